@@ -1,0 +1,27 @@
+# vs_area(NAME DEPS ...): one static library per source folder, named vs_<NAME>,
+# built from every .cc file of the calling folder. A folder without sources yet
+# becomes an interface library so that dependents can already name it.
+function(vs_area name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  if(srcs)
+    add_library(vs_${name} STATIC ${srcs})
+    target_link_libraries(vs_${name} PUBLIC vs_options ${A_DEPS})
+  else()
+    add_library(vs_${name} INTERFACE)
+    target_link_libraries(vs_${name} INTERFACE vs_options ${A_DEPS})
+  endif()
+endfunction()
+
+# vs_test_area(NAME DEPS ...): one GoogleTest executable test_<NAME> from every
+# *_test.cc of the calling folder.
+function(vs_test_area name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(test_${name} ${srcs})
+  target_link_libraries(test_${name} PRIVATE ${A_DEPS} vs_testing GTest::gtest_main)
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()

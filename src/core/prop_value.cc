@@ -1,0 +1,40 @@
+#include "core/prop_value.h"
+
+#include <bit>
+
+namespace velstrand {
+
+bool prop_values_identical(const PropValue& a, const PropValue& b) {
+  if (a.v.index() != b.v.index()) return false;
+  switch (a.tag()) {
+    case PropTag::Null: return true;
+    case PropTag::Bool: return a.as_bool() == b.as_bool();
+    case PropTag::Int: return a.as_int() == b.as_int();
+    case PropTag::UInt: return a.as_uint() == b.as_uint();
+    case PropTag::Float:
+      return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
+    case PropTag::String: return a.as_string() == b.as_string();
+    case PropTag::Bytes: return a.as_bytes() == b.as_bytes();
+    case PropTag::Array: {
+      const auto& x = a.as_array();
+      const auto& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!prop_values_identical(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case PropTag::Map: {
+      const auto& x = a.as_map();
+      const auto& y = b.as_map();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !prop_values_identical(i->second, j->second)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace velstrand

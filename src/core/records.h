@@ -1,0 +1,90 @@
+// NodeRecord and EdgeRecord: one stored version of a node or an edge, with
+// the dense and sparse vector forms and their checks.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/labels.h"
+#include "core/prop_value.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+inline constexpr size_t kMaxNodeKeyBytes = 65535;
+inline constexpr int64_t kValidToOpenEnded = std::numeric_limits<int64_t>::max();
+
+using DenseVector = std::vector<float>;
+// Canonical form: dimension ids strictly ascending, weights finite and > 0.
+using SparseVector = std::vector<std::pair<uint32_t, float>>;
+
+struct NodeRecord {
+  NodeId id = 0;
+  NodeLabelSet labels;
+  std::string key;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  float weight = 1.0f;
+  PropMap props;
+  std::optional<DenseVector> dense_vector;
+  std::optional<SparseVector> sparse_vector;
+  // Sequence of the write that stored this version in a memtable; no stored
+  // form carries it and every decoder sets it to 0.
+  EngineSeq write_seq = 0;
+};
+
+struct EdgeRecord {
+  EdgeId id = 0;
+  NodeId from_id = 0;
+  NodeId to_id = 0;
+  LabelId label_id = 0;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  float weight = 1.0f;
+  PropMap props;
+  int64_t valid_from = 0;
+  int64_t valid_to = kValidToOpenEnded;
+  EngineSeq write_seq = 0;
+};
+
+enum class DenseMetric : uint8_t { Cosine = 0, Euclidean = 1, DotProduct = 2 };
+
+struct HnswConfig {
+  uint16_t m = 16;
+  uint16_t ef_construction = 200;
+  bool operator==(const HnswConfig&) const = default;
+};
+
+struct DenseVectorConfig {
+  uint32_t dimension = 0;
+  DenseMetric metric = DenseMetric::Cosine;
+  HnswConfig hnsw;
+  bool operator==(const DenseVectorConfig&) const = default;
+};
+
+Result<void> validate_dense_vector_config(const DenseVectorConfig& config);
+Result<void> validate_dense_vector(std::span<const float> values, const DenseVectorConfig& config);
+
+// Brings a user's sparse vector into canonical form; nothing when it is
+// empty or nothing is left after merging.
+Result<std::optional<SparseVector>> normalize_sparse_vector(SparseVector pairs);
+
+// What a node or edge schema check reports for one broken rule.
+struct SchemaViolationEntry {
+  std::string path;
+  std::string message;
+};
+
+SchemaViolationEntry make_node_schema_violation(const NodeRecord& node, LabelId label,
+                                                const std::string* label_name,
+                                                const std::string& path, std::string expected,
+                                                std::string actual);
+SchemaViolationEntry make_node_label_violation(const NodeRecord& node, LabelId rule_label,
+                                               const std::string* rule_label_name,
+                                               const std::string& path, std::string expected);
+
+}  // namespace velstrand

@@ -1,0 +1,187 @@
+#include "util/engine_error.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace velstrand {
+
+namespace {
+
+constexpr std::string_view kKindNames[] = {
+    "IoError",         "CorruptRecord",  "CorruptWal",   "SerializationError",
+    "ManifestError",   "DatabaseNotFound", "DatabaseClosed", "TxnConflict",
+    "TxnClosed",       "InvalidOperation", "InvalidCursor",  "CompactionCancelled",
+    "WalSyncFailed",   "GqlParse",       "GqlUnsupported", "GqlSemantic",
+    "GqlParameter",
+};
+
+constexpr std::string_view kSemanticCodeNames[] = {
+    "DuplicateAlias",           "UnknownVariable",
+    "InvalidParameter",         "ParameterTypeMismatch",
+    "InvalidReturnExpression",  "InvalidPropertyAccess",
+    "DynamicLabelNotSupported", "DynamicRelationshipTypeNotSupported",
+    "FullScanNotAllowed",       "ReadOnlyViolation",
+};
+
+std::string os_error_text(int os_errno) {
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be `buf`.
+  const char* text = strerror_r(os_errno, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, os_errno);
+}
+
+}  // namespace
+
+std::string_view engine_error_kind_name(EngineErrorKind kind) {
+  return kKindNames[static_cast<size_t>(kind)];
+}
+
+std::string_view gql_semantic_code_name(GqlSemanticCode code) {
+  return kSemanticCodeNames[static_cast<size_t>(code)];
+}
+
+EngineError EngineError::io_errno(int os_errno) {
+  EngineError e(EngineErrorKind::IoError);
+  e.os_errno_ = os_errno;
+  e.message_ = os_error_text(os_errno);
+  return e;
+}
+
+#define VS_MESSAGE_CTOR(fn, kind)                  \
+  EngineError EngineError::fn(std::string message) { \
+    EngineError e(EngineErrorKind::kind);          \
+    e.message_ = std::move(message);               \
+    return e;                                      \
+  }
+
+VS_MESSAGE_CTOR(io_message, IoError)
+VS_MESSAGE_CTOR(corrupt_record, CorruptRecord)
+VS_MESSAGE_CTOR(corrupt_wal, CorruptWal)
+VS_MESSAGE_CTOR(serialization, SerializationError)
+VS_MESSAGE_CTOR(manifest, ManifestError)
+VS_MESSAGE_CTOR(database_not_found, DatabaseNotFound)
+VS_MESSAGE_CTOR(txn_conflict, TxnConflict)
+VS_MESSAGE_CTOR(invalid_operation, InvalidOperation)
+VS_MESSAGE_CTOR(invalid_cursor, InvalidCursor)
+VS_MESSAGE_CTOR(wal_sync_failed, WalSyncFailed)
+#undef VS_MESSAGE_CTOR
+
+EngineError EngineError::database_closed() { return EngineError(EngineErrorKind::DatabaseClosed); }
+EngineError EngineError::txn_closed() { return EngineError(EngineErrorKind::TxnClosed); }
+EngineError EngineError::compaction_cancelled() {
+  return EngineError(EngineErrorKind::CompactionCancelled);
+}
+
+EngineError EngineError::gql_parse(std::string message, SourceSpan span) {
+  EngineError e(EngineErrorKind::GqlParse);
+  e.message_ = std::move(message);
+  e.span_ = span;
+  return e;
+}
+
+EngineError EngineError::gql_unsupported(std::string feature, std::string message,
+                                         SourceSpan span) {
+  EngineError e(EngineErrorKind::GqlUnsupported);
+  e.feature_ = std::move(feature);
+  e.message_ = std::move(message);
+  e.span_ = span;
+  return e;
+}
+
+EngineError EngineError::gql_semantic(GqlSemanticCode code, std::string message,
+                                      SourceSpan span) {
+  EngineError e(EngineErrorKind::GqlSemantic);
+  e.code_ = code;
+  e.message_ = std::move(message);
+  e.span_ = span;
+  return e;
+}
+
+EngineError EngineError::gql_parameter(std::string name, std::string expected,
+                                       std::string message, SourceSpan span) {
+  EngineError e(EngineErrorKind::GqlParameter);
+  e.name_ = std::move(name);
+  e.expected_ = std::move(expected);
+  e.message_ = std::move(message);
+  e.span_ = span;
+  return e;
+}
+
+void EngineError::format_to(std::string& out) const {
+  auto it = std::back_inserter(out);
+  switch (kind_) {
+    case EngineErrorKind::IoError: fmt::format_to(it, "I/O error: {}", message_); break;
+    case EngineErrorKind::CorruptRecord: fmt::format_to(it, "corrupt record: {}", message_); break;
+    case EngineErrorKind::CorruptWal: fmt::format_to(it, "corrupt WAL: {}", message_); break;
+    case EngineErrorKind::SerializationError:
+      fmt::format_to(it, "serialization error: {}", message_);
+      break;
+    case EngineErrorKind::ManifestError: fmt::format_to(it, "manifest error: {}", message_); break;
+    case EngineErrorKind::DatabaseNotFound:
+      fmt::format_to(it, "database not found: {}", message_);
+      break;
+    case EngineErrorKind::DatabaseClosed: out += "database is closed"; break;
+    case EngineErrorKind::TxnConflict: fmt::format_to(it, "transaction conflict: {}", message_); break;
+    case EngineErrorKind::TxnClosed: out += "transaction is closed"; break;
+    case EngineErrorKind::InvalidOperation:
+      fmt::format_to(it, "invalid operation: {}", message_);
+      break;
+    case EngineErrorKind::InvalidCursor: fmt::format_to(it, "invalid cursor: {}", message_); break;
+    case EngineErrorKind::CompactionCancelled: out += "compaction cancelled by callback"; break;
+    case EngineErrorKind::WalSyncFailed: fmt::format_to(it, "WAL sync failed: {}", message_); break;
+    case EngineErrorKind::GqlParse:
+      fmt::format_to(it, "GQL parse error at line {}, column {}: {}", span_.line, span_.column,
+                     message_);
+      break;
+    case EngineErrorKind::GqlUnsupported:
+      fmt::format_to(it, "unsupported GQL feature '{}' at line {}, column {}: {}", feature_,
+                     span_.line, span_.column, message_);
+      break;
+    case EngineErrorKind::GqlSemantic:
+      fmt::format_to(it, "GQL semantic error {} at line {}, column {}: {}",
+                     gql_semantic_code_name(code_), span_.line, span_.column, message_);
+      break;
+    case EngineErrorKind::GqlParameter:
+      fmt::format_to(it, "GQL parameter error for ${} at line {}, column {} (expected {}): {}", name_,
+                     span_.line, span_.column, expected_, message_);
+      break;
+  }
+}
+
+std::string EngineError::to_string() const {
+  std::string out;
+  format_to(out);
+  return out;
+}
+
+std::string EngineError::debug_string() const {
+  auto name = engine_error_kind_name(kind_);
+  auto span = [this] {
+    return fmt::format("SourceSpan {{ offset: {}, length: {}, line: {}, column: {} }}",
+                       span_.offset, span_.length, span_.line, span_.column);
+  };
+  switch (kind_) {
+    case EngineErrorKind::DatabaseClosed:
+    case EngineErrorKind::TxnClosed:
+    case EngineErrorKind::CompactionCancelled:
+      return std::string(name);
+    case EngineErrorKind::InvalidCursor:
+      return fmt::format("{} {{ message: {:?} }}", name, message_);
+    case EngineErrorKind::GqlParse:
+      return fmt::format("{} {{ message: {:?}, span: {} }}", name, message_, span());
+    case EngineErrorKind::GqlUnsupported:
+      return fmt::format("{} {{ feature: {:?}, message: {:?}, span: {} }}", name, feature_,
+                         message_, span());
+    case EngineErrorKind::GqlSemantic:
+      return fmt::format("{} {{ code: {}, message: {:?}, span: {} }}", name,
+                         gql_semantic_code_name(code_), message_, span());
+    case EngineErrorKind::GqlParameter:
+      return fmt::format("{} {{ name: {:?}, expected: {:?}, message: {:?}, span: {} }}", name,
+                         name_, expected_, message_, span());
+    default:
+      return fmt::format("{}({:?})", name, message_);
+  }
+}
+
+}  // namespace velstrand

@@ -1,0 +1,126 @@
+// The engine's one error type. Every fallible engine call returns a value or
+// exactly one EngineError; its display text (to_string) is the only
+// human-readable form of a failure and is what callers above the engine see.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velstrand {
+
+// Variant order is the variant index and must not change.
+enum class EngineErrorKind : uint8_t {
+  IoError = 0,
+  CorruptRecord = 1,
+  CorruptWal = 2,
+  SerializationError = 3,
+  ManifestError = 4,
+  DatabaseNotFound = 5,
+  DatabaseClosed = 6,
+  TxnConflict = 7,
+  TxnClosed = 8,
+  InvalidOperation = 9,
+  InvalidCursor = 10,
+  CompactionCancelled = 11,
+  WalSyncFailed = 12,
+  GqlParse = 13,
+  GqlUnsupported = 14,
+  GqlSemantic = 15,
+  GqlParameter = 16,
+};
+
+std::string_view engine_error_kind_name(EngineErrorKind kind);
+
+// A position in a GQL query text.
+struct SourceSpan {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint32_t line = 0;
+  uint32_t column = 0;
+  bool operator==(const SourceSpan&) const = default;
+};
+
+enum class GqlSemanticCode : uint8_t {
+  DuplicateAlias = 0,
+  UnknownVariable = 1,
+  InvalidParameter = 2,
+  ParameterTypeMismatch = 3,
+  InvalidReturnExpression = 4,
+  InvalidPropertyAccess = 5,
+  DynamicLabelNotSupported = 6,
+  DynamicRelationshipTypeNotSupported = 7,
+  FullScanNotAllowed = 8,
+  ReadOnlyViolation = 9,
+};
+
+std::string_view gql_semantic_code_name(GqlSemanticCode code);
+
+// A plain owned value; safe to move between threads.
+class EngineError {
+ public:
+  // --- construction, one per variant ---
+  // An operating-system error: `os_errno` is kept, the text is strerror's.
+  static EngineError io_errno(int os_errno);
+  // An I/O failure met inside the engine's own file handling, e.g.
+  // "failed to fill whole buffer"; it has no OS error number.
+  static EngineError io_message(std::string message);
+  static EngineError corrupt_record(std::string message);
+  static EngineError corrupt_wal(std::string message);
+  static EngineError serialization(std::string message);
+  static EngineError manifest(std::string message);
+  static EngineError database_not_found(std::string message);
+  static EngineError database_closed();
+  static EngineError txn_conflict(std::string message);
+  static EngineError txn_closed();
+  static EngineError invalid_operation(std::string message);
+  static EngineError invalid_cursor(std::string message);
+  static EngineError compaction_cancelled();
+  static EngineError wal_sync_failed(std::string message);
+  static EngineError gql_parse(std::string message, SourceSpan span);
+  static EngineError gql_unsupported(std::string feature, std::string message, SourceSpan span);
+  static EngineError gql_semantic(GqlSemanticCode code, std::string message, SourceSpan span);
+  static EngineError gql_parameter(std::string name, std::string expected, std::string message,
+                                   SourceSpan span);
+
+  EngineErrorKind kind() const { return kind_; }
+  bool is(EngineErrorKind k) const { return kind_ == k; }
+
+  // The payload message (for IoError: the I/O error's own text). Empty for
+  // the payload-less variants.
+  const std::string& message() const { return message_; }
+  // OS error number of an IoError from the operating system, else 0.
+  int os_errno() const { return os_errno_; }
+  const std::string& feature() const { return feature_; }      // GqlUnsupported
+  const std::string& param_name() const { return name_; }      // GqlParameter
+  const std::string& expected() const { return expected_; }    // GqlParameter
+  GqlSemanticCode semantic_code() const { return code_; }      // GqlSemantic
+  const SourceSpan& span() const { return span_; }             // GQL variants
+
+  // The display text, e.g. "invalid operation: node key must not be empty".
+  std::string to_string() const;
+  // Appends the display text to `out`.
+  void format_to(std::string& out) const;
+  // Diagnostic form: variant name and payload; for internal diagnostics only.
+  std::string debug_string() const;
+
+  bool operator==(const EngineError&) const = default;
+
+ private:
+  explicit EngineError(EngineErrorKind kind) : kind_(kind) {}
+  EngineErrorKind kind_;
+  GqlSemanticCode code_ = GqlSemanticCode::DuplicateAlias;
+  int os_errno_ = 0;
+  std::string message_;
+  std::string feature_;
+  std::string name_;
+  std::string expected_;
+  SourceSpan span_;
+};
+
+// Writes the display text of `error` into `out`.
+inline void format_engine_error(const EngineError& error, std::string& out) {
+  error.format_to(out);
+}
+
+}  // namespace velstrand

@@ -1,0 +1,50 @@
+#include "util/env.h"
+
+#include <cerrno>
+
+namespace velstrand {
+
+bool is_not_found(const EngineError& e) {
+  return e.kind() == EngineErrorKind::IoError && e.os_errno() == ENOENT;
+}
+
+Result<bool> path_exists(Env& env, const std::string& path) {
+  auto st = env.stat(path);
+  if (st) return true;
+  if (is_not_found(st.error())) return false;
+  return Err(st.error());
+}
+
+Result<void> create_dir_all(Env& env, const std::string& path) {
+  if (path.empty()) return {};
+  auto st = env.stat(path);
+  if (st) {
+    if (st->is_dir) return {};
+    return Err(EngineError::io_errno(ENOTDIR));
+  }
+  if (!is_not_found(st.error())) return Err(st.error());
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    VS_TRY(create_dir_all(env, path.substr(0, slash)));
+  }
+  auto made = env.create_dir(path);
+  if (!made && made.error().os_errno() != EEXIST) return Err(made.error());
+  return {};
+}
+
+Result<std::vector<uint8_t>> read_whole_file(Env& env, const std::string& path) {
+  auto file = VS_TRY(env.open_readable(path));
+  uint64_t size = VS_TRY(file->size());
+  std::vector<uint8_t> out(size);
+  size_t n = VS_TRY(file->read_at(0, out));
+  out.resize(n);
+  return out;
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace velstrand

@@ -1,0 +1,116 @@
+// The engine's only way to the file system. Every file-system call of the
+// engine goes through an Env so that tests can inject a failure at any call
+// (see FaultInjectionEnv). Paths are plain strings; errors are IoError values
+// carrying the OS error number (ENOENT stays distinguishable: is_not_found).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace velstrand {
+
+// A file opened for writing. Not thread-safe; one owner at a time.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Appends at the current end of the file (no buffering: the bytes are
+  // handed to the OS before the call returns).
+  virtual Result<void> append(std::span<const uint8_t> bytes) = 0;
+  // Writes at an absolute offset without moving the append position.
+  virtual Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+  // fsync: file data and metadata reach stable storage.
+  virtual Result<void> sync() = 0;
+  // Cuts (or extends with zeros) the file to `size`; the append position
+  // becomes the new end.
+  virtual Result<void> truncate(uint64_t size) = 0;
+  virtual Result<uint64_t> size() = 0;
+  // Releases the descriptor; later calls fail. Also done by the destructor.
+  virtual Result<void> close() = 0;
+};
+
+// A file opened for positional reads. Safe for concurrent read_at calls.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Reads up to out.size() bytes at `offset`; returns the count read, which
+  // is short only at end of file.
+  virtual Result<size_t> read_at(uint64_t offset, std::span<uint8_t> out) const = 0;
+  virtual Result<uint64_t> size() const = 0;
+};
+
+// A read-only memory mapping of a whole file; unmapped on destruction.
+class MappedRegion {
+ public:
+  virtual ~MappedRegion() = default;
+  virtual std::span<const uint8_t> bytes() const = 0;
+};
+
+// An exclusive lock held on a directory for the life of the object.
+class DirLock {
+ public:
+  virtual ~DirLock() = default;
+};
+
+enum class WriteMode : uint8_t {
+  Truncate,   // create if missing, cut to 0
+  Append,     // create if missing, keep contents, append at end
+  CreateNew,  // fail with EEXIST if the file exists
+  Existing,   // open an existing file for writing, keep contents
+};
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+struct FileStat {
+  uint64_t size = 0;
+  bool is_dir = false;
+  bool is_file = false;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  virtual Result<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
+                                                              WriteMode mode) = 0;
+  virtual Result<std::unique_ptr<ReadableFile>> open_readable(const std::string& path) = 0;
+  virtual Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& path) = 0;
+
+  // rename(2): atomically replaces `to` when it exists.
+  virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
+  virtual Result<void> remove_file(const std::string& path) = 0;
+  // Creates one directory; fails with EEXIST when it exists.
+  virtual Result<void> create_dir(const std::string& path) = 0;
+  // Removes a directory and everything below it.
+  virtual Result<void> remove_dir_all(const std::string& path) = 0;
+  virtual Result<std::vector<DirEntry>> list_dir(const std::string& path) = 0;
+  // fsync of a directory, making renames and creations in it durable.
+  virtual Result<void> sync_dir(const std::string& path) = 0;
+  virtual Result<FileStat> stat(const std::string& path) = 0;
+  virtual Result<void> truncate_file(const std::string& path, uint64_t size) = 0;
+  // Exclusive, non-blocking lock of a directory (flock on the directory
+  // itself; no file is created). Fails when another holder has it.
+  virtual Result<std::unique_ptr<DirLock>> lock_dir(const std::string& path) = 0;
+};
+
+// The POSIX implementation, shared by the whole process.
+Env& default_env();
+
+// --- helpers over any Env ---
+
+bool is_not_found(const EngineError& e);  // IoError with ENOENT
+Result<bool> path_exists(Env& env, const std::string& path);
+// Creates `path` and any missing parents.
+Result<void> create_dir_all(Env& env, const std::string& path);
+Result<std::vector<uint8_t>> read_whole_file(Env& env, const std::string& path);
+// Joins two path pieces with one '/'.
+std::string join_path(const std::string& dir, const std::string& name);
+
+}  // namespace velstrand

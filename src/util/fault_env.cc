@@ -1,0 +1,159 @@
+#include "util/fault_env.h"
+
+#include <optional>
+
+namespace velstrand {
+
+namespace {
+
+class FaultWritableFile final : public WritableFile {
+ public:
+  FaultWritableFile(FaultInjectionEnv& env, std::unique_ptr<WritableFile> base)
+      : env_(env), base_(std::move(base)) {}
+
+  Result<void> append(std::span<const uint8_t> bytes) override {
+    size_t torn = 0;
+    if (auto e = env_.check(FsOp::Append, &torn)) {
+      if (torn > 0) (void)base_->append(bytes.first(std::min(torn, bytes.size())));
+      return Err(*e);
+    }
+    return base_->append(bytes);
+  }
+  Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
+    if (auto e = env_.check(FsOp::WriteAt)) return Err(*e);
+    return base_->write_at(offset, bytes);
+  }
+  Result<void> sync() override {
+    if (auto e = env_.check(FsOp::Sync)) return Err(*e);
+    return base_->sync();
+  }
+  Result<void> truncate(uint64_t size) override {
+    if (auto e = env_.check(FsOp::Truncate)) return Err(*e);
+    return base_->truncate(size);
+  }
+  Result<uint64_t> size() override { return base_->size(); }
+  Result<void> close() override { return base_->close(); }
+
+ private:
+  FaultInjectionEnv& env_;
+  std::unique_ptr<WritableFile> base_;
+};
+
+class FaultReadableFile final : public ReadableFile {
+ public:
+  FaultReadableFile(FaultInjectionEnv& env, std::unique_ptr<ReadableFile> base)
+      : env_(env), base_(std::move(base)) {}
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> out) const override {
+    if (auto e = env_.check(FsOp::Read)) return Err(*e);
+    return base_->read_at(offset, out);
+  }
+  Result<uint64_t> size() const override { return base_->size(); }
+
+ private:
+  FaultInjectionEnv& env_;
+  std::unique_ptr<ReadableFile> base_;
+};
+
+}  // namespace
+
+void FaultInjectionEnv::fail_at(FsOp op, uint64_t skip, int os_errno, bool sticky,
+                                size_t torn_bytes) {
+  std::lock_guard lock(mu_);
+  faults_[static_cast<size_t>(op)] = Fault{true, sticky, skip, os_errno, torn_bytes};
+}
+
+void FaultInjectionEnv::clear(FsOp op) {
+  std::lock_guard lock(mu_);
+  faults_[static_cast<size_t>(op)] = Fault{};
+}
+
+void FaultInjectionEnv::clear_all() {
+  std::lock_guard lock(mu_);
+  faults_.fill(Fault{});
+}
+
+uint64_t FaultInjectionEnv::calls(FsOp op) const {
+  std::lock_guard lock(mu_);
+  return calls_[static_cast<size_t>(op)];
+}
+
+std::optional<EngineError> FaultInjectionEnv::check(FsOp op, size_t* torn) {
+  std::lock_guard lock(mu_);
+  auto i = static_cast<size_t>(op);
+  ++calls_[i];
+  Fault& f = faults_[i];
+  if (!f.armed) return std::nullopt;
+  if (f.countdown > 0) {
+    --f.countdown;
+    return std::nullopt;
+  }
+  if (torn != nullptr) *torn = f.torn_bytes;
+  EngineError e = EngineError::io_errno(f.os_errno);
+  if (!f.sticky) f.armed = false;
+  return e;
+}
+
+Result<std::unique_ptr<WritableFile>> FaultInjectionEnv::open_writable(const std::string& path,
+                                                                       WriteMode mode) {
+  if (auto e = check(FsOp::OpenWritable)) return Err(*e);
+  auto base = VS_TRY(base_.open_writable(path, mode));
+  return std::unique_ptr<WritableFile>(new FaultWritableFile(*this, std::move(base)));
+}
+
+Result<std::unique_ptr<ReadableFile>> FaultInjectionEnv::open_readable(const std::string& path) {
+  if (auto e = check(FsOp::OpenReadable)) return Err(*e);
+  auto base = VS_TRY(base_.open_readable(path));
+  return std::unique_ptr<ReadableFile>(new FaultReadableFile(*this, std::move(base)));
+}
+
+Result<std::shared_ptr<MappedRegion>> FaultInjectionEnv::map_readonly(const std::string& path) {
+  if (auto e = check(FsOp::Map)) return Err(*e);
+  return base_.map_readonly(path);
+}
+
+Result<void> FaultInjectionEnv::rename(const std::string& from, const std::string& to) {
+  if (auto e = check(FsOp::Rename)) return Err(*e);
+  return base_.rename(from, to);
+}
+
+Result<void> FaultInjectionEnv::remove_file(const std::string& path) {
+  if (auto e = check(FsOp::Remove)) return Err(*e);
+  return base_.remove_file(path);
+}
+
+Result<void> FaultInjectionEnv::create_dir(const std::string& path) {
+  if (auto e = check(FsOp::CreateDir)) return Err(*e);
+  return base_.create_dir(path);
+}
+
+Result<void> FaultInjectionEnv::remove_dir_all(const std::string& path) {
+  if (auto e = check(FsOp::RemoveDirAll)) return Err(*e);
+  return base_.remove_dir_all(path);
+}
+
+Result<std::vector<DirEntry>> FaultInjectionEnv::list_dir(const std::string& path) {
+  if (auto e = check(FsOp::ListDir)) return Err(*e);
+  return base_.list_dir(path);
+}
+
+Result<void> FaultInjectionEnv::sync_dir(const std::string& path) {
+  if (auto e = check(FsOp::SyncDir)) return Err(*e);
+  return base_.sync_dir(path);
+}
+
+Result<FileStat> FaultInjectionEnv::stat(const std::string& path) {
+  if (auto e = check(FsOp::Stat)) return Err(*e);
+  return base_.stat(path);
+}
+
+Result<void> FaultInjectionEnv::truncate_file(const std::string& path, uint64_t size) {
+  if (auto e = check(FsOp::Truncate)) return Err(*e);
+  return base_.truncate_file(path, size);
+}
+
+Result<std::unique_ptr<DirLock>> FaultInjectionEnv::lock_dir(const std::string& path) {
+  if (auto e = check(FsOp::Lock)) return Err(*e);
+  return base_.lock_dir(path);
+}
+
+}  // namespace velstrand

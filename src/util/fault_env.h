@@ -1,0 +1,83 @@
+// An Env for tests: forwards to a base Env and fails chosen calls on demand.
+// A fault is armed per operation kind: "fail the Nth next call of kind K with
+// errno E" (optionally for every later call too). For appends a torn write can
+// be simulated: the first `torn_bytes` of the failing append still reach the
+// file. Thread-safe.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "util/env.h"
+
+namespace velstrand {
+
+enum class FsOp : uint8_t {
+  OpenWritable,
+  OpenReadable,
+  Map,
+  Append,
+  WriteAt,
+  Sync,
+  Truncate,
+  Rename,
+  Remove,
+  CreateDir,
+  RemoveDirAll,
+  ListDir,
+  SyncDir,
+  Stat,
+  Lock,
+  Read,
+  kCount,
+};
+
+class FaultInjectionEnv final : public Env {
+ public:
+  explicit FaultInjectionEnv(Env& base = default_env()) : base_(base) {}
+
+  // Fails the call that comes `skip` calls from now (0: the very next one).
+  // With `sticky`, every call of the kind after it fails too.
+  void fail_at(FsOp op, uint64_t skip, int os_errno = EIO, bool sticky = false,
+               size_t torn_bytes = 0);
+  void clear(FsOp op);
+  void clear_all();
+  // Calls seen of `op` since construction (failed ones included).
+  uint64_t calls(FsOp op) const;
+
+  Result<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
+                                                      WriteMode mode) override;
+  Result<std::unique_ptr<ReadableFile>> open_readable(const std::string& path) override;
+  Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& path) override;
+  Result<void> rename(const std::string& from, const std::string& to) override;
+  Result<void> remove_file(const std::string& path) override;
+  Result<void> create_dir(const std::string& path) override;
+  Result<void> remove_dir_all(const std::string& path) override;
+  Result<std::vector<DirEntry>> list_dir(const std::string& path) override;
+  Result<void> sync_dir(const std::string& path) override;
+  Result<FileStat> stat(const std::string& path) override;
+  Result<void> truncate_file(const std::string& path, uint64_t size) override;
+  Result<std::unique_ptr<DirLock>> lock_dir(const std::string& path) override;
+
+  // Returns the armed failure for one call of `op`, or nothing. `torn` gets
+  // the number of bytes a failing append still writes. Used by the file
+  // wrappers too.
+  std::optional<EngineError> check(FsOp op, size_t* torn = nullptr);
+
+ private:
+  struct Fault {
+    bool armed = false;
+    bool sticky = false;
+    uint64_t countdown = 0;
+    int os_errno = 0;
+    size_t torn_bytes = 0;
+  };
+  Env& base_;
+  mutable std::mutex mu_;  // guards faults_ and calls_
+  std::array<Fault, static_cast<size_t>(FsOp::kCount)> faults_{};
+  std::array<uint64_t, static_cast<size_t>(FsOp::kCount)> calls_{};
+};
+
+}  // namespace velstrand

@@ -1,0 +1,58 @@
+#include "util/hash.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstdlib>
+
+namespace velstrand {
+
+uint32_t crc32_ieee(std::span<const uint8_t> bytes, uint32_t crc) {
+  // zlib takes uInt lengths; feed large spans in pieces.
+  const uint8_t* p = bytes.data();
+  size_t left = bytes.size();
+  uLong c = crc;
+  while (left > 0) {
+    uInt n = left > (1u << 30) ? (1u << 30) : static_cast<uInt>(left);
+    c = ::crc32(c, p, n);
+    p += n;
+    left -= n;
+  }
+  return static_cast<uint32_t>(c);
+}
+
+struct Sha256::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = EVP_MD_CTX_new();
+  // Allocation failure or a missing digest is a broken invariant.
+  if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
+    std::abort();
+  }
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::span<const uint8_t> bytes) {
+  if (!bytes.empty() && EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(impl_->ctx, out.data(), &len) != 1 || len != out.size()) std::abort();
+  return out;
+}
+
+Sha256Digest sha256(std::span<const uint8_t> bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish();
+}
+
+}  // namespace velstrand

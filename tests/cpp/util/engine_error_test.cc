@@ -1,0 +1,77 @@
+#include "util/engine_error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace velstrand {
+namespace {
+
+TEST(EngineError, DisplayTextOfEveryVariant) {
+  SourceSpan span{5, 3, 2, 7};
+  struct Case {
+    EngineError error;
+    EngineErrorKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {EngineError::io_message("failed to fill whole buffer"), EngineErrorKind::IoError,
+       "I/O error: failed to fill whole buffer"},
+      {EngineError::corrupt_record("unexpected EOF reading u64"), EngineErrorKind::CorruptRecord,
+       "corrupt record: unexpected EOF reading u64"},
+      {EngineError::corrupt_wal("WAL file too small for header"), EngineErrorKind::CorruptWal,
+       "corrupt WAL: WAL file too small for header"},
+      {EngineError::serialization("x"), EngineErrorKind::SerializationError, "serialization error: x"},
+      {EngineError::manifest("m"), EngineErrorKind::ManifestError, "manifest error: m"},
+      {EngineError::database_not_found("/db"), EngineErrorKind::DatabaseNotFound,
+       "database not found: /db"},
+      {EngineError::database_closed(), EngineErrorKind::DatabaseClosed, "database is closed"},
+      {EngineError::txn_conflict("node 3 changed after transaction begin"),
+       EngineErrorKind::TxnConflict, "transaction conflict: node 3 changed after transaction begin"},
+      {EngineError::txn_closed(), EngineErrorKind::TxnClosed, "transaction is closed"},
+      {EngineError::invalid_operation(""), EngineErrorKind::InvalidOperation, "invalid operation: "},
+      {EngineError::invalid_cursor("bad"), EngineErrorKind::InvalidCursor, "invalid cursor: bad"},
+      {EngineError::compaction_cancelled(), EngineErrorKind::CompactionCancelled,
+       "compaction cancelled by callback"},
+      {EngineError::wal_sync_failed("disk"), EngineErrorKind::WalSyncFailed, "WAL sync failed: disk"},
+      {EngineError::gql_parse("unexpected token", span), EngineErrorKind::GqlParse,
+       "GQL parse error at line 2, column 7: unexpected token"},
+      {EngineError::gql_unsupported("OPTIONAL MATCH", "nope", span), EngineErrorKind::GqlUnsupported,
+       "unsupported GQL feature 'OPTIONAL MATCH' at line 2, column 7: nope"},
+      {EngineError::gql_semantic(GqlSemanticCode::UnknownVariable, "n", span),
+       EngineErrorKind::GqlSemantic, "GQL semantic error UnknownVariable at line 2, column 7: n"},
+      {EngineError::gql_parameter("limit", "an integer", "got a string", span),
+       EngineErrorKind::GqlParameter,
+       "GQL parameter error for $limit at line 2, column 7 (expected an integer): got a string"},
+  };
+  ASSERT_EQ(std::size(cases), 17u);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].error.to_string(), cases[i].text);
+    EXPECT_EQ(cases[i].error.kind(), cases[i].kind);
+    EXPECT_EQ(static_cast<size_t>(cases[i].kind), i);
+  }
+}
+
+TEST(EngineError, OsErrorCarriesNumber) {
+  auto e = EngineError::io_errno(ENOENT);
+  EXPECT_EQ(e.to_string(), "I/O error: No such file or directory (os error 2)");
+  EXPECT_EQ(e.os_errno(), ENOENT);
+}
+
+TEST(EngineError, NestedDisplayKeepsInnerPrefix) {
+  auto inner = EngineError::invalid_operation("node label set must contain at least one label");
+  auto outer = EngineError::corrupt_record("invalid node WAL label set: " + inner.to_string());
+  EXPECT_EQ(outer.to_string(),
+            "corrupt record: invalid node WAL label set: invalid operation: node label set must "
+            "contain at least one label");
+}
+
+TEST(EngineError, DebugForm) {
+  EXPECT_EQ(EngineError::txn_closed().debug_string(), "TxnClosed");
+  EXPECT_EQ(EngineError::corrupt_wal("x").debug_string(), "CorruptWal(\"x\")");
+  EXPECT_NE(EngineError::gql_parse("m", {1, 2, 3, 4}).debug_string().find("SourceSpan"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velstrand
