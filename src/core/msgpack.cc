@@ -97,6 +97,8 @@ std::string int_text(const MsgpackInt& v) {
 
 }  // namespace
 
+MsgpackType msgpack_type_of(uint8_t marker) { return type_of(marker); }
+
 std::string_view msgpack_marker_kind(uint8_t marker) {
   switch (type_of(marker)) {
     case MsgpackType::Nil: return "nil";

@@ -130,6 +130,9 @@ class MsgpackReader {
   size_t pos_ = 0;
 };
 
+// The family a marker byte starts.
+MsgpackType msgpack_type_of(uint8_t marker);
+
 // Describes the value family a marker byte starts, for error messages
 // ("integer", "string", "map", ...).
 std::string_view msgpack_marker_kind(uint8_t marker);
