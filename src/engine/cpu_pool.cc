@@ -7,6 +7,10 @@
 #include <tbb/task_scheduler_observer.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace velstrand {
 
@@ -26,8 +30,9 @@ thread_local const CpuPool* tls_worker_of = nullptr;
 
 }  // namespace
 
-// Names each worker by its slot in the arena when it enters, so names stay
-// 0 .. workers-1 whichever process-wide TBB thread fills a slot.
+// Names each worker when it enters the arena after the smallest number no
+// other worker inside holds, so names stay 0 .. workers-1 whichever of the
+// process-wide TBB threads does the work.
 class CpuPool::Namer final : public tbb::task_scheduler_observer {
  public:
   Namer(tbb::task_arena& arena, const CpuPool* pool)
@@ -38,16 +43,31 @@ class CpuPool::Namer final : public tbb::task_scheduler_observer {
   void on_scheduler_entry(bool is_worker) override {
     if (!is_worker) return;
     tls_worker_of = pool_;
-    int slot = tbb::this_task_arena::current_thread_index();
-    if (slot < 0) return;
-    set_current_thread_name(fmt::format("velstrand-cpu-{}", slot));
+    size_t index;
+    {
+      std::lock_guard lock(mu_);
+      index = 0;
+      while (in_use_.contains(index)) ++index;
+      in_use_.insert(index);
+      held_[std::this_thread::get_id()] = index;
+    }
+    set_current_thread_name(fmt::format("velstrand-cpu-{}", index));
   }
   void on_scheduler_exit(bool is_worker) override {
-    if (is_worker && tls_worker_of == pool_) tls_worker_of = nullptr;
+    if (!is_worker) return;
+    if (tls_worker_of == pool_) tls_worker_of = nullptr;
+    std::lock_guard lock(mu_);
+    auto it = held_.find(std::this_thread::get_id());
+    if (it == held_.end()) return;
+    in_use_.erase(it->second);
+    held_.erase(it);
   }
 
  private:
   const CpuPool* pool_;
+  std::mutex mu_;  // guards in_use_ and held_
+  std::set<size_t> in_use_;
+  std::map<std::thread::id, size_t> held_;
 };
 
 bool CpuPool::on_own_worker() const { return tls_worker_of == this; }
