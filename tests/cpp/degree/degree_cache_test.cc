@@ -1,0 +1,150 @@
+#include "degree/degree_cache.h"
+
+#include <limits>
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace velstrand {
+namespace {
+
+constexpr int64_t kOpen = std::numeric_limits<int64_t>::max();
+
+EdgeRecord edge(NodeId from, NodeId to, float w, int64_t created, int64_t updated,
+                int64_t valid_from = 0, int64_t valid_to = kOpen) {
+  EdgeRecord e;
+  e.id = 99;
+  e.from_id = from;
+  e.to_id = to;
+  e.label_id = 1;
+  e.weight = w;
+  e.created_at = created;
+  e.updated_at = updated;
+  e.valid_from = valid_from;
+  e.valid_to = valid_to;
+  return e;
+}
+
+std::map<NodeId, NodeDegreeDelta> sorted(const DegreeDeltaMap& m) { return {m.begin(), m.end()}; }
+
+struct EffectCase {
+  const char* name;
+  std::optional<EdgeRecord> previous;
+  WalOp op;
+  std::map<NodeId, NodeDegreeDelta> expected;
+};
+
+TEST(DegreeDelta, EffectOfOneEdgeWrite) {
+  const std::vector<EffectCase> cases = {
+      {"open-ended edge counts at both ends, no time-bounded mark",
+       std::nullopt,
+       edge(1, 2, 2.5f, 10, 20, 5),
+       {{1, {.out_edges = 1, .out_weight = 2.5}}, {2, {.in_edges = 1, .in_weight = 2.5}}}},
+      {"invalidating takes back count and weight, leaves the time-bounded mark",
+       edge(1, 2, 2.5f, 10, 20, 5),
+       edge(1, 2, 2.5f, 10, 30, 5, 30),
+       {{1, {.out_edges = -1, .out_weight = -2.5, .time_bounded_edges = 1}},
+        {2, {.in_edges = -1, .in_weight = -2.5, .time_bounded_edges = 1}}}},
+      {"valid_from after updated_at: not counted but time-bounded",
+       std::nullopt,
+       edge(1, 2, 1.0f, 10, 20, 25),
+       {{1, {.time_bounded_edges = 1}}, {2, {.time_bounded_edges = 1}}}},
+      {"self-loop is one entry, time-bounded mark once",
+       std::nullopt,
+       edge(7, 7, 0.5f, 10, 20, 0, 100),
+       {{7, {1, 1, 0.5, 0.5, 1, 0.5, 1}}}},
+      {"new weight replaces the old one",
+       edge(1, 2, 2.0f, 10, 20),
+       edge(1, 2, 3.0f, 10, 30),
+       {{1, {.out_weight = 1.0}}, {2, {.in_weight = 1.0}}}},
+      {"moving the target moves the incoming count",
+       edge(1, 2, 1.0f, 10, 20),
+       edge(1, 3, 1.0f, 10, 30),
+       {{2, {.in_edges = -1, .in_weight = -1.0}}, {3, {.in_edges = 1, .in_weight = 1.0}}}},
+      {"deleting an absent edge changes nothing", std::nullopt, WalDeleteEdge{99, 50}, {}},
+      {"deleting an older source's edge leaves negative deltas",
+       edge(1, 2, 4.0f, 10, 20),
+       WalDeleteEdge{99, 50},
+       {{1, {.out_edges = -1, .out_weight = -4.0}}, {2, {.in_edges = -1, .in_weight = -4.0}}}},
+      {"node operations have no effect", std::nullopt, WalDeleteNode{1, 5}, {}},
+  };
+  for (const auto& c : cases) {
+    DegreeDeltaMap batch;
+    std::optional<EdgeDegreeState> prev;
+    if (c.previous) prev = edge_degree_state(*c.previous);
+    apply_edge_degree_delta(c.op, prev, batch);
+    EXPECT_EQ(sorted(batch), c.expected) << c.name;
+  }
+}
+
+TEST(DegreeDelta, BatchCarriesEdgeStateForward) {
+  // Two upserts of one edge in a batch count it once; create then delete
+  // cancels to nothing, leaving no all-zero entries behind.
+  DegreeDeltaMap batch;
+  std::optional<EdgeDegreeState> state;
+  for (const WalOp& op : std::vector<WalOp>{edge(1, 2, 1.0f, 1, 1), edge(1, 2, 1.0f, 1, 2)}) {
+    apply_edge_degree_delta(op, state, batch);
+    state = edge_degree_state(std::get<EdgeRecord>(op));
+  }
+  EXPECT_EQ(sorted(batch), (std::map<NodeId, NodeDegreeDelta>{
+                               {1, {.out_edges = 1, .out_weight = 1.0}},
+                               {2, {.in_edges = 1, .in_weight = 1.0}}}));
+  apply_edge_degree_delta(WalDeleteEdge{99, 3}, state, batch);
+  EXPECT_TRUE(batch.empty());
+}
+
+TEST(DegreeCache, ShardPlacement) {
+  DegreeShardList work = new_degree_cache().shards();
+  for (NodeId n = 0; n < 128; ++n) merge_degree_delta(work, n, {.out_edges = 1});
+  merge_degree_delta(work, 128, {.out_edges = 2});
+  merge_degree_delta(work, 1024, {.out_edges = 3});
+  for (size_t m = 0; m < 128; ++m) EXPECT_EQ((*work[0])[m]->size(), m == 0 ? 2u : 1u) << m;
+  EXPECT_EQ((*work[1])[0]->size(), 1u);
+  EXPECT_EQ((*work[0])[0]->at(1024).out_edges, 3);
+  EXPECT_EQ((*work[1])[0]->at(128).out_edges, 2);
+}
+
+TEST(DegreeCache, VersionsAreCopyOnWrite) {
+  DegreeCache v0 = new_degree_cache();
+  EXPECT_TRUE(apply_degree_deltas(v0, {}).same_version(v0));
+
+  DegreeDeltaMap first;
+  apply_edge_degree_delta(edge(1, 200, 2.0f, 0, 0), std::nullopt, first);
+  DegreeCache v1 = apply_degree_deltas(v0, first);
+  EXPECT_EQ(v0.find(1), nullptr);
+  ASSERT_NE(v1.find(1), nullptr);
+  EXPECT_EQ(v1.find(1)->out_edges, 1);
+  EXPECT_EQ(v1.find(200)->in_edges, 1);
+
+  // Node 1 is in shard 0, node 200 in shard 1; a write touching only node 1
+  // shares shard 1 and every other map of shard 0 with the older version.
+  DegreeDeltaMap second;
+  add_node_degree_delta(second, 1, {.out_edges = 1, .out_weight = 1.0});
+  DegreeCache v2 = apply_degree_deltas(v1, second);
+  EXPECT_EQ(v1.find(1)->out_edges, 1);  // a view holding v1 still reads the old sums
+  EXPECT_EQ(v2.find(1)->out_edges, 2);
+  EXPECT_EQ(v2.shards()[1], v1.shards()[1]);
+  EXPECT_NE(v2.shards()[0], v1.shards()[0]);
+  EXPECT_NE((*v2.shards()[0])[1], (*v1.shards()[0])[1]);
+  EXPECT_EQ((*v2.shards()[0])[2], (*v1.shards()[0])[2]);
+
+  // Taking back what v1 added leaves no entry.
+  DegreeDeltaMap undo;
+  remove_edge_degree_contribution(undo, edge_degree_state(edge(1, 200, 2.0f, 0, 0)));
+  DegreeCache v3 = apply_degree_deltas(v1, undo);
+  EXPECT_EQ(v3.find(1), nullptr);
+  EXPECT_EQ(v3.find(200), nullptr);
+  EXPECT_NE(v1.find(200), nullptr);
+}
+
+TEST(DegreeCache, FromReplayedDeltas) {
+  DegreeDeltaMap acc;
+  apply_edge_degree_delta(edge(5, 6, 1.5f, 0, 0), std::nullopt, acc);
+  DegreeCache c = degree_cache_from_deltas(acc);
+  EXPECT_EQ(*c.find(5), (NodeDegreeDelta{.out_edges = 1, .out_weight = 1.5}));
+  EXPECT_EQ(*c.find(6), (NodeDegreeDelta{.in_edges = 1, .in_weight = 1.5}));
+  EXPECT_EQ(c.find(7), nullptr);
+}
+
+}  // namespace
+}  // namespace velstrand
