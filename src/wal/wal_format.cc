@@ -1,0 +1,406 @@
+#include "wal/wal_format.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/msgpack.h"
+#include "core/prop_codec.h"
+#include "util/env.h"
+#include "util/hash.h"
+
+namespace velstrand {
+
+std::string wal_generation_file_name(uint64_t generation) {
+  return fmt::format("wal_{}.wal", generation);
+}
+
+std::string wal_generation_path(const std::string& dir, uint64_t generation) {
+  return join_path(dir, wal_generation_file_name(generation));
+}
+
+void put_wal_header(Bytes& out) {
+  put_bytes(out, kWalMagic);
+  put_le<uint32_t>(out, kWalVersion);
+}
+
+Result<void> check_wal_header(std::span<const uint8_t> header) {
+  if (header.size() < kWalHeaderBytes) {
+    return Err(EngineError::corrupt_wal("WAL file too small for header"));
+  }
+  std::span<const uint8_t> magic = header.first(4);
+  if (!std::equal(magic.begin(), magic.end(), kWalMagic.begin())) {
+    return Err(EngineError::corrupt_wal(
+        fmt::format("invalid WAL magic: expected [{}], got [{}]", fmt::join(kWalMagic, ", "),
+                    fmt::join(magic, ", "))));
+  }
+  uint32_t version = get_le<uint32_t>(header.data() + 4);
+  if (version != kWalVersion) {
+    return Err(EngineError::corrupt_wal(
+        fmt::format("unsupported WAL version: expected {}, got {}", kWalVersion, version)));
+  }
+  return {};
+}
+
+std::string_view wal_op_message_name(WalOpKind kind) {
+  switch (kind) {
+    case WalOpKind::UpsertNode: return "node WAL op";
+    case WalOpKind::UpsertEdge: return "edge WAL op";
+    case WalOpKind::DeleteNode: return "delete-node WAL op";
+    case WalOpKind::DeleteEdge: return "delete-edge WAL op";
+    case WalOpKind::EnsureNodeLabel: return "ensure-node-label WAL op";
+    case WalOpKind::EnsureEdgeLabel: return "ensure-edge-label WAL op";
+    case WalOpKind::BeginAtomicBatch: return "begin-atomic-batch WAL op";
+    case WalOpKind::CommitAtomicBatch: return "commit-atomic-batch WAL op";
+  }
+  return "WAL op";
+}
+
+// ---------------------------------------------------------------- encoding
+
+namespace {
+
+void put_f32(Bytes& out, float v) { put_le<uint32_t>(out, std::bit_cast<uint32_t>(v)); }
+
+Result<void> put_string(Bytes& out, std::string_view s) {
+  if (s.size() > kWalMaxStringBytes) {
+    return Err(EngineError::serialization(
+        fmt::format("string too long: {} bytes (max {})", s.size(), kWalMaxStringBytes)));
+  }
+  put_le<uint16_t>(out, static_cast<uint16_t>(s.size()));
+  put_bytes(out, s);
+  return {};
+}
+
+// The property map as a blob: a u32 length, then its MessagePack form written
+// in place (no intermediate buffer).
+Result<void> put_props_blob(Bytes& out, const PropMap& props) {
+  size_t len_at = out.size();
+  put_le<uint32_t>(out, 0);
+  encode_props_msgpack(props, out);
+  size_t len = out.size() - len_at - 4;
+  if (len > kWalMaxBlobBytes) {
+    return Err(EngineError::serialization(
+        fmt::format("bytes payload too large: {} bytes (max {})", len, kWalMaxBlobBytes)));
+  }
+  uint32_t len32 = static_cast<uint32_t>(len);
+  for (size_t i = 0; i < 4; ++i) out[len_at + i] = static_cast<uint8_t>(len32 >> (8 * i));
+  return {};
+}
+
+Result<void> put_count(Bytes& out, size_t n) {
+  if (n > std::numeric_limits<uint32_t>::max()) {
+    return Err(EngineError::serialization(
+        fmt::format("vector too long: {} elements (max {})", n, std::numeric_limits<uint32_t>::max())));
+  }
+  put_le<uint32_t>(out, static_cast<uint32_t>(n));
+  return {};
+}
+
+Result<void> encode_node(Bytes& out, const NodeRecord& n) {
+  put_le<uint64_t>(out, n.id);
+  out.push_back(n.labels.len);
+  for (LabelId id : n.labels) put_le<uint32_t>(out, id);
+  VS_TRY(put_string(out, n.key));
+  put_le<int64_t>(out, n.created_at);
+  put_le<int64_t>(out, n.updated_at);
+  put_f32(out, n.weight);
+  VS_TRY(put_props_blob(out, n.props));
+  uint8_t flags = (n.dense_vector ? 1 : 0) | (n.sparse_vector ? 2 : 0);
+  out.push_back(flags);
+  if (n.dense_vector) {
+    VS_TRY(put_count(out, n.dense_vector->size()));
+    for (float v : *n.dense_vector) put_f32(out, v);
+  }
+  if (n.sparse_vector) {
+    VS_TRY(put_count(out, n.sparse_vector->size()));
+    for (const auto& [dim, w] : *n.sparse_vector) {
+      put_le<uint32_t>(out, dim);
+      put_f32(out, w);
+    }
+  }
+  return {};
+}
+
+Result<void> encode_edge(Bytes& out, const EdgeRecord& e) {
+  put_le<uint64_t>(out, e.id);
+  put_le<uint64_t>(out, e.from_id);
+  put_le<uint64_t>(out, e.to_id);
+  put_le<uint32_t>(out, e.label_id);
+  put_le<int64_t>(out, e.created_at);
+  put_le<int64_t>(out, e.updated_at);
+  put_f32(out, e.weight);
+  VS_TRY(put_props_blob(out, e.props));
+  put_le<int64_t>(out, e.valid_from);
+  put_le<int64_t>(out, e.valid_to);
+  return {};
+}
+
+// Appends the operation bytes to `out`; partial bytes stay on failure.
+Result<void> put_wal_op(Bytes& out, const WalOp& op) {
+  out.push_back(static_cast<uint8_t>(wal_op_kind(op)));
+  return std::visit(
+      [&out](const auto& v) -> Result<void> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, NodeRecord>) {
+          return encode_node(out, v);
+        } else if constexpr (std::is_same_v<T, EdgeRecord>) {
+          return encode_edge(out, v);
+        } else if constexpr (std::is_same_v<T, WalDeleteNode> || std::is_same_v<T, WalDeleteEdge>) {
+          put_le<uint64_t>(out, v.id);
+          put_le<int64_t>(out, v.deleted_at);
+          return {};
+        } else if constexpr (std::is_same_v<T, WalEnsureNodeLabel> ||
+                             std::is_same_v<T, WalEnsureEdgeLabel>) {
+          VS_TRY(put_string(out, v.name));
+          put_le<uint32_t>(out, v.label_id);
+          return {};
+        } else {
+          static_assert(std::is_same_v<T, WalBeginAtomicBatch> ||
+                        std::is_same_v<T, WalCommitAtomicBatch>);
+          put_le<uint64_t>(out, v.first_seq);
+          put_le<uint32_t>(out, v.op_count);
+          return {};
+        }
+      },
+      op);
+}
+
+}  // namespace
+
+Result<void> encode_wal_op(const WalOp& op, Bytes& scratch) {
+  scratch.clear();
+  return put_wal_op(scratch, op);
+}
+
+Result<uint64_t> append_wal_frame(Bytes& out, EngineSeq seq, const WalOp& op) {
+  const size_t start = out.size();
+  // Length and CRC are patched in once the operation bytes are known, so the
+  // operation is encoded straight into its final place.
+  put_le<uint32_t>(out, 0);
+  put_le<uint32_t>(out, 0);
+  put_le<uint64_t>(out, seq);
+  if (auto r = put_wal_op(out, op); !r) {
+    out.resize(start);
+    return Err(std::move(r).error());
+  }
+  const size_t payload = out.size() - start - kWalFramePrefixBytes;  // seq + op
+  if (payload > kWalMaxFrameLength) {
+    out.resize(start);
+    return Err(EngineError::serialization(
+        fmt::format("WAL frame too large: {} bytes (max {})", payload, kWalMaxFrameLength)));
+  }
+  uint8_t* p = out.data() + start;
+  uint32_t len = static_cast<uint32_t>(payload);
+  uint32_t crc = crc32_ieee({p + kWalFramePrefixBytes, payload});
+  for (size_t i = 0; i < 4; ++i) {
+    p[i] = static_cast<uint8_t>(len >> (8 * i));
+    p[4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  }
+  return static_cast<uint64_t>(payload + kWalFramePrefixBytes);
+}
+
+// ---------------------------------------------------------------- decoding
+
+namespace {
+
+EngineError eof(std::string_view what) {
+  return EngineError::corrupt_record(fmt::format("unexpected EOF reading {}", what));
+}
+
+class OpReader {
+ public:
+  explicit OpReader(std::span<const uint8_t> bytes) : r_(bytes) {}
+
+  Result<uint8_t> u8() {
+    uint8_t v;
+    if (!r_.le(v)) return Err(eof("u8"));
+    return v;
+  }
+  Result<uint32_t> u32() {
+    uint32_t v;
+    if (!r_.le(v)) return Err(eof("u32"));
+    return v;
+  }
+  Result<uint64_t> u64() {
+    uint64_t v;
+    if (!r_.le(v)) return Err(eof("u64"));
+    return v;
+  }
+  Result<int64_t> i64() {
+    int64_t v;
+    if (!r_.le(v)) return Err(eof("i64"));
+    return v;
+  }
+  Result<float> f32() {
+    uint32_t v;
+    if (!r_.le(v)) return Err(eof("f32"));
+    return std::bit_cast<float>(v);
+  }
+  Result<std::string> string() {
+    uint16_t len;
+    if (!r_.le(len)) return Err(eof("u16"));
+    std::span<const uint8_t> b;
+    if (!r_.take(len, b)) return Err(eof("string"));
+    std::string_view s = as_text(b);
+    if (!is_valid_utf8(s)) return Err(EngineError::corrupt_record("invalid UTF-8 in string"));
+    return std::string(s);
+  }
+  Result<std::span<const uint8_t>> blob() {
+    uint32_t len = VS_TRY(u32());
+    if (len > kWalMaxBlobBytes) {
+      return Err(EngineError::corrupt_record(
+          fmt::format("bytes payload too large: {} (max {})", len, kWalMaxBlobBytes)));
+    }
+    std::span<const uint8_t> b;
+    if (!r_.take(len, b)) return Err(eof("bytes"));
+    return b;
+  }
+  Result<PropMap> props() {
+    std::span<const uint8_t> b = VS_TRY(blob());
+    auto decoded = decode_props_msgpack(b);
+    if (!decoded) return Err(EngineError::serialization(std::move(decoded.error().message)));
+    return std::move(*decoded);
+  }
+  size_t remaining() const { return r_.remaining(); }
+
+ private:
+  ByteReader r_;
+};
+
+Result<NodeRecord> decode_node(OpReader& r) {
+  NodeRecord n;
+  n.id = VS_TRY(r.u64());
+  uint8_t count = VS_TRY(r.u8());
+  if (count == 0) return Err(EngineError::corrupt_record("node WAL label_count must be at least 1"));
+  if (count > kMaxNodeLabels) {
+    return Err(EngineError::corrupt_record(
+        fmt::format("node WAL label_count {} exceeds maximum {}", count, kMaxNodeLabels)));
+  }
+  std::array<LabelId, kMaxNodeLabels> ids{};
+  for (size_t i = 0; i < count; ++i) {
+    ids[i] = VS_TRY(r.u32());
+    if (i > 0 && ids[i] <= ids[i - 1]) {
+      return Err(EngineError::corrupt_record("node WAL label IDs must be sorted ascending and unique"));
+    }
+  }
+  auto labels = build_node_label_set({ids.data(), count});
+  if (!labels) {
+    return Err(EngineError::corrupt_record(
+        fmt::format("invalid node WAL label set: {}", labels.error().to_string())));
+  }
+  n.labels = *labels;
+  n.key = VS_TRY(r.string());
+  n.created_at = VS_TRY(r.i64());
+  n.updated_at = VS_TRY(r.i64());
+  n.weight = VS_TRY(r.f32());
+  n.props = VS_TRY(r.props());
+  // Older writers stopped after the properties: no flags byte, no vectors.
+  if (r.remaining() == 0) return n;
+  uint8_t flags = VS_TRY(r.u8());
+  if (flags > 3) {
+    return Err(EngineError::corrupt_record(
+        fmt::format("invalid vector flags on node WAL op: {:#010b}", flags)));
+  }
+  if (flags & 1) {
+    uint32_t d = VS_TRY(r.u32());
+    DenseVector dense;
+    // Never reserve more than the remaining bytes could fill.
+    dense.reserve(std::min<size_t>(d, r.remaining() / 4));
+    for (uint32_t i = 0; i < d; ++i) dense.push_back(VS_TRY(r.f32()));
+    n.dense_vector = std::move(dense);
+  }
+  if (flags & 2) {
+    uint32_t s = VS_TRY(r.u32());
+    SparseVector sparse;
+    sparse.reserve(std::min<size_t>(s, r.remaining() / 8));
+    for (uint32_t i = 0; i < s; ++i) {
+      uint32_t dim = VS_TRY(r.u32());
+      float w = VS_TRY(r.f32());
+      sparse.emplace_back(dim, w);
+    }
+    n.sparse_vector = std::move(sparse);
+  }
+  return n;
+}
+
+Result<EdgeRecord> decode_edge(OpReader& r) {
+  EdgeRecord e;
+  e.id = VS_TRY(r.u64());
+  e.from_id = VS_TRY(r.u64());
+  e.to_id = VS_TRY(r.u64());
+  e.label_id = VS_TRY(r.u32());
+  e.created_at = VS_TRY(r.i64());
+  e.updated_at = VS_TRY(r.i64());
+  e.weight = VS_TRY(r.f32());
+  e.props = VS_TRY(r.props());
+  e.valid_from = VS_TRY(r.i64());
+  e.valid_to = VS_TRY(r.i64());
+  return e;
+}
+
+Result<WalOp> decode_fields(OpReader& r, WalOpKind kind) {
+  switch (kind) {
+    case WalOpKind::UpsertNode: return WalOp(VS_TRY(decode_node(r)));
+    case WalOpKind::UpsertEdge: return WalOp(VS_TRY(decode_edge(r)));
+    case WalOpKind::DeleteNode: {
+      WalDeleteNode d;
+      d.id = VS_TRY(r.u64());
+      d.deleted_at = VS_TRY(r.i64());
+      return WalOp(d);
+    }
+    case WalOpKind::DeleteEdge: {
+      WalDeleteEdge d;
+      d.id = VS_TRY(r.u64());
+      d.deleted_at = VS_TRY(r.i64());
+      return WalOp(d);
+    }
+    case WalOpKind::EnsureNodeLabel: {
+      WalEnsureNodeLabel l;
+      l.name = VS_TRY(r.string());
+      l.label_id = VS_TRY(r.u32());
+      return WalOp(std::move(l));
+    }
+    case WalOpKind::EnsureEdgeLabel: {
+      WalEnsureEdgeLabel l;
+      l.name = VS_TRY(r.string());
+      l.label_id = VS_TRY(r.u32());
+      return WalOp(std::move(l));
+    }
+    case WalOpKind::BeginAtomicBatch: {
+      WalBeginAtomicBatch b;
+      b.first_seq = VS_TRY(r.u64());
+      b.op_count = VS_TRY(r.u32());
+      return WalOp(b);
+    }
+    case WalOpKind::CommitAtomicBatch: {
+      WalCommitAtomicBatch b;
+      b.first_seq = VS_TRY(r.u64());
+      b.op_count = VS_TRY(r.u32());
+      return WalOp(b);
+    }
+  }
+  return Err(EngineError::corrupt_record("unknown op tag"));
+}
+
+}  // namespace
+
+Result<WalOp> decode_wal_op(std::span<const uint8_t> bytes) {
+  OpReader r(bytes);
+  uint8_t tag = VS_TRY(r.u8());
+  if (tag < 1 || tag > 8) {
+    return Err(EngineError::corrupt_record(fmt::format("unknown op tag: {}", tag)));
+  }
+  auto kind = static_cast<WalOpKind>(tag);
+  WalOp op = VS_TRY(decode_fields(r, kind));
+  if (r.remaining() != 0) {
+    return Err(EngineError::corrupt_record(
+        fmt::format("unexpected trailing bytes in {}", wal_op_message_name(kind))));
+  }
+  return op;
+}
+
+}  // namespace velstrand

@@ -1,0 +1,78 @@
+// The byte form of the write-ahead log: generation file names and header,
+// frames, and the encoding of each operation kind.
+//
+// Generation file "wal_<generation>.wal" (generation in decimal):
+//   0  4  magic "VLSD"
+//   4  4  u32 version, 3
+//   8  .. frames, back to back, no trailer
+//
+// Frame:
+//   0  4  u32 length = 8 + operation bytes (covers seq and op)
+//   4  4  u32 CRC-32 (IEEE) of the `length` bytes that follow
+//   8  8  u64 EngineSeq
+//   16 .. operation bytes: a tag byte (the WalOpKind) and the kind's fields
+//
+// All integers little-endian, f32 as its IEEE-754 bits. Strings are a u16
+// length and UTF-8 bytes, blobs a u32 length and bytes. A reader accepts a
+// frame only when 8 <= length <= kWalMaxFrameLength and the CRC matches, and
+// the encoder refuses any operation whose frame would exceed that bound, so
+// nothing is ever written that replay would drop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/bytes.h"
+#include "util/result.h"
+#include "wal/wal_op.h"
+
+namespace velstrand {
+
+inline constexpr std::array<uint8_t, 4> kWalMagic = {'V', 'L', 'S', 'D'};
+inline constexpr uint32_t kWalVersion = 3;
+inline constexpr size_t kWalHeaderBytes = 8;
+// length + crc; the sequence counts as part of the frame payload.
+inline constexpr size_t kWalFramePrefixBytes = 8;
+// Frame bytes beyond the operation bytes: length, crc and seq.
+inline constexpr size_t kWalFrameOverheadBytes = 16;
+inline constexpr uint32_t kWalMaxFrameLength = 67108864;
+inline constexpr size_t kWalMaxStringBytes = 65535;
+inline constexpr size_t kWalMaxBlobBytes = 67108864;
+
+// One operation with the sequence number its frame carries.
+struct SequencedWalOp {
+  EngineSeq seq = 0;
+  WalOp op;
+};
+
+// "wal_7.wal"
+std::string wal_generation_file_name(uint64_t generation);
+std::string wal_generation_path(const std::string& dir, uint64_t generation);
+
+// Appends the 8 header bytes.
+void put_wal_header(Bytes& out);
+// Checks the 8 header bytes: CorruptWal on a wrong magic or version.
+Result<void> check_wal_header(std::span<const uint8_t> header);
+
+// The kind's name in messages, e.g. "delete-edge WAL op".
+std::string_view wal_op_message_name(WalOpKind kind);
+
+// Empties `scratch` and writes the operation bytes into it. SerializationError
+// for a string over 65535 bytes or a property payload over 64 MiB; on failure
+// `scratch` holds partial bytes that must not be framed.
+Result<void> encode_wal_op(const WalOp& op, Bytes& scratch);
+
+// Frames `op` under `seq` at the end of `out` and returns the frame's size
+// (operation bytes + 16). On failure (an encoding error, or a frame longer
+// than readers accept) `out` is left exactly as it was.
+Result<uint64_t> append_wal_frame(Bytes& out, EngineSeq seq, const WalOp& op);
+
+// Decodes operation bytes (the frame payload after its sequence). Records
+// come back with write_seq 0. CorruptRecord for malformed bytes,
+// SerializationError for an undecodable property payload.
+Result<WalOp> decode_wal_op(std::span<const uint8_t> bytes);
+
+}  // namespace velstrand

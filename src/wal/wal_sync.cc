@@ -1,0 +1,143 @@
+#include "wal/wal_sync.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace velstrand {
+
+Result<void> immediate_append(WalWriter& writer, std::span<const SequencedWalOp> ops) {
+  const uint64_t before = writer.unsynced_bytes();
+  VS_TRY(writer.append_batch(ops));
+  // A failed flush or fsync drops this write's frames (and cuts the file
+  // back), so a write reported as failed never reappears at replay.
+  return writer.sync_keeping(before);
+}
+
+namespace {
+
+EngineError latched(const std::string& text) { return EngineError::wal_sync_failed(text); }
+
+}  // namespace
+
+Result<void> group_commit_append(GroupCommitState& state, uint64_t soft_trigger_bytes,
+                                 uint64_t hard_cap_bytes, std::span<const SequencedWalOp> ops) {
+  std::unique_lock lock(state.mu);
+  if (state.last_error) return Err(latched(*state.last_error));
+  // The cap is tested before appending, so one append may pass it; only the
+  // next one waits.
+  while (state.pending_bytes >= hard_cap_bytes) {
+    state.wake.wait(lock);
+    if (state.last_error) return Err(latched(*state.last_error));
+  }
+  uint64_t n = VS_TRY(state.writer.append_batch(ops));
+  state.pending_bytes += n;
+  if (state.pending_bytes >= soft_trigger_bytes) state.wake.notify_all();
+  return {};
+}
+
+Result<void> group_commit_sync(GroupCommitState& state) {
+  std::lock_guard lock(state.mu);
+  if (state.last_error) return Err(latched(*state.last_error));
+  if (state.pending_bytes == 0) return {};
+  VS_TRY(state.writer.sync());
+  state.pending_bytes = 0;
+  state.consecutive_failures = 0;
+  state.wake.notify_all();
+  return {};
+}
+
+uint64_t pending_wal_bytes(GroupCommitState& state) {
+  std::lock_guard lock(state.mu);
+  return state.pending_bytes;
+}
+
+namespace {
+
+// Waits at most `interval_ms` from now on the monotonic clock; a deadline
+// that cannot be represented means waiting without a limit.
+void wait_one_interval(GroupCommitState& state, std::unique_lock<std::mutex>& lock,
+                       uint64_t interval_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (interval_ms >= static_cast<uint64_t>(room.count())) {
+    state.wake.wait(lock);
+    return;
+  }
+  state.wake.wait_until(lock, now + std::chrono::milliseconds(interval_ms));
+}
+
+}  // namespace
+
+void run_wal_sync_thread(GroupCommitState& state, uint64_t interval_ms) {
+  // The mutex is released only inside the wait, so a thread that holds it
+  // knows the sync thread is waiting and that a broadcast will reach it.
+  std::unique_lock lock(state.mu);
+  for (;;) {
+    // A timeout, a broadcast and a spurious wake-up are treated alike.
+    wait_one_interval(state, lock, interval_ms);
+    if (state.pending_bytes > 0) {
+      auto r = state.writer.sync();
+      if (r) {
+        state.pending_bytes = 0;
+        state.consecutive_failures = 0;
+        state.wake.notify_all();
+      } else {
+        ++state.consecutive_failures;
+        const std::string text = r.error().to_string();
+        fmt::print(stderr, "WAL sync error ({}/{}): {}\n", state.consecutive_failures,
+                   kWalSyncFailureLimit, text);
+        if (state.consecutive_failures >= kWalSyncFailureLimit) {
+          state.last_error = fmt::format("WAL sync failed {} consecutive times, last error: {}",
+                                         state.consecutive_failures, text);
+          state.wake.notify_all();
+          return;
+        }
+      }
+    }
+    // Checked only after the pending bytes were synced, so the wake-up of a
+    // stop request performs the final sync here.
+    if (state.shutdown) return;
+  }
+}
+
+std::thread spawn_wal_sync_thread(std::shared_ptr<GroupCommitState> state, uint64_t interval_ms) {
+  return std::thread([state = std::move(state), interval_ms] {
+    try {
+      run_wal_sync_thread(*state, interval_ms);
+    } catch (...) {
+      std::lock_guard lock(state->mu);
+      state->thread_failed = true;
+    }
+  });
+}
+
+Result<void> stop_wal_sync_thread(GroupCommitState& state, std::optional<std::thread>& handle) {
+  {
+    std::lock_guard lock(state.mu);
+    state.shutdown = true;
+    state.wake.notify_all();
+  }
+  if (handle) {
+    if (handle->joinable()) handle->join();
+    handle.reset();
+    bool failed;
+    {
+      std::lock_guard lock(state.mu);
+      failed = state.thread_failed;
+    }
+    if (failed) fmt::print(stderr, "WAL sync thread panicked during shutdown\n");
+  }
+  // Attempted even with an error latched; the latch and the failure count are
+  // neither read nor changed here.
+  std::lock_guard lock(state.mu);
+  if (state.pending_bytes > 0) {
+    VS_TRY(state.writer.sync());
+    state.pending_bytes = 0;
+  }
+  return {};
+}
+
+}  // namespace velstrand

@@ -1,0 +1,92 @@
+// The two WAL durability modes and the group-commit machinery: the shared
+// GroupCommitState, the appends and syncs of both modes, and the WAL sync
+// thread with its failure latch.
+//
+// Immediate: a write is appended, flushed and fsynced before it is applied
+// and acknowledged. GroupCommit: a write is acknowledged once its frames are
+// buffered; the WAL sync thread flushes and fsyncs every interval (earlier
+// when pending bytes reach the soft trigger), and writers wait before
+// appending while pending bytes are at or above the hard cap.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "util/result.h"
+#include "wal/wal_writer.h"
+
+namespace velstrand {
+
+// The sync thread gives up on the fifth consecutive failed sync. (The mode
+// itself, WalSyncMode with its thresholds and their checks, belongs to the
+// database options.)
+inline constexpr uint32_t kWalSyncFailureLimit = 5;
+
+// Shared (reference-counted) by the engine runtime and the WAL sync thread.
+struct GroupCommitState {
+  explicit GroupCommitState(WalWriter w) : writer(std::move(w)) {}
+
+  // Guards every field below, and is held for every append, flush and fsync
+  // of `writer`. Lock order: taken alone; the freeze takes it and the
+  // manifest mutex one after the other, never both at once. The WAL sync
+  // thread takes no other engine lock.
+  std::mutex mu;
+  // The only wake-up channel, used both ways (appenders and stop wake the
+  // sync thread; the sync thread wakes appenders waiting at the hard cap).
+  // Every notification is a broadcast.
+  std::condition_variable wake;
+
+  WalWriter writer;
+  // Set once by the sync thread when it gives up; never cleared.
+  std::optional<std::string> last_error;
+  // Frame bytes appended since the last successful sync.
+  uint64_t pending_bytes = 0;
+  uint32_t consecutive_failures = 0;
+  bool shutdown = false;
+  // Set by the sync thread's wrapper when its body ended abnormally.
+  bool thread_failed = false;
+};
+
+// Immediate mode: appends the write's frames (one operation plainly, two or
+// more as one atomic batch), then flushes and fsyncs. On any error the write
+// is not in the log, and must not be applied or acknowledged.
+Result<void> immediate_append(WalWriter& writer, std::span<const SequencedWalOp> ops);
+
+// GroupCommit mode: fails with WalSyncFailed when an error is latched; waits
+// while pending bytes are at or above `hard_cap_bytes`; appends the frames
+// (one operation plainly, two or more as an atomic batch) and wakes the sync
+// thread when pending bytes reach `soft_trigger_bytes`. On an append error the
+// write is not in the log and pending_bytes is unchanged.
+Result<void> group_commit_append(GroupCommitState& state, uint64_t soft_trigger_bytes,
+                                 uint64_t hard_cap_bytes, std::span<const SequencedWalOp> ops);
+
+// The explicit sync of GroupCommit mode: WalSyncFailed when latched; nothing
+// when no byte is pending; else flush and fsync (a failure is IoError and is
+// not counted towards the latch).
+Result<void> group_commit_sync(GroupCommitState& state);
+
+uint64_t pending_wal_bytes(GroupCommitState& state);
+
+// Starts the WAL sync thread (unnamed) over `state`. Called once at open in
+// GroupCommit mode; the caller keeps the handle and joins it with
+// stop_wal_sync_thread.
+std::thread spawn_wal_sync_thread(std::shared_ptr<GroupCommitState> state, uint64_t interval_ms);
+
+// The sync thread's body. Each round waits up to `interval_ms` on `wake`,
+// then syncs when bytes are pending. A failed sync prints
+// "WAL sync error ({}/{}): {}" to stderr; the fifth consecutive one latches
+// last_error and ends the thread. Ends after a round that finds `shutdown`.
+void run_wal_sync_thread(GroupCommitState& state, uint64_t interval_ms);
+
+// Stops the sync thread (sets shutdown, wakes it, joins the handle if any,
+// leaving it empty), then syncs whatever is still pending, even when an error
+// is latched. A failure of that final sync is IoError.
+Result<void> stop_wal_sync_thread(GroupCommitState& state, std::optional<std::thread>& handle);
+
+}  // namespace velstrand

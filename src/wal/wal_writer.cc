@@ -1,0 +1,156 @@
+#include "wal/wal_writer.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace velstrand {
+
+WalWriter::WalWriter(std::unique_ptr<WritableFile> file, uint64_t durable_len)
+    : file_(std::move(file)), durable_len_(durable_len) {}
+
+Result<void> WalWriter::check_usable() const {
+  if (latched_) return Err(*latched_);
+  return {};
+}
+
+Result<void> WalWriter::write_pending() {
+  if (written_ == pending_.size()) return {};
+  VS_TRY(file_->append(std::span<const uint8_t>(pending_).subspan(written_)));
+  written_ = pending_.size();
+  return {};
+}
+
+EngineError WalWriter::roll_back(uint64_t keep, EngineError cause) {
+  pending_.resize(std::min<uint64_t>(keep, pending_.size()));
+  written_ = 0;
+  // Whatever part of the failed write reached the file goes, together with
+  // any unsynced bytes before it (they are rewritten from memory): a torn
+  // frame would end replay there and hide every later frame, and a frame
+  // whose write was reported as failed must not come back at replay.
+  auto cut = file_->truncate(durable_len_);
+  if (cut) cut = file_->sync();
+  if (!cut) {
+    latched_ = EngineError::io_message(
+        fmt::format("WAL writer disabled: a failed write could not be undone: {}",
+                    cut.error().to_string()));
+  }
+  return cause;
+}
+
+Result<void> WalWriter::maybe_spill(uint64_t keep) {
+  if (pending_.size() - written_ <= kBufferBytes) return {};
+  if (auto r = write_pending(); !r) return Err(roll_back(keep, std::move(r).error()));
+  return {};
+}
+
+Result<uint64_t> WalWriter::append_record(EngineSeq seq, const WalOp& op) {
+  VS_TRY(check_usable());
+  const uint64_t before = pending_.size();
+  uint64_t n = VS_TRY(append_wal_frame(pending_, seq, op));
+  VS_TRY(maybe_spill(before));
+  return n;
+}
+
+Result<uint64_t> WalWriter::append_batch(std::span<const SequencedWalOp> ops) {
+  if (ops.empty()) return 0;
+  if (ops.size() == 1) return append_record(ops[0].seq, ops[0].op);
+  if (ops.size() > std::numeric_limits<uint32_t>::max()) {
+    return Err(EngineError::invalid_operation("atomic WAL batch op_count exceeds u32::MAX"));
+  }
+  const EngineSeq first = ops[0].seq;
+  if (first == 0) {
+    return Err(EngineError::invalid_operation("atomic WAL batch first sequence must be nonzero"));
+  }
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (first > std::numeric_limits<uint64_t>::max() - i) {
+      return Err(EngineError::invalid_operation("atomic WAL batch sequence range overflows u64"));
+    }
+    if (ops[i].seq != first + i) {
+      return Err(EngineError::invalid_operation("atomic WAL batch sequences must be contiguous"));
+    }
+  }
+  VS_TRY(check_usable());
+  const uint64_t before = pending_.size();
+  const auto count = static_cast<uint32_t>(ops.size());
+  // Framed completely in memory first, so that no check or encoding failure
+  // can leave part of a batch behind.
+  auto frame_all = [&]() -> Result<void> {
+    VS_TRY(append_wal_frame(pending_, first, WalBeginAtomicBatch{first, count}));
+    for (const auto& o : ops) VS_TRY(append_wal_frame(pending_, o.seq, o.op));
+    VS_TRY(append_wal_frame(pending_, first, WalCommitAtomicBatch{first, count}));
+    return {};
+  };
+  if (auto r = frame_all(); !r) {
+    pending_.resize(before);
+    return Err(std::move(r).error());
+  }
+  VS_TRY(maybe_spill(before));
+  return pending_.size() - before;
+}
+
+Result<void> WalWriter::sync_keeping(uint64_t keep) {
+  VS_TRY(check_usable());
+  if (pending_.empty()) {
+    // Nothing of ours is unsynced; an fsync still makes sure of the file.
+    if (auto r = file_->sync(); !r) return Err(roll_back(0, std::move(r).error()));
+    return {};
+  }
+  if (auto r = write_pending(); !r) return Err(roll_back(keep, std::move(r).error()));
+  if (auto r = file_->sync(); !r) return Err(roll_back(keep, std::move(r).error()));
+  durable_len_ += pending_.size();
+  pending_.clear();
+  written_ = 0;
+  return {};
+}
+
+Result<void> WalWriter::sync() { return sync_keeping(pending_.size()); }
+
+Result<void> WalWriter::close() {
+  if (!file_) return {};
+  auto r = file_->close();
+  file_.reset();
+  return r;
+}
+
+// ---------------------------------------------------------------- free functions
+
+Result<WalWriter> open_wal_generation(Env& env, const std::string& dir, uint64_t generation) {
+  const std::string path = wal_generation_path(dir, generation);
+  auto file = VS_TRY(env.open_writable(path, WriteMode::Append));
+  const uint64_t size = VS_TRY(file->size());
+  if (size == 0) {
+    WalWriter writer(std::move(file), 0);
+    // The header goes through the same path as frames, so a failed write or
+    // fsync leaves an empty file rather than a partial header.
+    put_wal_header(writer.pending_);
+    VS_TRY(writer.sync());
+    return writer;
+  }
+  if (size < kWalHeaderBytes) {
+    return Err(EngineError::corrupt_wal("WAL file too small for header"));
+  }
+  auto reader = VS_TRY(env.open_readable(path));
+  uint8_t header[kWalHeaderBytes];
+  size_t n = VS_TRY(reader->read_at(0, header));
+  if (n < kWalHeaderBytes) return Err(EngineError::io_message("failed to fill whole buffer"));
+  VS_TRY(check_wal_header(header));
+  return WalWriter(std::move(file), size);
+}
+
+Result<uint64_t> append_wal_record(WalWriter& writer, EngineSeq seq, const WalOp& op) {
+  return writer.append_record(seq, op);
+}
+
+Result<uint64_t> append_atomic_wal_batch(WalWriter& writer, std::span<const SequencedWalOp> ops) {
+  return writer.append_batch(ops);
+}
+
+Result<void> remove_wal_generation_file(Env& env, const std::string& dir, uint64_t generation) {
+  const std::string path = wal_generation_path(dir, generation);
+  if (!env.stat(path)) return {};
+  return env.remove_file(path);
+}
+
+}  // namespace velstrand

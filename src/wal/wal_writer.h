@@ -1,0 +1,107 @@
+// WalWriter: the append handle of one open WAL generation file, and the
+// functions that open, append to and remove generation files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "util/bytes.h"
+#include "util/env.h"
+#include "util/result.h"
+#include "wal/wal_format.h"
+
+namespace velstrand {
+
+// Appends frames to one generation file. Used by one thread at a time (the
+// holder of the engine runtime in immediate mode, the holder of the
+// group-commit mutex otherwise).
+//
+// Every byte appended since the last successful sync stays in memory until a
+// sync succeeds; once more than kBufferBytes of them wait, they are handed to
+// the file. A failed write or fsync never leaves bytes in the file that replay
+// would accept, or a torn frame that would hide later frames: the file is cut
+// back to its length at the last successful sync and the cut is fsynced; the
+// bytes of the append that failed are dropped, while those of earlier appends
+// stay in memory and are written again by the next flush. When the cut itself
+// fails the writer is latched: every later call fails with that error, until
+// the generation is opened again (replay then cuts any torn tail).
+class WalWriter {
+ public:
+  static constexpr size_t kBufferBytes = 8192;
+
+  // `file` is positioned at its end, `durable_len` bytes long.
+  WalWriter(std::unique_ptr<WritableFile> file, uint64_t durable_len);
+  WalWriter(WalWriter&&) noexcept = default;
+  WalWriter& operator=(WalWriter&&) noexcept = default;
+
+  // Frames one operation; returns the frame size (operation bytes + 16). On
+  // an encoding error nothing is appended; on an I/O error (the buffer
+  // spilling into the file) the operation is not in the log.
+  Result<uint64_t> append_record(EngineSeq seq, const WalOp& op);
+  // Frames an atomic batch (see append_atomic_wal_batch); returns its bytes.
+  Result<uint64_t> append_batch(std::span<const SequencedWalOp> ops);
+
+  // Hands every waiting byte to the file, then fsyncs it. On failure all
+  // appended bytes stay pending for the next attempt.
+  Result<void> sync();
+  // Like sync, but on failure only the first `keep` pending bytes are kept:
+  // the frames appended after them are dropped, as if never appended. Used
+  // when the caller reports the failure of those frames to their writer.
+  Result<void> sync_keeping(uint64_t keep);
+
+  // Bytes appended since the last successful sync.
+  uint64_t unsynced_bytes() const { return pending_.size(); }
+  // File length at the last successful sync.
+  uint64_t durable_length() const { return durable_len_; }
+  // The error that latched the writer, if any.
+  const std::optional<EngineError>& latched_error() const { return latched_; }
+
+  // Closes the file without syncing; callers that let a writer go sync first.
+  Result<void> close();
+
+ private:
+  friend Result<WalWriter> open_wal_generation(Env&, const std::string&, uint64_t);
+
+  Result<void> check_usable() const;
+  // Writes the waiting bytes to the file.
+  Result<void> write_pending();
+  // After a failed write or fsync: cut the file back to durable_len_ and keep
+  // the first `keep` pending bytes. Returns `cause`.
+  EngineError roll_back(uint64_t keep, EngineError cause);
+  // Spills to the file when more than kBufferBytes wait; on failure drops
+  // everything after `keep`.
+  Result<void> maybe_spill(uint64_t keep);
+
+  std::unique_ptr<WritableFile> file_;
+  uint64_t durable_len_ = 0;
+  // Frames appended since the last successful sync; the first `written_` of
+  // them have been handed to the file.
+  Bytes pending_;
+  size_t written_ = 0;
+  std::optional<EngineError> latched_;
+};
+
+// Opens the generation file for appending, creating it with its header
+// (written and fsynced) when missing or empty. IoError for file-system
+// failures; CorruptWal for a file of 1 to 7 bytes or a bad header. Frames are
+// not examined.
+Result<WalWriter> open_wal_generation(Env& env, const std::string& dir, uint64_t generation);
+
+// Frames one operation behind the writer's earlier frames; returns the bytes
+// appended. Does not flush or sync.
+Result<uint64_t> append_wal_record(WalWriter& writer, EngineSeq seq, const WalOp& op);
+
+// Appends `ops` all-or-nothing: none gives 0 bytes, one a plain frame, two or
+// more a begin marker, the operations and a commit marker, all handed over in
+// one piece. InvalidOperation (nothing appended) unless the sequences are
+// nonzero and contiguous. Does not flush or sync.
+Result<uint64_t> append_atomic_wal_batch(WalWriter& writer, std::span<const SequencedWalOp> ops);
+
+// Removes a retired generation file. A file that cannot be examined (absent)
+// counts as removed; an unlink failure is IoError.
+Result<void> remove_wal_generation_file(Env& env, const std::string& dir, uint64_t generation);
+
+}  // namespace velstrand

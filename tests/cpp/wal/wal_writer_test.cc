@@ -1,0 +1,222 @@
+#include "wal/wal_writer.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+#include "util/fault_env.h"
+#include "wal/wal_sync.h"
+#include "wal_test_util.h"
+
+namespace velstrand {
+namespace {
+
+using namespace wal_testing;
+using testing::TempDir;
+
+std::string wal_file(const TempDir& dir, uint64_t gen) { return dir.file(wal_generation_file_name(gen)); }
+
+TEST(WalWriter, FreshGenerationHoldsOnlyTheHeader) {
+  TempDir dir;
+  {
+    auto w = open_wal_generation(default_env(), dir.path(), 4);
+    ASSERT_TRUE(w) << w.error().to_string();
+    EXPECT_EQ(w->durable_length(), 8u);
+  }
+  EXPECT_EQ(testing::read_file(wal_file(dir, 4)), std::string("VLSD\x03\x00\x00\x00", 8));
+
+  // Reopening accepts the header and appends behind it.
+  auto w = open_wal_generation(default_env(), dir.path(), 4);
+  ASSERT_TRUE(w) << w.error().to_string();
+  SequencedWalOp op{5, WalDeleteNode{1, 2}};
+  ASSERT_TRUE(immediate_append(*w, {&op, 1}));
+  EXPECT_EQ(testing::read_file(wal_file(dir, 4)), text(concat({header_bytes(), frame(5, op.op)})));
+}
+
+TEST(WalWriter, OpenRefusesBadHeaders) {
+  TempDir dir;
+  struct Case {
+    std::string bytes;
+    EngineErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"VLSD\x03", EngineErrorKind::CorruptWal, "WAL file too small for header"},
+      {std::string(8, '\0'), EngineErrorKind::CorruptWal,
+       "invalid WAL magic: expected [86, 76, 83, 68], got [0, 0, 0, 0]"},
+      {std::string("VLSD\x02\x00\x00\x00", 8), EngineErrorKind::CorruptWal,
+       "unsupported WAL version: expected 3, got 2"},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(wal_file(dir, 1), c.bytes);
+    auto w = open_wal_generation(default_env(), dir.path(), 1);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind(), c.kind);
+    EXPECT_EQ(w.error().message(), c.message);
+    EXPECT_EQ(testing::read_file(wal_file(dir, 1)), c.bytes);  // left as found
+  }
+}
+
+TEST(WalWriter, AtomicBatchFraming) {
+  TempDir dir;
+  auto w = open_wal_generation(default_env(), dir.path(), 1);
+  ASSERT_TRUE(w);
+
+  std::vector<SequencedWalOp> one = {{3, WalDeleteNode{1, 0}}};
+  EXPECT_EQ(*append_atomic_wal_batch(*w, one), frame(3, one[0].op).size());
+
+  std::vector<SequencedWalOp> three = {
+      {10, node(1)}, {11, edge(2, 1, 1)}, {12, WalDeleteEdge{2, 0}}};
+  Bytes expected = concat({frame(10, WalBeginAtomicBatch{10, 3}), frame(10, three[0].op),
+                           frame(11, three[1].op), frame(12, three[2].op),
+                           frame(10, WalCommitAtomicBatch{10, 3})});
+  auto n = append_atomic_wal_batch(*w, three);
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(*n, expected.size());
+  EXPECT_EQ(*append_atomic_wal_batch(*w, {}), 0u);
+  ASSERT_TRUE(w->sync());
+  EXPECT_EQ(testing::read_file(wal_file(dir, 1)),
+            text(concat({header_bytes(), frame(3, one[0].op), expected})));
+}
+
+TEST(WalWriter, BadBatchesAppendNothing) {
+  TempDir dir;
+  auto w = open_wal_generation(default_env(), dir.path(), 1);
+  ASSERT_TRUE(w);
+  NodeRecord long_key = node(1);
+  long_key.key.assign(70000, 'k');
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    std::vector<SequencedWalOp> ops;
+    EngineErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{7, node(1)}, {9, node(2)}}, EngineErrorKind::InvalidOperation,
+       "atomic WAL batch sequences must be contiguous"},
+      {{{0, node(1)}, {1, node(2)}}, EngineErrorKind::InvalidOperation,
+       "atomic WAL batch first sequence must be nonzero"},
+      {{{kMax - 1, node(1)}, {kMax, node(2)}, {0, node(3)}}, EngineErrorKind::InvalidOperation,
+       "atomic WAL batch sequence range overflows u64"},
+      {{{4, node(1)}, {5, long_key}}, EngineErrorKind::SerializationError,
+       "string too long: 70000 bytes (max 65535)"},
+  };
+  for (const auto& c : cases) {
+    auto r = append_atomic_wal_batch(*w, c.ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(w->unsynced_bytes(), 0u);
+  }
+  ASSERT_TRUE(w->sync());
+  EXPECT_EQ(testing::read_file(wal_file(dir, 1)), text(header_bytes()));
+}
+
+TEST(WalWriter, RemoveGeneration) {
+  TempDir dir;
+  EXPECT_TRUE(remove_wal_generation_file(default_env(), dir.path(), 3));
+  ASSERT_TRUE(open_wal_generation(default_env(), dir.path(), 3));
+  ASSERT_TRUE(remove_wal_generation_file(default_env(), dir.path(), 3));
+  EXPECT_FALSE(*path_exists(default_env(), wal_file(dir, 3)));
+}
+
+// ---- injected failures: nothing of a failed write stays behind
+
+class WalWriterFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = open_wal_generation(env_, dir_.path(), 1);
+    ASSERT_TRUE(w) << w.error().to_string();
+    writer_.emplace(std::move(*w));
+  }
+  Result<void> write(EngineSeq seq, WalOp op) {
+    SequencedWalOp o{seq, std::move(op)};
+    return immediate_append(*writer_, {&o, 1});
+  }
+  std::string file() const { return testing::read_file(wal_file(dir_, 1)); }
+
+  TempDir dir_;
+  FaultInjectionEnv env_;
+  std::optional<WalWriter> writer_;
+};
+
+TEST_F(WalWriterFaults, FailedWriteOrFsyncIsCutBack) {
+  ASSERT_TRUE(write(1, node(1)));
+  const std::string before = file();
+
+  // A torn write: part of the frame reached the file before the error.
+  env_.fail_at(FsOp::Append, 0, EIO, false, 10);
+  auto torn = write(2, node(2));
+  ASSERT_FALSE(torn);
+  EXPECT_EQ(torn.error().kind(), EngineErrorKind::IoError);
+  EXPECT_EQ(file(), before);
+
+  // The whole frame reached the file but the fsync failed: the write was
+  // reported as failed, so it must not come back at replay.
+  env_.fail_at(FsOp::Sync, 0);
+  ASSERT_FALSE(write(2, node(2)));
+  EXPECT_EQ(file(), before);
+
+  // The same sequence is used again by the next write, which lands right
+  // behind the last acknowledged frame.
+  ASSERT_TRUE(write(2, node(3)));
+  EXPECT_EQ(file(), before + text(frame(2, node(3))));
+}
+
+TEST_F(WalWriterFaults, FailedCutLatchesTheWriter) {
+  ASSERT_TRUE(write(1, node(1)));
+  env_.fail_at(FsOp::Append, 0, EIO, false, 5);
+  env_.fail_at(FsOp::Truncate, 0);
+  ASSERT_FALSE(write(2, node(2)));
+  env_.clear_all();
+  auto later = write(2, node(2));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind(), EngineErrorKind::IoError);
+  EXPECT_NE(later.error().message().find("WAL writer disabled"), std::string::npos);
+  ASSERT_TRUE(writer_->latched_error());
+  EXPECT_FALSE(writer_->sync());
+}
+
+TEST_F(WalWriterFaults, BufferedFramesSurviveAFailedSpill) {
+  // Group commit: earlier frames wait in the buffer (acknowledged); a later
+  // append spills into the file and fails. Only the failing frame is dropped.
+  GroupCommitState state(std::move(*writer_));
+  SequencedWalOp small{1, node(1)};
+  ASSERT_TRUE(group_commit_append(state, 1 << 20, 2 << 20, {&small, 1}));
+  const uint64_t pending = state.pending_bytes;
+
+  NodeRecord big = node(2);
+  big.key.assign(9000, 'k');
+  SequencedWalOp large{2, big};
+  env_.fail_at(FsOp::Append, 0, EIO, false, 100);
+  ASSERT_FALSE(group_commit_append(state, 1 << 20, 2 << 20, {&large, 1}));
+  EXPECT_EQ(state.pending_bytes, pending);
+  EXPECT_EQ(file(), text(header_bytes()));
+
+  ASSERT_TRUE(group_commit_sync(state));
+  EXPECT_EQ(state.pending_bytes, 0u);
+  EXPECT_EQ(file(), text(concat({header_bytes(), frame(1, small.op)})));
+
+  // A failed sync keeps the pending frames for the next attempt.
+  ASSERT_TRUE(group_commit_append(state, 1 << 20, 2 << 20, {&large, 1}));
+  env_.fail_at(FsOp::Sync, 0);
+  ASSERT_FALSE(group_commit_sync(state));
+  EXPECT_EQ(state.pending_bytes, frame(2, big).size());
+  EXPECT_EQ(file(), text(concat({header_bytes(), frame(1, small.op)})));
+  ASSERT_TRUE(group_commit_sync(state));
+  EXPECT_EQ(file(), text(concat({header_bytes(), frame(1, small.op), frame(2, big)})));
+}
+
+TEST(WalWriterOpen, FailedHeaderSyncLeavesAnEmptyFile) {
+  TempDir dir;
+  FaultInjectionEnv env;
+  env.fail_at(FsOp::Sync, 0);
+  auto w = open_wal_generation(env, dir.path(), 2);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), EngineErrorKind::IoError);
+  EXPECT_EQ(testing::read_file(wal_file(dir, 2)), "");
+  ASSERT_TRUE(open_wal_generation(env, dir.path(), 2));
+  EXPECT_EQ(testing::read_file(wal_file(dir, 2)), text(header_bytes()));
+}
+
+}  // namespace
+}  // namespace velstrand
