@@ -1,0 +1,477 @@
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "manifest/json_value.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+std::string JsonError::to_string() const {
+  return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
+}
+
+JsonValue JsonValue::null() { return JsonValue(); }
+JsonValue JsonValue::boolean(bool b) { return JsonValue(Storage(std::in_place_index<1>, b)); }
+JsonValue JsonValue::uint(uint64_t u) { return JsonValue(Storage(std::in_place_index<2>, u)); }
+JsonValue JsonValue::integer(int64_t i) {
+  if (i >= 0) return uint(static_cast<uint64_t>(i));
+  return JsonValue(Storage(std::in_place_index<3>, i));
+}
+JsonValue JsonValue::number(double f) { return JsonValue(Storage(std::in_place_index<4>, f)); }
+JsonValue JsonValue::string(std::string s) {
+  return JsonValue(Storage(std::in_place_index<5>, std::move(s)));
+}
+JsonValue JsonValue::array(Array items) {
+  return JsonValue(Storage(std::in_place_index<6>, std::move(items)));
+}
+JsonValue JsonValue::object(Object members) {
+  return JsonValue(Storage(std::in_place_index<7>, std::move(members)));
+}
+
+double JsonValue::as_double() const {
+  switch (kind()) {
+    case JsonKind::UInt: return static_cast<double>(as_uint());
+    case JsonKind::Int: return static_cast<double>(as_int());
+    case JsonKind::Float: return as_float();
+    default: return 0.0;
+  }
+}
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  const JsonValue* found = nullptr;
+  for (const auto& m : as_object()) {
+    if (m.key == key) found = &m.value;
+  }
+  return found;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    n = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    n = 3;
+    if (b0 == 0xe0) lo = 0xa0;  // overlong
+    if (b0 == 0xed) hi = 0x9f;  // surrogates
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    n = 4;
+    if (b0 == 0xf0) lo = 0x90;  // overlong
+    if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < 0x80 || b > 0xbf) return 0;
+  }
+  return n;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+class Parser {
+ public:
+  Parser(std::string_view text, uint32_t depth_limit) : s_(text), remaining_depth_(depth_limit) {}
+
+  JsonResult<JsonValue> document() {
+    auto v = value();
+    if (!v) return v;
+    skip_ws();
+    if (i_ < s_.size()) return fail_here("trailing characters");
+    return v;
+  }
+
+ private:
+  // Position of the character at index `i` (which is on the current line).
+  JsonPos at(size_t i) const {
+    return {line_, static_cast<uint32_t>(i - line_start_ + 1)};
+  }
+  // Position after everything consumed so far.
+  JsonPos consumed() const { return {line_, static_cast<uint32_t>(i_ - line_start_)}; }
+
+  std::unexpected<JsonError> fail_here(std::string_view msg) const {
+    return json_error(std::string(msg), i_ < s_.size() ? at(i_) : consumed());
+  }
+  std::unexpected<JsonError> fail_eof(std::string_view msg) const {
+    return json_error(std::string(msg), consumed());
+  }
+
+  void skip_ws() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '\n') {
+        ++i_;
+        ++line_;
+        line_start_ = i_;
+      } else if (c == ' ' || c == '\t' || c == '\r') {
+        ++i_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  JsonResult<JsonValue> value() {
+    skip_ws();
+    if (i_ >= s_.size()) return fail_eof("EOF while parsing a value");
+    JsonPos begin = at(i_);
+    JsonResult<JsonValue> out;
+    switch (s_[i_]) {
+      case 'n': out = literal("null", JsonValue::null()); break;
+      case 't': out = literal("true", JsonValue::boolean(true)); break;
+      case 'f': out = literal("false", JsonValue::boolean(false)); break;
+      case '"': {
+        std::string str;
+        auto ok = string_body(str);
+        if (!ok) return std::unexpected(ok.error());
+        out = JsonValue::string(std::move(str));
+        break;
+      }
+      case '[': out = array(); break;
+      case '{': out = object(); break;
+      default:
+        if (s_[i_] == '-' || is_digit(s_[i_])) {
+          out = number();
+        } else {
+          return fail_here("expected value");
+        }
+    }
+    if (!out) return out;
+    out->begin = begin;
+    out->end = {line_, static_cast<uint32_t>(i_ - line_start_)};
+    return out;
+  }
+
+  JsonResult<JsonValue> literal(std::string_view word, JsonValue v) {
+    for (char expected : word) {
+      if (i_ >= s_.size()) return fail_eof("EOF while parsing a value");
+      if (s_[i_] != expected) return fail_here("expected ident");
+      ++i_;
+    }
+    return v;
+  }
+
+  // Called with s_[i_] == '"'; leaves i_ after the closing quote.
+  JsonResult<void> string_body(std::string& out) {
+    ++i_;
+    while (true) {
+      size_t run = i_;
+      while (i_ < s_.size()) {
+        auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i_;
+      }
+      out.append(s_.data() + run, i_ - run);
+      if (i_ >= s_.size()) return fail_eof("EOF while parsing a string");
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return {};
+      }
+      if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c >= 0x80) {
+        size_t n = utf8_sequence_length(s_, i_);
+        if (n == 0) return fail_here("invalid unicode code point");
+        out.append(s_.data() + i_, n);
+        i_ += n;
+        continue;
+      }
+      // Backslash escape.
+      ++i_;
+      if (i_ >= s_.size()) return fail_eof("EOF while parsing a string");
+      char e = s_[i_];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          ++i_;
+          uint32_t cp = VS_TRY(hex4());
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+              return fail_here("lone leading surrogate in hex escape");
+            }
+            i_ += 2;
+            uint32_t lo = VS_TRY(hex4());
+            if (lo < 0xdc00 || lo > 0xdfff) return fail_here("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+          } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+            return fail_here("invalid unicode code point");
+          }
+          append_utf8(out, cp);
+          continue;  // hex4 already moved past the digits
+        }
+        default: return fail_here("invalid escape");
+      }
+      ++i_;
+    }
+  }
+
+  // Four hex digits at i_; leaves i_ after them.
+  JsonResult<uint32_t> hex4() {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i_ >= s_.size()) return fail_eof("EOF while parsing a string");
+      int d = hex_digit(s_[i_]);
+      if (d < 0) return fail_here("invalid escape");
+      v = (v << 4) | static_cast<uint32_t>(d);
+      ++i_;
+    }
+    return v;
+  }
+
+  JsonResult<JsonValue> number() {
+    size_t start = i_;
+    bool negative = false;
+    if (s_[i_] == '-') {
+      negative = true;
+      ++i_;
+    }
+    if (i_ >= s_.size()) return fail_eof("EOF while parsing a value");
+    if (!is_digit(s_[i_])) return fail_here("invalid number");
+    size_t int_start = i_;
+    if (s_[i_] == '0') {
+      ++i_;
+      if (i_ < s_.size() && is_digit(s_[i_])) return fail_here("invalid number");
+    } else {
+      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    }
+    size_t int_end = i_;
+    bool is_integer = true;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      is_integer = false;
+      ++i_;
+      if (i_ >= s_.size()) return fail_eof("EOF while parsing a value");
+      if (!is_digit(s_[i_])) return fail_here("invalid number");
+      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_integer = false;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size()) return fail_eof("EOF while parsing a value");
+      if (!is_digit(s_[i_])) return fail_here("invalid number");
+      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    }
+    if (is_integer) {
+      uint64_t mag = 0;
+      bool overflow = false;
+      for (size_t k = int_start; k < int_end; ++k) {
+        auto d = static_cast<uint64_t>(s_[k] - '0');
+        if (mag > (UINT64_MAX - d) / 10) {
+          overflow = true;
+          break;
+        }
+        mag = mag * 10 + d;
+      }
+      if (!overflow) {
+        if (!negative) return JsonValue::uint(mag);
+        if (mag == 0) return JsonValue::uint(0);
+        if (mag <= static_cast<uint64_t>(INT64_MAX) + 1) {
+          return JsonValue::integer(static_cast<int64_t>(0 - mag));
+        }
+      }
+    }
+    return float_literal(start, int_start, int_end);
+  }
+
+  // The literal s_[start, i_) as a double, correctly rounded.
+  JsonResult<JsonValue> float_literal(size_t start, size_t int_start, size_t int_end) {
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Overflow is an error; underflow rounds to a signed zero.
+      if (decimal_magnitude_positive(int_start, int_end)) {
+        return json_error("number out of range", at(i_ - 1));
+      }
+      d = s_[start] == '-' ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != last) {
+      return json_error("invalid number", at(start));
+    }
+    if (!std::isfinite(d)) return json_error("number out of range", at(i_ - 1));
+    return JsonValue::number(d);
+  }
+
+  // Whether the literal ending at i_ is at least 1 in magnitude, judged from
+  // its digits and exponent (only consulted when conversion went out of range).
+  bool decimal_magnitude_positive(size_t int_start, size_t int_end) const {
+    // Position of the first non-zero digit relative to the decimal point.
+    int64_t lead = 0;
+    bool found = false;
+    for (size_t k = int_start; k < int_end; ++k) {
+      if (s_[k] != '0') {
+        lead = static_cast<int64_t>(int_end - k) - 1;
+        found = true;
+        break;
+      }
+    }
+    size_t k = int_end;
+    if (k < i_ && s_[k] == '.') {
+      ++k;
+      int64_t pos = -1;
+      for (; k < i_ && is_digit(s_[k]); ++k, --pos) {
+        if (!found && s_[k] != '0') {
+          lead = pos;
+          found = true;
+        }
+      }
+    }
+    if (!found) return false;
+    int64_t exp = 0;
+    if (k < i_ && (s_[k] == 'e' || s_[k] == 'E')) {
+      ++k;
+      bool neg = false;
+      if (s_[k] == '+' || s_[k] == '-') neg = s_[k++] == '-';
+      for (; k < i_; ++k) {
+        if (exp < 1'000'000'000) exp = exp * 10 + (s_[k] - '0');
+      }
+      if (neg) exp = -exp;
+    }
+    return lead + exp >= 0;
+  }
+
+  JsonResult<JsonValue> array() {
+    if (--remaining_depth_ == 0) return fail_here("recursion limit exceeded");
+    ++i_;
+    JsonValue::Array items;
+    skip_ws();
+    if (i_ >= s_.size()) return fail_eof("EOF while parsing a list");
+    if (s_[i_] == ']') {
+      ++i_;
+      ++remaining_depth_;
+      return JsonValue::array(std::move(items));
+    }
+    while (true) {
+      auto item = value();
+      if (!item) return item;
+      items.push_back(std::move(*item));
+      skip_ws();
+      if (i_ >= s_.size()) return fail_eof("EOF while parsing a list");
+      char c = s_[i_];
+      if (c == ']') {
+        ++i_;
+        break;
+      }
+      if (c != ',') return fail_here("expected `,` or `]`");
+      ++i_;
+      skip_ws();
+      if (i_ < s_.size() && s_[i_] == ']') return fail_here("trailing comma");
+    }
+    ++remaining_depth_;
+    return JsonValue::array(std::move(items));
+  }
+
+  JsonResult<JsonValue> object() {
+    if (--remaining_depth_ == 0) return fail_here("recursion limit exceeded");
+    ++i_;
+    JsonValue::Object members;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      ++remaining_depth_;
+      return JsonValue::object(std::move(members));
+    }
+    while (true) {
+      skip_ws();
+      if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
+      if (s_[i_] != '"') return fail_here("key must be a string");
+      JsonMember m;
+      auto ok = string_body(m.key);
+      if (!ok) return std::unexpected(ok.error());
+      m.key_end = consumed();
+      skip_ws();
+      if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
+      if (s_[i_] != ':') return fail_here("expected `:`");
+      ++i_;
+      auto v = value();
+      if (!v) return v;
+      m.value = std::move(*v);
+      members.push_back(std::move(m));
+      skip_ws();
+      if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
+      char c = s_[i_];
+      if (c == '}') {
+        ++i_;
+        break;
+      }
+      if (c != ',') return fail_here("expected `,` or `}`");
+      ++i_;
+      skip_ws();
+      if (i_ < s_.size() && s_[i_] == '}') return fail_here("trailing comma");
+    }
+    ++remaining_depth_;
+    return JsonValue::object(std::move(members));
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  uint32_t line_ = 1;
+  size_t line_start_ = 0;
+  uint32_t remaining_depth_;
+};
+
+}  // namespace
+
+JsonResult<JsonValue> parse_json(std::string_view text, uint32_t depth_limit) {
+  return Parser(text, depth_limit).document();
+}
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    // Fast path over ASCII.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8_sequence_length(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace velstrand

@@ -1,0 +1,268 @@
+#include "manifest/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace velstrand {
+
+namespace {
+
+// Shortest round-trip decimal digits of a finite, non-zero value and the
+// decimal exponent of the first digit.
+struct Decimal {
+  bool negative = false;
+  char digits[32];
+  int n = 0;
+  int exp = 0;
+};
+
+template <typename F>
+Decimal shortest_decimal(F v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  Decimal d;
+  const char* p = buf;
+  if (*p == '-') {
+    d.negative = true;
+    ++p;
+  }
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.n++] = *p;
+  }
+  // Scientific output of the shortest form carries no trailing zeros, but
+  // strip them anyway so the digit count is exact.
+  while (d.n > 1 && d.digits[d.n - 1] == '0') --d.n;
+  ++p;  // 'e'
+  bool neg_exp = *p == '-';
+  ++p;  // sign
+  int e = 0;
+  for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
+  d.exp = neg_exp ? -e : e;
+  return d;
+}
+
+// `min_fixed_exp`: the smallest exponent still written as "0.0…d";
+// `max_whole_exp`: the largest exponent written in positional form.
+template <typename F>
+void format_float(std::string& out, F v, int min_fixed_exp, int max_whole_exp) {
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  Decimal d = shortest_decimal(v);
+  if (d.negative) out.push_back('-');
+  const int n = d.n;
+  const int e = d.exp;
+  if (e >= 0 && e <= max_whole_exp) {
+    if (n - 1 <= e) {
+      out.append(d.digits, n);
+      out.append(static_cast<size_t>(e - n + 1), '0');
+      out += ".0";
+    } else {
+      out.append(d.digits, e + 1);
+      out.push_back('.');
+      out.append(d.digits + e + 1, n - e - 1);
+    }
+  } else if (e < 0 && e >= min_fixed_exp) {
+    out += "0.";
+    out.append(static_cast<size_t>(-e - 1), '0');
+    out.append(d.digits, n);
+  } else {
+    out.push_back(d.digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(d.digits + 1, n - 1);
+    }
+    out.push_back('e');
+    out.push_back(e < 0 ? '-' : '+');
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, e < 0 ? -e : e);
+    out.append(buf, r.ptr);
+  }
+}
+
+void append_uint(std::string& out, uint64_t u) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out.append(buf, r.ptr);
+}
+
+void append_int(std::string& out, int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string format_json_f32(float f) {
+  if (!std::isfinite(f)) return "null";
+  std::string out;
+  format_float(out, f, -6, 12);
+  return out;
+}
+
+std::string format_json_f64(double d) {
+  if (!std::isfinite(d)) return "null";
+  std::string out;
+  format_float(out, d, -5, 15);
+  return out;
+}
+
+JsonWriter::JsonWriter(JsonLayout layout, size_t reserve) : layout_(layout) {
+  out_.reserve(reserve);
+}
+
+void JsonWriter::newline_indent() {
+  out_.push_back('\n');
+  out_.append(counts_.size() * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  // An element of an array.
+  if (counts_.back()++ > 0) out_.push_back(',');
+  if (layout_ == JsonLayout::Pretty) newline_indent();
+}
+
+void JsonWriter::key(std::string_view name) {
+  if (counts_.back()++ > 0) out_.push_back(',');
+  if (layout_ == JsonLayout::Pretty) newline_indent();
+  write_escaped(name);
+  out_ += layout_ == JsonLayout::Pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void JsonWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  counts_.push_back(0);
+}
+
+void JsonWriter::end_object() {
+  uint32_t n = counts_.back();
+  counts_.pop_back();
+  if (n > 0 && layout_ == JsonLayout::Pretty) newline_indent();
+  out_.push_back('}');
+}
+
+void JsonWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  counts_.push_back(0);
+}
+
+void JsonWriter::end_array() {
+  uint32_t n = counts_.back();
+  counts_.pop_back();
+  if (n > 0 && layout_ == JsonLayout::Pretty) newline_indent();
+  out_.push_back(']');
+}
+
+void JsonWriter::null_value() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::bool_value(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void JsonWriter::uint_value(uint64_t u) {
+  before_value();
+  append_uint(out_, u);
+}
+
+void JsonWriter::int_value(int64_t i) {
+  before_value();
+  append_int(out_, i);
+}
+
+void JsonWriter::f32_value(float f) {
+  before_value();
+  if (!std::isfinite(f)) {
+    out_ += "null";
+    return;
+  }
+  format_float(out_, f, -6, 12);
+}
+
+void JsonWriter::f64_value(double d) {
+  before_value();
+  if (!std::isfinite(d)) {
+    out_ += "null";
+    return;
+  }
+  format_float(out_, d, -5, 15);
+}
+
+void JsonWriter::string_value(std::string_view s) {
+  before_value();
+  write_escaped(s);
+}
+
+void JsonWriter::write_escaped(std::string_view s) {
+  if (!error_ && !is_valid_utf8(s)) error_ = "string is not valid UTF-8";
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out_.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\t': out_ += "\\t"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\r': out_ += "\\r"; break;
+      default:
+        out_ += "\\u00";
+        out_.push_back(kHex[c >> 4]);
+        out_.push_back(kHex[c & 0xf]);
+    }
+  }
+  out_.append(s.data() + run, s.size() - run);
+  out_.push_back('"');
+}
+
+void JsonWriter::value(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonKind::Null: null_value(); break;
+    case JsonKind::Bool: bool_value(v.as_bool()); break;
+    case JsonKind::UInt: uint_value(v.as_uint()); break;
+    case JsonKind::Int: int_value(v.as_int()); break;
+    case JsonKind::Float: f64_value(v.as_float()); break;
+    case JsonKind::String: string_value(v.as_string()); break;
+    case JsonKind::Array:
+      begin_array();
+      for (const auto& item : v.as_array()) value(item);
+      end_array();
+      break;
+    case JsonKind::Object:
+      begin_object();
+      for (const auto& m : v.as_object()) {
+        key(m.key);
+        value(m.value);
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string json_to_compact_string(const JsonValue& value) {
+  JsonWriter w(JsonLayout::Compact);
+  w.value(value);
+  return w.take();
+}
+
+}  // namespace velstrand
