@@ -194,7 +194,8 @@ void MsgpackWriter::str_header(size_t len) {
 void MsgpackWriter::str(std::string_view s) {
   str_header(s.size());
   if (failed()) return;
-  out_.insert(out_.end(), s.begin(), s.end());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  out_.insert(out_.end(), p, p + s.size());
 }
 
 void MsgpackWriter::bin_header(size_t len) {
@@ -512,6 +513,7 @@ bool is_valid_utf8(std::string_view s) {
       ++i;
       continue;
     }
+    // c starts a multi-byte sequence.
     size_t len;
     uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
     if (c >= 0xc2 && c <= 0xdf) {

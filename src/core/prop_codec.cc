@@ -44,11 +44,10 @@ class Encoder {
     if (error_) return;
     const auto tag = static_cast<size_t>(v.tag());
     Bytes& out = w_.buffer();
-    if (tag == 0) {
-      out.insert(out.end(), kNullForm.begin(), kNullForm.end());
-      return;
-    }
-    out.insert(out.end(), kVariantPrefix[tag].begin(), kVariantPrefix[tag].end());
+    const std::string_view prefix = tag == 0 ? kNullForm : kVariantPrefix[tag];
+    const auto* p = reinterpret_cast<const uint8_t*>(prefix.data());
+    out.insert(out.end(), p, p + prefix.size());
+    if (tag == 0) return;
     switch (v.tag()) {
       case PropTag::Null: break;
       case PropTag::Bool: w_.boolean(v.as_bool()); break;
@@ -225,10 +224,22 @@ class Decoder {
   }
 
   static std::optional<size_t> tag_of_name(std::string_view name) {
-    for (size_t i = 0; i < kVariantNames.size(); ++i) {
-      if (kVariantNames[i] == name) return i;
+    // Every name is 3 to 6 bytes and the first byte tells most apart.
+    if (name.size() < 3 || name.size() > 6) return std::nullopt;
+    size_t tag;
+    switch (name[0]) {
+      case 'N': tag = 0; break;
+      case 'B': tag = name.size() == 4 ? 1 : 6; break;
+      case 'I': tag = 2; break;
+      case 'U': tag = 3; break;
+      case 'F': tag = 4; break;
+      case 'S': tag = 5; break;
+      case 'A': tag = 7; break;
+      case 'M': tag = 8; break;
+      default: return std::nullopt;
     }
-    return std::nullopt;
+    if (kVariantNames[tag] != name) return std::nullopt;
+    return tag;
   }
 
   bool enter() {

@@ -362,5 +362,30 @@ TEST(PropCodec, RoundTripOfRandomMaps) {
   }
 }
 
+TEST(PropCodec, DamagedBytesAreRefusedOrReadConsistently) {
+  // Damaged stored bytes must never crash the reader or come back as a map
+  // that cannot be stored again.
+  ValueGen gen(99);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 400; ++i) {
+    Bytes bytes;
+    ASSERT_TRUE(encode_props_msgpack(gen.map(3), bytes).has_value());
+    for (int j = 0; j < 8; ++j) {
+      Bytes damaged = bytes;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits; ++e) {
+        damaged[rng() % damaged.size()] = static_cast<uint8_t>(rng());
+      }
+      auto m = decode_props_msgpack(damaged);
+      if (!m) continue;
+      Bytes again;
+      ASSERT_TRUE(encode_props_msgpack(*m, again).has_value());
+      auto back = decode_props_msgpack(again);
+      ASSERT_TRUE(back.has_value());
+      ASSERT_TRUE(prop_values_identical(PropValue::map(*back), PropValue::map(*m)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velstrand
