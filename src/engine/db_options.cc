@@ -24,17 +24,4 @@ Result<void> validate_wal_sync_mode(const WalSyncMode& mode) {
   return {};
 }
 
-std::string dense_vector_config_debug(const DenseVectorConfig& config) {
-  const char* metric = "Cosine";
-  switch (config.metric) {
-    case DenseMetric::Cosine: metric = "Cosine"; break;
-    case DenseMetric::Euclidean: metric = "Euclidean"; break;
-    case DenseMetric::DotProduct: metric = "DotProduct"; break;
-  }
-  return fmt::format(
-      "DenseVectorConfig {{ dimension: {}, metric: {}, hnsw: HnswConfig {{ m: {}, "
-      "ef_construction: {} }} }}",
-      config.dimension, metric, config.hnsw.m, config.hnsw.ef_construction);
-}
-
 }  // namespace velstrand

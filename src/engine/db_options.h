@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <variant>
 
 #include "core/records.h"
@@ -61,9 +60,5 @@ struct DbOptions {
 // Checks the group-commit values in the order open reports them; Immediate
 // always passes. InvalidOperation with the "GroupCommit ..." texts.
 Result<void> validate_wal_sync_mode(const WalSyncMode& mode);
-
-// "DenseVectorConfig { dimension: 8, metric: Cosine, hnsw: HnswConfig { m: 16,
-// ef_construction: 200 } }"
-std::string dense_vector_config_debug(const DenseVectorConfig& config);
 
 }  // namespace velstrand

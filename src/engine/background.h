@@ -1,0 +1,47 @@
+// The engine core's calls into the background flush, compaction and index
+// build machinery. These bodies cover a runtime that has none of that
+// machinery running: nothing is ever in flight, no event waits, and a flush
+// cannot be started, so a write held back by back-pressure fails instead of
+// waiting for a flush that would never come.
+#pragma once
+
+#include <vector>
+
+#include "engine/engine_runtime.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+class DatabaseEngine;
+
+// A latched flush failure not yet reported: marked reported and returned
+// ("bg flush {} failed for epoch {} wal {}: {}"). One reported before: the
+// flush of every frozen memtable not in flight is restarted instead.
+Result<void> report_or_retry_bg_flush_failure(EngineRuntime& runtime);
+// The latched failure as an error (marked reported), or success.
+Result<void> bg_flush_failure_error(EngineRuntime& runtime);
+
+Result<void> ensure_bg_flush_worker(EngineRuntime& runtime);
+// Sends one frozen memtable that is not in flight to the flush worker.
+Result<void> enqueue_flush(EngineRuntime& runtime);
+
+// Applies finished background events without blocking; true when anything
+// was applied.
+bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine& engine, EngineRuntime& runtime);
+
+// Close-time steps.
+void wait_for_pending_flushes(EngineRuntime& runtime);
+Result<void> flush_active_for_close(EngineRuntime& runtime);
+void drain_bg_flush(EngineRuntime& runtime);
+// Stops the flush threads; applies the events still waiting, discarding
+// their errors.
+void stop_bg_flush_worker_and_apply(EngineRuntime& runtime);
+// Joins a background compaction and installs its output (errors printed).
+void install_bg_compaction_result(EngineRuntime& runtime);
+// Cancels a running compaction, joins it and drops what it produced.
+void cancel_bg_compaction(EngineRuntime& runtime);
+void stop_secondary_index_worker(EngineRuntime& runtime);
+// Sends the build worker one Build request per index id, starting it first.
+void request_secondary_index_builds(EngineRuntime& runtime, const std::vector<uint64_t>& index_ids);
+
+}  // namespace velstrand

@@ -1,0 +1,146 @@
+#include "engine/engine.h"
+
+#include "engine/engine_close.h"
+#include "engine/engine_util.h"
+
+namespace velstrand {
+
+EngineRuntime::~EngineRuntime() {
+  if (env != nullptr) retry_pending_dir_removals(*env, pending_removals);
+}
+
+DatabaseEngine::DatabaseEngine(std::string path, std::unique_ptr<EngineRuntime> rt,
+                               ReadViewHandle first_view)
+    : runtime(std::move(rt)), path_(std::move(path)), view_(std::move(first_view)) {}
+
+DatabaseEngine::~DatabaseEngine() = default;
+
+// --- handles ---
+
+EngineHandle::EngineHandle(std::shared_ptr<DatabaseEngine> engine) : engine_(std::move(engine)) {
+  if (engine_) engine_->user_handles.fetch_add(1, std::memory_order_relaxed);
+}
+
+EngineHandle::EngineHandle(const EngineHandle& other) : engine_(other.engine_) {
+  if (engine_) engine_->user_handles.fetch_add(1, std::memory_order_relaxed);
+}
+
+EngineHandle::EngineHandle(EngineHandle&& other) noexcept : engine_(std::move(other.engine_)) {}
+
+EngineHandle& EngineHandle::operator=(EngineHandle other) noexcept {
+  reset();
+  engine_ = std::move(other.engine_);
+  return *this;
+}
+
+EngineHandle::~EngineHandle() { reset(); }
+
+void EngineHandle::reset() {
+  std::shared_ptr<DatabaseEngine> engine = std::move(engine_);
+  engine_.reset();
+  if (!engine) return;
+  // One decrement decides: exactly one releaser sees the count go to zero.
+  if (engine->user_handles.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    drop_last_engine_handle(*engine);
+  }
+}
+
+// --- reads ---
+
+void ReadGuard::end() {
+  if (engine_ == nullptr) return;
+  view_.reset();
+  engine_->read_gate.leave();
+  engine_ = nullptr;
+}
+
+Result<ReadGuard> begin_read(DatabaseEngine& engine) {
+  if (!engine.read_gate.enter()) return Err(EngineError::database_closed());
+  return ReadGuard(&engine, engine.load_view());
+}
+
+// --- publication ---
+
+Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, PublishMode mode) {
+  if (mode != PublishMode::RemovalsOnly) {
+    if (mode >= PublishMode::RebuildSources) VS_TRY(build_secondary_index_runtime(runtime));
+    std::shared_ptr<const LabelCatalog> labels;
+    if (mode == PublishMode::KeepLabels) {
+      if (ReadViewHandle current = engine.load_view()) labels = current->labels;
+    }
+    if (!labels) labels = snapshot_label_catalog(*runtime.labels);
+    // The atomic swap lets readers that loaded the old view keep it; the
+    // engine's reference to it goes here.
+    engine.store_view(build_read_view(runtime, std::move(labels)));
+  }
+  retry_pending_dir_removals(*runtime.env, runtime.pending_removals);
+  return {};
+}
+
+// --- writes ---
+
+Result<CoreWriteReply> submit_core_write(DatabaseEngine& engine, CoreWriteRequest request) {
+  return submit_core_write(engine.queue, std::move(request));
+}
+
+void report_index_health(DatabaseEngine& engine, IndexHealthReport report) {
+  enqueue_index_health(engine.queue, std::move(report));
+}
+
+Result<LabelId> ensure_node_label(DatabaseEngine& engine, std::string name) {
+  auto r = VS_TRY(submit_expecting<reply::LabelIdReply>(
+      engine, req::EnsureNodeLabel{std::move(name)}, "ensure_node_label must return a label id"));
+  return r.id;
+}
+
+Result<LabelId> ensure_edge_label(DatabaseEngine& engine, std::string name) {
+  auto r = VS_TRY(submit_expecting<reply::LabelIdReply>(
+      engine, req::EnsureEdgeLabel{std::move(name)}, "ensure_edge_label must return a label id"));
+  return r.id;
+}
+
+Result<NodeId> upsert_node(DatabaseEngine& engine, NodeInput node) {
+  auto r = VS_TRY(submit_expecting<reply::IdReply>(engine, req::UpsertNode{std::move(node)},
+                                                   "upsert_node must return a node id"));
+  return r.id;
+}
+
+Result<EdgeId> upsert_edge(DatabaseEngine& engine, EdgeInput edge) {
+  auto r = VS_TRY(submit_expecting<reply::IdReply>(engine, req::UpsertEdge{std::move(edge)},
+                                                   "upsert_edge must return an edge id"));
+  return r.id;
+}
+
+Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vector<NodeInput> nodes) {
+  auto r = VS_TRY(submit_expecting<reply::IdsReply>(engine, req::BatchUpsertNodes{std::move(nodes)},
+                                                    "batch_upsert_nodes must return node ids"));
+  return std::move(r.ids);
+}
+
+Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vector<EdgeInput> edges) {
+  auto r = VS_TRY(submit_expecting<reply::IdsReply>(engine, req::BatchUpsertEdges{std::move(edges)},
+                                                    "batch_upsert_edges must return edge ids"));
+  return std::move(r.ids);
+}
+
+Result<void> delete_node(DatabaseEngine& engine, NodeId id) {
+  VS_TRY(submit_expecting<reply::Unit>(engine, req::DeleteNode{id}, "delete_node must return unit"));
+  return {};
+}
+
+Result<void> delete_edge(DatabaseEngine& engine, EdgeId id) {
+  VS_TRY(submit_expecting<reply::Unit>(engine, req::DeleteEdge{id}, "delete_edge must return unit"));
+  return {};
+}
+
+Result<void> sync_database(DatabaseEngine& engine) {
+  VS_TRY(submit_expecting<reply::Unit>(engine, req::Sync{}, "sync must return unit"));
+  return {};
+}
+
+Result<void> ingest_mode(DatabaseEngine& engine) {
+  VS_TRY(submit_expecting<reply::Unit>(engine, req::IngestMode{}, "ingest_mode must return unit"));
+  return {};
+}
+
+}  // namespace velstrand

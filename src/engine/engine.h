@@ -1,0 +1,195 @@
+// DatabaseEngine: one open database directory. Created by open_engine,
+// ended by close_database or by the release of the last user handle.
+//
+// Threads: every change runs on the commit coordinator thread, which takes
+// CoreWriteRequests from the core write queue in arrival order; reads run
+// on the callers' threads against the published ReadView and take no lock.
+//
+// Lock order (never nested unless stated): the queue mutex is never held
+// with the runtime mutex. Inside the runtime mutex the coordinator may take
+// the manifest mutex (and inside that only the label registry's read lock),
+// a memtable's write lock and the group-commit state mutex. The coordinator
+// slot mutex may be held while taking the queue mutex (start and join).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "engine/core_write_request.h"
+#include "engine/db_options.h"
+#include "engine/engine_runtime.h"
+#include "engine/invariant.h"
+#include "engine/read_gate.h"
+#include "engine/read_view.h"
+#include "engine/write_queue.h"
+#include "util/env.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+class DatabaseEngine {
+ public:
+  DatabaseEngine(std::string path, std::unique_ptr<EngineRuntime> runtime, ReadViewHandle first_view);
+  ~DatabaseEngine();
+  DatabaseEngine(const DatabaseEngine&) = delete;
+  DatabaseEngine& operator=(const DatabaseEngine&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The mutable state; empty after close. Locked by the coordinator for
+  // each request and by close to take the runtime out.
+  std::mutex runtime_mu;
+  std::unique_ptr<EngineRuntime> runtime;
+
+  CoreWriteQueue queue;
+  ReadGate read_gate;
+
+  // The commit coordinator's join handle; filled by open, emptied by close.
+  std::mutex coordinator_mu;
+  std::optional<std::thread> coordinator;
+
+  // Published view: replaced, never changed in place.
+  ReadViewHandle load_view() const { return view_.load(std::memory_order_acquire); }
+  void store_view(ReadViewHandle view) { view_.store(std::move(view), std::memory_order_release); }
+
+  // Counted user handles (EngineHandle); the coordinator's reference is not
+  // counted. The release that takes it to zero runs the forced close.
+  std::atomic<uint64_t> user_handles{0};
+  std::weak_ptr<DatabaseEngine> self;
+
+ private:
+  std::string path_;
+  std::atomic<ReadViewHandle> view_;
+};
+
+// One counted user reference to an engine (what the binding holds: the
+// handle slot of a database object and the clone each method call takes).
+// Releasing the last one while the database was never closed performs the
+// forced close, silently; the decrement tells exactly one releaser it was
+// the last, so two threads dropping handles at once close the engine once.
+class EngineHandle {
+ public:
+  EngineHandle() = default;
+  explicit EngineHandle(std::shared_ptr<DatabaseEngine> engine);
+  EngineHandle(const EngineHandle& other);
+  EngineHandle(EngineHandle&& other) noexcept;
+  EngineHandle& operator=(EngineHandle other) noexcept;
+  ~EngineHandle();
+
+  // Releases this handle now (drop_engine_handle); the handle becomes empty.
+  void reset();
+
+  DatabaseEngine* get() const { return engine_.get(); }
+  DatabaseEngine* operator->() const { return engine_.get(); }
+  DatabaseEngine& operator*() const { return *engine_; }
+  explicit operator bool() const { return engine_ != nullptr; }
+
+ private:
+  std::shared_ptr<DatabaseEngine> engine_;
+};
+
+// Opens (creating when allowed) the database directory and returns the
+// first user handle, with the coordinator running. `env` must outlive the
+// engine.
+Result<EngineHandle> open_engine(const std::string& path, const DbOptions& options,
+                                 Env& env = default_env());
+
+// Recovers the directory into a runtime (no view published, no coordinator).
+Result<std::unique_ptr<EngineRuntime>> open_database(const std::string& path,
+                                                     const DbOptions& options, Env& env);
+
+// Shuts the engine down: orderly (everything flushed) or, with `force`,
+// leaving unflushed data in the WAL for the next open. The engine is closed
+// afterwards even when an error is returned. DatabaseClosed when a close
+// has already begun.
+Result<void> close_database(DatabaseEngine& engine, bool force);
+
+// --- writes ---
+
+// Queues the request and waits for the coordinator's reply.
+Result<CoreWriteReply> submit_core_write(DatabaseEngine& engine, CoreWriteRequest request);
+
+// Fire-and-forget report of an index problem met by a read; never fails.
+void report_index_health(DatabaseEngine& engine, IndexHealthReport report);
+
+// Submits and unpacks a reply of shape `Reply`; another shape is a broken
+// invariant named by `invariant_text` (e.g. "sync must return unit").
+template <typename Reply>
+Result<Reply> submit_expecting(DatabaseEngine& engine, CoreWriteRequest request,
+                               const char* invariant_text);
+
+Result<LabelId> ensure_node_label(DatabaseEngine& engine, std::string name);
+Result<LabelId> ensure_edge_label(DatabaseEngine& engine, std::string name);
+Result<NodeId> upsert_node(DatabaseEngine& engine, NodeInput node);
+Result<EdgeId> upsert_edge(DatabaseEngine& engine, EdgeInput edge);
+Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vector<NodeInput> nodes);
+Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vector<EdgeInput> edges);
+Result<void> delete_node(DatabaseEngine& engine, NodeId id);
+Result<void> delete_edge(DatabaseEngine& engine, EdgeId id);
+Result<void> sync_database(DatabaseEngine& engine);
+Result<void> ingest_mode(DatabaseEngine& engine);
+
+// --- reads ---
+
+// Holds one admitted read and the view it loaded; leaving the scope ends
+// the read. The engine must outlive the guard (callers hold a handle).
+class ReadGuard {
+ public:
+  ReadGuard(DatabaseEngine* engine, ReadViewHandle view) : engine_(engine), view_(std::move(view)) {}
+  ReadGuard(ReadGuard&& o) noexcept : engine_(std::exchange(o.engine_, nullptr)), view_(std::move(o.view_)) {}
+  ReadGuard& operator=(ReadGuard&&) = delete;
+  ReadGuard(const ReadGuard&) = delete;
+  ~ReadGuard() { end(); }
+
+  const ReadView& view() const { return *view_; }
+  const ReadViewHandle& view_handle() const { return view_; }
+  // end_read: drops the view first, then leaves the gate.
+  void end();
+
+ private:
+  DatabaseEngine* engine_;
+  ReadViewHandle view_;
+};
+
+// DatabaseClosed once close has begun.
+Result<ReadGuard> begin_read(DatabaseEngine& engine);
+
+// --- publication (coordinator, runtime mutex held) ---
+
+Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, PublishMode mode);
+
+// --- the write-path seam ---
+
+// What the handler of a request produced: its reply and the publication
+// mode it needs.
+struct HandlerOutcome {
+  Result<CoreWriteReply> reply;
+  PublishMode mode = PublishMode::RemovalsOnly;
+};
+
+// Carries out the requests that have their own handlers (data writes, prune
+// policies, schemas, property indexes, index health) on the coordinator,
+// with the runtime mutex held. Installed by the code that implements them;
+// without one those requests fail with "write path is not available".
+using CoreRequestHandler =
+    std::function<HandlerOutcome(DatabaseEngine&, EngineRuntime&, const CoreWriteRequest&)>;
+void set_core_request_handler(CoreRequestHandler handler);
+
+// --- template body ---
+
+template <typename Reply>
+Result<Reply> submit_expecting(DatabaseEngine& engine, CoreWriteRequest request,
+                               const char* invariant_text) {
+  CoreWriteReply r = VS_TRY(submit_core_write(engine, std::move(request)));
+  Reply* typed = std::get_if<Reply>(&r);
+  if (typed == nullptr) engine_invariant_failed(invariant_text);
+  return std::move(*typed);
+}
+
+}  // namespace velstrand

@@ -1,0 +1,139 @@
+// EngineRuntime: the mutable state of one open database. It lives behind
+// the engine's runtime mutex (DatabaseEngine::runtime_slot) and is changed
+// only by the commit coordinator, by open before the coordinator exists,
+// and by close after the coordinator has stopped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "degree/degree_cache.h"
+#include "engine/db_options.h"
+#include "engine/label_registry.h"
+#include "engine/secondary_index_catalog.h"
+#include "engine/segment_source.h"
+#include "manifest/manifest_state.h"
+#include "memtable/memtable.h"
+#include "util/env.h"
+#include "wal/wal_sync.h"
+#include "wal/wal_writer.h"
+
+namespace velstrand {
+
+class DatabaseEngine;
+struct PublishedReadSources;
+struct SchemaCatalog;
+// Owned by the background flush, compaction and index build machinery.
+struct BgFlushWorker;
+struct BgCompactionHandle;
+struct IndexBuildWorker;
+
+// One entry of the frozen-memtable list (newest first).
+struct ImmutableMemtable {
+  MemtableHandle memtable;
+  DegreeCache degree_deltas;
+  uint64_t epoch_id = 0;
+  uint64_t wal_generation_id = 0;
+  // Set while a flush of this memtable is under way.
+  bool in_flight = false;
+};
+
+// A latched failure of a background flush.
+struct BgFlushFailure {
+  std::string stage;
+  uint64_t epoch_id = 0;
+  uint64_t wal_generation_id = 0;
+  std::string message;
+  bool reported = false;
+};
+
+// The WAL writer of the mode in force: in Immediate mode the writer itself;
+// in GroupCommit mode the state shared with the WAL sync thread, and that
+// thread's handle (joined by close).
+struct WalRuntime {
+  WalSyncMode mode;
+  std::optional<WalWriter> immediate;
+  std::shared_ptr<GroupCommitState> group;
+  std::optional<std::thread> sync_thread;
+};
+
+using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
+
+struct EngineRuntime {
+  Env* env = nullptr;
+  std::string path;
+  // Exclusive lock of the database directory, held for the engine's life.
+  std::unique_ptr<DirLock> dir_lock;
+  // Set by open, right after the engine is built.
+  std::weak_ptr<DatabaseEngine> engine;
+
+  WalRuntime wal;
+  uint64_t active_wal_generation_id = 0;
+  uint64_t next_wal_generation_id = 0;
+
+  MemtableHandle active_memtable;
+  DegreeCache active_degrees;
+  std::vector<ImmutableMemtable> frozen;  // newest first
+  uint64_t frozen_bytes = 0;
+  std::vector<SegmentReaderHandle> segments;  // newest first
+
+  // What the next ReadView exposes of frozen memtables, segments and index
+  // data; rebuilt by publication mode 3. Absent until first built at open.
+  std::shared_ptr<const PublishedReadSources> published_sources;
+  uint64_t published_generation = 0;
+
+  // EngineSeq of the newest applied write; the next view's snapshot.
+  EngineSeq last_applied_seq = 0;
+  NodeId next_node_id = 1;
+  EdgeId next_edge_id = 1;
+  uint64_t next_segment_id = 1;
+  // Raised by atomic maximum after each write has applied; recorded by the
+  // manifest writes of freeze and shutdown.
+  SharedCounter shared_next_node_id = std::make_shared<std::atomic<uint64_t>>(1);
+  SharedCounter shared_next_edge_id = std::make_shared<std::atomic<uint64_t>>(1);
+  SharedCounter shared_applied_seq = std::make_shared<std::atomic<uint64_t>>(0);
+
+  std::shared_ptr<LabelTokenRegistry> labels = std::make_shared<LabelTokenRegistry>();
+  std::shared_ptr<const SchemaCatalog> schema_catalog;
+  // The manifest as last loaded or written.
+  ManifestState manifest;
+  SecondaryIndexRuntime indexes;
+  std::optional<DenseVectorConfig> dense_vector;
+
+  uint64_t memtable_flush_threshold = kDefaultMemtableFlushThreshold;
+  uint64_t memtable_hard_cap_bytes = kDefaultMemtableHardCapBytes;
+  uint64_t max_immutable_memtables = kDefaultMaxImmutableMemtables;
+  uint32_t compact_after_n_flushes = kDefaultCompactAfterNFlushes;
+  uint32_t saved_compact_after_n_flushes = 0;
+  bool ingest_mode = false;
+  bool edge_uniqueness = false;
+
+  std::shared_ptr<BgFlushWorker> flush_worker;
+  uint64_t flushes_not_applied = 0;
+  std::optional<BgFlushFailure> bg_flush_failure;
+  uint64_t flushes_since_compaction = 0;
+  std::shared_ptr<BgCompactionHandle> compaction;
+  bool manual_compaction = false;
+  std::shared_ptr<IndexBuildWorker> index_worker;
+
+  // Directories (segments retired by compaction) to delete once a view
+  // without them is published.
+  std::vector<std::string> pending_removals;
+  // Serialises every read-modify-write of the manifest. Lock order: inside
+  // the runtime mutex; the label registry's lock nests inside it.
+  std::shared_ptr<std::mutex> manifest_mutex = std::make_shared<std::mutex>();
+
+  EngineRuntime() = default;
+  EngineRuntime(const EngineRuntime&) = delete;
+  EngineRuntime& operator=(const EngineRuntime&) = delete;
+  // Runs the pending directory removals one last time.
+  ~EngineRuntime();
+};
+
+}  // namespace velstrand

@@ -1,0 +1,58 @@
+// What the engine core needs of an open segment, and the call that opens
+// one. The segment reader proper implements this interface; until it is
+// built, open_segment refuses every segment with a clear error, so a
+// manifest that lists a segment cannot be opened.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/records.h"
+#include "index/secondary_index.h"
+#include "manifest/manifest_state.h"
+#include "util/env.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+// Sidecar coverage a segment has recorded for one declaration.
+enum class SidecarCoverage : uint8_t { Available = 0, Missing = 1, Corrupt = 2 };
+
+// The part of a segment's planner statistics the engine core reads.
+struct SegmentStatsSummary {
+  uint64_t node_count = 0;
+  std::vector<NodeId> node_id_sample;
+};
+
+class SegmentReader {
+ public:
+  virtual ~SegmentReader() = default;
+  virtual uint64_t segment_id() const = 0;
+  // Loaded planner statistics; nothing when they failed to load.
+  virtual std::optional<SegmentStatsSummary> planner_stats_summary() const = 0;
+  // Ids of the nodes the segment records as deleted.
+  virtual std::vector<NodeId> tombstoned_node_ids() const = 0;
+  // Recorded coverage of (index id, target kind tag, index kind); nothing
+  // when the segment has recorded nothing for it yet. Thread-safe.
+  virtual std::optional<SidecarCoverage> sidecar_coverage(uint64_t index_id, uint8_t target_tag,
+                                                          uint8_t index_kind) const = 0;
+  // Re-checks the declaration's sidecar on this segment and records the
+  // outcome.
+  virtual void refresh_sidecar_availability(const SecondaryIndexManifestEntry& declaration) = 0;
+};
+
+using SegmentReaderHandle = std::shared_ptr<SegmentReader>;
+
+// Opens and validates the segment directory `dir` described by `info`.
+Result<SegmentReaderHandle> open_segment(Env& env, const std::string& dir,
+                                         const SegmentInfo& info,
+                                         const std::optional<DenseVectorConfig>& dense_vector,
+                                         std::span<const SecondaryIndexManifestEntry> indexes);
+
+}  // namespace velstrand
