@@ -24,8 +24,8 @@ inline constexpr uint32_t kPropDecodeDepthBudget = 1024;
 // budget, strings or keys that are not UTF-8, lengths above 2^32 - 1 — and
 // fail when memory runs out. Callers storing the bytes report a failure as
 // SerializationError; nothing written by them is ever unreadable.
-MsgpackResult<void> encode_prop_value_msgpack(const PropValue& value, Bytes& out);
-MsgpackResult<void> encode_props_msgpack(const PropMap& props, Bytes& out);
+[[nodiscard]] MsgpackResult<void> encode_prop_value_msgpack(const PropValue& value, Bytes& out);
+[[nodiscard]] MsgpackResult<void> encode_props_msgpack(const PropMap& props, Bytes& out);
 
 // The exact form of `value` without the read-back checks above, for byte
 // keys that are compared but never decoded (canonical value keys). Stops the
