@@ -1,0 +1,74 @@
+// The clean-up of a database directory at open: leftovers of interrupted
+// work are removed once, after the manifest is loaded and the WAL replayed,
+// before the active WAL generation is opened for appending.
+//
+// Names recognised (exact bytes; ids are "+"? followed by decimal digits,
+// leading zeros allowed, at most 2^64-1, so seg_7, seg_0007 and seg_+7 are
+// all segment 7):
+//   segments/seg_<id>          a segment directory
+//   segments/seg_<...>.tmp     a segment build directory
+//   wal_<generation>.wal       a WAL generation file
+//
+// Nothing here fails: every file-system error is swallowed and the open
+// goes on. The caller must hold the directory lock (lock_database_dir), so
+// that a second open never deletes what a running engine still uses.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "manifest/manifest_load.h"
+#include "manifest/manifest_state.h"
+#include "util/env.h"
+
+namespace velstrand {
+
+enum class CleanupScope : uint8_t {
+  // Build directories, unlisted segment directories and WAL generations
+  // that the manifest does not need.
+  All,
+  // Build directories only. Used when the selected manifest may be older
+  // than the last one published (a newer candidate did not decode): the
+  // segments and WAL generations it does not list may be the newer state's.
+  BuildLeftoversOnly,
+};
+
+CleanupScope cleanup_scope_for(const ManifestSelection& selection);
+
+// Sweeps one listed segment directory of files its own component manifest
+// does not reference (supplied by the segment writer).
+using SegmentSweep = std::function<void(const std::string& segment_dir)>;
+
+// "+"? digits, at most 2^64-1; none otherwise.
+std::optional<uint64_t> parse_decimal_id(std::string_view text);
+
+// The largest id among the entries of `segments` named seg_<id> (files and
+// directories alike); 0 when there is none or the directory cannot be read.
+uint64_t highest_segment_id_on_disk(Env& env, const std::string& db_dir);
+
+// Removes build directories and, with CleanupScope::All, segment directories
+// whose id `segments` does not list. A symbolic link is unlinked, never
+// followed; a regular file is left alone.
+void remove_orphan_segment_dirs(Env& env, const std::string& db_dir,
+                                std::span<const SegmentInfo> segments, CleanupScope scope);
+
+// Runs `sweep` on every listed segment's directory, in list order.
+void sync_referenced_segments(const std::string& db_dir, std::span<const SegmentInfo> segments,
+                              const SegmentSweep& sweep);
+
+// Deletes the WAL generation files that are neither the active generation
+// nor that of a pending flush epoch.
+void remove_stale_wal_generations(Env& env, const std::string& db_dir, const ManifestState& state);
+
+// The whole clean-up in its order; returns the engine's next segment id:
+// one above the largest id listed or found on disk (ids of directories just
+// removed included, so no id seen at open is handed out again), saturating.
+uint64_t clean_up_database_dir(Env& env, const std::string& db_dir, const ManifestState& state,
+                               const DirLock& held_lock, CleanupScope scope,
+                               const SegmentSweep& sweep);
+
+}  // namespace velstrand

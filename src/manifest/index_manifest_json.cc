@@ -1,0 +1,221 @@
+// JSON form of secondary-index declarations in the manifest:
+//   {"index_id": 3,
+//    "target": {"NodeFieldIndex": {"label_id": 7, "fields": [{"NodeMetadata": {"field": "Weight"}}]}},
+//    "kind": "Range", "state": "Building", "last_error": null}
+#include <fmt/format.h>
+
+#include <array>
+
+#include "manifest/manifest_json.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kTargetVariants = {"NodeProperty", "EdgeProperty",
+                                                             "NodeFieldIndex", "EdgeFieldIndex"};
+constexpr std::array<std::string_view, 3> kFieldVariants = {"Property", "NodeMetadata",
+                                                            "EdgeMetadata"};
+constexpr std::array<std::string_view, 5> kNodeMetadataNames = {"Id", "Key", "Weight", "CreatedAt",
+                                                                "UpdatedAt"};
+constexpr std::array<std::string_view, 8> kEdgeMetadataNames = {
+    "Id", "From", "To", "Weight", "CreatedAt", "UpdatedAt", "ValidFrom", "ValidTo"};
+constexpr std::array<std::string_view, 2> kKindNames = {"Equality", "Range"};
+constexpr std::array<std::string_view, 3> kStateNames = {"Building", "Ready", "Failed"};
+
+using P = JsonFieldPresence;
+
+constexpr JsonFieldSpec kEntryFields[] = {
+    {"index_id", P::Required}, {"target", P::Required},    {"kind", P::Required},
+    {"state", P::Required},    {"last_error", P::Default},
+};
+constexpr JsonRecordSpec kEntrySpec{"SecondaryIndexManifestEntry", kEntryFields};
+
+constexpr JsonFieldSpec kPropertyTargetFields[] = {{"label_id", P::Required},
+                                                   {"prop_key", P::Required}};
+constexpr JsonFieldSpec kFieldTargetFields[] = {{"label_id", P::Required},
+                                                {"fields", P::Required}};
+constexpr JsonFieldSpec kKeyFields[] = {{"key", P::Required}};
+constexpr JsonFieldSpec kFieldFields[] = {{"field", P::Required}};
+
+constexpr JsonRecordSpec kTargetSpecs[] = {
+    {"variant SecondaryIndexTarget::NodeProperty", kPropertyTargetFields},
+    {"variant SecondaryIndexTarget::EdgeProperty", kPropertyTargetFields},
+    {"variant SecondaryIndexTarget::NodeFieldIndex", kFieldTargetFields},
+    {"variant SecondaryIndexTarget::EdgeFieldIndex", kFieldTargetFields},
+};
+constexpr JsonRecordSpec kFieldSpecs[] = {
+    {"variant SecondaryIndexFieldManifest::Property", kKeyFields},
+    {"variant SecondaryIndexFieldManifest::NodeMetadata", kFieldFields},
+    {"variant SecondaryIndexFieldManifest::EdgeMetadata", kFieldFields},
+};
+
+void write_field(JsonWriter& w, const SecondaryIndexFieldManifest& f) {
+  w.begin_object();
+  w.key(kFieldVariants[static_cast<size_t>(f.kind)]);
+  w.begin_object();
+  switch (f.kind) {
+    case SecondaryIndexFieldKind::Property:
+      w.key("key");
+      w.string_value(f.key);
+      break;
+    case SecondaryIndexFieldKind::NodeMetadata:
+      w.key("field");
+      w.string_value(kNodeMetadataNames[static_cast<size_t>(f.node_field)]);
+      break;
+    case SecondaryIndexFieldKind::EdgeMetadata:
+      w.key("field");
+      w.string_value(kEdgeMetadataNames[static_cast<size_t>(f.edge_field)]);
+      break;
+  }
+  w.end_object();
+  w.end_object();
+}
+
+JsonResult<SecondaryIndexFieldManifest> read_field(const JsonValue& v) {
+  auto variant = VS_TRY(json_variant(v, kFieldVariants));
+  if (variant.payload == nullptr) return json_unit_variant_given(v, "struct variant");
+  auto kind = static_cast<SecondaryIndexFieldKind>(variant.index);
+  SecondaryIndexFieldManifest out;
+  out.kind = kind;
+  JSON_TRY(json_record(*variant.payload, kFieldSpecs[variant.index],
+                     [&](size_t, const JsonValue& f) -> JsonResult<void> {
+                       switch (kind) {
+                         case SecondaryIndexFieldKind::Property:
+                           out.key = VS_TRY(json_string(f));
+                           break;
+                         case SecondaryIndexFieldKind::NodeMetadata:
+                           out.node_field = static_cast<NodeMetadataField>(
+                               VS_TRY(json_unit_variant(f, kNodeMetadataNames)));
+                           break;
+                         case SecondaryIndexFieldKind::EdgeMetadata:
+                           out.edge_field = static_cast<EdgeMetadataField>(
+                               VS_TRY(json_unit_variant(f, kEdgeMetadataNames)));
+                           break;
+                       }
+                       return {};
+                     }));
+  return out;
+}
+
+JsonResult<SecondaryIndexTarget> read_target(const JsonValue& v) {
+  auto variant = VS_TRY(json_variant(v, kTargetVariants));
+  if (variant.payload == nullptr) return json_unit_variant_given(v, "struct variant");
+  SecondaryIndexTarget t;
+  t.tag = static_cast<SecondaryIndexTargetTag>(variant.index);
+  JSON_TRY(json_record(*variant.payload, kTargetSpecs[variant.index],
+                     [&](size_t i, const JsonValue& f) -> JsonResult<void> {
+                       if (i == 0) {
+                         t.label_id = VS_TRY(json_u32(f));
+                       } else if (t.is_property()) {
+                         t.prop_key = VS_TRY(json_string(f));
+                       } else {
+                         std::vector<SecondaryIndexFieldManifest> fields;
+                         JSON_TRY(json_seq(f, [&](const JsonValue& item) -> JsonResult<void> {
+                           fields.push_back(VS_TRY(read_field(item)));
+                           return {};
+                         }));
+                         t.fields = std::move(fields);
+                       }
+                       return {};
+                     }));
+  return t;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  JsonWriter w(JsonLayout::Compact);
+  w.string_value(s);
+  out += w.text();
+}
+
+void append_field_debug(std::string& out, const SecondaryIndexFieldManifest& f) {
+  switch (f.kind) {
+    case SecondaryIndexFieldKind::Property:
+      out += "Property { key: ";
+      append_quoted(out, f.key);
+      out += " }";
+      break;
+    case SecondaryIndexFieldKind::NodeMetadata:
+      out += fmt::format("NodeMetadata {{ field: {} }}",
+                         kNodeMetadataNames[static_cast<size_t>(f.node_field)]);
+      break;
+    case SecondaryIndexFieldKind::EdgeMetadata:
+      out += fmt::format("EdgeMetadata {{ field: {} }}",
+                         kEdgeMetadataNames[static_cast<size_t>(f.edge_field)]);
+      break;
+  }
+}
+
+}  // namespace
+
+void write_secondary_index_entry(JsonWriter& w, const SecondaryIndexManifestEntry& e) {
+  w.begin_object();
+  w.key("index_id");
+  w.uint_value(e.index_id);
+  w.key("target");
+  w.begin_object();
+  w.key(kTargetVariants[static_cast<size_t>(e.target.tag)]);
+  w.begin_object();
+  w.key("label_id");
+  w.uint_value(e.target.label_id);
+  if (e.target.is_property()) {
+    w.key("prop_key");
+    w.string_value(e.target.prop_key);
+  } else {
+    w.key("fields");
+    w.begin_array();
+    for (const auto& f : e.target.fields) write_field(w, f);
+    w.end_array();
+  }
+  w.end_object();
+  w.end_object();
+  w.key("kind");
+  w.string_value(kKindNames[static_cast<size_t>(e.kind)]);
+  w.key("state");
+  w.string_value(kStateNames[static_cast<size_t>(e.state)]);
+  w.key("last_error");
+  if (e.last_error) {
+    w.string_value(*e.last_error);
+  } else {
+    w.null_value();
+  }
+  w.end_object();
+}
+
+JsonResult<SecondaryIndexManifestEntry> read_secondary_index_entry(const JsonValue& v) {
+  SecondaryIndexManifestEntry e;
+  JSON_TRY(json_record(v, kEntrySpec, [&](size_t i, const JsonValue& f) -> JsonResult<void> {
+    switch (i) {
+      case 0: e.index_id = VS_TRY(json_u64(f)); break;
+      case 1: e.target = VS_TRY(read_target(f)); break;
+      case 2: e.kind = static_cast<SecondaryIndexKind>(VS_TRY(json_unit_variant(f, kKindNames))); break;
+      case 3:
+        e.state = static_cast<SecondaryIndexState>(VS_TRY(json_unit_variant(f, kStateNames)));
+        break;
+      case 4: e.last_error = VS_TRY(json_optional<std::string>(f, json_string)); break;
+    }
+    return {};
+  }));
+  return e;
+}
+
+std::string secondary_index_target_debug(const SecondaryIndexTarget& t) {
+  std::string out(kTargetVariants[static_cast<size_t>(t.tag)]);
+  out += fmt::format(" {{ label_id: {}, ", t.label_id);
+  if (t.is_property()) {
+    out += "prop_key: ";
+    append_quoted(out, t.prop_key);
+  } else {
+    out += "fields: [";
+    for (size_t i = 0; i < t.fields.size(); ++i) {
+      if (i > 0) out += ", ";
+      append_field_debug(out, t.fields[i]);
+    }
+    out += "]";
+  }
+  out += " }";
+  return out;
+}
+
+}  // namespace velstrand
