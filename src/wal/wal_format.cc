@@ -80,7 +80,9 @@ Result<void> put_string(Bytes& out, std::string_view s) {
 Result<void> put_props_blob(Bytes& out, const PropMap& props) {
   size_t len_at = out.size();
   put_le<uint32_t>(out, 0);
-  encode_props_msgpack(props, out);
+  if (auto r = encode_props_msgpack(props, out); !r) {
+    return Err(EngineError::serialization(std::move(r.error().message)));
+  }
   size_t len = out.size() - len_at - 4;
   if (len > kWalMaxBlobBytes) {
     return Err(EngineError::serialization(

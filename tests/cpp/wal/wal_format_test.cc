@@ -56,7 +56,7 @@ TEST(WalFormat, UpsertNodeLayout) {
   n.dense_vector = DenseVector{1.0f, -2.0f};
   n.sparse_vector = SparseVector{{3, 0.25f}};
   Bytes props;
-  encode_props_msgpack(n.props, props);
+  ASSERT_TRUE(encode_props_msgpack(n.props, props));
   Bytes b = op_bytes(n);
   size_t at = 1 + 8 + 1 + 8 + 2 + 1 + 8 + 8 + 4;
   EXPECT_EQ(get_le<uint32_t>(b.data() + 10), 2u);
@@ -228,11 +228,19 @@ TEST(WalFormat, EncoderRefusesWhatReplayWouldDrop) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(out, Bytes{0xAA});
 
+  // A property map the decoder could not read back.
+  EdgeRecord bad_text = edge(1, 1, 2);
+  bad_text.props["s"] = PropValue::string("\xFF");
+  auto r5 = append_wal_frame(out, 1, bad_text);
+  ASSERT_FALSE(r5);
+  EXPECT_EQ(r5.error().kind(), EngineErrorKind::SerializationError);
+  EXPECT_EQ(out, Bytes{0xAA});
+
   // A property payload exactly at its own 64 MiB bound, whose frame is not.
   NodeRecord big = node(1);
   big.props["b"] = PropValue::bytes(PropBytes(70000, 0));
   Bytes probe;
-  encode_props_msgpack(big.props, probe);
+  ASSERT_TRUE(encode_props_msgpack(big.props, probe));
   const size_t overhead = probe.size() - 70000;
   big.props["b"] = PropValue::bytes(PropBytes(67108864 - overhead, 0));
   auto r3 = append_wal_frame(out, 1, big);
