@@ -11,7 +11,7 @@ namespace velstrand::testing {
 // A loadable state that uses every record and every optional field.
 inline ManifestState rich_manifest_state() {
   ManifestState s = fresh_manifest_state(DenseVectorConfig{64, DenseMetric::DotProduct, {24, 300}});
-  s.node_label_tokens = {{"Person", 1}, {"City", 2}, {"Ünïcode\tname", 3}};
+  s.node_label_tokens = {{"Person", 1}, {"City", 2}, {"Ünïcode name", 3}};
   s.edge_label_tokens = {{"KNOWS", 1}, {"LIVES_IN", 2}};
   s.next_node_label_id = 4;
   s.next_edge_label_id = 3;
@@ -80,7 +80,7 @@ inline ManifestState rich_manifest_state() {
                      PropValue::array({PropValue::float64(2.5), PropValue::string("é")}),
                      PropValue::map(m)};
   node.properties["age"] = age;
-  node.properties["any"] = PropertySchemaManifestRule{};
+  node.properties["with\ttab"] = PropertySchemaManifestRule{};
   node.key = StringFieldSchemaManifestRule{1, 64, {"alpha", "beta"}};
   node.label_constraints = NodeLabelConstraintManifestRule{{2}, {3}, {}};
   node.weight = NumericFieldSchemaManifestRule{SchemaNumericBoundManifest{PropValue::uint64(0), true},

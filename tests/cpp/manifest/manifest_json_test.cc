@@ -73,8 +73,9 @@ TEST(ManifestJson, NestedRecordLayout) {
   std::string text = encode_or_die(rich_manifest_state());
   // Names in byte order, non-ASCII unescaped, a tab as \t.
   EXPECT_NE(text.find("  \"node_label_tokens\": {\n    \"City\": 2,\n    \"Person\": 1,\n"
-                      "    \"Ünïcode\\tname\": 3\n  },"),
+                      "    \"Ünïcode name\": 3\n  },"),
             std::string::npos);
+  EXPECT_NE(text.find("\"with\\ttab\": {"), std::string::npos);
   EXPECT_NE(text.find("      \"segment_format_version\": 10,\n      \"segment_data_id\": [\n"
                       "        3,\n        11,\n"),
             std::string::npos);
