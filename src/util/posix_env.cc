@@ -53,7 +53,9 @@ class PosixWritableFile final : public WritableFile {
 
   Result<void> sync() override {
     if (fd_ < 0) return Err(EngineError::io_errno(EBADF));
-    if (::fsync(fd_) != 0) return last_error();
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) return last_error();
+    }
     return {};
   }
 
@@ -154,7 +156,7 @@ class PosixEnv final : public Env {
       case WriteMode::CreateNew: flags |= O_CREAT | O_EXCL; break;
       case WriteMode::Existing: break;
     }
-    int fd = ::open(path.c_str(), flags, 0644);
+    int fd = ::open(path.c_str(), flags, 0666);  // the umask applies
     if (fd < 0) return Err(EngineError::io_errno(errno));
     return std::unique_ptr<WritableFile>(new PosixWritableFile(fd));
   }
@@ -199,7 +201,7 @@ class PosixEnv final : public Env {
   }
 
   Result<void> create_dir(const std::string& path) override {
-    if (::mkdir(path.c_str(), 0755) != 0) return last_error();
+    if (::mkdir(path.c_str(), 0777) != 0) return last_error();  // the umask applies
     return {};
   }
 
@@ -245,7 +247,10 @@ class PosixEnv final : public Env {
   Result<void> sync_dir(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
-    int rc = ::fsync(fd);
+    int rc;
+    do {
+      rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
     int err = errno;
     ::close(fd);
     if (rc != 0) return Err(EngineError::io_errno(err));
