@@ -6,6 +6,8 @@
 namespace velstrand {
 
 EngineRuntime::~EngineRuntime() {
+  // A runtime released by a failed open still has its WAL sync thread.
+  if (wal.group && wal.sync_thread) (void)stop_wal_sync_thread(*wal.group, wal.sync_thread);
   if (env != nullptr) retry_pending_dir_removals(*env, pending_removals);
 }
 

@@ -5,32 +5,11 @@
 #include <algorithm>
 #include <mutex>
 
-#include "util/bytes.h"
+#include "manifest/manifest_json.h"
 
 namespace velstrand {
 
 namespace {
-
-std::string_view tag_name(SecondaryIndexTargetTag tag) {
-  switch (tag) {
-    case SecondaryIndexTargetTag::NodeProperty: return "NodeProperty";
-    case SecondaryIndexTargetTag::EdgeProperty: return "EdgeProperty";
-    case SecondaryIndexTargetTag::NodeFieldIndex: return "NodeFieldIndex";
-    case SecondaryIndexTargetTag::EdgeFieldIndex: return "EdgeFieldIndex";
-  }
-  return "Unknown";
-}
-
-std::string field_debug(const SecondaryIndexFieldManifest& f) {
-  switch (f.kind) {
-    case SecondaryIndexFieldKind::Property: return fmt::format("Property {{ key: \"{}\" }}", f.key);
-    case SecondaryIndexFieldKind::NodeMetadata:
-      return fmt::format("NodeMetadata {{ field: {} }}", node_metadata_field_name(f.node_field));
-    case SecondaryIndexFieldKind::EdgeMetadata:
-      return fmt::format("EdgeMetadata {{ field: {} }}", edge_metadata_field_name(f.edge_field));
-  }
-  return "Unknown";
-}
 
 SecondaryIndexCatalog::PropertyMap& property_map(SecondaryIndexCatalog& c, bool edge,
                                                  SecondaryIndexKind kind) {
@@ -71,20 +50,6 @@ std::string index_identity_key(const SecondaryIndexManifestEntry& entry) {
   return key;
 }
 
-std::string index_target_debug(const SecondaryIndexTarget& target) {
-  if (target.is_property()) {
-    return fmt::format("{} {{ label_id: {}, prop_key: \"{}\" }}", tag_name(target.tag),
-                       target.label_id, target.prop_key);
-  }
-  std::string fields;
-  for (size_t i = 0; i < target.fields.size(); ++i) {
-    if (i > 0) fields.append(", ");
-    fields.append(field_debug(target.fields[i]));
-  }
-  return fmt::format("{} {{ label_id: {}, fields: [{}] }}", tag_name(target.tag), target.label_id,
-                     fields);
-}
-
 Result<SecondaryIndexCatalog> load_index_declarations(
     std::span<const SecondaryIndexManifestEntry> entries) {
   SecondaryIndexCatalog c;
@@ -94,7 +59,7 @@ Result<SecondaryIndexCatalog> load_index_declarations(
     if (!inserted) {
       return Err(EngineError::manifest(
           fmt::format("duplicate secondary index declaration loaded from manifest: {}",
-                      index_target_debug(e.target))));
+                      secondary_index_target_debug(e.target))));
     }
     bool edge = e.target.is_edge();
     if (e.target.is_property()) {

@@ -44,9 +44,6 @@ struct SecondaryIndexCatalog {
 // The canonical identity of a declaration, as an opaque comparable key.
 std::string index_identity_key(const SecondaryIndexManifestEntry& entry);
 
-// "NodeProperty { label_id: 3, prop_key: \"age\" }"
-std::string index_target_debug(const SecondaryIndexTarget& target);
-
 // Pure: builds a catalogue, failing on an invalid target or a repeated
 // canonical identity (ManifestError "duplicate secondary index declaration
 // loaded from manifest: {}").

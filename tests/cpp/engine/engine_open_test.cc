@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "engine/engine.h"
+#include "manifest/manifest_load.h"
+#include "manifest/manifest_publish.h"
+#include "test_write_handler.h"
+#include "testing/temp_dir.h"
+
+namespace velstrand {
+namespace {
+
+using testing::TempDir;
+
+std::set<std::string> dir_names(const std::string& path) {
+  std::set<std::string> out;
+  std::vector<DirEntry> entries = default_env().list_dir(path).value();
+  for (const DirEntry& e : entries) out.insert(e.name);
+  return out;
+}
+
+DbOptions immediate() {
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  return o;
+}
+
+TEST(EngineOpen, DefaultsOfTheOptions) {
+  DbOptions o;
+  EXPECT_TRUE(o.create_if_missing);
+  EXPECT_FALSE(o.edge_uniqueness);
+  EXPECT_EQ(o.memtable_flush_threshold, 134217728u);
+  EXPECT_EQ(o.compact_after_n_flushes, 4u);
+  EXPECT_EQ(std::get<WalGroupCommit>(o.wal_sync_mode), (WalGroupCommit{50, 2097152, 16777216}));
+  EXPECT_EQ(o.memtable_hard_cap_bytes, 536870912u);
+  EXPECT_EQ(o.max_immutable_memtables, 4u);
+  EXPECT_FALSE(o.dense_vector.has_value());
+}
+
+TEST(EngineOpen, NewDirectoryGetsManifestAndActiveWal) {
+  TempDir dir;
+  std::string path = dir.file("db/nested");  // missing parents are created
+  {
+    auto h = open_engine(path, DbOptions{});
+    ASSERT_TRUE(h) << h.error().to_string();
+    EXPECT_EQ(dir_names(path), (std::set<std::string>{"manifest.current", "wal_0.wal"}));
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  auto m = load_manifest(default_env(), path).value();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->active_wal_generation_id, 0u);
+  EXPECT_TRUE(m->segments.empty());
+  // Reopen of the database it made.
+  auto again = open_engine(path, DbOptions{});
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(close_database(**again, false));
+}
+
+TEST(EngineOpen, MissingDirectoryWithoutCreate) {
+  TempDir dir;
+  DbOptions o;
+  o.create_if_missing = false;
+  auto h = open_engine(dir.file("absent"), o);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().to_string(), "database not found: " + dir.file("absent"));
+  EXPECT_FALSE(path_exists(default_env(), dir.file("absent")).value());
+}
+
+TEST(EngineOpen, ArtifactsWithoutManifestAreRefused) {
+  TempDir dir;
+  ASSERT_TRUE(default_env().create_dir(dir.file("segments")));
+  testing::write_file(dir.file("wal_3.wal"), "");
+  testing::write_file(dir.file("notes.txt"), "");
+  auto h = open_engine(dir.path(), DbOptions{});
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind(), EngineErrorKind::ManifestError);
+  EXPECT_EQ(h.error().message(),
+            "database artifacts exist without a manifest label-token schema: segments/, "
+            "wal_3.wal; old numeric-only databases are not migrated");
+  EXPECT_EQ(dir_names(dir.path()), (std::set<std::string>{"segments", "wal_3.wal", "notes.txt"}));
+}
+
+TEST(EngineOpen, GroupCommitValuesAreChecked) {
+  struct Case {
+    WalGroupCommit gc;
+    std::string message;
+  };
+  std::vector<Case> cases{
+      {{0, 10, 20}, "GroupCommit interval_ms must be > 0"},
+      {{5, 0, 20}, "GroupCommit soft_trigger_bytes must be > 0"},
+      {{5, 10, 0}, "GroupCommit hard_cap_bytes must be > 0"},
+      {{5, 30, 20}, "GroupCommit hard_cap_bytes (20) must be > soft_trigger_bytes (30)"},
+      {{5, 20, 20}, "GroupCommit hard_cap_bytes (20) must be > soft_trigger_bytes (20)"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    DbOptions o;
+    o.wal_sync_mode = c.gc;
+    auto h = open_engine(dir.path(), o);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().to_string(), "invalid operation: " + c.message);
+  }
+  // A failed open released the directory: a valid one succeeds.
+  auto ok = open_engine(dir.path(), DbOptions{});
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_TRUE(close_database(**ok, true));
+}
+
+TEST(EngineOpen, DenseVectorConfigurationIsKeptAndChecked) {
+  TempDir dir;
+  DbOptions dense = immediate();
+  dense.dense_vector = DenseVectorConfig{8, DenseMetric::Euclidean, {}};
+  {
+    auto h = open_engine(dir.path(), dense);
+    ASSERT_TRUE(h) << h.error().to_string();
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  {
+    auto h = open_engine(dir.path(), immediate());  // no dense options: stored one stays
+    ASSERT_TRUE(h) << h.error().to_string();
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  EXPECT_EQ(load_manifest(default_env(), dir.path()).value()->dense_vector, dense.dense_vector);
+
+  DbOptions other = immediate();
+  other.dense_vector = DenseVectorConfig{4, DenseMetric::Euclidean, {}};
+  auto mismatch = open_engine(dir.path(), other);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(),
+            "dense vector configuration mismatch: manifest has DenseVectorConfig { dimension: 8, "
+            "metric: Euclidean, hnsw: HnswConfig { m: 16, ef_construction: 200 } }, open "
+            "requested DenseVectorConfig { dimension: 4, metric: Euclidean, hnsw: HnswConfig { "
+            "m: 16, ef_construction: 200 } }");
+
+  DbOptions zero = immediate();
+  zero.dense_vector = DenseVectorConfig{0, DenseMetric::Cosine, {}};
+  TempDir fresh;
+  auto bad = open_engine(fresh.path(), zero);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "dense vector dimension must be > 0");
+}
+
+TEST(EngineOpen, SecondOpenOfAnOpenDirectoryFailsAndTouchesNothing) {
+  TempDir dir;
+  auto first = open_engine(dir.path(), immediate());
+  ASSERT_TRUE(first);
+  auto before = dir_names(dir.path());
+  auto second = open_engine(dir.path(), immediate());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "database directory " + dir.path() + " is already open");
+  EXPECT_EQ(dir_names(dir.path()), before);
+  ASSERT_TRUE(close_database(**first, false));
+  auto third = open_engine(dir.path(), immediate());
+  EXPECT_TRUE(third);
+}
+
+TEST(EngineOpen, ListedSegmentThatIsMissingFailsTheOpen) {
+  TempDir dir;
+  ManifestState m = fresh_manifest_state(std::nullopt);
+  SegmentInfo seg;
+  seg.id = 3;
+  seg.segment_format_version = kSegmentFormatVersion;
+  seg.segment_data_id[0] = 1;
+  m.segments.push_back(seg);
+  ASSERT_TRUE(write_manifest(default_env(), dir.path(), m));
+  auto h = open_engine(dir.path(), immediate());
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind(), EngineErrorKind::ManifestError);
+  EXPECT_NE(h.error().message().find("seg_0003"), std::string::npos) << h.error().message();
+
+  // Present on disk: the segment must be opened, and is not skipped either.
+  ASSERT_TRUE(create_dir_all(default_env(), dir.file("segments/seg_0003")));
+  auto present = open_engine(dir.path(), immediate());
+  ASSERT_FALSE(present);
+  EXPECT_NE(present.error().message().find("segment 3"), std::string::npos)
+      << present.error().message();
+}
+
+TEST(EngineOpen, OnlyPrevManifestIsRepublished) {
+  TempDir dir;
+  ASSERT_TRUE(write_manifest(default_env(), dir.path(), fresh_manifest_state(std::nullopt)));
+  ASSERT_TRUE(default_env().rename(dir.file("manifest.current"), dir.file("manifest.prev")));
+  auto h = open_engine(dir.path(), immediate());
+  ASSERT_TRUE(h) << h.error().to_string();
+  EXPECT_TRUE(dir_names(dir.path()).contains("manifest.current"));
+  EXPECT_TRUE(close_database(**h, false));
+}
+
+}  // namespace
+}  // namespace velstrand
