@@ -1,0 +1,79 @@
+// Memtable freeze and WAL rotation: the active memtable becomes a frozen
+// memtable awaiting flush, its generation a flush epoch listed in the
+// manifest, and a new generation with a fresh memtable takes over.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "degree/degree_cache.h"
+#include "manifest/manifest_publish.h"
+#include "manifest/manifest_state.h"
+#include "memtable/memtable.h"
+#include "util/env.h"
+#include "util/result.h"
+#include "wal/wal_sync.h"
+#include "wal/wal_writer.h"
+
+namespace velstrand {
+
+// The parts of the engine runtime the freeze reads and changes. The caller
+// holds the runtime exclusively for the whole call, so nothing is appended
+// meanwhile.
+struct WalFreezeState {
+  Env& env;
+  const std::string& dir;
+  // The WAL slot of the mode in force: `group` in GroupCommit mode (then
+  // `immediate` is unused), else `immediate`.
+  std::optional<WalWriter>& immediate;
+  GroupCommitState* group = nullptr;
+  uint64_t& active_wal_generation_id;
+  MemtableHandle& active_memtable;
+  DegreeCache& active_degrees;
+  // Sequences: the published one is raised to the last-used one first.
+  EngineSeq last_used_seq = 0;
+  std::atomic<uint64_t>& published_seq;
+  // The runtime's id counters (next ids to hand out).
+  NodeId next_node_id = 0;
+  EdgeId next_edge_id = 0;
+  // Serialises manifest read-modify-writes; the cached manifest is replaced
+  // by the written one.
+  std::mutex& manifest_mutex;
+  ManifestState& cached_manifest;
+  // Copies the label-token registry into a manifest state (under the
+  // registry's read lock).
+  LabelTokenSync sync_label_tokens;
+  // Registers every declared secondary index on the fresh memtable; may be
+  // empty when none is declared.
+  std::function<void(Memtable&)> register_index_declarations;
+};
+
+// What a freeze takes out of the runtime; the caller puts it at the front of
+// the frozen list (newest first) and adds `approx_bytes` to the frozen total.
+struct FrozenMemtable {
+  MemtableHandle memtable;
+  DegreeCache degree_cache;
+  uint64_t epoch_id = 0;           // equal to wal_generation_id
+  uint64_t wal_generation_id = 0;
+  uint64_t approx_bytes = 0;
+};
+
+// Freezes a non-empty active memtable; nothing (and success) when it is
+// empty. In order: makes the WAL durable (GroupCommit: WalSyncFailed when an
+// error is latched; a failed flush or fsync is IoError and not counted
+// towards the latch); publishes the manifest with the active generation
+// listed as a FrozenPendingFlush epoch and the next generation from the
+// manifest on disk made active; opens that generation's file; swaps in a
+// fresh memtable and degree cache.
+//
+// On failure before the manifest is written nothing changes. When the new
+// file cannot be opened after the manifest was written, the runtime keeps
+// appending to the old generation (a reopen replays it as a frozen epoch);
+// a later freeze lists that epoch only once.
+Result<std::optional<FrozenMemtable>> freeze_active_memtable(WalFreezeState& state);
+
+}  // namespace velstrand
