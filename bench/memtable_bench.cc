@@ -1,0 +1,206 @@
+// Memtable apply and point-read costs.
+//
+//   BM_ApplyNodeUpserts   1M node upserts into one memtable: ops/s, RAM per
+//                         node (malloc'd bytes) against the size estimate.
+//   BM_ApplyEdgeUpserts   4M edge upserts over 1M node ids, likewise.
+//   BM_GetNodeById ...    point reads at a snapshot on a 1M-node memtable,
+//                         over random ids of all nodes (bound by memory
+//                         latency: each lookup is a chain of dependent cache
+//                         misses) and over a hot set of 1024 nodes.
+//
+// Freed heap memory is kept (no trimming) and each apply benchmark fills one
+// untimed memtable first, so the timed fills reuse memory instead of paying
+// the kernel's first-touch page faults, as a long-running engine does.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "memtable/memtable.h"
+#include "memtable/memtable_point_reads.h"
+
+namespace velstrand {
+namespace {
+
+constexpr uint64_t kNodes = 1'000'000;
+constexpr uint64_t kEdges = 4'000'000;
+
+[[maybe_unused]] const bool kKeepHeap = [] {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  return true;
+}();
+
+size_t heap_bytes() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+NodeRecord make_node(NodeId id) {
+  NodeRecord r;
+  r.id = id;
+  r.labels.ids[0] = 1 + static_cast<LabelId>(id % 4);
+  r.labels.len = 1;
+  r.key = "node-" + std::to_string(id);
+  r.created_at = 1'700'000'000'000;
+  r.updated_at = r.created_at + static_cast<int64_t>(id);
+  r.props.emplace("age", PropValue::int64(static_cast<int64_t>(id % 90)));
+  r.props.emplace("name", PropValue::string("n" + std::to_string(id)));
+  return r;
+}
+
+EdgeRecord make_edge(EdgeId id) {
+  EdgeRecord r;
+  r.id = id;
+  r.from_id = 1 + id % kNodes;
+  r.to_id = 1 + (id * 7 + 3) % kNodes;
+  r.label_id = 1 + static_cast<LabelId>(id % 3);
+  r.created_at = 1'700'000'000'000;
+  r.updated_at = r.created_at;
+  r.weight = 1.0f;
+  return r;
+}
+
+std::vector<WalOp> node_ops() {
+  std::vector<WalOp> ops;
+  ops.reserve(kNodes);
+  for (NodeId id = 1; id <= kNodes; ++id) ops.emplace_back(make_node(id));
+  return ops;
+}
+
+void BM_ApplyNodeUpserts(benchmark::State& state) {
+  const std::vector<WalOp> ops = node_ops();
+  {
+    Memtable warm;
+    EngineSeq seq = 0;
+    for (const WalOp& op : ops) apply_op_to_memtable(warm, op, ++seq);
+  }
+  double ram_per_node = 0;
+  double est_per_node = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    size_t before = heap_bytes();
+    auto m = std::make_unique<Memtable>();
+    state.ResumeTiming();
+    EngineSeq seq = 0;
+    for (const WalOp& op : ops) apply_op_to_memtable(*m, op, ++seq);
+    state.PauseTiming();
+    ram_per_node = static_cast<double>(heap_bytes() - before) / kNodes;
+    est_per_node = static_cast<double>(memtable_approx_bytes(*m)) / kNodes;
+    m.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNodes));
+  state.counters["ram_B_per_node"] = ram_per_node;
+  state.counters["est_B_per_node"] = est_per_node;
+}
+BENCHMARK(BM_ApplyNodeUpserts)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ApplyEdgeUpserts(benchmark::State& state) {
+  std::vector<WalOp> ops;
+  ops.reserve(kEdges);
+  for (EdgeId id = 1; id <= kEdges; ++id) ops.emplace_back(make_edge(id));
+  {
+    Memtable warm;
+    EngineSeq seq = 0;
+    for (const WalOp& op : ops) apply_op_to_memtable(warm, op, ++seq);
+  }
+  double ram_per_edge = 0;
+  double est_per_edge = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    size_t before = heap_bytes();
+    auto m = std::make_unique<Memtable>();
+    state.ResumeTiming();
+    EngineSeq seq = 0;
+    for (const WalOp& op : ops) apply_op_to_memtable(*m, op, ++seq);
+    state.PauseTiming();
+    ram_per_edge = static_cast<double>(heap_bytes() - before) / kEdges;
+    est_per_edge = static_cast<double>(memtable_approx_bytes(*m)) / kEdges;
+    m.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEdges));
+  state.counters["ram_B_per_edge"] = ram_per_edge;
+  state.counters["est_B_per_edge"] = est_per_edge;
+}
+BENCHMARK(BM_ApplyEdgeUpserts)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One shared 1M-node memtable for the read benchmarks.
+Memtable& read_fixture() {
+  static Memtable* m = [] {
+    auto* mt = new Memtable();
+    EngineSeq seq = 0;
+    for (NodeId id = 1; id <= kNodes; ++id) apply_op_to_memtable(*mt, make_node(id), ++seq);
+    return mt;
+  }();
+  return *m;
+}
+
+// 65536 ids drawn from the first `range` node ids.
+std::vector<NodeId> random_ids(uint64_t range) {
+  std::mt19937_64 rng(42);
+  std::vector<NodeId> ids(1 << 16);
+  for (auto& id : ids) id = 1 + rng() % range;
+  return ids;
+}
+
+constexpr EngineSeq kSnapshot = kNodes / 2 * 3;  // above every write
+
+void BM_GetNodeById(benchmark::State& state) {
+  Memtable& m = read_fixture();
+  const auto ids = random_ids(state.range(0));
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = memtable_get_node_at(m, ids[i++ & 0xffff], kSnapshot);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetNodeById)->Arg(kNodes)->Arg(1024);
+
+void BM_NodeDeletedAt(benchmark::State& state) {
+  Memtable& m = read_fixture();
+  const auto ids = random_ids(state.range(0));
+  size_t i = 0;
+  for (auto _ : state) {
+    bool d = memtable_node_deleted_at(m, ids[i++ & 0xffff], kSnapshot);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NodeDeletedAt)->Arg(kNodes)->Arg(1024);
+
+void BM_LookupNodeKey(benchmark::State& state) {
+  Memtable& m = read_fixture();
+  std::vector<std::pair<LabelId, std::string>> keys;
+  for (NodeId id : random_ids(state.range(0))) keys.emplace_back(1 + id % 4, "node-" + std::to_string(id));
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& [label, key] = keys[i++ & 0xffff];
+    auto r = memtable_lookup_node_key(m, label, key, kSnapshot);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupNodeKey)->Arg(kNodes)->Arg(1024);
+
+void BM_GetNodeByKey(benchmark::State& state) {
+  Memtable& m = read_fixture();
+  std::vector<std::pair<LabelId, std::string>> keys;
+  for (NodeId id : random_ids(state.range(0))) keys.emplace_back(1 + id % 4, "node-" + std::to_string(id));
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& [label, key] = keys[i++ & 0xffff];
+    auto r = memtable_get_node_by_key_at(m, label, key, kSnapshot);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetNodeByKey)->Arg(kNodes)->Arg(1024);
+
+}  // namespace
+}  // namespace velstrand

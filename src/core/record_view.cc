@@ -1,0 +1,49 @@
+#include "core/record_view.h"
+
+#include <fmt/format.h>
+
+namespace velstrand {
+
+Result<NodeView> node_record_to_view(NodeRecord record, LabelNameLookup node_labels) {
+  NodeView view;
+  view.labels.reserve(record.labels.size());
+  for (LabelId token : record.labels) {
+    const std::string* name = node_labels(token);
+    if (name == nullptr) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("node record {} references missing node label_id {}", record.id, token)));
+    }
+    view.labels.push_back(*name);
+  }
+  view.id = record.id;
+  view.key = std::move(record.key);
+  view.created_at = record.created_at;
+  view.updated_at = record.updated_at;
+  view.weight = record.weight;
+  view.props = std::move(record.props);
+  view.dense_vector = std::move(record.dense_vector);
+  view.sparse_vector = std::move(record.sparse_vector);
+  return view;
+}
+
+Result<EdgeView> edge_record_to_view(EdgeRecord record, LabelNameLookup edge_labels) {
+  const std::string* name = edge_labels(record.label_id);
+  if (name == nullptr) {
+    return Err(EngineError::invalid_operation(fmt::format(
+        "edge record {} references missing edge-label label_id {}", record.id, record.label_id)));
+  }
+  EdgeView view;
+  view.id = record.id;
+  view.from_id = record.from_id;
+  view.to_id = record.to_id;
+  view.label = *name;
+  view.created_at = record.created_at;
+  view.updated_at = record.updated_at;
+  view.weight = record.weight;
+  view.props = std::move(record.props);
+  view.valid_from = record.valid_from;
+  view.valid_to = record.valid_to;
+  return view;
+}
+
+}  // namespace velstrand

@@ -1,0 +1,52 @@
+// NodeView and EdgeView: records with their label tokens resolved to names,
+// as reads hand them to the binding and to query results. A view owns all
+// its data (label names are copies), so it stays valid after the catalogue
+// it was built from changes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/functional/function_ref.h"
+#include "core/records.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+struct NodeView {
+  NodeId id = 0;
+  // In label-set order: ascending token, not alphabetical.
+  std::vector<std::string> labels;
+  std::string key;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  float weight = 1.0f;
+  PropMap props;
+  std::optional<DenseVector> dense_vector;
+  std::optional<SparseVector> sparse_vector;
+};
+
+struct EdgeView {
+  EdgeId id = 0;
+  NodeId from_id = 0;
+  NodeId to_id = 0;
+  std::string label;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  float weight = 1.0f;
+  PropMap props;
+  int64_t valid_from = 0;
+  int64_t valid_to = kValidToOpenEnded;
+};
+
+// One token space of the label catalogue captured in a read's published
+// view: the name of a token, or null when the token has none.
+using LabelNameLookup = absl::FunctionRef<const std::string*(LabelId)>;
+
+// Both consume the record, on success and on failure. A token without a
+// name means stored data and label registry disagree: InvalidOperation.
+Result<NodeView> node_record_to_view(NodeRecord record, LabelNameLookup node_labels);
+Result<EdgeView> edge_record_to_view(EdgeRecord record, LabelNameLookup edge_labels);
+
+}  // namespace velstrand

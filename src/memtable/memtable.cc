@@ -1,0 +1,74 @@
+#include "memtable/memtable.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "memtable/memtable_tables.h"
+
+namespace velstrand {
+
+void memtable_invariant_failure(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+uint64_t random_map_hash_key() {
+  // One random_device read per thread, then splitmix64 steps: every map gets
+  // its own key without a system call per map.
+  thread_local uint64_t state = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+Memtable::Memtable() : tables_(std::make_unique<MemtableTables>()) {}
+Memtable::~Memtable() = default;
+
+MemtableHandle empty_memtable() { return std::make_shared<Memtable>(); }
+
+uint64_t memtable_approx_bytes(const Memtable& memtable) {
+  MemtableReadLock t(memtable);
+  return t->approx_bytes;
+}
+
+bool memtable_is_empty(const Memtable& memtable) {
+  MemtableReadLock t(memtable);
+  return t->nodes.empty() && t->edges.empty();
+}
+
+uint64_t node_version_size(const NodeVersion& v) {
+  const NodeRecord* r = live_record(v);
+  if (r == nullptr) return kDeletedVersionBytes;
+  uint64_t size = r->key.size() + kNodeVersionBaseBytes + kPropertyBytes * r->props.size();
+  if (r->dense_vector) size += 4 * r->dense_vector->size();
+  if (r->sparse_vector) size += 8 * r->sparse_vector->size();
+  return size;
+}
+
+uint64_t edge_version_size(const EdgeVersion& v) {
+  const EdgeRecord* r = live_record(v);
+  if (r == nullptr) return kDeletedVersionBytes;
+  return kEdgeVersionBaseBytes + kPropertyBytes * r->props.size();
+}
+
+void sort_ids(std::vector<uint64_t>& ids) {
+  if (ids.size() <= 20) {
+    for (size_t i = 1; i < ids.size(); ++i) {
+      uint64_t v = ids[i];
+      size_t j = i;
+      for (; j > 0 && ids[j - 1] > v; --j) ids[j] = ids[j - 1];
+      ids[j] = v;
+    }
+    return;
+  }
+  std::sort(ids.begin(), ids.end());
+}
+
+}  // namespace velstrand

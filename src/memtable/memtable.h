@@ -1,0 +1,82 @@
+// Memtable: the multi-version in-memory write buffer. Every applied write
+// lands in the active memtable; reads consult it before any frozen memtable
+// and any segment. Each key keeps every value written to it (stamped with
+// the write's EngineSeq) for the memtable's whole life, so a reader holding a
+// snapshot sequence sees exactly the state as of that sequence while the
+// commit coordinator keeps writing.
+//
+// Locking: one readers-writer lock guards all tables and counters. Writers
+// (apply, index declaration changes) hold it exclusively for one whole
+// operation; every read function holds it shared for its one call. Nothing
+// else is locked inside, so a memtable lock may be taken under any engine
+// lock. A holder of the write lock that unwinds abnormally poisons the lock,
+// and the next acquisition stops the process.
+//
+// Ownership: the engine and every published ReadView hold memtables through
+// std::shared_ptr.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+#include "core/labels.h"
+#include "core/records.h"
+#include "wal/wal_op.h"
+
+namespace velstrand {
+
+struct MemtableTables;
+
+// One edge as seen from one endpoint. `other_id` is the target for an
+// outgoing entry and the source for an incoming one.
+struct AdjacencyEntry {
+  EdgeId edge_id = 0;
+  NodeId other_id = 0;
+  LabelId label_id = 0;
+  float weight = 1.0f;
+  int64_t valid_from = 0;
+  int64_t valid_to = kValidToOpenEnded;
+  bool operator==(const AdjacencyEntry&) const = default;
+};
+
+// Direction of a graph read, in this order.
+enum class EdgeDirection : uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
+
+class Memtable {
+ public:
+  // An empty memtable: every map empty, size and counts 0, fresh random keys
+  // for every keyed hash map, unlocked and not poisoned.
+  Memtable();
+  ~Memtable();
+  Memtable(const Memtable&) = delete;
+  Memtable& operator=(const Memtable&) = delete;
+
+ private:
+  friend class MemtableReadLock;
+  friend class MemtableWriteLock;
+
+  mutable std::shared_mutex mu_;
+  // Set when a write-lock holder unwound; checked at every acquisition.
+  mutable std::atomic<bool> poisoned_{false};
+  std::unique_ptr<MemtableTables> tables_;
+};
+
+using MemtableHandle = std::shared_ptr<Memtable>;
+
+MemtableHandle empty_memtable();
+
+// The approximate size that flushing and back-pressure compare against.
+uint64_t memtable_approx_bytes(const Memtable& memtable);
+// True while neither a node nor an edge version was ever stored.
+bool memtable_is_empty(const Memtable& memtable);
+
+// Puts one logged operation into the memtable under the sequence its WAL
+// record carries. The operation is borrowed; stored records are copies whose
+// write_seq is `seq`. Callers apply operations in WAL order; apply never
+// reads older sources and cannot fail.
+void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq);
+
+}  // namespace velstrand

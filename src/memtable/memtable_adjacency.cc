@@ -1,0 +1,142 @@
+#include "memtable/memtable_adjacency.h"
+
+#include <algorithm>
+
+#include "absl/container/flat_hash_set.h"
+#include "memtable/memtable_tables.h"
+
+namespace velstrand {
+namespace {
+
+bool label_passes(const EdgeLabelFilter& labels, LabelId label) {
+  if (!labels) return true;
+  return std::find(labels->begin(), labels->end(), label) != labels->end();
+}
+
+const NodeAdjacency* node_adjacency(const AdjacencyMap& map, NodeId node) {
+  auto it = map.find(node);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// One pass over a node's entries in one direction.
+void collect_adjacency_entries(const MemtableTables& t, const NodeAdjacency& entries, NodeId node,
+                               const EdgeLabelFilter& labels, EngineSeq snapshot,
+                               bool second_pass_of_both,
+                               absl::flat_hash_set<EdgeId, IdHash>& self_loops,
+                               std::vector<AdjacentEdge>& out) {
+  for (const auto& [edge_id, slot] : entries) {
+    const std::optional<AdjacencyEntry>* v = slot.visible(snapshot);
+    if (v == nullptr || !v->has_value()) continue;
+    const AdjacencyEntry& e = **v;
+    if (!label_passes(labels, e.label_id)) continue;
+    if (tombstoned_at(t.node_tombstones, e.other_id, snapshot)) continue;
+    if (e.other_id == node) {
+      // A self-loop has an outgoing and an incoming entry; Both lists it once.
+      bool fresh = self_loops.insert(e.edge_id).second;
+      if (second_pass_of_both && !fresh) continue;
+    }
+    out.push_back(AdjacentEdge{e.other_id, e.edge_id, e.valid_from, e.valid_to, e.label_id,
+                               e.weight});
+  }
+}
+
+uint64_t count_one_way(const AdjacencyMap& map, const MemtableTables& t,
+                       std::span<const NodeId> nodes, EngineSeq snapshot, bool& exact) {
+  uint64_t count = 0;
+  for (NodeId node : nodes) {
+    if (tombstoned_at(t.node_tombstones, node, snapshot)) continue;
+    if (const NodeAdjacency* entries = node_adjacency(map, node)) {
+      count = saturating_add(count, entries->size());
+      if (!entries->empty()) exact = false;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+std::vector<AdjacentEdge> memtable_neighbor_entries(const Memtable& m, NodeId node,
+                                                    EdgeDirection direction,
+                                                    const EdgeLabelFilter& labels,
+                                                    EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  std::vector<AdjacentEdge> out;
+  if (tombstoned_at(t->node_tombstones, node, snapshot)) return out;
+  absl::flat_hash_set<EdgeId, IdHash> self_loops;
+  if (direction != EdgeDirection::Incoming) {
+    if (const NodeAdjacency* e = node_adjacency(t->out_adjacency, node)) {
+      collect_adjacency_entries(*t, *e, node, labels, snapshot, false, self_loops, out);
+    }
+  }
+  if (direction != EdgeDirection::Outgoing) {
+    if (const NodeAdjacency* e = node_adjacency(t->in_adjacency, node)) {
+      collect_adjacency_entries(*t, *e, node, labels, snapshot, direction == EdgeDirection::Both,
+                                self_loops, out);
+    }
+  }
+  return out;
+}
+
+std::optional<EdgeId> memtable_neighbors_for_direction(const Memtable& m, NodeId node,
+                                                       bool outgoing,
+                                                       const EdgeLabelFilter& labels,
+                                                       EngineSeq snapshot,
+                                                       std::optional<EdgeId> after) {
+  MemtableReadLock t(m);
+  if (tombstoned_at(t->node_tombstones, node, snapshot)) return std::nullopt;
+  const NodeAdjacency* entries = node_adjacency(outgoing ? t->out_adjacency : t->in_adjacency, node);
+  if (entries == nullptr) return std::nullopt;
+  auto it = after ? entries->upper_bound(*after) : entries->begin();
+  for (; it != entries->end(); ++it) {
+    const std::optional<AdjacencyEntry>* v = it->second.visible(snapshot);
+    if (v == nullptr || !v->has_value()) continue;
+    if (!label_passes(labels, (*v)->label_id)) continue;
+    if (tombstoned_at(t->node_tombstones, (*v)->other_id, snapshot)) continue;
+    return it->first;
+  }
+  return std::nullopt;
+}
+
+std::optional<EdgeId> memtable_out_neighbors(const Memtable& m, NodeId node,
+                                             const EdgeLabelFilter& labels, EngineSeq snapshot,
+                                             std::optional<EdgeId> after) {
+  return memtable_neighbors_for_direction(m, node, true, labels, snapshot, after);
+}
+
+std::optional<EdgeId> memtable_in_neighbors(const Memtable& m, NodeId node,
+                                            const EdgeLabelFilter& labels, EngineSeq snapshot,
+                                            std::optional<EdgeId> after) {
+  return memtable_neighbors_for_direction(m, node, false, labels, snapshot, after);
+}
+
+std::vector<EdgeId> memtable_edge_ids_by_triple(const Memtable& m, NodeId from_id, NodeId to_id,
+                                                LabelId label, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  std::vector<EdgeId> ids;
+  const NodeAdjacency* entries = node_adjacency(t->out_adjacency, from_id);
+  if (entries == nullptr) return ids;
+  for (const auto& [edge_id, slot] : *entries) {
+    const std::optional<AdjacencyEntry>* v = slot.visible(snapshot);
+    if (v == nullptr || !v->has_value()) continue;
+    if ((*v)->other_id == to_id && (*v)->label_id == label) ids.push_back(edge_id);
+  }
+  // The per-node map is ordered by edge id already.
+  return ids;
+}
+
+AdjacencyEstimate memtable_adjacency_estimate(const Memtable& m, std::span<const NodeId> nodes,
+                                              EdgeDirection direction,
+                                              const EdgeLabelFilter& labels, EngineSeq snapshot) {
+  if (nodes.empty() || (labels && labels->empty())) return {0, true};
+  MemtableReadLock t(m);
+  AdjacencyEstimate est;
+  if (direction != EdgeDirection::Incoming) {
+    est.count = saturating_add(est.count, count_one_way(t->out_adjacency, *t, nodes, snapshot, est.exact));
+  }
+  if (direction != EdgeDirection::Outgoing) {
+    est.count = saturating_add(est.count, count_one_way(t->in_adjacency, *t, nodes, snapshot, est.exact));
+  }
+  return est;
+}
+
+}  // namespace velstrand

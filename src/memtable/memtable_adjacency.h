@@ -1,0 +1,72 @@
+// Which edges leave or enter a node in one memtable at a snapshot. Entries
+// are the visible adjacency versions; an edge whose node (either end) is
+// tombstoned here at the snapshot is hidden, except from the triple listing.
+// Validity intervals are not looked at: callers filter by their at_epoch and
+// merge with older sources. Each call takes the read lock once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "memtable/memtable.h"
+
+namespace velstrand {
+
+struct AdjacentEdge {
+  NodeId other_id = 0;
+  EdgeId edge_id = 0;
+  int64_t valid_from = 0;
+  int64_t valid_to = kValidToOpenEnded;
+  LabelId label_id = 0;
+  float weight = 1.0f;
+  bool operator==(const AdjacentEdge&) const = default;
+};
+
+// Absent: every label. Present: only the listed labels (empty keeps nothing).
+using EdgeLabelFilter = std::optional<std::span<const LabelId>>;
+
+// Every edge of the node in the direction, present at the snapshot, in no
+// defined order. Under Both an edge is listed once per direction in which
+// it touches the node, except a self-loop, which is listed once.
+std::vector<AdjacentEdge> memtable_neighbor_entries(const Memtable& m, NodeId node,
+                                                    EdgeDirection direction,
+                                                    const EdgeLabelFilter& labels,
+                                                    EngineSeq snapshot);
+
+// The smallest edge id greater than `after` (or the smallest at all when
+// `after` is absent) among the node's outgoing (`outgoing` true) or incoming
+// edges that pass the filters. Callers walk a node's edges by passing the id
+// they got last.
+std::optional<EdgeId> memtable_neighbors_for_direction(const Memtable& m, NodeId node,
+                                                       bool outgoing,
+                                                       const EdgeLabelFilter& labels,
+                                                       EngineSeq snapshot,
+                                                       std::optional<EdgeId> after);
+std::optional<EdgeId> memtable_out_neighbors(const Memtable& m, NodeId node,
+                                             const EdgeLabelFilter& labels, EngineSeq snapshot,
+                                             std::optional<EdgeId> after);
+std::optional<EdgeId> memtable_in_neighbors(const Memtable& m, NodeId node,
+                                            const EdgeLabelFilter& labels, EngineSeq snapshot,
+                                            std::optional<EdgeId> after);
+
+// Ascending ids of every edge from `from_id` to `to_id` with the label whose
+// outgoing entry is present at the snapshot. Node tombstones are ignored.
+std::vector<EdgeId> memtable_edge_ids_by_triple(const Memtable& m, NodeId from_id, NodeId to_id,
+                                                LabelId label, EngineSeq snapshot);
+
+struct AdjacencyEstimate {
+  uint64_t count = 0;
+  bool exact = true;  // true only when nothing was counted
+  bool operator==(const AdjacencyEstimate&) const = default;
+};
+
+// Upper bound of the edges adjacent to the nodes, for the planner: every
+// edge id ever recorded for a non-tombstoned node counts once, whatever its
+// label, version or visibility.
+AdjacencyEstimate memtable_adjacency_estimate(const Memtable& m, std::span<const NodeId> nodes,
+                                              EdgeDirection direction,
+                                              const EdgeLabelFilter& labels, EngineSeq snapshot);
+
+}  // namespace velstrand

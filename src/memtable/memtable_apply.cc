@@ -1,0 +1,300 @@
+// apply_op_to_memtable: the only writer of the record, tombstone, key,
+// label, time, triple and adjacency maps and of the live counts.
+//
+// Apply compares a write only with the newest version of the same id in
+// this memtable. Postings that older memtables or segments hold for earlier
+// versions are not withdrawn here: readers hide them through newest-source
+// wins and by verifying candidates against the record they return.
+
+#include <algorithm>
+#include <limits>
+
+#include "memtable/memtable_index_postings.h"
+#include "memtable/memtable_tables.h"
+
+namespace velstrand {
+namespace {
+
+// --- put routines: the put rule of Versioned plus each map's accounting ---
+
+void put_node_version(MemtableTables& t, NodeId id, NodeVersion v, EngineSeq seq) {
+  auto [it, inserted] = t.nodes.try_emplace(id);
+  Versioned<NodeVersion>& e = it->second;
+  if (inserted) {
+    t.add_bytes(node_version_size(v));
+    e.value = std::move(v);
+    e.seq = seq;
+    return;
+  }
+  // Size of all versions after minus before: a new sequence keeps the old
+  // value (now in the history) and adds the new one; the same sequence
+  // replaces the newest value.
+  if (e.seq == seq) {
+    t.add_bytes_delta(static_cast<int64_t>(node_version_size(v)) -
+                      static_cast<int64_t>(node_version_size(e.value)));
+  } else {
+    t.add_bytes(node_version_size(v));
+  }
+  e.put(std::move(v), seq);
+}
+
+void put_edge_version(MemtableTables& t, EdgeId id, EdgeVersion v, EngineSeq seq) {
+  auto [it, inserted] = t.edges.try_emplace(id);
+  Versioned<EdgeVersion>& e = it->second;
+  if (inserted) {
+    t.add_bytes(edge_version_size(v));
+    e.value = std::move(v);
+    e.seq = seq;
+    return;
+  }
+  if (e.seq == seq) {
+    t.add_bytes_delta(static_cast<int64_t>(edge_version_size(v)) -
+                      static_cast<int64_t>(edge_version_size(e.value)));
+  } else {
+    t.add_bytes(edge_version_size(v));
+  }
+  e.put(std::move(v), seq);
+}
+
+// Tombstones cost nothing in the estimate.
+void put_tombstone(TombstoneMap& map, uint64_t id, bool deleted, EngineSeq seq) {
+  put_versioned(map, id, deleted, seq);
+}
+
+void put_key_entry(MemtableTables& t, LabelId label, std::string_view key,
+                   std::optional<NodeId> holder, EngineSeq seq) {
+  KeyEntryMap& inner = t.node_key_index[label];
+  bool inserted = false;
+  // One probe: the key string is built only when the entry is new.
+  auto it = inner.lazy_emplace(key, [&](const KeyEntryMap::constructor& ctor) {
+    inserted = true;
+    ctor(std::string(key), Versioned<std::optional<NodeId>>(holder, seq));
+  });
+  if (inserted) {
+    t.add_bytes(key.size() + kKeyEntryBytes);
+    return;
+  }
+  if (it->second.put(holder, seq) == PutOutcome::NewSequence) t.add_bytes(kKeyEntryBytes);
+}
+
+// Flag puts into the (label, id), time and edge-id postings: 16 per new key
+// or new sequence.
+template <typename Map, typename K>
+void put_posting(MemtableTables& t, Map& map, const K& key, bool present, EngineSeq seq) {
+  if (put_versioned(map, key, present, seq) != PutOutcome::SameSequence) {
+    t.add_bytes(kPostingEntryBytes);
+  }
+}
+
+void put_triple_entry(MemtableTables& t, const EdgeTriple& triple, std::optional<EdgeId> edge,
+                      EngineSeq seq) {
+  if (put_versioned(t.edge_triple_index, triple, edge, seq) != PutOutcome::SameSequence) {
+    t.add_bytes(kTripleEntryBytes);
+  }
+}
+
+void put_edge_membership(MemtableTables& t, LabelId label, EdgeId id, bool present,
+                         EngineSeq seq) {
+  put_posting(t, t.edge_label_members[label], id, present, seq);
+}
+
+// One put into a direction's hash and ordered adjacency maps. Both maps
+// always see the same puts and are stored as one; each is charged.
+void put_adjacency(MemtableTables& t, AdjacencyMap& map, NodeId node, EdgeId edge,
+                   std::optional<AdjacencyEntry> entry, EngineSeq seq) {
+  NodeAdjacency& inner = map[node];
+  if (put_versioned(inner, edge, entry, seq) != PutOutcome::SameSequence) {
+    t.add_bytes(2 * kAdjacencyEntryBytes);
+  }
+}
+
+bool labels_contain(const NodeLabelSet& set, LabelId label) {
+  return std::binary_search(set.begin(), set.end(), label);
+}
+
+void check_label_count(const NodeLabelSet& set) {
+  if (set.len > kMaxNodeLabels) memtable_invariant_failure("node label set holds more than ten labels");
+}
+
+// --- the four record operations ---
+
+void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
+  check_label_count(r.labels);
+  // Key entries hash to random slots and are the usual cache misses of a
+  // node write; start fetching them while the version lookup and the record
+  // copy run.
+  for (LabelId label : r.labels) {
+    if (auto it = t.node_key_index.find(label); it != t.node_key_index.end()) {
+      it->second.prefetch(std::string_view(r.key));
+    }
+  }
+  const NodeRecord* old = nullptr;
+  if (auto it = t.nodes.find(r.id); it != t.nodes.end()) old = live_record(it->second.value);
+  bool tombstoned = false;
+  if (auto it = t.node_tombstones.find(r.id); it != t.node_tombstones.end()) {
+    tombstoned = it->second.value;
+  }
+
+  // Withdraw what the old version put, label by label.
+  if (old != nullptr) {
+    check_label_count(old->labels);
+    for (LabelId label : old->labels) {
+      bool common = labels_contain(r.labels, label);
+      if (!(common && r.key == old->key)) put_key_entry(t, label, old->key, std::nullopt, seq);
+      if (!common) {
+        put_posting(t, t.node_label_postings, LabelIdKey{label, r.id}, false, seq);
+        put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, r.id}, false,
+                    seq);
+      } else if (old->updated_at != r.updated_at) {
+        put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, r.id}, false,
+                    seq);
+      }
+    }
+  }
+
+  NodeRecord copy = r;
+  copy.write_seq = seq;
+
+  // Every label of the new version gains a version in each map, changed or not.
+  for (LabelId label : r.labels) {
+    put_key_entry(t, label, r.key, r.id, seq);
+    put_posting(t, t.node_label_postings, LabelIdKey{label, r.id}, true, seq);
+    put_posting(t, t.node_updated_at_index, NodeTimeKey{label, r.updated_at, r.id}, true, seq);
+  }
+
+  // Declared-index postings, before the version itself is stored.
+  index_postings_node_upsert(t, old, r, seq);
+
+  if (tombstoned) put_tombstone(t.node_tombstones, r.id, false, seq);
+  bool was_live = old != nullptr;
+  // `old` points into `nodes`; the put below may replace it.
+  put_node_version(t, r.id, NodeVersion(std::in_place_type<NodeRecord>, std::move(copy)), seq);
+  if (!was_live && t.node_count != std::numeric_limits<uint64_t>::max()) ++t.node_count;
+}
+
+void apply_delete_node(MemtableTables& t, NodeId id, int64_t deleted_at, EngineSeq seq) {
+  const NodeRecord* old = nullptr;
+  if (auto it = t.nodes.find(id); it != t.nodes.end()) old = live_record(it->second.value);
+  if (old != nullptr) {
+    check_label_count(old->labels);
+    for (LabelId label : old->labels) {
+      put_key_entry(t, label, old->key, std::nullopt, seq);
+      put_posting(t, t.node_label_postings, LabelIdKey{label, id}, false, seq);
+      put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, id}, false, seq);
+    }
+    index_postings_node_delete(t, *old, seq);
+    if (t.node_count > 0) --t.node_count;
+  }
+  put_node_version(t, id, NodeVersion(DeletedVersion{deleted_at, seq}), seq);
+  put_tombstone(t.node_tombstones, id, true, seq);
+}
+
+void apply_upsert_edge(MemtableTables& t, const EdgeRecord& r, EngineSeq seq) {
+  const EdgeRecord* old = nullptr;
+  if (auto it = t.edges.find(r.id); it != t.edges.end()) old = live_record(it->second.value);
+  bool tombstoned = false;
+  if (auto it = t.edge_tombstones.find(r.id); it != t.edge_tombstones.end()) {
+    tombstoned = it->second.value;
+  }
+  const EdgeTriple triple{r.from_id, r.to_id, r.label_id};
+
+  if (old != nullptr) {
+    const EdgeTriple old_triple{old->from_id, old->to_id, old->label_id};
+    if (old_triple != triple) {
+      auto it = t.edge_triple_index.find(old_triple);
+      if (it != t.edge_triple_index.end() && it->second.value == r.id) {
+        put_triple_entry(t, old_triple, std::nullopt, seq);
+      }
+    }
+    if (old->label_id != r.label_id) {
+      put_edge_membership(t, old->label_id, r.id, false, seq);
+      put_posting(t, t.edge_label_postings, LabelIdKey{old->label_id, r.id}, false, seq);
+    }
+    if (old->from_id != r.from_id || old->to_id != r.to_id) {
+      put_adjacency(t, t.out_adjacency, old->from_id, r.id, std::nullopt, seq);
+      put_adjacency(t, t.in_adjacency, old->to_id, r.id, std::nullopt, seq);
+    }
+  }
+
+  // An edge that already held this triple and kept it leaves the triple to
+  // another edge that has taken it since; a new or moving edge takes it over.
+  bool leave_triple = false;
+  if (old != nullptr && EdgeTriple{old->from_id, old->to_id, old->label_id} == triple) {
+    auto it = t.edge_triple_index.find(triple);
+    leave_triple = it != t.edge_triple_index.end() && it->second.value.has_value() &&
+                   *it->second.value != r.id;
+  }
+  if (!leave_triple) put_triple_entry(t, triple, r.id, seq);
+
+  AdjacencyEntry out{r.id, r.to_id, r.label_id, r.weight, r.valid_from, r.valid_to};
+  AdjacencyEntry in = out;
+  in.other_id = r.from_id;
+  put_adjacency(t, t.out_adjacency, r.from_id, r.id, out, seq);
+  put_adjacency(t, t.in_adjacency, r.to_id, r.id, in, seq);
+
+  put_edge_membership(t, r.label_id, r.id, true, seq);
+  put_posting(t, t.edge_label_postings, LabelIdKey{r.label_id, r.id}, true, seq);
+  put_posting(t, t.edge_ids, r.id, true, seq);
+
+  index_postings_edge_upsert(t, old, r, seq);
+
+  if (tombstoned) put_tombstone(t.edge_tombstones, r.id, false, seq);
+  bool was_live = old != nullptr;
+  EdgeRecord copy = r;
+  copy.write_seq = seq;
+  put_edge_version(t, r.id, EdgeVersion(std::in_place_type<EdgeRecord>, std::move(copy)), seq);
+  if (!was_live && t.edge_count != std::numeric_limits<uint64_t>::max()) ++t.edge_count;
+}
+
+void apply_delete_edge(MemtableTables& t, EdgeId id, int64_t deleted_at, EngineSeq seq) {
+  const EdgeRecord* old = nullptr;
+  if (auto it = t.edges.find(id); it != t.edges.end()) old = live_record(it->second.value);
+  if (old != nullptr) {
+    const EdgeTriple old_triple{old->from_id, old->to_id, old->label_id};
+    auto it = t.edge_triple_index.find(old_triple);
+    if (it != t.edge_triple_index.end() && it->second.value == id) {
+      put_triple_entry(t, old_triple, std::nullopt, seq);
+    }
+    put_edge_membership(t, old->label_id, id, false, seq);
+    put_posting(t, t.edge_label_postings, LabelIdKey{old->label_id, id}, false, seq);
+    put_adjacency(t, t.out_adjacency, old->from_id, id, std::nullopt, seq);
+    put_adjacency(t, t.in_adjacency, old->to_id, id, std::nullopt, seq);
+    put_posting(t, t.edge_ids, id, false, seq);
+    index_postings_edge_delete(t, *old, seq);
+    if (t.edge_count > 0) --t.edge_count;
+  }
+  put_edge_version(t, id, EdgeVersion(DeletedVersion{deleted_at, seq}), seq);
+  put_tombstone(t.edge_tombstones, id, true, seq);
+}
+
+}  // namespace
+
+void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq) {
+  MemtableWriteLock t(memtable);
+  switch (wal_op_kind(op)) {
+    case WalOpKind::UpsertNode:
+      apply_upsert_node(*t, std::get<NodeRecord>(op), seq);
+      break;
+    case WalOpKind::UpsertEdge:
+      apply_upsert_edge(*t, std::get<EdgeRecord>(op), seq);
+      break;
+    case WalOpKind::DeleteNode: {
+      const auto& d = std::get<WalDeleteNode>(op);
+      apply_delete_node(*t, d.id, d.deleted_at, seq);
+      break;
+    }
+    case WalOpKind::DeleteEdge: {
+      const auto& d = std::get<WalDeleteEdge>(op);
+      apply_delete_edge(*t, d.id, d.deleted_at, seq);
+      break;
+    }
+    case WalOpKind::EnsureNodeLabel:
+    case WalOpKind::EnsureEdgeLabel:
+    case WalOpKind::BeginAtomicBatch:
+    case WalOpKind::CommitAtomicBatch:
+      // Label tokens and batch bounds are engine state; the memtable is unchanged.
+      break;
+  }
+}
+
+}  // namespace velstrand

@@ -1,0 +1,55 @@
+// Hash functions of the memtable maps.
+//
+// Maps keyed by a node or edge id hash the id itself: no per-map key and no
+// byte-wise hashing. The swiss tables take the low 7 bits of a hash as the
+// in-group tag and the rest as the probe start, so raw sequential ids would
+// pile 128 neighbours onto one probe start; IdHash therefore spreads the id
+// with one odd multiplication, a bijection that costs a single instruction.
+//
+// Maps keyed by labels, strings, triples or index ids use KeyedHash, which
+// mixes a random 64-bit key drawn when the map is created, a fresh key for
+// every map (inner maps included), so that keys chosen by a client cannot be
+// aimed at one bucket of a known table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "absl/hash/hash.h"
+
+namespace velstrand {
+
+struct IdHash {
+  size_t operator()(uint64_t id) const {
+    // Probe start = the id (consecutive ids land in consecutive slots); tag =
+    // seven bits of id * golden ratio, so neighbours still differ in their tag.
+    return static_cast<size_t>((id << 7) | ((id * 0x9E3779B97F4A7C15ULL) >> 57));
+  }
+};
+
+// A fresh random map key (thread-safe; cheap).
+uint64_t random_map_hash_key();
+
+struct KeyedHash {
+  using is_transparent = void;
+  uint64_t key = random_map_hash_key();
+
+  // Every text form hashes as its string_view, so heterogeneous probes find
+  // what std::string keys stored.
+  template <typename T>
+    requires(!std::is_convertible_v<const T&, std::string_view>)
+  size_t operator()(const T& v) const {
+    return absl::HashOf(key, v);
+  }
+  size_t operator()(std::string_view s) const { return absl::HashOf(key, s); }
+};
+
+// Equality for string-keyed maps that are probed with string_view.
+struct StringEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+}  // namespace velstrand

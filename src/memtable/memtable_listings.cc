@@ -1,0 +1,170 @@
+#include "memtable/memtable_listings.h"
+
+#include <cmath>
+#include <limits>
+
+#include "memtable/memtable_tables.h"
+
+namespace velstrand {
+namespace {
+
+template <typename Map>
+std::vector<uint64_t> visible_live_ids(const Map& map, EngineSeq snapshot) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, entry] : map) {
+    const auto* v = entry.visible(snapshot);
+    if (v != nullptr && live_record(*v) != nullptr) ids.push_back(id);
+  }
+  sort_ids(ids);
+  return ids;
+}
+
+IdSet deleted_ids(const TombstoneMap& map, EngineSeq snapshot) {
+  IdSet out;
+  for (const auto& [id, flag] : map) {
+    if (visible_true(flag, snapshot)) out.insert(id);
+  }
+  return out;
+}
+
+template <typename VersionMap>
+TombstoneMarks tombstone_marks(const TombstoneMap& flags, const VersionMap& versions) {
+  TombstoneMarks out;
+  for (const auto& [id, flag] : flags) {
+    if (!flag.value) continue;
+    auto it = versions.find(id);
+    if (it == versions.end()) continue;
+    if (const auto* d = std::get_if<DeletedVersion>(&it->second.value)) {
+      out.emplace(id, DeletionMark{d->deleted_at, d->seq});
+    }
+  }
+  return out;
+}
+
+template <typename T>
+bool in_range(T value, const std::optional<RangeBound<T>>& lower,
+              const std::optional<RangeBound<T>>& upper) {
+  if (lower && (lower->inclusive ? value < lower->value : value <= lower->value)) return false;
+  if (upper && (upper->inclusive ? value > upper->value : value >= upper->value)) return false;
+  return true;
+}
+
+// Walks every edge Live at the snapshot with the label and counts those
+// `accept` takes.
+template <typename Accept>
+uint64_t count_live_edges(const Memtable& m, std::optional<LabelId> label, EngineSeq snapshot,
+                          Accept accept) {
+  MemtableReadLock t(m);
+  uint64_t count = 0;
+  for (const auto& [id, entry] : t->edges) {
+    const EdgeVersion* v = entry.visible(snapshot);
+    const EdgeRecord* r = v == nullptr ? nullptr : live_record(*v);
+    if (r == nullptr) continue;
+    if (label && r->label_id != *label) continue;
+    if (accept(*r)) count = saturating_add(count, 1);
+  }
+  return count;
+}
+
+}  // namespace
+
+std::vector<NodeId> memtable_visible_node_ids(const Memtable& m, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  return visible_live_ids(t->nodes, snapshot);
+}
+
+uint64_t memtable_visible_node_count(const Memtable& m, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  uint64_t count = 0;
+  for (const auto& [id, entry] : t->nodes) {
+    const NodeVersion* v = entry.visible(snapshot);
+    if (v != nullptr && live_record(*v) != nullptr) ++count;
+  }
+  return count;
+}
+
+std::vector<NodeId> memtable_node_ids_by_label_filter(const Memtable& m, LabelId label,
+                                                      EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  std::vector<NodeId> ids;
+  auto end = t->node_label_postings.upper_bound(
+      LabelIdKey{label, std::numeric_limits<uint64_t>::max()});
+  for (auto it = t->node_label_postings.lower_bound(LabelIdKey{label, 0}); it != end; ++it) {
+    if (visible_true(it->second, snapshot)) ids.push_back(it->first.id);
+  }
+  return ids;
+}
+
+std::vector<EdgeId> memtable_edge_ids_by_label(const Memtable& m, LabelId label,
+                                               EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  std::vector<EdgeId> ids;
+  auto lit = t->edge_label_members.find(label);
+  if (lit == t->edge_label_members.end()) return ids;
+  for (const auto& [id, flag] : lit->second) {
+    if (visible_true(flag, snapshot)) ids.push_back(id);
+  }
+  sort_ids(ids);
+  return ids;
+}
+
+uint64_t memtable_edge_label_count(const Memtable& m, LabelId label) {
+  MemtableReadLock t(m);
+  auto it = t->edge_label_members.find(label);
+  return it == t->edge_label_members.end() ? 0 : it->second.size();
+}
+
+uint64_t memtable_edge_count(const Memtable& m) {
+  MemtableReadLock t(m);
+  return t->edge_count;
+}
+
+IdSet memtable_deleted_node_ids(const Memtable& m, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  return deleted_ids(t->node_tombstones, snapshot);
+}
+
+IdSet memtable_deleted_edge_ids(const Memtable& m, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  return deleted_ids(t->edge_tombstones, snapshot);
+}
+
+TombstoneMarks memtable_node_tombstones(const Memtable& m) {
+  MemtableReadLock t(m);
+  return tombstone_marks(t->node_tombstones, t->nodes);
+}
+
+TombstoneMarks memtable_edge_tombstones(const Memtable& m) {
+  MemtableReadLock t(m);
+  return tombstone_marks(t->edge_tombstones, t->edges);
+}
+
+uint64_t memtable_count_edges_updated_in_range(const Memtable& m, std::optional<LabelId> label,
+                                               const TimeRange& range, EngineSeq snapshot) {
+  return count_live_edges(m, label, snapshot, [&](const EdgeRecord& r) {
+    return in_range(r.updated_at, range.lower, range.upper);
+  });
+}
+
+uint64_t memtable_count_edges_valid_from_in_range(const Memtable& m, std::optional<LabelId> label,
+                                                  const TimeRange& range, EngineSeq snapshot) {
+  return count_live_edges(m, label, snapshot, [&](const EdgeRecord& r) {
+    return in_range(r.valid_from, range.lower, range.upper);
+  });
+}
+
+uint64_t memtable_count_edges_valid_to_in_range(const Memtable& m, std::optional<LabelId> label,
+                                                const TimeRange& range, EngineSeq snapshot) {
+  return count_live_edges(m, label, snapshot, [&](const EdgeRecord& r) {
+    return in_range(r.valid_to, range.lower, range.upper);
+  });
+}
+
+uint64_t memtable_count_edges_weight_in_range(const Memtable& m, std::optional<LabelId> label,
+                                              const WeightRange& range, EngineSeq snapshot) {
+  return count_live_edges(m, label, snapshot, [&](const EdgeRecord& r) {
+    return !std::isnan(r.weight) && in_range(r.weight, range.lower, range.upper);
+  });
+}
+
+}  // namespace velstrand

@@ -1,0 +1,321 @@
+#include "memtable/memtable_point_reads.h"
+
+#include <algorithm>
+
+#include "memtable/memtable_tables.h"
+
+namespace velstrand {
+namespace {
+
+// The id's version visible at the snapshot, or null.
+template <typename Map>
+const typename Map::mapped_type::History::value_type::first_type* visible_version(
+    const Map& map, uint64_t id, EngineSeq snapshot) {
+  auto it = map.find(id);
+  if (it == map.end()) return nullptr;
+  return it->second.visible(snapshot);
+}
+
+std::optional<DeletionMark> deletion_mark(const DeletedVersion* d) {
+  if (d == nullptr) return std::nullopt;
+  return DeletionMark{d->deleted_at, d->seq};
+}
+
+NodeRow build_node_row(const NodeRecord& r, const NodeRowNeeds& needs) {
+  NodeRow row;
+  if (needs.include_created_at) row.created_at = r.created_at;
+  if (needs.include_key) row.key = r.key;
+  if ((needs.vectors == 1 || needs.vectors == 3) && r.dense_vector) row.dense_vector = r.dense_vector;
+  if ((needs.vectors == 2 || needs.vectors == 3) && r.sparse_vector) {
+    row.sparse_vector = r.sparse_vector;
+  }
+  row.id = r.id;
+  row.updated_at = r.updated_at;
+  row.labels = r.labels;
+  row.weight = r.weight;
+  row.props = project_record_properties(r.props, needs.props);
+  return row;
+}
+
+EdgeRow build_edge_row(const EdgeRecord& r, const EdgeRowNeeds& needs) {
+  EdgeRow row;
+  if (needs.include_created_at) row.created_at = r.created_at;
+  row.props = project_record_properties(r.props, needs.props);
+  row.id = r.id;
+  row.from_id = r.from_id;
+  row.to_id = r.to_id;
+  row.updated_at = r.updated_at;
+  row.valid_from = r.valid_from;
+  row.valid_to = r.valid_to;
+  row.label_id = r.label_id;
+  row.weight = r.weight;
+  return row;
+}
+
+enum class Outcome : uint8_t { Live, Deleted, Absent };
+
+void check_position(uint64_t position, size_t slot_count) {
+  if (position >= slot_count) memtable_invariant_failure("memtable batch position outside the slot list");
+}
+
+// The record-batch family: `build` turns a visible Live record into a slot
+// value. Only Live results are copied; duplicates of a Live id copy the
+// slot of the first occurrence.
+template <typename VersionMap, typename Slot, typename Build>
+std::vector<BatchRequest> record_batch(const VersionMap& map, std::span<const BatchRequest> requests,
+                                       EngineSeq snapshot, std::span<std::optional<Slot>> slots,
+                                       Build build) {
+  struct Seen {
+    Outcome outcome;
+    uint64_t first_position;
+  };
+  absl::flat_hash_map<uint64_t, Seen, IdHash> seen;
+  seen.reserve(requests.size());
+  std::vector<BatchRequest> unresolved;
+  unresolved.reserve(requests.size());
+  for (const BatchRequest& req : requests) {
+    check_position(req.position, slots.size());
+    auto [it, inserted] = seen.try_emplace(req.id);
+    if (!inserted) {
+      const Seen& s = it->second;
+      if (s.outcome == Outcome::Live) {
+        check_position(s.first_position, slots.size());
+        if (s.first_position != req.position) slots[req.position] = slots[s.first_position];
+      } else if (s.outcome == Outcome::Absent) {
+        unresolved.push_back(req);
+      }
+      continue;
+    }
+    Outcome outcome = Outcome::Absent;
+    if (const auto* v = visible_version(map, req.id, snapshot)) {
+      if (const auto* rec = live_record(*v)) {
+        outcome = Outcome::Live;
+        slots[req.position] = build(*rec);
+      } else {
+        outcome = Outcome::Deleted;
+      }
+    }
+    it->second = Seen{outcome, req.position};
+    if (outcome == Outcome::Absent) unresolved.push_back(req);
+  }
+  return unresolved;
+}
+
+}  // namespace
+
+PropMap project_record_properties(const PropMap& props, const PropertyNeeds& needs) {
+  switch (needs.kind) {
+    case PropertyNeeds::Kind::None:
+      return {};
+    case PropertyNeeds::Kind::All:
+      return props;
+    case PropertyNeeds::Kind::Keys:
+      break;
+  }
+  PropMap out;
+  for (const std::string& name : needs.keys) {
+    auto it = props.find(name);
+    if (it != props.end()) out.try_emplace(it->first, it->second);
+  }
+  return out;
+}
+
+std::optional<NodeRecord> memtable_get_node_at(const Memtable& m, NodeId id, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  const NodeVersion* v = visible_version(t->nodes, id, snapshot);
+  if (v == nullptr) return std::nullopt;
+  if (const NodeRecord* r = live_record(*v)) return *r;
+  return std::nullopt;
+}
+
+std::optional<EdgeRecord> memtable_get_edge_at(const Memtable& m, EdgeId id, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  const EdgeVersion* v = visible_version(t->edges, id, snapshot);
+  if (v == nullptr) return std::nullopt;
+  if (const EdgeRecord* r = live_record(*v)) return *r;
+  return std::nullopt;
+}
+
+std::optional<DeletionMark> memtable_node_deletion_at(const Memtable& m, NodeId id,
+                                                      EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  const NodeVersion* v = visible_version(t->nodes, id, snapshot);
+  return v == nullptr ? std::nullopt : deletion_mark(std::get_if<DeletedVersion>(v));
+}
+
+std::optional<DeletionMark> memtable_edge_deletion_at(const Memtable& m, EdgeId id,
+                                                      EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  const EdgeVersion* v = visible_version(t->edges, id, snapshot);
+  return v == nullptr ? std::nullopt : deletion_mark(std::get_if<DeletedVersion>(v));
+}
+
+MemtableEdgeState memtable_edge_state_at(const Memtable& m, EdgeId id, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  if (const EdgeVersion* v = visible_version(t->edges, id, snapshot)) {
+    return live_record(*v) != nullptr ? MemtableEdgeState::Live : MemtableEdgeState::Deleted;
+  }
+  return tombstoned_at(t->edge_tombstones, id, snapshot) ? MemtableEdgeState::Deleted
+                                                         : MemtableEdgeState::Absent;
+}
+
+std::optional<EdgeMeta> memtable_edge_metadata_at(const Memtable& m, EdgeId id,
+                                                  EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  const EdgeVersion* v = visible_version(t->edges, id, snapshot);
+  const EdgeRecord* r = v == nullptr ? nullptr : live_record(*v);
+  if (r == nullptr) return std::nullopt;
+  return EdgeMeta{r->id,         r->from_id,  r->to_id,    r->updated_at,
+                  r->valid_from, r->valid_to, r->label_id, r->weight};
+}
+
+std::optional<EdgeWriteState> memtable_edge_state(const Memtable& m, EdgeId id) {
+  MemtableReadLock t(m);
+  auto it = t->edges.find(id);
+  if (it == t->edges.end()) return std::nullopt;
+  const EdgeRecord* r = live_record(it->second.value);
+  if (r == nullptr) return std::nullopt;
+  return EdgeWriteState{r->from_id,    r->to_id,  r->created_at, r->updated_at,
+                        r->valid_from, r->weight, r->valid_to};
+}
+
+bool memtable_node_deleted_at(const Memtable& m, NodeId id, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  return tombstoned_at(t->node_tombstones, id, snapshot);
+}
+
+bool memtable_edge_deleted_at(const Memtable& m, EdgeId id, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  return tombstoned_at(t->edge_tombstones, id, snapshot);
+}
+
+namespace {
+
+// Steps shared by the two key lookups: the Live record the key entry names
+// at the snapshot, or null.
+const NodeRecord* node_by_key(const MemtableTables& t, LabelId label, std::string_view key,
+                              EngineSeq snapshot) {
+  auto lit = t.node_key_index.find(label);
+  if (lit == t.node_key_index.end()) return nullptr;
+  auto kit = lit->second.find(key);
+  if (kit == lit->second.end()) return nullptr;
+  const std::optional<NodeId>* holder = kit->second.visible(snapshot);
+  if (holder == nullptr || !holder->has_value()) return nullptr;
+  const NodeVersion* v = visible_version(t.nodes, **holder, snapshot);
+  return v == nullptr ? nullptr : live_record(*v);
+}
+
+}  // namespace
+
+std::optional<NodeRecord> memtable_get_node_by_key_at(const Memtable& m, LabelId label,
+                                                      std::string_view key, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  const NodeRecord* r = node_by_key(*t, label, key, snapshot);
+  if (r == nullptr) return std::nullopt;
+  return *r;
+}
+
+std::optional<NodeId> memtable_lookup_node_key(const Memtable& m, LabelId label,
+                                               std::string_view key, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  const NodeRecord* r = node_by_key(*t, label, key, snapshot);
+  if (r == nullptr || r->key != key) return std::nullopt;
+  if (!std::binary_search(r->labels.begin(), r->labels.end(), label)) return std::nullopt;
+  return r->id;
+}
+
+std::optional<EdgeRecord> memtable_find_edge_by_triple(const Memtable& m, NodeId from_id,
+                                                       NodeId to_id, LabelId label,
+                                                       EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  auto it = t->edge_triple_index.find(EdgeTriple{from_id, to_id, label});
+  if (it == t->edge_triple_index.end()) return std::nullopt;
+  const std::optional<EdgeId>* edge = it->second.visible(snapshot);
+  if (edge == nullptr || !edge->has_value()) return std::nullopt;
+  const EdgeVersion* v = visible_version(t->edges, **edge, snapshot);
+  const EdgeRecord* r = v == nullptr ? nullptr : live_record(*v);
+  if (r == nullptr) return std::nullopt;
+  return *r;
+}
+
+std::vector<BatchRequest> memtable_get_nodes_at(const Memtable& m,
+                                                std::span<const BatchRequest> requests,
+                                                EngineSeq snapshot,
+                                                std::span<std::optional<NodeRecord>> slots) {
+  MemtableReadLock t(m);
+  return record_batch(t->nodes, requests, snapshot, slots,
+                      [](const NodeRecord& r) { return r; });
+}
+
+std::vector<BatchRequest> memtable_get_edges_at(const Memtable& m,
+                                                std::span<const BatchRequest> requests,
+                                                EngineSeq snapshot,
+                                                std::span<std::optional<EdgeRecord>> slots) {
+  MemtableReadLock t(m);
+  return record_batch(t->edges, requests, snapshot, slots,
+                      [](const EdgeRecord& r) { return r; });
+}
+
+std::vector<BatchRequest> memtable_fetch_nodes_batch(const Memtable& m,
+                                                     std::span<const BatchRequest> requests,
+                                                     EngineSeq snapshot, const NodeRowNeeds& needs,
+                                                     std::span<std::optional<NodeRow>> slots) {
+  MemtableReadLock t(m);
+  return record_batch(t->nodes, requests, snapshot, slots,
+                      [&](const NodeRecord& r) { return build_node_row(r, needs); });
+}
+
+std::vector<BatchRequest> memtable_fetch_edges_batch(const Memtable& m,
+                                                     std::span<const BatchRequest> requests,
+                                                     EngineSeq snapshot, const EdgeRowNeeds& needs,
+                                                     std::span<std::optional<EdgeRow>> slots) {
+  MemtableReadLock t(m);
+  return record_batch(t->edges, requests, snapshot, slots,
+                      [&](const EdgeRecord& r) { return build_edge_row(r, needs); });
+}
+
+std::vector<BatchRequest> memtable_node_metadata_batch(const Memtable& m,
+                                                       std::span<const BatchRequest> requests,
+                                                       EngineSeq snapshot,
+                                                       std::span<NodeMetaSlot> slots) {
+  MemtableReadLock t(m);
+  absl::flat_hash_map<uint64_t, NodeMetaSlot, IdHash> seen;
+  seen.reserve(requests.size());
+  std::vector<BatchRequest> unresolved;
+  unresolved.reserve(requests.size());
+  for (const BatchRequest& req : requests) {
+    check_position(req.position, slots.size());
+    auto [it, inserted] = seen.try_emplace(req.id);
+    if (inserted) {
+      NodeMetaSlot& cached = it->second;
+      cached.state = NodeMetaState::Absent;
+      if (const NodeVersion* v = visible_version(t->nodes, req.id, snapshot)) {
+        if (const NodeRecord* r = live_record(*v)) {
+          cached.state = NodeMetaState::Live;
+          cached.updated_at = r->updated_at;
+          cached.labels = r->labels;
+          cached.weight = r->weight;
+        } else {
+          cached.state = NodeMetaState::Deleted;
+        }
+      } else if (tombstoned_at(t->node_tombstones, req.id, snapshot)) {
+        cached.state = NodeMetaState::Deleted;
+      }
+    }
+    const NodeMetaSlot& outcome = it->second;
+    switch (outcome.state) {
+      case NodeMetaState::Live:
+        slots[req.position] = outcome;
+        break;
+      case NodeMetaState::Deleted:
+        slots[req.position] = NodeMetaSlot{NodeMetaState::Deleted, 0, {}, 0.0f};
+        break;
+      case NodeMetaState::Absent:
+        unresolved.push_back(req);
+        break;
+    }
+  }
+  return unresolved;
+}
+
+}  // namespace velstrand

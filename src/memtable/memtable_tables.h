@@ -1,0 +1,191 @@
+// Internal layout of a Memtable and the lock guards through which every
+// memtable function reaches it. Only src/memtable/ includes this header.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "absl/container/btree_map.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/node_hash_map.h"
+#include "memtable/memtable.h"
+#include "memtable/memtable_hash.h"
+#include "memtable/versioned.h"
+
+namespace velstrand {
+
+// Prints `message` to standard error and stops the process. For broken
+// internal invariants only.
+[[noreturn]] void memtable_invariant_failure(const char* message);
+
+// --- versions ---
+
+struct DeletedVersion {
+  int64_t deleted_at = 0;
+  EngineSeq seq = 0;
+};
+
+// Live(record) or Deleted. The record's write_seq is the storing write's seq.
+using NodeVersion = std::variant<NodeRecord, DeletedVersion>;
+using EdgeVersion = std::variant<EdgeRecord, DeletedVersion>;
+
+inline const NodeRecord* live_record(const NodeVersion& v) { return std::get_if<NodeRecord>(&v); }
+inline const EdgeRecord* live_record(const EdgeVersion& v) { return std::get_if<EdgeRecord>(&v); }
+
+// --- keys of the ordered maps ---
+
+// (label, id), label first: node_label_postings and edge_label_postings.
+struct LabelIdKey {
+  LabelId label = 0;
+  uint64_t id = 0;
+  auto operator<=>(const LabelIdKey&) const = default;
+};
+
+// (label, updated_at as a signed value, node id).
+struct NodeTimeKey {
+  LabelId label = 0;
+  int64_t updated_at = 0;
+  NodeId id = 0;
+  auto operator<=>(const NodeTimeKey&) const = default;
+};
+
+struct EdgeTriple {
+  NodeId from_id = 0;
+  NodeId to_id = 0;
+  LabelId label_id = 0;
+  bool operator==(const EdgeTriple&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const EdgeTriple& t) {
+    return H::combine(std::move(h), t.from_id, t.to_id, t.label_id);
+  }
+};
+
+// --- map types ---
+
+using NodeVersionMap = absl::node_hash_map<NodeId, Versioned<NodeVersion>, IdHash>;
+using EdgeVersionMap = absl::node_hash_map<EdgeId, Versioned<EdgeVersion>, IdHash>;
+using TombstoneMap = absl::flat_hash_map<uint64_t, PresenceFlag, IdHash>;
+using KeyEntryMap =
+    absl::flat_hash_map<std::string, Versioned<std::optional<NodeId>>, KeyedHash, StringEq>;
+using EdgeMemberMap = absl::flat_hash_map<EdgeId, PresenceFlag, IdHash>;
+using AdjacencySlot = Versioned<std::optional<AdjacencyEntry>>;
+
+// One node's adjacency in one direction, ascending by edge id. The hash and
+// the ordered adjacency maps of a direction always receive the same puts, so
+// a single ordered map per node holds both: point lookups and whole-list
+// passes read it like the hash map, cursor walks like the ordered one. Size
+// accounting still charges both maps.
+using NodeAdjacency = absl::btree_map<EdgeId, AdjacencySlot>;
+using AdjacencyMap = absl::flat_hash_map<NodeId, NodeAdjacency, IdHash>;
+
+// Accounting constants of the size estimate; part of the behaviour, since
+// flush thresholds and back-pressure compare against the estimate.
+inline constexpr uint64_t kKeyEntryBytes = 24;
+inline constexpr uint64_t kTripleEntryBytes = 24;
+inline constexpr uint64_t kAdjacencyEntryBytes = 56;
+inline constexpr uint64_t kPostingEntryBytes = 16;
+inline constexpr uint64_t kDeletedVersionBytes = 24;
+inline constexpr uint64_t kNodeVersionBaseBytes = 128;
+inline constexpr uint64_t kEdgeVersionBaseBytes = 108;
+inline constexpr uint64_t kPropertyBytes = 80;
+
+uint64_t node_version_size(const NodeVersion& v);
+uint64_t edge_version_size(const EdgeVersion& v);
+
+struct MemtableTables {
+  NodeVersionMap nodes;
+  EdgeVersionMap edges;
+  // True when the id's newest write here was a delete.
+  TombstoneMap node_tombstones;
+  TombstoneMap edge_tombstones;
+  // label -> key -> holder as of each write; empty once released.
+  absl::flat_hash_map<LabelId, KeyEntryMap, KeyedHash> node_key_index;
+  absl::flat_hash_map<EdgeTriple, Versioned<std::optional<EdgeId>>, KeyedHash> edge_triple_index;
+  absl::btree_map<LabelIdKey, PresenceFlag> node_label_postings;
+  absl::flat_hash_map<LabelId, EdgeMemberMap, KeyedHash> edge_label_members;
+  absl::btree_map<LabelIdKey, PresenceFlag> edge_label_postings;
+  absl::btree_map<EdgeId, PresenceFlag> edge_ids;
+  absl::btree_map<NodeTimeKey, PresenceFlag> node_updated_at_index;
+  // Keyed by the edge's source (out) or target (in).
+  AdjacencyMap out_adjacency;
+  AdjacencyMap in_adjacency;
+
+  uint64_t approx_bytes = 0;
+  uint64_t node_count = 0;  // ids whose newest version here is Live
+  uint64_t edge_count = 0;
+
+  void add_bytes(uint64_t n) { approx_bytes += n; }
+  // Adds a signed delta; never drops below zero.
+  void add_bytes_delta(int64_t delta) {
+    if (delta >= 0) {
+      approx_bytes += static_cast<uint64_t>(delta);
+    } else {
+      uint64_t d = static_cast<uint64_t>(-(delta + 1)) + 1;
+      approx_bytes = approx_bytes > d ? approx_bytes - d : 0;
+    }
+  }
+  void sub_bytes(uint64_t n) { approx_bytes = approx_bytes > n ? approx_bytes - n : 0; }
+};
+
+// --- lock guards ---
+
+// Shared access for one read call.
+class MemtableReadLock {
+ public:
+  explicit MemtableReadLock(const Memtable& m) : lock_(m.mu_) {
+    if (m.poisoned_.load(std::memory_order_relaxed)) memtable_invariant_failure("memtable lock poisoned");
+    t_ = m.tables_.get();
+  }
+  const MemtableTables& operator*() const { return *t_; }
+  const MemtableTables* operator->() const { return t_; }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+  const MemtableTables* t_;
+};
+
+// Exclusive access for one whole write operation. Unwinding through the
+// guard poisons the memtable.
+class MemtableWriteLock {
+ public:
+  explicit MemtableWriteLock(Memtable& m)
+      : m_(m), lock_(m.mu_), uncaught_(std::uncaught_exceptions()) {
+    if (m.poisoned_.load(std::memory_order_relaxed)) memtable_invariant_failure("memtable lock poisoned");
+  }
+  ~MemtableWriteLock() {
+    if (std::uncaught_exceptions() > uncaught_) m_.poisoned_.store(true);
+  }
+  MemtableTables& operator*() const { return *m_.tables_; }
+  MemtableTables* operator->() const { return m_.tables_.get(); }
+
+ private:
+  Memtable& m_;
+  std::unique_lock<std::shared_mutex> lock_;
+  int uncaught_;
+};
+
+// --- small helpers shared by the read files ---
+
+// Sorts ids ascending: insertion sort for at most 20, a general sort above.
+void sort_ids(std::vector<uint64_t>& ids);
+
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r = a + b;
+  return r < a ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+// True when the id's tombstone flag is visible-true at the snapshot.
+inline bool tombstoned_at(const TombstoneMap& map, uint64_t id, EngineSeq snapshot) {
+  auto it = map.find(id);
+  return it != map.end() && visible_true(it->second, snapshot);
+}
+
+}  // namespace velstrand

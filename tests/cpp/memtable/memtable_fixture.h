@@ -1,0 +1,55 @@
+// Record builders and small helpers for the memtable tests.
+#pragma once
+
+#include <initializer_list>
+#include <limits>
+#include <string>
+
+#include "core/labels.h"
+#include "core/records.h"
+#include "memtable/memtable.h"
+#include "wal/wal_op.h"
+
+namespace velstrand::testing {
+
+inline constexpr EngineSeq kNewest = std::numeric_limits<EngineSeq>::max();
+
+inline NodeLabelSet labels_of(std::initializer_list<LabelId> ids) {
+  NodeLabelSet set;
+  for (LabelId id : ids) set.ids[set.len++] = id;
+  return set;
+}
+
+inline NodeRecord node(NodeId id, std::initializer_list<LabelId> labels, std::string key,
+                       int64_t updated_at = 100, PropMap props = {}) {
+  NodeRecord r;
+  r.id = id;
+  r.labels = labels_of(labels);
+  r.key = std::move(key);
+  r.created_at = 50;
+  r.updated_at = updated_at;
+  r.props = std::move(props);
+  return r;
+}
+
+inline EdgeRecord edge(EdgeId id, NodeId from, NodeId to, LabelId label, PropMap props = {}) {
+  EdgeRecord r;
+  r.id = id;
+  r.from_id = from;
+  r.to_id = to;
+  r.label_id = label;
+  r.created_at = 60;
+  r.updated_at = 100;
+  r.props = std::move(props);
+  return r;
+}
+
+inline void apply(Memtable& m, WalOp op, EngineSeq seq) { apply_op_to_memtable(m, op, seq); }
+inline void del_node(Memtable& m, NodeId id, EngineSeq seq, int64_t at = 1000) {
+  apply(m, WalDeleteNode{id, at}, seq);
+}
+inline void del_edge(Memtable& m, EdgeId id, EngineSeq seq, int64_t at = 1000) {
+  apply(m, WalDeleteEdge{id, at}, seq);
+}
+
+}  // namespace velstrand::testing
