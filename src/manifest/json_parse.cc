@@ -12,22 +12,45 @@ std::string JsonError::to_string() const {
   return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
 }
 
+// Each factory emplaces into a null value rather than building the variant
+// in place: GCC 12 with sanitizers reports a false maybe-uninitialized on
+// the in-place form.
 JsonValue JsonValue::null() { return JsonValue(); }
-JsonValue JsonValue::boolean(bool b) { return JsonValue(Storage(std::in_place_index<1>, b)); }
-JsonValue JsonValue::uint(uint64_t u) { return JsonValue(Storage(std::in_place_index<2>, u)); }
+JsonValue JsonValue::boolean(bool b) {
+  JsonValue v;
+  v.v_.emplace<1>(b);
+  return v;
+}
+JsonValue JsonValue::uint(uint64_t u) {
+  JsonValue v;
+  v.v_.emplace<2>(u);
+  return v;
+}
 JsonValue JsonValue::integer(int64_t i) {
   if (i >= 0) return uint(static_cast<uint64_t>(i));
-  return JsonValue(Storage(std::in_place_index<3>, i));
+  JsonValue v;
+  v.v_.emplace<3>(i);
+  return v;
 }
-JsonValue JsonValue::number(double f) { return JsonValue(Storage(std::in_place_index<4>, f)); }
+JsonValue JsonValue::number(double f) {
+  JsonValue v;
+  v.v_.emplace<4>(f);
+  return v;
+}
 JsonValue JsonValue::string(std::string s) {
-  return JsonValue(Storage(std::in_place_index<5>, std::move(s)));
+  JsonValue v;
+  v.v_.emplace<5>(std::move(s));
+  return v;
 }
 JsonValue JsonValue::array(Array items) {
-  return JsonValue(Storage(std::in_place_index<6>, std::move(items)));
+  JsonValue v;
+  v.v_.emplace<6>(std::move(items));
+  return v;
 }
 JsonValue JsonValue::object(Object members) {
-  return JsonValue(Storage(std::in_place_index<7>, std::move(members)));
+  JsonValue v;
+  v.v_.emplace<7>(std::move(members));
+  return v;
 }
 
 double JsonValue::as_double() const {

@@ -98,10 +98,7 @@ class JsonValue {
   JsonPos end;
 
  private:
-  using Storage = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string,
-                               Array, Object>;
-  explicit JsonValue(Storage s) : v_(std::move(s)) {}
-  Storage v_;
+  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
 };
 
 struct JsonMember {

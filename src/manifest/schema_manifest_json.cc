@@ -220,21 +220,22 @@ void write_common_head(JsonWriter& w, uint64_t schema_id, uint64_t revision, Lab
 
 // --- reading ---
 
-JsonResult<SchemaNumericBoundManifest> read_bound(const JsonValue& v) {
-  SchemaNumericBoundManifest b;
-  JSON_TRY(json_record(v, kBoundSpec, [&](size_t i, const JsonValue& f) -> JsonResult<void> {
+// Decoded in place: a bound built apart and moved into the optional trips a
+// false maybe-uninitialized warning of GCC 12 in optimised builds.
+JsonResult<std::optional<SchemaNumericBoundManifest>> read_opt_bound(const JsonValue& v) {
+  std::optional<SchemaNumericBoundManifest> out;
+  if (v.is_null()) return out;
+  SchemaNumericBoundManifest& b = out.emplace();
+  auto on_field = [&](size_t i, const JsonValue& f) -> JsonResult<void> {
     if (i == 0) {
       b.value = VS_TRY(read_prop_value_json(f));
     } else {
       b.inclusive = VS_TRY(json_bool(f));
     }
     return {};
-  }));
-  return b;
-}
-
-JsonResult<std::optional<SchemaNumericBoundManifest>> read_opt_bound(const JsonValue& v) {
-  return json_optional<SchemaNumericBoundManifest>(v, read_bound);
+  };
+  JSON_TRY(json_record(v, kBoundSpec, on_field));
+  return out;
 }
 
 JsonResult<std::optional<uint64_t>> read_opt_u64(const JsonValue& v) {

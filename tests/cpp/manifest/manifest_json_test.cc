@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "manifest/manifest_json.h"
+#include "manifest/prop_value_json.h"
 #include "manifest_fixtures.h"
 
 namespace velstrand {
@@ -446,6 +447,44 @@ TEST(ManifestJson, EncodingRefusesInvalidUtf8) {
   ManifestState s = fresh_manifest_state(std::nullopt);
   s.node_label_tokens["bad\xff"] = 1;
   EXPECT_FALSE(encode_manifest_json(s));
+}
+
+TEST(PropValueJson, CompactForms) {
+  PropMap map;
+  map["z"] = PropValue::null();
+  map["a"] = PropValue::uint64(7);
+  struct Case {
+    PropValue value;
+    const char* text;
+  } cases[] = {
+      {PropValue::null(), R"("Null")"},
+      {PropValue::boolean(true), R"({"Bool":true})"},
+      {PropValue::int64(-3), R"({"Int":-3})"},
+      {PropValue::uint64(UINT64_MAX), R"({"UInt":18446744073709551615})"},
+      {PropValue::float64(2.5), R"({"Float":2.5})"},
+      {PropValue::float64(1e-6), R"({"Float":1e-6})"},
+      {PropValue::float64(NAN), R"({"Float":null})"},
+      {PropValue::string("é\n"), R"({"String":"é\n"})"},
+      {PropValue::bytes({0, 127, 255}), R"({"Bytes":[0,127,255]})"},
+      {PropValue::array({PropValue::null(), PropValue::int64(1)}), R"({"Array":["Null",{"Int":1}]})"},
+      {PropValue::map(map), R"({"Map":{"a":{"UInt":7},"z":"Null"}})"},
+  };
+  for (const auto& c : cases) {
+    auto text = prop_value_json_compact(c.value);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.text);
+    if (c.value.tag() == PropTag::Float && std::isnan(c.value.as_float())) continue;
+    auto back = read_prop_value_json(*parse_json(*text));
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_TRUE(prop_values_identical(*back, c.value)) << c.text;
+  }
+  EXPECT_FALSE(prop_value_json_compact(PropValue::string("\xc3")));
+}
+
+TEST(ManifestJson, DenseVectorDebugForm) {
+  EXPECT_EQ(dense_vector_config_debug(DenseVectorConfig{64, DenseMetric::Cosine, {}}),
+            "DenseVectorConfig { dimension: 64, metric: Cosine, hnsw: HnswConfig { m: 16, "
+            "ef_construction: 200 } }");
 }
 
 TEST(ManifestJson, TargetDebugForm) {
