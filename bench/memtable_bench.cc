@@ -3,6 +3,10 @@
 //   BM_ApplyNodeUpserts   1M node upserts into one memtable: ops/s, RAM per
 //                         node (malloc'd bytes) against the size estimate.
 //   BM_ApplyEdgeUpserts   4M edge upserts over 1M node ids, likewise.
+//   BM_NodeUpsertIndexed  node upserts with 0, 1 or 4 declared indexes on
+//                         each node's label.
+//   BM_BackFill           adding an equality declaration to a memtable of 1M
+//                         nodes of its label.
 //   BM_GetNodeById ...    point reads at a snapshot on a 1M-node memtable,
 //                         over random ids of all nodes (bound by memory
 //                         latency: each lookup is a chain of dependent cache
@@ -19,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "index/secondary_index.h"
 #include "memtable/memtable.h"
+#include "memtable/memtable_declared_index.h"
 #include "memtable/memtable_point_reads.h"
 
 namespace velstrand {
@@ -128,6 +134,87 @@ void BM_ApplyEdgeUpserts(benchmark::State& state) {
   state.counters["est_B_per_edge"] = est_per_edge;
 }
 BENCHMARK(BM_ApplyEdgeUpserts)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+SecondaryIndexManifestEntry declaration(uint64_t id, SecondaryIndexTarget target,
+                                        SecondaryIndexKind kind) {
+  SecondaryIndexManifestEntry e;
+  e.index_id = id;
+  e.target = std::move(target);
+  e.kind = kind;
+  return e;
+}
+
+// `count` indexes on every node label the benchmark uses: equality on age,
+// range on age, equality on name, and a field list over (age, key).
+void declare_indexes(Memtable& m, int count) {
+  uint64_t next_id = 1;
+  for (LabelId label = 1; label <= 4; ++label) {
+    std::vector<SecondaryIndexManifestEntry> decls = {
+        declaration(next_id++, SecondaryIndexTarget::node_property(label, "age"),
+                    SecondaryIndexKind::Equality),
+        declaration(next_id++, SecondaryIndexTarget::node_property(label, "age"),
+                    SecondaryIndexKind::Range),
+        declaration(next_id++, SecondaryIndexTarget::node_property(label, "name"),
+                    SecondaryIndexKind::Equality),
+        declaration(next_id++,
+                    SecondaryIndexTarget::node_field_index(
+                        label, {SecondaryIndexFieldManifest::property("age"),
+                                SecondaryIndexFieldManifest::node_metadata(NodeMetadataField::Key)}),
+                    SecondaryIndexKind::Range),
+    };
+    for (int i = 0; i < count; ++i) memtable_add_index_declaration(m, decls[i]);
+  }
+}
+
+void BM_NodeUpsertIndexed(benchmark::State& state) {
+  const int indexes = static_cast<int>(state.range(0));
+  const std::vector<WalOp> ops = node_ops();
+  {
+    Memtable warm;
+    declare_indexes(warm, indexes);
+    EngineSeq seq = 0;
+    for (const WalOp& op : ops) apply_op_to_memtable(warm, op, ++seq);
+  }
+  double est_per_node = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto m = std::make_unique<Memtable>();
+    declare_indexes(*m, indexes);
+    state.ResumeTiming();
+    EngineSeq seq = 0;
+    for (const WalOp& op : ops) apply_op_to_memtable(*m, op, ++seq);
+    state.PauseTiming();
+    est_per_node = static_cast<double>(memtable_approx_bytes(*m)) / kNodes;
+    m.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNodes));
+  state.counters["ns_per_write"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kNodes),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["est_B_per_node"] = est_per_node;
+}
+BENCHMARK(BM_NodeUpsertIndexed)->Arg(0)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BackFill(benchmark::State& state) {
+  Memtable m;
+  EngineSeq seq = 0;
+  for (NodeId id = 1; id <= kNodes; ++id) {
+    NodeRecord r = make_node(id);
+    r.labels.ids[0] = 1;
+    apply_op_to_memtable(m, r, ++seq);
+  }
+  const auto decl = declaration(1, SecondaryIndexTarget::node_property(1, "age"),
+                                SecondaryIndexKind::Equality);
+  for (auto _ : state) {
+    memtable_add_index_declaration(m, decl);
+    state.PauseTiming();
+    memtable_remove_index_declaration(m, 1);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNodes));
+}
+BENCHMARK(BM_BackFill)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One shared 1M-node memtable for the read benchmarks.
 Memtable& read_fixture() {

@@ -16,6 +16,8 @@
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/node_hash_map.h"
+#include "core/value_keys.h"
+#include "index/secondary_index.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_hash.h"
 #include "memtable/versioned.h"
@@ -97,6 +99,44 @@ inline constexpr uint64_t kNodeVersionBaseBytes = 128;
 inline constexpr uint64_t kEdgeVersionBaseBytes = 108;
 inline constexpr uint64_t kPropertyBytes = 80;
 
+// --- declared-index registries and postings ---
+
+// Index ids in the order they were added.
+using IndexIdList = std::vector<uint64_t>;
+// label -> property key -> ids of the property indexes on (label, key).
+using PropertyIndexRegistry =
+    absl::flat_hash_map<LabelId, absl::flat_hash_map<std::string, IndexIdList, KeyedHash, StringEq>,
+                        KeyedHash>;
+// label -> ids of the field-list indexes on the label.
+using FieldIndexRegistry = absl::flat_hash_map<LabelId, IndexIdList, KeyedHash>;
+
+// Equality postings of one index: value hash -> record id -> presence.
+using EqPostingMap =
+    absl::flat_hash_map<uint64_t, absl::flat_hash_map<uint64_t, PresenceFlag, IdHash>, KeyedHash>;
+
+// (range key, record id): key bytes unsigned, then the id.
+struct RangePostingKey {
+  NumericRangeSortKey key{};
+  uint64_t id = 0;
+  auto operator<=>(const RangePostingKey&) const = default;
+};
+using RangePostingMap = absl::btree_map<RangePostingKey, PresenceFlag>;
+
+// (field-list key, record id): key bytes unsigned with a prefix first, then
+// the id.
+struct FieldPostingKey {
+  Bytes key;
+  uint64_t id = 0;
+  auto operator<=>(const FieldPostingKey&) const = default;
+};
+using FieldPostingMap = absl::btree_map<FieldPostingKey, PresenceFlag>;
+
+inline constexpr uint64_t kDeclarationBaseBytes = 96;
+inline constexpr uint64_t kMetadataFieldBytes = 16;
+inline constexpr uint64_t kRegistryEntryBaseBytes = 48;
+inline constexpr uint64_t kRegistryIdBytes = 8;
+inline constexpr uint64_t kFieldPostingBaseBytes = 24;
+
 uint64_t node_version_size(const NodeVersion& v);
 uint64_t edge_version_size(const EdgeVersion& v);
 
@@ -117,6 +157,19 @@ struct MemtableTables {
   // Keyed by the edge's source (out) or target (in).
   AdjacencyMap out_adjacency;
   AdjacencyMap in_adjacency;
+
+  // Declared indexes: a copy of each declaration, the registries through
+  // which a write finds the indexes of its labels, and their postings.
+  absl::flat_hash_map<uint64_t, SecondaryIndexManifestEntry, KeyedHash> declared_indexes;
+  PropertyIndexRegistry node_eq_index_ids;
+  PropertyIndexRegistry node_range_index_ids;
+  PropertyIndexRegistry edge_eq_index_ids;
+  PropertyIndexRegistry edge_range_index_ids;
+  FieldIndexRegistry node_field_index_ids;
+  FieldIndexRegistry edge_field_index_ids;
+  absl::flat_hash_map<uint64_t, EqPostingMap, KeyedHash> eq_postings;
+  absl::flat_hash_map<uint64_t, RangePostingMap, KeyedHash> range_postings;
+  absl::flat_hash_map<uint64_t, FieldPostingMap, KeyedHash> field_postings;
 
   uint64_t approx_bytes = 0;
   uint64_t node_count = 0;  // ids whose newest version here is Live

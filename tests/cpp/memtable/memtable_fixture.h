@@ -53,3 +53,41 @@ inline void del_edge(Memtable& m, EdgeId id, EngineSeq seq, int64_t at = 1000) {
 }
 
 }  // namespace velstrand::testing
+
+#include "index/secondary_index.h"
+
+namespace velstrand::testing {
+
+inline SecondaryIndexManifestEntry declaration(uint64_t id, SecondaryIndexTarget target,
+                                               SecondaryIndexKind kind) {
+  SecondaryIndexManifestEntry e;
+  e.index_id = id;
+  e.target = std::move(target);
+  e.kind = kind;
+  return e;
+}
+
+inline SecondaryIndexManifestEntry node_eq(uint64_t id, LabelId label, std::string key) {
+  return declaration(id, SecondaryIndexTarget::node_property(label, std::move(key)),
+                     SecondaryIndexKind::Equality);
+}
+inline SecondaryIndexManifestEntry node_range(uint64_t id, LabelId label, std::string key) {
+  return declaration(id, SecondaryIndexTarget::node_property(label, std::move(key)),
+                     SecondaryIndexKind::Range);
+}
+inline SecondaryIndexManifestEntry edge_eq(uint64_t id, LabelId label, std::string key) {
+  return declaration(id, SecondaryIndexTarget::edge_property(label, std::move(key)),
+                     SecondaryIndexKind::Equality);
+}
+inline SecondaryIndexManifestEntry edge_range(uint64_t id, LabelId label, std::string key) {
+  return declaration(id, SecondaryIndexTarget::edge_property(label, std::move(key)),
+                     SecondaryIndexKind::Range);
+}
+
+inline PropMap props1(const std::string& key, PropValue v) {
+  PropMap p;
+  p.emplace(key, std::move(v));
+  return p;
+}
+
+}  // namespace velstrand::testing

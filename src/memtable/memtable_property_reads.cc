@@ -1,0 +1,231 @@
+#include "memtable/memtable_property_reads.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "memtable/memtable_tables.h"
+
+namespace velstrand {
+namespace {
+
+constexpr uint64_t kMaxId = std::numeric_limits<uint64_t>::max();
+
+// The record-id flags of (index, value hash), or null.
+const absl::flat_hash_map<uint64_t, PresenceFlag, IdHash>* hash_postings(const MemtableTables& t,
+                                                                        uint64_t index_id,
+                                                                        uint64_t value_hash) {
+  auto it = t.eq_postings.find(index_id);
+  if (it == t.eq_postings.end()) return nullptr;
+  auto hit = it->second.find(value_hash);
+  return hit == it->second.end() ? nullptr : &hit->second;
+}
+
+std::vector<uint64_t> lookup_by_hash(const Memtable& m, uint64_t index_id, uint64_t value_hash,
+                                     EngineSeq snapshot, std::optional<uint64_t> limit) {
+  MemtableReadLock t(m);
+  std::vector<uint64_t> ids;
+  const auto* postings = hash_postings(*t, index_id, value_hash);
+  if (postings == nullptr) return ids;
+  for (const auto& [id, flag] : *postings) {
+    if (limit && ids.size() >= *limit) break;
+    if (visible_true(flag, snapshot)) ids.push_back(id);
+  }
+  sort_ids(ids);
+  return ids;
+}
+
+uint64_t count_by_hash(const Memtable& m, uint64_t index_id, uint64_t value_hash,
+                       EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  const auto* postings = hash_postings(*t, index_id, value_hash);
+  if (postings == nullptr) return 0;
+  uint64_t count = 0;
+  for (const auto& [id, flag] : *postings) count += visible_true(flag, snapshot) ? 1 : 0;
+  return count;
+}
+
+// True when the record's visible version is Live and holds an equal value.
+template <typename VersionMap>
+bool confirmed(const VersionMap& versions, uint64_t id, std::string_view prop_key,
+               const PropValue& value, EngineSeq snapshot) {
+  auto it = versions.find(id);
+  if (it == versions.end()) return false;
+  const auto* v = it->second.visible(snapshot);
+  const auto* r = v == nullptr ? nullptr : live_record(*v);
+  if (r == nullptr) return false;
+  auto p = r->props.find(prop_key);
+  return p != r->props.end() && prop_values_equal(p->second, value);
+}
+
+// Confirmed ids of (index, value) against `versions` (nodes or edges).
+template <typename Versions>
+std::vector<uint64_t> confirmed_ids(const MemtableTables& t, const Versions& versions,
+                                    uint64_t index_id, std::string_view prop_key,
+                                    const PropValue& value, EngineSeq snapshot) {
+  std::vector<uint64_t> ids;
+  const auto* postings = hash_postings(t, index_id, prop_value_hash(value));
+  if (postings == nullptr) return ids;
+  for (const auto& [id, flag] : *postings) {
+    if (visible_true(flag, snapshot) && confirmed(versions, id, prop_key, value, snapshot)) {
+      ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+// First entry of the range after the lower bound and the cursor. An
+// inclusive lower bound stands for (key, 0) included, an exclusive one for
+// (key, largest id) excluded; a cursor at or above it wins, excluded.
+RangePostingMap::const_iterator range_start(const RangePostingMap& map,
+                                            const std::optional<RangeKeyBound>& lower,
+                                            const std::optional<RangeEntry>& cursor) {
+  std::optional<RangePostingKey> start;
+  bool inclusive = false;
+  if (lower) {
+    start = RangePostingKey{lower->range_key, lower->inclusive ? 0 : kMaxId};
+    inclusive = lower->inclusive;
+  }
+  if (cursor) {
+    RangePostingKey c{cursor->range_key, cursor->record_id};
+    if (!start || c >= *start) {
+      start = c;
+      inclusive = false;
+    }
+  }
+  if (!start) return map.begin();
+  return inclusive ? map.lower_bound(*start) : map.upper_bound(*start);
+}
+
+bool past_upper(const NumericRangeSortKey& key, const std::optional<RangeKeyBound>& upper) {
+  if (!upper) return false;
+  return upper->inclusive ? key > upper->range_key : key >= upper->range_key;
+}
+
+}  // namespace
+
+std::vector<NodeId> memtable_property_equality_ids(const Memtable& m, uint64_t index_id,
+                                                   std::string_view prop_key,
+                                                   const PropValue& value, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  std::vector<NodeId> ids = confirmed_ids(*t, t->nodes, index_id, prop_key, value, snapshot);
+  sort_ids(ids);
+  return ids;
+}
+
+std::vector<NodeId> memtable_property_equality_lookup(const Memtable& m, uint64_t index_id,
+                                                      uint64_t value_hash, EngineSeq snapshot,
+                                                      std::optional<uint64_t> limit) {
+  return lookup_by_hash(m, index_id, value_hash, snapshot, limit);
+}
+
+std::vector<NodeId> memtable_property_equality_lookup_all(const Memtable& m, uint64_t index_id,
+                                                          uint64_t value_hash, EngineSeq snapshot) {
+  // The ids under one value hash are unique already; sorted by the lookup.
+  return lookup_by_hash(m, index_id, value_hash, snapshot, std::nullopt);
+}
+
+std::vector<EdgeId> memtable_property_equality_scan(const Memtable& m, uint64_t index_id,
+                                                    uint64_t value_hash, EngineSeq snapshot,
+                                                    std::optional<uint64_t> limit) {
+  return lookup_by_hash(m, index_id, value_hash, snapshot, limit);
+}
+
+uint64_t count_memtable_property_value(const Memtable& m, uint64_t index_id,
+                                       std::string_view prop_key, const PropValue& value,
+                                       EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  return confirmed_ids(*t, t->nodes, index_id, prop_key, value, snapshot).size();
+}
+
+uint64_t count_memtable_property_equals(const Memtable& m, uint64_t index_id, uint64_t value_hash,
+                                        EngineSeq snapshot) {
+  return count_by_hash(m, index_id, value_hash, snapshot);
+}
+
+uint64_t memtable_property_value_count(const Memtable& m, uint64_t index_id,
+                                       std::string_view prop_key, const PropValue& value,
+                                       EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  return confirmed_ids(*t, t->edges, index_id, prop_key, value, snapshot).size();
+}
+
+uint64_t memtable_property_equality_count(const Memtable& m, uint64_t index_id,
+                                          uint64_t value_hash, EngineSeq snapshot) {
+  return count_by_hash(m, index_id, value_hash, snapshot);
+}
+
+std::optional<RangeEntry> next_property_range_entry(MemtablePropertyRangeStream& s) {
+  if (s.position < s.buffer.size()) return s.buffer[s.position++];
+  if (s.exhausted || s.batch_size == 0) {
+    s.exhausted = true;
+    return std::nullopt;
+  }
+  std::vector<RangeEntry> batch;
+  {
+    MemtableReadLock t(*s.memtable);
+    auto it = t->range_postings.find(s.index_id);
+    if (it == t->range_postings.end()) {
+      s.exhausted = true;
+      return std::nullopt;
+    }
+    const RangePostingMap& map = it->second;
+    for (auto e = range_start(map, s.lower, s.cursor); e != map.end(); ++e) {
+      if (past_upper(e->first.key, s.upper)) break;
+      if (!visible_true(e->second, s.snapshot)) continue;
+      batch.push_back(RangeEntry{e->first.key, e->first.id});
+      if (batch.size() >= s.batch_size) break;
+    }
+  }
+  if (batch.empty()) {
+    s.exhausted = true;
+    return std::nullopt;
+  }
+  s.cursor = batch.back();
+  s.buffer = std::move(batch);
+  s.position = 1;
+  return s.buffer[0];
+}
+
+uint64_t memtable_property_range_count(const Memtable& m, uint64_t index_id,
+                                       const std::optional<RangeKeyBound>& lower,
+                                       const std::optional<RangeKeyBound>& upper,
+                                       const std::optional<RangeEntry>& cursor,
+                                       EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  auto it = t->range_postings.find(index_id);
+  if (it == t->range_postings.end()) return 0;
+  uint64_t count = 0;
+  for (auto e = range_start(it->second, lower, cursor); e != it->second.end(); ++e) {
+    if (past_upper(e->first.key, upper)) break;
+    if (visible_true(e->second, snapshot)) ++count;
+  }
+  return count;
+}
+
+uint64_t memtable_timestamp_range_count(const Memtable& m, LabelId label, int64_t low,
+                                        int64_t high, EngineSeq snapshot) {
+  if (high < low) return 0;
+  MemtableReadLock t(m);
+  const auto& index = t->node_updated_at_index;
+  auto end = index.upper_bound(NodeTimeKey{label, high, kMaxId});
+  uint64_t count = 0;
+  for (auto it = index.lower_bound(NodeTimeKey{label, low, 0}); it != end; ++it) {
+    if (visible_true(it->second, snapshot)) count = saturating_add(count, 1);
+  }
+  return count;
+}
+
+std::optional<EdgeId> memtable_next_edge_of_label(const Memtable& m, LabelId label,
+                                                  EngineSeq snapshot, std::optional<EdgeId> after) {
+  if (after && *after == kMaxId) return std::nullopt;
+  MemtableReadLock t(m);
+  const auto& postings = t->edge_label_postings;
+  auto it = after ? postings.upper_bound(LabelIdKey{label, *after})
+                  : postings.lower_bound(LabelIdKey{label, 0});
+  for (; it != postings.end() && it->first.label == label; ++it) {
+    if (visible_true(it->second, snapshot)) return it->first.id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velstrand

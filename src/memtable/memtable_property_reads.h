@@ -1,0 +1,108 @@
+// Reads of one memtable's property postings, its node time index and its
+// ordered edge-label postings, at a snapshot. A result describes this
+// memtable only: callers merge sources and verify candidates against the
+// record they finally return. Each call takes the read lock once (the range
+// stream: once per batch).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/prop_value.h"
+#include "core/value_keys.h"
+#include "memtable/memtable.h"
+
+namespace velstrand {
+
+// One end of a range over range keys.
+struct RangeKeyBound {
+  NumericRangeSortKey range_key{};
+  bool inclusive = true;
+};
+
+// (range key, record id): ordered by the key bytes, then the id.
+struct RangeEntry {
+  NumericRangeSortKey range_key{};
+  uint64_t record_id = 0;
+  auto operator<=>(const RangeEntry&) const = default;
+};
+
+// --- equality reads ---
+//
+// Value-based reads hash the value and confirm every candidate against its
+// visible version (Live, holding `prop_key` with an equal value), which
+// removes hash collisions and stale postings. Hash-based reads return every
+// id posted under the value hash, collisions included. `limit` stops the walk
+// once that many ids were kept (an arbitrary subset; it tells whether a value
+// has more ids than a cap, it does not page). Id lists are ascending.
+
+std::vector<NodeId> memtable_property_equality_ids(const Memtable& m, uint64_t index_id,
+                                                   std::string_view prop_key,
+                                                   const PropValue& value, EngineSeq snapshot);
+std::vector<NodeId> memtable_property_equality_lookup(const Memtable& m, uint64_t index_id,
+                                                      uint64_t value_hash, EngineSeq snapshot,
+                                                      std::optional<uint64_t> limit);
+std::vector<NodeId> memtable_property_equality_lookup_all(const Memtable& m, uint64_t index_id,
+                                                          uint64_t value_hash, EngineSeq snapshot);
+std::vector<EdgeId> memtable_property_equality_scan(const Memtable& m, uint64_t index_id,
+                                                    uint64_t value_hash, EngineSeq snapshot,
+                                                    std::optional<uint64_t> limit);
+uint64_t count_memtable_property_value(const Memtable& m, uint64_t index_id,
+                                       std::string_view prop_key, const PropValue& value,
+                                       EngineSeq snapshot);
+uint64_t count_memtable_property_equals(const Memtable& m, uint64_t index_id, uint64_t value_hash,
+                                        EngineSeq snapshot);
+uint64_t memtable_property_value_count(const Memtable& m, uint64_t index_id,
+                                       std::string_view prop_key, const PropValue& value,
+                                       EngineSeq snapshot);
+uint64_t memtable_property_equality_count(const Memtable& m, uint64_t index_id,
+                                          uint64_t value_hash, EngineSeq snapshot);
+
+// --- range reads ---
+
+// The memtable variant of a source's property range stream. Create it with
+// an empty buffer and no cursor (or the caller's resume entry); it borrows
+// the memtable, which the caller's ReadView keeps alive.
+struct MemtablePropertyRangeStream {
+  const Memtable* memtable = nullptr;
+  uint64_t index_id = 0;
+  EngineSeq snapshot = 0;
+  uint64_t batch_size = 0;
+  std::optional<RangeKeyBound> lower;
+  std::optional<RangeKeyBound> upper;
+  // The last entry already returned; reading resumes strictly after it.
+  std::optional<RangeEntry> cursor;
+  std::vector<RangeEntry> buffer;
+  size_t position = 0;
+  bool exhausted = false;
+};
+
+// The next visible entry within the bounds, or nothing at the end. Reads the
+// memtable in batches of batch_size entries; once it has returned the end it
+// stays at the end.
+std::optional<RangeEntry> next_property_range_entry(MemtablePropertyRangeStream& stream);
+
+// Visible entries of the index within the bounds and after the cursor: the
+// number of this memtable's records in the range (a record has at most one
+// visible entry per index).
+uint64_t memtable_property_range_count(const Memtable& m, uint64_t index_id,
+                                       const std::optional<RangeKeyBound>& lower,
+                                       const std::optional<RangeKeyBound>& upper,
+                                       const std::optional<RangeEntry>& cursor,
+                                       EngineSeq snapshot);
+
+// --- time and label reads ---
+
+// Nodes of the label whose visible updated_at lies in [low, high]; 0 when
+// high < low.
+uint64_t memtable_timestamp_range_count(const Memtable& m, LabelId label, int64_t low,
+                                        int64_t high, EngineSeq snapshot);
+
+// The smallest edge id of the label above `after` (or the smallest at all)
+// whose label posting is visible-true at the snapshot.
+std::optional<EdgeId> memtable_next_edge_of_label(const Memtable& m, LabelId label,
+                                                  EngineSeq snapshot, std::optional<EdgeId> after);
+
+}  // namespace velstrand
