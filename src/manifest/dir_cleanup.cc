@@ -19,16 +19,16 @@ std::string segments_dir(const std::string& db_dir) {
 
 // Removes one entry of `segments` without ever following a symbolic link.
 // The listing tells real directories apart (their type is taken without
-// following links); anything else that resolves to a directory, or does not
-// resolve at all, is a link and is unlinked. A regular file is not a
-// segment directory and stays.
+// following links); anything else that resolves to a directory, or that
+// resolves to nothing (a dangling link), is a link and is unlinked. A
+// regular file is not a segment directory and stays.
 void remove_segment_entry(Env& env, const std::string& path, bool is_dir) {
   if (is_dir) {
     (void)env.remove_dir_all(path);
     return;
   }
   auto st = env.stat(path);
-  if (!st || st->is_dir) (void)env.remove_file(path);
+  if (st ? st->is_dir : is_not_found(st.error())) (void)env.remove_file(path);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ double JsonValue::as_double() const {
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   const JsonValue* found = nullptr;
+  if (!is_object()) return found;
   for (const auto& m : as_object()) {
     if (m.key == key) found = &m.value;
   }

@@ -99,6 +99,7 @@ struct JsonFieldSpec {
   JsonFieldPresence presence;
 };
 
+// At most 64 fields, in declaration order.
 struct JsonRecordSpec {
   std::string_view name;  // "SegmentInfo": messages say "struct SegmentInfo"
   std::span<const JsonFieldSpec> fields;

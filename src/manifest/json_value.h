@@ -89,7 +89,7 @@ class JsonValue {
   const Object& as_object() const { return std::get<7>(v_); }
   Object& as_object() { return std::get<7>(v_); }
 
-  // The last member named `key`, or null when there is none.
+  // The last member named `key`; null when there is none or this is no object.
   const JsonValue* find(std::string_view key) const;
 
   // Where the value starts (its first character) and ends (its last

@@ -21,7 +21,8 @@ std::string manifest_path(const std::string& db_dir, std::string_view file) {
 Result<void> recover_pending_tmp(Env& env, const std::string& db_dir) {
   const std::string current = manifest_path(db_dir, kManifestCurrentFile);
   const std::string tmp = manifest_path(db_dir, kManifestTmpFile);
-  if (env.stat(current) || !env.stat(tmp)) return {};
+  auto current_status = env.stat(current);
+  if (current_status || !is_not_found(current_status.error()) || !env.stat(tmp)) return {};
   auto loaded = VS_TRY(read_manifest_file_quietly(env, tmp));
   if (!loaded) return {};  // a torn leftover: nothing to keep
   VS_TRY(env.rename(tmp, current));
