@@ -63,9 +63,12 @@ enum class WriteMode : uint8_t {
   Existing,   // open an existing file for writing, keep contents
 };
 
+// One entry of a directory listing. Symbolic links are reported as links
+// (never as what they point at) and are not directories.
 struct DirEntry {
   std::string name;
   bool is_dir = false;
+  bool is_symlink = false;
 };
 
 struct FileStat {
@@ -88,7 +91,8 @@ class Env {
   virtual Result<void> remove_file(const std::string& path) = 0;
   // Creates one directory; fails with EEXIST when it exists.
   virtual Result<void> create_dir(const std::string& path) = 0;
-  // Removes a directory and everything below it.
+  // Removes a directory and everything below it; symbolic links inside are
+  // removed themselves, their targets are left alone.
   virtual Result<void> remove_dir_all(const std::string& path) = 0;
   virtual Result<std::vector<DirEntry>> list_dir(const std::string& path) = 0;
   // fsync of a directory, making renames and creations in it durable.

@@ -46,6 +46,7 @@ class PosixWritableFile final : public WritableFile {
         if (errno == EINTR) continue;
         return last_error();
       }
+      if (n == 0) return Err(EngineError::io_message("failed to write whole buffer"));
       done += static_cast<size_t>(n);
     }
     return {};
@@ -229,13 +230,21 @@ class PosixEnv final : public Env {
       std::string name = ent->d_name;
       if (name == "." || name == "..") continue;
       bool is_dir = false;
+      bool is_symlink = false;
       if (ent->d_type == DT_DIR) {
         is_dir = true;
+      } else if (ent->d_type == DT_LNK) {
+        is_symlink = true;
       } else if (ent->d_type == DT_UNKNOWN) {
+        // lstat, never stat: a link to a directory must not look like one,
+        // or a recursive removal would delete what it points at.
         struct stat st;
-        if (::stat(join_path(path, name).c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
+        if (::lstat(join_path(path, name).c_str(), &st) == 0) {
+          is_dir = S_ISDIR(st.st_mode);
+          is_symlink = S_ISLNK(st.st_mode);
+        }
       }
-      out.push_back({std::move(name), is_dir});
+      out.push_back({std::move(name), is_dir, is_symlink});
       errno = 0;
     }
     int err = errno;

@@ -1,5 +1,7 @@
 #include "util/env.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
@@ -100,6 +102,28 @@ TEST(Hash, KnownVectors) {
   EXPECT_EQ(d[31], 0xad);
   EXPECT_EQ(fnv1a64(std::string_view("a")), 0xaf63dc4c8601ec8cULL);
   EXPECT_EQ(fnv1a64(std::string_view("")), kFnv64Offset);
+}
+
+}  // namespace
+}  // namespace velstrand
+
+namespace velstrand {
+namespace {
+
+TEST(Env, RemoveDirAllLeavesSymlinkTargets) {
+  testing::TempDir dir;
+  Env& env = default_env();
+  ASSERT_TRUE(create_dir_all(env, dir.file("keep")));
+  testing::write_file(dir.file("keep/data"), "precious");
+  ASSERT_TRUE(create_dir_all(env, dir.file("doomed")));
+  ASSERT_EQ(::symlink(dir.file("keep").c_str(), dir.file("doomed/link").c_str()), 0);
+  auto entries = env.list_dir(dir.file("doomed"));
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_TRUE((*entries)[0].is_symlink);
+  EXPECT_FALSE((*entries)[0].is_dir);
+  ASSERT_TRUE(env.remove_dir_all(dir.file("doomed")));
+  EXPECT_EQ(testing::read_file(dir.file("keep/data")), "precious");
 }
 
 }  // namespace
