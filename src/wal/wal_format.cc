@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -63,14 +64,24 @@ std::string_view wal_op_message_name(WalOpKind kind) {
 
 namespace {
 
-void put_f32(Bytes& out, float v) { put_le<uint32_t>(out, std::bit_cast<uint32_t>(v)); }
+// Appends `v` little-endian in one step (the encoder's hot path).
+template <typename T>
+void le(Bytes& out, T v) {
+  auto u = static_cast<std::make_unsigned_t<T>>(v);
+  if constexpr (std::endian::native != std::endian::little) u = std::byteswap(u);
+  const size_t at = out.size();
+  out.resize(at + sizeof(T));
+  std::memcpy(out.data() + at, &u, sizeof(T));
+}
+
+void put_f32(Bytes& out, float v) { le<uint32_t>(out, std::bit_cast<uint32_t>(v)); }
 
 Result<void> put_string(Bytes& out, std::string_view s) {
   if (s.size() > kWalMaxStringBytes) {
     return Err(EngineError::serialization(
         fmt::format("string too long: {} bytes (max {})", s.size(), kWalMaxStringBytes)));
   }
-  put_le<uint16_t>(out, static_cast<uint16_t>(s.size()));
+  le<uint16_t>(out, static_cast<uint16_t>(s.size()));
   put_bytes(out, s);
   return {};
 }
@@ -79,7 +90,7 @@ Result<void> put_string(Bytes& out, std::string_view s) {
 // in place (no intermediate buffer).
 Result<void> put_props_blob(Bytes& out, const PropMap& props) {
   size_t len_at = out.size();
-  put_le<uint32_t>(out, 0);
+  le<uint32_t>(out, 0);
   if (auto r = encode_props_msgpack(props, out); !r) {
     return Err(EngineError::serialization(std::move(r.error().message)));
   }
@@ -98,17 +109,17 @@ Result<void> put_count(Bytes& out, size_t n) {
     return Err(EngineError::serialization(
         fmt::format("vector too long: {} elements (max {})", n, std::numeric_limits<uint32_t>::max())));
   }
-  put_le<uint32_t>(out, static_cast<uint32_t>(n));
+  le<uint32_t>(out, static_cast<uint32_t>(n));
   return {};
 }
 
 Result<void> encode_node(Bytes& out, const NodeRecord& n) {
-  put_le<uint64_t>(out, n.id);
+  le<uint64_t>(out, n.id);
   out.push_back(n.labels.len);
-  for (LabelId id : n.labels) put_le<uint32_t>(out, id);
+  for (LabelId id : n.labels) le<uint32_t>(out, id);
   VS_TRY(put_string(out, n.key));
-  put_le<int64_t>(out, n.created_at);
-  put_le<int64_t>(out, n.updated_at);
+  le<int64_t>(out, n.created_at);
+  le<int64_t>(out, n.updated_at);
   put_f32(out, n.weight);
   VS_TRY(put_props_blob(out, n.props));
   uint8_t flags = (n.dense_vector ? 1 : 0) | (n.sparse_vector ? 2 : 0);
@@ -120,7 +131,7 @@ Result<void> encode_node(Bytes& out, const NodeRecord& n) {
   if (n.sparse_vector) {
     VS_TRY(put_count(out, n.sparse_vector->size()));
     for (const auto& [dim, w] : *n.sparse_vector) {
-      put_le<uint32_t>(out, dim);
+      le<uint32_t>(out, dim);
       put_f32(out, w);
     }
   }
@@ -128,16 +139,16 @@ Result<void> encode_node(Bytes& out, const NodeRecord& n) {
 }
 
 Result<void> encode_edge(Bytes& out, const EdgeRecord& e) {
-  put_le<uint64_t>(out, e.id);
-  put_le<uint64_t>(out, e.from_id);
-  put_le<uint64_t>(out, e.to_id);
-  put_le<uint32_t>(out, e.label_id);
-  put_le<int64_t>(out, e.created_at);
-  put_le<int64_t>(out, e.updated_at);
+  le<uint64_t>(out, e.id);
+  le<uint64_t>(out, e.from_id);
+  le<uint64_t>(out, e.to_id);
+  le<uint32_t>(out, e.label_id);
+  le<int64_t>(out, e.created_at);
+  le<int64_t>(out, e.updated_at);
   put_f32(out, e.weight);
   VS_TRY(put_props_blob(out, e.props));
-  put_le<int64_t>(out, e.valid_from);
-  put_le<int64_t>(out, e.valid_to);
+  le<int64_t>(out, e.valid_from);
+  le<int64_t>(out, e.valid_to);
   return {};
 }
 
@@ -152,19 +163,19 @@ Result<void> put_wal_op(Bytes& out, const WalOp& op) {
         } else if constexpr (std::is_same_v<T, EdgeRecord>) {
           return encode_edge(out, v);
         } else if constexpr (std::is_same_v<T, WalDeleteNode> || std::is_same_v<T, WalDeleteEdge>) {
-          put_le<uint64_t>(out, v.id);
-          put_le<int64_t>(out, v.deleted_at);
+          le<uint64_t>(out, v.id);
+          le<int64_t>(out, v.deleted_at);
           return {};
         } else if constexpr (std::is_same_v<T, WalEnsureNodeLabel> ||
                              std::is_same_v<T, WalEnsureEdgeLabel>) {
           VS_TRY(put_string(out, v.name));
-          put_le<uint32_t>(out, v.label_id);
+          le<uint32_t>(out, v.label_id);
           return {};
         } else {
           static_assert(std::is_same_v<T, WalBeginAtomicBatch> ||
                         std::is_same_v<T, WalCommitAtomicBatch>);
-          put_le<uint64_t>(out, v.first_seq);
-          put_le<uint32_t>(out, v.op_count);
+          le<uint64_t>(out, v.first_seq);
+          le<uint32_t>(out, v.op_count);
           return {};
         }
       },
@@ -182,9 +193,9 @@ Result<uint64_t> append_wal_frame(Bytes& out, EngineSeq seq, const WalOp& op) {
   const size_t start = out.size();
   // Length and CRC are patched in once the operation bytes are known, so the
   // operation is encoded straight into its final place.
-  put_le<uint32_t>(out, 0);
-  put_le<uint32_t>(out, 0);
-  put_le<uint64_t>(out, seq);
+  le<uint32_t>(out, 0);
+  le<uint32_t>(out, 0);
+  le<uint64_t>(out, seq);
   if (auto r = put_wal_op(out, op); !r) {
     out.resize(start);
     return Err(std::move(r).error());

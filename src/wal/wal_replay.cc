@@ -55,14 +55,12 @@ class ChunkReader {
   bool eof_ = false;
 };
 
-struct ScanResult {
-  std::vector<SequencedWalOp> records;
+// Reads frames from offset 8 until the first one that cannot be trusted and
+// hands every kept record to `sink`, in file order, as it is read. Returns
+// the trusted length.
+template <typename Sink>
+Result<uint64_t> scan_frames(const ReadableFile& file, Sink&& sink) {
   uint64_t valid_len = kWalHeaderBytes;
-};
-
-// Reads frames from offset 8 until the first one that cannot be trusted.
-Result<ScanResult> scan_frames(const ReadableFile& file) {
-  ScanResult out;
   ChunkReader r(file, kWalHeaderBytes);
   uint64_t offset = kWalHeaderBytes;
   bool in_batch = false;
@@ -110,19 +108,19 @@ Result<ScanResult> scan_frames(const ReadableFile& file) {
         break;
       }
       in_batch = false;
-      out.valid_len = offset;
+      valid_len = offset;
     } else if (in_batch) {
       if (batch_seen >= batch_count) break;
       if (batch_first > std::numeric_limits<uint64_t>::max() - batch_seen) break;
       if (seq != batch_first + batch_seen) break;
       ++batch_seen;
     } else {
-      out.valid_len = offset;
+      valid_len = offset;
     }
-    out.records.push_back({seq, std::move(op)});
+    VS_TRY(sink(SequencedWalOp{seq, std::move(op)}));
   }
   // Records of a batch left open lie beyond valid_len; application drops them.
-  return out;
+  return valid_len;
 }
 
 std::optional<EdgeId> edge_id_of(const WalOp& op) {
@@ -139,31 +137,28 @@ class Applier {
       : dense_(dense), registry_(registry), max_seq_(max_seq), sources_(sources),
         generation_(generation), memtable_(empty_memtable()) {}
 
-  Result<void> apply_all(std::vector<SequencedWalOp>& records) {
-    bool pending = false;
-    WalBeginAtomicBatch begin{};
-    std::vector<SequencedWalOp> batch;
-    for (auto& rec : records) {
-      if (const auto* b = std::get_if<WalBeginAtomicBatch>(&rec.op)) {
-        if (pending || b->op_count < 2 || b->first_seq == 0) break;
-        pending = true;
-        begin = *b;
-        batch.clear();
-      } else if (const auto* c = std::get_if<WalCommitAtomicBatch>(&rec.op)) {
-        if (!pending || begin.first_seq != c->first_seq || begin.op_count != c->op_count ||
-            batch.size() != c->op_count || !contiguous(batch, c->first_seq)) {
-          break;
-        }
-        VS_TRY(apply_batch(batch));
-        pending = false;
-      } else if (pending) {
-        if (batch.size() >= begin.op_count) break;
-        batch.push_back(std::move(rec));
-      } else {
-        VS_TRY(apply_alone(std::move(rec)));
+  // Takes the next kept record. Operations outside a batch are applied at
+  // once; a batch is held until its commit marker and then applied whole.
+  Result<void> accept(SequencedWalOp rec) {
+    if (stopped_) return {};
+    if (const auto* b = std::get_if<WalBeginAtomicBatch>(&rec.op)) {
+      if (pending_ || b->op_count < 2 || b->first_seq == 0) return stop();
+      pending_ = true;
+      begin_ = *b;
+      batch_.clear();
+    } else if (const auto* c = std::get_if<WalCommitAtomicBatch>(&rec.op)) {
+      if (!pending_ || begin_.first_seq != c->first_seq || begin_.op_count != c->op_count ||
+          batch_.size() != c->op_count || !contiguous(batch_, c->first_seq)) {
+        return stop();
       }
+      pending_ = false;
+      VS_TRY(apply_batch(batch_));
+    } else if (pending_) {
+      if (batch_.size() >= begin_.op_count) return stop();
+      batch_.push_back(std::move(rec));
+    } else {
+      VS_TRY(apply_alone(std::move(rec)));
     }
-    // A batch still pending here had no commit marker: none of it applies.
     return {};
   }
 
@@ -173,6 +168,13 @@ class Applier {
   }
 
  private:
+  // The scan only keeps records that satisfy the batch rules, so this guards
+  // against inconsistency only: nothing after it is applied.
+  Result<void> stop() {
+    stopped_ = true;
+    return {};
+  }
+
   static bool contiguous(const std::vector<SequencedWalOp>& ops, EngineSeq first) {
     for (size_t i = 0; i < ops.size(); ++i) {
       if (first > std::numeric_limits<uint64_t>::max() - i || ops[i].seq != first + i) return false;
@@ -248,6 +250,11 @@ class Applier {
   uint64_t generation_;
   MemtableHandle memtable_;
   DegreeDeltaMap deltas_;
+  // A batch seen up to its begin marker; dropped whole if no commit follows.
+  bool pending_ = false;
+  WalBeginAtomicBatch begin_{};
+  std::vector<SequencedWalOp> batch_;
+  bool stopped_ = false;
   std::optional<NodeId> max_node_id_;
   std::optional<EdgeId> max_edge_id_;
 };
@@ -328,10 +335,12 @@ Result<ReplayedGeneration> replay_wal_generation(Env& env, const std::string& di
   if (got < kWalHeaderBytes) return Err(EngineError::io_message("failed to fill whole buffer"));
   VS_TRY(check_wal_header(header));
 
-  ScanResult scan = VS_TRY(scan_frames(*file));
+  // Records are applied as the scan reads them, so a generation is never held
+  // in memory twice (decoded and in the memtable); only an open batch waits.
   Applier applier(dense, registry, max_seq, sources, generation);
-  VS_TRY(applier.apply_all(scan.records));
-  return applier.finish(scan.valid_len);
+  const uint64_t valid_len =
+      VS_TRY(scan_frames(*file, [&applier](SequencedWalOp&& r) { return applier.accept(std::move(r)); }));
+  return applier.finish(valid_len);
 }
 
 Result<void> truncate_active_wal(Env& env, const std::string& dir, uint64_t generation,
