@@ -1,7 +1,20 @@
-// Entry point of the extension module `velstrand`.
+// Entry point of the extension module `velstrand`: single-phase
+// initialisation in the first interpreter that imports it, and registration
+// of its members in a fixed order (the function scrub_path, the 52 classes,
+// the exception VelstrandError), which is also the order of `__all__`.
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
+
+#include "binder/method_table.h"
+#include "engine/write_path.h"
+#include "binder/param_spec.h"
+#include "classes/class_registry.h"
+#include "errors.h"
+#include "py_ref.h"
+
+namespace velstrand::py {
 
 namespace {
 
@@ -14,51 +27,69 @@ PyModuleDef g_module_def = {
 };
 
 std::atomic<int64_t> g_interpreter_id{-1};
-PyObject* g_module = nullptr;           // filled once, never emptied
-PyObject* g_velstrand_error = nullptr;  // filled once, never emptied
+PyObject* g_module = nullptr;  // filled once, never emptied
 
 // Appends `name` to the module's __all__ (creating it) and sets the attribute.
 int add_member(PyObject* module, const char* name, PyObject* value) {
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  if (all == nullptr) {
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
     PyErr_Clear();
-    all = PyList_New(0);
-    if (all == nullptr) return -1;
-    if (PyObject_SetAttrString(module, "__all__", all) != 0) {
-      Py_DECREF(all);
-      return -1;
-    }
+    all = PyRef::steal(PyList_New(0));
+    if (!all) return -1;
+    if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) return -1;
   }
-  if (!PyList_Check(all)) {
-    Py_DECREF(all);
+  if (!PyList_Check(all.get())) {
     PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
     return -1;
   }
-  PyObject* text = PyUnicode_FromString(name);
-  int rc = text == nullptr ? -1 : PyList_Append(all, text);
-  Py_XDECREF(text);
-  Py_DECREF(all);
-  if (rc != 0) return -1;
+  PyRef text = PyRef::steal(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) != 0) return -1;
   return PyObject_SetAttrString(module, name, value);
 }
 
-PyObject* create_velstrand_error_type() {
-  if (g_velstrand_error == nullptr) {
-    g_velstrand_error =
-        PyErr_NewExceptionWithDoc("velstrand.VelstrandError", nullptr, PyExc_Exception, nullptr);
+constexpr std::array<MethodSig, 1> kModuleFunctions{{
+    {"scrub_path", "path, **kwargs", "", kVarKw},
+}};
+
+// The audit of a database directory is not part of this build yet; the
+// arguments are bound so that a malformed call still reports itself.
+PyResult<PyRef> scrub_path_body(PyObject* /*module*/, const BoundArgs& /*args*/) {
+  return fail(ExcKind::NotImplementedError, "scrub_path is not available in this build");
+}
+
+int add_scrub_path(PyObject* module) {
+  static PyMethodDef* defs = build_method_defs(
+      kModuleFunctions, std::array{bind_method<kModuleFunctions, 0, &scrub_path_body>()},
+      /*class_methods=*/false);
+  PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!module_name) return -1;
+  PyRef fn = PyRef::steal(PyCMethod_New(&defs[0], module, module_name.get(), nullptr));
+  if (!fn) return -1;
+  PyRef name = PyRef::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+  if (!name) return -1;
+  if (!PyUnicode_Check(name.get())) {
+    PyErr_SetString(PyExc_TypeError, "function __name__ must be a str");
+    return -1;
   }
-  return g_velstrand_error;
+  const char* name_text = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+  if (name_text == nullptr) return -1;
+  return add_member(module, name_text, fn.get());
 }
 
 int register_module_contents(PyObject* module) {
+  if (add_scrub_path(module) != 0) return -1;
+  for (size_t i = 0; i < kClassCount; ++i) {
+    auto id = static_cast<ClassId>(i);
+    PyTypeObject* type = class_type(id);
+    if (type == nullptr) return -1;
+    if (add_member(module, class_name(id), reinterpret_cast<PyObject*>(type)) != 0) return -1;
+  }
   PyObject* err = create_velstrand_error_type();
   if (err == nullptr) return -1;
   return add_member(module, "VelstrandError", err);
 }
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velstrand(void) {
+PyObject* init_module() {
   int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id == -1) return nullptr;
   int64_t expected = -1;
@@ -70,13 +101,31 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velstrand(voi
     Py_INCREF(g_module);
     return g_module;
   }
-  PyObject* module = PyModule_Create2(&g_module_def, 3);
-  if (module == nullptr) return nullptr;
-  if (register_module_contents(module) != 0) {
-    Py_DECREF(module);
+  PyRef module = PyRef::steal(PyModule_Create2(&g_module_def, 3));
+  if (!module) return nullptr;
+  // The module is the program that assembles the engine: the coordinator
+  // hands data writes and commits to the write path installed here.
+  install_write_path_handler();
+  if (register_module_contents(module.get()) != 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "velstrand registration failed");
     return nullptr;
   }
-  g_module = module;
+  g_module = module.get();
   Py_INCREF(g_module);
-  return module;
+  return module.release();
+}
+
+}  // namespace
+
+}  // namespace velstrand::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velstrand(void) {
+  try {
+    return velstrand::py::init_module();
+  } catch (const std::exception& e) {
+    velstrand::py::raise_internal_failure(e.what());
+  } catch (...) {
+    velstrand::py::raise_internal_failure("unknown exception");
+  }
+  return nullptr;
 }

@@ -1,0 +1,85 @@
+// Conversions of a method's plain-typed arguments. A TypeError of the
+// conversion is re-raised as a TypeError naming the argument
+// ("argument 'key': expected a str, got 'int'") with the first error as its
+// cause; other errors pass unchanged.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binder/param_spec.h"
+#include "convert/py_values.h"
+#include "errors.h"
+
+namespace velstrand::py {
+
+// Runs a value conversion and names the argument in its TypeError.
+template <typename Conv>
+auto named_arg(const char* name, Conv&& conv) -> decltype(conv()) {
+  auto r = conv();
+  if (!r) {
+    if (r.error().is_pending()) return fail(wrap_argument_type_error(name));
+    if (r.error().kind() == ExcKind::TypeError) {
+      r.error().raise();
+      return fail(wrap_argument_type_error(name));
+    }
+  }
+  return r;
+}
+
+inline PyResult<std::string> arg_str(const BoundArgs& a, size_t i) {
+  return named_arg(a.name(i), [&] { return str_value(a.get(i)); });
+}
+inline PyResult<bool> arg_bool(const BoundArgs& a, size_t i) {
+  return named_arg(a.name(i), [&] { return bool_value(a.get(i)); });
+}
+inline PyResult<uint64_t> arg_u64(const BoundArgs& a, size_t i) {
+  return named_arg(a.name(i), [&] { return u64_value(a.get(i)); });
+}
+inline PyResult<int64_t> arg_i64(const BoundArgs& a, size_t i) {
+  return named_arg(a.name(i), [&] { return i64_value(a.get(i)); });
+}
+inline PyResult<void> arg_dict(const BoundArgs& a, size_t i) {
+  return named_arg(a.name(i), [&] { return require_dict(a.get(i)); });
+}
+inline PyResult<void> arg_list(const BoundArgs& a, size_t i) {
+  return named_arg(a.name(i), [&] { return require_list(a.get(i)); });
+}
+
+// Optional forms: nothing when the argument is not given or is None.
+inline PyResult<std::optional<int64_t>> arg_opt_i64(const BoundArgs& a, size_t i) {
+  if (a.given(i) == nullptr) return std::optional<int64_t>();
+  return arg_i64(a, i);
+}
+// A dict argument or nothing (None or not given); the object is borrowed.
+inline PyResult<PyObject*> arg_opt_dict(const BoundArgs& a, size_t i) {
+  if (a.given(i) == nullptr) return static_cast<PyObject*>(nullptr);
+  PY_TRY(arg_dict(a, i));
+  return a.get(i);
+}
+inline PyResult<std::optional<std::vector<float>>> arg_opt_f32_list(const BoundArgs& a,
+                                                                     size_t i) {
+  if (a.given(i) == nullptr) return std::optional<std::vector<float>>();
+  return named_arg(a.name(i), [&] { return f32_list_value(a.get(i)); });
+}
+inline PyResult<std::optional<std::vector<std::pair<uint32_t, float>>>> arg_opt_sparse(
+    const BoundArgs& a, size_t i) {
+  using Out = std::optional<std::vector<std::pair<uint32_t, float>>>;
+  if (a.given(i) == nullptr) return Out();
+  return named_arg(a.name(i), [&] { return sparse_pairs_value(a.get(i)); });
+}
+
+// A record weight: the float conversion (None refused with the argument's
+// TypeError), then the finite 32-bit check shared by every write, ValueError
+// "{} must be a finite f32 number". `fallback` when not given.
+inline PyResult<float> arg_weight(const BoundArgs& a, size_t i, float fallback = 1.0f) {
+  if (a.get(i) == nullptr) return fallback;
+  double d = PY_TRY(named_arg(a.name(i), [&] { return f64_value(a.get(i)); }));
+  return check_finite_f32(d, a.name(i));
+}
+
+}  // namespace velstrand::py

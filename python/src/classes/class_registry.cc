@@ -1,0 +1,120 @@
+#include "classes/class_registry.h"
+
+#include <array>
+#include <string>
+
+#include "classes/class_defs.h"
+
+namespace velstrand::py {
+
+namespace {
+
+struct ClassEntry {
+  const char* name;
+  const char* qualified_name;
+  ClassDef (*def)();  // null: only the shared settings so far
+};
+
+#define VS_CLASS(name, def) {#name, "builtins." #name, def}
+
+// Registration order; indexes are the ClassId values.
+constexpr std::array<ClassEntry, kClassCount> kClasses{{
+    VS_CLASS(Velstrand, velstrand_class_def),
+    VS_CLASS(WriteTxn, write_txn_class_def),
+    VS_CLASS(DbStats, db_stats_class_def),
+    VS_CLASS(NodeView, node_view_class_def),
+    VS_CLASS(EdgeView, edge_view_class_def),
+    VS_CLASS(PatchResult, patch_result_class_def),
+    VS_CLASS(TxnCommitResult, txn_commit_result_class_def),
+    VS_CLASS(NeighborEntry, neighbor_entry_class_def),
+    VS_CLASS(TraversalHit, traversal_hit_class_def),
+    VS_CLASS(VectorHit, nullptr),
+    VS_CLASS(NodeLabelInfo, node_label_info_class_def),
+    VS_CLASS(EdgeLabelInfo, edge_label_info_class_def),
+    VS_CLASS(NodePropertyIndexInfo, node_property_index_info_class_def),
+    VS_CLASS(EdgePropertyIndexInfo, edge_property_index_info_class_def),
+    VS_CLASS(NodeSchemaInfo, nullptr),
+    VS_CLASS(EdgeSchemaInfo, nullptr),
+    VS_CLASS(SchemaValidationReport, nullptr),
+    VS_CLASS(GraphSchemaValidationReportEntry, nullptr),
+    VS_CLASS(GraphSchemaCheckReport, nullptr),
+    VS_CLASS(GraphSchemaDropTargetResult, nullptr),
+    VS_CLASS(GraphSchemaPublishResult, nullptr),
+    VS_CLASS(SchemaViolation, nullptr),
+    VS_CLASS(PropertyRangeBound, property_range_bound_class_def),
+    VS_CLASS(PropertyRangeCursor, property_range_cursor_class_def),
+    VS_CLASS(TraversalCursor, traversal_cursor_class_def),
+    VS_CLASS(ShortestPath, nullptr),
+    VS_CLASS(Subgraph, nullptr),
+    VS_CLASS(PruneResult, prune_result_class_def),
+    VS_CLASS(NamedPrunePolicy, named_prune_policy_class_def),
+    VS_CLASS(SegmentInfo, segment_info_class_def),
+    VS_CLASS(CompactionStats, compaction_stats_class_def),
+    VS_CLASS(CompactionProgress, compaction_progress_class_def),
+    VS_CLASS(IdPageResult, id_page_result_class_def),
+    VS_CLASS(NodePageResult, node_page_result_class_def),
+    VS_CLASS(EdgePageResult, edge_page_result_class_def),
+    VS_CLASS(NeighborPageResult, neighbor_page_result_class_def),
+    VS_CLASS(PropertyRangePageResult, property_range_page_result_class_def),
+    VS_CLASS(TraversalPageResult, traversal_page_result_class_def),
+    VS_CLASS(PprApproxMeta, nullptr),
+    VS_CLASS(PprResult, nullptr),
+    VS_CLASS(ExportEdge, nullptr),
+    VS_CLASS(AdjacencyExport, nullptr),
+    VS_CLASS(IdArray, id_array_class_def),
+    VS_CLASS(IdArrayIter, id_array_iter_class_def),
+    VS_CLASS(ScrubReport, nullptr),
+    VS_CLASS(SegmentScrubResult, nullptr),
+    VS_CLASS(ComponentScrubFinding, nullptr),
+    VS_CLASS(DatabaseScrubReport, nullptr),
+    VS_CLASS(ManifestScrubSummary, nullptr),
+    VS_CLASS(DatabaseScrubFinding, nullptr),
+    VS_CLASS(WalScrubResult, nullptr),
+    VS_CLASS(OrphanSegmentScrubResult, nullptr),
+}};
+
+#undef VS_CLASS
+
+std::array<PyTypeObject*, kClassCount> g_types{};  // filled once each, never emptied
+
+bool defines_slot(const PyType_Slot* slots, int slot) {
+  for (; slots != nullptr && slots->slot != 0; ++slots) {
+    if (slots->slot == slot) return true;
+  }
+  return false;
+}
+
+PyType_Slot g_no_slots[] = {{0, nullptr}};
+
+}  // namespace
+
+const char* class_name(ClassId id) { return kClasses[static_cast<size_t>(id)].name; }
+
+PyTypeObject* class_type(ClassId id) {
+  size_t index = static_cast<size_t>(id);
+  if (g_types[index] != nullptr) return g_types[index];
+  const ClassEntry& entry = kClasses[index];
+  ClassDef def = entry.def != nullptr ? entry.def() : ClassDef{};
+  PyType_Slot* slots = def.slots != nullptr ? def.slots : g_no_slots;
+  unsigned int flags = Py_TPFLAGS_DEFAULT;
+  if (!defines_slot(slots, Py_tp_new)) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  PyType_Spec spec{entry.qualified_name, def.basicsize > 0 ? def.basicsize : int(sizeof(PyObject)),
+                   0, flags, slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) return nullptr;
+  g_types[index] = reinterpret_cast<PyTypeObject*>(type);
+  return g_types[index];
+}
+
+PyResult<PyTypeObject*> require_class_type(ClassId id) {
+  PyTypeObject* type = class_type(id);
+  if (type == nullptr) return fail_pending();
+  return type;
+}
+
+bool is_instance(PyObject* obj, ClassId id) {
+  PyTypeObject* type = g_types[static_cast<size_t>(id)];
+  return type != nullptr && PyObject_TypeCheck(obj, type);
+}
+
+}  // namespace velstrand::py

@@ -1,0 +1,22 @@
+#include "classes/result_object.h"
+
+namespace velstrand::py {
+
+PyResult<PyObject*> alloc_instance(ClassId id) {
+  PyTypeObject* type = PY_TRY(require_class_type(id));
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  if (alloc == nullptr) alloc = PyType_GenericAlloc;
+  PyObject* obj = alloc(type, 0);
+  if (obj == nullptr) return fail_pending();
+  return obj;
+}
+
+void free_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  if (free_fn == nullptr) free_fn = PyObject_Free;
+  free_fn(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+}  // namespace velstrand::py

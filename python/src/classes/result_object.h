@@ -1,0 +1,85 @@
+// The common form of the result classes: an object holds its fields in
+// native form (never a Python object) and converts a field on every read of
+// its attribute. ResultObject<Data> is the object layout, make_result builds
+// one, and the getter templates below serve the attribute tables.
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+#include <utility>
+
+#include "binder/method_table.h"
+#include "classes/class_registry.h"
+#include "convert/native_to_py.h"
+#include "errors.h"
+#include "py_ref.h"
+
+namespace velstrand::py {
+
+template <typename Data>
+struct ResultObject {
+  PyObject ob_base;
+  Data data;
+};
+
+template <typename Data>
+Data& data_of(PyObject* self) {
+  return reinterpret_cast<ResultObject<Data>*>(self)->data;
+}
+
+// Allocates an instance of the class through the type's allocation slot.
+PyResult<PyObject*> alloc_instance(ClassId id);
+
+// A new object of class `id` holding `data`.
+template <typename Data>
+PyResult<PyRef> make_result(ClassId id, Data data) {
+  PyObject* obj = PY_TRY(alloc_instance(id));
+  new (&reinterpret_cast<ResultObject<Data>*>(obj)->data) Data(std::move(data));
+  return PyRef::steal(obj);
+}
+
+// Releases the native fields, the memory and (heap type) the type reference.
+void free_instance(PyObject* self);
+
+template <typename Data>
+void result_dealloc(PyObject* self) {
+  reinterpret_cast<ResultObject<Data>*>(self)->data.~Data();
+  free_instance(self);
+}
+
+// Getter of a field converted by to_py (native_to_py.h).
+template <typename Data, auto Member>
+PyObject* member_getter(PyObject* self, void* /*closure*/) {
+  return guarded_call([&]() -> PyResult<PyRef> { return to_py(data_of<Data>(self).*Member); });
+}
+
+// Getter computed by `Fn(const Data&)`.
+template <typename Data, PyResult<PyRef> (*Fn)(const Data&)>
+PyObject* computed_getter(PyObject* self, void* /*closure*/) {
+  return guarded_call([&]() -> PyResult<PyRef> { return Fn(data_of<Data>(self)); });
+}
+
+// tp_repr from `Fn(const Data&) -> PyResult<std::string>`.
+template <typename Data, PyResult<std::string> (*Fn)(const Data&)>
+PyObject* repr_slot(PyObject* self) {
+  return guarded_call([&]() -> PyResult<PyRef> {
+    std::string text = PY_TRY(Fn(data_of<Data>(self)));
+    return to_py(text);
+  });
+}
+
+// tp_repr from a function that cannot fail.
+template <typename Data, std::string (*Fn)(const Data&)>
+PyObject* plain_repr_slot(PyObject* self) {
+  return guarded_call([&]() -> PyResult<PyRef> { return to_py(Fn(data_of<Data>(self))); });
+}
+
+#define VS_GETTER(Data, field) \
+  PyGetSetDef { #field, &::velstrand::py::member_getter<Data, &Data::field>, nullptr, nullptr, nullptr }
+#define VS_COMPUTED(Data, name, fn) \
+  PyGetSetDef { name, &::velstrand::py::computed_getter<Data, fn>, nullptr, nullptr, nullptr }
+#define VS_GETSET_END \
+  PyGetSetDef { nullptr, nullptr, nullptr, nullptr, nullptr }
+
+}  // namespace velstrand::py

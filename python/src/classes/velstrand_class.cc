@@ -1,0 +1,42 @@
+#include "classes/velstrand_class.h"
+
+#include <vector>
+
+#include "classes/class_defs.h"
+#include "classes/result_object.h"
+#include "classes/velstrand_methods.h"
+
+namespace velstrand::py {
+
+const EngineSlotRef& velstrand_slot(PyObject* self) { return data_of<VelstrandData>(self).slot; }
+
+PyResult<EngineHandle> velstrand_engine(PyObject* self) { return engine_handle(*velstrand_slot(self)); }
+
+namespace {
+
+// Dropping an object that was never closed releases the slot's handle; the
+// engine shuts down on the forced path when that was its last user handle.
+void velstrand_dealloc(PyObject* self) { result_dealloc<VelstrandData>(self); }
+
+std::vector<MethodBinding> all_bindings() {
+  std::vector<MethodBinding> out;
+  for (auto group : {lifecycle_method_bindings(), write_txn_method_bindings()}) {
+    out.insert(out.end(), group.begin(), group.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+ClassDef velstrand_class_def() {
+  static std::vector<MethodBinding> bindings = all_bindings();
+  static PyMethodDef* methods = build_method_defs(kVelstrandMethods, bindings);
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(&velstrand_dealloc)},
+      {Py_tp_methods, methods},
+      {0, nullptr},
+  };
+  return {static_cast<int>(sizeof(ResultObject<VelstrandData>)), slots};
+}
+
+}  // namespace velstrand::py

@@ -1,0 +1,29 @@
+// The database class Velstrand: one field, the shared engine slot.
+#pragma once
+
+#include <Python.h>
+
+#include <span>
+
+#include "binder/method_table.h"
+#include "classes/engine_slot.h"
+#include "errors.h"
+#include "py_ref.h"
+
+namespace velstrand::py {
+
+struct VelstrandData {
+  EngineSlotRef slot;
+};
+
+// The slot of a Velstrand object (the receiver of its methods).
+const EngineSlotRef& velstrand_slot(PyObject* self);
+
+// A clone of the receiver's engine handle (see engine_handle).
+PyResult<EngineHandle> velstrand_engine(PyObject* self);
+
+// Method bodies attached to the Velstrand table, one group per file.
+std::span<const MethodBinding> lifecycle_method_bindings();
+std::span<const MethodBinding> write_txn_method_bindings();
+
+}  // namespace velstrand::py

@@ -1,0 +1,50 @@
+// NodeView and EdgeView: one node or edge version as a read handed it out,
+// with label ids resolved to names. The weight is widened to a double when
+// the object is built; vector components stay 32-bit floats until read; the
+// property map stays in engine form until `props` is read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/prop_value.h"
+#include "errors.h"
+#include "py_ref.h"
+
+namespace velstrand::py {
+
+struct NodeViewData {
+  uint64_t id = 0;
+  std::vector<std::string> labels;
+  std::string key;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  double weight = 1.0;
+  std::optional<std::vector<float>> dense_vector;
+  std::optional<std::vector<std::pair<uint32_t, float>>> sparse_vector;
+  PropMap props;
+};
+
+struct EdgeViewData {
+  uint64_t id = 0;
+  uint64_t from_id = 0;
+  uint64_t to_id = 0;
+  std::string label;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  double weight = 1.0;
+  int64_t valid_from = 0;
+  int64_t valid_to = 0;
+  PropMap props;
+};
+
+PyResult<PyRef> make_node_view(NodeViewData data);
+PyResult<PyRef> make_edge_view(EdgeViewData data);
+
+std::string node_view_repr(const NodeViewData& d);
+std::string edge_view_repr(const EdgeViewData& d);
+
+}  // namespace velstrand::py

@@ -1,0 +1,40 @@
+// Readers of the binary batch buffers. The buffer is untrusted input: every
+// read first checks that the bytes it needs are there, and a short buffer is
+// refused with ValueError "Binary buffer truncated at offset {} (need {}
+// bytes, have {})". A failed read leaves the offset unchanged. Values are
+// little-endian; a float is taken bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "errors.h"
+
+namespace velstrand::py {
+
+class BinBufCursor {
+ public:
+  explicit BinBufCursor(std::span<const uint8_t> buffer) : buf_(buffer) {}
+
+  size_t offset() const { return offset_; }
+  size_t remaining() const { return offset_ >= buf_.size() ? 0 : buf_.size() - offset_; }
+
+  PyResult<void> require(size_t n) const;
+  PyResult<uint8_t> read_u8();
+  PyResult<uint16_t> read_u16();
+  PyResult<uint32_t> read_u32();
+  PyResult<uint64_t> read_u64();
+  PyResult<int64_t> read_i64();
+  PyResult<float> read_f32();
+  // A view of the next n bytes inside the buffer.
+  PyResult<std::span<const uint8_t>> read_bytes(size_t n);
+
+ private:
+  template <typename T>
+  PyResult<T> read_le();
+
+  std::span<const uint8_t> buf_;
+  size_t offset_ = 0;
+};
+
+}  // namespace velstrand::py

@@ -1,0 +1,34 @@
+// Property values from Python: py_to_prop_value converts one object,
+// py_dict_to_props a whole props dict. Both run with the interpreter lock
+// held and keep no reference to their input.
+//
+// The order of tests is part of the interface: None, booleans (NumPy's
+// included), integers within signed 64 bits, anything a float conversion
+// accepts (so larger ints become Float), str, bytes, list, dict. Nesting
+// deeper than kMaxValueDepth containers is refused with ValueError, so that
+// a pathological input cannot exhaust the native stack.
+#pragma once
+
+#include <Python.h>
+
+#include "core/prop_value.h"
+#include "errors.h"
+
+namespace velstrand::py {
+
+// The MessagePack depth budget of stored values.
+inline constexpr int kMaxValueDepth = 1024;
+
+// "property value nesting exceeds the maximum depth of 1024"
+PyFail value_too_deep();
+
+PyResult<PropValue> py_to_prop_value(PyObject* obj);
+
+// A null `dict` gives the empty map; the caller has checked that a non-null
+// `dict` is a dict.
+PyResult<PropMap> py_dict_to_props(PyObject* dict);
+
+// The items of a Python list, each through py_to_prop_value, in order.
+PyResult<PropArray> collect_prop_value_list(PyObject* list);
+
+}  // namespace velstrand::py

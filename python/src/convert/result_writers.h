@@ -1,0 +1,48 @@
+// Writers of result dictionaries and lists. Python dicts keep insertion
+// order, so a result's key order is the order of its builder's set_key
+// calls. A failed conversion or insertion leaves the key out and returns the
+// failure; the builder then drops the whole dict (PyRef releases it).
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+#include <vector>
+
+#include "convert/native_to_py.h"
+#include "errors.h"
+#include "py_ref.h"
+
+namespace velstrand::py {
+
+// Inserts an already made object; the dict keeps its own reference.
+inline PyResult<void> set_key_object(PyObject* dict, const char* key, PyRef value) {
+  if (!value) return fail_pending();
+  if (PyDict_SetItemString(dict, key, value.get()) != 0) return fail_pending();
+  return {};
+}
+
+inline PyResult<void> set_key_object(PyObject* dict, const char* key, PyResult<PyRef> value) {
+  if (!value) return fail(std::move(value.error()));
+  return set_key_object(dict, key, std::move(*value));
+}
+
+// Converts `value` with to_py (ints, floats, texts, optionals as None,
+// lists, sparse pairs as 2-tuples) and inserts it.
+template <typename T>
+PyResult<void> set_key(PyObject* dict, const char* key, const T& value) {
+  return set_key_object(dict, key, to_py(value));
+}
+
+// A list holding the given objects, in order.
+inline PyResult<PyRef> list_from_objects(std::vector<PyRef> items) {
+  PyRef list = PY_TRY(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
+  }
+  return list;
+}
+
+inline PyResult<PyRef> new_dict() { return checked(PyDict_New()); }
+
+}  // namespace velstrand::py

@@ -1,0 +1,126 @@
+#include "errors.h"
+
+#include <fmt/format.h>
+
+#include "py_ref.h"
+
+namespace velstrand::py {
+
+namespace {
+
+PyObject* g_velstrand_error = nullptr;  // filled once, never emptied
+
+}  // namespace
+
+PyObject* create_velstrand_error_type() {
+  if (g_velstrand_error == nullptr) {
+    g_velstrand_error =
+        PyErr_NewExceptionWithDoc("velstrand.VelstrandError", nullptr, PyExc_Exception, nullptr);
+  }
+  return g_velstrand_error;
+}
+
+PyObject* exception_type(ExcKind kind) {
+  switch (kind) {
+    case ExcKind::TypeError: return PyExc_TypeError;
+    case ExcKind::ValueError: return PyExc_ValueError;
+    case ExcKind::IndexError: return PyExc_IndexError;
+    case ExcKind::OverflowError: return PyExc_OverflowError;
+    case ExcKind::RuntimeError: return PyExc_RuntimeError;
+    case ExcKind::SystemError: return PyExc_SystemError;
+    case ExcKind::AttributeError: return PyExc_AttributeError;
+    case ExcKind::NotImplementedError: return PyExc_NotImplementedError;
+    case ExcKind::VelstrandError: {
+      PyObject* type = create_velstrand_error_type();
+      // Without the type no engine error could be reported at all.
+      return type != nullptr ? type : PyExc_SystemError;
+    }
+  }
+  return PyExc_SystemError;
+}
+
+void PyFail::raise() const {
+  if (pending_) {
+    if (PyErr_Occurred() == nullptr) {
+      PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    }
+    return;
+  }
+  PyObject* type = exception_type(kind_);
+  PyRef text = PyRef::steal(
+      PyUnicode_DecodeUTF8(message_.data(), static_cast<Py_ssize_t>(message_.size()), "replace"));
+  if (!text) return;
+  PyErr_SetObject(type, text.get());
+}
+
+PyFail raise_engine_error(const EngineError& error) {
+  std::string text;
+  format_engine_error(error, text);
+  return PyFail::make(ExcKind::VelstrandError, std::move(text));
+}
+
+PyFail velstrand_error_from_string(std::string message) {
+  return PyFail::make(ExcKind::VelstrandError, std::move(message));
+}
+
+PyFail velstrand_error_from_str(const char* message) {
+  return PyFail::make(ExcKind::VelstrandError, message);
+}
+
+PyFail lock_poisoned_error() {
+  return PyFail::make(ExcKind::RuntimeError,
+                      "Lock poisoned: poisoned lock: another task failed inside");
+}
+
+namespace {
+
+PyFail wrap_pending(const char* name, bool overflow_too) {
+  bool wrap = PyErr_ExceptionMatches(PyExc_TypeError) ||
+              (overflow_too && PyErr_ExceptionMatches(PyExc_OverflowError));
+  if (!wrap) return PyFail::pending();
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyRef type_ref = PyRef::steal(type);
+  PyRef value_ref = PyRef::steal(value);
+  PyRef tb_ref = PyRef::steal(tb);
+  if (value_ref && tb_ref) PyException_SetTraceback(value_ref.get(), tb_ref.get());
+  PyRef text = PyRef::steal(value_ref ? PyObject_Str(value_ref.get()) : nullptr);
+  if (!text) return PyFail::pending();
+  PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+  if (!message) return PyFail::pending();
+  PyRef wrapped = PyRef::steal(PyObject_CallFunctionObjArgs(type_ref.get(), message.get(), nullptr));
+  if (!wrapped) return PyFail::pending();
+  // SetCause steals the reference it is given.
+  PyException_SetCause(wrapped.get(), value_ref.release());
+  PyErr_SetObject(type_ref.get(), wrapped.get());
+  return PyFail::pending();
+}
+
+}  // namespace
+
+PyFail wrap_argument_type_error(const char* name) { return wrap_pending(name, false); }
+PyFail wrap_argument_error(const char* name) { return wrap_pending(name, true); }
+
+PyResult<std::string> type_name_of(PyObject* value) {
+  PyRef name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)),
+                                                   "__name__"));
+  if (!name) return fail_pending();
+  if (!PyUnicode_Check(name.get())) {
+    return type_error("type __name__ must be a str");
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (data == nullptr) return fail_pending();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+PyFail wrong_type(PyObject* value, const char* what) {
+  auto name = type_name_of(value);
+  if (!name) return name.error();
+  return PyFail::make(ExcKind::TypeError, fmt::format("'{}' object cannot be converted to '{}'", *name, what));
+}
+
+}  // namespace velstrand::py

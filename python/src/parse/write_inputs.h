@@ -1,0 +1,40 @@
+// Node and edge dictionaries of the bulk writes, read into the engine's
+// batch inputs, and the label checks of the binary batch readers. The
+// records carry the input as given; labels, key length, vector dimensions,
+// schemas and endpoint existence are the write path's to check. Unknown keys
+// are ignored.
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+#include <vector>
+
+#include "engine/core_write_request.h"
+#include "errors.h"
+
+namespace velstrand::py {
+
+// One NodeInput per element of the list, in order, or the first failure.
+PyResult<std::vector<NodeInput>> parse_node_input(PyObject* list);
+PyResult<std::vector<EdgeInput>> parse_edge_input(PyObject* list);
+
+// The fields shared by node inputs and staged node upserts: props, weight
+// and the two vectors, read from `dict` (missing or None props give an
+// empty map; a missing weight 1.0; missing vectors none).
+struct NodeValueFields {
+  PropMap props;
+  float weight = 1.0f;
+  std::optional<DenseVector> dense_vector;
+  std::optional<SparseVector> sparse_vector;
+};
+PyResult<PropMap> read_input_props(PyObject* dict);
+PyResult<float> read_input_weight(PyObject* dict);
+PyResult<NodeValueFields> read_node_value_fields(PyObject* dict);
+
+// `name` is "node label" or "edge label".
+PyResult<void> validate_batch_label(std::string_view label, std::string_view name);
+// The 16-bit length field before each label of the node buffer: 1 to 255.
+PyResult<void> check_binary_label_length(size_t length);
+
+}  // namespace velstrand::py

@@ -1,0 +1,117 @@
+"""Opening and closing a database, the engine slot and the call frame."""
+import threading
+import time
+
+import pytest
+
+import velstrand
+from velstrand import Velstrand, VelstrandError
+
+OPTION_NAMES = ("create_if_missing, edge_uniqueness, memtable_flush_threshold, "
+                "compact_after_n_flushes, wal_sync_mode, group_commit_interval_ms, "
+                "memtable_hard_cap_bytes, max_immutable_memtables, dense_vector_dimension, "
+                "dense_vector_metric")
+
+
+def test_open_close_and_context_manager(tmp_path):
+    db = Velstrand.open(path=str(tmp_path / "db"))
+    with db as same:
+        assert same is db
+    assert db.close() is None and db.close() is None
+    assert db.__enter__() is db
+    assert db.__exit__(None, None, None) is False
+    with pytest.raises(VelstrandError, match="^Database is closed$"):
+        db.begin_write_txn()
+
+
+@pytest.mark.parametrize("kwargs,exc,text", [
+    (dict(bogus=1, create_if_missing=5), ValueError,
+     f"Unknown option 'bogus'. Valid options: {OPTION_NAMES}"),
+    (dict(wal_sync_mode="Immediate"), ValueError,
+     "Invalid wal_sync_mode 'Immediate': expected 'immediate' or 'group_commit'"),
+    (dict(wal_sync_mode=1), TypeError, None),
+    (dict(create_if_missing=1), TypeError, None),
+    (dict(create_if_missing=None), TypeError, None),
+    (dict(compact_after_n_flushes=-1), OverflowError, "out of range integral type conversion attempted"),
+    (dict(compact_after_n_flushes=2**32), OverflowError, "out of range integral type conversion attempted"),
+    (dict(memtable_flush_threshold=-1), OverflowError, None),
+    (dict(memtable_flush_threshold="1"), TypeError, None),
+])
+def test_open_option_errors(tmp_path, kwargs, exc, text):
+    with pytest.raises(exc) as e:
+        Velstrand.open(str(tmp_path / "db"), **kwargs)
+    if text:
+        assert str(e.value) == text
+    assert not (tmp_path / "db").exists()
+
+
+def test_open_path_and_engine_errors(tmp_path):
+    with pytest.raises(TypeError, match="argument 'path'"):
+        Velstrand.open(tmp_path / "db")
+    with pytest.raises(VelstrandError, match="^database not found: "):
+        Velstrand.open(str(tmp_path / "missing"), create_if_missing=False)
+    with pytest.raises(VelstrandError, match="GroupCommit interval_ms must be > 0"):
+        Velstrand.open(str(tmp_path / "g"), wal_sync_mode="group_commit", group_commit_interval_ms=0)
+    Velstrand.open(str(tmp_path / "i"), wal_sync_mode="immediate", group_commit_interval_ms=0).close()
+    Velstrand.open(str(tmp_path / "m"), dense_vector_metric="euclidean").close()
+
+
+def test_close_arguments(tmp_path):
+    db = Velstrand.open(str(tmp_path / "db"))
+    with pytest.raises(TypeError, match="argument 'force'"):
+        db.close(None)
+    with pytest.raises(TypeError, match="argument 'force'"):
+        db.close(1)
+    with pytest.raises(TypeError):
+        db.begin_write_txn(1)
+    db.close(force=True)
+
+
+def test_forced_close_keeps_committed_writes(tmp_path):
+    path = str(tmp_path / "db")
+    db = Velstrand.open(path)
+    txn = db.begin_write_txn()
+    txn.upsert_node_as("a", "Person", "k")
+    node_id = txn.commit().node_aliases["a"]
+    db.close(True)
+    db = Velstrand.open(path)
+    assert db.begin_write_txn().get_node({"id": node_id})["key"] == "k"
+    del db  # dropped without close: the forced path
+    db = Velstrand.open(path)
+    assert db.begin_write_txn().get_node({"id": node_id}) is not None
+    db.close()
+
+
+def test_two_threads_make_progress_at_once(tmp_path):
+    """With the interpreter's thread switching effectively off, a thread only
+    gets to run while another one is inside an engine call that released
+    the interpreter lock; the commits of two threads then interleave."""
+    import sys
+
+    db = Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    order = []
+    stop = time.monotonic() + 0.5
+
+    def work(i):
+        n = 0
+        while time.monotonic() < stop:
+            txn = db.begin_write_txn()
+            txn.upsert_node("Person", f"t{i}-{n}")
+            txn.commit()
+            order.append(i)
+            n += 1
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
+        db.close()
+    switches = sum(1 for a, b in zip(order, order[1:]) if a != b)
+    assert order.count(0) > 0 and order.count(1) > 0
+    assert switches >= 2
