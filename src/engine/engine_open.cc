@@ -12,6 +12,7 @@
 #include "manifest/manifest_json.h"
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
+#include "memtable/memtable_declared_index.h"
 #include "wal/wal_format.h"
 
 namespace velstrand {
@@ -232,6 +233,15 @@ Result<std::unique_ptr<EngineRuntime>> open_database(const std::string& path,
   rt->edge_uniqueness = options.edge_uniqueness;
 
   VS_TRY(rt->indexes.install(m.secondary_indexes));
+  // The memtables rebuilt from the WAL learn every declaration, in any state.
+  std::vector<MemtableHandle> frozen_tables;
+  for (const ImmutableMemtable& f : rt->frozen) frozen_tables.push_back(f.memtable);
+  for (const auto& d : rt->indexes.snapshot_declarations()) {
+    memtable_add_index_declaration(*rt->active_memtable, d);
+    for (const MemtableHandle& f : frozen_tables) memtable_add_index_declaration(*f, d);
+  }
+  rt->frozen_bytes = 0;
+  for (const MemtableHandle& f : frozen_tables) rt->frozen_bytes += memtable_approx_bytes(*f);
   for (const SegmentReaderHandle& seg : rt->segments) {
     for (const auto& d : rt->indexes.snapshot_declarations()) seg->refresh_sidecar_availability(d);
   }

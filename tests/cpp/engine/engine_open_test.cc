@@ -3,6 +3,7 @@
 #include <set>
 
 #include "engine/engine.h"
+#include "engine/secondary_index_catalog.h"
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
 #include "test_write_handler.h"
@@ -185,6 +186,39 @@ TEST(EngineOpen, OnlyPrevManifestIsRepublished) {
   ASSERT_TRUE(h) << h.error().to_string();
   EXPECT_TRUE(dir_names(dir.path()).contains("manifest.current"));
   EXPECT_TRUE(close_database(**h, false));
+}
+
+TEST(EngineOpen, IndexDeclarationsReachTheFirstView) {
+  TempDir dir;
+  ManifestState m = fresh_manifest_state(std::nullopt);
+  m.node_label_tokens["Person"] = 1;
+  m.next_node_label_id = 2;
+  SecondaryIndexManifestEntry eq{5, SecondaryIndexTarget::node_property(1, "age"),
+                                 SecondaryIndexKind::Equality, SecondaryIndexState::Building,
+                                 std::nullopt};
+  SecondaryIndexManifestEntry range = eq;
+  range.index_id = 6;
+  range.kind = SecondaryIndexKind::Range;
+  range.state = SecondaryIndexState::Ready;
+  m.secondary_indexes = {eq, range};
+  m.next_secondary_index_id = 7;
+  ASSERT_TRUE(write_manifest(default_env(), dir.path(), m));
+
+  auto h = open_engine(dir.path(), immediate());
+  ASSERT_TRUE(h) << h.error().to_string();
+  auto guard = begin_read(**h);
+  const PublishedReadSources& p = *guard->view().sources->published;
+  ASSERT_EQ(p.declarations.size(), 2u);
+  auto found = find_property_index_declaration(*p.catalog, false, 1, "age",
+                                               SecondaryIndexKind::Range);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->index_id, 6u);
+  EXPECT_FALSE(find_property_index_declaration(*p.catalog, true, 1, "age",
+                                               SecondaryIndexKind::Range));
+  EXPECT_TRUE(p.index_coverage->empty());  // no segments
+  EXPECT_EQ(p.staleness, StatsStaleness::Unknown);
+  guard->end();
+  ASSERT_TRUE(close_database(**h, false));
 }
 
 }  // namespace
