@@ -74,7 +74,6 @@ void le(Bytes& out, T v) {
   std::memcpy(out.data() + at, &u, sizeof(T));
 }
 
-void put_f32(Bytes& out, float v) { le<uint32_t>(out, std::bit_cast<uint32_t>(v)); }
 
 Result<void> put_string(Bytes& out, std::string_view s) {
   if (s.size() > kWalMaxStringBytes) {
@@ -113,42 +112,73 @@ Result<void> put_count(Bytes& out, size_t n) {
   return {};
 }
 
+// Grows `out` by `n` bytes and returns where they start; fixed-width runs
+// of fields are stored through it in one step.
+uint8_t* grow(Bytes& out, size_t n) {
+  const size_t at = out.size();
+  out.resize(at + n);
+  return out.data() + at;
+}
+
+template <typename T>
+uint8_t* store(uint8_t* p, T v) {
+  auto u = static_cast<std::make_unsigned_t<T>>(v);
+  if constexpr (std::endian::native != std::endian::little) u = std::byteswap(u);
+  std::memcpy(p, &u, sizeof(T));
+  return p + sizeof(T);
+}
+
+uint8_t* store_f32(uint8_t* p, float v) { return store<uint32_t>(p, std::bit_cast<uint32_t>(v)); }
+
+Result<void> check_string(std::string_view s) {
+  if (s.size() > kWalMaxStringBytes) {
+    return Err(EngineError::serialization(
+        fmt::format("string too long: {} bytes (max {})", s.size(), kWalMaxStringBytes)));
+  }
+  return {};
+}
+
 Result<void> encode_node(Bytes& out, const NodeRecord& n) {
-  le<uint64_t>(out, n.id);
-  out.push_back(n.labels.len);
-  for (LabelId id : n.labels) le<uint32_t>(out, id);
-  VS_TRY(put_string(out, n.key));
-  le<int64_t>(out, n.created_at);
-  le<int64_t>(out, n.updated_at);
-  put_f32(out, n.weight);
+  VS_TRY(check_string(n.key));
+  // id, label count, labels, key, created_at, updated_at, weight
+  uint8_t* p = grow(out, 8 + 1 + 4 * size_t{n.labels.len} + 2 + n.key.size() + 8 + 8 + 4);
+  p = store<uint64_t>(p, n.id);
+  *p++ = n.labels.len;
+  for (LabelId id : n.labels) p = store<uint32_t>(p, id);
+  p = store<uint16_t>(p, static_cast<uint16_t>(n.key.size()));
+  if (!n.key.empty()) std::memcpy(p, n.key.data(), n.key.size());
+  p += n.key.size();
+  p = store<int64_t>(p, n.created_at);
+  p = store<int64_t>(p, n.updated_at);
+  store_f32(p, n.weight);
   VS_TRY(put_props_blob(out, n.props));
-  uint8_t flags = (n.dense_vector ? 1 : 0) | (n.sparse_vector ? 2 : 0);
-  out.push_back(flags);
+  out.push_back(static_cast<uint8_t>((n.dense_vector ? 1 : 0) | (n.sparse_vector ? 2 : 0)));
   if (n.dense_vector) {
     VS_TRY(put_count(out, n.dense_vector->size()));
-    for (float v : *n.dense_vector) put_f32(out, v);
+    uint8_t* d = grow(out, 4 * n.dense_vector->size());
+    for (float v : *n.dense_vector) d = store_f32(d, v);
   }
   if (n.sparse_vector) {
     VS_TRY(put_count(out, n.sparse_vector->size()));
-    for (const auto& [dim, w] : *n.sparse_vector) {
-      le<uint32_t>(out, dim);
-      put_f32(out, w);
-    }
+    uint8_t* d = grow(out, 8 * n.sparse_vector->size());
+    for (const auto& [dim, w] : *n.sparse_vector) d = store_f32(store<uint32_t>(d, dim), w);
   }
   return {};
 }
 
 Result<void> encode_edge(Bytes& out, const EdgeRecord& e) {
-  le<uint64_t>(out, e.id);
-  le<uint64_t>(out, e.from_id);
-  le<uint64_t>(out, e.to_id);
-  le<uint32_t>(out, e.label_id);
-  le<int64_t>(out, e.created_at);
-  le<int64_t>(out, e.updated_at);
-  put_f32(out, e.weight);
+  uint8_t* p = grow(out, 8 + 8 + 8 + 4 + 8 + 8 + 4);
+  p = store<uint64_t>(p, e.id);
+  p = store<uint64_t>(p, e.from_id);
+  p = store<uint64_t>(p, e.to_id);
+  p = store<uint32_t>(p, e.label_id);
+  p = store<int64_t>(p, e.created_at);
+  p = store<int64_t>(p, e.updated_at);
+  store_f32(p, e.weight);
   VS_TRY(put_props_blob(out, e.props));
-  le<int64_t>(out, e.valid_from);
-  le<int64_t>(out, e.valid_to);
+  p = grow(out, 16);
+  p = store<int64_t>(p, e.valid_from);
+  store<int64_t>(p, e.valid_to);
   return {};
 }
 
@@ -193,9 +223,7 @@ Result<uint64_t> append_wal_frame(Bytes& out, EngineSeq seq, const WalOp& op) {
   const size_t start = out.size();
   // Length and CRC are patched in once the operation bytes are known, so the
   // operation is encoded straight into its final place.
-  le<uint32_t>(out, 0);
-  le<uint32_t>(out, 0);
-  le<uint64_t>(out, seq);
+  store<uint64_t>(grow(out, kWalFrameOverheadBytes) + kWalFramePrefixBytes, seq);
   if (auto r = put_wal_op(out, op); !r) {
     out.resize(start);
     return Err(std::move(r).error());
