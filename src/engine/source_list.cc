@@ -94,6 +94,13 @@ Result<bool> edge_shadowed_by_newer_sources(const SourceList& sources, EdgeId id
   return false;
 }
 
+Result<bool> edge_shadowed_at_position(const SourceList& sources, EdgeId id, size_t position) {
+  if (position == 0) return false;
+  const size_t frozen = frozen_memtables(sources).size();
+  if (position <= frozen) return edge_shadowed_by_newer_memtables(sources, id, position - 1);
+  return edge_shadowed_by_newer_sources(sources, id, position - 1 - frozen);
+}
+
 namespace {
 
 EngineError read_past_end(const char* type, uint64_t offset, size_t length) {

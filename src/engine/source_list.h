@@ -74,6 +74,10 @@ Result<bool> edge_shadowed_by_newer_sources(const SourceList& sources, EdgeId id
 // snapshot.
 bool edge_shadowed_by_newer_memtables(const SourceList& sources, EdgeId id, size_t frozen_index);
 
+// The test of the two above for the source at `position` in read order (0
+// the active memtable, which nothing shadows).
+Result<bool> edge_shadowed_at_position(const SourceList& sources, EdgeId id, size_t position);
+
 // The newest state of the edge, regardless of any snapshot. Only where no
 // other writer interleaves: on the commit coordinator, or in WAL replay.
 Result<std::optional<PreviousEdgeState>> previous_edge_state(

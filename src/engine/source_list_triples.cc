@@ -200,36 +200,40 @@ Result<std::vector<std::pair<size_t, EdgeId>>> triple_index_hits(
     merge_join = cost > std::max(between, distinct);
   }
 
-  std::optional<EdgeId> previous_hit;
+  // The hit of the previous distinct triple, for its repeats.
+  bool previous_found = false;
+  EdgeId previous_hit = 0;
   if (merge_join) {
     // Walk the rows in step with the sorted requests; the rows before
     // `first` are all below the smallest request.
     uint64_t row = first;
     for (size_t i = 0; i < pending.size(); ++i) {
       if (i > 0 && pending[i].triple == pending[i - 1].triple) {
-        if (previous_hit) hits.emplace_back(i, *previous_hit);
+        if (previous_found) hits.emplace_back(i, previous_hit);
         continue;
       }
-      previous_hit.reset();
+      previous_found = false;
       while (row < rows && VS_TRY(read_triple_index_row(index, row)) < pending[i].triple) ++row;
       if (row == rows) break;
       if (VS_TRY(read_triple_index_row(index, row)) == pending[i].triple) {
         previous_hit = VS_TRY(read_triple_index_edge_id(index, row));
-        hits.emplace_back(i, *previous_hit);
+        previous_found = true;
+        hits.emplace_back(i, previous_hit);
       }
     }
     return hits;
   }
   for (size_t i = 0; i < pending.size(); ++i) {
     if (i > 0 && pending[i].triple == pending[i - 1].triple) {
-      if (previous_hit) hits.emplace_back(i, *previous_hit);
+      if (previous_found) hits.emplace_back(i, previous_hit);
       continue;
     }
-    previous_hit.reset();
+    previous_found = false;
     uint64_t row = VS_TRY(triple_index_lower_bound(index, rows, pending[i].triple));
     if (row < rows && VS_TRY(read_triple_index_row(index, row)) == pending[i].triple) {
       previous_hit = VS_TRY(read_triple_index_edge_id(index, row));
-      hits.emplace_back(i, *previous_hit);
+      previous_found = true;
+      hits.emplace_back(i, previous_hit);
     }
   }
   return hits;
