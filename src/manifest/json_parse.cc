@@ -483,19 +483,4 @@ JsonResult<JsonValue> parse_json(std::string_view text, uint32_t depth_limit) {
   return Parser(text, depth_limit).document();
 }
 
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    // Fast path over ASCII.
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = utf8_sequence_length(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace velstrand

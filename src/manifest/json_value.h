@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/msgpack.h"  // is_valid_utf8
+
 namespace velstrand {
 
 // A place in the text: 1-based line, and the number of bytes of that line
@@ -115,9 +117,5 @@ inline constexpr uint32_t kJsonDepthLimit = 128;
 // return may follow it ("trailing characters" otherwise). Strings must be
 // valid UTF-8 ("invalid unicode code point").
 JsonResult<JsonValue> parse_json(std::string_view text, uint32_t depth_limit = kJsonDepthLimit);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace velstrand
