@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "memtable/memtable_listings.h"
+#include "util/bytes.h"
+#include "util/fault_env.h"
+#include "wal/wal_format.h"
+#include "write_fixture.h"
+
+namespace velstrand {
+namespace {
+
+using testing::edge_in;
+using testing::node_in;
+using testing::WriteRuntime;
+
+struct Frame {
+  EngineSeq seq;
+  WalOpKind kind;
+};
+
+// Every frame of the active WAL generation, in file order.
+std::vector<Frame> wal_frames(WriteRuntime& w) {
+  std::string bytes = testing::read_file(
+      wal_generation_path(w.dir().path(), w.rt().active_wal_generation_id));
+  std::vector<Frame> out;
+  size_t at = kWalHeaderBytes;
+  auto u32 = [&](size_t o) {
+    uint32_t v;
+    std::memcpy(&v, bytes.data() + o, 4);
+    return v;
+  };
+  while (at + 16 <= bytes.size()) {
+    uint32_t len = u32(at);
+    uint64_t seq;
+    std::memcpy(&seq, bytes.data() + at + 8, 8);
+    auto op = decode_wal_op(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(bytes.data()) + at + 16, len - 8));
+    EXPECT_TRUE(op);
+    if (!op) break;
+    out.push_back(Frame{seq, wal_op_kind(*op)});
+    at += 8 + len;
+  }
+  return out;
+}
+
+TEST(WriteExecute, FramingAndSequenceNumbers) {
+  WriteRuntime w;
+  ASSERT_TRUE(w.write(req::EnsureNodeLabel{"A"}));
+  size_t frames = wal_frames(w).size();
+  EngineSeq seq = w.rt().last_applied_seq;
+
+  // A label that exists: no op, no frame, no sequence number, no view.
+  EXPECT_EQ(w.ok<reply::LabelIdReply>(req::EnsureNodeLabel{"A"}).id, 1u);
+  EXPECT_EQ(w.last_mode(), PublishMode::RemovalsOnly);
+  EXPECT_EQ(wal_frames(w).size(), frames);
+  EXPECT_EQ(w.rt().last_applied_seq, seq);
+
+  // One op: one plain record.
+  NodeId n = w.upsert(node_in({"A"}, "a"));
+  EXPECT_EQ(w.last_mode(), PublishMode::KeepLabels);
+  auto f = wal_frames(w);
+  ASSERT_EQ(f.size(), frames + 1);
+  EXPECT_EQ(f.back().seq, seq + 1);
+  EXPECT_EQ(f.back().kind, WalOpKind::UpsertNode);
+  EXPECT_EQ(w.node(n)->write_seq, seq + 1);
+
+  // Two ops (a new label and the node): one atomic batch whose markers
+  // carry the first sequence.
+  w.upsert(node_in({"B"}, "b"));
+  EXPECT_EQ(w.last_mode(), PublishMode::FreshLabels);
+  f = wal_frames(w);
+  ASSERT_EQ(f.size(), frames + 5);
+  std::vector<WalOpKind> kinds;
+  std::vector<EngineSeq> seqs;
+  for (size_t i = frames + 1; i < f.size(); ++i) {
+    kinds.push_back(f[i].kind);
+    seqs.push_back(f[i].seq);
+  }
+  EXPECT_EQ(kinds, (std::vector<WalOpKind>{WalOpKind::BeginAtomicBatch, WalOpKind::EnsureNodeLabel,
+                                           WalOpKind::UpsertNode, WalOpKind::CommitAtomicBatch}));
+  EXPECT_EQ(seqs, (std::vector<EngineSeq>{seq + 2, seq + 2, seq + 3, seq + 2}));
+  EXPECT_EQ(w.rt().last_applied_seq, seq + 3);
+  EXPECT_EQ(w.rt().shared_applied_seq->load(), seq + 3);
+  EXPECT_EQ(w.rt().shared_next_node_id->load(), w.rt().next_node_id);
+}
+
+TEST(WriteExecute, LaterOpsOfOneWriteSeeEarlierOnes) {
+  DbOptions o = testing::immediate_options();
+  o.edge_uniqueness = true;
+  WriteRuntime w(o);
+  w.connect(edge_in(1, 2, "R", 1.0f));
+  // Two versions of one stored edge in one batch count it once, with the
+  // last weight.
+  w.ok<reply::IdsReply>(req::BatchUpsertEdges{{edge_in(1, 2, "R", 2.0f), edge_in(1, 2, "R", 3.0f)}});
+  EXPECT_EQ(w.degree(1).out_edges, 1);
+  EXPECT_EQ(w.degree(1).out_weight, 3.0);
+  EXPECT_EQ(w.degree(2).in_edges, 1);
+
+  // Upserted and deleted in one write: the delete takes back what the
+  // upsert added, not what the store held.
+  GraphPatchInput p;
+  p.edge_upserts = {edge_in(5, 6, "R", 7.0f)};
+  p.edge_deletes = {w.rt().next_edge_id};
+  w.ok<reply::Patch>(req::GraphPatch{p});
+  EXPECT_TRUE(w.degree(5).is_zero());
+  EXPECT_TRUE(w.degree(6).is_zero());
+}
+
+TEST(WriteExecute, FailedAppendLeavesNoTrace) {
+  FaultInjectionEnv env;
+  WriteRuntime w(testing::immediate_options(), env);
+  NodeId kept = w.upsert(node_in({"A"}, "kept"));
+  const EngineSeq seq = w.rt().last_applied_seq;
+  const LabelId next_label = w.rt().labels->snapshot().next_node_label_id;
+
+  env.fail_at(FsOp::Sync, 0);
+  std::string error = w.error_of(req::UpsertNode{node_in({"Fresh"}, "lost")});
+  EXPECT_TRUE(error.starts_with("I/O error")) << error;
+  EXPECT_EQ(w.rt().last_applied_seq, seq);
+  EXPECT_FALSE(w.node_label("Fresh"));
+  EXPECT_EQ(memtable_visible_node_ids(*w.rt().active_memtable, UINT64_MAX).size(), 1u);
+
+  // The next write gets the same sequence numbers and label token, and a
+  // new node id.
+  NodeId next = w.upsert(node_in({"Fresh"}, "next"));
+  EXPECT_EQ(w.rt().last_applied_seq, seq + 2);
+  EXPECT_EQ(*w.node_label("Fresh"), next_label);
+  EXPECT_GT(next, kept + 1);
+
+  w.reopen();
+  EXPECT_TRUE(w.node(kept));
+  EXPECT_TRUE(w.node(next));
+  EXPECT_FALSE(w.node(kept + 1));
+  EXPECT_EQ(w.node(next)->key, "next");
+  EXPECT_EQ(*w.node_label("Fresh"), next_label);
+  EXPECT_GT(w.upsert(node_in({"A"}, "after")), next);
+}
+
+TEST(WriteExecute, LatchedGroupCommitErrorFailsBeforeAppending) {
+  WriteRuntime w(DbOptions{});
+  w.upsert(node_in({"A"}, "a"));
+  const EngineSeq seq = w.rt().last_applied_seq;
+  {
+    std::lock_guard lock(w.rt().wal.group->mu);
+    w.rt().wal.group->last_error = "WAL sync failed 5 consecutive times, last error: disk";
+  }
+  EXPECT_EQ(w.error_of(req::UpsertNode{node_in({"A"}, "b")}),
+            "WAL sync failed: WAL sync failed 5 consecutive times, last error: disk");
+  EXPECT_EQ(w.rt().last_applied_seq, seq);
+  EXPECT_EQ(memtable_visible_node_ids(*w.rt().active_memtable, UINT64_MAX).size(), 1u);
+}
+
+TEST(WriteExecute, EngineStateErrorStopsTheApply) {
+  WriteRuntime w;
+  w.upsert(node_in({"A"}, "a"));
+  const EngineSeq seq = w.rt().last_applied_seq;
+  WritePlan plan;
+  NodeRecord good;
+  good.id = 50;
+  good.labels = *node_label_set_from_ids(std::vector<LabelId>{1});
+  NodeRecord bad = good;
+  bad.id = 51;
+  bad.labels = *node_label_set_from_ids(std::vector<LabelId>{999});
+  plan.ops = {good, bad};
+  plan.counters_at_plan = read_plan_counters(w.rt());
+  ExecutedWrite done = execute_planned_write(w.rt(), std::move(plan));
+  ASSERT_FALSE(done.reply);
+  EXPECT_EQ(done.reply.error().to_string(),
+            "invalid operation: node label_id 999 does not exist in the node label catalog");
+  EXPECT_EQ(w.rt().last_applied_seq, seq + 2);
+  EXPECT_EQ(w.rt().shared_applied_seq->load(), seq);
+  EXPECT_TRUE(w.node(50));
+  EXPECT_FALSE(w.node(51));
+}
+
+TEST(WriteExecute, FlushTriggerAtTheThreshold) {
+  FaultInjectionEnv env;
+  DbOptions o = testing::immediate_options();
+  o.memtable_flush_threshold = 0;
+  WriteRuntime w(o, env);
+  // The freeze would fail from here on: writes show whether it was tried.
+  env.fail_at(FsOp::Rename, 0, EIO, true);
+  std::vector<NodeInput> many;
+  for (int i = 0; i < 2000; ++i) many.push_back(node_in({"A"}, "k" + std::to_string(i)));
+  ASSERT_TRUE(w.write(req::BatchUpsertNodes{many}));  // 0: never frozen
+
+  const uint64_t size = memtable_approx_bytes(*w.rt().active_memtable);
+  w.rt().memtable_flush_threshold = size + 1;
+  EXPECT_TRUE(w.write(req::BatchUpsertNodes{}));
+  w.rt().memtable_flush_threshold = size;
+  EXPECT_FALSE(w.write(req::BatchUpsertNodes{}));
+
+  // A write whose trigger fails is applied all the same, and asks for the
+  // publication that shows it.
+  auto r = w.write(req::UpsertNode{node_in({"A"}, "visible")});
+  ASSERT_FALSE(r);
+  EXPECT_GE(w.last_mode(), PublishMode::KeepLabels);
+  EXPECT_TRUE(w.rt().frozen.empty());
+  bool found = false;
+  for (NodeId id : memtable_visible_node_ids(*w.rt().active_memtable, UINT64_MAX)) {
+    found = found || w.node(id)->key == "visible";
+  }
+  EXPECT_TRUE(found);
+  // Label edits that change nothing do not run the trigger.
+  EXPECT_TRUE(w.write(req::EnsureNodeLabel{"A"}));
+}
+
+TEST(WriteExecute, ReplayRebuildsTheDegreesTheWritesLeft) {
+  WriteRuntime w;
+  EdgeId a = w.connect(edge_in(1, 2, "R", 2.0f));
+  w.connect(edge_in(2, 2, "R", 1.5f));
+  EdgeInput bounded = edge_in(3, 1, "S", 4.0f);
+  bounded.valid_to = 10;
+  w.connect(bounded);
+  ASSERT_TRUE(w.write(req::InvalidateEdge{a, 5}));
+  EdgeId b = w.connect(edge_in(1, 3, "R"));
+  GraphPatchInput p;
+  p.edge_upserts = {edge_in(3, 2, "R", 0.5f)};
+  p.edge_deletes = {b};
+  ASSERT_TRUE(w.write(req::GraphPatch{p}));
+  ASSERT_TRUE(w.write(req::DeleteEdge{12345}));
+
+  std::vector<NodeDegreeDelta> live;
+  for (NodeId n = 1; n <= 3; ++n) live.push_back(w.degree(n));
+  EXPECT_EQ(live[1].self_loops, 1);
+  EXPECT_EQ(live[0].time_bounded_edges, 2);
+  w.reopen();
+  for (NodeId n = 1; n <= 3; ++n) EXPECT_EQ(w.degree(n), live[n - 1]) << n;
+}
+
+}  // namespace
+}  // namespace velstrand

@@ -1,0 +1,148 @@
+// A runtime opened without a coordinator, for driving the planners and the
+// executor directly, with small helpers to build inputs and read back what
+// a write left.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/source_list.h"
+#include "engine/write_path.h"
+#include "engine/write_plan.h"
+#include "engine/write_reads.h"
+#include "testing/temp_dir.h"
+
+namespace velstrand::testing {
+
+inline NodeInput node_in(std::vector<std::string> labels, std::string key, float weight = 1.0f) {
+  NodeInput n;
+  n.labels = std::move(labels);
+  n.key = std::move(key);
+  n.weight = weight;
+  return n;
+}
+
+inline EdgeInput edge_in(NodeId from, NodeId to, std::string label, float weight = 1.0f) {
+  EdgeInput e;
+  e.from_id = from;
+  e.to_id = to;
+  e.label = std::move(label);
+  e.weight = weight;
+  return e;
+}
+
+inline DbOptions immediate_options() {
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  return o;
+}
+
+class WriteRuntime {
+ public:
+  explicit WriteRuntime(DbOptions options = immediate_options(), Env& env = default_env())
+      : options_(std::move(options)), env_(&env) {
+    reopen();
+  }
+
+  // Drops the runtime as a crash would (no close, nothing flushed or
+  // synced beyond what the writes did) and opens the directory again.
+  void reopen() { reopen(*env_); }
+  void reopen(Env& env) {
+    rt_.reset();
+    env_ = &env;
+    auto rt = open_database(dir_.path(), options_, env);
+    if (!rt) {
+      ADD_FAILURE() << rt.error().to_string();
+      return;
+    }
+    rt_ = std::move(*rt);
+  }
+
+  EngineRuntime& rt() { return *rt_; }
+  const TempDir& dir() const { return dir_; }
+
+  WritePlan plan(const CoreWriteRequest& request) {
+    auto p = plan_core_write(*rt_, request);
+    if (!p) {
+      ADD_FAILURE() << p.error().to_string();
+      return WritePlan{};
+    }
+    return std::move(*p);
+  }
+
+  // Plans and executes; the error text (with its kind prefix) on failure.
+  Result<CoreWriteReply> write(const CoreWriteRequest& request) {
+    auto p = plan_core_write(*rt_, request);
+    if (!p) return Err(p.error());
+    ExecutedWrite done = execute_planned_write(*rt_, std::move(*p));
+    last_mode_ = done.mode;
+    return std::move(done.reply);
+  }
+
+  template <typename Reply>
+  Reply ok(const CoreWriteRequest& request) {
+    auto r = write(request);
+    if (!r) {
+      ADD_FAILURE() << r.error().to_string();
+      return Reply{};
+    }
+    const Reply* typed = std::get_if<Reply>(&*r);
+    if (typed == nullptr) {
+      ADD_FAILURE() << "unexpected reply shape " << r->index();
+      return Reply{};
+    }
+    return *typed;
+  }
+
+  NodeId upsert(NodeInput n) { return ok<reply::IdReply>(req::UpsertNode{std::move(n)}).id; }
+  EdgeId connect(EdgeInput e) { return ok<reply::IdReply>(req::UpsertEdge{std::move(e)}).id; }
+
+  std::string error_of(const CoreWriteRequest& request) {
+    auto r = write(request);
+    if (r) return "<no error>";
+    return r.error().to_string();
+  }
+
+  std::optional<NodeRecord> node(NodeId id) {
+    SourceList s = current_write_sources(*rt_);
+    auto r = lookup_node_in_sources(s, s.snapshot_seq, id);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : std::nullopt;
+  }
+
+  std::optional<EdgeRecord> edge(EdgeId id) {
+    SourceList s = current_write_sources(*rt_);
+    auto r = lookup_edge_in_sources(s, id);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : std::nullopt;
+  }
+
+  std::optional<LabelId> node_label(const std::string& name) {
+    std::shared_lock lock(rt_->labels->mutex());
+    const auto& by_name = rt_->labels->tokens_locked().node.by_name;
+    auto it = by_name.find(name);
+    if (it == by_name.end()) return std::nullopt;
+    return it->second;
+  }
+
+  NodeDegreeDelta degree(NodeId id) {
+    const NodeDegreeDelta* d = rt_->active_degrees.find(id);
+    return d ? *d : NodeDegreeDelta{};
+  }
+
+  PublishMode last_mode() const { return last_mode_; }
+
+ private:
+  TempDir dir_;
+  DbOptions options_;
+  Env* env_;
+  std::unique_ptr<EngineRuntime> rt_;
+  PublishMode last_mode_ = PublishMode::RemovalsOnly;
+};
+
+}  // namespace velstrand::testing
