@@ -27,22 +27,6 @@ namespace {
 
 using testing::TempDir;
 
-// The write path, with transaction commits planned by the commit planner.
-void install_txn_write_path() {
-  set_core_request_handler([](DatabaseEngine& engine, EngineRuntime& rt,
-                              const CoreWriteRequest& request) -> HandlerOutcome {
-    if (const auto* commit = std::get_if<req::TxnCommit>(&request)) {
-      PlanCounters counters = read_plan_counters(rt);
-      Result<WritePlan> plan = plan_txn_commit(rt, *commit);
-      if (!plan) return {Err(plan.error()), PublishMode::RemovalsOnly};
-      plan->counters_at_plan = counters;
-      ExecutedWrite done = execute_planned_write(rt, std::move(*plan));
-      return {std::move(done.reply), done.mode};
-    }
-    return run_write_path_request(engine, rt, request);
-  });
-}
-
 DbOptions options(bool uniqueness = false) {
   DbOptions o;
   o.wal_sync_mode = WalImmediate{};
@@ -92,7 +76,7 @@ EdgeInput edge_in(NodeId from, NodeId to, std::string label) {
 
 class TxnCommit : public ::testing::Test {
  protected:
-  void SetUp() override { install_txn_write_path(); }
+  void SetUp() override { install_write_path_handler(); }
 
   void open(bool uniqueness = false) {
     auto h = open_engine(dir_.path(), options(uniqueness));
@@ -328,7 +312,7 @@ TEST_F(TxnCommit, UpsertsUpdateInPlaceAndKeepTheirIds) {
   EXPECT_TRUE(node(r.node_ids[2]));
 }
 
-TEST_F(TxnCommit, DroppedLabelFreesItsKeyForALaterUpsert) {
+TEST_F(TxnCommit, DroppedLabelFreesItsKey) {
   open();
   NodeId n = stored_node("A", "k");
   ASSERT_TRUE(add_node_label(db(), n, "B"));
@@ -339,6 +323,16 @@ TEST_F(TxnCommit, DroppedLabelFreesItsKeyForALaterUpsert) {
   EXPECT_EQ(r.node_ids[0], n);
   EXPECT_NE(r.node_ids[1], n);
   EXPECT_EQ(node(n)->labels, std::vector<std::string>{"A"});
+
+  // A key given up earlier in the commit names nothing, although the
+  // current state still shows its old holder.
+  NodeId m = stored_node("C", "j");
+  ASSERT_TRUE(add_node_label(db(), m, "D"));
+  txn = begin();
+  stage(txn, {node_op({"C"}, "j"), edge_op(NodeId{m}, key_ref("D", "j"), "R")});
+  EXPECT_EQ(commit_error(txn),
+            "invalid operation: transaction node ref Key { label: \"D\", key: \"j\" } does not "
+            "resolve to an existing or staged node");
 }
 
 TEST_F(TxnCommit, FailedCommitGivesItsIdsToTheNextWrite) {
@@ -625,7 +619,7 @@ TEST_F(TxnCommit, CommitIsAtomicAcrossACrash) {
   constexpr int kNodes = 200;
   std::string ids_file = dir_.file("ids");
   int status = run_child([&] {
-    install_txn_write_path();
+    install_write_path_handler();
     FaultInjectionEnv env;
     auto h = open_engine(dir_.path(), options(), env);
     if (!h) return 1;
