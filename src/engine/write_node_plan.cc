@@ -1,5 +1,6 @@
 // Node writes: upserts (single and batch) with node identity by (label,
 // key), and the label edits.
+#include <algorithm>
 #include <mutex>
 
 #include <absl/container/flat_hash_map.h>
@@ -83,14 +84,37 @@ Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& rt,
   absl::flat_hash_map<KeyPair, size_t> request_index;
   requests.reserve(inputs.size());
   request_index.reserve(inputs.size());
+  bool repeated = false;
   for (size_t i = 0; i < inputs.size(); ++i) {
     for (LabelId label : label_sets[i]) {
       if (request_index.try_emplace(KeyPair{label, inputs[i].key}, requests.size()).second) {
         requests.push_back(NodeKeyRequest{label, inputs[i].key});
+      } else {
+        repeated = true;
       }
     }
   }
   std::vector<std::optional<NodeRecord>> found = VS_TRY(lookup_nodes_by_keys(sources, requests));
+
+  ResolvedNodeUpserts out;
+  out.records.reserve(inputs.size());
+  out.ids.reserve(inputs.size());
+  NodeId counter = rt.next_node_id;
+
+  // The common bulk load: no membership is stored yet and none is named
+  // twice, so no input can see another and every input is a new node.
+  const bool any_stored =
+      std::any_of(found.begin(), found.end(), [](const auto& f) { return f.has_value(); });
+  if (!repeated && !any_stored) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      NodeId id = VS_TRY(take_node_id(counter));
+      out.records.push_back(
+          new_node_version(inputs[i], id, now_ms, now_ms, label_sets[i], std::move(vectors[i])));
+      out.ids.push_back(id);
+    }
+    out.next_node_id = counter;
+    return out;
+  }
 
   absl::flat_hash_map<KeyPair, Claim> stored_by_key;
   absl::flat_hash_map<NodeId, NodeLabelSet> stored_labels;
@@ -101,10 +125,6 @@ Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& rt,
     stored_labels.try_emplace(node->id, node->labels);
   }
 
-  ResolvedNodeUpserts out;
-  out.records.reserve(inputs.size());
-  out.ids.reserve(inputs.size());
-  NodeId counter = rt.next_node_id;
   absl::flat_hash_map<KeyPair, Claim> key_claims;
   absl::flat_hash_set<KeyPair> released_keys;
   absl::flat_hash_map<NodeId, NodeLabelSet> planned_labels;

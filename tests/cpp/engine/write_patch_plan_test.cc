@@ -170,21 +170,24 @@ TEST(WritePrunePlan, SelectsByWeightAgeAndLabel) {
 
 TEST(WritePrunePlan, RuleIsValidatedFirst) {
   WriteRuntime w;
-  struct Case {
-    req::Prune prune;
-    std::string error;
+  auto error = [&](std::optional<int64_t> age, std::optional<float> weight,
+                   std::optional<std::string> label) {
+    req::Prune p;
+    p.max_age_ms = age;
+    p.max_weight = weight;
+    p.label = std::move(label);
+    return w.error_of(p);
   };
-  std::vector<Case> cases = {
-      {{std::nullopt, std::nullopt, std::nullopt},
-       "invalid operation: Prune policy must set at least max_age_ms or max_weight"},
-      {{0, std::nullopt, std::nullopt}, "invalid operation: max_age_ms must be positive"},
-      {{std::nullopt, -0.5f, std::nullopt},
-       "invalid operation: max_weight must be non-negative and not NaN"},
-      {{std::nullopt, std::nanf(""), std::nullopt},
-       "invalid operation: max_weight must be non-negative and not NaN"},
-      {{std::nullopt, 1.0f, ""}, "invalid operation: label token name must not be empty"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(w.error_of(c.prune), c.error);
+  EXPECT_EQ(error(std::nullopt, std::nullopt, std::nullopt),
+            "invalid operation: Prune policy must set at least max_age_ms or max_weight");
+  EXPECT_EQ(error(0, std::nullopt, std::nullopt), "invalid operation: max_age_ms must be positive");
+  EXPECT_EQ(error(std::nullopt, -0.5f, std::nullopt),
+            "invalid operation: max_weight must be non-negative and not NaN");
+  EXPECT_EQ(error(std::nullopt, std::nanf(""), std::nullopt),
+            "invalid operation: max_weight must be non-negative and not NaN");
+  // The label name is checked before the limits.
+  EXPECT_EQ(error(std::nullopt, std::nullopt, ""),
+            "invalid operation: label token name must not be empty");
 }
 
 }  // namespace
