@@ -31,7 +31,8 @@ def find_probe(explicit):
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     dirs = [explicit] if explicit else []
     dirs += [os.path.dirname(p) for p in glob.glob(os.path.join(root, "build*", "**", "_vs_probe*.so"),
-                                                   recursive=True)]
+                                                   recursive=True)
+             if "asan" not in p]
     for d in dirs:
         sys.path.insert(0, d)
         try:

@@ -1,5 +1,4 @@
 import glob
-import importlib
 import os
 import sys
 
@@ -11,22 +10,28 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 def _load_probe():
     """The test-only converter probe (_vs_probe), built with
     -DVELSTRAND_BUILD_PYTHON_PROBE=ON; VELSTRAND_PROBE_DIR names its directory,
-    else the build directories of the tree are searched."""
-    dirs = []
-    if os.environ.get("VELSTRAND_PROBE_DIR"):
-        dirs.append(os.environ["VELSTRAND_PROBE_DIR"])
-    dirs += sorted(
-        {os.path.dirname(p) for p in glob.glob(os.path.join(ROOT, "build*", "**", "_vs_probe*.so"),
-                                                recursive=True)},
-        key=lambda d: -os.path.getmtime(d),
-    )
-    for d in dirs:
-        if d not in sys.path:
-            sys.path.insert(0, d)
+    else the build directories of the tree are searched (newest first). It is
+    loaded by file so that its directory, which holds a velstrand build of its
+    own, never lands on sys.path."""
+    import importlib.machinery
+    import importlib.util
+
+    dirs = [os.environ["VELSTRAND_PROBE_DIR"]] if os.environ.get("VELSTRAND_PROBE_DIR") else []
+    found = glob.glob(os.path.join(ROOT, "build*", "**", "_vs_probe*.so"), recursive=True)
+    files = [f for d in dirs for f in glob.glob(os.path.join(d, "_vs_probe*.so"))]
+    # A sanitizer build loads only into a sanitizer run: named explicitly.
+    found = [f for f in found if "asan" not in os.path.relpath(f, ROOT)]
+    files += sorted(found, key=lambda f: -os.path.getmtime(f))
+    for path in files:
+        spec = importlib.util.spec_from_file_location(
+            "_vs_probe", path, loader=importlib.machinery.ExtensionFileLoader("_vs_probe", path))
         try:
-            return importlib.import_module("_vs_probe")
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
         except ImportError:
-            sys.path.remove(d)
+            continue
+        sys.modules["_vs_probe"] = module
+        return module
     return None
 
 

@@ -22,6 +22,9 @@ def test_open_close_and_context_manager(tmp_path):
     assert db.__exit__(None, None, None) is False
     with pytest.raises(VelstrandError, match="^Database is closed$"):
         db.begin_write_txn()
+    # Argument errors are reported before the closed slot is looked at.
+    with pytest.raises(TypeError, match="argument 'force'"):
+        db.close(None)
 
 
 @pytest.mark.parametrize("kwargs,exc,text", [

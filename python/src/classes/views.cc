@@ -16,6 +16,35 @@ std::string edge_view_repr(const EdgeViewData& d) {
   return fmt::format("EdgeView(id={}, {}->{}, label='{}')", d.id, d.from_id, d.to_id, d.label);
 }
 
+NodeViewData node_view_data(NodeView&& v) {
+  return NodeViewData{v.id,
+                      std::move(v.labels),
+                      std::move(v.key),
+                      v.created_at,
+                      v.updated_at,
+                      static_cast<double>(v.weight),
+                      std::move(v.dense_vector),
+                      std::move(v.sparse_vector),
+                      std::move(v.props)};
+}
+
+EdgeViewData edge_view_data(EdgeView&& v) {
+  return EdgeViewData{v.id,           v.from_id,      v.to_id,
+                      std::move(v.label), v.created_at, v.updated_at,
+                      static_cast<double>(v.weight), v.valid_from, v.valid_to,
+                      std::move(v.props)};
+}
+
+Result<std::vector<NodeViewData>> collect_present_records(std::vector<Result<NodeView>> results) {
+  std::vector<NodeViewData> out;
+  out.reserve(results.size());
+  for (Result<NodeView>& r : results) {
+    if (!r) return Err(std::move(r.error()));
+    out.push_back(node_view_data(std::move(*r)));
+  }
+  return out;
+}
+
 namespace {
 
 using NV = NodeViewData;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/prop_value.h"
+#include "core/record_view.h"
+#include "util/result.h"
 #include "errors.h"
 #include "py_ref.h"
 
@@ -40,6 +42,16 @@ struct EdgeViewData {
   int64_t valid_to = 0;
   PropMap props;
 };
+
+// The object's data taken over from an engine view; the weight is widened.
+// Needs no interpreter lock.
+NodeViewData node_view_data(NodeView&& view);
+EdgeViewData edge_view_data(EdgeView&& view);
+
+// The views of per-record read results, in order; the first engine error
+// makes the whole collection that error (the rest is dropped). Needs no
+// interpreter lock.
+Result<std::vector<NodeViewData>> collect_present_records(std::vector<Result<NodeView>> results);
 
 PyResult<PyRef> make_node_view(NodeViewData data);
 PyResult<PyRef> make_edge_view(EdgeViewData data);
