@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 
 #include "engine/background.h"
 #include "engine/commit_coordinator.h"
@@ -144,7 +145,13 @@ Result<void> open_wal_writer(EngineRuntime& rt, const WalSyncMode& mode) {
   if (const auto* gc = std::get_if<WalGroupCommit>(&mode)) {
     VS_TRY(validate_wal_sync_mode(mode));
     rt.wal.group = std::make_shared<GroupCommitState>(std::move(writer));
-    rt.wal.sync_thread = spawn_wal_sync_thread(rt.wal.group, gc->interval_ms);
+    // A thread that cannot be started (resource limits) fails the open
+    // instead of escaping as an exception.
+    try {
+      rt.wal.sync_thread = spawn_wal_sync_thread(rt.wal.group, gc->interval_ms);
+    } catch (const std::system_error& e) {
+      return Err(EngineError::io_errno(e.code().value()));
+    }
   } else {
     rt.wal.immediate.emplace(std::move(writer));
   }
