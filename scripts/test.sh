@@ -8,7 +8,9 @@ jobs=${JOBS:-$(nproc)}
 sanitize=${VELSTRAND_SANITIZE:-ON}
 build=build/test-$( [ "$sanitize" = ON ] && echo asan || echo plain )
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The test build optimises lightly and carries no debug info: it compiles
+# several times faster, and sanitizer reports still name the functions.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
   -DVELSTRAND_SANITIZE="$sanitize" -DVELSTRAND_BUILD_PYTHON=OFF -DVELSTRAND_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} ctest --test-dir "$build" -j "$jobs" --output-on-failure
