@@ -18,6 +18,8 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <charconv>
+
 #include <memory>
 #include <random>
 #include <string>
@@ -45,21 +47,32 @@ size_t heap_bytes() {
   return mi.uordblks + mi.hblkhd;
 }
 
-NodeRecord make_node(NodeId id) {
-  NodeRecord r;
+// Rewrites `op` (a node upsert) in place as node `id`, reusing its strings
+// and property map nodes, so the op stream costs no memory and a few ns.
+void fill_node(WalOp& op, NodeId id) {
+  NodeRecord& r = std::get<NodeRecord>(op);
   r.id = id;
   r.labels.ids[0] = 1 + static_cast<LabelId>(id % 4);
   r.labels.len = 1;
-  r.key = "node-" + std::to_string(id);
+  char buf[24];
+  r.key.assign("node-");
+  r.key.append(buf, std::to_chars(buf, buf + sizeof buf, id).ptr);
   r.created_at = 1'700'000'000'000;
   r.updated_at = r.created_at + static_cast<int64_t>(id);
-  r.props.emplace("age", PropValue::int64(static_cast<int64_t>(id % 90)));
-  r.props.emplace("name", PropValue::string("n" + std::to_string(id)));
-  return r;
+  r.props["age"] = PropValue::int64(static_cast<int64_t>(id % 90));
+  std::string name = "n";
+  name.append(buf, std::to_chars(buf, buf + sizeof buf, id).ptr);
+  r.props["name"] = PropValue::string(std::move(name));
 }
 
-EdgeRecord make_edge(EdgeId id) {
-  EdgeRecord r;
+NodeRecord make_node(NodeId id) {
+  WalOp op{NodeRecord{}};
+  fill_node(op, id);
+  return std::get<NodeRecord>(std::move(op));
+}
+
+void fill_edge(WalOp& op, EdgeId id) {
+  EdgeRecord& r = std::get<EdgeRecord>(op);
   r.id = id;
   r.from_id = 1 + id % kNodes;
   r.to_id = 1 + (id * 7 + 3) % kNodes;
@@ -67,22 +80,29 @@ EdgeRecord make_edge(EdgeId id) {
   r.created_at = 1'700'000'000'000;
   r.updated_at = r.created_at;
   r.weight = 1.0f;
-  return r;
 }
 
-std::vector<WalOp> node_ops() {
-  std::vector<WalOp> ops;
-  ops.reserve(kNodes);
-  for (NodeId id = 1; id <= kNodes; ++id) ops.emplace_back(make_node(id));
-  return ops;
+// Applies node upserts 1..kNodes at sequences 1..kNodes.
+void apply_nodes(Memtable& m) {
+  WalOp op{NodeRecord{}};
+  for (NodeId id = 1; id <= kNodes; ++id) {
+    fill_node(op, id);
+    apply_op_to_memtable(m, op, id);
+  }
+}
+
+void apply_edges(Memtable& m) {
+  WalOp op{EdgeRecord{}};
+  for (EdgeId id = 1; id <= kEdges; ++id) {
+    fill_edge(op, id);
+    apply_op_to_memtable(m, op, id);
+  }
 }
 
 void BM_ApplyNodeUpserts(benchmark::State& state) {
-  const std::vector<WalOp> ops = node_ops();
   {
     Memtable warm;
-    EngineSeq seq = 0;
-    for (const WalOp& op : ops) apply_op_to_memtable(warm, op, ++seq);
+    apply_nodes(warm);
   }
   double ram_per_node = 0;
   double est_per_node = 0;
@@ -91,8 +111,7 @@ void BM_ApplyNodeUpserts(benchmark::State& state) {
     size_t before = heap_bytes();
     auto m = std::make_unique<Memtable>();
     state.ResumeTiming();
-    EngineSeq seq = 0;
-    for (const WalOp& op : ops) apply_op_to_memtable(*m, op, ++seq);
+    apply_nodes(*m);
     state.PauseTiming();
     ram_per_node = static_cast<double>(heap_bytes() - before) / kNodes;
     est_per_node = static_cast<double>(memtable_approx_bytes(*m)) / kNodes;
@@ -106,13 +125,9 @@ void BM_ApplyNodeUpserts(benchmark::State& state) {
 BENCHMARK(BM_ApplyNodeUpserts)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ApplyEdgeUpserts(benchmark::State& state) {
-  std::vector<WalOp> ops;
-  ops.reserve(kEdges);
-  for (EdgeId id = 1; id <= kEdges; ++id) ops.emplace_back(make_edge(id));
   {
     Memtable warm;
-    EngineSeq seq = 0;
-    for (const WalOp& op : ops) apply_op_to_memtable(warm, op, ++seq);
+    apply_edges(warm);
   }
   double ram_per_edge = 0;
   double est_per_edge = 0;
@@ -121,8 +136,7 @@ void BM_ApplyEdgeUpserts(benchmark::State& state) {
     size_t before = heap_bytes();
     auto m = std::make_unique<Memtable>();
     state.ResumeTiming();
-    EngineSeq seq = 0;
-    for (const WalOp& op : ops) apply_op_to_memtable(*m, op, ++seq);
+    apply_edges(*m);
     state.PauseTiming();
     ram_per_edge = static_cast<double>(heap_bytes() - before) / kEdges;
     est_per_edge = static_cast<double>(memtable_approx_bytes(*m)) / kEdges;
@@ -168,12 +182,10 @@ void declare_indexes(Memtable& m, int count) {
 
 void BM_NodeUpsertIndexed(benchmark::State& state) {
   const int indexes = static_cast<int>(state.range(0));
-  const std::vector<WalOp> ops = node_ops();
   {
     Memtable warm;
     declare_indexes(warm, indexes);
-    EngineSeq seq = 0;
-    for (const WalOp& op : ops) apply_op_to_memtable(warm, op, ++seq);
+    apply_nodes(warm);
   }
   double est_per_node = 0;
   for (auto _ : state) {
@@ -181,8 +193,7 @@ void BM_NodeUpsertIndexed(benchmark::State& state) {
     auto m = std::make_unique<Memtable>();
     declare_indexes(*m, indexes);
     state.ResumeTiming();
-    EngineSeq seq = 0;
-    for (const WalOp& op : ops) apply_op_to_memtable(*m, op, ++seq);
+    apply_nodes(*m);
     state.PauseTiming();
     est_per_node = static_cast<double>(memtable_approx_bytes(*m)) / kNodes;
     m.reset();
@@ -220,8 +231,7 @@ BENCHMARK(BM_BackFill)->Unit(benchmark::kMillisecond)->Iterations(3);
 Memtable& read_fixture() {
   static Memtable* m = [] {
     auto* mt = new Memtable();
-    EngineSeq seq = 0;
-    for (NodeId id = 1; id <= kNodes; ++id) apply_op_to_memtable(*mt, make_node(id), ++seq);
+    apply_nodes(*mt);
     return mt;
   }();
   return *m;

@@ -5,11 +5,11 @@
 // snapshot sequence sees exactly the state as of that sequence while the
 // commit coordinator keeps writing.
 //
-// Locking: one readers-writer lock guards all tables and counters. Writers
-// (apply, index declaration changes) hold it exclusively for one whole
-// operation; every read function holds it shared for its one call. Nothing
-// else is locked inside, so a memtable lock may be taken under any engine
-// lock. A holder of the write lock that unwinds abnormally poisons the lock,
+// Locking: one readers-writer lock (writer-preferring) guards all tables and
+// counters. Writers (apply, index declaration changes) hold it exclusively
+// for one whole operation; every read function holds it shared for its one
+// call. Nothing else is locked inside, so a memtable lock may be taken under
+// any engine lock. A holder of the write lock that unwinds abnormally poisons the lock,
 // and the next acquisition stops the process.
 //
 // Ownership: the engine and every published ReadView hold memtables through
@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 
 #include "core/labels.h"
 #include "core/records.h"
+#include "memtable/memtable_lock.h"
 #include "wal/wal_op.h"
 
 namespace velstrand {
@@ -58,7 +58,7 @@ class Memtable {
   friend class MemtableReadLock;
   friend class MemtableWriteLock;
 
-  mutable std::shared_mutex mu_;
+  mutable MemtableRwLock mu_;
   // Set when a write-lock holder unwound; checked at every acquisition.
   mutable std::atomic<bool> poisoned_{false};
   std::unique_ptr<MemtableTables> tables_;

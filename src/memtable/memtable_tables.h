@@ -201,7 +201,7 @@ class MemtableReadLock {
   const MemtableTables* operator->() const { return t_; }
 
  private:
-  std::shared_lock<std::shared_mutex> lock_;
+  std::shared_lock<MemtableRwLock> lock_;
   const MemtableTables* t_;
 };
 
@@ -221,7 +221,7 @@ class MemtableWriteLock {
 
  private:
   Memtable& m_;
-  std::unique_lock<std::shared_mutex> lock_;
+  std::unique_lock<MemtableRwLock> lock_;
   int uncaught_;
 };
 
