@@ -120,7 +120,11 @@ Result<IdPage> page_node_label_ids(const SourceList& sources, LabelId label,
 
   IdPage page;
   std::vector<NodeId> batch;
-  batch.reserve(std::min<uint64_t>(batch_size, 4096));
+  // The first batch holds only the target: when few postings are stale one
+  // batch fills the page without stepping the cursors 4 × further. Later
+  // batches take the full size.
+  uint64_t this_batch = std::min(batch_size, target);
+  batch.reserve(std::min<uint64_t>(this_batch, 4096));
   // Verifies the batch against the newest metadata; true once the output
   // holds the target.
   auto verify = [&]() -> Result<bool> {
@@ -150,7 +154,10 @@ Result<IdPage> page_node_label_ids(const SourceList& sources, LabelId label,
     if (previous == id) continue;
     previous = id;
     batch.push_back(id);
-    if (batch.size() >= batch_size) full = VS_TRY(verify());
+    if (batch.size() >= this_batch) {
+      full = VS_TRY(verify());
+      this_batch = batch_size;
+    }
   }
   if (!full && !batch.empty()) VS_TRY(verify());
 

@@ -33,6 +33,16 @@ Result<void> confirm_key_candidates(const SourceList& sources,
                                     std::span<const KeyCandidate> candidates,
                                     std::span<std::optional<NodeRecord>> results) {
   if (candidates.empty()) return {};
+  if (candidates.size() == 1) {
+    // One candidate: its newest record answers both questions at once.
+    const KeyCandidate& c = candidates[0];
+    const NodeKeyRequest& req = requests[c.position];
+    auto record = VS_TRY(lookup_node_in_sources(sources, sources.snapshot_seq, c.node_id));
+    if (record && node_label_set_contains(record->labels, req.label) && record->key == req.key) {
+      results[c.position] = std::move(record);
+    }
+    return {};
+  }
   std::vector<NodeId> ids;
   ids.reserve(candidates.size());
   for (const auto& c : candidates) ids.push_back(c.node_id);

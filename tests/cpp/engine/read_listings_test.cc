@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <thread>
 
 #include "engine/read_listings.h"
 #include "engine/read_metadata_listings.h"
@@ -202,6 +203,35 @@ TEST(ReadListings, PagingWhileWritesAndFreezesGoOnReturnsStableIdsOnce) {
     if (touched.contains(id)) continue;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), id), 1) << id;
   }
+}
+
+// A view's pages stay at its snapshot while the coordinator keeps writing
+// into the active memtable that the view shares.
+TEST(ReadListings, PagesStayAtTheirSnapshotWhileTheActiveMemtableTakesWrites) {
+  testing::SourcesBuilder b;
+  auto frozen = b.add_frozen();
+  for (NodeId id = 2; id <= 200; id += 2) b.write(frozen).put(make_node(id, {kPerson}, "k", 1));
+  for (NodeId id = 1; id <= 199; id += 2) b.write_active().put(make_node(id, {kPerson}, "k", 1));
+  auto sources = b.sources();
+  const Ids expected = *nodes_by_labels(*sources, kPerson);
+  ASSERT_EQ(expected.size(), 200u);
+
+  std::thread writer([&] {
+    // Deletes, relabels and new members, all above the view's snapshot.
+    for (NodeId id = 1; id <= 400; ++id) {
+      if (id % 3 == 0) {
+        b.write_active().del_node(id);
+      } else {
+        b.write_active().put(make_node(id, {id % 3 == 1 ? kPerson : kCompany}, "k", 2));
+      }
+    }
+  });
+  for (int pass = 0; pass < 20; ++pass) {
+    auto pager = [&](const IdPageRequest& r) { return page_node_label_ids(*sources, kPerson, r); };
+    EXPECT_EQ(all_pages(pager, 7), expected);
+  }
+  writer.join();
+  EXPECT_NE(*nodes_by_labels(*b.sources(), kPerson), expected);
 }
 
 TEST(ReadListings, EdgeLabelListingsLetTheNewestSourceDecide) {
