@@ -20,7 +20,14 @@ void velstrand_dealloc(PyObject* self) { result_dealloc<VelstrandData>(self); }
 
 std::vector<MethodBinding> all_bindings() {
   std::vector<MethodBinding> out;
-  for (auto group : {lifecycle_method_bindings(), write_txn_method_bindings()}) {
+  for (auto group : {lifecycle_method_bindings(), write_txn_method_bindings(),
+                     admin_method_bindings(),
+                     single_write_method_bindings(),
+                     batch_write_method_bindings(),
+                     binary_write_method_bindings(),
+                     point_read_method_bindings(),
+                     label_method_bindings(),
+                     listing_method_bindings()}) {
     out.insert(out.end(), group.begin(), group.end());
   }
   return out;

@@ -25,5 +25,12 @@ PyResult<EngineHandle> velstrand_engine(PyObject* self);
 // Method bodies attached to the Velstrand table, one group per file.
 std::span<const MethodBinding> lifecycle_method_bindings();
 std::span<const MethodBinding> write_txn_method_bindings();
+std::span<const MethodBinding> admin_method_bindings();
+std::span<const MethodBinding> single_write_method_bindings();
+std::span<const MethodBinding> batch_write_method_bindings();
+std::span<const MethodBinding> binary_write_method_bindings();
+std::span<const MethodBinding> point_read_method_bindings();
+std::span<const MethodBinding> label_method_bindings();
+std::span<const MethodBinding> listing_method_bindings();
 
 }  // namespace velstrand::py
