@@ -1,9 +1,57 @@
 // Velstrand.batch_upsert_nodes, batch_upsert_edges and graph_patch.
+//
+// Each call converts its whole input before anything is sent and submits
+// exactly one request, whatever the number of elements, so a faulty element
+// leaves nothing written and a batch is never interleaved with other writes.
+#include "binder/arg_convert.h"
+#include "classes/admin_results.h"
 #include "classes/velstrand_class.h"
 #include "classes/velstrand_methods.h"
+#include "classes/velstrand_write_frame.h"
+#include "convert/native_to_py.h"
+#include "engine/engine.h"
+#include "engine/write_path.h"
+#include "parse/write_inputs.h"
 
 namespace velstrand::py {
 
-std::span<const MethodBinding> batch_write_method_bindings() { return {}; }
+namespace {
+
+constexpr auto& T = kVelstrandMethods;
+
+PyResult<PyRef> batch_upsert_nodes_body(PyObject* self, const BoundArgs& a) {
+  PY_TRY(arg_list(a, 0));
+  std::vector<NodeInput> nodes = PY_TRY(parse_node_input(a.get(0)));
+  std::vector<NodeId> ids = PY_TRY(call_engine(
+      self, [&](DatabaseEngine& e) { return batch_upsert_nodes(e, std::move(nodes)); }));
+  return to_py(ids);
+}
+
+PyResult<PyRef> batch_upsert_edges_body(PyObject* self, const BoundArgs& a) {
+  PY_TRY(arg_list(a, 0));
+  std::vector<EdgeInput> edges = PY_TRY(parse_edge_input(a.get(0)));
+  std::vector<EdgeId> ids = PY_TRY(call_engine(
+      self, [&](DatabaseEngine& e) { return batch_upsert_edges(e, std::move(edges)); }));
+  return to_py(ids);
+}
+
+PyResult<PyRef> graph_patch_body(PyObject* self, const BoundArgs& a) {
+  PY_TRY(arg_dict(a, 0));
+  GraphPatchInput patch = PY_TRY(parse_graph_patch(a.get(0)));
+  PatchResult result = PY_TRY(
+      call_engine(self, [&](DatabaseEngine& e) { return graph_patch(e, std::move(patch)); }));
+  return make_patch_result(
+      PatchResultData{std::move(result.node_ids), std::move(result.edge_ids)});
+}
+
+const MethodBinding kBindings[] = {
+    bind_method<T, method_index(T, "batch_upsert_nodes"), &batch_upsert_nodes_body>(),
+    bind_method<T, method_index(T, "batch_upsert_edges"), &batch_upsert_edges_body>(),
+    bind_method<T, method_index(T, "graph_patch"), &graph_patch_body>(),
+};
+
+}  // namespace
+
+std::span<const MethodBinding> batch_write_method_bindings() { return kBindings; }
 
 }  // namespace velstrand::py

@@ -49,7 +49,8 @@ PyResult<PropMap> read_input_props(PyObject* dict) {
 PyResult<float> read_input_weight(PyObject* dict) {
   PyRef weight = PY_TRY(dict_get_item(dict, "weight"));
   if (!weight) return 1.0f;
-  return f32_value(weight.get());
+  double d = PY_TRY(f64_value(weight.get()));
+  return check_finite_f32(d, "weight");
 }
 
 PyResult<NodeValueFields> read_node_value_fields(PyObject* dict) {
@@ -107,6 +108,70 @@ PyResult<std::vector<EdgeInput>> parse_edge_input(PyObject* list) {
     out.push_back(std::move(edge));
   }
   return out;
+}
+
+namespace {
+
+// Any sequence but a str, each item an unsigned 64-bit id.
+PyResult<std::vector<uint64_t>> id_sequence_value(PyObject* v) {
+  if (PyUnicode_Check(v) || !PySequence_Check(v)) return fail(wrong_type(v, "Sequence"));
+  Py_ssize_t n = PySequence_Size(v);
+  if (n < 0) return fail_pending();
+  std::vector<uint64_t> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(v, i));
+    if (!item) return fail_pending();
+    out.push_back(PY_TRY(u64_value(item.get())));
+  }
+  return out;
+}
+
+// The value under `key` when present and not None; it must be a list.
+PyResult<PyRef> opt_list_field(PyObject* dict, const char* key) {
+  PyRef v = PY_TRY(dict_opt_object(dict, key));
+  if (v) PY_TRY(require_list(v.get()));
+  return v;
+}
+
+PyResult<std::vector<EdgeInvalidation>> parse_edge_invalidations(PyObject* list) {
+  std::vector<EdgeInvalidation> out;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
+    if (!item) return fail_pending();
+    PY_TRY(require_dict(item.get()));
+    EdgeInvalidation inv;
+    PyRef id = PY_TRY(dict_get_item(item.get(), "edge_id"));
+    if (!id) return value_error("Missing 'edge_id'");
+    inv.edge_id = PY_TRY(u64_value(id.get()));
+    PyRef valid_to = PY_TRY(dict_get_item(item.get(), "valid_to"));
+    if (!valid_to) return value_error("Missing 'valid_to'");
+    inv.valid_to = PY_TRY(i64_value(valid_to.get()));
+    out.push_back(inv);
+  }
+  return out;
+}
+
+}  // namespace
+
+PyResult<GraphPatchInput> parse_graph_patch(PyObject* dict) {
+  GraphPatchInput patch;
+  if (PyRef v = PY_TRY(opt_list_field(dict, "upsert_nodes"))) {
+    patch.node_upserts = PY_TRY(parse_node_input(v.get()));
+  }
+  if (PyRef v = PY_TRY(opt_list_field(dict, "upsert_edges"))) {
+    patch.edge_upserts = PY_TRY(parse_edge_input(v.get()));
+  }
+  if (PyRef v = PY_TRY(opt_list_field(dict, "invalidate_edges"))) {
+    patch.edge_invalidations = PY_TRY(parse_edge_invalidations(v.get()));
+  }
+  if (PyRef v = PY_TRY(dict_opt_object(dict, "delete_node_ids"))) {
+    patch.node_deletes = PY_TRY(id_sequence_value(v.get()));
+  }
+  if (PyRef v = PY_TRY(dict_opt_object(dict, "delete_edge_ids"))) {
+    patch.edge_deletes = PY_TRY(id_sequence_value(v.get()));
+  }
+  return patch;
 }
 
 PyResult<void> validate_batch_label(std::string_view label, std::string_view name) {

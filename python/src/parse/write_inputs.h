@@ -1,5 +1,6 @@
-// Node and edge dictionaries of the bulk writes, read into the engine's
-// batch inputs, and the label checks of the binary batch readers. The
+// Node and edge dictionaries of the bulk writes and the patch dictionary,
+// read into the engine's batch inputs, and the label checks of the binary
+// batch readers. The
 // records carry the input as given; labels, key length, vector dimensions,
 // schemas and endpoint existence are the write path's to check. Unknown keys
 // are ignored.
@@ -19,9 +20,17 @@ namespace velstrand::py {
 PyResult<std::vector<NodeInput>> parse_node_input(PyObject* list);
 PyResult<std::vector<EdgeInput>> parse_edge_input(PyObject* list);
 
+// The five lists of a patch dict, read in this order: upsert_nodes,
+// upsert_edges and invalidate_edges (lists; None or missing: empty),
+// delete_node_ids and delete_edge_ids (any sequence but a str). The first
+// failure ends the read; its error names no argument.
+PyResult<GraphPatchInput> parse_graph_patch(PyObject* dict);
+
 // The fields shared by node inputs and staged node upserts: props, weight
 // and the two vectors, read from `dict` (missing or None props give an
-// empty map; a missing weight 1.0; missing vectors none).
+// empty map; a missing weight 1.0; missing vectors none). A weight must be
+// finite within the 32-bit range, ValueError "weight must be a finite f32
+// number", as every write's weight.
 struct NodeValueFields {
   PropMap props;
   float weight = 1.0f;
