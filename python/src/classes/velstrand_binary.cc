@@ -1,9 +1,251 @@
-// Velstrand.batch_upsert_nodes_binary and batch_upsert_edges_binary.
+// Velstrand.batch_upsert_nodes_binary and batch_upsert_edges_binary: a batch
+// packed into one bytes object, decoded into the same NodeInput / EdgeInput
+// records the dict batches build and written as one batch request.
+//
+// The buffer is untrusted. Every field goes through the bounds-checked
+// cursor before it is used, a count only sizes a reservation the remaining
+// bytes could actually fill, and the whole buffer is decoded before the
+// engine is reached, so a bad record anywhere writes nothing of the batch.
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "binder/arg_convert.h"
 #include "classes/velstrand_class.h"
 #include "classes/velstrand_methods.h"
+#include "convert/arg_errors.h"
+#include "convert/binbuf.h"
+#include "convert/json_props.h"
+#include "convert/native_to_py.h"
+#include "core/msgpack.h"
+#include "manifest/json_value.h"
+#include "parse/write_inputs.h"
 
 namespace velstrand::py {
 
-std::span<const MethodBinding> binary_write_method_bindings() { return {}; }
+namespace {
+
+constexpr auto& T = kVelstrandMethods;
+
+constexpr std::string_view kNodeMagic = "VLNB";
+constexpr uint16_t kNodeVersion = 2;
+constexpr size_t kNodeHeaderBytes = 10;
+constexpr size_t kEdgeHeaderBytes = 4;
+// The smallest records: one one-byte label, empty key, no props; an edge
+// with a one-byte label and no props.
+constexpr size_t kMinNodeRecordBytes = 14;
+constexpr size_t kMinEdgeRecordBytes = 43;
+constexpr uint8_t kMaxNodeLabels = 10;
+
+// The messages a record's fields report in, node or edge.
+struct RecordTexts {
+  std::string_view label_subject;  // "node label"
+  std::string_view props_subject;  // "node props"
+  const char* props_not_object;
+};
+constexpr RecordTexts kNodeTexts{"node label", "node props", "Node props must be a JSON object"};
+constexpr RecordTexts kEdgeTexts{"edge label", "edge props", "Edge props must be a JSON object"};
+
+// The first fault of text that failed validation: a sequence that cannot be
+// UTF-8 (with the number of its bytes before the offending one) or one the
+// text ends inside of; indexes count from the start of the field.
+std::string describe_utf8_fault(std::span<const uint8_t> s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const uint8_t b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t width = (b >= 0xc2 && b <= 0xdf)   ? 2
+                         : (b >= 0xe0 && b <= 0xef) ? 3
+                         : (b >= 0xf0 && b <= 0xf4) ? 4
+                                                    : 0;
+    uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (b == 0xe0) lo = 0xa0;      // overlong
+    if (b == 0xed) hi = 0x9f;      // surrogates
+    if (b == 0xf0) lo = 0x90;      // overlong
+    if (b == 0xf4) hi = 0x8f;      // above U+10FFFF
+    size_t bad = width == 0 ? 1 : 0;
+    for (size_t k = 1; bad == 0 && k < width; ++k) {
+      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const uint8_t c = s[i + k];
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c & 0xc0) == 0x80;
+      if (!ok) bad = k;
+    }
+    if (bad != 0) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
+    i += width;
+  }
+  return "invalid utf-8";  // not reached for text that failed validation
+}
+
+PyResult<std::string> read_text(BinBufCursor& cur, size_t len, std::string_view what) {
+  std::span<const uint8_t> raw = PY_TRY(cur.read_bytes(len));
+  std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+  if (!is_valid_utf8(text)) return fail(err_invalid_utf8(what, describe_utf8_fault(raw)));
+  return std::string(text);
+}
+
+// A label behind its u16 length: the length range first (before its bytes
+// are looked at), then UTF-8, then the label text rule.
+PyResult<std::string> read_label(BinBufCursor& cur, const RecordTexts& texts) {
+  uint16_t len = PY_TRY(cur.read_u16());
+  PY_TRY(check_binary_label_length(len));
+  std::string label = PY_TRY(read_text(cur, len, texts.label_subject));
+  PY_TRY(validate_batch_label(label, texts.label_subject));
+  return label;
+}
+
+// The same finite-f32 rule the other writes apply to a weight.
+PyResult<float> read_weight(BinBufCursor& cur) {
+  float weight = PY_TRY(cur.read_f32());
+  return check_finite_f32(static_cast<double>(weight), "weight");
+}
+
+// props_len, then that many bytes of one JSON object; 0 is an empty map
+// without any JSON.
+PyResult<PropMap> read_props(BinBufCursor& cur, const RecordTexts& texts) {
+  uint32_t len = PY_TRY(cur.read_u32());
+  if (len == 0) return PropMap{};
+  std::span<const uint8_t> raw = PY_TRY(cur.read_bytes(len));
+  JsonResult<JsonValue> doc =
+      parse_json(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  if (!doc) return fail(err_invalid_json(texts.props_subject, doc.error().to_string()));
+  if (!doc->is_object()) return value_error(texts.props_not_object);
+  return json_map_to_props(std::move(doc->as_object()));
+}
+
+PyResult<NodeInput> read_node_record(BinBufCursor& cur) {
+  NodeInput node;
+  uint8_t label_count = PY_TRY(cur.read_u8());
+  if (label_count == 0 || label_count > kMaxNodeLabels) {
+    return value_error("node binary label_count must be between 1 and 10");
+  }
+  node.labels.reserve(label_count);
+  for (uint8_t i = 0; i < label_count; ++i) {
+    std::string label = PY_TRY(read_label(cur, kNodeTexts));
+    if (std::ranges::find(node.labels, label) != node.labels.end()) {
+      return value_error(fmt::format("node binary labels contain duplicate label '{}'", label));
+    }
+    node.labels.push_back(std::move(label));
+  }
+  node.weight = PY_TRY(read_weight(cur));
+  uint16_t key_len = PY_TRY(cur.read_u16());
+  node.key = PY_TRY(read_text(cur, key_len, "node key"));
+  node.props = PY_TRY(read_props(cur, kNodeTexts));
+  return node;
+}
+
+PyResult<EdgeInput> read_edge_record(BinBufCursor& cur) {
+  EdgeInput edge;
+  edge.from_id = PY_TRY(cur.read_u64());
+  edge.to_id = PY_TRY(cur.read_u64());
+  edge.label = PY_TRY(read_label(cur, kEdgeTexts));
+  edge.weight = PY_TRY(read_weight(cur));
+  // 0 stands for "not given": the format has no other way to leave a bound out.
+  int64_t valid_from = PY_TRY(cur.read_i64());
+  int64_t valid_to = PY_TRY(cur.read_i64());
+  if (valid_from != 0) edge.valid_from = valid_from;
+  if (valid_to != 0) edge.valid_to = valid_to;
+  edge.props = PY_TRY(read_props(cur, kEdgeTexts));
+  return edge;
+}
+
+// Room for `count` records, but never for more than the rest of the buffer
+// could hold, so a forged count cannot force a large allocation.
+template <typename Input>
+std::vector<Input> reserved_records(uint32_t count, const BinBufCursor& cur, size_t min_record) {
+  std::vector<Input> out;
+  out.reserve(std::min<size_t>(count, cur.remaining() / min_record));
+  return out;
+}
+
+PyResult<void> require_consumed(const BinBufCursor& cur, uint32_t count, std::string_view what) {
+  if (cur.remaining() != 0) {
+    return value_error(fmt::format("Binary buffer has {} trailing bytes after decoding {} {}",
+                                   cur.remaining(), count, what));
+  }
+  return {};
+}
+
+PyResult<std::vector<NodeInput>> decode_node_batch(std::span<const uint8_t> buffer) {
+  BinBufCursor cur(buffer);
+  std::span<const uint8_t> magic = PY_TRY(cur.read_bytes(kNodeMagic.size()));
+  if (!std::ranges::equal(magic, kNodeMagic, [](uint8_t a, char b) { return a == uint8_t(b); })) {
+    return value_error(
+        "Unsupported node binary batch format: expected VLNB version 2 header; old version 1 "
+        "buffers are not supported");
+  }
+  uint16_t version = PY_TRY(cur.read_u16());
+  if (version != kNodeVersion) {
+    return value_error(fmt::format(
+        "Unsupported node binary batch version {}; expected version 2", version));
+  }
+  uint32_t count = PY_TRY(cur.read_u32());
+  auto nodes = reserved_records<NodeInput>(count, cur, kMinNodeRecordBytes);
+  for (uint32_t i = 0; i < count; ++i) nodes.push_back(PY_TRY(read_node_record(cur)));
+  PY_TRY(require_consumed(cur, count, "nodes"));
+  return nodes;
+}
+
+PyResult<std::vector<EdgeInput>> decode_edge_batch(std::span<const uint8_t> buffer) {
+  BinBufCursor cur(buffer);
+  uint32_t count = PY_TRY(cur.read_u32());
+  auto edges = reserved_records<EdgeInput>(count, cur, kMinEdgeRecordBytes);
+  for (uint32_t i = 0; i < count; ++i) edges.push_back(PY_TRY(read_edge_record(cur)));
+  PY_TRY(require_consumed(cur, count, "edges"));
+  return edges;
+}
+
+// The bytes of a bytes object (or subclass), read in place for the call.
+PyResult<std::span<const uint8_t>> arg_bytes(const BoundArgs& a, size_t i) {
+  return named_arg(a.name(i), [&]() -> PyResult<std::span<const uint8_t>> {
+    PyObject* v = a.get(i);
+    if (!PyBytes_Check(v)) return fail(wrong_type(v, "bytes"));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(v, &data, &size) != 0) return fail_pending();
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data),
+                                    static_cast<size_t>(size));
+  });
+}
+
+template <typename Input, typename Write>
+PyResult<PyRef> submit_batch(PyObject* self, std::vector<Input> inputs, Write write) {
+  EngineHandle handle = PY_TRY(velstrand_engine(self));
+  Result<std::vector<uint64_t>> ids = with_engine(std::move(handle), [&](DatabaseEngine& engine) {
+    return write(engine, std::move(inputs));
+  });
+  if (!ids) return fail(raise_engine_error(ids.error()));
+  return to_py(*ids);
+}
+
+PyResult<PyRef> batch_upsert_nodes_binary_body(PyObject* self, const BoundArgs& a) {
+  std::span<const uint8_t> buffer = PY_TRY(arg_bytes(a, 0));
+  std::vector<NodeInput> nodes = PY_TRY(decode_node_batch(buffer));
+  return submit_batch(self, std::move(nodes), &batch_upsert_nodes);
+}
+
+PyResult<PyRef> batch_upsert_edges_binary_body(PyObject* self, const BoundArgs& a) {
+  std::span<const uint8_t> buffer = PY_TRY(arg_bytes(a, 0));
+  std::vector<EdgeInput> edges = PY_TRY(decode_edge_batch(buffer));
+  return submit_batch(self, std::move(edges), &batch_upsert_edges);
+}
+
+const MethodBinding kBindings[] = {
+    bind_method<T, method_index(T, "batch_upsert_nodes_binary"),
+                &batch_upsert_nodes_binary_body>(),
+    bind_method<T, method_index(T, "batch_upsert_edges_binary"),
+                &batch_upsert_edges_binary_body>(),
+};
+
+}  // namespace
+
+std::span<const MethodBinding> binary_write_method_bindings() { return kBindings; }
 
 }  // namespace velstrand::py
