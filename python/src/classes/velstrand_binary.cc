@@ -18,6 +18,7 @@
 #include "binder/arg_convert.h"
 #include "classes/velstrand_class.h"
 #include "classes/velstrand_methods.h"
+#include "classes/velstrand_write_frame.h"
 #include "convert/arg_errors.h"
 #include "convert/binbuf.h"
 #include "convert/json_props.h"
@@ -215,26 +216,20 @@ PyResult<std::span<const uint8_t>> arg_bytes(const BoundArgs& a, size_t i) {
   });
 }
 
-template <typename Input, typename Write>
-PyResult<PyRef> submit_batch(PyObject* self, std::vector<Input> inputs, Write write) {
-  EngineHandle handle = PY_TRY(velstrand_engine(self));
-  Result<std::vector<uint64_t>> ids = with_engine(std::move(handle), [&](DatabaseEngine& engine) {
-    return write(engine, std::move(inputs));
-  });
-  if (!ids) return fail(raise_engine_error(ids.error()));
-  return to_py(*ids);
-}
-
 PyResult<PyRef> batch_upsert_nodes_binary_body(PyObject* self, const BoundArgs& a) {
   std::span<const uint8_t> buffer = PY_TRY(arg_bytes(a, 0));
   std::vector<NodeInput> nodes = PY_TRY(decode_node_batch(buffer));
-  return submit_batch(self, std::move(nodes), &batch_upsert_nodes);
+  std::vector<NodeId> ids = PY_TRY(call_engine(
+      self, [&](DatabaseEngine& e) { return batch_upsert_nodes(e, std::move(nodes)); }));
+  return to_py(ids);
 }
 
 PyResult<PyRef> batch_upsert_edges_binary_body(PyObject* self, const BoundArgs& a) {
   std::span<const uint8_t> buffer = PY_TRY(arg_bytes(a, 0));
   std::vector<EdgeInput> edges = PY_TRY(decode_edge_batch(buffer));
-  return submit_batch(self, std::move(edges), &batch_upsert_edges);
+  std::vector<EdgeId> ids = PY_TRY(call_engine(
+      self, [&](DatabaseEngine& e) { return batch_upsert_edges(e, std::move(edges)); }));
+  return to_py(ids);
 }
 
 const MethodBinding kBindings[] = {
