@@ -118,6 +118,9 @@ struct EngineRuntime {
   uint64_t flushes_not_applied = 0;
   std::optional<BgFlushFailure> bg_flush_failure;
   uint64_t flushes_since_compaction = 0;
+  // Wall-clock milliseconds at which the last compaction (manual or
+  // background) was installed since open; reported by stats.
+  std::optional<int64_t> last_compaction_ms;
   std::shared_ptr<BgCompactionHandle> compaction;
   bool manual_compaction = false;
   std::shared_ptr<IndexBuildWorker> index_worker;

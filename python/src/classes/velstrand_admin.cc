@@ -1,9 +1,111 @@
 // Velstrand.sync, stats, prune and the prune-policy methods.
+//
+// The binding checks only the Python types of the prune criteria; whether
+// they make a valid policy (a limit given, a positive age, a weight bound
+// that is not negative) is the engine's to refuse, for prune and for
+// set_prune_policy alike.
+#include "binder/arg_convert.h"
+#include "classes/admin_results.h"
 #include "classes/velstrand_class.h"
 #include "classes/velstrand_methods.h"
+#include "classes/velstrand_write_frame.h"
+#include "convert/result_writers.h"
+#include "engine/engine.h"
+#include "engine/engine_stats.h"
+#include "engine/write_path.h"
+#include "manifest/manifest_state.h"
 
 namespace velstrand::py {
 
-std::span<const MethodBinding> admin_method_bindings() { return {}; }
+namespace {
+
+constexpr auto& T = kVelstrandMethods;
+
+// The three optional criteria, from the parameter at `first` on (in the
+// order max_age_ms, max_weight, label); None means not set.
+PyResult<PrunePolicy> arg_prune_criteria(const BoundArgs& a, size_t first) {
+  PrunePolicy criteria;
+  criteria.max_age_ms = PY_TRY(arg_opt_i64(a, first));
+  if (a.given(first + 1) != nullptr) {
+    // Any number; beyond the 32-bit range it becomes an infinite bound.
+    criteria.max_weight = PY_TRY(named_arg(a.name(first + 1), [&] { return f32_value(a.get(first + 1)); }));
+  }
+  if (a.given(first + 2) != nullptr) criteria.label = PY_TRY(arg_str(a, first + 2));
+  return criteria;
+}
+
+PyResult<PyRef> sync_body(PyObject* self) {
+  PY_TRY(call_engine(self, [](DatabaseEngine& e) { return sync_database(e); }));
+  return py_none();
+}
+
+PyResult<PyRef> stats_body(PyObject* self) {
+  EngineStats s = PY_TRY(call_engine(self, [](DatabaseEngine& e) { return read_engine_stats(e); }));
+  return make_db_stats(DbStatsData{
+      .pending_wal_bytes = s.pending_wal_bytes,
+      .segment_count = s.segment_count,
+      .node_tombstone_count = s.node_tombstone_count,
+      .edge_tombstone_count = s.edge_tombstone_count,
+      .last_compaction_ms = s.last_compaction_ms,
+      .wal_sync_mode = s.group_commit ? "group-commit" : "immediate",
+      .active_memtable_bytes = s.active_memtable_bytes,
+      .immutable_memtable_bytes = s.immutable_memtable_bytes,
+      .immutable_memtable_count = s.immutable_memtable_count,
+      .pending_flush_count = s.pending_flush_count,
+      .active_wal_generation_id = s.active_wal_generation_id,
+      .oldest_retained_wal_generation_id = s.oldest_retained_wal_generation_id,
+  });
+}
+
+PyResult<PyRef> prune_body(PyObject* self, const BoundArgs& a) {
+  PrunePolicy c = PY_TRY(arg_prune_criteria(a, 0));
+  PruneResult r = PY_TRY(call_engine(self, [&](DatabaseEngine& e) {
+    return prune(e, c.max_age_ms, c.max_weight, std::move(c.label));
+  }));
+  return make_prune_result(PruneResultData{r.nodes_pruned, r.edges_pruned});
+}
+
+PyResult<PyRef> set_prune_policy_body(PyObject* self, const BoundArgs& a) {
+  std::string name = PY_TRY(arg_str(a, 0));
+  PrunePolicy policy = PY_TRY(arg_prune_criteria(a, 1));
+  PY_TRY(call_engine(self, [&](DatabaseEngine& e) {
+    return set_prune_policy(e, std::move(name), std::move(policy));
+  }));
+  return py_none();
+}
+
+PyResult<PyRef> remove_prune_policy_body(PyObject* self, const BoundArgs& a) {
+  std::string name = PY_TRY(arg_str(a, 0));
+  bool removed = PY_TRY(call_engine(
+      self, [&](DatabaseEngine& e) { return remove_prune_policy(e, std::move(name)); }));
+  return py_bool(removed);
+}
+
+PyResult<PyRef> list_prune_policies_body(PyObject* self) {
+  std::vector<NamedPrunePolicy> policies = PY_TRY(
+      call_engine(self, [](DatabaseEngine& e) { return list_engine_prune_policies(e); }));
+  std::vector<PyRef> items;
+  items.reserve(policies.size());
+  for (NamedPrunePolicy& p : policies) {
+    std::optional<double> max_weight;
+    if (p.max_weight) max_weight = static_cast<double>(*p.max_weight);
+    items.push_back(PY_TRY(make_named_prune_policy(
+        NamedPrunePolicyData{std::move(p.name), p.max_age_ms, max_weight, std::move(p.label)})));
+  }
+  return list_from_objects(std::move(items));
+}
+
+const MethodBinding kBindings[] = {
+    bind_noargs<T, method_index(T, "sync"), &sync_body>(),
+    bind_noargs<T, method_index(T, "stats"), &stats_body>(),
+    bind_method<T, method_index(T, "prune"), &prune_body>(),
+    bind_method<T, method_index(T, "set_prune_policy"), &set_prune_policy_body>(),
+    bind_method<T, method_index(T, "remove_prune_policy"), &remove_prune_policy_body>(),
+    bind_noargs<T, method_index(T, "list_prune_policies"), &list_prune_policies_body>(),
+};
+
+}  // namespace
+
+std::span<const MethodBinding> admin_method_bindings() { return kBindings; }
 
 }  // namespace velstrand::py

@@ -1,0 +1,55 @@
+#include "engine/engine_stats.h"
+
+#include <algorithm>
+
+#include "engine/runtime_read.h"
+#include "memtable/memtable_listings.h"
+
+namespace velstrand {
+namespace {
+
+uint64_t oldest_retained_generation(const EngineRuntime& rt) {
+  uint64_t oldest = rt.active_wal_generation_id;
+  for (const FlushEpochMeta& e : rt.manifest.pending_flush_epochs) {
+    oldest = std::min(oldest, e.wal_generation_id);
+  }
+  // A frozen memtable's generation is always a pending epoch; counted here
+  // too so the figure never runs ahead of what is still kept on disk.
+  for (const ImmutableMemtable& f : rt.frozen) oldest = std::min(oldest, f.wal_generation_id);
+  return oldest;
+}
+
+EngineStats collect_stats(const EngineRuntime& rt) {
+  EngineStats s;
+  s.group_commit = is_group_commit(rt.wal.mode);
+  if (s.group_commit && rt.wal.group) s.pending_wal_bytes = pending_wal_bytes(*rt.wal.group);
+  s.segment_count = rt.segments.size();
+  if (rt.active_memtable) {
+    s.node_tombstone_count = memtable_node_tombstones(*rt.active_memtable).size();
+    s.edge_tombstone_count = memtable_edge_tombstones(*rt.active_memtable).size();
+    s.active_memtable_bytes = memtable_approx_bytes(*rt.active_memtable);
+  }
+  s.last_compaction_ms = rt.last_compaction_ms;
+  s.immutable_memtable_bytes = rt.frozen_bytes;
+  s.immutable_memtable_count = rt.frozen.size();
+  s.pending_flush_count = static_cast<uint64_t>(
+      std::count_if(rt.frozen.begin(), rt.frozen.end(), [](const auto& f) { return f.in_flight; }));
+  s.active_wal_generation_id = rt.active_wal_generation_id;
+  s.oldest_retained_wal_generation_id = oldest_retained_generation(rt);
+  return s;
+}
+
+}  // namespace
+
+Result<EngineStats> read_engine_stats(DatabaseEngine& engine) {
+  return with_runtime_read(engine,
+                           [](const EngineRuntime& rt) -> Result<EngineStats> { return collect_stats(rt); });
+}
+
+Result<std::vector<NamedPrunePolicy>> list_engine_prune_policies(DatabaseEngine& engine) {
+  return with_runtime_read(engine, [](const EngineRuntime& rt) {
+    return list_prune_policies(rt.manifest.prune_policies, *rt.labels);
+  });
+}
+
+}  // namespace velstrand

@@ -1,0 +1,31 @@
+// Reads of the engine's live runtime state (not of a published ReadView):
+// the caller's function runs inside the read gate and under the runtime
+// mutex, so it sees the state between two coordinator requests, never in
+// the middle of one. The coordinator lets go of the mutex only while a
+// flush or a compaction waits for background work.
+//
+// Lock order: read-gate count, then the runtime mutex; `fn` may take the
+// locks that nest inside the runtime mutex (the label registry's read lock,
+// the group-commit state mutex, a memtable's read lock). `fn` must not
+// block on the coordinator.
+#pragma once
+
+#include <mutex>
+#include <utility>
+
+#include "engine/engine.h"
+
+namespace velstrand {
+
+// `fn(const EngineRuntime&)` returns a Result. DatabaseClosed once close
+// has begun or the runtime is gone.
+template <typename Fn>
+auto with_runtime_read(DatabaseEngine& engine, Fn&& fn)
+    -> decltype(fn(std::declval<const EngineRuntime&>())) {
+  ReadGuard guard = VS_TRY(begin_read(engine));
+  std::lock_guard lock(engine.runtime_mu);
+  if (!engine.runtime) return Err(EngineError::database_closed());
+  return fn(std::as_const(*engine.runtime));
+}
+
+}  // namespace velstrand
