@@ -97,13 +97,6 @@ BATCH_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("state", ["open", "closed"])
-@pytest.mark.parametrize("call, exc, message", BATCH_ERRORS)
-def test_batch_argument_errors(db, closed_db, state, call, exc, message):
-    with pytest.raises(exc, match=message):
-        call(db if state == "open" else closed_db)
-
-
 def test_a_failing_batch_writes_nothing(db):
     a, b = db.upsert_node("N", "a"), db.upsert_node("N", "b")
     good = [{"labels": ["P"], "key": "one"}, {"labels": ["P"], "key": "two"}]
@@ -177,8 +170,8 @@ PATCH_ERRORS = [
 
 
 @pytest.mark.parametrize("state", ["open", "closed"])
-@pytest.mark.parametrize("call, exc, message", PATCH_ERRORS)
-def test_patch_argument_errors(db, closed_db, state, call, exc, message):
+@pytest.mark.parametrize("call, exc, message", BATCH_ERRORS + PATCH_ERRORS)
+def test_argument_errors_come_before_the_closed_check(db, closed_db, state, call, exc, message):
     with pytest.raises(exc, match=message):
         call(db if state == "open" else closed_db)
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "convert/collect.h"
 #include "convert/dict_readers.h"
 #include "convert/prop_from_py.h"
 #include "convert/py_values.h"
@@ -64,67 +65,60 @@ PyResult<NodeValueFields> read_node_value_fields(PyObject* dict) {
   return out;
 }
 
-PyResult<std::vector<NodeInput>> parse_node_input(PyObject* list) {
-  std::vector<NodeInput> out;
-  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
-    if (!item) return fail_pending();
-    PY_TRY(require_dict(item.get()));
-    NodeInput node;
-    node.labels = PY_TRY(parse_str_list_field(item.get(), "Node input"));
-    PyRef key = PY_TRY(dict_get_item(item.get(), "key"));
-    if (!key) return value_error("Node input missing 'key'");
-    node.key = PY_TRY(str_value(key.get()));
-    NodeValueFields fields = PY_TRY(read_node_value_fields(item.get()));
-    node.props = std::move(fields.props);
-    node.weight = fields.weight;
-    node.dense_vector = std::move(fields.dense_vector);
-    node.sparse_vector = std::move(fields.sparse_vector);
-    out.push_back(std::move(node));
-  }
-  return out;
-}
-
-PyResult<std::vector<EdgeInput>> parse_edge_input(PyObject* list) {
-  std::vector<EdgeInput> out;
-  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
-    if (!item) return fail_pending();
-    PY_TRY(require_dict(item.get()));
-    EdgeInput edge;
-    PyRef from = PY_TRY(dict_get_item(item.get(), "from_id"));
-    if (!from) return value_error("Edge input missing 'from_id'");
-    edge.from_id = PY_TRY(u64_value(from.get()));
-    PyRef to = PY_TRY(dict_get_item(item.get(), "to_id"));
-    if (!to) return value_error("Edge input missing 'to_id'");
-    edge.to_id = PY_TRY(u64_value(to.get()));
-    PyRef label = PY_TRY(dict_get_item(item.get(), "label"));
-    if (!label) return value_error("Edge input missing 'label'");
-    edge.label = PY_TRY(str_value(label.get()));
-    edge.props = PY_TRY(read_input_props(item.get()));
-    edge.weight = PY_TRY(read_input_weight(item.get()));
-    edge.valid_from = PY_TRY(dict_opt_i64(item.get(), "valid_from"));
-    edge.valid_to = PY_TRY(dict_opt_i64(item.get(), "valid_to"));
-    out.push_back(std::move(edge));
-  }
-  return out;
-}
-
 namespace {
+
+// The value under `key`; ValueError `missing` when the dict lacks the key.
+// A None value is returned as it is, for the converter to refuse.
+PyResult<PyRef> required_item(PyObject* dict, const char* key, const char* missing) {
+  PyRef v = PY_TRY(dict_get_item(dict, key));
+  if (!v) return value_error(missing);
+  return v;
+}
+
+PyResult<NodeInput> parse_one_node(PyObject* item) {
+  PY_TRY(require_dict(item));
+  NodeInput node;
+  node.labels = PY_TRY(parse_str_list_field(item, "Node input"));
+  PyRef key = PY_TRY(required_item(item, "key", "Node input missing 'key'"));
+  node.key = PY_TRY(str_value(key.get()));
+  NodeValueFields fields = PY_TRY(read_node_value_fields(item));
+  node.props = std::move(fields.props);
+  node.weight = fields.weight;
+  node.dense_vector = std::move(fields.dense_vector);
+  node.sparse_vector = std::move(fields.sparse_vector);
+  return node;
+}
+
+PyResult<EdgeInput> parse_one_edge(PyObject* item) {
+  PY_TRY(require_dict(item));
+  EdgeInput edge;
+  PyRef from = PY_TRY(required_item(item, "from_id", "Edge input missing 'from_id'"));
+  edge.from_id = PY_TRY(u64_value(from.get()));
+  PyRef to = PY_TRY(required_item(item, "to_id", "Edge input missing 'to_id'"));
+  edge.to_id = PY_TRY(u64_value(to.get()));
+  PyRef label = PY_TRY(required_item(item, "label", "Edge input missing 'label'"));
+  edge.label = PY_TRY(str_value(label.get()));
+  edge.props = PY_TRY(read_input_props(item));
+  edge.weight = PY_TRY(read_input_weight(item));
+  edge.valid_from = PY_TRY(dict_opt_i64(item, "valid_from"));
+  edge.valid_to = PY_TRY(dict_opt_i64(item, "valid_to"));
+  return edge;
+}
+
+PyResult<EdgeInvalidation> parse_one_invalidation(PyObject* item) {
+  PY_TRY(require_dict(item));
+  EdgeInvalidation inv;
+  PyRef id = PY_TRY(required_item(item, "edge_id", "Missing 'edge_id'"));
+  inv.edge_id = PY_TRY(u64_value(id.get()));
+  PyRef valid_to = PY_TRY(required_item(item, "valid_to", "Missing 'valid_to'"));
+  inv.valid_to = PY_TRY(i64_value(valid_to.get()));
+  return inv;
+}
 
 // Any sequence but a str, each item an unsigned 64-bit id.
 PyResult<std::vector<uint64_t>> id_sequence_value(PyObject* v) {
   if (PyUnicode_Check(v) || !PySequence_Check(v)) return fail(wrong_type(v, "Sequence"));
-  Py_ssize_t n = PySequence_Size(v);
-  if (n < 0) return fail_pending();
-  std::vector<uint64_t> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(v, i));
-    if (!item) return fail_pending();
-    out.push_back(PY_TRY(u64_value(item.get())));
-  }
-  return out;
+  return collect_items<uint64_t>(v, [](PyObject* item, size_t) { return u64_value(item); });
 }
 
 // The value under `key` when present and not None; it must be a list.
@@ -134,25 +128,15 @@ PyResult<PyRef> opt_list_field(PyObject* dict, const char* key) {
   return v;
 }
 
-PyResult<std::vector<EdgeInvalidation>> parse_edge_invalidations(PyObject* list) {
-  std::vector<EdgeInvalidation> out;
-  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
-    if (!item) return fail_pending();
-    PY_TRY(require_dict(item.get()));
-    EdgeInvalidation inv;
-    PyRef id = PY_TRY(dict_get_item(item.get(), "edge_id"));
-    if (!id) return value_error("Missing 'edge_id'");
-    inv.edge_id = PY_TRY(u64_value(id.get()));
-    PyRef valid_to = PY_TRY(dict_get_item(item.get(), "valid_to"));
-    if (!valid_to) return value_error("Missing 'valid_to'");
-    inv.valid_to = PY_TRY(i64_value(valid_to.get()));
-    out.push_back(inv);
-  }
-  return out;
+}  // namespace
+
+PyResult<std::vector<NodeInput>> parse_node_input(PyObject* list) {
+  return collect_items<NodeInput>(list, [](PyObject* item, size_t) { return parse_one_node(item); });
 }
 
-}  // namespace
+PyResult<std::vector<EdgeInput>> parse_edge_input(PyObject* list) {
+  return collect_items<EdgeInput>(list, [](PyObject* item, size_t) { return parse_one_edge(item); });
+}
 
 PyResult<GraphPatchInput> parse_graph_patch(PyObject* dict) {
   GraphPatchInput patch;
@@ -163,7 +147,8 @@ PyResult<GraphPatchInput> parse_graph_patch(PyObject* dict) {
     patch.edge_upserts = PY_TRY(parse_edge_input(v.get()));
   }
   if (PyRef v = PY_TRY(opt_list_field(dict, "invalidate_edges"))) {
-    patch.edge_invalidations = PY_TRY(parse_edge_invalidations(v.get()));
+    patch.edge_invalidations = PY_TRY(collect_items<EdgeInvalidation>(
+        v.get(), [](PyObject* item, size_t) { return parse_one_invalidation(item); }));
   }
   if (PyRef v = PY_TRY(dict_opt_object(dict, "delete_node_ids"))) {
     patch.node_deletes = PY_TRY(id_sequence_value(v.get()));
