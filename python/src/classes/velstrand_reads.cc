@@ -1,9 +1,179 @@
-// Velstrand point reads by id, key and triple.
+// Velstrand point reads by id, key and triple. Each is one read of the
+// published view: every argument is converted first, then the engine work
+// runs with the interpreter lock released, and the Python objects are made
+// once it is held again. Absent, deleted and pruned records read as None.
+#include <fmt/format.h>
+
+#include "binder/arg_convert.h"
 #include "classes/velstrand_class.h"
 #include "classes/velstrand_methods.h"
+#include "classes/velstrand_read_frame.h"
+#include "classes/views.h"
+#include "convert/collect.h"
+#include "convert/dict_readers.h"
+#include "convert/native_to_py.h"
+#include "engine/engine.h"
+#include "engine/read_point.h"
+#include "parse/request_conventions.h"
 
 namespace velstrand::py {
 
-std::span<const MethodBinding> point_read_method_bindings() { return {}; }
+namespace {
+
+constexpr auto& T = kVelstrandMethods;
+
+using NodeSlots = std::vector<std::optional<NodeViewData>>;
+using EdgeSlots = std::vector<std::optional<EdgeViewData>>;
+
+// Any sequence but a str, each item an unsigned 64-bit id.
+PyResult<std::vector<uint64_t>> id_sequence_value(PyObject* v) {
+  if (PyUnicode_Check(v)) return type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(v)) return fail(wrong_type(v, "Sequence"));
+  return collect_items<uint64_t>(v, [](PyObject* item, size_t) { return u64_value(item); });
+}
+
+PyResult<std::vector<uint64_t>> arg_ids(const BoundArgs& a, size_t i) {
+  return named_arg(a.name(i), [&] { return id_sequence_value(a.get(i)); });
+}
+
+// One (label, key) pair per dict of `keys`; the first bad item raises.
+PyResult<std::vector<NodeKeyName>> parse_key_queries(PyObject* keys) {
+  return collect_items<NodeKeyName>(keys, [](PyObject* item, size_t i) -> PyResult<NodeKeyName> {
+    if (!PyDict_Check(item)) {
+      return type_error(
+          fmt::format("get_nodes_by_keys[{}] must be a dict with 'labels' and 'key'", i));
+    }
+    PyRef labels = PY_TRY(dict_get_item(item, "labels"));
+    if (!labels) return value_error("node key query requires labels");
+    std::vector<std::string> names =
+        PY_TRY(extract_labels_arg(labels.get(), "node key query labels"));
+    if (names.size() != 1) {
+      return value_error("node key query labels must contain exactly one label");
+    }
+    PyRef key = PY_TRY(dict_get_item(item, "key"));
+    if (!key) return value_error("node key query requires key");
+    return NodeKeyName{std::move(names[0]), PY_TRY(str_value(key.get()))};
+  });
+}
+
+template <typename Views, typename Data, typename Convert>
+Result<std::vector<std::optional<Data>>> to_slots(Views views, Convert convert) {
+  std::vector<std::optional<Data>> out(views.size());
+  for (size_t i = 0; i < views.size(); ++i) {
+    if (views[i]) out[i] = convert(std::move(*views[i]));
+  }
+  return out;
+}
+
+Result<NodeSlots> node_slots(Result<std::vector<std::optional<NodeView>>> views) {
+  if (!views) return Err(std::move(views.error()));
+  return to_slots<std::vector<std::optional<NodeView>>, NodeViewData>(std::move(*views),
+                                                                       &node_view_data);
+}
+
+Result<EdgeSlots> edge_slots(Result<std::vector<std::optional<EdgeView>>> views) {
+  if (!views) return Err(std::move(views.error()));
+  return to_slots<std::vector<std::optional<EdgeView>>, EdgeViewData>(std::move(*views),
+                                                                       &edge_view_data);
+}
+
+template <typename View, typename Data>
+Result<std::optional<Data>> one_slot(Result<std::optional<View>> view, Data (*convert)(View&&)) {
+  if (!view) return Err(std::move(view.error()));
+  if (!*view) return std::optional<Data>();
+  return std::optional<Data>(convert(std::move(**view)));
+}
+
+// A list of the views, None where a slot is empty, made at its final length.
+template <typename Data>
+PyResult<PyRef> slots_to_list(std::vector<std::optional<Data>> slots,
+                              PyResult<PyRef> (*make)(Data)) {
+  PyRef list = PY_TRY(checked(PyList_New(static_cast<Py_ssize_t>(slots.size()))));
+  for (size_t i = 0; i < slots.size(); ++i) {
+    PyRef item = slots[i] ? PY_TRY(make(std::move(*slots[i]))) : py_none();
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+template <typename Data>
+PyResult<PyRef> slot_to_py(std::optional<Data> slot, PyResult<PyRef> (*make)(Data)) {
+  if (!slot) return py_none();
+  return make(std::move(*slot));
+}
+
+PyResult<PyRef> get_node_body(PyObject* self, const BoundArgs& a) {
+  NodeId id = PY_TRY(arg_u64(a, 0));
+  auto node = PY_TRY(call_read(self, [&](const ReadView& view) {
+    return one_slot(get_node(view, id), &node_view_data);
+  }));
+  return slot_to_py(std::move(node), &make_node_view);
+}
+
+PyResult<PyRef> get_edge_body(PyObject* self, const BoundArgs& a) {
+  EdgeId id = PY_TRY(arg_u64(a, 0));
+  auto edge = PY_TRY(call_read(self, [&](const ReadView& view) {
+    return one_slot(get_edge(view, id), &edge_view_data);
+  }));
+  return slot_to_py(std::move(edge), &make_edge_view);
+}
+
+PyResult<PyRef> get_nodes_body(PyObject* self, const BoundArgs& a) {
+  std::vector<uint64_t> ids = PY_TRY(arg_ids(a, 0));
+  NodeSlots nodes = PY_TRY(call_read(self, [&](const ReadView& view) {
+    return node_slots(get_nodes(view, ids));
+  }));
+  return slots_to_list(std::move(nodes), &make_node_view);
+}
+
+PyResult<PyRef> get_edges_body(PyObject* self, const BoundArgs& a) {
+  std::vector<uint64_t> ids = PY_TRY(arg_ids(a, 0));
+  EdgeSlots edges = PY_TRY(call_read(self, [&](const ReadView& view) {
+    return edge_slots(get_edges(view, ids));
+  }));
+  return slots_to_list(std::move(edges), &make_edge_view);
+}
+
+PyResult<PyRef> get_node_by_key_body(PyObject* self, const BoundArgs& a) {
+  std::string label = PY_TRY(arg_str(a, 0));
+  std::string key = PY_TRY(arg_str(a, 1));
+  auto node = PY_TRY(call_read(self, [&](const ReadView& view) {
+    return one_slot(get_node_by_key(view, label, key), &node_view_data);
+  }));
+  return slot_to_py(std::move(node), &make_node_view);
+}
+
+PyResult<PyRef> get_nodes_by_keys_body(PyObject* self, const BoundArgs& a) {
+  PY_TRY(arg_list(a, 0));
+  std::vector<NodeKeyName> pairs = PY_TRY(parse_key_queries(a.get(0)));
+  NodeSlots nodes = PY_TRY(call_read(self, [&](const ReadView& view) {
+    return node_slots(get_nodes_by_keys(view, pairs));
+  }));
+  return slots_to_list(std::move(nodes), &make_node_view);
+}
+
+PyResult<PyRef> get_edge_by_triple_body(PyObject* self, const BoundArgs& a) {
+  NodeId from_id = PY_TRY(arg_u64(a, 0));
+  NodeId to_id = PY_TRY(arg_u64(a, 1));
+  std::string label = PY_TRY(arg_str(a, 2));
+  auto edge = PY_TRY(call_read(self, [&](const ReadView& view) {
+    return one_slot(get_edge_by_triple(view, from_id, to_id, label), &edge_view_data);
+  }));
+  return slot_to_py(std::move(edge), &make_edge_view);
+}
+
+const MethodBinding kBindings[] = {
+    bind_method<T, method_index(T, "get_node"), &get_node_body>(),
+    bind_method<T, method_index(T, "get_edge"), &get_edge_body>(),
+    bind_method<T, method_index(T, "get_node_by_key"), &get_node_by_key_body>(),
+    bind_method<T, method_index(T, "get_edge_by_triple"), &get_edge_by_triple_body>(),
+    bind_method<T, method_index(T, "get_nodes"), &get_nodes_body>(),
+    bind_method<T, method_index(T, "get_nodes_by_keys"), &get_nodes_by_keys_body>(),
+    bind_method<T, method_index(T, "get_edges"), &get_edges_body>(),
+};
+
+}  // namespace
+
+std::span<const MethodBinding> point_read_method_bindings() { return kBindings; }
 
 }  // namespace velstrand::py
