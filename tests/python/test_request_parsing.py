@@ -125,8 +125,8 @@ def test_txn_operation_refusals(probe, op, exc, text):
 def test_node_inputs(probe):
     assert probe.node_inputs([]) == []
     [n] = probe.node_inputs([{"labels": ("A", "B"), "key": "k", "props": None, "id": 9,
-                              "weight": 1e40, "sparse_vector": [(3, 0.5)], "dense_vector": (1, 2)}])
-    assert n["labels"] == ["A", "B"] and n["props"] == {} and n["weight"] == math.inf
+                              "weight": 2.5, "sparse_vector": [(3, 0.5)], "dense_vector": (1, 2)}])
+    assert n["labels"] == ["A", "B"] and n["props"] == {} and n["weight"] == 2.5
     assert n["sparse_vector"] == [(3, 0.5)] and n["dense_vector"] == [1.0, 2.0]
     [n] = probe.node_inputs([{"labels": [], "key": "k", "weight": 0.1}])
     assert n["labels"] == [] and n["weight"] == 0.10000000149011612 and n["dense_vector"] is None
@@ -137,6 +137,8 @@ def test_node_inputs(probe):
     ({"key": "k"}, ValueError, "Node input requires labels"),
     ({"labels": ["A"]}, ValueError, "Node input missing 'key'"),
     ({"labels": ["A"], "key": "k", "weight": None}, TypeError, None),
+    ({"labels": ["A"], "key": "k", "weight": 1e40}, ValueError, "weight must be a finite f32 number"),
+    ({"labels": ["A"], "key": "k", "weight": math.nan}, ValueError, "weight must be a finite f32 number"),
     ({"labels": ["A"], "key": "k", "dense_vector": None}, TypeError, "'NoneType'"),
     ({"labels": ["A"], "key": "k", "dense_vector": "abc"}, TypeError, "'str'"),
     ({"labels": ["A"], "key": "k", "sparse_vector": [[3, 0.5]]}, TypeError, "'list'"),
