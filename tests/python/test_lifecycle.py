@@ -39,6 +39,23 @@ def test_open_close_and_context_manager(tmp_path):
     (dict(compact_after_n_flushes=2**32), OverflowError, "out of range integral type conversion attempted"),
     (dict(memtable_flush_threshold=-1), OverflowError, None),
     (dict(memtable_flush_threshold="1"), TypeError, None),
+    (dict(memtable_flush_threshold=2**64), OverflowError, None),
+    (dict(memtable_hard_cap_bytes=-1), OverflowError, None),
+    (dict(max_immutable_memtables=1.0), TypeError, None),
+    (dict(edge_uniqueness=0), TypeError, None),
+    (dict(dense_vector_dimension=-1), OverflowError, "out of range integral type conversion attempted"),
+    (dict(dense_vector_dimension=2**32), OverflowError, "out of range integral type conversion attempted"),
+    (dict(dense_vector_dimension=4.0), TypeError, None),
+    # None is a value, not an absent option.
+    (dict(wal_sync_mode=None), TypeError, None),
+    (dict(wal_sync_mode="group_commit", group_commit_interval_ms=None), TypeError, None),
+    (dict(dense_vector_dimension=4, dense_vector_metric=None), TypeError, None),
+    (dict(compact_after_n_flushes=None), TypeError, None),
+    (dict(wal_sync_mode="group-commit"), ValueError,
+     "Invalid wal_sync_mode 'group-commit': expected 'immediate' or 'group_commit'"),
+    # Keys are checked before any value, and match exactly.
+    (dict(wal_sync_mode=5, Create_if_missing=True), ValueError,
+     f"Unknown option 'Create_if_missing'. Valid options: {OPTION_NAMES}"),
 ])
 def test_open_option_errors(tmp_path, kwargs, exc, text):
     with pytest.raises(exc) as e:
@@ -48,15 +65,99 @@ def test_open_option_errors(tmp_path, kwargs, exc, text):
     assert not (tmp_path / "db").exists()
 
 
+@pytest.mark.parametrize("kwargs", [
+    # Read only together with an explicit group_commit mode.
+    dict(group_commit_interval_ms=None),
+    dict(group_commit_interval_ms=0),
+    dict(wal_sync_mode="immediate", group_commit_interval_ms="x"),
+    dict(wal_sync_mode="group_commit", group_commit_interval_ms=10),
+    # Read only together with a dimension.
+    dict(dense_vector_metric=None),
+    dict(dense_vector_metric=5),
+    # An integer option takes any integer index, bool included.
+    dict(compact_after_n_flushes=True, max_immutable_memtables=0, memtable_hard_cap_bytes=0),
+    # No relation between the size options is checked.
+    dict(memtable_hard_cap_bytes=1, memtable_flush_threshold=2**64 - 1),
+    dict(edge_uniqueness=True, create_if_missing=True, memtable_flush_threshold=0),
+])
+def test_open_accepts(tmp_path, kwargs):
+    Velstrand.open(str(tmp_path / "db"), **kwargs).close()
+
+
+def test_dense_vector_options_meet_the_stored_configuration(tmp_path):
+    path = str(tmp_path / "db")
+    with pytest.raises(VelstrandError, match="^invalid operation: dense vector dimension must be > 0$"):
+        Velstrand.open(path, dense_vector_dimension=0)
+    # Any metric text but the two exact names selects cosine.
+    Velstrand.open(path, dense_vector_dimension=8, dense_vector_metric="L2").close()
+    Velstrand.open(path, dense_vector_dimension=8, dense_vector_metric="Euclidean").close()
+    Velstrand.open(path, dense_vector_dimension=8, dense_vector_metric="").close()
+    Velstrand.open(path).close()  # the stored configuration stays in force
+    for kwargs, requested in [
+        (dict(dense_vector_dimension=8, dense_vector_metric="euclidean"), "metric: Euclidean"),
+        (dict(dense_vector_dimension=8, dense_vector_metric="dot_product"), "metric: DotProduct"),
+        (dict(dense_vector_dimension=4), "dimension: 4"),
+    ]:
+        with pytest.raises(VelstrandError) as err:
+            Velstrand.open(path, **kwargs)
+        text = str(err.value)
+        assert text.startswith("invalid operation: dense vector configuration mismatch: manifest has "
+                               "DenseVectorConfig { dimension: 8, metric: Cosine")
+        assert requested in text.split("open requested")[1]
+
+
 def test_open_path_and_engine_errors(tmp_path):
     with pytest.raises(TypeError, match="argument 'path'"):
         Velstrand.open(tmp_path / "db")
-    with pytest.raises(VelstrandError, match="^database not found: "):
-        Velstrand.open(str(tmp_path / "missing"), create_if_missing=False)
+    missing = str(tmp_path / "missing" / "deeper")
+    with pytest.raises(VelstrandError, match=f"^database not found: {missing}$"):
+        Velstrand.open(missing, create_if_missing=False)
+    assert not (tmp_path / "missing").exists()
+    # Missing parents are created.
+    Velstrand.open(str(tmp_path / "a" / "b" / "c")).close()
     with pytest.raises(VelstrandError, match="GroupCommit interval_ms must be > 0"):
         Velstrand.open(str(tmp_path / "g"), wal_sync_mode="group_commit", group_commit_interval_ms=0)
     Velstrand.open(str(tmp_path / "i"), wal_sync_mode="immediate", group_commit_interval_ms=0).close()
     Velstrand.open(str(tmp_path / "m"), dense_vector_metric="euclidean").close()
+
+
+def test_with_block_closes_and_lets_the_exception_through(tmp_path):
+    db = Velstrand.open(str(tmp_path / "db"))
+    with pytest.raises(KeyError, match="inside"):
+        with db as same:
+            assert same is db
+            raise KeyError("inside")
+    with pytest.raises(VelstrandError, match="^Database is closed$"):
+        db.stats()
+    with db:  # a closed object still enters and exits
+        pass
+    assert db.__exit__(_exc_type=KeyError, _exc_val=None, _exc_tb=None) is False
+
+
+def test_concurrent_closes_close_once(tmp_path):
+    path = str(tmp_path / "db")
+    db = Velstrand.open(path)
+    for i in range(50):
+        db.upsert_node("P", f"k{i}")
+    results, errors = [], []
+    barrier = threading.Barrier(4)
+
+    def close():
+        barrier.wait()
+        try:
+            results.append(db.close())
+        except Exception as e:  # noqa: BLE001 - collected for the assertion
+            errors.append(e)
+
+    threads = [threading.Thread(target=close) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and results == [None] * 4
+    db = Velstrand.open(path)  # the directory is free again
+    assert db.begin_write_txn().get_node_by_key("P", "k49") is not None
+    db.close()
 
 
 def test_close_arguments(tmp_path):
