@@ -1,0 +1,170 @@
+"""Point reads: by id, by a list of ids, by label and key, by edge triple."""
+import pytest
+
+import velstrand
+from velstrand import VelstrandError
+
+
+@pytest.fixture
+def graph(db):
+    g = {}
+    g["alice"] = db.upsert_node(["Person", "Admin"], "alice", props={"age": 30, "tags": ["a"]},
+                                weight=0.1)
+    g["bob"] = db.upsert_node("Person", "bob", weight=0.25)
+    g["gone"] = db.upsert_node("Person", "gone")
+    g["knows"] = db.upsert_edge(g["alice"], g["bob"], "KNOWS", props={"since": 2020}, weight=2.5)
+    g["old"] = db.upsert_edge(g["bob"], g["alice"], "KNOWS", valid_from=10)
+    db.invalidate_edge(g["old"], 20)
+    db.delete_node(g["gone"])
+    return g
+
+
+def test_reads_return_views_with_every_field(db, graph):
+    node = db.get_node(graph["alice"])
+    assert isinstance(node, velstrand.NodeView)
+    assert (node.id, node.labels, node.key) == (graph["alice"], ["Person", "Admin"], "alice")
+    assert node.props == {"age": 30, "tags": ["a"]}
+    assert node.weight == pytest.approx(0.1) and node.weight != 0.1  # the 32-bit weight, widened
+    edge = db.get_edge(graph["knows"])
+    assert isinstance(edge, velstrand.EdgeView)
+    assert (edge.from_id, edge.to_id, edge.label, edge.props, edge.weight) == (
+        graph["alice"], graph["bob"], "KNOWS", {"since": 2020}, 2.5)
+    # An invalidated edge is still read, with its validity interval.
+    old = db.get_edge(graph["old"])
+    assert (old.valid_from, old.valid_to) == (10, 20)
+    assert db.get_edges([graph["old"]])[0].valid_to == 20
+    assert db.get_edge_by_triple(graph["bob"], graph["alice"], "KNOWS").id == graph["old"]
+    assert db.get_node_by_key("Admin", "alice").id == graph["alice"]
+
+
+def test_absent_records_read_as_none(db, graph):
+    for node_id in (graph["gone"], 424242, 0):
+        assert db.get_node(node_id) is None
+    assert db.get_edge(999) is None
+    assert db.get_node_by_key("Person", "gone") is None
+    assert db.get_node_by_key("Person", "nobody") is None
+    assert db.get_node_by_key("NeverUsed", "alice") is None
+    assert db.get_node_by_key("Person", "") is None  # keys are not validated
+    assert db.get_node_by_key("Person", "x" * 5000) is None
+    assert db.get_edge_by_triple(graph["alice"], graph["bob"], "NeverUsed") is None
+    assert db.get_edge_by_triple(graph["bob"], graph["bob"], "KNOWS") is None
+    assert db.get_edge_by_triple(1000, 2000, "KNOWS") is None
+
+
+def test_batch_reads_answer_in_request_order(db, graph):
+    a, b = graph["alice"], graph["bob"]
+    nodes = db.get_nodes([a, a, 42, graph["gone"], b])
+    assert [n and n.id for n in nodes] == [a, a, None, None, b]
+    assert nodes[0] is not nodes[1]
+    assert [n.id for n in db.get_nodes((b, a))] == [b, a]
+    assert [n and n.id for n in db.get_nodes(range(a, b + 1))] == [a, b]
+    assert db.get_nodes([]) == [] and db.get_edges([]) == [] and db.get_nodes_by_keys([]) == []
+    assert [e and e.id for e in db.get_edges([graph["old"], 77, graph["knows"], graph["old"]])] == [
+        graph["old"], None, graph["knows"], graph["old"]]
+    found = db.get_nodes_by_keys([
+        {"labels": "Person", "key": "bob"},
+        {"labels": ["Admin"], "key": "alice", "ignored": 1},
+        {"labels": "NeverUsed", "key": "bob"},
+        {"labels": "Person", "key": "gone"},
+        {"labels": "Person", "key": "bob"},
+    ])
+    assert [n and n.id for n in found] == [b, a, None, None, b]
+
+
+def test_prune_policies_hide_nodes_but_never_edges(db, graph):
+    db.set_prune_policy("light", max_weight=0.3)
+    a, b = graph["alice"], graph["bob"]
+    assert db.get_node(a) is None and db.get_node(b) is None
+    assert db.get_nodes([a, b]) == [None, None]
+    assert db.get_node_by_key("Person", "bob") is None
+    assert db.get_nodes_by_keys([{"labels": "Person", "key": "bob"}]) == [None]
+    assert db.get_edge(graph["knows"]).id == graph["knows"]
+    assert [e.id for e in db.get_edges([graph["knows"]])] == [graph["knows"]]
+    assert db.get_edge_by_triple(a, b, "KNOWS").id == graph["knows"]
+    db.remove_prune_policy("light")
+    assert db.get_node(b).id == b
+
+
+BAD_LABELS = [
+    ("", "label token name must not be empty"),
+    (" Person", "label token name must not contain leading or trailing whitespace"),
+    ("Person\u00a0", "label token name must not contain leading or trailing whitespace"),
+    ("Per\x00son", "label token name must not contain ASCII control characters or NUL"),
+    ("x" * 256, "label token name must be at most 255 UTF-8 bytes, got 256"),
+]
+
+
+@pytest.mark.parametrize("label,message", BAD_LABELS)
+def test_invalid_label_names_fail_the_read(db, graph, label, message):
+    expected = f"^invalid operation: {message}$"
+    with pytest.raises(VelstrandError, match=expected):
+        db.get_node_by_key(label, "alice")
+    with pytest.raises(VelstrandError, match=expected):
+        db.get_edge_by_triple(graph["alice"], graph["bob"], label)
+    # One bad item fails the whole batch, although the others are well formed.
+    with pytest.raises(VelstrandError, match=expected):
+        db.get_nodes_by_keys([{"labels": "Person", "key": "bob"}, {"labels": label, "key": "k"}])
+
+
+ARGUMENT_ERRORS = [
+    (lambda db: db.get_node(-1), OverflowError, None),
+    (lambda db: db.get_node(2**64), OverflowError, None),
+    (lambda db: db.get_node("1"), TypeError, "^argument 'id': "),
+    (lambda db: db.get_node(1.0), TypeError, "^argument 'id': "),
+    (lambda db: db.get_edge(None), TypeError, "^argument 'id': "),
+    (lambda db: db.get_nodes("12"), TypeError, "^argument 'ids': Can't extract `str` to `Vec`$"),
+    (lambda db: db.get_edges("12"), TypeError, "^argument 'ids': Can't extract `str` to `Vec`$"),
+    (lambda db: db.get_nodes({1, 2}), TypeError, "^argument 'ids': "),
+    (lambda db: db.get_nodes(iter([1])), TypeError, "^argument 'ids': "),
+    (lambda db: db.get_nodes({1: 2}), TypeError, "^argument 'ids': "),
+    (lambda db: db.get_nodes([1, "2"]), TypeError, "^argument 'ids': "),
+    (lambda db: db.get_edges([1, -2]), OverflowError, None),
+    (lambda db: db.get_node_by_key(b"Person", "k"), TypeError, "^argument 'label': "),
+    (lambda db: db.get_node_by_key("Person", None), TypeError, "^argument 'key': "),
+    (lambda db: db.get_edge_by_triple(1, -1, "KNOWS"), OverflowError, None),
+    (lambda db: db.get_edge_by_triple(1, 2, 3), TypeError, "^argument 'label': "),
+    (lambda db: db.get_nodes_by_keys(({"labels": "A", "key": "k"},)), TypeError, "^argument 'keys': "),
+    (lambda db: db.get_nodes_by_keys([{"labels": "A", "key": "k"}, 5]), TypeError,
+     r"^get_nodes_by_keys\[1\] must be a dict with 'labels' and 'key'$"),
+    (lambda db: db.get_nodes_by_keys([{"key": "k"}]), ValueError, "^node key query requires labels$"),
+    (lambda db: db.get_nodes_by_keys([{"labels": None, "key": "k"}]), TypeError,
+     "^node key query labels must be str or a sequence of str$"),
+    (lambda db: db.get_nodes_by_keys([{"labels": ["A", 1], "key": "k"}]), TypeError,
+     "^node key query labels must be str or a sequence of str$"),
+    (lambda db: db.get_nodes_by_keys([{"labels": ["A", "B"], "key": "k"}]), ValueError,
+     "^node key query labels must contain exactly one label$"),
+    (lambda db: db.get_nodes_by_keys([{"labels": [], "key": "k"}]), ValueError,
+     "^node key query labels must contain exactly one label$"),
+    (lambda db: db.get_nodes_by_keys([{"labels": "A"}]), ValueError, "^node key query requires key$"),
+    (lambda db: db.get_nodes_by_keys([{"labels": "A", "key": 5}]), TypeError, None),
+    (lambda db: db.get_node(), TypeError, None),
+    (lambda db: db.get_node(1, 2), TypeError, None),
+    (lambda db: db.get_node(node_id=1), TypeError, None),
+    (lambda db: db.get_edge_by_triple(1, 2), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("closed", [False, True], ids=["open", "closed"])
+@pytest.mark.parametrize("call,exc,message", ARGUMENT_ERRORS)
+def test_argument_errors_come_before_the_closed_check(db, closed, call, exc, message):
+    if closed:
+        db.close()
+    with pytest.raises(exc, match=message) as info:
+        call(db)
+    assert not isinstance(info.value, VelstrandError)
+
+
+def test_keyword_arguments_and_bool_ids(db, graph):
+    assert db.get_node(id=graph["alice"]).id == graph["alice"]
+    assert db.get_edge_by_triple(label="KNOWS", to_id=graph["bob"], from_id=graph["alice"]).id == \
+        graph["knows"]
+    assert db.get_node(True).id == 1  # a bool is the integer 1
+
+
+def test_reads_on_a_closed_database(db, graph):
+    db.close()
+    for call in (lambda: db.get_node(1), lambda: db.get_edge(1), lambda: db.get_nodes([1]),
+                 lambda: db.get_edges([]), lambda: db.get_node_by_key("", "k"),
+                 lambda: db.get_nodes_by_keys([]), lambda: db.get_edge_by_triple(1, 2, "KNOWS")):
+        with pytest.raises(VelstrandError, match="^Database is closed$"):
+            call()
