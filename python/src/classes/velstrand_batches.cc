@@ -19,19 +19,15 @@ namespace {
 
 constexpr auto& T = kVelstrandMethods;
 
-PyResult<PyRef> batch_upsert_nodes_body(PyObject* self, const BoundArgs& a) {
+// batch_upsert_nodes and batch_upsert_edges: a list of element dicts in,
+// the ids of the reply out, in input order.
+template <typename Input, PyResult<std::vector<Input>> (*Parse)(PyObject*),
+          Result<std::vector<uint64_t>> (*Write)(DatabaseEngine&, std::vector<Input>)>
+PyResult<PyRef> batch_upsert_body(PyObject* self, const BoundArgs& a) {
   PY_TRY(arg_list(a, 0));
-  std::vector<NodeInput> nodes = PY_TRY(parse_node_input(a.get(0)));
-  std::vector<NodeId> ids = PY_TRY(call_engine(
-      self, [&](DatabaseEngine& e) { return batch_upsert_nodes(e, std::move(nodes)); }));
-  return to_py(ids);
-}
-
-PyResult<PyRef> batch_upsert_edges_body(PyObject* self, const BoundArgs& a) {
-  PY_TRY(arg_list(a, 0));
-  std::vector<EdgeInput> edges = PY_TRY(parse_edge_input(a.get(0)));
-  std::vector<EdgeId> ids = PY_TRY(call_engine(
-      self, [&](DatabaseEngine& e) { return batch_upsert_edges(e, std::move(edges)); }));
+  std::vector<Input> inputs = PY_TRY(Parse(a.get(0)));
+  std::vector<uint64_t> ids =
+      PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return Write(e, std::move(inputs)); }));
   return to_py(ids);
 }
 
@@ -45,8 +41,10 @@ PyResult<PyRef> graph_patch_body(PyObject* self, const BoundArgs& a) {
 }
 
 const MethodBinding kBindings[] = {
-    bind_method<T, method_index(T, "batch_upsert_nodes"), &batch_upsert_nodes_body>(),
-    bind_method<T, method_index(T, "batch_upsert_edges"), &batch_upsert_edges_body>(),
+    bind_method<T, method_index(T, "batch_upsert_nodes"),
+                &batch_upsert_body<NodeInput, &parse_node_input, &batch_upsert_nodes>>(),
+    bind_method<T, method_index(T, "batch_upsert_edges"),
+                &batch_upsert_body<EdgeInput, &parse_edge_input, &batch_upsert_edges>>(),
     bind_method<T, method_index(T, "graph_patch"), &graph_patch_body>(),
 };
 

@@ -87,33 +87,22 @@ PyResult<PyRef> invalidate_edge_body(PyObject* self, const BoundArgs& a) {
   return make_edge_view(std::move(*view));
 }
 
-PyResult<PyRef> add_node_label_body(PyObject* self, const BoundArgs& a) {
+// add_node_label and remove_node_label: the reply is the changed flag.
+template <Result<bool> (*Edit)(DatabaseEngine&, NodeId, std::string)>
+PyResult<PyRef> node_label_edit_body(PyObject* self, const BoundArgs& a) {
   NodeId id = PY_TRY(arg_u64(a, 0));
   std::string label = PY_TRY(arg_str(a, 1));
-  bool changed = PY_TRY(call_engine(
-      self, [&](DatabaseEngine& e) { return add_node_label(e, id, std::move(label)); }));
+  bool changed =
+      PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return Edit(e, id, std::move(label)); }));
   return py_bool(changed);
 }
 
-PyResult<PyRef> remove_node_label_body(PyObject* self, const BoundArgs& a) {
-  NodeId id = PY_TRY(arg_u64(a, 0));
-  std::string label = PY_TRY(arg_str(a, 1));
-  bool changed = PY_TRY(call_engine(
-      self, [&](DatabaseEngine& e) { return remove_node_label(e, id, std::move(label)); }));
-  return py_bool(changed);
-}
-
-PyResult<PyRef> ensure_node_label_body(PyObject* self, const BoundArgs& a) {
+// ensure_node_label and ensure_edge_label: the reply is the label id.
+template <Result<LabelId> (*Ensure)(DatabaseEngine&, std::string)>
+PyResult<PyRef> ensure_label_body(PyObject* self, const BoundArgs& a) {
   std::string label = PY_TRY(arg_str(a, 0));
-  LabelId id = PY_TRY(call_engine(
-      self, [&](DatabaseEngine& e) { return ensure_node_label(e, std::move(label)); }));
-  return to_py(id);
-}
-
-PyResult<PyRef> ensure_edge_label_body(PyObject* self, const BoundArgs& a) {
-  std::string label = PY_TRY(arg_str(a, 0));
-  LabelId id = PY_TRY(call_engine(
-      self, [&](DatabaseEngine& e) { return ensure_edge_label(e, std::move(label)); }));
+  LabelId id =
+      PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return Ensure(e, std::move(label)); }));
   return to_py(id);
 }
 
@@ -123,10 +112,11 @@ const MethodBinding kBindings[] = {
     bind_method<T, method_index(T, "delete_node"), &delete_node_body>(),
     bind_method<T, method_index(T, "delete_edge"), &delete_edge_body>(),
     bind_method<T, method_index(T, "invalidate_edge"), &invalidate_edge_body>(),
-    bind_method<T, method_index(T, "add_node_label"), &add_node_label_body>(),
-    bind_method<T, method_index(T, "remove_node_label"), &remove_node_label_body>(),
-    bind_method<T, method_index(T, "ensure_node_label"), &ensure_node_label_body>(),
-    bind_method<T, method_index(T, "ensure_edge_label"), &ensure_edge_label_body>(),
+    bind_method<T, method_index(T, "add_node_label"), &node_label_edit_body<&add_node_label>>(),
+    bind_method<T, method_index(T, "remove_node_label"),
+                &node_label_edit_body<&remove_node_label>>(),
+    bind_method<T, method_index(T, "ensure_node_label"), &ensure_label_body<&ensure_node_label>>(),
+    bind_method<T, method_index(T, "ensure_edge_label"), &ensure_label_body<&ensure_edge_label>>(),
 };
 
 }  // namespace
