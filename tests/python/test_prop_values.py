@@ -94,18 +94,38 @@ def test_map_key_must_be_str(probe):
         probe.props_roundtrip({"\udc80": 1})
 
 
+def nest(levels):
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
 def test_nesting_is_bounded(probe):
-    deep = []
-    for _ in range(1023):
-        deep = [deep]
-    assert probe.prop_tag(deep) == "Array"  # 1024 levels
-    with pytest.raises(ValueError, match="maximum depth of 1024"):
-        probe.prop_roundtrip([deep])
+    # The stored form holds at most 1023 nested maps and arrays; a props dict
+    # is one of them.
+    assert probe.prop_tag(nest(1023)) == "Array"
+    with pytest.raises(ValueError, match="^property value nests more than 1023 maps and arrays$"):
+        probe.prop_roundtrip(nest(1024))
+    probe.props_roundtrip({"p": nest(1022)})
+    with pytest.raises(ValueError, match="more than 1023"):
+        probe.props_roundtrip({"p": nest(1023)})
     nested = {}
-    for _ in range(2000):
+    for _ in range(100000):
         nested = {"k": nested}
-    with pytest.raises(ValueError, match="maximum depth"):
+    with pytest.raises(ValueError, match="more than 1023"):
         probe.props_roundtrip(nested)
+
+
+def test_the_deepest_accepted_value_is_stored_and_read_back(db):
+    node_id = db.upsert_node("A", "deep", props={"p": nest(1022)})
+    value = db.get_node(node_id).props["p"]
+    depth = 0
+    while value:
+        value, depth = value[0], depth + 1
+    assert depth == 1021
+    with pytest.raises(ValueError, match="more than 1023"):
+        db.upsert_node("A", "deeper", props={"p": nest(1023)})
 
 
 def test_dict_changing_size_during_conversion_fails(probe):

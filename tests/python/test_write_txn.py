@@ -27,7 +27,6 @@ def test_commit_and_rollback_close_the_transaction(db):
                  lambda: txn.upsert_node("A", "k"), lambda: txn.stage([])):
         with pytest.raises(VelstrandError, match="^transaction is closed$"):
             call()
-    assert closed_txn(db).rollback if False else True
     txn = closed_txn(db)
     with pytest.raises(VelstrandError, match="^transaction is closed$"):
         txn.commit()
@@ -159,7 +158,6 @@ def test_stage_is_all_or_nothing(db):
             {"op": "upsert_node", "labels": ["Person"], "key": "k1", "alias": "s"},
             {"op": "upsert_edge", "from": {"local": "s"}, "to": {"local": "missing"}, "label": "L"},
         ])
-    assert txn.get_node({"local": "s"}) is None if False else True
     with pytest.raises(VelstrandError, match="unknown transaction node local ref"):
         txn.get_node({"local": "s"})
     txn.stage([{"op": "upsert_node", "labels": ["Person"], "key": "k1", "alias": "s"},

@@ -59,7 +59,7 @@ PyResult<PropValue> from_bytes(PyObject* obj) {
 }
 
 PyResult<PropArray> from_list(PyObject* list, int depth) {
-  if (depth > kMaxValueDepth) return fail(value_too_deep());
+  if (depth > kMaxNestedContainers) return fail(value_too_deep());
   Py_ssize_t size = PyList_Size(list);
   if (size < 0) return fail_pending();
   PropArray items;
@@ -75,7 +75,7 @@ PyResult<PropArray> from_list(PyObject* list, int depth) {
 }
 
 PyResult<PropMap> from_dict(PyObject* dict, int depth) {
-  if (depth > kMaxValueDepth) return fail(value_too_deep());
+  if (depth > kMaxNestedContainers) return fail(value_too_deep());
   PropMap map;
   Py_ssize_t size = PyDict_Size(dict);
   Py_ssize_t pos = 0;
@@ -165,8 +165,8 @@ PyResult<PropValue> convert(PyObject* obj, int depth) {
 
 PyFail value_too_deep() {
   return PyFail::make(ExcKind::ValueError,
-                      fmt::format("property value nesting exceeds the maximum depth of {}",
-                                  kMaxValueDepth));
+                      fmt::format("property value nests more than {} maps and arrays",
+                                  kMaxNestedContainers));
 }
 
 PyResult<PropValue> py_to_prop_value(PyObject* obj) { return convert(obj, 0); }

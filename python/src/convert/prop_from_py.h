@@ -4,22 +4,29 @@
 //
 // The order of tests is part of the interface: None, booleans (NumPy's
 // included), integers within signed 64 bits, anything a float conversion
-// accepts (so larger ints become Float), str, bytes, list, dict. Nesting
-// deeper than kMaxValueDepth containers is refused with ValueError, so that
-// a pathological input cannot exhaust the native stack.
+// accepts (so larger ints become Float), str, bytes, list, dict.
+//
+// Nesting is bounded by the depth budget of the stored form: a value (or a
+// props dict with its values) with more than kMaxNestedContainers maps and
+// arrays one inside the other is refused with ValueError, so that a
+// pathological input cannot exhaust the native stack and nothing reaches the
+// engine that it could not store.
 #pragma once
 
 #include <Python.h>
 
+#include "core/prop_codec.h"
 #include "core/prop_value.h"
 #include "errors.h"
 
 namespace velstrand::py {
 
-// The MessagePack depth budget of stored values.
-inline constexpr int kMaxValueDepth = 1024;
+// The stored form's depth budget: entering a container takes one level and
+// the last level cannot be entered, so at most 1023 containers nest. A props
+// map counts as one.
+inline constexpr int kMaxNestedContainers = static_cast<int>(kPropDecodeDepthBudget) - 1;
 
-// "property value nesting exceeds the maximum depth of 1024"
+// "property value nests more than 1023 maps and arrays"
 PyFail value_too_deep();
 
 PyResult<PropValue> py_to_prop_value(PyObject* obj);

@@ -12,7 +12,7 @@ namespace {
 PyResult<PyRef> value_to_py(const PropValue& value, int depth);
 
 PyResult<PyRef> map_to_py(const PropMap& map, int depth) {
-  if (depth > kMaxValueDepth) return fail(value_too_deep());
+  if (depth > kMaxNestedContainers) return fail(value_too_deep());
   PyRef dict = PY_TRY(checked(PyDict_New()));
   for (const auto& [key, value] : map) {
     PyRef k = PY_TRY(to_py(key));
@@ -23,7 +23,7 @@ PyResult<PyRef> map_to_py(const PropMap& map, int depth) {
 }
 
 PyResult<PyRef> array_to_py(const PropArray& items, int depth) {
-  if (depth > kMaxValueDepth) return fail(value_too_deep());
+  if (depth > kMaxNestedContainers) return fail(value_too_deep());
   PyRef list = PY_TRY(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
   for (size_t i = 0; i < items.size(); ++i) {
     PyRef item = PY_TRY(value_to_py(items[i], depth));

@@ -26,7 +26,7 @@ PyFail edge_ref_not_one() {
       "edge ref must be exactly one of {'id'}, {'from', 'to', 'label'}, or {'local'}");
 }
 
-// A node reference held under `key` of `dict`, which must be a dict.
+// A nested reference (an edge endpoint, a target): `value` must be a dict.
 PyResult<TxnNodeRef> nested_node_ref(PyObject* value) {
   PY_TRY(require_dict(value));
   return parse_node_ref(value);
@@ -35,16 +35,6 @@ PyResult<TxnNodeRef> nested_node_ref(PyObject* value) {
 PyResult<TxnEdgeRef> nested_edge_ref(PyObject* value) {
   PY_TRY(require_dict(value));
   return parse_edge_ref(value);
-}
-
-// A weight staged in a transaction: the 32-bit float conversion of the
-// write inputs, refused unless finite within the 32-bit range, as every
-// write's weight is.
-PyResult<float> txn_weight(PyObject* dict) {
-  PyRef weight = PY_TRY(dict_get_item(dict, "weight"));
-  if (!weight) return 1.0f;
-  double d = PY_TRY(f64_value(weight.get()));
-  return check_finite_f32(d, "weight");
 }
 
 PyResult<std::optional<std::string>> opt_alias(PyObject* dict) {
@@ -66,12 +56,13 @@ PyResult<TxnOp> parse_upsert_node(PyObject* d) {
   op.labels = PY_TRY(parse_str_list_field(d, "upsert_node"));
   PyRef key = PY_TRY(required(d, "upsert_node", "key"));
   op.key = PY_TRY(str_value(key.get()));
-  op.props = PY_TRY(read_input_props(d));
-  op.weight = PY_TRY(txn_weight(d));
-  PyRef dense = PY_TRY(dict_get_item(d, "dense_vector"));
-  if (dense) op.dense_vector = PY_TRY(f32_list_value(dense.get()));
-  PyRef sparse = PY_TRY(dict_get_item(d, "sparse_vector"));
-  if (sparse) op.sparse_vector = PY_TRY(sparse_pairs_value(sparse.get()));
+  // props, weight and vectors as a node input's; the weight must be a
+  // finite 32-bit float, as every write's weight.
+  NodeValueFields fields = PY_TRY(read_node_value_fields(d));
+  op.props = std::move(fields.props);
+  op.weight = fields.weight;
+  op.dense_vector = std::move(fields.dense_vector);
+  op.sparse_vector = std::move(fields.sparse_vector);
   return op;
 }
 
@@ -85,7 +76,7 @@ PyResult<TxnOp> parse_upsert_edge(PyObject* d) {
   PyRef label = PY_TRY(required(d, "upsert_edge", "label"));
   op.label = PY_TRY(str_value(label.get()));
   op.props = PY_TRY(read_input_props(d));
-  op.weight = PY_TRY(txn_weight(d));
+  op.weight = PY_TRY(read_input_weight(d));
   op.valid_from = PY_TRY(dict_opt_i64(d, "valid_from"));
   op.valid_to = PY_TRY(dict_opt_i64(d, "valid_to"));
   return op;
