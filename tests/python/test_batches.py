@@ -6,15 +6,15 @@ from velstrand import VelstrandError
 
 
 def read_node(db, node_id):
-    return db.begin_write_txn().get_node({"id": node_id})
+    return db.get_node(node_id)
 
 
 def read_edge(db, edge_id):
-    return db.begin_write_txn().get_edge({"id": edge_id})
+    return db.get_edge(edge_id)
 
 
 def by_key(db, label, key):
-    return db.begin_write_txn().get_node_by_key(label, key)
+    return db.get_node_by_key(label, key)
 
 
 @pytest.fixture
@@ -40,8 +40,8 @@ def test_batch_upsert_nodes_resolves_each_input_in_order(db):
     assert ids[2] == existing and ids[3] == ids[0]
     assert len({ids[0], ids[1], existing}) == 3
     a = read_node(db, ids[0])
-    assert a["props"] == {"x": 2} and a["weight"] == 1.0
-    assert read_node(db, ids[1])["labels"] == ["P", "Q"]
+    assert a.props == {"x": 2} and a.weight == 1.0
+    assert read_node(db, ids[1]).labels == ["P", "Q"]
     assert db.batch_upsert_nodes([]) == []
 
 
@@ -54,9 +54,9 @@ def test_batch_upsert_edges(db):
     ])
     assert len(set(ids)) == 3
     first, second, third = (read_edge(db, e) for e in ids)
-    assert first["weight"] == 2.0 and first["props"] == {"w": "x"}
-    assert (second["valid_from"], second["valid_to"]) == (5, 10)
-    assert third["valid_from"] == third["created_at"] and third["valid_to"] == 2**63 - 1
+    assert first.weight == 2.0 and first.props == {"w": "x"}
+    assert (second.valid_from, second.valid_to) == (5, 10)
+    assert third.valid_from == third.created_at and third.valid_to == 2**63 - 1
     assert db.batch_upsert_edges([]) == []
 
 
@@ -109,9 +109,8 @@ def test_a_failing_batch_writes_nothing(db):
     edges = [{"from_id": a, "to_id": b, "label": "E"}, {"from_id": b, "to_id": a, "label": "E"}]
     with pytest.raises(VelstrandError, match="label token name must not be empty"):
         db.batch_upsert_edges(edges + [{"from_id": a, "to_id": b, "label": ""}])
-    txn = db.begin_write_txn()
-    assert txn.get_edge_by_triple({"id": a}, {"id": b}, "E") is None
-    assert txn.get_edge_by_triple({"id": b}, {"id": a}, "E") is None
+    assert db.get_edge_by_triple(a, b, "E") is None
+    assert db.get_edge_by_triple(b, a, "E") is None
 
 
 def test_graph_patch_applies_all_five_lists(db):
@@ -131,9 +130,9 @@ def test_graph_patch_applies_all_five_lists(db):
     assert type(result.node_ids) is list and type(result.edge_ids) is list
     c = result.node_ids[0]
     assert result.node_ids[1] == a and c not in (a, b, gone)
-    assert read_node(db, c)["key"] == "c" and read_node(db, a)["props"] == {"v": 1}
-    assert read_edge(db, result.edge_ids[0])["label"] == "NEW"
-    assert read_edge(db, invalid)["valid_to"] == 123
+    assert read_node(db, c).key == "c" and read_node(db, a).props == {"v": 1}
+    assert read_edge(db, result.edge_ids[0]).label == "NEW"
+    assert read_edge(db, invalid).valid_to == 123
     assert read_edge(db, dropped) is None
     assert read_node(db, gone) is None and read_edge(db, around) is None
 
@@ -196,7 +195,7 @@ def test_begin_write_txn(db, closed_db):
     assert second.get_node_by_key("P", "staged") is None
     first.commit()
     assert second.get_node_by_key("P", "staged") is None  # its snapshot is older
-    assert db.begin_write_txn().get_node_by_key("P", "staged") is not None
+    assert db.get_node_by_key("P", "staged") is not None
     second.rollback()
     with pytest.raises(VelstrandError, match="^Database is closed$"):
         closed_db.begin_write_txn()

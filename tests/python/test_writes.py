@@ -16,11 +16,11 @@ def f32(x):
 
 
 def read_node(db, node_id):
-    return db.begin_write_txn().get_node({"id": node_id})
+    return db.get_node(node_id)
 
 
 def read_edge(db, edge_id):
-    return db.begin_write_txn().get_edge({"id": edge_id})
+    return db.get_edge(edge_id)
 
 
 def open_db(tmp_path, name="db", **options):
@@ -38,29 +38,29 @@ def test_upsert_node_resolves_labels_and_key_to_one_node(db):
     a = db.upsert_node("Person", "alice", props={"age": 30}, weight=0.1)
     assert type(a) is int
     first = read_node(db, a)
-    assert first["labels"] == ["Person"] and first["key"] == "alice"
-    assert first["props"] == {"age": 30} and first["weight"] == f32(0.1)
+    assert first.labels == ["Person"] and first.key == "alice"
+    assert first.props == {"age": 30} and first.weight == f32(0.1)
     time.sleep(0.005)
     assert db.upsert_node(["Person"], "alice", props={"age": 31}) == a
     second = read_node(db, a)
-    assert second["created_at"] == first["created_at"]
-    assert second["updated_at"] >= first["updated_at"]
-    assert second["props"] == {"age": 31} and second["weight"] == 1.0
+    assert second.created_at == first.created_at
+    assert second.updated_at >= first.updated_at
+    assert second.props == {"age": 31} and second.weight == 1.0
 
     b = db.upsert_node(["Zed", "Alpha"], "bob", dense_vector=None, sparse_vector=None)
     assert b != a
     node = read_node(db, b)
-    assert node["labels"] == ["Zed", "Alpha"]
-    assert node["props"] == {} and node["weight"] == 1.0
-    assert node["dense_vector"] is None and node["sparse_vector"] is None
+    assert node.labels == ["Zed", "Alpha"]
+    assert node.props == {} and node.weight == 1.0
+    assert node.dense_vector is None and node.sparse_vector is None
 
 
 def test_upsert_node_vectors(tmp_path):
     with open_db(tmp_path, dense_vector_dimension=3) as db:
         n = db.upsert_node("Doc", "d", dense_vector=(1, 0.5, 2), sparse_vector=[(9, 0.5), (2, 0.25)])
         node = read_node(db, n)
-        assert node["dense_vector"] == [1.0, 0.5, 2.0]
-        assert node["sparse_vector"] == [(2, 0.25), (9, 0.5)]
+        assert node.dense_vector == [1.0, 0.5, 2.0]
+        assert node.sparse_vector == [(2, 0.25), (9, 0.5)]
         with pytest.raises(VelstrandError, match="dense vector"):
             db.upsert_node("Doc", "e", dense_vector=[1.0])
     with open_db(tmp_path, "plain") as db:
@@ -76,7 +76,7 @@ def test_key_conflict_between_label_memberships(db):
     assert str(err.value) == (
         "invalid operation: node key conflict for key 'k': requested label memberships "
         f"resolve to node IDs {a} and {b}")
-    assert read_node(db, a)["labels"] == ["A"] and read_node(db, b)["labels"] == ["B"]
+    assert read_node(db, a).labels == ["A"] and read_node(db, b).labels == ["B"]
 
 
 @pytest.mark.parametrize("unique", [False, True])
@@ -89,13 +89,13 @@ def test_edge_identity_follows_edge_uniqueness(tmp_path, unique):
         e2 = db.upsert_edge(a, b, "E", props={"n": 2}, valid_from=None, valid_to=None)
         assert (e1 == e2) is unique
         second = read_edge(db, e2)
-        assert second["props"] == {"n": 2} and second["weight"] == 1.0
-        assert second["valid_to"] == OPEN_ENDED
+        assert second.props == {"n": 2} and second.weight == 1.0
+        assert second.valid_to == OPEN_ENDED
         if unique:
-            assert second["created_at"] == first["created_at"]
-            assert read_edge(db, e1)["props"] == {"n": 2}
+            assert second.created_at == first.created_at
+            assert read_edge(db, e1).props == {"n": 2}
         else:
-            assert read_edge(db, e1)["props"] == {"n": 1}
+            assert read_edge(db, e1).props == {"n": 1}
         # Another direction or label is another triple either way.
         others = {db.upsert_edge(b, a, "E"), db.upsert_edge(a, b, "F")}
         assert len(others) == 2 and not others & {e1, e2}
@@ -105,12 +105,14 @@ def test_upsert_edge_passes_validity(db):
     a, b = db.upsert_node("N", "a"), db.upsert_node("N", "b")
     e = db.upsert_edge(a, b, "E", valid_from=5, valid_to=10)
     edge = read_edge(db, e)
-    assert (edge["valid_from"], edge["valid_to"]) == (5, 10)
-    assert edge["from"] == {"id": a} and edge["to"] == {"id": b}
+    assert (edge.valid_from, edge.valid_to) == (5, 10)
+    assert (edge.from_id, edge.to_id) == (a, b)
 
 
-def test_delete_node_removes_its_edges_of_every_validity(db):
+@pytest.mark.parametrize("reopen", [False, True])
+def test_delete_node_removes_its_edges_of_every_validity(tmp_path, reopen):
     now = int(time.time() * 1000)
+    db = open_db(tmp_path)
     a, b, c = (db.upsert_node("N", k) for k in "abc")
     edges = [
         db.upsert_edge(a, b, "E"),                                               # current
@@ -122,13 +124,17 @@ def test_delete_node_removes_its_edges_of_every_validity(db):
     ]
     db.invalidate_edge(edges[5], now - 1)                                        # invalidated
     keep = db.upsert_edge(b, c, "E")
-    assert db.delete_node(a) is None
-    assert read_node(db, a) is None
-    assert [read_edge(db, e) for e in edges] == [None] * len(edges)
-    assert read_edge(db, keep)["id"] == keep
-    assert read_node(db, b) is not None and read_node(db, c) is not None
-    # The key is free again: a new upsert makes a new node.
-    assert db.upsert_node("N", "a") not in (a, b, c)
+    if reopen:  # the edges then come back from what the close left on disk
+        db.close()
+        db = open_db(tmp_path)
+    with db:
+        assert db.delete_node(a) is None
+        assert read_node(db, a) is None
+        assert [read_edge(db, e) for e in edges] == [None] * len(edges)
+        assert read_edge(db, keep).id == keep
+        assert read_node(db, b) is not None and read_node(db, c) is not None
+        # The key is free again: a new upsert makes a new node.
+        assert db.upsert_node("N", "a") not in (a, b, c)
 
 
 def test_delete_edge(db):
@@ -149,18 +155,18 @@ def test_invalidate_edge(db):
     assert isinstance(view, velstrand.EdgeView)
     assert (view.id, view.from_id, view.to_id) == (e, a, b)
     assert view.label == "KNOWS" and view.valid_to == 1234 and view.weight == 0.5
-    assert view.created_at == before["created_at"]
-    assert read_edge(db, e)["valid_to"] == 1234
+    assert view.created_at == before.created_at
+    assert read_edge(db, e).valid_to == 1234
 
 
 def test_node_label_edits_return_the_changed_flag(db):
     n = db.upsert_node("A", "k")
     assert db.add_node_label(n, "B") is True
     assert db.add_node_label(n, "B") is False
-    assert read_node(db, n)["labels"] == ["A", "B"]
+    assert read_node(db, n).labels == ["A", "B"]
     assert db.remove_node_label(n, "A") is True
     assert db.remove_node_label(n, "A") is False
-    assert read_node(db, n)["labels"] == ["B"]
+    assert read_node(db, n).labels == ["B"]
     with pytest.raises(VelstrandError, match="^invalid operation: node 999 does not exist$"):
         db.add_node_label(999, "A")
 
@@ -172,7 +178,7 @@ def test_ensure_label_ids(db):
     # Node and edge labels are separate token spaces.
     assert db.ensure_edge_label("X") == db.ensure_edge_label("X")
     n = db.upsert_node("Y", "k")
-    assert read_node(db, n)["labels"] == ["Y"]
+    assert read_node(db, n).labels == ["Y"]
 
 
 @pytest.mark.parametrize("call, message", [
@@ -294,5 +300,5 @@ def test_writes_survive_reopen(tmp_path):
         db.invalidate_edge(e, 99)
     with open_db(tmp_path) as db:
         assert db.upsert_node("N", "a") == a
-        assert read_edge(db, e)["valid_to"] == 99
+        assert read_edge(db, e).valid_to == 99
         assert read_edge(db, gone) is None
