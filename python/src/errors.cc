@@ -75,9 +75,16 @@ PyFail lock_poisoned_error() {
 namespace {
 
 PyFail wrap_pending(const char* name, bool overflow_too) {
-  bool wrap = PyErr_ExceptionMatches(PyExc_TypeError) ||
-              (overflow_too && PyErr_ExceptionMatches(PyExc_OverflowError));
-  if (!wrap) return PyFail::pending();
+  // The wrapper is of the base class: a subclass raised by user code (an
+  // __index__, say) may not be constructible from one message.
+  PyObject* base = nullptr;
+  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    base = PyExc_TypeError;
+  } else if (overflow_too && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    base = PyExc_OverflowError;
+  } else {
+    return PyFail::pending();
+  }
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
@@ -91,11 +98,11 @@ PyFail wrap_pending(const char* name, bool overflow_too) {
   if (!text) return PyFail::pending();
   PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
   if (!message) return PyFail::pending();
-  PyRef wrapped = PyRef::steal(PyObject_CallFunctionObjArgs(type_ref.get(), message.get(), nullptr));
+  PyRef wrapped = PyRef::steal(PyObject_CallFunctionObjArgs(base, message.get(), nullptr));
   if (!wrapped) return PyFail::pending();
   // SetCause steals the reference it is given.
   PyException_SetCause(wrapped.get(), value_ref.release());
-  PyErr_SetObject(type_ref.get(), wrapped.get());
+  PyErr_SetObject(base, wrapped.get());
   return PyFail::pending();
 }
 

@@ -160,3 +160,29 @@ def test_calling_conventions():
         velstrand.TraversalCursor(1, 2, depth=3)
     with pytest.raises(TypeError, match="missing required argument 'last_node_id'"):
         velstrand.TraversalCursor(1)
+
+
+class OddTypeError(TypeError):
+    def __init__(self, a, b):
+        super().__init__(a, b)
+
+
+class BadIndex:
+    def __index__(self):
+        raise OddTypeError("odd", 2)
+
+
+@pytest.mark.parametrize("args,exc,name,cause", [
+    (("x", 1), TypeError, "depth", TypeError),
+    ((-1, 1), OverflowError, "depth", OverflowError),
+    ((1, 2.5), TypeError, "last_node_id", TypeError),
+    # A TypeError subclass that cannot be built from one message still
+    # becomes the argument's TypeError, with the original as its cause.
+    ((BadIndex(), 1), TypeError, "depth", OddTypeError),
+])
+def test_conversion_errors_name_the_argument_and_keep_the_cause(args, exc, name, cause):
+    with pytest.raises(exc) as e:
+        velstrand.TraversalCursor(*args)
+    assert type(e.value) is exc
+    assert str(e.value).startswith(f"argument '{name}': ")
+    assert type(e.value.__cause__) is cause
