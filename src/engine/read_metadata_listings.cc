@@ -6,6 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "engine/prune_policy.h"
+
 namespace velstrand {
 namespace {
 
@@ -33,16 +35,13 @@ Result<std::vector<NamedPrunePolicy>> list_prune_policies(
   out.reserve(policies.size());
   for (const auto& [name, policy] : policies) {
     NamedPrunePolicy entry{name, policy.max_age_ms, policy.max_weight, std::nullopt};
-    if (policy.label) {
-      auto by_name = node.by_name.find(*policy.label);
-      if (by_name == node.by_name.end()) {
-        return Err(EngineError::manifest(
-            fmt::format("prune policy references missing node label '{}'", *policy.label)));
-      }
-      auto by_id = node.by_id.find(by_name->second);
+    const ResolvedPrunePolicy resolved = VS_TRY(resolve_prune_policy_label(policy, node.by_name));
+    if (resolved.label_id) {
+      // The name is reported as the registry spells it for the id.
+      auto by_id = node.by_id.find(*resolved.label_id);
       if (by_id == node.by_id.end()) {
         return Err(EngineError::manifest(
-            fmt::format("prune policy references missing node label_id {}", by_name->second)));
+            fmt::format("prune policy references missing node label_id {}", *resolved.label_id)));
       }
       entry.label = by_id->second;
     }

@@ -155,53 +155,90 @@ TEST(ReadListings, PagingWithPrunePoliciesFillsPagesPastHiddenIds) {
 
 // Pages are taken from a fresh view each time while writes, label changes
 // and freezes go on in between: the pages stay ascending, never repeat an
-// id, return only ids labelled at their own view, and return every id that
-// stayed labelled throughout.
+// id, return only ids listed at their own view, and return every id that
+// stayed listed throughout exactly once (and never one that was hidden
+// throughout). Node label ids, node pages under a prune policy that hides
+// light nodes, and edge label pages (edges also move between endpoints).
 TEST(ReadListings, PagingWhileWritesAndFreezesGoOnReturnsStableIdsOnce) {
-  testing::SourcesBuilder b;
-  std::map<NodeId, bool> labelled;  // the model
-  std::map<NodeId, bool> touched;
-  auto put = [&](NodeId id, bool person) {
-    b.write_active().put(make_node(id, {person ? kPerson : kCompany}, "k", 1));
-    labelled[id] = person;
+  enum class Listing { NodeLabelIds, PrunedNodePages, EdgeLabelPages };
+  const std::pair<Listing, const char*> listings[] = {
+      {Listing::NodeLabelIds, "node label ids"},
+      {Listing::PrunedNodePages, "node pages under a prune policy"},
+      {Listing::EdgeLabelPages, "edge label pages"},
   };
-  auto del = [&](NodeId id) {
-    b.write_active().del_node(id);
-    labelled[id] = false;
-  };
-  for (NodeId id = 10; id <= 400; id += 10) put(id, true);
-  b.freeze();
-  for (NodeId id = 15; id <= 400; id += 30) put(id, true);
-
-  std::mt19937_64 rng(7);
-  Ids seen;
-  std::optional<uint64_t> after;
-  for (int round = 0; round < 200; ++round) {
-    auto sources = b.sources();
-    IdPage p = page(page_node_label_ids(*sources, kPerson, {3, after}));
-    for (uint64_t id : p.ids) {
-      EXPECT_TRUE(labelled[id]) << id;
-      EXPECT_TRUE(seen.empty() || id > seen.back()) << id;
-      seen.push_back(id);
-    }
-    if (!p.next_cursor) break;
-    after = p.next_cursor;
-    // Writes around the cursor, then now and then a freeze.
-    for (int w = 0; w < 4; ++w) {
-      NodeId id = 1 + rng() % 420;
-      touched[id] = true;
-      switch (rng() % 3) {
-        case 0: put(id, true); break;
-        case 1: put(id, false); break;
-        default: del(id); break;
+  for (const auto& [listing, what] : listings) {
+    SCOPED_TRACE(what);
+    const bool edges = listing == Listing::EdgeLabelPages;
+    const bool prune = listing == Listing::PrunedNodePages;
+    testing::SourcesBuilder b;
+    if (prune) b.policies["light"] = ResolvedPrunePolicy{std::nullopt, 0.5f, std::nullopt};
+    std::map<uint64_t, bool> listed;  // the model
+    std::map<uint64_t, bool> touched;
+    auto put = [&](uint64_t id, bool member, bool light) {
+      if (edges) {
+        b.write_active().put(make_edge(id, id % 7 + touched.size() % 3, id % 11,
+                                       member ? kKnows : kWorksAt, 1));
+        listed[id] = member;
+      } else {
+        b.write_active().put(
+            make_node(id, {member ? kPerson : kCompany}, "k", 1, light ? 0.1f : 1.0f));
+        listed[id] = member && !(prune && light);
       }
+    };
+    auto del = [&](uint64_t id) {
+      if (edges) {
+        b.write_active().del_edge(id);
+      } else {
+        b.write_active().del_node(id);
+      }
+      listed[id] = false;
+    };
+    auto pager = [&](const SourceList& sources, const IdPageRequest& r) {
+      switch (listing) {
+        case Listing::NodeLabelIds:
+          return page_node_label_ids(sources, kPerson, r);
+        case Listing::PrunedNodePages:
+          return nodes_by_labels_paged(sources, kPerson, r);
+        case Listing::EdgeLabelPages:
+          break;
+      }
+      return edges_by_label_paged(sources, kKnows, r);
+    };
+    for (uint64_t id = 10; id <= 400; id += 10) put(id, true, id % 40 == 0);
+    b.freeze();
+    for (uint64_t id = 15; id <= 400; id += 30) put(id, true, false);
+    const std::map<uint64_t, bool> seeded = listed;
+
+    std::mt19937_64 rng(7);
+    Ids seen;
+    std::optional<uint64_t> after;
+    for (int round = 0; round < 200; ++round) {
+      auto sources = b.sources();
+      IdPage p = page(pager(*sources, {3, after}));
+      for (uint64_t id : p.ids) {
+        EXPECT_TRUE(listed[id]) << id;
+        EXPECT_TRUE(seen.empty() || id > seen.back()) << id;
+        seen.push_back(id);
+      }
+      if (!p.next_cursor) break;
+      after = p.next_cursor;
+      // Writes around the cursor, then now and then a freeze.
+      for (int w = 0; w < 4; ++w) {
+        uint64_t id = 1 + rng() % 420;
+        touched[id] = true;
+        switch (rng() % 3) {
+          case 0: put(id, true, rng() % 4 == 0); break;
+          case 1: put(id, false, false); break;
+          default: del(id); break;
+        }
+      }
+      if (round % 5 == 4) b.freeze();
     }
-    if (round % 5 == 4) b.freeze();
-  }
-  EXPECT_GE(b.frozen.size(), 3u);
-  for (NodeId id = 10; id <= 400; id += 10) {
-    if (touched.contains(id)) continue;
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), id), 1) << id;
+    EXPECT_GE(b.frozen.size(), 3u);
+    for (const auto& [id, was_listed] : seeded) {
+      if (touched.contains(id)) continue;
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), id), was_listed ? 1 : 0) << id;
+    }
   }
 }
 

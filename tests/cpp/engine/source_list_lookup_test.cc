@@ -149,25 +149,31 @@ TEST(SourceListLookup, ActiveOnlyAndEmptyLookupsNeedNoSegmentButDamageIsReported
 TEST(SourceListLookup, EdgeShadowingByNewerSources) {
   auto f = layered_sources();
   auto sources = f.b.sources();
+  // `deleted`: the tombstone-only twin, which a newer live version does not
+  // satisfy.
   struct Case {
     EdgeId id;
     uint64_t segment_position;
     bool shadowed;
+    bool deleted;
   };
   const Case cases[] = {
-      {8, 0, true},   // the active memtable holds a version
-      {3, 0, true},   // deleted in a frozen memtable
-      {2, 0, false},  // only segments hold it: position 0 asks the memtables alone
-      {2, 1, true},   // the newer segment tombstones it
-      {1, 1, false},  // the newer segment does not hold it
-      {4, 1, true},   // held by the newer segment (and the active memtable)
-      {5, 0, true},   // old frozen memtable's version
+      {8, 0, true, false},   // the active memtable holds a version
+      {3, 0, true, true},    // deleted in a frozen memtable
+      {2, 0, false, false},  // only segments hold it: position 0 asks the memtables alone
+      {2, 1, true, true},    // the newer segment tombstones it
+      {1, 1, false, false},  // the newer segment does not hold it
+      {4, 1, true, false},   // held by the newer segment (and the active memtable)
+      {5, 0, true, false},   // old frozen memtable's version; its delete is after the snapshot
+      {6, 0, true, true},    // deleted in the active memtable
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "edge " << c.id << " position " << c.segment_position);
     auto r = edge_shadowed_by_newer_sources(*sources, c.id, c.segment_position);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, c.shadowed);
+    EXPECT_EQ(edge_deleted_in_newer_sources(*sources, c.id, c.segment_position),
+              Result<bool>(c.deleted));
   }
   f.new_segment->failure = EngineError::corrupt_record("damaged");
   EXPECT_FALSE(edge_shadowed_by_newer_sources(*sources, 9, 1).has_value());
@@ -314,6 +320,25 @@ TEST(SourceListLookup, TripleLookupsSingleAndBatchAgree) {
   EXPECT_EQ((*find_edge_by_triple(*sources, 3, 1, kKnows))->id, 9u);
   EXPECT_EQ((*find_edges_by_triples(*sources, std::vector<EdgeTripleKey>{{3, 1, kKnows}}))[0]->id,
             9u);
+}
+
+// A segment whose triple index lists an edge that the same segment
+// tombstones passes the triple on: an older segment's edge of that triple
+// (edges created without uniqueness) answers.
+TEST(SourceListLookup, TripleTombstonedInItsOwnSegmentIsAskedOfOlderSegments) {
+  testing::SourcesBuilder b;
+  b.add_segment()->put(testing::make_edge(20, 1, 2, kKnows, kOldSegment));
+  b.add_segment()->put(testing::make_edge(10, 1, 2, kKnows, kNewSegment)).tombstone_edge(10);
+  auto sources = b.sources();
+  auto one = find_edge_by_triple(*sources, 1, 2, kKnows);
+  ASSERT_TRUE(one.has_value() && one->has_value());
+  EXPECT_EQ((*one)->id, 20u);
+  const EdgeTripleKey twice[] = {{1, 2, kKnows}, {1, 2, kKnows}};
+  auto batch = find_edges_by_triples(*sources, twice);
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_TRUE((*batch)[0].has_value() && (*batch)[1].has_value());
+  EXPECT_EQ((*batch)[0]->id, 20u);
+  EXPECT_EQ((*batch)[1]->id, 20u);
 }
 
 TEST(SourceListLookup, TripleBatchDenseAndSparseSegmentReadsAgree) {
