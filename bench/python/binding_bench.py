@@ -2,12 +2,18 @@
 
     python3 bench/python/binding_bench.py [--probe-dir DIR]
 
-Figures: the per-call cost of a method that does no engine work
-(Velstrand.__enter__), of an attribute read on a result object, the
-conversion of a 1000-key property dict from Python and back (through the
-test probe _vs_probe when it is built, else through a transaction's staging
-and read-back), and a point read of a memtable-resident node through a write
-transaction (Velstrand.get_node is measured too once it is registered).
+Figures:
+  - the per-call cost of a method that does no engine work
+    (Velstrand.__enter__) and of an attribute read on a result object;
+  - Velstrand.get_node of a memtable-resident node with two properties, the
+    read the binding is tuned for (goal: under 1 us), and get_edge beside it;
+  - a 1000-key property dict both ways: Python to engine through
+    upsert_node (conversion plus one group-commit write), engine to Python
+    through get_node(...).props (one read plus the conversion of every
+    value), and, when the test probe _vs_probe is built, the bare
+    conversion round trip without any engine work;
+  - WriteTxn.get_node of the same node, which reads through the
+    transaction's overlay.
 """
 import argparse
 import glob
@@ -21,10 +27,14 @@ import velstrand
 
 def per_call(fn, n):
     fn()
-    start = time.perf_counter()
-    for _ in range(n):
-        fn()
-    return (time.perf_counter() - start) / n
+    best = float("inf")
+    # The best of three runs: the figure is a cost, not an average of noise.
+    for _ in range(3):
+        start = time.perf_counter()
+        for _ in range(n):
+            fn()
+        best = min(best, (time.perf_counter() - start) / n)
+    return best
 
 
 def find_probe(explicit):
@@ -52,38 +62,41 @@ def main():
              for i in range(1000)}
 
     with tempfile.TemporaryDirectory() as tmp:
-        db = velstrand.Velstrand.open(os.path.join(tmp, "db"), wal_sync_mode="group_commit")
-        print(f"trivial method (__enter__):        {per_call(db.__enter__, 1_000_000) * 1e9:8.0f} ns/call")
+        # Everything stays in the active memtable: no freeze, no flush.
+        db = velstrand.Velstrand.open(os.path.join(tmp, "db"), wal_sync_mode="group_commit",
+                                      memtable_flush_threshold=0, memtable_hard_cap_bytes=0)
+        print(f"trivial method (__enter__):         {per_call(db.__enter__, 1_000_000) * 1e9:8.0f} ns/call")
         cursor = velstrand.TraversalCursor(1, 2)
-        print(f"attribute read (cursor.depth):     "
+        print(f"attribute read (cursor.depth):      "
               f"{per_call(lambda: cursor.depth, 1_000_000) * 1e9:8.0f} ns/call")
 
-        if probe is not None:
-            t = per_call(lambda: probe.props_roundtrip(props), 2000)
-            print(f"1k-key props, both ways (probe):   {t * 1e6:8.1f} us/round trip")
-            t = per_call(lambda: probe.node_view(id=1, labels=["A"], key="k", props=props), 2000)
-            print(f"1k-key props, Python to engine:    {t * 1e6:8.1f} us (NodeView build)")
-        txn = db.begin_write_txn()
+        node_id = db.upsert_node("Person", "hot", props={"name": "hot", "age": 41})
+        edge_id = db.upsert_edge(node_id, node_id, "SELF", props={"since": 2020})
+        get_node = db.get_node
+        t = per_call(lambda: get_node(node_id), 500_000)
+        print(f"Velstrand.get_node (memtable):      {t * 1e9:8.0f} ns/call")
+        t = per_call(lambda: db.get_edge(edge_id), 500_000)
+        print(f"Velstrand.get_edge (memtable):      {t * 1e9:8.0f} ns/call")
+
         n = [0]
 
-        def stage():
+        def upsert():
             n[0] += 1
-            txn.upsert_node("Person", f"k{n[0]}", props=props)
+            db.upsert_node("Wide", f"k{n[0]}", props=props)
 
-        t = per_call(stage, 1000)
-        print(f"1k-key props staged in a txn:      {t * 1e6:8.1f} us/upsert (conversion + staging)")
-        txn.rollback()
+        t = per_call(upsert, 300)
+        print(f"1k-key props, Python to engine:     {t * 1e6:8.1f} us/upsert_node (conversion + write)")
+        wide = db.upsert_node("Wide", "read", props=props)
+        t = per_call(lambda: db.get_node(wide).props, 2000)
+        print(f"1k-key props, engine to Python:     {t * 1e6:8.1f} us/get_node(...).props")
+        if probe is not None:
+            t = per_call(lambda: probe.props_roundtrip(props), 2000)
+            print(f"1k-key props, both ways (probe):    {t * 1e6:8.1f} us/round trip, no engine")
 
-        txn = db.begin_write_txn()
-        txn.upsert_node_as("a", "Person", "hot", props={"x": 1})
-        node_id = txn.commit().node_aliases["a"]
         reader = db.begin_write_txn()
         ref = {"id": node_id}
         t = per_call(lambda: reader.get_node(ref), 200_000)
-        print(f"WriteTxn.get_node (memtable):      {t * 1e9:8.0f} ns/call")
-        if "get_node" in type(db).__dict__:
-            t = per_call(lambda: db.get_node(node_id), 200_000)
-            print(f"Velstrand.get_node (memtable):     {t * 1e9:8.0f} ns/call")
+        print(f"WriteTxn.get_node (memtable):       {t * 1e9:8.0f} ns/call")
         reader.rollback()
         db.close()
 

@@ -22,9 +22,6 @@ namespace {
 
 constexpr auto& T = kVelstrandMethods;
 
-using NodeSlots = std::vector<std::optional<NodeViewData>>;
-using EdgeSlots = std::vector<std::optional<EdgeViewData>>;
-
 // Any sequence but a str, each item an unsigned 64-bit id.
 PyResult<std::vector<uint64_t>> id_sequence_value(PyObject* v) {
   if (PyUnicode_Check(v)) return type_error("Can't extract `str` to `Vec`");
@@ -56,110 +53,80 @@ PyResult<std::vector<NodeKeyName>> parse_key_queries(PyObject* keys) {
   });
 }
 
-template <typename Views, typename Data, typename Convert>
-Result<std::vector<std::optional<Data>>> to_slots(Views views, Convert convert) {
-  std::vector<std::optional<Data>> out(views.size());
+PyResult<PyRef> make_view(NodeView&& view) { return make_node_view(node_view_data(std::move(view))); }
+PyResult<PyRef> make_view(EdgeView&& view) { return make_edge_view(edge_view_data(std::move(view))); }
+
+// `fn(const ReadView&)` gives Result<std::optional<View>>; the view becomes
+// its Python object or None. It is moved once, into the object: on a
+// memtable hit a move of a view costs about as much as finding it.
+template <typename View, typename Fn>
+PyResult<PyRef> read_one(PyObject* self, Fn&& fn) {
+  EngineHandle handle = PY_TRY(velstrand_engine(self));
+  Result<std::optional<View>> found =
+      with_engine(std::move(handle), [&fn](DatabaseEngine& e) -> Result<std::optional<View>> {
+        ReadGuard guard = VS_TRY(begin_read(e));
+        return fn(guard.view());
+      });
+  if (!found) return fail(raise_engine_error(found.error()));
+  if (!*found) return py_none();
+  return make_view(std::move(**found));
+}
+
+// A list with one view or None per entry, made at its final length.
+template <typename View>
+PyResult<PyRef> views_to_list(std::vector<std::optional<View>> views) {
+  PyRef list = PY_TRY(checked(PyList_New(static_cast<Py_ssize_t>(views.size()))));
   for (size_t i = 0; i < views.size(); ++i) {
-    if (views[i]) out[i] = convert(std::move(*views[i]));
-  }
-  return out;
-}
-
-Result<NodeSlots> node_slots(Result<std::vector<std::optional<NodeView>>> views) {
-  if (!views) return Err(std::move(views.error()));
-  return to_slots<std::vector<std::optional<NodeView>>, NodeViewData>(std::move(*views),
-                                                                       &node_view_data);
-}
-
-Result<EdgeSlots> edge_slots(Result<std::vector<std::optional<EdgeView>>> views) {
-  if (!views) return Err(std::move(views.error()));
-  return to_slots<std::vector<std::optional<EdgeView>>, EdgeViewData>(std::move(*views),
-                                                                       &edge_view_data);
-}
-
-template <typename View, typename Data>
-Result<std::optional<Data>> one_slot(Result<std::optional<View>> view, Data (*convert)(View&&)) {
-  if (!view) return Err(std::move(view.error()));
-  if (!*view) return std::optional<Data>();
-  return std::optional<Data>(convert(std::move(**view)));
-}
-
-// A list of the views, None where a slot is empty, made at its final length.
-template <typename Data>
-PyResult<PyRef> slots_to_list(std::vector<std::optional<Data>> slots,
-                              PyResult<PyRef> (*make)(Data)) {
-  PyRef list = PY_TRY(checked(PyList_New(static_cast<Py_ssize_t>(slots.size()))));
-  for (size_t i = 0; i < slots.size(); ++i) {
-    PyRef item = slots[i] ? PY_TRY(make(std::move(*slots[i]))) : py_none();
+    PyRef item = views[i] ? PY_TRY(make_view(std::move(*views[i]))) : py_none();
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   return list;
 }
 
-template <typename Data>
-PyResult<PyRef> slot_to_py(std::optional<Data> slot, PyResult<PyRef> (*make)(Data)) {
-  if (!slot) return py_none();
-  return make(std::move(*slot));
-}
-
 PyResult<PyRef> get_node_body(PyObject* self, const BoundArgs& a) {
   NodeId id = PY_TRY(arg_u64(a, 0));
-  auto node = PY_TRY(call_read(self, [&](const ReadView& view) {
-    return one_slot(get_node(view, id), &node_view_data);
-  }));
-  return slot_to_py(std::move(node), &make_node_view);
+  return read_one<NodeView>(self, [id](const ReadView& view) { return get_node(view, id); });
 }
 
 PyResult<PyRef> get_edge_body(PyObject* self, const BoundArgs& a) {
   EdgeId id = PY_TRY(arg_u64(a, 0));
-  auto edge = PY_TRY(call_read(self, [&](const ReadView& view) {
-    return one_slot(get_edge(view, id), &edge_view_data);
-  }));
-  return slot_to_py(std::move(edge), &make_edge_view);
+  return read_one<EdgeView>(self, [id](const ReadView& view) { return get_edge(view, id); });
 }
 
 PyResult<PyRef> get_nodes_body(PyObject* self, const BoundArgs& a) {
   std::vector<uint64_t> ids = PY_TRY(arg_ids(a, 0));
-  NodeSlots nodes = PY_TRY(call_read(self, [&](const ReadView& view) {
-    return node_slots(get_nodes(view, ids));
-  }));
-  return slots_to_list(std::move(nodes), &make_node_view);
+  auto nodes = PY_TRY(call_read(self, [&](const ReadView& view) { return get_nodes(view, ids); }));
+  return views_to_list(std::move(nodes));
 }
 
 PyResult<PyRef> get_edges_body(PyObject* self, const BoundArgs& a) {
   std::vector<uint64_t> ids = PY_TRY(arg_ids(a, 0));
-  EdgeSlots edges = PY_TRY(call_read(self, [&](const ReadView& view) {
-    return edge_slots(get_edges(view, ids));
-  }));
-  return slots_to_list(std::move(edges), &make_edge_view);
+  auto edges = PY_TRY(call_read(self, [&](const ReadView& view) { return get_edges(view, ids); }));
+  return views_to_list(std::move(edges));
 }
 
 PyResult<PyRef> get_node_by_key_body(PyObject* self, const BoundArgs& a) {
   std::string label = PY_TRY(arg_str(a, 0));
   std::string key = PY_TRY(arg_str(a, 1));
-  auto node = PY_TRY(call_read(self, [&](const ReadView& view) {
-    return one_slot(get_node_by_key(view, label, key), &node_view_data);
-  }));
-  return slot_to_py(std::move(node), &make_node_view);
+  return read_one<NodeView>(
+      self, [&](const ReadView& view) { return get_node_by_key(view, label, key); });
 }
 
 PyResult<PyRef> get_nodes_by_keys_body(PyObject* self, const BoundArgs& a) {
   PY_TRY(arg_list(a, 0));
   std::vector<NodeKeyName> pairs = PY_TRY(parse_key_queries(a.get(0)));
-  NodeSlots nodes = PY_TRY(call_read(self, [&](const ReadView& view) {
-    return node_slots(get_nodes_by_keys(view, pairs));
-  }));
-  return slots_to_list(std::move(nodes), &make_node_view);
+  auto nodes = PY_TRY(
+      call_read(self, [&](const ReadView& view) { return get_nodes_by_keys(view, pairs); }));
+  return views_to_list(std::move(nodes));
 }
 
 PyResult<PyRef> get_edge_by_triple_body(PyObject* self, const BoundArgs& a) {
   NodeId from_id = PY_TRY(arg_u64(a, 0));
   NodeId to_id = PY_TRY(arg_u64(a, 1));
   std::string label = PY_TRY(arg_str(a, 2));
-  auto edge = PY_TRY(call_read(self, [&](const ReadView& view) {
-    return one_slot(get_edge_by_triple(view, from_id, to_id, label), &edge_view_data);
-  }));
-  return slot_to_py(std::move(edge), &make_edge_view);
+  return read_one<EdgeView>(self, [&](const ReadView& view) {
+    return get_edge_by_triple(view, from_id, to_id, label);
+  });
 }
 
 const MethodBinding kBindings[] = {
