@@ -93,6 +93,35 @@ void put_triple_entry(MemtableTables& t, const EdgeTriple& triple, std::optional
   }
 }
 
+// The edge that keeps `triple` in this memtable once `leaving` gives it up:
+// without edge uniqueness several edges may share a triple, and the index
+// must not go empty while one of them still holds it here. Among several,
+// the most recently written one takes it.
+std::optional<EdgeId> remaining_triple_holder(const MemtableTables& t, const EdgeTriple& triple,
+                                              EdgeId leaving) {
+  auto node = t.out_adjacency.find(triple.from_id);
+  if (node == t.out_adjacency.end()) return std::nullopt;
+  std::optional<EdgeId> holder;
+  EngineSeq holder_seq = 0;
+  for (const auto& [edge, slot] : node->second) {
+    if (edge == leaving || !slot.value) continue;
+    if (slot.value->other_id != triple.to_id || slot.value->label_id != triple.label_id) continue;
+    if (!holder || slot.seq > holder_seq) {
+      holder = edge;
+      holder_seq = slot.seq;
+    }
+  }
+  return holder;
+}
+
+// Withdraws `leaving` from the triple it held, handing the triple on to
+// another edge of this memtable that still holds it.
+void release_triple(MemtableTables& t, const EdgeTriple& triple, EdgeId leaving, EngineSeq seq) {
+  auto it = t.edge_triple_index.find(triple);
+  if (it == t.edge_triple_index.end() || it->second.value != leaving) return;
+  put_triple_entry(t, triple, remaining_triple_holder(t, triple, leaving), seq);
+}
+
 void put_edge_membership(MemtableTables& t, LabelId label, EdgeId id, bool present,
                          EngineSeq seq) {
   put_posting(t, t.edge_label_members[label], id, present, seq);
@@ -200,12 +229,7 @@ void apply_upsert_edge(MemtableTables& t, const EdgeRecord& r, EngineSeq seq) {
 
   if (old != nullptr) {
     const EdgeTriple old_triple{old->from_id, old->to_id, old->label_id};
-    if (old_triple != triple) {
-      auto it = t.edge_triple_index.find(old_triple);
-      if (it != t.edge_triple_index.end() && it->second.value == r.id) {
-        put_triple_entry(t, old_triple, std::nullopt, seq);
-      }
-    }
+    if (old_triple != triple) release_triple(t, old_triple, r.id, seq);
     if (old->label_id != r.label_id) {
       put_edge_membership(t, old->label_id, r.id, false, seq);
       put_posting(t, t.edge_label_postings, LabelIdKey{old->label_id, r.id}, false, seq);
@@ -250,11 +274,7 @@ void apply_delete_edge(MemtableTables& t, EdgeId id, int64_t deleted_at, EngineS
   const EdgeRecord* old = nullptr;
   if (auto it = t.edges.find(id); it != t.edges.end()) old = live_record(it->second.value);
   if (old != nullptr) {
-    const EdgeTriple old_triple{old->from_id, old->to_id, old->label_id};
-    auto it = t.edge_triple_index.find(old_triple);
-    if (it != t.edge_triple_index.end() && it->second.value == id) {
-      put_triple_entry(t, old_triple, std::nullopt, seq);
-    }
+    release_triple(t, EdgeTriple{old->from_id, old->to_id, old->label_id}, id, seq);
     put_edge_membership(t, old->label_id, id, false, seq);
     put_posting(t, t.edge_label_postings, LabelIdKey{old->label_id, id}, false, seq);
     put_adjacency(t, t.out_adjacency, old->from_id, id, std::nullopt, seq);

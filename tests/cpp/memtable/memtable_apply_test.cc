@@ -282,11 +282,12 @@ TEST(MemtableApplyTest, TripleOwnership) {
   apply(m, reweighted, 3);          // unchanged triple: left to edge 11
   apply(m, edge(12, 1, 3, 1), 4);
   apply(m, edge(12, 1, 2, 1), 5);  // a moving edge takes it over
-  del_edge(m, 12, 6);              // the holder's delete empties it
-  del_edge(m, 10, 7);              // not the holder: the triple stays empty
+  del_edge(m, 12, 6);              // the holder's delete hands it to the latest other holder
+  del_edge(m, 10, 7);              // and that one's delete to the last edge holding it
+  apply(m, edge(11, 1, 4, 1), 8);  // the last holder moves away: now it is empty
 
   const std::vector<std::pair<EngineSeq, std::optional<EdgeId>>> expected = {
-      {1, 10}, {2, 11}, {3, 11}, {4, 11}, {5, 12}, {6, std::nullopt}, {7, std::nullopt}};
+      {1, 10}, {2, 11}, {3, 11}, {4, 11}, {5, 12}, {6, 10}, {7, 11}, {8, std::nullopt}};
   for (const auto& [snapshot, id] : expected) EXPECT_EQ(holder(snapshot), id) << snapshot;
   EXPECT_EQ(memtable_edge_ids_by_triple(m, 1, 2, 1, 5), (std::vector<EdgeId>{10, 11, 12}));
   EXPECT_EQ(memtable_edge_ids_by_triple(m, 1, 2, 1, 7), (std::vector<EdgeId>{11}));
