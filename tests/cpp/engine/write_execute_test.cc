@@ -6,6 +6,7 @@
 #include "util/bytes.h"
 #include "util/fault_env.h"
 #include "wal/wal_format.h"
+#include "wal/wal_sync.h"
 #include "write_fixture.h"
 
 namespace velstrand {
@@ -109,33 +110,55 @@ TEST(WriteExecute, LaterOpsOfOneWriteSeeEarlierOnes) {
 }
 
 TEST(WriteExecute, FailedAppendLeavesNoTrace) {
-  FaultInjectionEnv env;
-  WriteRuntime w(testing::immediate_options(), env);
-  NodeId kept = w.upsert(node_in({"A"}, "kept"));
-  const EngineSeq seq = w.rt().last_applied_seq;
-  const LabelId next_label = w.rt().labels->snapshot().next_node_label_id;
+  // Immediate mode fails at the fsync after the frames reached the file;
+  // GroupCommit fails while a write too large for the buffer spills into
+  // the file, part of it written.
+  struct Case {
+    const char* name;
+    DbOptions options;
+    FsOp op;
+    size_t torn_bytes;
+  };
+  const Case cases[] = {
+      {"immediate", testing::immediate_options(), FsOp::Sync, 0},
+      {"group commit", DbOptions{}, FsOp::Append, 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectionEnv env;
+    WriteRuntime w(c.options, env);
+    NodeId kept = w.upsert(node_in({"A"}, "kept"));
+    const EngineSeq seq = w.rt().last_applied_seq;
+    const LabelId next_label = w.rt().labels->snapshot().next_node_label_id;
+    // Nothing pending, so the WAL sync thread writes nothing meanwhile.
+    if (w.rt().wal.group) ASSERT_TRUE(group_commit_sync(*w.rt().wal.group));
 
-  env.fail_at(FsOp::Sync, 0);
-  std::string error = w.error_of(req::UpsertNode{node_in({"Fresh"}, "lost")});
-  EXPECT_TRUE(error.starts_with("I/O error")) << error;
-  EXPECT_EQ(w.rt().last_applied_seq, seq);
-  EXPECT_FALSE(w.node_label("Fresh"));
-  EXPECT_EQ(memtable_visible_node_ids(*w.rt().active_memtable, UINT64_MAX).size(), 1u);
+    std::vector<NodeInput> lost;
+    for (int i = 0; i < 400; ++i) lost.push_back(node_in({"Fresh"}, "lost" + std::to_string(i)));
+    env.fail_at(c.op, 0, EIO, false, c.torn_bytes);
+    std::string error = w.error_of(req::BatchUpsertNodes{lost});
+    EXPECT_TRUE(error.starts_with("I/O error")) << error;
+    EXPECT_EQ(w.rt().last_applied_seq, seq);
+    EXPECT_FALSE(w.node_label("Fresh"));
+    EXPECT_EQ(memtable_visible_node_ids(*w.rt().active_memtable, UINT64_MAX).size(), 1u);
 
-  // The next write gets the same sequence numbers and label token, and a
-  // new node id.
-  NodeId next = w.upsert(node_in({"Fresh"}, "next"));
-  EXPECT_EQ(w.rt().last_applied_seq, seq + 2);
-  EXPECT_EQ(*w.node_label("Fresh"), next_label);
-  EXPECT_GT(next, kept + 1);
+    // The next write gets the same sequence numbers and label token, and a
+    // new node id.
+    NodeId next = w.upsert(node_in({"Fresh"}, "next"));
+    EXPECT_EQ(w.rt().last_applied_seq, seq + 2);
+    EXPECT_EQ(*w.node_label("Fresh"), next_label);
+    EXPECT_GT(next, kept + lost.size());
+    if (w.rt().wal.group) ASSERT_TRUE(group_commit_sync(*w.rt().wal.group));
 
-  w.reopen();
-  EXPECT_TRUE(w.node(kept));
-  EXPECT_TRUE(w.node(next));
-  EXPECT_FALSE(w.node(kept + 1));
-  EXPECT_EQ(w.node(next)->key, "next");
-  EXPECT_EQ(*w.node_label("Fresh"), next_label);
-  EXPECT_GT(w.upsert(node_in({"A"}, "after")), next);
+    w.reopen();
+    EXPECT_TRUE(w.node(kept));
+    EXPECT_TRUE(w.node(next));
+    EXPECT_FALSE(w.node(kept + 1));
+    EXPECT_EQ(w.node(next)->key, "next");
+    EXPECT_EQ(*w.node_label("Fresh"), next_label);
+    EXPECT_EQ(memtable_visible_node_ids(*w.rt().active_memtable, UINT64_MAX).size(), 2u);
+    EXPECT_GT(w.upsert(node_in({"A"}, "after")), next);
+  }
 }
 
 TEST(WriteExecute, LatchedGroupCommitErrorFailsBeforeAppending) {

@@ -137,6 +137,27 @@ class WriteRuntime {
 
   PublishMode last_mode() const { return last_mode_; }
 
+  // Moves the active memtable and its degree cache to the front of the
+  // frozen list (marked in flight, so no flush is asked for) and starts an
+  // empty one, without touching the WAL: enough for the planners' reads to
+  // span several sources. Nothing written before is replayed as frozen, so
+  // do not reopen afterwards.
+  void freeze_in_memory() {
+    rt_->frozen.insert(rt_->frozen.begin(),
+                       ImmutableMemtable{rt_->active_memtable, rt_->active_degrees, 0, 0, true});
+    rt_->active_memtable = empty_memtable();
+    rt_->active_degrees = new_degree_cache();
+  }
+
+  // The node's degree summed over the active and frozen caches.
+  NodeDegreeDelta total_degree(NodeId id) {
+    NodeDegreeDelta sum = degree(id);
+    for (const ImmutableMemtable& f : rt_->frozen) {
+      if (const NodeDegreeDelta* d = f.degree_deltas.find(id)) sum.add(*d);
+    }
+    return sum;
+  }
+
  private:
   TempDir dir_;
   DbOptions options_;

@@ -78,6 +78,45 @@ TEST(WriteDelete, NodeDeleteTakesEveryAttachedEdge) {
   EXPECT_TRUE(w.write(req::DeleteEdge{12345}));
 }
 
+TEST(WriteDelete, NodeDeleteReachesEdgesInOlderMemtables) {
+  WriteRuntime w;
+  NodeId n = w.upsert(node_in({"A"}, "n"));
+  NodeId m = w.upsert(node_in({"A"}, "m"));
+  const int64_t now = wall_now();
+  EdgeInput expired = edge_in(m, n, "R", 2.0f);
+  expired.valid_from = 0;
+  expired.valid_to = now - 100000;
+  EdgeInput future = edge_in(n, m, "R", 3.0f);
+  future.valid_from = now + 100000000;
+  EdgeId old_current = w.connect(edge_in(n, m, "R", 4.0f));
+  EdgeId old_expired = w.connect(expired);
+  EdgeId old_future = w.connect(future);
+  EdgeId old_rewritten = w.connect(edge_in(m, n, "S"));
+  EdgeId old_deleted = w.connect(edge_in(n, m, "S"));
+  w.freeze_in_memory();
+
+  // Newer versions and tombstones in the active memtable speak for the
+  // frozen edges.
+  ASSERT_TRUE(w.write(req::InvalidateEdge{old_rewritten, 1}));
+  ASSERT_TRUE(w.write(req::DeleteEdge{old_deleted}));
+  EdgeId fresh = w.connect(edge_in(m, n, "R"));
+  // A stored node found by its key in the frozen memtable keeps its id.
+  EXPECT_EQ(w.upsert(node_in({"A"}, "n", 5.0f)), n);
+
+  auto plan = w.plan(req::DeleteNode{n});
+  std::vector<EdgeId> expected = {old_current, old_expired, old_future, old_rewritten, fresh};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(deleted_edges(plan), expected);
+
+  ASSERT_TRUE(w.write(req::DeleteNode{n}));
+  EXPECT_FALSE(w.node(n));
+  for (EdgeId e : expected) EXPECT_FALSE(w.edge(e)) << e;
+  // The deltas of the active memtable take back exactly what the frozen
+  // one holds: nothing is left at either end.
+  EXPECT_TRUE(w.total_degree(n).is_zero());
+  EXPECT_TRUE(w.total_degree(m).is_zero());
+}
+
 TEST(WritePatchPlan, LaterPartsSeeEarlierParts) {
   WriteRuntime w;
   NodeId a = w.upsert(node_in({"A"}, "a"));
