@@ -76,8 +76,10 @@ void run_wal_sync_thread(GroupCommitState& state, uint64_t interval_ms) {
   // knows the sync thread is waiting and that a broadcast will reach it.
   std::unique_lock lock(state.mu);
   for (;;) {
-    // A timeout, a broadcast and a spurious wake-up are treated alike.
-    wait_one_interval(state, lock, interval_ms);
+    // A timeout, a broadcast and a spurious wake-up are treated alike. A stop
+    // requested before this thread first took the mutex sent its broadcast
+    // to nobody, so it is looked at before waiting, not only after.
+    if (!state.shutdown) wait_one_interval(state, lock, interval_ms);
     if (state.pending_bytes > 0) {
       auto r = state.writer.sync();
       if (r) {

@@ -173,6 +173,22 @@ TEST_F(GroupCommit, StopSyncsWhatIsPending) {
   EXPECT_EQ(r.error().kind(), EngineErrorKind::IoError);
 }
 
+TEST_F(GroupCommit, StopBeforeTheFirstWaitIsNotMissed) {
+  // The stop is requested while the new thread cannot yet take the mutex,
+  // so its broadcast reaches no waiter; with a ten-minute interval a missed
+  // stop would hold the join far beyond the test's limit.
+  ASSERT_TRUE(append(1));
+  {
+    std::lock_guard lock(state_->mu);
+    thread_ = spawn_wal_sync_thread(state_, 600000);
+    state_->shutdown = true;
+    state_->wake.notify_all();
+  }
+  ASSERT_TRUE(stop_wal_sync_thread(*state_, thread_));
+  EXPECT_EQ(state_->pending_bytes, 0u);
+  EXPECT_EQ(file(), text(concat({header_bytes(), frame(1, node(1))})));
+}
+
 TEST_F(GroupCommit, ExplicitSyncWithNothingPendingTouchesNoFile) {
   const uint64_t syncs = env_.calls(FsOp::Sync);
   ASSERT_TRUE(group_commit_sync(*state_));
