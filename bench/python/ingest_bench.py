@@ -1,0 +1,301 @@
+"""Bulk ingest and key lookups from Python, side by side with sqlite3.
+
+    python3 bench/python/ingest_bench.py [--nodes 1000000] [--edges 4000000]
+        [--batch 10000] [--lookups 100000] [--only dict,binary,sqlite]
+
+The same graph is written three ways, each into a fresh database:
+  dict    Velstrand.batch_upsert_nodes / batch_upsert_edges with lists of dicts
+  binary  Velstrand.batch_upsert_nodes_binary / batch_upsert_edges_binary
+  sqlite  Python's sqlite3: a nodes table with a unique (label, key) index and
+          JSON props, written as an upsert on (label, key); an edges table with
+          an index on the source; one transaction per batch; WAL journal mode
+          with synchronous=NORMAL, which like group commit does not sync each
+          commit
+then `lookups` random keys are fetched one by one (get_node_by_key; for sqlite
+a SELECT on (label, key) whose JSON props are decoded, since the Velstrand
+call returns the properties decoded too).
+
+Velstrand opens in group-commit mode with automatic freezing and the memtable
+hard cap turned off, so the whole graph stays in the memtable.
+
+Records/s count only the time spent inside the write calls (and the commits
+for sqlite); building the inputs of a batch (dicts, packed buffers, row
+tuples) is left out and, for the packed buffers, reported on its own line.
+Nodes carry one label, a key and two properties; edges a label and one
+property, between random nodes (the same pairs for every system).
+"""
+import argparse
+import gc
+import json
+import os
+import random
+import resource
+import shutil
+import sqlite3
+import struct
+import sys
+import tempfile
+import time
+
+import velstrand
+
+NODE_LABEL = "Person"
+EDGE_LABEL = "KNOWS"
+
+
+def node_key(i):
+    return f"user{i:08d}"
+
+
+def node_props(i):
+    return {"name": f"user {i}", "age": i % 100}
+
+
+def edge_props(i):
+    return {"since": 2000 + i % 25}
+
+
+def batches(total, size):
+    for start in range(0, total, size):
+        yield start, min(total, start + size)
+
+
+def edge_endpoints(count, nodes, seed):
+    """Index pairs (0-based node numbers) of `count` random edges."""
+    rng = random.Random(seed)
+    return [(rng.randrange(nodes), rng.randrange(nodes)) for _ in range(count)]
+
+
+class Timer:
+    def __init__(self):
+        self.seconds = 0.0
+
+    def __enter__(self):
+        self._start = time.perf_counter()
+
+    def __exit__(self, *exc):
+        self.seconds += time.perf_counter() - self._start
+
+
+# ---------------------------------------------------------------- packing
+
+_NODE_HEAD = struct.Struct("<4sHI")
+_LABEL = NODE_LABEL.encode()
+_EDGE_LABEL = EDGE_LABEL.encode()
+_EDGE_FIXED = struct.Struct(f"<QQH{len(_EDGE_LABEL)}sfqqI")
+
+
+def pack_nodes(start, end):
+    parts = [_NODE_HEAD.pack(b"VLNB", 2, end - start)]
+    label = struct.pack("<BH", 1, len(_LABEL)) + _LABEL
+    for i in range(start, end):
+        key = node_key(i).encode()
+        props = json.dumps(node_props(i)).encode()
+        parts.append(label)
+        parts.append(struct.pack(f"<fH{len(key)}sI", 1.0, len(key), key, len(props)))
+        parts.append(props)
+    return b"".join(parts)
+
+
+def pack_edges(pairs, start, end, ids):
+    parts = [struct.pack("<I", end - start)]
+    for i in range(start, end):
+        a, b = pairs[i]
+        props = json.dumps(edge_props(i)).encode()
+        parts.append(_EDGE_FIXED.pack(ids[a], ids[b], len(_EDGE_LABEL), _EDGE_LABEL, 1.0, 0, 0,
+                                      len(props)))
+        parts.append(props)
+    return b"".join(parts)
+
+
+# ---------------------------------------------------------------- runners
+
+def open_velstrand(path):
+    return velstrand.Velstrand.open(path, wal_sync_mode="group_commit", memtable_flush_threshold=0,
+                                    memtable_hard_cap_bytes=0)
+
+
+def run_velstrand(path, args, pairs, binary):
+    db = open_velstrand(path)
+    out = {}
+    ids = []
+    write, pack = Timer(), Timer()
+    for start, end in batches(args.nodes, args.batch):
+        if binary:
+            with pack:
+                buf = pack_nodes(start, end)
+            with write:
+                ids += db.batch_upsert_nodes_binary(buf)
+        else:
+            nodes = [{"labels": [NODE_LABEL], "key": node_key(i), "props": node_props(i)}
+                     for i in range(start, end)]
+            with write:
+                ids += db.batch_upsert_nodes(nodes)
+    out["nodes"], out["nodes_pack"] = write.seconds, pack.seconds
+
+    write, pack = Timer(), Timer()
+    for start, end in batches(args.edges, args.batch):
+        if binary:
+            with pack:
+                buf = pack_edges(pairs, start, end, ids)
+            with write:
+                db.batch_upsert_edges_binary(buf)
+        else:
+            edges = [{"from_id": ids[pairs[i][0]], "to_id": ids[pairs[i][1]], "label": EDGE_LABEL,
+                      "props": edge_props(i)} for i in range(start, end)]
+            with write:
+                db.batch_upsert_edges(edges)
+    out["edges"], out["edges_pack"] = write.seconds, pack.seconds
+
+    keys = lookup_keys(args)
+    start = time.perf_counter()
+    for key in keys:
+        node = db.get_node_by_key(NODE_LABEL, key)
+    out["lookups"] = time.perf_counter() - start
+    assert node is not None and node.key == keys[-1]
+    db.close()
+    return out
+
+
+def open_sqlite(path):
+    con = sqlite3.connect(path, isolation_level=None)
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("PRAGMA synchronous=NORMAL")
+    con.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, label TEXT NOT NULL, key TEXT NOT NULL,"
+                " props TEXT NOT NULL, weight REAL NOT NULL, created_at INTEGER NOT NULL,"
+                " updated_at INTEGER NOT NULL)")
+    con.execute("CREATE UNIQUE INDEX nodes_label_key ON nodes (label, key)")
+    con.execute("CREATE TABLE edges (id INTEGER PRIMARY KEY, source INTEGER NOT NULL,"
+                " target INTEGER NOT NULL, label TEXT NOT NULL, props TEXT NOT NULL,"
+                " weight REAL NOT NULL, valid_from INTEGER, valid_to INTEGER,"
+                " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)")
+    con.execute("CREATE INDEX edges_source ON edges (source)")
+    return con
+
+
+NODE_UPSERT = ("INSERT INTO nodes (label, key, props, weight, created_at, updated_at)"
+               " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (label, key) DO UPDATE SET"
+               " props = excluded.props, weight = excluded.weight, updated_at = excluded.updated_at")
+EDGE_INSERT = ("INSERT INTO edges (source, target, label, props, weight, valid_from, valid_to,"
+               " created_at, updated_at) VALUES (?, ?, ?, ?, ?, NULL, NULL, ?, ?)")
+
+
+def run_sqlite(path, args, pairs):
+    con = open_sqlite(path)
+    out = {}
+    write = Timer()
+    for start, end in batches(args.nodes, args.batch):
+        now = int(time.time() * 1000)
+        rows = [(NODE_LABEL, node_key(i), json.dumps(node_props(i)), 1.0, now, now)
+                for i in range(start, end)]
+        with write:
+            con.execute("BEGIN")
+            con.executemany(NODE_UPSERT, rows)
+            con.execute("COMMIT")
+    out["nodes"] = write.seconds
+
+    # Rows were inserted into an empty table in order, so node i has rowid i + 1.
+    write = Timer()
+    for start, end in batches(args.edges, args.batch):
+        now = int(time.time() * 1000)
+        rows = [(pairs[i][0] + 1, pairs[i][1] + 1, EDGE_LABEL, json.dumps(edge_props(i)), 1.0, now,
+                 now) for i in range(start, end)]
+        with write:
+            con.execute("BEGIN")
+            con.executemany(EDGE_INSERT, rows)
+            con.execute("COMMIT")
+    out["edges"] = write.seconds
+
+    keys = lookup_keys(args)
+    query = "SELECT id, label, key, props, weight FROM nodes WHERE label = ? AND key = ?"
+    start = time.perf_counter()
+    for key in keys:
+        row = con.execute(query, (NODE_LABEL, key)).fetchone()
+        props = json.loads(row[3])
+    out["lookups"] = time.perf_counter() - start
+    assert row[2] == keys[-1] and props
+    con.close()
+    return out
+
+
+def lookup_keys(args):
+    rng = random.Random(args.seed + 1)
+    return [node_key(rng.randrange(args.nodes)) for _ in range(args.lookups)]
+
+
+# ---------------------------------------------------------------- report
+
+def rate(count, seconds):
+    return count / seconds if seconds > 0 else float("inf")
+
+
+def peak_rss_gib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / (1024 * 1024)
+
+
+def report(args, results):
+    rows = [("nodes", args.nodes, "nodes"), ("edges", args.edges, "edges"),
+            ("get_node_by_key", args.lookups, "lookups")]
+    systems = [s for s in ("dict", "binary", "sqlite") if s in results]
+    print()
+    print(f"{'records/s':<18}" + "".join(f"{s:>14}" for s in systems)
+          + ("".join(f"{s + '/sqlite':>16}" for s in systems if s != "sqlite")
+             if "sqlite" in results else ""))
+    for name, count, field in rows:
+        rates = {s: rate(count, results[s][field]) for s in systems}
+        line = f"{name:<18}"
+        line += "".join(f"{rates[s]:>14,.0f}" for s in systems)
+        if "sqlite" in results:
+            line += "".join(f"{rates[s] / rates['sqlite']:>15.2f}x" for s in systems if s != "sqlite")
+        print(line)
+    if "binary" in results:
+        b = results["binary"]
+        print(f"\npacking the binary buffers in Python (not in the figures above): "
+              f"nodes {rate(args.nodes, b['nodes_pack']):,.0f}/s, "
+              f"edges {rate(args.edges, b['edges_pack']):,.0f}/s")
+    print(f"peak RSS of this process: {peak_rss_gib():.2f} GiB")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--nodes", type=int, default=1_000_000)
+    parser.add_argument("--edges", type=int, default=4_000_000)
+    parser.add_argument("--batch", type=int, default=10_000)
+    parser.add_argument("--lookups", type=int, default=100_000)
+    parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--only", default="dict,binary,sqlite",
+                        help="comma-separated subset of dict, binary, sqlite")
+    parser.add_argument("--dir", help="where the databases go (default: a temporary directory)")
+    args = parser.parse_args()
+    if args.nodes < 1 or args.batch < 1:
+        parser.error("--nodes and --batch must be at least 1")
+    systems = args.only.split(",")
+
+    print(f"nodes {args.nodes:,}, edges {args.edges:,}, batch {args.batch:,}, "
+          f"lookups {args.lookups:,}; velstrand from {os.path.dirname(velstrand.__file__)}, "
+          f"sqlite {sqlite3.sqlite_version}, Python {sys.version.split()[0]}")
+    pairs = edge_endpoints(args.edges, args.nodes, args.seed)
+    root = tempfile.mkdtemp(prefix="ingest_bench_", dir=args.dir)
+    results = {}
+    try:
+        for system in ("dict", "binary", "sqlite"):
+            if system not in systems:
+                continue
+            path = os.path.join(root, system)
+            gc.collect()
+            if system == "sqlite":
+                results[system] = run_sqlite(path + ".sqlite", args, pairs)
+            else:
+                results[system] = run_velstrand(path, args, pairs, binary=(system == "binary"))
+            r = results[system]
+            print(f"{system:>6}: nodes {r['nodes']:.2f} s, edges {r['edges']:.2f} s, "
+                  f"lookups {r['lookups']:.2f} s", flush=True)
+            shutil.rmtree(root)
+            os.makedirs(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    report(args, results)
+
+
+if __name__ == "__main__":
+    main()
