@@ -4,13 +4,14 @@
 // the exception VelstrandError), which is also the order of `__all__`.
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
 #include "binder/method_table.h"
-#include "engine/write_path.h"
 #include "binder/param_spec.h"
 #include "classes/class_registry.h"
+#include "engine/write_path.h"
 #include "errors.h"
 #include "py_ref.h"
 
