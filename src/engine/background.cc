@@ -38,9 +38,11 @@ Result<void> bg_flush_failure_error(EngineRuntime& runtime) {
 
 Result<void> ensure_bg_flush_worker(EngineRuntime&) { return {}; }
 
-Result<void> enqueue_flush(EngineRuntime&) {
-  return Err(EngineError::invalid_operation("bg flush worker died"));
-}
+bool bg_flush_worker_alive(const EngineRuntime& runtime) { return runtime.flush_worker != nullptr; }
+
+EngineError bg_flush_worker_died() { return EngineError::invalid_operation("bg flush worker died"); }
+
+Result<void> enqueue_flush(EngineRuntime&) { return Err(bg_flush_worker_died()); }
 
 bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine&, EngineRuntime&) { return false; }
 

@@ -1,8 +1,8 @@
 // The engine core's calls into the background flush, compaction and index
 // build machinery. These bodies cover a runtime that has none of that
-// machinery running: nothing is ever in flight, no event waits, and a flush
-// cannot be started, so a write held back by back-pressure fails instead of
-// waiting for a flush that would never come.
+// machinery running: a memtable can be frozen, but no flush can be started,
+// nothing is ever in flight and no event waits, so a write held back by
+// back-pressure fails instead of waiting for a flush that would never come.
 #pragma once
 
 #include <vector>
@@ -22,6 +22,11 @@ Result<void> report_or_retry_bg_flush_failure(EngineRuntime& runtime);
 Result<void> bg_flush_failure_error(EngineRuntime& runtime);
 
 Result<void> ensure_bg_flush_worker(EngineRuntime& runtime);
+// True while the flush worker threads run, so that a flush handed to them
+// can still be published.
+bool bg_flush_worker_alive(const EngineRuntime& runtime);
+// "bg flush worker died".
+EngineError bg_flush_worker_died();
 // Sends one frozen memtable that is not in flight to the flush worker.
 Result<void> enqueue_flush(EngineRuntime& runtime);
 

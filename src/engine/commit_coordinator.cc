@@ -18,6 +18,14 @@ bool drain_background(DatabaseEngine& engine) {
   return drain_ready_bg_flush_events_for_runtime(engine, *engine.runtime);
 }
 
+// A parked request waits for a flush to be published; that can only happen
+// while the flush worker runs. Without it the request would wait forever,
+// and close with it.
+bool flush_can_progress(DatabaseEngine& engine) {
+  std::lock_guard lock(engine.runtime_mu);
+  return engine.runtime && bg_flush_worker_alive(*engine.runtime);
+}
+
 void pop_oldest(CoreWriteQueue& q, std::optional<QueuedEntry>& current) {
   current = std::move(q.entries.front());
   q.entries.pop_front();
@@ -80,9 +88,14 @@ void commit_coordinator_loop(DatabaseEngine& engine) {
 
     DispatchOutcome outcome = dispatch_core_write(engine, std::move(entry));
     if (outcome.parked) {
-      current = std::move(outcome.entry);
-      waiting_for_progress = true;
-      continue;
+      if (flush_can_progress(engine)) {
+        current = std::move(outcome.entry);
+        waiting_for_progress = true;
+        continue;
+      }
+      outcome.parked = false;
+      outcome.result = Err(bg_flush_worker_died());
+      waiting_for_progress = false;
     }
 
     (void)drain_background(engine);

@@ -4,8 +4,9 @@
 // finished background work before each, dispatches it and replies on the
 // request's channel. A request held back by back-pressure is parked and
 // retried, before any newer request, once a background thread reports
-// progress. Errors of a request travel in its reply; the loop itself never
-// fails.
+// progress; while the flush worker is not running no progress can come, and
+// the parked request fails with "bg flush worker died" instead. Errors of a
+// request travel in its reply; the loop itself never fails.
 #pragma once
 
 #include <memory>

@@ -19,8 +19,10 @@ Result<CoreWriteReply> handle_sync(DatabaseEngine& engine);
 Result<CoreWriteReply> handle_flush_or_compact(DatabaseEngine& engine,
                                                const CoreWriteRequest& request);
 
-// Freezes a non-empty active memtable into the frozen list and starts the
-// next WAL generation; on error nothing is swapped.
+// Freezes a non-empty active memtable into the front of the frozen list (not
+// in flight) and starts the next WAL generation, its epoch recorded in the
+// manifest as FrozenPendingFlush. The caller holds the runtime mutex and
+// publishes with the sources rebuilt. On error nothing is swapped.
 Result<void> freeze_active_memtable_for_engine(EngineRuntime& runtime);
 
 }  // namespace velstrand

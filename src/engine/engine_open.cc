@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/msgpack.h"
 #include "engine/background.h"
 #include "engine/commit_coordinator.h"
 #include "engine/engine.h"
@@ -31,7 +32,8 @@ Result<void> refuse_artifacts_without_manifest(Env& env, const std::string& path
       found.push_back(e.name);
     } else if (e.name == kSegmentsDir) {
       found.push_back(std::string(kSegmentsDir) + "/");
-    } else if (e.name.size() > 8 && e.name.starts_with("wal_") && e.name.ends_with(".wal")) {
+    } else if (e.name.size() >= 8 && e.name.starts_with("wal_") && e.name.ends_with(".wal") &&
+               is_valid_utf8(e.name)) {
       found.push_back(e.name);
     }
   }
@@ -191,15 +193,25 @@ Result<std::unique_ptr<EngineRuntime>> open_database(const std::string& path,
   VS_TRY(check_dense_vector(m, options, changed));
   if (VS_TRY(normalize_schema_manifest(m))) changed = true;
   VS_TRY(check_index_declarations(m, changed));
-  if (is_new || changed) VS_TRY(write_manifest(env, path, m));
 
+  // The next generation a freeze allocates must be new. A freeze takes it
+  // from the manifest on disk, so a raised value is recorded now rather
+  // than with the next manifest write: a fresh manifest (next generation 0)
+  // would otherwise hand out the active generation again.
   uint64_t highest_generation = m.active_wal_generation_id;
   for (const FlushEpochMeta& e : m.pending_flush_epochs) {
     highest_generation = std::max(highest_generation, e.wal_generation_id);
   }
+  uint64_t next_generation =
+      highest_generation == UINT64_MAX ? highest_generation : highest_generation + 1;
+  if (m.next_wal_generation_id < next_generation) {
+    m.next_wal_generation_id = next_generation;
+    changed = true;
+  }
   rt->active_wal_generation_id = m.active_wal_generation_id;
-  rt->next_wal_generation_id = std::max(
-      m.next_wal_generation_id, highest_generation == UINT64_MAX ? highest_generation : highest_generation + 1);
+  rt->next_wal_generation_id = m.next_wal_generation_id;
+
+  if (is_new || changed) VS_TRY(write_manifest(env, path, m));
 
   VS_TRY(open_listed_segments(*rt));
   VS_TRY(retire_published_epochs(*rt));

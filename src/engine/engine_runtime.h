@@ -15,6 +15,7 @@
 
 #include "degree/degree_cache.h"
 #include "engine/db_options.h"
+#include "engine/engine_util.h"
 #include "engine/label_registry.h"
 #include "engine/secondary_index_catalog.h"
 #include "engine/segment_source.h"
@@ -126,8 +127,8 @@ struct EngineRuntime {
   std::shared_ptr<IndexBuildWorker> index_worker;
 
   // Directories (segments retired by compaction) to delete once a view
-  // without them is published.
-  std::vector<std::string> pending_removals;
+  // without them is published and nothing holds their readers any more.
+  std::vector<PendingDirRemoval> pending_removals;
   // Serialises every read-modify-write of the manifest. Lock order: inside
   // the runtime mutex; the label registry's lock nests inside it.
   std::shared_ptr<std::mutex> manifest_mutex = std::make_shared<std::mutex>();

@@ -4,13 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/segment_source.h"
+#include "manifest/manifest_state.h"
 #include "util/env.h"
 
 namespace velstrand {
@@ -18,10 +22,30 @@ namespace velstrand {
 // Milliseconds since the Unix epoch on the wall clock; 0 before the epoch.
 uint64_t now_millis();
 
-// Deletes each listed directory with everything under it. A path that no
-// longer exists leaves the list; one whose removal fails stays listed, in
-// its previous order, for the next try. Never reports a failure.
-void retry_pending_dir_removals(Env& env, std::vector<std::string>& pending);
+// A directory to delete once nothing can read it any more: a segment
+// retired by compaction.
+struct PendingDirRemoval {
+  std::string path;
+  // The retired segment's reader. A view published before the retirement,
+  // or an open transaction's snapshot, may still hold it and read its files
+  // (some are opened lazily); the directory stays until the last holder is
+  // gone. Empty: nothing holds it.
+  std::weak_ptr<const void> holder;
+};
+
+// Deletes each listed directory with everything under it once its holder is
+// gone. A path that no longer exists leaves the list; one still held, or
+// whose removal fails, stays listed, in its previous order, for the next
+// try. Never reports a failure.
+void retry_pending_dir_removals(Env& env, std::vector<PendingDirRemoval>& pending);
+
+// The segment-set steps of installing a compaction output: the ids of the
+// input segments, their directories (order not significant), and the
+// manifest's segment list without them (the others keep their order).
+std::set<uint64_t> segment_id_set(std::span<const SegmentReaderHandle> segments);
+std::vector<std::string> segment_dir_paths_for_ids(const std::string& db_dir,
+                                                   const std::set<uint64_t>& ids);
+void remove_segment_infos_in_set(std::vector<SegmentInfo>& infos, const std::set<uint64_t>& ids);
 
 struct IdPaging {
   std::optional<uint64_t> after_id;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/invariant.h"
+#include "engine/prune_policy.h"
 
 namespace velstrand {
 
@@ -105,16 +106,7 @@ Result<std::map<std::string, ResolvedPrunePolicy, std::less<>>> resolve_prune_po
   std::shared_lock lock(registry.mutex());
   const LabelTokens& tokens = registry.tokens_locked();
   for (const auto& [name, policy] : policies) {
-    ResolvedPrunePolicy r{policy.max_age_ms, policy.max_weight, std::nullopt};
-    if (policy.label) {
-      auto it = tokens.node.by_name.find(*policy.label);
-      if (it == tokens.node.by_name.end()) {
-        return Err(EngineError::invalid_operation(
-            fmt::format("prune policy references missing node label '{}'", *policy.label)));
-      }
-      r.label_id = it->second;
-    }
-    out.emplace(name, r);
+    out.emplace(name, VS_TRY(resolve_prune_policy_label(policy, tokens.node.by_name)));
   }
   return out;
 }

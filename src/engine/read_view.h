@@ -106,8 +106,9 @@ enum class PublishMode : uint8_t {
 
 inline PublishMode max_mode(PublishMode a, PublishMode b) { return a < b ? b : a; }
 
-// Resolves the manifest's prune policies against the label tokens;
-// "prune policy references missing node label '{}'".
+// Resolves the manifest's prune policies against the label tokens, in name
+// order; the first failure (ManifestError "prune policy references missing
+// node label '{}'") is the result.
 Result<std::map<std::string, ResolvedPrunePolicy, std::less<>>> resolve_prune_policies(
     const std::map<std::string, PrunePolicy, std::less<>>& policies,
     const LabelTokenRegistry& registry);

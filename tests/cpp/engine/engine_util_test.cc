@@ -40,19 +40,56 @@ TEST(MergeSourceIdLists, MergesPagesAndExcludes) {
   EXPECT_TRUE(std::is_sorted(m.ids.begin(), m.ids.end()));
 }
 
+std::vector<std::string> paths(const std::vector<PendingDirRemoval>& pending) {
+  std::vector<std::string> out;
+  for (const PendingDirRemoval& p : pending) out.push_back(p.path);
+  return out;
+}
+
 TEST(EngineUtil, PendingRemovals) {
   testing::TempDir dir;
   std::string present = dir.file("seg_0001");
   ASSERT_TRUE(create_dir_all(default_env(), present + "/inner"));
   testing::write_file(present + "/inner/f", "x");
-  std::vector<std::string> pending{dir.file("gone"), present};
+  std::vector<PendingDirRemoval> pending{{dir.file("gone"), {}}, {present, {}}};
   FaultInjectionEnv env;
   env.fail_at(FsOp::RemoveDirAll, 0);
   retry_pending_dir_removals(env, pending);
-  EXPECT_EQ(pending, std::vector<std::string>{present});  // failed: kept for next time
+  EXPECT_EQ(paths(pending), std::vector<std::string>{present});  // failed: kept for next time
   retry_pending_dir_removals(env, pending);
   EXPECT_TRUE(pending.empty());
   EXPECT_FALSE(path_exists(default_env(), present).value());
+}
+
+// A retired segment's directory outlives every view that still holds its
+// reader, whatever publications happen meanwhile.
+TEST(EngineUtil, PendingRemovalWaitsForTheLastHolder) {
+  testing::TempDir dir;
+  std::string seg = dir.file("seg_0002");
+  ASSERT_TRUE(create_dir_all(default_env(), seg));
+  auto reader = std::make_shared<int>(0);  // stands for the segment reader
+  std::vector<PendingDirRemoval> pending{{seg, reader}};
+  std::shared_ptr<int> held_by_old_view = reader;
+  reader.reset();
+  retry_pending_dir_removals(default_env(), pending);
+  retry_pending_dir_removals(default_env(), pending);
+  EXPECT_EQ(paths(pending), std::vector<std::string>{seg});
+  EXPECT_TRUE(path_exists(default_env(), seg).value());
+  held_by_old_view.reset();
+  retry_pending_dir_removals(default_env(), pending);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_FALSE(path_exists(default_env(), seg).value());
+}
+
+TEST(EngineUtil, SegmentSetOperations) {
+  std::vector<SegmentInfo> infos(4);
+  for (uint64_t i = 0; i < infos.size(); ++i) infos[i].id = 10 + i;  // 10, 11, 12, 13
+  remove_segment_infos_in_set(infos, {11, 13, 99});
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].id, 10u);
+  EXPECT_EQ(infos[1].id, 12u);
+  EXPECT_EQ(segment_dir_paths_for_ids("/db", {7, 12345}),
+            (std::vector<std::string>{"/db/segments/seg_0007", "/db/segments/seg_12345"}));
 }
 
 TEST(EngineUtil, NowMillisIsWallClock) {

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/read_point.h"
+#include "manifest/manifest_load.h"
 #include "test_write_handler.h"
 #include "testing/temp_dir.h"
 
@@ -13,6 +15,12 @@ namespace {
 
 using testing::TempDir;
 using testing::node_input;
+
+DbOptions immediate() {
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  return o;
+}
 
 class EngineWrite : public ::testing::Test {
  protected:
@@ -99,16 +107,60 @@ TEST_F(EngineWrite, IngestModeKeepsTheFirstSavedValue) {
   ASSERT_TRUE(close_database(*h, false));
 }
 
-TEST_F(EngineWrite, BackPressureWithoutAFlushWorkerFailsInsteadOfWaiting) {
+// Back-pressure with nothing frozen freezes the active memtable first; the
+// frozen data stays readable, and without a flush worker the write fails
+// instead of waiting. The frozen epoch survives a reopen.
+TEST_F(EngineWrite, BackPressureFreezesThenFailsWithoutAFlushWorker) {
   DbOptions o;
   o.memtable_hard_cap_bytes = 1;
   EngineHandle h = open(o);
-  ASSERT_TRUE(upsert_node(*h, node_input("A", "first")));  // the memtable was empty
+  NodeId first = upsert_node(*h, node_input("A", "first")).value();  // the memtable was empty
   auto held = upsert_node(*h, node_input("A", "second"));
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message(), "bg flush worker died");
   // Label requests are not held back.
   EXPECT_TRUE(ensure_node_label(*h, "B"));
+  {
+    auto guard = begin_read(*h);
+    const SourceList& s = *guard->view().sources;
+    ASSERT_EQ(s.published->frozen.size(), 1u);
+    EXPECT_EQ(s.published->frozen[0].wal_generation_id, 0u);
+    auto node = get_node(guard->view(), first).value();
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->key, "first");
+  }
+  ASSERT_TRUE(close_database(*h, true));
+  auto m = load_manifest(default_env(), dir_.path()).value();
+  ASSERT_EQ(m->pending_flush_epochs.size(), 1u);
+  EXPECT_EQ(m->pending_flush_epochs[0].state, FlushEpochState::FrozenPendingFlush);
+  EXPECT_EQ(m->active_wal_generation_id, 1u);
+
+  EngineHandle again = open(immediate());
+  auto guard = begin_read(*again);
+  ASSERT_EQ(guard->view().sources->published->frozen.size(), 1u);
+  auto node = get_node(guard->view(), first).value();
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->key, "first");
+  EXPECT_EQ(node->labels, std::vector<std::string>{"A"});
+  guard->end();
+  ASSERT_TRUE(close_database(*again, true));
+}
+
+// A write parked behind a flush that no running worker will ever publish
+// must fail rather than wait forever (and hold up close with it).
+TEST_F(EngineWrite, ParkedWriteFailsWhenNoFlushWorkerRuns) {
+  DbOptions o = immediate();
+  o.max_immutable_memtables = 1;
+  EngineHandle h = open(o);
+  {
+    std::lock_guard lock(h->runtime_mu);
+    // A frozen memtable whose flush was handed to a worker that is gone.
+    h->runtime->frozen.push_back(ImmutableMemtable{empty_memtable(), {}, 7, 7, true});
+  }
+  auto held = upsert_node(*h, node_input("A", "x"));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(), "bg flush worker died");
+  EXPECT_TRUE(ensure_node_label(*h, "B"));  // the queue moves on
   ASSERT_TRUE(close_database(*h, true));
 }
 
