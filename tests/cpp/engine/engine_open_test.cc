@@ -3,11 +3,13 @@
 #include <set>
 
 #include "engine/engine.h"
+#include "engine/read_point.h"
 #include "engine/secondary_index_catalog.h"
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
 #include "test_write_handler.h"
 #include "testing/temp_dir.h"
+#include "wal/wal_test_util.h"
 
 namespace velstrand {
 namespace {
@@ -178,14 +180,75 @@ TEST(EngineOpen, ListedSegmentThatIsMissingFailsTheOpen) {
       << present.error().message();
 }
 
-TEST(EngineOpen, OnlyPrevManifestIsRepublished) {
+TEST(EngineOpen, OnlyTmpOrPrevManifestBecomesCurrent) {
+  for (const char* only : {"manifest.tmp", "manifest.prev"}) {
+    SCOPED_TRACE(only);
+    TempDir dir;
+    ManifestState m = fresh_manifest_state(std::nullopt);
+    m.next_node_id = 77;
+    ASSERT_TRUE(write_manifest(default_env(), dir.path(), m));
+    ASSERT_TRUE(default_env().rename(dir.file("manifest.current"), dir.file(only)));
+    auto h = open_engine(dir.path(), immediate());
+    ASSERT_TRUE(h) << h.error().to_string();
+    EXPECT_TRUE(dir_names(dir.path()).contains("manifest.current"));
+    EXPECT_TRUE(close_database(**h, false));
+    EXPECT_EQ(load_manifest(default_env(), dir.path()).value()->next_node_id, 77u);
+  }
+}
+
+// Pending epochs of generations 3 and 5 replay into frozen memtables of
+// their own, newest first; the active generation into the active memtable,
+// its torn tail cut off. Ids continue after the largest replayed one even
+// when the manifest was written before those writes.
+TEST(EngineOpen, FrozenEpochsAndActiveGenerationAreReplayed) {
+  using wal_testing::frame;
+  using wal_testing::header_bytes;
+  using wal_testing::node;
+  using wal_testing::text;
+  testing::install_test_write_handler();
   TempDir dir;
-  ASSERT_TRUE(write_manifest(default_env(), dir.path(), fresh_manifest_state(std::nullopt)));
-  ASSERT_TRUE(default_env().rename(dir.file("manifest.current"), dir.file("manifest.prev")));
+  ManifestState m = fresh_manifest_state(std::nullopt);
+  m.node_label_tokens["A"] = 1;
+  m.next_node_label_id = 2;
+  m.next_node_id = 10;
+  m.pending_flush_epochs = {
+      {3, 3, FlushEpochState::FrozenPendingFlush, std::nullopt},
+      {5, 5, FlushEpochState::FrozenPendingFlush, std::nullopt},
+  };
+  m.active_wal_generation_id = 6;
+  m.next_wal_generation_id = 7;
+  ASSERT_TRUE(write_manifest(default_env(), dir.path(), m));
+  testing::write_file(dir.file("wal_3.wal"),
+                      text(header_bytes()) + text(frame(1, node(41, {1}, "old"))) +
+                          text(frame(2, node(7, {1}, "seven"))));
+  testing::write_file(dir.file("wal_5.wal"),
+                      text(header_bytes()) + text(frame(3, node(41, {1}, "new"))));
+  const std::string active = text(header_bytes()) + text(frame(4, node(8, {1}, "active")));
+  testing::write_file(dir.file("wal_6.wal"), active + "torn");
+
   auto h = open_engine(dir.path(), immediate());
   ASSERT_TRUE(h) << h.error().to_string();
-  EXPECT_TRUE(dir_names(dir.path()).contains("manifest.current"));
-  EXPECT_TRUE(close_database(**h, false));
+  EXPECT_EQ(default_env().stat(dir.file("wal_6.wal"))->size, active.size());
+  {
+    auto guard = begin_read(**h);
+    const ReadView& view = guard->view();
+    const auto& frozen = view.sources->published->frozen;
+    ASSERT_EQ(frozen.size(), 2u);
+    EXPECT_EQ(frozen[0].wal_generation_id, 5u);
+    EXPECT_EQ(frozen[1].wal_generation_id, 3u);
+    EXPECT_EQ(view.sources->snapshot_seq, 4u);
+    for (auto [id, key] : {std::pair<NodeId, const char*>{41, "new"}, {7, "seven"}, {8, "active"}}) {
+      auto n = get_node(view, id).value();
+      ASSERT_TRUE(n) << id;
+      EXPECT_EQ(n->key, key);
+    }
+  }
+  EXPECT_EQ(upsert_node(**h, testing::node_input("A", "next")).value(), 42u);
+  ASSERT_TRUE(close_database(**h, true));
+  auto after = load_manifest(default_env(), dir.path()).value();
+  EXPECT_EQ(after->pending_flush_epochs, m.pending_flush_epochs);
+  EXPECT_TRUE(path_exists(default_env(), dir.file("wal_3.wal")).value());
+  EXPECT_TRUE(path_exists(default_env(), dir.file("wal_5.wal")).value());
 }
 
 TEST(EngineOpen, IndexDeclarationsReachTheFirstView) {
