@@ -82,6 +82,14 @@ TEST(EngineOpen, ArtifactsWithoutManifestAreRefused) {
             "database artifacts exist without a manifest label-token schema: segments/, "
             "wal_3.wal; old numeric-only databases are not migrated");
   EXPECT_EQ(dir_names(dir.path()), (std::set<std::string>{"segments", "wal_3.wal", "notes.txt"}));
+
+  // The shortest name that begins with "wal_" and ends with ".wal" counts.
+  TempDir other;
+  testing::write_file(other.file("wal_.wal"), "");
+  auto short_name = open_engine(other.path(), DbOptions{});
+  ASSERT_FALSE(short_name);
+  EXPECT_NE(short_name.error().message().find(": wal_.wal;"), std::string::npos)
+      << short_name.error().message();
 }
 
 TEST(EngineOpen, GroupCommitValuesAreChecked) {
