@@ -131,7 +131,9 @@ TEST(WriteExecute, FailedAppendLeavesNoTrace) {
     const EngineSeq seq = w.rt().last_applied_seq;
     const LabelId next_label = w.rt().labels->snapshot().next_node_label_id;
     // Nothing pending, so the WAL sync thread writes nothing meanwhile.
-    if (w.rt().wal.group) ASSERT_TRUE(group_commit_sync(*w.rt().wal.group));
+    if (w.rt().wal.group) {
+      ASSERT_TRUE(group_commit_sync(*w.rt().wal.group));
+    }
 
     std::vector<NodeInput> lost;
     for (int i = 0; i < 400; ++i) lost.push_back(node_in({"Fresh"}, "lost" + std::to_string(i)));
@@ -148,7 +150,9 @@ TEST(WriteExecute, FailedAppendLeavesNoTrace) {
     EXPECT_EQ(w.rt().last_applied_seq, seq + 2);
     EXPECT_EQ(*w.node_label("Fresh"), next_label);
     EXPECT_GT(next, kept + lost.size());
-    if (w.rt().wal.group) ASSERT_TRUE(group_commit_sync(*w.rt().wal.group));
+    if (w.rt().wal.group) {
+      ASSERT_TRUE(group_commit_sync(*w.rt().wal.group));
+    }
 
     w.reopen();
     EXPECT_TRUE(w.node(kept));
