@@ -37,7 +37,10 @@ Result<uint64_t> publish_frozen_epoch(WalFreezeState& s) {
   ManifestState m = VS_TRY(load_manifest_for_freeze(s.env, s.dir, counters, s.sync_label_tokens));
 
   const uint64_t old_gen = s.active_wal_generation_id;
-  const uint64_t new_gen = m.next_wal_generation_id;
+  // The manifest's counter can trail the generation being written (a
+  // directory whose counter was never raised past it); a new generation is
+  // always above the old one, or the freeze would reopen the file it froze.
+  const uint64_t new_gen = std::max(m.next_wal_generation_id, old_gen + 1);
   m.next_wal_generation_id = new_gen + 1;
   // A freeze whose new file could not be opened has already listed this
   // epoch; listing it twice would make the flush of one epoch look like two.

@@ -160,6 +160,22 @@ TEST_P(Freeze, ListsTheEpochAndRotatesTheGeneration) {
   EXPECT_EQ(m2.next_engine_seq, 3u);
 }
 
+TEST_P(Freeze, NewGenerationIsAboveTheOldOneWhateverTheCounterSays) {
+  ManifestState trailing = on_disk();
+  trailing.next_wal_generation_id = 2;  // below the active generation 4
+  ASSERT_TRUE(write_manifest(env_, dir_.path(), trailing));
+  write(1);
+  auto s = state();
+  auto r = freeze_active_memtable(s);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(active_gen_, 5u);
+  ManifestState m = on_disk();
+  EXPECT_EQ(m.active_wal_generation_id, 5u);
+  EXPECT_EQ(m.next_wal_generation_id, 6u);
+  EXPECT_EQ(wal(4), text(concat({header_bytes(), logged_[0]})));
+}
+
 TEST_P(Freeze, FailedRotationListsTheEpochOnce) {
   write(1);
   const MemtableHandle old = memtable_;
