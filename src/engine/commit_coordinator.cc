@@ -1,5 +1,7 @@
 #include "engine/commit_coordinator.h"
 
+#include <system_error>
+
 #include <pthread.h>
 
 #include "engine/background.h"
@@ -122,15 +124,24 @@ void coordinator_thread_main(std::shared_ptr<DatabaseEngine> engine) {
   engine.reset();
 }
 
-void start_commit_coordinator(const std::shared_ptr<DatabaseEngine>& engine) {
+Result<void> start_commit_coordinator(const std::shared_ptr<DatabaseEngine>& engine) {
   std::lock_guard slot(engine->coordinator_mu);
-  if (engine->coordinator) return;
+  if (engine->coordinator) return {};
   {
     std::lock_guard lock(engine->queue.mu);
     engine->queue.shutdown = false;
     engine->queue.coordinator_exited = false;
   }
-  engine->coordinator.emplace(coordinator_thread_main, engine);
+  // A thread that cannot be started (resource limits) is an error of the
+  // open, never an exception leaving the engine.
+  try {
+    engine->coordinator.emplace(coordinator_thread_main, engine);
+  } catch (const std::system_error&) {
+    std::lock_guard lock(engine->queue.mu);
+    engine->queue.coordinator_exited = true;
+    return Err(EngineError::io_message("failed to spawn thread"));
+  }
+  return {};
 }
 
 }  // namespace velstrand

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include "util/result.h"
+
 namespace velstrand {
 
 class DatabaseEngine;
@@ -25,6 +27,6 @@ void coordinator_thread_main(std::shared_ptr<DatabaseEngine> engine);
 
 // Starts the coordinator thread when none is recorded (clearing the queue's
 // shutdown and exited flags first).
-void start_commit_coordinator(const std::shared_ptr<DatabaseEngine>& engine);
+Result<void> start_commit_coordinator(const std::shared_ptr<DatabaseEngine>& engine);
 
 }  // namespace velstrand

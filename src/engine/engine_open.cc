@@ -283,7 +283,12 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
     }
     if (!building.empty()) request_secondary_index_builds(*engine->runtime, building);
   }
-  start_commit_coordinator(engine);
+  if (auto started = start_commit_coordinator(engine); !started) {
+    // Nothing was written since the recovery; the forced close releases the
+    // directory and keeps the WAL as it is.
+    (void)close_database(*engine, true);
+    return Err(started.error());
+  }
   return handle;
 }
 
