@@ -142,7 +142,7 @@ def test_node_inputs(probe):
     ({"labels": ["A"], "key": "k", "dense_vector": None}, TypeError, "'NoneType'"),
     ({"labels": ["A"], "key": "k", "dense_vector": "abc"}, TypeError, "'str'"),
     ({"labels": ["A"], "key": "k", "sparse_vector": [[3, 0.5]]}, TypeError, "'list'"),
-    ({"labels": ["A"], "key": "k", "sparse_vector": [(3, 0.5, 1)]}, ValueError, "length 2, got length 3"),
+    ({"labels": ["A"], "key": "k", "sparse_vector": [(3, 0.5, 1)]}, ValueError, "expected tuple of length 2, but got tuple of length 3"),
     ({"labels": ["A"], "key": "k", "sparse_vector": [(-1, 0.5)]}, OverflowError, None),
     ({"labels": ["A"], "key": "k", "sparse_vector": [(2**32, 0.5)]}, OverflowError, None),
     ({"labels": ["A"], "key": "k", "props": [1]}, TypeError, "'list' object cannot be converted to 'dict'"),

@@ -119,7 +119,7 @@ PyResult<std::vector<std::pair<uint32_t, float>>> sparse_pairs_value(PyObject* v
     PY_TRY(require_tuple(item.get()));
     Py_ssize_t len = PyTuple_Size(item.get());
     if (len != 2) {
-      return value_error(fmt::format("expected a tuple of length 2, got length {}", len));
+      return value_error(fmt::format("expected tuple of length 2, but got tuple of length {}", len));
     }
     PyObject* index_obj = PyTuple_GetItem(item.get(), 0);
     long long index = PyLong_AsLongLong(index_obj);
