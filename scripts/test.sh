@@ -15,10 +15,19 @@ if [ "$sanitize" = ON ]; then
 else
   build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
+# The plain build also makes the binding's converter probe, which the Python
+# tests load by file; a sanitizer build could not be loaded into a plain
+# interpreter, so it skips the binding.
+if [ "$sanitize" = ON ]; then
+  probe=(-DVELSTRAND_BUILD_PYTHON=OFF)
+else
+  probe=(-DVELSTRAND_BUILD_PYTHON=ON -DVELSTRAND_BUILD_PYTHON_PROBE=ON)
+fi
 cmake -S . -B "$build" -G Ninja "${build_type[@]}" \
-  -DVELSTRAND_SANITIZE="$sanitize" -DVELSTRAND_BUILD_PYTHON=OFF -DVELSTRAND_BUILD_TESTS=ON >/dev/null
+  -DVELSTRAND_SANITIZE="$sanitize" -DVELSTRAND_BUILD_TESTS=ON "${probe[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} ctest --test-dir "$build" -j "$jobs" --output-on-failure
 
 bash scripts/pip-install.sh
+if [ "$sanitize" != ON ]; then export VELSTRAND_PROBE_DIR="$PWD/$build/python"; fi
 "${PYTHON:-python3}" -m pytest -q tests/python
