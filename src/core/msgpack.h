@@ -140,4 +140,15 @@ std::string_view msgpack_marker_kind(uint8_t marker);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 
+// Where strict UTF-8 first breaks: `offset` is the index of the sequence's
+// first byte, `valid_bytes` how many of its bytes were acceptable before the
+// offending one (0 for a byte that cannot start a sequence), `incomplete`
+// whether the text ends inside the sequence instead.
+struct Utf8Fault {
+  size_t offset = 0;
+  size_t valid_bytes = 0;
+  bool incomplete = false;
+};
+std::optional<Utf8Fault> first_utf8_fault(std::span<const uint8_t> s);
+
 }  // namespace velstrand

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/msgpack.h"
 #include "core/value_keys.h"
 #include "util/bytes.h"
 
@@ -22,38 +23,10 @@ bool known_class(uint8_t b) {
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 // Returns what is wrong, or nothing.
 std::optional<std::string> utf8_error(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid UTF-8 sequence at byte {}", i);
-    }
-    for (size_t k = 1; k < len; ++k) {
-      if (i + k >= s.size()) return fmt::format("incomplete UTF-8 sequence at byte {}", i);
-      const uint8_t c = s[i + k];
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) {
-        return fmt::format("invalid UTF-8 sequence at byte {}", i);
-      }
-    }
-    i += len;
-  }
-  return std::nullopt;
+  const std::optional<Utf8Fault> fault = first_utf8_fault(s);
+  if (!fault) return std::nullopt;
+  return fmt::format("{} UTF-8 sequence at byte {}", fault->incomplete ? "incomplete" : "invalid",
+                     fault->offset);
 }
 
 // Which classes a declared field may hold: a property any; a node key text

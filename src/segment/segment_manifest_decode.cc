@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/msgpack.h"
 #include "segment/segment_manifest.h"
 
 namespace velstrand {
@@ -47,36 +48,7 @@ constexpr size_t kListReserveBytes = 1u << 20;
 
 // Offset of the first byte that breaks UTF-8, or nothing when valid.
 std::optional<size_t> utf8_error_offset(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = s[i];
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (s[i + k] & 0xc0) != 0x80) return i;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (n == 3 && (cp < 0x10000 || cp > 0x10ffff))) {
-      return i;
-    }
-    i += n + 1;
-  }
+  if (auto fault = first_utf8_fault(s)) return fault->offset;
   return std::nullopt;
 }
 

@@ -56,33 +56,13 @@ constexpr RecordTexts kEdgeTexts{"edge label", "edge props", "Edge props must be
 // UTF-8 (with the number of its bytes before the offending one) or one the
 // text ends inside of; indexes count from the start of the field.
 std::string describe_utf8_fault(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t width = (b >= 0xc2 && b <= 0xdf)   ? 2
-                         : (b >= 0xe0 && b <= 0xef) ? 3
-                         : (b >= 0xf0 && b <= 0xf4) ? 4
-                                                    : 0;
-    uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (b == 0xe0) lo = 0xa0;      // overlong
-    if (b == 0xed) hi = 0x9f;      // surrogates
-    if (b == 0xf0) lo = 0x90;      // overlong
-    if (b == 0xf4) hi = 0x8f;      // above U+10FFFF
-    size_t bad = width == 0 ? 1 : 0;
-    for (size_t k = 1; bad == 0 && k < width; ++k) {
-      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const uint8_t c = s[i + k];
-      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c & 0xc0) == 0x80;
-      if (!ok) bad = k;
-    }
-    if (bad != 0) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
-    i += width;
+  const std::optional<Utf8Fault> fault = first_utf8_fault(s);
+  if (!fault) return "invalid utf-8";  // not reached for text that failed validation
+  if (fault->incomplete) {
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault->offset);
   }
-  return "invalid utf-8";  // not reached for text that failed validation
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}",
+                     std::max<size_t>(fault->valid_bytes, 1), fault->offset);
 }
 
 PyResult<std::string> read_text(BinBufCursor& cur, size_t len, std::string_view what) {
