@@ -22,6 +22,7 @@
 #include "convert/arg_errors.h"
 #include "convert/binbuf.h"
 #include "convert/json_props.h"
+#include "convert/json_props_fast.h"
 #include "convert/native_to_py.h"
 #include "core/msgpack.h"
 #include "manifest/json_value.h"
@@ -94,8 +95,11 @@ PyResult<PropMap> read_props(BinBufCursor& cur, const RecordTexts& texts) {
   uint32_t len = PY_TRY(cur.read_u32());
   if (len == 0) return PropMap{};
   std::span<const uint8_t> raw = PY_TRY(cur.read_bytes(len));
-  JsonResult<JsonValue> doc =
-      parse_json(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+  // The direct reader takes the plain objects; whatever it leaves, errors
+  // included, goes the general way, which words the error.
+  if (std::optional<PropMap> props = json_object_to_props_fast(text)) return std::move(*props);
+  JsonResult<JsonValue> doc = parse_json(text);
   if (!doc) return fail(err_invalid_json(texts.props_subject, doc.error().to_string()));
   if (!doc->is_object()) return value_error(texts.props_not_object);
   return json_map_to_props(std::move(doc->as_object()));

@@ -19,6 +19,7 @@
 #include "convert/binbuf.h"
 #include "convert/dict_readers.h"
 #include "convert/json_props.h"
+#include "convert/json_props_fast.h"
 #include "convert/prop_from_py.h"
 #include "convert/prop_to_py.h"
 #include "convert/py_values.h"
@@ -93,6 +94,24 @@ PyResult<PyRef> json_props(PyObject*, Args a) {
   PyTuple_SetItem(out.get(), 0, values.release());
   PyTuple_SetItem(out.get(), 1, tags.release());
   return out;
+}
+
+// Runs the direct props reader and the general path over the same bytes:
+// "fast" when the direct reader took the text and gave what the general path
+// gives, "general" when it left the text to the general path, "mismatch"
+// when it took text that the general path refuses or maps otherwise.
+PyResult<PyRef> json_props_fast_check(PyObject*, Args a) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(a.get(0), &data, &size) != 0) return fail_pending();
+  std::string_view text(data, static_cast<size_t>(size));
+  std::optional<PropMap> fast = json_object_to_props_fast(text);
+  if (!fast) return to_py("general");
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return to_py("mismatch");
+  PropMap general = json_map_to_props(std::move(parsed->as_object()));
+  bool same = prop_values_identical(PropValue::map(std::move(*fast)), PropValue::map(std::move(general)));
+  return to_py(same ? "fast" : "mismatch");
 }
 
 // Runs a list of reads ("u8", "u16", "u32", "u64", "i64", "f32", ("bytes", n),
@@ -438,13 +457,14 @@ PyResult<std::vector<uint64_t>> collect_items_u64(PyObject* seq) {
   return out;
 }
 
-constexpr std::array<MethodSig, 34> kProbe{{
+constexpr std::array<MethodSig, 35> kProbe{{
     {"prop_roundtrip", "value", "", kVarKw},
     {"props_roundtrip", "props", "", kVarKw},
     {"prop_tag", "value", "", kVarKw},
     {"uint_to_py", "value", "", kVarKw},
     {"prop_repr_of", "value", "", kVarKw},
     {"json_props", "text", "", kVarKw},
+    {"json_props_fast_check", "data", "", kVarKw},
     {"binbuf_reads", "buffer, reads", "", kVarKw},
     {"node_inputs", "nodes", "", kVarKw},
     {"edge_inputs", "edges", "", kVarKw},
@@ -488,6 +508,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vs_probe(voi
   static const MethodBinding bindings[] = {
       PROBE(prop_roundtrip),     PROBE(props_roundtrip),   PROBE(prop_tag),
       PROBE(uint_to_py),         PROBE(prop_repr_of),      PROBE(json_props),
+      PROBE(json_props_fast_check),
       PROBE(binbuf_reads),       PROBE(node_inputs),       PROBE(edge_inputs),
       PROBE(batch_label),        PROBE(binary_label_length), PROBE(node_ref),
       PROBE(edge_ref),           PROBE(txn_ops),           PROBE(readback_slot_node),
