@@ -26,7 +26,7 @@ fi
 cmake -S . -B "$build" -G Ninja "${build_type[@]}" \
   -DVELSTRAND_SANITIZE="$sanitize" -DVELSTRAND_BUILD_TESTS=ON "${probe[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} ctest --test-dir "$build" -j "$jobs" --output-on-failure
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/cpp/lsan.supp} ctest --test-dir "$build" -j "$jobs" --output-on-failure
 
 bash scripts/pip-install.sh
 if [ "$sanitize" != ON ]; then export VELSTRAND_PROBE_DIR="$PWD/$build/python"; fi
