@@ -3,14 +3,48 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "convert/py_values.h"
 
 namespace velstrand::py {
 
+namespace {
+
+// The request keys are a few dozen literals read over and over (once per
+// element of a batch). Each becomes an interned str once and stays for the
+// life of the process, so a lookup neither builds nor hashes a key object,
+// and meets the caller's own interned keys by identity. A slot is chosen by
+// a hash of the text and confirmed by the text, so any key text is looked up
+// correctly; one that collides only takes the slot over. Only touched under
+// the interpreter lock.
+struct KeySlot {
+  std::string text;
+  PyObject* key = nullptr;  // strong; released only when another key takes the slot
+};
+constexpr size_t kKeySlots = 256;
+std::array<KeySlot, kKeySlots> g_key_slots;
+
+// A new reference: a key comparison run by the lookup may reach this table
+// again and take the slot over.
+PyResult<PyRef> key_object(const char* key) {
+  const std::string_view text(key);
+  KeySlot& slot = g_key_slots[std::hash<std::string_view>{}(text) % kKeySlots];
+  if (slot.key != nullptr && slot.text == text) return PyRef::borrow(slot.key);
+  PyObject* made = PyUnicode_InternFromString(key);
+  if (made == nullptr) return fail_pending();
+  Py_XDECREF(slot.key);
+  slot.key = made;
+  slot.text.assign(text);
+  return PyRef::borrow(made);
+}
+
+}  // namespace
+
 PyResult<PyRef> dict_get_item(PyObject* dict, const char* key) {
-  PyRef k = PyRef::steal(PyUnicode_FromString(key));
-  if (!k) return fail_pending();
+  PyRef k = PY_TRY(key_object(key));
   PyObject* v = PyDict_GetItemWithError(dict, k.get());
   if (v == nullptr && PyErr_Occurred()) return fail_pending();
   return PyRef::borrow(v);
