@@ -494,54 +494,19 @@ MsgpackResult<void> MsgpackReader::skip_value(uint32_t depth_budget) {
 
 // ---------------------------------------------------------------- UTF-8
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+std::optional<Utf8Fault> first_utf8_fault(std::span<const uint8_t> s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
     // ASCII runs dominate property text; test eight bytes at a time.
     if (i + 8 <= n) {
       uint64_t w;
-      std::memcpy(&w, p + i, 8);
+      std::memcpy(&w, s.data() + i, 8);
       if ((w & 0x8080808080808080ULL) == 0) {
         i += 8;
         continue;
       }
     }
-    const uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    // c starts a multi-byte sequence.
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;         // overlong
-      if (c == 0xed) hi = 0x9f;         // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;         // overlong
-      if (c == 0xf4) hi = 0x8f;         // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-std::optional<Utf8Fault> first_utf8_fault(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
     const uint8_t c = s[i];
     if (c < 0x80) {
       ++i;
@@ -563,13 +528,17 @@ std::optional<Utf8Fault> first_utf8_fault(std::span<const uint8_t> s) {
       return Utf8Fault{i, 0, false};
     }
     for (size_t k = 1; k < len; ++k) {
-      if (i + k >= s.size()) return Utf8Fault{i, k, true};
+      if (i + k >= n) return Utf8Fault{i, k, true};
       const uint8_t b = s[i + k];
       if (k == 1 ? (b < lo || b > hi) : (b & 0xc0) != 0x80) return Utf8Fault{i, k, false};
     }
     i += len;
   }
   return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  return !first_utf8_fault({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
 }  // namespace velstrand
