@@ -537,6 +537,15 @@ std::optional<Utf8Fault> first_utf8_fault(std::span<const uint8_t> s) {
   return std::nullopt;
 }
 
+void append_utf8(std::string& out, uint32_t cp) {
+  static constexpr unsigned char kLead[] = {0x00, 0xc0, 0xe0, 0xf0};
+  const int tail = cp < 0x80 ? 0 : cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+  out.push_back(static_cast<char>(kLead[tail] | (cp >> (6 * tail))));
+  for (int k = tail - 1; k >= 0; --k) {
+    out.push_back(static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3f)));
+  }
+}
+
 bool is_valid_utf8(std::string_view s) {
   return !first_utf8_fault({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }

@@ -151,4 +151,8 @@ struct Utf8Fault {
 };
 std::optional<Utf8Fault> first_utf8_fault(std::span<const uint8_t> s);
 
+// Appends the UTF-8 form of code point `cp` (at most U+10FFFF, not a
+// surrogate: the caller's input rules guarantee it).
+void append_utf8(std::string& out, uint32_t cp);
+
 }  // namespace velstrand

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,22 @@
 #include "core/msgpack.h"  // is_valid_utf8
 
 namespace velstrand {
+
+// The character a one-letter JSON string escape stands for (the letter after
+// the backslash: '"', '\\', '/', b, f, n, r, t), or nothing for any other.
+inline std::optional<char> json_short_escape(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return std::nullopt;
+  }
+}
 
 // A place in the text: 1-based line, and the number of bytes of that line
 // up to and including the character the position names (so the 1-based

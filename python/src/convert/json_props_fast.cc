@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/msgpack.h"  // is_valid_utf8
+#include "core/msgpack.h"  // is_valid_utf8, append_utf8
+#include "manifest/json_value.h"  // json_short_escape
 
 namespace velstrand::py {
 
@@ -24,15 +25,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_code_point(std::string& out, uint32_t cp) {
-  static constexpr unsigned char kLead[] = {0x00, 0xc0, 0xe0, 0xf0};
-  const int tail = cp < 0x80 ? 0 : cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
-  out.push_back(static_cast<char>(kLead[tail] | (cp >> (6 * tail))));
-  for (int k = tail - 1; k >= 0; --k) {
-    out.push_back(static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3f)));
-  }
 }
 
 // Each member returns false to give up; where the cursor is left then does
@@ -218,29 +210,21 @@ class FastReader {
       const char c = *p_++;
       if (c == '"') return true;
       if (c != '\\' || p_ == end_) return false;  // a control character, or the end
-      switch (*p_++) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          int32_t cp = hex4();
-          if (cp < 0 || (cp >= 0xdc00 && cp <= 0xdfff)) return false;
-          if (cp >= 0xd800 && cp <= 0xdbff) {
-            if (!word("\\u")) return false;
-            int32_t lo = hex4();
-            if (lo < 0xdc00 || lo > 0xdfff) return false;
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-          }
-          append_code_point(out, static_cast<uint32_t>(cp));
-          break;
-        }
-        default: return false;
+      const char e = *p_++;
+      if (auto plain = json_short_escape(e)) {
+        out.push_back(*plain);
+        continue;
       }
+      if (e != 'u') return false;
+      int32_t cp = hex4();
+      if (cp < 0 || (cp >= 0xdc00 && cp <= 0xdfff)) return false;
+      if (cp >= 0xd800 && cp <= 0xdbff) {
+        if (!word("\\u")) return false;
+        int32_t lo = hex4();
+        if (lo < 0xdc00 || lo > 0xdfff) return false;
+        cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+      }
+      append_utf8(out, static_cast<uint32_t>(cp));
     }
   }
 
