@@ -8,6 +8,8 @@
 // and the view publication.
 #include <benchmark/benchmark.h>
 
+#include "bench_dir.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -65,15 +67,6 @@ HandlerOutcome bench_handler(DatabaseEngine&, EngineRuntime& rt, const CoreWrite
           fresh ? PublishMode::FreshLabels : PublishMode::KeepLabels};
 }
 
-struct BenchDir {
-  std::string path;
-  BenchDir() {
-    char tmpl[] = "/tmp/velstrand-bench-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~BenchDir() { std::filesystem::remove_all(path); }
-};
-
 DbOptions options_for(int64_t immediate) {
   DbOptions o;
   if (immediate) o.wal_sync_mode = WalImmediate{};
@@ -93,7 +86,7 @@ NodeInput node(uint64_t i) {
 void BM_SingleWriteLatency(benchmark::State& state) {
   set_core_request_handler(bench_handler);
   BenchDir dir;
-  EngineHandle h = open_engine(dir.path, options_for(state.range(0))).value();
+  EngineHandle h = open_engine(dir.path(), options_for(state.range(0))).value();
   std::vector<double> micros;
   uint64_t i = 0;
   for (auto _ : state) {
@@ -117,7 +110,7 @@ void BM_WriteThroughput(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     BenchDir dir;
-    EngineHandle h = open_engine(dir.path, options_for(0)).value();
+    EngineHandle h = open_engine(dir.path(), options_for(0)).value();
     state.ResumeTiming();
     std::vector<std::thread> ws;
     for (int t = 0; t < threads; ++t) {
@@ -140,13 +133,13 @@ void BM_OpenWithWal(benchmark::State& state) {
   set_core_request_handler(bench_handler);
   BenchDir dir;
   {
-    EngineHandle h = open_engine(dir.path, options_for(0)).value();
+    EngineHandle h = open_engine(dir.path(), options_for(0)).value();
     for (int64_t i = 0; i < state.range(0); ++i) (void)upsert_node(*h, node(uint64_t(i)));
     (void)close_database(*h, true);
   }
-  uint64_t wal_bytes = std::filesystem::file_size(dir.path + "/wal_0.wal");
+  uint64_t wal_bytes = std::filesystem::file_size(dir.path() + "/wal_0.wal");
   for (auto _ : state) {
-    EngineHandle h = open_engine(dir.path, options_for(0)).value();
+    EngineHandle h = open_engine(dir.path(), options_for(0)).value();
     state.PauseTiming();
     (void)close_database(*h, true);
     state.ResumeTiming();

@@ -4,6 +4,8 @@
 // the in-memory encode and decode on their own.
 #include <benchmark/benchmark.h>
 
+#include "bench_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,24 +16,6 @@
 
 namespace velstrand {
 namespace {
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "velstrand-manifestbench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 ManifestState large_state() {
   ManifestState s = fresh_manifest_state(DenseVectorConfig{128, DenseMetric::Cosine, {}});
@@ -80,7 +64,7 @@ const ManifestState& state() {
 }
 
 void BM_PublishManifest(benchmark::State& st) {
-  BenchDir dir;
+  BenchDir dir("velstrand-manifestbench");
   for (auto _ : st) {
     auto r = write_manifest(default_env(), dir.path(), state());
     if (!r) st.SkipWithError(r.error().to_string().c_str());
@@ -90,7 +74,7 @@ void BM_PublishManifest(benchmark::State& st) {
 BENCHMARK(BM_PublishManifest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoadManifest(benchmark::State& st) {
-  BenchDir dir;
+  BenchDir dir("velstrand-manifestbench");
   if (!write_manifest(default_env(), dir.path(), state())) std::abort();
   for (auto _ : st) {
     auto r = load_manifest(default_env(), dir.path());

@@ -3,6 +3,8 @@
 // sequential write bandwidth (write + fsync of one large file).
 #include <benchmark/benchmark.h>
 
+#include "bench_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -21,26 +23,8 @@
 namespace velstrand {
 namespace {
 
-// A scratch directory under the system temp dir (or $TMPDIR), removed at exit.
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velstrand-walbench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 BenchDir& bench_dir() {
-  static BenchDir dir;
+  static BenchDir dir("velstrand-walbench");
   return dir;
 }
 

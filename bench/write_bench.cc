@@ -6,6 +6,8 @@
 // whole data set stays in the active memtable).
 #include <benchmark/benchmark.h>
 
+#include "bench_dir.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,24 +23,6 @@
 
 namespace velstrand {
 namespace {
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "velstrand-writebench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 DbOptions bench_options() {
   DbOptions o;  // group commit
@@ -130,7 +114,7 @@ void BM_BatchUpsertNodes(benchmark::State& state) {
   const uint64_t total = static_cast<uint64_t>(state.range(1));
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDir dir;
+    BenchDir dir("velstrand-writebench");
     EngineHandle h = open_bench_engine(dir);
     auto batches = make_batches<NodeInput>(total, batch, bench_node);
     state.ResumeTiming();
@@ -158,7 +142,7 @@ void BM_BatchUpsertEdges(benchmark::State& state) {
   constexpr uint64_t kNodes = 1000000;
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDir dir;
+    BenchDir dir("velstrand-writebench");
     EngineHandle h = open_bench_engine(dir);
     std::mt19937_64 rng(42);
     auto batches = make_batches<EdgeInput>(
