@@ -252,7 +252,7 @@ PyResult<PyRef> readback_slot_node(PyObject*, Args) {
   TxnNodeState n;
   n.local = txn_slot(3);
   n.labels = {"Person"};
-  n.key.push_back('k');  // (assigning the literal trips a false -Wrestrict of GCC 12)
+  n.key = "k";
   n.props = PY_TRY(py_dict_to_props(nullptr));
   n.props.emplace("b", PropValue::int64(1));
   n.props.emplace("a", PropValue::int64(2));
