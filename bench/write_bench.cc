@@ -109,23 +109,24 @@ void report(benchmark::State& state, uint64_t records, double seconds, double cp
   }
 }
 
-void BM_BatchUpsertNodes(benchmark::State& state) {
+// One timed run per iteration: a fresh database, the inputs built untimed by
+// `make`, then every batch written (a batch of one as a single upsert).
+template <typename Input, typename Make, typename WriteOne, typename WriteBatch>
+void run_ingest(benchmark::State& state, Make make, WriteOne write_one, WriteBatch write_batch) {
   const uint64_t batch = static_cast<uint64_t>(state.range(0));
   const uint64_t total = static_cast<uint64_t>(state.range(1));
   for (auto _ : state) {
     state.PauseTiming();
     BenchDir dir("velstrand-writebench");
     EngineHandle h = open_bench_engine(dir);
-    auto batches = make_batches<NodeInput>(total, batch, bench_node);
+    std::vector<std::vector<Input>> batches = make(total, batch);
     state.ResumeTiming();
     const double cpu_start = coordinator_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     for (auto& b : batches) {
-      if (batch == 1) {
-        if (!upsert_node(*h, std::move(b[0]))) std::abort();
-      } else if (!batch_upsert_nodes(*h, std::move(b))) {
-        std::abort();
-      }
+      const bool ok = batch == 1 ? static_cast<bool>(write_one(*h, std::move(b[0])))
+                                 : static_cast<bool>(write_batch(*h, std::move(b)));
+      if (!ok) std::abort();
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = coordinator_cpu_seconds() - cpu_start;
@@ -136,34 +137,24 @@ void BM_BatchUpsertNodes(benchmark::State& state) {
   }
 }
 
+void BM_BatchUpsertNodes(benchmark::State& state) {
+  run_ingest<NodeInput>(
+      state, [](uint64_t total, uint64_t batch) { return make_batches<NodeInput>(total, batch, bench_node); },
+      [](DatabaseEngine& e, NodeInput n) { return upsert_node(e, std::move(n)); },
+      [](DatabaseEngine& e, std::vector<NodeInput> b) { return batch_upsert_nodes(e, std::move(b)); });
+}
+
 void BM_BatchUpsertEdges(benchmark::State& state) {
-  const uint64_t batch = static_cast<uint64_t>(state.range(0));
-  const uint64_t total = static_cast<uint64_t>(state.range(1));
   constexpr uint64_t kNodes = 1000000;
-  for (auto _ : state) {
-    state.PauseTiming();
-    BenchDir dir("velstrand-writebench");
-    EngineHandle h = open_bench_engine(dir);
-    std::mt19937_64 rng(42);
-    auto batches = make_batches<EdgeInput>(
-        total, batch, [&](uint64_t i) { return bench_edge(i, rng, kNodes); });
-    state.ResumeTiming();
-    const double cpu_start = coordinator_cpu_seconds();
-    auto start = std::chrono::steady_clock::now();
-    for (auto& b : batches) {
-      if (batch == 1) {
-        if (!upsert_edge(*h, std::move(b[0]))) std::abort();
-      } else if (!batch_upsert_edges(*h, std::move(b))) {
-        std::abort();
-      }
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = coordinator_cpu_seconds() - cpu_start;
-    state.PauseTiming();
-    report(state, total, seconds, cpu);
-    (void)close_database(*h, true);
-    state.ResumeTiming();
-  }
+  run_ingest<EdgeInput>(
+      state,
+      [](uint64_t total, uint64_t batch) {
+        std::mt19937_64 rng(42);
+        return make_batches<EdgeInput>(total, batch,
+                                       [&](uint64_t i) { return bench_edge(i, rng, kNodes); });
+      },
+      [](DatabaseEngine& e, EdgeInput in) { return upsert_edge(e, std::move(in)); },
+      [](DatabaseEngine& e, std::vector<EdgeInput> b) { return batch_upsert_edges(e, std::move(b)); });
 }
 
 BENCHMARK(BM_BatchUpsertNodes)
