@@ -5,6 +5,7 @@
 
 #include "engine/engine.h"
 #include "engine/read_metadata_listings.h"
+#include "engine/runtime_read.h"
 
 namespace velstrand {
 namespace {
@@ -16,10 +17,7 @@ const LabelTokenSpace& space_of(const LabelTokens& tokens, LabelSpace space) {
 // Runs `fn(const LabelTokenRegistry&)` inside the gate and the runtime mutex.
 template <typename Fn>
 auto with_registry(DatabaseEngine& engine, Fn&& fn) -> decltype(fn(std::declval<const LabelTokenRegistry&>())) {
-  ReadGuard guard = VS_TRY(begin_read(engine));
-  std::lock_guard lock(engine.runtime_mu);
-  if (!engine.runtime) return Err(EngineError::database_closed());
-  return fn(*engine.runtime->labels);
+  return with_runtime_read(engine, [&](const EngineRuntime& rt) { return fn(*rt.labels); });
 }
 
 }  // namespace
