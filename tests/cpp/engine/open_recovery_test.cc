@@ -4,7 +4,9 @@
 // fails before it changes any file.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <set>
 
 #include "engine/engine.h"
 #include "engine/read_point.h"
@@ -163,6 +165,169 @@ TEST(OpenRecovery, UndecodableManifestIsNamedWithItsError) {
   EXPECT_EQ(h.error().message().find("numeric-only"), std::string::npos);
   EXPECT_NE(warned.find("warning: corrupt manifest at"), std::string::npos);
   EXPECT_EQ(files_of(dir.path()), before);
+}
+
+// A directory holding `files`, with manifest.current replaced by `m` and no
+// other manifest candidate.
+void lay_out(const std::string& dir, const std::map<std::string, std::string>& files,
+             const ManifestState& m) {
+  for (const auto& [name, bytes] : files) {
+    if (!name.starts_with("manifest.")) testing::write_file(join_path(dir, name), bytes);
+  }
+  auto text = encode_manifest_json(m);
+  ASSERT_TRUE(text) << text.error();
+  testing::write_file(join_path(dir, "manifest.current"), *text);
+}
+
+// Manifest edits against a database whose writes sit in wal_0.wal. Open must
+// never delete a generation file whose frames nothing else holds: where the
+// manifest and the directory disagree it fails, naming the files, and
+// changes nothing. The flush leftover (frames below every listed generation,
+// the active file present) is still cleaned up.
+TEST(OpenRecovery, ManifestEditsNeverCostWalFrames) {
+  TempDir base;
+  const Written w = write_nodes(base.path(), 20, 10);
+  const auto files = files_of(base.path());
+  const ManifestState original = load_manifest(default_env(), base.path()).value().value();
+  const std::string header = wal_testing::text(wal_testing::header_bytes());
+  const std::string frames = files.at("wal_0.wal");
+  auto frozen = [](uint64_t gen) {
+    return FlushEpochMeta{gen, gen, FlushEpochState::FrozenPendingFlush, std::nullopt};
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void(ManifestState&, std::map<std::string, std::string>&)> edit;
+    // Empty: the open succeeds. Else every piece must be in the message.
+    std::vector<std::string> refused_with;
+    size_t nodes_after = 0;                 // on success
+    std::set<std::string> wal_files_after;  // on success
+  };
+  const std::vector<Case> cases{
+      {"active id names a generation without a file",
+       [](ManifestState& m, auto&) { m.active_wal_generation_id = 1; },
+       {"active_wal_generation_id 1", "wal_1.wal, which does not exist", "wal_0.wal holds WAL frames"}},
+      {"a digit added to the active id",
+       [](ManifestState& m, auto&) { m.active_wal_generation_id = 10; },
+       {"active_wal_generation_id 10", "wal_10.wal", "wal_0.wal"}},
+      {"active file missing, the pending epoch's file missing too",
+       [&](ManifestState& m, auto&) {
+         m.active_wal_generation_id = 6;
+         m.pending_flush_epochs = {frozen(5)};
+       },
+       {"active_wal_generation_id 6", "wal_6.wal", "wal_0.wal"}},
+      {"unlisted frames above the active generation",
+       [&](ManifestState&, auto& f) { f["wal_3.wal"] = frames; },
+       {"wal_3.wal holds WAL frames", "active_wal_generation_id 0"}},
+      {"unlisted frames between a pending epoch and the active generation",
+       [&](ManifestState& m, auto& f) {
+         f["wal_2.wal"] = frames;
+         f["wal_1.wal"] = f["wal_4.wal"] = header;
+         m.pending_flush_epochs = {frozen(1)};
+         m.active_wal_generation_id = 4;
+       },
+       {"wal_2.wal holds WAL frames", "active_wal_generation_id 4"}},
+      {"crash between a freeze's manifest write and its new file",
+       [&](ManifestState& m, auto&) {
+         m.active_wal_generation_id = 1;
+         m.pending_flush_epochs = {frozen(0)};
+       },
+       {}, 20, {"wal_0.wal", "wal_1.wal"}},
+      {"active file missing and no other generation file",
+       [&](ManifestState& m, auto& f) {
+         f.erase("wal_0.wal");
+         m.active_wal_generation_id = 4;
+       },
+       {}, 0, {"wal_4.wal"}},
+      {"an unlisted generation holding only its header",
+       [&](ManifestState&, auto& f) { f["wal_3.wal"] = header; },
+       {}, 20, {"wal_0.wal"}},
+      {"a flush leftover below the active generation",
+       [&](ManifestState& m, auto& f) {
+         f["wal_1.wal"] = header;
+         m.active_wal_generation_id = 1;
+       },
+       {}, 0, {"wal_1.wal"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ManifestState m = original;
+    auto laid = files;
+    c.edit(m, laid);
+    lay_out(dir.path(), laid, m);
+    const auto before = files_of(dir.path());
+    auto h = open_engine(dir.path(), immediate());
+    if (!c.refused_with.empty()) {
+      ASSERT_FALSE(h);
+      EXPECT_EQ(h.error().kind(), EngineErrorKind::ManifestError);
+      for (const std::string& piece : c.refused_with) {
+        EXPECT_NE(h.error().message().find(piece), std::string::npos) << h.error().message();
+      }
+      EXPECT_EQ(files_of(dir.path()), before);
+      continue;
+    }
+    ASSERT_TRUE(h) << h.error().to_string();
+    ASSERT_TRUE(close_database(**h, false));
+    EXPECT_EQ(present(dir.path(), w), c.nodes_after);
+    std::set<std::string> wal_files;
+    for (const auto& [name, bytes] : files_of(dir.path())) {
+      if (name.starts_with("wal_")) wal_files.insert(name);
+    }
+    EXPECT_EQ(wal_files, c.wal_files_after);
+  }
+}
+
+// Counters stored at 2^64-1 are refused at open, naming the field or the
+// record and the value, before any file changes.
+TEST(OpenRecovery, CountersAtTheirMaximumAreRefused) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  TempDir base;
+  write_nodes(base.path(), 3, 10);
+  const auto files = files_of(base.path());
+  const ManifestState original = load_manifest(default_env(), base.path()).value().value();
+  struct Case {
+    std::function<void(ManifestState&, std::map<std::string, std::string>&)> edit;
+    std::string message;
+  };
+  auto field = [](std::string_view name) {
+    return fmt::format("manifest error: manifest {} is {}, the largest value, which leaves none to "
+                       "allocate",
+                       name, UINT64_MAX);
+  };
+  const std::string wal_0 = files.at("wal_0.wal");
+  const std::vector<Case> cases{
+      {[](ManifestState& m, auto&) { m.next_node_id = kMax; }, field("next_node_id")},
+      {[](ManifestState& m, auto&) { m.next_edge_id = kMax; }, field("next_edge_id")},
+      {[](ManifestState& m, auto&) { m.next_engine_seq = kMax; }, field("next_engine_seq")},
+      {[](ManifestState& m, auto&) { m.next_wal_generation_id = kMax; }, field("next_wal_generation_id")},
+      {[](ManifestState& m, auto&) { m.active_wal_generation_id = kMax; },
+       field("active_wal_generation_id")},
+      {[](ManifestState& m, auto&) { m.next_secondary_index_id = kMax; },
+       field("next_secondary_index_id")},
+      {[](ManifestState& m, auto&) {
+         m.pending_flush_epochs = {{kMax, kMax, FlushEpochState::FrozenPendingFlush, std::nullopt}};
+       },
+       field("pending_flush_epochs wal_generation_id")},
+      {[](ManifestState&, auto& f) { f["wal_0.wal"] += wal_testing::text(wal_testing::frame(kMax, wal_testing::node(90))); },
+       "corrupt WAL: WAL record at offset {} of {} has sequence 18446744073709551615, the largest value"},
+      {[](ManifestState&, auto& f) { f["wal_0.wal"] += wal_testing::text(wal_testing::frame(90, wal_testing::node(kMax))); },
+       "corrupt WAL: WAL record at offset {} of {} has node id 18446744073709551615, the largest value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir;
+    ManifestState m = original;
+    auto laid = files;
+    c.edit(m, laid);
+    lay_out(dir.path(), laid, m);
+    const auto before = files_of(dir.path());
+    auto h = open_engine(dir.path(), immediate());
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().to_string(),
+              fmt::format(fmt::runtime(c.message), wal_0.size(), dir.file("wal_0.wal")));
+    EXPECT_EQ(files_of(dir.path()), before);
+  }
 }
 
 }  // namespace
