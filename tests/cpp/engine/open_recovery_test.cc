@@ -117,9 +117,10 @@ TEST(OpenRecovery, ReadErrorDuringReplayFailsTheOpenAndCutsNothing) {
   EXPECT_EQ(present(dir.path(), w), w.ids.size());
 }
 
-// A manifest.current that exists but cannot be examined stops the open with
-// that error; manifest.prev (an older state) is not taken in its place.
-TEST(OpenRecovery, ManifestStatErrorFailsTheOpenWithoutFallingBack) {
+// A manifest.current that exists but cannot be examined or read stops the
+// open with that error; manifest.prev (an older state) is not taken in its
+// place.
+TEST(OpenRecovery, ManifestStatOrReadErrorFailsTheOpenWithoutFallingBack) {
   TempDir dir;
   const Written w = write_nodes(dir.path(), 10, 10);
   ManifestState older = load_manifest(default_env(), dir.path()).value().value();
@@ -130,14 +131,23 @@ TEST(OpenRecovery, ManifestStatErrorFailsTheOpenWithoutFallingBack) {
   testing::write_file(dir.file("manifest.prev"), *text);
   const auto before = files_of(dir.path());
 
-  for (int err : {EIO, EACCES}) {
+  struct Case {
+    ArmedEnv::Trigger trigger;
+    FsOp op;
+    int err;
+  };
+  for (const Case& c : {Case{ArmedEnv::Trigger::Stat, FsOp::Stat, EIO},
+                        Case{ArmedEnv::Trigger::Stat, FsOp::Stat, EACCES},
+                        Case{ArmedEnv::Trigger::OpenReadable, FsOp::OpenReadable, EACCES},
+                        Case{ArmedEnv::Trigger::OpenReadable, FsOp::Read, EIO}}) {
+    SCOPED_TRACE(c.err);
     FaultInjectionEnv faults;
     ArmedEnv env(faults);
-    env.arm_on(ArmedEnv::Trigger::Stat, "manifest.current", FsOp::Stat, 0, err);
+    env.arm_on(c.trigger, "manifest.current", c.op, 0, c.err);
     auto h = open_engine(dir.path(), immediate(), env);
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().kind(), EngineErrorKind::IoError);
-    EXPECT_EQ(h.error().os_errno(), err);
+    EXPECT_EQ(h.error().os_errno(), c.err);
     EXPECT_EQ(files_of(dir.path()), before);
   }
   EXPECT_EQ(present(dir.path(), w), w.ids.size());
