@@ -235,6 +235,12 @@ Result<std::unique_ptr<EngineRuntime>> open_database(const std::string& path,
   for (const FlushEpochMeta& e : m.pending_flush_epochs) {
     highest_generation = std::max(highest_generation, e.wal_generation_id);
   }
+  // Nor may it be a file left on disk: after a fall-back to an older
+  // manifest, a newer state's generation files stay and must not be
+  // appended to.
+  if (auto on_disk = highest_wal_generation_on_disk(env, path); on_disk && *on_disk < UINT64_MAX) {
+    highest_generation = std::max(highest_generation, *on_disk);
+  }
   uint64_t next_generation =
       highest_generation == UINT64_MAX ? highest_generation : highest_generation + 1;
   if (m.next_wal_generation_id < next_generation) {

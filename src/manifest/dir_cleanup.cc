@@ -118,6 +118,16 @@ void remove_stale_wal_generations(Env& env, const std::string& db_dir, const Man
   }
 }
 
+std::optional<uint64_t> highest_wal_generation_on_disk(Env& env, const std::string& db_dir) {
+  auto entries = env.list_dir(db_dir);
+  if (!entries) return std::nullopt;
+  std::optional<uint64_t> highest;
+  for (const auto& e : *entries) {
+    if (auto g = wal_generation_of(e.name)) highest = std::max(highest.value_or(0), *g);
+  }
+  return highest;
+}
+
 Result<void> refuse_unlisted_wal_frames(Env& env, const std::string& db_dir,
                                         const ManifestState& state) {
   const uint64_t active = state.active_wal_generation_id;

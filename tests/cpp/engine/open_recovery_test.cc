@@ -288,6 +288,39 @@ TEST(OpenRecovery, ManifestEditsNeverCostWalFrames) {
   }
 }
 
+// When manifest.current does not decode, open falls back to manifest.prev
+// with a warning and deletes no WAL generation. The newer state's generation
+// file is kept and never handed out again by a freeze; the next open, whose
+// manifest no longer falls back, refuses rather than deleting it.
+TEST(OpenRecovery, FallBackKeepsANewerGenerationFile) {
+  TempDir dir;
+  write_nodes(dir.path(), 5, 10);
+  ManifestState older = load_manifest(default_env(), dir.path()).value().value();
+  const std::string frames = testing::read_file(dir.file("wal_0.wal"));
+  testing::write_file(dir.file("wal_2.wal"), frames);  // the newer state's active file
+  testing::write_file(dir.file("manifest.current"), "{\"version\": ");
+  auto text = encode_manifest_json(older);
+  ASSERT_TRUE(text);
+  testing::write_file(dir.file("manifest.prev"), *text);
+
+  ::testing::internal::CaptureStderr();
+  auto h = open_engine(dir.path(), immediate());
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(h) << h.error().to_string();
+  EXPECT_NE(warned.find("warning: corrupt manifest at " + dir.file("manifest.current")),
+            std::string::npos) << warned;
+  ASSERT_TRUE(close_database(**h, false));
+  EXPECT_EQ(testing::read_file(dir.file("wal_2.wal")), frames);
+  EXPECT_EQ(load_manifest(default_env(), dir.path()).value()->next_wal_generation_id, 3u);
+
+  auto again = open_engine(dir.path(), immediate());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), EngineErrorKind::ManifestError);
+  EXPECT_NE(again.error().message().find("wal_2.wal holds WAL frames"), std::string::npos)
+      << again.error().message();
+  EXPECT_EQ(testing::read_file(dir.file("wal_2.wal")), frames);
+}
+
 // Counters stored at 2^64-1 are refused at open, naming the field or the
 // record and the value, before any file changes.
 TEST(OpenRecovery, CountersAtTheirMaximumAreRefused) {
