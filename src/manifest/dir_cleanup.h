@@ -77,12 +77,16 @@ std::optional<uint64_t> highest_wal_generation_on_disk(Env& env, const std::stri
 // segment landed, the deletion of the file did not. Such a file lies below
 // every listed generation, and when the active file is missing a pending
 // epoch's file is there (a freeze creates the new file right after it lists
-// the old generation as pending). Any other unlisted file with frames means the manifest
-// does not match the directory (a changed active_wal_generation_id, a lost
-// epoch): deleting it would lose acknowledged writes, so this fails with
+// the old generation as pending). Any other unlisted file with frames means
+// the manifest does not match the directory (a changed
+// active_wal_generation_id, a newer state's file after a fall-back):
+// deleting it would lose acknowledged writes, so this fails with
 // ManifestError naming the file, the active generation's file and
-// active_wal_generation_id. A stat error other than ENOENT, or a directory
-// that cannot be listed, is returned as it is.
+// active_wal_generation_id. A file of at most its 8-byte header holds no
+// frames and is left to the clean-up. A stat error other than ENOENT, or a
+// directory that cannot be listed, is returned as it is. A manifest that
+// lost a pending epoch whose generation lies below every listed one looks
+// exactly like a finished flush and cannot be told apart here.
 Result<void> refuse_unlisted_wal_frames(Env& env, const std::string& db_dir,
                                         const ManifestState& state);
 

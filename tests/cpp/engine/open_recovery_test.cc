@@ -339,6 +339,10 @@ TEST(OpenRecovery, CountersAtTheirMaximumAreRefused) {
                        name, UINT64_MAX);
   };
   const std::string wal_0 = files.at("wal_0.wal");
+  // A CRC-valid frame upserting node `id` at sequence `seq`.
+  auto frame_text = [](EngineSeq seq, NodeId id) {
+    return wal_testing::text(wal_testing::frame(seq, wal_testing::node(id)));
+  };
   const std::vector<Case> cases{
       {[](ManifestState& m, auto&) { m.next_node_id = kMax; }, field("next_node_id")},
       {[](ManifestState& m, auto&) { m.next_edge_id = kMax; }, field("next_edge_id")},
@@ -352,10 +356,12 @@ TEST(OpenRecovery, CountersAtTheirMaximumAreRefused) {
          m.pending_flush_epochs = {{kMax, kMax, FlushEpochState::FrozenPendingFlush, std::nullopt}};
        },
        field("pending_flush_epochs wal_generation_id")},
-      {[](ManifestState&, auto& f) { f["wal_0.wal"] += wal_testing::text(wal_testing::frame(kMax, wal_testing::node(90))); },
-       "corrupt WAL: WAL record at offset {} of {} has sequence 18446744073709551615, the largest value"},
-      {[](ManifestState&, auto& f) { f["wal_0.wal"] += wal_testing::text(wal_testing::frame(90, wal_testing::node(kMax))); },
-       "corrupt WAL: WAL record at offset {} of {} has node id 18446744073709551615, the largest value"},
+      {[&](ManifestState&, auto& f) { f["wal_0.wal"] += frame_text(kMax, 90); },
+       "corrupt WAL: WAL record at offset {} of {} has sequence 18446744073709551615, the "
+       "largest value"},
+      {[&](ManifestState&, auto& f) { f["wal_0.wal"] += frame_text(90, kMax); },
+       "corrupt WAL: WAL record at offset {} of {} has node id 18446744073709551615, the "
+       "largest value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
