@@ -46,6 +46,32 @@ Result<void> refuse_artifacts_without_manifest(Env& env, const std::string& path
                   fmt::join(found, ", "))));
 }
 
+// The engine's counters stop one below 2^64-1 (the next value must stay
+// representable), so a manifest holding the largest value is damaged; taken
+// as it is, it would give a database that refuses every write.
+Result<void> refuse_counters_at_maximum(const ManifestState& m) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  auto refuse = [](std::string_view field, uint64_t value) {
+    return Err(EngineError::manifest(
+        fmt::format("manifest {} is {}, the largest value, which leaves none to allocate", field, value)));
+  };
+  const std::pair<std::string_view, uint64_t> counters[] = {
+      {"next_node_id", m.next_node_id},
+      {"next_edge_id", m.next_edge_id},
+      {"next_engine_seq", m.next_engine_seq},
+      {"next_wal_generation_id", m.next_wal_generation_id},
+      {"active_wal_generation_id", m.active_wal_generation_id},
+      {"next_secondary_index_id", m.next_secondary_index_id},
+  };
+  for (const auto& [field, value] : counters) {
+    if (value == kMax) return refuse(field, value);
+  }
+  for (const FlushEpochMeta& e : m.pending_flush_epochs) {
+    if (e.wal_generation_id == kMax) return refuse("pending_flush_epochs wal_generation_id", kMax);
+  }
+  return {};
+}
+
 Result<void> check_dense_vector(ManifestState& manifest, const DbOptions& options, bool& changed) {
   if (manifest.dense_vector) VS_TRY(validate_dense_vector_config(*manifest.dense_vector));
   if (!options.dense_vector) return {};
@@ -180,8 +206,15 @@ Result<std::unique_ptr<EngineRuntime>> open_database(const std::string& path,
   bool is_new = !selection;
   CleanupScope cleanup_scope = CleanupScope::All;
   if (selection) {
-    VS_TRY(settle_selected_manifest(env, path, *selection));
+    // Refusals come before the first change to the directory.
+    VS_TRY(refuse_counters_at_maximum(selection->state));
     cleanup_scope = cleanup_scope_for(*selection);
+    // A state older than the last published one (a newer candidate did not
+    // decode) deletes no WAL generation, so it needs no such check.
+    if (cleanup_scope == CleanupScope::All) {
+      VS_TRY(refuse_unlisted_wal_frames(env, path, selection->state));
+    }
+    VS_TRY(settle_selected_manifest(env, path, *selection));
     rt->manifest = std::move(selection->state);
   } else {
     VS_TRY(refuse_artifacts_without_manifest(env, path));
@@ -201,6 +234,12 @@ Result<std::unique_ptr<EngineRuntime>> open_database(const std::string& path,
   uint64_t highest_generation = m.active_wal_generation_id;
   for (const FlushEpochMeta& e : m.pending_flush_epochs) {
     highest_generation = std::max(highest_generation, e.wal_generation_id);
+  }
+  // Nor may it be a file left on disk: after a fall-back to an older
+  // manifest, a newer state's generation files stay and must not be
+  // appended to.
+  if (auto on_disk = highest_wal_generation_on_disk(env, path); on_disk && *on_disk < UINT64_MAX) {
+    highest_generation = std::max(highest_generation, *on_disk);
   }
   uint64_t next_generation =
       highest_generation == UINT64_MAX ? highest_generation : highest_generation + 1;

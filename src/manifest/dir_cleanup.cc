@@ -2,6 +2,8 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace velstrand {
@@ -12,6 +14,20 @@ constexpr std::string_view kSegPrefix = "seg_";
 constexpr std::string_view kBuildSuffix = ".tmp";
 constexpr std::string_view kWalPrefix = "wal_";
 constexpr std::string_view kWalSuffix = ".wal";
+
+// A generation file starts with an 8-byte header; anything longer holds
+// frames, written or torn.
+constexpr uint64_t kWalFileHeaderBytes = 8;
+
+// The generation of a directory entry named wal_<generation>.wal.
+std::optional<uint64_t> wal_generation_of(std::string_view name) {
+  if (name.size() < kWalPrefix.size() + kWalSuffix.size() || !name.starts_with(kWalPrefix) ||
+      !name.ends_with(kWalSuffix)) {
+    return std::nullopt;
+  }
+  return parse_decimal_id(
+      name.substr(kWalPrefix.size(), name.size() - kWalPrefix.size() - kWalSuffix.size()));
+}
 
 std::string segments_dir(const std::string& db_dir) {
   return join_path(db_dir, std::string(kSegmentsDir));
@@ -97,15 +113,74 @@ void remove_stale_wal_generations(Env& env, const std::string& db_dir, const Man
   auto entries = env.list_dir(db_dir);
   if (!entries) return;
   for (const auto& e : *entries) {
-    std::string_view name = e.name;
-    if (name.size() < kWalPrefix.size() + kWalSuffix.size() || !name.starts_with(kWalPrefix) ||
-        !name.ends_with(kWalSuffix)) {
-      continue;
-    }
-    auto generation = parse_decimal_id(
-        name.substr(kWalPrefix.size(), name.size() - kWalPrefix.size() - kWalSuffix.size()));
+    auto generation = wal_generation_of(e.name);
     if (generation && !needed.contains(*generation)) (void)env.remove_file(join_path(db_dir, e.name));
   }
+}
+
+std::optional<uint64_t> highest_wal_generation_on_disk(Env& env, const std::string& db_dir) {
+  auto entries = env.list_dir(db_dir);
+  if (!entries) return std::nullopt;
+  std::optional<uint64_t> highest;
+  for (const auto& e : *entries) {
+    if (auto g = wal_generation_of(e.name)) highest = std::max(highest.value_or(0), *g);
+  }
+  return highest;
+}
+
+Result<void> refuse_unlisted_wal_frames(Env& env, const std::string& db_dir,
+                                        const ManifestState& state) {
+  const uint64_t active = state.active_wal_generation_id;
+  absl::flat_hash_set<uint64_t> listed{active};
+  uint64_t lowest_listed = active;
+  for (const auto& e : state.pending_flush_epochs) {
+    listed.insert(e.wal_generation_id);
+    lowest_listed = std::min(lowest_listed, e.wal_generation_id);
+  }
+  const std::string active_path = join_path(db_dir, fmt::format("wal_{}.wal", active));
+  bool active_missing = false;
+  if (auto st = env.stat(active_path); !st) {
+    if (!is_not_found(st.error())) return Err(st.error());
+    active_missing = true;
+  }
+  // A missing active file is the crash window of a freeze: the manifest
+  // lists the old generation as a pending epoch and its file is still there.
+  // Without such an epoch nothing explains it.
+  bool active_unexplained = active_missing;
+  for (const auto& e : state.pending_flush_epochs) {
+    if (!active_unexplained || e.state != FlushEpochState::FrozenPendingFlush) continue;
+    auto st = env.stat(join_path(db_dir, fmt::format("wal_{}.wal", e.wal_generation_id)));
+    if (st) {
+      active_unexplained = false;
+    } else if (!is_not_found(st.error())) {
+      return Err(st.error());
+    }
+  }
+
+  std::vector<DirEntry> entries = VS_TRY(env.list_dir(db_dir));
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  for (const auto& e : entries) {
+    auto generation = wal_generation_of(e.name);
+    if (!generation || listed.contains(*generation) || e.is_dir) continue;
+    // Below every listed generation: the leftover of a flush whose manifest
+    // write landed before the file was deleted. Its frames are in a segment.
+    if (*generation < lowest_listed && !active_unexplained) continue;
+    const std::string path = join_path(db_dir, e.name);
+    FileStat st = VS_TRY(env.stat(path));
+    if (st.size <= kWalFileHeaderBytes) continue;
+    if (active_missing) {
+      return Err(EngineError::manifest(fmt::format(
+          "active_wal_generation_id {} names {}, which does not exist, while {} holds WAL frames "
+          "that no pending flush epoch lists",
+          active, active_path, path)));
+    }
+    return Err(EngineError::manifest(fmt::format(
+        "{} holds WAL frames that no pending flush epoch lists, and it is not older than the "
+        "generations the manifest lists (active_wal_generation_id {}, {})",
+        path, active, active_path)));
+  }
+  return {};
 }
 
 uint64_t clean_up_database_dir(Env& env, const std::string& db_dir, const ManifestState& state,

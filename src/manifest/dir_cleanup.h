@@ -9,9 +9,12 @@
 //   segments/seg_<...>.tmp     a segment build directory
 //   wal_<generation>.wal       a WAL generation file
 //
-// Nothing here fails: every file-system error is swallowed and the open
-// goes on. The caller must hold the directory lock (lock_database_dir), so
-// that a second open never deletes what a running engine still uses.
+// The clean-up never fails: every file-system error is swallowed and the
+// open goes on. The caller must hold the directory lock (lock_database_dir),
+// so that a second open never deletes what a running engine still uses.
+// refuse_unlisted_wal_frames runs before the open changes anything and
+// refuses a manifest under which the clean-up would delete WAL frames that
+// no segment holds.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +66,29 @@ void sync_referenced_segments(const std::string& db_dir, std::span<const Segment
 // Deletes the WAL generation files that are neither the active generation
 // nor that of a pending flush epoch.
 void remove_stale_wal_generations(Env& env, const std::string& db_dir, const ManifestState& state);
+
+// The largest generation among the entries named wal_<generation>.wal;
+// none when there is none or the directory cannot be listed.
+std::optional<uint64_t> highest_wal_generation_on_disk(Env& env, const std::string& db_dir);
+
+// In every state the engine writes, a WAL generation file that the manifest
+// does not list (neither active nor of a pending epoch) and that holds
+// frames is the leftover of a flush: the manifest write that listed the
+// segment landed, the deletion of the file did not. Such a file lies below
+// every listed generation, and when the active file is missing a pending
+// epoch's file is there (a freeze creates the new file right after it lists
+// the old generation as pending). Any other unlisted file with frames means
+// the manifest does not match the directory (a changed
+// active_wal_generation_id, a newer state's file after a fall-back):
+// deleting it would lose acknowledged writes, so this fails with
+// ManifestError naming the file, the active generation's file and
+// active_wal_generation_id. A file of at most its 8-byte header holds no
+// frames and is left to the clean-up. A stat error other than ENOENT, or a
+// directory that cannot be listed, is returned as it is. A manifest that
+// lost a pending epoch whose generation lies below every listed one looks
+// exactly like a finished flush and cannot be told apart here.
+Result<void> refuse_unlisted_wal_frames(Env& env, const std::string& db_dir,
+                                        const ManifestState& state);
 
 // The whole clean-up in its order; returns the engine's next segment id:
 // one above the largest id listed or found on disk (ids of directories just

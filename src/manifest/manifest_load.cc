@@ -19,13 +19,19 @@ enum class ReadStatus : uint8_t { Absent, Corrupt, Loaded };
 struct CandidateRead {
   ReadStatus status = ReadStatus::Absent;
   LoadedManifest loaded;
+  std::string decode_error;  // set when Corrupt
 };
 
 Result<CandidateRead> read_candidate(Env& env, const std::string& path, bool warn) {
   CandidateRead out;
-  // Any failure to look at the file (missing, no permission, missing
-  // directory) makes it absent; the cause does not matter to the selection.
-  if (!env.stat(path)) return out;
+  // Only a file that is not there is absent. Any other failure to look at
+  // it (EIO, no permission) stops the selection: passing over a
+  // manifest.current that exists but could not be read would bring back an
+  // older state and republish it.
+  if (auto st = env.stat(path); !st) {
+    if (is_not_found(st.error())) return out;
+    return Err(st.error());
+  }
   Bytes bytes = VS_TRY(read_whole_file(env, path));
   std::string_view text = as_text(bytes);
   if (!is_valid_utf8(text)) return Err(EngineError::io_message("stream did not contain valid UTF-8"));
@@ -36,6 +42,7 @@ Result<CandidateRead> read_candidate(Env& env, const std::string& path, bool war
       std::fflush(stderr);
     }
     out.status = ReadStatus::Corrupt;
+    out.decode_error = decoded.error().to_string();
     return out;
   }
   out.loaded.state = std::move(*decoded);
@@ -143,9 +150,16 @@ Result<std::optional<LoadedManifest>> read_manifest_file_quietly(Env& env,
 
 Result<std::optional<ManifestSelection>> select_manifest(Env& env, const std::string& db_dir) {
   bool skipped_corrupt = false;
+  std::optional<EngineError> first_corrupt;
   for (auto c : {ManifestCandidate::Current, ManifestCandidate::Tmp, ManifestCandidate::Prev}) {
-    auto r = VS_TRY(read_candidate(env, join_path(db_dir, std::string(manifest_candidate_file(c))), true));
-    if (r.status == ReadStatus::Corrupt) skipped_corrupt = true;
+    const std::string path = join_path(db_dir, std::string(manifest_candidate_file(c)));
+    auto r = VS_TRY(read_candidate(env, path, true));
+    if (r.status == ReadStatus::Corrupt) {
+      skipped_corrupt = true;
+      if (!first_corrupt) {
+        first_corrupt = EngineError::manifest(fmt::format("corrupt manifest at {}: {}", path, r.decode_error));
+      }
+    }
     if (r.status != ReadStatus::Loaded) continue;
     ManifestSelection sel;
     sel.candidate = c;
@@ -154,6 +168,9 @@ Result<std::optional<ManifestSelection>> select_manifest(Env& env, const std::st
     sel.fell_back = skipped_corrupt;
     return std::optional<ManifestSelection>(std::move(sel));
   }
+  // Manifest files that exist but none decodes: the database is damaged, not
+  // missing, and must not be taken for a new one.
+  if (first_corrupt) return Err(*first_corrupt);
   return std::optional<ManifestSelection>();
 }
 

@@ -7,8 +7,11 @@
 // over; a file that does not decode is passed over with a warning on
 // standard error; a file that decodes but fails normalisation or validation
 // stops the selection with that error (it is never silently replaced by an
-// older state); an open or read error, or text that is not UTF-8, stops it
-// with an IoError. Nothing here changes anything on disk.
+// older state); a stat error other than ENOENT, an open or read error, or
+// text that is not UTF-8, stops it with an IoError. When files exist but
+// none decodes, the selection fails with ManifestError "corrupt manifest at
+// {path}: {reader error}" for the first of them. Nothing here changes
+// anything on disk.
 #pragma once
 
 #include <optional>
@@ -31,7 +34,7 @@ struct LoadedManifest {
   bool changed = false;
 };
 
-// One candidate file: none when it is absent or does not decode (the latter
+// One candidate file: none when it is absent (ENOENT) or does not decode (the latter
 // after the warning "warning: corrupt manifest at {path}: {reader error}"),
 // the normalised and validated state, or the error that stops a selection.
 Result<std::optional<LoadedManifest>> read_manifest_file(Env& env, const std::string& path);
@@ -50,7 +53,7 @@ struct ManifestSelection {
   bool fell_back = false;
 };
 
-// The selection over the three candidates; none when no candidate loads.
+// The selection over the three candidates; none when all three are absent.
 Result<std::optional<ManifestSelection>> select_manifest(Env& env, const std::string& db_dir);
 
 // The plain selection used by every read-modify-write: just the state.

@@ -14,18 +14,25 @@ namespace velstrand {
 
 namespace {
 
+// A failed read of a generation file: the file and the offset name where,
+// since the open fails on it rather than cutting the log there.
+EngineError replay_read_error(const std::string& path, uint64_t offset, const EngineError& e) {
+  return EngineError::io_message(fmt::format("read {} at offset {}: {}", path, offset, e.message()));
+}
+
 // Reads a file front to back through a large buffer. Frames are decoded in
 // place from the buffer; the buffer grows only for a frame larger than it.
 class ChunkReader {
  public:
   static constexpr size_t kChunkBytes = 1 << 20;
 
-  ChunkReader(const ReadableFile& file, uint64_t offset) : file_(file), offset_(offset) {
+  ChunkReader(const ReadableFile& file, const std::string& path, uint64_t offset)
+      : file_(file), path_(path), offset_(offset) {
     buf_.resize(kChunkBytes);
   }
 
   // Makes up to `n` bytes available at view(); returns how many are (fewer
-  // only at end of file), or the read error.
+  // only at end of file), or the read error naming the file and offset.
   Result<size_t> fill(size_t n) {
     if (end_ - pos_ >= n) return n;
     if (pos_ > 0) {
@@ -36,7 +43,9 @@ class ChunkReader {
     }
     if (n > buf_.size()) buf_.resize(n);
     while (end_ < n && !eof_) {
-      size_t got = VS_TRY(file_.read_at(offset_, {buf_.data() + end_, buf_.size() - end_}));
+      auto read = file_.read_at(offset_, {buf_.data() + end_, buf_.size() - end_});
+      if (!read) return Err(replay_read_error(path_, offset_, read.error()));
+      const size_t got = *read;
       if (got == 0) eof_ = true;
       end_ += got;
       offset_ += got;
@@ -48,6 +57,7 @@ class ChunkReader {
 
  private:
   const ReadableFile& file_;
+  const std::string& path_;
   uint64_t offset_;
   Bytes buf_;
   size_t pos_ = 0;
@@ -55,27 +65,45 @@ class ChunkReader {
   bool eof_ = false;
 };
 
+// A kept record whose sequence or id is the largest value: the engine never
+// writes one (the counters stop below it), and accepting it would leave a
+// database that refuses every later write.
+std::optional<EngineError> counter_at_maximum(const std::string& path, uint64_t offset,
+                                              EngineSeq seq, const WalOp& op) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  auto refuse = [&](std::string_view what, uint64_t value) {
+    return EngineError::corrupt_wal(fmt::format("WAL record at offset {} of {} has {} {}, the largest value",
+                                                offset, path, what, value));
+  };
+  if (seq == kMax) return refuse("sequence", seq);
+  if (const auto* n = std::get_if<NodeRecord>(&op); n && n->id == kMax) return refuse("node id", n->id);
+  if (const auto* d = std::get_if<WalDeleteNode>(&op); d && d->id == kMax) return refuse("node id", d->id);
+  if (const auto* e = std::get_if<EdgeRecord>(&op); e && e->id == kMax) return refuse("edge id", e->id);
+  if (const auto* d = std::get_if<WalDeleteEdge>(&op); d && d->id == kMax) return refuse("edge id", d->id);
+  return std::nullopt;
+}
+
 // Reads frames from offset 8 until the first one that cannot be trusted and
 // hands every kept record to `sink`, in file order, as it is read. Returns
-// the trusted length.
+// the trusted length. Only the end of the file or damaged bytes end the
+// scan early: a failed read fails it, so that the open never cuts the log
+// back to a point before frames it could not read.
 template <typename Sink>
-Result<uint64_t> scan_frames(const ReadableFile& file, Sink&& sink) {
+Result<uint64_t> scan_frames(const ReadableFile& file, const std::string& path, Sink&& sink) {
   uint64_t valid_len = kWalHeaderBytes;
-  ChunkReader r(file, kWalHeaderBytes);
+  ChunkReader r(file, path, kWalHeaderBytes);
   uint64_t offset = kWalHeaderBytes;
   bool in_batch = false;
   EngineSeq batch_first = 0;
   uint32_t batch_count = 0;
   uint32_t batch_seen = 0;
   for (;;) {
-    // Only the length field distinguishes an I/O error from the end of the
-    // file; every later problem is a torn or damaged tail.
     size_t got = VS_TRY(r.fill(4));
     if (got < 4) break;
     const uint32_t length = get_le<uint32_t>(r.view());
     if (length == 0 || length > kWalMaxFrameLength) break;
-    auto body = r.fill(4 + size_t{4} + length);
-    if (!body || *body < 8 + size_t{length}) break;
+    const size_t body = VS_TRY(r.fill(4 + size_t{4} + length));
+    if (body < 8 + size_t{length}) break;
     const uint8_t* p = r.view();
     const uint32_t crc = get_le<uint32_t>(p + 4);
     std::span<const uint8_t> payload(p + 8, length);
@@ -94,6 +122,7 @@ Result<uint64_t> scan_frames(const ReadableFile& file, Sink&& sink) {
       break;
     }
     r.consume(8 + size_t{length});
+    const uint64_t frame_offset = offset;
     offset += uint64_t{length} + 8;
     WalOp& op = *decoded;
     if (const auto* b = std::get_if<WalBeginAtomicBatch>(&op)) {
@@ -117,6 +146,7 @@ Result<uint64_t> scan_frames(const ReadableFile& file, Sink&& sink) {
     } else {
       valid_len = offset;
     }
+    if (auto refused = counter_at_maximum(path, frame_offset, seq, op)) return Err(*refused);
     VS_TRY(sink(SequencedWalOp{seq, std::move(op)}));
   }
   // Records of a batch left open lie beyond valid_len; application drops them.
@@ -331,15 +361,16 @@ Result<ReplayedGeneration> replay_wal_generation(Env& env, const std::string& di
   if (size == 0) return empty_generation();
   if (size < kWalHeaderBytes) return Err(EngineError::corrupt_wal("WAL file too small for header"));
   uint8_t header[kWalHeaderBytes];
-  size_t got = VS_TRY(file->read_at(0, header));
-  if (got < kWalHeaderBytes) return Err(EngineError::io_message("failed to fill whole buffer"));
+  auto got = file->read_at(0, header);
+  if (!got) return Err(replay_read_error(path, 0, got.error()));
+  if (*got < kWalHeaderBytes) return Err(EngineError::io_message("failed to fill whole buffer"));
   VS_TRY(check_wal_header(header));
 
   // Records are applied as the scan reads them, so a generation is never held
   // in memory twice (decoded and in the memtable); only an open batch waits.
   Applier applier(dense, registry, max_seq, sources, generation);
   const uint64_t valid_len =
-      VS_TRY(scan_frames(*file, [&applier](SequencedWalOp&& r) { return applier.accept(std::move(r)); }));
+      VS_TRY(scan_frames(*file, path, [&applier](SequencedWalOp&& r) { return applier.accept(std::move(r)); }));
   return applier.finish(valid_len);
 }
 

@@ -5,9 +5,12 @@
 // Replay tolerates a torn or corrupt tail: it stops at the first frame that
 // cannot be trusted and keeps everything before it, dropping an atomic batch
 // whose commit marker is missing. It fails only for damage that cannot be a
-// torn tail: an unreadable header, an I/O error, a well-formed data frame
-// outside a batch that does not decode, or a logged operation that
-// contradicts the label catalogue. Nothing is written while replaying.
+// torn tail: an unreadable header, an I/O error anywhere in the file (an
+// IoError naming the file and offset: a failed read is never taken for the
+// end of the log), a well-formed data frame outside a batch that does not
+// decode, a kept record whose sequence, node id or edge id is 2^64-1, or a
+// logged operation that contradicts the label catalogue. Nothing is written
+// while replaying.
 //
 // Order at open: the generation of each frozen, not yet flushed epoch, in
 // ascending generation order, each into its own frozen memtable (older

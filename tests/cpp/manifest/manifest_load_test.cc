@@ -6,6 +6,7 @@
 #include "manifest/manifest_publish.h"
 #include "manifest_fixtures.h"
 #include "testing/temp_dir.h"
+#include "util/fault_env.h"
 
 namespace velstrand {
 namespace {
@@ -99,6 +100,39 @@ TEST_F(ManifestSelectionTest, InvalidOrUnreadableCandidatesStopTheSelection) {
   r = select();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "database manifest is missing label token schema; recreate the database");
+}
+
+// Only ENOENT makes a candidate absent: a manifest.current that is there but
+// cannot be examined must not hand the open an older state.
+TEST_F(ManifestSelectionTest, StatErrorOtherThanNotFoundStopsTheSelection) {
+  put(kManifestCurrentFile, 1);
+  put(kManifestPrevFile, 3);
+  for (int err : {EIO, EACCES}) {
+    FaultInjectionEnv env;
+    env.fail_at(FsOp::Stat, 0, err);
+    auto r = select_manifest(env, dir.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), EngineErrorKind::IoError);
+    EXPECT_EQ(r.error().os_errno(), err);
+  }
+  FaultInjectionEnv missing;  // the same call failing with ENOENT passes on
+  missing.fail_at(FsOp::Stat, 0, ENOENT);
+  auto r = select_manifest(missing, dir.path());
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->candidate, ManifestCandidate::Prev);
+}
+
+TEST_F(ManifestSelectionTest, OnlyCorruptCandidatesFailNamingTheFirst) {
+  put(kManifestCurrentFile, "{not json");
+  put(kManifestPrevFile, "[]");
+  std::string err;
+  auto r = select(&err);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineErrorKind::ManifestError);
+  const std::string prefix = "corrupt manifest at " + dir.file("manifest.current") + ": ";
+  EXPECT_EQ(r.error().message().substr(0, prefix.size()), prefix) << r.error().message();
+  EXPECT_NE(r.error().message().find(" at line "), std::string::npos) << r.error().message();
+  EXPECT_NE(err.find("manifest.prev"), std::string::npos) << err;  // both were warned about
 }
 
 TEST(ManifestNormalize, RaisesVersionRecomputesIdsAndSortsLabelRules) {

@@ -87,6 +87,70 @@ TEST_F(Replay, OnlyAMissingFileCountsAsAbsent) {
   EXPECT_EQ(io.error().kind(), EngineErrorKind::IoError);
 }
 
+// A read that fails is not the end of the log: wherever it hits (the header,
+// a length field, the middle of a frame larger than the read buffer), the
+// replay fails with the file and the offset of the failed read, and the
+// file is left as it was.
+TEST_F(Replay, FailedReadFailsWithFileAndOffset) {
+  NodeRecord big = node(1);
+  big.props["blob"] = PropValue::string(std::string(1536 * 1024, 'b'));
+  const Bytes f1 = frame(1, big), f2 = frame(2, node(2));
+  write_gen(1, concat({f1, f2}));
+  const std::string before = testing::read_file(path(1));
+  struct Case {
+    uint64_t skip;    // reads before the failing one; the header read is 0
+    uint64_t offset;  // where the failing read starts
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 8}, Case{2, 8 + (1u << 20)}}) {
+    SCOPED_TRACE(c.skip);
+    env_.fail_at(FsOp::Read, c.skip);
+    auto r = replay(1);
+    env_.clear_all();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), EngineErrorKind::IoError);
+    EXPECT_EQ(r.error().message().rfind(fmt::format("read {} at offset {}: ", path(1), c.offset), 0), 0u)
+        << r.error().message();
+    EXPECT_EQ(testing::read_file(path(1)), before);
+  }
+  auto ok = replay(1);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(nodes(*ok, 2), (std::vector<NodeId>{1, 2}));
+}
+
+// The engine's counters stop below 2^64-1, so a trusted record carrying it
+// is damage, and taking it would leave a database that refuses every write.
+// The same value in a frame the scan does not keep (past a bad CRC) is tail.
+TEST_F(Replay, RecordsWithACounterAtItsMaximumAreRefused) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const Bytes f1 = frame(1, node(1));
+  struct Case {
+    Bytes frame;
+    std::string what;
+  };
+  std::vector<Case> cases{
+      {frame(kMax, node(2)), "sequence"},
+      {frame(2, node(kMax)), "node id"},
+      {frame(2, WalDeleteNode{kMax, 5}), "node id"},
+      {frame(2, edge(kMax, 1, 1)), "edge id"},
+      {frame(2, WalDeleteEdge{kMax, 5}), "edge id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_gen(1, concat({f1, c.frame}));
+    auto r = replay(1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("corrupt WAL: WAL record at offset {} of {} has {} {}, the largest value",
+                          8 + f1.size(), path(1), c.what, kMax));
+  }
+  Bytes damaged = frame(kMax, node(2));
+  damaged.back() ^= 0x01;
+  write_gen(1, concat({f1, damaged}));
+  auto tail = replay(1);
+  ASSERT_TRUE(tail) << tail.error().to_string();
+  EXPECT_EQ(tail->valid_len, 8 + f1.size());
+}
+
 TEST_F(Replay, TornTailIsReplayedUpToTheLastCompleteFrame) {
   const Bytes f1 = frame(1, node(1)), f2 = frame(2, node(2)), f3 = frame(3, node(3));
   const Bytes all = concat({f1, f2, f3});
