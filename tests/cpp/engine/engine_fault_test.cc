@@ -1,0 +1,819 @@
+// I/O faults at every file-system call of open, write, sync and close.
+//
+// A fixed workload (open of a fresh directory, writes that freeze a memtable
+// into a second WAL generation, sync, close; then the same on the existing
+// directory) runs once cleanly to count the calls of each kind that every
+// phase makes. Then each call, phase by phase, fails once and, in a second
+// case, from then on (sticky). Every case runs in a child process, so a crash
+// or a hang is seen as such, and checks that
+//   - an injected fault that the workload reaches is surfaced: some call
+//     reports an I/O error (a call tolerated by design is listed below),
+//   - new errors are I/O errors, never corruption or a broken invariant,
+//   - a failed open of an existing database leaves every file as it was,
+//   - a clean reopen afterwards has every acknowledged write, no batch in
+//     part, and takes a new write.
+// The real fsyncs are left out: no machine crash is simulated, only failing
+// calls, so they add time and nothing else.
+//
+// VELSTRAND_FAULT_CASES=all runs every case; a number N runs about N cases
+// per sync mode (default 160), chosen with the logged seed
+// VELSTRAND_FAULT_SEED.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "engine/engine.h"
+#include "engine/source_list.h"
+#include "engine/source_list_keys.h"
+#include "engine/write_path.h"
+#include "engine/write_reads.h"
+#include "testing/temp_dir.h"
+#include "util/fault_env.h"
+
+namespace velstrand {
+namespace {
+
+using testing::TempDir;
+
+constexpr size_t kOps = static_cast<size_t>(FsOp::kCount);
+
+const char* op_name(FsOp op) {
+  static constexpr const char* kNames[] = {
+      "OpenWritable", "OpenReadable", "Map",   "Append",   "WriteAt", "Sync",
+      "Truncate",     "Rename",       "Remove", "CreateDir", "RemoveDirAll", "ListDir",
+      "SyncDir",      "Stat",         "Lock",  "Read"};
+  static_assert(std::size(kNames) == kOps);
+  return kNames[static_cast<size_t>(op)];
+}
+
+// ---------------------------------------------------------------- tracing Env
+
+// Records which file each call touches, per kind of call. Below the fault
+// Env it skips the real fsyncs; above it, it sees the failing calls too, so
+// a case can name the file its fault hit.
+class TracingEnv final : public Env {
+ public:
+  explicit TracingEnv(Env& base = default_env(), bool skip_sync = true)
+      : base_(base), skip_sync_(skip_sync) {}
+
+  std::vector<std::vector<std::string>> trace = std::vector<std::vector<std::string>>(kOps);
+  bool skip_sync() const { return skip_sync_; }
+
+  void note(FsOp op, const std::string& path) { trace[static_cast<size_t>(op)].push_back(path); }
+
+  class File final : public WritableFile {
+   public:
+    File(TracingEnv& env, std::string path, std::unique_ptr<WritableFile> base)
+        : env_(env), path_(std::move(path)), base_(std::move(base)) {}
+    Result<void> append(std::span<const uint8_t> b) override {
+      env_.note(FsOp::Append, path_);
+      return base_->append(b);
+    }
+    Result<void> write_at(uint64_t off, std::span<const uint8_t> b) override {
+      env_.note(FsOp::WriteAt, path_);
+      return base_->write_at(off, b);
+    }
+    Result<void> sync() override {
+      env_.note(FsOp::Sync, path_);
+      if (env_.skip_sync()) return {};
+      return base_->sync();
+    }
+    Result<void> truncate(uint64_t size) override {
+      env_.note(FsOp::Truncate, path_);
+      return base_->truncate(size);
+    }
+    Result<uint64_t> size() override { return base_->size(); }
+    Result<void> close() override { return base_->close(); }
+
+   private:
+    TracingEnv& env_;
+    std::string path_;
+    std::unique_ptr<WritableFile> base_;
+  };
+
+  class Reader final : public ReadableFile {
+   public:
+    Reader(TracingEnv& env, std::string path, std::unique_ptr<ReadableFile> base)
+        : env_(env), path_(std::move(path)), base_(std::move(base)) {}
+    Result<size_t> read_at(uint64_t off, std::span<uint8_t> out) const override {
+      env_.note(FsOp::Read, path_);
+      return base_->read_at(off, out);
+    }
+    Result<uint64_t> size() const override { return base_->size(); }
+
+   private:
+    TracingEnv& env_;
+    std::string path_;
+    std::unique_ptr<ReadableFile> base_;
+  };
+
+  Result<std::unique_ptr<WritableFile>> open_writable(const std::string& p, WriteMode m) override {
+    note(FsOp::OpenWritable, p);
+    auto f = VS_TRY(base_.open_writable(p, m));
+    return std::unique_ptr<WritableFile>(new File(*this, p, std::move(f)));
+  }
+  Result<std::unique_ptr<ReadableFile>> open_readable(const std::string& p) override {
+    note(FsOp::OpenReadable, p);
+    auto f = VS_TRY(base_.open_readable(p));
+    return std::unique_ptr<ReadableFile>(new Reader(*this, p, std::move(f)));
+  }
+  Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& p) override {
+    note(FsOp::Map, p);
+    return base_.map_readonly(p);
+  }
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    note(FsOp::Rename, from + " -> " + to);
+    return base_.rename(from, to);
+  }
+  Result<void> remove_file(const std::string& p) override {
+    note(FsOp::Remove, p);
+    return base_.remove_file(p);
+  }
+  Result<void> create_dir(const std::string& p) override {
+    note(FsOp::CreateDir, p);
+    return base_.create_dir(p);
+  }
+  Result<void> remove_dir_all(const std::string& p) override {
+    note(FsOp::RemoveDirAll, p);
+    return base_.remove_dir_all(p);
+  }
+  Result<std::vector<DirEntry>> list_dir(const std::string& p) override {
+    note(FsOp::ListDir, p);
+    return base_.list_dir(p);
+  }
+  Result<void> sync_dir(const std::string& p) override {
+    note(FsOp::SyncDir, p);
+    if (skip_sync_) return {};
+    return base_.sync_dir(p);
+  }
+  Result<FileStat> stat(const std::string& p) override {
+    note(FsOp::Stat, p);
+    return base_.stat(p);
+  }
+  Result<void> truncate_file(const std::string& p, uint64_t size) override {
+    note(FsOp::Truncate, p);
+    return base_.truncate_file(p, size);
+  }
+  Result<std::unique_ptr<DirLock>> lock_dir(const std::string& p) override {
+    note(FsOp::Lock, p);
+    return base_.lock_dir(p);
+  }
+
+ private:
+  Env& base_;
+  bool skip_sync_;
+};
+
+// The last path piece of what a call touched.
+std::string file_of(const std::string& traced) {
+  auto slash = traced.rfind('/');
+  return slash == std::string::npos ? traced : traced.substr(slash + 1);
+}
+
+// ---------------------------------------------------------------- workload
+
+enum class Phase : uint8_t { OpenFresh, Write1, Sync1, Close1, OpenExisting, Write2, Sync2, Close2, kCount };
+constexpr size_t kPhases = static_cast<size_t>(Phase::kCount);
+
+const char* phase_name(Phase p) {
+  static constexpr const char* kNames[] = {"open-fresh",    "write-1", "sync-1", "close-1",
+                                           "open-existing", "write-2", "sync-2", "close-2"};
+  return kNames[static_cast<size_t>(p)];
+}
+
+DbOptions workload_options(bool group) {
+  DbOptions o;
+  // Small enough that each write phase freezes once: the second round opens
+  // a frozen generation and an active one.
+  o.memtable_flush_threshold = 4096;
+  // The sync thread only syncs when asked (sync, freeze, close), so every
+  // run makes the same calls.
+  if (group) {
+    o.wal_sync_mode = WalGroupCommit{3'600'000};
+  } else {
+    o.wal_sync_mode = WalImmediate{};
+  }
+  return o;
+}
+
+NodeInput node(const std::string& key, std::vector<std::string> labels = {"L"},
+               size_t payload = 50) {
+  NodeInput n;
+  n.labels = std::move(labels);
+  n.key = key;
+  n.props["payload"] = PropValue::string(std::string(payload, 'p'));
+  return n;
+}
+
+struct Outcome {
+  bool ok = true;
+  EngineErrorKind kind = EngineErrorKind::IoError;
+  std::string text;
+};
+
+// What a reopened database must hold. A key whose last write was not
+// acknowledged may be in either state.
+enum class Expect : uint8_t { Present, Absent, Either };
+
+// What one run did and what it promises.
+struct RunLog {
+  std::vector<std::pair<std::string, Outcome>> steps;  // (step name, outcome)
+  std::map<std::string, Expect> nodes;                  // by key, label "L"
+  std::map<EdgeId, Expect> edges;
+  std::vector<std::vector<std::string>> batches;        // every batch tried
+  std::vector<std::string> problems;
+};
+
+// Every file below `dir` with its bytes.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    std::string rel = std::filesystem::relative(e.path(), dir, ec).string();
+    if (e.is_directory(ec)) {
+      out[rel + "/"] = "";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out[rel] = ss.str();
+    }
+  }
+  return out;
+}
+
+std::string describe_difference(const std::map<std::string, std::string>& before,
+                                const std::map<std::string, std::string>& after) {
+  std::vector<std::string> diff;
+  for (const auto& [name, bytes] : before) {
+    auto it = after.find(name);
+    if (it == after.end()) {
+      diff.push_back(name + " removed");
+    } else if (it->second != bytes) {
+      diff.push_back(fmt::format("{} changed ({} -> {} bytes)", name, bytes.size(), it->second.size()));
+    }
+  }
+  for (const auto& [name, bytes] : after) {
+    if (!before.contains(name)) diff.push_back(name + " created");
+  }
+  return fmt::format("{}", fmt::join(diff, ", "));
+}
+
+// Runs the workload on `dir` through `env`; `at_phase` is called as each
+// phase begins. Effects of acknowledged writes are promised once durable:
+// at once in immediate mode, at the next successful sync or close in group
+// commit.
+RunLog run_workload(const std::string& dir, bool group, Env& env,
+                    const std::function<void(Phase)>& at_phase) {
+  RunLog log;
+  const DbOptions options = workload_options(group);
+  // Effects acknowledged but not yet durable (group commit).
+  std::vector<std::function<void()>> pending;
+
+  std::string round_label;
+  auto record = [&](const std::string& name, const EngineError* e) {
+    Outcome o;
+    if (e != nullptr) o = Outcome{false, e->kind(), e->to_string()};
+    log.steps.emplace_back(round_label + name, o);
+  };
+  auto promise = [&](std::function<void()> effect) {
+    if (group) {
+      pending.push_back(std::move(effect));
+    } else {
+      effect();
+    }
+  };
+  auto settle = [&](bool durable) {
+    for (auto& effect : pending) {
+      if (durable) effect();
+    }
+    pending.clear();
+  };
+  // A write that was not acknowledged leaves its keys in either state, from
+  // the moment it was tried (a pending promise for them no longer holds).
+  auto unknown_nodes = [&](const std::vector<std::string>& keys) {
+    pending.push_back([&log, keys] {
+      for (const auto& k : keys) log.nodes[k] = Expect::Either;
+    });
+    for (const auto& k : keys) log.nodes[k] = Expect::Either;
+  };
+
+  for (int round = 1; round <= 2; ++round) {
+    const std::string r = std::to_string(round);
+    round_label = "round " + r + ": ";
+    const Phase open_phase = round == 1 ? Phase::OpenFresh : Phase::OpenExisting;
+    at_phase(open_phase);
+    auto before_open = snapshot(dir);
+    auto h = open_engine(dir, options, env);
+    record("open", h ? nullptr : &h.error());
+    if (!h) {
+      if (round == 2) {
+        auto after = snapshot(dir);
+        if (after != before_open) {
+          log.problems.push_back("failed open changed the directory: " +
+                                 describe_difference(before_open, after));
+        }
+      }
+      continue;
+    }
+    DatabaseEngine& db = **h;
+
+    at_phase(round == 1 ? Phase::Write1 : Phase::Write2);
+    std::optional<NodeId> a, b;
+    std::vector<NodeId> batch_ids;
+    auto upsert = [&](const std::string& key, std::vector<std::string> labels, size_t payload) {
+      auto id = upsert_node(db, node(key, std::move(labels), payload));
+      record("upsert " + key, id ? nullptr : &id.error());
+      if (id) {
+        promise([&log, key] { log.nodes[key] = Expect::Present; });
+        return std::optional<NodeId>(*id);
+      }
+      unknown_nodes({key});
+      return std::optional<NodeId>();
+    };
+    auto batch = [&](const std::string& prefix, int n, size_t payload) {
+      std::vector<NodeInput> in;
+      std::vector<std::string> keys;
+      for (int i = 0; i < n; ++i) {
+        keys.push_back(prefix + std::to_string(i));
+        in.push_back(node(keys.back(), {"L"}, payload));
+      }
+      log.batches.push_back(keys);
+      auto ids = batch_upsert_nodes(db, std::move(in));
+      record("batch " + prefix, ids ? nullptr : &ids.error());
+      if (ids) {
+        promise([&log, keys] {
+          for (const auto& k : keys) log.nodes[k] = Expect::Present;
+        });
+        return *ids;
+      }
+      unknown_nodes(keys);
+      return std::vector<NodeId>();
+    };
+
+    a = upsert(r + "-a", {"L"}, 50);
+    // Crosses the flush threshold: the memtable freezes and this write
+    // reports that no flush can start, although it was logged.
+    batch(r + "-fill-", 20, 50);
+    b = upsert(r + "-b", {"L", "M" + r}, 50);
+    batch_ids = batch(r + "-batch-", 6, 50);
+    if (a) {
+      auto d = delete_node(db, *a);
+      record("delete " + r + "-a", d ? nullptr : &d.error());
+      if (d) {
+        promise([&log, key = r + "-a"] { log.nodes[key] = Expect::Absent; });
+      } else {
+        unknown_nodes({r + "-a"});
+      }
+    }
+    if (b && !batch_ids.empty()) {
+      EdgeInput e;
+      e.from_id = *b;
+      e.to_id = batch_ids[0];
+      e.label = "E" + r;
+      auto id = upsert_edge(db, std::move(e));
+      record("edge " + r, id ? nullptr : &id.error());
+      if (id) promise([&log, id = *id] { log.edges[id] = Expect::Present; });
+    }
+
+    at_phase(round == 1 ? Phase::Sync1 : Phase::Sync2);
+    auto s = sync_database(db);
+    record("sync", s ? nullptr : &s.error());
+    if (s) settle(true);
+
+    // Written after the sync: durable only through the close.
+    upsert(r + "-late", {"L"}, 50);
+
+    at_phase(round == 1 ? Phase::Close1 : Phase::Close2);
+    auto c = close_database(db, false);
+    record("close", c ? nullptr : &c.error());
+    settle(c.has_value());
+    h->reset();
+  }
+  return log;
+}
+
+// Opens `dir` cleanly and checks the promises of `log`; then a new write
+// must go through and close cleanly.
+void verify_reopen(const std::string& dir, RunLog& log) {
+  TracingEnv env;
+  // No freeze: a write that freezes reports that no flush can start.
+  DbOptions options = workload_options(false);
+  options.memtable_flush_threshold = 0;
+  {
+    auto rt = open_database(dir, options, env);
+    if (!rt) {
+      log.problems.push_back("clean reopen failed: " + rt.error().to_string());
+      return;
+    }
+    SourceList sources = current_write_sources(**rt);
+    std::optional<LabelId> label;
+    {
+      auto tokens = (*rt)->labels->snapshot();
+      if (auto it = tokens.node.by_name.find("L"); it != tokens.node.by_name.end()) label = it->second;
+    }
+    auto present = [&](const std::string& key) -> bool {
+      if (!label) return false;
+      NodeKeyRequest req{*label, key};
+      auto found = lookup_nodes_by_keys(sources, std::span(&req, 1));
+      if (!found) {
+        log.problems.push_back("key lookup failed: " + found.error().to_string());
+        return false;
+      }
+      return (*found)[0].has_value();
+    };
+    for (const auto& [key, expect] : log.nodes) {
+      if (expect == Expect::Either) continue;
+      bool has = present(key);
+      if (has != (expect == Expect::Present)) {
+        log.problems.push_back(fmt::format("node {} is {} after reopen, acknowledged as {}", key,
+                                           has ? "present" : "absent",
+                                           expect == Expect::Present ? "written" : "deleted"));
+      }
+    }
+    for (const auto& [id, expect] : log.edges) {
+      auto e = lookup_edge_in_sources(sources, id);
+      if (!e || !e->has_value()) log.problems.push_back(fmt::format("acknowledged edge {} lost", id));
+    }
+    for (const auto& keys : log.batches) {
+      size_t n = 0;
+      for (const auto& k : keys) n += present(k);
+      if (n != 0 && n != keys.size()) {
+        log.problems.push_back(fmt::format("batch {} is in part: {} of {}", keys[0], n, keys.size()));
+      }
+    }
+  }
+  auto h = open_engine(dir, options, env);
+  if (!h) {
+    log.problems.push_back("second clean reopen failed: " + h.error().to_string());
+    return;
+  }
+  if (auto id = upsert_node(**h, node("after", {"L"})); !id) {
+    log.problems.push_back("write after reopen failed: " + id.error().to_string());
+  }
+  if (auto c = close_database(**h, false); !c) {
+    log.problems.push_back("close after reopen failed: " + c.error().to_string());
+  }
+}
+
+// ---------------------------------------------------------------- cases
+
+struct PhaseCounts {
+  std::array<std::array<uint64_t, kOps>, kPhases> start{};  // calls before the phase
+  std::array<std::array<uint64_t, kOps>, kPhases> count{};  // calls made in the phase
+};
+
+struct CleanRun {
+  PhaseCounts counts;
+  std::vector<std::vector<std::string>> trace;
+  std::vector<std::pair<std::string, Outcome>> steps;
+};
+
+struct FaultCase {
+  bool group = false;
+  Phase phase = Phase::OpenFresh;
+  FsOp op = FsOp::Read;
+  uint64_t index = 0;  // within the phase
+  bool sticky = false;
+  std::string file;    // what the call touched in the clean run
+
+  std::string name() const {
+    return fmt::format("{} {} {}#{} {} ({})", group ? "group" : "immediate", phase_name(phase),
+                       op_name(op), index, sticky ? "sticky" : "once", file);
+  }
+};
+
+// A set of cases: unset fields match anything; `file` is a part of the
+// name of what the call touched.
+struct CallMatch {
+  std::optional<bool> group;
+  std::optional<Phase> phase;
+  FsOp op;
+  std::string file;
+  std::optional<bool> sticky;
+
+  bool matches(const FaultCase& c) const {
+    return (!group || *group == c.group) && (!phase || *phase == c.phase) && op == c.op &&
+           c.file.find(file) != std::string::npos && (!sticky || *sticky == c.sticky);
+  }
+};
+
+// Calls whose failure the engine ignores by design: no error need be seen
+// for them; everything else is checked all the same.
+struct Tolerated {
+  CallMatch call;
+  const char* reason;
+};
+
+const std::vector<Tolerated>& tolerated() {
+  static const std::vector<Tolerated> t = {
+      {{true, std::nullopt, FsOp::Append, ".wal", false},
+       "a failed round of the WAL sync thread is retried by its next round or the final sync"},
+      {{true, std::nullopt, FsOp::Sync, ".wal", false},
+       "a failed round of the WAL sync thread is retried by its next round or the final sync"},
+      {{std::nullopt, Phase::OpenFresh, FsOp::ListDir, "", std::nullopt},
+       "clean-up at open is best effort: a failed listing leaves stale files for the next open"},
+      {{std::nullopt, Phase::OpenExisting, FsOp::ListDir, "", std::nullopt},
+       "clean-up at open is best effort: a failed listing leaves stale files for the next open"},
+  };
+  return t;
+}
+
+// A fault of the engine that is known and mended elsewhere: cases it
+// matches may fail, but only with the named symptoms (parts of this test's
+// problem texts). Once the mending is merged the entry excuses nothing and
+// the test asks for it to be removed.
+struct KnownFault {
+  CallMatch call;
+  std::vector<std::string> symptoms;
+  const char* reason;
+
+  bool excuses(const FaultCase& c, const std::vector<std::string>& problems) const {
+    if (!call.matches(c)) return false;
+    return std::all_of(problems.begin(), problems.end(), [&](const std::string& p) {
+      return std::any_of(symptoms.begin(), symptoms.end(),
+                         [&](const std::string& s) { return p.find(s) != std::string::npos; });
+    });
+  }
+};
+
+const std::vector<KnownFault>& known_faults() {
+  static const std::vector<KnownFault> k = {
+      {{std::nullopt, std::nullopt, FsOp::Stat, "manifest.", std::nullopt},
+       {"reported nowhere", "failed with ManifestError", "after reopen", "acknowledged edge"},
+       "a failed stat of a manifest file counts as its absence: the selection falls back to "
+       "an older manifest (the close then publishes over it and the next open removes a WAL "
+       "generation it no longer lists, losing acknowledged writes) or to none"},
+      {{std::nullopt, Phase::OpenFresh, FsOp::Sync, "manifest.tmp", true},
+       {"failed open changed the directory"},
+       "an open settles a leftover manifest.tmp and creates the active WAL file before a later "
+       "step fails"},
+  };
+  return k;
+}
+
+CleanRun clean_run(bool group) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/db";
+  TracingEnv tracing;
+  FaultInjectionEnv env(tracing);
+  CleanRun out;
+  std::optional<Phase> current;
+  auto totals = [&] {
+    std::array<uint64_t, kOps> t{};
+    for (size_t i = 0; i < kOps; ++i) t[i] = env.calls(static_cast<FsOp>(i));
+    return t;
+  };
+  auto close_phase = [&] {
+    if (!current) return;
+    auto now = totals();
+    auto& start = out.counts.start[static_cast<size_t>(*current)];
+    for (size_t i = 0; i < kOps; ++i) out.counts.count[static_cast<size_t>(*current)][i] = now[i] - start[i];
+  };
+  install_write_path_handler();
+  RunLog log = run_workload(dir, group, env, [&](Phase p) {
+    close_phase();
+    current = p;
+    out.counts.start[static_cast<size_t>(p)] = totals();
+  });
+  close_phase();
+  out.trace = tracing.trace;
+  out.steps = log.steps;
+  if (std::getenv("VELSTRAND_FAULT_TRACE") != nullptr) {
+    for (const auto& [name, o] : log.steps) std::cout << name << ": " << (o.ok ? "ok" : o.text) << "\n";
+    for (size_t p = 0; p < kPhases; ++p) {
+      for (size_t o = 0; o < kOps; ++o) {
+        for (uint64_t i = 0; i < out.counts.count[p][o]; ++i) {
+          std::cout << fmt::format("{} {}#{} {}\n", phase_name(static_cast<Phase>(p)),
+                                   op_name(static_cast<FsOp>(o)), i,
+                                   out.trace[o][out.counts.start[p][o] + i]);
+        }
+      }
+    }
+  }
+  for (const auto& p : log.problems) ADD_FAILURE() << "clean run: " << p;
+  verify_reopen(dir, log);
+  for (const auto& p : log.problems) ADD_FAILURE() << "clean run: " << p;
+  return out;
+}
+
+struct CaseResult {
+  std::string file;  // what the failing call touched; empty when not reached
+  std::vector<std::string> problems;
+};
+
+// Runs one case.
+CaseResult run_case(const FaultCase& c, const CleanRun& clean) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/db";
+  TracingEnv base;
+  FaultInjectionEnv faults(base);
+  TracingEnv env(faults, false);
+  uint64_t calls_before = 0;
+  install_write_path_handler();
+  RunLog log = run_workload(dir, c.group, env, [&](Phase p) {
+    if (p != c.phase) return;
+    calls_before = faults.calls(c.op);
+    faults.fail_at(c.op, c.index, EIO, c.sticky);
+  });
+  faults.clear_all();
+  CaseResult out;
+  const auto& hit = env.trace[static_cast<size_t>(c.op)];
+  const bool reached = hit.size() > calls_before + c.index;
+  if (reached) out.file = file_of(hit[calls_before + c.index]);
+  FaultCase actual = c;
+  actual.file = out.file;
+
+  std::map<std::string, Outcome> clean_steps(clean.steps.begin(), clean.steps.end());
+  // The replies of the clean run's failing steps (the freezing writes) may
+  // come at other steps too: a freeze that failed is tried again by the
+  // next write.
+  std::set<std::string> clean_errors;
+  for (const auto& [name, o] : clean.steps) {
+    if (!o.ok) clean_errors.insert(o.text);
+  }
+  bool new_error = false;
+  for (const auto& [name, o] : log.steps) {
+    if (o.ok) continue;
+    auto it = clean_steps.find(name);
+    if (it != clean_steps.end() && !it->second.ok && it->second.kind == o.kind) continue;
+    if (clean_errors.contains(o.text)) continue;
+    new_error = true;
+    if (o.kind != EngineErrorKind::IoError && o.kind != EngineErrorKind::WalSyncFailed) {
+      log.problems.push_back(fmt::format("{} failed with {}, not an I/O error: {}", name,
+                                         engine_error_kind_name(o.kind), o.text));
+    }
+  }
+  if (reached && !new_error) {
+    bool ok = std::any_of(tolerated().begin(), tolerated().end(),
+                          [&](const Tolerated& t) { return t.call.matches(actual); });
+    if (!ok) log.problems.push_back("the injected failure was reported nowhere");
+  }
+  verify_reopen(dir, log);
+  out.problems = std::move(log.problems);
+  return out;
+}
+
+// Runs `body` in a child process with a time limit; the child's problems,
+// or the crash or hang seen from outside.
+CaseResult in_child(const std::function<CaseResult()>& body, int timeout_ms) {
+  int fds[2];
+  if (pipe(fds) != 0) return {"pipe failed"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    CaseResult r = body();
+    std::string text = r.file + "\n";
+    for (const auto& p : r.problems) text += p + "\n";
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = write(fds[1], text.data() + off, text.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  bool hung = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      hung = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (hung) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  CaseResult out;
+  std::istringstream lines(text);
+  std::getline(lines, out.file);
+  for (std::string line; std::getline(lines, line);) out.problems.push_back(line);
+  std::vector<std::string>& problems = out.problems;
+  if (hung) {
+    problems.push_back(fmt::format("hang: no end within {} ms", timeout_ms));
+  } else if (WIFSIGNALED(status)) {
+    problems.push_back(fmt::format("crash: signal {}", WTERMSIG(status)));
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    problems.push_back(fmt::format("child exited with status {}", WEXITSTATUS(status)));
+  }
+  return out;
+}
+
+std::vector<FaultCase> all_cases(bool group, const CleanRun& clean) {
+  std::vector<FaultCase> out;
+  for (size_t p = 0; p < kPhases; ++p) {
+    for (size_t o = 0; o < kOps; ++o) {
+      for (uint64_t i = 0; i < clean.counts.count[p][o]; ++i) {
+        const auto& calls = clean.trace[o];
+        uint64_t at = clean.counts.start[p][o] + i;
+        std::string file = at < calls.size() ? file_of(calls[at]) : "?";
+        for (bool sticky : {false, true}) {
+          out.push_back(FaultCase{group, static_cast<Phase>(p), static_cast<FsOp>(o), i, sticky, file});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Keeps about `want` cases, always the first call of each (phase, kind).
+std::vector<FaultCase> subsample(std::vector<FaultCase> cases, size_t want, uint64_t seed) {
+  if (cases.size() <= want) return cases;
+  std::vector<FaultCase> kept, rest;
+  for (auto& c : cases) (c.index == 0 ? kept : rest).push_back(std::move(c));
+  std::mt19937_64 rng(seed);
+  std::shuffle(rest.begin(), rest.end(), rng);
+  for (auto& c : rest) {
+    if (kept.size() >= want) break;
+    kept.push_back(std::move(c));
+  }
+  return kept;
+}
+
+// Every case of today's workload (about 250 per mode, a few seconds); the
+// cap holds the run in bounds as flush and compaction add calls.
+constexpr size_t kDefaultCases = 1000;
+
+class EngineFault : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EngineFault, EveryCallOfOpenWriteSyncAndClose) {
+  const bool group = GetParam();
+  CleanRun clean = clean_run(group);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::vector<FaultCase> cases = all_cases(group, clean);
+
+  const char* env_cases = std::getenv("VELSTRAND_FAULT_CASES");
+  const char* env_seed = std::getenv("VELSTRAND_FAULT_SEED");
+  uint64_t seed = env_seed ? std::strtoull(env_seed, nullptr, 10)
+                           : static_cast<uint64_t>(std::random_device{}());
+  size_t want = kDefaultCases;
+  if (env_cases != nullptr) {
+    want = std::string_view(env_cases) == "all" ? cases.size() : std::strtoull(env_cases, nullptr, 10);
+  }
+  const size_t total = cases.size();
+  cases = subsample(std::move(cases), want, seed);
+  std::cout << fmt::format("{} mode: {} of {} cases, VELSTRAND_FAULT_SEED={}\n",
+                           group ? "group-commit" : "immediate", cases.size(), total, seed);
+
+  std::vector<size_t> excused_by(known_faults().size());
+  for (FaultCase c : cases) {
+    CaseResult result = in_child([&] { return run_case(c, clean); }, 20'000);
+    // A race of the WAL sync thread can move a call; the case is named by
+    // what its fault hit.
+    if (!result.file.empty()) c.file = result.file;
+    const std::vector<std::string>& problems = result.problems;
+    if (problems.empty()) continue;
+    bool excused = false;
+    for (size_t k = 0; k < known_faults().size() && !excused; ++k) {
+      excused = known_faults()[k].excuses(c, problems);
+      if (excused) ++excused_by[k];
+    }
+    if (excused) continue;
+    ADD_FAILURE() << c.name() << ":\n  " << fmt::format("{}", fmt::join(problems, "\n  "));
+  }
+  for (size_t k = 0; k < known_faults().size(); ++k) {
+    const KnownFault& known = known_faults()[k];
+    if (known.call.group && *known.call.group != group) continue;
+    std::cout << fmt::format("known fault excused {} cases: {}\n", excused_by[k], known.reason);
+    // Only a run of every case can tell that an entry is no longer needed.
+    if (cases.size() == total) {
+      EXPECT_GT(excused_by[k], 0u) << "no case shows this known fault any more; remove its entry: "
+                                   << known.reason;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncModes, EngineFault, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "GroupCommit" : "Immediate";
+                         });
+
+}  // namespace
+}  // namespace velstrand
