@@ -200,7 +200,7 @@ DbOptions workload_options(bool group) {
   DbOptions o;
   // Small enough that each write phase freezes once: the second round opens
   // a frozen generation and an active one.
-  o.memtable_flush_threshold = 4096;
+  o.memtable_flush_threshold = 8192;
   // The sync thread only syncs when asked (sync, freeze, close), so every
   // run makes the same calls.
   if (group) {
@@ -370,8 +370,11 @@ RunLog run_workload(const std::string& dir, bool group, Env& env,
     a = upsert(r + "-a", {"L"}, 50);
     // Crosses the flush threshold: the memtable freezes and this write
     // reports that no flush can start, although it was logged.
-    batch(r + "-fill-", 20, 50);
+    batch(r + "-fill-", 40, 50);
     b = upsert(r + "-b", {"L", "M" + r}, 50);
+    // More than the replay's read buffer holds, so that the next open reads
+    // the active generation in several pieces, some inside a frame.
+    if (round == 1) batch(r + "-big-", 12, 100'000);
     batch_ids = batch(r + "-batch-", 6, 50);
     if (a) {
       auto d = delete_node(db, *a);
@@ -560,6 +563,11 @@ const std::vector<KnownFault>& known_faults() {
        "a failed stat of a manifest file counts as its absence: the selection falls back to "
        "an older manifest (the close then publishes over it and the next open removes a WAL "
        "generation it no longer lists, losing acknowledged writes) or to none"},
+      {{std::nullopt, Phase::OpenExisting, FsOp::Read, ".wal", std::nullopt},
+       {"reported nowhere", "after reopen", "acknowledged edge", "in part",
+        "failed open changed the directory"},
+       "a read EIO inside a frame during WAL replay is taken for a torn tail: the open cuts the "
+       "active generation back to the frame before it and loses acknowledged writes"},
       {{std::nullopt, Phase::OpenFresh, FsOp::Sync, "manifest.tmp", true},
        {"failed open changed the directory"},
        "an open settles a leftover manifest.tmp and creates the active WAL file before a later "
