@@ -15,9 +15,11 @@
 // The real fsyncs are left out: no machine crash is simulated, only failing
 // calls, so they add time and nothing else.
 //
-// VELSTRAND_FAULT_CASES=all runs every case; a number N runs about N cases
-// per sync mode (default 160), chosen with the logged seed
-// VELSTRAND_FAULT_SEED.
+// Every case runs by default while there are at most kDefaultCases per sync
+// mode; beyond that a sample is taken with the logged seed
+// VELSTRAND_FAULT_SEED. VELSTRAND_FAULT_CASES=all (or a number) changes the
+// bound; VELSTRAND_FAULT_WIDE=1 adds a full disk (ENOSPC) and torn appends
+// to every case.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -495,10 +497,14 @@ struct FaultCase {
   uint64_t index = 0;  // within the phase
   bool sticky = false;
   std::string file;    // what the call touched in the clean run
+  int os_errno = EIO;
+  size_t torn_bytes = 0;  // of a failing append, still written
 
   std::string name() const {
-    return fmt::format("{} {} {}#{} {} ({})", group ? "group" : "immediate", phase_name(phase),
-                       op_name(op), index, sticky ? "sticky" : "once", file);
+    std::string variant = os_errno == EIO ? "" : fmt::format(" errno {}", os_errno);
+    if (torn_bytes > 0) variant += fmt::format(" torn after {} bytes", torn_bytes);
+    return fmt::format("{} {} {}#{} {}{} ({})", group ? "group" : "immediate", phase_name(phase),
+                       op_name(op), index, sticky ? "sticky" : "once", variant, file);
   }
 };
 
@@ -638,7 +644,7 @@ CaseResult run_case(const FaultCase& c, const CleanRun& clean) {
   RunLog log = run_workload(dir, c.group, env, [&](Phase p) {
     if (p != c.phase) return;
     calls_before = faults.calls(c.op);
-    faults.fail_at(c.op, c.index, EIO, c.sticky);
+    faults.fail_at(c.op, c.index, c.os_errno, c.sticky, c.torn_bytes);
   });
   faults.clear_all();
   CaseResult out;
@@ -734,7 +740,9 @@ CaseResult in_child(const std::function<CaseResult()>& body, int timeout_ms) {
   return out;
 }
 
-std::vector<FaultCase> all_cases(bool group, const CleanRun& clean) {
+// Each call fails with EIO, once and for good; `wide` adds a full disk
+// and appends torn after a few bytes and after most of a frame.
+std::vector<FaultCase> all_cases(bool group, const CleanRun& clean, bool wide) {
   std::vector<FaultCase> out;
   for (size_t p = 0; p < kPhases; ++p) {
     for (size_t o = 0; o < kOps; ++o) {
@@ -743,7 +751,17 @@ std::vector<FaultCase> all_cases(bool group, const CleanRun& clean) {
         uint64_t at = clean.counts.start[p][o] + i;
         std::string file = at < calls.size() ? file_of(calls[at]) : "?";
         for (bool sticky : {false, true}) {
-          out.push_back(FaultCase{group, static_cast<Phase>(p), static_cast<FsOp>(o), i, sticky, file});
+          FaultCase c{group, static_cast<Phase>(p), static_cast<FsOp>(o), i, sticky, file};
+          out.push_back(c);
+          if (!wide) continue;
+          c.os_errno = ENOSPC;
+          out.push_back(c);
+          if (c.op != FsOp::Append) continue;
+          c.os_errno = EIO;
+          for (size_t torn : {size_t{5}, size_t{200}}) {
+            c.torn_bytes = torn;
+            out.push_back(c);
+          }
         }
       }
     }
@@ -775,7 +793,8 @@ TEST_P(EngineFault, EveryCallOfOpenWriteSyncAndClose) {
   const bool group = GetParam();
   CleanRun clean = clean_run(group);
   ASSERT_FALSE(::testing::Test::HasFailure());
-  std::vector<FaultCase> cases = all_cases(group, clean);
+  const bool wide = std::getenv("VELSTRAND_FAULT_WIDE") != nullptr;
+  std::vector<FaultCase> cases = all_cases(group, clean, wide);
 
   const char* env_cases = std::getenv("VELSTRAND_FAULT_CASES");
   const char* env_seed = std::getenv("VELSTRAND_FAULT_SEED");
