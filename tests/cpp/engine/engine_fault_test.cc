@@ -38,6 +38,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "engine/engine.h"
 #include "engine/source_list.h"
@@ -841,6 +842,88 @@ INSTANTIATE_TEST_SUITE_P(SyncModes, EngineFault, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return p.param ? "GroupCommit" : "Immediate";
                          });
+
+// The WAL sync thread on its own clock: a failed round is retried, and five
+// in a row latch the failure; writes, sync and close then fail instead of
+// waiting, and what a successful sync covered survives.
+TEST(EngineFaultSyncThread, FailedRoundsAreRetriedOrLatched) {
+  struct Case {
+    const char* name;
+    FsOp op;
+    bool sticky;
+    // The kinds the stopped writes and the sync may report; none: nothing
+    // may fail.
+    std::vector<EngineErrorKind> stops_with;
+  } cases[] = {
+      {"one failed round", FsOp::Sync, false, {}},
+      // The cut back succeeds, so the writer stays usable and the fifth
+      // failed round latches.
+      {"every round's write fails", FsOp::Append, true, {EngineErrorKind::WalSyncFailed}},
+      // The cut back cannot be made durable either, which disables the
+      // writer itself before the thread gives up.
+      {"every fsync fails", FsOp::Sync, true,
+       {EngineErrorKind::WalSyncFailed, EngineErrorKind::IoError}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.path() + "/db";
+    CaseResult r = in_child(
+        [&] {
+          CaseResult out;
+          auto fail = [&](std::string text) {
+            out.problems.push_back(std::move(text));
+            return out;
+          };
+          TracingEnv base;
+          FaultInjectionEnv env(base);
+          install_write_path_handler();
+          DbOptions o;
+          o.wal_sync_mode = WalGroupCommit{2};
+          o.memtable_flush_threshold = 0;
+          auto h = open_engine(dir, o, env);
+          if (!h) return fail("open: " + h.error().to_string());
+          if (!upsert_node(**h, node("synced"))) return fail("first write failed");
+          if (auto s = sync_database(**h); !s) return fail("first sync: " + s.error().to_string());
+          env.fail_at(c.op, 0, EIO, c.sticky);
+          const uint64_t calls_before = env.calls(c.op);
+          // Writes go on while the thread fails; a latched failure stops them.
+          std::optional<EngineError> stopped;
+          for (int i = 0; i < 400 && !stopped; ++i) {
+            auto id = upsert_node(**h, node("w" + std::to_string(i)));
+            if (!id) stopped = id.error();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          auto s = sync_database(**h);
+          auto closed = close_database(**h, false);
+          auto expected = [&](const EngineError& e) {
+            return std::find(c.stops_with.begin(), c.stops_with.end(), e.kind()) !=
+                   c.stops_with.end();
+          };
+          if (!c.stops_with.empty()) {
+            if (!stopped || !expected(*stopped)) {
+              out.problems.push_back("writes were not stopped by the failure: " +
+                                     (stopped ? stopped->to_string() : "<all succeeded>"));
+            }
+            if (s || !expected(s.error())) out.problems.push_back("sync did not report the failure");
+            if (closed) out.problems.push_back("close reported success over a failed final sync");
+          } else {
+            if (stopped) out.problems.push_back("a write failed: " + stopped->to_string());
+            if (!s) out.problems.push_back("sync failed: " + s.error().to_string());
+            if (!closed) out.problems.push_back("close failed: " + closed.error().to_string());
+            if (env.calls(c.op) < calls_before + 2) out.problems.push_back("no round was retried");
+          }
+          RunLog log;
+          log.nodes["synced"] = Expect::Present;
+          if (c.stops_with.empty()) log.nodes["w399"] = Expect::Present;
+          verify_reopen(dir, log);
+          out.problems.insert(out.problems.end(), log.problems.begin(), log.problems.end());
+          return out;
+        },
+        20'000);
+    EXPECT_TRUE(r.problems.empty()) << fmt::format("{}", fmt::join(r.problems, "\n"));
+  }
+}
 
 }  // namespace
 }  // namespace velstrand
