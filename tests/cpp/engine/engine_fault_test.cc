@@ -45,6 +45,7 @@
 #include "engine/source_list_keys.h"
 #include "engine/write_path.h"
 #include "engine/write_reads.h"
+#include "manifest/manifest_load.h"
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
 
@@ -422,6 +423,15 @@ void verify_reopen(const std::string& dir, RunLog& log) {
   // No freeze: a write that freezes reports that no flush can start.
   DbOptions options = workload_options(false);
   options.memtable_flush_threshold = 0;
+  // A generation both active and pending would be replayed twice.
+  if (auto m = load_manifest(env, dir); m && *m) {
+    for (const FlushEpochMeta& e : (*m)->pending_flush_epochs) {
+      if (e.wal_generation_id == (*m)->active_wal_generation_id) {
+        log.problems.push_back(fmt::format("generation {} is both active and a pending epoch",
+                                           e.wal_generation_id));
+      }
+    }
+  }
   {
     auto rt = open_database(dir, options, env);
     if (!rt) {
@@ -842,6 +852,51 @@ INSTANTIATE_TEST_SUITE_P(SyncModes, EngineFault, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return p.param ? "GroupCommit" : "Immediate";
                          });
+
+// A freeze whose new generation file cannot be opened keeps writing to the
+// old generation, which the manifest already lists as a frozen epoch. A
+// clean close right after must keep it so: the next open replays that
+// generation once, as the frozen epoch, and nothing is lost.
+TEST(EngineFaultFreeze, FailedRotationThenCloseReplaysTheOldGenerationOnce) {
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group ? "group commit" : "immediate");
+    TempDir tmp;
+    const std::string dir = tmp.path() + "/db";
+    install_write_path_handler();
+    TracingEnv base;
+    FaultInjectionEnv env(base);
+    DbOptions o = workload_options(group);
+    {
+      auto h = open_engine(dir, o, env);
+      ASSERT_TRUE(h) << h.error().to_string();
+      ASSERT_TRUE(upsert_node(**h, node("a")));
+      std::vector<NodeInput> fill;
+      for (int i = 0; i < 40; ++i) fill.push_back(node("f" + std::to_string(i)));
+      // The freeze opens manifest.tmp, then the new generation file.
+      env.fail_at(FsOp::OpenWritable, 1);
+      auto r = batch_upsert_nodes(**h, std::move(fill));
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(EngineErrorKind::IoError)) << r.error().to_string();
+      auto closed = close_database(**h, false);
+      ASSERT_TRUE(closed) << closed.error().to_string();
+    }
+    auto m = load_manifest(base, dir);
+    ASSERT_TRUE(m && *m);
+    for (const FlushEpochMeta& e : (*m)->pending_flush_epochs) {
+      EXPECT_NE(e.wal_generation_id, (*m)->active_wal_generation_id)
+          << "the active generation is also a pending epoch";
+    }
+    auto rt = open_database(dir, o, base);
+    ASSERT_TRUE(rt) << rt.error().to_string();
+    EXPECT_EQ((*rt)->frozen.size(), 1u);
+    EXPECT_TRUE(memtable_is_empty(*(*rt)->active_memtable));
+    rt->reset();
+    RunLog log;
+    log.nodes["a"] = Expect::Present;
+    verify_reopen(dir, log);
+    EXPECT_TRUE(log.problems.empty()) << fmt::format("{}", fmt::join(log.problems, "\n"));
+  }
+}
 
 // The WAL sync thread on its own clock: a failed round is retried, and five
 // in a row latch the failure; writes, sync and close then fail instead of
