@@ -11,7 +11,10 @@
 //   - new errors are I/O errors, never corruption or a broken invariant,
 //   - a failed open of an existing database leaves every file as it was,
 //   - a clean reopen afterwards has every acknowledged write, no batch in
-//     part, and takes a new write.
+//     part, no generation both active and pending, and takes a new write.
+// A known fault of the engine whose mending lies elsewhere is listed with
+// the symptoms it may show; a call whose failure is ignored by design is
+// listed as tolerated.
 // The real fsyncs are left out: no machine crash is simulated, only failing
 // calls, so they add time and nothing else.
 //
@@ -205,8 +208,9 @@ DbOptions workload_options(bool group) {
   // Small enough that each write phase freezes once: the second round opens
   // a frozen generation and an active one.
   o.memtable_flush_threshold = 8192;
-  // The sync thread only syncs when asked (sync, freeze, close), so every
-  // run makes the same calls.
+  // The sync thread syncs only when woken (sync, freeze, close). A wake-up
+  // can still race a write and move a call, so a case is named by what its
+  // fault hit.
   if (group) {
     o.wal_sync_mode = WalGroupCommit{3'600'000};
   } else {
