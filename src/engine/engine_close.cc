@@ -1,5 +1,7 @@
 #include "engine/engine_close.h"
 
+#include <algorithm>
+
 #include "engine/background.h"
 #include "engine/engine.h"
 #include "engine/engine_util.h"
@@ -69,7 +71,13 @@ Result<void> shutdown_wal(EngineRuntime& rt) {
   }
   std::lock_guard manifest_lock(*rt.manifest_mutex);
   ManifestState manifest = VS_TRY(load_manifest_for_freeze(rt));
-  manifest.active_wal_generation_id = rt.active_wal_generation_id;
+  // Never lowered. After a freeze whose new generation file could not be
+  // opened, the manifest names the new generation active and lists the old
+  // one as a pending epoch while the runtime still appends to the old one;
+  // setting the old id back would have the next open replay that generation
+  // twice, as a frozen epoch and as the active one.
+  manifest.active_wal_generation_id =
+      std::max(manifest.active_wal_generation_id, rt.active_wal_generation_id);
   refresh_manifest_from_engine(rt, manifest);
   return write_runtime_manifest(rt, std::move(manifest));
 }

@@ -156,7 +156,9 @@ Result<std::optional<ManifestSelection>> select_manifest(Env& env, const std::st
     auto r = VS_TRY(read_candidate(env, path, true));
     if (r.status == ReadStatus::Corrupt) {
       skipped_corrupt = true;
-      if (!first_corrupt) {
+      // A torn manifest.tmp is a publication that never finished: the state
+      // before it is in manifest.current or manifest.prev, or there was none.
+      if (!first_corrupt && c != ManifestCandidate::Tmp) {
         first_corrupt = EngineError::manifest(fmt::format("corrupt manifest at {}: {}", path, r.decode_error));
       }
     }

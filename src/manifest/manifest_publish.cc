@@ -18,11 +18,13 @@ std::string manifest_path(const std::string& db_dir, std::string_view file) {
 // When manifest.current is gone but manifest.tmp would be selected, the tmp
 // file is the newest published state: move it into place before the next
 // publication truncates it.
+// Only ENOENT means a file is absent: any other failure to look at one
+// stops the publication, which would otherwise decide on a guess (skip the
+// recovery, or replace manifest.current without keeping it as prev).
 Result<void> recover_pending_tmp(Env& env, const std::string& db_dir) {
   const std::string current = manifest_path(db_dir, kManifestCurrentFile);
   const std::string tmp = manifest_path(db_dir, kManifestTmpFile);
-  auto current_status = env.stat(current);
-  if (current_status || !is_not_found(current_status.error()) || !env.stat(tmp)) return {};
+  if (VS_TRY(path_exists(env, current)) || !VS_TRY(path_exists(env, tmp))) return {};
   auto loaded = VS_TRY(read_manifest_file_quietly(env, tmp));
   if (!loaded) return {};  // a torn leftover: nothing to keep
   VS_TRY(env.rename(tmp, current));
@@ -61,8 +63,8 @@ Result<void> write_manifest(Env& env, const std::string& db_dir, const ManifestS
   }
   // Crash window: from here until the rename below there may be no
   // manifest.current; the selection then takes the complete tmp file.
-  if (env.stat(current)) {
-    if (env.stat(prev)) VS_TRY(env.remove_file(prev));
+  if (VS_TRY(path_exists(env, current))) {
+    if (VS_TRY(path_exists(env, prev))) VS_TRY(env.remove_file(prev));
     VS_TRY(env.rename(current, prev));
   }
   VS_TRY(env.rename(tmp, current));

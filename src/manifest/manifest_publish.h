@@ -34,7 +34,8 @@
 
 namespace velstrand {
 
-// Does not change or check `state`. IoError from the file system;
+// Does not change or check `state`. IoError from the file system, a failure
+// to look at a manifest file included (only ENOENT counts as absent);
 // ManifestError "serialize: {}" when the state cannot be encoded (a string
 // that is not valid UTF-8), before any file is touched.
 Result<void> write_manifest(Env& env, const std::string& db_dir, const ManifestState& state);

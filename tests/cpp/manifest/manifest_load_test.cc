@@ -135,6 +135,15 @@ TEST_F(ManifestSelectionTest, OnlyCorruptCandidatesFailNamingTheFirst) {
   EXPECT_NE(err.find("manifest.prev"), std::string::npos) << err;  // both were warned about
 }
 
+// A torn manifest.tmp alone is a first publication that never finished:
+// nothing was ever published, so the directory has no manifest yet.
+TEST_F(ManifestSelectionTest, LoneTornTmpIsNoManifest) {
+  put(kManifestTmpFile, "");
+  auto r = select();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(r->has_value());
+}
+
 TEST(ManifestNormalize, RaisesVersionRecomputesIdsAndSortsLabelRules) {
   ManifestState s = fresh_manifest_state(std::nullopt);
   EXPECT_EQ(normalize_schema_manifest(s), false);
