@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "../segment/segment_fixture.h"
+#include "engine/engine.h"
 #include "engine/read_listings.h"
+#include "engine/read_point.h"
 #include "engine/source_list.h"
 #include "engine/source_list_adjacency.h"
 #include "engine/source_list_batch.h"
@@ -15,6 +17,7 @@
 #include "engine/txn.h"
 #include "engine/txn_commit_state.h"
 #include "source_list_fixture.h"
+#include "manifest/manifest_publish.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand {
@@ -152,6 +155,42 @@ TEST(SegmentSources, SidecarRefreshRecordsCoverage) {
   EXPECT_FALSE(t->older->sidecar_coverage(5, 0, 0));
   t->older->refresh_sidecar_availability(decl);
   EXPECT_EQ(t->older->sidecar_coverage(5, 0, 0), SidecarCoverage::Missing);
+}
+
+TEST(SegmentSources, DatabaseOpenReadsTheListedSegment) {
+  testing::TempDir tmp;
+  const FixtureSegment f = testing::small_fixture();
+  auto written = testing::write_fixture_segment(default_env(), tmp.file("segments/seg_0007"), f);
+  ASSERT_TRUE(written) << written.error().to_string();
+  ManifestState m = fresh_manifest_state(std::nullopt);
+  m.node_label_tokens = {{"Person", 3}, {"Robot", 5}};
+  m.edge_label_tokens = {{"KNOWS", 7}, {"LIKES", 8}};
+  m.next_node_label_id = 6;
+  m.next_edge_label_id = 9;
+  m.next_node_id = 10;
+  m.next_edge_id = 15;
+  m.next_engine_seq = 100;
+  m.segments.push_back(written->info);
+  ASSERT_TRUE(write_manifest(default_env(), tmp.path(), m));
+  DbOptions options;
+  options.wal_sync_mode = WalImmediate{};
+  auto db = open_engine(tmp.path(), options);
+  ASSERT_TRUE(db) << db.error().to_string();
+  {
+    auto guard = begin_read(**db);
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    auto bob = get_node_by_key(guard->view(), "Robot", "bob");
+    ASSERT_TRUE(bob && *bob) << (bob ? "absent" : bob.error().to_string());
+    EXPECT_EQ((*bob)->id, 2u);
+    EXPECT_EQ((*bob)->labels, (std::vector<std::string>{"Person", "Robot"}));
+    auto alice = get_node(guard->view(), 1);
+    ASSERT_TRUE(alice && *alice);
+    EXPECT_EQ((*alice)->dense_vector, (DenseVector{0.5f, -1.0f, 2.0f}));
+    auto edge = get_edge(guard->view(), 10);
+    ASSERT_TRUE(edge && *edge);
+    EXPECT_EQ((*edge)->valid_to, -1);
+  }
+  EXPECT_TRUE(close_database(**db, false));
 }
 
 }  // namespace
