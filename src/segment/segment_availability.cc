@@ -39,6 +39,16 @@ void append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
+EngineError name_component_io_error(const std::string& dir, const ComponentRecord& record,
+                                    EngineError error) {
+  if (!error.is(EngineErrorKind::IoError)) return error;
+  const std::string file = is_external(record.handle)
+                               ? std::get<ExternalHandle>(record.handle).relative_path
+                               : std::string(kSegmentCoreFileName);
+  return EngineError::io_message(fmt::format("open component {} at {}: {}", record.kind.to_string(),
+                                             join_path(dir, file), error.message()));
+}
+
 std::string ComponentAvailability::debug_text() const {
   std::string out(state_name(state));
   if (state == State::Available || state == State::Missing) return out;
@@ -101,7 +111,8 @@ std::optional<ComponentPayload> SegmentComponentTable::open_sidecar_component(
   if (is_not_found(payload.error())) {
     set_state(kind, ComponentAvailability::missing());
   } else {
-    set_state(kind, ComponentAvailability::corrupt_identity(payload.error().to_string()));
+    set_state(kind, ComponentAvailability::corrupt_identity(
+                        name_component_io_error(dir_, *record, payload.error()).to_string()));
   }
   return std::nullopt;
 }
@@ -115,8 +126,9 @@ Result<ComponentPayload> SegmentComponentTable::load_required_component(
   }
   auto payload = open_component_payload(*env_, dir_, segment_id_, *record, packed);
   if (!payload) {
-    set_state(kind, ComponentAvailability::corrupt_identity(payload.error().to_string()));
-    return Err(std::move(payload).error());
+    EngineError error = name_component_io_error(dir_, *record, std::move(payload).error());
+    set_state(kind, ComponentAvailability::corrupt_identity(error.to_string()));
+    return Err(std::move(error));
   }
   set_state(kind, ComponentAvailability::available());
   return std::move(*payload);

@@ -47,6 +47,11 @@ struct ComponentAvailability {
   bool operator==(const ComponentAvailability&) const = default;
 };
 
+// An IoError of opening `record`'s file, named with the operation and the
+// path; other errors unchanged.
+EngineError name_component_io_error(const std::string& dir, const ComponentRecord& record,
+                                    EngineError error);
+
 class SegmentComponentTable {
  public:
   using RecordMap = absl::flat_hash_map<ComponentKind, ComponentRecord>;

@@ -127,7 +127,9 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
   PackedContainerView packed;
   for (const ComponentRecord& r : manifest.components) {
     if (r.kind.code() != PackedSegmentContainer) continue;
-    ComponentPayload core = VS_TRY(map_external_component(env, dir, info.id, r));
+    auto mapped = map_external_component(env, dir, info.id, r);
+    if (!mapped) return Err(name_component_io_error(dir, r, std::move(mapped).error()));
+    ComponentPayload core = std::move(*mapped);
     if (!core.mapping || core.len == 0) {
       return Err(corrupt(fmt::format("{} must contain an identity header", kSegmentCoreFileName)));
     }

@@ -242,6 +242,15 @@ TEST(SegmentReader, UnreadableManifestIsAnIoErrorNotARebuild) {
   EXPECT_EQ(seg.error().kind(), EngineErrorKind::IoError);
   EXPECT_EQ(seg.error().message().find("rebuild"), std::string::npos) << seg.error().message();
   EXPECT_NE(seg.error().message().find("segment_manifest.dat"), std::string::npos) << seg.error().message();
+
+  // A component file that cannot be opened names the component and the file.
+  ASSERT_TRUE(default_env().remove_file(o->written.dir + "/segment.core"));
+  auto without_core = open(*o);
+  ASSERT_FALSE(without_core);
+  EXPECT_EQ(without_core.error().kind(), EngineErrorKind::IoError);
+  EXPECT_EQ(without_core.error().message().rfind("open component PackedSegmentContainer at ", 0), 0u)
+      << without_core.error().message();
+  EXPECT_NE(without_core.error().message().find("/segment.core: "), std::string::npos);
 }
 
 TEST(SegmentReader, OptionalComponentWithoutItsDeclarationIsIncompatible) {
