@@ -360,3 +360,48 @@ TEST(SegmentDecoders, StoredCountsNeverReachPastThePayload) {
 
 }  // namespace
 }  // namespace velstrand
+
+namespace velstrand {
+namespace {
+
+TEST(SegmentAvailability, StatesOnlyDowngradeAndUnusableKindsStayOffDisk) {
+  using State = ComponentAvailability::State;
+  SegmentComponentTable::RecordMap records;
+  ComponentRecord meta;
+  meta.kind = ComponentKind(DenseHnswMetadata);
+  meta.handle = ExternalHandle{"dense_hnsw_meta.dat", 192, 10};
+  records.emplace(meta.kind, meta);
+  ComponentRecord eq = meta;
+  eq.kind = ComponentKind(NodePropertyEqualityIndex, 7);
+  eq.handle = ExternalHandle{"secondary_indexes/node_prop_eq_7.dat", 192, 10};
+  records.emplace(eq.kind, eq);
+  FaultInjectionEnv env;
+  SegmentComponentTable t(env, "/nonexistent", 7, std::move(records));
+
+  const ComponentKind sparse(SparsePostingIndex);
+  EXPECT_EQ(t.get_state(sparse).state, State::Missing);
+  t.mark_failed(sparse, "x");
+  EXPECT_EQ(t.get_state(sparse).state, State::Missing);
+
+  const ComponentKind eq7(NodePropertyEqualityIndex, 7), eq8(NodePropertyEqualityIndex, 8);
+  t.set_state(eq7, ComponentAvailability::incompatible("first"));
+  t.mark_failed(eq7, "second");
+  EXPECT_EQ(t.get_state(eq7), ComponentAvailability::incompatible("first"));
+  EXPECT_EQ(t.get_state(eq8).state, State::Missing);  // another index id, another entry
+  // An unusable state keeps the opener off the disk.
+  EXPECT_FALSE(t.open_sidecar_component(nullptr, eq7));
+  EXPECT_EQ(env.calls(FsOp::Stat) + env.calls(FsOp::Map), 0u);
+
+  const ComponentKind meta_kind(DenseHnswMetadata), graph_kind(DenseHnswGraph);
+  t.set_state(meta_kind, ComponentAvailability::available());
+  t.mark_failed(meta_kind, "a");
+  t.mark_failed(meta_kind, "b");
+  EXPECT_EQ(t.get_state(meta_kind), ComponentAvailability::corrupt_identity("b"));
+  t.set_state(meta_kind, ComponentAvailability::incompatible("c"));
+  t.mark_pair_failed(meta_kind, graph_kind, "pair");
+  EXPECT_EQ(t.get_state(meta_kind), ComponentAvailability::corrupt_identity("pair"));
+  EXPECT_EQ(t.get_state(graph_kind).state, State::Missing);  // no record: untouched
+}
+
+}  // namespace
+}  // namespace velstrand
