@@ -159,6 +159,7 @@ TEST(SegmentReader, DamageTable) {
     std::function<void(SegmentComponentManifest&)> manifest;
     std::function<void(const std::string& dir)> on_disk;
     std::string open_error;  // empty: the open succeeds
+    std::optional<std::pair<ComponentKindCode, ComponentAvailability::State>> state = {};
   };
   const Case cases[] = {
       {"missing manifest", nullptr, nullptr,
@@ -186,12 +187,16 @@ TEST(SegmentReader, DamageTable) {
       {"vector metadata count",
        flip_first(NodeVectorMetadata, 0, 2), nullptr, nullptr,
        "corrupt record: segment 7 node vector metadata count 2 does not match node metadata count 3"},
-      {"damaged degree file", flip_first(DegreeDelta, 0, 'X'), nullptr, nullptr, ""},
+      {"damaged degree file", flip_first(DegreeDelta, 0, 'X'), nullptr, nullptr, "",
+       std::pair{DegreeDelta, ComponentAvailability::State::CorruptIdentity}},
+      {"degree file removed", nullptr, nullptr,
+       [](const std::string& dir) { ASSERT_TRUE(default_env().remove_file(dir + "/degree_delta.dat")); },
+       "", std::pair{DegreeDelta, ComponentAvailability::State::Missing}},
       {"damaged weight index",
        [](ComponentKindCode kind, Bytes& b) {
          if (kind == EdgeWeightIndex) b.push_back(0);
        },
-       nullptr, nullptr, ""},
+       nullptr, nullptr, "", std::pair{EdgeWeightIndex, ComponentAvailability::State::CorruptIdentity}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,6 +213,9 @@ TEST(SegmentReader, DamageTable) {
     }
     ASSERT_TRUE(seg) << seg.error().to_string();
     EXPECT_TRUE(*(*seg)->get_node(1));  // the rest reads as before
+    if (c.state) {
+      EXPECT_EQ((*seg)->components().get_state(ComponentKind(c.state->first)).state, c.state->second);
+    }
   }
 }
 
