@@ -83,6 +83,51 @@ Result<std::optional<EdgeRecord>> LoadedSegment::get_edge(EdgeId id) const {
   return VS_TRY(edge_at(hit->row, hit->record_offset, id));
 }
 
+Result<NodeRow> LoadedSegment::fetch_node_row(uint64_t row, const NodeMetadataRow& meta,
+                                              const NodeRowNeeds& needs) const {
+  NodeRow out;
+  out.id = meta.node_id;
+  out.updated_at = meta.updated_at;
+  out.labels = meta.labels;
+  out.weight = meta.weight;
+  if (needs.include_key || needs.include_created_at || needs.props.kind != PropertyNeeds::Kind::None) {
+    SelectedNodeFields f =
+        VS_TRY(decode_selected_node_fields(bytes(NodeRecords), meta.data_offset, meta.node_id, needs));
+    out.key = std::move(f.key);
+    out.created_at = f.created_at;
+    out.props = std::move(f.props);
+  }
+  if (needs.vectors & 1) {
+    const NodeVectorEntry e = VS_TRY(read_node_vector_metadata(bytes(NodeVectorMetadata), row));
+    if (e.dense_len != 0) out.dense_vector = VS_TRY(read_dense_vector(bytes(NodeDenseVectorBlob), e.dense_offset, e.dense_len));
+  }
+  if (needs.vectors & 2) {
+    const NodeVectorEntry e = VS_TRY(read_node_vector_metadata(bytes(NodeVectorMetadata), row));
+    if (e.sparse_count != 0) {
+      out.sparse_vector = VS_TRY(read_sparse_vector(bytes(NodeSparseVectorBlob), e.sparse_offset, e.sparse_count));
+    }
+  }
+  return out;
+}
+
+Result<EdgeRow> LoadedSegment::fetch_edge_row(uint64_t row, uint64_t p, const EdgeRowNeeds& needs) const {
+  const EdgeMetadataRow m = VS_TRY(read_edge_metadata(bytes(EdgeMetadata), row));
+  EdgeRow out;
+  out.id = m.edge_id;
+  out.from_id = m.from;
+  out.to_id = m.to;
+  out.updated_at = m.updated_at;
+  out.valid_from = m.valid_from;
+  out.valid_to = m.valid_to;
+  out.label_id = m.label_id;
+  out.weight = m.weight;
+  const PayloadBytes records = bytes(EdgeRecords);
+  if (p > UINT64_MAX - 60) return Err(read_overflow_error("i64"));
+  if (needs.include_created_at) out.created_at = VS_TRY(read_i64_at(records, p + 20));
+  out.props = VS_TRY(decode_selected_properties(records, p + 56, needs.props, "edge"));
+  return out;
+}
+
 Result<std::vector<uint64_t>> LoadedSegment::edge_records_batch(
     std::span<const BatchRequest> pending, std::span<std::optional<EdgeRecord>> slots) const {
   std::vector<uint64_t> filled;

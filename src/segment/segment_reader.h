@@ -85,6 +85,15 @@ class LoadedSegment {
   // metadata row.
   Result<EdgeRecord> edge_at(uint64_t row, uint64_t offset, EdgeId id) const;
 
+  // The row of record row `row` with the metadata row `meta` of that row,
+  // plus what `needs` asks for; NodeRecords is not read for no key, no
+  // created_at and no properties.
+  Result<NodeRow> fetch_node_row(uint64_t row, const NodeMetadataRow& meta,
+                                 const NodeRowNeeds& needs) const;
+  // EdgeMetadata row `row` plus what `needs` asks for from the record at
+  // `offset`.
+  Result<EdgeRow> fetch_edge_row(uint64_t row, uint64_t offset, const EdgeRowNeeds& needs) const;
+
   // `pending` sorted by id; fills the slots of held ids and returns their
   // positions. Ids of the tombstone set are skipped.
   Result<std::vector<uint64_t>> node_records_batch(std::span<const BatchRequest> pending,

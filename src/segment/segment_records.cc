@@ -115,6 +115,45 @@ Result<EdgeRecord> decode_edge_record(PayloadBytes records, uint64_t p, EdgeId i
   return r;
 }
 
+Result<PropMap> decode_selected_properties(PayloadBytes records, uint64_t length_at,
+                                           const PropertyNeeds& needs, std::string_view what) {
+  if (needs.kind == PropertyNeeds::Kind::None) return PropMap{};
+  const uint32_t q = VS_TRY(read_u32_at(records, length_at));
+  const PayloadBytes props = VS_TRY(read_byte_slice_at(records, length_at + 4, q));
+  PropMap all = VS_TRY(decode_record_props(props, length_at + 4, what));
+  if (needs.kind == PropertyNeeds::Kind::All) return all;
+  PropMap picked;
+  for (const std::string& k : needs.keys) {
+    if (auto it = all.find(k); it != all.end()) picked.insert_or_assign(k, std::move(it->second));
+  }
+  return picked;
+}
+
+Result<SelectedNodeFields> decode_selected_node_fields(PayloadBytes records, uint64_t p, NodeId id,
+                                                       const NodeRowNeeds& needs) {
+  const uint8_t c = VS_TRY(read_u8_at(records, p));
+  if (c == 0 || c > kMaxNodeLabels) {
+    return Err(segment_corrupt(
+        fmt::format("node {} selected-field decode has invalid label count {}", id, c)));
+  }
+  const uint64_t key_len_at = p + 1 + 4 * uint64_t{c};
+  const uint16_t k = VS_TRY(read_u16_at(records, key_len_at));
+  const uint64_t key_at = key_len_at + 2;
+  const uint64_t s = key_at + k;  // key_len_at fit, so no overflow
+  SelectedNodeFields out;
+  if (needs.include_key) {
+    const PayloadBytes key = VS_TRY(read_byte_slice_at(records, key_at, k));
+    const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+    if (!is_valid_utf8(text)) {
+      return Err(segment_corrupt(fmt::format("invalid UTF-8 in node key at offset {}", key_at)));
+    }
+    out.key.emplace(text);
+  }
+  if (needs.include_created_at) out.created_at = VS_TRY(read_i64_at(records, s));
+  out.props = VS_TRY(decode_selected_properties(records, s + 20, needs.props, "node"));
+  return out;
+}
+
 Result<void> parse_tombstone_sets(PayloadBytes tombstones, TombstoneMarks& nodes,
                                   TombstoneMarks& edges) {
   if (tombstones.size() < 8) return {};

@@ -21,6 +21,7 @@
 
 #include "core/records.h"
 #include "memtable/memtable_listings.h"
+#include "memtable/memtable_point_reads.h"
 #include "segment/segment_read_primitives.h"
 
 namespace velstrand {
@@ -46,6 +47,21 @@ Result<std::pair<NodeRecord, uint64_t>> read_node_record(PayloadBytes records, u
 // The edge record at `offset` (write_seq 0). The valid_to stored as the
 // largest i64 is open-ended.
 Result<EdgeRecord> decode_edge_record(PayloadBytes records, uint64_t offset, EdgeId id);
+
+// The key, created_at and properties a row fetch asks for, decoding only
+// those: the label ids are skipped unread.
+struct SelectedNodeFields {
+  std::optional<std::string> key;
+  std::optional<int64_t> created_at;
+  PropMap props;
+};
+Result<SelectedNodeFields> decode_selected_node_fields(PayloadBytes records, uint64_t offset,
+                                                       NodeId id, const NodeRowNeeds& needs);
+
+// The properties a selection asks for from the u32 length at `length_at`
+// and the MessagePack map that follows it; nothing is decoded for none.
+Result<PropMap> decode_selected_properties(PayloadBytes records, uint64_t length_at,
+                                           const PropertyNeeds& needs, std::string_view what);
 
 // Fills both maps from a Tombstones payload; the later entry of an id wins,
 // entries of other kinds are skipped, bytes after the last entry ignored.

@@ -72,6 +72,13 @@ void read_everything(const LoadedSegment& s) {
   (void)s.node_records_batch(batch, nodes);
   (void)s.edge_records_batch(batch, edges);
   (void)s.node_metadata_batch(batch, meta);
+  NodeRowNeeds node_needs{PropertyNeeds::of_keys({"age"}), true, true, 3};
+  for (uint64_t row = 0; row < 4; ++row) {
+    if (auto m = read_node_metadata(s.bytes(NodeMetadata), row)) (void)s.fetch_node_row(row, *m, node_needs);
+    if (auto offset = record_offset_at_row(s.bytes(EdgeRecords), row)) {
+      (void)s.fetch_edge_row(row, *offset, EdgeRowNeeds{PropertyNeeds::all(), true});
+    }
+  }
   const KeyIndexQuery keys[] = {{0, 3, "alice"}, {1, 3, "bob"}, {2, 5, "bob"}, {3, 5, "carol"}};
   (void)lookup_key_index(s.bytes(KeyIndex), keys);
   (void)lookup_key_index(s.bytes(KeyIndex), std::span(keys, 1));

@@ -413,3 +413,53 @@ TEST(SegmentAvailability, StatesOnlyDowngradeAndUnusableKindsStayOffDisk) {
 
 }  // namespace
 }  // namespace velstrand
+
+namespace velstrand {
+namespace {
+
+TEST(SegmentRowFetch, DecodesOnlyWhatIsAsked) {
+  // NodeRecords whose first record lost its label count: only a fetch that
+  // needs the record bytes sees it.
+  FixtureSegment f = testing::small_fixture();
+  f.mutate_payload = [](ComponentKindCode kind, Bytes& b) {
+    if (kind == NodeRecords) b[8 + 16 * 3] = 0;
+  };
+  auto o = write(f);
+  auto seg = open(*o);
+  ASSERT_TRUE(seg) << seg.error().to_string();
+  const LoadedSegment& s = **seg;
+  const NodeMetadataRow meta = *read_node_metadata(s.bytes(NodeMetadata), 0);
+  NodeRowNeeds needs;
+  needs.vectors = 3;
+  auto row = s.fetch_node_row(0, meta, needs);
+  ASSERT_TRUE(row) << row.error().to_string();
+  EXPECT_EQ(row->id, 1u);
+  EXPECT_FALSE(row->key);
+  EXPECT_EQ(row->dense_vector, (DenseVector{0.5f, -1.0f, 2.0f}));
+  EXPECT_EQ(row->sparse_vector, (SparseVector{{4, 0.25f}}));
+  needs.include_key = true;
+  EXPECT_EQ(s.fetch_node_row(0, meta, needs).error().message(),
+            "node 1 selected-field decode has invalid label count 0");
+
+  const NodeMetadataRow carol = *read_node_metadata(s.bytes(NodeMetadata), 2);
+  NodeRowNeeds props;
+  props.props = PropertyNeeds::of_keys({"name", "absent"});
+  props.include_created_at = true;
+  auto c = s.fetch_node_row(2, carol, props);
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(c->created_at, 12);
+  ASSERT_EQ(c->props.size(), 1u);
+  EXPECT_EQ(c->props.at("name").as_string(), "c");
+
+  auto hit = find_record_index_row(s.bytes(EdgeRecords), 10);
+  ASSERT_TRUE(hit && *hit);
+  EdgeRowNeeds edge_needs{PropertyNeeds::all(), true};
+  auto e = s.fetch_edge_row((*hit)->row, (*hit)->record_offset, edge_needs);
+  ASSERT_TRUE(e) << e.error().to_string();
+  EXPECT_EQ(e->created_at, 20);
+  EXPECT_EQ(e->valid_to, -1);
+  EXPECT_EQ(e->props.at("w").as_float(), 0.5);
+}
+
+}  // namespace
+}  // namespace velstrand
