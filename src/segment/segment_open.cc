@@ -119,7 +119,11 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
   for (const auto& [kind, record] : table.records()) {
     auto problem = check_component_contract(record, info.id, groups, table.records(), dense_vector, indexes);
     if (!problem) continue;
-    if (record.requirement.is_required()) return Err(std::move(*problem));
+    // A record of a required kind that claims to be optional is still
+    // required: it would otherwise be loaded below despite failing.
+    if (record.requirement.is_required() || kind_contract(kind).requirement.is_required()) {
+      return Err(std::move(*problem));
+    }
     table.set_state(kind, ComponentAvailability::incompatible(problem->to_string()));
   }
 

@@ -179,6 +179,13 @@ TEST(SegmentReader, DamageTable) {
          }
        },
        nullptr, "corrupt record: component KeyIndex has unsupported logical format version 2"},
+      {"required kind recorded optional", nullptr,
+       [](SegmentComponentManifest& m) {
+         for (auto& r : m.components) {
+           if (r.kind == ComponentKind(NodeRecords)) r.requirement = ComponentRequirement::optional(1);
+         }
+       },
+       nullptr, "corrupt record: component NodeRecords requirement does not match manifest contract"},
       {"short tombstone entry",
        [](ComponentKindCode kind, Bytes& b) {
          if (kind == Tombstones) b.pop_back();
