@@ -373,11 +373,6 @@ TEST(SegmentDecoders, StoredCountsNeverReachPastThePayload) {
             "tombstone entry 1 at offset 33 exceeds file length 49");
 }
 
-}  // namespace
-}  // namespace velstrand
-
-namespace velstrand {
-namespace {
 
 TEST(SegmentAvailability, StatesOnlyDowngradeAndUnusableKindsStayOffDisk) {
   using State = ComponentAvailability::State;
@@ -418,11 +413,6 @@ TEST(SegmentAvailability, StatesOnlyDowngradeAndUnusableKindsStayOffDisk) {
   EXPECT_EQ(t.get_state(graph_kind).state, State::Missing);  // no record: untouched
 }
 
-}  // namespace
-}  // namespace velstrand
-
-namespace velstrand {
-namespace {
 
 TEST(SegmentRowFetch, DecodesOnlyWhatIsAsked) {
   // NodeRecords whose first record lost its label count: only a fetch that
