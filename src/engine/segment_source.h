@@ -1,7 +1,6 @@
 // What the engine core needs of an open segment, and the call that opens
-// one. The segment reader proper implements this interface; until it is
-// built, open_segment refuses every segment with a clear error, so a
-// manifest that lists a segment cannot be opened.
+// one. The reader open_segment returns also implements SegmentReadSource
+// (source_list_segment.h) on the same object.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +48,14 @@ class SegmentReader {
 
 using SegmentReaderHandle = std::shared_ptr<SegmentReader>;
 
-// Opens and validates the segment directory `dir` described by `info`.
+// Opens and validates the segment directory `dir` described by `info`: its
+// segment_manifest.dat against `info`, every component record against its
+// kind's contract for these vector settings and index declarations, the
+// required components mapped, optional ones recorded as usable or not.
+// CorruptRecord for failed checks (a missing segment_manifest.dat: "unsupported
+// segment format: missing segment_manifest.dat; rebuild the database"),
+// IoError when the manifest exists but cannot be read, ManifestError for a
+// malformed one. Nothing is written.
 Result<SegmentReaderHandle> open_segment(Env& env, const std::string& dir,
                                          const SegmentInfo& info,
                                          const std::optional<DenseVectorConfig>& dense_vector,

@@ -22,6 +22,8 @@
 #include "memtable/memtable.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_point_reads.h"
+#include "segment/degree_delta_read.h"
+#include "segment/segment_adjacency.h"
 #include "util/result.h"
 
 namespace velstrand {
@@ -136,6 +138,45 @@ class SegmentReadSource {
   // segment does not tombstone (ascending), or nothing at the run's end.
   virtual Result<std::optional<EdgeId>> next_adjacency_posting(
       AdjacencyRowCursor& cursor) const = 0;
+
+  // The node's adjacency hits in this segment for `direction` (Both: the
+  // outgoing rows, then the incoming ones, a self loop listed once), row by
+  // row and by ascending edge id within a row; edges and neighbours this
+  // segment tombstones are left out. Validity, prune policies and newer
+  // sources are the caller's.
+  virtual Result<std::vector<AdjacencyHit>> segment_neighbors(
+      NodeId node, EdgeDirection direction, const AdjacencyLabelFilter& labels) const = 0;
+  // Planner probe over the Outgoing or Incoming index: (sum of the posting
+  // counts of the admitted rows of `nodes` (sorted, distinct), number of
+  // those rows with a non-zero count), both saturating.
+  virtual Result<std::pair<uint64_t, uint64_t>> probe_adjacency_index_batch(
+      EdgeDirection direction, std::span<const NodeId> nodes,
+      const AdjacencyLabelFilter& labels) const = 0;
+
+  // TimestampIndex: the node ids of `label` whose updated_at lies in
+  // [from, to], in index order, minus this segment's node tombstones.
+  // CorruptRecord "timestamp index missing or truncated (< 8 bytes)" when
+  // the segment has no usable index.
+  virtual Result<std::vector<NodeId>> timestamp_range_ids(LabelId label, int64_t from,
+                                                          int64_t to) const = 0;
+  // One of the edge time indexes by name ("edge_updated_at_index",
+  // "edge_valid_from_index", "edge_valid_to_index"): its payload (a u64 row
+  // count, then 20-byte rows of label u32, time i64, edge id u64, sorted by
+  // label, time, id) when it is available, else nothing.
+  virtual std::optional<std::span<const uint8_t>> edge_time_index(std::string_view name) const = 0;
+  // The first row of that index not less than (label, lower); nothing when
+  // the index is unavailable.
+  virtual Result<std::optional<uint64_t>> seek_edge_time_index(
+      std::string_view name, LabelId label, std::optional<int64_t> lower) const = 0;
+  // Rows of the named edge time index within the label choice and range;
+  // nothing when the index is unusable. Never fails: damage found here marks
+  // the index unusable for the life of the reader.
+  virtual std::optional<uint64_t> edge_field_index_probe(std::string_view name,
+                                                         std::optional<LabelId> label,
+                                                         const TimeRange& range) const = 0;
+
+  // The segment's loaded degree sidecar, or null when it has none usable.
+  virtual const DegreeSidecarHandle* degree_sidecar() const = 0;
 };
 
 // The read interface of an open segment. A reader that does not provide it

@@ -184,8 +184,9 @@ TEST(EngineOpen, ListedSegmentThatIsMissingFailsTheOpen) {
   ASSERT_TRUE(create_dir_all(default_env(), dir.file("segments/seg_0003")));
   auto present = open_engine(dir.path(), immediate());
   ASSERT_FALSE(present);
-  EXPECT_NE(present.error().message().find("segment 3"), std::string::npos)
-      << present.error().message();
+  EXPECT_EQ(present.error().to_string(),
+            "corrupt record: unsupported segment format: missing segment_manifest.dat; rebuild the "
+            "database");
 }
 
 TEST(EngineOpen, OnlyTmpOrPrevManifestBecomesCurrent) {

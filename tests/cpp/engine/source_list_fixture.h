@@ -296,6 +296,30 @@ class FakeSegment : public SegmentReader, public SegmentReadSource {
     }
     return std::nullopt;
   }
+  // Reads the landed paths do not make of a fake segment.
+  Result<std::vector<AdjacencyHit>> segment_neighbors(NodeId, EdgeDirection,
+                                                      const AdjacencyLabelFilter&) const override {
+    return std::vector<AdjacencyHit>{};
+  }
+  Result<std::pair<uint64_t, uint64_t>> probe_adjacency_index_batch(
+      EdgeDirection, std::span<const NodeId>, const AdjacencyLabelFilter&) const override {
+    return std::pair<uint64_t, uint64_t>{0, 0};
+  }
+  Result<std::vector<NodeId>> timestamp_range_ids(LabelId, int64_t, int64_t) const override {
+    return std::vector<NodeId>{};
+  }
+  std::optional<std::span<const uint8_t>> edge_time_index(std::string_view) const override {
+    return std::nullopt;
+  }
+  Result<std::optional<uint64_t>> seek_edge_time_index(std::string_view, LabelId,
+                                                       std::optional<int64_t>) const override {
+    return std::nullopt;
+  }
+  std::optional<uint64_t> edge_field_index_probe(std::string_view, std::optional<LabelId>,
+                                                 const TimeRange&) const override {
+    return std::nullopt;
+  }
+  const DegreeSidecarHandle* degree_sidecar() const override { return nullptr; }
 
  private:
   Result<void> touch() const {

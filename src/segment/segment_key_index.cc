@@ -1,0 +1,119 @@
+#include "segment/segment_key_index.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/msgpack.h"
+
+namespace velstrand {
+
+namespace {
+
+struct Entry {
+  uint64_t offset = 0;
+  LabelId label = 0;
+  std::string_view key;
+};
+
+Result<Entry> entry_at(PayloadBytes p, uint64_t i) {
+  uint64_t slot = 0;
+  if (__builtin_mul_overflow(i, uint64_t{8}, &slot) || __builtin_add_overflow(slot, 8, &slot)) {
+    return Err(read_overflow_error("u64"));
+  }
+  Entry e;
+  e.offset = VS_TRY(read_u64_at(p, slot));
+  e.label = VS_TRY(read_u32_at(p, e.offset));
+  if (e.offset > UINT64_MAX - 12) return Err(read_overflow_error("u16"));
+  const uint16_t len = VS_TRY(read_u16_at(p, e.offset + 12));
+  const PayloadBytes key = VS_TRY(read_byte_slice_at(p, e.offset + 14, len));
+  e.key = std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
+  if (!is_valid_utf8(e.key)) {
+    return Err(segment_corrupt(fmt::format("invalid UTF-8 in key index at offset {}", e.offset + 14)));
+  }
+  return e;
+}
+
+// <0, 0, >0 as entry compares to the query; string_view compares bytes as
+// unsigned chars, a proper prefix first.
+int compare(const Entry& e, const KeyIndexQuery& q) {
+  if (e.label != q.label) return e.label < q.label ? -1 : 1;
+  const int c = e.key.compare(q.key);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool same_query(const KeyIndexQuery& a, const KeyIndexQuery& b) {
+  return a.label == b.label && a.key == b.key;
+}
+
+Result<NodeId> node_id_of(PayloadBytes p, const Entry& e) { return read_u64_at(p, e.offset + 4); }
+
+}  // namespace
+
+Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
+    PayloadBytes p, std::span<const KeyIndexQuery> queries) {
+  std::vector<std::pair<uint64_t, NodeId>> out;
+  const uint64_t n = leading_count(p);
+  if (n == 0 || queries.empty()) return out;
+  uint64_t distinct = 1;
+  for (size_t i = 1; i < queries.size(); ++i) distinct += !same_query(queries[i - 1], queries[i]);
+
+  bool walk = false;
+  if (n > 1 && distinct >= 3) {
+    auto bound = [&](const KeyIndexQuery& q, bool upper) -> Result<uint64_t> {
+      uint64_t lo = 0, hi = n;
+      while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        const int c = compare(VS_TRY(entry_at(p, mid)), q);
+        if (c < 0 || (upper && c == 0)) lo = mid + 1; else hi = mid;
+      }
+      return lo;
+    };
+    const uint64_t lower = VS_TRY(bound(queries.front(), false));
+    const uint64_t upper = VS_TRY(bound(queries.back(), true));
+    walk = range_scan_cheaper(upper > lower ? upper - lower : 0, n, distinct);
+  }
+
+  if (walk) {
+    uint64_t k = 0;
+    Entry current = VS_TRY(entry_at(p, 0));
+    for (const KeyIndexQuery& q : queries) {
+      int c = compare(current, q);
+      while (c < 0) {
+        if (++k == n) return out;
+        current = VS_TRY(entry_at(p, k));
+        c = compare(current, q);
+      }
+      if (c == 0) out.emplace_back(q.tag, VS_TRY(node_id_of(p, current)));
+    }
+    return out;
+  }
+
+  std::optional<NodeId> previous;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const KeyIndexQuery& q = queries[i];
+    if (i > 0 && same_query(queries[i - 1], q)) {
+      if (previous) out.emplace_back(q.tag, *previous);
+      continue;
+    }
+    previous.reset();
+    uint64_t lo = 0, hi = n;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      const Entry e = VS_TRY(entry_at(p, mid));
+      const int c = compare(e, q);
+      if (c < 0) {
+        lo = mid + 1;
+      } else if (c > 0) {
+        hi = mid;
+      } else {
+        previous = VS_TRY(node_id_of(p, e));
+        break;
+      }
+    }
+    if (previous) out.emplace_back(q.tag, *previous);
+  }
+  return out;
+}
+
+}  // namespace velstrand

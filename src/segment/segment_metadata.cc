@@ -1,0 +1,183 @@
+#include "segment/segment_metadata.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace velstrand {
+
+namespace {
+
+constexpr uint64_t kHeaderLen = 48;
+constexpr uint16_t kFixedEntrySize = 48;
+constexpr uint16_t kLabelOffsetEntrySize = 8;
+
+Result<void> check_region(uint64_t start, uint64_t size, uint64_t len, std::string_view name) {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(start, size, &end)) {
+    return Err(segment_corrupt(fmt::format("{} range overflow", name)));
+  }
+  if (end > len) return Err(segment_corrupt(fmt::format("{} exceeds payload length", name)));
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<NodeMetadataLayout>> parse_node_metadata_layout(PayloadBytes meta) {
+  const uint64_t len = meta.size();
+  if (len < 8) return std::nullopt;
+  NodeMetadataLayout l;
+  l.row_count = leading_count(meta);
+  if (l.row_count == 0) return l;
+  if (len < kHeaderLen) {
+    return Err(segment_corrupt(
+        fmt::format("node metadata header length {} is shorter than {}", len, kHeaderLen)));
+  }
+  l.fixed_entry_size = VS_TRY(read_u16_at(meta, 8));
+  if (l.fixed_entry_size != kFixedEntrySize) {
+    return Err(segment_corrupt(fmt::format("unsupported node metadata fixed entry size {}, expected {}",
+                                           l.fixed_entry_size, kFixedEntrySize)));
+  }
+  l.label_offset_entry_size = VS_TRY(read_u16_at(meta, 10));
+  if (l.label_offset_entry_size != kLabelOffsetEntrySize) {
+    return Err(segment_corrupt(
+        fmt::format("unsupported node metadata label offset entry size {}, expected {}",
+                    l.label_offset_entry_size, kLabelOffsetEntrySize)));
+  }
+  l.fixed_table_offset = VS_TRY(read_u64_at(meta, 16));
+  l.label_offset_table_offset = VS_TRY(read_u64_at(meta, 24));
+  l.label_id_region_offset = VS_TRY(read_u64_at(meta, 32));
+  l.label_id_count = VS_TRY(read_u64_at(meta, 40));
+  const uint64_t n = l.row_count;
+  const uint64_t fixed_size = VS_TRY(checked_mul(n, kFixedEntrySize, "node metadata fixed table overflow"));
+  if (l.label_id_count >= (uint64_t{1} << 62)) {
+    return Err(segment_corrupt("node metadata label ID region overflow"));
+  }
+  VS_TRY(check_region(l.fixed_table_offset, fixed_size, len, "node metadata fixed table"));
+  // n * 48 fits, so (n + 1) * 8 does too.
+  VS_TRY(check_region(l.label_offset_table_offset, (n + 1) * 8, len,
+                      "node metadata label offset table"));
+  VS_TRY(check_region(l.label_id_region_offset, l.label_id_count * 4, len,
+                      "node metadata label ID region"));
+  uint64_t max_ids = 0;
+  if (__builtin_mul_overflow(n, uint64_t{kMaxNodeLabels}, &max_ids)) max_ids = UINT64_MAX;
+  if (l.label_id_count > max_ids) {
+    return Err(segment_corrupt(fmt::format("node metadata label ID count {} exceeds maximum {}",
+                                           l.label_id_count, max_ids)));
+  }
+  const uint64_t first = VS_TRY(read_u64_at(meta, l.label_offset_table_offset));
+  if (first != 0) {
+    return Err(segment_corrupt(fmt::format("node metadata first label offset must be 0, got {}", first)));
+  }
+  const uint64_t terminal = VS_TRY(read_u64_at(meta, l.label_offset_table_offset + 8 * n));
+  if (terminal != l.label_id_count) {
+    return Err(segment_corrupt(
+        fmt::format("node metadata terminal label offset {} does not match label ID count {}",
+                    terminal, l.label_id_count)));
+  }
+  return l;
+}
+
+Result<uint64_t> node_metadata_id_at(PayloadBytes meta, const NodeMetadataLayout& l, uint64_t row) {
+  uint64_t r = VS_TRY(checked_mul(row, l.fixed_entry_size, "node metadata fixed entry offset overflow"));
+  r = VS_TRY(checked_add(r, l.fixed_table_offset, "node metadata fixed entry offset overflow"));
+  return read_u64_at(meta, r);
+}
+
+Result<NodeMetadataRow> decode_node_metadata_row(PayloadBytes meta, const NodeMetadataLayout& l,
+                                                 uint64_t i) {
+  if (i >= l.row_count) {
+    return Err(segment_corrupt(
+        fmt::format("node metadata index {} out of bounds for count {}", i, l.row_count)));
+  }
+  uint64_t r = VS_TRY(checked_mul(i, l.fixed_entry_size, "node metadata fixed entry offset overflow"));
+  r = VS_TRY(checked_add(r, l.fixed_table_offset, "node metadata fixed entry offset overflow"));
+  if (r > UINT64_MAX - 48) return Err(read_overflow_error("u64"));
+  NodeMetadataRow row;
+  row.node_id = VS_TRY(read_u64_at(meta, r));
+  row.data_offset = VS_TRY(read_u64_at(meta, r + 8));
+  row.data_len = VS_TRY(read_u32_at(meta, r + 16));
+  row.updated_at = VS_TRY(read_i64_at(meta, r + 20));
+  row.weight = VS_TRY(read_f32_at(meta, r + 28));
+  row.key_len = VS_TRY(read_u16_at(meta, r + 32));
+  row.last_write_seq = VS_TRY(read_u64_at(meta, r + 34));
+  uint64_t p = VS_TRY(checked_mul(i, l.label_offset_entry_size, "node metadata label offset entry overflow"));
+  p = VS_TRY(checked_add(p, l.label_offset_table_offset, "node metadata label offset entry overflow"));
+  const uint64_t start = VS_TRY(read_u64_at(meta, p));
+  const uint64_t p_next = VS_TRY(checked_add(p, 8, "node metadata label offset entry overflow"));
+  const uint64_t end = VS_TRY(read_u64_at(meta, p_next));
+  if (end < start) {
+    return Err(segment_corrupt(fmt::format(
+        "node metadata label offsets are not monotonic at row {}: {} > {}", i, start, end)));
+  }
+  if (end > l.label_id_count) {
+    return Err(segment_corrupt(fmt::format("node metadata label end {} exceeds label ID count {}",
+                                           end, l.label_id_count)));
+  }
+  const uint64_t c = end - start;
+  if (c == 0 || c > kMaxNodeLabels) {
+    return Err(segment_corrupt(fmt::format("node metadata row {} has invalid label count {}", i, c)));
+  }
+  std::array<LabelId, kMaxNodeLabels> ids{};
+  for (uint64_t k = 0; k < c; ++k) {
+    uint64_t at = VS_TRY(checked_mul(start + k, 4, "node metadata label ID offset overflow"));
+    at = VS_TRY(checked_add(at, l.label_id_region_offset, "node metadata label ID offset overflow"));
+    ids[k] = VS_TRY(read_u32_at(meta, at));
+    if (k > 0 && ids[k] <= ids[k - 1]) {
+      return Err(segment_corrupt("node metadata label IDs must be sorted ascending and unique"));
+    }
+  }
+  auto labels = build_node_label_set(std::span<const LabelId>(ids.data(), c));
+  if (!labels) {
+    return Err(segment_corrupt(
+        fmt::format("invalid node metadata label set: {}", labels.error().to_string())));
+  }
+  row.labels = *labels;
+  return row;
+}
+
+Result<std::optional<uint64_t>> find_node_metadata_row(PayloadBytes meta,
+                                                       const NodeMetadataLayout& l, NodeId id) {
+  uint64_t lo = 0, hi = l.row_count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t key = VS_TRY(node_metadata_id_at(meta, l, mid));
+    if (key < id) {
+      lo = mid + 1;
+    } else if (key > id) {
+      hi = mid;
+    } else {
+      return mid;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<NodeMetadataRow> read_node_metadata(PayloadBytes meta, uint64_t row) {
+  auto layout = VS_TRY(parse_node_metadata_layout(meta));
+  if (!layout) return Err(segment_corrupt("node metadata payload is missing"));
+  return decode_node_metadata_row(meta, *layout, row);
+}
+
+Result<EdgeMetadataRow> read_edge_metadata(PayloadBytes meta, uint64_t i) {
+  uint64_t r = 0;
+  if (__builtin_mul_overflow(i, uint64_t{80}, &r) || __builtin_add_overflow(r, 8, &r) ||
+      r > UINT64_MAX - 80) {
+    return Err(read_overflow_error("u64"));
+  }
+  EdgeMetadataRow row;
+  row.edge_id = VS_TRY(read_u64_at(meta, r));
+  row.data_offset = VS_TRY(read_u64_at(meta, r + 8));
+  row.data_len = VS_TRY(read_u32_at(meta, r + 16));
+  row.from = VS_TRY(read_u64_at(meta, r + 20));
+  row.to = VS_TRY(read_u64_at(meta, r + 28));
+  row.label_id = VS_TRY(read_u32_at(meta, r + 36));
+  row.updated_at = VS_TRY(read_i64_at(meta, r + 40));
+  row.weight = VS_TRY(read_f32_at(meta, r + 48));
+  row.valid_from = VS_TRY(read_i64_at(meta, r + 52));
+  row.valid_to = VS_TRY(read_i64_at(meta, r + 60));
+  row.last_write_seq = VS_TRY(read_u64_at(meta, r + 68));
+  return row;
+}
+
+}  // namespace velstrand

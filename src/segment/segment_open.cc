@@ -1,0 +1,248 @@
+// Opening a segment, in order:
+//   1. stat and read segment_manifest.dat (missing: the rebuild message;
+//      any other failure: IoError naming the operation and the file);
+//   2. decode, version, root check against the database manifest and the
+//      components' source groups;
+//   3. contract check of every record (a required failure ends the open, an
+//      optional one leaves the kind Incompatible);
+//   4. packed ranges, segment.core mapped, the required components;
+//   5. optional components and derived state: edge field index counts,
+//      vector components, vector index files, the degree sidecar, timestamp
+//      index, tombstone sets, counts, planner statistics, vector checks.
+// Payload digests are not recomputed; damage surfaces in the decoders.
+#include <fmt/format.h>
+
+#include "segment/segment_core_ranges.h"
+#include "segment/segment_manifest.h"
+#include "segment/segment_manifest_validate.h"
+#include "segment/segment_reader.h"
+#include "segment/segment_records.h"
+#include "segment/segment_time_index.h"
+#include "segment/segment_vectors.h"
+
+namespace velstrand {
+
+namespace {
+
+using enum ComponentKindCode;
+
+constexpr std::string_view kEdgeFieldIndexNames[4] = {
+    "edge_weight_index", "edge_updated_at_index", "edge_valid_from_index", "edge_valid_to_index"};
+constexpr uint64_t kEdgeFieldRowSizes[4] = {kWeightRowSize, kTimeRowSize, kTimeRowSize, kTimeRowSize};
+
+EngineError corrupt(std::string m) { return EngineError::corrupt_record(std::move(m)); }
+
+EngineError io_failure(std::string_view operation, const std::string& path, const EngineError& e) {
+  return EngineError::io_message(fmt::format("{} {}: {}", operation, path, e.message()));
+}
+
+Result<std::vector<uint8_t>> read_manifest_file(Env& env, const std::string& path) {
+  if (auto st = env.stat(path); !st) {
+    if (is_not_found(st.error())) {
+      return Err(corrupt("unsupported segment format: missing segment_manifest.dat; rebuild the database"));
+    }
+    return Err(io_failure("stat", path, st.error()));
+  }
+  auto bytes = read_whole_file(env, path);
+  if (!bytes) return Err(io_failure("read", path, bytes.error()));
+  return std::move(*bytes);
+}
+
+// A sidecar loaded through the availability table and checked; failures are
+// recorded there and leave the segment without one.
+std::optional<DegreeSidecarHandle> load_degree_sidecar(SegmentComponentTable& table,
+                                                       const PackedContainerView* packed) {
+  const ComponentKind kind(DegreeDelta);
+  const ComponentRecord* record = table.find_component_record(kind);
+  if (record == nullptr) return std::nullopt;
+  if (!is_external(record->handle)) {
+    table.set_state(kind, ComponentAvailability::unsupported("packed degree sidecar handles are unsupported"));
+    return std::nullopt;
+  }
+  auto payload = table.open_sidecar_component(packed, kind);
+  if (!payload) return std::nullopt;
+  auto shape = validate_degree_sidecar(payload->bytes());
+  if (!shape) {
+    table.set_state(kind, ComponentAvailability::corrupt_identity(shape.error().to_string()));
+    return std::nullopt;
+  }
+  return DegreeSidecarHandle{std::move(*payload), *shape};
+}
+
+std::optional<EngineError> sparse_posting_problem(PayloadBytes index, uint64_t postings_len,
+                                                  uint64_t sparse_vectors) {
+  const uint64_t a = index.size();
+  if (a == 0 && postings_len == 0) return std::nullopt;
+  if (a == 0) return corrupt("sparse postings data exists without sparse posting index");
+  if (postings_len == 0) return corrupt("sparse posting index exists without sparse postings data");
+  if (sparse_vectors == 0) return corrupt("segment has sparse posting files but no sparse vectors");
+  if (a < 8) return corrupt(fmt::format("sparse posting index too short: {} bytes", a));
+  const uint64_t d = leading_count(index);
+  if (d >= (uint64_t{1} << 60)) return corrupt("sparse posting index size overflow");
+  if (a != 8 + 16 * d) {
+    return corrupt(fmt::format("sparse posting index size {} does not match expected {}", a, 8 + 16 * d));
+  }
+  if (d == 0) return corrupt("sparse posting index has zero dimensions");
+  if (postings_len % 12 != 0) {
+    return corrupt(fmt::format("sparse postings data length {} is not aligned to posting entry size {}",
+                               postings_len, 12));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LoadedSegment>> load_segment(
+    Env& env, const std::string& dir, const SegmentInfo& info,
+    const std::optional<DenseVectorConfig>& dense_vector,
+    std::span<const SecondaryIndexManifestEntry> indexes) {
+  const std::string manifest_path = join_path(dir, std::string(kSegmentManifestFileName));
+  const std::vector<uint8_t> file = VS_TRY(read_manifest_file(env, manifest_path));
+  const SegmentComponentManifest manifest = VS_TRY(decode_segment_manifest(file));
+  if (manifest.segment_format_version != kSegmentFormatVersion) {
+    return Err(corrupt(fmt::format("unsupported segment manifest version {}; rebuild the database",
+                                   manifest.segment_format_version)));
+  }
+  const SegmentSourceDigests groups = VS_TRY(verify_segment_manifest_root(info, manifest));
+
+  SegmentComponentTable::RecordMap records;
+  for (const ComponentRecord& r : manifest.components) records.insert_or_assign(r.kind, r);
+
+  std::unique_ptr<LoadedSegment> seg(new LoadedSegment());
+  seg->segment_id_ = info.id;
+  seg->generation_ = manifest.generation;
+  seg->segment_data_id_ = info.segment_data_id;
+  seg->dir_ = dir;
+  seg->components_ = std::make_unique<SegmentComponentTable>(env, dir, info.id, std::move(records));
+  SegmentComponentTable& table = *seg->components_;
+
+  for (const auto& [kind, record] : table.records()) {
+    auto problem = check_component_contract(record, info.id, groups, table.records(), dense_vector, indexes);
+    if (!problem) continue;
+    // A record of a required kind that claims to be optional is still
+    // required: it would otherwise be loaded below despite failing.
+    if (record.requirement.is_required() || kind_contract(kind).requirement.is_required()) {
+      return Err(std::move(*problem));
+    }
+    table.set_state(kind, ComponentAvailability::incompatible(problem->to_string()));
+  }
+
+  VS_TRY(validate_packed_container_ranges(manifest.components, /*required_overlap_only=*/true));
+  PackedContainerView packed;
+  for (const ComponentRecord& r : manifest.components) {
+    if (r.kind.code() != PackedSegmentContainer) continue;
+    auto mapped = map_external_component(env, dir, info.id, r);
+    if (!mapped) return Err(name_component_io_error(dir, r, std::move(mapped).error()));
+    ComponentPayload core = std::move(*mapped);
+    if (!core.mapping || core.len == 0) {
+      return Err(corrupt(fmt::format("{} must contain an identity header", kSegmentCoreFileName)));
+    }
+    packed.range_index = index_packed_container_ranges(manifest.components, r.component_id, core.len);
+    packed.container_id = r.component_id;
+    packed.payload_offset = core.offset;
+    packed.payload_len = core.len;
+    packed.mapping = std::move(core.mapping);
+    break;
+  }
+
+  // Edge single-property sidecars are opened once to record availability.
+  for (const auto& d : indexes) {
+    if (d.target.tag != SecondaryIndexTargetTag::EdgeProperty) continue;
+    const auto code = d.kind == SecondaryIndexKind::Equality ? EdgePropertyEqualityIndex : EdgePropertyRangeIndex;
+    (void)table.open_sidecar_component(&packed, ComponentKind(code, d.index_id));
+  }
+
+  for (auto code : {NodeRecords, EdgeRecords, AdjOutIndex, AdjOutPostings, AdjInIndex, AdjInPostings,
+                    KeyIndex, NodeLabelIndex, EdgeLabelIndex, EdgeTripleIndex, NodeMetadata,
+                    EdgeMetadata}) {
+    seg->payloads_[static_cast<size_t>(code)] = VS_TRY(table.load_required_component(&packed, code));
+  }
+
+  for (size_t i = 0; i < kEdgeFieldIndexKinds.size(); ++i) {
+    const ComponentKind kind(kEdgeFieldIndexKinds[i]);
+    auto payload = table.open_sidecar_component(&packed, kind);
+    if (payload && payload->len > 0) {
+      uint64_t rows = 0;
+      if (auto problem = fixed_row_index_problem(payload->bytes(), kEdgeFieldRowSizes[i],
+                                                 kEdgeFieldIndexNames[i], &rows)) {
+        table.mark_failed(kind, corrupt(*problem).to_string());
+      } else {
+        seg->edge_field_rows_[i] = rows;
+        seg->payloads_[static_cast<size_t>(kind.code())] = std::move(*payload);
+      }
+    } else if (table.get_state(kind).usable()) {
+      table.mark_failed(kind, fmt::format("{} missing or truncated count header", kEdgeFieldIndexNames[i]));
+    }
+  }
+
+  for (auto code : {NodeVectorMetadata, NodeDenseVectorBlob, NodeSparseVectorBlob}) {
+    seg->payloads_[static_cast<size_t>(code)] = VS_TRY(table.load_component_if_recorded(&packed, code));
+  }
+  for (auto code : {DenseHnswMetadata, DenseHnswGraph, SparsePostingIndex, SparsePostings}) {
+    seg->payloads_[static_cast<size_t>(code)] = table.open_sidecar_component(&packed, code);
+  }
+  seg->degree_ = load_degree_sidecar(table, &packed);
+
+  seg->payloads_[static_cast<size_t>(TimestampIndex)] = VS_TRY(table.load_required_component(&packed, TimestampIndex));
+  {
+    const ComponentPayload tombstones = VS_TRY(table.load_required_component(&packed, Tombstones));
+    VS_TRY(parse_tombstone_sets(tombstones.bytes(), seg->node_tombstones_, seg->edge_tombstones_));
+  }
+  seg->node_count_ = leading_count(seg->bytes(NodeRecords));
+  seg->edge_count_ = leading_count(seg->bytes(EdgeRecords));
+
+  // Planner statistics are decoded by the statistics reader; until then a
+  // recorded file is reported unavailable and nothing is opened.
+  if (table.find_component_record(ComponentKind(PlannerStats)) == nullptr) {
+    seg->stats_state_ = PlannerStatsState::Missing;
+  } else {
+    const ComponentAvailability s = table.get_state(ComponentKind(PlannerStats));
+    seg->stats_state_ = PlannerStatsState::Unavailable;
+    seg->stats_reason_ = s.state == ComponentAvailability::State::Missing
+                             ? std::string("planner statistics are not decoded by this reader")
+                             : s.debug_text();
+  }
+
+  const uint64_t metadata_rows = leading_count(seg->bytes(NodeMetadata));
+  const NodeVectorCounts vectors = VS_TRY(validate_node_vector_components(
+      info.id, seg->bytes(NodeVectorMetadata), seg->bytes(NodeDenseVectorBlob).size(),
+      seg->bytes(NodeSparseVectorBlob).size(), metadata_rows));
+  seg->dense_vectors_ = vectors.dense;
+  seg->sparse_vectors_ = vectors.sparse;
+
+  // The dense HNSW files are checked by the vector search code, which is not
+  // part of this reader yet: the graph is never offered.
+  seg->dense_hnsw_usable_ = false;
+  if (auto problem = sparse_posting_problem(seg->bytes(SparsePostingIndex),
+                                            seg->bytes(SparsePostings).size(), vectors.sparse)) {
+    table.mark_pair_failed(ComponentKind(SparsePostingIndex), ComponentKind(SparsePostings),
+                           problem->to_string());
+    seg->payloads_[static_cast<size_t>(SparsePostingIndex)].reset();
+    seg->payloads_[static_cast<size_t>(SparsePostings)].reset();
+  }
+  seg->sparse_usable_ = !seg->bytes(SparsePostingIndex).empty() && !seg->bytes(SparsePostings).empty();
+  return seg;
+}
+
+PayloadBytes LoadedSegment::bytes(ComponentKindCode kind) const {
+  const auto& p = payloads_[static_cast<size_t>(kind)];
+  if (!p || !p->mapping) return {};
+  return p->bytes();
+}
+
+bool LoadedSegment::has_payload(ComponentKindCode kind) const {
+  return payloads_[static_cast<size_t>(kind)].has_value();
+}
+
+std::optional<uint64_t> LoadedSegment::edge_field_index_rows(ComponentKindCode kind) const {
+  for (size_t i = 0; i < kEdgeFieldIndexKinds.size(); ++i) {
+    if (kEdgeFieldIndexKinds[i] == kind) return edge_field_rows_[i];
+  }
+  return std::nullopt;
+}
+
+bool LoadedSegment::edge_field_index_available(ComponentKindCode kind) const {
+  return edge_field_index_rows(kind).has_value() && components_->get_state(ComponentKind(kind)).usable();
+}
+
+}  // namespace velstrand

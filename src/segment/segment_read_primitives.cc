@@ -1,0 +1,87 @@
+#include "segment/segment_read_primitives.h"
+
+#include <bit>
+
+#include <fmt/format.h>
+
+namespace velstrand {
+
+EngineError segment_corrupt(std::string message) {
+  return EngineError::corrupt_record(std::move(message));
+}
+
+EngineError read_overflow_error(std::string_view type) {
+  return segment_corrupt(fmt::format("{} offset overflow", type));
+}
+
+EngineError read_out_of_range_error(std::string_view type, uint64_t offset, uint64_t len) {
+  return segment_corrupt(fmt::format("{} read at offset {} exceeds data length {}", type, offset, len));
+}
+
+Result<PayloadBytes> read_byte_slice_at(PayloadBytes p, uint64_t start, uint64_t length) {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(start, length, &end)) {
+    return Err(segment_corrupt("byte slice offset overflow"));
+  }
+  if (end > p.size()) {
+    return Err(segment_corrupt(
+        fmt::format("byte slice [{}, {}) exceeds data length {}", start, end, p.size())));
+  }
+  return p.subspan(static_cast<size_t>(start), static_cast<size_t>(length));
+}
+
+Result<uint64_t> checked_add(uint64_t a, uint64_t b, std::string_view message) {
+  uint64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return Err(segment_corrupt(std::string(message)));
+  return r;
+}
+
+Result<uint64_t> checked_mul(uint64_t a, uint64_t b, std::string_view message) {
+  uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return Err(segment_corrupt(std::string(message)));
+  return r;
+}
+
+uint64_t search_depth_bits(uint64_t rows) {
+  return rows <= 1 ? 0 : static_cast<uint64_t>(std::bit_width(rows - 1));
+}
+
+bool range_scan_cheaper(uint64_t span, uint64_t rows, uint64_t probes) {
+  span = std::max(span, probes);
+  uint64_t t = 0;
+  if (__builtin_mul_overflow(probes, search_depth_bits(rows), &t) ||
+      __builtin_mul_overflow(t, uint64_t{4}, &t)) {
+    t = UINT64_MAX;
+  }
+  return span < t;
+}
+
+Result<bool> prefer_range_scan(PayloadBytes p, uint64_t table_offset, uint64_t rows,
+                               uint64_t stride, uint64_t probes, uint64_t low_key,
+                               uint64_t high_key) {
+  if (probes < 3 || rows < 2) return false;
+  auto key_at = [&](uint64_t i) -> Result<uint64_t> {
+    uint64_t at = 0;
+    if (__builtin_mul_overflow(stride, i, &at) || __builtin_add_overflow(at, table_offset, &at)) {
+      return Err(read_overflow_error("u64"));
+    }
+    return read_u64_at(p, at);
+  };
+  // First row with key >= low, then first row with key > high.
+  uint64_t lo = 0, hi = rows;
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (VS_TRY(key_at(mid)) < low_key) lo = mid + 1; else hi = mid;
+  }
+  const uint64_t lower = lo;
+  lo = 0;
+  hi = rows;
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (VS_TRY(key_at(mid)) <= high_key) lo = mid + 1; else hi = mid;
+  }
+  const uint64_t upper = lo;
+  return range_scan_cheaper(upper > lower ? upper - lower : 0, rows, probes);
+}
+
+}  // namespace velstrand

@@ -1,0 +1,152 @@
+// One open segment: its validated component records, the mapped payloads,
+// the tombstone sets, the counts and the availability of every optional
+// component. Built only by load_segment; afterwards immutable except for the
+// availability table (see segment_availability.h) and the two usable flags,
+// so any number of threads read it without locking.
+//
+// Payload mappings are shared and reference-counted: they live as long as
+// the segment (and any payload copied out of it).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/records.h"
+#include "index/secondary_index.h"
+#include "manifest/manifest_state.h"
+#include "memtable/memtable_listings.h"
+#include "memtable/memtable_point_reads.h"
+#include "segment/component_identity.h"
+#include "segment/degree_delta_read.h"
+#include "segment/segment_availability.h"
+#include "segment/segment_metadata.h"
+#include "segment/segment_read_primitives.h"
+#include "util/env.h"
+
+namespace velstrand {
+
+enum class PlannerStatsState : uint8_t { Loaded = 0, Missing = 1, Unavailable = 2 };
+
+// The four optional edge field indexes, in this order.
+inline constexpr std::array<ComponentKindCode, 4> kEdgeFieldIndexKinds = {
+    ComponentKindCode::EdgeWeightIndex, ComponentKindCode::EdgeUpdatedAtIndex,
+    ComponentKindCode::EdgeValidFromIndex, ComponentKindCode::EdgeValidToIndex};
+
+class LoadedSegment {
+ public:
+  LoadedSegment(const LoadedSegment&) = delete;
+  LoadedSegment& operator=(const LoadedSegment&) = delete;
+
+  uint64_t segment_id() const { return segment_id_; }
+  uint64_t generation() const { return generation_; }
+  const Digest32& segment_data_id() const { return segment_data_id_; }
+  const std::string& dir() const { return dir_; }
+
+  // The payload of a kind without an index id; empty when absent.
+  PayloadBytes bytes(ComponentKindCode kind) const;
+  bool has_payload(ComponentKindCode kind) const;
+
+  SegmentComponentTable& components() const { return *components_; }
+
+  // Leading u64 of NodeRecords / EdgeRecords (0 when shorter than 8 bytes).
+  uint64_t node_count() const { return node_count_; }
+  uint64_t edge_count() const { return edge_count_; }
+  uint64_t dense_vector_count() const { return dense_vectors_; }
+  uint64_t sparse_vector_count() const { return sparse_vectors_; }
+
+  // Row count of an edge field index that passed its count check.
+  std::optional<uint64_t> edge_field_index_rows(ComponentKindCode kind) const;
+  // Row count known and the component Available.
+  bool edge_field_index_available(ComponentKindCode kind) const;
+
+  const TombstoneMarks& node_tombstones() const { return node_tombstones_; }
+  const TombstoneMarks& edge_tombstones() const { return edge_tombstones_; }
+
+  const std::optional<DegreeSidecarHandle>& degree_sidecar() const { return degree_; }
+  PlannerStatsState planner_stats_state() const { return stats_state_; }
+  const std::string& planner_stats_reason() const { return stats_reason_; }
+
+  bool dense_hnsw_usable() const { return dense_hnsw_usable_.load(std::memory_order_relaxed); }
+  void clear_dense_hnsw_usable() const { dense_hnsw_usable_.store(false, std::memory_order_relaxed); }
+  bool sparse_postings_usable() const { return sparse_usable_.load(std::memory_order_relaxed); }
+  void clear_sparse_postings_usable() const { sparse_usable_.store(false, std::memory_order_relaxed); }
+
+  // --- lookups (tombstoned ids read as absent) ---
+
+  Result<std::optional<NodeRecord>> get_node(NodeId id) const;
+  Result<std::optional<EdgeRecord>> get_edge(EdgeId id) const;
+  // The record at index row `row` (offset `offset`), write_seq from its
+  // metadata row.
+  Result<EdgeRecord> edge_at(uint64_t row, uint64_t offset, EdgeId id) const;
+
+  // The row of record row `row` with the metadata row `meta` of that row,
+  // plus what `needs` asks for; NodeRecords is not read for no key, no
+  // created_at and no properties.
+  Result<NodeRow> fetch_node_row(uint64_t row, const NodeMetadataRow& meta,
+                                 const NodeRowNeeds& needs) const;
+  // EdgeMetadata row `row` plus what `needs` asks for from the record at
+  // `offset`.
+  Result<EdgeRow> fetch_edge_row(uint64_t row, uint64_t offset, const EdgeRowNeeds& needs) const;
+
+  // `pending` sorted by id; fills the slots of held ids and returns their
+  // positions. Ids of the tombstone set are skipped.
+  Result<std::vector<uint64_t>> node_records_batch(std::span<const BatchRequest> pending,
+                                                   std::span<std::optional<NodeRecord>> slots) const;
+  Result<std::vector<uint64_t>> edge_records_batch(std::span<const BatchRequest> pending,
+                                                   std::span<std::optional<EdgeRecord>> slots) const;
+  Result<std::vector<uint64_t>> node_metadata_batch(std::span<const BatchRequest> pending,
+                                                    std::span<NodeMetaSlot> slots) const;
+
+ private:
+  friend Result<std::unique_ptr<LoadedSegment>> load_segment(
+      Env& env, const std::string& dir, const SegmentInfo& info,
+      const std::optional<DenseVectorConfig>& dense_vector,
+      std::span<const SecondaryIndexManifestEntry> indexes);
+  LoadedSegment() = default;
+
+  uint64_t segment_id_ = 0;
+  uint64_t generation_ = 0;
+  Digest32 segment_data_id_{};
+  std::string dir_;
+  std::unique_ptr<SegmentComponentTable> components_;
+  std::array<std::optional<ComponentPayload>, kComponentKindCount> payloads_;
+  std::array<std::optional<uint64_t>, 4> edge_field_rows_;
+  uint64_t node_count_ = 0;
+  uint64_t edge_count_ = 0;
+  uint64_t dense_vectors_ = 0;
+  uint64_t sparse_vectors_ = 0;
+  TombstoneMarks node_tombstones_;
+  TombstoneMarks edge_tombstones_;
+  std::optional<DegreeSidecarHandle> degree_;
+  PlannerStatsState stats_state_ = PlannerStatsState::Missing;
+  std::string stats_reason_;
+  mutable std::atomic<bool> dense_hnsw_usable_{false};
+  mutable std::atomic<bool> sparse_usable_{false};
+};
+
+// Opens and validates the segment directory `dir` listed in the database
+// manifest as `info`: manifest, root and per-kind contract checks, packed
+// ranges, required components, optional components and derived state.
+// CorruptRecord for the checks, IoError when segment_manifest.dat exists but
+// cannot be read, ManifestError for a malformed manifest. Nothing is written.
+Result<std::unique_ptr<LoadedSegment>> load_segment(
+    Env& env, const std::string& dir, const SegmentInfo& info,
+    const std::optional<DenseVectorConfig>& dense_vector,
+    std::span<const SecondaryIndexManifestEntry> indexes);
+
+// The first failing contract check of `record` (requirement, trust class,
+// format version, dependencies, build fingerprint, component id), as the
+// CorruptRecord that names it.
+std::optional<EngineError> check_component_contract(
+    const ComponentRecord& record, uint64_t segment_id, const SegmentSourceDigests& groups,
+    const SegmentComponentTable::RecordMap& records,
+    const std::optional<DenseVectorConfig>& dense_vector,
+    std::span<const SecondaryIndexManifestEntry> indexes);
+
+}  // namespace velstrand

@@ -1,0 +1,182 @@
+#include "segment/segment_records.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/msgpack.h"
+#include "core/prop_codec.h"
+
+namespace velstrand {
+
+Result<std::optional<RecordIndexHit>> find_record_index_row(PayloadBytes records, uint64_t id) {
+  if (records.size() < 8) return std::nullopt;
+  const uint64_t n = leading_count(records);
+  uint64_t lo = 0, hi = n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    // 8 + 16 * mid cannot overflow unchecked for any mid < 2^60; larger
+    // counts fail the read below anyway, but keep the arithmetic honest.
+    uint64_t at = 0;
+    if (__builtin_mul_overflow(mid, uint64_t{16}, &at) || __builtin_add_overflow(at, 8, &at)) {
+      return Err(read_overflow_error("u64"));
+    }
+    const uint64_t key = VS_TRY(read_u64_at(records, at));
+    if (key < id) {
+      lo = mid + 1;
+    } else if (key > id) {
+      hi = mid;
+    } else {
+      const uint64_t offset = VS_TRY(read_u64_at(records, at + 8));
+      return RecordIndexHit{mid, offset};
+    }
+  }
+  return std::nullopt;
+}
+
+Result<uint64_t> record_offset_at_row(PayloadBytes records, uint64_t row) {
+  uint64_t at = 0;
+  if (__builtin_mul_overflow(row, uint64_t{16}, &at) || __builtin_add_overflow(at, 16, &at)) {
+    return Err(read_overflow_error("u64"));
+  }
+  return read_u64_at(records, at);
+}
+
+namespace {
+
+Result<PropMap> decode_record_props(PayloadBytes props, uint64_t at, std::string_view what) {
+  auto decoded = decode_props_msgpack(props);
+  if (!decoded) {
+    return Err(segment_corrupt(
+        fmt::format("{} props decode at offset {}: {}", what, at, decoded.error().message)));
+  }
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+Result<std::pair<NodeRecord, uint64_t>> read_node_record(PayloadBytes records, uint64_t p,
+                                                         NodeId id) {
+  const uint8_t c = VS_TRY(read_u8_at(records, p));
+  if (c == 0 || c > kMaxNodeLabels) {
+    return Err(segment_corrupt(fmt::format("node record {} has invalid label count {}", id, c)));
+  }
+  // p < len here, so p + 1 + 4c cannot overflow.
+  std::array<LabelId, kMaxNodeLabels> ids{};
+  for (uint8_t k = 0; k < c; ++k) {
+    ids[k] = VS_TRY(read_u32_at(records, p + 1 + 4 * uint64_t{k}));
+    if (k > 0 && ids[k] <= ids[k - 1]) {
+      return Err(segment_corrupt(
+          fmt::format("node record {} label IDs must be sorted ascending and unique", id)));
+    }
+  }
+  NodeRecord r;
+  r.id = id;
+  auto labels = build_node_label_set(std::span<const LabelId>(ids.data(), c));
+  if (!labels) {
+    return Err(segment_corrupt(
+        fmt::format("invalid label set on node record {}: {}", id, labels.error().to_string())));
+  }
+  r.labels = *labels;
+  const uint64_t key_len_at = p + 1 + 4 * uint64_t{c};
+  const uint16_t k = VS_TRY(read_u16_at(records, key_len_at));
+  const uint64_t key_at = key_len_at + 2;
+  const PayloadBytes key = VS_TRY(read_byte_slice_at(records, key_at, k));
+  const std::string_view key_text(reinterpret_cast<const char*>(key.data()), key.size());
+  if (!is_valid_utf8(key_text)) {
+    return Err(segment_corrupt(fmt::format("invalid UTF-8 in node key at offset {}", key_at)));
+  }
+  r.key.assign(key_text);
+  const uint64_t v = key_at + k;  // inside the payload: the slice fit
+  r.created_at = VS_TRY(read_i64_at(records, v));
+  r.updated_at = VS_TRY(read_i64_at(records, v + 8));
+  r.weight = VS_TRY(read_f32_at(records, v + 16));
+  const uint32_t q = VS_TRY(read_u32_at(records, v + 20));
+  const PayloadBytes props = VS_TRY(read_byte_slice_at(records, v + 24, q));
+  r.props = VS_TRY(decode_record_props(props, v + 24, "node"));
+  return std::pair<NodeRecord, uint64_t>{std::move(r), v + 24 + q};
+}
+
+Result<EdgeRecord> decode_edge_record(PayloadBytes records, uint64_t p, EdgeId id) {
+  if (p > UINT64_MAX - 60) return Err(read_overflow_error("u64"));
+  EdgeRecord r;
+  r.id = id;
+  r.from_id = VS_TRY(read_u64_at(records, p));
+  r.to_id = VS_TRY(read_u64_at(records, p + 8));
+  r.label_id = VS_TRY(read_u32_at(records, p + 16));
+  r.created_at = VS_TRY(read_i64_at(records, p + 20));
+  r.updated_at = VS_TRY(read_i64_at(records, p + 28));
+  r.weight = VS_TRY(read_f32_at(records, p + 36));
+  r.valid_from = VS_TRY(read_i64_at(records, p + 40));
+  r.valid_to = VS_TRY(read_i64_at(records, p + 48));
+  const uint32_t q = VS_TRY(read_u32_at(records, p + 56));
+  const PayloadBytes props = VS_TRY(read_byte_slice_at(records, p + 60, q));
+  r.props = VS_TRY(decode_record_props(props, p + 60, "edge"));
+  return r;
+}
+
+Result<PropMap> decode_selected_properties(PayloadBytes records, uint64_t length_at,
+                                           const PropertyNeeds& needs, std::string_view what) {
+  if (needs.kind == PropertyNeeds::Kind::None) return PropMap{};
+  const uint32_t q = VS_TRY(read_u32_at(records, length_at));
+  const PayloadBytes props = VS_TRY(read_byte_slice_at(records, length_at + 4, q));
+  PropMap all = VS_TRY(decode_record_props(props, length_at + 4, what));
+  if (needs.kind == PropertyNeeds::Kind::All) return all;
+  PropMap picked;
+  for (const std::string& k : needs.keys) {
+    if (auto it = all.find(k); it != all.end()) picked.insert_or_assign(k, std::move(it->second));
+  }
+  return picked;
+}
+
+Result<SelectedNodeFields> decode_selected_node_fields(PayloadBytes records, uint64_t p, NodeId id,
+                                                       const NodeRowNeeds& needs) {
+  const uint8_t c = VS_TRY(read_u8_at(records, p));
+  if (c == 0 || c > kMaxNodeLabels) {
+    return Err(segment_corrupt(
+        fmt::format("node {} selected-field decode has invalid label count {}", id, c)));
+  }
+  const uint64_t key_len_at = p + 1 + 4 * uint64_t{c};
+  const uint16_t k = VS_TRY(read_u16_at(records, key_len_at));
+  const uint64_t key_at = key_len_at + 2;
+  const uint64_t s = key_at + k;  // key_len_at fit, so no overflow
+  SelectedNodeFields out;
+  if (needs.include_key) {
+    const PayloadBytes key = VS_TRY(read_byte_slice_at(records, key_at, k));
+    const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+    if (!is_valid_utf8(text)) {
+      return Err(segment_corrupt(fmt::format("invalid UTF-8 in node key at offset {}", key_at)));
+    }
+    out.key.emplace(text);
+  }
+  if (needs.include_created_at) out.created_at = VS_TRY(read_i64_at(records, s));
+  out.props = VS_TRY(decode_selected_properties(records, s + 20, needs.props, "node"));
+  return out;
+}
+
+Result<void> parse_tombstone_sets(PayloadBytes tombstones, TombstoneMarks& nodes,
+                                  TombstoneMarks& edges) {
+  if (tombstones.size() < 8) return {};
+  const uint64_t n = leading_count(tombstones);
+  const uint64_t len = tombstones.size();
+  // Entries beyond the payload stop the load at the first one, so the
+  // count never sizes anything by itself.
+  for (uint64_t j = 0; j < n; ++j) {
+    const uint64_t at = 8 + 25 * j;  // j < len / 25 below, no overflow
+    if (j >= len / 25 + 1 || at + 25 > len) {
+      return Err(segment_corrupt(
+          fmt::format("tombstone entry {} at offset {} exceeds file length {}", j, at, len)));
+    }
+    const uint8_t* e = tombstones.data() + at;
+    const uint64_t id = detail::load_le<uint64_t>(e + 1);
+    const DeletionMark mark{detail::load_le<int64_t>(e + 9), detail::load_le<uint64_t>(e + 17)};
+    if (e[0] == 0) {
+      nodes.insert_or_assign(id, mark);
+    } else if (e[0] == 1) {
+      edges.insert_or_assign(id, mark);
+    }
+  }
+  return {};
+}
+
+}  // namespace velstrand

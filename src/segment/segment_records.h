@@ -1,0 +1,71 @@
+// NodeRecords, EdgeRecords and Tombstones payloads.
+//
+// Record components (little-endian):
+//   0        8   record count n
+//   8 + 16i  8   id of index row i (ascending, unique)
+//   16 + 16i 8   payload offset of that id's record
+//   then the records. Readers use only the stored offsets and each record's
+//   own field lengths.
+// Node record: label count c (u8, 1..10), c u32 label ids (ascending, none
+// 0), key length k (u16), k key bytes (UTF-8), created_at i64, updated_at
+// i64, weight f32, props length q (u32), q bytes of MessagePack props.
+// Edge record: from u64, to u64, label u32, created_at i64, updated_at i64,
+// weight f32, valid_from i64, valid_to i64, props length q u32, props.
+// Tombstones: u64 count t, then t 25-byte entries: kind u8 (0 node, 1
+// edge), id u64, deleted_at i64, delete_seq u64.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "core/records.h"
+#include "memtable/memtable_listings.h"
+#include "memtable/memtable_point_reads.h"
+#include "segment/segment_read_primitives.h"
+
+namespace velstrand {
+
+// Row of an id in a record index and the offset of its record.
+struct RecordIndexHit {
+  uint64_t row = 0;
+  uint64_t record_offset = 0;
+  bool operator==(const RecordIndexHit&) const = default;
+};
+
+// Binary search of the id index; nothing for a payload under 8 bytes or an
+// id not in it. Only the rows the search touches are read.
+Result<std::optional<RecordIndexHit>> find_record_index_row(PayloadBytes records, uint64_t id);
+
+// The record offset stored for index row `row`.
+Result<uint64_t> record_offset_at_row(PayloadBytes records, uint64_t row);
+
+// The node record at `offset` (write_seq 0, no vectors) and its end offset.
+Result<std::pair<NodeRecord, uint64_t>> read_node_record(PayloadBytes records, uint64_t offset,
+                                                         NodeId id);
+
+// The edge record at `offset` (write_seq 0). The valid_to stored as the
+// largest i64 is open-ended.
+Result<EdgeRecord> decode_edge_record(PayloadBytes records, uint64_t offset, EdgeId id);
+
+// The key, created_at and properties a row fetch asks for, decoding only
+// those: the label ids are skipped unread.
+struct SelectedNodeFields {
+  std::optional<std::string> key;
+  std::optional<int64_t> created_at;
+  PropMap props;
+};
+Result<SelectedNodeFields> decode_selected_node_fields(PayloadBytes records, uint64_t offset,
+                                                       NodeId id, const NodeRowNeeds& needs);
+
+// The properties a selection asks for from the u32 length at `length_at`
+// and the MessagePack map that follows it; nothing is decoded for none.
+Result<PropMap> decode_selected_properties(PayloadBytes records, uint64_t length_at,
+                                           const PropertyNeeds& needs, std::string_view what);
+
+// Fills both maps from a Tombstones payload; the later entry of an id wins,
+// entries of other kinds are skipped, bytes after the last entry ignored.
+Result<void> parse_tombstone_sets(PayloadBytes tombstones, TombstoneMarks& nodes,
+                                  TombstoneMarks& edges);
+
+}  // namespace velstrand

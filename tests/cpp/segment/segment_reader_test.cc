@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "segment/segment_adjacency.h"
+#include "segment/segment_key_index.h"
+#include "segment/segment_postings.h"
+#include "segment/segment_reader.h"
+#include "segment/segment_records.h"
+#include "segment/segment_time_index.h"
+#include "segment/segment_vectors.h"
+#include "segment_fixture.h"
+#include "testing/temp_dir.h"
+#include "util/fault_env.h"
+
+namespace velstrand {
+namespace {
+
+using enum ComponentKindCode;
+using testing::FixtureSegment;
+using testing::TempDir;
+using testing::WrittenSegment;
+
+struct Opened {
+  TempDir tmp;
+  WrittenSegment written;
+};
+
+std::unique_ptr<Opened> write(const FixtureSegment& s) {
+  auto o = std::make_unique<Opened>();
+  auto w = testing::write_fixture_segment(default_env(), o->tmp.file("seg_0007"), s);
+  EXPECT_TRUE(w) << w.error().to_string();
+  if (w) o->written = std::move(*w);
+  return o;
+}
+
+Result<std::unique_ptr<LoadedSegment>> open(const Opened& o, Env& env = default_env()) {
+  return load_segment(env, o.written.dir, o.written.info, std::nullopt, {});
+}
+
+TEST(SegmentReader, EverythingWrittenReadsBack) {
+  auto o = write(testing::small_fixture());
+  auto seg = open(*o);
+  ASSERT_TRUE(seg) << seg.error().to_string();
+  const LoadedSegment& s = **seg;
+  EXPECT_EQ(s.node_count(), 3u);
+  EXPECT_EQ(s.edge_count(), 4u);
+  EXPECT_EQ(s.dense_vector_count(), 1u);
+  EXPECT_EQ(s.sparse_vector_count(), 1u);
+
+  auto alice = s.get_node(1);
+  ASSERT_TRUE(alice && *alice) << (alice ? "absent" : alice.error().to_string());
+  EXPECT_EQ((*alice)->key, "alice");
+  EXPECT_EQ((*alice)->created_at, 10);
+  EXPECT_EQ((*alice)->weight, 1.5f);
+  EXPECT_EQ((*alice)->props.at("age").as_int(), 30);
+  EXPECT_EQ((*alice)->dense_vector, (DenseVector{0.5f, -1.0f, 2.0f}));
+  EXPECT_EQ((*alice)->sparse_vector, (SparseVector{{4, 0.25f}}));
+  EXPECT_EQ((*alice)->write_seq, 41u);
+  auto bob = s.get_node(2);
+  ASSERT_TRUE(bob && *bob);
+  EXPECT_EQ(std::vector<LabelId>((*bob)->labels.begin(), (*bob)->labels.end()), (std::vector<LabelId>{3, 5}));
+  EXPECT_FALSE((*bob)->dense_vector);
+  EXPECT_EQ((*bob)->write_seq, 42u);
+  for (NodeId absent : {0u, 3u, 9u}) EXPECT_FALSE(*s.get_node(absent)) << absent;
+
+  auto e10 = s.get_edge(10);
+  ASSERT_TRUE(e10 && *e10);
+  EXPECT_EQ((*e10)->valid_from, -5);
+  EXPECT_EQ((*e10)->valid_to, -1);
+  EXPECT_EQ((*e10)->write_seq, 51u);
+  EXPECT_EQ((*e10)->props.at("w").as_float(), 0.5);
+  EXPECT_EQ((*s.get_edge(11))->valid_to, kValidToOpenEnded);
+  EXPECT_FALSE(*s.get_edge(14));
+
+  EXPECT_TRUE(s.node_tombstones().contains(9));
+  EXPECT_EQ(s.edge_tombstones().at(14), (DeletionMark{501, 61}));
+
+  // Batches, with a repeated id and a tombstoned one.
+  const BatchRequest nodes[] = {{0, 1}, {1, 1}, {2, 3}, {3, 4}, {4, 9}};
+  std::vector<std::optional<NodeRecord>> node_slots(5);
+  EXPECT_EQ(*s.node_records_batch(nodes, node_slots), (std::vector<uint64_t>{0, 1, 3}));
+  EXPECT_EQ(node_slots[1]->key, "alice");
+  EXPECT_EQ(node_slots[3]->write_seq, 43u);
+  std::vector<NodeMetaSlot> meta(5);
+  EXPECT_EQ(*s.node_metadata_batch(nodes, meta), (std::vector<uint64_t>{0, 1, 3}));
+  EXPECT_EQ(meta[3].updated_at, 300);
+  const BatchRequest edges[] = {{0, 10}, {1, 12}, {2, 13}, {3, 14}};
+  std::vector<std::optional<EdgeRecord>> edge_slots(4);
+  EXPECT_EQ(*s.edge_records_batch(edges, edge_slots), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(edge_slots[1]->valid_to, 90);
+  EXPECT_EQ(edge_slots[2]->write_seq, 54u);
+
+  // Keys under several labels; a key of another label is not found.
+  const KeyIndexQuery keys[] = {{0, 3, "alice"}, {1, 3, "bob"}, {2, 5, "alice"}, {3, 5, "bob"},
+                                {4, 5, "carol"}};
+  EXPECT_EQ(*lookup_key_index(s.bytes(KeyIndex), keys),
+            (std::vector<std::pair<uint64_t, NodeId>>{{0, 1}, {1, 2}, {3, 2}, {4, 4}}));
+
+  EXPECT_EQ(*collect_label_ids(s.bytes(NodeLabelIndex), 5, s.node_tombstones()),
+            (std::vector<uint64_t>{2, 4}));
+  auto range = find_label_posting_range(s.bytes(EdgeLabelIndex), 8);
+  ASSERT_TRUE(range && *range);
+  EXPECT_EQ((*range)->count, 2u);
+  EXPECT_EQ(*seek_label_posting(s.bytes(EdgeLabelIndex), **range, 12), 1u);
+  EXPECT_FALSE(*find_label_posting_range(s.bytes(EdgeLabelIndex), 9));
+
+  EXPECT_EQ(*find_edge_by_triple(s.bytes(EdgeTripleIndex), 4, 1, 8), std::optional<EdgeId>(12));
+  EXPECT_EQ(*find_edge_by_triple(s.bytes(EdgeTripleIndex), 4, 1, 7), std::nullopt);
+
+  // Node 2: outgoing 11 (self loop), 13; incoming 10, 11. Both lists the
+  // self loop once.
+  const AdjacencyPayloads adj{s.bytes(AdjOutIndex), s.bytes(AdjOutPostings), s.bytes(AdjInIndex),
+                              s.bytes(AdjInPostings)};
+  auto hits = segment_neighbors(adj, 2, EdgeDirection::Both, std::nullopt, s.node_tombstones(),
+                                s.edge_tombstones());
+  ASSERT_TRUE(hits) << hits.error().to_string();
+  std::vector<EdgeId> ids;
+  for (const auto& h : *hits) ids.push_back(h.edge_id);
+  EXPECT_EQ(ids, (std::vector<EdgeId>{11, 13, 10}));
+  EXPECT_EQ(hits->back().valid_to, -1);
+  EXPECT_EQ(hits->back().neighbour, 1u);
+  const LabelId only8[] = {8};
+  EXPECT_EQ(segment_neighbors(adj, 2, EdgeDirection::Outgoing, std::span<const LabelId>(only8),
+                              s.node_tombstones(), s.edge_tombstones())->size(), 1u);
+  const NodeId probe_nodes[] = {1, 2, 4};
+  EXPECT_EQ(*probe_adjacency_index_batch(s.bytes(AdjOutIndex), probe_nodes, std::nullopt),
+            (std::pair<uint64_t, uint64_t>{4, 4}));
+
+  EXPECT_EQ(*timestamp_range_ids(s.bytes(TimestampIndex), 3, 100, 200, s.node_tombstones()),
+            (std::vector<NodeId>{1, 2}));
+  ASSERT_TRUE(s.edge_field_index_available(EdgeUpdatedAtIndex));
+  const PayloadBytes updated = s.bytes(EdgeUpdatedAtIndex);
+  EXPECT_EQ(*seek_time_index(updated, 4, 8, 135), 3u);
+  TimeRange upto_130;
+  upto_130.upper = RangeBound<int64_t>{130, true};
+  EXPECT_EQ(*count_time_rows(updated, 4, std::nullopt, upto_130), 3u);
+  upto_130.upper->inclusive = false;
+  EXPECT_EQ(*count_time_rows(updated, 4, LabelId{8}, upto_130), 0u);
+
+  ASSERT_TRUE(s.degree_sidecar());
+  EXPECT_EQ(s.degree_sidecar()->find(2)->out_degree, 2);
+  EXPECT_EQ(s.degree_sidecar()->find(2)->in_degree, 2);
+  EXPECT_FALSE(s.degree_sidecar()->find(3));
+  EXPECT_EQ(s.planner_stats_state(), PlannerStatsState::Missing);
+}
+
+// Damage over one fixture: what fails the open, with which text, and what
+// only makes a component unavailable.
+TEST(SegmentReader, DamageTable) {
+  auto flip_first = [](ComponentKindCode target, size_t at, uint8_t value) {
+    return [=](ComponentKindCode kind, Bytes& b) {
+      if (kind == target) b[at] = value;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ComponentKindCode, Bytes&)> payload;
+    std::function<void(SegmentComponentManifest&)> manifest;
+    std::function<void(const std::string& dir)> on_disk;
+    std::string open_error;  // empty: the open succeeds
+    std::optional<std::pair<ComponentKindCode, ComponentAvailability::State>> state = {};
+  };
+  const Case cases[] = {
+      {"missing manifest", nullptr, nullptr,
+       [](const std::string& dir) { ASSERT_TRUE(default_env().remove_file(dir + "/segment_manifest.dat")); },
+       "corrupt record: unsupported segment format: missing segment_manifest.dat; rebuild the database"},
+      {"segment.core header byte", nullptr, nullptr,
+       [](const std::string& dir) {
+         std::string core = testing::read_file(dir + "/segment.core");
+         core[16] ^= 1;  // the header's segment id
+         testing::write_file(dir + "/segment.core", core);
+       },
+       "corrupt record: component identity header does not match manifest for PackedSegmentContainer"},
+      {"key index format 2", nullptr,
+       [](SegmentComponentManifest& m) {
+         for (auto& r : m.components) {
+           if (r.kind == ComponentKind(KeyIndex)) r.logical_format_version = 2;
+         }
+       },
+       nullptr, "corrupt record: component KeyIndex has unsupported logical format version 2"},
+      {"required kind recorded optional", nullptr,
+       [](SegmentComponentManifest& m) {
+         for (auto& r : m.components) {
+           if (r.kind == ComponentKind(NodeRecords)) r.requirement = ComponentRequirement::optional(1);
+         }
+       },
+       nullptr, "corrupt record: component NodeRecords requirement does not match manifest contract"},
+      {"short tombstone entry",
+       [](ComponentKindCode kind, Bytes& b) {
+         if (kind == Tombstones) b.pop_back();
+       },
+       nullptr, nullptr, "corrupt record: tombstone entry 1 at offset 33 exceeds file length 57"},
+      {"vector metadata count",
+       flip_first(NodeVectorMetadata, 0, 2), nullptr, nullptr,
+       "corrupt record: segment 7 node vector metadata count 2 does not match node metadata count 3"},
+      {"damaged degree file", flip_first(DegreeDelta, 0, 'X'), nullptr, nullptr, "",
+       std::pair{DegreeDelta, ComponentAvailability::State::CorruptIdentity}},
+      {"degree file removed", nullptr, nullptr,
+       [](const std::string& dir) { ASSERT_TRUE(default_env().remove_file(dir + "/degree_delta.dat")); },
+       "", std::pair{DegreeDelta, ComponentAvailability::State::Missing}},
+      {"damaged weight index",
+       [](ComponentKindCode kind, Bytes& b) {
+         if (kind == EdgeWeightIndex) b.push_back(0);
+       },
+       nullptr, nullptr, "", std::pair{EdgeWeightIndex, ComponentAvailability::State::CorruptIdentity}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureSegment f = testing::small_fixture();
+    f.mutate_payload = c.payload;
+    f.mutate_manifest = c.manifest;
+    auto o = write(f);
+    if (c.on_disk) c.on_disk(o->written.dir);
+    auto seg = open(*o);
+    if (!c.open_error.empty()) {
+      ASSERT_FALSE(seg);
+      EXPECT_EQ(seg.error().to_string(), c.open_error);
+      continue;
+    }
+    ASSERT_TRUE(seg) << seg.error().to_string();
+    EXPECT_TRUE(*(*seg)->get_node(1));  // the rest reads as before
+    if (c.state) {
+      EXPECT_EQ((*seg)->components().get_state(ComponentKind(c.state->first)).state, c.state->second);
+    }
+  }
+}
+
+TEST(SegmentReader, DamagedOptionalComponentsAreRecordedUnavailable) {
+  FixtureSegment f = testing::small_fixture();
+  f.mutate_payload = [](ComponentKindCode kind, Bytes& b) {
+    if (kind == DegreeDelta) b[0] = 'X';
+    if (kind == EdgeWeightIndex) b.push_back(0);
+  };
+  auto o = write(f);
+  auto seg = open(*o);
+  ASSERT_TRUE(seg) << seg.error().to_string();
+  const LoadedSegment& s = **seg;
+  EXPECT_FALSE(s.degree_sidecar());
+  EXPECT_EQ(s.components().get_state(ComponentKind(DegreeDelta)),
+            ComponentAvailability::corrupt_identity("corrupt record: degree sidecar magic mismatch"));
+  EXPECT_FALSE(s.edge_field_index_rows(EdgeWeightIndex));
+  EXPECT_EQ(s.components().get_state(ComponentKind(EdgeWeightIndex)).debug_text(),
+            ComponentAvailability::corrupt_identity(
+                "corrupt record: edge_weight_index length 73 does not match count 4 and entry size 16")
+                .debug_text());
+  // The other field indexes are unaffected.
+  EXPECT_EQ(s.edge_field_index_rows(EdgeValidToIndex), std::optional<uint64_t>(4));
+}
+
+TEST(SegmentReader, UnreadableManifestIsAnIoErrorNotARebuild) {
+  auto o = write(testing::small_fixture());
+  FaultInjectionEnv env;
+  env.fail_at(FsOp::Stat, 0, EACCES);
+  auto seg = open(*o, env);
+  ASSERT_FALSE(seg);
+  EXPECT_EQ(seg.error().kind(), EngineErrorKind::IoError);
+  EXPECT_EQ(seg.error().message().find("rebuild"), std::string::npos) << seg.error().message();
+  EXPECT_NE(seg.error().message().find("segment_manifest.dat"), std::string::npos) << seg.error().message();
+
+  // A component file that cannot be opened names the component and the file.
+  ASSERT_TRUE(default_env().remove_file(o->written.dir + "/segment.core"));
+  auto without_core = open(*o);
+  ASSERT_FALSE(without_core);
+  EXPECT_EQ(without_core.error().kind(), EngineErrorKind::IoError);
+  EXPECT_EQ(without_core.error().message().rfind("open component PackedSegmentContainer at ", 0), 0u)
+      << without_core.error().message();
+  EXPECT_NE(without_core.error().message().find("/segment.core: "), std::string::npos);
+}
+
+TEST(SegmentReader, OptionalComponentWithoutItsDeclarationIsIncompatible) {
+  // A weight index built for other source data: its dependency digest no
+  // longer matches, the open goes on, the index reads as absent.
+  FixtureSegment f = testing::small_fixture();
+  f.mutate_manifest = [](SegmentComponentManifest& m) {
+    for (auto& r : m.components) {
+      if (r.kind == ComponentKind(EdgeValidFromIndex)) {
+        r.dependencies = {SourceGroupDependency{4, Digest32{}}};
+        r.dependency_digest = compute_dependency_digest(r.dependencies);
+      }
+    }
+  };
+  auto o = write(f);
+  auto seg = open(*o);
+  ASSERT_TRUE(seg) << seg.error().to_string();
+  const ComponentAvailability state = (*seg)->components().get_state(ComponentKind(EdgeValidFromIndex));
+  EXPECT_EQ(state.state, ComponentAvailability::State::Incompatible);
+  EXPECT_EQ(state.reason,
+            "corrupt record: component EdgeValidFromIndex dependency digest does not match current "
+            "source identity");
+  EXPECT_FALSE((*seg)->edge_field_index_available(EdgeValidFromIndex));
+  EXPECT_EQ(state.debug_text(),
+            "Incompatible { reason: \"corrupt record: component EdgeValidFromIndex dependency digest "
+            "does not match current source identity\" }");
+}
+
+// Hand-made payloads for the decoders' boundary rules.
+TEST(SegmentDecoders, BoundsAndEncodings) {
+  const Bytes nine(9, 0);
+  EXPECT_TRUE(read_u64_at(nine, 1));
+  EXPECT_EQ(read_u64_at(nine, 2).error().message(), "u64 read at offset 2 exceeds data length 9");
+  EXPECT_EQ(read_u32_at(nine, UINT64_MAX - 3).error().message(), "u32 offset overflow");
+  EXPECT_EQ(read_u32_at({}, UINT64_MAX - 4).error().message(),
+            "u32 read at offset 18446744073709551611 exceeds data length 0");
+  EXPECT_TRUE(read_byte_slice_at(nine, 9, 0)->empty());
+
+  struct Varint {
+    Bytes bytes;
+    std::optional<uint64_t> value;
+    std::string error;
+  };
+  const Varint varints[] = {
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, UINT64_MAX, ""},
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7f}, uint64_t{1} << 63, ""},
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}, std::nullopt, "varint too long"},
+      {{0x05, 0x80}, std::nullopt, ""},  // read at 1 below
+  };
+  for (const auto& v : varints) {
+    if (v.bytes.size() == 2) {
+      EXPECT_EQ(read_varint_u64(v.bytes, 1).error().message(), "varint read at offset 1 exceeds data length 2");
+      continue;
+    }
+    auto r = read_varint_u64(v.bytes, 0);
+    if (v.value) {
+      EXPECT_EQ(r->first, *v.value);
+    } else {
+      EXPECT_EQ(r.error().message(), v.error);
+    }
+  }
+  EXPECT_EQ(decode_valid_to_code(0), kValidToOpenEnded);
+  EXPECT_EQ(decode_valid_to_code(1), 0);
+  EXPECT_EQ(decode_valid_to_code(uint64_t{1} << 63), -1);
+  EXPECT_EQ(decode_valid_to_code((uint64_t{1} << 63) + 1), INT64_MIN);
+
+  // 1024 rows, 10 probes: T = 400.
+  Bytes table;
+  for (uint64_t i = 0; i < 1024; ++i) put_le<uint64_t>(table, i);
+  EXPECT_TRUE(*prefer_range_scan(table, 0, 1024, 8, 10, 0, 398));
+  EXPECT_FALSE(*prefer_range_scan(table, 0, 1024, 8, 10, 0, 399));
+  EXPECT_FALSE(*prefer_range_scan(table, 0, 1024, 8, 2, 0, 1));
+  EXPECT_TRUE(*prefer_range_scan(table, 0, 2, 8, 3, 0, 1));
+
+  EXPECT_LT(weight_key(-1.0f), weight_key(-0.0f));
+  EXPECT_EQ(weight_key(-0.0f), weight_key(0.0f));
+  EXPECT_LT(weight_key(0.0f), weight_key(1.0f));
+}
+
+TEST(SegmentDecoders, StoredCountsNeverReachPastThePayload) {
+  // Counts and offsets at their extremes fail as read errors, without
+  // allocating by the stored numbers.
+  Bytes huge;
+  put_le<uint64_t>(huge, 1);
+  put_le<uint32_t>(huge, 3);
+  put_le<uint64_t>(huge, 8);
+  put_le<uint32_t>(huge, UINT32_MAX);
+  EXPECT_EQ(collect_label_ids(huge, 3, {}).error().message(), "u64 read at offset 24 exceeds data length 24");
+  EXPECT_EQ(find_label_posting_range(huge, 3).error().message(),
+            "label posting index payload [8, 34359738368) exceeds file length 24");
+  EXPECT_FALSE(*find_record_index_row(Bytes(7, 0xff), 1));
+  EXPECT_EQ(read_node_metadata(Bytes(8, 0), 0).error().message(),
+            "node metadata index 0 out of bounds for count 0");
+  Bytes meta(20, 0);
+  meta[0] = 1;
+  EXPECT_EQ(read_node_metadata(meta, 0).error().message(),
+            "node metadata header length 20 is shorter than 48");
+  EXPECT_EQ(read_edge_metadata({}, 2).error().message(), "u64 read at offset 168 exceeds data length 0");
+  EXPECT_EQ(read_dense_vector(Bytes(8, 0), 4, UINT32_MAX).error().message(),
+            "f32 read at offset 8 exceeds data length 8");
+  TombstoneMarks n, e;
+  Bytes tomb(49, 0);
+  tomb[0] = 2;
+  EXPECT_EQ(parse_tombstone_sets(tomb, n, e).error().message(),
+            "tombstone entry 1 at offset 33 exceeds file length 49");
+}
+
+
+TEST(SegmentAvailability, StatesOnlyDowngradeAndUnusableKindsStayOffDisk) {
+  using State = ComponentAvailability::State;
+  SegmentComponentTable::RecordMap records;
+  ComponentRecord meta;
+  meta.kind = ComponentKind(DenseHnswMetadata);
+  meta.handle = ExternalHandle{"dense_hnsw_meta.dat", 192, 10};
+  records.emplace(meta.kind, meta);
+  ComponentRecord eq = meta;
+  eq.kind = ComponentKind(NodePropertyEqualityIndex, 7);
+  eq.handle = ExternalHandle{"secondary_indexes/node_prop_eq_7.dat", 192, 10};
+  records.emplace(eq.kind, eq);
+  FaultInjectionEnv env;
+  SegmentComponentTable t(env, "/nonexistent", 7, std::move(records));
+
+  const ComponentKind sparse(SparsePostingIndex);
+  EXPECT_EQ(t.get_state(sparse).state, State::Missing);
+  t.mark_failed(sparse, "x");
+  EXPECT_EQ(t.get_state(sparse).state, State::Missing);
+
+  const ComponentKind eq7(NodePropertyEqualityIndex, 7), eq8(NodePropertyEqualityIndex, 8);
+  t.set_state(eq7, ComponentAvailability::incompatible("first"));
+  t.mark_failed(eq7, "second");
+  EXPECT_EQ(t.get_state(eq7), ComponentAvailability::incompatible("first"));
+  EXPECT_EQ(t.get_state(eq8).state, State::Missing);  // another index id, another entry
+  // An unusable state keeps the opener off the disk.
+  EXPECT_FALSE(t.open_sidecar_component(nullptr, eq7));
+  EXPECT_EQ(env.calls(FsOp::Stat) + env.calls(FsOp::Map), 0u);
+
+  const ComponentKind meta_kind(DenseHnswMetadata), graph_kind(DenseHnswGraph);
+  t.set_state(meta_kind, ComponentAvailability::available());
+  t.mark_failed(meta_kind, "a");
+  t.mark_failed(meta_kind, "b");
+  EXPECT_EQ(t.get_state(meta_kind), ComponentAvailability::corrupt_identity("b"));
+  t.set_state(meta_kind, ComponentAvailability::incompatible("c"));
+  t.mark_pair_failed(meta_kind, graph_kind, "pair");
+  EXPECT_EQ(t.get_state(meta_kind), ComponentAvailability::corrupt_identity("pair"));
+  EXPECT_EQ(t.get_state(graph_kind).state, State::Missing);  // no record: untouched
+}
+
+
+TEST(SegmentRowFetch, DecodesOnlyWhatIsAsked) {
+  // NodeRecords whose first record lost its label count: only a fetch that
+  // needs the record bytes sees it.
+  FixtureSegment f = testing::small_fixture();
+  f.mutate_payload = [](ComponentKindCode kind, Bytes& b) {
+    if (kind == NodeRecords) b[8 + 16 * 3] = 0;
+  };
+  auto o = write(f);
+  auto seg = open(*o);
+  ASSERT_TRUE(seg) << seg.error().to_string();
+  const LoadedSegment& s = **seg;
+  const NodeMetadataRow meta = *read_node_metadata(s.bytes(NodeMetadata), 0);
+  NodeRowNeeds needs;
+  needs.vectors = 3;
+  auto row = s.fetch_node_row(0, meta, needs);
+  ASSERT_TRUE(row) << row.error().to_string();
+  EXPECT_EQ(row->id, 1u);
+  EXPECT_FALSE(row->key);
+  EXPECT_EQ(row->dense_vector, (DenseVector{0.5f, -1.0f, 2.0f}));
+  EXPECT_EQ(row->sparse_vector, (SparseVector{{4, 0.25f}}));
+  needs.include_key = true;
+  EXPECT_EQ(s.fetch_node_row(0, meta, needs).error().message(),
+            "node 1 selected-field decode has invalid label count 0");
+
+  const NodeMetadataRow carol = *read_node_metadata(s.bytes(NodeMetadata), 2);
+  NodeRowNeeds props;
+  props.props = PropertyNeeds::of_keys({"name", "absent"});
+  props.include_created_at = true;
+  auto c = s.fetch_node_row(2, carol, props);
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(c->created_at, 12);
+  ASSERT_EQ(c->props.size(), 1u);
+  EXPECT_EQ(c->props.at("name").as_string(), "c");
+
+  auto hit = find_record_index_row(s.bytes(EdgeRecords), 10);
+  ASSERT_TRUE(hit && *hit);
+  EdgeRowNeeds edge_needs{PropertyNeeds::all(), true};
+  auto e = s.fetch_edge_row((*hit)->row, (*hit)->record_offset, edge_needs);
+  ASSERT_TRUE(e) << e.error().to_string();
+  EXPECT_EQ(e->created_at, 20);
+  EXPECT_EQ(e->valid_to, -1);
+  EXPECT_EQ(e->props.at("w").as_float(), 0.5);
+}
+
+}  // namespace
+}  // namespace velstrand
