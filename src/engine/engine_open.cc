@@ -250,7 +250,16 @@ Result<std::unique_ptr<EngineRuntime>> open_database(const std::string& path,
   rt->active_wal_generation_id = m.active_wal_generation_id;
   rt->next_wal_generation_id = m.next_wal_generation_id;
 
-  if (is_new || changed) VS_TRY(write_manifest(env, path, m));
+  if (is_new || changed) {
+    auto written = write_manifest(env, path, m);
+    if (!written) {
+      // A first publication that failed leaves the directory as it found
+      // it, so that the next open starts afresh instead of settling a
+      // manifest.tmp that was never synced.
+      if (is_new) (void)env.remove_file(join_path(path, std::string(kManifestTmpFile)));
+      return Err(written.error());
+    }
+  }
 
   VS_TRY(open_listed_segments(*rt));
   VS_TRY(retire_published_epochs(*rt));

@@ -450,10 +450,6 @@ struct KnownFault {
 
 const std::vector<KnownFault>& known_faults() {
   static const std::vector<KnownFault> k = {
-      {{std::nullopt, Phase::OpenFresh, FsOp::Sync, "manifest.tmp", true},
-       {"failed open changed the directory"},
-       "an open settles a leftover manifest.tmp and creates the active WAL file before a later "
-       "step fails"},
   };
   return k;
 }
