@@ -44,9 +44,8 @@ void unlock_all_in_child() {
 void install_fork_handlers() {
   static const bool installed = [] {
     refresh_process_id();
-    if (::pthread_atfork(&lock_all_before_fork, &unlock_all_after_fork, &unlock_all_in_child) != 0) {
-      engine_invariant_failed("pthread_atfork failed");
-    }
+    int rc = ::pthread_atfork(&lock_all_before_fork, &unlock_all_after_fork, &unlock_all_in_child);
+    if (rc != 0) engine_invariant_failed("pthread_atfork failed");
     return true;
   }();
   (void)installed;

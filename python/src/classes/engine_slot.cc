@@ -2,9 +2,9 @@
 
 namespace velstrand::py {
 
-std::optional<PyFail> slot_used_after_fork(const EngineSlot& slot) {
-  if (slot.owner_pid == current_process_id()) return std::nullopt;
-  return raise_engine_error(used_after_fork_error(slot.owner_pid));
+std::optional<PyFail> used_after_fork(pid_t owner_pid) {
+  if (owner_pid == current_process_id()) return std::nullopt;
+  return raise_engine_error(used_after_fork_error(owner_pid));
 }
 
 void release_engine_slot(EngineSlotRef& slot) {
@@ -16,7 +16,7 @@ void release_engine_slot(EngineSlotRef& slot) {
 }
 
 PyResult<EngineHandle> engine_handle(EngineSlot& slot) {
-  if (auto forked = slot_used_after_fork(slot)) return fail(std::move(*forked));
+  if (auto forked = used_after_fork(slot.owner_pid)) return fail(std::move(*forked));
   PoisonGuard guard(slot.mu);
   if (guard.poisoned()) {
     guard.unlock();
@@ -27,7 +27,7 @@ PyResult<EngineHandle> engine_handle(EngineSlot& slot) {
 }
 
 PyResult<void> close_engine_handle(const EngineSlotRef& slot, bool force) {
-  if (auto forked = slot_used_after_fork(*slot)) return fail(std::move(*forked));
+  if (auto forked = used_after_fork(slot->owner_pid)) return fail(std::move(*forked));
   EngineSlotRef keep = slot;  // the slot lives until the close ends
   GilRelease release;
   EngineHandle handle;

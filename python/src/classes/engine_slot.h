@@ -33,8 +33,9 @@ struct EngineSlot {
 
 using EngineSlotRef = std::shared_ptr<EngineSlot>;
 
-// The fork error for a slot opened in another process, else nothing.
-std::optional<PyFail> slot_used_after_fork(const EngineSlot& slot);
+// The engine's fork error when `owner_pid` is not this process, else
+// nothing; for the slots of the objects that reach an engine.
+std::optional<PyFail> used_after_fork(pid_t owner_pid);
 
 // Lets go of a reference to a slot: in the owner process the reference is
 // dropped, elsewhere it is kept for good (see above).

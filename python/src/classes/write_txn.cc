@@ -24,9 +24,7 @@ constexpr auto& T = kWriteTxnMethods;
 // Takes the transaction out of the slot, leaving it empty for good.
 PyResult<WriteTxn> take_txn(PyObject* self) {
   TxnSlotBox& box = txn_slot_of(self);
-  if (box.owner_pid != current_process_id()) {
-    return fail(raise_engine_error(used_after_fork_error(box.owner_pid)));
-  }
+  if (auto forked = used_after_fork(box.owner_pid)) return fail(std::move(*forked));
   PoisonGuard guard(box.mu);
   if (guard.poisoned()) {
     guard.unlock();
@@ -83,7 +81,9 @@ const MethodBinding kEndBindings[] = {
 // on the forced path here. In a forked child the transaction is kept.
 void write_txn_dealloc(PyObject* self) {
   std::shared_ptr<TxnSlotBox>& box = data_of<WriteTxnData>(self).slot;
-  if (box && box->owner_pid != current_process_id()) new std::shared_ptr<TxnSlotBox>(std::move(box));
+  if (box && box->owner_pid != current_process_id()) {
+    new std::shared_ptr<TxnSlotBox>(std::move(box));
+  }
   result_dealloc<WriteTxnData>(self);
 }
 

@@ -15,7 +15,7 @@
 #include <span>
 
 #include "binder/method_table.h"
-#include "engine/fork_safety.h"
+#include "classes/engine_slot.h"
 #include "engine/txn.h"
 #include "errors.h"
 #include "poison_mutex.h"
@@ -81,9 +81,7 @@ inline constexpr std::array<MethodSig, 16> kWriteTxnMethods{{
 template <typename Fn>
 auto with_open_txn(PyObject* self, Fn&& fn) -> decltype(fn(std::declval<WriteTxn&>())) {
   TxnSlotBox& box = txn_slot_of(self);
-  if (box.owner_pid != current_process_id()) {
-    return fail(raise_engine_error(used_after_fork_error(box.owner_pid)));
-  }
+  if (auto forked = used_after_fork(box.owner_pid)) return fail(std::move(*forked));
   PoisonGuard guard(box.mu);
   if (guard.poisoned()) {
     guard.unlock();
