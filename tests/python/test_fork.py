@@ -95,13 +95,57 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
-def run_script(*args):
+# Forks while another thread keeps the engine busy with writes: each child
+# refuses the parent's database at once and writes to a database of its own
+# (the process-wide state the engine's threads use is free in the child).
+BUSY_SCRIPT = textwrap.dedent("""
+    import os, sys, threading, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)
+    from velstrand import Velstrand, VelstrandError
+    path, own, mode = sys.argv[1:4]
+    db = Velstrand.open(path, wal_sync_mode=mode)
+    stop = threading.Event()
+
+    def write():
+        i = 0
+        while not stop.is_set():
+            db.upsert_node("P", f"w{i % 100}")
+            i += 1
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    failures = 0
+    for round in range(20):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                db.upsert_node("P", "child")
+                os._exit(3)
+            except VelstrandError:
+                pass
+            mine = Velstrand.open(f"{own}{round}", wal_sync_mode=mode)
+            txn = mine.begin_write_txn()
+            txn.upsert_node("C", "c")
+            txn.commit()
+            ok = mine.get_node_by_key("C", "c") is not None
+            mine.close()
+            os._exit(0 if ok else 4)
+        _, status = os.waitpid(pid, 0)
+        failures += status != 0
+    stop.set()
+    writer.join()
+    db.close()
+    print(failures)
+""")
+
+
+def run_script(*args, script=SCRIPT):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         p for p in (os.path.dirname(velstrand.__file__), env.get("PYTHONPATH")) if p)
     # A hang shows as a timeout here, not as a stuck suite; the script and
     # its forked child share a session, which goes as a whole.
-    proc = subprocess.Popen([sys.executable, "-c", SCRIPT, *args], env=env, text=True,
+    proc = subprocess.Popen([sys.executable, "-c", script, *args], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
     try:
@@ -133,3 +177,8 @@ def test_database_of_the_parent_fails_in_a_forked_child(tmp_path, mode):
         assert db.get_node_by_key("P", "c") is None and db.get_node_by_key("P", "u") is None
     finally:
         db.close()
+
+
+def test_children_forked_from_a_busy_process(tmp_path):
+    args = (str(tmp_path / "db"), str(tmp_path / "own"), "group_commit")
+    assert run_script(*args, script=BUSY_SCRIPT) == 0
