@@ -18,21 +18,23 @@ std::atomic<pid_t> g_process_id{0};
 
 void refresh_process_id() { g_process_id.store(::getpid(), std::memory_order_relaxed); }
 
-// The registered mutexes. Registration runs during static initialisation
-// and first-use construction, before any thread of ours can fork; the
-// handlers only read the list.
+// The registered mutexes. Registration runs during static initialisation,
+// before any thread of ours can fork; the handlers only read the list.
 constexpr size_t kMaxForkSafeMutexes = 16;
 std::array<std::mutex*, kMaxForkSafeMutexes> g_fork_locks{};
 std::atomic<size_t> g_fork_lock_count{0};
+// How many the running fork took; written by its prepare step, read by the
+// step after it (a second fork's prepare waits for those mutexes first).
+size_t g_locked_for_fork = 0;
 
 void lock_all_before_fork() {
   size_t n = g_fork_lock_count.load(std::memory_order_acquire);
   for (size_t i = 0; i < n; ++i) g_fork_locks[i]->lock();
+  g_locked_for_fork = n;
 }
 
 void unlock_all_after_fork() {
-  size_t n = g_fork_lock_count.load(std::memory_order_acquire);
-  for (size_t i = n; i-- > 0;) g_fork_locks[i]->unlock();
+  for (size_t i = g_locked_for_fork; i-- > 0;) g_fork_locks[i]->unlock();
 }
 
 void unlock_all_in_child() {

@@ -37,8 +37,8 @@ EngineError used_after_fork_error(pid_t owner);
 // A mutex with static storage duration that fork() never copies while it is
 // held: the fork's prepare step takes every ForkSafeMutex (in construction
 // order, so none may be held while taking another) and both processes
-// release them afterwards. Construct only at namespace scope or as a
-// function-local static: its fork handlers cannot be unregistered.
+// release them afterwards. Construct only at namespace scope (registration
+// runs during static initialisation and cannot be undone).
 class ForkSafeMutex {
  public:
   ForkSafeMutex();
