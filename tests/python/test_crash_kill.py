@@ -1,10 +1,11 @@
 """Writers killed with SIGKILL at random points, the database reopened after
 each kill.
 
-One database lives through every cycle. In each cycle a child process opens
-it (immediate or group-commit mode, chosen at random), runs a planned list
-of single upserts, deletes, batches, write transactions and syncs, and
-reports each call that returned on a pipe; the parent kills it at a random
+One database lives through up to 200 cycles (longer runs then start a new
+one, so that the growing log does not slow them down). In each cycle a
+child process opens it (immediate or group-commit mode, chosen at random),
+runs a planned list of single upserts, deletes, batches, write transactions
+and syncs, and reports each call that returned on a pipe; the parent kills it at a random
 point (also while it opens and replays the log), reopens the database and
 checks that what it holds is the state after some prefix of the plan: no
 write lost, none half-applied, none out of order, none invented. The prefix
@@ -26,6 +27,7 @@ import velstrand
 from velstrand import Velstrand
 
 CYCLES = int(os.environ.get("VELSTRAND_CRASH_CYCLES", "50"))
+CYCLES_PER_DATABASE = 200
 N_KEYS = 60  # single, batch and delete targets (label N)
 T_KEYS = 12  # transaction targets (label T), joined by edges (label E)
 
@@ -182,12 +184,13 @@ def test_acknowledged_writes_survive_kill_9(tmp_path):
     seed = int(os.environ.get("VELSTRAND_CRASH_SEED", random.randrange(2**32)))
     print(f"crash test seed {seed}, {CYCLES} cycles")
     rng = random.Random(seed)
-    path = str(tmp_path / "db")
     plan_file = str(tmp_path / "plan.json")
-    state = {"N": {}, "T": {}, "E": {}}
     seen = {"open": 0, "writes": 0, "done": 0}
     timing = {"open": 0.005}
     for cycle in range(CYCLES):
+        if cycle % CYCLES_PER_DATABASE == 0:
+            path = str(tmp_path / f"db{cycle // CYCLES_PER_DATABASE}")
+            state = {"N": {}, "T": {}, "E": {}}
         mode = rng.choice(["immediate", "group_commit"])
         plan = make_plan(rng, cycle, mode)
         with open(plan_file, "w") as f:
