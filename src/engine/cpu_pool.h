@@ -6,6 +6,12 @@
 //
 // Workers are named "velstrand-cpu-{i}" (i = 0 .. workers-1), cut to the
 // 15 bytes Linux allows.
+//
+// In a child made by fork() the pool has no workers: threads do not survive
+// a fork, and the TBB scheduler copied from the parent cannot start new
+// ones. There every piece runs on the calling thread (TBB algorithms called
+// inside then run on it alone), so a database the child opens itself still
+// gets its work done.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +23,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
+
+#include "engine/fork_safety.h"
 
 namespace velstrand {
 
@@ -33,10 +41,11 @@ class CpuPool {
 
   // Runs `fn` inside the pool and waits for it; TBB algorithms called from
   // `fn` (parallel_for, task_group, ...) run on the pool's workers.
-  // Called from one of the pool's own workers, `fn` runs in place.
+  // Called from one of the pool's own workers, or in a forked child, `fn`
+  // runs in place.
   template <typename F>
   auto execute(F&& fn) -> decltype(fn()) {
-    if (on_own_worker()) return fn();
+    if (on_own_worker() || owner_pid_ != current_process_id()) return fn();
     // Enqueued rather than arena.execute, so that the caller never takes a
     // worker slot itself.
     std::packaged_task<decltype(fn())()> task(std::forward<F>(fn));
@@ -71,6 +80,7 @@ class CpuPool {
 
  private:
   class Namer;
+  const pid_t owner_pid_ = current_process_id();  // the process whose threads the pool has
   size_t workers_;
   // Makes sure the process keeps enough TBB worker threads for the arena.
   tbb::global_control parallelism_;

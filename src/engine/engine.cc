@@ -41,6 +41,11 @@ void EngineHandle::reset() {
   std::shared_ptr<DatabaseEngine> engine = std::move(engine_);
   engine_.reset();
   if (!engine) return;
+  if (!engine->in_owner_process()) {
+    // Kept for good: its release could run the engine's shutdown here.
+    new std::shared_ptr<DatabaseEngine>(std::move(engine));
+    return;
+  }
   // One decrement decides: exactly one releaser sees the count go to zero.
   if (engine->user_handles.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     drop_last_engine_handle(*engine);
@@ -57,6 +62,7 @@ void ReadGuard::end() {
 }
 
 Result<ReadGuard> begin_read(DatabaseEngine& engine) {
+  if (!engine.in_owner_process()) return Err(used_after_fork_error(engine.owner_pid));
   if (!engine.read_gate.enter()) return Err(EngineError::database_closed());
   return ReadGuard(&engine, engine.load_view());
 }
@@ -82,10 +88,12 @@ Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, P
 // --- writes ---
 
 Result<CoreWriteReply> submit_core_write(DatabaseEngine& engine, CoreWriteRequest request) {
+  if (!engine.in_owner_process()) return Err(used_after_fork_error(engine.owner_pid));
   return submit_core_write(engine.queue, std::move(request));
 }
 
 void report_index_health(DatabaseEngine& engine, IndexHealthReport report) {
+  if (!engine.in_owner_process()) return;
   enqueue_index_health(engine.queue, std::move(report));
 }
 

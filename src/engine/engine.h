@@ -24,6 +24,7 @@
 #include "engine/core_write_request.h"
 #include "engine/db_options.h"
 #include "engine/engine_runtime.h"
+#include "engine/fork_safety.h"
 #include "engine/invariant.h"
 #include "engine/read_gate.h"
 #include "engine/read_view.h"
@@ -41,6 +42,12 @@ class DatabaseEngine {
   DatabaseEngine& operator=(const DatabaseEngine&) = delete;
 
   const std::string& path() const { return path_; }
+
+  // The process that opened the engine. In any other process (a child made
+  // by fork) every entry point fails with used_after_fork_error and the
+  // engine is never shut down or freed (fork_safety.h).
+  const pid_t owner_pid = current_process_id();
+  bool in_owner_process() const { return owner_pid == current_process_id(); }
 
   // The mutable state; empty after close. Locked by the coordinator for
   // each request and by close to take the runtime out.
@@ -73,6 +80,8 @@ class DatabaseEngine {
 // Releasing the last one while the database was never closed performs the
 // forced close, silently; the decrement tells exactly one releaser it was
 // the last, so two threads dropping handles at once close the engine once.
+// Released in a process other than the engine's owner, a handle lets go of
+// nothing: the engine stays as the fork left it.
 class EngineHandle {
  public:
   EngineHandle() = default;
@@ -107,12 +116,14 @@ Result<std::unique_ptr<EngineRuntime>> open_database(const std::string& path,
 // Shuts the engine down: orderly (everything flushed) or, with `force`,
 // leaving unflushed data in the WAL for the next open. The engine is closed
 // afterwards even when an error is returned. DatabaseClosed when a close
-// has already begun.
+// has already begun; in a process other than the owner the close fails
+// with used_after_fork_error and changes nothing.
 Result<void> close_database(DatabaseEngine& engine, bool force);
 
 // --- writes ---
 
-// Queues the request and waits for the coordinator's reply.
+// Queues the request and waits for the coordinator's reply; outside the
+// owner process it fails at once (used_after_fork_error).
 Result<CoreWriteReply> submit_core_write(DatabaseEngine& engine, CoreWriteRequest request);
 
 // Fire-and-forget report of an index problem met by a read; never fails.
@@ -157,7 +168,8 @@ class ReadGuard {
   ReadViewHandle view_;
 };
 
-// DatabaseClosed once close has begun.
+// DatabaseClosed once close has begun; used_after_fork_error outside the
+// owner process.
 Result<ReadGuard> begin_read(DatabaseEngine& engine);
 
 // --- publication (coordinator, runtime mutex held) ---

@@ -109,6 +109,7 @@ Result<void> shutdown_runtime_orderly(EngineRuntime& rt) {
 }
 
 Result<void> close_database(DatabaseEngine& engine, bool force) {
+  if (!engine.in_owner_process()) return Err(used_after_fork_error(engine.owner_pid));
   if (!begin_closing(engine)) return Err(EngineError::database_closed());
   std::unique_ptr<EngineRuntime> runtime = quiesce_and_take_runtime(engine);
   // An empty slot: someone else took the runtime; the engine stays closing.
@@ -121,6 +122,7 @@ Result<void> close_database(DatabaseEngine& engine, bool force) {
 }
 
 void drop_last_engine_handle(DatabaseEngine& engine) {
+  if (!engine.in_owner_process()) return;
   if (!begin_closing(engine)) return;
   std::unique_ptr<EngineRuntime> runtime = quiesce_and_take_runtime(engine);
   if (runtime) (void)shutdown_runtime_without_flush(*runtime);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/fork_safety.h"
 #include "engine/write_planning.h"
 #include "engine/write_reads.h"
 
@@ -9,7 +10,9 @@ namespace velstrand {
 
 namespace {
 
-std::mutex extensions_mu;  // guards the installed phases (set once, read per commit)
+// Guards the installed phases (set once, read per commit); fork-safe, so
+// that a child's own database finds it free.
+ForkSafeMutex extensions_mu;
 TxnCommitExtensions& installed_extensions() {
   static TxnCommitExtensions extensions;
   return extensions;

@@ -5,12 +5,15 @@
 #include "engine/background.h"
 #include "engine/engine.h"
 #include "engine/engine_control.h"
+#include "engine/fork_safety.h"
 
 namespace velstrand {
 
 namespace {
 
-std::mutex handler_mu;  // guards the installed handler (installed once, read per request)
+// Guards the installed handler (installed once, read per request); fork-safe,
+// so that a child's own database finds it free.
+ForkSafeMutex handler_mu;
 CoreRequestHandler& installed_handler() {
   static CoreRequestHandler handler;
   return handler;

@@ -2,7 +2,21 @@
 
 namespace velstrand::py {
 
+std::optional<PyFail> used_after_fork(pid_t owner_pid) {
+  if (owner_pid == current_process_id()) return std::nullopt;
+  return raise_engine_error(used_after_fork_error(owner_pid));
+}
+
+void release_engine_slot(EngineSlotRef& slot) {
+  if (slot && slot->owner_pid != current_process_id()) {
+    new EngineSlotRef(std::move(slot));
+    return;
+  }
+  slot.reset();
+}
+
 PyResult<EngineHandle> engine_handle(EngineSlot& slot) {
+  if (auto forked = used_after_fork(slot.owner_pid)) return fail(std::move(*forked));
   PoisonGuard guard(slot.mu);
   if (guard.poisoned()) {
     guard.unlock();
@@ -13,6 +27,7 @@ PyResult<EngineHandle> engine_handle(EngineSlot& slot) {
 }
 
 PyResult<void> close_engine_handle(const EngineSlotRef& slot, bool force) {
+  if (auto forked = used_after_fork(slot->owner_pid)) return fail(std::move(*forked));
   EngineSlotRef keep = slot;  // the slot lives until the close ends
   GilRelease release;
   EngineHandle handle;

@@ -5,12 +5,20 @@
 // down. Lock order: the interpreter lock before the slot mutex; the slot
 // mutex is never held across an engine call, a Python call or a wait for
 // the interpreter lock.
+//
+// In a child made by fork() the slot belongs to the parent: the owner pid
+// is checked before the mutex is touched (another thread may have held it
+// at the fork), every call fails with the engine's fork error, and a slot
+// released there is kept for good rather than shutting the parent's engine
+// down (engine/fork_safety.h).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/fork_safety.h"
 #include "errors.h"
 #include "gil.h"
 #include "poison_mutex.h"
@@ -18,18 +26,29 @@
 namespace velstrand::py {
 
 struct EngineSlot {
+  const pid_t owner_pid = current_process_id();
   PoisonMutex mu;
   EngineHandle engine;  // guarded by mu
 };
 
 using EngineSlotRef = std::shared_ptr<EngineSlot>;
 
-// A clone of the slot's handle; RuntimeError for a poisoned mutex (checked
-// first), VelstrandError "Database is closed" for an empty slot.
+// The engine's fork error when `owner_pid` is not this process, else
+// nothing; for the slots of the objects that reach an engine.
+std::optional<PyFail> used_after_fork(pid_t owner_pid);
+
+// Lets go of a reference to a slot: in the owner process the reference is
+// dropped, elsewhere it is kept for good (see above).
+void release_engine_slot(EngineSlotRef& slot);
+
+// A clone of the slot's handle; VelstrandError for a slot of another
+// process (checked first), RuntimeError for a poisoned mutex, VelstrandError
+// "Database is closed" for an empty slot.
 PyResult<EngineHandle> engine_handle(EngineSlot& slot);
 
 // Empties the slot and shuts the engine down (close_database with `force`),
 // with the interpreter lock released; an empty slot is a successful no-op.
+// A slot of another process fails as engine_handle does and stays as it is.
 PyResult<void> close_engine_handle(const EngineSlotRef& slot, bool force);
 
 // Runs `fn(DatabaseEngine&)` with the interpreter lock released, then

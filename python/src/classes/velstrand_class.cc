@@ -16,7 +16,11 @@ namespace {
 
 // Dropping an object that was never closed releases the slot's handle; the
 // engine shuts down on the forced path when that was its last user handle.
-void velstrand_dealloc(PyObject* self) { result_dealloc<VelstrandData>(self); }
+// In a forked child the slot is kept instead (release_engine_slot).
+void velstrand_dealloc(PyObject* self) {
+  release_engine_slot(data_of<VelstrandData>(self).slot);
+  result_dealloc<VelstrandData>(self);
+}
 
 std::vector<MethodBinding> all_bindings() {
   std::vector<MethodBinding> out;

@@ -24,6 +24,7 @@ constexpr auto& T = kWriteTxnMethods;
 // Takes the transaction out of the slot, leaving it empty for good.
 PyResult<WriteTxn> take_txn(PyObject* self) {
   TxnSlotBox& box = txn_slot_of(self);
+  if (auto forked = used_after_fork(box.owner_pid)) return fail(std::move(*forked));
   PoisonGuard guard(box.mu);
   if (guard.poisoned()) {
     guard.unlock();
@@ -77,8 +78,14 @@ const MethodBinding kEndBindings[] = {
 
 // A transaction dropped while open is discarded with everything staged; its
 // engine handle may be the last one, in which case the engine shuts down
-// on the forced path here.
-void write_txn_dealloc(PyObject* self) { result_dealloc<WriteTxnData>(self); }
+// on the forced path here. In a forked child the transaction is kept.
+void write_txn_dealloc(PyObject* self) {
+  std::shared_ptr<TxnSlotBox>& box = data_of<WriteTxnData>(self).slot;
+  if (box && box->owner_pid != current_process_id()) {
+    new std::shared_ptr<TxnSlotBox>(std::move(box));
+  }
+  result_dealloc<WriteTxnData>(self);
+}
 
 std::vector<MethodBinding> all_bindings() {
   std::vector<MethodBinding> out;

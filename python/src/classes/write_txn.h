@@ -4,7 +4,10 @@
 // but commit runs with the interpreter lock held for its whole length
 // (staging and reads are in-memory work on the transaction's snapshot).
 // Lock order: the interpreter lock before the slot mutex; commit unlocks the
-// slot before it releases the interpreter lock.
+// slot before it releases the interpreter lock. In a child made by fork()
+// every method fails with the engine's fork error and a dropped
+// transaction is kept for good, as the database object's slot is
+// (engine_slot.h).
 #pragma once
 
 #include <memory>
@@ -12,6 +15,7 @@
 #include <span>
 
 #include "binder/method_table.h"
+#include "classes/engine_slot.h"
 #include "engine/txn.h"
 #include "errors.h"
 #include "poison_mutex.h"
@@ -20,6 +24,7 @@
 namespace velstrand::py {
 
 struct TxnSlotBox {
+  const pid_t owner_pid = current_process_id();
   PoisonMutex mu;
   std::optional<WriteTxn> txn;  // guarded by mu; empty once committed or rolled back
 };
@@ -32,7 +37,8 @@ struct WriteTxnData {
 PyResult<PyRef> make_write_txn(WriteTxn txn);
 
 // Runs `fn(WriteTxn&)` (returning PyResult<T>) on the open transaction of
-// the receiver, under the slot mutex: RuntimeError for a poisoned mutex,
+// the receiver, under the slot mutex: VelstrandError in a process other
+// than the owner (checked first), RuntimeError for a poisoned mutex,
 // VelstrandError "transaction is closed" for an empty slot.
 template <typename Fn>
 auto with_open_txn(PyObject* self, Fn&& fn) -> decltype(fn(std::declval<WriteTxn&>()));
@@ -75,6 +81,7 @@ inline constexpr std::array<MethodSig, 16> kWriteTxnMethods{{
 template <typename Fn>
 auto with_open_txn(PyObject* self, Fn&& fn) -> decltype(fn(std::declval<WriteTxn&>())) {
   TxnSlotBox& box = txn_slot_of(self);
+  if (auto forked = used_after_fork(box.owner_pid)) return fail(std::move(*forked));
   PoisonGuard guard(box.mu);
   if (guard.poisoned()) {
     guard.unlock();

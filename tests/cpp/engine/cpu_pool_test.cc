@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,6 +72,27 @@ TEST(CpuPool, SharedPoolIsBuiltOnceForAllCallers) {
   for (auto& t : threads) t.join();
   for (CpuPool* p : seen) EXPECT_EQ(p, seen[0]);
   EXPECT_EQ(seen[0]->workers(), available_parallelism());
+}
+
+// The pool was busy before the fork; in the child its work still runs to
+// the end (on the caller), nested pieces included.
+TEST(CpuPool, ForkedChildRunsPiecesOnTheCaller) {
+  CpuPool& pool = shared_cpu_pool();
+  std::atomic<size_t> before{0};
+  pool.parallel_for(0, 1000, [&](size_t) { before.fetch_add(1); });
+  ASSERT_EQ(before.load(), 1000u);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);  // a hang ends the child by signal
+    std::atomic<size_t> sum{0};
+    pool.parallel_for(0, 1000, [&](size_t i) { sum.fetch_add(i); });
+    pool.join([&] { pool.parallel_for(0, 10, [&](size_t) { sum.fetch_add(1); }); },
+              [&] { sum.fetch_add(1); });
+    ::_exit(sum.load() == 499500u + 11u ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

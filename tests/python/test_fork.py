@@ -1,0 +1,184 @@
+"""A database opened before os.fork() in the child: every call fails at once,
+dropping it neither hangs nor touches the parent's files, and the child can
+still open a database of its own. Each scenario runs in a fresh interpreter
+that forks, so that the test process itself never forks with engine threads
+running."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import velstrand
+from velstrand import Velstrand
+
+# The parent opens the database, writes, opens a transaction and forks; the
+# child reports what every call gave, as JSON on a pipe, and exits through
+# normal interpreter shutdown with the database object still alive (its
+# last reference goes at finalisation). The parent then keeps using the
+# database and prints what it saw.
+SCRIPT = textwrap.dedent("""
+    import gc, json, os, sys, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+    from velstrand import Velstrand, VelstrandError
+    path, own, mode = sys.argv[1:4]
+    db = Velstrand.open(path, wal_sync_mode=mode)
+    a = db.upsert_node("P", "a")
+    txn = db.begin_write_txn()
+    txn.upsert_node("P", "t")
+    spare = db.begin_write_txn()
+
+    def outcome(call):
+        try:
+            call()
+            return "returned"
+        except VelstrandError as e:
+            return str(e)
+
+    def enter_and_exit():
+        with db:
+            pass
+
+    CALLS = {
+        "upsert_node": lambda: db.upsert_node("P", "c"),
+        "batch_upsert_nodes": lambda: db.batch_upsert_nodes([{"labels": ["P"], "key": "d"}]),
+        "delete_node": lambda: db.delete_node(a),
+        "get_node": lambda: db.get_node(a),
+        "stats": lambda: db.stats(),
+        "sync": lambda: db.sync(),
+        "begin_write_txn": lambda: db.begin_write_txn(),
+        "txn.upsert_node": lambda: txn.upsert_node("P", "u"),
+        "txn.get_node": lambda: txn.get_node({"id": a}),
+        "txn.commit": lambda: txn.commit(),
+        "txn.rollback": lambda: txn.rollback(),
+        "close": lambda: db.close(),
+        "close(force)": lambda: db.close(force=True),
+        "__exit__": lambda: db.__exit__(None, None, None),
+        "with": enter_and_exit,
+        # nothing above may have closed or changed it
+        "get_node again": lambda: db.get_node(a),
+    }
+
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        out = {"pid": os.getpid(), "calls": {k: outcome(c) for k, c in CALLS.items()}}
+        # The parent still holds the directory: a clean refusal.
+        out["reopen"] = outcome(lambda: Velstrand.open(path))
+        mine = Velstrand.open(own, wal_sync_mode=mode)
+        n = mine.upsert_node("C", "own")
+        m = mine.begin_write_txn()
+        m.upsert_node("C", "own-txn")
+        m.commit()
+        mine.sync()
+        out["own"] = [mine.get_node(n).key, mine.get_node_by_key("C", "own-txn") is not None]
+        mine.close()
+        del spare  # a dropped transaction of the parent's database
+        gc.collect()
+        os.write(w, json.dumps(out).encode())
+        os.close(w)
+        sys.exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        child = json.loads(f.read() or b"null")
+    _, status = os.waitpid(pid, 0)
+    # The parent is unaffected: its transaction, writes and close still work.
+    b = db.upsert_node("P", "b")
+    txn.commit()
+    db.sync()
+    db.close()
+    print(json.dumps({"parent": os.getpid(), "status": status, "child": child}))
+""")
+
+
+# Forks while another thread keeps the engine busy with writes: each child
+# refuses the parent's database at once and writes to a database of its own
+# (the process-wide state the engine's threads use is free in the child).
+BUSY_SCRIPT = textwrap.dedent("""
+    import os, sys, threading, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)
+    from velstrand import Velstrand, VelstrandError
+    path, own, mode = sys.argv[1:4]
+    db = Velstrand.open(path, wal_sync_mode=mode)
+    stop = threading.Event()
+
+    def write():
+        i = 0
+        while not stop.is_set():
+            db.upsert_node("P", f"w{i % 100}")
+            i += 1
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    failures = 0
+    for round in range(20):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                db.upsert_node("P", "child")
+                os._exit(3)
+            except VelstrandError:
+                pass
+            mine = Velstrand.open(f"{own}{round}", wal_sync_mode=mode)
+            txn = mine.begin_write_txn()
+            txn.upsert_node("C", "c")
+            txn.commit()
+            ok = mine.get_node_by_key("C", "c") is not None
+            mine.close()
+            os._exit(0 if ok else 4)
+        _, status = os.waitpid(pid, 0)
+        failures += status != 0
+    stop.set()
+    writer.join()
+    db.close()
+    print(failures)
+""")
+
+
+def run_script(*args, script=SCRIPT):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in (os.path.dirname(velstrand.__file__), env.get("PYTHONPATH")) if p)
+    # A hang shows as a timeout here, not as a stuck suite; the script and
+    # its forked child share a session, which goes as a whole.
+    proc = subprocess.Popen([sys.executable, "-c", script, *args], env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        stdout, stderr = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise
+    assert proc.returncode == 0, stderr
+    return json.loads(stdout)
+
+
+@pytest.mark.parametrize("mode", ["immediate", "group_commit"])
+def test_database_of_the_parent_fails_in_a_forked_child(tmp_path, mode):
+    path, own = str(tmp_path / "db"), str(tmp_path / "own")
+    seen = run_script(path, own, mode)
+    assert seen["status"] == 0
+    child = seen["child"]
+    refused = (f"invalid operation: database opened in process {seen['parent']} "
+               f"cannot be used in process {child['pid']} after fork")
+    assert child["calls"] == {name: refused for name in child["calls"]}
+    assert child["reopen"] == f"invalid operation: database directory {path} is already open"
+    assert child["own"] == ["own", True]
+    # Nothing the child did reached the parent's files; the parent's writes
+    # after the fork did.
+    db = Velstrand.open(path)
+    try:
+        assert {db.get_node_by_key("P", k) is not None for k in "abt"} == {True}
+        assert db.get_node_by_key("P", "c") is None and db.get_node_by_key("P", "u") is None
+    finally:
+        db.close()
+
+
+def test_children_forked_from_a_busy_process(tmp_path):
+    args = (str(tmp_path / "db"), str(tmp_path / "own"), "group_commit")
+    assert run_script(*args, script=BUSY_SCRIPT) == 0
