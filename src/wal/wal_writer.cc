@@ -32,9 +32,8 @@ EngineError WalWriter::roll_back(uint64_t keep, EngineError cause) {
   auto cut = file_->truncate(durable_len_);
   if (cut) cut = file_->sync();
   if (!cut) {
-    latched_ = EngineError::io_message(
-        fmt::format("WAL writer disabled: a failed write could not be undone: {}",
-                    cut.error().to_string()));
+    latched_ = EngineError::io_with_note(
+        cut.error(), "; WAL writer disabled: a failed write could not be undone");
   }
   return cause;
 }
@@ -134,7 +133,9 @@ Result<WalWriter> open_wal_generation(Env& env, const std::string& dir, uint64_t
   auto reader = VS_TRY(env.open_readable(path));
   uint8_t header[kWalHeaderBytes];
   size_t n = VS_TRY(reader->read_at(0, header));
-  if (n < kWalHeaderBytes) return Err(EngineError::io_message("failed to fill whole buffer"));
+  if (n < kWalHeaderBytes) {
+    return Err(EngineError::io_message(IoOp::Read, path, "failed to fill whole buffer"));
+  }
   VS_TRY(check_wal_header(header));
   return WalWriter(std::move(file), size);
 }
