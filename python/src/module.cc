@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "binder/arg_convert.h"
 #include "binder/method_table.h"
 #include "binder/param_spec.h"
 #include "classes/class_registry.h"
@@ -53,8 +54,10 @@ constexpr std::array<MethodSig, 1> kModuleFunctions{{
 }};
 
 // The audit of a database directory is not part of this build yet; the
-// arguments are bound so that a malformed call still reports itself.
-PyResult<PyRef> scrub_path_body(PyObject* /*module*/, const BoundArgs& /*args*/) {
+// arguments are bound and the path converted so that a malformed call still
+// reports itself.
+PyResult<PyRef> scrub_path_body(PyObject* /*module*/, const BoundArgs& args) {
+  PY_TRY(arg_path(args, 0));
   return fail(ExcKind::NotImplementedError, "scrub_path is not available in this build");
 }
 

@@ -47,7 +47,7 @@ Result<ComponentPayload> map_external_component(Env& env, const std::string& seg
   }
   if (st.size == 0) return Err(corrupt(fmt::format("manifest component file is empty for {}", path)));
   if (st.size > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
-    return Err(EngineError::io_message("memory map length overflows isize"));
+    return Err(EngineError::io_message(IoOp::Map, path, "memory map length overflows isize"));
   }
   auto mapping = VS_TRY(env.map_readonly(path));
   // The file may have changed between the stat and the mapping.

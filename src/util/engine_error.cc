@@ -24,6 +24,13 @@ constexpr std::string_view kSemanticCodeNames[] = {
     "FullScanNotAllowed",       "ReadOnlyViolation",
 };
 
+constexpr std::string_view kIoOpNames[] = {
+    "open",   "read",  "write",  "fsync", "truncate",       "stat", "seek", "close",
+    "rename", "unlink", "mkdir", "rmdir", "read directory", "lock", "mmap",
+};
+
+static_assert(std::size(kIoOpNames) == static_cast<size_t>(IoOp::Map) + 1);
+
 std::string os_error_text(int os_errno) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be `buf`.
@@ -39,6 +46,36 @@ std::string_view engine_error_kind_name(EngineErrorKind kind) {
 
 std::string_view gql_semantic_code_name(GqlSemanticCode code) {
   return kSemanticCodeNames[static_cast<size_t>(code)];
+}
+
+std::string_view io_op_name(IoOp op) { return kIoOpNames[static_cast<size_t>(op)]; }
+
+EngineError EngineError::io_errno(IoOp op, std::string_view path, int os_errno) {
+  EngineError e(EngineErrorKind::IoError);
+  e.os_errno_ = os_errno;
+  e.message_ = fmt::format("{} {}: {}", io_op_name(op), path, os_error_text(os_errno));
+  return e;
+}
+
+EngineError EngineError::io_rename_errno(std::string_view from, std::string_view to,
+                                         int os_errno) {
+  EngineError e(EngineErrorKind::IoError);
+  e.os_errno_ = os_errno;
+  e.message_ = fmt::format("{} {} to {}: {}", io_op_name(IoOp::Rename), from, to,
+                           os_error_text(os_errno));
+  return e;
+}
+
+EngineError EngineError::io_message(IoOp op, std::string_view path, std::string_view message) {
+  EngineError e(EngineErrorKind::IoError);
+  e.message_ = fmt::format("{} {}: {}", io_op_name(op), path, message);
+  return e;
+}
+
+EngineError EngineError::io_with_note(const EngineError& cause, std::string_view note) {
+  EngineError e = cause;
+  e.message_ += note;
+  return e;
 }
 
 EngineError EngineError::io_errno(int os_errno) {

@@ -56,14 +56,49 @@ enum class GqlSemanticCode : uint8_t {
 
 std::string_view gql_semantic_code_name(GqlSemanticCode code);
 
+// The file-system operation an IoError names, e.g. Sync prints as "fsync".
+enum class IoOp : uint8_t {
+  Open,
+  Read,
+  Write,
+  Sync,
+  Truncate,
+  Stat,
+  Seek,
+  Close,
+  Rename,
+  Unlink,
+  CreateDir,
+  RemoveDir,
+  ReadDir,
+  Lock,
+  Map,
+};
+
+std::string_view io_op_name(IoOp op);
+
 // A plain owned value; safe to move between threads.
 class EngineError {
  public:
   // --- construction, one per variant ---
-  // An operating-system error: `os_errno` is kept, the text is strerror's.
+  // IoError texts begin with the operation and the file, the path exactly
+  // as the engine was given it, then the cause:
+  //   "fsync db/wal_3.wal: Input/output error (os error 5)".
+  // An operating-system error of `op` on `path`: `os_errno` is kept, the
+  // cause is strerror's text and the number.
+  static EngineError io_errno(IoOp op, std::string_view path, int os_errno);
+  // rename(2) names both paths: "rename {from} to {to}: ...".
+  static EngineError io_rename_errno(std::string_view from, std::string_view to, int os_errno);
+  // A failure of `op` on `path` found by the engine's own file handling
+  // ("failed to fill whole buffer"); it has no OS error number.
+  static EngineError io_message(IoOp op, std::string_view path, std::string_view message);
+  // `cause`, an IoError, with `note` appended to its text; the OS number
+  // stays. For what a failure left behind ("; the write may have been
+  // applied ...").
+  static EngineError io_with_note(const EngineError& cause, std::string_view note);
+  // Forms for failures that involve no file (a thread that cannot be
+  // started). Every failure of a file-system call uses the forms above.
   static EngineError io_errno(int os_errno);
-  // An I/O failure met inside the engine's own file handling, e.g.
-  // "failed to fill whole buffer"; it has no OS error number.
   static EngineError io_message(std::string message);
   static EngineError corrupt_record(std::string message);
   static EngineError corrupt_wal(std::string message);

@@ -20,7 +20,7 @@ Result<void> create_dir_all(Env& env, const std::string& path) {
   auto st = env.stat(path);
   if (st) {
     if (st->is_dir) return {};
-    return Err(EngineError::io_errno(ENOTDIR));
+    return Err(EngineError::io_errno(IoOp::CreateDir, path, ENOTDIR));
   }
   if (!is_not_found(st.error())) return Err(st.error());
   auto slash = path.find_last_of('/');

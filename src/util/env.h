@@ -1,7 +1,9 @@
 // The engine's only way to the file system. Every file-system call of the
 // engine goes through an Env so that tests can inject a failure at any call
-// (see FaultInjectionEnv). Paths are plain strings; errors are IoError values
-// carrying the OS error number (ENOENT stays distinguishable: is_not_found).
+// (see FaultInjectionEnv). Paths are plain strings; one holding a NUL byte is
+// refused, as no system call could be given it whole. Errors are IoError
+// values naming the call and the path ("fsync db/wal_3.wal: ..."), carrying
+// the OS error number (ENOENT stays distinguishable: is_not_found).
 #pragma once
 
 #include <cstdint>

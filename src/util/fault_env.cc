@@ -6,29 +6,52 @@ namespace velstrand {
 
 namespace {
 
+IoOp io_op_of(FsOp op) {
+  switch (op) {
+    case FsOp::OpenWritable:
+    case FsOp::OpenReadable: return IoOp::Open;
+    case FsOp::Map: return IoOp::Map;
+    case FsOp::Append:
+    case FsOp::WriteAt: return IoOp::Write;
+    case FsOp::Sync:
+    case FsOp::SyncDir: return IoOp::Sync;
+    case FsOp::Truncate: return IoOp::Truncate;
+    case FsOp::Rename: return IoOp::Rename;
+    case FsOp::Remove: return IoOp::Unlink;
+    case FsOp::CreateDir: return IoOp::CreateDir;
+    case FsOp::RemoveDirAll: return IoOp::RemoveDir;
+    case FsOp::ListDir: return IoOp::ReadDir;
+    case FsOp::Stat: return IoOp::Stat;
+    case FsOp::Lock: return IoOp::Lock;
+    case FsOp::Read: return IoOp::Read;
+    case FsOp::kCount: break;
+  }
+  return IoOp::Open;
+}
+
 class FaultWritableFile final : public WritableFile {
  public:
-  FaultWritableFile(FaultInjectionEnv& env, std::unique_ptr<WritableFile> base)
-      : env_(env), base_(std::move(base)) {}
+  FaultWritableFile(FaultInjectionEnv& env, std::unique_ptr<WritableFile> base, std::string path)
+      : env_(env), base_(std::move(base)), path_(std::move(path)) {}
 
   Result<void> append(std::span<const uint8_t> bytes) override {
     size_t torn = 0;
-    if (auto e = env_.check(FsOp::Append, &torn)) {
+    if (auto e = env_.check(FsOp::Append, path_, &torn)) {
       if (torn > 0) (void)base_->append(bytes.first(std::min(torn, bytes.size())));
       return Err(*e);
     }
     return base_->append(bytes);
   }
   Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
-    if (auto e = env_.check(FsOp::WriteAt)) return Err(*e);
+    if (auto e = env_.check(FsOp::WriteAt, path_)) return Err(*e);
     return base_->write_at(offset, bytes);
   }
   Result<void> sync() override {
-    if (auto e = env_.check(FsOp::Sync)) return Err(*e);
+    if (auto e = env_.check(FsOp::Sync, path_)) return Err(*e);
     return base_->sync();
   }
   Result<void> truncate(uint64_t size) override {
-    if (auto e = env_.check(FsOp::Truncate)) return Err(*e);
+    if (auto e = env_.check(FsOp::Truncate, path_)) return Err(*e);
     return base_->truncate(size);
   }
   Result<uint64_t> size() override { return base_->size(); }
@@ -37,14 +60,15 @@ class FaultWritableFile final : public WritableFile {
  private:
   FaultInjectionEnv& env_;
   std::unique_ptr<WritableFile> base_;
+  std::string path_;
 };
 
 class FaultReadableFile final : public ReadableFile {
  public:
-  FaultReadableFile(FaultInjectionEnv& env, std::unique_ptr<ReadableFile> base)
-      : env_(env), base_(std::move(base)) {}
+  FaultReadableFile(FaultInjectionEnv& env, std::unique_ptr<ReadableFile> base, std::string path)
+      : env_(env), base_(std::move(base)), path_(std::move(path)) {}
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> out) const override {
-    if (auto e = env_.check(FsOp::Read)) return Err(*e);
+    if (auto e = env_.check(FsOp::Read, path_)) return Err(*e);
     return base_->read_at(offset, out);
   }
   Result<uint64_t> size() const override { return base_->size(); }
@@ -52,6 +76,7 @@ class FaultReadableFile final : public ReadableFile {
  private:
   FaultInjectionEnv& env_;
   std::unique_ptr<ReadableFile> base_;
+  std::string path_;
 };
 
 }  // namespace
@@ -77,7 +102,7 @@ uint64_t FaultInjectionEnv::calls(FsOp op) const {
   return calls_[static_cast<size_t>(op)];
 }
 
-std::optional<EngineError> FaultInjectionEnv::check(FsOp op, size_t* torn) {
+std::optional<int> FaultInjectionEnv::take_fault(FsOp op, size_t* torn) {
   std::lock_guard lock(mu_);
   auto i = static_cast<size_t>(op);
   ++calls_[i];
@@ -88,71 +113,80 @@ std::optional<EngineError> FaultInjectionEnv::check(FsOp op, size_t* torn) {
     return std::nullopt;
   }
   if (torn != nullptr) *torn = f.torn_bytes;
-  EngineError e = EngineError::io_errno(f.os_errno);
+  const int os_errno = f.os_errno;
   if (!f.sticky) f.armed = false;
-  return e;
+  return os_errno;
+}
+
+std::optional<EngineError> FaultInjectionEnv::check(FsOp op, const std::string& path,
+                                                    size_t* torn) {
+  auto os_errno = take_fault(op, torn);
+  if (!os_errno) return std::nullopt;
+  return EngineError::io_errno(io_op_of(op), path, *os_errno);
 }
 
 Result<std::unique_ptr<WritableFile>> FaultInjectionEnv::open_writable(const std::string& path,
                                                                        WriteMode mode) {
-  if (auto e = check(FsOp::OpenWritable)) return Err(*e);
+  if (auto e = check(FsOp::OpenWritable, path)) return Err(*e);
   auto base = VS_TRY(base_.open_writable(path, mode));
-  return std::unique_ptr<WritableFile>(new FaultWritableFile(*this, std::move(base)));
+  return std::unique_ptr<WritableFile>(new FaultWritableFile(*this, std::move(base), path));
 }
 
 Result<std::unique_ptr<ReadableFile>> FaultInjectionEnv::open_readable(const std::string& path) {
-  if (auto e = check(FsOp::OpenReadable)) return Err(*e);
+  if (auto e = check(FsOp::OpenReadable, path)) return Err(*e);
   auto base = VS_TRY(base_.open_readable(path));
-  return std::unique_ptr<ReadableFile>(new FaultReadableFile(*this, std::move(base)));
+  return std::unique_ptr<ReadableFile>(new FaultReadableFile(*this, std::move(base), path));
 }
 
 Result<std::shared_ptr<MappedRegion>> FaultInjectionEnv::map_readonly(const std::string& path) {
-  if (auto e = check(FsOp::Map)) return Err(*e);
+  if (auto e = check(FsOp::Map, path)) return Err(*e);
   return base_.map_readonly(path);
 }
 
 Result<void> FaultInjectionEnv::rename(const std::string& from, const std::string& to) {
-  if (auto e = check(FsOp::Rename)) return Err(*e);
+  if (auto os_errno = take_fault(FsOp::Rename, nullptr)) {
+    return Err(EngineError::io_rename_errno(from, to, *os_errno));
+  }
   return base_.rename(from, to);
 }
 
 Result<void> FaultInjectionEnv::remove_file(const std::string& path) {
-  if (auto e = check(FsOp::Remove)) return Err(*e);
+  if (auto e = check(FsOp::Remove, path)) return Err(*e);
   return base_.remove_file(path);
 }
 
 Result<void> FaultInjectionEnv::create_dir(const std::string& path) {
-  if (auto e = check(FsOp::CreateDir)) return Err(*e);
+  if (auto e = check(FsOp::CreateDir, path)) return Err(*e);
   return base_.create_dir(path);
 }
 
 Result<void> FaultInjectionEnv::remove_dir_all(const std::string& path) {
-  if (auto e = check(FsOp::RemoveDirAll)) return Err(*e);
+  if (auto e = check(FsOp::RemoveDirAll, path)) return Err(*e);
   return base_.remove_dir_all(path);
 }
 
 Result<std::vector<DirEntry>> FaultInjectionEnv::list_dir(const std::string& path) {
-  if (auto e = check(FsOp::ListDir)) return Err(*e);
+  if (auto e = check(FsOp::ListDir, path)) return Err(*e);
   return base_.list_dir(path);
 }
 
 Result<void> FaultInjectionEnv::sync_dir(const std::string& path) {
-  if (auto e = check(FsOp::SyncDir)) return Err(*e);
+  if (auto e = check(FsOp::SyncDir, path)) return Err(*e);
   return base_.sync_dir(path);
 }
 
 Result<FileStat> FaultInjectionEnv::stat(const std::string& path) {
-  if (auto e = check(FsOp::Stat)) return Err(*e);
+  if (auto e = check(FsOp::Stat, path)) return Err(*e);
   return base_.stat(path);
 }
 
 Result<void> FaultInjectionEnv::truncate_file(const std::string& path, uint64_t size) {
-  if (auto e = check(FsOp::Truncate)) return Err(*e);
+  if (auto e = check(FsOp::Truncate, path)) return Err(*e);
   return base_.truncate_file(path, size);
 }
 
 Result<std::unique_ptr<DirLock>> FaultInjectionEnv::lock_dir(const std::string& path) {
-  if (auto e = check(FsOp::Lock)) return Err(*e);
+  if (auto e = check(FsOp::Lock, path)) return Err(*e);
   return base_.lock_dir(path);
 }
 

@@ -2,7 +2,8 @@
 // A fault is armed per operation kind: "fail the Nth next call of kind K with
 // errno E" (optionally for every later call too). For appends a torn write can
 // be simulated: the first `torn_bytes` of the failing append still reach the
-// file. Thread-safe.
+// file. Injected errors name the operation and the path like real ones.
+// Thread-safe.
 #pragma once
 
 #include <array>
@@ -61,12 +62,16 @@ class FaultInjectionEnv final : public Env {
   Result<void> truncate_file(const std::string& path, uint64_t size) override;
   Result<std::unique_ptr<DirLock>> lock_dir(const std::string& path) override;
 
-  // Returns the armed failure for one call of `op`, or nothing. `torn` gets
-  // the number of bytes a failing append still writes. Used by the file
+  // Counts one call of `op` on `path` and returns its armed failure, or
+  // nothing. The error reads as the POSIX Env's would for that call. `torn`
+  // gets the number of bytes a failing append still writes. Used by the file
   // wrappers too.
-  std::optional<EngineError> check(FsOp op, size_t* torn = nullptr);
+  std::optional<EngineError> check(FsOp op, const std::string& path, size_t* torn = nullptr);
 
  private:
+  // The OS error number of the armed failure of this call of `op`, if any.
+  std::optional<int> take_fault(FsOp op, size_t* torn);
+
   struct Fault {
     bool armed = false;
     bool sticky = false;

@@ -1,3 +1,7 @@
+// The POSIX Env. Every error names the call that failed and the path it was
+// given (see EngineError::io_errno); a path holding a NUL byte is refused
+// before any system call, since the C string would silently end there and
+// name another file.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,21 +17,31 @@ namespace velstrand {
 
 namespace {
 
-Result<void> last_error() { return Err(EngineError::io_errno(errno)); }
+// errno of the call that just failed, as an error of `op` on `path`.
+EngineError os_error(IoOp op, const std::string& path) {
+  return EngineError::io_errno(op, path, errno);
+}
+
+Result<void> check_path(IoOp op, const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return Err(EngineError::io_message(op, path, "path contains a NUL byte"));
+  }
+  return {};
+}
 
 class PosixWritableFile final : public WritableFile {
  public:
-  explicit PosixWritableFile(int fd) : fd_(fd) {}
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PosixWritableFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
   Result<void> append(std::span<const uint8_t> bytes) override {
-    if (fd_ < 0) return Err(EngineError::io_errno(EBADF));
+    VS_TRY(check_open(IoOp::Write));
     // The descriptor may have O_APPEND off; keep our own end position.
     if (!pos_known_) {
       off_t end = ::lseek(fd_, 0, SEEK_END);
-      if (end < 0) return last_error();
+      if (end < 0) return Err(os_error(IoOp::Seek, path_));
       pos_ = static_cast<uint64_t>(end);
       pos_known_ = true;
     }
@@ -37,41 +51,43 @@ class PosixWritableFile final : public WritableFile {
   }
 
   Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
-    if (fd_ < 0) return Err(EngineError::io_errno(EBADF));
+    VS_TRY(check_open(IoOp::Write));
     size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
                            static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return last_error();
+        return Err(os_error(IoOp::Write, path_));
       }
-      if (n == 0) return Err(EngineError::io_message("failed to write whole buffer"));
+      if (n == 0) {
+        return Err(EngineError::io_message(IoOp::Write, path_, "failed to write whole buffer"));
+      }
       done += static_cast<size_t>(n);
     }
     return {};
   }
 
   Result<void> sync() override {
-    if (fd_ < 0) return Err(EngineError::io_errno(EBADF));
+    VS_TRY(check_open(IoOp::Sync));
     while (::fsync(fd_) != 0) {
-      if (errno != EINTR) return last_error();
+      if (errno != EINTR) return Err(os_error(IoOp::Sync, path_));
     }
     return {};
   }
 
   Result<void> truncate(uint64_t size) override {
-    if (fd_ < 0) return Err(EngineError::io_errno(EBADF));
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return last_error();
+    VS_TRY(check_open(IoOp::Truncate));
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Err(os_error(IoOp::Truncate, path_));
     pos_ = size;
     pos_known_ = true;
     return {};
   }
 
   Result<uint64_t> size() override {
-    if (fd_ < 0) return Err(EngineError::io_errno(EBADF));
+    VS_TRY(check_open(IoOp::Stat));
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return Err(EngineError::io_errno(errno));
+    if (::fstat(fd_, &st) != 0) return Err(os_error(IoOp::Stat, path_));
     return static_cast<uint64_t>(st.st_size);
   }
 
@@ -79,19 +95,25 @@ class PosixWritableFile final : public WritableFile {
     if (fd_ < 0) return {};
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) return last_error();
+    if (rc != 0) return Err(os_error(IoOp::Close, path_));
     return {};
   }
 
  private:
+  Result<void> check_open(IoOp op) const {
+    if (fd_ < 0) return Err(EngineError::io_errno(op, path_, EBADF));
+    return {};
+  }
+
   int fd_;
+  std::string path_;
   uint64_t pos_ = 0;
   bool pos_known_ = false;
 };
 
 class PosixReadableFile final : public ReadableFile {
  public:
-  explicit PosixReadableFile(int fd) : fd_(fd) {}
+  PosixReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PosixReadableFile() override { ::close(fd_); }
 
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> out) const override {
@@ -101,7 +123,7 @@ class PosixReadableFile final : public ReadableFile {
                           static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Err(EngineError::io_errno(errno));
+        return Err(os_error(IoOp::Read, path_));
       }
       if (n == 0) break;
       done += static_cast<size_t>(n);
@@ -111,12 +133,13 @@ class PosixReadableFile final : public ReadableFile {
 
   Result<uint64_t> size() const override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return Err(EngineError::io_errno(errno));
+    if (::fstat(fd_, &st) != 0) return Err(os_error(IoOp::Stat, path_));
     return static_cast<uint64_t>(st.st_size);
   }
 
  private:
   int fd_;
+  std::string path_;
 };
 
 class PosixMappedRegion final : public MappedRegion {
@@ -150,6 +173,7 @@ class PosixEnv final : public Env {
  public:
   Result<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
                                                       WriteMode mode) override {
+    VS_TRY(check_path(IoOp::Open, path));
     int flags = O_WRONLY | O_CLOEXEC;
     switch (mode) {
       case WriteMode::Truncate: flags |= O_CREAT | O_TRUNC; break;
@@ -158,33 +182,35 @@ class PosixEnv final : public Env {
       case WriteMode::Existing: break;
     }
     int fd = ::open(path.c_str(), flags, 0666);  // the umask applies
-    if (fd < 0) return Err(EngineError::io_errno(errno));
-    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd));
+    if (fd < 0) return Err(os_error(IoOp::Open, path));
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
   }
 
   Result<std::unique_ptr<ReadableFile>> open_readable(const std::string& path) override {
+    VS_TRY(check_path(IoOp::Open, path));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(EngineError::io_errno(errno));
-    return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd));
+    if (fd < 0) return Err(os_error(IoOp::Open, path));
+    return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, path));
   }
 
   Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& path) override {
+    VS_TRY(check_path(IoOp::Open, path));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(EngineError::io_errno(errno));
+    if (fd < 0) return Err(os_error(IoOp::Open, path));
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-      int err = errno;
+      EngineError e = os_error(IoOp::Stat, path);
       ::close(fd);
-      return Err(EngineError::io_errno(err));
+      return Err(std::move(e));
     }
     size_t size = static_cast<size_t>(st.st_size);
     void* addr = nullptr;
     if (size > 0) {
       addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
       if (addr == MAP_FAILED) {
-        int err = errno;
+        EngineError e = os_error(IoOp::Map, path);
         ::close(fd);
-        return Err(EngineError::io_errno(err));
+        return Err(std::move(e));
       }
     }
     ::close(fd);
@@ -192,17 +218,24 @@ class PosixEnv final : public Env {
   }
 
   Result<void> rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    VS_TRY(check_path(IoOp::Rename, from));
+    VS_TRY(check_path(IoOp::Rename, to));
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return Err(EngineError::io_rename_errno(from, to, errno));
+    }
     return {};
   }
 
   Result<void> remove_file(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return last_error();
+    VS_TRY(check_path(IoOp::Unlink, path));
+    if (::unlink(path.c_str()) != 0) return Err(os_error(IoOp::Unlink, path));
     return {};
   }
 
   Result<void> create_dir(const std::string& path) override {
-    if (::mkdir(path.c_str(), 0777) != 0) return last_error();  // the umask applies
+    VS_TRY(check_path(IoOp::CreateDir, path));
+    // The umask applies.
+    if (::mkdir(path.c_str(), 0777) != 0) return Err(os_error(IoOp::CreateDir, path));
     return {};
   }
 
@@ -217,13 +250,14 @@ class PosixEnv final : public Env {
         VS_TRY(remove_file(child));
       }
     }
-    if (::rmdir(path.c_str()) != 0) return last_error();
+    if (::rmdir(path.c_str()) != 0) return Err(os_error(IoOp::RemoveDir, path));
     return {};
   }
 
   Result<std::vector<DirEntry>> list_dir(const std::string& path) override {
+    VS_TRY(check_path(IoOp::ReadDir, path));
     DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return Err(EngineError::io_errno(errno));
+    if (dir == nullptr) return Err(os_error(IoOp::ReadDir, path));
     std::vector<DirEntry> out;
     errno = 0;
     while (struct dirent* ent = ::readdir(dir)) {
@@ -249,26 +283,28 @@ class PosixEnv final : public Env {
     }
     int err = errno;
     ::closedir(dir);
-    if (err != 0) return Err(EngineError::io_errno(err));
+    if (err != 0) return Err(EngineError::io_errno(IoOp::ReadDir, path, err));
     return out;
   }
 
   Result<void> sync_dir(const std::string& path) override {
+    VS_TRY(check_path(IoOp::Sync, path));
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return last_error();
+    if (fd < 0) return Err(os_error(IoOp::Open, path));
     int rc;
     do {
       rc = ::fsync(fd);
     } while (rc != 0 && errno == EINTR);
     int err = errno;
     ::close(fd);
-    if (rc != 0) return Err(EngineError::io_errno(err));
+    if (rc != 0) return Err(EngineError::io_errno(IoOp::Sync, path, err));
     return {};
   }
 
   Result<FileStat> stat(const std::string& path) override {
+    VS_TRY(check_path(IoOp::Stat, path));
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Err(EngineError::io_errno(errno));
+    if (::stat(path.c_str(), &st) != 0) return Err(os_error(IoOp::Stat, path));
     FileStat out;
     out.size = static_cast<uint64_t>(st.st_size);
     out.is_dir = S_ISDIR(st.st_mode);
@@ -277,17 +313,21 @@ class PosixEnv final : public Env {
   }
 
   Result<void> truncate_file(const std::string& path, uint64_t size) override {
-    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) return last_error();
+    VS_TRY(check_path(IoOp::Truncate, path));
+    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
+      return Err(os_error(IoOp::Truncate, path));
+    }
     return {};
   }
 
   Result<std::unique_ptr<DirLock>> lock_dir(const std::string& path) override {
+    VS_TRY(check_path(IoOp::Lock, path));
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Err(EngineError::io_errno(errno));
+    if (fd < 0) return Err(os_error(IoOp::Open, path));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
+      EngineError e = os_error(IoOp::Lock, path);
       ::close(fd);
-      return Err(EngineError::io_errno(err));
+      return Err(std::move(e));
     }
     return std::unique_ptr<DirLock>(new PosixDirLock(fd));
   }

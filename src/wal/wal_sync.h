@@ -55,7 +55,8 @@ struct GroupCommitState {
 
 // Immediate mode: appends the write's frames (one operation plainly, two or
 // more as one atomic batch), then flushes and fsyncs. On any error the write
-// is not in the log, and must not be applied or acknowledged.
+// must not be applied or acknowledged; it is not in the log either, unless the
+// error says that the outcome is unknown (a failed undo, see WalWriter).
 Result<void> immediate_append(WalWriter& writer, std::span<const SequencedWalOp> ops);
 
 // GroupCommit mode: fails with WalSyncFailed when an error is latched; waits
@@ -68,7 +69,8 @@ Result<void> group_commit_append(GroupCommitState& state, uint64_t soft_trigger_
 
 // The explicit sync of GroupCommit mode: WalSyncFailed when latched; nothing
 // when no byte is pending; else flush and fsync (a failure is IoError and is
-// not counted towards the latch).
+// not counted towards the latch; it says when the pending writes may already
+// be in the file although the sync failed).
 Result<void> group_commit_sync(GroupCommitState& state);
 
 uint64_t pending_wal_bytes(GroupCommitState& state);

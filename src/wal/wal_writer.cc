@@ -31,12 +31,16 @@ EngineError WalWriter::roll_back(uint64_t keep, EngineError cause) {
   // whose write was reported as failed must not come back at replay.
   auto cut = file_->truncate(durable_len_);
   if (cut) cut = file_->sync();
-  if (!cut) {
-    latched_ = EngineError::io_message(
-        fmt::format("WAL writer disabled: a failed write could not be undone: {}",
-                    cut.error().to_string()));
-  }
-  return cause;
+  if (cut) return cause;
+  // The failed write's frames may still be in the file, whole, and come back
+  // at the next open: the caller must not take the failure for "not written".
+  // Later calls write nothing, so their failure is a plain one.
+  const EngineError& undo = cut.error();
+  latched_ = EngineError::io_with_note(
+      undo, "; WAL writer disabled: a failed write could not be undone");
+  return EngineError::io_with_note(
+      cause, fmt::format("; outcome unknown, the write may have been applied: could not undo it: {}",
+                         undo.message()));
 }
 
 Result<void> WalWriter::maybe_spill(uint64_t keep) {
@@ -134,7 +138,9 @@ Result<WalWriter> open_wal_generation(Env& env, const std::string& dir, uint64_t
   auto reader = VS_TRY(env.open_readable(path));
   uint8_t header[kWalHeaderBytes];
   size_t n = VS_TRY(reader->read_at(0, header));
-  if (n < kWalHeaderBytes) return Err(EngineError::io_message("failed to fill whole buffer"));
+  if (n < kWalHeaderBytes) {
+    return Err(EngineError::io_message(IoOp::Read, path, "failed to fill whole buffer"));
+  }
   VS_TRY(check_wal_header(header));
   return WalWriter(std::move(file), size);
 }

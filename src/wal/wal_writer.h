@@ -26,8 +26,11 @@ namespace velstrand {
 // back to its length at the last successful sync and the cut is fsynced; the
 // bytes of the append that failed are dropped, while those of earlier appends
 // stay in memory and are written again by the next flush. When the cut itself
-// fails the writer is latched: every later call fails with that error, until
-// the generation is opened again (replay then cuts any torn tail).
+// fails, the failed call's error says that its outcome is unknown ("the write
+// may have been applied"): its frames can still be in the file and come back
+// at the next open. The writer is then latched: every later call fails with
+// the cut's error and writes nothing, until the generation is opened again
+// (replay then cuts any torn tail).
 class WalWriter {
  public:
   static constexpr size_t kBufferBytes = 8192;
@@ -39,7 +42,8 @@ class WalWriter {
 
   // Frames one operation; returns the frame size (operation bytes + 16). On
   // an encoding error nothing is appended; on an I/O error (the buffer
-  // spilling into the file) the operation is not in the log.
+  // spilling into the file) the operation is not in the log, unless the
+  // error says that the outcome is unknown (see above).
   Result<uint64_t> append_record(EngineSeq seq, const WalOp& op);
   // Frames an atomic batch (see append_atomic_wal_batch); returns its bytes.
   Result<uint64_t> append_batch(std::span<const SequencedWalOp> ops);

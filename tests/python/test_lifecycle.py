@@ -121,6 +121,22 @@ def test_open_path_and_engine_errors(tmp_path):
     Velstrand.open(str(tmp_path / "m"), dense_vector_metric="euclidean").close()
 
 
+@pytest.mark.parametrize("name", ["stray\0tail", "stray\0", "\0"])
+@pytest.mark.parametrize("entry", [
+    lambda path: Velstrand.open(path),
+    lambda path: Velstrand.open(path=path, create_if_missing=False),
+    lambda path: velstrand.scrub_path(path),
+])
+def test_path_with_nul_is_refused_before_the_file_system(tmp_path, monkeypatch, entry, name):
+    # The system call would see only the text before the NUL and create or
+    # read that directory instead.
+    monkeypatch.chdir(tmp_path)
+    for path in (name, str(tmp_path / name)):
+        with pytest.raises(ValueError, match="^argument 'path': embedded null character$"):
+            entry(path)
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_with_block_closes_and_lets_the_exception_through(tmp_path):
     db = Velstrand.open(str(tmp_path / "db"))
     with pytest.raises(KeyError, match="inside"):

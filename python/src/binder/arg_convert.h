@@ -34,6 +34,16 @@ auto named_arg(const char* name, Conv&& conv) -> decltype(conv()) {
 inline PyResult<std::string> arg_str(const BoundArgs& a, size_t i) {
   return named_arg(a.name(i), [&] { return str_value(a.get(i)); });
 }
+// A file-system path: a str used unchanged, refused with ValueError
+// "argument '{}': embedded null character" when it holds a NUL, which would
+// end the path early at the system call and name another file.
+inline PyResult<std::string> arg_path(const BoundArgs& a, size_t i) {
+  std::string path = PY_TRY(arg_str(a, i));
+  if (path.find('\0') != std::string::npos) {
+    return value_error(std::string("argument '") + a.name(i) + "': embedded null character");
+  }
+  return path;
+}
 inline PyResult<bool> arg_bool(const BoundArgs& a, size_t i) {
   return named_arg(a.name(i), [&] { return bool_value(a.get(i)); });
 }

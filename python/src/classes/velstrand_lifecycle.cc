@@ -13,7 +13,7 @@ constexpr auto& T = kVelstrandMethods;
 
 // The whole open runs with the interpreter lock held.
 PyResult<PyRef> open_body(PyObject* /*cls*/, const BoundArgs& a) {
-  std::string path = PY_TRY(arg_str(a, 0));
+  std::string path = PY_TRY(arg_path(a, 0));
   DbOptions options = PY_TRY(parse_open_options(a.kwargs()));
   Result<EngineHandle> engine = open_engine(path, options);
   if (!engine) return fail(raise_engine_error(engine.error()));

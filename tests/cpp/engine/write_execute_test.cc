@@ -165,6 +165,27 @@ TEST(WriteExecute, FailedAppendLeavesNoTrace) {
   }
 }
 
+TEST(WriteExecute, FailedUndoOfAnImmediateWriteSaysItMayBeApplied) {
+  // The fsync fails and so does the truncate that should take the frame
+  // back: the write is not applied now, yet it is in the log and comes back
+  // at the next open, which the error says.
+  FaultInjectionEnv env;
+  WriteRuntime w(testing::immediate_options(), env);
+  NodeId kept = w.upsert(node_in({"A"}, "kept"));
+  env.fail_at(FsOp::Sync, 0);
+  env.fail_at(FsOp::Truncate, 0);
+  std::string error = w.error_of(req::UpsertNode{node_in({"Fresh"}, "maybe")});
+  EXPECT_TRUE(error.starts_with("I/O error: fsync ")) << error;
+  EXPECT_NE(error.find("the write may have been applied"), std::string::npos) << error;
+  EXPECT_FALSE(w.node(kept + 1));
+  EXPECT_FALSE(w.node_label("Fresh"));
+
+  w.reopen(default_env());
+  ASSERT_TRUE(w.node(kept + 1));
+  EXPECT_EQ(w.node(kept + 1)->key, "maybe");
+  EXPECT_TRUE(w.node_label("Fresh"));
+}
+
 TEST(WriteExecute, LatchedGroupCommitErrorFailsBeforeAppending) {
   WriteRuntime w(DbOptions{});
   w.upsert(node_in({"A"}, "a"));

@@ -15,8 +15,8 @@ TEST(EngineError, DisplayTextOfEveryVariant) {
     const char* text;
   };
   const Case cases[] = {
-      {EngineError::io_message("failed to fill whole buffer"), EngineErrorKind::IoError,
-       "I/O error: failed to fill whole buffer"},
+      {EngineError::io_message(IoOp::Read, "db/wal_0.wal", "failed to fill whole buffer"),
+       EngineErrorKind::IoError, "I/O error: read db/wal_0.wal: failed to fill whole buffer"},
       {EngineError::corrupt_record("unexpected EOF reading u64"), EngineErrorKind::CorruptRecord,
        "corrupt record: unexpected EOF reading u64"},
       {EngineError::corrupt_wal("WAL file too small for header"), EngineErrorKind::CorruptWal,
@@ -52,10 +52,31 @@ TEST(EngineError, DisplayTextOfEveryVariant) {
   }
 }
 
-TEST(EngineError, OsErrorCarriesNumber) {
-  auto e = EngineError::io_errno(ENOENT);
-  EXPECT_EQ(e.to_string(), "I/O error: No such file or directory (os error 2)");
-  EXPECT_EQ(e.os_errno(), ENOENT);
+TEST(EngineError, IoErrorNamesOperationAndFile) {
+  struct Case {
+    EngineError error;
+    int os_errno;
+    const char* text;
+  };
+  const EngineError fsync = EngineError::io_errno(IoOp::Sync, "db/wal_3.wal", EIO);
+  const Case cases[] = {
+      {EngineError::io_errno(IoOp::Open, "db/manifest.current", ENOENT), ENOENT,
+       "I/O error: open db/manifest.current: No such file or directory (os error 2)"},
+      {fsync, EIO, "I/O error: fsync db/wal_3.wal: Input/output error (os error 5)"},
+      {EngineError::io_rename_errno("db/manifest.tmp", "db/manifest.current", EXDEV), EXDEV,
+       "I/O error: rename db/manifest.tmp to db/manifest.current: Invalid cross-device link "
+       "(os error 18)"},
+      {EngineError::io_message(IoOp::Map, "db/x.dat", "memory map length overflows isize"), 0,
+       "I/O error: mmap db/x.dat: memory map length overflows isize"},
+      // A note keeps the kind and the number of what it annotates.
+      {EngineError::io_with_note(fsync, "; and then some"), EIO,
+       "I/O error: fsync db/wal_3.wal: Input/output error (os error 5); and then some"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.kind(), EngineErrorKind::IoError);
+    EXPECT_EQ(c.error.os_errno(), c.os_errno);
+    EXPECT_EQ(c.error.to_string(), c.text);
+  }
 }
 
 TEST(EngineError, NestedDisplayKeepsInnerPrefix) {

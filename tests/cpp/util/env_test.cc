@@ -95,6 +95,114 @@ TEST(FaultInjectionEnv, FailsChosenCallAndTearsAppend) {
   EXPECT_TRUE((*f)->sync());
 }
 
+TEST(Env, ErrorsNameTheCallAndThePath) {
+  TempDir dir;
+  Env& env = default_env();
+  const std::string missing = dir.file("missing");
+  const std::string file = dir.file("file");
+  testing::write_file(file, "x");
+  const std::string enoent = ": No such file or directory (os error 2)";
+  auto text = [](const auto& r) { return r ? std::string("<no error>") : r.error().message(); };
+  auto held = env.lock_dir(dir.path());
+  ASSERT_TRUE(held);
+  auto closed = env.open_writable(dir.file("closed"), WriteMode::Truncate);
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE((*closed)->close());
+
+  struct Case {
+    std::string got;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {text(env.open_readable(missing)), "open " + missing + enoent},
+      {text(env.open_writable(missing, WriteMode::Existing)), "open " + missing + enoent},
+      {text(env.map_readonly(missing)), "open " + missing + enoent},
+      {text(env.stat(missing)), "stat " + missing + enoent},
+      {text(env.rename(missing, file)), "rename " + missing + " to " + file + enoent},
+      {text(env.remove_file(missing)), "unlink " + missing + enoent},
+      {text(env.create_dir(file)), "mkdir " + file + ": File exists (os error 17)"},
+      {text(create_dir_all(env, file)), "mkdir " + file + ": Not a directory (os error 20)"},
+      {text(create_dir_all(env, file + "/sub")), "stat " + file + "/sub: Not a directory (os error 20)"},
+      {text(env.list_dir(missing)), "read directory " + missing + enoent},
+      {text(env.remove_dir_all(missing)), "read directory " + missing + enoent},
+      {text(env.sync_dir(missing)), "open " + missing + enoent},
+      {text(env.truncate_file(missing, 0)), "truncate " + missing + enoent},
+      {text(env.lock_dir(dir.path())),
+       "lock " + dir.path() + ": Resource temporarily unavailable (os error 11)"},
+      {text((*closed)->sync()), "fsync " + dir.file("closed") + ": Bad file descriptor (os error 9)"},
+      {text((*closed)->append(as_bytes("x"))),
+       "write " + dir.file("closed") + ": Bad file descriptor (os error 9)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+TEST(Env, PathWithNulIsRefusedBeforeTheFileSystem) {
+  // A C string would end at the NUL and name another file, here "stray".
+  TempDir dir;
+  Env& env = default_env();
+  const std::string bad = dir.file(std::string("stray\0tail", 10));
+  const std::string stray = dir.file("stray");
+  const std::string good = dir.file("good");
+  testing::write_file(good, "x");
+  testing::write_file(dir.file("victim"), "keep");
+  const std::string victim_nul = dir.file(std::string("victim\0", 7));
+
+  struct Case {
+    const char* op;
+    Result<void> result;
+  };
+  auto drop = [](auto r) -> Result<void> {
+    if (!r) return Err(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"open", drop(env.open_writable(bad, WriteMode::Truncate))},
+      {"open", drop(env.open_readable(bad))},
+      {"open", drop(env.map_readonly(bad))},
+      {"rename", env.rename(good, bad)},
+      {"rename", env.rename(bad, good)},
+      {"unlink", env.remove_file(victim_nul)},
+      {"mkdir", env.create_dir(bad)},
+      {"stat", create_dir_all(env, bad)},
+      {"read directory", env.remove_dir_all(bad)},
+      {"read directory", drop(env.list_dir(bad))},
+      {"fsync", env.sync_dir(bad)},
+      {"stat", drop(env.stat(bad))},
+      {"truncate", env.truncate_file(victim_nul, 0)},
+      {"lock", drop(env.lock_dir(bad))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    ASSERT_FALSE(c.result);
+    EXPECT_EQ(c.result.error().kind(), EngineErrorKind::IoError);
+    EXPECT_EQ(c.result.error().os_errno(), 0);
+    EXPECT_TRUE(c.result.error().message().starts_with(std::string(c.op) + " "));
+    EXPECT_TRUE(c.result.error().message().ends_with(": path contains a NUL byte"));
+  }
+  EXPECT_FALSE(*path_exists(env, stray));
+  EXPECT_EQ(testing::read_file(good), "x");
+  EXPECT_EQ(testing::read_file(dir.file("victim")), "keep");
+}
+
+TEST(FaultInjectionEnv, InjectedErrorsReadLikeRealOnes) {
+  TempDir dir;
+  FaultInjectionEnv env;
+  const std::string path = dir.file("wal_3.wal");
+  auto f = env.open_writable(path, WriteMode::Truncate);
+  ASSERT_TRUE(f);
+  env.fail_at(FsOp::Sync, 0);
+  EXPECT_EQ((*f)->sync().error().to_string(),
+            "I/O error: fsync " + path + ": Input/output error (os error 5)");
+  env.fail_at(FsOp::Rename, 0, ENOSPC);
+  EXPECT_EQ(env.rename(path, dir.file("b")).error().message(),
+            "rename " + path + " to " + dir.file("b") + ": No space left on device (os error 28)");
+  env.fail_at(FsOp::Stat, 0, ENOENT);
+  auto st = env.stat(path);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is_not_found(st.error()));
+  EXPECT_EQ(st.error().message(), "stat " + path + ": No such file or directory (os error 2)");
+}
+
 TEST(Hash, KnownVectors) {
   EXPECT_EQ(crc32_ieee(as_bytes("123456789")), 0xCBF43926u);
   auto d = sha256(as_bytes("abc"));

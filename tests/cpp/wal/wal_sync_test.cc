@@ -136,7 +136,8 @@ TEST_F(GroupCommit, FifthConsecutiveFailureLatches) {
   thread_.reset();
   const std::string err = ::testing::internal::GetCapturedStderr();
 
-  const std::string io = "I/O error: Input/output error (os error 5)";
+  const std::string io =
+      fmt::format("I/O error: write {}: Input/output error (os error 5)", dir_.file("wal_1.wal"));
   std::string expected;
   for (int i = 1; i <= 4; ++i) expected += fmt::format("WAL sync error ({}/5): {}\n", i, io);
   for (int i = 1; i <= 5; ++i) expected += fmt::format("WAL sync error ({}/5): {}\n", i, io);

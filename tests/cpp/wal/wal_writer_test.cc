@@ -1,5 +1,7 @@
 #include "wal/wal_writer.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
@@ -174,6 +176,81 @@ TEST_F(WalWriterFaults, FailedCutLatchesTheWriter) {
   EXPECT_NE(later.error().message().find("WAL writer disabled"), std::string::npos);
   ASSERT_TRUE(writer_->latched_error());
   EXPECT_FALSE(writer_->sync());
+}
+
+TEST_F(WalWriterFaults, FailedUndoReportsAnUnknownOutcome) {
+  // The fsync fails and the cut that should take the frames back fails too,
+  // at the truncate (the frames stay in the file whole and come back at the
+  // next open) or at the fsync of the cut (whether the cut reached the disk
+  // is unknown). Either way the error must not read as a plain "not
+  // written". The writer is latched afterwards.
+  const std::string eio = "Input/output error (os error 5)";
+  struct Case {
+    const char* name;
+    std::function<void(FaultInjectionEnv&)> arm;
+    const char* undo_op;  // the failed step of the cut
+    bool frames_stay;     // whether the file still shows the frames
+  };
+  const Case cases[] = {
+      {"truncate fails",
+       [](FaultInjectionEnv& env) {
+         env.fail_at(FsOp::Sync, 0);
+         env.fail_at(FsOp::Truncate, 0);
+       },
+       "truncate", true},
+      {"fsync of the cut fails",
+       [](FaultInjectionEnv& env) { env.fail_at(FsOp::Sync, 0, EIO, /*sticky=*/true); },
+       "fsync", false},
+  };
+  uint64_t gen = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto unknown = [&](const std::string& path) {
+      return "fsync " + path + ": " + eio +
+             "; outcome unknown, the write may have been applied: could not undo it: " +
+             c.undo_op + " " + path + ": " + eio;
+    };
+
+    // Immediate mode: the failing write itself.
+    const std::string immediate_path = wal_file(dir_, ++gen);
+    auto w = open_wal_generation(env_, dir_.path(), gen);
+    ASSERT_TRUE(w);
+    SequencedWalOp first{1, node(1)}, second{2, node(2)}, third{3, node(3)};
+    ASSERT_TRUE(immediate_append(*w, {&first, 1}));
+    c.arm(env_);
+    auto failed = immediate_append(*w, {&second, 1});
+    env_.clear_all();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), EngineErrorKind::IoError);
+    EXPECT_EQ(failed.error().os_errno(), EIO);
+    EXPECT_EQ(failed.error().message(), unknown(immediate_path));
+    const std::string left = text(c.frames_stay
+                                      ? concat({header_bytes(), frame(1, first.op), frame(2, second.op)})
+                                      : concat({header_bytes(), frame(1, first.op)}));
+    EXPECT_EQ(testing::read_file(immediate_path), left);
+    // Later calls write nothing and say why.
+    auto later = immediate_append(*w, {&third, 1});
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), std::string(c.undo_op) + " " + immediate_path + ": " + eio +
+                                           "; WAL writer disabled: a failed write could not be undone");
+    EXPECT_EQ(testing::read_file(immediate_path), left);
+
+    // Group commit: the explicit sync of acknowledged, buffered writes.
+    const std::string group_path = wal_file(dir_, ++gen);
+    auto g = open_wal_generation(env_, dir_.path(), gen);
+    ASSERT_TRUE(g);
+    GroupCommitState state(std::move(*g));
+    ASSERT_TRUE(group_commit_append(state, 1 << 20, 2 << 20, {&first, 1}));
+    c.arm(env_);
+    auto sync = group_commit_sync(state);
+    env_.clear_all();
+    ASSERT_FALSE(sync);
+    EXPECT_EQ(sync.error().kind(), EngineErrorKind::IoError);
+    EXPECT_EQ(sync.error().message(), unknown(group_path));
+    EXPECT_EQ(testing::read_file(group_path),
+              text(c.frames_stay ? concat({header_bytes(), frame(1, first.op)}) : header_bytes()));
+    EXPECT_FALSE(group_commit_sync(state));
+  }
 }
 
 TEST_F(WalWriterFaults, BufferedFramesSurviveAFailedSpill) {
