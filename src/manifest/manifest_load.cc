@@ -34,7 +34,7 @@ Result<CandidateRead> read_candidate(Env& env, const std::string& path, bool war
   }
   Bytes bytes = VS_TRY(read_whole_file(env, path));
   std::string_view text = as_text(bytes);
-  if (!is_valid_utf8(text)) return Err(EngineError::io_message("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text)) return Err(EngineError::io_message(IoOp::Read, path, "stream did not contain valid UTF-8"));
   auto decoded = decode_manifest_json(text);
   if (!decoded) {
     if (warn) {

@@ -32,20 +32,14 @@ constexpr uint64_t kEdgeFieldRowSizes[4] = {kWeightRowSize, kTimeRowSize, kTimeR
 
 EngineError corrupt(std::string m) { return EngineError::corrupt_record(std::move(m)); }
 
-EngineError io_failure(std::string_view operation, const std::string& path, const EngineError& e) {
-  return EngineError::io_message(fmt::format("{} {}: {}", operation, path, e.message()));
-}
-
 Result<std::vector<uint8_t>> read_manifest_file(Env& env, const std::string& path) {
   if (auto st = env.stat(path); !st) {
     if (is_not_found(st.error())) {
       return Err(corrupt("unsupported segment format: missing segment_manifest.dat; rebuild the database"));
     }
-    return Err(io_failure("stat", path, st.error()));
+    return Err(st.error());  // names the operation and the file
   }
-  auto bytes = read_whole_file(env, path);
-  if (!bytes) return Err(io_failure("read", path, bytes.error()));
-  return std::move(*bytes);
+  return read_whole_file(env, path);
 }
 
 // A sidecar loaded through the availability table and checked; failures are

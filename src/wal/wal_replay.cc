@@ -17,7 +17,9 @@ namespace {
 // A failed read of a generation file: the file and the offset name where,
 // since the open fails on it rather than cutting the log there.
 EngineError replay_read_error(const std::string& path, uint64_t offset, const EngineError& e) {
-  return EngineError::io_message(fmt::format("read {} at offset {}: {}", path, offset, e.message()));
+  const std::string where = fmt::format("{} at offset {}", path, offset);
+  if (e.os_errno() != 0) return EngineError::io_errno(IoOp::Read, where, e.os_errno());
+  return EngineError::io_message(IoOp::Read, where, e.message());
 }
 
 // Reads a file front to back through a large buffer. Frames are decoded in
@@ -363,7 +365,9 @@ Result<ReplayedGeneration> replay_wal_generation(Env& env, const std::string& di
   uint8_t header[kWalHeaderBytes];
   auto got = file->read_at(0, header);
   if (!got) return Err(replay_read_error(path, 0, got.error()));
-  if (*got < kWalHeaderBytes) return Err(EngineError::io_message("failed to fill whole buffer"));
+  if (*got < kWalHeaderBytes) {
+    return Err(EngineError::io_message(IoOp::Read, path, "failed to fill whole buffer"));
+  }
   VS_TRY(check_wal_header(header));
 
   // Records are applied as the scan reads them, so a generation is never held

@@ -93,7 +93,8 @@ TEST_F(ManifestSelectionTest, InvalidOrUnreadableCandidatesStopTheSelection) {
   put(kManifestCurrentFile, "{\"version\": \"\xff\"}");
   r = select();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "I/O error: stream did not contain valid UTF-8");
+  EXPECT_EQ(r.error().to_string(),
+            "I/O error: read " + dir.file("manifest.current") + ": stream did not contain valid UTF-8");
 
   // A document that decodes but lacks the label-token schema.
   put(kManifestCurrentFile, R"({"version": 1, "segments": [], "next_node_id": 1, "next_edge_id": 1})");
