@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "util/env.h"
 
@@ -157,16 +161,57 @@ class PosixMappedRegion final : public MappedRegion {
   size_t size_;
 };
 
+// A flock belongs to the open file, which a forked child shares through its
+// copy of the descriptor: a child that outlived its parent would keep the
+// database locked. The child therefore closes its copies of every lock
+// descriptor right after the fork (without unlocking, which would release
+// the parent's lock) and its PosixDirLock objects forget them.
+class HeldDirLocks {
+ public:
+  static HeldDirLocks& instance() {
+    static HeldDirLocks* held = new HeldDirLocks;  // never destroyed: atfork handlers outlive statics
+    return *held;
+  }
+  void add(int fd) {
+    std::lock_guard lock(mu_);
+    fds_.push_back(fd);
+  }
+  void remove(int fd) {
+    std::lock_guard lock(mu_);
+    std::erase(fds_, fd);
+  }
+
+ private:
+  HeldDirLocks() {
+    ::pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
+                     [] { instance().close_in_child(); });
+  }
+  // Runs in the child, where only the forking thread exists and it holds mu_.
+  void close_in_child() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    mu_.unlock();
+  }
+
+  std::mutex mu_;  // guards fds_; taken around fork, a leaf lock
+  std::vector<int> fds_;
+};
+
 class PosixDirLock final : public DirLock {
  public:
-  explicit PosixDirLock(int fd) : fd_(fd) {}
+  explicit PosixDirLock(int fd) : fd_(fd), owner_pid_(::getpid()) { HeldDirLocks::instance().add(fd); }
   ~PosixDirLock() override {
+    // In a forked child the descriptor was closed at the fork and its number
+    // may name another file by now.
+    if (::getpid() != owner_pid_) return;
+    HeldDirLocks::instance().remove(fd_);
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
   }
 
  private:
   int fd_;
+  pid_t owner_pid_;
 };
 
 class PosixEnv final : public Env {

@@ -182,3 +182,43 @@ def test_database_of_the_parent_fails_in_a_forked_child(tmp_path, mode):
 def test_children_forked_from_a_busy_process(tmp_path):
     args = (str(tmp_path / "db"), str(tmp_path / "own"), "group_commit")
     assert run_script(*args, script=BUSY_SCRIPT) == 0
+
+
+# The parent forks a child that lives on, then ends without closing its
+# database; the child must not keep the directory locked.
+ORPHAN_SCRIPT = textwrap.dedent("""
+    import os, sys, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)
+    from velstrand import Velstrand
+    path = sys.argv[1]
+    db = Velstrand.open(path)
+    db.upsert_node("P", "a")
+    db.sync()
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(60)  # killed with the session by the test
+        os._exit(0)
+    print(pid, flush=True)
+    os._exit(0)  # no close
+""")
+
+
+def test_child_outliving_its_parent_does_not_hold_the_directory(tmp_path):
+    path = str(tmp_path / "db")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in (os.path.dirname(velstrand.__file__), env.get("PYTHONPATH")) if p)
+    proc = subprocess.Popen([sys.executable, "-c", ORPHAN_SCRIPT, path], env=env, text=True,
+                            stdout=subprocess.PIPE, start_new_session=True)
+    try:
+        child = int(proc.stdout.readline())
+        proc.wait(timeout=60)
+        os.kill(child, 0)  # still running
+        db = Velstrand.open(path)
+        try:
+            assert db.get_node_by_key("P", "a") is not None
+        finally:
+            db.close()
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
