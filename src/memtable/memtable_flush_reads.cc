@@ -7,14 +7,18 @@
 namespace velstrand {
 namespace {
 
+// Sorts pointers, not records, then copies each record once.
 template <typename Record, typename Map>
 std::vector<Record> live_newest(const Map& map, size_t expected) {
-  std::vector<Record> out;
-  out.reserve(expected);
+  std::vector<const Record*> live;
+  live.reserve(expected);
   for (const auto& [id, entry] : map) {
-    if (const Record* r = std::get_if<Record>(&entry.value)) out.push_back(*r);
+    if (const Record* r = std::get_if<Record>(&entry.value)) live.push_back(r);
   }
-  std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) { return a.id < b.id; });
+  std::sort(live.begin(), live.end(), [](const Record* a, const Record* b) { return a->id < b->id; });
+  std::vector<Record> out;
+  out.reserve(live.size());
+  for (const Record* r : live) out.push_back(*r);
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
 
 #include "core/msgpack.h"
 #include "memtable/memtable_flush_reads.h"
@@ -57,7 +59,7 @@ AdjacencyDirection group_adjacency_by_label(std::vector<NodeAdjacencyList> lists
 }
 
 void sort_time_entries(std::vector<EdgeTimeEntry>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const EdgeTimeEntry& a, const EdgeTimeEntry& b) {
+  tbb::parallel_sort(v.begin(), v.end(), [](const EdgeTimeEntry& a, const EdgeTimeEntry& b) {
     return std::tie(a.label, a.time, a.edge) < std::tie(b.label, b.time, b.edge);
   });
 }
@@ -84,7 +86,7 @@ Result<NodeIndexInputs> collect_node_index_inputs(std::span<const NodeRecord> li
     }
   }
   if (in.keys.size() >= 2) {
-    std::sort(in.keys.begin(), in.keys.end(),
+    tbb::parallel_sort(in.keys.begin(), in.keys.end(),
               [](const NodeKeyMembership& a, const NodeKeyMembership& b) {
                 return std::tie(a.label, a.key, a.node) < std::tie(b.label, b.key, b.node);
               });
@@ -104,10 +106,6 @@ Result<NodeIndexInputs> collect_node_index_inputs(std::span<const NodeRecord> li
 EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges,
                                           const Memtable& memtable) {
   EdgeIndexInputs in;
-  in.out = group_adjacency_by_label(memtable_live_adjacency(memtable, EdgeDirection::Outgoing));
-  in.in = group_adjacency_by_label(memtable_live_adjacency(memtable, EdgeDirection::Incoming));
-  in.label_groups = memtable_edge_label_groups(memtable);
-
   in.triples.reserve(live_edges.size());
   in.weights.reserve(live_edges.size());
   in.updated_at.reserve(live_edges.size());
@@ -120,17 +118,31 @@ EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges
     in.valid_from.push_back({e.valid_from, e.label_id, e.id});
     in.valid_to.push_back({e.valid_to, e.label_id, e.id});
   }
-  std::sort(in.triples.begin(), in.triples.end(),
-            [](const EdgeTripleEntry& a, const EdgeTripleEntry& b) {
-              return std::tie(a.from, a.to, a.label, a.edge) < std::tie(b.from, b.to, b.label, b.edge);
-            });
-  std::stable_sort(in.weights.begin(), in.weights.end(),
-                   [](const EdgeWeightEntry& a, const EdgeWeightEntry& b) {
-                     return std::tie(a.label, a.key, a.edge) < std::tie(b.label, b.key, b.edge);
-                   });
-  sort_time_entries(in.updated_at);
-  sort_time_entries(in.valid_from);
-  sort_time_entries(in.valid_to);
+  // Every key ends in the unique edge id, so an unstable sort gives the one
+  // stable order.
+  tbb::parallel_invoke(
+      [&] {
+        in.out = group_adjacency_by_label(memtable_live_adjacency(memtable, EdgeDirection::Outgoing));
+      },
+      [&] {
+        in.in = group_adjacency_by_label(memtable_live_adjacency(memtable, EdgeDirection::Incoming));
+      },
+      [&] { in.label_groups = memtable_edge_label_groups(memtable); },
+      [&] {
+        tbb::parallel_sort(in.triples.begin(), in.triples.end(),
+                           [](const EdgeTripleEntry& a, const EdgeTripleEntry& b) {
+                             return std::tie(a.from, a.to, a.label, a.edge) <
+                                    std::tie(b.from, b.to, b.label, b.edge);
+                           });
+      },
+      [&] {
+        tbb::parallel_sort(in.weights.begin(), in.weights.end(),
+                           [](const EdgeWeightEntry& a, const EdgeWeightEntry& b) {
+                             return std::tie(a.label, a.key, a.edge) < std::tie(b.label, b.key, b.edge);
+                           });
+      },
+      [&] { sort_time_entries(in.updated_at); }, [&] { sort_time_entries(in.valid_from); },
+      [&] { sort_time_entries(in.valid_to); });
   return in;
 }
 

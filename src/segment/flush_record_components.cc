@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <optional>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "core/prop_codec.h"
 #include "memtable/memtable_listings.h"
@@ -46,17 +52,38 @@ Result<void> append_props(const PropMap& props, Bytes& out) {
 template <typename Record, typename Encode>
 Result<RecordLocations> write_records(PackedSegmentWriter& writer, ComponentKindCode kind,
                                       std::span<const Record> records, Encode&& encode) {
-  RecordLocations locations;
-  locations.reserve(records.size());
+  // First pass, in parallel: every record's length. The error of the
+  // lowest failing row wins, as in a sequential pass.
+  RecordLocations locations(records.size());
+  std::mutex error_mu;
+  std::optional<std::pair<size_t, EngineError>> first_error;
+  // Isolated: while it waits, this thread must not pick up the collectors
+  // running beside the build (they would hold up the container stream).
+  tbb::this_task_arena::isolate([&] {
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, records.size(), 4096), [&](const auto& range) {
+    Bytes local;
+    for (size_t i = range.begin(); i < range.end(); ++i) {
+      Result<void> encoded = encode(records[i], local);
+      if (encoded && local.size() > kU32Max) {
+        encoded = Err(stored_width_error("record length", local.size(), kU32Max));
+      }
+      if (!encoded) {
+        std::lock_guard lock(error_mu);
+        if (!first_error || i < first_error->first) first_error.emplace(i, encoded.error());
+        return;
+      }
+      locations[i].len = static_cast<uint32_t>(local.size());
+    }
+  });
+  });
+  if (first_error) return Err(std::move(first_error->second));
   Bytes scratch;
   auto body = [&](PackedFieldSink& sink) -> Result<void> {
     const uint64_t n = records.size();
     uint64_t offset = 8 + kRecordIndexRowLen * n;
-    for (const Record& r : records) {
-      VS_TRY(encode(r, scratch));
-      if (scratch.size() > kU32Max) return Err(stored_width_error("record length", scratch.size(), kU32Max));
-      locations.push_back({offset, static_cast<uint32_t>(scratch.size())});
-      offset += scratch.size();
+    for (RecordLocation& l : locations) {
+      l.offset = offset;
+      offset += l.len;
     }
     sink.put<uint64_t>(n);
     for (size_t i = 0; i < records.size(); ++i) {

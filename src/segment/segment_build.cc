@@ -8,6 +8,7 @@
 
 #include "segment/component_order.h"
 #include "segment/component_paths.h"
+#include "segment/io_context.h"
 #include "segment/segment_core_ranges.h"
 #include "segment/segment_manifest.h"
 
@@ -101,7 +102,9 @@ Result<ComponentWriter> create_component_file(Env& env, const std::string& build
                                               TrustClass trust_class, uint64_t build_fingerprint) {
   const std::string full = join_path(build_dir, relative_path);
   const std::string parent = parent_of(full);
-  if (!parent.empty()) VS_TRY(create_dir_all(env, parent));
+  if (!parent.empty()) {
+    VS_TRY(with_io_context(create_dir_all(env, parent), "create directory", parent));
+  }
   return open_component_writer(env, full, relative_path, segment_id, kind, 1, requirement,
                                trust_class, build_fingerprint);
 }

@@ -198,6 +198,9 @@ TEST(SegmentCompletion, EveryFailedFileSystemCallFailsTheBuild) {
       auto info = build_and_complete(env, *m, segment_build_dir_path(tmp.path(), 1));
       ASSERT_FALSE(info) << "op " << op << " call " << skip << " was swallowed";
       EXPECT_TRUE(info.error().is(EngineErrorKind::IoError)) << info.error().to_string();
+      // The message names the operation and the file.
+      EXPECT_NE(info.error().message().find(tmp.path()), std::string::npos)
+          << info.error().to_string();
       auto top = default_env().list_dir(tmp.path());
       ASSERT_TRUE(top);
       for (const auto& e : *top) EXPECT_EQ(e.name, "segments");
