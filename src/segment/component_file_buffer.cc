@@ -2,10 +2,11 @@
 
 #include <cerrno>
 
+
 namespace velstrand {
 
-ComponentFileBuffer::ComponentFileBuffer(std::unique_ptr<WritableFile> file)
-    : file_(std::move(file)) {
+ComponentFileBuffer::ComponentFileBuffer(std::unique_ptr<WritableFile> file, std::string path)
+    : file_(std::move(file)), path_(std::move(path)) {
   buffer_.reserve(kComponentWriteBufferLen);
   buffer_.assign(kComponentHeaderLen, 0);
 }

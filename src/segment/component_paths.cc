@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+
 namespace velstrand {
 
 namespace {

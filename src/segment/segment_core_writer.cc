@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "segment/component_header.h"
 #include "segment/component_identity.h"
 #include "segment/component_paths.h"
@@ -15,7 +17,7 @@ PackedSegmentWriter::PackedSegmentWriter(Env& env, std::string build_dir,
       build_dir_(std::move(build_dir)),
       temp_path_(join_path(build_dir_, std::string(kSegmentCoreTempFileName))),
       final_path_(join_path(build_dir_, std::string(kSegmentCoreFileName))),
-      out_(std::move(file)),
+      out_(std::move(file), temp_path_),
       segment_id_(segment_id) {}
 
 Result<void> PackedSegmentWriter::write_payload(std::span<const uint8_t> bytes) {
@@ -28,9 +30,8 @@ Result<void> PackedSegmentWriter::write_payload(std::span<const uint8_t> bytes) 
 Result<PackedSegmentWriter> open_segment_core_writer(Env& env, const std::string& build_dir,
                                                      uint64_t segment_id) {
   VS_TRY(create_dir_all(env, build_dir));
-  auto file = VS_TRY(
-      env.open_writable(join_path(build_dir, std::string(kSegmentCoreTempFileName)),
-                        WriteMode::Truncate));
+  const std::string temp = join_path(build_dir, std::string(kSegmentCoreTempFileName));
+  auto file = VS_TRY(env.open_writable(temp, WriteMode::Truncate));
   return PackedSegmentWriter(env, build_dir, std::move(file), segment_id);
 }
 

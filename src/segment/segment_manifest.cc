@@ -55,13 +55,14 @@ Result<void> write_segment_manifest(Env& env, const std::string& segment_dir,
                                     const SegmentComponentManifest& manifest) {
   const Bytes file = VS_TRY(encode_segment_manifest_file(manifest));
   const std::string temp = join_path(segment_dir, std::string(kSegmentManifestTempFileName));
+  const std::string final_path = join_path(segment_dir, std::string(kSegmentManifestFileName));
   {
     auto out = VS_TRY(env.open_writable(temp, WriteMode::Truncate));
     VS_TRY(out->append(file));
     VS_TRY(sync_retrying(*out));
     VS_TRY(out->close());
   }
-  VS_TRY(env.rename(temp, join_path(segment_dir, std::string(kSegmentManifestFileName))));
+  VS_TRY(env.rename(temp, final_path));
   return fsync_directory(env, segment_dir);
 }
 
