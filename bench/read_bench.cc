@@ -15,7 +15,7 @@
 #include "engine/source_list.h"
 #include "engine/source_list_keys.h"
 #include "memtable/memtable.h"
-#include "wal/wal_op.h"
+#include "core/wal_op.h"
 
 namespace velstrand {
 namespace {

@@ -24,7 +24,7 @@
 #include "engine/source_list_triples.h"
 #include "engine/txn.h"
 #include "memtable/memtable_hash.h"
-#include "wal/wal_op.h"
+#include "core/wal_op.h"
 
 namespace velstrand {
 

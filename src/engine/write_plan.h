@@ -12,7 +12,7 @@
 #include "engine/core_write_request.h"
 #include "engine/engine_runtime.h"
 #include "util/result.h"
-#include "wal/wal_op.h"
+#include "core/wal_op.h"
 
 namespace velstrand {
 

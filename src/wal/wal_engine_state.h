@@ -12,7 +12,7 @@
 
 #include "core/labels.h"
 #include "util/result.h"
-#include "wal/wal_op.h"
+#include "core/wal_op.h"
 
 namespace velstrand {
 

@@ -27,7 +27,7 @@
 
 #include "util/bytes.h"
 #include "util/result.h"
-#include "wal/wal_op.h"
+#include "core/wal_op.h"
 
 namespace velstrand {
 

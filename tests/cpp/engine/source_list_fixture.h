@@ -22,7 +22,7 @@
 #include "engine/source_list_segment.h"
 #include "memtable/memtable.h"
 #include "util/bytes.h"
-#include "wal/wal_op.h"
+#include "core/wal_op.h"
 
 namespace velstrand {
 
