@@ -5,7 +5,7 @@
 #include "engine/engine.h"
 #include "engine/label_manifest.h"
 #include "memtable/memtable_declared_index.h"
-#include "wal/wal_freeze.h"
+#include "engine/wal_freeze.h"
 
 namespace velstrand {
 

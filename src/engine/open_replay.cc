@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "engine/wal_label_tokens.h"
-#include "wal/wal_replay.h"
+#include "engine/wal_replay.h"
 
 namespace velstrand {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "engine/label_registry.h"
-#include "wal/wal_engine_state.h"
+#include "engine/wal_engine_state.h"
 
 namespace velstrand {
 

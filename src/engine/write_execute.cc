@@ -15,7 +15,7 @@
 #include "engine/wal_label_tokens.h"
 #include "engine/write_checks.h"
 #include "engine/write_path.h"
-#include "wal/wal_engine_state.h"
+#include "engine/wal_engine_state.h"
 #include "wal/wal_sync.h"
 
 namespace velstrand {

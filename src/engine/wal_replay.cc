@@ -1,4 +1,4 @@
-#include "wal/wal_replay.h"
+#include "engine/wal_replay.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "wal/wal_engine_state.h"
+#include "engine/wal_engine_state.h"
 
 #include <fmt/format.h>
 

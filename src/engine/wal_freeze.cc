@@ -1,4 +1,4 @@
-#include "wal/wal_freeze.h"
+#include "engine/wal_freeze.h"
 
 #include <algorithm>
 #include <utility>

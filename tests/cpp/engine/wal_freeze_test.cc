@@ -1,11 +1,11 @@
-#include "wal/wal_freeze.h"
+#include "engine/wal_freeze.h"
 
 #include <gtest/gtest.h>
 
 #include "manifest/manifest_load.h"
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
-#include "wal_test_util.h"
+#include "wal/wal_test_util.h"
 
 namespace velstrand {
 namespace {

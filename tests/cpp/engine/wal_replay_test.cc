@@ -1,4 +1,4 @@
-#include "wal/wal_replay.h"
+#include "engine/wal_replay.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
 #include "util/hash.h"
-#include "wal_test_util.h"
+#include "test_label_tokens.h"
+#include "wal/wal_test_util.h"
 
 namespace velstrand {
 namespace {

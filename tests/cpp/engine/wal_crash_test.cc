@@ -8,9 +8,10 @@
 
 #include "memtable/memtable_point_reads.h"
 #include "testing/temp_dir.h"
-#include "wal/wal_replay.h"
+#include "engine/wal_replay.h"
 #include "wal/wal_sync.h"
-#include "wal_test_util.h"
+#include "test_label_tokens.h"
+#include "wal/wal_test_util.h"
 
 namespace velstrand {
 namespace {

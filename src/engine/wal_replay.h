@@ -26,7 +26,7 @@
 #include "memtable/memtable.h"
 #include "util/env.h"
 #include "util/result.h"
-#include "wal/wal_engine_state.h"
+#include "engine/wal_engine_state.h"
 #include "wal/wal_format.h"
 
 namespace velstrand {
