@@ -24,7 +24,7 @@
 #include "engine/core_write_request.h"
 #include "engine/db_options.h"
 #include "engine/engine_runtime.h"
-#include "engine/invariant.h"
+#include "util/invariant.h"
 #include "engine/read_gate.h"
 #include "engine/read_view.h"
 #include "engine/write_queue.h"

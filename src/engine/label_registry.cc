@@ -1,6 +1,6 @@
 #include "engine/label_registry.h"
 
-#include "engine/invariant.h"
+#include "util/invariant.h"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "engine/invariant.h"
+#include "util/invariant.h"
 #include "engine/prune_policy.h"
 
 namespace velstrand {

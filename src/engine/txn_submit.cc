@@ -1,7 +1,7 @@
 // Commit submission: the transaction is closed first, so whatever the
 // coordinator answers (a conflict included) it cannot be committed again.
 
-#include "engine/invariant.h"
+#include "util/invariant.h"
 #include "engine/txn.h"
 
 namespace velstrand {

@@ -9,7 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "degree/degree_cache.h"
-#include "engine/invariant.h"
+#include "util/invariant.h"
 #include "engine/label_manifest.h"
 #include "engine/source_list.h"
 #include "engine/wal_label_tokens.h"

@@ -1,6 +1,6 @@
 #include "engine/write_queue.h"
 
-#include "engine/invariant.h"
+#include "util/invariant.h"
 
 namespace velstrand {
 

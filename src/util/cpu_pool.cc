@@ -1,4 +1,4 @@
-#include "engine/cpu_pool.h"
+#include "util/cpu_pool.h"
 
 #include <fmt/format.h>
 #include <pthread.h>

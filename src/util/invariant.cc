@@ -1,4 +1,4 @@
-#include "engine/invariant.h"
+#include "util/invariant.h"
 
 #include <fmt/format.h>
 
