@@ -18,7 +18,7 @@
 #include "engine/engine_util.h"
 #include "engine/label_registry.h"
 #include "engine/secondary_index_catalog.h"
-#include "engine/segment_source.h"
+#include "segment/segment_source.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"
 #include "util/env.h"

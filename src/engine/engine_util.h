@@ -13,7 +13,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "engine/segment_source.h"
+#include "segment/segment_source.h"
 #include "manifest/manifest_state.h"
 #include "util/env.h"
 

@@ -26,7 +26,7 @@
 #include "core/records.h"
 #include "engine/engine_runtime.h"
 #include "engine/read_view.h"
-#include "engine/source_list_segment.h"
+#include "segment/source_list_segment.h"
 #include "util/result.h"
 
 namespace velstrand {

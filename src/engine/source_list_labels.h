@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/read_view.h"
-#include "engine/source_list_segment.h"
+#include "segment/source_list_segment.h"
 #include "util/result.h"
 
 namespace velstrand {

@@ -5,7 +5,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "engine/source_list.h"
-#include "engine/source_list_segment.h"
+#include "segment/source_list_segment.h"
 #include "memtable/memtable_listings.h"
 
 namespace velstrand {

@@ -19,7 +19,7 @@
 #include "core/records.h"
 #include "engine/label_catalog.h"
 #include "engine/read_view.h"
-#include "engine/source_list_segment.h"
+#include "segment/source_list_segment.h"
 #include "memtable/memtable.h"
 #include "util/bytes.h"
 #include "core/wal_op.h"

@@ -1,4 +1,4 @@
-#include "engine/source_list_segment.h"
+#include "segment/source_list_segment.h"
 
 #include <fmt/format.h>
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/records.h"
-#include "engine/segment_source.h"
+#include "segment/segment_source.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_point_reads.h"

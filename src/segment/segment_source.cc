@@ -1,4 +1,4 @@
-#include "engine/segment_source.h"
+#include "segment/segment_source.h"
 
 #include <fmt/format.h>
 
