@@ -2,7 +2,7 @@
 
 #include "engine/background.h"
 #include "engine/engine.h"
-#include "engine/engine_util.h"
+#include "engine/pending_dir_removal.h"
 #include "engine/manifest_update.h"
 
 namespace velstrand {

@@ -15,7 +15,7 @@
 
 #include "degree/degree_cache.h"
 #include "engine/db_options.h"
-#include "engine/engine_util.h"
+#include "engine/pending_dir_removal.h"
 #include "engine/label_registry.h"
 #include "engine/secondary_index_catalog.h"
 #include "segment/segment_source.h"

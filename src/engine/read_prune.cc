@@ -1,6 +1,6 @@
 #include "engine/read_prune.h"
 
-#include "engine/engine_util.h"
+#include "util/clock.h"
 #include "engine/source_list.h"
 #include "engine/source_list_batch.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/engine_util.h"
+#include "util/clock.h"
 #include "engine/source_list.h"
 #include "engine/source_list_adjacency.h"
 #include "engine/txn_commit_plan.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "engine/engine_util.h"
+#include "util/clock.h"
 #include "engine/label_manifest.h"
 #include "memtable/memtable_point_reads.h"
 #include "wal/wal_sync.h"

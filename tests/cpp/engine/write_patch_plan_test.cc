@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "engine/engine_util.h"
+#include "util/clock.h"
 #include "write_fixture.h"
 
 namespace velstrand {

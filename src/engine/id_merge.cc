@@ -1,46 +1,9 @@
-#include "engine/engine_util.h"
+#include "engine/id_merge.h"
 
 #include <algorithm>
-#include <chrono>
 #include <queue>
-#include <tuple>
 
 namespace velstrand {
-
-uint64_t now_millis() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
-void retry_pending_dir_removals(Env& env, std::vector<PendingDirRemoval>& pending) {
-  std::vector<PendingDirRemoval> kept;
-  for (PendingDirRemoval& removal : pending) {
-    if (!env.stat(removal.path)) continue;  // already gone (or unreadable): drop it
-    if (!removal.holder.expired() || !env.remove_dir_all(removal.path)) {
-      kept.push_back(std::move(removal));
-    }
-  }
-  pending = std::move(kept);
-}
-
-std::set<uint64_t> segment_id_set(std::span<const SegmentReaderHandle> segments) {
-  std::set<uint64_t> ids;
-  for (const SegmentReaderHandle& s : segments) ids.insert(s->segment_id());
-  return ids;
-}
-
-std::vector<std::string> segment_dir_paths_for_ids(const std::string& db_dir,
-                                                   const std::set<uint64_t>& ids) {
-  std::vector<std::string> paths;
-  paths.reserve(ids.size());
-  for (uint64_t id : ids) paths.push_back(segment_dir_path(db_dir, id));
-  return paths;
-}
-
-void remove_segment_infos_in_set(std::vector<SegmentInfo>& infos, const std::set<uint64_t>& ids) {
-  std::erase_if(infos, [&](const SegmentInfo& s) { return ids.contains(s.id); });
-}
 
 MergedIds merge_source_id_lists(std::vector<uint64_t> first,
                                 std::span<const std::span<const uint64_t>> others,
