@@ -21,13 +21,13 @@
 #include <thread>
 #include <utility>
 
-#include "engine/core_write_request.h"
+#include "engine/coordinator/core_write_request.h"
 #include "engine/db_options.h"
 #include "engine/engine_runtime.h"
 #include "util/invariant.h"
-#include "engine/read_gate.h"
-#include "engine/read_view.h"
-#include "engine/write_queue.h"
+#include "engine/view/read_gate.h"
+#include "engine/view/read_view.h"
+#include "engine/coordinator/write_queue.h"
 #include "util/env.h"
 #include "util/result.h"
 

@@ -15,9 +15,9 @@
 
 #include "degree/degree_cache.h"
 #include "engine/db_options.h"
-#include "engine/pending_dir_removal.h"
-#include "engine/label_registry.h"
-#include "engine/secondary_index_catalog.h"
+#include "engine/lifecycle/pending_dir_removal.h"
+#include "engine/labels/label_registry.h"
+#include "engine/indexes/secondary_index_catalog.h"
 #include "segment/segment_source.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"

@@ -12,7 +12,7 @@
 #include <span>
 
 #include "binder/method_table.h"
-#include "engine/txn.h"
+#include "engine/txn/txn.h"
 #include "errors.h"
 #include "poison_mutex.h"
 #include "py_ref.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/wal_engine_state.h"
+#include "engine/write/wal_engine_state.h"
 
 namespace velstrand::wal_testing {
 

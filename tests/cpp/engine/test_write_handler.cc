@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "util/clock.h"
-#include "engine/label_manifest.h"
+#include "engine/labels/label_manifest.h"
 #include "memtable/memtable_point_reads.h"
 #include "wal/wal_sync.h"
 
