@@ -17,7 +17,7 @@ std::optional<NodeId> memtable_next_label_member(const Memtable& m, LabelId labe
                                                  std::optional<NodeId> after, EngineSeq snapshot);
 
 // Declared in memtable/memtable_adjacency.h, which cannot be included next
-// to engine/label_catalog.h (both define an EdgeLabelFilter). The label
+// to engine/view/label_catalog.h (both define an EdgeLabelFilter). The label
 // filter type is spelled out; it is the same type as that header's alias.
 std::optional<EdgeId> memtable_neighbors_for_direction(
     const Memtable& m, NodeId node, bool outgoing,
