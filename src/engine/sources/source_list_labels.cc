@@ -4,8 +4,8 @@
 
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_memtable.h"
 #include "memtable/memtable_listings.h"
+#include "memtable/memtable_property_reads.h"
 
 namespace velstrand {
 

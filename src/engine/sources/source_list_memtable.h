@@ -1,5 +1,5 @@
-// Memtable reads that the source-list code needs beyond the memtable's
-// public headers.
+// The memtable's adjacency cursor, for source-list code that cannot include
+// the memtable's adjacency header (see below).
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,6 @@
 #include "memtable/memtable.h"
 
 namespace velstrand {
-
-// The smallest node id above `after` (the smallest at all without it) whose
-// membership in `label` is true at the snapshot. One ordered-map seek under
-// the memtable's read lock; cannot fail.
-std::optional<NodeId> memtable_next_label_member(const Memtable& m, LabelId label,
-                                                 std::optional<NodeId> after, EngineSeq snapshot);
 
 // Declared in memtable/memtable_adjacency.h, which cannot be included next
 // to engine/view/label_catalog.h (both define an EdgeLabelFilter). The label
