@@ -13,7 +13,7 @@
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_keys.h"
 #include "engine/txn/txn_commit_plan.h"
-#include "engine/write/write_planning.h"
+#include "engine/write/write_planner.h"
 
 namespace velstrand {
 

@@ -7,7 +7,7 @@
 
 #include "engine/sources/source_list_adjacency.h"
 #include "engine/txn/txn_commit_plan.h"
-#include "engine/write/write_planning.h"
+#include "engine/write/write_planner.h"
 
 namespace velstrand {
 

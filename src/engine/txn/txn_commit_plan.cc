@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "engine/write/write_planning.h"
+#include "engine/write/write_planner.h"
 #include "engine/write/write_reads.h"
 
 namespace velstrand {

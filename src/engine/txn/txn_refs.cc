@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/txn/txn_commit_state.h"
-#include "engine/write/write_planning.h"
+#include "engine/write/write_planner.h"
 
 namespace velstrand {
 

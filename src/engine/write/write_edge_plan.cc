@@ -4,7 +4,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/sources/source_list_triples.h"
-#include "engine/write/write_planning.h"
+#include "engine/write/write_planner.h"
 #include "engine/write/write_reads.h"
 
 namespace velstrand {

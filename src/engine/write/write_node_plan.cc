@@ -9,7 +9,7 @@
 
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_keys.h"
-#include "engine/write/write_planning.h"
+#include "engine/write/write_planner.h"
 #include "engine/write/write_reads.h"
 
 namespace velstrand {

@@ -12,7 +12,7 @@
 #include "engine/prune/read_prune.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_labels.h"
-#include "engine/write/write_planning.h"
+#include "engine/write/write_planner.h"
 #include "engine/write/write_reads.h"
 
 namespace velstrand {
