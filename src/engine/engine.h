@@ -101,7 +101,7 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
                                  Env& env = default_env());
 
 // Recovers the directory into a runtime (no view published, no coordinator).
-Result<std::unique_ptr<EngineRuntime>> open_database(const std::string& path,
+Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
                                                      const DbOptions& options, Env& env);
 
 // Shuts the engine down: orderly (everything flushed) or, with `force`,

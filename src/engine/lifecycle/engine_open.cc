@@ -162,7 +162,7 @@ Result<void> open_wal_writer(EngineRuntime& rt, const WalSyncMode& mode) {
 
 }  // namespace
 
-Result<std::unique_ptr<EngineRuntime>> open_database(const std::string& path,
+Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
                                                      const DbOptions& options, Env& env) {
   auto rt = std::make_unique<EngineRuntime>();
   rt->env = &env;
@@ -269,7 +269,7 @@ Result<std::unique_ptr<EngineRuntime>> open_database(const std::string& path,
 }
 
 Result<EngineHandle> open_engine(const std::string& path, const DbOptions& options, Env& env) {
-  std::unique_ptr<EngineRuntime> rt = VS_TRY(open_database(path, options, env));
+  std::unique_ptr<EngineRuntime> rt = VS_TRY(recover_runtime(path, options, env));
   ReadViewHandle first = build_read_view(*rt, snapshot_label_catalog(*rt->labels));
   auto engine = std::make_shared<DatabaseEngine>(path, std::move(rt), std::move(first));
   EngineHandle handle(engine);

@@ -55,7 +55,7 @@ class WriteRuntime {
   void reopen(Env& env) {
     rt_.reset();
     env_ = &env;
-    auto rt = open_database(dir_.path(), options_, env);
+    auto rt = recover_runtime(dir_.path(), options_, env);
     if (!rt) {
       ADD_FAILURE() << rt.error().to_string();
       return;

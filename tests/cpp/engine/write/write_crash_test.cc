@@ -37,7 +37,7 @@ int run_child(const std::function<int()>& body) {
 
 // How many of the batch's keys the reopened database holds.
 size_t keys_present(const std::string& dir, const std::string& prefix, int n) {
-  auto rt = open_database(dir, testing::immediate_options(), default_env());
+  auto rt = recover_runtime(dir, testing::immediate_options(), default_env());
   EXPECT_TRUE(rt) << rt.error().to_string();
   if (!rt) return 0;
   SourceList s = current_write_sources(**rt);
