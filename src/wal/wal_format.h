@@ -52,6 +52,10 @@ struct SequencedWalOp {
 std::string wal_generation_file_name(uint64_t generation);
 std::string wal_generation_path(const std::string& dir, uint64_t generation);
 
+// CorruptWal "WAL file too small for header" when `size` bytes cannot hold
+// the header.
+Result<void> check_wal_header_size(uint64_t size);
+
 // Appends the 8 header bytes.
 void put_wal_header(Bytes& out);
 // Checks the 8 header bytes: CorruptWal on a wrong magic or version.

@@ -220,7 +220,7 @@ Result<ReplayedGeneration> replay_wal_generation(Env& env, const std::string& di
   auto file = VS_TRY(env.open_readable(path));
   const uint64_t size = VS_TRY(file->size());
   if (size == 0) return empty_generation();
-  if (size < kWalHeaderBytes) return Err(EngineError::corrupt_wal("WAL file too small for header"));
+  VS_TRY(check_wal_header_size(size));
   uint8_t header[kWalHeaderBytes];
   size_t got = VS_TRY(file->read_at(0, header));
   if (got < kWalHeaderBytes) return Err(EngineError::io_message("failed to fill whole buffer"));

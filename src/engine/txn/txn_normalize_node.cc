@@ -67,8 +67,7 @@ Result<std::optional<TxnNodeTarget>> resolve_node_ref(const TxnOverlay& overlay,
   const auto& local = std::get<TxnLocalRef>(ref);
   auto it = overlay.nodes_by_local.find(local);
   if (it == overlay.nodes_by_local.end()) {
-    return Err(invalid(
-        fmt::format("unknown transaction node local ref {}", txn_local_ref_display(local))));
+    return Err(unknown_txn_node_local_ref(local));
   }
   if (it->second.kind != Kind::Live) {
     if (deleted_fails) {
@@ -135,8 +134,7 @@ Result<bool> node_ref_matches(const TxnOverlay& overlay, const SourceList& snaps
   const auto& local = std::get<TxnLocalRef>(endpoint);
   auto it = overlay.nodes_by_local.find(local);
   if (it == overlay.nodes_by_local.end()) {
-    return Err(invalid(
-        fmt::format("unknown transaction node local ref {}", txn_local_ref_display(local))));
+    return Err(unknown_txn_node_local_ref(local));
   }
   const TxnNodeState* other = it->second.state.get();
   if (other == nullptr) return false;

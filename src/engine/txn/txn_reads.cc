@@ -107,8 +107,7 @@ Result<TxnNodeStatePtr> txn_peek_node(const TxnOverlay& overlay, const SourceLis
   if (const auto* local = std::get_if<TxnLocalRef>(&ref)) {
     auto it = overlay.nodes_by_local.find(*local);
     if (it == overlay.nodes_by_local.end()) {
-      return Err(EngineError::invalid_operation(fmt::format(
-          "unknown transaction node local ref {}", txn_local_ref_display(*local))));
+      return Err(unknown_txn_node_local_ref(*local));
     }
     return it->second.kind == TxnNodeEntry::Kind::Live ? it->second.state : TxnNodeStatePtr{};
   }

@@ -57,8 +57,7 @@ Result<std::optional<NodeId>> resolve_txn_node_ref(TxnCommitState& state, const 
   if (const auto* local = std::get_if<TxnLocalRef>(&ref)) {
     auto it = state.node_locals.find(*local);
     if (it == state.node_locals.end()) {
-      return Err(invalid(
-          fmt::format("unknown transaction node local ref {}", txn_local_ref_display(*local))));
+      return Err(unknown_txn_node_local_ref(*local));
     }
     return std::optional<NodeId>(it->second);
   }

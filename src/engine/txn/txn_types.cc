@@ -34,6 +34,11 @@ std::string txn_local_ref_display(const TxnLocalRef& ref) {
   return fmt::format("Alias({})", txn_quoted(std::get<TxnAlias>(ref).text));
 }
 
+EngineError unknown_txn_node_local_ref(const TxnLocalRef& ref) {
+  return EngineError::invalid_operation(
+      fmt::format("unknown transaction node local ref {}", txn_local_ref_display(ref)));
+}
+
 std::string txn_node_ref_display(const TxnNodeRef& ref) {
   if (const auto* id = std::get_if<NodeId>(&ref)) return fmt::format("Id({})", *id);
   if (const auto* k = std::get_if<TxnNodeKey>(&ref)) {

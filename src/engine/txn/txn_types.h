@@ -18,6 +18,7 @@
 #include "core/labels.h"
 #include "core/prop_value.h"
 #include "core/records.h"
+#include "util/engine_error.h"
 
 namespace velstrand {
 
@@ -203,5 +204,9 @@ std::string txn_quoted(std::string_view text);
 std::string txn_local_ref_display(const TxnLocalRef& ref);
 // Id(42), Key { label: "A", key: "k" }, Local(Slot(3))
 std::string txn_node_ref_display(const TxnNodeRef& ref);
+
+// InvalidOperation "unknown transaction node local ref {}": a local
+// reference that names no node of the transaction.
+EngineError unknown_txn_node_local_ref(const TxnLocalRef& ref);
 
 }  // namespace velstrand
