@@ -33,10 +33,7 @@ using NameSet = OrderedSet<std::string, absl::Hash<std::string>>;
 using IdList = OrderedSet<uint64_t, IdHash>;
 
 Result<void> check_node_labels_and_key(std::span<const std::string> labels, const std::string& key) {
-  if (key.size() > kMaxNodeKeyBytes) {
-    return Err(EngineError::invalid_operation(fmt::format(
-        "node key must be at most {} UTF-8 bytes, got {}", kMaxNodeKeyBytes, key.size())));
-  }
+  VS_TRY(check_node_key_length(key));
   VS_TRY(validate_node_label_names(labels));
   return {};
 }

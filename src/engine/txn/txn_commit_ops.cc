@@ -32,10 +32,7 @@ Result<void> require_endpoint_exists(TxnCommitState& st, const TxnNodeRef& ref, 
 
 Result<void> plan_upsert_node(TxnCommitState& st, const TxnUpsertNode& op,
                               const std::optional<TxnLocalRef>& node_local) {
-  if (op.key.size() > kMaxNodeKeyBytes) {
-    return Err(invalid(fmt::format("node key must be at most {} UTF-8 bytes, got {}",
-                                   kMaxNodeKeyBytes, op.key.size())));
-  }
+  VS_TRY(check_node_key_length(op.key));
   NodeLabelSet labels = VS_TRY(resolve_txn_node_label_set(st, op.labels));
 
   // The node the memberships name, label by label in ascending id order.

@@ -207,10 +207,7 @@ Result<void> normalize_upsert_node(TxnOverlay& overlay, const SourceList& snapsh
                                    const std::optional<TxnLocalRef>& node_local) {
   using Kind = TxnNodeEntry::Kind;
   VS_TRY(validate_node_label_names(op.labels));
-  if (op.key.size() > kMaxNodeKeyBytes) {
-    return Err(invalid(fmt::format("node key must be at most {} UTF-8 bytes, got {}",
-                                   kMaxNodeKeyBytes, op.key.size())));
-  }
+  VS_TRY(check_node_key_length(op.key));
   if (op.alias && overlay.node_aliases.contains(*op.alias)) {
     return Err(invalid(fmt::format("duplicate transaction node alias '{}'", *op.alias)));
   }

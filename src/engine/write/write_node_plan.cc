@@ -33,10 +33,7 @@ Result<CheckedNodeVectors> validate_node_vectors(const std::optional<DenseVector
 
 Result<CheckedNodeVectors> check_node_input(const EngineRuntime& rt, const NodeInput& input) {
   VS_TRY(validate_node_label_name_list(input.labels));
-  if (input.key.size() > kMaxNodeKeyBytes) {
-    return Err(EngineError::invalid_operation(fmt::format(
-        "node key must be at most {} UTF-8 bytes, got {}", kMaxNodeKeyBytes, input.key.size())));
-  }
+  VS_TRY(check_node_key_length(input.key));
   return validate_node_vectors(rt.dense_vector, input.dense_vector, input.sparse_vector);
 }
 
