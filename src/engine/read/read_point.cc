@@ -165,19 +165,4 @@ Result<std::vector<EdgeView>> edge_views_from_records(std::vector<EdgeRecord> re
   return out;
 }
 
-Result<std::vector<std::string>> resolve_node_label_names(const NodeRecord& record,
-                                                          LabelNameLookup node_labels) {
-  std::vector<std::string> names;
-  names.reserve(record.labels.size());
-  for (LabelId id : record.labels) {
-    const std::string* name = node_labels(id);
-    if (name == nullptr) {
-      return Err(EngineError::invalid_operation(
-          fmt::format("node record {} references missing node label_id {}", record.id, id)));
-    }
-    names.push_back(*name);
-  }
-  return names;
-}
-
 }  // namespace velstrand

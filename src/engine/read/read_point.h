@@ -68,8 +68,5 @@ Result<EdgeView> edge_view_with_label(EdgeRecord record, LabelId label,
 // Applies edge_view_with_label to each record, stopping at the first failure.
 Result<std::vector<EdgeView>> edge_views_from_records(std::vector<EdgeRecord> records,
                                                       LabelId label, std::string_view label_name);
-// The record's label names in its label order.
-Result<std::vector<std::string>> resolve_node_label_names(const NodeRecord& record,
-                                                          LabelNameLookup node_labels);
 
 }  // namespace velstrand

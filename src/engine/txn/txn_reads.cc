@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/record_view.h"
 #include "engine/prune/read_prune.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_triples.h"
@@ -44,15 +45,8 @@ Result<TxnNodeState> txn_node_state_from_record(const NodeRecord& record,
   state.id = record.id;
   state.created_at = record.created_at;
   state.updated_at = record.updated_at;
-  state.labels.reserve(record.labels.size());
-  for (LabelId id : record.labels) {
-    const std::string* name = catalog.node_label_name(id);
-    if (name == nullptr) {
-      return Err(EngineError::invalid_operation(
-          fmt::format("node record {} references missing node label_id {}", record.id, id)));
-    }
-    state.labels.push_back(*name);
-  }
+  state.labels = VS_TRY(resolve_node_label_names(
+      record, [&catalog](LabelId id) { return catalog.node_label_name(id); }));
   state.key = record.key;
   state.props = record.props;
   state.weight = record.weight;
