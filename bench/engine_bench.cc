@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/engine_util.h"
+#include "util/clock.h"
 
 namespace velstrand {
 namespace {

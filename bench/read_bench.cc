@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/read_listings.h"
-#include "engine/read_view.h"
-#include "engine/source_list.h"
-#include "engine/source_list_keys.h"
+#include "engine/read/read_listings.h"
+#include "engine/view/read_view.h"
+#include "engine/sources/source_list.h"
+#include "engine/sources/source_list_keys.h"
 #include "memtable/memtable.h"
-#include "wal/wal_op.h"
+#include "core/wal_op.h"
 
 namespace velstrand {
 namespace {

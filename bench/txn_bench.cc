@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/txn.h"
-#include "engine/txn_commit_plan.h"
-#include "engine/write_path.h"
+#include "engine/txn/txn.h"
+#include "engine/txn/txn_commit_plan.h"
+#include "engine/write/write_path.h"
 
 namespace velstrand {
 namespace {

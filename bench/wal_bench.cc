@@ -15,8 +15,8 @@
 #include "memtable/memtable.h"
 #include "util/env.h"
 #include "util/hash.h"
-#include "wal/wal_engine_state.h"
-#include "wal/wal_replay.h"
+#include "engine/write/wal_engine_state.h"
+#include "engine/lifecycle/wal_replay.h"
 #include "wal/wal_sync.h"
 #include "wal/wal_writer.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/write_path.h"
+#include "engine/write/write_path.h"
 
 namespace velstrand {
 namespace {

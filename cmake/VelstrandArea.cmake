@@ -1,9 +1,15 @@
-# vs_area(NAME DEPS ...): one static library per source folder, named vs_<NAME>,
-# built from every .cc file of the calling folder. A folder without sources yet
-# becomes an interface library so that dependents can already name it.
+# vs_area(NAME [RECURSE] DEPS ...): one static library per source folder, named
+# vs_<NAME>, built from every .cc file of the calling folder (and, with
+# RECURSE, of its subfolders: an area split by concern). A folder without
+# sources yet becomes an interface library so that dependents can already name
+# it.
 function(vs_area name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  cmake_parse_arguments(A "RECURSE" "" "DEPS" ${ARGN})
+  if(A_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  endif()
   if(srcs)
     add_library(vs_${name} STATIC ${srcs})
     target_link_libraries(vs_${name} PUBLIC vs_options ${A_DEPS})
@@ -13,11 +19,16 @@ function(vs_area name)
   endif()
 endfunction()
 
-# vs_test_area(NAME DEPS ...): one GoogleTest executable test_<NAME> from every
-# *_test.cc of the calling folder.
+# vs_test_area(NAME [RECURSE] DEPS ...): one GoogleTest executable test_<NAME>
+# from every .cc file of the calling folder (and, with RECURSE, of its
+# subfolders, which mirror those of the area).
 function(vs_test_area name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  cmake_parse_arguments(A "RECURSE" "" "DEPS" ${ARGN})
+  if(A_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  endif()
   if(NOT srcs)
     return()
   endif()

@@ -23,6 +23,8 @@ if [ "$sanitize" = ON ]; then
 else
   probe=(-DVELSTRAND_BUILD_PYTHON=ON -DVELSTRAND_BUILD_PYTHON_PROBE=ON)
 fi
+# No file of src/ may include a header of a higher area.
+bash scripts/check_layers.sh
 cmake -S . -B "$build" -G Ninja "${build_type[@]}" \
   -DVELSTRAND_SANITIZE="$sanitize" -DVELSTRAND_BUILD_TESTS=ON "${probe[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -12,7 +12,7 @@
 #include "binder/method_table.h"
 #include "binder/param_spec.h"
 #include "classes/class_registry.h"
-#include "engine/write_path.h"
+#include "engine/write/write_path.h"
 #include "errors.h"
 #include "py_ref.h"
 

@@ -4,17 +4,24 @@
 
 namespace velstrand {
 
-Result<NodeView> node_record_to_view(NodeRecord record, LabelNameLookup node_labels) {
-  NodeView view;
-  view.labels.reserve(record.labels.size());
-  for (LabelId token : record.labels) {
-    const std::string* name = node_labels(token);
+Result<std::vector<std::string>> resolve_node_label_names(const NodeRecord& record,
+                                                          LabelNameLookup node_labels) {
+  std::vector<std::string> names;
+  names.reserve(record.labels.size());
+  for (LabelId id : record.labels) {
+    const std::string* name = node_labels(id);
     if (name == nullptr) {
       return Err(EngineError::invalid_operation(
-          fmt::format("node record {} references missing node label_id {}", record.id, token)));
+          fmt::format("node record {} references missing node label_id {}", record.id, id)));
     }
-    view.labels.push_back(*name);
+    names.push_back(*name);
   }
+  return names;
+}
+
+Result<NodeView> node_record_to_view(NodeRecord record, LabelNameLookup node_labels) {
+  NodeView view;
+  view.labels = VS_TRY(resolve_node_label_names(record, node_labels));
   view.id = record.id;
   view.key = std::move(record.key);
   view.created_at = record.created_at;

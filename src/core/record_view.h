@@ -49,4 +49,9 @@ using LabelNameLookup = absl::FunctionRef<const std::string*(LabelId)>;
 Result<NodeView> node_record_to_view(NodeRecord record, LabelNameLookup node_labels);
 Result<EdgeView> edge_record_to_view(EdgeRecord record, LabelNameLookup edge_labels);
 
+// The record's label names in its label order; InvalidOperation "node record
+// {} references missing node label_id {}" for a token without a name.
+Result<std::vector<std::string>> resolve_node_label_names(const NodeRecord& record,
+                                                          LabelNameLookup node_labels);
+
 }  // namespace velstrand

@@ -8,6 +8,14 @@
 
 namespace velstrand {
 
+Result<void> check_node_key_length(std::string_view key) {
+  if (key.size() > kMaxNodeKeyBytes) {
+    return Err(EngineError::invalid_operation(fmt::format(
+        "node key must be at most {} UTF-8 bytes, got {}", kMaxNodeKeyBytes, key.size())));
+  }
+  return {};
+}
+
 Result<void> validate_dense_vector_config(const DenseVectorConfig& c) {
   if (c.dimension == 0) return Err(EngineError::invalid_operation("dense vector dimension must be > 0"));
   if (c.hnsw.m == 0) return Err(EngineError::invalid_operation("dense HNSW m must be > 0"));

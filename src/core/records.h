@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,10 @@ struct DenseVectorConfig {
   HnswConfig hnsw;
   bool operator==(const DenseVectorConfig&) const = default;
 };
+
+// InvalidOperation "node key must be at most {} UTF-8 bytes, got {}" for a
+// key longer than kMaxNodeKeyBytes.
+Result<void> check_node_key_length(std::string_view key);
 
 Result<void> validate_dense_vector_config(const DenseVectorConfig& config);
 Result<void> validate_dense_vector(std::span<const float> values, const DenseVectorConfig& config);

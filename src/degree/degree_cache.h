@@ -22,7 +22,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/records.h"
-#include "wal/wal_op.h"
+#include "core/wal_op.h"
 
 namespace velstrand {
 

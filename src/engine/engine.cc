@@ -1,7 +1,7 @@
 #include "engine/engine.h"
 
-#include "engine/engine_close.h"
-#include "engine/engine_util.h"
+#include "engine/lifecycle/engine_close.h"
+#include "engine/lifecycle/pending_dir_removal.h"
 
 namespace velstrand {
 

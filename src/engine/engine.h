@@ -21,14 +21,14 @@
 #include <thread>
 #include <utility>
 
-#include "engine/core_write_request.h"
+#include "engine/coordinator/core_write_request.h"
 #include "engine/db_options.h"
 #include "engine/engine_runtime.h"
-#include "engine/fork_safety.h"
-#include "engine/invariant.h"
-#include "engine/read_gate.h"
-#include "engine/read_view.h"
-#include "engine/write_queue.h"
+#include "util/fork_safety.h"
+#include "util/invariant.h"
+#include "engine/view/read_gate.h"
+#include "engine/view/read_view.h"
+#include "engine/coordinator/write_queue.h"
 #include "util/env.h"
 #include "util/result.h"
 
@@ -110,7 +110,7 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
                                  Env& env = default_env());
 
 // Recovers the directory into a runtime (no view published, no coordinator).
-Result<std::unique_ptr<EngineRuntime>> open_database(const std::string& path,
+Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
                                                      const DbOptions& options, Env& env);
 
 // Shuts the engine down: orderly (everything flushed) or, with `force`,

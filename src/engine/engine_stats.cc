@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/runtime_read.h"
+#include "engine/view/runtime_read.h"
 #include "memtable/memtable_listings.h"
 
 namespace velstrand {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/read_metadata_listings.h"
+#include "engine/read/read_metadata_listings.h"
 #include "util/result.h"
 
 namespace velstrand {

@@ -24,7 +24,7 @@
 #include "core/labels.h"
 #include "core/records.h"
 #include "memtable/memtable_lock.h"
-#include "wal/wal_op.h"
+#include "core/wal_op.h"
 
 namespace velstrand {
 

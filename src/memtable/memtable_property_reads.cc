@@ -228,4 +228,16 @@ std::optional<EdgeId> memtable_next_edge_of_label(const Memtable& m, LabelId lab
   return std::nullopt;
 }
 
+std::optional<NodeId> memtable_next_label_member(const Memtable& m, LabelId label,
+                                                 std::optional<NodeId> after, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  const auto& postings = t->node_label_postings;
+  auto it = after ? postings.upper_bound(LabelIdKey{label, *after})
+                  : postings.lower_bound(LabelIdKey{label, 0});
+  for (; it != postings.end() && it->first.label == label; ++it) {
+    if (visible_true(it->second, snapshot)) return it->first.id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace velstrand

@@ -28,10 +28,15 @@ void put_wal_header(Bytes& out) {
   put_le<uint32_t>(out, kWalVersion);
 }
 
-Result<void> check_wal_header(std::span<const uint8_t> header) {
-  if (header.size() < kWalHeaderBytes) {
+Result<void> check_wal_header_size(uint64_t size) {
+  if (size < kWalHeaderBytes) {
     return Err(EngineError::corrupt_wal("WAL file too small for header"));
   }
+  return {};
+}
+
+Result<void> check_wal_header(std::span<const uint8_t> header) {
+  VS_TRY(check_wal_header_size(header.size()));
   std::span<const uint8_t> magic = header.first(4);
   if (!std::equal(magic.begin(), magic.end(), kWalMagic.begin())) {
     return Err(EngineError::corrupt_wal(

@@ -27,7 +27,7 @@
 
 #include "util/bytes.h"
 #include "util/result.h"
-#include "wal/wal_op.h"
+#include "core/wal_op.h"
 
 namespace velstrand {
 
@@ -51,6 +51,10 @@ struct SequencedWalOp {
 // "wal_7.wal"
 std::string wal_generation_file_name(uint64_t generation);
 std::string wal_generation_path(const std::string& dir, uint64_t generation);
+
+// CorruptWal "WAL file too small for header" when `size` bytes cannot hold
+// the header.
+Result<void> check_wal_header_size(uint64_t size);
 
 // Appends the 8 header bytes.
 void put_wal_header(Bytes& out);

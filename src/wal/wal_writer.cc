@@ -132,9 +132,7 @@ Result<WalWriter> open_wal_generation(Env& env, const std::string& dir, uint64_t
     VS_TRY(writer.sync());
     return writer;
   }
-  if (size < kWalHeaderBytes) {
-    return Err(EngineError::corrupt_wal("WAL file too small for header"));
-  }
+  VS_TRY(check_wal_header_size(size));
   auto reader = VS_TRY(env.open_readable(path));
   uint8_t header[kWalHeaderBytes];
   size_t n = VS_TRY(reader->read_at(0, header));

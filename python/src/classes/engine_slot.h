@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "engine/engine.h"
-#include "engine/fork_safety.h"
+#include "util/fork_safety.h"
 #include "errors.h"
 #include "gil.h"
 #include "poison_mutex.h"

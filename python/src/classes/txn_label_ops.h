@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/txn.h"
+#include "engine/txn/txn.h"
 #include "util/result.h"
 
 namespace velstrand::py {

@@ -12,7 +12,7 @@
 #include "convert/result_writers.h"
 #include "engine/engine.h"
 #include "engine/engine_stats.h"
-#include "engine/write_path.h"
+#include "engine/write/write_path.h"
 #include "manifest/manifest_state.h"
 
 namespace velstrand::py {

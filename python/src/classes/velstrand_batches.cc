@@ -10,7 +10,7 @@
 #include "classes/velstrand_write_frame.h"
 #include "convert/native_to_py.h"
 #include "engine/engine.h"
-#include "engine/write_path.h"
+#include "engine/write/write_path.h"
 #include "parse/write_inputs.h"
 
 namespace velstrand::py {

@@ -7,7 +7,7 @@
 #include "classes/velstrand_methods.h"
 #include "classes/velstrand_write_frame.h"
 #include "convert/native_to_py.h"
-#include "engine/read_label_tokens.h"
+#include "engine/read/read_label_tokens.h"
 
 namespace velstrand::py {
 

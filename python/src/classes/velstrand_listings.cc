@@ -15,9 +15,9 @@
 #include "classes/views.h"
 #include "convert/native_to_py.h"
 #include "core/labels.h"
-#include "engine/read_listings.h"
-#include "engine/read_multi_label.h"
-#include "engine/read_point.h"
+#include "engine/read/read_listings.h"
+#include "engine/read/read_multi_label.h"
+#include "engine/read/read_point.h"
 #include "parse/request_conventions.h"
 
 namespace velstrand::py {

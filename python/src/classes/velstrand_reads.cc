@@ -13,7 +13,7 @@
 #include "convert/dict_readers.h"
 #include "convert/native_to_py.h"
 #include "engine/engine.h"
-#include "engine/read_point.h"
+#include "engine/read/read_point.h"
 #include "parse/request_conventions.h"
 
 namespace velstrand::py {

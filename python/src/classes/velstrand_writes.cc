@@ -12,7 +12,7 @@
 #include "convert/prop_from_py.h"
 #include "core/record_view.h"
 #include "engine/engine.h"
-#include "engine/write_path.h"
+#include "engine/write/write_path.h"
 #include "parse/request_conventions.h"
 
 namespace velstrand::py {

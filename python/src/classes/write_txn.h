@@ -16,7 +16,7 @@
 
 #include "binder/method_table.h"
 #include "classes/engine_slot.h"
-#include "engine/txn.h"
+#include "engine/txn/txn.h"
 #include "errors.h"
 #include "poison_mutex.h"
 #include "py_ref.h"

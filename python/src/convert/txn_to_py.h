@@ -5,7 +5,7 @@
 #pragma once
 
 #include "errors.h"
-#include "engine/txn_types.h"
+#include "engine/txn/txn_types.h"
 #include "py_ref.h"
 
 namespace velstrand::py {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "engine/txn_types.h"
+#include "engine/txn/txn_types.h"
 
 namespace velstrand::py {
 

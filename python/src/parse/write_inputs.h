@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core_write_request.h"
+#include "engine/coordinator/core_write_request.h"
 #include "errors.h"
 
 namespace velstrand::py {

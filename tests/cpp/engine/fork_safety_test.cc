@@ -1,4 +1,4 @@
-#include "engine/fork_safety.h"
+#include "util/fork_safety.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "core/records.h"
-#include "engine/label_catalog.h"
-#include "engine/read_view.h"
-#include "engine/source_list_segment.h"
+#include "engine/view/label_catalog.h"
+#include "engine/view/read_view.h"
+#include "segment/source_list_segment.h"
 #include "memtable/memtable.h"
 #include "util/bytes.h"
-#include "wal/wal_op.h"
+#include "core/wal_op.h"
 
 namespace velstrand {
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "engine/engine_util.h"
-#include "engine/label_manifest.h"
+#include "util/clock.h"
+#include "engine/labels/label_manifest.h"
 #include "memtable/memtable_point_reads.h"
 #include "wal/wal_sync.h"
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/source_list.h"
-#include "engine/write_path.h"
-#include "engine/write_plan.h"
-#include "engine/write_reads.h"
+#include "engine/sources/source_list.h"
+#include "engine/write/write_path.h"
+#include "engine/write/write_plan.h"
+#include "engine/write/write_reads.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand::testing {
@@ -55,7 +55,7 @@ class WriteRuntime {
   void reopen(Env& env) {
     rt_.reset();
     env_ = &env;
-    auto rt = open_database(dir_.path(), options_, env);
+    auto rt = recover_runtime(dir_.path(), options_, env);
     if (!rt) {
       ADD_FAILURE() << rt.error().to_string();
       return;

@@ -8,7 +8,7 @@
 #include "core/labels.h"
 #include "core/records.h"
 #include "memtable/memtable.h"
-#include "wal/wal_op.h"
+#include "core/wal_op.h"
 
 namespace velstrand::testing {
 

@@ -15,7 +15,7 @@
 #include "segment/flush_segment_writer.h"
 #include "testing/temp_dir.h"
 #include "util/bytes.h"
-#include "wal/wal_op.h"
+#include "core/wal_op.h"
 
 namespace velstrand::testing {
 

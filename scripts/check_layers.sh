@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Fails when a file of src/ includes a header of a higher area: dependencies
+# between areas only go downward. The order below is the one place that
+# states it; a new area is added here when its first file lands.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Bottom first. An area may include its own headers and those of any area
+# before it in this list.
+order=(util core index memtable degree wal manifest segment engine gql)
+
+declare -A rank
+for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
+
+status=0
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  rest=${hit#*:}
+  line=${rest%%:*}
+  text=${rest#*:}
+  from=${file#src/}
+  from=${from%%/*}
+  [[ $text =~ ^#include\ \"([^/\"]+)/ ]] || continue
+  to=${BASH_REMATCH[1]}
+  [[ -d src/$to ]] || continue  # a library's header, not one of ours
+  if [[ -z ${rank[$from]+x} ]]; then
+    echo "$file: area '$from' is not in the layer order of scripts/check_layers.sh" >&2
+    status=1
+  elif [[ -z ${rank[$to]+x} ]]; then
+    echo "$file:$line: includes from '$to', which is not in the layer order of scripts/check_layers.sh" >&2
+    status=1
+  elif (( rank[$to] > rank[$from] )); then
+    echo "$file:$line: $from must not include $to (a higher area): $text" >&2
+    status=1
+  fi
+done < <(grep -rnE '^#include "[^"]+/' src --include='*.h' --include='*.cc')
+exit $status

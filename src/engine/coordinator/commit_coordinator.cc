@@ -1,0 +1,147 @@
+#include "engine/coordinator/commit_coordinator.h"
+
+#include <system_error>
+
+#include <pthread.h>
+
+#include "engine/coordinator/background.h"
+#include "engine/engine.h"
+#include "engine/coordinator/write_dispatch.h"
+
+namespace velstrand {
+
+namespace {
+
+// Applies finished background work under the runtime mutex; true on
+// progress. A closed engine has nothing to apply.
+bool drain_background(DatabaseEngine& engine) {
+  std::lock_guard lock(engine.runtime_mu);
+  if (!engine.runtime) return false;
+  return drain_ready_bg_flush_events_for_runtime(engine, *engine.runtime);
+}
+
+// A parked request waits for a flush to be published; that can only happen
+// while the flush worker runs. Without it the request would wait forever,
+// and close with it.
+bool flush_can_progress(DatabaseEngine& engine) {
+  std::lock_guard lock(engine.runtime_mu);
+  return engine.runtime && bg_flush_worker_alive(*engine.runtime);
+}
+
+void pop_oldest(CoreWriteQueue& q, std::optional<QueuedEntry>& current) {
+  current = std::move(q.entries.front());
+  q.entries.pop_front();
+  q.request_in_progress = true;
+}
+
+}  // namespace
+
+void commit_coordinator_loop(DatabaseEngine& engine) {
+  CoreWriteQueue& q = engine.queue;
+  std::optional<QueuedEntry> current;
+  bool waiting_for_progress = false;
+
+  for (;;) {
+    bool progress_pending;
+    bool shutdown;
+    {
+      std::unique_lock lock(q.mu);
+      for (;;) {
+        if (q.shutdown || q.progress_pending) {
+          if (!current && !q.entries.empty()) pop_oldest(q, current);
+          break;
+        }
+        if (!current) {
+          if (!q.entries.empty() && !waiting_for_progress) {
+            pop_oldest(q, current);
+            break;
+          }
+        } else if (!waiting_for_progress) {
+          break;
+        }
+        // A parked request blocks the queue: a new submission alone does
+        // not wake it, only background progress or shutdown.
+        q.cv.wait(lock);
+      }
+      progress_pending = q.progress_pending;
+      q.progress_pending = false;
+      shutdown = q.shutdown;
+    }
+
+    if (!progress_pending && !current && !shutdown) continue;
+
+    bool progress = drain_background(engine);
+
+    if (waiting_for_progress && !progress && !shutdown) continue;
+
+    if (!current) {
+      if (shutdown) {
+        if (!progress) break;
+        continue;
+      }
+      waiting_for_progress = false;
+      continue;
+    }
+
+    QueuedEntry entry = std::move(*current);
+    current.reset();
+    // Under shutdown a parked request is retried all the same.
+    if (!(shutdown && waiting_for_progress && !progress)) waiting_for_progress = false;
+
+    DispatchOutcome outcome = dispatch_core_write(engine, std::move(entry));
+    if (outcome.parked) {
+      if (flush_can_progress(engine)) {
+        current = std::move(outcome.entry);
+        waiting_for_progress = true;
+        continue;
+      }
+      outcome.parked = false;
+      outcome.result = Err(bg_flush_worker_died());
+      waiting_for_progress = false;
+    }
+
+    (void)drain_background(engine);
+
+    {
+      std::lock_guard lock(q.mu);
+      if (outcome.entry.health_key) q.health_keys.erase(*outcome.entry.health_key);
+      q.request_in_progress = false;
+      if (q.active_operations > 0) --q.active_operations;
+      if (q.queued_writes > 0) --q.queued_writes;
+      if (outcome.entry.reply) outcome.entry.reply->send(std::move(*outcome.result));
+      q.cv.notify_all();
+    }
+  }
+
+  std::lock_guard lock(q.mu);
+  q.coordinator_exited = true;
+  q.cv.notify_all();
+}
+
+void coordinator_thread_main(std::shared_ptr<DatabaseEngine> engine) {
+  pthread_setname_np(pthread_self(), "vs-coordinator");
+  commit_coordinator_loop(*engine);
+  engine.reset();
+}
+
+Result<void> start_commit_coordinator(const std::shared_ptr<DatabaseEngine>& engine) {
+  std::lock_guard slot(engine->coordinator_mu);
+  if (engine->coordinator) return {};
+  {
+    std::lock_guard lock(engine->queue.mu);
+    engine->queue.shutdown = false;
+    engine->queue.coordinator_exited = false;
+  }
+  // A thread that cannot be started (resource limits) is an error of the
+  // open, never an exception leaving the engine.
+  try {
+    engine->coordinator.emplace(coordinator_thread_main, engine);
+  } catch (const std::system_error&) {
+    std::lock_guard lock(engine->queue.mu);
+    engine->queue.coordinator_exited = true;
+    return Err(EngineError::io_message("failed to spawn thread"));
+  }
+  return {};
+}
+
+}  // namespace velstrand

@@ -1,0 +1,74 @@
+#include "engine/coordinator/engine_control.h"
+
+#include <algorithm>
+
+#include "engine/engine.h"
+#include "engine/labels/label_manifest.h"
+#include "memtable/memtable_declared_index.h"
+#include "engine/lifecycle/wal_freeze.h"
+
+namespace velstrand {
+
+Result<CoreWriteReply> handle_sync(DatabaseEngine& engine) {
+  std::lock_guard lock(engine.runtime_mu);
+  if (!engine.runtime) return Err(EngineError::database_closed());
+  EngineRuntime& rt = *engine.runtime;
+  if (rt.wal.group) VS_TRY(group_commit_sync(*rt.wal.group));
+  return CoreWriteReply(reply::Unit{});
+}
+
+Result<CoreWriteReply> handle_flush_or_compact(DatabaseEngine& engine,
+                                               const CoreWriteRequest& request) {
+  {
+    std::lock_guard lock(engine.runtime_mu);
+    if (!engine.runtime) return Err(EngineError::database_closed());
+    EngineRuntime& rt = *engine.runtime;
+    if (std::holds_alternative<req::EndIngest>(request)) {
+      if (rt.ingest_mode) {
+        rt.ingest_mode = false;
+        rt.compact_after_n_flushes = rt.saved_compact_after_n_flushes;
+      }
+    }
+  }
+  const char* what = std::holds_alternative<req::Flush>(request) ? "flush" : "compaction";
+  return Err(EngineError::invalid_operation(
+      std::string(what) + " is not available in this build: segments cannot be written yet"));
+}
+
+Result<void> freeze_active_memtable_for_engine(EngineRuntime& rt) {
+  std::vector<SecondaryIndexManifestEntry> declarations = rt.indexes.snapshot_declarations();
+  std::shared_ptr<LabelTokenRegistry> registry = rt.labels;
+  WalFreezeState state{
+      *rt.env,
+      rt.path,
+      rt.wal.immediate,
+      rt.wal.group.get(),
+      rt.active_wal_generation_id,
+      rt.active_memtable,
+      rt.active_degrees,
+      rt.last_applied_seq,
+      *rt.shared_applied_seq,
+      std::max<uint64_t>(rt.next_node_id, rt.shared_next_node_id->load()),
+      std::max<uint64_t>(rt.next_edge_id, rt.shared_next_edge_id->load()),
+      *rt.manifest_mutex,
+      rt.manifest,
+      [registry](ManifestState& m) { sync_label_tokens_into_manifest(*registry, m); },
+      // The fresh memtable indexes what every declared index covers, in any
+      // state, as the replayed ones do.
+      [&declarations](Memtable& fresh) {
+        for (const SecondaryIndexManifestEntry& d : declarations) {
+          memtable_add_index_declaration(fresh, d);
+        }
+      }};
+  std::optional<FrozenMemtable> frozen = VS_TRY(freeze_active_memtable(state));
+  if (!frozen) return {};
+  rt.next_wal_generation_id =
+      std::max(rt.next_wal_generation_id, rt.manifest.next_wal_generation_id);
+  rt.frozen.insert(rt.frozen.begin(),
+                   ImmutableMemtable{std::move(frozen->memtable), std::move(frozen->degree_cache),
+                                     frozen->epoch_id, frozen->wal_generation_id, false});
+  rt.frozen_bytes += frozen->approx_bytes;
+  return {};
+}
+
+}  // namespace velstrand

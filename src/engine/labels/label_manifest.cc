@@ -1,0 +1,111 @@
+#include "engine/labels/label_manifest.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace velstrand {
+
+namespace {
+
+LabelId raised_next(LabelId current, const LabelTokenMap& map) {
+  LabelId largest = 0;
+  for (const auto& [name, id] : map) largest = std::max(largest, id);
+  LabelId want = largest >= kLabelIdExhausted ? kLabelIdExhausted : largest + 1;
+  return std::max(current, want);
+}
+
+void merge_space(LabelTokenMap& target, const LabelTokenSpace& space,
+                 std::optional<uint64_t> limit) {
+  for (const auto& [name, id] : space.by_name) {
+    auto it = target.find(name);
+    if (it != target.end() && it->second == id) continue;
+    if (!limit) continue;
+    auto g = space.first_wal_generation.find(name);
+    if (g == space.first_wal_generation.end() || g->second > *limit) continue;
+    target[name] = id;
+  }
+}
+
+struct RecordTexts {
+  const char* name_conflict;  // name, existing id, new id
+  const char* id_conflict;    // id, existing name, new name
+};
+
+Result<void> record_tokens(LabelTokenMap& map, uint32_t& next, NewLabelTokens tokens,
+                           const RecordTexts& texts) {
+  for (const auto& [name, id] : tokens) {
+    VS_TRY(validate_label_token_name(name));
+    if (auto it = map.find(name); it != map.end()) {
+      if (it->second != id) {
+        return Err(EngineError::manifest(
+            fmt::format(fmt::runtime(texts.name_conflict), name, it->second, id)));
+      }
+      continue;
+    }
+    for (const auto& [other, other_id] : map) {
+      if (other_id == id) {
+        return Err(EngineError::manifest(
+            fmt::format(fmt::runtime(texts.id_conflict), id, other, name)));
+      }
+    }
+    map.emplace(name, id);
+    LabelId want = id >= kLabelIdExhausted ? kLabelIdExhausted : id + 1;
+    if (next < want) next = want;
+  }
+  return {};
+}
+
+}  // namespace
+
+void copy_label_tokens_into_manifest(const LabelTokens& tokens, ManifestState& manifest) {
+  manifest.label_token_schema_version = kLabelTokenSchemaVersion;
+  manifest.node_label_tokens = LabelTokenMap(tokens.node.by_name.begin(), tokens.node.by_name.end());
+  manifest.edge_label_tokens = LabelTokenMap(tokens.edge.by_name.begin(), tokens.edge.by_name.end());
+  manifest.next_node_label_id = tokens.next_node_label_id;
+  manifest.next_edge_label_id = tokens.next_edge_label_id;
+}
+
+void sync_label_tokens_into_manifest(const LabelTokenRegistry& registry, ManifestState& manifest) {
+  std::shared_lock lock(registry.mutex());
+  copy_label_tokens_into_manifest(registry.tokens_locked(), manifest);
+}
+
+void merge_label_tokens_into_manifest(ManifestState& manifest, const LabelTokenRegistry& registry,
+                                      std::optional<uint64_t> generation_limit) {
+  std::shared_lock lock(registry.mutex());
+  const LabelTokens& tokens = registry.tokens_locked();
+  manifest.label_token_schema_version = kLabelTokenSchemaVersion;
+  merge_space(manifest.node_label_tokens, tokens.node, generation_limit);
+  merge_space(manifest.edge_label_tokens, tokens.edge, generation_limit);
+  manifest.next_node_label_id = raised_next(manifest.next_node_label_id, manifest.node_label_tokens);
+  manifest.next_edge_label_id = raised_next(manifest.next_edge_label_id, manifest.edge_label_tokens);
+}
+
+Result<void> register_new_label_tokens(ManifestState& manifest, NewLabelTokens node_tokens,
+                                       NewLabelTokens edge_tokens) {
+  VS_TRY(record_tokens(
+      manifest.node_label_tokens, manifest.next_node_label_id, node_tokens,
+      {"node label token conflict: label '{}' already has label_id {}, not {}",
+       "node label token conflict: label_id {} is assigned to both '{}' and '{}'"}));
+  VS_TRY(record_tokens(
+      manifest.edge_label_tokens, manifest.next_edge_label_id, edge_tokens,
+      {"edge-label token conflict: edge label '{}' already has label_id {}, not {}",
+       "edge-label token conflict: label_id {} is assigned to both '{}' and '{}'"}));
+  return {};
+}
+
+Result<LabelTokens> load_label_tokens_from_manifest(const ManifestState& manifest) {
+  LabelTokens tokens;
+  for (const auto& [name, id] : manifest.node_label_tokens) {
+    VS_TRY(register_node_label_token(tokens, name, id, std::nullopt));
+  }
+  for (const auto& [name, id] : manifest.edge_label_tokens) {
+    VS_TRY(register_edge_label_token(tokens, name, id, std::nullopt));
+  }
+  tokens.next_node_label_id = std::max(tokens.next_node_label_id, manifest.next_node_label_id);
+  tokens.next_edge_label_id = std::max(tokens.next_edge_label_id, manifest.next_edge_label_id);
+  return tokens;
+}
+
+}  // namespace velstrand

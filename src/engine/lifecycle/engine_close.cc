@@ -1,0 +1,133 @@
+#include "engine/lifecycle/engine_close.h"
+
+#include <algorithm>
+
+#include "engine/coordinator/background.h"
+#include "engine/engine.h"
+#include "engine/lifecycle/pending_dir_removal.h"
+#include "engine/lifecycle/manifest_update.h"
+
+namespace velstrand {
+
+namespace {
+
+// Steps common to close and drop, from the wait for reads to taking the
+// runtime out of its slot.
+std::unique_ptr<EngineRuntime> quiesce_and_take_runtime(DatabaseEngine& engine) {
+  engine.read_gate.wait_for_reads_to_finish();
+  {
+    std::unique_lock lock(engine.queue.mu);
+    engine.queue.cv.wait(lock, [&] { return engine.queue.active_operations == 0; });
+  }
+  {
+    std::lock_guard lock(engine.queue.mu);
+    engine.queue.progress_pending = true;
+    engine.queue.shutdown = true;
+    engine.queue.cv.notify_all();
+  }
+  {
+    std::optional<std::thread> coordinator;
+    {
+      std::lock_guard slot(engine.coordinator_mu);
+      coordinator.swap(engine.coordinator);
+    }
+    if (coordinator && coordinator->joinable()) coordinator->join();
+    std::lock_guard lock(engine.queue.mu);
+    engine.queue.coordinator_exited = true;
+    engine.queue.cv.notify_all();
+  }
+  std::lock_guard lock(engine.runtime_mu);
+  return std::move(engine.runtime);
+}
+
+// Marks the engine closing; false when a close has already begun.
+bool begin_closing(DatabaseEngine& engine) {
+  std::lock_guard lock(engine.queue.mu);
+  CoreWriteQueue& q = engine.queue;
+  if (q.closed || q.closing || q.close_in_progress) return false;
+  q.closing = true;
+  q.close_in_progress = true;
+  engine.read_gate.set_state(ReadGateState::Closing);
+  q.cv.notify_all();
+  return true;
+}
+
+void finish_closing(DatabaseEngine& engine) {
+  engine.read_gate.set_state(ReadGateState::Closed);
+  std::lock_guard lock(engine.queue.mu);
+  engine.queue.closed = true;
+  engine.queue.close_in_progress = false;
+  engine.queue.cv.notify_all();
+}
+
+}  // namespace
+
+Result<void> shutdown_wal(EngineRuntime& rt) {
+  retry_pending_dir_removals(*rt.env, rt.pending_removals);
+  if (rt.wal.group) {
+    VS_TRY(stop_wal_sync_thread(*rt.wal.group, rt.wal.sync_thread));
+  } else if (rt.wal.immediate) {
+    VS_TRY(rt.wal.immediate->sync());
+  }
+  std::lock_guard manifest_lock(*rt.manifest_mutex);
+  ManifestState manifest = VS_TRY(load_manifest_for_freeze(rt));
+  // Never lowered. After a freeze whose new generation file could not be
+  // opened, the manifest names the new generation active and lists the old
+  // one as a pending epoch while the runtime still appends to the old one;
+  // setting the old id back would have the next open replay that generation
+  // twice, as a frozen epoch and as the active one.
+  manifest.active_wal_generation_id =
+      std::max(manifest.active_wal_generation_id, rt.active_wal_generation_id);
+  refresh_manifest_from_engine(rt, manifest);
+  return write_runtime_manifest(rt, std::move(manifest));
+}
+
+Result<void> shutdown_runtime_without_flush(EngineRuntime& rt) {
+  cancel_bg_compaction(rt);
+  wait_for_pending_flushes(rt);
+  stop_bg_flush_worker_and_apply(rt);
+  stop_secondary_index_worker(rt);
+  VS_TRY(shutdown_wal(rt));
+  return bg_flush_failure_error(rt);
+}
+
+Result<void> shutdown_runtime_orderly(EngineRuntime& rt) {
+  wait_for_pending_flushes(rt);
+  Result<void> flushed;
+  if (memtable_is_empty(*rt.active_memtable) && rt.frozen.empty()) {
+    drain_bg_flush(rt);
+  } else {
+    flushed = flush_active_for_close(rt);
+  }
+  if (rt.compaction) install_bg_compaction_result(rt);
+  stop_bg_flush_worker_and_apply(rt);
+  stop_secondary_index_worker(rt);
+  Result<void> wal = shutdown_wal(rt);
+  if (!flushed) return flushed;
+  if (!wal) return wal;
+  return bg_flush_failure_error(rt);
+}
+
+Result<void> close_database(DatabaseEngine& engine, bool force) {
+  if (!engine.in_owner_process()) return Err(used_after_fork_error(engine.owner_pid));
+  if (!begin_closing(engine)) return Err(EngineError::database_closed());
+  std::unique_ptr<EngineRuntime> runtime = quiesce_and_take_runtime(engine);
+  // An empty slot: someone else took the runtime; the engine stays closing.
+  if (!runtime) return Err(EngineError::database_closed());
+  Result<void> result =
+      force ? shutdown_runtime_without_flush(*runtime) : shutdown_runtime_orderly(*runtime);
+  runtime.reset();
+  finish_closing(engine);
+  return result;
+}
+
+void drop_last_engine_handle(DatabaseEngine& engine) {
+  if (!engine.in_owner_process()) return;
+  if (!begin_closing(engine)) return;
+  std::unique_ptr<EngineRuntime> runtime = quiesce_and_take_runtime(engine);
+  if (runtime) (void)shutdown_runtime_without_flush(*runtime);
+  runtime.reset();
+  finish_closing(engine);
+}
+
+}  // namespace velstrand

@@ -1,0 +1,344 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "core/msgpack.h"
+#include "engine/coordinator/background.h"
+#include "engine/coordinator/commit_coordinator.h"
+#include "engine/engine.h"
+#include "engine/labels/label_manifest.h"
+#include "engine/lifecycle/open_replay.h"
+#include "manifest/dir_cleanup.h"
+#include "manifest/manifest_json.h"
+#include "manifest/manifest_load.h"
+#include "manifest/manifest_publish.h"
+#include "memtable/memtable_declared_index.h"
+#include "segment/segment_sweep.h"
+#include "wal/wal_format.h"
+
+namespace velstrand {
+
+namespace {
+
+// A directory without a manifest must not hold what only a database
+// writes: refusing it keeps an old-format or damaged database from being
+// overwritten by a fresh one.
+Result<void> refuse_artifacts_without_manifest(Env& env, const std::string& path) {
+  std::vector<DirEntry> entries = VS_TRY(env.list_dir(path));
+  std::vector<std::string> found;
+  for (const DirEntry& e : entries) {
+    if (e.name == "data.wal") {
+      found.push_back(e.name);
+    } else if (e.name == kSegmentsDir) {
+      found.push_back(std::string(kSegmentsDir) + "/");
+    } else if (e.name.size() >= 8 && e.name.starts_with("wal_") && e.name.ends_with(".wal") &&
+               is_valid_utf8(e.name)) {
+      found.push_back(e.name);
+    }
+  }
+  if (found.empty()) return {};
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return Err(EngineError::manifest(
+      fmt::format("database artifacts exist without a manifest label-token schema: {}; old "
+                  "numeric-only databases are not migrated",
+                  fmt::join(found, ", "))));
+}
+
+// The engine's counters stop one below 2^64-1 (the next value must stay
+// representable), so a manifest holding the largest value is damaged; taken
+// as it is, it would give a database that refuses every write.
+Result<void> refuse_counters_at_maximum(const ManifestState& m) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  auto refuse = [](std::string_view field, uint64_t value) {
+    return Err(EngineError::manifest(
+        fmt::format("manifest {} is {}, the largest value, which leaves none to allocate", field, value)));
+  };
+  const std::pair<std::string_view, uint64_t> counters[] = {
+      {"next_node_id", m.next_node_id},
+      {"next_edge_id", m.next_edge_id},
+      {"next_engine_seq", m.next_engine_seq},
+      {"next_wal_generation_id", m.next_wal_generation_id},
+      {"active_wal_generation_id", m.active_wal_generation_id},
+      {"next_secondary_index_id", m.next_secondary_index_id},
+  };
+  for (const auto& [field, value] : counters) {
+    if (value == kMax) return refuse(field, value);
+  }
+  for (const FlushEpochMeta& e : m.pending_flush_epochs) {
+    if (e.wal_generation_id == kMax) return refuse("pending_flush_epochs wal_generation_id", kMax);
+  }
+  return {};
+}
+
+Result<void> check_dense_vector(ManifestState& manifest, const DbOptions& options, bool& changed) {
+  if (manifest.dense_vector) VS_TRY(validate_dense_vector_config(*manifest.dense_vector));
+  if (!options.dense_vector) return {};
+  VS_TRY(validate_dense_vector_config(*options.dense_vector));
+  if (manifest.dense_vector) {
+    if (!(*manifest.dense_vector == *options.dense_vector)) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("dense vector configuration mismatch: manifest has {}, open requested {}",
+                      dense_vector_config_debug(*manifest.dense_vector),
+                      dense_vector_config_debug(*options.dense_vector))));
+    }
+    return {};
+  }
+  manifest.dense_vector = options.dense_vector;
+  changed = true;
+  return {};
+}
+
+Result<void> check_index_declarations(ManifestState& manifest, bool& changed) {
+  std::set<uint64_t> ids;
+  std::set<std::string> identities;
+  uint64_t largest = 0;
+  for (const SecondaryIndexManifestEntry& e : manifest.secondary_indexes) {
+    VS_TRY(validate_index_target(e.target));
+    if (!ids.insert(e.index_id).second) {
+      return Err(EngineError::manifest(
+          fmt::format("duplicate secondary index id {} in manifest", e.index_id)));
+    }
+    if (!identities.insert(index_identity_key(e)).second) {
+      return Err(EngineError::manifest(fmt::format("duplicate secondary index declaration for {}",
+                                                   secondary_index_target_debug(e.target))));
+    }
+    largest = std::max(largest, e.index_id);
+  }
+  uint64_t want = std::max<uint64_t>(largest == UINT64_MAX ? largest : largest + 1, 1);
+  if (manifest.next_secondary_index_id < want) {
+    manifest.next_secondary_index_id = want;
+    changed = true;
+  }
+  return {};
+}
+
+Result<void> open_listed_segments(EngineRuntime& rt) {
+  const ManifestState& m = rt.manifest;
+  for (auto it = m.segments.rbegin(); it != m.segments.rend(); ++it) {
+    std::string dir = segment_dir_path(rt.path, it->id);
+    bool exists = VS_TRY(path_exists(*rt.env, dir));
+    if (!exists) {
+      for (const FlushEpochMeta& e : m.pending_flush_epochs) {
+        if (e.state == FlushEpochState::PublishedPendingRetire && e.segment_id == it->id) {
+          return Err(EngineError::invalid_operation(fmt::format(
+              "manifest references published segment {} for pending flush recovery, but {} is "
+              "missing",
+              it->id, dir)));
+        }
+      }
+      // Skipping it would silently lose the data the manifest says it holds.
+      return Err(EngineError::manifest(
+          fmt::format("manifest lists segment {} but its directory {} is missing", it->id, dir)));
+    }
+    rt.segments.push_back(
+        VS_TRY(open_segment(*rt.env, dir, *it, m.dense_vector, m.secondary_indexes)));
+  }
+  return {};
+}
+
+Result<void> retire_published_epochs(EngineRuntime& rt) {
+  ManifestState& m = rt.manifest;
+  std::vector<FlushEpochMeta> kept;
+  std::vector<uint64_t> retired_generations;
+  for (const FlushEpochMeta& e : m.pending_flush_epochs) {
+    if (e.state != FlushEpochState::PublishedPendingRetire) {
+      kept.push_back(e);
+      continue;
+    }
+    if (!e.segment_id) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("PublishedPendingRetire epoch {} is missing segment_id", e.epoch_id)));
+    }
+    bool listed = std::any_of(m.segments.begin(), m.segments.end(),
+                              [&](const SegmentInfo& s) { return s.id == *e.segment_id; });
+    if (!listed) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("PublishedPendingRetire epoch {} references segment {} that is not "
+                      "present in the manifest",
+                      e.epoch_id, *e.segment_id)));
+    }
+    retired_generations.push_back(e.wal_generation_id);
+  }
+  if (retired_generations.empty()) return {};
+  m.pending_flush_epochs = std::move(kept);
+  for (uint64_t g : retired_generations) (void)remove_wal_generation_file(*rt.env, rt.path, g);
+  return write_manifest(*rt.env, rt.path, m);
+}
+
+Result<void> open_wal_writer(EngineRuntime& rt, const WalSyncMode& mode) {
+  WalWriter writer = VS_TRY(open_wal_generation(*rt.env, rt.path, rt.active_wal_generation_id));
+  rt.wal.mode = mode;
+  if (const auto* gc = std::get_if<WalGroupCommit>(&mode)) {
+    VS_TRY(validate_wal_sync_mode(mode));
+    rt.wal.group = std::make_shared<GroupCommitState>(std::move(writer));
+    // A thread that cannot be started (resource limits) fails the open
+    // instead of escaping as an exception.
+    try {
+      rt.wal.sync_thread = spawn_wal_sync_thread(rt.wal.group, gc->interval_ms);
+    } catch (const std::system_error& e) {
+      return Err(EngineError::io_errno(e.code().value()));
+    }
+  } else {
+    rt.wal.immediate.emplace(std::move(writer));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
+                                                     const DbOptions& options, Env& env) {
+  auto rt = std::make_unique<EngineRuntime>();
+  rt->env = &env;
+  rt->path = path;
+
+  if (!VS_TRY(path_exists(env, path))) {
+    if (!options.create_if_missing) return Err(EngineError::database_not_found(path));
+    VS_TRY(create_dir_all(env, path));
+  }
+  // Held for the engine's whole life; a second open fails here, before it
+  // has read or changed anything.
+  rt->dir_lock = VS_TRY(lock_database_dir(env, path));
+
+  std::optional<ManifestSelection> selection = VS_TRY(select_manifest(env, path));
+  bool is_new = !selection;
+  CleanupScope cleanup_scope = CleanupScope::All;
+  if (selection) {
+    // Refusals come before the first change to the directory.
+    VS_TRY(refuse_counters_at_maximum(selection->state));
+    cleanup_scope = cleanup_scope_for(*selection);
+    // A state older than the last published one (a newer candidate did not
+    // decode) deletes no WAL generation, so it needs no such check.
+    if (cleanup_scope == CleanupScope::All) {
+      VS_TRY(refuse_unlisted_wal_frames(env, path, selection->state));
+    }
+    VS_TRY(settle_selected_manifest(env, path, *selection));
+    rt->manifest = std::move(selection->state);
+  } else {
+    VS_TRY(refuse_artifacts_without_manifest(env, path));
+    rt->manifest = fresh_manifest_state(std::nullopt);
+  }
+  ManifestState& m = rt->manifest;
+
+  bool changed = false;
+  VS_TRY(check_dense_vector(m, options, changed));
+  if (VS_TRY(normalize_schema_manifest(m))) changed = true;
+  VS_TRY(check_index_declarations(m, changed));
+
+  // The next generation a freeze allocates must be new. A freeze takes it
+  // from the manifest on disk, so a raised value is recorded now rather
+  // than with the next manifest write: a fresh manifest (next generation 0)
+  // would otherwise hand out the active generation again.
+  uint64_t highest_generation = m.active_wal_generation_id;
+  for (const FlushEpochMeta& e : m.pending_flush_epochs) {
+    highest_generation = std::max(highest_generation, e.wal_generation_id);
+  }
+  // Nor may it be a file left on disk: after a fall-back to an older
+  // manifest, a newer state's generation files stay and must not be
+  // appended to.
+  if (auto on_disk = highest_wal_generation_on_disk(env, path); on_disk && *on_disk < UINT64_MAX) {
+    highest_generation = std::max(highest_generation, *on_disk);
+  }
+  uint64_t next_generation =
+      highest_generation == UINT64_MAX ? highest_generation : highest_generation + 1;
+  if (m.next_wal_generation_id < next_generation) {
+    m.next_wal_generation_id = next_generation;
+    changed = true;
+  }
+  rt->active_wal_generation_id = m.active_wal_generation_id;
+  rt->next_wal_generation_id = m.next_wal_generation_id;
+
+  if (is_new || changed) {
+    auto written = write_manifest(env, path, m);
+    if (!written) {
+      // A first publication that failed leaves the directory as it found
+      // it, so that the next open starts afresh instead of settling a
+      // manifest.tmp that was never synced.
+      if (is_new) (void)env.remove_file(join_path(path, std::string(kManifestTmpFile)));
+      return Err(written.error());
+    }
+  }
+
+  VS_TRY(open_listed_segments(*rt));
+  VS_TRY(retire_published_epochs(*rt));
+
+  rt->labels = std::make_shared<LabelTokenRegistry>(VS_TRY(load_label_tokens_from_manifest(m)));
+
+  rt->active_memtable = empty_memtable();
+  // The manifest records the next sequence; replay raises the last applied
+  // one past every operation it applies.
+  rt->last_applied_seq = m.next_engine_seq;
+  rt->next_node_id = std::max<uint64_t>(m.next_node_id, 1);
+  rt->next_edge_id = std::max<uint64_t>(m.next_edge_id, 1);
+  VS_TRY(replay_wal_for_open(*rt));
+  rt->shared_applied_seq->store(rt->last_applied_seq);
+
+  {
+    std::shared_lock lock(rt->labels->mutex());
+    copy_label_tokens_into_manifest(rt->labels->tokens_locked(), m);
+  }
+
+  rt->shared_next_node_id->store(rt->next_node_id);
+  rt->shared_next_edge_id->store(rt->next_edge_id);
+
+  uint64_t next_segment = clean_up_database_dir(env, path, m, *rt->dir_lock, cleanup_scope,
+                                                segment_file_sweep(env));
+  for (const SegmentInfo& s : m.segments) {
+    next_segment = std::max(next_segment, s.id == UINT64_MAX ? s.id : s.id + 1);
+  }
+  rt->next_segment_id = std::max<uint64_t>(next_segment, 1);
+
+  VS_TRY(open_wal_writer(*rt, options.wal_sync_mode));
+
+  rt->dense_vector = m.dense_vector;
+  rt->memtable_flush_threshold = options.memtable_flush_threshold;
+  rt->memtable_hard_cap_bytes = options.memtable_hard_cap_bytes;
+  rt->max_immutable_memtables = options.max_immutable_memtables;
+  rt->compact_after_n_flushes = options.compact_after_n_flushes;
+  rt->edge_uniqueness = options.edge_uniqueness;
+
+  VS_TRY(rt->indexes.install(m.secondary_indexes));
+  // The memtables rebuilt from the WAL learn every declaration, in any state.
+  std::vector<MemtableHandle> frozen_tables;
+  for (const ImmutableMemtable& f : rt->frozen) frozen_tables.push_back(f.memtable);
+  for (const auto& d : rt->indexes.snapshot_declarations()) {
+    memtable_add_index_declaration(*rt->active_memtable, d);
+    for (const MemtableHandle& f : frozen_tables) memtable_add_index_declaration(*f, d);
+  }
+  rt->frozen_bytes = 0;
+  for (const MemtableHandle& f : frozen_tables) rt->frozen_bytes += memtable_approx_bytes(*f);
+  for (const SegmentReaderHandle& seg : rt->segments) {
+    for (const auto& d : rt->indexes.snapshot_declarations()) seg->refresh_sidecar_availability(d);
+  }
+  VS_TRY(build_secondary_index_runtime(*rt));
+  return rt;
+}
+
+Result<EngineHandle> open_engine(const std::string& path, const DbOptions& options, Env& env) {
+  std::unique_ptr<EngineRuntime> rt = VS_TRY(recover_runtime(path, options, env));
+  ReadViewHandle first = build_read_view(*rt, snapshot_label_catalog(*rt->labels));
+  auto engine = std::make_shared<DatabaseEngine>(path, std::move(rt), std::move(first));
+  EngineHandle handle(engine);
+  {
+    std::lock_guard lock(engine->runtime_mu);
+    engine->self = engine;
+    engine->runtime->engine = engine;
+    std::vector<uint64_t> building;
+    for (const auto& d : engine->runtime->indexes.snapshot_declarations()) {
+      if (d.state == SecondaryIndexState::Building) building.push_back(d.index_id);
+    }
+    if (!building.empty()) request_secondary_index_builds(*engine->runtime, building);
+  }
+  if (auto started = start_commit_coordinator(engine); !started) {
+    // Nothing was written since the recovery; the forced close releases the
+    // directory and keeps the WAL as it is.
+    (void)close_database(*engine, true);
+    return Err(started.error());
+  }
+  return handle;
+}
+
+}  // namespace velstrand

@@ -1,0 +1,60 @@
+#include "engine/lifecycle/open_replay.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "engine/labels/wal_label_tokens.h"
+#include "engine/lifecycle/wal_replay.h"
+
+namespace velstrand {
+
+namespace {
+
+uint64_t after(uint64_t largest) { return largest == UINT64_MAX ? largest : largest + 1; }
+
+}  // namespace
+
+Result<void> replay_wal_for_open(EngineRuntime& rt) {
+  std::vector<std::pair<uint64_t, uint64_t>> epochs;  // (WAL generation, epoch id)
+  for (const FlushEpochMeta& e : rt.manifest.pending_flush_epochs) {
+    if (e.state == FlushEpochState::FrozenPendingFlush) {
+      epochs.emplace_back(e.wal_generation_id, e.epoch_id);
+    }
+  }
+  std::sort(epochs.begin(), epochs.end());
+
+  RegistryWalTokens tokens(rt.labels);
+  EngineSeq max_seq = rt.last_applied_seq;
+  std::vector<MemtableHandle> frozen_sources;  // newest first
+  auto note_ids = [&](const ReplayedGeneration& g) {
+    if (g.max_node_id) rt.next_node_id = std::max(rt.next_node_id, after(*g.max_node_id));
+    if (g.max_edge_id) rt.next_edge_id = std::max(rt.next_edge_id, after(*g.max_edge_id));
+  };
+  // Segments are not consulted for previous edge states yet: no segment
+  // can be opened in this build.
+  for (const auto& [generation, epoch_id] : epochs) {
+    ReplaySources sources{frozen_sources, {}};
+    ReplayedGeneration g = VS_TRY(replay_wal_generation(*rt.env, rt.path, generation,
+                                                        rt.manifest.dense_vector, tokens, max_seq,
+                                                        sources));
+    note_ids(g);
+    rt.frozen_bytes += memtable_approx_bytes(*g.memtable);
+    frozen_sources.insert(frozen_sources.begin(), g.memtable);
+    rt.frozen.insert(rt.frozen.begin(),
+                     ImmutableMemtable{g.memtable, g.degree_cache, epoch_id, generation, false});
+  }
+  ReplaySources sources{frozen_sources, {}};
+  ReplayedGeneration active = VS_TRY(replay_wal_generation(
+      *rt.env, rt.path, rt.active_wal_generation_id, rt.manifest.dense_vector, tokens, max_seq,
+      sources));
+  note_ids(active);
+  rt.active_memtable = active.memtable;
+  rt.active_degrees = active.degree_cache;
+  VS_TRY(truncate_active_wal(*rt.env, rt.path, rt.active_wal_generation_id, active.valid_len));
+  rt.last_applied_seq = max_seq;
+  return {};
+}
+
+}  // namespace velstrand

@@ -1,0 +1,255 @@
+#include "engine/lifecycle/wal_replay.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "memtable/memtable_point_reads.h"
+#include "wal/wal_reader.h"
+
+namespace velstrand {
+
+namespace {
+
+std::optional<EdgeId> edge_id_of(const WalOp& op) {
+  if (const auto* e = std::get_if<EdgeRecord>(&op)) return e->id;
+  if (const auto* d = std::get_if<WalDeleteEdge>(&op)) return d->id;
+  return std::nullopt;
+}
+
+// Applies the scanned records of one generation.
+class Applier {
+ public:
+  Applier(const std::optional<DenseVectorConfig>& dense, WalLabelTokens& registry,
+          EngineSeq& max_seq, const ReplaySources& sources, uint64_t generation)
+      : dense_(dense), registry_(registry), max_seq_(max_seq), sources_(sources),
+        generation_(generation), memtable_(empty_memtable()) {}
+
+  // Takes the next kept record. Operations outside a batch are applied at
+  // once; a batch is held until its commit marker and then applied whole.
+  Result<void> accept(SequencedWalOp rec) {
+    if (stopped_) return {};
+    if (const auto* b = std::get_if<WalBeginAtomicBatch>(&rec.op)) {
+      if (pending_ || b->op_count < 2 || b->first_seq == 0) return stop();
+      pending_ = true;
+      begin_ = *b;
+      batch_.clear();
+    } else if (const auto* c = std::get_if<WalCommitAtomicBatch>(&rec.op)) {
+      if (!pending_ || begin_.first_seq != c->first_seq || begin_.op_count != c->op_count ||
+          batch_.size() != c->op_count || !contiguous(batch_, c->first_seq)) {
+        return stop();
+      }
+      pending_ = false;
+      VS_TRY(apply_batch(batch_));
+    } else if (pending_) {
+      if (batch_.size() >= begin_.op_count) return stop();
+      batch_.push_back(std::move(rec));
+    } else {
+      VS_TRY(apply_alone(std::move(rec)));
+    }
+    return {};
+  }
+
+  ReplayedGeneration finish(uint64_t valid_len) {
+    return ReplayedGeneration{std::move(memtable_), degree_cache_from_deltas(deltas_), valid_len,
+                              max_node_id_, max_edge_id_};
+  }
+
+ private:
+  // The scan only keeps records that satisfy the batch rules, so this guards
+  // against inconsistency only: nothing after it is applied.
+  Result<void> stop() {
+    stopped_ = true;
+    return {};
+  }
+
+  static bool contiguous(const std::vector<SequencedWalOp>& ops, EngineSeq first) {
+    for (size_t i = 0; i < ops.size(); ++i) {
+      if (first > std::numeric_limits<uint64_t>::max() - i || ops[i].seq != first + i) return false;
+    }
+    return true;
+  }
+
+  void note_ids(const WalOp& op) {
+    auto raise = [](std::optional<uint64_t>& m, uint64_t id) { m = std::max(m.value_or(0), id); };
+    if (const auto* n = std::get_if<NodeRecord>(&op)) raise(max_node_id_, n->id);
+    if (const auto* d = std::get_if<WalDeleteNode>(&op)) raise(max_node_id_, d->id);
+    if (auto e = edge_id_of(op)) raise(max_edge_id_, *e);
+  }
+
+  void apply_to_memtable(EngineSeq seq, const WalOp& op) {
+    max_seq_ = std::max(max_seq_, seq);
+    apply_op_to_memtable(*memtable_, op, seq);
+    note_ids(op);
+  }
+
+  Result<void> apply_alone(SequencedWalOp rec) {
+    WalOp op = VS_TRY(prepare_replayed_op(dense_, std::move(rec.op)));
+    VS_TRY(apply_replayed_op_to_engine_state(registry_, op, generation_));
+    std::optional<EdgeDegreeState> previous;
+    if (auto id = edge_id_of(op)) previous = VS_TRY(replay_previous_edge_state(*memtable_, sources_, *id));
+    apply_to_memtable(rec.seq, op);
+    apply_edge_degree_delta(op, previous, deltas_);
+    return {};
+  }
+
+  Result<void> apply_batch(std::vector<SequencedWalOp>& batch) {
+    for (auto& rec : batch) rec.op = VS_TRY(prepare_replayed_op(dense_, std::move(rec.op)));
+
+    // All or nothing for the registry: the batch runs against a copy first.
+    // Running it again on the registry itself then succeeds the same way.
+    const bool registers = std::any_of(batch.begin(), batch.end(), [](const auto& r) {
+      return std::holds_alternative<WalEnsureNodeLabel>(r.op) ||
+             std::holds_alternative<WalEnsureEdgeLabel>(r.op);
+    });
+    if (registers) {
+      auto copy = registry_.clone();
+      for (const auto& rec : batch) VS_TRY(apply_replayed_op_to_engine_state(*copy, rec.op, generation_));
+    }
+    for (const auto& rec : batch) VS_TRY(apply_replayed_op_to_engine_state(registry_, rec.op, generation_));
+
+    // Previous edge states, once per edge, before anything of the batch is
+    // applied; later ops of the batch see the earlier ops' results.
+    absl::flat_hash_map<EdgeId, std::optional<EdgeDegreeState>> states;
+    for (const auto& rec : batch) {
+      auto id = edge_id_of(rec.op);
+      if (!id || states.contains(*id)) continue;
+      states[*id] = VS_TRY(replay_previous_edge_state(*memtable_, sources_, *id));
+    }
+    for (const auto& rec : batch) {
+      apply_to_memtable(rec.seq, rec.op);
+      auto id = edge_id_of(rec.op);
+      if (!id) continue;
+      auto& state = states[*id];
+      apply_edge_degree_delta(rec.op, state, deltas_);
+      if (const auto* e = std::get_if<EdgeRecord>(&rec.op)) {
+        state = edge_degree_state(*e);
+      } else {
+        state.reset();
+      }
+    }
+    return {};
+  }
+
+  const std::optional<DenseVectorConfig>& dense_;
+  WalLabelTokens& registry_;
+  EngineSeq& max_seq_;
+  const ReplaySources& sources_;
+  uint64_t generation_;
+  MemtableHandle memtable_;
+  DegreeDeltaMap deltas_;
+  // A batch seen up to its begin marker; dropped whole if no commit follows.
+  bool pending_ = false;
+  WalBeginAtomicBatch begin_{};
+  std::vector<SequencedWalOp> batch_;
+  bool stopped_ = false;
+  std::optional<NodeId> max_node_id_;
+  std::optional<EdgeId> max_edge_id_;
+};
+
+ReplayedGeneration empty_generation() {
+  return ReplayedGeneration{empty_memtable(), new_degree_cache(), 0, std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+Result<std::optional<EdgeDegreeState>> replay_previous_edge_state(const Memtable& building,
+                                                                  const ReplaySources& sources,
+                                                                  EdgeId id) {
+  constexpr EngineSeq kNewest = std::numeric_limits<EngineSeq>::max();
+  auto ask = [id](const Memtable& m) -> std::optional<std::optional<EdgeDegreeState>> {
+    if (auto s = memtable_edge_state(m, id)) {
+      return EdgeDegreeState{s->from_id,    s->to_id,    s->created_at, s->updated_at,
+                             s->valid_from, s->valid_to, s->weight};
+    }
+    if (memtable_edge_deleted_at(m, id, kNewest)) return std::optional<EdgeDegreeState>();
+    return std::nullopt;  // absent here: ask the next older source
+  };
+  if (auto a = ask(building)) return *a;
+  for (const auto& m : sources.frozen) {
+    if (auto a = ask(*m)) return *a;
+  }
+  if (sources.segments) return sources.segments(id);
+  return std::optional<EdgeDegreeState>();
+}
+
+Result<WalOp> prepare_replayed_op(const std::optional<DenseVectorConfig>& dense, WalOp op) {
+  if (std::holds_alternative<WalBeginAtomicBatch>(op) ||
+      std::holds_alternative<WalCommitAtomicBatch>(op)) {
+    return Err(EngineError::invalid_operation("WAL atomic batch markers are not write operations"));
+  }
+  auto* n = std::get_if<NodeRecord>(&op);
+  if (n == nullptr) return op;
+  auto refuse = [n](const EngineError& e) -> Result<WalOp> {
+    if (!e.is(EngineErrorKind::InvalidOperation)) return Err(e);
+    return Err(EngineError::corrupt_wal(fmt::format(
+        "invalid vector payload for replayed node {} (key={}): {}", n->id, n->key, e.to_string())));
+  };
+  // The same checks a live write makes: a dense vector needs the configured
+  // dimension and finite values; a sparse vector is brought into canonical
+  // form.
+  if (n->dense_vector) {
+    if (!dense) {
+      return refuse(EngineError::invalid_operation(
+          "dense vector writes are not configured; open the database with a dense vector "
+          "dimension before writing dense vectors"));
+    }
+    if (auto r = validate_dense_vector(*n->dense_vector, *dense); !r) return refuse(r.error());
+  }
+  if (n->sparse_vector) {
+    auto normalized = normalize_sparse_vector(std::move(*n->sparse_vector));
+    if (!normalized) return refuse(normalized.error());
+    n->sparse_vector = std::move(*normalized);
+  }
+  return op;
+}
+
+Result<ReplayedGeneration> replay_wal_generation(Env& env, const std::string& dir,
+                                                 uint64_t generation,
+                                                 const std::optional<DenseVectorConfig>& dense,
+                                                 WalLabelTokens& registry, EngineSeq& max_seq,
+                                                 const ReplaySources& sources) {
+  const std::string path = wal_generation_path(dir, generation);
+  if (auto st = env.stat(path); !st) {
+    if (is_not_found(st.error())) return empty_generation();
+    return Err(st.error());
+  }
+  auto file = VS_TRY(env.open_readable(path));
+  const uint64_t size = VS_TRY(file->size());
+  if (size == 0) return empty_generation();
+  VS_TRY(check_wal_header_size(size));
+  uint8_t header[kWalHeaderBytes];
+  auto got = file->read_at(0, header);
+  if (!got) return Err(wal_read_error(path, 0, got.error()));
+  if (*got < kWalHeaderBytes) {
+    return Err(EngineError::io_message(IoOp::Read, path, "failed to fill whole buffer"));
+  }
+  VS_TRY(check_wal_header(header));
+
+  // Records are applied as the scan reads them, so a generation is never held
+  // in memory twice (decoded and in the memtable); only an open batch waits.
+  Applier applier(dense, registry, max_seq, sources, generation);
+  const uint64_t valid_len =
+      VS_TRY(scan_wal_frames(*file, path, [&applier](SequencedWalOp&& r) { return applier.accept(std::move(r)); }));
+  return applier.finish(valid_len);
+}
+
+Result<void> truncate_active_wal(Env& env, const std::string& dir, uint64_t generation,
+                                 uint64_t valid_len) {
+  const std::string path = wal_generation_path(dir, generation);
+  if (auto st = env.stat(path); !st) {
+    if (is_not_found(st.error())) return {};
+    return Err(st.error());
+  }
+  auto file = VS_TRY(env.open_writable(path, WriteMode::Existing));
+  const uint64_t size = VS_TRY(file->size());
+  if (valid_len >= size) return {};
+  VS_TRY(file->truncate(valid_len));
+  VS_TRY(file->sync());
+  return {};
+}
+
+}  // namespace velstrand

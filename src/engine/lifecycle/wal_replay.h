@@ -1,0 +1,87 @@
+// WAL replay at open: one generation file read back into a fresh memtable
+// and degree cache, and the cut of the active file back to its trusted
+// prefix.
+//
+// Replay tolerates a torn or corrupt tail: it stops at the first frame that
+// cannot be trusted and keeps everything before it, dropping an atomic batch
+// whose commit marker is missing. It fails only for damage that cannot be a
+// torn tail: an unreadable header, an I/O error anywhere in the file (an
+// IoError naming the file and offset: a failed read is never taken for the
+// end of the log), a well-formed data frame outside a batch that does not
+// decode, a kept record whose sequence, node id or edge id is 2^64-1, or a
+// logged operation that contradicts the label catalogue. Nothing is written
+// while replaying.
+//
+// Order at open: the generation of each frozen, not yet flushed epoch, in
+// ascending generation order, each into its own frozen memtable (older
+// frozen memtables as sources), then the active generation with every frozen
+// memtable as a source; then truncate_active_wal with the active replay's
+// valid_len. One registry and one max_seq are threaded through all of them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "degree/degree_cache.h"
+#include "memtable/memtable.h"
+#include "util/env.h"
+#include "util/result.h"
+#include "engine/write/wal_engine_state.h"
+#include "wal/wal_format.h"
+
+namespace velstrand {
+
+// The state of an edge in the segments (newest first), or none when a
+// segment deletes it or none knows it; an error when a segment read fails.
+using SegmentEdgeStateFn = std::function<Result<std::optional<EdgeDegreeState>>(EdgeId)>;
+
+// Older sources that replay asks for the previous state of replayed edges.
+struct ReplaySources {
+  std::span<const MemtableHandle> frozen;  // newest first
+  SegmentEdgeStateFn segments;             // may be empty: no segments
+};
+
+struct ReplayedGeneration {
+  MemtableHandle memtable;
+  DegreeCache degree_cache;
+  // Bytes of the trusted prefix: 0 for an absent or empty file, else the
+  // header plus every frame up to the last kept data frame outside a batch
+  // or the last kept commit marker.
+  uint64_t valid_len = 0;
+  // The highest node and edge ids the applied operations wrote (deletions
+  // included), for the id counters at open.
+  std::optional<NodeId> max_node_id;
+  std::optional<EdgeId> max_edge_id;
+};
+
+// Replays one generation into a fresh memtable. `max_seq` is raised to the
+// highest applied sequence (batch markers do not count). Only an absent file
+// counts as an empty generation; any other failure to examine it is IoError.
+Result<ReplayedGeneration> replay_wal_generation(Env& env, const std::string& dir,
+                                                 uint64_t generation,
+                                                 const std::optional<DenseVectorConfig>& dense,
+                                                 WalLabelTokens& registry, EngineSeq& max_seq,
+                                                 const ReplaySources& sources);
+
+// Cuts the active generation file back to `valid_len` (and fsyncs it) when it
+// is longer; an absent file is left alone.
+Result<void> truncate_active_wal(Env& env, const std::string& dir, uint64_t generation,
+                                 uint64_t valid_len);
+
+// Validates and normalises a replayed node's vectors as a live write would;
+// a failure is CorruptWal "invalid vector payload for replayed node {}
+// (key={}): {}". Other data operations pass unchanged; batch markers are
+// refused.
+Result<WalOp> prepare_replayed_op(const std::optional<DenseVectorConfig>& dense, WalOp op);
+
+// The edge's newest state in `building`, then in `sources` (frozen memtables
+// newest first, then segments): the first source that knows the edge
+// decides, a deletion there meaning none.
+Result<std::optional<EdgeDegreeState>> replay_previous_edge_state(const Memtable& building,
+                                                                  const ReplaySources& sources,
+                                                                  EdgeId id);
+
+}  // namespace velstrand

@@ -1,0 +1,97 @@
+#include "engine/prune/read_prune.h"
+
+#include "util/clock.h"
+#include "engine/sources/source_list.h"
+#include "engine/sources/source_list_batch.h"
+
+namespace velstrand {
+namespace {
+
+bool carries(const NodeLabelSet& labels, LabelId label) {
+  if (labels.size() == 1) return labels.ids[0] == label;
+  return node_label_set_contains(labels, label);
+}
+
+bool hides(const PruneCutoff& c, const NodeLabelSet& labels, int64_t updated_at, float weight) {
+  if (c.has_label && !carries(labels, c.label)) return false;
+  if (c.has_age && !(updated_at < c.age_cutoff)) return false;
+  if (c.has_weight && weight > c.max_weight) return false;
+  return true;
+}
+
+}  // namespace
+
+int64_t prune_now_millis() { return static_cast<int64_t>(now_millis()); }
+
+std::vector<PruneCutoff> compile_prune_cutoffs(const PrunePolicyMap& policies, int64_t now_ms) {
+  std::vector<PruneCutoff> out;
+  out.reserve(policies.size());
+  for (const auto& [name, p] : policies) {
+    PruneCutoff c;
+    if (p.max_age_ms) {
+      c.has_age = true;
+      c.age_cutoff = now_ms - *p.max_age_ms;
+    }
+    if (p.max_weight) {
+      c.has_weight = true;
+      c.max_weight = *p.max_weight;
+    }
+    if (p.label_id) {
+      c.has_label = true;
+      c.label = *p.label_id;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool matches_prune_cutoffs(std::span<const PruneCutoff> cutoffs, const NodeLabelSet& labels,
+                           int64_t updated_at, float weight) {
+  for (const PruneCutoff& c : cutoffs) {
+    if (hides(c, labels, updated_at, weight)) return true;
+  }
+  return false;
+}
+
+bool node_hidden_by_prune(const SourceList& sources, const NodeRecord& record) {
+  const PrunePolicyMap* policies = prune_policies(sources);
+  if (policies == nullptr || policies->empty()) return false;
+  auto cutoffs = compile_prune_cutoffs(*policies, prune_now_millis());
+  return matches_prune_cutoffs(cutoffs, record.labels, record.updated_at, record.weight);
+}
+
+Result<std::vector<std::optional<NodeRecord>>> get_visible_nodes(const SourceList& sources,
+                                                                 std::span<const NodeId> ids) {
+  auto records = VS_TRY(get_nodes_batch(sources, ids));
+  const PrunePolicyMap* policies = prune_policies(sources);
+  if (policies == nullptr || policies->empty()) return records;
+  auto cutoffs = compile_prune_cutoffs(*policies, prune_now_millis());
+  for (auto& r : records) {
+    if (r && matches_prune_cutoffs(cutoffs, r->labels, r->updated_at, r->weight)) r.reset();
+  }
+  return records;
+}
+
+Result<std::vector<NodeId>> select_prunable_nodes(const SourceList& sources,
+                                                  std::span<const NodeId> candidates,
+                                                  const PruneCriteria& criteria,
+                                                  std::optional<int64_t> age_cutoff) {
+  auto meta = VS_TRY(get_node_metadata_batch(sources, candidates));
+  PruneCutoff c;
+  c.has_age = age_cutoff.has_value();
+  c.age_cutoff = age_cutoff.value_or(0);
+  c.has_weight = criteria.max_weight.has_value();
+  c.max_weight = criteria.max_weight.value_or(0.0f);
+  c.has_label = criteria.label.has_value();
+  c.label = criteria.label.value_or(0);
+  std::vector<NodeId> out;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const NodeMetadataEntry& m = meta[i];
+    if (m.state == NodeMetadataState::Live && hides(c, m.labels, m.updated_at, m.weight)) {
+      out.push_back(candidates[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace velstrand

@@ -1,0 +1,168 @@
+#include "engine/read/read_point.h"
+
+#include <fmt/format.h>
+
+#include "absl/container/flat_hash_map.h"
+#include "engine/view/label_catalog.h"
+#include "engine/prune/read_prune.h"
+#include "engine/sources/source_list.h"
+#include "engine/sources/source_list_batch.h"
+#include "engine/sources/source_list_keys.h"
+#include "engine/sources/source_list_triples.h"
+
+namespace velstrand {
+namespace {
+
+const LabelCatalog& catalog_of(const ReadView& view) { return *view.labels; }
+
+// Name lookups passed as temporaries, so the LabelNameLookup that refers to
+// them lives for the whole call.
+struct NodeNames {
+  const LabelCatalog* catalog;
+  const std::string* operator()(LabelId id) const { return catalog->node_label_name(id); }
+};
+
+struct EdgeNames {
+  const LabelCatalog* catalog;
+  const std::string* operator()(LabelId id) const { return catalog->edge_label_name(id); }
+};
+
+}  // namespace
+
+Result<std::optional<NodeView>> get_node(const ReadView& view, NodeId id) {
+  const SourceList& sources = *view.sources;
+  auto record = VS_TRY(lookup_node_in_sources(sources, sources.snapshot_seq, id));
+  if (!record || node_hidden_by_prune(sources, *record)) return std::nullopt;
+  const LabelCatalog& c = catalog_of(view);
+  return VS_TRY(node_record_to_view(std::move(*record), NodeNames{&c}));
+}
+
+Result<std::optional<EdgeView>> get_edge(const ReadView& view, EdgeId id) {
+  auto record = VS_TRY(lookup_edge_in_sources(*view.sources, id));
+  if (!record) return std::nullopt;
+  const LabelCatalog& c = catalog_of(view);
+  return VS_TRY(edge_record_to_view(std::move(*record), EdgeNames{&c}));
+}
+
+Result<std::vector<std::optional<NodeView>>> get_nodes(const ReadView& view,
+                                                       std::span<const NodeId> ids) {
+  auto records = VS_TRY(get_visible_nodes(*view.sources, ids));
+  const LabelCatalog& c = catalog_of(view);
+  std::vector<std::optional<NodeView>> out(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i]) out[i] = VS_TRY(node_record_to_view(std::move(*records[i]), NodeNames{&c}));
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<EdgeView>>> get_edges(const ReadView& view,
+                                                       std::span<const EdgeId> ids) {
+  auto records = VS_TRY(get_edges_batch(*view.sources, ids));
+  const LabelCatalog& c = catalog_of(view);
+  std::vector<std::optional<EdgeView>> out(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i]) out[i] = VS_TRY(edge_record_to_view(std::move(*records[i]), EdgeNames{&c}));
+  }
+  return out;
+}
+
+Result<std::optional<NodeRecord>> find_node_by_key(const SourceList& sources, LabelId label,
+                                                   std::string_view key) {
+  NodeKeyRequest request{label, std::string(key)};
+  auto found = VS_TRY(lookup_nodes_by_keys(sources, std::span<const NodeKeyRequest>(&request, 1)));
+  if (!found[0] || node_hidden_by_prune(sources, *found[0])) return std::nullopt;
+  return std::move(found[0]);
+}
+
+Result<std::optional<NodeView>> get_node_by_key(const ReadView& view, std::string_view label,
+                                                std::string_view key) {
+  const LabelCatalog& c = catalog_of(view);
+  auto label_id = VS_TRY(lookup_node_label_id(c, label));
+  if (!label_id) return std::nullopt;
+  auto record = VS_TRY(find_node_by_key(*view.sources, *label_id, key));
+  if (!record) return std::nullopt;
+  return VS_TRY(node_view_with_label(std::move(*record), *label_id, NodeNames{&c}));
+}
+
+Result<std::vector<std::optional<NodeView>>> get_nodes_by_keys(
+    const ReadView& view, std::span<const NodeKeyName> pairs) {
+  const LabelCatalog& c = catalog_of(view);
+  // Every name is checked before anything is read; each distinct name is
+  // looked up once.
+  absl::flat_hash_map<std::string_view, std::optional<LabelId>> resolved;
+  for (const NodeKeyName& p : pairs) {
+    if (resolved.contains(p.label)) continue;
+    resolved.emplace(p.label, VS_TRY(lookup_node_label_id(c, p.label)));
+  }
+  std::vector<std::optional<NodeView>> out(pairs.size());
+  std::vector<NodeKeyRequest> requests;
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const std::optional<LabelId>& id = resolved.at(pairs[i].label);
+    if (!id) continue;
+    requests.push_back({*id, pairs[i].key});
+    positions.push_back(i);
+  }
+  if (requests.empty()) return out;
+
+  const SourceList& sources = *view.sources;
+  auto records = VS_TRY(lookup_nodes_by_keys(sources, requests));
+  const PrunePolicyMap* policies = prune_policies(sources);
+  std::vector<PruneCutoff> cutoffs;
+  if (policies != nullptr && !policies->empty()) {
+    cutoffs = compile_prune_cutoffs(*policies, prune_now_millis());
+  }
+  for (size_t r = 0; r < records.size(); ++r) {
+    if (!records[r]) continue;
+    const NodeRecord& rec = *records[r];
+    if (!cutoffs.empty() && matches_prune_cutoffs(cutoffs, rec.labels, rec.updated_at, rec.weight)) {
+      continue;
+    }
+    out[positions[r]] =
+        VS_TRY(node_view_with_label(std::move(*records[r]), requests[r].label, NodeNames{&c}));
+  }
+  return out;
+}
+
+Result<std::optional<EdgeView>> get_edge_by_triple(const ReadView& view, NodeId from_id,
+                                                   NodeId to_id, std::string_view label) {
+  const LabelCatalog& c = catalog_of(view);
+  auto label_id = VS_TRY(lookup_edge_label_id(c, label));
+  if (!label_id) return std::nullopt;
+  auto record = VS_TRY(find_edge_by_triple(*view.sources, from_id, to_id, *label_id));
+  if (!record) return std::nullopt;
+  return VS_TRY(edge_view_with_label(std::move(*record), *label_id, label));
+}
+
+Result<NodeView> node_view_with_label(NodeRecord record, LabelId label,
+                                      LabelNameLookup node_labels) {
+  if (!node_label_set_contains(record.labels, label)) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("node record {} resolved by label_id {} but found {}", record.id, label,
+                    node_label_set_debug(record.labels))));
+  }
+  return node_record_to_view(std::move(record), node_labels);
+}
+
+Result<EdgeView> edge_view_with_label(EdgeRecord record, LabelId label,
+                                      std::string_view label_name) {
+  if (record.label_id != label) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("edge record {} resolved by edge label '{}' expected label_id {} but found {}",
+                    record.id, label_name, label, record.label_id)));
+  }
+  const std::string name(label_name);
+  return edge_record_to_view(std::move(record), [&name](LabelId) { return &name; });
+}
+
+Result<std::vector<EdgeView>> edge_views_from_records(std::vector<EdgeRecord> records,
+                                                      LabelId label, std::string_view label_name) {
+  std::vector<EdgeView> out;
+  out.reserve(records.size());
+  for (EdgeRecord& r : records) {
+    out.push_back(VS_TRY(edge_view_with_label(std::move(r), label, label_name)));
+  }
+  return out;
+}
+
+}  // namespace velstrand

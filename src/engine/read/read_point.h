@@ -1,0 +1,72 @@
+// Point reads by id, key and triple: the engine side of get_node, get_edge,
+// get_nodes, get_edges, get_node_by_key, get_nodes_by_keys and
+// get_edge_by_triple. Each works on one ReadView (taken by the caller with
+// begin_read for the length of the call), applies prune visibility to
+// nodes, and resolves label ids to names.
+//
+// Ids no source holds, unknown labels, deleted, pruned and never-written
+// records read as nothing, never as an error. A damaged segment fails the
+// whole read; list reads have no partial results. Edge reads apply neither
+// prune policies nor validity windows.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/record_view.h"
+#include "core/records.h"
+#include "engine/view/read_view.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+Result<std::optional<NodeView>> get_node(const ReadView& view, NodeId id);
+Result<std::optional<EdgeView>> get_edge(const ReadView& view, EdgeId id);
+// One entry per id, in input order.
+Result<std::vector<std::optional<NodeView>>> get_nodes(const ReadView& view,
+                                                       std::span<const NodeId> ids);
+Result<std::vector<std::optional<EdgeView>>> get_edges(const ReadView& view,
+                                                       std::span<const EdgeId> ids);
+
+// An invalid label name fails the call; a valid name without a token reads
+// as nothing.
+Result<std::optional<NodeView>> get_node_by_key(const ReadView& view, std::string_view label,
+                                                std::string_view key);
+
+struct NodeKeyName {
+  std::string label;
+  std::string key;
+};
+
+// One entry per pair, in input order. The first invalid label name fails
+// the whole call.
+Result<std::vector<std::optional<NodeView>>> get_nodes_by_keys(const ReadView& view,
+                                                               std::span<const NodeKeyName> pairs);
+
+// The endpoints are not checked: a triple over absent nodes finds nothing.
+Result<std::optional<EdgeView>> get_edge_by_triple(const ReadView& view, NodeId from_id,
+                                                   NodeId to_id, std::string_view label);
+
+// The node holding (label, key), or nothing when none does or the view's
+// prune policies hide it now. Shared with write-transaction staging.
+Result<std::optional<NodeRecord>> find_node_by_key(const SourceList& sources, LabelId label,
+                                                   std::string_view key);
+
+// --- conversions shared with other reads ---
+
+// The view of a record found through `label`; InvalidOperation when the
+// record does not carry it.
+Result<NodeView> node_view_with_label(NodeRecord record, LabelId label,
+                                      LabelNameLookup node_labels);
+// The view of a record found through the edge label `label` named
+// `label_name`; InvalidOperation when the record has another label.
+Result<EdgeView> edge_view_with_label(EdgeRecord record, LabelId label,
+                                      std::string_view label_name);
+// Applies edge_view_with_label to each record, stopping at the first failure.
+Result<std::vector<EdgeView>> edge_views_from_records(std::vector<EdgeRecord> records,
+                                                      LabelId label, std::string_view label_name);
+
+}  // namespace velstrand

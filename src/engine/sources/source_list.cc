@@ -1,0 +1,165 @@
+#include "engine/sources/source_list.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <limits>
+
+#include "memtable/memtable_point_reads.h"
+#include "util/bytes.h"
+
+namespace velstrand {
+
+std::span<const ImmutableMemtable> frozen_memtables(const SourceList& sources) {
+  if (!sources.published) return {};
+  return sources.published->frozen;
+}
+
+std::span<const SegmentReaderHandle> segment_readers(const SourceList& sources) {
+  if (!sources.published) return {};
+  return sources.published->segments;
+}
+
+const std::map<std::string, ResolvedPrunePolicy, std::less<>>* prune_policies(
+    const SourceList& sources) {
+  if (!sources.published) return nullptr;
+  return &sources.published->prune_policies;
+}
+
+Result<std::optional<NodeRecord>> lookup_node_in_sources(const SourceList& sources,
+                                                         EngineSeq snapshot, NodeId id) {
+  auto memtable_decides = [&](const Memtable& m, std::optional<NodeRecord>& out) {
+    out = memtable_get_node_at(m, id, snapshot);
+    return out.has_value() || memtable_node_deleted_at(m, id, snapshot);
+  };
+  std::optional<NodeRecord> found;
+  if (memtable_decides(*sources.active_memtable, found)) return found;
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (memtable_decides(*f.memtable, found)) return found;
+  }
+  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+    const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
+    if (s->node_tombstones().contains(id)) return std::nullopt;
+    found = VS_TRY(s->get_segment_node(id));
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<EdgeRecord>> lookup_edge_in_sources(const SourceList& sources, EdgeId id) {
+  const EngineSeq snapshot = sources.snapshot_seq;
+  auto memtable_decides = [&](const Memtable& m, std::optional<EdgeRecord>& out) {
+    out = memtable_get_edge_at(m, id, snapshot);
+    return out.has_value() || memtable_edge_deleted_at(m, id, snapshot);
+  };
+  std::optional<EdgeRecord> found;
+  if (memtable_decides(*sources.active_memtable, found)) return found;
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (memtable_decides(*f.memtable, found)) return found;
+  }
+  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+    const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
+    if (s->edge_tombstones().contains(id)) return std::nullopt;
+    found = VS_TRY(s->get_segment_edge(id));
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
+bool edge_shadowed_by_newer_memtables(const SourceList& sources, EdgeId id, size_t frozen_index) {
+  const EngineSeq snapshot = sources.snapshot_seq;
+  if (memtable_edge_state_at(*sources.active_memtable, id, snapshot) != MemtableEdgeState::Absent) {
+    return true;
+  }
+  auto frozen = frozen_memtables(sources);
+  for (size_t i = 0; i < frozen_index && i < frozen.size(); ++i) {
+    if (memtable_edge_state_at(*frozen[i].memtable, id, snapshot) != MemtableEdgeState::Absent) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<bool> edge_shadowed_by_newer_sources(const SourceList& sources, EdgeId id,
+                                            uint64_t segment_position) {
+  if (edge_shadowed_by_newer_memtables(sources, id, frozen_memtables(sources).size())) return true;
+  auto segments = segment_readers(sources);
+  for (uint64_t j = 0; j < segment_position && j < segments.size(); ++j) {
+    const SegmentReadSource* s = VS_TRY(segment_read_source(*segments[j]));
+    if (s->edge_tombstones().contains(id)) return true;
+    // An unreadable index of a newer segment is reported rather than taken
+    // as "not here": otherwise the older copy would pass for current.
+    if (VS_TRY(s->find_edge_record(id))) return true;
+  }
+  return false;
+}
+
+Result<bool> edge_shadowed_at_position(const SourceList& sources, EdgeId id, size_t position) {
+  if (position == 0) return false;
+  const size_t frozen = frozen_memtables(sources).size();
+  if (position <= frozen) return edge_shadowed_by_newer_memtables(sources, id, position - 1);
+  return edge_shadowed_by_newer_sources(sources, id, position - 1 - frozen);
+}
+
+namespace {
+
+EngineError read_past_end(const char* type, uint64_t offset, size_t length) {
+  return EngineError::corrupt_record(
+      fmt::format("{} read at offset {} exceeds data length {}", type, offset, length));
+}
+
+// EdgeRecords record layout (little-endian, unaligned): from u64 at 0, to
+// u64 at 8, label u32 at 16, created_at i64 at 20, updated_at i64 at 28,
+// weight f32 at 36, valid_from i64 at 40, valid_to i64 at 48, property
+// length u32 at 56, properties from 60.
+template <typename T>
+Result<T> read_fixed(std::span<const uint8_t> bytes, uint64_t offset, const char* type) {
+  if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
+    return Err(read_past_end(type, offset, bytes.size()));
+  }
+  return get_le<T>(bytes.data() + offset);
+}
+
+}  // namespace
+
+Result<PreviousEdgeState> decode_previous_edge_state(std::span<const uint8_t> record) {
+  PreviousEdgeState s;
+  s.from_id = VS_TRY(read_fixed<uint64_t>(record, 0, "u64"));
+  s.to_id = VS_TRY(read_fixed<uint64_t>(record, 8, "u64"));
+  s.created_at = VS_TRY(read_fixed<int64_t>(record, 20, "i64"));
+  s.updated_at = VS_TRY(read_fixed<int64_t>(record, 28, "i64"));
+  s.weight = std::bit_cast<float>(VS_TRY(read_fixed<uint32_t>(record, 36, "f32")));
+  s.valid_from = VS_TRY(read_fixed<int64_t>(record, 40, "i64"));
+  s.valid_to = VS_TRY(read_fixed<int64_t>(record, 48, "i64"));
+  return s;
+}
+
+Result<std::optional<PreviousEdgeState>> previous_edge_state(
+    const Memtable& active, std::span<const ImmutableMemtable> frozen,
+    std::span<const SegmentReaderHandle> segments, EdgeId id) {
+  constexpr EngineSeq kNewest = std::numeric_limits<EngineSeq>::max();
+  auto memtable_decides = [&](const Memtable& m, std::optional<PreviousEdgeState>& out) {
+    if (auto st = memtable_edge_state(m, id)) {
+      out = PreviousEdgeState{st->from_id,    st->to_id,    st->created_at, st->updated_at,
+                              st->valid_from, st->valid_to, st->weight};
+      return true;
+    }
+    return memtable_edge_deleted_at(m, id, kNewest);
+  };
+  std::optional<PreviousEdgeState> found;
+  if (memtable_decides(active, found)) return found;
+  for (const ImmutableMemtable& f : frozen) {
+    if (memtable_decides(*f.memtable, found)) return found;
+  }
+  for (const SegmentReaderHandle& seg : segments) {
+    const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
+    if (s->edge_tombstones().contains(id)) return std::nullopt;
+    auto location = VS_TRY(s->find_edge_record(id));
+    if (!location) continue;
+    auto bytes = VS_TRY(s->edge_record_bytes(*location));
+    return VS_TRY(decode_previous_edge_state(bytes));
+  }
+  return std::nullopt;
+}
+
+}  // namespace velstrand

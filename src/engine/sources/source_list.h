@@ -1,0 +1,92 @@
+// Reads across the sources of a SourceList, and the rule they all follow.
+//
+// Read order: the active memtable, then the frozen memtables newest first,
+// then the segments newest first. A source's position is its index in that
+// order (0 the active memtable, 1..F the frozen memtables, F+1.. the
+// segments); a lower position is always the newer source. For one id, the
+// first source that holds a version or a tombstone of it decides: a version
+// makes the record visible with that content, a tombstone makes it absent
+// whatever older sources hold. Memtable versions are chosen by the
+// snapshot sequence; segments have no sequence test (every segment is older
+// than every memtable of the view) and consult their tombstone set first.
+//
+// Errors: memtable reads cannot fail. A segment read error ends the lookup
+// with that error; it never counts as "absent here", so a damaged newer
+// segment cannot make an older copy look current.
+//
+// Every function runs on the caller's thread (or on the commit coordinator
+// for the write path), takes no engine lock and takes each memtable's read
+// lock only for the one call that reads it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/records.h"
+#include "engine/engine_runtime.h"
+#include "engine/view/read_view.h"
+#include "segment/source_list_segment.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+// --- the sources of a list, in read order ---
+
+std::span<const ImmutableMemtable> frozen_memtables(const SourceList& sources);
+std::span<const SegmentReaderHandle> segment_readers(const SourceList& sources);
+// The prune policies that travel with the sources; null when none were
+// published.
+const std::map<std::string, ResolvedPrunePolicy, std::less<>>* prune_policies(
+    const SourceList& sources);
+
+// The newest state of an edge as the write path needs it before changing
+// it. Neither label nor properties.
+struct PreviousEdgeState {
+  NodeId from_id = 0;
+  NodeId to_id = 0;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  int64_t valid_from = 0;
+  int64_t valid_to = kValidToOpenEnded;
+  float weight = 1.0f;
+  bool operator==(const PreviousEdgeState&) const = default;
+};
+
+// --- point lookups ---
+
+Result<std::optional<NodeRecord>> lookup_node_in_sources(const SourceList& sources,
+                                                         EngineSeq snapshot, NodeId id);
+// At the snapshot the sources carry.
+Result<std::optional<EdgeRecord>> lookup_edge_in_sources(const SourceList& sources, EdgeId id);
+
+// Whether a source newer than the segment at `segment_position` (counted
+// among the segments, 0 the newest) holds a version or a tombstone of the
+// edge, so that the segment's copy must not be reported. With position 0
+// only the memtables are asked. A newer segment whose record index cannot
+// be read fails the test with that error.
+Result<bool> edge_shadowed_by_newer_sources(const SourceList& sources, EdgeId id,
+                                            uint64_t segment_position);
+
+// True when the edge is shadowed for a copy found in the frozen memtable at
+// `frozen_index` (0 the newest frozen memtable): the active memtable or a
+// newer frozen memtable holds a version or a tombstone of it at the
+// snapshot.
+bool edge_shadowed_by_newer_memtables(const SourceList& sources, EdgeId id, size_t frozen_index);
+
+// The test of the two above for the source at `position` in read order (0
+// the active memtable, which nothing shadows).
+Result<bool> edge_shadowed_at_position(const SourceList& sources, EdgeId id, size_t position);
+
+// The newest state of the edge, regardless of any snapshot. Only where no
+// other writer interleaves: on the commit coordinator, or in WAL replay.
+Result<std::optional<PreviousEdgeState>> previous_edge_state(
+    const Memtable& active, std::span<const ImmutableMemtable> frozen,
+    std::span<const SegmentReaderHandle> segments, EdgeId id);
+
+// Reads a segment's EdgeRecords record's fixed fields (from, to,
+// created_at, updated_at, weight, valid_from, valid_to) without decoding
+// its properties. CorruptRecord when they run past the bytes.
+Result<PreviousEdgeState> decode_previous_edge_state(std::span<const uint8_t> record);
+
+}  // namespace velstrand

@@ -1,0 +1,160 @@
+#include "engine/sources/source_list_keys.h"
+
+#include <algorithm>
+
+#include "engine/sources/source_list.h"
+#include "engine/sources/source_list_batch.h"
+#include "memtable/memtable_point_reads.h"
+
+namespace velstrand {
+namespace {
+
+struct KeyCandidate {
+  uint64_t position;
+  NodeId node_id;
+};
+
+// True when the active memtable or a frozen memtable newer than
+// `frozen_index` marks the node deleted at the snapshot.
+bool node_deleted_in_newer_memtables(const SourceList& sources, NodeId id, size_t frozen_index) {
+  const EngineSeq snapshot = sources.snapshot_seq;
+  if (memtable_node_deleted_at(*sources.active_memtable, id, snapshot)) return true;
+  auto frozen = frozen_memtables(sources);
+  for (size_t i = 0; i < frozen_index; ++i) {
+    if (memtable_node_deleted_at(*frozen[i].memtable, id, snapshot)) return true;
+  }
+  return false;
+}
+
+// Turns candidates into answers: the node must be live, still carry the
+// label and hold exactly the requested key in its newest record.
+Result<void> confirm_key_candidates(const SourceList& sources,
+                                    std::span<const NodeKeyRequest> requests,
+                                    std::span<const KeyCandidate> candidates,
+                                    std::span<std::optional<NodeRecord>> results) {
+  if (candidates.empty()) return {};
+  if (candidates.size() == 1) {
+    // One candidate: its newest record answers both questions at once.
+    const KeyCandidate& c = candidates[0];
+    const NodeKeyRequest& req = requests[c.position];
+    auto record = VS_TRY(lookup_node_in_sources(sources, sources.snapshot_seq, c.node_id));
+    if (record && node_label_set_contains(record->labels, req.label) && record->key == req.key) {
+      results[c.position] = std::move(record);
+    }
+    return {};
+  }
+  std::vector<NodeId> ids;
+  ids.reserve(candidates.size());
+  for (const auto& c : candidates) ids.push_back(c.node_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto index_of = [](std::span<const NodeId> sorted, NodeId id) {
+    return static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), id) - sorted.begin());
+  };
+
+  auto meta = VS_TRY(get_node_metadata_batch(sources, ids));
+  std::vector<uint8_t> keep(ids.size(), 0);
+  for (const auto& c : candidates) {
+    size_t i = index_of(ids, c.node_id);
+    const NodeMetadataEntry& m = meta[i];
+    if (m.state == NodeMetadataState::Live &&
+        node_label_set_contains(m.labels, requests[c.position].label)) {
+      keep[i] = 1;
+    }
+  }
+  std::vector<NodeId> kept;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (keep[i]) kept.push_back(ids[i]);
+  }
+  if (kept.empty()) return {};
+
+  auto records = VS_TRY(get_nodes_batch(sources, kept));
+  for (const auto& c : candidates) {
+    size_t i = index_of(kept, c.node_id);
+    if (i == kept.size() || kept[i] != c.node_id || !records[i]) continue;
+    const NodeRecord& r = *records[i];
+    const NodeKeyRequest& req = requests[c.position];
+    if (node_label_set_contains(r.labels, req.label) && r.key == req.key) results[c.position] = r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
+    const SourceList& sources, std::span<const NodeKeyRequest> requests) {
+  std::vector<std::optional<NodeRecord>> results(requests.size());
+  if (requests.empty()) return results;
+  const EngineSeq snapshot = sources.snapshot_seq;
+
+  std::vector<uint64_t> pending;
+  for (uint64_t i = 0; i < requests.size(); ++i) {
+    results[i] = memtable_get_node_by_key_at(*sources.active_memtable, requests[i].label,
+                                             requests[i].key, snapshot);
+    if (!results[i]) pending.push_back(i);
+  }
+
+  std::vector<KeyCandidate> candidates;
+  auto frozen = frozen_memtables(sources);
+  for (size_t f = 0; f < frozen.size() && !pending.empty(); ++f) {
+    std::vector<uint64_t> left;
+    for (uint64_t p : pending) {
+      auto hit = memtable_get_node_by_key_at(*frozen[f].memtable, requests[p].label,
+                                             requests[p].key, snapshot);
+      if (!hit) {
+        left.push_back(p);
+      } else if (!node_deleted_in_newer_memtables(sources, hit->id, f)) {
+        candidates.push_back({p, hit->id});
+      }
+    }
+    pending = std::move(left);
+  }
+
+  // Segments take the pending list sorted like their key index.
+  std::stable_sort(pending.begin(), pending.end(), [&](uint64_t a, uint64_t b) {
+    if (requests[a].label != requests[b].label) return requests[a].label < requests[b].label;
+    return std::string_view(requests[a].key) < std::string_view(requests[b].key);
+  });
+  std::vector<KeyLookupRequest> batch;
+  std::vector<uint8_t> hit(requests.size(), 0);
+  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+    if (pending.empty()) break;
+    const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
+    batch.clear();
+    for (uint64_t p : pending) batch.push_back({p, requests[p].label, requests[p].key});
+    auto found = VS_TRY(s->lookup_key_index(batch));
+    for (const auto& [p, node_id] : found) {
+      candidates.push_back({p, node_id});
+      hit[p] = 1;
+    }
+    std::erase_if(pending, [&](uint64_t p) { return hit[p] != 0; });
+  }
+
+  VS_TRY(confirm_key_candidates(sources, requests, candidates, results));
+  return results;
+}
+
+Result<std::optional<KeyedNodeIdentity>> lookup_node_id_by_key_for_write(
+    const SourceList& sources, LabelId label, std::string_view key) {
+  NodeKeyRequest request{label, std::string(key)};
+  auto found = VS_TRY(lookup_nodes_by_keys(sources, std::span<const NodeKeyRequest>(&request, 1)));
+  if (!found[0]) return std::nullopt;
+  return KeyedNodeIdentity{found[0]->id, found[0]->created_at};
+}
+
+Result<bool> edge_deleted_in_newer_sources(const SourceList& sources, EdgeId id,
+                                           uint64_t segment_position) {
+  const EngineSeq snapshot = sources.snapshot_seq;
+  if (memtable_edge_deleted_at(*sources.active_memtable, id, snapshot)) return true;
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (memtable_edge_deleted_at(*f.memtable, id, snapshot)) return true;
+  }
+  auto segments = segment_readers(sources);
+  for (uint64_t j = 0; j < segment_position && j < segments.size(); ++j) {
+    const SegmentReadSource* s = VS_TRY(segment_read_source(*segments[j]));
+    if (s->edge_tombstones().contains(id)) return true;
+  }
+  return false;
+}
+
+}  // namespace velstrand

@@ -1,0 +1,51 @@
+// Node lookups by (label, key) across the sources.
+//
+// A key index entry of an older source may be stale: the node may since
+// have been given another key, lost the label or been deleted in a newer
+// source. Hits of the active memtable are final; hits of a frozen memtable
+// or a segment are candidates, confirmed against the node's newest
+// metadata and record before they become answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records.h"
+#include "engine/view/read_view.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+struct NodeKeyRequest {
+  LabelId label = 0;
+  std::string key;
+};
+
+// One optional record per request, in request order: the node's newest
+// version visible at the snapshot that carries the label and exactly the
+// key. Prune policies are not applied.
+Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
+    const SourceList& sources, std::span<const NodeKeyRequest> requests);
+
+// The node that an upsert by key replaces: it keeps its id and created_at.
+struct KeyedNodeIdentity {
+  NodeId id = 0;
+  int64_t created_at = 0;
+  bool operator==(const KeyedNodeIdentity&) const = default;
+};
+
+// For the write planner, over the coordinator's current sources.
+Result<std::optional<KeyedNodeIdentity>> lookup_node_id_by_key_for_write(
+    const SourceList& sources, LabelId label, std::string_view key);
+
+// True when a memtable marks the edge deleted at the snapshot, or one of
+// the first `segment_position` segments holds it in its tombstone set.
+// Tombstones only: a newer live version does not count.
+Result<bool> edge_deleted_in_newer_sources(const SourceList& sources, EdgeId id,
+                                           uint64_t segment_position);
+
+}  // namespace velstrand

@@ -1,0 +1,49 @@
+// The transaction commit planner: what one WriteTxn commit writes. Runs on
+// the commit coordinator, called by the write planner for a transaction
+// commit request, with the runtime mutex held, so no other write can come
+// between its checks and the apply of its plan.
+//
+// Planning changes nothing but, on success, the runtime's next node id and
+// next edge id, which advance past the ids the plan took. A failed plan
+// leaves no trace: the counters keep their values, no label token is
+// registered, nothing reaches the WAL or a memtable.
+#pragma once
+
+#include <functional>
+
+#include "engine/coordinator/core_write_request.h"
+#include "engine/engine_runtime.h"
+#include "engine/txn/txn_commit_state.h"
+#include "engine/write/write_plan.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+// The plan of one commit: its WAL ops in apply order (ensure-label ops
+// first, then the staged operations' ops in staging order, then the
+// replacements'), the commit result as reply, the flush trigger on.
+// counters_at_plan is left for the caller to fill.
+Result<WritePlan> plan_txn_commit(EngineRuntime& runtime, const req::TxnCommit& request);
+
+// --- the phases, in order ---
+
+// Key and label-list checks, label token resolution and allocation (the
+// ensure-label ops head the WAL op list), and the batch loads of the
+// CommitReadCache.
+Result<void> prepare_commit_labels_and_keys(EngineRuntime& runtime, TxnCommitState& state);
+
+// One staged operation against the state the earlier ones left.
+Result<void> plan_staged_txn_op(TxnCommitState& state, const StagedTxnOp& staged);
+
+// The phases that only GQL mutations need: the record replacements (run
+// when the commit carries any) and the validation of what the mutation's
+// RETURN reads back (run when it asks for any). Installed by the code that
+// implements them; a commit that needs a phase not installed fails.
+using TxnCommitPhase = std::function<Result<void>(TxnCommitState&)>;
+struct TxnCommitExtensions {
+  TxnCommitPhase plan_replacements;
+  TxnCommitPhase validate_read_back;
+};
+void set_txn_commit_extensions(TxnCommitExtensions extensions);
+
+}  // namespace velstrand

@@ -1,0 +1,225 @@
+// Conflict detection of a transaction commit: first committer wins.
+//
+// A record changed after the transaction began when the newest version or
+// tombstone the commit view holds for it carries an EngineSeq strictly
+// greater than the snapshot sequence. A record that was live in the
+// snapshot but that no source knows any more (its tombstone was compacted
+// away) changed as well: treating it as unknown would let the commit bring
+// it back.
+
+#include <fmt/format.h>
+
+#include "engine/sources/source_list.h"
+#include "engine/sources/source_list_batch.h"
+#include "engine/sources/source_list_keys.h"
+#include "engine/txn/txn_commit_state.h"
+#include "memtable/memtable_point_reads.h"
+
+namespace velstrand {
+
+namespace {
+
+EngineError conflict(std::string message) { return EngineError::txn_conflict(std::move(message)); }
+
+template <bool kNode>
+Result<LastWrite> last_write(const SourceList& current, uint64_t id) {
+  const EngineSeq seq = current.snapshot_seq;
+  auto ask_memtable = [&](const Memtable& m) -> std::optional<LastWrite> {
+    if constexpr (kNode) {
+      if (auto r = memtable_get_node_at(m, id, seq)) return LastWrite{r->write_seq, true};
+      if (auto d = memtable_node_deletion_at(m, id, seq)) return LastWrite{d->seq, false};
+    } else {
+      if (auto r = memtable_get_edge_at(m, id, seq)) return LastWrite{r->write_seq, true};
+      if (auto d = memtable_edge_deletion_at(m, id, seq)) return LastWrite{d->seq, false};
+    }
+    return std::nullopt;
+  };
+  if (auto w = ask_memtable(*current.active_memtable)) return *w;
+  for (const ImmutableMemtable& frozen : frozen_memtables(current)) {
+    if (auto w = ask_memtable(*frozen.memtable)) return *w;
+  }
+  for (const SegmentReaderHandle& reader : segment_readers(current)) {
+    const SegmentReadSource* segment = VS_TRY(segment_read_source(*reader));
+    const TombstoneMarks& tombstones =
+        kNode ? segment->node_tombstones() : segment->edge_tombstones();
+    if (auto t = tombstones.find(id); t != tombstones.end()) return LastWrite{t->second.seq, false};
+    if constexpr (kNode) {
+      if (auto r = VS_TRY(segment->get_segment_node(id))) return LastWrite{r->write_seq, true};
+    } else {
+      if (auto r = VS_TRY(segment->get_segment_edge(id))) return LastWrite{r->write_seq, true};
+    }
+  }
+  return LastWrite{};
+}
+
+bool changed_after(const LastWrite& w, EngineSeq snapshot_seq) {
+  return w.seq && *w.seq > snapshot_seq;
+}
+
+Result<LastWrite> cached_edge_last_write(TxnCommitState& state, EdgeId id) {
+  if (auto it = state.cache.edge_last_writes.find(id); it != state.cache.edge_last_writes.end()) {
+    return it->second;
+  }
+  LastWrite w = VS_TRY(edge_last_write(state.current, id));
+  state.cache.edge_last_writes.emplace(id, w);
+  return w;
+}
+
+template <typename Map, typename Key, typename Load>
+auto memoised(Map& map, const Key& key, Load load)
+    -> Result<const typename Map::mapped_type*> {
+  if (auto it = map.find(key); it != map.end()) return &it->second;
+  auto value = VS_TRY(load());
+  return &map.emplace(key, std::move(value)).first->second;
+}
+
+}  // namespace
+
+Result<LastWrite> node_last_write(const SourceList& current, NodeId id) {
+  return last_write<true>(current, id);
+}
+
+Result<LastWrite> edge_last_write(const SourceList& current, EdgeId id) {
+  return last_write<false>(current, id);
+}
+
+Result<std::optional<EngineSeq>> node_last_write_seq(const SourceList& current, NodeId id) {
+  return VS_TRY(node_last_write(current, id)).seq;
+}
+
+Result<std::optional<EngineSeq>> edge_last_write_seq(const SourceList& current, EdgeId id) {
+  return VS_TRY(edge_last_write(current, id)).seq;
+}
+
+Result<LastWrite> cached_node_last_write(TxnCommitState& state, NodeId id) {
+  if (auto it = state.cache.node_last_writes.find(id); it != state.cache.node_last_writes.end()) {
+    return it->second;
+  }
+  LastWrite w = VS_TRY(node_last_write(state.current, id));
+  state.cache.node_last_writes.emplace(id, w);
+  return w;
+}
+
+Result<void> check_node_unchanged(TxnCommitState& state, NodeId id) {
+  LastWrite w = VS_TRY(cached_node_last_write(state, id));
+  bool changed = changed_after(w, state.snapshot_seq);
+  if (!w.seq) changed = VS_TRY(load_nodes_for_commit(state, id))->has_value();
+  if (changed) return Err(conflict(fmt::format("node {} changed after transaction begin", id)));
+  return {};
+}
+
+Result<void> check_edge_unchanged(TxnCommitState& state, EdgeId id) {
+  LastWrite w = VS_TRY(cached_edge_last_write(state, id));
+  bool changed = changed_after(w, state.snapshot_seq);
+  if (!w.seq) changed = VS_TRY(snapshot_edge_lookup(state, id))->has_value();
+  if (changed) return Err(conflict(fmt::format("edge {} changed after transaction begin", id)));
+  return {};
+}
+
+Result<void> check_node_key_unchanged(TxnCommitState& state, LabelId label,
+                                      const std::string& key) {
+  KeyMembership membership{label, key};
+  const std::optional<NodeRecord>* now = VS_TRY(current_key_lookup(state, membership));
+  if (*now && (*now)->write_seq <= state.snapshot_seq) return {};
+  const std::optional<NodeRecord>* then = VS_TRY(snapshot_key_lookup(state, membership));
+  if (*then) {
+    NodeId held = (*then)->id;
+    VS_TRY(check_node_unchanged(state, held));
+    if (*now && (*now)->id == held) return {};
+    return Err(conflict(fmt::format("node key ({}, {}) changed after transaction begin", label, key)));
+  }
+  if (*now && (*now)->write_seq > state.snapshot_seq) {
+    return Err(
+        conflict(fmt::format("node key ({}, {}) appeared after transaction begin", label, key)));
+  }
+  return {};
+}
+
+Result<void> check_edge_triple_unchanged(TxnCommitState& state, const EdgeTripleKey& triple) {
+  const std::optional<EdgeRecord>* now = VS_TRY(current_triple_lookup(state, triple));
+  if (*now && (*now)->write_seq <= state.snapshot_seq) return {};
+  const std::optional<EdgeRecord>* then = VS_TRY(snapshot_triple_lookup(state, triple));
+  if (*then) {
+    EdgeId held = (*then)->id;
+    VS_TRY(check_edge_unchanged(state, held));
+    if (*now && (*now)->id == held) return {};
+    return Err(conflict(fmt::format("edge triple ({}, {}, {}) changed after transaction begin",
+                                    triple.from_id, triple.to_id, triple.label_id)));
+  }
+  if (*now && (*now)->write_seq > state.snapshot_seq) {
+    return Err(conflict(fmt::format("edge triple ({}, {}, {}) appeared after transaction begin",
+                                    triple.from_id, triple.to_id, triple.label_id)));
+  }
+  return {};
+}
+
+// --- memoised lookups ---
+
+namespace {
+
+Result<std::optional<NodeRecord>> key_lookup(const SourceList& sources,
+                                             const KeyMembership& membership) {
+  NodeKeyRequest request{membership.label, membership.key};
+  auto found = VS_TRY(lookup_nodes_by_keys(sources, std::span(&request, 1)));
+  return std::move(found.at(0));
+}
+
+template <typename Record, typename Batch>
+Result<std::optional<Record>> one_of_batch(const SourceList& sources, uint64_t id, Batch batch) {
+  auto found = VS_TRY(batch(sources, std::span<const uint64_t>(&id, 1)));
+  return std::move(found.at(0));
+}
+
+}  // namespace
+
+Result<const std::optional<NodeRecord>*> current_key_lookup(TxnCommitState& state,
+                                                            const KeyMembership& membership) {
+  return memoised(state.cache.current_keys, membership,
+                  [&] { return key_lookup(state.current, membership); });
+}
+
+Result<const std::optional<NodeRecord>*> snapshot_key_lookup(TxnCommitState& state,
+                                                             const KeyMembership& membership) {
+  return memoised(state.cache.snapshot_keys, membership,
+                  [&] { return key_lookup(state.snapshot, membership); });
+}
+
+Result<const std::optional<EdgeRecord>*> current_triple_lookup(TxnCommitState& state,
+                                                               const EdgeTripleKey& t) {
+  return memoised(state.cache.current_triples, t, [&] {
+    return find_edge_by_triple(state.current, t.from_id, t.to_id, t.label_id);
+  });
+}
+
+Result<const std::optional<EdgeRecord>*> snapshot_triple_lookup(TxnCommitState& state,
+                                                                const EdgeTripleKey& t) {
+  return memoised(state.cache.snapshot_triples, t, [&] {
+    return find_edge_by_triple(state.snapshot, t.from_id, t.to_id, t.label_id);
+  });
+}
+
+Result<const std::optional<NodeRecord>*> load_nodes_for_commit(TxnCommitState& state, NodeId id) {
+  return memoised(state.cache.snapshot_nodes, id, [&] {
+    return one_of_batch<NodeRecord>(state.snapshot, id, [](const SourceList& s, auto ids) {
+      return get_nodes_batch(s, ids);
+    });
+  });
+}
+
+Result<const std::optional<EdgeRecord>*> snapshot_edge_lookup(TxnCommitState& state, EdgeId id) {
+  return memoised(state.cache.snapshot_edges, id, [&] {
+    return one_of_batch<EdgeRecord>(state.snapshot, id, [](const SourceList& s, auto ids) {
+      return get_edges_batch(s, ids);
+    });
+  });
+}
+
+Result<const std::optional<EdgeRecord>*> current_edge_lookup(TxnCommitState& state, EdgeId id) {
+  return memoised(state.cache.current_edges, id, [&] {
+    return one_of_batch<EdgeRecord>(state.current, id, [](const SourceList& s, auto ids) {
+      return get_edges_batch(s, ids);
+    });
+  });
+}
+
+}  // namespace velstrand

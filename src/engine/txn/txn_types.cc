@@ -1,0 +1,50 @@
+#include "engine/txn/txn_types.h"
+
+#include <fmt/format.h>
+
+namespace velstrand {
+
+std::string txn_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string txn_local_ref_display(const TxnLocalRef& ref) {
+  if (const auto* slot = std::get_if<TxnSlot>(&ref)) return fmt::format("Slot({})", slot->number);
+  return fmt::format("Alias({})", txn_quoted(std::get<TxnAlias>(ref).text));
+}
+
+EngineError unknown_txn_node_local_ref(const TxnLocalRef& ref) {
+  return EngineError::invalid_operation(
+      fmt::format("unknown transaction node local ref {}", txn_local_ref_display(ref)));
+}
+
+std::string txn_node_ref_display(const TxnNodeRef& ref) {
+  if (const auto* id = std::get_if<NodeId>(&ref)) return fmt::format("Id({})", *id);
+  if (const auto* k = std::get_if<TxnNodeKey>(&ref)) {
+    return fmt::format("Key {{ label: {}, key: {} }}", txn_quoted(k->label), txn_quoted(k->key));
+  }
+  return fmt::format("Local({})", txn_local_ref_display(std::get<TxnLocalRef>(ref)));
+}
+
+}  // namespace velstrand

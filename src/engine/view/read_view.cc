@@ -1,0 +1,163 @@
+#include "engine/view/read_view.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "util/invariant.h"
+#include "engine/prune/prune_policy.h"
+
+namespace velstrand {
+
+namespace {
+
+const PublishedReadSources& published_or_die(const EngineRuntime& runtime) {
+  if (!runtime.published_sources) {
+    engine_invariant_failed("published read sources must be initialized before publish");
+  }
+  return *runtime.published_sources;
+}
+
+DeclaredIndexRuntimeCoverageState coverage_state(std::optional<SidecarCoverage> c) {
+  if (!c) return DeclaredIndexRuntimeCoverageState::Unknown;
+  switch (*c) {
+    case SidecarCoverage::Available: return DeclaredIndexRuntimeCoverageState::Available;
+    case SidecarCoverage::Missing: return DeclaredIndexRuntimeCoverageState::Missing;
+    case SidecarCoverage::Corrupt: return DeclaredIndexRuntimeCoverageState::Corrupt;
+  }
+  return DeclaredIndexRuntimeCoverageState::Unknown;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t s = a + b;
+  return s < a ? UINT64_MAX : s;
+}
+
+// Grades one segment's statistics against the node ids seen in newer
+// segments (sample ids `seen`, tombstoned ids `deleted_ids`); `newer_missing`
+// is set once a newer segment had no statistics.
+StatsStaleness grade_segment(const std::optional<SegmentStatsSummary>& stats,
+                             const std::set<NodeId>& seen, const std::set<NodeId>& deleted_ids,
+                             bool newer_missing) {
+  if (!stats) return StatsStaleness::Unknown;
+  uint64_t n = stats->node_count;
+  const auto& sample = stats->node_id_sample;
+  uint64_t shadowed = 0, deleted = 0;
+  for (NodeId id : sample) {
+    if (seen.contains(id)) ++shadowed;
+    if (deleted_ids.contains(id)) ++deleted;
+  }
+  uint64_t total = saturating_add(shadowed, deleted);
+  if (n == 0) return StatsStaleness::Fresh;
+  if (sample.size() < std::min<uint64_t>(n, 8)) return StatsStaleness::Unknown;
+  if (total == 0) return newer_missing ? StatsStaleness::Unknown : StatsStaleness::Fresh;
+  uint64_t size = sample.size();
+  unsigned __int128 prod = static_cast<unsigned __int128>(total) * 100;
+  uint64_t pct = prod > UINT64_MAX ? UINT64_MAX / size : static_cast<uint64_t>(prod) / size;
+  unsigned __int128 est128 = (static_cast<unsigned __int128>(n) * total + size - 1) / size;
+  uint64_t est = est128 > n ? n : static_cast<uint64_t>(est128);
+  uint64_t live = n - est;
+  if (live == 0) return StatsStaleness::Major;
+  unsigned __int128 ratio = (static_cast<unsigned __int128>(n) * 10000 + live - 1) / live;
+  if (pct > 24 || ratio > 13333) return StatsStaleness::Major;
+  if (est >= 1024 || ratio > 10525 || pct >= 5 || deleted > 0) return StatsStaleness::Minor;
+  return StatsStaleness::Fresh;
+}
+
+}  // namespace
+
+ReadViewHandle build_read_view(const EngineRuntime& runtime,
+                               std::shared_ptr<const LabelCatalog> labels) {
+  auto published = runtime.published_sources;
+  published_or_die(runtime);
+  auto sources = std::make_shared<SourceList>();
+  sources->published = std::move(published);
+  sources->active_memtable = runtime.active_memtable;
+  sources->labels = labels;
+  sources->snapshot_seq = runtime.last_applied_seq;
+  auto schemas = std::make_shared<SchemaSnapshot>();
+  schemas->node_schemas = runtime.manifest.node_schemas;
+  schemas->edge_schemas = runtime.manifest.edge_schemas;
+  schemas->next_schema_id = runtime.manifest.next_schema_id;
+  auto view = std::make_shared<ReadView>();
+  view->sources = std::move(sources);
+  view->labels = std::move(labels);
+  view->schemas = std::move(schemas);
+  view->edge_uniqueness = runtime.edge_uniqueness;
+  return view;
+}
+
+std::shared_ptr<const SourceList> capture_commit_view(const EngineRuntime& runtime) {
+  published_or_die(runtime);
+  auto sources = std::make_shared<SourceList>();
+  sources->published = runtime.published_sources;
+  sources->active_memtable = runtime.active_memtable;
+  sources->labels = snapshot_label_catalog(*runtime.labels);
+  sources->snapshot_seq = runtime.last_applied_seq;
+  return sources;
+}
+
+Result<std::map<std::string, ResolvedPrunePolicy, std::less<>>> resolve_prune_policies(
+    const std::map<std::string, PrunePolicy, std::less<>>& policies,
+    const LabelTokenRegistry& registry) {
+  std::map<std::string, ResolvedPrunePolicy, std::less<>> out;
+  std::shared_lock lock(registry.mutex());
+  const LabelTokens& tokens = registry.tokens_locked();
+  for (const auto& [name, policy] : policies) {
+    out.emplace(name, VS_TRY(resolve_prune_policy_label(policy, tokens.node.by_name)));
+  }
+  return out;
+}
+
+Result<void> build_secondary_index_runtime(EngineRuntime& runtime) {
+  uint64_t generation =
+      runtime.published_generation == UINT64_MAX ? UINT64_MAX : runtime.published_generation + 1;
+  auto declarations = runtime.indexes.snapshot_declarations();
+  auto catalog = load_index_declarations(declarations);
+  if (!catalog) engine_invariant_failed("secondary index runtime state must stay internally consistent");
+
+  auto coverage = std::make_shared<IndexCoverageMap>();
+  for (const auto& d : declarations) {
+    if (d.state != SecondaryIndexState::Ready) continue;
+    auto tag = static_cast<uint8_t>(d.target.tag);
+    auto kind = static_cast<uint8_t>(d.kind);
+    for (const auto& seg : runtime.segments) {
+      (*coverage)[{seg->segment_id(), d.index_id, tag, kind}] =
+          coverage_state(seg->sidecar_coverage(d.index_id, tag, kind));
+    }
+  }
+
+  auto sources = std::make_shared<PublishedReadSources>();
+  std::set<NodeId> seen, deleted;
+  bool newer_missing = false;
+  StatsStaleness worst = StatsStaleness::Unknown;
+  bool any = false;
+  for (const auto& seg : runtime.segments) {
+    auto stats = seg->planner_stats_summary();
+    StatsStaleness grade = grade_segment(stats, seen, deleted, newer_missing);
+    sources->segment_staleness[seg->segment_id()] = grade;
+    worst = any ? std::max(worst, grade) : grade;
+    any = true;
+    if (stats) seen.insert(stats->node_id_sample.begin(), stats->node_id_sample.end());
+    for (NodeId id : seg->tombstoned_node_ids()) deleted.insert(id);
+    if (!stats) newer_missing = true;
+  }
+  sources->staleness = any ? worst : StatsStaleness::Unknown;
+
+  sources->prune_policies = VS_TRY(resolve_prune_policies(runtime.manifest.prune_policies, *runtime.labels));
+  sources->frozen = runtime.frozen;
+  sources->segments = runtime.segments;
+  sources->declarations = std::move(declarations);
+  sources->catalog = std::make_shared<const SecondaryIndexCatalog>(std::move(*catalog));
+  sources->dense_vector = runtime.manifest.dense_vector;
+  sources->active_memtable = runtime.active_memtable;
+  sources->index_coverage = std::move(coverage);
+  sources->generation = generation;
+  runtime.published_sources = std::move(sources);
+  runtime.published_generation = generation;
+  return {};
+}
+
+}  // namespace velstrand

@@ -1,0 +1,121 @@
+// ReadView: the immutable snapshot that every read works on. The commit
+// coordinator builds a new view after each change and swaps it into the
+// engine atomically; readers load it without a lock and keep it alive for
+// the length of their read, together with the memtables and segment readers
+// it holds.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/engine_runtime.h"
+#include "engine/view/label_catalog.h"
+#include "engine/indexes/secondary_index_catalog.h"
+#include "manifest/manifest_state.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+struct PlannerStatsSnapshot;
+
+// A prune policy with its node label resolved to a token.
+struct ResolvedPrunePolicy {
+  std::optional<int64_t> max_age_ms;
+  std::optional<float> max_weight;
+  std::optional<LabelId> label_id;
+  bool operator==(const ResolvedPrunePolicy&) const = default;
+};
+
+enum class DeclaredIndexRuntimeCoverageState : uint8_t {
+  Available = 0,
+  Missing = 1,
+  Corrupt = 2,
+  Unknown = 3,
+};
+
+enum class StatsStaleness : uint8_t { Fresh = 0, Minor = 1, Major = 2, Unknown = 3 };
+
+// (segment id, index id, target kind tag, index kind)
+using IndexCoverageKey = std::tuple<uint64_t, uint64_t, uint8_t, uint8_t>;
+using IndexCoverageMap = std::map<IndexCoverageKey, DeclaredIndexRuntimeCoverageState>;
+
+// One immutable record per full republication, shared by every view built
+// from it.
+struct PublishedReadSources {
+  std::vector<ImmutableMemtable> frozen;            // newest first
+  std::vector<SegmentReaderHandle> segments;        // newest first
+  std::vector<SecondaryIndexManifestEntry> declarations;
+  std::shared_ptr<const SecondaryIndexCatalog> catalog;
+  std::map<std::string, ResolvedPrunePolicy, std::less<>> prune_policies;
+  std::optional<DenseVectorConfig> dense_vector;
+  MemtableHandle active_memtable;
+  std::shared_ptr<const IndexCoverageMap> index_coverage;
+  // Merged planner statistics; absent until the planner statistics exist.
+  std::shared_ptr<const PlannerStatsSnapshot> planner_stats;
+  std::map<uint64_t, StatsStaleness> segment_staleness;
+  StatsStaleness staleness = StatsStaleness::Unknown;
+  uint64_t generation = 0;
+};
+
+// The sources a read walks: the active memtable first, then the frozen
+// memtables newest first, then the segments newest first.
+struct SourceList {
+  std::shared_ptr<const PublishedReadSources> published;
+  MemtableHandle active_memtable;
+  std::shared_ptr<const LabelCatalog> labels;
+  // Memtable reads see the newest version at or below this sequence.
+  EngineSeq snapshot_seq = 0;
+};
+
+struct SchemaSnapshot {
+  std::vector<NodeSchemaManifestEntry> node_schemas;
+  std::vector<EdgeSchemaManifestEntry> edge_schemas;
+  uint64_t next_schema_id = 0;
+};
+
+struct ReadView {
+  std::shared_ptr<const SourceList> sources;
+  std::shared_ptr<const LabelCatalog> labels;
+  std::shared_ptr<const SchemaSnapshot> schemas;
+  bool edge_uniqueness = false;
+};
+
+using ReadViewHandle = std::shared_ptr<const ReadView>;
+
+// Builds a view from the runtime's published sources, active memtable and
+// last applied sequence, with `labels` as its catalogue.
+ReadViewHandle build_read_view(const EngineRuntime& runtime,
+                               std::shared_ptr<const LabelCatalog> labels);
+
+// The planner's view: exactly what the coordinator has applied, with a
+// fresh label catalogue, without publishing anything.
+std::shared_ptr<const SourceList> capture_commit_view(const EngineRuntime& runtime);
+
+// Publication modes, ordered: when several steps ask, the larger wins.
+enum class PublishMode : uint8_t {
+  RemovalsOnly = 0,     // no view; only the pending directory removals
+  KeepLabels = 1,       // rebuild, keeping the published label catalogue
+  FreshLabels = 2,      // rebuild with a fresh label catalogue
+  RebuildSources = 3,   // rebuild the index runtime and published sources first
+};
+
+inline PublishMode max_mode(PublishMode a, PublishMode b) { return a < b ? b : a; }
+
+// Resolves the manifest's prune policies against the label tokens, in name
+// order; the first failure (ManifestError "prune policy references missing
+// node label '{}'") is the result.
+Result<std::map<std::string, ResolvedPrunePolicy, std::less<>>> resolve_prune_policies(
+    const std::map<std::string, PrunePolicy, std::less<>>& policies,
+    const LabelTokenRegistry& registry);
+
+// Rebuilds the runtime's PublishedReadSources from its current memtables,
+// segments, declarations and prune policies and bumps the generation. On
+// error the previous record stays.
+Result<void> build_secondary_index_runtime(EngineRuntime& runtime);
+
+}  // namespace velstrand

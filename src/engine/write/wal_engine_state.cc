@@ -1,0 +1,70 @@
+#include "engine/write/wal_engine_state.h"
+
+#include <fmt/format.h>
+
+namespace velstrand {
+
+Result<void> apply_wal_op_to_engine_state(WalLabelTokens& registry, uint64_t active_generation,
+                                          const WalOp& op) {
+  if (const auto* n = std::get_if<NodeRecord>(&op)) {
+    for (LabelId id : n->labels) {
+      if (!registry.has_node_label_id(id)) {
+        return Err(EngineError::invalid_operation(
+            fmt::format("node label_id {} does not exist in the node label catalog", id)));
+      }
+    }
+    return {};
+  }
+  if (const auto* e = std::get_if<EdgeRecord>(&op)) {
+    if (!registry.has_edge_label_id(e->label_id)) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("edge-label label_id {} does not exist in the edge-label catalog", e->label_id)));
+    }
+    return {};
+  }
+  if (const auto* l = std::get_if<WalEnsureNodeLabel>(&op)) {
+    return registry.register_node_label(l->name, l->label_id, active_generation);
+  }
+  if (const auto* l = std::get_if<WalEnsureEdgeLabel>(&op)) {
+    return registry.register_edge_label(l->name, l->label_id, active_generation);
+  }
+  if (std::holds_alternative<WalBeginAtomicBatch>(op) ||
+      std::holds_alternative<WalCommitAtomicBatch>(op)) {
+    return Err(EngineError::invalid_operation(
+        "WAL atomic batch markers cannot be applied as normal write ops"));
+  }
+  return {};  // deletions touch no engine state
+}
+
+Result<void> apply_replayed_op_to_engine_state(WalLabelTokens& registry, const WalOp& op,
+                                               uint64_t generation) {
+  if (const auto* n = std::get_if<NodeRecord>(&op)) {
+    for (LabelId id : n->labels) {
+      if (!registry.has_node_label_id(id)) {
+        return Err(EngineError::corrupt_wal(fmt::format(
+            "node record {} references missing node label label_id {}", n->id, id)));
+      }
+    }
+    return {};
+  }
+  if (const auto* e = std::get_if<EdgeRecord>(&op)) {
+    if (!registry.has_edge_label_id(e->label_id)) {
+      return Err(EngineError::corrupt_wal(fmt::format(
+          "edge record {} references missing edge-label label_id {}", e->id, e->label_id)));
+    }
+    return {};
+  }
+  if (const auto* l = std::get_if<WalEnsureNodeLabel>(&op)) {
+    return registry.register_node_label(l->name, l->label_id, generation);
+  }
+  if (const auto* l = std::get_if<WalEnsureEdgeLabel>(&op)) {
+    return registry.register_edge_label(l->name, l->label_id, generation);
+  }
+  if (std::holds_alternative<WalBeginAtomicBatch>(op) ||
+      std::holds_alternative<WalCommitAtomicBatch>(op)) {
+    return Err(EngineError::corrupt_wal("WAL atomic batch marker reached normal replay apply"));
+  }
+  return {};
+}
+
+}  // namespace velstrand

@@ -1,0 +1,31 @@
+// The write-time checks that run before a planned write is framed into the
+// WAL: the schema and endpoint rules over the state the write leaves
+// behind. While the schema catalogue holds no schema nothing is checked and
+// no source is read.
+#pragma once
+
+#include <span>
+
+#include "engine/engine_runtime.h"
+#include "engine/write/write_plan.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+// The checks proper; the first violation is an InvalidOperation whose
+// message begins "schema violation:".
+Result<void> check_write_against_schemas(EngineRuntime& runtime, std::span<const WalOp> ops);
+
+// True for an InvalidOperation whose message begins "schema violation:".
+bool is_schema_violation(const EngineError& error);
+
+// Puts the runtime's and the shared id counters back to `counters`, so that
+// the ids a rejected write was given go to the next write.
+void restore_plan_counters(EngineRuntime& runtime, const PlanCounters& counters);
+
+// The checks of one planned write; after a schema violation the counters
+// are restored first. Any other error leaves them as the planner left them.
+Result<void> run_write_time_checks(EngineRuntime& runtime, std::span<const WalOp> ops,
+                                   const PlanCounters& counters);
+
+}  // namespace velstrand

@@ -1,0 +1,137 @@
+// Edge upserts, single and batch: edge identity by edge_uniqueness.
+#include <mutex>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "engine/sources/source_list_triples.h"
+#include "engine/write/write_planner.h"
+#include "engine/write/write_reads.h"
+
+namespace velstrand {
+
+Result<std::vector<LabelId>> resolve_edge_labels(LabelAllocation& allocation,
+                                                 std::span<const EdgeInput> inputs) {
+  absl::flat_hash_map<std::string_view, LabelId> cache;
+  std::vector<LabelId> ids;
+  ids.reserve(inputs.size());
+  for (const EdgeInput& input : inputs) {
+    auto it = cache.find(input.label);
+    if (it == cache.end()) {
+      LabelId id = VS_TRY(allocation.resolve_or_allocate_edge_label_id(input.label));
+      it = cache.emplace(input.label, id).first;
+    }
+    ids.push_back(it->second);
+  }
+  return ids;
+}
+
+namespace {
+
+struct Claim {
+  EdgeId id = 0;
+  int64_t created_at = 0;
+};
+
+EdgeRecord new_edge_version(const EdgeInput& input, EdgeId id, LabelId label, int64_t created_at,
+                            int64_t now_ms) {
+  EdgeRecord r;
+  r.id = id;
+  r.from_id = input.from_id;
+  r.to_id = input.to_id;
+  r.label_id = label;
+  r.created_at = created_at;
+  r.updated_at = now_ms;
+  r.weight = input.weight;
+  r.props = input.props;
+  // Without validity fields an edge is valid from its creation on, without
+  // end; so upserting an invalidated edge again reopens it.
+  r.valid_from = input.valid_from.value_or(created_at);
+  r.valid_to = input.valid_to.value_or(kValidToOpenEnded);
+  return r;
+}
+
+}  // namespace
+
+Result<std::vector<EdgeId>> plan_edge_upserts(
+    EngineRuntime& rt, const SourceList& sources, std::span<const EdgeInput> inputs,
+    std::span<const LabelId> label_ids, int64_t now_ms, std::vector<WalOp>& ops,
+    const std::function<void(size_t, const EdgeRecord&)>& on_op) {
+  const bool unique = rt.edge_uniqueness;
+  absl::flat_hash_map<EdgeTripleKey, Claim> stored_triples;
+  absl::flat_hash_map<EdgeTripleKey, Claim> triple_claims;
+  if (unique && !inputs.empty()) {
+    std::vector<EdgeTripleKey> triples;
+    absl::flat_hash_map<EdgeTripleKey, size_t> seen;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      EdgeTripleKey t{inputs[i].from_id, inputs[i].to_id, label_ids[i]};
+      if (seen.try_emplace(t, triples.size()).second) triples.push_back(t);
+    }
+    auto found = VS_TRY(find_edges_by_triples(sources, triples));
+    for (size_t i = 0; i < triples.size(); ++i) {
+      if (found[i]) stored_triples.emplace(triples[i], Claim{found[i]->id, found[i]->created_at});
+    }
+  }
+
+  std::vector<EdgeId> ids;
+  ids.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const EdgeInput& input = inputs[i];
+    Claim claim;
+    if (unique) {
+      const EdgeTripleKey t{input.from_id, input.to_id, label_ids[i]};
+      if (auto it = triple_claims.find(t); it != triple_claims.end()) {
+        claim = it->second;
+      } else if (auto st = stored_triples.find(t); st != stored_triples.end()) {
+        claim = st->second;
+      } else {
+        claim = Claim{VS_TRY(take_edge_id(rt.next_edge_id)), now_ms};
+      }
+      triple_claims.insert_or_assign(t, claim);
+    } else {
+      claim = Claim{VS_TRY(take_edge_id(rt.next_edge_id)), now_ms};
+    }
+    ops.push_back(new_edge_version(input, claim.id, label_ids[i], claim.created_at, now_ms));
+    if (on_op) on_op(ops.size() - 1, std::get<EdgeRecord>(ops.back()));
+    ids.push_back(claim.id);
+  }
+  return ids;
+}
+
+namespace {
+
+Result<WritePlan> plan_edges(EngineRuntime& rt, std::span<const EdgeInput> inputs,
+                             std::vector<EdgeId>& ids) {
+  WritePlan plan;
+  std::vector<LabelId> label_ids;
+  {
+    std::shared_lock lock(rt.labels->mutex());
+    LabelAllocation allocation(rt.labels->tokens_locked());
+    label_ids = VS_TRY(resolve_edge_labels(allocation, inputs));
+    plan.ops.reserve(allocation.new_edge_tokens().size() + inputs.size());
+    append_label_ops(allocation, plan.ops);
+    plan.labels_allocated = allocation.allocated_any();
+  }
+  const int64_t now = plan_now_ms();
+  SourceList sources = current_write_sources(rt);
+  ids = VS_TRY(plan_edge_upserts(rt, sources, inputs, label_ids, now, plan.ops));
+  plan.run_flush_trigger = true;
+  return plan;
+}
+
+}  // namespace
+
+Result<WritePlan> plan_upsert_edge(EngineRuntime& rt, const req::UpsertEdge& r) {
+  std::vector<EdgeId> ids;
+  WritePlan plan = VS_TRY(plan_edges(rt, std::span<const EdgeInput>(&r.edge, 1), ids));
+  plan.reply = reply::IdReply{ids.at(0)};
+  return plan;
+}
+
+Result<WritePlan> plan_batch_upsert_edges(EngineRuntime& rt, const req::BatchUpsertEdges& r) {
+  std::vector<EdgeId> ids;
+  WritePlan plan = VS_TRY(plan_edges(rt, r.edges, ids));
+  plan.reply = reply::IdsReply{std::move(ids)};
+  return plan;
+}
+
+}  // namespace velstrand

@@ -1,0 +1,163 @@
+// execute_planned_write: checks, sequence numbers, previous edge states,
+// WAL append, apply, counters and the flush trigger, always in this order.
+// The append comes before the apply: in Immediate mode the frames are
+// flushed and fsynced before the memtable changes; in GroupCommit mode they
+// are buffered and become durable at the WAL sync thread's next sync.
+#include <limits>
+#include <mutex>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "degree/degree_cache.h"
+#include "util/invariant.h"
+#include "engine/labels/label_manifest.h"
+#include "engine/sources/source_list.h"
+#include "engine/labels/wal_label_tokens.h"
+#include "engine/write/write_checks.h"
+#include "engine/write/write_path.h"
+#include "engine/write/wal_engine_state.h"
+#include "wal/wal_sync.h"
+
+namespace velstrand {
+
+namespace {
+
+void raise_to(std::atomic<uint64_t>& counter, uint64_t value) {
+  uint64_t seen = counter.load();
+  while (seen < value && !counter.compare_exchange_weak(seen, value)) {
+  }
+}
+
+std::optional<EdgeId> edge_op_id(const WalOp& op) {
+  if (const auto* e = std::get_if<EdgeRecord>(&op)) return e->id;
+  if (const auto* d = std::get_if<WalDeleteEdge>(&op)) return d->id;
+  return std::nullopt;
+}
+
+Result<std::optional<EdgeDegreeState>> read_previous_edge_state(const EngineRuntime& rt, EdgeId id) {
+  std::optional<PreviousEdgeState> p =
+      VS_TRY(previous_edge_state(*rt.active_memtable, rt.frozen, rt.segments, id));
+  if (!p) return std::optional<EdgeDegreeState>{};
+  return EdgeDegreeState{p->from_id, p->to_id, p->created_at, p->updated_at,
+                         p->valid_from, p->valid_to, p->weight};
+}
+
+// The state an op leaves its edge in, for later ops of the same write.
+std::optional<EdgeDegreeState> state_after(const WalOp& op) {
+  if (const auto* e = std::get_if<EdgeRecord>(&op)) return edge_degree_state(*e);
+  return std::nullopt;
+}
+
+Result<void> append_to_wal(EngineRuntime& rt, std::span<const SequencedWalOp> ops) {
+  if (rt.wal.group) {
+    const auto* mode = std::get_if<WalGroupCommit>(&rt.wal.mode);
+    if (mode == nullptr) engine_invariant_failed("group-commit WAL state requires group-commit mode");
+    return group_commit_append(*rt.wal.group, mode->soft_trigger_bytes, mode->hard_cap_bytes, ops);
+  }
+  if (!rt.wal.immediate) engine_invariant_failed("immediate WAL mode requires a WAL writer");
+  return immediate_append(*rt.wal.immediate, ops);
+}
+
+using EdgeStateMap = absl::flat_hash_map<EdgeId, std::optional<EdgeDegreeState>>;
+
+// Applies the logged ops one by one. On an engine-state error the ops before
+// the failing one stay applied and the last applied sequence is the failing
+// op's; the write's degree deltas are dropped.
+Result<void> apply_logged_ops(EngineRuntime& rt, std::span<const SequencedWalOp> ops,
+                              std::optional<EdgeDegreeState> single_previous,
+                              EdgeStateMap& edge_states) {
+  RegistryWalTokens tokens(rt.labels);
+  DegreeDeltaMap deltas;
+  bool registered = false;
+  auto sync_manifest_tokens = [&] {
+    if (!registered) return;
+    std::shared_lock lock(rt.labels->mutex());
+    copy_label_tokens_into_manifest(rt.labels->tokens_locked(), rt.manifest);
+  };
+  for (const SequencedWalOp& s : ops) {
+    rt.last_applied_seq = s.seq;
+    if (Result<void> r = apply_wal_op_to_engine_state(tokens, rt.active_wal_generation_id, s.op); !r) {
+      sync_manifest_tokens();
+      return r;
+    }
+    if (std::holds_alternative<WalEnsureNodeLabel>(s.op) ||
+        std::holds_alternative<WalEnsureEdgeLabel>(s.op)) {
+      registered = true;
+    }
+    apply_op_to_memtable(*rt.active_memtable, s.op, s.seq);
+    if (std::optional<EdgeId> edge = edge_op_id(s.op)) {
+      if (ops.size() == 1) {
+        apply_edge_degree_delta(s.op, single_previous, deltas);
+      } else {
+        std::optional<EdgeDegreeState>& state = edge_states[*edge];
+        apply_edge_degree_delta(s.op, state, deltas);
+        state = state_after(s.op);
+      }
+    }
+  }
+  sync_manifest_tokens();
+  rt.active_degrees = apply_degree_deltas(rt.active_degrees, deltas);
+  raise_to(*rt.shared_applied_seq, rt.last_applied_seq);
+  return {};
+}
+
+// Steps up to the apply; the flush trigger is run by the caller.
+Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
+  VS_TRY(run_write_time_checks(rt, plan.ops, plan.counters_at_plan));
+  const size_t n = plan.ops.size();
+  if (n == 0) return {};
+
+  const EngineSeq first = rt.last_applied_seq + 1;
+  if (rt.last_applied_seq > std::numeric_limits<EngineSeq>::max() - n) {
+    return Err(EngineError::invalid_operation("engine sequence numbers exhausted"));
+  }
+
+  // Previous edge states are read before anything is written, once per
+  // edge however many ops of the write touch it.
+  std::optional<EdgeDegreeState> single_previous;
+  EdgeStateMap edge_states;
+  if (n == 1) {
+    if (std::optional<EdgeId> edge = edge_op_id(plan.ops[0])) {
+      single_previous = VS_TRY(read_previous_edge_state(rt, *edge));
+    }
+  } else {
+    for (const WalOp& op : plan.ops) {
+      std::optional<EdgeId> edge = edge_op_id(op);
+      if (!edge || edge_states.contains(*edge)) continue;
+      edge_states.emplace(*edge, VS_TRY(read_previous_edge_state(rt, *edge)));
+    }
+  }
+
+  std::vector<SequencedWalOp> logged;
+  logged.reserve(n);
+  for (size_t i = 0; i < n; ++i) logged.push_back(SequencedWalOp{first + i, std::move(plan.ops[i])});
+  plan.ops.clear();
+
+  VS_TRY(append_to_wal(rt, logged));
+  return apply_logged_ops(rt, logged, std::move(single_previous), edge_states);
+}
+
+}  // namespace
+
+ExecutedWrite execute_planned_write(EngineRuntime& rt, WritePlan plan) {
+  const bool had_ops = !plan.ops.empty();
+  if (Result<void> applied = append_and_apply_writes(rt, plan); !applied) {
+    return {Err(applied.error()), PublishMode::RemovalsOnly};
+  }
+  ExecutedWrite out{std::move(plan.reply), PublishMode::RemovalsOnly};
+  if (had_ops) out.mode = plan.labels_allocated ? PublishMode::FreshLabels : PublishMode::KeepLabels;
+  if (rt.next_node_id != plan.counters_at_plan.next_node_id) {
+    raise_to(*rt.shared_next_node_id, rt.next_node_id);
+  }
+  if (rt.next_edge_id != plan.counters_at_plan.next_edge_id) {
+    raise_to(*rt.shared_next_edge_id, rt.next_edge_id);
+  }
+  if (plan.run_flush_trigger) {
+    FlushTriggerOutcome trigger = run_flush_trigger(rt);
+    out.mode = max_mode(out.mode, trigger.mode);
+    if (!trigger.result) out.reply = Err(trigger.result.error());
+  }
+  return out;
+}
+
+}  // namespace velstrand

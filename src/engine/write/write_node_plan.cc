@@ -1,0 +1,316 @@
+// Node writes: upserts (single and batch) with node identity by (label,
+// key), and the label edits.
+#include <algorithm>
+#include <mutex>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "engine/sources/source_list_batch.h"
+#include "engine/sources/source_list_keys.h"
+#include "engine/write/write_planner.h"
+#include "engine/write/write_reads.h"
+
+namespace velstrand {
+
+Result<CheckedNodeVectors> validate_node_vectors(const std::optional<DenseVectorConfig>& dense_config,
+                                                 const std::optional<DenseVector>& dense,
+                                                 const std::optional<SparseVector>& sparse) {
+  CheckedNodeVectors out;
+  if (dense) {
+    if (!dense_config) {
+      return Err(EngineError::invalid_operation(
+          "dense vector writes are not configured; open the database with a dense vector "
+          "dimension before writing dense vectors"));
+    }
+    VS_TRY(validate_dense_vector(*dense, *dense_config));
+    out.dense = *dense;
+  }
+  if (sparse) out.sparse = VS_TRY(normalize_sparse_vector(*sparse));
+  return out;
+}
+
+Result<CheckedNodeVectors> check_node_input(const EngineRuntime& rt, const NodeInput& input) {
+  VS_TRY(validate_node_label_name_list(input.labels));
+  VS_TRY(check_node_key_length(input.key));
+  return validate_node_vectors(rt.dense_vector, input.dense_vector, input.sparse_vector);
+}
+
+EngineError node_key_conflict_error(std::string_view key, NodeId first, NodeId second) {
+  return EngineError::invalid_operation(fmt::format(
+      "node key conflict for key '{}': requested label memberships resolve to node IDs {} and {}",
+      key, first, second));
+}
+
+namespace {
+
+// (label id, key); the key borrows the input's string.
+using KeyPair = std::pair<LabelId, std::string_view>;
+
+struct Claim {
+  NodeId id = 0;
+  int64_t created_at = 0;
+};
+
+NodeRecord new_node_version(const NodeInput& input, NodeId id, int64_t created_at,
+                            int64_t now_ms, const NodeLabelSet& labels, CheckedNodeVectors vectors) {
+  NodeRecord r;
+  r.id = id;
+  r.labels = labels;
+  r.key = input.key;
+  r.created_at = created_at;
+  r.updated_at = now_ms;
+  r.weight = input.weight;
+  r.props = input.props;
+  r.dense_vector = std::move(vectors.dense);
+  r.sparse_vector = std::move(vectors.sparse);
+  return r;
+}
+
+}  // namespace
+
+Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& rt,
+                                                 const SourceList& sources,
+                                                 std::span<const NodeInput> inputs,
+                                                 std::span<const NodeLabelSet> label_sets,
+                                                 std::vector<CheckedNodeVectors> vectors,
+                                                 int64_t now_ms) {
+  // Every distinct membership of the batch is looked up in one call.
+  std::vector<NodeKeyRequest> requests;
+  absl::flat_hash_map<KeyPair, size_t> request_index;
+  requests.reserve(inputs.size());
+  request_index.reserve(inputs.size());
+  bool repeated = false;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    for (LabelId label : label_sets[i]) {
+      if (request_index.try_emplace(KeyPair{label, inputs[i].key}, requests.size()).second) {
+        requests.push_back(NodeKeyRequest{label, inputs[i].key});
+      } else {
+        repeated = true;
+      }
+    }
+  }
+  std::vector<std::optional<NodeRecord>> found = VS_TRY(lookup_nodes_by_keys(sources, requests));
+
+  ResolvedNodeUpserts out;
+  out.records.reserve(inputs.size());
+  out.ids.reserve(inputs.size());
+  NodeId counter = rt.next_node_id;
+
+  // The common bulk load: no membership is stored yet and none is named
+  // twice, so no input can see another and every input is a new node.
+  const bool any_stored =
+      std::any_of(found.begin(), found.end(), [](const auto& f) { return f.has_value(); });
+  if (!repeated && !any_stored) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      NodeId id = VS_TRY(take_node_id(counter));
+      out.records.push_back(
+          new_node_version(inputs[i], id, now_ms, now_ms, label_sets[i], std::move(vectors[i])));
+      out.ids.push_back(id);
+    }
+    out.next_node_id = counter;
+    return out;
+  }
+
+  absl::flat_hash_map<KeyPair, Claim> stored_by_key;
+  absl::flat_hash_map<NodeId, NodeLabelSet> stored_labels;
+  for (const auto& [pair, index] : request_index) {
+    const std::optional<NodeRecord>& node = found[index];
+    if (!node) continue;
+    stored_by_key.emplace(pair, Claim{node->id, node->created_at});
+    stored_labels.try_emplace(node->id, node->labels);
+  }
+
+  absl::flat_hash_map<KeyPair, Claim> key_claims;
+  absl::flat_hash_set<KeyPair> released_keys;
+  absl::flat_hash_map<NodeId, NodeLabelSet> planned_labels;
+  key_claims.reserve(requests.size());
+  planned_labels.reserve(inputs.size());
+
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const NodeInput& input = inputs[i];
+    const NodeLabelSet& labels = label_sets[i];
+    const std::string_view key = input.key;
+
+    // A membership claimed by an earlier input of this batch wins; one an
+    // earlier input gave up names nobody; otherwise the stored state speaks.
+    std::optional<Claim> fixed;
+    for (LabelId label : labels) {
+      const KeyPair pair{label, key};
+      const Claim* named = nullptr;
+      if (auto it = key_claims.find(pair); it != key_claims.end()) {
+        named = &it->second;
+      } else if (!released_keys.contains(pair)) {
+        if (auto st = stored_by_key.find(pair); st != stored_by_key.end()) named = &st->second;
+      }
+      if (named == nullptr) continue;
+      if (!fixed) {
+        fixed = *named;
+      } else if (named->id != fixed->id) {
+        return Err(node_key_conflict_error(key, fixed->id, named->id));
+      }
+    }
+    if (!fixed) fixed = Claim{VS_TRY(take_node_id(counter)), now_ms};
+
+    const NodeLabelSet* previous = nullptr;
+    if (auto it = planned_labels.find(fixed->id); it != planned_labels.end()) {
+      previous = &it->second;
+    } else if (auto st = stored_labels.find(fixed->id); st != stored_labels.end()) {
+      previous = &st->second;
+    }
+    if (previous != nullptr) {
+      for (LabelId p : *previous) {
+        if (node_label_set_contains(labels, p)) continue;
+        key_claims.erase(KeyPair{p, key});
+        released_keys.insert(KeyPair{p, key});
+      }
+    }
+    for (LabelId label : labels) {
+      released_keys.erase(KeyPair{label, key});
+      key_claims.insert_or_assign(KeyPair{label, key}, *fixed);
+    }
+    planned_labels.insert_or_assign(fixed->id, labels);
+
+    out.records.push_back(new_node_version(input, fixed->id, fixed->created_at, now_ms, labels,
+                                           std::move(vectors[i])));
+    out.ids.push_back(fixed->id);
+  }
+  out.next_node_id = counter;
+  return out;
+}
+
+namespace {
+
+// The batch path serves single upserts too: one input is a batch of one.
+Result<WritePlan> plan_node_upserts(EngineRuntime& rt, std::span<const NodeInput> inputs,
+                                    std::vector<NodeId>& ids) {
+  std::vector<CheckedNodeVectors> vectors;
+  vectors.reserve(inputs.size());
+  for (const NodeInput& input : inputs) vectors.push_back(VS_TRY(check_node_input(rt, input)));
+
+  WritePlan plan;
+  std::vector<NodeLabelSet> label_sets;
+  {
+    std::vector<NodeLabelNames> names;
+    names.reserve(inputs.size());
+    for (const NodeInput& input : inputs) names.emplace_back(input.labels);
+    std::shared_lock lock(rt.labels->mutex());
+    LabelAllocation allocation(rt.labels->tokens_locked());
+    label_sets = VS_TRY(resolve_node_label_set(allocation, names));
+    plan.ops.reserve(allocation.new_node_tokens().size() + inputs.size());
+    append_label_ops(allocation, plan.ops);
+    plan.labels_allocated = allocation.allocated_any();
+  }
+  const int64_t now = plan_now_ms();
+
+  SourceList sources = current_write_sources(rt);
+  ResolvedNodeUpserts resolved =
+      VS_TRY(resolve_node_upserts(rt, sources, inputs, label_sets, std::move(vectors), now));
+  rt.next_node_id = resolved.next_node_id;
+  for (NodeRecord& r : resolved.records) plan.ops.push_back(std::move(r));
+  ids = std::move(resolved.ids);
+  plan.run_flush_trigger = true;
+  return plan;
+}
+
+Result<NodeRecord> fetch_node_for_label_edit(const SourceList& sources, NodeId id) {
+  const NodeId ids[] = {id};
+  auto nodes = VS_TRY(get_nodes_batch(sources, ids));
+  if (nodes.empty() || !nodes[0]) {
+    return Err(EngineError::invalid_operation(fmt::format("node {} does not exist", id)));
+  }
+  return std::move(*nodes[0]);
+}
+
+WritePlan unchanged_label_plan() {
+  WritePlan plan;
+  plan.reply = reply::Bool{false};
+  return plan;
+}
+
+}  // namespace
+
+Result<WritePlan> plan_upsert_node(EngineRuntime& rt, const req::UpsertNode& r) {
+  std::vector<NodeId> ids;
+  WritePlan plan = VS_TRY(plan_node_upserts(rt, std::span<const NodeInput>(&r.node, 1), ids));
+  plan.reply = reply::IdReply{ids.at(0)};
+  return plan;
+}
+
+Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, const req::BatchUpsertNodes& r) {
+  std::vector<NodeId> ids;
+  WritePlan plan = VS_TRY(plan_node_upserts(rt, r.nodes, ids));
+  plan.reply = reply::IdsReply{std::move(ids)};
+  return plan;
+}
+
+Result<WritePlan> plan_add_node_label(EngineRuntime& rt, const req::AddNodeLabel& r) {
+  VS_TRY(validate_label_token_name(r.label));
+  SourceList sources = current_write_sources(rt);
+  NodeRecord node = VS_TRY(fetch_node_for_label_edit(sources, r.node_id));
+
+  WritePlan plan;
+  LabelId label;
+  {
+    std::shared_lock lock(rt.labels->mutex());
+    const LabelTokens& tokens = rt.labels->tokens_locked();
+    auto registered = tokens.node.by_name.find(r.label);
+    if (registered != tokens.node.by_name.end() &&
+        node_label_set_contains(node.labels, registered->second)) {
+      return unchanged_label_plan();
+    }
+    if (node.labels.size() >= kMaxNodeLabels) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("node label set must contain at most {} labels", kMaxNodeLabels)));
+    }
+    LabelAllocation allocation(tokens);
+    label = VS_TRY(allocation.resolve_or_allocate_node_label_id(r.label));
+    // A label that is only now allocated cannot be held by any node.
+    if (!allocation.allocated_any()) {
+      auto holder = VS_TRY(lookup_node_id_by_key_for_write(sources, label, node.key));
+      if (holder && holder->id != node.id) {
+        return Err(node_key_conflict_error(node.key, node.id, holder->id));
+      }
+    }
+    append_label_ops(allocation, plan.ops);
+    plan.labels_allocated = allocation.allocated_any();
+  }
+  std::vector<LabelId> ids(node.labels.begin(), node.labels.end());
+  ids.push_back(label);
+  node.labels = VS_TRY(node_label_set_from_id_vec(std::move(ids)));
+  node.updated_at = plan_now_ms();
+  node.write_seq = 0;
+  plan.ops.push_back(std::move(node));
+  plan.reply = reply::Bool{true};
+  plan.run_flush_trigger = true;
+  return plan;
+}
+
+Result<WritePlan> plan_remove_node_label(EngineRuntime& rt, const req::RemoveNodeLabel& r) {
+  VS_TRY(validate_label_token_name(r.label));
+  SourceList sources = current_write_sources(rt);
+  NodeRecord node = VS_TRY(fetch_node_for_label_edit(sources, r.node_id));
+  LabelId label;
+  {
+    std::shared_lock lock(rt.labels->mutex());
+    const LabelTokens& tokens = rt.labels->tokens_locked();
+    auto registered = tokens.node.by_name.find(r.label);
+    if (registered == tokens.node.by_name.end()) return unchanged_label_plan();
+    label = registered->second;
+  }
+  if (!node_label_set_contains(node.labels, label)) return unchanged_label_plan();
+  if (node.labels.size() == 1) {
+    return Err(EngineError::invalid_operation("cannot remove the last node label"));
+  }
+  node.labels = VS_TRY(node_label_set_from_iter(node.labels.span(), label));
+  node.updated_at = plan_now_ms();
+  node.write_seq = 0;
+  WritePlan plan;
+  plan.ops.push_back(std::move(node));
+  plan.reply = reply::Bool{true};
+  plan.run_flush_trigger = true;
+  return plan;
+}
+
+}  // namespace velstrand

@@ -1,0 +1,96 @@
+// The coordinator's entry into the write path, and the engine methods of the
+// write requests that engine.h does not offer.
+#include "engine/prune/prune_policy.h"
+#include "engine/write/write_path.h"
+
+namespace velstrand {
+
+bool is_write_path_request(const CoreWriteRequest& request) { return request.index() <= 15; }
+
+HandlerOutcome run_write_path_request(EngineRuntime& rt, const CoreWriteRequest& request) {
+  if (const auto* set = std::get_if<req::SetPrunePolicy>(&request)) {
+    if (!set->policy) {
+      return {Err(EngineError::invalid_operation("set_prune_policy request carries no policy")),
+              PublishMode::RemovalsOnly};
+    }
+    Result<PublishMode> mode = apply_set_prune_policy(rt, set->name, *set->policy);
+    if (!mode) return {Err(mode.error()), PublishMode::RemovalsOnly};
+    return {CoreWriteReply(reply::Unit{}), *mode};
+  }
+  if (const auto* remove = std::get_if<req::RemovePrunePolicy>(&request)) {
+    auto removed = apply_remove_prune_policy(rt, remove->name);
+    if (!removed) return {Err(removed.error()), PublishMode::RemovalsOnly};
+    return {CoreWriteReply(reply::Bool{removed->first}), removed->second};
+  }
+  if (!is_data_write(request)) {
+    return {Err(EngineError::invalid_operation("request does not use the planner write path")),
+            PublishMode::RemovalsOnly};
+  }
+  Result<WritePlan> plan = plan_core_write(rt, request);
+  if (!plan) return {Err(plan.error()), PublishMode::RemovalsOnly};
+  ExecutedWrite done = execute_planned_write(rt, std::move(*plan));
+  return {std::move(done.reply), done.mode};
+}
+
+HandlerOutcome run_write_path_request(DatabaseEngine&, EngineRuntime& rt,
+                                      const CoreWriteRequest& request) {
+  return run_write_path_request(rt, request);
+}
+
+void install_write_path_handler() {
+  set_core_request_handler([](DatabaseEngine&, EngineRuntime& rt,
+                              const CoreWriteRequest& request) -> HandlerOutcome {
+    if (is_write_path_request(request)) return run_write_path_request(rt, request);
+    return {Err(EngineError::invalid_operation("write path is not available in this build")),
+            PublishMode::RemovalsOnly};
+  });
+}
+
+Result<bool> add_node_label(DatabaseEngine& engine, NodeId node_id, std::string label) {
+  auto r = VS_TRY(submit_expecting<reply::Bool>(engine, req::AddNodeLabel{node_id, std::move(label)},
+                                                "add_node_label must return changed bool"));
+  return r.value;
+}
+
+Result<bool> remove_node_label(DatabaseEngine& engine, NodeId node_id, std::string label) {
+  auto r = VS_TRY(submit_expecting<reply::Bool>(engine,
+                                                req::RemoveNodeLabel{node_id, std::move(label)},
+                                                "remove_node_label must return changed bool"));
+  return r.value;
+}
+
+Result<std::optional<EdgeRecord>> invalidate_edge(DatabaseEngine& engine, EdgeId edge_id,
+                                                  int64_t valid_to) {
+  auto r = VS_TRY(submit_expecting<reply::OptionalEdge>(
+      engine, req::InvalidateEdge{edge_id, valid_to}, "invalidate_edge must return an optional edge"));
+  return std::move(r.edge);
+}
+
+Result<PatchResult> graph_patch(DatabaseEngine& engine, GraphPatchInput patch) {
+  auto r = VS_TRY(submit_expecting<reply::Patch>(engine, req::GraphPatch{std::move(patch)},
+                                                 "graph_patch must return patch results"));
+  return std::move(r.result);
+}
+
+Result<PruneResult> prune(DatabaseEngine& engine, std::optional<int64_t> max_age_ms,
+                          std::optional<float> max_weight, std::optional<std::string> label) {
+  auto r = VS_TRY(submit_expecting<reply::Prune>(
+      engine, req::Prune{max_age_ms, max_weight, std::move(label)}, "prune must return prune results"));
+  return r.result;
+}
+
+Result<void> set_prune_policy(DatabaseEngine& engine, std::string name, PrunePolicy policy) {
+  VS_TRY(submit_expecting<reply::Unit>(
+      engine,
+      req::SetPrunePolicy{std::move(name), std::make_shared<const PrunePolicy>(std::move(policy))},
+      "set_prune_policy must return unit"));
+  return {};
+}
+
+Result<bool> remove_prune_policy(DatabaseEngine& engine, std::string name) {
+  auto r = VS_TRY(submit_expecting<reply::Bool>(engine, req::RemovePrunePolicy{std::move(name)},
+                                                "remove_prune_policy must return bool"));
+  return r.value;
+}
+
+}  // namespace velstrand

@@ -1,0 +1,82 @@
+// The write path: the data writes (request tags 0 to 13) planned and then
+// carried out on the commit coordinator, and the prune-policy requests (14
+// and 15). The dispatch hands these requests to run_write_path_request with
+// the runtime mutex held and publishes with the mode it returns.
+//
+// A write is all or nothing as far as the WAL is concerned: one operation is
+// logged as one plain record, two or more as one atomic batch, and replay
+// applies a batch only when its commit marker was written. A write whose
+// append fails leaves nothing behind: no record, no sequence number and no
+// label token is used up, and the next write is given the same ones.
+//
+// One documented case returns an error although the write was applied: when
+// the flush trigger after the apply fails (freezing the memtable or handing
+// it to the flush worker), the caller receives that error, while the write
+// is in the WAL and the memtable and the published view shows it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/write/write_plan.h"
+
+namespace velstrand {
+
+// --- execution ---
+
+struct ExecutedWrite {
+  Result<CoreWriteReply> reply;
+  // The publication the write needs; returned with an error too.
+  PublishMode mode = PublishMode::RemovalsOnly;
+};
+
+// Checks, frames, appends (Immediate: flushed and fsynced; GroupCommit:
+// buffered for the WAL sync thread) and applies one plan to the active
+// memtable and its degree cache, then runs the flush trigger when the plan
+// asks for it.
+ExecutedWrite execute_planned_write(EngineRuntime& runtime, WritePlan plan);
+
+// After a write has applied: freezes the active memtable once it has reached
+// memtable_flush_threshold (0: never) and hands every frozen memtable no
+// flush is working on to the flush worker. Also reports, once, a failure of
+// an earlier background flush. Returns publication mode 3 when the frozen
+// list may have changed.
+struct FlushTriggerOutcome {
+  Result<void> result;
+  PublishMode mode = PublishMode::RemovalsOnly;
+};
+FlushTriggerOutcome run_flush_trigger(EngineRuntime& runtime);
+
+// --- the coordinator's entry ---
+
+// Tags 0 to 15.
+bool is_write_path_request(const CoreWriteRequest& request);
+
+// Plans and executes a data write, or applies a prune-policy request.
+// Other requests are refused with "request does not use the planner write
+// path".
+HandlerOutcome run_write_path_request(DatabaseEngine& engine, EngineRuntime& runtime,
+                                      const CoreWriteRequest& request);
+// The same, for callers that hold a runtime without an engine (the engine
+// is not needed by any of these requests).
+HandlerOutcome run_write_path_request(EngineRuntime& runtime, const CoreWriteRequest& request);
+
+// Installs run_write_path_request as the engine's request handler (for the
+// kinds it serves; the other handler kinds are refused until they exist).
+void install_write_path_handler();
+
+// --- engine methods (submit and unpack) ---
+
+Result<bool> add_node_label(DatabaseEngine& engine, NodeId node_id, std::string label);
+Result<bool> remove_node_label(DatabaseEngine& engine, NodeId node_id, std::string label);
+Result<std::optional<EdgeRecord>> invalidate_edge(DatabaseEngine& engine, EdgeId edge_id,
+                                                  int64_t valid_to);
+Result<PatchResult> graph_patch(DatabaseEngine& engine, GraphPatchInput patch);
+Result<PruneResult> prune(DatabaseEngine& engine, std::optional<int64_t> max_age_ms,
+                          std::optional<float> max_weight, std::optional<std::string> label);
+Result<void> set_prune_policy(DatabaseEngine& engine, std::string name, PrunePolicy policy);
+Result<bool> remove_prune_policy(DatabaseEngine& engine, std::string name);
+
+}  // namespace velstrand

@@ -1,0 +1,53 @@
+// WritePlan: what one data write consists of, decided on the commit
+// coordinator before anything is written. The planners read the database
+// (never write it) and produce the exact list of WAL operations, the reply
+// the caller gets once they are applied, and a few flags for the executor.
+// Their one lasting side effect is that they hand out node and edge ids by
+// advancing the runtime's id counters.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/coordinator/core_write_request.h"
+#include "engine/engine_runtime.h"
+#include "util/result.h"
+#include "core/wal_op.h"
+
+namespace velstrand {
+
+// The id counters as planning found them: the runtime's next ids, and the
+// shared counters that manifest writes record. A write rejected by the
+// write-time schema checks puts all four back.
+struct PlanCounters {
+  NodeId next_node_id = 0;
+  EdgeId next_edge_id = 0;
+  uint64_t shared_next_node_id = 0;
+  uint64_t shared_next_edge_id = 0;
+  bool operator==(const PlanCounters&) const = default;
+};
+
+PlanCounters read_plan_counters(const EngineRuntime& runtime);
+
+struct WritePlan {
+  // Returned unchanged when execution succeeds.
+  CoreWriteReply reply = reply::Unit{};
+  // In framing and apply order; never a batch marker. One op is logged as a
+  // plain record, two or more as one atomic batch.
+  std::vector<WalOp> ops;
+  // Run the flush trigger after the apply. Off only for label registrations
+  // and label edits that change nothing.
+  bool run_flush_trigger = false;
+  // At least one new label token is among the ops; the published view then
+  // needs a fresh label catalogue.
+  bool labels_allocated = false;
+  PlanCounters counters_at_plan;
+};
+
+// Plans one data write (request tags 0 to 13). Runs on the commit
+// coordinator with the runtime mutex held. A failed plan leaves the WAL, the
+// memtables and the label registry untouched; ids the planner took before
+// the failure stay taken.
+Result<WritePlan> plan_core_write(EngineRuntime& runtime, const CoreWriteRequest& request);
+
+}  // namespace velstrand

@@ -1,0 +1,104 @@
+// The pieces the write planners share: time stamps, id allocation, label
+// ops, the node and edge resolution used by single writes, batches and
+// patches, and the planner of each request kind. Everything here runs on
+// the commit coordinator with the runtime mutex held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/labels/label_registry.h"
+#include "engine/view/read_view.h"
+#include "engine/write/write_plan.h"
+
+namespace velstrand {
+
+// One wall-clock reading per plan stamps every created_at, updated_at and
+// deleted_at the plan writes.
+int64_t plan_now_ms();
+
+// Hands out the counter's value and advances it. The largest u64 is never
+// handed out: "node id counter overflow" / "edge id counter overflow".
+Result<NodeId> take_node_id(NodeId& counter);
+Result<EdgeId> take_edge_id(EdgeId& counter);
+
+// The allocation's new tokens as ensure-label ops: node labels, then edge
+// labels, each in allocation order.
+void append_label_ops(const LabelAllocation& allocation, std::vector<WalOp>& ops);
+
+// --- nodes ---
+
+// A node input after the checks that need no label or source: its
+// validated dense vector and normalised sparse vector.
+struct CheckedNodeVectors {
+  std::optional<DenseVector> dense;
+  std::optional<SparseVector> sparse;
+};
+
+Result<CheckedNodeVectors> validate_node_vectors(const std::optional<DenseVectorConfig>& dense_config,
+                                                 const std::optional<DenseVector>& dense,
+                                                 const std::optional<SparseVector>& sparse);
+
+// Label names, key length and vectors, in this order.
+Result<CheckedNodeVectors> check_node_input(const EngineRuntime& runtime, const NodeInput& input);
+
+EngineError node_key_conflict_error(std::string_view key, NodeId first, NodeId second);
+
+struct ResolvedNodeUpserts {
+  std::vector<NodeRecord> records;  // one per input, in input order
+  std::vector<NodeId> ids;
+  NodeId next_node_id = 0;  // the counter after resolution
+};
+
+// Node identity for a list of inputs: each input's (label, key) memberships
+// name the node it updates, or it makes a new one. Later inputs see the
+// memberships that earlier ones claimed or gave up. The runtime's counter
+// is read, not changed; the caller stores `next_node_id`.
+Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& runtime,
+                                                 const SourceList& sources,
+                                                 std::span<const NodeInput> inputs,
+                                                 std::span<const NodeLabelSet> label_sets,
+                                                 std::vector<CheckedNodeVectors> vectors,
+                                                 int64_t now_ms);
+
+// --- edges ---
+
+// Appends one edge upsert op per input (label ids resolved, in input order)
+// and returns the edge ids. Identity follows edge_uniqueness. `on_op` is
+// called with each op's position and record right after it is appended.
+Result<std::vector<EdgeId>> plan_edge_upserts(
+    EngineRuntime& runtime, const SourceList& sources, std::span<const EdgeInput> inputs,
+    std::span<const LabelId> label_ids, int64_t now_ms, std::vector<WalOp>& ops,
+    const std::function<void(size_t, const EdgeRecord&)>& on_op = {});
+
+// Resolves every input's edge label through one allocation, each distinct
+// name once.
+Result<std::vector<LabelId>> resolve_edge_labels(LabelAllocation& allocation,
+                                                 std::span<const EdgeInput> inputs);
+
+// --- deletions ---
+
+// Every edge attached to the node in either direction that is not deleted,
+// ascending, whatever its validity interval and whatever prune policies
+// hide: deleting a node deletes all of them.
+Result<std::vector<EdgeId>> incident_edge_ids(const SourceList& sources, NodeId node);
+
+// --- planners of each request kind ---
+
+Result<WritePlan> plan_ensure_node_label(EngineRuntime& runtime, const req::EnsureNodeLabel& r);
+Result<WritePlan> plan_ensure_edge_label(EngineRuntime& runtime, const req::EnsureEdgeLabel& r);
+Result<WritePlan> plan_upsert_node(EngineRuntime& runtime, const req::UpsertNode& r);
+Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& runtime, const req::BatchUpsertNodes& r);
+Result<WritePlan> plan_add_node_label(EngineRuntime& runtime, const req::AddNodeLabel& r);
+Result<WritePlan> plan_remove_node_label(EngineRuntime& runtime, const req::RemoveNodeLabel& r);
+Result<WritePlan> plan_upsert_edge(EngineRuntime& runtime, const req::UpsertEdge& r);
+Result<WritePlan> plan_batch_upsert_edges(EngineRuntime& runtime, const req::BatchUpsertEdges& r);
+Result<WritePlan> plan_delete_node(EngineRuntime& runtime, const req::DeleteNode& r);
+Result<WritePlan> plan_delete_edge(EngineRuntime& runtime, const req::DeleteEdge& r);
+Result<WritePlan> plan_invalidate_edge(EngineRuntime& runtime, const req::InvalidateEdge& r);
+Result<WritePlan> plan_graph_patch(EngineRuntime& runtime, const req::GraphPatch& r);
+Result<WritePlan> plan_prune(EngineRuntime& runtime, const req::Prune& r);
+
+}  // namespace velstrand

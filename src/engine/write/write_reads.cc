@@ -1,0 +1,70 @@
+#include "engine/write/write_reads.h"
+
+#include <mutex>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/sources/source_list.h"
+#include "segment/source_list_segment.h"
+#include "memtable/memtable_listings.h"
+
+namespace velstrand {
+
+namespace {
+
+bool lists_match(const PublishedReadSources& published, const EngineRuntime& rt) {
+  if (published.frozen.size() != rt.frozen.size()) return false;
+  if (published.segments != rt.segments) return false;
+  for (size_t i = 0; i < rt.frozen.size(); ++i) {
+    if (published.frozen[i].memtable != rt.frozen[i].memtable) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SourceList current_write_sources(const EngineRuntime& rt) {
+  SourceList s;
+  s.active_memtable = rt.active_memtable;
+  s.snapshot_seq = rt.last_applied_seq;
+  std::shared_ptr<const PublishedReadSources> published = rt.published_sources;
+  if (!published || !lists_match(*published, rt)) {
+    auto own = published ? std::make_shared<PublishedReadSources>(*published)
+                         : std::make_shared<PublishedReadSources>();
+    own->frozen = rt.frozen;
+    own->segments = rt.segments;
+    own->active_memtable = rt.active_memtable;
+    published = std::move(own);
+  }
+  s.published = std::move(published);
+  return s;
+}
+
+Result<std::vector<NodeId>> all_candidate_node_ids(const SourceList& sources,
+                                                   const EngineRuntime& rt) {
+  std::vector<NodeId> out;
+  absl::flat_hash_set<NodeId> seen;
+  auto add = [&](const std::vector<NodeId>& ids) {
+    for (NodeId id : ids) {
+      if (seen.insert(id).second) out.push_back(id);
+    }
+  };
+  add(memtable_visible_node_ids(*sources.active_memtable, sources.snapshot_seq));
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    add(memtable_visible_node_ids(*f.memtable, sources.snapshot_seq));
+  }
+  std::span<const SegmentReaderHandle> segments = segment_readers(sources);
+  if (segments.empty()) return out;
+  std::vector<LabelId> labels;
+  {
+    std::shared_lock lock(rt.labels->mutex());
+    for (const auto& [id, name] : rt.labels->tokens_locked().node.by_id) labels.push_back(id);
+  }
+  for (const SegmentReaderHandle& reader : segments) {
+    const SegmentReadSource* segment = VS_TRY(segment_read_source(*reader));
+    for (LabelId label : labels) add(VS_TRY(segment->collect_label_ids(LabelSpace::Node, label)));
+  }
+  return out;
+}
+
+}  // namespace velstrand

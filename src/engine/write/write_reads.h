@@ -1,0 +1,29 @@
+// The reads of the write path, over the commit coordinator's current state:
+// every write applied so far, whether or not a view showing it has been
+// published yet.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "engine/engine_runtime.h"
+#include "engine/view/read_view.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+// The runtime's current sources (active memtable, frozen memtables newest
+// first, segments newest first) as a SourceList at the last applied
+// sequence. It carries no label catalogue. Normally the published sources
+// are reused; when a freeze or a flush changed the runtime's lists since
+// they were published, a private copy with the runtime's lists is made.
+SourceList current_write_sources(const EngineRuntime& runtime);
+
+// Every node id that some source holds live at the snapshot, each once:
+// those of the active memtable, then of each frozen memtable, then of each
+// segment (through its label postings: every node carries a label). An id
+// may be stale for an older source; callers check metadata.
+Result<std::vector<NodeId>> all_candidate_node_ids(const SourceList& sources,
+                                                   const EngineRuntime& runtime);
+
+}  // namespace velstrand

@@ -1,0 +1,18 @@
+#include "segment/source_list_segment.h"
+
+#include <fmt/format.h>
+
+namespace velstrand {
+
+Result<const SegmentReadSource*> segment_read_source(const SegmentReader& reader) {
+  // The reader implements both interfaces on one object; a cross-cast finds
+  // the read side.
+  const auto* source = dynamic_cast<const SegmentReadSource*>(&reader);
+  if (source == nullptr) {
+    return Err(EngineError::io_message(
+        fmt::format("segment {} has no record reader", reader.segment_id())));
+  }
+  return source;
+}
+
+}  // namespace velstrand

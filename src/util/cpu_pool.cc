@@ -1,0 +1,108 @@
+#include "util/cpu_pool.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <tbb/task_scheduler_observer.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace velstrand {
+
+namespace {
+
+// Linux thread names hold 15 bytes plus the NUL; longer names are cut.
+void set_current_thread_name(const std::string& name) {
+  char buf[16];
+  size_t n = std::min(name.size(), sizeof(buf) - 1);
+  std::memcpy(buf, name.data(), n);
+  buf[n] = '\0';
+  pthread_setname_np(pthread_self(), buf);  // failure leaves the old name: harmless
+}
+
+// The pool whose arena the current thread works in as a worker, if any.
+thread_local const CpuPool* tls_worker_of = nullptr;
+
+}  // namespace
+
+// Names each worker when it enters the arena after the smallest number no
+// other worker inside holds, so names stay 0 .. workers-1 whichever of the
+// process-wide TBB threads does the work.
+class CpuPool::Namer final : public tbb::task_scheduler_observer {
+ public:
+  Namer(tbb::task_arena& arena, const CpuPool* pool)
+      : tbb::task_scheduler_observer(arena), pool_(pool) {
+    observe(true);
+  }
+  ~Namer() override { observe(false); }
+  void on_scheduler_entry(bool is_worker) override {
+    if (!is_worker) return;
+    tls_worker_of = pool_;
+    size_t index;
+    {
+      std::lock_guard lock(mu_);
+      index = 0;
+      while (in_use_.contains(index)) ++index;
+      in_use_.insert(index);
+      held_[std::this_thread::get_id()] = index;
+    }
+    set_current_thread_name(fmt::format("velstrand-cpu-{}", index));
+  }
+  void on_scheduler_exit(bool is_worker) override {
+    if (!is_worker) return;
+    if (tls_worker_of == pool_) tls_worker_of = nullptr;
+    std::lock_guard lock(mu_);
+    auto it = held_.find(std::this_thread::get_id());
+    if (it == held_.end()) return;
+    in_use_.erase(it->second);
+    held_.erase(it);
+  }
+
+ private:
+  const CpuPool* pool_;
+  std::mutex mu_;  // guards in_use_ and held_
+  std::set<size_t> in_use_;
+  std::map<std::thread::id, size_t> held_;
+};
+
+bool CpuPool::on_own_worker() const { return tls_worker_of == this; }
+
+CpuPool::CpuPool(size_t workers)
+    : workers_(workers == 0 ? 1 : workers),
+      // The workers plus one thread outside the arena (TBB counts the caller).
+      parallelism_(tbb::global_control::max_allowed_parallelism, workers_ + 1),
+      // No slot reserved for callers: every piece runs on a pool worker.
+      arena_(static_cast<int>(workers_), 0) {
+  arena_.initialize();
+  namer_ = std::make_unique<Namer>(arena_, this);
+}
+
+CpuPool::~CpuPool() { namer_.reset(); }
+
+size_t available_parallelism() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+std::unique_ptr<CpuPool> build_shared_cpu_pool() {
+  return std::make_unique<CpuPool>(available_parallelism());
+}
+
+CpuPool& shared_cpu_pool() {
+  // Built once, on first use; deliberately never destroyed, so that no
+  // static destructor races a background thread still using it at exit.
+  static CpuPool* pool = build_shared_cpu_pool().release();
+  return *pool;
+}
+
+}  // namespace velstrand

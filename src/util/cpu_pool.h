@@ -1,0 +1,101 @@
+// The shared CPU worker pool: one process-wide data-parallel pool for work
+// that splits into independent pieces (segment component builds, HNSW
+// construction, per-segment searches, scrub). Created on first use with one
+// worker per available processor and never torn down while the process
+// runs; opening or closing databases starts or stops none of its threads.
+//
+// Workers are named "velstrand-cpu-{i}" (i = 0 .. workers-1), cut to the
+// 15 bytes Linux allows.
+//
+// In a child made by fork() the pool has no workers: threads do not survive
+// a fork, and the TBB scheduler copied from the parent cannot start new
+// ones. There every piece runs on the calling thread (TBB algorithms called
+// inside then run on it alone), so a database the child opens itself still
+// gets its work done.
+#pragma once
+
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include "util/fork_safety.h"
+
+namespace velstrand {
+
+class CpuPool {
+ public:
+  // A pool of exactly `workers` threads (at least 1). Callers do not run
+  // pieces themselves: they hand them to the workers and block until done.
+  explicit CpuPool(size_t workers);
+  ~CpuPool();
+  CpuPool(const CpuPool&) = delete;
+  CpuPool& operator=(const CpuPool&) = delete;
+
+  size_t workers() const { return workers_; }
+
+  // Runs `fn` inside the pool and waits for it; TBB algorithms called from
+  // `fn` (parallel_for, task_group, ...) run on the pool's workers.
+  // Called from one of the pool's own workers, or in a forked child, `fn`
+  // runs in place.
+  template <typename F>
+  auto execute(F&& fn) -> decltype(fn()) {
+    if (on_own_worker() || owner_pid_ != current_process_id()) return fn();
+    // Enqueued rather than arena.execute, so that the caller never takes a
+    // worker slot itself.
+    std::packaged_task<decltype(fn())()> task(std::forward<F>(fn));
+    auto done = task.get_future();
+    arena_.enqueue([&task] { task(); });
+    return done.get();
+  }
+
+  // fn(i) for every i in [begin, end), in parallel; returns when all ran.
+  template <typename F>
+  void parallel_for(size_t begin, size_t end, F&& fn) {
+    execute([&] {
+      tbb::parallel_for(begin, end, [&](size_t i) { fn(i); });
+    });
+  }
+
+  // Runs two pieces in parallel and waits for both.
+  template <typename A, typename B>
+  void join(A&& a, B&& b) {
+    execute([&] {
+      tbb::task_group group;
+      group.run([&] { a(); });
+      b();
+      group.wait();
+    });
+  }
+
+  tbb::task_arena& arena() { return arena_; }
+
+  // True on a thread that is currently one of this pool's workers.
+  bool on_own_worker() const;
+
+ private:
+  class Namer;
+  const pid_t owner_pid_ = current_process_id();  // the process whose threads the pool has
+  size_t workers_;
+  // Makes sure the process keeps enough TBB worker threads for the arena.
+  tbb::global_control parallelism_;
+  tbb::task_arena arena_;
+  std::unique_ptr<Namer> namer_;
+};
+
+// Processors available to this process (affinity mask), 1 when unknown.
+size_t available_parallelism();
+
+// The first call builds the pool (concurrent first calls wait for that one
+// build); every call returns the same pool.
+CpuPool& shared_cpu_pool();
+
+// Builds a pool sized by available_parallelism().
+std::unique_ptr<CpuPool> build_shared_cpu_pool();
+
+}  // namespace velstrand

@@ -1,0 +1,16 @@
+#include "util/invariant.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velstrand {
+
+void engine_invariant_failed(std::string_view what) {
+  fmt::print(stderr, "velstrand: broken invariant: {}\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace velstrand

@@ -1,0 +1,154 @@
+#include "wal/wal_reader.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "util/hash.h"
+
+namespace velstrand {
+
+EngineError wal_read_error(const std::string& path, uint64_t offset, const EngineError& e) {
+  const std::string where = fmt::format("{} at offset {}", path, offset);
+  if (e.os_errno() != 0) return EngineError::io_errno(IoOp::Read, where, e.os_errno());
+  return EngineError::io_message(IoOp::Read, where, e.message());
+}
+
+namespace {
+
+// Reads a file front to back through a large buffer. Frames are decoded in
+// place from the buffer; the buffer grows only for a frame larger than it.
+class ChunkReader {
+ public:
+  static constexpr size_t kChunkBytes = 1 << 20;
+
+  ChunkReader(const ReadableFile& file, const std::string& path, uint64_t offset)
+      : file_(file), path_(path), offset_(offset) {
+    buf_.resize(kChunkBytes);
+  }
+
+  // Makes up to `n` bytes available at view(); returns how many are (fewer
+  // only at end of file), or the read error naming the file and offset.
+  Result<size_t> fill(size_t n) {
+    if (end_ - pos_ >= n) return n;
+    if (pos_ > 0) {
+      std::copy(buf_.begin() + static_cast<ptrdiff_t>(pos_), buf_.begin() + static_cast<ptrdiff_t>(end_),
+                buf_.begin());
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (n > buf_.size()) buf_.resize(n);
+    while (end_ < n && !eof_) {
+      auto read = file_.read_at(offset_, {buf_.data() + end_, buf_.size() - end_});
+      if (!read) return Err(wal_read_error(path_, offset_, read.error()));
+      const size_t got = *read;
+      if (got == 0) eof_ = true;
+      end_ += got;
+      offset_ += got;
+    }
+    return std::min(n, end_ - pos_);
+  }
+  const uint8_t* view() const { return buf_.data() + pos_; }
+  void consume(size_t n) { pos_ += n; }
+
+ private:
+  const ReadableFile& file_;
+  const std::string& path_;
+  uint64_t offset_;
+  Bytes buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+};
+
+// A kept record whose sequence or id is the largest value: the engine never
+// writes one (the counters stop below it), and accepting it would leave a
+// database that refuses every later write.
+std::optional<EngineError> counter_at_maximum(const std::string& path, uint64_t offset,
+                                              EngineSeq seq, const WalOp& op) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  auto refuse = [&](std::string_view what, uint64_t value) {
+    return EngineError::corrupt_wal(fmt::format("WAL record at offset {} of {} has {} {}, the largest value",
+                                                offset, path, what, value));
+  };
+  if (seq == kMax) return refuse("sequence", seq);
+  if (const auto* n = std::get_if<NodeRecord>(&op); n && n->id == kMax) return refuse("node id", n->id);
+  if (const auto* d = std::get_if<WalDeleteNode>(&op); d && d->id == kMax) return refuse("node id", d->id);
+  if (const auto* e = std::get_if<EdgeRecord>(&op); e && e->id == kMax) return refuse("edge id", e->id);
+  if (const auto* d = std::get_if<WalDeleteEdge>(&op); d && d->id == kMax) return refuse("edge id", d->id);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Reads frames from offset 8 until the first one that cannot be trusted and
+// hands every kept record to `sink`, in file order, as it is read. Returns
+// the trusted length. Only the end of the file or damaged bytes end the
+// scan early: a failed read fails it, so that the open never cuts the log
+// back to a point before frames it could not read.
+Result<uint64_t> scan_wal_frames(const ReadableFile& file, const std::string& path, WalRecordSink sink) {
+  uint64_t valid_len = kWalHeaderBytes;
+  ChunkReader r(file, path, kWalHeaderBytes);
+  uint64_t offset = kWalHeaderBytes;
+  bool in_batch = false;
+  EngineSeq batch_first = 0;
+  uint32_t batch_count = 0;
+  uint32_t batch_seen = 0;
+  for (;;) {
+    size_t got = VS_TRY(r.fill(4));
+    if (got < 4) break;
+    const uint32_t length = get_le<uint32_t>(r.view());
+    if (length == 0 || length > kWalMaxFrameLength) break;
+    const size_t body = VS_TRY(r.fill(4 + size_t{4} + length));
+    if (body < 8 + size_t{length}) break;
+    const uint8_t* p = r.view();
+    const uint32_t crc = get_le<uint32_t>(p + 4);
+    std::span<const uint8_t> payload(p + 8, length);
+    if (length < 8 || crc32_ieee(payload) != crc) break;
+    const EngineSeq seq = get_le<uint64_t>(payload.data());
+    std::span<const uint8_t> op_bytes = payload.subspan(8);
+    auto decoded = decode_wal_op(op_bytes);
+    if (!decoded) {
+      // A well-formed data frame outside a batch that does not decode is not
+      // a torn tail: the open fails rather than dropping acknowledged data.
+      const uint8_t tag = op_bytes.empty() ? 0 : op_bytes[0];
+      if (tag >= 1 && tag <= 6 && !in_batch) {
+        return Err(EngineError::corrupt_wal(
+            fmt::format("failed to decode WAL record: {}", decoded.error().to_string())));
+      }
+      break;
+    }
+    r.consume(8 + size_t{length});
+    const uint64_t frame_offset = offset;
+    offset += uint64_t{length} + 8;
+    WalOp& op = *decoded;
+    if (const auto* b = std::get_if<WalBeginAtomicBatch>(&op)) {
+      if (in_batch || b->first_seq == 0 || b->op_count < 2) break;
+      in_batch = true;
+      batch_first = b->first_seq;
+      batch_count = b->op_count;
+      batch_seen = 0;
+    } else if (const auto* c = std::get_if<WalCommitAtomicBatch>(&op)) {
+      if (!in_batch || batch_seen != c->op_count || batch_first != c->first_seq ||
+          batch_count != c->op_count) {
+        break;
+      }
+      in_batch = false;
+      valid_len = offset;
+    } else if (in_batch) {
+      if (batch_seen >= batch_count) break;
+      if (batch_first > std::numeric_limits<uint64_t>::max() - batch_seen) break;
+      if (seq != batch_first + batch_seen) break;
+      ++batch_seen;
+    } else {
+      valid_len = offset;
+    }
+    if (auto refused = counter_at_maximum(path, frame_offset, seq, op)) return Err(*refused);
+    VS_TRY(sink(SequencedWalOp{seq, std::move(op)}));
+  }
+  // Records of a batch left open lie beyond valid_len; application drops them.
+  return valid_len;
+}
+
+}  // namespace velstrand

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "engine/engine.h"
+#include "engine/read/read_point.h"
+#include "engine/indexes/secondary_index_catalog.h"
+#include "manifest/manifest_load.h"
+#include "manifest/manifest_publish.h"
+#include "test_write_handler.h"
+#include "testing/temp_dir.h"
+#include "wal/wal_test_util.h"
+
+namespace velstrand {
+namespace {
+
+using testing::TempDir;
+
+std::set<std::string> dir_names(const std::string& path) {
+  std::set<std::string> out;
+  std::vector<DirEntry> entries = default_env().list_dir(path).value();
+  for (const DirEntry& e : entries) out.insert(e.name);
+  return out;
+}
+
+DbOptions immediate() {
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  return o;
+}
+
+TEST(EngineOpen, DefaultsOfTheOptions) {
+  DbOptions o;
+  EXPECT_TRUE(o.create_if_missing);
+  EXPECT_FALSE(o.edge_uniqueness);
+  EXPECT_EQ(o.memtable_flush_threshold, 134217728u);
+  EXPECT_EQ(o.compact_after_n_flushes, 4u);
+  EXPECT_EQ(std::get<WalGroupCommit>(o.wal_sync_mode), (WalGroupCommit{50, 2097152, 16777216}));
+  EXPECT_EQ(o.memtable_hard_cap_bytes, 536870912u);
+  EXPECT_EQ(o.max_immutable_memtables, 4u);
+  EXPECT_FALSE(o.dense_vector.has_value());
+}
+
+TEST(EngineOpen, NewDirectoryGetsManifestAndActiveWal) {
+  TempDir dir;
+  std::string path = dir.file("db/nested");  // missing parents are created
+  {
+    auto h = open_engine(path, DbOptions{});
+    ASSERT_TRUE(h) << h.error().to_string();
+    EXPECT_EQ(dir_names(path), (std::set<std::string>{"manifest.current", "wal_0.wal"}));
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  auto m = load_manifest(default_env(), path).value();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->active_wal_generation_id, 0u);
+  EXPECT_TRUE(m->segments.empty());
+  // Reopen of the database it made.
+  auto again = open_engine(path, DbOptions{});
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(close_database(**again, false));
+}
+
+TEST(EngineOpen, MissingDirectoryWithoutCreate) {
+  TempDir dir;
+  DbOptions o;
+  o.create_if_missing = false;
+  auto h = open_engine(dir.file("absent"), o);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().to_string(), "database not found: " + dir.file("absent"));
+  EXPECT_FALSE(path_exists(default_env(), dir.file("absent")).value());
+}
+
+TEST(EngineOpen, ArtifactsWithoutManifestAreRefused) {
+  TempDir dir;
+  ASSERT_TRUE(default_env().create_dir(dir.file("segments")));
+  testing::write_file(dir.file("wal_3.wal"), "");
+  testing::write_file(dir.file("notes.txt"), "");
+  auto h = open_engine(dir.path(), DbOptions{});
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind(), EngineErrorKind::ManifestError);
+  EXPECT_EQ(h.error().message(),
+            "database artifacts exist without a manifest label-token schema: segments/, "
+            "wal_3.wal; old numeric-only databases are not migrated");
+  EXPECT_EQ(dir_names(dir.path()), (std::set<std::string>{"segments", "wal_3.wal", "notes.txt"}));
+
+  // The shortest name that begins with "wal_" and ends with ".wal" counts.
+  TempDir other;
+  testing::write_file(other.file("wal_.wal"), "");
+  auto short_name = open_engine(other.path(), DbOptions{});
+  ASSERT_FALSE(short_name);
+  EXPECT_NE(short_name.error().message().find(": wal_.wal;"), std::string::npos)
+      << short_name.error().message();
+}
+
+TEST(EngineOpen, GroupCommitValuesAreChecked) {
+  struct Case {
+    WalGroupCommit gc;
+    std::string message;
+  };
+  std::vector<Case> cases{
+      {{0, 10, 20}, "GroupCommit interval_ms must be > 0"},
+      {{5, 0, 20}, "GroupCommit soft_trigger_bytes must be > 0"},
+      {{5, 10, 0}, "GroupCommit hard_cap_bytes must be > 0"},
+      {{5, 30, 20}, "GroupCommit hard_cap_bytes (20) must be > soft_trigger_bytes (30)"},
+      {{5, 20, 20}, "GroupCommit hard_cap_bytes (20) must be > soft_trigger_bytes (20)"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    DbOptions o;
+    o.wal_sync_mode = c.gc;
+    auto h = open_engine(dir.path(), o);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().to_string(), "invalid operation: " + c.message);
+  }
+  // A failed open released the directory: a valid one succeeds.
+  auto ok = open_engine(dir.path(), DbOptions{});
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_TRUE(close_database(**ok, true));
+}
+
+TEST(EngineOpen, DenseVectorConfigurationIsKeptAndChecked) {
+  TempDir dir;
+  DbOptions dense = immediate();
+  dense.dense_vector = DenseVectorConfig{8, DenseMetric::Euclidean, {}};
+  {
+    auto h = open_engine(dir.path(), dense);
+    ASSERT_TRUE(h) << h.error().to_string();
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  {
+    auto h = open_engine(dir.path(), immediate());  // no dense options: stored one stays
+    ASSERT_TRUE(h) << h.error().to_string();
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  EXPECT_EQ(load_manifest(default_env(), dir.path()).value()->dense_vector, dense.dense_vector);
+
+  DbOptions other = immediate();
+  other.dense_vector = DenseVectorConfig{4, DenseMetric::Euclidean, {}};
+  auto mismatch = open_engine(dir.path(), other);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(),
+            "dense vector configuration mismatch: manifest has DenseVectorConfig { dimension: 8, "
+            "metric: Euclidean, hnsw: HnswConfig { m: 16, ef_construction: 200 } }, open "
+            "requested DenseVectorConfig { dimension: 4, metric: Euclidean, hnsw: HnswConfig { "
+            "m: 16, ef_construction: 200 } }");
+
+  DbOptions zero = immediate();
+  zero.dense_vector = DenseVectorConfig{0, DenseMetric::Cosine, {}};
+  TempDir fresh;
+  auto bad = open_engine(fresh.path(), zero);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "dense vector dimension must be > 0");
+}
+
+TEST(EngineOpen, SecondOpenOfAnOpenDirectoryFailsAndTouchesNothing) {
+  TempDir dir;
+  auto first = open_engine(dir.path(), immediate());
+  ASSERT_TRUE(first);
+  auto before = dir_names(dir.path());
+  auto second = open_engine(dir.path(), immediate());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "database directory " + dir.path() + " is already open");
+  EXPECT_EQ(dir_names(dir.path()), before);
+  ASSERT_TRUE(close_database(**first, false));
+  auto third = open_engine(dir.path(), immediate());
+  EXPECT_TRUE(third);
+}
+
+TEST(EngineOpen, ListedSegmentThatIsMissingFailsTheOpen) {
+  TempDir dir;
+  ManifestState m = fresh_manifest_state(std::nullopt);
+  SegmentInfo seg;
+  seg.id = 3;
+  seg.segment_format_version = kSegmentFormatVersion;
+  seg.segment_data_id[0] = 1;
+  m.segments.push_back(seg);
+  ASSERT_TRUE(write_manifest(default_env(), dir.path(), m));
+  auto h = open_engine(dir.path(), immediate());
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind(), EngineErrorKind::ManifestError);
+  EXPECT_NE(h.error().message().find("seg_0003"), std::string::npos) << h.error().message();
+
+  // Present on disk: the segment must be opened, and is not skipped either.
+  ASSERT_TRUE(create_dir_all(default_env(), dir.file("segments/seg_0003")));
+  auto present = open_engine(dir.path(), immediate());
+  ASSERT_FALSE(present);
+  EXPECT_EQ(present.error().to_string(),
+            "corrupt record: unsupported segment format: missing segment_manifest.dat; rebuild the "
+            "database");
+}
+
+TEST(EngineOpen, OnlyTmpOrPrevManifestBecomesCurrent) {
+  for (const char* only : {"manifest.tmp", "manifest.prev"}) {
+    SCOPED_TRACE(only);
+    TempDir dir;
+    ManifestState m = fresh_manifest_state(std::nullopt);
+    m.next_node_id = 77;
+    ASSERT_TRUE(write_manifest(default_env(), dir.path(), m));
+    ASSERT_TRUE(default_env().rename(dir.file("manifest.current"), dir.file(only)));
+    auto h = open_engine(dir.path(), immediate());
+    ASSERT_TRUE(h) << h.error().to_string();
+    EXPECT_TRUE(dir_names(dir.path()).contains("manifest.current"));
+    EXPECT_TRUE(close_database(**h, false));
+    EXPECT_EQ(load_manifest(default_env(), dir.path()).value()->next_node_id, 77u);
+  }
+}
+
+// Pending epochs of generations 3 and 5 replay into frozen memtables of
+// their own, newest first; the active generation into the active memtable,
+// its torn tail cut off. Ids continue after the largest replayed one even
+// when the manifest was written before those writes.
+TEST(EngineOpen, FrozenEpochsAndActiveGenerationAreReplayed) {
+  using wal_testing::frame;
+  using wal_testing::header_bytes;
+  using wal_testing::node;
+  using wal_testing::text;
+  testing::install_test_write_handler();
+  TempDir dir;
+  ManifestState m = fresh_manifest_state(std::nullopt);
+  m.node_label_tokens["A"] = 1;
+  m.next_node_label_id = 2;
+  m.next_node_id = 10;
+  m.pending_flush_epochs = {
+      {3, 3, FlushEpochState::FrozenPendingFlush, std::nullopt},
+      {5, 5, FlushEpochState::FrozenPendingFlush, std::nullopt},
+  };
+  m.active_wal_generation_id = 6;
+  m.next_wal_generation_id = 7;
+  ASSERT_TRUE(write_manifest(default_env(), dir.path(), m));
+  testing::write_file(dir.file("wal_3.wal"),
+                      text(header_bytes()) + text(frame(1, node(41, {1}, "old"))) +
+                          text(frame(2, node(7, {1}, "seven"))));
+  testing::write_file(dir.file("wal_5.wal"),
+                      text(header_bytes()) + text(frame(3, node(41, {1}, "new"))));
+  const std::string active = text(header_bytes()) + text(frame(4, node(8, {1}, "active")));
+  testing::write_file(dir.file("wal_6.wal"), active + "torn");
+
+  auto h = open_engine(dir.path(), immediate());
+  ASSERT_TRUE(h) << h.error().to_string();
+  EXPECT_EQ(default_env().stat(dir.file("wal_6.wal"))->size, active.size());
+  {
+    auto guard = begin_read(**h);
+    const ReadView& view = guard->view();
+    const auto& frozen = view.sources->published->frozen;
+    ASSERT_EQ(frozen.size(), 2u);
+    EXPECT_EQ(frozen[0].wal_generation_id, 5u);
+    EXPECT_EQ(frozen[1].wal_generation_id, 3u);
+    EXPECT_EQ(view.sources->snapshot_seq, 4u);
+    for (auto [id, key] : {std::pair<NodeId, const char*>{41, "new"}, {7, "seven"}, {8, "active"}}) {
+      auto n = get_node(view, id).value();
+      ASSERT_TRUE(n) << id;
+      EXPECT_EQ(n->key, key);
+    }
+  }
+  EXPECT_EQ(upsert_node(**h, testing::node_input("A", "next")).value(), 42u);
+  ASSERT_TRUE(close_database(**h, true));
+  auto after = load_manifest(default_env(), dir.path()).value();
+  EXPECT_EQ(after->pending_flush_epochs, m.pending_flush_epochs);
+  EXPECT_TRUE(path_exists(default_env(), dir.file("wal_3.wal")).value());
+  EXPECT_TRUE(path_exists(default_env(), dir.file("wal_5.wal")).value());
+}
+
+TEST(EngineOpen, IndexDeclarationsReachTheFirstView) {
+  TempDir dir;
+  ManifestState m = fresh_manifest_state(std::nullopt);
+  m.node_label_tokens["Person"] = 1;
+  m.next_node_label_id = 2;
+  SecondaryIndexManifestEntry eq{5, SecondaryIndexTarget::node_property(1, "age"),
+                                 SecondaryIndexKind::Equality, SecondaryIndexState::Building,
+                                 std::nullopt};
+  SecondaryIndexManifestEntry range = eq;
+  range.index_id = 6;
+  range.kind = SecondaryIndexKind::Range;
+  range.state = SecondaryIndexState::Ready;
+  m.secondary_indexes = {eq, range};
+  m.next_secondary_index_id = 7;
+  ASSERT_TRUE(write_manifest(default_env(), dir.path(), m));
+
+  auto h = open_engine(dir.path(), immediate());
+  ASSERT_TRUE(h) << h.error().to_string();
+  auto guard = begin_read(**h);
+  const PublishedReadSources& p = *guard->view().sources->published;
+  ASSERT_EQ(p.declarations.size(), 2u);
+  auto found = find_property_index_declaration(*p.catalog, false, 1, "age",
+                                               SecondaryIndexKind::Range);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->index_id, 6u);
+  EXPECT_FALSE(find_property_index_declaration(*p.catalog, true, 1, "age",
+                                               SecondaryIndexKind::Range));
+  EXPECT_TRUE(p.index_coverage->empty());  // no segments
+  EXPECT_EQ(p.staleness, StatsStaleness::Unknown);
+  guard->end();
+  ASSERT_TRUE(close_database(**h, false));
+}
+
+}  // namespace
+}  // namespace velstrand

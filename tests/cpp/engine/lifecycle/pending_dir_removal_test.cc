@@ -1,0 +1,53 @@
+#include "engine/lifecycle/pending_dir_removal.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+#include "util/fault_env.h"
+
+namespace velstrand {
+namespace {
+
+std::vector<std::string> paths(const std::vector<PendingDirRemoval>& pending) {
+  std::vector<std::string> out;
+  for (const PendingDirRemoval& p : pending) out.push_back(p.path);
+  return out;
+}
+
+TEST(PendingDirRemoval, PendingRemovals) {
+  testing::TempDir dir;
+  std::string present = dir.file("seg_0001");
+  ASSERT_TRUE(create_dir_all(default_env(), present + "/inner"));
+  testing::write_file(present + "/inner/f", "x");
+  std::vector<PendingDirRemoval> pending{{dir.file("gone"), {}}, {present, {}}};
+  FaultInjectionEnv env;
+  env.fail_at(FsOp::RemoveDirAll, 0);
+  retry_pending_dir_removals(env, pending);
+  EXPECT_EQ(paths(pending), std::vector<std::string>{present});  // failed: kept for next time
+  retry_pending_dir_removals(env, pending);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_FALSE(path_exists(default_env(), present).value());
+}
+
+// A retired segment's directory outlives every view that still holds its
+// reader, whatever publications happen meanwhile.
+TEST(PendingDirRemoval, PendingRemovalWaitsForTheLastHolder) {
+  testing::TempDir dir;
+  std::string seg = dir.file("seg_0002");
+  ASSERT_TRUE(create_dir_all(default_env(), seg));
+  auto reader = std::make_shared<int>(0);  // stands for the segment reader
+  std::vector<PendingDirRemoval> pending{{seg, reader}};
+  std::shared_ptr<int> held_by_old_view = reader;
+  reader.reset();
+  retry_pending_dir_removals(default_env(), pending);
+  retry_pending_dir_removals(default_env(), pending);
+  EXPECT_EQ(paths(pending), std::vector<std::string>{seg});
+  EXPECT_TRUE(path_exists(default_env(), seg).value());
+  held_by_old_view.reset();
+  retry_pending_dir_removals(default_env(), pending);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_FALSE(path_exists(default_env(), seg).value());
+}
+
+}  // namespace
+}  // namespace velstrand

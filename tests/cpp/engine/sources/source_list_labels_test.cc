@@ -1,0 +1,78 @@
+// Node label cursors per source and the verified one-shot collection.
+#include <gtest/gtest.h>
+
+#include "engine/sources/source_list_labels.h"
+#include "source_list_fixture.h"
+
+namespace velstrand {
+namespace {
+
+using testing::kCompany;
+using testing::kPerson;
+using testing::layered_sources;
+using testing::make_node;
+
+std::vector<NodeId> walk(const NodeLabelCursor& c, std::optional<NodeId> after = std::nullopt) {
+  std::vector<NodeId> out;
+  while (true) {
+    auto next = next_node_label_ids(c, after);
+    EXPECT_TRUE(next.has_value());
+    if (!next || !*next) return out;
+    out.push_back(**next);
+    after = **next;
+  }
+}
+
+TEST(SourceListLabels, CursorsReportEachSourcesPostingAsIs) {
+  auto f = layered_sources();
+  auto sources = f.b.sources();
+  auto scan = open_node_label_scan(*sources, kPerson);
+  ASSERT_TRUE(scan.has_value());
+  // Active (7 and 9 only after the snapshot), new frozen, old frozen, new
+  // segment, old segment: stale entries included.
+  const std::vector<NodeId> expected[] = {{8}, {5, 6, 12}, {5, 7, 10}, {4, 5}, {1, 2, 3, 10, 12}};
+  ASSERT_EQ(scan->size(), std::size(expected));
+  for (size_t i = 0; i < scan->size(); ++i) EXPECT_EQ(walk((*scan)[i]), expected[i]) << i;
+
+  // `after` is exclusive; past the last id nothing is left.
+  const auto& old_segment = (*scan)[4];
+  EXPECT_EQ(walk(old_segment, 3), (std::vector<NodeId>{10, 12}));
+  EXPECT_EQ(walk(old_segment, 4), (std::vector<NodeId>{10, 12}));
+  EXPECT_EQ(walk(old_segment, 12), std::vector<NodeId>{});
+  EXPECT_EQ(walk((*scan)[1], 5), (std::vector<NodeId>{6, 12}));
+
+  // A label no segment holds gets memtable cursors only.
+  EXPECT_EQ(open_node_label_scan(*sources, 99)->size(), 3u);
+  f.new_segment->failure = EngineError::corrupt_record("damaged");
+  EXPECT_FALSE(open_node_label_scan(*sources, kPerson).has_value());
+}
+
+TEST(SourceListLabels, CollectionVerifiesAgainstNewestMetadata) {
+  auto f = layered_sources();
+  auto sources = f.b.sources();
+  // Dropped: 2 (tombstoned), 3 (lost the label), 4, 6, 10 (deleted).
+  EXPECT_EQ(collect_node_ids_by_labels(*sources, kPerson), (Result<std::vector<NodeId>>(std::vector<NodeId>{1, 5, 7, 8, 12})));
+  EXPECT_EQ(collect_node_ids_by_labels(*sources, kCompany), (Result<std::vector<NodeId>>(std::vector<NodeId>{3})));
+  EXPECT_EQ(collect_node_ids_by_labels(*sources, 99), (Result<std::vector<NodeId>>(std::vector<NodeId>{})));
+  EXPECT_EQ(collect_labeled_node_ids(*sources, {12, 3, 1, 12, 2}, kPerson),
+            (Result<std::vector<NodeId>>(std::vector<NodeId>{1, 12})));
+  f.old_segment->failure = EngineError::corrupt_record("damaged");
+  EXPECT_FALSE(collect_node_ids_by_labels(*sources, kPerson).has_value());
+}
+
+TEST(SourceListLabels, ActiveMemtableAloneIsExactAtTheSnapshot) {
+  testing::SourcesBuilder b;
+  b.write_active()
+      .put(make_node(3, {kPerson}, "a", 1))
+      .put(make_node(1, {kPerson}, "b", 1))
+      .put(make_node(2, {kPerson}, "c", 1))
+      .del_node(2);
+  b.snapshot = b.seq;
+  b.write_active().put(make_node(4, {kPerson}, "d", 1)).put(make_node(3, {kCompany}, "a", 1));
+  auto sources = b.sources();
+  EXPECT_EQ(collect_node_ids_by_labels(*sources, kPerson), (Result<std::vector<NodeId>>(std::vector<NodeId>{1, 3})));
+  EXPECT_EQ(collect_node_ids_by_labels(*sources, kCompany), (Result<std::vector<NodeId>>(std::vector<NodeId>{})));
+}
+
+}  // namespace
+}  // namespace velstrand

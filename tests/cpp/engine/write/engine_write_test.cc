@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine/read/read_point.h"
+#include "manifest/manifest_load.h"
+#include "test_write_handler.h"
+#include "testing/temp_dir.h"
+
+namespace velstrand {
+namespace {
+
+using testing::TempDir;
+using testing::node_input;
+
+DbOptions immediate() {
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  return o;
+}
+
+class EngineWrite : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::install_test_write_handler(); }
+
+  EngineHandle open(DbOptions o = {}) {
+    auto h = open_engine(dir_.path(), o);
+    EXPECT_TRUE(h) << h.error().to_string();
+    return std::move(*h);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(EngineWrite, ConcurrentWritersLoseNothingAndSeeTheirOwnWrites) {
+  for (bool group : {false, true}) {
+    TempDir dir;
+    DbOptions o;
+    if (!group) o.wal_sync_mode = WalImmediate{};
+    auto h = open_engine(dir.path(), o);
+    ASSERT_TRUE(h);
+    constexpr int kThreads = 8, kPerThread = 200;
+    std::vector<std::vector<NodeId>> ids(kThreads);
+    std::atomic<int> not_visible{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+          auto id = upsert_node(**h, node_input("L" + std::to_string(t % 3), key));
+          ASSERT_TRUE(id) << id.error().to_string();
+          ids[t].push_back(*id);
+          // The view published before the reply holds the write.
+          auto got = testing::read_node(**h, *id);
+          if (!got || got->key != key) ++not_visible;
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    std::set<NodeId> all;
+    for (auto& v : ids) all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), size_t{kThreads * kPerThread});
+    EXPECT_EQ(not_visible.load(), 0);
+    // Each thread's ids increase: requests run in arrival order.
+    for (auto& v : ids) EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+    auto guard = begin_read(**h);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->view().sources->snapshot_seq, uint64_t{kThreads * kPerThread + 3});
+    EXPECT_TRUE(guard->view().labels->node_label_id("L2").has_value());
+    guard->end();
+    ASSERT_TRUE(close_database(**h, false));
+  }
+}
+
+TEST_F(EngineWrite, RequestsWithoutAHandlerFailCleanly) {
+  EngineHandle h = open();
+  set_core_request_handler(nullptr);
+  auto r = upsert_node(*h, node_input("A", "a"));
+  testing::install_test_write_handler();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "invalid operation: write path is not available in this build");
+  auto sync = sync_database(*h);  // control requests need no handler
+  EXPECT_TRUE(sync) << sync.error().to_string();
+  ASSERT_TRUE(close_database(*h, false));
+}
+
+TEST_F(EngineWrite, IngestModeKeepsTheFirstSavedValue) {
+  DbOptions o;
+  o.compact_after_n_flushes = 7;
+  EngineHandle h = open(o);
+  ASSERT_TRUE(ingest_mode(*h));
+  ASSERT_TRUE(ingest_mode(*h));
+  {
+    std::lock_guard lock(h->runtime_mu);
+    EXPECT_EQ(h->runtime->compact_after_n_flushes, 0u);
+    EXPECT_EQ(h->runtime->saved_compact_after_n_flushes, 7u);
+  }
+  (void)submit_core_write(*h, req::EndIngest{});
+  {
+    std::lock_guard lock(h->runtime_mu);
+    EXPECT_EQ(h->runtime->compact_after_n_flushes, 7u);
+    EXPECT_FALSE(h->runtime->ingest_mode);
+  }
+  ASSERT_TRUE(close_database(*h, false));
+}
+
+// Back-pressure with nothing frozen freezes the active memtable first; the
+// frozen data stays readable, and without a flush worker the write fails
+// instead of waiting. The frozen epoch survives a reopen.
+TEST_F(EngineWrite, BackPressureFreezesThenFailsWithoutAFlushWorker) {
+  DbOptions o;
+  o.memtable_hard_cap_bytes = 1;
+  EngineHandle h = open(o);
+  NodeId first = upsert_node(*h, node_input("A", "first")).value();  // the memtable was empty
+  auto held = upsert_node(*h, node_input("A", "second"));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(), "bg flush worker died");
+  // Label requests are not held back.
+  EXPECT_TRUE(ensure_node_label(*h, "B"));
+  {
+    auto guard = begin_read(*h);
+    const SourceList& s = *guard->view().sources;
+    ASSERT_EQ(s.published->frozen.size(), 1u);
+    EXPECT_EQ(s.published->frozen[0].wal_generation_id, 0u);
+    auto node = get_node(guard->view(), first).value();
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->key, "first");
+  }
+  ASSERT_TRUE(close_database(*h, true));
+  auto m = load_manifest(default_env(), dir_.path()).value();
+  ASSERT_EQ(m->pending_flush_epochs.size(), 1u);
+  EXPECT_EQ(m->pending_flush_epochs[0].state, FlushEpochState::FrozenPendingFlush);
+  EXPECT_EQ(m->active_wal_generation_id, 1u);
+
+  EngineHandle again = open(immediate());
+  auto guard = begin_read(*again);
+  ASSERT_EQ(guard->view().sources->published->frozen.size(), 1u);
+  auto node = get_node(guard->view(), first).value();
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->key, "first");
+  EXPECT_EQ(node->labels, std::vector<std::string>{"A"});
+  guard->end();
+  ASSERT_TRUE(close_database(*again, true));
+}
+
+// A write parked behind a flush that no running worker will ever publish
+// must fail rather than wait forever (and hold up close with it).
+TEST_F(EngineWrite, ParkedWriteFailsWhenNoFlushWorkerRuns) {
+  DbOptions o = immediate();
+  o.max_immutable_memtables = 1;
+  EngineHandle h = open(o);
+  {
+    std::lock_guard lock(h->runtime_mu);
+    // A frozen memtable whose flush was handed to a worker that is gone.
+    h->runtime->frozen.push_back(ImmutableMemtable{empty_memtable(), {}, 7, 7, true});
+  }
+  auto held = upsert_node(*h, node_input("A", "x"));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(), "bg flush worker died");
+  EXPECT_TRUE(ensure_node_label(*h, "B"));  // the queue moves on
+  ASSERT_TRUE(close_database(*h, true));
+}
+
+TEST_F(EngineWrite, LatchedFlushFailureFailsExactlyOneDataWrite) {
+  EngineHandle h = open();
+  {
+    std::lock_guard lock(h->runtime_mu);
+    h->runtime->bg_flush_failure = BgFlushFailure{"build", 3, 4, "disk full", false};
+  }
+  EXPECT_TRUE(ensure_node_label(*h, "A"));  // not a checked data write
+  auto first = upsert_node(*h, node_input("A", "x"));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "bg flush build failed for epoch 3 wal 4: disk full");
+  EXPECT_TRUE(upsert_node(*h, node_input("A", "y")));
+  // Close still reports it.
+  auto closed = close_database(*h, true);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "bg flush build failed for epoch 3 wal 4: disk full");
+}
+
+TEST_F(EngineWrite, IndexHealthReportsAreFireAndForget) {
+  EngineHandle h = open();
+  IndexHealthReport report{0, 9, std::nullopt};
+  for (int i = 0; i < 10; ++i) report_index_health(*h, report);
+  // A sync queued behind them returns only after they were handled.
+  ASSERT_TRUE(sync_database(*h));
+  {
+    std::lock_guard lock(h->queue.mu);
+    EXPECT_TRUE(h->queue.health_keys.empty());
+    EXPECT_EQ(h->queue.active_operations, 0u);
+  }
+  ASSERT_TRUE(close_database(*h, false));
+}
+
+TEST_F(EngineWrite, LabelsAreResolvableRightAfterTheReply) {
+  EngineHandle h = open();
+  auto id = ensure_node_label(*h, "Person");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 1u);
+  EXPECT_EQ(ensure_node_label(*h, "Person").value(), 1u);
+  auto guard = begin_read(*h);
+  EXPECT_EQ(guard->view().labels->node_label_id("Person"), std::optional<LabelId>(1));
+  guard->end();
+  auto bad = ensure_node_label(*h, "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "label token name must not be empty");
+  ASSERT_TRUE(close_database(*h, false));
+}
+
+}  // namespace
+}  // namespace velstrand

@@ -1,0 +1,114 @@
+// Crashes in child processes: the child writes and leaves with _exit, as if
+// the process had died; the parent opens the directory again.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/sources/source_list.h"
+#include "engine/sources/source_list_keys.h"
+#include "util/fault_env.h"
+#include "write_fixture.h"
+
+namespace velstrand {
+namespace {
+
+using testing::node_in;
+using testing::TempDir;
+
+std::vector<NodeInput> batch(const std::string& prefix, int n) {
+  std::vector<NodeInput> out;
+  for (int i = 0; i < n; ++i) {
+    NodeInput in = node_in({"L"}, prefix + std::to_string(i));
+    in.props["payload"] = PropValue::string(std::string(100, 'p'));
+    out.push_back(std::move(in));
+  }
+  return out;
+}
+
+// Runs `body` in a child process; its return value is the exit status.
+int run_child(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// How many of the batch's keys the reopened database holds.
+size_t keys_present(const std::string& dir, const std::string& prefix, int n) {
+  auto rt = recover_runtime(dir, testing::immediate_options(), default_env());
+  EXPECT_TRUE(rt) << rt.error().to_string();
+  if (!rt) return 0;
+  SourceList s = current_write_sources(**rt);
+  std::optional<LabelId> label;
+  {
+    auto tokens = (*rt)->labels->snapshot();
+    if (auto it = tokens.node.by_name.find("L"); it != tokens.node.by_name.end()) label = it->second;
+  }
+  if (!label) return 0;
+  std::vector<NodeKeyRequest> keys;
+  for (int i = 0; i < n; ++i) keys.push_back(NodeKeyRequest{*label, prefix + std::to_string(i)});
+  auto found = lookup_nodes_by_keys(s, keys);
+  EXPECT_TRUE(found);
+  size_t present = 0;
+  for (const auto& f : *found) present += f.has_value();
+  return present;
+}
+
+TEST(WriteCrash, BatchIsAllOrNothingAcrossACrash) {
+  TempDir dir;
+  constexpr int kNodes = 300;
+  // The first batch is acknowledged before the crash; the second is cut
+  // in the middle of its single write, and the cut cannot be undone.
+  int status = run_child([&] {
+    FaultInjectionEnv env;
+    install_write_path_handler();
+    auto h = open_engine(dir.path(), testing::immediate_options(), env);
+    if (!h) return 1;
+    if (!batch_upsert_nodes(**h, batch("kept", kNodes))) return 2;
+    env.fail_at(FsOp::Append, 0, EIO, false, 5000);
+    env.fail_at(FsOp::Truncate, 0, EIO, true);
+    if (batch_upsert_nodes(**h, batch("torn", kNodes))) return 3;
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(keys_present(dir.path(), "kept", kNodes), size_t{kNodes});
+  EXPECT_EQ(keys_present(dir.path(), "torn", kNodes), 0u);
+
+  // The reopened database takes new writes, which survive the next crash.
+  status = run_child([&] {
+    install_write_path_handler();
+    auto h = open_engine(dir.path(), testing::immediate_options());
+    if (!h) return 1;
+    return batch_upsert_nodes(**h, batch("again", kNodes)) ? 0 : 2;
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(keys_present(dir.path(), "again", kNodes), size_t{kNodes});
+  EXPECT_EQ(keys_present(dir.path(), "kept", kNodes), size_t{kNodes});
+}
+
+TEST(WriteCrash, GroupCommitKeepsWhatWasSynced) {
+  TempDir dir;
+  constexpr int kNodes = 200;
+  int status = run_child([&] {
+    install_write_path_handler();
+    DbOptions o;
+    o.wal_sync_mode = WalGroupCommit{60000};
+    auto h = open_engine(dir.path(), o);
+    if (!h) return 1;
+    if (!batch_upsert_nodes(**h, batch("synced", kNodes))) return 2;
+    if (!sync_database(**h)) return 3;
+    if (!batch_upsert_nodes(**h, batch("buffered", kNodes))) return 4;
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(keys_present(dir.path(), "synced", kNodes), size_t{kNodes});
+  // Never synced: lost as a whole, or (had the buffer spilled into the
+  // file) kept as a whole, never in part.
+  size_t buffered = keys_present(dir.path(), "buffered", kNodes);
+  EXPECT_TRUE(buffered == 0 || buffered == size_t{kNodes}) << buffered;
+}
+
+}  // namespace
+}  // namespace velstrand

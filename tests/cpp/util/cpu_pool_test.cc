@@ -1,0 +1,99 @@
+#include "util/cpu_pool.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace velstrand {
+namespace {
+
+std::string current_thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof(buf));
+  return buf;
+}
+
+// Holds `n` pieces at once so every worker must take one, and collects the
+// names of the threads that ran them.
+std::set<std::string> names_of_all_workers(CpuPool& pool, size_t n) {
+  std::mutex mu;
+  std::set<std::string> names;
+  std::atomic<size_t> arrived{0};
+  pool.parallel_for(0, n, [&](size_t) {
+    {
+      std::lock_guard lock(mu);
+      names.insert(current_thread_name());
+    }
+    arrived.fetch_add(1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (arrived.load() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  });
+  return names;
+}
+
+TEST(CpuPool, WorkersAreNamedBySlot) {
+  CpuPool pool(4);
+  EXPECT_EQ(pool.workers(), 4u);
+  std::set<std::string> names = names_of_all_workers(pool, 4);
+  EXPECT_EQ(names, (std::set<std::string>{"velstrand-cpu-0", "velstrand-cpu-1",
+                                          "velstrand-cpu-2", "velstrand-cpu-3"}));
+  // The caller ran none of the pieces.
+  EXPECT_NE(current_thread_name().rfind("velstrand-cpu-", 0), 0u);
+}
+
+TEST(CpuPool, SingleWorkerStillCompletesNestedWork) {
+  CpuPool pool(0);  // unknown processor count falls back to one worker
+  EXPECT_EQ(pool.workers(), 1u);
+  std::atomic<int> sum{0};
+  pool.parallel_for(0, 100, [&](size_t i) { sum += static_cast<int>(i); });
+  int left = 0, right = 0;
+  pool.join([&] { pool.parallel_for(0, 10, [&](size_t) { ++left; }); }, [&] { right = 1; });
+  EXPECT_EQ(sum.load(), 4950);
+  EXPECT_EQ(left, 10);
+  EXPECT_EQ(right, 1);
+  EXPECT_EQ(names_of_all_workers(pool, 1), std::set<std::string>{"velstrand-cpu-0"});
+}
+
+TEST(CpuPool, SharedPoolIsBuiltOnceForAllCallers) {
+  std::vector<CpuPool*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] { seen[i] = &shared_cpu_pool(); });
+  }
+  for (auto& t : threads) t.join();
+  for (CpuPool* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ(seen[0]->workers(), available_parallelism());
+}
+
+// The pool was busy before the fork; in the child its work still runs to
+// the end (on the caller), nested pieces included.
+TEST(CpuPool, ForkedChildRunsPiecesOnTheCaller) {
+  CpuPool& pool = shared_cpu_pool();
+  std::atomic<size_t> before{0};
+  pool.parallel_for(0, 1000, [&](size_t) { before.fetch_add(1); });
+  ASSERT_EQ(before.load(), 1000u);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);  // a hang ends the child by signal
+    std::atomic<size_t> sum{0};
+    pool.parallel_for(0, 1000, [&](size_t i) { sum.fetch_add(i); });
+    pool.join([&] { pool.parallel_for(0, 10, [&](size_t) { sum.fetch_add(1); }); },
+              [&] { sum.fetch_add(1); });
+    ::_exit(sum.load() == 499500u + 11u ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace velstrand
