@@ -11,6 +11,7 @@
 #include "degree/degree_cache.h"
 #include "flush_fixture.h"
 #include "segment/degree_delta_file.h"
+#include "util/fault_env.h"
 #include "util/hash.h"
 
 namespace velstrand {
@@ -98,6 +99,31 @@ TEST(FlushSegmentBytes, MixedMemtableBuildsToPinnedBytesAndDigests) {
             "754e531df99cd983759dc50b9e93cd3687334785dddaf634c66b8ff5c80dbb5c");
   EXPECT_EQ(hex(built->output.source_groups.segment_data_id()),
             "faea2e715eb67e605194d77c012d7e3294d1e6353cb0175b2172dc9adffccf0d");
+}
+
+// segment.core is written in several chunks behind the build: a failed
+// append of any of them, the first and the last included, fails the build
+// with the file named, however far the build has run past it.
+TEST(FlushSegmentBytes, FailedAppendOfAnyChunkFailsTheBuild) {
+  MixedMemtable f;
+  uint64_t appends = 0;
+  {
+    TempDir tmp;
+    FaultInjectionEnv env;
+    ASSERT_TRUE(build_flush(env, *f.m, tmp.file("b"), f.degrees));
+    appends = env.calls(FsOp::Append);
+  }
+  ASSERT_GE(appends, 3u);  // the header room and at least two chunks
+  for (uint64_t skip = 0; skip < appends; ++skip) {
+    TempDir tmp;
+    FaultInjectionEnv env;
+    env.fail_at(FsOp::Append, skip);
+    auto built = build_flush(env, *f.m, tmp.file("b"), f.degrees);
+    ASSERT_FALSE(built) << "append " << skip << " was swallowed";
+    EXPECT_TRUE(built.error().is(EngineErrorKind::IoError)) << built.error().to_string();
+    EXPECT_NE(built.error().message().find(tmp.file("b")), std::string::npos)
+        << built.error().to_string();
+  }
 }
 
 }  // namespace
