@@ -4,8 +4,8 @@
 
 namespace velstrand {
 
-PayloadPipeline::PayloadPipeline(ComponentFileBuffer& out)
-    : out_(&out), current_(std::make_unique<Chunk>()) {
+PayloadPipeline::PayloadPipeline(ComponentFileBuffer& out, uint64_t sync_every)
+    : out_(&out), sync_every_(sync_every), current_(std::make_unique<Chunk>()) {
   current_->bytes.reserve(kPayloadChunkLen);
   for (int w = 0; w < kWorkers; ++w) {
     threads_[w] = std::thread([this, w] { run(static_cast<Worker>(w)); });
@@ -115,6 +115,11 @@ void PayloadPipeline::process(Worker w, Chunk& chunk) {
         if (error_) return;
       }
       Result<void> written = out_->write(chunk.bytes);
+      unsynced_ += chunk.bytes.size();
+      if (written && unsynced_ >= sync_every_) {
+        written = out_->sync();
+        unsynced_ = 0;
+      }
       if (!written) {
         std::lock_guard lock(mu_);
         if (!error_) error_ = std::move(written).error();

@@ -5,13 +5,16 @@
 // (every payload byte, padding included), one feeds the SHA-256 of each
 // component the chunk holds slices of (padding belongs to none). The bytes
 // and digests are those of writing and hashing the same stream in place.
+// The file worker also fsyncs after every `sync_every` bytes: the page
+// cache would otherwise hold the whole payload until the container's final
+// fsync, which would then wait for all of its writeback at once.
 //
 // Threads: the constructor starts the three workers; the destructor stops
 // and joins them after they have taken every submitted chunk. At most
 // kPayloadChunksInFlight chunks wait for the workers; the builder blocks
 // beyond that, so memory stays bounded.
 //
-// Errors: the first failed append is latched; later chunks are not written
+// Errors: the first failed append or fsync is latched; later chunks are not written
 // and every later write() and drain() returns the latched error. Hashing
 // cannot fail.
 //
@@ -34,13 +37,16 @@
 namespace velstrand {
 
 inline constexpr size_t kPayloadChunkLen = 4u << 20;
-inline constexpr size_t kPayloadChunksInFlight = 4;
+// Enough chunks to keep the builder going while the file worker waits for an
+// intermediate fsync.
+inline constexpr size_t kPayloadChunksInFlight = 16;
+inline constexpr uint64_t kPayloadSyncBytes = 128u << 20;
 
 class PayloadPipeline {
  public:
   // `out` must outlive the pipeline; it is used only by the file worker
   // until drain() returns.
-  explicit PayloadPipeline(ComponentFileBuffer& out);
+  explicit PayloadPipeline(ComponentFileBuffer& out, uint64_t sync_every = kPayloadSyncBytes);
   ~PayloadPipeline();
   PayloadPipeline(const PayloadPipeline&) = delete;
   PayloadPipeline& operator=(const PayloadPipeline&) = delete;
@@ -79,6 +85,8 @@ class PayloadPipeline {
   void close_slice();
 
   ComponentFileBuffer* out_;
+  const uint64_t sync_every_;
+  uint64_t unsynced_ = 0;  // file worker only
   Sha256 container_hash_;  // touched only by the container-hash worker until finish()
   std::vector<std::unique_ptr<Sha256>> component_hashes_;  // builder-owned
   Sha256* open_component_ = nullptr;
