@@ -2,23 +2,31 @@
 
 #include <algorithm>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
 #include "memtable/memtable_tables.h"
 
 namespace velstrand {
 namespace {
 
-// Sorts pointers, not records, then copies each record once.
+// Sorts (id, pointer) pairs, not records, then copies each record once;
+// the sort and the copies (each a property map's allocations) run in
+// parallel, under the caller's hold of the read lock.
 template <typename Record, typename Map>
 std::vector<Record> live_newest(const Map& map, size_t expected) {
-  std::vector<const Record*> live;
+  std::vector<std::pair<uint64_t, const Record*>> live;
   live.reserve(expected);
   for (const auto& [id, entry] : map) {
-    if (const Record* r = std::get_if<Record>(&entry.value)) live.push_back(r);
+    if (const Record* r = std::get_if<Record>(&entry.value)) live.emplace_back(r->id, r);
   }
-  std::sort(live.begin(), live.end(), [](const Record* a, const Record* b) { return a->id < b->id; });
-  std::vector<Record> out;
-  out.reserve(live.size());
-  for (const Record* r : live) out.push_back(*r);
+  tbb::parallel_sort(live.begin(), live.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Record> out(live.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, live.size(), 4096), [&](const auto& range) {
+    for (size_t i = range.begin(); i < range.end(); ++i) out[i] = *live[i].second;
+  });
   return out;
 }
 

@@ -27,6 +27,11 @@ Result<void> ComponentFileBuffer::flush() {
   return {};
 }
 
+Result<void> ComponentFileBuffer::sync() {
+  VS_TRY(flush());
+  return sync_retrying(*file_);
+}
+
 Result<void> ComponentFileBuffer::finish(const ComponentHeaderBytes& header) {
   VS_TRY(flush());
   VS_TRY(file_->write_at(0, header));

@@ -26,6 +26,9 @@ class ComponentFileBuffer {
   // and a slice larger than the buffer goes straight to the file.
   Result<void> write(std::span<const uint8_t> bytes);
   Result<void> flush();
+  // Flushes, then fsyncs what is written so far (retrying an interrupted
+  // fsync), so a long write need not leave all its writeback to the end.
+  Result<void> sync();
   // Flushes, then writes the header at offset 0, fsyncs (retrying an
   // interrupted fsync) and closes the file.
   Result<void> finish(const ComponentHeaderBytes& header);

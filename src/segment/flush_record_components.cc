@@ -47,64 +47,61 @@ Result<void> append_props(const PropMap& props, Bytes& out) {
   return {};
 }
 
-// Encodes records[begin, end) in parallel: with `window` null only their
-// lengths are noted in `locations`; otherwise each record is placed at its
-// offset (relative to records[begin]) in `window`. The error of the lowest
-// failing row wins, as in a sequential pass. Isolated: while it waits, this
-// thread must not pick up the collectors running beside the build (they
-// would hold up the container stream).
+// Records are encoded once, in blocks of kRecordBlockLen consecutive
+// records, each block into its own buffer.
+inline constexpr size_t kRecordBlockLen = 4096;
+
+// Encodes every record in parallel, noting each one's length in
+// `locations`. The error of the lowest failing row wins, as in a sequential
+// pass. Isolated: while it waits, this thread must not pick up the
+// collectors running beside the build (they would hold up the container
+// stream).
 template <typename Record, typename Encode>
-Result<void> encode_records_parallel(std::span<const Record> records, size_t begin, size_t end,
-                                     Encode& encode, RecordLocations& locations, Bytes* window) {
+Result<std::vector<Bytes>> encode_record_blocks(std::span<const Record> records, Encode& encode,
+                                                RecordLocations& locations) {
+  std::vector<Bytes> blocks((records.size() + kRecordBlockLen - 1) / kRecordBlockLen);
   std::mutex error_mu;
   std::optional<std::pair<size_t, EngineError>> first_error;
-  const uint64_t base = window != nullptr && begin < end ? locations[begin].offset : 0;
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 1024), [&](const auto& range) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks.size(), 1), [&](const auto& range) {
       Bytes local;
-      for (size_t i = range.begin(); i < range.end(); ++i) {
-        Result<void> encoded = encode(records[i], local);
-        if (encoded && local.size() > kU32Max) {
-          encoded = Err(stored_width_error("record length", local.size(), kU32Max));
-        }
-        if (encoded && window != nullptr && local.size() != locations[i].len) {
-          encoded = Err(EngineError::corrupt_record("record encoding changed between passes"));
-        }
-        if (!encoded) {
-          std::lock_guard lock(error_mu);
-          if (!first_error || i < first_error->first) first_error.emplace(i, encoded.error());
-          return;
-        }
-        if (window == nullptr) {
+      for (size_t b = range.begin(); b < range.end(); ++b) {
+        Bytes& out = blocks[b];
+        const size_t end = std::min(records.size(), (b + 1) * kRecordBlockLen);
+        for (size_t i = b * kRecordBlockLen; i < end; ++i) {
+          Result<void> encoded = encode(records[i], local);
+          if (encoded && local.size() > kU32Max) {
+            encoded = Err(stored_width_error("record length", local.size(), kU32Max));
+          }
+          if (!encoded) {
+            std::lock_guard lock(error_mu);
+            if (!first_error || i < first_error->first) first_error.emplace(i, encoded.error());
+            return;
+          }
           locations[i].len = static_cast<uint32_t>(local.size());
-        } else {
-          std::memcpy(window->data() + (locations[i].offset - base), local.data(), local.size());
+          out.insert(out.end(), local.begin(), local.end());
         }
       }
     });
   });
   if (first_error) return Err(std::move(first_error->second));
-  return {};
+  return blocks;
 }
 
-// Count, id index, then the records. Each record is encoded once to learn
-// its length (for the index, which comes first) and once more to write it,
-// in windows of at most kRecordWindowBytes encoded in parallel and then
-// streamed, so the record area is never in memory as a whole.
-inline constexpr uint64_t kRecordWindowBytes = 8u << 20;
-
+// Count, id index, then the records. The index comes first and needs every
+// record's length, so all records are encoded before the first is written;
+// each block's buffer is released as soon as it is streamed.
 template <typename Record, typename Encode>
 Result<RecordLocations> write_records(PackedSegmentWriter& writer, ComponentKindCode kind,
                                       std::span<const Record> records, Encode&& encode) {
   RecordLocations locations(records.size());
-  VS_TRY(encode_records_parallel(records, 0, records.size(), encode, locations, nullptr));
+  std::vector<Bytes> blocks = VS_TRY(encode_record_blocks(records, encode, locations));
   const uint64_t n = records.size();
   uint64_t offset = 8 + kRecordIndexRowLen * n;
   for (RecordLocation& l : locations) {
     l.offset = offset;
     offset += l.len;
   }
-  Bytes window;
   auto body = [&](PackedFieldSink& sink) -> Result<void> {
     sink.put<uint64_t>(n);
     for (size_t i = 0; i < records.size(); ++i) {
@@ -112,18 +109,10 @@ Result<RecordLocations> write_records(PackedSegmentWriter& writer, ComponentKind
       sink.put<uint64_t>(locations[i].offset);
     }
     VS_TRY(sink.status());
-    size_t begin = 0;
-    while (begin < records.size()) {
-      size_t end = begin + 1;
-      uint64_t bytes = locations[begin].len;
-      while (end < records.size() && bytes + locations[end].len <= kRecordWindowBytes) {
-        bytes += locations[end++].len;
-      }
-      window.resize(bytes);
-      VS_TRY(encode_records_parallel(records, begin, end, encode, locations, &window));
-      sink.bytes(window);
+    for (Bytes& block : blocks) {
+      sink.bytes(block);
       VS_TRY(sink.status());
-      begin = end;
+      Bytes().swap(block);
     }
     return {};
   };

@@ -88,6 +88,9 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
 
   collectors.wait();
   if (!node_inputs) return Err(std::move(node_inputs).error());
+  // segment.core's writes so far land before degree_delta.dat is touched,
+  // so the build's file-system calls come in one fixed order.
+  VS_TRY(drain_segment_core_writes(writer));
   if (input.degree_deltas) {
     out.components.push_back(VS_TRY(write_degree_delta_file(
         env, input.build_dir, input.segment_id, out.source_groups, *input.degree_deltas)));

@@ -6,8 +6,10 @@
 // segment_manifest.dat last. Neither publishes anything: renaming the build
 // directory, and removing it after a failure, is the flush worker's.
 //
-// Runs on one thread. The frozen memtable is only read, each read under
-// its own hold of the read lock. On failure the first error is returned and
+// Called from one thread; the build's workers (index input collectors,
+// parallel record encoding, segment.core's write and digest pipeline) are
+// all joined before it returns. The frozen memtable is only read, each read
+// under its own hold of the read lock. On failure the first error is returned and
 // the files written so far stay in the build directory.
 #pragma once
 

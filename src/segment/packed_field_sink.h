@@ -1,12 +1,14 @@
 // Little-endian field writers for segment payloads: appends to a byte
 // buffer, and a staging sink that streams a packed component's fields into
-// its PackedComponentWriter in 64 KiB pieces (so the digests are fed in
+// its PackedComponentWriter in 256 KiB pieces (so the digests are fed in
 // large slices and no payload is ever held whole).
 #pragma once
 
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -29,16 +31,19 @@ inline void append_le(Bytes& out, T value) {
 // boundaries and once more through finish().
 class PackedFieldSink {
  public:
-  static constexpr size_t kStageLen = 64 * 1024;
+  static constexpr size_t kStageLen = 256 * 1024;
 
-  explicit PackedFieldSink(PackedComponentWriter& writer) : writer_(&writer) {
-    stage_.reserve(kStageLen + 256);
-  }
+  explicit PackedFieldSink(PackedComponentWriter& writer)
+      : writer_(&writer), stage_(new uint8_t[kCapacity]) {}
 
+  // Every call leaves fewer than kStageLen bytes staged, so a field or a
+  // reserve() of at most kReserveMax bytes always fits.
   template <typename T>
   void put(T value) {
-    append_le(stage_, value);
-    if (stage_.size() >= kStageLen) drain();
+    static_assert(std::endian::native == std::endian::little);
+    std::memcpy(stage_.get() + len_, &value, sizeof(T));
+    len_ += sizeof(T);
+    if (len_ >= kStageLen) drain();
   }
   void bytes(std::span<const uint8_t> b) {
     if (b.size() >= kStageLen) {
@@ -46,22 +51,24 @@ class PackedFieldSink {
       if (status_) status_ = write_packed_component_bytes(*writer_, b);
       return;
     }
-    stage_.insert(stage_.end(), b.begin(), b.end());
-    if (stage_.size() >= kStageLen) drain();
+    if (b.size() > kCapacity - len_) drain();
+    if (!b.empty()) std::memcpy(stage_.get() + len_, b.data(), b.size());
+    len_ += b.size();
+    if (len_ >= kStageLen) drain();
   }
   void bytes(std::string_view s) {
     bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   }
-  // Room for `n` (at most 256) raw bytes written by the caller at the
+  // Room for `n` (at most kReserveMax) raw bytes written by the caller at the
   // returned pointer, then commit(k) with the count actually used.
   uint8_t* reserve(size_t n) {
-    at_ = stage_.size();
-    stage_.resize(at_ + n);
-    return stage_.data() + at_;
+    assert(n <= kReserveMax);
+    (void)n;
+    return stage_.get() + len_;
   }
   void commit(size_t used) {
-    stage_.resize(at_ + used);
-    if (stage_.size() >= kStageLen) drain();
+    len_ += used;
+    if (len_ >= kStageLen) drain();
   }
 
   const Result<void>& status() const { return status_; }
@@ -72,14 +79,19 @@ class PackedFieldSink {
   }
 
  private:
+  static constexpr size_t kReserveMax = 256;
+  static constexpr size_t kCapacity = kStageLen + kReserveMax;
+
   void drain() {
-    if (status_ && !stage_.empty()) status_ = write_packed_component_bytes(*writer_, stage_);
-    stage_.clear();
+    if (status_ && len_ != 0) {
+      status_ = write_packed_component_bytes(*writer_, std::span<const uint8_t>(stage_.get(), len_));
+    }
+    len_ = 0;
   }
 
   PackedComponentWriter* writer_;
-  std::vector<uint8_t> stage_;
-  size_t at_ = 0;
+  std::unique_ptr<uint8_t[]> stage_;
+  size_t len_ = 0;
   Result<void> status_;
 };
 

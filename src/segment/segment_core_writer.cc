@@ -17,15 +17,17 @@ PackedSegmentWriter::PackedSegmentWriter(Env& env, std::string build_dir,
       build_dir_(std::move(build_dir)),
       temp_path_(join_path(build_dir_, std::string(kSegmentCoreTempFileName))),
       final_path_(join_path(build_dir_, std::string(kSegmentCoreFileName))),
-      out_(std::move(file), temp_path_),
+      out_(std::make_unique<ComponentFileBuffer>(std::move(file), temp_path_)),
+      pipeline_(std::make_unique<PayloadPipeline>(*out_)),
       segment_id_(segment_id) {}
 
 Result<void> PackedSegmentWriter::write_payload(std::span<const uint8_t> bytes) {
-  VS_TRY(out_.write(bytes));
-  payload_hash_.update(bytes);
+  VS_TRY(pipeline_->write(bytes));
   payload_len_ += bytes.size();
   return {};
 }
+
+Result<void> drain_segment_core_writes(PackedSegmentWriter& w) { return w.pipeline_->drain(); }
 
 Result<PackedSegmentWriter> open_segment_core_writer(Env& env, const std::string& build_dir,
                                                      uint64_t segment_id) {
@@ -44,13 +46,13 @@ Result<void> align_packed_payload(PackedSegmentWriter& w) {
 
 Result<PackedComponentWriter> start_packed_component(PackedSegmentWriter& w) {
   VS_TRY(align_packed_payload(w));
+  w.pipeline_->begin_component();
   return PackedComponentWriter(w, w.payload_len_);
 }
 
 Result<void> write_packed_component_bytes(PackedComponentWriter& c,
                                           std::span<const uint8_t> bytes) {
   VS_TRY(c.container_->write_payload(bytes));
-  c.hash_.update(bytes);
   c.len_ += bytes.size();
   return {};
 }
@@ -62,7 +64,7 @@ ComponentRecord finish_packed_component(PackedComponentWriter c, ComponentKind k
   PackedSegmentWriter& w = *c.container_;
   ComponentRecord r;
   r.kind = kind;
-  r.payload_digest = c.hash_.finish();
+  r.payload_digest = w.pipeline_->finish_component();
   r.dependency_digest = compute_dependency_digest(deps);
   r.component_id = compute_component_id(w.segment_id_, kind, kind.index_id(),
                                         kLogicalFormatVersion, c.len_, r.payload_digest,
@@ -80,8 +82,9 @@ ComponentRecord finish_packed_component(PackedComponentWriter c, ComponentKind k
 }
 
 Result<std::vector<ComponentRecord>> write_packed_segment_container(PackedSegmentWriter w) {
-  VS_TRY(w.out_.flush());
-  const Digest32 payload_digest = w.payload_hash_.finish();
+  const Digest32 payload_digest = VS_TRY(w.pipeline_->finish());
+  w.pipeline_.reset();
+  VS_TRY(w.out_->flush());
   const Digest32 dependency_digest = compute_dependency_digest({});
   const uint64_t build_fingerprint =
       semantic_fingerprint(kind_contract(ComponentKindCode::PackedSegmentContainer).semantic_name);
@@ -102,7 +105,7 @@ Result<std::vector<ComponentRecord>> write_packed_segment_container(PackedSegmen
   header.dependency_digest = dependency_digest;
   header.build_fingerprint = build_fingerprint;
   header.payload_digest = payload_digest;
-  VS_TRY(w.out_.finish(encode_component_identity_header(header)));
+  VS_TRY(w.out_->finish(encode_component_identity_header(header)));
   VS_TRY(w.env_->rename(w.temp_path_, w.final_path_));
   VS_TRY(fsync_directory(*w.env_, w.build_dir_));
 

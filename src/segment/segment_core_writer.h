@@ -11,7 +11,9 @@
 //
 // The container is written as "segment.core.tmp" inside the build directory
 // and renamed to "segment.core" when complete. One thread owns the writer and
-// writes one packed component at a time.
+// writes one packed component at a time; the file writes and the digests
+// run behind it on a PayloadPipeline, so a failed write may surface at a
+// later call, at the latest when the container is completed.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 
 #include "segment/component_file_buffer.h"
 #include "segment/component_record.h"
+#include "segment/payload_pipeline.h"
 #include "util/env.h"
 #include "util/hash.h"
 
@@ -44,6 +47,7 @@ class PackedSegmentWriter {
                                                               const std::string& build_dir,
                                                               uint64_t segment_id);
   friend Result<void> align_packed_payload(PackedSegmentWriter& writer);
+  friend Result<void> drain_segment_core_writes(PackedSegmentWriter& writer);
   friend Result<PackedComponentWriter> start_packed_component(PackedSegmentWriter& writer);
   friend Result<void> write_packed_component_bytes(PackedComponentWriter& writer,
                                                    std::span<const uint8_t> bytes);
@@ -63,11 +67,13 @@ class PackedSegmentWriter {
   std::string build_dir_;
   std::string temp_path_;
   std::string final_path_;
-  ComponentFileBuffer out_;
+  // Heap-held so the pipeline's workers keep their target across moves;
+  // the pipeline goes first (its destructor joins the workers using out_).
+  std::unique_ptr<ComponentFileBuffer> out_;
+  std::unique_ptr<PayloadPipeline> pipeline_;
   std::vector<ComponentRecord> records_;
   uint64_t segment_id_;
   uint64_t created_generation_ = 1;
-  Sha256 payload_hash_;
   uint64_t payload_len_ = 0;
 };
 
@@ -94,13 +100,19 @@ class PackedComponentWriter {
 
   PackedSegmentWriter* container_;
   uint64_t offset_;
-  Sha256 hash_;
   uint64_t len_ = 0;
 };
 
 // Creates the build directory (with parents) and "segment.core.tmp" in it.
+// The container's file writes are finished (or failed) when
+// drain_segment_core_writes() or write_packed_segment_container() returns.
 Result<PackedSegmentWriter> open_segment_core_writer(Env& env, const std::string& build_dir,
                                                      uint64_t segment_id);
+
+// Waits until every payload byte written so far is in the file; the first
+// failed write, if any. Lets a caller order other file-system calls after
+// the container's.
+Result<void> drain_segment_core_writes(PackedSegmentWriter& writer);
 
 // Pads the container payload with zeros to the next multiple of 8.
 Result<void> align_packed_payload(PackedSegmentWriter& writer);

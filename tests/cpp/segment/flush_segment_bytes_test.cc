@@ -1,0 +1,130 @@
+// Pins the bytes a flush build writes for one mixed memtable: segment.core,
+// degree_delta.dat, every component's id and payload digest, and the
+// segment data id. Any change to how the writer encodes, buffers or hashes
+// that alters a stored byte or digest fails here; the expected values were
+// taken from the writer as it stood before its I/O and hashing were
+// reworked, so a deliberate layout change must update them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "degree/degree_cache.h"
+#include "flush_fixture.h"
+#include "segment/degree_delta_file.h"
+#include "util/fault_env.h"
+#include "util/hash.h"
+
+namespace velstrand {
+namespace {
+
+using namespace velstrand::testing;
+
+std::string hex(const Sha256Digest& d) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+std::string file_digest(const std::string& path) {
+  const std::string bytes = read_file(path);
+  return hex(sha256({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+}
+
+// About 8 MB of segment: 10000 nodes (labels, keys, a string and an int
+// property, every 7th a dense and every 11th a sparse vector), 30000 edges
+// with a property, some of each deleted, and their degree deltas. Enough
+// for the record areas and indexes to span many write buffers.
+struct MixedMemtable {
+  MemtableHandle m = empty_memtable();
+  std::vector<DegreeDeltaEntry> degrees;
+
+  MixedMemtable() {
+    uint64_t state = 0x9e3779b97f4a7c15ULL;
+    auto next = [&state] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return state >> 33;
+    };
+    constexpr uint64_t kNodes = 10000, kEdges = 30000;
+    EngineSeq seq = 1;
+    for (NodeId id = 1; id <= kNodes; ++id) {
+      NodeRecord r = flush_node(id, {static_cast<LabelId>(1 + id % 5)}, "n" + std::to_string(id),
+                                static_cast<int64_t>(next() % 100000));
+      if (id % 3 == 0) r.labels.ids[r.labels.len++] = 9;
+      r.weight = static_cast<float>(next() % 1000) / 7.0f;
+      r.props["bio"] = PropValue::string(std::string(200 + next() % 600, 'a' + id % 26));
+      r.props["age"] = PropValue::int64(static_cast<int64_t>(next() % 90));
+      if (id % 7 == 0) r.dense_vector = DenseVector{1.5f, static_cast<float>(id), -2.0f};
+      if (id % 11 == 0) r.sparse_vector = SparseVector{{3, 0.5f}, {static_cast<uint32_t>(id), 2.0f}};
+      apply_op_to_memtable(*m, r, seq++);
+    }
+    DegreeDeltaMap deltas;
+    for (EdgeId id = 1; id <= kEdges; ++id) {
+      EdgeRecord e = flush_edge(id, 1 + next() % kNodes, 1 + next() % kNodes,
+                                static_cast<LabelId>(1 + id % 4),
+                                static_cast<float>(next() % 100) / 3.0f,
+                                static_cast<int64_t>(next() % 1000),
+                                id % 5 == 0 ? static_cast<int64_t>(5000 + next() % 1000)
+                                            : kValidToOpenEnded);
+      if (id % 13 == 0) e.valid_to = -1;
+      e.props["since"] = PropValue::int64(static_cast<int64_t>(next()));
+      const WalOp op{e};
+      apply_op_to_memtable(*m, op, seq++);
+      apply_edge_degree_delta(op, std::nullopt, deltas);
+    }
+    for (NodeId id = 17; id <= kNodes; id += 97) apply_op_to_memtable(*m, WalDeleteNode{id, 777}, seq++);
+    for (EdgeId id = 5; id <= kEdges; id += 89) apply_op_to_memtable(*m, WalDeleteEdge{id, 888}, seq++);
+    degrees = degree_delta_entries(degree_cache_from_deltas(deltas));
+  }
+};
+
+TEST(FlushSegmentBytes, MixedMemtableBuildsToPinnedBytesAndDigests) {
+  TempDir tmp;
+  MixedMemtable f;
+  auto built = build_flush(default_env(), *f.m, tmp.file("b"), f.degrees);
+  ASSERT_TRUE(built) << built.error().to_string();
+  Sha256 records;
+  for (const ComponentRecord& r : built->output.components) {
+    records.update(r.component_id);
+    if (r.payload_digest) records.update(*r.payload_digest);
+  }
+  EXPECT_EQ(file_digest(built->dir + "/segment.core"),
+            "d76bbc7bc9f06af10f294ae62971ba0eeaa6d5a3c0f9cf90e50376b1212104dd");
+  EXPECT_EQ(file_digest(built->dir + "/degree_delta.dat"),
+            "4214d359e98bce9dade4322319e6f82327de464b987c5c23e7e0a5ecbc888592");
+  EXPECT_EQ(hex(records.finish()),
+            "754e531df99cd983759dc50b9e93cd3687334785dddaf634c66b8ff5c80dbb5c");
+  EXPECT_EQ(hex(built->output.source_groups.segment_data_id()),
+            "faea2e715eb67e605194d77c012d7e3294d1e6353cb0175b2172dc9adffccf0d");
+}
+
+// segment.core is written in several chunks behind the build: a failed
+// append of any of them, the first and the last included, fails the build
+// with the file named, however far the build has run past it.
+TEST(FlushSegmentBytes, FailedAppendOfAnyChunkFailsTheBuild) {
+  MixedMemtable f;
+  uint64_t appends = 0;
+  {
+    TempDir tmp;
+    FaultInjectionEnv env;
+    ASSERT_TRUE(build_flush(env, *f.m, tmp.file("b"), f.degrees));
+    appends = env.calls(FsOp::Append);
+  }
+  ASSERT_GE(appends, 3u);  // the header room and at least two chunks
+  for (uint64_t skip = 0; skip < appends; ++skip) {
+    TempDir tmp;
+    FaultInjectionEnv env;
+    env.fail_at(FsOp::Append, skip);
+    auto built = build_flush(env, *f.m, tmp.file("b"), f.degrees);
+    ASSERT_FALSE(built) << "append " << skip << " was swallowed";
+    EXPECT_TRUE(built.error().is(EngineErrorKind::IoError)) << built.error().to_string();
+    EXPECT_NE(built.error().message().find(tmp.file("b")), std::string::npos)
+        << built.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace velstrand
