@@ -15,6 +15,7 @@
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
 #include "memtable/memtable_declared_index.h"
+#include "segment/segment_sweep.h"
 #include "wal/wal_format.h"
 
 namespace velstrand {
@@ -284,7 +285,7 @@ Result<std::unique_ptr<EngineRuntime>> open_database(const std::string& path,
   rt->shared_next_edge_id->store(rt->next_edge_id);
 
   uint64_t next_segment = clean_up_database_dir(env, path, m, *rt->dir_lock, cleanup_scope,
-                                                [](const std::string&) {});
+                                                segment_file_sweep(env));
   for (const SegmentInfo& s : m.segments) {
     next_segment = std::max(next_segment, s.id == UINT64_MAX ? s.id : s.id + 1);
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "segment/component_header.h"
@@ -17,8 +18,9 @@ inline constexpr size_t kComponentWriteBufferLen = 8192;
 
 class ComponentFileBuffer {
  public:
-  // Places 192 zero bytes in the buffer as pending output.
-  explicit ComponentFileBuffer(std::unique_ptr<WritableFile> file);
+  // Places 192 zero bytes in the buffer as pending output. `path` names the
+  // file in the operation's errors ("write <path>: ...").
+  ComponentFileBuffer(std::unique_ptr<WritableFile> file, std::string path);
 
   // Buffers `bytes`; when they do not fit the buffer is written out first,
   // and a slice larger than the buffer goes straight to the file.
@@ -30,6 +32,7 @@ class ComponentFileBuffer {
 
  private:
   std::unique_ptr<WritableFile> file_;
+  std::string path_;
   std::vector<uint8_t> buffer_;
 };
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "segment/io_context.h"
+
 namespace velstrand {
 
 namespace {
@@ -120,7 +122,9 @@ std::string refresh_temp_file_name(std::string_view path, uint64_t generation) {
                                            static_cast<long>(::getpid()), n, generation));
 }
 
-Result<void> fsync_directory(Env& env, const std::string& dir) { return env.sync_dir(dir); }
+Result<void> fsync_directory(Env& env, const std::string& dir) {
+  return with_io_context(env.sync_dir(dir), "sync directory", dir);
+}
 
 int64_t now_unix_ms() {
   using namespace std::chrono;

@@ -2,6 +2,7 @@
 
 #include "segment/component_identity.h"
 #include "segment/component_paths.h"
+#include "segment/io_context.h"
 
 namespace velstrand {
 
@@ -12,8 +13,9 @@ Result<ComponentWriter> open_component_writer(Env& env, const std::string& full_
                                               ComponentRequirement requirement,
                                               TrustClass trust_class, uint64_t build_fingerprint) {
   VS_TRY(validate_component_relative_path(relative_path));
-  auto file = VS_TRY(env.open_writable(full_path, WriteMode::Truncate));
-  ComponentWriter w(std::move(file), relative_path);
+  auto file =
+      VS_TRY(with_io_context(env.open_writable(full_path, WriteMode::Truncate), "create", full_path));
+  ComponentWriter w(std::move(file), full_path, relative_path);
   w.kind_ = kind;
   w.segment_id_ = segment_id;
   w.created_generation_ = created_generation;

@@ -2,9 +2,12 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "segment/component_header.h"
 #include "segment/component_identity.h"
 #include "segment/component_paths.h"
+#include "segment/io_context.h"
 #include "segment/segment_core_ranges.h"
 
 namespace velstrand {
@@ -15,7 +18,7 @@ PackedSegmentWriter::PackedSegmentWriter(Env& env, std::string build_dir,
       build_dir_(std::move(build_dir)),
       temp_path_(join_path(build_dir_, std::string(kSegmentCoreTempFileName))),
       final_path_(join_path(build_dir_, std::string(kSegmentCoreFileName))),
-      out_(std::move(file)),
+      out_(std::move(file), temp_path_),
       segment_id_(segment_id) {}
 
 Result<void> PackedSegmentWriter::write_payload(std::span<const uint8_t> bytes) {
@@ -27,10 +30,9 @@ Result<void> PackedSegmentWriter::write_payload(std::span<const uint8_t> bytes) 
 
 Result<PackedSegmentWriter> open_segment_core_writer(Env& env, const std::string& build_dir,
                                                      uint64_t segment_id) {
-  VS_TRY(create_dir_all(env, build_dir));
-  auto file = VS_TRY(
-      env.open_writable(join_path(build_dir, std::string(kSegmentCoreTempFileName)),
-                        WriteMode::Truncate));
+  VS_TRY(with_io_context(create_dir_all(env, build_dir), "create directory", build_dir));
+  const std::string temp = join_path(build_dir, std::string(kSegmentCoreTempFileName));
+  auto file = VS_TRY(with_io_context(env.open_writable(temp, WriteMode::Truncate), "create", temp));
   return PackedSegmentWriter(env, build_dir, std::move(file), segment_id);
 }
 
@@ -102,7 +104,8 @@ Result<std::vector<ComponentRecord>> write_packed_segment_container(PackedSegmen
   header.build_fingerprint = build_fingerprint;
   header.payload_digest = payload_digest;
   VS_TRY(w.out_.finish(encode_component_identity_header(header)));
-  VS_TRY(w.env_->rename(w.temp_path_, w.final_path_));
+  VS_TRY(with_io_context(w.env_->rename(w.temp_path_, w.final_path_), "rename",
+                         fmt::format("{} to {}", w.temp_path_, w.final_path_)));
   VS_TRY(fsync_directory(*w.env_, w.build_dir_));
 
   std::vector<ComponentRecord> records = std::move(w.records_);

@@ -6,6 +6,7 @@
 
 #include "segment/component_file_buffer.h"
 #include "segment/component_paths.h"
+#include "segment/io_context.h"
 #include "segment/segment_manifest_validate.h"
 #include "util/hash.h"
 
@@ -55,13 +56,15 @@ Result<void> write_segment_manifest(Env& env, const std::string& segment_dir,
                                     const SegmentComponentManifest& manifest) {
   const Bytes file = VS_TRY(encode_segment_manifest_file(manifest));
   const std::string temp = join_path(segment_dir, std::string(kSegmentManifestTempFileName));
+  const std::string final_path = join_path(segment_dir, std::string(kSegmentManifestFileName));
   {
-    auto out = VS_TRY(env.open_writable(temp, WriteMode::Truncate));
-    VS_TRY(out->append(file));
-    VS_TRY(sync_retrying(*out));
-    VS_TRY(out->close());
+    auto out = VS_TRY(with_io_context(env.open_writable(temp, WriteMode::Truncate), "create", temp));
+    VS_TRY(with_io_context(out->append(file), "write", temp));
+    VS_TRY(with_io_context(sync_retrying(*out), "sync", temp));
+    VS_TRY(with_io_context(out->close(), "close", temp));
   }
-  VS_TRY(env.rename(temp, join_path(segment_dir, std::string(kSegmentManifestFileName))));
+  VS_TRY(with_io_context(env.rename(temp, final_path), "rename",
+                         fmt::format("{} to {}", temp, final_path)));
   return fsync_directory(env, segment_dir);
 }
 

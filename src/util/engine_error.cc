@@ -67,6 +67,12 @@ VS_MESSAGE_CTOR(invalid_cursor, InvalidCursor)
 VS_MESSAGE_CTOR(wal_sync_failed, WalSyncFailed)
 #undef VS_MESSAGE_CTOR
 
+EngineError EngineError::with_context(std::string_view context) const {
+  EngineError e = *this;
+  e.message_ = std::string(context) + ": " + message_;
+  return e;
+}
+
 EngineError EngineError::database_closed() { return EngineError(EngineErrorKind::DatabaseClosed); }
 EngineError EngineError::txn_closed() { return EngineError(EngineErrorKind::TxnClosed); }
 EngineError EngineError::compaction_cancelled() {

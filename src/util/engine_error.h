@@ -99,6 +99,9 @@ class EngineError {
 
   // The display text, e.g. "invalid operation: node key must not be empty".
   std::string to_string() const;
+  // The same error with "{context}: " before its message; an IoError keeps
+  // its OS error number. For naming the operation and file of an I/O error.
+  EngineError with_context(std::string_view context) const;
   // Appends the display text to `out`.
   void format_to(std::string& out) const;
   // Diagnostic form: variant name and payload; for internal diagnostics only.

@@ -1,0 +1,88 @@
+#include "memtable/memtable_flush_reads.h"
+
+#include <algorithm>
+
+#include "memtable/memtable_tables.h"
+
+namespace velstrand {
+namespace {
+
+// Sorts pointers, not records, then copies each record once.
+template <typename Record, typename Map>
+std::vector<Record> live_newest(const Map& map, size_t expected) {
+  std::vector<const Record*> live;
+  live.reserve(expected);
+  for (const auto& [id, entry] : map) {
+    if (const Record* r = std::get_if<Record>(&entry.value)) live.push_back(r);
+  }
+  std::sort(live.begin(), live.end(), [](const Record* a, const Record* b) { return a->id < b->id; });
+  std::vector<Record> out;
+  out.reserve(live.size());
+  for (const Record* r : live) out.push_back(*r);
+  return out;
+}
+
+// The ordered (label, id) maps hold every member of a label contiguously.
+std::vector<LabelMembers> label_groups(const absl::btree_map<LabelIdKey, PresenceFlag>& postings) {
+  std::vector<LabelMembers> out;
+  for (const auto& [key, flag] : postings) {
+    if (!flag.value) continue;
+    if (out.empty() || out.back().label != key.label) out.push_back({key.label, {}});
+    out.back().ids.push_back(key.id);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<NodeRecord> memtable_live_nodes(const Memtable& m) {
+  MemtableReadLock t(m);
+  return live_newest<NodeRecord>(t->nodes, t->node_count);
+}
+
+std::vector<EdgeRecord> memtable_live_edges(const Memtable& m) {
+  MemtableReadLock t(m);
+  return live_newest<EdgeRecord>(t->edges, t->edge_count);
+}
+
+std::vector<LabelMembers> memtable_node_label_groups(const Memtable& m) {
+  MemtableReadLock t(m);
+  return label_groups(t->node_label_postings);
+}
+
+std::vector<LabelMembers> memtable_edge_label_groups(const Memtable& m) {
+  MemtableReadLock t(m);
+  return label_groups(t->edge_label_postings);
+}
+
+std::vector<NodeTimestampEntry> memtable_node_timestamp_entries(const Memtable& m) {
+  MemtableReadLock t(m);
+  std::vector<NodeTimestampEntry> out;
+  for (const auto& [key, flag] : t->node_updated_at_index) {
+    if (flag.value) out.push_back({key.label, key.updated_at, key.id});
+  }
+  return out;
+}
+
+std::vector<NodeAdjacencyList> memtable_live_adjacency(const Memtable& m,
+                                                       EdgeDirection direction) {
+  std::vector<NodeAdjacencyList> out;
+  {
+    MemtableReadLock t(m);
+    const AdjacencyMap& map =
+        direction == EdgeDirection::Incoming ? t->in_adjacency : t->out_adjacency;
+    out.reserve(map.size());
+    for (const auto& [node, slots] : map) {
+      NodeAdjacencyList list{node, {}};
+      for (const auto& [edge, slot] : slots) {
+        if (slot.value.has_value()) list.entries.push_back(*slot.value);
+      }
+      if (!list.entries.empty()) out.push_back(std::move(list));
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const NodeAdjacencyList& a, const NodeAdjacencyList& b) { return a.node < b.node; });
+  return out;
+}
+
+}  // namespace velstrand

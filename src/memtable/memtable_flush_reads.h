@@ -1,0 +1,52 @@
+// The reads a flush makes of a frozen memtable: the newest version of every
+// live node and edge, and the live entries of the label, time and adjacency
+// maps, each copied out under one hold of the read lock. "Live" always means
+// the newest version of the entry, whatever the snapshot: a frozen memtable is
+// written no more, and a flush writes its final state. Older versions and
+// withdrawn entries never leave the memtable here.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "memtable/memtable.h"
+
+namespace velstrand {
+
+// Ascending by id; ids whose newest version is a deletion are left out. Each
+// record's write_seq is the sequence of the write that stored it.
+std::vector<NodeRecord> memtable_live_nodes(const Memtable& m);
+std::vector<EdgeRecord> memtable_live_edges(const Memtable& m);
+
+// One label and the ascending ids of its live members.
+struct LabelMembers {
+  LabelId label = 0;
+  std::vector<uint64_t> ids;
+  bool operator==(const LabelMembers&) const = default;
+};
+
+// Ascending by label; no label without a member.
+std::vector<LabelMembers> memtable_node_label_groups(const Memtable& m);
+std::vector<LabelMembers> memtable_edge_label_groups(const Memtable& m);
+
+struct NodeTimestampEntry {
+  LabelId label = 0;
+  int64_t updated_at = 0;
+  NodeId id = 0;
+  bool operator==(const NodeTimestampEntry&) const = default;
+};
+
+// Ascending by (label, updated_at signed, node id), each once.
+std::vector<NodeTimestampEntry> memtable_node_timestamp_entries(const Memtable& m);
+
+// The live adjacency of one node in one direction, ascending by edge id.
+struct NodeAdjacencyList {
+  NodeId node = 0;
+  std::vector<AdjacencyEntry> entries;
+};
+
+// `direction` is Outgoing (keyed by source) or Incoming (keyed by target);
+// ascending by node id, no node without an entry.
+std::vector<NodeAdjacencyList> memtable_live_adjacency(const Memtable& m, EdgeDirection direction);
+
+}  // namespace velstrand

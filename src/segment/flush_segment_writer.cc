@@ -1,0 +1,112 @@
+// write_flush_segment, in the order the components land in segment.core:
+//   1. open the container (creates the build directory and
+//      segment.core.tmp);
+//   2. NodeRecords, EdgeRecords, NodeMetadata, EdgeMetadata, Tombstones;
+//   3. the first source groups (group 0 is what the vector components
+//      depend on), then the vector metadata and blobs when any node has a
+//      vector, then the final source groups over all of them;
+//   4. degree_delta.dat, once the node index inputs (key memberships,
+//      checked for duplicates; label groups; timestamps) and the edge index
+//      inputs are collected: the collectors read only the memtable and the
+//      live maps, so they run on other workers from step 2 on;
+//   5. the three node and ten edge index components;
+//   6. the container completed and renamed to segment.core.
+#include "segment/flush_segment_writer.h"
+
+#include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
+
+#include "memtable/memtable_flush_reads.h"
+#include "segment/flush_index_inputs.h"
+#include "segment/flush_record_components.h"
+
+namespace velstrand {
+namespace {
+
+template <typename Record>
+Result<void> check_ascending(const std::vector<Record>& records, std::string_view what) {
+  for (size_t i = 1; i < records.size(); ++i) {
+    if (records[i].id <= records[i - 1].id) {
+      return Err(EngineError::corrupt_record(
+          fmt::format("flush live {} are not ascending at id {}", what, records[i].id)));
+    }
+  }
+  return {};
+}
+
+// Waits for the group however the scope is left, so no collector outlives
+// the inputs it reads.
+struct JoinOnExit {
+  tbb::task_group& group;
+  ~JoinOnExit() { group.wait(); }
+};
+
+}  // namespace
+
+FlushLiveMaps collect_flush_live_maps(const Memtable& memtable) {
+  FlushLiveMaps live;
+  tbb::parallel_invoke([&] { live.nodes = memtable_live_nodes(memtable); },
+                       [&] { live.edges = memtable_live_edges(memtable); });
+  return live;
+}
+
+Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput& input) {
+  const Memtable& memtable = *input.memtable;
+  const FlushLiveMaps& live = *input.live;
+  VS_TRY(check_ascending(live.nodes, "nodes"));
+  VS_TRY(check_ascending(live.edges, "edges"));
+  const uint64_t node_count = live.nodes.size();
+  const uint64_t edge_count = live.edges.size();
+
+  // The index entry lists depend only on the memtable and the live maps:
+  // they are collected beside the record writes, on other workers.
+  Result<NodeIndexInputs> node_inputs = NodeIndexInputs{};
+  EdgeIndexInputs edge_inputs;
+  tbb::task_group collectors;
+  JoinOnExit join{collectors};
+  collectors.run([&] { node_inputs = collect_node_index_inputs(live.nodes, memtable); });
+  collectors.run([&] { edge_inputs = collect_edge_index_inputs(live.edges, memtable); });
+
+  PackedSegmentWriter writer =
+      VS_TRY(open_segment_core_writer(env, input.build_dir, input.segment_id));
+
+  const RecordLocations node_locations = VS_TRY(write_node_records(writer, live.nodes));
+  const RecordLocations edge_locations = VS_TRY(write_edge_records(writer, live.edges));
+  VS_TRY(write_node_metadata(writer, live.nodes, node_locations));
+  VS_TRY(write_edge_metadata(writer, live.edges, edge_locations));
+  VS_TRY(write_tombstones(writer, memtable));
+
+  const SegmentSourceDigests first =
+      VS_TRY(compute_segment_data_id(input.segment_id, node_count, edge_count, writer.records()));
+  VS_TRY(write_vector_components(writer, live.nodes, first));
+  FlushSegmentOutput out;
+  out.source_groups =
+      VS_TRY(compute_segment_data_id(input.segment_id, node_count, edge_count, writer.records()));
+  out.node_count = node_count;
+  out.edge_count = edge_count;
+
+  collectors.wait();
+  if (!node_inputs) return Err(std::move(node_inputs).error());
+  if (input.degree_deltas) {
+    out.components.push_back(VS_TRY(write_degree_delta_file(
+        env, input.build_dir, input.segment_id, out.source_groups, *input.degree_deltas)));
+  }
+
+  VS_TRY(write_node_index_components(writer, out.source_groups, *node_inputs));
+  VS_TRY(write_edge_index_components(writer, out.source_groups, edge_inputs));
+
+  std::vector<ComponentRecord> packed = VS_TRY(write_packed_segment_container(std::move(writer)));
+  out.components.insert(out.components.end(), std::make_move_iterator(packed.begin()),
+                        std::make_move_iterator(packed.end()));
+  return out;
+}
+
+Result<SegmentInfo> complete_flush_segment(Env& env, const std::string& build_dir,
+                                           uint64_t segment_id, FlushSegmentOutput output) {
+  return finish_segment_build(env, build_dir, segment_id, output.node_count, output.edge_count,
+                              output.source_groups.segment_data_id(),
+                              std::move(output.components), SegmentBuildKind::Flush);
+}
+
+}  // namespace velstrand

@@ -1,0 +1,103 @@
+#include "segment/degree_delta_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "flush_fixture.h"
+#include "util/hash.h"
+
+namespace velstrand {
+namespace {
+
+using namespace velstrand::testing;
+
+std::vector<DegreeDeltaEntry> entries(uint64_t n) {
+  std::vector<DegreeDeltaEntry> out;
+  for (uint64_t i = 0; i < n; ++i) {
+    NodeDegreeDelta d;
+    d.out_edges = static_cast<int64_t>(i) - 3;  // negative counters are legal
+    d.out_weight = 0.5;
+    out.push_back({10 + 2 * i, d});
+  }
+  return out;
+}
+
+TEST(DegreeDeltaFile, LayoutForZeroOneAndTwoBlocks) {
+  struct Case { uint64_t n, blocks; };
+  for (Case c : {Case{0, 0}, {256, 1}, {257, 2}}) {
+    const auto list = entries(c.n);
+    auto payload = encode_degree_delta_payload(list);
+    ASSERT_TRUE(payload);
+    const Bytes& p = *payload;
+    ASSERT_EQ(p.size(), 36 + 16 * c.blocks + 64 * c.n) << c.n;
+    EXPECT_EQ(std::string(p.begin(), p.begin() + 8), "VLDDLT01");
+    EXPECT_EQ(le_at<uint32_t>(p, 8), 1u);
+    EXPECT_EQ(le_at<uint32_t>(p, 12), 256u);
+    EXPECT_EQ(le_at<uint64_t>(p, 16), c.n);
+    EXPECT_EQ(le_at<uint64_t>(p, 24), c.blocks);
+    if (c.blocks == 2) {
+      EXPECT_EQ(le_at<uint64_t>(p, 48), list[256].node_id);
+      EXPECT_EQ(le_at<uint64_t>(p, 56), 256u);
+    }
+    if (c.n > 0) {
+      const size_t e1 = 32 + 16 * c.blocks + 64;
+      EXPECT_EQ(le_at<uint64_t>(p, e1), list[1].node_id);
+      EXPECT_EQ(le_at<int64_t>(p, e1 + 8), -2);
+      EXPECT_EQ(le_at<double>(p, e1 + 24), 0.5);
+    }
+    EXPECT_EQ(le_at<uint32_t>(p, p.size() - 4),
+              crc32_ieee(std::span<const uint8_t>(p.data(), p.size() - 4)));
+  }
+}
+
+TEST(DegreeDeltaFile, RefusesZeroAndUnorderedEntries) {
+  const std::string zero = "invalid operation: sorted degree sidecar entries must not include zero deltas";
+  const std::string order =
+      "invalid operation: sorted degree sidecar entries must be strictly ordered by node id";
+  NodeDegreeDelta only_negative_zero;
+  only_negative_zero.in_weight = -0.0;
+  NodeDegreeDelta nan_sum;
+  nan_sum.self_loop_weight = std::nan("");
+  NodeDegreeDelta one;
+  one.in_edges = 1;
+  struct Case {
+    std::vector<DegreeDeltaEntry> list;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{1, only_negative_zero}}, zero},
+      {{{1, nan_sum}}, ""},
+      {{{5, one}, {5, one}}, order},
+      {{{uint64_t{1} << 63, one}, {7, one}}, order},
+      {{{7, one}, {uint64_t{1} << 63, one}}, ""},
+      // The zero check of the first entry comes before any order check.
+      {{{9, NodeDegreeDelta{}}, {3, one}}, zero},
+  };
+  for (const Case& c : cases) {
+    auto payload = encode_degree_delta_payload(c.list);
+    if (c.error.empty()) {
+      EXPECT_TRUE(payload);
+    } else {
+      ASSERT_FALSE(payload);
+      EXPECT_EQ(payload.error().to_string(), c.error);
+    }
+  }
+}
+
+TEST(DegreeDeltaFile, FileRecordDependsOnGroupFive) {
+  TempDir tmp;
+  SegmentSourceDigests digests;
+  digests.groups[5][0] = 0xab;
+  auto record = write_degree_delta_file(default_env(), tmp.path(), 3, digests, entries(2));
+  ASSERT_TRUE(record) << record.error().to_string();
+  EXPECT_EQ(record->kind.code(), ComponentKindCode::DegreeDelta);
+  EXPECT_EQ(record->requirement, ComponentRequirement::optional(3));
+  EXPECT_EQ(record->trust_class, TrustClass::DegreeDelta);
+  ASSERT_EQ(record->dependencies.size(), 1u);
+  EXPECT_EQ(std::get<SourceGroupDependency>(record->dependencies[0]), digests.dependency(5));
+  EXPECT_EQ(payload_of(tmp.path(), *record), *encode_degree_delta_payload(entries(2)));
+}
+
+}  // namespace
+}  // namespace velstrand
