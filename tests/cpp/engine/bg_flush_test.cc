@@ -1,0 +1,108 @@
+// The background flush through the engine: a throwing worker or publisher
+// fails the flush request in bounded time and the next request succeeds;
+// a Ready index the new segment does not cover goes back to Building.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "engine/bg_flush.h"
+#include "engine/engine.h"
+#include "manifest/manifest_load.h"
+#include "manifest/manifest_publish.h"
+#include "test_write_handler.h"
+#include "testing/temp_dir.h"
+
+namespace velstrand {
+namespace {
+
+using testing::node_input;
+using testing::TempDir;
+
+DbOptions immediate() {
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  return o;
+}
+
+class BgFlush : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::install_test_write_handler(); }
+  void TearDown() override { set_bg_flush_test_hook({}); }
+  TempDir dir_;
+};
+
+TEST_F(BgFlush, AThrowingThreadFailsTheFlushAndTheNextSucceeds) {
+  struct Case {
+    const char* step;
+    const char* stage;
+  };
+  for (const Case& c : {Case{"build", "bg flush Build failed"},
+                        Case{"publish", "bg flush PublishManifest failed"}}) {
+    SCOPED_TRACE(c.step);
+    TempDir dir;
+    auto h = open_engine(dir.path(), immediate());
+    ASSERT_TRUE(h) << h.error().to_string();
+    NodeId id = upsert_node(**h, node_input("A", "a")).value();
+    std::atomic<int> thrown{0};
+    set_bg_flush_test_hook([&](const char* step) {
+      if (std::string_view(step) == c.step && thrown++ == 0) throw std::runtime_error("boom");
+    });
+    auto failed = flush_database(**h);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find(c.stage), std::string::npos) << failed.error().message();
+    EXPECT_NE(failed.error().message().find("boom"), std::string::npos);
+    EXPECT_TRUE(testing::read_node(**h, id)) << "the frozen memtable stays readable";
+
+    auto again = flush_database(**h);
+    ASSERT_TRUE(again) << again.error().to_string();
+    ASSERT_TRUE(*again);
+    EXPECT_EQ((*again)->node_count, 1u);
+    set_bg_flush_test_hook({});
+    ASSERT_TRUE(close_database(**h, false));
+
+    auto reopened = open_engine(dir.path(), immediate());
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(testing::read_node(**reopened, id));
+    ASSERT_TRUE(close_database(**reopened, false));
+  }
+}
+
+TEST_F(BgFlush, AReadyIndexTheSegmentLacksBecomesBuilding) {
+  ManifestState m = fresh_manifest_state(std::nullopt);
+  m.node_label_tokens = {{"A", 1}};
+  m.next_node_label_id = 2;
+  SecondaryIndexManifestEntry ready;
+  ready.index_id = 5;
+  ready.target = SecondaryIndexTarget::node_property(1, "age");
+  ready.state = SecondaryIndexState::Ready;
+  SecondaryIndexManifestEntry failed = ready;
+  failed.index_id = 6;
+  failed.kind = SecondaryIndexKind::Range;
+  failed.state = SecondaryIndexState::Failed;
+  failed.last_error = "kept";
+  m.secondary_indexes = {ready, failed};
+  m.next_secondary_index_id = 7;
+  ASSERT_TRUE(write_manifest(default_env(), dir_.path(), m));
+
+  auto h = open_engine(dir_.path(), immediate());
+  ASSERT_TRUE(h) << h.error().to_string();
+  ASSERT_TRUE(upsert_node(**h, node_input("A", "a")));
+  auto info = flush_database(**h);
+  ASSERT_TRUE(info && *info) << (info ? "nothing flushed" : info.error().to_string());
+  auto on_disk = load_manifest(default_env(), dir_.path()).value().value();
+  ASSERT_EQ(on_disk.secondary_indexes.size(), 2u);
+  EXPECT_EQ(on_disk.secondary_indexes[0].state, SecondaryIndexState::Building);
+  EXPECT_EQ(on_disk.secondary_indexes[1].state, SecondaryIndexState::Failed);
+  EXPECT_EQ(on_disk.secondary_indexes[1].last_error, "kept");
+  {
+    std::lock_guard lock((*h)->runtime_mu);
+    const EngineRuntime& rt = *(*h)->runtime;
+    EXPECT_EQ(rt.manifest.secondary_indexes[0].state, SecondaryIndexState::Building);
+    EXPECT_EQ(rt.indexes->snapshot_declarations()[0].state, SecondaryIndexState::Building);
+    EXPECT_TRUE(rt.manifest.pending_flush_epochs.empty());
+  }
+  ASSERT_TRUE(close_database(**h, false));
+}
+
+}  // namespace
+}  // namespace velstrand
