@@ -47,54 +47,83 @@ Result<void> append_props(const PropMap& props, Bytes& out) {
   return {};
 }
 
-// Count, id index, then the records; each record encoded once to learn its
-// length and once more to write it, so the record area is never in memory.
+// Encodes records[begin, end) in parallel: with `window` null only their
+// lengths are noted in `locations`; otherwise each record is placed at its
+// offset (relative to records[begin]) in `window`. The error of the lowest
+// failing row wins, as in a sequential pass. Isolated: while it waits, this
+// thread must not pick up the collectors running beside the build (they
+// would hold up the container stream).
+template <typename Record, typename Encode>
+Result<void> encode_records_parallel(std::span<const Record> records, size_t begin, size_t end,
+                                     Encode& encode, RecordLocations& locations, Bytes* window) {
+  std::mutex error_mu;
+  std::optional<std::pair<size_t, EngineError>> first_error;
+  const uint64_t base = window != nullptr && begin < end ? locations[begin].offset : 0;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 1024), [&](const auto& range) {
+      Bytes local;
+      for (size_t i = range.begin(); i < range.end(); ++i) {
+        Result<void> encoded = encode(records[i], local);
+        if (encoded && local.size() > kU32Max) {
+          encoded = Err(stored_width_error("record length", local.size(), kU32Max));
+        }
+        if (encoded && window != nullptr && local.size() != locations[i].len) {
+          encoded = Err(EngineError::corrupt_record("record encoding changed between passes"));
+        }
+        if (!encoded) {
+          std::lock_guard lock(error_mu);
+          if (!first_error || i < first_error->first) first_error.emplace(i, encoded.error());
+          return;
+        }
+        if (window == nullptr) {
+          locations[i].len = static_cast<uint32_t>(local.size());
+        } else {
+          std::memcpy(window->data() + (locations[i].offset - base), local.data(), local.size());
+        }
+      }
+    });
+  });
+  if (first_error) return Err(std::move(first_error->second));
+  return {};
+}
+
+// Count, id index, then the records. Each record is encoded once to learn
+// its length (for the index, which comes first) and once more to write it,
+// in windows of at most kRecordWindowBytes encoded in parallel and then
+// streamed, so the record area is never in memory as a whole.
+inline constexpr uint64_t kRecordWindowBytes = 8u << 20;
+
 template <typename Record, typename Encode>
 Result<RecordLocations> write_records(PackedSegmentWriter& writer, ComponentKindCode kind,
                                       std::span<const Record> records, Encode&& encode) {
-  // First pass, in parallel: every record's length. The error of the
-  // lowest failing row wins, as in a sequential pass.
   RecordLocations locations(records.size());
-  std::mutex error_mu;
-  std::optional<std::pair<size_t, EngineError>> first_error;
-  // Isolated: while it waits, this thread must not pick up the collectors
-  // running beside the build (they would hold up the container stream).
-  tbb::this_task_arena::isolate([&] {
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, records.size(), 4096), [&](const auto& range) {
-    Bytes local;
-    for (size_t i = range.begin(); i < range.end(); ++i) {
-      Result<void> encoded = encode(records[i], local);
-      if (encoded && local.size() > kU32Max) {
-        encoded = Err(stored_width_error("record length", local.size(), kU32Max));
-      }
-      if (!encoded) {
-        std::lock_guard lock(error_mu);
-        if (!first_error || i < first_error->first) first_error.emplace(i, encoded.error());
-        return;
-      }
-      locations[i].len = static_cast<uint32_t>(local.size());
-    }
-  });
-  });
-  if (first_error) return Err(std::move(first_error->second));
-  Bytes scratch;
+  VS_TRY(encode_records_parallel(records, 0, records.size(), encode, locations, nullptr));
+  const uint64_t n = records.size();
+  uint64_t offset = 8 + kRecordIndexRowLen * n;
+  for (RecordLocation& l : locations) {
+    l.offset = offset;
+    offset += l.len;
+  }
+  Bytes window;
   auto body = [&](PackedFieldSink& sink) -> Result<void> {
-    const uint64_t n = records.size();
-    uint64_t offset = 8 + kRecordIndexRowLen * n;
-    for (RecordLocation& l : locations) {
-      l.offset = offset;
-      offset += l.len;
-    }
     sink.put<uint64_t>(n);
     for (size_t i = 0; i < records.size(); ++i) {
       sink.put<uint64_t>(records[i].id);
       sink.put<uint64_t>(locations[i].offset);
     }
     VS_TRY(sink.status());
-    for (const Record& r : records) {
-      VS_TRY(encode(r, scratch));
-      sink.bytes(scratch);
+    size_t begin = 0;
+    while (begin < records.size()) {
+      size_t end = begin + 1;
+      uint64_t bytes = locations[begin].len;
+      while (end < records.size() && bytes + locations[end].len <= kRecordWindowBytes) {
+        bytes += locations[end++].len;
+      }
+      window.resize(bytes);
+      VS_TRY(encode_records_parallel(records, begin, end, encode, locations, &window));
+      sink.bytes(window);
       VS_TRY(sink.status());
+      begin = end;
     }
     return {};
   };

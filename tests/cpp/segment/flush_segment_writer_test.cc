@@ -49,7 +49,9 @@ TEST(FlushSegmentWriter, EmptyMemtableGivesMinimalComponentsInRecordOrder) {
     if (r.kind.code() == K::DegreeDelta) want = 36;
     if (r.kind.code() == K::PackedSegmentContainer) continue;
     EXPECT_EQ(r.payload_len, want) << r.kind.to_string();
-    if (want == 8) EXPECT_EQ(payload_of(built->dir, r), Bytes(8, 0)) << r.kind.to_string();
+    if (want == 8) {
+      EXPECT_EQ(payload_of(built->dir, r), Bytes(8, 0)) << r.kind.to_string();
+    }
   }
   const Bytes meta = payload_of(built->dir, *find_record(records, K::NodeMetadata));
   EXPECT_EQ(le_at<uint16_t>(meta, 8), 48);
@@ -67,6 +69,25 @@ TEST(FlushSegmentWriter, WithoutDegreeListNoDegreeFile) {
   auto built = build_flush(default_env(), *m, tmp.file("b"), std::nullopt);
   ASSERT_TRUE(built);
   EXPECT_EQ(find_record(built->output.components, K::DegreeDelta), nullptr);
+}
+
+TEST(FlushSegmentWriter, NodeDeletedAndRecreatedIsARecordNotATombstone) {
+  TempDir tmp;
+  MemtableHandle m = memtable_of({flush_node(6, {1}, "six"), WalDeleteNode{6, 10},
+                                  flush_node(6, {2}, "six"), flush_edge(4, 6, 6, 1),
+                                  WalDeleteEdge{4, 11}});
+  auto built = build_flush(default_env(), *m, tmp.file("b"));
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->live.nodes.size(), 1u);
+  EXPECT_EQ(built->live.nodes[0].labels.ids[0], 2u);
+  const Bytes ts = payload_of(built->dir, *find_record(built->output.components, K::Tombstones));
+  ASSERT_EQ(le_at<uint64_t>(ts, 0), 1u);
+  EXPECT_EQ(ts[8], 1);  // only the edge
+  EXPECT_EQ(le_at<uint64_t>(ts, 9), 4u);
+  // The label the node lost has no group any more.
+  const Bytes nl = payload_of(built->dir, *find_record(built->output.components, K::NodeLabelIndex));
+  ASSERT_EQ(le_at<uint64_t>(nl, 0), 1u);
+  EXPECT_EQ(le_at<uint32_t>(nl, 8), 2u);
 }
 
 TEST(FlushSegmentWriter, VectorComponentsFollowTombstonesOnlyForKindsPresent) {
@@ -344,6 +365,26 @@ TEST(FlushSegmentWriter, EdgeIndexesAndAdjacencyPostings) {
   EXPECT_EQ(le_at<uint32_t>(el, 24 + 12), 3u);
 }
 
+TEST(FlushSegmentWriter, RecordsLargerThanOneEncodingWindowLandAtTheirOffsets) {
+  TempDir tmp;
+  MemtableHandle m = empty_memtable();
+  constexpr int kNodes = 150;  // about 9.75 MB of keys: more than one window
+  for (int i = 1; i <= kNodes; ++i) {
+    apply_op_to_memtable(*m, flush_node(i, {1}, std::to_string(i) + std::string(65000, 'k')), i);
+  }
+  auto built = build_flush(default_env(), *m, tmp.file("b"));
+  ASSERT_TRUE(built) << built.error().to_string();
+  const Bytes nr = payload_of(built->dir, *find_record(built->output.components, K::NodeRecords));
+  ASSERT_EQ(le_at<uint64_t>(nr, 0), uint64_t{kNodes});
+  for (int i = 0; i < kNodes; ++i) {
+    const uint64_t at = le_at<uint64_t>(nr, 16 + 16 * i);
+    const std::string id = std::to_string(i + 1);
+    ASSERT_EQ(nr[at], 1) << i;
+    ASSERT_EQ(le_at<uint16_t>(nr, at + 5), 65000 + id.size()) << i;
+    ASSERT_EQ(std::string(nr.begin() + at + 7, nr.begin() + at + 7 + id.size()), id) << i;
+  }
+}
+
 TEST(FlushSegmentWriter, CodesAndKeysOfTheLayoutHelpers) {
   EXPECT_EQ(valid_to_code(kOpen), 0u);
   EXPECT_EQ(valid_to_code(0), 1u);
@@ -392,7 +433,9 @@ TEST(FlushSegmentWriter, KeyLengthLimitAndDuplicateKeys) {
       ASSERT_TRUE(built) << built.error().to_string();
       const Bytes ki = payload_of(built->dir, *find_record(built->output.components, K::KeyIndex));
       EXPECT_EQ(le_at<uint64_t>(ki, 0), c.nodes.size());
-      if (c.nodes[0].key.size() == 65535) EXPECT_EQ(le_at<uint16_t>(ki, 16 + 12), 0xFFFF);
+      if (c.nodes[0].key.size() == 65535) {
+        EXPECT_EQ(le_at<uint16_t>(ki, 16 + 12), 0xFFFF);
+      }
     } else {
       ASSERT_FALSE(built);
       EXPECT_EQ(built.error().to_string(), c.error);
