@@ -14,6 +14,7 @@
 #include "memtable/memtable_declared_index.h"
 #include "segment/degree_delta_file.h"
 #include "segment/flush_segment_writer.h"
+#include "segment/io_context.h"
 #include "segment/segment_manifest.h"
 
 namespace velstrand {
@@ -62,7 +63,7 @@ std::variant<BgFlushOutput, BuildFailure> run_job(Env& env, const BgFlushJob& jo
   (void)create_dir_all(env, parent_of(job.build_dir));
   MemtableHandle source = select_flush_source(job, declarations);
   if (Result<void> made = create_dir_all(env, job.build_dir); !made) {
-    return write_failed(made.error());
+    return write_failed(io_error_context(made.error(), "create directory", job.build_dir));
   }
   FlushLiveMaps live = collect_flush_live_maps(*source);
   std::vector<DegreeDeltaEntry> deltas = degree_delta_entries(job.degree_cache);
@@ -80,13 +81,16 @@ std::variant<BgFlushOutput, BuildFailure> run_job(Env& env, const BgFlushJob& jo
   if (!info) return write_failed(info.error());
 
   if (Result<void> renamed = env.rename(job.build_dir, job.final_dir); !renamed) {
-    return BuildFailure{fmt::format("segment rename failed: {}", renamed.error().message()),
+    return BuildFailure{fmt::format("segment rename failed: rename {} to {}: {}", job.build_dir,
+                                    job.final_dir, renamed.error().message()),
                         job.build_dir};
   }
   const std::string parent = parent_of(job.final_dir);
   if (parent.empty()) return BuildFailure{"segment final dir is missing a parent", job.final_dir};
   if (Result<void> synced = env.sync_dir(parent); !synced) {
-    return BuildFailure{fmt::format("segment parent fsync failed: {}", synced.error().to_string()),
+    return BuildFailure{fmt::format("segment parent fsync failed: {}",
+                                    io_error_context(synced.error(), "sync directory", parent)
+                                        .to_string()),
                         job.final_dir};
   }
   Result<SegmentIndexCoverage> coverage = segment_index_coverage(env, job.final_dir, declarations);
