@@ -1,9 +1,13 @@
-// The background flush through the engine: a throwing worker or publisher
-// fails the flush request in bounded time and the next request succeeds;
-// a Ready index the new segment does not cover goes back to Building.
+// The background flush through the engine: a failing file-system call of a
+// flush or its publication, and a throwing worker or publisher, fail the
+// flush request (or are repaired by it) and the next request succeeds; a
+// Ready index the new segment does not cover goes back to Building.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "engine/bg_flush.h"
 #include "engine/engine.h"
@@ -11,6 +15,7 @@
 #include "manifest/manifest_publish.h"
 #include "test_write_handler.h"
 #include "testing/temp_dir.h"
+#include "util/fault_env.h"
 
 namespace velstrand {
 namespace {
@@ -30,6 +35,67 @@ class BgFlush : public ::testing::Test {
   void TearDown() override { set_bg_flush_test_hook({}); }
   TempDir dir_;
 };
+
+// Each call of one flush request (counted on a clean run: nothing else
+// runs meanwhile, so the calls come in a fixed order) fails once in turn.
+TEST_F(BgFlush, EveryCallOfAFlushFailsOnceAndTheNextFlushSucceeds) {
+  constexpr size_t kOps = static_cast<size_t>(FsOp::kCount);
+  auto write_some = [](DatabaseEngine& db) {
+    std::vector<NodeId> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(upsert_node(db, node_input("A", std::to_string(i))).value());
+    return ids;
+  };
+  std::array<uint64_t, kOps> flush_calls{};
+  {
+    TempDir dir;
+    FaultInjectionEnv env;
+    auto h = open_engine(dir.path(), immediate(), env);
+    ASSERT_TRUE(h);
+    write_some(**h);
+    std::array<uint64_t, kOps> before{};
+    for (size_t op = 0; op < kOps; ++op) before[op] = env.calls(static_cast<FsOp>(op));
+    ASSERT_TRUE(flush_database(**h));
+    for (size_t op = 0; op < kOps; ++op) {
+      flush_calls[op] = env.calls(static_cast<FsOp>(op)) - before[op];
+    }
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  size_t cases = 0;
+  for (size_t op = 0; op < kOps; ++op) {
+    for (uint64_t index = 0; index < flush_calls[op]; ++index, ++cases) {
+      SCOPED_TRACE(fmt::format("op {} call {}", op, index));
+      TempDir dir;
+      FaultInjectionEnv env;
+      std::vector<NodeId> ids;
+      {
+        auto h = open_engine(dir.path(), immediate(), env);
+        ASSERT_TRUE(h);
+        ids = write_some(**h);
+        env.fail_at(static_cast<FsOp>(op), index);
+        auto first = flush_database(**h);
+        // The freeze's own calls fail the request with their I/O error; the
+        // background's come as the latched flush failure.
+        if (!first) {
+          const EngineError& e = first.error();
+          EXPECT_TRUE(e.is(EngineErrorKind::IoError) ||
+                      (e.is(EngineErrorKind::InvalidOperation) &&
+                       e.message().starts_with("bg flush ")))
+              << e.to_string();
+        }
+        env.clear_all();
+        auto second = flush_database(**h);
+        ASSERT_TRUE(second) << second.error().to_string();
+        EXPECT_TRUE(first ? !*second : second->has_value());
+        ASSERT_TRUE(close_database(**h, false));
+      }
+      auto reopened = open_engine(dir.path(), immediate());
+      ASSERT_TRUE(reopened) << reopened.error().to_string();
+      for (NodeId id : ids) EXPECT_TRUE(testing::read_node(**reopened, id)) << id;
+      ASSERT_TRUE(close_database(**reopened, false));
+    }
+  }
+  EXPECT_GT(cases, 20u);
+}
 
 TEST_F(BgFlush, AThrowingThreadFailsTheFlushAndTheNextSucceeds) {
   struct Case {

@@ -439,6 +439,12 @@ const std::vector<Tolerated>& tolerated() {
       {{std::nullopt, Phase::Close2, std::nullopt, "", false},
        "close waits for the flushes under way and flushes again what failed; a fault that "
        "failed once is repaired by that flush"},
+      {{std::nullopt, Phase::Write1, std::nullopt, "manifest", false},
+       "a manifest call may be the flush publisher's: a publication that failed once is "
+       "retried with the flush, and close repairs it before any write reports it"},
+      {{std::nullopt, Phase::Write2, std::nullopt, "manifest", false},
+       "a manifest call may be the flush publisher's: a publication that failed once is "
+       "retried with the flush, and close repairs it before any write reports it"},
       {{std::nullopt, std::nullopt, FsOp::Rename, "manifest.current", false},
        "a publication whose manifest write failed once is retried with the flush"},
       {{std::nullopt, std::nullopt, FsOp::SyncDir, "", false},
