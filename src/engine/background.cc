@@ -8,7 +8,9 @@
 // themselves, never both at once.
 #include "engine/background.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -151,6 +153,14 @@ std::vector<BgFlushEvent> stop_bg_flush_worker(EngineRuntime& rt) {
     if (!w->jobs_closed) {
       w->jobs->drop_sender();
       w->jobs_closed = true;
+    }
+    // A thread blocked on a full event channel ends once it can send.
+    while (w->shared->threads_running.load() > 0) {
+      if (std::optional<BgFlushEvent> e = w->shared->events->try_receive()) {
+        left.push_back(std::move(*e));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     if (w->worker_thread.joinable()) w->worker_thread.join();
     if (w->publisher_thread.joinable()) w->publisher_thread.join();

@@ -151,6 +151,10 @@ struct BgFlushShared {
   // Raised after each successful send, so the coordinator can tell that a
   // non-blocking receive will find an event.
   std::atomic<uint64_t> events_sent{0};
+  // Threads of the generation not yet ended; stop takes events off the
+  // channel until it reaches 0, so that no thread stays blocked on a full
+  // event channel while it is joined.
+  std::atomic<int> threads_running{2};
   std::weak_ptr<DatabaseEngine> engine;
 };
 

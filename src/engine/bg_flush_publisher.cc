@@ -190,6 +190,7 @@ void bg_flush_publisher_loop(std::shared_ptr<FlushChannel<BgFlushOutput>> output
   }
   outputs->drop_receiver();
   shared->events->drop_sender();
+  shared->threads_running.fetch_sub(1);
 }
 
 }  // namespace velstrand

@@ -202,6 +202,7 @@ void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
   outputs->drop_sender();
   shared->events->drop_sender();
   jobs->drop_receiver();
+  shared->threads_running.fetch_sub(1);
 }
 
 }  // namespace velstrand

@@ -445,6 +445,12 @@ const std::vector<Tolerated>& tolerated() {
       {{std::nullopt, Phase::Write2, std::nullopt, "manifest", false},
        "a manifest call may be the flush publisher's: a publication that failed once is "
        "retried with the flush, and close repairs it before any write reports it"},
+      {{std::nullopt, Phase::Sync1, std::nullopt, "manifest", false},
+       "a manifest call may be the flush publisher's: a publication that failed once is "
+       "retried with the flush, and close repairs it before any write reports it"},
+      {{std::nullopt, Phase::Sync2, std::nullopt, "manifest", false},
+       "a manifest call may be the flush publisher's: a publication that failed once is "
+       "retried with the flush, and close repairs it before any write reports it"},
       {{std::nullopt, std::nullopt, FsOp::Rename, "manifest.current", false},
        "a publication whose manifest write failed once is retried with the flush"},
       {{std::nullopt, std::nullopt, FsOp::SyncDir, "", false},
