@@ -148,6 +148,13 @@ Result<void> sync_database(DatabaseEngine& engine) {
   return {};
 }
 
+Result<std::optional<SegmentInfo>> flush_database(DatabaseEngine& engine) {
+  auto r = VS_TRY(submit_expecting<reply::OptionalSegment>(
+      engine, req::Flush{}, "flush must return optional segment info"));
+  if (!r.segment) return std::optional<SegmentInfo>();
+  return std::optional<SegmentInfo>(*r.segment);
+}
+
 Result<void> ingest_mode(DatabaseEngine& engine) {
   VS_TRY(submit_expecting<reply::Unit>(engine, req::IngestMode{}, "ingest_mode must return unit"));
   return {};

@@ -145,6 +145,9 @@ Result<void> delete_node(DatabaseEngine& engine, NodeId id);
 Result<void> delete_edge(DatabaseEngine& engine, EdgeId id);
 Result<void> sync_database(DatabaseEngine& engine);
 Result<void> ingest_mode(DatabaseEngine& engine);
+// The segment of the flushed active memtable; nothing when there was
+// nothing to flush.
+Result<std::optional<SegmentInfo>> flush_database(DatabaseEngine& engine);
 
 // --- reads ---
 

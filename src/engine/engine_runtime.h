@@ -104,7 +104,8 @@ struct EngineRuntime {
   std::shared_ptr<const SchemaCatalog> schema_catalog;
   // The manifest as last loaded or written.
   ManifestState manifest;
-  SecondaryIndexRuntime indexes;
+  // Shared with the flush worker and publisher threads.
+  std::shared_ptr<SecondaryIndexRuntime> indexes = std::make_shared<SecondaryIndexRuntime>();
   std::optional<DenseVectorConfig> dense_vector;
 
   uint64_t memtable_flush_threshold = kDefaultMemtableFlushThreshold;
@@ -116,6 +117,9 @@ struct EngineRuntime {
   bool edge_uniqueness = false;
 
   std::shared_ptr<BgFlushWorker> flush_worker;
+  // (epoch id, segment) of flushes applied since the coordinator last
+  // handed them to the queue's completed_flushes.
+  std::vector<std::pair<uint64_t, SegmentInfo>> unrecorded_flush_results;
   uint64_t flushes_not_applied = 0;
   std::optional<BgFlushFailure> bg_flush_failure;
   uint64_t flushes_since_compaction = 0;

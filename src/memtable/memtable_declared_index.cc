@@ -225,4 +225,17 @@ uint64_t remove_index_from_memtables(Memtable& active, std::span<const MemtableH
   return frozen_total(frozen);
 }
 
+bool memtable_holds_index_declaration(const Memtable& memtable, uint64_t index_id) {
+  MemtableReadLock t(memtable);
+  return t->declared_indexes.contains(index_id);
+}
+
+MemtableHandle copy_memtable(const Memtable& memtable) {
+  MemtableHandle copy = empty_memtable();
+  MemtableReadLock from(memtable);
+  MemtableWriteLock to(*copy);
+  *to = *from;
+  return copy;
+}
+
 }  // namespace velstrand

@@ -35,6 +35,13 @@ void memtable_remove_index_declaration(Memtable& memtable, uint64_t index_id);
 // Apply the two operations to the active memtable, then to each frozen one in
 // list order (newest first); return the new total of memtable_approx_bytes
 // over the frozen memtables, for the engine's frozen-bytes counter.
+// True when the memtable holds a declaration with this index id.
+bool memtable_holds_index_declaration(const Memtable& memtable, uint64_t index_id);
+
+// A private copy of every map, index and counter, under a lock of its own;
+// the source is read-locked once for the copy.
+MemtableHandle copy_memtable(const Memtable& memtable);
+
 uint64_t add_index_declaration_to_memtables(Memtable& active,
                                             std::span<const MemtableHandle> frozen,
                                             const SecondaryIndexManifestEntry& decl);

@@ -32,6 +32,17 @@ struct Versioned {
 
   Versioned() = default;
   Versioned(T v, EngineSeq s) : value(std::move(v)), seq(s) {}
+  Versioned(Versioned&&) noexcept = default;
+  Versioned& operator=(Versioned&&) noexcept = default;
+  // A deep copy, history included (memtable copies).
+  Versioned(const Versioned& other)
+      : value(other.value),
+        seq(other.seq),
+        history(other.history ? std::make_unique<History>(*other.history) : nullptr) {}
+  Versioned& operator=(const Versioned& other) {
+    if (this != &other) *this = Versioned(other);
+    return *this;
+  }
 
   // Put rule for an existing entry: the same sequence overwrites in place,
   // any other sequence pushes the current value onto the history.

@@ -1,4 +1,5 @@
-// Velstrand.sync, stats, prune and the prune-policy methods.
+// Velstrand.sync, flush, ingest_mode, stats, prune and the prune-policy
+// methods.
 //
 // The binding checks only the Python types of the prune criteria; whether
 // they make a valid policy (a limit given, a positive age, a weight bound
@@ -36,6 +37,18 @@ PyResult<PrunePolicy> arg_prune_criteria(const BoundArgs& a, size_t first) {
 
 PyResult<PyRef> sync_body(PyObject* self) {
   PY_TRY(call_engine(self, [](DatabaseEngine& e) { return sync_database(e); }));
+  return py_none();
+}
+
+PyResult<PyRef> flush_body(PyObject* self) {
+  std::optional<SegmentInfo> info =
+      PY_TRY(call_engine(self, [](DatabaseEngine& e) { return flush_database(e); }));
+  if (!info) return py_none();
+  return make_segment_info(SegmentInfoData{info->id, info->node_count, info->edge_count});
+}
+
+PyResult<PyRef> ingest_mode_body(PyObject* self) {
+  PY_TRY(call_engine(self, [](DatabaseEngine& e) { return ingest_mode(e); }));
   return py_none();
 }
 
@@ -97,6 +110,8 @@ PyResult<PyRef> list_prune_policies_body(PyObject* self) {
 
 const MethodBinding kBindings[] = {
     bind_noargs<T, method_index(T, "sync"), &sync_body>(),
+    bind_noargs<T, method_index(T, "flush"), &flush_body>(),
+    bind_noargs<T, method_index(T, "ingest_mode"), &ingest_mode_body>(),
     bind_noargs<T, method_index(T, "stats"), &stats_body>(),
     bind_method<T, method_index(T, "prune"), &prune_body>(),
     bind_method<T, method_index(T, "set_prune_policy"), &set_prune_policy_body>(),

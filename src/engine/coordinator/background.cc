@@ -1,6 +1,25 @@
+// The coordinator side of the background flush: starting and stopping the
+// two flush threads (bg_flush.h), handing them frozen memtables, applying
+// the events they send back, the flush request and the close-time flush.
+//
+// Everything here runs with the runtime mutex held (or on a runtime taken
+// out of the engine by close), except drain_bg_flush_events and
+// flush_and_wait, which take the runtime mutex and the queue mutex
+// themselves, never both at once.
 #include "engine/coordinator/background.h"
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <system_error>
+
 #include <fmt/format.h>
+
+#include "engine/flush/bg_flush.h"
+#include "engine/engine.h"
+#include "engine/coordinator/engine_control.h"
+#include "manifest/manifest_state.h"
+#include "segment/segment_build.h"
 
 namespace velstrand {
 
@@ -12,6 +31,192 @@ EngineError flush_failure_text(const BgFlushFailure& f) {
                                                     f.message));
 }
 
+EngineError failed_event_text(const BgFlushFailed& f) {
+  return EngineError::invalid_operation(
+      fmt::format("bg flush {} failed for epoch {} wal {}: {}", bg_flush_stage_name(f.stage),
+                  f.epoch_id, f.wal_generation_id, f.message));
+}
+
+bool any_not_in_flight(const EngineRuntime& rt) {
+  for (const ImmutableMemtable& m : rt.frozen) {
+    if (!m.in_flight) return true;
+  }
+  return false;
+}
+
+bool any_in_flight(const EngineRuntime& rt) {
+  for (const ImmutableMemtable& m : rt.frozen) {
+    if (m.in_flight) return true;
+  }
+  return false;
+}
+
+void clear_in_flight(EngineRuntime& rt) {
+  for (ImmutableMemtable& m : rt.frozen) m.in_flight = false;
+}
+
+Result<void> enqueue_all_waiting(EngineRuntime& rt) {
+  VS_TRY(ensure_bg_flush_worker(rt));
+  while (any_not_in_flight(rt)) VS_TRY(enqueue_flush(rt));
+  return {};
+}
+
+std::vector<BgFlushEvent> stop_bg_flush_worker(EngineRuntime& rt);
+
+// Demotes the first entry with the id when it has the kind and is not
+// Failed, as the publisher did on disk.
+void demote_cached(ManifestState& m, std::span<const uint64_t> ids, SecondaryIndexKind kind) {
+  for (uint64_t id : ids) {
+    for (SecondaryIndexManifestEntry& e : m.secondary_indexes) {
+      if (e.index_id != id) continue;
+      if (e.kind == kind && e.state != SecondaryIndexState::Failed) {
+        e.state = SecondaryIndexState::Building;
+        e.last_error.reset();
+      }
+      break;
+    }
+  }
+}
+
+Result<std::optional<SegmentInfo>> apply_bg_flush_event(EngineRuntime& rt, BgFlushEvent event);
+
+Result<std::optional<SegmentInfo>> apply_published(EngineRuntime& rt, BgFlushPublished p) {
+  ManifestState& m = rt.manifest;
+  demote_cached(m, p.demoted_equality_index_ids, SecondaryIndexKind::Equality);
+  demote_cached(m, p.demoted_range_index_ids, SecondaryIndexKind::Range);
+  bool listed = false;
+  for (const SegmentInfo& s : m.segments) listed = listed || s.id == p.segment_info.id;
+  if (!listed) m.segments.push_back(p.segment_info);
+  std::erase_if(m.pending_flush_epochs, [&](const FlushEpochMeta& e) {
+    return e.epoch_id == p.epoch_id && e.wal_generation_id == p.wal_generation_id;
+  });
+  // The publisher installed the runtime for the written manifest; when that
+  // failed, this is its retry.
+  if (Result<void> r = rt.indexes->install(m.secondary_indexes); !r) {
+    std::fprintf(stderr, "apply_bg_flush_event: %s\n", r.error().to_string().c_str());
+  }
+  for (const SecondaryIndexManifestEntry& d : rt.indexes->snapshot_declarations()) {
+    p.reader->refresh_sidecar_availability(d);
+  }
+  rt.segments.insert(rt.segments.begin(), std::move(p.reader));
+  for (auto it = rt.frozen.begin(); it != rt.frozen.end(); ++it) {
+    if (it->epoch_id != p.epoch_id) continue;
+    const uint64_t bytes = memtable_approx_bytes(*it->memtable);
+    rt.frozen_bytes = rt.frozen_bytes > bytes ? rt.frozen_bytes - bytes : 0;
+    rt.frozen.erase(it);
+    break;
+  }
+  if (rt.bg_flush_failure && rt.bg_flush_failure->epoch_id == p.epoch_id) {
+    rt.bg_flush_failure.reset();
+  }
+  if (!rt.manual_compaction && rt.flushes_since_compaction < UINT32_MAX) {
+    ++rt.flushes_since_compaction;
+  }
+  std::vector<uint64_t> builds = p.demoted_equality_index_ids;
+  builds.insert(builds.end(), p.demoted_range_index_ids.begin(), p.demoted_range_index_ids.end());
+  if (!builds.empty()) request_secondary_index_builds(rt, builds);
+  rt.unrecorded_flush_results.emplace_back(p.epoch_id, p.segment_info);
+  return std::optional<SegmentInfo>(p.segment_info);
+}
+
+Result<std::optional<SegmentInfo>> apply_failed(EngineRuntime& rt, const BgFlushFailed& f) {
+  BgFlushFailure latched{bg_flush_stage_name(f.stage), f.epoch_id, f.wal_generation_id, f.message,
+                         false};
+  if (!rt.bg_flush_failure || rt.bg_flush_failure->wal_generation_id >= f.wal_generation_id) {
+    rt.bg_flush_failure = std::move(latched);
+  }
+  clear_in_flight(rt);
+  for (BgFlushEvent& left : stop_bg_flush_worker(rt)) (void)apply_bg_flush_event(rt, std::move(left));
+  return Err(failed_event_text(f));
+}
+
+Result<std::optional<SegmentInfo>> apply_bg_flush_event(EngineRuntime& rt, BgFlushEvent event) {
+  if (auto* p = std::get_if<BgFlushPublished>(&event)) return apply_published(rt, std::move(*p));
+  return apply_failed(rt, std::get<BgFlushFailed>(event));
+}
+
+// One event already sent, or nothing.
+std::optional<BgFlushEvent> take_sent_event(EngineRuntime& rt) {
+  BgFlushWorker* w = rt.flush_worker.get();
+  if (w == nullptr || w->shared->events_sent.load() <= w->events_received) return std::nullopt;
+  std::optional<BgFlushEvent> e = w->shared->events->try_receive();
+  if (e) ++w->events_received;
+  return e;
+}
+
+std::vector<BgFlushEvent> stop_bg_flush_worker(EngineRuntime& rt) {
+  std::vector<BgFlushEvent> left;
+  std::shared_ptr<BgFlushWorker> w = std::move(rt.flush_worker);
+  rt.flush_worker.reset();
+  if (w) {
+    w->shared->stop_requested.store(true);
+    if (!w->jobs_closed) {
+      w->jobs->drop_sender();
+      w->jobs_closed = true;
+    }
+    // A thread blocked on a full event channel ends once it can send.
+    while (w->shared->threads_running.load() > 0) {
+      if (std::optional<BgFlushEvent> e = w->shared->events->try_receive()) {
+        left.push_back(std::move(*e));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (w->worker_thread.joinable()) w->worker_thread.join();
+    if (w->publisher_thread.joinable()) w->publisher_thread.join();
+    while (std::optional<BgFlushEvent> e = w->shared->events->try_receive()) {
+      left.push_back(std::move(*e));
+    }
+    w->shared->events->drop_receiver();
+  }
+  clear_in_flight(rt);
+  return left;
+}
+
+// Applies everything already sent, without publishing or recording.
+void try_apply_all_bg_flushes(EngineRuntime& rt) {
+  while (std::optional<BgFlushEvent> e = take_sent_event(rt)) {
+    if (auto r = apply_bg_flush_event(rt, std::move(*e)); !r) {
+      std::fprintf(stderr, "try_apply_all_bg_flushes: %s\n", r.error().to_string().c_str());
+    }
+  }
+}
+
+// Blocks for the next event and applies it.
+Result<std::optional<SegmentInfo>> wait_for_bg_flush_event(EngineRuntime& rt) {
+  if (!rt.flush_worker) return Err(EngineError::invalid_operation("no bg flush worker"));
+  BgFlushWorker& w = *rt.flush_worker;
+  std::optional<BgFlushEvent> e = w.shared->events->receive();
+  if (e) {
+    ++w.events_received;
+    auto applied = apply_bg_flush_event(rt, std::move(*e));
+    if (!applied && rt.bg_flush_failure) rt.bg_flush_failure->reported = true;
+    return applied;
+  }
+  for (BgFlushEvent& left : stop_bg_flush_worker(rt)) (void)apply_bg_flush_event(rt, std::move(left));
+  clear_in_flight(rt);
+  if (rt.bg_flush_failure) return Err(bg_flush_failure_error(rt).error());
+  return Err(bg_flush_worker_died());
+}
+
+// The result of a flush of `epoch` applied but not yet handed to its
+// waiter, from the runtime's list or the queue.
+std::optional<SegmentInfo> take_flush_result(DatabaseEngine& engine, uint64_t epoch) {
+  auto found = remove_flush_waiter(engine.queue, epoch);
+  if (found && *found) return **found;
+  return std::nullopt;
+}
+
+std::optional<SegmentInfo> take_unrecorded_result(EngineRuntime& rt, uint64_t epoch) {
+  std::optional<SegmentInfo> out;
+  std::erase_if(rt.unrecorded_flush_results, [&](const auto& r) {
+    if (r.first != epoch) return false;
+    out = r.second;
+    return true;
+  });
+  return out;
+}
+
 }  // namespace
 
 Result<void> report_or_retry_bg_flush_failure(EngineRuntime& runtime) {
@@ -20,13 +225,7 @@ Result<void> report_or_retry_bg_flush_failure(EngineRuntime& runtime) {
     runtime.bg_flush_failure->reported = true;
     return Err(flush_failure_text(*runtime.bg_flush_failure));
   }
-  for (const ImmutableMemtable& m : runtime.frozen) {
-    if (!m.in_flight) {
-      VS_TRY(ensure_bg_flush_worker(runtime));
-      VS_TRY(enqueue_flush(runtime));
-      break;
-    }
-  }
+  if (any_not_in_flight(runtime)) VS_TRY(enqueue_all_waiting(runtime));
   return {};
 }
 
@@ -36,27 +235,188 @@ Result<void> bg_flush_failure_error(EngineRuntime& runtime) {
   return Err(flush_failure_text(*runtime.bg_flush_failure));
 }
 
-Result<void> ensure_bg_flush_worker(EngineRuntime&) { return {}; }
+Result<void> ensure_bg_flush_worker(EngineRuntime& rt) {
+  if (rt.flush_worker) return {};
+  auto w = std::make_shared<BgFlushWorker>();
+  w->jobs = std::make_shared<FlushChannel<BgFlushJob>>(0, 1);
+  auto outputs = std::make_shared<FlushChannel<BgFlushOutput>>(1, 1);
+  w->shared = std::make_shared<BgFlushShared>();
+  w->shared->events = std::make_shared<FlushChannel<BgFlushEvent>>(
+      std::max<uint64_t>(rt.max_immutable_memtables, 4) + 1, 2);
+  w->shared->engine = rt.engine;
+  BgFlushWorkerContext worker_context{rt.env, rt.indexes};
+  BgFlushPublisherContext publisher_context{rt.env,
+                                            rt.path,
+                                            rt.manifest_mutex,
+                                            rt.indexes,
+                                            rt.shared_next_node_id,
+                                            rt.shared_next_edge_id,
+                                            rt.shared_applied_seq,
+                                            rt.labels};
+  // A thread that cannot be started is an error of the request that needed
+  // it; the half-started generation is stopped again.
+  try {
+    w->worker_thread = std::thread(bg_flush_worker_loop, w->jobs, outputs, w->shared,
+                                   std::move(worker_context));
+    w->publisher_thread =
+        std::thread(bg_flush_publisher_loop, outputs, w->shared, std::move(publisher_context));
+  } catch (const std::system_error&) {
+    w->shared->stop_requested.store(true);
+    w->jobs->drop_sender();
+    if (!w->publisher_thread.joinable()) {
+      outputs->drop_sender();
+      w->shared->events->drop_sender();
+    }
+    if (w->worker_thread.joinable()) w->worker_thread.join();
+    return Err(EngineError::io_message("failed to spawn thread"));
+  }
+  rt.flush_worker = std::move(w);
+  return {};
+}
 
 bool bg_flush_worker_alive(const EngineRuntime& runtime) { return runtime.flush_worker != nullptr; }
 
 EngineError bg_flush_worker_died() { return EngineError::invalid_operation("bg flush worker died"); }
 
-Result<void> enqueue_flush(EngineRuntime&) { return Err(bg_flush_worker_died()); }
-
-bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine&, EngineRuntime&) { return false; }
-
-void wait_for_pending_flushes(EngineRuntime&) {}
-
-// Without a flush worker the active memtable stays in the WAL, which the
-// next open replays.
-Result<void> flush_active_for_close(EngineRuntime&) { return {}; }
-
-void drain_bg_flush(EngineRuntime& runtime) {
-  for (ImmutableMemtable& m : runtime.frozen) m.in_flight = false;
+Result<void> enqueue_flush(EngineRuntime& rt) {
+  if (!rt.flush_worker) engine_invariant_failed("bg flush worker must be running before enqueue");
+  ImmutableMemtable* entry = nullptr;
+  for (auto it = rt.frozen.rbegin(); it != rt.frozen.rend(); ++it) {
+    if (!it->in_flight) {
+      entry = &*it;
+      break;
+    }
+  }
+  if (entry == nullptr) engine_invariant_failed("enqueue_flush: no non-in-flight epoch available");
+  const uint64_t id = rt.next_segment_id;
+  const std::string segments = join_path(rt.path, std::string(kSegmentsDir));
+  if (Result<void> made = create_dir_all(*rt.env, segments); !made) {
+    return Err(EngineError::io_message(
+        fmt::format("create directory {}: {}", segments, made.error().message())));
+  }
+  BgFlushJob job{segment_build_dir_path(rt.path, id), segment_dir_path(rt.path, id),
+                 entry->memtable, entry->degree_deltas, entry->epoch_id, id,
+                 entry->wal_generation_id, rt.dense_vector};
+  if (rt.flush_worker->jobs_closed || !rt.flush_worker->jobs->send(std::move(job))) {
+    return Err(bg_flush_worker_died());
+  }
+  entry->in_flight = true;
+  ++rt.next_segment_id;
+  return {};
 }
 
-void stop_bg_flush_worker_and_apply(EngineRuntime&) {}
+bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine& engine, EngineRuntime& rt) {
+  bool applied = false;
+  bool republish = false;
+  while (std::optional<BgFlushEvent> e = take_sent_event(rt)) {
+    applied = true;
+    const bool published = std::holds_alternative<BgFlushPublished>(*e);
+    auto r = apply_bg_flush_event(rt, std::move(*e));
+    if (!r) {
+      std::fprintf(stderr, "drain_ready_bg_flush_events_for_runtime: %s\n",
+                   r.error().to_string().c_str());
+    }
+    republish = republish || (published && r);
+  }
+  (void)publish_read_view(engine, rt,
+                          republish ? PublishMode::RebuildSources : PublishMode::RemovalsOnly);
+  return applied;
+}
+
+bool drain_bg_flush_events(DatabaseEngine& engine) {
+  bool applied;
+  std::vector<std::pair<uint64_t, SegmentInfo>> results;
+  {
+    std::lock_guard lock(engine.runtime_mu);
+    if (!engine.runtime) return false;
+    applied = drain_ready_bg_flush_events_for_runtime(engine, *engine.runtime);
+    results.swap(engine.runtime->unrecorded_flush_results);
+  }
+  if (applied || !results.empty()) record_completed_flushes(engine.queue, std::move(results));
+  return applied;
+}
+
+Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine) {
+  std::optional<uint64_t> target;
+  for (bool first = true;; first = false) {
+    if (target) {
+      if (std::optional<SegmentInfo> done = take_flush_result(engine, *target)) return done;
+    }
+    const uint64_t noted = runtime_change_count(engine.queue);
+    {
+      std::lock_guard lock(engine.runtime_mu);
+      if (!engine.runtime) return Err(EngineError::database_closed());
+      EngineRuntime& rt = *engine.runtime;
+      VS_TRY(report_or_retry_bg_flush_failure(rt));
+      bool waiting = false;
+      if (target) {
+        for (const ImmutableMemtable& m : rt.frozen) waiting = waiting || m.epoch_id == *target;
+        if (!waiting) {
+          if (std::optional<SegmentInfo> r = take_unrecorded_result(rt, *target)) return r;
+        }
+      } else {
+        if (first && memtable_is_empty(*rt.active_memtable) && rt.frozen.empty()) {
+          VS_TRY(bg_flush_failure_error(rt));
+          return std::optional<SegmentInfo>();
+        }
+        bool froze = false;
+        if (!memtable_is_empty(*rt.active_memtable)) {
+          VS_TRY(freeze_active_memtable_for_engine(rt));
+          froze = true;
+        }
+        Result<void> enqueued = enqueue_all_waiting(rt);
+        if (froze) VS_TRY(publish_read_view(engine, rt, PublishMode::RebuildSources));
+        VS_TRY(enqueued);
+        target = rt.frozen.front().epoch_id;
+        waiting = true;
+      }
+      if (!waiting) break;
+    }
+    if (drain_bg_flush_events(engine)) continue;
+    VS_TRY(wait_for_runtime_change(engine.queue, noted));
+  }
+  // The awaited epoch is gone and its result was taken elsewhere.
+  return take_flush_result(engine, *target);
+}
+
+void wait_for_pending_flushes(EngineRuntime& rt) {
+  while (any_in_flight(rt) && rt.flush_worker) {
+    if (auto r = wait_for_bg_flush_event(rt); !r) {
+      std::fprintf(stderr, "wait_for_pending_flushes: %s\n", r.error().to_string().c_str());
+    }
+  }
+}
+
+Result<void> flush_active_for_close(EngineRuntime& rt) {
+  if (rt.compaction) install_bg_compaction_result(rt);
+  try_apply_all_bg_flushes(rt);
+  if (memtable_is_empty(*rt.active_memtable) && rt.frozen.empty()) return bg_flush_failure_error(rt);
+  if (!memtable_is_empty(*rt.active_memtable)) VS_TRY(freeze_active_memtable_for_engine(rt));
+  if (rt.frozen.empty()) return bg_flush_failure_error(rt);
+  VS_TRY(enqueue_all_waiting(rt));
+  while (any_in_flight(rt)) VS_TRY(wait_for_bg_flush_event(rt));
+  return bg_flush_failure_error(rt);
+}
+
+void drain_bg_flush(EngineRuntime& runtime) {
+  while (any_in_flight(runtime)) {
+    if (!runtime.flush_worker) {
+      clear_in_flight(runtime);
+      return;
+    }
+    if (auto r = wait_for_bg_flush_event(runtime); !r) {
+      std::fprintf(stderr, "drain_bg_flush: error waiting for flush: %s\n",
+                   r.error().to_string().c_str());
+    }
+  }
+}
+
+void stop_bg_flush_worker_and_apply(EngineRuntime& runtime) {
+  try_apply_all_bg_flushes(runtime);
+  for (BgFlushEvent& left : stop_bg_flush_worker(runtime)) {
+    (void)apply_bg_flush_event(runtime, std::move(left));
+  }
+}
 
 void install_bg_compaction_result(EngineRuntime& runtime) { runtime.compaction.reset(); }
 
@@ -65,5 +425,14 @@ void cancel_bg_compaction(EngineRuntime& runtime) { runtime.compaction.reset(); 
 void stop_secondary_index_worker(EngineRuntime& runtime) { runtime.index_worker.reset(); }
 
 void request_secondary_index_builds(EngineRuntime&, const std::vector<uint64_t>&) {}
+
+BgFlushWorker::~BgFlushWorker() {
+  if (!worker_thread.joinable() && !publisher_thread.joinable()) return;
+  shared->stop_requested.store(true);
+  if (!jobs_closed) jobs->drop_sender();
+  if (worker_thread.joinable()) worker_thread.join();
+  if (publisher_thread.joinable()) publisher_thread.join();
+  shared->events->drop_receiver();
+}
 
 }  // namespace velstrand

@@ -1,8 +1,6 @@
 // The engine core's calls into the background flush, compaction and index
-// build machinery. These bodies cover a runtime that has none of that
-// machinery running: a memtable can be frozen, but no flush can be started,
-// nothing is ever in flight and no event waits, so a write held back by
-// back-pressure fails instead of waiting for a flush that would never come.
+// build machinery. The flush runs on two threads (bg_flush.h); compaction
+// and index builds are not there yet, so their calls do nothing.
 #pragma once
 
 #include <vector>
@@ -30,9 +28,21 @@ EngineError bg_flush_worker_died();
 // Sends one frozen memtable that is not in flight to the flush worker.
 Result<void> enqueue_flush(EngineRuntime& runtime);
 
-// Applies finished background events without blocking; true when anything
-// was applied.
+// Applies finished background events without blocking and republishes the
+// view when a flush was installed; true when anything was applied. The
+// caller holds the runtime mutex.
 bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine& engine, EngineRuntime& runtime);
+// The same on the engine, taking the runtime mutex itself; afterwards, with
+// only the queue mutex held, records the applied flushes for their waiters
+// and wakes every waiter.
+bool drain_bg_flush_events(DatabaseEngine& engine);
+
+// The flush request: freezes the active memtable (when not empty), hands
+// every frozen memtable to the worker and waits until the newest is
+// published. Its segment, or nothing when there was nothing to flush; a
+// latched failure not yet reported is returned first. Takes the runtime
+// mutex itself; runs on the commit coordinator.
+Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine);
 
 // Close-time steps.
 void wait_for_pending_flushes(EngineRuntime& runtime);

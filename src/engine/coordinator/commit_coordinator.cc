@@ -14,11 +14,7 @@ namespace {
 
 // Applies finished background work under the runtime mutex; true on
 // progress. A closed engine has nothing to apply.
-bool drain_background(DatabaseEngine& engine) {
-  std::lock_guard lock(engine.runtime_mu);
-  if (!engine.runtime) return false;
-  return drain_ready_bg_flush_events_for_runtime(engine, *engine.runtime);
-}
+bool drain_background(DatabaseEngine& engine) { return drain_bg_flush_events(engine); }
 
 // A parked request waits for a flush to be published; that can only happen
 // while the flush worker runs. Without it the request would wait forever,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/labels/label_manifest.h"
 #include "memtable/memtable_declared_index.h"
@@ -30,13 +31,18 @@ Result<CoreWriteReply> handle_flush_or_compact(DatabaseEngine& engine,
       }
     }
   }
-  const char* what = std::holds_alternative<req::Flush>(request) ? "flush" : "compaction";
+  if (std::holds_alternative<req::Flush>(request)) {
+    std::optional<SegmentInfo> info = VS_TRY(flush_and_wait(engine));
+    reply::OptionalSegment out;
+    if (info) out.segment = std::make_shared<const SegmentInfo>(std::move(*info));
+    return CoreWriteReply(std::move(out));
+  }
   return Err(EngineError::invalid_operation(
-      std::string(what) + " is not available in this build: segments cannot be written yet"));
+      "compaction is not available in this build: segments cannot be merged yet"));
 }
 
 Result<void> freeze_active_memtable_for_engine(EngineRuntime& rt) {
-  std::vector<SecondaryIndexManifestEntry> declarations = rt.indexes.snapshot_declarations();
+  std::vector<SecondaryIndexManifestEntry> declarations = rt.indexes->snapshot_declarations();
   std::shared_ptr<LabelTokenRegistry> registry = rt.labels;
   WalFreezeState state{
       *rt.env,

@@ -113,6 +113,19 @@ Result<void> wait_for_runtime_change(CoreWriteQueue& queue, uint64_t noted) {
   }
 }
 
+void record_completed_flushes(CoreWriteQueue& queue,
+                              std::vector<std::pair<uint64_t, SegmentInfo>> results) {
+  std::lock_guard lock(queue.mu);
+  for (auto& [epoch, info] : results) {
+    queue.completed_flushes[epoch] = std::make_shared<const SegmentInfo>(std::move(info));
+  }
+  while (queue.completed_flushes.size() > kMaxCompletedFlushes) {
+    queue.completed_flushes.erase(queue.completed_flushes.begin());
+  }
+  ++queue.runtime_change_counter;
+  queue.cv.notify_all();
+}
+
 std::optional<std::shared_ptr<const SegmentInfo>> remove_flush_waiter(CoreWriteQueue& queue,
                                                                       uint64_t epoch_id) {
   std::lock_guard lock(queue.mu);

@@ -16,10 +16,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
 #include "engine/coordinator/core_write_request.h"
+#include "manifest/manifest_state.h"
 #include "util/result.h"
 
 namespace velstrand {
@@ -149,6 +152,15 @@ uint64_t runtime_change_count(CoreWriteQueue& queue);
 // Waits until the runtime change counter differs from `noted`;
 // DatabaseClosed when the database closes meanwhile.
 Result<void> wait_for_runtime_change(CoreWriteQueue& queue, uint64_t noted);
+
+// Keeps at most this many completed flushes, the newest epochs.
+inline constexpr size_t kMaxCompletedFlushes = 64;
+
+// Stores each (epoch id, segment), replacing an older entry of the epoch,
+// drops the oldest epochs past kMaxCompletedFlushes, raises the runtime
+// change counter and wakes every waiter.
+void record_completed_flushes(CoreWriteQueue& queue,
+                              std::vector<std::pair<uint64_t, SegmentInfo>> results);
 
 // Removes and returns the completed flush stored under `epoch_id`.
 std::optional<std::shared_ptr<const SegmentInfo>> remove_flush_waiter(CoreWriteQueue& queue,

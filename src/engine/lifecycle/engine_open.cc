@@ -300,18 +300,18 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   rt->compact_after_n_flushes = options.compact_after_n_flushes;
   rt->edge_uniqueness = options.edge_uniqueness;
 
-  VS_TRY(rt->indexes.install(m.secondary_indexes));
+  VS_TRY(rt->indexes->install(m.secondary_indexes));
   // The memtables rebuilt from the WAL learn every declaration, in any state.
   std::vector<MemtableHandle> frozen_tables;
   for (const ImmutableMemtable& f : rt->frozen) frozen_tables.push_back(f.memtable);
-  for (const auto& d : rt->indexes.snapshot_declarations()) {
+  for (const auto& d : rt->indexes->snapshot_declarations()) {
     memtable_add_index_declaration(*rt->active_memtable, d);
     for (const MemtableHandle& f : frozen_tables) memtable_add_index_declaration(*f, d);
   }
   rt->frozen_bytes = 0;
   for (const MemtableHandle& f : frozen_tables) rt->frozen_bytes += memtable_approx_bytes(*f);
   for (const SegmentReaderHandle& seg : rt->segments) {
-    for (const auto& d : rt->indexes.snapshot_declarations()) seg->refresh_sidecar_availability(d);
+    for (const auto& d : rt->indexes->snapshot_declarations()) seg->refresh_sidecar_availability(d);
   }
   VS_TRY(build_secondary_index_runtime(*rt));
   return rt;
@@ -327,7 +327,7 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
     engine->self = engine;
     engine->runtime->engine = engine;
     std::vector<uint64_t> building;
-    for (const auto& d : engine->runtime->indexes.snapshot_declarations()) {
+    for (const auto& d : engine->runtime->indexes->snapshot_declarations()) {
       if (d.state == SecondaryIndexState::Building) building.push_back(d.index_id);
     }
     if (!building.empty()) request_secondary_index_builds(*engine->runtime, building);

@@ -114,7 +114,7 @@ Result<std::map<std::string, ResolvedPrunePolicy, std::less<>>> resolve_prune_po
 Result<void> build_secondary_index_runtime(EngineRuntime& runtime) {
   uint64_t generation =
       runtime.published_generation == UINT64_MAX ? UINT64_MAX : runtime.published_generation + 1;
-  auto declarations = runtime.indexes.snapshot_declarations();
+  auto declarations = runtime.indexes->snapshot_declarations();
   auto catalog = load_index_declarations(declarations);
   if (!catalog) engine_invariant_failed("secondary index runtime state must stay internally consistent");
 

@@ -1,5 +1,7 @@
 #include "test_write_handler.h"
 
+#include "engine/sources/source_list.h"
+
 #include <mutex>
 
 #include "util/clock.h"
@@ -88,7 +90,9 @@ std::optional<NodeRecord> read_node(DatabaseEngine& engine, NodeId id) {
   auto guard = begin_read(engine);
   if (!guard) return std::nullopt;
   const SourceList& s = *guard->view().sources;
-  return memtable_get_node_at(*s.active_memtable, id, s.snapshot_seq);
+  auto found = lookup_node_in_sources(s, s.snapshot_seq, id);
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 NodeInput node_input(std::string label, std::string key) {

@@ -11,8 +11,8 @@ namespace velstrand::testing {
 
 void install_test_write_handler();
 
-// Reads one node through a read view: the active memtable at the view's
-// snapshot (enough for the tests, which never flush).
+// Reads one node through a read view, from every source at the view's
+// snapshot; nothing also when the read fails.
 std::optional<NodeRecord> read_node(DatabaseEngine& engine, NodeId id);
 
 NodeInput node_input(std::string label, std::string key);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,11 @@ class TracingEnv final : public Env {
   std::vector<std::vector<std::string>> trace = std::vector<std::vector<std::string>>(kOps);
   bool skip_sync() const { return skip_sync_; }
 
-  void note(FsOp op, const std::string& path) { trace[static_cast<size_t>(op)].push_back(path); }
+  // The flush threads call the Env beside the coordinator.
+  void note(FsOp op, const std::string& path) {
+    std::lock_guard lock(trace_mu_);
+    trace[static_cast<size_t>(op)].push_back(path);
+  }
 
   class File final : public WritableFile {
    public:
@@ -133,6 +138,7 @@ class TracingEnv final : public Env {
   }
 
  private:
+  std::mutex trace_mu_;
   Env& base_;
   bool skip_sync_;
 };

@@ -3,7 +3,8 @@
 // prefix of the acknowledged writes: never a state no prefix had, never a
 // write lost when the damage lies after it, and never all of them lost to a
 // damaged manifest. A failed open changes no file; a successful one must
-// reopen to the same state.
+// reopen to the same state. Closes are forced, so the writes stay in the
+// WAL rather than being flushed into a segment.
 //
 // About 100 mutations by default (a few seconds, most of it fsync); VELSTRAND_MUTATION_ITERS
 // asks for more and VELSTRAND_MUTATION_SEED repeats a run. The seed is
@@ -92,7 +93,7 @@ History build(const std::string& dir, uint64_t seed, int writes) {
     h.states.push_back(state);
     h.wal_end.push_back(default_env().stat(join_path(dir, "wal_0.wal"))->size);
   }
-  EXPECT_TRUE(close_database(**engine, false));
+  EXPECT_TRUE(close_database(**engine, true));
   const std::vector<DirEntry> entries = default_env().list_dir(dir).value();
   for (const DirEntry& e : entries) {
     if (!e.is_dir) h.files[e.name] = testing::read_file(join_path(dir, e.name));
@@ -184,7 +185,7 @@ Result<State> read_state(const std::string& dir, const std::vector<std::string>&
       state[key] = v == (*n)->props.end() || v->second.tag() != PropTag::Int ? -1 : v->second.as_int();
     }
   }
-  VS_TRY(close_database(**engine, false));
+  VS_TRY(close_database(**engine, true));
   return state;
 }
 

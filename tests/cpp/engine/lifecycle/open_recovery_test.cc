@@ -1,7 +1,8 @@
 // What open does with a directory it cannot fully trust: read errors in the
 // WAL and the manifest, a manifest that names a WAL generation without a
 // file, and counters stored at their maximum. In every refusal the open
-// fails before it changes any file.
+// fails before it changes any file. The databases are closed with force, so
+// that their writes stay in the WAL instead of being flushed.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -69,7 +70,7 @@ Written write_nodes(const std::string& dir, size_t n, size_t payload_bytes) {
     if (!ids) return w;
     w.ids.insert(w.ids.end(), ids->begin(), ids->end());
   }
-  EXPECT_TRUE(close_database(**h, false));
+  EXPECT_TRUE(close_database(**h, true));
   return w;
 }
 
@@ -86,7 +87,7 @@ size_t present(const std::string& dir, const Written& w) {
       if (n && *n && (*n)->key == w.keys[i]) ++found;
     }
   }
-  EXPECT_TRUE(close_database(**h, false));
+  EXPECT_TRUE(close_database(**h, true));
   return found;
 }
 
@@ -278,7 +279,7 @@ TEST(OpenRecovery, ManifestEditsNeverCostWalFrames) {
       continue;
     }
     ASSERT_TRUE(h) << h.error().to_string();
-    ASSERT_TRUE(close_database(**h, false));
+    ASSERT_TRUE(close_database(**h, true));
     EXPECT_EQ(present(dir.path(), w), c.nodes_after);
     std::set<std::string> wal_files;
     for (const auto& [name, bytes] : files_of(dir.path())) {
@@ -309,7 +310,7 @@ TEST(OpenRecovery, FallBackKeepsANewerGenerationFile) {
   ASSERT_TRUE(h) << h.error().to_string();
   EXPECT_NE(warned.find("warning: corrupt manifest at " + dir.file("manifest.current")),
             std::string::npos) << warned;
-  ASSERT_TRUE(close_database(**h, false));
+  ASSERT_TRUE(close_database(**h, true));
   EXPECT_EQ(testing::read_file(dir.file("wal_2.wal")), frames);
   EXPECT_EQ(load_manifest(default_env(), dir.path()).value()->next_wal_generation_id, 3u);
 

@@ -107,41 +107,32 @@ TEST_F(EngineWrite, IngestModeKeepsTheFirstSavedValue) {
   ASSERT_TRUE(close_database(*h, false));
 }
 
-// Back-pressure with nothing frozen freezes the active memtable first; the
-// frozen data stays readable, and without a flush worker the write fails
-// instead of waiting. The frozen epoch survives a reopen.
-TEST_F(EngineWrite, BackPressureFreezesThenFailsWithoutAFlushWorker) {
+// Back-pressure with nothing frozen freezes the active memtable and hands
+// it to the flush worker; the held write goes ahead once the segment is
+// published, and both writes survive a reopen.
+TEST_F(EngineWrite, BackPressureWaitsForTheFlushItStarts) {
   DbOptions o;
   o.memtable_hard_cap_bytes = 1;
   EngineHandle h = open(o);
   NodeId first = upsert_node(*h, node_input("A", "first")).value();  // the memtable was empty
-  auto held = upsert_node(*h, node_input("A", "second"));
-  ASSERT_FALSE(held);
-  EXPECT_EQ(held.error().message(), "bg flush worker died");
-  // Label requests are not held back.
+  auto second = upsert_node(*h, node_input("A", "second"));
+  ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_TRUE(ensure_node_label(*h, "B"));
   {
-    auto guard = begin_read(*h);
-    const SourceList& s = *guard->view().sources;
-    ASSERT_EQ(s.published->frozen.size(), 1u);
-    EXPECT_EQ(s.published->frozen[0].wal_generation_id, 0u);
-    auto node = get_node(guard->view(), first).value();
-    ASSERT_TRUE(node);
-    EXPECT_EQ(node->key, "first");
+    std::lock_guard lock(h->runtime_mu);
+    EXPECT_EQ(h->runtime->segments.size(), 1u);
+    EXPECT_TRUE(h->runtime->frozen.empty());
   }
   ASSERT_TRUE(close_database(*h, true));
-  auto m = load_manifest(default_env(), dir_.path()).value();
-  ASSERT_EQ(m->pending_flush_epochs.size(), 1u);
-  EXPECT_EQ(m->pending_flush_epochs[0].state, FlushEpochState::FrozenPendingFlush);
-  EXPECT_EQ(m->active_wal_generation_id, 1u);
 
   EngineHandle again = open(immediate());
   auto guard = begin_read(*again);
-  ASSERT_EQ(guard->view().sources->published->frozen.size(), 1u);
-  auto node = get_node(guard->view(), first).value();
-  ASSERT_TRUE(node);
-  EXPECT_EQ(node->key, "first");
-  EXPECT_EQ(node->labels, std::vector<std::string>{"A"});
+  for (auto [id, key] : {std::pair{first, "first"}, std::pair{*second, "second"}}) {
+    auto node = get_node(guard->view(), id).value();
+    ASSERT_TRUE(node) << key;
+    EXPECT_EQ(node->key, key);
+    EXPECT_EQ(node->labels, std::vector<std::string>{"A"});
+  }
   guard->end();
   ASSERT_TRUE(close_database(*again, true));
 }

@@ -1,0 +1,204 @@
+// The flush worker thread. Per job: copy the declarations and pick the
+// memtable to read (the frozen one, or a copy with the missing
+// declarations back-filled), create the build directory, build the segment
+// (every component synced, segment_manifest.dat last), rename it to its
+// final name, sync the parent, work out which declared indexes it covers,
+// and hand the result to the publisher. A failure removes the directory it
+// names, is sent as a Failed event of stage Build and ends the thread.
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "engine/flush/bg_flush.h"
+#include "engine/engine.h"
+#include "memtable/memtable_declared_index.h"
+#include "segment/degree_delta_file.h"
+#include "segment/flush_segment_writer.h"
+#include "segment/segment_manifest.h"
+
+namespace velstrand {
+
+namespace {
+
+std::mutex hook_mu;
+BgFlushTestHook& test_hook() {
+  static BgFlushTestHook hook;
+  return hook;
+}
+
+struct BuildFailure {
+  std::string message;
+  std::string remove_dir;
+};
+
+// The memtable to flush: the frozen one when it holds every declaration.
+MemtableHandle select_flush_source(const BgFlushJob& job,
+                                   std::span<const SecondaryIndexManifestEntry> declarations) {
+  bool all_present = true;
+  for (const SecondaryIndexManifestEntry& d : declarations) {
+    if (!memtable_holds_index_declaration(*job.memtable, d.index_id)) {
+      all_present = false;
+      break;
+    }
+  }
+  if (all_present) return job.memtable;
+  MemtableHandle copy = copy_memtable(*job.memtable);
+  for (const SecondaryIndexManifestEntry& d : declarations) memtable_add_index_declaration(*copy, d);
+  return copy;
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  return path.substr(0, slash);
+}
+
+// Build, rename, parent sync and coverage of one job.
+std::variant<BgFlushOutput, BuildFailure> run_job(Env& env, const BgFlushJob& job,
+                                                  std::vector<SecondaryIndexManifestEntry> declarations) {
+  auto write_failed = [&](const EngineError& e) {
+    return BuildFailure{fmt::format("segment write failed: {}", e.to_string()), job.build_dir};
+  };
+  (void)create_dir_all(env, parent_of(job.build_dir));
+  MemtableHandle source = select_flush_source(job, declarations);
+  if (Result<void> made = create_dir_all(env, job.build_dir); !made) {
+    return write_failed(made.error());
+  }
+  FlushLiveMaps live = collect_flush_live_maps(*source);
+  std::vector<DegreeDeltaEntry> deltas = degree_delta_entries(job.degree_cache);
+  FlushSegmentInput input;
+  input.build_dir = job.build_dir;
+  input.segment_id = job.segment_id;
+  input.memtable = source.get();
+  input.live = &live;
+  input.degree_deltas = std::span<const DegreeDeltaEntry>(deltas);
+  run_bg_flush_test_hook("build");
+  Result<FlushSegmentOutput> written = write_flush_segment(env, input);
+  if (!written) return write_failed(written.error());
+  Result<SegmentInfo> info =
+      complete_flush_segment(env, job.build_dir, job.segment_id, std::move(*written));
+  if (!info) return write_failed(info.error());
+
+  if (Result<void> renamed = env.rename(job.build_dir, job.final_dir); !renamed) {
+    return BuildFailure{fmt::format("segment rename failed: {}", renamed.error().message()),
+                        job.build_dir};
+  }
+  const std::string parent = parent_of(job.final_dir);
+  if (parent.empty()) return BuildFailure{"segment final dir is missing a parent", job.final_dir};
+  if (Result<void> synced = env.sync_dir(parent); !synced) {
+    return BuildFailure{fmt::format("segment parent fsync failed: {}", synced.error().to_string()),
+                        job.final_dir};
+  }
+  Result<SegmentIndexCoverage> coverage = segment_index_coverage(env, job.final_dir, declarations);
+  if (!coverage) {
+    return BuildFailure{
+        fmt::format("segment maintained index scan failed: {}", coverage.error().to_string()),
+        job.final_dir};
+  }
+  BgFlushOutput out;
+  out.final_dir = job.final_dir;
+  out.declarations = std::move(declarations);
+  out.covered_equality_index_ids = std::move(coverage->equality_index_ids);
+  out.covered_range_index_ids = std::move(coverage->range_index_ids);
+  out.epoch_id = job.epoch_id;
+  out.wal_generation_id = job.wal_generation_id;
+  out.segment_info = *info;
+  out.dense_vector = job.dense_vector;
+  return out;
+}
+
+}  // namespace
+
+void set_bg_flush_test_hook(BgFlushTestHook hook) {
+  std::lock_guard lock(hook_mu);
+  test_hook() = std::move(hook);
+}
+
+void run_bg_flush_test_hook(const char* step) {
+  std::lock_guard lock(hook_mu);
+  if (test_hook()) test_hook()(step);
+}
+
+const char* bg_flush_stage_name(BgFlushStage stage) {
+  switch (stage) {
+    case BgFlushStage::Build:
+      return "Build";
+    case BgFlushStage::PublishOpenReader:
+      return "PublishOpenReader";
+    case BgFlushStage::PublishManifest:
+      return "PublishManifest";
+  }
+  return "Build";
+}
+
+void send_bg_flush_event(BgFlushShared& shared, BgFlushEvent event) {
+  if (!shared.events->send(std::move(event))) return;
+  shared.events_sent.fetch_add(1);
+  if (std::shared_ptr<DatabaseEngine> engine = shared.engine.lock()) {
+    signal_runtime_change(engine->queue);
+  }
+}
+
+Result<SegmentIndexCoverage> segment_index_coverage(
+    Env& env, const std::string& dir, std::span<const SecondaryIndexManifestEntry> declarations) {
+  SegmentComponentManifest manifest = VS_TRY(read_segment_manifest(env, dir));
+  using K = ComponentKindCode;
+  SegmentIndexCoverage out;
+  for (const SecondaryIndexManifestEntry& d : declarations) {
+    const bool eq = d.kind == SecondaryIndexKind::Equality;
+    K kind = K::NodePropertyEqualityIndex;
+    switch (d.target.tag) {
+      case SecondaryIndexTargetTag::NodeProperty:
+        kind = eq ? K::NodePropertyEqualityIndex : K::NodePropertyRangeIndex;
+        break;
+      case SecondaryIndexTargetTag::EdgeProperty:
+        kind = eq ? K::EdgePropertyEqualityIndex : K::EdgePropertyRangeIndex;
+        break;
+      case SecondaryIndexTargetTag::NodeFieldIndex:
+        kind = eq ? K::NodeCompoundEqualityIndex : K::NodeCompoundRangeIndex;
+        break;
+      case SecondaryIndexTargetTag::EdgeFieldIndex:
+        kind = eq ? K::EdgeCompoundEqualityIndex : K::EdgeCompoundRangeIndex;
+        break;
+    }
+    for (const ComponentRecord& r : manifest.components) {
+      if (r.kind == ComponentKind(kind, d.index_id)) {
+        (eq ? out.equality_index_ids : out.range_index_ids).insert(d.index_id);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
+                          std::shared_ptr<FlushChannel<BgFlushOutput>> outputs,
+                          std::shared_ptr<BgFlushShared> shared, BgFlushWorkerContext context) {
+  for (;;) {
+    std::optional<BgFlushJob> job = jobs->receive();
+    if (!job || shared->stop_requested.load()) break;
+    std::variant<BgFlushOutput, BuildFailure> result;
+    try {
+      result = run_job(*context.env, *job, context.indexes->snapshot_declarations());
+    } catch (const std::exception& e) {
+      result = BuildFailure{fmt::format("segment write failed: {}", e.what()), job->build_dir};
+    } catch (...) {
+      result = BuildFailure{"segment write failed: unknown exception", job->build_dir};
+    }
+    if (auto* failed = std::get_if<BuildFailure>(&result)) {
+      (void)context.env->remove_dir_all(failed->remove_dir);
+      send_bg_flush_event(*shared, BgFlushFailed{std::move(failed->message), job->epoch_id,
+                                                 job->wal_generation_id, BgFlushStage::Build});
+      shared->stop_requested.store(true);
+      break;
+    }
+    if (!outputs->send(std::get<BgFlushOutput>(std::move(result)))) break;
+  }
+  // The publisher ends once it has taken what was sent.
+  outputs->drop_sender();
+  shared->events->drop_sender();
+  jobs->drop_receiver();
+  shared->threads_running.fetch_sub(1);
+}
+
+}  // namespace velstrand

@@ -1,0 +1,174 @@
+// The background flush through the engine: a failing file-system call of a
+// flush or its publication, and a throwing worker or publisher, fail the
+// flush request (or are repaired by it) and the next request succeeds; a
+// Ready index the new segment does not cover goes back to Building.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "engine/flush/bg_flush.h"
+#include "engine/engine.h"
+#include "manifest/manifest_load.h"
+#include "manifest/manifest_publish.h"
+#include "test_write_handler.h"
+#include "testing/temp_dir.h"
+#include "util/fault_env.h"
+
+namespace velstrand {
+namespace {
+
+using testing::node_input;
+using testing::TempDir;
+
+DbOptions immediate() {
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  return o;
+}
+
+class BgFlush : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::install_test_write_handler(); }
+  void TearDown() override { set_bg_flush_test_hook({}); }
+  TempDir dir_;
+};
+
+// Each call of one flush request (counted on a clean run: nothing else
+// runs meanwhile, so the calls come in a fixed order) fails once in turn.
+TEST_F(BgFlush, EveryCallOfAFlushFailsOnceAndTheNextFlushSucceeds) {
+  constexpr size_t kOps = static_cast<size_t>(FsOp::kCount);
+  auto write_some = [](DatabaseEngine& db) {
+    std::vector<NodeId> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(upsert_node(db, node_input("A", std::to_string(i))).value());
+    return ids;
+  };
+  std::array<uint64_t, kOps> flush_calls{};
+  {
+    TempDir dir;
+    FaultInjectionEnv env;
+    auto h = open_engine(dir.path(), immediate(), env);
+    ASSERT_TRUE(h);
+    write_some(**h);
+    std::array<uint64_t, kOps> before{};
+    for (size_t op = 0; op < kOps; ++op) before[op] = env.calls(static_cast<FsOp>(op));
+    ASSERT_TRUE(flush_database(**h));
+    for (size_t op = 0; op < kOps; ++op) {
+      flush_calls[op] = env.calls(static_cast<FsOp>(op)) - before[op];
+    }
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  size_t cases = 0;
+  for (size_t op = 0; op < kOps; ++op) {
+    for (uint64_t index = 0; index < flush_calls[op]; ++index, ++cases) {
+      SCOPED_TRACE(fmt::format("op {} call {}", op, index));
+      TempDir dir;
+      FaultInjectionEnv env;
+      std::vector<NodeId> ids;
+      {
+        auto h = open_engine(dir.path(), immediate(), env);
+        ASSERT_TRUE(h);
+        ids = write_some(**h);
+        env.fail_at(static_cast<FsOp>(op), index);
+        auto first = flush_database(**h);
+        // The freeze's own calls fail the request with their I/O error; the
+        // background's come as the latched flush failure.
+        if (!first) {
+          const EngineError& e = first.error();
+          EXPECT_TRUE(e.is(EngineErrorKind::IoError) ||
+                      (e.is(EngineErrorKind::InvalidOperation) &&
+                       e.message().starts_with("bg flush ")))
+              << e.to_string();
+        }
+        env.clear_all();
+        auto second = flush_database(**h);
+        ASSERT_TRUE(second) << second.error().to_string();
+        EXPECT_TRUE(first ? !*second : second->has_value());
+        ASSERT_TRUE(close_database(**h, false));
+      }
+      auto reopened = open_engine(dir.path(), immediate());
+      ASSERT_TRUE(reopened) << reopened.error().to_string();
+      for (NodeId id : ids) EXPECT_TRUE(testing::read_node(**reopened, id)) << id;
+      ASSERT_TRUE(close_database(**reopened, false));
+    }
+  }
+  EXPECT_GT(cases, 20u);
+}
+
+TEST_F(BgFlush, AThrowingThreadFailsTheFlushAndTheNextSucceeds) {
+  struct Case {
+    const char* step;
+    const char* stage;
+  };
+  for (const Case& c : {Case{"build", "bg flush Build failed"},
+                        Case{"publish", "bg flush PublishManifest failed"}}) {
+    SCOPED_TRACE(c.step);
+    TempDir dir;
+    auto h = open_engine(dir.path(), immediate());
+    ASSERT_TRUE(h) << h.error().to_string();
+    NodeId id = upsert_node(**h, node_input("A", "a")).value();
+    std::atomic<int> thrown{0};
+    set_bg_flush_test_hook([&](const char* step) {
+      if (std::string_view(step) == c.step && thrown++ == 0) throw std::runtime_error("boom");
+    });
+    auto failed = flush_database(**h);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find(c.stage), std::string::npos) << failed.error().message();
+    EXPECT_NE(failed.error().message().find("boom"), std::string::npos);
+    EXPECT_TRUE(testing::read_node(**h, id)) << "the frozen memtable stays readable";
+
+    auto again = flush_database(**h);
+    ASSERT_TRUE(again) << again.error().to_string();
+    ASSERT_TRUE(*again);
+    EXPECT_EQ((*again)->node_count, 1u);
+    set_bg_flush_test_hook({});
+    ASSERT_TRUE(close_database(**h, false));
+
+    auto reopened = open_engine(dir.path(), immediate());
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(testing::read_node(**reopened, id));
+    ASSERT_TRUE(close_database(**reopened, false));
+  }
+}
+
+TEST_F(BgFlush, AReadyIndexTheSegmentLacksBecomesBuilding) {
+  ManifestState m = fresh_manifest_state(std::nullopt);
+  m.node_label_tokens = {{"A", 1}};
+  m.next_node_label_id = 2;
+  SecondaryIndexManifestEntry ready;
+  ready.index_id = 5;
+  ready.target = SecondaryIndexTarget::node_property(1, "age");
+  ready.state = SecondaryIndexState::Ready;
+  SecondaryIndexManifestEntry failed = ready;
+  failed.index_id = 6;
+  failed.kind = SecondaryIndexKind::Range;
+  failed.state = SecondaryIndexState::Failed;
+  failed.last_error = "kept";
+  m.secondary_indexes = {ready, failed};
+  m.next_secondary_index_id = 7;
+  ASSERT_TRUE(write_manifest(default_env(), dir_.path(), m));
+
+  auto h = open_engine(dir_.path(), immediate());
+  ASSERT_TRUE(h) << h.error().to_string();
+  ASSERT_TRUE(upsert_node(**h, node_input("A", "a")));
+  auto info = flush_database(**h);
+  ASSERT_TRUE(info && *info) << (info ? "nothing flushed" : info.error().to_string());
+  auto on_disk = load_manifest(default_env(), dir_.path()).value().value();
+  ASSERT_EQ(on_disk.secondary_indexes.size(), 2u);
+  EXPECT_EQ(on_disk.secondary_indexes[0].state, SecondaryIndexState::Building);
+  EXPECT_EQ(on_disk.secondary_indexes[1].state, SecondaryIndexState::Failed);
+  EXPECT_EQ(on_disk.secondary_indexes[1].last_error, "kept");
+  {
+    std::lock_guard lock((*h)->runtime_mu);
+    const EngineRuntime& rt = *(*h)->runtime;
+    EXPECT_EQ(rt.manifest.secondary_indexes[0].state, SecondaryIndexState::Building);
+    EXPECT_EQ(rt.indexes->snapshot_declarations()[0].state, SecondaryIndexState::Building);
+    EXPECT_TRUE(rt.manifest.pending_flush_epochs.empty());
+  }
+  ASSERT_TRUE(close_database(**h, false));
+}
+
+}  // namespace
+}  // namespace velstrand

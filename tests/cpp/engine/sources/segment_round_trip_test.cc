@@ -1,0 +1,362 @@
+// Segments built by the flush writer from frozen memtables, listed in the
+// manifest and opened with the database: every landed read sees what the
+// memtables held. The older segment holds four nodes and four edges; the
+// newer one rewrites node 1 and deletes node 4 and edge 12.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+#include "degree/degree_cache.h"
+#include "engine/engine.h"
+#include "engine/read/read_listings.h"
+#include "engine/read/read_point.h"
+#include "engine/sources/source_list.h"
+#include "engine/sources/source_list_adjacency.h"
+#include "engine/sources/source_list_batch.h"
+#include "engine/sources/source_list_keys.h"
+#include "engine/sources/source_list_labels.h"
+#include "segment/source_list_segment.h"
+#include "engine/sources/source_list_triples.h"
+#include "engine/txn/txn.h"
+#include "engine/txn/txn_commit_state.h"
+#include "manifest/manifest_publish.h"
+#include "segment/degree_delta_file.h"
+#include "segment/flush_segment_writer.h"
+#include "segment/segment_build.h"
+#include "source_list_fixture.h"
+#include "testing/temp_dir.h"
+#include "core/wal_op.h"
+
+namespace velstrand {
+namespace {
+
+constexpr LabelId kPersonL = 3, kRobotL = 5, kKnowsL = 7, kLikesL = 8;
+
+NodeRecord node(NodeId id, std::initializer_list<LabelId> labels, std::string key,
+                int64_t updated_at) {
+  NodeRecord r;
+  r.id = id;
+  r.labels = testing::label_set(labels);
+  r.key = std::move(key);
+  r.created_at = 10;
+  r.updated_at = updated_at;
+  return r;
+}
+
+EdgeRecord edge(EdgeId id, NodeId from, NodeId to, LabelId label, int64_t valid_to) {
+  EdgeRecord r;
+  r.id = id;
+  r.from_id = from;
+  r.to_id = to;
+  r.label_id = label;
+  r.created_at = 20;
+  r.updated_at = 30 + static_cast<int64_t>(id);
+  r.weight = 0.25f * static_cast<float>(id);
+  r.valid_from = 5;
+  r.valid_to = valid_to;
+  return r;
+}
+
+bool same_props(const PropMap& a, const PropMap& b) {
+  if (a.size() != b.size()) return false;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (ia->first != ib->first || !prop_values_identical(ia->second, ib->second)) return false;
+  }
+  return true;
+}
+
+// Builds `m` into segments/seg_{id:04} with the flush writer and its
+// completion, as the flush worker does.
+Result<SegmentInfo> flush_to_segment(const std::string& db, uint64_t id, const Memtable& m,
+                                     const std::vector<DegreeDeltaEntry>& deltas) {
+  const std::string build = segment_build_dir_path(db, id);
+  FlushLiveMaps live = collect_flush_live_maps(m);
+  FlushSegmentInput in;
+  in.build_dir = build;
+  in.segment_id = id;
+  in.memtable = &m;
+  in.live = &live;
+  in.degree_deltas = std::span<const DegreeDeltaEntry>(deltas);
+  FlushSegmentOutput out = VS_TRY(write_flush_segment(default_env(), in));
+  SegmentInfo info = VS_TRY(complete_flush_segment(default_env(), build, id, std::move(out)));
+  VS_TRY(default_env().rename(build, segment_dir_path(db, id)));
+  return info;
+}
+
+struct FlushedDb {
+  testing::TempDir tmp;
+  EngineHandle db;
+};
+
+std::unique_ptr<FlushedDb> flushed_db() {
+  auto f = std::make_unique<FlushedDb>();
+  const std::string& path = f->tmp.path();
+  EXPECT_TRUE(default_env().create_dir(path + "/segments"));
+
+  NodeRecord alice = node(1, {kPersonL}, "alice", 100);
+  alice.props = {{"age", PropValue::int64(30)}, {"tags", PropValue::array({PropValue::string("x")})}};
+  alice.dense_vector = DenseVector{0.5f, -1.0f, 2.0f};
+  NodeRecord bob = node(2, {kPersonL, kRobotL}, "bob", 200);
+  bob.props = {{"name", PropValue::string("Bob")}};
+  EdgeRecord e10 = edge(10, 1, 2, kKnowsL, -1);  // invalidated at -1
+  e10.props = {{"since", PropValue::int64(2001)}};
+  MemtableHandle older = empty_memtable();
+  const WalOp older_ops[] = {alice,
+                             bob,
+                             node(3, {kRobotL}, "carol", 300),
+                             node(4, {kPersonL}, "dave", 400),
+                             e10,
+                             edge(11, 2, 2, kLikesL, kValidToOpenEnded),
+                             edge(12, 4, 1, kKnowsL, kValidToOpenEnded),
+                             edge(13, 2, 3, kLikesL, 0)};
+  EngineSeq seq = 1;
+  for (const WalOp& op : older_ops) apply_op_to_memtable(*older, op, seq++);
+  DegreeDeltaMap deltas;
+  add_node_degree_delta(deltas, 2, NodeDegreeDelta{.out_edges = 2, .in_edges = 2, .self_loops = 1});
+  const std::vector<DegreeDeltaEntry> older_deltas =
+      degree_delta_entries(apply_degree_deltas(new_degree_cache(), deltas));
+  auto s1 = flush_to_segment(path, 1, *older, older_deltas);
+  EXPECT_TRUE(s1) << s1.error().to_string();
+
+  MemtableHandle newer = empty_memtable();
+  NodeRecord alice2 = node(1, {kPersonL}, "alice", 900);
+  alice2.props = {{"age", PropValue::int64(31)}};
+  apply_op_to_memtable(*newer, alice2, 50);
+  apply_op_to_memtable(*newer, WalDeleteNode{4, 950}, 51);
+  apply_op_to_memtable(*newer, WalDeleteEdge{12, 950}, 52);
+  auto s2 = flush_to_segment(path, 2, *newer, {});
+  EXPECT_TRUE(s2) << s2.error().to_string();
+  if (!s1 || !s2) return f;
+
+  ManifestState m = fresh_manifest_state(DenseVectorConfig{.dimension = 3});
+  m.node_label_tokens = {{"Person", kPersonL}, {"Robot", kRobotL}};
+  m.edge_label_tokens = {{"KNOWS", kKnowsL}, {"LIKES", kLikesL}};
+  m.next_node_label_id = 6;
+  m.next_edge_label_id = 9;
+  m.next_node_id = 10;
+  m.next_edge_id = 20;
+  m.next_engine_seq = 100;
+  m.segments = {*s1, *s2};
+  EXPECT_TRUE(write_manifest(default_env(), path, m));
+  DbOptions options;
+  options.wal_sync_mode = WalImmediate{};
+  options.dense_vector = DenseVectorConfig{.dimension = 3};
+  auto db = open_engine(path, options);
+  EXPECT_TRUE(db) << db.error().to_string();
+  if (db) f->db = std::move(*db);
+  return f;
+}
+
+TEST(SegmentRoundTrip, PointReadsSeeWhatWasFlushed) {
+  auto f = flushed_db();
+  ASSERT_TRUE(f->db);
+  auto guard = begin_read(*f->db);
+  ASSERT_TRUE(guard) << guard.error().to_string();
+  const ReadView& v = guard->view();
+
+  auto alice = get_node(v, 1);
+  ASSERT_TRUE(alice && *alice) << (alice ? "absent" : alice.error().to_string());
+  EXPECT_EQ((*alice)->updated_at, 900);  // the newer segment's version
+  EXPECT_TRUE(same_props((*alice)->props, PropMap{{"age", PropValue::int64(31)}}));
+  EXPECT_FALSE((*alice)->dense_vector);
+  auto bob = get_node(v, 2);
+  ASSERT_TRUE(bob && *bob);
+  EXPECT_EQ((*bob)->labels, (std::vector<std::string>{"Person", "Robot"}));
+  EXPECT_TRUE(same_props((*bob)->props, PropMap{{"name", PropValue::string("Bob")}}));
+  EXPECT_EQ((*bob)->created_at, 10);
+  EXPECT_FALSE(*get_node(v, 4));  // deleted in the newer segment
+
+  // Keys under either label of a node with two.
+  for (const char* label : {"Person", "Robot"}) {
+    auto by_key = get_node_by_key(v, label, "bob");
+    ASSERT_TRUE(by_key && *by_key) << label;
+    EXPECT_EQ((*by_key)->id, 2u);
+  }
+  EXPECT_FALSE(*get_node_by_key(v, "Person", "carol"));
+  EXPECT_FALSE(*get_node_by_key(v, "Person", "dave"));
+  const NodeKeyName keys[] = {{"Robot", "carol"}, {"Person", "alice"}, {"Person", "zed"}};
+  auto batch = get_nodes_by_keys(v, keys);
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  EXPECT_EQ((*batch)[0]->id, 3u);
+  EXPECT_EQ((*batch)[1]->updated_at, 900);
+  EXPECT_FALSE((*batch)[2]);
+
+  struct EdgeCase {
+    EdgeId id;
+    bool present;
+    int64_t valid_to;
+  };
+  for (const EdgeCase& c : {EdgeCase{10, true, -1}, EdgeCase{11, true, kValidToOpenEnded},
+                            EdgeCase{12, false, 0}, EdgeCase{13, true, 0}}) {
+    auto e = get_edge(v, c.id);
+    ASSERT_TRUE(e) << e.error().to_string();
+    ASSERT_EQ(e->has_value(), c.present) << c.id;
+    if (!c.present) continue;
+    EXPECT_EQ((*e)->valid_to, c.valid_to) << c.id;
+    EXPECT_EQ((*e)->valid_from, 5) << c.id;
+    EXPECT_EQ((*e)->weight, 0.25f * static_cast<float>(c.id)) << c.id;
+  }
+  EXPECT_TRUE(same_props((**get_edge(v, 10)).props, PropMap{{"since", PropValue::int64(2001)}}));
+
+  auto triple = get_edge_by_triple(v, 2, 3, "LIKES");
+  ASSERT_TRUE(triple && *triple);
+  EXPECT_EQ((*triple)->id, 13u);
+  EXPECT_FALSE(*get_edge_by_triple(v, 4, 1, "KNOWS"));  // edge 12 deleted
+  EXPECT_FALSE(*get_edge_by_triple(v, 1, 2, "LIKES"));
+}
+
+TEST(SegmentRoundTrip, VectorsAndWriteSeqsComeFromTheSegment) {
+  // Only the older segment: alice's vector and the write sequences the
+  // metadata rows recorded.
+  auto f = flushed_db();
+  ASSERT_TRUE(f->db);
+  auto guard = begin_read(*f->db);
+  ASSERT_TRUE(guard);
+  const SourceList& s = *guard->view().sources;
+  ASSERT_EQ(segment_readers(s).size(), 2u);
+  const SegmentReadSource* older = *segment_read_source(*segment_readers(s)[1]);
+  auto alice = older->get_segment_node(1);
+  ASSERT_TRUE(alice && *alice) << (alice ? "absent" : alice.error().to_string());
+  EXPECT_EQ((*alice)->dense_vector, (DenseVector{0.5f, -1.0f, 2.0f}));
+  EXPECT_TRUE(prop_values_identical((*alice)->props.at("tags"), PropValue::array({PropValue::string("x")})));
+
+  const NodeId ids[] = {1, 2, 4, 9};
+  auto nodes = get_nodes_batch(s, ids);
+  ASSERT_TRUE(nodes) << nodes.error().to_string();
+  EXPECT_EQ((*nodes)[0]->write_seq, 50u);
+  EXPECT_EQ((*nodes)[1]->write_seq, 2u);
+  EXPECT_FALSE((*nodes)[2]);
+  EXPECT_FALSE((*nodes)[3]);
+  auto single = lookup_node_in_sources(s, 100, 2);
+  ASSERT_TRUE(single && *single);
+  EXPECT_EQ((*single)->write_seq, 2u);
+  const EdgeId edge_ids[] = {13, 12, 10};
+  auto edges = get_edges_batch(s, edge_ids);
+  ASSERT_TRUE(edges) << edges.error().to_string();
+  EXPECT_EQ((*edges)[0]->valid_to, 0);
+  EXPECT_FALSE((*edges)[1]);
+  EXPECT_EQ((*edges)[2]->valid_to, -1);
+
+  const DegreeSidecarHandle* degrees = older->degree_sidecar();
+  EXPECT_NE(degrees, nullptr) << "the degree file should load";
+}
+
+TEST(SegmentRoundTrip, ListingsCountsAndPages) {
+  auto f = flushed_db();
+  ASSERT_TRUE(f->db);
+  auto guard = begin_read(*f->db);
+  ASSERT_TRUE(guard);
+  const SourceList& s = *guard->view().sources;
+
+  EXPECT_EQ(*collect_node_ids_by_labels(s, kPersonL), (std::vector<NodeId>{1, 2}));
+  EXPECT_EQ(*collect_node_ids_by_labels(s, kRobotL), (std::vector<NodeId>{2, 3}));
+  EXPECT_EQ(*nodes_by_labels(s, kPersonL), (std::vector<NodeId>{1, 2}));
+  EXPECT_EQ(*edges_by_label(s, kKnowsL), (std::vector<EdgeId>{10}));
+  EXPECT_EQ(*edges_by_label(s, kLikesL), (std::vector<EdgeId>{11, 13}));
+  EXPECT_EQ(*count_edges_by_label(s, kLikesL), 2u);
+  EXPECT_EQ(*count_edges_by_label(s, kKnowsL), 1u);
+
+  auto first = page_node_label_ids(s, kRobotL, IdPageRequest{.limit = 1});
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->ids, (std::vector<uint64_t>{2}));
+  ASSERT_TRUE(first->next_cursor);
+  auto second = page_node_label_ids(s, kRobotL, IdPageRequest{.limit = 5, .after = first->next_cursor});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ids, (std::vector<uint64_t>{3}));
+  EXPECT_FALSE(second->next_cursor);
+  auto edge_page = edges_by_label_paged(s, kLikesL, IdPageRequest{.limit = 1});
+  ASSERT_TRUE(edge_page);
+  EXPECT_EQ(edge_page->ids, (std::vector<uint64_t>{11}));
+}
+
+TEST(SegmentRoundTrip, AdjacencyTriplesAndTimeSeeks) {
+  auto f = flushed_db();
+  ASSERT_TRUE(f->db);
+  auto guard = begin_read(*f->db);
+  ASSERT_TRUE(guard);
+  const SourceList& s = *guard->view().sources;
+
+  const NodeId two[] = {2};
+  EXPECT_EQ(*gather_adjacent_edges(s, two, EdgeDirection::Both, std::nullopt, 100),
+            (std::vector<EdgeId>{10, 11, 13}));
+  EXPECT_EQ(*gather_adjacent_edges(s, two, EdgeDirection::Outgoing, std::nullopt, 100),
+            (std::vector<EdgeId>{11, 13}));
+  const NodeId one[] = {1};
+  EXPECT_EQ(*gather_adjacent_edges(s, one, EdgeDirection::Incoming, std::nullopt, 100),
+            (std::vector<EdgeId>{}));  // edge 12 is deleted
+  auto found = find_edge_by_triple(s, 2, 2, kLikesL);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, 11u);
+
+  const SegmentReadSource* older = *segment_read_source(*segment_readers(s)[1]);
+  auto hits = older->segment_neighbors(2, EdgeDirection::Both, std::nullopt);
+  ASSERT_TRUE(hits) << hits.error().to_string();
+  std::vector<EdgeId> hit_edges;
+  for (const AdjacencyHit& h : *hits) hit_edges.push_back(h.edge_id);
+  std::sort(hit_edges.begin(), hit_edges.end());
+  EXPECT_EQ(hit_edges, (std::vector<EdgeId>{10, 11, 13}));  // the self loop once
+  const LabelId knows[] = {kKnowsL};
+  auto knows_hits = older->segment_neighbors(4, EdgeDirection::Outgoing, std::span(knows));
+  ASSERT_TRUE(knows_hits);
+  ASSERT_EQ(knows_hits->size(), 1u);
+  EXPECT_EQ((*knows_hits)[0].edge_id, 12u);  // this segment's own state
+
+  // Node time index: dave (400) is tombstoned only in the newer segment.
+  EXPECT_EQ(*older->timestamp_range_ids(kPersonL, 100, 400), (std::vector<NodeId>{1, 2, 4}));
+  EXPECT_EQ(*older->timestamp_range_ids(kPersonL, 150, 399), (std::vector<NodeId>{2}));
+  const SegmentReadSource* newer = *segment_read_source(*segment_readers(s)[0]);
+  EXPECT_EQ(*newer->timestamp_range_ids(kPersonL, 0, 1000), (std::vector<NodeId>{1}));
+
+  // Edge time indexes: rows (label, time, id); valid_to -1 sorts first.
+  auto row = older->seek_edge_time_index("edge_valid_to_index", kKnowsL, std::nullopt);
+  ASSERT_TRUE(row && *row) << (row ? "none" : row.error().to_string());
+  auto index = older->edge_time_index("edge_valid_to_index");
+  ASSERT_TRUE(index);
+  auto at_row = [&](uint64_t r) {
+    const uint8_t* p = index->data() + 8 + r * 20;
+    uint32_t label;
+    int64_t time;
+    uint64_t id;
+    std::memcpy(&label, p, 4);
+    std::memcpy(&time, p + 4, 8);
+    std::memcpy(&id, p + 12, 8);
+    return std::tuple<uint32_t, int64_t, uint64_t>(label, time, id);
+  };
+  EXPECT_EQ(at_row(**row), (std::tuple<uint32_t, int64_t, uint64_t>(kKnowsL, -1, 10)));
+  auto updated = older->seek_edge_time_index("edge_updated_at_index", kLikesL, 42);
+  ASSERT_TRUE(updated && *updated);
+  auto upd_index = older->edge_time_index("edge_updated_at_index");
+  index = upd_index;
+  EXPECT_EQ(at_row(**updated), (std::tuple<uint32_t, int64_t, uint64_t>(kLikesL, 43, 13)));
+  EXPECT_EQ(older->edge_field_index_probe("edge_valid_from_index", kLikesL, TimeRange{RangeBound<int64_t>{5, true}, RangeBound<int64_t>{5, true}}), 2u);
+}
+
+TEST(SegmentRoundTrip, CommitSeesANodeRewrittenInASegmentAfterTheSnapshot) {
+  // The snapshot saw only the older segment (node 1 written at seq 1); by
+  // commit time the newer segment holds node 1 written at seq 50.
+  auto f = flushed_db();
+  ASSERT_TRUE(f->db);
+  auto guard = begin_read(*f->db);
+  ASSERT_TRUE(guard);
+  const SourceList& now = *guard->view().sources;
+  auto snapshot = std::make_shared<SourceList>(now);
+  auto older_only = std::make_shared<PublishedReadSources>(*now.published);
+  older_only->segments = {segment_readers(now)[1]};
+  snapshot->published = older_only;
+  snapshot->snapshot_seq = 20;
+
+  TxnCommitPayload payload;
+  payload.snapshot = snapshot;
+  payload.snapshot_seq = 20;
+  TxnCommitState state(payload, now);
+  auto changed = check_node_unchanged(state, 1);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().to_string(),
+            "transaction conflict: node 1 changed after transaction begin");
+  EXPECT_TRUE(check_node_unchanged(state, 2)) << "node 2 was last written at seq 2";
+}
+
+}  // namespace
+}  // namespace velstrand
