@@ -175,8 +175,8 @@ struct ReadFixture {
 };
 
 const ReadFixture& read_fixture() {
-  static const ReadFixture* f = new ReadFixture();
-  return *f;
+  static const ReadFixture f;  // destroyed at exit, which removes its directory
+  return f;
 }
 
 void label_side(benchmark::State& state) {
@@ -278,8 +278,8 @@ struct OpenFixture {
 };
 
 const OpenFixture& open_fixture() {
-  static const OpenFixture* f = new OpenFixture();
-  return *f;
+  static const OpenFixture f;
+  return f;
 }
 
 // segment_manifest.dat read and decoded, then every file its records name
