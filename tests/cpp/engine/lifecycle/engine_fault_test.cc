@@ -698,9 +698,10 @@ std::vector<FaultCase> subsample(std::vector<FaultCase> cases, size_t want, uint
   return kept;
 }
 
-// Every case of today's workload (about 250 per mode, a few seconds); the
-// cap holds the run in bounds as flush and compaction add calls.
-constexpr size_t kDefaultCases = 1000;
+// A sample of the cases (the workload's close now flushes, which brings the
+// count to about a thousand per mode); the seed changes from run to run and
+// VELSTRAND_FAULT_CASES=all runs every case.
+constexpr size_t kDefaultCases = 400;
 
 class EngineFault : public ::testing::TestWithParam<bool> {};
 
