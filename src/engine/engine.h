@@ -13,7 +13,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -176,22 +175,14 @@ Result<ReadGuard> begin_read(DatabaseEngine& engine);
 
 Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, PublishMode mode);
 
-// --- the write-path seam ---
+// --- the handlers' outcome ---
 
-// What the handler of a request produced: its reply and the publication
-// mode it needs.
+// What the handler of a request run under the runtime mutex produced: its
+// reply and the publication mode it needs.
 struct HandlerOutcome {
   Result<CoreWriteReply> reply;
   PublishMode mode = PublishMode::RemovalsOnly;
 };
-
-// Carries out the requests that have their own handlers (data writes, prune
-// policies, schemas, property indexes, index health) on the coordinator,
-// with the runtime mutex held. Installed by the code that implements them;
-// without one those requests fail with "write path is not available".
-using CoreRequestHandler =
-    std::function<HandlerOutcome(DatabaseEngine&, EngineRuntime&, const CoreWriteRequest&)>;
-void set_core_request_handler(CoreRequestHandler handler);
 
 // --- template body ---
 
