@@ -11,6 +11,7 @@
 #include <string>
 
 #include "degree/degree_cache.h"
+#include "engine/engine_runtime.h"
 #include "manifest/manifest_publish.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"
@@ -52,16 +53,6 @@ struct WalFreezeState {
   std::function<void(Memtable&)> register_index_declarations;
 };
 
-// What a freeze takes out of the runtime; the caller puts it at the front of
-// the frozen list (newest first) and adds `approx_bytes` to the frozen total.
-struct FrozenMemtable {
-  MemtableHandle memtable;
-  DegreeCache degree_cache;
-  uint64_t epoch_id = 0;           // equal to wal_generation_id
-  uint64_t wal_generation_id = 0;
-  uint64_t approx_bytes = 0;
-};
-
 // Freezes a non-empty active memtable; nothing (and success) when it is
 // empty. In order: makes the WAL durable (GroupCommit: WalSyncFailed when an
 // error is latched; a failed flush or fsync is IoError and not counted
@@ -74,6 +65,10 @@ struct FrozenMemtable {
 // file cannot be opened after the manifest was written, the runtime keeps
 // appending to the old generation (a reopen replays it as a frozen epoch);
 // a later freeze lists that epoch only once.
-Result<std::optional<FrozenMemtable>> freeze_active_memtable(WalFreezeState& state);
+//
+// The frozen memtable comes back not in flight; the caller puts it at the
+// front of the frozen list (newest first) and adds its size to the frozen
+// total.
+Result<std::optional<ImmutableMemtable>> freeze_active_memtable(WalFreezeState& state);
 
 }  // namespace velstrand
