@@ -5,11 +5,8 @@
 // CoreWriteRequests from the core write queue in arrival order; reads run
 // on the callers' threads against the published ReadView and take no lock.
 //
-// Lock order (never nested unless stated): the queue mutex is never held
-// with the runtime mutex. Inside the runtime mutex the coordinator may take
-// the manifest mutex (and inside that only the label registry's read lock),
-// a memtable's write lock and the group-commit state mutex. The coordinator
-// slot mutex may be held while taking the queue mutex (start and join).
+// The lock order of every engine mutex is written down once, in
+// ARCHITECTURE.md ("Lock order").
 #pragma once
 
 #include <atomic>
@@ -50,6 +47,7 @@ class DatabaseEngine {
 
   // The mutable state; empty after close. Locked by the coordinator for
   // each request and by close to take the runtime out.
+  // Lock order: ARCHITECTURE.md, 2 (runtime mutex).
   std::mutex runtime_mu;
   std::unique_ptr<EngineRuntime> runtime;
 
@@ -57,6 +55,7 @@ class DatabaseEngine {
   ReadGate read_gate;
 
   // The commit coordinator's join handle; filled by open, emptied by close.
+  // Lock order: ARCHITECTURE.md (coordinator slot mutex, before the queue's).
   std::mutex coordinator_mu;
   std::optional<std::thread> coordinator;
 

@@ -43,7 +43,7 @@ struct WalFreezeState {
   EdgeId next_edge_id = 0;
   // Serialises manifest read-modify-writes; the cached manifest is replaced
   // by the written one.
-  std::mutex& manifest_mutex;
+  std::mutex& manifest_mutex;  // lock order: ARCHITECTURE.md, 3
   ManifestState& cached_manifest;
   // Copies the label-token registry into a manifest state (under the
   // registry's read lock).
