@@ -276,10 +276,6 @@ using CoreWriteRequest =
                  req::DropEdgePropertyIndex, req::IndexHealth, req::Sync, req::Flush,
                  req::IngestMode, req::EndIngest, req::Compact>;
 
-inline RequestClass request_class(const CoreWriteRequest& r) {
-  return std::visit([](const auto& q) { return std::decay_t<decltype(q)>::kClass; }, r);
-}
-
 // --- replies, in shape order ---
 
 struct PatchResult {
