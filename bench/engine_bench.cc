@@ -2,10 +2,9 @@
 // write throughput with 1, 4 and 8 writer threads, and open time against
 // the size of the WAL it replays.
 //
-// Writes use a small stand-in handler that appends one node upsert per
-// request to the WAL and applies it to the memtable, so the figures measure
-// the queue, the coordinator, the WAL append (and fsync in immediate mode)
-// and the view publication.
+// Each write is one node upsert through the write path, so the figures
+// measure the queue, the coordinator, planning, the WAL append (and fsync
+// in immediate mode), the memtable apply and the view publication.
 #include <benchmark/benchmark.h>
 
 #include "bench_dir.h"
@@ -24,49 +23,6 @@
 namespace velstrand {
 namespace {
 
-HandlerOutcome bench_handler(DatabaseEngine&, EngineRuntime& rt, const CoreWriteRequest& request) {
-  const auto* u = std::get_if<req::UpsertNode>(&request);
-  if (u == nullptr) return {Err(EngineError::invalid_operation("unsupported")), PublishMode::RemovalsOnly};
-  std::vector<SequencedWalOp> ops;
-  EngineSeq seq = rt.last_applied_seq;
-  LabelId label;
-  {
-    std::shared_lock lock(rt.labels->mutex());
-    LabelAllocation alloc(rt.labels->tokens_locked());
-    label = alloc.resolve_or_allocate_node_label_id(u->node.labels[0]).value();
-    for (const auto& [name, id] : alloc.new_node_tokens()) {
-      ops.push_back({++seq, WalEnsureNodeLabel{name, id}});
-    }
-  }
-  bool fresh = !ops.empty();
-  NodeRecord node;
-  node.id = rt.next_node_id++;
-  node.labels = node_label_set_from_ids(std::span<const LabelId>(&label, 1)).value();
-  node.key = u->node.key;
-  node.created_at = node.updated_at = static_cast<int64_t>(now_millis());
-  NodeId id = node.id;
-  ops.push_back({++seq, std::move(node)});
-  Result<void> appended =
-      rt.wal.group ? group_commit_append(*rt.wal.group,
-                                         std::get<WalGroupCommit>(rt.wal.mode).soft_trigger_bytes,
-                                         std::get<WalGroupCommit>(rt.wal.mode).hard_cap_bytes, ops)
-                   : immediate_append(*rt.wal.immediate, ops);
-  if (!appended) return {Err(appended.error()), PublishMode::RemovalsOnly};
-  for (const SequencedWalOp& s : ops) {
-    if (const auto* l = std::get_if<WalEnsureNodeLabel>(&s.op)) {
-      std::unique_lock lock(rt.labels->mutex());
-      (void)register_node_label_token(rt.labels->tokens_locked(), l->name, l->label_id,
-                                      rt.active_wal_generation_id);
-    }
-    apply_op_to_memtable(*rt.active_memtable, s.op, s.seq);
-  }
-  rt.last_applied_seq = seq;
-  rt.shared_applied_seq->store(seq);
-  rt.shared_next_node_id->store(rt.next_node_id);
-  return {CoreWriteReply(reply::IdReply{id}),
-          fresh ? PublishMode::FreshLabels : PublishMode::KeepLabels};
-}
-
 DbOptions options_for(int64_t immediate) {
   DbOptions o;
   if (immediate) o.wal_sync_mode = WalImmediate{};
@@ -84,7 +40,6 @@ NodeInput node(uint64_t i) {
 
 // arg 0: 1 = Immediate (fsync per write), 0 = GroupCommit.
 void BM_SingleWriteLatency(benchmark::State& state) {
-  set_core_request_handler(bench_handler);
   BenchDir dir;
   EngineHandle h = open_engine(dir.path(), options_for(state.range(0))).value();
   std::vector<double> micros;
@@ -104,7 +59,6 @@ BENCHMARK(BM_SingleWriteLatency)->ArgName("immediate")->Arg(0)->Arg(1)->Iteratio
 
 // arg 0: writer threads; group commit.
 void BM_WriteThroughput(benchmark::State& state) {
-  set_core_request_handler(bench_handler);
   const int threads = static_cast<int>(state.range(0));
   constexpr int kPerThread = 5000;
   for (auto _ : state) {
@@ -130,7 +84,6 @@ BENCHMARK(BM_WriteThroughput)->ArgName("writers")->Arg(1)->Arg(4)->Arg(8)->Itera
 
 // arg 0: writes left in the WAL by a forced close before the timed open.
 void BM_OpenWithWal(benchmark::State& state) {
-  set_core_request_handler(bench_handler);
   BenchDir dir;
   {
     EngineHandle h = open_engine(dir.path(), options_for(0)).value();

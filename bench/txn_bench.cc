@@ -61,7 +61,6 @@ std::vector<TxnOp> chain_ops(size_t count, size_t round) {
 }
 
 void BM_TxnStagePerOp(benchmark::State& state) {
-  install_write_path_handler();
   BenchDb bench;
   const auto count = static_cast<size_t>(state.range(0));
   size_t round = 0;
@@ -85,7 +84,6 @@ void BM_TxnStagePerOp(benchmark::State& state) {
 BENCHMARK(BM_TxnStagePerOp)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_TxnCommit(benchmark::State& state) {
-  install_write_path_handler();
   const auto count = static_cast<size_t>(state.range(0));
   size_t round = 0;
   for (auto _ : state) {
@@ -108,7 +106,6 @@ BENCHMARK(BM_TxnCommit)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->
 // The planning part of a commit alone (resolution, checks, records), on the
 // coordinator's runtime, nothing written.
 void BM_TxnPlanOnly(benchmark::State& state) {
-  install_write_path_handler();
   BenchDb bench;
   const auto count = static_cast<size_t>(state.range(0));
   WriteTxn txn = begin_write_txn(bench.db).value();

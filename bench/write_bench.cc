@@ -33,7 +33,6 @@ DbOptions bench_options() {
 }
 
 EngineHandle open_bench_engine(const BenchDir& dir) {
-  install_write_path_handler();
   auto h = open_engine(dir.path(), bench_options());
   if (!h) {
     fprintf(stderr, "open failed: %s\n", h.error().to_string().c_str());

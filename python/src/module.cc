@@ -12,7 +12,6 @@
 #include "binder/method_table.h"
 #include "binder/param_spec.h"
 #include "classes/class_registry.h"
-#include "engine/write/write_path.h"
 #include "errors.h"
 #include "py_ref.h"
 
@@ -107,9 +106,6 @@ PyObject* init_module() {
   }
   PyRef module = PyRef::steal(PyModule_Create2(&g_module_def, 3));
   if (!module) return nullptr;
-  // The module is the program that assembles the engine: the coordinator
-  // hands data writes and commits to the write path installed here.
-  install_write_path_handler();
   if (register_module_contents(module.get()) != 0) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "velstrand registration failed");
     return nullptr;

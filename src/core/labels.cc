@@ -53,6 +53,10 @@ bool has_edge_whitespace(std::string_view s) {
   return is_unicode_whitespace(decode_at(s, s.size() - last, &dummy));
 }
 
+EngineError reserved_token_error() {
+  return EngineError::invalid_operation("node label token ID 0 is reserved");
+}
+
 Result<NodeLabelSet> finish_set(NodeLabelSet set) {
   // Insertion sort over at most ten values.
   for (size_t i = 1; i < set.len; ++i) {
@@ -64,7 +68,7 @@ Result<NodeLabelSet> finish_set(NodeLabelSet set) {
     }
     set.ids[j] = v;
   }
-  if (set.ids[0] == 0) return Err(EngineError::invalid_operation("node label token ID 0 is reserved"));
+  if (set.ids[0] == 0) return Err(reserved_token_error());
   for (size_t i = 1; i < set.len; ++i) {
     if (set.ids[i] == set.ids[i - 1]) {
       return Err(EngineError::invalid_operation(
@@ -155,7 +159,7 @@ Result<NodeLabelSet> build_node_label_set(std::span<const LabelId> ascending_ids
   NodeLabelSet set;
   for (size_t i = 0; i < ascending_ids.size() && i < kMaxNodeLabels; ++i) {
     LabelId id = ascending_ids[i];
-    if (id == 0) return Err(EngineError::invalid_operation("node label token ID 0 is reserved"));
+    if (id == 0) return Err(reserved_token_error());
     if (i > 0 && id <= ascending_ids[i - 1]) {
       return Err(EngineError::invalid_operation("node label IDs must be sorted ascending and unique"));
     }

@@ -33,17 +33,25 @@ Result<NodeView> node_record_to_view(NodeRecord record, LabelNameLookup node_lab
   return view;
 }
 
-Result<EdgeView> edge_record_to_view(EdgeRecord record, LabelNameLookup edge_labels) {
+std::string missing_edge_label_text(EdgeId edge, LabelId label) {
+  return fmt::format("edge record {} references missing edge-label label_id {}", edge, label);
+}
+
+Result<std::string> resolve_edge_label_name(const EdgeRecord& record,
+                                            LabelNameLookup edge_labels) {
   const std::string* name = edge_labels(record.label_id);
   if (name == nullptr) {
-    return Err(EngineError::invalid_operation(fmt::format(
-        "edge record {} references missing edge-label label_id {}", record.id, record.label_id)));
+    return Err(EngineError::invalid_operation(missing_edge_label_text(record.id, record.label_id)));
   }
+  return *name;
+}
+
+Result<EdgeView> edge_record_to_view(EdgeRecord record, LabelNameLookup edge_labels) {
   EdgeView view;
+  view.label = VS_TRY(resolve_edge_label_name(record, edge_labels));
   view.id = record.id;
   view.from_id = record.from_id;
   view.to_id = record.to_id;
-  view.label = *name;
   view.created_at = record.created_at;
   view.updated_at = record.updated_at;
   view.weight = record.weight;

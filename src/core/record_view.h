@@ -54,4 +54,11 @@ Result<EdgeView> edge_record_to_view(EdgeRecord record, LabelNameLookup edge_lab
 Result<std::vector<std::string>> resolve_node_label_names(const NodeRecord& record,
                                                           LabelNameLookup node_labels);
 
+// The name of the record's edge label; InvalidOperation with
+// missing_edge_label_text for a token without a name.
+Result<std::string> resolve_edge_label_name(const EdgeRecord& record, LabelNameLookup edge_labels);
+// "edge record {} references missing edge-label label_id {}", for each
+// check of an edge record's label token (the caller picks the kind).
+std::string missing_edge_label_text(EdgeId edge, LabelId label);
+
 }  // namespace velstrand

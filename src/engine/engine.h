@@ -5,15 +5,11 @@
 // CoreWriteRequests from the core write queue in arrival order; reads run
 // on the callers' threads against the published ReadView and take no lock.
 //
-// Lock order (never nested unless stated): the queue mutex is never held
-// with the runtime mutex. Inside the runtime mutex the coordinator may take
-// the manifest mutex (and inside that only the label registry's read lock),
-// a memtable's write lock and the group-commit state mutex. The coordinator
-// slot mutex may be held while taking the queue mutex (start and join).
+// The lock order of every engine mutex is written down once, in
+// ARCHITECTURE.md ("Lock order").
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +47,7 @@ class DatabaseEngine {
 
   // The mutable state; empty after close. Locked by the coordinator for
   // each request and by close to take the runtime out.
+  // Lock order: ARCHITECTURE.md, 2 (runtime mutex).
   std::mutex runtime_mu;
   std::unique_ptr<EngineRuntime> runtime;
 
@@ -58,6 +55,7 @@ class DatabaseEngine {
   ReadGate read_gate;
 
   // The commit coordinator's join handle; filled by open, emptied by close.
+  // Lock order: ARCHITECTURE.md (coordinator slot mutex, before the queue's).
   std::mutex coordinator_mu;
   std::optional<std::thread> coordinator;
 
@@ -179,22 +177,14 @@ Result<ReadGuard> begin_read(DatabaseEngine& engine);
 
 Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, PublishMode mode);
 
-// --- the write-path seam ---
+// --- the handlers' outcome ---
 
-// What the handler of a request produced: its reply and the publication
-// mode it needs.
+// What the handler of a request run under the runtime mutex produced: its
+// reply and the publication mode it needs.
 struct HandlerOutcome {
   Result<CoreWriteReply> reply;
   PublishMode mode = PublishMode::RemovalsOnly;
 };
-
-// Carries out the requests that have their own handlers (data writes, prune
-// policies, schemas, property indexes, index health) on the coordinator,
-// with the runtime mutex held. Installed by the code that implements them;
-// without one those requests fail with "write path is not available".
-using CoreRequestHandler =
-    std::function<HandlerOutcome(DatabaseEngine&, EngineRuntime&, const CoreWriteRequest&)>;
-void set_core_request_handler(CoreRequestHandler handler);
 
 // --- template body ---
 

@@ -28,6 +28,7 @@ class MemtableRwLock {
   void unlock_shared();
 
  private:
+  // Lock order: ARCHITECTURE.md, 5 (memtable lock).
   pthread_rwlock_t rw_;
 };
 

@@ -13,7 +13,7 @@
 // reached from another process is never shut down or freed there: the copy
 // stays untouched until the child exits.
 //
-// Process-wide mutexes that engine threads take (installed handlers and the
+// Process-wide mutexes that engine threads take (registered extensions and the
 // like) are ForkSafeMutex: a fork waits until no other thread holds them,
 // so a child can open and use a database of its own.
 #pragma once

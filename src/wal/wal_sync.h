@@ -33,9 +33,8 @@ struct GroupCommitState {
   explicit GroupCommitState(WalWriter w) : writer(std::move(w)) {}
 
   // Guards every field below, and is held for every append, flush and fsync
-  // of `writer`. Lock order: taken alone; the freeze takes it and the
-  // manifest mutex one after the other, never both at once. The WAL sync
-  // thread takes no other engine lock.
+  // of `writer`. The WAL sync thread takes no other engine lock.
+  // Lock order: ARCHITECTURE.md, 6 (group-commit mutex).
   std::mutex mu;
   // The only wake-up channel, used both ways (appenders and stop wake the
   // sync thread; the sync thread wakes appenders waiting at the hard cap).

@@ -196,9 +196,10 @@ ORPHAN_SCRIPT = textwrap.dedent("""
     db.sync()
     pid = os.fork()
     if pid == 0:
+        # Printed by the child: its fork handlers have run by now.
+        print(os.getpid(), flush=True)
         time.sleep(60)  # killed with the session by the test
         os._exit(0)
-    print(pid, flush=True)
     os._exit(0)  # no close
 """)
 

@@ -3,7 +3,8 @@
 // one reply (or an EngineError).
 //
 // The alternatives' order is the request tag order (0 .. 32) and the reply
-// shape order; code switches on the index, so never reorder.
+// shape order. Code dispatches by type and by each request's class, never by
+// the index.
 //
 // Payloads owned by other parts of the engine (schemas, transactions,
 // segment and compaction results) travel behind shared pointers to their
@@ -94,64 +95,173 @@ struct IndexHealthReport {
 
 // --- requests, in tag order ---
 
+// What a request is, for the dispatch: which checks come before it and
+// whether it runs under the runtime mutex. Each request struct names its
+// class as kClass.
+enum class RequestClass : uint8_t {
+  // Carried out by the write path without the flush-failure and
+  // back-pressure checks (label ensures).
+  DataWrite,
+  // Carried out by the write path after the latched flush-failure check and
+  // back-pressure.
+  CheckedDataWrite,
+  // Prune-policy changes, applied by the write path to the manifest.
+  PrunePolicy,
+  // Schema and property-index statements and index-health reports; refused
+  // until their handlers exist.
+  Schema,
+  PropertyIndex,
+  IndexHealth,
+  // Run without the runtime mutex: sync, flush, end of ingest, compaction.
+  Control,
+  // Run under the runtime mutex without the data-write checks: ingest mode.
+  RuntimeControl,
+};
+
 namespace req {
-struct EnsureNodeLabel { std::string name; };                           // 0
-struct EnsureEdgeLabel { std::string name; };                           // 1
-struct UpsertNode { NodeInput node; };                                  // 2
-struct AddNodeLabel { NodeId node_id = 0; std::string label; };         // 3
-struct RemoveNodeLabel { NodeId node_id = 0; std::string label; };      // 4
-struct UpsertEdge { EdgeInput edge; };                                  // 5
-struct BatchUpsertNodes { std::vector<NodeInput> nodes; };              // 6
-struct BatchUpsertEdges { std::vector<EdgeInput> edges; };              // 7
-struct DeleteNode { NodeId node_id = 0; };                              // 8
-struct DeleteEdge { EdgeId edge_id = 0; };                              // 9
-struct InvalidateEdge { EdgeId edge_id = 0; int64_t valid_to = 0; };    // 10
-struct GraphPatch { GraphPatchInput patch; };                           // 11
+struct EnsureNodeLabel {                                                // 0
+  static constexpr RequestClass kClass = RequestClass::DataWrite;
+  std::string name;
+};
+struct EnsureEdgeLabel {                                                // 1
+  static constexpr RequestClass kClass = RequestClass::DataWrite;
+  std::string name;
+};
+struct UpsertNode {                                                     // 2
+  static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;
+  NodeInput node;
+};
+struct AddNodeLabel {                                                   // 3
+  static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;
+  NodeId node_id = 0;
+  std::string label;
+};
+struct RemoveNodeLabel {                                                // 4
+  static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;
+  NodeId node_id = 0;
+  std::string label;
+};
+struct UpsertEdge {                                                     // 5
+  static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;
+  EdgeInput edge;
+};
+struct BatchUpsertNodes {                                               // 6
+  static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;
+  std::vector<NodeInput> nodes;
+};
+struct BatchUpsertEdges {                                               // 7
+  static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;
+  std::vector<EdgeInput> edges;
+};
+struct DeleteNode {                                                     // 8
+  static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;
+  NodeId node_id = 0;
+};
+struct DeleteEdge {                                                     // 9
+  static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;
+  EdgeId edge_id = 0;
+};
+struct InvalidateEdge {                                                 // 10
+  static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;
+  EdgeId edge_id = 0;
+  int64_t valid_to = 0;
+};
+struct GraphPatch {                                                     // 11
+  static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;
+  GraphPatchInput patch;
+};
 struct TxnCommit {                                                      // 12
+  static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;
   std::shared_ptr<const TxnCommitPayload> payload;
   bool with_read_view = false;
 };
 struct Prune {                                                          // 13
+  static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;
   std::optional<int64_t> max_age_ms;
   std::optional<float> max_weight;
   std::optional<std::string> label;
 };
 struct SetPrunePolicy {                                                 // 14
+  static constexpr RequestClass kClass = RequestClass::PrunePolicy;
   std::string name;
   std::shared_ptr<const PrunePolicy> policy;
 };
-struct RemovePrunePolicy { std::string name; };                        // 15
+struct RemovePrunePolicy {                                              // 15
+  static constexpr RequestClass kClass = RequestClass::PrunePolicy;
+  std::string name;
+};
 struct SetNodeSchema {                                                  // 16
+  static constexpr RequestClass kClass = RequestClass::Schema;
   std::string label;
   std::shared_ptr<const NodeSchemaSpec> schema;
   std::shared_ptr<const SchemaScanOptions> options;
 };
-struct DropNodeSchema { std::string label; };                          // 17
+struct DropNodeSchema {                                                 // 17
+  static constexpr RequestClass kClass = RequestClass::Schema;
+  std::string label;
+};
 struct SetEdgeSchema {                                                  // 18
+  static constexpr RequestClass kClass = RequestClass::Schema;
   std::string label;
   std::shared_ptr<const EdgeSchemaSpec> schema;
   std::shared_ptr<const SchemaScanOptions> options;
 };
-struct DropEdgeSchema { std::string label; };                          // 19
+struct DropEdgeSchema {                                                 // 19
+  static constexpr RequestClass kClass = RequestClass::Schema;
+  std::string label;
+};
 struct SetGraphSchema {                                                 // 20
+  static constexpr RequestClass kClass = RequestClass::Schema;
   std::shared_ptr<const GraphSchemaSpec> schema;
   std::shared_ptr<const SchemaScanOptions> options;
 };
 struct AlterGraphSchema {                                               // 21
+  static constexpr RequestClass kClass = RequestClass::Schema;
   std::shared_ptr<const GraphSchemaAlteration> operations;
   std::shared_ptr<const SchemaScanOptions> options;
 };
-struct DropGraphSchema {};                                              // 22
-struct EnsureNodePropertyIndex { std::string label; PropertyIndexSpec spec; };  // 23
-struct DropNodePropertyIndex { std::string label; PropertyIndexSpec spec; };    // 24
-struct EnsureEdgePropertyIndex { std::string label; PropertyIndexSpec spec; };  // 25
-struct DropEdgePropertyIndex { std::string label; PropertyIndexSpec spec; };    // 26
-struct IndexHealth { IndexHealthReport report; };                      // 27
-struct Sync {};                                                         // 28
-struct Flush {};                                                        // 29
-struct IngestMode {};                                                   // 30
-struct EndIngest {};                                                    // 31
-struct Compact {};                                                      // 32
+struct DropGraphSchema {                                                // 22
+  static constexpr RequestClass kClass = RequestClass::Schema;
+};
+struct EnsureNodePropertyIndex {                                        // 23
+  static constexpr RequestClass kClass = RequestClass::PropertyIndex;
+  std::string label;
+  PropertyIndexSpec spec;
+};
+struct DropNodePropertyIndex {                                          // 24
+  static constexpr RequestClass kClass = RequestClass::PropertyIndex;
+  std::string label;
+  PropertyIndexSpec spec;
+};
+struct EnsureEdgePropertyIndex {                                        // 25
+  static constexpr RequestClass kClass = RequestClass::PropertyIndex;
+  std::string label;
+  PropertyIndexSpec spec;
+};
+struct DropEdgePropertyIndex {                                          // 26
+  static constexpr RequestClass kClass = RequestClass::PropertyIndex;
+  std::string label;
+  PropertyIndexSpec spec;
+};
+struct IndexHealth {                                                    // 27
+  static constexpr RequestClass kClass = RequestClass::IndexHealth;
+  IndexHealthReport report;
+};
+struct Sync {                                                           // 28
+  static constexpr RequestClass kClass = RequestClass::Control;
+};
+struct Flush {                                                          // 29
+  static constexpr RequestClass kClass = RequestClass::Control;
+};
+struct IngestMode {                                                     // 30
+  static constexpr RequestClass kClass = RequestClass::RuntimeControl;
+};
+struct EndIngest {                                                      // 31
+  static constexpr RequestClass kClass = RequestClass::Control;
+};
+struct Compact {                                                        // 32
+  static constexpr RequestClass kClass = RequestClass::Control;
+};
 }  // namespace req
 
 using CoreWriteRequest =
@@ -165,14 +275,6 @@ using CoreWriteRequest =
                  req::DropNodePropertyIndex, req::EnsureEdgePropertyIndex,
                  req::DropEdgePropertyIndex, req::IndexHealth, req::Sync, req::Flush,
                  req::IngestMode, req::EndIngest, req::Compact>;
-
-inline size_t core_write_tag(const CoreWriteRequest& r) { return r.index(); }
-// Tags 0 to 13: the data writes carried out by the write path.
-inline bool is_data_write(const CoreWriteRequest& r) { return r.index() <= 13; }
-// Tags 2 to 13: subject to the latched-flush-failure check and back-pressure.
-inline bool is_checked_data_write(const CoreWriteRequest& r) {
-  return r.index() >= 2 && r.index() <= 13;
-}
 
 // --- replies, in shape order ---
 

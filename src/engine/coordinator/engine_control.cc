@@ -66,14 +66,12 @@ Result<void> freeze_active_memtable_for_engine(EngineRuntime& rt) {
           memtable_add_index_declaration(fresh, d);
         }
       }};
-  std::optional<FrozenMemtable> frozen = VS_TRY(freeze_active_memtable(state));
+  std::optional<ImmutableMemtable> frozen = VS_TRY(freeze_active_memtable(state));
   if (!frozen) return {};
   rt.next_wal_generation_id =
       std::max(rt.next_wal_generation_id, rt.manifest.next_wal_generation_id);
-  rt.frozen.insert(rt.frozen.begin(),
-                   ImmutableMemtable{std::move(frozen->memtable), std::move(frozen->degree_cache),
-                                     frozen->epoch_id, frozen->wal_generation_id, false});
-  rt.frozen_bytes += frozen->approx_bytes;
+  rt.frozen_bytes += memtable_approx_bytes(*frozen->memtable);
+  rt.frozen.insert(rt.frozen.begin(), std::move(*frozen));
   return {};
 }
 

@@ -1,37 +1,16 @@
 #include "engine/coordinator/write_dispatch.h"
 
 #include <mutex>
+#include <type_traits>
 
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/coordinator/engine_control.h"
-#include "util/fork_safety.h"
+#include "engine/write/write_path.h"
 
 namespace velstrand {
 
 namespace {
-
-// Guards the installed handler (installed once, read per request); fork-safe,
-// so that a child's own database finds it free.
-ForkSafeMutex handler_mu;
-CoreRequestHandler& installed_handler() {
-  static CoreRequestHandler handler;
-  return handler;
-}
-
-HandlerOutcome run_handler(DatabaseEngine& engine, EngineRuntime& runtime,
-                           const CoreWriteRequest& request) {
-  CoreRequestHandler handler;
-  {
-    std::lock_guard lock(handler_mu);
-    handler = installed_handler();
-  }
-  if (!handler) {
-    return {Err(EngineError::invalid_operation("write path is not available in this build")),
-            PublishMode::RemovalsOnly};
-  }
-  return handler(engine, runtime, request);
-}
 
 bool under_pressure(const EngineRuntime& rt) {
   if (rt.memtable_hard_cap_bytes != 0 &&
@@ -57,81 +36,99 @@ std::pair<PublishMode, Result<void>> start_flush_for_pressure(EngineRuntime& rt)
   return {mode, enqueue_flush(rt)};
 }
 
-DispatchOutcome done(QueuedEntry entry, Result<CoreWriteReply> result) {
-  return DispatchOutcome{std::move(entry), false, std::move(result)};
+// The requests whose handlers do not exist yet.
+HandlerOutcome not_available() {
+  return {Err(EngineError::invalid_operation("write path is not available in this build")),
+          PublishMode::RemovalsOnly};
+}
+
+HandlerOutcome enter_ingest_mode(EngineRuntime& rt) {
+  if (!rt.ingest_mode) {
+    rt.saved_compact_after_n_flushes = rt.compact_after_n_flushes;
+    rt.ingest_mode = true;
+  }
+  rt.compact_after_n_flushes = 0;
+  return {CoreWriteReply(reply::Unit{}), PublishMode::RemovalsOnly};
+}
+
+// The handler of a request run under the runtime mutex, by its type.
+template <typename R>
+HandlerOutcome run_locked(EngineRuntime& rt, const CoreWriteRequest& request, const R& r) {
+  constexpr RequestClass kClass = R::kClass;
+  if constexpr (kClass == RequestClass::DataWrite || kClass == RequestClass::CheckedDataWrite) {
+    return run_data_write(rt, request);
+  } else if constexpr (std::is_same_v<R, req::SetPrunePolicy>) {
+    return run_set_prune_policy(rt, r);
+  } else if constexpr (std::is_same_v<R, req::RemovePrunePolicy>) {
+    return run_remove_prune_policy(rt, r);
+  } else if constexpr (std::is_same_v<R, req::IngestMode>) {
+    return enter_ingest_mode(rt);
+  } else {
+    static_assert(kClass == RequestClass::Schema || kClass == RequestClass::PropertyIndex ||
+                  kClass == RequestClass::IndexHealth);
+    return not_available();
+  }
+}
+
+// Runs one request; nullopt when it was parked.
+template <typename R>
+std::optional<Result<CoreWriteReply>> dispatch_request(DatabaseEngine& engine,
+                                                       const CoreWriteRequest& request, const R& r) {
+  if constexpr (std::is_same_v<R, req::Sync>) {
+    return handle_sync(engine);
+  } else if constexpr (R::kClass == RequestClass::Control) {
+    return handle_flush_or_compact(engine, request);
+  } else {
+    std::unique_lock lock(engine.runtime_mu);
+    if (!engine.runtime) return Err(EngineError::database_closed());
+    EngineRuntime& rt = *engine.runtime;
+
+    PublishMode pressure_mode = PublishMode::RemovalsOnly;
+    if constexpr (R::kClass == RequestClass::CheckedDataWrite) {
+      if (auto failed = report_or_retry_bg_flush_failure(rt); !failed) {
+        (void)publish_read_view(engine, rt, PublishMode::RemovalsOnly);
+        return Err(failed.error());
+      }
+      if (under_pressure(rt)) {
+        auto [mode, started] = start_flush_for_pressure(rt);
+        auto published = publish_read_view(engine, rt, mode);
+        if (!started) return Err(started.error());
+        if (!published) return Err(published.error());
+        return std::nullopt;
+      }
+    }
+
+    HandlerOutcome outcome = run_locked(rt, request, r);
+    auto published = publish_read_view(engine, rt, max_mode(pressure_mode, outcome.mode));
+
+    if constexpr (std::is_same_v<R, req::TxnCommit>) {
+      if (r.with_read_view && outcome.reply.has_value()) {
+        std::shared_ptr<const SourceList> commit_sources;
+        if (ReadViewHandle view = engine.load_view()) commit_sources = view->sources;
+        lock.unlock();
+        if (!published) return Err(published.error());
+        if (!commit_sources) engine_invariant_failed("published read view captured for txn commit");
+        auto* plain = std::get_if<reply::TxnCommit>(&*outcome.reply);
+        if (plain != nullptr) {
+          return CoreWriteReply(
+              reply::TxnCommitWithView{std::move(plain->result), std::move(commit_sources)});
+        }
+        return std::move(outcome.reply);
+      }
+    }
+    lock.unlock();
+    if (outcome.reply && !published) return Err(published.error());
+    return std::move(outcome.reply);
+  }
 }
 
 }  // namespace
 
-void set_core_request_handler(CoreRequestHandler handler) {
-  std::lock_guard lock(handler_mu);
-  installed_handler() = std::move(handler);
-}
-
 DispatchOutcome dispatch_core_write(DatabaseEngine& engine, QueuedEntry entry) {
-  const CoreWriteRequest& request = entry.request;
-  if (std::holds_alternative<req::Sync>(request)) {
-    return done(std::move(entry), handle_sync(engine));
-  }
-  if (std::holds_alternative<req::Flush>(request) ||
-      std::holds_alternative<req::EndIngest>(request) ||
-      std::holds_alternative<req::Compact>(request)) {
-    auto result = handle_flush_or_compact(engine, request);
-    return done(std::move(entry), std::move(result));
-  }
-
-  std::unique_lock lock(engine.runtime_mu);
-  if (!engine.runtime) return done(std::move(entry), Err(EngineError::database_closed()));
-  EngineRuntime& rt = *engine.runtime;
-
-  PublishMode pressure_mode = PublishMode::RemovalsOnly;
-  if (is_checked_data_write(request)) {
-    if (auto failed = report_or_retry_bg_flush_failure(rt); !failed) {
-      (void)publish_read_view(engine, rt, PublishMode::RemovalsOnly);
-      return done(std::move(entry), Err(failed.error()));
-    }
-    if (under_pressure(rt)) {
-      auto [mode, started] = start_flush_for_pressure(rt);
-      auto published = publish_read_view(engine, rt, mode);
-      if (!started) return done(std::move(entry), Err(started.error()));
-      if (!published) return done(std::move(entry), Err(published.error()));
-      return DispatchOutcome{std::move(entry), true, std::nullopt};
-    }
-  }
-
-  HandlerOutcome outcome;
-  if (std::holds_alternative<req::IngestMode>(request)) {
-    if (!rt.ingest_mode) {
-      rt.saved_compact_after_n_flushes = rt.compact_after_n_flushes;
-      rt.ingest_mode = true;
-    }
-    rt.compact_after_n_flushes = 0;
-    outcome = {CoreWriteReply(reply::Unit{}), PublishMode::RemovalsOnly};
-  } else {
-    outcome = run_handler(engine, rt, request);
-  }
-
-  auto published = publish_read_view(engine, rt, max_mode(pressure_mode, outcome.mode));
-
-  std::shared_ptr<const SourceList> commit_sources;
-  const auto* commit = std::get_if<req::TxnCommit>(&request);
-  bool want_view = commit != nullptr && commit->with_read_view && outcome.reply.has_value();
-  if (want_view) {
-    if (ReadViewHandle view = engine.load_view()) commit_sources = view->sources;
-  }
-  lock.unlock();
-
-  if (!outcome.reply) return done(std::move(entry), std::move(outcome.reply));
-  if (!published) return done(std::move(entry), Err(published.error()));
-  if (want_view) {
-    if (!commit_sources) engine_invariant_failed("published read view captured for txn commit");
-    auto* plain = std::get_if<reply::TxnCommit>(&*outcome.reply);
-    if (plain != nullptr) {
-      return done(std::move(entry), CoreWriteReply(reply::TxnCommitWithView{
-                                        std::move(plain->result), std::move(commit_sources)}));
-    }
-  }
-  return done(std::move(entry), std::move(outcome.reply));
+  std::optional<Result<CoreWriteReply>> result = std::visit(
+      [&](const auto& r) { return dispatch_request(engine, entry.request, r); }, entry.request);
+  const bool parked = !result.has_value();
+  return DispatchOutcome{std::move(entry), parked, std::move(result)};
 }
 
 }  // namespace velstrand

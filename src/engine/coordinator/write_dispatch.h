@@ -1,6 +1,10 @@
-// Executes one CoreWriteRequest on the commit coordinator: the latched
-// flush-failure check and back-pressure of data writes, routing to the
-// request's handler, and the publication of the next ReadView.
+// Executes one CoreWriteRequest on the commit coordinator. The request's
+// class (its kClass) decides the steps: Control requests run without the
+// runtime mutex; the others under it, CheckedDataWrite ones after the
+// latched flush-failure check and back-pressure; then the request's handler,
+// called by name, and the publication of the next ReadView. Requests whose
+// handlers do not exist yet fail with "write path is not available in this
+// build".
 #pragma once
 
 #include <optional>

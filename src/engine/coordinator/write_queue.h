@@ -3,9 +3,8 @@
 // close, manual compaction and background threads steer it, and the one-shot
 // reply channel on which a submitter waits for its answer.
 //
-// Lock order: the queue mutex is never held together with the runtime
-// mutex. Submitters hold it only to enqueue; the coordinator only between
-// requests (and while sending a reply).
+// Submitters hold the queue mutex only to enqueue; the coordinator only
+// between requests (and while sending a reply).
 #pragma once
 
 #include <condition_variable>
@@ -33,7 +32,7 @@ inline constexpr uint64_t kCoreWriteQueueCapacity = 1024;
 
 namespace detail {
 struct ReplySlot {
-  std::mutex mu;
+  std::mutex mu;  // a leaf: no other lock is taken while it is held
   std::condition_variable cv;
   std::optional<Result<CoreWriteReply>> value;
   bool sender_gone = false;
@@ -103,6 +102,7 @@ struct QueuedEntry {
 // enqueue, every completed request, every flag change and every runtime
 // change signal.
 struct CoreWriteQueue {
+  // Lock order: ARCHITECTURE.md (never together with the runtime mutex).
   std::mutex mu;
   std::condition_variable cv;
 

@@ -60,7 +60,8 @@ std::vector<SecondaryIndexManifestEntry> clone_index_declarations(
     std::span<const SecondaryIndexManifestEntry> entries);
 
 // The runtime's installed catalogue and declaration list, each behind its
-// own readers-writer lock; users take one of the two at a time.
+// own readers-writer lock; users take one of the two at a time, and nothing
+// else while holding it (leaves in ARCHITECTURE.md's lock order).
 class SecondaryIndexRuntime {
  public:
   SecondaryIndexRuntime() : catalog_(std::make_shared<SecondaryIndexCatalog>()) {}

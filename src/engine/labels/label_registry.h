@@ -63,6 +63,7 @@ class LabelTokenRegistry {
   LabelTokens snapshot() const;
 
  private:
+  // Lock order: ARCHITECTURE.md, 4 (label-registry lock).
   mutable std::shared_mutex mu_;
   LabelTokens tokens_;
 };

@@ -78,8 +78,8 @@ Result<void> rotate_writer(WalFreezeState& s, uint64_t new_gen) {
 
 }  // namespace
 
-Result<std::optional<FrozenMemtable>> freeze_active_memtable(WalFreezeState& s) {
-  if (memtable_is_empty(*s.active_memtable)) return std::optional<FrozenMemtable>();
+Result<std::optional<ImmutableMemtable>> freeze_active_memtable(WalFreezeState& s) {
+  if (memtable_is_empty(*s.active_memtable)) return std::optional<ImmutableMemtable>();
 
   VS_TRY(make_wal_durable(s));
   if (s.published_seq.load() < s.last_used_seq) s.published_seq.store(s.last_used_seq);
@@ -91,13 +91,12 @@ Result<std::optional<FrozenMemtable>> freeze_active_memtable(WalFreezeState& s) 
 
   MemtableHandle fresh = empty_memtable();
   if (s.register_index_declarations) s.register_index_declarations(*fresh);
-  FrozenMemtable frozen;
+  ImmutableMemtable frozen;
   frozen.memtable = std::exchange(s.active_memtable, std::move(fresh));
-  frozen.degree_cache = std::exchange(s.active_degrees, new_degree_cache());
+  frozen.degree_deltas = std::exchange(s.active_degrees, new_degree_cache());
   frozen.epoch_id = old_gen;
   frozen.wal_generation_id = old_gen;
-  frozen.approx_bytes = memtable_approx_bytes(*frozen.memtable);
-  return std::optional<FrozenMemtable>(std::move(frozen));
+  return std::optional<ImmutableMemtable>(std::move(frozen));
 }
 
 }  // namespace velstrand

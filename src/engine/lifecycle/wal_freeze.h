@@ -11,6 +11,7 @@
 #include <string>
 
 #include "degree/degree_cache.h"
+#include "engine/engine_runtime.h"
 #include "manifest/manifest_publish.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"
@@ -42,7 +43,7 @@ struct WalFreezeState {
   EdgeId next_edge_id = 0;
   // Serialises manifest read-modify-writes; the cached manifest is replaced
   // by the written one.
-  std::mutex& manifest_mutex;
+  std::mutex& manifest_mutex;  // lock order: ARCHITECTURE.md, 3
   ManifestState& cached_manifest;
   // Copies the label-token registry into a manifest state (under the
   // registry's read lock).
@@ -50,16 +51,6 @@ struct WalFreezeState {
   // Registers every declared secondary index on the fresh memtable; may be
   // empty when none is declared.
   std::function<void(Memtable&)> register_index_declarations;
-};
-
-// What a freeze takes out of the runtime; the caller puts it at the front of
-// the frozen list (newest first) and adds `approx_bytes` to the frozen total.
-struct FrozenMemtable {
-  MemtableHandle memtable;
-  DegreeCache degree_cache;
-  uint64_t epoch_id = 0;           // equal to wal_generation_id
-  uint64_t wal_generation_id = 0;
-  uint64_t approx_bytes = 0;
 };
 
 // Freezes a non-empty active memtable; nothing (and success) when it is
@@ -74,6 +65,10 @@ struct FrozenMemtable {
 // file cannot be opened after the manifest was written, the runtime keeps
 // appending to the old generation (a reopen replays it as a frozen epoch);
 // a later freeze lists that epoch only once.
-Result<std::optional<FrozenMemtable>> freeze_active_memtable(WalFreezeState& state);
+//
+// The frozen memtable comes back not in flight; the caller puts it at the
+// front of the frozen list (newest first) and adds its size to the frozen
+// total.
+Result<std::optional<ImmutableMemtable>> freeze_active_memtable(WalFreezeState& state);
 
 }  // namespace velstrand

@@ -5,7 +5,7 @@
 // lock under which the commit coordinator executes every request) and,
 // inside it, the registry's read lock, so it sees the registry between two
 // requests and a token allocated by a finished request is always visible.
-// Lock order: read-gate count, runtime mutex, registry read lock.
+// Lock order: ARCHITECTURE.md (read-gate count, runtime mutex, registry).
 // DatabaseClosed once close has begun or the runtime is gone.
 #pragma once
 

@@ -68,18 +68,14 @@ Result<TxnNodeState> txn_node_view_with_label(const NodeRecord& record, LabelId 
 
 Result<TxnEdgeState> txn_edge_state_from_record(const EdgeRecord& record,
                                                 const LabelCatalog& catalog) {
-  const std::string* name = catalog.edge_label_name(record.label_id);
-  if (name == nullptr) {
-    return Err(EngineError::invalid_operation(fmt::format(
-        "edge record {} references missing edge-label label_id {}", record.id, record.label_id)));
-  }
   TxnEdgeState state;
+  state.label = VS_TRY(resolve_edge_label_name(
+      record, [&catalog](LabelId id) { return catalog.edge_label_name(id); }));
   state.id = record.id;
   state.created_at = record.created_at;
   state.updated_at = record.updated_at;
   state.valid_from = record.valid_from;
   state.valid_to = record.valid_to;
-  state.label = *name;
   state.from = record.from_id;
   state.to = record.to_id;
   state.props = record.props;

@@ -14,15 +14,20 @@ Result<void> require_open(const WriteTxn& txn) {
   return {};
 }
 
+Result<void> require_free_slot(uint32_t next_slot) {
+  if (next_slot == kTxnSlotsExhausted) {
+    return Err(EngineError::invalid_operation("transaction local slots exhausted"));
+  }
+  return {};
+}
+
 // A slot for an upsert without alias, its alias otherwise; nothing for the
 // other operations. Advances `next_slot` when a slot is taken.
 Result<std::pair<std::optional<TxnLocalRef>, std::optional<TxnLocalRef>>> choose_locals(
     const TxnOp& op, uint32_t& next_slot) {
   auto local_for = [&](const std::optional<std::string>& alias) -> Result<TxnLocalRef> {
     if (alias) return txn_alias(*alias);
-    if (next_slot == kTxnSlotsExhausted) {
-      return Err(EngineError::invalid_operation("transaction local slots exhausted"));
-    }
+    VS_TRY(require_free_slot(next_slot));
     return txn_slot(next_slot++);
   };
   using Locals = std::pair<std::optional<TxnLocalRef>, std::optional<TxnLocalRef>>;
@@ -50,9 +55,7 @@ Result<WriteTxn> begin_write_txn(const EngineHandle& engine) {
 }
 
 Result<uint32_t> allocate_txn_local_slot(const WriteTxn& txn) {
-  if (txn.next_local_slot == kTxnSlotsExhausted) {
-    return Err(EngineError::invalid_operation("transaction local slots exhausted"));
-  }
+  VS_TRY(require_free_slot(txn.next_local_slot));
   return txn.next_local_slot;
 }
 

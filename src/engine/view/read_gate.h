@@ -38,8 +38,9 @@ class ReadGate {
   void wake_closer();
 
   std::atomic<ReadGateState> state_{ReadGateState::Open};
+  // Lock order: ARCHITECTURE.md, 1 (a read's entry counted here).
   std::atomic<uint64_t> active_{0};
-  // Used only by close's wait and by the wake-up of the last reader.
+  // Used only by close's wait and by the wake-up of the last reader; a leaf.
   std::mutex mu_;
   std::condition_variable wake_;
 };

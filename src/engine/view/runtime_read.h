@@ -4,10 +4,8 @@
 // the middle of one. The coordinator lets go of the mutex only while a
 // flush or a compaction waits for background work.
 //
-// Lock order: read-gate count, then the runtime mutex; `fn` may take the
-// locks that nest inside the runtime mutex (the label registry's read lock,
-// the group-commit state mutex, a memtable's read lock). `fn` must not
-// block on the coordinator.
+// `fn` may take the locks that come after the runtime mutex in the lock
+// order (ARCHITECTURE.md) and must not block on the coordinator.
 #pragma once
 
 #include <mutex>

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/record_view.h"
+
 namespace velstrand {
 
 Result<void> apply_wal_op_to_engine_state(WalLabelTokens& registry, uint64_t active_generation,
@@ -49,8 +51,7 @@ Result<void> apply_replayed_op_to_engine_state(WalLabelTokens& registry, const W
   }
   if (const auto* e = std::get_if<EdgeRecord>(&op)) {
     if (!registry.has_edge_label_id(e->label_id)) {
-      return Err(EngineError::corrupt_wal(fmt::format(
-          "edge record {} references missing edge-label label_id {}", e->id, e->label_id)));
+      return Err(EngineError::corrupt_wal(missing_edge_label_text(e->id, e->label_id)));
     }
     return {};
   }

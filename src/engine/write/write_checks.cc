@@ -2,18 +2,10 @@
 
 namespace velstrand {
 
-namespace {
-
-constexpr std::string_view kSchemaViolationPrefix = "schema violation:";
-
-}  // namespace
-
 // No schema can be declared yet, so the catalogue is always empty.
-Result<void> check_write_against_schemas(EngineRuntime&, std::span<const WalOp>) { return {}; }
-
-bool is_schema_violation(const EngineError& error) {
-  return error.is(EngineErrorKind::InvalidOperation) &&
-         error.message().starts_with(kSchemaViolationPrefix);
+Result<std::optional<SchemaViolation>> check_write_against_schemas(EngineRuntime&,
+                                                                   std::span<const WalOp>) {
+  return std::nullopt;
 }
 
 void restore_plan_counters(EngineRuntime& rt, const PlanCounters& counters) {
@@ -25,9 +17,10 @@ void restore_plan_counters(EngineRuntime& rt, const PlanCounters& counters) {
 
 Result<void> run_write_time_checks(EngineRuntime& rt, std::span<const WalOp> ops,
                                    const PlanCounters& counters) {
-  Result<void> checked = check_write_against_schemas(rt, ops);
-  if (!checked && is_schema_violation(checked.error())) restore_plan_counters(rt, counters);
-  return checked;
+  std::optional<SchemaViolation> violation = VS_TRY(check_write_against_schemas(rt, ops));
+  if (!violation) return {};
+  restore_plan_counters(rt, counters);
+  return Err(std::move(violation->error));
 }
 
 }  // namespace velstrand

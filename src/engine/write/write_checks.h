@@ -4,6 +4,7 @@
 // no source is read.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "engine/engine_runtime.h"
@@ -12,12 +13,17 @@
 
 namespace velstrand {
 
-// The checks proper; the first violation is an InvalidOperation whose
-// message begins "schema violation:".
-Result<void> check_write_against_schemas(EngineRuntime& runtime, std::span<const WalOp> ops);
+// The first rule a write breaks: an InvalidOperation whose message begins
+// "schema violation:".
+struct SchemaViolation {
+  EngineError error;
+};
 
-// True for an InvalidOperation whose message begins "schema violation:".
-bool is_schema_violation(const EngineError& error);
+// The checks proper: nothing when the write keeps every rule, else its
+// first violation. An error is a failure to check (a source that cannot be
+// read), never a violation.
+Result<std::optional<SchemaViolation>> check_write_against_schemas(EngineRuntime& runtime,
+                                                                   std::span<const WalOp> ops);
 
 // Puts the runtime's and the shared id counters back to `counters`, so that
 // the ids a rejected write was given go to the next write.

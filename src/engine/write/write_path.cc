@@ -5,45 +5,27 @@
 
 namespace velstrand {
 
-bool is_write_path_request(const CoreWriteRequest& request) { return request.index() <= 15; }
-
-HandlerOutcome run_write_path_request(EngineRuntime& rt, const CoreWriteRequest& request) {
-  if (const auto* set = std::get_if<req::SetPrunePolicy>(&request)) {
-    if (!set->policy) {
-      return {Err(EngineError::invalid_operation("set_prune_policy request carries no policy")),
-              PublishMode::RemovalsOnly};
-    }
-    Result<PublishMode> mode = apply_set_prune_policy(rt, set->name, *set->policy);
-    if (!mode) return {Err(mode.error()), PublishMode::RemovalsOnly};
-    return {CoreWriteReply(reply::Unit{}), *mode};
-  }
-  if (const auto* remove = std::get_if<req::RemovePrunePolicy>(&request)) {
-    auto removed = apply_remove_prune_policy(rt, remove->name);
-    if (!removed) return {Err(removed.error()), PublishMode::RemovalsOnly};
-    return {CoreWriteReply(reply::Bool{removed->first}), removed->second};
-  }
-  if (!is_data_write(request)) {
-    return {Err(EngineError::invalid_operation("request does not use the planner write path")),
+HandlerOutcome run_set_prune_policy(EngineRuntime& rt, const req::SetPrunePolicy& set) {
+  if (!set.policy) {
+    return {Err(EngineError::invalid_operation("set_prune_policy request carries no policy")),
             PublishMode::RemovalsOnly};
   }
+  Result<PublishMode> mode = apply_set_prune_policy(rt, set.name, *set.policy);
+  if (!mode) return {Err(mode.error()), PublishMode::RemovalsOnly};
+  return {CoreWriteReply(reply::Unit{}), *mode};
+}
+
+HandlerOutcome run_remove_prune_policy(EngineRuntime& rt, const req::RemovePrunePolicy& remove) {
+  auto removed = apply_remove_prune_policy(rt, remove.name);
+  if (!removed) return {Err(removed.error()), PublishMode::RemovalsOnly};
+  return {CoreWriteReply(reply::Bool{removed->first}), removed->second};
+}
+
+HandlerOutcome run_data_write(EngineRuntime& rt, const CoreWriteRequest& request) {
   Result<WritePlan> plan = plan_core_write(rt, request);
   if (!plan) return {Err(plan.error()), PublishMode::RemovalsOnly};
   ExecutedWrite done = execute_planned_write(rt, std::move(*plan));
   return {std::move(done.reply), done.mode};
-}
-
-HandlerOutcome run_write_path_request(DatabaseEngine&, EngineRuntime& rt,
-                                      const CoreWriteRequest& request) {
-  return run_write_path_request(rt, request);
-}
-
-void install_write_path_handler() {
-  set_core_request_handler([](DatabaseEngine&, EngineRuntime& rt,
-                              const CoreWriteRequest& request) -> HandlerOutcome {
-    if (is_write_path_request(request)) return run_write_path_request(rt, request);
-    return {Err(EngineError::invalid_operation("write path is not available in this build")),
-            PublishMode::RemovalsOnly};
-  });
 }
 
 Result<bool> add_node_label(DatabaseEngine& engine, NodeId node_id, std::string label) {

@@ -1,7 +1,7 @@
-// The write path: the data writes (request tags 0 to 13) planned and then
-// carried out on the commit coordinator, and the prune-policy requests (14
-// and 15). The dispatch hands these requests to run_write_path_request with
-// the runtime mutex held and publishes with the mode it returns.
+// The write path: the data writes planned and then carried out on the commit
+// coordinator, and the prune-policy requests. The dispatch calls these
+// entries with the runtime mutex held and publishes with the mode they
+// return.
 //
 // A write is all or nothing as far as the WAL is concerned: one operation is
 // logged as one plain record, two or more as one atomic batch, and replay
@@ -49,23 +49,18 @@ struct FlushTriggerOutcome {
 };
 FlushTriggerOutcome run_flush_trigger(EngineRuntime& runtime);
 
-// --- the coordinator's entry ---
+// --- the coordinator's entries ---
 
-// Tags 0 to 15.
-bool is_write_path_request(const CoreWriteRequest& request);
+// Plans and executes one data write (DataWrite and CheckedDataWrite
+// requests); any other request is refused with "request does not use the
+// planner write path".
+HandlerOutcome run_data_write(EngineRuntime& runtime, const CoreWriteRequest& request);
 
-// Plans and executes a data write, or applies a prune-policy request.
-// Other requests are refused with "request does not use the planner write
-// path".
-HandlerOutcome run_write_path_request(DatabaseEngine& engine, EngineRuntime& runtime,
-                                      const CoreWriteRequest& request);
-// The same, for callers that hold a runtime without an engine (the engine
-// is not needed by any of these requests).
-HandlerOutcome run_write_path_request(EngineRuntime& runtime, const CoreWriteRequest& request);
-
-// Installs run_write_path_request as the engine's request handler (for the
-// kinds it serves; the other handler kinds are refused until they exist).
-void install_write_path_handler();
+// Apply a prune-policy change to the manifest; the reply is Unit, or Bool
+// (whether a policy was removed).
+HandlerOutcome run_set_prune_policy(EngineRuntime& runtime, const req::SetPrunePolicy& request);
+HandlerOutcome run_remove_prune_policy(EngineRuntime& runtime,
+                                       const req::RemovePrunePolicy& request);
 
 // --- engine methods (submit and unpack) ---
 

@@ -44,8 +44,8 @@ struct WritePlan {
   PlanCounters counters_at_plan;
 };
 
-// Plans one data write (request tags 0 to 13). Runs on the commit
-// coordinator with the runtime mutex held. A failed plan leaves the WAL, the
+// Plans one data write (a DataWrite or CheckedDataWrite request). Runs on
+// the commit coordinator with the runtime mutex held. A failed plan leaves the WAL, the
 // memtables and the label registry untouched; ids the planner took before
 // the failure stay taken.
 Result<WritePlan> plan_core_write(EngineRuntime& runtime, const CoreWriteRequest& request);

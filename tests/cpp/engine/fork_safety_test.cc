@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "test_write_handler.h"
+#include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand {
@@ -60,7 +60,6 @@ TEST(ForkSafety, ForkNeverCopiesAHeldMutex) {
 // The child refuses every entry point at once and lets go of its handle
 // without shutting anything down; the parent goes on as before.
 TEST(ForkSafety, EngineOfTheParentRefusesInTheChild) {
-  testing::install_test_write_handler();
   TempDir dir;
   for (bool group : {false, true}) {
     SCOPED_TRACE(group ? "group commit" : "immediate");

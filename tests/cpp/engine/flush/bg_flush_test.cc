@@ -13,7 +13,7 @@
 #include "engine/engine.h"
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
-#include "test_write_handler.h"
+#include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
 
@@ -31,7 +31,6 @@ DbOptions immediate() {
 
 class BgFlush : public ::testing::Test {
  protected:
-  void SetUp() override { testing::install_test_write_handler(); }
   void TearDown() override { set_bg_flush_test_hook({}); }
   TempDir dir_;
 };

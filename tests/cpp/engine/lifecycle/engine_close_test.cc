@@ -6,7 +6,7 @@
 
 #include "engine/engine.h"
 #include "manifest/manifest_load.h"
-#include "test_write_handler.h"
+#include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand {
@@ -18,7 +18,6 @@ using testing::node_input;
 
 class EngineClose : public ::testing::Test {
  protected:
-  void SetUp() override { testing::install_test_write_handler(); }
   TempDir dir_;
 };
 

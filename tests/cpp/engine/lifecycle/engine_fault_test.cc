@@ -511,7 +511,6 @@ CleanRun clean_run(bool group) {
     auto& start = out.counts.start[static_cast<size_t>(*current)];
     for (size_t i = 0; i < kOps; ++i) out.counts.count[static_cast<size_t>(*current)][i] = now[i] - start[i];
   };
-  install_write_path_handler();
   RunLog log = run_workload(dir, group, env, [&](Phase p) {
     close_phase();
     current = p;
@@ -551,7 +550,6 @@ CaseResult run_case(const FaultCase& c, const CleanRun& clean) {
   FaultInjectionEnv faults(base);
   TracingEnv env(faults, false);
   uint64_t calls_before = 0;
-  install_write_path_handler();
   RunLog log = run_workload(dir, c.group, env, [&](Phase p) {
     if (p != c.phase) return;
     calls_before = faults.calls(c.op);
@@ -767,7 +765,6 @@ TEST(EngineFaultFreeze, FailedRotationThenCloseReplaysTheOldGenerationOnce) {
     SCOPED_TRACE(group ? "group commit" : "immediate");
     TempDir tmp;
     const std::string dir = tmp.path() + "/db";
-    install_write_path_handler();
     TracingEnv base;
     FaultInjectionEnv env(base);
     DbOptions o = workload_options(group);
@@ -837,7 +834,6 @@ TEST(EngineFaultSyncThread, FailedRoundsAreRetriedOrLatched) {
           };
           TracingEnv base;
           FaultInjectionEnv env(base);
-          install_write_path_handler();
           DbOptions o;
           o.wal_sync_mode = WalGroupCommit{2};
           o.memtable_flush_threshold = 0;

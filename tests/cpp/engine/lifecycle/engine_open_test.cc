@@ -7,7 +7,7 @@
 #include "engine/indexes/secondary_index_catalog.h"
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
-#include "test_write_handler.h"
+#include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
 #include "wal/wal_test_util.h"
 
@@ -214,7 +214,6 @@ TEST(EngineOpen, FrozenEpochsAndActiveGenerationAreReplayed) {
   using wal_testing::header_bytes;
   using wal_testing::node;
   using wal_testing::text;
-  testing::install_test_write_handler();
   TempDir dir;
   ManifestState m = fresh_manifest_state(std::nullopt);
   m.node_label_tokens["A"] = 1;

@@ -63,7 +63,6 @@ struct History {
 // Singles, updates of earlier keys and atomic batches, so that frames of
 // every shape (label ensure, upsert, batch markers) are in the log.
 History build(const std::string& dir, uint64_t seed, int writes) {
-  install_write_path_handler();
   History h;
   std::mt19937_64 rng(seed);
   auto engine = open_engine(dir, immediate());

@@ -50,7 +50,6 @@ struct Written {
 // `n` nodes with a `payload_bytes` property each, acknowledged in batches of
 // 500, then a clean close.
 Written write_nodes(const std::string& dir, size_t n, size_t payload_bytes) {
-  install_write_path_handler();
   Written w;
   auto h = open_engine(dir, immediate());
   EXPECT_TRUE(h) << h.error().to_string();

@@ -140,7 +140,7 @@ TEST_P(Freeze, ListsTheEpochAndRotatesTheGeneration) {
   EXPECT_EQ(r->value().epoch_id, 4u);
   EXPECT_EQ(r->value().wal_generation_id, 4u);
   EXPECT_EQ(r->value().memtable, old);
-  EXPECT_EQ(r->value().approx_bytes, memtable_approx_bytes(*old));
+  EXPECT_FALSE(r->value().in_flight);
   EXPECT_EQ(active_gen_, 9u);
   EXPECT_NE(memtable_, old);
   EXPECT_TRUE(memtable_is_empty(*memtable_));

@@ -11,8 +11,11 @@ namespace {
 using testing::node_in;
 using testing::WriteRuntime;
 
-HandlerOutcome run(WriteRuntime& w, const CoreWriteRequest& request) {
-  return run_write_path_request(w.rt(), request);
+HandlerOutcome run(WriteRuntime& w, const req::SetPrunePolicy& request) {
+  return run_set_prune_policy(w.rt(), request);
+}
+HandlerOutcome run(WriteRuntime& w, const req::RemovePrunePolicy& request) {
+  return run_remove_prune_policy(w.rt(), request);
 }
 
 req::SetPrunePolicy set_policy(std::string name, PrunePolicy p) {
@@ -90,7 +93,6 @@ TEST(PrunePolicy, LabelResolution) {
 
 TEST(PrunePolicy, HiddenNodesKeepTheirIdentity) {
   testing::TempDir dir;
-  install_write_path_handler();
   auto h = open_engine(dir.path(), testing::immediate_options());
   ASSERT_TRUE(h);
   DatabaseEngine& db = **h;

@@ -76,8 +76,6 @@ EdgeInput edge_in(NodeId from, NodeId to, std::string label) {
 
 class TxnCommit : public ::testing::Test {
  protected:
-  void SetUp() override { install_write_path_handler(); }
-
   void open(bool uniqueness = false) {
     auto h = open_engine(dir_.path(), options(uniqueness));
     ASSERT_TRUE(h) << h.error().to_string();
@@ -619,7 +617,6 @@ TEST_F(TxnCommit, CommitIsAtomicAcrossACrash) {
   constexpr int kNodes = 200;
   std::string ids_file = dir_.file("ids");
   int status = run_child([&] {
-    install_write_path_handler();
     FaultInjectionEnv env;
     auto h = open_engine(dir_.path(), options(), env);
     if (!h) return 1;

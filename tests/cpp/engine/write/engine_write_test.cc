@@ -7,7 +7,7 @@
 #include "engine/engine.h"
 #include "engine/read/read_point.h"
 #include "manifest/manifest_load.h"
-#include "test_write_handler.h"
+#include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand {
@@ -24,8 +24,6 @@ DbOptions immediate() {
 
 class EngineWrite : public ::testing::Test {
  protected:
-  void SetUp() override { testing::install_test_write_handler(); }
-
   EngineHandle open(DbOptions o = {}) {
     auto h = open_engine(dir_.path(), o);
     EXPECT_TRUE(h) << h.error().to_string();
@@ -77,12 +75,12 @@ TEST_F(EngineWrite, ConcurrentWritersLoseNothingAndSeeTheirOwnWrites) {
 
 TEST_F(EngineWrite, RequestsWithoutAHandlerFailCleanly) {
   EngineHandle h = open();
-  set_core_request_handler(nullptr);
-  auto r = upsert_node(*h, node_input("A", "a"));
-  testing::install_test_write_handler();
+  auto r = submit_core_write(*h, req::DropGraphSchema{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "invalid operation: write path is not available in this build");
-  auto sync = sync_database(*h);  // control requests need no handler
+  // The engine goes on serving the requests that have handlers.
+  EXPECT_TRUE(upsert_node(*h, node_input("A", "a")));
+  auto sync = sync_database(*h);
   EXPECT_TRUE(sync) << sync.error().to_string();
   ASSERT_TRUE(close_database(*h, false));
 }

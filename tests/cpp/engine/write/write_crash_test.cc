@@ -63,7 +63,6 @@ TEST(WriteCrash, BatchIsAllOrNothingAcrossACrash) {
   // in the middle of its single write, and the cut cannot be undone.
   int status = run_child([&] {
     FaultInjectionEnv env;
-    install_write_path_handler();
     auto h = open_engine(dir.path(), testing::immediate_options(), env);
     if (!h) return 1;
     if (!batch_upsert_nodes(**h, batch("kept", kNodes))) return 2;
@@ -78,7 +77,6 @@ TEST(WriteCrash, BatchIsAllOrNothingAcrossACrash) {
 
   // The reopened database takes new writes, which survive the next crash.
   status = run_child([&] {
-    install_write_path_handler();
     auto h = open_engine(dir.path(), testing::immediate_options());
     if (!h) return 1;
     return batch_upsert_nodes(**h, batch("again", kNodes)) ? 0 : 2;
@@ -92,7 +90,6 @@ TEST(WriteCrash, GroupCommitKeepsWhatWasSynced) {
   TempDir dir;
   constexpr int kNodes = 200;
   int status = run_child([&] {
-    install_write_path_handler();
     DbOptions o;
     o.wal_sync_mode = WalGroupCommit{60000};
     auto h = open_engine(dir.path(), o);
