@@ -5,29 +5,26 @@
 
 #include <fmt/format.h>
 
-namespace velstrand {
+#include "segment/segment_layout.h"
 
-namespace {
-constexpr uint64_t kBlockSize = 256;
-constexpr uint64_t kHeaderLen = 32;
-}  // namespace
+namespace velstrand {
 
 Result<DegreeSidecarShape> validate_degree_sidecar(PayloadBytes p) {
   const uint64_t len = p.size();
   if (len < 36) {
     return Err(segment_corrupt(fmt::format("degree sidecar length {} is smaller than header", len)));
   }
-  if (std::memcmp(p.data(), "VLDDLT01", 8) != 0) {
+  if (std::memcmp(p.data(), kDegreeDeltaMagic.data(), kDegreeDeltaMagic.size()) != 0) {
     return Err(segment_corrupt("degree sidecar magic mismatch"));
   }
   const uint32_t version = detail::load_le<uint32_t>(p.data() + 8);
-  if (version != 1) return Err(segment_corrupt(fmt::format("unsupported degree sidecar version {}", version)));
+  if (version != kDegreeDeltaVersion) return Err(segment_corrupt(fmt::format("unsupported degree sidecar version {}", version)));
   const uint32_t block = detail::load_le<uint32_t>(p.data() + 12);
-  if (block != kBlockSize) {
+  if (block != kDegreeDeltaBlockSize) {
     return Err(segment_corrupt(fmt::format("unsupported degree sidecar block size {}", block)));
   }
   DegreeSidecarShape s{detail::load_le<uint64_t>(p.data() + 16), detail::load_le<uint64_t>(p.data() + 24)};
-  const uint64_t want_blocks = s.entries / kBlockSize + (s.entries % kBlockSize != 0);
+  const uint64_t want_blocks = s.entries / kDegreeDeltaBlockSize + (s.entries % kDegreeDeltaBlockSize != 0);
   if (s.blocks != want_blocks) {
     return Err(segment_corrupt(fmt::format("degree sidecar block count {} does not match entry count {}",
                                            s.blocks, s.entries)));
@@ -35,8 +32,9 @@ Result<DegreeSidecarShape> validate_degree_sidecar(PayloadBytes p) {
   if (s.entries >= (uint64_t{1} << 58)) return Err(segment_corrupt("degree sidecar entries length overflow"));
   // blocks <= 2^50 here, so 16 * blocks fits.
   uint64_t expected = 0;
-  if (__builtin_add_overflow(kHeaderLen + 16 * s.blocks, 64 * s.entries, &expected) ||
-      __builtin_add_overflow(expected, 4, &expected)) {
+  if (__builtin_add_overflow(kDegreeDeltaHeaderLen + kDegreeDeltaBlockRowLen * s.blocks,
+                             kDegreeDeltaEntryLen * s.entries, &expected) ||
+      __builtin_add_overflow(expected, kDegreeDeltaChecksumLen, &expected)) {
     return Err(segment_corrupt("degree sidecar length overflow"));
   }
   if (len != expected) {
@@ -47,7 +45,8 @@ Result<DegreeSidecarShape> validate_degree_sidecar(PayloadBytes p) {
 }
 
 std::pair<NodeId, DegreeDeltaCounters> DegreeSidecarHandle::entry(uint64_t i) const {
-  const uint8_t* e = payload.bytes().data() + kHeaderLen + 16 * shape.blocks + 64 * i;
+  const uint8_t* e = payload.bytes().data() + kDegreeDeltaHeaderLen +
+                     kDegreeDeltaBlockRowLen * shape.blocks + kDegreeDeltaEntryLen * i;
   auto i64 = [&](size_t at) { return detail::load_le<int64_t>(e + at); };
   auto f64 = [&](size_t at) { return std::bit_cast<double>(detail::load_le<uint64_t>(e + at)); };
   return {detail::load_le<uint64_t>(e),
@@ -55,7 +54,7 @@ std::pair<NodeId, DegreeDeltaCounters> DegreeSidecarHandle::entry(uint64_t i) co
 }
 
 std::optional<DegreeDeltaCounters> DegreeSidecarHandle::find(NodeId node) const {
-  const uint8_t* index = payload.bytes().data() + kHeaderLen;
+  const uint8_t* index = payload.bytes().data() + kDegreeDeltaHeaderLen;
   // Last block whose first node id is <= node.
   uint64_t lo = 0, hi = shape.blocks;
   while (lo < hi) {
@@ -64,8 +63,8 @@ std::optional<DegreeDeltaCounters> DegreeSidecarHandle::find(NodeId node) const 
   }
   if (lo == 0) return std::nullopt;
   const uint64_t block = lo - 1;
-  uint64_t first = block * kBlockSize;
-  uint64_t last = std::min(first + kBlockSize, shape.entries);
+  uint64_t first = block * kDegreeDeltaBlockSize;
+  uint64_t last = std::min(first + kDegreeDeltaBlockSize, shape.entries);
   while (first < last) {
     const uint64_t mid = first + (last - first) / 2;
     auto [id, counters] = entry(mid);

@@ -27,14 +27,6 @@ Result<std::pair<uint64_t, uint64_t>> read_varint_u64(PayloadBytes p, uint64_t p
   return Err(segment_corrupt("varint too long"));  // not reached
 }
 
-int64_t decode_valid_to_code(uint64_t code) {
-  if (code == 0) return kValidToOpenEnded;
-  // valid_to + 1 cannot hold -1 (it would collide with the open-ended 0),
-  // so the one value no other valid_to produces, 2^63, stands for it.
-  if (code == (uint64_t{1} << 63)) return -1;
-  return static_cast<int64_t>(code - 1);
-}
-
 Result<std::pair<AdjacencyPosting, uint64_t>> decode_adjacency_posting(PayloadBytes p,
                                                                        uint64_t at,
                                                                        EdgeId previous) {
@@ -53,7 +45,7 @@ Result<std::pair<AdjacencyPosting, uint64_t>> decode_adjacency_posting(PayloadBy
   out.valid_from = static_cast<int64_t>(from);
   at += n3;
   auto [code, n4] = VS_TRY(read_varint_u64(p, at));
-  out.valid_to = decode_valid_to_code(code);
+  out.valid_to = valid_to_from_code(code);
   return std::pair{out, at + n4};
 }
 

@@ -17,14 +17,13 @@
 
 #include "memtable/memtable.h"
 #include "memtable/memtable_listings.h"
+#include "segment/segment_layout.h"
 #include "segment/segment_read_primitives.h"
 
 namespace velstrand {
 
 // (value, bytes read).
 Result<std::pair<uint64_t, uint64_t>> read_varint_u64(PayloadBytes p, uint64_t position);
-
-int64_t decode_valid_to_code(uint64_t code);
 
 struct AdjacencyPosting {
   EdgeId edge_id = 0;

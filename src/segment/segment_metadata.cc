@@ -4,13 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "segment/segment_layout.h"
+
 namespace velstrand {
 
 namespace {
-
-constexpr uint64_t kHeaderLen = 48;
-constexpr uint16_t kFixedEntrySize = 48;
-constexpr uint16_t kLabelOffsetEntrySize = 8;
 
 Result<void> check_region(uint64_t start, uint64_t size, uint64_t len, std::string_view name) {
   uint64_t end = 0;
@@ -29,27 +27,27 @@ Result<std::optional<NodeMetadataLayout>> parse_node_metadata_layout(PayloadByte
   NodeMetadataLayout l;
   l.row_count = leading_count(meta);
   if (l.row_count == 0) return l;
-  if (len < kHeaderLen) {
+  if (len < kNodeMetadataHeaderLen) {
     return Err(segment_corrupt(
-        fmt::format("node metadata header length {} is shorter than {}", len, kHeaderLen)));
+        fmt::format("node metadata header length {} is shorter than {}", len, kNodeMetadataHeaderLen)));
   }
   l.fixed_entry_size = VS_TRY(read_u16_at(meta, 8));
-  if (l.fixed_entry_size != kFixedEntrySize) {
+  if (l.fixed_entry_size != kNodeMetadataRowLen) {
     return Err(segment_corrupt(fmt::format("unsupported node metadata fixed entry size {}, expected {}",
-                                           l.fixed_entry_size, kFixedEntrySize)));
+                                           l.fixed_entry_size, kNodeMetadataRowLen)));
   }
   l.label_offset_entry_size = VS_TRY(read_u16_at(meta, 10));
-  if (l.label_offset_entry_size != kLabelOffsetEntrySize) {
+  if (l.label_offset_entry_size != kNodeMetadataLabelOffsetLen) {
     return Err(segment_corrupt(
         fmt::format("unsupported node metadata label offset entry size {}, expected {}",
-                    l.label_offset_entry_size, kLabelOffsetEntrySize)));
+                    l.label_offset_entry_size, kNodeMetadataLabelOffsetLen)));
   }
   l.fixed_table_offset = VS_TRY(read_u64_at(meta, 16));
   l.label_offset_table_offset = VS_TRY(read_u64_at(meta, 24));
   l.label_id_region_offset = VS_TRY(read_u64_at(meta, 32));
   l.label_id_count = VS_TRY(read_u64_at(meta, 40));
   const uint64_t n = l.row_count;
-  const uint64_t fixed_size = VS_TRY(checked_mul(n, kFixedEntrySize, "node metadata fixed table overflow"));
+  const uint64_t fixed_size = VS_TRY(checked_mul(n, kNodeMetadataRowLen, "node metadata fixed table overflow"));
   if (l.label_id_count >= (uint64_t{1} << 62)) {
     return Err(segment_corrupt("node metadata label ID region overflow"));
   }

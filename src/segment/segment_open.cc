@@ -28,7 +28,7 @@ using enum ComponentKindCode;
 
 constexpr std::string_view kEdgeFieldIndexNames[4] = {
     "edge_weight_index", "edge_updated_at_index", "edge_valid_from_index", "edge_valid_to_index"};
-constexpr uint64_t kEdgeFieldRowSizes[4] = {kWeightRowSize, kTimeRowSize, kTimeRowSize, kTimeRowSize};
+constexpr uint64_t kEdgeFieldRowSizes[4] = {kWeightRowLen, kEdgeTimeRowLen, kEdgeTimeRowLen, kEdgeTimeRowLen};
 
 EngineError corrupt(std::string m) { return EngineError::corrupt_record(std::move(m)); }
 

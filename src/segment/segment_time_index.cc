@@ -42,13 +42,13 @@ Result<std::optional<EdgeId>> find_edge_by_triple(PayloadBytes p, NodeId from, N
   // Several edges may share a triple: find the first row not below it.
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    const uint64_t at = VS_TRY(row_start(mid, kTripleRowSize));
+    const uint64_t at = VS_TRY(row_start(mid, kTripleRowLen));
     const auto key = std::tuple{VS_TRY(read_u64_at(p, at)), VS_TRY(read_u64_at(p, at + 8)),
                                 VS_TRY(read_u32_at(p, at + 16))};
     if (key < std::tuple{from, to, label}) lo = mid + 1; else hi = mid;
   }
   if (lo >= leading_count(p)) return std::nullopt;
-  const uint64_t at = VS_TRY(row_start(lo, kTripleRowSize));
+  const uint64_t at = VS_TRY(row_start(lo, kTripleRowLen));
   if (VS_TRY(read_u64_at(p, at)) != from || VS_TRY(read_u64_at(p, at + 8)) != to ||
       VS_TRY(read_u32_at(p, at + 16)) != label) {
     return std::nullopt;
@@ -57,7 +57,7 @@ Result<std::optional<EdgeId>> find_edge_by_triple(PayloadBytes p, NodeId from, N
 }
 
 Result<TimeRow> read_time_row(PayloadBytes p, uint64_t row) {
-  const uint64_t at = VS_TRY(row_start(row, kTimeRowSize));
+  const uint64_t at = VS_TRY(row_start(row, kEdgeTimeRowLen));
   TimeRow r;
   r.label = VS_TRY(read_u32_at(p, at));
   r.value = VS_TRY(read_i64_at(p, at + 4));

@@ -11,13 +11,10 @@
 #include <string_view>
 
 #include "memtable/memtable_listings.h"
+#include "segment/segment_layout.h"
 #include "segment/segment_read_primitives.h"
 
 namespace velstrand {
-
-inline constexpr uint64_t kTripleRowSize = 28;
-inline constexpr uint64_t kTimeRowSize = 20;
-inline constexpr uint64_t kWeightRowSize = 16;
 
 // The row count when the payload is exactly 8 + count * row_size bytes,
 // else the message of the first problem ("{name} ...").

@@ -327,10 +327,10 @@ TEST(SegmentDecoders, BoundsAndEncodings) {
       EXPECT_EQ(r.error().message(), v.error);
     }
   }
-  EXPECT_EQ(decode_valid_to_code(0), kValidToOpenEnded);
-  EXPECT_EQ(decode_valid_to_code(1), 0);
-  EXPECT_EQ(decode_valid_to_code(uint64_t{1} << 63), -1);
-  EXPECT_EQ(decode_valid_to_code((uint64_t{1} << 63) + 1), INT64_MIN);
+  EXPECT_EQ(valid_to_from_code(0), kValidToOpenEnded);
+  EXPECT_EQ(valid_to_from_code(1), 0);
+  EXPECT_EQ(valid_to_from_code(uint64_t{1} << 63), -1);
+  EXPECT_EQ(valid_to_from_code((uint64_t{1} << 63) + 1), INT64_MIN);
 
   // 1024 rows, 10 probes: T = 400.
   Bytes table;
