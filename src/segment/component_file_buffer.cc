@@ -5,8 +5,8 @@
 
 namespace velstrand {
 
-ComponentFileBuffer::ComponentFileBuffer(std::unique_ptr<WritableFile> file, std::string path)
-    : file_(std::move(file)), path_(std::move(path)) {
+ComponentFileBuffer::ComponentFileBuffer(std::unique_ptr<WritableFile> file)
+    : file_(std::move(file)) {
   buffer_.reserve(kComponentWriteBufferLen);
   buffer_.assign(kComponentHeaderLen, 0);
 }

@@ -18,9 +18,8 @@ inline constexpr size_t kComponentWriteBufferLen = 8192;
 
 class ComponentFileBuffer {
  public:
-  // Places 192 zero bytes in the buffer as pending output. `path` names the
-  // file in the operation's errors ("write <path>: ...").
-  ComponentFileBuffer(std::unique_ptr<WritableFile> file, std::string path);
+  // Places 192 zero bytes in the buffer as pending output.
+  explicit ComponentFileBuffer(std::unique_ptr<WritableFile> file);
 
   // Buffers `bytes`; when they do not fit the buffer is written out first,
   // and a slice larger than the buffer goes straight to the file.
@@ -35,7 +34,6 @@ class ComponentFileBuffer {
 
  private:
   std::unique_ptr<WritableFile> file_;
-  std::string path_;
   std::vector<uint8_t> buffer_;
 };
 

@@ -13,7 +13,7 @@ Result<ComponentWriter> open_component_writer(Env& env, const std::string& full_
                                               TrustClass trust_class, uint64_t build_fingerprint) {
   VS_TRY(validate_component_relative_path(relative_path));
   auto file = VS_TRY(env.open_writable(full_path, WriteMode::Truncate));
-  ComponentWriter w(std::move(file), full_path, relative_path);
+  ComponentWriter w(std::move(file), relative_path);
   w.kind_ = kind;
   w.segment_id_ = segment_id;
   w.created_generation_ = created_generation;

@@ -40,9 +40,8 @@ class ComponentWriter {
   friend Result<ComponentRecord> finish_component_file(ComponentWriter writer,
                                                        std::vector<ComponentDependency> deps);
 
-  ComponentWriter(std::unique_ptr<WritableFile> file, const std::string& full_path,
-                  std::string relative_path)
-      : out_(std::move(file), full_path), relative_path_(std::move(relative_path)) {}
+  ComponentWriter(std::unique_ptr<WritableFile> file, std::string relative_path)
+      : out_(std::move(file)), relative_path_(std::move(relative_path)) {}
 
   ComponentFileBuffer out_;
   std::string relative_path_;

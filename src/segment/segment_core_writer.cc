@@ -17,7 +17,7 @@ PackedSegmentWriter::PackedSegmentWriter(Env& env, std::string build_dir,
       build_dir_(std::move(build_dir)),
       temp_path_(join_path(build_dir_, std::string(kSegmentCoreTempFileName))),
       final_path_(join_path(build_dir_, std::string(kSegmentCoreFileName))),
-      out_(std::make_unique<ComponentFileBuffer>(std::move(file), temp_path_)),
+      out_(std::make_unique<ComponentFileBuffer>(std::move(file))),
       pipeline_(std::make_unique<PayloadPipeline>(*out_)),
       segment_id_(segment_id) {}
 

@@ -148,10 +148,4 @@ Result<std::vector<NodeId>> timestamp_range_ids(PayloadBytes p, LabelId label, i
   return out;
 }
 
-uint32_t weight_key(float weight) {
-  uint32_t bits = std::bit_cast<uint32_t>(weight);
-  if (bits == 0x80000000u) bits = 0;
-  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-}
-
 }  // namespace velstrand

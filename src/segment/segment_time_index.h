@@ -48,7 +48,4 @@ Result<uint64_t> count_time_rows(PayloadBytes index, uint64_t rows, std::optiona
 Result<std::vector<NodeId>> timestamp_range_ids(PayloadBytes index, LabelId label, int64_t from,
                                                 int64_t to, const TombstoneMarks& skip);
 
-// Order-preserving key of an f32 weight (-0.0 as +0.0).
-uint32_t weight_key(float weight);
-
 }  // namespace velstrand

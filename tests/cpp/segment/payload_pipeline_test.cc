@@ -32,7 +32,7 @@ StreamRun write_stream(Env& env, const std::string& path, const std::vector<uint
   StreamRun run;
   auto file = env.open_writable(path, WriteMode::Truncate);
   if (!file) return {Err(file.error())};
-  ComponentFileBuffer out(std::move(*file), path);
+  ComponentFileBuffer out(std::move(*file));
   PayloadPipeline pipeline(out, 1u << 20);
   run.result = [&]() -> Result<void> {
     VS_TRY(pipeline.write(pad));

@@ -24,6 +24,7 @@
 #include "segment/component_paths.h"
 #include "segment/component_writer.h"
 #include "segment/segment_core_writer.h"
+#include "segment/segment_layout.h"
 #include "segment/segment_manifest.h"
 #include "util/bytes.h"
 #include "util/hash.h"
@@ -94,11 +95,6 @@ inline Bytes props_bytes(const PropMap& p) {
   Bytes out;
   (void)encode_props_msgpack(p, out);
   return out;
-}
-inline uint32_t weight_key(float w) {
-  uint32_t bits = std::bit_cast<uint32_t>(w);
-  if (bits == 0x80000000u) bits = 0;
-  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
 }
 
 // Count, (id, offset) index, records.
@@ -346,7 +342,7 @@ inline Bytes time_index(std::vector<std::tuple<LabelId, int64_t, uint64_t>> rows
 inline Bytes weight_index(const FixtureSegment& s) {
   std::vector<std::tuple<LabelId, uint32_t, EdgeId>> rows;
   for (const auto& e : s.edges) {
-    if (!std::isnan(e.weight)) rows.emplace_back(e.label, weight_key(e.weight), e.id);
+    if (!std::isnan(e.weight)) rows.emplace_back(e.label, weight_order_key(e.weight), e.id);
   }
   std::sort(rows.begin(), rows.end());
   Bytes out;

@@ -340,9 +340,9 @@ TEST(SegmentDecoders, BoundsAndEncodings) {
   EXPECT_FALSE(*prefer_range_scan(table, 0, 1024, 8, 2, 0, 1));
   EXPECT_TRUE(*prefer_range_scan(table, 0, 2, 8, 3, 0, 1));
 
-  EXPECT_LT(weight_key(-1.0f), weight_key(-0.0f));
-  EXPECT_EQ(weight_key(-0.0f), weight_key(0.0f));
-  EXPECT_LT(weight_key(0.0f), weight_key(1.0f));
+  EXPECT_LT(weight_order_key(-1.0f), weight_order_key(-0.0f));
+  EXPECT_EQ(weight_order_key(-0.0f), weight_order_key(0.0f));
+  EXPECT_LT(weight_order_key(0.0f), weight_order_key(1.0f));
 }
 
 TEST(SegmentDecoders, StoredCountsNeverReachPastThePayload) {
