@@ -4,6 +4,7 @@
 // check needs it). Tombstoned ids read as absent.
 #include <algorithm>
 
+#include "segment/segment_layout.h"
 #include "segment/segment_reader.h"
 #include "segment/segment_records.h"
 #include "segment/segment_vectors.h"
@@ -55,6 +56,32 @@ Result<void> batch_rows(PayloadBytes table, uint64_t table_offset, uint64_t rows
   return {};
 }
 
+// Fills `slots` from the record component `records` for every pending id
+// it holds and does not tombstone; `at` reads the record at (row, offset).
+// Returns the filled positions.
+template <typename Record, typename At>
+Result<std::vector<uint64_t>> records_batch(const PayloadBytes& records, const TombstoneMarks& tombstones,
+                                            std::span<const BatchRequest> pending,
+                                            std::span<std::optional<Record>> slots, At at) {
+  std::vector<uint64_t> filled;
+  auto key_at = [&](uint64_t j) { return read_u64_at(records, 8 + kRecordIndexRowLen * j); };
+  auto search = [&](uint64_t id) -> Result<std::optional<uint64_t>> {
+    auto hit = VS_TRY(find_record_index_row(records, id));
+    if (!hit) return std::nullopt;
+    return hit->row;
+  };
+  auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
+    if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
+    const uint64_t offset = VS_TRY(record_offset_at_row(records, row));
+    slots[req.position] = VS_TRY(at(row, offset, req.id));
+    filled.push_back(req.position);
+    return {};
+  };
+  VS_TRY(batch_rows(records, 8, leading_count(records), kRecordIndexRowLen, pending, tombstones, key_at,
+                    search, found));
+  return filled;
+}
+
 }  // namespace
 
 Result<std::optional<NodeRecord>> LoadedSegment::get_node(NodeId id) const {
@@ -62,11 +89,14 @@ Result<std::optional<NodeRecord>> LoadedSegment::get_node(NodeId id) const {
   const PayloadBytes records = bytes(NodeRecords);
   auto hit = VS_TRY(find_record_index_row(records, id));
   if (!hit) return std::nullopt;
-  auto [record, end] = VS_TRY(read_node_record(records, hit->record_offset, id));
+  return VS_TRY(node_at(hit->row, hit->record_offset, id));
+}
+
+Result<NodeRecord> LoadedSegment::node_at(uint64_t row, uint64_t offset, NodeId id) const {
+  auto [record, end] = VS_TRY(read_node_record(bytes(NodeRecords), offset, id));
   VS_TRY(read_node_vectors(bytes(NodeVectorMetadata), bytes(NodeDenseVectorBlob),
-                           bytes(NodeSparseVectorBlob), hit->row, record));
-  const NodeMetadataRow meta = VS_TRY(read_node_metadata(bytes(NodeMetadata), hit->row));
-  record.write_seq = meta.last_write_seq;
+                           bytes(NodeSparseVectorBlob), row, record));
+  record.write_seq = VS_TRY(read_node_metadata(bytes(NodeMetadata), row)).last_write_seq;
   return std::move(record);
 }
 
@@ -130,48 +160,14 @@ Result<EdgeRow> LoadedSegment::fetch_edge_row(uint64_t row, uint64_t p, const Ed
 
 Result<std::vector<uint64_t>> LoadedSegment::edge_records_batch(
     std::span<const BatchRequest> pending, std::span<std::optional<EdgeRecord>> slots) const {
-  std::vector<uint64_t> filled;
-  const PayloadBytes records = bytes(EdgeRecords);
-  auto key_at = [&](uint64_t j) { return read_u64_at(records, 8 + 16 * j); };
-  auto search = [&](uint64_t id) -> Result<std::optional<uint64_t>> {
-    auto hit = VS_TRY(find_record_index_row(records, id));
-    if (!hit) return std::nullopt;
-    return hit->row;
-  };
-  auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
-    if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
-    const uint64_t offset = VS_TRY(record_offset_at_row(records, row));
-    slots[req.position] = VS_TRY(edge_at(row, offset, req.id));
-    filled.push_back(req.position);
-    return {};
-  };
-  VS_TRY(batch_rows(records, 8, leading_count(records), 16, pending, edge_tombstones_, key_at, search, found));
-  return filled;
+  return records_batch(bytes(EdgeRecords), edge_tombstones_, pending, slots,
+                       [this](uint64_t row, uint64_t offset, EdgeId id) { return edge_at(row, offset, id); });
 }
 
 Result<std::vector<uint64_t>> LoadedSegment::node_records_batch(
     std::span<const BatchRequest> pending, std::span<std::optional<NodeRecord>> slots) const {
-  std::vector<uint64_t> filled;
-  const PayloadBytes records = bytes(NodeRecords);
-  auto key_at = [&](uint64_t j) { return read_u64_at(records, 8 + 16 * j); };
-  auto search = [&](uint64_t id) -> Result<std::optional<uint64_t>> {
-    auto hit = VS_TRY(find_record_index_row(records, id));
-    if (!hit) return std::nullopt;
-    return hit->row;
-  };
-  auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
-    if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
-    const uint64_t offset = VS_TRY(record_offset_at_row(records, row));
-    auto [record, end] = VS_TRY(read_node_record(records, offset, req.id));
-    VS_TRY(read_node_vectors(bytes(NodeVectorMetadata), bytes(NodeDenseVectorBlob),
-                             bytes(NodeSparseVectorBlob), row, record));
-    record.write_seq = VS_TRY(read_node_metadata(bytes(NodeMetadata), row)).last_write_seq;
-    slots[req.position] = std::move(record);
-    filled.push_back(req.position);
-    return {};
-  };
-  VS_TRY(batch_rows(records, 8, leading_count(records), 16, pending, node_tombstones_, key_at, search, found));
-  return filled;
+  return records_batch(bytes(NodeRecords), node_tombstones_, pending, slots,
+                       [this](uint64_t row, uint64_t offset, NodeId id) { return node_at(row, offset, id); });
 }
 
 Result<std::vector<uint64_t>> LoadedSegment::node_metadata_batch(std::span<const BatchRequest> pending,

@@ -82,7 +82,8 @@ class LoadedSegment {
   Result<std::optional<NodeRecord>> get_node(NodeId id) const;
   Result<std::optional<EdgeRecord>> get_edge(EdgeId id) const;
   // The record at index row `row` (offset `offset`), write_seq from its
-  // metadata row.
+  // metadata row; a node with its vectors.
+  Result<NodeRecord> node_at(uint64_t row, uint64_t offset, NodeId id) const;
   Result<EdgeRecord> edge_at(uint64_t row, uint64_t offset, EdgeId id) const;
 
   // The row of record row `row` with the metadata row `meta` of that row,
