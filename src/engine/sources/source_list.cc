@@ -122,10 +122,10 @@ Result<T> read_fixed(std::span<const uint8_t> bytes, uint64_t offset, const char
 
 }  // namespace
 
-Result<PreviousEdgeState> decode_previous_edge_state(std::span<const uint8_t> record) {
-  PreviousEdgeState s;
-  s.from_id = VS_TRY(read_fixed<uint64_t>(record, 0, "u64"));
-  s.to_id = VS_TRY(read_fixed<uint64_t>(record, 8, "u64"));
+Result<EdgeDegreeState> decode_edge_degree_state(std::span<const uint8_t> record) {
+  EdgeDegreeState s;
+  s.from = VS_TRY(read_fixed<uint64_t>(record, 0, "u64"));
+  s.to = VS_TRY(read_fixed<uint64_t>(record, 8, "u64"));
   s.created_at = VS_TRY(read_fixed<int64_t>(record, 20, "i64"));
   s.updated_at = VS_TRY(read_fixed<int64_t>(record, 28, "i64"));
   s.weight = std::bit_cast<float>(VS_TRY(read_fixed<uint32_t>(record, 36, "f32")));
@@ -134,19 +134,15 @@ Result<PreviousEdgeState> decode_previous_edge_state(std::span<const uint8_t> re
   return s;
 }
 
-Result<std::optional<PreviousEdgeState>> previous_edge_state(
+Result<std::optional<EdgeDegreeState>> previous_edge_state(
     const Memtable& active, std::span<const ImmutableMemtable> frozen,
     std::span<const SegmentReaderHandle> segments, EdgeId id) {
   constexpr EngineSeq kNewest = std::numeric_limits<EngineSeq>::max();
-  auto memtable_decides = [&](const Memtable& m, std::optional<PreviousEdgeState>& out) {
-    if (auto st = memtable_edge_state(m, id)) {
-      out = PreviousEdgeState{st->from_id,    st->to_id,    st->created_at, st->updated_at,
-                              st->valid_from, st->valid_to, st->weight};
-      return true;
-    }
-    return memtable_edge_deleted_at(m, id, kNewest);
+  auto memtable_decides = [&](const Memtable& m, std::optional<EdgeDegreeState>& out) {
+    out = memtable_edge_state(m, id);
+    return out.has_value() || memtable_edge_deleted_at(m, id, kNewest);
   };
-  std::optional<PreviousEdgeState> found;
+  std::optional<EdgeDegreeState> found;
   if (memtable_decides(active, found)) return found;
   for (const ImmutableMemtable& f : frozen) {
     if (memtable_decides(*f.memtable, found)) return found;
@@ -157,7 +153,7 @@ Result<std::optional<PreviousEdgeState>> previous_edge_state(
     auto location = VS_TRY(s->find_edge_record(id));
     if (!location) continue;
     auto bytes = VS_TRY(s->edge_record_bytes(*location));
-    return VS_TRY(decode_previous_edge_state(bytes));
+    return VS_TRY(decode_edge_degree_state(bytes));
   }
   return std::nullopt;
 }
