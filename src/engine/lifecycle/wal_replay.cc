@@ -208,10 +208,7 @@ Result<ReplayedGeneration> replay_wal_generation(Env& env, const std::string& di
   uint8_t header[kWalHeaderBytes];
   auto got = file->read_at(0, header);
   if (!got) return Err(wal_read_error(path, 0, got.error()));
-  if (*got < kWalHeaderBytes) {
-    return Err(EngineError::io_message(IoOp::Read, path, "failed to fill whole buffer"));
-  }
-  VS_TRY(check_wal_header(header));
+  VS_TRY(check_read_wal_header(header, *got, path));
 
   // Records are applied as the scan reads them, so a generation is never held
   // in memory twice (decoded and in the memtable); only an open batch waits.

@@ -1,11 +1,10 @@
 #include "engine/sources/source_list.h"
 
-#include <fmt/format.h>
-
 #include <bit>
 #include <limits>
 
 #include "memtable/memtable_point_reads.h"
+#include "segment/segment_read_primitives.h"
 #include "util/bytes.h"
 
 namespace velstrand {
@@ -103,11 +102,6 @@ Result<bool> edge_shadowed_at_position(const SourceList& sources, EdgeId id, siz
 
 namespace {
 
-EngineError read_past_end(const char* type, uint64_t offset, size_t length) {
-  return EngineError::corrupt_record(
-      fmt::format("{} read at offset {} exceeds data length {}", type, offset, length));
-}
-
 // EdgeRecords record layout (little-endian, unaligned): from u64 at 0, to
 // u64 at 8, label u32 at 16, created_at i64 at 20, updated_at i64 at 28,
 // weight f32 at 36, valid_from i64 at 40, valid_to i64 at 48, property
@@ -115,7 +109,7 @@ EngineError read_past_end(const char* type, uint64_t offset, size_t length) {
 template <typename T>
 Result<T> read_fixed(std::span<const uint8_t> bytes, uint64_t offset, const char* type) {
   if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
-    return Err(read_past_end(type, offset, bytes.size()));
+    return Err(read_out_of_range_error(type, offset, bytes.size()));
   }
   return get_le<T>(bytes.data() + offset);
 }
