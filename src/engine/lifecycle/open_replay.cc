@@ -31,11 +31,10 @@ Result<void> replay_wal_for_open(EngineRuntime& rt) {
     if (g.max_node_id) rt.next_node_id = std::max(rt.next_node_id, after(*g.max_node_id));
     if (g.max_edge_id) rt.next_edge_id = std::max(rt.next_edge_id, after(*g.max_edge_id));
   };
-  // Segments are not consulted for previous edge states yet: no segment
-  // can be opened in this build. rt.frozen holds only the memtables
-  // replayed so far, newest first.
+  // Previous edge states come from the memtables replayed so far (rt.frozen
+  // holds only those, newest first) and from the segments open has opened.
   for (const auto& [generation, epoch_id] : epochs) {
-    ReplaySources sources{rt.frozen, {}};
+    ReplaySources sources{rt.frozen, rt.segments};
     ReplayedGeneration g = VS_TRY(replay_wal_generation(*rt.env, rt.path, generation,
                                                         rt.manifest.dense_vector, tokens, max_seq,
                                                         sources));
@@ -44,7 +43,7 @@ Result<void> replay_wal_for_open(EngineRuntime& rt) {
     rt.frozen.insert(rt.frozen.begin(),
                      ImmutableMemtable{g.memtable, g.degree_cache, epoch_id, generation, false});
   }
-  ReplaySources sources{rt.frozen, {}};
+  ReplaySources sources{rt.frozen, rt.segments};
   ReplayedGeneration active = VS_TRY(replay_wal_generation(
       *rt.env, rt.path, rt.active_wal_generation_id, rt.manifest.dense_vector, tokens, max_seq,
       sources));
