@@ -43,12 +43,21 @@ Result<void> validate_dense_vector(std::span<const float> values, const DenseVec
   return {};
 }
 
+namespace {
+
+Result<void> check_sparse_weight_finite(float w) {
+  if (!std::isfinite(w)) {
+    return Err(EngineError::invalid_operation("sparse vector contains NaN or infinite value"));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::optional<SparseVector>> normalize_sparse_vector(SparseVector pairs) {
   if (pairs.empty()) return std::optional<SparseVector>();
   for (const auto& [dim, w] : pairs) {
-    if (!std::isfinite(w)) {
-      return Err(EngineError::invalid_operation("sparse vector contains NaN or infinite value"));
-    }
+    VS_TRY(check_sparse_weight_finite(w));
     if (w < 0.0f) return Err(EngineError::invalid_operation("sparse vector weights must be non-negative"));
   }
   std::stable_sort(pairs.begin(), pairs.end(),
@@ -64,11 +73,7 @@ Result<std::optional<SparseVector>> normalize_sparse_vector(SparseVector pairs) 
   }
   std::erase_if(out, [](const auto& p) { return p.second == 0.0f; });
   if (out.empty()) return std::optional<SparseVector>();
-  for (const auto& p : out) {
-    if (!std::isfinite(p.second)) {
-      return Err(EngineError::invalid_operation("sparse vector contains NaN or infinite value"));
-    }
-  }
+  for (const auto& p : out) VS_TRY(check_sparse_weight_finite(p.second));
   return std::optional<SparseVector>(std::move(out));
 }
 

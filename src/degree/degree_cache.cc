@@ -6,11 +6,6 @@
 
 namespace velstrand {
 
-EdgeDegreeState edge_degree_state(const EdgeRecord& e) {
-  return EdgeDegreeState{e.from_id, e.to_id, e.created_at, e.updated_at,
-                         e.valid_from, e.valid_to, e.weight};
-}
-
 namespace {
 
 DegreeShardList fresh_shards() {

@@ -21,6 +21,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "core/edge_state.h"
 #include "core/records.h"
 #include "core/wal_op.h"
 
@@ -54,20 +55,6 @@ struct NodeDegreeDelta {
   }
   bool operator==(const NodeDegreeDelta&) const = default;
 };
-
-// What the degree accounting needs of one edge version.
-struct EdgeDegreeState {
-  NodeId from = 0;
-  NodeId to = 0;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-  int64_t valid_from = 0;
-  int64_t valid_to = kValidToOpenEnded;
-  float weight = 1.0f;
-  bool operator==(const EdgeDegreeState&) const = default;
-};
-
-EdgeDegreeState edge_degree_state(const EdgeRecord& edge);
 
 // Node ids hash as themselves.
 struct NodeIdIdentityHash {

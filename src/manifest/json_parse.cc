@@ -134,8 +134,29 @@ class Parser {
   std::unexpected<JsonError> fail_here(std::string_view msg) const {
     return json_error(std::string(msg), i_ < s_.size() ? at(i_) : consumed());
   }
-  std::unexpected<JsonError> fail_eof(std::string_view msg) const {
-    return json_error(std::string(msg), consumed());
+  // What the input ended inside of, for the end-of-input message.
+  enum class Inside : uint8_t { Value, String, List, Object };
+  static std::string_view eof_message(Inside what) {
+    switch (what) {
+      case Inside::Value: return "EOF while parsing a value";
+      case Inside::String: return "EOF while parsing a string";
+      case Inside::List: return "EOF while parsing a list";
+      case Inside::Object: return "EOF while parsing an object";
+    }
+    return {};
+  }
+  bool at_end() const { return i_ >= s_.size(); }
+  std::unexpected<JsonError> fail_eof(Inside what) const {
+    return json_error(std::string(eof_message(what)), consumed());
+  }
+  // Entering an array or object: fails once the nesting reaches the limit.
+  // leave() gives the level back when the container is complete.
+  bool enter() { return --remaining_depth_ != 0; }
+  void leave() { ++remaining_depth_; }
+  std::unexpected<JsonError> fail_depth() const { return fail_here("recursion limit exceeded"); }
+  std::unexpected<JsonError> fail_code_point() const { return fail_here("invalid unicode code point"); }
+  std::unexpected<JsonError> fail_lone_surrogate() const {
+    return fail_here("lone leading surrogate in hex escape");
   }
 
   void skip_ws() {
@@ -155,7 +176,7 @@ class Parser {
 
   JsonResult<JsonValue> value() {
     skip_ws();
-    if (i_ >= s_.size()) return fail_eof("EOF while parsing a value");
+    if (at_end()) return fail_eof(Inside::Value);
     JsonPos begin = at(i_);
     JsonResult<JsonValue> out;
     switch (s_[i_]) {
@@ -186,7 +207,7 @@ class Parser {
 
   JsonResult<JsonValue> literal(std::string_view word, JsonValue v) {
     for (char expected : word) {
-      if (i_ >= s_.size()) return fail_eof("EOF while parsing a value");
+      if (at_end()) return fail_eof(Inside::Value);
       if (s_[i_] != expected) return fail_here("expected ident");
       ++i_;
     }
@@ -204,7 +225,7 @@ class Parser {
         ++i_;
       }
       out.append(s_.data() + run, i_ - run);
-      if (i_ >= s_.size()) return fail_eof("EOF while parsing a string");
+      if (at_end()) return fail_eof(Inside::String);
       auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
@@ -213,14 +234,14 @@ class Parser {
       if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
         size_t n = utf8_sequence_length(s_, i_);
-        if (n == 0) return fail_here("invalid unicode code point");
+        if (n == 0) return fail_code_point();
         out.append(s_.data() + i_, n);
         i_ += n;
         continue;
       }
       // Backslash escape.
       ++i_;
-      if (i_ >= s_.size()) return fail_eof("EOF while parsing a string");
+      if (at_end()) return fail_eof(Inside::String);
       char e = s_[i_];
       if (auto plain = json_short_escape(e)) {
         out.push_back(*plain);
@@ -233,14 +254,14 @@ class Parser {
           uint32_t cp = VS_TRY(hex4());
           if (cp >= 0xd800 && cp <= 0xdbff) {
             if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-              return fail_here("lone leading surrogate in hex escape");
+              return fail_lone_surrogate();
             }
             i_ += 2;
             uint32_t lo = VS_TRY(hex4());
-            if (lo < 0xdc00 || lo > 0xdfff) return fail_here("lone leading surrogate in hex escape");
+            if (lo < 0xdc00 || lo > 0xdfff) return fail_lone_surrogate();
             cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
           } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-            return fail_here("invalid unicode code point");
+            return fail_code_point();
           }
           append_utf8(out, cp);
           continue;  // hex4 already moved past the digits
@@ -255,7 +276,7 @@ class Parser {
   JsonResult<uint32_t> hex4() {
     uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      if (i_ >= s_.size()) return fail_eof("EOF while parsing a string");
+      if (at_end()) return fail_eof(Inside::String);
       int d = hex_digit(s_[i_]);
       if (d < 0) return fail_here("invalid escape");
       v = (v << 4) | static_cast<uint32_t>(d);
@@ -271,7 +292,7 @@ class Parser {
       negative = true;
       ++i_;
     }
-    if (i_ >= s_.size()) return fail_eof("EOF while parsing a value");
+    if (at_end()) return fail_eof(Inside::Value);
     if (!is_digit(s_[i_])) return fail_here("invalid number");
     size_t int_start = i_;
     if (s_[i_] == '0') {
@@ -285,7 +306,7 @@ class Parser {
     if (i_ < s_.size() && s_[i_] == '.') {
       is_integer = false;
       ++i_;
-      if (i_ >= s_.size()) return fail_eof("EOF while parsing a value");
+      if (at_end()) return fail_eof(Inside::Value);
       if (!is_digit(s_[i_])) return fail_here("invalid number");
       while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
     }
@@ -293,7 +314,7 @@ class Parser {
       is_integer = false;
       ++i_;
       if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (i_ >= s_.size()) return fail_eof("EOF while parsing a value");
+      if (at_end()) return fail_eof(Inside::Value);
       if (!is_digit(s_[i_])) return fail_here("invalid number");
       while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
     }
@@ -377,14 +398,14 @@ class Parser {
   }
 
   JsonResult<JsonValue> array() {
-    if (--remaining_depth_ == 0) return fail_here("recursion limit exceeded");
+    if (!enter()) return fail_depth();
     ++i_;
     JsonValue::Array items;
     skip_ws();
-    if (i_ >= s_.size()) return fail_eof("EOF while parsing a list");
+    if (at_end()) return fail_eof(Inside::List);
     if (s_[i_] == ']') {
       ++i_;
-      ++remaining_depth_;
+      leave();
       return JsonValue::array(std::move(items));
     }
     while (true) {
@@ -392,7 +413,7 @@ class Parser {
       if (!item) return item;
       items.push_back(std::move(*item));
       skip_ws();
-      if (i_ >= s_.size()) return fail_eof("EOF while parsing a list");
+      if (at_end()) return fail_eof(Inside::List);
       char c = s_[i_];
       if (c == ']') {
         ++i_;
@@ -403,30 +424,30 @@ class Parser {
       skip_ws();
       if (i_ < s_.size() && s_[i_] == ']') return fail_here("trailing comma");
     }
-    ++remaining_depth_;
+    leave();
     return JsonValue::array(std::move(items));
   }
 
   JsonResult<JsonValue> object() {
-    if (--remaining_depth_ == 0) return fail_here("recursion limit exceeded");
+    if (!enter()) return fail_depth();
     ++i_;
     JsonValue::Object members;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
-      ++remaining_depth_;
+      leave();
       return JsonValue::object(std::move(members));
     }
     while (true) {
       skip_ws();
-      if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
+      if (at_end()) return fail_eof(Inside::Object);
       if (s_[i_] != '"') return fail_here("key must be a string");
       JsonMember m;
       auto ok = string_body(m.key);
       if (!ok) return std::unexpected(ok.error());
       m.key_end = consumed();
       skip_ws();
-      if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
+      if (at_end()) return fail_eof(Inside::Object);
       if (s_[i_] != ':') return fail_here("expected `:`");
       ++i_;
       auto v = value();
@@ -434,7 +455,7 @@ class Parser {
       m.value = std::move(*v);
       members.push_back(std::move(m));
       skip_ws();
-      if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
+      if (at_end()) return fail_eof(Inside::Object);
       char c = s_[i_];
       if (c == '}') {
         ++i_;
@@ -445,7 +466,7 @@ class Parser {
       skip_ws();
       if (i_ < s_.size() && s_[i_] == '}') return fail_here("trailing comma");
     }
-    ++remaining_depth_;
+    leave();
     return JsonValue::object(std::move(members));
   }
 

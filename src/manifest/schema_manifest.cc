@@ -185,23 +185,40 @@ Result<void> check_entry_size(std::string_view subject, const Entry& entry, Writ
   return {};
 }
 
+// An enum value's compact JSON literal length, or why it cannot be written.
+using EnumLiteral = std::expected<size_t, std::string>;
+
+// The checks every enum list passes: at most kMaxSchemaEnumValues values,
+// each with a literal (`literal` may also refuse a value outright), their
+// literals at most kMaxSchemaEnumLiteralBytes together.
+template <typename Value, typename Literal>
+Result<void> check_enum_literals(std::string_view subject, std::span<const Value> values,
+                                 Literal&& literal) {
+  if (values.size() > kMaxSchemaEnumValues) {
+    return Err(manifest_fault("{} enum has too many values", subject));
+  }
+  size_t total = 0;
+  for (const Value& v : values) {
+    EnumLiteral size = VS_TRY(literal(v));
+    if (!size) return Err(manifest_fault("{} enum value cannot serialize: {}", subject, size.error()));
+    total = saturating_add(total, *size);
+  }
+  if (total > kMaxSchemaEnumLiteralBytes) {
+    return Err(manifest_fault("{} enum literals exceed {} bytes", subject, kMaxSchemaEnumLiteralBytes));
+  }
+  return {};
+}
+
 Result<void> validate_key_rule(const StringFieldSchemaManifestRule& key) {
   static constexpr std::string_view kSubject = "node schema key";
   VS_TRY(check_min_max(kSubject, key.min_bytes, key.max_bytes));
-  if (key.enum_values.size() > kMaxSchemaEnumValues) {
-    return Err(manifest_fault("{} enum has too many values", kSubject));
-  }
-  size_t total = 0;
-  for (const auto& s : key.enum_values) {
-    JsonWriter w(JsonLayout::Compact);
-    w.string_value(s);
-    if (w.error()) return Err(manifest_fault("{} enum value cannot serialize: {}", kSubject, *w.error()));
-    total = saturating_add(total, w.text().size());
-  }
-  if (total > kMaxSchemaEnumLiteralBytes) {
-    return Err(manifest_fault("{} enum literals exceed {} bytes", kSubject, kMaxSchemaEnumLiteralBytes));
-  }
-  return {};
+  return check_enum_literals(kSubject, std::span<const std::string>(key.enum_values),
+                             [](const std::string& s) -> Result<EnumLiteral> {
+                               JsonWriter w(JsonLayout::Compact);
+                               w.string_value(s);
+                               if (w.error()) return EnumLiteral(std::unexpected(*w.error()));
+                               return EnumLiteral(w.text().size());
+                             });
 }
 
 Result<void> validate_validity_rule(const EdgeValiditySchemaManifestRule& r) {
@@ -244,22 +261,14 @@ Result<void> validate_numeric_bound_pair(std::string_view subject,
 }
 
 Result<void> validate_enum_values(std::string_view subject, std::span<const PropValue> values) {
-  if (values.size() > kMaxSchemaEnumValues) {
-    return Err(manifest_fault("{} enum has too many values", subject));
-  }
-  size_t total = 0;
-  for (const auto& v : values) {
+  return check_enum_literals(subject, values, [subject](const PropValue& v) -> Result<EnumLiteral> {
     if (contains_non_finite_float(v)) {
       return Err(manifest_fault("{} enum contains a non-finite float", subject));
     }
     auto text = prop_value_json_compact(v);
-    if (!text) return Err(manifest_fault("{} enum value cannot serialize: {}", subject, text.error()));
-    total = saturating_add(total, text->size());
-  }
-  if (total > kMaxSchemaEnumLiteralBytes) {
-    return Err(manifest_fault("{} enum literals exceed {} bytes", subject, kMaxSchemaEnumLiteralBytes));
-  }
-  return {};
+    if (!text) return EnumLiteral(std::unexpected(std::move(text).error()));
+    return EnumLiteral(text->size());
+  });
 }
 
 Result<void> validate_schema_manifest_entries(const ManifestState& state) {

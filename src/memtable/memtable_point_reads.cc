@@ -169,14 +169,13 @@ std::optional<EdgeMeta> memtable_edge_metadata_at(const Memtable& m, EdgeId id,
                   r->valid_from, r->valid_to, r->label_id, r->weight};
 }
 
-std::optional<EdgeWriteState> memtable_edge_state(const Memtable& m, EdgeId id) {
+std::optional<EdgeDegreeState> memtable_edge_state(const Memtable& m, EdgeId id) {
   MemtableReadLock t(m);
   auto it = t->edges.find(id);
   if (it == t->edges.end()) return std::nullopt;
   const EdgeRecord* r = live_record(it->second.value);
   if (r == nullptr) return std::nullopt;
-  return EdgeWriteState{r->from_id,    r->to_id,  r->created_at, r->updated_at,
-                        r->valid_from, r->weight, r->valid_to};
+  return edge_degree_state(*r);
 }
 
 bool memtable_node_deleted_at(const Memtable& m, NodeId id, EngineSeq snapshot) {

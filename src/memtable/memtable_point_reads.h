@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/edge_state.h"
 #include "core/records.h"
 #include "memtable/memtable.h"
 
@@ -28,18 +29,6 @@ struct DeletionMark {
 };
 
 enum class MemtableEdgeState : uint8_t { Live = 0, Deleted = 1, Absent = 2 };
-
-// The newest live state of an edge as the write path needs it.
-struct EdgeWriteState {
-  NodeId from_id = 0;
-  NodeId to_id = 0;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-  int64_t valid_from = 0;
-  float weight = 1.0f;
-  int64_t valid_to = kValidToOpenEnded;
-  bool operator==(const EdgeWriteState&) const = default;
-};
 
 // An edge without its properties (and without created_at).
 struct EdgeMeta {
@@ -138,7 +127,7 @@ MemtableEdgeState memtable_edge_state_at(const Memtable& m, EdgeId id, EngineSeq
 std::optional<EdgeMeta> memtable_edge_metadata_at(const Memtable& m, EdgeId id,
                                                   EngineSeq snapshot);
 // Newest value only; ignores snapshots and history.
-std::optional<EdgeWriteState> memtable_edge_state(const Memtable& m, EdgeId id);
+std::optional<EdgeDegreeState> memtable_edge_state(const Memtable& m, EdgeId id);
 
 // --- tombstone tests ---
 

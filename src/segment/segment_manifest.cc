@@ -18,6 +18,13 @@ constexpr uint32_t kEnvelopeVersion = 1;
 
 EngineError envelope_error(std::string message) { return EngineError::manifest(std::move(message)); }
 
+Result<void> check_payload_cap(uint64_t payload_len) {
+  if (payload_len > kSegmentManifestPayloadCap) {
+    return Err(envelope_error("segment component manifest exceeds hard cap"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Bytes> encode_segment_manifest_file(const SegmentComponentManifest& m) {
@@ -37,9 +44,7 @@ Result<Bytes> encode_segment_manifest_file(const SegmentComponentManifest& m) {
   for (const auto& r : m.unknown_optional_records) wire.components.push_back(r);
 
   Bytes payload = VS_TRY(encode_segment_manifest_payload(wire));
-  if (payload.size() > kSegmentManifestPayloadCap) {
-    return Err(envelope_error("segment component manifest exceeds hard cap"));
-  }
+  VS_TRY(check_payload_cap(payload.size()));
   Bytes file;
   file.reserve(kSegmentManifestEnvelopeLen + payload.size());
   put_bytes(file, std::span<const uint8_t>(kMagic));
@@ -86,9 +91,7 @@ Result<SegmentComponentManifest> decode_segment_manifest(std::span<const uint8_t
   }
   const auto segment_format_version = get_le<uint32_t>(file.data() + 12);
   const auto payload_len = get_le<uint64_t>(file.data() + 16);
-  if (payload_len > kSegmentManifestPayloadCap) {
-    return Err(envelope_error("segment component manifest exceeds hard cap"));
-  }
+  VS_TRY(check_payload_cap(payload_len));
   const uint64_t actual = file.size() - kSegmentManifestEnvelopeLen;
   if (payload_len != actual) {
     return Err(envelope_error(fmt::format(

@@ -58,7 +58,7 @@ std::string float_text(double v) {
   return s;
 }
 
-// A readable name for the marker in "wrong msgpack marker {}".
+// A readable name for the marker, for wrong_marker.
 std::string marker_name(uint8_t m) {
   if (m <= 0x7f) return fmt::format("FixPos({})", m);
   if (m <= 0x8f) return fmt::format("FixMap({})", m & 0x0f);
@@ -72,6 +72,9 @@ std::string marker_name(uint8_t m) {
       "FixExt16", "Str8",   "Str16",    "Str32",   "Array16", "Array32", "Map16",   "Map32"};
   return std::string(kNames[m - 0xc0]);
 }
+
+// "wrong msgpack marker {}": a marker that cannot start what was expected.
+std::string wrong_marker(uint8_t m) { return fmt::format("wrong msgpack marker {}", marker_name(m)); }
 
 struct Int {
   bool negative = false;
@@ -188,7 +191,7 @@ class Decoder {
     if (is_array_marker(m)) return std::string("sequence");
     if (is_map_marker(m)) return std::string("map");
     if (is_ext_marker(m)) return std::string("newtype struct");
-    return DecErr(fmt::format("wrong msgpack marker {}", marker_name(m)));
+    return DecErr(wrong_marker(m));
   }
 
   // The message for a value of the wrong type behind marker `m` (or the
@@ -226,7 +229,7 @@ class Decoder {
   // an integer at all.
   std::string scalar_mismatch(uint8_t m, std::string_view type) {
     if (m == 0xc0 || m == 0xc2 || m == 0xc3 || m == 0xca || m == 0xcb) return type_error(m, type);
-    return fmt::format("wrong msgpack marker {}", marker_name(m));
+    return wrong_marker(m);
   }
 
   Dec<uint8_t> u8() { return static_cast<uint8_t>(DEC_TRY(unsigned_value("u8", 0xff))); }
@@ -329,7 +332,7 @@ class Decoder {
       leave();
       return {};
     }
-    return DecErr(fmt::format("wrong msgpack marker {}", marker_name(m)));
+    return DecErr(wrong_marker(m));
   }
 
   template <typename Spec>

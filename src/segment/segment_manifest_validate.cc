@@ -136,6 +136,14 @@ Result<void> validate_segment_manifest(const SegmentComponentManifest& m) {
   return {};
 }
 
+Result<void> check_segment_manifest_version(const SegmentComponentManifest& m) {
+  if (m.segment_format_version != kSegmentFormatVersion) {
+    return Err(corrupt(fmt::format(
+        "unsupported segment manifest version {}; rebuild the database", m.segment_format_version)));
+  }
+  return {};
+}
+
 Result<SegmentSourceDigests> verify_segment_manifest_root(const SegmentInfo& root,
                                                           const SegmentComponentManifest& m) {
   if (m.segment_id != root.id) {
@@ -156,10 +164,7 @@ Result<SegmentSourceDigests> verify_segment_manifest_root(const SegmentInfo& roo
     return Err(corrupt(fmt::format(
         "segment manifest segment_data_id does not match root for segment {}", root.id)));
   }
-  if (m.segment_format_version != kSegmentFormatVersion) {
-    return Err(corrupt(fmt::format(
-        "unsupported segment manifest version {}; rebuild the database", m.segment_format_version)));
-  }
+  VS_TRY(check_segment_manifest_version(m));
   if (root.segment_format_version != kSegmentFormatVersion) {
     return Err(corrupt(fmt::format(
         "root manifest segment {} has unsupported segment manifest version {}; rebuild the database",

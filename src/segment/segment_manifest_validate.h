@@ -24,6 +24,10 @@ Result<SegmentComponentManifest> segment_manifest_from_wire(
 // ManifestError.
 Result<void> validate_segment_manifest(const SegmentComponentManifest& manifest);
 
+// CorruptRecord "unsupported segment manifest version {}; rebuild the
+// database" unless the manifest's format version is the current one.
+Result<void> check_segment_manifest_version(const SegmentComponentManifest& manifest);
+
 // CorruptRecord, except that a failure inside compute_segment_data_id keeps
 // its own kind. Returns the recomputed source digests, against which the
 // reader checks every component's SourceGroup dependencies.

@@ -19,6 +19,28 @@ Result<void> check_region(uint64_t start, uint64_t size, uint64_t len, std::stri
   return {};
 }
 
+// Where row `row`'s fixed entry starts.
+Result<uint64_t> fixed_entry_position(const NodeMetadataLayout& l, uint64_t row) {
+  constexpr std::string_view kOverflow = "node metadata fixed entry offset overflow";
+  const uint64_t r = VS_TRY(checked_mul(row, l.fixed_entry_size, kOverflow));
+  return checked_add(r, l.fixed_table_offset, kOverflow);
+}
+
+constexpr std::string_view kLabelOffsetOverflow = "node metadata label offset entry overflow";
+
+// Where entry `entry` of the label offset table starts.
+Result<uint64_t> label_offset_entry_position(const NodeMetadataLayout& l, uint64_t entry) {
+  const uint64_t p = VS_TRY(checked_mul(entry, l.label_offset_entry_size, kLabelOffsetOverflow));
+  return checked_add(p, l.label_offset_table_offset, kLabelOffsetOverflow);
+}
+
+// Where label ID `index` of the label ID region starts.
+Result<uint64_t> label_id_position(const NodeMetadataLayout& l, uint64_t index) {
+  constexpr std::string_view kOverflow = "node metadata label ID offset overflow";
+  const uint64_t at = VS_TRY(checked_mul(index, 4, kOverflow));
+  return checked_add(at, l.label_id_region_offset, kOverflow);
+}
+
 }  // namespace
 
 Result<std::optional<NodeMetadataLayout>> parse_node_metadata_layout(PayloadBytes meta) {
@@ -77,9 +99,7 @@ Result<std::optional<NodeMetadataLayout>> parse_node_metadata_layout(PayloadByte
 }
 
 Result<uint64_t> node_metadata_id_at(PayloadBytes meta, const NodeMetadataLayout& l, uint64_t row) {
-  uint64_t r = VS_TRY(checked_mul(row, l.fixed_entry_size, "node metadata fixed entry offset overflow"));
-  r = VS_TRY(checked_add(r, l.fixed_table_offset, "node metadata fixed entry offset overflow"));
-  return read_u64_at(meta, r);
+  return read_u64_at(meta, VS_TRY(fixed_entry_position(l, row)));
 }
 
 Result<NodeMetadataRow> decode_node_metadata_row(PayloadBytes meta, const NodeMetadataLayout& l,
@@ -88,8 +108,7 @@ Result<NodeMetadataRow> decode_node_metadata_row(PayloadBytes meta, const NodeMe
     return Err(segment_corrupt(
         fmt::format("node metadata index {} out of bounds for count {}", i, l.row_count)));
   }
-  uint64_t r = VS_TRY(checked_mul(i, l.fixed_entry_size, "node metadata fixed entry offset overflow"));
-  r = VS_TRY(checked_add(r, l.fixed_table_offset, "node metadata fixed entry offset overflow"));
+  const uint64_t r = VS_TRY(fixed_entry_position(l, i));
   if (r > UINT64_MAX - 48) return Err(read_overflow_error("u64"));
   NodeMetadataRow row;
   row.node_id = VS_TRY(read_u64_at(meta, r));
@@ -99,10 +118,9 @@ Result<NodeMetadataRow> decode_node_metadata_row(PayloadBytes meta, const NodeMe
   row.weight = VS_TRY(read_f32_at(meta, r + 28));
   row.key_len = VS_TRY(read_u16_at(meta, r + 32));
   row.last_write_seq = VS_TRY(read_u64_at(meta, r + 34));
-  uint64_t p = VS_TRY(checked_mul(i, l.label_offset_entry_size, "node metadata label offset entry overflow"));
-  p = VS_TRY(checked_add(p, l.label_offset_table_offset, "node metadata label offset entry overflow"));
+  const uint64_t p = VS_TRY(label_offset_entry_position(l, i));
   const uint64_t start = VS_TRY(read_u64_at(meta, p));
-  const uint64_t p_next = VS_TRY(checked_add(p, 8, "node metadata label offset entry overflow"));
+  const uint64_t p_next = VS_TRY(checked_add(p, 8, kLabelOffsetOverflow));
   const uint64_t end = VS_TRY(read_u64_at(meta, p_next));
   if (end < start) {
     return Err(segment_corrupt(fmt::format(
@@ -118,8 +136,7 @@ Result<NodeMetadataRow> decode_node_metadata_row(PayloadBytes meta, const NodeMe
   }
   std::array<LabelId, kMaxNodeLabels> ids{};
   for (uint64_t k = 0; k < c; ++k) {
-    uint64_t at = VS_TRY(checked_mul(start + k, 4, "node metadata label ID offset overflow"));
-    at = VS_TRY(checked_add(at, l.label_id_region_offset, "node metadata label ID offset overflow"));
+    const uint64_t at = VS_TRY(label_id_position(l, start + k));
     ids[k] = VS_TRY(read_u32_at(meta, at));
     if (k > 0 && ids[k] <= ids[k - 1]) {
       return Err(segment_corrupt("node metadata label IDs must be sorted ascending and unique"));

@@ -93,10 +93,7 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
   const std::string manifest_path = join_path(dir, std::string(kSegmentManifestFileName));
   const std::vector<uint8_t> file = VS_TRY(read_manifest_file(env, manifest_path));
   const SegmentComponentManifest manifest = VS_TRY(decode_segment_manifest(file));
-  if (manifest.segment_format_version != kSegmentFormatVersion) {
-    return Err(corrupt(fmt::format("unsupported segment manifest version {}; rebuild the database",
-                                   manifest.segment_format_version)));
-  }
+  VS_TRY(check_segment_manifest_version(manifest));
   const SegmentSourceDigests groups = VS_TRY(verify_segment_manifest_root(info, manifest));
 
   SegmentComponentTable::RecordMap records;
@@ -165,7 +162,7 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
         seg->payloads_[static_cast<size_t>(kind.code())] = std::move(*payload);
       }
     } else if (table.get_state(kind).usable()) {
-      table.mark_failed(kind, fmt::format("{} missing or truncated count header", kEdgeFieldIndexNames[i]));
+      table.mark_failed(kind, missing_count_header_problem(kEdgeFieldIndexNames[i]));
     }
   }
 

@@ -7,10 +7,14 @@
 
 namespace velstrand {
 
+std::string missing_count_header_problem(std::string_view name) {
+  return fmt::format("{} missing or truncated count header", name);
+}
+
 std::optional<std::string> fixed_row_index_problem(PayloadBytes p, uint64_t row_size,
                                                    std::string_view name, uint64_t* rows) {
   const uint64_t len = p.size();
-  if (len < 8) return fmt::format("{} missing or truncated count header", name);
+  if (len < 8) return missing_count_header_problem(name);
   const uint64_t n = leading_count(p);
   uint64_t size = 0;
   if (__builtin_mul_overflow(n, row_size, &size)) return fmt::format("{} entry count overflow", name);

@@ -20,6 +20,9 @@ namespace velstrand {
 // else the message of the first problem ("{name} ...").
 std::optional<std::string> fixed_row_index_problem(PayloadBytes p, uint64_t row_size,
                                                    std::string_view name, uint64_t* rows);
+// "{name} missing or truncated count header": the problem of an index
+// payload that is absent or shorter than its count.
+std::string missing_count_header_problem(std::string_view name);
 
 // The edge id of the first triple row equal to (from, to, label).
 Result<std::optional<EdgeId>> find_edge_by_triple(PayloadBytes triples, NodeId from, NodeId to,

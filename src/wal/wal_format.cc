@@ -51,6 +51,14 @@ Result<void> check_wal_header(std::span<const uint8_t> header) {
   return {};
 }
 
+Result<void> check_read_wal_header(std::span<const uint8_t> header, size_t got,
+                                   std::string_view path) {
+  if (got < kWalHeaderBytes) {
+    return Err(EngineError::io_message(IoOp::Read, path, "failed to fill whole buffer"));
+  }
+  return check_wal_header(header);
+}
+
 std::string_view wal_op_message_name(WalOpKind kind) {
   switch (kind) {
     case WalOpKind::UpsertNode: return "node WAL op";
@@ -80,11 +88,16 @@ void le(Bytes& out, T v) {
 }
 
 
-Result<void> put_string(Bytes& out, std::string_view s) {
+Result<void> check_string(std::string_view s) {
   if (s.size() > kWalMaxStringBytes) {
     return Err(EngineError::serialization(
         fmt::format("string too long: {} bytes (max {})", s.size(), kWalMaxStringBytes)));
   }
+  return {};
+}
+
+Result<void> put_string(Bytes& out, std::string_view s) {
+  VS_TRY(check_string(s));
   le<uint16_t>(out, static_cast<uint16_t>(s.size()));
   put_bytes(out, s);
   return {};
@@ -135,13 +148,6 @@ uint8_t* store(uint8_t* p, T v) {
 
 uint8_t* store_f32(uint8_t* p, float v) { return store<uint32_t>(p, std::bit_cast<uint32_t>(v)); }
 
-Result<void> check_string(std::string_view s) {
-  if (s.size() > kWalMaxStringBytes) {
-    return Err(EngineError::serialization(
-        fmt::format("string too long: {} bytes (max {})", s.size(), kWalMaxStringBytes)));
-  }
-  return {};
-}
 
 Result<void> encode_node(Bytes& out, const NodeRecord& n) {
   VS_TRY(check_string(n.key));

@@ -60,6 +60,11 @@ Result<void> check_wal_header_size(uint64_t size);
 void put_wal_header(Bytes& out);
 // Checks the 8 header bytes: CorruptWal on a wrong magic or version.
 Result<void> check_wal_header(std::span<const uint8_t> header);
+// Checks a header read from `path` of which `got` bytes arrived: fewer than
+// the header is IoError "read {path}: failed to fill whole buffer", then as
+// check_wal_header.
+Result<void> check_read_wal_header(std::span<const uint8_t> header, size_t got,
+                                   std::string_view path);
 
 // The kind's name in messages, e.g. "delete-edge WAL op".
 std::string_view wal_op_message_name(WalOpKind kind);

@@ -136,10 +136,7 @@ Result<WalWriter> open_wal_generation(Env& env, const std::string& dir, uint64_t
   auto reader = VS_TRY(env.open_readable(path));
   uint8_t header[kWalHeaderBytes];
   size_t n = VS_TRY(reader->read_at(0, header));
-  if (n < kWalHeaderBytes) {
-    return Err(EngineError::io_message(IoOp::Read, path, "failed to fill whole buffer"));
-  }
-  VS_TRY(check_wal_header(header));
+  VS_TRY(check_read_wal_header(header, n, path));
   return WalWriter(std::move(file), size);
 }
 

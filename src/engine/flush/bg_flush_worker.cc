@@ -31,6 +31,11 @@ struct BuildFailure {
   std::string remove_dir;
 };
 
+// A failed segment build, with its cause.
+BuildFailure segment_write_failed(std::string_view cause, const std::string& build_dir) {
+  return BuildFailure{fmt::format("segment write failed: {}", cause), build_dir};
+}
+
 // The memtable to flush: the frozen one when it holds every declaration.
 MemtableHandle select_flush_source(const BgFlushJob& job,
                                    std::span<const SecondaryIndexManifestEntry> declarations) {
@@ -57,7 +62,7 @@ std::string parent_of(const std::string& path) {
 std::variant<BgFlushOutput, BuildFailure> run_job(Env& env, const BgFlushJob& job,
                                                   std::vector<SecondaryIndexManifestEntry> declarations) {
   auto write_failed = [&](const EngineError& e) {
-    return BuildFailure{fmt::format("segment write failed: {}", e.to_string()), job.build_dir};
+    return segment_write_failed(e.to_string(), job.build_dir);
   };
   (void)create_dir_all(env, parent_of(job.build_dir));
   MemtableHandle source = select_flush_source(job, declarations);
@@ -181,9 +186,9 @@ void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
     try {
       result = run_job(*context.env, *job, context.indexes->snapshot_declarations());
     } catch (const std::exception& e) {
-      result = BuildFailure{fmt::format("segment write failed: {}", e.what()), job->build_dir};
+      result = segment_write_failed(e.what(), job->build_dir);
     } catch (...) {
-      result = BuildFailure{"segment write failed: unknown exception", job->build_dir};
+      result = segment_write_failed("unknown exception", job->build_dir);
     }
     if (auto* failed = std::get_if<BuildFailure>(&result)) {
       (void)context.env->remove_dir_all(failed->remove_dir);

@@ -27,25 +27,23 @@ Result<void> replay_wal_for_open(EngineRuntime& rt) {
 
   RegistryWalTokens tokens(rt.labels);
   EngineSeq max_seq = rt.last_applied_seq;
-  std::vector<MemtableHandle> frozen_sources;  // newest first
   auto note_ids = [&](const ReplayedGeneration& g) {
     if (g.max_node_id) rt.next_node_id = std::max(rt.next_node_id, after(*g.max_node_id));
     if (g.max_edge_id) rt.next_edge_id = std::max(rt.next_edge_id, after(*g.max_edge_id));
   };
-  // Segments are not consulted for previous edge states yet: no segment
-  // can be opened in this build.
+  // Previous edge states come from the memtables replayed so far (rt.frozen
+  // holds only those, newest first) and from the segments open has opened.
   for (const auto& [generation, epoch_id] : epochs) {
-    ReplaySources sources{frozen_sources, {}};
+    ReplaySources sources{rt.frozen, rt.segments};
     ReplayedGeneration g = VS_TRY(replay_wal_generation(*rt.env, rt.path, generation,
                                                         rt.manifest.dense_vector, tokens, max_seq,
                                                         sources));
     note_ids(g);
     rt.frozen_bytes += memtable_approx_bytes(*g.memtable);
-    frozen_sources.insert(frozen_sources.begin(), g.memtable);
     rt.frozen.insert(rt.frozen.begin(),
                      ImmutableMemtable{g.memtable, g.degree_cache, epoch_id, generation, false});
   }
-  ReplaySources sources{frozen_sources, {}};
+  ReplaySources sources{rt.frozen, rt.segments};
   ReplayedGeneration active = VS_TRY(replay_wal_generation(
       *rt.env, rt.path, rt.active_wal_generation_id, rt.manifest.dense_vector, tokens, max_seq,
       sources));

@@ -7,7 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
-#include "memtable/memtable_point_reads.h"
+#include "engine/sources/source_list.h"
 #include "wal/wal_reader.h"
 
 namespace velstrand {
@@ -80,6 +80,10 @@ class Applier {
     if (auto e = edge_id_of(op)) raise(max_edge_id_, *e);
   }
 
+  Result<std::optional<EdgeDegreeState>> previous_state(EdgeId id) const {
+    return previous_edge_state(*memtable_, sources_.frozen, sources_.segments, id);
+  }
+
   void apply_to_memtable(EngineSeq seq, const WalOp& op) {
     max_seq_ = std::max(max_seq_, seq);
     apply_op_to_memtable(*memtable_, op, seq);
@@ -90,7 +94,7 @@ class Applier {
     WalOp op = VS_TRY(prepare_replayed_op(dense_, std::move(rec.op)));
     VS_TRY(apply_replayed_op_to_engine_state(registry_, op, generation_));
     std::optional<EdgeDegreeState> previous;
-    if (auto id = edge_id_of(op)) previous = VS_TRY(replay_previous_edge_state(*memtable_, sources_, *id));
+    if (auto id = edge_id_of(op)) previous = VS_TRY(previous_state(*id));
     apply_to_memtable(rec.seq, op);
     apply_edge_degree_delta(op, previous, deltas_);
     return {};
@@ -117,7 +121,7 @@ class Applier {
     for (const auto& rec : batch) {
       auto id = edge_id_of(rec.op);
       if (!id || states.contains(*id)) continue;
-      states[*id] = VS_TRY(replay_previous_edge_state(*memtable_, sources_, *id));
+      states[*id] = VS_TRY(previous_state(*id));
     }
     for (const auto& rec : batch) {
       apply_to_memtable(rec.seq, rec.op);
@@ -155,26 +159,6 @@ ReplayedGeneration empty_generation() {
 }
 
 }  // namespace
-
-Result<std::optional<EdgeDegreeState>> replay_previous_edge_state(const Memtable& building,
-                                                                  const ReplaySources& sources,
-                                                                  EdgeId id) {
-  constexpr EngineSeq kNewest = std::numeric_limits<EngineSeq>::max();
-  auto ask = [id](const Memtable& m) -> std::optional<std::optional<EdgeDegreeState>> {
-    if (auto s = memtable_edge_state(m, id)) {
-      return EdgeDegreeState{s->from_id,    s->to_id,    s->created_at, s->updated_at,
-                             s->valid_from, s->valid_to, s->weight};
-    }
-    if (memtable_edge_deleted_at(m, id, kNewest)) return std::optional<EdgeDegreeState>();
-    return std::nullopt;  // absent here: ask the next older source
-  };
-  if (auto a = ask(building)) return *a;
-  for (const auto& m : sources.frozen) {
-    if (auto a = ask(*m)) return *a;
-  }
-  if (sources.segments) return sources.segments(id);
-  return std::optional<EdgeDegreeState>();
-}
 
 Result<WalOp> prepare_replayed_op(const std::optional<DenseVectorConfig>& dense, WalOp op) {
   if (std::holds_alternative<WalBeginAtomicBatch>(op) ||
@@ -224,10 +208,7 @@ Result<ReplayedGeneration> replay_wal_generation(Env& env, const std::string& di
   uint8_t header[kWalHeaderBytes];
   auto got = file->read_at(0, header);
   if (!got) return Err(wal_read_error(path, 0, got.error()));
-  if (*got < kWalHeaderBytes) {
-    return Err(EngineError::io_message(IoOp::Read, path, "failed to fill whole buffer"));
-  }
-  VS_TRY(check_wal_header(header));
+  VS_TRY(check_read_wal_header(header, *got, path));
 
   // Records are applied as the scan reads them, so a generation is never held
   // in memory twice (decoded and in the memtable); only an open batch waits.

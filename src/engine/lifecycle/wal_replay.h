@@ -20,12 +20,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "degree/degree_cache.h"
+#include "engine/engine_runtime.h"
 #include "memtable/memtable.h"
 #include "util/env.h"
 #include "util/result.h"
@@ -34,14 +34,12 @@
 
 namespace velstrand {
 
-// The state of an edge in the segments (newest first), or none when a
-// segment deletes it or none knows it; an error when a segment read fails.
-using SegmentEdgeStateFn = std::function<Result<std::optional<EdgeDegreeState>>(EdgeId)>;
-
-// Older sources that replay asks for the previous state of replayed edges.
+// Older sources that replay asks for the previous state of replayed edges
+// (previous_edge_state, with the memtable being replayed into as the
+// newest source).
 struct ReplaySources {
-  std::span<const MemtableHandle> frozen;  // newest first
-  SegmentEdgeStateFn segments;             // may be empty: no segments
+  std::span<const ImmutableMemtable> frozen;      // newest first
+  std::span<const SegmentReaderHandle> segments;  // newest first
 };
 
 struct ReplayedGeneration {
@@ -76,12 +74,5 @@ Result<void> truncate_active_wal(Env& env, const std::string& dir, uint64_t gene
 // (key={}): {}". Other data operations pass unchanged; batch markers are
 // refused.
 Result<WalOp> prepare_replayed_op(const std::optional<DenseVectorConfig>& dense, WalOp op);
-
-// The edge's newest state in `building`, then in `sources` (frozen memtables
-// newest first, then segments): the first source that knows the edge
-// decides, a deletion there meaning none.
-Result<std::optional<EdgeDegreeState>> replay_previous_edge_state(const Memtable& building,
-                                                                  const ReplaySources& sources,
-                                                                  EdgeId id);
 
 }  // namespace velstrand

@@ -1,11 +1,10 @@
 #include "engine/sources/source_list.h"
 
-#include <fmt/format.h>
-
 #include <bit>
 #include <limits>
 
 #include "memtable/memtable_point_reads.h"
+#include "segment/segment_read_primitives.h"
 #include "util/bytes.h"
 
 namespace velstrand {
@@ -103,11 +102,6 @@ Result<bool> edge_shadowed_at_position(const SourceList& sources, EdgeId id, siz
 
 namespace {
 
-EngineError read_past_end(const char* type, uint64_t offset, size_t length) {
-  return EngineError::corrupt_record(
-      fmt::format("{} read at offset {} exceeds data length {}", type, offset, length));
-}
-
 // EdgeRecords record layout (little-endian, unaligned): from u64 at 0, to
 // u64 at 8, label u32 at 16, created_at i64 at 20, updated_at i64 at 28,
 // weight f32 at 36, valid_from i64 at 40, valid_to i64 at 48, property
@@ -115,17 +109,17 @@ EngineError read_past_end(const char* type, uint64_t offset, size_t length) {
 template <typename T>
 Result<T> read_fixed(std::span<const uint8_t> bytes, uint64_t offset, const char* type) {
   if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
-    return Err(read_past_end(type, offset, bytes.size()));
+    return Err(read_out_of_range_error(type, offset, bytes.size()));
   }
   return get_le<T>(bytes.data() + offset);
 }
 
 }  // namespace
 
-Result<PreviousEdgeState> decode_previous_edge_state(std::span<const uint8_t> record) {
-  PreviousEdgeState s;
-  s.from_id = VS_TRY(read_fixed<uint64_t>(record, 0, "u64"));
-  s.to_id = VS_TRY(read_fixed<uint64_t>(record, 8, "u64"));
+Result<EdgeDegreeState> decode_edge_degree_state(std::span<const uint8_t> record) {
+  EdgeDegreeState s;
+  s.from = VS_TRY(read_fixed<uint64_t>(record, 0, "u64"));
+  s.to = VS_TRY(read_fixed<uint64_t>(record, 8, "u64"));
   s.created_at = VS_TRY(read_fixed<int64_t>(record, 20, "i64"));
   s.updated_at = VS_TRY(read_fixed<int64_t>(record, 28, "i64"));
   s.weight = std::bit_cast<float>(VS_TRY(read_fixed<uint32_t>(record, 36, "f32")));
@@ -134,19 +128,15 @@ Result<PreviousEdgeState> decode_previous_edge_state(std::span<const uint8_t> re
   return s;
 }
 
-Result<std::optional<PreviousEdgeState>> previous_edge_state(
+Result<std::optional<EdgeDegreeState>> previous_edge_state(
     const Memtable& active, std::span<const ImmutableMemtable> frozen,
     std::span<const SegmentReaderHandle> segments, EdgeId id) {
   constexpr EngineSeq kNewest = std::numeric_limits<EngineSeq>::max();
-  auto memtable_decides = [&](const Memtable& m, std::optional<PreviousEdgeState>& out) {
-    if (auto st = memtable_edge_state(m, id)) {
-      out = PreviousEdgeState{st->from_id,    st->to_id,    st->created_at, st->updated_at,
-                              st->valid_from, st->valid_to, st->weight};
-      return true;
-    }
-    return memtable_edge_deleted_at(m, id, kNewest);
+  auto memtable_decides = [&](const Memtable& m, std::optional<EdgeDegreeState>& out) {
+    out = memtable_edge_state(m, id);
+    return out.has_value() || memtable_edge_deleted_at(m, id, kNewest);
   };
-  std::optional<PreviousEdgeState> found;
+  std::optional<EdgeDegreeState> found;
   if (memtable_decides(active, found)) return found;
   for (const ImmutableMemtable& f : frozen) {
     if (memtable_decides(*f.memtable, found)) return found;
@@ -157,7 +147,7 @@ Result<std::optional<PreviousEdgeState>> previous_edge_state(
     auto location = VS_TRY(s->find_edge_record(id));
     if (!location) continue;
     auto bytes = VS_TRY(s->edge_record_bytes(*location));
-    return VS_TRY(decode_previous_edge_state(bytes));
+    return VS_TRY(decode_edge_degree_state(bytes));
   }
   return std::nullopt;
 }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 
+#include "core/edge_state.h"
 #include "core/records.h"
 #include "engine/engine_runtime.h"
 #include "engine/view/read_view.h"
@@ -39,19 +40,6 @@ std::span<const SegmentReaderHandle> segment_readers(const SourceList& sources);
 // published.
 const std::map<std::string, ResolvedPrunePolicy, std::less<>>* prune_policies(
     const SourceList& sources);
-
-// The newest state of an edge as the write path needs it before changing
-// it. Neither label nor properties.
-struct PreviousEdgeState {
-  NodeId from_id = 0;
-  NodeId to_id = 0;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-  int64_t valid_from = 0;
-  int64_t valid_to = kValidToOpenEnded;
-  float weight = 1.0f;
-  bool operator==(const PreviousEdgeState&) const = default;
-};
 
 // --- point lookups ---
 
@@ -78,15 +66,19 @@ bool edge_shadowed_by_newer_memtables(const SourceList& sources, EdgeId id, size
 // the active memtable, which nothing shadows).
 Result<bool> edge_shadowed_at_position(const SourceList& sources, EdgeId id, size_t position);
 
-// The newest state of the edge, regardless of any snapshot. Only where no
-// other writer interleaves: on the commit coordinator, or in WAL replay.
-Result<std::optional<PreviousEdgeState>> previous_edge_state(
+// The newest state of the edge, regardless of any snapshot: the first
+// source that knows the edge decides, a deletion there meaning none. Only
+// where no other writer interleaves: on the commit coordinator, where
+// `active` is the active memtable, or in WAL replay, where it is the
+// memtable being replayed into and `frozen` the memtables replayed before
+// it.
+Result<std::optional<EdgeDegreeState>> previous_edge_state(
     const Memtable& active, std::span<const ImmutableMemtable> frozen,
     std::span<const SegmentReaderHandle> segments, EdgeId id);
 
 // Reads a segment's EdgeRecords record's fixed fields (from, to,
 // created_at, updated_at, weight, valid_from, valid_to) without decoding
 // its properties. CorruptRecord when they run past the bytes.
-Result<PreviousEdgeState> decode_previous_edge_state(std::span<const uint8_t> record);
+Result<EdgeDegreeState> decode_edge_degree_state(std::span<const uint8_t> record);
 
 }  // namespace velstrand

@@ -1,7 +1,5 @@
 #include "engine/sources/source_list_triples.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -10,6 +8,7 @@
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "memtable/memtable_point_reads.h"
+#include "segment/segment_read_primitives.h"
 #include "util/bytes.h"
 
 namespace velstrand {
@@ -27,8 +26,7 @@ Result<uint64_t> row_offset(uint64_t row) {
 template <typename T>
 Result<T> read_at(std::span<const uint8_t> bytes, uint64_t offset, const char* type) {
   if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
-    return Err(EngineError::corrupt_record(
-        fmt::format("{} read at offset {} exceeds data length {}", type, offset, bytes.size())));
+    return Err(read_out_of_range_error(type, offset, bytes.size()));
   }
   return get_le<T>(bytes.data() + offset);
 }

@@ -26,8 +26,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 Result<void> require_endpoint_exists(TxnCommitState& st, const TxnNodeRef& ref, NodeId id) {
   if (st.planned_nodes.contains(id)) return {};
   if (VS_TRY(cached_node_last_write(st, id)).live) return {};
-  return Err(invalid(fmt::format("transaction node ref {} does not resolve to an existing or staged node",
-                                 txn_node_ref_display(ref))));
+  return Err(unresolved_txn_node_ref(ref));
 }
 
 Result<void> plan_upsert_node(TxnCommitState& st, const TxnUpsertNode& op,

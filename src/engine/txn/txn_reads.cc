@@ -128,8 +128,7 @@ Result<TxnEdgeStatePtr> txn_peek_edge(const TxnOverlay& overlay, const SourceLis
   if (const auto* local = std::get_if<TxnLocalRef>(&ref)) {
     auto it = overlay.edges_by_local.find(*local);
     if (it == overlay.edges_by_local.end()) {
-      return Err(EngineError::invalid_operation(fmt::format(
-          "unknown transaction edge local ref {}", txn_local_ref_display(*local))));
+      return Err(unknown_txn_edge_local_ref(*local));
     }
     if (it->second.kind != TxnEdgeEntry::Kind::Live) return TxnEdgeStatePtr{};
     return staged_edge_if_visible(overlay, snapshot, it->second.state);

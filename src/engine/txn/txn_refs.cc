@@ -84,8 +84,7 @@ Result<std::optional<EdgeId>> resolve_txn_edge_ref(TxnCommitState& state, const 
   if (const auto* local = std::get_if<TxnLocalRef>(&ref)) {
     auto it = state.edge_locals.find(*local);
     if (it == state.edge_locals.end()) {
-      return Err(invalid(
-          fmt::format("unknown transaction edge local ref {}", txn_local_ref_display(*local))));
+      return Err(unknown_txn_edge_local_ref(*local));
     }
     return std::optional<EdgeId>(it->second);
   }
@@ -112,9 +111,7 @@ Result<std::optional<EdgeId>> resolve_txn_edge_ref(TxnCommitState& state, const 
 Result<NodeId> resolve_txn_edge_endpoint(TxnCommitState& state, const TxnNodeRef& ref) {
   std::optional<NodeId> id = VS_TRY(resolve_txn_node_ref(state, ref));
   if (!id) {
-    return Err(invalid(fmt::format(
-        "transaction node ref {} does not resolve to an existing or staged node",
-        txn_node_ref_display(ref))));
+    return Err(unresolved_txn_node_ref(ref));
   }
   if (state.deleted_node_ids.contains(*id)) {
     return Err(invalid(

@@ -39,6 +39,17 @@ EngineError unknown_txn_node_local_ref(const TxnLocalRef& ref) {
       fmt::format("unknown transaction node local ref {}", txn_local_ref_display(ref)));
 }
 
+EngineError unknown_txn_edge_local_ref(const TxnLocalRef& ref) {
+  return EngineError::invalid_operation(
+      fmt::format("unknown transaction edge local ref {}", txn_local_ref_display(ref)));
+}
+
+EngineError unresolved_txn_node_ref(const TxnNodeRef& ref) {
+  return EngineError::invalid_operation(
+      fmt::format("transaction node ref {} does not resolve to an existing or staged node",
+                  txn_node_ref_display(ref)));
+}
+
 std::string txn_node_ref_display(const TxnNodeRef& ref) {
   if (const auto* id = std::get_if<NodeId>(&ref)) return fmt::format("Id({})", *id);
   if (const auto* k = std::get_if<TxnNodeKey>(&ref)) {

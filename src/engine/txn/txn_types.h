@@ -208,5 +208,11 @@ std::string txn_node_ref_display(const TxnNodeRef& ref);
 // InvalidOperation "unknown transaction node local ref {}": a local
 // reference that names no node of the transaction.
 EngineError unknown_txn_node_local_ref(const TxnLocalRef& ref);
+// InvalidOperation "unknown transaction edge local ref {}", the same for an
+// edge.
+EngineError unknown_txn_edge_local_ref(const TxnLocalRef& ref);
+// InvalidOperation "transaction node ref {} does not resolve to an existing
+// or staged node": an edge endpoint that names no node.
+EngineError unresolved_txn_node_ref(const TxnNodeRef& ref);
 
 }  // namespace velstrand

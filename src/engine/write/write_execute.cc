@@ -35,11 +35,7 @@ std::optional<EdgeId> edge_op_id(const WalOp& op) {
 }
 
 Result<std::optional<EdgeDegreeState>> read_previous_edge_state(const EngineRuntime& rt, EdgeId id) {
-  std::optional<PreviousEdgeState> p =
-      VS_TRY(previous_edge_state(*rt.active_memtable, rt.frozen, rt.segments, id));
-  if (!p) return std::optional<EdgeDegreeState>{};
-  return EdgeDegreeState{p->from_id, p->to_id, p->created_at, p->updated_at,
-                         p->valid_from, p->valid_to, p->weight};
+  return previous_edge_state(*rt.active_memtable, rt.frozen, rt.segments, id);
 }
 
 // The state an op leaves its edge in, for later ops of the same write.

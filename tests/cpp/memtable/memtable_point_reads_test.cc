@@ -94,7 +94,7 @@ TEST_F(PointReadsTest, EdgeAnswersAtSnapshots) {
   EXPECT_FALSE(memtable_edge_state(m, 11).has_value());
   auto state = memtable_edge_state(m, 10);
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(*state, (EdgeWriteState{1, 2, 60, 100, 0, 1.0f, kValidToOpenEnded}));
+  EXPECT_EQ(*state, (EdgeDegreeState{1, 2, 60, 100, 0, kValidToOpenEnded, 1.0f}));
   EXPECT_EQ(*memtable_edge_metadata_at(m, 10, kNewest),
             (EdgeMeta{10, 1, 2, 100, 0, kValidToOpenEnded, 1, 1.0f}));
 }

@@ -379,5 +379,40 @@ TEST(OpenRecovery, CountersAtTheirMaximumAreRefused) {
   }
 }
 
+// A logged write of an edge that only a segment holds replaces the
+// segment's state in the replayed degree cache, as the live write did: the
+// deletion takes back what the flushed edge counts at its endpoints.
+TEST(OpenRecovery, ReplayTakesPreviousEdgeStatesFromSegments) {
+  TempDir dir;
+  NodeId a = 0, b = 0;
+  {
+    auto h = open_engine(dir.path(), immediate());
+    ASSERT_TRUE(h) << h.error().to_string();
+    NodeInput n;
+    n.labels = {"A"};
+    n.key = "a";
+    a = upsert_node(**h, n).value();
+    n.key = "b";
+    b = upsert_node(**h, n).value();
+    EdgeInput e;
+    e.from_id = a;
+    e.to_id = b;
+    e.label = "R";
+    EdgeId edge = upsert_edge(**h, e).value();
+    auto flushed = flush_database(**h);
+    ASSERT_TRUE(flushed && *flushed) << (flushed ? "nothing flushed" : flushed.error().to_string());
+    ASSERT_TRUE(delete_edge(**h, edge));
+    ASSERT_TRUE(close_database(**h, true));
+  }
+  auto rt = recover_runtime(dir.path(), immediate(), default_env());
+  ASSERT_TRUE(rt) << rt.error().to_string();
+  const NodeDegreeDelta* from = (*rt)->active_degrees.find(a);
+  const NodeDegreeDelta* to = (*rt)->active_degrees.find(b);
+  ASSERT_NE(from, nullptr);
+  ASSERT_NE(to, nullptr);
+  EXPECT_EQ(*from, (NodeDegreeDelta{.out_edges = -1, .out_weight = -1.0}));
+  EXPECT_EQ(*to, (NodeDegreeDelta{.in_edges = -1, .in_weight = -1.0}));
+}
+
 }  // namespace
 }  // namespace velstrand

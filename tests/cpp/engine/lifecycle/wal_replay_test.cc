@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "memtable/memtable_point_reads.h"
+#include "source_list_fixture.h"
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
 #include "util/hash.h"
@@ -267,7 +268,7 @@ TEST_F(Replay, DegreeDeltasFollowTheBatchOrder) {
   // deletes it again, then deletes edge 7.
   auto frozen = empty_memtable();
   apply_op_to_memtable(*frozen, edge(7, 1, 2), 1);
-  std::vector<MemtableHandle> older = {frozen};
+  std::vector<ImmutableMemtable> older = {ImmutableMemtable{frozen, {}, 0, 0, false}};
   write_gen(2, concat({frame(5, WalBeginAtomicBatch{5, 3}), frame(5, edge(8, 3, 4)),
                        frame(6, WalDeleteEdge{8, 0}), frame(7, WalDeleteEdge{7, 0}),
                        frame(5, WalCommitAtomicBatch{5, 3})}));
@@ -282,18 +283,23 @@ TEST_F(Replay, DegreeDeltasFollowTheBatchOrder) {
   EXPECT_EQ(r->max_edge_id, 8u);
   EXPECT_FALSE(r->max_node_id);
 
-  // Segments are asked last, and only for edges no memtable knows.
-  std::vector<EdgeId> asked;
-  ReplaySources with_segments{older, [&](EdgeId id) -> Result<std::optional<EdgeDegreeState>> {
-                                asked.push_back(id);
-                                return EdgeDegreeState{10, 11, 0, 0, 0, kValidToOpenEnded, 2.0f};
-                              }};
+  // Segments are asked last, and only for edges no memtable knows: edge 7
+  // in the segment is shadowed by the frozen memtable's copy.
+  auto segment = std::make_shared<testing::FakeSegment>(1);
+  segment->put(testing::make_edge(20, 10, 11, 1, 20)).put(testing::make_edge(7, 30, 31, 1, 20));
+  segment->seal();
+  std::vector<SegmentReaderHandle> segments = {segment};
   write_gen(3, concat({frame(8, WalDeleteEdge{7, 0}), frame(9, WalDeleteEdge{20, 0})}));
-  auto seg = replay(3, with_segments);
-  ASSERT_TRUE(seg);
-  EXPECT_EQ(asked, (std::vector<EdgeId>{20}));
+  auto seg = replay(3, {older, segments});
+  ASSERT_TRUE(seg) << seg.error().to_string();
   EXPECT_EQ(seg->degree_cache.find(10)->out_edges, -1);
+  EXPECT_EQ(seg->degree_cache.find(11)->in_edges, -1);
   EXPECT_EQ(seg->degree_cache.find(1)->out_edges, -1);
+  EXPECT_EQ(seg->degree_cache.find(30), nullptr);
+
+  // A segment read error fails the replay rather than counting as absent.
+  segment->failure = EngineError::corrupt_record("damaged");
+  EXPECT_FALSE(replay(3, {older, segments}));
 }
 
 TEST_F(Replay, LabelCatalogue) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/engine_test_seam.h"
 #include "engine/read/read_point.h"
 #include "engine/sources/source_list.h"
 #include "engine/txn/txn.h"
@@ -105,11 +106,10 @@ class TxnCommit : public ::testing::Test {
     return r ? "<committed>" : r.error().to_string();
   }
 
-  // Plans a payload on the coordinator's runtime without writing it (the id
+  // Plans a payload as the coordinator would, without writing it (the id
   // counters still advance on success).
   Result<WritePlan> plan(std::shared_ptr<TxnCommitPayload> payload) {
-    std::lock_guard lock(db().runtime_mu);
-    return plan_txn_commit(*db().runtime, req::TxnCommit{std::move(payload), false});
+    return test_seam::plan_txn_commit(db(), req::TxnCommit{std::move(payload), false});
   }
   Result<WritePlan> plan(const WriteTxn& txn) {
     auto payload = std::make_shared<TxnCommitPayload>();
@@ -129,10 +129,6 @@ class TxnCommit : public ::testing::Test {
     auto id = upsert_edge(db(), edge_in(from, to, std::move(label)));
     EXPECT_TRUE(id) << id.error().to_string();
     return id ? *id : 0;
-  }
-  EdgeId next_edge_id() {
-    std::lock_guard lock(db().runtime_mu);
-    return db().runtime->next_edge_id;
   }
 
   std::optional<NodeView> node(NodeId id) {
@@ -382,10 +378,7 @@ TEST_F(TxnCommit, CommitAfterCloseIsRefusedAndClosesTheTransaction) {
 
 TEST_F(TxnCommit, NodeIdCounterOverflow) {
   open();
-  {
-    std::lock_guard lock(db().runtime_mu);
-    db().runtime->next_node_id = UINT64_MAX - 1;
-  }
+  ASSERT_TRUE(test_seam::set_next_node_id(db(), UINT64_MAX - 1));
   WriteTxn txn = begin();
   stage(txn, {node_op({"A"}, "a"), node_op({"A"}, "b")});
   EXPECT_EQ(commit_error(txn), "invalid operation: node id counter overflow");

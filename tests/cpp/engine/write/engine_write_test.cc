@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/engine_stats.h"
+#include "engine/engine_test_seam.h"
 #include "engine/read/read_point.h"
 #include "manifest/manifest_load.h"
 #include "engine_test_helpers.h"
@@ -91,17 +93,15 @@ TEST_F(EngineWrite, IngestModeKeepsTheFirstSavedValue) {
   EngineHandle h = open(o);
   ASSERT_TRUE(ingest_mode(*h));
   ASSERT_TRUE(ingest_mode(*h));
-  {
-    std::lock_guard lock(h->runtime_mu);
-    EXPECT_EQ(h->runtime->compact_after_n_flushes, 0u);
-    EXPECT_EQ(h->runtime->saved_compact_after_n_flushes, 7u);
-  }
+  auto during = test_seam::ingest_settings(*h);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->compact_after_n_flushes, 0u);
+  EXPECT_EQ(during->saved_compact_after_n_flushes, 7u);
   (void)submit_core_write(*h, req::EndIngest{});
-  {
-    std::lock_guard lock(h->runtime_mu);
-    EXPECT_EQ(h->runtime->compact_after_n_flushes, 7u);
-    EXPECT_FALSE(h->runtime->ingest_mode);
-  }
+  auto after = test_seam::ingest_settings(*h);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->compact_after_n_flushes, 7u);
+  EXPECT_FALSE(after->ingest_mode);
   ASSERT_TRUE(close_database(*h, false));
 }
 
@@ -116,11 +116,10 @@ TEST_F(EngineWrite, BackPressureWaitsForTheFlushItStarts) {
   auto second = upsert_node(*h, node_input("A", "second"));
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_TRUE(ensure_node_label(*h, "B"));
-  {
-    std::lock_guard lock(h->runtime_mu);
-    EXPECT_EQ(h->runtime->segments.size(), 1u);
-    EXPECT_TRUE(h->runtime->frozen.empty());
-  }
+  auto stats = read_engine_stats(*h);
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  EXPECT_EQ(stats->segment_count, 1u);
+  EXPECT_EQ(stats->immutable_memtable_count, 0u);
   ASSERT_TRUE(close_database(*h, true));
 
   EngineHandle again = open(immediate());
@@ -141,11 +140,8 @@ TEST_F(EngineWrite, ParkedWriteFailsWhenNoFlushWorkerRuns) {
   DbOptions o = immediate();
   o.max_immutable_memtables = 1;
   EngineHandle h = open(o);
-  {
-    std::lock_guard lock(h->runtime_mu);
-    // A frozen memtable whose flush was handed to a worker that is gone.
-    h->runtime->frozen.push_back(ImmutableMemtable{empty_memtable(), {}, 7, 7, true});
-  }
+  // A frozen memtable whose flush was handed to a worker that is gone.
+  ASSERT_TRUE(test_seam::add_orphaned_in_flight_frozen(*h, 7));
   auto held = upsert_node(*h, node_input("A", "x"));
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message(), "bg flush worker died");
@@ -155,10 +151,7 @@ TEST_F(EngineWrite, ParkedWriteFailsWhenNoFlushWorkerRuns) {
 
 TEST_F(EngineWrite, LatchedFlushFailureFailsExactlyOneDataWrite) {
   EngineHandle h = open();
-  {
-    std::lock_guard lock(h->runtime_mu);
-    h->runtime->bg_flush_failure = BgFlushFailure{"build", 3, 4, "disk full", false};
-  }
+  ASSERT_TRUE(test_seam::latch_bg_flush_failure(*h, BgFlushFailure{"build", 3, 4, "disk full", false}));
   EXPECT_TRUE(ensure_node_label(*h, "A"));  // not a checked data write
   auto first = upsert_node(*h, node_input("A", "x"));
   ASSERT_FALSE(first);
@@ -176,11 +169,7 @@ TEST_F(EngineWrite, IndexHealthReportsAreFireAndForget) {
   for (int i = 0; i < 10; ++i) report_index_health(*h, report);
   // A sync queued behind them returns only after they were handled.
   ASSERT_TRUE(sync_database(*h));
-  {
-    std::lock_guard lock(h->queue.mu);
-    EXPECT_TRUE(h->queue.health_keys.empty());
-    EXPECT_EQ(h->queue.active_operations, 0u);
-  }
+  EXPECT_TRUE(test_seam::write_queue_drained(*h));
   ASSERT_TRUE(close_database(*h, false));
 }
 
