@@ -54,7 +54,7 @@ bool has_edge_whitespace(std::string_view s) {
 }
 
 EngineError reserved_token_error() {
-  return EngineError::invalid_operation("node label token ID 0 is reserved");
+  return EngineError::invalid_operation(label_token_id_zero_message("node label"));
 }
 
 Result<NodeLabelSet> finish_set(NodeLabelSet set) {
@@ -175,6 +175,16 @@ bool node_label_set_contains(const NodeLabelSet& set, LabelId id) {
 
 std::string node_label_set_debug(const NodeLabelSet& set) {
   return fmt::format("NodeLabelSet([{}])", fmt::join(set.span(), ", "));
+}
+
+std::string label_token_id_zero_message(std::string_view space) {
+  return fmt::format("{} token ID 0 is reserved", space);
+}
+
+std::string label_id_conflict_message(std::string_view space, LabelId id, std::string_view first,
+                                      std::string_view second) {
+  return fmt::format("{} token conflict: label_id {} is assigned to both '{}' and '{}'", space, id,
+                     first, second);
 }
 
 }  // namespace velstrand

@@ -57,4 +57,10 @@ bool node_label_set_contains(const NodeLabelSet& set, LabelId id);
 // "NodeLabelSet([1, 2])"
 std::string node_label_set_debug(const NodeLabelSet& set);
 
+// Texts shared by the label-token registry and the manifest's token lists;
+// `space` is "node label" or "edge-label".
+std::string label_token_id_zero_message(std::string_view space);
+std::string label_id_conflict_message(std::string_view space, LabelId id, std::string_view first,
+                                      std::string_view second);
+
 }  // namespace velstrand

@@ -11,9 +11,7 @@ namespace velstrand {
 
 namespace {
 
-constexpr std::string_view kTruncated = "unexpected end of MessagePack input";
-
-MsgpackError truncated() { return MsgpackError{std::string(kTruncated)}; }
+MsgpackError truncated() { return msgpack_truncated_error(); }
 
 // Payload width of a length/count field or a number behind a marker; the
 // caller has already classified the marker.
@@ -241,9 +239,17 @@ void MsgpackWriter::raw(std::span<const uint8_t> b) { out_.insert(out_.end(), b.
 
 // ---------------------------------------------------------------- reader
 
-MsgpackError MsgpackReader::type_error(const char* expected) const {
+MsgpackError msgpack_truncated_error() {
+  return MsgpackError{"unexpected end of MessagePack input"};
+}
+
+MsgpackError msgpack_type_error(uint8_t marker, std::string_view expected) {
   return MsgpackError{
-      fmt::format("invalid type: {}, expected {}", msgpack_marker_kind(bytes_[pos_]), expected)};
+      fmt::format("invalid type: {}, expected {}", msgpack_marker_kind(marker), expected)};
+}
+
+MsgpackError MsgpackReader::type_error(const char* expected) const {
+  return msgpack_type_error(bytes_[pos_], expected);
 }
 
 MsgpackResult<std::span<const uint8_t>> MsgpackReader::take(size_t n) {

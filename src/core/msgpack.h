@@ -137,6 +137,11 @@ MsgpackType msgpack_type_of(uint8_t marker);
 // ("integer", "string", "map", ...).
 std::string_view msgpack_marker_kind(uint8_t marker);
 
+// The decoders' two common failures: input ending inside a value, and a
+// value of another family than the one expected at that point.
+MsgpackError msgpack_truncated_error();
+MsgpackError msgpack_type_error(uint8_t marker, std::string_view expected);
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 

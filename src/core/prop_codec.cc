@@ -157,7 +157,7 @@ class Decoder {
   const MsgpackError& error() const { return error_; }
 
   bool value(PropValue& out) {
-    if (r_.at_end()) return fail(MsgpackError{"unexpected end of MessagePack input"});
+    if (r_.at_end()) return fail(msgpack_truncated_error());
     const uint8_t marker = r_.rest()[0];
     switch (msgpack_type_of(marker)) {
       case MsgpackType::Str: return bare_name(out);
@@ -201,8 +201,7 @@ class Decoder {
   }
 
   static MsgpackError invalid_type(uint8_t marker, std::string_view expected) {
-    return MsgpackError{
-        fmt::format("invalid type: {}, expected {}", msgpack_marker_kind(marker), expected)};
+    return msgpack_type_error(marker, expected);
   }
 
   static MsgpackError unknown_variant(std::string_view name) {

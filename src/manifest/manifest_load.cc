@@ -232,8 +232,7 @@ Result<void> validate_label_token_map(std::string_view subject, const LabelToken
     auto [it, inserted] = owner.emplace(id, name);
     if (!inserted) {
       return Err(EngineError::manifest(
-          fmt::format("{} token conflict: label_id {} is assigned to both '{}' and '{}'", subject,
-                      id, it->second, name)));
+          label_id_conflict_message(subject, id, it->second, name)));
     }
     max_id = std::max(max_id, id);
   }

@@ -29,7 +29,7 @@ void merge_space(LabelTokenMap& target, const LabelTokenSpace& space,
 
 struct RecordTexts {
   const char* name_conflict;  // name, existing id, new id
-  const char* id_conflict;    // id, existing name, new name
+  const char* space;          // "node label" or "edge-label"
 };
 
 Result<void> record_tokens(LabelTokenMap& map, uint32_t& next, NewLabelTokens tokens,
@@ -46,7 +46,7 @@ Result<void> record_tokens(LabelTokenMap& map, uint32_t& next, NewLabelTokens to
     for (const auto& [other, other_id] : map) {
       if (other_id == id) {
         return Err(EngineError::manifest(
-            fmt::format(fmt::runtime(texts.id_conflict), id, other, name)));
+            label_id_conflict_message(texts.space, id, other, name)));
       }
     }
     map.emplace(name, id);
@@ -87,11 +87,11 @@ Result<void> register_new_label_tokens(ManifestState& manifest, NewLabelTokens n
   VS_TRY(record_tokens(
       manifest.node_label_tokens, manifest.next_node_label_id, node_tokens,
       {"node label token conflict: label '{}' already has label_id {}, not {}",
-       "node label token conflict: label_id {} is assigned to both '{}' and '{}'"}));
+       "node label"}));
   VS_TRY(record_tokens(
       manifest.edge_label_tokens, manifest.next_edge_label_id, edge_tokens,
       {"edge-label token conflict: edge label '{}' already has label_id {}, not {}",
-       "edge-label token conflict: label_id {} is assigned to both '{}' and '{}'"}));
+       "edge-label"}));
   return {};
 }
 

@@ -16,22 +16,19 @@ LabelId saturating_next(LabelId id) { return id >= kLabelIdExhausted ? kLabelIdE
 
 // The texts of the two spaces differ only in their wording.
 struct SpaceTexts {
-  const char* id_zero;
+  const char* space;          // "node label" or "edge-label"
   const char* name_conflict;  // name, registered id, new id
-  const char* id_conflict;    // id, registered name, new name
   const char* exhausted;
 };
 
 constexpr SpaceTexts kNodeTexts{
-    "node label token ID 0 is reserved",
+    "node label",
     "node label token conflict: label '{}' is assigned to both label_id {} and {}",
-    "node label token conflict: label_id {} is assigned to both '{}' and '{}'",
     "node label token ID space exhausted",
 };
 constexpr SpaceTexts kEdgeTexts{
-    "edge-label token ID 0 is reserved",
+    "edge-label",
     "edge-label token conflict: edge label '{}' is assigned to both label_id {} and {}",
-    "edge-label token conflict: label_id {} is assigned to both '{}' and '{}'",
     "edge-label token ID space exhausted",
 };
 
@@ -39,7 +36,7 @@ Result<void> register_token(LabelTokenSpace& space, LabelId& next_id, const Spac
                             std::string_view name, LabelId id,
                             std::optional<uint64_t> generation) {
   VS_TRY(validate_label_token_name(name));
-  if (id == 0) return Err(EngineError::invalid_operation(texts.id_zero));
+  if (id == 0) return Err(EngineError::invalid_operation(label_token_id_zero_message(texts.space)));
   if (auto it = space.by_name.find(name); it != space.by_name.end()) {
     if (it->second != id) {
       return Err(EngineError::corrupt_wal(
@@ -53,7 +50,7 @@ Result<void> register_token(LabelTokenSpace& space, LabelId& next_id, const Spac
   }
   if (auto it = space.by_id.find(id); it != space.by_id.end()) {
     return Err(EngineError::corrupt_wal(
-        fmt::format(fmt::runtime(texts.id_conflict), id, it->second, name)));
+        label_id_conflict_message(texts.space, id, it->second, name)));
   }
   space.by_name.emplace(std::string(name), id);
   space.by_id.emplace(id, std::string(name));
