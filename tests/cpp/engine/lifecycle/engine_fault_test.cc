@@ -808,8 +808,8 @@ TEST(EngineFaultFreeze, FailedRotationThenCloseReplaysTheOldGenerationOnce) {
 // error naming the file; the runtime keeps writing to the old generation,
 // later writes and flushes go through, and the flush that publishes the old
 // epoch (deleting its file) leaves the runtime on another generation. Every
-// acknowledged write must come
-// back from what a crash would leave and after the close.
+// acknowledged write comes back from what a crash would leave, and again
+// after the close.
 TEST(EngineFaultFreeze, FailedRotationLosesNoWrite) {
   struct Rotation {
     const char* name;
