@@ -130,6 +130,15 @@ Result<WalWriter> open_wal_generation(Env& env, const std::string& dir, uint64_t
     // fsync leaves an empty file rather than a partial header.
     put_wal_header(writer.pending_);
     VS_TRY(writer.sync());
+    // The file's directory entry is made durable too: frames acknowledged
+    // into it would otherwise go with it in a crash that loses the entry.
+    if (Result<void> synced = env.sync_dir(dir); !synced) {
+      // Nothing is in the file yet; taking it away again leaves the
+      // directory of a failed open as it was.
+      (void)writer.close();
+      (void)env.remove_file(path);
+      return Err(std::move(synced).error());
+    }
     return writer;
   }
   VS_TRY(check_wal_header_size(size));

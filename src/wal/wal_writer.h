@@ -89,7 +89,9 @@ class WalWriter {
 };
 
 // Opens the generation file for appending, creating it with its header
-// (written and fsynced) when missing or empty. IoError for file-system
+// (written and fsynced, then the directory fsynced) when missing or empty;
+// when the directory fsync fails the file is removed again. A failed header
+// write or fsync leaves an empty file. IoError for file-system
 // failures; CorruptWal for a file of 1 to 7 bytes or a bad header. Frames are
 // not examined.
 Result<WalWriter> open_wal_generation(Env& env, const std::string& dir, uint64_t generation);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/fault_env.h"
@@ -37,6 +38,12 @@ class TracingEnv final : public Env {
   void note(FsOp op, const std::string& path) {
     std::lock_guard lock(trace_mu_);
     trace[static_cast<size_t>(op)].push_back(path);
+    in_order_.emplace_back(op, path);
+  }
+  // Every call so far, of all kinds, in the order they came.
+  std::vector<std::pair<FsOp, std::string>> calls_in_order() {
+    std::lock_guard lock(trace_mu_);
+    return in_order_;
   }
 
   class File final : public WritableFile {
@@ -138,7 +145,8 @@ class TracingEnv final : public Env {
   }
 
  private:
-  std::mutex trace_mu_;
+  std::mutex trace_mu_;  // guards trace and in_order_
+  std::vector<std::pair<FsOp, std::string>> in_order_;
   Env& base_;
   bool skip_sync_;
 };

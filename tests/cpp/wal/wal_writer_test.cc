@@ -295,5 +295,21 @@ TEST(WalWriterOpen, FailedHeaderSyncLeavesAnEmptyFile) {
   EXPECT_EQ(testing::read_file(wal_file(dir, 2)), text(header_bytes()));
 }
 
+TEST(WalWriterOpen, ANewFileIsListedDurablyOrNotAtAll) {
+  TempDir dir;
+  FaultInjectionEnv env;
+  env.fail_at(FsOp::SyncDir, 0);
+  auto w = open_wal_generation(env, dir.path(), 2);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().message().find(dir.path()), std::string::npos) << w.error().to_string();
+  EXPECT_FALSE(*path_exists(default_env(), wal_file(dir, 2)));
+  const uint64_t syncs = env.calls(FsOp::SyncDir);
+  ASSERT_TRUE(open_wal_generation(env, dir.path(), 2));
+  EXPECT_EQ(env.calls(FsOp::SyncDir), syncs + 1);
+  // An existing file's entry is already durable.
+  ASSERT_TRUE(open_wal_generation(env, dir.path(), 2));
+  EXPECT_EQ(env.calls(FsOp::SyncDir), syncs + 1);
+}
+
 }  // namespace
 }  // namespace velstrand

@@ -1,7 +1,8 @@
 // The background flush through the engine: a failing file-system call of a
 // flush or its publication, and a throwing worker or publisher, fail the
 // flush request (or are repaired by it) and the next request succeeds; a
-// Ready index the new segment does not cover goes back to Building.
+// Ready index the new segment does not cover goes back to Building; a
+// segment's index coverage comes from its component manifest.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,6 +14,8 @@
 #include "engine/engine.h"
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
+#include "segment/component_identity.h"
+#include "segment/segment_manifest.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
@@ -167,6 +170,86 @@ TEST_F(BgFlush, AReadyIndexTheSegmentLacksBecomesBuilding) {
     EXPECT_TRUE(rt.manifest.pending_flush_epochs.empty());
   }
   ASSERT_TRUE(close_database(**h, false));
+}
+
+// The coverage reads only the component manifest, so a manifest listing
+// hand-made index records is the whole fixture.
+TEST(SegmentIndexCoverage, OnlyAComponentOfTheDeclarationsKindAndIdCovers) {
+  using K = ComponentKindCode;
+  auto decl = [](uint64_t id, SecondaryIndexTarget target, SecondaryIndexKind kind) {
+    SecondaryIndexManifestEntry e;
+    e.index_id = id;
+    e.target = std::move(target);
+    e.kind = kind;
+    return e;
+  };
+  const auto eq = SecondaryIndexKind::Equality, range = SecondaryIndexKind::Range;
+  const auto node_age = SecondaryIndexTarget::node_property(1, "age");
+  const auto edge_w = SecondaryIndexTarget::edge_property(2, "w");
+  const auto node_fields = SecondaryIndexTarget::node_field_index(
+      1, {SecondaryIndexFieldManifest::property("age"),
+          SecondaryIndexFieldManifest::node_metadata(NodeMetadataField::CreatedAt)});
+  const auto edge_fields = SecondaryIndexTarget::edge_field_index(
+      2, {SecondaryIndexFieldManifest::edge_metadata(EdgeMetadataField::Weight)});
+  struct Case {
+    const char* name;
+    std::vector<ComponentKind> components;
+    std::vector<SecondaryIndexManifestEntry> declarations;
+    std::set<uint64_t> equality, range;
+  } cases[] = {
+      {"no declared indexes", {ComponentKind(K::NodePropertyEqualityIndex, 5)}, {}, {}, {}},
+      {"declared, no sidecar", {}, {decl(5, node_age, eq)}, {}, {}},
+      {"the sidecar is another index id's",
+       {ComponentKind(K::NodePropertyEqualityIndex, 6)},
+       {decl(5, node_age, eq)},
+       {},
+       {}},
+      {"the sidecar is of the other kind",
+       {ComponentKind(K::NodePropertyEqualityIndex, 5), ComponentKind(K::EdgeCompoundRangeIndex, 9)},
+       {decl(5, node_age, range), decl(9, edge_fields, eq)},
+       {},
+       {}},
+      {"a node compound range index",
+       {ComponentKind(K::NodeCompoundRangeIndex, 7)},
+       {decl(7, node_fields, range)},
+       {},
+       {7}},
+      {"every target, some covered",
+       {ComponentKind(K::NodePropertyRangeIndex, 3), ComponentKind(K::EdgePropertyEqualityIndex, 4),
+        ComponentKind(K::NodeCompoundEqualityIndex, 8), ComponentKind(K::EdgeCompoundRangeIndex, 9),
+        ComponentKind(K::EdgePropertyRangeIndex, 10)},
+       {decl(3, node_age, range), decl(4, edge_w, eq), decl(8, node_fields, eq),
+        decl(9, edge_fields, range), decl(11, edge_w, range)},
+       {4, 8},
+       {3, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SegmentComponentManifest m;
+    m.segment_id = 1;
+    uint8_t n = 0;
+    for (ComponentKind kind : c.components) {
+      ComponentRecord r;
+      r.kind = kind;
+      r.component_id[0] = ++n;
+      r.requirement = ComponentRequirement::optional(0);
+      r.handle = ExternalHandle{fmt::format("secondary_indexes/x{}.dat", n), 0, 0};
+      r.dependency_digest = compute_dependency_digest(r.dependencies);
+      m.components.push_back(std::move(r));
+    }
+    ASSERT_TRUE(write_segment_manifest(default_env(), dir.path(), m));
+    auto covered = segment_index_coverage(default_env(), dir.path(), c.declarations);
+    ASSERT_TRUE(covered) << covered.error().to_string();
+    EXPECT_EQ(covered->equality_index_ids, c.equality);
+    EXPECT_EQ(covered->range_index_ids, c.range);
+  }
+  // Without a component manifest the reader's error comes back as it is.
+  TempDir empty;
+  auto missing = segment_index_coverage(default_env(), empty.path(), {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            read_segment_manifest(default_env(), empty.path()).error().to_string());
 }
 
 }  // namespace

@@ -54,6 +54,7 @@
 #include "testing/temp_dir.h"
 #include "tracing_env.h"
 #include "util/fault_env.h"
+#include "wal/wal_format.h"
 
 namespace velstrand {
 namespace {
@@ -797,6 +798,174 @@ TEST(EngineFaultFreeze, FailedRotationThenCloseReplaysTheOldGenerationOnce) {
     log.nodes["a"] = Expect::Present;
     verify_reopen(dir, log);
     EXPECT_TRUE(log.problems.empty()) << fmt::format("{}", fmt::join(log.problems, "\n"));
+  }
+}
+
+// A freeze, started by the flush threshold or by flush(), whose rotation to
+// the new generation fails at one of its calls (creating the file, writing
+// or syncing its header, syncing the directory) after the manifest already
+// lists the old generation as a frozen epoch. The request reports an I/O
+// error naming the file; the runtime keeps writing to the old generation,
+// later writes and flushes go through, and the flush that publishes the old
+// epoch (deleting its file) leaves the runtime on another generation. Every
+// acknowledged write comes back from what a crash would leave, and again
+// after the close.
+TEST(EngineFaultFreeze, FailedRotationLosesNoWrite) {
+  struct Rotation {
+    const char* name;
+    FsOp op;
+  };
+  const Rotation rotations[] = {{"create", FsOp::OpenWritable},
+                                {"header write", FsOp::Append},
+                                {"header fsync", FsOp::Sync},
+                                {"directory fsync", FsOp::SyncDir}};
+  for (bool group : {false, true}) {
+    for (bool by_flush : {false, true}) {
+      for (const Rotation& rotation : rotations) {
+        const std::string name = fmt::format("{}, {}, {}", group ? "group commit" : "immediate",
+                                             by_flush ? "flush()" : "threshold", rotation.name);
+        SCOPED_TRACE(name);
+        TempDir tmp;
+        const std::string dir = tmp.path() + "/db";
+        // armed: the number of calls of the rotation's kind to let through
+        // first, or none for the clean run that counts them.
+        auto run = [&](std::optional<uint64_t> armed, const std::string& path, RunLog& log,
+                       uint64_t* skip) {
+          TracingEnv base;
+          FaultInjectionEnv env(base);
+          auto h = open_engine(path, workload_options(group), env);
+          if (!h) return log.problems.push_back("open: " + h.error().to_string());
+          DatabaseEngine& db = **h;
+          auto expect_ok = [&](const std::string& step, const auto& r) {
+            if (!r) log.problems.push_back(step + ": " + r.error().to_string());
+            return r.has_value();
+          };
+          auto batch = [&](const std::string& prefix, int n) {
+            std::vector<NodeInput> in;
+            std::vector<std::string> keys;
+            for (int i = 0; i < n; ++i) {
+              keys.push_back(prefix + std::to_string(i));
+              in.push_back(node(keys.back()));
+            }
+            log.batches.push_back(keys);
+            auto r = batch_upsert_nodes(db, std::move(in));
+            for (const auto& k : keys) log.nodes[k] = r ? Expect::Present : Expect::Either;
+            return r;
+          };
+          if (expect_ok("first write", upsert_node(db, node("a")))) log.nodes["a"] = Expect::Present;
+          if (by_flush) batch("small-", 5);
+          uint64_t old_gen = 0;
+          {
+            std::lock_guard lock(db.runtime_mu);
+            old_gen = db.runtime->active_wal_generation_id;
+          }
+          const std::string old_wal = fmt::format("wal_{}.wal", old_gen);
+          const size_t mark = base.calls_in_order().size();
+          if (armed) env.fail_at(rotation.op, *armed);
+          // The freeze: a batch over the threshold, or flush().
+          std::optional<EngineError> failed;
+          if (by_flush) {
+            if (auto r = flush_database(db); !r) failed = r.error();
+          } else if (auto r = batch("fill-", 40); !r) {
+            failed = r.error();
+          }
+          if (!armed) {
+            // The clean run: where the rotation's call of that kind comes.
+            std::vector<std::pair<FsOp, std::string>> calls = base.calls_in_order();
+            std::optional<size_t> created;
+            uint64_t seen = 0;
+            bool found = false;
+            for (size_t i = mark; i < calls.size(); ++i) {
+              const auto& [op, file] = calls[i];
+              if (!created && op == FsOp::OpenWritable && file_of(file).starts_with("wal_") &&
+                  file_of(file) != old_wal) {
+                created = i;
+              }
+              const bool target =
+                  created && op == rotation.op &&
+                  (op == FsOp::SyncDir ? file == path : file == calls[*created].second);
+              if (target) {
+                *skip = seen;
+                found = true;
+                break;
+              }
+              seen += op == rotation.op;
+            }
+            if (!found) log.problems.push_back("the rotation makes no such call");
+            if (failed) log.problems.push_back("clean freeze failed: " + failed->to_string());
+            return;
+          }
+          if (!failed || !failed->is(EngineErrorKind::IoError)) {
+            log.problems.push_back("the freeze did not report an I/O error: " +
+                                   (failed ? failed->to_string() : std::string("<success>")));
+          } else if (rotation.op != FsOp::SyncDir &&
+                     failed->message().find("/wal_") == std::string::npos) {
+            log.problems.push_back("the error does not name the new generation file: " +
+                                   failed->to_string());
+          }
+          {
+            auto m = load_manifest(base, path);
+            bool listed = m && *m && (*m)->active_wal_generation_id != old_gen;
+            if (listed) {
+              listed = std::any_of((*m)->pending_flush_epochs.begin(), (*m)->pending_flush_epochs.end(),
+                                   [&](const FlushEpochMeta& e) { return e.epoch_id == old_gen; });
+            }
+            if (!listed) log.problems.push_back("the fault did not come after the manifest write");
+          }
+          // Later writes (over the threshold again: a freeze that works) and
+          // flushes go through.
+          if (expect_ok("write after the failure", upsert_node(db, node("after-fail")))) {
+            log.nodes["after-fail"] = Expect::Present;
+          }
+          expect_ok("batch after the failure", batch("more-", 40));
+          if (expect_ok("write before flush", upsert_node(db, node("pre-flush")))) {
+            log.nodes["pre-flush"] = Expect::Present;
+          }
+          auto flushed = flush_database(db);
+          if (expect_ok("flush after the failure", flushed) && !*flushed) {
+            log.problems.push_back("flush after the failure flushed nothing");
+          }
+          for (int i = 0; i < 5; ++i) {
+            const std::string key = "tail-" + std::to_string(i);
+            if (expect_ok("write after the flush", upsert_node(db, node(key)))) {
+              log.nodes[key] = Expect::Present;
+            }
+          }
+          if (group) expect_ok("sync", sync_database(db));
+          uint64_t active = 0;
+          {
+            std::lock_guard lock(db.runtime_mu);
+            active = db.runtime->active_wal_generation_id;
+          }
+          if (active == old_gen) log.problems.push_back("the runtime still writes the old generation");
+          if (!std::filesystem::exists(wal_generation_path(path, active))) {
+            log.problems.push_back(fmt::format("the active generation {} has no file", active));
+          }
+          if (std::filesystem::exists(wal_generation_path(path, old_gen))) {
+            log.problems.push_back("the old generation's epoch was not published");
+          }
+          // What a crash here would leave, taken while the engine is idle.
+          std::filesystem::copy(path, path + "-crash", std::filesystem::copy_options::recursive);
+          expect_ok("close", close_database(db, false));
+        };
+        uint64_t skip = 0;
+        {
+          RunLog clean;
+          run(std::nullopt, tmp.path() + "/clean", clean, &skip);
+          ASSERT_TRUE(clean.problems.empty()) << fmt::format("{}", fmt::join(clean.problems, "\n"));
+        }
+        CaseResult r = in_child(
+            [&] {
+              RunLog log;
+              run(skip, dir, log, nullptr);
+              if (log.problems.empty()) verify_reopen(dir + "-crash", log);
+              if (log.problems.empty()) verify_reopen(dir, log);
+              return CaseResult{{}, std::move(log.problems)};
+            },
+            20'000);
+        EXPECT_TRUE(r.problems.empty()) << fmt::format("{}", fmt::join(r.problems, "\n"));
+      }
+    }
   }
 }
 
