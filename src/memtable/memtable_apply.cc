@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "memtable/memtable_index_postings.h"
 #include "memtable/memtable_tables.h"
@@ -147,7 +148,9 @@ void check_label_count(const NodeLabelSet& set) {
 
 // --- the four record operations ---
 
-void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
+// Takes the record by value: a caller that owns the op moves it in, and the
+// stored version is then the op's own record, not a copy of it.
+void apply_upsert_node(MemtableTables& t, NodeRecord r, EngineSeq seq) {
   check_label_count(r.labels);
   // Key entries hash to random slots and are the usual cache misses of a
   // node write; start fetching them while the version lookup and the record
@@ -181,9 +184,6 @@ void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
     }
   }
 
-  NodeRecord copy = r;
-  copy.write_seq = seq;
-
   // Every label of the new version gains a version in each map, changed or not.
   for (LabelId label : r.labels) {
     put_key_entry(t, label, r.key, r.id, seq);
@@ -194,10 +194,12 @@ void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
   // Declared-index postings, before the version itself is stored.
   index_postings_node_upsert(t, old, r, seq);
 
-  if (tombstoned) put_tombstone(t.node_tombstones, r.id, false, seq);
+  const NodeId id = r.id;
+  if (tombstoned) put_tombstone(t.node_tombstones, id, false, seq);
   bool was_live = old != nullptr;
+  r.write_seq = seq;
   // `old` points into `nodes`; the put below may replace it.
-  put_node_version(t, r.id, NodeVersion(std::in_place_type<NodeRecord>, std::move(copy)), seq);
+  put_node_version(t, id, NodeVersion(std::in_place_type<NodeRecord>, std::move(r)), seq);
   if (!was_live && t.node_count != std::numeric_limits<uint64_t>::max()) ++t.node_count;
 }
 
@@ -288,6 +290,15 @@ void apply_delete_edge(MemtableTables& t, EdgeId id, int64_t deleted_at, EngineS
 }
 
 }  // namespace
+
+void apply_op_to_memtable(Memtable& memtable, WalOp&& op, EngineSeq seq) {
+  if (auto* node = std::get_if<NodeRecord>(&op)) {
+    MemtableWriteLock t(memtable);
+    apply_upsert_node(*t, std::move(*node), seq);
+    return;
+  }
+  apply_op_to_memtable(memtable, std::as_const(op), seq);
+}
 
 void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq) {
   MemtableWriteLock t(memtable);
