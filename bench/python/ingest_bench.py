@@ -13,7 +13,8 @@ The same graph is written three ways, each into a fresh database:
           commit
 then `lookups` random keys are fetched one by one (get_node_by_key; for sqlite
 a SELECT on (label, key) whose JSON props are decoded, since the Velstrand
-call returns the properties decoded too).
+call returns the properties decoded too), and `lookups` random nodes by id
+(get_node; for sqlite a SELECT on the rowid, props decoded likewise).
 
 Velstrand opens in group-commit mode with automatic freezing and the memtable
 hard cap turned off, so the whole graph stays in the memtable.
@@ -153,6 +154,13 @@ def run_velstrand(path, args, pairs, binary):
         node = db.get_node_by_key(NODE_LABEL, key)
     out["lookups"] = time.perf_counter() - start
     assert node is not None and node.key == keys[-1]
+
+    picks = lookup_picks(args)
+    start = time.perf_counter()
+    for i in picks:
+        node = db.get_node(ids[i])
+    out["id_lookups"] = time.perf_counter() - start
+    assert node is not None and node.key == node_key(picks[-1])
     db.close()
     return out
 
@@ -214,6 +222,15 @@ def run_sqlite(path, args, pairs):
         props = json.loads(row[3])
     out["lookups"] = time.perf_counter() - start
     assert row[2] == keys[-1] and props
+
+    picks = lookup_picks(args)
+    query = "SELECT id, label, key, props, weight FROM nodes WHERE id = ?"
+    start = time.perf_counter()
+    for i in picks:
+        row = con.execute(query, (i + 1,)).fetchone()
+        props = json.loads(row[3])
+    out["id_lookups"] = time.perf_counter() - start
+    assert row[2] == node_key(picks[-1]) and props
     con.close()
     return out
 
@@ -221,6 +238,12 @@ def run_sqlite(path, args, pairs):
 def lookup_keys(args):
     rng = random.Random(args.seed + 1)
     return [node_key(rng.randrange(args.nodes)) for _ in range(args.lookups)]
+
+
+def lookup_picks(args):
+    """Node numbers (0-based) for the lookups by id."""
+    rng = random.Random(args.seed + 2)
+    return [rng.randrange(args.nodes) for _ in range(args.lookups)]
 
 
 # ---------------------------------------------------------------- report
@@ -235,7 +258,7 @@ def peak_rss_gib():
 
 def report(args, results):
     rows = [("nodes", args.nodes, "nodes"), ("edges", args.edges, "edges"),
-            ("get_node_by_key", args.lookups, "lookups")]
+            ("get_node_by_key", args.lookups, "lookups"), ("get_node", args.lookups, "id_lookups")]
     systems = [s for s in ("dict", "binary", "sqlite") if s in results]
     print()
     print(f"{'records/s':<18}" + "".join(f"{s:>14}" for s in systems)
@@ -289,7 +312,7 @@ def main():
                 results[system] = run_velstrand(path, args, pairs, binary=(system == "binary"))
             r = results[system]
             print(f"{system:>6}: nodes {r['nodes']:.2f} s, edges {r['edges']:.2f} s, "
-                  f"lookups {r['lookups']:.2f} s", flush=True)
+                  f"lookups {r['lookups']:.2f} s, by id {r['id_lookups']:.2f} s", flush=True)
             shutil.rmtree(root)
             os.makedirs(root)
     finally:

@@ -109,8 +109,9 @@ Result<void> validate_label_token_name(std::string_view name) {
   return {};
 }
 
-Result<std::vector<std::string_view>> validate_node_label_names(
-    std::span<const std::string> names) {
+namespace {
+
+Result<void> check_node_label_names(std::span<const std::string> names) {
   for (const auto& n : names) VS_TRY(validate_label_token_name(n));
   if (names.empty()) return Err(empty_set_error());
   if (names.size() > kMaxNodeLabels) return Err(too_many_error());
@@ -122,12 +123,21 @@ Result<std::vector<std::string_view>> validate_node_label_names(
       }
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string_view>> validate_node_label_names(
+    std::span<const std::string> names) {
+  VS_TRY(check_node_label_names(names));
   return std::vector<std::string_view>(names.begin(), names.end());
 }
 
+// The same checks without building the view list: the write path calls it
+// once per node input.
 Result<void> validate_node_label_name_list(std::span<const std::string> names) {
-  VS_TRY(validate_node_label_names(names));
-  return {};
+  return check_node_label_names(names);
 }
 
 Result<NodeLabelSet> node_label_set_from_ids(std::span<const LabelId> ids) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "memtable/memtable_index_postings.h"
 #include "memtable/memtable_tables.h"
@@ -17,9 +18,10 @@ namespace {
 
 // --- put routines: the put rule of Versioned plus each map's accounting ---
 
-void put_node_version(MemtableTables& t, NodeId id, NodeVersion v, EngineSeq seq) {
-  auto [it, inserted] = t.nodes.try_emplace(id);
-  Versioned<NodeVersion>& e = it->second;
+// `e` is the id's entry in `nodes`; `inserted` when the caller's probe
+// created it and no version is stored yet.
+void put_node_version(MemtableTables& t, Versioned<NodeVersion>& e, bool inserted, NodeVersion v,
+                      EngineSeq seq) {
   if (inserted) {
     t.add_bytes(node_version_size(v));
     e.value = std::move(v);
@@ -36,6 +38,11 @@ void put_node_version(MemtableTables& t, NodeId id, NodeVersion v, EngineSeq seq
     t.add_bytes(node_version_size(v));
   }
   e.put(std::move(v), seq);
+}
+
+void put_node_version(MemtableTables& t, NodeId id, NodeVersion v, EngineSeq seq) {
+  auto [it, inserted] = t.nodes.try_emplace(id);
+  put_node_version(t, it->second, inserted, std::move(v), seq);
 }
 
 void put_edge_version(MemtableTables& t, EdgeId id, EdgeVersion v, EngineSeq seq) {
@@ -61,15 +68,18 @@ void put_tombstone(TombstoneMap& map, uint64_t id, bool deleted, EngineSeq seq) 
   put_versioned(map, id, deleted, seq);
 }
 
+// `node` is the holder's entry in `nodes`, null when `holder` is empty.
 void put_key_entry(MemtableTables& t, LabelId label, std::string_view key,
-                   std::optional<NodeId> holder, EngineSeq seq) {
+                   std::optional<NodeId> holder, const Versioned<NodeVersion>* node,
+                   EngineSeq seq) {
   KeyEntryMap& inner = t.node_key_index[label];
   bool inserted = false;
   // One probe: the key string is built only when the entry is new.
   auto it = inner.lazy_emplace(key, [&](const KeyEntryMap::constructor& ctor) {
     inserted = true;
-    ctor(std::string(key), Versioned<std::optional<NodeId>>(holder, seq));
+    ctor(std::string(key), KeyEntry(holder, seq));
   });
+  it->second.node = node;
   if (inserted) {
     t.add_bytes(key.size() + kKeyEntryBytes);
     return;
@@ -147,7 +157,9 @@ void check_label_count(const NodeLabelSet& set) {
 
 // --- the four record operations ---
 
-void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
+// Takes the record by value: a caller that owns the op moves it in, and the
+// stored version is then the op's own record, not a copy of it.
+void apply_upsert_node(MemtableTables& t, NodeRecord r, EngineSeq seq) {
   check_label_count(r.labels);
   // Key entries hash to random slots and are the usual cache misses of a
   // node write; start fetching them while the version lookup and the record
@@ -157,8 +169,11 @@ void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
       it->second.prefetch(std::string_view(r.key));
     }
   }
-  const NodeRecord* old = nullptr;
-  if (auto it = t.nodes.find(r.id); it != t.nodes.end()) old = live_record(it->second.value);
+  // One probe of `nodes` serves the old version, the key entries and the put;
+  // a new entry holds no version until the put at the end.
+  auto [node_it, node_inserted] = t.nodes.try_emplace(r.id);
+  Versioned<NodeVersion>& entry = node_it->second;
+  const NodeRecord* old = node_inserted ? nullptr : live_record(entry.value);
   bool tombstoned = false;
   if (auto it = t.node_tombstones.find(r.id); it != t.node_tombstones.end()) {
     tombstoned = it->second.value;
@@ -169,7 +184,9 @@ void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
     check_label_count(old->labels);
     for (LabelId label : old->labels) {
       bool common = labels_contain(r.labels, label);
-      if (!(common && r.key == old->key)) put_key_entry(t, label, old->key, std::nullopt, seq);
+      if (!(common && r.key == old->key)) {
+        put_key_entry(t, label, old->key, std::nullopt, nullptr, seq);
+      }
       if (!common) {
         put_posting(t, t.node_label_postings, LabelIdKey{label, r.id}, false, seq);
         put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, r.id}, false,
@@ -181,12 +198,9 @@ void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
     }
   }
 
-  NodeRecord copy = r;
-  copy.write_seq = seq;
-
   // Every label of the new version gains a version in each map, changed or not.
   for (LabelId label : r.labels) {
-    put_key_entry(t, label, r.key, r.id, seq);
+    put_key_entry(t, label, r.key, r.id, &entry, seq);
     put_posting(t, t.node_label_postings, LabelIdKey{label, r.id}, true, seq);
     put_posting(t, t.node_updated_at_index, NodeTimeKey{label, r.updated_at, r.id}, true, seq);
   }
@@ -194,10 +208,13 @@ void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
   // Declared-index postings, before the version itself is stored.
   index_postings_node_upsert(t, old, r, seq);
 
-  if (tombstoned) put_tombstone(t.node_tombstones, r.id, false, seq);
+  const NodeId id = r.id;
+  if (tombstoned) put_tombstone(t.node_tombstones, id, false, seq);
   bool was_live = old != nullptr;
-  // `old` points into `nodes`; the put below may replace it.
-  put_node_version(t, r.id, NodeVersion(std::in_place_type<NodeRecord>, std::move(copy)), seq);
+  r.write_seq = seq;
+  // `old` points into `entry`; the put below may replace it.
+  put_node_version(t, entry, node_inserted, NodeVersion(std::in_place_type<NodeRecord>, std::move(r)),
+                   seq);
   if (!was_live && t.node_count != std::numeric_limits<uint64_t>::max()) ++t.node_count;
 }
 
@@ -207,7 +224,7 @@ void apply_delete_node(MemtableTables& t, NodeId id, int64_t deleted_at, EngineS
   if (old != nullptr) {
     check_label_count(old->labels);
     for (LabelId label : old->labels) {
-      put_key_entry(t, label, old->key, std::nullopt, seq);
+      put_key_entry(t, label, old->key, std::nullopt, nullptr, seq);
       put_posting(t, t.node_label_postings, LabelIdKey{label, id}, false, seq);
       put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, id}, false, seq);
     }
@@ -288,6 +305,27 @@ void apply_delete_edge(MemtableTables& t, EdgeId id, int64_t deleted_at, EngineS
 }
 
 }  // namespace
+
+void relink_key_entries(MemtableTables& t) {
+  for (auto& [label, entries] : t.node_key_index) {
+    for (auto& [key, e] : entries) {
+      e.node = nullptr;
+      if (!e.value) continue;
+      auto it = t.nodes.find(*e.value);
+      if (it == t.nodes.end()) memtable_invariant_failure("key entry names a node the memtable lacks");
+      e.node = &it->second;
+    }
+  }
+}
+
+void apply_op_to_memtable(Memtable& memtable, WalOp&& op, EngineSeq seq) {
+  if (auto* node = std::get_if<NodeRecord>(&op)) {
+    MemtableWriteLock t(memtable);
+    apply_upsert_node(*t, std::move(*node), seq);
+    return;
+  }
+  apply_op_to_memtable(memtable, std::as_const(op), seq);
+}
 
 void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq) {
   MemtableWriteLock t(memtable);

@@ -235,6 +235,7 @@ MemtableHandle copy_memtable(const Memtable& memtable) {
   MemtableReadLock from(memtable);
   MemtableWriteLock to(*copy);
   *to = *from;
+  relink_key_entries(*to);
   return copy;
 }
 

@@ -198,9 +198,13 @@ const NodeRecord* node_by_key(const MemtableTables& t, LabelId label, std::strin
   if (lit == t.node_key_index.end()) return nullptr;
   auto kit = lit->second.find(key);
   if (kit == lit->second.end()) return nullptr;
-  const std::optional<NodeId>* holder = kit->second.visible(snapshot);
+  const KeyEntry& entry = kit->second;
+  const std::optional<NodeId>* holder = entry.visible(snapshot);
   if (holder == nullptr || !holder->has_value()) return nullptr;
-  const NodeVersion* v = visible_version(t.nodes, **holder, snapshot);
+  // The newest holder's record entry is at hand; an older one is probed.
+  const NodeVersion* v = holder == &entry.value && entry.node != nullptr
+                             ? entry.node->visible(snapshot)
+                             : visible_version(t.nodes, **holder, snapshot);
   return v == nullptr ? nullptr : live_record(*v);
 }
 

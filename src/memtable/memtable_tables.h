@@ -75,8 +75,17 @@ struct EdgeTriple {
 using NodeVersionMap = absl::node_hash_map<NodeId, Versioned<NodeVersion>, IdHash>;
 using EdgeVersionMap = absl::node_hash_map<EdgeId, Versioned<EdgeVersion>, IdHash>;
 using TombstoneMap = absl::flat_hash_map<uint64_t, PresenceFlag, IdHash>;
-using KeyEntryMap =
-    absl::flat_hash_map<std::string, Versioned<std::optional<NodeId>>, KeyedHash, StringEq>;
+// The holder of one (label, key) as of each write, empty once released, and
+// the `nodes` entry of the newest holder, so that a key read reaches the
+// record without a second probe. `node` is null exactly when the newest
+// holder is empty. It points into `nodes`, whose entries are never erased
+// and never move; a copy of the tables points it into the copy's own map
+// (relink_key_entries).
+struct KeyEntry : Versioned<std::optional<NodeId>> {
+  using Versioned::Versioned;
+  const Versioned<NodeVersion>* node = nullptr;
+};
+using KeyEntryMap = absl::flat_hash_map<std::string, KeyEntry, KeyedHash, StringEq>;
 using EdgeMemberMap = absl::flat_hash_map<EdgeId, PresenceFlag, IdHash>;
 using AdjacencySlot = Versioned<std::optional<AdjacencyEntry>>;
 
@@ -187,6 +196,10 @@ struct MemtableTables {
   }
   void sub_bytes(uint64_t n) { approx_bytes = approx_bytes > n ? approx_bytes - n : 0; }
 };
+
+// Points every key entry of `t` at the `nodes` entry of its newest holder;
+// run on a copy of the tables, whose entries still point into the original.
+void relink_key_entries(MemtableTables& t);
 
 // --- lock guards ---
 

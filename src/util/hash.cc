@@ -1,25 +1,10 @@
 #include "util/hash.h"
 
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <cstdlib>
 
 namespace velstrand {
-
-uint32_t crc32_ieee(std::span<const uint8_t> bytes, uint32_t crc) {
-  // zlib takes uInt lengths; feed large spans in pieces.
-  const uint8_t* p = bytes.data();
-  size_t left = bytes.size();
-  uLong c = crc;
-  while (left > 0) {
-    uInt n = left > (1u << 30) ? (1u << 30) : static_cast<uInt>(left);
-    c = ::crc32(c, p, n);
-    p += n;
-    left -= n;
-  }
-  return static_cast<uint32_t>(c);
-}
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;

@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace velstrand {
@@ -123,7 +124,14 @@ Result<std::vector<NodeLabelSet>> resolve_node_label_set(LabelAllocation& alloca
   absl::flat_hash_map<std::string_view, LabelId> seen;
   std::vector<NodeLabelSet> sets;
   sets.reserve(inputs.size());
-  for (const NodeLabelNames& names : inputs) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const NodeLabelNames& names = inputs[i];
+    // Bulk loads repeat one label list: the same names resolve to the same
+    // set, so the previous input's set serves.
+    if (i > 0 && std::ranges::equal(names, inputs[i - 1])) {
+      sets.push_back(sets.back());
+      continue;
+    }
     if (names.size() > kMaxNodeLabels) {
       engine_invariant_failed("resolve_node_label_set: a node input carries at most 10 labels");
     }

@@ -110,6 +110,12 @@ Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
     pending = std::move(left);
   }
 
+  auto segments = segment_readers(sources);
+  if (segments.empty() || pending.empty()) {
+    VS_TRY(confirm_key_candidates(sources, requests, candidates, results));
+    return results;
+  }
+
   // Segments take the pending list sorted like their key index.
   std::stable_sort(pending.begin(), pending.end(), [&](uint64_t a, uint64_t b) {
     if (requests[a].label != requests[b].label) return requests[a].label < requests[b].label;
@@ -117,7 +123,7 @@ Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
   });
   std::vector<KeyLookupRequest> batch;
   std::vector<uint8_t> hit(requests.size(), 0);
-  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+  for (const SegmentReaderHandle& seg : segments) {
     if (pending.empty()) break;
     const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
     batch.clear();

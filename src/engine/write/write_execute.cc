@@ -56,10 +56,11 @@ Result<void> append_to_wal(EngineRuntime& rt, std::span<const SequencedWalOp> op
 
 using EdgeStateMap = absl::flat_hash_map<EdgeId, std::optional<EdgeDegreeState>>;
 
-// Applies the logged ops one by one. On an engine-state error the ops before
-// the failing one stay applied and the last applied sequence is the failing
-// op's; the write's degree deltas are dropped.
-Result<void> apply_logged_ops(EngineRuntime& rt, std::span<const SequencedWalOp> ops,
+// Applies the logged ops one by one; node records are moved into the
+// memtable, so the ops are spent afterwards. On an engine-state error the
+// ops before the failing one stay applied and the last applied sequence is
+// the failing op's; the write's degree deltas are dropped.
+Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
                               std::optional<EdgeDegreeState> single_previous,
                               EdgeStateMap& edge_states) {
   RegistryWalTokens tokens(rt.labels);
@@ -70,7 +71,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<const SequencedWalOp>
     std::shared_lock lock(rt.labels->mutex());
     copy_label_tokens_into_manifest(rt.labels->tokens_locked(), rt.manifest);
   };
-  for (const SequencedWalOp& s : ops) {
+  for (SequencedWalOp& s : ops) {
     rt.last_applied_seq = s.seq;
     if (Result<void> r = apply_wal_op_to_engine_state(tokens, rt.active_wal_generation_id, s.op); !r) {
       sync_manifest_tokens();
@@ -79,6 +80,10 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<const SequencedWalOp>
     if (std::holds_alternative<WalEnsureNodeLabel>(s.op) ||
         std::holds_alternative<WalEnsureEdgeLabel>(s.op)) {
       registered = true;
+    }
+    if (std::holds_alternative<NodeRecord>(s.op)) {
+      apply_op_to_memtable(*rt.active_memtable, std::move(s.op), s.seq);
+      continue;
     }
     apply_op_to_memtable(*rt.active_memtable, s.op, s.seq);
     if (std::optional<EdgeId> edge = edge_op_id(s.op)) {

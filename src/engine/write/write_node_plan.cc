@@ -185,9 +185,20 @@ namespace {
 // The batch path serves single upserts too: one input is a batch of one.
 Result<WritePlan> plan_node_upserts(EngineRuntime& rt, std::span<const NodeInput> inputs,
                                     std::vector<NodeId>& ids) {
+  // check_node_input for each input, except that label names repeating the
+  // previous input's (which passed) are not checked again.
   std::vector<CheckedNodeVectors> vectors;
   vectors.reserve(inputs.size());
-  for (const NodeInput& input : inputs) vectors.push_back(VS_TRY(check_node_input(rt, input)));
+  const NodeInput* previous = nullptr;
+  for (const NodeInput& input : inputs) {
+    if (previous == nullptr || input.labels != previous->labels) {
+      VS_TRY(validate_node_label_name_list(input.labels));
+    }
+    VS_TRY(check_node_key_length(input.key));
+    vectors.push_back(
+        VS_TRY(validate_node_vectors(rt.dense_vector, input.dense_vector, input.sparse_vector)));
+    previous = &input;
+  }
 
   WritePlan plan;
   std::vector<NodeLabelSet> label_sets;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "memtable/memtable_declared_index.h"
 #include "memtable/memtable_point_reads.h"
 #include "memtable_fixture.h"
 
@@ -134,6 +135,18 @@ TEST_F(PointReadsTest, KeyLookups) {
     EXPECT_EQ(rec ? std::optional<EngineSeq>(rec->write_seq) : std::nullopt, c.write_seq);
   }
   EXPECT_EQ(memtable_lookup_node_key(m, 2, "k2", kNewest), std::nullopt);  // other label
+}
+
+// A copy answers key lookups from its own records: a write to the original
+// after the copy does not show through it.
+TEST_F(PointReadsTest, CopyAnswersKeyLookupsFromItsOwnRecords) {
+  MemtableHandle copy = copy_memtable(m);
+  apply(m, node(2, {1}, "k2", 999), 40);
+  auto rec = memtable_get_node_by_key_at(*copy, 1, "k2", kNewest);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->updated_at, 100);
+  EXPECT_EQ(rec->write_seq, 20u);
+  EXPECT_EQ(memtable_get_node_by_key_at(m, 1, "k2", kNewest)->updated_at, 999);
 }
 
 TEST_F(PointReadsTest, TripleLookup) {

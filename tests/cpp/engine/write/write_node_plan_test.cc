@@ -37,6 +37,30 @@ TEST(WriteNodePlan, UpsertBySameLabelsAndKeyKeepsIdAndCreatedAt) {
   EXPECT_EQ(after->weight, 0.5f);
 }
 
+// Runs of one label list and changes between lists: each node gets its own.
+TEST(WriteNodePlan, BatchLabelListsRepeatAndChange) {
+  WriteRuntime w;
+  const std::vector<std::vector<std::string>> lists = {{"A"}, {"A"}, {"B", "A"}, {"B", "A"},
+                                                       {"A"}, {"C"}};
+  req::BatchUpsertNodes batch;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    NodeInput in = node_in({}, fmt::format("k{}", i));
+    in.labels = lists[i];
+    batch.nodes.push_back(std::move(in));
+  }
+  auto ids = w.ok<reply::IdsReply>(batch);
+  ASSERT_EQ(ids.ids.size(), lists.size());
+  for (size_t i = 0; i < lists.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto n = w.node(ids.ids[i]);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(n->labels.size(), lists[i].size());
+    for (const std::string& name : lists[i]) {
+      EXPECT_TRUE(node_label_set_contains(n->labels, *w.node_label(name)));
+    }
+  }
+}
+
 TEST(WriteNodePlan, MembershipsOfTwoNodesConflict) {
   WriteRuntime w;
   NodeId a = w.upsert(node_in({"A"}, "k"));
@@ -86,6 +110,12 @@ TEST(WriteNodePlan, InputChecksFailBeforeAnyLabelIsTaken) {
     // In a batch the first failing input decides, whatever comes after it.
     EXPECT_EQ(w.error_of(req::BatchUpsertNodes{{node_in({"Other"}, "o"), c.input, node_in({}, "")}}),
               c.error);
+    // So it does after an input with the same label list and nothing wrong.
+    NodeInput same_labels = c.input;
+    same_labels.key = "p";
+    same_labels.dense_vector.reset();
+    same_labels.sparse_vector.reset();
+    EXPECT_EQ(w.error_of(req::BatchUpsertNodes{{same_labels, c.input}}), c.error);
     EXPECT_FALSE(w.node_label("New"));
     EXPECT_FALSE(w.node_label("Other"));
     EXPECT_EQ(w.rt().last_applied_seq, w.rt().shared_applied_seq->load());
