@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "compaction/compaction_inputs.h"
+#include "compaction/compaction_build.h"
 #include "segment/degree_delta_file.h"
 #include "segment/segment_layout.h"
 #include "util/hash.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_sort.h>
 
-#include "compaction/compaction_inputs.h"
+#include "compaction/compaction_build.h"
 #include "segment/packed_component_body.h"
 #include "segment/segment_layout.h"
 

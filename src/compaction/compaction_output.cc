@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <tbb/task_group.h>
 
-#include "compaction/compaction_inputs.h"
+#include "compaction/compaction_build.h"
 #include "segment/flush_index_inputs.h"
 #include "segment/index_component_writer.h"
 #include "segment/packed_component_body.h"

@@ -10,7 +10,7 @@
 
 #include <tbb/parallel_sort.h>
 
-#include "compaction/compaction_inputs.h"
+#include "compaction/compaction_build.h"
 #include "compaction/compaction_merge.h"
 #include "segment/segment_reader.h"
 #include "util/clock.h"

@@ -5,7 +5,7 @@
 // locations, and everything derived from the data is built anew.
 #include <fmt/format.h>
 
-#include "compaction/compaction_inputs.h"
+#include "compaction/compaction_build.h"
 #include "segment/packed_component_body.h"
 #include "segment/segment_layout.h"
 
@@ -107,6 +107,19 @@ Result<CompactionMergeOutput> merge_compaction_segments(
   edge_spans.reserve(plan.edge_winners.size());
   for (const EdgeMergeWinner& w : plan.edge_winners) {
     edge_spans.push_back({w.meta.edge_id, w.input, w.meta.data_offset, w.meta.data_len});
+  }
+  // The reader binary-searches the record index: ids must ascend.
+  for (size_t i = 1; i < node_spans.size(); ++i) {
+    if (node_spans[i].id <= node_spans[i - 1].id) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("compaction node winners are not ascending at id {}", node_spans[i].id)));
+    }
+  }
+  for (size_t i = 1; i < edge_spans.size(); ++i) {
+    if (edge_spans[i].id <= edge_spans[i - 1].id) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("compaction edge winners are not ascending at id {}", edge_spans[i].id)));
+    }
   }
   for (const RecordSpan& s : node_spans) {
     if (s.input >= segs.size()) {

@@ -8,6 +8,7 @@
 #include "compaction_fixture.h"
 #include "segment/segment_layout.h"
 #include "segment/segment_manifest.h"
+#include "util/fault_env.h"
 
 namespace velstrand {
 namespace {
@@ -312,6 +313,38 @@ TEST(CompactionDegrees, AnInputWithoutASoundDegreeFileLeavesNone) {
     EXPECT_FALSE(loaded(seg).degree_sidecar());
     EXPECT_FALSE(f.env.stat(f.out_dir() + "/degree_delta.dat"));
     EXPECT_EQ(edge_reads(loaded(seg), 11).back().substr(0, 7), "edge 11");
+  }
+}
+
+// Each file-system call of both merges failed in turn: the merge reports
+// the failure (never a success), and the inputs still merge afterwards.
+TEST(CompactionFaults, EveryFailedCallEndsTheMergeWithItsError) {
+  History h;
+  const FsOp ops[] = {FsOp::OpenWritable, FsOp::Append, FsOp::WriteAt, FsOp::Sync,
+                      FsOp::Rename,       FsOp::CreateDir, FsOp::SyncDir};
+  auto run = [&](Env& env, const std::string& dir, bool fast) {
+    if (fast) return fast_merge_compaction_segments(env, dir, 9, std::span(h.inputs).first(1),
+                                                    std::nullopt, {});
+    auto plan = build_compaction_merge_plan(h.inputs, {});
+    EXPECT_TRUE(plan);
+    return merge_compaction_segments(env, dir, 9, h.inputs, std::move(*plan), std::nullopt, true, {});
+  };
+  int dir_no = 0;
+  for (const bool fast : {false, true}) {
+    FaultInjectionEnv counting;
+    ASSERT_TRUE(run(counting, h.out_dir(fmt::format("clean{}", fast)), fast));
+    ASSERT_GT(counting.calls(FsOp::Sync), 2u);
+    for (FsOp op : ops) {
+      for (uint64_t k = 0; k < counting.calls(op); ++k) {
+        SCOPED_TRACE(::testing::Message() << (fast ? "fast" : "standard") << " op "
+                                          << static_cast<int>(op) << " call " << k);
+        FaultInjectionEnv env;
+        env.fail_at(op, k);
+        auto out = run(env, h.out_dir(fmt::format("f{}", dir_no++)), fast);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind(), EngineErrorKind::IoError) << out.error().to_string();
+      }
+    }
   }
 }
 

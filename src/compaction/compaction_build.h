@@ -1,5 +1,6 @@
-// The concrete segments behind the compaction's input readers, and the
-// shared tail of both merges: everything after NodeRecords and EdgeRecords.
+// The build steps both merges share: reaching the concrete segments behind
+// the input readers, and everything written after NodeRecords and
+// EdgeRecords, the summed degree file included.
 #pragma once
 
 #include <cstdint>
