@@ -109,28 +109,27 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
       digests.dependency(0), ComponentRefDependency{meta.kind, meta.component_id}};
   // The ranges were checked above; they are checked again as they are
   // copied, since that costs nothing beside the copy.
-  auto copy_blob = [&](ComponentKindCode out_kind, ComponentKindCode source_kind, uint8_t flag,
-                       std::string_view name) -> Result<void> {
-    VS_TRY(write_packed_component(writer, out_kind, blob_deps, [&](PackedFieldSink& sink) -> Result<void> {
+  auto copy_blob = [&](ComponentKindCode kind, uint8_t flag, std::string_view name) {
+    auto body = [&](PackedFieldSink& sink) -> Result<void> {
       for (const NodeMergeWinner& w : nodes) {
         if (!(w.vectors.flags & flag)) continue;
         const bool dense = flag == kNodeVectorFlagDense;
         const uint64_t start = dense ? w.vectors.dense_offset : w.vectors.sparse_offset;
         const uint64_t len = dense ? uint64_t{4} * w.vectors.dense_len
                                    : uint64_t{8} * w.vectors.sparse_count;
-        sink.bytes(VS_TRY(vector_source_range(w.meta.node_id, name,
-                                              inputs[w.input]->bytes(source_kind), start, len)));
+        sink.bytes(VS_TRY(
+            vector_source_range(w.meta.node_id, name, inputs[w.input]->bytes(kind), start, len)));
         VS_TRY(sink.status());
       }
       return {};
-    }));
-    return {};
+    };
+    return write_packed_component(writer, kind, blob_deps, body);
   };
   if (any_dense) {
-    VS_TRY(copy_blob(NodeDenseVectorBlob, NodeDenseVectorBlob, kNodeVectorFlagDense, "dense"));
+    VS_TRY(copy_blob(NodeDenseVectorBlob, kNodeVectorFlagDense, "dense"));
   }
   if (any_sparse) {
-    VS_TRY(copy_blob(NodeSparseVectorBlob, NodeSparseVectorBlob, kNodeVectorFlagSparse, "sparse"));
+    VS_TRY(copy_blob(NodeSparseVectorBlob, kNodeVectorFlagSparse, "sparse"));
   }
   return {};
 }
