@@ -1,0 +1,336 @@
+// The fast merge and the choice that allows it. When the inputs share no
+// id, carry no tombstone and no prune rule is in force, every stored record
+// survives: each input's record data section is copied as one block, in
+// input order, and only the record indexes and the metadata rows are
+// rewritten, every stored offset shifted by the distance its section moved.
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
+#include <fmt/format.h>
+#include <tbb/parallel_sort.h>
+
+#include "compaction/compaction_build.h"
+#include "segment/packed_component_body.h"
+#include "segment/segment_layout.h"
+
+namespace velstrand {
+namespace {
+
+using enum ComponentKindCode;
+
+constexpr uint64_t kMaxIndexEntries = (uint64_t{1} << 60) - 1;
+
+struct IdRange {
+  uint64_t first;
+  uint64_t last;
+};
+
+// One range per input whose record index can hold it; others are skipped.
+bool ranges_overlap(std::span<const LoadedSegment* const> inputs, ComponentKindCode kind) {
+  std::vector<IdRange> ranges;
+  for (const LoadedSegment* seg : inputs) {
+    const PayloadBytes p = seg->bytes(kind);
+    if (p.size() < 16) continue;
+    const uint64_t n = leading_count(p);
+    if (n == 0 || n > kMaxIndexEntries || p.size() < kRecordIndexRowLen * n) continue;
+    ranges.push_back({detail::load_le<uint64_t>(p.data() + 8),
+                      detail::load_le<uint64_t>(p.data() + kRecordIndexRowLen * n - 8)});
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const IdRange& a, const IdRange& b) { return a.first < b.first; });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i - 1].last >= ranges[i].first) return true;
+  }
+  return false;
+}
+
+// One input's record component: N index entries, then its data section.
+struct InputRecordSection {
+  uint64_t count = 0;
+  uint64_t data_start = 0;
+  uint64_t data_len = 0;
+  uint64_t base = 0;
+};
+
+// `what` is "node" or "edge".
+Result<std::vector<InputRecordSection>> survey_sections(std::span<const LoadedSegment* const> inputs,
+                                                        ComponentKindCode kind,
+                                                        std::string_view what, uint64_t& total) {
+  std::vector<InputRecordSection> sections;
+  total = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const uint64_t seg_id = inputs[i]->segment_id();
+    const PayloadBytes p = inputs[i]->bytes(kind);
+    if (p.size() < 8) {
+      return Err(segment_corrupt(fmt::format(
+          "segment {} {} records payload too short for count header: {} bytes", seg_id, what,
+          p.size())));
+    }
+    const uint64_t n = leading_count(p);
+    if (n > kMaxIndexEntries) {
+      return Err(segment_corrupt(
+          fmt::format("segment {} {} index size overflow for {} entries", seg_id, what, n)));
+    }
+    const uint64_t start = 8 + kRecordIndexRowLen * n;
+    if (start > p.size()) {
+      return Err(segment_corrupt(
+          fmt::format("segment {} {} records index exceeds payload length: start={}, len={}",
+                      seg_id, what, start, p.size())));
+    }
+    if (__builtin_add_overflow(total, n, &total)) {
+      return Err(segment_corrupt(fmt::format(
+          "total {} count overflow while merging segment {} (index {})", what, seg_id, i)));
+    }
+    sections.push_back({n, start, p.size() - start, 0});
+  }
+  return sections;
+}
+
+// Gives each input its section's place in the merged component.
+Result<void> assign_bases(std::string_view what, std::vector<InputRecordSection>& sections,
+                          uint64_t total) {
+  if (total > kMaxIndexEntries) {
+    return Err(segment_corrupt(fmt::format("merged {} index size overflow", what)));
+  }
+  uint64_t base = 8 + kRecordIndexRowLen * total;
+  for (InputRecordSection& s : sections) {
+    s.base = base;
+    if (__builtin_add_overflow(base, s.data_len, &base)) {
+      return Err(segment_corrupt(fmt::format("merged {} records payload size overflow", what)));
+    }
+  }
+  return {};
+}
+
+// Writes the merged record component; returns the ids of its index,
+// ascending.
+Result<std::vector<uint64_t>> write_concatenated_records(
+    PackedSegmentWriter& writer, std::span<const LoadedSegment* const> inputs,
+    ComponentKindCode kind, std::string_view what, const std::vector<InputRecordSection>& sections,
+    uint64_t total) {
+  std::vector<std::pair<uint64_t, uint64_t>> index;
+  index.reserve(total);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const InputRecordSection& s = sections[i];
+    if (s.count == 0) continue;
+    const uint64_t seg_id = inputs[i]->segment_id();
+    if (s.base < s.data_start) {
+      return Err(segment_corrupt(fmt::format("segment {} {} offset adjustment underflow", seg_id, what)));
+    }
+    const uint64_t shift = s.base - s.data_start;
+    const uint8_t* p = inputs[i]->bytes(kind).data();
+    for (uint64_t e = 0; e < s.count; ++e) {
+      const uint64_t id = detail::load_le<uint64_t>(p + 8 + kRecordIndexRowLen * e);
+      const uint64_t old = detail::load_le<uint64_t>(p + 16 + kRecordIndexRowLen * e);
+      uint64_t moved = 0;
+      if (__builtin_add_overflow(old, shift, &moved)) {
+        return Err(segment_corrupt(
+            fmt::format("segment {} {} {} merged offset overflow", seg_id, what, id)));
+      }
+      index.emplace_back(id, moved);
+    }
+  }
+  // Each input's index ascends; disjoint inputs need only their blocks put
+  // in order, which the full sort finds quickly.
+  tbb::parallel_sort(index.begin(), index.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto body = [&](PackedFieldSink& sink) -> Result<void> {
+    sink.put<uint64_t>(total);
+    for (const auto& [id, offset] : index) {
+      sink.put<uint64_t>(id);
+      sink.put<uint64_t>(offset);
+    }
+    VS_TRY(sink.status());
+    for (size_t i = 0; i < sections.size(); ++i) {
+      const InputRecordSection& s = sections[i];
+      sink.bytes(inputs[i]->bytes(kind).subspan(static_cast<size_t>(s.data_start),
+                                                static_cast<size_t>(s.data_len)));
+      VS_TRY(sink.status());
+    }
+    return {};
+  };
+  VS_TRY(write_packed_component(writer, kind, {}, body));
+  std::vector<uint64_t> ids;
+  ids.reserve(index.size());
+  for (const auto& [id, offset] : index) ids.push_back(id);
+  return ids;
+}
+
+// The new offset of a metadata row's record.
+Result<uint64_t> shifted_offset(uint64_t seg_id, std::string_view what, uint64_t id,
+                                uint64_t offset, const InputRecordSection& s) {
+  if (offset < s.data_start) {
+    return Err(segment_corrupt(fmt::format("segment {} {} {} data offset {} precedes data section {}",
+                                           seg_id, what, id, offset, s.data_start)));
+  }
+  uint64_t moved = 0;
+  if (__builtin_add_overflow(offset - s.data_start, s.base, &moved)) {
+    return Err(segment_corrupt(fmt::format("segment {} {} {} merged offset overflow", seg_id, what, id)));
+  }
+  return moved;
+}
+
+// The metadata rows of every input with their new locations, put in
+// ascending id order: each input's rows ascend, so for disjoint inputs it
+// is enough to order the inputs by their first id; anything else falls back
+// to a sort. `duplicate` gets the first id found twice.
+template <typename Winner, typename IdOf>
+void order_rows(std::vector<std::vector<Winner>>& rows, std::vector<RecordLocations>& locations,
+                IdOf&& id_of, std::vector<Winner>& winners, RecordLocations& out_locations,
+                std::optional<uint64_t>& duplicate) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].empty()) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return id_of(rows[a].front()) < id_of(rows[b].front()); });
+  size_t total = 0;
+  for (size_t i : order) total += rows[i].size();
+  winners.reserve(total);
+  out_locations.reserve(total);
+  for (size_t i : order) {
+    std::move(rows[i].begin(), rows[i].end(), std::back_inserter(winners));
+    out_locations.insert(out_locations.end(), locations[i].begin(), locations[i].end());
+    std::vector<Winner>().swap(rows[i]);
+    RecordLocations().swap(locations[i]);
+  }
+  bool ascending = true;
+  for (size_t i = 1; i < winners.size() && ascending; ++i) {
+    ascending = id_of(winners[i - 1]) < id_of(winners[i]);
+  }
+  if (!ascending) {
+    std::vector<size_t> perm(winners.size());
+    for (size_t i = 0; i < perm.size(); ++i) perm[i] = i;
+    std::stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) {
+      return id_of(winners[a]) < id_of(winners[b]);
+    });
+    std::vector<Winner> sorted;
+    RecordLocations sorted_locations;
+    sorted.reserve(perm.size());
+    sorted_locations.reserve(perm.size());
+    for (size_t i : perm) {
+      sorted.push_back(std::move(winners[i]));
+      sorted_locations.push_back(out_locations[i]);
+    }
+    winners = std::move(sorted);
+    out_locations = std::move(sorted_locations);
+  }
+  for (size_t i = 1; i < winners.size() && !duplicate; ++i) {
+    if (id_of(winners[i]) == id_of(winners[i - 1])) duplicate = id_of(winners[i]);
+  }
+}
+
+// Row i must describe index entry i, or the output would pair records with
+// the wrong rows.
+template <typename Winner, typename IdOf>
+Result<void> check_rows_match_index(std::string_view what, std::span<const Winner> winners,
+                                    const std::vector<uint64_t>& index_ids, IdOf&& id_of) {
+  if (winners.size() != index_ids.size()) {
+    return Err(segment_corrupt(fmt::format("fast-merge {} metadata row count {} does not match record count {}",
+                                           what, winners.size(), index_ids.size())));
+  }
+  for (size_t i = 0; i < winners.size(); ++i) {
+    if (id_of(winners[i]) != index_ids[i]) {
+      return Err(segment_corrupt(fmt::format("fast-merge {} metadata row {} does not match record {}",
+                                             what, id_of(winners[i]), index_ids[i])));
+    }
+  }
+  return {};
+}
+
+EngineError duplicate_id_error(std::string_view what, uint64_t id) {
+  return segment_corrupt(
+      fmt::format("fast-merge requires non-overlapping {} IDs, found duplicate {}", what, id));
+}
+
+}  // namespace
+
+bool compaction_needs_standard_merge(std::span<const SegmentReaderHandle> inputs,
+                                     bool has_tombstones, bool has_prune_rules) {
+  if (has_tombstones || has_prune_rules) return true;
+  auto segs = compaction_loaded_inputs(inputs);
+  if (!segs) return true;
+  return ranges_overlap(*segs, NodeRecords) || ranges_overlap(*segs, EdgeRecords);
+}
+
+Result<CompactionMergeOutput> fast_merge_compaction_segments(
+    Env& env, const std::string& build_dir, uint64_t output_segment_id,
+    std::span<const SegmentReaderHandle> inputs,
+    const std::optional<DenseVectorConfig>& dense_vector,
+    std::span<const SecondaryIndexManifestEntry> indexes) {
+  (void)dense_vector;
+  (void)indexes;
+  const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
+
+  // The sections and their places first: the metadata rows' new offsets
+  // follow from them, and the rows must be known before the index input
+  // collectors start beside the record writes.
+  uint64_t node_total = 0, edge_total = 0;
+  std::vector<InputRecordSection> node_sections =
+      VS_TRY(survey_sections(segs, NodeRecords, "node", node_total));
+  VS_TRY(assign_bases("node", node_sections, node_total));
+  std::vector<InputRecordSection> edge_sections =
+      VS_TRY(survey_sections(segs, EdgeRecords, "edge", edge_total));
+  VS_TRY(assign_bases("edge", edge_sections, edge_total));
+
+  std::vector<std::vector<NodeMergeWinner>> node_rows(segs.size());
+  std::vector<RecordLocations> node_moved(segs.size());
+  for (uint64_t j = 0; j < segs.size(); ++j) {
+    const PayloadBytes meta = segs[j]->bytes(NodeMetadata);
+    const PayloadBytes vectors = segs[j]->bytes(NodeVectorMetadata);
+    const uint64_t rows = leading_count(meta);
+    if (rows == 0) continue;
+    const NodeMetadataLayout layout = *VS_TRY(parse_node_metadata_layout(meta));
+    // Bounded by the payload: a row takes 48 bytes.
+    node_rows[j].reserve(std::min<uint64_t>(rows, meta.size() / kNodeMetadataRowLen));
+    for (uint64_t row = 0; row < rows; ++row) {
+      NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, layout, row));
+      NodeVectorEntry v = VS_TRY(read_node_vector_metadata(vectors, row));
+      const uint64_t moved = VS_TRY(
+          shifted_offset(segs[j]->segment_id(), "node", m.node_id, m.data_offset, node_sections[j]));
+      node_moved[j].push_back({moved, m.data_len});
+      node_rows[j].push_back(NodeMergeWinner{j, m, v});
+    }
+  }
+  std::vector<std::vector<EdgeMergeWinner>> edge_rows(segs.size());
+  std::vector<RecordLocations> edge_moved(segs.size());
+  for (uint64_t j = 0; j < segs.size(); ++j) {
+    const PayloadBytes meta = segs[j]->bytes(EdgeMetadata);
+    const uint64_t rows = leading_count(meta);
+    edge_rows[j].reserve(std::min<uint64_t>(rows, meta.size() / kEdgeMetadataRowLen));
+    for (uint64_t row = 0; row < rows; ++row) {
+      EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
+      const uint64_t moved = VS_TRY(
+          shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
+      edge_moved[j].push_back({moved, e.data_len});
+      edge_rows[j].push_back(EdgeMergeWinner{j, e});
+    }
+  }
+  auto node_id = [](const NodeMergeWinner& w) { return w.meta.node_id; };
+  auto edge_id = [](const EdgeMergeWinner& w) { return w.meta.edge_id; };
+  std::vector<NodeMergeWinner> nodes;
+  std::vector<EdgeMergeWinner> edges;
+  CompactionRecordLocations at;
+  std::optional<uint64_t> node_duplicate, edge_duplicate;
+  order_rows(node_rows, node_moved, node_id, nodes, at.nodes, node_duplicate);
+  order_rows(edge_rows, edge_moved, edge_id, edges, at.edges, edge_duplicate);
+
+  auto write_records = [&](PackedSegmentWriter& writer) -> Result<CompactionRecordLocations> {
+    const std::vector<uint64_t> node_ids =
+        VS_TRY(write_concatenated_records(writer, segs, NodeRecords, "node", node_sections, node_total));
+    const std::vector<uint64_t> edge_ids =
+        VS_TRY(write_concatenated_records(writer, segs, EdgeRecords, "edge", edge_sections, edge_total));
+    // Reported once both record components are written.
+    if (node_duplicate) return Err(duplicate_id_error("node", *node_duplicate));
+    VS_TRY(check_rows_match_index<NodeMergeWinner>("node", nodes, node_ids, node_id));
+    if (edge_duplicate) return Err(duplicate_id_error("edge", *edge_duplicate));
+    VS_TRY(check_rows_match_index<EdgeMergeWinner>("edge", edges, edge_ids, edge_id));
+    return std::move(at);
+  };
+  return write_compaction_output(env, build_dir, output_segment_id, segs,
+                                 CompactionWinners{nodes, edges}, write_records,
+                                 /*degree_file_wanted=*/true);
+}
+
+}  // namespace velstrand
