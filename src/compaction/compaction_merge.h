@@ -4,11 +4,15 @@
 // tombstones and face no prune rule), and the choice between them.
 //
 // Inputs are given newest first; a position in that list is an input index.
-// Every operation writes only into the build directory it is given and
-// publishes nothing: renaming, opening and installing the output is the
-// caller's, and so is removing the build directory after a failure. None
-// reports progress or checks for cancellation: callers do that between
-// operations.
+// Every input must be a reader open_segment returned. Every operation writes
+// only into the build directory it is given and publishes nothing:
+// renaming, opening and installing the output is the caller's, and so is
+// removing the build directory after a failure. None reports progress or
+// checks for cancellation: callers do that between operations.
+//
+// The output carries no tombstone. Its NodeMetadata and EdgeMetadata rows
+// keep each winner's last_write_seq, so transaction conflict checks see the
+// same write sequences before and after the merge.
 #pragma once
 
 #include <cstdint>
@@ -22,22 +26,45 @@
 #include "core/records.h"
 #include "index/secondary_index.h"
 #include "manifest/manifest_state.h"
+#include "segment/segment_metadata.h"
 #include "segment/segment_source.h"
+#include "segment/segment_vectors.h"
 #include "util/env.h"
 #include "util/result.h"
 
 namespace velstrand {
 
-// One named prune policy with its label resolved to a token.
+// One named prune policy with its label resolved to a token. It matches a
+// node when every criterion it sets holds: the node carries `label`, its
+// updated_at is strictly below now - max_age_ms, its weight is not above
+// max_weight (a NaN weight is not above).
 struct CompactionPruneRule {
   std::optional<int64_t> max_age_ms;
   std::optional<float> max_weight;
   std::optional<LabelId> label;
 };
 
+// The kept version of one node: the input that holds it, its metadata row
+// there (data_offset and data_len locate the record in that input's
+// NodeRecords) and its vector row there.
+struct NodeMergeWinner {
+  uint64_t input = 0;
+  NodeMetadataRow meta;
+  NodeVectorEntry vectors;
+};
+
+// The kept version of one edge, located like a node's.
+struct EdgeMergeWinner {
+  uint64_t input = 0;
+  EdgeMetadataRow meta;
+};
+
 // Which version of every node and edge survives; built by
 // build_compaction_merge_plan, consumed by merge_compaction_segments.
 struct CompactionMergePlan {
+  // One entry per surviving id, ascending by id.
+  std::vector<NodeMergeWinner> node_winners;
+  std::vector<EdgeMergeWinner> edge_winners;
   // Nodes removed by a rule, and edges dropped because an endpoint was.
   absl::flat_hash_set<NodeId> auto_pruned_nodes;
   uint64_t edges_auto_pruned = 0;
@@ -62,19 +89,44 @@ uint64_t compaction_input_edge_rows(const SegmentReader& input);
 bool compaction_inputs_lack_degree_sidecar(std::span<const SegmentReaderHandle> inputs);
 
 // False only when the fast merge may run: no tombstones, no prune rules and
-// pairwise disjoint node and edge id ranges.
+// pairwise disjoint node and edge id ranges (ranges that share an id
+// overlap). An input whose record index is too short to hold its count is
+// left out of the range test; the fast merge then reports it.
 bool compaction_needs_standard_merge(std::span<const SegmentReaderHandle> inputs,
                                      bool has_tombstones, bool has_prune_rules);
 
+// Walks the inputs newest first. The newest version of an id decides it; a
+// tombstone in input j decides its id as removed for input j and every
+// older one (a newer input's version of it still wins). A node survives
+// unless the first matching rule prunes it; only the deciding version is
+// tested. An edge survives when both endpoints survive; one dropped because
+// an endpoint was pruned counts in edges_auto_pruned. A malformed metadata
+// or vector row fails with the reader's CorruptRecord.
 Result<CompactionMergePlan> build_compaction_merge_plan(
     std::span<const SegmentReaderHandle> inputs, std::span<const CompactionPruneRule> rules);
 
+// The same at a given wall-clock instant (milliseconds since the epoch);
+// the form above reads the clock once.
+Result<CompactionMergePlan> build_compaction_merge_plan(
+    std::span<const SegmentReaderHandle> inputs, std::span<const CompactionPruneRule> rules,
+    int64_t now_ms);
+
+// Writes the plan's winners as segment `output_segment_id` into
+// `build_dir` (created with its parents). degree_delta.dat, the sum of the
+// inputs' degree files, is written only when `no_prune_rules` and every
+// input has a sound one. A record span outside its input fails with
+// CorruptRecord; so does a key held by two surviving nodes under one label
+// (InvalidOperation, as at flush).
 Result<CompactionMergeOutput> merge_compaction_segments(
     Env& env, const std::string& build_dir, uint64_t output_segment_id,
     std::span<const SegmentReaderHandle> inputs, CompactionMergePlan plan,
     const std::optional<DenseVectorConfig>& dense_vector, bool no_prune_rules,
     std::span<const SecondaryIndexManifestEntry> indexes);
 
+// Concatenates the inputs' record data sections, in input order, and
+// rewrites the indexes and metadata rows by the distance each section
+// moved. Only for inputs compaction_needs_standard_merge lets through; ids
+// found twice fail with CorruptRecord.
 Result<CompactionMergeOutput> fast_merge_compaction_segments(
     Env& env, const std::string& build_dir, uint64_t output_segment_id,
     std::span<const SegmentReaderHandle> inputs,

@@ -9,6 +9,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "core/msgpack.h"
+#include "absl/functional/function_ref.h"
 #include "memtable/memtable_flush_reads.h"
 #include "segment/segment_layout.h"
 
@@ -66,6 +67,22 @@ void sort_time_entries(std::vector<EdgeTimeEntry>& v) {
 
 }  // namespace
 
+Result<void> sort_key_memberships(std::vector<NodeKeyMembership>& keys) {
+  if (keys.size() < 2) return {};
+  tbb::parallel_sort(keys.begin(), keys.end(),
+                     [](const NodeKeyMembership& a, const NodeKeyMembership& b) {
+                       return std::tie(a.label, a.key, a.node) < std::tie(b.label, b.key, b.node);
+                     });
+  for (size_t i = 0; i + 1 < keys.size(); ++i) {
+    const NodeKeyMembership& a = keys[i];
+    const NodeKeyMembership& b = keys[i + 1];
+    if (a.label == b.label && a.key == b.key && a.node != b.node) {
+      return Err(duplicate_key_error(a.label, a.key));
+    }
+  }
+  return {};
+}
+
 EngineError node_key_too_long_error() {
   return EngineError::serialization(
       fmt::format("node key exceeds maximum length of {} bytes", kMaxNodeKeyBytes));
@@ -85,49 +102,51 @@ Result<NodeIndexInputs> collect_node_index_inputs(std::span<const NodeRecord> li
       in.keys.push_back({label, n.key, n.id, kKeyIndexEntryFixedLen + n.key.size()});
     }
   }
-  if (in.keys.size() >= 2) {
-    tbb::parallel_sort(in.keys.begin(), in.keys.end(),
-              [](const NodeKeyMembership& a, const NodeKeyMembership& b) {
-                return std::tie(a.label, a.key, a.node) < std::tie(b.label, b.key, b.node);
-              });
-    for (size_t i = 0; i + 1 < in.keys.size(); ++i) {
-      const NodeKeyMembership& a = in.keys[i];
-      const NodeKeyMembership& b = in.keys[i + 1];
-      if (a.label == b.label && a.key == b.key && a.node != b.node) {
-        return Err(duplicate_key_error(a.label, a.key));
-      }
-    }
-  }
+  VS_TRY(sort_key_memberships(in.keys));
   in.label_groups = memtable_node_label_groups(memtable);
   in.timestamps = memtable_node_timestamp_entries(memtable);
   return in;
 }
 
-EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges,
-                                          const Memtable& memtable) {
-  EdgeIndexInputs in;
-  in.triples.reserve(live_edges.size());
-  in.weights.reserve(live_edges.size());
-  in.updated_at.reserve(live_edges.size());
-  in.valid_from.reserve(live_edges.size());
-  in.valid_to.reserve(live_edges.size());
-  for (const EdgeRecord& e : live_edges) {
-    in.triples.push_back({e.from_id, e.to_id, e.label_id, e.id});
-    if (!std::isnan(e.weight)) in.weights.push_back({e.label_id, weight_order_key(e.weight), e.id});
-    in.updated_at.push_back({e.updated_at, e.label_id, e.id});
-    in.valid_from.push_back({e.valid_from, e.label_id, e.id});
-    in.valid_to.push_back({e.valid_to, e.label_id, e.id});
+namespace {
+
+// Triples and the four field-entry lists of the live edges, unsorted.
+template <typename EdgeAt>
+void push_edge_entries(EdgeIndexInputs& in, uint64_t n, EdgeAt&& edge_at) {
+  in.triples.reserve(n);
+  in.weights.reserve(n);
+  in.updated_at.reserve(n);
+  in.valid_from.reserve(n);
+  in.valid_to.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const auto [id, from, to, label, updated_at, weight, valid_from, valid_to] = edge_at(i);
+    in.triples.push_back({from, to, label, id});
+    if (!std::isnan(weight)) in.weights.push_back({label, weight_order_key(weight), id});
+    in.updated_at.push_back({updated_at, label, id});
+    in.valid_from.push_back({valid_from, label, id});
+    in.valid_to.push_back({valid_to, label, id});
   }
-  // Every key ends in the unique edge id, so an unstable sort gives the one
-  // stable order.
+}
+
+struct EdgeFields {
+  EdgeId id;
+  NodeId from;
+  NodeId to;
+  LabelId label;
+  int64_t updated_at;
+  float weight;
+  int64_t valid_from;
+  int64_t valid_to;
+};
+
+// Every key ends in the unique edge id, so an unstable sort gives the one
+// stable order.
+template <typename Adjacency, typename LabelGroups>
+void finish_edge_entries(EdgeIndexInputs& in, Adjacency&& adjacency, LabelGroups&& label_groups) {
   tbb::parallel_invoke(
-      [&] {
-        in.out = group_adjacency_by_label(memtable_live_adjacency(memtable, EdgeDirection::Outgoing));
-      },
-      [&] {
-        in.in = group_adjacency_by_label(memtable_live_adjacency(memtable, EdgeDirection::Incoming));
-      },
-      [&] { in.label_groups = memtable_edge_label_groups(memtable); },
+      [&] { in.out = group_adjacency_by_label(adjacency(EdgeDirection::Outgoing)); },
+      [&] { in.in = group_adjacency_by_label(adjacency(EdgeDirection::Incoming)); },
+      [&] { in.label_groups = label_groups(); },
       [&] {
         tbb::parallel_sort(in.triples.begin(), in.triples.end(),
                            [](const EdgeTripleEntry& a, const EdgeTripleEntry& b) {
@@ -143,6 +162,95 @@ EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges
       },
       [&] { sort_time_entries(in.updated_at); }, [&] { sort_time_entries(in.valid_from); },
       [&] { sort_time_entries(in.valid_to); });
+}
+
+}  // namespace
+
+EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges,
+                                          const Memtable& memtable) {
+  EdgeIndexInputs in;
+  push_edge_entries(in, live_edges.size(), [&](uint64_t i) {
+    const EdgeRecord& e = live_edges[i];
+    return EdgeFields{e.id,         e.from_id,    e.to_id,     e.label_id, e.updated_at,
+                      e.weight,     e.valid_from, e.valid_to};
+  });
+  finish_edge_entries(
+      in, [&](EdgeDirection d) { return memtable_live_adjacency(memtable, d); },
+      [&] { return memtable_edge_label_groups(memtable); });
+  return in;
+}
+
+EdgeIndexInputs collect_edge_index_inputs_from_rows(
+    uint64_t n, absl::FunctionRef<const EdgeMetadataRow&(uint64_t)> row_at) {
+  EdgeIndexInputs in;
+  push_edge_entries(in, n, [&](uint64_t i) {
+    const EdgeMetadataRow& e = row_at(i);
+    return EdgeFields{e.edge_id, e.from,   e.to,         e.label_id,
+                      e.updated_at, e.weight, e.valid_from, e.valid_to};
+  });
+  // Rows come ascending by edge id, and the stable sort by node keeps that
+  // order within each node's list.
+  auto adjacency = [&](EdgeDirection d) {
+    std::vector<std::pair<NodeId, uint64_t>> by_node(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      const EdgeMetadataRow& e = row_at(i);
+      by_node[i] = {d == EdgeDirection::Outgoing ? e.from : e.to, i};
+    }
+    std::stable_sort(by_node.begin(), by_node.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<NodeAdjacencyList> lists;
+    for (const auto& [node, i] : by_node) {
+      if (lists.empty() || lists.back().node != node) lists.push_back({node, {}});
+      const EdgeMetadataRow& e = row_at(i);
+      lists.back().entries.push_back({e.edge_id, d == EdgeDirection::Outgoing ? e.to : e.from,
+                                      e.label_id, e.weight, e.valid_from, e.valid_to});
+    }
+    return lists;
+  };
+  auto label_groups = [&] {
+    std::vector<std::pair<LabelId, EdgeId>> pairs(n);
+    for (uint64_t i = 0; i < n; ++i) pairs[i] = {row_at(i).label_id, row_at(i).edge_id};
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<LabelMembers> groups;
+    for (const auto& [label, id] : pairs) {
+      if (groups.empty() || groups.back().label != label) groups.push_back({label, {}});
+      groups.back().ids.push_back(id);
+    }
+    return groups;
+  };
+  finish_edge_entries(in, adjacency, label_groups);
+  return in;
+}
+
+Result<NodeIndexInputs> collect_node_index_inputs_from_rows(
+    std::vector<NodeKeyMembership> keys, uint64_t n,
+    absl::FunctionRef<const NodeMetadataRow&(uint64_t)> row_at) {
+  NodeIndexInputs in;
+  in.keys = std::move(keys);
+  VS_TRY(sort_key_memberships(in.keys));
+  // Label groups: ids ascending, as the rows are.
+  std::vector<std::pair<LabelId, NodeId>> pairs;
+  for (uint64_t i = 0; i < n; ++i) {
+    const NodeMetadataRow& r = row_at(i);
+    for (LabelId label : r.labels) {
+      pairs.emplace_back(label, r.node_id);
+      in.timestamps.push_back({label, r.updated_at, r.node_id});
+    }
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [label, id] : pairs) {
+    if (in.label_groups.empty() || in.label_groups.back().label != label) {
+      in.label_groups.push_back({label, {}});
+    }
+    in.label_groups.back().ids.push_back(id);
+  }
+  tbb::parallel_sort(in.timestamps.begin(), in.timestamps.end(),
+                     [](const NodeTimestampEntry& a, const NodeTimestampEntry& b) {
+                       return std::tie(a.label, a.updated_at, a.id) <
+                              std::tie(b.label, b.updated_at, b.id);
+                     });
   return in;
 }
 

@@ -6,7 +6,9 @@
 
 #include <span>
 
+#include "absl/functional/function_ref.h"
 #include "memtable/memtable.h"
+#include "segment/segment_metadata.h"
 #include "segment/index_component_writer.h"
 
 namespace velstrand {
@@ -25,6 +27,19 @@ Result<NodeIndexInputs> collect_node_index_inputs(std::span<const NodeRecord> li
 // label groups, triples and the four field-entry lists. Cannot fail.
 EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges,
                                           const Memtable& memtable);
+
+// Sorts the memberships by (label, key bytes, node) and refuses two live
+// nodes holding one key under one label with the InvalidOperation above.
+Result<void> sort_key_memberships(std::vector<NodeKeyMembership>& keys);
+
+// The same inputs for a build that has metadata rows rather than a
+// memtable (compaction): `keys` in any order, rows ascending by id. Label
+// groups and timestamps come from the rows' labels and updated_at.
+Result<NodeIndexInputs> collect_node_index_inputs_from_rows(
+    std::vector<NodeKeyMembership> keys, uint64_t n,
+    absl::FunctionRef<const NodeMetadataRow&(uint64_t)> row_at);
+EdgeIndexInputs collect_edge_index_inputs_from_rows(
+    uint64_t n, absl::FunctionRef<const EdgeMetadataRow&(uint64_t)> row_at);
 
 // SerializationError "node key exceeds maximum length of 65535 bytes".
 EngineError node_key_too_long_error();

@@ -13,6 +13,7 @@
 #include "memtable/memtable_listings.h"
 #include "segment/flush_index_inputs.h"
 #include "segment/index_component_writer.h"
+#include "segment/packed_component_body.h"
 #include "segment/packed_field_sink.h"
 #include "segment/segment_layout.h"
 #include "segment/segment_manifest.h"
@@ -21,19 +22,6 @@ namespace velstrand {
 namespace {
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
-
-template <typename Body>
-Result<ComponentRecord> write_packed(PackedSegmentWriter& writer, ComponentKindCode kind,
-                                     std::vector<ComponentDependency> deps, Body&& body) {
-  const ComponentContract& contract = kind_contract(kind);
-  const uint64_t fingerprint = semantic_fingerprint(contract.semantic_name);
-  PackedComponentWriter component = VS_TRY(start_packed_component(writer));
-  PackedFieldSink sink(component);
-  VS_TRY(body(sink));
-  VS_TRY(sink.finish());
-  return finish_packed_component(std::move(component), kind, std::move(deps), fingerprint,
-                                 contract.requirement, contract.trust_class);
-}
 
 Result<void> append_props(const PropMap& props, Bytes& out) {
   const size_t len_at = out.size();
@@ -116,7 +104,7 @@ Result<RecordLocations> write_records(PackedSegmentWriter& writer, ComponentKind
     }
     return {};
   };
-  VS_TRY(write_packed(writer, kind, {}, body));
+  VS_TRY(write_packed_component(writer, kind, {}, body));
   return locations;
 }
 
@@ -160,9 +148,8 @@ Result<RecordLocations> write_edge_records(PackedSegmentWriter& writer,
                        [](const EdgeRecord& r, Bytes& out) { return encode_edge_record(r, out); });
 }
 
-Result<void> write_node_metadata(PackedSegmentWriter& writer, std::span<const NodeRecord> nodes,
-                                 const RecordLocations& locations) {
-  const uint64_t n = nodes.size();
+Result<void> write_node_metadata_rows(PackedSegmentWriter& writer, uint64_t n,
+                                      absl::FunctionRef<NodeMetadataRow(uint64_t)> row_at) {
   uint64_t fixed_end = 0, label_region = 0;
   if (__builtin_mul_overflow(n, uint64_t{kNodeMetadataRowLen}, &fixed_end) ||
       __builtin_add_overflow(fixed_end, kNodeMetadataHeaderLen, &fixed_end)) {
@@ -173,7 +160,7 @@ Result<void> write_node_metadata(PackedSegmentWriter& writer, std::span<const No
     return Err(EngineError::corrupt_record("node metadata label ID offset overflow"));
   }
   uint64_t label_count = 0;
-  for (const NodeRecord& r : nodes) label_count += r.labels.len;
+  for (uint64_t i = 0; i < n; ++i) label_count += row_at(i).labels.len;
 
   auto body = [&](PackedFieldSink& sink) -> Result<void> {
     sink.put<uint64_t>(n);
@@ -184,56 +171,83 @@ Result<void> write_node_metadata(PackedSegmentWriter& writer, std::span<const No
     sink.put<uint64_t>(fixed_end);
     sink.put<uint64_t>(label_region);
     sink.put<uint64_t>(label_count);
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      const NodeRecord& r = nodes[i];
-      sink.put<uint64_t>(r.id);
-      sink.put<uint64_t>(locations[i].offset);
-      sink.put<uint32_t>(locations[i].len);
+    for (uint64_t i = 0; i < n; ++i) {
+      const NodeMetadataRow r = row_at(i);
+      sink.put<uint64_t>(r.node_id);
+      sink.put<uint64_t>(r.data_offset);
+      sink.put<uint32_t>(r.data_len);
       sink.put<int64_t>(r.updated_at);
       sink.put<float>(r.weight);
-      sink.put<uint16_t>(static_cast<uint16_t>(r.key.size()));
-      sink.put<uint64_t>(r.write_seq);
+      sink.put<uint16_t>(r.key_len);
+      sink.put<uint64_t>(r.last_write_seq);
       sink.put<uint32_t>(0);
       sink.put<uint16_t>(0);
     }
     VS_TRY(sink.status());
     uint64_t running = 0;
     sink.put<uint64_t>(running);
-    for (const NodeRecord& r : nodes) {
-      running += r.labels.len;
+    for (uint64_t i = 0; i < n; ++i) {
+      running += row_at(i).labels.len;
       sink.put<uint64_t>(running);
     }
-    for (const NodeRecord& r : nodes) {
-      for (LabelId label : r.labels) sink.put<uint32_t>(label);
+    for (uint64_t i = 0; i < n; ++i) {
+      for (LabelId label : row_at(i).labels) sink.put<uint32_t>(label);
     }
     return sink.status();
   };
-  VS_TRY(write_packed(writer, ComponentKindCode::NodeMetadata, {}, body));
+  VS_TRY(write_packed_component(writer, ComponentKindCode::NodeMetadata, {}, body));
   return {};
 }
 
-Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const EdgeRecord> edges,
-                                 const RecordLocations& locations) {
-  VS_TRY(write_packed(writer, ComponentKindCode::EdgeMetadata, {}, [&](PackedFieldSink& sink) {
-    sink.put<uint64_t>(edges.size());
-    for (size_t i = 0; i < edges.size(); ++i) {
-      const EdgeRecord& e = edges[i];
-      sink.put<uint64_t>(e.id);
-      sink.put<uint64_t>(locations[i].offset);
-      sink.put<uint32_t>(locations[i].len);
-      sink.put<uint64_t>(e.from_id);
-      sink.put<uint64_t>(e.to_id);
+Result<void> write_edge_metadata_rows(PackedSegmentWriter& writer, uint64_t n,
+                                      absl::FunctionRef<EdgeMetadataRow(uint64_t)> row_at) {
+  VS_TRY(write_packed_component(writer, ComponentKindCode::EdgeMetadata, {}, [&](PackedFieldSink& sink) {
+    sink.put<uint64_t>(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      const EdgeMetadataRow e = row_at(i);
+      sink.put<uint64_t>(e.edge_id);
+      sink.put<uint64_t>(e.data_offset);
+      sink.put<uint32_t>(e.data_len);
+      sink.put<uint64_t>(e.from);
+      sink.put<uint64_t>(e.to);
       sink.put<uint32_t>(e.label_id);
       sink.put<int64_t>(e.updated_at);
       sink.put<float>(e.weight);
       sink.put<int64_t>(e.valid_from);
       sink.put<int64_t>(e.valid_to);
-      sink.put<uint64_t>(e.write_seq);
+      sink.put<uint64_t>(e.last_write_seq);
       sink.put<uint32_t>(0);
     }
     return sink.status();
   }));
   return {};
+}
+
+Result<void> write_node_metadata(PackedSegmentWriter& writer, std::span<const NodeRecord> nodes,
+                                 const RecordLocations& locations) {
+  return write_node_metadata_rows(writer, nodes.size(), [&](uint64_t i) {
+    const NodeRecord& r = nodes[i];
+    NodeMetadataRow row;
+    row.node_id = r.id;
+    row.data_offset = locations[i].offset;
+    row.data_len = locations[i].len;
+    row.updated_at = r.updated_at;
+    row.weight = r.weight;
+    row.key_len = static_cast<uint16_t>(r.key.size());
+    row.last_write_seq = r.write_seq;
+    row.labels = r.labels;
+    return row;
+  });
+}
+
+Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const EdgeRecord> edges,
+                                 const RecordLocations& locations) {
+  return write_edge_metadata_rows(writer, edges.size(), [&](uint64_t i) {
+    const EdgeRecord& e = edges[i];
+    return EdgeMetadataRow{e.id,       locations[i].offset, locations[i].len, e.from_id,
+                           e.to_id,    e.label_id,          e.updated_at,     e.weight,
+                           e.valid_from, e.valid_to,        e.write_seq};
+  });
 }
 
 Result<void> write_tombstones(PackedSegmentWriter& writer, const Memtable& memtable) {
@@ -245,7 +259,7 @@ Result<void> write_tombstones(PackedSegmentWriter& writer, const Memtable& memta
   };
   const Marks nodes = sorted(memtable_node_tombstones(memtable));
   const Marks edges = sorted(memtable_edge_tombstones(memtable));
-  VS_TRY(write_packed(writer, ComponentKindCode::Tombstones, {}, [&](PackedFieldSink& sink) {
+  VS_TRY(write_packed_component(writer, ComponentKindCode::Tombstones, {}, [&](PackedFieldSink& sink) {
     sink.put<uint64_t>(nodes.size() + edges.size());
     for (const auto& [kind, marks] : {std::pair{kTombstoneKindNode, &nodes},
                                       std::pair{kTombstoneKindEdge, &edges}}) {
@@ -302,7 +316,7 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
   }
   if (!any_dense && !any_sparse) return {};
 
-  const ComponentRecord meta = VS_TRY(write_packed(
+  const ComponentRecord meta = VS_TRY(write_packed_component(
       writer, ComponentKindCode::NodeVectorMetadata, {digests.dependency(0)},
       [&](PackedFieldSink& sink) {
         sink.put<uint64_t>(sources.size());
@@ -328,7 +342,7 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
                           }
                           return {};
                         };
-    VS_TRY(write_packed(writer, ComponentKindCode::NodeDenseVectorBlob, blob_deps, body));
+    VS_TRY(write_packed_component(writer, ComponentKindCode::NodeDenseVectorBlob, blob_deps, body));
   }
   if (any_sparse) {
     auto body = [&](PackedFieldSink& sink) -> Result<void> {
@@ -342,7 +356,7 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
                           }
                           return {};
                         };
-    VS_TRY(write_packed(writer, ComponentKindCode::NodeSparseVectorBlob, blob_deps, body));
+    VS_TRY(write_packed_component(writer, ComponentKindCode::NodeSparseVectorBlob, blob_deps, body));
   }
   return {};
 }

@@ -16,9 +16,11 @@
 #include <span>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "memtable/memtable.h"
 #include "segment/component_identity.h"
 #include "segment/segment_core_writer.h"
+#include "segment/segment_metadata.h"
 #include "util/bytes.h"
 
 namespace velstrand {
@@ -41,6 +43,13 @@ Result<RecordLocations> write_node_records(PackedSegmentWriter& writer,
                                            std::span<const NodeRecord> nodes);
 Result<RecordLocations> write_edge_records(PackedSegmentWriter& writer,
                                            std::span<const EdgeRecord> edges);
+// The two metadata tables from rows that already hold the output record
+// locations: row_at(i) is row i of n, ascending by id. Flush and compaction
+// both write through these.
+Result<void> write_node_metadata_rows(PackedSegmentWriter& writer, uint64_t n,
+                                      absl::FunctionRef<NodeMetadataRow(uint64_t)> row_at);
+Result<void> write_edge_metadata_rows(PackedSegmentWriter& writer, uint64_t n,
+                                      absl::FunctionRef<EdgeMetadataRow(uint64_t)> row_at);
 Result<void> write_node_metadata(PackedSegmentWriter& writer, std::span<const NodeRecord> nodes,
                                  const RecordLocations& locations);
 Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const EdgeRecord> edges,

@@ -50,6 +50,8 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
  public:
   explicit OpenedSegment(std::unique_ptr<LoadedSegment> seg) : seg_(std::move(seg)) {}
 
+  const LoadedSegment& loaded() const { return *seg_; }
+
   // --- SegmentReader ---
   uint64_t segment_id() const override { return seg_->segment_id(); }
   std::optional<SegmentStatsSummary> planner_stats_summary() const override {
@@ -251,6 +253,11 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
 };
 
 }  // namespace
+
+const LoadedSegment* loaded_segment_of(const SegmentReader& reader) {
+  const auto* opened = dynamic_cast<const OpenedSegment*>(&reader);
+  return opened == nullptr ? nullptr : &opened->loaded();
+}
 
 Result<SegmentReaderHandle> open_segment(Env& env, const std::string& dir, const SegmentInfo& info,
                                          const std::optional<DenseVectorConfig>& dense_vector,

@@ -48,6 +48,13 @@ class SegmentReader {
 
 using SegmentReaderHandle = std::shared_ptr<SegmentReader>;
 
+class LoadedSegment;
+
+// The segment behind a reader that open_segment returned, for the segment
+// writers that read stored bytes directly (compaction); nullptr for any
+// other implementation. Lives as long as the reader.
+const LoadedSegment* loaded_segment_of(const SegmentReader& reader);
+
 // Opens and validates the segment directory `dir` described by `info`: its
 // segment_manifest.dat against `info`, every component record against its
 // kind's contract for these vector settings and index declarations, the

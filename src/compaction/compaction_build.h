@@ -1,0 +1,53 @@
+// The build steps both merges share: reaching the concrete segments behind
+// the input readers, and everything written after NodeRecords and
+// EdgeRecords, the summed degree file included.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "compaction/compaction_merge.h"
+#include "segment/flush_record_components.h"
+#include "segment/segment_core_writer.h"
+#include "segment/segment_reader.h"
+
+namespace velstrand {
+
+// InvalidOperation "compaction input {} is not an open segment" for a
+// reader that open_segment did not return.
+Result<std::vector<const LoadedSegment*>> compaction_loaded_inputs(
+    std::span<const SegmentReaderHandle> inputs);
+
+// The surviving records as both merges hand them on: winners ascending by
+// id, and where each one's record landed in the output component.
+struct CompactionWrittenRecords {
+  std::span<const NodeMergeWinner> nodes;
+  RecordLocations node_locations;
+  std::span<const EdgeMergeWinner> edges;
+  RecordLocations edge_locations;
+};
+
+// Writes, after the two record components already in `writer`: the
+// metadata tables, an empty Tombstones, the vector components copied from
+// the inputs, degree_delta.dat (when `degree_file_wanted` and every input
+// has a sound one), the node and edge index components; then completes
+// segment.core and the segment (build kind Compaction).
+Result<CompactionMergeOutput> finish_compaction_output(
+    Env& env, const std::string& build_dir, uint64_t segment_id, PackedSegmentWriter writer,
+    std::span<const LoadedSegment* const> inputs, const CompactionWrittenRecords& written,
+    bool degree_file_wanted);
+
+// The k-way sum of the inputs' degree files as "degree_delta.dat", or
+// nothing (no file created) when some input has none or one fails the full
+// check: CRC, strictly ascending node ids, no all-zero entry, block index.
+Result<std::optional<ComponentRecord>> merge_compaction_degree_deltas(
+    Env& env, const std::string& build_dir, uint64_t segment_id,
+    std::span<const LoadedSegment* const> inputs, const SegmentSourceDigests& digests);
+
+// The full check of one input degree payload; its entry and block counts.
+Result<DegreeSidecarShape> check_input_degree_file(PayloadBytes payload);
+
+}  // namespace velstrand

@@ -1,0 +1,281 @@
+// The fast merge and the choice that allows it. When the inputs share no
+// id, carry no tombstone and no prune rule is in force, every stored record
+// survives: each input's record data section is copied as one block, in
+// input order, and only the record indexes and the metadata rows are
+// rewritten, every stored offset shifted by the distance its section moved.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <tbb/parallel_sort.h>
+
+#include "compaction/compaction_build.h"
+#include "segment/packed_component_body.h"
+#include "segment/segment_layout.h"
+
+namespace velstrand {
+namespace {
+
+using enum ComponentKindCode;
+
+constexpr uint64_t kMaxIndexEntries = (uint64_t{1} << 60) - 1;
+
+struct IdRange {
+  uint64_t first;
+  uint64_t last;
+};
+
+// One range per input whose record index can hold it; others are skipped.
+bool ranges_overlap(std::span<const LoadedSegment* const> inputs, ComponentKindCode kind) {
+  std::vector<IdRange> ranges;
+  for (const LoadedSegment* seg : inputs) {
+    const PayloadBytes p = seg->bytes(kind);
+    if (p.size() < 16) continue;
+    const uint64_t n = leading_count(p);
+    if (n == 0 || n > kMaxIndexEntries || p.size() < kRecordIndexRowLen * n) continue;
+    ranges.push_back({detail::load_le<uint64_t>(p.data() + 8),
+                      detail::load_le<uint64_t>(p.data() + kRecordIndexRowLen * n - 8)});
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const IdRange& a, const IdRange& b) { return a.first < b.first; });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i - 1].last >= ranges[i].first) return true;
+  }
+  return false;
+}
+
+// One input's record component: N index entries, then its data section.
+struct InputRecordSection {
+  uint64_t count = 0;
+  uint64_t data_start = 0;
+  uint64_t data_len = 0;
+  uint64_t base = 0;
+};
+
+// `what` is "node" or "edge".
+Result<std::vector<InputRecordSection>> survey_sections(std::span<const LoadedSegment* const> inputs,
+                                                        ComponentKindCode kind,
+                                                        std::string_view what, uint64_t& total) {
+  std::vector<InputRecordSection> sections;
+  total = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const uint64_t seg_id = inputs[i]->segment_id();
+    const PayloadBytes p = inputs[i]->bytes(kind);
+    if (p.size() < 8) {
+      return Err(segment_corrupt(fmt::format(
+          "segment {} {} records payload too short for count header: {} bytes", seg_id, what,
+          p.size())));
+    }
+    const uint64_t n = leading_count(p);
+    if (n > kMaxIndexEntries) {
+      return Err(segment_corrupt(
+          fmt::format("segment {} {} index size overflow for {} entries", seg_id, what, n)));
+    }
+    const uint64_t start = 8 + kRecordIndexRowLen * n;
+    if (start > p.size()) {
+      return Err(segment_corrupt(
+          fmt::format("segment {} {} records index exceeds payload length: start={}, len={}",
+                      seg_id, what, start, p.size())));
+    }
+    if (__builtin_add_overflow(total, n, &total)) {
+      return Err(segment_corrupt(fmt::format(
+          "total {} count overflow while merging segment {} (index {})", what, seg_id, i)));
+    }
+    sections.push_back({n, start, p.size() - start, 0});
+  }
+  return sections;
+}
+
+// Writes the merged record component; fills each section's base and
+// returns the ids of the merged index, ascending.
+Result<std::vector<uint64_t>> write_concatenated_records(PackedSegmentWriter& writer,
+                                        std::span<const LoadedSegment* const> inputs,
+                                        ComponentKindCode kind, std::string_view what,
+                                        std::vector<InputRecordSection>& sections, uint64_t total) {
+  if (total > kMaxIndexEntries) {
+    return Err(segment_corrupt(fmt::format("merged {} index size overflow", what)));
+  }
+  uint64_t base = 8 + kRecordIndexRowLen * total;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    sections[i].base = base;
+    if (__builtin_add_overflow(base, sections[i].data_len, &base)) {
+      return Err(segment_corrupt(fmt::format("merged {} records payload size overflow", what)));
+    }
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> index;
+  index.reserve(total);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const InputRecordSection& s = sections[i];
+    if (s.count == 0) continue;
+    const uint64_t seg_id = inputs[i]->segment_id();
+    if (s.base < s.data_start) {
+      return Err(segment_corrupt(fmt::format("segment {} {} offset adjustment underflow", seg_id, what)));
+    }
+    const uint64_t shift = s.base - s.data_start;
+    const uint8_t* p = inputs[i]->bytes(kind).data();
+    for (uint64_t e = 0; e < s.count; ++e) {
+      const uint64_t id = detail::load_le<uint64_t>(p + 8 + kRecordIndexRowLen * e);
+      const uint64_t old = detail::load_le<uint64_t>(p + 16 + kRecordIndexRowLen * e);
+      uint64_t moved = 0;
+      if (__builtin_add_overflow(old, shift, &moved)) {
+        return Err(segment_corrupt(
+            fmt::format("segment {} {} {} merged offset overflow", seg_id, what, id)));
+      }
+      index.emplace_back(id, moved);
+    }
+  }
+  tbb::parallel_sort(index.begin(), index.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto body = [&](PackedFieldSink& sink) -> Result<void> {
+    sink.put<uint64_t>(total);
+    for (const auto& [id, offset] : index) {
+      sink.put<uint64_t>(id);
+      sink.put<uint64_t>(offset);
+    }
+    VS_TRY(sink.status());
+    for (size_t i = 0; i < sections.size(); ++i) {
+      const InputRecordSection& s = sections[i];
+      sink.bytes(inputs[i]->bytes(kind).subspan(static_cast<size_t>(s.data_start),
+                                                static_cast<size_t>(s.data_len)));
+      VS_TRY(sink.status());
+    }
+    return {};
+  };
+  VS_TRY(write_packed_component(writer, kind, {}, body));
+  std::vector<uint64_t> ids;
+  ids.reserve(index.size());
+  for (const auto& [id, offset] : index) ids.push_back(id);
+  return ids;
+}
+
+// The new offset of a metadata row's record.
+Result<uint64_t> shifted_offset(uint64_t seg_id, std::string_view what, uint64_t id,
+                                uint64_t offset, const InputRecordSection& s) {
+  if (offset < s.data_start) {
+    return Err(segment_corrupt(fmt::format("segment {} {} {} data offset {} precedes data section {}",
+                                           seg_id, what, id, offset, s.data_start)));
+  }
+  uint64_t moved = 0;
+  if (__builtin_add_overflow(offset - s.data_start, s.base, &moved)) {
+    return Err(segment_corrupt(fmt::format("segment {} {} {} merged offset overflow", seg_id, what, id)));
+  }
+  return moved;
+}
+
+template <typename Winner>
+struct MovedRow {
+  Winner winner;
+  RecordLocation location;
+};
+
+// Sorts the rows by id and checks them against the merged record index:
+// row i must describe index entry i, or the output would pair records with
+// the wrong rows.
+template <typename Winner, typename IdOf>
+Result<void> sort_and_split(std::string_view what, std::vector<MovedRow<Winner>>& rows,
+                            const std::vector<uint64_t>& index_ids, IdOf&& id_of,
+                            std::vector<Winner>& winners, RecordLocations& locations) {
+  tbb::parallel_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+    return id_of(a.winner) < id_of(b.winner);
+  });
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (id_of(rows[i].winner) == id_of(rows[i - 1].winner)) {
+      return Err(segment_corrupt(fmt::format("fast-merge requires non-overlapping {} IDs, found duplicate {}",
+                                             what, id_of(rows[i].winner))));
+    }
+  }
+  if (rows.size() != index_ids.size()) {
+    return Err(segment_corrupt(fmt::format("fast-merge {} metadata row count {} does not match record count {}",
+                                           what, rows.size(), index_ids.size())));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (id_of(rows[i].winner) != index_ids[i]) {
+      return Err(segment_corrupt(fmt::format("fast-merge {} metadata row {} does not match record {}",
+                                             what, id_of(rows[i].winner), index_ids[i])));
+    }
+  }
+  winners.reserve(rows.size());
+  locations.reserve(rows.size());
+  for (MovedRow<Winner>& r : rows) {
+    winners.push_back(std::move(r.winner));
+    locations.push_back(r.location);
+  }
+  std::vector<MovedRow<Winner>>().swap(rows);
+  return {};
+}
+
+}  // namespace
+
+bool compaction_needs_standard_merge(std::span<const SegmentReaderHandle> inputs,
+                                     bool has_tombstones, bool has_prune_rules) {
+  if (has_tombstones || has_prune_rules) return true;
+  auto segs = compaction_loaded_inputs(inputs);
+  if (!segs) return true;
+  return ranges_overlap(*segs, NodeRecords) || ranges_overlap(*segs, EdgeRecords);
+}
+
+Result<CompactionMergeOutput> fast_merge_compaction_segments(
+    Env& env, const std::string& build_dir, uint64_t output_segment_id,
+    std::span<const SegmentReaderHandle> inputs,
+    const std::optional<DenseVectorConfig>& dense_vector,
+    std::span<const SecondaryIndexManifestEntry> indexes) {
+  (void)dense_vector;
+  (void)indexes;
+  const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
+  PackedSegmentWriter writer = VS_TRY(open_segment_core_writer(env, build_dir, output_segment_id));
+
+  uint64_t node_total = 0, edge_total = 0;
+  std::vector<InputRecordSection> node_sections =
+      VS_TRY(survey_sections(segs, NodeRecords, "node", node_total));
+  const std::vector<uint64_t> node_ids =
+      VS_TRY(write_concatenated_records(writer, segs, NodeRecords, "node", node_sections, node_total));
+  std::vector<InputRecordSection> edge_sections =
+      VS_TRY(survey_sections(segs, EdgeRecords, "edge", edge_total));
+  const std::vector<uint64_t> edge_ids =
+      VS_TRY(write_concatenated_records(writer, segs, EdgeRecords, "edge", edge_sections, edge_total));
+
+  std::vector<MovedRow<NodeMergeWinner>> node_rows;
+  for (uint64_t j = 0; j < segs.size(); ++j) {
+    const PayloadBytes meta = segs[j]->bytes(NodeMetadata);
+    const PayloadBytes vectors = segs[j]->bytes(NodeVectorMetadata);
+    const uint64_t rows = leading_count(meta);
+    if (rows == 0) continue;
+    const NodeMetadataLayout layout = *VS_TRY(parse_node_metadata_layout(meta));
+    for (uint64_t row = 0; row < rows; ++row) {
+      NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, layout, row));
+      NodeVectorEntry v = VS_TRY(read_node_vector_metadata(vectors, row));
+      const uint64_t moved =
+          VS_TRY(shifted_offset(segs[j]->segment_id(), "node", m.node_id, m.data_offset, node_sections[j]));
+      const uint32_t len = m.data_len;
+      node_rows.push_back({NodeMergeWinner{j, m, v}, RecordLocation{moved, len}});
+    }
+  }
+  std::vector<NodeMergeWinner> nodes;
+  CompactionWrittenRecords written;
+  VS_TRY(sort_and_split<NodeMergeWinner>(
+      "node", node_rows, node_ids, [](const NodeMergeWinner& w) { return w.meta.node_id; }, nodes,
+      written.node_locations));
+
+  std::vector<MovedRow<EdgeMergeWinner>> edge_rows;
+  for (uint64_t j = 0; j < segs.size(); ++j) {
+    const PayloadBytes meta = segs[j]->bytes(EdgeMetadata);
+    const uint64_t rows = leading_count(meta);
+    for (uint64_t row = 0; row < rows; ++row) {
+      EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
+      const uint64_t moved =
+          VS_TRY(shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
+      const uint32_t len = e.data_len;
+      edge_rows.push_back({EdgeMergeWinner{j, e}, RecordLocation{moved, len}});
+    }
+  }
+  std::vector<EdgeMergeWinner> edges;
+  VS_TRY(sort_and_split<EdgeMergeWinner>(
+      "edge", edge_rows, edge_ids, [](const EdgeMergeWinner& w) { return w.meta.edge_id; }, edges,
+      written.edge_locations));
+
+  written.nodes = nodes;
+  written.edges = edges;
+  return finish_compaction_output(env, build_dir, output_segment_id, std::move(writer), segs,
+                                  written, /*degree_file_wanted=*/true);
+}
+
+}  // namespace velstrand

@@ -1,0 +1,288 @@
+// The tail both merges share, in the order the components land:
+//   1. NodeMetadata and EdgeMetadata from the winners' rows with their new
+//      record locations, then an empty Tombstones;
+//   2. the first source groups (group 0 is what the vector components
+//      depend on), the vector metadata and blobs copied from the inputs
+//      when any winner has a vector, then the final source groups;
+//   3. the index inputs: key memberships read from the stored records
+//      (checked against the metadata rows, then for keys held twice), label
+//      groups, timestamps and the edge entry lists from the rows;
+//   4. degree_delta.dat when wanted, once segment.core's writes so far are
+//      on disk (the same fixed order of file-system calls as a flush);
+//   5. the three node and ten edge index components;
+//   6. segment.core completed and the segment manifest written.
+#include <fmt/format.h>
+#include <tbb/task_group.h>
+
+#include "compaction/compaction_build.h"
+#include "segment/flush_index_inputs.h"
+#include "segment/index_component_writer.h"
+#include "segment/packed_component_body.h"
+#include "segment/segment_build.h"
+#include "segment/segment_layout.h"
+
+namespace velstrand {
+namespace {
+
+using enum ComponentKindCode;
+
+// Where each winner's vectors land in the output blobs.
+struct VectorPlacement {
+  uint64_t dense_offset = 0;
+  uint64_t sparse_offset = 0;
+};
+
+EngineError vector_range_offset_overflow_error(NodeId id, std::string_view kind, uint64_t start,
+                                               uint64_t len) {
+  return segment_corrupt(
+      fmt::format("node {} {} vector range offset overflow: start={}, len={}", id, kind, start, len));
+}
+
+// The source range [start, start + len) of one vector, checked against the
+// blob it lies in.
+Result<PayloadBytes> vector_source_range(NodeId id, std::string_view kind, PayloadBytes blob,
+                                         uint64_t start, uint64_t len) {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(start, len, &end)) {
+    return Err(vector_range_offset_overflow_error(id, kind, start, len));
+  }
+  if (end > blob.size()) {
+    return Err(segment_corrupt(fmt::format("node {} {} vector range [{}, {}) exceeds source length {}",
+                                           id, kind, start, end, blob.size())));
+  }
+  return blob.subspan(static_cast<size_t>(start), static_cast<size_t>(len));
+}
+
+Result<void> write_vector_components(PackedSegmentWriter& writer,
+                                     std::span<const LoadedSegment* const> inputs,
+                                     std::span<const NodeMergeWinner> nodes,
+                                     const SegmentSourceDigests& digests) {
+  std::vector<VectorPlacement> placed(nodes.size());
+  uint64_t dense_running = 0, sparse_running = 0;
+  bool any_dense = false, any_sparse = false;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const NodeMergeWinner& w = nodes[i];
+    const LoadedSegment& source = *inputs[w.input];
+    if (w.vectors.flags & kNodeVectorFlagDense) {
+      const uint64_t len = uint64_t{4} * w.vectors.dense_len;
+      VS_TRY(vector_source_range(w.meta.node_id, "dense", source.bytes(NodeDenseVectorBlob),
+                                 w.vectors.dense_offset, len));
+      placed[i].dense_offset = dense_running;
+      if (__builtin_add_overflow(dense_running, len, &dense_running)) {
+        return Err(segment_corrupt("dense vector output offset overflow"));
+      }
+      any_dense = true;
+    }
+    if (w.vectors.flags & kNodeVectorFlagSparse) {
+      const uint64_t len = uint64_t{8} * w.vectors.sparse_count;
+      VS_TRY(vector_source_range(w.meta.node_id, "sparse", source.bytes(NodeSparseVectorBlob),
+                                 w.vectors.sparse_offset, len));
+      placed[i].sparse_offset = sparse_running;
+      if (__builtin_add_overflow(sparse_running, len, &sparse_running)) {
+        return Err(segment_corrupt("sparse vector output offset overflow"));
+      }
+      any_sparse = true;
+    }
+  }
+  if (!any_dense && !any_sparse) return {};
+
+  const ComponentRecord meta = VS_TRY(write_packed_component(
+      writer, NodeVectorMetadata, {digests.dependency(0)}, [&](PackedFieldSink& sink) {
+        sink.put<uint64_t>(nodes.size());
+        for (size_t i = 0; i < nodes.size(); ++i) {
+          const NodeVectorEntry& v = nodes[i].vectors;
+          const bool dense = v.flags & kNodeVectorFlagDense;
+          const bool sparse = v.flags & kNodeVectorFlagSparse;
+          sink.put<uint8_t>(v.flags & (kNodeVectorFlagDense | kNodeVectorFlagSparse));
+          sink.put<uint8_t>(0);
+          sink.put<uint16_t>(0);
+          sink.put<uint64_t>(dense ? placed[i].dense_offset : 0);
+          sink.put<uint32_t>(dense ? v.dense_len : 0);
+          sink.put<uint64_t>(sparse ? placed[i].sparse_offset : 0);
+          sink.put<uint32_t>(sparse ? v.sparse_count : 0);
+        }
+        return sink.status();
+      }));
+  const std::vector<ComponentDependency> blob_deps = {
+      digests.dependency(0), ComponentRefDependency{meta.kind, meta.component_id}};
+  // The ranges were checked above; they are checked again as they are
+  // copied, since that costs nothing beside the copy.
+  auto copy_blob = [&](ComponentKindCode out_kind, ComponentKindCode source_kind, uint8_t flag,
+                       std::string_view name) -> Result<void> {
+    VS_TRY(write_packed_component(writer, out_kind, blob_deps, [&](PackedFieldSink& sink) -> Result<void> {
+      for (const NodeMergeWinner& w : nodes) {
+        if (!(w.vectors.flags & flag)) continue;
+        const bool dense = flag == kNodeVectorFlagDense;
+        const uint64_t start = dense ? w.vectors.dense_offset : w.vectors.sparse_offset;
+        const uint64_t len = dense ? uint64_t{4} * w.vectors.dense_len
+                                   : uint64_t{8} * w.vectors.sparse_count;
+        sink.bytes(VS_TRY(vector_source_range(w.meta.node_id, name,
+                                              inputs[w.input]->bytes(source_kind), start, len)));
+        VS_TRY(sink.status());
+      }
+      return {};
+    }));
+    return {};
+  };
+  if (any_dense) {
+    VS_TRY(copy_blob(NodeDenseVectorBlob, NodeDenseVectorBlob, kNodeVectorFlagDense, "dense"));
+  }
+  if (any_sparse) {
+    VS_TRY(copy_blob(NodeSparseVectorBlob, NodeSparseVectorBlob, kNodeVectorFlagSparse, "sparse"));
+  }
+  return {};
+}
+
+// The key of a winner, read from its stored record and checked against its
+// metadata row (record prefix: u8 label count, u32 labels, u16 key length,
+// key bytes).
+Result<std::string_view> stored_node_key(const LoadedSegment& source, const NodeMergeWinner& w) {
+  const PayloadBytes region = source.bytes(NodeRecords);
+  const NodeId id = w.meta.node_id;
+  const uint64_t start = w.meta.data_offset;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(start, uint64_t{w.meta.data_len}, &end)) {
+    return Err(segment_corrupt(fmt::format("node {} source record span overflow", id)));
+  }
+  if (end > region.size()) {
+    return Err(segment_corrupt(fmt::format(
+        "node {} source record span [{}, {}) exceeds source mmap length {}", id, start, end,
+        region.size())));
+  }
+  if (start == end) return Err(segment_corrupt(fmt::format("node {} source record is empty", id)));
+  const uint8_t labels = region[static_cast<size_t>(start)];
+  if (labels != w.meta.labels.len) {
+    return Err(segment_corrupt(
+        fmt::format("node {} raw label count {} does not match metadata label count {}", id,
+                    labels, w.meta.labels.len)));
+  }
+  // start < end <= region.size() < 2^63, so these sums cannot overflow; the
+  // checks stay for the messages' sake.
+  uint64_t len_at = 0, key_at = 0, key_end = 0;
+  if (__builtin_add_overflow(start, 1 + 4 * uint64_t{labels}, &len_at)) {
+    return Err(segment_corrupt(fmt::format("node {} key length offset overflow", id)));
+  }
+  if (__builtin_add_overflow(len_at, uint64_t{2}, &key_at)) {
+    return Err(segment_corrupt(fmt::format("node {} key start offset overflow", id)));
+  }
+  if (key_at > end) {
+    return Err(segment_corrupt(fmt::format("node {} key length field exceeds source record span", id)));
+  }
+  const uint16_t key_len = detail::load_le<uint16_t>(region.data() + len_at);
+  if (key_len != w.meta.key_len) {
+    return Err(segment_corrupt(
+        fmt::format("node {} raw key length {} does not match metadata key length {}", id, key_len,
+                    w.meta.key_len)));
+  }
+  if (__builtin_add_overflow(key_at, uint64_t{key_len}, &key_end)) {
+    return Err(segment_corrupt(fmt::format("node {} key end offset overflow", id)));
+  }
+  if (key_end > end) {
+    return Err(segment_corrupt(fmt::format(
+        "node {} key bytes [{}, {}) exceed source record span ending at {}", id, key_at, key_end,
+        end)));
+  }
+  return std::string_view(reinterpret_cast<const char*>(region.data() + key_at), key_len);
+}
+
+Result<NodeIndexInputs> collect_compaction_node_inputs(std::span<const LoadedSegment* const> inputs,
+                                                       std::span<const NodeMergeWinner> nodes) {
+  std::vector<NodeKeyMembership> keys;
+  for (const NodeMergeWinner& w : nodes) {
+    const std::string_view key = VS_TRY(stored_node_key(*inputs[w.input], w));
+    for (LabelId label : w.meta.labels) {
+      keys.push_back({label, key, w.meta.node_id, kKeyIndexEntryFixedLen + key.size()});
+    }
+  }
+  return collect_node_index_inputs_from_rows(
+      std::move(keys), nodes.size(), [&](uint64_t i) -> const NodeMetadataRow& { return nodes[i].meta; });
+}
+
+// Waits for the group however the scope is left, so no collector outlives
+// the inputs it reads.
+struct JoinOnExit {
+  tbb::task_group& group;
+  ~JoinOnExit() { group.wait(); }
+};
+
+}  // namespace
+
+Result<std::vector<const LoadedSegment*>> compaction_loaded_inputs(
+    std::span<const SegmentReaderHandle> inputs) {
+  std::vector<const LoadedSegment*> out;
+  out.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const LoadedSegment* seg = inputs[i] ? loaded_segment_of(*inputs[i]) : nullptr;
+    if (seg == nullptr) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("compaction input {} is not an open segment", i)));
+    }
+    out.push_back(seg);
+  }
+  return out;
+}
+
+Result<CompactionMergeOutput> finish_compaction_output(
+    Env& env, const std::string& build_dir, uint64_t segment_id, PackedSegmentWriter writer,
+    std::span<const LoadedSegment* const> inputs, const CompactionWrittenRecords& written,
+    bool degree_file_wanted) {
+  const uint64_t node_count = written.nodes.size();
+  const uint64_t edge_count = written.edges.size();
+
+  // The index inputs depend only on the inputs and the winners: they are
+  // collected beside the metadata and vector writes.
+  Result<NodeIndexInputs> node_inputs = NodeIndexInputs{};
+  EdgeIndexInputs edge_inputs;
+  tbb::task_group collectors;
+  JoinOnExit join{collectors};
+  collectors.run([&] { node_inputs = collect_compaction_node_inputs(inputs, written.nodes); });
+  collectors.run([&] {
+    edge_inputs = collect_edge_index_inputs_from_rows(
+        edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return written.edges[i].meta; });
+  });
+
+  VS_TRY(write_node_metadata_rows(writer, node_count, [&](uint64_t i) {
+    NodeMetadataRow row = written.nodes[i].meta;
+    row.data_offset = written.node_locations[i].offset;
+    row.data_len = written.node_locations[i].len;
+    return row;
+  }));
+  VS_TRY(write_edge_metadata_rows(writer, edge_count, [&](uint64_t i) {
+    EdgeMetadataRow row = written.edges[i].meta;
+    row.data_offset = written.edge_locations[i].offset;
+    row.data_len = written.edge_locations[i].len;
+    return row;
+  }));
+  VS_TRY(write_packed_component(writer, Tombstones, {}, [](PackedFieldSink& sink) {
+    sink.put<uint64_t>(0);
+    return sink.status();
+  }));
+
+  const SegmentSourceDigests first =
+      VS_TRY(compute_segment_data_id(segment_id, node_count, edge_count, writer.records()));
+  VS_TRY(write_vector_components(writer, inputs, written.nodes, first));
+  const SegmentSourceDigests groups =
+      VS_TRY(compute_segment_data_id(segment_id, node_count, edge_count, writer.records()));
+
+  collectors.wait();
+  if (!node_inputs) return Err(std::move(node_inputs).error());
+  VS_TRY(drain_segment_core_writes(writer));
+  std::vector<ComponentRecord> records;
+  if (degree_file_wanted) {
+    auto degree = VS_TRY(merge_compaction_degree_deltas(env, build_dir, segment_id, inputs, groups));
+    if (degree) records.push_back(std::move(*degree));
+  }
+
+  VS_TRY(write_node_index_components(writer, groups, *node_inputs));
+  VS_TRY(write_edge_index_components(writer, groups, edge_inputs));
+  std::vector<ComponentRecord> packed = VS_TRY(write_packed_segment_container(std::move(writer)));
+  records.insert(records.end(), std::make_move_iterator(packed.begin()),
+                 std::make_move_iterator(packed.end()));
+
+  CompactionMergeOutput out;
+  out.info = VS_TRY(finish_compaction_segment(env, build_dir, segment_id, node_count, edge_count,
+                                              std::move(records)));
+  return out;
+}
+
+}  // namespace velstrand

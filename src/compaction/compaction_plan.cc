@@ -1,0 +1,144 @@
+// The merge plan: which stored version of every node and edge survives.
+//
+// One walk per record kind over the inputs, newest first. Within input j the
+// tombstones are taken before the rows, so they decide their ids for j and
+// every older input while a newer input's version, seen earlier, stands.
+// Nodes are decided first; an edge then survives only between two surviving
+// nodes.
+#include <algorithm>
+#include <limits>
+
+#include <tbb/parallel_sort.h>
+
+#include "compaction/compaction_build.h"
+#include "compaction/compaction_merge.h"
+#include "segment/segment_reader.h"
+#include "util/clock.h"
+
+namespace velstrand {
+namespace {
+
+bool carries(const NodeLabelSet& labels, LabelId label) {
+  if (labels.size() == 1) return labels.ids[0] == label;
+  return node_label_set_contains(labels, label);
+}
+
+int64_t age_cutoff(int64_t now_ms, int64_t max_age_ms) {
+  int64_t cutoff = 0;
+  if (__builtin_sub_overflow(now_ms, max_age_ms, &cutoff)) {
+    return max_age_ms > 0 ? std::numeric_limits<int64_t>::min()
+                          : std::numeric_limits<int64_t>::max();
+  }
+  return cutoff;
+}
+
+bool rule_matches(const CompactionPruneRule& rule, int64_t now_ms, const NodeMetadataRow& row) {
+  if (rule.label && !carries(row.labels, *rule.label)) return false;
+  if (rule.max_age_ms && !(row.updated_at < age_cutoff(now_ms, *rule.max_age_ms))) return false;
+  // A NaN weight is not above the maximum, so it is pruned.
+  if (rule.max_weight && row.weight > *rule.max_weight) return false;
+  return true;
+}
+
+bool any_rule_matches(std::span<const CompactionPruneRule> rules, int64_t now_ms,
+                      const NodeMetadataRow& row) {
+  return std::any_of(rules.begin(), rules.end(),
+                     [&](const CompactionPruneRule& r) { return rule_matches(r, now_ms, row); });
+}
+
+}  // namespace
+
+bool compaction_inputs_have_tombstones(std::span<const SegmentReaderHandle> inputs) {
+  for (const SegmentReaderHandle& input : inputs) {
+    const LoadedSegment* seg = loaded_segment_of(*input);
+    if (seg != nullptr && (!seg->node_tombstones().empty() || !seg->edge_tombstones().empty())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+uint64_t compaction_input_node_rows(const SegmentReader& input) {
+  const LoadedSegment* seg = loaded_segment_of(input);
+  return seg == nullptr ? 0 : leading_count(seg->bytes(ComponentKindCode::NodeMetadata));
+}
+
+uint64_t compaction_input_edge_rows(const SegmentReader& input) {
+  const LoadedSegment* seg = loaded_segment_of(input);
+  return seg == nullptr ? 0 : leading_count(seg->bytes(ComponentKindCode::EdgeMetadata));
+}
+
+bool compaction_inputs_lack_degree_sidecar(std::span<const SegmentReaderHandle> inputs) {
+  for (const SegmentReaderHandle& input : inputs) {
+    const LoadedSegment* seg = loaded_segment_of(*input);
+    if (seg == nullptr || !seg->degree_sidecar()) return true;
+  }
+  return false;
+}
+
+Result<CompactionMergePlan> build_compaction_merge_plan(
+    std::span<const SegmentReaderHandle> inputs, std::span<const CompactionPruneRule> rules) {
+  return build_compaction_merge_plan(inputs, rules, static_cast<int64_t>(now_millis()));
+}
+
+Result<CompactionMergePlan> build_compaction_merge_plan(
+    std::span<const SegmentReaderHandle> inputs, std::span<const CompactionPruneRule> rules,
+    int64_t now_ms) {
+  const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
+  CompactionMergePlan plan;
+
+  absl::flat_hash_set<NodeId> decided;
+  for (uint64_t j = 0; j < segs.size(); ++j) {
+    const LoadedSegment& seg = *segs[j];
+    for (const auto& [id, mark] : seg.node_tombstones()) decided.insert(id);
+    const PayloadBytes meta = seg.bytes(ComponentKindCode::NodeMetadata);
+    const PayloadBytes vectors = seg.bytes(ComponentKindCode::NodeVectorMetadata);
+    const uint64_t rows = leading_count(meta);
+    if (rows == 0) continue;
+    // rows > 0: the payload holds at least the count, so it has a layout.
+    const NodeMetadataLayout layout = *VS_TRY(parse_node_metadata_layout(meta));
+    for (uint64_t row = 0; row < rows; ++row) {
+      NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, layout, row));
+      NodeVectorEntry v = VS_TRY(read_node_vector_metadata(vectors, row));
+      if (!decided.insert(m.node_id).second) continue;
+      if (!rules.empty() && any_rule_matches(rules, now_ms, m)) {
+        plan.auto_pruned_nodes.insert(m.node_id);
+        continue;
+      }
+      plan.node_winners.push_back(NodeMergeWinner{j, m, v});
+    }
+  }
+  tbb::parallel_sort(plan.node_winners.begin(), plan.node_winners.end(),
+                     [](const NodeMergeWinner& a, const NodeMergeWinner& b) {
+                       return a.meta.node_id < b.meta.node_id;
+                     });
+  absl::flat_hash_set<NodeId> live;
+  live.reserve(plan.node_winners.size());
+  for (const NodeMergeWinner& w : plan.node_winners) live.insert(w.meta.node_id);
+  decided = {};
+
+  absl::flat_hash_set<EdgeId> seen;
+  for (uint64_t j = 0; j < segs.size(); ++j) {
+    const LoadedSegment& seg = *segs[j];
+    for (const auto& [id, mark] : seg.edge_tombstones()) seen.insert(id);
+    const PayloadBytes meta = seg.bytes(ComponentKindCode::EdgeMetadata);
+    const uint64_t rows = leading_count(meta);
+    for (uint64_t row = 0; row < rows; ++row) {
+      EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
+      if (!seen.insert(e.edge_id).second) continue;
+      if (live.contains(e.from) && live.contains(e.to)) {
+        plan.edge_winners.push_back(EdgeMergeWinner{j, e});
+      } else if (plan.auto_pruned_nodes.contains(e.from) ||
+                 plan.auto_pruned_nodes.contains(e.to)) {
+        ++plan.edges_auto_pruned;
+      }
+    }
+  }
+  tbb::parallel_sort(plan.edge_winners.begin(), plan.edge_winners.end(),
+                     [](const EdgeMergeWinner& a, const EdgeMergeWinner& b) {
+                       return a.meta.edge_id < b.meta.edge_id;
+                     });
+  return plan;
+}
+
+}  // namespace velstrand

@@ -1,0 +1,118 @@
+// Seeded damage of one component of one input, written with a matching
+// identity so the open gets past the manifest checks. Whatever opens is
+// merged both ways, beside an undamaged newer input: every plan and merge
+// must return a value or an error, and under the sanitizers no read may
+// leave a payload.
+//
+// VELSTRAND_COMPACTION_MUTATIONS sets the number of rounds (default 60);
+// VELSTRAND_COMPACTION_MUTATION_SEED the first seed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <random>
+
+#include "compaction/compaction_merge.h"
+#include "segment/segment_fixture.h"
+#include "segment/segment_reader.h"
+#include "testing/temp_dir.h"
+
+namespace velstrand {
+namespace {
+
+using enum ComponentKindCode;
+
+uint64_t env_number(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? fallback : std::strtoull(v, nullptr, 10);
+}
+
+void mutate(std::mt19937_64& rng, Bytes& b) {
+  auto pick = [&](uint64_t n) { return n == 0 ? 0 : rng() % n; };
+  switch (rng() % 4) {
+    case 0:
+      for (uint64_t i = 0, n = 1 + pick(4); i < n && !b.empty(); ++i) {
+        b[pick(b.size())] ^= static_cast<uint8_t>(1u << pick(8));
+      }
+      break;
+    case 1:
+      b.resize(pick(b.size()));
+      break;
+    default: {
+      const uint64_t extremes[] = {UINT64_MAX, 0, uint64_t{1} << 63, UINT32_MAX, uint64_t{1} << 32,
+                                   static_cast<uint64_t>(b.size()), static_cast<uint64_t>(b.size()) + 1};
+      const uint64_t v = extremes[pick(std::size(extremes))];
+      const size_t width = rng() % 2 ? 8 : 4;
+      if (b.size() < width) break;
+      const size_t at = static_cast<size_t>(pick(b.size() - width + 1));
+      for (size_t i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+  }
+}
+
+TEST(CompactionDamage, DamagedInputsNeverCrashAMerge) {
+  const uint64_t rounds = env_number("VELSTRAND_COMPACTION_MUTATIONS", 60);
+  const uint64_t first_seed = env_number("VELSTRAND_COMPACTION_MUTATION_SEED", 20261217);
+  const ComponentKindCode targets[] = {NodeRecords,        EdgeRecords,         NodeMetadata,
+                                       EdgeMetadata,       Tombstones,          NodeVectorMetadata,
+                                       NodeDenseVectorBlob, NodeSparseVectorBlob, DegreeDelta};
+  std::cout << "compaction mutation: " << rounds << " rounds from seed " << first_seed << "\n";
+  testing::TempDir tmp;
+  Env& env = default_env();
+
+  testing::FixtureSegment clean = testing::small_fixture();
+  clean.segment_id = 8;
+  for (auto& n : clean.nodes) n.id += 100;
+  for (auto& n : clean.nodes) n.key += "-new";
+  for (auto& e : clean.edges) {
+    e.id += 100;
+    e.from += 100;
+    e.to += 100;
+  }
+  auto newer = testing::write_fixture_segment(env, tmp.file("newer"), clean);
+  ASSERT_TRUE(newer) << newer.error().to_string();
+  auto newer_seg = open_segment(env, newer->dir, newer->info, std::nullopt, {});
+  ASSERT_TRUE(newer_seg) << newer_seg.error().to_string();
+
+  uint64_t opened = 0, merged = 0;
+  for (uint64_t round = 0; round < rounds; ++round) {
+    const uint64_t seed = first_seed + round;
+    const ComponentKindCode target = targets[round % std::size(targets)];
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", component "
+                                      << ComponentKind(target).to_string());
+    std::mt19937_64 rng(seed);
+    testing::FixtureSegment f = testing::small_fixture();
+    f.node_tombstones.clear();
+    f.edge_tombstones.clear();
+    if (round % 2 == 1) f.node_tombstones = {{9, DeletionMark{500, 60}}};
+    f.mutate_payload = [&](ComponentKindCode kind, Bytes& b) {
+      if (kind == target) mutate(rng, b);
+    };
+    const std::string dir = tmp.file("seg_" + std::to_string(round));
+    auto written = testing::write_fixture_segment(env, dir, f);
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto seg = open_segment(env, dir, written->info, std::nullopt, {});
+    if (seg) {
+      ++opened;
+      const std::vector<SegmentReaderHandle> inputs = {*newer_seg, *seg};
+      const bool tombstones = compaction_inputs_have_tombstones(inputs);
+      (void)compaction_needs_standard_merge(inputs, tombstones, false);
+      (void)compaction_inputs_lack_degree_sidecar(inputs);
+      if (auto plan = build_compaction_merge_plan(inputs, {})) {
+        auto out = merge_compaction_segments(env, dir + ".std", 50, inputs, std::move(*plan),
+                                             std::nullopt, true, {});
+        if (out) {
+          ++merged;
+          EXPECT_TRUE(open_segment(env, dir + ".std", out->info, std::nullopt, {}));
+        }
+      }
+      auto fast = fast_merge_compaction_segments(env, dir + ".fast", 51, inputs, std::nullopt, {});
+      (void)fast;
+    }
+  }
+  std::cout << "compaction mutation: " << opened << " opened, " << merged << " merged of "
+            << rounds << "\n";
+}
+
+}  // namespace
+}  // namespace velstrand

@@ -1,0 +1,352 @@
+#include "compaction/compaction_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "compaction_fixture.h"
+#include "segment/segment_layout.h"
+#include "segment/segment_manifest.h"
+#include "util/fault_env.h"
+
+namespace velstrand {
+namespace {
+
+using namespace velstrand::testing;
+using K = ComponentKindCode;
+
+// Every packed component a flush or a compaction writes.
+const std::vector<K> kPackedKinds = {
+    K::NodeRecords,       K::EdgeRecords,        K::NodeMetadata,       K::EdgeMetadata,
+    K::Tombstones,        K::NodeVectorMetadata, K::NodeDenseVectorBlob, K::NodeSparseVectorBlob,
+    K::KeyIndex,          K::NodeLabelIndex,     K::TimestampIndex,     K::EdgeLabelIndex,
+    K::EdgeTripleIndex,   K::AdjOutPostings,     K::AdjOutIndex,        K::AdjInPostings,
+    K::AdjInIndex,        K::EdgeWeightIndex,    K::EdgeUpdatedAtIndex, K::EdgeValidFromIndex,
+    K::EdgeValidToIndex};
+
+Bytes payload(const LoadedSegment& s, K kind) {
+  const PayloadBytes p = s.bytes(kind);
+  return Bytes(p.begin(), p.end());
+}
+
+std::vector<DegreeDeltaEntry> sidecar_entries(const LoadedSegment& s) {
+  std::vector<DegreeDeltaEntry> out;
+  if (!s.degree_sidecar()) return out;
+  for (uint64_t i = 0; i < s.degree_sidecar()->shape.entries; ++i) {
+    auto [id, c] = s.degree_sidecar()->entry(i);
+    out.push_back({id, NodeDegreeDelta{c.out_degree, c.in_degree, c.out_weight_sum, c.in_weight_sum,
+                                       c.self_loop_count, c.self_loop_weight_sum,
+                                       c.bounded_validity_count}});
+  }
+  return out;
+}
+
+// The degrees a walk of the segment's edges gives: every edge counted once
+// as a fresh insert.
+std::vector<DegreeDeltaEntry> walked_degrees(const LoadedSegment& s) {
+  DegreeDeltaMap deltas;
+  for (EdgeId id = 0; id < 64; ++id) {
+    auto e = s.get_edge(id);
+    if (e && *e) apply_edge_degree_delta(WalOp{**e}, std::nullopt, deltas);
+  }
+  return degree_delta_entries(degree_cache_from_deltas(deltas));
+}
+
+NodeRecord with_vectors(NodeRecord r, std::optional<DenseVector> dense,
+                        std::optional<SparseVector> sparse) {
+  r.dense_vector = std::move(dense);
+  r.sparse_vector = std::move(sparse);
+  return r;
+}
+
+NodeRecord with_prop(NodeRecord r, std::string name, PropValue v) {
+  r.props[std::move(name)] = std::move(v);
+  return r;
+}
+
+// Three flushes with overwrites, deletions, re-creations, vectors,
+// properties and edge validity. The ops a surviving record's newest version
+// came from are replayed, with their sequences, into a reference flush.
+struct History : CompactionInputs {
+  History() {
+    flush({node_v(1, {1}, "a"), node_v(2, {1, 2}, "b"), node_v(3, {2}, "c"),
+           with_vectors(node_v(4, {3}, "d"), DenseVector{1, 2, 3}, SparseVector{{4, 0.5f}}),
+           node_v(5, {1}, "e"), node_v(6, {1}, "f"),
+           flush_edge(20, 1, 2, 7, 0.5f), flush_edge(21, 2, 3, 7, 1.0f, 5, 90),
+           flush_edge(22, 3, 6, 8, 2.5f), flush_edge(23, 6, 6, 8), flush_edge(24, 1, 1, 7, 2.0f)});
+    // Node 5 deleted, node 6 and its edges deleted, node 2 overwritten.
+    flush({WalDeleteNode{5, 300}, WalDeleteEdge{22, 300}, WalDeleteEdge{23, 300},
+           WalDeleteNode{6, 300},
+           with_prop(node_v(2, {2}, "b", 200), "age", PropValue::int64(41)),
+           with_vectors(node_v(7, {3}, "g"), DenseVector{9, 8, 7}, std::nullopt),
+           flush_edge(25, 2, 7, 9, 0.5f, -4, 9)});
+    // Node 5 comes back newer than its tombstone; edge 20 overwritten, 21
+    // deleted.
+    flush({with_prop(node_v(5, {1, 3}, "e2", 400), "tag", PropValue::string("back")),
+           flush_edge(20, 1, 2, 7, 1.0f, 0, 1000), WalDeleteEdge{21, 400},
+           flush_edge(26, 5, 1, 9, 0.5f)});
+  }
+
+  // The newest surviving version of every id, in its own flush.
+  SegmentReaderHandle reference() {
+    std::map<uint64_t, std::pair<WalOp, EngineSeq>> nodes, edges;
+    std::set<uint64_t> gone_nodes, gone_edges;
+    for (const auto& [op, seq] : history) {
+      if (const auto* n = std::get_if<NodeRecord>(&op)) {
+        nodes.insert_or_assign(n->id, std::pair{op, seq});
+      } else if (const auto* e = std::get_if<EdgeRecord>(&op)) {
+        edges.insert_or_assign(e->id, std::pair{op, seq});
+      } else if (const auto* d = std::get_if<WalDeleteNode>(&op)) {
+        nodes.erase(d->id);
+      } else if (const auto* d = std::get_if<WalDeleteEdge>(&op)) {
+        edges.erase(d->id);
+      }
+    }
+    MemtableHandle m = empty_memtable();
+    for (const auto& [id, op] : nodes) apply_op_to_memtable(*m, op.first, op.second);
+    DegreeDeltaMap deltas;
+    for (const auto& [id, op] : edges) {
+      apply_op_to_memtable(*m, op.first, op.second);
+      apply_edge_degree_delta(op.first, std::nullopt, deltas);
+    }
+    const std::string dir = out_dir("reference");
+    auto built = build_flush(env, *m, dir, degree_delta_entries(degree_cache_from_deltas(deltas)), 900);
+    EXPECT_TRUE(built);
+    auto info = complete_flush_segment(env, dir, 900, std::move(built->output));
+    EXPECT_TRUE(info);
+    return open(dir, *info);
+  }
+};
+
+TEST(CompactionMerge, OutputReadsExactlyLikeAFlushOfTheSurvivors) {
+  History h;
+  ASSERT_TRUE(compaction_inputs_have_tombstones(h.inputs));
+  CompactionMergePlan plan;
+  SegmentReaderHandle merged = h.standard("merged", {}, &plan);
+  ASSERT_TRUE(merged);
+  SegmentReaderHandle reference = h.reference();
+  ASSERT_TRUE(reference);
+  const LoadedSegment& m = loaded(merged);
+  const LoadedSegment& r = loaded(reference);
+
+  // Same reads, write sequences included.
+  EXPECT_EQ(node_reads(m, 10), node_reads(r, 10));
+  EXPECT_EQ(edge_reads(m, 30), edge_reads(r, 30));
+  // Same stored bytes for every component, indexes included.
+  for (K kind : kPackedKinds) {
+    EXPECT_EQ(payload(m, kind), payload(r, kind)) << component_kind_variant_name(kind);
+  }
+  auto manifest = read_segment_manifest(h.env, h.out_dir("merged"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(payload_of(h.out_dir("merged"), *find_record(manifest->components, K::Tombstones)),
+            Bytes(8, 0));
+  EXPECT_TRUE(m.node_tombstones().empty() && m.edge_tombstones().empty());
+
+  // A tombstone hides only its own and older inputs: node 5 came back in
+  // the newest input, node 6 stays deleted and so do its edges.
+  EXPECT_NE(node_reads(m, 10)[5], "-");
+  EXPECT_EQ(node_reads(m, 10)[6], "-");
+  EXPECT_EQ(edge_reads(m, 30)[22], "-");
+  EXPECT_EQ(node_reads(m, 10)[2].find("u=200") != std::string::npos, true);
+  ASSERT_EQ(plan.node_winners.size(), 6u);
+  EXPECT_EQ(plan.node_winners[4].meta.node_id, 5u);
+  EXPECT_EQ(plan.node_winners[4].input, 0u);
+  EXPECT_EQ(plan.node_winners[0].input, 2u);  // node 1, only in the oldest input
+  EXPECT_EQ(plan.node_winners[1].input, 1u);  // node 2, overwritten in the middle one
+
+  // The summed sidecar counts deletions already: it equals a walk of the
+  // merged edges.
+  ASSERT_TRUE(m.degree_sidecar());
+  EXPECT_EQ(sidecar_entries(m), walked_degrees(m));
+  EXPECT_EQ(sidecar_entries(m), sidecar_entries(r));
+}
+
+TEST(CompactionMerge, ResultNamesTheOutputAndFormatTen) {
+  History h;
+  auto plan = build_compaction_merge_plan(h.inputs, {});
+  ASSERT_TRUE(plan);
+  auto out = merge_compaction_segments(h.env, h.out_dir(), 4242, h.inputs, std::move(*plan),
+                                       std::nullopt, true, {});
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->info.id, 4242u);
+  EXPECT_EQ(out->info.segment_format_version, 10u);
+  EXPECT_EQ(out->info.node_count, 6u);
+  EXPECT_EQ(out->info.edge_count, 4u);
+  EXPECT_TRUE(out->failed_equality_indexes.empty() && out->failed_range_indexes.empty());
+  EXPECT_TRUE(h.open(h.out_dir(), out->info));
+}
+
+TEST(CompactionMerge, EmptyPlanWritesAnEmptySegment) {
+  CompactionInputs f;
+  f.flush({node_v(1, {1}, "a")});
+  auto out = merge_compaction_segments(f.env, f.out_dir(), 9, f.inputs, CompactionMergePlan{},
+                                       std::nullopt, true, {});
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->info.node_count, 0u);
+  EXPECT_EQ(out->info.edge_count, 0u);
+  SegmentReaderHandle seg = f.open(f.out_dir(), out->info);
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(payload(loaded(seg), K::NodeRecords), Bytes(8, 0));
+  EXPECT_EQ(payload(loaded(seg), K::EdgeRecords), Bytes(8, 0));
+  EXPECT_EQ(payload(loaded(seg), K::NodeMetadata).size(), 56u);
+}
+
+TEST(CompactionMerge, RecordSpanPastTheInputFailsAndLeavesTheDirectory) {
+  CompactionInputs f;
+  f.flush({node_v(1, {1}, "a"), node_v(2, {1}, "b")});
+  auto plan = build_compaction_merge_plan(f.inputs, {});
+  ASSERT_TRUE(plan);
+  const uint64_t len = loaded(f.inputs[0]).bytes(K::NodeRecords).size();
+  NodeMetadataRow& row = plan->node_winners[1].meta;
+  row.data_len = static_cast<uint32_t>(len - row.data_offset + 1);
+  auto out = merge_compaction_segments(f.env, f.out_dir(), 9, f.inputs, std::move(*plan),
+                                       std::nullopt, true, {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(),
+            fmt::format("corrupt record: node 2 data span [{}, {}) exceeds mmap length {}",
+                        row.data_offset, len + 1, len));
+  auto stat = f.env.stat(f.out_dir());
+  EXPECT_TRUE(stat);  // the caller removes it
+}
+
+TEST(CompactionMerge, TwoSurvivorsHoldingOneKeyUnderOneLabelFail) {
+  CompactionInputs f;
+  f.flush({node_v(1, {4}, "same")});
+  f.flush({node_v(2, {4}, "same")});
+  auto plan = build_compaction_merge_plan(f.inputs, {});
+  ASSERT_TRUE(plan);
+  auto out = merge_compaction_segments(f.env, f.out_dir(), 9, f.inputs, std::move(*plan),
+                                       std::nullopt, true, {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(),
+            "invalid operation: duplicate live node key membership for label 4 and key 'same'");
+}
+
+// ---- prune rules ----
+
+struct PruneCase {
+  const char* name;
+  CompactionPruneRule rule;
+  std::vector<NodeId> pruned;
+  uint64_t edges_auto_pruned;
+};
+
+TEST(CompactionPrune, RulesPruneTheNewestVersionAndCountHangingEdges) {
+  constexpr int64_t kNow = 1'000'000;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  CompactionInputs f;
+  // Node 6 is old in the oldest input but recent in the newest.
+  f.flush({node_v(1, {1}, "a", kNow - 1001, 0.5f), node_v(2, {1}, "b", kNow - 1000, 0.75f),
+           node_v(3, {2}, "c", kNow - 5000, nan), node_v(4, {2}, "d", kNow, 2.0f),
+           node_v(6, {1}, "f", 0), node_v(7, {3}, "g", kNow), flush_edge(30, 1, 4, 1),
+           flush_edge(31, 1, 3, 1), flush_edge(32, 4, 2, 1), flush_edge(33, 4, 7, 1)});
+  f.flush({node_v(6, {1}, "f", kNow), WalDeleteNode{7, kNow}, WalDeleteEdge{33, kNow}});
+
+  const PruneCase cases[] = {
+      {"age off by one", {1000, std::nullopt, std::nullopt}, {1, 3}, 2},
+      {"weight 0.5 and NaN", {std::nullopt, 0.5f, std::nullopt}, {1, 3}, 2},
+      {"label", {std::nullopt, std::nullopt, 2}, {3, 4}, 3},
+      {"label and age", {1000, std::nullopt, 1}, {1}, 2},
+      {"no criterion matches everything", {}, {1, 2, 3, 4, 6}, 3},
+  };
+  for (const PruneCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CompactionPruneRule rules[] = {c.rule};
+    auto plan = build_compaction_merge_plan(f.inputs, rules, kNow);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    std::vector<NodeId> pruned(plan->auto_pruned_nodes.begin(), plan->auto_pruned_nodes.end());
+    std::sort(pruned.begin(), pruned.end());
+    EXPECT_EQ(pruned, c.pruned);
+    EXPECT_EQ(plan->edges_auto_pruned, c.edges_auto_pruned);
+    for (const NodeMergeWinner& w : plan->node_winners) {
+      EXPECT_FALSE(plan->auto_pruned_nodes.contains(w.meta.node_id));
+      EXPECT_NE(w.meta.node_id, 7u);  // tombstoned, never counted
+    }
+  }
+  auto none = build_compaction_merge_plan(f.inputs, {}, kNow);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->auto_pruned_nodes.empty());
+  EXPECT_EQ(none->edges_auto_pruned, 0u);
+  EXPECT_EQ(none->node_winners.size(), 5u);
+  EXPECT_EQ(none->edge_winners.size(), 3u);
+}
+
+TEST(CompactionPrune, PrunedOutputHasNoDegreeFile) {
+  CompactionInputs f;
+  f.flush({node_v(1, {1}, "a", 100, 0.5f), node_v(2, {1}, "b", 100, 0.75f),
+           flush_edge(10, 1, 2, 1), flush_edge(11, 2, 2, 1)});
+  const CompactionPruneRule rules[] = {{std::nullopt, 0.5f, std::nullopt}};
+  CompactionMergePlan plan;
+  SegmentReaderHandle seg = f.standard("pruned", rules, &plan);
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(plan.auto_pruned_nodes.size(), 1u);
+  EXPECT_EQ(plan.edges_auto_pruned, 1u);
+  EXPECT_FALSE(loaded(seg).degree_sidecar());
+  EXPECT_FALSE(f.env.stat(f.out_dir("pruned") + "/degree_delta.dat"));
+  EXPECT_EQ(node_reads(loaded(seg), 2)[1], "-");
+  EXPECT_EQ(edge_reads(loaded(seg), 11)[10], "-");
+  EXPECT_NE(edge_reads(loaded(seg), 11)[11], "-");
+}
+
+// ---- degree files ----
+
+TEST(CompactionDegrees, AnInputWithoutASoundDegreeFileLeavesNone) {
+  for (const bool damage : {false, true}) {
+    SCOPED_TRACE(damage ? "damaged entry" : "missing file");
+    CompactionInputs f;
+    f.flush({node_v(1, {1}, "a"), node_v(2, {1}, "b"), flush_edge(10, 1, 2, 1)}, damage);
+    f.flush({node_v(3, {1}, "c"), flush_edge(11, 3, 1, 1)});
+    if (damage) {
+      // Open checks only the header and the length: a flipped counter byte
+      // passes it and fails the merge's CRC check.
+      const std::string path = f.dirs[0] + "/degree_delta.dat";
+      std::string bytes = read_file(path);
+      bytes[bytes.size() - 20] ^= 1;
+      write_file(path, bytes);
+      f.reopen(0);
+      ASSERT_TRUE(loaded(f.inputs.back()).degree_sidecar());
+    }
+    ASSERT_TRUE(compaction_inputs_lack_degree_sidecar(f.inputs) != damage);
+    SegmentReaderHandle seg = f.standard("out");
+    ASSERT_TRUE(seg);
+    EXPECT_FALSE(loaded(seg).degree_sidecar());
+    EXPECT_FALSE(f.env.stat(f.out_dir() + "/degree_delta.dat"));
+    EXPECT_EQ(edge_reads(loaded(seg), 11).back().substr(0, 7), "edge 11");
+  }
+}
+
+// Each file-system call of both merges failed in turn: the merge reports
+// the failure (never a success), and the inputs still merge afterwards.
+TEST(CompactionFaults, EveryFailedCallEndsTheMergeWithItsError) {
+  History h;
+  const FsOp ops[] = {FsOp::OpenWritable, FsOp::Append, FsOp::WriteAt, FsOp::Sync,
+                      FsOp::Rename,       FsOp::CreateDir, FsOp::SyncDir};
+  auto run = [&](Env& env, const std::string& dir, bool fast) {
+    if (fast) return fast_merge_compaction_segments(env, dir, 9, std::span(h.inputs).first(1),
+                                                    std::nullopt, {});
+    auto plan = build_compaction_merge_plan(h.inputs, {});
+    EXPECT_TRUE(plan);
+    return merge_compaction_segments(env, dir, 9, h.inputs, std::move(*plan), std::nullopt, true, {});
+  };
+  int dir_no = 0;
+  for (const bool fast : {false, true}) {
+    FaultInjectionEnv counting;
+    ASSERT_TRUE(run(counting, h.out_dir(fmt::format("clean{}", fast)), fast));
+    ASSERT_GT(counting.calls(FsOp::Sync), 2u);
+    for (FsOp op : ops) {
+      for (uint64_t k = 0; k < counting.calls(op); ++k) {
+        SCOPED_TRACE(::testing::Message() << (fast ? "fast" : "standard") << " op "
+                                          << static_cast<int>(op) << " call " << k);
+        FaultInjectionEnv env;
+        env.fail_at(op, k);
+        auto out = run(env, h.out_dir(fmt::format("f{}", dir_no++)), fast);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind(), EngineErrorKind::IoError) << out.error().to_string();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velstrand
