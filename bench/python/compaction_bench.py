@@ -143,15 +143,12 @@ def write_latencies(db, count, prefix, still_running=None):
 
 
 def latency_run(base, work, args, rep):
+    """One database: writes with no compaction, then writes while one runs."""
     shutil.rmtree(work, ignore_errors=True)
     shutil.copytree(base, work)
-    # No compaction.
-    with open_db(work) as db:
-        quiet = write_latencies(db, args.writes, f"q{rep}-")
-    shutil.rmtree(work)
-    shutil.copytree(base, work)
+    os.sync()  # the copy's writeback is not the compaction's
     with open_db(work, compact_after_n_flushes=1) as db:
-        db.upsert_node("W", "trigger")
+        quiet = write_latencies(db, args.writes, f"q{rep}-")
         db.flush()  # the applied flush starts a background compaction of all segments
         running = lambda: db.stats().segment_count > 1
         busy = []
