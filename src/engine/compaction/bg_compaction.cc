@@ -22,6 +22,7 @@ namespace velstrand {
 
 namespace {
 
+// Guards the test hook only; a leaf, released before the hook runs.
 std::mutex hook_mu;
 CompactionTestHook& test_hook() {
   static CompactionTestHook hook;
