@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "compaction/compaction_merge.h"
 #include "segment/flush_record_components.h"
 #include "segment/segment_core_writer.h"
@@ -21,23 +22,31 @@ namespace velstrand {
 Result<std::vector<const LoadedSegment*>> compaction_loaded_inputs(
     std::span<const SegmentReaderHandle> inputs);
 
-// The surviving records as both merges hand them on: winners ascending by
-// id, and where each one's record landed in the output component.
-struct CompactionWrittenRecords {
+// The surviving records, ascending by id, as both merges hand them on.
+struct CompactionWinners {
   std::span<const NodeMergeWinner> nodes;
-  RecordLocations node_locations;
   std::span<const EdgeMergeWinner> edges;
-  RecordLocations edge_locations;
 };
 
-// Writes, after the two record components already in `writer`: the
+// Where each winner's record landed in the output components, in winner
+// order.
+struct CompactionRecordLocations {
+  RecordLocations nodes;
+  RecordLocations edges;
+};
+
+// Opens segment.core in `build_dir` (created with its parents) and starts
+// collecting the index inputs of `winners` on other workers; then
+// `write_records` writes NodeRecords and EdgeRecords. After them come the
 // metadata tables, an empty Tombstones, the vector components copied from
 // the inputs, degree_delta.dat (when `degree_file_wanted` and every input
-// has a sound one), the node and edge index components; then completes
-// segment.core and the segment (build kind Compaction).
-Result<CompactionMergeOutput> finish_compaction_output(
-    Env& env, const std::string& build_dir, uint64_t segment_id, PackedSegmentWriter writer,
-    std::span<const LoadedSegment* const> inputs, const CompactionWrittenRecords& written,
+// has a sound one) and the node and edge index components; then segment.core
+// and the segment (build kind Compaction) are completed. The collectors are
+// joined before it returns, whatever the outcome.
+Result<CompactionMergeOutput> write_compaction_output(
+    Env& env, const std::string& build_dir, uint64_t segment_id,
+    std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
+    absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records,
     bool degree_file_wanted);
 
 // The k-way sum of the inputs' degree files as "degree_delta.dat", or

@@ -4,6 +4,8 @@
 // input order, and only the record indexes and the metadata rows are
 // rewritten, every stored offset shifted by the distance its section moved.
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 #include <tbb/parallel_sort.h>
@@ -85,22 +87,28 @@ Result<std::vector<InputRecordSection>> survey_sections(std::span<const LoadedSe
   return sections;
 }
 
-// Writes the merged record component; fills each section's base and
-// returns the ids of the merged index, ascending.
-Result<std::vector<uint64_t>> write_concatenated_records(PackedSegmentWriter& writer,
-                                        std::span<const LoadedSegment* const> inputs,
-                                        ComponentKindCode kind, std::string_view what,
-                                        std::vector<InputRecordSection>& sections, uint64_t total) {
+// Gives each input its section's place in the merged component.
+Result<void> assign_bases(std::string_view what, std::vector<InputRecordSection>& sections,
+                          uint64_t total) {
   if (total > kMaxIndexEntries) {
     return Err(segment_corrupt(fmt::format("merged {} index size overflow", what)));
   }
   uint64_t base = 8 + kRecordIndexRowLen * total;
-  for (size_t i = 0; i < sections.size(); ++i) {
-    sections[i].base = base;
-    if (__builtin_add_overflow(base, sections[i].data_len, &base)) {
+  for (InputRecordSection& s : sections) {
+    s.base = base;
+    if (__builtin_add_overflow(base, s.data_len, &base)) {
       return Err(segment_corrupt(fmt::format("merged {} records payload size overflow", what)));
     }
   }
+  return {};
+}
+
+// Writes the merged record component; returns the ids of its index,
+// ascending.
+Result<std::vector<uint64_t>> write_concatenated_records(
+    PackedSegmentWriter& writer, std::span<const LoadedSegment* const> inputs,
+    ComponentKindCode kind, std::string_view what, const std::vector<InputRecordSection>& sections,
+    uint64_t total) {
   std::vector<std::pair<uint64_t, uint64_t>> index;
   index.reserve(total);
   for (size_t i = 0; i < sections.size(); ++i) {
@@ -123,6 +131,8 @@ Result<std::vector<uint64_t>> write_concatenated_records(PackedSegmentWriter& wr
       index.emplace_back(id, moved);
     }
   }
+  // Each input's index ascends; disjoint inputs need only their blocks put
+  // in order, which the full sort finds quickly.
   tbb::parallel_sort(index.begin(), index.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
   auto body = [&](PackedFieldSink& sink) -> Result<void> {
@@ -161,46 +171,77 @@ Result<uint64_t> shifted_offset(uint64_t seg_id, std::string_view what, uint64_t
   return moved;
 }
 
-template <typename Winner>
-struct MovedRow {
-  Winner winner;
-  RecordLocation location;
-};
+// The metadata rows of every input with their new locations, put in
+// ascending id order: each input's rows ascend, so for disjoint inputs it
+// is enough to order the inputs by their first id; anything else falls back
+// to a sort. `duplicate` gets the first id found twice.
+template <typename Winner, typename IdOf>
+void order_rows(std::vector<std::vector<Winner>>& rows, std::vector<RecordLocations>& locations,
+                IdOf&& id_of, std::vector<Winner>& winners, RecordLocations& out_locations,
+                std::optional<uint64_t>& duplicate) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].empty()) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return id_of(rows[a].front()) < id_of(rows[b].front()); });
+  size_t total = 0;
+  for (size_t i : order) total += rows[i].size();
+  winners.reserve(total);
+  out_locations.reserve(total);
+  for (size_t i : order) {
+    std::move(rows[i].begin(), rows[i].end(), std::back_inserter(winners));
+    out_locations.insert(out_locations.end(), locations[i].begin(), locations[i].end());
+    std::vector<Winner>().swap(rows[i]);
+    RecordLocations().swap(locations[i]);
+  }
+  bool ascending = true;
+  for (size_t i = 1; i < winners.size() && ascending; ++i) {
+    ascending = id_of(winners[i - 1]) < id_of(winners[i]);
+  }
+  if (!ascending) {
+    std::vector<size_t> perm(winners.size());
+    for (size_t i = 0; i < perm.size(); ++i) perm[i] = i;
+    std::stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) {
+      return id_of(winners[a]) < id_of(winners[b]);
+    });
+    std::vector<Winner> sorted;
+    RecordLocations sorted_locations;
+    sorted.reserve(perm.size());
+    sorted_locations.reserve(perm.size());
+    for (size_t i : perm) {
+      sorted.push_back(std::move(winners[i]));
+      sorted_locations.push_back(out_locations[i]);
+    }
+    winners = std::move(sorted);
+    out_locations = std::move(sorted_locations);
+  }
+  for (size_t i = 1; i < winners.size() && !duplicate; ++i) {
+    if (id_of(winners[i]) == id_of(winners[i - 1])) duplicate = id_of(winners[i]);
+  }
+}
 
-// Sorts the rows by id and checks them against the merged record index:
-// row i must describe index entry i, or the output would pair records with
+// Row i must describe index entry i, or the output would pair records with
 // the wrong rows.
 template <typename Winner, typename IdOf>
-Result<void> sort_and_split(std::string_view what, std::vector<MovedRow<Winner>>& rows,
-                            const std::vector<uint64_t>& index_ids, IdOf&& id_of,
-                            std::vector<Winner>& winners, RecordLocations& locations) {
-  tbb::parallel_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
-    return id_of(a.winner) < id_of(b.winner);
-  });
-  for (size_t i = 1; i < rows.size(); ++i) {
-    if (id_of(rows[i].winner) == id_of(rows[i - 1].winner)) {
-      return Err(segment_corrupt(fmt::format("fast-merge requires non-overlapping {} IDs, found duplicate {}",
-                                             what, id_of(rows[i].winner))));
-    }
-  }
-  if (rows.size() != index_ids.size()) {
+Result<void> check_rows_match_index(std::string_view what, std::span<const Winner> winners,
+                                    const std::vector<uint64_t>& index_ids, IdOf&& id_of) {
+  if (winners.size() != index_ids.size()) {
     return Err(segment_corrupt(fmt::format("fast-merge {} metadata row count {} does not match record count {}",
-                                           what, rows.size(), index_ids.size())));
+                                           what, winners.size(), index_ids.size())));
   }
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (id_of(rows[i].winner) != index_ids[i]) {
+  for (size_t i = 0; i < winners.size(); ++i) {
+    if (id_of(winners[i]) != index_ids[i]) {
       return Err(segment_corrupt(fmt::format("fast-merge {} metadata row {} does not match record {}",
-                                             what, id_of(rows[i].winner), index_ids[i])));
+                                             what, id_of(winners[i]), index_ids[i])));
     }
   }
-  winners.reserve(rows.size());
-  locations.reserve(rows.size());
-  for (MovedRow<Winner>& r : rows) {
-    winners.push_back(std::move(r.winner));
-    locations.push_back(r.location);
-  }
-  std::vector<MovedRow<Winner>>().swap(rows);
   return {};
+}
+
+EngineError duplicate_id_error(std::string_view what, uint64_t id) {
+  return segment_corrupt(
+      fmt::format("fast-merge requires non-overlapping {} IDs, found duplicate {}", what, id));
 }
 
 }  // namespace
@@ -221,61 +262,75 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
   (void)dense_vector;
   (void)indexes;
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
-  PackedSegmentWriter writer = VS_TRY(open_segment_core_writer(env, build_dir, output_segment_id));
 
+  // The sections and their places first: the metadata rows' new offsets
+  // follow from them, and the rows must be known before the index input
+  // collectors start beside the record writes.
   uint64_t node_total = 0, edge_total = 0;
   std::vector<InputRecordSection> node_sections =
       VS_TRY(survey_sections(segs, NodeRecords, "node", node_total));
-  const std::vector<uint64_t> node_ids =
-      VS_TRY(write_concatenated_records(writer, segs, NodeRecords, "node", node_sections, node_total));
+  VS_TRY(assign_bases("node", node_sections, node_total));
   std::vector<InputRecordSection> edge_sections =
       VS_TRY(survey_sections(segs, EdgeRecords, "edge", edge_total));
-  const std::vector<uint64_t> edge_ids =
-      VS_TRY(write_concatenated_records(writer, segs, EdgeRecords, "edge", edge_sections, edge_total));
+  VS_TRY(assign_bases("edge", edge_sections, edge_total));
 
-  std::vector<MovedRow<NodeMergeWinner>> node_rows;
+  std::vector<std::vector<NodeMergeWinner>> node_rows(segs.size());
+  std::vector<RecordLocations> node_moved(segs.size());
   for (uint64_t j = 0; j < segs.size(); ++j) {
     const PayloadBytes meta = segs[j]->bytes(NodeMetadata);
     const PayloadBytes vectors = segs[j]->bytes(NodeVectorMetadata);
     const uint64_t rows = leading_count(meta);
     if (rows == 0) continue;
     const NodeMetadataLayout layout = *VS_TRY(parse_node_metadata_layout(meta));
+    // Bounded by the payload: a row takes 48 bytes.
+    node_rows[j].reserve(std::min<uint64_t>(rows, meta.size() / kNodeMetadataRowLen));
     for (uint64_t row = 0; row < rows; ++row) {
       NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, layout, row));
       NodeVectorEntry v = VS_TRY(read_node_vector_metadata(vectors, row));
-      const uint64_t moved =
-          VS_TRY(shifted_offset(segs[j]->segment_id(), "node", m.node_id, m.data_offset, node_sections[j]));
-      const uint32_t len = m.data_len;
-      node_rows.push_back({NodeMergeWinner{j, m, v}, RecordLocation{moved, len}});
+      const uint64_t moved = VS_TRY(
+          shifted_offset(segs[j]->segment_id(), "node", m.node_id, m.data_offset, node_sections[j]));
+      node_moved[j].push_back({moved, m.data_len});
+      node_rows[j].push_back(NodeMergeWinner{j, m, v});
     }
   }
-  std::vector<NodeMergeWinner> nodes;
-  CompactionWrittenRecords written;
-  VS_TRY(sort_and_split<NodeMergeWinner>(
-      "node", node_rows, node_ids, [](const NodeMergeWinner& w) { return w.meta.node_id; }, nodes,
-      written.node_locations));
-
-  std::vector<MovedRow<EdgeMergeWinner>> edge_rows;
+  std::vector<std::vector<EdgeMergeWinner>> edge_rows(segs.size());
+  std::vector<RecordLocations> edge_moved(segs.size());
   for (uint64_t j = 0; j < segs.size(); ++j) {
     const PayloadBytes meta = segs[j]->bytes(EdgeMetadata);
     const uint64_t rows = leading_count(meta);
+    edge_rows[j].reserve(std::min<uint64_t>(rows, meta.size() / kEdgeMetadataRowLen));
     for (uint64_t row = 0; row < rows; ++row) {
       EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
-      const uint64_t moved =
-          VS_TRY(shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
-      const uint32_t len = e.data_len;
-      edge_rows.push_back({EdgeMergeWinner{j, e}, RecordLocation{moved, len}});
+      const uint64_t moved = VS_TRY(
+          shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
+      edge_moved[j].push_back({moved, e.data_len});
+      edge_rows[j].push_back(EdgeMergeWinner{j, e});
     }
   }
+  auto node_id = [](const NodeMergeWinner& w) { return w.meta.node_id; };
+  auto edge_id = [](const EdgeMergeWinner& w) { return w.meta.edge_id; };
+  std::vector<NodeMergeWinner> nodes;
   std::vector<EdgeMergeWinner> edges;
-  VS_TRY(sort_and_split<EdgeMergeWinner>(
-      "edge", edge_rows, edge_ids, [](const EdgeMergeWinner& w) { return w.meta.edge_id; }, edges,
-      written.edge_locations));
+  CompactionRecordLocations at;
+  std::optional<uint64_t> node_duplicate, edge_duplicate;
+  order_rows(node_rows, node_moved, node_id, nodes, at.nodes, node_duplicate);
+  order_rows(edge_rows, edge_moved, edge_id, edges, at.edges, edge_duplicate);
 
-  written.nodes = nodes;
-  written.edges = edges;
-  return finish_compaction_output(env, build_dir, output_segment_id, std::move(writer), segs,
-                                  written, /*degree_file_wanted=*/true);
+  auto write_records = [&](PackedSegmentWriter& writer) -> Result<CompactionRecordLocations> {
+    const std::vector<uint64_t> node_ids =
+        VS_TRY(write_concatenated_records(writer, segs, NodeRecords, "node", node_sections, node_total));
+    const std::vector<uint64_t> edge_ids =
+        VS_TRY(write_concatenated_records(writer, segs, EdgeRecords, "edge", edge_sections, edge_total));
+    // Reported once both record components are written.
+    if (node_duplicate) return Err(duplicate_id_error("node", *node_duplicate));
+    VS_TRY(check_rows_match_index<NodeMergeWinner>("node", nodes, node_ids, node_id));
+    if (edge_duplicate) return Err(duplicate_id_error("edge", *edge_duplicate));
+    VS_TRY(check_rows_match_index<EdgeMergeWinner>("edge", edges, edge_ids, edge_id));
+    return std::move(at);
+  };
+  return write_compaction_output(env, build_dir, output_segment_id, segs,
+                                 CompactionWinners{nodes, edges}, write_records,
+                                 /*degree_file_wanted=*/true);
 }
 
 }  // namespace velstrand

@@ -114,9 +114,11 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
 // Writes the plan's winners as segment `output_segment_id` into
 // `build_dir` (created with its parents). degree_delta.dat, the sum of the
 // inputs' degree files, is written only when `no_prune_rules` and every
-// input has a sound one. A record span outside its input fails with
-// CorruptRecord; so does a key held by two surviving nodes under one label
-// (InvalidOperation, as at flush).
+// input has a sound one. A record span outside its input, or stored bytes
+// that disagree with their metadata row, fail with CorruptRecord; a key
+// held by two surviving nodes under one label fails with InvalidOperation,
+// as at flush; so does a plan whose winners do not ascend or name an input
+// that is not there.
 Result<CompactionMergeOutput> merge_compaction_segments(
     Env& env, const std::string& build_dir, uint64_t output_segment_id,
     std::span<const SegmentReaderHandle> inputs, CompactionMergePlan plan,

@@ -1,4 +1,6 @@
-// The tail both merges share, in the order the components land:
+// The build both merges share, in the order the components land:
+//   0. segment.core opened; the index input collectors started (step 3),
+//      then the merge's own NodeRecords and EdgeRecords;
 //   1. NodeMetadata and EdgeMetadata from the winners' rows with their new
 //      record locations, then an empty Tombstones;
 //   2. the first source groups (group 0 is what the vector components
@@ -107,28 +109,27 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
       digests.dependency(0), ComponentRefDependency{meta.kind, meta.component_id}};
   // The ranges were checked above; they are checked again as they are
   // copied, since that costs nothing beside the copy.
-  auto copy_blob = [&](ComponentKindCode out_kind, ComponentKindCode source_kind, uint8_t flag,
-                       std::string_view name) -> Result<void> {
-    VS_TRY(write_packed_component(writer, out_kind, blob_deps, [&](PackedFieldSink& sink) -> Result<void> {
+  auto copy_blob = [&](ComponentKindCode kind, uint8_t flag, std::string_view name) {
+    auto body = [&](PackedFieldSink& sink) -> Result<void> {
       for (const NodeMergeWinner& w : nodes) {
         if (!(w.vectors.flags & flag)) continue;
         const bool dense = flag == kNodeVectorFlagDense;
         const uint64_t start = dense ? w.vectors.dense_offset : w.vectors.sparse_offset;
         const uint64_t len = dense ? uint64_t{4} * w.vectors.dense_len
                                    : uint64_t{8} * w.vectors.sparse_count;
-        sink.bytes(VS_TRY(vector_source_range(w.meta.node_id, name,
-                                              inputs[w.input]->bytes(source_kind), start, len)));
+        sink.bytes(VS_TRY(
+            vector_source_range(w.meta.node_id, name, inputs[w.input]->bytes(kind), start, len)));
         VS_TRY(sink.status());
       }
       return {};
-    }));
-    return {};
+    };
+    return write_packed_component(writer, kind, blob_deps, body);
   };
   if (any_dense) {
-    VS_TRY(copy_blob(NodeDenseVectorBlob, NodeDenseVectorBlob, kNodeVectorFlagDense, "dense"));
+    VS_TRY(copy_blob(NodeDenseVectorBlob, kNodeVectorFlagDense, "dense"));
   }
   if (any_sparse) {
-    VS_TRY(copy_blob(NodeSparseVectorBlob, NodeSparseVectorBlob, kNodeVectorFlagSparse, "sparse"));
+    VS_TRY(copy_blob(NodeSparseVectorBlob, kNodeVectorFlagSparse, "sparse"));
   }
   return {};
 }
@@ -222,35 +223,38 @@ Result<std::vector<const LoadedSegment*>> compaction_loaded_inputs(
   return out;
 }
 
-Result<CompactionMergeOutput> finish_compaction_output(
-    Env& env, const std::string& build_dir, uint64_t segment_id, PackedSegmentWriter writer,
-    std::span<const LoadedSegment* const> inputs, const CompactionWrittenRecords& written,
+Result<CompactionMergeOutput> write_compaction_output(
+    Env& env, const std::string& build_dir, uint64_t segment_id,
+    std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
+    absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records,
     bool degree_file_wanted) {
-  const uint64_t node_count = written.nodes.size();
-  const uint64_t edge_count = written.edges.size();
+  const uint64_t node_count = winners.nodes.size();
+  const uint64_t edge_count = winners.edges.size();
+  PackedSegmentWriter writer = VS_TRY(open_segment_core_writer(env, build_dir, segment_id));
 
   // The index inputs depend only on the inputs and the winners: they are
-  // collected beside the metadata and vector writes.
+  // collected beside the record, metadata and vector writes.
   Result<NodeIndexInputs> node_inputs = NodeIndexInputs{};
   EdgeIndexInputs edge_inputs;
   tbb::task_group collectors;
   JoinOnExit join{collectors};
-  collectors.run([&] { node_inputs = collect_compaction_node_inputs(inputs, written.nodes); });
+  collectors.run([&] { node_inputs = collect_compaction_node_inputs(inputs, winners.nodes); });
   collectors.run([&] {
     edge_inputs = collect_edge_index_inputs_from_rows(
-        edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return written.edges[i].meta; });
+        edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return winners.edges[i].meta; });
   });
 
+  const CompactionRecordLocations at = VS_TRY(write_records(writer));
   VS_TRY(write_node_metadata_rows(writer, node_count, [&](uint64_t i) {
-    NodeMetadataRow row = written.nodes[i].meta;
-    row.data_offset = written.node_locations[i].offset;
-    row.data_len = written.node_locations[i].len;
+    NodeMetadataRow row = winners.nodes[i].meta;
+    row.data_offset = at.nodes[i].offset;
+    row.data_len = at.nodes[i].len;
     return row;
   }));
   VS_TRY(write_edge_metadata_rows(writer, edge_count, [&](uint64_t i) {
-    EdgeMetadataRow row = written.edges[i].meta;
-    row.data_offset = written.edge_locations[i].offset;
-    row.data_len = written.edge_locations[i].len;
+    EdgeMetadataRow row = winners.edges[i].meta;
+    row.data_offset = at.edges[i].offset;
+    row.data_len = at.edges[i].len;
     return row;
   }));
   VS_TRY(write_packed_component(writer, Tombstones, {}, [](PackedFieldSink& sink) {
@@ -260,7 +264,7 @@ Result<CompactionMergeOutput> finish_compaction_output(
 
   const SegmentSourceDigests first =
       VS_TRY(compute_segment_data_id(segment_id, node_count, edge_count, writer.records()));
-  VS_TRY(write_vector_components(writer, inputs, written.nodes, first));
+  VS_TRY(write_vector_components(writer, inputs, winners.nodes, first));
   const SegmentSourceDigests groups =
       VS_TRY(compute_segment_data_id(segment_id, node_count, edge_count, writer.records()));
 

@@ -87,7 +87,20 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
   CompactionMergePlan plan;
 
+  // Sized from the stored row counts, bounded by the payloads (48 and 80
+  // bytes a row), so the sets do not rehash as they fill.
+  uint64_t node_rows = 0, edge_rows = 0;
+  for (const LoadedSegment* seg : segs) {
+    const PayloadBytes nodes = seg->bytes(ComponentKindCode::NodeMetadata);
+    const PayloadBytes edges = seg->bytes(ComponentKindCode::EdgeMetadata);
+    node_rows += std::min<uint64_t>(leading_count(nodes), nodes.size() / 48) +
+                 seg->node_tombstones().size();
+    edge_rows += std::min<uint64_t>(leading_count(edges), edges.size() / 80) +
+                 seg->edge_tombstones().size();
+  }
   absl::flat_hash_set<NodeId> decided;
+  decided.reserve(node_rows);
+  plan.node_winners.reserve(node_rows);
   for (uint64_t j = 0; j < segs.size(); ++j) {
     const LoadedSegment& seg = *segs[j];
     for (const auto& [id, mark] : seg.node_tombstones()) decided.insert(id);
@@ -118,6 +131,8 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
   decided = {};
 
   absl::flat_hash_set<EdgeId> seen;
+  seen.reserve(edge_rows);
+  plan.edge_winners.reserve(edge_rows);
   for (uint64_t j = 0; j < segs.size(); ++j) {
     const LoadedSegment& seg = *segs[j];
     for (const auto& [id, mark] : seg.edge_tombstones()) seen.insert(id);

@@ -134,25 +134,23 @@ Result<CompactionMergeOutput> merge_compaction_segments(
     }
   }
 
-  PackedSegmentWriter writer = VS_TRY(open_segment_core_writer(env, build_dir, output_segment_id));
-  const auto nodes_written =
-      VS_TRY(write_record_spans(writer, NodeRecords, "node", segs, node_spans));
-  const auto edges_written =
-      VS_TRY(write_record_spans(writer, EdgeRecords, "edge", segs, edge_spans));
-  std::vector<RecordSpan>().swap(node_spans);
-  std::vector<RecordSpan>().swap(edge_spans);
-
-  CompactionWrittenRecords written;
-  written.nodes = plan.node_winners;
-  written.edges = plan.edge_winners;
-  written.node_locations =
-      VS_TRY(match_written<NodeMergeWinner>("node", written.nodes, nodes_written,
-                                            [](const NodeMergeWinner& w) { return w.meta.node_id; }));
-  written.edge_locations =
-      VS_TRY(match_written<EdgeMergeWinner>("edge", written.edges, edges_written,
-                                            [](const EdgeMergeWinner& w) { return w.meta.edge_id; }));
-  return finish_compaction_output(env, build_dir, output_segment_id, std::move(writer), segs,
-                                  written, no_prune_rules);
+  const CompactionWinners winners{plan.node_winners, plan.edge_winners};
+  auto write_records = [&](PackedSegmentWriter& writer) -> Result<CompactionRecordLocations> {
+    const auto nodes_written =
+        VS_TRY(write_record_spans(writer, NodeRecords, "node", segs, node_spans));
+    const auto edges_written =
+        VS_TRY(write_record_spans(writer, EdgeRecords, "edge", segs, edge_spans));
+    std::vector<RecordSpan>().swap(node_spans);
+    std::vector<RecordSpan>().swap(edge_spans);
+    CompactionRecordLocations at;
+    at.nodes = VS_TRY(match_written<NodeMergeWinner>(
+        "node", winners.nodes, nodes_written, [](const NodeMergeWinner& w) { return w.meta.node_id; }));
+    at.edges = VS_TRY(match_written<EdgeMergeWinner>(
+        "edge", winners.edges, edges_written, [](const EdgeMergeWinner& w) { return w.meta.edge_id; }));
+    return at;
+  };
+  return write_compaction_output(env, build_dir, output_segment_id, segs, winners, write_records,
+                                 no_prune_rules);
 }
 
 }  // namespace velstrand

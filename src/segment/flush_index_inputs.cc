@@ -22,6 +22,20 @@ EngineError duplicate_key_error(LabelId label, std::string_view key) {
                   is_valid_utf8(key) ? key : std::string_view("<invalid utf8>")));
 }
 
+// Each group's offset: the encoded size of every posting before it.
+void assign_adjacency_offsets(AdjacencyDirection& dir) {
+  uint64_t offset = 0;
+  for (AdjacencyGroup& g : dir.groups) {
+    g.offset = offset;
+    uint64_t previous = 0;
+    for (uint64_t i = g.begin; i < g.end; ++i) {
+      const AdjacencyPosting& p = dir.postings[i];
+      offset += adjacency_posting_len(p.edge - previous, p.neighbour, p.valid_from, p.valid_to);
+      previous = p.edge;
+    }
+  }
+}
+
 // Splits each node's entries (ascending by edge id) into one group per edge
 // label, orders the groups by (node, label) and lays their postings out back
 // to back, each group's offset the encoded size of everything before it.
@@ -46,16 +60,7 @@ AdjacencyDirection group_adjacency_by_label(std::vector<NodeAdjacencyList> lists
       dir.groups.back().end = dir.postings.size();
     }
   }
-  uint64_t offset = 0;
-  for (AdjacencyGroup& g : dir.groups) {
-    g.offset = offset;
-    uint64_t previous = 0;
-    for (uint64_t i = g.begin; i < g.end; ++i) {
-      const AdjacencyPosting& p = dir.postings[i];
-      offset += adjacency_posting_len(p.edge - previous, p.neighbour, p.valid_from, p.valid_to);
-      previous = p.edge;
-    }
-  }
+  assign_adjacency_offsets(dir);
   return dir;
 }
 
@@ -144,8 +149,8 @@ struct EdgeFields {
 template <typename Adjacency, typename LabelGroups>
 void finish_edge_entries(EdgeIndexInputs& in, Adjacency&& adjacency, LabelGroups&& label_groups) {
   tbb::parallel_invoke(
-      [&] { in.out = group_adjacency_by_label(adjacency(EdgeDirection::Outgoing)); },
-      [&] { in.in = group_adjacency_by_label(adjacency(EdgeDirection::Incoming)); },
+      [&] { in.out = adjacency(EdgeDirection::Outgoing); },
+      [&] { in.in = adjacency(EdgeDirection::Incoming); },
       [&] { in.label_groups = label_groups(); },
       [&] {
         tbb::parallel_sort(in.triples.begin(), in.triples.end(),
@@ -175,7 +180,8 @@ EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges
                       e.weight,     e.valid_from, e.valid_to};
   });
   finish_edge_entries(
-      in, [&](EdgeDirection d) { return memtable_live_adjacency(memtable, d); },
+      in,
+      [&](EdgeDirection d) { return group_adjacency_by_label(memtable_live_adjacency(memtable, d)); },
       [&] { return memtable_edge_label_groups(memtable); });
   return in;
 }
@@ -188,30 +194,42 @@ EdgeIndexInputs collect_edge_index_inputs_from_rows(
     return EdgeFields{e.edge_id, e.from,   e.to,         e.label_id,
                       e.updated_at, e.weight, e.valid_from, e.valid_to};
   });
-  // Rows come ascending by edge id, and the stable sort by node keeps that
-  // order within each node's list.
+  // One sort of the row numbers by (node, label, edge id) gives both the
+  // groups and their postings in order.
   auto adjacency = [&](EdgeDirection d) {
-    std::vector<std::pair<NodeId, uint64_t>> by_node(n);
+    const bool out = d == EdgeDirection::Outgoing;
+    struct Key {
+      NodeId node;
+      LabelId label;
+      EdgeId edge;
+      uint64_t row;
+    };
+    std::vector<Key> keys(n);
     for (uint64_t i = 0; i < n; ++i) {
       const EdgeMetadataRow& e = row_at(i);
-      by_node[i] = {d == EdgeDirection::Outgoing ? e.from : e.to, i};
+      keys[i] = {out ? e.from : e.to, e.label_id, e.edge_id, i};
     }
-    std::stable_sort(by_node.begin(), by_node.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<NodeAdjacencyList> lists;
-    for (const auto& [node, i] : by_node) {
-      if (lists.empty() || lists.back().node != node) lists.push_back({node, {}});
-      const EdgeMetadataRow& e = row_at(i);
-      lists.back().entries.push_back({e.edge_id, d == EdgeDirection::Outgoing ? e.to : e.from,
-                                      e.label_id, e.weight, e.valid_from, e.valid_to});
+    tbb::parallel_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      return std::tie(a.node, a.label, a.edge) < std::tie(b.node, b.label, b.edge);
+    });
+    AdjacencyDirection dir;
+    dir.postings.reserve(n);
+    for (const Key& k : keys) {
+      if (dir.groups.empty() || dir.groups.back().node != k.node ||
+          dir.groups.back().label != k.label) {
+        dir.groups.push_back({k.node, k.label, 0, dir.postings.size(), 0});
+      }
+      const EdgeMetadataRow& e = row_at(k.row);
+      dir.postings.push_back({e.edge_id, out ? e.to : e.from, e.valid_from, e.weight, e.valid_to});
+      dir.groups.back().end = dir.postings.size();
     }
-    return lists;
+    assign_adjacency_offsets(dir);
+    return dir;
   };
   auto label_groups = [&] {
     std::vector<std::pair<LabelId, EdgeId>> pairs(n);
     for (uint64_t i = 0; i < n; ++i) pairs[i] = {row_at(i).label_id, row_at(i).edge_id};
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    tbb::parallel_sort(pairs.begin(), pairs.end());
     std::vector<LabelMembers> groups;
     for (const auto& [label, id] : pairs) {
       if (groups.empty() || groups.back().label != label) groups.push_back({label, {}});
@@ -229,7 +247,7 @@ Result<NodeIndexInputs> collect_node_index_inputs_from_rows(
   NodeIndexInputs in;
   in.keys = std::move(keys);
   VS_TRY(sort_key_memberships(in.keys));
-  // Label groups: ids ascending, as the rows are.
+  // Label groups: (label, id) pairs are unique, so one sort orders both.
   std::vector<std::pair<LabelId, NodeId>> pairs;
   for (uint64_t i = 0; i < n; ++i) {
     const NodeMetadataRow& r = row_at(i);
@@ -238,8 +256,7 @@ Result<NodeIndexInputs> collect_node_index_inputs_from_rows(
       in.timestamps.push_back({label, r.updated_at, r.node_id});
     }
   }
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  tbb::parallel_sort(pairs.begin(), pairs.end());
   for (const auto& [label, id] : pairs) {
     if (in.label_groups.empty() || in.label_groups.back().label != label) {
       in.label_groups.push_back({label, {}});

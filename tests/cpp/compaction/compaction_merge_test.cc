@@ -97,10 +97,10 @@ struct History : CompactionInputs {
         nodes.insert_or_assign(n->id, std::pair{op, seq});
       } else if (const auto* e = std::get_if<EdgeRecord>(&op)) {
         edges.insert_or_assign(e->id, std::pair{op, seq});
-      } else if (const auto* d = std::get_if<WalDeleteNode>(&op)) {
-        nodes.erase(d->id);
-      } else if (const auto* d = std::get_if<WalDeleteEdge>(&op)) {
-        edges.erase(d->id);
+      } else if (const auto* dn = std::get_if<WalDeleteNode>(&op)) {
+        nodes.erase(dn->id);
+      } else if (const auto* de = std::get_if<WalDeleteEdge>(&op)) {
+        edges.erase(de->id);
       }
     }
     MemtableHandle m = empty_memtable();
@@ -200,12 +200,13 @@ TEST(CompactionMerge, RecordSpanPastTheInputFailsAndLeavesTheDirectory) {
   const uint64_t len = loaded(f.inputs[0]).bytes(K::NodeRecords).size();
   NodeMetadataRow& row = plan->node_winners[1].meta;
   row.data_len = static_cast<uint32_t>(len - row.data_offset + 1);
+  const uint64_t start = row.data_offset;
   auto out = merge_compaction_segments(f.env, f.out_dir(), 9, f.inputs, std::move(*plan),
                                        std::nullopt, true, {});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(),
             fmt::format("corrupt record: node 2 data span [{}, {}) exceeds mmap length {}",
-                        row.data_offset, len + 1, len));
+                        start, len + 1, len));
   auto stat = f.env.stat(f.out_dir());
   EXPECT_TRUE(stat);  // the caller removes it
 }
