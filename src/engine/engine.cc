@@ -1,11 +1,15 @@
 #include "engine/engine.h"
 
+#include "engine/compaction/foreground_compaction.h"
+#include "engine/coordinator/background.h"
 #include "engine/lifecycle/engine_close.h"
 #include "engine/lifecycle/pending_dir_removal.h"
 
 namespace velstrand {
 
 EngineRuntime::~EngineRuntime() {
+  // No compaction thread outlives its runtime.
+  if (compaction) cancel_bg_compaction(*this);
   // A runtime released by a failed open still has its WAL sync thread.
   if (wal.group && wal.sync_thread) (void)stop_wal_sync_thread(*wal.group, wal.sync_thread);
   if (env != nullptr) retry_pending_dir_removals(*env, pending_removals);
@@ -89,11 +93,14 @@ Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, P
 
 Result<CoreWriteReply> submit_core_write(DatabaseEngine& engine, CoreWriteRequest request) {
   if (!engine.in_owner_process()) return Err(used_after_fork_error(engine.owner_pid));
+  VS_TRY(check_not_in_compaction_callback(engine));
   return submit_core_write(engine.queue, std::move(request));
 }
 
 void report_index_health(DatabaseEngine& engine, IndexHealthReport report) {
   if (!engine.in_owner_process()) return;
+  // From a progress callback the queue is paused by this very thread.
+  if (!check_not_in_compaction_callback(engine)) return;
   enqueue_index_health(engine.queue, std::move(report));
 }
 

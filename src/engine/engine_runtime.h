@@ -126,8 +126,13 @@ struct EngineRuntime {
   // Wall-clock milliseconds at which the last compaction (manual or
   // background) was installed since open; reported by stats.
   std::optional<int64_t> last_compaction_ms;
+  // The running or finished background compaction (compaction/bg_compaction.h).
   std::shared_ptr<BgCompactionHandle> compaction;
+  // Set while a foreground compaction runs: no background compaction
+  // starts and applied flushes are not counted.
   bool manual_compaction = false;
+  // Set once close has taken the runtime: no background compaction starts.
+  bool closing = false;
   std::shared_ptr<IndexBuildWorker> index_worker;
 
   // Directories (segments retired by compaction) to delete once a view

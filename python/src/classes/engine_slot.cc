@@ -1,5 +1,7 @@
 #include "classes/engine_slot.h"
 
+#include "engine/compaction/foreground_compaction.h"
+
 namespace velstrand::py {
 
 std::optional<PyFail> used_after_fork(pid_t owner_pid) {
@@ -36,6 +38,14 @@ PyResult<void> close_engine_handle(const EngineSlotRef& slot, bool force) {
     if (guard.poisoned()) {
       guard.unlock();
       return fail(lock_poisoned_error());
+    }
+    // Closing from a progress callback would wait for the compaction that
+    // runs the callback; refused with the slot left as it is.
+    if (keep->engine) {
+      if (Result<void> r = check_not_in_compaction_callback(*keep->engine); !r) {
+        guard.unlock();
+        return fail(raise_engine_error(r.error()));
+      }
     }
     handle = std::move(keep->engine);
   }

@@ -1,16 +1,19 @@
-// Velstrand.sync, flush, ingest_mode, stats, prune and the prune-policy
-// methods.
+// Velstrand.sync, flush, ingest_mode, end_ingest, compact,
+// compact_with_progress, stats, prune and the prune-policy methods.
 //
 // The binding checks only the Python types of the prune criteria; whether
 // they make a valid policy (a limit given, a positive age, a weight bound
 // that is not negative) is the engine's to refuse, for prune and for
 // set_prune_policy alike.
+#include <mutex>
+
 #include "binder/arg_convert.h"
 #include "classes/admin_results.h"
 #include "classes/velstrand_class.h"
 #include "classes/velstrand_methods.h"
 #include "classes/velstrand_write_frame.h"
 #include "convert/result_writers.h"
+#include "engine/compaction/foreground_compaction.h"
 #include "engine/engine.h"
 #include "engine/engine_stats.h"
 #include "engine/write/write_path.h"
@@ -50,6 +53,97 @@ PyResult<PyRef> flush_body(PyObject* self) {
 PyResult<PyRef> ingest_mode_body(PyObject* self) {
   PY_TRY(call_engine(self, [](DatabaseEngine& e) { return ingest_mode(e); }));
   return py_none();
+}
+
+PyResult<PyRef> compaction_stats_object(const std::optional<CompactionStats>& s) {
+  if (!s) return py_none();
+  return make_compaction_stats(CompactionStatsData{
+      s->segments_merged, s->nodes_kept, s->nodes_removed, s->edges_kept, s->edges_removed,
+      s->duration_ms, s->output_segment_id, s->nodes_auto_pruned, s->edges_auto_pruned});
+}
+
+PyResult<PyRef> compact_body(PyObject* self) {
+  std::optional<CompactionStats> s =
+      PY_TRY(call_engine(self, [](DatabaseEngine& e) { return compact_database(e); }));
+  return compaction_stats_object(s);
+}
+
+PyResult<PyRef> end_ingest_body(PyObject* self) {
+  std::optional<CompactionStats> s =
+      PY_TRY(call_engine(self, [](DatabaseEngine& e) { return end_ingest(e); }));
+  return compaction_stats_object(s);
+}
+
+// The exception a progress callback raised, kept for compact_with_progress
+// to raise once the compaction has returned. Shared by one call and its
+// callback; touched only with the interpreter lock held.
+struct CallbackErrorSlot {
+  std::mutex mu;
+  PyRef type, value, traceback;
+};
+
+// Moves the pending exception (SystemError when none is set) into the slot,
+// replacing one kept before.
+void keep_pending_exception(CallbackErrorSlot& slot) {
+  if (PyErr_Occurred() == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "compaction progress callback failed without an exception");
+  }
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::lock_guard lock(slot.mu);
+  slot.type = PyRef::steal(type);
+  slot.value = PyRef::steal(value);
+  slot.traceback = PyRef::steal(tb);
+}
+
+// One report, with the interpreter lock held: false stops the compaction.
+// Only a boolean False stops it; any other answer goes on.
+bool report_progress(PyObject* callable, CallbackErrorSlot& slot, const CompactionProgress& p) {
+  PyResult<PyRef> progress = make_compaction_progress(CompactionProgressData{
+      std::string(compaction_phase_name(p.phase)), p.segments_processed, p.total_segments,
+      p.records_processed, p.total_records});
+  if (!progress) {
+    if (!progress.error().is_pending()) progress.error().raise();
+    keep_pending_exception(slot);
+    return false;
+  }
+  PyRef args = PyRef::steal(PyTuple_Pack(1, progress->get()));
+  if (!args) {
+    keep_pending_exception(slot);
+    return false;
+  }
+  PyRef answer = PyRef::steal(PyObject_Call(callable, args.get(), nullptr));
+  if (!answer) {
+    keep_pending_exception(slot);
+    return false;
+  }
+  return !(PyBool_Check(answer.get()) && answer.get() == Py_False);
+}
+
+PyResult<PyRef> compact_with_progress_body(PyObject* self, const BoundArgs& a) {
+  PyRef callable = PyRef::borrow(a.get(0));
+  auto slot = std::make_shared<CallbackErrorSlot>();
+  PyObject* target = callable.get();
+  CompactionProgressCallback sink = [target, slot](const CompactionProgress& p) {
+    PyGILState_STATE state = PyGILState_Ensure();
+    bool go_on = report_progress(target, *slot, p);
+    PyGILState_Release(state);
+    return go_on;
+  };
+  PyResult<std::optional<CompactionStats>> s = call_engine(
+      self, [&](DatabaseEngine& e) { return compact_with_progress(e, std::move(sink)); });
+  {
+    std::lock_guard lock(slot->mu);
+    if (slot->type) {
+      PyErr_Restore(slot->type.release(), slot->value.release(), slot->traceback.release());
+      return fail_pending();
+    }
+  }
+  if (!s) return fail(std::move(s.error()));
+  return compaction_stats_object(*s);
 }
 
 PyResult<PyRef> stats_body(PyObject* self) {
@@ -112,6 +206,9 @@ const MethodBinding kBindings[] = {
     bind_noargs<T, method_index(T, "sync"), &sync_body>(),
     bind_noargs<T, method_index(T, "flush"), &flush_body>(),
     bind_noargs<T, method_index(T, "ingest_mode"), &ingest_mode_body>(),
+    bind_noargs<T, method_index(T, "end_ingest"), &end_ingest_body>(),
+    bind_noargs<T, method_index(T, "compact"), &compact_body>(),
+    bind_method<T, method_index(T, "compact_with_progress"), &compact_with_progress_body>(),
     bind_noargs<T, method_index(T, "stats"), &stats_body>(),
     bind_method<T, method_index(T, "prune"), &prune_body>(),
     bind_method<T, method_index(T, "set_prune_policy"), &set_prune_policy_body>(),

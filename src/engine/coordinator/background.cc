@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/compaction/bg_compaction.h"
 #include "engine/flush/bg_flush.h"
 #include "engine/engine.h"
 #include "engine/coordinator/engine_control.h"
@@ -112,6 +113,8 @@ Result<std::optional<SegmentInfo>> apply_published(EngineRuntime& rt, BgFlushPub
   if (!rt.manual_compaction && rt.flushes_since_compaction < UINT32_MAX) {
     ++rt.flushes_since_compaction;
   }
+  // An error only means that no compaction started.
+  (void)start_bg_compaction(rt);
   std::vector<uint64_t> builds = p.demoted_equality_index_ids;
   builds.insert(builds.end(), p.demoted_range_index_ids.begin(), p.demoted_range_index_ids.end());
   if (!builds.empty()) request_secondary_index_builds(rt, builds);
@@ -173,15 +176,6 @@ std::vector<BgFlushEvent> stop_bg_flush_worker(EngineRuntime& rt) {
   return left;
 }
 
-// Applies everything already sent, without publishing or recording.
-void try_apply_all_bg_flushes(EngineRuntime& rt) {
-  while (std::optional<BgFlushEvent> e = take_sent_event(rt)) {
-    if (auto r = apply_bg_flush_event(rt, std::move(*e)); !r) {
-      std::fprintf(stderr, "try_apply_all_bg_flushes: %s\n", r.error().to_string().c_str());
-    }
-  }
-}
-
 // Blocks for the next event and applies it.
 Result<std::optional<SegmentInfo>> wait_for_bg_flush_event(EngineRuntime& rt) {
   if (!rt.flush_worker) return Err(EngineError::invalid_operation("no bg flush worker"));
@@ -218,6 +212,14 @@ std::optional<SegmentInfo> take_unrecorded_result(EngineRuntime& rt, uint64_t ep
 }
 
 }  // namespace
+
+void try_apply_all_bg_flushes(EngineRuntime& rt) {
+  while (std::optional<BgFlushEvent> e = take_sent_event(rt)) {
+    if (auto r = apply_bg_flush_event(rt, std::move(*e)); !r) {
+      std::fprintf(stderr, "try_apply_all_bg_flushes: %s\n", r.error().to_string().c_str());
+    }
+  }
+}
 
 Result<void> report_or_retry_bg_flush_failure(EngineRuntime& runtime) {
   if (!runtime.bg_flush_failure) return {};
@@ -318,6 +320,10 @@ bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine& engine, EngineRunti
     }
     republish = republish || (published && r);
   }
+  if (bg_compaction_finished(rt)) {
+    applied = true;
+    if (take_and_install_bg_compaction(rt)) republish = true;
+  }
   (void)publish_read_view(engine, rt,
                           republish ? PublishMode::RebuildSources : PublishMode::RemovalsOnly);
   return applied;
@@ -388,7 +394,7 @@ void wait_for_pending_flushes(EngineRuntime& rt) {
 }
 
 Result<void> flush_active_for_close(EngineRuntime& rt) {
-  if (rt.compaction) install_bg_compaction_result(rt);
+  if (bg_compaction_finished(rt)) install_bg_compaction_result(rt);
   try_apply_all_bg_flushes(rt);
   if (memtable_is_empty(*rt.active_memtable) && rt.frozen.empty()) return bg_flush_failure_error(rt);
   if (!memtable_is_empty(*rt.active_memtable)) VS_TRY(freeze_active_memtable_for_engine(rt));
@@ -418,9 +424,23 @@ void stop_bg_flush_worker_and_apply(EngineRuntime& runtime) {
   }
 }
 
-void install_bg_compaction_result(EngineRuntime& runtime) { runtime.compaction.reset(); }
+void install_bg_compaction_result(EngineRuntime& runtime) {
+  (void)take_and_install_bg_compaction(runtime);
+}
 
-void cancel_bg_compaction(EngineRuntime& runtime) { runtime.compaction.reset(); }
+void cancel_bg_compaction(EngineRuntime& runtime) {
+  std::shared_ptr<BgCompactionHandle> handle = std::move(runtime.compaction);
+  runtime.compaction.reset();
+  if (!handle) return;
+  handle->shared->cancel.store(true);
+  if (handle->thread.joinable()) handle->thread.join();
+  // A finished output was never listed: it goes now rather than at the
+  // next open's cleanup.
+  if (handle->shared->result && *handle->shared->result) {
+    handle->shared->result.reset();
+    (void)runtime.env->remove_dir_all(segment_dir_path(runtime.path, handle->output_segment_id));
+  }
+}
 
 void stop_secondary_index_worker(EngineRuntime& runtime) { runtime.index_worker.reset(); }
 

@@ -1,6 +1,7 @@
 // The engine core's calls into the background flush, compaction and index
-// build machinery. The flush runs on two threads (bg_flush.h); compaction
-// and index builds are not there yet, so their calls do nothing.
+// build machinery. The flush runs on two threads (bg_flush.h), the
+// compaction on one (compaction/bg_compaction.h); index builds are not
+// there yet, so their calls do nothing.
 #pragma once
 
 #include <vector>
@@ -28,9 +29,10 @@ EngineError bg_flush_worker_died();
 // Sends one frozen memtable that is not in flight to the flush worker.
 Result<void> enqueue_flush(EngineRuntime& runtime);
 
-// Applies finished background events without blocking and republishes the
-// view when a flush was installed; true when anything was applied. The
-// caller holds the runtime mutex.
+// Applies finished background events without blocking (flushes, and a
+// background compaction whose thread has ended) and republishes the view
+// when a flush or a compaction was installed; true when anything was
+// applied. The caller holds the runtime mutex.
 bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine& engine, EngineRuntime& runtime);
 // The same on the engine, taking the runtime mutex itself; afterwards, with
 // only the queue mutex held, records the applied flushes for their waiters
@@ -44,6 +46,10 @@ bool drain_bg_flush_events(DatabaseEngine& engine);
 // mutex itself; runs on the commit coordinator.
 Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine);
 
+// Applies every flush event already sent, without publishing; errors are
+// printed.
+void try_apply_all_bg_flushes(EngineRuntime& runtime);
+
 // Close-time steps.
 void wait_for_pending_flushes(EngineRuntime& runtime);
 Result<void> flush_active_for_close(EngineRuntime& runtime);
@@ -51,7 +57,8 @@ void drain_bg_flush(EngineRuntime& runtime);
 // Stops the flush threads; applies the events still waiting, discarding
 // their errors.
 void stop_bg_flush_worker_and_apply(EngineRuntime& runtime);
-// Joins a background compaction and installs its output (errors printed).
+// Joins a background compaction (waiting for a running one) and installs
+// its output (errors printed); nothing without one.
 void install_bg_compaction_result(EngineRuntime& runtime);
 // Cancels a running compaction, joins it and drops what it produced.
 void cancel_bg_compaction(EngineRuntime& runtime);

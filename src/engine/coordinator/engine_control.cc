@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "engine/compaction/foreground_compaction.h"
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/labels/label_manifest.h"
 #include "memtable/memtable_declared_index.h"
+#include "engine/lifecycle/pending_dir_removal.h"
 #include "engine/lifecycle/wal_freeze.h"
 
 namespace velstrand {
@@ -20,16 +22,15 @@ Result<CoreWriteReply> handle_sync(DatabaseEngine& engine) {
 
 Result<CoreWriteReply> handle_flush_or_compact(DatabaseEngine& engine,
                                                const CoreWriteRequest& request) {
-  {
+  if (std::holds_alternative<req::EndIngest>(request)) {
     std::lock_guard lock(engine.runtime_mu);
     if (!engine.runtime) return Err(EngineError::database_closed());
     EngineRuntime& rt = *engine.runtime;
-    if (std::holds_alternative<req::EndIngest>(request)) {
-      if (rt.ingest_mode) {
-        rt.ingest_mode = false;
-        rt.compact_after_n_flushes = rt.saved_compact_after_n_flushes;
-      }
+    if (rt.ingest_mode) {
+      rt.ingest_mode = false;
+      rt.compact_after_n_flushes = rt.saved_compact_after_n_flushes;
     }
+    retry_pending_dir_removals(*rt.env, rt.pending_removals);
   }
   if (std::holds_alternative<req::Flush>(request)) {
     std::optional<SegmentInfo> info = VS_TRY(flush_and_wait(engine));
@@ -37,8 +38,10 @@ Result<CoreWriteReply> handle_flush_or_compact(DatabaseEngine& engine,
     if (info) out.segment = std::make_shared<const SegmentInfo>(std::move(*info));
     return CoreWriteReply(std::move(out));
   }
-  return Err(EngineError::invalid_operation(
-      "compaction is not available in this build: segments cannot be merged yet"));
+  std::optional<CompactionStats> stats = VS_TRY(run_foreground_compaction(engine, nullptr));
+  reply::OptionalCompaction out;
+  if (stats) out.stats = std::make_shared<const CompactionStats>(*stats);
+  return CoreWriteReply(std::move(out));
 }
 
 Result<void> freeze_active_memtable_for_engine(EngineRuntime& rt) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/compaction/foreground_compaction.h"
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/lifecycle/pending_dir_removal.h"
@@ -83,6 +84,7 @@ Result<void> shutdown_wal(EngineRuntime& rt) {
 }
 
 Result<void> shutdown_runtime_without_flush(EngineRuntime& rt) {
+  rt.closing = true;
   cancel_bg_compaction(rt);
   wait_for_pending_flushes(rt);
   stop_bg_flush_worker_and_apply(rt);
@@ -92,6 +94,7 @@ Result<void> shutdown_runtime_without_flush(EngineRuntime& rt) {
 }
 
 Result<void> shutdown_runtime_orderly(EngineRuntime& rt) {
+  rt.closing = true;
   wait_for_pending_flushes(rt);
   Result<void> flushed;
   if (memtable_is_empty(*rt.active_memtable) && rt.frozen.empty()) {
@@ -110,6 +113,7 @@ Result<void> shutdown_runtime_orderly(EngineRuntime& rt) {
 
 Result<void> close_database(DatabaseEngine& engine, bool force) {
   if (!engine.in_owner_process()) return Err(used_after_fork_error(engine.owner_pid));
+  VS_TRY(check_not_in_compaction_callback(engine));
   if (!begin_closing(engine)) return Err(EngineError::database_closed());
   std::unique_ptr<EngineRuntime> runtime = quiesce_and_take_runtime(engine);
   // An empty slot: someone else took the runtime; the engine stays closing.

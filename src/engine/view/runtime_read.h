@@ -11,15 +11,18 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/compaction/foreground_compaction.h"
 #include "engine/engine.h"
 
 namespace velstrand {
 
 // `fn(const EngineRuntime&)` returns a Result. DatabaseClosed once close
-// has begun or the runtime is gone.
+// has begun or the runtime is gone; InvalidOperation from a compaction
+// progress callback of this engine, which holds the runtime mutex.
 template <typename Fn>
 auto with_runtime_read(DatabaseEngine& engine, Fn&& fn)
     -> decltype(fn(std::declval<const EngineRuntime&>())) {
+  VS_TRY(check_not_in_compaction_callback(engine));
   ReadGuard guard = VS_TRY(begin_read(engine));
   std::lock_guard lock(engine.runtime_mu);
   if (!engine.runtime) return Err(EngineError::database_closed());

@@ -1,0 +1,280 @@
+// The background compaction: the trigger (start_bg_compaction), the
+// thread body (run_bg_compaction: open the inputs, choose and run the
+// merge, rename, sync, check and open the output) and the installation on
+// the coordinator (install_bg_compaction: join, manifest, readers, retired
+// directories, index states, trigger again).
+#include "engine/compaction/bg_compaction.h"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/compaction/compaction_rules.h"
+#include "engine/coordinator/background.h"
+#include "engine/engine.h"
+#include "engine/flush/bg_flush.h"
+#include "segment/segment_build.h"
+
+namespace velstrand {
+
+namespace {
+
+// Guards the test hook only; a leaf, released before the hook runs.
+std::mutex hook_mu;
+CompactionTestHook& test_hook() {
+  static CompactionTestHook hook;
+  return hook;
+}
+
+void notify_bg_compaction_done(BgCompactionShared& shared, const std::weak_ptr<DatabaseEngine>& engine) {
+  shared.done.store(true);
+  if (std::shared_ptr<DatabaseEngine> e = engine.lock()) signal_runtime_change(e->queue);
+}
+
+void bg_compaction_thread_main(std::shared_ptr<const BgCompactionJob> job,
+                               std::shared_ptr<BgCompactionShared> shared) {
+  try {
+    shared->result = run_bg_compaction(*job, *shared);
+  } catch (...) {
+    shared->result.reset();
+    shared->panicked = true;
+    // Nothing lists the output yet: what it left is removed now rather than
+    // at the next open.
+    (void)job->env->remove_dir_all(segment_build_dir_path(job->db_path, job->output_segment_id));
+    (void)job->env->remove_dir_all(segment_dir_path(job->db_path, job->output_segment_id));
+  }
+  notify_bg_compaction_done(*shared, job->engine);
+}
+
+bool runtime_closing(const EngineRuntime& rt) {
+  if (rt.closing) return true;
+  std::shared_ptr<DatabaseEngine> engine = rt.engine.lock();
+  return engine && engine->read_gate.state() != ReadGateState::Open;
+}
+
+EngineError degree_missing(uint64_t id) {
+  return EngineError::corrupt_record(
+      fmt::format("background compaction output segment {} degree sidecar is missing or invalid", id));
+}
+
+}  // namespace
+
+void set_compaction_test_hook(CompactionTestHook hook) {
+  std::lock_guard lock(hook_mu);
+  test_hook() = std::move(hook);
+}
+
+void run_compaction_test_hook(const char* step) {
+  CompactionTestHook hook;
+  {
+    std::lock_guard lock(hook_mu);
+    hook = test_hook();
+  }
+  if (hook) hook(step);
+}
+
+BgCompactionHandle::~BgCompactionHandle() {
+  if (!thread.joinable()) return;
+  shared->cancel.store(true);
+  thread.join();
+}
+
+bool bg_compaction_finished(const EngineRuntime& rt) {
+  return rt.compaction && rt.compaction->shared->done.load();
+}
+
+Result<void> start_bg_compaction(EngineRuntime& rt) {
+  if (rt.manual_compaction || rt.compaction || rt.compact_after_n_flushes == 0 ||
+      rt.flushes_since_compaction < rt.compact_after_n_flushes || rt.segments.size() < 2) {
+    return {};
+  }
+  // No compaction thread may outlive close, so none starts once it began.
+  if (runtime_closing(rt)) return {};
+  std::vector<CompactionInput> snapshot = compaction_snapshot(rt);
+  if (snapshot.size() < rt.segments.size()) {
+    return Err(EngineError::manifest("background compaction snapshot missing root segment info"));
+  }
+  const uint64_t output_id = rt.next_segment_id++;
+  rt.flushes_since_compaction = 0;
+  auto job = std::make_shared<BgCompactionJob>();
+  job->rules = VS_TRY(collect_compaction_prune_rules(rt));
+  job->env = rt.env;
+  job->db_path = rt.path;
+  job->snapshot = std::move(snapshot);
+  job->declarations = rt.indexes->snapshot_declarations();
+  job->output_segment_id = output_id;
+  job->dense_vector = rt.dense_vector;
+  job->engine = rt.engine;
+
+  auto handle = std::make_shared<BgCompactionHandle>();
+  handle->shared = std::make_shared<BgCompactionShared>();
+  handle->output_segment_id = output_id;
+  try {
+    handle->thread = std::thread(bg_compaction_thread_main, std::shared_ptr<const BgCompactionJob>(job),
+                                 handle->shared);
+  } catch (const std::system_error&) {
+    return Err(EngineError::io_message("failed to spawn thread"));
+  }
+  rt.compaction = std::move(handle);
+  return {};
+}
+
+Result<BgCompactionOutput> run_bg_compaction(const BgCompactionJob& job,
+                                             const BgCompactionShared& shared) {
+  const auto start = std::chrono::steady_clock::now();
+  Env& env = *job.env;
+  std::vector<SegmentReaderHandle> inputs;
+  uint64_t input_nodes = 0, input_edges = 0;
+  for (const CompactionInput& in : job.snapshot) {
+    inputs.push_back(
+        VS_TRY(open_segment(env, in.dir, in.info, job.dense_vector, job.declarations)));
+    input_nodes += in.info.node_count;
+    input_edges += in.info.edge_count;
+  }
+  const bool has_tombstones = compaction_inputs_have_tombstones(inputs);
+  const bool has_rules = !job.rules.empty();
+  const bool degree_optional = has_rules || compaction_inputs_lack_degree_sidecar(inputs);
+  const bool standard = compaction_needs_standard_merge(inputs, has_tombstones, has_rules);
+
+  VS_TRY(create_dir_all(env, join_path(job.db_path, std::string(kSegmentsDir))));
+  const uint64_t id = job.output_segment_id;
+  const std::string build_dir = segment_build_dir_path(job.db_path, id);
+  const std::string final_dir = segment_dir_path(job.db_path, id);
+
+  uint64_t nodes_auto_pruned = 0, edges_auto_pruned = 0;
+  auto merge = [&]() -> Result<CompactionMergeOutput> {
+    if (shared.cancel.load()) return Err(EngineError::compaction_cancelled());
+    VS_TRY(create_dir_all(env, build_dir));
+    if (standard) {
+      CompactionMergePlan plan = VS_TRY(build_compaction_merge_plan(inputs, job.rules));
+      if (shared.cancel.load()) return Err(EngineError::compaction_cancelled());
+      nodes_auto_pruned = plan.auto_pruned_nodes.size();
+      edges_auto_pruned = plan.edges_auto_pruned;
+      run_compaction_test_hook("merge");
+      return merge_compaction_segments(env, build_dir, id, inputs, std::move(plan),
+                                       job.dense_vector, !has_rules, job.declarations);
+    }
+    run_compaction_test_hook("merge");
+    CompactionMergeOutput out = VS_TRY(fast_merge_compaction_segments(
+        env, build_dir, id, inputs, job.dense_vector, job.declarations));
+    if (shared.cancel.load()) return Err(EngineError::compaction_cancelled());
+    return out;
+  };
+  Result<CompactionMergeOutput> merged = merge();
+  if (merged) {
+    try {
+      run_compaction_test_hook("merged");
+    } catch (...) {
+      (void)remove_compaction_dir(env, build_dir);
+      throw;
+    }
+  }
+  if (!merged) {
+    (void)remove_compaction_dir(env, build_dir);
+    return Err(merged.error());
+  }
+  if (auto failed = rename_compaction_output(env, build_dir, final_dir)) return Err(failed->error);
+
+  auto fail_after_rename = [&](EngineError e) -> Result<BgCompactionOutput> {
+    (void)remove_compaction_dir(env, final_dir);
+    return Err(std::move(e));
+  };
+  Result<SegmentIndexCoverage> coverage = segment_index_coverage(env, final_dir, job.declarations);
+  if (!coverage) return fail_after_rename(coverage.error());
+  Result<SegmentReaderHandle> reader =
+      open_segment(env, final_dir, merged->info, job.dense_vector, job.declarations);
+  if (!reader) return fail_after_rename(reader.error());
+  if (!degree_optional && !compaction_output_has_degree_sidecar(**reader)) {
+    return fail_after_rename(degree_missing(id));
+  }
+  for (const SecondaryIndexManifestEntry& d : job.declarations) {
+    (*reader)->refresh_sidecar_availability(d);
+  }
+
+  BgCompactionOutput out;
+  out.reader = std::move(*reader);
+  for (const CompactionInput& in : job.snapshot) {
+    out.retired_dirs.push_back(in.dir);
+    out.input_infos.push_back(in.info);
+  }
+  out.failed_equality_indexes = std::move(merged->failed_equality_indexes);
+  out.failed_range_indexes = std::move(merged->failed_range_indexes);
+  out.covered_equality_ids = std::move(coverage->equality_index_ids);
+  out.covered_range_ids = std::move(coverage->range_index_ids);
+  out.output_info = merged->info;
+  out.stats = compaction_stats(inputs.size(), input_nodes, input_edges, merged->info,
+                               compaction_elapsed_ms(start), nodes_auto_pruned, edges_auto_pruned);
+  out.stats.output_segment_id = id;
+  return out;
+}
+
+std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
+                                                     std::shared_ptr<BgCompactionHandle> handle) {
+  if (!handle) return std::nullopt;
+  if (handle->thread.joinable()) handle->thread.join();
+  BgCompactionShared& shared = *handle->shared;
+  if (shared.panicked || !shared.result) {
+    std::fprintf(stderr, "Background compaction thread panicked\n");
+    return std::nullopt;
+  }
+  if (!*shared.result) {
+    std::fprintf(stderr, "Background compaction failed: %s\n",
+                 shared.result->error().to_string().c_str());
+    return std::nullopt;
+  }
+  BgCompactionOutput out = std::move(**shared.result);
+  shared.result.reset();
+  const std::string output_dir = segment_dir_path(rt.path, out.output_info.id);
+
+  CompactionManifestChange change;
+  change.inputs = out.input_infos;
+  change.output = out.output_info;
+  change.failed_equality_indexes = out.failed_equality_indexes;
+  change.failed_range_indexes = out.failed_range_indexes;
+  change.covered.emplace(out.covered_equality_ids, out.covered_range_ids);
+  change.check_inputs = true;
+  auto written = write_compaction_manifest(rt, change);
+  if (auto* e = std::get_if<CompactionManifestError>(&written)) {
+    switch (e->failure) {
+      case CompactionManifestFailure::LoadFailed:
+        std::fprintf(stderr, "Background compaction: manifest load failed: %s\n",
+                     e->error->to_string().c_str());
+        break;
+      case CompactionManifestFailure::InputsChanged:
+        break;
+      case CompactionManifestFailure::WriteFailed:
+      case CompactionManifestFailure::Unknown:
+        std::fprintf(stderr, "Background compaction: manifest write failed: %s\n",
+                     e->error->to_string().c_str());
+        break;
+    }
+    // Only a directory that no manifest on disk can list is removed; after a
+    // write that no reload could check, the next open's cleanup decides.
+    out.reader.reset();
+    if (e->failure != CompactionManifestFailure::Unknown) (void)remove_compaction_dir(*rt.env, output_dir);
+    return std::nullopt;
+  }
+  CompactionManifestWritten& w = std::get<CompactionManifestWritten>(written);
+
+  std::set<uint64_t> input_ids;
+  for (const SegmentInfo& in : out.input_infos) input_ids.insert(in.id);
+  install_compaction_readers(rt, input_ids, out.retired_dirs, std::move(out.reader),
+                             "Background compaction");
+  rt.last_compaction_ms = compaction_wall_clock_ms();
+  std::vector<uint64_t> builds = w.demoted_equality;
+  builds.insert(builds.end(), w.demoted_range.begin(), w.demoted_range.end());
+  if (!builds.empty()) request_secondary_index_builds(rt, builds);
+  (void)start_bg_compaction(rt);
+  return out.stats;
+}
+
+std::optional<CompactionStats> take_and_install_bg_compaction(EngineRuntime& rt) {
+  std::shared_ptr<BgCompactionHandle> handle = std::move(rt.compaction);
+  rt.compaction.reset();
+  return install_bg_compaction(rt, std::move(handle));
+}
+
+}  // namespace velstrand

@@ -1,0 +1,116 @@
+// The background compaction: after every compact_after_n_flushes applied
+// flushes (and with at least two segments) all current segments are merged
+// into one on a thread of its own, then installed on the coordinator.
+//
+// Thread: started by start_bg_compaction (runtime mutex held), never once
+// the runtime is closing. It uses only its job: its own readers of the
+// input segments, the build and final directories of its output id. It
+// never touches the runtime, the manifest or the published view; it ends
+// by setting the done flag and waking the coordinator
+// (signal_runtime_change, queue mutex only). An exception escaping the
+// body is caught: the result is "panicked" and the done flag is set all
+// the same.
+//
+// Joined by install_bg_compaction_result (coordinator once done; the
+// orderly close waits for it) or cancel_bg_compaction (forced close, the
+// runtime's release: the cancel flag is set first, checked before and
+// after each merge step; a merge in progress runs to its end).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "compaction/compaction_merge.h"
+#include "engine/compaction/compaction_install.h"
+#include "engine/compaction/compaction_stats.h"
+#include "engine/engine_runtime.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+class DatabaseEngine;
+
+struct BgCompactionJob {
+  Env* env = nullptr;
+  std::string db_path;
+  std::vector<CompactionInput> snapshot;  // newest first
+  std::vector<CompactionPruneRule> rules;
+  std::vector<SecondaryIndexManifestEntry> declarations;
+  uint64_t output_segment_id = 0;
+  std::optional<DenseVectorConfig> dense_vector;
+  std::weak_ptr<DatabaseEngine> engine;
+};
+
+struct BgCompactionOutput {
+  SegmentReaderHandle reader;
+  std::vector<std::string> retired_dirs;     // snapshot order
+  std::vector<SegmentInfo> input_infos;      // snapshot order
+  std::vector<std::pair<uint64_t, std::string>> failed_equality_indexes;
+  std::vector<std::pair<uint64_t, std::string>> failed_range_indexes;
+  std::set<uint64_t> covered_equality_ids;
+  std::set<uint64_t> covered_range_ids;
+  SegmentInfo output_info;
+  CompactionStats stats;
+};
+
+// What the thread shares with its handle. `result` and `panicked` are
+// written by the thread before `done`, read only after the join.
+struct BgCompactionShared {
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> done{false};
+  std::optional<Result<BgCompactionOutput>> result;
+  bool panicked = false;
+};
+
+// Held in EngineRuntime::compaction from the start until it is taken to be
+// installed or discarded.
+struct BgCompactionHandle {
+  std::thread thread;
+  std::shared_ptr<BgCompactionShared> shared;
+  uint64_t output_segment_id = 0;
+  // A handle dropped unjoined cancels and joins its thread.
+  ~BgCompactionHandle();
+};
+
+// The automatic trigger; does nothing (success) unless no compaction runs,
+// the runtime is not closing, compact_after_n_flushes is not 0 and reached
+// by flushes_since_compaction, and at least two segments exist. ManifestError
+// "background compaction snapshot missing root segment info" when a reader
+// has no SegmentInfo (nothing changed); a prune-rule error after the output
+// id was reserved and the counter reset. A thread that cannot be started
+// leaves no handle.
+Result<void> start_bg_compaction(EngineRuntime& runtime);
+
+// The thread's body, exposed for tests: merge, rename, sync, open and check.
+// Whatever it created is removed again before it returns an error.
+Result<BgCompactionOutput> run_bg_compaction(const BgCompactionJob& job,
+                                             const BgCompactionShared& shared);
+
+// Joins the thread and installs its output: the manifest, the readers, the
+// retired directories, the index states and builds, last_compaction_ms;
+// then checks the trigger again. Failures are printed to standard error
+// and leave the runtime as it was. The stats of an installed compaction.
+std::optional<CompactionStats> install_bg_compaction(EngineRuntime& runtime,
+                                                     std::shared_ptr<BgCompactionHandle> handle);
+
+// Takes the handle out of the runtime and installs it (nothing without one).
+std::optional<CompactionStats> take_and_install_bg_compaction(EngineRuntime& runtime);
+
+// True when a handle is present and its thread has ended.
+bool bg_compaction_finished(const EngineRuntime& runtime);
+
+// Test hook: called by both compactions right before the merge ("merge")
+// and, by the background thread, right after it ("merged"); whatever it
+// throws unwinds that step. Empty in production.
+using CompactionTestHook = std::function<void(const char* step)>;
+void set_compaction_test_hook(CompactionTestHook hook);
+void run_compaction_test_hook(const char* step);
+
+}  // namespace velstrand

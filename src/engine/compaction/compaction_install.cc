@@ -1,0 +1,186 @@
+#include "engine/compaction/compaction_install.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "engine/flush/bg_flush.h"
+#include "engine/lifecycle/manifest_update.h"
+#include "manifest/manifest_load.h"
+#include "manifest/manifest_publish.h"
+#include "segment/source_list_segment.h"
+
+namespace velstrand {
+
+namespace {
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  return path.substr(0, slash);
+}
+
+bool lists_segment(const ManifestState& m, uint64_t id) {
+  return std::any_of(m.segments.begin(), m.segments.end(),
+                     [&](const SegmentInfo& s) { return s.id == id; });
+}
+
+bool inputs_still_listed(const ManifestState& m, const std::vector<SegmentInfo>& inputs) {
+  for (const SegmentInfo& in : inputs) {
+    auto it = std::find_if(m.segments.begin(), m.segments.end(),
+                           [&](const SegmentInfo& s) { return s.id == in.id; });
+    if (it == m.segments.end() || it->segment_data_id != in.segment_data_id) return false;
+  }
+  return true;
+}
+
+void mark_failed(std::vector<SecondaryIndexManifestEntry>& entries, SecondaryIndexKind kind,
+                 std::span<const std::pair<uint64_t, std::string>> failed) {
+  for (const auto& [id, message] : failed) {
+    for (SecondaryIndexManifestEntry& e : entries) {
+      if (e.index_id != id || e.kind != kind) continue;
+      e.state = SecondaryIndexState::Failed;
+      e.last_error = message;
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<CompactionInput> compaction_snapshot(const EngineRuntime& rt) {
+  std::vector<CompactionInput> out;
+  for (const SegmentReaderHandle& reader : rt.segments) {
+    const uint64_t id = reader->segment_id();
+    auto it = std::find_if(rt.manifest.segments.begin(), rt.manifest.segments.end(),
+                           [&](const SegmentInfo& s) { return s.id == id; });
+    if (it == rt.manifest.segments.end()) continue;
+    out.push_back(CompactionInput{*it, segment_dir_path(rt.path, id)});
+  }
+  return out;
+}
+
+void mark_failed_index_builds(std::vector<SecondaryIndexManifestEntry>& entries,
+                              std::span<const std::pair<uint64_t, std::string>> failed_equality,
+                              std::span<const std::pair<uint64_t, std::string>> failed_range) {
+  mark_failed(entries, SecondaryIndexKind::Equality, failed_equality);
+  mark_failed(entries, SecondaryIndexKind::Range, failed_range);
+}
+
+bool remove_compaction_dir(Env& env, const std::string& dir) {
+  (void)env.remove_dir_all(dir);
+  Result<bool> exists = path_exists(env, dir);
+  return exists && !*exists;
+}
+
+std::optional<CompactionRenameFailure> rename_compaction_output(Env& env,
+                                                                const std::string& build_dir,
+                                                                const std::string& final_dir) {
+  if (Result<void> renamed = env.rename(build_dir, final_dir); !renamed) {
+    return CompactionRenameFailure{renamed.error(), remove_compaction_dir(env, build_dir)};
+  }
+  const std::string parent = parent_of(final_dir);
+  if (Result<void> synced = env.sync_dir(parent); !synced) {
+    return CompactionRenameFailure{synced.error(), remove_compaction_dir(env, final_dir)};
+  }
+  return std::nullopt;
+}
+
+bool compaction_output_has_degree_sidecar(const SegmentReader& reader) {
+  Result<const SegmentReadSource*> source = segment_read_source(reader);
+  return source && (*source)->degree_sidecar() != nullptr;
+}
+
+std::variant<CompactionManifestWritten, CompactionManifestError> write_compaction_manifest(
+    EngineRuntime& rt, const CompactionManifestChange& change) {
+  std::lock_guard lock(*rt.manifest_mutex);
+  Result<ManifestState> loaded = load_manifest_for_update(rt);
+  if (!loaded) return CompactionManifestError{CompactionManifestFailure::LoadFailed, loaded.error()};
+  ManifestState m = std::move(*loaded);
+  if (change.check_inputs && !inputs_still_listed(m, change.inputs)) {
+    return CompactionManifestError{CompactionManifestFailure::InputsChanged, std::nullopt};
+  }
+  std::erase_if(m.segments, [&](const SegmentInfo& s) {
+    return std::any_of(change.inputs.begin(), change.inputs.end(),
+                       [&](const SegmentInfo& in) { return in.id == s.id; });
+  });
+  m.segments.insert(m.segments.begin(), change.output);
+  mark_failed_index_builds(m.secondary_indexes, change.failed_equality_indexes,
+                           change.failed_range_indexes);
+  CompactionManifestWritten written;
+  if (change.covered) {
+    written.demoted_equality =
+        demote_uncovered_equality_indexes(m.secondary_indexes, change.covered->first);
+    written.demoted_range = demote_uncovered_range_indexes(m.secondary_indexes, change.covered->second);
+  }
+  refresh_manifest_from_engine(rt, m);
+  if (Result<void> w = write_manifest(*rt.env, rt.path, m); !w) {
+    Result<std::optional<ManifestState>> again = load_manifest(*rt.env, rt.path);
+    if (!again || !*again) {
+      return CompactionManifestError{CompactionManifestFailure::Unknown, w.error()};
+    }
+    if (!lists_segment(**again, change.output.id)) {
+      return CompactionManifestError{CompactionManifestFailure::WriteFailed, w.error()};
+    }
+  }
+  rt.manifest = std::move(m);
+  return written;
+}
+
+void install_compaction_readers(EngineRuntime& rt, const std::set<uint64_t>& input_ids,
+                                const std::vector<std::string>& input_dirs,
+                                SegmentReaderHandle output, const char* what) {
+  if (Result<void> r = rt.indexes->install(rt.manifest.secondary_indexes); !r) {
+    std::fprintf(stderr, "%s: secondary index runtime sync failed: %s\n", what,
+                 r.error().to_string().c_str());
+  }
+  std::vector<SegmentReaderHandle> retired;
+  std::erase_if(rt.segments, [&](const SegmentReaderHandle& s) {
+    if (!input_ids.contains(s->segment_id())) return false;
+    retired.push_back(s);
+    return true;
+  });
+  for (const SecondaryIndexManifestEntry& d : rt.indexes->snapshot_declarations()) {
+    output->refresh_sidecar_availability(d);
+  }
+  rt.segments.push_back(std::move(output));
+  for (const std::string& dir : input_dirs) {
+    PendingDirRemoval removal{dir, {}};
+    for (const SegmentReaderHandle& r : retired) {
+      if (segment_dir_path(rt.path, r->segment_id()) == dir) removal.holder = r;
+    }
+    rt.pending_removals.push_back(std::move(removal));
+  }
+}
+
+int64_t compaction_wall_clock_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : ms;
+}
+
+uint64_t compaction_elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+CompactionStats compaction_stats(uint64_t inputs, uint64_t input_nodes, uint64_t input_edges,
+                                 const SegmentInfo& output, uint64_t duration_ms,
+                                 uint64_t nodes_auto_pruned, uint64_t edges_auto_pruned) {
+  CompactionStats s;
+  s.segments_merged = inputs;
+  s.nodes_kept = output.node_count;
+  s.edges_kept = output.edge_count;
+  s.nodes_removed = input_nodes > s.nodes_kept ? input_nodes - s.nodes_kept : 0;
+  s.edges_removed = input_edges > s.edges_kept ? input_edges - s.edges_kept : 0;
+  s.duration_ms = duration_ms;
+  s.output_segment_id = output.id;
+  s.nodes_auto_pruned = nodes_auto_pruned;
+  s.edges_auto_pruned = edges_auto_pruned;
+  return s;
+}
+
+}  // namespace velstrand

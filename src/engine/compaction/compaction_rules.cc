@@ -1,0 +1,39 @@
+#include "engine/compaction/compaction_rules.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "engine/compaction/compaction_stats.h"
+#include "engine/labels/label_registry.h"
+#include "engine/prune/prune_policy.h"
+
+namespace velstrand {
+
+std::string_view compaction_phase_name(CompactionPhase phase) {
+  switch (phase) {
+    case CompactionPhase::CollectingTombstones: return "collecting_tombstones";
+    case CompactionPhase::MergingNodes: return "merging_nodes";
+    case CompactionPhase::MergingEdges: return "merging_edges";
+    case CompactionPhase::WritingOutput: return "writing_output";
+  }
+  return "collecting_tombstones";
+}
+
+Result<CompactionPruneRule> resolve_compaction_prune_rule(
+    const PrunePolicy& policy, const std::map<std::string, LabelId, std::less<>>& node_by_name) {
+  // The read-time resolution, so that both see one label for one policy.
+  ResolvedPrunePolicy resolved = VS_TRY(resolve_prune_policy_label(policy, node_by_name));
+  return CompactionPruneRule{resolved.max_age_ms, resolved.max_weight, resolved.label_id};
+}
+
+Result<std::vector<CompactionPruneRule>> collect_compaction_prune_rules(const EngineRuntime& rt) {
+  std::vector<CompactionPruneRule> rules;
+  std::shared_lock lock(rt.labels->mutex());
+  const LabelTokens& tokens = rt.labels->tokens_locked();
+  for (const auto& [name, policy] : rt.manifest.prune_policies) {
+    rules.push_back(VS_TRY(resolve_compaction_prune_rule(policy, tokens.node.by_name)));
+  }
+  return rules;
+}
+
+}  // namespace velstrand

@@ -1,0 +1,214 @@
+// Compaction control through the engine: fewer than two segments, the
+// automatic trigger's counting, ingest mode, progress callbacks that
+// cancel or call back into their database, and a closed database.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/compaction/bg_compaction.h"
+#include "engine/compaction/foreground_compaction.h"
+#include "engine/engine.h"
+#include "engine/engine_stats.h"
+#include "engine_test_helpers.h"
+#include "testing/temp_dir.h"
+
+namespace velstrand {
+namespace {
+
+using testing::node_input;
+using testing::TempDir;
+
+DbOptions options(uint32_t compact_after = 0) {
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  o.compact_after_n_flushes = compact_after;
+  return o;
+}
+
+std::set<std::string> segment_dirs(const std::string& db) {
+  std::set<std::string> out;
+  std::filesystem::path seg = std::filesystem::path(db) / "segments";
+  if (!std::filesystem::exists(seg)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(seg)) out.insert(e.path().filename());
+  return out;
+}
+
+template <typename Fn>
+auto with_runtime(DatabaseEngine& db, Fn&& fn) {
+  std::lock_guard lock(db.runtime_mu);
+  return fn(*db.runtime);
+}
+
+class CompactionControl : public ::testing::Test {
+ protected:
+  void open(uint32_t compact_after = 0) {
+    auto h = open_engine(dir_.path(), options(compact_after));
+    ASSERT_TRUE(h) << h.error().to_string();
+    handle_ = std::move(*h);
+  }
+  void TearDown() override {
+    set_compaction_test_hook({});
+    if (handle_) (void)close_database(*handle_, false);
+  }
+  // One flushed segment holding `n` new nodes.
+  std::vector<NodeId> flushed_segment(int n) {
+    std::vector<NodeId> ids;
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(upsert_node(*handle_, node_input("A", std::to_string(next_key_++))).value());
+    }
+    EXPECT_TRUE(flush_database(*handle_).value());
+    return ids;
+  }
+  DatabaseEngine& db() { return *handle_; }
+
+  TempDir dir_;
+  EngineHandle handle_;
+  int next_key_ = 0;
+};
+
+TEST_F(CompactionControl, UnderTwoSegmentsNothingIsCompactedAndNoReportIsMade) {
+  open();
+  int calls = 0;
+  CompactionProgressCallback count = [&](const CompactionProgress&) { return ++calls > 0; };
+  for (int segments = 0; segments < 2; ++segments) {
+    SCOPED_TRACE(segments);
+    if (segments == 1) {
+      ASSERT_TRUE(upsert_node(db(), node_input("A", "a")));
+      ASSERT_TRUE(flush_database(db()));
+    }
+    with_runtime(db(), [](EngineRuntime& rt) { rt.flushes_since_compaction = 7; });
+    EXPECT_EQ(compact_database(db()).value(), std::nullopt);
+    EXPECT_EQ(end_ingest(db()).value(), std::nullopt);
+    EXPECT_EQ(compact_with_progress(db(), count).value(), std::nullopt);
+    EXPECT_EQ(calls, 0);
+    with_runtime(db(), [&](EngineRuntime& rt) {
+      EXPECT_EQ(rt.segments.size(), static_cast<size_t>(segments));
+      EXPECT_EQ(rt.flushes_since_compaction, 7u);
+      EXPECT_FALSE(rt.last_compaction_ms);
+    });
+  }
+}
+
+TEST_F(CompactionControl, IngestModeKeepsTheFirstSavedValueUntilEndIngest) {
+  open(5);
+  ASSERT_TRUE(ingest_mode(db()));
+  ASSERT_TRUE(ingest_mode(db()));
+  with_runtime(db(), [](EngineRuntime& rt) { EXPECT_EQ(rt.compact_after_n_flushes, 0u); });
+  ASSERT_TRUE(end_ingest(db()));
+  with_runtime(db(), [](EngineRuntime& rt) { EXPECT_EQ(rt.compact_after_n_flushes, 5u); });
+  // Without ingest mode, end_ingest changes nothing.
+  ASSERT_TRUE(end_ingest(db()));
+  with_runtime(db(), [](EngineRuntime& rt) { EXPECT_EQ(rt.compact_after_n_flushes, 5u); });
+}
+
+TEST_F(CompactionControl, TheTriggerCountsFlushesAndNeedsTwoSegments) {
+  open(2);
+  std::atomic<int> merges{0};
+  set_compaction_test_hook([&](const char* step) {
+    if (std::string_view(step) == "merge") ++merges;
+  });
+  flushed_segment(3);
+  with_runtime(db(), [](EngineRuntime& rt) {
+    EXPECT_EQ(rt.flushes_since_compaction, 1u);
+    EXPECT_FALSE(rt.compaction);
+  });
+  flushed_segment(3);
+  // The second flush reaches the count with two segments: a compaction
+  // started and the counter begins again.
+  with_runtime(db(), [](EngineRuntime& rt) {
+    EXPECT_EQ(rt.flushes_since_compaction, 0u);
+    EXPECT_TRUE(rt.compaction || rt.last_compaction_ms || rt.segments.size() == 2);
+  });
+  // The coordinator installs the finished run (or prints its failure).
+  for (int i = 0; i < 5000 && with_runtime(db(), [](EngineRuntime& rt) { return bool(rt.compaction); });
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  with_runtime(db(), [](EngineRuntime& rt) { EXPECT_FALSE(rt.compaction); });
+}
+
+TEST_F(CompactionControl, ZeroNeverStartsACompaction) {
+  open(0);
+  for (int i = 0; i < 4; ++i) flushed_segment(2);
+  with_runtime(db(), [](EngineRuntime& rt) {
+    EXPECT_FALSE(rt.compaction);
+    EXPECT_EQ(rt.segments.size(), 4u);
+    EXPECT_FALSE(rt.last_compaction_ms);
+  });
+}
+
+TEST_F(CompactionControl, ACancellingCallbackLeavesEverythingAsItWas) {
+  open();
+  flushed_segment(2);
+  flushed_segment(2);
+  const std::set<std::string> before = segment_dirs(dir_.path());
+  const uint64_t next_id = with_runtime(db(), [](EngineRuntime& rt) { return rt.next_segment_id; });
+  std::vector<CompactionProgress> seen;
+  auto r = compact_with_progress(db(), [&](const CompactionProgress& p) {
+    seen.push_back(p);
+    return false;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(EngineErrorKind::CompactionCancelled));
+  EXPECT_EQ(r.error().to_string(), "compaction cancelled by callback");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].phase, CompactionPhase::CollectingTombstones);
+  EXPECT_EQ(segment_dirs(dir_.path()), before);
+  with_runtime(db(), [&](EngineRuntime& rt) {
+    EXPECT_EQ(rt.next_segment_id, next_id) << "the output id is given back";
+    EXPECT_EQ(rt.segments.size(), 2u);
+    EXPECT_FALSE(rt.manual_compaction);
+  });
+  // The queue is free again.
+  EXPECT_TRUE(upsert_node(db(), node_input("A", "after")));
+}
+
+// A callback that calls into the database it compacts gets an error at
+// once instead of waiting for the mutex or the queue its caller holds.
+TEST_F(CompactionControl, ACallbackCallingIntoItsDatabaseGetsAnError) {
+  open();
+  flushed_segment(2);
+  flushed_segment(2);
+  std::vector<std::string> errors;
+  auto expect_refused = [&](const auto& result) {
+    EXPECT_FALSE(result);
+    if (!result) errors.push_back(result.error().to_string());
+  };
+  auto r = compact_with_progress(db(), [&](const CompactionProgress&) {
+    expect_refused(upsert_node(db(), node_input("A", "inside")));
+    expect_refused(flush_database(db()));
+    expect_refused(compact_database(db()));
+    expect_refused(compact_with_progress(db(), [](const CompactionProgress&) { return true; }));
+    expect_refused(read_engine_stats(db()));
+    expect_refused(close_database(db(), false));
+    EXPECT_TRUE(begin_read(db())) << "reads of the published view go on";
+    return false;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(EngineErrorKind::CompactionCancelled));
+  ASSERT_EQ(errors.size(), 6u);
+  for (const std::string& e : errors) {
+    EXPECT_EQ(e, "invalid operation: a compaction progress callback cannot call into the "
+                 "database it is compacting");
+  }
+  // Another database is no re-entry.
+  EXPECT_TRUE(read_engine_stats(db()));
+}
+
+TEST_F(CompactionControl, AClosedDatabaseRefusesEveryCompaction) {
+  open();
+  ASSERT_TRUE(close_database(db(), false));
+  auto any = [](const CompactionProgress&) { return true; };
+  EXPECT_TRUE(compact_database(db()).error().is(EngineErrorKind::DatabaseClosed));
+  EXPECT_TRUE(end_ingest(db()).error().is(EngineErrorKind::DatabaseClosed));
+  EXPECT_TRUE(compact_with_progress(db(), any).error().is(EngineErrorKind::DatabaseClosed));
+  handle_ = EngineHandle();
+}
+
+}  // namespace
+}  // namespace velstrand

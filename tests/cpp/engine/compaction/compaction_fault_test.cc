@@ -1,0 +1,241 @@
+// Every file-system call of a compaction failing once in turn (counted on a
+// clean run, in which nothing else touches the disk meanwhile): the
+// foreground compaction completes or fails cleanly, the background one
+// installs or prints one line; either way the reads are what they were,
+// the inputs stay in use after a failure, and a reopen reads the same.
+//
+// VELSTRAND_COMPACTION_FAULT_CASES (a number or "all") bounds the cases of
+// each mode; by default 160, spread evenly over the calls.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/compaction/bg_compaction.h"
+#include "engine/compaction/foreground_compaction.h"
+#include "engine/engine.h"
+#include "engine/read/read_point.h"
+#include "engine/write/write_path.h"
+#include "engine_test_helpers.h"
+#include "manifest/manifest_load.h"
+#include "testing/temp_dir.h"
+#include "util/fault_env.h"
+
+namespace velstrand {
+namespace {
+
+using testing::node_input;
+using testing::TempDir;
+
+constexpr size_t kOps = static_cast<size_t>(FsOp::kCount);
+
+DbOptions options() {
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  o.compact_after_n_flushes = 0;
+  return o;
+}
+
+struct Graph {
+  std::vector<NodeId> nodes;
+  std::vector<EdgeId> edges;
+};
+
+// Three segments: overwrites, a node and an edge deleted, edges across
+// segments.
+Graph write_graph(DatabaseEngine& db) {
+  Graph g;
+  auto edge = [&](NodeId a, NodeId b) {
+    EdgeInput e;
+    e.from_id = a;
+    e.to_id = b;
+    e.label = "E";
+    g.edges.push_back(upsert_edge(db, std::move(e)).value());
+  };
+  for (int s = 0; s < 3; ++s) {
+    for (int i = 0; i < 4; ++i) {
+      NodeInput n = node_input("A", fmt::format("k{}", (s * 3 + i) % 7));
+      n.props["s"] = PropValue::int64(s);
+      g.nodes.push_back(upsert_node(db, std::move(n)).value());
+    }
+    edge(g.nodes[0], g.nodes.back());
+    if (s == 1) {
+      EXPECT_TRUE(delete_node(db, g.nodes[1]));
+      EXPECT_TRUE(delete_edge(db, g.edges[0]));
+    }
+    EXPECT_TRUE(flush_database(db));
+  }
+  return g;
+}
+
+std::string reads(DatabaseEngine& db, const Graph& g) {
+  auto guard = begin_read(db);
+  if (!guard) return "closed";
+  std::string out;
+  for (NodeId id : g.nodes) {
+    auto n = get_node(guard->view(), id);
+    if (!n) return "node read failed: " + n.error().to_string();
+    if (!*n) {
+      out += fmt::format("{}:-;", id);
+      continue;
+    }
+    out += fmt::format("{}:{}:{}:{};", id, fmt::join((*n)->labels, ","), (*n)->key,
+                       (*n)->props.at("s").as_int());
+  }
+  for (EdgeId id : g.edges) {
+    auto e = get_edge(guard->view(), id);
+    if (!e) return "edge read failed: " + e.error().to_string();
+    out += *e ? fmt::format("{}:{}>{};", id, (*e)->from_id, (*e)->to_id) : fmt::format("{}:-;", id);
+  }
+  return out;
+}
+
+std::vector<uint64_t> segment_ids(DatabaseEngine& db) {
+  std::lock_guard lock(db.runtime_mu);
+  std::vector<uint64_t> ids;
+  for (const auto& s : db.runtime->segments) ids.push_back(s->segment_id());
+  return ids;
+}
+
+// The (op, call) cases to run out of the counts of a clean run: all of
+// them up to the bound, else spread evenly.
+std::vector<std::pair<size_t, uint64_t>> cases_of(const std::array<uint64_t, kOps>& counts) {
+  std::vector<std::pair<size_t, uint64_t>> all;
+  for (size_t op = 0; op < kOps; ++op) {
+    for (uint64_t i = 0; i < counts[op]; ++i) all.emplace_back(op, i);
+  }
+  size_t bound = 160;
+  if (const char* env = std::getenv("VELSTRAND_COMPACTION_FAULT_CASES")) {
+    bound = std::string_view(env) == "all" ? all.size() : std::strtoull(env, nullptr, 10);
+  }
+  if (all.size() <= bound || bound == 0) return all;
+  std::vector<std::pair<size_t, uint64_t>> some;
+  for (size_t k = 0; k < bound; ++k) some.push_back(all[k * all.size() / bound]);
+  return some;
+}
+
+std::array<uint64_t, kOps> call_counts(const FaultInjectionEnv& env) {
+  std::array<uint64_t, kOps> c{};
+  for (size_t op = 0; op < kOps; ++op) c[op] = env.calls(static_cast<FsOp>(op));
+  return c;
+}
+
+// Starts a background compaction of every segment at once and waits until
+// the coordinator has installed it or given it up.
+void run_background_compaction(DatabaseEngine& db) {
+  {
+    std::lock_guard lock(db.runtime_mu);
+    EngineRuntime& rt = *db.runtime;
+    rt.compact_after_n_flushes = 1;
+    rt.flushes_since_compaction = 1;
+    ASSERT_TRUE(start_bg_compaction(rt));
+    rt.compact_after_n_flushes = 0;
+    ASSERT_TRUE(rt.compaction);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    {
+      std::lock_guard lock(db.runtime_mu);
+      if (!db.runtime->compaction) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "the background compaction was never installed";
+}
+
+enum class Mode { Foreground, Background };
+
+class CompactionFault : public ::testing::TestWithParam<Mode> {
+ protected:
+  // Runs one compaction in the mode; true when it reports success.
+  bool compact(DatabaseEngine& db) {
+    if (GetParam() == Mode::Foreground) return compact_database(db).has_value();
+    run_background_compaction(db);
+    return segment_ids(db).size() == 1;
+  }
+};
+
+TEST_P(CompactionFault, EveryCallFailsOnceAndTheDatabaseStaysWhole) {
+  std::array<uint64_t, kOps> counts{};
+  std::string expected;
+  {
+    TempDir dir;
+    FaultInjectionEnv env;
+    auto h = open_engine(dir.path(), options(), env);
+    ASSERT_TRUE(h) << h.error().to_string();
+    Graph g = write_graph(**h);
+    expected = reads(**h, g);
+    auto before = call_counts(env);
+    ASSERT_TRUE(compact(**h));
+    auto after = call_counts(env);
+    for (size_t op = 0; op < kOps; ++op) counts[op] = after[op] - before[op];
+    EXPECT_EQ(reads(**h, g), expected);
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  auto cases = cases_of(counts);
+  fmt::print("compaction fault cases: {}\n", cases.size());
+  size_t failed = 0;
+  for (auto [op, index] : cases) {
+    SCOPED_TRACE(fmt::format("op {} call {}", op, index));
+    TempDir dir;
+    FaultInjectionEnv env;
+    Graph g;
+    {
+      auto h = open_engine(dir.path(), options(), env);
+      ASSERT_TRUE(h);
+      g = write_graph(**h);
+      const std::vector<uint64_t> inputs = segment_ids(**h);
+      env.fail_at(static_cast<FsOp>(op), index);
+      ::testing::internal::CaptureStderr();
+      const bool ok = compact(**h);
+      std::string printed = ::testing::internal::GetCapturedStderr();
+      env.clear_all();
+      EXPECT_EQ(reads(**h, g), expected);
+      const std::vector<uint64_t> now = segment_ids(**h);
+      if (!ok) {
+        ++failed;
+        EXPECT_TRUE(now == inputs || now.size() == 1) << fmt::format("{}", fmt::join(now, ","));
+      }
+      if (GetParam() == Mode::Background) {
+        const auto lines = std::count(printed.begin(), printed.end(), '\n');
+        EXPECT_LE(lines, 1) << printed;
+        if (!ok) {
+          EXPECT_EQ(lines, 1) << printed;
+        }
+      }
+      // A later compaction still works.
+      EXPECT_TRUE(compact_database(**h)) << "after the fault";
+      EXPECT_EQ(reads(**h, g), expected);
+      ASSERT_TRUE(close_database(**h, false));
+    }
+    auto reopened = open_engine(dir.path(), options());
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    EXPECT_EQ(reads(**reopened, g), expected);
+    std::set<std::string> on_disk;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/segments")) {
+      on_disk.insert(e.path().filename());
+    }
+    std::set<std::string> listed;
+    for (uint64_t id : segment_ids(**reopened)) listed.insert(fmt::format("seg_{:04}", id));
+    EXPECT_EQ(on_disk, listed);
+    ASSERT_TRUE(close_database(**reopened, false));
+  }
+  EXPECT_GT(cases.size(), 20u);
+  EXPECT_GT(failed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CompactionFault,
+                         ::testing::Values(Mode::Foreground, Mode::Background),
+                         [](const auto& param_info) {
+                           return param_info.param == Mode::Foreground ? "Foreground" : "Background";
+                         });
+
+}  // namespace
+}  // namespace velstrand
