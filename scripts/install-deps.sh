@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the system packages and Python tools velstrand builds and tests with.
+# Installs the system packages and Python build tools velstrand builds with.
 # Safe to run again: only what is missing is installed.
 set -euo pipefail
 
@@ -15,12 +15,7 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-py=${PYTHON:-python3}
-pip_args=(--quiet --disable-pip-version-check --root-user-action=ignore)
-# Debian's system Python refuses global installs unless told otherwise.
-if "$py" -m pip install --help 2>/dev/null | grep -q -- --break-system-packages; then
-  if [ -f "$("$py" -c 'import sysconfig;print(sysconfig.get_path("stdlib"))')/EXTERNALLY-MANAGED" ]; then
-    pip_args+=(--break-system-packages)
-  fi
-fi
-"$py" -m pip install "${pip_args[@]}" "scikit-build-core>=0.9" "cmake>=3.26" ninja pytest hypothesis
+# The build tools the pip install of the module needs (scripts/pip-install.sh
+# builds without isolation); the test tools are pinned in
+# requirements-test.txt, which scripts/test.sh installs.
+bash "$(dirname "$0")/pip-install.sh" "scikit-build-core>=0.9" "cmake>=3.26" ninja

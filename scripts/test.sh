@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: the C++ tests and the Python tests against a
-# freshly installed module. VELSTRAND_SANITIZE=ON runs the C++ tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer instead.
+# Runs the whole test suite: the C++ tests, then the Python tests against the
+# module and type stubs the same build made (through PYTHONPATH; nothing is
+# compiled twice). VELSTRAND_SANITIZE=ON runs the C++ tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer instead, and the Python
+# tests against a module installed with pip. The pinned test tools
+# (requirements-test.txt) are installed into PYTHON (default python3) first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -25,11 +28,18 @@ else
 fi
 # No file of src/ may include a header of a higher area.
 bash scripts/check_layers.sh
+# The module is built for the Python that runs the tests.
 cmake -S . -B "$build" -G Ninja "${build_type[@]}" \
+  -DPython_EXECUTABLE="$(command -v "${PYTHON:-python3}")" \
   -DVELSTRAND_SANITIZE="$sanitize" -DVELSTRAND_BUILD_TESTS=ON "${probe[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/cpp/lsan.supp} ctest --test-dir "$build" -j "$jobs" --output-on-failure
 
-bash scripts/pip-install.sh
-if [ "$sanitize" != ON ]; then export VELSTRAND_PROBE_DIR="$PWD/$build/python"; fi
+bash scripts/pip-install.sh -r requirements-test.txt
+if [ "$sanitize" != ON ]; then
+  export PYTHONPATH="$PWD/$build/python${PYTHONPATH:+:$PYTHONPATH}"
+  export VELSTRAND_PROBE_DIR="$PWD/$build/python"
+else
+  bash scripts/pip-install.sh
+fi
 "${PYTHON:-python3}" -m pytest -q tests/python

@@ -52,3 +52,9 @@ def db(tmp_path):
     handle = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
     yield handle
     handle.close()
+
+
+def pytest_report_header(config):
+    import velstrand
+
+    return f"velstrand: {velstrand.__file__}"

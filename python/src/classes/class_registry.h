@@ -2,7 +2,9 @@
 // objects (created once, on first need, and kept for the life of the process)
 // and the settings every class shares: the type name "builtins.{name}", no
 // subclassing from Python, no instance dictionary, no weak references, and no
-// constructor unless the class defines one.
+// constructor unless the class defines one. The type stubs
+// (velstrand-stubs/__init__.pyi) must follow the classes, their order and
+// each class's getter table.
 #pragma once
 
 #include <Python.h>

@@ -13,6 +13,13 @@ namespace velstrand::py {
 
 namespace {
 
+// The constructors' parameter lists: bound by the constructor and published
+// as the class's text signature (its doc string), which the type stubs
+// (velstrand-stubs/__init__.pyi) must follow.
+#define VS_TRAVERSAL_CURSOR_PARAMS "depth, last_node_id"
+#define VS_RANGE_BOUND_PARAMS "value, *, inclusive=True, domain"
+#define VS_RANGE_CURSOR_PARAMS "value, node_id, *, domain"
+
 constexpr const char* kBoundSubject = "property range bound";
 constexpr const char* kCursorSubject = "property range cursor";
 
@@ -37,7 +44,7 @@ PyResult<uint64_t> named_u64(PyObject* v, const char* name) {
 }
 
 PyObject* traversal_cursor_new(PyTypeObject* /*type*/, PyObject* args, PyObject* kwargs) {
-  static const ParamSpec spec = ParamSpec::parse("TraversalCursor", "depth, last_node_id");
+  static const ParamSpec spec = ParamSpec::parse("TraversalCursor", VS_TRAVERSAL_CURSOR_PARAMS);
   return guarded_call([&]() -> PyResult<PyRef> {
     BoundArgs a(spec);
     PY_TRY(a.bind_tuple(args, kwargs));
@@ -60,6 +67,7 @@ PyGetSetDef g_traversal_cursor_getset[] = {
 PyType_Slot g_traversal_cursor_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&result_dealloc<TraversalCursorData>)},
     {Py_tp_new, reinterpret_cast<void*>(&traversal_cursor_new)},
+    {Py_tp_doc, const_cast<char*>("TraversalCursor(" VS_TRAVERSAL_CURSOR_PARAMS ")\n--\n\n")},
     {Py_tp_getset, g_traversal_cursor_getset},
     {Py_tp_repr,
      reinterpret_cast<void*>(&plain_repr_slot<TraversalCursorData, &traversal_cursor_repr>)},
@@ -78,7 +86,7 @@ PyResult<PropValue> range_value_arg(const BoundArgs& a, size_t value_index, size
 
 PyObject* range_bound_new(PyTypeObject* /*type*/, PyObject* args, PyObject* kwargs) {
   static const ParamSpec spec =
-      ParamSpec::parse("PropertyRangeBound", "value, *, inclusive=True, domain");
+      ParamSpec::parse("PropertyRangeBound", VS_RANGE_BOUND_PARAMS);
   return guarded_call([&]() -> PyResult<PyRef> {
     BoundArgs a(spec);
     PY_TRY(a.bind_tuple(args, kwargs));
@@ -91,7 +99,7 @@ PyObject* range_bound_new(PyTypeObject* /*type*/, PyObject* args, PyObject* kwar
 
 PyObject* range_cursor_new(PyTypeObject* /*type*/, PyObject* args, PyObject* kwargs) {
   static const ParamSpec spec =
-      ParamSpec::parse("PropertyRangeCursor", "value, node_id, *, domain");
+      ParamSpec::parse("PropertyRangeCursor", VS_RANGE_CURSOR_PARAMS);
   return guarded_call([&]() -> PyResult<PyRef> {
     BoundArgs a(spec);
     PY_TRY(a.bind_tuple(args, kwargs));
@@ -145,6 +153,7 @@ PyGetSetDef g_range_cursor_getset[] = {
 PyType_Slot g_range_bound_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&result_dealloc<RangeBoundData>)},
     {Py_tp_new, reinterpret_cast<void*>(&range_bound_new)},
+    {Py_tp_doc, const_cast<char*>("PropertyRangeBound(" VS_RANGE_BOUND_PARAMS ")\n--\n\n")},
     {Py_tp_getset, g_range_bound_getset},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<RangeBoundData, &range_bound_repr>)},
     {0, nullptr},
@@ -153,10 +162,15 @@ PyType_Slot g_range_bound_slots[] = {
 PyType_Slot g_range_cursor_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&result_dealloc<RangeCursorData>)},
     {Py_tp_new, reinterpret_cast<void*>(&range_cursor_new)},
+    {Py_tp_doc, const_cast<char*>("PropertyRangeCursor(" VS_RANGE_CURSOR_PARAMS ")\n--\n\n")},
     {Py_tp_getset, g_range_cursor_getset},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<RangeCursorData, &range_cursor_repr>)},
     {0, nullptr},
 };
+
+#undef VS_TRAVERSAL_CURSOR_PARAMS
+#undef VS_RANGE_BOUND_PARAMS
+#undef VS_RANGE_CURSOR_PARAMS
 
 template <typename Data>
 const Data* data_if(PyObject* obj, ClassId id) {

@@ -114,7 +114,10 @@ PyObject* id_array_repr(PyObject* self) {
 PyResult<PyRef> id_array_to_list(PyObject* self) { return to_py(ids_of(self)); }
 
 PyMethodDef g_id_array_methods[] = {
-    {"to_list", &noargs_entry<&id_array_to_list>, METH_NOARGS, "Materialize as a plain Python list."},
+    // The signature block gives inspect.signature and the type stubs the
+    // parameters; __doc__ is the text after it.
+    {"to_list", &noargs_entry<&id_array_to_list>, METH_NOARGS,
+     "to_list($self)\n--\n\nMaterialize as a plain Python list."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,6 +3,9 @@
 // and its calling convention. A method is registered once its body is bound
 // (velstrand_class.cc collects the bindings); rows without a body keep their
 // place so that the order of the registered methods never changes.
+// The type stubs (velstrand-stubs/__init__.pyi) must follow: binding a body
+// adds the method's line there, in table order, with this row's parameters
+// (tests/python/test_stubs.py fails until it does).
 #pragma once
 
 #include <array>

@@ -49,7 +49,8 @@ std::span<const MethodBinding> txn_staging_bindings();
 std::span<const MethodBinding> txn_read_bindings();
 std::span<const MethodBinding> txn_end_bindings();
 
-// The 16 methods of WriteTxn, in table order.
+// The 16 methods of WriteTxn, in table order. The type stubs
+// (velstrand-stubs/__init__.pyi) must follow every change of a row.
 inline constexpr std::array<MethodSig, 16> kWriteTxnMethods{{
     {"upsert_node", "labels, key, *, props=None, weight=1.0, dense_vector=None, sparse_vector=None",
      "", kFastKw},
