@@ -7,6 +7,7 @@
 
 #include "segment/component_header.h"
 #include "segment/component_identity.h"
+#include "segment/segment_core_ranges.h"
 
 namespace velstrand {
 
@@ -81,26 +82,11 @@ Result<ComponentPayload> open_component_payload(Env& env, const std::string& seg
   if (auto it = view->range_index.find(record.kind); it != view->range_index.end()) {
     return Err(corrupt(it->second));
   }
-  if (!kind_is_packed(record.kind)) {
-    return Err(corrupt(fmt::format("component {} is not allowed in {}", kind, kSegmentCoreFileName)));
+  if (auto problem = packed_range_problem(record, *range, view->container_id, view->payload_len,
+                                          /*reader_texts=*/true)) {
+    return Err(corrupt(std::move(*problem)));
   }
-  if (range->container_component_id != view->container_id) {
-    return Err(corrupt(fmt::format("packed component {} points at the wrong {} container", kind,
-                                   kSegmentCoreFileName)));
-  }
-  if (record.payload_len != range->len) {
-    return Err(corrupt(
-        fmt::format("packed component {} payload length does not match packed range", kind)));
-  }
-  uint64_t end = 0;
-  if (__builtin_add_overflow(range->offset, range->len, &end)) {
-    return Err(corrupt(fmt::format("packed component {} range overflows", kind)));
-  }
-  if (end > view->payload_len) {
-    return Err(corrupt(fmt::format("packed component {} range [{}, {}) exceeds {} payload length {}",
-                                   kind, range->offset, end, kSegmentCoreFileName,
-                                   view->payload_len)));
-  }
+  const uint64_t end = range->offset + range->len;  // checked above
   uint64_t physical = 0;
   if (__builtin_add_overflow(view->payload_offset, range->offset, &physical)) {
     return Err(corrupt(fmt::format("packed component {} physical offset overflows", kind)));
@@ -109,9 +95,7 @@ Result<ComponentPayload> open_component_payload(Env& env, const std::string& seg
   // checked against the mapped file; guard the span anyway.
   const uint64_t mapped = view->mapping->bytes().size();
   if (range->len > mapped || physical > mapped - range->len) {
-    return Err(corrupt(fmt::format("packed component {} range [{}, {}) exceeds {} payload length {}",
-                                   kind, range->offset, end, kSegmentCoreFileName,
-                                   view->payload_len)));
+    return Err(corrupt(packed_range_exceeds_message(kind, range->offset, end, view->payload_len)));
   }
   return ComponentPayload{view->mapping, physical, range->len};
 }

@@ -28,8 +28,16 @@ void sort_ranges(std::vector<Range>& ranges) {
   });
 }
 
-// The problem of one packed record's range, in the reader's check order, or
-// nothing. `container` names the container in the messages.
+EngineError range_error(std::string message) { return EngineError::manifest(std::move(message)); }
+
+}  // namespace
+
+std::string packed_range_exceeds_message(std::string_view kind, uint64_t offset, uint64_t end,
+                                         uint64_t container_payload_len) {
+  return fmt::format("packed component {} range [{}, {}) exceeds {} payload length {}", kind, offset,
+                     end, kSegmentCoreFileName, container_payload_len);
+}
+
 std::optional<std::string> packed_range_problem(const ComponentRecord& r,
                                                 const PackedRangeHandle& h,
                                                 const Digest32& container_id,
@@ -61,15 +69,10 @@ std::optional<std::string> packed_range_problem(const ComponentRecord& r,
     return fmt::format("packed component {} range overflows", kind);
   }
   if (end > container_payload_len) {
-    return fmt::format("packed component {} range [{}, {}) exceeds {} payload length {}", kind,
-                       h.offset, end, kSegmentCoreFileName, container_payload_len);
+    return packed_range_exceeds_message(kind, h.offset, end, container_payload_len);
   }
   return std::nullopt;
 }
-
-EngineError range_error(std::string message) { return EngineError::manifest(std::move(message)); }
-
-}  // namespace
 
 Result<void> validate_packed_container_ranges(std::span<const ComponentRecord> records,
                                               bool required_overlap_only) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -33,5 +34,17 @@ Result<void> validate_packed_container_ranges(std::span<const ComponentRecord> r
 PackedRangeIndex index_packed_container_ranges(std::span<const ComponentRecord> records,
                                                const Digest32& container_id,
                                                uint64_t container_payload_len);
+
+std::string packed_range_exceeds_message(std::string_view kind, uint64_t offset, uint64_t end,
+                                         uint64_t container_payload_len);
+
+// The problem of one packed record's range against its container, or
+// nothing: the reader's check order and texts with `reader_texts`, the
+// publisher's otherwise.
+std::optional<std::string> packed_range_problem(const ComponentRecord& r,
+                                                const PackedRangeHandle& h,
+                                                const Digest32& container_id,
+                                                uint64_t container_payload_len,
+                                                bool reader_texts);
 
 }  // namespace velstrand

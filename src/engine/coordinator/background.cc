@@ -26,16 +26,19 @@ namespace velstrand {
 
 namespace {
 
-EngineError flush_failure_text(const BgFlushFailure& f) {
+EngineError bg_flush_failure(std::string_view stage, uint64_t epoch_id, uint64_t wal_generation_id,
+                             std::string_view message) {
   return EngineError::invalid_operation(fmt::format("bg flush {} failed for epoch {} wal {}: {}",
-                                                    f.stage, f.epoch_id, f.wal_generation_id,
-                                                    f.message));
+                                                    stage, epoch_id, wal_generation_id, message));
+}
+
+EngineError flush_failure_text(const BgFlushFailure& f) {
+  return bg_flush_failure(f.stage, f.epoch_id, f.wal_generation_id, f.message);
 }
 
 EngineError failed_event_text(const BgFlushFailed& f) {
-  return EngineError::invalid_operation(
-      fmt::format("bg flush {} failed for epoch {} wal {}: {}", bg_flush_stage_name(f.stage),
-                  f.epoch_id, f.wal_generation_id, f.message));
+  return bg_flush_failure(bg_flush_stage_name(f.stage), f.epoch_id, f.wal_generation_id,
+                          f.message);
 }
 
 bool any_not_in_flight(const EngineRuntime& rt) {
