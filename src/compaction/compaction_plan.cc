@@ -12,38 +12,33 @@
 
 #include "compaction/compaction_build.h"
 #include "compaction/compaction_merge.h"
+#include "core/prune_cutoff.h"
 #include "segment/segment_reader.h"
 #include "util/clock.h"
 
 namespace velstrand {
 namespace {
 
-bool carries(const NodeLabelSet& labels, LabelId label) {
-  if (labels.size() == 1) return labels.ids[0] == label;
-  return node_label_set_contains(labels, label);
-}
-
-int64_t age_cutoff(int64_t now_ms, int64_t max_age_ms) {
-  int64_t cutoff = 0;
-  if (__builtin_sub_overflow(now_ms, max_age_ms, &cutoff)) {
-    return max_age_ms > 0 ? std::numeric_limits<int64_t>::min()
-                          : std::numeric_limits<int64_t>::max();
+std::vector<PruneCutoff> compile_rules(std::span<const CompactionPruneRule> rules, int64_t now_ms) {
+  std::vector<PruneCutoff> out;
+  out.reserve(rules.size());
+  for (const CompactionPruneRule& r : rules) {
+    PruneCutoff c;
+    if (r.max_age_ms) {
+      c.has_age = true;
+      c.age_cutoff = prune_age_cutoff(now_ms, *r.max_age_ms);
+    }
+    if (r.max_weight) {
+      c.has_weight = true;
+      c.max_weight = *r.max_weight;
+    }
+    if (r.label) {
+      c.has_label = true;
+      c.label = *r.label;
+    }
+    out.push_back(c);
   }
-  return cutoff;
-}
-
-bool rule_matches(const CompactionPruneRule& rule, int64_t now_ms, const NodeMetadataRow& row) {
-  if (rule.label && !carries(row.labels, *rule.label)) return false;
-  if (rule.max_age_ms && !(row.updated_at < age_cutoff(now_ms, *rule.max_age_ms))) return false;
-  // A NaN weight is not above the maximum, so it is pruned.
-  if (rule.max_weight && row.weight > *rule.max_weight) return false;
-  return true;
-}
-
-bool any_rule_matches(std::span<const CompactionPruneRule> rules, int64_t now_ms,
-                      const NodeMetadataRow& row) {
-  return std::any_of(rules.begin(), rules.end(),
-                     [&](const CompactionPruneRule& r) { return rule_matches(r, now_ms, row); });
+  return out;
 }
 
 }  // namespace
@@ -84,6 +79,7 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
 Result<CompactionMergePlan> build_compaction_merge_plan(
     std::span<const SegmentReaderHandle> inputs, std::span<const CompactionPruneRule> rules,
     int64_t now_ms) {
+  const std::vector<PruneCutoff> cutoffs = compile_rules(rules, now_ms);
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
   CompactionMergePlan plan;
 
@@ -114,7 +110,7 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
       NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, layout, row));
       NodeVectorEntry v = VS_TRY(read_node_vector_metadata(vectors, row));
       if (!decided.insert(m.node_id).second) continue;
-      if (!rules.empty() && any_rule_matches(rules, now_ms, m)) {
+      if (!cutoffs.empty() && matches_prune_cutoffs(cutoffs, m.labels, m.updated_at, m.weight)) {
         plan.auto_pruned_nodes.insert(m.node_id);
         continue;
       }

@@ -5,22 +5,6 @@
 #include "engine/sources/source_list_batch.h"
 
 namespace velstrand {
-namespace {
-
-bool carries(const NodeLabelSet& labels, LabelId label) {
-  if (labels.size() == 1) return labels.ids[0] == label;
-  return node_label_set_contains(labels, label);
-}
-
-bool hides(const PruneCutoff& c, const NodeLabelSet& labels, int64_t updated_at, float weight) {
-  if (c.has_label && !carries(labels, c.label)) return false;
-  if (c.has_age && !(updated_at < c.age_cutoff)) return false;
-  if (c.has_weight && weight > c.max_weight) return false;
-  return true;
-}
-
-}  // namespace
-
 int64_t prune_now_millis() { return static_cast<int64_t>(now_millis()); }
 
 std::vector<PruneCutoff> compile_prune_cutoffs(const PrunePolicyMap& policies, int64_t now_ms) {
@@ -30,7 +14,7 @@ std::vector<PruneCutoff> compile_prune_cutoffs(const PrunePolicyMap& policies, i
     PruneCutoff c;
     if (p.max_age_ms) {
       c.has_age = true;
-      c.age_cutoff = now_ms - *p.max_age_ms;
+      c.age_cutoff = prune_age_cutoff(now_ms, *p.max_age_ms);
     }
     if (p.max_weight) {
       c.has_weight = true;
@@ -43,14 +27,6 @@ std::vector<PruneCutoff> compile_prune_cutoffs(const PrunePolicyMap& policies, i
     out.push_back(c);
   }
   return out;
-}
-
-bool matches_prune_cutoffs(std::span<const PruneCutoff> cutoffs, const NodeLabelSet& labels,
-                           int64_t updated_at, float weight) {
-  for (const PruneCutoff& c : cutoffs) {
-    if (hides(c, labels, updated_at, weight)) return true;
-  }
-  return false;
 }
 
 bool node_hidden_by_prune(const SourceList& sources, const NodeRecord& record) {
@@ -87,7 +63,7 @@ Result<std::vector<NodeId>> select_prunable_nodes(const SourceList& sources,
   std::vector<NodeId> out;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const NodeMetadataEntry& m = meta[i];
-    if (m.state == NodeMetadataState::Live && hides(c, m.labels, m.updated_at, m.weight)) {
+    if (m.state == NodeMetadataState::Live && matches_prune_cutoffs({&c, 1}, m.labels, m.updated_at, m.weight)) {
       out.push_back(candidates[i]);
     }
   }

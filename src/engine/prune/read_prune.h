@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/prune_cutoff.h"
 #include "core/records.h"
 #include "engine/view/read_view.h"
 #include "util/result.h"
@@ -24,29 +25,12 @@ namespace velstrand {
 
 using PrunePolicyMap = std::map<std::string, ResolvedPrunePolicy, std::less<>>;
 
-// One policy compiled against one instant.
-struct PruneCutoff {
-  bool has_age = false;
-  int64_t age_cutoff = 0;  // now - max_age_ms
-  bool has_weight = false;
-  float max_weight = 0.0f;
-  bool has_label = false;
-  LabelId label = 0;
-  bool operator==(const PruneCutoff&) const = default;
-};
-
 // The wall clock in milliseconds since the epoch; 0 before the epoch. Reads
 // at a chosen at_epoch still test prune policies against this instant.
 int64_t prune_now_millis();
 
 // One cutoff per policy, in ascending order of policy name.
 std::vector<PruneCutoff> compile_prune_cutoffs(const PrunePolicyMap& policies, int64_t now_ms);
-
-// True when some cutoff hides the node: it carries the cutoff's label (if
-// any), its updated_at is strictly below the age cutoff (if any), and its
-// weight is not above the maximum (if any; a NaN weight is hidden).
-bool matches_prune_cutoffs(std::span<const PruneCutoff> cutoffs, const NodeLabelSet& labels,
-                           int64_t updated_at, float weight);
 
 // True when the view's policies hide the record now.
 bool node_hidden_by_prune(const SourceList& sources, const NodeRecord& record);

@@ -29,13 +29,6 @@ void delete_edges_once(std::span<const EdgeId> edges, int64_t now, EdgeIdSet& de
   }
 }
 
-// now - max_age, held at the smallest value instead of wrapping.
-int64_t age_cutoff(int64_t now, int64_t max_age) {
-  int64_t out;
-  if (__builtin_sub_overflow(now, max_age, &out)) return std::numeric_limits<int64_t>::min();
-  return out;
-}
-
 }  // namespace
 
 Result<WritePlan> plan_graph_patch(EngineRuntime& rt, const req::GraphPatch& r) {
@@ -145,7 +138,7 @@ Result<WritePlan> plan_prune(EngineRuntime& rt, const req::Prune& r) {
   }
   const int64_t now = plan_now_ms();
   std::optional<int64_t> cutoff;
-  if (r.max_age_ms) cutoff = age_cutoff(now, *r.max_age_ms);
+  if (r.max_age_ms) cutoff = prune_age_cutoff(now, *r.max_age_ms);
 
   SourceList sources = current_write_sources(rt);
   std::vector<NodeId> candidates;
