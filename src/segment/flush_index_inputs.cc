@@ -252,31 +252,52 @@ EdgeIndexInputs collect_edge_index_inputs_from_rows(
                       e.updated_at, e.weight, e.valid_from, e.valid_to};
   });
   // One sort of the row numbers by (node, label, edge id) gives both the
-  // groups and their postings in order.
+  // groups and their postings in order. When the rows ascend by edge id (as
+  // both merges hand them on) the row number stands in for the edge id, and
+  // node, label and row pack into one 128-bit key: half the bytes to move and
+  // one comparison each.
+  bool rows_ascend = n < (uint64_t{1} << 32);
+  for (uint64_t i = 1; i < n && rows_ascend; ++i) {
+    rows_ascend = row_at(i - 1).edge_id < row_at(i).edge_id;
+  }
   auto adjacency = [&](EdgeDirection d) {
     const bool out = d == EdgeDirection::Outgoing;
-    struct Key {
-      NodeId node;
-      LabelId label;
-      EdgeId edge;
-      uint64_t row;
-    };
-    std::vector<Key> keys(n);
-    for (uint64_t i = 0; i < n; ++i) {
-      const EdgeMetadataRow& e = row_at(i);
-      keys[i] = {out ? e.from : e.to, e.label_id, e.edge_id, i};
+    std::vector<uint64_t> order(n);
+    if (rows_ascend) {
+      using Packed = unsigned __int128;
+      std::vector<Packed> keys(n);
+      for (uint64_t i = 0; i < n; ++i) {
+        const EdgeMetadataRow& e = row_at(i);
+        keys[i] = (Packed{out ? e.from : e.to} << 64) | (Packed{e.label_id} << 32) | Packed{i};
+      }
+      tbb::parallel_sort(keys.begin(), keys.end());
+      for (uint64_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(keys[i]);
+    } else {
+      struct Key {
+        NodeId node;
+        LabelId label;
+        EdgeId edge;
+        uint64_t row;
+      };
+      std::vector<Key> keys(n);
+      for (uint64_t i = 0; i < n; ++i) {
+        const EdgeMetadataRow& e = row_at(i);
+        keys[i] = {out ? e.from : e.to, e.label_id, e.edge_id, i};
+      }
+      tbb::parallel_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        return std::tie(a.node, a.label, a.edge) < std::tie(b.node, b.label, b.edge);
+      });
+      for (uint64_t i = 0; i < n; ++i) order[i] = keys[i].row;
     }
-    tbb::parallel_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-      return std::tie(a.node, a.label, a.edge) < std::tie(b.node, b.label, b.edge);
-    });
     AdjacencyDirection dir;
     dir.postings.reserve(n);
-    for (const Key& k : keys) {
-      if (dir.groups.empty() || dir.groups.back().node != k.node ||
-          dir.groups.back().label != k.label) {
-        dir.groups.push_back({k.node, k.label, 0, dir.postings.size(), 0});
+    for (const uint64_t row : order) {
+      const EdgeMetadataRow& e = row_at(row);
+      const NodeId node = out ? e.from : e.to;
+      if (dir.groups.empty() || dir.groups.back().node != node ||
+          dir.groups.back().label != e.label_id) {
+        dir.groups.push_back({node, e.label_id, 0, dir.postings.size(), 0});
       }
-      const EdgeMetadataRow& e = row_at(k.row);
       dir.postings.push_back({e.edge_id, out ? e.to : e.from, e.valid_from, e.weight, e.valid_to});
       dir.groups.back().end = dir.postings.size();
     }

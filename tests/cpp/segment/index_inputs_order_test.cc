@@ -54,6 +54,51 @@ std::vector<LabelMembers> groups_of(std::vector<std::pair<LabelId, uint64_t>> pa
   return groups;
 }
 
+using AdjacencyKey = std::tuple<NodeId, LabelId, EdgeId, NodeId>;
+
+// Every posting as (node, label, edge, neighbour), checking that each
+// group holds one node and label and that groups do not repeat.
+std::vector<AdjacencyKey> flatten(const AdjacencyDirection& dir) {
+  std::vector<AdjacencyKey> out;
+  for (size_t g = 0; g < dir.groups.size(); ++g) {
+    const AdjacencyGroup& group = dir.groups[g];
+    if (g > 0) {
+      EXPECT_LT(std::tie(dir.groups[g - 1].node, dir.groups[g - 1].label),
+                std::tie(group.node, group.label));
+    }
+    for (uint64_t i = group.begin; i < group.end; ++i) {
+      out.emplace_back(group.node, group.label, dir.postings[i].edge, dir.postings[i].neighbour);
+    }
+  }
+  return out;
+}
+
+TEST(IndexInputsFromRows, AdjacencyMatchesAFullSortWithRowsInAnyOrder) {
+  std::mt19937_64 rng(7);
+  std::vector<EdgeMetadataRow> rows(5000);
+  for (uint64_t i = 0; i < rows.size(); ++i) {
+    rows[i].edge_id = 1 + 2 * i;
+    rows[i].from = rng() % 300;
+    rows[i].to = rng() % 300;
+    rows[i].label_id = static_cast<LabelId>(1 + rng() % 3);
+  }
+  std::vector<AdjacencyKey> out_ref, in_ref;
+  for (const EdgeMetadataRow& e : rows) {
+    out_ref.emplace_back(e.from, e.label_id, e.edge_id, e.to);
+    in_ref.emplace_back(e.to, e.label_id, e.edge_id, e.from);
+  }
+  std::sort(out_ref.begin(), out_ref.end());
+  std::sort(in_ref.begin(), in_ref.end());
+  for (const bool ascending : {true, false}) {
+    SCOPED_TRACE(ascending ? "rows ascending by edge id" : "rows reversed");
+    if (!ascending) std::reverse(rows.begin(), rows.end());
+    const EdgeIndexInputs got = collect_edge_index_inputs_from_rows(
+        rows.size(), [&](uint64_t i) -> const EdgeMetadataRow& { return rows[i]; });
+    EXPECT_EQ(flatten(got.out), out_ref);
+    EXPECT_EQ(flatten(got.in), in_ref);
+  }
+}
+
 TEST(IndexInputsFromRows, ListsMatchAFullSortForEveryShape) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
