@@ -171,30 +171,37 @@ Result<uint64_t> shifted_offset(uint64_t seg_id, std::string_view what, uint64_t
   return moved;
 }
 
-// The metadata rows of every input with their new locations, put in
-// ascending id order: each input's rows ascend, so for disjoint inputs it
-// is enough to order the inputs by their first id; anything else falls back
-// to a sort. `duplicate` gets the first id found twice.
-template <typename Winner, typename IdOf>
-void order_rows(std::vector<std::vector<Winner>>& rows, std::vector<RecordLocations>& locations,
-                IdOf&& id_of, std::vector<Winner>& winners, RecordLocations& out_locations,
-                std::optional<uint64_t>& duplicate) {
+// The first id of each input's record index, or nothing when the index is
+// too short to hold one.
+std::optional<uint64_t> first_record_id(const LoadedSegment& seg, ComponentKindCode kind) {
+  const PayloadBytes p = seg.bytes(kind);
+  if (p.size() < 16 || leading_count(p) == 0) return std::nullopt;
+  return detail::load_le<uint64_t>(p.data() + 8);
+}
+
+// The inputs in the order their rows are read: by the first id of their
+// record index, so that for disjoint inputs the rows, each input's
+// ascending, come out in ascending id order as they are decoded. An input
+// whose index shows no id goes last; finish_order mends any disorder.
+std::vector<size_t> input_read_order(std::span<const LoadedSegment* const> inputs,
+                                     ComponentKindCode kind) {
+  std::vector<std::pair<uint64_t, size_t>> firsts;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    firsts.emplace_back(first_record_id(*inputs[i], kind).value_or(UINT64_MAX), i);
+  }
+  std::stable_sort(firsts.begin(), firsts.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<size_t> order;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].empty()) order.push_back(i);
-  }
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return id_of(rows[a].front()) < id_of(rows[b].front()); });
-  size_t total = 0;
-  for (size_t i : order) total += rows[i].size();
-  winners.reserve(total);
-  out_locations.reserve(total);
-  for (size_t i : order) {
-    std::move(rows[i].begin(), rows[i].end(), std::back_inserter(winners));
-    out_locations.insert(out_locations.end(), locations[i].begin(), locations[i].end());
-    std::vector<Winner>().swap(rows[i]);
-    RecordLocations().swap(locations[i]);
-  }
+  for (const auto& [first, i] : firsts) order.push_back(i);
+  return order;
+}
+
+// Puts the decoded rows and their new locations in ascending id order where
+// they are not (inputs whose ranges interleave; the duplicate check below
+// then refuses them anyway). `duplicate` gets the first id found twice.
+template <typename Winner, typename IdOf>
+void finish_order(std::vector<Winner>& winners, RecordLocations& out_locations, IdOf&& id_of,
+                  std::optional<uint64_t>& duplicate) {
   bool ascending = true;
   for (size_t i = 1; i < winners.size() && ascending; ++i) {
     ascending = id_of(winners[i - 1]) < id_of(winners[i]);
@@ -274,47 +281,60 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
       VS_TRY(survey_sections(segs, EdgeRecords, "edge", edge_total));
   VS_TRY(assign_bases("edge", edge_sections, edge_total));
 
-  std::vector<std::vector<NodeMergeWinner>> node_rows(segs.size());
-  std::vector<RecordLocations> node_moved(segs.size());
-  for (uint64_t j = 0; j < segs.size(); ++j) {
+  // Every input's rows are decoded straight into place, in read order.
+  std::vector<NodeMergeWinner> nodes;
+  std::vector<EdgeMergeWinner> edges;
+  CompactionRecordLocations at;
+  {
+    // Bounded by the payloads: a row takes 48 bytes.
+    uint64_t bound = 0;
+    for (const LoadedSegment* seg : segs) {
+      const PayloadBytes meta = seg->bytes(NodeMetadata);
+      bound += std::min<uint64_t>(leading_count(meta), meta.size() / kNodeMetadataRowLen);
+    }
+    nodes.reserve(bound);
+    at.nodes.reserve(bound);
+  }
+  for (const uint64_t j : input_read_order(segs, NodeRecords)) {
     const PayloadBytes meta = segs[j]->bytes(NodeMetadata);
     const PayloadBytes vectors = segs[j]->bytes(NodeVectorMetadata);
     const uint64_t rows = leading_count(meta);
     if (rows == 0) continue;
     const NodeMetadataLayout layout = *VS_TRY(parse_node_metadata_layout(meta));
-    // Bounded by the payload: a row takes 48 bytes.
-    node_rows[j].reserve(std::min<uint64_t>(rows, meta.size() / kNodeMetadataRowLen));
     for (uint64_t row = 0; row < rows; ++row) {
       NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, layout, row));
       NodeVectorEntry v = VS_TRY(read_node_vector_metadata(vectors, row));
       const uint64_t moved = VS_TRY(
           shifted_offset(segs[j]->segment_id(), "node", m.node_id, m.data_offset, node_sections[j]));
-      node_moved[j].push_back({moved, m.data_len});
-      node_rows[j].push_back(NodeMergeWinner{j, m, v});
+      at.nodes.push_back({moved, m.data_len});
+      nodes.push_back(NodeMergeWinner{j, m, v});
     }
   }
-  std::vector<std::vector<EdgeMergeWinner>> edge_rows(segs.size());
-  std::vector<RecordLocations> edge_moved(segs.size());
-  for (uint64_t j = 0; j < segs.size(); ++j) {
+  {
+    uint64_t bound = 0;
+    for (const LoadedSegment* seg : segs) {
+      const PayloadBytes meta = seg->bytes(EdgeMetadata);
+      bound += std::min<uint64_t>(leading_count(meta), meta.size() / kEdgeMetadataRowLen);
+    }
+    edges.reserve(bound);
+    at.edges.reserve(bound);
+  }
+  for (const uint64_t j : input_read_order(segs, EdgeRecords)) {
     const PayloadBytes meta = segs[j]->bytes(EdgeMetadata);
     const uint64_t rows = leading_count(meta);
-    edge_rows[j].reserve(std::min<uint64_t>(rows, meta.size() / kEdgeMetadataRowLen));
     for (uint64_t row = 0; row < rows; ++row) {
       EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
       const uint64_t moved = VS_TRY(
           shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
-      edge_moved[j].push_back({moved, e.data_len});
-      edge_rows[j].push_back(EdgeMergeWinner{j, e});
+      at.edges.push_back({moved, e.data_len});
+      edges.push_back(EdgeMergeWinner{j, e});
     }
   }
   auto node_id = [](const NodeMergeWinner& w) { return w.meta.node_id; };
   auto edge_id = [](const EdgeMergeWinner& w) { return w.meta.edge_id; };
-  std::vector<NodeMergeWinner> nodes;
-  std::vector<EdgeMergeWinner> edges;
-  CompactionRecordLocations at;
   std::optional<uint64_t> node_duplicate, edge_duplicate;
-  order_rows(node_rows, node_moved, node_id, nodes, at.nodes, node_duplicate);
-  order_rows(edge_rows, edge_moved, edge_id, edges, at.edges, edge_duplicate);
+  finish_order(nodes, at.nodes, node_id, node_duplicate);
+  finish_order(edges, at.edges, edge_id, edge_duplicate);
 
   auto write_records = [&](PackedSegmentWriter& writer) -> Result<CompactionRecordLocations> {
     const std::vector<uint64_t> node_ids =

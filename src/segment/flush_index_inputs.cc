@@ -5,8 +5,11 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
+
+#include "absl/container/flat_hash_map.h"
 
 #include "core/msgpack.h"
 #include "absl/functional/function_ref.h"
@@ -64,10 +67,64 @@ AdjacencyDirection group_adjacency_by_label(std::vector<NodeAdjacencyList> lists
   return dir;
 }
 
-void sort_time_entries(std::vector<EdgeTimeEntry>& v) {
-  tbb::parallel_sort(v.begin(), v.end(), [](const EdgeTimeEntry& a, const EdgeTimeEntry& b) {
-    return std::tie(a.label, a.time, a.edge) < std::tie(b.label, b.time, b.edge);
+// Sorts `v` by `less`, whose first key is the label: a stable split by
+// label, then each label's run sorted only where it is out of order. Every
+// entry is its own whole sort key, so the result is the one a full sort
+// gives. Entries pushed in ascending id order, with the rest of the key
+// ascending along (times that grow with the ids, constant fields), need no
+// comparison sort at all.
+template <typename T, typename LabelOf, typename Less>
+void sort_label_major(std::vector<T>& v, LabelOf&& label_of, Less&& less) {
+  if (v.size() < 2 || std::is_sorted(v.begin(), v.end(), less)) return;
+  absl::flat_hash_map<LabelId, size_t> start;
+  for (const T& e : v) ++start[label_of(e)];
+  std::vector<std::pair<LabelId, size_t>> runs(start.begin(), start.end());
+  std::sort(runs.begin(), runs.end());
+  size_t at = 0;
+  for (auto& [label, n] : runs) {
+    const size_t count = n;
+    start[label] = at;
+    n = at;
+    at += count;
+  }
+  std::vector<T> split(v.size());
+  LabelId last_label = label_of(v.front());
+  size_t* last_at = &start[last_label];
+  for (const T& e : v) {
+    const LabelId label = label_of(e);
+    if (label != last_label) {
+      last_label = label;
+      last_at = &start[label];
+    }
+    split[(*last_at)++] = e;
+  }
+  v = std::move(split);
+  tbb::parallel_for(size_t{0}, runs.size(), [&](size_t r) {
+    const auto first = v.begin() + static_cast<ptrdiff_t>(runs[r].second);
+    const auto last = r + 1 < runs.size() ? v.begin() + static_cast<ptrdiff_t>(runs[r + 1].second)
+                                          : v.end();
+    if (!std::is_sorted(first, last, less)) tbb::parallel_sort(first, last, less);
   });
+}
+
+void sort_time_entries(std::vector<EdgeTimeEntry>& v) {
+  sort_label_major(v, [](const EdgeTimeEntry& e) { return e.label; },
+                   [](const EdgeTimeEntry& a, const EdgeTimeEntry& b) {
+                     return std::tie(a.label, a.time, a.edge) < std::tie(b.label, b.time, b.edge);
+                   });
+}
+
+// (label, id) pairs, all distinct, as label groups with ascending ids.
+template <typename Id>
+std::vector<LabelMembers> label_groups_of(std::vector<std::pair<LabelId, Id>> pairs) {
+  sort_label_major(pairs, [](const auto& p) { return p.first; },
+                   [](const auto& a, const auto& b) { return a < b; });
+  std::vector<LabelMembers> groups;
+  for (const auto& [label, id] : pairs) {
+    if (groups.empty() || groups.back().label != label) groups.push_back({label, {}});
+    groups.back().ids.push_back(id);
+  }
+  return groups;
 }
 
 }  // namespace
@@ -160,10 +217,10 @@ void finish_edge_entries(EdgeIndexInputs& in, Adjacency&& adjacency, LabelGroups
                            });
       },
       [&] {
-        tbb::parallel_sort(in.weights.begin(), in.weights.end(),
-                           [](const EdgeWeightEntry& a, const EdgeWeightEntry& b) {
-                             return std::tie(a.label, a.key, a.edge) < std::tie(b.label, b.key, b.edge);
-                           });
+        sort_label_major(in.weights, [](const EdgeWeightEntry& e) { return e.label; },
+                         [](const EdgeWeightEntry& a, const EdgeWeightEntry& b) {
+                           return std::tie(a.label, a.key, a.edge) < std::tie(b.label, b.key, b.edge);
+                         });
       },
       [&] { sort_time_entries(in.updated_at); }, [&] { sort_time_entries(in.valid_from); },
       [&] { sort_time_entries(in.valid_to); });
@@ -195,31 +252,52 @@ EdgeIndexInputs collect_edge_index_inputs_from_rows(
                       e.updated_at, e.weight, e.valid_from, e.valid_to};
   });
   // One sort of the row numbers by (node, label, edge id) gives both the
-  // groups and their postings in order.
+  // groups and their postings in order. When the rows ascend by edge id (as
+  // both merges hand them on) the row number stands in for the edge id, and
+  // node, label and row pack into one 128-bit key: half the bytes to move and
+  // one comparison each.
+  bool rows_ascend = n < (uint64_t{1} << 32);
+  for (uint64_t i = 1; i < n && rows_ascend; ++i) {
+    rows_ascend = row_at(i - 1).edge_id < row_at(i).edge_id;
+  }
   auto adjacency = [&](EdgeDirection d) {
     const bool out = d == EdgeDirection::Outgoing;
-    struct Key {
-      NodeId node;
-      LabelId label;
-      EdgeId edge;
-      uint64_t row;
-    };
-    std::vector<Key> keys(n);
-    for (uint64_t i = 0; i < n; ++i) {
-      const EdgeMetadataRow& e = row_at(i);
-      keys[i] = {out ? e.from : e.to, e.label_id, e.edge_id, i};
+    std::vector<uint64_t> order(n);
+    if (rows_ascend) {
+      using Packed = unsigned __int128;
+      std::vector<Packed> keys(n);
+      for (uint64_t i = 0; i < n; ++i) {
+        const EdgeMetadataRow& e = row_at(i);
+        keys[i] = (Packed{out ? e.from : e.to} << 64) | (Packed{e.label_id} << 32) | Packed{i};
+      }
+      tbb::parallel_sort(keys.begin(), keys.end());
+      for (uint64_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(keys[i]);
+    } else {
+      struct Key {
+        NodeId node;
+        LabelId label;
+        EdgeId edge;
+        uint64_t row;
+      };
+      std::vector<Key> keys(n);
+      for (uint64_t i = 0; i < n; ++i) {
+        const EdgeMetadataRow& e = row_at(i);
+        keys[i] = {out ? e.from : e.to, e.label_id, e.edge_id, i};
+      }
+      tbb::parallel_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        return std::tie(a.node, a.label, a.edge) < std::tie(b.node, b.label, b.edge);
+      });
+      for (uint64_t i = 0; i < n; ++i) order[i] = keys[i].row;
     }
-    tbb::parallel_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-      return std::tie(a.node, a.label, a.edge) < std::tie(b.node, b.label, b.edge);
-    });
     AdjacencyDirection dir;
     dir.postings.reserve(n);
-    for (const Key& k : keys) {
-      if (dir.groups.empty() || dir.groups.back().node != k.node ||
-          dir.groups.back().label != k.label) {
-        dir.groups.push_back({k.node, k.label, 0, dir.postings.size(), 0});
+    for (const uint64_t row : order) {
+      const EdgeMetadataRow& e = row_at(row);
+      const NodeId node = out ? e.from : e.to;
+      if (dir.groups.empty() || dir.groups.back().node != node ||
+          dir.groups.back().label != e.label_id) {
+        dir.groups.push_back({node, e.label_id, 0, dir.postings.size(), 0});
       }
-      const EdgeMetadataRow& e = row_at(k.row);
       dir.postings.push_back({e.edge_id, out ? e.to : e.from, e.valid_from, e.weight, e.valid_to});
       dir.groups.back().end = dir.postings.size();
     }
@@ -229,13 +307,7 @@ EdgeIndexInputs collect_edge_index_inputs_from_rows(
   auto label_groups = [&] {
     std::vector<std::pair<LabelId, EdgeId>> pairs(n);
     for (uint64_t i = 0; i < n; ++i) pairs[i] = {row_at(i).label_id, row_at(i).edge_id};
-    tbb::parallel_sort(pairs.begin(), pairs.end());
-    std::vector<LabelMembers> groups;
-    for (const auto& [label, id] : pairs) {
-      if (groups.empty() || groups.back().label != label) groups.push_back({label, {}});
-      groups.back().ids.push_back(id);
-    }
-    return groups;
+    return label_groups_of(std::move(pairs));
   };
   finish_edge_entries(in, adjacency, label_groups);
   return in;
@@ -256,18 +328,12 @@ Result<NodeIndexInputs> collect_node_index_inputs_from_rows(
       in.timestamps.push_back({label, r.updated_at, r.node_id});
     }
   }
-  tbb::parallel_sort(pairs.begin(), pairs.end());
-  for (const auto& [label, id] : pairs) {
-    if (in.label_groups.empty() || in.label_groups.back().label != label) {
-      in.label_groups.push_back({label, {}});
-    }
-    in.label_groups.back().ids.push_back(id);
-  }
-  tbb::parallel_sort(in.timestamps.begin(), in.timestamps.end(),
-                     [](const NodeTimestampEntry& a, const NodeTimestampEntry& b) {
-                       return std::tie(a.label, a.updated_at, a.id) <
-                              std::tie(b.label, b.updated_at, b.id);
-                     });
+  in.label_groups = label_groups_of(std::move(pairs));
+  sort_label_major(in.timestamps, [](const NodeTimestampEntry& e) { return e.label; },
+                   [](const NodeTimestampEntry& a, const NodeTimestampEntry& b) {
+                     return std::tie(a.label, a.updated_at, a.id) <
+                            std::tie(b.label, b.updated_at, b.id);
+                   });
   return in;
 }
 
