@@ -18,7 +18,7 @@ if [ "$sanitize" = ON ]; then
 else
   build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
   # VELSTRAND_DEBUG_INFO=OFF (CI) leaves out the debug info: the same code,
-  # compiled in about a fifth less time.
+  # compiled in about a quarter less time.
   if [ "${VELSTRAND_DEBUG_INFO:-ON}" = OFF ]; then
     build_type+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
   fi
