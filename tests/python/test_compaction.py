@@ -7,7 +7,6 @@ they compact.
 VELSTRAND_COMPACTION_KILL_CYCLES sets the kill cycles (default 6),
 VELSTRAND_COMPACTION_KILL_SEED the seed (default: random, printed).
 """
-import json
 import os
 import random
 import signal
@@ -19,6 +18,7 @@ import time
 
 import pytest
 
+from segment_files import listed_segments, segment_dirs, wait_until
 from velstrand import Velstrand, VelstrandError
 
 
@@ -26,23 +26,6 @@ def open_db(path, **options):
     options.setdefault("wal_sync_mode", "immediate")
     options.setdefault("compact_after_n_flushes", 0)
     return Velstrand.open(str(path), **options)
-
-
-def segment_dirs(path):
-    seg = os.path.join(str(path), "segments")
-    return sorted(os.listdir(seg)) if os.path.isdir(seg) else []
-
-
-def listed_segments(path):
-    with open(os.path.join(str(path), "manifest.current")) as f:
-        return sorted(s["id"] for s in json.load(f)["segments"])
-
-
-def wait_until(predicate, what, limit_s=60):
-    deadline = time.monotonic() + limit_s
-    while not predicate():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.01)
 
 
 def snapshot(db, g):

@@ -5,7 +5,6 @@ itself, a failing build, and writers killed with SIGKILL while they flush.
 VELSTRAND_FLUSH_KILL_CYCLES sets the kill cycles (default 6),
 VELSTRAND_FLUSH_KILL_SEED the seed (default: random, printed).
 """
-import json
 import os
 import random
 import signal
@@ -16,6 +15,7 @@ import time
 
 import pytest
 
+from segment_files import listed_segments, segment_dirs, wait_until
 from velstrand import Velstrand, VelstrandError
 
 
@@ -24,25 +24,8 @@ def open_db(path, **options):
     return Velstrand.open(str(path), **options)
 
 
-def segment_dirs(path):
-    seg = os.path.join(str(path), "segments")
-    return sorted(os.listdir(seg)) if os.path.isdir(seg) else []
-
-
 def wal_files(path):
     return sorted(f for f in os.listdir(str(path)) if f.startswith("wal_") and f.endswith(".wal"))
-
-
-def listed_segments(path):
-    with open(os.path.join(str(path), "manifest.current")) as f:
-        return sorted(s["id"] for s in json.load(f)["segments"])
-
-
-def wait_until(predicate, what, limit_s=60):
-    deadline = time.monotonic() + limit_s
-    while not predicate():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.01)
 
 
 def write_graph(db):

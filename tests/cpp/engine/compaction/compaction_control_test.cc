@@ -21,22 +21,11 @@ namespace velstrand {
 namespace {
 
 using testing::node_input;
+using testing::compaction_test_options;
+using testing::segment_dirs;
 using testing::TempDir;
 
-DbOptions options(uint32_t compact_after = 0) {
-  DbOptions o;
-  o.wal_sync_mode = WalImmediate{};
-  o.compact_after_n_flushes = compact_after;
-  return o;
-}
-
-std::set<std::string> segment_dirs(const std::string& db) {
-  std::set<std::string> out;
-  std::filesystem::path seg = std::filesystem::path(db) / "segments";
-  if (!std::filesystem::exists(seg)) return out;
-  for (const auto& e : std::filesystem::directory_iterator(seg)) out.insert(e.path().filename());
-  return out;
-}
+DbOptions options(uint32_t compact_after = 0) { return compaction_test_options(compact_after); }
 
 template <typename Fn>
 auto with_runtime(DatabaseEngine& db, Fn&& fn) {

@@ -37,12 +37,7 @@ using testing::TempDir;
 
 constexpr size_t kOps = static_cast<size_t>(FsOp::kCount);
 
-DbOptions options() {
-  DbOptions o;
-  o.wal_sync_mode = WalImmediate{};
-  o.compact_after_n_flushes = 0;
-  return o;
-}
+DbOptions options() { return testing::compaction_test_options(); }
 
 struct Graph {
   std::vector<NodeId> nodes;

@@ -26,22 +26,11 @@ namespace velstrand {
 namespace {
 
 using testing::node_input;
+using testing::compaction_test_options;
+using testing::segment_dirs;
 using testing::TempDir;
 
-DbOptions options(uint32_t compact_after = 0) {
-  DbOptions o;
-  o.wal_sync_mode = WalImmediate{};
-  o.compact_after_n_flushes = compact_after;
-  return o;
-}
-
-std::set<std::string> segment_dirs(const std::string& db) {
-  std::set<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(db + "/segments")) {
-    out.insert(e.path().filename());
-  }
-  return out;
-}
+DbOptions options(uint32_t compact_after = 0) { return compaction_test_options(compact_after); }
 
 std::vector<uint64_t> segment_ids(DatabaseEngine& db) {
   std::lock_guard lock(db.runtime_mu);
