@@ -12,6 +12,7 @@
 #include <iostream>
 #include <random>
 
+#include "segment/byte_mutation.h"
 #include "compaction/compaction_merge.h"
 #include "segment/segment_fixture.h"
 #include "segment/segment_reader.h"
@@ -22,33 +23,8 @@ namespace {
 
 using enum ComponentKindCode;
 
-uint64_t env_number(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? fallback : std::strtoull(v, nullptr, 10);
-}
-
-void mutate(std::mt19937_64& rng, Bytes& b) {
-  auto pick = [&](uint64_t n) { return n == 0 ? 0 : rng() % n; };
-  switch (rng() % 4) {
-    case 0:
-      for (uint64_t i = 0, n = 1 + pick(4); i < n && !b.empty(); ++i) {
-        b[pick(b.size())] ^= static_cast<uint8_t>(1u << pick(8));
-      }
-      break;
-    case 1:
-      b.resize(pick(b.size()));
-      break;
-    default: {
-      const uint64_t extremes[] = {UINT64_MAX, 0, uint64_t{1} << 63, UINT32_MAX, uint64_t{1} << 32,
-                                   static_cast<uint64_t>(b.size()), static_cast<uint64_t>(b.size()) + 1};
-      const uint64_t v = extremes[pick(std::size(extremes))];
-      const size_t width = rng() % 2 ? 8 : 4;
-      if (b.size() < width) break;
-      const size_t at = static_cast<size_t>(pick(b.size() - width + 1));
-      for (size_t i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-  }
-}
+using testing::env_number;
+using testing::mutate_bytes;
 
 TEST(CompactionDamage, DamagedInputsNeverCrashAMerge) {
   const uint64_t rounds = env_number("VELSTRAND_COMPACTION_MUTATIONS", 60);
@@ -86,7 +62,7 @@ TEST(CompactionDamage, DamagedInputsNeverCrashAMerge) {
     f.edge_tombstones.clear();
     if (round % 2 == 1) f.node_tombstones = {{9, DeletionMark{500, 60}}};
     f.mutate_payload = [&](ComponentKindCode kind, Bytes& b) {
-      if (kind == target) mutate(rng, b);
+      if (kind == target) mutate_bytes(rng, b);
     };
     const std::string dir = tmp.file("seg_" + std::to_string(round));
     auto written = testing::write_fixture_segment(env, dir, f);

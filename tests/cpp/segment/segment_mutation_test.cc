@@ -13,6 +13,7 @@
 #include <iostream>
 #include <random>
 
+#include "byte_mutation.h"
 #include "segment/segment_adjacency.h"
 #include "segment/segment_key_index.h"
 #include "segment/segment_postings.h"
@@ -27,36 +28,8 @@ namespace {
 
 using enum ComponentKindCode;
 
-uint64_t env_number(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? fallback : std::strtoull(v, nullptr, 10);
-}
-
-void mutate(std::mt19937_64& rng, Bytes& b) {
-  auto pick = [&](uint64_t n) { return n == 0 ? 0 : rng() % n; };
-  switch (rng() % 5) {
-    case 0:  // bit flips
-      for (uint64_t i = 0, n = 1 + pick(4); i < n && !b.empty(); ++i) {
-        b[pick(b.size())] ^= static_cast<uint8_t>(1u << pick(8));
-      }
-      break;
-    case 1:  // truncation
-      b.resize(pick(b.size()));
-      break;
-    case 2:  // appended bytes
-      for (uint64_t i = 0, n = 1 + pick(16); i < n; ++i) b.push_back(static_cast<uint8_t>(rng()));
-      break;
-    default: {  // a u64 or u32 at some offset set to an extreme
-      const uint64_t extremes[] = {UINT64_MAX, 0, uint64_t{1} << 63, UINT32_MAX, uint64_t{1} << 32,
-                                   static_cast<uint64_t>(b.size()), static_cast<uint64_t>(b.size()) + 1};
-      const uint64_t v = extremes[pick(std::size(extremes))];
-      const size_t width = rng() % 2 ? 8 : 4;
-      if (b.size() < width) break;
-      const size_t at = static_cast<size_t>(pick(b.size() - width + 1));
-      for (size_t i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-  }
-}
+using testing::env_number;
+using testing::mutate_bytes;
 
 // Every lookup of the reader; the answers do not matter, only that each
 // one returns.
@@ -137,7 +110,7 @@ TEST(SegmentMutation, DamagedComponentsNeverCrashAReader) {
     std::mt19937_64 rng(seed);
     testing::FixtureSegment f = testing::small_fixture();
     f.mutate_payload = [&](ComponentKindCode kind, Bytes& b) {
-      if (kind == target) mutate(rng, b);
+      if (kind == target) mutate_bytes(rng, b);
     };
     const std::string dir = tmp.file("seg_" + std::to_string(round));
     auto written = testing::write_fixture_segment(default_env(), dir, f);
