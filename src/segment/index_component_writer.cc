@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "segment/packed_component_body.h"
 #include "segment/packed_field_sink.h"
 #include "segment/segment_layout.h"
 
@@ -18,14 +19,7 @@ constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 template <typename Body>
 Result<void> write_packed(PackedSegmentWriter& writer, ComponentKindCode kind,
                           const SourceGroupDependency& dep, Body&& body) {
-  const ComponentContract& contract = kind_contract(kind);
-  const uint64_t fingerprint = semantic_fingerprint(contract.semantic_name);
-  PackedComponentWriter component = VS_TRY(start_packed_component(writer));
-  PackedFieldSink sink(component);
-  VS_TRY(body(sink));
-  VS_TRY(sink.finish());
-  finish_packed_component(std::move(component), kind, {dep}, fingerprint, contract.requirement,
-                          contract.trust_class);
+  VS_TRY(write_packed_component(writer, kind, {dep}, std::forward<Body>(body)));
   return {};
 }
 
