@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 # Bottom first. An area may include its own headers and those of any area
 # before it in this list.
-order=(util core index memtable degree wal manifest segment compaction engine gql)
+order=(util core index stats vector schema memtable degree wal manifest segment compaction engine graph query scrub gql)
 
 declare -A rank
 for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
