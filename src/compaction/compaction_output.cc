@@ -11,12 +11,17 @@
 //      groups, timestamps and the edge entry lists from the rows;
 //   4. degree_delta.dat when wanted, once segment.core's writes so far are
 //      on disk (the same fixed order of file-system calls as a flush);
-//   5. the three node and ten edge index components;
-//   6. segment.core completed and the segment manifest written.
+//   5. the dense HNSW files over the winners' dense vectors (copied out of
+//      the inputs, placed as in the output blob);
+//   6. the three node and ten edge index components;
+//   7. segment.core completed and the segment manifest written.
 #include <fmt/format.h>
 #include <tbb/task_group.h>
 
+#include <cstring>
+
 #include "compaction/compaction_build.h"
+#include "segment/dense_hnsw_components.h"
 #include "segment/flush_index_inputs.h"
 #include "segment/index_component_writer.h"
 #include "segment/packed_component_body.h"
@@ -134,6 +139,42 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
   return {};
 }
 
+// The winners' dense vectors, in output blob order, copied out of the
+// inputs (the copies keep the floats aligned whatever the source).
+struct CompactionDenseInputs {
+  std::vector<float> values;
+  std::vector<DenseHnswInputPoint> points;
+};
+
+Result<CompactionDenseInputs> compaction_dense_inputs(std::span<const LoadedSegment* const> inputs,
+                                                      std::span<const NodeMergeWinner> nodes) {
+  CompactionDenseInputs out;
+  struct Place {
+    NodeId id;
+    size_t start;
+    size_t len;
+    uint64_t offset;
+  };
+  std::vector<Place> places;
+  uint64_t offset = 0;
+  for (const NodeMergeWinner& w : nodes) {
+    if (!(w.vectors.flags & kNodeVectorFlagDense)) continue;
+    const uint64_t len = uint64_t{4} * w.vectors.dense_len;
+    const PayloadBytes src = VS_TRY(vector_source_range(
+        w.meta.node_id, "dense", inputs[w.input]->bytes(NodeDenseVectorBlob), w.vectors.dense_offset, len));
+    const size_t start = out.values.size();
+    out.values.resize(start + w.vectors.dense_len);
+    std::memcpy(out.values.data() + start, src.data(), src.size());
+    places.push_back({w.meta.node_id, start, w.vectors.dense_len, offset});
+    offset += len;
+  }
+  out.points.reserve(places.size());
+  for (const Place& p : places) {
+    out.points.push_back({p.id, std::span<const float>(out.values).subspan(p.start, p.len), p.offset});
+  }
+  return out;
+}
+
 // The key of a winner, read from its stored record and checked against its
 // metadata row (record prefix: u8 label count, u32 labels, u16 key length,
 // key bytes).
@@ -227,7 +268,7 @@ Result<CompactionMergeOutput> write_compaction_output(
     Env& env, const std::string& build_dir, uint64_t segment_id,
     std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
     absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records,
-    bool degree_file_wanted) {
+    bool degree_file_wanted, const std::optional<DenseVectorConfig>& dense_vector) {
   const uint64_t node_count = winners.nodes.size();
   const uint64_t edge_count = winners.edges.size();
   PackedSegmentWriter writer = VS_TRY(open_segment_core_writer(env, build_dir, segment_id));
@@ -275,6 +316,13 @@ Result<CompactionMergeOutput> write_compaction_output(
   if (degree_file_wanted) {
     auto degree = VS_TRY(merge_compaction_degree_deltas(env, build_dir, segment_id, inputs, groups));
     if (degree) records.push_back(std::move(*degree));
+  }
+  if (dense_vector) {
+    const CompactionDenseInputs dense = VS_TRY(compaction_dense_inputs(inputs, winners.nodes));
+    for (ComponentRecord& r : VS_TRY(write_dense_hnsw_components(env, build_dir, segment_id, groups,
+                                                                 dense.points, dense_vector))) {
+      records.push_back(std::move(r));
+    }
   }
 
   VS_TRY(write_node_index_components(writer, groups, *node_inputs));

@@ -93,9 +93,8 @@ Result<CompactionMergeOutput> merge_compaction_segments(
     std::span<const SegmentReaderHandle> inputs, CompactionMergePlan plan,
     const std::optional<DenseVectorConfig>& dense_vector, bool no_prune_rules,
     std::span<const SecondaryIndexManifestEntry> indexes) {
-  // Dense HNSW files and secondary-index sidecars are not built for
-  // compaction outputs yet; without them reads fall back as for a flush.
-  (void)dense_vector;
+  // Secondary-index sidecars are not built for compaction outputs yet;
+  // without them reads fall back as for a flush.
   (void)indexes;
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
 
@@ -150,7 +149,7 @@ Result<CompactionMergeOutput> merge_compaction_segments(
     return at;
   };
   return write_compaction_output(env, build_dir, output_segment_id, segs, winners, write_records,
-                                 no_prune_rules);
+                                 no_prune_rules, dense_vector);
 }
 
 }  // namespace velstrand

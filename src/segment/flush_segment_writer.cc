@@ -9,8 +9,10 @@
 //      checked for duplicates; label groups; timestamps) and the edge index
 //      inputs are collected: the collectors read only the memtable and the
 //      live maps, so they run on other workers from step 2 on;
-//   5. the three node and ten edge index components;
-//   6. the container completed and renamed to segment.core.
+//   5. the dense HNSW graph files, when nodes have dense vectors and the
+//      database has a dense vector configuration;
+//   6. the three node and ten edge index components;
+//   7. the container completed and renamed to segment.core.
 #include "segment/flush_segment_writer.h"
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include <tbb/task_group.h>
 
 #include "memtable/memtable_flush_reads.h"
+#include "segment/dense_hnsw_components.h"
 #include "segment/flush_index_inputs.h"
 #include "segment/flush_record_components.h"
 
@@ -94,6 +97,11 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
   if (input.degree_deltas) {
     out.components.push_back(VS_TRY(write_degree_delta_file(
         env, input.build_dir, input.segment_id, out.source_groups, *input.degree_deltas)));
+  }
+  for (ComponentRecord& r : VS_TRY(write_dense_hnsw_components(
+           env, input.build_dir, input.segment_id, out.source_groups,
+           flush_dense_hnsw_inputs(live.nodes), input.dense_vector))) {
+    out.components.push_back(std::move(r));
   }
 
   VS_TRY(write_node_index_components(writer, out.source_groups, *node_inputs));

@@ -43,10 +43,13 @@ struct FlushSegmentInput {
   // The memtable's non-zero degree deltas, ascending by node id; without a
   // list no degree_delta.dat is written.
   std::optional<std::span<const DegreeDeltaEntry>> degree_deltas;
+  // The database's dense vector configuration; without one no HNSW graph
+  // is built.
+  std::optional<DenseVectorConfig> dense_vector;
 };
 
 struct FlushSegmentOutput {
-  // External components (degree_delta.dat), then the packed components in
+  // External components (degree_delta.dat, the two HNSW files), then the packed components in
   // write order, then the PackedSegmentContainer.
   std::vector<ComponentRecord> components;
   SegmentSourceDigests source_groups;

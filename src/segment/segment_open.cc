@@ -201,9 +201,19 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
   seg->dense_vectors_ = vectors.dense;
   seg->sparse_vectors_ = vectors.sparse;
 
-  // The dense HNSW files are checked by the vector search code, which is not
-  // part of this reader yet: the graph is never offered.
-  seg->dense_hnsw_usable_ = false;
+  // A damaged or mismatched graph never fails the segment: it is recorded
+  // failed and the segment's vectors are searched exactly.
+  std::optional<DenseHnswHeader> hnsw;
+  if (auto loaded = load_dense_hnsw_meta(seg->bytes(DenseHnswMetadata), seg->bytes(DenseHnswGraph).size(),
+                                         vectors.dense, dense_vector)) {
+    hnsw = *loaded;
+  } else {
+    table.mark_pair_failed(ComponentKind(DenseHnswMetadata), ComponentKind(DenseHnswGraph),
+                           loaded.error().to_string());
+  }
+  seg->dense_hnsw_ = std::make_unique<DenseHnswState>(hnsw, [&table](const std::string& reason) {
+    table.mark_pair_failed(ComponentKind(DenseHnswMetadata), ComponentKind(DenseHnswGraph), reason);
+  });
   if (auto problem = sparse_posting_problem(seg->bytes(SparsePostingIndex),
                                             seg->bytes(SparsePostings).size(), vectors.sparse)) {
     table.mark_pair_failed(ComponentKind(SparsePostingIndex), ComponentKind(SparsePostings),
@@ -219,6 +229,10 @@ PayloadBytes LoadedSegment::bytes(ComponentKindCode kind) const {
   const auto& p = payloads_[static_cast<size_t>(kind)];
   if (!p || !p->mapping) return {};
   return p->bytes();
+}
+
+DenseHnswSegment LoadedSegment::dense_hnsw_segment() const {
+  return {dense_hnsw_.get(), bytes(DenseHnswMetadata), bytes(DenseHnswGraph), bytes(NodeDenseVectorBlob)};
 }
 
 bool LoadedSegment::has_payload(ComponentKindCode kind) const {

@@ -28,6 +28,7 @@
 #include "segment/segment_metadata.h"
 #include "segment/segment_read_primitives.h"
 #include "util/env.h"
+#include "vector/dense_hnsw_search.h"
 
 namespace velstrand {
 
@@ -72,8 +73,12 @@ class LoadedSegment {
   PlannerStatsState planner_stats_state() const { return stats_state_; }
   const std::string& planner_stats_reason() const { return stats_reason_; }
 
-  bool dense_hnsw_usable() const { return dense_hnsw_usable_.load(std::memory_order_relaxed); }
-  void clear_dense_hnsw_usable() const { dense_hnsw_usable_.store(false, std::memory_order_relaxed); }
+  // The HNSW graph: its header when the files passed the check at open,
+  // the usable flag (cleared for good when a search meets a fault, which
+  // also marks both components failed) and the lazily read point records.
+  bool dense_hnsw_usable() const { return dense_hnsw_->usable(); }
+  const DenseHnswState& dense_hnsw_state() const { return *dense_hnsw_; }
+  DenseHnswSegment dense_hnsw_segment() const;
   bool sparse_postings_usable() const { return sparse_usable_.load(std::memory_order_relaxed); }
   void clear_sparse_postings_usable() const { sparse_usable_.store(false, std::memory_order_relaxed); }
 
@@ -127,7 +132,7 @@ class LoadedSegment {
   std::optional<DegreeSidecarHandle> degree_;
   PlannerStatsState stats_state_ = PlannerStatsState::Missing;
   std::string stats_reason_;
-  mutable std::atomic<bool> dense_hnsw_usable_{false};
+  std::unique_ptr<DenseHnswState> dense_hnsw_;
   mutable std::atomic<bool> sparse_usable_{false};
 };
 

@@ -28,7 +28,7 @@ constexpr std::array<ClassEntry, kClassCount> kClasses{{
     VS_CLASS(TxnCommitResult, txn_commit_result_class_def),
     VS_CLASS(NeighborEntry, neighbor_entry_class_def),
     VS_CLASS(TraversalHit, traversal_hit_class_def),
-    VS_CLASS(VectorHit, nullptr),
+    VS_CLASS(VectorHit, vector_hit_class_def),
     VS_CLASS(NodeLabelInfo, node_label_info_class_def),
     VS_CLASS(EdgeLabelInfo, edge_label_info_class_def),
     VS_CLASS(NodePropertyIndexInfo, node_property_index_info_class_def),

@@ -31,7 +31,8 @@ std::vector<MethodBinding> all_bindings() {
                      binary_write_method_bindings(),
                      point_read_method_bindings(),
                      label_method_bindings(),
-                     listing_method_bindings()}) {
+                     listing_method_bindings(),
+                     vector_method_bindings()}) {
     out.insert(out.end(), group.begin(), group.end());
   }
   return out;

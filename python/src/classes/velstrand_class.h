@@ -32,5 +32,6 @@ std::span<const MethodBinding> binary_write_method_bindings();
 std::span<const MethodBinding> point_read_method_bindings();
 std::span<const MethodBinding> label_method_bindings();
 std::span<const MethodBinding> listing_method_bindings();
+std::span<const MethodBinding> vector_method_bindings();
 
 }  // namespace velstrand::py

@@ -1,0 +1,116 @@
+#include "vector/dense_distance.h"
+
+#include <cstring>
+
+// The helpers below are always inlined into their callers, which are
+// compiled once per instruction set; no vector value crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace velstrand {
+namespace {
+
+typedef float v8f __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline v8f load8(const float* p) {
+  v8f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline float hsum(v8f v) {
+  float s = 0.0f;
+  for (int i = 0; i < 8; ++i) s += v[i];
+  return s;
+}
+
+}  // namespace
+
+float dense_norm(std::span<const float> v) {
+  float s = 0.0f;
+  for (float x : v) s += x * x;
+  return std::sqrt(s);
+}
+
+float dense_score(DenseMetric metric, std::span<const float> q, float q_norm, std::span<const float> v) {
+  const size_t n = q.size() < v.size() ? q.size() : v.size();
+  switch (metric) {
+    case DenseMetric::Euclidean: {
+      float s = 0.0f;
+      for (size_t i = 0; i < n; ++i) {
+        const float d = q[i] - v[i];
+        s += d * d;
+      }
+      return -s;
+    }
+    case DenseMetric::DotProduct: {
+      float s = 0.0f;
+      for (size_t i = 0; i < n; ++i) s += q[i] * v[i];
+      return s;
+    }
+    case DenseMetric::Cosine: break;
+  }
+  float dot = 0.0f, sq = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    dot += q[i] * v[i];
+    sq += v[i] * v[i];
+  }
+  const float p = q_norm * std::sqrt(sq);
+  if (p == 0.0f) return 0.0f;
+  return dot / p;
+}
+
+__attribute__((target_clones("avx2", "default")))
+float dense_fast_dot(const float* a, const float* b, size_t n) {
+  v8f acc0 = {}, acc1 = {};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    acc0 += load8(a + i) * load8(b + i);
+    acc1 += load8(a + i + 8) * load8(b + i + 8);
+  }
+  for (; i + 8 <= n; i += 8) acc0 += load8(a + i) * load8(b + i);
+  float s = hsum(acc0 + acc1);
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+__attribute__((target_clones("avx2", "default")))
+float dense_fast_l2sq(const float* a, const float* b, size_t n) {
+  v8f acc0 = {}, acc1 = {};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const v8f d0 = load8(a + i) - load8(b + i);
+    const v8f d1 = load8(a + i + 8) - load8(b + i + 8);
+    acc0 += d0 * d0;
+    acc1 += d1 * d1;
+  }
+  for (; i + 8 <= n; i += 8) {
+    const v8f d = load8(a + i) - load8(b + i);
+    acc0 += d * d;
+  }
+  float s = hsum(acc0 + acc1);
+  for (; i < n; ++i) {
+    const float d = a[i] - b[i];
+    s += d * d;
+  }
+  return s;
+}
+
+__attribute__((target_clones("avx2", "default")))
+void dense_fast_dot_norm(const float* a, const float* b, size_t n, float* dot, float* b_sq) {
+  v8f d = {}, q = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const v8f x = load8(a + i), y = load8(b + i);
+    d += x * y;
+    q += y * y;
+  }
+  float ds = hsum(d), qs = hsum(q);
+  for (; i < n; ++i) {
+    ds += a[i] * b[i];
+    qs += b[i] * b[i];
+  }
+  *dot = ds;
+  *b_sq = qs;
+}
+
+}  // namespace velstrand
