@@ -230,3 +230,18 @@ def test_check_reports_without_writing(db):
     db.close()
     with pytest.raises(VelstrandError, match="^Database is closed$"):
         db.check_edge_schema("KNOWS", {})
+
+
+def test_changed_endpoints_recheck_stored_edges(db):
+    a = db.upsert_node(["Person", "Tag", "X"], "a")
+    b = db.upsert_node("Person", "b")
+    e = db.upsert_edge(a, b, "KNOWS")
+    db.set_edge_schema("KNOWS", {"from": {"all_of": ["Person"]}, "to": {"any_of": ["Person"]}})
+    db.flush()  # the edge is now read from a segment
+    assert db.remove_node_label(a, "Tag") is True  # not named by any endpoint rule
+    with pytest.raises(VelstrandError, match=f"^invalid operation: schema violation: edge id {e} label 'KNOWS' .* path from.labels.all_of "):
+        db.remove_node_label(a, "Person")
+    with pytest.raises(VelstrandError, match=f"path to.labels.any_of expected existing endpoint with labels satisfying endpoint rule; actual to endpoint node id {b} missing endpoint$"):
+        db.delete_node(b)
+    db.delete_edge(e)
+    assert db.delete_node(b) is True

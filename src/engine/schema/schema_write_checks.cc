@@ -7,6 +7,7 @@
 
 #include "engine/schema/schema_catalog.h"
 #include "engine/schema/schema_record_check.h"
+#include "engine/sources/source_list_adjacency.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/view/read_view.h"
 
@@ -38,6 +39,8 @@ struct WriteCheckState {
   absl::flat_hash_map<NodeId, const NodeRecord*> final_nodes;
   absl::flat_hash_map<EdgeId, const EdgeRecord*> final_edges;
   absl::flat_hash_set<NodeId> deleted_nodes;
+  absl::flat_hash_set<EdgeId> deleted_edges;
+  absl::flat_hash_set<EdgeId> upserted_edges;
   std::vector<NodeId> node_list;
   std::vector<EdgeId> edge_list;
 };
@@ -55,6 +58,8 @@ WriteCheckState net_effect(const SchemaCatalog& cat, std::span<const WalOp> ops)
         st.final_nodes.erase(n->id);
       }
     } else if (const auto* e = std::get_if<EdgeRecord>(&op)) {
+      st.deleted_edges.erase(e->id);
+      st.upserted_edges.insert(e->id);
       if (edge_needs_check(cat, *e)) {
         st.final_edges.insert_or_assign(e->id, e);
         st.edge_list.push_back(e->id);
@@ -65,6 +70,8 @@ WriteCheckState net_effect(const SchemaCatalog& cat, std::span<const WalOp> ops)
       st.deleted_nodes.insert(d->id);
       st.final_nodes.erase(d->id);
     } else if (const auto* d = std::get_if<WalDeleteEdge>(&op)) {
+      st.deleted_edges.insert(d->id);
+      st.upserted_edges.erase(d->id);
       st.final_edges.erase(d->id);
     }
   }
@@ -77,6 +84,8 @@ bool needs_checks(const SchemaCatalog& cat, std::span<const WalOp> ops) {
       if (node_has_schema(cat, *n) || cat.has_endpoint_rules) return true;
     } else if (const auto* e = std::get_if<EdgeRecord>(&op)) {
       if (edge_needs_check(cat, *e)) return true;
+    } else if (std::holds_alternative<WalDeleteNode>(op)) {
+      if (cat.has_endpoint_rules) return true;
     }
   }
   return false;
@@ -90,7 +99,7 @@ EngineError violation_error(const SchemaViolationEntry& v) {
 // nodes that are deleted or were never stored.
 using EndpointCache = absl::flat_hash_map<NodeId, std::optional<NodeLabelSet>>;
 
-Result<void> resolve_endpoints(EndpointCache& cache, const EngineRuntime& rt,
+Result<void> resolve_endpoints(EndpointCache& cache, const SourceList& sources,
                                const WriteCheckState& st, std::vector<NodeId> ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -105,11 +114,9 @@ Result<void> resolve_endpoints(EndpointCache& cache, const EngineRuntime& rt,
       reads.push_back(id);
     }
   }
-  if (reads.empty()) return {};
-  std::shared_ptr<const SourceList> sources = capture_commit_view(rt);
   for (size_t at = 0; at < reads.size(); at += kEndpointReadChunk) {
     std::span<const NodeId> chunk(reads.data() + at, std::min(kEndpointReadChunk, reads.size() - at));
-    std::vector<NodeMetadataEntry> meta = VS_TRY(get_node_metadata_batch(*sources, chunk));
+    std::vector<NodeMetadataEntry> meta = VS_TRY(get_node_metadata_batch(sources, chunk));
     for (size_t i = 0; i < chunk.size(); ++i) {
       if (meta[i].state == NodeMetadataState::Live) {
         cache.emplace(chunk[i], meta[i].labels);
@@ -119,6 +126,76 @@ Result<void> resolve_endpoints(EndpointCache& cache, const EngineRuntime& rt,
     }
   }
   return {};
+}
+
+bool has(std::span<const LabelId> labels, LabelId id) {
+  return std::binary_search(labels.begin(), labels.end(), id);
+}
+
+// The nodes whose stored edges must be checked again: those whose
+// membership in a label named by an endpoint rule changes, and the deleted.
+Result<std::vector<NodeId>> affected_nodes(const SchemaCatalog& cat, const SourceList& sources,
+                                           const WriteCheckState& st) {
+  std::vector<NodeId> out;
+  if (!cat.endpoint_node_labels.empty() && !st.final_nodes.empty()) {
+    std::vector<NodeId> ids;
+    ids.reserve(st.final_nodes.size());
+    for (const auto& [id, record] : st.final_nodes) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    for (size_t at = 0; at < ids.size(); at += kEndpointReadChunk) {
+      std::span<const NodeId> chunk(ids.data() + at, std::min(kEndpointReadChunk, ids.size() - at));
+      std::vector<NodeMetadataEntry> meta = VS_TRY(get_node_metadata_batch(sources, chunk));
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        std::span<const LabelId> final_labels = st.final_nodes.at(chunk[i])->labels.span();
+        const bool stored = meta[i].state == NodeMetadataState::Live;
+        std::span<const LabelId> stored_labels = meta[i].labels.span();
+        bool changed = false;
+        for (LabelId l : cat.endpoint_node_labels) {
+          bool now = has(final_labels, l);
+          if (stored ? now != has(stored_labels, l) : now) {
+            changed = true;
+            break;
+          }
+        }
+        if (changed) out.push_back(chunk[i]);
+      }
+    }
+  }
+  out.insert(out.end(), st.deleted_nodes.begin(), st.deleted_nodes.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Stored edges among `ids` checked against their endpoints as the write
+// leaves them; the write's own edges were checked already.
+Result<std::optional<EngineError>> check_stored_edges(EndpointCache& cache, const SourceList& sources,
+                                                      const WriteCheckState& st,
+                                                      const SchemaCatalog& cat,
+                                                      std::vector<EdgeId> ids) {
+  std::erase_if(ids, [&](EdgeId e) { return st.deleted_edges.contains(e) || st.upserted_edges.contains(e); });
+  if (ids.empty()) return std::nullopt;
+  std::vector<std::optional<EdgeRecord>> edges = VS_TRY(get_edges_batch(sources, ids));
+  std::vector<const EdgeRecord*> selected;
+  std::vector<NodeId> endpoints;
+  for (const auto& e : edges) {
+    if (!e) continue;
+    const CompiledEdgeSchema* s = cat.edge_schema(e->label_id);
+    if (s == nullptr || (!s->from && !s->to)) continue;
+    selected.push_back(&*e);
+    endpoints.push_back(e->from_id);
+    endpoints.push_back(e->to_id);
+  }
+  if (selected.empty()) return std::nullopt;
+  VS_TRY(resolve_endpoints(cache, sources, st, std::move(endpoints)));
+  for (const EdgeRecord* e : selected) {
+    const std::optional<NodeLabelSet>& from = cache.at(e->from_id);
+    const std::optional<NodeLabelSet>& to = cache.at(e->to_id);
+    if (auto v = check_edge_endpoint_labels(cat, *e, from ? &*from : nullptr, to ? &*to : nullptr)) {
+      return violation_error(*v);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -155,18 +232,38 @@ Result<std::optional<EngineError>> check_ops_against_schemas(const EngineRuntime
       endpoint_ids.push_back(e.to_id);
     }
   }
-  if (endpoint_checks.empty()) return std::nullopt;
-
+  std::shared_ptr<const SourceList> sources;
   EndpointCache cache;
-  VS_TRY(resolve_endpoints(cache, rt, st, std::move(endpoint_ids)));
-  for (const EdgeRecord* e : endpoint_checks) {
-    const std::optional<NodeLabelSet>& from = cache.at(e->from_id);
-    const std::optional<NodeLabelSet>& to = cache.at(e->to_id);
-    if (auto v = check_edge_endpoint_labels(*cat, *e, from ? &*from : nullptr, to ? &*to : nullptr)) {
-      return violation_error(*v);
+  if (!endpoint_checks.empty()) {
+    sources = capture_commit_view(rt);
+    VS_TRY(resolve_endpoints(cache, *sources, st, std::move(endpoint_ids)));
+    for (const EdgeRecord* e : endpoint_checks) {
+      const std::optional<NodeLabelSet>& from = cache.at(e->from_id);
+      const std::optional<NodeLabelSet>& to = cache.at(e->to_id);
+      if (auto v = check_edge_endpoint_labels(*cat, *e, from ? &*from : nullptr, to ? &*to : nullptr)) {
+        return violation_error(*v);
+      }
     }
   }
-  return std::nullopt;
+
+  if (!cat->has_endpoint_rules || cat->endpoint_rule_edge_labels.empty()) return std::nullopt;
+  if (st.final_nodes.empty() && st.deleted_nodes.empty()) return std::nullopt;
+  if (!sources) sources = capture_commit_view(rt);
+  std::vector<NodeId> affected = VS_TRY(affected_nodes(*cat, *sources, st));
+  if (affected.empty()) return std::nullopt;
+  AdjacencyLabelFilter labels = std::span<const LabelId>(cat->endpoint_rule_edge_labels);
+  MergedAdjacencyStream stream =
+      VS_TRY(MergedAdjacencyStream::open(*sources, affected, EdgeDirection::Both, labels, std::nullopt));
+  std::vector<EdgeId> buffer;
+  while (true) {
+    std::optional<EdgeId> next = VS_TRY(stream.next());
+    if (next) buffer.push_back(*next);
+    if (buffer.size() == kEndpointReadChunk || (!next && !buffer.empty())) {
+      if (auto v = VS_TRY(check_stored_edges(cache, *sources, st, *cat, std::move(buffer)))) return v;
+      buffer.clear();
+    }
+    if (!next) return std::nullopt;
+  }
 }
 
 }  // namespace velstrand

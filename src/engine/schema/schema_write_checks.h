@@ -15,8 +15,9 @@ namespace velstrand {
 
 // Nothing when the write keeps every rule; else the InvalidOperation
 // "schema violation: ..." of the first broken rule (nodes, then edges, then
-// the written edges' endpoints). An error is a failed source read. Commit
-// coordinator only, under the runtime mutex.
+// the written edges' endpoints, then the stored edges whose endpoint rule
+// a changed or deleted node may now break). An error is a failed source
+// read. Commit coordinator only, under the runtime mutex.
 Result<std::optional<EngineError>> check_ops_against_schemas(const EngineRuntime& runtime,
                                                              std::span<const WalOp> ops);
 
