@@ -241,7 +241,6 @@ def test_changed_endpoints_recheck_stored_edges(db):
     assert db.remove_node_label(a, "Tag") is True  # not named by any endpoint rule
     with pytest.raises(VelstrandError, match=f"^invalid operation: schema violation: edge id {e} label 'KNOWS' .* path from.labels.all_of "):
         db.remove_node_label(a, "Person")
-    with pytest.raises(VelstrandError, match=f"path to.labels.any_of expected existing endpoint with labels satisfying endpoint rule; actual to endpoint node id {b} missing endpoint$"):
-        db.delete_node(b)
-    db.delete_edge(e)
+    # Deleting an endpoint deletes its edges in the same write: nothing is left to break.
     assert db.delete_node(b) is True
+    assert db.get_edge(e) is None
