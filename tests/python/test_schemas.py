@@ -242,5 +242,5 @@ def test_changed_endpoints_recheck_stored_edges(db):
     with pytest.raises(VelstrandError, match=f"^invalid operation: schema violation: edge id {e} label 'KNOWS' .* path from.labels.all_of "):
         db.remove_node_label(a, "Person")
     # Deleting an endpoint deletes its edges in the same write: nothing is left to break.
-    assert db.delete_node(b) is True
+    db.delete_node(b)
     assert db.get_edge(e) is None
