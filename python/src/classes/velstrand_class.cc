@@ -26,6 +26,7 @@ std::vector<MethodBinding> all_bindings() {
   std::vector<MethodBinding> out;
   for (auto group : {lifecycle_method_bindings(), write_txn_method_bindings(),
                      admin_method_bindings(),
+                     schema_method_bindings(),
                      single_write_method_bindings(),
                      batch_write_method_bindings(),
                      binary_write_method_bindings(),

@@ -6,6 +6,7 @@
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/coordinator/engine_control.h"
+#include "engine/schema/schema_publish.h"
 #include "engine/write/write_path.h"
 
 namespace velstrand {
@@ -63,6 +64,14 @@ HandlerOutcome run_locked(EngineRuntime& rt, const CoreWriteRequest& request, co
     return run_remove_prune_policy(rt, r);
   } else if constexpr (std::is_same_v<R, req::IngestMode>) {
     return enter_ingest_mode(rt);
+  } else if constexpr (std::is_same_v<R, req::SetNodeSchema>) {
+    return run_set_node_schema(rt, r);
+  } else if constexpr (std::is_same_v<R, req::SetEdgeSchema>) {
+    return run_set_edge_schema(rt, r);
+  } else if constexpr (std::is_same_v<R, req::DropNodeSchema>) {
+    return run_drop_node_schema(rt, r);
+  } else if constexpr (std::is_same_v<R, req::DropEdgeSchema>) {
+    return run_drop_edge_schema(rt, r);
   } else {
     static_assert(kClass == RequestClass::Schema || kClass == RequestClass::PropertyIndex ||
                   kClass == RequestClass::IndexHealth);

@@ -9,6 +9,7 @@
 #include "engine/coordinator/commit_coordinator.h"
 #include "engine/engine.h"
 #include "engine/labels/label_manifest.h"
+#include "engine/schema/schema_catalog.h"
 #include "engine/lifecycle/open_replay.h"
 #include "manifest/dir_cleanup.h"
 #include "manifest/manifest_json.h"
@@ -266,6 +267,7 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   VS_TRY(retire_published_epochs(*rt));
 
   rt->labels = std::make_shared<LabelTokenRegistry>(VS_TRY(load_label_tokens_from_manifest(m)));
+  rt->schema_catalog = std::make_shared<const SchemaCatalog>(VS_TRY(build_schema_catalog(m)));
 
   rt->active_memtable = empty_memtable();
   // The manifest records the next sequence; replay raises the last applied

@@ -1,11 +1,14 @@
 #include "engine/write/write_checks.h"
 
+#include "engine/schema/schema_write_checks.h"
+
 namespace velstrand {
 
-// No schema can be declared yet, so the catalogue is always empty.
-Result<std::optional<SchemaViolation>> check_write_against_schemas(EngineRuntime&,
-                                                                   std::span<const WalOp>) {
-  return std::nullopt;
+Result<std::optional<SchemaViolation>> check_write_against_schemas(EngineRuntime& rt,
+                                                                   std::span<const WalOp> ops) {
+  std::optional<EngineError> violation = VS_TRY(check_ops_against_schemas(rt, ops));
+  if (!violation) return std::nullopt;
+  return SchemaViolation{std::move(*violation)};
 }
 
 void restore_plan_counters(EngineRuntime& rt, const PlanCounters& counters) {

@@ -1,0 +1,28 @@
+// Parsers of the node and edge schema dictionaries of the schema methods:
+// shape and Python types only; whether the rules make sense is the engine's
+// definition check. Schema literals nest at most kMaxSchemaLiteralDepth
+// levels (ValueError beyond), so no input can exhaust the native stack.
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "engine/schema/schema_spec.h"
+#include "errors.h"
+
+namespace velstrand::py {
+
+inline constexpr int kMaxSchemaLiteralDepth = 256;
+
+PyResult<NodeSchemaSpec> parse_node_schema(PyObject* schema);
+PyResult<EdgeSchemaSpec> parse_edge_schema(PyObject* schema);
+
+// The `properties` key of a schema dict; `schema_context` is "node schema"
+// or "edge schema".
+PyResult<PropertySchemaManifestMap> parse_property_rules(PyObject* schema,
+                                                         std::string_view schema_context);
+PyResult<SchemaNumericBoundManifest> parse_numeric_bound(PyObject* bound, std::string_view context);
+PyResult<PropValue> schema_literal_from_py(PyObject* value);
+
+}  // namespace velstrand::py

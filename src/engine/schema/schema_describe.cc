@@ -1,0 +1,62 @@
+#include "engine/schema/schema_describe.h"
+
+#include <fmt/format.h>
+
+namespace velstrand {
+
+namespace {
+
+template <typename Rule>
+Result<SchemaLabelNames> names_of_rule(const Rule& rule, const SchemaLabelNamer& names) {
+  SchemaLabelNames out;
+  out.all_of = VS_TRY(resolve_label_ids_to_names(std::span<const LabelId>(rule.all_of), names.node));
+  out.any_of = VS_TRY(resolve_label_ids_to_names(std::span<const LabelId>(rule.any_of), names.node));
+  out.none_of = VS_TRY(resolve_label_ids_to_names(std::span<const LabelId>(rule.none_of), names.node));
+  return out;
+}
+
+}  // namespace
+
+Result<NodeSchemaInfo> describe_node_schema(const NodeSchemaManifestEntry& e,
+                                            const SchemaLabelNamer& names) {
+  const std::string* label = names.node(e.label_id);
+  if (label == nullptr) {
+    return Err(EngineError::manifest(fmt::format(
+        "node schema {} references missing node label label_id {}", e.schema_id, e.label_id)));
+  }
+  NodeSchemaInfo info;
+  info.label = *label;
+  NodeSchemaSpec& s = info.schema;
+  s.properties = e.properties;
+  s.key = e.key;
+  if (e.label_constraints) s.label_constraints = VS_TRY(names_of_rule(*e.label_constraints, names));
+  s.weight = e.weight;
+  if (e.dense_vector) {
+    s.dense_vector = DenseVectorSchemaSpec{e.dense_vector->presence, e.dense_vector->dimension};
+  }
+  s.sparse_vector = e.sparse_vector;
+  s.additional_properties = e.additional_properties;
+  return info;
+}
+
+Result<EdgeSchemaInfo> describe_edge_schema(const EdgeSchemaManifestEntry& e,
+                                            const SchemaLabelNamer& names) {
+  const std::string* label = names.edge(e.label_id);
+  if (label == nullptr) {
+    return Err(EngineError::manifest(fmt::format(
+        "edge schema {} references missing edge label label_id {}", e.schema_id, e.label_id)));
+  }
+  EdgeSchemaInfo info;
+  info.label = *label;
+  EdgeSchemaSpec& s = info.schema;
+  s.properties = e.properties;
+  if (e.from) s.from = VS_TRY(names_of_rule(*e.from, names));
+  if (e.to) s.to = VS_TRY(names_of_rule(*e.to, names));
+  s.weight = e.weight;
+  s.validity = e.validity;
+  s.additional_properties = e.additional_properties;
+  s.allow_self_loops = e.allow_self_loops;
+  return info;
+}
+
+}  // namespace velstrand

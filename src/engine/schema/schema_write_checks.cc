@@ -1,0 +1,269 @@
+#include "engine/schema/schema_write_checks.h"
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/schema/schema_catalog.h"
+#include "engine/schema/schema_record_check.h"
+#include "engine/sources/source_list_adjacency.h"
+#include "engine/sources/source_list_batch.h"
+#include "engine/view/read_view.h"
+
+namespace velstrand {
+
+namespace {
+
+constexpr size_t kEndpointReadChunk = 4096;
+
+// An edge schema that no edge write can break.
+bool rule_free(const CompiledEdgeSchema& s) {
+  return s.properties.empty() && !s.reject_undeclared && !s.from && !s.to && s.allow_self_loops &&
+         !s.weight && !s.validity;
+}
+
+bool node_has_schema(const SchemaCatalog& cat, const NodeRecord& n) {
+  for (LabelId id : n.labels) {
+    if (cat.has_node_schema(id)) return true;
+  }
+  return false;
+}
+
+bool edge_needs_check(const SchemaCatalog& cat, const EdgeRecord& e) {
+  const CompiledEdgeSchema* s = cat.edge_schema(e.label_id);
+  return s != nullptr && !rule_free(*s);
+}
+
+struct WriteCheckState {
+  absl::flat_hash_map<NodeId, const NodeRecord*> final_nodes;
+  absl::flat_hash_map<EdgeId, const EdgeRecord*> final_edges;
+  absl::flat_hash_set<NodeId> deleted_nodes;
+  absl::flat_hash_set<EdgeId> deleted_edges;
+  absl::flat_hash_set<EdgeId> upserted_edges;
+  std::vector<NodeId> node_list;
+  std::vector<EdgeId> edge_list;
+};
+
+WriteCheckState net_effect(const SchemaCatalog& cat, std::span<const WalOp> ops) {
+  WriteCheckState st;
+  const bool endpoints = cat.has_endpoint_rules;
+  for (const WalOp& op : ops) {
+    if (const auto* n = std::get_if<NodeRecord>(&op)) {
+      st.deleted_nodes.erase(n->id);
+      if (endpoints || node_has_schema(cat, *n)) {
+        st.final_nodes.insert_or_assign(n->id, n);
+        st.node_list.push_back(n->id);
+      } else {
+        st.final_nodes.erase(n->id);
+      }
+    } else if (const auto* e = std::get_if<EdgeRecord>(&op)) {
+      st.deleted_edges.erase(e->id);
+      st.upserted_edges.insert(e->id);
+      if (edge_needs_check(cat, *e)) {
+        st.final_edges.insert_or_assign(e->id, e);
+        st.edge_list.push_back(e->id);
+      } else {
+        st.final_edges.erase(e->id);
+      }
+    } else if (const auto* d = std::get_if<WalDeleteNode>(&op)) {
+      st.deleted_nodes.insert(d->id);
+      st.final_nodes.erase(d->id);
+    } else if (const auto* d = std::get_if<WalDeleteEdge>(&op)) {
+      st.deleted_edges.insert(d->id);
+      st.upserted_edges.erase(d->id);
+      st.final_edges.erase(d->id);
+    }
+  }
+  return st;
+}
+
+bool needs_checks(const SchemaCatalog& cat, std::span<const WalOp> ops) {
+  for (const WalOp& op : ops) {
+    if (const auto* n = std::get_if<NodeRecord>(&op)) {
+      if (node_has_schema(cat, *n) || cat.has_endpoint_rules) return true;
+    } else if (const auto* e = std::get_if<EdgeRecord>(&op)) {
+      if (edge_needs_check(cat, *e)) return true;
+    } else if (std::holds_alternative<WalDeleteNode>(op)) {
+      if (cat.has_endpoint_rules) return true;
+    }
+  }
+  return false;
+}
+
+EngineError violation_error(const SchemaViolationEntry& v) {
+  return EngineError::invalid_operation(v.message);
+}
+
+// The label set each endpoint id has after the write; absent entries are
+// nodes that are deleted or were never stored.
+using EndpointCache = absl::flat_hash_map<NodeId, std::optional<NodeLabelSet>>;
+
+Result<void> resolve_endpoints(EndpointCache& cache, const SourceList& sources,
+                               const WriteCheckState& st, std::vector<NodeId> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<NodeId> reads;
+  for (NodeId id : ids) {
+    if (cache.contains(id)) continue;
+    if (auto it = st.final_nodes.find(id); it != st.final_nodes.end()) {
+      cache.emplace(id, it->second->labels);
+    } else if (st.deleted_nodes.contains(id)) {
+      cache.emplace(id, std::nullopt);
+    } else {
+      reads.push_back(id);
+    }
+  }
+  for (size_t at = 0; at < reads.size(); at += kEndpointReadChunk) {
+    std::span<const NodeId> chunk(reads.data() + at, std::min(kEndpointReadChunk, reads.size() - at));
+    std::vector<NodeMetadataEntry> meta = VS_TRY(get_node_metadata_batch(sources, chunk));
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (meta[i].state == NodeMetadataState::Live) {
+        cache.emplace(chunk[i], meta[i].labels);
+      } else {
+        cache.emplace(chunk[i], std::nullopt);
+      }
+    }
+  }
+  return {};
+}
+
+bool has(std::span<const LabelId> labels, LabelId id) {
+  return std::binary_search(labels.begin(), labels.end(), id);
+}
+
+// The nodes whose stored edges must be checked again: those whose
+// membership in a label named by an endpoint rule changes, and the deleted.
+Result<std::vector<NodeId>> affected_nodes(const SchemaCatalog& cat, const SourceList& sources,
+                                           const WriteCheckState& st) {
+  std::vector<NodeId> out;
+  if (!cat.endpoint_node_labels.empty() && !st.final_nodes.empty()) {
+    std::vector<NodeId> ids;
+    ids.reserve(st.final_nodes.size());
+    for (const auto& [id, record] : st.final_nodes) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    for (size_t at = 0; at < ids.size(); at += kEndpointReadChunk) {
+      std::span<const NodeId> chunk(ids.data() + at, std::min(kEndpointReadChunk, ids.size() - at));
+      std::vector<NodeMetadataEntry> meta = VS_TRY(get_node_metadata_batch(sources, chunk));
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        std::span<const LabelId> final_labels = st.final_nodes.at(chunk[i])->labels.span();
+        const bool stored = meta[i].state == NodeMetadataState::Live;
+        std::span<const LabelId> stored_labels = meta[i].labels.span();
+        bool changed = false;
+        for (LabelId l : cat.endpoint_node_labels) {
+          bool now = has(final_labels, l);
+          if (stored ? now != has(stored_labels, l) : now) {
+            changed = true;
+            break;
+          }
+        }
+        if (changed) out.push_back(chunk[i]);
+      }
+    }
+  }
+  out.insert(out.end(), st.deleted_nodes.begin(), st.deleted_nodes.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Stored edges among `ids` checked against their endpoints as the write
+// leaves them; the write's own edges were checked already.
+Result<std::optional<EngineError>> check_stored_edges(EndpointCache& cache, const SourceList& sources,
+                                                      const WriteCheckState& st,
+                                                      const SchemaCatalog& cat,
+                                                      std::vector<EdgeId> ids) {
+  std::erase_if(ids, [&](EdgeId e) { return st.deleted_edges.contains(e) || st.upserted_edges.contains(e); });
+  if (ids.empty()) return std::nullopt;
+  std::vector<std::optional<EdgeRecord>> edges = VS_TRY(get_edges_batch(sources, ids));
+  std::vector<const EdgeRecord*> selected;
+  std::vector<NodeId> endpoints;
+  for (const auto& e : edges) {
+    if (!e) continue;
+    const CompiledEdgeSchema* s = cat.edge_schema(e->label_id);
+    if (s == nullptr || (!s->from && !s->to)) continue;
+    selected.push_back(&*e);
+    endpoints.push_back(e->from_id);
+    endpoints.push_back(e->to_id);
+  }
+  if (selected.empty()) return std::nullopt;
+  VS_TRY(resolve_endpoints(cache, sources, st, std::move(endpoints)));
+  for (const EdgeRecord* e : selected) {
+    const std::optional<NodeLabelSet>& from = cache.at(e->from_id);
+    const std::optional<NodeLabelSet>& to = cache.at(e->to_id);
+    if (auto v = check_edge_endpoint_labels(cat, *e, from ? &*from : nullptr, to ? &*to : nullptr)) {
+      return violation_error(*v);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<EngineError>> check_ops_against_schemas(const EngineRuntime& rt,
+                                                             std::span<const WalOp> ops) {
+  const SchemaCatalog* cat = rt.schema_catalog.get();
+  if (cat == nullptr || cat->empty || !needs_checks(*cat, ops)) return std::nullopt;
+  WriteCheckState st = net_effect(*cat, ops);
+
+  absl::flat_hash_set<NodeId> seen_nodes;
+  for (NodeId id : st.node_list) {
+    if (!seen_nodes.insert(id).second) continue;
+    auto it = st.final_nodes.find(id);
+    if (it == st.final_nodes.end()) continue;
+    if (auto v = validate_node_against_schema(*cat, *it->second, rt.dense_vector)) {
+      return violation_error(*v);
+    }
+  }
+
+  absl::flat_hash_set<EdgeId> seen_edges;
+  std::vector<const EdgeRecord*> endpoint_checks;
+  std::vector<NodeId> endpoint_ids;
+  for (EdgeId id : st.edge_list) {
+    if (!seen_edges.insert(id).second) continue;
+    auto it = st.final_edges.find(id);
+    if (it == st.final_edges.end()) continue;
+    const EdgeRecord& e = *it->second;
+    if (auto v = validate_edge_against_schema(*cat, e)) return violation_error(*v);
+    const CompiledEdgeSchema* s = cat->edge_schema(e.label_id);
+    if (s->from || s->to) {
+      endpoint_checks.push_back(&e);
+      endpoint_ids.push_back(e.from_id);
+      endpoint_ids.push_back(e.to_id);
+    }
+  }
+  std::shared_ptr<const SourceList> sources;
+  EndpointCache cache;
+  if (!endpoint_checks.empty()) {
+    sources = capture_commit_view(rt);
+    VS_TRY(resolve_endpoints(cache, *sources, st, std::move(endpoint_ids)));
+    for (const EdgeRecord* e : endpoint_checks) {
+      const std::optional<NodeLabelSet>& from = cache.at(e->from_id);
+      const std::optional<NodeLabelSet>& to = cache.at(e->to_id);
+      if (auto v = check_edge_endpoint_labels(*cat, *e, from ? &*from : nullptr, to ? &*to : nullptr)) {
+        return violation_error(*v);
+      }
+    }
+  }
+
+  if (!cat->has_endpoint_rules || cat->endpoint_rule_edge_labels.empty()) return std::nullopt;
+  if (st.final_nodes.empty() && st.deleted_nodes.empty()) return std::nullopt;
+  if (!sources) sources = capture_commit_view(rt);
+  std::vector<NodeId> affected = VS_TRY(affected_nodes(*cat, *sources, st));
+  if (affected.empty()) return std::nullopt;
+  AdjacencyLabelFilter labels = std::span<const LabelId>(cat->endpoint_rule_edge_labels);
+  MergedAdjacencyStream stream =
+      VS_TRY(MergedAdjacencyStream::open(*sources, affected, EdgeDirection::Both, labels, std::nullopt));
+  std::vector<EdgeId> buffer;
+  while (true) {
+    std::optional<EdgeId> next = VS_TRY(stream.next());
+    if (next) buffer.push_back(*next);
+    if (buffer.size() == kEndpointReadChunk || (!next && !buffer.empty())) {
+      if (auto v = VS_TRY(check_stored_edges(cache, *sources, st, *cat, std::move(buffer)))) return v;
+      buffer.clear();
+    }
+    if (!next) return std::nullopt;
+  }
+}
+
+}  // namespace velstrand

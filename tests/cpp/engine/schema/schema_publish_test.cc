@@ -1,0 +1,136 @@
+// Publication of node and edge schemas through the coordinator, the checks
+// of existing data that guard it, and the write checks that follow.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "engine/schema/schema_publish.h"
+#include "engine_test_helpers.h"
+#include "testing/temp_dir.h"
+
+namespace velstrand {
+namespace {
+
+using testing::node_input;
+using testing::TempDir;
+
+NodeSchemaSpec required_age() {
+  NodeSchemaSpec s;
+  PropertySchemaManifestRule rule;
+  rule.required = true;
+  rule.types = {SchemaValueType::Int};
+  s.properties.emplace("age", rule);
+  return s;
+}
+
+NodeInput person(std::string key, std::optional<int64_t> age) {
+  NodeInput n = node_input("Person", std::move(key));
+  if (age) n.props.emplace("age", PropValue::int64(*age));
+  return n;
+}
+
+TEST(SchemaPublish, SetChecksExistingDataThenGuardsWritesAndSurvivesReopen) {
+  TempDir dir;
+  std::string path = dir.file("db");
+  {
+    auto h = open_engine(path, DbOptions{});
+    ASSERT_TRUE(h);
+    DatabaseEngine& e = **h;
+    ASSERT_TRUE(upsert_node(e, person("a", 1)));
+    auto bad = upsert_node(e, person("b", std::nullopt));
+    ASSERT_TRUE(bad);
+
+    auto refused = set_node_schema(e, "Person", required_age(), SchemaScanOptions{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              fmt::format("invalid operation: schema publication rejected: schema violation: node id "
+                          "{} label 'Person' (id 1) path properties.age expected required property; "
+                          "actual missing",
+                          *bad));
+    SchemaScanOptions zero_kept;
+    zero_kept.max_violations = 0;
+    EXPECT_EQ(set_node_schema(e, "Person", required_age(), zero_kept).error().to_string(),
+              "invalid operation: schema publication rejected: existing data violates schema");
+    SchemaScanOptions limited;
+    limited.scan_limit = 1;
+    EXPECT_EQ(set_node_schema(e, "Person", required_age(), limited).error().to_string(),
+              "invalid operation: schema publication rejected: existing data scan limit exceeded");
+    SchemaScanOptions no_chunk;
+    no_chunk.chunk_size = 0;
+    EXPECT_EQ(set_node_schema(e, "Person", required_age(), no_chunk).error().to_string(),
+              "invalid operation: invalid schema: options.chunk_size must be positive");
+    // A refused set creates no label.
+    EXPECT_FALSE(*get_node_schema(e, "Fresh"));
+    ASSERT_FALSE(set_node_schema(e, "Person", [] {
+                   auto s = required_age();
+                   s.label_constraints = SchemaLabelNames{{"Fresh"}, {}, {}};
+                   return s;
+                 }(), SchemaScanOptions{}));
+
+    ASSERT_TRUE(upsert_node(e, person("b", 2)));
+    auto info = set_node_schema(e, "Person", required_age(), SchemaScanOptions{});
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_EQ(info->label, "Person");
+
+    auto w = upsert_node(e, person("c", std::nullopt));
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().message().starts_with("schema violation: node id "));
+    NodeInput wrong = person("d", std::nullopt);
+    wrong.props.emplace("age", PropValue::string("old"));
+    EXPECT_TRUE(upsert_node(e, wrong).error().message().ends_with(
+        "path properties.age expected type in [Int]; actual string"));
+    // The rejected writes gave their ids back.
+    auto next = upsert_node(e, person("e", 3));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, *bad + 1);
+
+    EdgeSchemaSpec knows;
+    knows.from = SchemaLabelNames{{"Person"}, {}, {}};
+    ASSERT_TRUE(set_edge_schema(e, "KNOWS", knows, SchemaScanOptions{}));
+    NodeId other = *upsert_node(e, node_input("Robot", "r"));
+    EXPECT_FALSE(upsert_edge(e, EdgeInput{other, *next, "KNOWS"}));
+    EXPECT_TRUE(upsert_edge(e, EdgeInput{*next, other, "KNOWS"}));
+    ASSERT_TRUE(close_database(e, false));
+  }
+  auto h = open_engine(path, DbOptions{});
+  ASSERT_TRUE(h);
+  DatabaseEngine& e = **h;
+  auto nodes = list_node_schemas(e);
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 1u);
+  EXPECT_EQ((*nodes)[0].schema, required_age());
+  EXPECT_FALSE(upsert_node(e, person("f", std::nullopt)));
+  EXPECT_TRUE(*drop_node_schema(e, "Person"));
+  EXPECT_FALSE(*drop_node_schema(e, "Person"));
+  EXPECT_FALSE(*drop_node_schema(e, "Never"));
+  EXPECT_TRUE(upsert_node(e, person("f", std::nullopt)));
+  auto edge = get_edge_schema(e, "KNOWS");
+  ASSERT_TRUE(edge && *edge);
+  EXPECT_EQ((*edge)->schema.from->all_of, std::vector<std::string>{"Person"});
+  ASSERT_TRUE(close_database(e, false));
+}
+
+TEST(SchemaPublish, SchemaIdsAreConsecutiveAndRevisionsCount) {
+  TempDir dir;
+  auto h = open_engine(dir.file("db"), DbOptions{});
+  ASSERT_TRUE(h);
+  DatabaseEngine& e = **h;
+  ASSERT_TRUE(set_node_schema(e, "A", NodeSchemaSpec{}, SchemaScanOptions{}));
+  ASSERT_TRUE(set_edge_schema(e, "R", EdgeSchemaSpec{}, SchemaScanOptions{}));
+  ASSERT_TRUE(set_node_schema(e, "B", NodeSchemaSpec{}, SchemaScanOptions{}));
+  ASSERT_TRUE(set_node_schema(e, "A", NodeSchemaSpec{}, SchemaScanOptions{}));
+  ReadGuard g = *begin_read(e);
+  const auto& nodes = g.view().schemas->node_schemas;
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].schema_id, 1u);
+  EXPECT_EQ(nodes[0].revision, 2u);
+  EXPECT_EQ(nodes[1].schema_id, 3u);
+  EXPECT_EQ(g.view().schemas->edge_schemas[0].schema_id, 2u);
+  EXPECT_EQ(g.view().schemas->next_schema_id, 4u);
+  g.end();
+  ASSERT_TRUE(close_database(e, false));
+}
+
+}  // namespace
+}  // namespace velstrand
