@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a file of src/ includes a header of a higher area: dependencies
 # between areas only go downward. The order below is the one place that
-# states it; a new area is added here when its first file lands.
+# states it; a new area is added here when its first file lands. Also fails
+# when engine or binding code includes TBB itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,4 +35,12 @@ while IFS= read -r hit; do
     status=1
   fi
 done < <(grep -rnE '^#include "[^"]+/' src --include='*.h' --include='*.cc')
+
+# TBB is reached only through util/parallel.h and the CPU pool, which keep a
+# forked child off TBB's copied state.
+while IFS= read -r hit; do
+  echo "$hit: use util/parallel.h instead of TBB directly" >&2
+  status=1
+done < <(grep -rnE '^#include <(tbb|oneapi)/' src python/src --include='*.h' --include='*.cc' |
+         grep -vE '^src/util/(cpu_pool|parallel)\.(h|cc):')
 exit $status

@@ -8,11 +8,11 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <tbb/parallel_sort.h>
 
 #include "compaction/compaction_build.h"
 #include "segment/packed_component_body.h"
 #include "segment/segment_layout.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 namespace {
@@ -133,7 +133,7 @@ Result<std::vector<uint64_t>> write_concatenated_records(
   }
   // Each input's index ascends; disjoint inputs need only their blocks put
   // in order, which the full sort finds quickly.
-  tbb::parallel_sort(index.begin(), index.end(),
+  par::sort(index.begin(), index.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
   auto body = [&](PackedFieldSink& sink) -> Result<void> {
     sink.put<uint64_t>(total);

@@ -16,7 +16,6 @@
 //   6. the three node and ten edge index components;
 //   7. segment.core completed and the segment manifest written.
 #include <fmt/format.h>
-#include <tbb/task_group.h>
 
 #include <cstring>
 
@@ -27,6 +26,7 @@
 #include "segment/packed_component_body.h"
 #include "segment/segment_build.h"
 #include "segment/segment_layout.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 namespace {
@@ -243,7 +243,7 @@ Result<NodeIndexInputs> collect_compaction_node_inputs(std::span<const LoadedSeg
 // Waits for the group however the scope is left, so no collector outlives
 // the inputs it reads.
 struct JoinOnExit {
-  tbb::task_group& group;
+  par::TaskGroup& group;
   ~JoinOnExit() { group.wait(); }
 };
 
@@ -277,7 +277,7 @@ Result<CompactionMergeOutput> write_compaction_output(
   // collected beside the record, metadata and vector writes.
   Result<NodeIndexInputs> node_inputs = NodeIndexInputs{};
   EdgeIndexInputs edge_inputs;
-  tbb::task_group collectors;
+  par::TaskGroup collectors;
   JoinOnExit join{collectors};
   collectors.run([&] { node_inputs = collect_compaction_node_inputs(inputs, winners.nodes); });
   collectors.run([&] {

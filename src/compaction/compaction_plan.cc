@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <limits>
 
-#include <tbb/parallel_sort.h>
 
 #include "compaction/compaction_build.h"
 #include "compaction/compaction_merge.h"
 #include "core/prune_cutoff.h"
 #include "segment/segment_reader.h"
 #include "util/clock.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 namespace {
@@ -117,7 +117,7 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
       plan.node_winners.push_back(NodeMergeWinner{j, m, v});
     }
   }
-  tbb::parallel_sort(plan.node_winners.begin(), plan.node_winners.end(),
+  par::sort(plan.node_winners.begin(), plan.node_winners.end(),
                      [](const NodeMergeWinner& a, const NodeMergeWinner& b) {
                        return a.meta.node_id < b.meta.node_id;
                      });
@@ -145,7 +145,7 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
       }
     }
   }
-  tbb::parallel_sort(plan.edge_winners.begin(), plan.edge_winners.end(),
+  par::sort(plan.edge_winners.begin(), plan.edge_winners.end(),
                      [](const EdgeMergeWinner& a, const EdgeMergeWinner& b) {
                        return a.meta.edge_id < b.meta.edge_id;
                      });

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 
 #include "memtable/memtable_tables.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 namespace {
@@ -21,11 +19,11 @@ std::vector<Record> live_newest(const Map& map, size_t expected) {
   for (const auto& [id, entry] : map) {
     if (const Record* r = std::get_if<Record>(&entry.value)) live.emplace_back(r->id, r);
   }
-  tbb::parallel_sort(live.begin(), live.end(),
+  par::sort(live.begin(), live.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Record> out(live.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, live.size(), 4096), [&](const auto& range) {
-    for (size_t i = range.begin(); i < range.end(); ++i) out[i] = *live[i].second;
+  par::for_each_range(0, live.size(), 4096, [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) out[i] = *live[i].second;
   });
   return out;
 }

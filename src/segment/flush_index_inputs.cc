@@ -5,9 +5,6 @@
 #include <tuple>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
-#include <tbb/parallel_sort.h>
 
 #include "absl/container/flat_hash_map.h"
 
@@ -15,6 +12,7 @@
 #include "absl/functional/function_ref.h"
 #include "memtable/memtable_flush_reads.h"
 #include "segment/segment_layout.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 namespace {
@@ -99,11 +97,11 @@ void sort_label_major(std::vector<T>& v, LabelOf&& label_of, Less&& less) {
     split[(*last_at)++] = e;
   }
   v = std::move(split);
-  tbb::parallel_for(size_t{0}, runs.size(), [&](size_t r) {
+  par::for_each_index(size_t{0}, runs.size(), [&](size_t r) {
     const auto first = v.begin() + static_cast<ptrdiff_t>(runs[r].second);
     const auto last = r + 1 < runs.size() ? v.begin() + static_cast<ptrdiff_t>(runs[r + 1].second)
                                           : v.end();
-    if (!std::is_sorted(first, last, less)) tbb::parallel_sort(first, last, less);
+    if (!std::is_sorted(first, last, less)) par::sort(first, last, less);
   });
 }
 
@@ -131,7 +129,7 @@ std::vector<LabelMembers> label_groups_of(std::vector<std::pair<LabelId, Id>> pa
 
 Result<void> sort_key_memberships(std::vector<NodeKeyMembership>& keys) {
   if (keys.size() < 2) return {};
-  tbb::parallel_sort(keys.begin(), keys.end(),
+  par::sort(keys.begin(), keys.end(),
                      [](const NodeKeyMembership& a, const NodeKeyMembership& b) {
                        return std::tie(a.label, a.key, a.node) < std::tie(b.label, b.key, b.node);
                      });
@@ -205,12 +203,12 @@ struct EdgeFields {
 // stable order.
 template <typename Adjacency, typename LabelGroups>
 void finish_edge_entries(EdgeIndexInputs& in, Adjacency&& adjacency, LabelGroups&& label_groups) {
-  tbb::parallel_invoke(
+  par::invoke(
       [&] { in.out = adjacency(EdgeDirection::Outgoing); },
       [&] { in.in = adjacency(EdgeDirection::Incoming); },
       [&] { in.label_groups = label_groups(); },
       [&] {
-        tbb::parallel_sort(in.triples.begin(), in.triples.end(),
+        par::sort(in.triples.begin(), in.triples.end(),
                            [](const EdgeTripleEntry& a, const EdgeTripleEntry& b) {
                              return std::tie(a.from, a.to, a.label, a.edge) <
                                     std::tie(b.from, b.to, b.label, b.edge);
@@ -270,7 +268,7 @@ EdgeIndexInputs collect_edge_index_inputs_from_rows(
         const EdgeMetadataRow& e = row_at(i);
         keys[i] = (Packed{out ? e.from : e.to} << 64) | (Packed{e.label_id} << 32) | Packed{i};
       }
-      tbb::parallel_sort(keys.begin(), keys.end());
+      par::sort(keys.begin(), keys.end());
       for (uint64_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(keys[i]);
     } else {
       struct Key {
@@ -284,7 +282,7 @@ EdgeIndexInputs collect_edge_index_inputs_from_rows(
         const EdgeMetadataRow& e = row_at(i);
         keys[i] = {out ? e.from : e.to, e.label_id, e.edge_id, i};
       }
-      tbb::parallel_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      par::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         return std::tie(a.node, a.label, a.edge) < std::tie(b.node, b.label, b.edge);
       });
       for (uint64_t i = 0; i < n; ++i) order[i] = keys[i].row;

@@ -5,9 +5,6 @@
 #include <mutex>
 #include <optional>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include "core/prop_codec.h"
 #include "memtable/memtable_listings.h"
@@ -17,6 +14,7 @@
 #include "segment/packed_field_sink.h"
 #include "segment/segment_layout.h"
 #include "segment/segment_manifest.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 namespace {
@@ -50,10 +48,10 @@ Result<std::vector<Bytes>> encode_record_blocks(std::span<const Record> records,
   std::vector<Bytes> blocks((records.size() + kRecordBlockLen - 1) / kRecordBlockLen);
   std::mutex error_mu;
   std::optional<std::pair<size_t, EngineError>> first_error;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks.size(), 1), [&](const auto& range) {
+  par::isolate([&] {
+    par::for_each_range(0, blocks.size(), 1, [&](size_t first, size_t last) {
       Bytes local;
-      for (size_t b = range.begin(); b < range.end(); ++b) {
+      for (size_t b = first; b < last; ++b) {
         Bytes& out = blocks[b];
         const size_t end = std::min(records.size(), (b + 1) * kRecordBlockLen);
         for (size_t i = b * kRecordBlockLen; i < end; ++i) {

@@ -16,13 +16,12 @@
 #include "segment/flush_segment_writer.h"
 
 #include <fmt/format.h>
-#include <tbb/parallel_invoke.h>
-#include <tbb/task_group.h>
 
 #include "memtable/memtable_flush_reads.h"
 #include "segment/dense_hnsw_components.h"
 #include "segment/flush_index_inputs.h"
 #include "segment/flush_record_components.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 namespace {
@@ -41,7 +40,7 @@ Result<void> check_ascending(const std::vector<Record>& records, std::string_vie
 // Waits for the group however the scope is left, so no collector outlives
 // the inputs it reads.
 struct JoinOnExit {
-  tbb::task_group& group;
+  par::TaskGroup& group;
   ~JoinOnExit() { group.wait(); }
 };
 
@@ -49,7 +48,7 @@ struct JoinOnExit {
 
 FlushLiveMaps collect_flush_live_maps(const Memtable& memtable) {
   FlushLiveMaps live;
-  tbb::parallel_invoke([&] { live.nodes = memtable_live_nodes(memtable); },
+  par::invoke([&] { live.nodes = memtable_live_nodes(memtable); },
                        [&] { live.edges = memtable_live_edges(memtable); });
   return live;
 }
@@ -66,7 +65,7 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
   // they are collected beside the record writes, on other workers.
   Result<NodeIndexInputs> node_inputs = NodeIndexInputs{};
   EdgeIndexInputs edge_inputs;
-  tbb::task_group collectors;
+  par::TaskGroup collectors;
   JoinOnExit join{collectors};
   collectors.run([&] { node_inputs = collect_node_index_inputs(live.nodes, memtable); });
   collectors.run([&] { edge_inputs = collect_edge_index_inputs(live.edges, memtable); });

@@ -73,7 +73,8 @@ class CpuPool::Namer final : public tbb::task_scheduler_observer {
 bool CpuPool::on_own_worker() const { return tls_worker_of == this; }
 
 CpuPool::CpuPool(size_t workers)
-    : workers_(workers == 0 ? 1 : workers),
+    // Building the pool starts TBB: this process becomes its owner.
+    : workers_((static_cast<void>(par::tbb_usable()), workers == 0 ? 1 : workers)),
       // The workers plus one thread outside the arena (TBB counts the caller).
       parallelism_(tbb::global_control::max_allowed_parallelism, workers_ + 1),
       // No slot reserved for callers: every piece runs on a pool worker.

@@ -8,10 +8,10 @@
 // 15 bytes Linux allows.
 //
 // In a child made by fork() the pool has no workers: threads do not survive
-// a fork, and the TBB scheduler copied from the parent cannot start new
-// ones. There every piece runs on the calling thread (TBB algorithms called
-// inside then run on it alone), so a database the child opens itself still
-// gets its work done.
+// a fork, and the TBB state copied from the parent cannot be trusted (see
+// util/parallel.h). There every piece runs on the calling thread, and the
+// helpers of util/parallel.h called inside run serially without TBB, so a
+// database the child opens itself still gets its work done.
 #pragma once
 
 #include <cstddef>
@@ -20,11 +20,10 @@
 #include <utility>
 
 #include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include "util/fork_safety.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 
@@ -45,7 +44,7 @@ class CpuPool {
   // runs in place.
   template <typename F>
   auto execute(F&& fn) -> decltype(fn()) {
-    if (on_own_worker() || owner_pid_ != current_process_id()) return fn();
+    if (on_own_worker() || owner_pid_ != current_process_id() || !par::tbb_usable()) return fn();
     // Enqueued rather than arena.execute, so that the caller never takes a
     // worker slot itself.
     std::packaged_task<decltype(fn())()> task(std::forward<F>(fn));
@@ -57,16 +56,14 @@ class CpuPool {
   // fn(i) for every i in [begin, end), in parallel; returns when all ran.
   template <typename F>
   void parallel_for(size_t begin, size_t end, F&& fn) {
-    execute([&] {
-      tbb::parallel_for(begin, end, [&](size_t i) { fn(i); });
-    });
+    execute([&] { par::for_each_index(begin, end, fn); });
   }
 
   // Runs two pieces in parallel and waits for both.
   template <typename A, typename B>
   void join(A&& a, B&& b) {
     execute([&] {
-      tbb::task_group group;
+      par::TaskGroup group;
       group.run([&] { a(); });
       b();
       group.wait();

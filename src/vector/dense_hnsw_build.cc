@@ -19,10 +19,9 @@
 #include <queue>
 
 #include <fmt/format.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
 
 #include "util/cpu_pool.h"
+#include "util/parallel.h"
 #include "vector/dense_distance.h"
 
 namespace velstrand {
@@ -210,12 +209,12 @@ void apply_links(Graph& g, std::span<const uint32_t> batch, std::vector<Insertio
 
   // New points' own lists and the targets' lists are disjoint: the batch
   // never selects its own points.
-  tbb::parallel_for(size_t{0}, batch.size(), [&](size_t b) {
+  par::for_each_index(size_t{0}, batch.size(), [&](size_t b) {
     for (size_t level = 0; level < ins[b].selected.size(); ++level) {
       g.set_list(batch[b], level, ins[b].selected[level]);
     }
   });
-  tbb::parallel_for(size_t{0}, group_starts.size() - 1, [&](size_t k) {
+  par::for_each_index(size_t{0}, group_starts.size() - 1, [&](size_t k) {
     const Link& first = links[group_starts[k]];
     const uint32_t t = first.target;
     const size_t level = first.level;
@@ -284,7 +283,7 @@ Result<std::optional<DenseHnswIndex>> build_dense_hnsw(std::span<const DenseHnsw
   uint32_t entry = 0;
   uint16_t top = g.level(0);
   shared_cpu_pool().execute([&] {
-    tbb::enumerable_thread_specific<Scratch> scratch;
+    par::PerThread<Scratch> scratch;
     std::vector<uint32_t> batch;
     std::vector<Insertion> ins;
     for (size_t next = 1; next < n;) {
@@ -293,7 +292,7 @@ Result<std::optional<DenseHnswIndex>> build_dense_hnsw(std::span<const DenseHnsw
       batch.resize(end - next);
       std::iota(batch.begin(), batch.end(), static_cast<uint32_t>(next));
       ins.assign(batch.size(), {});
-      tbb::parallel_for(size_t{0}, batch.size(), [&](size_t b) {
+      par::for_each_index(size_t{0}, batch.size(), [&](size_t b) {
         ins[b] = insert_point(g, batch[b], entry, top, ef, scratch.local());
       });
       apply_links(g, batch, ins);

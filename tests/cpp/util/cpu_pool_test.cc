@@ -1,15 +1,18 @@
 #include "util/cpu_pool.h"
+#include "util/parallel.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace velstrand {
 namespace {
@@ -89,6 +92,40 @@ TEST(CpuPool, ForkedChildRunsPiecesOnTheCaller) {
     pool.join([&] { pool.parallel_for(0, 10, [&](size_t) { sum.fetch_add(1); }); },
               [&] { sum.fetch_add(1); });
     ::_exit(sum.load() == 499500u + 11u ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// TBB's state copied into a child cannot be trusted (a lock a parent worker
+// held at the fork stays held), so after TBB ran in the parent the child's
+// parallel helpers run serially without it, and still do all their work.
+TEST(CpuPool, ForkedChildRunsParallelHelpersWithoutTbb) {
+  ASSERT_TRUE(par::tbb_usable());
+  std::vector<int> warm(200000);
+  for (size_t i = 0; i < warm.size(); ++i) warm[i] = static_cast<int>((i * 7919) % warm.size());
+  par::sort(warm.begin(), warm.end());
+  ASSERT_TRUE(std::is_sorted(warm.begin(), warm.end()));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);  // a hang ends the child by signal
+    bool ok = !par::tbb_usable();
+    std::vector<int> v(100000);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int>((i * 104729) % v.size());
+    par::sort(v.begin(), v.end(), [](int a, int b) { return a > b; });
+    ok = ok && std::is_sorted(v.rbegin(), v.rend());
+    std::atomic<size_t> sum{0};
+    par::for_each_index(0, 1000, [&](size_t i) { sum.fetch_add(i); });
+    par::for_each_range(0, 1000, 16, [&](size_t first, size_t last) { sum.fetch_add(last - first); });
+    par::invoke([&] { sum.fetch_add(1); }, [&] { sum.fetch_add(1); });
+    par::TaskGroup group;
+    group.run([&] { sum.fetch_add(1); });
+    group.wait();
+    par::PerThread<std::vector<int>> scratch;
+    scratch.local().push_back(1);
+    par::isolate([&] { sum.fetch_add(scratch.local().size()); });
+    ::_exit(ok && sum.load() == 499500u + 1000u + 4u ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

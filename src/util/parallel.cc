@@ -1,0 +1,25 @@
+#include "util/parallel.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+
+#include "util/fork_safety.h"
+
+namespace velstrand::par {
+
+namespace {
+// The process that first used TBB; 0 while none has.
+std::atomic<pid_t> g_tbb_owner{0};
+}  // namespace
+
+bool tbb_usable() {
+  const pid_t self = current_process_id();
+  pid_t owner = g_tbb_owner.load(std::memory_order_acquire);
+  if (owner == 0 && g_tbb_owner.compare_exchange_strong(owner, self, std::memory_order_acq_rel)) {
+    return true;
+  }
+  return owner == self;
+}
+
+}  // namespace velstrand::par
