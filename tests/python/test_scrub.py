@@ -302,3 +302,64 @@ def test_report_objects_are_snapshots(tmp_path):
     assert repr(w) == f"WalScrubResult(generation_id={w.generation_id}, role='Active', findings={len(w.findings)})"
     with pytest.raises(TypeError):
         velstrand.ScrubReport()
+
+
+def test_flipped_bytes_across_the_packed_container(tmp_path):
+    """Every flipped payload byte names the container and the packed
+    component it lies in; spread over the payload they reach many kinds."""
+    build_db(tmp_path, segments=1).close()
+    seg = seg_path(tmp_path, segment_dirs(tmp_path)[0])
+    core = os.path.join(seg, "segment.core")
+    size = os.path.getsize(core)
+    seen = set()
+    for k in range(24):
+        offset = 192 + k * (size - 192) // 24
+        flip(core, offset)
+        report = velstrand.scrub_path(str(tmp_path))
+        found = {(f.component_kind, f.finding_type) for f in report.segments[0].findings}
+        flip(core, offset)
+        assert ("PackedSegmentContainer", "PayloadDigestMismatch") in found, offset
+        others = {k for k, t in found if t == "PayloadDigestMismatch"} - {"PackedSegmentContainer"}
+        assert len(others) == 1, found
+        seen |= others
+    assert velstrand.scrub_path(str(tmp_path)).segments[0].findings == []
+    assert {"NodeRecords", "EdgeRecords", "NodeMetadata"} <= seen, seen
+
+
+def edit_manifest(path, change):
+    file = os.path.join(str(path), "manifest.current")
+    with open(file) as f:
+        m = json.load(f)
+    change(m)
+    with open(file, "w") as f:
+        json.dump(m, f)
+
+
+def test_segment_disagreeing_with_the_manifest(tmp_path):
+    build_db(tmp_path, segments=1).close()
+
+    def bump(m):
+        m["segments"][0]["node_count"] += 1
+    edit_manifest(tmp_path, bump)
+    seg = velstrand.scrub_path(str(tmp_path)).segments[0]
+    assert (seg.findings[0].component_kind, seg.findings[0].finding_type) == (
+        "segment", "SegmentIdentityMismatch")
+    # The components are still audited; the semantic pass cannot open it.
+    assert seg.components_ok >= 2
+    assert seg.findings[-1].component_kind == "NodeSemantic"
+    assert seg.findings[-1].detail.startswith("cannot open segment for node semantic scrub: ")
+
+
+def test_label_absent_from_the_catalogue(tmp_path):
+    build_db(tmp_path, segments=1).close()
+
+    def drop_user(m):
+        del m["node_label_tokens"]["User"]
+    edit_manifest(tmp_path, drop_user)
+    report = velstrand.scrub_path(str(tmp_path))
+    details = [f.detail for f in report.segments[0].findings]
+    assert details and all(f.component_kind == "NodeSemantic" and f.finding_type == "SemanticMismatch"
+                           for f in report.segments[0].findings)
+    assert all(d.endswith("that is absent from the manifest catalog") for d in details)
+    assert len(details) == 10  # the odd nodes of the first segment carry User
+    assert report.total_components_failed == 1
