@@ -363,3 +363,31 @@ def test_label_absent_from_the_catalogue(tmp_path):
     assert all(d.endswith("that is absent from the manifest catalog") for d in details)
     assert len(details) == 10  # the odd nodes of the first segment carry User
     assert report.total_components_failed == 1
+
+
+def test_live_scrub_while_compaction_retires_its_segments(tmp_path):
+    """The audit keeps the segments it was given until it is done, so a
+    background compaction that retires them meanwhile causes no finding."""
+    import threading
+
+    db = Velstrand.open(str(tmp_path), wal_sync_mode="group_commit", compact_after_n_flushes=2)
+    reports = []
+    done = threading.Event()
+
+    def scrub_until_done():
+        while not done.is_set():
+            reports.append(db.scrub())
+
+    scrubber = threading.Thread(target=scrub_until_done)
+    scrubber.start()
+    try:
+        for s in range(16):
+            db.batch_upsert_nodes([{"labels": ["Person"], "key": f"k{s}_{i}",
+                                    "props": {"i": i, "t": "x" * 20}} for i in range(3000)])
+            db.flush()
+    finally:
+        done.set()
+        scrubber.join()
+    db.close()
+    assert len(reports) > 1
+    assert [f for r in reports for f in findings_of(r)] == []
