@@ -13,6 +13,8 @@
 #include "segment/component_identity.h"
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
+#include "manifest/manifest_json.h"
+#include "scrub/segment_scrub.h"
 #include "wal/wal_format.h"
 
 namespace velstrand {
@@ -330,6 +332,68 @@ TEST(ScrubReportText, ShortDigestAndLossyNames) {
   d.back() = 0xa9;
   EXPECT_EQ(short_digest(d), "3f..a9");
   EXPECT_EQ(lossy_utf8("seg_\xff" "1"), "seg_\xef\xbf\xbd" "1");
+}
+
+}  // namespace
+}  // namespace velstrand
+
+namespace velstrand {
+namespace {
+
+// A database directory whose manifest lists segment 1, which is not there,
+// and whose active WAL generation has no file.
+std::string missing_segment_db(const testing::TempDir& dir) {
+  ManifestState m = fresh_manifest_state(std::nullopt);
+  SegmentInfo info;
+  info.id = 1;
+  info.segment_format_version = 10;
+  info.segment_data_id.fill(7);
+  m.segments.push_back(info);
+  testing::write_file(dir.file("manifest.current"), *encode_manifest_json(m));
+  return dir.path();
+}
+
+TEST(DirectoryAudit, StatusFailuresNameTheirReason) {
+  testing::TempDir dir;
+  const std::string path = missing_segment_db(dir);
+
+  auto clean = scrub_database_path(default_env(), path, {});
+  ASSERT_TRUE(clean) << clean.error().to_string();
+  ASSERT_EQ(clean->segments.size(), 1u);
+  ASSERT_EQ(clean->segments[0].findings.size(), 1u);
+  EXPECT_EQ(clean->segments[0].findings[0].detail,
+            "segment directory does not exist: " + segment_dir_path(path, 1));
+  EXPECT_EQ(clean->total_components_failed, 1u);
+  EXPECT_EQ(clean->total_components_ok, 0u);
+
+  // The directory's own status: the audit cannot start.
+  FaultInjectionEnv env;
+  env.fail_at(FsOp::Stat, 0, EACCES);
+  auto failed = scrub_database_path(env, path, {});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(EngineErrorKind::IoError)) << failed.error().to_string();
+  env.clear_all();
+  env.fail_at(FsOp::ListDir, 0, EIO);
+  EXPECT_FALSE(scrub_database_path(env, path, {}));
+
+  // A segment directory whose status fails for another reason than absence
+  // says so.
+  env.clear_all();
+  env.fail_at(FsOp::Stat, 1, EACCES);
+  auto denied = scrub_database_path(env, path, {});
+  ASSERT_TRUE(denied);
+  const auto& f = denied->segments[0].findings.at(0);
+  EXPECT_EQ(f.finding_type, ComponentScrubFindingType::FileMissing);
+  EXPECT_TRUE(f.detail.starts_with("cannot stat segment directory " + segment_dir_path(path, 1) + ": "))
+      << f.detail;
+  EXPECT_NE(f.detail.find("Permission denied"), std::string::npos) << f.detail;
+
+  // The WAL scan: a missing active generation without a frozen epoch is a
+  // warning, and the report carries it.
+  ASSERT_EQ(clean->wal_generations.size(), 1u);
+  ASSERT_EQ(clean->findings.size(), 1u);
+  EXPECT_EQ(clean->findings[0].finding_type, DatabaseScrubFindingType::WalMissing);
+  EXPECT_EQ(clean->findings[0].severity, ScrubSeverity::Warning);
 }
 
 }  // namespace
