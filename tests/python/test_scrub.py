@@ -123,6 +123,14 @@ def test_removed_and_damaged_segment_parts(tmp_path):
     shutil.rmtree(seg_path(tmp_path, names[0]))
     os.remove(os.path.join(seg_path(tmp_path, names[1]), "segment_manifest.dat"))
     report = db.scrub()
+    assert report.segments[2].findings == []
+    core = os.path.join(seg_path(tmp_path, names[2]), "segment.core")
+    flip(core, os.path.getsize(core) - 1)
+    damaged = db.scrub().segments[2]
+    assert ("PackedSegmentContainer", "PayloadDigestMismatch") in {
+        (f.component_kind, f.finding_type) for f in damaged.findings}
+    flip(core, os.path.getsize(core) - 1)
+    report = db.scrub()
     first, second, third = report.segments
     assert [(f.component_kind, f.finding_type) for f in first.findings] == [("segment", "FileMissing")]
     assert first.findings[0].detail.startswith("segment directory does not exist: ")
