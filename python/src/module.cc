@@ -8,10 +8,17 @@
 #include <atomic>
 #include <cstdint>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "binder/arg_convert.h"
 #include "binder/method_table.h"
 #include "binder/param_spec.h"
 #include "classes/class_registry.h"
+#include "classes/scrub_results.h"
+#include "convert/py_values.h"
+#include "gil.h"
+#include "scrub/directory_audit.h"
 #include "errors.h"
 #include "py_ref.h"
 
@@ -52,12 +59,45 @@ constexpr std::array<MethodSig, 1> kModuleFunctions{{
     {"scrub_path", "path, **kwargs", "", kVarKw},
 }};
 
-// The audit of a database directory is not part of this build yet; the
-// arguments are bound and the path converted so that a malformed call still
-// reports itself.
+// In the order of ScrubPathOptions, which is the order of the error message.
+constexpr std::array<const char*, 3> kScrubOptionNames{
+    "validate_wal", "include_orphan_segments", "check_manifest_stability"};
+
+// Every key is checked before any value is read; the first unknown one in
+// the dict's order is reported.
+PyResult<ScrubPathOptions> parse_scrub_options(PyObject* kwargs) {
+  ScrubPathOptions options;
+  if (kwargs == nullptr || PyDict_Size(kwargs) == 0) return options;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    bool known = false;
+    for (const char* name : kScrubOptionNames) {
+      if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0) known = true;
+    }
+    if (!known) {
+      std::string key_text = PY_TRY(str_value(key));
+      return value_error(fmt::format("Unknown option '{}'. Valid options: {}", key_text,
+                                     fmt::join(kScrubOptionNames, ", ")));
+    }
+  }
+  bool* fields[] = {&options.validate_wal, &options.include_orphan_segments,
+                    &options.check_manifest_stability};
+  for (size_t i = 0; i < kScrubOptionNames.size(); ++i) {
+    if (PyObject* v = PyDict_GetItemString(kwargs, kScrubOptionNames[i])) {
+      *fields[i] = PY_TRY(bool_value(v));
+    }
+  }
+  return options;
+}
+
 PyResult<PyRef> scrub_path_body(PyObject* /*module*/, const BoundArgs& args) {
-  PY_TRY(arg_path(args, 0));
-  return fail(ExcKind::NotImplementedError, "scrub_path is not available in this build");
+  std::string path = PY_TRY(arg_path(args, 0));
+  ScrubPathOptions options = PY_TRY(parse_scrub_options(args.kwargs()));
+  auto report = without_gil([&] { return scrub_database_path(default_env(), path, options); });
+  if (!report) return fail(raise_engine_error(report.error()));
+  return make_database_scrub_report(*report);
 }
 
 int add_scrub_path(PyObject* module) {

@@ -86,6 +86,12 @@ class Env {
   virtual Result<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
                                                               WriteMode mode) = 0;
   virtual Result<std::unique_ptr<ReadableFile>> open_readable(const std::string& path) = 0;
+  // An existing regular file for reading, for audits that must neither be
+  // led elsewhere nor stall: a final symbolic link is not followed and the
+  // open never waits (a FIFO, socket or device is refused, not read).
+  virtual Result<std::unique_ptr<ReadableFile>> open_regular_readable(const std::string& path) {
+    return open_readable(path);
+  }
   virtual Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& path) = 0;
 
   // rename(2): atomically replaces `to` when it exists.

@@ -138,6 +138,13 @@ Result<std::unique_ptr<ReadableFile>> FaultInjectionEnv::open_readable(const std
   return std::unique_ptr<ReadableFile>(new FaultReadableFile(*this, std::move(base), path));
 }
 
+Result<std::unique_ptr<ReadableFile>> FaultInjectionEnv::open_regular_readable(
+    const std::string& path) {
+  if (auto e = check(FsOp::OpenReadable, path)) return Err(*e);
+  auto base = VS_TRY(base_.open_regular_readable(path));
+  return std::unique_ptr<ReadableFile>(new FaultReadableFile(*this, std::move(base), path));
+}
+
 Result<std::shared_ptr<MappedRegion>> FaultInjectionEnv::map_readonly(const std::string& path) {
   if (auto e = check(FsOp::Map, path)) return Err(*e);
   return base_.map_readonly(path);

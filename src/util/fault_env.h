@@ -51,6 +51,8 @@ class FaultInjectionEnv final : public Env {
   Result<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
                                                       WriteMode mode) override;
   Result<std::unique_ptr<ReadableFile>> open_readable(const std::string& path) override;
+  // Counted and failed as OpenReadable.
+  Result<std::unique_ptr<ReadableFile>> open_regular_readable(const std::string& path) override;
   Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& path) override;
   Result<void> rename(const std::string& from, const std::string& to) override;
   Result<void> remove_file(const std::string& path) override;

@@ -238,6 +238,23 @@ class PosixEnv final : public Env {
     return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, path));
   }
 
+  Result<std::unique_ptr<ReadableFile>> open_regular_readable(const std::string& path) override {
+    VS_TRY(check_path(IoOp::Open, path));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return Err(os_error(IoOp::Open, path));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      EngineError e = os_error(IoOp::Stat, path);
+      ::close(fd);
+      return Err(std::move(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Err(EngineError::io_message(IoOp::Open, path, "not a regular file"));
+    }
+    return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, path));
+  }
+
   Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& path) override {
     VS_TRY(check_path(IoOp::Open, path));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -40,5 +40,13 @@ ClassDef property_range_page_result_class_def();
 ClassDef traversal_page_result_class_def();
 ClassDef id_array_class_def();
 ClassDef id_array_iter_class_def();
+ClassDef scrub_report_class_def();
+ClassDef segment_scrub_result_class_def();
+ClassDef component_scrub_finding_class_def();
+ClassDef database_scrub_report_class_def();
+ClassDef manifest_scrub_summary_class_def();
+ClassDef database_scrub_finding_class_def();
+ClassDef wal_scrub_result_class_def();
+ClassDef orphan_segment_scrub_result_class_def();
 
 }  // namespace velstrand::py

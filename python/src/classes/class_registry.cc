@@ -63,14 +63,14 @@ constexpr std::array<ClassEntry, kClassCount> kClasses{{
     VS_CLASS(AdjacencyExport, nullptr),
     VS_CLASS(IdArray, id_array_class_def),
     VS_CLASS(IdArrayIter, id_array_iter_class_def),
-    VS_CLASS(ScrubReport, nullptr),
-    VS_CLASS(SegmentScrubResult, nullptr),
-    VS_CLASS(ComponentScrubFinding, nullptr),
-    VS_CLASS(DatabaseScrubReport, nullptr),
-    VS_CLASS(ManifestScrubSummary, nullptr),
-    VS_CLASS(DatabaseScrubFinding, nullptr),
-    VS_CLASS(WalScrubResult, nullptr),
-    VS_CLASS(OrphanSegmentScrubResult, nullptr),
+    VS_CLASS(ScrubReport, scrub_report_class_def),
+    VS_CLASS(SegmentScrubResult, segment_scrub_result_class_def),
+    VS_CLASS(ComponentScrubFinding, component_scrub_finding_class_def),
+    VS_CLASS(DatabaseScrubReport, database_scrub_report_class_def),
+    VS_CLASS(ManifestScrubSummary, manifest_scrub_summary_class_def),
+    VS_CLASS(DatabaseScrubFinding, database_scrub_finding_class_def),
+    VS_CLASS(WalScrubResult, wal_scrub_result_class_def),
+    VS_CLASS(OrphanSegmentScrubResult, orphan_segment_scrub_result_class_def),
 }};
 
 #undef VS_CLASS

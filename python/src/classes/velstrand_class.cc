@@ -33,7 +33,8 @@ std::vector<MethodBinding> all_bindings() {
                      point_read_method_bindings(),
                      label_method_bindings(),
                      listing_method_bindings(),
-                     vector_method_bindings()}) {
+                     vector_method_bindings(),
+                     scrub_method_bindings()}) {
     out.insert(out.end(), group.begin(), group.end());
   }
   return out;

@@ -26,6 +26,7 @@ PyResult<EngineHandle> velstrand_engine(PyObject* self);
 std::span<const MethodBinding> lifecycle_method_bindings();
 std::span<const MethodBinding> write_txn_method_bindings();
 std::span<const MethodBinding> admin_method_bindings();
+std::span<const MethodBinding> scrub_method_bindings();
 std::span<const MethodBinding> schema_method_bindings();
 std::span<const MethodBinding> single_write_method_bindings();
 std::span<const MethodBinding> batch_write_method_bindings();

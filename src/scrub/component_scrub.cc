@@ -1,0 +1,442 @@
+#include "scrub/component_scrub.h"
+
+#include <algorithm>
+#include <limits>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "segment/component_identity.h"
+
+namespace velstrand {
+
+namespace {
+
+ComponentScrubFinding finding(const std::string& kind, ComponentScrubFindingType type,
+                              std::string detail) {
+  return ComponentScrubFinding{kind, type, std::move(detail)};
+}
+
+bool add_overflows(uint64_t a, uint64_t b) { return a > std::numeric_limits<uint64_t>::max() - b; }
+
+std::string digest_mismatch(const Digest32& expected, const Digest32& got) {
+  return fmt::format("payload SHA-256 mismatch: expected {}, got {}", short_digest(expected),
+                     short_digest(got));
+}
+
+}  // namespace
+
+std::string scrub_error_text(const EngineError& e) {
+  if (e.is(EngineErrorKind::IoError)) return e.message();
+  return e.to_string();
+}
+
+std::vector<ComponentScrubFinding> check_component_header_against_record(
+    const ComponentIdentityHeader& header, const ComponentRecord& record,
+    const SegmentComponentManifest& manifest, const std::string& kind_text) {
+  std::vector<ComponentScrubFinding> out;
+  auto add = [&](std::string detail) {
+    out.push_back(finding(kind_text, ComponentScrubFindingType::IdentityHeaderMismatch, std::move(detail)));
+  };
+  if (header.segment_id != manifest.segment_id) {
+    add(fmt::format("header segment_id {} != manifest segment_id {}", header.segment_id,
+                    manifest.segment_id));
+  }
+  if (!(header.kind == record.kind)) {
+    add(fmt::format("header component_kind {} != record {}", header.kind.to_string(),
+                    record.kind.to_string()));
+  }
+  if (const auto* ext = std::get_if<ExternalHandle>(&record.handle)) {
+    if (header.payload_offset != ext->payload_offset) {
+      add(fmt::format("header payload_offset {} != record {}", header.payload_offset,
+                      ext->payload_offset));
+    }
+  }
+  if (header.component_id != record.component_id) {
+    add("header component_id does not match manifest record");
+  }
+  if (header.dependency_digest != record.dependency_digest) {
+    add("header dependency_digest does not match manifest record");
+  }
+  if (header.build_fingerprint != record.build_fingerprint) {
+    add(fmt::format("header build_fingerprint {} != record {}", header.build_fingerprint,
+                    record.build_fingerprint));
+  }
+  if (header.payload_len != record.payload_len) {
+    add(fmt::format("header payload_len {} != record {}", header.payload_len, record.payload_len));
+  }
+  if (header.logical_format_version != record.logical_format_version) {
+    add(fmt::format("header logical_format_version {} != record {}",
+                    header.logical_format_version, record.logical_format_version));
+  }
+  if (header.segment_format_version != manifest.segment_format_version) {
+    add(fmt::format("header segment_format_version {} != manifest {}",
+                    header.segment_format_version, manifest.segment_format_version));
+  }
+  if (header.created_generation != record.created_generation) {
+    add(fmt::format("header created_generation {} != record {}", header.created_generation,
+                    record.created_generation));
+  }
+  if (header.payload_digest != record.payload_digest) {
+    add("header payload_digest does not match manifest record");
+  }
+  return out;
+}
+
+std::vector<ComponentScrubFinding> check_recomputed_component_ids(const ComponentRecord& record,
+                                                                  uint64_t segment_id,
+                                                                  const std::string& kind_text) {
+  std::vector<ComponentScrubFinding> out;
+  if (compute_dependency_digest(record.dependencies) != record.dependency_digest) {
+    out.push_back(finding(kind_text, ComponentScrubFindingType::DependencyDigestMismatch,
+                          "recomputed dependency digest does not match stored value"));
+  }
+  Digest32 id = compute_component_id(segment_id, record.kind, record.kind.index_id(),
+                                     record.logical_format_version, record.payload_len,
+                                     record.payload_digest, record.dependency_digest,
+                                     record.build_fingerprint);
+  if (id != record.component_id) {
+    out.push_back(finding(kind_text, ComponentScrubFindingType::ComponentIdMismatch,
+                          "recomputed component_id does not match stored value"));
+  }
+  return out;
+}
+
+std::optional<ComponentScrubFinding> check_payload_range(const std::string& kind_text,
+                                                         uint64_t offset, uint64_t len,
+                                                         uint64_t file_len) {
+  if (add_overflows(offset, len)) {
+    return finding(kind_text, ComponentScrubFindingType::RangeOverflow,
+                   fmt::format("payload range overflows: offset={}, len={}", offset, len));
+  }
+  if (offset + len == file_len) return std::nullopt;
+  return finding(kind_text, ComponentScrubFindingType::RangeOverflow,
+                 fmt::format("payload range [{}, {}) does not match file length {}", offset,
+                             offset + len, file_len));
+}
+
+std::expected<ComponentIdentityHeader, std::string> read_identity_header_for_scrub(
+    const ReadableFile& file) {
+  ComponentHeaderBytes bytes{};
+  auto got = file.read_at(0, bytes);
+  if (!got) return std::unexpected(scrub_error_text(got.error()));
+  if (*got < bytes.size()) return std::unexpected(std::string("failed to fill whole buffer"));
+  auto header = parse_component_identity_header(bytes);
+  if (!header) return std::unexpected(header.error().to_string());
+  return *std::move(header);
+}
+
+std::vector<ComponentScrubFinding> scrub_external_component(Env& env, const std::string& segment_dir,
+                                                            const ComponentRecord& record,
+                                                            const SegmentComponentManifest& manifest,
+                                                            uint64_t& bytes_digested) {
+  const std::string kind_text = record.kind.to_string();
+  const auto& handle = std::get<ExternalHandle>(record.handle);
+  std::vector<ComponentScrubFinding> out;
+  auto file = env.open_regular_readable(join_path(segment_dir, handle.relative_path));
+  if (!file) {
+    out.push_back(finding(kind_text, ComponentScrubFindingType::FileMissing,
+                          fmt::format("cannot open component file {}: {}", handle.relative_path,
+                                      scrub_error_text(file.error()))));
+    return out;
+  }
+  auto file_len = (*file)->size();
+  if (!file_len) {
+    out.push_back(finding(kind_text, ComponentScrubFindingType::IoError,
+                          fmt::format("cannot stat component file {}: {}", handle.relative_path,
+                                      scrub_error_text(file_len.error()))));
+    return out;
+  }
+  if (handle.payload_offset != 0) {
+    auto header = read_identity_header_for_scrub(**file);
+    if (!header) {
+      out.push_back(finding(kind_text, ComponentScrubFindingType::IdentityHeaderMismatch,
+                            fmt::format("cannot decode identity header: {}", header.error())));
+    } else {
+      auto h = check_component_header_against_record(*header, record, manifest, kind_text);
+      out.insert(out.end(), h.begin(), h.end());
+    }
+  }
+  if (auto r = check_payload_range(kind_text, handle.payload_offset, handle.payload_len, *file_len)) {
+    out.push_back(std::move(*r));
+  }
+  bool digestible = !add_overflows(handle.payload_offset, handle.payload_len) &&
+                    handle.payload_offset + handle.payload_len <= *file_len;
+  if (record.payload_digest && digestible) {
+    Sha256 sha;
+    std::vector<uint8_t> buf(kScrubReadChunk, 0);
+    uint64_t done = 0;
+    std::optional<std::string> error;
+    while (done < handle.payload_len) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), handle.payload_len - done));
+      auto got = (*file)->read_at(handle.payload_offset + done, std::span(buf.data(), want));
+      if (!got) {
+        error = scrub_error_text(got.error());
+        break;
+      }
+      if (*got == 0) {
+        error = "unexpected EOF during scrub digest";
+        break;
+      }
+      sha.update(std::span<const uint8_t>(buf.data(), *got));
+      done += *got;
+    }
+    if (error) {
+      out.push_back(finding(kind_text, ComponentScrubFindingType::IoError,
+                            fmt::format("I/O error computing payload digest: {}", *error)));
+    } else {
+      bytes_digested += handle.payload_len;
+      Digest32 got = sha.finish();
+      if (got != *record.payload_digest) {
+        out.push_back(finding(kind_text, ComponentScrubFindingType::PayloadDigestMismatch,
+                              digest_mismatch(*record.payload_digest, got)));
+      }
+    }
+  }
+  auto ids = check_recomputed_component_ids(record, manifest.segment_id, kind_text);
+  out.insert(out.end(), ids.begin(), ids.end());
+  return out;
+}
+
+namespace {
+
+struct PackedRangeDigest {
+  std::string kind_text;
+  size_t record_index = 0;
+  uint32_t kind_tag = 0;
+  uint64_t index_id = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  Sha256 sha;
+};
+
+constexpr std::string_view kContainerPath = "segment.core";
+
+}  // namespace
+
+PackedScrubOutcome scrub_component_payloads(Env& env, const std::string& segment_dir,
+                                            const SegmentComponentManifest& manifest,
+                                            uint64_t& bytes_digested) {
+  PackedScrubOutcome outcome;
+  const auto& records = manifest.components;
+  std::vector<size_t> packed_set;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!is_external(records[i].handle) ||
+        records[i].kind.code() == ComponentKindCode::PackedSegmentContainer) {
+      packed_set.push_back(i);
+    }
+  }
+  if (packed_set.empty()) return outcome;
+
+  std::vector<std::vector<ComponentScrubFinding>> lists(records.size());
+  std::vector<std::string> kind_texts(records.size());
+  for (size_t i : packed_set) kind_texts[i] = records[i].kind.to_string();
+  auto add = [&](size_t i, ComponentScrubFindingType type, std::string detail) {
+    lists[i].push_back(finding(kind_texts[i], type, std::move(detail)));
+  };
+  // Every packed record (the container excluded) gets the same finding.
+  auto add_to_ranges = [&](ComponentScrubFindingType type, const std::string& detail) {
+    for (size_t i : packed_set) {
+      if (!is_external(records[i].handle)) add(i, type, detail);
+    }
+  };
+
+  std::optional<size_t> container;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].kind.code() == ComponentKindCode::PackedSegmentContainer) {
+      container = i;
+      break;
+    }
+  }
+
+  // Steps that end the audit early jump to the final gathering.
+  [&] {
+    if (!container) {
+      add_to_ranges(ComponentScrubFindingType::FileMissing,
+                    "packed range has no segment.core container record");
+      return;
+    }
+    const size_t c = *container;
+    const ComponentRecord& C = records[c];
+    for (auto& f : check_recomputed_component_ids(C, manifest.segment_id, kind_texts[c])) {
+      lists[c].push_back(std::move(f));
+    }
+    if (!is_external(C.handle)) {
+      add(c, ComponentScrubFindingType::RangeOverflow, "packed container must use an external file handle");
+      add_to_ranges(ComponentScrubFindingType::RangeOverflow,
+                    "packed range could not be validated because segment.core container record "
+                    "is not an external file");
+      return;
+    }
+    const auto& ch = std::get<ExternalHandle>(C.handle);
+    if (ch.relative_path != kContainerPath) {
+      add(c, ComponentScrubFindingType::IdentityHeaderMismatch,
+          fmt::format("packed container path must be {}", kContainerPath));
+    }
+    auto file = env.open_regular_readable(join_path(segment_dir, ch.relative_path));
+    if (!file) {
+      std::string text = scrub_error_text(file.error());
+      add(c, ComponentScrubFindingType::FileMissing, fmt::format("cannot open segment.core: {}", text));
+      add_to_ranges(ComponentScrubFindingType::FileMissing,
+                    fmt::format("packed range could not be validated because segment.core could "
+                                "not be opened: {}", text));
+      return;
+    }
+    auto file_len = (*file)->size();
+    if (!file_len) {
+      std::string text = scrub_error_text(file_len.error());
+      add(c, ComponentScrubFindingType::IoError, fmt::format("cannot stat segment.core: {}", text));
+      add_to_ranges(ComponentScrubFindingType::IoError,
+                    fmt::format("packed range could not be validated because segment.core "
+                                "metadata could not be read: {}", text));
+      return;
+    }
+    auto header = read_identity_header_for_scrub(**file);
+    if (!header) {
+      add(c, ComponentScrubFindingType::IdentityHeaderMismatch,
+          fmt::format("cannot decode identity header: {}", header.error()));
+    } else {
+      for (auto& f : check_component_header_against_record(*header, C, manifest, kind_texts[c])) {
+        lists[c].push_back(std::move(f));
+      }
+    }
+    const uint64_t P = ch.payload_offset;
+    const uint64_t L = ch.payload_len;
+    if (auto r = check_payload_range(kind_texts[c], P, L, *file_len)) lists[c].push_back(std::move(*r));
+    const bool readable = !add_overflows(P, L) && P + L <= *file_len;
+
+    std::vector<PackedRangeDigest> digests;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const auto* ph = std::get_if<PackedRangeHandle>(&records[i].handle);
+      if (ph == nullptr) continue;
+      const ComponentRecord& R = records[i];
+      for (auto& f : check_recomputed_component_ids(R, manifest.segment_id, kind_texts[i])) {
+        lists[i].push_back(std::move(f));
+      }
+      bool blocked = false;
+      if (ph->container_component_id != C.component_id) {
+        add(i, ComponentScrubFindingType::ContainerIdMismatch,
+            fmt::format("packed range container_component_id {} does not match container {}",
+                        short_digest(ph->container_component_id), short_digest(C.component_id)));
+        blocked = true;
+      }
+      if (ph->len != R.payload_len) {
+        add(i, ComponentScrubFindingType::RangeOverflow,
+            fmt::format("packed range length {} does not match record payload_len {}", ph->len,
+                        R.payload_len));
+        blocked = true;
+      }
+      if (add_overflows(ph->offset, ph->len)) {
+        add(i, ComponentScrubFindingType::RangeOverflow,
+            fmt::format("packed range overflows: offset={}, len={}", ph->offset, ph->len));
+      } else if (ph->offset + ph->len > L) {
+        add(i, ComponentScrubFindingType::RangeOverflow,
+            fmt::format("packed range [{}, {}) exceeds segment.core payload length {}", ph->offset,
+                        ph->offset + ph->len, L));
+      } else if (!blocked) {
+        PackedRangeDigest d;
+        d.kind_text = kind_texts[i];
+        d.record_index = i;
+        d.kind_tag = kind_to_tag(R.kind);
+        d.index_id = R.kind.index_id();
+        d.start = ph->offset;
+        d.end = ph->offset + ph->len;
+        digests.push_back(std::move(d));
+      }
+    }
+    std::stable_sort(digests.begin(), digests.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.start, a.end, a.kind_tag, a.index_id) <
+             std::tie(b.start, b.end, b.kind_tag, b.index_id);
+    });
+
+    // Overlaps, against the furthest end seen so far among the non-empty
+    // ranges (a long range can cover several later ones).
+    std::vector<bool> overlapped(records.size(), false);
+    const PackedRangeDigest* furthest = nullptr;
+    for (const PackedRangeDigest& cur : digests) {
+      if (cur.start >= cur.end) continue;
+      if (furthest != nullptr && cur.start < furthest->end) {
+        std::string msg = fmt::format(
+            "packed component ranges overlap: previous=[{}, {}), current=[{}, {})", furthest->start,
+            furthest->end, cur.start, cur.end);
+        for (const PackedRangeDigest* d : {furthest, &cur}) {
+          if (!overlapped[d->record_index]) {
+            add(d->record_index, ComponentScrubFindingType::RangeOverlap, msg);
+            overlapped[d->record_index] = true;
+          }
+        }
+      }
+      if (furthest == nullptr || cur.end > furthest->end) furthest = &cur;
+    }
+    std::erase_if(digests, [&](const PackedRangeDigest& d) { return overlapped[d.record_index]; });
+
+    if (!readable) {
+      add_to_ranges(ComponentScrubFindingType::RangeOverflow,
+                    "packed range could not be validated because segment.core payload range is "
+                    "invalid");
+      return;
+    }
+
+    Sha256 container_sha;
+    std::vector<uint8_t> buf(kScrubReadChunk, 0);
+    uint64_t pos = 0;
+    size_t cursor = 0;
+    std::optional<std::string> error;
+    while (pos < L) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), L - pos));
+      auto got = (*file)->read_at(P + pos, std::span(buf.data(), want));
+      if (!got) {
+        error = scrub_error_text(got.error());
+        break;
+      }
+      if (*got == 0) {
+        error = "unexpected EOF during packed core scrub digest";
+        break;
+      }
+      const uint64_t k = *got;
+      container_sha.update(std::span<const uint8_t>(buf.data(), k));
+      while (cursor < digests.size() && digests[cursor].end <= pos) ++cursor;
+      for (size_t j = cursor; j < digests.size() && digests[j].start < pos + k; ++j) {
+        PackedRangeDigest& d = digests[j];
+        uint64_t from = std::max(d.start, pos);
+        uint64_t to = std::min(d.end, pos + k);
+        if (from < to) d.sha.update(std::span<const uint8_t>(buf.data() + (from - pos), to - from));
+      }
+      pos += k;
+    }
+    if (error) {
+      add(c, ComponentScrubFindingType::IoError,
+          fmt::format("I/O error computing segment.core payload digest: {}", *error));
+      add_to_ranges(ComponentScrubFindingType::IoError,
+                    fmt::format("packed range could not be validated because segment.core "
+                                "streaming failed: {}", *error));
+      return;
+    }
+    bytes_digested += L;
+    Digest32 container_digest = container_sha.finish();
+    if (C.payload_digest && *C.payload_digest != container_digest) {
+      add(c, ComponentScrubFindingType::PayloadDigestMismatch,
+          digest_mismatch(*C.payload_digest, container_digest));
+    }
+    for (PackedRangeDigest& d : digests) {
+      const ComponentRecord& R = records[d.record_index];
+      if (!R.payload_digest) continue;
+      Digest32 got = d.sha.finish();
+      if (got != *R.payload_digest) {
+        lists[d.record_index].push_back(finding(d.kind_text, ComponentScrubFindingType::PayloadDigestMismatch,
+                                                digest_mismatch(*R.payload_digest, got)));
+      }
+    }
+  }();
+
+  for (size_t i : packed_set) {
+    if (lists[i].empty()) {
+      ++outcome.components_ok;
+    } else {
+      for (auto& f : lists[i]) outcome.findings.push_back(std::move(f));
+    }
+  }
+  return outcome;
+}
+
+}  // namespace velstrand

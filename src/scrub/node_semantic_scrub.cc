@@ -1,0 +1,428 @@
+#include "scrub/node_semantic_scrub.h"
+
+#include <algorithm>
+#include <bit>
+#include <optional>
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "core/labels.h"
+#include "core/msgpack.h"
+#include "scrub/declared_sidecar_scrub.h"
+#include "segment/segment_metadata.h"
+#include "segment/segment_reader.h"
+#include "segment/segment_records.h"
+#include "segment/segment_source.h"
+
+namespace velstrand {
+
+namespace {
+
+constexpr uint64_t kMaxRowCount60 = (uint64_t{1} << 60) - 1;
+constexpr uint64_t kMaxRowCount61 = (uint64_t{1} << 61) - 1;
+
+EngineError corrupt(std::string message) { return EngineError::corrupt_record(std::move(message)); }
+
+// A key as a quoted text: double quotes, backslash escapes for quotes,
+// backslashes and characters that do not print.
+std::string quoted_key(std::string_view key) {
+  std::string out = "\"";
+  for (unsigned char c : key) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string entry_text(const LabelIndexEntry& e) {
+  return fmt::format("({}, {})", e.label_id, e.node_id);
+}
+std::string entry_text(const KeyIndexEntry& e) {
+  return fmt::format("({}, {}, {})", e.label_id, quoted_key(e.key), e.node_id);
+}
+std::string entry_text(const TimestampIndexEntry& e) {
+  return fmt::format("({}, {}, {})", e.label_id, e.updated_at, e.node_id);
+}
+
+template <typename E>
+std::string optional_entry(std::span<const E> list, size_t p) {
+  if (p >= list.size()) return "None";
+  return fmt::format("Some({})", entry_text(list[p]));
+}
+
+template <typename E>
+std::string mismatch_detail(std::string_view subject, std::span<const E> expected,
+                            std::span<const E> found) {
+  size_t p = 0;
+  size_t n = std::min(expected.size(), found.size());
+  while (p < n && expected[p] == found[p]) ++p;
+  return fmt::format("{} mismatch: expected {} entries, found {}; first mismatch at {} expected {}, found {}",
+                     subject, expected.size(), found.size(), p, optional_entry(expected, p),
+                     optional_entry(found, p));
+}
+
+std::string optional_u64(std::optional<uint64_t> v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+}  // namespace
+
+std::string index_mismatch_detail(std::string_view subject, std::span<const LabelIndexEntry> expected,
+                                  std::span<const LabelIndexEntry> found) {
+  return mismatch_detail(subject, expected, found);
+}
+std::string index_mismatch_detail(std::string_view subject, std::span<const KeyIndexEntry> expected,
+                                  std::span<const KeyIndexEntry> found) {
+  return mismatch_detail(subject, expected, found);
+}
+std::string index_mismatch_detail(std::string_view subject,
+                                  std::span<const TimestampIndexEntry> expected,
+                                  std::span<const TimestampIndexEntry> found) {
+  return mismatch_detail(subject, expected, found);
+}
+
+Result<std::vector<LabelIndexEntry>> read_node_label_index(PayloadBytes p, uint64_t node_count) {
+  if (p.size() < 8) return Err(corrupt("node label index missing or truncated (< 8 bytes)"));
+  if (node_count > UINT64_MAX / 10) return Err(corrupt("node label index expected membership cap overflow"));
+  const uint64_t cap = node_count * 10;
+  const uint64_t rows = VS_TRY(read_u64_at(p, 0));
+  if (rows > cap) {
+    return Err(corrupt(fmt::format("node label index row count {} exceeds maximum label memberships {}",
+                                   rows, cap)));
+  }
+  if (rows > kMaxRowCount60) return Err(corrupt("node label index table size overflow"));
+  const uint64_t table_end = 16 * rows + 8;
+  if (table_end > p.size()) {
+    return Err(corrupt(fmt::format("node label index table [{}, {}) exceeds payload length {}", 8,
+                                   table_end, p.size())));
+  }
+  std::vector<LabelIndexEntry> out;
+  uint64_t total = 0;
+  uint64_t expected_pos = table_end;
+  std::optional<uint32_t> prev_label;
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint64_t row = 8 + 16 * r;
+    const uint32_t label = VS_TRY(read_u32_at(p, row));
+    if (prev_label && *prev_label >= label) {
+      return Err(corrupt("node label index label IDs must be sorted ascending and unique"));
+    }
+    prev_label = label;
+    const uint64_t offset = VS_TRY(read_u64_at(p, row + 4));
+    const uint32_t count = VS_TRY(read_u32_at(p, row + 12));
+    if (count == 0) {
+      return Err(corrupt(fmt::format("node label index label_id {} has an empty posting list", label)));
+    }
+    if (total > UINT64_MAX - count) return Err(corrupt("node label index posting count overflow"));
+    total += count;
+    if (total > cap) {
+      return Err(corrupt(fmt::format("node label index posting count {} exceeds maximum label memberships {}",
+                                     total, cap)));
+    }
+    const uint64_t bytes = uint64_t{count} * 8;
+    if (offset > UINT64_MAX - bytes) return Err(corrupt("node label index posting end overflow"));
+    const uint64_t end = offset + bytes;
+    if (offset != expected_pos) {
+      return Err(corrupt(fmt::format("node label index posting range for label_id {} starts at {}, expected {}",
+                                     label, offset, expected_pos)));
+    }
+    if (offset < table_end || end > p.size()) {
+      return Err(corrupt(fmt::format("node label index posting [{}, {}) is outside payload data region [{}, {})",
+                                     offset, end, table_end, p.size())));
+    }
+    std::optional<uint64_t> prev_node;
+    for (uint64_t k = 0; k < count; ++k) {
+      const uint64_t node = VS_TRY(read_u64_at(p, offset + 8 * k));
+      if (prev_node && *prev_node >= node) {
+        return Err(corrupt(fmt::format("node label index posting for label_id {} must be sorted ascending and unique",
+                                       label)));
+      }
+      prev_node = node;
+      out.push_back({label, node});
+    }
+    expected_pos = end;
+  }
+  return out;
+}
+
+Result<std::vector<KeyIndexEntry>> read_node_key_index(PayloadBytes p) {
+  if (p.size() < 8) return Err(corrupt("node key index missing or truncated (< 8 bytes)"));
+  const uint64_t count = VS_TRY(read_u64_at(p, 0));
+  if (count > kMaxRowCount61) return Err(corrupt("node key index offset table size overflow"));
+  const uint64_t table_end = 8 * count + 8;
+  if (table_end == 0) return Err(corrupt("node key index offset table end overflow"));
+  if (table_end > p.size()) {
+    return Err(corrupt(fmt::format("node key index offset table end {} exceeds payload length {}",
+                                   table_end, p.size())));
+  }
+  std::vector<KeyIndexEntry> out;
+  uint64_t prev_offset = table_end;
+  for (uint64_t r = 0; r < count; ++r) {
+    const uint64_t offset = VS_TRY(read_u64_at(p, 8 + 8 * r));
+    if (offset < table_end || offset >= p.size() || offset < prev_offset) {
+      return Err(corrupt(fmt::format("node key index entry offset {} at row {} is outside or before the data region",
+                                     offset, r)));
+    }
+    prev_offset = offset;
+    KeyIndexEntry e;
+    e.label_id = VS_TRY(read_u32_at(p, offset));
+    e.node_id = VS_TRY(read_u64_at(p, VS_TRY(checked_add(offset, 4, "u64 offset overflow"))));
+    const uint16_t key_len = VS_TRY(read_u16_at(p, VS_TRY(checked_add(offset, 12, "u16 offset overflow"))));
+    const uint64_t key_start = VS_TRY(checked_add(offset, 14, "byte slice offset overflow"));
+    PayloadBytes key = VS_TRY(read_byte_slice_at(p, key_start, key_len));
+    if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()))) {
+      return Err(corrupt(fmt::format("invalid UTF-8 in node key index at offset {}", key_start)));
+    }
+    e.key.assign(reinterpret_cast<const char*>(key.data()), key.size());
+    if (!out.empty() && !(out.back() < e)) {
+      return Err(corrupt("node key index entries must be sorted ascending and unique"));
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::vector<TimestampIndexEntry>> read_node_timestamp_index(PayloadBytes p) {
+  if (p.size() < 8) return Err(corrupt("node timestamp index missing or truncated (< 8 bytes)"));
+  const uint64_t count = VS_TRY(read_u64_at(p, 0));
+  if (count > UINT64_MAX / 20) return Err(corrupt("node timestamp index size overflow"));
+  if (20 * count > UINT64_MAX - 8 || 20 * count + 8 > p.size()) {
+    return Err(corrupt(fmt::format("node timestamp index entries [{}, {}) exceed payload length {}", 8,
+                                   20 * count + 8, p.size())));
+  }
+  std::vector<TimestampIndexEntry> out;
+  for (uint64_t r = 0; r < count; ++r) {
+    const uint64_t at = 8 + 20 * r;
+    TimestampIndexEntry e{VS_TRY(read_u32_at(p, at)), VS_TRY(read_i64_at(p, at + 4)),
+                          VS_TRY(read_u64_at(p, at + 12))};
+    if (!out.empty() && !(out.back() < e)) {
+      return Err(corrupt("node timestamp index entries must be sorted ascending and unique"));
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+namespace {
+
+struct Findings {
+  std::vector<ComponentScrubFinding> list;
+  void add(std::string detail) {
+    list.push_back({std::string(kNodeSemanticKind), ComponentScrubFindingType::SemanticMismatch,
+                    std::move(detail)});
+  }
+};
+
+struct RecordIndexRow {
+  uint64_t node_id;
+  uint64_t offset;
+};
+
+Result<std::vector<RecordIndexRow>> read_record_index(PayloadBytes p, uint64_t node_count) {
+  if (p.size() < 8) {
+    return Err(corrupt(fmt::format("node records payload length {} is too short for count header", p.size())));
+  }
+  const uint64_t count = VS_TRY(read_u64_at(p, 0));
+  if (count != node_count) {
+    return Err(corrupt(fmt::format("node records count {} does not match segment manifest node_count {}",
+                                   count, node_count)));
+  }
+  if (count > kMaxRowCount60) return Err(corrupt("node records index size overflow"));
+  const uint64_t index_end = 16 * count + 8;
+  if (index_end > p.size()) {
+    return Err(corrupt(fmt::format("node records index [{}, {}) exceeds payload length {}", 8, index_end,
+                                   p.size())));
+  }
+  std::vector<RecordIndexRow> rows;
+  for (uint64_t r = 0; r < count; ++r) {
+    const uint64_t id = VS_TRY(read_u64_at(p, 8 + 16 * r));
+    if (r >= 1 && rows.back().node_id >= id) {
+      return Err(corrupt(fmt::format("node records index row {} is not sorted by unique node_id", r)));
+    }
+    const uint64_t offset = VS_TRY(read_u64_at(p, 16 + 16 * r));
+    if (offset < index_end || offset >= p.size()) {
+      return Err(corrupt(fmt::format("node records index row {} offset {} is outside payload data region [{}, {})",
+                                     r, offset, index_end, p.size())));
+    }
+    rows.push_back({id, offset});
+  }
+  return rows;
+}
+
+Result<NodeMetadataLayout> read_metadata_header(PayloadBytes p, uint64_t node_count) {
+  if (p.size() < 8) {
+    return Err(corrupt(fmt::format("node metadata payload length {} is too short for count header", p.size())));
+  }
+  const uint64_t count = VS_TRY(read_u64_at(p, 0));
+  if (count != node_count) {
+    return Err(corrupt(fmt::format("node metadata row count {} does not match segment manifest node_count {}",
+                                   count, node_count)));
+  }
+  std::optional<NodeMetadataLayout> layout = VS_TRY(parse_node_metadata_layout(p));
+  if (!layout) return Err(corrupt("node metadata payload is missing"));
+  if (layout->row_count != node_count) {
+    return Err(corrupt(fmt::format("node metadata parsed row count {} does not match segment manifest node_count {}",
+                                   layout->row_count, node_count)));
+  }
+  return *layout;
+}
+
+template <typename E, typename Reader>
+void check_index(Findings& out, std::string_view what, std::string_view subject, const Reader& read,
+                 std::span<const E> expected) {
+  auto found = read();
+  if (!found) {
+    out.add(fmt::format("cannot read {} for semantic scrub: {}", what, found.error().to_string()));
+    return;
+  }
+  if (std::equal(expected.begin(), expected.end(), found->begin(), found->end())) return;
+  out.add(mismatch_detail<E>(subject, expected, *found));
+}
+
+}  // namespace
+
+std::vector<ComponentScrubFinding> scrub_semantic_checks(Env& env, const std::string& dir,
+                                                         const ManifestState& manifest,
+                                                         const SegmentInfo& info) {
+  Findings out;
+  auto reader = open_segment(env, dir, info, manifest.dense_vector, manifest.secondary_indexes);
+  if (!reader) {
+    out.add(fmt::format("cannot open segment for node semantic scrub: {}", reader.error().to_string()));
+    return std::move(out.list);
+  }
+  const LoadedSegment* seg = loaded_segment_of(**reader);
+  if (seg == nullptr) {
+    out.add("cannot open segment for node semantic scrub: internal error: segment has no stored form");
+    return std::move(out.list);
+  }
+  const uint64_t node_count = info.node_count;
+  const PayloadBytes records = seg->bytes(ComponentKindCode::NodeRecords);
+  const PayloadBytes meta = seg->bytes(ComponentKindCode::NodeMetadata);
+
+  auto index_rows = read_record_index(records, node_count);
+  if (!index_rows) {
+    out.add(fmt::format("cannot read node record index for semantic scrub: {}", index_rows.error().to_string()));
+    return std::move(out.list);
+  }
+  auto layout = read_metadata_header(meta, node_count);
+  if (!layout) {
+    out.add(fmt::format("cannot read node metadata count for semantic scrub: {}", layout.error().to_string()));
+    return std::move(out.list);
+  }
+  if (index_rows->size() != node_count) {
+    out.add(fmt::format("node record index count {} does not match node metadata row count {}",
+                        index_rows->size(), node_count));
+  }
+
+  DeclaredIndexExpectations declared(manifest.secondary_indexes);
+  absl::flat_hash_set<uint32_t> catalog;
+  for (const auto& [name, id] : manifest.node_label_tokens) catalog.insert(id);
+
+  std::vector<LabelIndexEntry> want_labels;
+  std::vector<KeyIndexEntry> want_keys;
+  std::vector<TimestampIndexEntry> want_times;
+  std::optional<uint64_t> prev_id;
+  for (uint64_t i = 0; i < node_count; ++i) {
+    auto row = decode_node_metadata_row(meta, *layout, i);
+    if (!row) {
+      out.add(fmt::format("cannot read node metadata row {}: {}", i, row.error().to_string()));
+      continue;
+    }
+    if (prev_id && *prev_id >= row->node_id) {
+      out.add(fmt::format("node metadata row {} is not sorted by unique node_id: previous {}, current {}", i,
+                          optional_u64(prev_id), row->node_id));
+    }
+    prev_id = row->node_id;
+    std::optional<uint64_t> index_id;
+    std::optional<uint64_t> index_offset;
+    if (i < index_rows->size()) {
+      index_id = (*index_rows)[i].node_id;
+      index_offset = (*index_rows)[i].offset;
+    }
+    if (index_id != std::optional<uint64_t>(row->node_id)) {
+      out.add(fmt::format("node record index row {} id {} does not match metadata node_id {}", i,
+                          optional_u64(index_id), row->node_id));
+    }
+    if (index_offset != std::optional<uint64_t>(row->data_offset)) {
+      out.add(fmt::format("node record index row {} offset {} does not match metadata data_offset {}", i,
+                          optional_u64(index_offset), row->data_offset));
+    }
+    Result<std::pair<NodeRecord, uint64_t>> decoded = [&]() -> Result<std::pair<NodeRecord, uint64_t>> {
+      if (row->data_offset > UINT64_MAX - row->data_len) return Err(corrupt("node record span overflow"));
+      const uint64_t span_end = row->data_offset + row->data_len;
+      auto rec = VS_TRY(read_node_record(records, row->data_offset, row->node_id));
+      if (rec.second != span_end) {
+        return Err(corrupt(fmt::format("node record {} decoded span [{}, {}) does not match metadata span [{}, {})",
+                                       row->node_id, row->data_offset, rec.second, row->data_offset,
+                                       span_end)));
+      }
+      return rec;
+    }();
+    if (!decoded) {
+      out.add(fmt::format("cannot decode node record {} from metadata span: {}", row->node_id,
+                          decoded.error().to_string()));
+      continue;
+    }
+    const NodeRecord& rec = decoded->first;
+    if (!(rec.labels == row->labels)) {
+      out.add(fmt::format("node {} record labels {} do not match metadata labels {}", row->node_id,
+                          node_label_set_debug(rec.labels), node_label_set_debug(row->labels)));
+    }
+    if (rec.key.size() != row->key_len) {
+      out.add(fmt::format("node {} record key length {} does not match metadata key_len {}", row->node_id,
+                          rec.key.size(), row->key_len));
+    }
+    if (rec.updated_at != row->updated_at) {
+      out.add(fmt::format("node {} record updated_at {} does not match metadata updated_at {}", row->node_id,
+                          rec.updated_at, row->updated_at));
+    }
+    if (std::bit_cast<uint32_t>(rec.weight) != std::bit_cast<uint32_t>(row->weight)) {
+      out.add(fmt::format("node {} record weight {} does not match metadata weight {}", row->node_id,
+                          rec.weight, row->weight));
+    }
+    for (LabelId label : row->labels) {
+      if (!catalog.contains(label)) {
+        out.add(fmt::format("node {} references node label_id {} that is absent from the manifest catalog",
+                            row->node_id, label));
+      }
+      want_labels.push_back({label, row->node_id});
+      want_keys.push_back({label, rec.key, row->node_id});
+      want_times.push_back({label, row->updated_at, row->node_id});
+    }
+    declared.add_node(row->node_id, row->labels, rec.props);
+  }
+
+  std::sort(want_labels.begin(), want_labels.end());
+  std::sort(want_keys.begin(), want_keys.end());
+  std::sort(want_times.begin(), want_times.end());
+  declared.finish();
+
+  check_index<LabelIndexEntry>(
+      out, "node label index", "node label index",
+      [&] { return read_node_label_index(seg->bytes(ComponentKindCode::NodeLabelIndex), node_count); },
+      want_labels);
+  check_index<KeyIndexEntry>(
+      out, "node key index", "node key index",
+      [&] { return read_node_key_index(seg->bytes(ComponentKindCode::KeyIndex)); }, want_keys);
+  check_index<TimestampIndexEntry>(
+      out, "node timestamp index", "node timestamp index",
+      [&] { return read_node_timestamp_index(seg->bytes(ComponentKindCode::TimestampIndex)); }, want_times);
+
+  scrub_declared_property_sidecars(*seg, declared, out.list);
+  return std::move(out.list);
+}
+
+}  // namespace velstrand

@@ -1,0 +1,162 @@
+// The records of an integrity audit: component findings inside a segment,
+// directory-level findings, the per-segment, per-WAL-generation and
+// per-orphan results, and the two reports. Every problem the audit can look
+// past is a finding; the records are plain values, filled once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest/manifest_load.h"
+#include "util/hash.h"
+
+namespace velstrand {
+
+enum class ComponentScrubFindingType : uint8_t {
+  PayloadDigestMismatch = 0,
+  ComponentIdMismatch = 1,
+  DependencyDigestMismatch = 2,
+  IdentityHeaderMismatch = 3,
+  ContainerIdMismatch = 4,
+  SegmentIdentityMismatch = 5,
+  SemanticMismatch = 6,
+  RangeOverflow = 7,
+  RangeOverlap = 8,
+  FileMissing = 9,
+  IoError = 10,
+};
+std::string_view component_finding_type_name(ComponentScrubFindingType t);
+
+enum class DatabaseScrubFindingType : uint8_t {
+  ManifestMissing = 0,
+  ManifestFileInvalid = 1,
+  ManifestFallbackUsed = 2,
+  ManifestChangedDuringScrub = 3,
+  WalMissing = 4,
+  WalCorrupt = 5,
+  WalTrailingBytes = 6,
+  OrphanSegment = 7,
+  OrphanWal = 8,
+  OrphanSegmentUnpinned = 9,
+  OrphanSegmentScrubSkipped = 10,
+};
+std::string_view database_finding_type_name(DatabaseScrubFindingType t);
+
+enum class ScrubSeverity : uint8_t { Info = 0, Warning = 1, Error = 2 };
+// "info", "warning", "error".
+std::string_view severity_name(ScrubSeverity s);
+
+enum class WalScrubRole : uint8_t { Active = 0, FrozenPendingFlush = 1, PublishedPendingRetire = 2 };
+std::string_view wal_role_name(WalScrubRole r);
+
+// "Current", "Tmp", "Prev".
+std::string_view manifest_candidate_name(ManifestCandidate c);
+
+struct ComponentScrubFinding {
+  std::string component_kind;
+  ComponentScrubFindingType finding_type = ComponentScrubFindingType::IoError;
+  std::string detail;
+  bool operator==(const ComponentScrubFinding&) const = default;
+};
+
+struct SegmentScrubResult {
+  uint64_t segment_id = 0;
+  uint64_t components_ok = 0;
+  uint64_t bytes_digested = 0;
+  std::vector<ComponentScrubFinding> findings;
+};
+
+struct ScrubReport {
+  uint64_t total_components_checked = 0;
+  uint64_t total_components_ok = 0;
+  uint64_t total_components_failed = 0;
+  uint64_t total_bytes_digested = 0;
+  uint64_t duration_ms = 0;
+  std::vector<SegmentScrubResult> segments;
+};
+
+struct DatabaseScrubFinding {
+  std::string component_kind;
+  DatabaseScrubFindingType finding_type = DatabaseScrubFindingType::ManifestMissing;
+  ScrubSeverity severity = ScrubSeverity::Error;
+  std::string detail;
+  bool operator==(const DatabaseScrubFinding&) const = default;
+};
+
+struct ManifestScrubSummary {
+  ManifestCandidate source = ManifestCandidate::Current;
+  uint64_t segment_count = 0;
+  uint64_t pending_flush_count = 0;
+  uint64_t active_wal_generation_id = 0;
+  uint64_t next_wal_generation_id = 0;
+};
+
+struct WalScrubResult {
+  uint64_t generation_id = 0;
+  WalScrubRole role = WalScrubRole::Active;
+  std::optional<uint64_t> epoch_id;
+  std::optional<uint64_t> segment_id;
+  uint64_t file_len = 0;
+  uint64_t durable_len = 0;
+  uint64_t trailing_bytes = 0;
+  uint64_t records_checked = 0;
+  uint64_t bytes_checked = 0;
+  std::vector<DatabaseScrubFinding> findings;
+};
+
+struct OrphanSegmentScrubResult {
+  std::optional<uint64_t> segment_id;
+  std::string path;
+  uint64_t components_ok = 0;
+  uint64_t bytes_digested = 0;
+  bool semantic_checks_skipped = true;
+  std::vector<ComponentScrubFinding> findings;
+};
+
+struct DatabaseScrubReport {
+  uint64_t total_components_checked = 0;
+  uint64_t total_components_ok = 0;
+  uint64_t total_components_failed = 0;
+  uint64_t total_bytes_digested = 0;
+  uint64_t total_wal_records_checked = 0;
+  uint64_t total_wal_bytes_checked = 0;
+  uint64_t duration_ms = 0;
+  std::optional<ManifestScrubSummary> manifest;
+  std::vector<DatabaseScrubFinding> findings;
+  std::vector<SegmentScrubResult> segments;
+  std::vector<WalScrubResult> wal_generations;
+  std::vector<OrphanSegmentScrubResult> orphan_segments;
+};
+
+// One WAL generation the selected manifest needs.
+struct WalScrubReference {
+  uint64_t generation_id = 0;
+  WalScrubRole role = WalScrubRole::Active;
+  std::optional<uint64_t> epoch_id;
+  std::optional<uint64_t> segment_id;
+};
+
+struct ScrubPathOptions {
+  bool validate_wal = true;
+  bool include_orphan_segments = false;
+  bool check_manifest_stability = true;
+};
+
+// The number of distinct component_kind texts among `findings`: the
+// components that failed.
+uint64_t failed_component_count(std::span<const ComponentScrubFinding> findings);
+
+// First and last byte in lower-case hex joined by "..": "3f..a9".
+std::string short_digest(const Sha256Digest& digest);
+
+// Whole milliseconds between two monotonic readings; 0 when `end` is
+// earlier than `start`.
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
+                    std::chrono::steady_clock::time_point end);
+
+}  // namespace velstrand

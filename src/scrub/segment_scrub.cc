@@ -1,0 +1,99 @@
+#include "scrub/segment_scrub.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "scrub/component_scrub.h"
+#include "scrub/node_semantic_scrub.h"
+#include "segment/segment_manifest_validate.h"
+#include "util/cpu_pool.h"
+
+namespace velstrand {
+
+Result<std::vector<uint8_t>> read_file_for_scrub(Env& env, const std::string& path) {
+  auto file = VS_TRY(env.open_regular_readable(path));
+  // Grown as the bytes arrive, never reserved by the size the file claims.
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> chunk(kScrubReadChunk);
+  uint64_t pos = 0;
+  while (true) {
+    size_t got = VS_TRY(file->read_at(pos, chunk));
+    if (got == 0) break;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(got));
+    pos += got;
+    if (got < chunk.size()) break;  // short only at the end of the file
+  }
+  return out;
+}
+
+SegmentScrubResult scrub_segment(Env& env, const std::string& db_dir, const ManifestState& manifest,
+                                 const SegmentInfo& info) {
+  SegmentScrubResult result;
+  result.segment_id = info.id;
+  const std::string dir = segment_dir_path(db_dir, info.id);
+  auto single = [&](std::string kind, ComponentScrubFindingType type, std::string detail) {
+    result.findings.push_back({std::move(kind), type, std::move(detail)});
+    return result;
+  };
+
+  auto st = env.stat(dir);
+  if (!st) {
+    if (is_not_found(st.error())) {
+      return single("segment", ComponentScrubFindingType::FileMissing,
+                    fmt::format("segment directory does not exist: {}", dir));
+    }
+    return single("segment", ComponentScrubFindingType::FileMissing,
+                  fmt::format("cannot stat segment directory {}: {}", dir, scrub_error_text(st.error())));
+  }
+  auto bytes = read_file_for_scrub(env, join_path(dir, std::string(kSegmentManifestFileName)));
+  if (!bytes) {
+    return single("segment_manifest", ComponentScrubFindingType::FileMissing,
+                  fmt::format("cannot read segment manifest: {}", scrub_error_text(bytes.error())));
+  }
+  auto seg_manifest = decode_segment_manifest(*bytes);
+  if (!seg_manifest) {
+    return single("segment_manifest", ComponentScrubFindingType::IoError,
+                  fmt::format("cannot decode segment manifest: {}", seg_manifest.error().to_string()));
+  }
+  if (auto root = verify_segment_manifest_root(info, *seg_manifest); !root) {
+    result.findings.push_back({"segment", ComponentScrubFindingType::SegmentIdentityMismatch,
+                               root.error().to_string()});
+  }
+  PackedScrubOutcome packed = scrub_component_payloads(env, dir, *seg_manifest, result.bytes_digested);
+  result.components_ok += packed.components_ok;
+  for (auto& f : packed.findings) result.findings.push_back(std::move(f));
+  for (const ComponentRecord& record : seg_manifest->components) {
+    if (!is_external(record.handle) || record.kind.code() == ComponentKindCode::PackedSegmentContainer) {
+      continue;
+    }
+    auto found = scrub_external_component(env, dir, record, *seg_manifest, result.bytes_digested);
+    if (found.empty()) ++result.components_ok;
+    for (auto& f : found) result.findings.push_back(std::move(f));
+  }
+  auto semantic = scrub_semantic_checks(env, dir, manifest, info);
+  if (semantic.empty()) ++result.components_ok;
+  for (auto& f : semantic) result.findings.push_back(std::move(f));
+  return result;
+}
+
+ScrubReport scrub_segments(Env& env, const std::string& db_dir, const ManifestState& manifest) {
+  const auto start = std::chrono::steady_clock::now();
+  ScrubReport report;
+  report.segments.resize(manifest.segments.size());
+  if (!manifest.segments.empty()) {
+    shared_cpu_pool().parallel_for(0, manifest.segments.size(), [&](size_t i) {
+      report.segments[i] = scrub_segment(env, db_dir, manifest, manifest.segments[i]);
+    });
+  }
+  for (const SegmentScrubResult& s : report.segments) {
+    report.total_components_failed += failed_component_count(s.findings);
+    report.total_components_ok += s.components_ok;
+    report.total_bytes_digested += s.bytes_digested;
+  }
+  report.total_components_checked = report.total_components_ok + report.total_components_failed;
+  report.duration_ms = elapsed_ms(start, std::chrono::steady_clock::now());
+  return report;
+}
+
+}  // namespace velstrand
