@@ -449,6 +449,8 @@ void stop_secondary_index_worker(EngineRuntime& runtime) { runtime.index_worker.
 
 void request_secondary_index_builds(EngineRuntime&, const std::vector<uint64_t>&) {}
 
+void request_secondary_index_drop(EngineRuntime&, const SecondaryIndexManifestEntry&) {}
+
 BgFlushWorker::~BgFlushWorker() {
   if (!worker_thread.joinable() && !publisher_thread.joinable()) return;
   shared->stop_requested.store(true);

@@ -65,5 +65,8 @@ void cancel_bg_compaction(EngineRuntime& runtime);
 void stop_secondary_index_worker(EngineRuntime& runtime);
 // Sends the build worker one Build request per index id, starting it first.
 void request_secondary_index_builds(EngineRuntime& runtime, const std::vector<uint64_t>& index_ids);
+// Hands a removed declaration to the index build worker, which deletes its
+// sidecars.
+void request_secondary_index_drop(EngineRuntime& runtime, const SecondaryIndexManifestEntry& removed);
 
 }  // namespace velstrand
