@@ -1,7 +1,7 @@
 // The engine core's calls into the background flush, compaction and index
 // build machinery. The flush runs on two threads (bg_flush.h), the
-// compaction on one (compaction/bg_compaction.h); index builds are not
-// there yet, so their calls do nothing.
+// compaction on one (compaction/bg_compaction.h), index builds on one
+// (indexes/index_build_worker.h, which defines the three index calls).
 #pragma once
 
 #include <vector>
