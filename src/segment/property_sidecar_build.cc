@@ -180,6 +180,27 @@ Result<void> publish_property_sidecar(Env& env, const std::string& dir, const Lo
   return {};
 }
 
+Result<bool> check_property_sidecar(const LoadedSegment& seg, const SecondaryIndexManifestEntry& d) {
+  const std::optional<K> code = property_sidecar_kind(d);
+  if (!code) return false;
+  const ComponentKind kind(*code, d.index_id);
+  SegmentComponentTable& table = seg.components();
+  if (table.find_component_record(kind) == nullptr) return false;
+  std::optional<ComponentPayload> payload = table.open_sidecar_component(nullptr, kind);
+  if (!payload) {
+    ComponentAvailability state = table.get_state(kind);
+    if (state.state == ComponentAvailability::State::Missing) return false;
+    return Err(EngineError::corrupt_record(state.reason));
+  }
+  Result<void> valid = d.kind == SecondaryIndexKind::Equality ? validate_equality_sidecar(payload->bytes())
+                                                               : validate_range_sidecar(payload->bytes());
+  if (!valid) {
+    table.mark_failed(kind, valid.error().to_string());
+    return Err(valid.error());
+  }
+  return true;
+}
+
 Result<bool> remove_index_components(Env& env, const std::string& dir, uint64_t index_id) {
   SegmentComponentManifest m = VS_TRY(read_segment_manifest(env, dir));
   std::vector<std::string> files;

@@ -51,6 +51,14 @@ Result<void> publish_property_sidecar(Env& env, const std::string& dir, const Lo
                                       const SegmentInfo& info,
                                       const SecondaryIndexManifestEntry& declaration);
 
+// Whether the segment holds a usable sidecar of the single-property
+// declaration: true when it is there and passes the full validation, false
+// when it is not there. A sidecar that cannot be opened (recorded unusable)
+// or fails the validation is an error, and is recorded failed on the
+// segment with the error's text, so that later reads treat it as absent.
+Result<bool> check_property_sidecar(const LoadedSegment& segment,
+                                    const SecondaryIndexManifestEntry& declaration);
+
 // Removes every component of `index_id` from the segment's manifest
 // (republished with the generation raised by one) and then their files.
 // Returns whether anything was listed.

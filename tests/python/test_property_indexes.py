@@ -175,3 +175,176 @@ def test_closed_database(tmp_path):
             call()
     with pytest.raises(TypeError):
         db.ensure_node_property_index(5, eq(prop("a")))
+
+
+# --- building, readiness and the sidecar files --------------------------------
+
+import glob
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+
+def wait_states(db, want, edge=False, limit_s=60):
+    listing = db.list_edge_property_indexes if edge else db.list_node_property_indexes
+    deadline = time.monotonic() + limit_s
+    while True:
+        states = [i.state for i in listing()]
+        if states == want:
+            return states
+        assert time.monotonic() < deadline, f"index states {states}, wanted {want}"
+        time.sleep(0.01)
+
+
+def sidecars(path, index_id=None):
+    """Relative paths of the sidecar files of every segment, sorted."""
+    files = glob.glob(os.path.join(str(path), "segments", "seg_*", "secondary_indexes", "*"))
+    out = sorted(os.path.relpath(f, os.path.join(str(path), "segments")) for f in files)
+    if index_id is not None:
+        out = [f for f in out if f"_{index_id}." in f]
+    return out
+
+
+def fill(db, segments=3, per=50):
+    for s in range(segments):
+        for i in range(per):
+            db.upsert_node(["P"], f"k{s}_{i}", props={"age": i % 7, "w": i / 2})
+        db.flush()
+    for i in range(10):
+        db.upsert_node(["P"], f"mem{i}", props={"age": i % 7})
+    a = db.upsert_node(["P"], "a")
+    b = db.upsert_node(["P"], "b")
+    db.upsert_edge(a, b, "R", props={"since": 3})
+
+
+def open_db(path, **options):
+    options.setdefault("wal_sync_mode", "immediate")
+    options.setdefault("compact_after_n_flushes", 0)
+    return velstrand.Velstrand.open(str(path), **options)
+
+
+def test_index_over_memtables_and_segments_becomes_ready_and_survives_reopen(tmp_path):
+    db = open_db(tmp_path)
+    fill(db)
+    e = db.ensure_node_property_index("P", eq(prop("age")))
+    r = db.ensure_node_property_index("P", rng(prop("w")))
+    x = db.ensure_edge_property_index("R", rng(prop("since")))
+    wait_states(db, ["ready", "ready"])
+    wait_states(db, ["ready"], edge=True)
+    for index_id in (e.index_id, r.index_id):
+        # One sidecar per segment, published under a new generation.
+        assert len(sidecars(tmp_path, index_id)) == 3
+        assert all(".g" in f for f in sidecars(tmp_path, index_id))
+    # Segments without an edge of the label still get an (empty) sidecar.
+    assert len(sidecars(tmp_path, x.index_id)) == 3
+    db.close()
+
+    db = open_db(tmp_path)
+    wait_states(db, ["ready", "ready"])
+    # The closing flush wrote the fourth segment's sidecars itself.
+    assert len(sidecars(tmp_path, e.index_id)) == 4
+    assert len(sidecars(tmp_path, x.index_id)) == 4
+    assert db.drop_node_property_index("P", eq(prop("age"))) is True
+    from segment_files import wait_until
+    wait_until(lambda: sidecars(tmp_path, e.index_id) == [], "dropped sidecars removed")
+    assert len(sidecars(tmp_path, r.index_id)) == 4
+    db.close()
+    db = open_db(tmp_path)
+    assert [i.index_id for i in db.list_node_property_indexes()] == [r.index_id]
+    db.close()
+
+
+def test_flush_and_compaction_keep_a_ready_index_ready(tmp_path):
+    db = open_db(tmp_path)
+    fill(db, segments=2)
+    info = db.ensure_node_property_index("P", eq(prop("age")))
+    wait_states(db, ["ready"])
+    db.upsert_node(["P"], "late", props={"age": 1})
+    db.flush()
+    assert [i.state for i in db.list_node_property_indexes()] == ["ready"]
+    db.compact()
+    assert [i.state for i in db.list_node_property_indexes()] == ["ready"]
+    files = sidecars(tmp_path, info.index_id)
+    assert len(files) == 1 and ".g" not in files[0]
+    db.close()
+
+
+def test_a_damaged_sidecar_is_reported_and_a_new_ensure_rebuilds_it(tmp_path):
+    db = open_db(tmp_path)
+    fill(db, segments=2)
+    info = db.ensure_node_property_index("P", eq(prop("age")))
+    wait_states(db, ["ready"])
+    db.close()
+    victim = os.path.join(str(tmp_path), "segments", sidecars(tmp_path, info.index_id)[0])
+    with open(victim, "r+b") as f:
+        f.seek(192)  # the payload's group count
+        f.write(b"\xff\xff\xff\xff\xff\xff\xff\x0f")
+
+    db = open_db(tmp_path)
+    [failed] = db.list_node_property_indexes()
+    assert failed.state == "failed" and failed.last_error
+    again = db.ensure_node_property_index("P", eq(prop("age")))
+    assert again.index_id == info.index_id and again.state == "building" and again.last_error is None
+    wait_states(db, ["ready"])
+    db.close()
+    db = open_db(tmp_path)
+    assert [i.state for i in db.list_node_property_indexes()] == ["ready"]
+    db.close()
+
+
+def test_a_missing_sidecar_sends_a_ready_index_back_to_building(tmp_path):
+    db = open_db(tmp_path)
+    fill(db, segments=2)
+    info = db.ensure_node_property_index("P", rng(prop("age")))
+    wait_states(db, ["ready"])
+    db.close()
+    os.remove(os.path.join(str(tmp_path), "segments", sidecars(tmp_path, info.index_id)[0]))
+    db = open_db(tmp_path)
+    wait_states(db, ["ready"])
+    assert len(sidecars(tmp_path, info.index_id)) == 3
+    db.close()
+
+
+def test_leftover_refresh_files_are_removed_at_open(tmp_path):
+    db = open_db(tmp_path)
+    fill(db, segments=1)
+    db.close()
+    side = os.path.join(str(tmp_path), "segments", "seg_0001", "secondary_indexes")
+    os.makedirs(side, exist_ok=True)
+    stray = os.path.join(side, ".node_prop_eq_9.refresh_tmp.1.0.g0000000000000002.dat")
+    with open(stray, "wb") as f:
+        f.write(b"x")
+    db = open_db(tmp_path)
+    assert not os.path.exists(stray)
+    db.close()
+
+
+KILL_CHILD = textwrap.dedent("""
+    import sys, velstrand
+    db = velstrand.Velstrand.open(sys.argv[1], wal_sync_mode="immediate", compact_after_n_flushes=0)
+    db.ensure_node_property_index("P", {"kind": "equality", "fields": [{"source": "property", "key": "age"}]})
+    print("ensured", flush=True)
+    sys.stdin.read()
+""")
+
+
+def test_kill_during_a_background_build_then_reopen_reaches_ready(tmp_path):
+    db = open_db(tmp_path)
+    fill(db, segments=4, per=3000)
+    db.close()
+    for delay in (0.0, 0.02, 0.1):
+        child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, str(tmp_path)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 env=dict(os.environ))
+        assert child.stdout.readline().strip() == b"ensured"
+        time.sleep(delay)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        db = open_db(tmp_path)
+        wait_states(db, ["ready"])
+        assert db.get_node_by_key("P", "k3_5") is not None
+        db.close()
