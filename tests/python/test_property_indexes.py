@@ -211,8 +211,8 @@ def sidecars(path, index_id=None):
 
 def fill(db, segments=3, per=50):
     for s in range(segments):
-        for i in range(per):
-            db.upsert_node(["P"], f"k{s}_{i}", props={"age": i % 7, "w": i / 2})
+        db.batch_upsert_nodes([{"labels": ["P"], "key": f"k{s}_{i}", "props": {"age": i % 7, "w": i / 2}}
+                               for i in range(per)])
         db.flush()
     for i in range(10):
         db.upsert_node(["P"], f"mem{i}", props={"age": i % 7})
