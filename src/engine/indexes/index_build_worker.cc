@@ -11,6 +11,7 @@
 #include "engine/lifecycle/manifest_update.h"
 #include "segment/property_sidecar_build.h"
 #include "segment/property_sidecar_components.h"
+#include "util/cpu_pool.h"
 
 namespace velstrand {
 
@@ -165,21 +166,31 @@ void run_build(BuildContext& ctx, uint64_t index_id) {
     }
     if (!snap) return;
 
-    std::vector<BuiltSegment> built;
-    std::optional<EngineError> failure;
-    for (const auto& [reader, info] : snap->missing) {
+    // Segments are independent: each is built and published on a worker
+    // of the shared CPU pool.
+    std::vector<std::optional<Result<BuiltSegment>>> results(snap->missing.size());
+    shared_cpu_pool().parallel_for(0, snap->missing.size(), [&](size_t i) {
       if (ctx.stopping()) return;
+      const auto& [reader, info] = snap->missing[i];
       Result<BuiltSegment> one = Err(EngineError::io_message("not attempted"));
       for (int attempt = 1; attempt <= kIoAttempts; ++attempt) {
         one = build_one(ctx, *snap, reader, info);
         if (one || one.error().kind() != EngineErrorKind::IoError || ctx.stopping()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
       }
-      if (!one) {
-        failure = one.error();
-        break;
+      results[i] = std::move(one);
+    });
+    if (ctx.stopping()) return;
+    std::vector<BuiltSegment> built;
+    std::optional<EngineError> failure;
+    for (auto& r : results) {
+      if (!r) continue;
+      if (!*r) {
+        // Damage outranks an I/O error: it is what a retry cannot mend.
+        if (!failure || failure->kind() == EngineErrorKind::IoError) failure = r->error();
+        continue;
       }
-      built.push_back(std::move(*one));
+      built.push_back(std::move(**r));
     }
 
     std::shared_ptr<DatabaseEngine> engine = ctx.engine.lock();
@@ -189,7 +200,9 @@ void run_build(BuildContext& ctx, uint64_t index_id) {
     EngineRuntime& rt = *engine->runtime;
     if (failure) {
       // An I/O error is retried by the next request (open, flush, an
-      // ensure); damage in the stored data marks the index Failed.
+      // ensure); damage in the stored data marks the index Failed. What
+      // was built is installed either way.
+      (void)install_built_segments(*engine, rt, *snap, built);
       if (failure->kind() != EngineErrorKind::IoError) {
         (void)record_index_state(rt, snap->declaration, SecondaryIndexState::Failed, failure->to_string());
       }
