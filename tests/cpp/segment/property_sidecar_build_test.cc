@@ -10,6 +10,7 @@
 
 #include "flush_fixture.h"
 #include "memtable/memtable_declared_index.h"
+#include "segment/property_sidecar_cache.h"
 #include "segment/property_sidecar_components.h"
 #include "segment/segment_manifest.h"
 #include "segment/segment_source.h"
@@ -20,6 +21,7 @@ namespace {
 
 using testing::flush_edge;
 using testing::flush_node;
+using K = ComponentKindCode;
 
 SecondaryIndexManifestEntry decl(uint64_t id, bool edge, SecondaryIndexKind kind, std::string key) {
   SecondaryIndexManifestEntry d;
@@ -184,6 +186,76 @@ TEST(PropertySidecarBuild, DamageFoundByTheCheckIsRecordedOnTheSegment) {
   // Recorded: the segment reads the sidecar as unusable from now on.
   EXPECT_FALSE(f.seg().components().get_state(ComponentKind(*property_sidecar_kind(d), 1)).usable());
   EXPECT_FALSE(check_property_sidecar(f.seg(), d));
+}
+
+TEST(PropertySidecarCache, CachedLookupsMatchTheRecordsAndDamageTurnsThemUnavailable) {
+  Fixture f;
+  const LoadedSegment& seg = f.seg();
+  // Equality: every value's group holds exactly the ids whose value has its
+  // hash; a seek walks the group in order.
+  for (const auto& [id, v] : f.node_values) {
+    auto g = lookup_equality_group(seg, 1, false, prop_value_hash(v));
+    ASSERT_TRUE(g) << g.error().to_string();
+    ASSERT_EQ(g->state, EqualityGroupLookup::State::Group);
+    std::vector<uint64_t> walked;
+    uint64_t pos = 0, min = 0;
+    while (auto hit = *seek_equality_postings(seg, 1, false, g->group, pos, min)) {
+      walked.push_back(hit->second);
+      pos = hit->first + 1;
+      min = hit->second + 1;
+    }
+    EXPECT_NE(std::find(walked.begin(), walked.end(), id), walked.end());
+    EXPECT_EQ(*equality_sidecar_value_count(seg, 1, prop_value_hash(v)), walked.size());
+  }
+  EXPECT_EQ(lookup_equality_group(seg, 1, false, prop_value_hash(PropValue::string("absent")))->state,
+            EqualityGroupLookup::State::NoMatch);
+  EXPECT_EQ(lookup_equality_group(seg, 77, false, 1)->state, EqualityGroupLookup::State::Unavailable);
+  EXPECT_TRUE(load_equality_sidecar(seg, 1, false));
+  EXPECT_FALSE(load_equality_sidecar(seg, 77, false));
+
+  // Range: pages of 16 through every entry, against the records.
+  std::vector<uint64_t> want, got;
+  for (const auto& [id, v] : f.edge_values) {
+    if (numeric_range_sort_key(v)) want.push_back(id);
+  }
+  std::optional<RangeSidecarEntry> resume;
+  for (;;) {
+    auto page = range_sidecar_ids(seg, 4, true, RangeKeyBound::unbounded(), RangeKeyBound::unbounded(), resume, 16);
+    ASSERT_TRUE(page && *page);
+    for (const auto& e : **page) got.push_back(e.id);
+    if ((*page)->size() < 16) break;
+    resume = (*page)->back();
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+
+  // Damage met by a lookup: the error once, then unavailable, and the
+  // segment's coverage reads Corrupt.
+  Fixture g;  // a segment whose sidecar is damaged before its first use
+  const std::string gpath = g.dir + "/" + property_sidecar_relative_path(K::EdgePropertyRangeIndex, 4);
+  {
+    auto file = default_env().open_writable(gpath, WriteMode::Existing);
+    ASSERT_TRUE(file);
+    auto size = (*file)->size();
+    ASSERT_TRUE(size);
+    ASSERT_TRUE((*file)->truncate(*size - 1));
+    ASSERT_TRUE((*file)->close());
+  }
+  g.reopen();
+  g.reader->refresh_sidecar_availability(g.decls[3]);
+  const LoadedSegment& damaged = g.seg();
+  auto first = range_sidecar_ids(damaged, 4, true, RangeKeyBound::unbounded(), RangeKeyBound::unbounded(),
+                                 std::nullopt, 10);
+  if (first) {
+    // The identity check at open already refused the shortened file.
+    EXPECT_FALSE(*first);
+  } else {
+    auto second = range_sidecar_ids(damaged, 4, true, RangeKeyBound::unbounded(), RangeKeyBound::unbounded(),
+                                    std::nullopt, 10);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+  }
+  EXPECT_NE(g.reader->sidecar_coverage(4, 1, 1), SidecarCoverage::Available);
 }
 
 // Publication into a live segment, failing each file-system call in turn:
