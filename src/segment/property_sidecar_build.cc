@@ -172,6 +172,7 @@ Result<void> publish_property_sidecar(Env& env, const std::string& dir, const Lo
     m.components.push_back(std::move(*record));
   }
   m.generation = generation;
+  m.built_at_ms = now_unix_ms();
   m.build_kind = SegmentBuildKind::SecondaryIndexRefresh;
   VS_TRY(write_segment_manifest(env, dir, m));
   // The new manifest is durable: an older file of the same component is
@@ -211,6 +212,7 @@ Result<bool> remove_index_components(Env& env, const std::string& dir, uint64_t 
   });
   if (removed == 0) return false;
   m.generation = VS_TRY(next_generation(m));
+  m.built_at_ms = now_unix_ms();
   m.build_kind = SegmentBuildKind::SecondaryIndexRefresh;
   VS_TRY(write_segment_manifest(env, dir, m));
   for (const std::string& f : files) (void)env.remove_file(join(dir, f));

@@ -225,8 +225,13 @@ void run_drop(BuildContext& ctx, const SecondaryIndexManifestEntry& removed) {
   }
   for (uint64_t id : ids) {
     if (ctx.stopping()) return;
-    // A segment compacted away meanwhile is gone with its files.
-    (void)remove_index_components(*ctx.env, segment_dir_path(ctx.path, id), removed.index_id);
+    // A segment compacted away meanwhile is gone with its files. Older
+    // generations and temporary files of the sidecar go with it (the worker
+    // is the only writer of a live segment's sidecar directory).
+    const std::string dir = segment_dir_path(ctx.path, id);
+    if (remove_index_components(*ctx.env, dir, removed.index_id).value_or(false)) {
+      (void)sweep_unlisted_sidecar_files(*ctx.env, dir);
+    }
   }
 }
 
