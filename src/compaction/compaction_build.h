@@ -41,14 +41,24 @@ struct CompactionRecordLocations {
 // metadata tables, an empty Tombstones, the vector components copied from
 // the inputs, degree_delta.dat (when `degree_file_wanted` and every input
 // has a sound one), the dense HNSW files (with `dense_vector` and any
-// winner with a dense vector) and the node and edge index components; then segment.core
+// winner with a dense vector), the property sidecars of `declarations` and the node and
+// edge index components; then segment.core
 // and the segment (build kind Compaction) are completed. The collectors are
 // joined before it returns, whatever the outcome.
 Result<CompactionMergeOutput> write_compaction_output(
     Env& env, const std::string& build_dir, uint64_t segment_id,
     std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
     absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records,
-    bool degree_file_wanted, const std::optional<DenseVectorConfig>& dense_vector);
+    bool degree_file_wanted, const std::optional<DenseVectorConfig>& dense_vector,
+    std::span<const SecondaryIndexManifestEntry> declarations);
+
+// One sidecar per single-property declaration for the output, rebuilt
+// from each winner's record in its input segment (equality ones, then
+// range ones, each in declaration order).
+Result<std::vector<ComponentRecord>> write_compaction_property_sidecars(
+    Env& env, const std::string& build_dir, uint64_t segment_id,
+    std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
+    std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups);
 
 // The k-way sum of the inputs' degree files as "degree_delta.dat", or
 // nothing (no file created) when some input has none or one fails the full

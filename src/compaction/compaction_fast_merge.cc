@@ -349,7 +349,7 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
   };
   return write_compaction_output(env, build_dir, output_segment_id, segs,
                                  CompactionWinners{nodes, edges}, write_records,
-                                 /*degree_file_wanted=*/true, dense_vector);
+                                 /*degree_file_wanted=*/true, dense_vector, indexes);
 }
 
 }  // namespace velstrand

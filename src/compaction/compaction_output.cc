@@ -20,6 +20,9 @@
 #include <cstring>
 
 #include "compaction/compaction_build.h"
+
+#include "segment/property_sidecar_components.h"
+#include "segment/segment_records.h"
 #include "segment/dense_hnsw_components.h"
 #include "segment/flush_index_inputs.h"
 #include "segment/index_component_writer.h"
@@ -249,6 +252,68 @@ struct JoinOnExit {
 
 }  // namespace
 
+Result<std::vector<ComponentRecord>> write_compaction_property_sidecars(
+    Env& env, const std::string& build_dir, uint64_t segment_id,
+    std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
+    std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups) {
+  std::vector<ComponentRecord> out;
+  bool made_dir = false;
+  for (SecondaryIndexKind pass : {SecondaryIndexKind::Equality, SecondaryIndexKind::Range}) {
+    for (const SecondaryIndexManifestEntry& d : declarations) {
+      if (d.kind != pass) continue;
+      const std::optional<ComponentKindCode> code = property_sidecar_kind(d);
+      if (!code) continue;
+      const bool eq = d.kind == SecondaryIndexKind::Equality;
+      EqualityEntries groups_of;
+      std::vector<RangeSidecarEntry> entries;
+      auto take = [&](uint64_t id, const PropMap& props) {
+        auto it = props.find(d.target.prop_key);
+        if (it == props.end()) return;
+        if (eq) {
+          groups_of[prop_value_hash(it->second)].push_back(id);
+        } else if (auto key = numeric_range_sort_key(it->second)) {
+          entries.push_back({*key, id});
+        }
+      };
+      const PropertyNeeds needs = PropertyNeeds::of_keys({d.target.prop_key});
+      if (d.target.is_edge()) {
+        for (const EdgeMergeWinner& w : winners.edges) {
+          if (w.meta.label_id != d.target.label_id) continue;
+          if (w.input >= inputs.size()) return Err(EngineError::invalid_operation("compaction winner names a missing input"));
+          const PayloadBytes records = inputs[w.input]->bytes(EdgeRecords);
+          if (w.meta.data_offset > UINT64_MAX - 56) return Err(read_overflow_error("u32"));
+          take(w.meta.edge_id, VS_TRY(decode_selected_properties(records, w.meta.data_offset + 56, needs, "edge")));
+        }
+      } else {
+        NodeRowNeeds node_needs;
+        node_needs.props = needs;
+        for (const NodeMergeWinner& w : winners.nodes) {
+          const auto& labels = w.meta.labels;
+          if (!std::binary_search(labels.begin(), labels.end(), d.target.label_id)) continue;
+          if (w.input >= inputs.size()) return Err(EngineError::invalid_operation("compaction winner names a missing input"));
+          take(w.meta.node_id, VS_TRY(inputs[w.input]->fetch_node_row(0, w.meta, node_needs)).props);
+        }
+      }
+      Bytes payload;
+      if (eq) {
+        finish_equality_entries(groups_of);
+        payload = VS_TRY(encode_equality_sidecar(groups_of));
+      } else {
+        finish_range_entries(entries);
+        payload = encode_range_sidecar(entries);
+      }
+      if (!made_dir) {
+        VS_TRY(create_dir_all(env, build_dir + "/" + kSecondaryIndexDirName));
+        made_dir = true;
+      }
+      const std::string rel = property_sidecar_relative_path(*code, d.index_id);
+      out.push_back(VS_TRY(write_property_sidecar_file(env, build_dir + "/" + rel, rel, segment_id, 1, d, groups,
+                                                       payload)));
+    }
+  }
+  return out;
+}
+
 Result<std::vector<const LoadedSegment*>> compaction_loaded_inputs(
     std::span<const SegmentReaderHandle> inputs) {
   std::vector<const LoadedSegment*> out;
@@ -268,7 +333,8 @@ Result<CompactionMergeOutput> write_compaction_output(
     Env& env, const std::string& build_dir, uint64_t segment_id,
     std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
     absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records,
-    bool degree_file_wanted, const std::optional<DenseVectorConfig>& dense_vector) {
+    bool degree_file_wanted, const std::optional<DenseVectorConfig>& dense_vector,
+    std::span<const SecondaryIndexManifestEntry> declarations) {
   const uint64_t node_count = winners.nodes.size();
   const uint64_t edge_count = winners.edges.size();
   PackedSegmentWriter writer = VS_TRY(open_segment_core_writer(env, build_dir, segment_id));
@@ -323,6 +389,11 @@ Result<CompactionMergeOutput> write_compaction_output(
                                                                  dense.points, dense_vector))) {
       records.push_back(std::move(r));
     }
+  }
+
+  for (ComponentRecord& r : VS_TRY(write_compaction_property_sidecars(env, build_dir, segment_id, inputs,
+                                                                     winners, declarations, groups))) {
+    records.push_back(std::move(r));
   }
 
   VS_TRY(write_node_index_components(writer, groups, *node_inputs));

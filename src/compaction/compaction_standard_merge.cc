@@ -149,7 +149,7 @@ Result<CompactionMergeOutput> merge_compaction_segments(
     return at;
   };
   return write_compaction_output(env, build_dir, output_segment_id, segs, winners, write_records,
-                                 no_prune_rules, dense_vector);
+                                 no_prune_rules, dense_vector, indexes);
 }
 
 }  // namespace velstrand

@@ -91,4 +91,32 @@ std::vector<NodeAdjacencyList> memtable_live_adjacency(const Memtable& m,
   return out;
 }
 
+EqualityEntries memtable_live_equality_entries(const Memtable& m, uint64_t index_id) {
+  EqualityEntries out;
+  MemtableReadLock t(m);
+  auto it = t->eq_postings.find(index_id);
+  if (it == t->eq_postings.end()) return out;
+  for (const auto& [hash, by_id] : it->second) {
+    std::vector<uint64_t> ids;
+    for (const auto& [id, flag] : by_id) {
+      if (flag.value) ids.push_back(id);
+    }
+    if (ids.empty()) continue;
+    std::sort(ids.begin(), ids.end());
+    out.emplace(hash, std::move(ids));
+  }
+  return out;
+}
+
+std::vector<RangeSidecarEntry> memtable_live_range_entries(const Memtable& m, uint64_t index_id) {
+  std::vector<RangeSidecarEntry> out;
+  MemtableReadLock t(m);
+  auto it = t->range_postings.find(index_id);
+  if (it == t->range_postings.end()) return out;
+  for (const auto& [key, flag] : it->second) {
+    if (flag.value) out.push_back({key.key, key.id});
+  }
+  return out;
+}
+
 }  // namespace velstrand

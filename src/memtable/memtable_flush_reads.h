@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "index/sidecar/property_sidecar.h"
 #include "memtable/memtable.h"
 
 namespace velstrand {
@@ -48,5 +49,12 @@ struct NodeAdjacencyList {
 // `direction` is Outgoing (keyed by source) or Incoming (keyed by target);
 // ascending by node id, no node without an entry.
 std::vector<NodeAdjacencyList> memtable_live_adjacency(const Memtable& m, EdgeDirection direction);
+
+// The live postings of a declared single-property index, as its sidecar
+// holds them: value hashes with at least one live id, each id list
+// ascending; range entries ascending by (key, id). Empty when the memtable
+// does not hold the index.
+EqualityEntries memtable_live_equality_entries(const Memtable& m, uint64_t index_id);
+std::vector<RangeSidecarEntry> memtable_live_range_entries(const Memtable& m, uint64_t index_id);
 
 }  // namespace velstrand

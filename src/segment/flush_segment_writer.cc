@@ -19,6 +19,7 @@
 
 #include "memtable/memtable_flush_reads.h"
 #include "segment/dense_hnsw_components.h"
+#include "segment/property_sidecar_components.h"
 #include "segment/flush_index_inputs.h"
 #include "segment/flush_record_components.h"
 #include "util/parallel.h"
@@ -100,6 +101,11 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
   for (ComponentRecord& r : VS_TRY(write_dense_hnsw_components(
            env, input.build_dir, input.segment_id, out.source_groups,
            flush_dense_hnsw_inputs(live.nodes), input.dense_vector))) {
+    out.components.push_back(std::move(r));
+  }
+  for (ComponentRecord& r : VS_TRY(write_flush_property_sidecars(env, input.build_dir, input.segment_id,
+                                                                 memtable, input.declarations,
+                                                                 out.source_groups))) {
     out.components.push_back(std::move(r));
   }
 

@@ -46,10 +46,14 @@ struct FlushSegmentInput {
   // The database's dense vector configuration; without one no HNSW graph
   // is built.
   std::optional<DenseVectorConfig> dense_vector;
+  // The declared indexes; the memtable holds each of them. Every
+  // single-property one gets its sidecar, from the memtable's postings.
+  std::span<const SecondaryIndexManifestEntry> declarations;
 };
 
 struct FlushSegmentOutput {
-  // External components (degree_delta.dat, the two HNSW files), then the packed components in
+  // External components (degree_delta.dat, the two HNSW files, the property
+  // sidecars), then the packed components in
   // write order, then the PackedSegmentContainer.
   std::vector<ComponentRecord> components;
   SegmentSourceDigests source_groups;

@@ -24,6 +24,7 @@
 #include "memtable/memtable_point_reads.h"
 #include "segment/component_identity.h"
 #include "segment/degree_delta_read.h"
+#include "segment/property_sidecar_cache.h"
 #include "segment/segment_availability.h"
 #include "segment/segment_metadata.h"
 #include "segment/segment_read_primitives.h"
@@ -79,6 +80,8 @@ class LoadedSegment {
   bool dense_hnsw_usable() const { return dense_hnsw_->usable(); }
   const DenseHnswState& dense_hnsw_state() const { return *dense_hnsw_; }
   DenseHnswSegment dense_hnsw_segment() const;
+  // The mapped single-property sidecars (property_sidecar_cache.h).
+  PropertySidecarCache& sidecar_cache() const { return *sidecar_cache_; }
   bool sparse_postings_usable() const { return sparse_usable_.load(std::memory_order_relaxed); }
   void clear_sparse_postings_usable() const { sparse_usable_.store(false, std::memory_order_relaxed); }
 
@@ -133,6 +136,7 @@ class LoadedSegment {
   PlannerStatsState stats_state_ = PlannerStatsState::Missing;
   std::string stats_reason_;
   std::unique_ptr<DenseHnswState> dense_hnsw_;
+  std::unique_ptr<PropertySidecarCache> sidecar_cache_ = std::make_unique<PropertySidecarCache>();
   mutable std::atomic<bool> sparse_usable_{false};
 };
 

@@ -66,10 +66,22 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
   }
   std::optional<SidecarCoverage> sidecar_coverage(uint64_t index_id, uint8_t target_tag,
                                                   uint8_t index_kind) const override {
-    std::lock_guard lock(coverage_mu_);
-    auto it = coverage_.find(CoverageKey{index_id, target_tag, index_kind});
-    if (it == coverage_.end()) return std::nullopt;
-    return it->second;
+    std::optional<SidecarCoverage> recorded;
+    {
+      std::lock_guard lock(coverage_mu_);
+      auto it = coverage_.find(CoverageKey{index_id, target_tag, index_kind});
+      if (it == coverage_.end()) return std::nullopt;
+      recorded = it->second;
+    }
+    // Damage found by a read after the record was made outranks it.
+    if (recorded == SidecarCoverage::Available && target_tag <= 3 && index_kind <= 1) {
+      SecondaryIndexManifestEntry d;
+      d.target.tag = static_cast<SecondaryIndexTargetTag>(target_tag);
+      d.kind = static_cast<SecondaryIndexKind>(index_kind);
+      const ComponentAvailability state = seg_->components().get_state(ComponentKind(sidecar_kind(d), index_id));
+      if (!state.usable() && state.state != ComponentAvailability::State::Missing) return SidecarCoverage::Corrupt;
+    }
+    return recorded;
   }
   void refresh_sidecar_availability(const SecondaryIndexManifestEntry& d) override {
     const ComponentKind kind(sidecar_kind(d), d.index_id);

@@ -27,6 +27,7 @@ std::vector<MethodBinding> all_bindings() {
   for (auto group : {lifecycle_method_bindings(), write_txn_method_bindings(),
                      admin_method_bindings(),
                      schema_method_bindings(),
+                     index_method_bindings(),
                      single_write_method_bindings(),
                      batch_write_method_bindings(),
                      binary_write_method_bindings(),

@@ -445,9 +445,6 @@ void cancel_bg_compaction(EngineRuntime& runtime) {
   }
 }
 
-void stop_secondary_index_worker(EngineRuntime& runtime) { runtime.index_worker.reset(); }
-
-void request_secondary_index_builds(EngineRuntime&, const std::vector<uint64_t>&) {}
 
 BgFlushWorker::~BgFlushWorker() {
   if (!worker_thread.joinable() && !publisher_thread.joinable()) return;

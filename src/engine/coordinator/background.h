@@ -1,7 +1,7 @@
 // The engine core's calls into the background flush, compaction and index
 // build machinery. The flush runs on two threads (bg_flush.h), the
-// compaction on one (compaction/bg_compaction.h); index builds are not
-// there yet, so their calls do nothing.
+// compaction on one (compaction/bg_compaction.h), index builds on one
+// (indexes/index_build_worker.h, which defines the three index calls).
 #pragma once
 
 #include <vector>
@@ -65,5 +65,8 @@ void cancel_bg_compaction(EngineRuntime& runtime);
 void stop_secondary_index_worker(EngineRuntime& runtime);
 // Sends the build worker one Build request per index id, starting it first.
 void request_secondary_index_builds(EngineRuntime& runtime, const std::vector<uint64_t>& index_ids);
+// Hands a removed declaration to the index build worker, which deletes its
+// sidecars.
+void request_secondary_index_drop(EngineRuntime& runtime, const SecondaryIndexManifestEntry& removed);
 
 }  // namespace velstrand

@@ -6,6 +6,8 @@
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/coordinator/engine_control.h"
+#include "engine/indexes/index_health.h"
+#include "engine/indexes/index_statements.h"
 #include "engine/schema/schema_publish.h"
 #include "engine/write/write_path.h"
 
@@ -72,6 +74,16 @@ HandlerOutcome run_locked(EngineRuntime& rt, const CoreWriteRequest& request, co
     return run_drop_node_schema(rt, r);
   } else if constexpr (std::is_same_v<R, req::DropEdgeSchema>) {
     return run_drop_edge_schema(rt, r);
+  } else if constexpr (std::is_same_v<R, req::EnsureNodePropertyIndex>) {
+    return run_ensure_node_property_index(rt, r);
+  } else if constexpr (std::is_same_v<R, req::DropNodePropertyIndex>) {
+    return run_drop_node_property_index(rt, r);
+  } else if constexpr (std::is_same_v<R, req::EnsureEdgePropertyIndex>) {
+    return run_ensure_edge_property_index(rt, r);
+  } else if constexpr (std::is_same_v<R, req::DropEdgePropertyIndex>) {
+    return run_drop_edge_property_index(rt, r);
+  } else if constexpr (std::is_same_v<R, req::IndexHealth>) {
+    return run_index_health(rt, r);
   } else {
     static_assert(kClass == RequestClass::Schema || kClass == RequestClass::PropertyIndex ||
                   kClass == RequestClass::IndexHealth);

@@ -15,6 +15,7 @@
 #include "manifest/manifest_json.h"
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
+#include "engine/indexes/index_open_check.h"
 #include "memtable/memtable_declared_index.h"
 #include "segment/segment_sweep.h"
 #include "wal/wal_format.h"
@@ -302,7 +303,8 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   rt->compact_after_n_flushes = options.compact_after_n_flushes;
   rt->edge_uniqueness = options.edge_uniqueness;
 
-  VS_TRY(rt->indexes->install(m.secondary_indexes));
+  VS_TRY(check_index_sidecars_at_open(*rt));
+  VS_TRY(rt->indexes->install(rt->manifest.secondary_indexes));
   // The memtables rebuilt from the WAL learn every declaration, in any state.
   std::vector<MemtableHandle> frozen_tables;
   for (const ImmutableMemtable& f : rt->frozen) frozen_tables.push_back(f.memtable);

@@ -141,7 +141,10 @@ TEST_F(BgFlush, AReadyIndexTheSegmentLacksBecomesBuilding) {
   m.next_node_label_id = 2;
   SecondaryIndexManifestEntry ready;
   ready.index_id = 5;
-  ready.target = SecondaryIndexTarget::node_property(1, "age");
+  // A field-list index: the flush writes no sidecar for it.
+  ready.target = SecondaryIndexTarget::node_field_index(
+      1, {SecondaryIndexFieldManifest::property("age"),
+          SecondaryIndexFieldManifest::node_metadata(NodeMetadataField::UpdatedAt)});
   ready.state = SecondaryIndexState::Ready;
   SecondaryIndexManifestEntry failed = ready;
   failed.index_id = 6;

@@ -1,0 +1,324 @@
+#include "engine/indexes/index_build_worker.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "engine/coordinator/background.h"
+#include "engine/engine.h"
+#include "engine/lifecycle/manifest_update.h"
+#include "segment/property_sidecar_build.h"
+#include "segment/property_sidecar_components.h"
+#include "util/cpu_pool.h"
+
+namespace velstrand {
+
+namespace {
+
+// What a Build needs of the runtime, copied under the runtime mutex.
+struct BuildSnapshot {
+  SecondaryIndexManifestEntry declaration;
+  std::vector<SecondaryIndexManifestEntry> declarations;
+  std::optional<DenseVectorConfig> dense_vector;
+  // Segments without a usable sidecar of the declaration.
+  std::vector<std::pair<SegmentReaderHandle, SegmentInfo>> missing;
+};
+
+struct BuiltSegment {
+  uint64_t segment_id = 0;
+  SegmentInfo info;
+  SegmentReaderHandle reader;
+};
+
+struct BuildContext {
+  std::weak_ptr<DatabaseEngine> engine;
+  Env* env = nullptr;
+  std::string path;
+  std::shared_ptr<IndexBuildQueue> queue;
+
+  bool stopping() {
+    std::lock_guard lock(queue->mu);
+    return queue->stop;
+  }
+};
+
+bool same_declaration(const SecondaryIndexManifestEntry& a, const SecondaryIndexManifestEntry& b) {
+  return a.index_id == b.index_id && a.target == b.target && a.kind == b.kind;
+}
+
+std::optional<SidecarCoverage> coverage_of(SegmentReader& seg, const SecondaryIndexManifestEntry& d) {
+  auto tag = static_cast<uint8_t>(d.target.tag);
+  auto kind = static_cast<uint8_t>(d.kind);
+  auto c = seg.sidecar_coverage(d.index_id, tag, kind);
+  if (!c) {
+    seg.refresh_sidecar_availability(d);
+    c = seg.sidecar_coverage(d.index_id, tag, kind);
+  }
+  return c;
+}
+
+const SegmentInfo* find_info(const ManifestState& m, uint64_t id) {
+  for (const SegmentInfo& i : m.segments) {
+    if (i.id == id) return &i;
+  }
+  return nullptr;
+}
+
+// Nothing when the index is gone or no longer Building.
+std::optional<BuildSnapshot> snapshot_for_build(EngineRuntime& rt, uint64_t index_id) {
+  BuildSnapshot s;
+  s.declarations = rt.indexes->snapshot_declarations();
+  auto it = std::find_if(s.declarations.begin(), s.declarations.end(),
+                         [&](const auto& d) { return d.index_id == index_id; });
+  if (it == s.declarations.end() || it->state != SecondaryIndexState::Building) return std::nullopt;
+  // Field-list sidecars are not built here: such an index stays Building.
+  if (!it->target.is_property()) return std::nullopt;
+  s.declaration = *it;
+  s.dense_vector = rt.manifest.dense_vector;
+  for (const SegmentReaderHandle& seg : rt.segments) {
+    if (coverage_of(*seg, s.declaration) == SidecarCoverage::Available) continue;
+    const SegmentInfo* info = find_info(rt.manifest, seg->segment_id());
+    if (info != nullptr) s.missing.emplace_back(seg, *info);
+  }
+  return s;
+}
+
+// Records the index's state in the manifest and the runtime. The caller
+// holds the runtime mutex.
+Result<void> record_index_state(EngineRuntime& rt, const SecondaryIndexManifestEntry& d,
+                                SecondaryIndexState state, std::optional<std::string> last_error) {
+  std::lock_guard manifest_lock(*rt.manifest_mutex);
+  ManifestState m = VS_TRY(load_manifest_for_update(rt));
+  bool changed = false;
+  for (SecondaryIndexManifestEntry& e : m.secondary_indexes) {
+    if (!same_declaration(e, d) || e.state != SecondaryIndexState::Building) continue;
+    e.state = state;
+    e.last_error = std::move(last_error);
+    changed = true;
+  }
+  if (!changed) return {};
+  refresh_manifest_from_engine(rt, m);
+  VS_TRY(write_runtime_manifest(rt, std::move(m)));
+  return rt.indexes->install(rt.manifest.secondary_indexes);
+}
+
+// Swaps in the re-opened readers of segments the runtime still lists with
+// the same identity, then marks the index Ready when every segment now has
+// its sidecar. True when it became Ready (or is no longer Building).
+bool install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, const BuildSnapshot& snap,
+                            std::vector<BuiltSegment>& built) {
+  for (BuiltSegment& b : built) {
+    const SegmentInfo* info = find_info(rt.manifest, b.segment_id);
+    if (info == nullptr || info->segment_data_id != b.info.segment_data_id) continue;
+    for (SegmentReaderHandle& seg : rt.segments) {
+      if (seg->segment_id() == b.segment_id) seg = b.reader;
+    }
+  }
+  auto current = rt.indexes->snapshot_declarations();
+  auto it = std::find_if(current.begin(), current.end(),
+                         [&](const auto& d) { return same_declaration(d, snap.declaration); });
+  if (it == current.end() || it->state != SecondaryIndexState::Building) return true;
+  bool covered = true;
+  for (const SegmentReaderHandle& seg : rt.segments) {
+    if (coverage_of(*seg, snap.declaration) != SidecarCoverage::Available) covered = false;
+  }
+  bool ready = false;
+  if (covered) {
+    ready = record_index_state(rt, snap.declaration, SecondaryIndexState::Ready, std::nullopt).has_value();
+  }
+  (void)publish_read_view(engine, rt, PublishMode::RebuildSources);
+  return ready;
+}
+
+// One segment: build, publish, re-open and check.
+Result<BuiltSegment> build_one(BuildContext& ctx, const BuildSnapshot& snap, const SegmentReaderHandle& reader,
+                               const SegmentInfo& info) {
+  const LoadedSegment* loaded = loaded_segment_of(*reader);
+  if (loaded == nullptr) {
+    return Err(EngineError::invalid_operation("segment reader has no stored segment behind it"));
+  }
+  const std::string dir = segment_dir_path(ctx.path, info.id);
+  VS_TRY(publish_property_sidecar(*ctx.env, dir, *loaded, info, snap.declaration));
+  SegmentReaderHandle fresh = VS_TRY(open_segment(*ctx.env, dir, info, snap.dense_vector, snap.declarations));
+  for (const auto& d : snap.declarations) fresh->refresh_sidecar_availability(d);
+  if (coverage_of(*fresh, snap.declaration) != SidecarCoverage::Available) {
+    return Err(EngineError::corrupt_record(fmt::format(
+        "secondary index {} sidecar of segment {} is not usable after publication", snap.declaration.index_id,
+        info.id)));
+  }
+  return BuiltSegment{info.id, info, std::move(fresh)};
+}
+
+constexpr int kPasses = 4;
+constexpr int kIoAttempts = 3;
+
+void run_build(BuildContext& ctx, uint64_t index_id) {
+  for (int pass = 0; pass < kPasses; ++pass) {
+    std::optional<BuildSnapshot> snap;
+    {
+      std::shared_ptr<DatabaseEngine> engine = ctx.engine.lock();
+      if (!engine) return;
+      std::lock_guard lock(engine->runtime_mu);
+      if (!engine->runtime) return;
+      snap = snapshot_for_build(*engine->runtime, index_id);
+    }
+    if (!snap) return;
+
+    // Segments are independent: each is built and published on a worker
+    // of the shared CPU pool.
+    std::vector<std::optional<Result<BuiltSegment>>> results(snap->missing.size());
+    shared_cpu_pool().parallel_for(0, snap->missing.size(), [&](size_t i) {
+      if (ctx.stopping()) return;
+      const auto& [reader, info] = snap->missing[i];
+      Result<BuiltSegment> one = Err(EngineError::io_message("not attempted"));
+      for (int attempt = 1; attempt <= kIoAttempts; ++attempt) {
+        one = build_one(ctx, *snap, reader, info);
+        if (one || one.error().kind() != EngineErrorKind::IoError || ctx.stopping()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+      }
+      results[i] = std::move(one);
+    });
+    if (ctx.stopping()) return;
+    std::vector<BuiltSegment> built;
+    std::optional<EngineError> failure;
+    for (auto& r : results) {
+      if (!r) continue;
+      if (!*r) {
+        // Damage outranks an I/O error: it is what a retry cannot mend.
+        if (!failure || failure->kind() == EngineErrorKind::IoError) failure = r->error();
+        continue;
+      }
+      built.push_back(std::move(**r));
+    }
+
+    std::shared_ptr<DatabaseEngine> engine = ctx.engine.lock();
+    if (!engine) return;
+    std::lock_guard lock(engine->runtime_mu);
+    if (!engine->runtime) return;
+    EngineRuntime& rt = *engine->runtime;
+    if (failure) {
+      // An I/O error is retried by the next request (open, flush, an
+      // ensure); damage in the stored data marks the index Failed. What
+      // was built is installed either way.
+      (void)install_built_segments(*engine, rt, *snap, built);
+      if (failure->kind() != EngineErrorKind::IoError) {
+        (void)record_index_state(rt, snap->declaration, SecondaryIndexState::Failed, failure->to_string());
+      }
+      (void)publish_read_view(*engine, rt, PublishMode::RebuildSources);
+      return;
+    }
+    if (install_built_segments(*engine, rt, *snap, built)) return;
+    if (built.empty() && pass > 0) return;  // nothing new to do: wait for the next request
+  }
+}
+
+void run_drop(BuildContext& ctx, const SecondaryIndexManifestEntry& removed) {
+  std::vector<uint64_t> ids;
+  {
+    std::shared_ptr<DatabaseEngine> engine = ctx.engine.lock();
+    if (!engine) return;
+    std::lock_guard lock(engine->runtime_mu);
+    if (!engine->runtime) return;
+    for (const SegmentInfo& i : engine->runtime->manifest.segments) ids.push_back(i.id);
+  }
+  for (uint64_t id : ids) {
+    if (ctx.stopping()) return;
+    // A segment compacted away meanwhile is gone with its files. Older
+    // generations and temporary files of the sidecar go with it (the worker
+    // is the only writer of a live segment's sidecar directory).
+    const std::string dir = segment_dir_path(ctx.path, id);
+    if (remove_index_components(*ctx.env, dir, removed.index_id).value_or(false)) {
+      (void)sweep_unlisted_sidecar_files(*ctx.env, dir);
+    }
+  }
+}
+
+void worker_loop(BuildContext ctx) {
+  for (;;) {
+    IndexBuildRequest request;
+    {
+      std::unique_lock lock(ctx.queue->mu);
+      ctx.queue->cv.wait(lock, [&] { return ctx.queue->stop || !ctx.queue->requests.empty(); });
+      if (ctx.queue->stop) break;
+      request = std::move(ctx.queue->requests.front());
+      ctx.queue->requests.pop_front();
+      ctx.queue->running = true;
+    }
+    try {
+      if (const auto* b = std::get_if<index_build::Build>(&request)) {
+        run_build(ctx, b->index_id);
+      } else {
+        run_drop(ctx, std::get<index_build::Drop>(request).removed);
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "index build worker failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "index build worker failed\n");
+    }
+    std::lock_guard lock(ctx.queue->mu);
+    ctx.queue->running = false;
+    ctx.queue->cv.notify_all();
+  }
+  std::lock_guard lock(ctx.queue->mu);
+  ctx.queue->running = false;
+  ctx.queue->finished.store(true);
+  ctx.queue->cv.notify_all();
+}
+
+// Starts a worker when there is none or its thread has ended.
+IndexBuildWorker* ensure_secondary_index_worker(EngineRuntime& rt) {
+  if (rt.index_worker && !rt.index_worker->queue->finished.load()) return rt.index_worker.get();
+  rt.index_worker.reset();
+  auto worker = std::make_shared<IndexBuildWorker>();
+  worker->queue = std::make_shared<IndexBuildQueue>();
+  BuildContext ctx{rt.engine, rt.env, rt.path, worker->queue};
+  try {
+    worker->thread = std::thread(worker_loop, std::move(ctx));
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "index build worker could not start: %s\n", e.what());
+    return nullptr;
+  }
+  rt.index_worker = std::move(worker);
+  return rt.index_worker.get();
+}
+
+void send(EngineRuntime& rt, IndexBuildRequest request) {
+  IndexBuildWorker* w = ensure_secondary_index_worker(rt);
+  if (w == nullptr) return;
+  std::lock_guard lock(w->queue->mu);
+  w->queue->requests.push_back(std::move(request));
+  w->queue->cv.notify_all();
+}
+
+}  // namespace
+
+IndexBuildWorker::~IndexBuildWorker() {
+  if (queue) {
+    std::lock_guard lock(queue->mu);
+    queue->stop = true;
+    queue->requests.clear();
+    queue->cv.notify_all();
+  }
+  if (thread.joinable()) thread.join();
+}
+
+bool index_build_worker_idle(const EngineRuntime& rt) {
+  if (!rt.index_worker) return true;
+  std::lock_guard lock(rt.index_worker->queue->mu);
+  return rt.index_worker->queue->finished.load() ||
+         (rt.index_worker->queue->requests.empty() && !rt.index_worker->queue->running);
+}
+
+void stop_secondary_index_worker(EngineRuntime& runtime) { runtime.index_worker.reset(); }
+
+void request_secondary_index_builds(EngineRuntime& runtime, const std::vector<uint64_t>& index_ids) {
+  for (uint64_t id : index_ids) send(runtime, index_build::Build{id});
+}
+
+void request_secondary_index_drop(EngineRuntime& runtime, const SecondaryIndexManifestEntry& removed) {
+  send(runtime, index_build::Drop{removed});
+}
+
+}  // namespace velstrand

@@ -1,0 +1,59 @@
+// The index build worker: one background thread per open database that
+// builds the single-property sidecars a declared index lacks on existing
+// segments, publishes them into the live segments, records the index Ready
+// (or Failed), and removes the sidecar files of dropped indexes.
+//
+// Requests (Build, Drop) arrive on an unbounded queue and run one at a time
+// in arrival order. The worker holds no engine lock while it builds: it
+// takes the runtime mutex (and inside it the manifest mutex) only to
+// snapshot the segments and to install the results, never keeps the
+// engine alive, and checks its stop flag before every segment. A failure
+// that only a retry can mend (an I/O error) leaves the index Building for
+// the next request; damage that a rebuild cannot mend marks it Failed. A
+// worker whose thread has ended is replaced at the next request.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "engine/engine_runtime.h"
+#include "index/secondary_index.h"
+
+namespace velstrand {
+
+namespace index_build {
+struct Build {
+  uint64_t index_id = 0;
+};
+struct Drop {
+  SecondaryIndexManifestEntry removed;
+};
+}  // namespace index_build
+using IndexBuildRequest = std::variant<index_build::Build, index_build::Drop>;
+
+struct IndexBuildQueue {
+  // Lock order: ARCHITECTURE.md (a leaf).
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<IndexBuildRequest> requests;
+  bool stop = false;
+  bool running = false;  // a request is being handled
+  // Set by the thread when it leaves its loop, however it leaves it.
+  std::atomic<bool> finished{false};
+};
+
+struct IndexBuildWorker {
+  std::shared_ptr<IndexBuildQueue> queue;
+  std::thread thread;
+  ~IndexBuildWorker();
+};
+
+// True when the worker has nothing queued and nothing running.
+bool index_build_worker_idle(const EngineRuntime& runtime);
+
+}  // namespace velstrand

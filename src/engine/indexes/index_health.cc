@@ -1,0 +1,69 @@
+#include "engine/indexes/index_health.h"
+
+#include <cerrno>
+#include <mutex>
+
+#include "engine/coordinator/background.h"
+#include "engine/lifecycle/manifest_update.h"
+
+namespace velstrand {
+
+namespace {
+
+constexpr std::string_view kCompoundPhrase = "compound secondary index unavailable:";
+
+std::string compound_index_unavailable_message(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (auto at = text.find(kCompoundPhrase); at != std::string_view::npos) return std::string(text.substr(at));
+  return std::string(kCompoundPhrase) + " " + std::string(text);
+}
+
+bool means_missing(const std::optional<EngineError>& e) {
+  return !e || (e->kind() == EngineErrorKind::IoError && e->os_errno() == ENOENT);
+}
+
+}  // namespace
+
+HandlerOutcome run_index_health(EngineRuntime& rt, const req::IndexHealth& request) {
+  const IndexHealthReport& report = request.report;
+  const SecondaryIndexKind kind =
+      report.report_kind % 2 == 0 ? SecondaryIndexKind::Equality : SecondaryIndexKind::Range;
+  const bool missing = means_missing(report.error);
+  const SecondaryIndexState target = missing ? SecondaryIndexState::Building : SecondaryIndexState::Failed;
+  auto decls = rt.indexes->snapshot_declarations();
+  auto it = std::find_if(decls.begin(), decls.end(), [&](const auto& d) { return d.index_id == report.index_id; });
+  const HandlerOutcome nothing{CoreWriteReply(reply::Unit{}), PublishMode::RemovalsOnly};
+  if (it == decls.end() || it->kind != kind) return nothing;
+  std::optional<std::string> last_error;
+  if (!missing) {
+    std::string text = report.error->to_string();
+    last_error = it->target.is_field_list() ? compound_index_unavailable_message(text) : text;
+  }
+  if (it->state == target && it->last_error == last_error) return nothing;
+  const bool was_building = it->state == SecondaryIndexState::Building;
+  {
+    std::lock_guard manifest_lock(*rt.manifest_mutex);
+    auto loaded = load_manifest_for_update(rt);
+    if (loaded) {
+      ManifestState m = std::move(*loaded);
+      for (SecondaryIndexManifestEntry& e : m.secondary_indexes) {
+        if (e.index_id != report.index_id) continue;
+        if (e.kind == kind) {
+          e.state = target;
+          e.last_error = last_error;
+        }
+        break;
+      }
+      refresh_manifest_from_engine(rt, m);
+      if (write_runtime_manifest(rt, std::move(m))) (void)rt.indexes->install(rt.manifest.secondary_indexes);
+    }
+  }
+  rt.manifest.secondary_indexes = rt.indexes->snapshot_declarations();
+  if (target == SecondaryIndexState::Building && !was_building && rt.index_worker) {
+    request_secondary_index_builds(rt, {report.index_id});
+  }
+  return {CoreWriteReply(reply::Unit{}), PublishMode::RebuildSources};
+}
+
+}  // namespace velstrand

@@ -1,0 +1,42 @@
+#include "engine/indexes/index_open_check.h"
+
+#include <mutex>
+
+#include "engine/lifecycle/manifest_update.h"
+#include "segment/property_sidecar_build.h"
+
+namespace velstrand {
+
+Result<void> check_index_sidecars_at_open(EngineRuntime& rt) {
+  for (const SegmentReaderHandle& seg : rt.segments) {
+    // Cleanup only: a file that cannot be removed now is tried at the next open.
+    (void)sweep_unlisted_sidecar_files(*rt.env, segment_dir_path(rt.path, seg->segment_id()));
+  }
+  bool changed = false;
+  for (SecondaryIndexManifestEntry& d : rt.manifest.secondary_indexes) {
+    if (d.state != SecondaryIndexState::Ready || !d.target.is_property()) continue;
+    for (const SegmentReaderHandle& seg : rt.segments) {
+      const LoadedSegment* loaded = loaded_segment_of(*seg);
+      if (loaded == nullptr) continue;
+      Result<bool> present = check_property_sidecar(*loaded, d);
+      if (present && *present) continue;
+      if (present) {
+        d.state = SecondaryIndexState::Building;
+        d.last_error.reset();
+      } else {
+        d.state = SecondaryIndexState::Failed;
+        d.last_error = present.error().to_string();
+      }
+      changed = true;
+      break;
+    }
+  }
+  if (!changed) return {};
+  std::lock_guard manifest_lock(*rt.manifest_mutex);
+  ManifestState m = VS_TRY(load_manifest_for_update(rt));
+  m.secondary_indexes = rt.manifest.secondary_indexes;
+  refresh_manifest_from_engine(rt, m);
+  return write_runtime_manifest(rt, std::move(m));
+}
+
+}  // namespace velstrand

@@ -1,0 +1,78 @@
+// The single-property sidecars of one open segment as reads use them: each
+// sidecar is mapped once and kept with what has been checked of it (the
+// header, or the whole file), one cache for equality and one for range
+// sidecars, each behind its own mutex held for the whole of one lookup.
+//
+// A sidecar that turns out damaged during a lookup is evicted, recorded
+// failed in the segment's availability table (so every later lookup reads
+// it as unavailable) and the lookup returns the error; the caller reports
+// it (index health) and answers from the records instead. Lookups give
+// candidates: a group holds every id whose value has the hash.
+//
+// Lock order: a cache mutex, then the availability table's (a leaf).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "index/sidecar/property_sidecar.h"
+#include "segment/component_payload.h"
+
+namespace velstrand {
+
+class LoadedSegment;
+
+struct SidecarCacheEntry {
+  ComponentPayload payload;
+  bool header_valid = false;
+  bool fully_validated = false;
+  SidecarBytes bytes() const {
+    return payload.mapping ? payload.bytes() : SidecarBytes{};
+  }
+};
+
+class PropertySidecarCache {
+ public:
+  // (index id, edge target)
+  using Key = std::pair<uint64_t, bool>;
+  std::mutex equality_mu;
+  std::map<Key, SidecarCacheEntry> equality;
+  std::mutex range_mu;
+  std::map<Key, SidecarCacheEntry> range;
+};
+
+struct EqualityGroupLookup {
+  enum class State : uint8_t { Unavailable, NoMatch, Group };
+  State state = State::Unavailable;
+  EqualityGroup group;
+};
+
+// The group of a value hash, on a fully validated sidecar.
+Result<EqualityGroupLookup> lookup_equality_group(const LoadedSegment& segment, uint64_t index_id,
+                                                  bool edge, uint64_t value_hash);
+// The next posting of a group at or after `start` with an id of at least
+// `min_id`; nothing when there is none or the sidecar is unavailable.
+Result<std::optional<std::pair<uint64_t, uint64_t>>> seek_equality_postings(
+    const LoadedSegment& segment, uint64_t index_id, bool edge, const EqualityGroup& group,
+    uint64_t start, uint64_t min_id);
+// A fresh presence check (the cached entry is replaced): true when the
+// sidecar is there and its header is sound. Never an error.
+bool load_equality_sidecar(const LoadedSegment& segment, uint64_t index_id, bool edge);
+// Planner counts: nothing when unavailable. The edge estimate leaves out
+// the segment's tombstoned edges; the node count does not look at them.
+Result<std::optional<uint64_t>> equality_sidecar_value_count(const LoadedSegment& segment,
+                                                             uint64_t index_id, uint64_t value_hash);
+Result<std::optional<uint64_t>> equality_sidecar_estimate(const LoadedSegment& segment,
+                                                          uint64_t index_id, uint64_t value_hash);
+
+// Range entries between the bounds (header-checked sidecar), skipping the
+// segment's tombstoned ids; nothing when the sidecar is unavailable.
+Result<std::optional<std::vector<RangeSidecarEntry>>> range_sidecar_ids(
+    const LoadedSegment& segment, uint64_t index_id, bool edge, const RangeKeyBound& lower,
+    const RangeKeyBound& upper, const std::optional<RangeSidecarEntry>& resume, uint64_t limit);
+
+}  // namespace velstrand

@@ -1,0 +1,80 @@
+#include "segment/property_sidecar_components.h"
+
+#include <fmt/format.h>
+
+#include "memtable/memtable_flush_reads.h"
+#include "segment/component_index_identity.h"
+#include "segment/component_kind.h"
+#include "segment/component_writer.h"
+
+namespace velstrand {
+
+std::optional<ComponentKindCode> property_sidecar_kind(const SecondaryIndexManifestEntry& d) {
+  const bool eq = d.kind == SecondaryIndexKind::Equality;
+  switch (d.target.tag) {
+    case SecondaryIndexTargetTag::NodeProperty:
+      return eq ? ComponentKindCode::NodePropertyEqualityIndex : ComponentKindCode::NodePropertyRangeIndex;
+    case SecondaryIndexTargetTag::EdgeProperty:
+      return eq ? ComponentKindCode::EdgePropertyEqualityIndex : ComponentKindCode::EdgePropertyRangeIndex;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string property_sidecar_relative_path(ComponentKindCode kind, uint64_t index_id) {
+  return fmt::format("{}/{}_{}.dat", kSecondaryIndexDirName, kind_contract(kind).file_name, index_id);
+}
+
+Result<ComponentRecord> write_property_sidecar_file(Env& env, const std::string& full_path,
+                                                    const std::string& relative_path, uint64_t segment_id,
+                                                    uint64_t generation,
+                                                    const SecondaryIndexManifestEntry& declaration,
+                                                    const SegmentSourceDigests& groups, SidecarBytes payload) {
+  const std::optional<ComponentKindCode> code = property_sidecar_kind(declaration);
+  if (!code) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("secondary index {} is not a single-property index", declaration.index_id)));
+  }
+  const ComponentKind kind(*code, declaration.index_id);
+  const ComponentContract& contract = kind_contract(kind);
+  const uint64_t params[] = {declaration.index_id};
+  ComponentWriter writer = VS_TRY(open_component_writer(
+      env, full_path, relative_path, segment_id, kind, generation, contract.requirement,
+      contract.trust_class, semantic_fingerprint(contract.semantic_name, params)));
+  VS_TRY(write_component_bytes(writer, payload));
+  const auto deps = sidecar_declaration_dependencies(declaration, groups);
+  return finish_component_file(std::move(writer), std::vector<ComponentDependency>(deps.begin(), deps.end()));
+}
+
+Result<Bytes> memtable_property_sidecar_payload(const Memtable& memtable,
+                                                const SecondaryIndexManifestEntry& declaration) {
+  if (declaration.kind == SecondaryIndexKind::Equality) {
+    return encode_equality_sidecar(memtable_live_equality_entries(memtable, declaration.index_id));
+  }
+  return encode_range_sidecar(memtable_live_range_entries(memtable, declaration.index_id));
+}
+
+Result<std::vector<ComponentRecord>> write_flush_property_sidecars(
+    Env& env, const std::string& build_dir, uint64_t segment_id, const Memtable& memtable,
+    std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups) {
+  std::vector<ComponentRecord> out;
+  bool made_dir = false;
+  for (SecondaryIndexKind pass : {SecondaryIndexKind::Equality, SecondaryIndexKind::Range}) {
+    for (const SecondaryIndexManifestEntry& d : declarations) {
+      if (d.kind != pass) continue;
+      const std::optional<ComponentKindCode> code = property_sidecar_kind(d);
+      if (!code) continue;
+      if (!made_dir) {
+        VS_TRY(create_dir_all(env, build_dir + "/" + kSecondaryIndexDirName));
+        made_dir = true;
+      }
+      const std::string rel = property_sidecar_relative_path(*code, d.index_id);
+      Bytes payload = VS_TRY(memtable_property_sidecar_payload(memtable, d));
+      out.push_back(VS_TRY(
+          write_property_sidecar_file(env, build_dir + "/" + rel, rel, segment_id, 1, d, groups, payload)));
+    }
+  }
+  return out;
+}
+
+}  // namespace velstrand
