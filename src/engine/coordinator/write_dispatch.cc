@@ -6,6 +6,7 @@
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/coordinator/engine_control.h"
+#include "engine/schema/graph_schema.h"
 #include "engine/schema/schema_publish.h"
 #include "engine/write/write_path.h"
 
@@ -72,6 +73,12 @@ HandlerOutcome run_locked(EngineRuntime& rt, const CoreWriteRequest& request, co
     return run_drop_node_schema(rt, r);
   } else if constexpr (std::is_same_v<R, req::DropEdgeSchema>) {
     return run_drop_edge_schema(rt, r);
+  } else if constexpr (std::is_same_v<R, req::SetGraphSchema>) {
+    return run_set_graph_schema(rt, r);
+  } else if constexpr (std::is_same_v<R, req::AlterGraphSchema>) {
+    return run_alter_graph_schema(rt, r);
+  } else if constexpr (std::is_same_v<R, req::DropGraphSchema>) {
+    return run_drop_graph_schema(rt, r);
   } else {
     static_assert(kClass == RequestClass::Schema || kClass == RequestClass::PropertyIndex ||
                   kClass == RequestClass::IndexHealth);

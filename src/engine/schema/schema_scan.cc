@@ -142,17 +142,76 @@ Result<SchemaValidationReport> check_edge_schema_scan(const SourceList& sources,
   return report;
 }
 
-Result<void> reject_schema_validation_report(const SchemaValidationReport& report) {
-  if (report.scan_limit_hit) {
+std::string_view graph_schema_operation_text(GraphSchemaOperationKind kind) {
+  switch (kind) {
+    case GraphSchemaOperationKind::Add: return "add";
+    case GraphSchemaOperationKind::Set: return "set";
+    case GraphSchemaOperationKind::Drop: return "drop";
+    case GraphSchemaOperationKind::DropAll: return "drop_all";
+    case GraphSchemaOperationKind::CheckAdd: return "check_add";
+    case GraphSchemaOperationKind::CheckSet: return "check_set";
+  }
+  return "set";
+}
+
+std::string_view graph_schema_target_kind_text(GraphSchemaTargetKind kind) {
+  return kind == GraphSchemaTargetKind::Node ? "node" : "edge";
+}
+
+Result<GraphSchemaCheckReport> check_graph_schema_targets(
+    const SourceList& sources, const SchemaLabelNamer& names,
+    std::span<const GraphSchemaTarget> targets, const SchemaCatalog& catalog,
+    const SchemaScanOptions& options, GraphSchemaOperationKind operation,
+    const std::optional<DenseVectorConfig>& dense) {
+  GraphSchemaCheckReport out;
+  out.operation = operation;
+  out.entries.reserve(targets.size());
+  for (const GraphSchemaTarget& t : targets) {
+    SchemaValidationReport r =
+        t.target_kind == GraphSchemaTargetKind::Node
+            ? VS_TRY(check_node_schema_scan(sources, names, t.label_id, catalog, options, dense))
+            : VS_TRY(check_edge_schema_scan(sources, names, t.label_id, catalog, options));
+    out.checked_records += r.checked_records;
+    out.violation_count += r.violation_count;
+    out.truncated = out.truncated || r.truncated;
+    out.scan_limit_hit = out.scan_limit_hit || r.scan_limit_hit;
+    out.entries.push_back(GraphSchemaValidationReportEntry{t.target_kind, t.label, std::move(r)});
+  }
+  return out;
+}
+
+namespace {
+
+Result<void> reject_totals(bool scan_limit_hit, uint64_t violation_count,
+                           const SchemaViolationRecord* first) {
+  if (scan_limit_hit) {
     return Err(EngineError::invalid_operation(
         "schema publication rejected: existing data scan limit exceeded"));
   }
-  if (report.violation_count > 0) {
-    std::string_view first = report.violations.empty() ? std::string_view("existing data violates schema")
-                                                       : std::string_view(report.violations[0].message);
-    return Err(EngineError::invalid_operation(fmt::format("schema publication rejected: {}", first)));
+  if (violation_count > 0) {
+    std::string_view text = first == nullptr ? std::string_view("existing data violates schema")
+                                             : std::string_view(first->message);
+    return Err(EngineError::invalid_operation(fmt::format("schema publication rejected: {}", text)));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> reject_schema_validation_report(const SchemaValidationReport& report) {
+  return reject_totals(report.scan_limit_hit, report.violation_count,
+                       report.violations.empty() ? nullptr : &report.violations[0]);
+}
+
+Result<void> reject_graph_schema_check_report(const GraphSchemaCheckReport& report) {
+  const SchemaViolationRecord* first = nullptr;
+  for (const GraphSchemaValidationReportEntry& e : report.entries) {
+    if (!e.report.violations.empty()) {
+      first = &e.report.violations[0];
+      break;
+    }
+  }
+  return reject_totals(report.scan_limit_hit, report.violation_count, first);
 }
 
 }  // namespace velstrand
