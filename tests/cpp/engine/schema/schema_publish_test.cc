@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "engine/engine.h"
+#include "engine/labels/label_manifest.h"
+#include "engine/schema/graph_schema.h"
 #include "engine/schema/schema_publish.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
@@ -130,6 +134,59 @@ TEST(SchemaPublish, SchemaIdsAreConsecutiveAndRevisionsCount) {
   EXPECT_EQ(g.view().schemas->next_schema_id, 4u);
   g.end();
   ASSERT_TRUE(close_database(e, false));
+}
+
+TEST(SchemaPublish, GraphSchemaIdsFollowTheSpecificationAndRefusalsUseNone) {
+  TempDir dir;
+  auto h = open_engine(dir.file("db"), DbOptions{});
+  ASSERT_TRUE(h);
+  DatabaseEngine& e = **h;
+  ASSERT_TRUE(set_node_schema(e, "Old", NodeSchemaSpec{}, SchemaScanOptions{}));  // id 1
+  ASSERT_TRUE(upsert_node(e, person("p", std::nullopt)));
+  GraphSchemaSpec refused;
+  refused.node_schemas = {{"X", NodeSchemaSpec{}}, {"Person", required_age()}};
+  ASSERT_FALSE(set_graph_schema(e, refused, SchemaScanOptions{}));
+
+  GraphSchemaSpec spec;
+  spec.node_schemas = {{"B", NodeSchemaSpec{}}, {"A", NodeSchemaSpec{}}, {"Old", NodeSchemaSpec{}}};
+  spec.edge_schemas = {{"R", EdgeSchemaSpec{}}};
+  auto r = set_graph_schema(e, spec, SchemaScanOptions{});
+  ASSERT_TRUE(r) << r.error().to_string();
+  ReadGuard g = *begin_read(e);
+  using IdRev = std::pair<uint64_t, uint64_t>;  // schema id, revision
+  std::map<std::string, IdRev> got;
+  for (const auto& n : g.view().schemas->node_schemas) {
+    got[*g.view().labels->node_label_name(n.label_id)] = {n.schema_id, n.revision};
+  }
+  EXPECT_EQ(got["B"], (IdRev{2, 1}));
+  EXPECT_EQ(got["A"], (IdRev{3, 1}));
+  EXPECT_EQ(got["Old"], (IdRev{1, 2}));
+  EXPECT_EQ(g.view().schemas->edge_schemas[0].schema_id, 4u);
+  EXPECT_EQ(g.view().schemas->next_schema_id, 5u);
+  EXPECT_FALSE(g.view().labels->node_by_name.contains("X"));
+  g.end();
+  ASSERT_TRUE(close_database(e, false));
+}
+
+TEST(SchemaLabelTokens, CopyKeepsTokensThatStoredSchemasReference) {
+  ManifestState m;
+  m.node_label_tokens = {{"Person", 1}, {"Gone", 2}, {"Named", 3}};
+  m.edge_label_tokens = {{"KNOWS", 1}};
+  NodeSchemaManifestEntry node;
+  node.label_id = 1;
+  node.label_constraints = NodeLabelConstraintManifestRule{{3}, {}, {}};
+  m.node_schemas.push_back(node);
+  EdgeSchemaManifestEntry edge;
+  edge.label_id = 1;
+  m.edge_schemas.push_back(edge);
+  LabelTokens registry;  // knows only Person, under the same id
+  ASSERT_TRUE(register_node_label_token(registry, "Person", 1, std::nullopt));
+  registry.next_node_label_id = 2;
+  copy_label_tokens_into_manifest(registry, m);
+  EXPECT_EQ(m.node_label_tokens, (LabelTokenMap{{"Person", 1}, {"Named", 3}}));
+  EXPECT_EQ(m.edge_label_tokens, (LabelTokenMap{{"KNOWS", 1}}));
+  EXPECT_EQ(m.next_node_label_id, 4u);
+  EXPECT_EQ(m.next_edge_label_id, 2u);
 }
 
 }  // namespace
