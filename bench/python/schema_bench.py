@@ -7,7 +7,8 @@ label's existing records.
 Part 1, per-write cost: the same writes (nodes with ten properties) into a
 fresh database per repeat, once with no schema and once with a ten-property
 schema on the label (types, a numeric or length rule each, one enum), in
-batches of --batch and as single upsert_node calls. Reported: ns per node
+batches of --batch and as single upsert_node calls (a quarter of --writes),
+the two configurations alternated. Reported: ns per node
 (median over repeats) of each, the difference (the validation cost) and the
 ratio.
 
@@ -147,8 +148,11 @@ def main():
         print(f"per-write cost, {args.writes} nodes with 10 properties, median of {args.repeats}")
         print(f"{'road':<22}{'no schema ns':>14}{'schema ns':>12}{'cost ns':>10}{'ratio':>8}")
         for batched, road in ((True, f"batch of {args.batch}"), (False, "single upsert_node")):
-            base = statistics.median(per_write(root, args, False, batched) for _ in range(args.repeats))
-            with_schema = statistics.median(per_write(root, args, True, batched) for _ in range(args.repeats))
+            # Alternated, so that drift of the shared machine hits both alike.
+            runs = [(per_write(root, args, False, batched), per_write(root, args, True, batched))
+                    for _ in range(args.repeats)]
+            base = statistics.median(r[0] for r in runs)
+            with_schema = statistics.median(r[1] for r in runs)
             print(f"{road:<22}{base:>14.0f}{with_schema:>12.0f}{with_schema - base:>10.0f}"
                   f"{with_schema / base:>8.2f}")
         print(f"\nschema over {args.existing} existing nodes (10% in the memtable), "

@@ -106,7 +106,7 @@ Result<SchemaValidationReport> scan_candidate(const PreparedEntry<Kind>& p, cons
 template <typename Kind>
 Result<typename Kind::Info> apply_set_schema(EngineRuntime& rt, const std::string& label,
                                              const typename Kind::Spec& spec,
-                                             const SchemaScanOptions& options) {
+                                             const SchemaScanOptions& options, bool& published) {
   VS_TRY(check_schema_scan_options(options));
   if constexpr (std::is_same_v<Kind, NodeKind>) VS_TRY(check_node_dense_rule(rt.dense_vector, spec));
   PreparedEntry<Kind> p;
@@ -120,9 +120,9 @@ Result<typename Kind::Info> apply_set_schema(EngineRuntime& rt, const std::strin
   VS_TRY(reject_schema_validation_report(report));
 
   typename Kind::Entry& entry = p.entry;
-  const int64_t published = schema_clock_ms();
-  entry.updated_at_ms = published;
-  if (entry.revision == 1) entry.created_at_ms = published;
+  const int64_t published_at = schema_clock_ms();
+  entry.updated_at_ms = published_at;
+  if (entry.revision == 1) entry.created_at_ms = published_at;
   {
     std::lock_guard manifest_lock(*rt.manifest_mutex);
     ManifestState manifest = VS_TRY(load_manifest_for_update(rt));
@@ -132,6 +132,7 @@ Result<typename Kind::Info> apply_set_schema(EngineRuntime& rt, const std::strin
     refresh_manifest_from_engine(rt, manifest);
     VS_TRY(write_runtime_manifest(rt, std::move(manifest)));
   }
+  published = true;
   adopt_written_schema_manifest(rt, p.new_node, p.new_edge, std::move(p.catalog));
 
   // Names come from the written manifest, which holds every token the
@@ -190,8 +191,11 @@ HandlerOutcome run_set(EngineRuntime& rt, const Request& r) {
   if (!r.schema || !r.options) {
     return {Err(EngineError::invalid_operation("schema request carries no schema")), PublishMode::RemovalsOnly};
   }
-  auto info = apply_set_schema<Kind>(rt, r.label, *r.schema, *r.options);
-  if (!info) return {Err(info.error()), PublishMode::RemovalsOnly};
+  bool published = false;
+  auto info = apply_set_schema<Kind>(rt, r.label, *r.schema, *r.options, published);
+  // A change standing in the manifest is published even when its answer
+  // could not be built.
+  if (!info) return {Err(info.error()), published ? PublishMode::FreshLabels : PublishMode::RemovalsOnly};
   return {CoreWriteReply(Kind::reply(std::move(*info))), PublishMode::FreshLabels};
 }
 

@@ -174,8 +174,10 @@ Outcome check_length(const std::string& path, std::string_view measure, uint64_t
   return std::nullopt;
 }
 
+// The path ("properties.{key}") is filled in by the caller, only for a
+// broken rule: a conforming record allocates nothing here.
 Outcome check_property(const CompiledPropertyRule& rule, const PropMap& props) {
-  std::string path = "properties." + rule.key;
+  static const std::string path;
   auto it = props.find(rule.key);
   if (it == props.end()) {
     if (rule.required) return Broken{path, "required property", "missing"};
@@ -231,9 +233,17 @@ Outcome check_property(const CompiledPropertyRule& rule, const PropMap& props) {
 
 Outcome check_properties(const std::vector<CompiledPropertyRule>& rules, const PropMap& props) {
   for (const CompiledPropertyRule& rule : rules) {
-    if (auto b = check_property(rule, props)) return b;
+    if (auto b = check_property(rule, props)) {
+      b->path = "properties." + rule.key;
+      return b;
+    }
   }
   return std::nullopt;
+}
+
+bool declared_by(const CompiledNodeSchema& s, std::string_view key) {
+  return std::binary_search(s.declared_keys.begin(), s.declared_keys.end(), key,
+                            [](std::string_view a, std::string_view b) { return a < b; });
 }
 
 bool label_set_has(std::span<const LabelId> labels, LabelId id) {
@@ -434,10 +444,14 @@ std::optional<SchemaViolationEntry> validate_node_against_schema(
     }
   }
   if (rejecting != nullptr && !node.props.empty()) {
-    absl::flat_hash_set<std::string_view> declared;
-    for (const CompiledNodeSchema* s : schemas) declared.insert(s->declared_keys.begin(), s->declared_keys.end());
+    // Declared by some applicable schema: one binary search per schema (at
+    // most ten), no set built per record.
+    auto declared = [&](std::string_view key) {
+      return std::any_of(schemas.begin(), schemas.end(),
+                         [&](const CompiledNodeSchema* s) { return declared_by(*s, key); });
+    };
     for (const auto& [key, value] : node.props) {
-      if (!declared.contains(key)) {
+      if (!declared(key)) {
         return node_violation(node, *rejecting,
                               {"properties." + key, "property declared by applicable node schema",
                                "undeclared property"});

@@ -12,6 +12,7 @@
 #include "engine/schema/schema_publish.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
+#include "util/fault_env.h"
 
 namespace velstrand {
 namespace {
@@ -164,6 +165,52 @@ TEST(SchemaPublish, GraphSchemaIdsFollowTheSpecificationAndRefusalsUseNone) {
   EXPECT_EQ(g.view().schemas->edge_schemas[0].schema_id, 4u);
   EXPECT_EQ(g.view().schemas->next_schema_id, 5u);
   EXPECT_FALSE(g.view().labels->node_by_name.contains("X"));
+  g.end();
+  ASSERT_TRUE(close_database(e, false));
+}
+
+TEST(SchemaPublish, FailedManifestWriteLeavesEverythingAsItWas) {
+  TempDir dir;
+  FaultInjectionEnv env;
+  auto h = open_engine(dir.file("db"), DbOptions{}, env);
+  ASSERT_TRUE(h);
+  DatabaseEngine& e = **h;
+  NodeSchemaSpec constrained;
+  constrained.label_constraints = SchemaLabelNames{{"Fresh"}, {}, {}};
+  GraphSchemaSpec graph;
+  graph.node_schemas = {{"G", constrained}};
+  for (int round = 0; round < 3; ++round) {
+    env.fail_at(FsOp::Rename, 0);
+    std::optional<EngineError> failed;
+    auto note = [&](const auto& r) {
+      if (!r) failed = r.error();
+    };
+    if (round == 0) note(set_node_schema(e, "A", constrained, SchemaScanOptions{}));
+    if (round == 1) note(set_graph_schema(e, graph, SchemaScanOptions{}));
+    if (round == 2) {
+      GraphSchemaAlteration add;
+      add.operations.push_back({GraphSchemaAlterKind::SetNode, "G", constrained, std::nullopt});
+      note(alter_graph_schema(e, add, SchemaScanOptions{}));
+    }
+    ASSERT_TRUE(failed) << round;
+    EXPECT_EQ(failed->kind(), EngineErrorKind::IoError) << failed->to_string();
+    EXPECT_NE(failed->to_string().find("manifest"), std::string::npos) << failed->to_string();
+    env.clear_all();
+    ReadGuard g = *begin_read(e);
+    EXPECT_TRUE(g.view().schemas->node_schemas.empty());
+    EXPECT_FALSE(g.view().labels->node_by_name.contains("Fresh"));
+    g.end();
+    // Writes are not checked against a schema that was never published.
+    NodeInput n = node_input("A", "k" + std::to_string(round));
+    n.labels.push_back("G");
+    auto written = upsert_node(e, n);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(delete_node(e, *written));
+  }
+  ASSERT_TRUE(set_graph_schema(e, graph, SchemaScanOptions{}));
+  ReadGuard g = *begin_read(e);
+  ASSERT_EQ(g.view().schemas->node_schemas.size(), 1u);
+  EXPECT_EQ(g.view().schemas->node_schemas[0].schema_id, 1u);
   g.end();
   ASSERT_TRUE(close_database(e, false));
 }
