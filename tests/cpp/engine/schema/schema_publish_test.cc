@@ -158,6 +158,9 @@ TEST(SchemaPublish, GraphSchemaIdsFollowTheSpecificationAndRefusalsUseNone) {
   std::map<std::string, IdRev> got;
   for (const auto& n : g.view().schemas->node_schemas) {
     got[*g.view().labels->node_label_name(n.label_id)] = {n.schema_id, n.revision};
+    // New schemas are stamped once, with the time the scan passed.
+    if (n.revision == 1) EXPECT_EQ(n.created_at_ms, n.updated_at_ms);
+    EXPECT_LE(n.created_at_ms, n.updated_at_ms);
   }
   EXPECT_EQ(got["B"], (IdRev{2, 1}));
   EXPECT_EQ(got["A"], (IdRev{3, 1}));
