@@ -30,6 +30,7 @@ namespace velstrand {
 class DatabaseEngine;
 struct PublishedReadSources;
 struct SchemaCatalog;
+struct SchemaSnapshot;
 // Owned by the background flush, compaction and index build machinery.
 struct BgFlushWorker;
 struct BgCompactionHandle;
@@ -102,6 +103,11 @@ struct EngineRuntime {
 
   std::shared_ptr<LabelTokenRegistry> labels = std::make_shared<LabelTokenRegistry>();
   std::shared_ptr<const SchemaCatalog> schema_catalog;
+  // The schema entries published views share, built from `manifest` by
+  // build_read_view for the catalogue `schema_snapshot_catalog`; a schema
+  // change resets it. Coordinator only.
+  mutable std::shared_ptr<const SchemaSnapshot> schema_snapshot;
+  mutable const SchemaCatalog* schema_snapshot_catalog = nullptr;
   // The manifest as last loaded or written.
   ManifestState manifest;
   // Shared with the flush worker and publisher threads.

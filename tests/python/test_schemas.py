@@ -244,3 +244,30 @@ def test_changed_endpoints_recheck_stored_edges(db):
     # Deleting an endpoint deletes its edges in the same write: nothing is left to break.
     db.delete_node(b)
     assert db.get_edge(e) is None
+
+
+def test_check_over_sources_counts_current_versions_once(db):
+    """Ids listed by several sources, stale label postings and deletions:
+    every chunk size gives the same report."""
+    ids = [db.upsert_node(["Person", "Tag"], f"k{i}") for i in range(8)]
+    edges = [db.upsert_edge(ids[i], ids[i + 1], "KNOWS") for i in range(6)]
+    db.flush()
+    db.upsert_node(["Person", "Tag"], "k0", props={"age": 1})  # newer version, now conforming
+    db.remove_node_label(ids[1], "Person")  # stale posting in the segment
+    db.delete_node(ids[2])  # takes edges 1 and 2 with it
+    db.flush()
+    db.upsert_node(["Person", "Tag"], "k3", props={"age": 3})  # memtable over two segments
+    db.delete_edge(edges[4])
+    db.upsert_node(["Person"], "new")
+    expected_bad = [ids[4], ids[5], ids[6], ids[7]]
+    reports = [db.check_node_schema("Person", AGE, chunk_size=c, max_violations=3) for c in (1, 2, 3, 4096)]
+    for r in reports:
+        assert (r.checked_records, r.violation_count, r.truncated) == (7, 5, True)
+        assert [v.target["id"] for v in r.violations] == expected_bad[:3]
+    limits = [db.check_node_schema("Person", AGE, chunk_size=c, scan_limit=4) for c in (1, 3, 4096)]
+    assert {(r.checked_records, r.violation_count, r.scan_limit_hit) for r in limits} == {(4, 2, True)}
+    edge_reports = [db.check_edge_schema("KNOWS", {"properties": {"w": {"required": True}}}, chunk_size=c)
+                    for c in (1, 2, 4096)]
+    for r in edge_reports:
+        assert (r.checked_records, r.violation_count) == (3, 3)
+        assert [v.target["id"] for v in r.violations] == [edges[0], edges[3], edges[5]]

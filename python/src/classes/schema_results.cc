@@ -81,7 +81,112 @@ PyGetSetDef g_edge_schema_info_getset[] = {
     VS_GETSET_END,
 };
 
+// --- whole-graph reports and results ---
+
+using GE = GraphSchemaValidationReportEntry;
+using GC = GraphSchemaCheckReport;
+using GD = GraphSchemaDropTargetResult;
+using GP = GraphSchemaPublishResult;
+
+std::string graph_entry_repr(const GE& d) {
+  return fmt::format("GraphSchemaValidationReportEntry(target_kind='{}', label='{}')",
+                     graph_schema_target_kind_text(d.target_kind), d.label);
+}
+std::string graph_check_repr(const GC& d) {
+  return fmt::format(
+      "GraphSchemaCheckReport(operation='{}', entries={}, checked_records={}, violation_count={})",
+      graph_schema_operation_text(d.operation), d.entries.size(), d.checked_records,
+      d.violation_count);
+}
+std::string graph_drop_repr(const GD& d) {
+  return fmt::format("GraphSchemaDropTargetResult(target_kind='{}', label='{}', action='{}')",
+                     graph_schema_target_kind_text(d.target_kind), d.label,
+                     graph_schema_drop_action_text(d.action));
+}
+std::string graph_publish_repr(const GP& d) {
+  return fmt::format(
+      "GraphSchemaPublishResult(operation='{}', targets_published={}, targets_dropped={})",
+      graph_schema_operation_text(d.operation), d.targets_published, d.targets_dropped);
+}
+
+PyResult<PyRef> text(std::string_view t) { return to_py(std::string(t)); }
+
+template <typename Item>
+PyResult<PyRef> objects_of(ClassId id, const std::vector<Item>& items) {
+  std::vector<PyRef> out;
+  out.reserve(items.size());
+  for (const Item& i : items) out.push_back(PY_TRY(make_result(id, Item(i))));
+  return list_from_objects(std::move(out));
+}
+
+PyResult<PyRef> entry_kind(const GE& d) { return text(graph_schema_target_kind_text(d.target_kind)); }
+PyResult<PyRef> entry_report(const GE& d) {
+  return make_result(ClassId::SchemaValidationReport, SchemaValidationReport(d.report));
+}
+PyResult<PyRef> check_operation(const GC& d) { return text(graph_schema_operation_text(d.operation)); }
+PyResult<PyRef> check_entries(const GC& d) {
+  return objects_of(ClassId::GraphSchemaValidationReportEntry, d.entries);
+}
+PyResult<PyRef> drop_kind(const GD& d) { return text(graph_schema_target_kind_text(d.target_kind)); }
+PyResult<PyRef> drop_action(const GD& d) { return text(graph_schema_drop_action_text(d.action)); }
+PyResult<PyRef> publish_operation(const GP& d) { return text(graph_schema_operation_text(d.operation)); }
+PyResult<PyRef> publish_validation(const GP& d) {
+  return make_result(ClassId::GraphSchemaCheckReport, GC(d.validation));
+}
+PyResult<PyRef> publish_node_schemas(const GP& d) { return objects_of(ClassId::NodeSchemaInfo, d.node_schemas); }
+PyResult<PyRef> publish_edge_schemas(const GP& d) { return objects_of(ClassId::EdgeSchemaInfo, d.edge_schemas); }
+PyResult<PyRef> publish_drop_targets(const GP& d) {
+  return objects_of(ClassId::GraphSchemaDropTargetResult, d.drop_targets);
+}
+
+PyGetSetDef g_graph_entry_getset[] = {
+    VS_COMPUTED(GE, "target_kind", &entry_kind), VS_GETTER(GE, label),
+    VS_COMPUTED(GE, "report", &entry_report), VS_GETSET_END,
+};
+PyGetSetDef g_graph_check_getset[] = {
+    VS_COMPUTED(GC, "operation", &check_operation), VS_GETTER(GC, checked_records),
+    VS_GETTER(GC, violation_count), VS_GETTER(GC, truncated), VS_GETTER(GC, scan_limit_hit),
+    VS_COMPUTED(GC, "entries", &check_entries), VS_GETSET_END,
+};
+PyGetSetDef g_graph_drop_getset[] = {
+    VS_COMPUTED(GD, "target_kind", &drop_kind), VS_GETTER(GD, label),
+    VS_COMPUTED(GD, "action", &drop_action), VS_GETSET_END,
+};
+PyGetSetDef g_graph_publish_getset[] = {
+    VS_COMPUTED(GP, "operation", &publish_operation),
+    VS_COMPUTED(GP, "validation", &publish_validation),
+    VS_GETTER(GP, targets_published), VS_GETTER(GP, targets_dropped),
+    VS_GETTER(GP, node_schemas_dropped), VS_GETTER(GP, edge_schemas_dropped),
+    VS_COMPUTED(GP, "node_schemas", &publish_node_schemas),
+    VS_COMPUTED(GP, "edge_schemas", &publish_edge_schemas),
+    VS_COMPUTED(GP, "drop_targets", &publish_drop_targets), VS_GETSET_END,
+};
+
 }  // namespace
+
+ClassDef graph_schema_validation_report_entry_class_def() {
+  return result_class_def<ClassId::GraphSchemaValidationReportEntry, GE>(
+      g_graph_entry_getset, &plain_repr_slot<GE, &graph_entry_repr>);
+}
+ClassDef graph_schema_check_report_class_def() {
+  return result_class_def<ClassId::GraphSchemaCheckReport, GC>(
+      g_graph_check_getset, &plain_repr_slot<GC, &graph_check_repr>);
+}
+ClassDef graph_schema_drop_target_result_class_def() {
+  return result_class_def<ClassId::GraphSchemaDropTargetResult, GD>(
+      g_graph_drop_getset, &plain_repr_slot<GD, &graph_drop_repr>);
+}
+ClassDef graph_schema_publish_result_class_def() {
+  return result_class_def<ClassId::GraphSchemaPublishResult, GP>(
+      g_graph_publish_getset, &plain_repr_slot<GP, &graph_publish_repr>);
+}
+
+PyResult<PyRef> make_graph_schema_check_report(GraphSchemaCheckReport report) {
+  return make_result(ClassId::GraphSchemaCheckReport, std::move(report));
+}
+PyResult<PyRef> make_graph_schema_publish_result(GraphSchemaPublishResult result) {
+  return make_result(ClassId::GraphSchemaPublishResult, std::move(result));
+}
 
 ClassDef node_schema_info_class_def() {
   return result_class_def<ClassId::NodeSchemaInfo, NodeSchemaInfo>(

@@ -2,6 +2,7 @@
 // and builds new Python objects on every attribute read.
 #pragma once
 
+#include "engine/schema/graph_schema.h"
 #include "engine/schema/schema_scan.h"
 #include "engine/schema/schema_spec.h"
 #include "errors.h"
@@ -12,5 +13,7 @@ namespace velstrand::py {
 PyResult<PyRef> make_node_schema_info(NodeSchemaInfo info);
 PyResult<PyRef> make_edge_schema_info(EdgeSchemaInfo info);
 PyResult<PyRef> make_schema_validation_report(SchemaValidationReport report);
+PyResult<PyRef> make_graph_schema_check_report(GraphSchemaCheckReport report);
+PyResult<PyRef> make_graph_schema_publish_result(GraphSchemaPublishResult result);
 
 }  // namespace velstrand::py

@@ -1,5 +1,5 @@
-// The node and edge schema methods of Velstrand: set, check, drop, get and
-// list.
+// The schema methods of Velstrand: set, check, drop, get and list of node
+// and edge schemas, and set, alter, check and drop of the whole graph schema.
 // Options are converted before the schema dict is parsed, and both before
 // the engine is reached; the label is checked by the engine.
 #include "binder/arg_convert.h"
@@ -8,6 +8,7 @@
 #include "classes/velstrand_methods.h"
 #include "classes/velstrand_write_frame.h"
 #include "convert/result_writers.h"
+#include "engine/schema/graph_schema.h"
 #include "engine/schema/schema_publish.h"
 #include "parse/schema_parse.h"
 
@@ -110,6 +111,54 @@ PyResult<PyRef> list_edge_schemas_body(PyObject* self) {
   return list_from_objects(std::move(items));
 }
 
+PyResult<PyRef> set_graph_schema_body(PyObject* self, const BoundArgs& a) {
+  PY_TRY(arg_dict(a, 0));
+  SchemaScanOptions options = PY_TRY(arg_scan_options(a, 1, 1));
+  GraphSchemaSpec spec = PY_TRY(parse_graph_schema(a.get(0)));
+  GraphSchemaPublishResult result = PY_TRY(call_engine(self, [&](DatabaseEngine& e) {
+    return set_graph_schema(e, std::move(spec), options);
+  }));
+  return make_graph_schema_publish_result(std::move(result));
+}
+
+PyResult<PyRef> alter_graph_schema_body(PyObject* self, const BoundArgs& a) {
+  SchemaScanOptions options = PY_TRY(arg_scan_options(a, 1, 1));
+  PyObject* ops = a.get(0);
+  if (!PyList_Check(ops) && !PyTuple_Check(ops)) {
+    return type_error("graph schema operations must be a list or tuple");
+  }
+  GraphSchemaAlteration alteration;
+  const Py_ssize_t n = PySequence_Size(ops);
+  if (n < 0) return fail_pending();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef op = PyRef::steal(PySequence_GetItem(ops, i));
+    if (!op) return fail_pending();
+    alteration.operations.push_back(PY_TRY(
+        parse_graph_schema_operation(op.get(), fmt::format("graph schema operations[{}]", i))));
+  }
+  GraphSchemaPublishResult result = PY_TRY(call_engine(self, [&](DatabaseEngine& e) {
+    return alter_graph_schema(e, std::move(alteration), options);
+  }));
+  return make_graph_schema_publish_result(std::move(result));
+}
+
+PyResult<PyRef> drop_graph_schema_body(PyObject* self) {
+  GraphSchemaPublishResult result =
+      PY_TRY(call_engine(self, [](DatabaseEngine& e) { return drop_graph_schema(e); }));
+  return make_graph_schema_publish_result(std::move(result));
+}
+
+template <Result<GraphSchemaCheckReport> (*Check)(DatabaseEngine&, const GraphSchemaSpec&,
+                                                  const SchemaScanOptions&)>
+PyResult<PyRef> check_graph_schema_body(PyObject* self, const BoundArgs& a) {
+  PY_TRY(arg_dict(a, 0));
+  SchemaScanOptions options = PY_TRY(arg_scan_options(a, 1, 100));
+  GraphSchemaSpec spec = PY_TRY(parse_graph_schema(a.get(0)));
+  GraphSchemaCheckReport report = PY_TRY(
+      call_engine(self, [&](DatabaseEngine& e) { return Check(e, spec, options); }));
+  return make_graph_schema_check_report(std::move(report));
+}
+
 const MethodBinding kBindings[] = {
     bind_method<T, method_index(T, "set_node_schema"), &set_node_schema_body>(),
     bind_method<T, method_index(T, "check_node_schema"), &check_node_schema_body>(),
@@ -121,6 +170,11 @@ const MethodBinding kBindings[] = {
     bind_method<T, method_index(T, "drop_edge_schema"), &drop_edge_schema_body>(),
     bind_method<T, method_index(T, "get_edge_schema"), &get_edge_schema_body>(),
     bind_noargs<T, method_index(T, "list_edge_schemas"), &list_edge_schemas_body>(),
+    bind_method<T, method_index(T, "set_graph_schema"), &set_graph_schema_body>(),
+    bind_method<T, method_index(T, "alter_graph_schema"), &alter_graph_schema_body>(),
+    bind_method<T, method_index(T, "check_graph_schema_set"), &check_graph_schema_body<&check_graph_schema_set>>(),
+    bind_method<T, method_index(T, "check_graph_schema_add"), &check_graph_schema_body<&check_graph_schema_add>>(),
+    bind_noargs<T, method_index(T, "drop_graph_schema"), &drop_graph_schema_body>(),
 };
 
 }  // namespace

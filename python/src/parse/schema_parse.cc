@@ -320,4 +320,84 @@ PyResult<EdgeSchemaSpec> parse_edge_schema(PyObject* schema) {
   return out;
 }
 
+namespace {
+
+// The `schema` of an entry or a set operation: required, a dict.
+PyResult<PyRef> required_schema_dict(PyObject* dict, std::string_view context) {
+  PyRef v = PY_TRY(dict_opt_object(dict, "schema"));
+  if (!v) return value_error(fmt::format("{} schema is required", context));
+  if (!PyDict_Check(v.get())) return type_error(fmt::format("{} schema must be a mapping", context));
+  return v;
+}
+
+template <typename Spec, typename Parse>
+PyResult<std::vector<std::pair<std::string, Spec>>> parse_graph_schema_list(PyObject* schema,
+                                                                           const char* key,
+                                                                           Parse&& parse) {
+  std::vector<std::pair<std::string, Spec>> out;
+  const std::string list_context = fmt::format("graph schema {}", key);
+  PyRef list = PY_TRY(dict_opt_object(schema, key));
+  if (!list) return out;
+  if (!PyList_Check(list.get()) && !PyTuple_Check(list.get())) {
+    return type_error(fmt::format("{} must be a list or tuple", list_context));
+  }
+  const Py_ssize_t n = PySequence_Size(list.get());
+  if (n < 0) return fail_pending();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef entry = PyRef::steal(PySequence_GetItem(list.get(), i));
+    if (!entry) return fail_pending();
+    const std::string context = fmt::format("{}[{}]", list_context, i);
+    if (!PyDict_Check(entry.get())) {
+      return type_error(fmt::format("{} must be a mapping with label and schema", context));
+    }
+    PY_TRY(reject_unknown_fields(entry.get(), context, {"label", "schema"}));
+    std::string label = PY_TRY(dict_req_str(entry.get(), "label"));
+    PyRef body = PY_TRY(required_schema_dict(entry.get(), context));
+    Spec spec = PY_TRY(parse(body.get()));
+    out.emplace_back(std::move(label), std::move(spec));
+  }
+  return out;
+}
+
+}  // namespace
+
+PyResult<GraphSchemaSpec> parse_graph_schema(PyObject* schema) {
+  PY_TRY(reject_unknown_fields(schema, "graph schema", {"node_schemas", "edge_schemas"}));
+  GraphSchemaSpec out;
+  out.node_schemas = PY_TRY(parse_graph_schema_list<NodeSchemaSpec>(schema, "node_schemas", &parse_node_schema));
+  out.edge_schemas = PY_TRY(parse_graph_schema_list<EdgeSchemaSpec>(schema, "edge_schemas", &parse_edge_schema));
+  return out;
+}
+
+PyResult<GraphSchemaAlterOperation> parse_graph_schema_operation(PyObject* operation,
+                                                                 std::string_view context) {
+  if (!PyDict_Check(operation)) return type_error(fmt::format("{} must be a mapping", context));
+  PY_TRY(reject_unknown_fields(operation, context, {"kind", "label", "schema"}));
+  std::string kind = PY_TRY(dict_req_str(operation, "kind"));
+  GraphSchemaAlterOperation out;
+  out.label = PY_TRY(dict_req_str(operation, "label"));
+  if (kind == "drop_node" || kind == "drop_edge") {
+    PyRef body = PY_TRY(dict_opt_object(operation, "schema"));
+    if (body) {
+      return value_error(fmt::format(
+          "{} schema is only accepted for set_node and set_edge operations", context));
+    }
+    out.kind = kind == "drop_node" ? GraphSchemaAlterKind::DropNode : GraphSchemaAlterKind::DropEdge;
+    return out;
+  }
+  if (kind == "set_node" || kind == "set_edge") {
+    PyRef body = PY_TRY(required_schema_dict(operation, context));
+    if (kind == "set_node") {
+      out.kind = GraphSchemaAlterKind::SetNode;
+      out.node_schema = PY_TRY(parse_node_schema(body.get()));
+    } else {
+      out.kind = GraphSchemaAlterKind::SetEdge;
+      out.edge_schema = PY_TRY(parse_edge_schema(body.get()));
+    }
+    return out;
+  }
+  return value_error(fmt::format(
+      "{} kind must be set_node, set_edge, drop_node, or drop_edge, got '{}'", context, kind));
+}
+
 }  // namespace velstrand::py

@@ -25,4 +25,13 @@ PyResult<PropertySchemaManifestMap> parse_property_rules(PyObject* schema,
 PyResult<SchemaNumericBoundManifest> parse_numeric_bound(PyObject* bound, std::string_view context);
 PyResult<PropValue> schema_literal_from_py(PyObject* value);
 
+// {"node_schemas": [{"label", "schema"}, ...], "edge_schemas": [...]}; a
+// missing or None list is empty. Repeated labels are kept for the engine to
+// refuse.
+PyResult<GraphSchemaSpec> parse_graph_schema(PyObject* schema);
+// {"kind": "set_node" | "set_edge" | "drop_node" | "drop_edge", "label",
+// "schema"}; `context` names the operation in messages.
+PyResult<GraphSchemaAlterOperation> parse_graph_schema_operation(PyObject* operation,
+                                                                 std::string_view context);
+
 }  // namespace velstrand::py

@@ -6,6 +6,7 @@
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/coordinator/engine_control.h"
+#include "engine/schema/graph_schema.h"
 #include "engine/indexes/index_health.h"
 #include "engine/indexes/index_statements.h"
 #include "engine/schema/schema_publish.h"
@@ -74,6 +75,12 @@ HandlerOutcome run_locked(EngineRuntime& rt, const CoreWriteRequest& request, co
     return run_drop_node_schema(rt, r);
   } else if constexpr (std::is_same_v<R, req::DropEdgeSchema>) {
     return run_drop_edge_schema(rt, r);
+  } else if constexpr (std::is_same_v<R, req::SetGraphSchema>) {
+    return run_set_graph_schema(rt, r);
+  } else if constexpr (std::is_same_v<R, req::AlterGraphSchema>) {
+    return run_alter_graph_schema(rt, r);
+  } else if constexpr (std::is_same_v<R, req::DropGraphSchema>) {
+    return run_drop_graph_schema(rt, r);
   } else if constexpr (std::is_same_v<R, req::EnsureNodePropertyIndex>) {
     return run_ensure_node_property_index(rt, r);
   } else if constexpr (std::is_same_v<R, req::DropNodePropertyIndex>) {

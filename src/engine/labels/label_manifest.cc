@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <set>
 
 namespace velstrand {
 
@@ -56,14 +57,49 @@ Result<void> record_tokens(LabelTokenMap& map, uint32_t& next, NewLabelTokens to
   return {};
 }
 
+void note_rule(std::set<LabelId>& ids, const auto& rule) {
+  if (!rule) return;
+  ids.insert(rule->all_of.begin(), rule->all_of.end());
+  ids.insert(rule->any_of.begin(), rule->any_of.end());
+  ids.insert(rule->none_of.begin(), rule->none_of.end());
+}
+
+// Puts back the tokens of `before` whose ids are in `referenced` and that
+// `space` (the registry's) does not know by name or by id.
+void keep_referenced(LabelTokenMap& target, LabelId& next, const LabelTokenMap& before,
+                     const std::set<LabelId>& referenced, const LabelTokenSpace& space) {
+  for (const auto& [name, id] : before) {
+    if (!referenced.contains(id) || space.by_id.contains(id) || target.contains(name)) continue;
+    target.emplace(name, id);
+    LabelId want = id >= kLabelIdExhausted ? kLabelIdExhausted : id + 1;
+    if (next < want) next = want;
+  }
+}
+
 }  // namespace
 
 void copy_label_tokens_into_manifest(const LabelTokens& tokens, ManifestState& manifest) {
+  std::set<LabelId> node_refs, edge_refs;
+  for (const NodeSchemaManifestEntry& e : manifest.node_schemas) {
+    node_refs.insert(e.label_id);
+    note_rule(node_refs, e.label_constraints);
+  }
+  for (const EdgeSchemaManifestEntry& e : manifest.edge_schemas) {
+    edge_refs.insert(e.label_id);
+    note_rule(node_refs, e.from);
+    note_rule(node_refs, e.to);
+  }
+  LabelTokenMap node_before = std::move(manifest.node_label_tokens);
+  LabelTokenMap edge_before = std::move(manifest.edge_label_tokens);
   manifest.label_token_schema_version = kLabelTokenSchemaVersion;
   manifest.node_label_tokens = LabelTokenMap(tokens.node.by_name.begin(), tokens.node.by_name.end());
   manifest.edge_label_tokens = LabelTokenMap(tokens.edge.by_name.begin(), tokens.edge.by_name.end());
   manifest.next_node_label_id = tokens.next_node_label_id;
   manifest.next_edge_label_id = tokens.next_edge_label_id;
+  keep_referenced(manifest.node_label_tokens, manifest.next_node_label_id, node_before, node_refs,
+                  tokens.node);
+  keep_referenced(manifest.edge_label_tokens, manifest.next_edge_label_id, edge_before, edge_refs,
+                  tokens.edge);
 }
 
 void sync_label_tokens_into_manifest(const LabelTokenRegistry& registry, ManifestState& manifest) {

@@ -18,7 +18,10 @@ namespace velstrand {
 using NewLabelTokens = std::span<const std::pair<std::string, LabelId>>;
 
 // Replaces the manifest's token maps and next ids with the registry's.
-// `tokens` must be read-locked by the caller.
+// A token that one of the manifest's schema entries references is kept
+// even when the registry lacks it (and its name and id are free there), so
+// a copy never leaves a stored schema naming an unknown label. `tokens`
+// must be read-locked by the caller.
 void copy_label_tokens_into_manifest(const LabelTokens& tokens, ManifestState& manifest);
 // The same, taking the registry's read lock.
 void sync_label_tokens_into_manifest(const LabelTokenRegistry& registry, ManifestState& manifest);

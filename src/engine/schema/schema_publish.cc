@@ -16,135 +16,13 @@
 #include "engine/schema/schema_catalog.h"
 #include "engine/schema/schema_definition.h"
 #include "engine/schema/schema_describe.h"
+#include "engine/schema/schema_entry.h"
 #include "engine/schema/schema_scan.h"
 #include "engine/view/label_catalog.h"
-#include "util/clock.h"
 
 namespace velstrand {
 
 namespace {
-
-using TokenList = std::vector<std::pair<std::string, LabelId>>;
-
-struct PendingLabelTokens {
-  TokenList node;
-  TokenList edge;
-};
-
-int64_t now_ms() {
-  uint64_t t = now_millis();
-  return t > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-             ? std::numeric_limits<int64_t>::max()
-             : static_cast<int64_t>(t);
-}
-
-SchemaLabelNamer namer_of(const LabelTokens& tokens) {
-  auto find = [](const std::map<LabelId, std::string>& by_id, LabelId id) -> const std::string* {
-    auto it = by_id.find(id);
-    return it == by_id.end() ? nullptr : &it->second;
-  };
-  return SchemaLabelNamer{[&tokens, find](LabelId id) { return find(tokens.node.by_id, id); },
-                          [&tokens, find](LabelId id) { return find(tokens.edge.by_id, id); }};
-}
-
-SchemaLabelNamer namer_of(const LabelCatalog& labels) {
-  return SchemaLabelNamer{[&labels](LabelId id) { return labels.node_label_name(id); },
-                          [&labels](LabelId id) { return labels.edge_label_name(id); }};
-}
-
-Result<void> check_scan_options(const SchemaScanOptions& o) {
-  if (o.chunk_size == 0) {
-    return Err(EngineError::invalid_operation("invalid schema: options.chunk_size must be positive"));
-  }
-  if (o.scan_limit == 0u) {
-    return Err(EngineError::invalid_operation(
-        "invalid schema: options.scan_limit must be positive when set"));
-  }
-  return {};
-}
-
-Result<void> check_dense_rule(const std::optional<DenseVectorConfig>& config,
-                              const NodeSchemaSpec& spec) {
-  if (!spec.dense_vector) return {};
-  if (!config) {
-    if (spec.dense_vector->presence == VectorPresenceManifest::Required) {
-      return Err(EngineError::invalid_operation(
-          "invalid schema: node dense vector requires DbOptions::dense_vector to be configured"));
-    }
-    return {};
-  }
-  if (spec.dense_vector->dimension && *spec.dense_vector->dimension != config->dimension) {
-    return Err(EngineError::invalid_operation(
-        fmt::format("invalid schema: node dense vector dimension {} does not match DB dimension {}",
-                    *spec.dense_vector->dimension, config->dimension)));
-  }
-  return {};
-}
-
-struct Identity {
-  uint64_t schema_id = 0;
-  uint64_t revision = 1;
-  int64_t created_at_ms = 0;
-};
-
-template <typename Entry>
-Result<Identity> entry_identity(const ManifestState& m, const std::vector<Entry>& list,
-                                LabelId label, int64_t now, EngineError (*revision_overflow)()) {
-  for (const Entry& e : list) {
-    if (e.label_id != label) continue;
-    if (e.revision == std::numeric_limits<uint64_t>::max()) return Err(revision_overflow());
-    return Identity{e.schema_id, e.revision + 1, e.created_at_ms};
-  }
-  if (m.next_schema_id == std::numeric_limits<uint64_t>::max()) {
-    return Err(EngineError::invalid_operation("invalid schema: schema ID space exhausted"));
-  }
-  return Identity{m.next_schema_id, 1, now};
-}
-
-Result<std::vector<LabelId>> resolve_names(LabelAllocation& alloc, const std::vector<std::string>& names) {
-  std::vector<LabelId> ids;
-  ids.reserve(names.size());
-  for (const std::string& n : names) ids.push_back(VS_TRY(alloc.resolve_or_allocate_node_label_id(n)));
-  return sorted_unique_label_ids(ids);
-}
-
-// The rule with names turned into tokens; absent when all three lists are
-// empty.
-template <typename Rule>
-Result<std::optional<Rule>> resolve_label_rule(LabelAllocation& alloc, const SchemaLabelNames& names) {
-  Rule rule;
-  rule.all_of = VS_TRY(resolve_names(alloc, names.all_of));
-  rule.any_of = VS_TRY(resolve_names(alloc, names.any_of));
-  rule.none_of = VS_TRY(resolve_names(alloc, names.none_of));
-  if (rule.all_of.empty() && rule.any_of.empty() && rule.none_of.empty()) return std::optional<Rule>();
-  return std::optional<Rule>(std::move(rule));
-}
-
-NodeSchemaManifestEntry entry_sections(const NodeSchemaSpec& s) {
-  NodeSchemaManifestEntry e;
-  e.additional_properties = s.additional_properties;
-  e.properties = s.properties;
-  e.key = s.key;
-  e.weight = s.weight;
-  if (s.dense_vector) {
-    e.dense_vector = DenseVectorSchemaManifestRule{
-        s.dense_vector->presence,
-        s.dense_vector->dimension ? std::optional<uint32_t>(static_cast<uint32_t>(*s.dense_vector->dimension))
-                                  : std::nullopt};
-  }
-  e.sparse_vector = s.sparse_vector;
-  return e;
-}
-
-EdgeSchemaManifestEntry entry_sections(const EdgeSchemaSpec& s) {
-  EdgeSchemaManifestEntry e;
-  e.additional_properties = s.additional_properties;
-  e.properties = s.properties;
-  e.allow_self_loops = s.allow_self_loops;
-  e.weight = s.weight;
-  e.validity = s.validity;
-  return e;
-}
 
 // The per-kind differences of a set.
 struct NodeKind {
@@ -154,16 +32,10 @@ struct NodeKind {
   using Reply = reply::NodeSchema;
   static std::vector<Entry>& list(ManifestState& m) { return m.node_schemas; }
   static const std::vector<Entry>& list(const ManifestState& m) { return m.node_schemas; }
-  static Result<LabelId> target(LabelAllocation& a, std::string_view name) {
-    return a.resolve_or_allocate_node_label_id(name);
-  }
-  static EngineError revision_overflow() { return node_schema_revision_overflow(); }
-  static Result<void> validate(const Spec& s) { return validate_node_schema(s); }
-  static Result<void> resolve_rules(LabelAllocation& a, const Spec& s, Entry& e) {
-    if (s.label_constraints) {
-      e.label_constraints = VS_TRY(resolve_label_rule<NodeLabelConstraintManifestRule>(a, *s.label_constraints));
-    }
-    return {};
+  static Result<Entry> build(ManifestState& m, LabelAllocation& a, std::string_view label,
+                             const Spec& s, const std::optional<DenseVectorConfig>& dense,
+                             int64_t now) {
+    return build_node_schema_entry(m, a, label, s, dense, now);
   }
   static Result<void> put(ManifestState& m, Entry e) { return put_node_schema_entry(m, std::move(e)); }
   static Result<Info> describe(const Entry& e, const SchemaLabelNamer& n) { return describe_node_schema(e, n); }
@@ -177,51 +49,24 @@ struct EdgeKind {
   using Reply = reply::EdgeSchema;
   static std::vector<Entry>& list(ManifestState& m) { return m.edge_schemas; }
   static const std::vector<Entry>& list(const ManifestState& m) { return m.edge_schemas; }
-  static Result<LabelId> target(LabelAllocation& a, std::string_view name) {
-    return a.resolve_or_allocate_edge_label_id(name);
-  }
-  static EngineError revision_overflow() { return edge_schema_revision_overflow(); }
-  static Result<void> validate(const Spec& s) { return validate_edge_schema(s); }
-  static Result<void> resolve_rules(LabelAllocation& a, const Spec& s, Entry& e) {
-    if (s.from) e.from = VS_TRY(resolve_label_rule<EndpointLabelManifestRule>(a, *s.from));
-    if (s.to) e.to = VS_TRY(resolve_label_rule<EndpointLabelManifestRule>(a, *s.to));
-    return {};
+  static Result<Entry> build(ManifestState& m, LabelAllocation& a, std::string_view label,
+                             const Spec& s, const std::optional<DenseVectorConfig>&, int64_t now) {
+    return build_edge_schema_entry(m, a, label, s, now);
   }
   static Result<void> put(ManifestState& m, Entry e) { return put_edge_schema_entry(m, std::move(e)); }
   static Result<Info> describe(const Entry& e, const SchemaLabelNamer& n) { return describe_edge_schema(e, n); }
   static Reply reply(Info info) { return Reply{std::make_shared<const Info>(std::move(info))}; }
 };
 
-// After the manifest write: the live registry and catalogue follow the
-// written manifest. Neither step may turn the published change into an
-// error, so a failure falls back to the state the manifest gives.
-void adopt_written_manifest(EngineRuntime& rt, const PendingLabelTokens& pending,
-                            std::shared_ptr<const SchemaCatalog> candidate) {
-  if (!pending.node.empty() || !pending.edge.empty()) {
-    std::unique_lock lock(rt.labels->mutex());
-    LabelTokens& tokens = rt.labels->tokens_locked();
-    bool ok = true;
-    for (const auto& [name, id] : pending.node) {
-      ok = ok && register_node_label_token(tokens, name, id, std::nullopt).has_value();
-    }
-    for (const auto& [name, id] : pending.edge) {
-      ok = ok && register_edge_label_token(tokens, name, id, std::nullopt).has_value();
-    }
-    if (!ok) {
-      if (auto loaded = load_label_tokens_from_manifest(rt.manifest)) tokens = std::move(*loaded);
-    }
-  }
-  auto rebuilt = build_schema_catalog(rt.manifest);
-  rt.schema_catalog = rebuilt ? std::make_shared<const SchemaCatalog>(std::move(*rebuilt)) : std::move(candidate);
-}
-
-// An entry built against `base`, with the label tokens of `tokens` (which
+// An entry built against `base` with the label tokens of `tokens` (which
 // the caller keeps read-locked when it is the live registry); new labels
-// are only pending. The candidate is `base` with the entry put in.
+// are only pending. The candidate is `base` with those tokens, the pending
+// ones and the entry put in.
 template <typename Kind>
 struct PreparedEntry {
   typename Kind::Entry entry;
-  PendingLabelTokens pending;
+  SchemaLabelTokenList new_node;
+  SchemaLabelTokenList new_edge;
   ManifestState candidate;
   std::shared_ptr<const SchemaCatalog> catalog;
 };
@@ -229,26 +74,16 @@ struct PreparedEntry {
 template <typename Kind>
 Result<PreparedEntry<Kind>> prepare_entry(const ManifestState& base, const LabelTokens& tokens,
                                           const std::string& label, const typename Kind::Spec& spec,
+                                          const std::optional<DenseVectorConfig>& dense,
                                           int64_t now) {
   PreparedEntry<Kind> p;
-  p.entry = entry_sections(spec);
-  LabelAllocation alloc(tokens);
-  LabelId label_id = VS_TRY(Kind::target(alloc, label));
-  Identity id = VS_TRY(entry_identity(base, Kind::list(base), label_id, now, &Kind::revision_overflow));
-  VS_TRY(Kind::validate(spec));
-  p.entry.schema_id = id.schema_id;
-  p.entry.label_id = label_id;
-  p.entry.revision = id.revision;
-  p.entry.created_at_ms = id.created_at_ms;
-  p.entry.updated_at_ms = now;
-  VS_TRY(Kind::resolve_rules(alloc, spec, p.entry));
-  p.pending.node = alloc.new_node_tokens();
-  p.pending.edge = alloc.new_edge_tokens();
-
   p.candidate = base;
   copy_label_tokens_into_manifest(tokens, p.candidate);
-  VS_TRY(register_new_label_tokens(p.candidate, p.pending.node, p.pending.edge));
-  VS_TRY(Kind::put(p.candidate, p.entry));
+  LabelAllocation alloc(tokens);
+  p.entry = VS_TRY(Kind::build(p.candidate, alloc, label, spec, dense, now));
+  p.new_node = alloc.new_node_tokens();
+  p.new_edge = alloc.new_edge_tokens();
+  VS_TRY(register_new_label_tokens(p.candidate, p.new_node, p.new_edge));
   p.catalog = std::make_shared<const SchemaCatalog>(VS_TRY(build_schema_catalog(p.candidate)));
   return p;
 }
@@ -259,81 +94,65 @@ Result<SchemaValidationReport> scan_candidate(const PreparedEntry<Kind>& p, cons
                                               const SchemaScanOptions& options) {
   LabelTokens tokens = VS_TRY(load_label_tokens_from_manifest(p.candidate));
   if constexpr (std::is_same_v<Kind, NodeKind>) {
-    return check_node_schema_scan(sources, namer_of(tokens), p.entry.label_id, *p.catalog, options, dense);
+    return check_node_schema_scan(sources, schema_label_namer(tokens), p.entry.label_id, *p.catalog,
+                                  options, dense);
   } else {
     (void)dense;
-    return check_edge_schema_scan(sources, namer_of(tokens), p.entry.label_id, *p.catalog, options);
+    return check_edge_schema_scan(sources, schema_label_namer(tokens), p.entry.label_id, *p.catalog,
+                                  options);
   }
 }
 
 template <typename Kind>
 Result<typename Kind::Info> apply_set_schema(EngineRuntime& rt, const std::string& label,
                                              const typename Kind::Spec& spec,
-                                             const SchemaScanOptions& options) {
-  VS_TRY(check_scan_options(options));
-  if constexpr (std::is_same_v<Kind, NodeKind>) VS_TRY(check_dense_rule(rt.dense_vector, spec));
+                                             const SchemaScanOptions& options, bool& published) {
+  VS_TRY(check_schema_scan_options(options));
+  if constexpr (std::is_same_v<Kind, NodeKind>) VS_TRY(check_node_dense_rule(rt.dense_vector, spec));
   PreparedEntry<Kind> p;
   {
     std::shared_lock lock(rt.labels->mutex());
-    p = VS_TRY(prepare_entry<Kind>(rt.manifest, rt.labels->tokens_locked(), label, spec, now_ms()));
+    p = VS_TRY(prepare_entry<Kind>(rt.manifest, rt.labels->tokens_locked(), label, spec,
+                                   rt.dense_vector, schema_clock_ms()));
   }
   std::shared_ptr<const SourceList> sources = capture_commit_view(rt);
-  VS_TRY(reject_schema_validation_report(VS_TRY(scan_candidate(p, *sources, rt.dense_vector, options))));
+  SchemaValidationReport report = VS_TRY(scan_candidate(p, *sources, rt.dense_vector, options));
+  VS_TRY(reject_schema_validation_report(report));
 
   typename Kind::Entry& entry = p.entry;
-  const int64_t published = now_ms();
-  entry.updated_at_ms = published;
-  if (entry.revision == 1) entry.created_at_ms = published;
+  const int64_t published_at = schema_clock_ms();
+  entry.updated_at_ms = published_at;
+  if (entry.revision == 1) entry.created_at_ms = published_at;
   {
     std::lock_guard manifest_lock(*rt.manifest_mutex);
     ManifestState manifest = VS_TRY(load_manifest_for_update(rt));
     sync_label_tokens_into_manifest(*rt.labels, manifest);
-    VS_TRY(register_new_label_tokens(manifest, p.pending.node, p.pending.edge));
+    VS_TRY(register_new_label_tokens(manifest, p.new_node, p.new_edge));
     VS_TRY(Kind::put(manifest, entry));
     refresh_manifest_from_engine(rt, manifest);
     VS_TRY(write_runtime_manifest(rt, std::move(manifest)));
   }
-  adopt_written_manifest(rt, p.pending, std::move(p.catalog));
+  published = true;
+  adopt_written_schema_manifest(rt, p.new_node, p.new_edge, std::move(p.catalog));
 
   // Names come from the written manifest, which holds every token the
   // entry references.
   LabelTokens written = VS_TRY(load_label_tokens_from_manifest(rt.manifest));
-  return Kind::describe(entry, namer_of(written));
-}
-
-// The manifest a dry run edits: the view's label tokens (next ids one above
-// the largest in use) and schema entries.
-ManifestState scratch_manifest_from_view(const ReadView& view) {
-  ManifestState m = fresh_manifest_state(std::nullopt);
-  LabelId next_node = 1, next_edge = 1;
-  for (const auto& [name, id] : view.labels->node_by_name) {
-    m.node_label_tokens.emplace(name, id);
-    next_node = std::max(next_node, id == kLabelIdExhausted ? id : id + 1);
-  }
-  for (const auto& [name, id] : view.labels->edge_by_name) {
-    m.edge_label_tokens.emplace(name, id);
-    next_edge = std::max(next_edge, id == kLabelIdExhausted ? id : id + 1);
-  }
-  m.next_node_label_id = next_node;
-  m.next_edge_label_id = next_edge;
-  m.node_schemas = view.schemas->node_schemas;
-  m.edge_schemas = view.schemas->edge_schemas;
-  m.next_schema_id = view.schemas->next_schema_id;
-  return m;
+  return Kind::describe(entry, schema_label_namer(written));
 }
 
 template <typename Kind>
 Result<SchemaValidationReport> check_schema(DatabaseEngine& engine, const std::string& label,
                                             const typename Kind::Spec& spec,
                                             const SchemaScanOptions& options) {
-  VS_TRY(check_scan_options(options));
+  VS_TRY(check_schema_scan_options(options));
   ReadGuard guard = VS_TRY(begin_read(engine));
   const ReadView& view = guard.view();
   const std::optional<DenseVectorConfig>& dense = view.sources->published->dense_vector;
-  if constexpr (std::is_same_v<Kind, NodeKind>) VS_TRY(check_dense_rule(dense, spec));
   ManifestState scratch = scratch_manifest_from_view(view);
   LabelTokens tokens = VS_TRY(load_label_tokens_from_manifest(scratch));
-  PreparedEntry<Kind> p = VS_TRY(prepare_entry<Kind>(scratch, tokens, label, spec, now_ms()));
+  PreparedEntry<Kind> p =
+      VS_TRY(prepare_entry<Kind>(scratch, tokens, label, spec, dense, schema_clock_ms()));
   return scan_candidate(p, *view.sources, dense, options);
 }
 
@@ -361,6 +180,7 @@ Result<std::pair<bool, PublishMode>> apply_drop_schema(EngineRuntime& rt, const 
     VS_TRY(write_runtime_manifest(rt, std::move(manifest)));
   }
   if (!removed) return std::pair{false, PublishMode::RemovalsOnly};
+  rt.schema_snapshot.reset();
   if (auto rebuilt = build_schema_catalog(rt.manifest)) {
     rt.schema_catalog = std::make_shared<const SchemaCatalog>(std::move(*rebuilt));
   }
@@ -372,8 +192,11 @@ HandlerOutcome run_set(EngineRuntime& rt, const Request& r) {
   if (!r.schema || !r.options) {
     return {Err(EngineError::invalid_operation("schema request carries no schema")), PublishMode::RemovalsOnly};
   }
-  auto info = apply_set_schema<Kind>(rt, r.label, *r.schema, *r.options);
-  if (!info) return {Err(info.error()), PublishMode::RemovalsOnly};
+  bool published = false;
+  auto info = apply_set_schema<Kind>(rt, r.label, *r.schema, *r.options, published);
+  // A change standing in the manifest is published even when its answer
+  // could not be built.
+  if (!info) return {Err(info.error()), published ? PublishMode::FreshLabels : PublishMode::RemovalsOnly};
   return {CoreWriteReply(Kind::reply(std::move(*info))), PublishMode::FreshLabels};
 }
 
@@ -388,7 +211,7 @@ template <typename Entry, typename Info, typename Describe>
 Result<std::vector<Info>> list_schemas(DatabaseEngine& engine, bool nodes, Describe&& describe) {
   ReadGuard guard = VS_TRY(begin_read(engine));
   const ReadView& view = guard.view();
-  SchemaLabelNamer names = namer_of(*view.labels);
+  SchemaLabelNamer names = schema_label_namer(*view.labels);
   std::vector<Info> out;
   const auto& list = [&]() -> const std::vector<Entry>& {
     if constexpr (std::is_same_v<Entry, NodeSchemaManifestEntry>) return view.schemas->node_schemas;
@@ -453,7 +276,7 @@ Result<std::optional<NodeSchemaInfo>> get_node_schema(DatabaseEngine& engine, st
   std::optional<LabelId> id = VS_TRY(lookup_node_label_id(*view.labels, label));
   if (!id) return std::optional<NodeSchemaInfo>();
   for (const NodeSchemaManifestEntry& e : view.schemas->node_schemas) {
-    if (e.label_id == *id) return std::optional<NodeSchemaInfo>(VS_TRY(describe_node_schema(e, namer_of(*view.labels))));
+    if (e.label_id == *id) return std::optional<NodeSchemaInfo>(VS_TRY(describe_node_schema(e, schema_label_namer(*view.labels))));
   }
   return std::optional<NodeSchemaInfo>();
 }
@@ -464,7 +287,7 @@ Result<std::optional<EdgeSchemaInfo>> get_edge_schema(DatabaseEngine& engine, st
   std::optional<LabelId> id = VS_TRY(lookup_edge_label_id(*view.labels, label));
   if (!id) return std::optional<EdgeSchemaInfo>();
   for (const EdgeSchemaManifestEntry& e : view.schemas->edge_schemas) {
-    if (e.label_id == *id) return std::optional<EdgeSchemaInfo>(VS_TRY(describe_edge_schema(e, namer_of(*view.labels))));
+    if (e.label_id == *id) return std::optional<EdgeSchemaInfo>(VS_TRY(describe_edge_schema(e, schema_label_namer(*view.labels))));
   }
   return std::optional<EdgeSchemaInfo>();
 }

@@ -129,16 +129,18 @@ bool type_admits(SchemaValueType t, const PropValue& v) {
 }
 
 // "numeric value >= Int(1)" when `n` lies outside the bounds.
+// `actual` makes the text of the checked value, only for a broken bound.
+template <typename ActualText>
 Outcome check_bounds(const std::string& path, const CanonicalNumber& n,
                      const std::optional<CompiledNumericBound>& min,
-                     const std::optional<CompiledNumericBound>& max, const std::string& actual) {
+                     const std::optional<CompiledNumericBound>& max, ActualText&& actual) {
   if (min) {
     int c = compare_canonical_numbers(n, min->number);
     if (c < 0 || (c == 0 && !min->inclusive)) {
       return Broken{path,
                     fmt::format("numeric value {} {}", min->inclusive ? ">=" : ">",
                                 schema_value_debug_text(min->value)),
-                    actual};
+                    actual()};
     }
   }
   if (max) {
@@ -147,7 +149,7 @@ Outcome check_bounds(const std::string& path, const CanonicalNumber& n,
       return Broken{path,
                     fmt::format("numeric value {} {}", max->inclusive ? "<=" : "<",
                                 schema_value_debug_text(max->value)),
-                    actual};
+                    actual()};
     }
   }
   return std::nullopt;
@@ -159,7 +161,7 @@ Outcome check_weight(const CompiledNumericFieldRule& rule, float weight) {
   if (!rule.min && !rule.max) return std::nullopt;
   auto n = canonical_number(PropValue::float64(static_cast<double>(weight)));
   if (!n) return Broken{path, "finite numeric weight within bounds", weight_text(weight)};
-  return check_bounds(path, *n, rule.min, rule.max, weight_text(weight));
+  return check_bounds(path, *n, rule.min, rule.max, [&] { return weight_text(weight); });
 }
 
 bool enum_value_matches(const CompiledEnumValue& e, const PropValue& v) {
@@ -174,14 +176,15 @@ Outcome check_length(const std::string& path, std::string_view measure, uint64_t
   return std::nullopt;
 }
 
-Outcome check_property(const CompiledPropertyRule& rule, const PropMap& props) {
-  std::string path = "properties." + rule.key;
-  auto it = props.find(rule.key);
-  if (it == props.end()) {
+// The path ("properties.{key}") is filled in by the caller, only for a
+// broken rule: a conforming record allocates nothing here.
+Outcome check_property(const CompiledPropertyRule& rule, const PropValue* value) {
+  static const std::string path;
+  if (value == nullptr) {
     if (rule.required) return Broken{path, "required property", "missing"};
     return std::nullopt;
   }
-  const PropValue& v = it->second;
+  const PropValue& v = *value;
   if (v.tag() == PropTag::Null) {
     if (rule.nullable) return std::nullopt;
     return Broken{path, "non-null value", "null"};
@@ -195,11 +198,11 @@ Outcome check_property(const CompiledPropertyRule& rule, const PropMap& props) {
   if (rule.numeric_min || rule.numeric_max) {
     if (!is_finite_number(v)) return Broken{path, "finite numeric value", schema_value_debug_text(v)};
     if (auto b = check_bounds(path, *canonical_number(v), rule.numeric_min, rule.numeric_max,
-                              schema_value_debug_text(v))) {
+                              [&] { return schema_value_debug_text(v); })) {
       return b;
     }
   }
-  Outcome length;
+  Outcome length;  // stays empty for a conforming value
   switch (v.tag()) {
     case PropTag::String:
       length = check_length(path, "UTF-8 byte length", v.as_string().size(), rule.string_min_bytes,
@@ -229,11 +232,24 @@ Outcome check_property(const CompiledPropertyRule& rule, const PropMap& props) {
   return std::nullopt;
 }
 
+// Rules and properties are both in key order: one walk over the two.
 Outcome check_properties(const std::vector<CompiledPropertyRule>& rules, const PropMap& props) {
+  auto it = props.begin();
   for (const CompiledPropertyRule& rule : rules) {
-    if (auto b = check_property(rule, props)) return b;
+    int order = 1;
+    while (it != props.end() && (order = it->first.compare(rule.key)) < 0) ++it;
+    const PropValue* value = it != props.end() && order == 0 ? &it->second : nullptr;
+    if (auto b = check_property(rule, value)) {
+      b->path = "properties." + rule.key;
+      return b;
+    }
   }
   return std::nullopt;
+}
+
+bool declared_by(const CompiledNodeSchema& s, std::string_view key) {
+  return std::binary_search(s.declared_keys.begin(), s.declared_keys.end(), key,
+                            [](std::string_view a, std::string_view b) { return a < b; });
 }
 
 bool label_set_has(std::span<const LabelId> labels, LabelId id) {
@@ -434,10 +450,22 @@ std::optional<SchemaViolationEntry> validate_node_against_schema(
     }
   }
   if (rejecting != nullptr && !node.props.empty()) {
-    absl::flat_hash_set<std::string_view> declared;
-    for (const CompiledNodeSchema* s : schemas) declared.insert(s->declared_keys.begin(), s->declared_keys.end());
+    // Declared by some applicable schema: one binary search per schema (at
+    // most ten), no set built per record.
+    // With one schema its sorted keys are walked beside the properties.
+    const std::vector<std::string>* only = schemas.size() == 1 ? &schemas[0]->declared_keys : nullptr;
+    auto next_declared = only != nullptr ? only->begin() : std::vector<std::string>::const_iterator();
+    auto declared = [&](const std::string& key) {
+      if (only != nullptr) {
+        int order = 1;
+        while (next_declared != only->end() && (order = next_declared->compare(key)) < 0) ++next_declared;
+        return next_declared != only->end() && order == 0;
+      }
+      return std::any_of(schemas.begin(), schemas.end(),
+                         [&](const CompiledNodeSchema* s) { return declared_by(*s, key); });
+    };
     for (const auto& [key, value] : node.props) {
-      if (!declared.contains(key)) {
+      if (!declared(key)) {
         return node_violation(node, *rejecting,
                               {"properties." + key, "property declared by applicable node schema",
                                "undeclared property"});

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <variant>
 #include <vector>
@@ -61,9 +63,50 @@ Result<SchemaValidationReport> check_edge_schema_scan(const SourceList& sources,
                                                       const SchemaCatalog& catalog,
                                                       const SchemaScanOptions& options);
 
+// The targets and the report of a check over several labels at once.
+enum class GraphSchemaOperationKind : uint8_t {
+  Add = 0, Set = 1, Drop = 2, DropAll = 3, CheckAdd = 4, CheckSet = 5,
+};
+enum class GraphSchemaTargetKind : uint8_t { Node = 0, Edge = 1 };
+
+std::string_view graph_schema_operation_text(GraphSchemaOperationKind kind);
+std::string_view graph_schema_target_kind_text(GraphSchemaTargetKind kind);
+
+struct GraphSchemaTarget {
+  GraphSchemaTargetKind target_kind = GraphSchemaTargetKind::Node;
+  LabelId label_id = 0;  // possibly pending in the request
+  std::string label;
+};
+
+struct GraphSchemaValidationReportEntry {
+  GraphSchemaTargetKind target_kind = GraphSchemaTargetKind::Node;
+  std::string label;
+  SchemaValidationReport report;
+};
+
+struct GraphSchemaCheckReport {
+  std::vector<GraphSchemaValidationReportEntry> entries;  // target order
+  uint64_t checked_records = 0;                           // sums over the entries
+  uint64_t violation_count = 0;
+  bool truncated = false;
+  bool scan_limit_hit = false;
+  GraphSchemaOperationKind operation = GraphSchemaOperationKind::Set;
+};
+
+// Each target scanned on its own with the whole options; the first scan
+// error ends the check.
+Result<GraphSchemaCheckReport> check_graph_schema_targets(
+    const SourceList& sources, const SchemaLabelNamer& names,
+    std::span<const GraphSchemaTarget> targets, const SchemaCatalog& catalog,
+    const SchemaScanOptions& options, GraphSchemaOperationKind operation,
+    const std::optional<DenseVectorConfig>& dense);
+
 // "schema publication rejected: existing data scan limit exceeded", else
 // "schema publication rejected: {first kept message}" (or "existing data
 // violates schema" when none was kept) when anything was found.
 Result<void> reject_schema_validation_report(const SchemaValidationReport& report);
+// The same rules over the totals; the message is the first kept violation
+// of the first entry, in target order, that kept one.
+Result<void> reject_graph_schema_check_report(const GraphSchemaCheckReport& report);
 
 }  // namespace velstrand

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "manifest/schema_manifest.h"
@@ -50,6 +51,28 @@ struct EdgeSchemaSpec {
   std::optional<NumericFieldSchemaManifestRule> weight;
   std::optional<EdgeValiditySchemaManifestRule> validity;
   bool operator==(const EdgeSchemaSpec&) const = default;
+};
+
+// A whole-graph schema: label and definition pairs in the caller's order (a
+// label given twice stays twice; the operations refuse it).
+struct GraphSchemaSpec {
+  std::vector<std::pair<std::string, NodeSchemaSpec>> node_schemas;
+  std::vector<std::pair<std::string, EdgeSchemaSpec>> edge_schemas;
+};
+
+// One operation of a partial change of the graph schema; the set kinds
+// carry their definition.
+enum class GraphSchemaAlterKind : uint8_t { SetNode = 0, SetEdge = 1, DropNode = 2, DropEdge = 3 };
+
+struct GraphSchemaAlterOperation {
+  GraphSchemaAlterKind kind = GraphSchemaAlterKind::SetNode;
+  std::string label;
+  std::optional<NodeSchemaSpec> node_schema;  // SetNode
+  std::optional<EdgeSchemaSpec> edge_schema;  // SetEdge
+};
+
+struct GraphSchemaAlteration {
+  std::vector<GraphSchemaAlterOperation> operations;
 };
 
 // How a check of existing data runs: at most `scan_limit` records, chunks

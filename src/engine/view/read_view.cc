@@ -77,14 +77,19 @@ ReadViewHandle build_read_view(const EngineRuntime& runtime,
   sources->active_memtable = runtime.active_memtable;
   sources->labels = labels;
   sources->snapshot_seq = runtime.last_applied_seq;
-  auto schemas = std::make_shared<SchemaSnapshot>();
-  schemas->node_schemas = runtime.manifest.node_schemas;
-  schemas->edge_schemas = runtime.manifest.edge_schemas;
-  schemas->next_schema_id = runtime.manifest.next_schema_id;
+  // Copied only when the schemas changed, not once per write.
+  if (!runtime.schema_snapshot || runtime.schema_snapshot_catalog != runtime.schema_catalog.get()) {
+    auto schemas = std::make_shared<SchemaSnapshot>();
+    schemas->node_schemas = runtime.manifest.node_schemas;
+    schemas->edge_schemas = runtime.manifest.edge_schemas;
+    schemas->next_schema_id = runtime.manifest.next_schema_id;
+    runtime.schema_snapshot = std::move(schemas);
+    runtime.schema_snapshot_catalog = runtime.schema_catalog.get();
+  }
   auto view = std::make_shared<ReadView>();
   view->sources = std::move(sources);
   view->labels = std::move(labels);
-  view->schemas = std::move(schemas);
+  view->schemas = runtime.schema_snapshot;
   view->edge_uniqueness = runtime.edge_uniqueness;
   return view;
 }

@@ -4,10 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "engine/engine.h"
+#include "engine/labels/label_manifest.h"
+#include "engine/schema/graph_schema.h"
 #include "engine/schema/schema_publish.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
+#include "util/fault_env.h"
 
 namespace velstrand {
 namespace {
@@ -130,6 +135,108 @@ TEST(SchemaPublish, SchemaIdsAreConsecutiveAndRevisionsCount) {
   EXPECT_EQ(g.view().schemas->next_schema_id, 4u);
   g.end();
   ASSERT_TRUE(close_database(e, false));
+}
+
+TEST(SchemaPublish, GraphSchemaIdsFollowTheSpecificationAndRefusalsUseNone) {
+  TempDir dir;
+  auto h = open_engine(dir.file("db"), DbOptions{});
+  ASSERT_TRUE(h);
+  DatabaseEngine& e = **h;
+  ASSERT_TRUE(set_node_schema(e, "Old", NodeSchemaSpec{}, SchemaScanOptions{}));  // id 1
+  ASSERT_TRUE(upsert_node(e, person("p", std::nullopt)));
+  GraphSchemaSpec refused;
+  refused.node_schemas = {{"X", NodeSchemaSpec{}}, {"Person", required_age()}};
+  ASSERT_FALSE(set_graph_schema(e, refused, SchemaScanOptions{}));
+
+  GraphSchemaSpec spec;
+  spec.node_schemas = {{"B", NodeSchemaSpec{}}, {"A", NodeSchemaSpec{}}, {"Old", NodeSchemaSpec{}}};
+  spec.edge_schemas = {{"R", EdgeSchemaSpec{}}};
+  auto r = set_graph_schema(e, spec, SchemaScanOptions{});
+  ASSERT_TRUE(r) << r.error().to_string();
+  ReadGuard g = *begin_read(e);
+  using IdRev = std::pair<uint64_t, uint64_t>;  // schema id, revision
+  std::map<std::string, IdRev> got;
+  for (const auto& n : g.view().schemas->node_schemas) {
+    got[*g.view().labels->node_label_name(n.label_id)] = {n.schema_id, n.revision};
+    // New schemas are stamped once, with the time the scan passed.
+    if (n.revision == 1) EXPECT_EQ(n.created_at_ms, n.updated_at_ms);
+    EXPECT_LE(n.created_at_ms, n.updated_at_ms);
+  }
+  EXPECT_EQ(got["B"], (IdRev{2, 1}));
+  EXPECT_EQ(got["A"], (IdRev{3, 1}));
+  EXPECT_EQ(got["Old"], (IdRev{1, 2}));
+  EXPECT_EQ(g.view().schemas->edge_schemas[0].schema_id, 4u);
+  EXPECT_EQ(g.view().schemas->next_schema_id, 5u);
+  EXPECT_FALSE(g.view().labels->node_by_name.contains("X"));
+  g.end();
+  ASSERT_TRUE(close_database(e, false));
+}
+
+TEST(SchemaPublish, FailedManifestWriteLeavesEverythingAsItWas) {
+  TempDir dir;
+  FaultInjectionEnv env;
+  auto h = open_engine(dir.file("db"), DbOptions{}, env);
+  ASSERT_TRUE(h);
+  DatabaseEngine& e = **h;
+  NodeSchemaSpec constrained;
+  constrained.label_constraints = SchemaLabelNames{{"Fresh"}, {}, {}};
+  GraphSchemaSpec graph;
+  graph.node_schemas = {{"G", constrained}};
+  for (int round = 0; round < 3; ++round) {
+    env.fail_at(FsOp::Rename, 0);
+    std::optional<EngineError> failed;
+    auto note = [&](const auto& r) {
+      if (!r) failed = r.error();
+    };
+    if (round == 0) note(set_node_schema(e, "A", constrained, SchemaScanOptions{}));
+    if (round == 1) note(set_graph_schema(e, graph, SchemaScanOptions{}));
+    if (round == 2) {
+      GraphSchemaAlteration add;
+      add.operations.push_back({GraphSchemaAlterKind::SetNode, "G", constrained, std::nullopt});
+      note(alter_graph_schema(e, add, SchemaScanOptions{}));
+    }
+    ASSERT_TRUE(failed) << round;
+    EXPECT_EQ(failed->kind(), EngineErrorKind::IoError) << failed->to_string();
+    EXPECT_NE(failed->to_string().find("manifest"), std::string::npos) << failed->to_string();
+    env.clear_all();
+    ReadGuard g = *begin_read(e);
+    EXPECT_TRUE(g.view().schemas->node_schemas.empty());
+    EXPECT_FALSE(g.view().labels->node_by_name.contains("Fresh"));
+    g.end();
+    // Writes are not checked against a schema that was never published.
+    NodeInput n = node_input("A", "k" + std::to_string(round));
+    n.labels.push_back("G");
+    auto written = upsert_node(e, n);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(delete_node(e, *written));
+  }
+  ASSERT_TRUE(set_graph_schema(e, graph, SchemaScanOptions{}));
+  ReadGuard g = *begin_read(e);
+  ASSERT_EQ(g.view().schemas->node_schemas.size(), 1u);
+  EXPECT_EQ(g.view().schemas->node_schemas[0].schema_id, 1u);
+  g.end();
+  ASSERT_TRUE(close_database(e, false));
+}
+
+TEST(SchemaLabelTokens, CopyKeepsTokensThatStoredSchemasReference) {
+  ManifestState m;
+  m.node_label_tokens = {{"Person", 1}, {"Gone", 2}, {"Named", 3}};
+  m.edge_label_tokens = {{"KNOWS", 1}};
+  NodeSchemaManifestEntry node;
+  node.label_id = 1;
+  node.label_constraints = NodeLabelConstraintManifestRule{{3}, {}, {}};
+  m.node_schemas.push_back(node);
+  EdgeSchemaManifestEntry edge;
+  edge.label_id = 1;
+  m.edge_schemas.push_back(edge);
+  LabelTokens registry;  // knows only Person, under the same id
+  ASSERT_TRUE(register_node_label_token(registry, "Person", 1, std::nullopt));
+  registry.next_node_label_id = 2;
+  copy_label_tokens_into_manifest(registry, m);
+  EXPECT_EQ(m.node_label_tokens, (LabelTokenMap{{"Person", 1}, {"Named", 3}}));
+  EXPECT_EQ(m.edge_label_tokens, (LabelTokenMap{{"KNOWS", 1}}));
+  EXPECT_EQ(m.next_node_label_id, 4u);
+  EXPECT_EQ(m.next_edge_label_id, 2u);
 }
 
 }  // namespace

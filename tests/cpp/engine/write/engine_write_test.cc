@@ -77,7 +77,7 @@ TEST_F(EngineWrite, ConcurrentWritersLoseNothingAndSeeTheirOwnWrites) {
 
 TEST_F(EngineWrite, RequestsWithoutAHandlerFailCleanly) {
   EngineHandle h = open();
-  auto r = submit_core_write(*h, req::DropGraphSchema{});
+  auto r = submit_core_write(*h, req::DropNodePropertyIndex{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "invalid operation: write path is not available in this build");
   // The engine goes on serving the requests that have handlers.
