@@ -121,11 +121,14 @@ def test_writes_past_the_threshold_flush_in_the_background(tmp_path):
         assert s.oldest_retained_wal_generation_id == s.active_wal_generation_id
         # Only the active generation's WAL file is left.
         assert wal_files(path) == [f"wal_{s.active_wal_generation_id}.wal"]
-        assert not [d for d in segment_dirs(path) if d.endswith(".tmp")]
         check_graph(db, g)
         assert all(db.get_node_by_key("N", k) for k in keys[::97])
-    assert segment_dirs(path) == [f"seg_{i:04}" for i in listed_segments(path)]
+    # A background compaction may still be building when the checks above
+    # run, and a segment it retired stays on disk while anything still held
+    # it at the close; the next open removes what the manifest does not list.
+    assert not [d for d in segment_dirs(path) if d.endswith(".tmp")]
     with open_db(path) as db:
+        assert segment_dirs(path) == [f"seg_{i:04}" for i in listed_segments(path)]
         check_graph(db, g)
         assert db.count_nodes_by_labels("N") == len(keys)
 
