@@ -14,6 +14,10 @@ rounds alternate between
 Reported: MB/s over the bytes of the segment files (the same figure for
 both sides), medians of --rounds rounds, and scrub/plain ratio (goal: at
 least 0.5).
+
+With --cold (root only) the page cache is dropped before every timed
+side instead (sync; echo 3 > /proc/sys/vm/drop_caches), so both read
+from the disk.
 """
 import argparse
 import os
@@ -49,7 +53,18 @@ def plain_read(files):
     return total
 
 
+COLD = False
+
+
+def drop_caches():
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
 def timed(fn):
+    if COLD:
+        drop_caches()
     t = time.perf_counter()
     r = fn()
     return time.perf_counter() - t, r
@@ -61,7 +76,9 @@ def main():
     p.add_argument("--nodes", type=int, default=1_000_000)
     p.add_argument("--edges", type=int, default=4_000_000)
     p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--cold", action="store_true", help="drop the page cache before each side")
     args = p.parse_args()
+    global COLD
     d = tempfile.mkdtemp(prefix="vs-scrub-bench-")
     path = os.path.join(d, "db")
     try:
@@ -89,6 +106,7 @@ def main():
         size = sum(os.path.getsize(f) for f in files)
         mb = size / 1e6
         plain_read(files)  # warm the page cache
+        COLD = args.cold
 
         plain, live = [], []
         report = None
@@ -114,7 +132,7 @@ def main():
         print(f"{args.nodes} nodes, {args.edges} edges in {segs} segments "
               f"({mb:,.1f} MB of segment files, built in {build_s:.0f} s); "
               f"digested {report.total_bytes_digested / 1e6:,.1f} MB; "
-              f"{os.cpu_count()} processors")
+              f"{os.cpu_count()} processors; page cache {'cold' if args.cold else 'warm'}")
         print(f"plain sequential read   {mb / pm:>9,.0f} MB/s  ({pm * 1000:.0f} ms)")
         print(f"Velstrand.scrub()       {mb / lm:>9,.0f} MB/s  ({lm * 1000:.0f} ms)  "
               f"scrub/plain rate {pm / lm:.2f}")

@@ -1,12 +1,14 @@
 #include "scrub/component_scrub.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "segment/component_identity.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 
@@ -212,6 +214,87 @@ struct PackedRangeDigest {
 
 constexpr std::string_view kContainerPath = "segment.core";
 
+// One piece of the container payload, read whole.
+struct ContainerPiece {
+  std::vector<uint8_t> bytes;
+  size_t len = 0;
+  std::optional<std::string> error;
+};
+
+void read_piece(const ReadableFile& file, uint64_t at, size_t want, ContainerPiece& piece) {
+  piece.bytes.resize(want);
+  piece.len = 0;
+  piece.error.reset();
+  while (piece.len < want) {
+    auto got = file.read_at(at + piece.len, std::span(piece.bytes.data() + piece.len, want - piece.len));
+    if (!got) {
+      piece.error = scrub_error_text(got.error());
+      return;
+    }
+    if (*got == 0) {
+      piece.error = "unexpected EOF during packed core scrub digest";
+      return;
+    }
+    piece.len += *got;
+  }
+}
+
+// Reads [payload_offset, payload_offset + payload_len) of the container once,
+// piece by piece, and feeds every piece to the container digest and to the
+// digests of the ranges it covers. While a piece is hashed (the container
+// digest on this thread, the ranges as tasks of the shared CPU pool) the
+// next one is read. Returns the text of the first read error.
+std::optional<std::string> stream_container(const ReadableFile& file, uint64_t payload_offset,
+                                            uint64_t payload_len, Sha256& container_sha,
+                                            std::vector<PackedRangeDigest>& digests) {
+  if (payload_len == 0) return std::nullopt;
+  std::array<ContainerPiece, 2> pieces;
+  auto piece_len = [&](uint64_t pos) {
+    return static_cast<size_t>(std::min<uint64_t>(kScrubPiece, payload_len - pos));
+  };
+  read_piece(file, payload_offset, piece_len(0), pieces[0]);
+  uint64_t pos = 0;
+  size_t cursor = 0;
+  size_t cur = 0;
+  while (pos < payload_len) {
+    const ContainerPiece& piece = pieces[cur];
+    if (piece.error) return piece.error;
+    const uint64_t next = pos + piece.len;
+    const uint8_t* base = piece.bytes.data();
+    par::TaskGroup group;
+    if (next < payload_len) {
+      group.run([&, next, other = cur ^ 1] { read_piece(file, payload_offset + next, piece_len(next), pieces[other]); });
+    }
+    // The ranges this piece covers, in tasks of about kScrubRangeTask bytes
+    // (a range's own updates stay in order: each piece waits for the last).
+    while (cursor < digests.size() && digests[cursor].end <= pos) ++cursor;
+    size_t j = cursor;
+    while (j < digests.size() && digests[j].start < next) {
+      const size_t first = j;
+      uint64_t bytes = 0;
+      while (j < digests.size() && digests[j].start < next && bytes < kScrubRangeTask) {
+        const uint64_t from = std::max(digests[j].start, pos);
+        const uint64_t to = std::min(digests[j].end, next);
+        if (from < to) bytes += to - from;
+        ++j;
+      }
+      group.run([&, first, last = j] {
+        for (size_t i = first; i < last; ++i) {
+          PackedRangeDigest& d = digests[i];
+          const uint64_t from = std::max(d.start, pos);
+          const uint64_t to = std::min(d.end, next);
+          if (from < to) d.sha.update(std::span<const uint8_t>(base + (from - pos), to - from));
+        }
+      });
+    }
+    container_sha.update(std::span<const uint8_t>(base, piece.len));
+    group.wait();
+    pos = next;
+    cur ^= 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 PackedScrubOutcome scrub_component_payloads(Env& env, const std::string& segment_dir,
@@ -378,32 +461,7 @@ PackedScrubOutcome scrub_component_payloads(Env& env, const std::string& segment
     }
 
     Sha256 container_sha;
-    std::vector<uint8_t> buf(kScrubReadChunk, 0);
-    uint64_t pos = 0;
-    size_t cursor = 0;
-    std::optional<std::string> error;
-    while (pos < L) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), L - pos));
-      auto got = (*file)->read_at(P + pos, std::span(buf.data(), want));
-      if (!got) {
-        error = scrub_error_text(got.error());
-        break;
-      }
-      if (*got == 0) {
-        error = "unexpected EOF during packed core scrub digest";
-        break;
-      }
-      const uint64_t k = *got;
-      container_sha.update(std::span<const uint8_t>(buf.data(), k));
-      while (cursor < digests.size() && digests[cursor].end <= pos) ++cursor;
-      for (size_t j = cursor; j < digests.size() && digests[j].start < pos + k; ++j) {
-        PackedRangeDigest& d = digests[j];
-        uint64_t from = std::max(d.start, pos);
-        uint64_t to = std::min(d.end, pos + k);
-        if (from < to) d.sha.update(std::span<const uint8_t>(buf.data() + (from - pos), to - from));
-      }
-      pos += k;
-    }
+    std::optional<std::string> error = stream_container(**file, P, L, container_sha, digests);
     if (error) {
       add(c, ComponentScrubFindingType::IoError,
           fmt::format("I/O error computing segment.core payload digest: {}", *error));

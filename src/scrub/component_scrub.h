@@ -19,8 +19,12 @@
 
 namespace velstrand {
 
-// Chunk size of every digest pass.
+// Chunk size of the digest pass of a component in a file of its own.
 inline constexpr size_t kScrubReadChunk = 65536;
+// The container is read in pieces of this size; the packed ranges a piece
+// covers are hashed in tasks of about kScrubRangeTask bytes.
+inline constexpr size_t kScrubPiece = size_t{4} << 20;
+inline constexpr uint64_t kScrubRangeTask = uint64_t{1} << 20;
 
 std::vector<ComponentScrubFinding> check_component_header_against_record(
     const ComponentIdentityHeader& header, const ComponentRecord& record,

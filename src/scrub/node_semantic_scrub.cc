@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/labels.h"
 #include "core/msgpack.h"
@@ -57,6 +58,12 @@ std::string entry_text(const KeyIndexEntry& e) {
 std::string entry_text(const TimestampIndexEntry& e) {
   return fmt::format("({}, {}, {})", e.label_id, e.updated_at, e.node_id);
 }
+std::string entry_text(const RangeSidecarEntry& e) {
+  return fmt::format("(NumericRangeSortKey([{}]), {})", fmt::join(e.key, ", "), e.id);
+}
+std::string entry_text(const EqualitySidecarGroup& g) {
+  return fmt::format("({}, [{}])", g.value_hash, fmt::join(g.node_ids, ", "));
+}
 
 template <typename E>
 std::string optional_entry(std::span<const E> list, size_t p) {
@@ -92,6 +99,15 @@ std::string index_mismatch_detail(std::string_view subject, std::span<const KeyI
 std::string index_mismatch_detail(std::string_view subject,
                                   std::span<const TimestampIndexEntry> expected,
                                   std::span<const TimestampIndexEntry> found) {
+  return mismatch_detail(subject, expected, found);
+}
+std::string index_mismatch_detail(std::string_view subject, std::span<const RangeSidecarEntry> expected,
+                                  std::span<const RangeSidecarEntry> found) {
+  return mismatch_detail(subject, expected, found);
+}
+std::string index_mismatch_detail(std::string_view subject,
+                                  std::span<const EqualitySidecarGroup> expected,
+                                  std::span<const EqualitySidecarGroup> found) {
   return mismatch_detail(subject, expected, found);
 }
 

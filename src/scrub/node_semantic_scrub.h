@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "manifest/manifest_state.h"
+#include "scrub/declared_sidecar_scrub.h"
 #include "scrub/scrub_report.h"
 #include "segment/segment_read_primitives.h"
 #include "util/env.h"
@@ -54,6 +55,13 @@ std::string index_mismatch_detail(std::string_view subject, std::span<const KeyI
 std::string index_mismatch_detail(std::string_view subject,
                                   std::span<const TimestampIndexEntry> expected,
                                   std::span<const TimestampIndexEntry> found);
+// A range entry reads Some((NumericRangeSortKey([b0, .., b23]), id)), an
+// equality group Some((hash, [id, ..])).
+std::string index_mismatch_detail(std::string_view subject, std::span<const RangeSidecarEntry> expected,
+                                  std::span<const RangeSidecarEntry> found);
+std::string index_mismatch_detail(std::string_view subject,
+                                  std::span<const EqualitySidecarGroup> expected,
+                                  std::span<const EqualitySidecarGroup> found);
 
 // The whole pass over the segment directory `dir`, opened with the segment
 // reader for `info`. Never fails.

@@ -8,6 +8,7 @@
 #include "scrub/node_semantic_scrub.h"
 #include "segment/segment_manifest_validate.h"
 #include "util/cpu_pool.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 
@@ -60,18 +61,28 @@ SegmentScrubResult scrub_segment(Env& env, const std::string& db_dir, const Mani
     result.findings.push_back({"segment", ComponentScrubFindingType::SegmentIdentityMismatch,
                                root.error().to_string()});
   }
-  PackedScrubOutcome packed = scrub_component_payloads(env, dir, *seg_manifest, result.bytes_digested);
+  // The digest passes and the semantic pass read the segment independently:
+  // they run side by side, their findings kept in this order.
+  PackedScrubOutcome packed;
+  std::vector<std::vector<ComponentScrubFinding>> external;
+  std::vector<ComponentScrubFinding> semantic;
+  par::invoke(
+      [&] {
+        packed = scrub_component_payloads(env, dir, *seg_manifest, result.bytes_digested);
+        for (const ComponentRecord& record : seg_manifest->components) {
+          if (!is_external(record.handle) || record.kind.code() == ComponentKindCode::PackedSegmentContainer) {
+            continue;
+          }
+          external.push_back(scrub_external_component(env, dir, record, *seg_manifest, result.bytes_digested));
+        }
+      },
+      [&] { semantic = scrub_semantic_checks(env, dir, manifest, info); });
   result.components_ok += packed.components_ok;
   for (auto& f : packed.findings) result.findings.push_back(std::move(f));
-  for (const ComponentRecord& record : seg_manifest->components) {
-    if (!is_external(record.handle) || record.kind.code() == ComponentKindCode::PackedSegmentContainer) {
-      continue;
-    }
-    auto found = scrub_external_component(env, dir, record, *seg_manifest, result.bytes_digested);
+  for (auto& found : external) {
     if (found.empty()) ++result.components_ok;
     for (auto& f : found) result.findings.push_back(std::move(f));
   }
-  auto semantic = scrub_semantic_checks(env, dir, manifest, info);
   if (semantic.empty()) ++result.components_ok;
   for (auto& f : semantic) result.findings.push_back(std::move(f));
   return result;

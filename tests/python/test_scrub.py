@@ -399,3 +399,119 @@ def test_live_scrub_while_compaction_retires_its_segments(tmp_path):
     db.close()
     assert len(reports) > 1
     assert [f for r in reports for f in findings_of(r)] == []
+
+
+def sidecar_file(path, index_id):
+    """The sidecar file of `index_id` in the first segment."""
+    import glob
+    first = seg_path(path, segment_dirs(path)[0])
+    [file] = glob.glob(os.path.join(first, "secondary_indexes", f"*_{index_id}.*"))
+    return file
+
+
+def patch_u64(file, offset, delta):
+    with open(file, "r+b") as f:
+        f.seek(offset)
+        value = int.from_bytes(f.read(8), "little")
+        f.seek(offset)
+        f.write((value + delta).to_bytes(8, "little"))
+
+
+PAYLOAD = 192  # the sidecar payload follows the component identity header
+
+
+def wrong_range_entry(file):
+    # The last entry's node id, raised: still in order, no longer true.
+    patch_u64(file, os.path.getsize(file) - 8, 1000)
+
+
+def wrong_equality_posting(file):
+    # The last posting of the last group, raised: still ascending.
+    patch_u64(file, os.path.getsize(file) - 8, 1000)
+
+
+def huge_count(file):
+    with open(file, "r+b") as f:
+        f.seek(PAYLOAD)
+        f.write(b"\xff\xff\xff\xff\xff\xff\xff\x0f")
+
+
+def truncate(file):
+    os.truncate(file, os.path.getsize(file) - 5)
+
+
+def flip_header(file):
+    flip(file, 100)
+
+
+def indexed_db(path):
+    db = Velstrand.open(str(path), wal_sync_mode="immediate", compact_after_n_flushes=0)
+    for s in range(2):
+        rows = [{"labels": ["P"], "key": f"k{s}_{i}", "props": {"age": i % 7, "w": i / 2}}
+                for i in range(40)]
+        rows += [{"labels": ["P"], "key": f"odd{s}", "props": {"age": "old", "w": float("nan")}},
+                 {"labels": ["P"], "key": f"inf{s}", "props": {"w": float("inf")}},
+                 {"labels": ["Q"], "key": f"q{s}", "props": {"age": 3, "w": 1.0}}]
+        db.batch_upsert_nodes(rows)
+        db.flush()
+    eq = db.ensure_node_property_index(
+        "P", {"kind": "equality", "fields": [{"source": "property", "key": "age"}]})
+    rng = db.ensure_node_property_index(
+        "P", {"kind": "range", "fields": [{"source": "property", "key": "w"}]})
+    nobody = db.ensure_node_property_index(
+        "Nobody", {"kind": "equality", "fields": [{"source": "property", "key": "age"}]})
+    from segment_files import wait_until
+    wait_until(lambda: [i.state for i in db.list_node_property_indexes()] == ["ready"] * 3,
+               "indexes ready")
+    return db, {"equality": eq.index_id, "range": rng.index_id, "nobody": nobody.index_id}
+
+
+def semantic_findings(report):
+    return [f.detail for f in report.segments[0].findings if f.component_kind == "NodeSemantic"]
+
+
+SIDECAR_DAMAGE = [
+    ("range", wrong_range_entry, "declared node-property range index {} mismatch: expected "),
+    ("equality", wrong_equality_posting, "declared node-property equality index {} mismatch: expected "),
+    ("range", huge_count,
+     "cannot read declared node-property range index {} for semantic scrub: "),
+    ("equality", huge_count,
+     "cannot read declared node-property equality index {} for semantic scrub: "),
+    ("equality", flip_header,
+     "cannot read declared node-property equality index {} for semantic scrub: "),
+    ("range", truncate, "cannot read declared node-property range index {} for semantic scrub: "),
+    ("nobody", os.remove, "declared node-property equality index {} sidecar is missing"),
+]
+
+
+def test_damaged_declared_sidecars(tmp_path):
+    path = tmp_path / "db"
+    db, ids = indexed_db(path)
+    report = db.scrub()
+    assert findings_of(report) == [] and len(report.segments) == 2
+    db.close()
+    assert findings_of(velstrand.scrub_path(str(path))) == []
+    pristine = str(tmp_path / "pristine")
+    shutil.copytree(str(path), pristine)
+
+    for which, damage, prefix in SIDECAR_DAMAGE:
+        want = prefix.format(ids[which])
+        # The closed directory.
+        shutil.rmtree(str(path))
+        shutil.copytree(pristine, str(path))
+        damage(sidecar_file(path, ids[which]))
+        found = semantic_findings(velstrand.scrub_path(str(path)))
+        assert len(found) == 1 and found[0].startswith(want), (which, damage.__name__, found)
+        # An open database, damaged after its indexes were ready (a truncated
+        # file would break the database's own mapping, so not that one).
+        if damage is truncate:
+            continue
+        shutil.rmtree(str(path))
+        shutil.copytree(pristine, str(path))
+        with Velstrand.open(str(path), compact_after_n_flushes=0) as live:
+            assert [i.state for i in live.list_node_property_indexes()] == ["ready"] * 3
+            damage(sidecar_file(path, ids[which]))
+            found = semantic_findings(live.scrub())
+            assert len(found) == 1 and found[0].startswith(want), (which, damage.__name__, found)
+            # The scrub's marks stay on its own reader: the index is still ready.
+            assert [i.state for i in live.list_node_property_indexes()] == ["ready"] * 3
