@@ -57,16 +57,18 @@ Result<void> append_to_wal(EngineRuntime& rt, std::span<const SequencedWalOp> op
 using EdgeStateMap = absl::flat_hash_map<EdgeId, std::optional<EdgeDegreeState>>;
 
 // Applies the logged ops one by one; node records are moved into the
-// memtable, so the ops are spent afterwards. On an engine-state error the
-// ops before the failing one stay applied and the last applied sequence is
-// the failing op's; the write's degree deltas are dropped.
+// memtable, so the ops are spent afterwards. The write's degree deltas go
+// into the cache in one step, under the write's last applied sequence. On an
+// engine-state error the ops before the failing one stay applied, and so do
+// their degree deltas; the last applied sequence is the failing op's.
 Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
                               std::optional<EdgeDegreeState> single_previous,
                               EdgeStateMap& edge_states) {
   RegistryWalTokens tokens(rt.labels);
   DegreeDeltaMap deltas;
   bool registered = false;
-  auto sync_manifest_tokens = [&] {
+  auto finish = [&] {
+    rt.active_degrees.add(deltas, rt.last_applied_seq);
     if (!registered) return;
     std::shared_lock lock(rt.labels->mutex());
     copy_label_tokens_into_manifest(rt.labels->tokens_locked(), rt.manifest);
@@ -74,7 +76,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
   for (SequencedWalOp& s : ops) {
     rt.last_applied_seq = s.seq;
     if (Result<void> r = apply_wal_op_to_engine_state(tokens, rt.active_wal_generation_id, s.op); !r) {
-      sync_manifest_tokens();
+      finish();
       return r;
     }
     if (std::holds_alternative<WalEnsureNodeLabel>(s.op) ||
@@ -96,8 +98,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
       }
     }
   }
-  sync_manifest_tokens();
-  rt.active_degrees = apply_degree_deltas(rt.active_degrees, deltas);
+  finish();
   raise_to(*rt.shared_applied_seq, rt.last_applied_seq);
   return {};
 }
