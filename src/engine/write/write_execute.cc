@@ -3,6 +3,7 @@
 // The append comes before the apply: in Immediate mode the frames are
 // flushed and fsynced before the memtable changes; in GroupCommit mode they
 // are buffered and become durable at the WAL sync thread's next sync.
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -115,18 +116,29 @@ Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
   }
 
   // Previous edge states are read before anything is written, once per
-  // edge however many ops of the write touch it.
+  // edge however many ops of the write touch it. Ids from the counter as
+  // planning found it on were handed out by this write and never stored
+  // anywhere, so their edges have none and no source is asked. (A plan
+  // without counters, next id 0, asks for every edge.)
+  const PlanCounters& counters = plan.counters_at_plan;
+  const EdgeId first_fresh_edge =
+      counters.next_edge_id == 0 ? std::numeric_limits<EdgeId>::max()
+                                 : std::max<EdgeId>(counters.next_edge_id, counters.shared_next_edge_id);
+  auto previous_of = [&](EdgeId edge) -> Result<std::optional<EdgeDegreeState>> {
+    if (edge >= first_fresh_edge) return std::nullopt;
+    return read_previous_edge_state(rt, edge);
+  };
   std::optional<EdgeDegreeState> single_previous;
   EdgeStateMap edge_states;
   if (n == 1) {
     if (std::optional<EdgeId> edge = edge_op_id(plan.ops[0])) {
-      single_previous = VS_TRY(read_previous_edge_state(rt, *edge));
+      single_previous = VS_TRY(previous_of(*edge));
     }
   } else {
     for (const WalOp& op : plan.ops) {
       std::optional<EdgeId> edge = edge_op_id(op);
       if (!edge || edge_states.contains(*edge)) continue;
-      edge_states.emplace(*edge, VS_TRY(read_previous_edge_state(rt, *edge)));
+      edge_states.emplace(*edge, VS_TRY(previous_of(*edge)));
     }
   }
 
