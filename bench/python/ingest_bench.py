@@ -1,7 +1,7 @@
 """Bulk ingest and key lookups from Python, side by side with sqlite3.
 
     python3 bench/python/ingest_bench.py [--nodes 1000000] [--edges 4000000]
-        [--batch 10000] [--lookups 100000] [--only dict,binary,sqlite]
+        [--batch 10000] [--lookups 100000] [--only dict,binary,sqlite] [--in-memtable]
 
 The same graph is written three ways, each into a fresh database:
   dict    Velstrand.batch_upsert_nodes / batch_upsert_edges with lists of dicts
@@ -16,8 +16,10 @@ a SELECT on (label, key) whose JSON props are decoded, since the Velstrand
 call returns the properties decoded too), and `lookups` random nodes by id
 (get_node; for sqlite a SELECT on the rowid, props decoded likewise).
 
-Velstrand opens in group-commit mode with automatic freezing and the memtable
-hard cap turned off, so the whole graph stays in the memtable.
+Velstrand opens in group-commit mode with every other option at its default, so
+memtables freeze and flush to segments as the graph grows; --in-memtable turns
+automatic freezing and the memtable hard cap off, so the whole graph stays in
+the memtable.
 
 Records/s count only the time spent inside the write calls (and the commits
 for sqlite); building the inputs of a batch (dicts, packed buffers, row
@@ -111,13 +113,15 @@ def pack_edges(pairs, start, end, ids):
 
 # ---------------------------------------------------------------- runners
 
-def open_velstrand(path):
-    return velstrand.Velstrand.open(path, wal_sync_mode="group_commit", memtable_flush_threshold=0,
-                                    memtable_hard_cap_bytes=0)
+def open_velstrand(path, in_memtable):
+    if in_memtable:
+        return velstrand.Velstrand.open(path, wal_sync_mode="group_commit",
+                                        memtable_flush_threshold=0, memtable_hard_cap_bytes=0)
+    return velstrand.Velstrand.open(path, wal_sync_mode="group_commit")
 
 
 def run_velstrand(path, args, pairs, binary):
-    db = open_velstrand(path)
+    db = open_velstrand(path, args.in_memtable)
     out = {}
     ids = []
     write, pack = Timer(), Timer()
@@ -288,6 +292,8 @@ def main():
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--only", default="dict,binary,sqlite",
                         help="comma-separated subset of dict, binary, sqlite")
+    parser.add_argument("--in-memtable", action="store_true",
+                        help="keep the whole graph in the memtable (no automatic freezing)")
     parser.add_argument("--dir", help="where the databases go (default: a temporary directory)")
     args = parser.parse_args()
     if args.nodes < 1 or args.batch < 1:

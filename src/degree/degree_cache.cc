@@ -1,21 +1,14 @@
 #include "degree/degree_cache.h"
 
-#include <atomic>
 #include <limits>
-#include <type_traits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "memtable/versioned.h"
 
 namespace velstrand {
 
 namespace {
-
-DegreeShardList fresh_shards() {
-  DegreeShardList shards;
-  for (auto& shard : shards) {
-    shard = std::make_shared<DegreeShard>();
-    for (auto& map : *shard) map = std::make_shared<DegreeDeltaMap>();
-  }
-  return shards;
-}
 
 // The edge was valid at the moment it was written.
 bool is_counted(const EdgeDegreeState& s) {
@@ -45,27 +38,51 @@ void add_edge_contribution(DegreeDeltaMap& batch, const EdgeDegreeState& s, int6
   }
 }
 
-// True when the reference held in `p` is the only one. The acquire fence pairs
-// with the release of the last other owner (a reader dropping an old version),
-// so that owner's reads happen before our in-place change.
-template <typename T>
-bool sole_owner(const std::shared_ptr<T>& p) {
-  if (p.use_count() != 1) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
-}
-
 }  // namespace
 
-DegreeCache::DegreeCache() : shards_(std::make_shared<const DegreeShardList>(fresh_shards())) {}
+// Superseded sums stay in each entry's history for readers of older
+// snapshots, as in every memtable map; the table lives as long as its
+// memtable generation.
+struct DegreeCache::Table {
+  // Guards `counters`. A leaf lock (ARCHITECTURE.md, lock order): nothing is
+  // taken while it is held.
+  mutable std::shared_mutex mu;
+  absl::flat_hash_map<NodeId, Versioned<NodeDegreeDelta>, IdHash> counters;
+};
 
-DegreeCache::DegreeCache(DegreeShardList shards)
-    : shards_(std::make_shared<const DegreeShardList>(std::move(shards))) {}
+DegreeCache::DegreeCache() : table_(std::make_shared<Table>()) {}
 
-const NodeDegreeDelta* DegreeCache::find(NodeId node) const {
-  const DegreeDeltaMap& map = *(*(*shards_)[degree_shard_index(node)])[degree_map_index(node)];
-  auto it = map.find(node);
-  return it == map.end() ? nullptr : &it->second;
+std::optional<NodeDegreeDelta> DegreeCache::find(NodeId node, EngineSeq snapshot) const {
+  std::shared_lock lock(table_->mu);
+  auto it = table_->counters.find(node);
+  if (it == table_->counters.end()) return std::nullopt;
+  const NodeDegreeDelta* d = it->second.visible(snapshot);
+  if (d == nullptr || d->is_zero()) return std::nullopt;
+  return *d;
+}
+
+void DegreeCache::add(const DegreeDeltaMap& batch, EngineSeq seq) {
+  if (batch.empty()) return;
+  std::unique_lock lock(table_->mu);
+  for (const auto& [node, d] : batch) {
+    auto [it, inserted] = table_->counters.try_emplace(node);
+    if (inserted) {
+      it->second.value = d;
+      it->second.seq = seq;
+      continue;
+    }
+    NodeDegreeDelta sum = it->second.value;
+    sum.add(d);
+    it->second.put(sum, seq);
+  }
+}
+
+void DegreeCache::for_each_newest(
+    const std::function<void(NodeId, const NodeDegreeDelta&)>& fn) const {
+  std::shared_lock lock(table_->mu);
+  for (const auto& [node, v] : table_->counters) {
+    if (!v.value.is_zero()) fn(node, v.value);
+  }
 }
 
 DegreeCache new_degree_cache() { return DegreeCache(); }
@@ -93,30 +110,10 @@ void apply_edge_degree_delta(const WalOp& op, const std::optional<EdgeDegreeStat
   }
 }
 
-void merge_degree_delta(DegreeShardList& shards, NodeId node, const NodeDegreeDelta& d) {
-  if (d.is_zero()) return;
-  auto& shard = shards[degree_shard_index(node)];
-  if (!sole_owner(shard)) shard = std::make_shared<DegreeShard>(*shard);
-  auto& map = (*shard)[degree_map_index(node)];
-  if (!sole_owner(map)) map = std::make_shared<DegreeDeltaMap>(*map);
-  add_node_degree_delta(*map, node, d);
-}
-
-DegreeCache apply_degree_deltas(const DegreeCache& current, const DegreeDeltaMap& batch) {
-  if (batch.empty()) return current;
-  // The working list shares every shard with `current`, so each shard and
-  // map the batch touches is copied once, and nothing `current` can reach
-  // is changed. Entries that sum to zero are removed as they are merged.
-  DegreeShardList work = current.shards();
-  for (const auto& [node, d] : batch) merge_degree_delta(work, node, d);
-  return DegreeCache(std::move(work));
-}
-
-DegreeCache degree_cache_from_deltas(const DegreeDeltaMap& deltas) {
-  // Nothing else refers to a fresh working list, so the merge works in place.
-  DegreeShardList work = fresh_shards();
-  for (const auto& [node, d] : deltas) merge_degree_delta(work, node, d);
-  return DegreeCache(std::move(work));
+DegreeCache degree_cache_from_deltas(const DegreeDeltaMap& deltas, EngineSeq seq) {
+  DegreeCache cache;
+  cache.add(deltas, seq);
+  return cache;
 }
 
 }  // namespace velstrand

@@ -7,15 +7,17 @@
 // the sum over the active cache, the frozen memtables' caches and the
 // segments' degree sidecars of one view.
 //
-// Versions are copy-on-write: 8 shards of 128 maps each (node n lives in
-// shard (n >> 7) & 7, map n & 0x7f). A published version is never changed;
-// a new version shares every shard and map it did not touch. Only the commit
-// coordinator (and WAL replay at open) builds new versions; readers hold a
-// version and read it from any thread without locking.
+// Each node's counters are versioned like a memtable entry: a write adds its
+// batch of deltas in place under the write's sequence number, and a reader
+// asks for the sums as of its snapshot. Writes cost one table update per
+// touched node, however large the table; nothing is copied. Only the commit
+// coordinator (and WAL replay at open) adds to a cache; readers read it from
+// any thread. Copies of a DegreeCache share one table.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -24,6 +26,7 @@
 #include "core/edge_state.h"
 #include "core/records.h"
 #include "core/wal_op.h"
+#include "memtable/memtable_hash.h"
 
 namespace velstrand {
 
@@ -56,43 +59,37 @@ struct NodeDegreeDelta {
   bool operator==(const NodeDegreeDelta&) const = default;
 };
 
-// Node ids hash as themselves.
-struct NodeIdIdentityHash {
-  size_t operator()(NodeId id) const { return static_cast<size_t>(id); }
-};
-
 // Node id to delta; never holds an all-zero entry. The accumulator of one
-// write batch or one replayed generation, and the leaf map of the cache.
-using DegreeDeltaMap = absl::flat_hash_map<NodeId, NodeDegreeDelta, NodeIdIdentityHash>;
+// write batch or one replayed generation. Ids are spread by IdHash, so
+// neighbouring ids do not share probe groups.
+using DegreeDeltaMap = absl::flat_hash_map<NodeId, NodeDegreeDelta, IdHash>;
 
-inline constexpr size_t kDegreeShards = 8;
-inline constexpr size_t kDegreeMapsPerShard = 128;
+// The snapshot that sees every write added so far.
+inline constexpr EngineSeq kNewestDegrees = std::numeric_limits<EngineSeq>::max();
 
-using DegreeShard = std::array<std::shared_ptr<DegreeDeltaMap>, kDegreeMapsPerShard>;
-// The working list of a cache version under construction.
-using DegreeShardList = std::array<std::shared_ptr<DegreeShard>, kDegreeShards>;
-
-inline size_t degree_shard_index(NodeId node) { return (node >> 7) & 7; }
-inline size_t degree_map_index(NodeId node) { return node & 0x7f; }
-
-// One immutable cache version, shared by reference counting.
 class DegreeCache {
  public:
-  // An empty cache that shares nothing (see new_degree_cache).
+  // An empty cache with a table of its own.
   DegreeCache();
-  explicit DegreeCache(DegreeShardList shards);
 
-  // The node's delta in this version, or nothing when it has none.
-  const NodeDegreeDelta* find(NodeId node) const;
-  const DegreeShardList& shards() const { return *shards_; }
-  // True when both name the same version.
-  bool same_version(const DegreeCache& other) const { return shards_ == other.shards_; }
+  // The node's delta as of `snapshot` (the sums of the writes added under
+  // sequences up to it), or nothing when that is all zero.
+  std::optional<NodeDegreeDelta> find(NodeId node, EngineSeq snapshot = kNewestDegrees) const;
+
+  // Adds one write's deltas under `seq`, which is at least the sequence of
+  // every earlier add. An empty batch changes nothing. Coordinator only.
+  void add(const DegreeDeltaMap& batch, EngineSeq seq);
+
+  // Calls `fn` for every node whose newest delta is not all zero, in no
+  // particular order.
+  void for_each_newest(const std::function<void(NodeId, const NodeDegreeDelta&)>& fn) const;
 
  private:
-  std::shared_ptr<const DegreeShardList> shards_;
+  struct Table;
+  std::shared_ptr<Table> table_;
 };
 
-// 8 shards of 128 empty maps, each with one owner.
+// An empty cache (see DegreeCache()).
 DegreeCache new_degree_cache();
 
 // Adds `d` into the node's entry of `batch` (inserted when absent, removed
@@ -108,16 +105,8 @@ void remove_edge_degree_contribution(DegreeDeltaMap& batch, const EdgeDegreeStat
 void apply_edge_degree_delta(const WalOp& op, const std::optional<EdgeDegreeState>& previous,
                              DegreeDeltaMap& batch);
 
-// Adds one delta into a version under construction, copying first every
-// shard and map that another version still refers to.
-void merge_degree_delta(DegreeShardList& shards, NodeId node, const NodeDegreeDelta& d);
-
-// The version after `batch`: `current` itself when the batch is empty, else
-// a new version sharing every shard and map the batch did not touch.
-// `current` and every view holding it are unchanged.
-DegreeCache apply_degree_deltas(const DegreeCache& current, const DegreeDeltaMap& batch);
-
-// A fresh cache holding one replayed generation's accumulated deltas.
-DegreeCache degree_cache_from_deltas(const DegreeDeltaMap& deltas);
+// A fresh cache holding one replayed generation's accumulated deltas under
+// `seq`, the generation's newest sequence.
+DegreeCache degree_cache_from_deltas(const DegreeDeltaMap& deltas, EngineSeq seq = 0);
 
 }  // namespace velstrand

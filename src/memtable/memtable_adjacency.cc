@@ -24,20 +24,20 @@ void collect_adjacency_entries(const MemtableTables& t, const NodeAdjacency& ent
                                bool second_pass_of_both,
                                absl::flat_hash_set<EdgeId, IdHash>& self_loops,
                                std::vector<AdjacentEdge>& out) {
-  for (const auto& [edge_id, slot] : entries) {
+  entries.for_each([&](EdgeId, const AdjacencySlot& slot) {
     const std::optional<AdjacencyEntry>* v = slot.visible(snapshot);
-    if (v == nullptr || !v->has_value()) continue;
+    if (v == nullptr || !v->has_value()) return;
     const AdjacencyEntry& e = **v;
-    if (!label_passes(labels, e.label_id)) continue;
-    if (tombstoned_at(t.node_tombstones, e.other_id, snapshot)) continue;
+    if (!label_passes(labels, e.label_id)) return;
+    if (tombstoned_at(t.node_tombstones, e.other_id, snapshot)) return;
     if (e.other_id == node) {
       // A self-loop has an outgoing and an incoming entry; Both lists it once.
       bool fresh = self_loops.insert(e.edge_id).second;
-      if (second_pass_of_both && !fresh) continue;
+      if (second_pass_of_both && !fresh) return;
     }
     out.push_back(AdjacentEdge{e.other_id, e.edge_id, e.valid_from, e.valid_to, e.label_id,
                                e.weight});
-  }
+  });
 }
 
 uint64_t count_one_way(const AdjacencyMap& map, const MemtableTables& t,
@@ -86,15 +86,12 @@ std::optional<EdgeId> memtable_neighbors_for_direction(const Memtable& m, NodeId
   if (tombstoned_at(t->node_tombstones, node, snapshot)) return std::nullopt;
   const NodeAdjacency* entries = node_adjacency(outgoing ? t->out_adjacency : t->in_adjacency, node);
   if (entries == nullptr) return std::nullopt;
-  auto it = after ? entries->upper_bound(*after) : entries->begin();
-  for (; it != entries->end(); ++it) {
-    const std::optional<AdjacencyEntry>* v = it->second.visible(snapshot);
-    if (v == nullptr || !v->has_value()) continue;
-    if (!label_passes(labels, (*v)->label_id)) continue;
-    if (tombstoned_at(t->node_tombstones, (*v)->other_id, snapshot)) continue;
-    return it->first;
-  }
-  return std::nullopt;
+  return entries->first_after(after, [&](EdgeId, const AdjacencySlot& slot) {
+    const std::optional<AdjacencyEntry>* v = slot.visible(snapshot);
+    if (v == nullptr || !v->has_value()) return false;
+    if (!label_passes(labels, (*v)->label_id)) return false;
+    return !tombstoned_at(t->node_tombstones, (*v)->other_id, snapshot);
+  });
 }
 
 std::optional<EdgeId> memtable_out_neighbors(const Memtable& m, NodeId node,
@@ -115,11 +112,11 @@ std::vector<EdgeId> memtable_edge_ids_by_triple(const Memtable& m, NodeId from_i
   std::vector<EdgeId> ids;
   const NodeAdjacency* entries = node_adjacency(t->out_adjacency, from_id);
   if (entries == nullptr) return ids;
-  for (const auto& [edge_id, slot] : *entries) {
+  entries->for_each([&](EdgeId edge_id, const AdjacencySlot& slot) {
     const std::optional<AdjacencyEntry>* v = slot.visible(snapshot);
-    if (v == nullptr || !v->has_value()) continue;
+    if (v == nullptr || !v->has_value()) return;
     if ((*v)->other_id == to_id && (*v)->label_id == label) ids.push_back(edge_id);
-  }
+  });
   // The per-node map is ordered by edge id already.
   return ids;
 }

@@ -113,14 +113,14 @@ std::optional<EdgeId> remaining_triple_holder(const MemtableTables& t, const Edg
   if (node == t.out_adjacency.end()) return std::nullopt;
   std::optional<EdgeId> holder;
   EngineSeq holder_seq = 0;
-  for (const auto& [edge, slot] : node->second) {
-    if (edge == leaving || !slot.value) continue;
-    if (slot.value->other_id != triple.to_id || slot.value->label_id != triple.label_id) continue;
+  node->second.for_each([&](EdgeId edge, const AdjacencySlot& slot) {
+    if (edge == leaving || !slot.value) return;
+    if (slot.value->other_id != triple.to_id || slot.value->label_id != triple.label_id) return;
     if (!holder || slot.seq > holder_seq) {
       holder = edge;
       holder_seq = slot.seq;
     }
-  }
+  });
   return holder;
 }
 
@@ -141,8 +141,7 @@ void put_edge_membership(MemtableTables& t, LabelId label, EdgeId id, bool prese
 // always see the same puts and are stored as one; each is charged.
 void put_adjacency(MemtableTables& t, AdjacencyMap& map, NodeId node, EdgeId edge,
                    std::optional<AdjacencyEntry> entry, EngineSeq seq) {
-  NodeAdjacency& inner = map[node];
-  if (put_versioned(inner, edge, entry, seq) != PutOutcome::SameSequence) {
+  if (map[node].put(edge, std::move(entry), seq) != PutOutcome::SameSequence) {
     t.add_bytes(2 * kAdjacencyEntryBytes);
   }
 }

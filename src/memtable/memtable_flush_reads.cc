@@ -80,9 +80,9 @@ std::vector<NodeAdjacencyList> memtable_live_adjacency(const Memtable& m,
     out.reserve(map.size());
     for (const auto& [node, slots] : map) {
       NodeAdjacencyList list{node, {}};
-      for (const auto& [edge, slot] : slots) {
+      slots.for_each([&](EdgeId, const AdjacencySlot& slot) {
         if (slot.value.has_value()) list.entries.push_back(*slot.value);
-      }
+      });
       if (!list.entries.empty()) out.push_back(std::move(list));
     }
   }

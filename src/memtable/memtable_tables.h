@@ -20,6 +20,7 @@
 #include "index/secondary_index.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_hash.h"
+#include "memtable/node_adjacency.h"
 #include "memtable/versioned.h"
 
 namespace velstrand {
@@ -87,14 +88,10 @@ struct KeyEntry : Versioned<std::optional<NodeId>> {
 };
 using KeyEntryMap = absl::flat_hash_map<std::string, KeyEntry, KeyedHash, StringEq>;
 using EdgeMemberMap = absl::flat_hash_map<EdgeId, PresenceFlag, IdHash>;
-using AdjacencySlot = Versioned<std::optional<AdjacencyEntry>>;
-
-// One node's adjacency in one direction, ascending by edge id. The hash and
-// the ordered adjacency maps of a direction always receive the same puts, so
-// a single ordered map per node holds both: point lookups and whole-list
-// passes read it like the hash map, cursor walks like the ordered one. Size
-// accounting still charges both maps.
-using NodeAdjacency = absl::btree_map<EdgeId, AdjacencySlot>;
+// The hash and the ordered adjacency maps of a direction always receive the
+// same puts, so one NodeAdjacency per node holds both: point lookups and
+// whole-list passes read it like the hash map, cursor walks like the ordered
+// one. Size accounting still charges both maps.
 using AdjacencyMap = absl::flat_hash_map<NodeId, NodeAdjacency, IdHash>;
 
 // Accounting constants of the size estimate; part of the behaviour, since

@@ -11,15 +11,7 @@ namespace velstrand {
 
 std::vector<DegreeDeltaEntry> degree_delta_entries(const DegreeCache& cache) {
   std::vector<DegreeDeltaEntry> out;
-  for (const auto& shard : cache.shards()) {
-    if (!shard) continue;
-    for (const auto& map : *shard) {
-      if (!map) continue;
-      for (const auto& [node, delta] : *map) {
-        if (!delta.is_zero()) out.push_back({node, delta});
-      }
-    }
-  }
+  cache.for_each_newest([&](NodeId node, const NodeDegreeDelta& delta) { out.push_back({node, delta}); });
   std::sort(out.begin(), out.end(), [](const DegreeDeltaEntry& a, const DegreeDeltaEntry& b) {
     return a.node_id < b.node_id;
   });

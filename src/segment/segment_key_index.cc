@@ -89,6 +89,14 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
     return out;
   }
 
+  // Queries outside the first and last entries are not here: segments of a
+  // growing database mostly hold disjoint key ranges, so most segments a
+  // query passes through answer from two hot entries. Entries that cannot
+  // be read leave the search to report them as before.
+  auto first = entry_at(p, 0);
+  auto last = entry_at(p, n - 1);
+  const bool bounded = first.has_value() && last.has_value();
+
   std::optional<NodeId> previous;
   for (size_t i = 0; i < queries.size(); ++i) {
     const KeyIndexQuery& q = queries[i];
@@ -97,6 +105,7 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
       continue;
     }
     previous.reset();
+    if (bounded && (compare(*first, q) > 0 || compare(*last, q) < 0)) continue;
     uint64_t lo = 0, hi = n;
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;

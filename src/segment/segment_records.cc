@@ -12,6 +12,15 @@ namespace velstrand {
 Result<std::optional<RecordIndexHit>> find_record_index_row(PayloadBytes records, uint64_t id) {
   if (records.size() < 8) return std::nullopt;
   const uint64_t n = leading_count(records);
+  // Ids outside the first and last rows are not here. Segments of a growing
+  // database hold mostly disjoint id ranges, so this answers most misses
+  // from two hot cache lines. Rows that cannot be read leave the search to
+  // report them as before.
+  if (n > 0 && n <= (UINT64_MAX - 8) / 16) {
+    auto first = read_u64_at(records, 8);
+    auto last = read_u64_at(records, 8 + 16 * (n - 1));
+    if (first && last && (id < *first || id > *last)) return std::nullopt;
+  }
   uint64_t lo = 0, hi = n;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;

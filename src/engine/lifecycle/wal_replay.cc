@@ -54,7 +54,7 @@ class Applier {
   }
 
   ReplayedGeneration finish(uint64_t valid_len) {
-    return ReplayedGeneration{std::move(memtable_), degree_cache_from_deltas(deltas_), valid_len,
+    return ReplayedGeneration{std::move(memtable_), degree_cache_from_deltas(deltas_, max_seq_), valid_len,
                               max_node_id_, max_edge_id_};
   }
 

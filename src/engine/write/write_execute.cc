@@ -3,6 +3,7 @@
 // The append comes before the apply: in Immediate mode the frames are
 // flushed and fsynced before the memtable changes; in GroupCommit mode they
 // are buffered and become durable at the WAL sync thread's next sync.
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -57,16 +58,18 @@ Result<void> append_to_wal(EngineRuntime& rt, std::span<const SequencedWalOp> op
 using EdgeStateMap = absl::flat_hash_map<EdgeId, std::optional<EdgeDegreeState>>;
 
 // Applies the logged ops one by one; node records are moved into the
-// memtable, so the ops are spent afterwards. On an engine-state error the
-// ops before the failing one stay applied and the last applied sequence is
-// the failing op's; the write's degree deltas are dropped.
+// memtable, so the ops are spent afterwards. The write's degree deltas go
+// into the cache in one step, under the write's last applied sequence. On an
+// engine-state error the ops before the failing one stay applied, and so do
+// their degree deltas; the last applied sequence is the failing op's.
 Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
                               std::optional<EdgeDegreeState> single_previous,
                               EdgeStateMap& edge_states) {
   RegistryWalTokens tokens(rt.labels);
   DegreeDeltaMap deltas;
   bool registered = false;
-  auto sync_manifest_tokens = [&] {
+  auto finish = [&] {
+    rt.active_degrees.add(deltas, rt.last_applied_seq);
     if (!registered) return;
     std::shared_lock lock(rt.labels->mutex());
     copy_label_tokens_into_manifest(rt.labels->tokens_locked(), rt.manifest);
@@ -74,7 +77,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
   for (SequencedWalOp& s : ops) {
     rt.last_applied_seq = s.seq;
     if (Result<void> r = apply_wal_op_to_engine_state(tokens, rt.active_wal_generation_id, s.op); !r) {
-      sync_manifest_tokens();
+      finish();
       return r;
     }
     if (std::holds_alternative<WalEnsureNodeLabel>(s.op) ||
@@ -96,8 +99,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
       }
     }
   }
-  sync_manifest_tokens();
-  rt.active_degrees = apply_degree_deltas(rt.active_degrees, deltas);
+  finish();
   raise_to(*rt.shared_applied_seq, rt.last_applied_seq);
   return {};
 }
@@ -114,18 +116,29 @@ Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
   }
 
   // Previous edge states are read before anything is written, once per
-  // edge however many ops of the write touch it.
+  // edge however many ops of the write touch it. Ids from the counter as
+  // planning found it on were handed out by this write and never stored
+  // anywhere, so their edges have none and no source is asked. (A plan
+  // without counters, next id 0, asks for every edge.)
+  const PlanCounters& counters = plan.counters_at_plan;
+  const EdgeId first_fresh_edge =
+      counters.next_edge_id == 0 ? std::numeric_limits<EdgeId>::max()
+                                 : std::max<EdgeId>(counters.next_edge_id, counters.shared_next_edge_id);
+  auto previous_of = [&](EdgeId edge) -> Result<std::optional<EdgeDegreeState>> {
+    if (edge >= first_fresh_edge) return std::nullopt;
+    return read_previous_edge_state(rt, edge);
+  };
   std::optional<EdgeDegreeState> single_previous;
   EdgeStateMap edge_states;
   if (n == 1) {
     if (std::optional<EdgeId> edge = edge_op_id(plan.ops[0])) {
-      single_previous = VS_TRY(read_previous_edge_state(rt, *edge));
+      single_previous = VS_TRY(previous_of(*edge));
     }
   } else {
     for (const WalOp& op : plan.ops) {
       std::optional<EdgeId> edge = edge_op_id(op);
       if (!edge || edge_states.contains(*edge)) continue;
-      edge_states.emplace(*edge, VS_TRY(read_previous_edge_state(rt, *edge)));
+      edge_states.emplace(*edge, VS_TRY(previous_of(*edge)));
     }
   }
 

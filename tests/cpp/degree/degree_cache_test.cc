@@ -93,48 +93,43 @@ TEST(DegreeDelta, BatchCarriesEdgeStateForward) {
   EXPECT_TRUE(batch.empty());
 }
 
-TEST(DegreeCache, ShardPlacement) {
-  DegreeShardList work = new_degree_cache().shards();
-  for (NodeId n = 0; n < 128; ++n) merge_degree_delta(work, n, {.out_edges = 1});
-  merge_degree_delta(work, 128, {.out_edges = 2});
-  merge_degree_delta(work, 1024, {.out_edges = 3});
-  for (size_t m = 0; m < 128; ++m) EXPECT_EQ((*work[0])[m]->size(), m == 0 ? 2u : 1u) << m;
-  EXPECT_EQ((*work[1])[0]->size(), 1u);
-  EXPECT_EQ((*work[0])[0]->at(1024).out_edges, 3);
-  EXPECT_EQ((*work[1])[0]->at(128).out_edges, 2);
-}
-
-TEST(DegreeCache, VersionsAreCopyOnWrite) {
-  DegreeCache v0 = new_degree_cache();
-  EXPECT_TRUE(apply_degree_deltas(v0, {}).same_version(v0));
+TEST(DegreeCache, ReadersSeeTheSumsOfTheirSnapshot) {
+  DegreeCache cache = new_degree_cache();
+  cache.add({}, 5);
+  EXPECT_EQ(cache.find(1), std::nullopt);
 
   DegreeDeltaMap first;
   apply_edge_degree_delta(edge(1, 200, 2.0f, 0, 0), std::nullopt, first);
-  DegreeCache v1 = apply_degree_deltas(v0, first);
-  EXPECT_EQ(v0.find(1), nullptr);
-  ASSERT_NE(v1.find(1), nullptr);
-  EXPECT_EQ(v1.find(1)->out_edges, 1);
-  EXPECT_EQ(v1.find(200)->in_edges, 1);
-
-  // Node 1 is in shard 0, node 200 in shard 1; a write touching only node 1
-  // shares shard 1 and every other map of shard 0 with the older version.
+  cache.add(first, 10);
   DegreeDeltaMap second;
   add_node_degree_delta(second, 1, {.out_edges = 1, .out_weight = 1.0});
-  DegreeCache v2 = apply_degree_deltas(v1, second);
-  EXPECT_EQ(v1.find(1)->out_edges, 1);  // a view holding v1 still reads the old sums
-  EXPECT_EQ(v2.find(1)->out_edges, 2);
-  EXPECT_EQ(v2.shards()[1], v1.shards()[1]);
-  EXPECT_NE(v2.shards()[0], v1.shards()[0]);
-  EXPECT_NE((*v2.shards()[0])[1], (*v1.shards()[0])[1]);
-  EXPECT_EQ((*v2.shards()[0])[2], (*v1.shards()[0])[2]);
-
-  // Taking back what v1 added leaves no entry.
+  cache.add(second, 20);
+  // Taking back everything node 200 got reads as no entry from then on.
   DegreeDeltaMap undo;
-  remove_edge_degree_contribution(undo, edge_degree_state(edge(1, 200, 2.0f, 0, 0)));
-  DegreeCache v3 = apply_degree_deltas(v1, undo);
-  EXPECT_EQ(v3.find(1), nullptr);
-  EXPECT_EQ(v3.find(200), nullptr);
-  EXPECT_NE(v1.find(200), nullptr);
+  add_node_degree_delta(undo, 200, {.in_edges = -1, .in_weight = -2.0});
+  cache.add(undo, 30);
+
+  struct Case {
+    EngineSeq snapshot;
+    std::optional<NodeDegreeDelta> node1, node200;
+  };
+  const std::vector<Case> cases = {
+      {9, std::nullopt, std::nullopt},
+      {10, NodeDegreeDelta{.out_edges = 1, .out_weight = 2.0}, NodeDegreeDelta{.in_edges = 1, .in_weight = 2.0}},
+      {25, NodeDegreeDelta{.out_edges = 2, .out_weight = 3.0}, NodeDegreeDelta{.in_edges = 1, .in_weight = 2.0}},
+      {kNewestDegrees, NodeDegreeDelta{.out_edges = 2, .out_weight = 3.0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cache.find(1, c.snapshot), c.node1) << c.snapshot;
+    EXPECT_EQ(cache.find(200, c.snapshot), c.node200) << c.snapshot;
+  }
+
+  // Copies share the table; the newest listing skips sums back at zero.
+  DegreeCache copy = cache;
+  std::map<NodeId, NodeDegreeDelta> newest;
+  copy.for_each_newest([&](NodeId n, const NodeDegreeDelta& d) { newest.emplace(n, d); });
+  EXPECT_EQ(newest, (std::map<NodeId, NodeDegreeDelta>{{1, {.out_edges = 2, .out_weight = 3.0}}}));
+
 }
 
 TEST(DegreeCache, FromReplayedDeltas) {
@@ -143,7 +138,7 @@ TEST(DegreeCache, FromReplayedDeltas) {
   DegreeCache c = degree_cache_from_deltas(acc);
   EXPECT_EQ(*c.find(5), (NodeDegreeDelta{.out_edges = 1, .out_weight = 1.5}));
   EXPECT_EQ(*c.find(6), (NodeDegreeDelta{.in_edges = 1, .in_weight = 1.5}));
-  EXPECT_EQ(c.find(7), nullptr);
+  EXPECT_EQ(c.find(7), std::nullopt);
 }
 
 }  // namespace

@@ -131,8 +131,7 @@ class WriteRuntime {
   }
 
   NodeDegreeDelta degree(NodeId id) {
-    const NodeDegreeDelta* d = rt_->active_degrees.find(id);
-    return d ? *d : NodeDegreeDelta{};
+    return rt_->active_degrees.find(id).value_or(NodeDegreeDelta{});
   }
 
   PublishMode last_mode() const { return last_mode_; }
@@ -153,7 +152,7 @@ class WriteRuntime {
   NodeDegreeDelta total_degree(NodeId id) {
     NodeDegreeDelta sum = degree(id);
     for (const ImmutableMemtable& f : rt_->frozen) {
-      if (const NodeDegreeDelta* d = f.degree_deltas.find(id)) sum.add(*d);
+      if (std::optional<NodeDegreeDelta> d = f.degree_deltas.find(id)) sum.add(*d);
     }
     return sum;
   }

@@ -154,5 +154,43 @@ TEST(AdjacencyStandaloneTest, EstimateOfNodeWhoseOnlyEdgeWasDeleted) {
   EXPECT_TRUE(memtable_neighbor_entries(m, 1, EdgeDirection::Both, std::nullopt, kNewest).empty());
 }
 
+// Edge ids arrive out of order when older edges are written again: short
+// lists take them in place, long ones (past 64 entries) switch to a tree;
+// either way listings and cursor walks stay ascending and every version
+// stays visible at its snapshot.
+TEST(AdjacencyStandaloneTest, OlderEdgeIdsArrivingLate) {
+  for (const size_t count : {size_t{20}, size_t{200}}) {
+    Memtable m;
+    std::vector<EdgeId> ids;
+    for (EdgeId e = 1; e <= count; ++e) ids.push_back(100 + 2 * e);
+    // The newer half in order first, then the older half newest first.
+    std::vector<EdgeId> order(ids.begin() + count / 2, ids.end());
+    order.insert(order.end(), ids.rbegin() + (count - count / 2), ids.rend());
+    EngineSeq seq = 0;
+    for (EdgeId e : order) apply(m, edge(e, 1, 2, 1), ++seq);
+    const EngineSeq all = seq;
+    // Rewrite one of the older edges towards node 3, and delete another.
+    apply(m, edge(ids[1], 1, 3, 1), ++seq);
+    del_edge(m, ids[2], ++seq);
+
+    std::vector<EdgeId> walked;
+    std::optional<EdgeId> after;
+    while (auto next = memtable_out_neighbors(m, 1, std::nullopt, all, after)) {
+      walked.push_back(*next);
+      after = next;
+    }
+    EXPECT_EQ(walked, ids) << count;
+    EXPECT_EQ(memtable_edge_ids_by_triple(m, 1, 2, 1, all), ids) << count;
+
+    std::vector<EdgeId> now = ids;
+    now.erase(now.begin() + 1, now.begin() + 3);
+    EXPECT_EQ(memtable_edge_ids_by_triple(m, 1, 2, 1, seq), now) << count;
+    EXPECT_EQ(memtable_edge_ids_by_triple(m, 1, 3, 1, seq), std::vector<EdgeId>{ids[1]}) << count;
+    EXPECT_EQ(memtable_out_neighbors(m, 1, std::nullopt, seq, ids[0]), ids[1]) << count;
+    EXPECT_EQ(memtable_out_neighbors(m, 1, std::nullopt, seq, ids[1]), ids[3]) << count;
+    EXPECT_EQ(memtable_in_neighbors(m, 2, std::nullopt, seq, ids[0]), ids[3]) << count;
+  }
+}
+
 }  // namespace
 }  // namespace velstrand

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "segment/segment_adjacency.h"
+#include "segment/packed_field_sink.h"
 #include "segment/segment_key_index.h"
 #include "segment/segment_postings.h"
 #include "segment/segment_reader.h"
@@ -456,6 +457,60 @@ TEST(SegmentRowFetch, DecodesOnlyWhatIsAsked) {
   EXPECT_EQ(e->created_at, 20);
   EXPECT_EQ(e->valid_to, -1);
   EXPECT_EQ(e->props.at("w").as_float(), 0.5);
+}
+
+// Record and key indexes built by hand: count, then the rows.
+Bytes record_index(std::initializer_list<uint64_t> ids) {
+  Bytes out;
+  append_le<uint64_t>(out, ids.size());
+  for (uint64_t id : ids) {
+    append_le<uint64_t>(out, id);
+    append_le<uint64_t>(out, 1000 + id);
+  }
+  return out;
+}
+
+Bytes key_index(const std::vector<std::pair<std::string, NodeId>>& keys) {
+  Bytes out;
+  append_le<uint64_t>(out, keys.size());
+  uint64_t at = 8 + 8 * keys.size();
+  for (const auto& [key, id] : keys) {
+    append_le<uint64_t>(out, at);
+    at += 14 + key.size();
+  }
+  for (const auto& [key, id] : keys) {
+    append_le<uint32_t>(out, 3);
+    append_le<uint64_t>(out, id);
+    append_le<uint16_t>(out, static_cast<uint16_t>(key.size()));
+    out.insert(out.end(), key.begin(), key.end());
+  }
+  return out;
+}
+
+TEST(SegmentReader, LookupsOutsideTheIndexRangeAndUnreadableEnds) {
+  const Bytes rows = record_index({10, 20, 30});
+  for (uint64_t id : {1, 9, 15, 31, 99}) EXPECT_FALSE(*find_record_index_row(rows, id)) << id;
+  for (uint64_t id : {10, 20, 30}) EXPECT_EQ((*find_record_index_row(rows, id))->record_offset, 1000 + id);
+  // A cut-off last row: rows before it are still found, and the search
+  // reports the cut when it reaches it.
+  const Bytes cut(rows.begin(), rows.end() - 4);
+  EXPECT_EQ((*find_record_index_row(cut, 20))->row, 1u);
+  EXPECT_FALSE(find_record_index_row(cut, 30));
+
+  const Bytes keys = key_index({{"b", 1}, {"d", 2}, {"f", 3}});
+  auto one = [](const Bytes& p, std::string key) {
+    const KeyIndexQuery q{0, 3, std::move(key)};
+    return lookup_key_index(p, std::span<const KeyIndexQuery>(&q, 1));
+  };
+  for (const char* k : {"a", "c", "g"}) EXPECT_TRUE(one(keys, k)->empty()) << k;
+  EXPECT_EQ(*one(keys, "f"), (std::vector<std::pair<uint64_t, NodeId>>{{0, 3}}));
+  // A last key that is not UTF-8: the first keys are found, the bad one is
+  // reported once the search reads it.
+  Bytes bad = key_index({{"b", 1}, {"d", 2}, {"f", 3}});
+  bad.back() = 0xff;
+  EXPECT_EQ(*one(bad, "b"), (std::vector<std::pair<uint64_t, NodeId>>{{0, 1}}));
+  ASSERT_FALSE(one(bad, "z"));
+  EXPECT_NE(one(bad, "z").error().message().find("invalid UTF-8 in key index"), std::string::npos);
 }
 
 }  // namespace

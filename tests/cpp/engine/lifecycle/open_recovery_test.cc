@@ -406,10 +406,10 @@ TEST(OpenRecovery, ReplayTakesPreviousEdgeStatesFromSegments) {
   }
   auto rt = recover_runtime(dir.path(), immediate(), default_env());
   ASSERT_TRUE(rt) << rt.error().to_string();
-  const NodeDegreeDelta* from = (*rt)->active_degrees.find(a);
-  const NodeDegreeDelta* to = (*rt)->active_degrees.find(b);
-  ASSERT_NE(from, nullptr);
-  ASSERT_NE(to, nullptr);
+  std::optional<NodeDegreeDelta> from = (*rt)->active_degrees.find(a);
+  std::optional<NodeDegreeDelta> to = (*rt)->active_degrees.find(b);
+  ASSERT_TRUE(from);
+  ASSERT_TRUE(to);
   EXPECT_EQ(*from, (NodeDegreeDelta{.out_edges = -1, .out_weight = -1.0}));
   EXPECT_EQ(*to, (NodeDegreeDelta{.in_edges = -1, .in_weight = -1.0}));
 }

@@ -274,9 +274,9 @@ TEST_F(Replay, DegreeDeltasFollowTheBatchOrder) {
                        frame(5, WalCommitAtomicBatch{5, 3})}));
   auto r = replay(2, {older, {}});
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->degree_cache.find(3), nullptr);
-  EXPECT_EQ(r->degree_cache.find(4), nullptr);
-  ASSERT_NE(r->degree_cache.find(1), nullptr);
+  EXPECT_EQ(r->degree_cache.find(3), std::nullopt);
+  EXPECT_EQ(r->degree_cache.find(4), std::nullopt);
+  ASSERT_NE(r->degree_cache.find(1), std::nullopt);
   EXPECT_EQ(*r->degree_cache.find(1), (NodeDegreeDelta{.out_edges = -1, .out_weight = -1.0}));
   EXPECT_EQ(*r->degree_cache.find(2), (NodeDegreeDelta{.in_edges = -1, .in_weight = -1.0}));
   EXPECT_EQ(max_seq_, 7u);
@@ -295,7 +295,7 @@ TEST_F(Replay, DegreeDeltasFollowTheBatchOrder) {
   EXPECT_EQ(seg->degree_cache.find(10)->out_edges, -1);
   EXPECT_EQ(seg->degree_cache.find(11)->in_edges, -1);
   EXPECT_EQ(seg->degree_cache.find(1)->out_edges, -1);
-  EXPECT_EQ(seg->degree_cache.find(30), nullptr);
+  EXPECT_EQ(seg->degree_cache.find(30), std::nullopt);
 
   // A segment read error fails the replay rather than counting as absent.
   segment->failure = EngineError::corrupt_record("damaged");

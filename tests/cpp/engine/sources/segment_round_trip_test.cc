@@ -116,7 +116,7 @@ std::unique_ptr<FlushedDb> flushed_db() {
   DegreeDeltaMap deltas;
   add_node_degree_delta(deltas, 2, NodeDegreeDelta{.out_edges = 2, .in_edges = 2, .self_loops = 1});
   const std::vector<DegreeDeltaEntry> older_deltas =
-      degree_delta_entries(apply_degree_deltas(new_degree_cache(), deltas));
+      degree_delta_entries(degree_cache_from_deltas(deltas));
   auto s1 = flush_to_segment(path, 1, *older, older_deltas);
   EXPECT_TRUE(s1) << s1.error().to_string();
 

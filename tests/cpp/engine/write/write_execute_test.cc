@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <random>
 
+#include "degree/degree_cache.h"
 #include "memtable/memtable_listings.h"
 #include "util/bytes.h"
 #include "util/fault_env.h"
@@ -276,6 +279,123 @@ TEST(WriteExecute, ReplayRebuildsTheDegreesTheWritesLeft) {
   EXPECT_EQ(live[0].time_bounded_edges, 2);
   w.reopen();
   for (NodeId n = 1; n <= 3; ++n) EXPECT_EQ(w.degree(n), live[n - 1]) << n;
+}
+
+
+// The degree sums a walk over every stored edge gives: each live edge
+// contributes what it would as a fresh write.
+std::map<NodeId, NodeDegreeDelta> walked_degrees(WriteRuntime& w) {
+  DegreeDeltaMap sums;
+  for (EdgeId id = 1; id < w.rt().next_edge_id; ++id) {
+    if (std::optional<EdgeRecord> e = w.edge(id)) apply_edge_degree_delta(*e, std::nullopt, sums);
+  }
+  return {sums.begin(), sums.end()};
+}
+
+std::map<NodeId, NodeDegreeDelta> cached_degrees(WriteRuntime& w, NodeId nodes) {
+  std::map<NodeId, NodeDegreeDelta> out;
+  for (NodeId n = 1; n <= nodes; ++n) {
+    if (NodeDegreeDelta d = w.total_degree(n); !d.is_zero()) out.emplace(n, d);
+  }
+  return out;
+}
+
+// Random edge writes of every kind; `step` runs after each write.
+template <typename Step>
+void random_edge_writes(WriteRuntime& w, uint32_t seed, int writes, NodeId nodes, Step step) {
+  std::mt19937 rng(seed);
+  auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(1, n)(rng); };
+  auto some_edge = [&] {
+    EdgeInput e = edge_in(pick(nodes), pick(nodes), pick(2) == 1 ? "R" : "S",
+                          static_cast<float>(pick(8)) * 0.25f);
+    if (pick(5) == 1) e.valid_to = static_cast<int64_t>(pick(1000));
+    if (pick(7) == 1) e.valid_from = static_cast<int64_t>(pick(1000));
+    return e;
+  };
+  for (int i = 0; i < writes; ++i) {
+    const EdgeId known = w.rt().next_edge_id - 1;
+    Result<CoreWriteReply> r;
+    switch (pick(6)) {
+      case 1:
+      case 2:
+        r = w.write(req::UpsertEdge{some_edge()});
+        break;
+      case 3: {
+        std::vector<EdgeInput> many;
+        for (uint64_t k = pick(6); k > 0; --k) many.push_back(some_edge());
+        r = w.write(req::BatchUpsertEdges{many});
+        break;
+      }
+      case 4:
+        r = w.write(req::DeleteEdge{known ? pick(known) : 1});
+        break;
+      case 5:
+        r = w.write(req::InvalidateEdge{known ? pick(known) : 1, static_cast<int64_t>(pick(100))});
+        break;
+      default: {
+        // Several ops on one edge inside one write.
+        GraphPatchInput p;
+        p.edge_upserts = {some_edge(), some_edge()};
+        if (known) {
+          const EdgeId e = pick(known);
+          p.edge_invalidations = {{e, static_cast<int64_t>(pick(100))}};
+          p.edge_deletes = {e};
+        }
+        r = w.write(req::GraphPatch{p});
+      }
+    }
+    // Refused writes (an edge already gone, a time before the edge's) leave
+    // nothing behind; the comparison covers them too.
+    (void)r;
+    step(i);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(WriteExecute, DegreeCacheEqualsTheWalk) {
+  constexpr NodeId kNodes = 12;
+  {
+    // Across frozen memtables: the cache sums of all of them.
+    WriteRuntime w;
+    for (NodeId n = 1; n <= kNodes; ++n) w.upsert(node_in({"A"}, "n" + std::to_string(n)));
+    random_edge_writes(w, 11, 300, kNodes, [&](int i) {
+      if (i % 40 == 39) w.freeze_in_memory();
+      ASSERT_EQ(cached_degrees(w, kNodes), walked_degrees(w)) << "after write " << i;
+    });
+  }
+  {
+    // Across WAL replay, and across freezes that rotate the log.
+    WriteRuntime w;
+    for (NodeId n = 1; n <= kNodes; ++n) w.upsert(node_in({"A"}, "n" + std::to_string(n)));
+    random_edge_writes(w, 12, 200, kNodes, [&](int i) {
+      if (i % 50 == 49) {
+        w.reopen();
+        ASSERT_EQ(cached_degrees(w, kNodes), walked_degrees(w)) << "replayed after write " << i;
+      }
+    });
+    ASSERT_EQ(cached_degrees(w, kNodes), walked_degrees(w));
+  }
+}
+
+TEST(WriteExecute, DegreesOfOpsAppliedBeforeAnEngineStateErrorStay) {
+  WriteRuntime w;
+  w.upsert(node_in({"A"}, "a"));
+  w.upsert(node_in({"A"}, "b"));
+  EdgeId first = w.connect(edge_in(1, 2, "R", 2.0f));
+  std::optional<EdgeRecord> edge = w.edge(first);
+  ASSERT_TRUE(edge);
+  WritePlan plan;
+  edge->id = first + 1;
+  NodeRecord bad;
+  bad.id = 51;
+  bad.labels = *node_label_set_from_ids(std::vector<LabelId>{999});
+  plan.ops = {*edge, bad};
+  plan.counters_at_plan = read_plan_counters(w.rt());
+  w.rt().next_edge_id = first + 2;
+  ASSERT_FALSE(execute_planned_write(w.rt(), std::move(plan)).reply);
+  ASSERT_TRUE(w.edge(first + 1));
+  EXPECT_EQ(cached_degrees(w, 2), walked_degrees(w));
+  EXPECT_EQ(w.degree(1).out_edges, 2);
 }
 
 }  // namespace
