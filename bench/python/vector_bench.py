@@ -4,7 +4,9 @@
         [--queries 200] [--k 10] [--metric euclidean] [--repeats 3]
         [--threads N]
 
-For each size, on the same random vectors (normal, seeded) and queries:
+For each size, on the same random vectors and queries (seeded; --data
+gaussian: i.i.d. normal components, embedded: 16 latent normal directions
+plus a little noise, the shape of real embeddings):
   velstrand  every vector in the memtable, then flush(): the flush writes one
              segment and builds its HNSW graph (m 16, ef_construction 200);
              build time is the flush. Search: vector_search("dense", k), one
@@ -39,12 +41,13 @@ SPACES = {"euclidean": "l2", "dot_product": "ip", "cosine": "cosine"}
 
 
 def scores_of(metric, data, norms, q):
-    """Higher-is-better scores of every row against q, as velstrand scores."""
+    """Higher-is-better scores of every row against q, as velstrand scores
+    (`norms` holds squared norms under euclidean)."""
     dots = data @ q
     if metric == "dot_product":
         return dots
     if metric == "euclidean":
-        return 2.0 * dots - norms * norms - float(q @ q)
+        return 2.0 * dots - norms - float(q @ q)
     qn = float(np.sqrt(q @ q))
     with np.errstate(divide="ignore", invalid="ignore"):
         return np.where(norms * qn == 0, 0.0, dots / (norms * qn))
@@ -74,10 +77,20 @@ def run_size(args, n):
     from velstrand import Velstrand
 
     rng = np.random.default_rng(7)
-    data = rng.standard_normal((n, args.dim), dtype=np.float32)
-    queries = rng.standard_normal((args.queries, args.dim), dtype=np.float32)
-    norms = np.sqrt(np.einsum("ij,ij->i", data, data))
-    out = {"size": n, "dim": args.dim, "k": args.k, "metric": args.metric, "queries": args.queries}
+    if args.data == "embedded":
+        basis = rng.standard_normal((16, args.dim), dtype=np.float32)
+        def draw(count):
+            return (rng.standard_normal((count, 16), dtype=np.float32) @ basis
+                    + 0.05 * rng.standard_normal((count, args.dim), dtype=np.float32)).astype(np.float32)
+    else:
+        def draw(count):
+            return rng.standard_normal((count, args.dim), dtype=np.float32)
+    data = draw(n)
+    queries = draw(args.queries)
+    norms = np.einsum("ij,ij->i", data, data)
+    if args.metric != "euclidean":
+        norms = np.sqrt(norms)
+    out = {"size": n, "data": args.data, "dim": args.dim, "k": args.k, "metric": args.metric, "queries": args.queries}
 
     # numpy: ground truth and the exhaustive rate.
     truth = [top_k(scores_of(args.metric, data, norms, q), args.k) for q in queries]
@@ -154,6 +167,7 @@ def main():
     p.add_argument("--metric", default="euclidean", choices=sorted(SPACES))
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--threads", type=int, default=os.cpu_count())
+    p.add_argument("--data", default="gaussian", choices=["gaussian", "embedded"])
     p.add_argument("--json", action="store_true")
     args = p.parse_args()
     for n in [int(s) for s in args.sizes.split(",")]:
@@ -161,7 +175,7 @@ def main():
         if args.json:
             print(json.dumps(r), flush=True)
             continue
-        print(f"n={n} dim={args.dim} k={args.k} metric={args.metric}")
+        print(f"n={n} data={args.data} dim={args.dim} k={args.k} metric={args.metric}")
         print(f"  build     velstrand {r['velstrand_build_s']:.2f} s   hnswlib {r['hnswlib_build_s']:.2f} s"
               f"   ratio {r['build_ratio']:.2f} (goal <= 1.5)")
         print(f"  search    velstrand {r['velstrand_qps']:.1f} q/s (exact: {r['velstrand_exact']})"
