@@ -200,10 +200,15 @@ Result<NodeIdSet> dense_threshold_pass(const Search& s, std::span<const GraphSeg
       const LoadedSegment& seg = *s.segments[graphs[piece.graph].position];
       const DenseHnswSegment view = seg.dense_hnsw_segment();
       const auto points = VS_TRY(view.state->points(view.meta));
+      const DenseCodes* codes = view.state->codes(points, view.dense_blob);
+      if (codes != nullptr && codes->size() != points.size()) codes = nullptr;
+      const DenseCodes::Query cq = DenseCodes::query(s.query);
       std::vector<uint64_t> out;
       for (size_t i = piece.begin; i < std::min(piece.end, points.size()); ++i) {
         const DenseHnswPoint& p = points[i];
         if (scope != nullptr && !scope->contains(p.node_id)) continue;
+        // Most points are ruled out by their codes alone.
+        if (codes != nullptr && !codes->may_exceed(i, s.metric, cq, last.score)) continue;
         const auto v = VS_TRY(dense_vector_slice(view.dense_blob, p.vector_offset, s.query.size()));
         if (ranks_before_last(s, v, p, last)) out.push_back(p.node_id);
       }
