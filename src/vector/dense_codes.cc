@@ -68,12 +68,10 @@ double gamma_of(size_t n) {
 DenseCodes DenseCodes::build(std::span<const std::span<const float>> vectors, size_t dim) {
   DenseCodes c;
   c.dim_ = dim;
+  c.gamma_ = gamma_of(dim);
   const size_t n = vectors.size();
   c.codes_.assign(n * dim, 0);
-  c.scale_.assign(n, std::nanf(""));
-  c.residual_.assign(n, 0);
-  c.norm_hi_.assign(n, 0);
-  c.norm_lo_.assign(n, 0);
+  c.bounds_.assign(n, Bounds{std::nanf(""), 0, 0, 0});
   for (size_t i = 0; i < n; ++i) {
     const std::span<const float> v = vectors[i];
     if (v.size() != dim) continue;
@@ -97,10 +95,8 @@ DenseCodes DenseCodes::build(std::span<const std::span<const float>> vectors, si
       err += e * e;
     }
     // The double sums are off by far less than these margins.
-    c.scale_[i] = scale;
-    c.residual_[i] = round_up(std::sqrt(err) * (1 + 1e-9) + 1e-300);
-    c.norm_hi_[i] = round_up(std::sqrt(sq) * (1 + 1e-9));
-    c.norm_lo_[i] = round_down(std::sqrt(sq) * (1 - 1e-9));
+    c.bounds_[i] = {scale, round_up(std::sqrt(err) * (1 + 1e-9) + 1e-300), round_up(std::sqrt(sq) * (1 + 1e-9)),
+                    round_down(std::sqrt(sq) * (1 - 1e-9))};
   }
   return c;
 }
@@ -111,15 +107,20 @@ DenseCodes::Query DenseCodes::query(std::span<const float> q) {
   return {q, std::sqrt(sq)};
 }
 
-bool DenseCodes::may_exceed(size_t i, DenseMetric metric, const Query& q, float t) const {
-  const double scale = scale_[i];
-  if (std::isnan(scale) || q.q.size() != dim_ || !std::isfinite(t)) return true;
-  if (!(q.norm >= kSmallest && q.norm <= kLargest)) return true;
+bool DenseCodes::usable_for(const Query& q, float t) const {
+  return q.q.size() == dim_ && std::isfinite(t) && q.norm >= kSmallest && q.norm <= kLargest;
+}
+
+template <typename Dot>
+bool DenseCodes::exceeds(size_t i, DenseMetric metric, const Query& q, float t, Dot&& dot) const {
+  const Bounds& b = bounds_[i];
+  const double scale = b.scale;
+  if (std::isnan(scale)) return true;
   const size_t n = dim_;
-  const float d = code_dot(q.q.data(), codes_.data() + i * n, n);
+  const float d = dot(q.q.data(), codes_.data() + i * n, n);
   if (!std::isfinite(d)) return true;
-  const double g = gamma_of(n);
-  const double nhi = norm_hi_[i], nlo = norm_lo_[i], r = residual_[i];
+  const double g = gamma_;
+  const double nhi = b.norm_hi, nlo = b.norm_lo, r = b.residual;
   // The real q.v lies within w of a: the codes' part is summed in f32
   // (off by at most g |q| |codes| scale, and |codes| scale <= |v| + r), the
   // left-out part is at most |q| r by Cauchy-Schwarz.
@@ -150,6 +151,30 @@ bool DenseCodes::may_exceed(size_t i, DenseMetric metric, const Query& q, float 
   // value (|cos| <= 1).
   const double hi = real_hi + 8.0 * g + 16.0 * kUnit + 1e-14;
   return hi >= double(t);
+}
+
+bool DenseCodes::may_exceed(size_t i, DenseMetric metric, const Query& q, float t) const {
+  if (!usable_for(q, t)) return true;
+  return exceeds(i, metric, q, t, code_dot);
+}
+
+void DenseCodes::may_exceed(size_t begin, size_t end, DenseMetric metric, const Query& q, float t,
+                            std::vector<uint32_t>& out) const {
+  end = std::min(end, size());
+  if (!usable_for(q, t)) {
+    for (size_t i = begin; i < end; ++i) out.push_back(static_cast<uint32_t>(i));
+    return;
+  }
+  auto run = [&](auto dot) {
+    for (size_t i = begin; i < end; ++i) {
+      if (exceeds(i, metric, q, t, dot)) out.push_back(static_cast<uint32_t>(i));
+    }
+  };
+  if (__builtin_cpu_supports("avx2")) {
+    run([](const float* a, const int8_t* b, size_t n) { return code_dot_avx2(a, b, n); });
+  } else {
+    run([](const float* a, const int8_t* b, size_t n) { return code_dot_plain(a, b, n); });
+  }
 }
 
 }  // namespace velstrand

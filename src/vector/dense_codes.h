@@ -23,7 +23,7 @@ class DenseCodes {
   // may_exceed() always says yes for it.
   static DenseCodes build(std::span<const std::span<const float>> vectors, size_t dim);
 
-  size_t size() const { return scale_.size(); }
+  size_t size() const { return bounds_.size(); }
   size_t dim() const { return dim_; }
 
   // A query, with the values every bound needs.
@@ -37,14 +37,25 @@ class DenseCodes {
   // (for Cosine also its threshold form (c - 1) + 1) is certainly below
   // `t`, a finite score.
   bool may_exceed(size_t i, DenseMetric metric, const Query& q, float t) const;
+  // The same for points [begin, end): appends those that may reach `t`.
+  void may_exceed(size_t begin, size_t end, DenseMetric metric, const Query& q, float t,
+                  std::vector<uint32_t>& out) const;
 
  private:
+  struct Bounds {
+    float scale;     // NaN: no codes
+    float residual;  // at least |v - scale * codes|
+    float norm_hi;   // at least |v|
+    float norm_lo;   // at most |v|
+  };
+  bool usable_for(const Query& q, float t) const;
+  template <typename Dot>
+  bool exceeds(size_t i, DenseMetric metric, const Query& q, float t, Dot&& dot) const;
+
   size_t dim_ = 0;
-  std::vector<int8_t> codes_;    // dim_ per point
-  std::vector<float> scale_;     // per point; NaN: no codes
-  std::vector<float> residual_;  // per point: at least |v - scale * codes|
-  std::vector<float> norm_hi_;   // per point: at least |v|
-  std::vector<float> norm_lo_;   // per point: at most |v|
+  double gamma_ = 0;  // error factor of an f32 sum of dim_ terms
+  std::vector<int8_t> codes_;  // dim_ per point
+  std::vector<Bounds> bounds_;
 };
 
 }  // namespace velstrand

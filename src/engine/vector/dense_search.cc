@@ -204,13 +204,21 @@ Result<NodeIdSet> dense_threshold_pass(const Search& s, std::span<const GraphSeg
       if (codes != nullptr && codes->size() != points.size()) codes = nullptr;
       const DenseCodes::Query cq = DenseCodes::query(s.query);
       std::vector<uint64_t> out;
-      for (size_t i = piece.begin; i < std::min(piece.end, points.size()); ++i) {
+      auto consider = [&](size_t i) -> Result<void> {
         const DenseHnswPoint& p = points[i];
-        if (scope != nullptr && !scope->contains(p.node_id)) continue;
-        // Most points are ruled out by their codes alone.
-        if (codes != nullptr && !codes->may_exceed(i, s.metric, cq, last.score)) continue;
+        if (scope != nullptr && !scope->contains(p.node_id)) return {};
         const auto v = VS_TRY(dense_vector_slice(view.dense_blob, p.vector_offset, s.query.size()));
         if (ranks_before_last(s, v, p, last)) out.push_back(p.node_id);
+        return {};
+      };
+      const size_t end = std::min(piece.end, points.size());
+      if (codes == nullptr) {
+        for (size_t i = piece.begin; i < end; ++i) VS_TRY(consider(i));
+      } else {
+        // Most points are ruled out by their codes alone.
+        std::vector<uint32_t> open;
+        codes->may_exceed(piece.begin, end, s.metric, cq, last.score, open);
+        for (uint32_t i : open) VS_TRY(consider(i));
       }
       return out;
     }();

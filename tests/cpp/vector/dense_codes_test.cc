@@ -52,6 +52,13 @@ TEST(DenseCodes, NeverRulesOutAPointThatReachesTheThreshold) {
             EXPECT_TRUE(codes.may_exceed(i, m, cq, e)) << "point " << i << " score " << e;
             EXPECT_TRUE(codes.may_exceed(i, m, cq, std::nextafter(e, -inf))) << "point " << i;
           }
+          // The range form keeps exactly the points the single form keeps.
+          std::vector<uint32_t> open, single;
+          codes.may_exceed(0, vectors.size(), m, cq, best, open);
+          for (size_t i = 0; i < vectors.size(); ++i) {
+            if (codes.may_exceed(i, m, cq, best)) single.push_back(uint32_t(i));
+          }
+          EXPECT_EQ(open, single);
           if (vs != 1.0f || qs != 1.0f || dim < 16) continue;
           // Just below the best score almost everything else is ruled out.
           const float t = best - 0.05f * std::fabs(best);
