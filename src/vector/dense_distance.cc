@@ -113,4 +113,71 @@ void dense_fast_dot_norm(const float* a, const float* b, size_t n, float* dot, f
   *b_sq = qs;
 }
 
+namespace {
+
+// |dot(a, b)|, sum |a_i b_i| and sum b_i^2 in one pass.
+__attribute__((target_clones("avx2", "default")))
+void dense_fast_dot_abs_norm(const float* a, const float* b, size_t n, float* dot, float* abs, float* b_sq) {
+  v8f d = {}, s = {}, q = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const v8f x = load8(a + i), y = load8(b + i);
+    const v8f p = x * y;
+    d += p;
+    s += p < 0 ? -p : p;
+    q += y * y;
+  }
+  float ds = hsum(d), ss = hsum(s), qs = hsum(q);
+  for (; i < n; ++i) {
+    const float p = a[i] * b[i];
+    ds += p;
+    ss += std::fabs(p);
+    qs += b[i] * b[i];
+  }
+  *dot = ds;
+  *abs = ss;
+  *b_sq = qs;
+}
+
+constexpr double kUnit = 0x1p-24;  // unit roundoff of f32
+
+}  // namespace
+
+DenseScoreEstimate dense_score_estimate(DenseMetric metric, const float* q, float q_norm, const float* v,
+                                        size_t n) {
+  constexpr double kNone = HUGE_VAL;
+  // Two sums of the same n terms in different orders lie within
+  // 2 gamma(n) sum|terms| of each other, gamma(n) = n u / (1 - n u); the
+  // margin doubles that for the roundings of the bound itself.
+  const double nu = double(n + 2) * kUnit;
+  const double gamma = nu / (1.0 - nu);
+  switch (metric) {
+    case DenseMetric::Euclidean: {
+      const float s = dense_fast_l2sq(q, v, n);
+      if (!std::isfinite(s)) return {-s, kNone};
+      return {-s, 4.0 * gamma * double(s) + 1e-37};
+    }
+    case DenseMetric::DotProduct: {
+      float dot = 0, abs = 0, sq = 0;
+      dense_fast_dot_abs_norm(q, v, n, &dot, &abs, &sq);
+      if (!std::isfinite(dot) || !std::isfinite(abs)) return {dot, kNone};
+      return {dot, 4.0 * gamma * double(abs) + 1e-37};
+    }
+    case DenseMetric::Cosine: break;
+  }
+  float dot = 0, abs = 0, sq = 0;
+  dense_fast_dot_abs_norm(q, v, n, &dot, &abs, &sq);
+  const float p = q_norm * std::sqrt(sq);
+  if (!std::isfinite(dot) || !std::isfinite(abs) || !std::isfinite(p) || !(p > 0.0f) ||
+      !std::isfinite(q_norm)) {
+    return {0.0f, kNone};
+  }
+  const float c = dot / p;
+  // The dot's error relative to the norms' product (at most 2 gamma by
+  // Cauchy-Schwarz), the norms' own (2 gamma), and a few roundings of the
+  // square root, product, division and a later (c - 1) + 1.
+  const double rel = double(abs) / double(p);
+  return {c, 4.0 * gamma * (rel + std::fabs(double(c))) + 16.0 * kUnit};
+}
+
 }  // namespace velstrand

@@ -30,6 +30,18 @@ float dense_fast_l2sq(const float* a, const float* b, size_t n);
 // dot(a, b) and the sum of squares of b, in one pass.
 void dense_fast_dot_norm(const float* a, const float* b, size_t n, float* dot, float* b_sq);
 
+// A vectorised estimate of dense_score(metric, q, q_norm, v) over `n`
+// components and a bound on how far the estimate may lie from it; the bound
+// is infinite where none holds (a sum that overflowed, a zero norm). Lets a
+// scan skip vectors that cannot reach a threshold without computing their
+// index-order score.
+struct DenseScoreEstimate {
+  float score;
+  double bound;
+};
+DenseScoreEstimate dense_score_estimate(DenseMetric metric, const float* q, float q_norm, const float* v,
+                                        size_t n);
+
 // Navigation distance, smaller is closer: Cosine 1 - dot / (|a| |b|)
 // (1 when that product is 0), Euclidean the squared distance, DotProduct
 // -dot. Norms are given by the caller.

@@ -45,6 +45,22 @@ Result<std::span<const DenseHnswPoint>> DenseHnswState::points(std::span<const u
   return std::span<const DenseHnswPoint>(points_);
 }
 
+const DenseCodes* DenseHnswState::codes(std::span<const DenseHnswPoint> points,
+                                        std::span<const uint8_t> dense_blob) const {
+  std::call_once(codes_once_, [&] {
+    if (!header_ || points.size() != header_->point_count) return;
+    std::vector<std::span<const float>> vectors;
+    vectors.reserve(points.size());
+    for (const DenseHnswPoint& p : points) {
+      auto v = dense_vector_slice(dense_blob, p.vector_offset, header_->dimension);
+      if (!v) return;
+      vectors.push_back(*v);
+    }
+    codes_ = DenseCodes::build(vectors, header_->dimension);
+  });
+  return codes_ ? &*codes_ : nullptr;
+}
+
 namespace {
 
 using Cand = std::pair<uint32_t, float>;

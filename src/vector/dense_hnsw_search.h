@@ -5,7 +5,9 @@
 // the first fault met while searching) and the point records, read from the
 // metadata once, on the first search. Any number of searches may run on one
 // state at once; the records are filled under a once-guard and only read
-// afterwards, and the flag only goes from set to clear.
+// afterwards, and the flag only goes from set to clear. The compact codes of
+// the segment's vectors for exact scans are built the same way, on the
+// first scan that asks for them.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "vector/dense_codes.h"
 #include "vector/dense_hnsw_format.h"
 #include "vector/vector_hit.h"
 
@@ -43,6 +46,11 @@ class DenseHnswState {
   // carrying the first failure's text.
   Result<std::span<const DenseHnswPoint>> points(std::span<const uint8_t> meta) const;
 
+  // The codes of the vectors of `points` (as points() returned them) in
+  // `dense_blob`, built on the first call; null when a vector could not be
+  // read (the scan that reads it reports the fault).
+  const DenseCodes* codes(std::span<const DenseHnswPoint> points, std::span<const uint8_t> dense_blob) const;
+
  private:
   std::optional<DenseHnswHeader> header_;
   std::function<void(const std::string&)> on_disable_;
@@ -50,6 +58,8 @@ class DenseHnswState {
   mutable std::once_flag once_;
   mutable std::vector<DenseHnswPoint> points_;
   mutable std::optional<std::string> load_error_;
+  mutable std::once_flag codes_once_;
+  mutable std::optional<DenseCodes> codes_;
 };
 
 // What the search reads of a segment: its state and three mapped payloads.

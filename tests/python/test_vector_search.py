@@ -106,3 +106,124 @@ def test_argument_checks_and_hits(tmp_path):
         plain.vector_search("dense", 3, dense_query=[1.0, 0.0])
     assert plain.vector_search("dense", 3, dense_query=[1.0], label_filter={"labels": ["Nope"]}) == []
     plain.close()
+
+
+class _Truth:
+    """What the database should hold: one row per node, numpy brute force."""
+
+    def __init__(self, np, metric, dim):
+        self.np, self.metric, self.dim = np, metric, dim
+        self.rows, self.alive, self.is_b, self.ids, self.key = [], [], [], [], {}
+        self.row_of = {}
+
+    def put(self, node, key, label, vector):
+        if node not in self.row_of:
+            self.row_of[node] = len(self.ids)
+            self.ids.append(node)
+            self.rows.append(None)
+            self.alive.append(False)
+            self.is_b.append(False)
+        r = self.row_of[node]
+        self.key[node] = (label, key)
+        self.rows[r] = vector
+        self.alive[r] = vector is not None
+        self.is_b[r] = label == "B"
+
+    def drop(self, node):
+        self.alive[self.row_of[node]] = False
+
+    def arrays(self):
+        np = self.np
+        zero = np.zeros(self.dim, dtype=np.float32)
+        data = np.stack([zero if v is None else v for v in self.rows]).astype(np.float64)
+        return data, np.asarray(self.alive), np.asarray(self.is_b), np.asarray(self.ids, dtype=np.uint64)
+
+    def scores(self, data, q):
+        np = self.np
+        q = q.astype(np.float64)
+        dots = data @ q
+        if self.metric == "dot_product":
+            return dots
+        if self.metric == "euclidean":
+            return -((data - q) ** 2).sum(axis=1)
+        norms = np.sqrt((data * data).sum(axis=1)) * np.sqrt(q @ q)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.where(norms == 0, 0.0, dots / norms)
+
+
+@pytest.mark.parametrize("metric", ["cosine", "euclidean", "dot_product"])
+def test_dense_search_equals_exhaustive_numpy_search(tmp_path, metric):
+    """Several segments and a memtable of 128-dimensional vectors (the size
+    from VELSTRAND_VECTOR_EXACT_POINTS, 100000 for the full check): every
+    result is the exhaustive top k, through updates, versions without a
+    vector, deletes, flush, reopen and compaction."""
+    np = pytest.importorskip("numpy")
+    import os
+    total = int(os.environ.get("VELSTRAND_VECTOR_EXACT_POINTS", "6000"))
+    dim, k, parts = 128, 10, 4
+    rng = np.random.default_rng({"cosine": 1, "euclidean": 2, "dot_product": 3}[metric])
+    path = tmp_path / "db"
+    opts = dict(dense_vector_dimension=dim, dense_vector_metric=metric, memtable_flush_threshold=0,
+                memtable_hard_cap_bytes=0)
+    db = open_db(path, **opts)
+    truth = _Truth(np, metric, dim)
+    per = total // parts
+    for part in range(parts):
+        vs = rng.standard_normal((per, dim), dtype=np.float32)
+        nodes = []
+        for i in range(per):
+            node = {"labels": ["B" if i % 3 == 0 else "A"], "key": f"{part}-{i}"}
+            if i % 13 != 5:
+                node["dense_vector"] = vs[i].tolist()
+            nodes.append(node)
+        for node, spec, i in zip(db.batch_upsert_nodes(nodes), nodes, range(per)):
+            truth.put(node, spec["key"], spec["labels"][0], vs[i] if "dense_vector" in spec else None)
+        if part < parts - 1:
+            db.flush()
+
+    def check(stage):
+        data, alive, is_b, ids = truth.arrays()
+        for i in range(6):
+            q = rng.standard_normal(dim, dtype=np.float32)
+            only_b = i % 3 == 2
+            eligible = alive & is_b if only_b else alive
+            s = np.where(eligible, truth.scores(data, q), -np.inf)
+            want = np.sort(s)[::-1][:k]
+            got = db.vector_search("dense", k, dense_query=q.tolist(), ef_search=8 if i == 1 else None,
+                                   label_filter={"labels": ["B"]} if only_b else None)
+            assert len(got) == min(k, int(eligible.sum())), stage
+            rows = [truth.row_of[h.node_id] for h in got]
+            assert len(set(rows)) == len(rows) and all(eligible[r] for r in rows), stage
+            # The j-th hit carries the j-th best score (ties may order by id).
+            tol = 1e-4 * np.maximum(np.abs(want), 1.0)
+            assert np.all(np.abs(s[rows] - want) <= tol), stage
+            assert np.all(np.abs(np.asarray([h.score for h in got]) - s[rows]) <= tol), stage
+
+    check("three segments and a memtable")
+    # Updates: new vectors, versions without one, deletes, in the memtable
+    # over nodes whose old vectors the segment graphs still hold.
+    nodes = list(truth.row_of)
+    for j, node in enumerate(nodes[::97]):
+        label, key = truth.key[node]
+        if j % 2 == 0:
+            v = rng.standard_normal(dim, dtype=np.float32)
+            assert db.upsert_node([label], key, dense_vector=v.tolist()) == node
+            truth.put(node, key, label, v)
+        else:
+            db.upsert_node([label], key)
+            truth.put(node, key, label, None)
+    for node in nodes[31::89]:
+        db.delete_node(node)
+        truth.drop(node)
+    check("after updates and deletes")
+    db.flush()
+    check("after they were flushed")
+    db.close()
+    db = open_db(path, **opts)
+    check("after reopen")
+    db.compact()
+    check("after compaction")
+    db.close()
+    db = open_db(path, **opts)
+    check("after compaction and reopen")
+    db.close()

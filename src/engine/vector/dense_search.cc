@@ -7,6 +7,7 @@
 #include "engine/vector/dense_search.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -157,28 +158,67 @@ void fan_out(size_t n, F&& fn) {
   }
 }
 
+// Points per piece of the threshold pass: a segment's points are scanned
+// in pieces on the shared CPU pool.
+constexpr size_t kThresholdPiece = 8192;
+
+// Whether `p` would rank before the k-th hit `last`. A vectorised estimate
+// with its error bound rules out most points; the others are scored as the
+// exact score is formed.
+bool ranks_before_last(const Search& s, std::span<const float> v, const DenseHnswPoint& p,
+                       const VectorHit& last) {
+  if (std::isfinite(last.score)) {
+    const DenseScoreEstimate e = dense_score_estimate(s.metric, s.query.data(), s.query_norm, v.data(),
+                                                      std::min(s.query.size(), v.size()));
+    if (double(e.score) + e.bound < double(last.score)) return false;
+  }
+  float score = s.score(v);
+  if (s.metric == DenseMetric::Cosine) score = (score + -1.0f) + 1.0f;
+  return score_before(score, p.node_id, last.score, last.node_id);
+}
+
 // Ids of points in the incomplete graph segments that would rank before
 // the k-th hit `last`, not seen before (they are added to `seen`).
 Result<NodeIdSet> dense_threshold_pass(const Search& s, std::span<const GraphSegment> graphs,
                                        const std::vector<uint8_t>& complete, const VectorHit& last,
                                        NodeIdSet& seen, const NodeIdSet* scope) {
-  std::vector<size_t> todo;
+  struct Piece {
+    size_t graph;
+    size_t begin, end;  // point indexes
+  };
+  std::vector<Piece> pieces;
   for (size_t g = 0; g < graphs.size(); ++g) {
-    if (!complete[g]) todo.push_back(g);
+    if (complete[g]) continue;
+    for (uint64_t b = 0; b < graphs[g].points; b += kThresholdPiece) {
+      pieces.push_back({g, b, std::min<uint64_t>(graphs[g].points, b + kThresholdPiece)});
+    }
   }
-  std::vector<Result<std::vector<uint64_t>>> kept(todo.size(), std::vector<uint64_t>{});
-  fan_out(todo.size(), [&](size_t t) {
+  std::vector<Result<std::vector<uint64_t>>> kept(pieces.size(), std::vector<uint64_t>{});
+  fan_out(pieces.size(), [&](size_t t) {
     kept[t] = [&]() -> Result<std::vector<uint64_t>> {
-      const LoadedSegment& seg = *s.segments[graphs[todo[t]].position];
+      const Piece& piece = pieces[t];
+      const LoadedSegment& seg = *s.segments[graphs[piece.graph].position];
       const DenseHnswSegment view = seg.dense_hnsw_segment();
       const auto points = VS_TRY(view.state->points(view.meta));
+      const DenseCodes* codes = view.state->codes(points, view.dense_blob);
+      if (codes != nullptr && codes->size() != points.size()) codes = nullptr;
+      const DenseCodes::Query cq = DenseCodes::query(s.query);
       std::vector<uint64_t> out;
-      for (const DenseHnswPoint& p : points) {
-        if (scope != nullptr && !scope->contains(p.node_id)) continue;
+      auto consider = [&](size_t i) -> Result<void> {
+        const DenseHnswPoint& p = points[i];
+        if (scope != nullptr && !scope->contains(p.node_id)) return {};
         const auto v = VS_TRY(dense_vector_slice(view.dense_blob, p.vector_offset, s.query.size()));
-        float score = s.score(v);
-        if (s.metric == DenseMetric::Cosine) score = (score + -1.0f) + 1.0f;
-        if (score_before(score, p.node_id, last.score, last.node_id)) out.push_back(p.node_id);
+        if (ranks_before_last(s, v, p, last)) out.push_back(p.node_id);
+        return {};
+      };
+      const size_t end = std::min(piece.end, points.size());
+      if (codes == nullptr) {
+        for (size_t i = piece.begin; i < end; ++i) VS_TRY(consider(i));
+      } else {
+        // Most points are ruled out by their codes alone.
+        std::vector<uint32_t> open;
+        codes->may_exceed(piece.begin, end, s.metric, cq, last.score, open);
+        for (uint32_t i : open) VS_TRY(consider(i));
       }
       return out;
     }();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "util/bytes.h"
@@ -87,26 +88,58 @@ size_t env_size(const char* name, size_t fallback) {
   return v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : fallback;
 }
 
+// Vectors of `dim` components that vary along `latent` directions only
+// (plus a little noise): the shape of real embeddings, unlike i.i.d.
+// components, whose neighbourhoods in 128 dimensions no graph of this size
+// navigates well.
+std::vector<std::vector<float>> embedded_vectors(size_t n, size_t dim, size_t latent, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> nd;
+  std::vector<std::vector<float>> basis(latent, std::vector<float>(dim));
+  for (auto& b : basis) {
+    for (float& x : b) x = nd(rng);
+  }
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (auto& v : out) {
+    for (size_t j = 0; j < dim; ++j) v[j] = 0.05f * nd(rng);
+    for (const auto& b : basis) {
+      const float c = nd(rng);
+      for (size_t j = 0; j < dim; ++j) v[j] += c * b[j];
+    }
+  }
+  return out;
+}
+
 // The graph alone, before any exact pass, at the default beam of 128.
 TEST(DenseHnswSearch, RecallAtTenOfTheGraphAlone) {
   const size_t n = env_size("VELSTRAND_HNSW_RECALL_POINTS", 8000);
-  const size_t dim = 48, queries = 100;
-  for (DenseMetric metric : {DenseMetric::Cosine, DenseMetric::Euclidean, DenseMetric::DotProduct}) {
-    const uint64_t seed = 1234 + static_cast<uint64_t>(metric);
-    SCOPED_TRACE(testing::Message() << "metric " << dense_metric_variant(metric) << " seed " << seed);
-    const auto vs = random_vectors(n, dim, seed);
-    auto b = build(vs, config(dim, metric));
-    const auto qs = random_vectors(queries, dim, seed + 99);
-    size_t found = 0;
-    for (const auto& q : qs) {
-      auto hits = search_dense_hnsw(b->segment(), q, 128, 10, nullptr);
-      ASSERT_TRUE(hits) << hits.error().to_string();
-      const auto truth = brute_force(*b, vs, q, 10);
-      for (const auto& t : truth) {
-        for (const auto& h : *hits) found += h.node_id == t.node_id;
+  struct Case {
+    size_t dim, latent;  // latent 0: i.i.d. components
+  };
+  for (const Case c : {Case{48, 0}, Case{128, 16}}) {
+    for (DenseMetric metric : {DenseMetric::Cosine, DenseMetric::Euclidean, DenseMetric::DotProduct}) {
+      const uint64_t seed = 1234 + static_cast<uint64_t>(metric);
+      SCOPED_TRACE(testing::Message() << "dim " << c.dim << " latent " << c.latent << " metric "
+                                      << dense_metric_variant(metric) << " seed " << seed);
+      auto make = [&](size_t count, uint64_t s) {
+        return c.latent ? embedded_vectors(count, c.dim, c.latent, s) : random_vectors(count, c.dim, s);
+      };
+      const auto all = make(n + 100, seed);
+      const std::vector<std::vector<float>> vs(all.begin(), all.begin() + n), qs(all.begin() + n, all.end());
+      auto b = build(vs, config(uint32_t(c.dim), metric));
+      size_t found = 0;
+      for (const auto& q : qs) {
+        auto hits = search_dense_hnsw(b->segment(), q, 128, 10, nullptr);
+        ASSERT_TRUE(hits) << hits.error().to_string();
+        const auto truth = brute_force(*b, vs, q, 10);
+        for (const auto& t : truth) {
+          for (const auto& h : *hits) found += h.node_id == t.node_id;
+        }
       }
+      const double recall = double(found) / double(qs.size() * 10);
+      RecordProperty(fmt::format("recall_{}_{}", c.dim, dense_metric_variant(metric)), fmt::format("{:.3f}", recall));
+      EXPECT_GE(recall, 0.95);
     }
-    EXPECT_GE(double(found) / double(queries * 10), 0.95);
   }
 }
 

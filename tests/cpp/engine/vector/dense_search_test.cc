@@ -180,7 +180,7 @@ TEST_P(DenseSearch, ExactOverMemtablesSegmentsAndCompaction) {
 INSTANTIATE_TEST_SUITE_P(Metrics, DenseSearch,
                          ::testing::Values(DenseMetric::Cosine, DenseMetric::Euclidean,
                                            DenseMetric::DotProduct),
-                         [](const auto& info) { return std::string(velstrand::dense_metric_variant(info.param)); });
+                         [](const auto& p) { return std::string(velstrand::dense_metric_variant(p.param)); });
 
 TEST(DenseSearchChecks, RequestErrorsInOrder) {
   TempDir dir;
@@ -251,10 +251,10 @@ TEST(DenseSearchChecks, DamagedGraphFallsBackToExactScan) {
       std::ifstream in(e.path(), std::ios::binary);
       bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    for (size_t o = 192; o + 4 <= bytes.size();) {
-      const size_t count = uint8_t(bytes[o]) | size_t(uint8_t(bytes[o + 1])) << 8;
-      for (size_t j = 0; j < count; ++j) bytes.replace(o + 4 + 4 * j, 4, std::string("\xff\xff\x00\x00", 4));
-      o += 4 + 4 * count;
+    for (size_t pos = 192; pos + 4 <= bytes.size();) {
+      const size_t count = uint8_t(bytes[pos]) | size_t(uint8_t(bytes[pos + 1])) << 8;
+      for (size_t j = 0; j < count; ++j) bytes.replace(pos + 4 + 4 * j, 4, std::string("\xff\xff\x00\x00", 4));
+      pos += 4 + 4 * count;
     }
     std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

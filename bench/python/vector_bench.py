@@ -1,0 +1,190 @@
+"""Dense vector search against hnswlib and an exhaustive numpy search.
+
+    python3 bench/python/vector_bench.py [--sizes 100000,1000000] [--dim 128]
+        [--queries 200] [--k 10] [--metric euclidean] [--repeats 3]
+        [--threads N]
+
+For each size, on the same random vectors and queries (seeded; --data
+gaussian: i.i.d. normal components, embedded: 16 latent normal directions
+plus a little noise, the shape of real embeddings):
+  velstrand  every vector in the memtable, then flush(): the flush writes one
+             segment and builds its HNSW graph (m 16, ef_construction 200);
+             build time is the flush. Search: vector_search("dense", k), one
+             query per call; the results are checked against the exhaustive
+             ones (they must be the exact top k).
+  hnswlib    the same m and ef_construction, add_items on --threads threads;
+             search one query per call with the smallest ef (from a fixed
+             ladder) whose recall@k is at least 0.95.
+  numpy      exhaustive search, one query per call (argpartition over all
+             scores); also the ground truth.
+Reported: build seconds and queries/s per system (medians over --repeats
+search rounds) and the ratios the goals name. Results go to stdout as text
+and, with --json, as one JSON object per size.
+"""
+import argparse
+import gc
+import json
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_deps import require  # noqa: E402
+
+np, hnswlib = require("numpy", "hnswlib")
+
+EF_LADDER = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024]
+SPACES = {"euclidean": "l2", "dot_product": "ip", "cosine": "cosine"}
+
+
+def scores_of(metric, data, norms, q):
+    """Higher-is-better scores of every row against q, as velstrand scores
+    (`norms` holds squared norms under euclidean)."""
+    dots = data @ q
+    if metric == "dot_product":
+        return dots
+    if metric == "euclidean":
+        return 2.0 * dots - norms - float(q @ q)
+    qn = float(np.sqrt(q @ q))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(norms * qn == 0, 0.0, dots / (norms * qn))
+
+
+def top_k(scores, k):
+    part = np.argpartition(-scores, k - 1)[:k]
+    return part[np.lexsort((part, -scores[part]))]
+
+
+def timed_rounds(fn, queries, repeats):
+    rates = []
+    for _ in range(repeats):
+        t = time.perf_counter()
+        for q in queries:
+            fn(q)
+        rates.append(len(queries) / (time.perf_counter() - t))
+    return statistics.median(rates)
+
+
+def recall(found, truth):
+    hit = sum(len(set(f) & set(t)) for f, t in zip(found, truth))
+    return hit / sum(len(t) for t in truth)
+
+
+def run_size(args, n):
+    from velstrand import Velstrand
+
+    rng = np.random.default_rng(7)
+    if args.data == "embedded":
+        basis = rng.standard_normal((16, args.dim), dtype=np.float32)
+        def draw(count):
+            return (rng.standard_normal((count, 16), dtype=np.float32) @ basis
+                    + 0.05 * rng.standard_normal((count, args.dim), dtype=np.float32)).astype(np.float32)
+    else:
+        def draw(count):
+            return rng.standard_normal((count, args.dim), dtype=np.float32)
+    data = draw(n)
+    queries = draw(args.queries)
+    norms = np.einsum("ij,ij->i", data, data)
+    if args.metric != "euclidean":
+        norms = np.sqrt(norms)
+    out = {"size": n, "data": args.data, "dim": args.dim, "k": args.k, "metric": args.metric, "queries": args.queries}
+
+    # numpy: ground truth and the exhaustive rate.
+    truth = [top_k(scores_of(args.metric, data, norms, q), args.k) for q in queries]
+    out["numpy_qps"] = timed_rounds(lambda q: top_k(scores_of(args.metric, data, norms, q), args.k),
+                                    queries, args.repeats)
+
+    # hnswlib.
+    index = hnswlib.Index(space=SPACES[args.metric], dim=args.dim)
+    index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=100)
+    index.set_num_threads(args.threads)
+    t = time.perf_counter()
+    index.add_items(data, np.arange(n))
+    out["hnswlib_build_s"] = time.perf_counter() - t
+    index.set_num_threads(1)
+    chosen = EF_LADDER[-1]
+    for ef in EF_LADDER:
+        if ef < args.k:
+            continue
+        index.set_ef(ef)
+        labels, _ = index.knn_query(queries, k=args.k)
+        if recall(labels, truth) >= 0.95:
+            chosen = ef
+            break
+    index.set_ef(chosen)
+    labels, _ = index.knn_query(queries, k=args.k)
+    out["hnswlib_ef"] = chosen
+    out["hnswlib_recall"] = recall(labels, truth)
+    out["hnswlib_qps"] = timed_rounds(lambda q: index.knn_query(q, k=args.k), queries, args.repeats)
+    del index
+    gc.collect()
+
+    # velstrand.
+    root = tempfile.mkdtemp(prefix="vs-vector-bench-")
+    try:
+        db = Velstrand.open(os.path.join(root, "db"), wal_sync_mode="group_commit",
+                            memtable_flush_threshold=0, memtable_hard_cap_bytes=0,
+                            dense_vector_dimension=args.dim, dense_vector_metric=args.metric)
+        ids = []
+        t = time.perf_counter()
+        for start in range(0, n, 10000):
+            rows = data[start:start + 10000].tolist()
+            ids += db.batch_upsert_nodes([{"labels": ["V"], "key": f"v{start + i}", "dense_vector": v}
+                                          for i, v in enumerate(rows)])
+        out["velstrand_ingest_s"] = time.perf_counter() - t
+        t = time.perf_counter()
+        db.flush()
+        out["velstrand_build_s"] = time.perf_counter() - t
+        ids = np.asarray(ids, dtype=np.uint64)
+        qlists = [q.tolist() for q in queries]
+        found = [[h.node_id for h in db.vector_search("dense", args.k, dense_query=q)] for q in qlists]
+        want = [ids[t_].tolist() for t_ in truth]
+        # Exact: the same ids; ties between equal f32 scores may order by id
+        # where numpy's float64 scores differ, so compare as sets.
+        out["velstrand_exact"] = all(set(f) == set(w) for f, w in zip(found, want))
+        out["velstrand_recall"] = recall(found, want)
+        out["velstrand_qps"] = timed_rounds(lambda q: db.vector_search("dense", args.k, dense_query=q),
+                                            qlists, args.repeats)
+        db.close()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+    out["build_ratio"] = out["velstrand_build_s"] / out["hnswlib_build_s"]
+    out["qps_vs_hnswlib"] = out["velstrand_qps"] / out["hnswlib_qps"]
+    out["qps_vs_numpy"] = out["velstrand_qps"] / out["numpy_qps"]
+    return out
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--sizes", default="100000,1000000")
+    p.add_argument("--dim", type=int, default=128)
+    p.add_argument("--queries", type=int, default=200)
+    p.add_argument("--k", type=int, default=10)
+    p.add_argument("--metric", default="euclidean", choices=sorted(SPACES))
+    p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--threads", type=int, default=os.cpu_count())
+    p.add_argument("--data", default="gaussian", choices=["gaussian", "embedded"])
+    p.add_argument("--json", action="store_true")
+    args = p.parse_args()
+    for n in [int(s) for s in args.sizes.split(",")]:
+        r = run_size(args, n)
+        if args.json:
+            print(json.dumps(r), flush=True)
+            continue
+        print(f"n={n} data={args.data} dim={args.dim} k={args.k} metric={args.metric}")
+        print(f"  build     velstrand {r['velstrand_build_s']:.2f} s   hnswlib {r['hnswlib_build_s']:.2f} s"
+              f"   ratio {r['build_ratio']:.2f} (goal <= 1.5)")
+        print(f"  search    velstrand {r['velstrand_qps']:.1f} q/s (exact: {r['velstrand_exact']})"
+              f"   hnswlib {r['hnswlib_qps']:.1f} q/s (ef {r['hnswlib_ef']}, recall "
+              f"{r['hnswlib_recall']:.3f})   numpy {r['numpy_qps']:.1f} q/s")
+        print(f"  ratios    vs hnswlib {r['qps_vs_hnswlib']:.2f} (goal >= 0.5)"
+              f"   vs numpy {r['qps_vs_numpy']:.1f} (goal >= 10)")
+        print(f"  ingest    velstrand {r['velstrand_ingest_s']:.1f} s (not part of the build)", flush=True)
+
+
+if __name__ == "__main__":
+    main()
