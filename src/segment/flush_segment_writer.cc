@@ -21,6 +21,7 @@
 
 #include "memtable/memtable_flush_reads.h"
 #include "segment/dense_hnsw_components.h"
+#include "segment/sparse_posting_components.h"
 #include "segment/flush_index_inputs.h"
 #include "segment/flush_record_components.h"
 
@@ -101,6 +102,10 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
   for (ComponentRecord& r : VS_TRY(write_dense_hnsw_components(
            env, input.build_dir, input.segment_id, out.source_groups,
            flush_dense_hnsw_inputs(live.nodes), input.dense_vector))) {
+    out.components.push_back(std::move(r));
+  }
+  for (ComponentRecord& r : VS_TRY(build_flush_sparse_postings(
+           env, input.build_dir, input.segment_id, out.source_groups, live.nodes))) {
     out.components.push_back(std::move(r));
   }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,8 +80,17 @@ class LoadedSegment {
   bool dense_hnsw_usable() const { return dense_hnsw_->usable(); }
   const DenseHnswState& dense_hnsw_state() const { return *dense_hnsw_; }
   DenseHnswSegment dense_hnsw_segment() const;
+  // The sparse posting files: usable when both passed the check at open;
+  // cleared for good by the first failure of their full validation or of a
+  // read of their lists (retire_sparse_postings, which also marks both
+  // components failed with the reason).
   bool sparse_postings_usable() const { return sparse_usable_.load(std::memory_order_relaxed); }
   void clear_sparse_postings_usable() const { sparse_usable_.store(false, std::memory_order_relaxed); }
+  void retire_sparse_postings(const std::string& reason) const;
+  // The full validation of the posting files, run once for this reader
+  // (concurrent first callers wait for it): nullopt when they passed, else
+  // the failure's text.
+  const std::optional<std::string>& sparse_postings_validation() const;
 
   // --- lookups (tombstoned ids read as absent) ---
 
@@ -134,6 +144,8 @@ class LoadedSegment {
   std::string stats_reason_;
   std::unique_ptr<DenseHnswState> dense_hnsw_;
   mutable std::atomic<bool> sparse_usable_{false};
+  mutable std::once_flag sparse_validated_;
+  mutable std::optional<std::string> sparse_validation_failure_;
 };
 
 // Opens and validates the segment directory `dir` listed in the database
