@@ -17,6 +17,7 @@
 #include "segment/segment_reader.h"
 #include "segment/segment_source.h"
 #include "testing/temp_dir.h"
+#include "util/bytes.h"
 #include "vector/sparse_postings.h"
 
 namespace velstrand {
@@ -315,6 +316,70 @@ TEST(SparseSearchFiles, FlushLayoutAndDamagedIndexFallback) {
   const LoadedSegment* seg = loaded_segment_of(*guard->view().sources->published->segments[0]);
   EXPECT_FALSE(seg->sparse_postings_usable());
   guard->end();
+  (void)close_database(**db, false);
+}
+
+// An index that passes the check at open but not the full validation: the
+// first search retires the files (both components recorded failed with the
+// reason) and scans the stored vectors, then and in every later search.
+TEST(SparseSearchFiles, FailedValidationRetiresThePostingFiles) {
+  TempDir dir;
+  std::vector<NodeId> ids;
+  Bytes payload;
+  {
+    auto db = open_engine(dir.path(), testing::compaction_test_options());
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 3; ++i) {
+      NodeInput in = testing::node_input("A", std::to_string(i));
+      in.sparse_vector = SparseVector{{uint32_t(10 + i), 1.0f + i}};
+      ids.push_back(*upsert_node(**db, in));
+    }
+    ASSERT_TRUE(flush_database(**db).value());
+    auto guard = begin_read(**db);
+    const LoadedSegment* seg = loaded_segment_of(*guard->view().sources->published->segments[0]);
+    const PayloadBytes index = seg->bytes(ComponentKindCode::SparsePostingIndex);
+    payload.assign(index.begin(), index.end());
+    guard->end();
+    ASSERT_TRUE(close_database(**db, false));
+  }
+  ASSERT_EQ(payload.size(), 8u + 48);
+  size_t damaged = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (e.path().filename() != "sparse_posting_index.dat") continue;
+    std::string bytes;
+    {
+      std::ifstream in(e.path(), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t at = bytes.find(std::string(payload.begin(), payload.end()));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 8 + 16] = 10;  // entry 1 repeats dimension 10
+    std::ofstream(e.path(), std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+    ++damaged;
+  }
+  ASSERT_EQ(damaged, 1u);
+  auto db = open_engine(dir.path(), testing::compaction_test_options());
+  ASSERT_TRUE(db) << db.error().to_string();
+  for (int round = 0; round < 2; ++round) {
+    auto guard = begin_read(**db);
+    const LoadedSegment* seg = loaded_segment_of(*guard->view().sources->published->segments[0]);
+    SparseSearchRequest r;
+    r.sparse_query = SparseVector{{11, 1.0f}, {12, 1.0f}};
+    auto hits = sparse_search_sources(guard->view(), r, 5, nullptr);
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ((*hits)[0].node_id, ids[2]);
+    EXPECT_EQ((*hits)[1].node_id, ids[1]);
+    EXPECT_FALSE(seg->sparse_postings_usable());
+    for (auto kind : {ComponentKindCode::SparsePostingIndex, ComponentKindCode::SparsePostings}) {
+      const ComponentAvailability state = seg->components().get_state(ComponentKind(kind));
+      EXPECT_FALSE(state.usable());
+      EXPECT_NE(state.debug_text().find("sparse posting dimensions are not strictly increasing at 10"),
+                std::string::npos)
+          << state.debug_text();
+    }
+    guard->end();
+  }
   (void)close_database(**db, false);
 }
 
