@@ -16,6 +16,7 @@
 #include "memtable/memtable_vector_reads.h"
 #include "segment/segment_layout.h"
 #include "segment/segment_metadata.h"
+#include "segment/segment_read_primitives.h"
 #include "segment/segment_reader.h"
 #include "segment/segment_source.h"
 #include "segment/segment_vectors.h"
@@ -108,17 +109,49 @@ Result<void> search_small_scope(const Search& s, SparseHitHeap& heap) {
     const PayloadBytes meta = seg->bytes(NodeMetadata);
     const auto layout = VS_TRY(parse_node_metadata_layout(meta));
     std::vector<VectorHit> found;
+    auto decide = [&](size_t i, uint64_t row) -> Result<void> {
+      decided[i] = 1;
+      const NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, *layout, row));
+      if (auto hit = VS_TRY(s.score_row(*seg, m, row))) found.push_back(*hit);
+      return {};
+    };
+    std::vector<size_t> lookup;  // positions in `open` not tombstoned here
     for (size_t i = 0; i < open.size(); ++i) {
       if (seg->node_tombstones().contains(open[i])) {
         decided[i] = 1;
-        continue;
+      } else {
+        lookup.push_back(i);
       }
-      if (!layout || leading_count(meta) == 0) continue;
-      const std::optional<uint64_t> row = VS_TRY(find_node_metadata_row(meta, *layout, open[i]));
-      if (!row) continue;
-      decided[i] = 1;
-      const NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, *layout, *row));
-      if (auto hit = VS_TRY(s.score_row(*seg, m, *row))) found.push_back(*hit);
+    }
+    const uint64_t rows = layout ? layout->row_count : 0;
+    if (rows > 0 && !lookup.empty()) {
+      // Rows are sorted by node id, like `open`: one merge walk when the
+      // span of rows the candidates cover is small, else a search per id.
+      const bool walk = VS_TRY(prefer_range_scan(meta, layout->fixed_table_offset, rows,
+                                                 layout->fixed_entry_size, lookup.size(),
+                                                 open[lookup.front()], open[lookup.back()]));
+      if (walk) {
+        // The walk starts at the first row not below the first candidate.
+        uint64_t row = 0, hi = rows;
+        while (row < hi) {
+          const uint64_t mid = row + (hi - row) / 2;
+          if (VS_TRY(node_metadata_id_at(meta, *layout, mid)) < open[lookup.front()]) {
+            row = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+        for (size_t i : lookup) {
+          while (row < rows && VS_TRY(node_metadata_id_at(meta, *layout, row)) < open[i]) ++row;
+          if (row == rows) break;
+          if (VS_TRY(node_metadata_id_at(meta, *layout, row)) == open[i]) VS_TRY(decide(i, row));
+        }
+      } else {
+        for (size_t i : lookup) {
+          const std::optional<uint64_t> row = VS_TRY(find_node_metadata_row(meta, *layout, open[i]));
+          if (row) VS_TRY(decide(i, *row));
+        }
+      }
     }
     for (const VectorHit& h : found) heap.push(h);
     keep_open();

@@ -146,6 +146,13 @@ class SparseSearch : public ::testing::Test {
     const NodeIdSet large = some_ids(kScopeCheck + 1);
     expect_same(stage, q, 25, false, &small);
     expect_same(stage, q, 25, true, &large);
+    // A few ids spread over the segments: looked up one by one.
+    NodeIdSet spread;
+    size_t i = 0;
+    for (const auto& [id, k] : keys_) {
+      if (i++ % 250 == 0) spread.insert(id);
+    }
+    expect_same(stage, q, 25, false, &spread);
   }
   static constexpr size_t kScopeCheck = 2048;
 
