@@ -189,18 +189,25 @@ Result<void> collect_segment_posting_hits(const Search& s, const LoadedSegment& 
   acc = {};
   std::sort(candidates.begin(), candidates.end(),
             [](const VectorHit& a, const VectorHit& b) { return a.node_id < b.node_id; });
-  const PayloadBytes meta = seg.bytes(NodeMetadata);
-  const auto layout = VS_TRY(parse_node_metadata_layout(meta));
+  std::vector<BatchRequest> pending;
   for (const VectorHit& c : candidates) {
     if (seg.node_tombstones().contains(c.node_id)) {
       shadow.insert(c.node_id);
-      continue;
+    } else {
+      pending.push_back({pending.size(), c.node_id});
     }
-    if (!layout) continue;
-    const std::optional<uint64_t> row = VS_TRY(find_node_metadata_row(meta, *layout, c.node_id));
-    if (!row) continue;
-    const NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, *layout, *row));
-    if (s.eligible(m.labels, m.updated_at, m.weight)) heap.push(c);
+  }
+  // One batched read of the remaining candidates' metadata rows; the slots
+  // of candidates without a row stay Absent.
+  std::vector<NodeMetaSlot> slots(pending.size());
+  VS_TRY(seg.node_metadata_batch(pending, slots));
+  size_t at = 0;
+  for (const VectorHit& c : candidates) {
+    if (at == pending.size() || pending[at].id != c.node_id) continue;
+    const NodeMetaSlot& slot = slots[at++];
+    if (slot.state == NodeMetaState::Live && s.eligible(slot.labels, slot.updated_at, slot.weight)) {
+      heap.push(c);
+    }
   }
   return {};
 }
