@@ -1,14 +1,11 @@
+# abseil and fmt are built into the binaries, so that the module needs
+# neither libabsl_*.so nor libfmt.so at run time.
+#
 # With VELSTRAND_STATIC_FMT (the default), fmt is linked into the binaries
 # instead of being needed as libfmt.so.9 at run time. Every target of the
 # project links fmt through `vs_fmt`, never fmt::fmt directly: with the
 # option vs_fmt is our build of fmt's compiled part
 # (cmake/deps/fmt_compiled.cc), without it vs_fmt forwards to fmt::fmt.
-#
-# abseil stays a shared library (libabsl_*.so.20220623): the static archives
-# of Debian's libabsl-dev hold code built for executables only (thread-local
-# variables in the local-exec model, R_X86_64_TPOFF32 in raw_hash_set, base,
-# cordz_functions and random_internal_pool_urbg), which the linker refuses
-# in a shared object such as the module.
 option(VELSTRAND_STATIC_FMT "Link fmt statically" ON)
 
 if(VELSTRAND_STATIC_FMT)
@@ -19,4 +16,48 @@ if(VELSTRAND_STATIC_FMT)
 else()
   add_library(vs_fmt INTERFACE)
   target_link_libraries(vs_fmt INTERFACE fmt::fmt)
+endif()
+
+# With VELSTRAND_STATIC_ABSL (the default), the abseil libraries the engine
+# uses are compiled here, position-independent, from Debian 12's abseil
+# source and linked statically. Debian's own static archives cannot be used:
+# they hold code built for executables only (thread-local variables in the
+# local-exec model, R_X86_64_TPOFF32 in raw_hash_set, base, cordz_functions
+# and random_internal_pool_urbg), which the linker refuses in a shared
+# object such as the module. The source comes from
+# VELSTRAND_ABSL_SOURCE_DIR or, when that is empty, is fetched once with apt
+# into the build tree (scripts/fetch-abseil-source.sh). Only the targets the
+# engine links are built. Without the option, Debian's shared abseil is used.
+option(VELSTRAND_STATIC_ABSL "Link abseil statically" ON)
+set(VELSTRAND_ABSL_SOURCE_DIR "" CACHE PATH
+    "Unpacked abseil 20220623 source; empty: fetch Debian's into the build tree")
+
+if(VELSTRAND_STATIC_ABSL)
+  set(_vs_absl_src "${VELSTRAND_ABSL_SOURCE_DIR}")
+  if(_vs_absl_src STREQUAL "")
+    set(_vs_absl_fetched ${CMAKE_BINARY_DIR}/_deps/abseil)
+    set(_vs_absl_src ${_vs_absl_fetched}/src)
+    if(NOT EXISTS ${_vs_absl_src}/.velstrand-abseil-version)
+      message(STATUS "Fetching Debian's abseil source into ${_vs_absl_fetched}")
+      execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fetch-abseil-source.sh
+                              ${_vs_absl_fetched}
+                      RESULT_VARIABLE _vs_absl_rc)
+      if(NOT _vs_absl_rc EQUAL 0)
+        message(FATAL_ERROR "could not fetch abseil's source (scripts/fetch-abseil-source.sh "
+                            "${_vs_absl_fetched}); set VELSTRAND_ABSL_SOURCE_DIR to an unpacked "
+                            "abseil 20220623 source, or VELSTRAND_STATIC_ABSL=OFF")
+      endif()
+    endif()
+  endif()
+  if(NOT EXISTS ${_vs_absl_src}/absl/base/options.h)
+    message(FATAL_ERROR "no abseil source in ${_vs_absl_src}")
+  endif()
+  set(ABSL_PROPAGATE_CXX_STD ON CACHE BOOL "" FORCE)
+  set(ABSL_ENABLE_INSTALL OFF CACHE BOOL "" FORCE)
+  set(ABSL_BUILD_TESTING OFF CACHE BOOL "" FORCE)
+  # Position-independent like the rest of the project, whatever the caller set.
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  add_subdirectory(${_vs_absl_src} ${CMAKE_BINARY_DIR}/_deps/abseil-build EXCLUDE_FROM_ALL SYSTEM)
+else()
+  find_package(absl REQUIRED)
 endif()

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the system packages and Python build tools velstrand builds with.
-# Safe to run again: only what is missing is installed.
+# Safe to run again: only what is missing is installed. abseil is not among
+# them: the build compiles it from Debian's source (cmake/StaticDeps.cmake).
 set -euo pipefail
 
 debs=(build-essential cmake ninja-build pkg-config python3-dev python3-pip python3-venv
-      libssl-dev zlib1g-dev libtbb-dev libabsl-dev libfmt-dev libgtest-dev libbenchmark-dev)
+      libssl-dev zlib1g-dev libtbb-dev libfmt-dev libgtest-dev libbenchmark-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

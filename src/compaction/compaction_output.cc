@@ -12,7 +12,8 @@
 //   4. degree_delta.dat when wanted, once segment.core's writes so far are
 //      on disk (the same fixed order of file-system calls as a flush);
 //   5. the dense HNSW files over the winners' dense vectors (copied out of
-//      the inputs, placed as in the output blob);
+//      the inputs, placed as in the output blob), then the sparse posting
+//      files over the winners' sparse vectors;
 //   6. the three node and ten edge index components;
 //   7. segment.core completed and the segment manifest written.
 #include <fmt/format.h>
@@ -29,6 +30,7 @@
 #include "segment/packed_component_body.h"
 #include "segment/segment_build.h"
 #include "segment/segment_layout.h"
+#include "segment/sparse_posting_components.h"
 #include "util/parallel.h"
 
 namespace velstrand {
@@ -176,6 +178,28 @@ Result<CompactionDenseInputs> compaction_dense_inputs(std::span<const LoadedSegm
     out.points.push_back({p.id, std::span<const float>(out.values).subspan(p.start, p.len), p.offset});
   }
   return out;
+}
+
+// The merged nodes' sparse vectors as postings per dimension, read from
+// their source blobs (entries of a u32 dimension id and an f32 weight; the
+// writer tests the weights).
+Result<SparseDimensionMap> compaction_sparse_postings(std::span<const LoadedSegment* const> inputs,
+                                                      std::span<const NodeMergeWinner> nodes) {
+  SparseDimensionMap map;
+  for (const NodeMergeWinner& w : nodes) {
+    if (!(w.vectors.flags & kNodeVectorFlagSparse) || w.vectors.sparse_count == 0) continue;
+    const PayloadBytes src = VS_TRY(vector_source_range(
+        w.meta.node_id, "sparse", inputs[w.input]->bytes(NodeSparseVectorBlob),
+        w.vectors.sparse_offset, uint64_t{8} * w.vectors.sparse_count));
+    for (size_t at = 0; at < src.size(); at += 8) {
+      uint32_t dim = 0;
+      float weight = 0.0f;
+      std::memcpy(&dim, src.data() + at, 4);
+      std::memcpy(&weight, src.data() + at + 4, 4);
+      map[dim].push_back({w.meta.node_id, weight});
+    }
+  }
+  return map;
 }
 
 // The key of a winner, read from its stored record and checked against its
@@ -389,6 +413,11 @@ Result<CompactionMergeOutput> write_compaction_output(
                                                                  dense.points, dense_vector))) {
       records.push_back(std::move(r));
     }
+  }
+  SparseDimensionMap sparse = VS_TRY(compaction_sparse_postings(inputs, winners.nodes));
+  for (ComponentRecord& r : VS_TRY(write_sparse_posting_components(env, build_dir, segment_id,
+                                                                   groups, std::move(sparse)))) {
+    records.push_back(std::move(r));
   }
 
   for (ComponentRecord& r : VS_TRY(write_compaction_property_sidecars(env, build_dir, segment_id, inputs,

@@ -20,6 +20,7 @@
 #include "memtable/memtable_flush_reads.h"
 #include "segment/dense_hnsw_components.h"
 #include "segment/property_sidecar_components.h"
+#include "segment/sparse_posting_components.h"
 #include "segment/flush_index_inputs.h"
 #include "segment/flush_record_components.h"
 #include "util/parallel.h"
@@ -106,6 +107,10 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
   for (ComponentRecord& r : VS_TRY(write_flush_property_sidecars(env, input.build_dir, input.segment_id,
                                                                  memtable, input.declarations,
                                                                  out.source_groups))) {
+    out.components.push_back(std::move(r));
+  }
+  for (ComponentRecord& r : VS_TRY(build_flush_sparse_postings(
+           env, input.build_dir, input.segment_id, out.source_groups, live.nodes))) {
     out.components.push_back(std::move(r));
   }
 

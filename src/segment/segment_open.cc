@@ -19,6 +19,7 @@
 #include "segment/segment_records.h"
 #include "segment/segment_time_index.h"
 #include "segment/segment_vectors.h"
+#include "vector/sparse_postings.h"
 
 namespace velstrand {
 
@@ -61,27 +62,6 @@ std::optional<DegreeSidecarHandle> load_degree_sidecar(SegmentComponentTable& ta
     return std::nullopt;
   }
   return DegreeSidecarHandle{std::move(*payload), *shape};
-}
-
-std::optional<EngineError> sparse_posting_problem(PayloadBytes index, uint64_t postings_len,
-                                                  uint64_t sparse_vectors) {
-  const uint64_t a = index.size();
-  if (a == 0 && postings_len == 0) return std::nullopt;
-  if (a == 0) return corrupt("sparse postings data exists without sparse posting index");
-  if (postings_len == 0) return corrupt("sparse posting index exists without sparse postings data");
-  if (sparse_vectors == 0) return corrupt("segment has sparse posting files but no sparse vectors");
-  if (a < 8) return corrupt(fmt::format("sparse posting index too short: {} bytes", a));
-  const uint64_t d = leading_count(index);
-  if (d >= (uint64_t{1} << 60)) return corrupt("sparse posting index size overflow");
-  if (a != 8 + 16 * d) {
-    return corrupt(fmt::format("sparse posting index size {} does not match expected {}", a, 8 + 16 * d));
-  }
-  if (d == 0) return corrupt("sparse posting index has zero dimensions");
-  if (postings_len % 12 != 0) {
-    return corrupt(fmt::format("sparse postings data length {} is not aligned to posting entry size {}",
-                               postings_len, 12));
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -214,8 +194,8 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
   seg->dense_hnsw_ = std::make_unique<DenseHnswState>(hnsw, [&table](const std::string& reason) {
     table.mark_pair_failed(ComponentKind(DenseHnswMetadata), ComponentKind(DenseHnswGraph), reason);
   });
-  if (auto problem = sparse_posting_problem(seg->bytes(SparsePostingIndex),
-                                            seg->bytes(SparsePostings).size(), vectors.sparse)) {
+  if (auto problem = check_sparse_posting_files(seg->bytes(SparsePostingIndex),
+                                                seg->bytes(SparsePostings).size(), vectors.sparse)) {
     table.mark_pair_failed(ComponentKind(SparsePostingIndex), ComponentKind(SparsePostings),
                            problem->to_string());
     seg->payloads_[static_cast<size_t>(SparsePostingIndex)].reset();
@@ -223,6 +203,21 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
   }
   seg->sparse_usable_ = !seg->bytes(SparsePostingIndex).empty() && !seg->bytes(SparsePostings).empty();
   return seg;
+}
+
+const std::optional<std::string>& LoadedSegment::sparse_postings_validation() const {
+  std::call_once(sparse_validated_, [this] {
+    auto checked = validate_sparse_posting_files(bytes(ComponentKindCode::SparsePostingIndex),
+                                                 bytes(ComponentKindCode::SparsePostings));
+    if (!checked) sparse_validation_failure_ = checked.error().to_string();
+  });
+  return sparse_validation_failure_;
+}
+
+void LoadedSegment::retire_sparse_postings(const std::string& reason) const {
+  clear_sparse_postings_usable();
+  components_->mark_pair_failed(ComponentKind(ComponentKindCode::SparsePostingIndex),
+                                ComponentKind(ComponentKindCode::SparsePostings), reason);
 }
 
 PayloadBytes LoadedSegment::bytes(ComponentKindCode kind) const {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,8 +83,17 @@ class LoadedSegment {
   DenseHnswSegment dense_hnsw_segment() const;
   // The mapped single-property sidecars (property_sidecar_cache.h).
   PropertySidecarCache& sidecar_cache() const { return *sidecar_cache_; }
+  // The sparse posting files: usable when both passed the check at open;
+  // cleared for good by the first failure of their full validation or of a
+  // read of their lists (retire_sparse_postings, which also marks both
+  // components failed with the reason).
   bool sparse_postings_usable() const { return sparse_usable_.load(std::memory_order_relaxed); }
   void clear_sparse_postings_usable() const { sparse_usable_.store(false, std::memory_order_relaxed); }
+  void retire_sparse_postings(const std::string& reason) const;
+  // The full validation of the posting files, run once for this reader
+  // (concurrent first callers wait for it): nullopt when they passed, else
+  // the failure's text.
+  const std::optional<std::string>& sparse_postings_validation() const;
 
   // --- lookups (tombstoned ids read as absent) ---
 
@@ -138,6 +148,8 @@ class LoadedSegment {
   std::unique_ptr<DenseHnswState> dense_hnsw_;
   std::unique_ptr<PropertySidecarCache> sidecar_cache_ = std::make_unique<PropertySidecarCache>();
   mutable std::atomic<bool> sparse_usable_{false};
+  mutable std::once_flag sparse_validated_;
+  mutable std::optional<std::string> sparse_validation_failure_;
 };
 
 // Opens and validates the segment directory `dir` listed in the database

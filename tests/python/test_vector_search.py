@@ -1,8 +1,10 @@
-"""vector_search in dense mode: exact k nearest over the memtable and
-segments (flushed and compacted), the label filter, the argument checks in
-their order, and the hit class."""
+"""vector_search: dense mode exact k nearest and sparse mode equal to a
+brute-force dot product over the memtable and segments (flushed, reopened,
+compacted), hybrid fusion, the label filter, the argument checks in their
+order, and the hit class."""
 import math
 import random
+import struct
 
 import pytest
 
@@ -226,4 +228,126 @@ def test_dense_search_equals_exhaustive_numpy_search(tmp_path, metric):
     db.close()
     db = open_db(path, **opts)
     check("after compaction and reopen")
+
+
+def sparse_dot(q, v):
+    qd = {}
+    for d, w in q:
+        qd[d] = qd.get(d, 0.0) + w
+    return sum(w * qd[d] for d, w in v.items() if d in qd)
+
+
+def test_sparse_search_matches_a_brute_force_dot_product(tmp_path):
+    rng = random.Random(11)
+    db = open_db(tmp_path / "db")
+    vectors = {}
+    for round_ in range(3):
+        for i in range(250):
+            v = {}
+            for _ in range(6):
+                d = rng.randrange(200)
+                v[d] = v.get(d, 0.0) + rng.uniform(0.1, 2.0)
+            label = "B" if i % 4 == 0 else "A"
+            node = db.upsert_node([label], f"{round_}-{i}", sparse_vector=list(v.items()))
+            vectors[node] = (v, label)
+        if round_ < 2:
+            db.flush()
+    for node in list(vectors)[::37]:
+        db.delete_node(node)
+        del vectors[node]
+    moved = next(iter(vectors))
+    db.upsert_node([vectors[moved][1]], "0-0")  # the newest version has no sparse vector
+    del vectors[moved]
+
+    def check():
+        for _ in range(4):
+            q = [(rng.randrange(200), rng.uniform(0.1, 1.0)) for _ in range(12)]
+            for only_b in (False, True):
+                scored = [(sparse_dot(q, v), n) for n, (v, label) in vectors.items()
+                          if not only_b or label == "B"]
+                want = sorted((t for t in scored if t[0] > 0), key=lambda t: (-t[0], t[1]))[:10]
+                got = db.vector_search("sparse", 10, sparse_query=q,
+                                       label_filter={"labels": ["B"]} if only_b else None)
+                assert [h.node_id for h in got] == [n for _, n in want]
+                assert [h.score for h in got] == pytest.approx([s for s, _ in want], rel=1e-4)
+
+    check()
+    db.close()
+    db = open_db(tmp_path / "db")
+    check()
+    db.compact()
+    check()
+    db.close()
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def pairs(hits):
+    return [(h.node_id, h.score) for h in hits]
+
+
+def test_sparse_and_hybrid_requests(tmp_path):
+    db = open_db(tmp_path / "db", dense_vector_dimension=2, dense_vector_metric="dot_product")
+    a = db.upsert_node(["A"], "a", dense_vector=[1.0, 0.0], sparse_vector=[(1, 1.0)])
+    b = db.upsert_node(["A"], "b", dense_vector=[0.5, 0.0], sparse_vector=[(1, 3.0)])
+    c = db.upsert_node(["A"], "c", dense_vector=[0.1, 0.0])
+    assert [h.node_id for h in db.vector_search("sparse", 5, sparse_query=[(1, 1.0)])] == [b, a]
+    assert db.vector_search("sparse", 5, sparse_query=[(4, 0.0)]) == []
+    assert db.vector_search("sparse", 0, sparse_query=[(1, -1.0)]) == []
+    # ef_search is not looked at by a sparse search.
+    assert len(db.vector_search("sparse", 5, sparse_query=[(1, 1.0)], ef_search=0)) == 2
+
+    # Hybrid with only a sparse query is the sparse search, weights ignored.
+    only_sparse = db.vector_search("hybrid", 5, sparse_query=[(1, 1.0)], dense_weight=0.0)
+    assert pairs(only_sparse) == [(b, 3.0), (a, 1.0)]
+
+    # Dense ranks a, b, c; sparse ranks b, a.
+    rrf = db.vector_search("hybrid", 5, dense_query=[1.0, 0.0], sparse_query=[(1, 1.0)])
+    assert [h.node_id for h in rrf] == [a, b, c]
+    assert rrf[0].score == pytest.approx(1 / 61 + 1 / 62, rel=1e-6)
+    same = db.vector_search("hybrid", 5, dense_query=[1.0, 0.0], sparse_query=[(1, 1.0)],
+                            fusion_mode="reciprocal_rank", dense_weight=5.0, sparse_weight=0.5)
+    assert pairs(same) == pairs(rrf)
+    zero = db.vector_search("hybrid", 5, dense_query=[1.0, 0.0], sparse_query=[(1, 1.0)],
+                            dense_weight=0.0)
+    assert [h.node_id for h in zero] == [b, a, c]
+    assert zero[2].score == 0.0
+    ws = db.vector_search("hybrid", 2, dense_query=[1.0, 0.0], sparse_query=[(1, 1.0)],
+                          fusion_mode="weighted_score")
+    assert [h.node_id for h in ws] == [b, a]
+    assert ws[0].score == pytest.approx(f32((0.5 - 0.1) / 0.9) + 1.0, rel=1e-6)
+    assert db.vector_search("hybrid", 0, dense_query=[1.0], sparse_query=[(1, -1.0)]) == []
+
+    cases = [
+        (dict(mode="sparse"), VelstrandError, 'vector_search(mode="sparse") requires sparse_query'),
+        (dict(mode="sparse", k=0), VelstrandError, 'vector_search(mode="sparse") requires sparse_query'),
+        (dict(mode="sparse", sparse_query=[(1, -1.0)]), VelstrandError,
+         "sparse vector weights must be non-negative"),
+        (dict(mode="sparse", sparse_query=[(1, float("nan"))], label_filter={"labels": ["Nope"]}),
+         VelstrandError, "sparse vector contains NaN or infinite value"),
+        (dict(mode="sparse", sparse_query=[[1, 1.0]]), TypeError, "sparse_query"),
+        (dict(mode="sparse", sparse_query=[(1, 1.0, 2.0)]), ValueError, None),
+        (dict(mode="sparse", sparse_query=[(-1, 1.0)]), OverflowError, None),
+        (dict(mode="hybrid", dense_query=[1.0, 0.0], sparse_query=[(1, 1.0)], dense_weight=float("nan")),
+         ValueError, "vector_search dense_weight must be a finite number"),
+        (dict(mode="sparse", sparse_query=[(1, 1.0)], sparse_weight=float("inf")),
+         ValueError, "vector_search sparse_weight must be a finite number"),
+        (dict(mode="hybrid", dense_query=[1.0], sparse_query=[(1, 1.0)], label_filter={"labels": ["Nope"]}),
+         VelstrandError, "dense vector length 1 does not match configured dimension 2"),
+        (dict(mode="hybrid", dense_query=[1.0], sparse_query=[(1, 1.0)]),
+         VelstrandError, "dense vector length 1 does not match configured dimension 2"),
+    ]
+    for overrides, exc, text in cases:
+        args = dict(k=3)
+        args.update(overrides)
+        with pytest.raises(exc) as info:
+            db.vector_search(args.pop("mode"), args.pop("k"), **args)
+        if text is not None:
+            assert text in str(info.value), overrides
+    assert db.vector_search("sparse", 3, sparse_query=[(1, 1.0)], label_filter={"labels": ["Nope"]}) == []
+    # A dense weight of True counts as 1.0.
+    assert pairs(db.vector_search("hybrid", 5, dense_query=[1.0, 0.0], sparse_query=[(1, 1.0)],
+                                  dense_weight=True)) == pairs(rrf)
     db.close()

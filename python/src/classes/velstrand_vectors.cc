@@ -1,9 +1,11 @@
-// Velstrand.vector_search, its dense side: the arguments converted in
-// signature order and checked (mode, label filter, fusion mode, scope),
-// then one read view for the label resolution and the search. The sparse
-// side, hybrid fusion and the scope traversal are not available yet: a
-// call that needs one of them fails with an InvalidOperation saying so.
+// Velstrand.vector_search: the arguments converted in signature order and
+// checked (mode, label filter, fusion mode and weights, scope), then one
+// read view for the label resolution and the dense, sparse or hybrid search.
+// The scope traversal is not available yet: a call with a scope start fails
+// with an InvalidOperation saying so.
 #include <Python.h>
+
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -16,7 +18,7 @@
 #include "classes/velstrand_methods.h"
 #include "classes/velstrand_read_frame.h"
 #include "convert/dict_readers.h"
-#include "engine/vector/dense_search.h"
+#include "engine/vector/vector_search.h"
 #include "parse/request_conventions.h"
 
 namespace velstrand::py {
@@ -82,8 +84,8 @@ PyResult<PyRef> vector_search_body(PyObject* self, const BoundArgs& a) {
     PY_TRY(named_arg(a.name(9), [&] { return str_sequence_value(a.get(9)); }));
   }
   PY_TRY(arg_opt_i64(a, 10));
-  PY_TRY(opt_f32(a, 11));
-  PY_TRY(opt_f32(a, 12));
+  const std::optional<float> dense_weight = PY_TRY(opt_f32(a, 11));
+  const std::optional<float> sparse_weight = PY_TRY(opt_f32(a, 12));
   const std::optional<std::string> fusion = PY_TRY(opt_str(a, 13));
 
   // Checks, with the interpreter lock held.
@@ -104,40 +106,54 @@ PyResult<PyRef> vector_search_body(PyObject* self, const BoundArgs& a) {
                                                           ? NodeLabelFilterMode::Any
                                                           : NodeLabelFilterMode::All};
   }
-  if (fusion && *fusion != "weighted_rank" && *fusion != "reciprocal_rank" && *fusion != "weighted_score") {
-    return value_error(fmt::format(
-        "Invalid fusion_mode '{}'. Must be 'weighted_rank', 'reciprocal_rank', or 'weighted_score'.", *fusion));
+  std::optional<FusionMode> fusion_mode;
+  if (fusion) {
+    if (*fusion == "weighted_rank") {
+      fusion_mode = FusionMode::WeightedRank;
+    } else if (*fusion == "reciprocal_rank") {
+      fusion_mode = FusionMode::ReciprocalRank;
+    } else if (*fusion == "weighted_score") {
+      fusion_mode = FusionMode::WeightedScore;
+    } else {
+      return value_error(fmt::format(
+          "Invalid fusion_mode '{}'. Must be 'weighted_rank', 'reciprocal_rank', or 'weighted_score'.",
+          *fusion));
+    }
+  }
+  // A NaN or infinite weight would make every fused score nonsense.
+  for (const auto& [weight, name] : {std::pair{dense_weight, "dense_weight"}, std::pair{sparse_weight, "sparse_weight"}}) {
+    if (weight && !std::isfinite(*weight)) {
+      return value_error(fmt::format("vector_search {} must be a finite number", name));
+    }
   }
   if (scope_start) {
     if (!scope_depth) return value_error("scope_max_depth is required when scope_start_node_id is provided");
     PY_TRY(parse_direction(scope_direction.value_or("outgoing")));
   }
 
+  VectorSearchRequest request;
+  request.mode = mode == Mode::Dense    ? VectorSearchMode::Dense
+                 : mode == Mode::Sparse ? VectorSearchMode::Sparse
+                                        : VectorSearchMode::Hybrid;
+  request.k = k;
+  request.dense_query = std::move(dense);
+  if (sparse) request.sparse_query = SparseVector(sparse->begin(), sparse->end());
+  request.label_filter = std::move(filter);
+  request.ef_search = ef_search;
+  request.dense_weight = dense_weight;
+  request.sparse_weight = sparse_weight;
+  request.fusion_mode = fusion_mode;
   auto search = [&](const ReadView& view) -> Result<std::vector<VectorHit>> {
-    DenseSearchRequest request;
-    request.dense_query = std::move(dense);
-    request.ef_search = ef_search;
-    request.label_filter = VS_TRY(resolve_node_label_filter(*view.labels, filter));
-    if (mode == Mode::Sparse || (mode == Mode::Hybrid && sparse)) return Err(not_available("over sparse vectors"));
-    if (mode == Mode::Hybrid && !request.dense_query) {
-      return Err(EngineError::invalid_operation(
-          "vector_search(mode=\"hybrid\") requires at least one of dense_query or sparse_query"));
-    }
-    if (request.label_filter.kind == ResolvedNodeLabelFilter::Kind::MatchNothing) {
-      // The request is still checked as the search would check it.
-      if (!request.dense_query) {
-        return Err(EngineError::invalid_operation("vector_search(mode=\"dense\") requires dense_query"));
+    if (scope_start) {
+      // The request's own faults still come first when no search would run.
+      const ResolvedNodeLabelFilter resolved =
+          VS_TRY(resolve_node_label_filter(*view.labels, request.label_filter));
+      if (resolved.kind == ResolvedNodeLabelFilter::Kind::MatchNothing) {
+        return vector_search_view(view, request, nullptr);
       }
-      const auto& config = view.sources->published->dense_vector;
-      if (k == 0 || !config) return std::vector<VectorHit>{};
-      VS_TRY(validate_dense_vector(*request.dense_query, *config));
-      if (ef_search && *ef_search == 0) {
-        return Err(EngineError::invalid_operation("vector_search ef_search must be > 0"));
-      }
-      return std::vector<VectorHit>{};
+      return Err(not_available("with a scope"));
     }
-    if (scope_start) return Err(not_available("with a scope"));
-    return dense_search_sources(view, request, k, nullptr);
+    return vector_search_view(view, request, nullptr);
   };
   std::vector<VectorHit> hits = PY_TRY(call_read(self, search));
 

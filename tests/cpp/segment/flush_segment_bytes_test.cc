@@ -96,7 +96,7 @@ TEST(FlushSegmentBytes, MixedMemtableBuildsToPinnedBytesAndDigests) {
   EXPECT_EQ(file_digest(built->dir + "/degree_delta.dat"),
             "4214d359e98bce9dade4322319e6f82327de464b987c5c23e7e0a5ecbc888592");
   EXPECT_EQ(hex(records.finish()),
-            "754e531df99cd983759dc50b9e93cd3687334785dddaf634c66b8ff5c80dbb5c");
+            "585ed2ababf6c8200deaae26d6db7cd8699e17910f48db9442124eb258f9ca0b");
   EXPECT_EQ(hex(built->output.source_groups.segment_data_id()),
             "faea2e715eb67e605194d77c012d7e3294d1e6353cb0175b2172dc9adffccf0d");
 }

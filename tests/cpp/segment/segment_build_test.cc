@@ -56,7 +56,8 @@ TEST(SegmentCompletion, ManifestValidatesAgainstTheReturnedSegmentInfo) {
   EXPECT_EQ(manifest->generation, 1u);
   EXPECT_GT(manifest->built_at_ms, 0);
   // Sorted by kind tag: the first record is NodeRecords, the container is
-  // the one of kind 34 and degree_delta.dat sits at tag 23.
+  // the one of kind 34 and degree_delta.dat sits at tag 23; the nodes'
+  // sparse vectors bring the two posting files.
   EXPECT_EQ(manifest->components.front().kind.code(), K::NodeRecords);
 
   auto listing = default_env().list_dir(dir);
@@ -65,7 +66,8 @@ TEST(SegmentCompletion, ManifestValidatesAgainstTheReturnedSegmentInfo) {
   for (const auto& e : *listing) names.push_back(e.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"degree_delta.dat", "segment.core",
-                                             "segment_manifest.dat"}));
+                                             "segment_manifest.dat", "sparse_posting_index.dat",
+                                             "sparse_postings.dat"}));
 }
 
 TEST(SegmentCompletion, SameMemtableBuildsIdenticalSegmentsApartFromBuildTime) {
