@@ -41,14 +41,17 @@ struct CompactionRecordLocations {
 // metadata tables, an empty Tombstones, the vector components copied from
 // the inputs, degree_delta.dat (when `degree_file_wanted` and every input
 // has a sound one), the dense HNSW files (with `dense_vector` and any
-// winner with a dense vector) and the node and edge index components; then segment.core
+// winner with a dense vector), planner_stats.dat (computed beside the
+// writes from the winners; any failure there only leaves it out) and the
+// node and edge index components; then segment.core
 // and the segment (build kind Compaction) are completed. The collectors are
 // joined before it returns, whatever the outcome.
 Result<CompactionMergeOutput> write_compaction_output(
     Env& env, const std::string& build_dir, uint64_t segment_id,
     std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
     absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records,
-    bool degree_file_wanted, const std::optional<DenseVectorConfig>& dense_vector);
+    bool degree_file_wanted, const std::optional<DenseVectorConfig>& dense_vector,
+    std::span<const SecondaryIndexManifestEntry> declarations);
 
 // The k-way sum of the inputs' degree files as "degree_delta.dat", or
 // nothing (no file created) when some input has none or one fails the full

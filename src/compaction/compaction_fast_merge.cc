@@ -266,7 +266,6 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
     std::span<const SegmentReaderHandle> inputs,
     const std::optional<DenseVectorConfig>& dense_vector,
     std::span<const SecondaryIndexManifestEntry> indexes) {
-  (void)indexes;
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
 
   // The sections and their places first: the metadata rows' new offsets
@@ -349,7 +348,7 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
   };
   return write_compaction_output(env, build_dir, output_segment_id, segs,
                                  CompactionWinners{nodes, edges}, write_records,
-                                 /*degree_file_wanted=*/true, dense_vector);
+                                 /*degree_file_wanted=*/true, dense_vector, indexes);
 }
 
 }  // namespace velstrand

@@ -95,7 +95,6 @@ Result<CompactionMergeOutput> merge_compaction_segments(
     std::span<const SecondaryIndexManifestEntry> indexes) {
   // Secondary-index sidecars are not built for compaction outputs yet;
   // without them reads fall back as for a flush.
-  (void)indexes;
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
 
   std::vector<RecordSpan> node_spans, edge_spans;
@@ -149,7 +148,7 @@ Result<CompactionMergeOutput> merge_compaction_segments(
     return at;
   };
   return write_compaction_output(env, build_dir, output_segment_id, segs, winners, write_records,
-                                 no_prune_rules, dense_vector);
+                                 no_prune_rules, dense_vector, indexes);
 }
 
 }  // namespace velstrand

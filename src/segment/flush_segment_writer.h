@@ -46,6 +46,9 @@ struct FlushSegmentInput {
   // The database's dense vector configuration; without one no HNSW graph
   // is built.
   std::optional<DenseVectorConfig> dense_vector;
+  // The index declarations the flush took (all states): the planner
+  // statistics track their properties and name the Ready ones.
+  std::span<const SecondaryIndexManifestEntry> declarations;
 };
 
 struct FlushSegmentOutput {

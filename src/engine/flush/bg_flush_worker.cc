@@ -78,6 +78,7 @@ std::variant<BgFlushOutput, BuildFailure> run_job(Env& env, const BgFlushJob& jo
   input.live = &live;
   input.degree_deltas = std::span<const DegreeDeltaEntry>(deltas);
   input.dense_vector = job.dense_vector;
+  input.declarations = declarations;
   run_bg_flush_test_hook("build");
   Result<FlushSegmentOutput> written = write_flush_segment(env, input);
   if (!written) return write_failed(written.error());

@@ -174,7 +174,8 @@ class FakeSegment : public SegmentReader, public SegmentReadSource {
 
   // --- SegmentReader ---
   uint64_t segment_id() const override { return id_; }
-  std::optional<SegmentStatsSummary> planner_stats_summary() const override { return std::nullopt; }
+  const PlannerStatsLoad& planner_stats() const override { return stats; }
+  PlannerStatsLoad stats = PlannerStatsMissing{};
   std::vector<NodeId> tombstoned_node_ids() const override {
     std::vector<NodeId> out;
     for (const auto& [id, m] : node_tombs_) out.push_back(id);

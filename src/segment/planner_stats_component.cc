@@ -1,0 +1,90 @@
+#include "segment/planner_stats_component.h"
+
+#include <algorithm>
+
+#include "segment/component_kind.h"
+#include "segment/component_writer.h"
+#include "segment/segment_build.h"
+
+namespace velstrand {
+namespace {
+
+std::vector<const SecondaryIndexManifestEntry*> ready_by_id(
+    std::span<const SecondaryIndexManifestEntry> declarations) {
+  std::vector<const SecondaryIndexManifestEntry*> ready;
+  for (const auto& d : declarations) {
+    if (d.state == SecondaryIndexState::Ready) ready.push_back(&d);
+  }
+  std::stable_sort(ready.begin(), ready.end(),
+                   [](const auto* a, const auto* b) { return a->index_id < b->index_id; });
+  return ready;
+}
+
+}  // namespace
+
+std::vector<ComponentDependency> planner_stats_dependencies(
+    const SegmentSourceDigests& groups, std::span<const SecondaryIndexManifestEntry> declarations) {
+  std::vector<ComponentDependency> deps;
+  deps.push_back(groups.dependency(8));
+  for (const auto* d : ready_by_id(declarations)) {
+    deps.push_back(IndexDeclarationDependency{
+        d->index_id, index_declaration_fingerprint(*d),
+        d->target.is_edge() ? SecondaryIndexTargetKind::Edge : SecondaryIndexTargetKind::Node, d->kind});
+  }
+  return deps;
+}
+
+uint64_t planner_stats_semantic_fingerprint(std::span<const SecondaryIndexManifestEntry> declarations) {
+  const auto ready = ready_by_id(declarations);
+  std::vector<uint64_t> params;
+  params.reserve(1 + 2 * ready.size());
+  params.push_back(ready.size());
+  for (const auto* d : ready) {
+    params.push_back(d->index_id);
+    params.push_back(index_declaration_fingerprint(*d));
+  }
+  return semantic_fingerprint(kind_contract(ComponentKind(ComponentKindCode::PlannerStats)).semantic_name,
+                              params);
+}
+
+Result<ComponentRecord> write_planner_stats_file(Env& env, const std::string& build_dir,
+                                                 uint64_t segment_id, const SegmentSourceDigests& groups,
+                                                 std::span<const SecondaryIndexManifestEntry> declarations,
+                                                 std::span<const uint8_t> image) {
+  const ComponentKind kind(ComponentKindCode::PlannerStats);
+  const ComponentContract& contract = kind_contract(kind);
+  ComponentWriter writer = VS_TRY(create_component_file(
+      env, build_dir, segment_id, std::string(contract.file_name), kind, contract.requirement,
+      contract.trust_class, planner_stats_semantic_fingerprint(declarations)));
+  VS_TRY(write_component_bytes(writer, image));
+  return finish_component_file(std::move(writer), planner_stats_dependencies(groups, declarations));
+}
+
+std::optional<ComponentRecord> write_segment_planner_stats(
+    Env& env, const std::string& build_dir, uint64_t segment_id, const SegmentSourceDigests& groups,
+    std::span<const SecondaryIndexManifestEntry> declarations, SegmentPlannerStatsV1 record) {
+  auto image = encode_planner_stats_file(std::move(record));
+  if (!image || !*image) return std::nullopt;
+  auto written = write_planner_stats_file(env, build_dir, segment_id, groups, declarations, **image);
+  if (!written) return std::nullopt;
+  return std::move(*written);
+}
+
+PlannerStatsLoad load_segment_planner_stats(SegmentComponentTable& table, const PlannerStatsSegmentFacts& facts) {
+  const ComponentKind kind(ComponentKindCode::PlannerStats);
+  if (table.find_component_record(kind) == nullptr) return PlannerStatsMissing{};
+  auto payload = table.open_sidecar_component(nullptr, kind);
+  if (!payload) {
+    const ComponentAvailability state = table.get_state(kind);
+    if (state.state == ComponentAvailability::State::Missing) return PlannerStatsMissing{};
+    return PlannerStatsCorrupt{state.debug_text()};
+  }
+  const std::span<const uint8_t> bytes = payload->mapping ? payload->bytes() : std::span<const uint8_t>();
+  PlannerStatsLoad load = decode_planner_stats_file(bytes, facts);
+  if (auto* bad = std::get_if<PlannerStatsCorrupt>(&load)) {
+    table.set_state(kind, ComponentAvailability::corrupt_identity(bad->message));
+  }
+  return load;
+}
+
+}  // namespace velstrand
