@@ -66,7 +66,12 @@ std::optional<ComponentRecord> write_segment_planner_stats(
   auto image = encode_planner_stats_file(std::move(record));
   if (!image || !*image) return std::nullopt;
   auto written = write_planner_stats_file(env, build_dir, segment_id, groups, declarations, **image);
-  if (!written) return std::nullopt;
+  if (!written) {
+    // No record names a half-written file; it must not outlive the build.
+    const std::string name(kind_contract(ComponentKind(ComponentKindCode::PlannerStats)).file_name);
+    (void)env.remove_file(build_dir + "/" + name);
+    return std::nullopt;
+  }
   return std::move(*written);
 }
 

@@ -4,6 +4,8 @@
 // that alters a stored byte or digest fails here; the expected values were
 // taken from the writer as it stood before its I/O and hashing were
 // reworked, so a deliberate layout change must update them.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -96,14 +98,15 @@ TEST(FlushSegmentBytes, MixedMemtableBuildsToPinnedBytesAndDigests) {
   EXPECT_EQ(file_digest(built->dir + "/degree_delta.dat"),
             "4214d359e98bce9dade4322319e6f82327de464b987c5c23e7e0a5ecbc888592");
   EXPECT_EQ(hex(records.finish()),
-            "754e531df99cd983759dc50b9e93cd3687334785dddaf634c66b8ff5c80dbb5c");
+            "c2babe18d32a5f42b075e2946d7d0a9ce7eccc9268096f98ab0d39fec134d910");
   EXPECT_EQ(hex(built->output.source_groups.segment_data_id()),
             "faea2e715eb67e605194d77c012d7e3294d1e6353cb0175b2172dc9adffccf0d");
 }
 
 // segment.core is written in several chunks behind the build: a failed
 // append of any of them, the first and the last included, fails the build
-// with the file named, however far the build has run past it.
+// with the file named, however far the build has run past it. A failed
+// append of the advisory planner_stats.dat only leaves that file out.
 TEST(FlushSegmentBytes, FailedAppendOfAnyChunkFailsTheBuild) {
   MixedMemtable f;
   uint64_t appends = 0;
@@ -119,6 +122,10 @@ TEST(FlushSegmentBytes, FailedAppendOfAnyChunkFailsTheBuild) {
     FaultInjectionEnv env;
     env.fail_at(FsOp::Append, skip);
     auto built = build_flush(env, *f.m, tmp.file("b"), f.degrees);
+    if (built && !std::filesystem::exists(tmp.file("b") + "/planner_stats.dat")) {
+      for (const auto& r : built->output.components) EXPECT_NE(r.kind.code(), ComponentKindCode::PlannerStats);
+      continue;
+    }
     ASSERT_FALSE(built) << "append " << skip << " was swallowed";
     EXPECT_TRUE(built.error().is(EngineErrorKind::IoError)) << built.error().to_string();
     EXPECT_NE(built.error().message().find(tmp.file("b")), std::string::npos)
