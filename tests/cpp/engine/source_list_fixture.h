@@ -399,6 +399,8 @@ struct SourcesBuilder {
   std::vector<std::shared_ptr<FakeSegment>> segments;  // newest first
   std::map<std::string, ResolvedPrunePolicy, std::less<>> policies;
   std::optional<EngineSeq> snapshot;  // default: the last sequence written
+  // The worst segment grade the merged planner statistics report.
+  uint8_t stats_grade = 0;
 
   MemtableWriter write_active() { return MemtableWriter(active, seq); }
   MemtableWriter write(const MemtableHandle& m) { return MemtableWriter(m, seq); }
@@ -427,6 +429,11 @@ struct SourcesBuilder {
     }
     published->prune_policies = policies;
     published->active_memtable = active;
+    std::vector<PlannerStatsSegmentInput> stats;
+    for (const auto& s : segments) stats.push_back({s->segment_id(), &s->stats});
+    auto merged = std::make_shared<PlannerStatsSnapshot>(merge_planner_stats(1, stats, {}, {}));
+    merged->worst_segment_grade = segments.empty() ? 3 : stats_grade;
+    published->planner_stats = std::move(merged);
     auto list = std::make_shared<SourceList>();
     list->published = std::move(published);
     list->active_memtable = active;
