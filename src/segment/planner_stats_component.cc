@@ -5,9 +5,18 @@
 #include "segment/component_kind.h"
 #include "segment/component_writer.h"
 #include "segment/segment_build.h"
+#include "segment/segment_metadata.h"
+#include "segment/segment_reader.h"
+#include "stats/planner_stats_refresh.h"
 
 namespace velstrand {
 namespace {
+
+uint64_t le_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
 
 std::vector<const SecondaryIndexManifestEntry*> ready_by_id(
     std::span<const SecondaryIndexManifestEntry> declarations) {
@@ -90,6 +99,44 @@ PlannerStatsLoad load_segment_planner_stats(SegmentComponentTable& table, const 
     table.set_state(kind, ComponentAvailability::corrupt_identity(bad->message));
   }
   return load;
+}
+
+Result<std::optional<Bytes>> refresh_segment_planner_stats(
+    const LoadedSegment& segment, std::span<const SecondaryIndexManifestEntry> declarations,
+    uint64_t index_id, std::optional<EqualityIndexPlannerStats> equality,
+    std::optional<RangeIndexPlannerStats> range, std::optional<CompoundIndexPlannerStats> compound) {
+  using enum ComponentKindCode;
+  PlannerStatsRefreshInput in;
+  in.equality = std::move(equality);
+  in.range = std::move(range);
+  in.compound = std::move(compound);
+  in.segment = {segment.segment_id(), segment.node_count(), segment.edge_count()};
+  in.declarations = declarations;
+  in.index_id = index_id;
+  in.node_rows = [&]() -> Result<std::vector<StatsNodeRow>> {
+    const PayloadBytes meta = segment.bytes(NodeMetadata);
+    std::vector<StatsNodeRow> rows;
+    const uint64_t n = meta.size() >= 8 ? le_u64(meta.data()) : 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const NodeMetadataRow row = VS_TRY(read_node_metadata(meta, i));
+      rows.push_back({row.node_id, row.labels, row.updated_at});
+    }
+    return rows;
+  };
+  in.edge_rows = [&]() -> Result<std::vector<StatsEdgeRow>> {
+    const PayloadBytes meta = segment.bytes(EdgeMetadata);
+    std::vector<StatsEdgeRow> rows;
+    const uint64_t n = meta.size() >= 8 ? le_u64(meta.data()) : 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const EdgeMetadataRow row = VS_TRY(read_edge_metadata(meta, i));
+      rows.push_back({row.from, row.to, row.label_id});
+    }
+    return rows;
+  };
+  std::optional<ComponentPayload> stored =
+      segment.components().open_sidecar_component(nullptr, ComponentKind(PlannerStats));
+  if (stored) in.stored = stored->mapping ? stored->bytes() : std::span<const uint8_t>();
+  return build_refresh_planner_stats(in);
 }
 
 }  // namespace velstrand

@@ -51,4 +51,16 @@ std::optional<ComponentRecord> write_segment_planner_stats(
 // bytes failed to decode or validate), Loaded otherwise.
 PlannerStatsLoad load_segment_planner_stats(SegmentComponentTable& table, const PlannerStatsSegmentFacts& facts);
 
+class LoadedSegment;
+
+// The refreshed image of `segment`'s statistics for a build of index
+// `index_id` (the refresh of stats/planner_stats_refresh.h), with the
+// segment's current planner_stats.dat as the stored record and its
+// metadata rows for a rebuild. Writing it in place of the old component is
+// the index build's.
+Result<std::optional<Bytes>> refresh_segment_planner_stats(
+    const LoadedSegment& segment, std::span<const SecondaryIndexManifestEntry> declarations,
+    uint64_t index_id, std::optional<EqualityIndexPlannerStats> equality,
+    std::optional<RangeIndexPlannerStats> range, std::optional<CompoundIndexPlannerStats> compound);
+
 }  // namespace velstrand
