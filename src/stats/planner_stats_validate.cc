@@ -162,8 +162,12 @@ Check check_property_stats(const std::vector<PropertyPlannerStats>& list, const 
   return {};
 }
 
+// A truncated record whose adjacency section the size budget dropped has
+// no edge-label counts: edge indexes are then not bounded by them (a record
+// the budget wrote must pass its own checks).
 uint64_t target_count(PlannerStatsDeclaredIndexTarget t, uint32_t label, const LabelTable& labels,
-                      const std::map<uint32_t, uint64_t>& edge_labels) {
+                      const std::map<uint32_t, uint64_t>& edge_labels, bool adjacency_dropped) {
+  if (is_edge_target(t) && adjacency_dropped) return UINT64_MAX;
   const auto& table = is_edge_target(t) ? edge_labels : labels;
   auto it = table.find(label);
   return it == table.end() ? 0 : it->second;
@@ -182,6 +186,10 @@ Check check_index_stats(const SegmentPlannerStatsV1& r, const LabelTable& labels
     uint64_t& v = edge_labels[*a.edge_label_id];
     v = std::max(v, a.total_edges);
   }
+  const bool adjacency_dropped = r.truncated && r.adjacency_stats.empty() && r.edge_count > 0;
+  auto bound = [&](const DeclaredIndexStatsFingerprint& d) {
+    return target_count(d.target, d.target_label_id, labels, edge_labels, adjacency_dropped);
+  };
   std::set<uint64_t> seen;
   for (const auto& e : r.equality_index_stats) {
     const uint64_t id = e.index_id;
@@ -193,7 +201,7 @@ Check check_index_stats(const SegmentPlannerStatsV1& r, const LabelTable& labels
       return fmt::format("planner stats equality index {} declaration mismatch", id);
     }
     if (!seen.insert(id).second) return fmt::format("planner stats equality index {} appears more than once", id);
-    if (e.total_postings > target_count(d.target, d.target_label_id, labels, edge_labels)) {
+    if (e.total_postings > bound(d)) {
       return fmt::format("planner stats equality index {} postings exceed target count", id);
     }
     if (e.value_group_count > e.total_postings) return fmt::format("planner stats equality index {} group count exceeds postings", id);
@@ -211,7 +219,7 @@ Check check_index_stats(const SegmentPlannerStatsV1& r, const LabelTable& labels
       return fmt::format("planner stats range index {} declaration mismatch", id);
     }
     if (!seen.insert(id).second) return fmt::format("planner stats range index {} appears more than once", id);
-    if (e.total_entries > target_count(d.target, d.target_label_id, labels, edge_labels)) {
+    if (e.total_entries > bound(d)) {
       return fmt::format("planner stats range index {} entries exceed target count", id);
     }
     if (!bounds_ok(e.min_key, e.max_key)) return inconsistent("range index bounds");
@@ -228,7 +236,7 @@ Check check_index_stats(const SegmentPlannerStatsV1& r, const LabelTable& labels
       return fmt::format("planner stats compound index {} declaration mismatch", id);
     }
     if (!seen.insert(id).second) return fmt::format("planner stats compound index {} appears more than once", id);
-    if (c.total_postings > target_count(d.target, d.target_label_id, labels, edge_labels)) {
+    if (c.total_postings > bound(d)) {
       return fmt::format("planner stats compound index {} postings exceed target count", id);
     }
     if (c.distinct_full_keys > c.total_postings) return fmt::format("planner stats compound index {} distinct keys exceed postings", id);

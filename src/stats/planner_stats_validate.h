@@ -2,7 +2,8 @@
 // node and edge counts) and against itself (sums, bounds, orders,
 // uniqueness, cross-references). They run in a fixed order and the first
 // violation's text is the result; nothing is repaired. Every sum is a
-// checked u64 addition.
+// checked u64 addition. A truncated record without its adjacency section
+// (dropped by the size budget) has no bound for its edge indexes.
 #pragma once
 
 #include <optional>

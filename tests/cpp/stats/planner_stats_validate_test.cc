@@ -106,6 +106,16 @@ TEST(PlannerStatsValidate, ChecksInOrderWithTheirTexts) {
             std::optional<std::string>("planner stats label counts sum to 44, expected between 4 and 40"));
 }
 
+// The size budget may drop the adjacency section that bounds edge indexes;
+// the record it writes must still load.
+TEST(PlannerStatsValidate, DroppedAdjacencyLeavesEdgeIndexesUnbounded) {
+  SegmentPlannerStatsV1 r = valid();
+  ASSERT_TRUE(degrade_planner_stats(r, 3));
+  EXPECT_NE(check_planner_stats_against_segment(r, kFacts), std::nullopt);
+  r.truncated = true;
+  EXPECT_EQ(check_planner_stats_against_segment(r, kFacts), std::nullopt);
+}
+
 TEST(PlannerStatsValidate, OverflowsAreReported) {
   SegmentPlannerStatsV1 r = valid();
   r.timestamp_stats[0].buckets = {{10, UINT64_MAX}, {40, 5}};
