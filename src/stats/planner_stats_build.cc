@@ -9,10 +9,14 @@
 #include <string>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <fmt/format.h>
 
 #include "core/prop_codec.h"
 #include "core/value_keys.h"
+#include "util/hash.h"
 
 namespace velstrand {
 namespace {
@@ -91,27 +95,37 @@ std::vector<NodeLabelPlannerStats> finish_node_label_stats(const LabelAccumulato
 
 // --- adjacency ---
 
+// Fan-outs of one direction: over all edge labels and per label. Each
+// direction is accumulated on its own, so the two run in parallel.
 class AdjacencyAccumulator {
  public:
-  void observe(NodeId from, NodeId to, LabelId label) {
-    bump(all_out_, from);
-    bump(by_label_[label].first, from);
-    bump(all_in_, to);
-    bump(by_label_[label].second, to);
+  AdjacencyAccumulator(PlannerStatsDirection direction, size_t expected_nodes) : direction_(direction) {
+    all_.reserve(expected_nodes);
   }
 
-  std::vector<AdjacencyPlannerStats> finish() {
-    std::vector<AdjacencyPlannerStats> out;
-    for (auto dir : {PlannerStatsDirection::Outgoing, PlannerStatsDirection::Incoming}) {
-      const bool outgoing = dir == PlannerStatsDirection::Outgoing;
-      if (auto& all = outgoing ? all_out_ : all_in_; !all.empty()) {
-        out.push_back(summarize(dir, std::nullopt, all));
-      }
-      for (auto& [label, maps] : by_label_) {
-        auto& m = outgoing ? maps.first : maps.second;
-        if (!m.empty()) out.push_back(summarize(dir, label, m));
-      }
+  void observe(NodeId node, LabelId label) {
+    bump(all_, node);
+    if (label != last_label_ || last_ == nullptr) {
+      last_label_ = label;
+      last_ = &by_label_[label];
     }
+    bump(*last_, node);
+  }
+
+  // The entries of this direction: all labels first, then by label id.
+  std::vector<AdjacencyPlannerStats> finish() const {
+    std::vector<const FanOut*> maps;
+    std::vector<std::optional<LabelId>> labels;
+    if (!all_.empty()) {
+      maps.push_back(&all_);
+      labels.push_back(std::nullopt);
+    }
+    for (const auto& [label, m] : by_label_) {
+      maps.push_back(&m);
+      labels.push_back(label);
+    }
+    std::vector<AdjacencyPlannerStats> out(maps.size());
+    tbb::parallel_for(size_t{0}, maps.size(), [&](size_t i) { out[i] = summarize(direction_, labels[i], *maps[i]); });
     return out;
   }
 
@@ -128,39 +142,75 @@ class AdjacencyAccumulator {
     AdjacencyPlannerStats a;
     a.direction = dir;
     a.edge_label_id = label;
-    std::vector<NodeFanoutFrequency> nodes;
-    nodes.reserve(m.size());
-    for (const auto& [id, c] : m) nodes.push_back({id, c});
-    const uint64_t n = nodes.size();
+    const uint64_t n = m.size();
     a.source_node_count = n;
-    std::vector<uint32_t> fan(n);
-    for (uint64_t i = 0; i < n; ++i) {
-      fan[i] = nodes[i].count;
-      a.total_edges = sat_add(a.total_edges, nodes[i].count);
+    std::vector<uint32_t> fan;
+    fan.reserve(n);
+    // Only nodes that can still enter the 32 hubs are kept for the ranking.
+    std::vector<NodeFanoutFrequency> hubs;
+    for (const auto& [id, c] : m) {
+      fan.push_back(c);
+      a.total_edges = sat_add(a.total_edges, c);
     }
-    std::sort(fan.begin(), fan.end());
-    a.min_fanout = fan.front();
-    a.max_fanout = fan.back();
-    auto pct = [&](uint64_t p) {
-      const uint64_t rank = std::max<uint64_t>(ceil_div(u128{n} * p, 100), 1) - 1;
-      return fan[std::min(n - 1, rank)];
-    };
-    a.p50_fanout = pct(50);
-    a.p90_fanout = pct(90);
-    a.p99_fanout = pct(99);
     auto order = [](const NodeFanoutFrequency& x, const NodeFanoutFrequency& y) {
       return x.count != y.count ? x.count > y.count : x.node_id < y.node_id;
     };
     const size_t keep = std::min<size_t>(n, 32);
-    std::partial_sort(nodes.begin(), nodes.begin() + keep, nodes.end(), order);
-    nodes.resize(keep);
-    a.top_hubs = std::move(nodes);
+    auto pct = [&](uint64_t p) {
+      return std::max<uint64_t>(ceil_div(u128{n} * p, 100), 1) - 1;
+    };
+    // Order statistics without a full sort.
+    std::vector<uint64_t> ranks = {0, std::min(n - 1, pct(50)), std::min(n - 1, pct(90)), std::min(n - 1, pct(99)), n - 1};
+    std::vector<uint32_t> values(ranks.size());
+    for (size_t i = 0; i < ranks.size(); ++i) {
+      std::nth_element(fan.begin(), fan.begin() + static_cast<std::ptrdiff_t>(ranks[i]), fan.end());
+      values[i] = fan[ranks[i]];
+    }
+    a.min_fanout = values[0];
+    a.p50_fanout = values[1];
+    a.p90_fanout = values[2];
+    a.p99_fanout = values[3];
+    a.max_fanout = values[4];
+    // The 32nd largest fan-out bounds the hubs.
+    const uint32_t floor = keep == 0 ? 0 : [&] {
+      std::nth_element(fan.begin(), fan.begin() + static_cast<std::ptrdiff_t>(n - keep), fan.end());
+      return fan[n - keep];
+    }();
+    for (const auto& [id, c] : m) {
+      if (c >= floor) hubs.push_back({id, c});
+    }
+    std::partial_sort(hubs.begin(), hubs.begin() + static_cast<std::ptrdiff_t>(std::min(keep, hubs.size())),
+                      hubs.end(), order);
+    hubs.resize(std::min(keep, hubs.size()));
+    a.top_hubs = std::move(hubs);
     return a;
   }
 
-  FanOut all_out_, all_in_;
-  std::map<LabelId, std::pair<FanOut, FanOut>> by_label_;
+  PlannerStatsDirection direction_;
+  FanOut all_;
+  std::map<LabelId, FanOut> by_label_;
+  LabelId last_label_ = 0;
+  FanOut* last_ = nullptr;
 };
+
+// Both directions of a list of edges, in parallel.
+template <typename Edges, typename From, typename To, typename Label>
+std::vector<AdjacencyPlannerStats> adjacency_stats_of(const Edges& edges, size_t nodes, From&& from, To&& to,
+                                                      Label&& label) {
+  AdjacencyAccumulator out(PlannerStatsDirection::Outgoing, nodes), in(PlannerStatsDirection::Incoming, nodes);
+  std::vector<AdjacencyPlannerStats> out_stats, in_stats;
+  tbb::parallel_invoke(
+      [&] {
+        for (const auto& e : edges) out.observe(from(e), label(e));
+        out_stats = out.finish();
+      },
+      [&] {
+        for (const auto& e : edges) in.observe(to(e), label(e));
+        in_stats = in.finish();
+      });
+  out_stats.insert(out_stats.end(), std::make_move_iterator(in_stats.begin()), std::make_move_iterator(in_stats.end()));
+  return out_stats;
+}
 
 std::vector<NodeId> node_id_sample(std::vector<NodeId> ids) {
   std::sort(ids.begin(), ids.end());
@@ -193,10 +243,10 @@ DeclaredProperties collect_declared_property_targets(std::span<const SecondaryIn
 
 // Space-Saving sketch of one label's frequent property keys.
 struct KeySketch {
-  std::map<std::string, uint64_t, std::less<>> counts;
+  absl::flat_hash_map<std::string, uint64_t> counts;
 
   void observe(std::string_view key) {
-    if (auto it = counts.find(key); it != counts.end()) {
+    if (auto it = counts.find(absl::string_view(key.data(), key.size())); it != counts.end()) {
       it->second = sat_add(it->second, 1);
       return;
     }
@@ -206,7 +256,8 @@ struct KeySketch {
     }
     auto victim = counts.begin();
     for (auto it = counts.begin(); it != counts.end(); ++it) {
-      if (it->second <= victim->second) victim = it;  // ties: the key that sorts last
+      // The smallest count; among equal counts the key that sorts last.
+      if (it->second < victim->second || (it->second == victim->second && it->first > victim->first)) victim = it;
     }
     const uint64_t c = sat_add(victim->second, 1);
     counts.erase(victim);
@@ -227,12 +278,15 @@ struct PropertyAccumulator {
 class PropertyStats {
  public:
   explicit PropertyStats(std::span<const SecondaryIndexManifestEntry> decls)
-      : declared_(collect_declared_property_targets(decls)) {}
+      : declared_(collect_declared_property_targets(decls)) {
+    for (const auto& [k, reason] : declared_) declared_by_label_[k.first].insert(k.second);
+  }
 
   void observe_keys(LabelId label, const PropMap& props) {
     KeySketch* sketch = nullptr;
+    auto declared = declared_by_label_.find(label);
     for (const auto& [key, value] : props) {
-      if (declared_.contains(PropertyKey{label, key})) continue;
+      if (declared != declared_by_label_.end() && declared->second.contains(key)) continue;
       if (!sketch) sketch = &sketches_[label];
       sketch->observe(key);
     }
@@ -264,7 +318,7 @@ class PropertyStats {
       const size_t kind = value.v.index();
       ++a.kinds[kind];
       if (kind == 0) ++a.nulls;
-      const uint64_t h = prop_value_hash(value);
+      const uint64_t h = value_hash(value);
       if (auto hit = a.hashes.find(h); hit != a.hashes.end()) {
         ++hit->second;
       } else if (a.hashes.size() < 4096) {
@@ -324,17 +378,30 @@ class PropertyStats {
   }
 
  private:
+  // prop_value_hash without an allocation per value.
+  uint64_t value_hash(const PropValue& value) {
+    if (value.tag() != PropTag::String && value.tag() != PropTag::Bytes && value.tag() != PropTag::Array &&
+        value.tag() != PropTag::Map) {
+      return prop_value_hash(value);
+    }
+    scratch_.clear();
+    append_canonical_value_key(scratch_, value);
+    return fnv1a64(scratch_);
+  }
+
   DeclaredProperties declared_;
+  std::map<LabelId, absl::flat_hash_set<std::string>> declared_by_label_;
   std::map<LabelId, KeySketch> sketches_;
   std::map<PropertyKey, PropertyAccumulator, std::less<>> tracked_;
-  std::map<LabelId, std::map<std::string, PropertyAccumulator*, std::less<>>> by_label_;
+  std::map<LabelId, absl::flat_hash_map<std::string, PropertyAccumulator*>> by_label_;
+  Bytes scratch_;
 };
 
-void finish_structure(PlannerStatsParts& parts, LabelAccumulators& labels, AdjacencyAccumulator& adjacency,
-                      std::vector<NodeId> ids) {
+void finish_structure(PlannerStatsParts& parts, LabelAccumulators& labels,
+                      std::vector<AdjacencyPlannerStats> adjacency, std::vector<NodeId> ids) {
   parts.timestamp_stats = finish_timestamp_stats(labels);
   parts.node_label_stats = finish_node_label_stats(labels);
-  parts.adjacency_stats = adjacency.finish();
+  parts.adjacency_stats = std::move(adjacency);
   parts.node_id_sample = node_id_sample(std::move(ids));
 }
 
@@ -376,25 +443,34 @@ PlannerStatsParts build_flush_planner_stats(std::span<const NodeRecord> nodes,
                                             std::span<const EdgeRecord> edges,
                                             std::span<const SecondaryIndexManifestEntry> declarations) {
   PlannerStatsParts parts;
-  PropertyStats props(declarations);
   LabelAccumulators labels;
   std::vector<NodeId> ids;
-  ids.reserve(nodes.size());
-  for (const NodeRecord& n : nodes) {
-    ids.push_back(n.id);
-    for (LabelId l : n.labels) {
-      observe_node_label(labels, n.id, l, n.updated_at);
-      props.observe_keys(l, n.props);
-    }
-  }
-  props.select(labels);
-  for (const NodeRecord& n : nodes) {
-    for (LabelId l : n.labels) props.collect(l, n.props);
-  }
-  AdjacencyAccumulator adjacency;
-  for (const EdgeRecord& e : edges) adjacency.observe(e.from_id, e.to_id, e.label_id);
-  parts.property_stats = props.finish();
-  finish_structure(parts, labels, adjacency, std::move(ids));
+  std::vector<AdjacencyPlannerStats> adjacency;
+  // The node sections and the two adjacency directions read disjoint
+  // inputs and fill disjoint state.
+  tbb::parallel_invoke(
+      [&] {
+        PropertyStats props(declarations);
+        ids.reserve(nodes.size());
+        for (const NodeRecord& n : nodes) {
+          ids.push_back(n.id);
+          for (LabelId l : n.labels) {
+            observe_node_label(labels, n.id, l, n.updated_at);
+            props.observe_keys(l, n.props);
+          }
+        }
+        props.select(labels);
+        for (const NodeRecord& n : nodes) {
+          for (LabelId l : n.labels) props.collect(l, n.props);
+        }
+        parts.property_stats = props.finish();
+      },
+      [&] {
+        adjacency = adjacency_stats_of(
+            edges, nodes.size(), [](const EdgeRecord& e) { return e.from_id; },
+            [](const EdgeRecord& e) { return e.to_id; }, [](const EdgeRecord& e) { return e.label_id; });
+      });
+  finish_structure(parts, labels, std::move(adjacency), std::move(ids));
   parts.node_count = nodes.size();
   parts.edge_count = edges.size();
   parts.general_property_stats_complete = true;
@@ -441,9 +517,9 @@ Result<PlannerStatsParts> build_compaction_planner_stats(
   const uint64_t examined = sampled.size();
   sampled.clear();
   parts.property_stats = props.finish();
-  AdjacencyAccumulator adjacency;
-  for (const auto& e : edges) adjacency.observe(e.from, e.to, e.label);
-  finish_structure(parts, labels, adjacency, std::move(ids));
+  finish_structure(parts, labels, adjacency_stats_of(
+      edges, nodes.size(), [](const StatsEdgeRow& e) { return e.from; }, [](const StatsEdgeRow& e) { return e.to; },
+      [](const StatsEdgeRow& e) { return e.label; }), std::move(ids));
   parts.node_count = nodes.size();
   parts.edge_count = edges.size();
   parts.general_property_sampled_node_count = examined;
@@ -464,9 +540,9 @@ PlannerStatsParts build_structure_planner_stats(std::span<const StatsNodeRow> no
     ids.push_back(n.id);
     for (LabelId l : n.labels) observe_node_label(labels, n.id, l, n.updated_at);
   }
-  AdjacencyAccumulator adjacency;
-  for (const auto& e : edges) adjacency.observe(e.from, e.to, e.label);
-  finish_structure(parts, labels, adjacency, std::move(ids));
+  finish_structure(parts, labels, adjacency_stats_of(
+      edges, nodes.size(), [](const StatsEdgeRow& e) { return e.from; }, [](const StatsEdgeRow& e) { return e.to; },
+      [](const StatsEdgeRow& e) { return e.label; }), std::move(ids));
   parts.node_count = nodes.size();
   parts.edge_count = edges.size();
   parts.general_property_budget_exhausted = !nodes.empty();

@@ -12,26 +12,33 @@ namespace {
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint32_t sat_add32(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
 
-struct Tracker {
-  std::set<uint64_t> covered;
-  std::set<uint64_t> uncovered;
-  void cover(uint64_t s) {
-    uncovered.erase(s);
-    covered.insert(s);
-  }
-  void uncover(uint64_t s) {
-    covered.erase(s);
-    uncovered.insert(s);
-  }
+// Coverage of one entry while the merge runs: one state per segment of the
+// view, by its position in the view's segment list.
+class Tracker {
+ public:
+  enum : uint8_t { kUnknown = 0, kCovered = 1, kUncovered = 2 };
+  void cover(size_t pos) { at(pos) = kCovered; }
+  void uncover(size_t pos) { at(pos) = kUncovered; }
+  bool known(size_t pos) const { return pos < states_.size() && states_[pos] != kUnknown; }
+
   SegmentCoverage summary(const std::vector<uint64_t>& ids) const {
     SegmentCoverage c;
-    c.covered_segments.assign(covered.begin(), covered.end());
-    c.uncovered_segments.assign(uncovered.begin(), uncovered.end());
-    for (uint64_t id : ids) {
-      if (!covered.contains(id) && !uncovered.contains(id)) c.unknown_segments.push_back(id);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint8_t st = i < states_.size() ? states_[i] : uint8_t{kUnknown};
+      (st == kCovered ? c.covered_segments : st == kUncovered ? c.uncovered_segments : c.unknown_segments)
+          .push_back(ids[i]);
     }
+    std::sort(c.covered_segments.begin(), c.covered_segments.end());
+    std::sort(c.uncovered_segments.begin(), c.uncovered_segments.end());
     return c;
   }
+
+ private:
+  uint8_t& at(size_t pos) {
+    if (states_.size() <= pos) states_.resize(pos + 1, kUnknown);
+    return states_[pos];
+  }
+  std::vector<uint8_t> states_;
 };
 
 template <typename T>
@@ -64,12 +71,20 @@ PlannerStatsDeclaredIndexTarget target_of(const SecondaryIndexManifestEntry& d) 
 }
 
 void merge_hubs(std::vector<NodeFanoutFrequency>& merged, const std::vector<NodeFanoutFrequency>& seg) {
-  std::map<uint64_t, uint32_t> by_node;
-  for (const auto& h : merged) by_node[h.node_id] = sat_add32(by_node[h.node_id], h.count);
-  for (const auto& h : seg) by_node[h.node_id] = sat_add32(by_node[h.node_id], h.count);
   std::vector<NodeFanoutFrequency> all;
-  all.reserve(by_node.size());
-  for (const auto& [id, c] : by_node) all.push_back({id, c});
+  all.reserve(merged.size() + seg.size());
+  all.insert(all.end(), merged.begin(), merged.end());
+  all.insert(all.end(), seg.begin(), seg.end());
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
+  size_t w = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (w > 0 && all[w - 1].node_id == all[i].node_id) {
+      all[w - 1].count = sat_add32(all[w - 1].count, all[i].count);
+    } else {
+      all[w++] = all[i];
+    }
+  }
+  all.resize(w);
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
   if (all.size() > 32) all.resize(32);
   merged = std::move(all);
@@ -154,15 +169,17 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
     compound_trackers[id];
   }
 
-  std::set<uint64_t> complete_property_segments;
-  std::map<uint64_t, std::set<uint32_t>> node_labels_by_segment, timestamp_labels_by_segment;
+  std::set<size_t> complete_property_segments;  // positions
+  // By position in the view's segment list; absent for segments not Loaded.
+  std::map<size_t, std::set<uint32_t>> node_labels_by_segment, timestamp_labels_by_segment;
 
   auto available = [&](uint64_t s, uint64_t index_id, uint8_t target, uint8_t kind) {
     auto it = index_coverage.find({s, index_id, target, kind});
     return it != index_coverage.end() && it->second == DeclaredIndexRuntimeCoverageState::Available;
   };
 
-  for (const auto& seg : segments) {
+  for (size_t pos = 0; pos < segments.size(); ++pos) {
+    const PlannerStatsSegmentInput& seg = segments[pos];
     if (seg.stats == nullptr || std::holds_alternative<PlannerStatsMissing>(*seg.stats)) {
       ++out.segments_missing_stats;
       continue;
@@ -173,14 +190,14 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
     }
     const SegmentPlannerStatsV1& r = std::get<PlannerStatsLoaded>(*seg.stats).record;
     const uint64_t s = seg.segment_id;
-    top.cover(s);
+    top.cover(pos);
     out.total_node_count = sat_add(out.total_node_count, r.node_count);
     out.total_edge_count = sat_add(out.total_edge_count, r.edge_count);
-    if (r.general_property_stats_complete) complete_property_segments.insert(s);
-    auto& node_labels = node_labels_by_segment[s];
+    if (r.general_property_stats_complete) complete_property_segments.insert(pos);
+    auto& node_labels = node_labels_by_segment[pos];
     node_labels.clear();
     for (const auto& e : r.node_label_stats) node_labels.insert(e.label_id);
-    auto& ts_labels = timestamp_labels_by_segment[s];
+    auto& ts_labels = timestamp_labels_by_segment[pos];
     ts_labels.clear();
     for (const auto& t : r.timestamp_stats) ts_labels.insert(t.label_id);
 
@@ -211,10 +228,13 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
         m.prop_key = p.prop_key;
         m.label_id = p.label_id;
       }
-      property_trackers[key].cover(s);
+      property_trackers[key].cover(pos);
       m.present_count = sat_add(m.present_count, p.present_count);
       m.null_count = sat_add(m.null_count, p.null_count);
-      for (const auto& f : p.top_values) m.top_values[f.value_hash] = sat_add(m.top_values[f.value_hash], f.count);
+      for (const auto& f : p.top_values) {
+        uint64_t& v = m.top_values[f.value_hash];
+        v = sat_add(v, f.count);
+      }
     }
     const std::set<DeclaredIndexStatsFingerprint> declared(r.declared_indexes.begin(), r.declared_indexes.end());
 
@@ -230,17 +250,18 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
                       available(s, q.index_id, static_cast<uint8_t>(tgt), 0);
       Tracker& tr = eq_trackers[q.index_id];
       if (!ok) {
-        tr.uncover(s);
+        tr.uncover(pos);
         continue;
       }
-      tr.cover(s);
+      tr.cover(pos);
       MergedEqualityIndexStats& m = it->second;
       m.total_postings = sat_add(m.total_postings, q.total_postings);
       m.value_group_count = sat_add(m.value_group_count, q.value_group_count);
       m.max_group_postings = std::max(m.max_group_postings, q.max_group_postings);
       EqualityIndexSegmentSummary summary{q.total_postings, q.value_group_count, {}, 0};
       for (const auto& f : q.top_value_hashes) {
-        m.top_value_hashes[f.value_hash] = sat_add(m.top_value_hashes[f.value_hash], f.count);
+        uint64_t& v = m.top_value_hashes[f.value_hash];
+        v = sat_add(v, f.count);
         summary.top_value_hashes[f.value_hash] = f.count;
         summary.top_value_postings = sat_add(summary.top_value_postings, f.count);
       }
@@ -259,10 +280,10 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
                       available(s, q.index_id, static_cast<uint8_t>(tgt), 1);
       Tracker& tr = range_trackers[q.index_id];
       if (!ok) {
-        tr.uncover(s);
+        tr.uncover(pos);
         continue;
       }
-      tr.cover(s);
+      tr.cover(pos);
       MergedRangeIndexStats& m = it->second;
       m.total_entries = sat_add(m.total_entries, q.total_entries);
       bound_min(m.min_key, q.min_key);
@@ -283,10 +304,10 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
                       available(s, q.index_id, static_cast<uint8_t>(d.target), static_cast<uint8_t>(d.kind));
       Tracker& tr = compound_trackers[q.index_id];
       if (!ok) {
-        tr.uncover(s);
+        tr.uncover(pos);
         continue;
       }
-      tr.cover(s);
+      tr.cover(pos);
       MergedCompoundIndexStats& m = it->second;
       m.total_postings = sat_add(m.total_postings, q.total_postings);
       m.distinct_full_keys = sat_add(m.distinct_full_keys, q.distinct_full_keys);
@@ -339,7 +360,7 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
         m.direction = a.direction;
         m.edge_label_id = a.edge_label_id;
       }
-      adjacency_trackers[key].cover(s);
+      adjacency_trackers[key].cover(pos);
       m.source_node_count = sat_add(m.source_node_count, a.source_node_count);
       m.total_edges = sat_add(m.total_edges, a.total_edges);
       m.max_fanout = std::max(m.max_fanout, a.max_fanout);
@@ -359,10 +380,8 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
   for (const auto& [l, e] : out.timestamp_stats) ts_labels.insert(l);
   for (uint32_t label : ts_labels) {
     Tracker tr;
-    for (uint64_t x : ids) {
-      auto nl = node_labels_by_segment.find(x);
-      if (nl == node_labels_by_segment.end()) continue;
-      if (!nl->second.contains(label) || timestamp_labels_by_segment[x].contains(label)) tr.cover(x);
+    for (const auto& [x, node_set] : node_labels_by_segment) {
+      if (!node_set.contains(label) || timestamp_labels_by_segment[x].contains(label)) tr.cover(x);
       else tr.uncover(x);
     }
     auto [it, fresh] = out.timestamp_stats.try_emplace(label);
@@ -371,7 +390,7 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
   }
   for (auto& [key, m] : out.property_stats) {
     Tracker& tr = property_trackers[key];
-    for (uint64_t s : complete_property_segments) tr.cover(s);
+    for (size_t x : complete_property_segments) tr.cover(x);
     m.coverage = tr.summary(ids);
   }
   for (auto& [id, m] : out.equality_index_stats) m.coverage = eq_trackers[id].summary(ids);

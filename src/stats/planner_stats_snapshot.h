@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <map>
+
+#include <absl/container/btree_map.h>
 #include <optional>
 #include <set>
 #include <span>
@@ -53,14 +55,14 @@ struct MergedPropertyStats {
   SegmentCoverage coverage;
   uint64_t present_count = 0;
   uint64_t null_count = 0;
-  std::map<uint64_t, uint64_t> top_values;
+  absl::btree_map<uint64_t, uint64_t> top_values;
   uint32_t label_id = 0;
 };
 
 struct EqualityIndexSegmentSummary {
   uint64_t total_postings = 0;
   uint64_t value_group_count = 0;
-  std::map<uint64_t, uint64_t> top_value_hashes;
+  absl::btree_map<uint64_t, uint64_t> top_value_hashes;
   uint64_t top_value_postings = 0;
 };
 
@@ -71,7 +73,7 @@ struct MergedEqualityIndexStats {
   uint64_t total_postings = 0;
   uint64_t value_group_count = 0;
   uint64_t max_group_postings = 0;
-  std::map<uint64_t, uint64_t> top_value_hashes;
+  absl::btree_map<uint64_t, uint64_t> top_value_hashes;
   std::map<uint64_t, EqualityIndexSegmentSummary> segments;
   uint32_t target_label_id = 0;
 };
