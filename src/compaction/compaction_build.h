@@ -41,8 +41,10 @@ struct CompactionRecordLocations {
 // metadata tables, an empty Tombstones, the vector components copied from
 // the inputs, degree_delta.dat (when `degree_file_wanted` and every input
 // has a sound one), the dense HNSW files (with `dense_vector` and any
-// winner with a dense vector), the property sidecars of `declarations` and the node and
-// edge index components; then segment.core
+// winner with a dense vector), the sparse posting files, the property
+// sidecars of `declarations`, planner_stats.dat (computed beside the
+// writes from the winners; any failure there only leaves it out) and the
+// node and edge index components; then segment.core
 // and the segment (build kind Compaction) are completed. The collectors are
 // joined before it returns, whatever the outcome.
 Result<CompactionMergeOutput> write_compaction_output(

@@ -266,7 +266,6 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
     std::span<const SegmentReaderHandle> inputs,
     const std::optional<DenseVectorConfig>& dense_vector,
     std::span<const SecondaryIndexManifestEntry> indexes) {
-  (void)indexes;
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
 
   // The sections and their places first: the metadata rows' new offsets

@@ -13,9 +13,11 @@
 //      on disk (the same fixed order of file-system calls as a flush);
 //   5. the dense HNSW files over the winners' dense vectors (copied out of
 //      the inputs, placed as in the output blob), then the sparse posting
-//      files over the winners' sparse vectors;
-//   6. the three node and ten edge index components;
-//   7. segment.core completed and the segment manifest written.
+//      files over the winners' sparse vectors and the property sidecars;
+//   6. planner_stats.dat from the statistics computed beside steps 1 to 5
+//      (advisory: a failed build, encode or write leaves it out);
+//   7. the three node and ten edge index components;
+//   8. segment.core completed and the segment manifest written.
 #include <fmt/format.h>
 
 #include <cstring>
@@ -25,6 +27,8 @@
 #include "segment/property_sidecar_components.h"
 #include "segment/segment_records.h"
 #include "segment/dense_hnsw_components.h"
+#include "segment/planner_stats_component.h"
+#include "stats/planner_stats_build.h"
 #include "segment/flush_index_inputs.h"
 #include "segment/index_component_writer.h"
 #include "segment/packed_component_body.h"
@@ -202,6 +206,26 @@ Result<SparseDimensionMap> compaction_sparse_postings(std::span<const LoadedSegm
   return map;
 }
 
+// The statistics input of the output: one row per winner, located in its
+// input's NodeRecords.
+Result<PlannerStatsParts> compaction_planner_stats(std::span<const LoadedSegment* const> inputs,
+                                                   const CompactionWinners& winners,
+                                                   std::span<const SecondaryIndexManifestEntry> declarations) {
+  std::vector<std::span<const uint8_t>> sources;
+  sources.reserve(inputs.size());
+  for (const LoadedSegment* in : inputs) sources.push_back(in->bytes(NodeRecords));
+  std::vector<CompactionStatsNodeRow> nodes;
+  nodes.reserve(winners.nodes.size());
+  for (const NodeMergeWinner& w : winners.nodes) {
+    nodes.push_back({w.meta.node_id, w.meta.labels, w.meta.updated_at, w.input, w.meta.data_offset,
+                     w.meta.data_len});
+  }
+  std::vector<StatsEdgeRow> edges;
+  edges.reserve(winners.edges.size());
+  for (const EdgeMergeWinner& w : winners.edges) edges.push_back({w.meta.from, w.meta.to, w.meta.label_id});
+  return build_compaction_planner_stats(sources, nodes, edges, declarations);
+}
+
 // The key of a winner, read from its stored record and checked against its
 // metadata row (record prefix: u8 label count, u32 labels, u16 key length,
 // key bytes).
@@ -374,6 +398,8 @@ Result<CompactionMergeOutput> write_compaction_output(
     edge_inputs = collect_edge_index_inputs_from_rows(
         edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return winners.edges[i].meta; });
   });
+  Result<PlannerStatsParts> stats = PlannerStatsParts{};
+  collectors.run([&] { stats = compaction_planner_stats(inputs, winners, declarations); });
 
   const CompactionRecordLocations at = VS_TRY(write_records(writer));
   VS_TRY(write_node_metadata_rows(writer, node_count, [&](uint64_t i) {
@@ -423,6 +449,15 @@ Result<CompactionMergeOutput> write_compaction_output(
   for (ComponentRecord& r : VS_TRY(write_compaction_property_sidecars(env, build_dir, segment_id, inputs,
                                                                      winners, declarations, groups))) {
     records.push_back(std::move(r));
+  }
+  // The declared-index sections of the statistics are not filled yet.
+  if (stats) {
+    if (auto planner = write_segment_planner_stats(
+            env, build_dir, segment_id, groups, declarations,
+            assemble_planner_stats(std::move(*stats), {}, segment_id, PlannerStatsBuildKind::Compaction,
+                                   declarations))) {
+      records.push_back(std::move(*planner));
+    }
   }
 
   VS_TRY(write_node_index_components(writer, groups, *node_inputs));

@@ -95,7 +95,6 @@ Result<CompactionMergeOutput> merge_compaction_segments(
     std::span<const SecondaryIndexManifestEntry> indexes) {
   // Secondary-index sidecars are not built for compaction outputs yet;
   // without them reads fall back as for a flush.
-  (void)indexes;
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
 
   std::vector<RecordSpan> node_spans, edge_spans;

@@ -11,8 +11,10 @@
 //      live maps, so they run on other workers from step 2 on;
 //   5. the dense HNSW graph files, when nodes have dense vectors and the
 //      database has a dense vector configuration;
-//   6. the three node and ten edge index components;
-//   7. the container completed and renamed to segment.core.
+//   6. planner_stats.dat, from the statistics computed beside the record
+//      writes (a failure there only leaves the segment without it);
+//   7. the three node and ten edge index components;
+//   8. the container completed and renamed to segment.core.
 #include "segment/flush_segment_writer.h"
 
 #include <fmt/format.h>
@@ -23,6 +25,8 @@
 #include "segment/sparse_posting_components.h"
 #include "segment/flush_index_inputs.h"
 #include "segment/flush_record_components.h"
+#include "segment/planner_stats_component.h"
+#include "stats/planner_stats_build.h"
 #include "util/parallel.h"
 
 namespace velstrand {
@@ -71,6 +75,8 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
   JoinOnExit join{collectors};
   collectors.run([&] { node_inputs = collect_node_index_inputs(live.nodes, memtable); });
   collectors.run([&] { edge_inputs = collect_edge_index_inputs(live.edges, memtable); });
+  PlannerStatsParts stats;
+  collectors.run([&] { stats = build_flush_planner_stats(live.nodes, live.edges, input.declarations); });
 
   PackedSegmentWriter writer =
       VS_TRY(open_segment_core_writer(env, input.build_dir, input.segment_id));
@@ -112,6 +118,13 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
   for (ComponentRecord& r : VS_TRY(build_flush_sparse_postings(
            env, input.build_dir, input.segment_id, out.source_groups, live.nodes))) {
     out.components.push_back(std::move(r));
+  }
+  // The declared-index sections of the statistics are not filled yet.
+  if (auto planner = write_segment_planner_stats(
+          env, input.build_dir, input.segment_id, out.source_groups, input.declarations,
+          assemble_planner_stats(std::move(stats), {}, input.segment_id, PlannerStatsBuildKind::Flush,
+                                 input.declarations))) {
+    out.components.push_back(std::move(*planner));
   }
 
   VS_TRY(write_node_index_components(writer, out.source_groups, *node_inputs));

@@ -46,8 +46,9 @@ struct FlushSegmentInput {
   // The database's dense vector configuration; without one no HNSW graph
   // is built.
   std::optional<DenseVectorConfig> dense_vector;
-  // The declared indexes; the memtable holds each of them. Every
-  // single-property one gets its sidecar, from the memtable's postings.
+  // The index declarations the flush took (all states): every
+  // single-property one gets its sidecar, from the memtable's postings; the
+  // planner statistics track their properties and name the Ready ones.
   std::span<const SecondaryIndexManifestEntry> declarations;
 };
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "segment/component_index_identity.h"
+#include "segment/planner_stats_component.h"
 #include "segment/segment_reader.h"
 
 namespace velstrand {
@@ -77,8 +78,12 @@ std::optional<EngineError> check_component_contract(
       deps.push_back(groups.dependency(4));
       break;
     case DegreeDelta: deps.push_back(groups.dependency(5)); break;
-    // Planner statistics depend on the whole segment's data id.
-    case PlannerStats: deps.push_back(groups.dependency(8)); break;
+    // Planner statistics depend on the whole segment's data id and on the
+    // Ready declarations they were built against.
+    case PlannerStats:
+      deps = planner_stats_dependencies(groups, indexes);
+      fingerprint = planner_stats_semantic_fingerprint(indexes);
+      break;
     case NodeDenseVectorBlob:
     case NodeSparseVectorBlob: {
       auto meta = records.find(ComponentKind(NodeVectorMetadata));

@@ -16,6 +16,7 @@
 #include "segment/segment_manifest.h"
 #include "segment/segment_manifest_validate.h"
 #include "segment/segment_reader.h"
+#include "segment/planner_stats_component.h"
 #include "segment/segment_records.h"
 #include "segment/segment_time_index.h"
 #include "segment/segment_vectors.h"
@@ -162,17 +163,9 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
   seg->node_count_ = leading_count(seg->bytes(NodeRecords));
   seg->edge_count_ = leading_count(seg->bytes(EdgeRecords));
 
-  // Planner statistics are decoded by the statistics reader; until then a
-  // recorded file is reported unavailable and nothing is opened.
-  if (table.find_component_record(ComponentKind(PlannerStats)) == nullptr) {
-    seg->stats_state_ = PlannerStatsState::Missing;
-  } else {
-    const ComponentAvailability s = table.get_state(ComponentKind(PlannerStats));
-    seg->stats_state_ = PlannerStatsState::Unavailable;
-    seg->stats_reason_ = s.state == ComponentAvailability::State::Missing
-                             ? std::string("planner statistics are not decoded by this reader")
-                             : s.debug_text();
-  }
+  // Planner statistics never fail the open: an unusable file is kept as a
+  // Corrupt outcome with its reason.
+  seg->stats_ = load_segment_planner_stats(table, {info.id, seg->node_count_, seg->edge_count_});
 
   const uint64_t metadata_rows = leading_count(seg->bytes(NodeMetadata));
   const NodeVectorCounts vectors = VS_TRY(validate_node_vector_components(

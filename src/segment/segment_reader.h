@@ -29,12 +29,11 @@
 #include "segment/segment_availability.h"
 #include "segment/segment_metadata.h"
 #include "segment/segment_read_primitives.h"
+#include "stats/planner_stats_file.h"
 #include "util/env.h"
 #include "vector/dense_hnsw_search.h"
 
 namespace velstrand {
-
-enum class PlannerStatsState : uint8_t { Loaded = 0, Missing = 1, Unavailable = 2 };
 
 // The four optional edge field indexes, in this order.
 inline constexpr std::array<ComponentKindCode, 4> kEdgeFieldIndexKinds = {
@@ -72,8 +71,9 @@ class LoadedSegment {
   const TombstoneMarks& edge_tombstones() const { return edge_tombstones_; }
 
   const std::optional<DegreeSidecarHandle>& degree_sidecar() const { return degree_; }
-  PlannerStatsState planner_stats_state() const { return stats_state_; }
-  const std::string& planner_stats_reason() const { return stats_reason_; }
+  // The outcome of reading planner_stats.dat at open; fixed for the
+  // segment's lifetime.
+  const PlannerStatsLoad& planner_stats() const { return stats_; }
 
   // The HNSW graph: its header when the files passed the check at open,
   // the usable flag (cleared for good when a search meets a fault, which
@@ -143,8 +143,7 @@ class LoadedSegment {
   TombstoneMarks node_tombstones_;
   TombstoneMarks edge_tombstones_;
   std::optional<DegreeSidecarHandle> degree_;
-  PlannerStatsState stats_state_ = PlannerStatsState::Missing;
-  std::string stats_reason_;
+  PlannerStatsLoad stats_ = PlannerStatsMissing{};
   std::unique_ptr<DenseHnswState> dense_hnsw_;
   std::unique_ptr<PropertySidecarCache> sidecar_cache_ = std::make_unique<PropertySidecarCache>();
   mutable std::atomic<bool> sparse_usable_{false};

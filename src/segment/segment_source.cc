@@ -54,9 +54,7 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
 
   // --- SegmentReader ---
   uint64_t segment_id() const override { return seg_->segment_id(); }
-  std::optional<SegmentStatsSummary> planner_stats_summary() const override {
-    return std::nullopt;  // loaded statistics come with the statistics reader
-  }
+  const PlannerStatsLoad& planner_stats() const override { return seg_->planner_stats(); }
   std::vector<NodeId> tombstoned_node_ids() const override {
     std::vector<NodeId> ids;
     ids.reserve(seg_->node_tombstones().size());

@@ -15,6 +15,7 @@
 #include "core/records.h"
 #include "index/secondary_index.h"
 #include "manifest/manifest_state.h"
+#include "stats/planner_stats_file.h"
 #include "util/env.h"
 #include "util/result.h"
 
@@ -23,18 +24,13 @@ namespace velstrand {
 // Sidecar coverage a segment has recorded for one declaration.
 enum class SidecarCoverage : uint8_t { Available = 0, Missing = 1, Corrupt = 2 };
 
-// The part of a segment's planner statistics the engine core reads.
-struct SegmentStatsSummary {
-  uint64_t node_count = 0;
-  std::vector<NodeId> node_id_sample;
-};
-
 class SegmentReader {
  public:
   virtual ~SegmentReader() = default;
   virtual uint64_t segment_id() const = 0;
-  // Loaded planner statistics; nothing when they failed to load.
-  virtual std::optional<SegmentStatsSummary> planner_stats_summary() const = 0;
+  // The planner statistics outcome of the open; fixed for the reader's
+  // lifetime.
+  virtual const PlannerStatsLoad& planner_stats() const = 0;
   // Ids of the nodes the segment records as deleted.
   virtual std::vector<NodeId> tombstoned_node_ids() const = 0;
   // Recorded coverage of (index id, target kind tag, index kind); nothing

@@ -7,6 +7,7 @@
 #include "absl/functional/function_ref.h"
 #include "engine/engine.h"
 #include "engine/prune/read_prune.h"
+#include "engine/read/label_count_estimate.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_labels.h"
@@ -123,10 +124,13 @@ class CandidateStream {
 };
 
 // Streams the verified matches of `filter` above `after`, ascending, to
-// `sink` until `want` have been given or the candidates run out.
+// `sink` until `want` have been given or the candidates run out. With
+// `scan_label` (mode All only) the candidates are that label's postings
+// alone and every candidate is verified against the whole filter.
 Result<void> scan_matching(const SourceList& sources, const ResolvedNodeLabelFilter& filter,
                            std::optional<NodeId> after, uint64_t want,
-                           absl::FunctionRef<void(NodeId)> sink) {
+                           absl::FunctionRef<void(NodeId)> sink,
+                           std::optional<LabelId> scan_label = std::nullopt) {
   if (filter.kind != ResolvedNodeLabelFilter::Kind::Labels || want == 0) return {};
   const PrunePolicyMap* policies = prune_policies(sources);
   std::vector<PruneCutoff> cutoffs;
@@ -136,9 +140,15 @@ Result<void> scan_matching(const SourceList& sources, const ResolvedNodeLabelFil
   // With the active memtable alone, its membership at the snapshot is exact
   // and the candidates need no metadata, unless policies must be tested.
   const bool exact = cutoffs.empty() && frozen_memtables(sources).empty() &&
-                     segment_readers(sources).empty();
+                     segment_readers(sources).empty() && !scan_label;
 
-  CandidateStream stream = VS_TRY(CandidateStream::open(sources, filter, after));
+  ResolvedNodeLabelFilter candidates = filter;
+  if (scan_label) {
+    candidates.labels = NodeLabelSet{};
+    candidates.labels.ids[0] = *scan_label;
+    candidates.labels.len = 1;
+  }
+  CandidateStream stream = VS_TRY(CandidateStream::open(sources, candidates, after));
   uint64_t given = 0;
   std::vector<NodeId> batch;
   // The first batch asks for no more than the caller wants, so a small page
@@ -236,9 +246,18 @@ Result<uint64_t> count_nodes_by_labels(const ReadView& view, const ResolvedNodeL
   if (filter.kind == ResolvedNodeLabelFilter::Kind::Unfiltered) {
     return Err(EngineError::invalid_operation("node label count requires at least one label"));
   }
+  // Mode All over several labels scans only the label with the smallest
+  // estimate (the first label when none is known) and tests the others on
+  // each candidate's label set.
+  std::optional<LabelId> scan_label;
+  if (filter.kind == ResolvedNodeLabelFilter::Kind::Labels && filter.mode == NodeLabelFilterMode::All &&
+      filter.labels.len > 1) {
+    LabelCountEstimate e = VS_TRY(count_label_postings(*view.sources, filter.labels, NodeLabelFilterMode::All));
+    scan_label = e.chosen_label.value_or(filter.labels.ids[0]);
+  }
   uint64_t count = 0;
   VS_TRY(scan_matching(*view.sources, filter, std::nullopt, kUnlimited,
-                       [&count](NodeId) { ++count; }));
+                       [&count](NodeId) { ++count; }, scan_label));
   return count;
 }
 

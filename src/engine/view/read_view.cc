@@ -38,7 +38,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 // Grades one segment's statistics against the node ids seen in newer
 // segments (sample ids `seen`, tombstoned ids `deleted_ids`); `newer_missing`
 // is set once a newer segment had no statistics.
-StatsStaleness grade_segment(const std::optional<SegmentStatsSummary>& stats,
+StatsStaleness grade_segment(const SegmentPlannerStatsV1* stats,
                              const std::set<NodeId>& seen, const std::set<NodeId>& deleted_ids,
                              bool newer_missing) {
   if (!stats) return StatsStaleness::Unknown;
@@ -135,14 +135,21 @@ Result<void> build_secondary_index_runtime(EngineRuntime& runtime) {
   }
 
   auto sources = std::make_shared<PublishedReadSources>();
+  std::vector<PlannerStatsSegmentInput> stats_inputs;
+  stats_inputs.reserve(runtime.segments.size());
+  for (const auto& seg : runtime.segments) stats_inputs.push_back({seg->segment_id(), &seg->planner_stats()});
+  auto snapshot = std::make_shared<PlannerStatsSnapshot>(
+      merge_planner_stats(generation, stats_inputs, declarations, *coverage));
   std::set<NodeId> seen, deleted;
   bool newer_missing = false;
   StatsStaleness worst = StatsStaleness::Unknown;
   bool any = false;
   for (const auto& seg : runtime.segments) {
-    auto stats = seg->planner_stats_summary();
+    const auto* loaded = std::get_if<PlannerStatsLoaded>(&seg->planner_stats());
+    const SegmentPlannerStatsV1* stats = loaded ? &loaded->record : nullptr;
     StatsStaleness grade = grade_segment(stats, seen, deleted, newer_missing);
     sources->segment_staleness[seg->segment_id()] = grade;
+    snapshot->segment_grades[seg->segment_id()] = static_cast<uint8_t>(grade);
     worst = any ? std::max(worst, grade) : grade;
     any = true;
     if (stats) seen.insert(stats->node_id_sample.begin(), stats->node_id_sample.end());
@@ -150,6 +157,11 @@ Result<void> build_secondary_index_runtime(EngineRuntime& runtime) {
     if (!stats) newer_missing = true;
   }
   sources->staleness = any ? worst : StatsStaleness::Unknown;
+  // The largest grade; Unknown (3) when there is no segment.
+  uint8_t worst_grade = snapshot->segment_grades.empty() ? 3 : 0;
+  for (const auto& [id, g] : snapshot->segment_grades) worst_grade = std::max(worst_grade, g);
+  snapshot->worst_segment_grade = worst_grade;
+  sources->planner_stats = std::move(snapshot);
 
   sources->prune_policies = VS_TRY(resolve_prune_policies(runtime.manifest.prune_policies, *runtime.labels));
   sources->frozen = runtime.frozen;

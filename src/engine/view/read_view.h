@@ -17,11 +17,10 @@
 #include "engine/view/label_catalog.h"
 #include "engine/indexes/secondary_index_catalog.h"
 #include "manifest/manifest_state.h"
+#include "stats/planner_stats_snapshot.h"
 #include "util/result.h"
 
 namespace velstrand {
-
-struct PlannerStatsSnapshot;
 
 // A prune policy with its node label resolved to a token.
 struct ResolvedPrunePolicy {
@@ -31,18 +30,7 @@ struct ResolvedPrunePolicy {
   bool operator==(const ResolvedPrunePolicy&) const = default;
 };
 
-enum class DeclaredIndexRuntimeCoverageState : uint8_t {
-  Available = 0,
-  Missing = 1,
-  Corrupt = 2,
-  Unknown = 3,
-};
-
 enum class StatsStaleness : uint8_t { Fresh = 0, Minor = 1, Major = 2, Unknown = 3 };
-
-// (segment id, index id, target kind tag, index kind)
-using IndexCoverageKey = std::tuple<uint64_t, uint64_t, uint8_t, uint8_t>;
-using IndexCoverageMap = std::map<IndexCoverageKey, DeclaredIndexRuntimeCoverageState>;
 
 // One immutable record per full republication, shared by every view built
 // from it.
@@ -55,7 +43,8 @@ struct PublishedReadSources {
   std::optional<DenseVectorConfig> dense_vector;
   MemtableHandle active_memtable;
   std::shared_ptr<const IndexCoverageMap> index_coverage;
-  // Merged planner statistics; absent until the planner statistics exist.
+  // Merged planner statistics of the segments; built with every runtime
+  // rebuild, never absent once published.
   std::shared_ptr<const PlannerStatsSnapshot> planner_stats;
   std::map<uint64_t, StatsStaleness> segment_staleness;
   StatsStaleness staleness = StatsStaleness::Unknown;

@@ -174,7 +174,8 @@ class FakeSegment : public SegmentReader, public SegmentReadSource {
 
   // --- SegmentReader ---
   uint64_t segment_id() const override { return id_; }
-  std::optional<SegmentStatsSummary> planner_stats_summary() const override { return std::nullopt; }
+  const PlannerStatsLoad& planner_stats() const override { return stats; }
+  PlannerStatsLoad stats = PlannerStatsMissing{};
   std::vector<NodeId> tombstoned_node_ids() const override {
     std::vector<NodeId> out;
     for (const auto& [id, m] : node_tombs_) out.push_back(id);
@@ -398,6 +399,8 @@ struct SourcesBuilder {
   std::vector<std::shared_ptr<FakeSegment>> segments;  // newest first
   std::map<std::string, ResolvedPrunePolicy, std::less<>> policies;
   std::optional<EngineSeq> snapshot;  // default: the last sequence written
+  // The worst segment grade the merged planner statistics report.
+  uint8_t stats_grade = 0;
 
   MemtableWriter write_active() { return MemtableWriter(active, seq); }
   MemtableWriter write(const MemtableHandle& m) { return MemtableWriter(m, seq); }
@@ -426,6 +429,11 @@ struct SourcesBuilder {
     }
     published->prune_policies = policies;
     published->active_memtable = active;
+    std::vector<PlannerStatsSegmentInput> stats;
+    for (const auto& s : segments) stats.push_back({s->segment_id(), &s->stats});
+    auto merged = std::make_shared<PlannerStatsSnapshot>(merge_planner_stats(1, stats, {}, {}));
+    merged->worst_segment_grade = segments.empty() ? 3 : stats_grade;
+    published->planner_stats = std::move(merged);
     auto list = std::make_shared<SourceList>();
     list->published = std::move(published);
     list->active_memtable = active;

@@ -4,6 +4,8 @@
 // that alters a stored byte or digest fails here; the expected values were
 // taken from the writer as it stood before its I/O and hashing were
 // reworked, so a deliberate layout change must update them.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -103,7 +105,8 @@ TEST(FlushSegmentBytes, MixedMemtableBuildsToPinnedBytesAndDigests) {
 
 // segment.core is written in several chunks behind the build: a failed
 // append of any of them, the first and the last included, fails the build
-// with the file named, however far the build has run past it.
+// with the file named, however far the build has run past it. A failed
+// append of the advisory planner_stats.dat only leaves that file out.
 TEST(FlushSegmentBytes, FailedAppendOfAnyChunkFailsTheBuild) {
   MixedMemtable f;
   uint64_t appends = 0;
@@ -119,6 +122,10 @@ TEST(FlushSegmentBytes, FailedAppendOfAnyChunkFailsTheBuild) {
     FaultInjectionEnv env;
     env.fail_at(FsOp::Append, skip);
     auto built = build_flush(env, *f.m, tmp.file("b"), f.degrees);
+    if (built && !std::filesystem::exists(tmp.file("b") + "/planner_stats.dat")) {
+      for (const auto& r : built->output.components) EXPECT_NE(r.kind.code(), ComponentKindCode::PlannerStats);
+      continue;
+    }
     ASSERT_FALSE(built) << "append " << skip << " was swallowed";
     EXPECT_TRUE(built.error().is(EngineErrorKind::IoError)) << built.error().to_string();
     EXPECT_NE(built.error().message().find(tmp.file("b")), std::string::npos)

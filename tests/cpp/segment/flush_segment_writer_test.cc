@@ -36,8 +36,8 @@ TEST(FlushSegmentWriter, EmptyMemtableGivesMinimalComponentsInRecordOrder) {
   ASSERT_TRUE(built) << built.error().to_string();
   const auto& records = built->output.components;
 
-  std::vector<K> expected = {K::DegreeDelta, K::NodeRecords, K::EdgeRecords, K::NodeMetadata,
-                             K::EdgeMetadata, K::Tombstones};
+  std::vector<K> expected = {K::DegreeDelta, K::PlannerStats, K::NodeRecords, K::EdgeRecords,
+                             K::NodeMetadata, K::EdgeMetadata, K::Tombstones};
   expected.insert(expected.end(), kIndexKinds.begin(), kIndexKinds.end());
   expected.push_back(K::PackedSegmentContainer);
   EXPECT_EQ(kinds_of(records), expected);
@@ -47,7 +47,7 @@ TEST(FlushSegmentWriter, EmptyMemtableGivesMinimalComponentsInRecordOrder) {
     if (r.kind.code() == K::NodeMetadata) want = 56;
     if (r.kind.code() == K::AdjOutPostings || r.kind.code() == K::AdjInPostings) want = 0;
     if (r.kind.code() == K::DegreeDelta) want = 36;
-    if (r.kind.code() == K::PackedSegmentContainer) continue;
+    if (r.kind.code() == K::PackedSegmentContainer || r.kind.code() == K::PlannerStats) continue;
     EXPECT_EQ(r.payload_len, want) << r.kind.to_string();
     if (want == 8) {
       EXPECT_EQ(payload_of(built->dir, r), Bytes(8, 0)) << r.kind.to_string();
@@ -101,8 +101,8 @@ TEST(FlushSegmentWriter, VectorComponentsFollowTombstonesOnlyForKindsPresent) {
   auto built = build_flush(default_env(), *m, tmp.file("b"));
   ASSERT_TRUE(built) << built.error().to_string();
   const auto kinds = kinds_of(built->output.components);
-  ASSERT_GE(kinds.size(), 9u);
-  EXPECT_EQ(std::vector<K>(kinds.begin() + 5, kinds.begin() + 9),
+  ASSERT_GE(kinds.size(), 10u);
+  EXPECT_EQ(std::vector<K>(kinds.begin() + 6, kinds.begin() + 10),
             (std::vector<K>{K::Tombstones, K::NodeVectorMetadata, K::NodeDenseVectorBlob,
                             K::KeyIndex}));
 

@@ -1,5 +1,7 @@
 #include "segment/segment_build.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -65,9 +67,9 @@ TEST(SegmentCompletion, ManifestValidatesAgainstTheReturnedSegmentInfo) {
   std::vector<std::string> names;
   for (const auto& e : *listing) names.push_back(e.name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"degree_delta.dat", "segment.core",
-                                             "segment_manifest.dat", "sparse_posting_index.dat",
-                                             "sparse_postings.dat"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"degree_delta.dat", "planner_stats.dat",
+                                             "segment.core", "segment_manifest.dat",
+                                             "sparse_posting_index.dat", "sparse_postings.dat"}));
 }
 
 TEST(SegmentCompletion, SameMemtableBuildsIdenticalSegmentsApartFromBuildTime) {
@@ -181,6 +183,7 @@ TEST(SegmentCompletion, SyncsEachComponentDirectoryOnceInPathOrder) {
   EXPECT_EQ(env.synced, std::vector<std::string>{tmp.path()});
 }
 
+// Except those of the advisory planner_stats.dat, which only leave it out.
 TEST(SegmentCompletion, EveryFailedFileSystemCallFailsTheBuild) {
   MemtableHandle m = mixed_memtable();
   // A clean run counts the calls of each kind.
@@ -197,7 +200,9 @@ TEST(SegmentCompletion, EveryFailedFileSystemCallFailsTheBuild) {
       TempDir tmp;
       FaultInjectionEnv env;
       env.fail_at(static_cast<FsOp>(op), skip);
-      auto info = build_and_complete(env, *m, segment_build_dir_path(tmp.path(), 1));
+      const std::string dir = segment_build_dir_path(tmp.path(), 1);
+      auto info = build_and_complete(env, *m, dir);
+      if (info && !std::filesystem::exists(dir + "/planner_stats.dat")) continue;
       ASSERT_FALSE(info) << "op " << op << " call " << skip << " was swallowed";
       EXPECT_TRUE(info.error().is(EngineErrorKind::IoError)) << info.error().to_string();
       // The message names the operation and the file.

@@ -143,7 +143,7 @@ TEST(SegmentReader, EverythingWrittenReadsBack) {
   EXPECT_EQ(s.degree_sidecar()->find(2)->out_degree, 2);
   EXPECT_EQ(s.degree_sidecar()->find(2)->in_degree, 2);
   EXPECT_FALSE(s.degree_sidecar()->find(3));
-  EXPECT_EQ(s.planner_stats_state(), PlannerStatsState::Missing);
+  EXPECT_TRUE(std::holds_alternative<PlannerStatsMissing>(s.planner_stats()));
 }
 
 // Damage over one fixture: what fails the open, with which text, and what

@@ -431,6 +431,9 @@ const std::vector<Tolerated>& tolerated() {
       {{std::nullopt, std::nullopt, std::nullopt, "segment", false},
        "a background flush that failed once is retried by the next write, flush or close; "
        "when the retry publishes the epoch, nothing was lost and nothing is left to report"},
+      {{std::nullopt, std::nullopt, std::nullopt, "planner_stats.dat", std::nullopt},
+       "planner statistics are advisory: a failed write leaves the segment without them, a "
+       "failed read leaves it open with unusable statistics"},
       {{std::nullopt, std::nullopt, std::nullopt, "degree_delta", std::nullopt},
        "a degree file that cannot be read leaves the segment without it (or the build is "
        "retried)"},

@@ -1,0 +1,162 @@
+// Planner statistics (1M nodes and 4M edges by default;
+// VELSTRAND_BENCH_NODES and VELSTRAND_BENCH_EDGES scale it):
+//
+//   BM_FlushStatsShare   the statistics build of one flush against the whole
+//                        flush of the same memtable (its baseline, measured
+//                        in the same repetition). Counters: flush_s,
+//                        stats_s, share (stats_s / flush_s; goal: below
+//                        0.15). The flush runs the build beside its record
+//                        writes, so the share is an upper bound of what it
+//                        adds to the flush.
+//   BM_SnapshotMerge     merge_planner_stats over 200 loaded segment records
+//                        with 20 Ready indexes (every view rebuild runs it);
+//                        reported in microseconds.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "bench_dir.h"
+#include "memtable/memtable.h"
+#include "segment/flush_segment_writer.h"
+#include "stats/planner_stats_build.h"
+#include "stats/planner_stats_snapshot.h"
+#include "util/env.h"
+
+namespace velstrand {
+namespace {
+
+uint64_t scale(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+const uint64_t kNodes = scale("VELSTRAND_BENCH_NODES", 1'000'000);
+const uint64_t kEdges = scale("VELSTRAND_BENCH_EDGES", 4'000'000);
+
+SecondaryIndexManifestEntry index_on(uint64_t id, LabelId label, std::string key, SecondaryIndexKind kind) {
+  SecondaryIndexManifestEntry d;
+  d.index_id = id;
+  d.target = SecondaryIndexTarget::node_property(label, std::move(key));
+  d.kind = kind;
+  d.state = SecondaryIndexState::Ready;
+  return d;
+}
+
+MemtableHandle fill() {
+  MemtableHandle m = empty_memtable();
+  WalOp node_op{NodeRecord{}};
+  for (NodeId id = 1; id <= kNodes; ++id) {
+    NodeRecord& r = std::get<NodeRecord>(node_op);
+    r.id = id;
+    r.labels.ids[0] = 1 + static_cast<LabelId>(id % 4);
+    r.labels.len = 1;
+    r.key = "node-" + std::to_string(id);
+    r.created_at = 1'700'000'000'000;
+    r.updated_at = r.created_at + static_cast<int64_t>(id);
+    r.props["age"] = PropValue::int64(static_cast<int64_t>(id % 90));
+    r.props["name"] = PropValue::string(r.key);
+    apply_op_to_memtable(*m, node_op, id);
+  }
+  WalOp edge_op{EdgeRecord{}};
+  for (EdgeId id = 1; id <= kEdges; ++id) {
+    EdgeRecord& r = std::get<EdgeRecord>(edge_op);
+    r.id = id;
+    r.from_id = 1 + id % kNodes;
+    r.to_id = 1 + (id * 7 + 3) % kNodes;
+    r.label_id = 1 + static_cast<LabelId>(id % 3);
+    r.props["since"] = PropValue::int64(static_cast<int64_t>(id % 2000));
+    apply_op_to_memtable(*m, edge_op, kNodes + id);
+  }
+  return m;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_FlushStatsShare(benchmark::State& state) {
+  static MemtableHandle* memtable = new MemtableHandle(fill());
+  Env& env = default_env();
+  BenchDir scratch("velstrand-stats-bench");
+  const std::vector<SecondaryIndexManifestEntry> decls = {index_on(1, 1, "age", SecondaryIndexKind::Equality)};
+  uint64_t id = 0;
+  for (auto _ : state) {
+    const std::string dir = segment_build_dir_path(scratch.path(), ++id);
+    auto start = std::chrono::steady_clock::now();
+    FlushLiveMaps live = collect_flush_live_maps(**memtable);
+    FlushSegmentInput in;
+    in.build_dir = dir;
+    in.segment_id = id;
+    in.memtable = memtable->get();
+    in.live = &live;
+    in.declarations = decls;
+    auto out = write_flush_segment(env, in);
+    if (!out) state.SkipWithError(out.error().to_string().c_str());
+    auto info = complete_flush_segment(env, dir, id, std::move(*out));
+    if (!info) state.SkipWithError(info.error().to_string().c_str());
+    const double flush_s = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    PlannerStatsParts parts = build_flush_planner_stats(live.nodes, live.edges, decls);
+    benchmark::DoNotOptimize(parts);
+    const double stats_s = seconds_since(start);
+    std::filesystem::remove_all(dir);
+    state.counters["flush_s"] = flush_s;
+    state.counters["stats_s"] = stats_s;
+    state.counters["share"] = stats_s / flush_s;
+  }
+}
+BENCHMARK(BM_FlushStatsShare)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+
+void BM_SnapshotMerge(benchmark::State& state) {
+  std::vector<SecondaryIndexManifestEntry> decls;
+  for (uint64_t i = 1; i <= 20; ++i) {
+    decls.push_back(index_on(i, 1 + static_cast<LabelId>(i % 4), "p" + std::to_string(i),
+                             i % 2 ? SecondaryIndexKind::Equality : SecondaryIndexKind::Range));
+  }
+  // 200 flushed segments of 5000 nodes and 20000 edges each.
+  std::vector<PlannerStatsLoad> loads;
+  IndexCoverageMap coverage;
+  for (uint64_t s = 0; s < 200; ++s) {
+    std::vector<NodeRecord> nodes(5000);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      NodeRecord& n = nodes[i];
+      n.id = s * 5000 + i + 1;
+      n.labels.ids[0] = 1 + static_cast<LabelId>(i % 4);
+      n.labels.len = 1;
+      n.updated_at = static_cast<int64_t>(i);
+      n.props["p" + std::to_string(1 + i % 20)] = PropValue::int64(static_cast<int64_t>(i % 50));
+      n.props["name"] = PropValue::string(std::to_string(i));
+    }
+    std::vector<EdgeRecord> edges(20000);
+    for (size_t i = 0; i < edges.size(); ++i) {
+      edges[i].id = i + 1;
+      edges[i].from_id = nodes[i % 5000].id;
+      edges[i].to_id = nodes[(i * 7) % 5000].id;
+      edges[i].label_id = 1 + static_cast<LabelId>(i % 3);
+    }
+    DeclaredIndexSections idx;
+    for (const auto& d : decls) {
+      if (d.kind == SecondaryIndexKind::Equality) {
+        idx.equality.push_back({d.index_id, d.target.label_id, d.target.prop_key, 250, 50, 5, {{1, 5}, {2, 5}}, true});
+      } else {
+        idx.range.push_back({d.index_id, d.target.label_id, d.target.prop_key, 250, std::nullopt, std::nullopt, {}, true});
+      }
+      coverage[{s, d.index_id, 0, static_cast<uint8_t>(d.kind)}] = DeclaredIndexRuntimeCoverageState::Available;
+    }
+    loads.push_back(PlannerStatsLoaded{assemble_planner_stats(build_flush_planner_stats(nodes, edges, decls),
+                                                              std::move(idx), s, PlannerStatsBuildKind::Flush,
+                                                              decls)});
+  }
+  std::vector<PlannerStatsSegmentInput> in;
+  for (uint64_t s = 0; s < 200; ++s) in.push_back({s, &loads[s]});
+  for (auto _ : state) {
+    PlannerStatsSnapshot snap = merge_planner_stats(1, in, decls, coverage);
+    benchmark::DoNotOptimize(snap);
+  }
+}
+BENCHMARK(BM_SnapshotMerge)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+}  // namespace velstrand

@@ -1,0 +1,403 @@
+// merge_planner_stats: set-up (the Ready declarations seed one entry per
+// index), then one visit per segment (totals, labels, timestamps,
+// properties, equality, range and compound indexes, adjacency), then the
+// finalisation that turns each entry's coverage tracker into its lists.
+#include "stats/planner_stats_snapshot.h"
+
+#include <algorithm>
+
+namespace velstrand {
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint32_t sat_add32(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+
+// Coverage of one entry while the merge runs: one state per segment of the
+// view, by its position in the view's segment list.
+class Tracker {
+ public:
+  enum : uint8_t { kUnknown = 0, kCovered = 1, kUncovered = 2 };
+  void cover(size_t pos) { at(pos) = kCovered; }
+  void uncover(size_t pos) { at(pos) = kUncovered; }
+  bool known(size_t pos) const { return pos < states_.size() && states_[pos] != kUnknown; }
+
+  SegmentCoverage summary(const std::vector<uint64_t>& ids) const {
+    SegmentCoverage c;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint8_t st = i < states_.size() ? states_[i] : uint8_t{kUnknown};
+      (st == kCovered ? c.covered_segments : st == kUncovered ? c.uncovered_segments : c.unknown_segments)
+          .push_back(ids[i]);
+    }
+    std::sort(c.covered_segments.begin(), c.covered_segments.end());
+    std::sort(c.uncovered_segments.begin(), c.uncovered_segments.end());
+    return c;
+  }
+
+ private:
+  uint8_t& at(size_t pos) {
+    if (states_.size() <= pos) states_.resize(pos + 1, kUnknown);
+    return states_[pos];
+  }
+  std::vector<uint8_t> states_;
+};
+
+template <typename T>
+void bound_min(std::optional<T>& merged, const std::optional<T>& seg) {
+  if (!merged) merged = seg;
+  else if (seg) merged = std::min(*merged, *seg);
+}
+template <typename T>
+void bound_max(std::optional<T>& merged, const std::optional<T>& seg) {
+  if (!merged) merged = seg;
+  else if (seg) merged = std::max(*merged, *seg);
+}
+
+struct PropertyDecl {
+  std::string prop_key;
+  uint32_t label_id = 0;
+  bool edge = false;
+};
+
+struct CompoundDecl {
+  uint64_t fingerprint = 0;
+  uint32_t label_id = 0;
+  uint16_t field_count = 0;
+  PlannerStatsDeclaredIndexTarget target{};
+  PlannerStatsDeclaredIndexKind kind{};
+};
+
+PlannerStatsDeclaredIndexTarget target_of(const SecondaryIndexManifestEntry& d) {
+  return static_cast<PlannerStatsDeclaredIndexTarget>(d.target.tag);
+}
+
+void merge_hubs(std::vector<NodeFanoutFrequency>& merged, const std::vector<NodeFanoutFrequency>& seg) {
+  std::vector<NodeFanoutFrequency> all;
+  all.reserve(merged.size() + seg.size());
+  all.insert(all.end(), merged.begin(), merged.end());
+  all.insert(all.end(), seg.begin(), seg.end());
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
+  size_t w = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (w > 0 && all[w - 1].node_id == all[i].node_id) {
+      all[w - 1].count = sat_add32(all[w - 1].count, all[i].count);
+    } else {
+      all[w++] = all[i];
+    }
+  }
+  all.resize(w);
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
+  if (all.size() > 32) all.resize(32);
+  merged = std::move(all);
+}
+
+void merge_exact_prefixes(std::vector<CompoundExactPrefixStat>& merged,
+                          const std::vector<CompoundExactPrefixStat>& seg, bool& give_up) {
+  std::map<std::vector<uint8_t>, uint64_t> all;
+  for (const auto& e : merged) all[e.encoded_prefix] = e.postings;
+  for (const auto& e : seg) {
+    uint64_t& v = all[e.encoded_prefix];
+    v = sat_add(v, e.postings);
+    if (all.size() > 4096) {
+      give_up = true;
+      merged.clear();
+      return;
+    }
+  }
+  merged.clear();
+  merged.reserve(all.size());
+  for (auto& [prefix, postings] : all) merged.push_back({prefix, postings});
+}
+
+}  // namespace
+
+PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
+                                         std::span<const PlannerStatsSegmentInput> segments,
+                                         std::span<const SecondaryIndexManifestEntry> declarations,
+                                         const IndexCoverageMap& index_coverage) {
+  using Kind = PlannerStatsDeclaredIndexKind;
+  PlannerStatsSnapshot out;
+  out.runtime_generation = runtime_generation;
+  out.segment_count = segments.size();
+
+  std::vector<uint64_t> ids;
+  ids.reserve(segments.size());
+  for (const auto& s : segments) ids.push_back(s.segment_id);
+  Tracker top;
+
+  std::map<uint64_t, PropertyDecl> ready_eq, ready_range;
+  std::map<uint64_t, CompoundDecl> ready_compound;
+  for (const auto& d : declarations) {
+    if (d.state != SecondaryIndexState::Ready || !d.target.is_property() || d.kind != SecondaryIndexKind::Equality) continue;
+    ready_eq[d.index_id] = {d.target.prop_key, d.target.label_id, d.target.is_edge()};
+  }
+  for (const auto& d : declarations) {
+    if (d.state != SecondaryIndexState::Ready || !d.target.is_property() || d.kind != SecondaryIndexKind::Range) continue;
+    ready_range[d.index_id] = {d.target.prop_key, d.target.label_id, d.target.is_edge()};
+  }
+  for (const auto& d : declarations) {
+    if (d.state != SecondaryIndexState::Ready || !d.target.is_field_list()) continue;
+    ready_compound[d.index_id] = {index_declaration_fingerprint(d), d.target.label_id,
+                                  static_cast<uint16_t>(d.target.fields.size()), target_of(d),
+                                  static_cast<Kind>(d.kind)};
+  }
+
+  std::map<uint64_t, Tracker> eq_trackers, range_trackers, compound_trackers;
+  std::map<std::pair<uint32_t, std::string>, Tracker> property_trackers;
+  std::map<AdjacencyKey, Tracker> adjacency_trackers;
+  for (const auto& [id, d] : ready_eq) {
+    auto& e = out.equality_index_stats[id];
+    e.prop_key = d.prop_key;
+    e.index_id = id;
+    e.target_label_id = d.label_id;
+    eq_trackers[id];
+  }
+  for (const auto& [id, d] : ready_range) {
+    auto& e = out.range_index_stats[id];
+    e.prop_key = d.prop_key;
+    e.index_id = id;
+    e.target_label_id = d.label_id;
+    range_trackers[id];
+  }
+  for (const auto& [id, d] : ready_compound) {
+    auto& e = out.compound_index_stats[id];
+    e.index_id = id;
+    e.field_fingerprint = d.fingerprint;
+    e.target_label_id = d.label_id;
+    e.field_count = d.field_count;
+    e.kind = d.kind;
+    e.target = d.target;
+    compound_trackers[id];
+  }
+
+  std::set<size_t> complete_property_segments;  // positions
+  // By position in the view's segment list; absent for segments not Loaded.
+  std::map<size_t, std::set<uint32_t>> node_labels_by_segment, timestamp_labels_by_segment;
+
+  auto available = [&](uint64_t s, uint64_t index_id, uint8_t target, uint8_t kind) {
+    auto it = index_coverage.find({s, index_id, target, kind});
+    return it != index_coverage.end() && it->second == DeclaredIndexRuntimeCoverageState::Available;
+  };
+
+  for (size_t pos = 0; pos < segments.size(); ++pos) {
+    const PlannerStatsSegmentInput& seg = segments[pos];
+    if (seg.stats == nullptr || std::holds_alternative<PlannerStatsMissing>(*seg.stats)) {
+      ++out.segments_missing_stats;
+      continue;
+    }
+    if (std::holds_alternative<PlannerStatsCorrupt>(*seg.stats)) {
+      ++out.segments_with_corrupt_stats;
+      continue;
+    }
+    const SegmentPlannerStatsV1& r = std::get<PlannerStatsLoaded>(*seg.stats).record;
+    const uint64_t s = seg.segment_id;
+    top.cover(pos);
+    out.total_node_count = sat_add(out.total_node_count, r.node_count);
+    out.total_edge_count = sat_add(out.total_edge_count, r.edge_count);
+    if (r.general_property_stats_complete) complete_property_segments.insert(pos);
+    auto& node_labels = node_labels_by_segment[pos];
+    node_labels.clear();
+    for (const auto& e : r.node_label_stats) node_labels.insert(e.label_id);
+    auto& ts_labels = timestamp_labels_by_segment[pos];
+    ts_labels.clear();
+    for (const auto& t : r.timestamp_stats) ts_labels.insert(t.label_id);
+
+    for (const auto& e : r.node_label_stats) {
+      auto [it, fresh] = out.node_label_stats.try_emplace(e.label_id);
+      NodeLabelPlannerStats& m = it->second;
+      if (fresh) m.label_id = e.label_id;
+      m.node_count = sat_add(m.node_count, e.node_count);
+      bound_min(m.min_node_id, e.min_node_id);
+      bound_max(m.max_node_id, e.max_node_id);
+      bound_min(m.min_updated_at_ms, e.min_updated_at_ms);
+      bound_max(m.max_updated_at_ms, e.max_updated_at_ms);
+    }
+    for (const auto& t : r.timestamp_stats) {
+      auto [it, fresh] = out.timestamp_stats.try_emplace(t.label_id);
+      MergedTimestampStats& m = it->second;
+      if (fresh) m.label_id = t.label_id;
+      m.count = sat_add(m.count, t.count);
+      m.min_ms = m.min_ms ? std::min(*m.min_ms, t.min_ms) : t.min_ms;
+      m.max_ms = m.max_ms ? std::max(*m.max_ms, t.max_ms) : t.max_ms;
+      m.segments[s] = {t.min_ms, t.max_ms, t.buckets, t.count};
+    }
+    for (const auto& p : r.property_stats) {
+      auto key = std::make_pair(p.label_id, p.prop_key);
+      auto [it, fresh] = out.property_stats.try_emplace(key);
+      MergedPropertyStats& m = it->second;
+      if (fresh) {
+        m.prop_key = p.prop_key;
+        m.label_id = p.label_id;
+      }
+      property_trackers[key].cover(pos);
+      m.present_count = sat_add(m.present_count, p.present_count);
+      m.null_count = sat_add(m.null_count, p.null_count);
+      for (const auto& f : p.top_values) {
+        uint64_t& v = m.top_values[f.value_hash];
+        v = sat_add(v, f.count);
+      }
+    }
+    const std::set<DeclaredIndexStatsFingerprint> declared(r.declared_indexes.begin(), r.declared_indexes.end());
+
+    std::set<uint64_t> met;
+    for (const auto& q : r.equality_index_stats) {
+      if (!met.insert(q.index_id).second) continue;
+      auto it = out.equality_index_stats.find(q.index_id);
+      if (it == out.equality_index_stats.end()) continue;
+      const PropertyDecl& d = ready_eq[q.index_id];
+      const auto tgt = d.edge ? PlannerStatsDeclaredIndexTarget::EdgeProperty : PlannerStatsDeclaredIndexTarget::NodeProperty;
+      const bool ok = q.sidecar_present_at_build && q.target_label_id == d.label_id && q.prop_key == d.prop_key &&
+                      declared.contains({q.index_id, tgt, Kind::Equality, q.target_label_id, q.prop_key, 0, 0}) &&
+                      available(s, q.index_id, static_cast<uint8_t>(tgt), 0);
+      Tracker& tr = eq_trackers[q.index_id];
+      if (!ok) {
+        tr.uncover(pos);
+        continue;
+      }
+      tr.cover(pos);
+      MergedEqualityIndexStats& m = it->second;
+      m.total_postings = sat_add(m.total_postings, q.total_postings);
+      m.value_group_count = sat_add(m.value_group_count, q.value_group_count);
+      m.max_group_postings = std::max(m.max_group_postings, q.max_group_postings);
+      EqualityIndexSegmentSummary summary{q.total_postings, q.value_group_count, {}, 0};
+      for (const auto& f : q.top_value_hashes) {
+        uint64_t& v = m.top_value_hashes[f.value_hash];
+        v = sat_add(v, f.count);
+        summary.top_value_hashes[f.value_hash] = f.count;
+        summary.top_value_postings = sat_add(summary.top_value_postings, f.count);
+      }
+      m.segments[s] = std::move(summary);
+    }
+
+    met.clear();
+    for (const auto& q : r.range_index_stats) {
+      if (!met.insert(q.index_id).second) continue;
+      auto it = out.range_index_stats.find(q.index_id);
+      if (it == out.range_index_stats.end()) continue;
+      const PropertyDecl& d = ready_range[q.index_id];
+      const auto tgt = d.edge ? PlannerStatsDeclaredIndexTarget::EdgeProperty : PlannerStatsDeclaredIndexTarget::NodeProperty;
+      const bool ok = q.sidecar_present_at_build && q.target_label_id == d.label_id && q.prop_key == d.prop_key &&
+                      declared.contains({q.index_id, tgt, Kind::Range, d.label_id, d.prop_key, 0, 0}) &&
+                      available(s, q.index_id, static_cast<uint8_t>(tgt), 1);
+      Tracker& tr = range_trackers[q.index_id];
+      if (!ok) {
+        tr.uncover(pos);
+        continue;
+      }
+      tr.cover(pos);
+      MergedRangeIndexStats& m = it->second;
+      m.total_entries = sat_add(m.total_entries, q.total_entries);
+      bound_min(m.min_key, q.min_key);
+      bound_max(m.max_key, q.max_key);
+      m.segments[s] = {q.buckets, q.total_entries, q.min_key, q.max_key};
+    }
+
+    met.clear();
+    for (const auto& q : r.compound_index_stats) {
+      if (!met.insert(q.index_id).second) continue;
+      auto it = out.compound_index_stats.find(q.index_id);
+      if (it == out.compound_index_stats.end()) continue;
+      const CompoundDecl& d = ready_compound[q.index_id];
+      const bool ok = q.target == d.target && q.target_label_id == d.label_id && q.kind == d.kind &&
+                      q.field_fingerprint == d.fingerprint && q.field_count == d.field_count &&
+                      declared.contains({q.index_id, q.target, q.kind, q.target_label_id, "", q.field_fingerprint,
+                                         q.field_count}) &&
+                      available(s, q.index_id, static_cast<uint8_t>(d.target), static_cast<uint8_t>(d.kind));
+      Tracker& tr = compound_trackers[q.index_id];
+      if (!ok) {
+        tr.uncover(pos);
+        continue;
+      }
+      tr.cover(pos);
+      MergedCompoundIndexStats& m = it->second;
+      m.total_postings = sat_add(m.total_postings, q.total_postings);
+      m.distinct_full_keys = sat_add(m.distinct_full_keys, q.distinct_full_keys);
+      for (const auto& p : q.prefix_stats) {
+        auto pit = std::find_if(m.prefix_stats.begin(), m.prefix_stats.end(),
+                                [&](const auto& x) { return x.prefix_len == p.prefix_len; });
+        if (pit == m.prefix_stats.end()) {
+          m.prefix_stats.push_back({p.prefix_len, 0, 0, {}});
+          pit = std::prev(m.prefix_stats.end());
+        }
+        pit->distinct_prefixes = sat_add(pit->distinct_prefixes, p.distinct_prefixes);
+        pit->max_postings_per_prefix = std::max(pit->max_postings_per_prefix, p.max_postings_per_prefix);
+        if (m.inexact_prefix_lens.contains(p.prefix_len)) continue;
+        bool give_up = p.exact_prefix_postings.size() != p.distinct_prefixes;
+        if (!give_up) merge_exact_prefixes(pit->exact_prefix_postings, p.exact_prefix_postings, give_up);
+        if (give_up) {
+          pit->exact_prefix_postings.clear();
+          m.inexact_prefix_lens.insert(p.prefix_len);
+        }
+      }
+      std::stable_sort(m.prefix_stats.begin(), m.prefix_stats.end(),
+                       [](const auto& a, const auto& b) { return a.prefix_len < b.prefix_len; });
+      for (const auto& c : q.range_stats) {
+        auto rit = std::find_if(m.range_stats.begin(), m.range_stats.end(), [&](const auto& x) {
+          return x.equality_prefix_len == c.equality_prefix_len && x.range_field_ordinal == c.range_field_ordinal;
+        });
+        if (rit == m.range_stats.end()) {
+          m.range_stats.push_back({c.equality_prefix_len, c.range_field_ordinal, 0, {}, {}, {}});
+          rit = std::prev(m.range_stats.end());
+        }
+        rit->total_numeric_entries = sat_add(rit->total_numeric_entries, c.total_numeric_entries);
+        bound_min(rit->min_key, c.min_key);
+        bound_max(rit->max_key, c.max_key);
+        rit->buckets.insert(rit->buckets.end(), c.buckets.begin(), c.buckets.end());
+        std::stable_sort(rit->buckets.begin(), rit->buckets.end(),
+                         [](const auto& a, const auto& b) { return a.upper_key < b.upper_key; });
+      }
+      std::stable_sort(m.range_stats.begin(), m.range_stats.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.equality_prefix_len, a.range_field_ordinal) <
+               std::pair(b.equality_prefix_len, b.range_field_ordinal);
+      });
+      m.segments[s] = q;
+    }
+
+    for (const auto& a : r.adjacency_stats) {
+      const AdjacencyKey key{a.direction, a.edge_label_id};
+      auto [it, fresh] = out.adjacency_stats.try_emplace(key);
+      MergedAdjacencyStats& m = it->second;
+      if (fresh) {
+        m.direction = a.direction;
+        m.edge_label_id = a.edge_label_id;
+      }
+      adjacency_trackers[key].cover(pos);
+      m.source_node_count = sat_add(m.source_node_count, a.source_node_count);
+      m.total_edges = sat_add(m.total_edges, a.total_edges);
+      m.max_fanout = std::max(m.max_fanout, a.max_fanout);
+      m.p99_fanout = std::max(m.p99_fanout, a.p99_fanout);
+      merge_hubs(m.top_hubs, a.top_hubs);
+    }
+    ++out.segments_with_stats;
+  }
+
+  // Finalisation.
+  out.totals_coverage = top.summary(ids);
+  out.node_label_coverage = out.totals_coverage;
+  out.stats_coverage = out.totals_coverage;
+
+  std::set<uint32_t> ts_labels;
+  for (const auto& [l, e] : out.node_label_stats) ts_labels.insert(l);
+  for (const auto& [l, e] : out.timestamp_stats) ts_labels.insert(l);
+  for (uint32_t label : ts_labels) {
+    Tracker tr;
+    for (const auto& [x, node_set] : node_labels_by_segment) {
+      if (!node_set.contains(label) || timestamp_labels_by_segment[x].contains(label)) tr.cover(x);
+      else tr.uncover(x);
+    }
+    auto [it, fresh] = out.timestamp_stats.try_emplace(label);
+    if (fresh) it->second.label_id = label;
+    it->second.coverage = tr.summary(ids);
+  }
+  for (auto& [key, m] : out.property_stats) {
+    Tracker& tr = property_trackers[key];
+    for (size_t x : complete_property_segments) tr.cover(x);
+    m.coverage = tr.summary(ids);
+  }
+  for (auto& [id, m] : out.equality_index_stats) m.coverage = eq_trackers[id].summary(ids);
+  for (auto& [id, m] : out.range_index_stats) m.coverage = range_trackers[id].summary(ids);
+  for (auto& [id, m] : out.compound_index_stats) m.coverage = compound_trackers[id].summary(ids);
+  for (auto& [key, m] : out.adjacency_stats) m.coverage = adjacency_trackers[key].summary(ids);
+  return out;
+}
+
+}  // namespace velstrand
