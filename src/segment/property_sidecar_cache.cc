@@ -143,4 +143,41 @@ Result<std::optional<std::vector<RangeSidecarEntry>>> range_sidecar_ids(
                       });
 }
 
+void evict_sidecar_cache_entry(const LoadedSegment& seg, uint64_t index_id, bool edge, bool equality) {
+  PropertySidecarCache& c = seg.sidecar_cache();
+  std::lock_guard lock(equality ? c.equality_mu : c.range_mu);
+  (equality ? c.equality : c.range).erase({index_id, edge});
+}
+
+Result<bool> load_validated_range_sidecar(const LoadedSegment& seg, uint64_t index_id, bool edge) {
+  evict_sidecar_cache_entry(seg, index_id, edge, false);
+  PropertySidecarCache& c = seg.sidecar_cache();
+  auto r = VS_TRY(with_sidecar(seg, c.range_mu, c.range, range_kind(index_id, edge), {index_id, edge}, Check::Full,
+                               false, [](SidecarBytes) -> Result<bool> { return true; }));
+  return r.has_value();
+}
+
+Result<bool> read_whole_equality_sidecar(const LoadedSegment& seg, uint64_t index_id, bool edge,
+                                         absl::FunctionRef<void(uint64_t)> on_group,
+                                         absl::FunctionRef<void(uint64_t, uint64_t)> on_posting) {
+  PropertySidecarCache& c = seg.sidecar_cache();
+  auto r = VS_TRY(with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, edge), {index_id, edge},
+                               Check::Full, true, [&](SidecarBytes b) -> Result<bool> {
+                                 VS_TRY(visit_equality_sidecar(b, on_group, on_posting));
+                                 return true;
+                               }));
+  return r.has_value();
+}
+
+Result<bool> read_whole_range_sidecar(const LoadedSegment& seg, uint64_t index_id, bool edge,
+                                      absl::FunctionRef<void(const RangeSidecarEntry&)> on_entry) {
+  PropertySidecarCache& c = seg.sidecar_cache();
+  auto r = VS_TRY(with_sidecar(seg, c.range_mu, c.range, range_kind(index_id, edge), {index_id, edge}, Check::Full,
+                               false, [&](SidecarBytes b) -> Result<bool> {
+                                 VS_TRY(visit_range_sidecar(b, on_entry));
+                                 return true;
+                               }));
+  return r.has_value();
+}
+
 }  // namespace velstrand
