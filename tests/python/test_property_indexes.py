@@ -296,6 +296,22 @@ def test_a_damaged_sidecar_is_reported_and_a_new_ensure_rebuilds_it(tmp_path):
     db.close()
 
 
+def test_the_open_checks_only_sidecar_headers(tmp_path):
+    db = open_db(tmp_path)
+    fill(db, segments=2)
+    info = db.ensure_node_property_index("P", eq(prop("age")))
+    wait_states(db, ["ready"])
+    db.close()
+    victim = os.path.join(str(tmp_path), "segments", sidecars(tmp_path, info.index_id)[0])
+    with open(victim, "r+b") as f:
+        f.seek(192 + 8)  # the first group's value hash: past the header
+        f.write(b"\xff" * 8)
+    # Found at the first use of the sidecar instead, which falls back.
+    db = open_db(tmp_path)
+    assert [i.state for i in db.list_node_property_indexes()] == ["ready"]
+    db.close()
+
+
 def test_a_missing_sidecar_sends_a_ready_index_back_to_building(tmp_path):
     db = open_db(tmp_path)
     fill(db, segments=2)
