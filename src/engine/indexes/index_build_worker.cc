@@ -104,16 +104,28 @@ Result<void> record_index_state(EngineRuntime& rt, const SecondaryIndexManifestE
   return rt.indexes->install(rt.manifest.secondary_indexes);
 }
 
+bool same_segment(const SegmentInfo& info, const LoadedSegment& seg) {
+  return info.segment_data_id == seg.segment_data_id() && info.node_count == seg.node_count() &&
+         info.edge_count == seg.edge_count();
+}
+
 // Swaps in the re-opened readers of segments the runtime still lists with
 // the same identity, then marks the index Ready when every segment now has
 // its sidecar. True when it became Ready (or is no longer Building).
 bool install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, const BuildSnapshot& snap,
                             std::vector<BuiltSegment>& built) {
   for (BuiltSegment& b : built) {
+    // Only a reader of the segment the runtime still lists, and never one
+    // older than the reader it would replace (a later refresh of the same
+    // segment may have been installed meanwhile).
+    const LoadedSegment* fresh = loaded_segment_of(*b.reader);
     const SegmentInfo* info = find_info(rt.manifest, b.segment_id);
-    if (info == nullptr || info->segment_data_id != b.info.segment_data_id) continue;
+    if (fresh == nullptr || info == nullptr || !same_segment(*info, *fresh)) continue;
     for (SegmentReaderHandle& seg : rt.segments) {
-      if (seg->segment_id() == b.segment_id) seg = b.reader;
+      if (seg->segment_id() != b.segment_id) continue;
+      const LoadedSegment* old = loaded_segment_of(*seg);
+      if (old != nullptr && (!same_segment(*info, *old) || old->generation() > fresh->generation())) continue;
+      seg = b.reader;
     }
   }
   auto current = rt.indexes->snapshot_declarations();
