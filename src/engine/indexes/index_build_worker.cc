@@ -22,8 +22,14 @@ struct BuildSnapshot {
   SecondaryIndexManifestEntry declaration;
   std::vector<SecondaryIndexManifestEntry> declarations;
   std::optional<DenseVectorConfig> dense_vector;
-  // Segments without a usable sidecar of the declaration.
-  std::vector<std::pair<SegmentReaderHandle, SegmentInfo>> missing;
+  // Every listed segment; `covered` when its sidecar reads as usable (it
+  // is still checked in full before it is trusted).
+  struct Target {
+    SegmentReaderHandle reader;
+    SegmentInfo info;
+    bool covered = false;
+  };
+  std::vector<Target> missing;
 };
 
 struct BuiltSegment {
@@ -78,9 +84,9 @@ std::optional<BuildSnapshot> snapshot_for_build(EngineRuntime& rt, uint64_t inde
   s.declaration = *it;
   s.dense_vector = rt.manifest.dense_vector;
   for (const SegmentReaderHandle& seg : rt.segments) {
-    if (coverage_of(*seg, s.declaration) == SidecarCoverage::Available) continue;
+    const bool covered = coverage_of(*seg, s.declaration) == SidecarCoverage::Available;
     const SegmentInfo* info = find_info(rt.manifest, seg->segment_id());
-    if (info != nullptr) s.missing.emplace_back(seg, *info);
+    if (info != nullptr) s.missing.push_back({seg, *info, covered});
   }
   return s;
 }
@@ -144,6 +150,15 @@ bool install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, const Bui
   return ready;
 }
 
+// The full check of a sidecar the segment already has: one that passes is
+// left untouched; one that fails (recorded on the segment) is built anew.
+bool sidecar_sound(const SegmentReader& reader, const SecondaryIndexManifestEntry& d) {
+  const LoadedSegment* loaded = loaded_segment_of(reader);
+  if (loaded == nullptr) return false;
+  Result<bool> present = check_property_sidecar(*loaded, d);
+  return present && *present;
+}
+
 // One segment: build, publish, re-open and check.
 Result<BuiltSegment> build_one(BuildContext& ctx, const BuildSnapshot& snap, const SegmentReaderHandle& reader,
                                const SegmentInfo& info) {
@@ -183,7 +198,8 @@ void run_build(BuildContext& ctx, uint64_t index_id) {
     std::vector<std::optional<Result<BuiltSegment>>> results(snap->missing.size());
     shared_cpu_pool().parallel_for(0, snap->missing.size(), [&](size_t i) {
       if (ctx.stopping()) return;
-      const auto& [reader, info] = snap->missing[i];
+      const auto& [reader, info, covered] = snap->missing[i];
+      if (covered && sidecar_sound(*reader, snap->declaration)) return;
       Result<BuiltSegment> one = Err(EngineError::io_message("not attempted"));
       for (int attempt = 1; attempt <= kIoAttempts; ++attempt) {
         one = build_one(ctx, *snap, reader, info);
