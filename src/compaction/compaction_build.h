@@ -54,10 +54,24 @@ Result<CompactionMergeOutput> write_compaction_output(
     bool degree_file_wanted, const std::optional<DenseVectorConfig>& dense_vector,
     std::span<const SecondaryIndexManifestEntry> declarations);
 
-// One sidecar per single-property declaration for the output, rebuilt
-// from each winner's record in its input segment (equality ones, then
-// range ones, each in declaration order).
-Result<std::vector<ComponentRecord>> write_compaction_property_sidecars(
+// The sidecar records written and the Ready declarations whose input
+// sidecars could not all be taken over, as (index id, reason).
+struct CompactionPropertySidecars {
+  std::vector<ComponentRecord> records;
+  std::vector<std::pair<uint64_t, std::string>> failed_equality_indexes;
+  std::vector<std::pair<uint64_t, std::string>> failed_range_indexes;
+};
+
+// One sidecar per single-property declaration for the output (equality
+// ones, then range ones, each in declaration order). When every input has
+// a usable sidecar of a declaration that is not Failed, the output is
+// merged from them, keeping each id only from the input its winning
+// version came from, and no record is read; otherwise it is rebuilt from
+// each winner's record. An input found damaged or built for other inputs
+// while the declaration is Ready gives a reason. Damage found while an
+// input is merged is recorded on that input and fails the build, so the
+// next attempt rebuilds.
+Result<CompactionPropertySidecars> write_compaction_property_sidecars(
     Env& env, const std::string& build_dir, uint64_t segment_id,
     std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
     std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups);

@@ -22,6 +22,8 @@
 
 #include <cstring>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "compaction/compaction_build.h"
 
 #include "segment/property_sidecar_components.h"
@@ -300,11 +302,136 @@ struct JoinOnExit {
 
 }  // namespace
 
-Result<std::vector<ComponentRecord>> write_compaction_property_sidecars(
+namespace {
+
+// Whether every input's sidecar of `d` can be taken over, and, when one
+// cannot while `d` is Ready, why (the reason marks the index failed).
+struct SidecarSourceChoice {
+  bool reuse = false;
+  std::optional<std::string> reason;
+};
+
+SidecarSourceChoice choose_sidecar_source(std::span<const LoadedSegment* const> inputs,
+                                          const SecondaryIndexManifestEntry& d, ComponentKindCode code) {
+  SidecarSourceChoice out;
+  if (d.state == SecondaryIndexState::Failed) return out;
+  const bool eq = d.kind == SecondaryIndexKind::Equality;
+  const bool edge = d.target.is_edge();
+  const bool ready = d.state == SecondaryIndexState::Ready;
+  for (const LoadedSegment* seg : inputs) {
+    bool usable = false;
+    if (eq) {
+      usable = load_equality_sidecar(*seg, d.index_id, edge);
+    } else {
+      Result<bool> loaded = load_validated_range_sidecar(*seg, d.index_id, edge);
+      if (!loaded) {
+        if (ready) out.reason = loaded.error().to_string();
+        return out;
+      }
+      usable = *loaded;
+    }
+    if (!usable) {
+      const ComponentAvailability state = seg->components().get_state(ComponentKind(code, d.index_id));
+      if (ready && !state.reason.empty()) out.reason = state.reason;
+      return out;
+    }
+  }
+  out.reuse = true;
+  return out;
+}
+
+// id -> input position of the winners that carry the declaration's label.
+absl::flat_hash_map<uint64_t, uint64_t> surviving_sources(CompactionWinners winners,
+                                                          const SecondaryIndexManifestEntry& d) {
+  absl::flat_hash_map<uint64_t, uint64_t> out;
+  if (d.target.is_edge()) {
+    for (const EdgeMergeWinner& w : winners.edges) {
+      if (w.meta.label_id == d.target.label_id) out.emplace(w.meta.edge_id, w.input);
+    }
+  } else {
+    for (const NodeMergeWinner& w : winners.nodes) {
+      const auto& labels = w.meta.labels;
+      if (std::binary_search(labels.begin(), labels.end(), d.target.label_id)) out.emplace(w.meta.node_id, w.input);
+    }
+  }
+  return out;
+}
+
+// The output postings taken over from the inputs' sidecars: each input
+// gives the ids whose winning version it holds; a value hash of any input
+// keeps its group even when none of its ids survived. Nothing when an
+// input's sidecar went away since the choice (the caller rebuilds); damage
+// found here is recorded on that input and fails the build.
+Result<bool> merge_input_sidecars(std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
+                                  const SecondaryIndexManifestEntry& d, EqualityEntries& groups_of,
+                                  std::vector<RangeSidecarEntry>& entries) {
+  const absl::flat_hash_map<uint64_t, uint64_t> source = surviving_sources(winners, d);
+  const bool edge = d.target.is_edge();
+  auto kept = [&](uint64_t id, uint64_t p) {
+    auto it = source.find(id);
+    return it != source.end() && it->second == p;
+  };
+  for (uint64_t p = 0; p < inputs.size(); ++p) {
+    bool present = false;
+    if (d.kind == SecondaryIndexKind::Equality) {
+      present = VS_TRY(read_whole_equality_sidecar(
+          *inputs[p], d.index_id, edge, [&](uint64_t hash) { groups_of.try_emplace(hash); },
+          [&](uint64_t hash, uint64_t id) {
+            if (kept(id, p)) groups_of[hash].push_back(id);
+          }));
+    } else {
+      present = VS_TRY(read_whole_range_sidecar(*inputs[p], d.index_id, edge, [&](const RangeSidecarEntry& e) {
+        if (!source.empty() && kept(e.id, p)) entries.push_back(e);
+      }));
+    }
+    if (!present) return false;
+  }
+  return true;
+}
+
+// Postings of `d` decoded from each winner's record in its input.
+Result<void> rebuild_from_records(std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
+                                  const SecondaryIndexManifestEntry& d, EqualityEntries& groups_of,
+                                  std::vector<RangeSidecarEntry>& entries) {
+  const bool eq = d.kind == SecondaryIndexKind::Equality;
+  auto take = [&](uint64_t id, const PropMap& props) {
+    auto it = props.find(d.target.prop_key);
+    if (it == props.end()) return;
+    if (eq) {
+      groups_of[prop_value_hash(it->second)].push_back(id);
+    } else if (auto key = numeric_range_sort_key(it->second)) {
+      entries.push_back({*key, id});
+    }
+  };
+  const PropertyNeeds needs = PropertyNeeds::of_keys({d.target.prop_key});
+  if (d.target.is_edge()) {
+    for (const EdgeMergeWinner& w : winners.edges) {
+      if (w.meta.label_id != d.target.label_id) continue;
+      if (w.input >= inputs.size()) return Err(EngineError::invalid_operation("compaction winner names a missing input"));
+      const PayloadBytes records = inputs[w.input]->bytes(EdgeRecords);
+      if (w.meta.data_offset > UINT64_MAX - 56) return Err(read_overflow_error("u32"));
+      take(w.meta.edge_id, VS_TRY(decode_selected_properties(records, w.meta.data_offset + 56, needs, "edge")));
+    }
+  } else {
+    NodeRowNeeds node_needs;
+    node_needs.props = needs;
+    for (const NodeMergeWinner& w : winners.nodes) {
+      const auto& labels = w.meta.labels;
+      if (!std::binary_search(labels.begin(), labels.end(), d.target.label_id)) continue;
+      if (w.input >= inputs.size()) return Err(EngineError::invalid_operation("compaction winner names a missing input"));
+      take(w.meta.node_id, VS_TRY(inputs[w.input]->fetch_node_row(0, w.meta, node_needs)).props);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<CompactionPropertySidecars> write_compaction_property_sidecars(
     Env& env, const std::string& build_dir, uint64_t segment_id,
     std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
     std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups) {
-  std::vector<ComponentRecord> out;
+  CompactionPropertySidecars out;
   bool made_dir = false;
   for (SecondaryIndexKind pass : {SecondaryIndexKind::Equality, SecondaryIndexKind::Range}) {
     for (const SecondaryIndexManifestEntry& d : declarations) {
@@ -314,33 +441,18 @@ Result<std::vector<ComponentRecord>> write_compaction_property_sidecars(
       const bool eq = d.kind == SecondaryIndexKind::Equality;
       EqualityEntries groups_of;
       std::vector<RangeSidecarEntry> entries;
-      auto take = [&](uint64_t id, const PropMap& props) {
-        auto it = props.find(d.target.prop_key);
-        if (it == props.end()) return;
-        if (eq) {
-          groups_of[prop_value_hash(it->second)].push_back(id);
-        } else if (auto key = numeric_range_sort_key(it->second)) {
-          entries.push_back({*key, id});
+      const SidecarSourceChoice choice = choose_sidecar_source(inputs, d, *code);
+      bool merged = false;
+      if (choice.reuse) {
+        merged = VS_TRY(merge_input_sidecars(inputs, winners, d, groups_of, entries));
+        if (!merged) {
+          groups_of.clear();
+          entries.clear();
         }
-      };
-      const PropertyNeeds needs = PropertyNeeds::of_keys({d.target.prop_key});
-      if (d.target.is_edge()) {
-        for (const EdgeMergeWinner& w : winners.edges) {
-          if (w.meta.label_id != d.target.label_id) continue;
-          if (w.input >= inputs.size()) return Err(EngineError::invalid_operation("compaction winner names a missing input"));
-          const PayloadBytes records = inputs[w.input]->bytes(EdgeRecords);
-          if (w.meta.data_offset > UINT64_MAX - 56) return Err(read_overflow_error("u32"));
-          take(w.meta.edge_id, VS_TRY(decode_selected_properties(records, w.meta.data_offset + 56, needs, "edge")));
-        }
-      } else {
-        NodeRowNeeds node_needs;
-        node_needs.props = needs;
-        for (const NodeMergeWinner& w : winners.nodes) {
-          const auto& labels = w.meta.labels;
-          if (!std::binary_search(labels.begin(), labels.end(), d.target.label_id)) continue;
-          if (w.input >= inputs.size()) return Err(EngineError::invalid_operation("compaction winner names a missing input"));
-          take(w.meta.node_id, VS_TRY(inputs[w.input]->fetch_node_row(0, w.meta, node_needs)).props);
-        }
+      }
+      if (!merged) VS_TRY(rebuild_from_records(inputs, winners, d, groups_of, entries));
+      if (choice.reason) {
+        (eq ? out.failed_equality_indexes : out.failed_range_indexes).emplace_back(d.index_id, *choice.reason);
       }
       Bytes payload;
       if (eq) {
@@ -355,8 +467,8 @@ Result<std::vector<ComponentRecord>> write_compaction_property_sidecars(
         made_dir = true;
       }
       const std::string rel = property_sidecar_relative_path(*code, d.index_id);
-      out.push_back(VS_TRY(write_property_sidecar_file(env, build_dir + "/" + rel, rel, segment_id, 1, d, groups,
-                                                       payload)));
+      out.records.push_back(VS_TRY(write_property_sidecar_file(env, build_dir + "/" + rel, rel, segment_id, 1, d,
+                                                               groups, payload)));
     }
   }
   return out;
@@ -446,10 +558,9 @@ Result<CompactionMergeOutput> write_compaction_output(
     records.push_back(std::move(r));
   }
 
-  for (ComponentRecord& r : VS_TRY(write_compaction_property_sidecars(env, build_dir, segment_id, inputs,
-                                                                     winners, declarations, groups))) {
-    records.push_back(std::move(r));
-  }
+  CompactionPropertySidecars sidecars =
+      VS_TRY(write_compaction_property_sidecars(env, build_dir, segment_id, inputs, winners, declarations, groups));
+  for (ComponentRecord& r : sidecars.records) records.push_back(std::move(r));
   // The declared-index sections of the statistics are not filled yet.
   if (stats) {
     if (auto planner = write_segment_planner_stats(
@@ -467,6 +578,8 @@ Result<CompactionMergeOutput> write_compaction_output(
                  std::make_move_iterator(packed.end()));
 
   CompactionMergeOutput out;
+  out.failed_equality_indexes = std::move(sidecars.failed_equality_indexes);
+  out.failed_range_indexes = std::move(sidecars.failed_range_indexes);
   out.info = VS_TRY(finish_compaction_segment(env, build_dir, segment_id, node_count, edge_count,
                                               std::move(records)));
   return out;

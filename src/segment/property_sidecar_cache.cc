@@ -108,7 +108,7 @@ Result<std::optional<uint64_t>> equality_sidecar_value_count(const LoadedSegment
                                                              uint64_t hash) {
   PropertySidecarCache& c = seg.sidecar_cache();
   return with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, false), {index_id, false},
-                      Check::Header, true, [&](SidecarBytes b) -> Result<uint64_t> {
+                      Check::Full, true, [&](SidecarBytes b) -> Result<uint64_t> {
                         auto g = VS_TRY(find_equality_group(b, hash));
                         return g ? g->posting_count : 0;
                       });
@@ -118,7 +118,7 @@ Result<std::optional<uint64_t>> equality_sidecar_estimate(const LoadedSegment& s
                                                           uint64_t hash) {
   PropertySidecarCache& c = seg.sidecar_cache();
   return with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, true), {index_id, true},
-                      Check::Header, true, [&](SidecarBytes b) -> Result<uint64_t> {
+                      Check::Full, true, [&](SidecarBytes b) -> Result<uint64_t> {
                         auto g = VS_TRY(find_equality_group(b, hash));
                         if (!g) return 0;
                         uint64_t n = 0;
@@ -136,11 +136,56 @@ Result<std::optional<std::vector<RangeSidecarEntry>>> range_sidecar_ids(
     const std::optional<RangeSidecarEntry>& resume, uint64_t limit) {
   PropertySidecarCache& c = seg.sidecar_cache();
   const TombstoneMarks& dead = edge ? seg.edge_tombstones() : seg.node_tombstones();
-  return with_sidecar(seg, c.range_mu, c.range, range_kind(index_id, edge), {index_id, edge}, Check::Header, false,
+  return with_sidecar(seg, c.range_mu, c.range, range_kind(index_id, edge), {index_id, edge}, Check::Full, false,
                       [&](SidecarBytes b) {
                         return range_sidecar_scan(b, [&](uint64_t id) { return dead.contains(id); }, lower, upper,
                                                   resume, limit);
                       });
+}
+
+void evict_sidecar_cache_entry(const LoadedSegment& seg, uint64_t index_id, bool edge, bool equality) {
+  PropertySidecarCache& c = seg.sidecar_cache();
+  std::lock_guard lock(equality ? c.equality_mu : c.range_mu);
+  (equality ? c.equality : c.range).erase({index_id, edge});
+}
+
+Result<bool> load_validated_range_sidecar(const LoadedSegment& seg, uint64_t index_id, bool edge) {
+  evict_sidecar_cache_entry(seg, index_id, edge, false);
+  PropertySidecarCache& c = seg.sidecar_cache();
+  auto r = VS_TRY(with_sidecar(seg, c.range_mu, c.range, range_kind(index_id, edge), {index_id, edge}, Check::Full,
+                               false, [](SidecarBytes) -> Result<bool> { return true; }));
+  return r.has_value();
+}
+
+Result<bool> read_whole_equality_sidecar(const LoadedSegment& seg, uint64_t index_id, bool edge,
+                                         absl::FunctionRef<void(uint64_t)> on_group,
+                                         absl::FunctionRef<void(uint64_t, uint64_t)> on_posting) {
+  PropertySidecarCache& c = seg.sidecar_cache();
+  auto r = VS_TRY(with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, edge), {index_id, edge},
+                               Check::Full, true, [&](SidecarBytes b) -> Result<bool> {
+                                 VS_TRY(visit_equality_sidecar(b, on_group, on_posting));
+                                 return true;
+                               }));
+  return r.has_value();
+}
+
+Result<bool> read_whole_range_sidecar(const LoadedSegment& seg, uint64_t index_id, bool edge,
+                                      absl::FunctionRef<void(const RangeSidecarEntry&)> on_entry) {
+  PropertySidecarCache& c = seg.sidecar_cache();
+  auto r = VS_TRY(with_sidecar(seg, c.range_mu, c.range, range_kind(index_id, edge), {index_id, edge}, Check::Full,
+                               false, [&](SidecarBytes b) -> Result<bool> {
+                                 VS_TRY(visit_range_sidecar(b, on_entry));
+                                 return true;
+                               }));
+  return r.has_value();
+}
+
+Result<bool> check_sidecar_header(const LoadedSegment& seg, uint64_t index_id, bool edge, bool equality) {
+  PropertySidecarCache& c = seg.sidecar_cache();
+  auto r = VS_TRY(with_sidecar(seg, equality ? c.equality_mu : c.range_mu, equality ? c.equality : c.range,
+                               equality ? equality_kind(index_id, edge) : range_kind(index_id, edge), {index_id, edge},
+                               Check::Header, equality, [](SidecarBytes) -> Result<bool> { return true; }));
+  return r.has_value();
 }
 
 }  // namespace velstrand

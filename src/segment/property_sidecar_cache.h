@@ -62,14 +62,33 @@ Result<std::optional<std::pair<uint64_t, uint64_t>>> seek_equality_postings(
 // A fresh presence check (the cached entry is replaced): true when the
 // sidecar is there and its header is sound. Never an error.
 bool load_equality_sidecar(const LoadedSegment& segment, uint64_t index_id, bool edge);
-// Planner counts: nothing when unavailable. The edge estimate leaves out
+// Planner counts (on a fully validated sidecar): nothing when
+// unavailable. The edge estimate leaves out
 // the segment's tombstoned edges; the node count does not look at them.
 Result<std::optional<uint64_t>> equality_sidecar_value_count(const LoadedSegment& segment,
                                                              uint64_t index_id, uint64_t value_hash);
 Result<std::optional<uint64_t>> equality_sidecar_estimate(const LoadedSegment& segment,
                                                           uint64_t index_id, uint64_t value_hash);
 
-// Range entries between the bounds (header-checked sidecar), skipping the
+// The cheap check of an open: maps the sidecar into the cache and checks
+// its header only (the whole payload is checked before its first use);
+// false when it is unavailable, damage evicted, recorded and returned.
+Result<bool> check_sidecar_header(const LoadedSegment& segment, uint64_t index_id, bool edge, bool equality);
+// Drops the cached entry of a sidecar, so the next use maps and checks it
+// afresh.
+void evict_sidecar_cache_entry(const LoadedSegment& segment, uint64_t index_id, bool edge, bool equality);
+// A fresh load and full validation of the range sidecar: false when it is
+// unavailable; damage is evicted, recorded and returned.
+Result<bool> load_validated_range_sidecar(const LoadedSegment& segment, uint64_t index_id, bool edge);
+// Every group and id, or every entry, of the fully validated sidecar in
+// stored order, under the cache mutex; false when it is unavailable.
+Result<bool> read_whole_equality_sidecar(const LoadedSegment& segment, uint64_t index_id, bool edge,
+                                         absl::FunctionRef<void(uint64_t)> on_group,
+                                         absl::FunctionRef<void(uint64_t, uint64_t)> on_posting);
+Result<bool> read_whole_range_sidecar(const LoadedSegment& segment, uint64_t index_id, bool edge,
+                                      absl::FunctionRef<void(const RangeSidecarEntry&)> on_entry);
+
+// Range entries between the bounds (fully validated sidecar), skipping the
 // segment's tombstoned ids; nothing when the sidecar is unavailable.
 Result<std::optional<std::vector<RangeSidecarEntry>>> range_sidecar_ids(
     const LoadedSegment& segment, uint64_t index_id, bool edge, const RangeKeyBound& lower,

@@ -296,6 +296,40 @@ def test_a_damaged_sidecar_is_reported_and_a_new_ensure_rebuilds_it(tmp_path):
     db.close()
 
 
+def test_the_open_checks_only_sidecar_headers(tmp_path):
+    db = open_db(tmp_path)
+    fill(db, segments=2)
+    info = db.ensure_node_property_index("P", eq(prop("age")))
+    wait_states(db, ["ready"])
+    db.close()
+    victim = os.path.join(str(tmp_path), "segments", sidecars(tmp_path, info.index_id)[0])
+    with open(victim, "r+b") as f:
+        f.seek(192 + 8)  # the first group's value hash: past the header
+        f.write(b"\xff" * 8)
+    # Found at the first use of the sidecar instead, which falls back.
+    db = open_db(tmp_path)
+    assert [i.state for i in db.list_node_property_indexes()] == ["ready"]
+    db.close()
+
+
+def test_a_build_checks_existing_sidecars_in_full_and_rebuilds_damaged_ones(tmp_path):
+    db = open_db(tmp_path)
+    fill(db, segments=2)
+    info = db.ensure_node_property_index("P", eq(prop("age")))
+    wait_states(db, ["ready"])
+    db.close()
+    first, second = sidecars(tmp_path, info.index_id)[:2]
+    with open(os.path.join(str(tmp_path), "segments", first), "r+b") as f:
+        f.seek(192 + 8)  # past the header: the open does not see it
+        f.write(b"\xff" * 8)
+    os.remove(os.path.join(str(tmp_path), "segments", second))
+    db = open_db(tmp_path)
+    wait_states(db, ["ready"])
+    files = sidecars(tmp_path, info.index_id)
+    assert first not in files and len(files) == 3
+    db.close()
+
+
 def test_a_missing_sidecar_sends_a_ready_index_back_to_building(tmp_path):
     db = open_db(tmp_path)
     fill(db, segments=2)

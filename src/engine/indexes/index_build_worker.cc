@@ -22,8 +22,14 @@ struct BuildSnapshot {
   SecondaryIndexManifestEntry declaration;
   std::vector<SecondaryIndexManifestEntry> declarations;
   std::optional<DenseVectorConfig> dense_vector;
-  // Segments without a usable sidecar of the declaration.
-  std::vector<std::pair<SegmentReaderHandle, SegmentInfo>> missing;
+  // Every listed segment; `covered` when its sidecar reads as usable (it
+  // is still checked in full before it is trusted).
+  struct Target {
+    SegmentReaderHandle reader;
+    SegmentInfo info;
+    bool covered = false;
+  };
+  std::vector<Target> missing;
 };
 
 struct BuiltSegment {
@@ -78,9 +84,9 @@ std::optional<BuildSnapshot> snapshot_for_build(EngineRuntime& rt, uint64_t inde
   s.declaration = *it;
   s.dense_vector = rt.manifest.dense_vector;
   for (const SegmentReaderHandle& seg : rt.segments) {
-    if (coverage_of(*seg, s.declaration) == SidecarCoverage::Available) continue;
+    const bool covered = coverage_of(*seg, s.declaration) == SidecarCoverage::Available;
     const SegmentInfo* info = find_info(rt.manifest, seg->segment_id());
-    if (info != nullptr) s.missing.emplace_back(seg, *info);
+    if (info != nullptr) s.missing.push_back({seg, *info, covered});
   }
   return s;
 }
@@ -104,16 +110,28 @@ Result<void> record_index_state(EngineRuntime& rt, const SecondaryIndexManifestE
   return rt.indexes->install(rt.manifest.secondary_indexes);
 }
 
+bool same_segment(const SegmentInfo& info, const LoadedSegment& seg) {
+  return info.segment_data_id == seg.segment_data_id() && info.node_count == seg.node_count() &&
+         info.edge_count == seg.edge_count();
+}
+
 // Swaps in the re-opened readers of segments the runtime still lists with
 // the same identity, then marks the index Ready when every segment now has
 // its sidecar. True when it became Ready (or is no longer Building).
 bool install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, const BuildSnapshot& snap,
                             std::vector<BuiltSegment>& built) {
   for (BuiltSegment& b : built) {
+    // Only a reader of the segment the runtime still lists, and never one
+    // older than the reader it would replace (a later refresh of the same
+    // segment may have been installed meanwhile).
+    const LoadedSegment* fresh = loaded_segment_of(*b.reader);
     const SegmentInfo* info = find_info(rt.manifest, b.segment_id);
-    if (info == nullptr || info->segment_data_id != b.info.segment_data_id) continue;
+    if (fresh == nullptr || info == nullptr || !same_segment(*info, *fresh)) continue;
     for (SegmentReaderHandle& seg : rt.segments) {
-      if (seg->segment_id() == b.segment_id) seg = b.reader;
+      if (seg->segment_id() != b.segment_id) continue;
+      const LoadedSegment* old = loaded_segment_of(*seg);
+      if (old != nullptr && (!same_segment(*info, *old) || old->generation() > fresh->generation())) continue;
+      seg = b.reader;
     }
   }
   auto current = rt.indexes->snapshot_declarations();
@@ -130,6 +148,15 @@ bool install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, const Bui
   }
   (void)publish_read_view(engine, rt, PublishMode::RebuildSources);
   return ready;
+}
+
+// The full check of a sidecar the segment already has: one that passes is
+// left untouched; one that fails (recorded on the segment) is built anew.
+bool sidecar_sound(const SegmentReader& reader, const SecondaryIndexManifestEntry& d) {
+  const LoadedSegment* loaded = loaded_segment_of(reader);
+  if (loaded == nullptr) return false;
+  Result<bool> present = check_property_sidecar(*loaded, d);
+  return present && *present;
 }
 
 // One segment: build, publish, re-open and check.
@@ -171,7 +198,8 @@ void run_build(BuildContext& ctx, uint64_t index_id) {
     std::vector<std::optional<Result<BuiltSegment>>> results(snap->missing.size());
     shared_cpu_pool().parallel_for(0, snap->missing.size(), [&](size_t i) {
       if (ctx.stopping()) return;
-      const auto& [reader, info] = snap->missing[i];
+      const auto& [reader, info, covered] = snap->missing[i];
+      if (covered && sidecar_sound(*reader, snap->declaration)) return;
       Result<BuiltSegment> one = Err(EngineError::io_message("not attempted"));
       for (int attempt = 1; attempt <= kIoAttempts; ++attempt) {
         one = build_one(ctx, *snap, reader, info);

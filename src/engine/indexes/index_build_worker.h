@@ -1,6 +1,8 @@
 // The index build worker: one background thread per open database that
 // builds the single-property sidecars a declared index lacks on existing
-// segments, publishes them into the live segments, records the index Ready
+// segments (a sidecar a segment already has is checked in full and built
+// anew when damaged), publishes them into the live segments, records the
+// index Ready
 // (or Failed), and removes the sidecar files of dropped indexes.
 //
 // Requests (Build, Drop) arrive on an unbounded queue and run one at a time

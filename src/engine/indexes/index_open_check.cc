@@ -4,6 +4,8 @@
 
 #include "engine/lifecycle/manifest_update.h"
 #include "segment/property_sidecar_build.h"
+#include "segment/property_sidecar_cache.h"
+#include "segment/property_sidecar_components.h"
 
 namespace velstrand {
 
@@ -18,11 +20,21 @@ Result<void> check_index_sidecars_at_open(EngineRuntime& rt) {
     for (const SegmentReaderHandle& seg : rt.segments) {
       const LoadedSegment* loaded = loaded_segment_of(*seg);
       if (loaded == nullptr) continue;
-      Result<bool> present = check_property_sidecar(*loaded, d);
+      // The header only: the whole payload is checked before its first
+      // use, so an open costs nothing in proportion to sidecar sizes.
+      Result<bool> present =
+          check_sidecar_header(*loaded, d.index_id, d.target.is_edge(), d.kind == SecondaryIndexKind::Equality);
       if (present && *present) continue;
       if (present) {
-        d.state = SecondaryIndexState::Building;
-        d.last_error.reset();
+        const ComponentAvailability recorded =
+            loaded->components().get_state(ComponentKind(*property_sidecar_kind(d), d.index_id));
+        if (recorded.state == ComponentAvailability::State::CorruptIdentity) {
+          d.state = SecondaryIndexState::Failed;
+          d.last_error = recorded.reason;
+        } else {
+          d.state = SecondaryIndexState::Building;
+          d.last_error.reset();
+        }
       } else {
         d.state = SecondaryIndexState::Failed;
         d.last_error = present.error().to_string();

@@ -1,7 +1,10 @@
 // The open-time check of the promise a Ready declaration makes: every
-// segment carries a valid sidecar for it. A declaration whose sidecar is
-// missing on some segment goes back to Building (the build worker makes
-// it); one whose sidecar is damaged becomes Failed with the damage's text.
+// segment carries a sidecar for it. Only each sidecar's header is checked
+// here (the whole payload is checked before its first use, where damage
+// evicts it and the read falls back to the records). A declaration whose
+// sidecar is missing or built for other inputs on some segment goes back
+// to Building (the build worker makes it); one whose sidecar is damaged
+// becomes Failed with the damage's text.
 // Changes are written to the manifest before anything reads the
 // declarations. Also removes the leftover temporary and superseded sidecar
 // files of every segment.

@@ -199,6 +199,40 @@ Result<void> validate_range_sidecar(SidecarBytes p) {
   return {};
 }
 
+Result<void> visit_equality_sidecar(SidecarBytes p, absl::FunctionRef<void(uint64_t)> on_group,
+                                    absl::FunctionRef<void(uint64_t, uint64_t)> on_posting) {
+  const uint64_t g = VS_TRY(read_u64(p, 0));
+  for (uint64_t i = 0; i < g; ++i) {
+    if (i > (std::numeric_limits<uint64_t>::max() - 8) / kEqualityGroupRowBytes) {
+      return Err(corrupt("u64 offset overflow"));
+    }
+    const uint64_t row = 8 + kEqualityGroupRowBytes * i;
+    const uint64_t hash = VS_TRY(read_u64(p, row));
+    const uint64_t offset = VS_TRY(read_u64(p, row + 8));
+    const uint32_t count = VS_TRY(read_u32(p, row + 16));
+    on_group(hash);
+    for (uint64_t k = 0; k < count; ++k) {
+      if (offset > std::numeric_limits<uint64_t>::max() - 8 * k) return Err(corrupt("u64 offset overflow"));
+      on_posting(hash, VS_TRY(read_u64(p, offset + 8 * k)));
+    }
+  }
+  return {};
+}
+
+Result<void> visit_range_sidecar(SidecarBytes p, absl::FunctionRef<void(const RangeSidecarEntry&)> on_entry) {
+  const uint64_t n = VS_TRY(read_u64(p, 0));
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i > (std::numeric_limits<uint64_t>::max() - 32) / kRangeEntryBytes) {
+      return Err(corrupt("u64 offset overflow"));
+    }
+    RangeSidecarEntry e;
+    e.id = VS_TRY(read_u64(p, entry_offset(i) + 24));  // an entry past the end fails here
+    e.key = VS_TRY(read_range_sidecar_entry(p, entry_offset(i)));
+    on_entry(e);
+  }
+  return {};
+}
+
 Result<std::optional<EqualityGroup>> find_equality_group(SidecarBytes p, uint64_t value_hash) {
   const EqualitySidecarHeader h = VS_TRY(check_equality_sidecar_header(p));
   uint64_t lo = 0, hi = h.group_count;
@@ -309,8 +343,8 @@ Result<std::vector<RangeSidecarEntry>> range_sidecar_scan(SidecarBytes p,
   }
   for (uint64_t i = start; i < n; ++i) {
     RangeSidecarEntry e;
+    e.id = VS_TRY(read_u64(p, entry_offset(i) + 24));  // an entry past the end fails here
     e.key = VS_TRY(read_range_sidecar_entry(p, entry_offset(i)));
-    e.id = VS_TRY(read_u64(p, entry_offset(i) + 24));
     if (upper.kind != RangeBoundKind::Unbounded) {
       const int c = compare_keys(e.key, upper.key);
       if (c > 0 || (c == 0 && upper.kind == RangeBoundKind::Exclusive)) break;

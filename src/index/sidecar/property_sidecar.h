@@ -80,6 +80,14 @@ Result<NumericRangeSortKey> read_range_sidecar_entry(SidecarBytes payload, uint6
 Result<void> validate_equality_sidecar(SidecarBytes payload);
 Result<void> validate_range_sidecar(SidecarBytes payload);
 
+// Every group in stored order: `on_group`(value hash), then `on_posting`
+// (value hash, id) for each of its ids. Every read is bounds-checked.
+Result<void> visit_equality_sidecar(SidecarBytes payload, absl::FunctionRef<void(uint64_t)> on_group,
+                                    absl::FunctionRef<void(uint64_t, uint64_t)> on_posting);
+// Every entry in stored order; the keys are checked to decode.
+Result<void> visit_range_sidecar(SidecarBytes payload,
+                                 absl::FunctionRef<void(const RangeSidecarEntry&)> on_entry);
+
 // --- equality lookups ---
 
 // Binary search of the group table; nothing when no group has the hash.

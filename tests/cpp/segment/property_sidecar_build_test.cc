@@ -305,5 +305,54 @@ TEST(PropertySidecarBuild, PublicationFaultsLeaveTheSegmentConsistent) {
   EXPECT_EQ(files->size(), sidecar_records);
 }
 
+
+// The open checks only headers; damage past the header is found by the
+// whole-payload check before the first lookup, which then errs once and
+// leaves the sidecar unavailable, so reads fall back to the records.
+TEST(PropertySidecarCache, DamagePastTheHeaderPassesTheOpenCheckAndIsCaughtAtFirstUse) {
+  struct Case {
+    size_t decl;  // index into the fixture's declarations
+    uint64_t at;  // payload offset of the damage
+  };
+  // Equality: group 0's hash above group 1's; range: entry 0's key bytes
+  // overwritten (out of order, or no valid key).
+  for (const Case c : {Case{0, 8}, Case{3, 8}}) {
+    Fixture f;
+    const auto& d = f.decls[c.decl];
+    const bool eq = d.kind == SecondaryIndexKind::Equality;
+    const std::string path = f.dir + "/" + property_sidecar_relative_path(*property_sidecar_kind(d), d.index_id);
+    {
+      auto file = default_env().open_writable(path, WriteMode::Existing);
+      ASSERT_TRUE(file);
+      const uint8_t high[8] = {0x05, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+      ASSERT_TRUE((*file)->write_at(kComponentHeaderLen + c.at, high));
+      ASSERT_TRUE((*file)->close());
+    }
+    f.reopen();
+    const LoadedSegment& seg = f.seg();
+    const bool edge = d.target.is_edge();
+    auto header = check_sidecar_header(seg, d.index_id, edge, eq);
+    ASSERT_TRUE(header) << header.error().to_string();
+    EXPECT_TRUE(*header);
+    auto use = [&]() -> Result<bool> {
+      if (eq) {
+        auto g = VS_TRY(lookup_equality_group(seg, d.index_id, edge, 1));
+        return g.state != EqualityGroupLookup::State::Unavailable;
+      }
+      auto r = VS_TRY(range_sidecar_ids(seg, d.index_id, edge, RangeKeyBound::unbounded(),
+                                        RangeKeyBound::unbounded(), std::nullopt, 8));
+      return r.has_value();
+    };
+    auto first = use();
+    ASSERT_FALSE(first) << "index " << d.index_id;
+    EXPECT_EQ(first.error().kind(), EngineErrorKind::CorruptRecord);
+    auto second = use();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(seg.components().get_state(ComponentKind(*property_sidecar_kind(d), d.index_id)).state,
+              ComponentAvailability::State::CorruptIdentity);
+  }
+}
+
 }  // namespace
 }  // namespace velstrand
