@@ -10,13 +10,12 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 #include <fmt/format.h>
 
 #include "core/prop_codec.h"
 #include "core/value_keys.h"
 #include "util/hash.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 namespace {
@@ -125,7 +124,7 @@ class AdjacencyAccumulator {
       labels.push_back(label);
     }
     std::vector<AdjacencyPlannerStats> out(maps.size());
-    tbb::parallel_for(size_t{0}, maps.size(), [&](size_t i) { out[i] = summarize(direction_, labels[i], *maps[i]); });
+    par::for_each_index(size_t{0}, maps.size(), [&](size_t i) { out[i] = summarize(direction_, labels[i], *maps[i]); });
     return out;
   }
 
@@ -199,7 +198,7 @@ std::vector<AdjacencyPlannerStats> adjacency_stats_of(const Edges& edges, size_t
                                                       Label&& label) {
   AdjacencyAccumulator out(PlannerStatsDirection::Outgoing, nodes), in(PlannerStatsDirection::Incoming, nodes);
   std::vector<AdjacencyPlannerStats> out_stats, in_stats;
-  tbb::parallel_invoke(
+  par::invoke(
       [&] {
         for (const auto& e : edges) out.observe(from(e), label(e));
         out_stats = out.finish();
@@ -448,7 +447,7 @@ PlannerStatsParts build_flush_planner_stats(std::span<const NodeRecord> nodes,
   std::vector<AdjacencyPlannerStats> adjacency;
   // The node sections and the two adjacency directions read disjoint
   // inputs and fill disjoint state.
-  tbb::parallel_invoke(
+  par::invoke(
       [&] {
         PropertyStats props(declarations);
         ids.reserve(nodes.size());
