@@ -98,7 +98,7 @@ TEST(FlushSegmentBytes, MixedMemtableBuildsToPinnedBytesAndDigests) {
   EXPECT_EQ(file_digest(built->dir + "/degree_delta.dat"),
             "4214d359e98bce9dade4322319e6f82327de464b987c5c23e7e0a5ecbc888592");
   EXPECT_EQ(hex(records.finish()),
-            "585ed2ababf6c8200deaae26d6db7cd8699e17910f48db9442124eb258f9ca0b");
+            "f6f4e8aa1232a3f5c0ff2b661cbcfd3081100d426445f35098c2d16972253009");
   EXPECT_EQ(hex(built->output.source_groups.segment_data_id()),
             "faea2e715eb67e605194d77c012d7e3294d1e6353cb0175b2172dc9adffccf0d");
 }

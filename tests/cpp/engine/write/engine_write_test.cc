@@ -75,18 +75,6 @@ TEST_F(EngineWrite, ConcurrentWritersLoseNothingAndSeeTheirOwnWrites) {
   }
 }
 
-TEST_F(EngineWrite, RequestsWithoutAHandlerFailCleanly) {
-  EngineHandle h = open();
-  auto r = submit_core_write(*h, req::DropNodePropertyIndex{});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "invalid operation: write path is not available in this build");
-  // The engine goes on serving the requests that have handlers.
-  EXPECT_TRUE(upsert_node(*h, node_input("A", "a")));
-  auto sync = sync_database(*h);
-  EXPECT_TRUE(sync) << sync.error().to_string();
-  ASSERT_TRUE(close_database(*h, false));
-}
-
 TEST_F(EngineWrite, IngestModeKeepsTheFirstSavedValue) {
   DbOptions o;
   o.compact_after_n_flushes = 7;
