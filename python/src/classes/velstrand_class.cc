@@ -33,7 +33,9 @@ std::vector<MethodBinding> all_bindings() {
                      point_read_method_bindings(),
                      label_method_bindings(),
                      listing_method_bindings(),
-                     vector_method_bindings()}) {
+                     vector_method_bindings(),
+                     neighbor_method_bindings(),
+                     graph_walk_method_bindings()}) {
     out.insert(out.end(), group.begin(), group.end());
   }
   return out;
