@@ -30,13 +30,9 @@ Result<Filter> resolve(const ReadView& view, const DegreeOptions& options) {
                 r.filter.kind == EdgeLabelFilter::Kind::All, std::move(r.filter.ids)};
 }
 
-bool cache_allowed(const SourceList& sources, const Filter& f, const DegreeOptions& options) {
-  if (!f.all || options.at_epoch || has_prune_policies(sources)) return false;
-  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
-    auto s = segment_read_source(*seg);
-    if (!s || (*s)->degree_sidecar() == nullptr) return false;
-  }
-  return true;
+bool cache_allowed(const GraphSources& g, const Filter& f, const DegreeOptions& options) {
+  return f.all && !options.at_epoch && !has_prune_policies(g.list()) &&
+         g.every_segment_has_degree_sidecar();
 }
 
 uint64_t clamp_count(int64_t v) {
@@ -102,11 +98,8 @@ std::optional<DegreeStats> cached_degree_stats(const GraphSources& g, NodeId nod
   for (const ImmutableMemtable& f : frozen_memtables(sources)) {
     if (const NodeDegreeDelta* d = f.degree_deltas.find(node)) sum.add(*d);
   }
-  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
-    auto s = segment_read_source(*seg);
-    if (!s) return std::nullopt;
-    const DegreeSidecarHandle* sidecar = (*s)->degree_sidecar();
-    if (sidecar == nullptr) return std::nullopt;
+  if (!g.every_segment_has_degree_sidecar()) return std::nullopt;
+  for (const DegreeSidecarHandle* sidecar : g.degree_sidecars()) {
     if (std::optional<DegreeDeltaCounters> c = sidecar->find(node)) {
       sum.add(NodeDegreeDelta{c->out_degree, c->in_degree, c->out_weight_sum, c->in_weight_sum,
                               c->self_loop_count, c->self_loop_weight_sum,
@@ -141,7 +134,7 @@ Result<DegreeStats> node_degree_stats(const ReadView& view, NodeId node,
   if (f.none_known) return DegreeStats{};
   const SourceList& sources = *view.sources;
   const GraphSources g = VS_TRY(GraphSources::open(sources));
-  if (cache_allowed(sources, f, options)) {
+  if (cache_allowed(g, f, options)) {
     if (auto cached = cached_degree_stats(g, node, options.direction)) return *cached;
   }
   return walk_stats(g, node, options.direction, f.ids_filter(), read_epoch(options.at_epoch));
@@ -160,7 +153,7 @@ Result<DegreeMap> node_degrees(const ReadView& view, std::span<const NodeId> nod
   const int64_t epoch = read_epoch(options.at_epoch);
   const EdgeLabelIds labels = f.ids_filter();
   std::vector<NodeId> misses;
-  if (cache_allowed(sources, f, options)) {
+  if (cache_allowed(g, f, options)) {
     for (NodeId id : ids) {
       if (auto cached = cached_degree_stats(g, id, options.direction)) {
         if (cached->count > 0) out.emplace(id, cached->count);

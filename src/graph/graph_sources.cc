@@ -15,19 +15,24 @@ Result<GraphSources> GraphSources::open(const SourceList& sources) {
   g.memtables_.push_back(sources.active_memtable.get());
   for (const ImmutableMemtable& f : frozen_memtables(sources)) g.memtables_.push_back(f.memtable.get());
   for (const SegmentReaderHandle& seg : segment_readers(sources)) {
-    g.segments_.push_back(VS_TRY(segment_read_source(*seg)));
+    const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
+    g.segments_.push_back(s);
+    g.sidecars_.push_back(s->degree_sidecar());
+    if (s->degree_sidecar() == nullptr) g.all_sidecars_ = false;
   }
-  const size_t last = g.size() - 1;
-  g.memtable_deleted_nodes_.resize(g.memtables_.size());
-  g.memtable_deleted_edges_.resize(g.memtables_.size());
-  for (size_t p = 0; p < g.memtables_.size() && p < last; ++p) {
-    g.memtable_deleted_nodes_[p] = memtable_deleted_node_ids(*g.memtables_[p], sources.snapshot_seq);
-    g.memtable_deleted_edges_[p] = memtable_deleted_edge_ids(*g.memtables_[p], sources.snapshot_seq);
+  for (const Memtable* m : g.memtables_) {
+    g.memtable_deleted_nodes_.push_back(memtable_deleted_node_ids(*m, sources.snapshot_seq));
+    g.memtable_deleted_edges_.push_back(memtable_deleted_edge_ids(*m, sources.snapshot_seq));
+    g.any_tombstones_ |= !g.memtable_deleted_nodes_.back().empty() || !g.memtable_deleted_edges_.back().empty();
+  }
+  for (const SegmentReadSource* s : g.segments_) {
+    g.any_tombstones_ |= !s->node_tombstones().empty() || !s->edge_tombstones().empty();
   }
   return g;
 }
 
 bool GraphSources::node_hidden_at(NodeId id, size_t position) const {
+  if (!any_tombstones_) return false;
   const size_t m = memtables_.size();
   for (size_t q = 0; q <= position && q < size(); ++q) {
     if (q < m ? memtable_deleted_nodes_[q].contains(id) : segments_[q - m]->node_tombstones().contains(id)) {
@@ -38,6 +43,7 @@ bool GraphSources::node_hidden_at(NodeId id, size_t position) const {
 }
 
 bool GraphSources::edge_hidden_at(EdgeId id, size_t position) const {
+  if (!any_tombstones_) return false;
   const size_t m = memtables_.size();
   for (size_t q = 0; q <= position && q < size(); ++q) {
     if (q < m ? memtable_deleted_edges_[q].contains(id) : segments_[q - m]->edge_tombstones().contains(id)) {
@@ -48,8 +54,9 @@ bool GraphSources::edge_hidden_at(EdgeId id, size_t position) const {
 }
 
 bool GraphSources::node_tombstoned_anywhere(NodeId id) const {
-  for (const Memtable* m : memtables_) {
-    if (memtable_node_deleted_at(*m, id, list_->snapshot_seq)) return true;
+  if (!any_tombstones_) return false;
+  for (const IdSet& deleted : memtable_deleted_nodes_) {
+    if (deleted.contains(id)) return true;
   }
   for (const SegmentReadSource* s : segments_) {
     if (s->node_tombstones().contains(id)) return true;

@@ -67,6 +67,10 @@ class GraphSources {
   // True when any source tombstones the node.
   bool node_tombstoned_anywhere(NodeId id) const;
 
+  // The degree sidecar of every segment, or null when one of them has none.
+  std::span<const DegreeSidecarHandle* const> degree_sidecars() const { return sidecars_; }
+  bool every_segment_has_degree_sidecar() const { return all_sidecars_; }
+
   // Appends the node's edges in the source at `position`, in that source's
   // order (Both: outgoing, then incoming, a self-loop once), with the
   // source's own tombstones applied. Only segment reads can fail.
@@ -77,8 +81,11 @@ class GraphSources {
   const SourceList* list_ = nullptr;
   std::vector<const Memtable*> memtables_;
   std::vector<const SegmentReadSource*> segments_;
-  // Per memtable position; left empty for the oldest source, whose
-  // tombstones hide nothing beyond what its own reads already leave out.
+  // False when no source holds any tombstone: the checks are skipped.
+  bool any_tombstones_ = false;
+  std::vector<const DegreeSidecarHandle*> sidecars_;
+  bool all_sidecars_ = true;
+  // Per memtable position, at the snapshot.
   std::vector<IdSet> memtable_deleted_nodes_;
   std::vector<IdSet> memtable_deleted_edges_;
 };
