@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -95,15 +96,21 @@ class GraphSources {
 // which the caller clears between nodes), tombstones applied, valid at
 // `epoch`. `scratch` is reused between calls. The first error (a segment
 // read, or one `visit` returns) ends the walk.
-template <typename Visit>
+//
+// `skip(record)`, asked first, drops records a caller has no use for
+// whatever their visibility. It may look only at the other node: every
+// version of an edge joins the same two nodes, so skipping one version can
+// never let an older one of the same edge through in its place.
+template <typename Visit, typename Skip>
 Result<void> walk_node_edges(const GraphSources& g, NodeId node, EdgeDirection direction,
                              const EdgeLabelIds& labels, int64_t epoch, EdgeIdSet& seen,
-                             std::vector<NeighborRecord>& scratch, Visit&& visit) {
+                             std::vector<NeighborRecord>& scratch, Visit&& visit, Skip&& skip) {
   for (size_t p = 0; p < g.size(); ++p) {
     if (p > 0 && g.node_hidden_at(node, p)) break;
     scratch.clear();
     VS_TRY(g.source_edges(p, node, direction, labels, scratch));
     for (const NeighborRecord& r : scratch) {
+      if (skip(r)) continue;
       if (!seen.insert(r.edge_id).second) continue;
       if (p > 0 && (g.edge_hidden_at(r.edge_id, p) || g.node_hidden_at(r.node_id, p))) continue;
       if (!valid_at(r, epoch)) continue;
@@ -111,6 +118,14 @@ Result<void> walk_node_edges(const GraphSources& g, NodeId node, EdgeDirection d
     }
   }
   return {};
+}
+
+template <typename Visit>
+Result<void> walk_node_edges(const GraphSources& g, NodeId node, EdgeDirection direction,
+                             const EdgeLabelIds& labels, int64_t epoch, EdgeIdSet& seen,
+                             std::vector<NeighborRecord>& scratch, Visit&& visit) {
+  return walk_node_edges(g, node, direction, labels, epoch, seen, scratch,
+                         std::forward<Visit>(visit), [](const NeighborRecord&) { return false; });
 }
 
 // The epoch of a read: `at_epoch` when given, else the wall clock in ms (0

@@ -102,7 +102,6 @@ Result<TraversalPage> run_traverse(const ReadView& view, NodeId start, uint32_t 
       VS_TRY(walk_node_edges(g, expanded, o.direction, labels, epoch, seen, scratch,
                              [&](size_t, const NeighborRecord& r) -> Result<void> {
                                const NodeId n = r.node_id;
-                               if (visited.contains(n) || pruned.contains(n)) return {};
                                auto [it, fresh] = discoveries.try_emplace(n, expanded, r.edge_id);
                                if (fresh) {
                                  found.push_back(n);
@@ -110,6 +109,9 @@ Result<TraversalPage> run_traverse(const ReadView& view, NodeId start, uint32_t 
                                  it->second = {expanded, r.edge_id};
                                }
                                return {};
+                             },
+                             [&](const NeighborRecord& r) {
+                               return visited.contains(r.node_id) || pruned.contains(r.node_id);
                              }));
     }
     std::sort(found.begin(), found.end());
