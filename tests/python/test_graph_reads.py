@@ -78,7 +78,7 @@ def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
-def build(db, seed=7, n=24):
+def build(db, seed=7, n=24, weights=(0.5, 1.0, 2.0, 3.25, -1.5)):
     rng = random.Random(seed)
     m = Model()
     ids = [db.upsert_node(["P"], f"n{i}") for i in range(n)]
@@ -90,7 +90,7 @@ def build(db, seed=7, n=24):
             if rng.random() < 0.08:
                 d = s
             lab = rng.choice(["K", "L", "M"])
-            w = f32(rng.choice([0.5, 1.0, 2.0, 3.25, -1.5]))
+            w = f32(rng.choice(weights))
             vf = T0 - rng.randrange(0, 10) * H
             vt = rng.choice([None, None, T0 + 5 * H])
             eid = db.upsert_edge(s, d, lab, weight=w, valid_from=vf, valid_to=vt)
