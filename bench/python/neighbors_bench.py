@@ -7,7 +7,8 @@ with igraph (C core, in memory) and networkx on the same graph.
 The fixture is generated once and kept in --fixture (default
 $TMPDIR/velstrand-powerlaw-<nodes>-<edges>): the edge list (numpy .npy) and a
 database whose nodes and edges were written through the binary batch
-methods and flushed into segments. Later runs open it as it is.
+methods, flushed into segments and compacted into one, as after a bulk
+load. Later runs open it as it is.
 
 Endpoints are drawn with a heavy tail (node i is chosen with probability
 roughly proportional to i^-0.7 over a shuffled order), so a few nodes hold
@@ -90,6 +91,8 @@ def build_fixture(np, path, nodes, edges):
     for s in range(0, edges, 200_000):
         db.batch_upsert_edges_binary(edge_buffer(np, src[s:s + 200_000], dst[s:s + 200_000]))
     db.flush()
+    # The state after a bulk load: every flushed segment merged into one.
+    db.compact()
     db.close()
     np.save(os.path.join(path, "src.npy"), src)
     np.save(os.path.join(path, "dst.npy"), dst)
