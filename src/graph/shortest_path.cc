@@ -10,6 +10,7 @@
 #include <queue>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "core/prune_cutoff.h"
@@ -281,30 +282,215 @@ Result<std::optional<ShortestPath>> dijkstra(const Search& s, NodeId from, NodeI
   return std::nullopt;
 }
 
+// What both requests share: the filter, the cutoffs, the endpoint check.
+struct Prologue {
+  enum class Outcome : uint8_t { NoPath, SameNode, Search };
+  Outcome outcome = Outcome::NoPath;
+  ResolvedEdgeLabelFilter filter;
+  Search search;
+};
+
+Result<Prologue> prologue(const ReadView& view, NodeId from, NodeId to,
+                          const ShortestPathOptions& options) {
+  Prologue p;
+  std::optional<std::span<const std::string>> names;
+  if (options.edge_labels) names = std::span<const std::string>(*options.edge_labels);
+  p.filter = VS_TRY(resolve_edge_label_filter(*view.labels, names));
+  const SourceList& sources = *view.sources;
+  if (has_prune_policies(sources)) {
+    p.search.cutoffs = compile_prune_cutoffs(*prune_policies(sources), prune_now_millis());
+  }
+  const NodeId ends[] = {from, to};
+  const IdSet live = VS_TRY(live_nodes(sources, p.search.cutoffs, ends));
+  if (!live.contains(from) || !live.contains(to)) return p;
+  if (from == to) {
+    p.outcome = Prologue::Outcome::SameNode;
+    return p;
+  }
+  if (p.filter.filter.kind == EdgeLabelFilter::Kind::NoneMatch) return p;
+  p.search.epoch = read_epoch(options.at_epoch);
+  p.outcome = Prologue::Outcome::Search;
+  return p;
+}
+
+// Costs of every state no dearer than the target's, with every
+// predecessor that reaches a state at its best cost; then the paths,
+// depth-first from the source over the transitions that lead on to the
+// target at its best cost.
+Result<std::vector<ShortestPath>> all_paths(const Search& s, NodeId from, NodeId to,
+                                            EdgeDirection direction,
+                                            const std::optional<std::string>& field,
+                                            std::optional<uint32_t> max_depth,
+                                            std::optional<double> max_cost, uint64_t max_paths) {
+  // Hop counts are states only when a weighted search has a hop limit: a
+  // path by hops that is shortest has at most max_depth hops exactly when
+  // the shortest distance has.
+  const bool hop_states = field.has_value() && max_depth.has_value();
+  const uint32_t hop_limit = max_depth.value_or(UINT32_MAX);
+  struct Link {
+    State from;
+    EdgeId edge;
+  };
+  struct Node {
+    double cost;
+    bool settled = false;
+    std::vector<Link> preds;
+  };
+  absl::flat_hash_map<State, Node> states;
+  struct Entry {
+    double cost;
+    State state;
+  };
+  auto later = [](const Entry& a, const Entry& b) { return a.cost > b.cost; };
+  std::priority_queue<Entry, std::vector<Entry>, decltype(later)> heap(later);
+  std::optional<EdgeWeights> weights;
+  if (field) weights.emplace(s.g->list(), *field);
+  absl::flat_hash_map<NodeId, bool, IdHash> visible;
+  const State start{from, 0};
+  states.emplace(start, Node{0.0});
+  heap.push({0.0, start});
+  std::optional<double> target_cost;
+  EdgeIdSet seen;
+  std::vector<NeighborRecord> scratch;
+  while (!heap.empty()) {
+    const Entry top = heap.top();
+    heap.pop();
+    if (target_cost && top.cost > *target_cost + kCostTolerance) break;
+    Node& n = states.at(top.state);
+    if (n.settled || top.cost > n.cost) continue;
+    n.settled = true;
+    if (top.state.node == to) {
+      if (!target_cost) target_cost = top.cost;
+      continue;  // paths do not pass through the target
+    }
+    const uint32_t hops_so_far = hop_states ? top.state.hops : 0;
+    if (hop_states && hops_so_far >= hop_limit) continue;
+    seen.clear();
+    VS_TRY(walk_node_edges(*s.g, top.state.node, direction, s.labels, s.epoch, seen, scratch,
+                           [&](size_t, const NeighborRecord& r) -> Result<void> {
+                             if (!s.cutoffs.empty()) {
+                               auto [it, fresh] = visible.try_emplace(r.node_id, false);
+                               if (fresh) {
+                                 const NodeId id = r.node_id;
+                                 it->second = VS_TRY(live_nodes(s.g->list(), s.cutoffs, {&id, 1})).contains(id);
+                               }
+                               if (!it->second) return {};
+                             }
+                             const double w = weights ? VS_TRY(weights->weight(r)) : 1.0;
+                             const double cost = top.cost + w;
+                             if (field && max_cost && cost > *max_cost + kCostTolerance) return {};
+                             if (!field && cost > static_cast<double>(hop_limit)) return {};
+                             const State st{r.node_id, hop_states ? hops_so_far + 1 : 0};
+                             auto [it, fresh] = states.try_emplace(st, Node{cost});
+                             Node& next = it->second;
+                             if (fresh) {
+                               next.preds.push_back({top.state, r.edge_id});
+                               heap.push({cost, st});
+                             } else if (cost < next.cost - kCostTolerance && !next.settled) {
+                               next.cost = cost;
+                               next.preds.assign(1, {top.state, r.edge_id});
+                               heap.push({cost, st});
+                             } else if (!(cost > next.cost + kCostTolerance)) {
+                               next.preds.push_back({top.state, r.edge_id});
+                             }
+                             return {};
+                           }));
+  }
+  std::vector<ShortestPath> out;
+  if (!target_cost) return out;
+
+  // The states on some best path: backwards from the target's best states.
+  absl::flat_hash_map<State, std::vector<Link>> succ;  // state -> (next state, edge)
+  std::vector<State> stack;
+  absl::flat_hash_set<State> useful;
+  for (const auto& [st, n] : states) {
+    if (st.node == to && n.settled && !(n.cost > *target_cost + kCostTolerance)) {
+      if (useful.insert(st).second) stack.push_back(st);
+    }
+  }
+  while (!stack.empty()) {
+    const State st = stack.back();
+    stack.pop_back();
+    for (const Link& l : states.at(st).preds) {
+      succ[l.from].push_back({st, l.edge});
+      if (useful.insert(l.from).second) stack.push_back(l.from);
+    }
+  }
+  // Each state's successors by edge id, so the enumeration order depends on
+  // the graph only, not on the order in which the search met the edges.
+  for (auto& [st, list] : succ) {
+    std::sort(list.begin(), list.end(), [](const Link& a, const Link& b) { return a.edge < b.edge; });
+  }
+
+  // Depth-first from the source with an explicit stack; nodes already on
+  // the current path are not entered again (zero-weight cycles).
+  struct Frame {
+    State state;
+    size_t next = 0;
+  };
+  std::vector<Frame> path_stack{{start, 0}};
+  std::vector<EdgeId> edges;
+  absl::flat_hash_set<NodeId, IdHash> on_path{from};
+  while (!path_stack.empty()) {
+    Frame& f = path_stack.back();
+    if (f.state.node == to) {
+      ShortestPath p;
+      for (const Frame& x : path_stack) p.nodes.push_back(x.state.node);
+      p.edges = edges;
+      p.total_cost = field ? states.at(f.state).cost : static_cast<double>(edges.size());
+      out.push_back(std::move(p));
+      if (max_paths != 0 && out.size() >= max_paths) break;
+      on_path.erase(f.state.node);
+      path_stack.pop_back();
+      if (!edges.empty()) edges.pop_back();
+      continue;
+    }
+    auto it = succ.find(f.state);
+    if (it == succ.end() || f.next >= it->second.size()) {
+      on_path.erase(f.state.node);
+      path_stack.pop_back();
+      if (!edges.empty()) edges.pop_back();
+      continue;
+    }
+    const Link l = it->second[f.next++];
+    if (on_path.contains(l.from.node)) continue;
+    on_path.insert(l.from.node);
+    edges.push_back(l.edge);
+    path_stack.push_back({l.from, 0});
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<ShortestPath>> find_shortest_path(const ReadView& view, NodeId from,
                                                        NodeId to,
                                                        const ShortestPathOptions& options) {
-  std::optional<std::span<const std::string>> names;
-  if (options.edge_labels) names = std::span<const std::string>(*options.edge_labels);
-  const ResolvedEdgeLabelFilter filter = VS_TRY(resolve_edge_label_filter(*view.labels, names));
-  const SourceList& sources = *view.sources;
-  Search s;
-  if (has_prune_policies(sources)) s.cutoffs = compile_prune_cutoffs(*prune_policies(sources), prune_now_millis());
-  const NodeId ends[] = {from, to};
-  const IdSet live = VS_TRY(live_nodes(sources, s.cutoffs, ends));
-  if (!live.contains(from) || !live.contains(to)) return std::nullopt;
-  if (from == to) return ShortestPath{{from}, {}, 0.0};
-  if (filter.filter.kind == EdgeLabelFilter::Kind::NoneMatch) return std::nullopt;
-  if (filter.filter.kind == EdgeLabelFilter::Kind::Ids) s.labels = std::span<const LabelId>(filter.filter.ids);
-  s.epoch = read_epoch(options.at_epoch);
-  const GraphSources g = VS_TRY(GraphSources::open(sources));
-  s.g = &g;
+  Prologue p = VS_TRY(prologue(view, from, to, options));
+  if (p.outcome == Prologue::Outcome::NoPath) return std::nullopt;
+  if (p.outcome == Prologue::Outcome::SameNode) return ShortestPath{{from}, {}, 0.0};
+  if (p.filter.filter.kind == EdgeLabelFilter::Kind::Ids) p.search.labels = std::span<const LabelId>(p.filter.filter.ids);
+  const GraphSources g = VS_TRY(GraphSources::open(*view.sources));
+  p.search.g = &g;
   if (!options.weight_field) {
-    return bidirectional_bfs(s, from, to, options.direction, options.max_depth.value_or(UINT32_MAX));
+    return bidirectional_bfs(p.search, from, to, options.direction, options.max_depth.value_or(UINT32_MAX));
   }
-  return dijkstra(s, from, to, options.direction, *options.weight_field, options.max_depth, options.max_cost);
+  return dijkstra(p.search, from, to, options.direction, *options.weight_field, options.max_depth,
+                  options.max_cost);
+}
+
+Result<std::vector<ShortestPath>> find_all_shortest_paths(const ReadView& view, NodeId from,
+                                                          NodeId to,
+                                                          const ShortestPathOptions& options,
+                                                          uint64_t max_paths) {
+  Prologue p = VS_TRY(prologue(view, from, to, options));
+  if (p.outcome == Prologue::Outcome::NoPath) return std::vector<ShortestPath>{};
+  if (p.outcome == Prologue::Outcome::SameNode) return std::vector<ShortestPath>{{{from}, {}, 0.0}};
+  if (p.filter.filter.kind == EdgeLabelFilter::Kind::Ids) p.search.labels = std::span<const LabelId>(p.filter.filter.ids);
+  const GraphSources g = VS_TRY(GraphSources::open(*view.sources));
+  p.search.g = &g;
+  return all_paths(p.search, from, to, options.direction, options.weight_field, options.max_depth,
+                   options.max_cost, max_paths);
 }
 
 }  // namespace velstrand::graph

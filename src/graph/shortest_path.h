@@ -44,4 +44,13 @@ Result<std::optional<ShortestPath>> find_shortest_path(const ReadView& view, Nod
                                                        NodeId to,
                                                        const ShortestPathOptions& options);
 
+// Every shortest path (by hops, or by cost within 1e-10), each a simple
+// path; parallel edges make separate paths. At most `max_paths` (0: no
+// limit), in depth-first order from `from`, so a capped list is a prefix of
+// the uncapped one. Empty when there is no path.
+Result<std::vector<ShortestPath>> find_all_shortest_paths(const ReadView& view, NodeId from,
+                                                          NodeId to,
+                                                          const ShortestPathOptions& options,
+                                                          uint64_t max_paths);
+
 }  // namespace velstrand::graph

@@ -148,3 +148,65 @@ def test_long_chain_and_huge_depth(tmp_path):
             db.shortest_path(ids[0], ids[-1], max_depth=2**32)
     finally:
         db.close()
+
+
+def expected_all_paths(m, epoch, direction, a, b, weighted):
+    """Every shortest path as its edge sequence: networkx's node paths, each
+    expanded over the parallel edges that keep it shortest."""
+    g = nx_graph(m, epoch, direction)
+    if a not in g or b not in g or not nx.has_path(g, a, b):
+        return set()
+    weight = "weight" if weighted else None
+    out = set()
+    for nodes in nx.all_shortest_paths(g, a, b, weight=weight):
+        options = [[]]
+        for u, v in zip(nodes, nodes[1:]):
+            data = g.get_edge_data(u, v)
+            best = min(d["weight"] for d in data.values()) if weighted else None
+            keep = [k for k, d in data.items() if not weighted or d["weight"] == best]
+            options = [o + [k] for o in options for k in keep]
+        out.update(tuple(o) for o in options)
+    return out
+
+
+@pytest.mark.parametrize("direction", DIRECTIONS)
+@pytest.mark.parametrize("weighted", [False, True])
+def test_all_shortest_paths_match_networkx(path_db, direction, weighted):
+    db, m, ids = path_db
+    epoch = EPOCHS[2]
+    field = "weight" if weighted else None
+    for a in ids[:10]:
+        for b in ids:
+            if a == b:
+                continue
+            got = db.all_shortest_paths(a, b, direction=direction, at_epoch=epoch, weight_field=field,
+                                        max_paths=0)
+            want = expected_all_paths(m, epoch, direction, a, b, weighted)
+            assert {tuple(p.edges) for p in got} == want, (a, b)
+            assert len(got) == len(want)
+            for p in got:
+                check_path(m, p, a, b, epoch, direction)
+            capped = db.all_shortest_paths(a, b, direction=direction, at_epoch=epoch, weight_field=field,
+                                           max_paths=2)
+            assert [p.edges for p in capped] == [p.edges for p in got[:2]]
+            default = db.all_shortest_paths(a, b, direction=direction, at_epoch=epoch, weight_field=field)
+            assert len(default) == min(len(got), 100)
+
+
+def test_all_shortest_paths_edge_cases(db):
+    a, b, c = (db.upsert_node(["P"], k) for k in "abc")
+    e1 = db.upsert_edge(a, b, "K")
+    e2 = db.upsert_edge(a, b, "K")
+    e3 = db.upsert_edge(b, c, "K", weight=2.0)
+    e4 = db.upsert_edge(a, c, "L", weight=3.0)
+    assert [(p.nodes, p.edges, p.total_cost) for p in db.all_shortest_paths(a, a, max_paths=1, max_depth=0)] == \
+        [([a], [], 0.0)]
+    assert db.all_shortest_paths(a, 10**9) == []
+    assert [p.edges for p in db.all_shortest_paths(a, c)] == [[e4]]
+    assert sorted(p.edges for p in db.all_shortest_paths(a, c, edge_label_filter=["K"])) == [[e1, e3], [e2, e3]]
+    weighted = db.all_shortest_paths(a, c, weight_field="weight")
+    assert sorted(p.edges for p in weighted) == [[e1, e3], [e2, e3], [e4]]
+    assert {p.total_cost for p in weighted} == {3.0}
+    assert [p.edges for p in db.all_shortest_paths(a, c, weight_field="weight", max_depth=1)] == [[e4]]
+    assert db.all_shortest_paths(a, c, weight_field="weight", max_cost=2.5) == []
+    assert db.all_shortest_paths(a, c, edge_label_filter=["nope"]) == []
