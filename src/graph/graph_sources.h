@@ -16,6 +16,7 @@
 // anything else is read, so no read nests inside a held memtable lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -105,17 +106,45 @@ template <typename Visit, typename Skip>
 Result<void> walk_node_edges(const GraphSources& g, NodeId node, EdgeDirection direction,
                              const EdgeLabelIds& labels, int64_t epoch, EdgeIdSet& seen,
                              std::vector<NeighborRecord>& scratch, Visit&& visit, Skip&& skip) {
-  for (size_t p = 0; p < g.size(); ++p) {
-    if (p > 0 && g.node_hidden_at(node, p)) break;
-    scratch.clear();
-    VS_TRY(g.source_edges(p, node, direction, labels, scratch));
-    for (const NeighborRecord& r : scratch) {
+  // Every source is read first: a source lists each edge id once, so when
+  // only one source holds edges of the node no id can repeat and the seen
+  // set is not needed (the common case once segments are compacted).
+  constexpr size_t kMaxSources = 64;
+  std::array<size_t, kMaxSources> ends{};
+  const bool gather = g.size() <= kMaxSources;
+  size_t stop = g.size();
+  size_t holding = 0;
+  scratch.clear();
+  if (gather) {
+    for (size_t p = 0; p < g.size(); ++p) {
+      if (p > 0 && g.node_hidden_at(node, p)) {
+        stop = p;
+        break;
+      }
+      const size_t before = scratch.size();
+      VS_TRY(g.source_edges(p, node, direction, labels, scratch));
+      if (scratch.size() > before) ++holding;
+      ends[p] = scratch.size();
+    }
+  }
+  size_t begin = 0;
+  for (size_t p = 0; p < stop; ++p) {
+    if (!gather) {
+      if (p > 0 && g.node_hidden_at(node, p)) break;
+      scratch.clear();
+      VS_TRY(g.source_edges(p, node, direction, labels, scratch));
+      begin = 0;
+    }
+    const size_t end = gather ? ends[p] : scratch.size();
+    for (size_t i = begin; i < end; ++i) {
+      const NeighborRecord& r = scratch[i];
       if (skip(r)) continue;
-      if (!seen.insert(r.edge_id).second) continue;
+      if ((!gather || holding > 1) && !seen.insert(r.edge_id).second) continue;
       if (p > 0 && (g.edge_hidden_at(r.edge_id, p) || g.node_hidden_at(r.node_id, p))) continue;
       if (!valid_at(r, epoch)) continue;
       VS_TRY(visit(p, r));
     }
+    begin = end;
   }
   return {};
 }
