@@ -8,7 +8,7 @@
 namespace velstrand {
 namespace {
 
-bool label_passes(const EdgeLabelFilter& labels, LabelId label) {
+bool label_passes(const MemtableLabelFilter& labels, LabelId label) {
   if (!labels) return true;
   return std::find(labels->begin(), labels->end(), label) != labels->end();
 }
@@ -20,7 +20,7 @@ const NodeAdjacency* node_adjacency(const AdjacencyMap& map, NodeId node) {
 
 // One pass over a node's entries in one direction.
 void collect_adjacency_entries(const MemtableTables& t, const NodeAdjacency& entries, NodeId node,
-                               const EdgeLabelFilter& labels, EngineSeq snapshot,
+                               const MemtableLabelFilter& labels, EngineSeq snapshot,
                                bool second_pass_of_both,
                                absl::flat_hash_set<EdgeId, IdHash>& self_loops,
                                std::vector<AdjacentEdge>& out) {
@@ -57,7 +57,7 @@ uint64_t count_one_way(const AdjacencyMap& map, const MemtableTables& t,
 
 std::vector<AdjacentEdge> memtable_neighbor_entries(const Memtable& m, NodeId node,
                                                     EdgeDirection direction,
-                                                    const EdgeLabelFilter& labels,
+                                                    const MemtableLabelFilter& labels,
                                                     EngineSeq snapshot) {
   MemtableReadLock t(m);
   std::vector<AdjacentEdge> out;
@@ -79,7 +79,7 @@ std::vector<AdjacentEdge> memtable_neighbor_entries(const Memtable& m, NodeId no
 
 std::optional<EdgeId> memtable_neighbors_for_direction(const Memtable& m, NodeId node,
                                                        bool outgoing,
-                                                       const EdgeLabelFilter& labels,
+                                                       const MemtableLabelFilter& labels,
                                                        EngineSeq snapshot,
                                                        std::optional<EdgeId> after) {
   MemtableReadLock t(m);
@@ -95,13 +95,13 @@ std::optional<EdgeId> memtable_neighbors_for_direction(const Memtable& m, NodeId
 }
 
 std::optional<EdgeId> memtable_out_neighbors(const Memtable& m, NodeId node,
-                                             const EdgeLabelFilter& labels, EngineSeq snapshot,
+                                             const MemtableLabelFilter& labels, EngineSeq snapshot,
                                              std::optional<EdgeId> after) {
   return memtable_neighbors_for_direction(m, node, true, labels, snapshot, after);
 }
 
 std::optional<EdgeId> memtable_in_neighbors(const Memtable& m, NodeId node,
-                                            const EdgeLabelFilter& labels, EngineSeq snapshot,
+                                            const MemtableLabelFilter& labels, EngineSeq snapshot,
                                             std::optional<EdgeId> after) {
   return memtable_neighbors_for_direction(m, node, false, labels, snapshot, after);
 }
@@ -123,7 +123,7 @@ std::vector<EdgeId> memtable_edge_ids_by_triple(const Memtable& m, NodeId from_i
 
 AdjacencyEstimate memtable_adjacency_estimate(const Memtable& m, std::span<const NodeId> nodes,
                                               EdgeDirection direction,
-                                              const EdgeLabelFilter& labels, EngineSeq snapshot) {
+                                              const MemtableLabelFilter& labels, EngineSeq snapshot) {
   if (nodes.empty() || (labels && labels->empty())) return {0, true};
   MemtableReadLock t(m);
   AdjacencyEstimate est;

@@ -25,14 +25,14 @@ struct AdjacentEdge {
 };
 
 // Absent: every label. Present: only the listed labels (empty keeps nothing).
-using EdgeLabelFilter = std::optional<std::span<const LabelId>>;
+using MemtableLabelFilter = std::optional<std::span<const LabelId>>;
 
 // Every edge of the node in the direction, present at the snapshot, in no
 // defined order. Under Both an edge is listed once per direction in which
 // it touches the node, except a self-loop, which is listed once.
 std::vector<AdjacentEdge> memtable_neighbor_entries(const Memtable& m, NodeId node,
                                                     EdgeDirection direction,
-                                                    const EdgeLabelFilter& labels,
+                                                    const MemtableLabelFilter& labels,
                                                     EngineSeq snapshot);
 
 // The smallest edge id greater than `after` (or the smallest at all when
@@ -41,14 +41,14 @@ std::vector<AdjacentEdge> memtable_neighbor_entries(const Memtable& m, NodeId no
 // they got last.
 std::optional<EdgeId> memtable_neighbors_for_direction(const Memtable& m, NodeId node,
                                                        bool outgoing,
-                                                       const EdgeLabelFilter& labels,
+                                                       const MemtableLabelFilter& labels,
                                                        EngineSeq snapshot,
                                                        std::optional<EdgeId> after);
 std::optional<EdgeId> memtable_out_neighbors(const Memtable& m, NodeId node,
-                                             const EdgeLabelFilter& labels, EngineSeq snapshot,
+                                             const MemtableLabelFilter& labels, EngineSeq snapshot,
                                              std::optional<EdgeId> after);
 std::optional<EdgeId> memtable_in_neighbors(const Memtable& m, NodeId node,
-                                            const EdgeLabelFilter& labels, EngineSeq snapshot,
+                                            const MemtableLabelFilter& labels, EngineSeq snapshot,
                                             std::optional<EdgeId> after);
 
 // Ascending ids of every edge from `from_id` to `to_id` with the label whose
@@ -67,6 +67,6 @@ struct AdjacencyEstimate {
 // label, version or visibility.
 AdjacencyEstimate memtable_adjacency_estimate(const Memtable& m, std::span<const NodeId> nodes,
                                               EdgeDirection direction,
-                                              const EdgeLabelFilter& labels, EngineSeq snapshot);
+                                              const MemtableLabelFilter& labels, EngineSeq snapshot);
 
 }  // namespace velstrand

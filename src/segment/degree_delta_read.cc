@@ -53,24 +53,53 @@ std::pair<NodeId, DegreeDeltaCounters> DegreeSidecarHandle::entry(uint64_t i) co
           DegreeDeltaCounters{i64(8), i64(16), f64(24), f64(32), i64(40), f64(48), i64(56)}};
 }
 
+NodeId DegreeSidecarHandle::node_at(uint64_t i) const {
+  return detail::load_le<uint64_t>(payload.bytes().data() + kDegreeDeltaHeaderLen +
+                                   kDegreeDeltaBlockRowLen * shape.blocks + kDegreeDeltaEntryLen * i);
+}
+
 std::optional<DegreeDeltaCounters> DegreeSidecarHandle::find(NodeId node) const {
   const uint8_t* index = payload.bytes().data() + kDegreeDeltaHeaderLen;
+  auto block_first = [&](uint64_t b) { return detail::load_le<uint64_t>(index + kDegreeDeltaBlockRowLen * b); };
   // Last block whose first node id is <= node.
   uint64_t lo = 0, hi = shape.blocks;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    if (detail::load_le<uint64_t>(index + 16 * mid) <= node) lo = mid + 1; else hi = mid;
+    if (block_first(mid) <= node) lo = mid + 1; else hi = mid;
   }
   if (lo == 0) return std::nullopt;
   const uint64_t block = lo - 1;
   uint64_t first = block * kDegreeDeltaBlockSize;
   uint64_t last = std::min(first + kDegreeDeltaBlockSize, shape.entries);
+  // Node ids are counters and usually dense within a block: start from the
+  // position their spread predicts, which is most often the entry itself,
+  // so a lookup reads one or two entries instead of a binary search's eight.
+  if (block + 1 < shape.blocks && last - first > 1) {
+    const uint64_t lo_id = block_first(block);
+    const uint64_t span = block_first(block + 1) - lo_id;
+    const uint64_t guess =
+        first + static_cast<uint64_t>((static_cast<unsigned __int128>(node - lo_id) * (last - first)) / span);
+    uint64_t at = std::min(guess, last - 1);
+    for (int step = 0; step < 4; ++step) {
+      const NodeId id = node_at(at);
+      if (id == node) return entry(at).second;
+      if (id < node) {
+        first = at + 1;
+        if (at + 1 >= last) break;
+        ++at;
+      } else {
+        last = at;
+        if (at == first) break;
+        --at;
+      }
+    }
+  }
   while (first < last) {
     const uint64_t mid = first + (last - first) / 2;
-    auto [id, counters] = entry(mid);
+    const NodeId id = node_at(mid);
     if (id < node) first = mid + 1;
     else if (id > node) last = mid;
-    else return counters;
+    else return entry(mid).second;
   }
   return std::nullopt;
 }

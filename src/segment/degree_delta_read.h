@@ -42,8 +42,11 @@ struct DegreeSidecarHandle {
 
   // Entry `i` (< entries): its node id and counters.
   std::pair<NodeId, DegreeDeltaCounters> entry(uint64_t i) const;
+  // The node id of entry `i` (< entries).
+  NodeId node_at(uint64_t i) const;
   // The node's counters, or nothing when it has no entry.
   std::optional<DegreeDeltaCounters> find(NodeId node) const;
+
 };
 
 }  // namespace velstrand

@@ -16,6 +16,7 @@ ClassDef txn_commit_result_class_def();
 ClassDef neighbor_entry_class_def();
 ClassDef traversal_hit_class_def();
 ClassDef vector_hit_class_def();
+ClassDef shortest_path_class_def();
 ClassDef node_label_info_class_def();
 ClassDef edge_label_info_class_def();
 ClassDef node_property_index_info_class_def();

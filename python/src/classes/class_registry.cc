@@ -44,7 +44,7 @@ constexpr std::array<ClassEntry, kClassCount> kClasses{{
     VS_CLASS(PropertyRangeBound, property_range_bound_class_def),
     VS_CLASS(PropertyRangeCursor, property_range_cursor_class_def),
     VS_CLASS(TraversalCursor, traversal_cursor_class_def),
-    VS_CLASS(ShortestPath, nullptr),
+    VS_CLASS(ShortestPath, shortest_path_class_def),
     VS_CLASS(Subgraph, nullptr),
     VS_CLASS(PruneResult, prune_result_class_def),
     VS_CLASS(NamedPrunePolicy, named_prune_policy_class_def),

@@ -35,7 +35,10 @@ std::vector<MethodBinding> all_bindings() {
                      label_method_bindings(),
                      listing_method_bindings(),
                      vector_method_bindings(),
-                     scrub_method_bindings()}) {
+                     scrub_method_bindings(),
+                     neighbor_method_bindings(),
+                     graph_walk_method_bindings(),
+                     path_method_bindings()}) {
     out.insert(out.end(), group.begin(), group.end());
   }
   return out;

@@ -36,5 +36,8 @@ std::span<const MethodBinding> point_read_method_bindings();
 std::span<const MethodBinding> label_method_bindings();
 std::span<const MethodBinding> listing_method_bindings();
 std::span<const MethodBinding> vector_method_bindings();
+std::span<const MethodBinding> neighbor_method_bindings();
+std::span<const MethodBinding> graph_walk_method_bindings();
+std::span<const MethodBinding> path_method_bindings();
 
 }  // namespace velstrand::py

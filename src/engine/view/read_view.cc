@@ -75,6 +75,7 @@ ReadViewHandle build_read_view(const EngineRuntime& runtime,
   auto sources = std::make_shared<SourceList>();
   sources->published = std::move(published);
   sources->active_memtable = runtime.active_memtable;
+  sources->active_degrees = runtime.active_degrees;
   sources->labels = labels;
   sources->snapshot_seq = runtime.last_applied_seq;
   // Copied only when the schemas changed, not once per write.
@@ -99,6 +100,7 @@ std::shared_ptr<const SourceList> capture_commit_view(const EngineRuntime& runti
   auto sources = std::make_shared<SourceList>();
   sources->published = runtime.published_sources;
   sources->active_memtable = runtime.active_memtable;
+  sources->active_degrees = runtime.active_degrees;
   sources->labels = snapshot_label_catalog(*runtime.labels);
   sources->snapshot_seq = runtime.last_applied_seq;
   return sources;

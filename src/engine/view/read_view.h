@@ -56,6 +56,8 @@ struct PublishedReadSources {
 struct SourceList {
   std::shared_ptr<const PublishedReadSources> published;
   MemtableHandle active_memtable;
+  // The active memtable's degree deltas, as of `snapshot_seq`.
+  DegreeCache active_degrees;
   std::shared_ptr<const LabelCatalog> labels;
   // Memtable reads see the newest version at or below this sequence.
   EngineSeq snapshot_seq = 0;

@@ -30,14 +30,14 @@ class AdjacencyTest : public ::testing::Test {
   }
 
   std::vector<EdgeId> neighbours(NodeId n, EdgeDirection d, EngineSeq s,
-                                 EdgeLabelFilter f = std::nullopt) {
+                                 MemtableLabelFilter f = std::nullopt) {
     std::vector<EdgeId> ids;
     for (const AdjacentEdge& e : memtable_neighbor_entries(m, n, d, f, s)) ids.push_back(e.edge_id);
     std::sort(ids.begin(), ids.end());
     return ids;
   }
 
-  std::vector<EdgeId> walk(NodeId n, bool outgoing, EngineSeq s, EdgeLabelFilter f = std::nullopt) {
+  std::vector<EdgeId> walk(NodeId n, bool outgoing, EngineSeq s, MemtableLabelFilter f = std::nullopt) {
     std::vector<EdgeId> ids;
     std::optional<EdgeId> after;
     while (auto next = memtable_neighbors_for_direction(m, n, outgoing, f, s, after)) {
@@ -57,7 +57,7 @@ TEST_F(AdjacencyTest, DirectionsAndSnapshots) {
     NodeId node;
     EdgeDirection dir;
     EngineSeq snapshot;
-    EdgeLabelFilter filter;
+    MemtableLabelFilter filter;
     std::vector<EdgeId> expected;
   };
   const std::vector<Case> cases = {
@@ -124,7 +124,7 @@ TEST_F(AdjacencyTest, Estimate) {
     const char* name;
     std::span<const NodeId> nodes;
     EdgeDirection dir;
-    EdgeLabelFilter filter;
+    MemtableLabelFilter filter;
     EngineSeq snapshot;
     AdjacencyEstimate expected;
   };

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <set>
 
 #include "flush_fixture.h"
+#include "segment/degree_delta_read.h"
 #include "util/hash.h"
 
 namespace velstrand {
@@ -97,6 +100,44 @@ TEST(DegreeDeltaFile, FileRecordDependsOnGroupFive) {
   ASSERT_EQ(record->dependencies.size(), 1u);
   EXPECT_EQ(std::get<SourceGroupDependency>(record->dependencies[0]), digests.dependency(5));
   EXPECT_EQ(payload_of(tmp.path(), *record), *encode_degree_delta_payload(entries(2)));
+}
+
+}  // namespace
+}  // namespace velstrand
+
+namespace velstrand {
+namespace {
+
+// A payload held in memory, as a mapping would hold the file's bytes.
+struct BytesRegion : MappedRegion {
+  std::vector<uint8_t> data;
+  std::span<const uint8_t> bytes() const override { return data; }
+};
+
+TEST(DegreeDeltaFile, FindAnswersEveryIdWhateverTheSpreadOfIds) {
+  // Dense runs, gaps and a jump inside one block, a partial last block.
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 1; i <= 300; ++i) ids.push_back(i);
+  for (uint64_t i = 0; i < 200; ++i) ids.push_back(1000 + 7 * i);
+  ids.push_back(1u << 20);
+  for (uint64_t i = 1; i <= 100; ++i) ids.push_back((1u << 20) + i * i);
+  std::vector<DegreeDeltaEntry> list;
+  for (uint64_t id : ids) list.push_back({id, NodeDegreeDelta{.out_edges = static_cast<int64_t>(id % 97) + 1}});
+  auto payload = encode_degree_delta_payload(list);
+  ASSERT_TRUE(payload) << payload.error().to_string();
+  auto region = std::make_shared<BytesRegion>();
+  region->data = *payload;
+  ComponentPayload p{region, 0, region->data.size()};
+  auto shape = validate_degree_sidecar(p.bytes());
+  ASSERT_TRUE(shape) << shape.error().to_string();
+  const DegreeSidecarHandle h{p, *shape};
+  const std::set<uint64_t> present(ids.begin(), ids.end());
+  for (uint64_t q = 0; q < (1u << 20) + 10100; q += (q < 3000 ? 1 : 37)) {
+    auto found = h.find(q);
+    ASSERT_EQ(found.has_value(), present.contains(q)) << q;
+    if (found) EXPECT_EQ(found->out_degree, static_cast<int64_t>(q % 97) + 1) << q;
+  }
+  for (uint64_t id : ids) ASSERT_TRUE(h.find(id)) << id;
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+"""Shortest paths on the power-law fixture of neighbors_bench.py, side by side
+with igraph and networkx on the same graph.
+
+    python3 bench/python/paths_bench.py [--nodes 1000000] [--edges 10000000]
+        [--fixture DIR] [--pairs 1000] [--repeats 3] [--skip-networkx]
+
+1,000 random (source, target) pairs, directed, outgoing: `shortest_path` by
+hops against igraph's `get_shortest_path` (BFS) and networkx's
+`bidirectional_shortest_path`; by stored weight (every weight 1.0 in the
+fixture) against igraph's `get_shortest_path(weights=...)` (Dijkstra) and
+networkx's `bidirectional_dijkstra`. Medians over --repeats rounds; ratios
+are velstrand time / baseline time. Goals: hop paths at least 10x faster
+than networkx and faster than igraph; weighted within 2x of igraph.
+"""
+import argparse
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import random
+import tempfile
+import time
+
+from bench_deps import require
+from neighbors_bench import build_fixture, rounds
+from velstrand import Velstrand
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--nodes", type=int, default=1_000_000)
+    p.add_argument("--edges", type=int, default=10_000_000)
+    p.add_argument("--fixture")
+    p.add_argument("--pairs", type=int, default=1000)
+    p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--skip-networkx", action="store_true")
+    args = p.parse_args()
+    np, ig, nx = require("numpy", "igraph", "networkx")
+    path = args.fixture or os.path.join(tempfile.gettempdir(),
+                                        f"velstrand-powerlaw-{args.nodes}-{args.edges}")
+    if not os.path.exists(os.path.join(path, "ids.npy")):
+        build_fixture(np, path, args.nodes, args.edges)
+    src, dst, ids = (np.load(os.path.join(path, f)) for f in ("src.npy", "dst.npy", "ids.npy"))
+    sorter = np.argsort(ids)
+    s_idx = sorter[np.searchsorted(ids, src, sorter=sorter)]
+    d_idx = sorter[np.searchsorted(ids, dst, sorter=sorter)]
+    db = Velstrand.open(os.path.join(path, "db"), compact_after_n_flushes=0)
+    g = ig.Graph(n=args.nodes, edges=np.column_stack([s_idx, d_idx]), directed=True)
+    g.es["weight"] = 1.0
+    rng = random.Random(9)
+    pairs = [(rng.randrange(args.nodes), rng.randrange(args.nodes)) for _ in range(args.pairs)]
+    vs_pairs = [(int(ids[a]), int(ids[b])) for a, b in pairs]
+
+    found = sum(db.shortest_path(a, b) is not None for a, b in vs_pairs)
+    results = {
+        "hops": {
+            "velstrand": rounds(lambda: [db.shortest_path(a, b) for a, b in vs_pairs], args.repeats),
+            "igraph": rounds(lambda: [g.get_shortest_path(a, b, mode="out") for a, b in pairs], args.repeats),
+        },
+        "weighted": {
+            "velstrand": rounds(lambda: [db.shortest_path(a, b, weight_field="weight") for a, b in vs_pairs],
+                                args.repeats),
+            "igraph": rounds(lambda: [g.get_shortest_path(a, b, weights="weight", mode="out") for a, b in pairs],
+                             args.repeats),
+        },
+    }
+    if not args.skip_networkx:
+        h = nx.DiGraph()
+        h.add_nodes_from(range(args.nodes))
+        h.add_edges_from(zip(s_idx.tolist(), d_idx.tolist()), weight=1.0)
+
+        def nx_hops():
+            for a, b in pairs:
+                try:
+                    nx.bidirectional_shortest_path(h, a, b)
+                except nx.NetworkXNoPath:
+                    pass
+
+        def nx_weighted():
+            for a, b in pairs:
+                try:
+                    nx.bidirectional_dijkstra(h, a, b)
+                except nx.NetworkXNoPath:
+                    pass
+
+        results["hops"]["networkx"] = rounds(nx_hops, args.repeats)
+        results["weighted"]["networkx"] = rounds(nx_weighted, args.repeats)
+        del h
+    print(f"{args.nodes:,} nodes, {args.edges:,} edges; {args.pairs} pairs, {found} connected")
+    print(f"{'paths':10s} {'velstrand':>12s} {'igraph':>12s} {'networkx':>12s} {'vs/igraph':>10s} {'vs/networkx':>12s}")
+    for name, r in results.items():
+        v, i, n = r["velstrand"], r["igraph"], r.get("networkx")
+        print(f"{name:10s} {v * 1000:>10.1f}ms {i * 1000:>10.1f}ms "
+              f"{(f'{n * 1000:>10.1f}ms') if n else '         -  '} {v / i:>9.2f}x "
+              f"{(f'{v / n:>11.3f}x') if n else '           -'}")
+    db.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,202 @@
+// Degrees: the cache route (one lookup per memtable cache and per segment
+// sidecar), the walk (walk_node_edges, counting), and under prune policies
+// the walk with per-neighbour tallies, from which edges to hidden
+// neighbours are taken out afterwards.
+#include "graph/degrees.h"
+
+#include <algorithm>
+
+#include "degree/degree_cache.h"
+#include "engine/sources/source_list.h"
+#include "engine/view/label_catalog.h"
+
+namespace velstrand::graph {
+namespace {
+
+struct Filter {
+  bool none_known = false;
+  bool all = true;
+  std::vector<LabelId> ids;
+  EdgeLabelIds ids_filter() const {
+    return all ? EdgeLabelIds{} : EdgeLabelIds{std::span<const LabelId>(ids)};
+  }
+};
+
+Result<Filter> resolve(const ReadView& view, const DegreeOptions& options) {
+  std::optional<std::span<const std::string>> names;
+  if (options.edge_labels) names = std::span<const std::string>(*options.edge_labels);
+  ResolvedEdgeLabelFilter r = VS_TRY(resolve_edge_label_filter(*view.labels, names));
+  return Filter{r.filter.kind == EdgeLabelFilter::Kind::NoneMatch,
+                r.filter.kind == EdgeLabelFilter::Kind::All, std::move(r.filter.ids)};
+}
+
+bool cache_allowed(const GraphSources& g, const Filter& f, const DegreeOptions& options) {
+  return f.all && !options.at_epoch && !has_prune_policies(g.list()) &&
+         g.every_segment_has_degree_sidecar();
+}
+
+uint64_t clamp_count(int64_t v) {
+  if (v <= 0) return 0;
+  return v >= int64_t{UINT32_MAX} ? uint64_t{UINT32_MAX} : static_cast<uint64_t>(v);
+}
+
+using Tally = absl::flat_hash_map<NodeId, DegreeStats, IdHash>;
+
+// Walks one node; with `tally`, also counts per neighbour.
+Result<DegreeStats> walk_one(const GraphSources& g, NodeId node, EdgeDirection direction,
+                             const EdgeLabelIds& labels, int64_t epoch, EdgeIdSet& seen,
+                             std::vector<NeighborRecord>& scratch, Tally* tally) {
+  DegreeStats s;
+  seen.clear();
+  VS_TRY(walk_node_edges(g, node, direction, labels, epoch, seen, scratch,
+                         [&](size_t, const NeighborRecord& r) -> Result<void> {
+                           ++s.count;
+                           s.weight_sum += double{r.weight};
+                           if (tally) {
+                             DegreeStats& t = (*tally)[r.node_id];
+                             ++t.count;
+                             t.weight_sum += double{r.weight};
+                           }
+                           return {};
+                         }));
+  return s;
+}
+
+void subtract_hidden(DegreeStats& s, const Tally& tally, const IdSet& hidden) {
+  for (const auto& [neighbour, t] : tally) {
+    if (!hidden.contains(neighbour)) continue;
+    s.count = s.count > t.count ? s.count - t.count : 0;
+    s.weight_sum -= t.weight_sum;
+  }
+  if (s.count == 0) s.weight_sum = 0.0;
+}
+
+Result<DegreeStats> walk_stats(const GraphSources& g, NodeId node, EdgeDirection direction,
+                               const EdgeLabelIds& labels, int64_t epoch) {
+  EdgeIdSet seen;
+  std::vector<NeighborRecord> scratch;
+  if (!has_prune_policies(g.list())) {
+    return walk_one(g, node, direction, labels, epoch, seen, scratch, nullptr);
+  }
+  Tally tally;
+  DegreeStats s = VS_TRY(walk_one(g, node, direction, labels, epoch, seen, scratch, &tally));
+  std::vector<NodeId> neighbours;
+  neighbours.reserve(tally.size());
+  for (const auto& [id, t] : tally) neighbours.push_back(id);
+  const IdSet hidden = VS_TRY(hidden_neighbor_ids(g.list(), std::move(neighbours)));
+  subtract_hidden(s, tally, hidden);
+  return s;
+}
+
+}  // namespace
+
+std::optional<DegreeStats> cached_degree_stats(const GraphSources& g, NodeId node,
+                                               EdgeDirection direction) {
+  const SourceList& sources = g.list();
+  NodeDegreeDelta sum;
+  if (const NodeDegreeDelta* d = sources.active_degrees.find(node)) sum.add(*d);
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (const NodeDegreeDelta* d = f.degree_deltas.find(node)) sum.add(*d);
+  }
+  if (!g.every_segment_has_degree_sidecar()) return std::nullopt;
+  for (const DegreeSidecarHandle* sidecar : g.degree_sidecars()) {
+    if (std::optional<DegreeDeltaCounters> c = sidecar->find(node)) {
+      sum.add(NodeDegreeDelta{c->out_degree, c->in_degree, c->out_weight_sum, c->in_weight_sum,
+                              c->self_loop_count, c->self_loop_weight_sum,
+                              c->bounded_validity_count});
+    }
+  }
+  if (sum.time_bounded_edges > 0) return std::nullopt;
+  // A deleted node counts nothing, whatever the deltas of older sources say;
+  // any tombstone of the node sends it to the walk, which decides exactly.
+  if (g.node_tombstoned_anywhere(node)) return std::nullopt;
+  const uint64_t out = clamp_count(sum.out_edges);
+  const uint64_t in = clamp_count(sum.in_edges);
+  const uint64_t loops = clamp_count(sum.self_loops);
+  const double out_w = out == 0 ? 0.0 : sum.out_weight;
+  const double in_w = in == 0 ? 0.0 : sum.in_weight;
+  const double loop_w = loops == 0 ? 0.0 : sum.self_loop_weight;
+  switch (direction) {
+    case EdgeDirection::Outgoing:
+      return DegreeStats{out, out_w};
+    case EdgeDirection::Incoming:
+      return DegreeStats{in, in_w};
+    case EdgeDirection::Both:
+      if (out + in <= loops) return DegreeStats{0, 0.0};
+      return DegreeStats{out + in - loops, out_w + in_w - loop_w};
+  }
+  return std::nullopt;
+}
+
+Result<DegreeStats> node_degree_stats(const ReadView& view, NodeId node,
+                                      const DegreeOptions& options) {
+  const Filter f = VS_TRY(resolve(view, options));
+  if (f.none_known) return DegreeStats{};
+  const SourceList& sources = *view.sources;
+  const GraphSources g = VS_TRY(GraphSources::open(sources));
+  if (cache_allowed(g, f, options)) {
+    if (auto cached = cached_degree_stats(g, node, options.direction)) return *cached;
+  }
+  return walk_stats(g, node, options.direction, f.ids_filter(), read_epoch(options.at_epoch));
+}
+
+Result<DegreeMap> node_degrees(const ReadView& view, std::span<const NodeId> nodes,
+                               const DegreeOptions& options) {
+  DegreeMap out;
+  const Filter f = VS_TRY(resolve(view, options));
+  if (f.none_known || nodes.empty()) return out;
+  std::vector<NodeId> ids(nodes.begin(), nodes.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const SourceList& sources = *view.sources;
+  const GraphSources g = VS_TRY(GraphSources::open(sources));
+  const int64_t epoch = read_epoch(options.at_epoch);
+  const EdgeLabelIds labels = f.ids_filter();
+  std::vector<NodeId> misses;
+  if (cache_allowed(g, f, options)) {
+    for (NodeId id : ids) {
+      if (auto cached = cached_degree_stats(g, id, options.direction)) {
+        if (cached->count > 0) out.emplace(id, cached->count);
+      } else {
+        misses.push_back(id);
+      }
+    }
+  } else {
+    misses = std::move(ids);
+  }
+  EdgeIdSet seen;
+  std::vector<NeighborRecord> scratch;
+  if (!has_prune_policies(sources)) {
+    for (NodeId id : misses) {
+      const DegreeStats s = VS_TRY(walk_one(g, id, options.direction, labels, epoch, seen, scratch, nullptr));
+      if (s.count > 0) out.emplace(id, s.count);
+    }
+    return out;
+  }
+  // Prune policies: one tally per node, one visibility question for all
+  // neighbours of the call.
+  std::vector<std::pair<NodeId, Tally>> tallies;
+  std::vector<NodeId> neighbours;
+  for (NodeId id : misses) {
+    Tally tally;
+    const DegreeStats s = VS_TRY(walk_one(g, id, options.direction, labels, epoch, seen, scratch, &tally));
+    if (s.count == 0) continue;
+    for (const auto& [n, t] : tally) neighbours.push_back(n);
+    out.emplace(id, s.count);
+    tallies.emplace_back(id, std::move(tally));
+  }
+  const IdSet hidden = VS_TRY(hidden_neighbor_ids(sources, std::move(neighbours)));
+  if (hidden.empty()) return out;
+  for (const auto& [id, tally] : tallies) {
+    DegreeStats s{out[id], 0.0};
+    subtract_hidden(s, tally, hidden);
+    if (s.count == 0) {
+      out.erase(id);
+    } else {
+      out[id] = s.count;
+    }
+  }
+  return out;
+}
+
+}  // namespace velstrand::graph

@@ -1,0 +1,104 @@
+#include "graph/graph_sources.h"
+
+#include <algorithm>
+
+#include "engine/read/read_listings.h"
+#include "engine/sources/source_list.h"
+#include "memtable/memtable_adjacency.h"
+#include "util/clock.h"
+
+namespace velstrand::graph {
+
+Result<GraphSources> GraphSources::open(const SourceList& sources) {
+  GraphSources g;
+  g.list_ = &sources;
+  g.memtables_.push_back(sources.active_memtable.get());
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) g.memtables_.push_back(f.memtable.get());
+  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+    const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
+    g.segments_.push_back(s);
+    g.sidecars_.push_back(s->degree_sidecar());
+    if (s->degree_sidecar() == nullptr) g.all_sidecars_ = false;
+  }
+  for (const Memtable* m : g.memtables_) {
+    g.memtable_deleted_nodes_.push_back(memtable_deleted_node_ids(*m, sources.snapshot_seq));
+    g.memtable_deleted_edges_.push_back(memtable_deleted_edge_ids(*m, sources.snapshot_seq));
+    g.any_tombstones_ |= !g.memtable_deleted_nodes_.back().empty() || !g.memtable_deleted_edges_.back().empty();
+  }
+  for (const SegmentReadSource* s : g.segments_) {
+    g.any_tombstones_ |= !s->node_tombstones().empty() || !s->edge_tombstones().empty();
+  }
+  return g;
+}
+
+bool GraphSources::node_hidden_at(NodeId id, size_t position) const {
+  if (!any_tombstones_) return false;
+  const size_t m = memtables_.size();
+  for (size_t q = 0; q <= position && q < size(); ++q) {
+    if (q < m ? memtable_deleted_nodes_[q].contains(id) : segments_[q - m]->node_tombstones().contains(id)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool GraphSources::edge_hidden_at(EdgeId id, size_t position) const {
+  if (!any_tombstones_) return false;
+  const size_t m = memtables_.size();
+  for (size_t q = 0; q <= position && q < size(); ++q) {
+    if (q < m ? memtable_deleted_edges_[q].contains(id) : segments_[q - m]->edge_tombstones().contains(id)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool GraphSources::node_tombstoned_anywhere(NodeId id) const {
+  if (!any_tombstones_) return false;
+  for (const IdSet& deleted : memtable_deleted_nodes_) {
+    if (deleted.contains(id)) return true;
+  }
+  for (const SegmentReadSource* s : segments_) {
+    if (s->node_tombstones().contains(id)) return true;
+  }
+  return false;
+}
+
+Result<void> GraphSources::source_edges(size_t position, NodeId node, EdgeDirection direction,
+                                        const EdgeLabelIds& labels,
+                                        std::vector<NeighborRecord>& out) const {
+  if (position < memtables_.size()) {
+    for (const AdjacentEdge& e :
+         memtable_neighbor_entries(*memtables_[position], node, direction, labels, list_->snapshot_seq)) {
+      out.push_back(NeighborRecord{e.other_id, e.edge_id, e.valid_from, e.valid_to, e.label_id, e.weight});
+    }
+    return {};
+  }
+  const SegmentReadSource* s = segments_[position - memtables_.size()];
+  std::vector<AdjacencyHit> hits = VS_TRY(s->segment_neighbors(node, direction, labels));
+  out.reserve(out.size() + hits.size());
+  for (const AdjacencyHit& h : hits) {
+    out.push_back(NeighborRecord{h.neighbour, h.edge_id, h.valid_from, h.valid_to, h.label, h.weight});
+  }
+  return {};
+}
+
+int64_t read_epoch(std::optional<int64_t> at_epoch) {
+  if (at_epoch) return *at_epoch;
+  const uint64_t now = now_millis();
+  return now > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(now);
+}
+
+bool has_prune_policies(const SourceList& sources) {
+  const auto* policies = prune_policies(sources);
+  return policies != nullptr && !policies->empty();
+}
+
+Result<IdSet> hidden_neighbor_ids(const SourceList& sources, std::vector<NodeId> ids) {
+  if (!has_prune_policies(sources) || ids.empty()) return IdSet{};
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return filter_visible_node_ids(sources, ids);
+}
+
+}  // namespace velstrand::graph

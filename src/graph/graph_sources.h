@@ -1,0 +1,171 @@
+// The adjacency of one node as a read view sees it, the one walk every graph
+// read shares (neighbour listings, top-k, degrees, traversal).
+//
+// Sources are read newest first: the active memtable (position 0), the
+// frozen memtables newest first, the segments newest first. The newest
+// source that reports an edge id decides it, even when that version is not
+// valid at the read's epoch, so an older version never shows through. A
+// tombstone hides versions in its own source and in older ones only: a node
+// deleted in a segment and written again in a memtable keeps the edges the
+// memtable holds for it.
+//
+// GraphSources gathers the memtables' tombstones once, when it is opened;
+// segment tombstone sets are probed in place. It holds raw pointers into
+// the SourceList, which must outlive it. Each memtable walk takes that
+// memtable's read lock for the one node it reads and releases it before
+// anything else is read, so no read nests inside a held memtable lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/view/read_view.h"
+#include "memtable/memtable_hash.h"
+#include "memtable/memtable_listings.h"
+#include "segment/source_list_segment.h"
+#include "util/result.h"
+
+namespace velstrand::graph {
+
+// One edge of a node: the node at its other end (the node itself for a
+// self-loop), the edge, its validity and label, its weight (decayed where a
+// read asks for decay).
+struct NeighborRecord {
+  NodeId node_id = 0;
+  EdgeId edge_id = 0;
+  int64_t valid_from = 0;
+  int64_t valid_to = kValidToOpenEnded;
+  LabelId label_id = 0;
+  float weight = 1.0f;
+  bool operator==(const NeighborRecord&) const = default;
+};
+
+// Absent: every edge label. Present: the listed ids only (ascending).
+using EdgeLabelIds = std::optional<std::span<const LabelId>>;
+
+using EdgeIdSet = absl::flat_hash_set<EdgeId, IdHash>;
+
+inline bool valid_at(const NeighborRecord& r, int64_t epoch) {
+  return r.valid_from <= epoch && epoch < r.valid_to;
+}
+
+class GraphSources {
+ public:
+  static Result<GraphSources> open(const SourceList& sources);
+
+  const SourceList& list() const { return *list_; }
+  size_t size() const { return memtables_.size() + segments_.size(); }
+  size_t memtable_count() const { return memtables_.size(); }
+
+  // True when the source at `position` or a newer one tombstones the id.
+  bool node_hidden_at(NodeId id, size_t position) const;
+  bool edge_hidden_at(EdgeId id, size_t position) const;
+  // True when any source tombstones the node.
+  bool node_tombstoned_anywhere(NodeId id) const;
+
+  // The degree sidecar of every segment, or null when one of them has none.
+  std::span<const DegreeSidecarHandle* const> degree_sidecars() const { return sidecars_; }
+  bool every_segment_has_degree_sidecar() const { return all_sidecars_; }
+
+  // Appends the node's edges in the source at `position`, in that source's
+  // order (Both: outgoing, then incoming, a self-loop once), with the
+  // source's own tombstones applied. Only segment reads can fail.
+  Result<void> source_edges(size_t position, NodeId node, EdgeDirection direction,
+                            const EdgeLabelIds& labels, std::vector<NeighborRecord>& out) const;
+
+ private:
+  const SourceList* list_ = nullptr;
+  std::vector<const Memtable*> memtables_;
+  std::vector<const SegmentReadSource*> segments_;
+  // False when no source holds any tombstone: the checks are skipped.
+  bool any_tombstones_ = false;
+  std::vector<const DegreeSidecarHandle*> sidecars_;
+  bool all_sidecars_ = true;
+  // Per memtable position, at the snapshot.
+  std::vector<IdSet> memtable_deleted_nodes_;
+  std::vector<IdSet> memtable_deleted_edges_;
+};
+
+// Calls `visit(position, record)` for every edge of `node` that the view
+// decides visible: newest source first, each edge id once (through `seen`,
+// which the caller clears between nodes), tombstones applied, valid at
+// `epoch`. `scratch` is reused between calls. The first error (a segment
+// read, or one `visit` returns) ends the walk.
+//
+// `skip(record)`, asked first, drops records a caller has no use for
+// whatever their visibility. It may look only at the other node: every
+// version of an edge joins the same two nodes, so skipping one version can
+// never let an older one of the same edge through in its place.
+template <typename Visit, typename Skip>
+Result<void> walk_node_edges(const GraphSources& g, NodeId node, EdgeDirection direction,
+                             const EdgeLabelIds& labels, int64_t epoch, EdgeIdSet& seen,
+                             std::vector<NeighborRecord>& scratch, Visit&& visit, Skip&& skip) {
+  // Every source is read first: a source lists each edge id once, so when
+  // only one source holds edges of the node no id can repeat and the seen
+  // set is not needed (the common case once segments are compacted).
+  constexpr size_t kMaxSources = 64;
+  std::array<size_t, kMaxSources> ends{};
+  const bool gather = g.size() <= kMaxSources;
+  size_t stop = g.size();
+  size_t holding = 0;
+  scratch.clear();
+  if (gather) {
+    for (size_t p = 0; p < g.size(); ++p) {
+      if (p > 0 && g.node_hidden_at(node, p)) {
+        stop = p;
+        break;
+      }
+      const size_t before = scratch.size();
+      VS_TRY(g.source_edges(p, node, direction, labels, scratch));
+      if (scratch.size() > before) ++holding;
+      ends[p] = scratch.size();
+    }
+  }
+  size_t begin = 0;
+  for (size_t p = 0; p < stop; ++p) {
+    if (!gather) {
+      if (p > 0 && g.node_hidden_at(node, p)) break;
+      scratch.clear();
+      VS_TRY(g.source_edges(p, node, direction, labels, scratch));
+      begin = 0;
+    }
+    const size_t end = gather ? ends[p] : scratch.size();
+    for (size_t i = begin; i < end; ++i) {
+      const NeighborRecord& r = scratch[i];
+      if (skip(r)) continue;
+      if ((!gather || holding > 1) && !seen.insert(r.edge_id).second) continue;
+      if (p > 0 && (g.edge_hidden_at(r.edge_id, p) || g.node_hidden_at(r.node_id, p))) continue;
+      if (!valid_at(r, epoch)) continue;
+      VS_TRY(visit(p, r));
+    }
+    begin = end;
+  }
+  return {};
+}
+
+template <typename Visit>
+Result<void> walk_node_edges(const GraphSources& g, NodeId node, EdgeDirection direction,
+                             const EdgeLabelIds& labels, int64_t epoch, EdgeIdSet& seen,
+                             std::vector<NeighborRecord>& scratch, Visit&& visit) {
+  return walk_node_edges(g, node, direction, labels, epoch, seen, scratch,
+                         std::forward<Visit>(visit), [](const NeighborRecord&) { return false; });
+}
+
+// The epoch of a read: `at_epoch` when given, else the wall clock in ms (0
+// before 1970).
+int64_t read_epoch(std::optional<int64_t> at_epoch);
+
+// Whether the view holds at least one prune policy.
+bool has_prune_policies(const SourceList& sources);
+
+// The ids among `ids` (any order, repeats allowed) whose nodes the view's
+// prune policies hide now; empty without policies.
+Result<IdSet> hidden_neighbor_ids(const SourceList& sources, std::vector<NodeId> ids);
+
+}  // namespace velstrand::graph

@@ -1,0 +1,266 @@
+// Neighbour reads. Each read: resolve the label names (none known: empty
+// result), check decay_lambda, open the sources, walk the node's visible
+// edges, drop neighbours that prune policies hide, then order and cut.
+#include "graph/neighbors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <queue>
+
+#include <fmt/format.h>
+
+#include "engine/view/label_catalog.h"
+
+namespace velstrand::graph {
+namespace {
+
+struct Labels {
+  bool none_known = false;
+  std::vector<LabelId> ids;
+  bool all = true;
+  EdgeLabelIds filter() const {
+    return all ? EdgeLabelIds{} : EdgeLabelIds{std::span<const LabelId>(ids)};
+  }
+};
+
+Result<Labels> resolve_labels(const ReadView& view, const NeighborOptions& options) {
+  std::optional<std::span<const std::string>> names;
+  if (options.edge_labels) names = std::span<const std::string>(*options.edge_labels);
+  ResolvedEdgeLabelFilter r = VS_TRY(resolve_edge_label_filter(*view.labels, names));
+  Labels out;
+  out.none_known = r.filter.kind == EdgeLabelFilter::Kind::NoneMatch;
+  out.all = r.filter.kind == EdgeLabelFilter::Kind::All;
+  out.ids = std::move(r.filter.ids);
+  return out;
+}
+
+bool decays(const NeighborOptions& o) { return o.decay_lambda && *o.decay_lambda > 0.0f; }
+
+Result<void> check_decay(const NeighborOptions& o) {
+  if (o.decay_lambda && *o.decay_lambda < 0.0f) {
+    return Err(EngineError::invalid_operation("decay_lambda must be non-negative"));
+  }
+  return {};
+}
+
+// The node's visible edges in walk order.
+Result<std::vector<NeighborRecord>> collect(const GraphSources& g, NodeId node,
+                                            EdgeDirection direction, const Labels& labels,
+                                            int64_t epoch, EdgeIdSet& seen,
+                                            std::vector<NeighborRecord>& scratch) {
+  std::vector<NeighborRecord> out;
+  seen.clear();
+  VS_TRY(walk_node_edges(g, node, direction, labels.filter(), epoch, seen, scratch,
+                         [&](size_t, const NeighborRecord& r) -> Result<void> {
+                           out.push_back(r);
+                           return {};
+                         }));
+  return out;
+}
+
+Result<void> drop_pruned(const SourceList& sources, std::vector<NeighborRecord>& records) {
+  if (!has_prune_policies(sources) || records.empty()) return {};
+  std::vector<NodeId> ids;
+  ids.reserve(records.size());
+  for (const NeighborRecord& r : records) ids.push_back(r.node_id);
+  IdSet hidden = VS_TRY(hidden_neighbor_ids(sources, std::move(ids)));
+  if (hidden.empty()) return {};
+  std::erase_if(records, [&](const NeighborRecord& r) { return hidden.contains(r.node_id); });
+  return {};
+}
+
+void apply_decay(std::vector<NeighborRecord>& records, int64_t epoch, float lambda) {
+  for (NeighborRecord& r : records) r.weight = decay_factor_f32(epoch, r.valid_from, lambda) * r.weight;
+  std::stable_sort(records.begin(), records.end(), [](const NeighborRecord& a, const NeighborRecord& b) {
+    return score_before(a.weight, b.weight);
+  });
+}
+
+Result<std::vector<NeighborEntry>> to_entries(const ReadView& view,
+                                              const std::vector<NeighborRecord>& records) {
+  std::vector<NeighborEntry> out;
+  out.reserve(records.size());
+  for (const NeighborRecord& r : records) {
+    const std::string* name = view.labels->edge_label_name(r.label_id);
+    if (name == nullptr) {
+      return Err(EngineError::invalid_operation(fmt::format(
+          "neighbor edge {} references missing edge-label label_id {}", r.edge_id, r.label_id)));
+    }
+    out.push_back(NeighborEntry{r.node_id, r.edge_id, *name, r.weight, r.valid_from, r.valid_to});
+  }
+  return out;
+}
+
+void cut(std::vector<NeighborRecord>& records, uint64_t limit) {
+  if (limit != 0 && records.size() > limit) records.resize(limit);
+}
+
+}  // namespace
+
+float decay_factor_f32(int64_t epoch, int64_t valid_from, float lambda) {
+  if (valid_from >= epoch) return 1.0f;
+  const double age_ms = static_cast<double>(epoch) - static_cast<double>(valid_from);
+  const float age = static_cast<float>(age_ms) < 1.0f ? 0.0f : static_cast<float>(age_ms);
+  return std::exp((age / 3600000.0f) * (-lambda));
+}
+
+bool score_before(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a > b;
+}
+
+Result<std::vector<NeighborEntry>> read_neighbors(const ReadView& view, NodeId node,
+                                                  const NeighborOptions& options) {
+  const Labels labels = VS_TRY(resolve_labels(view, options));
+  if (labels.none_known) return std::vector<NeighborEntry>{};
+  VS_TRY(check_decay(options));
+  const SourceList& sources = *view.sources;
+  const GraphSources g = VS_TRY(GraphSources::open(sources));
+  const int64_t epoch = read_epoch(options.at_epoch);
+  EdgeIdSet seen;
+  std::vector<NeighborRecord> scratch;
+  std::vector<NeighborRecord> records =
+      VS_TRY(collect(g, node, options.direction, labels, epoch, seen, scratch));
+  if (decays(options)) apply_decay(records, epoch, *options.decay_lambda);
+  VS_TRY(drop_pruned(sources, records));
+  cut(records, options.limit);
+  return to_entries(view, records);
+}
+
+Result<NeighborPage> read_neighbors_paged(const ReadView& view, NodeId node,
+                                          const NeighborOptions& options,
+                                          std::optional<EdgeId> after) {
+  const Labels labels = VS_TRY(resolve_labels(view, options));
+  if (labels.none_known) return NeighborPage{};
+  VS_TRY(check_decay(options));
+  const SourceList& sources = *view.sources;
+  const GraphSources g = VS_TRY(GraphSources::open(sources));
+  const int64_t epoch = read_epoch(options.at_epoch);
+  EdgeIdSet seen;
+  std::vector<NeighborRecord> scratch;
+  std::vector<NeighborRecord> records =
+      VS_TRY(collect(g, node, options.direction, labels, epoch, seen, scratch));
+  NeighborPage page;
+  if (decays(options)) {
+    apply_decay(records, epoch, *options.decay_lambda);
+    VS_TRY(drop_pruned(sources, records));
+    cut(records, options.limit);
+    page.items = VS_TRY(to_entries(view, records));
+    return page;
+  }
+  std::sort(records.begin(), records.end(),
+            [](const NeighborRecord& a, const NeighborRecord& b) { return a.edge_id < b.edge_id; });
+  if (after) {
+    auto first = std::upper_bound(records.begin(), records.end(), *after,
+                                  [](EdgeId id, const NeighborRecord& r) { return id < r.edge_id; });
+    records.erase(records.begin(), first);
+  }
+  VS_TRY(drop_pruned(sources, records));
+  if (options.limit != 0 && records.size() > options.limit) {
+    records.resize(options.limit);
+    page.next_cursor = records.back().edge_id;
+  }
+  page.items = VS_TRY(to_entries(view, records));
+  return page;
+}
+
+Result<NeighborMap> read_neighbors_batch(const ReadView& view, std::span<const NodeId> nodes,
+                                         const NeighborOptions& options) {
+  NeighborMap out;
+  const Labels labels = VS_TRY(resolve_labels(view, options));
+  if (labels.none_known || nodes.empty()) return out;
+  VS_TRY(check_decay(options));
+  std::vector<NodeId> ids(nodes.begin(), nodes.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const SourceList& sources = *view.sources;
+  const GraphSources g = VS_TRY(GraphSources::open(sources));
+  const int64_t epoch = read_epoch(options.at_epoch);
+  EdgeIdSet seen;
+  std::vector<NeighborRecord> scratch;
+  absl::flat_hash_map<NodeId, std::vector<NeighborRecord>, IdHash> lists;
+  std::vector<NodeId> all_neighbors;
+  for (NodeId node : ids) {
+    std::vector<NeighborRecord> records =
+        VS_TRY(collect(g, node, options.direction, labels, epoch, seen, scratch));
+    if (records.empty()) continue;
+    if (decays(options)) apply_decay(records, epoch, *options.decay_lambda);
+    if (has_prune_policies(sources)) {
+      for (const NeighborRecord& r : records) all_neighbors.push_back(r.node_id);
+    }
+    lists.emplace(node, std::move(records));
+  }
+  // Prune visibility is asked once for every neighbour of the call.
+  IdSet hidden = VS_TRY(hidden_neighbor_ids(sources, std::move(all_neighbors)));
+  out.reserve(lists.size());
+  for (auto& [node, records] : lists) {
+    if (!hidden.empty()) {
+      std::erase_if(records, [&](const NeighborRecord& r) { return hidden.contains(r.node_id); });
+      if (records.empty()) continue;
+    }
+    out.emplace(node, VS_TRY(to_entries(view, records)));
+  }
+  return out;
+}
+
+Result<std::vector<NeighborEntry>> top_k_neighbors(const ReadView& view, NodeId node, uint64_t k,
+                                                   NeighborScoring scoring,
+                                                   const NeighborOptions& options) {
+  const Labels labels = VS_TRY(resolve_labels(view, options));
+  if (labels.none_known || k == 0) return std::vector<NeighborEntry>{};
+  const SourceList& sources = *view.sources;
+  const GraphSources g = VS_TRY(GraphSources::open(sources));
+  const int64_t epoch = read_epoch(options.at_epoch);
+  EdgeIdSet seen;
+  std::vector<NeighborRecord> scratch;
+  std::vector<NeighborRecord> records =
+      VS_TRY(collect(g, node, options.direction, labels, epoch, seen, scratch));
+  VS_TRY(drop_pruned(sources, records));
+
+  const double lambda = options.decay_lambda ? double{*options.decay_lambda} : 0.0;
+  struct Scored {
+    double score;
+    size_t index;  // walk order: an earlier record wins a tie
+  };
+  // Better first: the heap's top is the worst held entry.
+  auto better = [](const Scored& a, const Scored& b) {
+    if (score_before(a.score, b.score)) return true;
+    if (score_before(b.score, a.score)) return false;
+    return a.index < b.index;
+  };
+  std::priority_queue<Scored, std::vector<Scored>, decltype(better)> heap(better);
+  for (size_t i = 0; i < records.size(); ++i) {
+    NeighborRecord& r = records[i];
+    double score = r.weight;
+    if (scoring == NeighborScoring::Recency) {
+      score = static_cast<double>(r.valid_from);
+    } else if (scoring == NeighborScoring::Decay) {
+      const double age = r.valid_from >= epoch
+                             ? 0.0
+                             : static_cast<double>(epoch) - static_cast<double>(r.valid_from);
+      score = std::exp((age / 3600000.0) * (-lambda)) * double{r.weight};
+      r.weight = static_cast<float>(score);
+    }
+    const Scored s{score, i};
+    if (heap.size() < k) {
+      heap.push(s);
+    } else if (better(s, heap.top())) {
+      heap.pop();
+      heap.push(s);
+    }
+  }
+  std::vector<Scored> kept;
+  kept.reserve(heap.size());
+  while (!heap.empty()) {
+    kept.push_back(heap.top());
+    heap.pop();
+  }
+  std::reverse(kept.begin(), kept.end());
+  std::vector<NeighborRecord> selected;
+  selected.reserve(kept.size());
+  for (const Scored& s : kept) selected.push_back(records[s.index]);
+  return to_entries(view, selected);
+}
+
+}  // namespace velstrand::graph

@@ -1,0 +1,148 @@
+// The traversal: checks, start node, then one pass per depth: expand the
+// sorted frontier, keep each new node's smallest (expanded node, edge)
+// pair, check the discoveries' metadata when prune cutoffs or an emit
+// filter need it, and emit past the cursor until the page is full.
+#include "graph/traversal.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/prune_cutoff.h"
+#include "engine/prune/read_prune.h"
+#include "engine/sources/source_list.h"
+#include "engine/sources/source_list_batch.h"
+#include "engine/view/label_catalog.h"
+#include "graph/graph_sources.h"
+
+namespace velstrand::graph {
+namespace {
+
+class PageBuilder {
+ public:
+  explicit PageBuilder(const TraversalOptions& o) : o_(o) {
+    if (o.limit) page_.items.reserve(std::min<uint64_t>(*o.limit, 64));
+  }
+  // False when the page is full: the cursor then names the last hit.
+  bool add(NodeId node, uint32_t depth, std::optional<EdgeId> via) {
+    if (o_.cursor) {
+      if (depth < o_.cursor->depth) return true;
+      if (depth == o_.cursor->depth && node <= o_.cursor->last_node_id) return true;
+    }
+    if (o_.limit && page_.items.size() >= *o_.limit) {
+      const TraversalHit& last = page_.items.back();
+      page_.next_cursor = TraversalCursor{last.depth, last.node_id};
+      return false;
+    }
+    std::optional<double> score;
+    if (o_.decay_lambda) score = std::exp(-*o_.decay_lambda * static_cast<double>(depth));
+    page_.items.push_back(TraversalHit{node, depth, via, score});
+    return true;
+  }
+  TraversalPage take() { return std::move(page_); }
+
+ private:
+  const TraversalOptions& o_;
+  TraversalPage page_;
+};
+
+}  // namespace
+
+Result<TraversalPage> run_traverse(const ReadView& view, NodeId start, uint32_t max_depth,
+                                   const TraversalOptions& o) {
+  if (max_depth < o.min_depth) return Err(EngineError::invalid_operation("min_depth must be <= max_depth"));
+  if (o.decay_lambda && (!std::isfinite(*o.decay_lambda) || *o.decay_lambda < 0.0)) {
+    return Err(EngineError::invalid_operation("decay_lambda must be finite and non-negative"));
+  }
+  std::optional<std::span<const std::string>> names;
+  if (o.edge_labels) names = std::span<const std::string>(*o.edge_labels);
+  const ResolvedEdgeLabelFilter edge_filter = VS_TRY(resolve_edge_label_filter(*view.labels, names));
+  const ResolvedNodeLabelFilter emit = VS_TRY(resolve_node_label_filter(*view.labels, o.emit_filter));
+  if (emit.kind == ResolvedNodeLabelFilter::Kind::MatchNothing) return TraversalPage{};
+  if (o.limit && *o.limit == 0) return TraversalPage{};
+
+  const SourceList& sources = *view.sources;
+  const int64_t epoch = read_epoch(o.at_epoch);
+  std::vector<PruneCutoff> cutoffs;
+  if (has_prune_policies(sources)) cutoffs = compile_prune_cutoffs(*prune_policies(sources), prune_now_millis());
+  const bool check_meta = !cutoffs.empty() || emit.kind == ResolvedNodeLabelFilter::Kind::Labels;
+
+  std::optional<NodeRecord> start_record = VS_TRY(lookup_node_in_sources(sources, sources.snapshot_seq, start));
+  if (!start_record) return TraversalPage{};
+  if (!cutoffs.empty() && matches_prune_cutoffs(cutoffs, start_record->labels, start_record->updated_at,
+                                                start_record->weight)) {
+    return TraversalPage{};
+  }
+  PageBuilder page(o);
+  if (o.min_depth == 0 && label_filter_matches(emit, start_record->labels)) {
+    page.add(start, 0, std::nullopt);
+  }
+  if (edge_filter.filter.kind == EdgeLabelFilter::Kind::NoneMatch || max_depth == 0) return page.take();
+  const EdgeLabelIds labels =
+      edge_filter.filter.kind == EdgeLabelFilter::Kind::All
+          ? EdgeLabelIds{}
+          : EdgeLabelIds{std::span<const LabelId>(edge_filter.filter.ids)};
+
+  const GraphSources g = VS_TRY(GraphSources::open(sources));
+  IdSet visited{start};
+  IdSet pruned;
+  std::vector<NodeId> frontier{start};
+  EdgeIdSet seen;
+  std::vector<NeighborRecord> scratch;
+  // New node -> (expanded node, edge) that reached it first.
+  absl::flat_hash_map<NodeId, std::pair<NodeId, EdgeId>, IdHash> discoveries;
+  std::vector<NodeId> found;
+  for (uint32_t depth = 1;; ++depth) {
+    std::sort(frontier.begin(), frontier.end());
+    discoveries.clear();
+    found.clear();
+    for (NodeId expanded : frontier) {
+      seen.clear();
+      VS_TRY(walk_node_edges(g, expanded, o.direction, labels, epoch, seen, scratch,
+                             [&](size_t, const NeighborRecord& r) -> Result<void> {
+                               const NodeId n = r.node_id;
+                               auto [it, fresh] = discoveries.try_emplace(n, expanded, r.edge_id);
+                               if (fresh) {
+                                 found.push_back(n);
+                               } else if (std::pair{expanded, r.edge_id} < it->second) {
+                                 it->second = {expanded, r.edge_id};
+                               }
+                               return {};
+                             },
+                             [&](const NeighborRecord& r) {
+                               return visited.contains(r.node_id) || pruned.contains(r.node_id);
+                             }));
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<NodeId> next;
+    std::vector<NodeId> emit_list;
+    if (check_meta && !found.empty()) {
+      const std::vector<NodeMetadataEntry> meta = VS_TRY(get_node_metadata_batch(sources, found));
+      for (size_t i = 0; i < found.size(); ++i) {
+        if (meta[i].state != NodeMetadataState::Live) continue;
+        if (!cutoffs.empty() &&
+            matches_prune_cutoffs(cutoffs, meta[i].labels, meta[i].updated_at, meta[i].weight)) {
+          pruned.insert(found[i]);
+          continue;
+        }
+        next.push_back(found[i]);
+        if (label_filter_matches(emit, meta[i].labels)) emit_list.push_back(found[i]);
+      }
+    } else {
+      next = found;
+      emit_list = found;
+    }
+    for (NodeId n : next) visited.insert(n);
+    if (depth >= o.min_depth) {
+      for (NodeId n : emit_list) {
+        if (!page.add(n, depth, discoveries.at(n).second)) return page.take();
+      }
+    }
+    frontier = std::move(next);
+    if (depth >= max_depth || frontier.empty()) break;
+  }
+  return page.take();
+}
+
+}  // namespace velstrand::graph

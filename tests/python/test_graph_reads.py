@@ -1,0 +1,426 @@
+"""Neighbour reads, top-k, traversal and degrees, compared with networkx on the
+same visible graph. The fixture graph is spread over two segments and the
+active memtable, with parallel edges, self-loops, edges invalidated in a
+newer source than the one that wrote them, edges valid only in a window,
+deleted edges and a deleted node."""
+
+import math
+import os
+import random
+import time
+
+import networkx as nx
+import pytest
+
+import velstrand
+from segment_files import segment_dirs
+
+H = 3_600_000
+T0 = 1_700_000_000_000
+# Read epochs: before most edges start, inside the windows, after them.
+EPOCHS = [T0 - 5 * H, T0 + H, T0 + 6 * H]
+DIRECTIONS = ["outgoing", "incoming", "both"]
+
+
+class Model:
+    """What the database should show: live nodes and every edge version."""
+
+    def __init__(self):
+        self.nodes = set()
+        self.edges = {}  # id -> [src, dst, label, weight, valid_from, valid_to]
+
+    def visible(self, epoch, labels=None):
+        for eid, (s, d, lab, w, vf, vt) in self.edges.items():
+            if s in self.nodes and d in self.nodes and vf <= epoch < vt:
+                if labels is None or lab in labels:
+                    yield eid, s, d, lab, w, vf, vt
+
+    def graph(self, epoch, labels=None):
+        g = nx.MultiDiGraph()
+        g.add_nodes_from(self.nodes)
+        for eid, s, d, lab, w, vf, vt in self.visible(epoch, labels):
+            g.add_edge(s, d, key=eid, label=lab, weight=w, valid_from=vf, valid_to=vt)
+        return g
+
+
+def expected_neighbors(g, node, direction):
+    """(neighbour, edge id, label, weight, valid_from, valid_to), a self-loop once."""
+    out = set()
+    if node not in g:
+        return out
+    if direction in ("outgoing", "both"):
+        for _, nb, eid, a in g.out_edges(node, keys=True, data=True):
+            out.add((nb, eid, a["label"], a["weight"], a["valid_from"], a["valid_to"]))
+    if direction in ("incoming", "both"):
+        for nb, _, eid, a in g.in_edges(node, keys=True, data=True):
+            out.add((nb, eid, a["label"], a["weight"], a["valid_from"], a["valid_to"]))
+    return out
+
+
+def expected_degree(g, node, direction, weight=None):
+    if node not in g:
+        return 0
+    if direction == "outgoing":
+        return g.out_degree(node, weight=weight)
+    if direction == "incoming":
+        return g.in_degree(node, weight=weight)
+    loops = [a["weight"] if weight else 1 for u, v, a in g.out_edges(node, data=True) if v == node]
+    return g.degree(node, weight=weight) - sum(loops)
+
+
+def entry_tuple(e):
+    return (e.node_id, e.edge_id, e.label, e.weight, e.valid_from, e.valid_to)
+
+
+def f32(x):
+    import struct
+
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def build(db, seed=7, n=24, weights=(0.5, 1.0, 2.0, 3.25, -1.5)):
+    rng = random.Random(seed)
+    m = Model()
+    ids = [db.upsert_node(["P"], f"n{i}") for i in range(n)]
+    m.nodes.update(ids)
+
+    def add(count):
+        for _ in range(count):
+            s, d = rng.choice(ids), rng.choice(ids)
+            if rng.random() < 0.08:
+                d = s
+            lab = rng.choice(["K", "L", "M"])
+            w = f32(rng.choice(weights))
+            vf = T0 - rng.randrange(0, 10) * H
+            vt = rng.choice([None, None, T0 + 5 * H])
+            eid = db.upsert_edge(s, d, lab, weight=w, valid_from=vf, valid_to=vt)
+            m.edges[eid] = [s, d, lab, w, vf, vt if vt is not None else 2**63 - 1]
+            if rng.random() < 0.15:  # a parallel edge
+                eid = db.upsert_edge(s, d, lab, weight=w, valid_from=vf)
+                m.edges[eid] = [s, d, lab, w, vf, 2**63 - 1]
+
+    add(60)
+    db.flush()
+    add(50)
+    old = list(m.edges)
+    db.flush()
+    # Changes in a newer source than the versions they change.
+    for eid in rng.sample(old, 10):
+        db.invalidate_edge(eid, T0 + 2 * H)
+        m.edges[eid][5] = T0 + 2 * H
+    for eid in rng.sample(old, 6):
+        if eid in m.edges:
+            db.delete_edge(eid)
+            del m.edges[eid]
+    gone = ids[3]
+    db.delete_node(gone)
+    m.nodes.discard(gone)
+    add(30)
+    return m, ids
+
+
+@pytest.fixture(scope="module")
+def graph_db(tmp_path_factory):
+    path = tmp_path_factory.mktemp("graph") / "db"
+    db = velstrand.Velstrand.open(str(path), wal_sync_mode="immediate")
+    m, ids = build(db)
+    assert len(segment_dirs(path)) >= 2
+    yield db, m, ids + [10**12], path
+    db.close()
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+@pytest.mark.parametrize("direction", DIRECTIONS)
+@pytest.mark.parametrize("epoch", EPOCHS + [None])
+def test_neighbors_and_batch_match_networkx(graph_db, direction, epoch):
+    db, m, ids, _ = graph_db
+    g = m.graph(epoch if epoch is not None else now_ms())
+    batch = db.neighbors_batch(ids + ids[:3], direction=direction, at_epoch=epoch)
+    for node in ids:
+        want = expected_neighbors(g, node, direction)
+        got = db.neighbors(node, direction=direction, at_epoch=epoch)
+        assert len(got) == len(want), node
+        assert {entry_tuple(e) for e in got} == want, node
+        if want:
+            assert [entry_tuple(e) for e in batch[node]] == [entry_tuple(e) for e in got]
+        else:
+            assert node not in batch
+        # Pages of 3 chain through the cursor: each edge once, ascending.
+        paged, after = [], None
+        while True:
+            page = db.neighbors_paged(node, direction=direction, at_epoch=epoch, limit=3, after=after)
+            paged += [entry_tuple(e) for e in page.items]
+            if page.next_cursor is None:
+                break
+            after = page.next_cursor
+        assert [p[1] for p in paged] == sorted(e[1] for e in want)
+        assert set(paged) == want
+
+
+@pytest.mark.parametrize("labels", [["K"], ["K", "nope"], ["M", "L"]])
+def test_label_filters_match_networkx(graph_db, labels):
+    db, m, ids, _ = graph_db
+    epoch = EPOCHS[1]
+    g = m.graph(epoch, set(labels))
+    for node in ids:
+        for direction in DIRECTIONS:
+            got = db.neighbors(node, direction=direction, edge_label_filter=labels, at_epoch=epoch)
+            assert {entry_tuple(e) for e in got} == expected_neighbors(g, node, direction)
+            assert db.degree(node, direction=direction, edge_label_filter=labels, at_epoch=epoch) == \
+                expected_degree(g, node, direction)
+
+
+@pytest.mark.parametrize("direction", DIRECTIONS)
+@pytest.mark.parametrize("epoch", EPOCHS + [None])
+def test_degrees_match_networkx(graph_db, direction, epoch):
+    db, m, ids, _ = graph_db
+    g = m.graph(epoch if epoch is not None else now_ms())
+    want = {n: expected_degree(g, n, direction) for n in ids}
+    got = db.degrees(ids + ids, direction=direction, at_epoch=epoch)
+    assert got == {n: d for n, d in want.items() if d}
+    for n in ids:
+        assert db.degree(n, direction=direction, at_epoch=epoch) == want[n]
+        total = expected_degree(g, n, direction, weight="weight")
+        assert db.sum_edge_weights(n, direction=direction, at_epoch=epoch) == pytest.approx(total)
+        avg = db.avg_edge_weight(n, direction=direction, at_epoch=epoch)
+        assert avg == (None if want[n] == 0 else pytest.approx(total / want[n]))
+
+
+def test_degree_cache_equals_walk(graph_db):
+    """Without at_epoch the cache answers where it can; at the current time the
+    walk must give the same numbers."""
+    db, m, ids, _ = graph_db
+    at = now_ms()
+    for direction in DIRECTIONS:
+        assert db.degrees(ids, direction=direction) == db.degrees(ids, direction=direction, at_epoch=at)
+        for n in ids:
+            assert db.sum_edge_weights(n, direction=direction) == pytest.approx(
+                db.sum_edge_weights(n, direction=direction, at_epoch=at))
+
+
+def test_damaged_degree_sidecar_falls_back_to_walking(tmp_path):
+    path = tmp_path / "db"
+    db = velstrand.Velstrand.open(str(path), wal_sync_mode="immediate")
+    a, b, c = (db.upsert_node(["P"], k) for k in "abc")
+    for s, d in [(a, b), (a, c), (b, c), (a, a)]:
+        db.upsert_edge(s, d, "K", weight=2.0)
+    db.flush()
+    before = {d: db.degrees([a, b, c], direction=d) for d in DIRECTIONS}
+    db.close()
+    for seg in segment_dirs(path):
+        f = path / "segments" / seg / "degree_delta.dat"
+        data = bytearray(f.read_bytes())
+        data[len(data) // 2] ^= 0xFF
+        f.write_bytes(bytes(data))
+    db = velstrand.Velstrand.open(str(path), wal_sync_mode="immediate")
+    try:
+        assert {d: db.degrees([a, b, c], direction=d) for d in DIRECTIONS} == before
+        assert db.degree(a, direction="both") == 3
+        assert db.sum_edge_weights(a) == 6.0
+    finally:
+        db.close()
+
+
+def bfs_expected(m, start, max_depth, direction, epoch, min_depth=1):
+    g = m.graph(epoch)
+    if start not in g:
+        return []
+    simple = {"outgoing": g, "incoming": g.reverse(copy=True), "both": g.to_undirected(as_view=False)}[direction]
+    depth = nx.single_source_shortest_path_length(simple, start, cutoff=max_depth)
+    hits = []
+    for node, d in sorted(depth.items(), key=lambda x: (x[1], x[0])):
+        if d < min_depth:
+            continue
+        via = None
+        if d > 0:
+            cands = []
+            for eid, s, t, *_ in m.visible(epoch):
+                pairs = {"outgoing": [(s, t)], "incoming": [(t, s)], "both": [(s, t), (t, s)]}[direction]
+                for u, v in pairs:
+                    if v == node and depth.get(u) == d - 1:
+                        cands.append((u, eid))
+            via = min(cands)[1]
+        hits.append((node, d, via))
+    return hits
+
+
+@pytest.mark.parametrize("direction", DIRECTIONS)
+@pytest.mark.parametrize("epoch", [EPOCHS[1], EPOCHS[2]])
+def test_traverse_matches_networkx(graph_db, direction, epoch):
+    db, m, ids, _ = graph_db
+    for start in ids[:8]:
+        for max_depth, min_depth in [(1, 1), (2, 0), (3, 2)]:
+            want = bfs_expected(m, start, max_depth, direction, epoch, min_depth)
+            page = db.traverse(start, max_depth, min_depth=min_depth, direction=direction, at_epoch=epoch)
+            assert [(h.node_id, h.depth, h.via_edge_id) for h in page.items] == want
+            assert page.next_cursor is None
+        # Pages of 4 resume without gaps or repeats.
+        full = [(h.node_id, h.depth) for h in db.traverse(start, 4, direction=direction, at_epoch=epoch).items]
+        got, cursor = [], None
+        while True:
+            page = db.traverse(start, 4, direction=direction, at_epoch=epoch, limit=4, cursor=cursor)
+            got += [(h.node_id, h.depth) for h in page.items]
+            assert len(page.items) <= 4
+            cursor = page.next_cursor
+            if cursor is None:
+                break
+        assert got == full
+
+
+def test_traverse_edge_cases(db):
+    a, b, c, d = (db.upsert_node(["P"], k) for k in "abcd")
+    e_ab = db.upsert_edge(a, b, "K")
+    db.upsert_edge(b, c, "K")
+    db.upsert_edge(c, a, "K")
+    db.upsert_edge(a, d, "L")
+    hits = db.traverse(a, 5, decay_lambda=0.5).items
+    assert [(h.node_id, h.depth) for h in hits] == [(b, 1), (d, 1), (c, 2)]
+    assert [h.score for h in hits] == [math.exp(-0.5), math.exp(-0.5), math.exp(-1.0)]
+    start = db.traverse(a, 0, min_depth=0, decay_lambda=0.0).items
+    assert [(h.node_id, h.depth, h.via_edge_id, h.score) for h in start] == [(a, 0, None, 1.0)]
+    assert db.traverse(a, 2).items[0].score is None
+    assert [h.node_id for h in db.traverse(a, 3, min_depth=0, edge_label_filter=["zzz"]).items] == [a]
+    assert [h.node_id for h in db.traverse(a, 3, edge_label_filter=[]).items] == [b, d, c]
+    # Non-matching nodes are still expanded.
+    e = db.upsert_node(["Q"], "e")
+    db.upsert_edge(d, e, "K")
+    emitted = db.traverse(a, 3, emit_node_label_filter={"labels": ["Q"]}).items
+    assert [(h.node_id, h.depth) for h in emitted] == [(e, 2)]
+    assert db.traverse(a, 3, limit=0).items == []
+    assert db.traverse(10**9, 3).items == []
+    far = db.traverse(a, 3, cursor=velstrand.TraversalCursor(9, 0))
+    assert far.items == [] and far.next_cursor is None
+    exact = db.traverse(a, 2, limit=4)
+    assert len(exact.items) == 4 and exact.next_cursor is None
+    short = db.traverse(a, 2, limit=3)
+    assert short.next_cursor is not None
+    rest = db.traverse(a, 2, limit=3, cursor=short.next_cursor)
+    assert len(rest.items) == 1 and rest.next_cursor is None
+    assert e_ab == db.traverse(a, 1).items[0].via_edge_id
+
+
+def test_top_k_orders_by_score(db):
+    a = db.upsert_node(["P"], "a")
+    others = [db.upsert_node(["P"], f"o{i}") for i in range(6)]
+    weights = [2.0, -1.0, 5.0, 5.0, 0.5, -3.0]
+    edges = [db.upsert_edge(a, o, "K", weight=w, valid_from=T0 - i * H)
+             for i, (o, w) in enumerate(zip(others, weights))]
+    db.flush()
+    late = db.upsert_edge(a, a, "K", weight=1.0, valid_from=T0)
+    by_weight = db.top_k_neighbors(a, 4, at_epoch=T0)
+    assert [e.edge_id for e in by_weight] == [edges[2], edges[3], edges[0], late]
+    every = db.top_k_neighbors(a, 100, at_epoch=T0)
+    assert [e.weight for e in every] == [5.0, 5.0, 2.0, 1.0, 0.5, -1.0, -3.0]
+    assert [e.edge_id for e in db.top_k_neighbors(a, 1, at_epoch=T0)] == [edges[2]]
+    recency = db.top_k_neighbors(a, 2, scoring="recency", at_epoch=T0)
+    # Equal valid_from: the newer source (the memtable) is met first.
+    assert [(e.edge_id, e.weight) for e in recency] == [(late, 1.0), (edges[0], 2.0)]
+    decay = db.top_k_neighbors(a, 7, scoring="decay", decay_lambda=1.0, at_epoch=T0)
+    scores = {e.edge_id: e.weight for e in decay}
+    assert scores[late] == 1.0
+    assert scores[edges[2]] == pytest.approx(5.0 * math.exp(-2.0), rel=1e-6)
+    assert [e.weight for e in decay] == sorted(scores.values(), reverse=True)
+    zero = db.top_k_neighbors(a, 7, scoring="decay", decay_lambda=0.0, at_epoch=T0)
+    assert [e.weight for e in zero] == [e.weight for e in every]
+    assert db.top_k_neighbors(a, 0) == []
+    assert db.top_k_neighbors(a, 3, at_epoch=T0 - 100 * H) == []
+    assert db.top_k_neighbors(a, 3, edge_label_filter=["nope"]) == []
+    assert len(db.top_k_neighbors(a, 3, scoring="weight", decay_lambda=-1)) == 3
+
+
+def test_decay_and_validity_bounds(db):
+    a, b, c = (db.upsert_node(["P"], k) for k in "abc")
+    e_now = db.upsert_edge(a, b, "K", weight=1.0, valid_from=T0)
+    e_old = db.upsert_edge(a, c, "K", weight=2.0, valid_from=T0 - 2 * H, valid_to=T0 + H)
+    decayed = db.neighbors(a, at_epoch=T0, decay_lambda=1.0)
+    assert [e.edge_id for e in decayed] == [e_now, e_old]
+    assert decayed[0].weight == 1.0
+    assert decayed[1].weight == pytest.approx(2.0 * math.exp(-2.0), rel=1e-6)
+    plain = db.neighbors(a, at_epoch=T0)
+    for lam in (0.0, None):
+        assert [entry_tuple(e) for e in db.neighbors(a, at_epoch=T0, decay_lambda=lam)] == \
+            [entry_tuple(e) for e in plain]
+    page = db.neighbors_paged(a, at_epoch=T0, decay_lambda=1.0, after=10**9, limit=1)
+    assert [e.edge_id for e in page.items] == [e_now] and page.next_cursor is None
+    assert [e.edge_id for e in db.neighbors(a, at_epoch=T0 + H)] == [e_now]
+    assert [e.edge_id for e in db.neighbors(a, at_epoch=T0 - 2 * H)] == [e_old]
+    assert db.neighbors(a, at_epoch=T0 - 2 * H - 1) == []
+    assert len(db.neighbors(a, at_epoch=T0, limit=1)) == 1
+    assert len(db.neighbors(a, at_epoch=T0, limit=0)) == 2
+    last = db.neighbors_paged(a, at_epoch=T0, after=max(e_now, e_old))
+    assert last.items == [] and last.next_cursor is None
+
+
+def test_prune_policies_hide_neighbours(db):
+    a, b, c = db.upsert_node(["P"], "a"), db.upsert_node(["P"], "b"), db.upsert_node(["P"], "c", weight=0.1)
+    db.upsert_edge(a, b, "K", weight=2.0)
+    db.upsert_edge(a, c, "K", weight=3.0)
+    db.upsert_edge(c, b, "K")
+    db.set_prune_policy("light", max_weight=0.2)
+    assert [e.node_id for e in db.neighbors(a)] == [b]
+    assert [e.node_id for e in db.neighbors_paged(a, limit=1).items] == [b]
+    assert db.degree(a) == 1 and db.sum_edge_weights(a) == 2.0
+    assert db.degrees([a, c], direction="both") == {a: 1, c: 2}
+    assert [e.node_id for e in db.top_k_neighbors(a, 5)] == [b]
+    assert db.neighbors_batch([a], at_epoch=0) == {}
+    assert [h.node_id for h in db.traverse(a, 3).items] == [b]
+    assert db.traverse(c, 2).items == []
+
+
+def test_bad_arguments(db):
+    a = db.upsert_node(["P"], "a")
+    db.upsert_edge(a, a, "K")
+    cases = [
+        (lambda: db.neighbors(a, direction="OUT"), ValueError, "Invalid direction 'OUT'"),
+        (lambda: db.degree(a, direction=None), TypeError, "direction"),
+        (lambda: db.neighbors(a, edge_label_filter="K"), TypeError, "edge_label_filter"),
+        (lambda: db.degrees("ab"), TypeError, "node_ids"),
+        (lambda: db.neighbors(-1), OverflowError, None),
+        (lambda: db.neighbors(a, decay_lambda=-1.0), velstrand.VelstrandError, "decay_lambda must be non-negative"),
+        (lambda: db.neighbors_batch([a], decay_lambda=float("inf")), ValueError, "decay_lambda must be a finite number"),
+        (lambda: db.neighbors_paged(a, decay_lambda=float("nan")), ValueError, "decay_lambda must be a finite number"),
+        (lambda: db.neighbors(a, edge_label_filter=[""]), velstrand.VelstrandError, None),
+        (lambda: db.traverse(a, 0), velstrand.VelstrandError, "min_depth must be <= max_depth"),
+        (lambda: db.traverse(a, 2, decay_lambda=float("nan")), velstrand.VelstrandError,
+         "decay_lambda must be finite and non-negative"),
+        (lambda: db.traverse(a, 2**32), OverflowError, None),
+        (lambda: db.traverse(a, 2, cursor=(1, 2)), TypeError, "cursor"),
+        (lambda: db.top_k_neighbors(a, 1, scoring="best"), ValueError, "Invalid scoring mode 'best'"),
+        (lambda: db.top_k_neighbors(a, 1, scoring="decay"), ValueError, "requires decay_lambda"),
+        (lambda: db.top_k_neighbors(a, 1, scoring="decay", decay_lambda=float("inf")), ValueError,
+         "decay_lambda must be a finite non-negative number"),
+    ]
+    for call, exc, text in cases:
+        with pytest.raises(exc, match=text):
+            call()
+    # A negative decay with only unknown labels reads nothing and fails nothing.
+    assert db.neighbors(a, edge_label_filter=["nope"], decay_lambda=-1.0) == []
+    assert db.neighbors_batch([], decay_lambda=-1.0) == {}
+    assert db.degree(a, edge_label_filter=["nope"]) == 0
+    assert db.avg_edge_weight(a, edge_label_filter=["nope"]) is None
+    assert db.degrees([a], edge_label_filter=["nope"]) == {}
+    page = db.neighbors_paged(a, edge_label_filter=["nope"])
+    assert page.items == [] and page.next_cursor is None
+
+
+def test_deleted_node_reads_as_absent_and_can_return(tmp_path):
+    """A node deleted in a segment and written again later keeps only the edges
+    written after its deletion."""
+    db = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    try:
+        a, b = db.upsert_node(["P"], "a"), db.upsert_node(["P"], "b")
+        db.upsert_edge(a, b, "K")
+        db.upsert_edge(b, b, "K")
+        db.flush()
+        db.delete_node(b)
+        db.flush()
+        for direction in DIRECTIONS:
+            assert db.degree(b, direction=direction) == 0
+            assert db.degrees([a, b], direction=direction) == {}
+            assert db.neighbors(b, direction=direction) == []
+        assert db.neighbors(a) == []
+    finally:
+        db.close()
