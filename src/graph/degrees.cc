@@ -94,9 +94,9 @@ std::optional<DegreeStats> cached_degree_stats(const GraphSources& g, NodeId nod
                                                EdgeDirection direction) {
   const SourceList& sources = g.list();
   NodeDegreeDelta sum;
-  if (const NodeDegreeDelta* d = sources.active_degrees.find(node)) sum.add(*d);
+  if (std::optional<NodeDegreeDelta> d = sources.active_degrees.find(node, sources.snapshot_seq)) sum.add(*d);
   for (const ImmutableMemtable& f : frozen_memtables(sources)) {
-    if (const NodeDegreeDelta* d = f.degree_deltas.find(node)) sum.add(*d);
+    if (std::optional<NodeDegreeDelta> d = f.degree_deltas.find(node, sources.snapshot_seq)) sum.add(*d);
   }
   if (!g.every_segment_has_degree_sidecar()) return std::nullopt;
   for (const DegreeSidecarHandle* sidecar : g.degree_sidecars()) {
