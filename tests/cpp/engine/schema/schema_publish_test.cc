@@ -137,7 +137,7 @@ TEST(SchemaPublish, SchemaIdsAreConsecutiveAndRevisionsCount) {
   ASSERT_TRUE(close_database(e, false));
 }
 
-TEST(SchemaPublish, GraphSchemaIdsFollowTheSpecificationAndRefusalsUseNone) {
+TEST(SchemaPublish, GraphSchemaIdsFollowTheRequestOrderAndRefusalsUseNone) {
   TempDir dir;
   auto h = open_engine(dir.file("db"), DbOptions{});
   ASSERT_TRUE(h);
