@@ -96,7 +96,9 @@ Result<std::vector<VectorHit>> vector_search_view(const ReadView& view,
     return sparse_search_sources(view, s, k, scope);
   };
   const bool both = r.dense_query && r.sparse_query;
-  if (r.mode == VectorSearchMode::Hybrid && !r.dense_query && !r.sparse_query) return Err(missing_any_query());
+  if (r.mode == VectorSearchMode::Hybrid && !r.dense_query && !r.sparse_query) {
+    return Err(missing_any_query());
+  }
   if (r.mode == VectorSearchMode::Hybrid && both && r.k == 0) return std::vector<VectorHit>{};
   // Computed once, just before the first search; both halves share it.
   if (r.scope) {
