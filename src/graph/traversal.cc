@@ -58,6 +58,11 @@ Result<TraversalPage> run_traverse(const ReadView& view, NodeId start, uint32_t 
   std::optional<std::span<const std::string>> names;
   if (o.edge_labels) names = std::span<const std::string>(*o.edge_labels);
   const ResolvedEdgeLabelFilter edge_filter = VS_TRY(resolve_edge_label_filter(*view.labels, names));
+  return traverse_breadth_first(view, start, max_depth, o, edge_filter.filter);
+}
+
+Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start, uint32_t max_depth,
+                                             const TraversalOptions& o, const EdgeLabelFilter& edges) {
   const ResolvedNodeLabelFilter emit = VS_TRY(resolve_node_label_filter(*view.labels, o.emit_filter));
   if (emit.kind == ResolvedNodeLabelFilter::Kind::MatchNothing) return TraversalPage{};
   if (o.limit && *o.limit == 0) return TraversalPage{};
@@ -78,11 +83,10 @@ Result<TraversalPage> run_traverse(const ReadView& view, NodeId start, uint32_t 
   if (o.min_depth == 0 && label_filter_matches(emit, start_record->labels)) {
     page.add(start, 0, std::nullopt);
   }
-  if (edge_filter.filter.kind == EdgeLabelFilter::Kind::NoneMatch || max_depth == 0) return page.take();
-  const EdgeLabelIds labels =
-      edge_filter.filter.kind == EdgeLabelFilter::Kind::All
-          ? EdgeLabelIds{}
-          : EdgeLabelIds{std::span<const LabelId>(edge_filter.filter.ids)};
+  if (edges.kind == EdgeLabelFilter::Kind::NoneMatch || max_depth == 0) return page.take();
+  const EdgeLabelIds labels = edges.kind == EdgeLabelFilter::Kind::All
+                                  ? EdgeLabelIds{}
+                                  : EdgeLabelIds{std::span<const LabelId>(edges.ids)};
 
   const GraphSources g = VS_TRY(GraphSources::open(sources));
   IdSet visited{start};

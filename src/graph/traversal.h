@@ -62,4 +62,10 @@ struct TraversalPage {
 Result<TraversalPage> run_traverse(const ReadView& view, NodeId start, uint32_t max_depth,
                                    const TraversalOptions& options);
 
+// The traversal with its edge labels already resolved: `edges` replaces
+// options.edge_labels, and the caller has made run_traverse's checks.
+Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start, uint32_t max_depth,
+                                             const TraversalOptions& options,
+                                             const EdgeLabelFilter& edges);
+
 }  // namespace velstrand::graph

@@ -1,8 +1,7 @@
 // Velstrand.vector_search: the arguments converted in signature order and
 // checked (mode, label filter, fusion mode and weights, scope), then one
-// read view for the label resolution and the dense, sparse or hybrid search.
-// The scope traversal is not available yet: a call with a scope start fails
-// with an InvalidOperation saying so.
+// read view for the label resolution, the scope's walk and the dense, sparse
+// or hybrid search.
 #include <Python.h>
 
 #include <cmath>
@@ -12,6 +11,7 @@
 #include "binder/arg_convert.h"
 #include "classes/class_defs.h"
 #include "classes/class_registry.h"
+#include "classes/graph_read_args.h"
 #include "classes/result_class.h"
 #include "classes/result_object.h"
 #include "classes/velstrand_class.h"
@@ -19,6 +19,7 @@
 #include "classes/velstrand_read_frame.h"
 #include "convert/dict_readers.h"
 #include "engine/vector/vector_search.h"
+#include "graph/vector_scope.h"
 #include "parse/request_conventions.h"
 
 namespace velstrand::py {
@@ -44,10 +45,6 @@ PyGetSetDef g_vector_hit_getset[] = {
 };
 
 enum class Mode : uint8_t { Dense, Sparse, Hybrid };
-
-EngineError not_available(std::string_view what) {
-  return EngineError::invalid_operation(fmt::format("vector_search {} is not available yet", what));
-}
 
 PyResult<std::optional<uint64_t>> opt_u64(const BoundArgs& a, size_t i) {
   if (a.given(i) == nullptr) return std::optional<uint64_t>();
@@ -80,10 +77,11 @@ PyResult<PyRef> vector_search_body(PyObject* self, const BoundArgs& a) {
     if (*scope_depth < 0 || *scope_depth > int64_t{UINT32_MAX}) return fail(integer_range_error());
   }
   const std::optional<std::string> scope_direction = PY_TRY(opt_str(a, 8));
+  std::optional<std::vector<std::string>> scope_edge_labels;
   if (a.given(9) != nullptr) {
-    PY_TRY(named_arg(a.name(9), [&] { return str_sequence_value(a.get(9)); }));
+    scope_edge_labels = PY_TRY(named_arg(a.name(9), [&] { return str_sequence_value(a.get(9)); }));
   }
-  PY_TRY(arg_opt_i64(a, 10));
+  const std::optional<int64_t> scope_at_epoch = PY_TRY(arg_opt_i64(a, 10));
   const std::optional<float> dense_weight = PY_TRY(opt_f32(a, 11));
   const std::optional<float> sparse_weight = PY_TRY(opt_f32(a, 12));
   const std::optional<std::string> fusion = PY_TRY(opt_str(a, 13));
@@ -126,9 +124,15 @@ PyResult<PyRef> vector_search_body(PyObject* self, const BoundArgs& a) {
       return value_error(fmt::format("vector_search {} must be a finite number", name));
     }
   }
+  std::optional<VectorSearchScope> scope;
   if (scope_start) {
     if (!scope_depth) return value_error("scope_max_depth is required when scope_start_node_id is provided");
-    PY_TRY(parse_direction(scope_direction.value_or("outgoing")));
+    scope.emplace();
+    scope->start_node_id = *scope_start;
+    scope->max_depth = static_cast<uint32_t>(*scope_depth);
+    scope->direction = PY_TRY(engine_direction(scope_direction.value_or("outgoing")));
+    scope->edge_labels = std::move(scope_edge_labels);
+    scope->at_epoch = scope_at_epoch;
   }
 
   VectorSearchRequest request;
@@ -143,17 +147,9 @@ PyResult<PyRef> vector_search_body(PyObject* self, const BoundArgs& a) {
   request.dense_weight = dense_weight;
   request.sparse_weight = sparse_weight;
   request.fusion_mode = fusion_mode;
-  auto search = [&](const ReadView& view) -> Result<std::vector<VectorHit>> {
-    if (scope_start) {
-      // The request's own faults still come first when no search would run.
-      const ResolvedNodeLabelFilter resolved =
-          VS_TRY(resolve_node_label_filter(*view.labels, request.label_filter));
-      if (resolved.kind == ResolvedNodeLabelFilter::Kind::MatchNothing) {
-        return vector_search_view(view, request, nullptr);
-      }
-      return Err(not_available("with a scope"));
-    }
-    return vector_search_view(view, request, nullptr);
+  request.scope = std::move(scope);
+  auto search = [&](const ReadView& view) {
+    return vector_search_view(view, request, ScopeNodesFn(&graph::vector_search_scope));
   };
   std::vector<VectorHit> hits = PY_TRY(call_read(self, search));
 

@@ -2,6 +2,8 @@
 // that matches nothing, the mode's request checks and an empty list;
 // otherwise the search by mode. A hybrid search with both queries asks each
 // half for 2k hits, runs them as one fork-join on the CPU pool and fuses.
+// A scope's node set is computed once, before the first search, so that a
+// fault of its walk is reported ahead of the searches' query checks.
 #include "engine/vector/vector_search.h"
 
 #include <limits>
@@ -64,13 +66,22 @@ Result<void> prepare_sparse_query(const std::optional<SparseVector>& query, uint
 
 Result<std::vector<VectorHit>> vector_search_view(const ReadView& view,
                                                   const VectorSearchRequest& r,
-                                                  const NodeIdSet* scope) {
+                                                  std::optional<ScopeNodesFn> scope_nodes) {
   const ResolvedNodeLabelFilter filter =
       VS_TRY(resolve_node_label_filter(*view.labels, r.label_filter));
+  EdgeLabelFilter scope_edges;
+  if (r.scope) {
+    if (!scope_nodes) return Err(EngineError::invalid_operation("vector_search scope needs a graph walk"));
+    std::optional<std::span<const std::string>> names;
+    if (r.scope->edge_labels) names = std::span<const std::string>(*r.scope->edge_labels);
+    scope_edges = VS_TRY(resolve_edge_label_filter(*view.labels, names)).filter;
+  }
   if (filter.kind == ResolvedNodeLabelFilter::Kind::MatchNothing) {
     VS_TRY(check_without_search(view, r));
     return std::vector<VectorHit>{};
   }
+  std::optional<NodeIdSet> scope_set;
+  const NodeIdSet* scope = nullptr;
   auto dense = [&](uint64_t k) {
     DenseSearchRequest d;
     d.dense_query = r.dense_query;
@@ -85,12 +96,19 @@ Result<std::vector<VectorHit>> vector_search_view(const ReadView& view,
     return sparse_search_sources(view, s, k, scope);
   };
   const bool both = r.dense_query && r.sparse_query;
+  if (r.mode == VectorSearchMode::Hybrid && !r.dense_query && !r.sparse_query) {
+    return Err(missing_any_query());
+  }
+  if (r.mode == VectorSearchMode::Hybrid && both && r.k == 0) return std::vector<VectorHit>{};
+  // Computed once, just before the first search; both halves share it.
+  if (r.scope) {
+    scope_set = VS_TRY((*scope_nodes)(view, *r.scope, scope_edges));
+    scope = &*scope_set;
+  }
   if (r.mode == VectorSearchMode::Dense || (r.mode == VectorSearchMode::Hybrid && !r.sparse_query)) {
-    if (r.mode == VectorSearchMode::Hybrid && !r.dense_query) return Err(missing_any_query());
     return dense(r.k);
   }
   if (r.mode == VectorSearchMode::Sparse || !both) return sparse(r.k);
-  if (r.k == 0) return std::vector<VectorHit>{};
 
   const uint64_t k2 = r.k >= (uint64_t{1} << 63) ? std::numeric_limits<uint64_t>::max() : 2 * r.k;
   Result<std::vector<VectorHit>> dense_hits = std::vector<VectorHit>{};
