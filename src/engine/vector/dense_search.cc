@@ -111,17 +111,6 @@ Result<std::vector<VectorHit>> score_dense_candidates(const Search& s, const Nod
   return hits;
 }
 
-// Adds a segment's tombstoned ids and all of its node ids to `set`.
-Result<void> shadow_segment_nodes(const LoadedSegment& seg, NodeIdSet& set) {
-  for (const auto& [id, mark] : seg.node_tombstones()) set.insert(id);
-  const PayloadBytes meta = seg.bytes(NodeMetadata);
-  const auto layout = VS_TRY(parse_node_metadata_layout(meta));
-  if (!layout) return {};
-  const uint64_t rows = leading_count(meta);
-  for (uint64_t row = 0; row < rows; ++row) set.insert(VS_TRY(node_metadata_id_at(meta, *layout, row)));
-  return {};
-}
-
 // Every row of segment `si` exactly; hits of ids not yet seen are appended.
 Result<void> scan_segment_dense_vectors(const Search& s, size_t si, const NodeIdSet& skip,
                                         const NodeIdSet* scope, NodeIdSet& seen,
@@ -248,6 +237,17 @@ Result<void> check_request(const SourceList& sources, const DenseSearchRequest& 
 }
 
 }  // namespace
+
+// Adds a segment's tombstoned ids and all of its node ids to `set`.
+Result<void> shadow_segment_nodes(const LoadedSegment& seg, NodeIdSet& set) {
+  for (const auto& [id, mark] : seg.node_tombstones()) set.insert(id);
+  const PayloadBytes meta = seg.bytes(NodeMetadata);
+  const auto layout = VS_TRY(parse_node_metadata_layout(meta));
+  if (!layout) return {};
+  const uint64_t rows = leading_count(meta);
+  for (uint64_t row = 0; row < rows; ++row) set.insert(VS_TRY(node_metadata_id_at(meta, *layout, row)));
+  return {};
+}
 
 Result<std::vector<VectorHit>> dense_search_sources(const ReadView& view,
                                                     const DenseSearchRequest& request, uint64_t k,

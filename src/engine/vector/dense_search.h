@@ -23,6 +23,10 @@ namespace velstrand {
 
 using NodeIdSet = absl::flat_hash_set<uint64_t>;
 
+// Adds a segment's tombstoned ids and all of its node ids to `set`: what a
+// search of the older sources must no longer take from them.
+Result<void> shadow_segment_nodes(const LoadedSegment& seg, NodeIdSet& set);
+
 struct DenseSearchRequest {
   std::optional<std::vector<float>> dense_query;
   // HNSW beam width hint; 0 is refused.

@@ -71,17 +71,6 @@ struct Search {
   }
 };
 
-// Adds a segment's tombstoned ids and all of its node ids to `set`.
-Result<void> shadow_segment_nodes(const LoadedSegment& seg, NodeIdSet& set) {
-  for (const auto& [id, mark] : seg.node_tombstones()) set.insert(id);
-  const PayloadBytes meta = seg.bytes(NodeMetadata);
-  const auto layout = VS_TRY(parse_node_metadata_layout(meta));
-  if (!layout) return {};
-  const uint64_t rows = leading_count(meta);
-  for (uint64_t row = 0; row < rows; ++row) set.insert(VS_TRY(node_metadata_id_at(meta, *layout, row)));
-  return {};
-}
-
 // The scope's ids decided source by source, newest first.
 Result<void> search_small_scope(const Search& s, SparseHitHeap& heap) {
   std::vector<NodeId> open(s.scope->begin(), s.scope->end());
