@@ -9,6 +9,7 @@
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/lifecycle/manifest_update.h"
+#include "segment/planner_stats_publish.h"
 #include "segment/property_sidecar_build.h"
 #include "segment/property_sidecar_components.h"
 #include "util/cpu_pool.h"
@@ -116,10 +117,8 @@ bool same_segment(const SegmentInfo& info, const LoadedSegment& seg) {
 }
 
 // Swaps in the re-opened readers of segments the runtime still lists with
-// the same identity, then marks the index Ready when every segment now has
-// its sidecar. True when it became Ready (or is no longer Building).
-bool install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, const BuildSnapshot& snap,
-                            std::vector<BuiltSegment>& built) {
+// the same identity. The caller holds the runtime mutex.
+void install_readers(EngineRuntime& rt, std::vector<BuiltSegment>& built) {
   for (BuiltSegment& b : built) {
     // Only a reader of the segment the runtime still lists, and never one
     // older than the reader it would replace (a later refresh of the same
@@ -134,10 +133,19 @@ bool install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, const Bui
       seg = b.reader;
     }
   }
+}
+
+enum class BuildInstall : uint8_t { Pending, BecameReady, Settled };
+
+// Installs the re-opened readers, then marks the index Ready when every
+// segment now has its sidecar. Pending while it is still Building.
+BuildInstall install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, const BuildSnapshot& snap,
+                                    std::vector<BuiltSegment>& built) {
+  install_readers(rt, built);
   auto current = rt.indexes->snapshot_declarations();
   auto it = std::find_if(current.begin(), current.end(),
                          [&](const auto& d) { return same_declaration(d, snap.declaration); });
-  if (it == current.end() || it->state != SecondaryIndexState::Building) return true;
+  if (it == current.end() || it->state != SecondaryIndexState::Building) return BuildInstall::Settled;
   bool covered = true;
   for (const SegmentReaderHandle& seg : rt.segments) {
     if (coverage_of(*seg, snap.declaration) != SidecarCoverage::Available) covered = false;
@@ -147,7 +155,7 @@ bool install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, const Bui
     ready = record_index_state(rt, snap.declaration, SecondaryIndexState::Ready, std::nullopt).has_value();
   }
   (void)publish_read_view(engine, rt, PublishMode::RebuildSources);
-  return ready;
+  return ready ? BuildInstall::BecameReady : BuildInstall::Pending;
 }
 
 // The full check of a sidecar the segment already has: one that passes is
@@ -178,10 +186,112 @@ Result<BuiltSegment> build_one(BuildContext& ctx, const BuildSnapshot& snap, con
   return BuiltSegment{info.id, info, std::move(fresh)};
 }
 
+// What publishing a Ready index's statistics needs of the runtime.
+struct PublicationPlan {
+  SecondaryIndexManifestEntry entry;
+  std::vector<SecondaryIndexManifestEntry> declarations;
+  std::optional<DenseVectorConfig> dense_vector;
+  std::vector<SegmentInfo> segments;  // ascending id
+};
+
+// Nothing when the engine is gone or the index is no longer Ready with
+// the same declaration.
+std::optional<PublicationPlan> publication_plan(BuildContext& ctx, const SecondaryIndexManifestEntry& d) {
+  std::shared_ptr<DatabaseEngine> engine = ctx.engine.lock();
+  if (!engine) return std::nullopt;
+  std::lock_guard lock(engine->runtime_mu);
+  if (!engine->runtime) return std::nullopt;
+  EngineRuntime& rt = *engine->runtime;
+  PublicationPlan plan;
+  plan.declarations = rt.indexes->snapshot_declarations();
+  auto it = std::find_if(plan.declarations.begin(), plan.declarations.end(), [&](const auto& e) {
+    return same_declaration(e, d) && e.state == SecondaryIndexState::Ready;
+  });
+  if (it == plan.declarations.end()) return std::nullopt;
+  plan.entry = *it;
+  plan.dense_vector = rt.manifest.dense_vector;
+  plan.segments = rt.manifest.segments;
+  std::sort(plan.segments.begin(), plan.segments.end(),
+            [](const SegmentInfo& a, const SegmentInfo& b) { return a.id < b.id; });
+  return plan;
+}
+
+bool publication_plan_matches(EngineRuntime& rt, const SecondaryIndexManifestEntry& d) {
+  for (const auto& e : rt.indexes->snapshot_declarations()) {
+    if (same_declaration(e, d) && e.state == SecondaryIndexState::Ready) return true;
+  }
+  return false;
+}
+
+const SegmentInfo* plan_info(const PublicationPlan& plan, uint64_t id) {
+  auto it = std::lower_bound(plan.segments.begin(), plan.segments.end(), id,
+                             [](const SegmentInfo& i, uint64_t v) { return i.id < v; });
+  return it != plan.segments.end() && it->id == id ? &*it : nullptr;
+}
+
+// The segment opened afresh with the plan's declarations; nothing unless
+// its sidecar of the plan's index is usable.
+std::optional<BuiltSegment> reopen_covered(BuildContext& ctx, const PublicationPlan& plan, const SegmentInfo& info) {
+  auto reader = open_segment(*ctx.env, segment_dir_path(ctx.path, info.id), info, plan.dense_vector,
+                             plan.declarations);
+  if (!reader) return std::nullopt;
+  for (const auto& d : plan.declarations) (*reader)->refresh_sidecar_availability(d);
+  if (coverage_of(**reader, plan.entry) != SidecarCoverage::Available) return std::nullopt;
+  if (loaded_segment_of(**reader) == nullptr) return std::nullopt;
+  return BuiltSegment{info.id, info, std::move(*reader)};
+}
+
+constexpr int kPublishAttempts = 4;
+
+// Once the index is Ready: every segment's planner statistics are
+// refreshed to describe it, one segment at a time (a manifest changed
+// meanwhile is retried from a fresh plan), and the re-opened readers are
+// installed. Failures leave a segment with its old statistics.
+void publish_ready_index_segments(BuildContext& ctx, const SecondaryIndexManifestEntry& d) {
+  const std::optional<PublicationPlan> first = publication_plan(ctx, d);
+  if (!first) return;
+  std::vector<BuiltSegment> refreshed;
+  for (const SegmentInfo& target : first->segments) {
+    if (ctx.stopping()) return;
+    std::optional<PublicationPlan> last;
+    for (int attempt = 1; attempt <= kPublishAttempts && !ctx.stopping(); ++attempt) {
+      std::optional<PublicationPlan> plan = publication_plan(ctx, d);
+      const SegmentInfo* info = plan ? plan_info(*plan, target.id) : nullptr;
+      std::optional<BuiltSegment> seg = info ? reopen_covered(ctx, *plan, *info) : std::nullopt;
+      if (!seg) {
+        last.reset();
+        break;
+      }
+      Result<OptionalPublishOutcome> outcome = publish_segment_optional_components(
+          *ctx.env, segment_dir_path(ctx.path, target.id), *loaded_segment_of(*seg->reader), plan->entry,
+          plan->declarations);
+      last = std::move(plan);
+      if (outcome || outcome.error().message().find("changed before optional component publication") ==
+                         std::string::npos) {
+        break;
+      }
+    }
+    if (!last) continue;
+    if (const SegmentInfo* info = plan_info(*last, target.id)) {
+      if (auto seg = reopen_covered(ctx, *last, *info)) refreshed.push_back(std::move(*seg));
+    }
+  }
+  std::shared_ptr<DatabaseEngine> engine = ctx.engine.lock();
+  if (!engine) return;
+  std::lock_guard lock(engine->runtime_mu);
+  if (!engine->runtime) return;
+  if (!publication_plan_matches(*engine->runtime, d)) refreshed.clear();
+  install_readers(*engine->runtime, refreshed);
+  (void)publish_read_view(*engine, *engine->runtime, PublishMode::RebuildSources);
+}
+
 constexpr int kPasses = 4;
 constexpr int kIoAttempts = 3;
 
-void run_build(BuildContext& ctx, uint64_t index_id) {
+// Builds and installs the missing sidecars; `ready` is set when this
+// made the index Ready.
+void build_until_ready(BuildContext& ctx, uint64_t index_id,
+                       std::optional<SecondaryIndexManifestEntry>& ready) {
   for (int pass = 0; pass < kPasses; ++pass) {
     std::optional<BuildSnapshot> snap;
     {
@@ -237,9 +347,25 @@ void run_build(BuildContext& ctx, uint64_t index_id) {
       (void)publish_read_view(*engine, rt, PublishMode::RebuildSources);
       return;
     }
-    if (install_built_segments(*engine, rt, *snap, built)) return;
-    if (built.empty() && pass > 0) return;  // nothing new to do: wait for the next request
+    switch (install_built_segments(*engine, rt, *snap, built)) {
+      case BuildInstall::BecameReady:
+        // Publishing takes the runtime mutex per segment: not while held.
+        ready = snap->declaration;
+        break;
+      case BuildInstall::Settled:
+        return;
+      case BuildInstall::Pending:
+        if (built.empty() && pass > 0) return;  // nothing new to do: wait for the next request
+        continue;
+    }
+    break;
   }
+}
+
+void run_build(BuildContext& ctx, uint64_t index_id) {
+  std::optional<SecondaryIndexManifestEntry> ready;
+  build_until_ready(ctx, index_id, ready);
+  if (ready) publish_ready_index_segments(ctx, *ready);
 }
 
 void run_drop(BuildContext& ctx, const SecondaryIndexManifestEntry& removed) {

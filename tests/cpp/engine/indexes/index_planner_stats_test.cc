@@ -1,14 +1,17 @@
 // The declared-index sections of the segments' planner statistics: a flush
-// and a compaction fill them from the sidecars they write, and a reopen
-// loads the same records.
+// and a compaction fill them from the sidecars they write, a reopen loads
+// the same records, and the index build worker refreshes the statistics of
+// the segments it publishes sidecars for.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/value_keys.h"
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/engine.h"
+#include "engine/indexes/index_build_worker.h"
 #include "engine/indexes/index_statements.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
@@ -46,14 +49,16 @@ void fill(DatabaseEngine& db, int segments, int& n) {
   }
 }
 
+// Until the index build worker has nothing left to do (or the time is up).
 void settle(DatabaseEngine& db) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    bool building = false;
-    for (const auto& i : list_node_property_indexes(db).value()) {
-      building = building || i.state == SecondaryIndexState::Building;
+    bool idle = false;
+    {
+      std::lock_guard lock(db.runtime_mu);
+      idle = index_build_worker_idle(*db.runtime);
     }
-    if (!building || std::chrono::steady_clock::now() > until) return;
+    if (idle || std::chrono::steady_clock::now() > until) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -147,6 +152,50 @@ TEST(IndexPlannerStats, FlushAndCompactionFillTheIndexSectionsAndAReopenLoadsThe
   ASSERT_EQ(segment_records(**h).size(), 1u);
   expect_sections(**h, ids, 60);
   EXPECT_EQ(segment_records(**h)[0]->build_kind, PlannerStatsBuildKind::Compaction);
+  ASSERT_TRUE(close_database(**h, false));
+}
+
+TEST(IndexPlannerStats, AnIndexBuiltOverExistingSegmentsRefreshesTheirStatistics) {
+  TempDir dir;
+  Ids ids;
+  std::vector<std::optional<SegmentPlannerStatsV1>> before;
+  {
+    auto h = open_engine(dir.path(), options());
+    ASSERT_TRUE(h);
+    int n = 0;
+    fill(**h, 2, n);
+    for (const auto& r : segment_records(**h)) {
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->equality_index_stats.empty());
+    }
+    ids = declare(**h);
+    // The refresh keeps the flush's own sections and names the new index.
+    const auto records = segment_records(**h);
+    for (const auto& r : records) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->build_kind, PlannerStatsBuildKind::SecondaryIndexRefresh);
+      EXPECT_FALSE(r->node_label_stats.empty());
+      EXPECT_FALSE(r->property_stats.empty());  // taken over from the flush's record
+      EXPECT_EQ(r->declared_indexes.size(), 2u);
+    }
+    expect_sections(**h, ids, 30);
+    // Two refreshes, each a new generation's file; the files they replaced are gone.
+    for (const auto& seg : (*h)->load_view()->sources->published->segments) {
+      const std::string seg_dir = segment_dir_path(dir.path(), seg->segment_id());
+      EXPECT_FALSE(std::filesystem::exists(seg_dir + "/planner_stats.dat"));
+      size_t files = 0;
+      for (const auto& e : std::filesystem::directory_iterator(seg_dir)) {
+        files += e.path().filename().string().starts_with("planner_stats.g") ? 1 : 0;
+      }
+      EXPECT_EQ(files, 1u);
+    }
+    before = records;
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  auto h = open_engine(dir.path(), options());
+  ASSERT_TRUE(h) << h.error().to_string();
+  EXPECT_EQ(segment_records(**h), before);
+  expect_sections(**h, ids, 30);
   ASSERT_TRUE(close_database(**h, false));
 }
 
