@@ -12,6 +12,7 @@
 #include "absl/functional/function_ref.h"
 #include "compaction/compaction_merge.h"
 #include "segment/flush_record_components.h"
+#include "stats/planner_stats_build.h"
 #include "segment/segment_core_writer.h"
 #include "segment/segment_reader.h"
 
@@ -60,6 +61,7 @@ struct CompactionPropertySidecars {
   std::vector<ComponentRecord> records;
   std::vector<std::pair<uint64_t, std::string>> failed_equality_indexes;
   std::vector<std::pair<uint64_t, std::string>> failed_range_indexes;
+  DeclaredIndexSections stats;  // of the Ready declarations' sidecars
 };
 
 // One sidecar per single-property declaration for the output (equality

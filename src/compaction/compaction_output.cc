@@ -469,6 +469,7 @@ Result<CompactionPropertySidecars> write_compaction_property_sidecars(
       const std::string rel = property_sidecar_relative_path(*code, d.index_id);
       out.records.push_back(VS_TRY(write_property_sidecar_file(env, build_dir + "/" + rel, rel, segment_id, 1, d,
                                                                groups, payload)));
+      add_property_sidecar_planner_stats(d, payload, out.stats);
     }
   }
   return out;
@@ -561,11 +562,10 @@ Result<CompactionMergeOutput> write_compaction_output(
   CompactionPropertySidecars sidecars =
       VS_TRY(write_compaction_property_sidecars(env, build_dir, segment_id, inputs, winners, declarations, groups));
   for (ComponentRecord& r : sidecars.records) records.push_back(std::move(r));
-  // The declared-index sections of the statistics are not filled yet.
   if (stats) {
     if (auto planner = write_segment_planner_stats(
             env, build_dir, segment_id, groups, declarations,
-            assemble_planner_stats(std::move(*stats), {}, segment_id, PlannerStatsBuildKind::Compaction,
+            assemble_planner_stats(std::move(*stats), std::move(sidecars.stats), segment_id, PlannerStatsBuildKind::Compaction,
                                    declarations))) {
       records.push_back(std::move(*planner));
     }

@@ -110,19 +110,16 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
            flush_dense_hnsw_inputs(live.nodes), input.dense_vector))) {
     out.components.push_back(std::move(r));
   }
-  for (ComponentRecord& r : VS_TRY(write_flush_property_sidecars(env, input.build_dir, input.segment_id,
-                                                                 memtable, input.declarations,
-                                                                 out.source_groups))) {
-    out.components.push_back(std::move(r));
-  }
+  FlushPropertySidecars sidecars = VS_TRY(write_flush_property_sidecars(
+      env, input.build_dir, input.segment_id, memtable, input.declarations, out.source_groups));
+  for (ComponentRecord& r : sidecars.records) out.components.push_back(std::move(r));
   for (ComponentRecord& r : VS_TRY(build_flush_sparse_postings(
            env, input.build_dir, input.segment_id, out.source_groups, live.nodes))) {
     out.components.push_back(std::move(r));
   }
-  // The declared-index sections of the statistics are not filled yet.
   if (auto planner = write_segment_planner_stats(
           env, input.build_dir, input.segment_id, out.source_groups, input.declarations,
-          assemble_planner_stats(std::move(stats), {}, input.segment_id, PlannerStatsBuildKind::Flush,
+          assemble_planner_stats(std::move(stats), std::move(sidecars.stats), input.segment_id, PlannerStatsBuildKind::Flush,
                                  input.declarations))) {
     out.components.push_back(std::move(*planner));
   }

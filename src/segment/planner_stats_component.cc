@@ -104,7 +104,8 @@ PlannerStatsLoad load_segment_planner_stats(SegmentComponentTable& table, const 
 Result<std::optional<Bytes>> refresh_segment_planner_stats(
     const LoadedSegment& segment, std::span<const SecondaryIndexManifestEntry> declarations,
     uint64_t index_id, std::optional<EqualityIndexPlannerStats> equality,
-    std::optional<RangeIndexPlannerStats> range, std::optional<CompoundIndexPlannerStats> compound) {
+    std::optional<RangeIndexPlannerStats> range, std::optional<CompoundIndexPlannerStats> compound,
+    std::optional<std::span<const uint8_t>> stored) {
   using enum ComponentKindCode;
   PlannerStatsRefreshInput in;
   in.equality = std::move(equality);
@@ -133,9 +134,7 @@ Result<std::optional<Bytes>> refresh_segment_planner_stats(
     }
     return rows;
   };
-  std::optional<ComponentPayload> stored =
-      segment.components().open_sidecar_component(nullptr, ComponentKind(PlannerStats));
-  if (stored) in.stored = stored->mapping ? stored->bytes() : std::span<const uint8_t>();
+  in.stored = stored;
   return build_refresh_planner_stats(in);
 }
 

@@ -54,13 +54,14 @@ PlannerStatsLoad load_segment_planner_stats(SegmentComponentTable& table, const 
 class LoadedSegment;
 
 // The refreshed image of `segment`'s statistics for a build of index
-// `index_id` (the refresh of stats/planner_stats_refresh.h), with the
-// segment's current planner_stats.dat as the stored record and its
-// metadata rows for a rebuild. Writing it in place of the old component is
-// the index build's.
+// `index_id` (the refresh of stats/planner_stats_refresh.h), with `stored`
+// (the payload of the segment's current planner_stats.dat, when it has a
+// usable one) as the stored record and the segment's metadata rows for a
+// rebuild. Writing it in place of the old component is the index build's.
 Result<std::optional<Bytes>> refresh_segment_planner_stats(
     const LoadedSegment& segment, std::span<const SecondaryIndexManifestEntry> declarations,
     uint64_t index_id, std::optional<EqualityIndexPlannerStats> equality,
-    std::optional<RangeIndexPlannerStats> range, std::optional<CompoundIndexPlannerStats> compound);
+    std::optional<RangeIndexPlannerStats> range, std::optional<CompoundIndexPlannerStats> compound,
+    std::optional<std::span<const uint8_t>> stored);
 
 }  // namespace velstrand

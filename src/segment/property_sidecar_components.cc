@@ -6,6 +6,7 @@
 #include "segment/component_index_identity.h"
 #include "segment/component_kind.h"
 #include "segment/component_writer.h"
+#include "stats/planner_stats_index.h"
 
 namespace velstrand {
 
@@ -54,10 +55,36 @@ Result<Bytes> memtable_property_sidecar_payload(const Memtable& memtable,
   return encode_range_sidecar(memtable_live_range_entries(memtable, declaration.index_id));
 }
 
-Result<std::vector<ComponentRecord>> write_flush_property_sidecars(
+PropertySidecarStats property_sidecar_planner_stats(const SecondaryIndexManifestEntry& d,
+                                                    SidecarBytes payload) {
+  PropertySidecarStats out;
+  if (!property_sidecar_kind(d)) return out;
+  if (d.kind == SecondaryIndexKind::Equality) {
+    std::map<uint64_t, uint64_t> groups;
+    auto read = visit_equality_sidecar(
+        payload, [&](uint64_t hash) { groups.try_emplace(hash, 0); },
+        [&](uint64_t hash, uint64_t) { ++groups[hash]; });
+    if (read) out.equality = build_equality_index_stats(d, groups, true);
+  } else {
+    std::vector<RangeKey> keys;
+    auto read = visit_range_sidecar(payload, [&](const RangeSidecarEntry& e) { keys.push_back(e.key); });
+    if (read) out.range = build_range_index_stats(d, keys, true);
+  }
+  return out;
+}
+
+void add_property_sidecar_planner_stats(const SecondaryIndexManifestEntry& d, SidecarBytes payload,
+                                        DeclaredIndexSections& sections) {
+  if (d.state != SecondaryIndexState::Ready) return;
+  PropertySidecarStats s = property_sidecar_planner_stats(d, payload);
+  if (s.equality) sections.equality.push_back(std::move(*s.equality));
+  if (s.range) sections.range.push_back(std::move(*s.range));
+}
+
+Result<FlushPropertySidecars> write_flush_property_sidecars(
     Env& env, const std::string& build_dir, uint64_t segment_id, const Memtable& memtable,
     std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups) {
-  std::vector<ComponentRecord> out;
+  FlushPropertySidecars out;
   bool made_dir = false;
   for (SecondaryIndexKind pass : {SecondaryIndexKind::Equality, SecondaryIndexKind::Range}) {
     for (const SecondaryIndexManifestEntry& d : declarations) {
@@ -70,8 +97,9 @@ Result<std::vector<ComponentRecord>> write_flush_property_sidecars(
       }
       const std::string rel = property_sidecar_relative_path(*code, d.index_id);
       Bytes payload = VS_TRY(memtable_property_sidecar_payload(memtable, d));
-      out.push_back(VS_TRY(
+      out.records.push_back(VS_TRY(
           write_property_sidecar_file(env, build_dir + "/" + rel, rel, segment_id, 1, d, groups, payload)));
+      add_property_sidecar_planner_stats(d, payload, out.stats);
     }
   }
   return out;

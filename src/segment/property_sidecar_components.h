@@ -15,6 +15,7 @@
 #include "memtable/memtable.h"
 #include "segment/component_identity.h"
 #include "segment/component_record.h"
+#include "stats/planner_stats_build.h"
 #include "util/env.h"
 
 namespace velstrand {
@@ -43,9 +44,31 @@ Result<ComponentRecord> write_property_sidecar_file(Env& env, const std::string&
 Result<Bytes> memtable_property_sidecar_payload(const Memtable& memtable,
                                                 const SecondaryIndexManifestEntry& declaration);
 
+// The planner statistics of a single-property sidecar, computed from its
+// payload (present at build). Nothing when the payload does not read back:
+// statistics are advisory and never fail the build that wanted them.
+struct PropertySidecarStats {
+  std::optional<EqualityIndexPlannerStats> equality;
+  std::optional<RangeIndexPlannerStats> range;
+};
+PropertySidecarStats property_sidecar_planner_stats(const SecondaryIndexManifestEntry& declaration,
+                                                    SidecarBytes payload);
+
+// Adds the statistics of a sidecar a new segment is built with to
+// `sections` when its declaration is Ready (the only ones the segment's
+// statistics describe).
+void add_property_sidecar_planner_stats(const SecondaryIndexManifestEntry& declaration,
+                                        SidecarBytes payload, DeclaredIndexSections& sections);
+
+struct FlushPropertySidecars {
+  std::vector<ComponentRecord> records;
+  DeclaredIndexSections stats;
+};
+
 // Every single-property declaration's sidecar for a segment being built
-// from `memtable`, in declaration order (equality ones first, then range).
-Result<std::vector<ComponentRecord>> write_flush_property_sidecars(
+// from `memtable`, in declaration order (equality ones first, then range),
+// with the declared-index statistics of the Ready ones.
+Result<FlushPropertySidecars> write_flush_property_sidecars(
     Env& env, const std::string& build_dir, uint64_t segment_id, const Memtable& memtable,
     std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups);
 

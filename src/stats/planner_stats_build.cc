@@ -577,6 +577,10 @@ SegmentPlannerStatsV1 assemble_planner_stats(PlannerStatsParts parts, DeclaredIn
   r.node_label_stats = std::move(parts.node_label_stats);
   r.timestamp_stats = std::move(parts.timestamp_stats);
   r.property_stats = std::move(parts.property_stats);
+  auto by_id = [](const auto& a, const auto& b) { return a.index_id < b.index_id; };
+  std::stable_sort(indexes.equality.begin(), indexes.equality.end(), by_id);
+  std::stable_sort(indexes.range.begin(), indexes.range.end(), by_id);
+  std::stable_sort(indexes.compound.begin(), indexes.compound.end(), by_id);
   r.equality_index_stats = std::move(indexes.equality);
   r.range_index_stats = std::move(indexes.range);
   r.adjacency_stats = std::move(parts.adjacency_stats);

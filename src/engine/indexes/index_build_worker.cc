@@ -9,6 +9,7 @@
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/lifecycle/manifest_update.h"
+#include "segment/planner_stats_publish.h"
 #include "segment/property_sidecar_build.h"
 #include "segment/property_sidecar_components.h"
 #include "util/cpu_pool.h"
@@ -116,10 +117,8 @@ bool same_segment(const SegmentInfo& info, const LoadedSegment& seg) {
 }
 
 // Swaps in the re-opened readers of segments the runtime still lists with
-// the same identity, then marks the index Ready when every segment now has
-// its sidecar. True when it became Ready (or is no longer Building).
-bool install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, const BuildSnapshot& snap,
-                            std::vector<BuiltSegment>& built) {
+// the same identity. The caller holds the runtime mutex.
+void install_readers(EngineRuntime& rt, std::vector<BuiltSegment>& built) {
   for (BuiltSegment& b : built) {
     // Only a reader of the segment the runtime still lists, and never one
     // older than the reader it would replace (a later refresh of the same
@@ -134,10 +133,19 @@ bool install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, const Bui
       seg = b.reader;
     }
   }
+}
+
+enum class BuildInstall : uint8_t { Pending, BecameReady, Settled };
+
+// Installs the re-opened readers, then marks the index Ready when every
+// segment now has its sidecar. Pending while it is still Building.
+BuildInstall install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, const BuildSnapshot& snap,
+                                    std::vector<BuiltSegment>& built) {
+  install_readers(rt, built);
   auto current = rt.indexes->snapshot_declarations();
   auto it = std::find_if(current.begin(), current.end(),
                          [&](const auto& d) { return same_declaration(d, snap.declaration); });
-  if (it == current.end() || it->state != SecondaryIndexState::Building) return true;
+  if (it == current.end() || it->state != SecondaryIndexState::Building) return BuildInstall::Settled;
   bool covered = true;
   for (const SegmentReaderHandle& seg : rt.segments) {
     if (coverage_of(*seg, snap.declaration) != SidecarCoverage::Available) covered = false;
@@ -147,7 +155,7 @@ bool install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, const Bui
     ready = record_index_state(rt, snap.declaration, SecondaryIndexState::Ready, std::nullopt).has_value();
   }
   (void)publish_read_view(engine, rt, PublishMode::RebuildSources);
-  return ready;
+  return ready ? BuildInstall::BecameReady : BuildInstall::Pending;
 }
 
 // The full check of a sidecar the segment already has: one that passes is
@@ -178,10 +186,164 @@ Result<BuiltSegment> build_one(BuildContext& ctx, const BuildSnapshot& snap, con
   return BuiltSegment{info.id, info, std::move(fresh)};
 }
 
+// The index a Build just made Ready and the segments it covered then.
+struct ReadyIndexRecord {
+  std::vector<uint64_t> segment_ids;  // ascending
+  SecondaryIndexTarget target;
+  uint64_t index_id = 0;
+  // Of the Ready entry alone: a later redefinition under the same id no
+  // longer matches.
+  uint64_t ready_declarations_fingerprint = 0;
+  LabelId label_id = 0;
+  SecondaryIndexKind kind = SecondaryIndexKind::Equality;
+};
+
+uint64_t single_entry_fingerprint(const SecondaryIndexManifestEntry& e) {
+  return hash_index_declarations(collect_ready_index_declarations(std::span(&e, 1)));
+}
+
+bool index_entry_matches_record(const SecondaryIndexManifestEntry& e, const ReadyIndexRecord& r) {
+  return e.state == SecondaryIndexState::Ready && e.index_id == r.index_id && e.target == r.target &&
+         e.target.label_id == r.label_id && e.kind == r.kind &&
+         single_entry_fingerprint(e) == r.ready_declarations_fingerprint;
+}
+
+// The record of `entry`, now Ready, over the runtime's segments. The
+// caller holds the runtime mutex.
+ReadyIndexRecord ready_index_record(const EngineRuntime& rt, const SecondaryIndexManifestEntry& entry) {
+  ReadyIndexRecord r;
+  for (const SegmentInfo& i : rt.manifest.segments) r.segment_ids.push_back(i.id);
+  std::sort(r.segment_ids.begin(), r.segment_ids.end());
+  r.target = entry.target;
+  r.index_id = entry.index_id;
+  r.ready_declarations_fingerprint = single_entry_fingerprint(entry);
+  r.label_id = entry.target.label_id;
+  r.kind = entry.kind;
+  return r;
+}
+
+// What publishing a Ready index's statistics needs, from the runtime's
+// current state.
+struct IndexPublicationPlan {
+  std::vector<SecondaryIndexManifestEntry> ready_declarations;  // ascending index id
+  std::vector<uint64_t> segment_ids;                            // the record's, still listed
+  std::vector<SegmentInfo> segment_infos;
+  std::vector<SecondaryIndexManifestEntry> declarations;        // all states
+  SecondaryIndexManifestEntry entry;
+  std::optional<DenseVectorConfig> dense_vector;
+};
+
+std::optional<IndexPublicationPlan> plan_from_runtime(const EngineRuntime& rt, const ReadyIndexRecord& record) {
+  IndexPublicationPlan plan;
+  plan.declarations = rt.indexes->snapshot_declarations();
+  auto it = std::find_if(plan.declarations.begin(), plan.declarations.end(),
+                         [&](const auto& e) { return e.index_id == record.index_id; });
+  if (it == plan.declarations.end() || !index_entry_matches_record(*it, record)) return std::nullopt;
+  plan.entry = *it;
+  for (const auto& e : plan.declarations) {
+    if (e.state == SecondaryIndexState::Ready) plan.ready_declarations.push_back(e);
+  }
+  std::stable_sort(plan.ready_declarations.begin(), plan.ready_declarations.end(),
+                   [](const auto& a, const auto& b) { return a.index_id < b.index_id; });
+  for (uint64_t id : record.segment_ids) {
+    if (const SegmentInfo* info = find_info(rt.manifest, id)) {
+      plan.segment_ids.push_back(id);
+      plan.segment_infos.push_back(*info);
+    }
+  }
+  if (plan.segment_ids.empty()) return std::nullopt;
+  plan.dense_vector = rt.manifest.dense_vector;
+  return plan;
+}
+
+// Nothing when the engine is gone, the record's entry no longer matches
+// or none of its segments is still listed.
+std::optional<IndexPublicationPlan> collect_index_build_plan(BuildContext& ctx, const ReadyIndexRecord& record) {
+  std::shared_ptr<DatabaseEngine> engine = ctx.engine.lock();
+  if (!engine) return std::nullopt;
+  std::lock_guard lock(engine->runtime_mu);
+  if (!engine->runtime) return std::nullopt;
+  return plan_from_runtime(*engine->runtime, record);
+}
+
+const SegmentInfo* plan_info(const IndexPublicationPlan& plan, uint64_t id) {
+  auto it = std::lower_bound(plan.segment_ids.begin(), plan.segment_ids.end(), id);
+  if (it == plan.segment_ids.end() || *it != id) return nullptr;
+  return &plan.segment_infos[static_cast<size_t>(it - plan.segment_ids.begin())];
+}
+
+// The segment opened afresh with the plan's declarations; nothing unless
+// its sidecar of the plan's index is usable.
+std::optional<BuiltSegment> reopen_covered(BuildContext& ctx, const IndexPublicationPlan& plan,
+                                           const SegmentInfo& info) {
+  auto reader = open_segment(*ctx.env, segment_dir_path(ctx.path, info.id), info, plan.dense_vector,
+                             plan.declarations);
+  if (!reader) return std::nullopt;
+  for (const auto& d : plan.ready_declarations) (*reader)->refresh_sidecar_availability(d);
+  if (coverage_of(**reader, plan.entry) != SidecarCoverage::Available) return std::nullopt;
+  if (loaded_segment_of(**reader) == nullptr) return std::nullopt;
+  return BuiltSegment{info.id, info, std::move(*reader)};
+}
+
+constexpr int kPublishAttempts = 4;
+
+// Publishes one segment's refreshed statistics, each attempt from a fresh
+// plan; a manifest changed meanwhile is tried again, up to four times.
+// Gives the last plan used.
+std::optional<IndexPublicationPlan> publish_segment_with_retry(BuildContext& ctx, const ReadyIndexRecord& record,
+                                                               uint64_t segment_id) {
+  std::optional<IndexPublicationPlan> last;
+  for (int attempt = 1; !ctx.stopping(); ++attempt) {
+    std::optional<IndexPublicationPlan> plan = collect_index_build_plan(ctx, record);
+    const SegmentInfo* info = plan ? plan_info(*plan, segment_id) : nullptr;
+    std::optional<BuiltSegment> seg = info ? reopen_covered(ctx, *plan, *info) : std::nullopt;
+    if (!seg) return std::nullopt;
+    Result<OptionalPublishOutcome> outcome = publish_segment_optional_components(
+        *ctx.env, segment_dir_path(ctx.path, segment_id), *loaded_segment_of(*seg->reader), plan->entry,
+        plan->ready_declarations);
+    last = std::move(plan);
+    if (outcome || attempt == kPublishAttempts ||
+        outcome.error().message().find("changed before optional component publication") == std::string::npos) {
+      break;
+    }
+  }
+  return last;
+}
+
+// Once the index is Ready: every covered segment's planner statistics are
+// refreshed to describe it, one segment at a time, and the re-opened
+// readers are installed while the record still matches. A segment whose
+// publication fails keeps its old statistics.
+void publish_ready_index_segments(BuildContext& ctx, const ReadyIndexRecord& record) {
+  std::vector<BuiltSegment> refreshed;
+  if (std::optional<IndexPublicationPlan> first = collect_index_build_plan(ctx, record)) {
+    for (uint64_t id : first->segment_ids) {
+      if (ctx.stopping()) break;
+      std::optional<IndexPublicationPlan> last = publish_segment_with_retry(ctx, record, id);
+      const SegmentInfo* info = last ? plan_info(*last, id) : nullptr;
+      if (info == nullptr) continue;
+      if (auto seg = reopen_covered(ctx, *last, *info)) refreshed.push_back(std::move(*seg));
+    }
+  }
+  std::shared_ptr<DatabaseEngine> engine = ctx.engine.lock();
+  if (!engine) return;
+  std::lock_guard lock(engine->runtime_mu);
+  if (!engine->runtime) return;
+  bool matches = false;
+  for (const auto& e : engine->runtime->indexes->snapshot_declarations()) {
+    matches = matches || index_entry_matches_record(e, record);
+  }
+  if (matches) install_readers(*engine->runtime, refreshed);
+  (void)publish_read_view(*engine, *engine->runtime, PublishMode::RebuildSources);
+}
+
 constexpr int kPasses = 4;
 constexpr int kIoAttempts = 3;
 
-void run_build(BuildContext& ctx, uint64_t index_id) {
+// Builds and installs the missing sidecars; `ready` is set when this
+// made the index Ready.
+void build_until_ready(BuildContext& ctx, uint64_t index_id,
+                       std::optional<ReadyIndexRecord>& ready) {
   for (int pass = 0; pass < kPasses; ++pass) {
     std::optional<BuildSnapshot> snap;
     {
@@ -237,9 +399,29 @@ void run_build(BuildContext& ctx, uint64_t index_id) {
       (void)publish_read_view(*engine, rt, PublishMode::RebuildSources);
       return;
     }
-    if (install_built_segments(*engine, rt, *snap, built)) return;
-    if (built.empty() && pass > 0) return;  // nothing new to do: wait for the next request
+    switch (install_built_segments(*engine, rt, *snap, built)) {
+      case BuildInstall::BecameReady:
+        // Publishing takes the runtime mutex per segment: not while held.
+        for (const auto& e : rt.indexes->snapshot_declarations()) {
+          if (same_declaration(e, snap->declaration) && e.state == SecondaryIndexState::Ready) {
+            ready = ready_index_record(rt, e);
+          }
+        }
+        break;
+      case BuildInstall::Settled:
+        return;
+      case BuildInstall::Pending:
+        if (built.empty() && pass > 0) return;  // nothing new to do: wait for the next request
+        continue;
+    }
+    break;
   }
+}
+
+void run_build(BuildContext& ctx, uint64_t index_id) {
+  std::optional<ReadyIndexRecord> ready;
+  build_until_ready(ctx, index_id, ready);
+  if (ready) publish_ready_index_segments(ctx, *ready);
 }
 
 void run_drop(BuildContext& ctx, const SecondaryIndexManifestEntry& removed) {

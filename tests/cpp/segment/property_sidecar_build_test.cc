@@ -1,15 +1,20 @@
 // Property sidecars of a segment: what the flush writes from the memtable's
 // postings equals what the collectors rebuild from the stored records,
 // lookups agree with a scan of the records, and publishing into a live
-// segment survives a failure at every file-system call.
+// segment survives a failure at every file-system call; so does publishing
+// the segment's refreshed planner statistics once an index is Ready.
 #include "segment/property_sidecar_build.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "flush_fixture.h"
 #include "memtable/memtable_declared_index.h"
+#include "segment/planner_stats_publish.h"
 #include "segment/property_sidecar_cache.h"
 #include "segment/property_sidecar_components.h"
 #include "segment/segment_manifest.h"
@@ -352,6 +357,125 @@ TEST(PropertySidecarCache, DamagePastTheHeaderPassesTheOpenCheckAndIsCaughtAtFir
     EXPECT_EQ(seg.components().get_state(ComponentKind(*property_sidecar_kind(d), d.index_id)).state,
               ComponentAvailability::State::CorruptIdentity);
   }
+}
+
+// --- refreshed planner statistics of a live segment ---
+
+std::vector<SecondaryIndexManifestEntry> all_ready(std::vector<SecondaryIndexManifestEntry> decls) {
+  for (auto& d : decls) d.state = SecondaryIndexState::Ready;
+  return decls;
+}
+
+const SegmentPlannerStatsV1* loaded_stats(const SegmentReaderHandle& reader) {
+  const auto* loaded = std::get_if<PlannerStatsLoaded>(&reader->planner_stats());
+  return loaded ? &loaded->record : nullptr;
+}
+
+TEST(PlannerStatsPublication, SkipsWhatItCannotDescribeAndRefusesADamagedSidecar) {
+  Fixture f;
+  const auto ready = all_ready(f.decls);
+  SecondaryIndexManifestEntry other_kind = ready[0];
+  other_kind.kind = SecondaryIndexKind::Range;
+  SecondaryIndexManifestEntry without_sidecar = decl(9, false, SecondaryIndexKind::Equality, "v");
+  without_sidecar.state = SecondaryIndexState::Ready;
+  auto with_nine = ready;
+  with_nine.push_back(without_sidecar);
+  const std::vector<SecondaryIndexManifestEntry> tail(ready.begin() + 1, ready.end());
+  struct Case {
+    const char* name;
+    SecondaryIndexManifestEntry declaration;
+    std::vector<SecondaryIndexManifestEntry> list;
+  } cases[] = {
+      {"building", f.decls[0], f.decls},
+      {"not listed", ready[0], tail},
+      {"listed with another kind", other_kind, ready},
+      {"no sidecar", without_sidecar, with_nine},
+  };
+  for (const Case& c : cases) {
+    auto r = publish_segment_optional_components(default_env(), f.dir, f.seg(), c.declaration, c.list);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(*r, OptionalPublishOutcome::Skipped) << c.name;
+    EXPECT_EQ(read_segment_manifest(default_env(), f.dir)->generation, 1u) << c.name;
+  }
+
+  const std::string path = f.dir + "/" + property_sidecar_relative_path(*property_sidecar_kind(ready[1]), 2);
+  {
+    auto file = default_env().open_writable(path, WriteMode::Existing);
+    ASSERT_TRUE(file);
+    const uint8_t huge[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0f};
+    ASSERT_TRUE((*file)->write_at(192, huge));
+    ASSERT_TRUE((*file)->close());
+  }
+  f.reopen();
+  auto r = publish_segment_optional_components(default_env(), f.dir, f.seg(), ready[1], ready);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineErrorKind::CorruptRecord);
+  EXPECT_FALSE(f.seg().components().get_state(ComponentKind(K::NodePropertyRangeIndex, 2)).usable());
+  EXPECT_EQ(read_segment_manifest(default_env(), f.dir)->generation, 1u);
+}
+
+TEST(PlannerStatsPublication, EachReadyIndexAddsItsSectionUnderANewGeneration) {
+  Fixture f;
+  const auto ready = all_ready(f.decls);
+  for (size_t i = 0; i < 2; ++i) {
+    auto r = publish_segment_optional_components(default_env(), f.dir, f.seg(), ready[i], ready);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, OptionalPublishOutcome::Published);
+    auto m = read_segment_manifest(default_env(), f.dir);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->generation, 2 + i);
+    EXPECT_EQ(m->build_kind, SegmentBuildKind::SecondaryIndexRefresh);
+    std::vector<std::string> stats_files;
+    for (const auto& rec : m->components) {
+      if (rec.kind == ComponentKind(K::PlannerStats)) {
+        stats_files.push_back(std::get<ExternalHandle>(rec.handle).relative_path);
+      }
+    }
+    EXPECT_EQ(stats_files, std::vector<std::string>{fmt::format("planner_stats.g{:016}.dat", 2 + i)});
+    f.reopen();
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.dir + "/planner_stats.dat"));
+  EXPECT_FALSE(std::filesystem::exists(f.dir + "/planner_stats.g0000000000000002.dat"));
+
+  auto reopened = open_segment(default_env(), f.dir, f.info, std::nullopt, ready);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  const SegmentPlannerStatsV1* stats = loaded_stats(*reopened);
+  ASSERT_NE(stats, nullptr);
+  EXPECT_EQ(stats->build_kind, PlannerStatsBuildKind::SecondaryIndexRefresh);
+  EXPECT_EQ(stats->declared_indexes.size(), 4u);
+  EXPECT_FALSE(stats->node_label_stats.empty());
+  const PropertySidecarStats eq = property_sidecar_planner_stats(ready[0], f.payload_of(ready[0]));
+  const PropertySidecarStats range = property_sidecar_planner_stats(ready[1], f.payload_of(ready[1]));
+  ASSERT_TRUE(eq.equality && range.range);
+  EXPECT_GT(eq.equality->total_postings, 0u);
+  EXPECT_EQ(stats->equality_index_stats, std::vector{*eq.equality});
+  EXPECT_EQ(stats->range_index_stats, std::vector{*range.range});
+}
+
+TEST(PlannerStatsPublication, FaultsLeaveTheSegmentOpenableWithOldOrNewStatistics) {
+  Fixture f;
+  const auto ready = all_ready(f.decls);
+  int failures = 0;
+  for (FsOp op : {FsOp::OpenWritable, FsOp::Append, FsOp::WriteAt, FsOp::Sync, FsOp::Rename, FsOp::SyncDir,
+                  FsOp::OpenReadable, FsOp::Read, FsOp::Stat, FsOp::Map}) {
+    for (uint64_t skip = 0; skip < 4; ++skip) {
+      FaultInjectionEnv env;
+      env.fail_at(op, skip);
+      auto r = publish_segment_optional_components(env, f.dir, f.seg(), ready[0], ready);
+      env.clear_all();
+      auto reopened = open_segment(default_env(), f.dir, f.info, std::nullopt, ready);
+      ASSERT_TRUE(reopened) << "op " << int(op) << " skip " << skip << ": " << reopened.error().to_string();
+      const SegmentPlannerStatsV1* stats = loaded_stats(*reopened);
+      if (r) {
+        ASSERT_EQ(*r, OptionalPublishOutcome::Published);
+        ASSERT_NE(stats, nullptr) << "op " << int(op) << " skip " << skip;
+      }
+      if (stats) EXPECT_EQ(stats->equality_index_stats.size(), 1u);
+      failures += r ? 0 : 1;
+      f.reopen();
+    }
+  }
+  EXPECT_GT(failures, 10);
 }
 
 }  // namespace
