@@ -61,6 +61,18 @@ std::optional<NodeDegreeDelta> DegreeCache::find(NodeId node, EngineSeq snapshot
   return *d;
 }
 
+void DegreeCache::find_each(std::span<const NodeId> nodes, EngineSeq snapshot,
+                            absl::FunctionRef<void(size_t, const NodeDegreeDelta&)> fn) const {
+  std::shared_lock lock(table_->mu);
+  if (table_->counters.empty()) return;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto it = table_->counters.find(nodes[i]);
+    if (it == table_->counters.end()) continue;
+    const NodeDegreeDelta* d = it->second.visible(snapshot);
+    if (d != nullptr && !d->is_zero()) fn(i, *d);
+  }
+}
+
 void DegreeCache::add(const DegreeDeltaMap& batch, EngineSeq seq) {
   if (batch.empty()) return;
   std::unique_lock lock(table_->mu);

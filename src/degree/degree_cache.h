@@ -20,8 +20,10 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include "core/edge_state.h"
 #include "core/records.h"
@@ -75,6 +77,12 @@ class DegreeCache {
   // The node's delta as of `snapshot` (the sums of the writes added under
   // sequences up to it), or nothing when that is all zero.
   std::optional<NodeDegreeDelta> find(NodeId node, EngineSeq snapshot = kNewestDegrees) const;
+
+  // Calls `fn(i, delta)` for every nodes[i] whose delta as of `snapshot` is
+  // not all zero, under one hold of the table's lock (so `fn` must not
+  // touch this cache).
+  void find_each(std::span<const NodeId> nodes, EngineSeq snapshot,
+                 absl::FunctionRef<void(size_t, const NodeDegreeDelta&)> fn) const;
 
   // Adds one write's deltas under `seq`, which is at least the sequence of
   // every earlier add. An empty batch changes nothing. Coordinator only.

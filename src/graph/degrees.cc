@@ -9,6 +9,7 @@
 #include "degree/degree_cache.h"
 #include "engine/sources/source_list.h"
 #include "engine/view/label_catalog.h"
+#include "util/id_sort.h"
 
 namespace velstrand::graph {
 namespace {
@@ -90,22 +91,12 @@ Result<DegreeStats> walk_stats(const GraphSources& g, NodeId node, EdgeDirection
 
 }  // namespace
 
-std::optional<DegreeStats> cached_degree_stats(const GraphSources& g, NodeId node,
-                                               EdgeDirection direction) {
-  const SourceList& sources = g.list();
-  NodeDegreeDelta sum;
-  if (std::optional<NodeDegreeDelta> d = sources.active_degrees.find(node, sources.snapshot_seq)) sum.add(*d);
-  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
-    if (std::optional<NodeDegreeDelta> d = f.degree_deltas.find(node, sources.snapshot_seq)) sum.add(*d);
-  }
-  if (!g.every_segment_has_degree_sidecar()) return std::nullopt;
-  for (const DegreeSidecarHandle* sidecar : g.degree_sidecars()) {
-    if (std::optional<DegreeDeltaCounters> c = sidecar->find(node)) {
-      sum.add(NodeDegreeDelta{c->out_degree, c->in_degree, c->out_weight_sum, c->in_weight_sum,
-                              c->self_loop_count, c->self_loop_weight_sum,
-                              c->bounded_validity_count});
-    }
-  }
+namespace {
+
+// The cache's answer from the node's summed deltas, or nothing when an edge
+// of bounded validity or a tombstone of the node sends it to the walk.
+std::optional<DegreeStats> cached_answer(const GraphSources& g, NodeId node, const NodeDegreeDelta& sum,
+                                         EdgeDirection direction) {
   if (sum.time_bounded_edges > 0) return std::nullopt;
   // A deleted node counts nothing, whatever the deltas of older sources say;
   // any tombstone of the node sends it to the walk, which decides exactly.
@@ -128,6 +119,29 @@ std::optional<DegreeStats> cached_degree_stats(const GraphSources& g, NodeId nod
   return std::nullopt;
 }
 
+NodeDegreeDelta as_delta(const DegreeDeltaCounters& c) {
+  return NodeDegreeDelta{c.out_degree,      c.in_degree,           c.out_weight_sum,
+                         c.in_weight_sum,   c.self_loop_count,     c.self_loop_weight_sum,
+                         c.bounded_validity_count};
+}
+
+}  // namespace
+
+std::optional<DegreeStats> cached_degree_stats(const GraphSources& g, NodeId node,
+                                               EdgeDirection direction) {
+  const SourceList& sources = g.list();
+  NodeDegreeDelta sum;
+  if (std::optional<NodeDegreeDelta> d = sources.active_degrees.find(node, sources.snapshot_seq)) sum.add(*d);
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (std::optional<NodeDegreeDelta> d = f.degree_deltas.find(node, sources.snapshot_seq)) sum.add(*d);
+  }
+  if (!g.every_segment_has_degree_sidecar()) return std::nullopt;
+  for (const DegreeSidecarHandle* sidecar : g.degree_sidecars()) {
+    if (std::optional<DegreeDeltaCounters> c = sidecar->find(node)) sum.add(as_delta(*c));
+  }
+  return cached_answer(g, node, sum, direction);
+}
+
 Result<DegreeStats> node_degree_stats(const ReadView& view, NodeId node,
                                       const DegreeOptions& options) {
   const Filter f = VS_TRY(resolve(view, options));
@@ -146,19 +160,28 @@ Result<DegreeMap> node_degrees(const ReadView& view, std::span<const NodeId> nod
   const Filter f = VS_TRY(resolve(view, options));
   if (f.none_known || nodes.empty()) return out;
   std::vector<NodeId> ids(nodes.begin(), nodes.end());
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  sort_unique_ids(ids);
   const SourceList& sources = *view.sources;
   const GraphSources g = VS_TRY(GraphSources::open(sources));
   const int64_t epoch = read_epoch(options.at_epoch);
   const EdgeLabelIds labels = f.ids_filter();
   std::vector<NodeId> misses;
   if (cache_allowed(g, f, options)) {
-    for (NodeId id : ids) {
-      if (auto cached = cached_degree_stats(g, id, options.direction)) {
-        if (cached->count > 0) out.emplace(id, cached->count);
+    // Every cache and sidecar is read once for the whole batch, in id order.
+    std::vector<NodeDegreeDelta> sums(ids.size());
+    auto add = [&](size_t i, const NodeDegreeDelta& d) { sums[i].add(d); };
+    sources.active_degrees.find_each(ids, sources.snapshot_seq, add);
+    for (const ImmutableMemtable& fm : frozen_memtables(sources)) {
+      fm.degree_deltas.find_each(ids, sources.snapshot_seq, add);
+    }
+    for (const DegreeSidecarHandle* sidecar : g.degree_sidecars()) {
+      sidecar->find_sorted(ids, [&](size_t i, const DegreeDeltaCounters& c) { sums[i].add(as_delta(c)); });
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (auto cached = cached_answer(g, ids[i], sums[i], options.direction)) {
+        if (cached->count > 0) out.emplace_back(ids[i], cached->count);
       } else {
-        misses.push_back(id);
+        misses.push_back(ids[i]);
       }
     }
   } else {
@@ -169,33 +192,30 @@ Result<DegreeMap> node_degrees(const ReadView& view, std::span<const NodeId> nod
   if (!has_prune_policies(sources)) {
     for (NodeId id : misses) {
       const DegreeStats s = VS_TRY(walk_one(g, id, options.direction, labels, epoch, seen, scratch, nullptr));
-      if (s.count > 0) out.emplace(id, s.count);
+      if (s.count > 0) out.emplace_back(id, s.count);
     }
     return out;
   }
   // Prune policies: one tally per node, one visibility question for all
   // neighbours of the call.
-  std::vector<std::pair<NodeId, Tally>> tallies;
+  std::vector<std::pair<size_t, Tally>> tallies;  // position in `out`
   std::vector<NodeId> neighbours;
   for (NodeId id : misses) {
     Tally tally;
     const DegreeStats s = VS_TRY(walk_one(g, id, options.direction, labels, epoch, seen, scratch, &tally));
     if (s.count == 0) continue;
     for (const auto& [n, t] : tally) neighbours.push_back(n);
-    out.emplace(id, s.count);
-    tallies.emplace_back(id, std::move(tally));
+    tallies.emplace_back(out.size(), std::move(tally));
+    out.emplace_back(id, s.count);
   }
   const IdSet hidden = VS_TRY(hidden_neighbor_ids(sources, std::move(neighbours)));
   if (hidden.empty()) return out;
-  for (const auto& [id, tally] : tallies) {
-    DegreeStats s{out[id], 0.0};
+  for (const auto& [at, tally] : tallies) {
+    DegreeStats s{out[at].second, 0.0};
     subtract_hidden(s, tally, hidden);
-    if (s.count == 0) {
-      out.erase(id);
-    } else {
-      out[id] = s.count;
-    }
+    out[at].second = s.count;
   }
+  std::erase_if(out, [](const std::pair<NodeId, uint64_t>& e) { return e.second == 0; });
   return out;
 }
 

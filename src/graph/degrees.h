@@ -16,9 +16,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "engine/view/read_view.h"
 #include "graph/graph_sources.h"
@@ -40,8 +39,8 @@ struct DegreeStats {
   bool operator==(const DegreeStats&) const = default;
 };
 
-// Node id to a degree above 0.
-using DegreeMap = absl::flat_hash_map<NodeId, uint64_t, IdHash>;
+// (node id, degree above 0) pairs, each node once, in no particular order.
+using DegreeMap = std::vector<std::pair<NodeId, uint64_t>>;
 
 Result<DegreeStats> node_degree_stats(const ReadView& view, NodeId node,
                                       const DegreeOptions& options);

@@ -4,6 +4,7 @@
 
 #include "engine/read/read_listings.h"
 #include "engine/sources/source_list.h"
+#include "engine/sources/source_list_batch.h"
 #include "memtable/memtable_adjacency.h"
 #include "util/clock.h"
 
@@ -99,6 +100,21 @@ Result<IdSet> hidden_neighbor_ids(const SourceList& sources, std::vector<NodeId>
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return filter_visible_node_ids(sources, ids);
+}
+
+Result<IdSet> live_nodes(const SourceList& sources, std::span<const PruneCutoff> cutoffs,
+                         std::span<const NodeId> ids) {
+  IdSet out;
+  if (ids.empty()) return out;
+  const std::vector<NodeMetadataEntry> meta = VS_TRY(get_node_metadata_batch(sources, ids));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (meta[i].state != NodeMetadataState::Live) continue;
+    if (!cutoffs.empty() && matches_prune_cutoffs(cutoffs, meta[i].labels, meta[i].updated_at, meta[i].weight)) {
+      continue;
+    }
+    out.insert(ids[i]);
+  }
+  return out;
 }
 
 }  // namespace velstrand::graph

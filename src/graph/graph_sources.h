@@ -25,6 +25,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "core/prune_cutoff.h"
 #include "engine/view/read_view.h"
 #include "memtable/memtable_hash.h"
 #include "memtable/memtable_listings.h"
@@ -167,5 +168,9 @@ bool has_prune_policies(const SourceList& sources);
 // The ids among `ids` (any order, repeats allowed) whose nodes the view's
 // prune policies hide now; empty without policies.
 Result<IdSet> hidden_neighbor_ids(const SourceList& sources, std::vector<NodeId> ids);
+
+// The ids among `ids` that exist at the snapshot and no cutoff hides.
+Result<IdSet> live_nodes(const SourceList& sources, std::span<const PruneCutoff> cutoffs,
+                         std::span<const NodeId> ids);
 
 }  // namespace velstrand::graph

@@ -16,7 +16,6 @@
 #include "core/prune_cutoff.h"
 #include "engine/prune/read_prune.h"
 #include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
 #include "engine/view/label_catalog.h"
 #include "graph/graph_sources.h"
 
@@ -43,22 +42,6 @@ struct Search {
   int64_t epoch = 0;
   std::vector<PruneCutoff> cutoffs;
 };
-
-// The ids among `ids` that exist at the snapshot and no cutoff hides.
-Result<IdSet> live_nodes(const SourceList& sources, const std::vector<PruneCutoff>& cutoffs,
-                         std::span<const NodeId> ids) {
-  IdSet out;
-  if (ids.empty()) return out;
-  const std::vector<NodeMetadataEntry> meta = VS_TRY(get_node_metadata_batch(sources, ids));
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (meta[i].state != NodeMetadataState::Live) continue;
-    if (!cutoffs.empty() && matches_prune_cutoffs(cutoffs, meta[i].labels, meta[i].updated_at, meta[i].weight)) {
-      continue;
-    }
-    out.insert(ids[i]);
-  }
-  return out;
-}
 
 // One side of the breadth-first search: every node it committed, with its
 // hop count from the side's endpoint and the (parent, edge) that reached it.

@@ -44,45 +44,88 @@ Result<DegreeSidecarShape> validate_degree_sidecar(PayloadBytes p) {
   return s;
 }
 
-std::pair<NodeId, DegreeDeltaCounters> DegreeSidecarHandle::entry(uint64_t i) const {
-  const uint8_t* e = payload.bytes().data() + kDegreeDeltaHeaderLen +
-                     kDegreeDeltaBlockRowLen * shape.blocks + kDegreeDeltaEntryLen * i;
+namespace {
+
+DegreeDeltaCounters decode_counters(const uint8_t* e) {
   auto i64 = [&](size_t at) { return detail::load_le<int64_t>(e + at); };
   auto f64 = [&](size_t at) { return std::bit_cast<double>(detail::load_le<uint64_t>(e + at)); };
-  return {detail::load_le<uint64_t>(e),
-          DegreeDeltaCounters{i64(8), i64(16), f64(24), f64(32), i64(40), f64(48), i64(56)}};
+  return DegreeDeltaCounters{i64(8), i64(16), f64(24), f64(32), i64(40), f64(48), i64(56)};
 }
 
-NodeId DegreeSidecarHandle::node_at(uint64_t i) const {
-  return detail::load_le<uint64_t>(payload.bytes().data() + kDegreeDeltaHeaderLen +
-                                   kDegreeDeltaBlockRowLen * shape.blocks + kDegreeDeltaEntryLen * i);
+}  // namespace
+
+DegreeSidecarHandle::Layout DegreeSidecarHandle::layout() const {
+  const uint8_t* base = payload.bytes().data();
+  return Layout{base + kDegreeDeltaHeaderLen,
+                base + kDegreeDeltaHeaderLen + kDegreeDeltaBlockRowLen * shape.blocks, shape.blocks,
+                shape.entries};
 }
 
-std::optional<DegreeDeltaCounters> DegreeSidecarHandle::find(NodeId node) const {
-  const uint8_t* index = payload.bytes().data() + kDegreeDeltaHeaderLen;
-  auto block_first = [&](uint64_t b) { return detail::load_le<uint64_t>(index + kDegreeDeltaBlockRowLen * b); };
-  // Last block whose first node id is <= node.
-  uint64_t lo = 0, hi = shape.blocks;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (block_first(mid) <= node) lo = mid + 1; else hi = mid;
+NodeId DegreeSidecarHandle::Layout::block_first(uint64_t b) const {
+  return detail::load_le<uint64_t>(index + kDegreeDeltaBlockRowLen * b);
+}
+
+NodeId DegreeSidecarHandle::Layout::node_at(uint64_t i) const {
+  return detail::load_le<uint64_t>(entries + kDegreeDeltaEntryLen * i);
+}
+
+DegreeDeltaCounters DegreeSidecarHandle::counters_at(const Layout& l, uint64_t i) {
+  return decode_counters(l.entries + kDegreeDeltaEntryLen * i);
+}
+
+std::pair<NodeId, DegreeDeltaCounters> DegreeSidecarHandle::entry(uint64_t i) const {
+  const Layout l = layout();
+  return {l.node_at(i), counters_at(l, i)};
+}
+
+NodeId DegreeSidecarHandle::node_at(uint64_t i) const { return layout().node_at(i); }
+
+uint64_t DegreeSidecarHandle::block_of(const Layout& l, NodeId node, uint64_t from) {
+  if (from >= l.blocks || l.block_first(from) > node) {
+    if (from == 0 || l.blocks == 0) return l.blocks;
+    from = 0;  // not a forward search after all: search the whole index
+    if (l.block_first(0) > node) return l.blocks;
   }
-  if (lo == 0) return std::nullopt;
-  const uint64_t block = lo - 1;
+  // Gallop forward from `from`, then halve: lo always qualifies, hi never.
+  uint64_t lo = from;
+  uint64_t step = 1;
+  uint64_t hi = from + 1;
+  while (hi < l.blocks && l.block_first(hi) <= node) {
+    lo = hi;
+    step *= 2;
+    hi = lo + step;
+  }
+  if (hi > l.blocks) hi = l.blocks;
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (l.block_first(mid) <= node) lo = mid; else hi = mid;
+  }
+  return lo;
+}
+
+uint64_t DegreeSidecarHandle::guess_in_block(const Layout& l, NodeId node, uint64_t block) {
+  const uint64_t first = block * kDegreeDeltaBlockSize;
+  const uint64_t last = std::min(first + kDegreeDeltaBlockSize, l.entries_count);
+  // Node ids are counters and usually dense within a block: the position
+  // their spread predicts is most often the entry itself.
+  if (block + 1 >= l.blocks || last - first <= 1) return first;
+  const uint64_t lo_id = l.block_first(block);
+  const uint64_t span = l.block_first(block + 1) - lo_id;
+  const uint64_t guess =
+      first + static_cast<uint64_t>((static_cast<unsigned __int128>(node - lo_id) * (last - first)) / span);
+  return std::min(guess, last - 1);
+}
+
+std::optional<uint64_t> DegreeSidecarHandle::locate(const Layout& l, NodeId node, uint64_t block,
+                                                    uint64_t guess) {
   uint64_t first = block * kDegreeDeltaBlockSize;
-  uint64_t last = std::min(first + kDegreeDeltaBlockSize, shape.entries);
-  // Node ids are counters and usually dense within a block: start from the
-  // position their spread predicts, which is most often the entry itself,
-  // so a lookup reads one or two entries instead of a binary search's eight.
-  if (block + 1 < shape.blocks && last - first > 1) {
-    const uint64_t lo_id = block_first(block);
-    const uint64_t span = block_first(block + 1) - lo_id;
-    const uint64_t guess =
-        first + static_cast<uint64_t>((static_cast<unsigned __int128>(node - lo_id) * (last - first)) / span);
-    uint64_t at = std::min(guess, last - 1);
+  uint64_t last = std::min(first + kDegreeDeltaBlockSize, l.entries_count);
+  if (block + 1 < l.blocks && last - first > 1) {
+    // A few steps from the guess, then a binary search of what is left.
+    uint64_t at = guess;
     for (int step = 0; step < 4; ++step) {
-      const NodeId id = node_at(at);
-      if (id == node) return entry(at).second;
+      const NodeId id = l.node_at(at);
+      if (id == node) return at;
       if (id < node) {
         first = at + 1;
         if (at + 1 >= last) break;
@@ -96,12 +139,22 @@ std::optional<DegreeDeltaCounters> DegreeSidecarHandle::find(NodeId node) const 
   }
   while (first < last) {
     const uint64_t mid = first + (last - first) / 2;
-    const NodeId id = node_at(mid);
+    const NodeId id = l.node_at(mid);
     if (id < node) first = mid + 1;
     else if (id > node) last = mid;
-    else return entry(mid).second;
+    else return mid;
   }
   return std::nullopt;
+}
+
+std::optional<DegreeDeltaCounters> DegreeSidecarHandle::find(NodeId node) const {
+  if (shape.entries == 0) return std::nullopt;
+  const Layout l = layout();
+  const uint64_t block = block_of(l, node, 0);
+  if (block == l.blocks) return std::nullopt;
+  const std::optional<uint64_t> at = locate(l, node, block, guess_in_block(l, node, block));
+  if (!at) return std::nullopt;
+  return counters_at(l, *at);
 }
 
 }  // namespace velstrand

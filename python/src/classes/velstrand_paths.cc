@@ -1,5 +1,5 @@
 // Velstrand.shortest_path, all_shortest_paths and their result class
-// ShortestPath: arguments converted in signature order and checked
+// ShortestPath, and is_connected: arguments converted in signature order and checked
 // (direction, max_cost) with the interpreter lock held, then one read view
 // for the search.
 #include <Python.h>
@@ -16,6 +16,7 @@
 #include "classes/velstrand_class.h"
 #include "classes/velstrand_methods.h"
 #include "classes/velstrand_read_frame.h"
+#include "graph/connectivity.h"
 #include "graph/shortest_path.h"
 
 namespace velstrand::py {
@@ -103,8 +104,23 @@ PyResult<PyRef> shortest_path_body(PyObject* self, const BoundArgs& a) {
   return path_object(std::move(*path));
 }
 
+PyResult<PyRef> is_connected_body(PyObject* self, const BoundArgs& a) {
+  const uint64_t from = PY_TRY(arg_u64(a, 0));
+  const uint64_t to = PY_TRY(arg_u64(a, 1));
+  const std::string direction = PY_TRY(arg_direction_text(a, 2));
+  graph::ConnectivityOptions o;
+  o.edge_labels = PY_TRY(arg_edge_labels(a, 3));
+  o.at_epoch = PY_TRY(arg_opt_i64(a, 4));
+  if (a.given(5) != nullptr) o.max_depth = PY_TRY(named_arg(a.name(5), [&] { return u32_value(a.get(5)); }));
+  o.direction = PY_TRY(engine_direction(direction));
+  const bool connected = PY_TRY(
+      call_read(self, [&](const ReadView& view) { return graph::is_connected(view, from, to, o); }));
+  return py_bool(connected);
+}
+
 const MethodBinding kBindings[] = {
     bind_method<T, method_index(T, "shortest_path"), &shortest_path_body>(),
+    bind_method<T, method_index(T, "is_connected"), &is_connected_body>(),
     bind_method<T, method_index(T, "all_shortest_paths"), &all_shortest_paths_body>(),
 };
 

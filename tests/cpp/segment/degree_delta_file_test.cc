@@ -132,12 +132,31 @@ TEST(DegreeDeltaFile, FindAnswersEveryIdWhateverTheSpreadOfIds) {
   ASSERT_TRUE(shape) << shape.error().to_string();
   const DegreeSidecarHandle h{p, *shape};
   const std::set<uint64_t> present(ids.begin(), ids.end());
+  std::vector<uint64_t> queries;
   for (uint64_t q = 0; q < (1u << 20) + 10100; q += (q < 3000 ? 1 : 37)) {
     auto found = h.find(q);
     ASSERT_EQ(found.has_value(), present.contains(q)) << q;
     if (found) EXPECT_EQ(found->out_degree, static_cast<int64_t>(q % 97) + 1) << q;
+    queries.push_back(q);
   }
   for (uint64_t id : ids) ASSERT_TRUE(h.find(id)) << id;
+
+  // The batch lookup answers as the single one does, for a dense batch, a
+  // sparse one that skips blocks, and the ids themselves.
+  std::vector<uint64_t> sparse;
+  for (size_t i = 0; i < queries.size(); i += 53) sparse.push_back(queries[i]);
+  for (const std::vector<uint64_t>* batch : {&queries, &sparse, &ids}) {
+    std::vector<std::optional<DegreeDeltaCounters>> got(batch->size());
+    size_t last = 0;
+    bool ordered = true;
+    h.find_sorted(*batch, [&](size_t i, const DegreeDeltaCounters& c) {
+      ordered = ordered && (i >= last);
+      last = i;
+      got[i] = c;
+    });
+    EXPECT_TRUE(ordered);
+    for (size_t i = 0; i < batch->size(); ++i) ASSERT_EQ(got[i], h.find((*batch)[i])) << (*batch)[i];
+  }
 }
 
 }  // namespace
