@@ -21,6 +21,9 @@ else
   # compiled in about a quarter less time.
   if [ "${VELSTRAND_DEBUG_INFO:-ON}" = OFF ]; then
     build_type+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
+    # The test programs themselves at -O1 (the engine they test stays at
+    # -O2): a third of the compile, in less time.
+    build_type+=(-DVELSTRAND_TEST_COMPILE_OPTIONS=-O1)
   fi
 fi
 # The plain build also makes the binding's converter probe, which the Python
