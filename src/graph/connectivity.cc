@@ -11,18 +11,6 @@
 namespace velstrand::graph {
 namespace {
 
-EdgeDirection reversed(EdgeDirection d) {
-  switch (d) {
-    case EdgeDirection::Outgoing:
-      return EdgeDirection::Incoming;
-    case EdgeDirection::Incoming:
-      return EdgeDirection::Outgoing;
-    case EdgeDirection::Both:
-      break;
-  }
-  return EdgeDirection::Both;
-}
-
 struct Side {
   EdgeDirection direction = EdgeDirection::Outgoing;
   std::vector<NodeId> frontier;

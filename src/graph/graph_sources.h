@@ -34,6 +34,19 @@
 
 namespace velstrand::graph {
 
+// The direction seen from the other end of an edge (Both stays Both).
+constexpr EdgeDirection reversed(EdgeDirection d) {
+  switch (d) {
+    case EdgeDirection::Outgoing:
+      return EdgeDirection::Incoming;
+    case EdgeDirection::Incoming:
+      return EdgeDirection::Outgoing;
+    case EdgeDirection::Both:
+      break;
+  }
+  return EdgeDirection::Both;
+}
+
 // One edge of a node: the node at its other end (the node itself for a
 // self-loop), the edge, its validity and label, its weight (decayed where a
 // read asks for decay).

@@ -24,18 +24,6 @@ namespace {
 
 constexpr double kCostTolerance = 1e-10;
 
-EdgeDirection reversed(EdgeDirection d) {
-  switch (d) {
-    case EdgeDirection::Outgoing:
-      return EdgeDirection::Incoming;
-    case EdgeDirection::Incoming:
-      return EdgeDirection::Outgoing;
-    case EdgeDirection::Both:
-      break;
-  }
-  return EdgeDirection::Both;
-}
-
 struct Search {
   const GraphSources* g = nullptr;
   EdgeLabelIds labels;
