@@ -1,4 +1,4 @@
-"""Secondary property indexes from Python: the specification parser, ensure,
+"""Secondary property indexes from Python: the index dictionary parser, ensure,
 drop and the listings, what survives a reopen."""
 import pytest
 

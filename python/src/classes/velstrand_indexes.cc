@@ -1,5 +1,5 @@
 // The property-index methods of Velstrand: ensure, drop and list, for node
-// and edge indexes. The label and the specification are converted before
+// and edge indexes. The label and the index dictionary are converted before
 // the engine is reached; the descriptions are built without the
 // interpreter lock and turned into objects once it is held again.
 #include "binder/arg_convert.h"

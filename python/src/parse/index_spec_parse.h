@@ -1,4 +1,4 @@
-// The index specification dictionary of the property-index methods:
+// The index dictionary of the property-index methods:
 // {"kind": "equality" | "range", "fields": [field dicts]}. Shape and
 // vocabulary only; the rules on the field list as a whole (length,
 // repeats, empty keys) are the engine's.
