@@ -129,10 +129,20 @@ uint64_t expect_lookups_match(DatabaseEngine& db, uint64_t index_id, const Model
 SecondaryIndexState settled_state(DatabaseEngine& db, uint64_t index_id, int limit_ms = 20000) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   for (;;) {
-    for (const auto& i : list_node_property_indexes(db).value()) {
-      if (i.index_id != index_id) continue;
-      if (i.state != SecondaryIndexState::Building || std::chrono::steady_clock::now() > until) return i.state;
+    std::optional<SecondaryIndexState> state;
+    const auto nodes = list_node_property_indexes(db).value();
+    const auto edges = list_edge_property_indexes(db).value();
+    for (const auto& i : nodes) {
+      if (i.index_id == index_id) state = i.state;
     }
+    for (const auto& i : edges) {
+      if (i.index_id == index_id) state = i.state;
+    }
+    if (!state) {
+      ADD_FAILURE() << "index " << index_id << " is not listed";
+      return SecondaryIndexState::Failed;
+    }
+    if (*state != SecondaryIndexState::Building || std::chrono::steady_clock::now() > until) return *state;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -212,14 +222,13 @@ TEST(CompoundIndex, TheWorkerBuildsSidecarsForExistingSegments) {
   ASSERT_TRUE(close_database(db, false));
 }
 
-// Flips one byte of every compound sidecar file's key region.
-int damage_compound_sidecars(const std::string& db) {
+// Flips one byte near the end (the postings) of every compound sidecar
+// file, or of the first one only.
+int damage_compound_sidecars(const std::string& db, bool first_only = false) {
   int damaged = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(db + "/segments")) {
     if (e.path().filename().string().rfind("node_compound_", 0) != 0) continue;
     std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
-    // Past the 192-byte identity header, the 120-byte payload header and
-    // the key table: inside the key bytes.
     const std::streamoff at = static_cast<std::streamoff>(std::filesystem::file_size(e.path())) - 60;
     f.seekg(at);
     char c = 0;
@@ -228,6 +237,7 @@ int damage_compound_sidecars(const std::string& db) {
     f.seekp(at);
     f.write(&c, 1);
     ++damaged;
+    if (first_only) break;
   }
   return damaged;
 }
@@ -272,6 +282,37 @@ TEST(CompoundIndex, ADamagedSidecarIsNeverUsedForAnswers) {
     ASSERT_TRUE(infos[0].last_error);
     EXPECT_NE(infos[0].last_error->find("compound secondary index unavailable:"), std::string::npos);
   }
+  ASSERT_TRUE(close_database(db, false));
+}
+
+TEST(CompoundIndex, CompactionRebuildsOverADamagedInputAndReportsIt) {
+  TempDir dir;
+  Model model;
+  uint64_t index_id = 0;
+  {
+    auto h = open_engine(dir.path(), options());
+    ASSERT_TRUE(h);
+    index_id = ensure_node_property_index(**h, "P", city_age()).value().index_id;
+    for (int s = 0; s < 2; ++s) {
+      model.add(**h, 30);
+      ASSERT_TRUE(flush_database(**h));
+    }
+    EXPECT_EQ(settled_state(**h, index_id), SecondaryIndexState::Ready);
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  ASSERT_EQ(damage_compound_sidecars(dir.path(), true), 1);
+  auto h = open_engine(dir.path(), options());
+  ASSERT_TRUE(h) << h.error().to_string();
+  DatabaseEngine& db = **h;
+  ASSERT_TRUE(compact_database(db));
+  // The output's sidecar was rebuilt from the records: the lookups use it.
+  EXPECT_EQ(expect_lookups_match(db, index_id, model, "compacted over damage"), 0u);
+  const auto infos = list_node_property_indexes(db).value();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].state, SecondaryIndexState::Failed);
+  ASSERT_TRUE(infos[0].last_error);
+  EXPECT_EQ(infos[0].last_error->rfind("compound secondary index unavailable: ", 0), 0u) << *infos[0].last_error;
+  EXPECT_EQ(infos[0].last_error->find("compound secondary index unavailable:", 1), std::string::npos);
   ASSERT_TRUE(close_database(db, false));
 }
 
