@@ -40,5 +40,6 @@ std::span<const MethodBinding> vector_method_bindings();
 std::span<const MethodBinding> neighbor_method_bindings();
 std::span<const MethodBinding> graph_walk_method_bindings();
 std::span<const MethodBinding> path_method_bindings();
+std::span<const MethodBinding> analytics_method_bindings();
 
 }  // namespace velstrand::py

@@ -1,0 +1,115 @@
+// Visible nodes: candidate ids from every source, sorted once, settled by
+// one metadata batch, then the label filter and the prune cutoffs.
+#include "graph/node_selection.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/sources/source_list.h"
+#include "engine/sources/source_list_batch.h"
+#include "memtable/memtable_listings.h"
+#include "segment/segment_metadata.h"
+#include "segment/segment_reader.h"
+#include "util/parallel.h"
+
+namespace velstrand::graph {
+namespace {
+
+// The ids of a segment's NodeMetadata rows (ascending), appended.
+Result<void> segment_node_ids(const SegmentReader& reader, std::vector<NodeId>& out) {
+  const LoadedSegment* seg = loaded_segment_of(reader);
+  if (seg == nullptr) {
+    return Err(EngineError::io_message(
+        fmt::format("segment {} cannot list its nodes", reader.segment_id())));
+  }
+  const PayloadBytes meta = seg->bytes(ComponentKindCode::NodeMetadata);
+  const std::optional<NodeMetadataLayout> layout = VS_TRY(parse_node_metadata_layout(meta));
+  if (!layout) return {};
+  out.reserve(out.size() + layout->row_count);
+  for (uint64_t row = 0; row < layout->row_count; ++row) {
+    out.push_back(VS_TRY(node_metadata_id_at(meta, *layout, row)));
+  }
+  return {};
+}
+
+bool passes(const NodeMetadataEntry& m, const ResolvedNodeLabelFilter& filter,
+            std::span<const PruneCutoff> cutoffs) {
+  if (m.state != NodeMetadataState::Live) return false;
+  if (!label_filter_matches(filter, m.labels)) return false;
+  return cutoffs.empty() || !matches_prune_cutoffs(cutoffs, m.labels, m.updated_at, m.weight);
+}
+
+}  // namespace
+
+Result<SelectedNodes> list_visible_nodes(const SourceList& sources,
+                                         const ResolvedNodeLabelFilter& filter,
+                                         std::span<const PruneCutoff> cutoffs, bool with_labels) {
+  std::vector<NodeId> candidates = memtable_visible_node_ids(*sources.active_memtable, sources.snapshot_seq);
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    const std::vector<NodeId> ids = memtable_visible_node_ids(*f.memtable, sources.snapshot_seq);
+    candidates.insert(candidates.end(), ids.begin(), ids.end());
+  }
+  const size_t memtable_ids = candidates.size();
+  size_t sorted_runs = memtable_ids > 0 ? 1 : 0;
+  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+    VS_TRY(segment_node_ids(*seg, candidates));
+    ++sorted_runs;
+  }
+  // One segment alone is already ascending and distinct.
+  if (sorted_runs > 1 || frozen_memtables(sources).size() > 0) {
+    par::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  }
+  const std::vector<NodeMetadataEntry> meta = VS_TRY(get_node_metadata_batch(sources, candidates));
+  SelectedNodes out;
+  size_t kept = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!passes(meta[i], filter, cutoffs)) continue;
+    candidates[kept++] = candidates[i];
+    if (with_labels) out.labels.push_back(meta[i].labels);
+  }
+  candidates.resize(kept);
+  candidates.shrink_to_fit();
+  out.ids = std::move(candidates);
+  return out;
+}
+
+Result<std::vector<NodeId>> visible_node_set(const SourceList& sources, std::span<const NodeId> ids,
+                                             const ResolvedNodeLabelFilter& filter,
+                                             std::span<const PruneCutoff> cutoffs) {
+  std::vector<NodeId> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  if (sorted.empty()) return sorted;
+  const std::vector<NodeMetadataEntry> meta = VS_TRY(get_node_metadata_batch(sources, sorted));
+  size_t kept = 0;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (passes(meta[i], filter, cutoffs)) sorted[kept++] = sorted[i];
+  }
+  sorted.resize(kept);
+  return sorted;
+}
+
+Result<NodeIndex> NodeIndex::build(std::span<const NodeId> ascending) {
+  if (ascending.size() >= kNone) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("a graph read over {} nodes exceeds the limit of {} nodes", ascending.size(), kNone - 1)));
+  }
+  NodeIndex index;
+  if (ascending.empty()) return index;
+  const uint64_t span = ascending.back() - ascending.front();
+  // A table of up to four slots per node, plus a little, beats hashing.
+  if (span < 4 * uint64_t{ascending.size()} + 1024) {
+    index.base_ = ascending.front();
+    index.table_.assign(span + 1, kNone);
+    for (size_t i = 0; i < ascending.size(); ++i) index.table_[ascending[i] - index.base_] = static_cast<uint32_t>(i);
+    return index;
+  }
+  index.dense_ = false;
+  index.hashed_.reserve(ascending.size());
+  for (size_t i = 0; i < ascending.size(); ++i) index.hashed_.emplace(ascending[i], static_cast<uint32_t>(i));
+  return index;
+}
+
+}  // namespace velstrand::graph
