@@ -18,6 +18,7 @@ Result<GraphSources> GraphSources::open(const SourceList& sources) {
   for (const SegmentReaderHandle& seg : segment_readers(sources)) {
     const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
     g.segments_.push_back(s);
+    g.payloads_.push_back(s->adjacency_payloads());
     g.sidecars_.push_back(s->degree_sidecar());
     if (s->degree_sidecar() == nullptr) g.all_sidecars_ = false;
   }
@@ -76,10 +77,57 @@ Result<void> GraphSources::source_edges(size_t position, NodeId node, EdgeDirect
     return {};
   }
   const SegmentReadSource* s = segments_[position - memtables_.size()];
+  if (const std::optional<AdjacencyPayloads>& p = payloads_[position - memtables_.size()]) {
+    // Both: the outgoing rows, then the incoming ones without the
+    // self-loops the outgoing rows listed.
+    const NodeId one[] = {node};
+    auto pass = [&](bool incoming) -> Result<void> {
+      const PayloadBytes index = incoming ? p->in_index : p->out_index;
+      const PayloadBytes postings = incoming ? p->in_postings : p->out_postings;
+      return for_each_adjacency_row(index, one, labels, [&](const AdjacencyIndexRow& row) -> Result<void> {
+        return append_row(*s, postings, row, out);
+      });
+    };
+    const size_t out_begin = out.size();
+    if (direction != EdgeDirection::Incoming) VS_TRY(pass(false));
+    if (direction == EdgeDirection::Outgoing) return {};
+    const size_t in_begin = out.size();
+    VS_TRY(pass(true));
+    if (direction != EdgeDirection::Both) return {};
+    EdgeIdSet loops;
+    for (size_t i = out_begin; i < in_begin; ++i) {
+      if (out[i].node_id == node) loops.insert(out[i].edge_id);
+    }
+    if (loops.empty()) return {};
+    size_t keep = in_begin;
+    for (size_t i = in_begin; i < out.size(); ++i) {
+      if (out[i].node_id != node || !loops.contains(out[i].edge_id)) out[keep++] = out[i];
+    }
+    out.resize(keep);
+    return {};
+  }
   std::vector<AdjacencyHit> hits = VS_TRY(s->segment_neighbors(node, direction, labels));
   out.reserve(out.size() + hits.size());
   for (const AdjacencyHit& h : hits) {
     out.push_back(NeighborRecord{h.neighbour, h.edge_id, h.valid_from, h.valid_to, h.label, h.weight});
+  }
+  return {};
+}
+
+Result<void> GraphSources::append_row(const SegmentReadSource& s, PayloadBytes postings,
+                                      const AdjacencyIndexRow& row, std::vector<NeighborRecord>& out) const {
+  const TombstoneMarks& dead_nodes = s.node_tombstones();
+  const TombstoneMarks& dead_edges = s.edge_tombstones();
+  const bool tombstones = !dead_nodes.empty() || !dead_edges.empty();
+  uint64_t at = row.posting_offset;
+  EdgeId previous = 0;
+  for (uint64_t k = 0; k < row.posting_count; ++k) {
+    auto [posting, next] = VS_TRY(decode_adjacency_posting(postings, at, previous));
+    at = next;
+    previous = posting.edge_id;
+    if (tombstones && (dead_edges.contains(posting.edge_id) || dead_nodes.contains(posting.neighbour))) continue;
+    out.push_back(NeighborRecord{posting.neighbour, posting.edge_id, posting.valid_from, posting.valid_to,
+                                 row.label, posting.weight});
   }
   return {};
 }

@@ -93,18 +93,96 @@ class GraphSources {
   Result<void> source_edges(size_t position, NodeId node, EdgeDirection direction,
                             const EdgeLabelIds& labels, std::vector<NeighborRecord>& out) const;
 
+  // Segment at `position` (memtable_count() or later): calls
+  // `row(node, records)` for each index row of the sorted, distinct `nodes`
+  // in the Outgoing or Incoming index (`pass`), in index order, with the
+  // row's edges (the segment's own tombstones applied) in `records`, which
+  // the walk reuses. The rows are found by one forward scan of the index or
+  // one binary search per node, whichever is estimated cheaper. `row`
+  // returns true to stop; the result says whether it stopped.
+  template <typename Row>
+  Result<bool> segment_rows(size_t position, std::span<const NodeId> nodes, EdgeDirection pass,
+                            const EdgeLabelIds& labels, std::vector<NeighborRecord>& records,
+                            Row&& row) const;
+
  private:
   const SourceList* list_ = nullptr;
   std::vector<const Memtable*> memtables_;
   std::vector<const SegmentReadSource*> segments_;
   // False when no source holds any tombstone: the checks are skipped.
   bool any_tombstones_ = false;
+  // Decoded in place where the reader offers them, else read through
+  // segment_neighbors.
+  std::vector<std::optional<AdjacencyPayloads>> payloads_;
   std::vector<const DegreeSidecarHandle*> sidecars_;
   bool all_sidecars_ = true;
   // Per memtable position, at the snapshot.
   std::vector<IdSet> memtable_deleted_nodes_;
   std::vector<IdSet> memtable_deleted_edges_;
+
+  Result<void> append_row(const SegmentReadSource& s, PayloadBytes postings, const AdjacencyIndexRow& row,
+                          std::vector<NeighborRecord>& out) const;
 };
+
+// The (expanded node, edge) pairs a frontier walk has met in newer sources.
+using NodeEdgePairSet = absl::flat_hash_set<std::pair<NodeId, EdgeId>>;
+
+struct FrontierScratch {
+  NodeEdgePairSet seen;
+  std::vector<NeighborRecord> records;
+  EdgeIdSet self_loops;
+};
+
+template <typename Row>
+Result<bool> GraphSources::segment_rows(size_t position, std::span<const NodeId> nodes, EdgeDirection pass,
+                                        const EdgeLabelIds& labels, std::vector<NeighborRecord>& records,
+                                        Row&& row) const {
+  const SegmentReadSource& s = *segments_[position - memtables_.size()];
+  const std::optional<AdjacencyPayloads>& p = payloads_[position - memtables_.size()];
+  if (nodes.empty()) return false;
+  if (!p) {
+    for (NodeId node : nodes) {
+      records.clear();
+      VS_TRY(source_edges(position, node, pass, labels, records));
+      if (!records.empty() && row(node, records)) return true;
+    }
+    return false;
+  }
+  const bool incoming = pass == EdgeDirection::Incoming;
+  const PayloadBytes index = incoming ? p->in_index : p->out_index;
+  const PayloadBytes postings = incoming ? p->in_postings : p->out_postings;
+  const uint64_t rows = leading_count(index);
+  if (rows == 0) return false;
+  // One node's rows from `t` on; returns the row after them.
+  auto node_rows = [&](uint64_t t, NodeId node, bool& stop) -> Result<uint64_t> {
+    records.clear();
+    for (; t < rows; ++t) {
+      const AdjacencyIndexRow r = VS_TRY(read_adjacency_index_row(index, t));
+      if (r.node != node) break;
+      if (adjacency_label_admitted(labels, r.label)) VS_TRY(append_row(s, postings, r, records));
+    }
+    if (!records.empty()) stop = row(node, records);
+    return t;
+  };
+  bool stop = false;
+  if (VS_TRY(adjacency_prefers_walk(index, nodes))) {
+    uint64_t t = 0;
+    for (NodeId node : nodes) {
+      while (t < rows && VS_TRY(read_adjacency_index_row(index, t)).node < node) ++t;
+      if (t >= rows) break;
+      t = VS_TRY(node_rows(t, node, stop));
+      if (stop) return true;
+    }
+    return false;
+  }
+  for (NodeId node : nodes) {
+    if (auto first = VS_TRY(find_adjacency_index_row(index, node))) {
+      VS_TRY(node_rows(*first, node, stop));
+      if (stop) return true;
+    }
+  }
+  return false;
+}
 
 // Calls `visit(position, record)` for every edge of `node` that the view
 // decides visible: newest source first, each edge id once (through `seen`,
@@ -169,6 +247,67 @@ Result<void> walk_node_edges(const GraphSources& g, NodeId node, EdgeDirection d
                              std::vector<NeighborRecord>& scratch, Visit&& visit) {
   return walk_node_edges(g, node, direction, labels, epoch, seen, scratch,
                          std::forward<Visit>(visit), [](const NeighborRecord&) { return false; });
+}
+
+// Calls `visit(expanded, record)` for every edge of the frontier's nodes
+// (sorted ascending, distinct) that the view decides visible, in the
+// frontier order: each memtable newest first, node by node in ascending
+// order; then each segment newest first, one pass over its index for the
+// whole frontier (Both: the outgoing pass for every node, then the incoming
+// one, a self-loop once). The newest source that reports an (expanded
+// node, edge) pair decides it. `skip(record)` is as for walk_node_edges.
+// `visit` returns true to stop the walk; the result says whether it
+// stopped. Only segment reads fail.
+template <typename Visit, typename Skip>
+Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> frontier,
+                                 EdgeDirection direction, const EdgeLabelIds& labels, int64_t epoch,
+                                 FrontierScratch& scratch, Visit&& visit, Skip&& skip) {
+  scratch.seen.clear();
+  const size_t last = g.size() - 1;
+  // Pairs are remembered only while an older source may report them again.
+  auto offer = [&](size_t p, NodeId node, const NeighborRecord& r) {
+    if (skip(r)) return false;
+    if (!scratch.seen.empty() && scratch.seen.contains(std::pair{node, r.edge_id})) return false;
+    if (p < last) scratch.seen.emplace(node, r.edge_id);
+    if (p > 0 && (g.edge_hidden_at(r.edge_id, p) || g.node_hidden_at(r.node_id, p))) return false;
+    if (!valid_at(r, epoch)) return false;
+    return visit(node, r);
+  };
+  for (size_t p = 0; p < g.memtable_count(); ++p) {
+    for (NodeId node : frontier) {
+      if (p > 0 && g.node_hidden_at(node, p)) continue;
+      scratch.records.clear();
+      VS_TRY(g.source_edges(p, node, direction, labels, scratch.records));
+      for (const NeighborRecord& r : scratch.records) {
+        if (offer(p, node, r)) return true;
+      }
+    }
+  }
+  for (size_t p = g.memtable_count(); p < g.size(); ++p) {
+    scratch.self_loops.clear();
+    for (EdgeDirection pass : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+      if (direction != EdgeDirection::Both && pass != direction) continue;
+      const bool second = direction == EdgeDirection::Both && pass == EdgeDirection::Incoming;
+      const bool stopped = VS_TRY(g.segment_rows(
+          p, frontier, pass, labels, scratch.records, [&](NodeId node, const std::vector<NeighborRecord>& rows) {
+            if (g.node_hidden_at(node, p)) return false;
+            for (const NeighborRecord& r : rows) {
+              if (direction == EdgeDirection::Both && r.node_id == node) {
+                // A self-loop sits in both indexes: the outgoing pass reports it.
+                if (!second) {
+                  scratch.self_loops.insert(r.edge_id);
+                } else if (scratch.self_loops.contains(r.edge_id)) {
+                  continue;
+                }
+              }
+              if (offer(p, node, r)) return true;
+            }
+            return false;
+          }));
+      if (stopped) return true;
+    }
+  }
+  return false;
 }
 
 // The epoch of a read: `at_epoch` when given, else the wall clock in ms (0

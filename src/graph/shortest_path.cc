@@ -1,8 +1,8 @@
 // Shortest paths. find_shortest_path resolves the label filter, compiles
 // the prune cutoffs, checks both endpoints and hands over to the
-// breadth-first search from both ends or to Dijkstra. Search state grows
-// with what is reached, never with a caller's limit, and paths are rebuilt
-// by loops over parent links.
+// breadth-first search from both ends or to the weighted searches
+// (weighted_path.h). Search state grows with what is reached, never with a
+// caller's limit, and paths are rebuilt by loops over parent links.
 #include "graph/shortest_path.h"
 
 #include <algorithm>
@@ -11,161 +11,101 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
-#include <fmt/format.h>
 
 #include "core/prune_cutoff.h"
 #include "engine/prune/read_prune.h"
 #include "engine/sources/source_list.h"
 #include "engine/view/label_catalog.h"
 #include "graph/graph_sources.h"
+#include "graph/path_search.h"
+#include "graph/path_weights.h"
+#include "graph/weighted_path.h"
+#include "util/id_sort.h"
 
 namespace velstrand::graph {
 namespace {
 
-constexpr double kCostTolerance = 1e-10;
-
-struct Search {
-  const GraphSources* g = nullptr;
-  EdgeLabelIds labels;
-  int64_t epoch = 0;
-  std::vector<PruneCutoff> cutoffs;
-};
-
-// One side of the breadth-first search: every node it committed, with its
-// hop count from the side's endpoint and the (parent, edge) that reached it.
-struct BfsSide {
-  NodeId endpoint = 0;
-  EdgeDirection direction = EdgeDirection::Outgoing;
-  std::vector<NodeId> frontier;
-  struct Reached {
-    uint32_t hops = 0;
-    NodeId parent = 0;
-    EdgeId edge = 0;
-  };
-  absl::flat_hash_map<NodeId, Reached, IdHash> reached;
-  uint32_t levels = 0;
-};
-
-// Appends the path from `node` back to the side's endpoint (nodes and the
-// edges between them, nearest first).
-void trace(const BfsSide& side, NodeId node, std::vector<NodeId>& nodes, std::vector<EdgeId>& edges) {
-  while (node != side.endpoint) {
-    const BfsSide::Reached& r = side.reached.at(node);
-    edges.push_back(r.edge);
-    nodes.push_back(r.parent);
-    node = r.parent;
-  }
-}
-
-Result<std::optional<ShortestPath>> bidirectional_bfs(const Search& s, NodeId from, NodeId to,
+// Breadth-first search from both ends, one whole level at a time on the
+// side with the smaller frontier (equal sizes: the source's side). Each
+// level walks the sorted frontier source by source; the first node the
+// walk meets that the other side has committed joins the two halves. Under
+// prune policies the whole level is walked and its new nodes are judged in
+// one batch first; those hidden are never offered again.
+Result<std::optional<ShortestPath>> bidirectional_bfs(const PathSearch& s, NodeId from, NodeId to,
                                                       EdgeDirection direction, uint32_t hop_limit) {
-  BfsSide fwd{from, direction, {from}, {}, 0};
-  BfsSide bwd{to, reversed(direction), {to}, {}, 0};
-  fwd.reached.emplace(from, BfsSide::Reached{});
-  bwd.reached.emplace(to, BfsSide::Reached{});
-  IdSet rejected;
-  EdgeIdSet seen;
-  std::vector<NeighborRecord> scratch;
+  enum : uint8_t { kForward = 1, kBackward = 2, kRejected = 4 };
+  // One entry per node either side reached: which sides committed it, the
+  // link towards each side's endpoint, and the last level that discovered
+  // it (so a level keeps the first discovery of a node).
+  struct Mark {
+    ParentLink forward;
+    ParentLink backward;
+    uint32_t level = 0;
+    uint8_t flags = 0;
+  };
+  absl::flat_hash_map<NodeId, Mark, IdHash> marks;
+  marks[from].flags |= kForward;
+  marks[to].flags |= kBackward;
+  struct Side {
+    uint8_t flag;
+    EdgeDirection direction;
+    std::vector<NodeId> frontier;
+    uint32_t levels = 0;
+  };
+  Side fwd{kForward, direction, {from}};
+  Side bwd{kBackward, reversed(direction), {to}};
+  const bool pruned = !s.cutoffs.empty();
   std::vector<NodeId> candidates;
-  absl::flat_hash_map<NodeId, std::pair<NodeId, EdgeId>, IdHash> level_parents;
+  FrontierScratch scratch;
+  uint32_t level = 0;
   while (true) {
     if (fwd.frontier.empty() || bwd.frontier.empty()) return std::nullopt;
     if (uint64_t{fwd.levels} + bwd.levels >= hop_limit) return std::nullopt;
-    BfsSide& side = fwd.frontier.size() <= bwd.frontier.size() ? fwd : bwd;
-    BfsSide& other = &side == &fwd ? bwd : fwd;
+    Side& side = fwd.frontier.size() <= bwd.frontier.size() ? fwd : bwd;
+    const bool forward = &side == &fwd;
+    const uint8_t mine = side.flag;
+    const uint8_t theirs = mine ^ (kForward | kBackward);
     ++side.levels;
-    std::sort(side.frontier.begin(), side.frontier.end());
+    ++level;
     candidates.clear();
-    level_parents.clear();
-    for (NodeId expanded : side.frontier) {
-      seen.clear();
-      VS_TRY(walk_node_edges(
-          *s.g, expanded, side.direction, s.labels, s.epoch, seen, scratch,
-          [&](size_t, const NeighborRecord& r) -> Result<void> {
-            if (level_parents.try_emplace(r.node_id, expanded, r.edge_id).second) candidates.push_back(r.node_id);
-            return {};
-          },
-          [&](const NeighborRecord& r) { return side.reached.contains(r.node_id) || rejected.contains(r.node_id); }));
-    }
-    if (!s.cutoffs.empty()) {
+    VS_TRY(walk_frontier_edges(
+        *s.g, side.frontier, side.direction, s.labels, s.epoch, scratch,
+        [&](NodeId expanded, const NeighborRecord& r) {
+          Mark& m = marks[r.node_id];
+          if ((m.flags & (mine | kRejected)) != 0 || m.level == level) return false;
+          m.level = level;
+          (forward ? m.forward : m.backward) = ParentLink{expanded, r.edge_id};
+          candidates.push_back(r.node_id);
+          return !pruned && (m.flags & theirs) != 0;
+        },
+        [](const NeighborRecord&) { return false; }));
+    if (pruned) {
       const IdSet live = VS_TRY(live_nodes(s.g->list(), s.cutoffs, candidates));
       std::erase_if(candidates, [&](NodeId n) {
         if (live.contains(n)) return false;
-        rejected.insert(n);
+        marks[n].flags |= kRejected;
         return true;
       });
     }
-    // The meeting node nearest the other side's endpoint makes the shortest
-    // path; among equals the first discovered.
-    std::optional<NodeId> meet;
-    uint32_t meet_hops = UINT32_MAX;
     for (NodeId n : candidates) {
-      const auto& [parent, edge] = level_parents.at(n);
-      side.reached.emplace(n, BfsSide::Reached{side.levels, parent, edge});
-      auto o = other.reached.find(n);
-      if (o != other.reached.end() && o->second.hops < meet_hops) {
-        meet = n;
-        meet_hops = o->second.hops;
-      }
+      Mark& m = marks[n];
+      m.flags |= mine;
+      if ((m.flags & theirs) == 0) continue;
+      return assemble_path(
+          [&](NodeId x) -> std::optional<ParentLink> {
+            if (x == from) return std::nullopt;
+            return marks.at(x).forward;
+          },
+          [&](NodeId x) -> std::optional<ParentLink> {
+            if (x == to) return std::nullopt;
+            return marks.at(x).backward;
+          },
+          n);
     }
-    if (meet) {
-      ShortestPath path;
-      std::vector<NodeId> back_nodes{*meet};
-      std::vector<EdgeId> back_edges;
-      trace(fwd, *meet, back_nodes, back_edges);
-      path.nodes.assign(back_nodes.rbegin(), back_nodes.rend());
-      path.edges.assign(back_edges.rbegin(), back_edges.rend());
-      trace(bwd, *meet, path.nodes, path.edges);
-      path.total_cost = static_cast<double>(path.edges.size());
-      return path;
-    }
-    side.frontier = std::move(candidates);
-    candidates = {};
+    side.frontier.swap(candidates);
+    sort_unique_ids(side.frontier);
   }
 }
-
-// The cost of walking one edge.
-class EdgeWeights {
- public:
-  EdgeWeights(const SourceList& sources, const std::string& field) : sources_(sources), field_(field) {}
-  Result<double> weight(const NeighborRecord& r) {
-    double w = double{r.weight};
-    if (field_ != "weight") {
-      std::optional<EdgeRecord> edge = VS_TRY(lookup_edge_in_sources(sources_, r.edge_id));
-      if (!edge) {
-        return Err(EngineError::invalid_operation(fmt::format("edge {} not found during weight extraction", r.edge_id)));
-      }
-      auto it = edge->props.find(field_);
-      if (it == edge->props.end()) {
-        return Err(EngineError::invalid_operation(fmt::format("edge {} has no property '{}'", r.edge_id, field_)));
-      }
-      const PropValue& v = it->second;
-      switch (v.tag()) {
-        case PropTag::Int:
-          w = static_cast<double>(v.as_int());
-          break;
-        case PropTag::UInt:
-          w = static_cast<double>(v.as_uint());
-          break;
-        case PropTag::Float:
-          w = v.as_float();
-          break;
-        default:
-          return Err(EngineError::invalid_operation(
-              fmt::format("weight field '{}' is not numeric on edge {}", field_, r.edge_id)));
-      }
-    }
-    if (!std::isfinite(w) || w < 0.0) {
-      return Err(EngineError::invalid_operation(
-          "invalid edge weight (negative, NaN, or infinite); Dijkstra requires finite non-negative weights"));
-    }
-    return w;
-  }
-
- private:
-  const SourceList& sources_;
-  const std::string& field_;
-};
 
 struct State {
   NodeId node = 0;
@@ -177,88 +117,12 @@ struct State {
   }
 };
 
-// Dijkstra over (node, hops) states; without a hop limit every state of a
-// node is its hop count 0, so each node is settled once.
-Result<std::optional<ShortestPath>> dijkstra(const Search& s, NodeId from, NodeId to,
-                                             EdgeDirection direction, const std::string& field,
-                                             std::optional<uint32_t> max_depth,
-                                             std::optional<double> max_cost) {
-  struct Best {
-    double cost;
-    State parent;
-    EdgeId edge;
-    bool settled;
-  };
-  absl::flat_hash_map<State, Best> best;
-  struct Entry {
-    double cost;
-    State state;
-  };
-  auto later = [](const Entry& a, const Entry& b) { return a.cost > b.cost; };
-  std::priority_queue<Entry, std::vector<Entry>, decltype(later)> heap(later);
-  EdgeWeights weights(s.g->list(), field);
-  absl::flat_hash_map<NodeId, bool, IdHash> visible;  // prune answers, per node
-  const State start{from, 0};
-  best.emplace(start, Best{0.0, start, 0, false});
-  heap.push({0.0, start});
-  EdgeIdSet seen;
-  std::vector<NeighborRecord> scratch;
-  while (!heap.empty()) {
-    const Entry top = heap.top();
-    heap.pop();
-    Best& b = best.at(top.state);
-    if (b.settled || top.cost > b.cost) continue;
-    b.settled = true;
-    if (top.state.node == to) {
-      ShortestPath path;
-      State at = top.state;
-      path.nodes.push_back(to);
-      while (!(at == start)) {
-        const Best& link = best.at(at);
-        path.edges.push_back(link.edge);
-        path.nodes.push_back(link.parent.node);
-        at = link.parent;
-      }
-      std::reverse(path.nodes.begin(), path.nodes.end());
-      std::reverse(path.edges.begin(), path.edges.end());
-      path.total_cost = top.cost;
-      return path;
-    }
-    if (max_depth && top.state.hops >= *max_depth) continue;
-    const uint32_t next_hops = max_depth ? top.state.hops + 1 : 0;
-    seen.clear();
-    VS_TRY(walk_node_edges(*s.g, top.state.node, direction, s.labels, s.epoch, seen, scratch,
-                           [&](size_t, const NeighborRecord& r) -> Result<void> {
-                             if (!s.cutoffs.empty()) {
-                               auto [it, fresh] = visible.try_emplace(r.node_id, false);
-                               if (fresh) {
-                                 const NodeId id = r.node_id;
-                                 it->second = VS_TRY(live_nodes(s.g->list(), s.cutoffs, {&id, 1})).contains(id);
-                               }
-                               if (!it->second) return {};
-                             }
-                             const double w = VS_TRY(weights.weight(r));
-                             const double cost = top.cost + w;
-                             if (max_cost && cost > *max_cost + kCostTolerance) return {};
-                             const State st{r.node_id, next_hops};
-                             auto [it, fresh] = best.try_emplace(st, Best{cost, top.state, r.edge_id, false});
-                             if (!fresh) {
-                               if (it->second.settled || !(cost < it->second.cost - kCostTolerance)) return {};
-                               it->second = Best{cost, top.state, r.edge_id, false};
-                             }
-                             heap.push({cost, st});
-                             return {};
-                           }));
-  }
-  return std::nullopt;
-}
-
 // What both requests share: the filter, the cutoffs, the endpoint check.
 struct Prologue {
   enum class Outcome : uint8_t { NoPath, SameNode, Search };
   Outcome outcome = Outcome::NoPath;
   ResolvedEdgeLabelFilter filter;
-  Search search;
+  PathSearch search;
 };
 
 Result<Prologue> prologue(const ReadView& view, NodeId from, NodeId to,
@@ -288,7 +152,7 @@ Result<Prologue> prologue(const ReadView& view, NodeId from, NodeId to,
 // predecessor that reaches a state at its best cost; then the paths,
 // depth-first from the source over the transitions that lead on to the
 // target at its best cost.
-Result<std::vector<ShortestPath>> all_paths(const Search& s, NodeId from, NodeId to,
+Result<std::vector<ShortestPath>> all_paths(const PathSearch& s, NodeId from, NodeId to,
                                             EdgeDirection direction,
                                             const std::optional<std::string>& field,
                                             std::optional<uint32_t> max_depth,
@@ -316,7 +180,7 @@ Result<std::vector<ShortestPath>> all_paths(const Search& s, NodeId from, NodeId
   std::priority_queue<Entry, std::vector<Entry>, decltype(later)> heap(later);
   std::optional<EdgeWeights> weights;
   if (field) weights.emplace(s.g->list(), *field);
-  absl::flat_hash_map<NodeId, bool, IdHash> visible;
+  NeighborStep step(s);
   const State start{from, 0};
   states.emplace(start, Node{0.0});
   heap.push({0.0, start});
@@ -337,35 +201,28 @@ Result<std::vector<ShortestPath>> all_paths(const Search& s, NodeId from, NodeId
     const uint32_t hops_so_far = hop_states ? top.state.hops : 0;
     if (hop_states && hops_so_far >= hop_limit) continue;
     seen.clear();
-    VS_TRY(walk_node_edges(*s.g, top.state.node, direction, s.labels, s.epoch, seen, scratch,
-                           [&](size_t, const NeighborRecord& r) -> Result<void> {
-                             if (!s.cutoffs.empty()) {
-                               auto [it, fresh] = visible.try_emplace(r.node_id, false);
-                               if (fresh) {
-                                 const NodeId id = r.node_id;
-                                 it->second = VS_TRY(live_nodes(s.g->list(), s.cutoffs, {&id, 1})).contains(id);
-                               }
-                               if (!it->second) return {};
-                             }
-                             const double w = weights ? VS_TRY(weights->weight(r)) : 1.0;
-                             const double cost = top.cost + w;
-                             if (field && max_cost && cost > *max_cost + kCostTolerance) return {};
-                             if (!field && cost > static_cast<double>(hop_limit)) return {};
-                             const State st{r.node_id, hop_states ? hops_so_far + 1 : 0};
-                             auto [it, fresh] = states.try_emplace(st, Node{cost});
-                             Node& next = it->second;
-                             if (fresh) {
-                               next.preds.push_back({top.state, r.edge_id});
-                               heap.push({cost, st});
-                             } else if (cost < next.cost - kCostTolerance && !next.settled) {
-                               next.cost = cost;
-                               next.preds.assign(1, {top.state, r.edge_id});
-                               heap.push({cost, st});
-                             } else if (!(cost > next.cost + kCostTolerance)) {
-                               next.preds.push_back({top.state, r.edge_id});
-                             }
-                             return {};
-                           }));
+    auto relax = [&](size_t, const NeighborRecord& r) -> Result<void> {
+      if (!VS_TRY(step.visible(r.node_id))) return {};
+      const double w = weights ? VS_TRY(weights->cost(r.edge_id, r.weight)) : 1.0;
+      const double cost = top.cost + w;
+      if (field && max_cost && cost > *max_cost + kCostTolerance) return {};
+      if (!field && cost > static_cast<double>(hop_limit)) return {};
+      const State st{r.node_id, hop_states ? hops_so_far + 1 : 0};
+      auto [it, fresh] = states.try_emplace(st, Node{cost});
+      Node& next = it->second;
+      if (fresh) {
+        next.preds.push_back({top.state, r.edge_id});
+        heap.push({cost, st});
+      } else if (cost < next.cost - kCostTolerance && !next.settled) {
+        next.cost = cost;
+        next.preds.assign(1, {top.state, r.edge_id});
+        heap.push({cost, st});
+      } else if (!(cost > next.cost + kCostTolerance)) {
+        next.preds.push_back({top.state, r.edge_id});
+      }
+      return {};
+    };
+    VS_TRY(walk_node_edges(*s.g, top.state.node, direction, s.labels, s.epoch, seen, scratch, relax));
   }
   std::vector<ShortestPath> out;
   if (!target_cost) return out;
@@ -446,8 +303,9 @@ Result<std::optional<ShortestPath>> find_shortest_path(const ReadView& view, Nod
   if (!options.weight_field) {
     return bidirectional_bfs(p.search, from, to, options.direction, options.max_depth.value_or(UINT32_MAX));
   }
-  return dijkstra(p.search, from, to, options.direction, *options.weight_field, options.max_depth,
-                  options.max_cost);
+  return bidirectional_dijkstra(
+      p.search, from, to,
+      WeightedPathRequest{options.direction, *options.weight_field, options.max_depth, options.max_cost});
 }
 
 Result<std::vector<ShortestPath>> find_all_shortest_paths(const ReadView& view, NodeId from,

@@ -198,6 +198,10 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
     return velstrand::segment_neighbors(p, node, direction, labels, seg_->node_tombstones(),
                                         seg_->edge_tombstones());
   }
+  std::optional<AdjacencyPayloads> adjacency_payloads() const override {
+    return AdjacencyPayloads{seg_->bytes(AdjOutIndex), seg_->bytes(AdjOutPostings),
+                             seg_->bytes(AdjInIndex), seg_->bytes(AdjInPostings)};
+  }
   Result<std::pair<uint64_t, uint64_t>> probe_adjacency_index_batch(
       EdgeDirection direction, std::span<const NodeId> nodes,
       const AdjacencyLabelFilter& labels) const override {

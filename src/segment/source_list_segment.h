@@ -146,6 +146,11 @@ class SegmentReadSource {
   // sources are the caller's.
   virtual Result<std::vector<AdjacencyHit>> segment_neighbors(
       NodeId node, EdgeDirection direction, const AdjacencyLabelFilter& labels) const = 0;
+  // The four adjacency payloads (indexes and postings) for callers that
+  // decode runs in place (the graph walks); nothing when the reader keeps
+  // its adjacency in another form, and callers then use segment_neighbors.
+  // The spans live as long as the reader.
+  virtual std::optional<AdjacencyPayloads> adjacency_payloads() const { return std::nullopt; }
   // Planner probe over the Outgoing or Incoming index: (sum of the posting
   // counts of the admitted rows of `nodes` (sorted, distinct), number of
   // those rows with a non-zero count), both saturating.

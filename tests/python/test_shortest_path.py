@@ -210,3 +210,86 @@ def test_all_shortest_paths_edge_cases(db):
     assert [p.edges for p in db.all_shortest_paths(a, c, weight_field="weight", max_depth=1)] == [[e4]]
     assert db.all_shortest_paths(a, c, weight_field="weight", max_cost=2.5) == []
     assert db.all_shortest_paths(a, c, edge_label_filter=["nope"]) == []
+
+
+def weighted_graph(db, edges):
+    """Nodes named by letters; edges (from, to, weight) with the stored weight."""
+    names = sorted({n for e in edges for n in e[:2]})
+    ids = {n: db.upsert_node(["P"], n) for n in names}
+    eids = [db.upsert_edge(ids[a], ids[b], "K", weight=w) for a, b, w in edges]
+    return ids, eids
+
+
+@pytest.mark.parametrize("flush", [False, True])
+def test_hop_limits_keep_dearer_routes_that_fit(db, flush):
+    # S-v directly at 5, or over three edges at 2; then v-T at 1. A 2-edge
+    # route S-x-T at 10 and a 3-edge route S-y-z-T at 3.
+    ids, _ = weighted_graph(db, [("S", "v", 5.0), ("S", "a", 0.5), ("a", "b", 0.5), ("b", "v", 1.0),
+                                 ("v", "T", 1.0), ("S", "x", 5.0), ("x", "T", 5.0), ("S", "y", 1.0),
+                                 ("y", "z", 1.0), ("z", "T", 1.5)])
+    if flush:
+        db.flush()
+    S, T = ids["S"], ids["T"]
+    by_depth = {}
+    for k in (0, 1, 2, 3, 4, 5, None):
+        for direction, a, b in (("outgoing", S, T), ("incoming", T, S)):
+            p = db.shortest_path(a, b, direction=direction, weight_field="weight", max_depth=k)
+            got = None if p is None else (p.total_cost, len(p.edges))
+            if direction == "outgoing":
+                by_depth[k] = got
+                if p:
+                    assert p.nodes[0] == S and p.nodes[-1] == T
+            else:
+                assert got == by_depth[k], (k, got)
+                if p:
+                    assert p.nodes[0] == T and p.nodes[-1] == S
+    # Depth 3: S-y-z-T at 3.5 beats S-v-T at 6 (the cheap way to v needs 3
+    # edges, one too many with v-T); depth 4: S-a-b-v-T at 3.
+    assert by_depth == {0: None, 1: None, 2: (6.0, 2), 3: (3.5, 3), 4: (3.0, 4), 5: (3.0, 4),
+                        None: (3.0, 4)}
+
+
+def test_equal_costs_prefer_fewer_edges_within_a_hop_limit(db):
+    # Two routes of cost 2: S-p-T and S-q-r-T through a zero-weight edge.
+    ids, eids = weighted_graph(db, [("S", "q", 1.0), ("q", "r", 0.0), ("r", "T", 1.0),
+                                    ("S", "p", 1.0), ("p", "T", 1.0)])
+    S, T = ids["S"], ids["T"]
+    for k in (2, 3, 10, 2**32 - 1):
+        p = db.shortest_path(S, T, weight_field="weight", max_depth=k)
+        assert (p.nodes, p.total_cost) == ([S, ids["p"], T], 2.0)
+    unlimited = db.shortest_path(S, T, weight_field="weight")
+    assert unlimited.total_cost == 2.0 and unlimited.nodes in ([S, ids["p"], T], [S, ids["q"], ids["r"], T])
+    assert len(db.all_shortest_paths(S, T, weight_field="weight")) == 2
+
+
+@pytest.mark.parametrize("depth", [None, 5])
+def test_max_cost_bounds_the_sum_of_both_sides(db, depth):
+    # Each half of S-m-T stays within 5, the whole path does not.
+    ids, eids = weighted_graph(db, [("S", "m", 3.0), ("m", "T", 3.0)])
+    S, T = ids["S"], ids["T"]
+    kw = {"weight_field": "weight", "max_depth": depth}
+    assert db.shortest_path(S, T, max_cost=5.0, **kw) is None
+    assert db.shortest_path(S, T, max_cost=6.0, **kw).edges == eids
+    assert db.shortest_path(S, T, max_cost=6.0 - 5e-11, **kw).total_cost == 6.0
+    assert db.shortest_path(S, T, max_cost=6.0 - 1e-9, **kw) is None
+    assert db.shortest_path(S, T, max_cost=0.0, **kw) is None
+    assert db.shortest_path(S, S, max_cost=0.0, **kw).nodes == [S]
+
+
+def test_weighted_search_meets_in_the_middle_under_both(db):
+    # A chain whose edges point either way; only "both" connects the ends.
+    ids, eids = weighted_graph(db, [("a", "b", 1.0), ("c", "b", 2.0), ("c", "d", 0.5), ("e", "d", 0.25),
+                                    ("a", "e", 9.0)])
+    db.flush()
+    extra = db.upsert_edge(ids["b"], ids["c"], "K", weight=1.5)  # memtable, cheaper than c-b
+    a, e = ids["a"], ids["e"]
+    for depth in (None, 4, 10):
+        p = db.shortest_path(a, e, direction="both", weight_field="weight", max_depth=depth)
+        assert p.nodes == [a, ids["b"], ids["c"], ids["d"], e]
+        assert p.edges == [eids[0], extra, eids[2], eids[3]] and p.total_cost == 3.25
+    p = db.shortest_path(a, e, direction="both", weight_field="weight", max_depth=3)
+    assert (p.edges, p.total_cost) == ([eids[4]], 9.0)
+    db.upsert_edge(ids["d"], ids["c"], "K", weight=-0.5)
+    # The bad weight sits on an edge that the search expands.
+    with pytest.raises(velstrand.VelstrandError, match="Dijkstra requires finite non-negative weights"):
+        db.shortest_path(a, e, direction="both", weight_field="weight")

@@ -1,0 +1,101 @@
+// What the weighted path searches share beyond the adjacency walk: the cost
+// of one edge (the stored weight, or a numeric edge property looked up once
+// per edge and search) with the rule that costs are finite and not
+// negative, the orders of their heaps, and the per-node table of costs by
+// hop count that the hop-limited searches keep for each side.
+//
+// Everything here belongs to one search on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+
+#include "engine/view/read_view.h"
+#include "memtable/memtable_hash.h"
+#include "util/result.h"
+
+namespace velstrand::graph {
+
+// Costs within this of each other are equal for every comparison of the
+// weighted searches except heap order.
+inline constexpr double kCostTolerance = 1e-10;
+
+// The cost of walking an edge. The field "weight" is the stored weight
+// (never a lookup, even where the record carries a property of that name);
+// any other field is that property of the edge's record, which must be an
+// integer or a float. Property values are cached per edge for the life of
+// the object. `sources` must outlive it.
+class EdgeWeights {
+ public:
+  EdgeWeights(const SourceList& sources, std::string field);
+
+  // InvalidOperation when the edge is gone, lacks the property, holds
+  // something other than a number, or when the cost is negative (-0.0
+  // passes), NaN or infinite.
+  Result<double> cost(EdgeId edge, float stored);
+
+ private:
+  Result<double> property_value(EdgeId edge);
+
+  const SourceList& sources_;
+  std::string field_;
+  bool stored_ = false;
+  absl::flat_hash_map<EdgeId, double, IdHash> cache_;
+};
+
+// Min-heap entries. Costs compare as numbers (no NaN reaches a heap), ties
+// go to fewer hops, then the smaller node id, so the pop order does not
+// depend on the push order. `Later` makes std heaps min-heaps.
+struct CostEntry {
+  double cost = 0.0;
+  NodeId node = 0;
+  struct Later {
+    bool operator()(const CostEntry& a, const CostEntry& b) const {
+      if (a.cost != b.cost) return a.cost > b.cost;
+      return a.node > b.node;
+    }
+  };
+};
+
+struct HopCostEntry {
+  double cost = 0.0;
+  uint32_t hops = 0;
+  NodeId node = 0;
+  struct Later {
+    bool operator()(const HopCostEntry& a, const HopCostEntry& b) const {
+      if (a.cost != b.cost) return a.cost > b.cost;
+      if (a.hops != b.hops) return a.hops > b.hops;
+      return a.node > b.node;
+    }
+  };
+};
+
+// Per node, its cost for each hop count at which it was reached, with the
+// running minimum over the hop counts up to each one, so the cheapest way
+// to a node within k hops is one binary search.
+class HopCostTable {
+ public:
+  // Records cost `cost` at `hops`. An existing entry for `hops` changes only
+  // when `cost` undercuts it by more than the tolerance. A cost takes over
+  // the running minimum only when it is below it by more than the
+  // tolerance, so near-equal costs keep the fewer hops.
+  void insert(NodeId node, uint32_t hops, double cost);
+  // (hops, cost) of the cheapest entry of the node within `max_hops`.
+  std::optional<std::pair<uint32_t, double>> best_within(NodeId node, uint32_t max_hops) const;
+
+ private:
+  struct Entry {
+    double cost;
+    double prefix_min_cost;
+    uint32_t hops;
+    uint32_t prefix_min_hops;
+  };
+  absl::flat_hash_map<NodeId, absl::InlinedVector<Entry, 1>, IdHash> nodes_;
+};
+
+}  // namespace velstrand::graph

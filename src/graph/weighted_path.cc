@@ -1,0 +1,261 @@
+// Weighted shortest paths from both ends. Both searches push a new heap
+// entry whenever a cost drops by more than the tolerance and drop entries
+// that have become dearer than their node's recorded cost when they
+// surface; relaxations that cannot beat the best path found, or exceed
+// max_cost, touch no map and no heap.
+#include "graph/weighted_path.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+
+#include "graph/path_weights.h"
+#include "util/invariant.h"
+
+namespace velstrand::graph {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// What both forms share for one call: the walk's scratch, the neighbour
+// step, the weights.
+struct Expansion {
+  const PathSearch& s;
+  NeighborStep step;
+  EdgeWeights weights;
+  EdgeIdSet seen;
+  std::vector<NeighborRecord> scratch;
+
+  Expansion(const PathSearch& search, const std::string& field)
+      : s(search), step(search), weights(search.g->list(), field) {}
+
+  // Calls relax(neighbour, edge, cost of the edge) for every edge of `node`
+  // the walk passes and the step admits; the first error ends the walk.
+  template <typename Relax>
+  Result<void> expand(NodeId node, EdgeDirection direction, Relax&& relax) {
+    seen.clear();
+    return walk_node_edges(*s.g, node, direction, s.labels, s.epoch, seen, scratch,
+                           [&](size_t, const NeighborRecord& r) -> Result<void> {
+                             if (!VS_TRY(step.visible(r.node_id))) return {};
+                             const double w = VS_TRY(weights.cost(r.edge_id, r.weight));
+                             relax(r.node_id, r.edge_id, w);
+                             return {};
+                           });
+  }
+};
+
+bool over_max_cost(const std::optional<double>& max_cost, double d) {
+  return max_cost && d > *max_cost + kCostTolerance;
+}
+
+struct DijkstraSide {
+  EdgeDirection direction;
+  struct Reach {
+    double cost = kInf;
+    NodeId parent = 0;
+    EdgeId edge = 0;
+    bool linked = false;   // has a parent (the endpoint has none)
+    bool settled = false;  // expanded
+  };
+  absl::flat_hash_map<NodeId, Reach, IdHash> reach;
+  std::priority_queue<CostEntry, std::vector<CostEntry>, CostEntry::Later> heap;
+
+  double cost_of(NodeId n) const {
+    auto it = reach.find(n);
+    return it == reach.end() ? kInf : it->second.cost;
+  }
+  std::optional<ParentLink> link(NodeId n) const {
+    auto it = reach.find(n);
+    if (it == reach.end() || !it->second.linked) return std::nullopt;
+    return ParentLink{it->second.parent, it->second.edge};
+  }
+};
+
+}  // namespace
+
+Result<std::optional<ShortestPath>> bidirectional_dijkstra(const PathSearch& s, NodeId from, NodeId to,
+                                                           const WeightedPathRequest& r) {
+  if (r.max_depth) return hop_layered_dijkstra(s, from, to, r, *r.max_depth);
+  Expansion x(s, r.weight_field);
+  DijkstraSide fwd{r.direction, {}, {}};
+  DijkstraSide bwd{reversed(r.direction), {}, {}};
+  fwd.reach[from].cost = 0.0;
+  bwd.reach[to].cost = 0.0;
+  fwd.heap.push({0.0, from});
+  bwd.heap.push({0.0, to});
+  double best = kInf;
+  std::optional<NodeId> meeting;
+  auto offer = [&](double candidate, NodeId at) {
+    if (best > candidate + kCostTolerance) {
+      best = candidate;
+      meeting = at;
+    }
+  };
+  while (true) {
+    const bool f_empty = fwd.heap.empty();
+    const bool b_empty = bwd.heap.empty();
+    if (f_empty && b_empty) break;
+    DijkstraSide* side = &fwd;
+    if (f_empty) {
+      if (bwd.heap.top().cost + kCostTolerance >= best) break;
+      side = &bwd;
+    } else if (b_empty) {
+      if (fwd.heap.top().cost + kCostTolerance >= best) break;
+    } else {
+      const double f = fwd.heap.top().cost;
+      const double b = bwd.heap.top().cost;
+      if ((f + b) + kCostTolerance >= best) break;
+      if (b < f) side = &bwd;
+    }
+    DijkstraSide& me = *side;
+    DijkstraSide& other = side == &fwd ? bwd : fwd;
+    const CostEntry top = me.heap.top();
+    me.heap.pop();
+    auto it = me.reach.find(top.node);
+    if (it == me.reach.end() || top.cost > it->second.cost + kCostTolerance) continue;
+    if (it->second.settled) continue;
+    it->second.settled = true;
+    const NodeId u = top.node;
+    const double c = top.cost;
+    offer(c + other.cost_of(u), u);
+    VS_TRY(x.expand(u, me.direction, [&](NodeId v, EdgeId e, double w) {
+      const double d = w + c;
+      if (over_max_cost(r.max_cost, d)) return;
+      if (std::isfinite(best) && best <= d + kCostTolerance) return;
+      DijkstraSide::Reach& reach = me.reach[v];
+      if (!(reach.cost > d + kCostTolerance)) return;
+      reach = {d, u, e, true, reach.settled};
+      me.heap.push({d, v});
+      offer(d + other.cost_of(v), v);
+    }));
+  }
+  if (!meeting || over_max_cost(r.max_cost, best)) return std::nullopt;
+  ShortestPath path = assemble_path([&](NodeId n) { return fwd.link(n); },
+                                    [&](NodeId n) { return bwd.link(n); }, *meeting);
+  path.total_cost = best;
+  return path;
+}
+
+namespace {
+
+struct LayeredSide {
+  EdgeDirection direction;
+  struct State {
+    double cost = kInf;
+    NodeId parent = 0;
+    EdgeId edge = 0;
+  };
+  // layers[h]: the states reached over exactly h edges; grown as hop
+  // counts are reached.
+  std::vector<absl::flat_hash_map<NodeId, State, IdHash>> layers;
+  HopCostTable hop_costs;
+  std::priority_queue<HopCostEntry, std::vector<HopCostEntry>, HopCostEntry::Later> heap;
+
+  absl::flat_hash_map<NodeId, State, IdHash>& layer(uint32_t h) {
+    if (h >= layers.size()) layers.resize(size_t{h} + 1);
+    return layers[h];
+  }
+};
+
+struct Meeting {
+  NodeId node = 0;
+  uint32_t forward_hops = 0;
+  uint32_t backward_hops = 0;
+};
+
+}  // namespace
+
+Result<std::optional<ShortestPath>> hop_layered_dijkstra(const PathSearch& s, NodeId from, NodeId to,
+                                                         const WeightedPathRequest& r, uint32_t max_depth) {
+  Expansion x(s, r.weight_field);
+  LayeredSide fwd{r.direction, {}, {}, {}};
+  LayeredSide bwd{reversed(r.direction), {}, {}, {}};
+  fwd.layer(0)[from].cost = 0.0;
+  bwd.layer(0)[to].cost = 0.0;
+  fwd.hop_costs.insert(from, 0, 0.0);
+  bwd.hop_costs.insert(to, 0, 0.0);
+  fwd.heap.push({0.0, 0, from});
+  bwd.heap.push({0.0, 0, to});
+  double best = kInf;
+  std::optional<Meeting> meeting;
+  // The cheapest way on from (v, h) at cost c through the other side within
+  // the hops left.
+  auto meet = [&](bool forward, NodeId v, uint32_t h, double c) {
+    const LayeredSide& other = forward ? bwd : fwd;
+    const auto found = other.hop_costs.best_within(v, max_depth - h);
+    if (!found) return;
+    const auto [hb, cb] = *found;
+    const double candidate = c + cb;
+    const bool accept = best > candidate + kCostTolerance ||
+                        (std::fabs(candidate - best) <= kCostTolerance &&
+                         (!meeting || h + hb < meeting->forward_hops + meeting->backward_hops));
+    if (!accept) return;
+    best = candidate;
+    meeting = forward ? Meeting{v, h, hb} : Meeting{v, hb, h};
+  };
+  while (true) {
+    const bool f_empty = fwd.heap.empty();
+    const bool b_empty = bwd.heap.empty();
+    if (f_empty && b_empty) break;
+    bool forward = true;
+    if (f_empty) {
+      if (bwd.heap.top().cost + kCostTolerance >= best) break;
+      forward = false;
+    } else if (b_empty) {
+      if (fwd.heap.top().cost + kCostTolerance >= best) break;
+    } else {
+      const double f = fwd.heap.top().cost;
+      const double b = bwd.heap.top().cost;
+      if ((f + b) + kCostTolerance >= best) break;
+      forward = !(b < f);
+    }
+    LayeredSide& me = forward ? fwd : bwd;
+    const HopCostEntry top = me.heap.top();
+    me.heap.pop();
+    const auto& at = me.layers[top.hops];
+    auto it = at.find(top.node);
+    if (it != at.end() && top.cost > it->second.cost + kCostTolerance) continue;
+    const NodeId v = top.node;
+    const uint32_t h = top.hops;
+    const double c = top.cost;
+    meet(forward, v, h, c);
+    if (h == max_depth) continue;
+    VS_TRY(x.expand(v, me.direction, [&](NodeId u, EdgeId e, double w) {
+      const double d = c + w;
+      if (over_max_cost(r.max_cost, d)) return;
+      if (std::isfinite(best) && best <= d + kCostTolerance) return;
+      LayeredSide::State& st = me.layer(h + 1)[u];
+      if (!(st.cost > d + kCostTolerance)) return;
+      st = {d, v, e};
+      me.hop_costs.insert(u, h + 1, d);
+      me.heap.push({d, h + 1, u});
+      meet(forward, u, h + 1, d);
+    }));
+  }
+  if (!meeting || over_max_cost(r.max_cost, best)) return std::nullopt;
+  // Each side's chain from the meeting back to its endpoint, one layer per
+  // step.
+  auto chain = [&](const LayeredSide& side, uint32_t hops, std::vector<NodeId>& nodes,
+                   std::vector<EdgeId>& edges, std::string_view missing) {
+    NodeId cur = meeting->node;
+    for (uint32_t layer = hops; layer >= 1; --layer) {
+      if (layer >= side.layers.size()) engine_invariant_failed(missing);
+      auto it = side.layers[layer].find(cur);
+      if (it == side.layers[layer].end()) engine_invariant_failed(missing);
+      nodes.push_back(it->second.parent);
+      edges.push_back(it->second.edge);
+      cur = it->second.parent;
+    }
+  };
+  ShortestPath path;
+  path.nodes.push_back(meeting->node);
+  chain(fwd, meeting->forward_hops, path.nodes, path.edges, "missing forward layered parent");
+  std::reverse(path.nodes.begin(), path.nodes.end());
+  std::reverse(path.edges.begin(), path.edges.end());
+  chain(bwd, meeting->backward_hops, path.nodes, path.edges, "missing backward layered parent");
+  path.total_cost = best;
+  return path;
+}
+
+}  // namespace velstrand::graph
