@@ -34,6 +34,7 @@ std::vector<MethodBinding> all_bindings() {
                      point_read_method_bindings(),
                      label_method_bindings(),
                      listing_method_bindings(),
+                     query_method_bindings(),
                      vector_method_bindings(),
                      scrub_method_bindings(),
                      neighbor_method_bindings(),
