@@ -215,6 +215,42 @@ uint64_t memtable_timestamp_range_count(const Memtable& m, LabelId label, int64_
   return count;
 }
 
+std::vector<NodeId> memtable_node_ids_in_time_range(const Memtable& m, LabelId label, int64_t low,
+                                                    int64_t high, EngineSeq snapshot) {
+  std::vector<NodeId> ids;
+  if (high < low) return ids;
+  MemtableReadLock t(m);
+  const auto& index = t->node_updated_at_index;
+  auto end = index.upper_bound(NodeTimeKey{label, high, kMaxId});
+  for (auto it = index.lower_bound(NodeTimeKey{label, low, 0}); it != end; ++it) {
+    if (visible_true(it->second, snapshot)) ids.push_back(it->first.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::vector<LabelId> memtable_present_node_labels(const Memtable& m, EngineSeq snapshot) {
+  std::vector<LabelId> labels;
+  MemtableReadLock t(m);
+  const auto& postings = t->node_label_postings;
+  auto it = postings.begin();
+  while (it != postings.end()) {
+    const LabelId label = it->first.label;
+    bool present = false;
+    for (; it != postings.end() && it->first.label == label; ++it) {
+      if (visible_true(it->second, snapshot)) {
+        present = true;
+        break;
+      }
+    }
+    if (present) labels.push_back(label);
+    if (label == std::numeric_limits<LabelId>::max()) break;
+    it = postings.lower_bound(LabelIdKey{label + 1, 0});
+  }
+  return labels;
+}
+
 std::optional<EdgeId> memtable_next_edge_of_label(const Memtable& m, LabelId label,
                                                   EngineSeq snapshot, std::optional<EdgeId> after) {
   if (after && *after == kMaxId) return std::nullopt;

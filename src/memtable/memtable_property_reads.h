@@ -100,6 +100,14 @@ uint64_t memtable_property_range_count(const Memtable& m, uint64_t index_id,
 uint64_t memtable_timestamp_range_count(const Memtable& m, LabelId label, int64_t low,
                                         int64_t high, EngineSeq snapshot);
 
+// Node ids of the label whose visible updated_at entry lies in [low, high],
+// ascending and distinct; empty (without locking) when high < low.
+std::vector<NodeId> memtable_node_ids_in_time_range(const Memtable& m, LabelId label, int64_t low,
+                                                    int64_t high, EngineSeq snapshot);
+
+// Node-label ids, ascending, with at least one member at the snapshot.
+std::vector<LabelId> memtable_present_node_labels(const Memtable& m, EngineSeq snapshot);
+
 // The smallest edge id of the label above `after` (or the smallest at all)
 // whose label posting is visible-true at the snapshot.
 std::optional<EdgeId> memtable_next_edge_of_label(const Memtable& m, LabelId label,

@@ -93,6 +93,19 @@ Result<std::optional<std::pair<uint64_t, uint64_t>>> seek_equality_postings(cons
   return *hit;
 }
 
+Result<std::optional<EqualityPostingsPage>> equality_postings_page(const LoadedSegment& seg, uint64_t index_id,
+                                                                   bool edge, uint64_t hash, uint64_t start,
+                                                                   uint64_t page_size) {
+  PropertySidecarCache& c = seg.sidecar_cache();
+  const TombstoneMarks& dead = edge ? seg.edge_tombstones() : seg.node_tombstones();
+  return with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, edge), {index_id, edge},
+                      Check::Full, true, [&](SidecarBytes b) {
+                        return read_equality_postings_page(
+                            b, [&](uint64_t id) { return !dead.empty() && dead.contains(id); }, hash, start,
+                            page_size);
+                      });
+}
+
 bool load_equality_sidecar(const LoadedSegment& seg, uint64_t index_id, bool edge) {
   PropertySidecarCache& c = seg.sidecar_cache();
   {

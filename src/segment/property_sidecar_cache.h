@@ -59,6 +59,13 @@ Result<EqualityGroupLookup> lookup_equality_group(const LoadedSegment& segment, 
 Result<std::optional<std::pair<uint64_t, uint64_t>>> seek_equality_postings(
     const LoadedSegment& segment, uint64_t index_id, bool edge, const EqualityGroup& group,
     uint64_t start, uint64_t min_id);
+// One page of a value group's postings (read_equality_postings_page) on a
+// fully validated sidecar, leaving out the segment's tombstoned ids of the
+// target; nothing when the sidecar is unavailable.
+Result<std::optional<EqualityPostingsPage>> equality_postings_page(const LoadedSegment& segment,
+                                                                   uint64_t index_id, bool edge,
+                                                                   uint64_t value_hash, uint64_t start,
+                                                                   uint64_t page_size);
 // A fresh presence check (the cached entry is replaced): true when the
 // sidecar is there and its header is sound. Never an error.
 bool load_equality_sidecar(const LoadedSegment& segment, uint64_t index_id, bool edge);

@@ -191,4 +191,44 @@ Result<std::vector<uint64_t>> LoadedSegment::node_metadata_batch(std::span<const
   return filled;
 }
 
+std::shared_ptr<const std::vector<NodeId>> LoadedSegment::kept_node_ids() const {
+  std::lock_guard lock(node_ids_mu_);
+  return node_ids_;
+}
+
+std::shared_ptr<const std::vector<NodeId>> LoadedSegment::keep_node_ids(std::vector<NodeId> ids) const {
+  std::lock_guard lock(node_ids_mu_);
+  if (!node_ids_) node_ids_ = std::make_shared<const std::vector<NodeId>>(std::move(ids));
+  return node_ids_;
+}
+
+Result<std::vector<uint64_t>> LoadedSegment::node_rows_batch(std::span<const BatchRequest> pending,
+                                                             const NodeRowNeeds& needs,
+                                                             std::span<std::optional<NodeRow>> slots) const {
+  std::vector<uint64_t> filled;
+  if (pending.empty()) return filled;
+  const PayloadBytes meta = bytes(NodeMetadata);
+  auto layout = VS_TRY(parse_node_metadata_layout(meta));
+  if (!layout || layout->row_count == 0) return filled;
+  auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
+  auto search = [&](uint64_t id) { return find_node_metadata_row(meta, *layout, id); };
+  auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
+    if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
+    const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, row));
+    slots[req.position] = VS_TRY(fetch_node_row(row, r, needs));
+    filled.push_back(req.position);
+    return {};
+  };
+  VS_TRY(batch_rows(meta, layout->fixed_table_offset, layout->row_count, layout->fixed_entry_size,
+                    pending, node_tombstones_, key_at, search, found));
+  return filled;
+}
+
+Result<std::vector<uint64_t>> LoadedSegment::edge_rows_batch(std::span<const BatchRequest> pending,
+                                                             const EdgeRowNeeds& needs,
+                                                             std::span<std::optional<EdgeRow>> slots) const {
+  return records_batch(bytes(EdgeRecords), edge_tombstones_, pending, slots,
+                       [&](uint64_t row, uint64_t offset, EdgeId) { return fetch_edge_row(row, offset, needs); });
+}
+
 }  // namespace velstrand

@@ -95,6 +95,11 @@ class LoadedSegment {
   // the failure's text.
   const std::optional<std::string>& sparse_postings_validation() const;
 
+  // The node ids of the NodeRecords index, kept once read: the first list
+  // handed to keep_node_ids stays and is returned to every caller.
+  std::shared_ptr<const std::vector<NodeId>> kept_node_ids() const;
+  std::shared_ptr<const std::vector<NodeId>> keep_node_ids(std::vector<NodeId> ids) const;
+
   // --- lookups (tombstoned ids read as absent) ---
 
   Result<std::optional<NodeRecord>> get_node(NodeId id) const;
@@ -121,6 +126,14 @@ class LoadedSegment {
                                                    std::span<std::optional<EdgeRecord>> slots) const;
   Result<std::vector<uint64_t>> node_metadata_batch(std::span<const BatchRequest> pending,
                                                     std::span<NodeMetaSlot> slots) const;
+  // The projecting twins of the record batches (fetch_node_row,
+  // fetch_edge_row per held id).
+  Result<std::vector<uint64_t>> node_rows_batch(std::span<const BatchRequest> pending,
+                                                const NodeRowNeeds& needs,
+                                                std::span<std::optional<NodeRow>> slots) const;
+  Result<std::vector<uint64_t>> edge_rows_batch(std::span<const BatchRequest> pending,
+                                                const EdgeRowNeeds& needs,
+                                                std::span<std::optional<EdgeRow>> slots) const;
 
  private:
   friend Result<std::unique_ptr<LoadedSegment>> load_segment(
@@ -149,6 +162,9 @@ class LoadedSegment {
   mutable std::atomic<bool> sparse_usable_{false};
   mutable std::once_flag sparse_validated_;
   mutable std::optional<std::string> sparse_validation_failure_;
+  // Guards node_ids_; a leaf (ARCHITECTURE.md, lock order).
+  mutable std::mutex node_ids_mu_;
+  mutable std::shared_ptr<const std::vector<NodeId>> node_ids_;
 };
 
 // Opens and validates the segment directory `dir` listed in the database

@@ -7,7 +7,7 @@ namespace velstrand {
 
 MergedIds merge_source_id_lists(std::vector<uint64_t> first,
                                 std::span<const std::span<const uint64_t>> others,
-                                const absl::flat_hash_set<uint64_t>& excluded,
+                                const absl::flat_hash_set<uint64_t, IdHash>& excluded,
                                 const IdPaging& paging) {
   if (first.size() <= 20) {
     for (size_t i = 1; i < first.size(); ++i) {

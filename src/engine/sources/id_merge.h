@@ -8,6 +8,8 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "memtable/memtable_hash.h"
+
 namespace velstrand {
 
 struct IdPaging {
@@ -28,7 +30,7 @@ struct MergedIds {
 // `others` must already be ascending.
 MergedIds merge_source_id_lists(std::vector<uint64_t> first,
                                 std::span<const std::span<const uint64_t>> others,
-                                const absl::flat_hash_set<uint64_t>& excluded,
+                                const absl::flat_hash_set<uint64_t, IdHash>& excluded,
                                 const IdPaging& paging);
 
 }  // namespace velstrand

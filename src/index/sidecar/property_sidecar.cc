@@ -306,6 +306,30 @@ Result<std::vector<uint64_t>> read_equality_group_ids(SidecarBytes p, const Equa
   return ids;
 }
 
+Result<EqualityPostingsPage> read_equality_postings_page(SidecarBytes p,
+                                                         absl::FunctionRef<bool(uint64_t)> tombstoned,
+                                                         uint64_t value_hash, uint64_t start,
+                                                         uint64_t page_size) {
+  EqualityPostingsPage page;
+  auto group = VS_TRY(find_equality_group(p, value_hash));
+  if (!group) return page;
+  const uint64_t count = group->posting_count;
+  if (start >= count) {
+    page.end = count;
+    return page;
+  }
+  const uint64_t size = std::max<uint64_t>(page_size, 1);
+  const uint64_t stop = start > std::numeric_limits<uint64_t>::max() - size ? std::numeric_limits<uint64_t>::max()
+                                                                             : start + size;
+  page.end = std::min(count, stop);
+  for (uint64_t i = start; i < page.end; ++i) {
+    const uint64_t id = VS_TRY(read_equality_posting(p, *group, i));
+    if (!tombstoned(id)) page.ids.push_back(id);
+  }
+  page.exhausted = stop >= count;
+  return page;
+}
+
 Result<uint64_t> range_sidecar_bound_position(SidecarBytes p, const NumericRangeSortKey& key, uint64_t id,
                                               bool after_equal) {
   const uint64_t n = VS_TRY(read_u64(p, 0));

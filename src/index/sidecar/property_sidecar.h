@@ -101,6 +101,21 @@ Result<std::optional<std::pair<uint64_t, uint64_t>>> seek_equality_postings(
 // Every id of the group, in stored order.
 Result<std::vector<uint64_t>> read_equality_group_ids(SidecarBytes payload, const EqualityGroup& group);
 
+// One page of a value group's postings: positions [start, end) of the
+// group of `value_hash`, in stored order, without the ids `tombstoned`
+// holds (they still count towards `end`). A page size of 0 reads one
+// posting. No group: no ids, end 0, exhausted. `exhausted` when no posting
+// remains after `end`.
+struct EqualityPostingsPage {
+  std::vector<uint64_t> ids;
+  uint64_t end = 0;
+  bool exhausted = true;
+};
+Result<EqualityPostingsPage> read_equality_postings_page(SidecarBytes payload,
+                                                         absl::FunctionRef<bool(uint64_t)> tombstoned,
+                                                         uint64_t value_hash, uint64_t start,
+                                                         uint64_t page_size);
+
 // --- range lookups ---
 
 enum class RangeBoundKind : uint8_t { Exclusive = 0, Inclusive = 1, Unbounded = 2 };

@@ -1,0 +1,98 @@
+#include "engine/find/fetch_rows.h"
+
+#include <algorithm>
+
+#include "engine/sources/source_list.h"
+#include "engine/sources/source_list_keys.h"
+#include "segment/segment_reader.h"
+
+namespace velstrand {
+namespace {
+
+// Memtables first (each settles what it holds a version of), then the
+// pending ids sorted once and handed to each segment, newest first, minus
+// the segment's tombstones.
+template <typename Row, typename Needs, typename AskMemtable, typename AskSegment>
+Result<std::vector<std::optional<Row>>> fetch_rows(const SourceList& sources,
+                                                   std::span<const uint64_t> ids, const Needs& needs,
+                                                   bool edges, AskMemtable ask_memtable,
+                                                   AskSegment ask_segment) {
+  std::vector<std::optional<Row>> slots(ids.size());
+  if (ids.empty()) return slots;
+  std::vector<BatchRequest> pending;
+  pending.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) pending.push_back(BatchRequest{i, ids[i]});
+  const EngineSeq snapshot = sources.snapshot_seq;
+  pending = ask_memtable(*sources.active_memtable, pending, snapshot, needs, std::span(slots));
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (pending.empty()) return slots;
+    pending = ask_memtable(*f.memtable, pending, snapshot, needs, std::span(slots));
+  }
+  if (pending.empty()) return slots;
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const BatchRequest& a, const BatchRequest& b) { return a.id < b.id; });
+  std::vector<uint8_t> filled(ids.size(), 0);
+  std::vector<BatchRequest> readable;
+  for (const SegmentReaderHandle& handle : segment_readers(sources)) {
+    if (pending.empty()) break;
+    const LoadedSegment* seg = loaded_segment_of(*handle);
+    if (seg == nullptr) return Err(EngineError::io_message("segment reader has no loaded segment"));
+    const TombstoneMarks& dead = edges ? seg->edge_tombstones() : seg->node_tombstones();
+    readable.clear();
+    for (const BatchRequest& r : pending) {
+      if (!dead.contains(r.id)) readable.push_back(r);
+    }
+    if (readable.empty()) break;
+    std::vector<uint64_t> got = VS_TRY(ask_segment(*seg, readable, needs, std::span(slots)));
+    for (uint64_t p : got) filled[p] = 1;
+    pending.clear();
+    for (const BatchRequest& r : readable) {
+      if (!filled[r.position]) pending.push_back(r);
+    }
+    for (uint64_t p : got) filled[p] = 0;
+  }
+  return slots;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList& sources,
+                                                               std::span<const NodeId> ids,
+                                                               const NodeFetchOptions& options) {
+  return fetch_rows<NodeRow>(
+      sources, ids, options, false,
+      [](const Memtable& m, std::span<const BatchRequest> req, EngineSeq snap, const NodeRowNeeds& n,
+         std::span<std::optional<NodeRow>> slots) { return memtable_fetch_nodes_batch(m, req, snap, n, slots); },
+      [](const LoadedSegment& s, std::span<const BatchRequest> req, const NodeRowNeeds& n,
+         std::span<std::optional<NodeRow>> slots) { return s.node_rows_batch(req, n, slots); });
+}
+
+Result<std::vector<std::optional<EdgeRow>>> fetch_edges_by_ids(const SourceList& sources,
+                                                               std::span<const EdgeId> ids,
+                                                               const EdgeFetchOptions& options) {
+  return fetch_rows<EdgeRow>(
+      sources, ids, options, true,
+      [](const Memtable& m, std::span<const BatchRequest> req, EngineSeq snap, const EdgeRowNeeds& n,
+         std::span<std::optional<EdgeRow>> slots) { return memtable_fetch_edges_batch(m, req, snap, n, slots); },
+      [](const LoadedSegment& s, std::span<const BatchRequest> req, const EdgeRowNeeds& n,
+         std::span<std::optional<EdgeRow>> slots) { return s.edge_rows_batch(req, n, slots); });
+}
+
+Result<std::vector<std::optional<NodeId>>> resolve_node_keys_in_sources(
+    const SourceList& sources, std::span<const NodeKeyLookup> requests) {
+  std::vector<std::optional<NodeId>> out(requests.size());
+  if (requests.empty()) return out;
+  std::vector<NodeKeyRequest> pairs;
+  pairs.reserve(requests.size());
+  for (const NodeKeyLookup& r : requests) pairs.push_back(NodeKeyRequest{r.label, std::string(r.key)});
+  // lookup_nodes_by_keys lets the newest source holding an entry for a pair
+  // decide and confirms each hit against the node's newest record (label
+  // and exact key), so only the ids are left to take.
+  auto records = VS_TRY(lookup_nodes_by_keys(sources, pairs));
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i]) out[i] = records[i]->id;
+  }
+  return out;
+}
+
+}  // namespace velstrand

@@ -1,0 +1,56 @@
+// Batch fetches for query hydration and the key resolution of queries.
+//
+// fetch_nodes_by_ids and fetch_edges_by_ids return, for every position of
+// an id list, the row of the id's visible version across the sources of
+// one read, carrying only what the caller asked for (NodeRowNeeds,
+// EdgeRowNeeds: properties none, some keys or all; key, created_at and the
+// vectors for nodes). They follow the read order of source_list.h: the
+// first source holding a version or a tombstone of an id decides; an empty
+// slot means no live version (never written, deleted in a newer source, or
+// held by a segment's tombstone set). Prune policies, label filters and
+// validity windows are the callers'. Each source is asked once, for the
+// ids still pending; the fetch stops at the first source after which
+// nothing is pending, and a projection of no properties without key and
+// created_at never reads a segment's node record.
+//
+// Any source error ends the call with that error (no partial result).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/records.h"
+#include "engine/view/read_view.h"
+#include "memtable/memtable_point_reads.h"
+#include "util/result.h"
+
+namespace velstrand {
+
+using NodeFetchOptions = NodeRowNeeds;
+using EdgeFetchOptions = EdgeRowNeeds;
+
+// One slot per input position, in input order; repeated ids allowed.
+Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList& sources,
+                                                               std::span<const NodeId> ids,
+                                                               const NodeFetchOptions& options);
+Result<std::vector<std::optional<EdgeRow>>> fetch_edges_by_ids(const SourceList& sources,
+                                                               std::span<const EdgeId> ids,
+                                                               const EdgeFetchOptions& options);
+
+// One (label, key) pair to resolve; `key` borrows the caller's bytes.
+struct NodeKeyLookup {
+  LabelId label = 0;
+  std::string_view key;
+};
+
+// One entry per request, in request order: the node the pair names at the
+// snapshot, confirmed against its newest visible record (it carries the
+// label and exactly the key), or nothing. Stale key entries of older
+// sources never leak. An empty list reads no source.
+Result<std::vector<std::optional<NodeId>>> resolve_node_keys_in_sources(
+    const SourceList& sources, std::span<const NodeKeyLookup> requests);
+
+}  // namespace velstrand

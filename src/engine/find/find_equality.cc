@@ -1,0 +1,250 @@
+// Equality and time-range finds. The equality find reads a Ready
+// declaration's candidates from every source (node_candidates.h), merges
+// them after `after` pass by pass and verifies each pass against the
+// newest records; without a usable index it merges the label's postings
+// and checks every record. The time find merges the timestamp indexes of
+// every source and checks candidates against node metadata.
+#include <algorithm>
+#include <limits>
+
+#include "engine/find/finds.h"
+#include "engine/find/node_candidates.h"
+#include "engine/indexes/secondary_index_catalog.h"
+#include "engine/prune/read_prune.h"
+#include "engine/sources/id_merge.h"
+#include "engine/sources/source_list.h"
+#include "engine/sources/source_list_batch.h"
+#include "engine/sources/source_list_deleted.h"
+#include "engine/sources/source_list_labels.h"
+#include "engine/view/label_catalog.h"
+#include "memtable/memtable_property_reads.h"
+
+namespace velstrand {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kScanBatch = 256;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
+uint64_t page_limit(const IdPageRequest& r) { return r.limit.value_or(0); }
+
+bool has_policies(const SourceList& sources) {
+  const PrunePolicyMap* p = prune_policies(sources);
+  return p != nullptr && !p->empty();
+}
+
+bool record_matches(const NodeRecord& r, LabelId label, std::string_view key, const PropValue& value) {
+  if (!node_label_set_contains(r.labels, label)) return false;
+  auto it = r.props.find(key);
+  return it != r.props.end() && prop_values_equal(it->second, value);
+}
+
+// The ids of `batch` (ascending) that pass, in batch order: confirmed ids
+// at once, the others by their newest metadata (label) and record.
+Result<std::vector<NodeId>> verify_equality_candidates(const SourceList& sources, std::span<const NodeId> batch,
+                                                       const IdSet& confirmed, LabelId label,
+                                                       std::string_view key, const PropValue& value) {
+  std::vector<NodeId> others;
+  for (NodeId id : batch) {
+    if (!confirmed.contains(id)) others.push_back(id);
+  }
+  IdSet passed;
+  if (!others.empty()) {
+    others = VS_TRY(collect_labeled_node_ids(sources, std::move(others), label));
+    auto records = VS_TRY(get_nodes_batch(sources, others));
+    for (size_t i = 0; i < others.size(); ++i) {
+      if (records[i] && record_matches(*records[i], label, key, value)) passed.insert(others[i]);
+    }
+  }
+  std::vector<NodeId> out;
+  for (NodeId id : batch) {
+    if (confirmed.contains(id) || passed.contains(id)) out.push_back(id);
+  }
+  if (!has_policies(sources) || out.empty()) return out;
+  IdSet hidden = VS_TRY(filter_visible_node_ids(sources, out));
+  if (!hidden.empty()) std::erase_if(out, [&](NodeId id) { return hidden.contains(id); });
+  return out;
+}
+
+}  // namespace
+
+Result<IndexedFind> find_nodes_indexed(const SourceList& sources, LabelId label,
+                                       uint64_t index_id, std::string_view prop_key,
+                                       const PropValue& value, const IdPageRequest& page) {
+  auto read = VS_TRY(node_property_equality_candidates(sources, index_id, prop_key, value));
+  if (auto* refused = std::get_if<IndexRefusal>(&read)) return IndexedFind{std::nullopt, refused->observation};
+  auto& lists = std::get<EqualitySourceLists>(read);
+  IdSet confirmed(lists.active.begin(), lists.active.end());
+  std::vector<std::span<const uint64_t>> older(lists.older.begin(), lists.older.end());
+  const IdSet none;
+  NodeFindPage out;
+  const uint64_t limit = page_limit(page);
+  if (limit == 0) {
+    MergedIds merged = merge_source_id_lists(lists.active, older, none, IdPaging{page.after, std::nullopt});
+    out.ids = VS_TRY(verify_equality_candidates(sources, merged.ids, confirmed, label, prop_key, value));
+    return IndexedFind{std::move(out), std::nullopt};
+  }
+  const uint64_t batch = sat_mul(sat_add(limit, 1), 4);
+  std::optional<uint64_t> start = page.after;
+  while (true) {
+    MergedIds merged = merge_source_id_lists(lists.active, older, none, IdPaging{start, batch});
+    if (merged.ids.empty()) break;
+    auto passed = VS_TRY(verify_equality_candidates(sources, merged.ids, confirmed, label, prop_key, value));
+    for (NodeId id : passed) {
+      out.ids.push_back(id);
+      if (out.ids.size() > limit) {
+        out.ids.resize(limit);
+        out.next_cursor = out.ids.back();
+        return IndexedFind{std::move(out), std::nullopt};
+      }
+    }
+    if (!merged.continuation) break;
+    start = merged.continuation;
+  }
+  return IndexedFind{std::move(out), std::nullopt};
+}
+
+Result<NodeFindPage> find_nodes_scan(const SourceList& sources, LabelId label,
+                                     std::string_view prop_key, const PropValue& value,
+                                     const IdPageRequest& page) {
+  std::optional<std::vector<PruneCutoff>> cutoffs;
+  if (has_policies(sources)) cutoffs = compile_prune_cutoffs(*prune_policies(sources), prune_now_millis());
+  const uint64_t limit = page_limit(page);
+  const uint64_t batch_size = limit == 0 ? kScanBatch : std::max<uint64_t>(sat_mul(limit, 4), 1);
+  auto cursors = VS_TRY(open_node_label_scan(sources, label));
+  using Entry = std::pair<NodeId, size_t>;
+  std::vector<Entry> heap;
+  constexpr auto order = std::greater<Entry>();
+  for (size_t i = 0; i < cursors.size(); ++i) {
+    auto id = VS_TRY(next_node_label_ids(cursors[i], page.after));
+    if (id) heap.emplace_back(*id, i);
+  }
+  std::make_heap(heap.begin(), heap.end(), order);
+  NodeFindPage out;
+  std::vector<NodeId> batch;
+  std::optional<NodeId> last;
+  // Checks the batch; true once the page holds limit + 1 ids.
+  auto check = [&]() -> Result<bool> {
+    if (batch.empty()) return false;
+    auto records = VS_TRY(get_nodes_batch(sources, batch));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const auto& r = records[i];
+      if (!r || !record_matches(*r, label, prop_key, value)) continue;
+      if (cutoffs && matches_prune_cutoffs(*cutoffs, r->labels, r->updated_at, r->weight)) continue;
+      out.ids.push_back(batch[i]);
+      if (limit != 0 && out.ids.size() > limit) return true;
+    }
+    batch.clear();
+    return false;
+  };
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), order);
+    auto [id, at] = heap.back();
+    heap.pop_back();
+    auto next = VS_TRY(next_node_label_ids(cursors[at], id));
+    if (next) {
+      heap.emplace_back(*next, at);
+      std::push_heap(heap.begin(), heap.end(), order);
+    }
+    if (last && *last == id) continue;
+    last = id;
+    batch.push_back(id);
+    if (batch.size() >= batch_size && VS_TRY(check())) break;
+  }
+  if (limit == 0 || out.ids.size() <= limit) VS_TRY(check());
+  if (limit != 0 && out.ids.size() > limit) {
+    out.ids.resize(limit);
+    out.next_cursor = out.ids.back();
+  }
+  return out;
+}
+
+Result<NodeFindPage> find_nodes(const ReadView& view, std::string_view label,
+                                std::string_view prop_key, const PropValue& value,
+                                const IdPageRequest& page) {
+  auto label_id = VS_TRY(lookup_node_label_id(*view.labels, label));
+  if (!label_id) return NodeFindPage{};
+  const SourceList& sources = *view.sources;
+  std::optional<IndexHealthObservation> report;
+  if (sources.published && sources.published->catalog) {
+    auto decl = find_property_index_declaration(*sources.published->catalog, false, *label_id, prop_key,
+                                                SecondaryIndexKind::Equality);
+    if (decl && decl->state == SecondaryIndexState::Ready) {
+      IndexedFind found = VS_TRY(find_nodes_indexed(sources, *label_id, decl->index_id, prop_key, value, page));
+      if (found.page) {
+        found.page->report = std::move(found.report);
+        return std::move(*found.page);
+      }
+      report = std::move(found.report);
+    }
+  }
+  NodeFindPage out = VS_TRY(find_nodes_scan(sources, *label_id, prop_key, value, page));
+  out.report = std::move(report);
+  return out;
+}
+
+Result<IdPage> find_nodes_by_time_range(const SourceList& sources, LabelId label, int64_t from_ms,
+                                        int64_t to_ms, const IdPageRequest& page) {
+  IdPage out;
+  if (to_ms < from_ms) return out;
+  const EngineSeq snap = sources.snapshot_seq;
+  IdSet deleted = VS_TRY(gather_deleted_node_ids(sources));
+  std::vector<NodeId> active = memtable_node_ids_in_time_range(*sources.active_memtable, label, from_ms, to_ms, snap);
+  std::vector<std::vector<NodeId>> lists;
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    lists.push_back(memtable_node_ids_in_time_range(*f.memtable, label, from_ms, to_ms, snap));
+  }
+  for (const SegmentReaderHandle& handle : segment_readers(sources)) {
+    const SegmentReadSource* s = VS_TRY(segment_read_source(*handle));
+    std::vector<NodeId> ids = VS_TRY(s->timestamp_range_ids(label, from_ms, to_ms));
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    lists.push_back(std::move(ids));
+  }
+  std::vector<std::span<const uint64_t>> others(lists.begin(), lists.end());
+  // The merged ids that pass: newest metadata live, carrying the label,
+  // updated in the window, not hidden by a prune policy.
+  auto verify = [&](const std::vector<NodeId>& merged) -> Result<std::vector<NodeId>> {
+    std::vector<NodeId> passed;
+    if (merged.empty()) return passed;
+    auto meta = VS_TRY(get_node_metadata_batch(sources, merged));
+    for (size_t i = 0; i < merged.size(); ++i) {
+      const NodeMetadataEntry& m = meta[i];
+      if (m.state == NodeMetadataState::Live && node_label_set_contains(m.labels, label) &&
+          m.updated_at >= from_ms && m.updated_at <= to_ms) {
+        passed.push_back(merged[i]);
+      }
+    }
+    if (has_policies(sources) && !passed.empty()) {
+      IdSet hidden = VS_TRY(filter_visible_node_ids(sources, passed));
+      if (!hidden.empty()) std::erase_if(passed, [&](NodeId id) { return hidden.contains(id); });
+    }
+    return passed;
+  };
+  const uint64_t limit = page_limit(page);
+  if (limit == 0) {
+    MergedIds merged = merge_source_id_lists(std::move(active), others, deleted, IdPaging{page.after, std::nullopt});
+    out.ids = VS_TRY(verify(merged.ids));
+    return out;
+  }
+  const uint64_t batch = sat_mul(sat_add(limit, 1), 4);
+  std::optional<uint64_t> start = page.after;
+  while (true) {
+    MergedIds merged = merge_source_id_lists(active, others, deleted, IdPaging{start, batch});
+    if (merged.ids.empty()) break;
+    for (NodeId id : VS_TRY(verify(merged.ids))) {
+      out.ids.push_back(id);
+      if (out.ids.size() > limit) {
+        out.ids.resize(limit);
+        out.next_cursor = out.ids.back();
+        return out;
+      }
+    }
+    if (!merged.continuation) break;
+    start = merged.continuation;
+  }
+  return out;
+}
+
+}  // namespace velstrand

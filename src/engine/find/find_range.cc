@@ -1,0 +1,242 @@
+// Property range finds. With a Ready range declaration the index's ordered
+// postings of every source are merged on (key, id, source position) and
+// checked against the newest records batch by batch until limit + 1
+// matches; a source that cannot serve ends the index read and the label
+// scan answers instead (the partial index result is discarded, so nothing
+// is counted twice). The scan checks every record of the label and keeps
+// the smallest limit + 1 matches in a bounded heap.
+#include <algorithm>
+#include <limits>
+
+#include "engine/find/finds.h"
+#include "engine/find/range_bounds.h"
+#include "engine/find/range_sources.h"
+#include "engine/indexes/secondary_index_catalog.h"
+#include "engine/prune/read_prune.h"
+#include "engine/sources/source_list.h"
+#include "engine/sources/source_list_batch.h"
+#include "engine/sources/source_list_labels.h"
+#include "engine/view/label_catalog.h"
+
+namespace velstrand {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kScanBatch = 256;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
+
+struct RangeMatch {
+  NumericRangeSortKey key{};
+  NodeId id = 0;
+  PropValue value;
+};
+
+bool match_before(const RangeMatch& a, const RangeMatch& b) {
+  return std::tie(a.key, a.id) < std::tie(b.key, b.id);
+}
+
+std::optional<std::vector<PruneCutoff>> view_cutoffs(const SourceList& sources) {
+  const PrunePolicyMap* p = prune_policies(sources);
+  if (p == nullptr || p->empty()) return std::nullopt;
+  return compile_prune_cutoffs(*p, prune_now_millis());
+}
+
+// The property value of a record that is a match candidate: live, carrying
+// the label, not hidden, holding a finite number within the bounds.
+const PropValue* matching_value(const std::optional<NodeRecord>& r, LabelId label, std::string_view key,
+                                const std::optional<ValueBound>& lower, const std::optional<ValueBound>& upper,
+                                const std::optional<std::vector<PruneCutoff>>& cutoffs) {
+  if (!r || !node_label_set_contains(r->labels, label)) return nullptr;
+  if (cutoffs && matches_prune_cutoffs(*cutoffs, r->labels, r->updated_at, r->weight)) return nullptr;
+  auto it = r->props.find(key);
+  if (it == r->props.end()) return nullptr;
+  if (numeric_value_between(it->second, lower, upper) != RangeCheck::Inside) return nullptr;
+  return &it->second;
+}
+
+RangeFindPage cut_page(std::vector<RangeMatch> matches, const RangePageRequest& page) {
+  RangeFindPage out;
+  const uint64_t limit = page.limit.value_or(0);
+  const bool more = limit != 0 && matches.size() > limit;
+  if (more) matches.resize(limit);
+  out.ids.reserve(matches.size());
+  for (const RangeMatch& m : matches) out.ids.push_back(m.id);
+  if (more) out.next = PropertyRangeResume{matches.back().value, matches.back().id};
+  return out;
+}
+
+// The index read: nothing when a source could not serve (with what it saw).
+struct IndexRead {
+  std::optional<std::vector<RangeMatch>> matches;
+  std::optional<EngineError> failure;
+};
+
+Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uint64_t index_id,
+                                   std::string_view key, const std::optional<ValueBound>& lower,
+                                   const std::optional<ValueBound>& upper, const RangePageRequest& page) {
+  const uint64_t limit = page.limit.value_or(0);
+  const uint64_t batch_size = limit == 0 ? 512 : std::max<uint64_t>(sat_mul(limit, 4), 64);
+  const uint64_t target = limit == 0 ? kMax : sat_add(limit, 1);
+  auto cutoffs = view_cutoffs(sources);
+  RangeCursorSpec spec;
+  spec.index_id = index_id;
+  spec.lower = encode_range_bounds(lower);
+  spec.upper = encode_range_bounds(upper);
+  spec.batch_size = batch_size;
+  if (page.after) {
+    auto k = numeric_range_sort_key(page.after->value);
+    if (!k) std::abort();  // validated with the bounds
+    spec.resume = RangeCandidate{*k, page.after->node_id};
+  }
+  auto cursors = open_range_source_cursors(sources, spec);
+  using Entry = std::pair<RangeCandidate, size_t>;
+  constexpr auto order = std::greater<Entry>();
+  std::vector<Entry> heap;
+  IndexRead out;
+  // Pushes the cursor's next candidate; false when the read must stop.
+  auto refill = [&](size_t at) -> bool {
+    auto step = cursors[at]->next();
+    if (!step) {
+      out.failure = step.error();
+      return false;
+    }
+    if (step->kind == RangeStep::Kind::Unavailable) return false;
+    if (step->kind == RangeStep::Kind::Candidate) {
+      heap.emplace_back(step->candidate, at);
+      std::push_heap(heap.begin(), heap.end(), order);
+    }
+    return true;
+  };
+  for (size_t i = 0; i < cursors.size(); ++i) {
+    if (!refill(i)) return out;
+  }
+  std::vector<RangeMatch> matches;
+  IdSet matched;
+  std::vector<RangeCandidate> pending;
+  auto verify = [&]() -> Result<void> {
+    if (pending.empty()) return {};
+    std::vector<NodeId> ids;
+    ids.reserve(pending.size());
+    for (const RangeCandidate& c : pending) ids.push_back(c.id);
+    auto records = VS_TRY(get_nodes_batch(sources, ids));
+    for (size_t i = 0; i < pending.size() && matches.size() < target; ++i) {
+      const PropValue* v = matching_value(records[i], label, key, lower, upper, cutoffs);
+      if (v == nullptr || matched.contains(pending[i].id)) continue;
+      // A posting under another key than the current value is stale.
+      auto current = numeric_range_sort_key(*v);
+      if (!current || *current != pending[i].key) continue;
+      matched.insert(pending[i].id);
+      matches.push_back(RangeMatch{pending[i].key, pending[i].id, *v});
+    }
+    pending.clear();
+    return {};
+  };
+  while (!heap.empty() && matches.size() < target) {
+    std::pop_heap(heap.begin(), heap.end(), order);
+    const auto [candidate, at] = heap.back();
+    heap.pop_back();
+    if (!refill(at)) return out;
+    if (matched.contains(candidate.id)) continue;
+    pending.push_back(candidate);
+    if (pending.size() >= batch_size) VS_TRY(verify());
+  }
+  if (matches.size() < target) VS_TRY(verify());
+  out.matches = std::move(matches);
+  return out;
+}
+
+}  // namespace
+
+Result<RangeFindPage> find_nodes_range_scan(const SourceList& sources, LabelId label,
+                                            std::string_view prop_key,
+                                            const std::optional<ValueBound>& lower,
+                                            const std::optional<ValueBound>& upper,
+                                            const RangePageRequest& page) {
+  auto cutoffs = view_cutoffs(sources);
+  const uint64_t limit = page.limit.value_or(0);
+  const uint64_t bound = limit == 0 ? kMax : sat_add(limit, 1);
+  auto cursors = VS_TRY(open_node_label_scan(sources, label));
+  using Entry = std::pair<NodeId, size_t>;
+  constexpr auto order = std::greater<Entry>();
+  std::vector<Entry> heap;
+  for (size_t i = 0; i < cursors.size(); ++i) {
+    auto id = VS_TRY(next_node_label_ids(cursors[i], std::nullopt));
+    if (id) heap.emplace_back(*id, i);
+  }
+  std::make_heap(heap.begin(), heap.end(), order);
+  // Without a bound a plain list; with one a max-heap of the smallest
+  // `bound` matches by (key, id).
+  std::vector<RangeMatch> kept;
+  std::vector<NodeId> batch;
+  auto check = [&]() -> Result<void> {
+    if (batch.empty()) return {};
+    auto records = VS_TRY(get_nodes_batch(sources, batch));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const PropValue* v = matching_value(records[i], label, prop_key, lower, upper, cutoffs);
+      if (v == nullptr) continue;
+      if (page.after) {
+        auto c = compare_numeric_values(*v, page.after->value);
+        if (!c || *c < 0 || (*c == 0 && batch[i] <= page.after->node_id)) continue;
+      }
+      auto k = numeric_range_sort_key(*v);
+      if (!k) continue;
+      kept.push_back(RangeMatch{*k, batch[i], *v});
+      if (bound != kMax) {
+        std::push_heap(kept.begin(), kept.end(), match_before);
+        if (kept.size() > bound) {
+          std::pop_heap(kept.begin(), kept.end(), match_before);
+          kept.pop_back();
+        }
+      }
+    }
+    batch.clear();
+    return {};
+  };
+  std::optional<NodeId> last;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), order);
+    auto [id, at] = heap.back();
+    heap.pop_back();
+    auto next = VS_TRY(next_node_label_ids(cursors[at], id));
+    if (next) {
+      heap.emplace_back(*next, at);
+      std::push_heap(heap.begin(), heap.end(), order);
+    }
+    if (last && *last == id) continue;
+    last = id;
+    batch.push_back(id);
+    if (batch.size() >= kScanBatch) VS_TRY(check());
+  }
+  VS_TRY(check());
+  std::sort(kept.begin(), kept.end(), match_before);
+  return cut_page(std::move(kept), page);
+}
+
+Result<RangeFindPage> find_nodes_range(const ReadView& view, std::string_view label,
+                                       std::string_view prop_key,
+                                       const std::optional<ValueBound>& lower,
+                                       const std::optional<ValueBound>& upper,
+                                       const RangePageRequest& page) {
+  auto label_id = VS_TRY(lookup_node_label_id(*view.labels, label));
+  const ValidatedRange range =
+      VS_TRY(validate_range_bounds(lower, upper, page.after ? &page.after->value : nullptr));
+  if (!label_id || range.empty) return RangeFindPage{};
+  const SourceList& sources = *view.sources;
+  std::optional<IndexHealthObservation> report;
+  if (sources.published && sources.published->catalog) {
+    auto decl = find_property_index_declaration(*sources.published->catalog, false, *label_id, prop_key,
+                                                SecondaryIndexKind::Range);
+    if (decl && decl->state == SecondaryIndexState::Ready) {
+      IndexRead read = VS_TRY(range_index_read(sources, *label_id, decl->index_id, prop_key, lower, upper, page));
+      if (read.matches) return cut_page(std::move(*read.matches), page);
+      report = observe_index_health(sources, decl->index_id, read.failure);
+    }
+  }
+  RangeFindPage out = VS_TRY(find_nodes_range_scan(sources, *label_id, prop_key, lower, upper, page));
+  out.report = std::move(report);
+  return out;
+}
+
+}  // namespace velstrand
