@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/engine.h"
+#include "engine/find/node_candidates.h"
 #include "engine/read/read_point.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_labels.h"
@@ -152,18 +153,67 @@ Result<std::vector<NodeId>> resolve_node_keys(const SourceList& sources, const N
   return out;
 }
 
-Result<Opened> open_node(const ReadView& view, const NormalizedNodeQuery& q, const NodePlanNode& n) {
+struct OpenContext {
+  const ReadView* view = nullptr;
+  const NormalizedNodeQuery* query = nullptr;
+  std::optional<uint64_t> universe_count;
+  std::vector<IndexHealthReport>* reports = nullptr;
+};
+
+// An index leaf read whole through the candidate readers, within its cap;
+// null when the reader does not serve it.
+Result<std::unique_ptr<IdStream>> index_leaf_stream(const OpenContext& cx, const NodePlanLeaf& leaf) {
+  using M = NodeLeafMaterialization;
+  NodeCandidateLeaf c;
+  c.estimate = leaf.estimate.count;
+  c.estimate_basis = leaf.estimate.staleness;
+  c.limit_widening_class = leaf.estimate.confidence;
+  c.source_kind = static_cast<NodeLeafSourceKind>(leaf.source_kind);
+  c.label_id = leaf.label;
+  c.index_id = leaf.index_id;
+  c.prop_key = leaf.prop_key;
+  switch (leaf.materialization) {
+    case M::PropertyEquality:
+      c.payload = NodeLeafPayload::PropertyEquality;
+      c.full_read = true;
+      c.value = leaf.value;
+      break;
+    case M::PropertyRange:
+      c.payload = NodeLeafPayload::PropertyRange;
+      c.declaration_kind = SecondaryIndexKind::Range;
+      c.lower = leaf.lower;
+      c.upper = leaf.upper;
+      break;
+    case M::TimestampRange:
+      c.payload = NodeLeafPayload::TimestampRange;
+      c.time_lower = leaf.from_ms;
+      c.time_upper = leaf.to_ms;
+      break;
+    default: return std::unique_ptr<IdStream>();
+  }
+  NodeCandidateQuery cq;
+  cq.limit = cx.query->limit;
+  LeafCandidates read = VS_TRY(node_candidate_reader(*cx.view->sources, cq, cx.universe_count, c));
+  for (IndexHealthReport& r : read.observations) cx.reports->push_back(std::move(r));
+  if (!read.candidates) return std::unique_ptr<IdStream>();
+  auto ids = std::make_shared<const std::vector<NodeId>>(std::move(*read.candidates));
+  return std::unique_ptr<IdStream>(std::make_unique<ListStream>(std::move(ids)));
+}
+
+Result<Opened> open_node(const OpenContext& cx, const NodePlanNode& n) {
+  const ReadView& view = *cx.view;
+  const NormalizedNodeQuery& q = *cx.query;
   const SourceList& sources = *view.sources;
   using Kind = NodePlanNode::Kind;
   using M = NodeLeafMaterialization;
   switch (n.kind) {
     case Kind::EmptyResult:
       return Opened{std::make_unique<ListStream>(std::make_shared<const std::vector<NodeId>>()), false};
-    case Kind::BufferedIdSort: return open_node(view, q, n.children[0]);
+    case Kind::BufferedIdSort: return open_node(cx, n.children[0]);
     case Kind::Intersect: {
       std::vector<std::unique_ptr<IdStream>> inputs;
       for (const NodePlanNode& c : n.children) {
-        Opened o = VS_TRY(open_node(view, q, c));
+        Opened o = VS_TRY(open_node(cx, c));
         if (o.stream) inputs.push_back(std::move(o.stream));
       }
       if (inputs.empty()) return Opened{};
@@ -173,7 +223,7 @@ Result<Opened> open_node(const ReadView& view, const NormalizedNodeQuery& q, con
     case Kind::Union: {
       std::vector<std::unique_ptr<IdStream>> inputs;
       for (const NodePlanNode& c : n.children) {
-        Opened o = VS_TRY(open_node(view, q, c));
+        Opened o = VS_TRY(open_node(cx, c));
         if (!o.stream) return Opened{};
         inputs.push_back(std::move(o.stream));
       }
@@ -205,7 +255,7 @@ Result<Opened> open_node(const ReadView& view, const NormalizedNodeQuery& q, con
       std::sort(labels.begin(), labels.end());
       return Opened{VS_TRY(label_stream(sources, labels)), true};
     }
-    default: return Opened{};
+    default: return Opened{VS_TRY(index_leaf_stream(cx, leaf)), false};
   }
 }
 
@@ -230,11 +280,11 @@ bool narrow_node_id_window(const NodeFilter& f, NodeId& lo, NodeId& hi) {
   return lo <= hi;
 }
 
-Result<Opened> open_universe(const ReadView& view, const NormalizedNodeQuery& q) {
-  std::vector<NodePlanNode> drivers = VS_TRY(driver_leaves(view, q, true));
+Result<Opened> open_universe(const OpenContext& cx) {
+  std::vector<NodePlanNode> drivers = VS_TRY(driver_leaves(*cx.view, *cx.query, true));
   if (drivers.empty()) return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
   sort_plan_nodes_by_score(drivers);
-  return open_node(view, q, drivers[0]);
+  return open_node(cx, drivers[0]);
 }
 
 Result<void> hydrate_node_page(const SourceList& sources, NodeQueryPage& page) {
@@ -262,9 +312,11 @@ Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const Normali
   }
   if (!narrow_node_id_window(q.filter, lo, hi)) return page;
 
-  Opened opened = VS_TRY(open_node(view, q, plan.root));
-  if (!opened.stream && plan.fallback_leaf) opened = VS_TRY(open_node(view, q, *plan.fallback_leaf));
-  if (!opened.stream) opened = VS_TRY(open_universe(view, q));
+  OpenContext cx{&view, &q, plan.universe_estimate ? plan.universe_estimate->count : std::nullopt,
+                 &page.index_health};
+  Opened opened = VS_TRY(open_node(cx, plan.root));
+  if (!opened.stream && plan.fallback_leaf) opened = VS_TRY(open_node(cx, *plan.fallback_leaf));
+  if (!opened.stream) opened = VS_TRY(open_universe(cx));
   if (!opened.stream) {
     return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
   }

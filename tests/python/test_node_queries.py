@@ -272,7 +272,7 @@ def test_queries_match_brute_force_across_sources_deletes_and_reopen(tmp_path):
     ids += populate(db, 60, 40)
     for victim in ids[::9]:
         db.delete_node(victim)
-    db.remove_node_label(ids[10], "A")
+    db.remove_node_label(ids[12], "A")
     db.upsert_node(["A"], "k4", props={"age": 99})   # a newer version shadows an older one
     check_all(db, ids)                  # memtable over a segment, deletes in the memtable
     db.flush()
@@ -330,7 +330,7 @@ def test_explain_leaves_warnings_and_notes(db):
 
     e, root = explain_root(db, {"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "eq": 3}})
     assert root == {"kind": "fallback_node_label_scan"}
-    assert e["warnings"] == ["missing_ready_index", "using_fallback_scan"]
+    assert e["warnings"] == ["missing_ready_index", "using_fallback_scan", "verify_only_filter"]
 
     e, root = explain_root(db, {"label_filter": {"labels": ["A", "B"], "mode": "any"}})
     assert root == {"kind": "node_label_any_index"}

@@ -12,7 +12,7 @@ TEST(MergeSourceIdLists, MergesPagesAndExcludes) {
   std::vector<std::span<const uint64_t>> others{a, b};
   struct Case {
     std::optional<uint64_t> after, limit;
-    absl::flat_hash_set<uint64_t> excluded;
+    absl::flat_hash_set<uint64_t, IdHash> excluded;
     std::vector<uint64_t> ids;
     std::optional<uint64_t> continuation;
   };
