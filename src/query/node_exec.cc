@@ -287,15 +287,6 @@ Result<Opened> open_universe(const OpenContext& cx) {
   return open_node(cx, drivers[0]);
 }
 
-Result<void> hydrate_node_page(const SourceList& sources, NodeQueryPage& page) {
-  auto rows = VS_TRY(get_nodes_batch(sources, page.ids));
-  page.records.reserve(rows.size());
-  for (auto& r : rows) {
-    if (r) page.records.push_back(std::move(*r));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const NormalizedNodeQuery& q,
@@ -330,6 +321,8 @@ Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const Normali
     chunk = std::clamp<uint64_t>(l1 > kMax / 4 ? kMax : l1 * 4, 1, kMaxScanChunk);
   }
   VerifyInputs inputs = verify_inputs(sources, q);
+  // Hydration keeps the records verification reads.
+  std::vector<NodeRecord>* records = hydrate ? &page.records : nullptr;
   std::vector<NodeId> buffer;
   bool full = false;
   NodeId x = lo;
@@ -338,19 +331,21 @@ Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const Normali
     if (!y || *y > hi) break;
     buffer.push_back(*y);
     if (buffer.size() >= chunk) {
-      full = VS_TRY(verify_node_candidates(sources, q, inputs, buffer, target, page.ids));
+      full = VS_TRY(verify_node_candidates(sources, q, inputs, buffer, target, page.ids, records));
       buffer.clear();
     }
     if (*y == hi) break;
     x = *y + 1;
   }
-  if (!full && !buffer.empty()) VS_TRY(verify_node_candidates(sources, q, inputs, buffer, target, page.ids));
+  if (!full && !buffer.empty()) {
+    VS_TRY(verify_node_candidates(sources, q, inputs, buffer, target, page.ids, records));
+  }
 
   if (limited && page.ids.size() > *q.limit) {
     page.ids.resize(*q.limit);
+    if (page.records.size() > *q.limit) page.records.resize(*q.limit);
     page.next_after = page.ids.back();
   }
-  if (hydrate) VS_TRY(hydrate_node_page(sources, page));
   return page;
 }
 

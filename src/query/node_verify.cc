@@ -9,9 +9,15 @@
 
 namespace velstrand::query {
 
+namespace {
+bool metadata_predicate(const NodeFilter& f);
+bool record_predicate(const NodeFilter& f);
+}  // namespace
+
 VerifyInputs verify_inputs(const SourceList& sources, const NormalizedNodeQuery& query) {
   VerifyInputs in;
   in.check_keys = !query.keys.empty() || node_filter_has_key_predicate(query.filter);
+  in.records_first = record_predicate(query.filter) && !metadata_predicate(query.filter);
   const PrunePolicyMap* policies = prune_policies(sources);
   if (policies != nullptr && !policies->empty()) {
     in.cutoffs = compile_prune_cutoffs(*policies, prune_now_millis());
@@ -19,10 +25,71 @@ VerifyInputs verify_inputs(const SourceList& sources, const NormalizedNodeQuery&
   return in;
 }
 
+namespace {
+
+bool metadata_predicate(const NodeFilter& f) {
+  switch (f.kind) {
+    case NodeFilterKind::IdRange:
+    case NodeFilterKind::UpdatedAtRange:
+    case NodeFilterKind::WeightRange: return true;
+    default:
+      for (const NodeFilter& c : f.children) {
+        if (metadata_predicate(c)) return true;
+      }
+      return false;
+  }
+}
+
+bool record_predicate(const NodeFilter& f) {
+  switch (f.kind) {
+    case NodeFilterKind::True:
+    case NodeFilterKind::False:
+    case NodeFilterKind::IdRange:
+    case NodeFilterKind::UpdatedAtRange:
+    case NodeFilterKind::WeightRange: return false;
+    case NodeFilterKind::And:
+    case NodeFilterKind::Or:
+    case NodeFilterKind::Not:
+      for (const NodeFilter& c : f.children) {
+        if (record_predicate(c)) return true;
+      }
+      return false;
+    default: return true;
+  }
+}
+
+// The checks of one record; `labels_ok` etc. come from the record itself.
+bool record_passes(const NormalizedNodeQuery& query, const VerifyInputs& inputs, const NodeRecord& r) {
+  if (!label_filter_matches(query.label_resolution, r.labels)) return false;
+  if (!query.ids.empty() && !std::binary_search(query.ids.begin(), query.ids.end(), r.id)) return false;
+  if (!inputs.cutoffs.empty() && matches_prune_cutoffs(inputs.cutoffs, r.labels, r.updated_at, r.weight)) {
+    return false;
+  }
+  if (!query.keys.empty() && !std::binary_search(query.keys.begin(), query.keys.end(), r.key)) return false;
+  return eval_node_filter_on_record(query.filter, r);
+}
+
+Result<bool> verify_by_records(const SourceList& sources, const NormalizedNodeQuery& query,
+                               const VerifyInputs& inputs, std::span<const NodeId> chunk, uint64_t target,
+                               std::vector<NodeId>& out, std::vector<NodeRecord>* records) {
+  auto rows = VS_TRY(get_nodes_batch(sources, chunk));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i] || !record_passes(query, inputs, *rows[i])) continue;
+    out.push_back(chunk[i]);
+    if (records != nullptr) records->push_back(std::move(*rows[i]));
+    if (out.size() >= target) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<bool> verify_node_candidates(const SourceList& sources, const NormalizedNodeQuery& query,
                                     const VerifyInputs& inputs, std::span<const NodeId> chunk,
-                                    uint64_t target, std::vector<NodeId>& out) {
+                                    uint64_t target, std::vector<NodeId>& out,
+                                    std::vector<NodeRecord>* records) {
   if (chunk.empty()) return out.size() >= target;
+  if (inputs.records_first) return verify_by_records(sources, query, inputs, chunk, target, out, records);
   auto meta = VS_TRY(get_node_metadata_batch(sources, chunk));
   // Per candidate: 0 rejected, 1 accepted, 2 needs its record.
   std::vector<uint8_t> verdict(chunk.size(), 0);
@@ -39,28 +106,37 @@ Result<bool> verify_node_candidates(const SourceList& sources, const NormalizedN
     if (t == Truth::No) continue;
     if (t == Truth::Yes && !inputs.check_keys) {
       verdict[i] = 1;
+      if (records == nullptr) continue;
     } else {
       verdict[i] = 2;
-      fetch.push_back(chunk[i]);
     }
+    fetch.push_back(chunk[i]);
   }
-  std::vector<NodeId> row_accepted;
+  // The fetched records in `fetch` order; a rejected one left empty.
+  std::vector<std::optional<NodeRecord>> rows;
   if (!fetch.empty()) {
-    auto rows = VS_TRY(get_nodes_batch(sources, fetch));
+    rows = VS_TRY(get_nodes_batch(sources, fetch));
+    size_t c = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (!rows[i]) continue;
+      while (chunk[c] != fetch[i]) ++c;
+      if (!rows[i] || verdict[c] != 2) continue;
       const NodeRecord& r = *rows[i];
-      if (!query.keys.empty() && !std::binary_search(query.keys.begin(), query.keys.end(), r.key)) continue;
-      if (!eval_node_filter_on_record(query.filter, r)) continue;
-      row_accepted.push_back(fetch[i]);
+      if ((!query.keys.empty() && !std::binary_search(query.keys.begin(), query.keys.end(), r.key)) ||
+          !eval_node_filter_on_record(query.filter, r)) {
+        rows[i].reset();
+      }
     }
   }
-  size_t next_row = 0;
+  size_t next = 0;
   for (size_t i = 0; i < chunk.size(); ++i) {
     if (verdict[i] == 0) continue;
-    if (verdict[i] == 2) {
-      while (next_row < row_accepted.size() && row_accepted[next_row] < chunk[i]) ++next_row;
-      if (next_row == row_accepted.size() || row_accepted[next_row] != chunk[i]) continue;
+    std::optional<NodeRecord>* row = nullptr;
+    if (next < fetch.size() && fetch[next] == chunk[i]) row = &rows[next++];
+    if (verdict[i] == 2 && (row == nullptr || !*row)) continue;
+    if (records != nullptr) {
+      // Both batches read the same view, so an accepted id has its record.
+      if (row == nullptr || !*row) continue;
+      records->push_back(std::move(**row));
     }
     out.push_back(chunk[i]);
     if (out.size() >= target) return true;

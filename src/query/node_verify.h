@@ -20,15 +20,22 @@ namespace velstrand::query {
 // Computed once per query.
 struct VerifyInputs {
   bool check_keys = false;
+  // The filter reads properties, keys or creation times and none of the
+  // metadata: the metadata could reject nothing the record does not, so
+  // records are fetched at once.
+  bool records_first = false;
   std::vector<PruneCutoff> cutoffs;
 };
 
 VerifyInputs verify_inputs(const SourceList& sources, const NormalizedNodeQuery& query);
 
 // Appends the accepted ids of `chunk` (strictly ascending) to `out` in chunk
-// order; true as soon as `out` holds `target` ids.
+// order; true as soon as `out` holds `target` ids. With `records`, the
+// record of every accepted id is appended to it as well (hydration), read
+// in the same batch as the records verification needs.
 Result<bool> verify_node_candidates(const SourceList& sources, const NormalizedNodeQuery& query,
                                     const VerifyInputs& inputs, std::span<const NodeId> chunk,
-                                    uint64_t target, std::vector<NodeId>& out);
+                                    uint64_t target, std::vector<NodeId>& out,
+                                    std::vector<NodeRecord>* records = nullptr);
 
 }  // namespace velstrand::query
