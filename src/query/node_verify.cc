@@ -5,6 +5,7 @@
 #include "engine/prune/read_prune.h"
 #include "engine/read/read_listings.h"
 #include "engine/sources/source_list.h"
+#include "engine/find/fetch_rows.h"
 #include "engine/sources/source_list_batch.h"
 
 namespace velstrand::query {
@@ -18,6 +19,8 @@ VerifyInputs verify_inputs(const SourceList& sources, const NormalizedNodeQuery&
   VerifyInputs in;
   in.check_keys = !query.keys.empty() || node_filter_has_key_predicate(query.filter);
   in.records_first = record_predicate(query.filter) && !metadata_predicate(query.filter);
+  in.check_created_at = node_filter_has_created_at_range(query.filter);
+  in.property_keys = collect_filter_property_keys(query.filter);
   const PrunePolicyMap* policies = prune_policies(sources);
   if (policies != nullptr && !policies->empty()) {
     in.cutoffs = compile_prune_cutoffs(*policies, prune_now_millis());
@@ -58,6 +61,41 @@ bool record_predicate(const NodeFilter& f) {
   }
 }
 
+// Rows as records, with only what verification (or hydration) needs:
+// every field when hydrating, else the filter's properties, and the key and
+// the creation time only when something reads them.
+Result<std::vector<std::optional<NodeRecord>>> fetch_records(const SourceList& sources,
+                                                             const VerifyInputs& inputs,
+                                                             std::span<const NodeId> ids, bool full) {
+  NodeFetchOptions needs;
+  if (full) {
+    needs.props = PropertyNeeds::all();
+    needs.include_key = needs.include_created_at = true;
+    needs.vectors = 3;
+  } else {
+    needs.props = inputs.property_keys.empty() ? PropertyNeeds::none() : PropertyNeeds::of_keys(inputs.property_keys);
+    needs.include_key = inputs.check_keys;
+    needs.include_created_at = inputs.check_created_at;
+  }
+  auto rows = VS_TRY(fetch_nodes_by_ids(sources, ids, needs));
+  std::vector<std::optional<NodeRecord>> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i]) continue;
+    NodeRow& r = *rows[i];
+    NodeRecord& rec = out[i].emplace();
+    rec.id = r.id;
+    rec.labels = r.labels;
+    rec.key = std::move(r.key).value_or(std::string());
+    rec.created_at = r.created_at.value_or(0);
+    rec.updated_at = r.updated_at;
+    rec.weight = r.weight;
+    rec.props = std::move(r.props);
+    rec.dense_vector = std::move(r.dense_vector);
+    rec.sparse_vector = std::move(r.sparse_vector);
+  }
+  return out;
+}
+
 // The checks of one record; `labels_ok` etc. come from the record itself.
 bool record_passes(const NormalizedNodeQuery& query, const VerifyInputs& inputs, const NodeRecord& r) {
   if (!label_filter_matches(query.label_resolution, r.labels)) return false;
@@ -72,7 +110,7 @@ bool record_passes(const NormalizedNodeQuery& query, const VerifyInputs& inputs,
 Result<bool> verify_by_records(const SourceList& sources, const NormalizedNodeQuery& query,
                                const VerifyInputs& inputs, std::span<const NodeId> chunk, uint64_t target,
                                std::vector<NodeId>& out, std::vector<NodeRecord>* records) {
-  auto rows = VS_TRY(get_nodes_batch(sources, chunk));
+  auto rows = VS_TRY(fetch_records(sources, inputs, chunk, records != nullptr));
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!rows[i] || !record_passes(query, inputs, *rows[i])) continue;
     out.push_back(chunk[i]);
@@ -115,7 +153,7 @@ Result<bool> verify_node_candidates(const SourceList& sources, const NormalizedN
   // The fetched records in `fetch` order; a rejected one left empty.
   std::vector<std::optional<NodeRecord>> rows;
   if (!fetch.empty()) {
-    rows = VS_TRY(get_nodes_batch(sources, fetch));
+    rows = VS_TRY(fetch_records(sources, inputs, fetch, records != nullptr));
     size_t c = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
       while (chunk[c] != fetch[i]) ++c;

@@ -24,6 +24,8 @@ struct VerifyInputs {
   // metadata: the metadata could reject nothing the record does not, so
   // records are fetched at once.
   bool records_first = false;
+  bool check_created_at = false;
+  std::vector<std::string> property_keys;
   std::vector<PruneCutoff> cutoffs;
 };
 
