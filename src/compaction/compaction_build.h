@@ -78,6 +78,27 @@ Result<CompactionPropertySidecars> write_compaction_property_sidecars(
     std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
     std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups);
 
+// The compound sidecars of the output, one per compound declaration
+// (equality ones, then range ones, each in declaration order). A
+// declaration that is not Failed takes its entries over from the inputs'
+// sidecars when every input has one that passes the full check (each input
+// giving the ids whose winning version it holds); otherwise it is rebuilt
+// from the winners' records, all such declarations of a side in one pass.
+// An input found damaged is recorded on that input; a Ready declaration
+// that could not be taken over gets a reason. A declaration whose rebuild
+// or write fails gets no sidecar and a reason (whatever its state); only
+// the statistics builder's refusal fails the call.
+struct CompactionCompoundSidecars {
+  std::vector<ComponentRecord> records;
+  std::vector<std::pair<uint64_t, std::string>> failed_equality_indexes;
+  std::vector<std::pair<uint64_t, std::string>> failed_range_indexes;
+  std::vector<CompoundIndexPlannerStats> stats;  // of the Ready declarations, by index id
+};
+Result<CompactionCompoundSidecars> write_compaction_compound_sidecars(
+    Env& env, const std::string& build_dir, uint64_t segment_id,
+    std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
+    std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups);
+
 // The k-way sum of the inputs' degree files as "degree_delta.dat", or
 // nothing (no file created) when some input has none or one fails the full
 // check: CRC, strictly ascending node ids, no all-zero entry, block index.

@@ -562,6 +562,12 @@ Result<CompactionMergeOutput> write_compaction_output(
   CompactionPropertySidecars sidecars =
       VS_TRY(write_compaction_property_sidecars(env, build_dir, segment_id, inputs, winners, declarations, groups));
   for (ComponentRecord& r : sidecars.records) records.push_back(std::move(r));
+  CompactionCompoundSidecars compound =
+      VS_TRY(write_compaction_compound_sidecars(env, build_dir, segment_id, inputs, winners, declarations, groups));
+  for (ComponentRecord& r : compound.records) records.push_back(std::move(r));
+  for (auto& s : compound.stats) sidecars.stats.compound.push_back(std::move(s));
+  for (auto& f : compound.failed_equality_indexes) sidecars.failed_equality_indexes.push_back(std::move(f));
+  for (auto& f : compound.failed_range_indexes) sidecars.failed_range_indexes.push_back(std::move(f));
   if (stats) {
     if (auto planner = write_segment_planner_stats(
             env, build_dir, segment_id, groups, declarations,

@@ -119,4 +119,15 @@ std::vector<RangeSidecarEntry> memtable_live_range_entries(const Memtable& m, ui
   return out;
 }
 
+std::vector<CompoundSidecarEntry> memtable_live_field_entries(const Memtable& m, uint64_t index_id) {
+  std::vector<CompoundSidecarEntry> out;
+  MemtableReadLock t(m);
+  auto it = t->field_postings.find(index_id);
+  if (it == t->field_postings.end()) return out;
+  for (const auto& [key, flag] : it->second) {
+    if (flag.value) out.push_back({key.key, key.id});
+  }
+  return out;
+}
+
 }  // namespace velstrand

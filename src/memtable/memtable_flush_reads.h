@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "index/compound_sidecar.h"
 #include "index/sidecar/property_sidecar.h"
 #include "memtable/memtable.h"
 
@@ -56,5 +57,8 @@ std::vector<NodeAdjacencyList> memtable_live_adjacency(const Memtable& m, EdgeDi
 // does not hold the index.
 EqualityEntries memtable_live_equality_entries(const Memtable& m, uint64_t index_id);
 std::vector<RangeSidecarEntry> memtable_live_range_entries(const Memtable& m, uint64_t index_id);
+// The live (key, id) pairs of a declared field-list index, ascending by
+// (key bytes, id).
+std::vector<CompoundSidecarEntry> memtable_live_field_entries(const Memtable& m, uint64_t index_id);
 
 }  // namespace velstrand

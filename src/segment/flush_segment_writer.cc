@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "memtable/memtable_flush_reads.h"
+#include "segment/compound_sidecar_components.h"
 #include "segment/dense_hnsw_components.h"
 #include "segment/property_sidecar_components.h"
 #include "segment/sparse_posting_components.h"
@@ -113,6 +114,10 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
   FlushPropertySidecars sidecars = VS_TRY(write_flush_property_sidecars(
       env, input.build_dir, input.segment_id, memtable, input.declarations, out.source_groups));
   for (ComponentRecord& r : sidecars.records) out.components.push_back(std::move(r));
+  CompoundSidecarOutputs compound = VS_TRY(write_flush_compound_sidecars(
+      env, input.build_dir, input.segment_id, memtable, input.declarations, out.source_groups));
+  for (ComponentRecord& r : compound.records) out.components.push_back(std::move(r));
+  for (CompoundIndexPlannerStats& s : compound.stats) sidecars.stats.compound.push_back(std::move(s));
   for (ComponentRecord& r : VS_TRY(build_flush_sparse_postings(
            env, input.build_dir, input.segment_id, out.source_groups, live.nodes))) {
     out.components.push_back(std::move(r));

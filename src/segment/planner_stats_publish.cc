@@ -11,6 +11,8 @@
 #include "segment/component_paths.h"
 #include "segment/component_payload.h"
 #include "segment/component_writer.h"
+#include "segment/compound_sidecar_build.h"
+#include "segment/compound_sidecar_components.h"
 #include "segment/planner_stats_component.h"
 #include "segment/property_sidecar_build.h"
 #include "segment/property_sidecar_components.h"
@@ -72,19 +74,28 @@ Result<OptionalPublishOutcome> publish_segment_optional_components(
   const bool listed = std::any_of(ready.begin(), ready.end(), [&](const SecondaryIndexManifestEntry& d) {
     return d.index_id == declaration.index_id && d.kind == declaration.kind && d.target == declaration.target;
   });
-  if (!listed || !property_sidecar_kind(declaration)) return Skipped;
-
-  // The index's statistics, from the sidecar checked in full.
-  if (!VS_TRY(check_property_sidecar(seg, declaration))) return Skipped;
-  const ComponentKind sidecar_kind(*property_sidecar_kind(declaration), declaration.index_id);
-  std::optional<ComponentPayload> sidecar = seg.components().open_sidecar_component(nullptr, sidecar_kind);
-  if (!sidecar) return Skipped;
-  PropertySidecarStats stats = property_sidecar_planner_stats(declaration, sidecar->bytes());
-  if (!stats.equality && !stats.range) {
-    const std::string reason = fmt::format("secondary index {} sidecar of segment {} does not read back",
-                                           declaration.index_id, seg.segment_id());
-    seg.components().mark_failed(sidecar_kind, reason);
-    return Err(EngineError::corrupt_record(reason));
+  if (!listed) return Skipped;
+  PropertySidecarStats stats;
+  std::optional<CompoundIndexPlannerStats> compound;
+  if (compound_sidecar_kind(declaration)) {
+    // The compound statistics, from the sidecar checked in full; a damaged
+    // one is recorded on the segment and left out.
+    compound = VS_TRY(validate_compound_sidecar_stats(seg, declaration));
+    if (!compound || compound->coverage != DeclaredIndexRuntimeCoverageState::Available) return Skipped;
+  } else {
+    if (!property_sidecar_kind(declaration)) return Skipped;
+    // The index's statistics, from the sidecar checked in full.
+    if (!VS_TRY(check_property_sidecar(seg, declaration))) return Skipped;
+    const ComponentKind sidecar_kind(*property_sidecar_kind(declaration), declaration.index_id);
+    std::optional<ComponentPayload> sidecar = seg.components().open_sidecar_component(nullptr, sidecar_kind);
+    if (!sidecar) return Skipped;
+    stats = property_sidecar_planner_stats(declaration, sidecar->bytes());
+    if (!stats.equality && !stats.range) {
+      const std::string reason = fmt::format("secondary index {} sidecar of segment {} does not read back",
+                                             declaration.index_id, seg.segment_id());
+      seg.components().mark_failed(sidecar_kind, reason);
+      return Err(EngineError::corrupt_record(reason));
+    }
   }
 
   const SegmentComponentManifest m1 = VS_TRY(read_segment_manifest(env, dir));
@@ -101,7 +112,7 @@ Result<OptionalPublishOutcome> publish_segment_optional_components(
   if (previous) stored = std::span<const uint8_t>(*previous);
   const std::optional<Bytes> image =
       VS_TRY(refresh_segment_planner_stats(seg, ready, declaration.index_id, std::move(stats.equality),
-                                           std::move(stats.range), std::nullopt, stored));
+                                           std::move(stats.range), std::move(compound), stored));
   if (!image) return Unchanged;
 
   // A new generation's file beside the old one, written under a temporary

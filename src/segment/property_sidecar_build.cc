@@ -134,23 +134,18 @@ Result<Bytes> build_property_sidecar_payload(const LoadedSegment& seg, const Sec
   return encode_range_sidecar(e);
 }
 
-Result<void> publish_property_sidecar(Env& env, const std::string& dir, const LoadedSegment& seg,
-                                      const SegmentInfo& info, const SecondaryIndexManifestEntry& d) {
-  const std::optional<K> code = property_sidecar_kind(d);
-  if (!code) {
-    return Err(EngineError::invalid_operation(
-        fmt::format("secondary index {} is not a single-property index", d.index_id)));
-  }
-  const Bytes payload = VS_TRY(build_property_sidecar_payload(seg, d));
+Result<void> publish_sidecar_component(Env& env, const std::string& dir, const SegmentInfo& info,
+                                       ComponentKind kind, const std::string& base_relative_path,
+                                       SidecarFileWriter write) {
   SegmentComponentManifest m = VS_TRY(read_segment_manifest(env, dir));
   const uint64_t generation = VS_TRY(next_generation(m));
   const SegmentSourceDigests groups =
       VS_TRY(compute_segment_data_id(info.id, info.node_count, info.edge_count, m.components));
 
-  const std::string rel = generation_file_name(property_sidecar_relative_path(*code, d.index_id), generation);
-  const std::string tmp = refresh_temp_file_name(property_sidecar_relative_path(*code, d.index_id), generation);
+  const std::string rel = generation_file_name(base_relative_path, generation);
+  const std::string tmp = refresh_temp_file_name(base_relative_path, generation);
   VS_TRY(create_dir_all(env, join(dir, kSecondaryIndexDirName)));
-  auto record = write_property_sidecar_file(env, join(dir, tmp), rel, info.id, generation, d, groups, payload);
+  auto record = write(join(dir, tmp), rel, generation, groups);
   if (!record) {
     (void)env.remove_file(join(dir, tmp));
     return Err(record.error());
@@ -161,7 +156,6 @@ Result<void> publish_property_sidecar(Env& env, const std::string& dir, const Lo
   }
   VS_TRY(env.sync_dir(join(dir, kSecondaryIndexDirName)));
 
-  const ComponentKind kind(*code, d.index_id);
   std::optional<std::string> superseded;
   auto it = std::find_if(m.components.begin(), m.components.end(),
                          [&](const ComponentRecord& r) { return r.kind == kind; });
@@ -179,6 +173,21 @@ Result<void> publish_property_sidecar(Env& env, const std::string& dir, const Lo
   // garbage now (open removes it too when this fails).
   if (superseded && *superseded != rel) (void)env.remove_file(join(dir, *superseded));
   return {};
+}
+
+Result<void> publish_property_sidecar(Env& env, const std::string& dir, const LoadedSegment& seg,
+                                      const SegmentInfo& info, const SecondaryIndexManifestEntry& d) {
+  const std::optional<K> code = property_sidecar_kind(d);
+  if (!code) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("secondary index {} is not a single-property index", d.index_id)));
+  }
+  const Bytes payload = VS_TRY(build_property_sidecar_payload(seg, d));
+  return publish_sidecar_component(
+      env, dir, info, ComponentKind(*code, d.index_id), property_sidecar_relative_path(*code, d.index_id),
+      [&](const std::string& full, const std::string& rel, uint64_t generation, const SegmentSourceDigests& groups) {
+        return write_property_sidecar_file(env, full, rel, info.id, generation, d, groups, payload);
+      });
 }
 
 Result<bool> check_property_sidecar(const LoadedSegment& seg, const SecondaryIndexManifestEntry& d) {

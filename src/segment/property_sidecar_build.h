@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "index/secondary_index.h"
 #include "index/sidecar/property_sidecar.h"
 #include "manifest/manifest_state.h"
@@ -50,6 +52,20 @@ Result<Bytes> build_property_sidecar_payload(const LoadedSegment& segment,
 Result<void> publish_property_sidecar(Env& env, const std::string& dir, const LoadedSegment& segment,
                                       const SegmentInfo& info,
                                       const SecondaryIndexManifestEntry& declaration);
+
+// Writes one sidecar file into a live segment and lists it: `write` writes
+// the component at the temporary path it is given (its record naming the
+// relative path and generation it is given, its dependencies on the
+// segment's source groups), which is then renamed, and segment_manifest.dat
+// is republished with the generation raised by one; a component of `kind`
+// listed before is replaced and its file removed. Nothing changes on an
+// error before the manifest rename.
+using SidecarFileWriter = absl::FunctionRef<Result<ComponentRecord>(
+    const std::string& full_path, const std::string& relative_path, uint64_t generation,
+    const SegmentSourceDigests& groups)>;
+Result<void> publish_sidecar_component(Env& env, const std::string& dir, const SegmentInfo& info,
+                                       ComponentKind kind, const std::string& base_relative_path,
+                                       SidecarFileWriter write);
 
 // Whether the segment holds a usable sidecar of the single-property
 // declaration: true when it is there and passes the full validation, false

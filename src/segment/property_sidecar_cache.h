@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,11 @@ class PropertySidecarCache {
   std::map<Key, SidecarCacheEntry> equality;
   std::mutex range_mu;
   std::map<Key, SidecarCacheEntry> range;
+  // The compound sidecars (component kind code, index id) that passed
+  // their full validation on this reader; compound lookups answer only from
+  // those (compound_sidecar_lookup.h). A leaf: no lock is taken under it.
+  std::mutex compound_mu;
+  std::set<std::pair<uint8_t, uint64_t>> compound_validated;
 };
 
 struct EqualityGroupLookup {

@@ -9,6 +9,7 @@
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/lifecycle/manifest_update.h"
+#include "segment/compound_sidecar_build.h"
 #include "segment/planner_stats_publish.h"
 #include "segment/property_sidecar_build.h"
 #include "segment/property_sidecar_components.h"
@@ -80,8 +81,6 @@ std::optional<BuildSnapshot> snapshot_for_build(EngineRuntime& rt, uint64_t inde
   auto it = std::find_if(s.declarations.begin(), s.declarations.end(),
                          [&](const auto& d) { return d.index_id == index_id; });
   if (it == s.declarations.end() || it->state != SecondaryIndexState::Building) return std::nullopt;
-  // Field-list sidecars are not built here: such an index stays Building.
-  if (!it->target.is_property()) return std::nullopt;
   s.declaration = *it;
   s.dense_vector = rt.manifest.dense_vector;
   for (const SegmentReaderHandle& seg : rt.segments) {
@@ -163,7 +162,8 @@ BuildInstall install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, c
 bool sidecar_sound(const SegmentReader& reader, const SecondaryIndexManifestEntry& d) {
   const LoadedSegment* loaded = loaded_segment_of(reader);
   if (loaded == nullptr) return false;
-  Result<bool> present = check_property_sidecar(*loaded, d);
+  Result<bool> present = d.target.is_property() ? check_property_sidecar(*loaded, d)
+                                                 : validate_existing_compound_sidecar(*loaded, d);
   return present && *present;
 }
 
@@ -175,7 +175,11 @@ Result<BuiltSegment> build_one(BuildContext& ctx, const BuildSnapshot& snap, con
     return Err(EngineError::invalid_operation("segment reader has no stored segment behind it"));
   }
   const std::string dir = segment_dir_path(ctx.path, info.id);
-  VS_TRY(publish_property_sidecar(*ctx.env, dir, *loaded, info, snap.declaration));
+  if (snap.declaration.target.is_property()) {
+    VS_TRY(publish_property_sidecar(*ctx.env, dir, *loaded, info, snap.declaration));
+  } else {
+    VS_TRY(build_compound_sidecar_for_segment(*ctx.env, dir, *loaded, info, snap.declaration));
+  }
   SegmentReaderHandle fresh = VS_TRY(open_segment(*ctx.env, dir, info, snap.dense_vector, snap.declarations));
   for (const auto& d : snap.declarations) fresh->refresh_sidecar_availability(d);
   if (coverage_of(*fresh, snap.declaration) != SidecarCoverage::Available) {

@@ -1,6 +1,6 @@
 // The index build worker: one background thread per open database that
-// builds the single-property sidecars a declared index lacks on existing
-// segments (a sidecar a segment already has is checked in full and built
+// builds the sidecars (single-property or compound) a declared index lacks
+// on existing segments (a sidecar a segment already has is checked in full and built
 // anew when damaged), publishes them into the live segments, records the
 // index Ready
 // (or Failed), and removes the sidecar files of dropped indexes.

@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include "engine/lifecycle/manifest_update.h"
+#include "index/compound_key.h"
+#include "segment/compound_sidecar_build.h"
+#include "segment/compound_sidecar_components.h"
 #include "segment/property_sidecar_build.h"
 #include "segment/property_sidecar_cache.h"
 #include "segment/property_sidecar_components.h"
@@ -16,28 +19,31 @@ Result<void> check_index_sidecars_at_open(EngineRuntime& rt) {
   }
   bool changed = false;
   for (SecondaryIndexManifestEntry& d : rt.manifest.secondary_indexes) {
-    if (d.state != SecondaryIndexState::Ready || !d.target.is_property()) continue;
+    if (d.state != SecondaryIndexState::Ready) continue;
+    const bool compound = d.target.is_field_list();
+    const ComponentKind kind(compound ? *compound_sidecar_kind(d) : *property_sidecar_kind(d), d.index_id);
     for (const SegmentReaderHandle& seg : rt.segments) {
       const LoadedSegment* loaded = loaded_segment_of(*seg);
       if (loaded == nullptr) continue;
       // The header only: the whole payload is checked before its first
       // use, so an open costs nothing in proportion to sidecar sizes.
       Result<bool> present =
-          check_sidecar_header(*loaded, d.index_id, d.target.is_edge(), d.kind == SecondaryIndexKind::Equality);
+          compound ? check_compound_sidecar(*loaded, d)
+                   : check_sidecar_header(*loaded, d.index_id, d.target.is_edge(), d.kind == SecondaryIndexKind::Equality);
       if (present && *present) continue;
       if (present) {
-        const ComponentAvailability recorded =
-            loaded->components().get_state(ComponentKind(*property_sidecar_kind(d), d.index_id));
+        const ComponentAvailability recorded = loaded->components().get_state(kind);
         if (recorded.state == ComponentAvailability::State::CorruptIdentity) {
           d.state = SecondaryIndexState::Failed;
-          d.last_error = recorded.reason;
+          d.last_error = compound ? compound_index_unavailable_message(recorded.reason) : recorded.reason;
         } else {
           d.state = SecondaryIndexState::Building;
           d.last_error.reset();
         }
       } else {
         d.state = SecondaryIndexState::Failed;
-        d.last_error = present.error().to_string();
+        d.last_error = compound ? compound_index_unavailable_message(present.error().to_string())
+                                : present.error().to_string();
       }
       changed = true;
       break;

@@ -1,0 +1,380 @@
+// Compound indexes through the engine: sidecars written at flush and
+// compaction and built by the worker for existing segments, the index
+// becoming Ready, and lookups answering exactly what a model of the data
+// and a brute-force scan answer, across memtables, several segments,
+// updates, deletes, reopen and compaction; a damaged sidecar is never
+// used.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "engine/compaction/foreground_compaction.h"
+#include "engine/engine.h"
+#include "engine/indexes/compound_lookup.h"
+#include "engine/indexes/index_statements.h"
+#include "engine_test_helpers.h"
+#include "testing/temp_dir.h"
+
+namespace velstrand {
+namespace {
+
+using testing::node_input;
+using testing::TempDir;
+using F = SecondaryIndexFieldManifest;
+using V = CompoundFieldValue;
+
+DbOptions options() {
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  o.compact_after_n_flushes = 0;
+  return o;
+}
+
+PropertyIndexSpec city_age(SecondaryIndexKind kind = SecondaryIndexKind::Equality) {
+  return PropertyIndexSpec{{F::property("city"), F::property("age")}, kind};
+}
+
+struct Row {
+  std::string city;
+  int64_t age = 0;
+};
+
+// What the database should hold for label P.
+struct Model {
+  std::map<NodeId, Row> live;
+  int next_key = 0;
+
+  void upsert(DatabaseEngine& db, const std::string& label, std::string key, Row row) {
+    NodeInput in = node_input(label, std::move(key));
+    in.props.emplace("city", PropValue::string(row.city));
+    in.props.emplace("age", PropValue::int64(row.age));
+    NodeId id = upsert_node(db, std::move(in)).value();
+    if (label == "P") live[id] = row;
+  }
+  void add(DatabaseEngine& db, int n) {
+    for (int i = 0; i < n; ++i, ++next_key) {
+      upsert(db, "P", "k" + std::to_string(next_key), {std::string(1, "abc"[next_key % 3]), next_key % 10});
+      // Same values under another label: never an answer.
+      if (next_key % 7 == 0) upsert(db, "Q", "q" + std::to_string(next_key), {"a", next_key % 10});
+    }
+  }
+};
+
+struct Query {
+  const char* name;
+  CompoundLookup lookup;
+  std::function<bool(const Row&)> matches;
+};
+
+std::vector<Query> queries() {
+  auto city = [](const char* c) { return V::property(PropValue::string(c)); };
+  auto age = [](int64_t a) { return V::property(PropValue::int64(a)); };
+  std::vector<Query> q;
+  q.push_back({"all", {}, [](const Row&) { return true; }});
+  q.push_back({"city a", {{city("a")}}, [](const Row& r) { return r.city == "a"; }});
+  q.push_back({"city b age 4", {{city("b"), age(4)}}, [](const Row& r) { return r.city == "b" && r.age == 4; }});
+  q.push_back({"city a age [3, 6]",
+               {{city("a")}, age(3), true, age(6), true},
+               [](const Row& r) { return r.city == "a" && r.age >= 3 && r.age <= 6; }});
+  q.push_back({"city b age (4, 8)",
+               {{city("b")}, age(4), false, age(8), false},
+               [](const Row& r) { return r.city == "b" && r.age > 4 && r.age < 8; }});
+  q.push_back({"city c age < 5", {{city("c")}, std::nullopt, true, age(5), false},
+               [](const Row& r) { return r.city == "c" && r.age < 5; }});
+  q.push_back({"city c age >= 7", {{city("c")}, age(7), true, std::nullopt, true},
+               [](const Row& r) { return r.city == "c" && r.age >= 7; }});
+  q.push_back({"city z", {{city("z")}}, [](const Row&) { return false; }});
+  return q;
+}
+
+SecondaryIndexManifestEntry declaration(const ReadView& view, uint64_t index_id) {
+  for (const auto& d : view.sources->published->declarations) {
+    if (d.index_id == index_id) return d;
+  }
+  ADD_FAILURE() << "no declaration " << index_id;
+  return {};
+}
+
+// Checks every query; gives the number of segments answered by a scan.
+uint64_t expect_lookups_match(DatabaseEngine& db, uint64_t index_id, const Model& model, const char* stage) {
+  ReadGuard guard = begin_read(db).value();
+  const SecondaryIndexManifestEntry d = declaration(guard.view(), index_id);
+  uint64_t scanned = 0;
+  for (const Query& q : queries()) {
+    std::vector<uint64_t> want;
+    for (const auto& [id, row] : model.live) {
+      if (q.matches(row)) want.push_back(id);
+    }
+    const CompoundKeyRange range = compound_lookup_key_range(d, q.lookup).value();
+    auto got = compound_index_ids(*guard.view().sources, d, range, UINT64_MAX);
+    EXPECT_TRUE(got) << got.error().to_string();
+    if (!got) continue;
+    EXPECT_EQ(got->ids, want) << stage << ": " << q.name;
+    EXPECT_EQ(compound_index_scan_ids(*guard.view().sources, d, range, UINT64_MAX).value(), want)
+        << stage << ": " << q.name;
+    // A limit keeps the smallest ids.
+    if (want.size() > 2) {
+      auto two = compound_index_ids(*guard.view().sources, d, range, 2).value();
+      EXPECT_EQ(two.ids, std::vector<uint64_t>(want.begin(), want.begin() + 2)) << stage << ": " << q.name;
+    }
+    scanned = std::max(scanned, got->scanned_segments);
+  }
+  return scanned;
+}
+
+SecondaryIndexState settled_state(DatabaseEngine& db, uint64_t index_id, int limit_ms = 20000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    std::optional<SecondaryIndexState> state;
+    const auto nodes = list_node_property_indexes(db).value();
+    const auto edges = list_edge_property_indexes(db).value();
+    for (const auto& i : nodes) {
+      if (i.index_id == index_id) state = i.state;
+    }
+    for (const auto& i : edges) {
+      if (i.index_id == index_id) state = i.state;
+    }
+    if (!state) {
+      ADD_FAILURE() << "index " << index_id << " is not listed";
+      return SecondaryIndexState::Failed;
+    }
+    if (*state != SecondaryIndexState::Building || std::chrono::steady_clock::now() > until) return *state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(CompoundIndex, LookupsMatchABruteForceScanThroughEveryStage) {
+  TempDir dir;
+  Model model;
+  uint64_t index_id = 0;
+  {
+    auto h = open_engine(dir.path(), options());
+    ASSERT_TRUE(h);
+    DatabaseEngine& db = **h;
+    index_id = ensure_node_property_index(db, "P", city_age()).value().index_id;
+    model.add(db, 60);
+    ASSERT_TRUE(flush_database(db));
+    EXPECT_EQ(settled_state(db, index_id), SecondaryIndexState::Ready);
+    EXPECT_EQ(expect_lookups_match(db, index_id, model, "one segment"), 0u);
+
+    // Updates that move nodes between keys, deletes, new nodes; a second
+    // segment, then changes left in the memtable.
+    auto it = model.live.begin();
+    for (int i = 0; i < 10; ++i, ++it) {
+      Row moved{"b", (it->second.age + 3) % 10};
+      model.upsert(db, "P", "k" + std::to_string(i), moved);
+    }
+    for (int i = 0; i < 5; ++i) {
+      const NodeId victim = std::next(model.live.begin(), 20 + i)->first;
+      ASSERT_TRUE(delete_node(db, victim));
+      model.live.erase(victim);
+    }
+    model.add(db, 30);
+    ASSERT_TRUE(flush_database(db));
+    model.upsert(db, "P", "k30", {"c", 9});
+    ASSERT_TRUE(delete_node(db, model.live.rbegin()->first));
+    model.live.erase(model.live.rbegin()->first);
+    model.add(db, 5);
+    EXPECT_EQ(expect_lookups_match(db, index_id, model, "two segments and a memtable"), 0u);
+    ASSERT_TRUE(close_database(db, false));
+  }
+  {
+    auto h = open_engine(dir.path(), options());
+    ASSERT_TRUE(h) << h.error().to_string();
+    DatabaseEngine& db = **h;
+    EXPECT_EQ(settled_state(db, index_id), SecondaryIndexState::Ready);
+    EXPECT_EQ(expect_lookups_match(db, index_id, model, "reopened"), 0u);
+    ASSERT_TRUE(compact_database(db));
+    EXPECT_EQ(settled_state(db, index_id), SecondaryIndexState::Ready);
+    EXPECT_EQ(expect_lookups_match(db, index_id, model, "compacted"), 0u);
+    model.add(db, 10);
+    ASSERT_TRUE(flush_database(db));
+    ASSERT_TRUE(compact_database(db));
+    EXPECT_EQ(expect_lookups_match(db, index_id, model, "compacted twice"), 0u);
+    ASSERT_TRUE(close_database(db, false));
+  }
+}
+
+TEST(CompoundIndex, TheWorkerBuildsSidecarsForExistingSegments) {
+  TempDir dir;
+  Model model;
+  auto h = open_engine(dir.path(), options());
+  ASSERT_TRUE(h);
+  DatabaseEngine& db = **h;
+  for (int s = 0; s < 3; ++s) {
+    model.add(db, 40);
+    ASSERT_TRUE(flush_database(db));
+  }
+  const uint64_t index_id =
+      ensure_node_property_index(db, "P", city_age(SecondaryIndexKind::Range)).value().index_id;
+  EXPECT_EQ(settled_state(db, index_id), SecondaryIndexState::Ready);
+  EXPECT_EQ(expect_lookups_match(db, index_id, model, "built"), 0u);
+  const auto files = std::filesystem::recursive_directory_iterator(dir.path() + "/segments");
+  int sidecars = 0;
+  for (const auto& e : files) {
+    if (e.path().filename().string().rfind("node_compound_range_" + std::to_string(index_id), 0) == 0) ++sidecars;
+  }
+  EXPECT_EQ(sidecars, 3);
+  ASSERT_TRUE(close_database(db, false));
+}
+
+// Flips one byte near the end (the postings) of every compound sidecar
+// file, or of the first one only.
+int damage_compound_sidecars(const std::string& db, bool first_only = false) {
+  int damaged = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(db + "/segments")) {
+    if (e.path().filename().string().rfind("node_compound_", 0) != 0) continue;
+    std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff at = static_cast<std::streamoff>(std::filesystem::file_size(e.path())) - 60;
+    f.seekg(at);
+    char c = 0;
+    f.read(&c, 1);
+    c ^= 0x01;
+    f.seekp(at);
+    f.write(&c, 1);
+    ++damaged;
+    if (first_only) break;
+  }
+  return damaged;
+}
+
+TEST(CompoundIndex, ADamagedSidecarIsNeverUsedForAnswers) {
+  TempDir dir;
+  Model model;
+  uint64_t index_id = 0;
+  {
+    auto h = open_engine(dir.path(), options());
+    ASSERT_TRUE(h);
+    index_id = ensure_node_property_index(**h, "P", city_age()).value().index_id;
+    // One key per node, so the tail of the file is postings.
+    model.add(**h, 3);
+    ASSERT_TRUE(flush_database(**h));
+    EXPECT_EQ(settled_state(**h, index_id), SecondaryIndexState::Ready);
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  ASSERT_EQ(damage_compound_sidecars(dir.path()), 1);
+  auto h = open_engine(dir.path(), options());
+  ASSERT_TRUE(h) << h.error().to_string();
+  DatabaseEngine& db = **h;
+  // The lookup answers from the records, whatever the open or the lookup
+  // found first.
+  {
+    ReadGuard guard = begin_read(db).value();
+    const SecondaryIndexManifestEntry d = declaration(guard.view(), index_id);
+    const CompoundKeyRange range = compound_lookup_key_range(d, {}).value();
+    auto got = compound_index_ids(*guard.view().sources, d, range, UINT64_MAX).value();
+    std::vector<uint64_t> want;
+    for (const auto& [id, row] : model.live) want.push_back(id);
+    EXPECT_EQ(got.ids, want);
+    EXPECT_EQ(got.scanned_segments, 1u);
+    for (const IndexHealthReport& r : got.health) report_index_health(db, r);
+  }
+  ASSERT_TRUE(sync_database(db));
+  // Reported (by the lookup or the open): no longer Ready; the worker then
+  // rebuilds it.
+  const auto infos = list_node_property_indexes(db).value();
+  ASSERT_EQ(infos.size(), 1u);
+  if (infos[0].state == SecondaryIndexState::Failed) {
+    ASSERT_TRUE(infos[0].last_error);
+    EXPECT_NE(infos[0].last_error->find("compound secondary index unavailable:"), std::string::npos);
+  }
+  ASSERT_TRUE(close_database(db, false));
+}
+
+TEST(CompoundIndex, CompactionRebuildsOverADamagedInputAndReportsIt) {
+  TempDir dir;
+  Model model;
+  uint64_t index_id = 0;
+  {
+    auto h = open_engine(dir.path(), options());
+    ASSERT_TRUE(h);
+    index_id = ensure_node_property_index(**h, "P", city_age()).value().index_id;
+    for (int s = 0; s < 2; ++s) {
+      model.add(**h, 30);
+      ASSERT_TRUE(flush_database(**h));
+    }
+    EXPECT_EQ(settled_state(**h, index_id), SecondaryIndexState::Ready);
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  ASSERT_EQ(damage_compound_sidecars(dir.path(), true), 1);
+  auto h = open_engine(dir.path(), options());
+  ASSERT_TRUE(h) << h.error().to_string();
+  DatabaseEngine& db = **h;
+  ASSERT_TRUE(compact_database(db));
+  // The output's sidecar was rebuilt from the records: the lookups use it.
+  EXPECT_EQ(expect_lookups_match(db, index_id, model, "compacted over damage"), 0u);
+  const auto infos = list_node_property_indexes(db).value();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].state, SecondaryIndexState::Failed);
+  ASSERT_TRUE(infos[0].last_error);
+  EXPECT_EQ(infos[0].last_error->rfind("compound secondary index unavailable: ", 0), 0u) << *infos[0].last_error;
+  EXPECT_EQ(infos[0].last_error->find("compound secondary index unavailable:", 1), std::string::npos);
+  ASSERT_TRUE(close_database(db, false));
+}
+
+TEST(CompoundIndex, EdgeIndexesOverPropertiesAndMetadata) {
+  TempDir dir;
+  auto h = open_engine(dir.path(), options());
+  ASSERT_TRUE(h);
+  DatabaseEngine& db = **h;
+  std::vector<NodeId> nodes;
+  for (int i = 0; i < 6; ++i) nodes.push_back(upsert_node(db, node_input("N", "n" + std::to_string(i))).value());
+  const PropertyIndexSpec spec{{F::edge_metadata(EdgeMetadataField::To), F::property("w")},
+                               SecondaryIndexKind::Range};
+  const uint64_t index_id = ensure_edge_property_index(db, "E", spec).value().index_id;
+  std::map<EdgeId, std::pair<NodeId, int64_t>> live;
+  auto add = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      EdgeInput e{nodes[i % 6], nodes[(i * 5 + 1) % 6], "E", {}, 1.0f, std::nullopt, std::nullopt};
+      e.props.emplace("w", PropValue::int64(i % 9));
+      const EdgeId id = upsert_edge(db, std::move(e)).value();
+      live[id] = {nodes[(i * 5 + 1) % 6], i % 9};
+    }
+  };
+  auto check = [&](const char* stage) {
+    ReadGuard guard = begin_read(db).value();
+    const SecondaryIndexManifestEntry d = declaration(guard.view(), index_id);
+    for (NodeId to : nodes) {
+      CompoundLookup q{{V::uint64(to)}, V::property(PropValue::int64(2)), true, V::property(PropValue::int64(6)), false};
+      std::vector<uint64_t> want;
+      for (const auto& [id, v] : live) {
+        if (v.first == to && v.second >= 2 && v.second < 6) want.push_back(id);
+      }
+      const CompoundKeyRange range = compound_lookup_key_range(d, q).value();
+      auto got = compound_index_ids(*guard.view().sources, d, range, UINT64_MAX).value();
+      EXPECT_EQ(got.ids, want) << stage << " to " << to;
+      EXPECT_EQ(got.scanned_segments, 0u) << stage;
+    }
+  };
+  add(20);
+  ASSERT_TRUE(flush_database(db));
+  add(20);
+  check("memtable and segment");
+  ASSERT_TRUE(flush_database(db));
+  ASSERT_TRUE(compact_database(db));
+  check("compacted");
+  ASSERT_TRUE(close_database(db, false));
+}
+
+TEST(CompoundIndex, BadLookupsAreRefused) {
+  SecondaryIndexManifestEntry d;
+  d.index_id = 3;
+  d.target = SecondaryIndexTarget::node_field_index(1, {F::property("city"), F::property("age")});
+  auto text = [&](const CompoundLookup& q) { return compound_lookup_key_range(d, q).error().message(); };
+  const V s = V::property(PropValue::string("x"));
+  EXPECT_EQ(text({{s, s, s}}),
+            "compound secondary index unavailable: tuple prefix value count 3 exceeds field count 2");
+  EXPECT_EQ(text({{}, s}), "compound secondary index unavailable: a range bound must be a finite number");
+  EXPECT_EQ(text({{s}, V::property(PropValue::float64(std::nan("")))}),
+            "compound secondary index unavailable: a range bound must be a finite number");
+  SecondaryIndexManifestEntry single;
+  single.target = SecondaryIndexTarget::node_property(1, "city");
+  EXPECT_FALSE(compound_lookup_key_range(single, {}));
+}
+
+}  // namespace
+}  // namespace velstrand
