@@ -1,0 +1,60 @@
+// Velstrand node queries: query_node_ids, query_nodes and
+// explain_node_query. The request is parsed with the interpreter lock held;
+// normalization, planning, execution and hydration run without it on one
+// read of the published view.
+#include <Python.h>
+
+#include "binder/arg_convert.h"
+#include "classes/id_array.h"
+#include "classes/pages.h"
+#include "classes/velstrand_class.h"
+#include "classes/velstrand_methods.h"
+#include "classes/velstrand_write_frame.h"
+#include "classes/views.h"
+#include "convert/query_explain_to_py.h"
+#include "parse/node_query_parse.h"
+#include "query/node_exec.h"
+#include "query/node_explain.h"
+
+namespace velstrand::py {
+
+namespace {
+
+constexpr auto& T = kVelstrandMethods;
+
+PyResult<PyRef> query_node_ids_body(PyObject* self, const BoundArgs& a) {
+  query::NodeQuery q = PY_TRY(coerce_node_query_request(a.get(0)));
+  auto page = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_node_ids(e, q); }));
+  return make_id_page(IdPageData{make_id_store(std::move(page.ids)), page.next_cursor});
+}
+
+PyResult<PyRef> query_nodes_body(PyObject* self, const BoundArgs& a) {
+  query::NodeQuery q = PY_TRY(coerce_node_query_request(a.get(0)));
+  auto page = PY_TRY(call_engine(self, [&](DatabaseEngine& e) -> Result<NodePageData> {
+    query::NodeViewPage p = VS_TRY(query::query_nodes(e, q));
+    NodePageData out;
+    out.items.reserve(p.views.size());
+    for (NodeView& v : p.views) out.items.push_back(node_view_data(std::move(v)));
+    out.next_cursor = p.next_cursor;
+    return out;
+  }));
+  return make_node_page(std::move(page));
+}
+
+PyResult<PyRef> explain_node_query_body(PyObject* self, const BoundArgs& a) {
+  query::NodeQuery q = PY_TRY(coerce_node_query_request(a.get(0)));
+  auto explain = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::explain_node_query(e, q); }));
+  return query_explain_to_py(explain);
+}
+
+const MethodBinding kBindings[] = {
+    bind_method<T, method_index(T, "query_node_ids"), &query_node_ids_body>(),
+    bind_method<T, method_index(T, "query_nodes"), &query_nodes_body>(),
+    bind_method<T, method_index(T, "explain_node_query"), &explain_node_query_body>(),
+};
+
+}  // namespace
+
+std::span<const MethodBinding> query_method_bindings() { return kBindings; }
+
+}  // namespace velstrand::py

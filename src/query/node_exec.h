@@ -1,0 +1,53 @@
+// Execution of node plans and the engine's node query entry points.
+//
+// A plan is opened as a pull stream of ascending candidate ids with seek:
+// sorted lists (explicit ids, resolved keys), label postings of every
+// source merged, intersections by leapfrogging and unions by merging. A
+// leaf that has no reader here is left out of an intersection (its
+// predicate is still verified) and makes a union unreadable; an unreadable
+// root falls back to the plan's fallback leaf, then to the query's best
+// driver. Candidates are verified in chunks until the page holds limit + 1
+// accepted ids, so a page costs about its own size. Nothing outlives a call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/record_view.h"
+#include "engine/view/read_view.h"
+#include "query/node_plan.h"
+#include "query/node_query.h"
+#include "util/result.h"
+
+namespace velstrand {
+class DatabaseEngine;
+}
+
+namespace velstrand::query {
+
+struct NodeQueryPage {
+  std::vector<NodeId> ids;           // strictly ascending
+  std::optional<NodeId> next_after;  // the last id, when more ids follow
+  std::vector<NodeRecord> records;   // with hydration, in id order
+  std::vector<IndexHealthReport> index_health;
+};
+
+Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const NormalizedNodeQuery& query,
+                                             NodeQueryPlan plan, bool hydrate);
+
+// One read of the published view serves normalization, planning and
+// execution; index-health reports are queued after a successful call.
+struct NodeIdPage {
+  std::vector<NodeId> ids;
+  std::optional<NodeId> next_cursor;
+};
+struct NodeViewPage {
+  std::vector<NodeView> views;
+  std::optional<NodeId> next_cursor;
+};
+
+Result<NodeIdPage> query_node_ids(DatabaseEngine& engine, const NodeQuery& query);
+Result<NodeViewPage> query_nodes(DatabaseEngine& engine, const NodeQuery& query);
+
+}  // namespace velstrand::query

@@ -1,0 +1,540 @@
+// plan_node_query, in its steps: warnings of normalization; a filter that
+// matches nothing plans nothing; the drivers and the fallback leaf; the
+// filter's index sources (plan_filter_sources, recursive over And and Or,
+// bounded by the filter's depth cap); the alternatives and the root; the
+// warnings of the root's kind.
+#include "query/node_planner.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "engine/read/label_count_estimate.h"
+#include "engine/sources/source_list.h"
+#include "query/node_estimates.h"
+
+namespace velstrand::query {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+using K = NodeFilterKind;
+using M = NodeLeafMaterialization;
+using S = NodeSourceKind;
+
+struct FilterSourcePlan {
+  enum class Kind : uint8_t { Source, Empty, NoSource };
+  Kind kind = Kind::NoSource;
+  NodePlanNode node;
+  Bytes predicate_key;
+  bool needs_verification = false;
+
+  static FilterSourcePlan no_source(bool verify) { return {Kind::NoSource, {}, {}, verify}; }
+  static FilterSourcePlan empty(bool verify) { return {Kind::Empty, {}, {}, verify}; }
+};
+
+struct Planning {
+  EstimateContext ctx;
+  std::vector<PlanWarning>* warnings = nullptr;
+  std::vector<IndexHealthReport>* health = nullptr;
+
+  void warn(PlanWarning w) { add_warning(*warnings, w); }
+};
+
+CandidateEstimate from_label_count(const LabelCountEstimate& e) {
+  CandidateEstimate out;
+  if (e.known) out.count = e.count;
+  out.proven_empty = e.known_empty;
+  out.staleness = e.staleness_rank;
+  out.estimate_kind = e.estimate_kind;
+  out.confidence = e.confidence_rank;
+  return out;
+}
+
+std::string label_list_text(const NodeLabelSet& labels) {
+  std::string out = "[";
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(labels.ids[i]);
+  }
+  return out + "]";
+}
+
+bool is_index_source(const NodePlanNode& n) {
+  if (n.kind != NodePlanNode::Kind::Leaf) return n.kind != NodePlanNode::Kind::BufferedIdSort;
+  auto v = static_cast<uint8_t>(n.leaf.source_kind);
+  return v >= 3 && v <= 7;
+}
+
+// Stream probes of a node: 1 for ids, keys and ranges; one per source for
+// a label, per source and label for several, per source for an equality.
+uint64_t stream_probe_count(const ReadView& view, const NodePlanNode& n) {
+  const SourceList& s = *view.sources;
+  uint64_t sources = 1 + frozen_memtables(s).size() + segment_readers(s).size();
+  switch (n.kind) {
+    case NodePlanNode::Kind::EmptyResult: return 0;
+    case NodePlanNode::Kind::BufferedIdSort: return 1;
+    case NodePlanNode::Kind::Leaf:
+      switch (n.leaf.materialization) {
+        case M::Label:
+        case M::LabelScan: return sources;
+        case M::AnyLabel: return sat_mul(sources, n.leaf.labels.size());
+        case M::PropertyEquality: return sources;
+        case M::CompoundEquality:
+        case M::CompoundRange:
+        case M::FullScan: return kStreamProbeCap + 1;
+        default: return 1;
+      }
+    default: {
+      uint64_t total = 0;
+      for (const NodePlanNode& c : n.children) total = sat_add(total, stream_probe_count(view, c));
+      return total;
+    }
+  }
+}
+
+// The candidate cap of one source with a known count.
+bool fits_candidate_cap(const Planning& p, const NodePlanNode& node) {
+  CandidateEstimate e = estimate_node_plan_candidates(node);
+  if (!e.count) return false;
+  uint64_t c = *e.count;
+  const auto& u = p.ctx.universe;
+  uint64_t cap = kCandidateCap;
+  if (!(u && u->count && c >= *u->count) && e.staleness != 2) {
+    uint64_t m = std::min(c, kMaxCandidateCap);
+    uint64_t floor = kCandidateCap;
+    const NormalizedNodeQuery& q = *p.ctx.query;
+    if (e.confidence <= 1 && q.has_limit()) {
+      floor = std::clamp(sat_mul(64, sat_add(*q.limit, 1)), kCandidateCap, kMaxCandidateCap);
+    }
+    cap = is_index_source(node) && m > floor ? m : floor;
+  }
+  return c <= cap;
+}
+
+uint64_t union_candidate_cap(const Planning& p, bool all_value_index, const CandidateEstimate& e) {
+  if (!e.count) return 2 * kCandidateCap;
+  const auto& u = p.ctx.universe;
+  if (u && u->count && *e.count >= *u->count) return 2 * kCandidateCap;
+  uint64_t cap = kCandidateCap;
+  if (e.confidence <= 1) {
+    if (e.staleness == 2) return 2 * kCandidateCap;
+    const NormalizedNodeQuery& q = *p.ctx.query;
+    if (q.has_limit()) cap = std::clamp(sat_mul(64, sat_add(*q.limit, 1)), kCandidateCap, kMaxCandidateCap);
+  }
+  if (all_value_index && e.staleness != 2) cap = std::max(cap, std::min(*e.count, kMaxCandidateCap));
+  return std::min(2 * cap, kMaxCandidateCap);
+}
+
+uint8_t warning_rank(PlanWarning w) {
+  switch (w) {
+    case PlanWarning::PlanningProbeBudgetExceeded: return 0;
+    case PlanWarning::IndexSkippedAsBroad:
+    case PlanWarning::CandidateCapExceeded:
+    case PlanWarning::RangeCandidateCapExceeded:
+    case PlanWarning::TimestampCandidateCapExceeded: return 1;
+    case PlanWarning::MissingReadyIndex: return 2;
+    default: return 3;
+  }
+}
+
+// The best leaf over the candidate labels, else the most telling warning.
+template <typename Estimate>
+Result<LabelSourceOutcome> per_label_choice(Planning& p, Estimate estimate) {
+  std::vector<LabelId> labels = candidate_label_set(*p.ctx.query);
+  std::optional<LabelSourceOutcome> best, remembered;
+  std::optional<PlanScore> best_score;
+  for (LabelId label : labels) {
+    LabelSourceOutcome o = VS_TRY(estimate(label));
+    if (o.leaf) {
+      PlanScore score = plan_node_score(*o.leaf);
+      if (!best_score || score < *best_score) {
+        best_score = score;
+        best = std::move(o);
+      }
+    } else if (o.warning && (!remembered || warning_rank(*o.warning) < warning_rank(*remembered->warning))) {
+      remembered = std::move(o);
+    }
+  }
+  if (best) {
+    best->warning.reset();
+    return *best;
+  }
+  if (remembered) return *remembered;
+  LabelSourceOutcome none;
+  none.warning = PlanWarning::MissingReadyIndex;
+  return none;
+}
+
+FilterSourcePlan finish_label_source(Planning& p, LabelSourceOutcome o, Bytes key) {
+  if (o.warning) p.warn(*o.warning);
+  if (o.health) p.health->push_back(*o.health);
+  if (!o.leaf) return FilterSourcePlan::no_source(true);
+  if (o.leaf->leaf.estimate.proven_empty) return FilterSourcePlan::empty(false);
+  return {FilterSourcePlan::Kind::Source, std::move(*o.leaf), std::move(key), false};
+}
+
+// One label's IN list: one equality leaf per distinct value, as a union.
+Result<FilterSourcePlan> property_in_for_label(Planning& p, LabelId label, const NodeFilter& f,
+                                               const Bytes& key) {
+  if (f.values.size() > kUnionBranchLimit) {
+    p.warn(PlanWarning::PlanningProbeBudgetExceeded);
+    return FilterSourcePlan::no_source(true);
+  }
+  std::vector<NodePlanNode> leaves;
+  bool over_cap = false;
+  std::optional<uint64_t> total = 0;
+  for (const PropValue& v : f.values) {
+    LabelSourceOutcome o = VS_TRY(estimate_property_equality_source(p.ctx, label, f.key, v));
+    if (!o.leaf) {
+      p.warn(o.warning.value_or(PlanWarning::MissingReadyIndex));
+      if (o.health) p.health->push_back(*o.health);
+      return FilterSourcePlan::no_source(true);
+    }
+    const CandidateEstimate& e = o.leaf->leaf.estimate;
+    if (e.proven_empty) continue;
+    if (!within_candidate_cap(e, p.ctx.universe)) over_cap = true;
+    total = total && e.count ? std::optional(sat_add(*total, *e.count)) : std::nullopt;
+    leaves.push_back(std::move(*o.leaf));
+  }
+  if (leaves.empty()) return FilterSourcePlan::empty(false);
+  CandidateEstimate est = CandidateEstimate::combined(total);
+  const auto& u = p.ctx.universe;
+  auto below_universe = [&] { return !u || !u->count || !total || *total < *u->count; };
+  auto accept = [&]() -> FilterSourcePlan {
+    return {FilterSourcePlan::Kind::Source, union_node_plans(std::move(leaves)), key, false};
+  };
+  if (total && *total <= kCandidateCap && !over_cap) {
+    if (below_universe()) return accept();
+    p.warn(PlanWarning::IndexSkippedAsBroad);
+    return FilterSourcePlan::no_source(true);
+  }
+  uint64_t probes = 0;
+  for (const NodePlanNode& l : leaves) probes = sat_add(probes, stream_probe_count(*p.ctx.view, l));
+  if (probes <= kStreamProbeCap && total && !over_cap && below_universe() &&
+      *total <= union_candidate_cap(p, true, est)) {
+    return accept();
+  }
+  if (over_cap) {
+    p.warn(PlanWarning::CandidateCapExceeded);
+  } else if (!total || union_candidate_cap(p, true, est) < *total) {
+    p.warn(PlanWarning::PlanningProbeBudgetExceeded);
+  } else if (below_universe()) {
+    return accept();
+  } else {
+    p.warn(PlanWarning::IndexSkippedAsBroad);
+  }
+  return FilterSourcePlan::no_source(true);
+}
+
+Result<FilterSourcePlan> plan_property_in(Planning& p, const NodeFilter& f, const Bytes& key) {
+  std::vector<LabelId> labels = candidate_label_set(*p.ctx.query);
+  if (labels.empty()) {
+    p.warn(PlanWarning::MissingReadyIndex);
+    return FilterSourcePlan::no_source(true);
+  }
+  if (labels.size() == 1) return property_in_for_label(p, labels[0], f, key);
+  std::optional<FilterSourcePlan> best;
+  std::optional<PlanScore> best_score;
+  std::vector<PlanWarning> kept_warnings, no_source_warnings;
+  std::vector<IndexHealthReport> kept_health, no_source_health;
+  for (LabelId label : labels) {
+    std::vector<PlanWarning> w;
+    std::vector<IndexHealthReport> h;
+    Planning local = p;
+    local.warnings = &w;
+    local.health = &h;
+    FilterSourcePlan fp = VS_TRY(property_in_for_label(local, label, f, key));
+    p.ctx.probe_budget = local.ctx.probe_budget;
+    if (fp.kind == FilterSourcePlan::Kind::Empty) {
+      for (PlanWarning x : w) p.warn(x);
+      p.health->insert(p.health->end(), h.begin(), h.end());
+      return fp;
+    }
+    if (fp.kind == FilterSourcePlan::Kind::NoSource) {
+      for (PlanWarning x : w) add_warning(no_source_warnings, x);
+      no_source_health.insert(no_source_health.end(), h.begin(), h.end());
+      continue;
+    }
+    PlanScore score = plan_node_score(fp.node);
+    if (!best_score || score < *best_score) {
+      best_score = score;
+      best = std::move(fp);
+      kept_warnings = std::move(w);
+      kept_health = std::move(h);
+    }
+  }
+  if (best) {
+    for (PlanWarning x : kept_warnings) p.warn(x);
+    p.health->insert(p.health->end(), kept_health.begin(), kept_health.end());
+    return *best;
+  }
+  if (no_source_warnings.empty()) no_source_warnings.push_back(PlanWarning::MissingReadyIndex);
+  for (PlanWarning x : no_source_warnings) p.warn(x);
+  p.health->insert(p.health->end(), no_source_health.begin(), no_source_health.end());
+  return FilterSourcePlan::no_source(true);
+}
+
+Result<FilterSourcePlan> plan_filter_sources(Planning& p, const NodeFilter& f);
+
+// Conjunct sources: the best is materialized; another joins it when its
+// count fits its cap and its work is within four times the best's. The
+// others are left to verification.
+std::vector<NodePlanNode> select_intersection_inputs(Planning& p, std::vector<NodePlanNode> sources,
+                                                     bool& needs_verification) {
+  sort_plan_nodes_by_score(sources);
+  std::vector<NodePlanNode> kept;
+  uint64_t best_work = 0;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    NodePlanNode& n = sources[i];
+    if (i == 0) {
+      best_work = plan_node_score(n).work;
+      kept.push_back(std::move(n));
+      continue;
+    }
+    PlanScore score = plan_node_score(n);
+    bool known = estimate_node_plan_candidates(n).count.has_value();
+    bool close = best_work >= (uint64_t{1} << 62) || score.work <= sat_mul(4, best_work);
+    if (known && fits_candidate_cap(p, n) && close) {
+      kept.push_back(std::move(n));
+      continue;
+    }
+    if (known && node_plan_has_index_leaf(n)) {
+      p.warn(PlanWarning::IndexSkippedAsBroad);
+      p.warn(PlanWarning::VerifyOnlyFilter);
+    }
+    needs_verification = true;
+  }
+  return kept;
+}
+
+Result<FilterSourcePlan> plan_and(Planning& p, const NodeFilter& f) {
+  bool verify = false;
+  std::vector<NodePlanNode> sources;
+  for (const NodeFilter& c : f.children) {
+    FilterSourcePlan fp = VS_TRY(plan_filter_sources(p, c));
+    verify = verify || fp.needs_verification;
+    if (fp.kind == FilterSourcePlan::Kind::Empty) return FilterSourcePlan::empty(verify);
+    if (fp.kind == FilterSourcePlan::Kind::Source) sources.push_back(std::move(fp.node));
+  }
+  if (sources.empty()) return FilterSourcePlan::no_source(verify);
+  std::vector<NodePlanNode> kept = select_intersection_inputs(p, std::move(sources), verify);
+  return FilterSourcePlan{FilterSourcePlan::Kind::Source, intersect_node_plans(std::move(kept)),
+                          encode_node_predicate_key(f), verify};
+}
+
+Result<FilterSourcePlan> plan_or(Planning& p, const NodeFilter& f) {
+  if (f.children.size() > kUnionBranchLimit) {
+    p.warn(PlanWarning::PlanningProbeBudgetExceeded);
+    p.warn(PlanWarning::BooleanBranchFallback);
+    return FilterSourcePlan::no_source(true);
+  }
+  bool verify = false;
+  std::vector<std::pair<Bytes, NodePlanNode>> branches;
+  std::optional<uint64_t> sum = 0;
+  bool all_value_index = true;
+  for (const NodeFilter& c : f.children) {
+    FilterSourcePlan fp = VS_TRY(plan_filter_sources(p, c));
+    verify = verify || fp.needs_verification;
+    if (fp.kind == FilterSourcePlan::Kind::Empty) continue;
+    if (fp.kind == FilterSourcePlan::Kind::NoSource) {
+      p.warn(PlanWarning::BooleanBranchFallback);
+      return FilterSourcePlan::no_source(true);
+    }
+    auto n = estimate_node_plan_candidates(fp.node).count;
+    sum = sum && n ? std::optional(sat_add(*sum, *n)) : std::nullopt;
+    all_value_index = all_value_index && node_plan_all_value_index_leaves(fp.node);
+    branches.emplace_back(std::move(fp.predicate_key), std::move(fp.node));
+  }
+  if (branches.empty()) return FilterSourcePlan::empty(verify);
+  CandidateEstimate est = CandidateEstimate::combined(sum);
+  auto fall_back = [&](PlanWarning w) {
+    p.warn(w);
+    p.warn(PlanWarning::BooleanBranchFallback);
+    return FilterSourcePlan::no_source(true);
+  };
+  if (!sum) return fall_back(PlanWarning::IndexSkippedAsBroad);
+  if (*sum > kCandidateCap && *sum > union_candidate_cap(p, all_value_index, est)) {
+    return fall_back(PlanWarning::PlanningProbeBudgetExceeded);
+  }
+  const auto& u = p.ctx.universe;
+  if (u && u->count && *u->count <= *sum) return fall_back(PlanWarning::IndexSkippedAsBroad);
+  std::stable_sort(branches.begin(), branches.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<NodePlanNode> nodes;
+  for (auto& [k, n] : branches) nodes.push_back(std::move(n));
+  return FilterSourcePlan{FilterSourcePlan::Kind::Source, union_node_plans(std::move(nodes)),
+                          encode_node_predicate_key(f), verify};
+}
+
+Result<FilterSourcePlan> plan_filter_sources(Planning& p, const NodeFilter& f) {
+  switch (f.kind) {
+    case K::True: return FilterSourcePlan::no_source(false);
+    case K::False: return FilterSourcePlan::empty(false);
+    case K::IdRange:
+    case K::KeyEquals:
+    case K::KeyIn:
+    case K::WeightRange:
+    case K::CreatedAtRange: return FilterSourcePlan::no_source(false);
+    case K::PropertyExists:
+    case K::PropertyMissing:
+    case K::Not: return FilterSourcePlan::no_source(true);
+    case K::And: return plan_and(p, f);
+    case K::Or: return plan_or(p, f);
+    case K::PropertyIn: return plan_property_in(p, f, encode_node_predicate_key(f));
+    default: break;
+  }
+  if (candidate_label_set(*p.ctx.query).empty()) {
+    p.warn(PlanWarning::MissingReadyIndex);
+    return FilterSourcePlan::no_source(true);
+  }
+  LabelSourceOutcome o;
+  if (f.kind == K::PropertyEquals) {
+    o = VS_TRY(per_label_choice(p, [&](LabelId l) {
+      return estimate_property_equality_source(p.ctx, l, f.key, f.value);
+    }));
+  } else if (f.kind == K::PropertyRange) {
+    o = VS_TRY(per_label_choice(p, [&](LabelId l) {
+      return estimate_property_range_source(p.ctx, l, f.key, f.lower, f.upper);
+    }));
+  } else {
+    o = VS_TRY(per_label_choice(p, [&](LabelId l) {
+      return estimate_timestamp_range_source(p.ctx, l, *f.ms_lower, *f.ms_upper);
+    }));
+  }
+  return finish_label_source(p, std::move(o), encode_node_predicate_key(f));
+}
+
+NodePlanLeaf driver_leaf(M m, S s, std::string key, CandidateEstimate e) {
+  NodePlanLeaf leaf;
+  leaf.materialization = m;
+  leaf.source_kind = s;
+  leaf.shape_key = std::move(key);
+  leaf.estimate = e;
+  return leaf;
+}
+
+bool pins_one_label(const NormalizedNodeQuery& q) {
+  if (q.single_label_id) return true;
+  const ResolvedNodeLabelFilter& r = q.label_resolution;
+  return r.kind == ResolvedNodeLabelFilter::Kind::Labels && r.mode == NodeLabelFilterMode::All &&
+         r.labels.size() >= 2;
+}
+
+}  // namespace
+
+Result<std::vector<NodePlanNode>> driver_leaves(const ReadView& view, const NormalizedNodeQuery& q,
+                                                bool fallback) {
+  std::vector<NodePlanNode> out;
+  if (!q.ids.empty()) {
+    NodePlanLeaf l = driver_leaf(M::Ids, S::ExplicitIds, "ids", CandidateEstimate::exact(q.ids.size()));
+    l.ids = std::make_shared<const std::vector<NodeId>>(q.ids);
+    out.push_back(NodePlanNode::of_leaf(std::move(l)));
+  }
+  if (!q.keys.empty()) {
+    out.push_back(NodePlanNode::of_leaf(
+        driver_leaf(M::Keys, S::KeyLookup, "keys", CandidateEstimate::exact(q.keys.size()))));
+  }
+  const ResolvedNodeLabelFilter& r = q.label_resolution;
+  if (r.kind == ResolvedNodeLabelFilter::Kind::Labels) {
+    LabelCountEstimate counted = VS_TRY(count_label_postings(*view.sources, r.labels, r.mode));
+    CandidateEstimate e = from_label_count(counted);
+    std::optional<LabelId> one;
+    if (r.labels.size() == 1) one = r.labels.ids[0];
+    else if (r.mode == NodeLabelFilterMode::All) one = counted.chosen_label;
+    if (r.labels.size() > 1 && r.mode == NodeLabelFilterMode::Any) {
+      NodePlanLeaf l = driver_leaf(M::AnyLabel, S::NodeLabelIndex,
+                                   "label_any:" + label_list_text(r.labels), e);
+      l.labels = r.labels;
+      out.push_back(NodePlanNode::of_leaf(std::move(l)));
+    } else if (one) {
+      if (r.labels.size() > 1) {
+        // The rarest label's own count.
+        e = from_label_count(VS_TRY(label_posting_count_in_sources(*view.sources, *one)));
+      }
+      NodePlanLeaf l = fallback ? driver_leaf(M::LabelScan, S::FallbackNodeLabelScan,
+                                              fmt::format("fallback_label:{}", *one), e)
+                                : driver_leaf(M::Label, S::NodeLabelIndex, fmt::format("label:{}", *one), e);
+      l.label = *one;
+      out.push_back(NodePlanNode::of_leaf(std::move(l)));
+    }
+  }
+  if (q.allow_full_scan) {
+    out.push_back(NodePlanNode::of_leaf(driver_leaf(M::FullScan, S::FallbackFullNodeScan, "fallback_full",
+                                                    estimate_full_scan_candidates(view))));
+  }
+  return out;
+}
+
+Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNodeQuery& q) {
+  NodeQueryPlan plan;
+  plan.warnings = q.warnings;
+  sort_warnings(plan.warnings);
+  if (q.filter.kind == K::False) return plan;
+
+  std::vector<NodePlanNode> fallbacks = VS_TRY(driver_leaves(view, q, true));
+  if (!fallbacks.empty()) {
+    size_t best = 0;
+    for (size_t i = 1; i < fallbacks.size(); ++i) {
+      if (plan_node_score(fallbacks[i]) < plan_node_score(fallbacks[best])) best = i;
+    }
+    plan.universe_estimate = fallbacks[best].leaf.estimate;
+    plan.fallback_leaf = fallbacks[best];
+  }
+
+  Planning p;
+  p.ctx.view = &view;
+  p.ctx.query = &q;
+  p.ctx.universe = plan.universe_estimate;
+  p.warnings = &plan.warnings;
+  p.health = &plan.index_health;
+
+  const bool filter_true = q.filter.kind == K::True;
+  bool plan_filter = false;
+  if (!filter_true) {
+    if (q.ids.empty() && q.keys.empty()) {
+      plan_filter = true;
+    } else {
+      size_t shorter = q.ids.empty() ? q.keys.size()
+                       : q.keys.empty() ? q.ids.size()
+                                        : std::min(q.ids.size(), q.keys.size());
+      plan_filter = pins_one_label(q) && shorter >= 17;
+      if (!plan_filter && node_filter_has_verify_only_predicate(q.filter)) p.warn(PlanWarning::VerifyOnlyFilter);
+    }
+  }
+  std::optional<NodePlanNode> filter_source;
+  if (plan_filter) {
+    FilterSourcePlan fp = VS_TRY(plan_filter_sources(p, q.filter));
+    if (fp.kind == FilterSourcePlan::Kind::Empty) {
+      plan.root = NodePlanNode::empty();
+      sort_warnings(plan.warnings);
+      return plan;
+    }
+    if (fp.needs_verification) p.warn(PlanWarning::VerifyOnlyFilter);
+    if (fp.kind == FilterSourcePlan::Kind::Source) filter_source = std::move(fp.node);
+  }
+
+  std::vector<NodePlanNode> alternatives = VS_TRY(driver_leaves(view, q, !filter_true));
+  if (filter_source) alternatives.push_back(*filter_source);
+  if (alternatives.empty()) {
+    return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
+  }
+  sort_plan_nodes_by_score(alternatives);
+  plan.root = std::move(alternatives[0]);
+  if (filter_source && plan_shape_key(plan.root) != plan_shape_key(*filter_source) &&
+      node_plan_has_index_leaf(*filter_source)) {
+    auto root_n = estimate_node_plan_candidates(plan.root).count;
+    auto src_n = estimate_node_plan_candidates(*filter_source).count;
+    if (root_n && src_n && *root_n < (uint64_t{1} << 62) && *src_n > sat_mul(4, *root_n)) {
+      p.warn(PlanWarning::IndexSkippedAsBroad);
+    }
+  }
+  if (plan.root.kind == NodePlanNode::Kind::Leaf) {
+    if (plan.root.leaf.source_kind == S::FallbackNodeLabelScan) p.warn(PlanWarning::UsingFallbackScan);
+    if (plan.root.leaf.source_kind == S::FallbackFullNodeScan) p.warn(PlanWarning::FullScanExplicitlyAllowed);
+  }
+  sort_warnings(plan.warnings);
+  return plan;
+}
+
+}  // namespace velstrand::query

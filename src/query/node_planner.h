@@ -1,0 +1,27 @@
+// The node planner: turns a normalized node query into a plan against one
+// read view. It lists the query's drivers (ids, keys, labels, the full scan
+// when allowed), keeps the cheapest as the fallback leaf, plans the filter's
+// index sources (property equality, IN lists, property and update-time
+// ranges; conjunctions as intersections, disjunctions as unions) within
+// candidate caps, and picks the cheapest alternative as the root. Planning
+// reads only the view: memtable counts under their short read locks and the
+// planner statistics. It never decides the answer.
+#pragma once
+
+#include "engine/view/read_view.h"
+#include "query/node_plan.h"
+#include "query/node_query.h"
+#include "util/result.h"
+
+namespace velstrand::query {
+
+// InvalidOperation "node query requires label_filter, ids, keys, or
+// allow_full_scan" when no alternative exists; errors of label counts.
+Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNodeQuery& query);
+
+// The query's drivers as leaves, in fallback form (`fallback`) or index
+// form, in the order ids, keys, labels, full scan.
+Result<std::vector<NodePlanNode>> driver_leaves(const ReadView& view, const NormalizedNodeQuery& query,
+                                                bool fallback);
+
+}  // namespace velstrand::query

@@ -1,0 +1,388 @@
+"""Node queries (query_node_ids, query_nodes, explain_node_query): request
+parsing and its error texts, answers against a brute-force evaluation over
+every node across memtables, segments, deletes and reopen, paging, and the
+explain dictionary."""
+import math
+
+import pytest
+
+import velstrand
+
+# --- request parsing ---
+
+
+class ToDict:
+    def __init__(self, value):
+        self.value = value
+
+    def to_dict(self):
+        return self.value
+
+
+PARSE_ERRORS = [
+    # request shape
+    (["x"], TypeError, "node query request must be a dict or expose to_dict()"),
+    (ToDict([1]), TypeError, "list"),
+    # key order: the legacy label key comes before a bad limit
+    ({"label": None, "limit": True}, ValueError, "node query label is no longer supported; use label_filter"),
+    ({"limit": True}, TypeError, "node query limit must be an integer, not bool"),
+    ({"limit": -1}, OverflowError, None),
+    ({"after": False}, TypeError, "node query after must be an integer, not bool"),
+    ({"order_by": "node_id_desc"}, ValueError, "Invalid order_by 'node_id_desc'. Must be 'node_id_asc'."),
+    ({"order_by": 3}, TypeError, None),
+    ({"label_filter": ["A"]}, TypeError, "node query label_filter must be a dict"),
+    ({"label_filter": {"labels": "A"}}, TypeError, "node query label_filter labels must be a sequence of str, not str"),
+    ({"label_filter": {"labels": ["A"], "mode": "ANY"}}, ValueError,
+     "node query label_filter mode must be 'any' or 'all', got 'ANY'"),
+    ({"label_filter": {"labels": ["A"], "x": 1}}, ValueError, "node query label_filter does not accept field 'x'"),
+    ({"ids": (1, 2)}, TypeError, "tuple"),
+    ({"ids": [1, True]}, TypeError, "node query ids[1] must be an integer, not bool"),
+    ({"keys": "k1"}, TypeError, None),
+    ({"where": {}}, ValueError, "node query where is no longer supported; use filter"),
+    ({"predicates": []}, ValueError, "node query predicates are no longer supported; use filter"),
+    # filter trees
+    ({"filter": []}, TypeError, "node query filter must be a dict"),
+    ({"filter": {}}, ValueError, "node query filter must not be an empty object"),
+    ({"filter": {"AND": []}}, ValueError, "node query filter must contain exactly one boolean tag or leaf selector"),
+    ({"filter": {"and": [], "or": []}}, ValueError,
+     "node query filter must contain exactly one boolean tag or leaf selector"),
+    ({"filter": {"property": "x", "Eq": 3}}, ValueError,
+     "node query filter uses unsupported uppercase filter field 'Eq'"),
+    ({"filter": {"and": []}}, ValueError, "node query filter and must contain at least one child"),
+    ({"filter": {"and": ({"property": "x", "exists": True},)}}, TypeError, "tuple"),
+    ({"filter": {"and": [{"property": "x", "exists": True}], "note": 1}}, ValueError,
+     "node query filter does not accept field 'note'"),
+    ({"filter": {"or": [{"property": "x", "exists": True}, {"not": {"property": "", "eq": 1}}]}}, ValueError,
+     "node query filter or[1] not property must be non-empty"),
+    ({"filter": {"property": "x", "eq": 1, "in": [1]}}, ValueError,
+     "node query filter property filter must specify exactly one operator family"),
+    ({"filter": {"property": "x"}}, ValueError,
+     "node query filter property filter must specify exactly one operator family"),
+    ({"filter": {"property": "x", "exists": False}}, ValueError, "node query filter exists must be true"),
+    ({"filter": {"property": "x", "in": []}}, ValueError, "node query filter in must contain at least one value"),
+    ({"filter": {"property": "x", "gt": 1, "gte": 2}}, ValueError,
+     "node query filter range predicate cannot specify both gt and gte"),
+    ({"filter": {"updated_at": {"gt": 1, "x": 2}}}, ValueError,
+     "node query filter updated_at does not accept field 'x'"),
+    ({"filter": {"updated_at": {"gt": True}}}, TypeError,
+     "node query filter updated_at gt must be an integer, not bool"),
+    ({"filter": {"updated_at": {}}}, ValueError,
+     "node query filter updated_at range predicate requires at least one of gt, gte, lt, or lte"),
+    ({"filter": {"weight": {"gt": 1}}}, ValueError,
+     "node query filter must contain exactly one boolean tag or leaf selector"),
+]
+
+
+@pytest.mark.parametrize("request_, exc, message", PARSE_ERRORS)
+def test_request_parsing_errors(db, request_, exc, message):
+    with pytest.raises(exc) as info:
+        db.query_node_ids(request_)
+    if message is not None:
+        assert message in str(info.value)
+
+
+def test_filter_nesting_is_capped(db):
+    deep = {"property": "x", "exists": True}
+    for _ in range(70):
+        deep = {"not": deep}
+    with pytest.raises(ValueError, match="nests deeper than 64 levels"):
+        db.query_node_ids({"label_filter": {"labels": ["A"]}, "filter": deep})
+    looped = {"and": []}
+    looped["and"].append(looped)
+    with pytest.raises(ValueError, match="nests deeper than 64 levels"):
+        db.query_node_ids({"label_filter": {"labels": ["A"]}, "filter": looped})
+
+
+ENGINE_ERRORS = [
+    ({}, "node query requires label_filter, ids, keys, or allow_full_scan"),
+    ({"filter": {"property": "x", "exists": True}}, "node query requires label_filter, ids, keys, or allow_full_scan"),
+    ({"keys": ["a"]}, "node query keys require exactly one resolved label"),
+    ({"keys": ["a"], "label_filter": {"labels": ["A", "B"]}}, "node query keys require exactly one resolved label"),
+    ({"label_filter": {"labels": []}}, "node label set must contain at least one label"),
+    ({"label_filter": {"labels": ["A", "A"]}}, "node label set contains duplicate label 'A'"),
+    ({"label_filter": {"labels": [f"L{i}" for i in range(11)]}}, "node label set must contain at most"),
+    ({"label_filter": {"labels": ["A"]}, "filter": {"property": "x", "gt": "a"}},
+     "range bound must be a finite numeric scalar"),
+    ({"label_filter": {"labels": ["A"]}, "filter": {"property": "x", "lt": math.inf}},
+     "non-finite float is not valid for numeric range bounds"),
+]
+
+
+@pytest.mark.parametrize("request_, message", ENGINE_ERRORS)
+def test_engine_refusals(db, request_, message):
+    db.upsert_node(["A", "B"], "k")
+    with pytest.raises(velstrand.VelstrandError, match="invalid operation: " + message.replace("(", r"\(")):
+        db.query_node_ids(request_)
+
+
+def test_accepted_edges_of_normalization(db):
+    a = db.upsert_node("A", "a")
+    b = db.upsert_node("A", "b")
+    assert list(db.query_node_ids({"ids": [b, a, b]}).items) == sorted([a, b])
+    page = db.query_node_ids({"keys": ["b", "a", "b"], "label_filter": {"labels": ["A"]}, "limit": 0,
+                              "order_by": "nodeIdAsc"})
+    assert list(page.items) == sorted([a, b]) and page.next_cursor is None
+    assert list(db.query_node_ids(ToDict({"keys": ["a"], "label_filter": {"labels": ["Missing"]}})).items) == []
+    # a filter that can never match needs no anchor
+    assert list(db.query_node_ids({"filter": {"and": [{"property": "x", "exists": True},
+                                                      {"property": "x", "missing": True}]}}).items) == []
+    assert list(db.query_node_ids({"label_filter": {"labels": ["A", "Missing"], "mode": "any"}}).items) == sorted([a, b])
+    assert list(db.query_node_ids({"label_filter": {"labels": ["A", "Missing"]}}).items) == []
+
+
+# --- answers against a brute-force evaluation ---
+
+def brute_filter(f, node):
+    if "and" in f:
+        return all(brute_filter(c, node) for c in f["and"])
+    if "or" in f:
+        return any(brute_filter(c, node) for c in f["or"])
+    if "not" in f:
+        return not brute_filter(f["not"], node)
+    if "updated_at" in f:
+        r = f["updated_at"]
+        t = node.updated_at
+        return ((("gt" not in r) or t > r["gt"]) and (("gte" not in r) or t >= r["gte"]) and
+                (("lt" not in r) or t < r["lt"]) and (("lte" not in r) or t <= r["lte"]))
+    key = f["property"]
+    present = key in node.props
+    value = node.props.get(key)
+    if "exists" in f:
+        return present
+    if "missing" in f:
+        return not present
+    if "eq" in f:
+        return present and num_eq(value, f["eq"])
+    if "in" in f:
+        return present and any(num_eq(value, v) for v in f["in"])
+    if not present or isinstance(value, bool) or not isinstance(value, (int, float)):
+        return False
+    if isinstance(value, float) and not math.isfinite(value):
+        return False
+    return ((("gt" not in f) or value > f["gt"]) and (("gte" not in f) or value >= f["gte"]) and
+            (("lt" not in f) or value < f["lt"]) and (("lte" not in f) or value <= f["lte"]))
+
+
+def num_eq(a, b):
+    if isinstance(a, bool) or isinstance(b, bool):
+        return type(a) is type(b) and a == b
+    if isinstance(a, (int, float)) and isinstance(b, (int, float)):
+        return a == b
+    return type(a) is type(b) and a == b
+
+
+def brute(nodes, q):
+    out = []
+    lf = q.get("label_filter")
+    for n in nodes:
+        if lf:
+            labels = set(lf["labels"])
+            have = set(n.labels)
+            if lf.get("mode") == "any":
+                if not labels & have:
+                    continue
+            elif not labels <= have:
+                continue
+        if q.get("ids") and n.id not in q["ids"]:
+            continue
+        if q.get("keys") and n.key not in q["keys"]:
+            continue
+        if "filter" in q and not brute_filter(q["filter"], n):
+            continue
+        out.append(n.id)
+    return sorted(out)
+
+
+QUERIES = [
+    {"label_filter": {"labels": ["A"]}},
+    {"label_filter": {"labels": ["A", "B"], "mode": "any"}},
+    {"label_filter": {"labels": ["A", "B"]}},
+    {"allow_full_scan": True},
+    {"allow_full_scan": True, "filter": {"property": "age", "gte": 30}},
+    {"label_filter": {"labels": ["A"]}, "keys": ["k3", "k7", "k40", "nope"]},
+    {"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "eq": 30}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "eq": 30.0}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "in": [20, 31, 44, 31.0]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "gte": 25, "lt": 35}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "gt": 47.5}},
+    {"label_filter": {"labels": ["B"]}, "filter": {"property": "name", "eq": "n3"}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "gte": 20},
+                                                         {"property": "tier", "eq": 2}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"or": [{"property": "age", "eq": 21},
+                                                        {"property": "tier", "eq": 1}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"not": {"property": "tier", "exists": True}}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"property": "tier", "missing": True}},
+    {"label_filter": {"labels": ["A", "B"]}, "filter": {"and": [{"property": "age", "lt": 30},
+                                                              {"not": {"property": "tier", "eq": 0}}]}},
+    {"ids": [1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 10**12], "filter": {"property": "age", "exists": True}},
+    {"ids": list(range(1, 40)), "label_filter": {"labels": ["A"]}, "filter": {"property": "age", "eq": 33}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"updated_at": {"gte": 0}}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"updated_at": {"lt": 0}}},
+    {"label_filter": {"labels": ["Missing"]}},
+]
+
+
+def populate(db, start, count):
+    ids = []
+    for i in range(start, start + count):
+        labels = ["A"] if i % 3 else ["A", "B"]
+        if i % 7 == 0:
+            labels = ["B"]
+        props = {"age": (i % 30) + 20 if i % 4 else float((i % 30) + 20), "name": f"n{i % 10}"}
+        if i % 5:
+            props["tier"] = i % 3
+        ids.append(db.upsert_node(labels, f"k{i}", props=props))
+    return ids
+
+
+def all_nodes(db, ids):
+    return [n for n in db.get_nodes(ids) if n is not None]
+
+
+def check_all(db, ids):
+    nodes = all_nodes(db, ids)
+    for q in QUERIES:
+        want = brute(nodes, q)
+        got = list(db.query_node_ids(q).items)
+        assert got == want, q
+        # pages return every node once
+        paged, after = [], None
+        while True:
+            page = db.query_node_ids({**q, "limit": 7, **({"after": after} if after is not None else {})})
+            paged += list(page.items)
+            after = page.next_cursor
+            if after is None:
+                break
+            assert after == paged[-1]
+        assert paged == want, q
+        views = db.query_nodes(q).items
+        assert [v.id for v in views] == want
+
+
+def test_queries_match_brute_force_across_sources_deletes_and_reopen(tmp_path):
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate")
+    db.ensure_node_property_index("A", {"kind": "equality", "fields": [{"source": "property", "key": "age"}]})
+    db.ensure_node_property_index("A", {"kind": "range", "fields": [{"source": "property", "key": "age"}]})
+    db.ensure_node_property_index("A", {"kind": "equality", "fields": [{"source": "property", "key": "tier"}]})
+    ids = populate(db, 0, 60)
+    check_all(db, ids)                  # active memtable only
+    db.flush()
+    check_all(db, ids)                  # one segment
+    ids += populate(db, 60, 40)
+    for victim in ids[::9]:
+        db.delete_node(victim)
+    db.remove_node_label(ids[12], "A")
+    db.upsert_node(["A"], "k4", props={"age": 99})   # a newer version shadows an older one
+    check_all(db, ids)                  # memtable over a segment, deletes in the memtable
+    db.flush()
+    check_all(db, ids)                  # two segments, the older one stale
+    db.compact()
+    check_all(db, ids)
+    db.close()
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate")
+    check_all(db, ids)
+    db.close()
+
+
+def test_prune_policies_hide_nodes(db):
+    ids = populate(db, 0, 20)
+    db.set_prune_policy("light", max_weight=0.5)
+    light = db.upsert_node("A", "light", props={"age": 30}, weight=0.25)
+    got = list(db.query_node_ids({"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "eq": 30}}).items)
+    assert light not in got
+    assert got == brute(all_nodes(db, ids), {"label_filter": {"labels": ["A"]},
+                                             "filter": {"property": "age", "eq": 30}})
+
+
+def test_pages_of_a_limit(db):
+    ids = [db.upsert_node("A", f"k{i}") for i in range(5)]
+    first = db.query_node_ids({"label_filter": {"labels": ["A"]}, "limit": 2})
+    assert list(first.items) == ids[:2] and first.next_cursor == ids[1]
+    second = db.query_nodes({"label_filter": {"labels": ["A"]}, "limit": 2, "after": first.next_cursor})
+    assert [v.id for v in second.items] == ids[2:4] and second.next_cursor == ids[3]
+    last = db.query_node_ids({"label_filter": {"labels": ["A"]}, "limit": 1, "after": ids[3]})
+    assert list(last.items) == ids[4:] and last.next_cursor is None
+    assert list(db.query_node_ids({"label_filter": {"labels": ["A"]}, "after": 2**64 - 1}).items) == []
+    huge = db.query_node_ids({"label_filter": {"labels": ["A"]}, "limit": 2**64 - 1})
+    assert list(huge.items) == ids and huge.next_cursor is None
+
+
+# --- explain ---
+
+def explain_root(db, q):
+    e = db.explain_node_query(q)
+    assert e["kind"] == "node_query" and list(e) == ["kind", "root", "estimated_candidates", "warnings",
+                                                     "notes", "public_inputs"]
+    assert e["root"]["kind"] == "verify_node_filter"
+    return e, e["root"]["input"]
+
+
+def test_explain_leaves_warnings_and_notes(db):
+    for i in range(10):
+        db.upsert_node(["A", "B"] if i % 2 else ["A"], f"k{i}", props={"age": i})
+    e, root = explain_root(db, {"label_filter": {"labels": ["A"]}})
+    assert root == {"kind": "node_label_index"}
+    assert (e["estimated_candidates"], e["warnings"]) == (10, [])
+    assert e["notes"] == ["stale_node_label_membership_verification"]
+    assert e["public_inputs"] == {"node_labels": [{"alias": None, "name": "A", "known": True, "mode": "all"}],
+                                  "edge_labels": []}
+
+    e, root = explain_root(db, {"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "eq": 3}})
+    assert root == {"kind": "fallback_node_label_scan"}
+    assert e["warnings"] == ["missing_ready_index", "using_fallback_scan", "verify_only_filter"]
+
+    e, root = explain_root(db, {"label_filter": {"labels": ["A", "B"], "mode": "any"}})
+    assert root == {"kind": "node_label_any_index"}
+    assert e["notes"] == ["node_label_any_dedupe_before_pagination", "node_label_any_final_verification",
+                          "stale_node_label_membership_verification"]
+
+    e, root = explain_root(db, {"label_filter": {"labels": ["A", "B"]}})
+    assert e["notes"] == ["node_label_all_superset_verification", "stale_node_label_membership_verification"]
+
+    e, root = explain_root(db, {"allow_full_scan": True})
+    assert root == {"kind": "fallback_full_node_scan"} and e["warnings"] == ["full_scan_explicitly_allowed"]
+    assert e["notes"] == [] and e["public_inputs"]["node_labels"] == []
+
+    e, root = explain_root(db, {"ids": [7], "filter": {"property": "age", "exists": True}})
+    assert root == {"kind": "explicit_ids"} and e["warnings"] == ["verify_only_filter"]
+
+    e, root = explain_root(db, {"label_filter": {"labels": ["Nope", "A"], "mode": "all"}})
+    assert root == {"kind": "empty_result"} and e["estimated_candidates"] == 0
+    assert e["warnings"] == ["unknown_node_label"] and e["notes"] == []
+    assert e["public_inputs"]["node_labels"] == [{"alias": None, "name": "Nope", "known": False, "mode": "all"},
+                                                 {"alias": None, "name": "A", "known": True, "mode": "all"}]
+
+
+def test_explain_chooses_ready_indexes(tmp_path):
+    db = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    for i in range(300):
+        db.upsert_node("A", f"k{i}", props={"age": i % 100, "tier": i % 2})
+    db.ensure_node_property_index("A", {"kind": "equality", "fields": [{"source": "property", "key": "age"}]})
+    db.ensure_node_property_index("A", {"kind": "range", "fields": [{"source": "property", "key": "age"}]})
+    import time
+    deadline = time.time() + 60
+    while any(i.state != "ready" for i in db.list_node_property_indexes()):
+        assert time.time() < deadline
+        time.sleep(0.02)
+    e, root = explain_root(db, {"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "eq": 5}})
+    assert root == {"kind": "property_equality_index"} and e["estimated_candidates"] == 3
+    e, root = explain_root(db, {"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "lt": 2}})
+    assert root == {"kind": "property_range_index"} and e["estimated_candidates"] == 6
+    e, root = explain_root(db, {"label_filter": {"labels": ["A"]},
+                                "filter": {"or": [{"property": "age", "eq": 1}, {"property": "age", "eq": 2}]}})
+    assert root == {"kind": "union", "mode": "eager",
+                    "inputs": [{"kind": "property_equality_index"}, {"kind": "property_equality_index"}]}
+    # an unindexed branch sends the whole disjunction to verification
+    e, root = explain_root(db, {"label_filter": {"labels": ["A"]},
+                                "filter": {"or": [{"property": "age", "eq": 1}, {"property": "tier", "eq": 1}]}})
+    assert root == {"kind": "fallback_node_label_scan"}
+    assert "boolean_branch_fallback" in e["warnings"]
+    # every plan gives the same answer
+    for q in [{"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "eq": 5}},
+              {"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "lt": 2}}]:
+        assert len(db.query_node_ids(q).items) == db.explain_node_query(q)["estimated_candidates"]
+    db.flush()
+    e, root = explain_root(db, {"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "eq": 5}})
+    assert root == {"kind": "property_equality_index"} and e["estimated_candidates"] == 3
+    db.close()
