@@ -191,6 +191,17 @@ TEST(CompoundIndex, LookupsMatchABruteForceScanThroughEveryStage) {
     ASSERT_TRUE(compact_database(db));
     EXPECT_EQ(settled_state(db, index_id), SecondaryIndexState::Ready);
     EXPECT_EQ(expect_lookups_match(db, index_id, model, "compacted"), 0u);
+    {
+      // The output's planner statistics describe the Ready compound index.
+      ReadGuard guard = begin_read(db).value();
+      const auto& segments = guard.view().sources->published->segments;
+      ASSERT_EQ(segments.size(), 1u);
+      const auto* loaded = std::get_if<PlannerStatsLoaded>(&segments[0]->planner_stats());
+      ASSERT_NE(loaded, nullptr);
+      ASSERT_EQ(loaded->record.compound_index_stats.size(), 1u);
+      EXPECT_EQ(loaded->record.compound_index_stats[0].index_id, index_id);
+      EXPECT_EQ(loaded->record.compound_index_stats[0].total_postings, model.live.size());
+    }
     model.add(db, 10);
     ASSERT_TRUE(flush_database(db));
     ASSERT_TRUE(compact_database(db));
