@@ -42,8 +42,8 @@ struct CompactionRecordLocations {
 // metadata tables, an empty Tombstones, the vector components copied from
 // the inputs, degree_delta.dat (when `degree_file_wanted` and every input
 // has a sound one), the dense HNSW files (with `dense_vector` and any
-// winner with a dense vector), the sparse posting files, the property
-// sidecars of `declarations`, planner_stats.dat (computed beside the
+// winner with a dense vector), the sparse posting files, the property and
+// compound sidecars of `declarations`, planner_stats.dat (computed beside the
 // writes from the winners; any failure there only leaves it out) and the
 // node and edge index components; then segment.core
 // and the segment (build kind Compaction) are completed. The collectors are

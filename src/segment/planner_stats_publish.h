@@ -23,9 +23,11 @@ enum class OptionalPublishOutcome : uint8_t {
   Skipped = 2,    // not Ready, not among `ready`, or no usable sidecar
 };
 
-// `declaration`: the single-property index that became Ready; `ready`: the
-// Ready declarations. A sidecar that fails its validation is recorded
-// failed on `segment` and its error returned. A manifest that changed since
+// `declaration`: the index that became Ready; `ready`: the Ready
+// declarations. A single-property sidecar that fails its validation is
+// recorded failed on `segment` and its error returned; a compound one that
+// fails its full validation (CRC included) is recorded failed and the
+// segment is Skipped. A manifest that changed since
 // `segment` was opened fails with a CorruptRecord whose text contains
 // "changed before optional component publication" (the caller re-opens the
 // segment and tries again); the temporary file such a failure leaves is

@@ -192,6 +192,24 @@ Result<CompoundLookupResult> compound_index_ids(const SourceList& sources, const
   return out;
 }
 
+Result<std::vector<uint64_t>> lookup_compound_index(DatabaseEngine& engine, uint64_t index_id,
+                                                    const CompoundLookup& lookup, uint64_t limit) {
+  ReadGuard guard = VS_TRY(begin_read(engine));
+  const SourceList& sources = *guard.view().sources;
+  const SecondaryIndexManifestEntry* d = nullptr;
+  for (const SecondaryIndexManifestEntry& e : sources.published->declarations) {
+    if (e.index_id == index_id) d = &e;
+  }
+  if (d == nullptr) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("compound secondary index unavailable: no secondary index {}", index_id)));
+  }
+  const CompoundKeyRange range = VS_TRY(compound_lookup_key_range(*d, lookup));
+  CompoundLookupResult out = VS_TRY(compound_index_ids(sources, *d, range, limit));
+  for (IndexHealthReport& r : out.health) report_index_health(engine, std::move(r));
+  return std::move(out.ids);
+}
+
 Result<std::vector<uint64_t>> compound_index_scan_ids(const SourceList& sources, const SecondaryIndexManifestEntry& d,
                                                       const CompoundKeyRange& range, uint64_t limit) {
   VS_TRY(check_declaration(d));

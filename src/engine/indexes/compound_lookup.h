@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/coordinator/core_write_request.h"
+#include "engine/engine.h"
 #include "engine/view/read_view.h"
 #include "index/compound_key.h"
 #include "index/compound_sidecar_read.h"
@@ -62,6 +63,12 @@ struct CompoundLookupResult {
 Result<CompoundLookupResult> compound_index_ids(const SourceList& sources,
                                                 const SecondaryIndexManifestEntry& declaration,
                                                 const CompoundKeyRange& range, uint64_t limit);
+
+// The lookup on a fresh read view of `engine` for the declared index
+// `index_id`, each damaged sidecar met reported to index health (which
+// marks the index Failed). InvalidOperation for an unknown index id.
+Result<std::vector<uint64_t>> lookup_compound_index(DatabaseEngine& engine, uint64_t index_id,
+                                                    const CompoundLookup& lookup, uint64_t limit);
 
 // The same answer by a scan of every record of the label in every source,
 // using no postings and no sidecar.

@@ -14,6 +14,7 @@
 #include "memtable/memtable_declared_index.h"
 #include "segment/compound_sidecar_components.h"
 #include "segment/compound_sidecar_lookup.h"
+#include "segment/segment_manifest.h"
 #include "segment/segment_source.h"
 
 namespace velstrand {
@@ -125,6 +126,36 @@ TEST(CompoundSidecarBuild, FlushSidecarsEqualARebuildFromTheRecords) {
   // The single-property declaration has no compound sidecar.
   EXPECT_EQ(check_compound_sidecar(f.seg(), f.decls[3]).value(), false);
   EXPECT_EQ(validate_existing_compound_sidecar(f.seg(), f.decls[3]).value(), false);
+}
+
+TEST(CompoundSidecarBuild, FlushWritesEveryCompoundDeclarationStatisticsForReadyOnes) {
+  Fixture f;
+  std::vector<SecondaryIndexManifestEntry> decls = {f.decls[3], f.decls[1], f.decls[0], f.decls[2]};
+  decls[1].index_id = 9;  // range, Ready
+  decls[2].index_id = 7;  // equality, Building
+  decls[2].state = SecondaryIndexState::Building;
+  decls[3].index_id = 2;  // edge equality, Ready
+  for (const auto& d : decls) memtable_add_index_declaration(*f.memtable, d);
+  const auto m = read_segment_manifest(default_env(), f.dir).value();
+  const auto groups = compute_segment_data_id(1, f.info.node_count, f.info.edge_count, m.components).value();
+  const std::string out_dir = f.tmp.file("other");
+  ASSERT_TRUE(create_dir_all(default_env(), out_dir));
+  auto out = write_flush_compound_sidecars(default_env(), out_dir, 1, *f.memtable, decls, groups);
+  ASSERT_TRUE(out) << out.error().to_string();
+  // Equality declarations first, then range ones; the property one has none.
+  ASSERT_EQ(out->records.size(), 3u);
+  EXPECT_EQ(out->records[0].kind, ComponentKind(ComponentKindCode::NodeCompoundEqualityIndex, 7));
+  EXPECT_EQ(out->records[1].kind, ComponentKind(ComponentKindCode::EdgeCompoundEqualityIndex, 2));
+  EXPECT_EQ(out->records[2].kind, ComponentKind(ComponentKindCode::NodeCompoundRangeIndex, 9));
+  // Statistics of the Ready ones, by index id.
+  ASSERT_EQ(out->stats.size(), 2u);
+  EXPECT_EQ(out->stats[0].index_id, 2u);
+  EXPECT_EQ(out->stats[1].index_id, 9u);
+  EXPECT_EQ(out->stats[1].total_postings, 162u);
+  SecondaryIndexManifestEntry edge_range = f.decls[2];
+  edge_range.index_id = 12;
+  edge_range.kind = SecondaryIndexKind::Range;
+  EXPECT_EQ(sidecar_relative_path(edge_range), "secondary_indexes/edge_compound_range_12.dat");
 }
 
 TEST(CompoundSidecarBuild, GroupedBuilderRejectsTheOtherSideAndDropsRepeats) {

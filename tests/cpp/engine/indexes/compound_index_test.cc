@@ -191,6 +191,17 @@ TEST(CompoundIndex, LookupsMatchABruteForceScanThroughEveryStage) {
     ASSERT_TRUE(compact_database(db));
     EXPECT_EQ(settled_state(db, index_id), SecondaryIndexState::Ready);
     EXPECT_EQ(expect_lookups_match(db, index_id, model, "compacted"), 0u);
+    {
+      // The output's planner statistics describe the Ready compound index.
+      ReadGuard guard = begin_read(db).value();
+      const auto& segments = guard.view().sources->published->segments;
+      ASSERT_EQ(segments.size(), 1u);
+      const auto* loaded = std::get_if<PlannerStatsLoaded>(&segments[0]->planner_stats());
+      ASSERT_NE(loaded, nullptr);
+      ASSERT_EQ(loaded->record.compound_index_stats.size(), 1u);
+      EXPECT_EQ(loaded->record.compound_index_stats[0].index_id, index_id);
+      EXPECT_EQ(loaded->record.compound_index_stats[0].total_postings, model.live.size());
+    }
     model.add(db, 10);
     ASSERT_TRUE(flush_database(db));
     ASSERT_TRUE(compact_database(db));
@@ -260,28 +271,30 @@ TEST(CompoundIndex, ADamagedSidecarIsNeverUsedForAnswers) {
   auto h = open_engine(dir.path(), options());
   ASSERT_TRUE(h) << h.error().to_string();
   DatabaseEngine& db = **h;
-  // The lookup answers from the records, whatever the open or the lookup
-  // found first.
+  std::vector<uint64_t> want;
+  for (const auto& [id, row] : model.live) want.push_back(id);
+  // The lookup meets the damage (the CRC: the header is sound, so the open
+  // kept the index Ready), answers from the records and reports it: the
+  // index is Failed with the damage's text.
+  EXPECT_EQ(lookup_compound_index(db, index_id, {}, UINT64_MAX).value(), want);
+  ASSERT_TRUE(sync_database(db));
+  const auto infos = list_node_property_indexes(db).value();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].state, SecondaryIndexState::Failed);
+  ASSERT_TRUE(infos[0].last_error);
+  EXPECT_EQ(infos[0].last_error->rfind("compound secondary index unavailable: corrupt sidecar compound sidecar CRC", 0),
+            0u) << *infos[0].last_error;
+  // The segment now reads the sidecar as absent: scanned, nothing to report.
   {
     ReadGuard guard = begin_read(db).value();
     const SecondaryIndexManifestEntry d = declaration(guard.view(), index_id);
     const CompoundKeyRange range = compound_lookup_key_range(d, {}).value();
     auto got = compound_index_ids(*guard.view().sources, d, range, UINT64_MAX).value();
-    std::vector<uint64_t> want;
-    for (const auto& [id, row] : model.live) want.push_back(id);
     EXPECT_EQ(got.ids, want);
     EXPECT_EQ(got.scanned_segments, 1u);
-    for (const IndexHealthReport& r : got.health) report_index_health(db, r);
+    EXPECT_TRUE(got.health.empty());
   }
-  ASSERT_TRUE(sync_database(db));
-  // Reported (by the lookup or the open): no longer Ready; the worker then
-  // rebuilds it.
-  const auto infos = list_node_property_indexes(db).value();
-  ASSERT_EQ(infos.size(), 1u);
-  if (infos[0].state == SecondaryIndexState::Failed) {
-    ASSERT_TRUE(infos[0].last_error);
-    EXPECT_NE(infos[0].last_error->find("compound secondary index unavailable:"), std::string::npos);
-  }
+  EXPECT_FALSE(lookup_compound_index(db, 999, {}, 1));
   ASSERT_TRUE(close_database(db, false));
 }
 
