@@ -27,6 +27,7 @@
 #include "segment/degree_delta_read.h"
 #include "segment/property_sidecar_cache.h"
 #include "segment/segment_availability.h"
+#include "segment/segment_key_index.h"
 #include "segment/segment_metadata.h"
 #include "segment/segment_read_primitives.h"
 #include "stats/planner_stats_file.h"
@@ -94,6 +95,9 @@ class LoadedSegment {
   // (concurrent first callers wait for it): nullopt when they passed, else
   // the failure's text.
   const std::optional<std::string>& sparse_postings_validation() const;
+  // The fences of the key index, built by the first caller (concurrent first
+  // callers wait for it).
+  const KeyIndexFences& key_index_fences() const;
 
   // --- lookups (tombstoned ids read as absent) ---
 
@@ -149,6 +153,8 @@ class LoadedSegment {
   mutable std::atomic<bool> sparse_usable_{false};
   mutable std::once_flag sparse_validated_;
   mutable std::optional<std::string> sparse_validation_failure_;
+  mutable std::once_flag key_fences_built_;
+  mutable KeyIndexFences key_fences_;
 };
 
 // Opens and validates the segment directory `dir` listed in the database
