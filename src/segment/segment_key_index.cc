@@ -50,11 +50,57 @@ Result<NodeId> node_id_of(PayloadBytes p, const Entry& e) { return read_u64_at(p
 
 }  // namespace
 
-Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
-    PayloadBytes p, std::span<const KeyIndexQuery> queries) {
+KeyIndexFences KeyIndexFences::build(PayloadBytes index) {
+  KeyIndexFences out;
+  const uint64_t n = leading_count(index);
+  if (n < 4 * kStride) return out;
+  std::vector<Fence> fences;
+  fences.reserve(static_cast<size_t>((n + kStride - 1) / kStride));
+  for (uint64_t row = 0; row < n; row += kStride) {
+    auto e = entry_at(index, row);
+    if (!e) return out;
+    fences.push_back(Fence{e->label, std::string(e->key)});
+  }
+  out.fences_ = std::move(fences);
+  return out;
+}
+
+void KeyIndexFences::narrow(const KeyIndexQuery& q, uint64_t& lo, uint64_t& hi) const {
+  if (fences_.empty()) return;
+  // The first fence after q; the rows from the one before it up to it.
+  auto after = std::upper_bound(fences_.begin(), fences_.end(), q,
+                                [](const KeyIndexQuery& query, const Fence& f) {
+                                  if (query.label != f.label) return query.label < f.label;
+                                  return query.key < std::string_view(f.key);
+                                });
+  const uint64_t j = static_cast<uint64_t>(after - fences_.begin());
+  if (j == 0) {
+    hi = lo;
+    return;
+  }
+  lo = std::max(lo, (j - 1) * kStride);
+  hi = std::min(hi, j * kStride);
+}
+
+namespace {
+
+Result<std::vector<std::pair<uint64_t, NodeId>>> search_key_index(
+    PayloadBytes p, std::span<const KeyIndexQuery> queries,
+    const absl::FunctionRef<const KeyIndexFences&()>* fences_of) {
   std::vector<std::pair<uint64_t, NodeId>> out;
   const uint64_t n = leading_count(p);
   if (n == 0 || queries.empty()) return out;
+  // Queries outside the first and last entries are not here: segments of a
+  // growing database mostly hold disjoint key ranges, so most segments a
+  // query passes through answer from two hot entries. Entries that cannot
+  // be read leave the search to report them as before.
+  auto first = entry_at(p, 0);
+  auto last = entry_at(p, n - 1);
+  const bool bounded = first.has_value() && last.has_value();
+  // A sorted batch wholly before or after them is answered at once.
+  if (bounded && (compare(*first, queries.back()) > 0 || compare(*last, queries.front()) < 0)) {
+    return out;
+  }
   uint64_t distinct = 1;
   for (size_t i = 1; i < queries.size(); ++i) distinct += !same_query(queries[i - 1], queries[i]);
 
@@ -89,14 +135,6 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
     return out;
   }
 
-  // Queries outside the first and last entries are not here: segments of a
-  // growing database mostly hold disjoint key ranges, so most segments a
-  // query passes through answer from two hot entries. Entries that cannot
-  // be read leave the search to report them as before.
-  auto first = entry_at(p, 0);
-  auto last = entry_at(p, n - 1);
-  const bool bounded = first.has_value() && last.has_value();
-
   std::optional<NodeId> previous;
   for (size_t i = 0; i < queries.size(); ++i) {
     const KeyIndexQuery& q = queries[i];
@@ -107,6 +145,7 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
     previous.reset();
     if (bounded && (compare(*first, q) > 0 || compare(*last, q) < 0)) continue;
     uint64_t lo = 0, hi = n;
+    if (fences_of != nullptr) (*fences_of)().narrow(q, lo, hi);
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
       const Entry e = VS_TRY(entry_at(p, mid));
@@ -123,6 +162,19 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
     if (previous) out.emplace_back(q.tag, *previous);
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
+    PayloadBytes index, std::span<const KeyIndexQuery> queries) {
+  return search_key_index(index, queries, nullptr);
+}
+
+Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
+    PayloadBytes index, std::span<const KeyIndexQuery> queries,
+    absl::FunctionRef<const KeyIndexFences&()> fences) {
+  return search_key_index(index, queries, &fences);
 }
 
 }  // namespace velstrand

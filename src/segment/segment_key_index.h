@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "segment/segment_read_primitives.h"
 
 namespace velstrand {
@@ -22,10 +24,40 @@ struct KeyIndexQuery {
   std::string_view key;
 };
 
+// Every kStride-th entry of one key index, held in memory so that a point
+// search reads only the few entries between two of them from the payload:
+// most of a search's cache misses are in the upper levels of the offset
+// table and the entries they point at.
+class KeyIndexFences {
+ public:
+  static constexpr uint64_t kStride = 16;
+
+  // The fences of `index`; empty (searches take the whole table) when the
+  // index is small or an entry on the way cannot be read, so that the search
+  // meets the damage and reports it as it would without fences.
+  static KeyIndexFences build(PayloadBytes index);
+
+  // Narrows [lo, hi), the rows that may hold `q`, to those between two
+  // fences; an empty range when `q` sorts before the first entry.
+  void narrow(const KeyIndexQuery& q, uint64_t& lo, uint64_t& hi) const;
+
+ private:
+  struct Fence {
+    LabelId label = 0;
+    std::string key;
+  };
+  std::vector<Fence> fences_;
+};
+
 // `queries` sorted by (label, key bytes), repeats allowed. Returns (tag,
 // node id) per matching query, in query order. The first damaged entry the
 // search visits fails the call.
 Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
     PayloadBytes index, std::span<const KeyIndexQuery> queries);
+// The same with the fences of this payload, asked for only when a query
+// falls inside the index's range.
+Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
+    PayloadBytes index, std::span<const KeyIndexQuery> queries,
+    absl::FunctionRef<const KeyIndexFences&()> fences);
 
 }  // namespace velstrand

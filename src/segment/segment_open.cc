@@ -207,6 +207,12 @@ const std::optional<std::string>& LoadedSegment::sparse_postings_validation() co
   return sparse_validation_failure_;
 }
 
+const KeyIndexFences& LoadedSegment::key_index_fences() const {
+  std::call_once(key_fences_built_,
+                 [this] { key_fences_ = KeyIndexFences::build(bytes(ComponentKindCode::KeyIndex)); });
+  return key_fences_;
+}
+
 void LoadedSegment::retire_sparse_postings(const std::string& reason) const {
   clear_sparse_postings_usable();
   components_->mark_pair_failed(ComponentKind(ComponentKindCode::SparsePostingIndex),

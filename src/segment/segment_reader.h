@@ -29,6 +29,7 @@
 #include "segment/degree_delta_read.h"
 #include "segment/property_sidecar_cache.h"
 #include "segment/segment_availability.h"
+#include "segment/segment_key_index.h"
 #include "segment/segment_metadata.h"
 #include "segment/segment_read_primitives.h"
 #include "stats/planner_stats_file.h"
@@ -96,6 +97,9 @@ class LoadedSegment {
   // (concurrent first callers wait for it): nullopt when they passed, else
   // the failure's text.
   const std::optional<std::string>& sparse_postings_validation() const;
+  // The fences of the key index, built by the first caller (concurrent first
+  // callers wait for it).
+  const KeyIndexFences& key_index_fences() const;
 
   // The node ids of the NodeRecords index, kept once read: the first list
   // handed to keep_node_ids stays and is returned to every caller.
@@ -175,6 +179,8 @@ class LoadedSegment {
   // Guards node_ids_; a leaf (ARCHITECTURE.md, lock order).
   mutable std::mutex node_ids_mu_;
   mutable std::shared_ptr<const std::vector<NodeId>> node_ids_;
+  mutable std::once_flag key_fences_built_;
+  mutable KeyIndexFences key_fences_;
 };
 
 // Opens and validates the segment directory `dir` listed in the database

@@ -17,12 +17,26 @@ Result<std::optional<RecordIndexHit>> find_record_index_row(PayloadBytes records
   // database hold mostly disjoint id ranges, so this answers most misses
   // from two hot cache lines. Rows that cannot be read leave the search to
   // report them as before.
+  uint64_t lo = 0, hi = n;
   if (n > 0 && n <= (UINT64_MAX - 8) / 16) {
     auto first = read_u64_at(records, 8);
     auto last = read_u64_at(records, 8 + 16 * (n - 1));
-    if (first && last && (id < *first || id > *last)) return std::nullopt;
+    if (first && last) {
+      if (id < *first || id > *last) return std::nullopt;
+      // Ids are unique and ascending, so at most id - first rows lie between
+      // the first row and the id's, and at most last - id between it and
+      // the last row. For the engine's own ids, which a segment mostly holds
+      // without gaps, that leaves one row to read.
+      const uint64_t after_first = id - *first;
+      const uint64_t before_last = *last - id;
+      const uint64_t narrow_lo = before_last >= n - 1 ? 0 : n - 1 - before_last;
+      const uint64_t narrow_hi = after_first >= n - 1 ? n : after_first + 1;
+      if (narrow_lo < narrow_hi) {
+        lo = narrow_lo;
+        hi = narrow_hi;
+      }
+    }
   }
-  uint64_t lo = 0, hi = n;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
     // 8 + 16 * mid cannot overflow unchecked for any mid < 2^60; larger

@@ -138,7 +138,8 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
     std::vector<KeyIndexQuery> queries;
     queries.reserve(requests.size());
     for (const auto& r : requests) queries.push_back({r.position, r.label, r.key});
-    return velstrand::lookup_key_index(seg_->bytes(KeyIndex), queries);
+    return velstrand::lookup_key_index(seg_->bytes(KeyIndex), queries,
+                                       [this]() -> const KeyIndexFences& { return seg_->key_index_fences(); });
   }
   std::optional<std::span<const uint8_t>> edge_triple_index() const override {
     if (!seg_->has_payload(EdgeTripleIndex)) return std::nullopt;

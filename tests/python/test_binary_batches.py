@@ -252,6 +252,57 @@ def test_first_fault_in_buffer_order_wins(db):
         db.batch_upsert_nodes_binary(buffer)
 
 
+# Large batches are decoded in pieces on the worker pool; what they write and
+# the error they report must be those of a decode in buffer order.
+LARGE = 3000
+
+
+def large_nodes(faults=()):
+    faults = dict(faults)
+    return node_buffer(*(faults.get(i, node_fields(key=f"k{i}", props={"i": i}))
+                         for i in range(LARGE)))
+
+
+def test_large_batches_decode_in_buffer_order(db):
+    ids = db.batch_upsert_nodes_binary(large_nodes())
+    assert ids == list(range(ids[0], ids[0] + LARGE))
+    for i in (0, 1234, LARGE - 1):
+        node = read_node(db, ids[i])
+        assert node["key"] == f"k{i}" and node["props"] == {"i": i}
+    edges = db.batch_upsert_edges_binary(edge_buffer(
+        *(edge_fields(ids[i], ids[-1 - i], "R", props={"i": i}) for i in range(LARGE))))
+    edge = read_edge(db, edges[2000])
+    assert edge["from"] == {"id": ids[2000]} and edge["props"] == {"i": 2000}
+
+
+@pytest.mark.parametrize("faults,message", [
+    # The earliest faulty record wins, wherever the pieces are cut.
+    ({2999: node_fields(props="[1]"), 1700: node_fields(["A "]), 2500: node_fields(weight=math.nan)},
+     "node label must not contain leading or trailing whitespace"),
+    ({300: node_fields(key=b"\xc0"), 2900: node_fields(props="[1]")},
+     utf8("node key", "invalid utf-8 sequence of 1 bytes from index 0")),
+    # A record whose lengths cannot be followed after an earlier bad one.
+    ({1000: node_fields(props="[1]"), 2000: node_fields(label_count=0)},
+     "Node props must be a JSON object"),
+    ({2000: node_fields(label_count=0), 2500: node_fields(props="[1]")},
+     "node binary label_count must be between 1 and 10"),
+])
+def test_large_batch_reports_the_first_fault(db, faults, message):
+    with pytest.raises(ValueError, match=exactly(message)):
+        db.batch_upsert_nodes_binary(large_nodes(faults))
+    assert db.begin_write_txn().get_node_by_key("A", "k0") is None
+
+
+def test_large_batch_trailing_bytes_and_truncation(db):
+    buffer = large_nodes()
+    with pytest.raises(ValueError, match=exactly(
+            f"Binary buffer has 1 trailing bytes after decoding {LARGE} nodes")):
+        db.batch_upsert_nodes_binary(buffer + b"\x00")
+    props = len(json.dumps({"i": LARGE - 1}))
+    with pytest.raises(ValueError, match=exactly(truncated(len(buffer) - props, props, props - 1))):
+        db.batch_upsert_nodes_binary(buffer[:-1])
+
+
 def test_deepest_accepted_props_nesting(db):
     node = read_node(db, db.batch_upsert_nodes_binary(node_buffer(node_fields(props=DEEP_OK)))[0])
     depth, value = 0, node["props"]

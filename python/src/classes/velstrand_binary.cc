@@ -6,7 +6,10 @@
 // cursor before it is used, a count only sizes a reservation the remaining
 // bytes could actually fill, and the whole buffer is decoded before the
 // engine is reached, so a bad record anywhere writes nothing of the batch.
+// Decoding runs without the interpreter lock; a large batch is decoded on
+// the worker pool, and reports the same error an in-order decode would.
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,8 +28,10 @@
 #include "convert/json_props_fast.h"
 #include "convert/native_to_py.h"
 #include "core/msgpack.h"
+#include "gil.h"
 #include "manifest/json_value.h"
 #include "parse/write_inputs.h"
+#include "util/parallel.h"
 
 namespace velstrand::py {
 
@@ -158,6 +163,81 @@ PyResult<void> require_consumed(const BinBufCursor& cur, uint32_t count, std::st
   return {};
 }
 
+// Steps over one record by its length fields alone; false where a field
+// runs past the end or a count is out of range. The full decode then runs
+// one record after the other and words the error.
+bool skip_node_record(BinBufCursor& cur) {
+  auto u8 = cur.read_u8();
+  if (!u8 || *u8 == 0 || *u8 > kMaxNodeLabels) return false;
+  for (uint8_t i = 0; i < *u8; ++i) {
+    auto len = cur.read_u16();
+    if (!len || !cur.skip(*len)) return false;
+  }
+  if (!cur.skip(4)) return false;
+  auto key_len = cur.read_u16();
+  if (!key_len || !cur.skip(*key_len)) return false;
+  auto props_len = cur.read_u32();
+  return props_len && cur.skip(*props_len);
+}
+
+bool skip_edge_record(BinBufCursor& cur) {
+  if (!cur.skip(16)) return false;
+  auto len = cur.read_u16();
+  if (!len || !cur.skip(*len) || !cur.skip(20)) return false;
+  auto props_len = cur.read_u32();
+  return props_len && cur.skip(*props_len);
+}
+
+// Batches at least this large are decoded on the worker pool.
+constexpr uint32_t kParallelDecodeRecords = 512;
+constexpr size_t kDecodeGrain = 256;
+
+// Decodes `count` records from the cursor, each by `read`. A large batch
+// whose records all end inside the buffer, with nothing after the last, is
+// split at its record starts and decoded in parallel; the error of the
+// earliest failing record is the one reported, as a decode in order would.
+// Anything else is decoded in order. Runs without the interpreter lock.
+template <typename Input, typename Skip, typename Read>
+PyResult<std::vector<Input>> decode_records(BinBufCursor cur, std::span<const uint8_t> buffer,
+                                            uint32_t count, size_t min_record,
+                                            std::string_view what, Skip skip, Read read) {
+  if (count >= kParallelDecodeRecords && cur.remaining() / min_record >= count) {
+    std::vector<size_t> starts;
+    starts.reserve(count);
+    BinBufCursor scan = cur;
+    bool framed = true;
+    for (uint32_t i = 0; i < count && framed; ++i) {
+      starts.push_back(scan.offset());
+      framed = skip(scan);
+    }
+    if (framed && scan.remaining() == 0) {
+      std::vector<Input> out(count);
+      // The first failure of each piece, by record index.
+      std::mutex mu;
+      std::optional<std::pair<size_t, PyFail>> first_fault;
+      par::for_each_range(0, count, kDecodeGrain, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          BinBufCursor at(buffer, starts[i]);
+          PyResult<Input> r = read(at);
+          if (r) {
+            out[i] = std::move(*r);
+            continue;
+          }
+          std::lock_guard lock(mu);
+          if (!first_fault || first_fault->first > i) first_fault.emplace(i, std::move(r.error()));
+          return;
+        }
+      });
+      if (first_fault) return fail(std::move(first_fault->second));
+      return out;
+    }
+  }
+  auto out = reserved_records<Input>(count, cur, min_record);
+  for (uint32_t i = 0; i < count; ++i) out.push_back(PY_TRY(read(cur)));
+  PY_TRY(require_consumed(cur, count, what));
+  return out;
+}
+
 PyResult<std::vector<NodeInput>> decode_node_batch(std::span<const uint8_t> buffer) {
   BinBufCursor cur(buffer);
   std::span<const uint8_t> magic = PY_TRY(cur.read_bytes(kNodeMagic.size()));
@@ -172,19 +252,15 @@ PyResult<std::vector<NodeInput>> decode_node_batch(std::span<const uint8_t> buff
         "Unsupported node binary batch version {}; expected version 2", version));
   }
   uint32_t count = PY_TRY(cur.read_u32());
-  auto nodes = reserved_records<NodeInput>(count, cur, kMinNodeRecordBytes);
-  for (uint32_t i = 0; i < count; ++i) nodes.push_back(PY_TRY(read_node_record(cur)));
-  PY_TRY(require_consumed(cur, count, "nodes"));
-  return nodes;
+  return decode_records<NodeInput>(cur, buffer, count, kMinNodeRecordBytes, "nodes",
+                                   &skip_node_record, &read_node_record);
 }
 
 PyResult<std::vector<EdgeInput>> decode_edge_batch(std::span<const uint8_t> buffer) {
   BinBufCursor cur(buffer);
   uint32_t count = PY_TRY(cur.read_u32());
-  auto edges = reserved_records<EdgeInput>(count, cur, kMinEdgeRecordBytes);
-  for (uint32_t i = 0; i < count; ++i) edges.push_back(PY_TRY(read_edge_record(cur)));
-  PY_TRY(require_consumed(cur, count, "edges"));
-  return edges;
+  return decode_records<EdgeInput>(cur, buffer, count, kMinEdgeRecordBytes, "edges",
+                                   &skip_edge_record, &read_edge_record);
 }
 
 // The bytes of a bytes object (or subclass), read in place for the call.
@@ -202,7 +278,7 @@ PyResult<std::span<const uint8_t>> arg_bytes(const BoundArgs& a, size_t i) {
 
 PyResult<PyRef> batch_upsert_nodes_binary_body(PyObject* self, const BoundArgs& a) {
   std::span<const uint8_t> buffer = PY_TRY(arg_bytes(a, 0));
-  std::vector<NodeInput> nodes = PY_TRY(decode_node_batch(buffer));
+  std::vector<NodeInput> nodes = PY_TRY(without_gil([&] { return decode_node_batch(buffer); }));
   std::vector<NodeId> ids = PY_TRY(call_engine(
       self, [&](DatabaseEngine& e) { return batch_upsert_nodes(e, std::move(nodes)); }));
   return to_py(ids);
@@ -210,7 +286,7 @@ PyResult<PyRef> batch_upsert_nodes_binary_body(PyObject* self, const BoundArgs& 
 
 PyResult<PyRef> batch_upsert_edges_binary_body(PyObject* self, const BoundArgs& a) {
   std::span<const uint8_t> buffer = PY_TRY(arg_bytes(a, 0));
-  std::vector<EdgeInput> edges = PY_TRY(decode_edge_batch(buffer));
+  std::vector<EdgeInput> edges = PY_TRY(without_gil([&] { return decode_edge_batch(buffer); }));
   std::vector<EdgeId> ids = PY_TRY(call_engine(
       self, [&](DatabaseEngine& e) { return batch_upsert_edges(e, std::move(edges)); }));
   return to_py(ids);

@@ -15,6 +15,8 @@ namespace velstrand::py {
 class BinBufCursor {
  public:
   explicit BinBufCursor(std::span<const uint8_t> buffer) : buf_(buffer) {}
+  // A cursor that starts `offset` bytes into the buffer (at most its size).
+  BinBufCursor(std::span<const uint8_t> buffer, size_t offset) : buf_(buffer), offset_(offset) {}
 
   size_t offset() const { return offset_; }
   size_t remaining() const { return offset_ >= buf_.size() ? 0 : buf_.size() - offset_; }
@@ -28,6 +30,12 @@ class BinBufCursor {
   PyResult<float> read_f32();
   // A view of the next n bytes inside the buffer.
   PyResult<std::span<const uint8_t>> read_bytes(size_t n);
+  // Steps over n bytes; false, with the offset unchanged, when fewer are left.
+  bool skip(size_t n) {
+    if (n > remaining()) return false;
+    offset_ += n;
+    return true;
+  }
 
  private:
   template <typename T>

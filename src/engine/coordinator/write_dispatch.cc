@@ -57,7 +57,7 @@ HandlerOutcome enter_ingest_mode(EngineRuntime& rt) {
 
 // The handler of a request run under the runtime mutex, by its type.
 template <typename R>
-HandlerOutcome run_locked(EngineRuntime& rt, const CoreWriteRequest& request, const R& r) {
+HandlerOutcome run_locked(EngineRuntime& rt, CoreWriteRequest& request, const R& r) {
   constexpr RequestClass kClass = R::kClass;
   if constexpr (kClass == RequestClass::DataWrite || kClass == RequestClass::CheckedDataWrite) {
     return run_data_write(rt, request);
@@ -101,7 +101,7 @@ HandlerOutcome run_locked(EngineRuntime& rt, const CoreWriteRequest& request, co
 // Runs one request; nullopt when it was parked.
 template <typename R>
 std::optional<Result<CoreWriteReply>> dispatch_request(DatabaseEngine& engine,
-                                                       const CoreWriteRequest& request, const R& r) {
+                                                       CoreWriteRequest& request, const R& r) {
   if constexpr (std::is_same_v<R, req::Sync>) {
     return handle_sync(engine);
   } else if constexpr (R::kClass == RequestClass::Control) {

@@ -116,11 +116,15 @@ Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
     return results;
   }
 
-  // Segments take the pending list sorted like their key index.
-  std::stable_sort(pending.begin(), pending.end(), [&](uint64_t a, uint64_t b) {
+  // Segments take the pending list sorted like their key index; a bulk load
+  // in key order already is.
+  auto key_less = [&](uint64_t a, uint64_t b) {
     if (requests[a].label != requests[b].label) return requests[a].label < requests[b].label;
     return std::string_view(requests[a].key) < std::string_view(requests[b].key);
-  });
+  };
+  if (!std::is_sorted(pending.begin(), pending.end(), key_less)) {
+    std::stable_sort(pending.begin(), pending.end(), key_less);
+  }
   std::vector<KeyLookupRequest> batch;
   std::vector<uint8_t> hit(requests.size(), 0);
   for (const SegmentReaderHandle& seg : segments) {

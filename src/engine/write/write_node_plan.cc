@@ -2,6 +2,7 @@
 // key), and the label edits.
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -53,29 +54,34 @@ struct Claim {
   int64_t created_at = 0;
 };
 
-NodeRecord new_node_version(const NodeInput& input, NodeId id, int64_t created_at,
-                            int64_t now_ms, const NodeLabelSet& labels, CheckedNodeVectors vectors) {
+// A spendable input (not const) gives up its key and properties.
+template <typename Input>
+NodeRecord new_node_version(Input& input, NodeId id, int64_t created_at, int64_t now_ms,
+                            const NodeLabelSet& labels, CheckedNodeVectors vectors) {
   NodeRecord r;
   r.id = id;
   r.labels = labels;
-  r.key = input.key;
+  if constexpr (std::is_const_v<Input>) {
+    r.key = input.key;
+    r.props = input.props;
+  } else {
+    r.key = std::move(input.key);
+    r.props = std::move(input.props);
+  }
   r.created_at = created_at;
   r.updated_at = now_ms;
   r.weight = input.weight;
-  r.props = input.props;
   r.dense_vector = std::move(vectors.dense);
   r.sparse_vector = std::move(vectors.sparse);
   return r;
 }
 
-}  // namespace
-
-Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& rt,
-                                                 const SourceList& sources,
-                                                 std::span<const NodeInput> inputs,
-                                                 std::span<const NodeLabelSet> label_sets,
-                                                 std::vector<CheckedNodeVectors> vectors,
-                                                 int64_t now_ms) {
+template <typename Input>
+Result<ResolvedNodeUpserts> resolve_upserts(const EngineRuntime& rt, const SourceList& sources,
+                                            std::span<Input> inputs,
+                                            std::span<const NodeLabelSet> label_sets,
+                                            std::vector<CheckedNodeVectors> vectors,
+                                            int64_t now_ms) {
   // Every distinct membership of the batch is looked up in one call.
   std::vector<NodeKeyRequest> requests;
   absl::flat_hash_map<KeyPair, size_t> request_index;
@@ -99,7 +105,8 @@ Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& rt,
   NodeId counter = rt.next_node_id;
 
   // The common bulk load: no membership is stored yet and none is named
-  // twice, so no input can see another and every input is a new node.
+  // twice, so no input can see another and every input is a new node. Only
+  // here may an input's key be moved: nothing borrows it afterwards.
   const bool any_stored =
       std::any_of(found.begin(), found.end(), [](const auto& f) { return f.has_value(); });
   if (!repeated && !any_stored) {
@@ -113,6 +120,9 @@ Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& rt,
     return out;
   }
 
+  // The maps below borrow the inputs' keys: from here on inputs are read only.
+  std::span<const NodeInput> read_only = inputs;
+  inputs = {};
   absl::flat_hash_map<KeyPair, Claim> stored_by_key;
   absl::flat_hash_map<NodeId, NodeLabelSet> stored_labels;
   for (const auto& [pair, index] : request_index) {
@@ -126,10 +136,10 @@ Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& rt,
   absl::flat_hash_set<KeyPair> released_keys;
   absl::flat_hash_map<NodeId, NodeLabelSet> planned_labels;
   key_claims.reserve(requests.size());
-  planned_labels.reserve(inputs.size());
+  planned_labels.reserve(read_only.size());
 
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const NodeInput& input = inputs[i];
+  for (size_t i = 0; i < read_only.size(); ++i) {
+    const NodeInput& input = read_only[i];
     const NodeLabelSet& labels = label_sets[i];
     const std::string_view key = input.key;
 
@@ -180,10 +190,32 @@ Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& rt,
   return out;
 }
 
+}  // namespace
+
+Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& rt,
+                                                 const SourceList& sources,
+                                                 std::span<const NodeInput> inputs,
+                                                 std::span<const NodeLabelSet> label_sets,
+                                                 std::vector<CheckedNodeVectors> vectors,
+                                                 int64_t now_ms) {
+  return resolve_upserts(rt, sources, inputs, label_sets, std::move(vectors), now_ms);
+}
+
+Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& rt,
+                                                 const SourceList& sources,
+                                                 std::span<NodeInput> inputs,
+                                                 std::span<const NodeLabelSet> label_sets,
+                                                 std::vector<CheckedNodeVectors> vectors,
+                                                 int64_t now_ms) {
+  return resolve_upserts(rt, sources, inputs, label_sets, std::move(vectors), now_ms);
+}
+
 namespace {
 
 // The batch path serves single upserts too: one input is a batch of one.
-Result<WritePlan> plan_node_upserts(EngineRuntime& rt, std::span<const NodeInput> inputs,
+// `Input` is NodeInput for inputs the caller gives up, const NodeInput else.
+template <typename Input>
+Result<WritePlan> plan_node_upserts(EngineRuntime& rt, std::span<Input> inputs,
                                     std::vector<NodeId>& ids) {
   // check_node_input for each input, except that label names repeating the
   // previous input's (which passed) are not checked again.
@@ -251,7 +283,14 @@ Result<WritePlan> plan_upsert_node(EngineRuntime& rt, const req::UpsertNode& r) 
 
 Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, const req::BatchUpsertNodes& r) {
   std::vector<NodeId> ids;
-  WritePlan plan = VS_TRY(plan_node_upserts(rt, r.nodes, ids));
+  WritePlan plan = VS_TRY(plan_node_upserts(rt, std::span<const NodeInput>(r.nodes), ids));
+  plan.reply = reply::IdsReply{std::move(ids)};
+  return plan;
+}
+
+Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, req::BatchUpsertNodes&& r) {
+  std::vector<NodeId> ids;
+  WritePlan plan = VS_TRY(plan_node_upserts(rt, std::span<NodeInput>(r.nodes), ids));
   plan.reply = reply::IdsReply{std::move(ids)};
   return plan;
 }

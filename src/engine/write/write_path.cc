@@ -21,8 +21,8 @@ HandlerOutcome run_remove_prune_policy(EngineRuntime& rt, const req::RemovePrune
   return {CoreWriteReply(reply::Bool{removed->first}), removed->second};
 }
 
-HandlerOutcome run_data_write(EngineRuntime& rt, const CoreWriteRequest& request) {
-  Result<WritePlan> plan = plan_core_write(rt, request);
+HandlerOutcome run_data_write(EngineRuntime& rt, CoreWriteRequest& request) {
+  Result<WritePlan> plan = plan_core_write(rt, std::move(request));
   if (!plan) return {Err(plan.error()), PublishMode::RemovalsOnly};
   ExecutedWrite done = execute_planned_write(rt, std::move(*plan));
   return {std::move(done.reply), done.mode};

@@ -53,8 +53,8 @@ FlushTriggerOutcome run_flush_trigger(EngineRuntime& runtime);
 
 // Plans and executes one data write (DataWrite and CheckedDataWrite
 // requests); any other request is refused with "request does not use the
-// planner write path".
-HandlerOutcome run_data_write(EngineRuntime& runtime, const CoreWriteRequest& request);
+// planner write path". The request is spent: node inputs may be moved from.
+HandlerOutcome run_data_write(EngineRuntime& runtime, CoreWriteRequest& request);
 
 // Apply a prune-policy change to the manifest; the reply is Unit, or Bool
 // (whether a policy was removed).

@@ -49,5 +49,8 @@ struct WritePlan {
 // memtables and the label registry untouched; ids the planner took before
 // the failure stay taken.
 Result<WritePlan> plan_core_write(EngineRuntime& runtime, const CoreWriteRequest& request);
+// The same for a request the caller gives up: a node batch's new nodes take
+// their inputs' keys and properties instead of copies of them.
+Result<WritePlan> plan_core_write(EngineRuntime& runtime, CoreWriteRequest&& request);
 
 }  // namespace velstrand

@@ -2,6 +2,7 @@
 // registration, deletion and edge invalidation.
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -151,6 +152,15 @@ Result<WritePlan> plan_core_write(EngineRuntime& rt, const CoreWriteRequest& req
         }
       },
       request);
+  if (plan) plan->counters_at_plan = counters;
+  return plan;
+}
+
+Result<WritePlan> plan_core_write(EngineRuntime& rt, CoreWriteRequest&& request) {
+  auto* batch = std::get_if<req::BatchUpsertNodes>(&request);
+  if (batch == nullptr) return plan_core_write(rt, std::as_const(request));
+  const PlanCounters counters = read_plan_counters(rt);
+  Result<WritePlan> plan = plan_batch_upsert_nodes(rt, std::move(*batch));
   if (plan) plan->counters_at_plan = counters;
   return plan;
 }

@@ -62,6 +62,15 @@ Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& runtime,
                                                  std::span<const NodeLabelSet> label_sets,
                                                  std::vector<CheckedNodeVectors> vectors,
                                                  int64_t now_ms);
+// The same for inputs the caller gives up: where no input can see another
+// (the usual bulk load of new nodes), each version takes its input's key and
+// properties instead of a copy.
+Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& runtime,
+                                                 const SourceList& sources,
+                                                 std::span<NodeInput> inputs,
+                                                 std::span<const NodeLabelSet> label_sets,
+                                                 std::vector<CheckedNodeVectors> vectors,
+                                                 int64_t now_ms);
 
 // --- edges ---
 
@@ -91,6 +100,8 @@ Result<WritePlan> plan_ensure_node_label(EngineRuntime& runtime, const req::Ensu
 Result<WritePlan> plan_ensure_edge_label(EngineRuntime& runtime, const req::EnsureEdgeLabel& r);
 Result<WritePlan> plan_upsert_node(EngineRuntime& runtime, const req::UpsertNode& r);
 Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& runtime, const req::BatchUpsertNodes& r);
+// The same for a batch the caller gives up (its inputs are spent).
+Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& runtime, req::BatchUpsertNodes&& r);
 Result<WritePlan> plan_add_node_label(EngineRuntime& runtime, const req::AddNodeLabel& r);
 Result<WritePlan> plan_remove_node_label(EngineRuntime& runtime, const req::RemoveNodeLabel& r);
 Result<WritePlan> plan_upsert_edge(EngineRuntime& runtime, const req::UpsertEdge& r);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "segment/segment_adjacency.h"
 #include "segment/packed_field_sink.h"
@@ -511,6 +514,56 @@ TEST(SegmentReader, LookupsOutsideTheIndexRangeAndUnreadableEnds) {
   EXPECT_EQ(*one(bad, "b"), (std::vector<std::pair<uint64_t, NodeId>>{{0, 1}}));
   ASSERT_FALSE(one(bad, "z"));
   EXPECT_NE(one(bad, "z").error().message().find("invalid UTF-8 in key index"), std::string::npos);
+}
+
+TEST(SegmentReader, NarrowedSearchesFindWhatTheFullSearchFinds) {
+  // Dense ids, ids with gaps and a run of consecutive ids among gaps: every
+  // stored id is found at its row and no other id is.
+  std::vector<uint64_t> dense, gappy;
+  for (uint64_t i = 0; i < 200; ++i) dense.push_back(100 + i);
+  for (uint64_t i = 0; i < 200; ++i) gappy.push_back(i < 50 ? 3 * i : (i < 150 ? 100 + i : 500 + 7 * i));
+  for (const auto& ids : {dense, gappy}) {
+    Bytes rows;
+    append_le<uint64_t>(rows, ids.size());
+    for (uint64_t id : ids) {
+      append_le<uint64_t>(rows, id);
+      append_le<uint64_t>(rows, 1000 + id);
+    }
+    for (uint64_t i = 0; i < ids.size(); ++i) {
+      auto hit = find_record_index_row(rows, ids[i]);
+      ASSERT_TRUE(hit && *hit) << ids[i];
+      EXPECT_EQ((*hit)->row, i);
+      EXPECT_EQ((*hit)->record_offset, 1000 + ids[i]);
+    }
+    for (uint64_t id = 0; id < ids.back() + 3; ++id) {
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+      EXPECT_FALSE(*find_record_index_row(rows, id)) << id;
+    }
+  }
+
+  // Key searches through the fences agree with the plain search, for keys
+  // on a fence, between fences, before the first and after the last entry.
+  std::vector<std::pair<std::string, NodeId>> entries;
+  for (NodeId i = 0; i < 300; ++i) entries.emplace_back(fmt::format("k{:05}", 2 * i), i + 1);
+  const Bytes keys = key_index(entries);
+  const KeyIndexFences fences = KeyIndexFences::build(keys);
+  for (int i = -1; i < 602; ++i) {
+    const std::string key = i < 0 ? "a" : fmt::format("k{:05}", i);
+    const KeyIndexQuery q{7, 3, key};
+    const std::span<const KeyIndexQuery> one(&q, 1);
+    auto plain = lookup_key_index(keys, one);
+    auto fenced = lookup_key_index(keys, one, [&]() -> const KeyIndexFences& { return fences; });
+    ASSERT_TRUE(plain && fenced) << key;
+    EXPECT_EQ(*plain, *fenced) << key;
+    EXPECT_EQ(fenced->size(), i >= 0 && i < 600 && i % 2 == 0 ? 1u : 0u) << key;
+  }
+  // Other labels sort around the index's one.
+  for (LabelId label : {LabelId{2}, LabelId{4}}) {
+    const KeyIndexQuery q{0, label, "k00010"};
+    auto fenced = lookup_key_index(keys, std::span<const KeyIndexQuery>(&q, 1),
+                                   [&]() -> const KeyIndexFences& { return fences; });
+    EXPECT_TRUE(fenced && fenced->empty());
+  }
 }
 
 }  // namespace
