@@ -151,8 +151,9 @@ Result<std::optional<std::vector<RangeSidecarEntry>>> range_sidecar_ids(
   const TombstoneMarks& dead = edge ? seg.edge_tombstones() : seg.node_tombstones();
   return with_sidecar(seg, c.range_mu, c.range, range_kind(index_id, edge), {index_id, edge}, Check::Full, false,
                       [&](SidecarBytes b) {
+                        // Check::Full has validated the payload whole.
                         return range_sidecar_scan(b, [&](uint64_t id) { return dead.contains(id); }, lower, upper,
-                                                  resume, limit);
+                                                  resume, limit, true);
                       });
 }
 

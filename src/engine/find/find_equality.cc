@@ -30,6 +30,13 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 uint64_t page_limit(const IdPageRequest& r) { return r.limit.value_or(0); }
 
+// Candidates are checked in rounds: the first holds just enough for a full
+// page when every candidate passes (the usual case with a ready index),
+// later ones double, so stale postings cost a few extra rounds at most.
+constexpr uint64_t kMaxVerifyBatch = 8192;
+uint64_t first_verify_batch(uint64_t limit) { return std::min(sat_add(limit, 1), kMaxVerifyBatch); }
+uint64_t next_verify_batch(uint64_t batch) { return std::min(sat_mul(batch, 2), kMaxVerifyBatch); }
+
 bool has_policies(const SourceList& sources) {
   const PrunePolicyMap* p = prune_policies(sources);
   return p != nullptr && !p->empty();
@@ -90,7 +97,7 @@ Result<IndexedFind> find_nodes_indexed(const SourceList& sources, LabelId label,
     out.ids = VS_TRY(verify_equality_candidates(sources, merged.ids, confirmed, label, prop_key, value, cutoffs));
     return IndexedFind{std::move(out), std::nullopt};
   }
-  const uint64_t batch = sat_mul(sat_add(limit, 1), 4);
+  uint64_t batch = first_verify_batch(limit);
   std::optional<uint64_t> start = page.after;
   while (true) {
     MergedIds merged = merge_source_id_lists(lists.active, older, none, IdPaging{start, batch});
@@ -106,6 +113,7 @@ Result<IndexedFind> find_nodes_indexed(const SourceList& sources, LabelId label,
     }
     if (!merged.continuation) break;
     start = merged.continuation;
+    batch = next_verify_batch(batch);
   }
   return IndexedFind{std::move(out), std::nullopt};
 }
@@ -237,7 +245,7 @@ Result<IdPage> find_nodes_by_time_range(const SourceList& sources, LabelId label
     out.ids = VS_TRY(verify(merged.ids));
     return out;
   }
-  const uint64_t batch = sat_mul(sat_add(limit, 1), 4);
+  uint64_t batch = first_verify_batch(limit);
   std::optional<uint64_t> start = page.after;
   while (true) {
     MergedIds merged = merge_source_id_lists(active, others, deleted, IdPaging{start, batch});
@@ -252,6 +260,7 @@ Result<IdPage> find_nodes_by_time_range(const SourceList& sources, LabelId label
     }
     if (!merged.continuation) break;
     start = merged.continuation;
+    batch = next_verify_batch(batch);
   }
   return out;
 }

@@ -75,14 +75,17 @@ Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uin
                                    std::string_view key, const std::optional<ValueBound>& lower,
                                    const std::optional<ValueBound>& upper, const RangePageRequest& page) {
   const uint64_t limit = page.limit.value_or(0);
-  const uint64_t batch_size = limit == 0 ? 512 : std::max<uint64_t>(sat_mul(limit, 4), 64);
+  // Checked in rounds: the first just fills the page when every candidate
+  // passes, later ones double (stale postings cost a few rounds at most).
+  constexpr uint64_t kMaxVerifyBatch = 8192;
   const uint64_t target = limit == 0 ? kMax : sat_add(limit, 1);
+  uint64_t batch_size = limit == 0 ? 512 : std::min(target, kMaxVerifyBatch);
   auto cutoffs = view_cutoffs(sources);
   RangeCursorSpec spec;
   spec.index_id = index_id;
   spec.lower = encode_range_bounds(lower);
   spec.upper = encode_range_bounds(upper);
-  spec.batch_size = batch_size;
+  spec.batch_size = limit == 0 ? 512 : std::clamp<uint64_t>(sat_add(limit, 2), 64, kMaxVerifyBatch);
   if (page.after) {
     auto k = numeric_range_sort_key(page.after->value);
     if (!k) std::abort();  // validated with the bounds
@@ -142,7 +145,10 @@ Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uin
     if (!refill(at)) return out;
     if (matched.contains(candidate.id)) continue;
     pending.push_back(candidate);
-    if (pending.size() >= batch_size) VS_TRY(verify());
+    if (pending.size() >= batch_size) {
+      VS_TRY(verify());
+      batch_size = std::min(sat_mul(batch_size, 2), kMaxVerifyBatch);
+    }
   }
   if (matches.size() < target) VS_TRY(verify());
   out.matches = std::move(matches);

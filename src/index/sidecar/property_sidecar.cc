@@ -330,13 +330,28 @@ Result<EqualityPostingsPage> read_equality_postings_page(SidecarBytes p,
   return page;
 }
 
+namespace {
+
+// One entry's key, checked unless the whole payload already was.
+Result<NumericRangeSortKey> range_entry_key(SidecarBytes p, uint64_t offset, bool validated) {
+  if (!validated) return read_range_sidecar_entry(p, offset);
+  if (offset > std::numeric_limits<uint64_t>::max() - 24 || offset + 24 > p.size()) {
+    return Err(corrupt(fmt::format("byte slice at {} exceeds data length {}", offset, p.size())));
+  }
+  NumericRangeSortKey key;
+  std::memcpy(key.data(), p.data() + offset, key.size());
+  return key;
+}
+
+}  // namespace
+
 Result<uint64_t> range_sidecar_bound_position(SidecarBytes p, const NumericRangeSortKey& key, uint64_t id,
-                                              bool after_equal) {
+                                              bool after_equal, bool validated) {
   const uint64_t n = VS_TRY(read_u64(p, 0));
   uint64_t lo = 0, hi = n;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    const NumericRangeSortKey k = VS_TRY(read_range_sidecar_entry(p, entry_offset(mid)));
+    const NumericRangeSortKey k = VS_TRY(range_entry_key(p, entry_offset(mid), validated));
     const uint64_t i = VS_TRY(read_u64(p, entry_offset(mid) + 24));
     const int c = compare_tuples(k, i, key, id);
     if (c < 0 || (c == 0 && after_equal)) lo = mid + 1; else hi = mid;
@@ -348,27 +363,27 @@ Result<std::vector<RangeSidecarEntry>> range_sidecar_scan(SidecarBytes p,
                                                           absl::FunctionRef<bool(uint64_t)> tombstoned,
                                                           const RangeKeyBound& lower, const RangeKeyBound& upper,
                                                           const std::optional<RangeSidecarEntry>& resume,
-                                                          uint64_t limit) {
+                                                          uint64_t limit, bool validated) {
   std::vector<RangeSidecarEntry> out;
   const uint64_t n = VS_TRY(read_u64(p, 0));
   if (n == 0) return out;
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   uint64_t start = 0;
   if (lower.kind == RangeBoundKind::Unbounded) {
-    if (resume) start = VS_TRY(range_sidecar_bound_position(p, resume->key, resume->id, true));
+    if (resume) start = VS_TRY(range_sidecar_bound_position(p, resume->key, resume->id, true, validated));
   } else {
     const bool exclusive = lower.kind == RangeBoundKind::Exclusive;
     const uint64_t lower_id = exclusive ? kMax : 0;
     if (resume && compare_tuples(lower.key, lower_id, resume->key, resume->id) <= 0) {
-      start = VS_TRY(range_sidecar_bound_position(p, resume->key, resume->id, true));
+      start = VS_TRY(range_sidecar_bound_position(p, resume->key, resume->id, true, validated));
     } else {
-      start = VS_TRY(range_sidecar_bound_position(p, lower.key, lower_id, exclusive));
+      start = VS_TRY(range_sidecar_bound_position(p, lower.key, lower_id, exclusive, validated));
     }
   }
   for (uint64_t i = start; i < n; ++i) {
     RangeSidecarEntry e;
     e.id = VS_TRY(read_u64(p, entry_offset(i) + 24));  // an entry past the end fails here
-    e.key = VS_TRY(read_range_sidecar_entry(p, entry_offset(i)));
+    e.key = VS_TRY(range_entry_key(p, entry_offset(i), validated));
     if (upper.kind != RangeBoundKind::Unbounded) {
       const int c = compare_keys(e.key, upper.key);
       if (c > 0 || (c == 0 && upper.kind == RangeBoundKind::Exclusive)) break;

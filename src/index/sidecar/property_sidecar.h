@@ -128,14 +128,19 @@ struct RangeKeyBound {
 
 // The first entry position whose (key, id) is not below the bound tuple
 // (with `after_equal`, not at or below it), in [0, n].
+//
+// Both reads check each key they touch unless `validated` says the caller
+// already ran validate_range_sidecar over this payload (reads stay bounds
+// checked either way).
 Result<uint64_t> range_sidecar_bound_position(SidecarBytes payload, const NumericRangeSortKey& key,
-                                              uint64_t id, bool after_equal);
+                                              uint64_t id, bool after_equal, bool validated = false);
 
 // Entries between the bounds in stored order, after `resume` when given,
 // skipping ids for which `tombstoned` is true, at most `limit` (at least 1)
 // of them. The result grows with what is found, never by `limit`.
 Result<std::vector<RangeSidecarEntry>> range_sidecar_scan(
     SidecarBytes payload, absl::FunctionRef<bool(uint64_t)> tombstoned, const RangeKeyBound& lower,
-    const RangeKeyBound& upper, const std::optional<RangeSidecarEntry>& resume, uint64_t limit);
+    const RangeKeyBound& upper, const std::optional<RangeSidecarEntry>& resume, uint64_t limit,
+    bool validated = false);
 
 }  // namespace velstrand
