@@ -98,18 +98,32 @@ Result<NodeIndex> NodeIndex::build(std::span<const NodeId> ascending) {
   }
   NodeIndex index;
   if (ascending.empty()) return index;
+  index.base_ = ascending.front();
   const uint64_t span = ascending.back() - ascending.front();
+  if (span == ascending.size() - 1) {
+    index.count_ = ascending.size();
+    return index;
+  }
   // A table of up to four slots per node, plus a little, beats hashing.
   if (span < 4 * uint64_t{ascending.size()} + 1024) {
-    index.base_ = ascending.front();
+    index.kind_ = Kind::Table;
     index.table_.assign(span + 1, kNone);
     for (size_t i = 0; i < ascending.size(); ++i) index.table_[ascending[i] - index.base_] = static_cast<uint32_t>(i);
     return index;
   }
-  index.dense_ = false;
+  index.kind_ = Kind::Hashed;
   index.hashed_.reserve(ascending.size());
   for (size_t i = 0; i < ascending.size(); ++i) index.hashed_.emplace(ascending[i], static_cast<uint32_t>(i));
   return index;
+}
+
+uint32_t NodeIndex::find_slow(NodeId id) const {
+  if (kind_ == Kind::Table) {
+    const uint64_t slot = id - base_;
+    return id >= base_ && slot < table_.size() ? table_[slot] : kNone;
+  }
+  auto it = hashed_.find(id);
+  return it == hashed_.end() ? kNone : it->second;
 }
 
 }  // namespace velstrand::graph
