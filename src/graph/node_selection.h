@@ -5,7 +5,9 @@
 // the node label filter and no prune cutoff hides it. Listing every visible
 // node gathers the candidate ids of all sources (memtable node tables,
 // segment metadata rows) and settles them with one metadata batch, so the
-// newest-source rule is the one every point read follows.
+// newest-source rule is the one every point read follows. When one segment
+// is the only source holding nodes (the state after a bulk load and a
+// compaction), its rows are read directly instead.
 #pragma once
 
 #include <cstdint>

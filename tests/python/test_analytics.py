@@ -396,3 +396,24 @@ def test_large_component_walk(tmp_path):
         assert math.isclose(sum(db.personalized_pagerank([min(big)]).scores), 1.0, rel_tol=1e-9)
     finally:
         db.close()
+
+
+def test_same_answers_from_the_memtable_and_one_segment(db):
+    p = [db.upsert_node(["P"], f"p{i}", weight=0.1 if i == 2 else 1.0) for i in range(4)]
+    q = [db.upsert_node(["Q", "P"], f"q{i}") for i in range(3)]
+    gone = db.upsert_node(["P"], "gone")
+    for s, d in ((p[0], p[1]), (p[1], q[0]), (q[0], q[1]), (p[2], p[3]), (gone, p[3])):
+        db.upsert_edge(s, d, "K")
+    db.delete_node(gone)
+    db.set_prune_policy("light", max_weight=0.2)
+
+    def answers():
+        return (db.connected_components(), db.connected_components(node_label_filter={"labels": ["Q"]}),
+                [(x.node_ids, x.node_label_indexes, [(e.from_id, e.to_id) for e in x.edges])
+                 for x in (db.export_adjacency(), db.export_adjacency(node_label_filter={"labels": ["Q"]}))])
+
+    before = answers()
+    assert set(before[0]) == set(p + q) - {p[2]}
+    db.flush()
+    db.compact()
+    assert answers() == before
