@@ -41,10 +41,9 @@ Result<std::vector<std::pair<NodeId, NodeId>>> connected_components(const ReadVi
       g, ids, EdgeDirection::Outgoing, edges.ids(), read_epoch(o.at_epoch),
       [&](NoState&, size_t i, const NeighborRecord& r) {
         const uint32_t j = index.find(r.node_id);
+        // An edge to a node outside the selection joins nothing.
         if (j != NodeIndex::kNone && j != i) sets.unite(static_cast<uint32_t>(i), j);
-      },
-      // An edge to a node outside the selection joins nothing.
-      [&](const NeighborRecord& r) { return index.find(r.node_id) == NodeIndex::kNone; }));
+      }));
   for (size_t i = 0; i < ids.size(); ++i) out.emplace_back(ids[i], ids[sets.find(static_cast<uint32_t>(i))]);
   return out;
 }

@@ -40,11 +40,55 @@ bool passes(const NodeMetadataEntry& m, const ResolvedNodeLabelFilter& filter,
   return cutoffs.empty() || !matches_prune_cutoffs(cutoffs, m.labels, m.updated_at, m.weight);
 }
 
+// The one segment of a view whose memtables hold no node version or
+// tombstone at the snapshot, or null: its own rows and tombstones then
+// decide every node.
+const LoadedSegment* sole_node_source(const SourceList& sources) {
+  if (segment_readers(sources).size() != 1) return nullptr;
+  auto empty = [&](const Memtable& m) {
+    return memtable_visible_node_ids(m, sources.snapshot_seq).empty() &&
+           memtable_deleted_node_ids(m, sources.snapshot_seq).empty();
+  };
+  if (!empty(*sources.active_memtable)) return nullptr;
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (!empty(*f.memtable)) return nullptr;
+  }
+  return loaded_segment_of(*segment_readers(sources)[0]);
+}
+
+// list_visible_nodes over the sole source: its metadata rows in order,
+// decoded only when a filter, the cutoffs or the caller need their fields.
+Result<SelectedNodes> rows_of_sole_source(const LoadedSegment& seg, const ResolvedNodeLabelFilter& filter,
+                                          std::span<const PruneCutoff> cutoffs, bool with_labels) {
+  SelectedNodes out;
+  const PayloadBytes meta = seg.bytes(ComponentKindCode::NodeMetadata);
+  const std::optional<NodeMetadataLayout> layout = VS_TRY(parse_node_metadata_layout(meta));
+  if (!layout) return out;
+  const TombstoneMarks& tombstones = seg.node_tombstones();
+  const bool decode = with_labels || !cutoffs.empty() || filter.kind != ResolvedNodeLabelFilter::Kind::Unfiltered;
+  out.ids.reserve(layout->row_count);
+  for (uint64_t row = 0; row < layout->row_count; ++row) {
+    if (!decode) {
+      const NodeId id = VS_TRY(node_metadata_id_at(meta, *layout, row));
+      if (tombstones.empty() || !tombstones.contains(id)) out.ids.push_back(id);
+      continue;
+    }
+    const NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, *layout, row));
+    if (!tombstones.empty() && tombstones.contains(m.node_id)) continue;
+    if (!label_filter_matches(filter, m.labels)) continue;
+    if (!cutoffs.empty() && matches_prune_cutoffs(cutoffs, m.labels, m.updated_at, m.weight)) continue;
+    out.ids.push_back(m.node_id);
+    if (with_labels) out.labels.push_back(m.labels);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<SelectedNodes> list_visible_nodes(const SourceList& sources,
                                          const ResolvedNodeLabelFilter& filter,
                                          std::span<const PruneCutoff> cutoffs, bool with_labels) {
+  if (const LoadedSegment* seg = sole_node_source(sources)) return rows_of_sole_source(*seg, filter, cutoffs, with_labels);
   std::vector<NodeId> candidates = memtable_visible_node_ids(*sources.active_memtable, sources.snapshot_seq);
   for (const ImmutableMemtable& f : frozen_memtables(sources)) {
     const std::vector<NodeId> ids = memtable_visible_node_ids(*f.memtable, sources.snapshot_seq);
@@ -98,18 +142,32 @@ Result<NodeIndex> NodeIndex::build(std::span<const NodeId> ascending) {
   }
   NodeIndex index;
   if (ascending.empty()) return index;
+  index.base_ = ascending.front();
   const uint64_t span = ascending.back() - ascending.front();
+  if (span == ascending.size() - 1) {
+    index.count_ = ascending.size();
+    return index;
+  }
   // A table of up to four slots per node, plus a little, beats hashing.
   if (span < 4 * uint64_t{ascending.size()} + 1024) {
-    index.base_ = ascending.front();
+    index.kind_ = Kind::Table;
     index.table_.assign(span + 1, kNone);
     for (size_t i = 0; i < ascending.size(); ++i) index.table_[ascending[i] - index.base_] = static_cast<uint32_t>(i);
     return index;
   }
-  index.dense_ = false;
+  index.kind_ = Kind::Hashed;
   index.hashed_.reserve(ascending.size());
   for (size_t i = 0; i < ascending.size(); ++i) index.hashed_.emplace(ascending[i], static_cast<uint32_t>(i));
   return index;
+}
+
+uint32_t NodeIndex::find_slow(NodeId id) const {
+  if (kind_ == Kind::Table) {
+    const uint64_t slot = id - base_;
+    return id >= base_ && slot < table_.size() ? table_[slot] : kNone;
+  }
+  auto it = hashed_.find(id);
+  return it == hashed_.end() ? kNone : it->second;
 }
 
 }  // namespace velstrand::graph

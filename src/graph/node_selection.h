@@ -5,7 +5,9 @@
 // the node label filter and no prune cutoff hides it. Listing every visible
 // node gathers the candidate ids of all sources (memtable node tables,
 // segment metadata rows) and settles them with one metadata batch, so the
-// newest-source rule is the one every point read follows.
+// newest-source rule is the one every point read follows. When one segment
+// is the only source holding nodes (the state after a bulk load and a
+// compaction), its rows are read directly instead.
 #pragma once
 
 #include <cstdint>
@@ -42,9 +44,11 @@ Result<std::vector<NodeId>> visible_node_set(const SourceList& sources, std::spa
                                              const ResolvedNodeLabelFilter& filter,
                                              std::span<const PruneCutoff> cutoffs);
 
-// Position of each id of an ascending list: a table indexed by the id's
-// distance from the first one when the ids are dense enough, else a hash
-// map. Read-only after it is built, so any number of threads may ask.
+// Position of each id of an ascending list: the distance from the first id
+// when the ids run without gaps (the usual case for ids handed out in
+// order), a table indexed by that distance when they are dense enough, else
+// a hash map. Read-only after it is built, so any number of threads may
+// ask.
 class NodeIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -54,17 +58,18 @@ class NodeIndex {
 
   // The position of `id`, or kNone.
   uint32_t find(NodeId id) const {
-    if (dense_) {
-      const uint64_t slot = id - base_;
-      return id >= base_ && slot < table_.size() ? table_[slot] : kNone;
-    }
-    auto it = hashed_.find(id);
-    return it == hashed_.end() ? kNone : it->second;
+    const uint64_t slot = id - base_;
+    if (kind_ == Kind::Contiguous) return id >= base_ && slot < count_ ? static_cast<uint32_t>(slot) : kNone;
+    return find_slow(id);
   }
 
  private:
-  bool dense_ = true;
+  enum class Kind : uint8_t { Contiguous, Table, Hashed };
+  uint32_t find_slow(NodeId id) const;
+
+  Kind kind_ = Kind::Contiguous;
   NodeId base_ = 0;
+  uint64_t count_ = 0;
   std::vector<uint32_t> table_;
   absl::flat_hash_map<NodeId, uint32_t, IdHash> hashed_;
 };

@@ -119,17 +119,27 @@ Result<PprResult> exact(const OutEdgeReader& reader, std::span<const NodeId> see
   std::vector<uint32_t> found_at(n);  // table position -> discovery position
   for (size_t d = 0; d < n; ++d) found_at[index.find(found[d])] = static_cast<uint32_t>(d);
 
+  // Positions of the targets, and each node's out-weight, in discovery order.
+  std::vector<uint32_t> target_at(targets.size());
+  par::for_each_range(0, targets.size(), 1 << 14, [&](size_t first, size_t last) {
+    for (size_t k = first; k < last; ++k) target_at[k] = index.find(targets[k]);
+  });
+  targets = {};
+  std::vector<double> totals(n);
+  par::for_each_range(0, n, 1 << 12, [&](size_t first, size_t last) {
+    for (size_t f = first; f < last; ++f) {
+      totals[f] = out_weight(weights.data() + found_offsets[f], found_offsets[f + 1] - found_offsets[f]);
+    }
+  });
+
   // In-lists: for each target, (source, probability) by ascending source.
   std::vector<uint8_t> dangling(n, 1);
   std::vector<size_t> in_offsets(n + 1, 0);
-  std::vector<double> totals(n, 0.0);
   for (size_t i = 0; i < n; ++i) {
-    const size_t d = found_at[i];
-    const size_t b = found_offsets[d], e = found_offsets[d + 1];
-    totals[i] = out_weight(weights.data() + b, e - b);
-    if (e == b || !moves(totals[i])) continue;
+    const size_t f = found_at[i];
+    if (found_offsets[f] == found_offsets[f + 1] || !moves(totals[f])) continue;
     dangling[i] = 0;
-    for (size_t k = b; k < e; ++k) ++in_offsets[index.find(targets[k]) + 1];
+    for (size_t k = found_offsets[f]; k < found_offsets[f + 1]; ++k) ++in_offsets[target_at[k] + 1];
   }
   for (size_t j = 0; j < n; ++j) in_offsets[j + 1] += in_offsets[j];
   std::vector<uint32_t> in_sources(in_offsets[n]);
@@ -138,15 +148,15 @@ Result<PprResult> exact(const OutEdgeReader& reader, std::span<const NodeId> see
     std::vector<size_t> fill(in_offsets.begin(), in_offsets.end() - 1);
     for (size_t i = 0; i < n; ++i) {
       if (dangling[i]) continue;
-      const size_t d = found_at[i];
-      for (size_t k = found_offsets[d]; k < found_offsets[d + 1]; ++k) {
-        const size_t slot = fill[index.find(targets[k])]++;
+      const size_t f = found_at[i];
+      for (size_t k = found_offsets[f]; k < found_offsets[f + 1]; ++k) {
+        const size_t slot = fill[target_at[k]]++;
         in_sources[slot] = static_cast<uint32_t>(i);
-        in_probs[slot] = static_cast<double>(weights[k]) / totals[i];
+        in_probs[slot] = static_cast<double>(weights[k]) / totals[f];
       }
     }
   }
-  targets = {};
+  target_at = {};
   weights = {};
   totals = {};
 
@@ -168,8 +178,9 @@ Result<PprResult> exact(const OutEdgeReader& reader, std::span<const NodeId> see
       for (size_t j = first; j < last; ++j) {
         double acc = 0.0;
         for (size_t e = in_offsets[j]; e < in_offsets[j + 1]; ++e) {
-          const uint32_t i = in_sources[e];
-          if (x[i] != 0.0) acc += in_probs[e] * scaled[i];
+          // Zero mass adds nothing (the push form skips such sources).
+          const double m = scaled[in_sources[e]];
+          if (m != 0.0) acc += in_probs[e] * m;
         }
         y[j] = acc;
       }

@@ -6,7 +6,6 @@
 #include "graph/subgraph.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include <absl/container/flat_hash_set.h>
 

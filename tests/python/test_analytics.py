@@ -4,6 +4,7 @@ parallel edges, self-loops, invalidated and deleted edges, a deleted node),
 then their edge cases, result classes and argument errors."""
 
 import math
+import random
 import time
 
 import networkx as nx
@@ -374,19 +375,45 @@ def test_bad_arguments(db):
 
 
 def test_large_component_walk(tmp_path):
-    """Enough nodes for the walk to run in many parallel pieces."""
+    """Enough nodes for the walk to run in many parallel pieces into one union-find."""
     db = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="group_commit")
     try:
         n = 20_000
+        rng = random.Random(3)
         ids = db.batch_upsert_nodes([{"labels": ["P"], "key": f"n{i}"} for i in range(n)])
-        # Ten chains, each node linked to the one ten further on.
-        db.batch_upsert_edges([{"from_id": ids[i + 10], "to_id": ids[i], "label": "K"} for i in range(n - 10)])
+        pairs = [(rng.choice(ids), rng.choice(ids)) for _ in range(n // 2)]
+        db.batch_upsert_edges([{"from_id": s, "to_id": d, "label": "K"} for s, d in pairs[: n // 4]])
         db.flush()
-        cc = db.connected_components()
-        assert len(cc) == n and {cc[ids[i]] for i in range(n)} == set(ids[:10])
-        assert all(cc[ids[i]] == ids[i % 10] for i in range(n))
-        assert len(db.component_of(ids[-1])) == n // 10
-        assert len(db.export_adjacency().edges) == n - 10
-        assert math.isclose(sum(db.personalized_pagerank([ids[-1]]).scores), 1.0, rel_tol=1e-9)
+        db.batch_upsert_edges([{"from_id": s, "to_id": d, "label": "K"} for s, d in pairs[n // 4:]])
+        g = nx.Graph()
+        g.add_nodes_from(ids)
+        g.add_edges_from(pairs)
+        want = {v: min(c) for c in nx.connected_components(g) for v in c}
+        assert db.connected_components() == want
+        big = max(nx.connected_components(g), key=len)
+        assert db.component_of(min(big)) == sorted(big)
+        assert len(db.export_adjacency().edges) == len(pairs)
+        assert math.isclose(sum(db.personalized_pagerank([min(big)]).scores), 1.0, rel_tol=1e-9)
     finally:
         db.close()
+
+
+def test_same_answers_from_the_memtable_and_one_segment(db):
+    p = [db.upsert_node(["P"], f"p{i}", weight=0.1 if i == 2 else 1.0) for i in range(4)]
+    q = [db.upsert_node(["Q", "P"], f"q{i}") for i in range(3)]
+    gone = db.upsert_node(["P"], "gone")
+    for s, d in ((p[0], p[1]), (p[1], q[0]), (q[0], q[1]), (p[2], p[3]), (gone, p[3])):
+        db.upsert_edge(s, d, "K")
+    db.delete_node(gone)
+    db.set_prune_policy("light", max_weight=0.2)
+
+    def answers():
+        return (db.connected_components(), db.connected_components(node_label_filter={"labels": ["Q"]}),
+                [(x.node_ids, x.node_label_indexes, [(e.from_id, e.to_id) for e in x.edges])
+                 for x in (db.export_adjacency(), db.export_adjacency(node_label_filter={"labels": ["Q"]}))])
+
+    before = answers()
+    assert set(before[0]) == set(p + q) - {p[2]}
+    db.flush()
+    db.compact()
+    assert answers() == before
