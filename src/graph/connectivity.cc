@@ -1,5 +1,6 @@
 // Connectivity: the endpoint checks and short cuts, then a breadth-first
-// search from both ends that keeps only the set of nodes each side reached.
+// search from both ends that keeps only the set of nodes each side reached,
+// each level walked over its sorted frontier source by source.
 #include "graph/connectivity.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include "engine/prune/read_prune.h"
 #include "engine/sources/source_list.h"
 #include "engine/view/label_catalog.h"
+#include "util/id_sort.h"
 
 namespace velstrand::graph {
 namespace {
@@ -28,8 +30,7 @@ Result<bool> check_connected(const GraphSources& g, NodeId from, NodeId to,
   IdSet rejected;  // failed the prune check; never offered again
   IdSet candidate_set;
   std::vector<NodeId> candidates;
-  EdgeIdSet seen;
-  std::vector<NeighborRecord> scratch;
+  FrontierScratch scratch;
   const bool pruned = !cutoffs.empty();
   while (true) {
     if (fwd.frontier.empty() || bwd.frontier.empty()) return false;
@@ -37,26 +38,20 @@ Result<bool> check_connected(const GraphSources& g, NodeId from, NodeId to,
     Side& side = fwd.frontier.size() <= bwd.frontier.size() ? fwd : bwd;
     const Side& other = &side == &fwd ? bwd : fwd;
     ++side.levels;
-    std::sort(side.frontier.begin(), side.frontier.end());
     candidates.clear();
     candidate_set.clear();
-    bool met = false;
-    for (NodeId expanded : side.frontier) {
-      seen.clear();
-      VS_TRY(walk_node_edges(
-          g, expanded, side.direction, labels, epoch, seen, scratch,
-          [&](size_t, const NeighborRecord& r) -> Result<void> {
-            if (!candidate_set.insert(r.node_id).second) return {};
-            candidates.push_back(r.node_id);
-            // Without prune policies every reached node may carry the path.
-            if (!pruned && other.visited.contains(r.node_id)) met = true;
-            return {};
-          },
-          [&](const NeighborRecord& r) {
-            return met || side.visited.contains(r.node_id) || rejected.contains(r.node_id);
-          }));
-      if (met) return true;
-    }
+    // The level's sorted frontier walked source by source; without prune
+    // policies every reached node may carry the path, so the first one the
+    // other side holds ends the search.
+    const bool met = VS_TRY(walk_frontier_edges(
+        g, side.frontier, side.direction, labels, epoch, scratch,
+        [&](NodeId, const NeighborRecord& r) {
+          if (!candidate_set.insert(r.node_id).second) return false;
+          candidates.push_back(r.node_id);
+          return !pruned && other.visited.contains(r.node_id);
+        },
+        [&](const NeighborRecord& r) { return side.visited.contains(r.node_id) || rejected.contains(r.node_id); }));
+    if (met) return true;
     if (pruned) {
       // A hidden node must not join the sides: judge the whole level first.
       const IdSet live = VS_TRY(live_nodes(g.list(), cutoffs, candidates));
@@ -70,8 +65,8 @@ Result<bool> check_connected(const GraphSources& g, NodeId from, NodeId to,
       if (other.visited.contains(n)) return true;
       side.visited.insert(n);
     }
-    side.frontier = std::move(candidates);
-    candidates = {};
+    side.frontier.swap(candidates);
+    sort_unique_ids(side.frontier);
   }
 }
 

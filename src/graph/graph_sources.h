@@ -94,16 +94,16 @@ class GraphSources {
                             const EdgeLabelIds& labels, std::vector<NeighborRecord>& out) const;
 
   // Segment at `position` (memtable_count() or later): calls
-  // `row(node, records)` for each index row of the sorted, distinct `nodes`
-  // in the Outgoing or Incoming index (`pass`), in index order, with the
-  // row's edges (the segment's own tombstones applied) in `records`, which
-  // the walk reuses. The rows are found by one forward scan of the index or
-  // one binary search per node, whichever is estimated cheaper. `row`
-  // returns true to stop; the result says whether it stopped.
-  template <typename Row>
-  Result<bool> segment_rows(size_t position, std::span<const NodeId> nodes, EdgeDirection pass,
-                            const EdgeLabelIds& labels, std::vector<NeighborRecord>& records,
-                            Row&& row) const;
+  // `visit(node, record)` for each edge in the rows of the sorted, distinct
+  // `nodes` in the Outgoing or Incoming index (`pass`), in index order,
+  // decoded one at a time, the segment's own tombstones applied. The rows
+  // are found by one forward scan of the index or one binary search per
+  // node, whichever is estimated cheaper. `visit` returns true to stop; the
+  // result says whether it stopped.
+  template <typename Visit>
+  Result<bool> segment_postings(size_t position, std::span<const NodeId> nodes, EdgeDirection pass,
+                                const EdgeLabelIds& labels, std::vector<NeighborRecord>& scratch,
+                                Visit&& visit) const;
 
  private:
   const SourceList* list_ = nullptr;
@@ -133,18 +133,20 @@ struct FrontierScratch {
   EdgeIdSet self_loops;
 };
 
-template <typename Row>
-Result<bool> GraphSources::segment_rows(size_t position, std::span<const NodeId> nodes, EdgeDirection pass,
-                                        const EdgeLabelIds& labels, std::vector<NeighborRecord>& records,
-                                        Row&& row) const {
+template <typename Visit>
+Result<bool> GraphSources::segment_postings(size_t position, std::span<const NodeId> nodes, EdgeDirection pass,
+                                            const EdgeLabelIds& labels, std::vector<NeighborRecord>& scratch,
+                                            Visit&& visit) const {
   const SegmentReadSource& s = *segments_[position - memtables_.size()];
   const std::optional<AdjacencyPayloads>& p = payloads_[position - memtables_.size()];
   if (nodes.empty()) return false;
   if (!p) {
     for (NodeId node : nodes) {
-      records.clear();
-      VS_TRY(source_edges(position, node, pass, labels, records));
-      if (!records.empty() && row(node, records)) return true;
+      scratch.clear();
+      VS_TRY(source_edges(position, node, pass, labels, scratch));
+      for (const NeighborRecord& r : scratch) {
+        if (visit(node, r)) return true;
+      }
     }
     return false;
   }
@@ -153,31 +155,48 @@ Result<bool> GraphSources::segment_rows(size_t position, std::span<const NodeId>
   const PayloadBytes postings = incoming ? p->in_postings : p->out_postings;
   const uint64_t rows = leading_count(index);
   if (rows == 0) return false;
+  const TombstoneMarks& dead_nodes = s.node_tombstones();
+  const TombstoneMarks& dead_edges = s.edge_tombstones();
+  const bool tombstones = !dead_nodes.empty() || !dead_edges.empty();
+  bool stop = false;
   // One node's rows from `t` on; returns the row after them.
-  auto node_rows = [&](uint64_t t, NodeId node, bool& stop) -> Result<uint64_t> {
-    records.clear();
+  auto node_rows = [&](uint64_t t, NodeId node) -> Result<uint64_t> {
     for (; t < rows; ++t) {
-      const AdjacencyIndexRow r = VS_TRY(read_adjacency_index_row(index, t));
-      if (r.node != node) break;
-      if (adjacency_label_admitted(labels, r.label)) VS_TRY(append_row(s, postings, r, records));
+      const AdjacencyIndexRow row = VS_TRY(read_adjacency_index_row(index, t));
+      if (row.node != node) break;
+      if (!adjacency_label_admitted(labels, row.label)) continue;
+      uint64_t at = row.posting_offset;
+      EdgeId previous = 0;
+      for (uint64_t k = 0; k < row.posting_count; ++k) {
+        const auto [posting, next] = VS_TRY(decode_adjacency_posting(postings, at, previous));
+        at = next;
+        previous = posting.edge_id;
+        if (tombstones && (dead_edges.contains(posting.edge_id) || dead_nodes.contains(posting.neighbour))) {
+          continue;
+        }
+        const NeighborRecord r{posting.neighbour, posting.edge_id, posting.valid_from, posting.valid_to,
+                               row.label, posting.weight};
+        if (visit(node, r)) {
+          stop = true;
+          return t;
+        }
+      }
     }
-    if (!records.empty()) stop = row(node, records);
     return t;
   };
-  bool stop = false;
   if (VS_TRY(adjacency_prefers_walk(index, nodes))) {
     uint64_t t = 0;
     for (NodeId node : nodes) {
       while (t < rows && VS_TRY(read_adjacency_index_row(index, t)).node < node) ++t;
       if (t >= rows) break;
-      t = VS_TRY(node_rows(t, node, stop));
+      t = VS_TRY(node_rows(t, node));
       if (stop) return true;
     }
     return false;
   }
   for (NodeId node : nodes) {
     if (auto first = VS_TRY(find_adjacency_index_row(index, node))) {
-      VS_TRY(node_rows(*first, node, stop));
+      VS_TRY(node_rows(*first, node));
       if (stop) return true;
     }
   }
@@ -285,24 +304,27 @@ Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> 
   }
   for (size_t p = g.memtable_count(); p < g.size(); ++p) {
     scratch.self_loops.clear();
+    NodeId checked = 0;
+    bool hidden = false;
     for (EdgeDirection pass : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
       if (direction != EdgeDirection::Both && pass != direction) continue;
       const bool second = direction == EdgeDirection::Both && pass == EdgeDirection::Incoming;
-      const bool stopped = VS_TRY(g.segment_rows(
-          p, frontier, pass, labels, scratch.records, [&](NodeId node, const std::vector<NeighborRecord>& rows) {
-            if (g.node_hidden_at(node, p)) return false;
-            for (const NeighborRecord& r : rows) {
-              if (direction == EdgeDirection::Both && r.node_id == node) {
-                // A self-loop sits in both indexes: the outgoing pass reports it.
-                if (!second) {
-                  scratch.self_loops.insert(r.edge_id);
-                } else if (scratch.self_loops.contains(r.edge_id)) {
-                  continue;
-                }
-              }
-              if (offer(p, node, r)) return true;
+      const bool stopped = VS_TRY(g.segment_postings(
+          p, frontier, pass, labels, scratch.records, [&](NodeId node, const NeighborRecord& r) {
+            if (node != checked || checked == 0) {
+              checked = node;
+              hidden = g.node_hidden_at(node, p);
             }
-            return false;
+            if (hidden) return false;
+            if (direction == EdgeDirection::Both && r.node_id == node) {
+              // A self-loop sits in both indexes: the outgoing pass reports it.
+              if (!second) {
+                scratch.self_loops.insert(r.edge_id);
+              } else if (scratch.self_loops.contains(r.edge_id)) {
+                return false;
+              }
+            }
+            return offer(p, node, r);
           }));
       if (stopped) return true;
     }

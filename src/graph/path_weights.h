@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
@@ -73,6 +74,51 @@ struct HopCostEntry {
       return a.node > b.node;
     }
   };
+};
+
+// A min-heap under `Later` (a strict order: `Later(a, b)` when b pops
+// first). Four children per node: half the levels of a binary heap, and the
+// children of one node share a cache line or two. The pop order is that of
+// any heap under the same order.
+template <typename T, typename Later>
+class MinHeap {
+ public:
+  bool empty() const { return v_.empty(); }
+  const T& top() const { return v_.front(); }
+  void push(const T& x) {
+    size_t i = v_.size();
+    v_.push_back(x);
+    while (i > 0) {
+      const size_t parent = (i - 1) / 4;
+      if (!Later{}(v_[parent], x)) break;
+      v_[i] = v_[parent];
+      i = parent;
+    }
+    v_[i] = x;
+  }
+  void pop() {
+    const T last = v_.back();
+    v_.pop_back();
+    if (v_.empty()) return;
+    const size_t n = v_.size();
+    size_t i = 0;
+    while (true) {
+      const size_t first = 4 * i + 1;
+      if (first >= n) break;
+      size_t best = first;
+      const size_t end = first + 4 < n ? first + 4 : n;
+      for (size_t c = first + 1; c < end; ++c) {
+        if (Later{}(v_[best], v_[c])) best = c;
+      }
+      if (!Later{}(last, v_[best])) break;
+      v_[i] = v_[best];
+      i = best;
+    }
+    v_[i] = last;
+  }
+
+ private:
+  std::vector<T> v_;
 };
 
 // Per node, its cost for each hop count at which it was reached, with the

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <queue>
 
 #include "graph/path_weights.h"
 #include "util/invariant.h"
@@ -59,7 +58,7 @@ struct DijkstraSide {
     bool settled = false;  // expanded
   };
   absl::flat_hash_map<NodeId, Reach, IdHash> reach;
-  std::priority_queue<CostEntry, std::vector<CostEntry>, CostEntry::Later> heap;
+  MinHeap<CostEntry, CostEntry::Later> heap;
 
   double cost_of(NodeId n) const {
     auto it = reach.find(n);
@@ -150,7 +149,7 @@ struct LayeredSide {
   // counts are reached.
   std::vector<absl::flat_hash_map<NodeId, State, IdHash>> layers;
   HopCostTable hop_costs;
-  std::priority_queue<HopCostEntry, std::vector<HopCostEntry>, HopCostEntry::Later> heap;
+  MinHeap<HopCostEntry, HopCostEntry::Later> heap;
 
   absl::flat_hash_map<NodeId, State, IdHash>& layer(uint32_t h) {
     if (h >= layers.size()) layers.resize(size_t{h} + 1);

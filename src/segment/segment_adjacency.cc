@@ -27,9 +27,9 @@ Result<std::pair<uint64_t, uint64_t>> read_varint_u64(PayloadBytes p, uint64_t p
   return Err(segment_corrupt("varint too long"));  // not reached
 }
 
-Result<std::pair<AdjacencyPosting, uint64_t>> decode_adjacency_posting(PayloadBytes p,
-                                                                       uint64_t at,
-                                                                       EdgeId previous) {
+Result<std::pair<AdjacencyPosting, uint64_t>> decode_adjacency_posting_checked(PayloadBytes p,
+                                                                               uint64_t at,
+                                                                               EdgeId previous) {
   AdjacencyPosting out;
   auto [delta, n1] = VS_TRY(read_varint_u64(p, at));
   if (__builtin_add_overflow(previous, delta, &out.edge_id)) {

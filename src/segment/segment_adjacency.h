@@ -35,9 +35,14 @@ struct AdjacencyPosting {
 
 // Decodes the posting at `position` after `previous_edge`; returns the
 // posting and the next position.
-Result<std::pair<AdjacencyPosting, uint64_t>> decode_adjacency_posting(PayloadBytes postings,
-                                                                       uint64_t position,
-                                                                       EdgeId previous_edge);
+inline Result<std::pair<AdjacencyPosting, uint64_t>> decode_adjacency_posting(PayloadBytes postings,
+                                                                              uint64_t position,
+                                                                              EdgeId previous_edge);
+// The same with every read bounds-checked (the path of postings near the
+// payload's end and of damaged ones, which it reports).
+Result<std::pair<AdjacencyPosting, uint64_t>> decode_adjacency_posting_checked(PayloadBytes postings,
+                                                                               uint64_t position,
+                                                                               EdgeId previous_edge);
 
 struct AdjacencyIndexRow {
   NodeId node = 0;
@@ -87,6 +92,51 @@ Result<std::pair<uint64_t, uint64_t>> probe_adjacency_index_batch(PayloadBytes i
                                                                   const AdjacencyLabels& labels);
 
 // --- template body ---
+
+namespace detail {
+// An unsigned LEB128 from `q`, which has ten readable bytes: the ten-byte
+// rule of read_varint_u64 (only bit 0 of a tenth byte counts); false for a
+// longer one.
+inline bool varint_in_bounds(const uint8_t*& q, uint64_t& value) {
+  uint64_t b = *q++;
+  value = b & 0x7f;
+  if ((b & 0x80) == 0) return true;
+  for (int shift = 7; shift < 63; shift += 7) {
+    b = *q++;
+    value |= (b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  b = *q++;
+  if ((b & 0x80) != 0) return false;
+  value |= (b & 1) << 63;
+  return true;
+}
+}  // namespace detail
+
+inline Result<std::pair<AdjacencyPosting, uint64_t>> decode_adjacency_posting(PayloadBytes p, uint64_t at,
+                                                                              EdgeId previous) {
+  // Four varints of at most ten bytes and the four weight bytes.
+  constexpr uint64_t kLongestPosting = 44;
+  if (at < p.size() && p.size() - at >= kLongestPosting) {
+    const uint8_t* q = p.data() + at;
+    uint64_t delta = 0, neighbour = 0, from = 0, code = 0;
+    AdjacencyPosting out;
+    bool ok = detail::varint_in_bounds(q, delta) && !__builtin_add_overflow(previous, delta, &out.edge_id) &&
+              detail::varint_in_bounds(q, neighbour);
+    if (ok) {
+      out.neighbour = neighbour;
+      out.weight = std::bit_cast<float>(detail::load_le<uint32_t>(q));
+      q += 4;
+      ok = detail::varint_in_bounds(q, from) && detail::varint_in_bounds(q, code);
+    }
+    if (ok) {
+      out.valid_from = static_cast<int64_t>(from);
+      out.valid_to = valid_to_from_code(code);
+      return std::pair{out, at + static_cast<uint64_t>(q - (p.data() + at))};
+    }
+  }
+  return decode_adjacency_posting_checked(p, at, previous);
+}
 
 bool adjacency_label_admitted(const AdjacencyLabels& labels, LabelId label);
 Result<bool> adjacency_prefers_walk(PayloadBytes index, std::span<const NodeId> nodes);

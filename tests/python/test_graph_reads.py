@@ -424,3 +424,19 @@ def test_deleted_node_reads_as_absent_and_can_return(tmp_path):
         assert db.neighbors(a) == []
     finally:
         db.close()
+
+
+def test_degrees_keys_follow_the_ids_given(db):
+    class Id(int):
+        pass
+
+    a, b, c = (db.upsert_node(["P"], k) for k in "abc")
+    db.upsert_edge(a, b, "K")
+    db.upsert_edge(a, c, "K")
+    db.upsert_edge(c, b, "K")
+    want = {a: 2, c: 1}
+    for ids in ([c, b, a, c], (a, c, c), [Id(a), Id(c)]):
+        got = db.degrees(ids)
+        assert got == want
+        assert all(type(k) is int for k in got)
+    assert list(db.degrees([c, a])) == [c, a]

@@ -293,3 +293,17 @@ def test_weighted_search_meets_in_the_middle_under_both(db):
     # The bad weight sits on an edge that the search expands.
     with pytest.raises(velstrand.VelstrandError, match="Dijkstra requires finite non-negative weights"):
         db.shortest_path(a, e, direction="both", weight_field="weight")
+
+
+def test_breadth_first_level_walks_newer_sources_first(db):
+    # The forward level expands [x, y] (x < y); x's edge to n sits in a
+    # segment, y's in the memtable: the memtable's is met first.
+    S, x, y, n, T, z1, z2 = (db.upsert_node(["P"], k) for k in ["S", "x", "y", "n", "T", "z1", "z2"])
+    assert x < y
+    for a, b in [(S, x), (S, y), (x, n), (n, T), (z1, T), (z2, T)]:
+        db.upsert_edge(a, b, "K")
+    db.flush()
+    via_y = db.upsert_edge(y, n, "K")
+    p = db.shortest_path(S, T)
+    assert p.nodes == [S, y, n, T] and p.edges[1] == via_y
+    assert db.shortest_path(T, S, direction="incoming").nodes == [T, n, y, S]

@@ -4,6 +4,8 @@
 // read view for the engine work.
 #include <Python.h>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "classes/cursors.h"
 #include "classes/graph_read_args.h"
 #include "classes/pages.h"
@@ -107,11 +109,29 @@ PyResult<PyRef> degrees_body(PyObject* self, const BoundArgs& a) {
       call_read(self, [&](const ReadView& view) { return graph::node_degrees(view, nodes, o); }));
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return fail_pending();
-  for (const auto& [node, degree] : degrees) {
-    PyRef key = PyRef::steal(PyLong_FromUnsignedLongLong(node));
-    PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(degree));
+  // In the order asked, keyed by the caller's own int objects where a list
+  // or tuple holds exact ints (no new object per key); a repeated id keeps
+  // its first place. The list may have changed while the lock was released:
+  // an item is reused only when it still holds the id.
+  absl::flat_hash_map<uint64_t, uint64_t, IdHash> by_id(degrees.begin(), degrees.end());
+  PyObject* seq = a.get(0);
+  const bool reuse = PyList_CheckExact(seq) || PyTuple_CheckExact(seq);
+  for (size_t i = 0; i < nodes.size() && !by_id.empty(); ++i) {
+    auto it = by_id.find(nodes[i]);
+    if (it == by_id.end()) continue;
+    PyRef key;
+    if (reuse) {
+      PyRef item = PyRef::steal(PySequence_GetItem(seq, static_cast<Py_ssize_t>(i)));
+      if (item && PyLong_CheckExact(item.get()) && PyLong_AsUnsignedLongLong(item.get()) == nodes[i]) {
+        key = std::move(item);
+      }
+      PyErr_Clear();
+    }
+    if (!key) key = PyRef::steal(PyLong_FromUnsignedLongLong(nodes[i]));
+    PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(it->second));
     if (!key || !value) return fail_pending();
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return fail_pending();
+    by_id.erase(it);
   }
   return dict;
 }

@@ -28,6 +28,12 @@ PyResult<bool> bool_value(PyObject* v) {
 }
 
 PyResult<uint64_t> u64_value(PyObject* v) {
+  if (PyLong_CheckExact(v)) {
+    // An exact int is its own index.
+    unsigned long long r = PyLong_AsUnsignedLongLong(v);
+    if (r == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail_pending();
+    return static_cast<uint64_t>(r);
+  }
   PyRef index = PyRef::steal(PyNumber_Index(v));
   if (!index) return fail_pending();
   unsigned long long r = PyLong_AsUnsignedLongLong(index.get());

@@ -1,6 +1,9 @@
 #include "graph/path_weights.h"
 
 #include <algorithm>
+#include <random>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,6 +59,31 @@ TEST(PathHeaps, TiesGoToFewerHopsThenSmallerIds) {
   plain.pop_back();
   std::pop_heap(plain.begin(), plain.end(), CostEntry::Later{});
   EXPECT_EQ(plain.back().node, 3u);
+}
+
+TEST(PathHeaps, EveryPopIsTheLeastEntryHeld) {
+  std::mt19937_64 rng(3);
+  MinHeap<HopCostEntry, HopCostEntry::Later> heap;
+  using Key = std::tuple<double, uint32_t, uint64_t>;
+  std::multiset<Key> held;
+  auto pop = [&] {
+    ASSERT_FALSE(heap.empty());
+    const HopCostEntry& t = heap.top();
+    ASSERT_EQ(Key(t.cost, t.hops, t.node), *held.begin());
+    held.erase(held.begin());
+    heap.pop();
+  };
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      // Few distinct costs, hops and nodes: many ties.
+      const HopCostEntry e{static_cast<double>(rng() % 8), static_cast<uint32_t>(rng() % 4), rng() % 16};
+      heap.push(e);
+      held.insert(Key(e.cost, e.hops, e.node));
+    }
+    for (int i = 0; i < 25; ++i) pop();
+  }
+  while (!held.empty()) pop();
+  EXPECT_TRUE(heap.empty());
 }
 
 }  // namespace

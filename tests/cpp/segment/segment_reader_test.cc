@@ -568,3 +568,59 @@ TEST(SegmentReader, NarrowedSearchesFindWhatTheFullSearchFinds) {
 
 }  // namespace
 }  // namespace velstrand
+
+namespace velstrand {
+namespace {
+
+// Postings far from the payload's end are decoded without per-byte checks;
+// near the end, and when damaged, through the checked reads. Both agree.
+TEST(AdjacencyPostings, InPlaceDecodingAgreesWithTheCheckedReads) {
+  using Bytes = std::vector<uint8_t>;
+  const Bytes weight = {0x00, 0x00, 0x80, 0x3f};  // 1.0f
+  struct Case {
+    Bytes posting;
+    EdgeId previous;
+    std::string error;
+  };
+  const Bytes ten_bytes_max = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
+  const Bytes too_long = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
+  auto posting = [&](const Bytes& delta, const Bytes& neighbour, const Bytes& from, const Bytes& code) {
+    Bytes b = delta;
+    b.insert(b.end(), neighbour.begin(), neighbour.end());
+    b.insert(b.end(), weight.begin(), weight.end());
+    b.insert(b.end(), from.begin(), from.end());
+    b.insert(b.end(), code.begin(), code.end());
+    return b;
+  };
+  const Case cases[] = {
+      {posting({0x05}, {0x81, 0x01}, {0x00}, {0x00}), 10, ""},
+      {posting({0x01}, ten_bytes_max, ten_bytes_max, {0x02}), 0, ""},
+      {posting({0x01}, {0x02}, {0x03}, too_long), 0, "varint too long"},
+      {posting(too_long, {0x02}, {0x03}, {0x00}), 0, "varint too long"},
+      {posting({0x02}, {0x02}, {0x03}, {0x00}), UINT64_MAX - 1, "adjacency edge id delta overflow"},
+  };
+  for (const Case& c : cases) {
+    for (size_t padding : {size_t{0}, size_t{64}}) {
+      Bytes payload = c.posting;
+      payload.resize(payload.size() + padding, 0);
+      auto fast = decode_adjacency_posting(payload, 0, c.previous);
+      auto checked = decode_adjacency_posting_checked(payload, 0, c.previous);
+      ASSERT_EQ(fast.has_value(), checked.has_value()) << padding;
+      if (!fast) {
+        EXPECT_EQ(fast.error().message(), c.error);
+        EXPECT_EQ(checked.error().message(), c.error);
+        continue;
+      }
+      EXPECT_TRUE(c.error.empty());
+      EXPECT_EQ(fast->second, checked->second);
+      EXPECT_EQ(fast->second, c.posting.size());
+      const AdjacencyPosting& a = fast->first;
+      const AdjacencyPosting& b = checked->first;
+      EXPECT_EQ(std::tie(a.edge_id, a.neighbour, a.weight, a.valid_from, a.valid_to),
+                std::tie(b.edge_id, b.neighbour, b.weight, b.valid_from, b.valid_to));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velstrand
