@@ -135,13 +135,14 @@ TEST_F(BgFlush, AThrowingThreadFailsTheFlushAndTheNextSucceeds) {
   }
 }
 
-TEST_F(BgFlush, AReadyIndexTheSegmentLacksBecomesBuilding) {
+TEST_F(BgFlush, AReadyCompoundIndexStaysReadyAndAFailedOneKeepsItsError) {
   ManifestState m = fresh_manifest_state(std::nullopt);
   m.node_label_tokens = {{"A", 1}};
   m.next_node_label_id = 2;
   SecondaryIndexManifestEntry ready;
   ready.index_id = 5;
-  // A field-list index: the flush writes no sidecar for it.
+  // A field-list index: the flush writes its compound sidecar, so the new
+  // segment covers it.
   ready.target = SecondaryIndexTarget::node_field_index(
       1, {SecondaryIndexFieldManifest::property("age"),
           SecondaryIndexFieldManifest::node_metadata(NodeMetadataField::UpdatedAt)});
@@ -162,14 +163,14 @@ TEST_F(BgFlush, AReadyIndexTheSegmentLacksBecomesBuilding) {
   ASSERT_TRUE(info && *info) << (info ? "nothing flushed" : info.error().to_string());
   auto on_disk = load_manifest(default_env(), dir_.path()).value().value();
   ASSERT_EQ(on_disk.secondary_indexes.size(), 2u);
-  EXPECT_EQ(on_disk.secondary_indexes[0].state, SecondaryIndexState::Building);
+  EXPECT_EQ(on_disk.secondary_indexes[0].state, SecondaryIndexState::Ready);
   EXPECT_EQ(on_disk.secondary_indexes[1].state, SecondaryIndexState::Failed);
   EXPECT_EQ(on_disk.secondary_indexes[1].last_error, "kept");
   {
     std::lock_guard lock((*h)->runtime_mu);
     const EngineRuntime& rt = *(*h)->runtime;
-    EXPECT_EQ(rt.manifest.secondary_indexes[0].state, SecondaryIndexState::Building);
-    EXPECT_EQ(rt.indexes->snapshot_declarations()[0].state, SecondaryIndexState::Building);
+    EXPECT_EQ(rt.manifest.secondary_indexes[0].state, SecondaryIndexState::Ready);
+    EXPECT_EQ(rt.indexes->snapshot_declarations()[0].state, SecondaryIndexState::Ready);
     EXPECT_TRUE(rt.manifest.pending_flush_epochs.empty());
   }
   ASSERT_TRUE(close_database(**h, false));
