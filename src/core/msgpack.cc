@@ -425,6 +425,18 @@ MsgpackResult<void> MsgpackReader::skip_value(uint32_t depth_budget) {
     pos_ = start;
     return std::unexpected(std::move(e));
   };
+  // A fixed-width scalar, the common case, needs no container stack.
+  if (!at_end()) {
+    const uint8_t m = bytes_[pos_];
+    const MsgpackType t = type_of(m);
+    if (t == MsgpackType::Nil || t == MsgpackType::Bool || t == MsgpackType::UInt ||
+        t == MsgpackType::NegInt || t == MsgpackType::Float32 || t == MsgpackType::Float64) {
+      const size_t skip = t == MsgpackType::Nil || t == MsgpackType::Bool ? 1 : 1 + width_of(m);
+      if (remaining() < skip) return fail(truncated());
+      pos_ += skip;
+      return {};
+    }
+  }
   // Values still to skip at each open container level; the bottom entry is
   // the one value asked for.
   std::vector<uint64_t> pending;

@@ -32,7 +32,18 @@ Result<void> batch_rows(PayloadBytes table, uint64_t table_offset, uint64_t rows
   const bool walk = VS_TRY(prefer_range_scan(table, table_offset, rows, stride, distinct_ids(pending),
                                              pending.front().id, pending.back().id));
   if (walk) {
+    // The walk starts at the first row not below the first pending id
+    // (found by bisection), not at row 0: the cost rule above priced only
+    // the rows between the first and the last pending id.
     uint64_t j = 0;
+    for (uint64_t hi = rows; j < hi;) {
+      const uint64_t mid = j + (hi - j) / 2;
+      if (VS_TRY(key_at(mid)) < pending.front().id) {
+        j = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
     for (const BatchRequest& req : pending) {
       if (skip.contains(req.id)) continue;
       uint64_t key = 0;
@@ -216,6 +227,29 @@ Result<std::vector<uint64_t>> LoadedSegment::node_rows_batch(std::span<const Bat
     if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
     const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, row));
     slots[req.position] = VS_TRY(fetch_node_row(row, r, needs));
+    filled.push_back(req.position);
+    return {};
+  };
+  VS_TRY(batch_rows(meta, layout->fixed_table_offset, layout->row_count, layout->fixed_entry_size,
+                    pending, node_tombstones_, key_at, search, found));
+  return filled;
+}
+
+Result<std::vector<uint64_t>> LoadedSegment::node_property_batch(std::span<const BatchRequest> pending,
+                                                                 std::string_view key,
+                                                                 NodePropertyVisit visit) const {
+  std::vector<uint64_t> filled;
+  if (pending.empty()) return filled;
+  const PayloadBytes meta = bytes(NodeMetadata);
+  const PayloadBytes records = bytes(NodeRecords);
+  auto layout = VS_TRY(parse_node_metadata_layout(meta));
+  if (!layout || layout->row_count == 0) return filled;
+  auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
+  auto search = [&](uint64_t id) { return find_node_metadata_row(meta, *layout, id); };
+  auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
+    const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, row));
+    const std::optional<PropValue> value = VS_TRY(decode_node_property(records, r.data_offset, r.node_id, key));
+    visit(req, r.labels, r.updated_at, r.weight, value ? &*value : nullptr);
     filled.push_back(req.position);
     return {};
   };

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "core/records.h"
 #include "index/secondary_index.h"
 #include "manifest/manifest_state.h"
@@ -131,6 +133,14 @@ class LoadedSegment {
   Result<std::vector<uint64_t>> node_rows_batch(std::span<const BatchRequest> pending,
                                                 const NodeRowNeeds& needs,
                                                 std::span<std::optional<NodeRow>> slots) const;
+  // For each pending id the segment holds: its metadata row's labels,
+  // updated_at and weight, and the decoded value of property `key` (null
+  // when the record lacks it), without building a row. Returns the
+  // positions it visited.
+  using NodePropertyVisit = absl::FunctionRef<void(const BatchRequest& request, const NodeLabelSet& labels,
+                                                   int64_t updated_at, float weight, const PropValue* value)>;
+  Result<std::vector<uint64_t>> node_property_batch(std::span<const BatchRequest> pending,
+                                                    std::string_view key, NodePropertyVisit visit) const;
   Result<std::vector<uint64_t>> edge_rows_batch(std::span<const BatchRequest> pending,
                                                 const EdgeRowNeeds& needs,
                                                 std::span<std::optional<EdgeRow>> slots) const;

@@ -1,5 +1,6 @@
 #include "segment/segment_records.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -129,11 +130,26 @@ Result<PropMap> decode_selected_properties(PayloadBytes records, uint64_t length
   if (needs.kind == PropertyNeeds::Kind::None) return PropMap{};
   const uint32_t q = VS_TRY(read_u32_at(records, length_at));
   const PayloadBytes props = VS_TRY(read_byte_slice_at(records, length_at + 4, q));
-  PropMap all = VS_TRY(decode_record_props(props, length_at + 4, what));
-  if (needs.kind == PropertyNeeds::Kind::All) return all;
+  if (needs.kind == PropertyNeeds::Kind::All) return decode_record_props(props, length_at + 4, what);
+  // Only the listed keys' values are decoded; the others are skipped over.
   PropMap picked;
-  for (const std::string& k : needs.keys) {
-    if (auto it = all.find(k); it != all.end()) picked.insert_or_assign(k, std::move(it->second));
+  auto fail = [&](const MsgpackError& e) {
+    return Err(segment_corrupt(fmt::format("{} props decode at offset {}: {}", what, length_at + 4, e.message)));
+  };
+  MsgpackReader reader(props);
+  auto entries = reader.read_map_header();
+  if (!entries) return fail(entries.error());
+  for (uint32_t i = 0; i < *entries; ++i) {
+    auto key = reader.read_str();
+    if (!key) return fail(key.error());
+    const bool wanted = std::find(needs.keys.begin(), needs.keys.end(), *key) != needs.keys.end();
+    if (!wanted) {
+      if (auto skipped = reader.skip_value(); !skipped) return fail(skipped.error());
+      continue;
+    }
+    auto value = read_prop_value_msgpack(reader);
+    if (!value) return fail(value.error());
+    picked.insert_or_assign(std::string(*key), std::move(*value));
   }
   return picked;
 }
@@ -161,6 +177,38 @@ Result<SelectedNodeFields> decode_selected_node_fields(PayloadBytes records, uin
   if (needs.include_created_at) out.created_at = VS_TRY(read_i64_at(records, s));
   out.props = VS_TRY(decode_selected_properties(records, s + 20, needs.props, "node"));
   return out;
+}
+
+Result<std::optional<PropValue>> decode_node_property(PayloadBytes records, uint64_t p, NodeId id,
+                                                      std::string_view key) {
+  const uint8_t c = VS_TRY(read_u8_at(records, p));
+  if (c == 0 || c > kMaxNodeLabels) {
+    return Err(segment_corrupt(fmt::format("node {} selected-field decode has invalid label count {}", id, c)));
+  }
+  const uint64_t key_len_at = p + 1 + 4 * uint64_t{c};
+  const uint16_t k = VS_TRY(read_u16_at(records, key_len_at));
+  const uint64_t length_at = key_len_at + 2 + k + 20;
+  const uint32_t q = VS_TRY(read_u32_at(records, length_at));
+  const PayloadBytes props = VS_TRY(read_byte_slice_at(records, length_at + 4, q));
+  auto fail = [&](const MsgpackError& e) {
+    return Err(segment_corrupt(fmt::format("node props decode at offset {}: {}", length_at + 4, e.message)));
+  };
+  MsgpackReader reader(props);
+  auto entries = reader.read_map_header();
+  if (!entries) return fail(entries.error());
+  std::optional<PropValue> found;
+  for (uint32_t i = 0; i < *entries; ++i) {
+    auto name = reader.read_str();
+    if (!name) return fail(name.error());
+    if (*name != key) {
+      if (auto skipped = reader.skip_value(); !skipped) return fail(skipped.error());
+      continue;
+    }
+    auto value = read_prop_value_msgpack(reader);  // of a key stored twice, the later wins
+    if (!value) return fail(value.error());
+    found = std::move(*value);
+  }
+  return found;
 }
 
 Result<void> parse_tombstone_sets(PayloadBytes tombstones, TombstoneMarks& nodes,

@@ -63,6 +63,11 @@ Result<SelectedNodeFields> decode_selected_node_fields(PayloadBytes records, uin
 Result<PropMap> decode_selected_properties(PayloadBytes records, uint64_t length_at,
                                            const PropertyNeeds& needs, std::string_view what);
 
+// The value of property `key` in the node record at `offset`, or nothing
+// when the record lacks it; the other properties are skipped, not decoded.
+Result<std::optional<PropValue>> decode_node_property(PayloadBytes records, uint64_t offset, NodeId id,
+                                                      std::string_view key);
+
 // Fills both maps from a Tombstones payload; the later entry of an id wins,
 // entries of other kinds are skipped, bytes after the last entry ignored.
 Result<void> parse_tombstone_sets(PayloadBytes tombstones, TombstoneMarks& nodes,

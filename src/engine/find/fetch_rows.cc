@@ -78,6 +78,58 @@ Result<std::vector<std::optional<EdgeRow>>> fetch_edges_by_ids(const SourceList&
          std::span<std::optional<EdgeRow>> slots) { return s.edge_rows_batch(req, n, slots); });
 }
 
+Result<void> visit_node_property(const SourceList& sources, std::span<const NodeId> ids,
+                                 std::string_view key, NodePropertyVisitor visit) {
+  if (ids.empty()) return {};
+  std::vector<BatchRequest> pending;
+  pending.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) pending.push_back(BatchRequest{i, ids[i]});
+  const EngineSeq snapshot = sources.snapshot_seq;
+  NodeRowNeeds needs;
+  needs.props = PropertyNeeds::of_keys({std::string(key)});
+  std::vector<std::optional<NodeRow>> slots;
+  auto ask = [&](const Memtable& m) {
+    if (slots.empty()) slots.resize(ids.size());
+    pending = memtable_fetch_nodes_batch(m, pending, snapshot, needs, std::span(slots));
+  };
+  ask(*sources.active_memtable);
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (pending.empty()) break;
+    ask(*f.memtable);
+  }
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]) continue;
+    auto it = slots[i]->props.find(key);
+    visit(i, slots[i]->labels, slots[i]->updated_at, slots[i]->weight,
+          it == slots[i]->props.end() ? nullptr : &it->second);
+  }
+  if (pending.empty()) return {};
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const BatchRequest& a, const BatchRequest& b) { return a.id < b.id; });
+  std::vector<uint8_t> filled(ids.size(), 0);
+  std::vector<BatchRequest> readable;
+  auto on_row = [&](const BatchRequest& r, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                    const PropValue* value) { visit(r.position, labels, updated_at, weight, value); };
+  for (const SegmentReaderHandle& handle : segment_readers(sources)) {
+    if (pending.empty()) break;
+    const LoadedSegment* seg = loaded_segment_of(*handle);
+    if (seg == nullptr) return Err(EngineError::io_message("segment reader has no loaded segment"));
+    readable.clear();
+    for (const BatchRequest& r : pending) {
+      if (!seg->node_tombstones().contains(r.id)) readable.push_back(r);
+    }
+    if (readable.empty()) break;
+    std::vector<uint64_t> got = VS_TRY(seg->node_property_batch(readable, key, on_row));
+    for (uint64_t p : got) filled[p] = 1;
+    pending.clear();
+    for (const BatchRequest& r : readable) {
+      if (!filled[r.position]) pending.push_back(r);
+    }
+    for (uint64_t p : got) filled[p] = 0;
+  }
+  return {};
+}
+
 Result<std::vector<std::optional<NodeId>>> resolve_node_keys_in_sources(
     const SourceList& sources, std::span<const NodeKeyLookup> requests) {
   std::vector<std::optional<NodeId>> out(requests.size());

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "core/records.h"
 #include "engine/view/read_view.h"
 #include "memtable/memtable_point_reads.h"
@@ -39,6 +41,17 @@ Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList&
 Result<std::vector<std::optional<EdgeRow>>> fetch_edges_by_ids(const SourceList& sources,
                                                                std::span<const EdgeId> ids,
                                                                const EdgeFetchOptions& options);
+
+// For every id whose newest version is live, in the read order above:
+// `visit(index into ids, labels, updated_at, weight, value)` with the
+// decoded value of property `key` (null when the version lacks it).
+// Deleted and absent ids are not visited; a repeated id is visited at each
+// of its indexes. The lean twin of fetch_nodes_by_ids for checks of one
+// property: segment rows are never materialised.
+using NodePropertyVisitor = absl::FunctionRef<void(size_t index, const NodeLabelSet& labels, int64_t updated_at,
+                                                   float weight, const PropValue* value)>;
+Result<void> visit_node_property(const SourceList& sources, std::span<const NodeId> ids,
+                                 std::string_view key, NodePropertyVisitor visit);
 
 // One (label, key) pair to resolve; `key` borrows the caller's bytes.
 struct NodeKeyLookup {

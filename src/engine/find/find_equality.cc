@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/find/fetch_rows.h"
 #include "engine/find/finds.h"
 #include "engine/find/node_candidates.h"
 #include "engine/indexes/secondary_index_catalog.h"
@@ -34,36 +35,39 @@ bool has_policies(const SourceList& sources) {
   return p != nullptr && !p->empty();
 }
 
-bool record_matches(const NodeRecord& r, LabelId label, std::string_view key, const PropValue& value) {
-  if (!node_label_set_contains(r.labels, label)) return false;
-  auto it = r.props.find(key);
-  return it != r.props.end() && prop_values_equal(it->second, value);
+using Cutoffs = std::optional<std::vector<PruneCutoff>>;
+
+Cutoffs view_cutoffs(const SourceList& sources) {
+  if (!has_policies(sources)) return std::nullopt;
+  return compile_prune_cutoffs(*prune_policies(sources), prune_now_millis());
 }
 
 // The ids of `batch` (ascending) that pass, in batch order: confirmed ids
-// at once, the others by their newest metadata (label) and record.
+// (the active memtable's matches) without a read unless a prune policy
+// needs their metadata, the others by their newest row.
 Result<std::vector<NodeId>> verify_equality_candidates(const SourceList& sources, std::span<const NodeId> batch,
                                                        const IdSet& confirmed, LabelId label,
-                                                       std::string_view key, const PropValue& value) {
-  std::vector<NodeId> others;
+                                                       std::string_view key, const PropValue& value,
+                                                       const Cutoffs& cutoffs) {
+  std::vector<NodeId> read;
   for (NodeId id : batch) {
-    if (!confirmed.contains(id)) others.push_back(id);
+    if (cutoffs || !confirmed.contains(id)) read.push_back(id);
   }
   IdSet passed;
-  if (!others.empty()) {
-    others = VS_TRY(collect_labeled_node_ids(sources, std::move(others), label));
-    auto records = VS_TRY(get_nodes_batch(sources, others));
-    for (size_t i = 0; i < others.size(); ++i) {
-      if (records[i] && record_matches(*records[i], label, key, value)) passed.insert(others[i]);
-    }
-  }
+  VS_TRY(visit_node_property(sources, read, key,
+                             [&](size_t i, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                                 const PropValue* v) {
+                               if (cutoffs && matches_prune_cutoffs(*cutoffs, labels, updated_at, weight)) return;
+                               if (confirmed.contains(read[i]) ||
+                                   (node_label_set_contains(labels, label) && v != nullptr &&
+                                    prop_values_equal(*v, value))) {
+                                 passed.insert(read[i]);
+                               }
+                             }));
   std::vector<NodeId> out;
   for (NodeId id : batch) {
-    if (confirmed.contains(id) || passed.contains(id)) out.push_back(id);
+    if (passed.contains(id) || (!cutoffs && confirmed.contains(id))) out.push_back(id);
   }
-  if (!has_policies(sources) || out.empty()) return out;
-  IdSet hidden = VS_TRY(filter_visible_node_ids(sources, out));
-  if (!hidden.empty()) std::erase_if(out, [&](NodeId id) { return hidden.contains(id); });
   return out;
 }
 
@@ -76,13 +80,14 @@ Result<IndexedFind> find_nodes_indexed(const SourceList& sources, LabelId label,
   if (auto* refused = std::get_if<IndexRefusal>(&read)) return IndexedFind{std::nullopt, refused->observation};
   auto& lists = std::get<EqualitySourceLists>(read);
   IdSet confirmed(lists.active.begin(), lists.active.end());
+  const Cutoffs cutoffs = view_cutoffs(sources);
   std::vector<std::span<const uint64_t>> older(lists.older.begin(), lists.older.end());
   const IdSet none;
   NodeFindPage out;
   const uint64_t limit = page_limit(page);
   if (limit == 0) {
     MergedIds merged = merge_source_id_lists(lists.active, older, none, IdPaging{page.after, std::nullopt});
-    out.ids = VS_TRY(verify_equality_candidates(sources, merged.ids, confirmed, label, prop_key, value));
+    out.ids = VS_TRY(verify_equality_candidates(sources, merged.ids, confirmed, label, prop_key, value, cutoffs));
     return IndexedFind{std::move(out), std::nullopt};
   }
   const uint64_t batch = sat_mul(sat_add(limit, 1), 4);
@@ -90,7 +95,7 @@ Result<IndexedFind> find_nodes_indexed(const SourceList& sources, LabelId label,
   while (true) {
     MergedIds merged = merge_source_id_lists(lists.active, older, none, IdPaging{start, batch});
     if (merged.ids.empty()) break;
-    auto passed = VS_TRY(verify_equality_candidates(sources, merged.ids, confirmed, label, prop_key, value));
+    auto passed = VS_TRY(verify_equality_candidates(sources, merged.ids, confirmed, label, prop_key, value, cutoffs));
     for (NodeId id : passed) {
       out.ids.push_back(id);
       if (out.ids.size() > limit) {
@@ -108,8 +113,7 @@ Result<IndexedFind> find_nodes_indexed(const SourceList& sources, LabelId label,
 Result<NodeFindPage> find_nodes_scan(const SourceList& sources, LabelId label,
                                      std::string_view prop_key, const PropValue& value,
                                      const IdPageRequest& page) {
-  std::optional<std::vector<PruneCutoff>> cutoffs;
-  if (has_policies(sources)) cutoffs = compile_prune_cutoffs(*prune_policies(sources), prune_now_millis());
+  const Cutoffs cutoffs = view_cutoffs(sources);
   const uint64_t limit = page_limit(page);
   const uint64_t batch_size = limit == 0 ? kScanBatch : std::max<uint64_t>(sat_mul(limit, 4), 1);
   auto cursors = VS_TRY(open_node_label_scan(sources, label));
@@ -127,11 +131,16 @@ Result<NodeFindPage> find_nodes_scan(const SourceList& sources, LabelId label,
   // Checks the batch; true once the page holds limit + 1 ids.
   auto check = [&]() -> Result<bool> {
     if (batch.empty()) return false;
-    auto records = VS_TRY(get_nodes_batch(sources, batch));
+    std::vector<uint8_t> kept(batch.size(), 0);
+    VS_TRY(visit_node_property(sources, batch, prop_key,
+                               [&](size_t i, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                                   const PropValue* v) {
+                                 kept[i] = node_label_set_contains(labels, label) && v != nullptr &&
+                                           prop_values_equal(*v, value) &&
+                                           !(cutoffs && matches_prune_cutoffs(*cutoffs, labels, updated_at, weight));
+                               }));
     for (size_t i = 0; i < batch.size(); ++i) {
-      const auto& r = records[i];
-      if (!r || !record_matches(*r, label, prop_key, value)) continue;
-      if (cutoffs && matches_prune_cutoffs(*cutoffs, r->labels, r->updated_at, r->weight)) continue;
+      if (!kept[i]) continue;
       out.ids.push_back(batch[i]);
       if (limit != 0 && out.ids.size() > limit) return true;
     }

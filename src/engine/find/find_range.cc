@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/find/fetch_rows.h"
 #include "engine/find/finds.h"
 #include "engine/find/range_bounds.h"
 #include "engine/find/range_sources.h"
@@ -43,17 +44,14 @@ std::optional<std::vector<PruneCutoff>> view_cutoffs(const SourceList& sources) 
   return compile_prune_cutoffs(*p, prune_now_millis());
 }
 
-// The property value of a record that is a match candidate: live, carrying
-// the label, not hidden, holding a finite number within the bounds.
-const PropValue* matching_value(const std::optional<NodeRecord>& r, LabelId label, std::string_view key,
-                                const std::optional<ValueBound>& lower, const std::optional<ValueBound>& upper,
-                                const std::optional<std::vector<PruneCutoff>>& cutoffs) {
-  if (!r || !node_label_set_contains(r->labels, label)) return nullptr;
-  if (cutoffs && matches_prune_cutoffs(*cutoffs, r->labels, r->updated_at, r->weight)) return nullptr;
-  auto it = r->props.find(key);
-  if (it == r->props.end()) return nullptr;
-  if (numeric_value_between(it->second, lower, upper) != RangeCheck::Inside) return nullptr;
-  return &it->second;
+// Whether a node's newest version matches: it carries the label, is not
+// hidden, and holds a finite number within the bounds.
+bool in_range(const NodeLabelSet& labels, int64_t updated_at, float weight, const PropValue* v, LabelId label,
+              const std::optional<ValueBound>& lower, const std::optional<ValueBound>& upper,
+              const std::optional<std::vector<PruneCutoff>>& cutoffs) {
+  if (v == nullptr || !node_label_set_contains(labels, label)) return false;
+  if (cutoffs && matches_prune_cutoffs(*cutoffs, labels, updated_at, weight)) return false;
+  return numeric_value_between(*v, lower, upper) == RangeCheck::Inside;
 }
 
 RangeFindPage cut_page(std::vector<RangeMatch> matches, const RangePageRequest& page) {
@@ -120,15 +118,19 @@ Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uin
     std::vector<NodeId> ids;
     ids.reserve(pending.size());
     for (const RangeCandidate& c : pending) ids.push_back(c.id);
-    auto records = VS_TRY(get_nodes_batch(sources, ids));
+    std::vector<std::optional<PropValue>> values(pending.size());
+    VS_TRY(visit_node_property(sources, ids, key,
+                               [&](size_t i, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                                   const PropValue* v) {
+                                 if (in_range(labels, updated_at, weight, v, label, lower, upper, cutoffs)) values[i] = *v;
+                               }));
     for (size_t i = 0; i < pending.size() && matches.size() < target; ++i) {
-      const PropValue* v = matching_value(records[i], label, key, lower, upper, cutoffs);
-      if (v == nullptr || matched.contains(pending[i].id)) continue;
+      if (!values[i] || matched.contains(pending[i].id)) continue;
       // A posting under another key than the current value is stale.
-      auto current = numeric_range_sort_key(*v);
+      auto current = numeric_range_sort_key(*values[i]);
       if (!current || *current != pending[i].key) continue;
       matched.insert(pending[i].id);
-      matches.push_back(RangeMatch{pending[i].key, pending[i].id, *v});
+      matches.push_back(RangeMatch{pending[i].key, pending[i].id, std::move(*values[i])});
     }
     pending.clear();
     return {};
@@ -172,17 +174,22 @@ Result<RangeFindPage> find_nodes_range_scan(const SourceList& sources, LabelId l
   std::vector<NodeId> batch;
   auto check = [&]() -> Result<void> {
     if (batch.empty()) return {};
-    auto records = VS_TRY(get_nodes_batch(sources, batch));
+    std::vector<std::optional<PropValue>> values(batch.size());
+    VS_TRY(visit_node_property(sources, batch, prop_key,
+                               [&](size_t i, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                                   const PropValue* v) {
+                                 if (in_range(labels, updated_at, weight, v, label, lower, upper, cutoffs)) values[i] = *v;
+                               }));
     for (size_t i = 0; i < batch.size(); ++i) {
-      const PropValue* v = matching_value(records[i], label, prop_key, lower, upper, cutoffs);
-      if (v == nullptr) continue;
+      if (!values[i]) continue;
+      const PropValue& v = *values[i];
       if (page.after) {
-        auto c = compare_numeric_values(*v, page.after->value);
+        auto c = compare_numeric_values(v, page.after->value);
         if (!c || *c < 0 || (*c == 0 && batch[i] <= page.after->node_id)) continue;
       }
-      auto k = numeric_range_sort_key(*v);
+      auto k = numeric_range_sort_key(v);
       if (!k) continue;
-      kept.push_back(RangeMatch{*k, batch[i], *v});
+      kept.push_back(RangeMatch{*k, batch[i], v});
       if (bound != kMax) {
         std::push_heap(kept.begin(), kept.end(), match_before);
         if (kept.size() > bound) {
