@@ -1,5 +1,7 @@
 #include "segment/segment_metadata.h"
 
+#include <bit>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -102,8 +104,61 @@ Result<uint64_t> node_metadata_id_at(PayloadBytes meta, const NodeMetadataLayout
   return read_u64_at(meta, VS_TRY(fixed_entry_position(l, row)));
 }
 
+namespace {
+
+// The row when its fixed entry, its two label offsets and its label ids all
+// lie inside the payload and are well formed; nothing otherwise, for the
+// checked decoder below to name the fault. One bounds test per region
+// instead of one per field: this is the hot path of batch reads.
+std::optional<NodeMetadataRow> decode_row_in_bounds(PayloadBytes meta, const NodeMetadataLayout& l, uint64_t i) {
+  using detail::load_le;
+  const uint64_t n = meta.size();
+  uint64_t r = 0, p = 0;
+  if (__builtin_mul_overflow(i, uint64_t{l.fixed_entry_size}, &r) || __builtin_add_overflow(r, l.fixed_table_offset, &r) ||
+      r > n || n - r < 48) {
+    return std::nullopt;
+  }
+  if (__builtin_mul_overflow(i, uint64_t{l.label_offset_entry_size}, &p) ||
+      __builtin_add_overflow(p, l.label_offset_table_offset, &p) || p > n || n - p < 16) {
+    return std::nullopt;
+  }
+  const uint8_t* f = meta.data() + r;
+  NodeMetadataRow row;
+  row.node_id = load_le<uint64_t>(f);
+  row.data_offset = load_le<uint64_t>(f + 8);
+  row.data_len = load_le<uint32_t>(f + 16);
+  row.updated_at = load_le<int64_t>(f + 20);
+  row.weight = std::bit_cast<float>(load_le<uint32_t>(f + 28));
+  row.key_len = load_le<uint16_t>(f + 32);
+  row.last_write_seq = load_le<uint64_t>(f + 34);
+  const uint64_t start = load_le<uint64_t>(meta.data() + p);
+  const uint64_t end = load_le<uint64_t>(meta.data() + p + 8);
+  if (end < start || end > l.label_id_count || end - start == 0 || end - start > kMaxNodeLabels) return std::nullopt;
+  const uint64_t c = end - start;
+  uint64_t at = 0;
+  if (__builtin_mul_overflow(start, uint64_t{4}, &at) || __builtin_add_overflow(at, l.label_id_region_offset, &at) ||
+      at > n || n - at < 4 * c) {
+    return std::nullopt;
+  }
+  row.labels.len = static_cast<uint8_t>(c);
+  for (uint64_t k = 0; k < c; ++k) {
+    const LabelId id = load_le<uint32_t>(meta.data() + at + 4 * k);
+    if (k > 0 && id <= row.labels.ids[k - 1]) return std::nullopt;
+    row.labels.ids[k] = id;
+  }
+  return row;
+}
+
+}  // namespace
+
 Result<NodeMetadataRow> decode_node_metadata_row(PayloadBytes meta, const NodeMetadataLayout& l,
                                                  uint64_t i) {
+  if (i < l.row_count) {
+    if (auto fast = decode_row_in_bounds(meta, l, i)) {
+      // build_node_label_set's checks beyond order: label 0 is not a label.
+      if (fast->labels.ids[0] != 0) return *fast;
+    }
+  }
   if (i >= l.row_count) {
     return Err(segment_corrupt(
         fmt::format("node metadata index {} out of bounds for count {}", i, l.row_count)));

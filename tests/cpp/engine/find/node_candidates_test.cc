@@ -10,6 +10,8 @@
 
 #include "engine/engine.h"
 #include "engine/find/fetch_rows.h"
+#include "engine/find/finds.h"
+#include "engine/find/visible_nodes.h"
 #include "engine/find/merged_id_stream.h"
 #include "engine/indexes/index_statements.h"
 #include "core/value_keys.h"
@@ -243,6 +245,100 @@ TEST(IndexObservation, OnlyWhatDiffersFromTheView) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->report_kind, 2);
   EXPECT_FALSE(observe_equality_index_health(sources, 3, EngineError::io_errno(ENOENT)) == std::nullopt);
+}
+
+}  // namespace
+}  // namespace velstrand
+
+namespace velstrand {
+namespace {
+
+TEST(NodeCandidates, TimestampCandidatesAndTimeFindsPage) {
+  Db d;
+  fill(d);
+  ReadGuard guard = begin_read(*d.h).value();
+  const SourceList& sources = *guard.view().sources;
+  const LabelId p = guard.view().labels->node_label_id("P").value();
+  auto all = fetch_nodes_by_ids(sources, d.ids, NodeFetchOptions{}).value();
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  std::vector<NodeId> live;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!all[i]) continue;
+    live.push_back(d.ids[i]);
+    lo = std::min(lo, all[i]->updated_at);
+    hi = std::max(hi, all[i]->updated_at);
+  }
+  std::sort(live.begin(), live.end());
+  // Node 0's older version in a segment is stale and verified away; the
+  // deleted node 1 is gone.
+  EXPECT_EQ(node_timestamp_candidates(sources, p, lo, hi, 4097).value(), live);
+  EXPECT_TRUE(node_timestamp_candidates(sources, p, hi, lo - 1, 4097).value().empty());
+  // The limit returns what was collected, unverified, once reached.
+  EXPECT_EQ(node_timestamp_candidates(sources, p, lo, hi, 3).value().size(), 3u);
+
+  std::vector<NodeId> paged;
+  IdPageRequest req{2, std::nullopt};
+  size_t pages = 0;
+  for (;;) {
+    IdPage page = find_nodes_by_time_range(sources, p, lo, hi, req).value();
+    ++pages;
+    ASSERT_LE(page.ids.size(), 2u);
+    paged.insert(paged.end(), page.ids.begin(), page.ids.end());
+    if (!page.next_cursor) break;
+    req.after = page.next_cursor;
+  }
+  EXPECT_EQ(paged, live);
+  EXPECT_EQ(pages, (live.size() + 1) / 2);  // the last page has no cursor
+  EXPECT_EQ(find_nodes_by_time_range(sources, p, lo, hi, IdPageRequest{0, live[3]}).value().ids,
+            std::vector<NodeId>(live.begin() + 4, live.end()));
+}
+
+TEST(NodeCandidates, VisibleNodeSetsAgreeOnEveryPath) {
+  Db d;
+  fill(d);
+  ReadGuard guard = begin_read(*d.h).value();
+  const SourceList& sources = *guard.view().sources;
+  const LabelId p = guard.view().labels->node_label_id("P").value();
+  auto live = nodes_by_labels(sources, p).value();
+  ResolvedNodeLabelFilter any;
+  EXPECT_EQ(collect_visible_node_ids(sources, any, std::nullopt).value(), live);
+  EXPECT_EQ(collect_visible_node_ids(sources, any, std::vector<PruneCutoff>{}).value(), live);
+  ResolvedNodeLabelFilter labels;
+  labels.kind = ResolvedNodeLabelFilter::Kind::Labels;
+  labels.labels.ids[0] = p;
+  labels.labels.len = 1;
+  EXPECT_EQ(collect_visible_node_ids(sources, labels, std::nullopt).value(), live);
+  ResolvedNodeLabelFilter nothing;
+  nothing.kind = ResolvedNodeLabelFilter::Kind::MatchNothing;
+  EXPECT_TRUE(collect_visible_node_ids(sources, nothing, std::nullopt).value().empty());
+  std::vector<NodeId> asked = {d.ids[1], d.ids[5], d.ids[5], d.ids[2], 999999};
+  EXPECT_EQ(visible_node_set(sources, asked, any, std::nullopt).value(), (std::vector<NodeId>{d.ids[2], d.ids[5]}));
+  auto kept = collect_segment_node_ids(segment_readers(sources)[0]).value();
+  EXPECT_EQ(kept.get(), collect_segment_node_ids(segment_readers(sources)[0]).value().get());
+  EXPECT_EQ(kept->size(), 20u);
+
+  // The label page reader: candidates failing verification do not count.
+  auto odd_only = [](std::span<const NodeId> batch, std::vector<NodeId>& out, uint64_t target) -> Result<bool> {
+    for (NodeId id : batch) {
+      if (id % 2 == 1) out.push_back(id);
+      if (out.size() >= target) return true;
+    }
+    return false;
+  };
+  std::vector<NodeId> odd;
+  for (NodeId id : live) {
+    if (id % 2 == 1) odd.push_back(id);
+  }
+  std::vector<LabelId> one = {p};
+  IdPage page = node_label_page_reader(sources, one, IdPageRequest{3, std::nullopt}, odd_only).value();
+  EXPECT_EQ(page.ids, std::vector<NodeId>(odd.begin(), odd.begin() + 3));
+  EXPECT_EQ(page.next_cursor, odd[2]);
+  page = node_label_page_reader(sources, one, IdPageRequest{std::nullopt, odd[2]}, odd_only).value();
+  EXPECT_EQ(page.ids, std::vector<NodeId>(odd.begin() + 3, odd.end()));
+  EXPECT_FALSE(page.next_cursor);
+  page = node_label_page_reader(sources, one, IdPageRequest{3, live.back()}, odd_only).value();
+  EXPECT_TRUE(page.ids.empty());
+  EXPECT_FALSE(page.next_cursor);
 }
 
 }  // namespace
