@@ -167,7 +167,9 @@ def test_paging_cursors(db):
     assert list(db.find_nodes_paged("N", "v", 1, limit=1, after=a).items) == [b]
     assert list(db.find_nodes_paged("N", "v", 1, limit=0, after=a).items) == [b]
     t = db.get_node(c).updated_at
-    assert list(db.find_nodes_by_time_range("N", t, t)) == [c]
+    # Writes in one clock tick share a timestamp: every node stamped t.
+    stamped = [n for n in (a, b, c) if db.get_node(n).updated_at == t]
+    assert list(db.find_nodes_by_time_range("N", t, t)) == stamped
     assert list(db.find_nodes_by_time_range("N", t + 1, t)) == []
 
 
