@@ -255,6 +255,11 @@ Result<Opened> open_node(const OpenContext& cx, const NodePlanNode& n) {
       std::sort(labels.begin(), labels.end());
       return Opened{VS_TRY(label_stream(sources, labels)), true};
     }
+    case M::CompoundEquality:
+    case M::CompoundRange:
+      // Read whole while planning.
+      if (!leaf.ids) return Opened{};
+      return Opened{std::make_unique<ListStream>(leaf.ids), false};
     default: return Opened{VS_TRY(index_leaf_stream(cx, leaf)), false};
   }
 }

@@ -65,6 +65,7 @@ QueryPlanNode explain_node_plan_node(const NodePlanNode& node) {
     case Kind::Leaf: {
       QueryPlanNode n;
       n.kind = leaf_kind(node.leaf);
+      if (n.kind == QK::CompoundEqualityIndex || n.kind == QK::CompoundRangeIndex) n.details = node.leaf.compound;
       return n;
     }
   }

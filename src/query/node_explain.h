@@ -37,6 +37,7 @@ struct QueryPlanNode {
   QueryPlanNodeKind kind = QueryPlanNodeKind::EmptyResult;
   PlanSourceMode mode = PlanSourceMode::Eager;  // Intersect, Union
   std::vector<QueryPlanNode> inputs;            // Intersect, Union: any; wrappers: one
+  std::shared_ptr<const CompoundIndexPlanDetails> details;  // compound kinds
 };
 
 enum class PlanNote : uint8_t {

@@ -17,6 +17,7 @@
 #include "core/prop_value.h"
 #include "core/value_keys.h"
 #include "engine/coordinator/core_write_request.h"
+#include "index/secondary_index.h"
 #include "query/plan_warning.h"
 
 namespace velstrand::query {
@@ -72,6 +73,24 @@ enum class NodeLeafMaterialization : uint8_t {
 
 enum class PlanSourceMode : uint8_t { Eager = 0, Streamed = 1 };
 
+// What explain shows of a compound index leaf.
+struct CompoundIndexPlanDetails {
+  uint64_t index_id = 0;
+  bool edge = false;
+  std::optional<std::string> label;
+  SecondaryIndexKind kind = SecondaryIndexKind::Equality;
+  std::vector<SecondaryIndexFieldManifest> fields;
+  bool compound = true;
+  uint64_t matched_prefix_len = 0;
+  std::optional<SecondaryIndexFieldManifest> range_field;
+  uint64_t in_expansions = 0;
+  std::optional<uint64_t> estimated_candidates;
+  std::string coverage;
+  uint64_t residual_predicates = 0;
+  bool final_verification = true;
+  std::optional<std::string> fallback_reason;
+};
+
 struct NodePlanLeaf {
   CandidateEstimate estimate;
   std::string shape_key;
@@ -92,6 +111,9 @@ struct NodePlanLeaf {
   std::optional<ValueBound> upper;
   int64_t from_ms = 0;
   int64_t to_ms = 0;
+  // Compound leaves: explain's details. Their candidates were read whole
+  // while planning and sit in `ids`.
+  std::shared_ptr<const CompoundIndexPlanDetails> compound;
 };
 
 struct NodePlanNode {

@@ -12,6 +12,7 @@
 
 #include "engine/read/label_count_estimate.h"
 #include "engine/sources/source_list.h"
+#include "query/node_compound.h"
 #include "query/node_estimates.h"
 
 namespace velstrand::query {
@@ -58,6 +59,29 @@ std::string label_list_text(const NodeLabelSet& labels) {
     out += std::to_string(labels.ids[i]);
   }
   return out + "]";
+}
+
+bool has_compound_leaf(const NodePlanNode& n) {
+  if (n.kind == NodePlanNode::Kind::Leaf) return n.leaf.compound != nullptr;
+  for (const NodePlanNode& c : n.children) {
+    if (has_compound_leaf(c)) return true;
+  }
+  return false;
+}
+
+bool is_single_predicate(const NodeFilter& f) {
+  switch (f.kind) {
+    case K::IdRange:
+    case K::KeyEquals:
+    case K::KeyIn:
+    case K::PropertyEquals:
+    case K::PropertyIn:
+    case K::PropertyRange:
+    case K::UpdatedAtRange:
+    case K::WeightRange:
+    case K::CreatedAtRange: return true;
+    default: return false;
+  }
 }
 
 bool is_index_source(const NodePlanNode& n) {
@@ -285,15 +309,24 @@ std::vector<NodePlanNode> select_intersection_inputs(Planning& p, std::vector<No
   sort_plan_nodes_by_score(sources);
   std::vector<NodePlanNode> kept;
   uint64_t best_work = 0;
+  bool best_compound = false;
   for (size_t i = 0; i < sources.size(); ++i) {
     NodePlanNode& n = sources[i];
     if (i == 0) {
       best_work = plan_node_score(n).work;
+      best_compound = has_compound_leaf(n);
       kept.push_back(std::move(n));
       continue;
     }
     PlanScore score = plan_node_score(n);
     bool known = estimate_node_plan_candidates(n).count.has_value();
+    // Behind a compound leaf every further source is left to verification;
+    // a second compound leaf is dropped.
+    if (best_compound) continue;
+    if (has_compound_leaf(n)) {
+      if (known) p.warn(PlanWarning::IndexSkippedAsBroad);
+      continue;
+    }
     bool close = best_work >= (uint64_t{1} << 62) || score.work <= sat_mul(4, best_work);
     if (known && fits_candidate_cap(p, n) && close) {
       kept.push_back(std::move(n));
@@ -311,6 +344,9 @@ std::vector<NodePlanNode> select_intersection_inputs(Planning& p, std::vector<No
 Result<FilterSourcePlan> plan_and(Planning& p, const NodeFilter& f) {
   bool verify = false;
   std::vector<NodePlanNode> sources;
+  if (auto compound = VS_TRY(plan_compound_sources(p.ctx, f, *p.warnings, *p.health))) {
+    sources.push_back(std::move(*compound));
+  }
   for (const NodeFilter& c : f.children) {
     FilterSourcePlan fp = VS_TRY(plan_filter_sources(p, c));
     verify = verify || fp.needs_verification;
@@ -509,6 +545,18 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
       plan.root = NodePlanNode::empty();
       sort_warnings(plan.warnings);
       return plan;
+    }
+    std::optional<NodePlanNode> compound;
+    if (is_single_predicate(q.filter)) compound = VS_TRY(plan_compound_sources(p.ctx, q.filter, plan.warnings, plan.index_health));
+    if (compound) {
+      std::vector<NodePlanNode> conjuncts;
+      conjuncts.push_back(std::move(*compound));
+      if (fp.kind == FilterSourcePlan::Kind::Source) conjuncts.push_back(std::move(fp.node));
+      bool verify = fp.needs_verification;
+      std::vector<NodePlanNode> kept = select_intersection_inputs(p, std::move(conjuncts), verify);
+      fp.kind = FilterSourcePlan::Kind::Source;
+      fp.node = intersect_node_plans(std::move(kept));
+      fp.needs_verification = verify;
     }
     if (fp.needs_verification) p.warn(PlanWarning::VerifyOnlyFilter);
     if (fp.kind == FilterSourcePlan::Kind::Source) filter_source = std::move(fp.node);

@@ -386,3 +386,62 @@ def test_explain_chooses_ready_indexes(tmp_path):
     e, root = explain_root(db, {"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "eq": 5}})
     assert root == {"kind": "property_equality_index"} and e["estimated_candidates"] == 3
     db.close()
+
+
+def test_compound_prefixes_plan_and_answer(tmp_path):
+    import time
+    db = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    ids = []
+    for i in range(200):
+        ids.append(db.upsert_node("P", f"k{i}", props={"a": i % 4, "b": i % 10, "c": i}))
+    ab = db.ensure_node_property_index("P", {"kind": "equality", "fields": [{"source": "property", "key": "a"},
+                                                                          {"source": "property", "key": "b"}]})
+    ac = db.ensure_node_property_index("P", {"kind": "range", "fields": [{"source": "property", "key": "a"},
+                                                                       {"source": "property", "key": "c"}]})
+    deadline = time.time() + 60
+    while any(i.state != "ready" for i in db.list_node_property_indexes()):
+        assert time.time() < deadline
+        time.sleep(0.02)
+    queries = [
+        {"filter": {"and": [{"property": "a", "eq": 1}, {"property": "b", "in": [3, 5]}]}},
+        {"filter": {"and": [{"property": "a", "eq": 2}, {"property": "c", "gte": 50, "lt": 90}]}},
+        {"filter": {"property": "b", "eq": 2}},
+        {"filter": {"property": "a", "eq": 3}},
+    ]
+
+    def check():
+        nodes = all_nodes(db, ids)
+        for q in queries:
+            q = {"label_filter": {"labels": ["P"]}, **q}
+            assert list(db.query_node_ids(q).items) == brute(nodes, q), q
+
+    check()
+    e, root = explain_root(db, {"label_filter": {"labels": ["P"]}, **queries[0]})
+    assert root["kind"] == "compound_equality_index"
+    d = root["details"]
+    assert list(d) == ["index_id", "target_kind", "label", "kind", "fields", "compound", "matched_prefix_len",
+                       "range_field", "in_expansions", "estimated_candidates", "coverage", "residual_predicates",
+                       "final_verification", "fallback_reason"]
+    assert (d["index_id"], d["target_kind"], d["label"], d["kind"]) == (ab.index_id, "node", "P", "equality")
+    assert d["fields"] == [{"key": "a", "source": "property"}, {"key": "b", "source": "property"}]
+    assert (d["matched_prefix_len"], d["range_field"], d["in_expansions"]) == (2, None, 2)
+    assert (d["estimated_candidates"], d["coverage"], d["residual_predicates"]) == (20, "memtable-only", 0)
+    assert e["estimated_candidates"] == 20 and d["fallback_reason"] is None
+    e, root = explain_root(db, {"label_filter": {"labels": ["P"]}, **queries[1]})
+    assert root["kind"] == "compound_range_index"
+    assert root["details"]["range_field"] == {"key": "c", "source": "property"}
+    assert root["details"]["index_id"] == ac.index_id
+    # b alone is no left prefix of any declaration
+    e, root = explain_root(db, {"label_filter": {"labels": ["P"]}, **queries[2]})
+    assert root == {"kind": "fallback_node_label_scan"}
+    assert "compound_index_prefix_not_satisfied" in e["warnings"]
+    db.flush()
+    for v in ids[::7]:
+        db.delete_node(v)
+    check()
+    e, root = explain_root(db, {"label_filter": {"labels": ["P"]}, **queries[0]})
+    assert root["kind"] == "compound_equality_index"
+    assert root["details"]["coverage"] == "fallback"
+    assert root["details"]["fallback_reason"] == ("compound planner stats coverage incomplete; "
+                                                  "conservative fallback estimate included")
+    db.close()

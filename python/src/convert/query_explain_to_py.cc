@@ -38,6 +38,55 @@ PyResult<PyRef> label_inputs_to_py(const std::vector<query::ExplainLabelInput>& 
   return list_from_objects(std::move(items));
 }
 
+constexpr std::array<const char*, 5> kNodeFieldTexts = {"id", "key", "weight", "created_at", "updated_at"};
+constexpr std::array<const char*, 8> kEdgeFieldTexts = {"id", "from", "to", "weight", "created_at",
+                                                        "updated_at", "valid_from", "valid_to"};
+
+// {"key": k, "source": "property"} or {"field": f, "source": "metadata"}.
+PyResult<PyRef> index_field_to_py(const SecondaryIndexFieldManifest& f) {
+  PyRef d = PY_TRY(new_dict());
+  switch (f.kind) {
+    case SecondaryIndexFieldKind::Property:
+      PY_TRY(set_key(d.get(), "key", f.key));
+      PY_TRY(set_key(d.get(), "source", std::string("property")));
+      break;
+    case SecondaryIndexFieldKind::NodeMetadata:
+      PY_TRY(set_key(d.get(), "field", std::string(kNodeFieldTexts[static_cast<size_t>(f.node_field)])));
+      PY_TRY(set_key(d.get(), "source", std::string("metadata")));
+      break;
+    default:
+      PY_TRY(set_key(d.get(), "field", std::string(kEdgeFieldTexts[static_cast<size_t>(f.edge_field)])));
+      PY_TRY(set_key(d.get(), "source", std::string("metadata")));
+      break;
+  }
+  return d;
+}
+
+PyResult<PyRef> index_use_to_py(const query::CompoundIndexPlanDetails& x) {
+  PyRef d = PY_TRY(new_dict());
+  PY_TRY(set_key(d.get(), "index_id", x.index_id));
+  PY_TRY(set_key(d.get(), "target_kind", std::string(x.edge ? "edge" : "node")));
+  PY_TRY(set_key(d.get(), "label", x.label));
+  PY_TRY(set_key(d.get(), "kind", std::string(x.kind == SecondaryIndexKind::Range ? "range" : "equality")));
+  std::vector<PyRef> fields;
+  for (const SecondaryIndexFieldManifest& f : x.fields) fields.push_back(PY_TRY(index_field_to_py(f)));
+  PY_TRY(set_key_object(d.get(), "fields", list_from_objects(std::move(fields))));
+  PY_TRY(set_key_object(d.get(), "compound", py_bool(x.compound)));
+  PY_TRY(set_key(d.get(), "matched_prefix_len", x.matched_prefix_len));
+  if (x.range_field) {
+    PY_TRY(set_key_object(d.get(), "range_field", index_field_to_py(*x.range_field)));
+  } else {
+    PY_TRY(set_key_object(d.get(), "range_field", py_none()));
+  }
+  PY_TRY(set_key(d.get(), "in_expansions", x.in_expansions));
+  PY_TRY(set_key(d.get(), "estimated_candidates", x.estimated_candidates));
+  PY_TRY(set_key(d.get(), "coverage", x.coverage));
+  PY_TRY(set_key(d.get(), "residual_predicates", x.residual_predicates));
+  PY_TRY(set_key_object(d.get(), "final_verification", py_bool(x.final_verification)));
+  PY_TRY(set_key(d.get(), "fallback_reason", x.fallback_reason));
+  return d;
+}
+
 }  // namespace
 
 PyResult<PyRef> query_plan_node_to_py(const query::QueryPlanNode& node) {
@@ -58,6 +107,10 @@ PyResult<PyRef> query_plan_node_to_py(const query::QueryPlanNode& node) {
     case QueryPlanNodeKind::VerifyEdgeFilter:
     case QueryPlanNodeKind::VerifyEdgePredicates:
       PY_TRY(set_key_object(d.get(), "input", query_plan_node_to_py(node.inputs.at(0))));
+      break;
+    case QueryPlanNodeKind::CompoundEqualityIndex:
+    case QueryPlanNodeKind::CompoundRangeIndex:
+      if (node.details) PY_TRY(set_key_object(d.get(), "details", index_use_to_py(*node.details)));
       break;
     default: break;
   }

@@ -1,0 +1,339 @@
+// plan_compound_sources: the predicate map, the match of each declaration,
+// the count of each match (its ids, read through the compound lookups), the
+// ranking, and the leaf with its details.
+#include "query/node_compound.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "engine/indexes/compound_lookup.h"
+#include "engine/sources/source_list.h"
+
+namespace velstrand::query {
+namespace {
+
+using K = NodeFilterKind;
+
+constexpr size_t kMaxExpansions = 64;
+constexpr std::string_view kCoverageNote =
+    "compound planner stats coverage incomplete; conservative fallback estimate included";
+
+// A field as an ordered map key: property fields by name, metadata fields
+// after them by field.
+struct FieldKey {
+  bool metadata = false;
+  std::string key;
+  NodeMetadataField field = NodeMetadataField::Id;
+  auto operator<=>(const FieldKey&) const = default;
+};
+
+FieldKey key_of(const SecondaryIndexFieldManifest& f) {
+  if (f.is_property()) return {false, f.key, NodeMetadataField::Id};
+  return {true, {}, f.node_field};
+}
+
+struct FieldRange {
+  std::optional<CompoundFieldValue> lower;
+  bool lower_inclusive = true;
+  std::optional<CompoundFieldValue> upper;
+  bool upper_inclusive = true;
+};
+
+struct FieldPredicates {
+  std::optional<std::vector<CompoundFieldValue>> equal;
+  std::optional<FieldRange> range;
+};
+
+using PredicateMap = std::map<FieldKey, FieldPredicates>;
+
+// The first entry of a kind for a field stands; later ones are verified.
+void add_equal(PredicateMap& map, FieldKey field, std::vector<CompoundFieldValue> values) {
+  auto& slot = map[std::move(field)];
+  if (!slot.equal) slot.equal = std::move(values);
+}
+void add_range(PredicateMap& map, FieldKey field, FieldRange range) {
+  auto& slot = map[std::move(field)];
+  if (!slot.range) slot.range = std::move(range);
+}
+
+FieldKey meta(NodeMetadataField f) { return {true, {}, f}; }
+
+void collect(const NodeFilter& f, PredicateMap& map) {
+  switch (f.kind) {
+    case K::PropertyEquals: add_equal(map, {false, f.key}, {CompoundFieldValue::property(f.value)}); break;
+    case K::PropertyIn: {
+      std::vector<CompoundFieldValue> values;
+      for (const PropValue& v : f.values) values.push_back(CompoundFieldValue::property(v));
+      add_equal(map, {false, f.key}, std::move(values));
+      break;
+    }
+    case K::PropertyRange: {
+      FieldRange r;
+      if (f.lower) {
+        r.lower = CompoundFieldValue::property(f.lower->value);
+        r.lower_inclusive = !f.lower->exclusive;
+      }
+      if (f.upper) {
+        r.upper = CompoundFieldValue::property(f.upper->value);
+        r.upper_inclusive = !f.upper->exclusive;
+      }
+      add_range(map, {false, f.key}, std::move(r));
+      break;
+    }
+    case K::KeyEquals: add_equal(map, meta(NodeMetadataField::Key), {CompoundFieldValue::key(f.key)}); break;
+    case K::KeyIn: {
+      std::vector<CompoundFieldValue> values;
+      for (const std::string& k : f.keys) values.push_back(CompoundFieldValue::key(k));
+      add_equal(map, meta(NodeMetadataField::Key), std::move(values));
+      break;
+    }
+    case K::IdRange: {
+      FieldRange r;
+      if (f.id_lower) r.lower = CompoundFieldValue::uint64(*f.id_lower);
+      if (f.id_upper) r.upper = CompoundFieldValue::uint64(*f.id_upper);
+      r.lower_inclusive = f.lower_inclusive;
+      r.upper_inclusive = f.upper_inclusive;
+      add_range(map, meta(NodeMetadataField::Id), std::move(r));
+      break;
+    }
+    case K::UpdatedAtRange:
+      add_range(map, meta(NodeMetadataField::UpdatedAt),
+                {CompoundFieldValue::int64(*f.ms_lower), true, CompoundFieldValue::int64(*f.ms_upper), true});
+      break;
+    case K::CreatedAtRange: {
+      FieldRange r;
+      if (f.ms_lower) r.lower = CompoundFieldValue::int64(*f.ms_lower);
+      if (f.ms_upper) r.upper = CompoundFieldValue::int64(*f.ms_upper);
+      r.lower_inclusive = f.lower_inclusive;
+      r.upper_inclusive = f.upper_inclusive;
+      add_range(map, meta(NodeMetadataField::CreatedAt), std::move(r));
+      break;
+    }
+    case K::WeightRange: {
+      FieldRange r;
+      if (f.weight_lower) r.lower = CompoundFieldValue::float64(*f.weight_lower);
+      if (f.weight_upper) r.upper = CompoundFieldValue::float64(*f.weight_upper);
+      r.lower_inclusive = f.lower_inclusive;
+      r.upper_inclusive = f.upper_inclusive;
+      add_range(map, meta(NodeMetadataField::Weight), std::move(r));
+      break;
+    }
+    case K::And:
+      for (const NodeFilter& c : f.children) collect(c, map);
+      break;
+    default: break;
+  }
+}
+
+// Predicates of the filter a match of `n` fields (and the range field)
+// does not cover.
+uint64_t residual_predicates(const NodeFilter& f, std::span<const SecondaryIndexFieldManifest> fields,
+                             size_t n, const std::optional<FieldKey>& range_field, bool& range_used) {
+  auto in_prefix = [&](const FieldKey& k) {
+    for (size_t i = 0; i < n; ++i) {
+      if (key_of(fields[i]) == k) return true;
+    }
+    return false;
+  };
+  auto range_covers = [&](const FieldKey& k) {
+    if (!range_field || range_used || !(*range_field == k)) return false;
+    range_used = true;
+    return true;
+  };
+  switch (f.kind) {
+    case K::True:
+    case K::False: return 0;
+    case K::KeyEquals:
+    case K::KeyIn: return in_prefix(meta(NodeMetadataField::Key)) ? 0 : 1;
+    case K::PropertyEquals:
+    case K::PropertyIn: return in_prefix({false, f.key}) ? 0 : 1;
+    case K::PropertyRange: return range_covers({false, f.key}) ? 0 : 1;
+    case K::IdRange: return range_covers(meta(NodeMetadataField::Id)) ? 0 : 1;
+    case K::WeightRange: return range_covers(meta(NodeMetadataField::Weight)) ? 0 : 1;
+    case K::CreatedAtRange: return range_covers(meta(NodeMetadataField::CreatedAt)) ? 0 : 1;
+    case K::UpdatedAtRange: return range_covers(meta(NodeMetadataField::UpdatedAt)) ? 0 : 1;
+    case K::And: {
+      uint64_t total = 0;
+      for (const NodeFilter& c : f.children) total += residual_predicates(c, fields, n, range_field, range_used);
+      return total;
+    }
+    default: return count_filter_predicates(f);
+  }
+}
+
+struct Candidate {
+  NodePlanNode leaf;
+  // Ranking: count, longer prefix, range before prefix, fewer expansions,
+  // coverage rank, index id.
+  std::tuple<uint64_t, int64_t, int, size_t, int, uint64_t> rank;
+};
+
+}  // namespace
+
+Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, const NodeFilter& filter,
+                                                          std::vector<PlanWarning>& warnings,
+                                                          std::vector<IndexHealthReport>& health) {
+  const ReadView& view = *ctx.view;
+  const NormalizedNodeQuery& q = *ctx.query;
+  const SourceList& sources = *view.sources;
+  std::vector<LabelId> labels = candidate_label_set(q);
+  if (labels.empty() || !sources.published || !sources.published->catalog) return std::nullopt;
+  const SecondaryIndexCatalog& catalog = *sources.published->catalog;
+  std::vector<const SecondaryIndexManifestEntry*> decls;
+  std::vector<LabelId> decl_labels;
+  for (LabelId l : labels) {
+    for (const auto* m : {&catalog.node_field_equality, &catalog.node_field_range}) {
+      auto it = m->find(l);
+      if (it == m->end()) continue;
+      for (const SecondaryIndexManifestEntry& d : it->second) {
+        if (d.state != SecondaryIndexState::Ready) continue;
+        decls.push_back(&d);
+        decl_labels.push_back(l);
+      }
+    }
+  }
+  if (decls.empty()) return std::nullopt;
+
+  PredicateMap map;
+  if (!q.ids.empty()) {
+    std::vector<CompoundFieldValue> ids;
+    for (NodeId id : q.ids) ids.push_back(CompoundFieldValue::uint64(id));
+    add_equal(map, meta(NodeMetadataField::Id), std::move(ids));
+  }
+  if (!q.keys.empty()) {
+    std::vector<CompoundFieldValue> keys;
+    for (const std::string& k : q.keys) keys.push_back(CompoundFieldValue::key(k));
+    add_equal(map, meta(NodeMetadataField::Key), std::move(keys));
+  }
+  collect(filter, map);
+  if (map.empty()) return std::nullopt;
+
+  const bool memtable_only = frozen_memtables(sources).empty() && segment_readers(sources).empty();
+  const auto* policies = prune_policies(sources);
+  const bool prune = policies != nullptr && !policies->empty();
+  std::optional<Candidate> best;
+  bool prefix_not_satisfied = false;
+  for (size_t di = 0; di < decls.size(); ++di) {
+    const SecondaryIndexManifestEntry& d = *decls[di];
+    const std::vector<SecondaryIndexFieldManifest>& fields = d.target.fields;
+    if (fields.empty()) continue;
+    // Prefix tuples: every combination of the equal values of the leading
+    // fields.
+    std::vector<std::vector<CompoundFieldValue>> tuples(1);
+    size_t n = 0;
+    bool too_broad = false;
+    for (; n < fields.size(); ++n) {
+      auto it = map.find(key_of(fields[n]));
+      if (it == map.end() || !it->second.equal) break;
+      const auto& values = *it->second.equal;
+      if (tuples.size() * values.size() > kMaxExpansions) {
+        too_broad = true;
+        break;
+      }
+      std::vector<std::vector<CompoundFieldValue>> next;
+      for (const auto& t : tuples) {
+        for (const CompoundFieldValue& v : values) {
+          auto e = t;
+          e.push_back(v);
+          next.push_back(std::move(e));
+        }
+      }
+      tuples = std::move(next);
+    }
+    if (too_broad) {
+      add_warning(warnings, PlanWarning::IndexSkippedAsBroad);
+      continue;
+    }
+    std::optional<FieldRange> range;
+    if (d.kind == SecondaryIndexKind::Range && n < fields.size()) {
+      auto it = map.find(key_of(fields[n]));
+      if (it != map.end() && it->second.range) range = it->second.range;
+    }
+    if (n == 0 && !range) {
+      prefix_not_satisfied = true;
+      continue;
+    }
+    // Count by reading, within the budget and the widest cap.
+    uint64_t limit = std::min<uint64_t>(ctx.probe_budget, kMaxCandidateCap) + 1;
+    if (ctx.probe_budget == 0) {
+      add_warning(warnings, PlanWarning::PlanningProbeBudgetExceeded);
+      continue;
+    }
+    std::vector<NodeId> ids;
+    bool over = false;
+    for (const auto& t : tuples) {
+      CompoundLookup lookup;
+      lookup.prefix = t;
+      if (range) {
+        lookup.lower = range->lower;
+        lookup.lower_inclusive = range->lower_inclusive;
+        lookup.upper = range->upper;
+        lookup.upper_inclusive = range->upper_inclusive;
+      }
+      auto key_range = compound_lookup_key_range(d, lookup);
+      if (!key_range) {
+        // A bound the key order cannot express (not a number): no source.
+        over = true;
+        break;
+      }
+      CompoundLookupResult found = VS_TRY(compound_index_ids(sources, d, *key_range, limit));
+      for (IndexHealthReport& r : found.health) health.push_back(std::move(r));
+      ids.insert(ids.end(), found.ids.begin(), found.ids.end());
+      if (ids.size() >= limit) {
+        over = true;
+        break;
+      }
+    }
+    if (over) {
+      add_warning(warnings, ctx.probe_budget < kMaxCandidateCap ? PlanWarning::PlanningProbeBudgetExceeded
+                                                                 : PlanWarning::IndexSkippedAsBroad);
+      ctx.probe_budget = ctx.probe_budget > limit ? ctx.probe_budget - limit : 0;
+      continue;
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    ctx.probe_budget -= std::min<uint64_t>(ctx.probe_budget, ids.size());
+    const uint64_t count = ids.size();
+
+    auto details = std::make_shared<CompoundIndexPlanDetails>();
+    details->index_id = d.index_id;
+    if (const std::string* name = view.labels->node_label_name(decl_labels[di])) details->label = *name;
+    details->kind = d.kind;
+    details->fields = fields;
+    details->matched_prefix_len = n;
+    if (range) details->range_field = fields[n];
+    details->in_expansions = tuples.size();
+    details->estimated_candidates = count;
+    details->coverage = memtable_only ? "memtable-only" : "fallback";
+    if (!memtable_only) details->fallback_reason = std::string(kCoverageNote);
+    bool range_used = false;
+    std::optional<FieldKey> range_key;
+    if (range) range_key = key_of(fields[n]);
+    details->residual_predicates = residual_predicates(filter, fields, n, range_key, range_used);
+
+    NodePlanLeaf leaf;
+    leaf.estimate = memtable_only && !prune ? CandidateEstimate::exact(count)
+                                            : CandidateEstimate{count, false, 3, 3, 2};
+    leaf.shape_key = fmt::format("{}:{}:{}:{}", range ? "compound_range" : "compound_prefix", d.index_id, n,
+                                 tuples.size());
+    leaf.materialization = range ? NodeLeafMaterialization::CompoundRange : NodeLeafMaterialization::CompoundEquality;
+    leaf.source_kind = range || d.kind == SecondaryIndexKind::Range ? NodeSourceKind::CompoundRangeIndex
+                                                                    : NodeSourceKind::CompoundEqualityIndex;
+    leaf.label = decl_labels[di];
+    leaf.index_id = d.index_id;
+    leaf.ids = std::make_shared<const std::vector<NodeId>>(std::move(ids));
+    leaf.compound = std::move(details);
+    Candidate c{NodePlanNode::of_leaf(std::move(leaf)),
+                {count, -static_cast<int64_t>(n), range ? 0 : 1, tuples.size(), memtable_only ? 0 : 2, d.index_id}};
+    if (!best || c.rank < best->rank) best = std::move(c);
+  }
+  if (!best) {
+    if (prefix_not_satisfied) add_warning(warnings, PlanWarning::CompoundIndexPrefixNotSatisfied);
+    return std::nullopt;
+  }
+  return std::move(best->leaf);
+}
+
+}  // namespace velstrand::query
