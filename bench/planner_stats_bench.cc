@@ -191,8 +191,12 @@ void BM_SnapshotMerge(benchmark::State& state) {
         if (d.kind == SecondaryIndexKind::Equality) ++groups[prop_value_hash(it->second)];
         else if (auto k = numeric_range_sort_key(it->second)) keys.push_back(*k);
       }
-      if (d.kind == SecondaryIndexKind::Equality) idx.equality.push_back(build_equality_index_stats(d, groups, true));
-      else idx.range.push_back(build_range_index_stats(d, keys, true));
+      std::vector<ValueFrequency> group_list;
+      for (const auto& [hash, count] : groups) group_list.push_back({hash, count});
+      if (d.kind == SecondaryIndexKind::Equality) {
+        idx.equality.push_back(build_equality_index_stats(d, group_list, true));
+      }
+      if (d.kind == SecondaryIndexKind::Range) idx.range.push_back(build_range_index_stats(d, keys, true));
       coverage[{s, d.index_id, 0, static_cast<uint8_t>(d.kind)}] = DeclaredIndexRuntimeCoverageState::Available;
     }
     loads.push_back(PlannerStatsLoaded{assemble_planner_stats(build_flush_planner_stats(nodes, edges, decls),
