@@ -60,10 +60,27 @@ PropertySidecarStats property_sidecar_planner_stats(const SecondaryIndexManifest
   PropertySidecarStats out;
   if (!property_sidecar_kind(d)) return out;
   if (d.kind == SecondaryIndexKind::Equality) {
-    std::map<uint64_t, uint64_t> groups;
+    // Groups come ascending by hash; a sidecar that breaks the order is
+    // summed by hash all the same.
+    std::vector<ValueFrequency> groups;
+    bool ascending = true;
     auto read = visit_equality_sidecar(
-        payload, [&](uint64_t hash) { groups.try_emplace(hash, 0); },
-        [&](uint64_t hash, uint64_t) { ++groups[hash]; });
+        payload,
+        [&](uint64_t hash) {
+          ascending = ascending && (groups.empty() || groups.back().value_hash < hash);
+          groups.push_back({hash, 0});
+        },
+        [&](uint64_t, uint64_t) { ++groups.back().count; });
+    if (read && !ascending) {
+      std::stable_sort(groups.begin(), groups.end(),
+                       [](const auto& a, const auto& b) { return a.value_hash < b.value_hash; });
+      size_t w = 0;
+      for (size_t i = 0; i < groups.size(); ++i) {
+        if (w > 0 && groups[w - 1].value_hash == groups[i].value_hash) groups[w - 1].count += groups[i].count;
+        else groups[w++] = groups[i];
+      }
+      groups.resize(w);
+    }
     if (read) out.equality = build_equality_index_stats(d, groups, true);
   } else {
     std::vector<RangeKey> keys;

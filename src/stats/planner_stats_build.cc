@@ -9,11 +9,11 @@
 #include <string>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "core/prop_codec.h"
 #include "core/value_keys.h"
+#include "stats/planner_stats_adjacency.h"
 #include "util/hash.h"
 #include "util/parallel.h"
 
@@ -36,17 +36,33 @@ struct LabelAccumulator {
   std::vector<int64_t> updated_at;
 };
 
-using LabelAccumulators = std::map<LabelId, LabelAccumulator>;
+// By label id, ascending; a hashed index in front of the ordered map keeps
+// the lookup of each node's labels cheap.
+class LabelAccumulators {
+ public:
+  void observe(NodeId id, LabelId label, int64_t updated_at) {
+    LabelAccumulator& a = at(label);
+    ++a.node_count;
+    a.min_id = std::min(a.min_id, id);
+    a.max_id = std::max(a.max_id, id);
+    a.min_at = std::min(a.min_at, updated_at);
+    a.max_at = std::max(a.max_at, updated_at);
+    a.updated_at.push_back(updated_at);
+  }
 
-void observe_node_label(LabelAccumulators& acc, NodeId id, LabelId label, int64_t updated_at) {
-  LabelAccumulator& a = acc[label];
-  ++a.node_count;
-  a.min_id = std::min(a.min_id, id);
-  a.max_id = std::max(a.max_id, id);
-  a.min_at = std::min(a.min_at, updated_at);
-  a.max_at = std::max(a.max_at, updated_at);
-  a.updated_at.push_back(updated_at);
-}
+  std::map<LabelId, LabelAccumulator>& by_label() { return by_label_; }
+  const std::map<LabelId, LabelAccumulator>& by_label() const { return by_label_; }
+
+ private:
+  LabelAccumulator& at(LabelId label) {
+    auto [it, fresh] = index_.try_emplace(label, nullptr);
+    if (fresh) it->second = &by_label_[label];
+    return *it->second;
+  }
+
+  std::map<LabelId, LabelAccumulator> by_label_;
+  absl::flat_hash_map<LabelId, LabelAccumulator*> index_;
+};
 
 template <typename T, typename Make>
 auto equi_depth(std::span<const T> sorted, Make&& make) {
@@ -65,11 +81,45 @@ auto equi_depth(std::span<const T> sorted, Make&& make) {
   return out;
 }
 
+// Puts at each of the ascending `positions` (0-based, absolute) of
+// [first, last) the value a full sort would put there; `offset` is the
+// absolute position of `first`.
+void select_positions(int64_t* first, int64_t* last, const uint64_t* pos_first, const uint64_t* pos_last,
+                      uint64_t offset) {
+  while (pos_first != pos_last) {
+    if (last - first <= 32) {
+      std::sort(first, last);
+      return;
+    }
+    const uint64_t* mid = pos_first + (pos_last - pos_first) / 2;
+    int64_t* nth = first + (*mid - offset);
+    std::nth_element(first, nth, last);
+    select_positions(first, nth, pos_first, mid, offset);
+    offset += static_cast<uint64_t>(nth + 1 - first);
+    first = nth + 1;
+    pos_first = mid + 1;
+  }
+}
+
+// The update times at the equi-depth boundaries, the first and the last,
+// without sorting them all (they are often ascending already).
+void order_bucket_positions(std::vector<int64_t>& values) {
+  if (std::is_sorted(values.begin(), values.end())) return;
+  const uint64_t n = values.size();
+  const uint64_t k = std::min<uint64_t>(n, 64);
+  std::vector<uint64_t> positions = {0};
+  for (uint64_t i = 1; i <= k; ++i) {
+    const uint64_t b = ceil_div(u128{i} * n, k) - 1;
+    if (b != positions.back()) positions.push_back(b);
+  }
+  select_positions(values.data(), values.data() + n, positions.data(), positions.data() + positions.size(), 0);
+}
+
 std::vector<TimestampPlannerStats> finish_timestamp_stats(LabelAccumulators& acc) {
   std::vector<TimestampPlannerStats> out;
-  for (auto& [label, a] : acc) {
+  for (auto& [label, a] : acc.by_label()) {
     if (a.updated_at.empty()) continue;
-    std::sort(a.updated_at.begin(), a.updated_at.end());
+    order_bucket_positions(a.updated_at);
     TimestampPlannerStats t;
     t.label_id = label;
     t.count = a.updated_at.size();
@@ -85,134 +135,16 @@ std::vector<TimestampPlannerStats> finish_timestamp_stats(LabelAccumulators& acc
 
 std::vector<NodeLabelPlannerStats> finish_node_label_stats(const LabelAccumulators& acc) {
   std::vector<NodeLabelPlannerStats> out;
-  out.reserve(acc.size());
-  for (const auto& [label, a] : acc) {
+  out.reserve(acc.by_label().size());
+  for (const auto& [label, a] : acc.by_label()) {
     out.push_back({label, a.node_count, a.min_id, a.max_id, a.min_at, a.max_at});
   }
   return out;
 }
 
-// --- adjacency ---
-
-// Fan-outs of one direction: over all edge labels and per label. Each
-// direction is accumulated on its own, so the two run in parallel.
-class AdjacencyAccumulator {
- public:
-  AdjacencyAccumulator(PlannerStatsDirection direction, size_t expected_nodes) : direction_(direction) {
-    all_.reserve(expected_nodes);
-  }
-
-  void observe(NodeId node, LabelId label) {
-    bump(all_, node);
-    if (label != last_label_ || last_ == nullptr) {
-      last_label_ = label;
-      last_ = &by_label_[label];
-    }
-    bump(*last_, node);
-  }
-
-  // The entries of this direction: all labels first, then by label id.
-  std::vector<AdjacencyPlannerStats> finish() const {
-    std::vector<const FanOut*> maps;
-    std::vector<std::optional<LabelId>> labels;
-    if (!all_.empty()) {
-      maps.push_back(&all_);
-      labels.push_back(std::nullopt);
-    }
-    for (const auto& [label, m] : by_label_) {
-      maps.push_back(&m);
-      labels.push_back(label);
-    }
-    std::vector<AdjacencyPlannerStats> out(maps.size());
-    par::for_each_index(size_t{0}, maps.size(), [&](size_t i) { out[i] = summarize(direction_, labels[i], *maps[i]); });
-    return out;
-  }
-
- private:
-  using FanOut = absl::flat_hash_map<NodeId, uint32_t>;
-
-  static void bump(FanOut& m, NodeId id) {
-    uint32_t& c = m[id];
-    if (c != UINT32_MAX) ++c;
-  }
-
-  static AdjacencyPlannerStats summarize(PlannerStatsDirection dir, std::optional<LabelId> label,
-                                         const FanOut& m) {
-    AdjacencyPlannerStats a;
-    a.direction = dir;
-    a.edge_label_id = label;
-    const uint64_t n = m.size();
-    a.source_node_count = n;
-    std::vector<uint32_t> fan;
-    fan.reserve(n);
-    // Only nodes that can still enter the 32 hubs are kept for the ranking.
-    std::vector<NodeFanoutFrequency> hubs;
-    for (const auto& [id, c] : m) {
-      fan.push_back(c);
-      a.total_edges = sat_add(a.total_edges, c);
-    }
-    auto order = [](const NodeFanoutFrequency& x, const NodeFanoutFrequency& y) {
-      return x.count != y.count ? x.count > y.count : x.node_id < y.node_id;
-    };
-    const size_t keep = std::min<size_t>(n, 32);
-    auto pct = [&](uint64_t p) {
-      return std::max<uint64_t>(ceil_div(u128{n} * p, 100), 1) - 1;
-    };
-    // Order statistics without a full sort.
-    std::vector<uint64_t> ranks = {0, std::min(n - 1, pct(50)), std::min(n - 1, pct(90)), std::min(n - 1, pct(99)), n - 1};
-    std::vector<uint32_t> values(ranks.size());
-    for (size_t i = 0; i < ranks.size(); ++i) {
-      std::nth_element(fan.begin(), fan.begin() + static_cast<std::ptrdiff_t>(ranks[i]), fan.end());
-      values[i] = fan[ranks[i]];
-    }
-    a.min_fanout = values[0];
-    a.p50_fanout = values[1];
-    a.p90_fanout = values[2];
-    a.p99_fanout = values[3];
-    a.max_fanout = values[4];
-    // The 32nd largest fan-out bounds the hubs.
-    const uint32_t floor = keep == 0 ? 0 : [&] {
-      std::nth_element(fan.begin(), fan.begin() + static_cast<std::ptrdiff_t>(n - keep), fan.end());
-      return fan[n - keep];
-    }();
-    for (const auto& [id, c] : m) {
-      if (c >= floor) hubs.push_back({id, c});
-    }
-    std::partial_sort(hubs.begin(), hubs.begin() + static_cast<std::ptrdiff_t>(std::min(keep, hubs.size())),
-                      hubs.end(), order);
-    hubs.resize(std::min(keep, hubs.size()));
-    a.top_hubs = std::move(hubs);
-    return a;
-  }
-
-  PlannerStatsDirection direction_;
-  FanOut all_;
-  std::map<LabelId, FanOut> by_label_;
-  LabelId last_label_ = 0;
-  FanOut* last_ = nullptr;
-};
-
-// Both directions of a list of edges, in parallel.
-template <typename Edges, typename From, typename To, typename Label>
-std::vector<AdjacencyPlannerStats> adjacency_stats_of(const Edges& edges, size_t nodes, From&& from, To&& to,
-                                                      Label&& label) {
-  AdjacencyAccumulator out(PlannerStatsDirection::Outgoing, nodes), in(PlannerStatsDirection::Incoming, nodes);
-  std::vector<AdjacencyPlannerStats> out_stats, in_stats;
-  par::invoke(
-      [&] {
-        for (const auto& e : edges) out.observe(from(e), label(e));
-        out_stats = out.finish();
-      },
-      [&] {
-        for (const auto& e : edges) in.observe(to(e), label(e));
-        in_stats = in.finish();
-      });
-  out_stats.insert(out_stats.end(), std::make_move_iterator(in_stats.begin()), std::make_move_iterator(in_stats.end()));
-  return out_stats;
-}
-
 std::vector<NodeId> node_id_sample(std::vector<NodeId> ids) {
-  std::sort(ids.begin(), ids.end());
+  // The builds' rows come ascending by id already.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   const uint64_t n = ids.size();
   if (n <= 1024) return ids;
   std::vector<NodeId> out(1024);
@@ -249,7 +181,7 @@ struct KeySketch {
       it->second = sat_add(it->second, 1);
       return;
     }
-    if (counts.size() < 1024) {
+    if (counts.size() < kSketchKeys) {
       counts.emplace(std::string(key), 1);
       return;
     }
@@ -262,6 +194,8 @@ struct KeySketch {
     counts.erase(victim);
     counts.emplace(std::string(key), c);
   }
+
+  static constexpr size_t kSketchKeys = 1024;
 };
 
 struct PropertyAccumulator {
@@ -272,111 +206,175 @@ struct PropertyAccumulator {
   absl::flat_hash_map<uint64_t, uint64_t> hashes;
   bool distinct_overflowed = false;
   std::vector<RangeKey> numeric;
+
+  bool declared() const { return reason != PropertyStatsTrackedReason::GeneralTopProperty; }
 };
 
+// The property statistics, in one pass over the examined nodes where it
+// can: the key sketch only picks which general keys are tracked, and until
+// a label has seen more distinct general keys than the sketch holds, the
+// sketch would track every key seen, so the exact counts are kept from the
+// first node on. A label that outgrows its sketch drops the counts of its
+// general keys, goes on with the sketch, and has them counted again in a
+// second pass (collect_general) over the nodes, for the keys its sketch
+// ends with. Values reach each accumulator in node order either way, so
+// the bounded hash and numeric lists hold what a two-pass build holds.
 class PropertyStats {
  public:
-  explicit PropertyStats(std::span<const SecondaryIndexManifestEntry> decls)
-      : declared_(collect_declared_property_targets(decls)) {
-    for (const auto& [k, reason] : declared_) declared_by_label_[k.first].insert(k.second);
+  explicit PropertyStats(std::span<const SecondaryIndexManifestEntry> decls) {
+    for (const auto& [k, reason] : collect_declared_property_targets(decls)) {
+      declared_[k.first].emplace_back(k.second, reason);
+    }
   }
 
-  void observe_keys(LabelId label, const PropMap& props) {
-    KeySketch* sketch = nullptr;
-    auto declared = declared_by_label_.find(label);
+  // One examined node's properties under one of its labels.
+  void observe(LabelId label, const PropMap& props) {
+    LabelProps& lp = state(label);
     for (const auto& [key, value] : props) {
-      if (declared != declared_by_label_.end() && declared->second.contains(key)) continue;
-      if (!sketch) sketch = &sketches_[label];
-      sketch->observe(key);
-    }
-  }
-
-  void select(const LabelAccumulators& labels) {
-    for (const auto& [k, reason] : declared_) {
-      if (labels.contains(k.first)) tracked_[k].reason = reason;
-    }
-    for (auto& [label, sketch] : sketches_) {
-      for (auto& [key, count] : sketch.counts) {
-        tracked_.try_emplace(PropertyKey{label, key});
+      if (auto it = lp.keys.find(key); it != lp.keys.end()) {
+        count(it->second, value);
+        continue;
       }
+      if (!lp.sketched) {
+        if (lp.general < KeySketch::kSketchKeys) {
+          ++lp.general;
+          count(lp.keys[key], value);
+          continue;
+        }
+        start_sketch(lp);
+      }
+      lp.sketch.observe(key);
     }
-    sketches_.clear();
-    by_label_.clear();
-    for (auto& [k, acc] : tracked_) by_label_[k.first].emplace(k.second, &acc);
   }
 
-  void collect(LabelId label, const PropMap& props) {
-    auto lit = by_label_.find(label);
-    if (lit == by_label_.end()) return;
-    const auto& keys = lit->second;
+  // True when a label outgrew its sketch: collect_general must then see
+  // every examined node again, in the same order.
+  bool needs_second_pass() {
+    bool any = false;
+    for (auto& [label, lp] : labels_) {
+      if (!lp.sketched || lp.recounted) continue;
+      for (auto& [key, c] : lp.sketch.counts) lp.keys.try_emplace(key);
+      lp.sketch.counts.clear();
+      lp.recounted = true;
+      any = true;
+    }
+    return any;
+  }
+
+  void collect_general(LabelId label, const PropMap& props) {
+    auto lit = index_.find(label);
+    if (lit == index_.end() || !lit->second->sketched) return;
+    LabelProps& lp = *lit->second;
     for (const auto& [key, value] : props) {
-      auto it = keys.find(key);
-      if (it == keys.end()) continue;
-      PropertyAccumulator& a = *it->second;
-      ++a.present;
-      const size_t kind = value.v.index();
-      ++a.kinds[kind];
-      if (kind == 0) ++a.nulls;
-      const uint64_t h = value_hash(value);
-      if (auto hit = a.hashes.find(h); hit != a.hashes.end()) {
-        ++hit->second;
-      } else if (a.hashes.size() < 4096) {
-        a.hashes.emplace(h, 1);
-      } else {
-        a.distinct_overflowed = true;
-      }
-      if (a.numeric.size() < 4096) {
-        if (auto nk = numeric_range_sort_key(value)) a.numeric.push_back(*nk);
-      }
+      auto it = lp.keys.find(key);
+      if (it != lp.keys.end() && !it->second.declared()) count(it->second, value);
     }
   }
 
-  std::vector<PropertyPlannerStats> finish() {
+  // `labels`: every label with a node in the segment, examined or not (its
+  // declared keys have entries all the same).
+  std::vector<PropertyPlannerStats> finish(const LabelAccumulators& labels) {
+    for (const auto& [label, acc] : labels.by_label()) state(label);
     std::vector<PropertyPlannerStats> out;
-    std::map<LabelId, std::pair<std::vector<PropertyPlannerStats>, std::vector<PropertyPlannerStats>>> grouped;
-    for (auto& [k, a] : tracked_) {
-      PropertyPlannerStats p;
-      p.label_id = k.first;
-      p.prop_key = k.second;
-      p.tracked_reason = a.reason;
-      p.present_count = a.present;
-      p.null_count = a.nulls;
-      auto& c = p.value_kind_counts;
-      uint64_t* slots[] = {&c.null_count,  &c.bool_count,   &c.int_count,   &c.uint_count, &c.float_count,
-                           &c.string_count, &c.bytes_count, &c.array_count, &c.map_count};
-      for (size_t i = 0; i < 9; ++i) *slots[i] = a.kinds[i];
-      if (a.distinct_overflowed) p.distinct_lower_bound = a.hashes.size();
-      else p.exact_distinct_count = a.hashes.size();
-      p.top_values = top_value_frequencies(a.hashes);
-      if (!a.numeric.empty()) {
-        std::sort(a.numeric.begin(), a.numeric.end());
-        RangeValueSummary s;
-        s.count = a.numeric.size();
-        s.min_key = a.numeric.front();
-        s.max_key = a.numeric.back();
-        s.buckets = equi_depth_range_buckets(a.numeric);
-        p.numeric_summaries.push_back(std::move(s));
-      }
-      auto& [declared, general] = grouped[k.first];
-      (a.reason == PropertyStatsTrackedReason::GeneralTopProperty ? general : declared).push_back(std::move(p));
-    }
-    for (auto& [label, lists] : grouped) {
-      auto& [declared, general] = lists;
-      std::stable_sort(declared.begin(), declared.end(), [](const auto& x, const auto& y) {
-        return x.tracked_reason < y.tracked_reason;  // key order already holds within a reason
+    for (auto& [label, lp] : labels_) {
+      if (!labels.by_label().contains(label)) continue;
+      std::vector<std::pair<const std::string*, PropertyAccumulator*>> declared, general;
+      for (auto& [key, a] : lp.keys) (a.declared() ? declared : general).emplace_back(&key, &a);
+      std::sort(declared.begin(), declared.end(), [](const auto& x, const auto& y) {
+        return x.second->reason != y.second->reason ? x.second->reason < y.second->reason : *x.first < *y.first;
       });
-      std::stable_sort(general.begin(), general.end(), [](const auto& x, const auto& y) {
-        return x.present_count > y.present_count;
+      std::sort(general.begin(), general.end(), [](const auto& x, const auto& y) {
+        return x.second->present != y.second->present ? x.second->present > y.second->present : *x.first < *y.first;
       });
       if (general.size() > 256) general.resize(256);
-      for (auto& p : declared) out.push_back(std::move(p));
-      for (auto& p : general) out.push_back(std::move(p));
+      for (const auto& [key, a] : declared) out.push_back(finish_one(label, *key, *a));
+      for (const auto& [key, a] : general) out.push_back(finish_one(label, *key, *a));
     }
-    tracked_.clear();
+    labels_.clear();
+    index_.clear();
     return out;
   }
 
  private:
+  struct LabelProps {
+    // Declared keys, and general keys while they are counted.
+    absl::flat_hash_map<std::string, PropertyAccumulator> keys;
+    size_t general = 0;
+    bool sketched = false;
+    bool recounted = false;
+    KeySketch sketch;
+  };
+
+  LabelProps& state(LabelId label) {
+    auto [it, fresh] = index_.try_emplace(label, nullptr);
+    if (!fresh) return *it->second;
+    LabelProps& lp = labels_[label];
+    it->second = &lp;
+    if (auto d = declared_.find(label); d != declared_.end()) {
+      for (const auto& [key, reason] : d->second) lp.keys[key].reason = reason;
+    }
+    return lp;
+  }
+
+  // The sketch as it stands when its 1025th key arrives: each general key
+  // with the number of times it was seen, which is what it has counted.
+  static void start_sketch(LabelProps& lp) {
+    lp.sketched = true;
+    for (auto it = lp.keys.begin(); it != lp.keys.end();) {
+      if (it->second.declared()) {
+        ++it;
+        continue;
+      }
+      lp.sketch.counts.emplace(it->first, it->second.present);
+      lp.keys.erase(it++);
+    }
+    lp.general = 0;
+  }
+
+  void count(PropertyAccumulator& a, const PropValue& value) {
+    ++a.present;
+    const size_t kind = value.v.index();
+    ++a.kinds[kind];
+    if (kind == 0) ++a.nulls;
+    const uint64_t h = value_hash(value);
+    if (auto hit = a.hashes.find(h); hit != a.hashes.end()) {
+      ++hit->second;
+    } else if (a.hashes.size() < 4096) {
+      a.hashes.emplace(h, 1);
+    } else {
+      a.distinct_overflowed = true;
+    }
+    if (a.numeric.size() < 4096) {
+      if (auto nk = numeric_range_sort_key(value)) a.numeric.push_back(*nk);
+    }
+  }
+
+  static PropertyPlannerStats finish_one(LabelId label, const std::string& key, PropertyAccumulator& a) {
+    PropertyPlannerStats p;
+    p.label_id = label;
+    p.prop_key = key;
+    p.tracked_reason = a.reason;
+    p.present_count = a.present;
+    p.null_count = a.nulls;
+    auto& c = p.value_kind_counts;
+    uint64_t* slots[] = {&c.null_count,  &c.bool_count,   &c.int_count,   &c.uint_count, &c.float_count,
+                         &c.string_count, &c.bytes_count, &c.array_count, &c.map_count};
+    for (size_t i = 0; i < 9; ++i) *slots[i] = a.kinds[i];
+    if (a.distinct_overflowed) p.distinct_lower_bound = a.hashes.size();
+    else p.exact_distinct_count = a.hashes.size();
+    p.top_values = top_value_frequencies(a.hashes);
+    if (!a.numeric.empty()) {
+      std::sort(a.numeric.begin(), a.numeric.end());
+      RangeValueSummary s;
+      s.count = a.numeric.size();
+      s.min_key = a.numeric.front();
+      s.max_key = a.numeric.back();
+      s.buckets = equi_depth_range_buckets(a.numeric);
+      p.numeric_summaries.push_back(std::move(s));
+    }
+    return p;
+  }
+
   // prop_value_hash without an allocation per value.
   uint64_t value_hash(const PropValue& value) {
     if (value.tag() != PropTag::String && value.tag() != PropTag::Bytes && value.tag() != PropTag::Array &&
@@ -388,20 +386,27 @@ class PropertyStats {
     return fnv1a64(scratch_);
   }
 
-  DeclaredProperties declared_;
-  std::map<LabelId, absl::flat_hash_set<std::string>> declared_by_label_;
-  std::map<LabelId, KeySketch> sketches_;
-  std::map<PropertyKey, PropertyAccumulator, std::less<>> tracked_;
-  std::map<LabelId, absl::flat_hash_map<std::string, PropertyAccumulator*>> by_label_;
+  std::map<LabelId, std::vector<std::pair<std::string, PropertyStatsTrackedReason>>> declared_;
+  std::map<LabelId, LabelProps> labels_;
+  absl::flat_hash_map<LabelId, LabelProps*> index_;
   Bytes scratch_;
 };
 
-void finish_structure(PlannerStatsParts& parts, LabelAccumulators& labels,
-                      std::vector<AdjacencyPlannerStats> adjacency, std::vector<NodeId> ids) {
-  parts.timestamp_stats = finish_timestamp_stats(labels);
-  parts.node_label_stats = finish_node_label_stats(labels);
-  parts.adjacency_stats = std::move(adjacency);
-  parts.node_id_sample = node_id_sample(std::move(ids));
+// The sections every build computes from metadata alone: labels,
+// timestamps and the sample beside the adjacency.
+void finish_structure(PlannerStatsParts& parts, LabelAccumulators& labels, std::span<const StatsEdgeRow> edges,
+                      std::vector<NodeId> ids) {
+  par::invoke(
+      [&] {
+        parts.timestamp_stats = finish_timestamp_stats(labels);
+        parts.node_label_stats = finish_node_label_stats(labels);
+        parts.node_id_sample = node_id_sample(std::move(ids));
+      },
+      [&] {
+        parts.adjacency_stats = stats_detail::adjacency_stats_of(edges, [](const StatsEdgeRow& e) {
+          return stats_detail::EdgeEnds{e.from, e.to, e.label};
+        });
+      });
 }
 
 // Bounds of one stored node record inside its source's NodeRecords payload.
@@ -444,32 +449,36 @@ PlannerStatsParts build_flush_planner_stats(std::span<const NodeRecord> nodes,
   PlannerStatsParts parts;
   LabelAccumulators labels;
   std::vector<NodeId> ids;
-  std::vector<AdjacencyPlannerStats> adjacency;
-  // The node sections and the two adjacency directions read disjoint
-  // inputs and fill disjoint state.
+  PropertyStats props(declarations);
+  // The label and timestamp sections, the property sections and the
+  // adjacency read the same records and fill disjoint state.
   par::invoke(
       [&] {
-        PropertyStats props(declarations);
         ids.reserve(nodes.size());
         for (const NodeRecord& n : nodes) {
           ids.push_back(n.id);
-          for (LabelId l : n.labels) {
-            observe_node_label(labels, n.id, l, n.updated_at);
-            props.observe_keys(l, n.props);
-          }
+          for (LabelId l : n.labels) labels.observe(n.id, l, n.updated_at);
         }
-        props.select(labels);
-        for (const NodeRecord& n : nodes) {
-          for (LabelId l : n.labels) props.collect(l, n.props);
-        }
-        parts.property_stats = props.finish();
+        parts.timestamp_stats = finish_timestamp_stats(labels);
+        parts.node_id_sample = node_id_sample(std::move(ids));
       },
       [&] {
-        adjacency = adjacency_stats_of(
-            edges, nodes.size(), [](const EdgeRecord& e) { return e.from_id; },
-            [](const EdgeRecord& e) { return e.to_id; }, [](const EdgeRecord& e) { return e.label_id; });
+        for (const NodeRecord& n : nodes) {
+          for (LabelId l : n.labels) props.observe(l, n.props);
+        }
+        if (props.needs_second_pass()) {
+          for (const NodeRecord& n : nodes) {
+            for (LabelId l : n.labels) props.collect_general(l, n.props);
+          }
+        }
+      },
+      [&] {
+        parts.adjacency_stats = stats_detail::adjacency_stats_of(edges, [](const EdgeRecord& e) {
+          return stats_detail::EdgeEnds{e.from_id, e.to_id, e.label_id};
+        });
       });
-  finish_structure(parts, labels, std::move(adjacency), std::move(ids));
+  parts.node_label_stats = finish_node_label_stats(labels);
+  parts.property_stats = props.finish(labels);
   parts.node_count = nodes.size();
   parts.edge_count = edges.size();
   parts.general_property_stats_complete = true;
@@ -489,7 +498,7 @@ Result<PlannerStatsParts> build_compaction_planner_stats(
   ids.reserve(nodes.size());
   for (const auto& n : nodes) {
     ids.push_back(n.id);
-    for (LabelId l : n.labels) observe_node_label(labels, n.id, l, n.updated_at);
+    for (LabelId l : n.labels) labels.observe(n.id, l, n.updated_at);
   }
   std::vector<PropMap> sampled;
   uint64_t raw = 0;
@@ -506,19 +515,18 @@ Result<PlannerStatsParts> build_compaction_planner_stats(
     const std::span<const uint8_t> data = n.source < sources.size() ? sources[n.source] : std::span<const uint8_t>();
     PropMap map = VS_TRY(read_stored_props(data, n));
     raw += n.length;
-    for (LabelId l : n.labels) props.observe_keys(l, map);
+    for (LabelId l : n.labels) props.observe(l, map);
     sampled.push_back(std::move(map));
   }
-  props.select(labels);
-  for (size_t i = 0; i < sampled.size(); ++i) {
-    for (LabelId l : nodes[i].labels) props.collect(l, sampled[i]);
+  if (props.needs_second_pass()) {
+    for (size_t i = 0; i < sampled.size(); ++i) {
+      for (LabelId l : nodes[i].labels) props.collect_general(l, sampled[i]);
+    }
   }
   const uint64_t examined = sampled.size();
   sampled.clear();
-  parts.property_stats = props.finish();
-  finish_structure(parts, labels, adjacency_stats_of(
-      edges, nodes.size(), [](const StatsEdgeRow& e) { return e.from; }, [](const StatsEdgeRow& e) { return e.to; },
-      [](const StatsEdgeRow& e) { return e.label; }), std::move(ids));
+  parts.property_stats = props.finish(labels);
+  finish_structure(parts, labels, edges, std::move(ids));
   parts.node_count = nodes.size();
   parts.edge_count = edges.size();
   parts.general_property_sampled_node_count = examined;
@@ -537,11 +545,9 @@ PlannerStatsParts build_structure_planner_stats(std::span<const StatsNodeRow> no
   ids.reserve(nodes.size());
   for (const auto& n : nodes) {
     ids.push_back(n.id);
-    for (LabelId l : n.labels) observe_node_label(labels, n.id, l, n.updated_at);
+    for (LabelId l : n.labels) labels.observe(n.id, l, n.updated_at);
   }
-  finish_structure(parts, labels, adjacency_stats_of(
-      edges, nodes.size(), [](const StatsEdgeRow& e) { return e.from; }, [](const StatsEdgeRow& e) { return e.to; },
-      [](const StatsEdgeRow& e) { return e.label; }), std::move(ids));
+  finish_structure(parts, labels, edges, std::move(ids));
   parts.node_count = nodes.size();
   parts.edge_count = edges.size();
   parts.general_property_budget_exhausted = !nodes.empty();

@@ -1,6 +1,9 @@
 // The payload encoder and the size budget of planner_stats.dat.
 #include <algorithm>
+#include <array>
+#include <concepts>
 #include <cstring>
+#include <tuple>
 
 #include "core/msgpack.h"
 #include "stats/planner_stats_file.h"
@@ -9,115 +12,112 @@
 namespace velstrand {
 namespace {
 
+// Each record's stored fields, in stored order: the one table the writer
+// below walks. A record is a positional array of its fields.
+auto fields(const DeclaredIndexStatsFingerprint& d) {
+  return std::tie(d.index_id, d.target, d.kind, d.target_label_id, d.prop_key, d.field_fingerprint, d.field_count);
+}
+auto fields(const NodeLabelPlannerStats& n) {
+  return std::tie(n.label_id, n.node_count, n.min_node_id, n.max_node_id, n.min_updated_at_ms, n.max_updated_at_ms);
+}
+auto fields(const TimestampBucket& b) { return std::tie(b.upper_ms, b.count); }
+auto fields(const TimestampPlannerStats& t) { return std::tie(t.label_id, t.count, t.min_ms, t.max_ms, t.buckets); }
+auto fields(const ValueKindCounts& k) {
+  return std::tie(k.null_count, k.bool_count, k.int_count, k.uint_count, k.float_count, k.string_count,
+                  k.bytes_count, k.array_count, k.map_count);
+}
+auto fields(const ValueFrequency& f) { return std::tie(f.value_hash, f.count); }
+auto fields(const RangeBucket& b) { return std::tie(b.upper_key, b.count); }
+auto fields(const RangeValueSummary& s) { return std::tie(s.count, s.min_key, s.max_key, s.buckets); }
+auto fields(const PropertyPlannerStats& p) {
+  return std::tie(p.label_id, p.prop_key, p.tracked_reason, p.present_count, p.null_count, p.value_kind_counts,
+                  p.exact_distinct_count, p.distinct_lower_bound, p.top_values, p.numeric_summaries);
+}
+auto fields(const EqualityIndexPlannerStats& e) {
+  return std::tie(e.index_id, e.target_label_id, e.prop_key, e.total_postings, e.value_group_count,
+                  e.max_group_postings, e.top_value_hashes, e.sidecar_present_at_build);
+}
+auto fields(const RangeIndexPlannerStats& e) {
+  return std::tie(e.index_id, e.target_label_id, e.prop_key, e.total_entries, e.min_key, e.max_key, e.buckets,
+                  e.sidecar_present_at_build);
+}
+auto fields(const NodeFanoutFrequency& h) { return std::tie(h.node_id, h.count); }
+auto fields(const AdjacencyPlannerStats& a) {
+  return std::tie(a.direction, a.edge_label_id, a.source_node_count, a.total_edges, a.min_fanout, a.max_fanout,
+                  a.p50_fanout, a.p90_fanout, a.p99_fanout, a.top_hubs);
+}
+auto fields(const CompoundExactPrefixStat& e) { return std::tie(e.encoded_prefix, e.postings); }
+auto fields(const CompoundPrefixStats& p) {
+  return std::tie(p.prefix_len, p.distinct_prefixes, p.max_postings_per_prefix, p.exact_prefix_postings);
+}
+auto fields(const CompoundRangeStats& r) {
+  return std::tie(r.equality_prefix_len, r.range_field_ordinal, r.total_numeric_entries, r.min_key, r.max_key,
+                  r.buckets);
+}
+auto fields(const CompoundIndexPlannerStats& c) {
+  return std::tie(c.index_id, c.target, c.target_label_id, c.kind, c.field_fingerprint, c.field_count,
+                  c.total_postings, c.distinct_full_keys, c.prefix_stats, c.range_stats, c.coverage);
+}
+auto fields(const SegmentPlannerStatsV1& r) {
+  return std::tie(r.format_version, r.segment_id, r.build_kind, r.built_at_ms, r.declaration_fingerprint,
+                  r.declared_indexes, r.node_count, r.edge_count, r.truncated, r.general_property_stats_complete,
+                  r.general_property_sampled_node_count, r.general_property_sampled_raw_bytes,
+                  r.general_property_budget_exhausted, r.node_label_stats, r.timestamp_stats, r.property_stats,
+                  r.equality_index_stats, r.range_index_stats, r.adjacency_stats, r.node_id_sample,
+                  r.compound_index_stats);
+}
+
+template <typename T>
+concept StatsRecord = requires(const T& v) { fields(v); };
+template <typename T>
+concept StatsVariant = requires(T v) { variant_name(v); };
+
+// Unsigned numbers as uint, signed ones as sint, enumerations by their
+// variant name, absent optionals as nil, byte strings and range keys as
+// arrays of their bytes, lists as arrays, records as arrays of their fields.
 class StatsWriter {
  public:
   explicit StatsWriter(Bytes& out) : w_(out) {}
 
-  void u(uint64_t v) { w_.uint(v); }
-  void i(int64_t v) { w_.sint(v); }
-  void b(bool v) { w_.boolean(v); }
-  void text(const std::string& s) { w_.str(s); }
-  void record(size_t fields) { w_.array_header(fields); }
-  template <typename T>
-  void variant(T v) {
+  void put(bool v) { w_.boolean(v); }
+  template <std::unsigned_integral T>
+  void put(T v) {
+    w_.uint(v);
+  }
+  void put(int64_t v) { w_.sint(v); }
+  void put(const std::string& s) { w_.str(s); }
+  template <StatsVariant T>
+  void put(T v) {
     w_.str(variant_name(v));
   }
   template <typename T>
-  void opt_u(const std::optional<T>& v) {
-    if (v) u(*v); else w_.nil();
+  void put(const std::optional<T>& v) {
+    if (v) put(*v);
+    else w_.nil();
   }
-  void opt_i(const std::optional<int64_t>& v) {
-    if (v) i(*v); else w_.nil();
+  template <typename T, size_t N>
+  void put(const std::array<T, N>& items) {
+    w_.array_header(N);
+    for (const T& item : items) put(item);
   }
-  void bytes(std::span<const uint8_t> b) {
-    w_.array_header(b.size());
-    for (uint8_t x : b) w_.uint(x);
-  }
-  void key(const RangeKey& k) { bytes(k); }
-  void opt_key(const std::optional<RangeKey>& k) {
-    if (k) key(*k); else w_.nil();
-  }
-  template <typename T, typename F>
-  void list(const std::vector<T>& items, F&& each) {
+  template <typename T>
+  void put(const std::vector<T>& items) {
     w_.array_header(items.size());
-    for (const T& item : items) each(item);
+    for (const T& item : items) put(item);
+  }
+  template <StatsRecord T>
+  void put(const T& record) {
+    std::apply(
+        [&](const auto&... f) {
+          w_.array_header(sizeof...(f));
+          (put(f), ...);
+        },
+        fields(record));
   }
 
  private:
   MsgpackWriter w_;
 };
-
-void put_frequency(StatsWriter& w, const ValueFrequency& f) {
-  w.record(2);
-  w.u(f.value_hash);
-  w.u(f.count);
-}
-
-void put_range_buckets(StatsWriter& w, const std::vector<RangeBucket>& buckets) {
-  w.list(buckets, [&](const RangeBucket& b) {
-    w.record(2);
-    w.key(b.upper_key);
-    w.u(b.count);
-  });
-}
-
-void put_property(StatsWriter& w, const PropertyPlannerStats& p) {
-  w.record(10);
-  w.u(p.label_id);
-  w.text(p.prop_key);
-  w.variant(p.tracked_reason);
-  w.u(p.present_count);
-  w.u(p.null_count);
-  const ValueKindCounts& k = p.value_kind_counts;
-  w.record(9);
-  for (uint64_t c : {k.null_count, k.bool_count, k.int_count, k.uint_count, k.float_count,
-                     k.string_count, k.bytes_count, k.array_count, k.map_count}) {
-    w.u(c);
-  }
-  w.opt_u(p.exact_distinct_count);
-  w.opt_u(p.distinct_lower_bound);
-  w.list(p.top_values, [&](const ValueFrequency& f) { put_frequency(w, f); });
-  w.list(p.numeric_summaries, [&](const RangeValueSummary& s) {
-    w.record(4);
-    w.u(s.count);
-    w.opt_key(s.min_key);
-    w.opt_key(s.max_key);
-    put_range_buckets(w, s.buckets);
-  });
-}
-
-void put_compound(StatsWriter& w, const CompoundIndexPlannerStats& c) {
-  w.record(11);
-  w.u(c.index_id);
-  w.variant(c.target);
-  w.u(c.target_label_id);
-  w.variant(c.kind);
-  w.u(c.field_fingerprint);
-  w.u(c.field_count);
-  w.u(c.total_postings);
-  w.u(c.distinct_full_keys);
-  w.list(c.prefix_stats, [&](const CompoundPrefixStats& p) {
-    w.record(4);
-    w.u(p.prefix_len);
-    w.u(p.distinct_prefixes);
-    w.u(p.max_postings_per_prefix);
-    w.list(p.exact_prefix_postings, [&](const CompoundExactPrefixStat& e) {
-      w.record(2);
-      w.bytes(e.encoded_prefix);
-      w.u(e.postings);
-    });
-  });
-  w.list(c.range_stats, [&](const CompoundRangeStats& r) {
-    w.record(6);
-    w.u(r.equality_prefix_len);
-    w.u(r.range_field_ordinal);
-    w.u(r.total_numeric_entries);
-    w.opt_key(r.min_key);
-    w.opt_key(r.max_key);
-    put_range_buckets(w, r.buckets);
-  });
-  w.variant(c.coverage);
-}
 
 void put_le(uint8_t* p, uint64_t v, int width) {
   for (int i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -127,92 +127,7 @@ void put_le(uint8_t* p, uint64_t v, int width) {
 
 void encode_planner_stats_payload(const SegmentPlannerStatsV1& r, Bytes& out) {
   StatsWriter w(out);
-  w.record(21);
-  w.u(r.format_version);
-  w.u(r.segment_id);
-  w.variant(r.build_kind);
-  w.i(r.built_at_ms);
-  w.u(r.declaration_fingerprint);
-  w.list(r.declared_indexes, [&](const DeclaredIndexStatsFingerprint& d) {
-    w.record(7);
-    w.u(d.index_id);
-    w.variant(d.target);
-    w.variant(d.kind);
-    w.u(d.target_label_id);
-    w.text(d.prop_key);
-    w.u(d.field_fingerprint);
-    w.u(d.field_count);
-  });
-  w.u(r.node_count);
-  w.u(r.edge_count);
-  w.b(r.truncated);
-  w.b(r.general_property_stats_complete);
-  w.u(r.general_property_sampled_node_count);
-  w.u(r.general_property_sampled_raw_bytes);
-  w.b(r.general_property_budget_exhausted);
-  w.list(r.node_label_stats, [&](const NodeLabelPlannerStats& n) {
-    w.record(6);
-    w.u(n.label_id);
-    w.u(n.node_count);
-    w.opt_u(n.min_node_id);
-    w.opt_u(n.max_node_id);
-    w.opt_i(n.min_updated_at_ms);
-    w.opt_i(n.max_updated_at_ms);
-  });
-  w.list(r.timestamp_stats, [&](const TimestampPlannerStats& t) {
-    w.record(5);
-    w.u(t.label_id);
-    w.u(t.count);
-    w.i(t.min_ms);
-    w.i(t.max_ms);
-    w.list(t.buckets, [&](const TimestampBucket& b) {
-      w.record(2);
-      w.i(b.upper_ms);
-      w.u(b.count);
-    });
-  });
-  w.list(r.property_stats, [&](const PropertyPlannerStats& p) { put_property(w, p); });
-  w.list(r.equality_index_stats, [&](const EqualityIndexPlannerStats& e) {
-    w.record(8);
-    w.u(e.index_id);
-    w.u(e.target_label_id);
-    w.text(e.prop_key);
-    w.u(e.total_postings);
-    w.u(e.value_group_count);
-    w.u(e.max_group_postings);
-    w.list(e.top_value_hashes, [&](const ValueFrequency& f) { put_frequency(w, f); });
-    w.b(e.sidecar_present_at_build);
-  });
-  w.list(r.range_index_stats, [&](const RangeIndexPlannerStats& e) {
-    w.record(8);
-    w.u(e.index_id);
-    w.u(e.target_label_id);
-    w.text(e.prop_key);
-    w.u(e.total_entries);
-    w.opt_key(e.min_key);
-    w.opt_key(e.max_key);
-    put_range_buckets(w, e.buckets);
-    w.b(e.sidecar_present_at_build);
-  });
-  w.list(r.adjacency_stats, [&](const AdjacencyPlannerStats& a) {
-    w.record(10);
-    w.variant(a.direction);
-    w.opt_u(a.edge_label_id);
-    w.u(a.source_node_count);
-    w.u(a.total_edges);
-    w.u(a.min_fanout);
-    w.u(a.max_fanout);
-    w.u(a.p50_fanout);
-    w.u(a.p90_fanout);
-    w.u(a.p99_fanout);
-    w.list(a.top_hubs, [&](const NodeFanoutFrequency& h) {
-      w.record(2);
-      w.u(h.node_id);
-      w.u(h.count);
-    });
-  });
-  w.list(r.node_id_sample, [&](NodeId id) { w.u(id); });
-  w.list(r.compound_index_stats, [&](const CompoundIndexPlannerStats& c) { put_compound(w, c); });
+  w.put(r);
 }
 
 Result<Bytes> encode_planner_stats(const SegmentPlannerStatsV1& record) {

@@ -17,7 +17,7 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 }  // namespace
 
 EqualityIndexPlannerStats build_equality_index_stats(const SecondaryIndexManifestEntry& d,
-                                                     const std::map<uint64_t, uint64_t>& groups,
+                                                     std::span<const ValueFrequency> groups,
                                                      bool present) {
   if (!d.target.is_property()) engine_invariant_failed("single-property equality stats require property target");
   EqualityIndexPlannerStats s;
@@ -39,7 +39,8 @@ RangeIndexPlannerStats build_range_index_stats(const SecondaryIndexManifestEntry
   if (d.kind != SecondaryIndexKind::Range) engine_invariant_failed("range stats require a range secondary index");
   if (!d.target.is_property()) engine_invariant_failed("single-property range stats require property target");
   std::vector<RangeKey> sorted(keys.begin(), keys.end());
-  std::sort(sorted.begin(), sorted.end());
+  // A range sidecar holds its keys in order already.
+  if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
   RangeIndexPlannerStats s;
   s.index_id = d.index_id;
   s.target_label_id = d.target.label_id;

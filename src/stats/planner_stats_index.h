@@ -17,10 +17,11 @@
 
 namespace velstrand {
 
-// `groups`: value hash to posting count. The declaration must have a
-// property target (the engine's own callers guarantee it).
+// `groups`: each value hash with its posting count, ascending by hash, each
+// hash once. The declaration must have a property target (the engine's own
+// callers guarantee it).
 EqualityIndexPlannerStats build_equality_index_stats(const SecondaryIndexManifestEntry& declaration,
-                                                     const std::map<uint64_t, uint64_t>& groups,
+                                                     std::span<const ValueFrequency> groups,
                                                      bool sidecar_present_at_build);
 
 // `keys`: every entry's range key, any order, duplicates allowed. The

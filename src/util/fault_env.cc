@@ -87,6 +87,11 @@ void FaultInjectionEnv::fail_at(FsOp op, uint64_t skip, int os_errno, bool stick
   faults_[static_cast<size_t>(op)] = Fault{true, sticky, skip, os_errno, torn_bytes};
 }
 
+void FaultInjectionEnv::fail_paths_containing(FsOp op, std::string fragment, int os_errno) {
+  std::lock_guard lock(mu_);
+  faults_[static_cast<size_t>(op)] = Fault{true, true, 0, os_errno, 0, std::move(fragment)};
+}
+
 void FaultInjectionEnv::clear(FsOp op) {
   std::lock_guard lock(mu_);
   faults_[static_cast<size_t>(op)] = Fault{};
@@ -102,12 +107,13 @@ uint64_t FaultInjectionEnv::calls(FsOp op) const {
   return calls_[static_cast<size_t>(op)];
 }
 
-std::optional<int> FaultInjectionEnv::take_fault(FsOp op, size_t* torn) {
+std::optional<int> FaultInjectionEnv::take_fault(FsOp op, const std::string& path, size_t* torn) {
   std::lock_guard lock(mu_);
   auto i = static_cast<size_t>(op);
   ++calls_[i];
   Fault& f = faults_[i];
   if (!f.armed) return std::nullopt;
+  if (!f.path_fragment.empty() && path.find(f.path_fragment) == std::string::npos) return std::nullopt;
   if (f.countdown > 0) {
     --f.countdown;
     return std::nullopt;
@@ -120,7 +126,7 @@ std::optional<int> FaultInjectionEnv::take_fault(FsOp op, size_t* torn) {
 
 std::optional<EngineError> FaultInjectionEnv::check(FsOp op, const std::string& path,
                                                     size_t* torn) {
-  auto os_errno = take_fault(op, torn);
+  auto os_errno = take_fault(op, path, torn);
   if (!os_errno) return std::nullopt;
   return EngineError::io_errno(io_op_of(op), path, *os_errno);
 }
@@ -151,7 +157,7 @@ Result<std::shared_ptr<MappedRegion>> FaultInjectionEnv::map_readonly(const std:
 }
 
 Result<void> FaultInjectionEnv::rename(const std::string& from, const std::string& to) {
-  if (auto os_errno = take_fault(FsOp::Rename, nullptr)) {
+  if (auto os_errno = take_fault(FsOp::Rename, from, nullptr)) {
     return Err(EngineError::io_rename_errno(from, to, *os_errno));
   }
   return base_.rename(from, to);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "util/env.h"
 
@@ -43,6 +44,10 @@ class FaultInjectionEnv final : public Env {
   // With `sticky`, every call of the kind after it fails too.
   void fail_at(FsOp op, uint64_t skip, int os_errno = EIO, bool sticky = false,
                size_t torn_bytes = 0);
+  // Fails every call of `op` whose path contains `fragment` (for a rename,
+  // the source path); calls on other paths go through. Replaces what was
+  // armed for `op`.
+  void fail_paths_containing(FsOp op, std::string fragment, int os_errno = EIO);
   void clear(FsOp op);
   void clear_all();
   // Calls seen of `op` since construction (failed ones included).
@@ -72,7 +77,7 @@ class FaultInjectionEnv final : public Env {
 
  private:
   // The OS error number of the armed failure of this call of `op`, if any.
-  std::optional<int> take_fault(FsOp op, size_t* torn);
+  std::optional<int> take_fault(FsOp op, const std::string& path, size_t* torn);
 
   struct Fault {
     bool armed = false;
@@ -80,6 +85,7 @@ class FaultInjectionEnv final : public Env {
     uint64_t countdown = 0;
     int os_errno = 0;
     size_t torn_bytes = 0;
+    std::string path_fragment;  // empty: every path
   };
   Env& base_;
   mutable std::mutex mu_;  // guards faults_ and calls_

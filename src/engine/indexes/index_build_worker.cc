@@ -422,9 +422,60 @@ void build_until_ready(BuildContext& ctx, uint64_t index_id,
   }
 }
 
+// The segments whose statistics do not describe `d`, a Ready
+// single-property index whose sidecar they carry: a refresh of their
+// statistics was due and did not happen (the process ended between the
+// index becoming Ready and the refresh, or the refresh failed). Ascending.
+// The caller holds the runtime mutex.
+std::vector<uint64_t> stale_statistics_segments(const EngineRuntime& rt, const SecondaryIndexManifestEntry& d) {
+  std::vector<uint64_t> ids;
+  if (d.state != SecondaryIndexState::Ready || !d.target.is_property()) return ids;
+  const auto tag = static_cast<uint8_t>(d.target.tag);
+  const auto kind = static_cast<uint8_t>(d.kind);
+  for (const SegmentReaderHandle& seg : rt.segments) {
+    if (seg->sidecar_coverage(d.index_id, tag, kind) != SidecarCoverage::Available) continue;
+    if (find_info(rt.manifest, seg->segment_id()) == nullptr) continue;
+    const auto* loaded = std::get_if<PlannerStatsLoaded>(&seg->planner_stats());
+    bool names = false;
+    if (loaded != nullptr) {
+      const SegmentPlannerStatsV1& r = loaded->record;
+      auto same = [&](const auto& e) { return e.index_id == d.index_id; };
+      names = std::any_of(r.declared_indexes.begin(), r.declared_indexes.end(), same) &&
+              (d.kind == SecondaryIndexKind::Equality
+                   ? std::any_of(r.equality_index_stats.begin(), r.equality_index_stats.end(), same)
+                   : std::any_of(r.range_index_stats.begin(), r.range_index_stats.end(), same));
+    }
+    if (!names) ids.push_back(seg->segment_id());
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The record of a Ready index over its segments with stale statistics;
+// nothing when there are none.
+std::optional<ReadyIndexRecord> stale_statistics_record(BuildContext& ctx, uint64_t index_id) {
+  std::shared_ptr<DatabaseEngine> engine = ctx.engine.lock();
+  if (!engine) return std::nullopt;
+  std::lock_guard lock(engine->runtime_mu);
+  if (!engine->runtime) return std::nullopt;
+  const EngineRuntime& rt = *engine->runtime;
+  for (const auto& e : rt.indexes->snapshot_declarations()) {
+    if (e.index_id != index_id) continue;
+    std::vector<uint64_t> stale = stale_statistics_segments(rt, e);
+    if (stale.empty()) return std::nullopt;
+    ReadyIndexRecord r = ready_index_record(rt, e);
+    r.segment_ids = std::move(stale);
+    return r;
+  }
+  return std::nullopt;
+}
+
 void run_build(BuildContext& ctx, uint64_t index_id) {
   std::optional<ReadyIndexRecord> ready;
   build_until_ready(ctx, index_id, ready);
+  // An index Ready before this request may still owe some segments the
+  // refresh of their statistics.
+  if (!ready && !ctx.stopping()) ready = stale_statistics_record(ctx, index_id);
   if (ready) publish_ready_index_segments(ctx, *ready);
 }
 
@@ -526,6 +577,14 @@ bool index_build_worker_idle(const EngineRuntime& rt) {
 }
 
 void stop_secondary_index_worker(EngineRuntime& runtime) { runtime.index_worker.reset(); }
+
+std::vector<uint64_t> ready_indexes_with_stale_statistics(const EngineRuntime& runtime) {
+  std::vector<uint64_t> ids;
+  for (const auto& d : runtime.indexes->snapshot_declarations()) {
+    if (!stale_statistics_segments(runtime, d).empty()) ids.push_back(d.index_id);
+  }
+  return ids;
+}
 
 void request_secondary_index_builds(EngineRuntime& runtime, const std::vector<uint64_t>& index_ids) {
   for (uint64_t id : index_ids) send(runtime, index_build::Build{id});

@@ -6,7 +6,9 @@
 // (or Failed), and removes the sidecar files of dropped indexes.
 //
 // Requests (Build, Drop) arrive on an unbounded queue and run one at a time
-// in arrival order. The worker holds no engine lock while it builds: it
+// in arrival order. A Build of an index that is already Ready refreshes the
+// planner statistics of the segments that carry its sidecar but whose
+// statistics do not describe it (open sends one for each such index). The worker holds no engine lock while it builds: it
 // takes the runtime mutex (and inside it the manifest mutex) only to
 // snapshot the segments and to install the results, never keeps the
 // engine alive, and checks its stop flag before every segment. A failure

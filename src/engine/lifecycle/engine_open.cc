@@ -334,6 +334,7 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
     for (const auto& d : engine->runtime->indexes->snapshot_declarations()) {
       if (d.state == SecondaryIndexState::Building) building.push_back(d.index_id);
     }
+    for (uint64_t id : ready_indexes_with_stale_statistics(*engine->runtime)) building.push_back(id);
     if (!building.empty()) request_secondary_index_builds(*engine->runtime, building);
   }
   if (auto started = start_commit_coordinator(engine); !started) {

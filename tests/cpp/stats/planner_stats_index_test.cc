@@ -37,8 +37,8 @@ Bytes key_of(const SecondaryIndexManifestEntry& d, std::string a, int64_t b) {
 }
 
 TEST(PlannerStatsIndex, EqualityKeepsTheHeaviestGroups) {
-  std::map<uint64_t, uint64_t> groups;
-  for (uint64_t h = 1; h <= 40; ++h) groups[h] = h <= 8 ? 100 : h;
+  std::vector<ValueFrequency> groups;
+  for (uint64_t h = 1; h <= 40; ++h) groups.push_back({h, h <= 8 ? 100 : h});
   auto s = build_equality_index_stats(property_index(SecondaryIndexKind::Equality), groups, true);
   EXPECT_EQ(s.value_group_count, 40u);
   EXPECT_EQ(s.max_group_postings, 100u);

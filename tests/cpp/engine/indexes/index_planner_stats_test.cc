@@ -10,11 +10,13 @@
 
 #include "core/value_keys.h"
 #include "engine/compaction/foreground_compaction.h"
+#include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/indexes/index_build_worker.h"
 #include "engine/indexes/index_statements.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
+#include "util/fault_env.h"
 
 namespace velstrand {
 namespace {
@@ -196,6 +198,50 @@ TEST(IndexPlannerStats, AnIndexBuiltOverExistingSegmentsRefreshesTheirStatistics
   ASSERT_TRUE(h) << h.error().to_string();
   EXPECT_EQ(segment_records(**h), before);
   expect_sections(**h, ids, 30);
+  ASSERT_TRUE(close_database(**h, false));
+}
+
+// The process ends (here: the writes fail) between the index becoming Ready
+// and the refresh of its segments' statistics: the next open finds the
+// segments whose statistics do not describe the index and refreshes them.
+TEST(IndexPlannerStats, ARefreshCutShortIsDoneAtTheNextOpen) {
+  TempDir dir;
+  FaultInjectionEnv faults;
+  uint64_t eq = 0;
+  {
+    auto h = open_engine(dir.path(), options(), faults);
+    ASSERT_TRUE(h);
+    int n = 0;
+    fill(**h, 2, n);
+    faults.fail_paths_containing(FsOp::OpenWritable, ".planner_stats.refresh_tmp.");
+    eq = ensure_node_property_index(**h, "P", age_spec(SecondaryIndexKind::Equality)).value().index_id;
+    settle(**h);
+    // The segments' statistics, built before the index was Ready, no longer
+    // match the Ready declarations: the view has none for them.
+    for (const auto& r : segment_records(**h)) EXPECT_FALSE(r);
+    EXPECT_TRUE(snapshot(**h).equality_index_stats.at(eq).coverage.covered_segments.empty());
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  faults.clear_all();
+  auto h = open_engine(dir.path(), options(), faults);
+  ASSERT_TRUE(h) << h.error().to_string();
+  settle(**h);
+  const auto records = segment_records(**h);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->build_kind, PlannerStatsBuildKind::SecondaryIndexRefresh);
+    EXPECT_FALSE(r->property_stats.empty());  // the flush's record, taken over
+    ASSERT_EQ(r->equality_index_stats.size(), 1u);
+    EXPECT_EQ(r->equality_index_stats[0].index_id, eq);
+    EXPECT_EQ(r->equality_index_stats[0].total_postings, 30u);
+  }
+  EXPECT_EQ(snapshot(**h).equality_index_stats.at(eq).coverage.covered_segments.size(), 2u);
+  // Nothing is left to refresh: a further open asks the worker for nothing.
+  {
+    std::lock_guard lock((*h)->runtime_mu);
+    EXPECT_TRUE(ready_indexes_with_stale_statistics(*(*h)->runtime).empty());
+  }
   ASSERT_TRUE(close_database(**h, false));
 }
 
