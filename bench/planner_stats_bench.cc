@@ -199,9 +199,13 @@ void BM_SnapshotMerge(benchmark::State& state) {
       if (d.kind == SecondaryIndexKind::Range) idx.range.push_back(build_range_index_stats(d, keys, true));
       coverage[{s, d.index_id, 0, static_cast<uint8_t>(d.kind)}] = DeclaredIndexRuntimeCoverageState::Available;
     }
-    loads.push_back(PlannerStatsLoaded{assemble_planner_stats(build_flush_planner_stats(nodes, edges, decls),
-                                                              std::move(idx), s, PlannerStatsBuildKind::Flush,
-                                                              decls)});
+    // Loaded as a segment open loads them: decoded from the stored image.
+    auto image = encode_planner_stats(assemble_planner_stats(build_flush_planner_stats(nodes, edges, decls),
+                                                             std::move(idx), s, PlannerStatsBuildKind::Flush, decls));
+    if (!image) state.SkipWithError(image.error().to_string().c_str());
+    loads.push_back(image ? decode_planner_stats_file(*image, {s, nodes.size(), edges.size()})
+                          : PlannerStatsLoad{PlannerStatsMissing{}});
+    if (!std::holds_alternative<PlannerStatsLoaded>(loads.back())) state.SkipWithError("a record does not load");
   }
   std::vector<PlannerStatsSegmentInput> in;
   for (uint64_t s = 0; s < 200; ++s) in.push_back({s, &loads[s]});

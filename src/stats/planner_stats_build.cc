@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -172,30 +174,56 @@ DeclaredProperties collect_declared_property_targets(std::span<const SecondaryIn
   return out;
 }
 
-// Space-Saving sketch of one label's frequent property keys.
-struct KeySketch {
-  absl::flat_hash_map<std::string, uint64_t> counts;
+// Space-Saving sketch of one label's frequent property keys. The keys are
+// also held ordered by (count, key descending), so the key to evict (the
+// smallest count, and among equal counts the key that sorts last) is the
+// first one, found without a scan.
+class KeySketch {
+ public:
+  static constexpr size_t kSketchKeys = 1024;
 
-  void observe(std::string_view key) {
-    if (auto it = counts.find(absl::string_view(key.data(), key.size())); it != counts.end()) {
-      it->second = sat_add(it->second, 1);
-      return;
-    }
-    if (counts.size() < kSketchKeys) {
-      counts.emplace(std::string(key), 1);
-      return;
-    }
-    auto victim = counts.begin();
-    for (auto it = counts.begin(); it != counts.end(); ++it) {
-      // The smallest count; among equal counts the key that sorts last.
-      if (it->second < victim->second || (it->second == victim->second && it->first > victim->first)) victim = it;
-    }
-    const uint64_t c = sat_add(victim->second, 1);
-    counts.erase(victim);
-    counts.emplace(std::string(key), c);
+  // A key not yet held, while fewer than kSketchKeys are.
+  void insert(std::string key, uint64_t count) {
+    auto pos = by_count_.emplace(count, std::move(key)).first;
+    index_.emplace(std::string_view(pos->second), pos);
   }
 
-  static constexpr size_t kSketchKeys = 1024;
+  void observe(std::string_view key) {
+    if (auto it = index_.find(key); it != index_.end()) {
+      auto node = by_count_.extract(it->second);  // the key's bytes stay where they are
+      node.value().first = sat_add(node.value().first, 1);
+      it->second = by_count_.insert(std::move(node)).position;
+      return;
+    }
+    if (index_.size() < kSketchKeys) {
+      insert(std::string(key), 1);
+      return;
+    }
+    auto victim = by_count_.begin();
+    const uint64_t c = sat_add(victim->first, 1);
+    index_.erase(std::string_view(victim->second));
+    by_count_.erase(victim);
+    insert(std::string(key), c);
+  }
+
+  template <typename F>
+  void for_each_key(F&& fn) const {
+    for (const auto& [count, key] : by_count_) fn(key);
+  }
+  void clear() {
+    index_.clear();
+    by_count_.clear();
+  }
+
+ private:
+  struct Order {
+    bool operator()(const std::pair<uint64_t, std::string>& a, const std::pair<uint64_t, std::string>& b) const {
+      return a.first != b.first ? a.first < b.first : a.second > b.second;
+    }
+  };
+  using ByCount = std::set<std::pair<uint64_t, std::string>, Order>;
+  ByCount by_count_;
+  absl::flat_hash_map<std::string_view, ByCount::iterator> index_;
 };
 
 struct PropertyAccumulator {
@@ -253,8 +281,8 @@ class PropertyStats {
     bool any = false;
     for (auto& [label, lp] : labels_) {
       if (!lp.sketched || lp.recounted) continue;
-      for (auto& [key, c] : lp.sketch.counts) lp.keys.try_emplace(key);
-      lp.sketch.counts.clear();
+      lp.sketch.for_each_key([&](const std::string& key) { lp.keys.try_emplace(key); });
+      lp.sketch.clear();
       lp.recounted = true;
       any = true;
     }
@@ -325,7 +353,7 @@ class PropertyStats {
         ++it;
         continue;
       }
-      lp.sketch.counts.emplace(it->first, it->second.present);
+      lp.sketch.insert(it->first, it->second.present);
       lp.keys.erase(it++);
     }
     lp.general = 0;
