@@ -15,7 +15,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace segment_reader_test {
 
 using enum ComponentKindCode;
 using testing::FixtureSegment;
@@ -513,5 +513,5 @@ TEST(SegmentReader, LookupsOutsideTheIndexRangeAndUnreadableEnds) {
   EXPECT_NE(one(bad, "z").error().message().find("invalid UTF-8 in key index"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace segment_reader_test
 }  // namespace velstrand

@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 
 namespace velstrand {
-namespace {
+namespace index_planner_stats_test {
 
 using testing::node_input;
 using testing::TempDir;
@@ -199,5 +199,5 @@ TEST(IndexPlannerStats, AnIndexBuiltOverExistingSegmentsRefreshesTheirStatistics
   ASSERT_TRUE(close_database(**h, false));
 }
 
-}  // namespace
+}  // namespace index_planner_stats_test
 }  // namespace velstrand

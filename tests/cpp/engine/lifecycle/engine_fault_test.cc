@@ -57,7 +57,7 @@
 #include "wal/wal_format.h"
 
 namespace velstrand {
-namespace {
+namespace engine_fault_test {
 
 using testing::TempDir;
 
@@ -1053,5 +1053,5 @@ TEST(EngineFaultSyncThread, FailedRoundsAreRetriedOrLatched) {
   }
 }
 
-}  // namespace
+}  // namespace engine_fault_test
 }  // namespace velstrand
