@@ -55,4 +55,6 @@ if [ "$sanitize" != ON ]; then
 else
   bash scripts/pip-install.sh
 fi
-"${PYTHON:-python3}" -m pytest -q tests/python
+# One pytest worker per job (pytest-xdist): most Python tests wait on the
+# engine's threads, child processes and the disk, not on a core.
+"${PYTHON:-python3}" -m pytest -q -n "$jobs" tests/python
