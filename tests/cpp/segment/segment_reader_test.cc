@@ -18,7 +18,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace segment_reader_test {
 
 using enum ComponentKindCode;
 using testing::FixtureSegment;
@@ -622,5 +622,5 @@ TEST(AdjacencyPostings, InPlaceDecodingAgreesWithTheCheckedReads) {
   }
 }
 
-}  // namespace
+}  // namespace segment_reader_test
 }  // namespace velstrand

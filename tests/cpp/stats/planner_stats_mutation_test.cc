@@ -12,7 +12,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace planner_stats_mutation_test {
 
 SegmentPlannerStatsV1 rich_record() {
   SegmentPlannerStatsV1 r;
@@ -97,7 +97,7 @@ TEST(PlannerStatsMutation, DamagedImagesNeverCrash) {
   EXPECT_GT(corrupt, 0u) << "seed " << seed;
 }
 
-}  // namespace
+}  // namespace planner_stats_mutation_test
 }  // namespace velstrand
 namespace velstrand {
 namespace {
