@@ -566,11 +566,11 @@ TEST(SegmentReader, NarrowedSearchesFindWhatTheFullSearchFinds) {
   }
 }
 
-}  // namespace
+}  // namespace segment_reader_test
 }  // namespace velstrand
 
 namespace velstrand {
-namespace {
+namespace segment_reader_test {
 
 // Postings far from the payload's end are decoded without per-byte checks;
 // near the end, and when damaged, through the checked reads. Both agree.
