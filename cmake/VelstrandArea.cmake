@@ -13,11 +13,23 @@ function(vs_area name)
   if(srcs)
     add_library(vs_${name} STATIC ${srcs})
     target_link_libraries(vs_${name} PUBLIC vs_options ${A_DEPS})
+    vs_use_pch(vs_${name} vs_pch_engine)
   else()
     add_library(vs_${name} INTERFACE)
     target_link_libraries(vs_${name} INTERFACE vs_options ${A_DEPS})
   endif()
 endfunction()
+
+# With VELSTRAND_UNITY_BUILD (scripts/test.sh turns it on where the build is
+# thrown away after one run, as in CI), each test program compiles its files
+# in batches: the headers and the templates they instantiate are compiled
+# once per batch, not once per file. A test file keeps its names (and its
+# using-directives) in a namespace named after the file (namespace
+# wal_replay_test), so that files in one batch cannot clash or quietly
+# overload each other; a file with an anonymous namespace is compiled on its
+# own.
+option(VELSTRAND_UNITY_BUILD "Compile the C++ test programs in batches of files" OFF)
+set(VELSTRAND_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of VELSTRAND_UNITY_BUILD")
 
 # vs_test_area(NAME [RECURSE] DEPS ...): one GoogleTest executable test_<NAME>
 # from every .cc file of the calling folder (and, with RECURSE, of its
@@ -34,5 +46,25 @@ function(vs_test_area name)
   endif()
   add_executable(test_${name} ${srcs})
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} vs_testing GTest::gtest_main)
+  # test_util compiles the precompiled header all test programs share.
+  if(VELSTRAND_PCH AND name STREQUAL "util")
+    target_link_libraries(test_util PRIVATE vs_fmt absl::flat_hash_map absl::flat_hash_set
+                          absl::function_ref)
+    target_precompile_headers(test_util PRIVATE ${VELSTRAND_TEST_PCH_HEADERS})
+  else()
+    vs_use_pch(test_${name} test_util)
+  endif()
+  if(VELSTRAND_UNITY_BUILD)
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${VELSTRAND_UNITY_BATCH_SIZE})
+    foreach(src IN LISTS srcs)
+      # Configure again when a test file changes, so that this check stays true.
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+      file(STRINGS ${src} anonymous REGEX "^[ ]*namespace[ ]*{")
+      if(anonymous)
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

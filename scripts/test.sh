@@ -14,7 +14,7 @@ build=build/test-$( [ "$sanitize" = ON ] && echo asan || echo plain )
 if [ "$sanitize" = ON ]; then
   # Light optimisation and no debug info: compiles several times faster, and
   # sanitizer reports still name the functions.
-  build_type=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1)
+  build_type=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DVELSTRAND_UNITY_BUILD=OFF)
 else
   build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
   # VELSTRAND_DEBUG_INFO=OFF (CI) leaves out the debug info: the same code,
@@ -24,6 +24,11 @@ else
     # The test programs themselves at -O1 (the engine they test stays at
     # -O2): a third of the compile, in less time.
     build_type+=(-DVELSTRAND_TEST_COMPILE_OPTIONS=-O1)
+    # And in batches of files (cmake/VelstrandArea.cmake): a build made to
+    # be thrown away needs no quick rebuild of one file.
+    build_type+=(-DVELSTRAND_UNITY_BUILD=ON)
+  else
+    build_type+=(-DVELSTRAND_UNITY_BUILD=OFF)
   fi
 fi
 # The plain build also makes the binding's converter probe, which the Python
@@ -50,4 +55,6 @@ if [ "$sanitize" != ON ]; then
 else
   bash scripts/pip-install.sh
 fi
-"${PYTHON:-python3}" -m pytest -q tests/python
+# One pytest worker per job (pytest-xdist): most Python tests wait on the
+# engine's threads, child processes and the disk, not on a core.
+"${PYTHON:-python3}" -m pytest -q -n "$jobs" tests/python

@@ -16,7 +16,10 @@ std::string compound_index_unavailable_message(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   if (auto at = text.find(kCompoundPhrase); at != std::string_view::npos) return std::string(text.substr(at));
-  return std::string(kCompoundPhrase) + " " + std::string(text);
+  std::string message(kCompoundPhrase);
+  message += ' ';
+  message += text;
+  return message;
 }
 
 bool means_missing(const std::optional<EngineError>& e) {

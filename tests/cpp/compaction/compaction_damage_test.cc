@@ -19,7 +19,7 @@
 #include "testing/temp_dir.h"
 
 namespace velstrand {
-namespace {
+namespace compaction_damage_test {
 
 using enum ComponentKindCode;
 
@@ -90,5 +90,5 @@ TEST(CompactionDamage, DamagedInputsNeverCrashAMerge) {
             << rounds << "\n";
 }
 
-}  // namespace
+}  // namespace compaction_damage_test
 }  // namespace velstrand

@@ -8,7 +8,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace compaction_degree_test {
 
 // A valid payload of `n` entries (node ids 10, 20, ...), changed by
 // `damage`, its CRC recomputed unless `fix_crc` is false.
@@ -64,5 +64,5 @@ TEST(CompactionDegreeCheck, EveryDamageTheOpenMissesIsFound) {
   EXPECT_EQ(sound->blocks, 2u);
 }
 
-}  // namespace
+}  // namespace compaction_degree_test
 }  // namespace velstrand

@@ -5,7 +5,7 @@
 #include "segment/segment_layout.h"
 
 namespace velstrand {
-namespace {
+namespace compaction_fast_merge_test {
 
 using namespace velstrand::testing;
 using K = ComponentKindCode;
@@ -112,5 +112,5 @@ TEST(CompactionFastMerge, DuplicateIdsFail) {
             "corrupt record: fast-merge requires non-overlapping node IDs, found duplicate 3");
 }
 
-}  // namespace
+}  // namespace compaction_fast_merge_test
 }  // namespace velstrand

@@ -13,7 +13,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace compaction_merge_test {
 
 using namespace velstrand::testing;
 using K = ComponentKindCode;
@@ -356,5 +356,5 @@ TEST(CompactionFaults, EveryFailedCallEndsTheMergeWithItsError) {
   }
 }
 
-}  // namespace
+}  // namespace compaction_merge_test
 }  // namespace velstrand

@@ -11,7 +11,7 @@
 #include "segment/property_sidecar_components.h"
 
 namespace velstrand {
-namespace {
+namespace compaction_sidecar_test {
 
 using namespace velstrand::testing;
 using K = ComponentKindCode;
@@ -268,5 +268,5 @@ TEST(CompactionSidecars, NoInputsWriteEmptySidecars) {
   for (const auto& d : f.decls) EXPECT_EQ(sidecar_payload(*seg, d), Bytes(8, 0)) << "index " << d.index_id;
 }
 
-}  // namespace
+}  // namespace compaction_sidecar_test
 }  // namespace velstrand

@@ -7,7 +7,7 @@
 #include "core/records.h"
 
 namespace velstrand {
-namespace {
+namespace labels_test {
 
 std::string err(const Result<void>& r) { return r ? "" : r.error().message(); }
 
@@ -122,5 +122,5 @@ TEST(SchemaViolation, Texts) {
             "actual labels [3, 7]");
 }
 
-}  // namespace
+}  // namespace labels_test
 }  // namespace velstrand

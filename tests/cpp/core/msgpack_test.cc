@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace velstrand {
-namespace {
+namespace msgpack_test {
 
 Bytes hex(std::string_view h) {
   Bytes out;
@@ -269,5 +269,5 @@ TEST(Utf8, StrictValidation) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.s), c.valid) << c.s;
 }
 
-}  // namespace
+}  // namespace msgpack_test
 }  // namespace velstrand

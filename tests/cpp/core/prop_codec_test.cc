@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace velstrand {
-namespace {
+namespace prop_codec_test {
 
 Bytes hex(std::string_view h) {
   Bytes out;
@@ -387,5 +387,5 @@ TEST(PropCodec, DamagedBytesAreRefusedOrReadConsistently) {
   }
 }
 
-}  // namespace
+}  // namespace prop_codec_test
 }  // namespace velstrand

@@ -11,7 +11,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace value_keys_test {
 
 Bytes hex(std::string_view h) {
   Bytes out;
@@ -353,5 +353,5 @@ TEST(RangeBoundKeyDeathTest, NonNumericBoundStops) {
       "validated range bound must be numeric");
 }
 
-}  // namespace
+}  // namespace value_keys_test
 }  // namespace velstrand

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace velstrand {
-namespace {
+namespace degree_cache_test {
 
 constexpr int64_t kOpen = std::numeric_limits<int64_t>::max();
 
@@ -141,5 +141,5 @@ TEST(DegreeCache, FromReplayedDeltas) {
   EXPECT_EQ(c.find(7), std::nullopt);
 }
 
-}  // namespace
+}  // namespace degree_cache_test
 }  // namespace velstrand

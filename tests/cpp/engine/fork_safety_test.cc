@@ -14,7 +14,7 @@
 #include "testing/temp_dir.h"
 
 namespace velstrand {
-namespace {
+namespace fork_safety_test {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
@@ -93,5 +93,5 @@ TEST(ForkSafety, EngineOfTheParentRefusesInTheChild) {
   }
 }
 
-}  // namespace
+}  // namespace fork_safety_test
 }  // namespace velstrand

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace velstrand::graph {
-namespace {
+namespace path_weights_test {
 
 TEST(HopCostTable, NearEqualCostsKeepTheFewerHops) {
   HopCostTable t;
@@ -86,5 +86,5 @@ TEST(PathHeaps, EveryPopIsTheLeastEntryHeld) {
   EXPECT_TRUE(heap.empty());
 }
 
-}  // namespace
+}  // namespace path_weights_test
 }  // namespace velstrand::graph

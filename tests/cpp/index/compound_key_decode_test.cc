@@ -7,7 +7,7 @@
 #include "core/value_keys.h"
 
 namespace velstrand {
-namespace {
+namespace compound_key_decode_test {
 
 using F = SecondaryIndexFieldManifest;
 using V = CompoundFieldValue;
@@ -132,5 +132,5 @@ TEST(CompoundKeyDecode, RefusesMalformedKeys) {
             "");
 }
 
-}  // namespace
+}  // namespace compound_key_decode_test
 }  // namespace velstrand

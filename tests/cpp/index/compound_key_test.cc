@@ -11,7 +11,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace compound_key_test {
 
 using F = SecondaryIndexFieldManifest;
 using V = CompoundFieldValue;
@@ -296,5 +296,5 @@ TEST(CompoundKey, UnavailableMessage) {
   for (const auto& c : cases) EXPECT_EQ(compound_index_unavailable_message(c.reason), c.expected);
 }
 
-}  // namespace
+}  // namespace compound_key_test
 }  // namespace velstrand

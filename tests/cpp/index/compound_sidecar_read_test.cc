@@ -8,7 +8,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace compound_sidecar_read_test {
 
 using F = SecondaryIndexFieldManifest;
 using V = CompoundFieldValue;
@@ -191,5 +191,5 @@ TEST(CompoundSidecarRead, WalksHonourBoundsExclusivePrefixesAndLimits) {
   EXPECT_EQ(count_compound_postings(image, h, kFields, {std::nullopt, false, above}, 100).value(), 8u);
 }
 
-}  // namespace
+}  // namespace compound_sidecar_read_test
 }  // namespace velstrand

@@ -6,7 +6,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace compound_sidecar_test {
 
 using F = SecondaryIndexFieldManifest;
 using V = CompoundFieldValue;
@@ -137,5 +137,5 @@ TEST(CompoundSidecar, RefusedKeysAndFieldCounts) {
             "invalid operation: compound secondary index unavailable: field count 0 is outside 1..=8");
 }
 
-}  // namespace
+}  // namespace compound_sidecar_test
 }  // namespace velstrand

@@ -5,7 +5,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace secondary_index_test {
 
 using F = SecondaryIndexFieldManifest;
 
@@ -201,5 +201,5 @@ TEST(SecondaryIndexSummaries, PropKeyOrdersAsUnsignedBytesPrefixFirst) {
   EXPECT_LT(y, z);
 }
 
-}  // namespace
+}  // namespace secondary_index_test
 }  // namespace velstrand

@@ -8,7 +8,7 @@
 #include "testing/temp_dir.h"
 
 namespace velstrand {
-namespace {
+namespace dir_cleanup_test {
 
 namespace fs = std::filesystem;
 using testing::encode_or_die;
@@ -166,5 +166,5 @@ TEST_F(CleanupTest, AfterAFallbackOnlyBuildLeftoversGo) {
   EXPECT_FALSE(has(dir.file("wal_2.wal")));
 }
 
-}  // namespace
+}  // namespace dir_cleanup_test
 }  // namespace velstrand

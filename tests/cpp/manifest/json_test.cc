@@ -7,7 +7,7 @@
 #include "manifest/json_writer.h"
 
 namespace velstrand {
-namespace {
+namespace json_test {
 
 TEST(JsonParse, KeepsValuesPositionsAndRepeatedKeys) {
   auto v = parse_json("{\n  \"a\": [1, -2, 2.5, true, null],\n  \"b\": \"x\",\n  \"a\": {}\n}");
@@ -204,5 +204,5 @@ TEST(JsonWrite, RecordsInvalidUtf8) {
   EXPECT_TRUE(w.error());
 }
 
-}  // namespace
+}  // namespace json_test
 }  // namespace velstrand

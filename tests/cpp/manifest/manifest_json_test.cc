@@ -8,7 +8,7 @@
 #include "manifest_fixtures.h"
 
 namespace velstrand {
-namespace {
+namespace manifest_json_test {
 
 using testing::encode_or_die;
 using testing::rich_manifest_state;
@@ -501,5 +501,5 @@ TEST(ManifestJson, TargetDebugForm) {
             "EdgeFieldIndex { label_id: 1, fields: [Property { key: \"w\" }, EdgeMetadata { field: From }] }");
 }
 
-}  // namespace
+}  // namespace manifest_json_test
 }  // namespace velstrand

@@ -9,7 +9,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace manifest_load_test {
 
 using testing::encode_or_die;
 using testing::TempDir;
@@ -298,5 +298,5 @@ TEST(ManifestValidate, EmptyTokenMapWithNextIdOnePasses) {
   EXPECT_TRUE(validate_label_token_map("node label", s.node_label_tokens, 1));
 }
 
-}  // namespace
+}  // namespace manifest_load_test
 }  // namespace velstrand

@@ -8,7 +8,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace manifest_publish_test {
 
 using testing::encode_or_die;
 using testing::read_file;
@@ -348,5 +348,5 @@ TEST(DatabaseLock, SecondOpenIsRefused) {
   EXPECT_TRUE(lock_database_dir(default_env(), dir.path()));
 }
 
-}  // namespace
+}  // namespace manifest_publish_test
 }  // namespace velstrand

@@ -11,7 +11,7 @@
 #include "manifest_fixtures.h"
 
 namespace velstrand {
-namespace {
+namespace schema_manifest_test {
 
 // Node labels 1..3, edge labels 1 and 4; one node and one edge schema.
 ManifestState base_state() {
@@ -290,5 +290,5 @@ TEST(SchemaManifest, SharedChecksTakeTheCallersSubject) {
   EXPECT_TRUE(validate_enum_values("other", {}));
 }
 
-}  // namespace
+}  // namespace schema_manifest_test
 }  // namespace velstrand

@@ -7,7 +7,7 @@
 #include "memtable_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace memtable_adjacency_test {
 
 using namespace velstrand::testing;
 
@@ -192,5 +192,5 @@ TEST(AdjacencyStandaloneTest, OlderEdgeIdsArrivingLate) {
   }
 }
 
-}  // namespace
+}  // namespace memtable_adjacency_test
 }  // namespace velstrand

@@ -12,7 +12,7 @@
 #include "memtable_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace memtable_apply_test {
 
 using namespace velstrand::testing;
 
@@ -303,5 +303,5 @@ TEST(MemtableApplyTest, EdgeLabelChangeMovesMembership) {
   EXPECT_EQ(memtable_edge_label_count(m, 1), 1u);
 }
 
-}  // namespace
+}  // namespace memtable_apply_test
 }  // namespace velstrand

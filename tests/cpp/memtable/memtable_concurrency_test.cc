@@ -10,7 +10,7 @@
 #include "memtable_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace memtable_concurrency_test {
 
 using namespace velstrand::testing;
 
@@ -53,5 +53,5 @@ TEST(MemtableConcurrencyTest, SnapshotReadsStayStableDuringWrites) {
   EXPECT_EQ(memtable_lookup_node_key(m, 1, "k7", kNewest), std::nullopt);
 }
 
-}  // namespace
+}  // namespace memtable_concurrency_test
 }  // namespace velstrand

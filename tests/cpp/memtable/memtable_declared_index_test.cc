@@ -12,7 +12,7 @@
 #include "memtable_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace memtable_declared_index_test {
 
 using namespace velstrand::testing;
 using Field = SecondaryIndexFieldManifest;
@@ -315,5 +315,5 @@ TEST(DeclaredIndexDeathTest, FieldRegistryWithoutDeclarationStops) {
   EXPECT_DEATH(apply(m, node(1, {1}, "a"), 1), "node field-index lookup points at a declaration");
 }
 
-}  // namespace
+}  // namespace memtable_declared_index_test
 }  // namespace velstrand

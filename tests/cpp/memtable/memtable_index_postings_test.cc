@@ -11,7 +11,7 @@
 #include "memtable_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace memtable_index_postings_test {
 
 using namespace velstrand::testing;
 
@@ -293,5 +293,5 @@ TEST(TimeAndLabelReadsTest, TimestampCountsAndLabelWalk) {
   EXPECT_EQ(memtable_next_edge_of_label(m, 2, kNewest, std::numeric_limits<EdgeId>::max()), std::nullopt);
 }
 
-}  // namespace
+}  // namespace memtable_index_postings_test
 }  // namespace velstrand

@@ -8,7 +8,7 @@
 #include "memtable_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace memtable_listings_test {
 
 using namespace velstrand::testing;
 
@@ -140,5 +140,5 @@ TEST(ListingsTest, PlannerEdgeCounts) {
   EXPECT_EQ(memtable_count_edges_weight_in_range(m, std::nullopt, {W{0.5f, true}, W{1.5f, false}}, kNewest), 1u);
 }
 
-}  // namespace
+}  // namespace memtable_listings_test
 }  // namespace velstrand

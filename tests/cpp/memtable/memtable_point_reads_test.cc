@@ -7,7 +7,7 @@
 #include "memtable_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace memtable_point_reads_test {
 
 using namespace velstrand::testing;
 
@@ -252,5 +252,5 @@ TEST(PointReadsDeathTest, PositionOutsideSlotsStops) {
   EXPECT_DEATH(memtable_get_nodes_at(m, requests, kNewest, slots), "position outside");
 }
 
-}  // namespace
+}  // namespace memtable_point_reads_test
 }  // namespace velstrand

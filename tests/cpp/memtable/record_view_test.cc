@@ -7,7 +7,7 @@
 #include "memtable_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace record_view_test {
 
 using namespace velstrand::testing;
 
@@ -67,5 +67,5 @@ TEST(RecordViewTest, EdgeView) {
   EXPECT_EQ(view->valid_to, 9223372036854775807);
 }
 
-}  // namespace
+}  // namespace record_view_test
 }  // namespace velstrand

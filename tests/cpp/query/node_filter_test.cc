@@ -5,7 +5,7 @@
 #include <limits>
 
 namespace velstrand::query {
-namespace {
+namespace node_filter_test {
 
 using K = NodeFilterKind;
 
@@ -125,5 +125,5 @@ TEST(NodeFilterEval, MetadataIsThreeValued) {
   EXPECT_FALSE(eval_node_filter_on_record(f, r));
 }
 
-}  // namespace
+}  // namespace node_filter_test
 }  // namespace velstrand::query

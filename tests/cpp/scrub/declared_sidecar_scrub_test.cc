@@ -11,7 +11,7 @@
 #include "scrub/node_semantic_scrub.h"
 
 namespace velstrand {
-namespace {
+namespace declared_sidecar_scrub_test {
 
 SecondaryIndexManifestEntry decl(uint64_t id, SecondaryIndexKind kind, SecondaryIndexTarget target,
                                  SecondaryIndexState state = SecondaryIndexState::Ready) {
@@ -109,5 +109,5 @@ TEST(DeclaredSidecarExpectations, MismatchTexts) {
             "expected Some((8812, [4, 9])), found Some((8812, [4]))");
 }
 
-}  // namespace
+}  // namespace declared_sidecar_scrub_test
 }  // namespace velstrand

@@ -18,7 +18,7 @@
 #include "wal/wal_format.h"
 
 namespace velstrand {
-namespace {
+namespace scrub_checks_test {
 
 using testing::TempDir;
 using testing::read_file;
@@ -334,11 +334,11 @@ TEST(ScrubReportText, ShortDigestAndLossyNames) {
   EXPECT_EQ(lossy_utf8("seg_\xff" "1"), "seg_\xef\xbf\xbd" "1");
 }
 
-}  // namespace
+}  // namespace scrub_checks_test
 }  // namespace velstrand
 
 namespace velstrand {
-namespace {
+namespace scrub_checks_test {
 
 // A database directory whose manifest lists segment 1, which is not there,
 // and whose active WAL generation has no file.
@@ -396,5 +396,5 @@ TEST(DirectoryAudit, StatusFailuresNameTheirReason) {
   EXPECT_EQ(clean->findings[0].severity, ScrubSeverity::Warning);
 }
 
-}  // namespace
+}  // namespace scrub_checks_test
 }  // namespace velstrand

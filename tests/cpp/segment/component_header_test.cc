@@ -6,7 +6,7 @@
 #include "util/bytes.h"
 
 namespace velstrand {
-namespace {
+namespace component_header_test {
 
 std::string err(const auto& r) { return r ? "" : r.error().message(); }
 
@@ -172,5 +172,5 @@ TEST(ComponentPaths, NowIsAfterTheEpoch) {
   EXPECT_GT(now, int64_t{1'600'000'000'000});
 }
 
-}  // namespace
+}  // namespace component_header_test
 }  // namespace velstrand

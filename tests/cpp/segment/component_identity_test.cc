@@ -6,7 +6,7 @@
 #include "util/bytes.h"
 
 namespace velstrand {
-namespace {
+namespace component_identity_test {
 
 std::string err(const auto& r) { return r ? "" : r.error().message(); }
 
@@ -262,5 +262,5 @@ TEST(ComponentIdentity, VectorSettingsFingerprints) {
   EXPECT_EQ(sparse_vector_settings_fingerprint(), semantic_fingerprint("sparse_vector_config"));
 }
 
-}  // namespace
+}  // namespace component_identity_test
 }  // namespace velstrand

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velstrand {
-namespace {
+namespace component_kind_test {
 
 std::string err(const auto& r) { return r ? "" : r.error().message(); }
 
@@ -88,5 +88,5 @@ TEST(ComponentKind, RequirementAndTrustTags) {
   EXPECT_EQ(err(build_kind_from_tag(5)), "unknown component manifest build kind tag 5");
 }
 
-}  // namespace
+}  // namespace component_kind_test
 }  // namespace velstrand

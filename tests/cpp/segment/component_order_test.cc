@@ -5,7 +5,7 @@
 #include "segment/component_list.h"
 
 namespace velstrand {
-namespace {
+namespace component_order_test {
 
 using enum ComponentKindCode;
 
@@ -106,5 +106,5 @@ TEST(ComponentList, PlannerStatsRemovalKeepsTheRestInOrder) {
   EXPECT_EQ(records[1].kind, ComponentKind(KeyIndex));
 }
 
-}  // namespace
+}  // namespace component_order_test
 }  // namespace velstrand

@@ -10,7 +10,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace component_writer_test {
 
 using testing::TempDir;
 
@@ -176,5 +176,5 @@ TEST(ComponentWriter, InterruptedSyncIsRetriedAndBadPathsCreateNothing) {
   EXPECT_EQ(env.calls(FsOp::OpenWritable), 1u);
 }
 
-}  // namespace
+}  // namespace component_writer_test
 }  // namespace velstrand

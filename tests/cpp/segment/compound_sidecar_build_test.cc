@@ -18,7 +18,7 @@
 #include "segment/segment_source.h"
 
 namespace velstrand {
-namespace {
+namespace compound_sidecar_build_test {
 
 using testing::flush_edge;
 using testing::flush_node;
@@ -244,5 +244,5 @@ TEST(CompoundSidecarBuild, EstimatesCountPostingsAndHonourTheSelection) {
             2 * 162u);
 }
 
-}  // namespace
+}  // namespace compound_sidecar_build_test
 }  // namespace velstrand

@@ -11,7 +11,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace degree_delta_file_test {
 
 using namespace velstrand::testing;
 
@@ -102,11 +102,11 @@ TEST(DegreeDeltaFile, FileRecordDependsOnGroupFive) {
   EXPECT_EQ(payload_of(tmp.path(), *record), *encode_degree_delta_payload(entries(2)));
 }
 
-}  // namespace
+}  // namespace degree_delta_file_test
 }  // namespace velstrand
 
 namespace velstrand {
-namespace {
+namespace degree_delta_file_test {
 
 // A payload held in memory, as a mapping would hold the file's bytes.
 struct BytesRegion : MappedRegion {
@@ -159,5 +159,5 @@ TEST(DegreeDeltaFile, FindAnswersEveryIdWhateverTheSpreadOfIds) {
   }
 }
 
-}  // namespace
+}  // namespace degree_delta_file_test
 }  // namespace velstrand

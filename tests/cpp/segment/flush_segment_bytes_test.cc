@@ -17,7 +17,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace flush_segment_bytes_test {
 
 using namespace velstrand::testing;
 
@@ -133,5 +133,5 @@ TEST(FlushSegmentBytes, FailedAppendOfAnyChunkFailsTheBuild) {
   }
 }
 
-}  // namespace
+}  // namespace flush_segment_bytes_test
 }  // namespace velstrand

@@ -10,7 +10,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace flush_segment_writer_test {
 
 using namespace velstrand::testing;
 using K = ComponentKindCode;
@@ -443,5 +443,5 @@ TEST(FlushSegmentWriter, KeyLengthLimitAndDuplicateKeys) {
   }
 }
 
-}  // namespace
+}  // namespace flush_segment_writer_test
 }  // namespace velstrand

@@ -13,7 +13,7 @@
 #include "segment/segment_layout.h"
 
 namespace velstrand {
-namespace {
+namespace index_inputs_order_test {
 
 struct Shape {
   const char* name;
@@ -173,5 +173,5 @@ TEST(IndexInputsFromRows, ListsMatchAFullSortForEveryShape) {
   }
 }
 
-}  // namespace
+}  // namespace index_inputs_order_test
 }  // namespace velstrand

@@ -10,7 +10,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace payload_pipeline_test {
 
 using velstrand::testing::TempDir;
 
@@ -94,5 +94,5 @@ TEST(PayloadPipeline, EveryFailedAppendOrFsyncIsReported) {
   }
 }
 
-}  // namespace
+}  // namespace payload_pipeline_test
 }  // namespace velstrand

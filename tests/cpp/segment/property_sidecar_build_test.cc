@@ -22,7 +22,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace property_sidecar_build_test {
 
 using testing::flush_edge;
 using testing::flush_node;
@@ -478,5 +478,5 @@ TEST(PlannerStatsPublication, FaultsLeaveTheSegmentOpenableWithOldOrNewStatistic
   EXPECT_GT(failures, 10);
 }
 
-}  // namespace
+}  // namespace property_sidecar_build_test
 }  // namespace velstrand

@@ -12,7 +12,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace segment_build_test {
 
 using namespace velstrand::testing;
 using K = ComponentKindCode;
@@ -221,5 +221,5 @@ TEST(SegmentCompletion, EveryFailedFileSystemCallFailsTheBuild) {
   EXPECT_GT(runs, 20u);
 }
 
-}  // namespace
+}  // namespace segment_build_test
 }  // namespace velstrand

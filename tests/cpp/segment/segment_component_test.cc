@@ -14,7 +14,7 @@
 #include "util/bytes.h"
 
 namespace velstrand {
-namespace {
+namespace segment_component_test {
 
 using testing::TempDir;
 using enum ComponentKindCode;
@@ -120,5 +120,5 @@ TEST(SegmentComponents, BuildTwiceGivesIdenticalFilesAndOpensClean) {
             "component identity header does not match manifest for PackedSegmentContainer");
 }
 
-}  // namespace
+}  // namespace segment_component_test
 }  // namespace velstrand

@@ -10,7 +10,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace segment_core_test {
 
 using testing::TempDir;
 using enum ComponentKindCode;
@@ -328,5 +328,5 @@ TEST(SegmentCore, IoFailuresAreReported) {
   }
 }
 
-}  // namespace
+}  // namespace segment_core_test
 }  // namespace velstrand

@@ -7,7 +7,7 @@
 #include "segment/segment_manifest_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace segment_manifest_decode_test {
 
 using testing::filled;
 
@@ -420,5 +420,5 @@ TEST(SegmentManifestDecode, WholePayloadShapes) {
   EXPECT_EQ(err_of(decode_segment_manifest_payload(good, 6)), "depth limit exceeded");
 }
 
-}  // namespace
+}  // namespace segment_manifest_decode_test
 }  // namespace velstrand

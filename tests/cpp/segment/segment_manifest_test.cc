@@ -11,7 +11,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace segment_manifest_test {
 
 using testing::TempDir;
 using testing::filled;
@@ -487,5 +487,5 @@ TEST(SegmentManifest, WriteFailuresKeepThePreviousManifest) {
   EXPECT_TRUE(is_not_found(missing.error()));
 }
 
-}  // namespace
+}  // namespace segment_manifest_test
 }  // namespace velstrand

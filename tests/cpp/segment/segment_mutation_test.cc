@@ -24,7 +24,7 @@
 #include "testing/temp_dir.h"
 
 namespace velstrand {
-namespace {
+namespace segment_mutation_test {
 
 using enum ComponentKindCode;
 
@@ -125,5 +125,5 @@ TEST(SegmentMutation, DamagedComponentsNeverCrashAReader) {
   std::cout << "segment mutation: " << opened << " of " << rounds << " damaged segments opened\n";
 }
 
-}  // namespace
+}  // namespace segment_mutation_test
 }  // namespace velstrand

@@ -18,7 +18,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace segment_reader_test {
 
 using enum ComponentKindCode;
 using testing::FixtureSegment;
@@ -566,11 +566,11 @@ TEST(SegmentReader, NarrowedSearchesFindWhatTheFullSearchFinds) {
   }
 }
 
-}  // namespace
+}  // namespace segment_reader_test
 }  // namespace velstrand
 
 namespace velstrand {
-namespace {
+namespace segment_reader_test {
 
 // Postings far from the payload's end are decoded without per-byte checks;
 // near the end, and when damaged, through the checked reads. Both agree.
@@ -622,5 +622,5 @@ TEST(AdjacencyPostings, InPlaceDecodingAgreesWithTheCheckedReads) {
   }
 }
 
-}  // namespace
+}  // namespace segment_reader_test
 }  // namespace velstrand

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velstrand {
-namespace {
+namespace segment_set_test {
 
 TEST(SegmentSet, RemovesInfosAndNamesDirectories) {
   std::vector<SegmentInfo> infos(4);
@@ -16,5 +16,5 @@ TEST(SegmentSet, RemovesInfosAndNamesDirectories) {
             (std::vector<std::string>{"/db/segments/seg_0007", "/db/segments/seg_12345"}));
 }
 
-}  // namespace
+}  // namespace segment_set_test
 }  // namespace velstrand

@@ -10,7 +10,7 @@
 #include "segment/segment_manifest.h"
 
 namespace velstrand {
-namespace {
+namespace segment_sweep_test {
 
 using namespace velstrand::testing;
 
@@ -136,5 +136,5 @@ TEST_F(SegmentSweepAtOpen, UnreadableManifestLeavesTheSegmentUntouched) {
   EXPECT_TRUE(exists("degree_delta.g0000000000000002.dat"));
 }
 
-}  // namespace
+}  // namespace segment_sweep_test
 }  // namespace velstrand

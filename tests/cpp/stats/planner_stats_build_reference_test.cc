@@ -18,7 +18,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace planner_stats_build_reference_test {
 
 using u128 = unsigned __int128;
 
@@ -374,5 +374,5 @@ TEST(PlannerStatsBuildReference, StructureBuildMatchesTheReference) {
   }
 }
 
-}  // namespace
+}  // namespace planner_stats_build_reference_test
 }  // namespace velstrand

@@ -10,7 +10,7 @@
 #include "stats/planner_stats_validate.h"
 
 namespace velstrand {
-namespace {
+namespace planner_stats_build_test {
 
 NodeLabelSet labels(std::initializer_list<LabelId> ids) {
   NodeLabelSet s;
@@ -284,5 +284,5 @@ TEST(PlannerStatsBuild, CompactionRefusesDamagedRecords) {
       << parts.error().to_string();
 }
 
-}  // namespace
+}  // namespace planner_stats_build_test
 }  // namespace velstrand

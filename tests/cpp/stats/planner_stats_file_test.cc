@@ -8,7 +8,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace planner_stats_file_test {
 
 Bytes hex(std::string_view text) {
   Bytes out;
@@ -293,5 +293,5 @@ TEST(PlannerStatsFile, MalformedPayloadsGiveTheirTexts) {
   }
 }
 
-}  // namespace
+}  // namespace planner_stats_file_test
 }  // namespace velstrand

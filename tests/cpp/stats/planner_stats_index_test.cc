@@ -6,7 +6,7 @@
 #include "index/compound_key.h"
 
 namespace velstrand {
-namespace {
+namespace planner_stats_index_test {
 
 SecondaryIndexManifestEntry property_index(SecondaryIndexKind kind) {
   SecondaryIndexManifestEntry d;
@@ -118,5 +118,5 @@ TEST(PlannerStatsIndex, CompoundRangeBucketsFollowPostings) {
   EXPECT_EQ(r.buckets[63].upper_key, *numeric_range_sort_key(PropValue::int64(2)));
 }
 
-}  // namespace
+}  // namespace planner_stats_index_test
 }  // namespace velstrand

@@ -12,7 +12,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace planner_stats_mutation_test {
 
 SegmentPlannerStatsV1 rich_record() {
   SegmentPlannerStatsV1 r;
@@ -97,10 +97,10 @@ TEST(PlannerStatsMutation, DamagedImagesNeverCrash) {
   EXPECT_GT(corrupt, 0u) << "seed " << seed;
 }
 
-}  // namespace
+}  // namespace planner_stats_mutation_test
 }  // namespace velstrand
 namespace velstrand {
-namespace {
+namespace planner_stats_mutation_test {
 
 // Every record type and value form of the file in one image, pinned byte for
 // byte: the encoder may change shape, never its output.
@@ -133,5 +133,5 @@ TEST(PlannerStatsFile, EveryRecordTypeKeepsItsBytes) {
       "0000009192dc001802000000000000000000000000000000000000000000000004a9417661696c61626c65");
 }
 
-}  // namespace
+}  // namespace planner_stats_mutation_test
 }  // namespace velstrand

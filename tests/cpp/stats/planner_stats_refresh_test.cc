@@ -5,7 +5,7 @@
 #include "stats/planner_stats_reader.h"
 
 namespace velstrand {
-namespace {
+namespace planner_stats_refresh_test {
 
 SecondaryIndexManifestEntry eq_index(uint64_t id, std::string key) {
   SecondaryIndexManifestEntry d;
@@ -88,5 +88,5 @@ TEST(PlannerStatsRefresh, ReusesTheStoredRecordAndKeepsUnchangedIndexes) {
   EXPECT_EQ(failed.error().message(), "not read");
 }
 
-}  // namespace
+}  // namespace planner_stats_refresh_test
 }  // namespace velstrand

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velstrand {
-namespace {
+namespace planner_stats_snapshot_test {
 
 using Cov = DeclaredIndexRuntimeCoverageState;
 
@@ -130,5 +130,5 @@ TEST(PlannerStatsSnapshot, EqualityCoverageFollowsEveryCheck) {
   EXPECT_EQ(e.segments.size(), 2u);
 }
 
-}  // namespace
+}  // namespace planner_stats_snapshot_test
 }  // namespace velstrand

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace velstrand {
-namespace {
+namespace planner_stats_validate_test {
 
 // Segment 7: four nodes of labels 1 and 2, two edges of label 3.
 SegmentPlannerStatsV1 valid() {
@@ -155,5 +155,5 @@ TEST(PlannerStatsBudget, DegradesStepByStepAndKeepsTheRest) {
   EXPECT_EQ(**fits, *encode_planner_stats(small));
 }
 
-}  // namespace
+}  // namespace planner_stats_validate_test
 }  // namespace velstrand

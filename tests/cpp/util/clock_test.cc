@@ -5,7 +5,7 @@
 #include <chrono>
 
 namespace velstrand {
-namespace {
+namespace clock_test {
 
 TEST(Clock, NowMillisIsWallClock) {
   auto expect = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -16,5 +16,5 @@ TEST(Clock, NowMillisIsWallClock) {
   EXPECT_LT(now - static_cast<uint64_t>(expect), 60'000u);
 }
 
-}  // namespace
+}  // namespace clock_test
 }  // namespace velstrand

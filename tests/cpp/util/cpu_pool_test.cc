@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace velstrand {
-namespace {
+namespace cpu_pool_test {
 
 std::string current_thread_name() {
   char buf[32] = {};
@@ -132,5 +132,5 @@ TEST(CpuPool, ForkedChildRunsParallelHelpersWithoutTbb) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-}  // namespace
+}  // namespace cpu_pool_test
 }  // namespace velstrand

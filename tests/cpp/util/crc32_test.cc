@@ -9,7 +9,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace crc32_test {
 
 uint32_t zlib_crc(std::span<const uint8_t> bytes, uint32_t crc = 0) {
   return static_cast<uint32_t>(::crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
@@ -53,5 +53,5 @@ TEST(Crc32, LongSpan) {
   EXPECT_EQ(crc32_ieee(buf), zlib_crc(buf));
 }
 
-}  // namespace
+}  // namespace crc32_test
 }  // namespace velstrand

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace velstrand {
-namespace {
+namespace engine_error_test {
 
 TEST(EngineError, DisplayTextOfEveryVariant) {
   SourceSpan span{5, 3, 2, 7};
@@ -94,5 +94,5 @@ TEST(EngineError, DebugForm) {
             std::string::npos);
 }
 
-}  // namespace
+}  // namespace engine_error_test
 }  // namespace velstrand

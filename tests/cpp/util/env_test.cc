@@ -10,7 +10,7 @@
 #include "util/hash.h"
 
 namespace velstrand {
-namespace {
+namespace env_test {
 
 using testing::TempDir;
 
@@ -212,11 +212,11 @@ TEST(Hash, KnownVectors) {
   EXPECT_EQ(fnv1a64(std::string_view("")), kFnv64Offset);
 }
 
-}  // namespace
+}  // namespace env_test
 }  // namespace velstrand
 
 namespace velstrand {
-namespace {
+namespace env_test {
 
 TEST(Env, RemoveDirAllLeavesSymlinkTargets) {
   testing::TempDir dir;
@@ -234,5 +234,5 @@ TEST(Env, RemoveDirAllLeavesSymlinkTargets) {
   EXPECT_EQ(testing::read_file(dir.file("keep/data")), "precious");
 }
 
-}  // namespace
+}  // namespace env_test
 }  // namespace velstrand

@@ -6,7 +6,7 @@
 #include <random>
 
 namespace velstrand {
-namespace {
+namespace id_sort_test {
 
 TEST(IdSort, SortsAndDropsRepeatsLikeTheStandardSort) {
   std::mt19937_64 rng(7);
@@ -30,5 +30,5 @@ TEST(IdSort, SortsAndDropsRepeatsLikeTheStandardSort) {
   }
 }
 
-}  // namespace
+}  // namespace id_sort_test
 }  // namespace velstrand

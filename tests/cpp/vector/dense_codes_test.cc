@@ -10,7 +10,7 @@
 #include "vector/dense_distance.h"
 
 namespace velstrand {
-namespace {
+namespace dense_codes_test {
 
 // A point is never ruled out at a threshold equal to its own score (for
 // cosine also the score's threshold form), at any scale of vectors and
@@ -71,5 +71,5 @@ TEST(DenseCodes, NeverRulesOutAPointThatReachesTheThreshold) {
   }
 }
 
-}  // namespace
+}  // namespace dense_codes_test
 }  // namespace velstrand

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace velstrand {
-namespace {
+namespace dense_distance_test {
 
 // The estimate's bound must cover the index-order score for every metric,
 // over lengths that do and do not fill whole vector lanes, mixed scales and
@@ -53,5 +53,5 @@ TEST(DenseScoreEstimate, NoBoundForOverflowAndZeroNorms) {
   EXPECT_TRUE(std::isinf(dense_score_estimate(DenseMetric::Cosine, zero.data(), 0.0f, one.data(), 3).bound));
 }
 
-}  // namespace
+}  // namespace dense_distance_test
 }  // namespace velstrand

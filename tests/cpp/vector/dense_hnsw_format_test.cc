@@ -7,7 +7,7 @@
 #include "util/bytes.h"
 
 namespace velstrand {
-namespace {
+namespace dense_hnsw_format_test {
 
 DenseVectorConfig config(uint32_t dim = 4, DenseMetric metric = DenseMetric::Euclidean) {
   DenseVectorConfig c;
@@ -149,5 +149,5 @@ TEST(DenseHnswFiles, BoundedReads) {
   EXPECT_FALSE(dense_vector_slice({blob, 16}, UINT64_MAX - 3, 2));
 }
 
-}  // namespace
+}  // namespace dense_hnsw_format_test
 }  // namespace velstrand

@@ -11,7 +11,7 @@
 #include "vector/dense_hnsw_build.h"
 
 namespace velstrand {
-namespace {
+namespace dense_hnsw_search_test {
 
 DenseVectorConfig config(uint32_t dim, DenseMetric metric) {
   DenseVectorConfig c;
@@ -248,5 +248,5 @@ TEST(DenseHnswSearch, HitOrderIsTotalWithNanLast) {
   EXPECT_EQ(order, (std::vector<uint64_t>{1, 2, 4, 3, 5}));
 }
 
-}  // namespace
+}  // namespace dense_hnsw_search_test
 }  // namespace velstrand

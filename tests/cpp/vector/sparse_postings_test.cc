@@ -10,7 +10,7 @@
 #include "util/bytes.h"
 
 namespace velstrand {
-namespace {
+namespace sparse_postings_test {
 
 struct Files {
   Bytes index, postings;
@@ -255,5 +255,5 @@ TEST(SparsePostingsAccumulate, BadListContents) {
   EXPECT_EQ(acc[3], 2.0f);
 }
 
-}  // namespace
+}  // namespace sparse_postings_test
 }  // namespace velstrand

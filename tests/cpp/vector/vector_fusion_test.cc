@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace velstrand {
-namespace {
+namespace vector_fusion_test {
 
 using Hits = std::vector<VectorHit>;
 
@@ -60,5 +60,5 @@ TEST(VectorFusion, MinMaxNormalize) {
   EXPECT_EQ(scaled[2], 0.0f);
 }
 
-}  // namespace
+}  // namespace vector_fusion_test
 }  // namespace velstrand

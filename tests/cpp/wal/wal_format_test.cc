@@ -8,7 +8,7 @@
 #include "wal_test_util.h"
 
 namespace velstrand {
-namespace {
+namespace wal_format_test {
 
 using namespace wal_testing;
 
@@ -271,5 +271,5 @@ TEST(WalFormat, HeaderChecks) {
   EXPECT_EQ(version.error().message(), "unsupported WAL version: expected 3, got 2");
 }
 
-}  // namespace
+}  // namespace wal_format_test
 }  // namespace velstrand

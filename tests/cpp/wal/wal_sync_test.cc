@@ -12,7 +12,7 @@
 #include "wal_test_util.h"
 
 namespace velstrand {
-namespace {
+namespace wal_sync_test {
 
 using namespace std::chrono_literals;
 using namespace wal_testing;
@@ -196,5 +196,5 @@ TEST_F(GroupCommit, ExplicitSyncWithNothingPendingTouchesNoFile) {
   EXPECT_EQ(env_.calls(FsOp::Sync), syncs);
 }
 
-}  // namespace
+}  // namespace wal_sync_test
 }  // namespace velstrand

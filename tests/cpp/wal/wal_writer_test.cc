@@ -10,7 +10,7 @@
 #include "wal_test_util.h"
 
 namespace velstrand {
-namespace {
+namespace wal_writer_test {
 
 using namespace wal_testing;
 using testing::TempDir;
@@ -311,5 +311,5 @@ TEST(WalWriterOpen, ANewFileIsListedDurablyOrNotAtAll) {
   EXPECT_EQ(env.calls(FsOp::SyncDir), syncs + 1);
 }
 
-}  // namespace
+}  // namespace wal_writer_test
 }  // namespace velstrand

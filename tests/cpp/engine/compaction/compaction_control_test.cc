@@ -18,7 +18,7 @@
 #include "testing/temp_dir.h"
 
 namespace velstrand {
-namespace {
+namespace compaction_control_test {
 
 using testing::node_input;
 using testing::compaction_test_options;
@@ -199,5 +199,5 @@ TEST_F(CompactionControl, AClosedDatabaseRefusesEveryCompaction) {
   handle_ = EngineHandle();
 }
 
-}  // namespace
+}  // namespace compaction_control_test
 }  // namespace velstrand

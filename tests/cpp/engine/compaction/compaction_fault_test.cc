@@ -30,7 +30,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace compaction_fault_test {
 
 using testing::node_input;
 using testing::TempDir;
@@ -232,5 +232,5 @@ INSTANTIATE_TEST_SUITE_P(Modes, CompactionFault,
                            return param_info.param == Mode::Foreground ? "Foreground" : "Background";
                          });
 
-}  // namespace
+}  // namespace compaction_fault_test
 }  // namespace velstrand

@@ -23,7 +23,7 @@
 #include "testing/temp_dir.h"
 
 namespace velstrand {
-namespace {
+namespace compaction_install_test {
 
 using testing::node_input;
 using testing::compaction_test_options;
@@ -227,5 +227,5 @@ TEST_F(CompactionInstall, AThrowingThreadIsReportedAndChangesNothing) {
   EXPECT_EQ(value_of(a), 1);
 }
 
-}  // namespace
+}  // namespace compaction_install_test
 }  // namespace velstrand

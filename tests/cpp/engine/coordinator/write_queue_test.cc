@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace velstrand {
-namespace {
+namespace write_queue_test {
 
 using namespace std::chrono_literals;
 
@@ -143,5 +143,5 @@ TEST(WriteQueue, RuntimeChangeWaitAndFlushWaiters) {
   EXPECT_FALSE(remove_flush_waiter(q, 5).has_value());
 }
 
-}  // namespace
+}  // namespace write_queue_test
 }  // namespace velstrand

@@ -5,7 +5,7 @@
 #include "source_list_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace merged_id_stream_test {
 
 using testing::kCompany;
 using testing::kPerson;
@@ -92,5 +92,5 @@ TEST(MergedIdStream, MemtableAndSegmentLabelStreams) {
   EXPECT_EQ(*open_segment_label_stream(seg, LabelSpace::Node, kCompany), std::nullopt);
 }
 
-}  // namespace
+}  // namespace merged_id_stream_test
 }  // namespace velstrand

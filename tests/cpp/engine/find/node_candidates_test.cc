@@ -20,7 +20,7 @@
 #include "testing/temp_dir.h"
 
 namespace velstrand {
-namespace {
+namespace node_candidates_test {
 
 using testing::node_input;
 using testing::TempDir;
@@ -247,11 +247,11 @@ TEST(IndexObservation, OnlyWhatDiffersFromTheView) {
   EXPECT_FALSE(observe_equality_index_health(sources, 3, EngineError::io_errno(ENOENT)) == std::nullopt);
 }
 
-}  // namespace
+}  // namespace node_candidates_test
 }  // namespace velstrand
 
 namespace velstrand {
-namespace {
+namespace node_candidates_test {
 
 TEST(NodeCandidates, TimestampCandidatesAndTimeFindsPage) {
   Db d;
@@ -341,5 +341,5 @@ TEST(NodeCandidates, VisibleNodeSetsAgreeOnEveryPath) {
   EXPECT_FALSE(page.next_cursor);
 }
 
-}  // namespace
+}  // namespace node_candidates_test
 }  // namespace velstrand

@@ -8,7 +8,7 @@
 #include "index/sidecar/property_sidecar.h"
 
 namespace velstrand {
-namespace {
+namespace range_bounds_test {
 
 ValueBound inc(PropValue v) { return ValueBound{std::move(v), false}; }
 ValueBound exc(PropValue v) { return ValueBound{std::move(v), true}; }
@@ -88,5 +88,5 @@ TEST(EqualityPostingsPage, PagesOfAGroup) {
   EXPECT_EQ(page->end, 3u);
 }
 
-}  // namespace
+}  // namespace range_bounds_test
 }  // namespace velstrand

@@ -21,7 +21,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace bg_flush_test {
 
 using testing::node_input;
 using testing::TempDir;
@@ -256,5 +256,5 @@ TEST(SegmentIndexCoverage, OnlyAComponentOfTheDeclarationsKindAndIdCovers) {
             read_segment_manifest(default_env(), empty.path()).error().to_string());
 }
 
-}  // namespace
+}  // namespace bg_flush_test
 }  // namespace velstrand

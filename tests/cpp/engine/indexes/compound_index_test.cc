@@ -20,7 +20,7 @@
 #include "testing/temp_dir.h"
 
 namespace velstrand {
-namespace {
+namespace compound_index_test {
 
 using testing::node_input;
 using testing::TempDir;
@@ -389,5 +389,5 @@ TEST(CompoundIndex, BadLookupsAreRefused) {
   EXPECT_FALSE(compound_lookup_key_range(single, {}));
 }
 
-}  // namespace
+}  // namespace compound_index_test
 }  // namespace velstrand

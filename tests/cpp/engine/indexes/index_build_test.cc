@@ -14,7 +14,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace index_build_test {
 
 using testing::node_input;
 using testing::TempDir;
@@ -143,5 +143,5 @@ TEST(IndexStatements, EnsureResetsAFailedIndexAndListingsSortByLabelFieldsKindId
   ASSERT_TRUE(close_database(**h, false));
 }
 
-}  // namespace
+}  // namespace index_build_test
 }  // namespace velstrand

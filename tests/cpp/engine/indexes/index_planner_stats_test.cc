@@ -19,7 +19,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace index_planner_stats_test {
 
 using testing::node_input;
 using testing::TempDir;
@@ -245,5 +245,5 @@ TEST(IndexPlannerStats, ARefreshCutShortIsDoneAtTheNextOpen) {
   ASSERT_TRUE(close_database(**h, false));
 }
 
-}  // namespace
+}  // namespace index_planner_stats_test
 }  // namespace velstrand

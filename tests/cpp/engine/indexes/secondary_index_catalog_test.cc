@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velstrand {
-namespace {
+namespace secondary_index_catalog_test {
 
 SecondaryIndexManifestEntry entry(uint64_t id, SecondaryIndexTarget target,
                                   SecondaryIndexKind kind) {
@@ -59,5 +59,5 @@ TEST(SecondaryIndexCatalog, FieldListBucketsAscendByIndexId) {
   EXPECT_EQ(rt.snapshot_declarations().size(), 3u);  // a failed install changes nothing
 }
 
-}  // namespace
+}  // namespace secondary_index_catalog_test
 }  // namespace velstrand

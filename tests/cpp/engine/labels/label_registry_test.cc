@@ -5,7 +5,7 @@
 #include "engine/view/label_catalog.h"
 
 namespace velstrand {
-namespace {
+namespace label_registry_test {
 
 TEST(LabelRegistry, RegisterConflictsAndGenerations) {
   LabelTokens t;
@@ -130,5 +130,5 @@ TEST(LabelCatalog, IdTableDenseOrHashed) {
   EXPECT_TRUE(LabelIdTable({}).is_dense());
 }
 
-}  // namespace
+}  // namespace label_registry_test
 }  // namespace velstrand

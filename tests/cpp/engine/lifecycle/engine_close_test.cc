@@ -10,7 +10,7 @@
 #include "testing/temp_dir.h"
 
 namespace velstrand {
-namespace {
+namespace engine_close_test {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
@@ -161,5 +161,5 @@ TEST_F(EngineClose, PerCallHandleNeverClosesWhileTheObjectHoldsOne) {
   EXPECT_TRUE(close_database(**h, false));
 }
 
-}  // namespace
+}  // namespace engine_close_test
 }  // namespace velstrand

@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -57,7 +58,7 @@
 #include "wal/wal_format.h"
 
 namespace velstrand {
-namespace {
+namespace engine_fault_test {
 
 using testing::TempDir;
 
@@ -601,11 +602,20 @@ CaseResult run_case(const FaultCase& c, const CleanRun& clean) {
   return out;
 }
 
-// Runs `body` in a child process with a time limit; the child's problems,
-// or the crash or hang seen from outside.
-CaseResult in_child(const std::function<CaseResult()>& body, int timeout_ms) {
+// A child process running one body, and the time by which it must end.
+struct Child {
+  pid_t pid = -1;
+  int fd = -1;  // the read end of the pipe the child reports through
+  std::chrono::steady_clock::time_point deadline;
+  int timeout_ms = 0;
+};
+
+// Starts `body` in a child process, which reports its result through a pipe.
+Child start_child(const std::function<CaseResult()>& body, int timeout_ms) {
+  Child child;
+  child.timeout_ms = timeout_ms;
   int fds[2];
-  if (pipe(fds) != 0) return {"pipe failed"};
+  if (pipe(fds) != 0) return child;
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
@@ -621,40 +631,59 @@ CaseResult in_child(const std::function<CaseResult()>& body, int timeout_ms) {
     _exit(0);
   }
   close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return child;
+  }
+  child.pid = pid;
+  child.fd = fds[0];
+  child.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  return child;
+}
+
+// Waits for a child started by start_child: its problems, or the crash or
+// hang seen from outside.
+CaseResult finish_child(const Child& child) {
+  if (child.pid < 0) return {"", {"could not start a child process"}};
   std::string text;
   bool hung = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now()).count();
+                    child.deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       hung = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{child.fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     char buf[4096];
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(child.fd, buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  close(fds[0]);
-  if (hung) kill(pid, SIGKILL);
+  close(child.fd);
+  if (hung) kill(child.pid, SIGKILL);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child.pid, &status, 0);
   CaseResult out;
   std::istringstream lines(text);
   std::getline(lines, out.file);
   for (std::string line; std::getline(lines, line);) out.problems.push_back(line);
   std::vector<std::string>& problems = out.problems;
   if (hung) {
-    problems.push_back(fmt::format("hang: no end within {} ms", timeout_ms));
+    problems.push_back(fmt::format("hang: no end within {} ms", child.timeout_ms));
   } else if (WIFSIGNALED(status)) {
     problems.push_back(fmt::format("crash: signal {}", WTERMSIG(status)));
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     problems.push_back(fmt::format("child exited with status {}", WEXITSTATUS(status)));
   }
   return out;
+}
+
+// Runs `body` in a child process with a time limit; the child's problems,
+// or the crash or hang seen from outside.
+CaseResult in_child(const std::function<CaseResult()>& body, int timeout_ms) {
+  return finish_child(start_child(body, timeout_ms));
 }
 
 // Each call fails with EIO, once and for good; `wide` adds a full disk
@@ -704,6 +733,8 @@ std::vector<FaultCase> subsample(std::vector<FaultCase> cases, size_t want, uint
 // count to about a thousand per mode); the seed changes from run to run and
 // VELSTRAND_FAULT_CASES=all runs every case.
 constexpr size_t kDefaultCases = 400;
+// Cases running at once, each in its own child process.
+constexpr size_t kParallelCases = 3;
 
 class EngineFault : public ::testing::TestWithParam<bool> {};
 
@@ -728,8 +759,18 @@ TEST_P(EngineFault, EveryCallOfOpenWriteSyncAndClose) {
                            group ? "group-commit" : "immediate", cases.size(), total, seed);
 
   std::vector<size_t> excused_by(known_faults().size());
+  // Each case is a child process of its own; a few run at once, as a case
+  // spends most of its time waiting on the engine's threads. Results are
+  // taken in the order of the cases.
+  std::deque<Child> running;
+  size_t started = 0;
   for (FaultCase c : cases) {
-    CaseResult result = in_child([&] { return run_case(c, clean); }, 20'000);
+    while (started < cases.size() && running.size() < kParallelCases) {
+      const FaultCase next = cases[started++];
+      running.push_back(start_child([&] { return run_case(next, clean); }, 20'000));
+    }
+    CaseResult result = finish_child(running.front());
+    running.pop_front();
     // A race of the WAL sync thread can move a call; the case is named by
     // what its fault hit.
     if (!result.file.empty()) c.file = result.file;
@@ -1053,5 +1094,5 @@ TEST(EngineFaultSyncThread, FailedRoundsAreRetriedOrLatched) {
   }
 }
 
-}  // namespace
+}  // namespace engine_fault_test
 }  // namespace velstrand

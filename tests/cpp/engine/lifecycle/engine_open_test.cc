@@ -12,7 +12,7 @@
 #include "wal/wal_test_util.h"
 
 namespace velstrand {
-namespace {
+namespace engine_open_test {
 
 using testing::TempDir;
 
@@ -292,5 +292,5 @@ TEST(EngineOpen, IndexDeclarationsReachTheFirstView) {
   ASSERT_TRUE(close_database(**h, false));
 }
 
-}  // namespace
+}  // namespace engine_open_test
 }  // namespace velstrand

@@ -24,7 +24,7 @@
 #include "testing/temp_dir.h"
 
 namespace velstrand {
-namespace {
+namespace open_mutation_test {
 
 using testing::TempDir;
 
@@ -239,5 +239,5 @@ TEST(OpenMutation, OpenFailsOrShowsAPrefixOfTheAcknowledgedWrites) {
               static_cast<unsigned long long>(iterations));
 }
 
-}  // namespace
+}  // namespace open_mutation_test
 }  // namespace velstrand

@@ -21,7 +21,7 @@
 #include "wal/wal_test_util.h"
 
 namespace velstrand {
-namespace {
+namespace open_recovery_test {
 
 using testing::ArmedEnv;
 using testing::TempDir;
@@ -414,5 +414,5 @@ TEST(OpenRecovery, ReplayTakesPreviousEdgeStatesFromSegments) {
   EXPECT_EQ(*to, (NodeDegreeDelta{.in_edges = -1, .in_weight = -1.0}));
 }
 
-}  // namespace
+}  // namespace open_recovery_test
 }  // namespace velstrand

@@ -6,7 +6,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace pending_dir_removal_test {
 
 std::vector<std::string> paths(const std::vector<PendingDirRemoval>& pending) {
   std::vector<std::string> out;
@@ -49,5 +49,5 @@ TEST(PendingDirRemoval, PendingRemovalWaitsForTheLastHolder) {
   EXPECT_FALSE(path_exists(default_env(), seg).value());
 }
 
-}  // namespace
+}  // namespace pending_dir_removal_test
 }  // namespace velstrand

@@ -14,7 +14,7 @@
 #include "wal/wal_test_util.h"
 
 namespace velstrand {
-namespace {
+namespace wal_crash_test {
 
 using namespace wal_testing;
 using testing::TempDir;
@@ -123,5 +123,5 @@ TEST(WalCrash, ExitWithoutCloseKeepsAcknowledgedWrites) {
   expect_durable_prefix(dir.path(), 3);
 }
 
-}  // namespace
+}  // namespace wal_crash_test
 }  // namespace velstrand

@@ -8,7 +8,7 @@
 #include "wal/wal_test_util.h"
 
 namespace velstrand {
-namespace {
+namespace wal_freeze_test {
 
 using namespace wal_testing;
 using testing::TempDir;
@@ -238,5 +238,5 @@ TEST_P(FreezeGroupCommit, LatchedErrorFailsBeforeAnyChange) {
 
 INSTANTIATE_TEST_SUITE_P(GroupCommitOnly, FreezeGroupCommit, ::testing::Values(Mode::GroupCommit));
 
-}  // namespace
+}  // namespace wal_freeze_test
 }  // namespace velstrand

@@ -11,7 +11,7 @@
 #include "wal/wal_test_util.h"
 
 namespace velstrand {
-namespace {
+namespace wal_replay_test {
 
 using namespace wal_testing;
 using testing::TempDir;
@@ -374,5 +374,5 @@ TEST_F(Replay, SequenceWatermark) {
   EXPECT_EQ(r->max_node_id, 3u);
 }
 
-}  // namespace
+}  // namespace wal_replay_test
 }  // namespace velstrand

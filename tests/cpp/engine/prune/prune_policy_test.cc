@@ -6,7 +6,7 @@
 #include "write_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace prune_policy_test {
 
 using testing::node_in;
 using testing::WriteRuntime;
@@ -123,5 +123,5 @@ TEST(PrunePolicy, HiddenNodesKeepTheirIdentity) {
   ASSERT_TRUE(close_database(db, false));
 }
 
-}  // namespace
+}  // namespace prune_policy_test
 }  // namespace velstrand

@@ -7,7 +7,7 @@
 #include "source_list_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace read_prune_test {
 
 using testing::kCompany;
 using testing::kPerson;
@@ -101,5 +101,5 @@ TEST(ReadPrune, SelectionKeepsInputOrderAndSkipsAbsentNodes) {
   EXPECT_EQ(selected, (Result<std::vector<NodeId>>(std::vector<NodeId>{3, 2, 1})));
 }
 
-}  // namespace
+}  // namespace read_prune_test
 }  // namespace velstrand

@@ -7,7 +7,7 @@
 #include "source_list_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace label_count_estimate_test {
 
 using testing::kCompany;
 using testing::kPerson;
@@ -101,5 +101,5 @@ TEST(LabelCountEstimate, LabelSetsPickTheRarestOrAddUp) {
   EXPECT_EQ(one->estimate_kind, 1u);
 }
 
-}  // namespace
+}  // namespace label_count_estimate_test
 }  // namespace velstrand

@@ -12,7 +12,7 @@
 #include "source_list_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace read_listings_test {
 
 using testing::kActive;
 using testing::kCompany;
@@ -350,5 +350,5 @@ TEST(ReadListings, PrunePolicyAndLabelListings) {
   EXPECT_EQ(ties, (Listing{{"c", 1}, {"b", 3}, {"bb", 3}, {"a", 4}}));
 }
 
-}  // namespace
+}  // namespace read_listings_test
 }  // namespace velstrand

@@ -10,7 +10,7 @@
 #include "source_list_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace read_multi_label_test {
 
 using testing::kCompany;
 using testing::kPerson;
@@ -191,5 +191,5 @@ TEST(ReadMultiLabel, AgreesWithTheNewestVersionsOfRandomLayers) {
   }
 }
 
-}  // namespace
+}  // namespace read_multi_label_test
 }  // namespace velstrand

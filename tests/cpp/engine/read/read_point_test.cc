@@ -6,7 +6,7 @@
 #include "source_list_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace read_point_test {
 
 using testing::kKnows;
 using testing::kNewFrozen;
@@ -105,5 +105,5 @@ TEST(ReadPoint, ConversionsReportLabelMismatches) {
   EXPECT_FALSE(edge_views_from_records(records, kKnows, "KNOWS").has_value());
 }
 
-}  // namespace
+}  // namespace read_point_test
 }  // namespace velstrand

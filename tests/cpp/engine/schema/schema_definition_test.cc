@@ -8,7 +8,7 @@
 #include "engine/schema/schema_definition.h"
 
 namespace velstrand {
-namespace {
+namespace schema_definition_test {
 
 std::string error_text(const Result<void>& r) { return r ? "" : r.error().to_string(); }
 
@@ -213,5 +213,5 @@ TEST(SchemaCatalog, EmptyAndCompiled) {
                                      "numeric_min must be a finite numeric scalar");
 }
 
-}  // namespace
+}  // namespace schema_definition_test
 }  // namespace velstrand

@@ -15,7 +15,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace schema_publish_test {
 
 using testing::node_input;
 using testing::TempDir;
@@ -239,5 +239,5 @@ TEST(SchemaLabelTokens, CopyKeepsTokensThatStoredSchemasReference) {
   EXPECT_EQ(m.next_edge_label_id, 2u);
 }
 
-}  // namespace
+}  // namespace schema_publish_test
 }  // namespace velstrand

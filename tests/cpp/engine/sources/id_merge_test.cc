@@ -5,7 +5,7 @@
 #include <algorithm>
 
 namespace velstrand {
-namespace {
+namespace id_merge_test {
 
 TEST(MergeSourceIdLists, MergesPagesAndExcludes) {
   std::vector<uint64_t> a{1, 2}, b{3, 9};
@@ -37,5 +37,5 @@ TEST(MergeSourceIdLists, MergesPagesAndExcludes) {
   EXPECT_TRUE(std::is_sorted(m.ids.begin(), m.ids.end()));
 }
 
-}  // namespace
+}  // namespace id_merge_test
 }  // namespace velstrand

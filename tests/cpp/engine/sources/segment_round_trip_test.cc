@@ -30,7 +30,7 @@
 #include "core/wal_op.h"
 
 namespace velstrand {
-namespace {
+namespace segment_round_trip_test {
 
 constexpr LabelId kPersonL = 3, kRobotL = 5, kKnowsL = 7, kLikesL = 8;
 
@@ -358,5 +358,5 @@ TEST(SegmentRoundTrip, CommitSeesANodeRewrittenInASegmentAfterTheSnapshot) {
   EXPECT_TRUE(check_node_unchanged(state, 2)) << "node 2 was last written at seq 2";
 }
 
-}  // namespace
+}  // namespace segment_round_trip_test
 }  // namespace velstrand

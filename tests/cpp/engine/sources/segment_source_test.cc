@@ -21,7 +21,7 @@
 #include "testing/temp_dir.h"
 
 namespace velstrand {
-namespace {
+namespace segment_source_test {
 
 using testing::FixtureSegment;
 
@@ -193,5 +193,5 @@ TEST(SegmentSources, DatabaseOpenReadsTheListedSegment) {
   EXPECT_TRUE(close_database(**db, false));
 }
 
-}  // namespace
+}  // namespace segment_source_test
 }  // namespace velstrand

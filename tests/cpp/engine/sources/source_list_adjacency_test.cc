@@ -9,7 +9,7 @@
 #include "source_list_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace source_list_adjacency_test {
 
 using testing::kKnows;
 using testing::kWorksAt;
@@ -139,5 +139,5 @@ TEST(SourceListAdjacency, DeletedIdSetsUniteEverySource) {
   EXPECT_TRUE(gather_deleted_node_ids(*testing::SourcesBuilder().sources())->empty());
 }
 
-}  // namespace
+}  // namespace source_list_adjacency_test
 }  // namespace velstrand

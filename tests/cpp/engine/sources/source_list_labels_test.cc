@@ -5,7 +5,7 @@
 #include "source_list_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace source_list_labels_test {
 
 using testing::kCompany;
 using testing::kPerson;
@@ -74,5 +74,5 @@ TEST(SourceListLabels, ActiveMemtableAloneIsExactAtTheSnapshot) {
   EXPECT_EQ(collect_node_ids_by_labels(*sources, kCompany), (Result<std::vector<NodeId>>(std::vector<NodeId>{})));
 }
 
-}  // namespace
+}  // namespace source_list_labels_test
 }  // namespace velstrand

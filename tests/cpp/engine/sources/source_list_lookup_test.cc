@@ -11,7 +11,7 @@
 #include "source_list_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace source_list_lookup_test {
 
 using testing::kActive;
 using testing::kCompany;
@@ -379,5 +379,5 @@ TEST(SourceListLookup, TripleIndexRowsAreBoundsChecked) {
   EXPECT_EQ(triple_index_row_count(Bytes(7, 0)), 0u);
 }
 
-}  // namespace
+}  // namespace source_list_lookup_test
 }  // namespace velstrand

@@ -24,7 +24,7 @@
 #include "util/fault_env.h"
 
 namespace velstrand {
-namespace {
+namespace txn_commit_test {
 
 using testing::TempDir;
 
@@ -668,5 +668,5 @@ TEST_F(TxnCommit, CommitIsAtomicAcrossACrash) {
   EXPECT_EQ(stored_node("L", "after"), nodes.back() + 1);
 }
 
-}  // namespace
+}  // namespace txn_commit_test
 }  // namespace velstrand

@@ -10,7 +10,7 @@
 #include "memtable/memtable.h"
 
 namespace velstrand {
-namespace {
+namespace txn_staging_test {
 
 class TxnStaging : public ::testing::Test {
  protected:
@@ -426,5 +426,5 @@ TEST_F(TxnStaging, RebuiltOverlayEqualsTheStagedOne) {
   EXPECT_FALSE(read(txn, TxnEdgeRef(TxnLocalRef(TxnAlias{"e"}))));
 }
 
-}  // namespace
+}  // namespace txn_staging_test
 }  // namespace velstrand

@@ -19,7 +19,7 @@
 #include "vector/dense_hnsw_format.h"
 
 namespace velstrand {
-namespace {
+namespace dense_search_test {
 
 using testing::TempDir;
 
@@ -279,5 +279,5 @@ TEST(DenseSearchChecks, DamagedGraphFallsBackToExactScan) {
   (void)close_database(**db, false);
 }
 
-}  // namespace
+}  // namespace dense_search_test
 }  // namespace velstrand

@@ -21,7 +21,7 @@
 #include "vector/sparse_postings.h"
 
 namespace velstrand {
-namespace {
+namespace sparse_search_test {
 
 using testing::TempDir;
 
@@ -390,5 +390,5 @@ TEST(SparseSearchFiles, FailedValidationRetiresThePostingFiles) {
   (void)close_database(**db, false);
 }
 
-}  // namespace
+}  // namespace sparse_search_test
 }  // namespace velstrand

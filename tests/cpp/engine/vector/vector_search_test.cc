@@ -10,7 +10,7 @@
 #include "testing/temp_dir.h"
 
 namespace velstrand {
-namespace {
+namespace vector_search_test {
 
 using testing::TempDir;
 
@@ -124,5 +124,5 @@ TEST_F(VectorSearchScopeTest, WalkErrorsComeBeforeQueryChecks) {
   EXPECT_EQ(calls_, 0);
 }
 
-}  // namespace
+}  // namespace vector_search_test
 }  // namespace velstrand

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace velstrand {
-namespace {
+namespace read_gate_test {
 
 TEST(ReadGate, CloseWaitsForReadsAndRefusesNewOnes) {
   ReadGate gate;
@@ -55,5 +55,5 @@ TEST(ReadGate, RacingReadsNeverHangClose) {
   }
 }
 
-}  // namespace
+}  // namespace read_gate_test
 }  // namespace velstrand

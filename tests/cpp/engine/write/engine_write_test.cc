@@ -13,7 +13,7 @@
 #include "testing/temp_dir.h"
 
 namespace velstrand {
-namespace {
+namespace engine_write_test {
 
 using testing::TempDir;
 using testing::node_input;
@@ -176,5 +176,5 @@ TEST_F(EngineWrite, LabelsAreResolvableRightAfterTheReply) {
   ASSERT_TRUE(close_database(*h, false));
 }
 
-}  // namespace
+}  // namespace engine_write_test
 }  // namespace velstrand

@@ -11,7 +11,7 @@
 #include "write_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace write_crash_test {
 
 using testing::node_in;
 using testing::TempDir;
@@ -107,5 +107,5 @@ TEST(WriteCrash, GroupCommitKeepsWhatWasSynced) {
   EXPECT_TRUE(buffered == 0 || buffered == size_t{kNodes}) << buffered;
 }
 
-}  // namespace
+}  // namespace write_crash_test
 }  // namespace velstrand

@@ -5,7 +5,7 @@
 #include "write_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace write_edge_plan_test {
 
 using testing::edge_in;
 using testing::node_in;
@@ -117,5 +117,5 @@ TEST(WriteEdgePlan, InvalidateEdge) {
   EXPECT_FALSE(w.ok<reply::OptionalEdge>(req::InvalidateEdge{e, 20}).edge);
 }
 
-}  // namespace
+}  // namespace write_edge_plan_test
 }  // namespace velstrand

@@ -13,7 +13,7 @@
 #include "write_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace write_execute_test {
 
 using testing::edge_in;
 using testing::node_in;
@@ -398,5 +398,5 @@ TEST(WriteExecute, DegreesOfOpsAppliedBeforeAnEngineStateErrorStay) {
   EXPECT_EQ(w.degree(1).out_edges, 2);
 }
 
-}  // namespace
+}  // namespace write_execute_test
 }  // namespace velstrand

@@ -7,7 +7,7 @@
 #include "write_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace write_node_plan_test {
 
 using testing::node_in;
 using testing::WriteRuntime;
@@ -217,5 +217,5 @@ TEST(WriteNodePlan, AddAndRemoveLabel) {
   EXPECT_FALSE(w.node_label("z"));
 }
 
-}  // namespace
+}  // namespace write_node_plan_test
 }  // namespace velstrand

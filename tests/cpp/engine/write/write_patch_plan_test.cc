@@ -6,7 +6,7 @@
 #include "write_fixture.h"
 
 namespace velstrand {
-namespace {
+namespace write_patch_plan_test {
 
 using testing::edge_in;
 using testing::node_in;
@@ -229,5 +229,5 @@ TEST(WritePrunePlan, RuleIsValidatedFirst) {
             "invalid operation: label token name must not be empty");
 }
 
-}  // namespace
+}  // namespace write_patch_plan_test
 }  // namespace velstrand

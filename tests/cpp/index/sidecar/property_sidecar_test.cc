@@ -5,7 +5,7 @@
 #include <random>
 
 namespace velstrand {
-namespace {
+namespace property_sidecar_test {
 
 std::string err_of(const auto& r) { return r ? "" : r.error().message(); }
 
@@ -234,5 +234,5 @@ TEST(PropertySidecars, AgreeWithABruteForceScan) {
   }
 }
 
-}  // namespace
+}  // namespace property_sidecar_test
 }  // namespace velstrand

@@ -1,0 +1,2 @@
+// Compiles the engine libraries' precompiled header (cmake/Precompiled.cmake);
+// holds no code of its own.
