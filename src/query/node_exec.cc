@@ -168,7 +168,7 @@ Result<std::unique_ptr<IdStream>> index_leaf_stream(const OpenContext& cx, const
   c.estimate = leaf.estimate.count;
   c.estimate_basis = leaf.estimate.staleness;
   c.limit_widening_class = leaf.estimate.confidence;
-  c.source_kind = static_cast<NodeLeafSourceKind>(leaf.source_kind);
+  c.source_kind = leaf.source_kind;
   c.label_id = leaf.label;
   c.index_id = leaf.index_id;
   c.prop_key = leaf.prop_key;

@@ -17,13 +17,14 @@
 #include "core/prop_value.h"
 #include "core/value_keys.h"
 #include "engine/coordinator/core_write_request.h"
+#include "engine/find/node_candidates.h"
 #include "index/secondary_index.h"
 #include "query/plan_warning.h"
 
 namespace velstrand::query {
 
-inline constexpr uint64_t kCandidateCap = 4096;
-inline constexpr uint64_t kMaxCandidateCap = 65536;
+// The candidate caps are the candidate readers' own.
+inline constexpr uint64_t kCandidateCap = kDefaultCandidateCap;
 inline constexpr uint64_t kPlanningProbeBudget = 16384;
 inline constexpr uint64_t kStreamProbeCap = 4096;
 inline constexpr size_t kMaxStreamedInputs = 16;
@@ -44,18 +45,8 @@ struct CandidateEstimate {
   }
 };
 
-enum class NodeSourceKind : uint8_t {
-  ExplicitIds = 0,
-  KeyLookup = 1,
-  NodeLabelIndex = 2,
-  PropertyEqualityIndex = 3,
-  PropertyRangeIndex = 4,
-  CompoundEqualityIndex = 5,
-  CompoundRangeIndex = 6,
-  TimestampIndex = 7,
-  FallbackNodeLabelScan = 8,
-  FallbackFullNodeScan = 9,
-};
+// The source kinds are the candidate readers' own.
+using NodeSourceKind = NodeLeafSourceKind;
 
 enum class NodeLeafMaterialization : uint8_t {
   Ids = 0,
