@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 
 #include "engine/read/label_count_estimate.h"
 #include "engine/sources/source_list.h"
@@ -148,22 +147,6 @@ Result<std::vector<NodeId>> collect_visible_node_ids(const SourceList& sources,
   }
   out.assign(all.begin(), all.end());
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::vector<uint32_t>> map_export_node_labels(
-    std::span<const NodeLabelSet> labels, const std::map<LabelId, uint32_t>& table) {
-  std::vector<std::vector<uint32_t>> out;
-  out.reserve(labels.size());
-  for (const NodeLabelSet& set : labels) {
-    std::vector<uint32_t> row;
-    for (size_t i = 0; i < set.size(); ++i) {
-      auto it = table.find(set.ids[i]);
-      if (it == table.end()) std::abort();  // the table is built from these nodes
-      row.push_back(it->second);
-    }
-    out.push_back(std::move(row));
-  }
   return out;
 }
 

@@ -49,12 +49,6 @@ Result<void> filter_visible_node_batch(const SourceList& sources, std::span<cons
 Result<std::shared_ptr<const std::vector<NodeId>>> collect_segment_node_ids(
     const SegmentReaderHandle& segment);
 
-// The export's label columns: for each node's labels (in order), their
-// positions in the export label table (label id -> position). Every label
-// must be in the table.
-std::vector<std::vector<uint32_t>> map_export_node_labels(
-    std::span<const NodeLabelSet> labels, const std::map<LabelId, uint32_t>& table);
-
 // --- the label page reader of node queries ---
 
 // The query executor's verification of one candidate batch (ascending,
