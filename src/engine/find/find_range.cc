@@ -83,13 +83,11 @@ Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uin
   auto cutoffs = view_cutoffs(sources);
   RangeCursorSpec spec;
   spec.index_id = index_id;
-  spec.lower = encode_range_bounds(lower);
-  spec.upper = encode_range_bounds(upper);
+  spec.lower = VS_TRY(encode_range_bounds(lower));
+  spec.upper = VS_TRY(encode_range_bounds(upper));
   spec.batch_size = limit == 0 ? 512 : std::clamp<uint64_t>(sat_add(limit, 2), 64, kMaxVerifyBatch);
   if (page.after) {
-    auto k = numeric_range_sort_key(page.after->value);
-    if (!k) std::abort();  // validated with the bounds
-    spec.resume = RangeCandidate{*k, page.after->node_id};
+    spec.resume = RangeCandidate{VS_TRY(range_bound_key(page.after->value)), page.after->node_id};
   }
   auto cursors = open_range_source_cursors(sources, spec);
   using Entry = std::pair<RangeCandidate, size_t>;

@@ -171,8 +171,8 @@ Result<RangeCandidatesRead> node_property_range_candidates(const SourceList& sou
                                                            uint64_t limit) {
   RangeCursorSpec spec;
   spec.index_id = index_id;
-  spec.lower = encode_range_bounds(lower);
-  spec.upper = encode_range_bounds(upper);
+  spec.lower = VS_TRY(encode_range_bounds(lower));
+  spec.upper = VS_TRY(encode_range_bounds(upper));
   spec.batch_size = std::clamp<uint64_t>(limit, 1, kDefaultCandidateCap);
   for (const SegmentReaderHandle& s : segment_readers(sources)) {
     auto usable = segment_node_range_sidecar_usable(s, index_id);

@@ -1,17 +1,33 @@
 #include "engine/find/range_bounds.h"
 
 #include <cmath>
-#include <cstdlib>
 
 namespace velstrand {
+
+namespace {
+
+EngineError not_a_numeric_bound() {
+  return EngineError::invalid_operation("range bound must be a finite numeric scalar");
+}
+
+}  // namespace
 
 Result<CanonicalNumber> normalize_range_value(const PropValue& value) {
   if (const double* f = std::get_if<double>(&value.v); f != nullptr && !std::isfinite(*f)) {
     return Err(EngineError::invalid_operation("non-finite float is not valid for numeric range bounds"));
   }
   auto n = canonical_number(value);
-  if (!n) return Err(EngineError::invalid_operation("range bound must be a finite numeric scalar"));
+  if (!n) return Err(not_a_numeric_bound());
   return *n;
+}
+
+Result<NumericRangeSortKey> range_bound_key(const PropValue& value) {
+  auto key = numeric_range_sort_key(value);
+  if (!key) {
+    VS_TRY(normalize_range_value(value));
+    return Err(not_a_numeric_bound());
+  }
+  return *key;
 }
 
 Result<ValidatedRange> validate_range_bounds(const std::optional<ValueBound>& lower,
@@ -33,11 +49,10 @@ Result<ValidatedRange> validate_range_bounds(const std::optional<ValueBound>& lo
   return out;
 }
 
-std::optional<EncodedRangeBound> encode_range_bounds(const std::optional<ValueBound>& bound) {
-  if (!bound) return std::nullopt;
-  auto key = numeric_range_sort_key(bound->value);
-  if (!key) std::abort();  // validate_range_bounds admits only finite numbers
-  return EncodedRangeBound{*key, !bound->exclusive};
+Result<std::optional<EncodedRangeBound>> encode_range_bounds(const std::optional<ValueBound>& bound) {
+  if (!bound) return std::optional<EncodedRangeBound>();
+  const NumericRangeSortKey key = VS_TRY(range_bound_key(bound->value));
+  return std::optional<EncodedRangeBound>(EncodedRangeBound{key, !bound->exclusive});
 }
 
 }  // namespace velstrand

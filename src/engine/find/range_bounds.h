@@ -38,8 +38,13 @@ Result<ValidatedRange> validate_range_bounds(const std::optional<ValueBound>& lo
 // The exact form of one bound value, or the error above.
 Result<CanonicalNumber> normalize_range_value(const PropValue& value);
 
-// A validated bound's key; absent stays absent. An unvalidated non-number
-// here is a broken invariant and stops the process.
-std::optional<EncodedRangeBound> encode_range_bounds(const std::optional<ValueBound>& bound);
+// The sort key of one bound or resume value; a value that is not a finite
+// number gets the error of normalize_range_value.
+Result<NumericRangeSortKey> range_bound_key(const PropValue& value);
+
+// A bound's key; absent stays absent. A bound that is not a finite number
+// (validate_range_bounds refuses those first) is refused with the error of
+// normalize_range_value.
+Result<std::optional<EncodedRangeBound>> encode_range_bounds(const std::optional<ValueBound>& bound);
 
 }  // namespace velstrand

@@ -54,14 +54,20 @@ TEST(RangeBounds, ErrorsInCheckOrder) {
 }
 
 TEST(RangeBounds, EncodedBoundsOrderLikeNumbers) {
-  auto key = [](PropValue v) { return encode_range_bounds(inc(std::move(v)))->key; };
+  auto key = [](PropValue v) { return encode_range_bounds(inc(std::move(v))).value()->key; };
+  auto msg = [](const auto& r) { return r ? std::string() : r.error().to_string(); };
   EXPECT_EQ(key(PropValue::int64(1)), key(PropValue::float64(1.0)));
   EXPECT_EQ(key(PropValue::uint64(1)), key(PropValue::int64(1)));
   EXPECT_EQ(key(PropValue::float64(-0.0)), key(PropValue::int64(0)));
   EXPECT_LT(key(PropValue::int64(-20)), key(PropValue::int64(-10)));
   EXPECT_LT(key(PropValue::float64(2.5)), key(PropValue::int64(3)));
-  EXPECT_FALSE(encode_range_bounds(exc(PropValue::int64(1)))->inclusive);
-  EXPECT_EQ(encode_range_bounds(std::nullopt), std::nullopt);
+  EXPECT_FALSE(encode_range_bounds(exc(PropValue::int64(1))).value()->inclusive);
+  EXPECT_EQ(encode_range_bounds(std::nullopt).value(), std::nullopt);
+  // A bound that never went through validate_range_bounds is refused, not trusted.
+  EXPECT_EQ(msg(encode_range_bounds(inc(PropValue::string("7")))),
+            "invalid operation: range bound must be a finite numeric scalar");
+  EXPECT_EQ(msg(range_bound_key(PropValue::float64(std::numeric_limits<double>::infinity()))),
+            "invalid operation: non-finite float is not valid for numeric range bounds");
 }
 
 TEST(EqualityPostingsPage, PagesOfAGroup) {
