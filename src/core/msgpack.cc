@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 namespace velstrand {
@@ -439,7 +440,9 @@ MsgpackResult<void> MsgpackReader::skip_value(uint32_t depth_budget) {
   }
   // Values still to skip at each open container level; the bottom entry is
   // the one value asked for.
-  std::vector<uint64_t> pending;
+  // Stored values are mostly one-entry variant maps a level or two deep:
+  // those levels live inline.
+  absl::InlinedVector<uint64_t, 8> pending;
   pending.push_back(1);
   uint32_t levels_left = depth_budget;
   while (!pending.empty()) {

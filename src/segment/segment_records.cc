@@ -225,6 +225,34 @@ Result<std::optional<PropValue>> decode_node_property(PayloadBytes records, uint
   return found;
 }
 
+Result<std::optional<PayloadBytes>> node_property_bytes(PayloadBytes records, uint64_t p, NodeId id,
+                                                        std::string_view key) {
+  const uint8_t c = VS_TRY(read_u8_at(records, p));
+  if (c == 0 || c > kMaxNodeLabels) {
+    return Err(segment_corrupt(fmt::format("node {} selected-field decode has invalid label count {}", id, c)));
+  }
+  const uint64_t key_len_at = p + 1 + 4 * uint64_t{c};
+  const uint16_t k = VS_TRY(read_u16_at(records, key_len_at));
+  const uint64_t length_at = key_len_at + 2 + k + 20;
+  const uint32_t q = VS_TRY(read_u32_at(records, length_at));
+  const PayloadBytes props = VS_TRY(read_byte_slice_at(records, length_at + 4, q));
+  auto fail = [&](const MsgpackError& e) {
+    return Err(segment_corrupt(fmt::format("node props decode at offset {}: {}", length_at + 4, e.message)));
+  };
+  MsgpackReader reader(props);
+  auto entries = reader.read_map_header();
+  if (!entries) return fail(entries.error());
+  std::optional<PayloadBytes> found;
+  for (uint32_t i = 0; i < *entries; ++i) {
+    auto name = reader.read_str();
+    if (!name) return fail(name.error());
+    const PayloadBytes before = reader.rest();
+    if (auto skipped = reader.skip_value(); !skipped) return fail(skipped.error());
+    if (*name == key) found = before.first(before.size() - reader.rest().size());
+  }
+  return found;
+}
+
 Result<void> parse_tombstone_sets(PayloadBytes tombstones, TombstoneMarks& nodes,
                                   TombstoneMarks& edges) {
   if (tombstones.size() < 8) return {};

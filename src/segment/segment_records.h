@@ -68,6 +68,13 @@ Result<PropMap> decode_selected_properties(PayloadBytes records, uint64_t length
 Result<std::optional<PropValue>> decode_node_property(PayloadBytes records, uint64_t offset, NodeId id,
                                                       std::string_view key);
 
+// The stored MessagePack bytes of property `key`'s value in the node record
+// at `offset` (of a key stored twice, the later), or nothing when the
+// record lacks it; nothing is decoded, the returned bytes are only known
+// to be one well-formed MessagePack value.
+Result<std::optional<PayloadBytes>> node_property_bytes(PayloadBytes records, uint64_t offset, NodeId id,
+                                                        std::string_view key);
+
 // Fills both maps from a Tombstones payload; the later entry of an id wins,
 // entries of other kinds are skipped, bytes after the last entry ignored.
 Result<void> parse_tombstone_sets(PayloadBytes tombstones, TombstoneMarks& nodes,

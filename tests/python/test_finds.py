@@ -217,3 +217,24 @@ def test_a_missing_sidecar_falls_back_to_the_scan_and_reports(tmp_path):
     db = open_db(path)
     assert list(db.find_nodes_range("N", "v", B(1, domain="int"), B(2, domain="int"))) == want
     db.close()
+
+
+def test_index_cursors_carry_the_stored_value(tmp_path):
+    """Matches proven by a segment's range entry bring no value; the next
+    cursor still carries the stored one (1.0 stays a float, 1 an int)."""
+    db = open_db(tmp_path / "db")
+    db.ensure_node_property_index("N", {"kind": "range", "fields": [{"source": "property", "key": "v"}]})
+    a = db.upsert_node(["N"], "a", props={"v": 1})
+    b = db.upsert_node(["N"], "b", props={"v": 1.0})
+    c = db.upsert_node(["N"], "c", props={"v": 2})
+    db.flush()
+    wait_states(db, ["ready"])
+    got, after = [], None
+    for want_id, want_domain in ((a, "int"), (b, "float")):
+        page = db.find_nodes_range_paged("N", "v", B(0, domain="int"), limit=1, after=after)
+        after = page.next_cursor
+        got += list(page.items)
+        assert after.node_id == want_id and after.value == 1 and after.domain == want_domain
+    page = db.find_nodes_range_paged("N", "v", B(0, domain="int"), limit=1, after=after)
+    assert got + list(page.items) == [a, b, c] and page.next_cursor is None
+    db.close()

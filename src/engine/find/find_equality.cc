@@ -9,6 +9,8 @@
 
 #include "engine/find/fetch_rows.h"
 #include "engine/find/finds.h"
+#include "engine/find/merged_id_stream.h"
+#include "engine/find/newest_holder.h"
 #include "engine/find/node_candidates.h"
 #include "engine/indexes/secondary_index_catalog.h"
 #include "engine/prune/read_prune.h"
@@ -29,6 +31,8 @@ constexpr uint64_t kScanBatch = 256;
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 uint64_t page_limit(const IdPageRequest& r) { return r.limit.value_or(0); }
+// The seek target after `id`: nothing past the largest id.
+std::optional<uint64_t> next_id(uint64_t id) { return id == kMax ? std::nullopt : std::optional<uint64_t>(id + 1); }
 
 // Candidates are checked in rounds: the first holds just enough for a full
 // page when every candidate passes (the usual case with a ready index),
@@ -49,31 +53,97 @@ Cutoffs view_cutoffs(const SourceList& sources) {
   return compile_prune_cutoffs(*prune_policies(sources), prune_now_millis());
 }
 
+// For each id of `batch` (ascending) outside `confirmed`: the position
+// among the segments of the first segment list (older lists in read order,
+// `frozen` memtable lists first) that proposed it, or kNotFromSegment.
+std::vector<uint32_t> proposing_segments(std::span<const NodeId> batch, const IdSet& confirmed,
+                                         std::span<const std::span<const uint64_t>> older, size_t frozen) {
+  std::vector<uint32_t> out(batch.size(), kNotFromSegment);
+  std::vector<uint8_t> taken(batch.size(), 0);
+  for (size_t i = 0; i < batch.size(); ++i) taken[i] = confirmed.contains(batch[i]);
+  for (size_t j = 0; j < older.size() && !batch.empty(); ++j) {
+    std::span<const uint64_t> list = older[j];
+    auto at = std::lower_bound(list.begin(), list.end(), batch.front());
+    for (size_t i = 0; i < batch.size() && at != list.end(); ++i) {
+      while (at != list.end() && *at < batch[i]) ++at;
+      if (at == list.end() || *at != batch[i] || taken[i]) continue;
+      taken[i] = 1;
+      if (j >= frozen) out[i] = static_cast<uint32_t>(j - frozen);
+    }
+  }
+  return out;
+}
+
 // The ids of `batch` (ascending) that pass, in batch order: confirmed ids
 // (the active memtable's matches) without a read unless a prune policy
-// needs their metadata, the others by their newest row.
+// needs their metadata; an id whose newest version is in the segment whose
+// sidecar proposed it by its stored value in that segment alone (the
+// sidecar proves the label, its hash not the value); every other one by
+// its newest row across the sources.
 Result<std::vector<NodeId>> verify_equality_candidates(const SourceList& sources, std::span<const NodeId> batch,
-                                                       const IdSet& confirmed, LabelId label,
-                                                       std::string_view key, const PropValue& value,
-                                                       const Cutoffs& cutoffs) {
+                                                       const IdSet& confirmed,
+                                                       std::span<const std::span<const uint64_t>> older,
+                                                       LabelId label, std::string_view key, const PropValue& value,
+                                                       std::span<const Bytes> forms, const Cutoffs& cutoffs) {
   std::vector<NodeId> read;
   for (NodeId id : batch) {
     if (cutoffs || !confirmed.contains(id)) read.push_back(id);
   }
-  IdSet passed;
-  VS_TRY(visit_node_property(sources, read, key,
+  std::vector<uint8_t> pass(read.size(), 0);
+  std::vector<uint8_t> settled(read.size(), 0);
+  std::vector<uint32_t> proposer;
+  if (!cutoffs && !read.empty()) {
+    proposer = proposing_segments(read, confirmed, older, frozen_memtables(sources).size());
+    settled = VS_TRY(settled_by_proposing_segment(sources, read, proposer));
+  }
+  auto matches = [&](const NodeLabelSet& labels, const PropValue* v) {
+    return node_label_set_contains(labels, label) && v != nullptr && prop_values_equal(*v, value);
+  };
+  const size_t segment_count = segment_readers(sources).size();
+  std::vector<NodeId> in_segment;
+  std::vector<size_t> in_segment_at;
+  for (size_t s = 0; s < segment_count && !proposer.empty(); ++s) {
+    in_segment.clear();
+    in_segment_at.clear();
+    for (size_t i = 0; i < read.size(); ++i) {
+      if (settled[i] && proposer[i] == s) {
+        in_segment.push_back(read[i]);
+        in_segment_at.push_back(i);
+      }
+    }
+    if (in_segment.empty()) continue;
+    std::vector<uint8_t> equal = VS_TRY(segment_property_equals(sources, s, in_segment, key, value, forms));
+    for (size_t i = 0; i < equal.size(); ++i) {
+      // An id the sidecar names but the segment lacks is read the long way.
+      if (equal[i] == 2) {
+        settled[in_segment_at[i]] = 0;
+      } else {
+        pass[in_segment_at[i]] = equal[i];
+      }
+    }
+  }
+  std::vector<NodeId> rest;
+  std::vector<size_t> rest_at;
+  for (size_t i = 0; i < read.size(); ++i) {
+    if (settled[i]) continue;
+    rest.push_back(read[i]);
+    rest_at.push_back(i);
+  }
+  VS_TRY(visit_node_property(sources, rest, key,
                              [&](size_t i, const NodeLabelSet& labels, int64_t updated_at, float weight,
                                  const PropValue* v) {
                                if (cutoffs && matches_prune_cutoffs(*cutoffs, labels, updated_at, weight)) return;
-                               if (confirmed.contains(read[i]) ||
-                                   (node_label_set_contains(labels, label) && v != nullptr &&
-                                    prop_values_equal(*v, value))) {
-                                 passed.insert(read[i]);
-                               }
+                               pass[rest_at[i]] = confirmed.contains(rest[i]) || matches(labels, v);
                              }));
   std::vector<NodeId> out;
+  size_t r = 0;
   for (NodeId id : batch) {
-    if (passed.contains(id) || (!cutoffs && confirmed.contains(id))) out.push_back(id);
+    if (r < read.size() && read[r] == id) {
+      if (pass[r]) out.push_back(id);
+      ++r;
+    } else {
+      out.push_back(id);  // confirmed, no prune policy
+    }
   }
   return out;
 }
@@ -88,13 +158,15 @@ Result<IndexedFind> find_nodes_indexed(const SourceList& sources, LabelId label,
   auto& lists = std::get<EqualitySourceLists>(read);
   IdSet confirmed(lists.active.begin(), lists.active.end());
   const Cutoffs cutoffs = view_cutoffs(sources);
+  const std::vector<Bytes> forms = equal_value_forms(value);
   std::vector<std::span<const uint64_t>> older(lists.older.begin(), lists.older.end());
   const IdSet none;
   NodeFindPage out;
   const uint64_t limit = page_limit(page);
   if (limit == 0) {
     MergedIds merged = merge_source_id_lists(lists.active, older, none, IdPaging{page.after, std::nullopt});
-    out.ids = VS_TRY(verify_equality_candidates(sources, merged.ids, confirmed, label, prop_key, value, cutoffs));
+    out.ids = VS_TRY(
+        verify_equality_candidates(sources, merged.ids, confirmed, older, label, prop_key, value, forms, cutoffs));
     return IndexedFind{std::move(out), std::nullopt};
   }
   uint64_t batch = first_verify_batch(limit);
@@ -102,7 +174,8 @@ Result<IndexedFind> find_nodes_indexed(const SourceList& sources, LabelId label,
   while (true) {
     MergedIds merged = merge_source_id_lists(lists.active, older, none, IdPaging{start, batch});
     if (merged.ids.empty()) break;
-    auto passed = VS_TRY(verify_equality_candidates(sources, merged.ids, confirmed, label, prop_key, value, cutoffs));
+    auto passed =
+        VS_TRY(verify_equality_candidates(sources, merged.ids, confirmed, older, label, prop_key, value, forms, cutoffs));
     for (NodeId id : passed) {
       out.ids.push_back(id);
       if (out.ids.size() > limit) {
@@ -124,18 +197,9 @@ Result<NodeFindPage> find_nodes_scan(const SourceList& sources, LabelId label,
   const Cutoffs cutoffs = view_cutoffs(sources);
   const uint64_t limit = page_limit(page);
   const uint64_t batch_size = limit == 0 ? kScanBatch : std::max<uint64_t>(sat_mul(limit, 4), 1);
-  auto cursors = VS_TRY(open_node_label_scan(sources, label));
-  using Entry = std::pair<NodeId, size_t>;
-  std::vector<Entry> heap;
-  constexpr auto order = std::greater<Entry>();
-  for (size_t i = 0; i < cursors.size(); ++i) {
-    auto id = VS_TRY(next_node_label_ids(cursors[i], page.after));
-    if (id) heap.emplace_back(*id, i);
-  }
-  std::make_heap(heap.begin(), heap.end(), order);
+  MergedIdStream merged = VS_TRY(open_node_label_merge(sources, label));
   NodeFindPage out;
   std::vector<NodeId> batch;
-  std::optional<NodeId> last;
   // Checks the batch; true once the page holds limit + 1 ids.
   auto check = [&]() -> Result<bool> {
     if (batch.empty()) return false;
@@ -155,18 +219,12 @@ Result<NodeFindPage> find_nodes_scan(const SourceList& sources, LabelId label,
     batch.clear();
     return false;
   };
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), order);
-    auto [id, at] = heap.back();
-    heap.pop_back();
-    auto next = VS_TRY(next_node_label_ids(cursors[at], id));
-    if (next) {
-      heap.emplace_back(*next, at);
-      std::push_heap(heap.begin(), heap.end(), order);
-    }
-    if (last && *last == id) continue;
-    last = id;
-    batch.push_back(id);
+  std::optional<uint64_t> target = page.after ? next_id(*page.after) : std::optional<uint64_t>(0);
+  while (target) {
+    auto id = VS_TRY(merge_node_id_streams(merged, *target));
+    if (!id) break;
+    target = next_id(*id);
+    batch.push_back(*id);
     if (batch.size() >= batch_size && VS_TRY(check())) break;
   }
   if (limit == 0 || out.ids.size() <= limit) VS_TRY(check());

@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "engine/find/fetch_rows.h"
 #include "engine/find/finds.h"
+#include "engine/find/merged_id_stream.h"
+#include "engine/find/newest_holder.h"
 #include "engine/find/range_bounds.h"
 #include "engine/find/range_sources.h"
 #include "engine/indexes/secondary_index_catalog.h"
@@ -28,10 +32,13 @@ constexpr uint64_t kScanBatch = 256;
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 
+// A match in range order. `value` is the stored value when it was read;
+// a match settled by its segment's sidecar carries only its key until the
+// page needs it for the next cursor.
 struct RangeMatch {
   NumericRangeSortKey key{};
   NodeId id = 0;
-  PropValue value;
+  std::optional<PropValue> value;
 };
 
 bool match_before(const RangeMatch& a, const RangeMatch& b) {
@@ -54,14 +61,30 @@ bool in_range(const NodeLabelSet& labels, int64_t updated_at, float weight, cons
   return numeric_value_between(*v, lower, upper) == RangeCheck::Inside;
 }
 
-RangeFindPage cut_page(std::vector<RangeMatch> matches, const RangePageRequest& page) {
+// The page of the first `limit` matches; the next cursor carries the last
+// one's stored value, read now when the match did not bring it.
+Result<RangeFindPage> cut_page(const SourceList& sources, std::string_view key, std::vector<RangeMatch> matches,
+                               const RangePageRequest& page) {
   RangeFindPage out;
   const uint64_t limit = page.limit.value_or(0);
   const bool more = limit != 0 && matches.size() > limit;
   if (more) matches.resize(limit);
   out.ids.reserve(matches.size());
   for (const RangeMatch& m : matches) out.ids.push_back(m.id);
-  if (more) out.next = PropertyRangeResume{matches.back().value, matches.back().id};
+  if (!more) return out;
+  RangeMatch& last = matches.back();
+  if (!last.value) {
+    const NodeId id = last.id;
+    VS_TRY(visit_node_property(sources, std::span(&id, 1), key,
+                               [&](size_t, const NodeLabelSet&, int64_t, float, const PropValue* v) {
+                                 if (v != nullptr) last.value = *v;
+                               }));
+    if (!last.value || numeric_range_sort_key(*last.value) != last.key) {
+      return Err(EngineError::corrupt_record(
+          fmt::format("node {} range index entry does not match its stored value", id)));
+    }
+  }
+  out.next = PropertyRangeResume{std::move(*last.value), last.id};
   return out;
 }
 
@@ -113,27 +136,42 @@ Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uin
   }
   std::vector<RangeMatch> matches;
   IdSet matched;
+  const size_t first_segment = 1 + frozen_memtables(sources).size();
   std::vector<RangeCandidate> pending;
+  std::vector<uint32_t> proposer;
+  std::vector<NodeId> ids, reread;
   auto verify = [&]() -> Result<void> {
     if (pending.empty()) return {};
-    std::vector<NodeId> ids;
-    ids.reserve(pending.size());
+    ids.clear();
     for (const RangeCandidate& c : pending) ids.push_back(c.id);
-    std::vector<std::optional<PropValue>> values(pending.size());
-    VS_TRY(visit_node_property(sources, ids, key,
+    // A segment's entry for the id's newest version proves the label and
+    // the exact value (the key is the value); without prune policies such
+    // a candidate needs no read. Every other one is checked against the
+    // newest version, and an entry under another key than the current
+    // value is stale.
+    std::vector<uint8_t> settled(pending.size(), 0);
+    if (!cutoffs) settled = VS_TRY(settled_by_proposing_segment(sources, ids, proposer));
+    reread.clear();
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (!settled[i]) reread.push_back(ids[i]);
+    }
+    std::vector<std::optional<PropValue>> values(reread.size());
+    VS_TRY(visit_node_property(sources, reread, key,
                                [&](size_t i, const NodeLabelSet& labels, int64_t updated_at, float weight,
                                    const PropValue* v) {
                                  if (in_range(labels, updated_at, weight, v, label, lower, upper, cutoffs)) values[i] = *v;
                                }));
-    for (size_t i = 0; i < pending.size() && matches.size() < target; ++i) {
-      if (!values[i] || matched.contains(pending[i].id)) continue;
-      // A posting under another key than the current value is stale.
-      auto current = numeric_range_sort_key(*values[i]);
-      if (!current || *current != pending[i].key) continue;
-      matched.insert(pending[i].id);
-      matches.push_back(RangeMatch{pending[i].key, pending[i].id, std::move(*values[i])});
+    for (size_t i = 0, r = 0; i < pending.size() && matches.size() < target; ++i) {
+      std::optional<PropValue> value;
+      if (!settled[i]) {
+        value = std::move(values[r++]);
+        if (!value || numeric_range_sort_key(*value) != pending[i].key) continue;
+      }
+      if (!matched.insert(pending[i].id).second) continue;
+      matches.push_back(RangeMatch{pending[i].key, pending[i].id, std::move(value)});
     }
     pending.clear();
+    proposer.clear();
     return {};
   };
   while (!heap.empty() && matches.size() < target) {
@@ -143,6 +181,7 @@ Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uin
     if (!refill(at)) return out;
     if (matched.contains(candidate.id)) continue;
     pending.push_back(candidate);
+    proposer.push_back(at >= first_segment ? static_cast<uint32_t>(at - first_segment) : kNotFromSegment);
     if (pending.size() >= batch_size) {
       VS_TRY(verify());
       batch_size = std::min(sat_mul(batch_size, 2), kMaxVerifyBatch);
@@ -163,15 +202,7 @@ Result<RangeFindPage> find_nodes_range_scan(const SourceList& sources, LabelId l
   auto cutoffs = view_cutoffs(sources);
   const uint64_t limit = page.limit.value_or(0);
   const uint64_t bound = limit == 0 ? kMax : sat_add(limit, 1);
-  auto cursors = VS_TRY(open_node_label_scan(sources, label));
-  using Entry = std::pair<NodeId, size_t>;
-  constexpr auto order = std::greater<Entry>();
-  std::vector<Entry> heap;
-  for (size_t i = 0; i < cursors.size(); ++i) {
-    auto id = VS_TRY(next_node_label_ids(cursors[i], std::nullopt));
-    if (id) heap.emplace_back(*id, i);
-  }
-  std::make_heap(heap.begin(), heap.end(), order);
+  MergedIdStream merged = VS_TRY(open_node_label_merge(sources, label));
   // Without a bound a plain list; with one a max-heap of the smallest
   // `bound` matches by (key, id).
   std::vector<RangeMatch> kept;
@@ -205,24 +236,17 @@ Result<RangeFindPage> find_nodes_range_scan(const SourceList& sources, LabelId l
     batch.clear();
     return {};
   };
-  std::optional<NodeId> last;
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), order);
-    auto [id, at] = heap.back();
-    heap.pop_back();
-    auto next = VS_TRY(next_node_label_ids(cursors[at], id));
-    if (next) {
-      heap.emplace_back(*next, at);
-      std::push_heap(heap.begin(), heap.end(), order);
-    }
-    if (last && *last == id) continue;
-    last = id;
-    batch.push_back(id);
+  for (uint64_t target = 0;;) {
+    auto id = VS_TRY(merge_node_id_streams(merged, target));
+    if (!id) break;
+    batch.push_back(*id);
     if (batch.size() >= kScanBatch) VS_TRY(check());
+    if (*id == kMax) break;
+    target = *id + 1;
   }
   VS_TRY(check());
   std::sort(kept.begin(), kept.end(), match_before);
-  return cut_page(std::move(kept), page);
+  return cut_page(sources, prop_key, std::move(kept), page);
 }
 
 Result<RangeFindPage> find_nodes_range(const ReadView& view, std::string_view label,
@@ -241,7 +265,7 @@ Result<RangeFindPage> find_nodes_range(const ReadView& view, std::string_view la
                                                 SecondaryIndexKind::Range);
     if (decl && decl->state == SecondaryIndexState::Ready) {
       IndexRead read = VS_TRY(range_index_read(sources, *label_id, decl->index_id, prop_key, lower, upper, page));
-      if (read.matches) return cut_page(std::move(*read.matches), page);
+      if (read.matches) return cut_page(sources, prop_key, std::move(*read.matches), page);
       report = observe_index_health(sources, decl->index_id, read.failure);
     }
   }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "engine/sources/source_list.h"
 #include "engine/sources/source_list_memtable.h"
 #include "memtable/memtable_property_reads.h"
 #include "engine/find/segment_sidecars.h"
@@ -193,6 +194,20 @@ Result<std::optional<SourceIdStream>> open_segment_label_stream(const SegmentRea
   auto range = VS_TRY(s->find_label_posting_range(space, label));
   if (!range || range->count == 0) return std::optional<SourceIdStream>();
   return std::optional<SourceIdStream>(SourceIdStream(SegmentLabelIds{segment, space, *range, 0}));
+}
+
+Result<MergedIdStream> open_node_label_merge(const SourceList& sources, LabelId label) {
+  std::vector<SourceIdStream> streams;
+  const EngineSeq snap = sources.snapshot_seq;
+  streams.emplace_back(MemtableLabelIds{sources.active_memtable, LabelSpace::Node, label, snap});
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    streams.emplace_back(MemtableLabelIds{f.memtable, LabelSpace::Node, label, snap});
+  }
+  for (const SegmentReaderHandle& segment : segment_readers(sources)) {
+    auto stream = VS_TRY(open_segment_label_stream(segment, LabelSpace::Node, label));
+    if (stream) streams.push_back(std::move(*stream));
+  }
+  return MergedIdStream(std::move(streams));
 }
 
 Result<EqualityStreamOpen> open_equality_sidecar_stream(const SegmentReaderHandle& segment,

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/engine_runtime.h"
+#include "engine/view/read_view.h"
 #include "segment/source_list_segment.h"
 #include "util/result.h"
 
@@ -136,6 +137,11 @@ Result<std::optional<uint64_t>> seek_edge_source_stream(SourceIdStream& stream, 
 // id under it; CorruptRecord for a damaged label index.
 Result<std::optional<SourceIdStream>> open_segment_label_stream(const SegmentReaderHandle& segment,
                                                                 LabelSpace space, LabelId label);
+
+// The label's node postings of every source: the memtables at the
+// snapshot, then each segment that lists the label, newest first.
+// CorruptRecord for a damaged label index.
+Result<MergedIdStream> open_node_label_merge(const SourceList& sources, LabelId label);
 
 // The value group of `value_hash` in the segment's equality sidecar of the
 // index: nothing when the sidecar is unavailable (missing, or recorded

@@ -13,6 +13,7 @@
 #include "engine/find/finds.h"
 #include "engine/find/visible_nodes.h"
 #include "engine/find/merged_id_stream.h"
+#include "engine/find/newest_holder.h"
 #include "engine/indexes/index_statements.h"
 #include "core/value_keys.h"
 #include "engine/sources/source_list.h"
@@ -213,6 +214,43 @@ TEST(NodeCandidates, EqualitySidecarStreamsSeekAcrossSegments) {
   EXPECT_TRUE(none->available && !none->stream);
   auto other = open_equality_sidecar_stream(segment_readers(sources)[0], d.range_index + 100, false, 1);
   EXPECT_FALSE(other->available);
+}
+
+// A segment's candidate is settled only when no newer source holds a
+// version or a tombstone of the id: k0 is rewritten and k1 deleted in the
+// newer segment, k2 rewritten and k3 deleted in the memtable.
+TEST(NodeCandidates, SettledOnlyWhenNoNewerSourceHoldsTheId) {
+  TempDir dir;
+  EngineHandle h = open_engine(dir.path(), options()).value();
+  DatabaseEngine& db = *h;
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(put(db, "k" + std::to_string(i), PropValue::int64(i)));
+  ASSERT_TRUE(flush_database(db));
+  put(db, "k0", PropValue::int64(50));
+  ASSERT_TRUE(delete_node(db, ids[1]));
+  const NodeId later = put(db, "later", PropValue::int64(60));
+  ASSERT_TRUE(flush_database(db));
+  put(db, "k2", PropValue::int64(52));
+  ASSERT_TRUE(delete_node(db, ids[3]));
+  ReadGuard guard = begin_read(db).value();
+  const SourceList& sources = *guard.view().sources;
+  ASSERT_EQ(segment_readers(sources).size(), 2u);
+  // Every id as proposed by the older segment, then later and k0 by the
+  // newer one, and k4 by a memtable.
+  std::vector<NodeId> asked(ids.begin(), ids.end());
+  std::vector<uint32_t> from(ids.size(), 1);
+  asked.insert(asked.end(), {later, ids[0], ids[4]});
+  from.insert(from.end(), {0, 0, kNotFromSegment});
+  auto settled = settled_by_proposing_segment(sources, asked, from);
+  ASSERT_TRUE(settled) << settled.error().to_string();
+  EXPECT_EQ(*settled, (std::vector<uint8_t>{0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0}));
+  // The finds agree: k0's old value and k2's old value are gone.
+  for (int v : {0, 2, 4, 50}) {
+    auto found = find_nodes(guard.view(), "P", "age", PropValue::int64(v), IdPageRequest{});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->ids, v == 4 ? std::vector<NodeId>{ids[4]} : v == 50 ? std::vector<NodeId>{ids[0]}
+                                                                          : std::vector<NodeId>{});
+  }
 }
 
 TEST(IndexObservation, OnlyWhatDiffersFromTheView) {
