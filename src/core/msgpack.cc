@@ -437,6 +437,25 @@ MsgpackResult<void> MsgpackReader::skip_value(uint32_t depth_budget) {
       pos_ += skip;
       return {};
     }
+    // A one-entry map of a short string and a fixed-width scalar, the
+    // stored form of most property values ({"Int": 5}); anything else,
+    // or anything that does not fit, takes the general walk.
+    if (m == 0x81 && depth_budget > 1 && remaining() >= 3 && bytes_[pos_ + 1] >= 0xa0 &&
+        bytes_[pos_ + 1] <= 0xbf) {
+      const size_t at = 2 + (bytes_[pos_ + 1] & 0x1f);
+      if (remaining() > at) {
+        const uint8_t v = bytes_[pos_ + at];
+        const MsgpackType vt = type_of(v);
+        if (vt == MsgpackType::Nil || vt == MsgpackType::Bool || vt == MsgpackType::UInt ||
+            vt == MsgpackType::NegInt || vt == MsgpackType::Float32 || vt == MsgpackType::Float64) {
+          const size_t skip = at + (vt == MsgpackType::Nil || vt == MsgpackType::Bool ? 1 : 1 + width_of(v));
+          if (remaining() >= skip) {
+            pos_ += skip;
+            return {};
+          }
+        }
+      }
+    }
   }
   // Values still to skip at each open container level; the bottom entry is
   // the one value asked for.

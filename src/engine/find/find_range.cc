@@ -135,7 +135,10 @@ Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uin
     if (!refill(i)) return out;
   }
   std::vector<RangeMatch> matches;
-  IdSet matched;
+  // Postings come in (key, id) order, so two sources' postings of one id
+  // under one key arrive one after the other: the later is dropped. Under
+  // different keys at most one matches the node's newest value.
+  std::optional<RangeCandidate> previous;
   const size_t first_segment = 1 + frozen_memtables(sources).size();
   std::vector<RangeCandidate> pending;
   std::vector<uint32_t> proposer;
@@ -167,7 +170,6 @@ Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uin
         value = std::move(values[r++]);
         if (!value || numeric_range_sort_key(*value) != pending[i].key) continue;
       }
-      if (!matched.insert(pending[i].id).second) continue;
       matches.push_back(RangeMatch{pending[i].key, pending[i].id, std::move(value)});
     }
     pending.clear();
@@ -179,7 +181,8 @@ Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uin
     const auto [candidate, at] = heap.back();
     heap.pop_back();
     if (!refill(at)) return out;
-    if (matched.contains(candidate.id)) continue;
+    if (previous && *previous == candidate) continue;
+    previous = candidate;
     pending.push_back(candidate);
     proposer.push_back(at >= first_segment ? static_cast<uint32_t>(at - first_segment) : kNotFromSegment);
     if (pending.size() >= batch_size) {

@@ -137,9 +137,20 @@ Result<std::vector<uint8_t>> segment_property_equals(const SourceList& sources, 
   if (seg == nullptr) return Err(EngineError::io_message("segment reader has no loaded segment"));
   const PayloadBytes records = seg->bytes(ComponentKindCode::NodeRecords);
   std::vector<uint8_t> out(ids.size(), 2);
+  const uint64_t rows = records.size() < 8 ? 0 : leading_count(records);
+  std::optional<uint64_t> last_row;
   for (size_t i = 0; i < ids.size(); ++i) {
-    auto hit = VS_TRY(find_record_index_row(records, ids[i]));
+    // Ids that follow each other are mostly in rows that do: try the next
+    // row before searching.
+    std::optional<RecordIndexHit> hit;
+    if (last_row && *last_row + 1 < rows && *last_row < (UINT64_MAX - 24) / 16 &&
+        VS_TRY(read_u64_at(records, 8 + 16 * (*last_row + 1))) == ids[i]) {
+      hit = RecordIndexHit{*last_row + 1, VS_TRY(record_offset_at_row(records, *last_row + 1))};
+    } else {
+      hit = VS_TRY(find_record_index_row(records, ids[i]));
+    }
     if (!hit) continue;
+    last_row = hit->row;
     auto stored = VS_TRY(node_property_bytes(records, hit->record_offset, ids[i], key));
     if (!stored) {
       out[i] = 0;
