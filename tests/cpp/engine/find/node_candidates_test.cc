@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "engine/engine.h"
@@ -15,6 +16,7 @@
 #include "engine/find/merged_id_stream.h"
 #include "engine/find/newest_holder.h"
 #include "engine/indexes/index_statements.h"
+#include "core/prop_codec.h"
 #include "core/value_keys.h"
 #include "engine/sources/source_list.h"
 #include "engine_test_helpers.h"
@@ -250,6 +252,41 @@ TEST(NodeCandidates, SettledOnlyWhenNoNewerSourceHoldsTheId) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->ids, v == 4 ? std::vector<NodeId>{ids[4]} : v == 50 ? std::vector<NodeId>{ids[0]}
                                                                           : std::vector<NodeId>{});
+  }
+}
+
+// The stored forms that stand for a value: every spelling of an equal
+// number (and both zeros), decoding to a value that is equal; never a
+// spelling that only rounds to it, nothing for NaN.
+TEST(NodeCandidates, EqualValueFormsSpellEqualValuesOnly) {
+  const double two63 = 9223372036854775808.0;
+  struct Case {
+    PropValue value;
+    size_t forms;
+  };
+  const Case cases[] = {
+      {PropValue::int64(1), 3},                    // Int, UInt, Float
+      {PropValue::float64(1.0), 3},
+      {PropValue::int64(-3), 2},                   // no UInt
+      {PropValue::int64(0), 4},                    // and Float -0.0
+      {PropValue::float64(-0.0), 4},
+      {PropValue::uint64(UINT64_MAX), 1},          // the Float rounds up
+      {PropValue::int64(INT64_MAX), 2},            // Int and UInt; the Float rounds
+      {PropValue::float64(two63), 2},              // Float and UInt; no Int
+      {PropValue::float64(2.5), 1},
+      {PropValue::float64(std::nan("")), 0},
+      {PropValue::float64(INFINITY), 1},
+      {PropValue::boolean(true), 1},               // never a number
+      {PropValue::string("7"), 1},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::vector<Bytes> forms = equal_value_forms(cases[i].value);
+    EXPECT_EQ(forms.size(), cases[i].forms) << "case " << i;
+    for (const Bytes& f : forms) {
+      auto back = decode_prop_value_msgpack(f);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(prop_values_equal(*back, cases[i].value)) << "case " << i;
+    }
   }
 }
 
