@@ -18,7 +18,6 @@
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_deleted.h"
-#include "engine/sources/source_list_labels.h"
 #include "engine/view/label_catalog.h"
 #include "memtable/memtable_property_reads.h"
 

@@ -20,7 +20,6 @@
 #include "engine/prune/read_prune.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_labels.h"
 #include "engine/view/label_catalog.h"
 
 namespace velstrand {
