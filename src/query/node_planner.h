@@ -15,6 +15,15 @@
 
 namespace velstrand::query {
 
+// The calling thread's three planning work counters; statement execution
+// resets them at its start and reads them at its end. Node planning adds
+// the number of driver candidates it weighed to the third.
+struct PlanningWorkCounters {
+  uint64_t counters[3] = {0, 0, 0};
+};
+PlanningWorkCounters& planning_work_counters();
+void reset_planning_work_counters();
+
 // InvalidOperation "node query requires label_filter, ids, keys, or
 // allow_full_scan" when no alternative exists; errors of label counts.
 Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNodeQuery& query);
