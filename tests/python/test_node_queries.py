@@ -524,3 +524,26 @@ def test_segments_without_statistics_are_counted_through_their_indexes(tmp_path)
         assert e["estimated_candidates"] == count, f
         assert list(db.query_node_ids(q).items) == brute(nodes, q)
     db.close()
+
+
+def test_any_mode_unites_one_compound_leaf_per_label(tmp_path):
+    db = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    spec = {"kind": "equality", "fields": [{"source": "property", "key": "a"}, {"source": "property", "key": "b"}]}
+    ids = []
+    for i in range(400):
+        ids.append(db.upsert_node(["P", "Q", "R"][i % 3], f"k{i}", props={"a": i % 4, "b": i % 10}))
+    db.ensure_node_property_index("P", spec)
+    db.ensure_node_property_index("Q", spec)
+    wait_ready(db)
+    q = {"label_filter": {"labels": ["P", "Q"], "mode": "any"},
+         "filter": {"and": [{"property": "a", "eq": 1}, {"property": "b", "eq": 5}]}}
+    _, root = explain_root(db, q)
+    assert root["kind"] == "union"
+    assert [c["kind"] for c in root["inputs"]] == ["compound_equality_index"] * 2
+    assert list(db.query_node_ids(q).items) == brute(all_nodes(db, ids), q)
+    # R has no compound index: no compound source at all
+    q["label_filter"]["labels"] = ["P", "R"]
+    _, root = explain_root(db, q)
+    assert "compound" not in str(root)
+    assert list(db.query_node_ids(q).items) == brute(all_nodes(db, ids), q)
+    db.close()
