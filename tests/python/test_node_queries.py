@@ -547,3 +547,34 @@ def test_any_mode_unites_one_compound_leaf_per_label(tmp_path):
     assert "compound" not in str(root)
     assert list(db.query_node_ids(q).items) == brute(all_nodes(db, ids), q)
     db.close()
+
+
+def test_damaged_equality_sidecar_under_a_streamed_plan_falls_back(tmp_path):
+    import glob
+    import os
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate", compact_after_n_flushes=0)
+    flag = db.ensure_node_property_index("P", {"kind": "equality", "fields": [{"source": "property", "key": "flag"}]})
+    ids = []
+    for s in range(0, 12000, 4000):
+        ids += list(db.batch_upsert_nodes([{"labels": ["P"], "key": f"k{i}", "props": {"flag": i % 2}}
+                                            for i in range(s, s + 4000)]))
+        db.flush()
+    wait_ready(db)
+    q = {"label_filter": {"labels": ["P"]}, "filter": {"property": "flag", "eq": 1}}
+    assert explain_root(db, q)[1]["kind"] == "streamed_source"
+    db.close()
+    files = sorted(glob.glob(os.path.join(path, "segments", "seg_*", "secondary_indexes", f"*_{flag.index_id}.*")))
+    assert files
+    with open(files[0], "r+b") as f:
+        size = f.seek(0, 2)
+        f.seek(size // 2)
+        f.write(b"\xff" * 64)
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate", compact_after_n_flushes=0)
+    want = brute(all_nodes(db, ids), q)
+    assert len(want) == 6000
+    assert list(db.query_node_ids(q).items) == want
+    assert [v.id for v in db.query_nodes({**q, "limit": 10}).items] == want[:10]
+    # Whatever the index's state after the report, the answer stays.
+    assert list(db.query_node_ids(q).items) == want
+    db.close()

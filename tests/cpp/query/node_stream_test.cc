@@ -100,7 +100,9 @@ struct Fixture {
       for (int i = from; i < to; ++i) batch.push_back(node(i, row(i)));
       auto ids = batch_upsert_nodes(*db, std::move(batch)).value();
       for (int i = from; i < to; ++i) rows[ids[i - from]] = row(i);
-      if (part < 3) EXPECT_TRUE(flush_database(*db));
+      if (part < 3) {
+        EXPECT_TRUE(flush_database(*db));
+      }
     }
     settle(*db);
     // After the flushes: every 13th node flips its flag, every 17th goes.
