@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/indexes/compound_lookup.h"
+#include "engine/read/label_count_estimate.h"
 #include "engine/sources/source_list.h"
 
 namespace velstrand::query {
@@ -179,6 +180,12 @@ Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, 
   const NormalizedNodeQuery& q = *ctx.query;
   const SourceList& sources = *view.sources;
   std::vector<LabelId> labels = candidate_label_set(q);
+  // In `any` mode each label's compound index serves its own nodes: the
+  // union of one leaf per label covers the answer.
+  const ResolvedNodeLabelFilter& resolution = q.label_resolution;
+  const bool any_mode = labels.empty() && resolution.kind == ResolvedNodeLabelFilter::Kind::Labels &&
+                        resolution.mode == NodeLabelFilterMode::Any;
+  if (any_mode) labels.assign(resolution.labels.span().begin(), resolution.labels.span().end());
   if (labels.empty() || !sources.published || !sources.published->catalog) return std::nullopt;
   const SecondaryIndexCatalog& catalog = *sources.published->catalog;
   std::vector<const SecondaryIndexManifestEntry*> decls;
@@ -213,127 +220,157 @@ Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, 
   const bool memtable_only = frozen_memtables(sources).empty() && segment_readers(sources).empty();
   const auto* policies = prune_policies(sources);
   const bool prune = policies != nullptr && !policies->empty();
-  std::optional<Candidate> best;
   bool prefix_not_satisfied = false;
-  for (size_t di = 0; di < decls.size(); ++di) {
-    const SecondaryIndexManifestEntry& d = *decls[di];
-    const std::vector<SecondaryIndexFieldManifest>& fields = d.target.fields;
-    if (fields.empty()) continue;
-    // Prefix tuples: every combination of the equal values of the leading
-    // fields.
-    std::vector<std::vector<CompoundFieldValue>> tuples(1);
-    size_t n = 0;
-    bool too_broad = false;
-    for (; n < fields.size(); ++n) {
-      auto it = map.find(key_of(fields[n]));
-      if (it == map.end() || !it->second.equal) break;
-      const auto& values = *it->second.equal;
-      if (tuples.size() * values.size() > kMaxExpansions) {
-        too_broad = true;
-        break;
+  // The best leaf over the declarations of `label` (of every label when
+  // none is given).
+  auto best_leaf = [&](std::optional<LabelId> label) -> Result<std::optional<Candidate>> {
+    std::optional<Candidate> best;
+    for (size_t di = 0; di < decls.size(); ++di) {
+      if (label && decl_labels[di] != *label) continue;
+      const SecondaryIndexManifestEntry& d = *decls[di];
+      const std::vector<SecondaryIndexFieldManifest>& fields = d.target.fields;
+      if (fields.empty()) continue;
+      // Prefix tuples: every combination of the equal values of the leading
+      // fields.
+      std::vector<std::vector<CompoundFieldValue>> tuples(1);
+      size_t n = 0;
+      bool too_broad = false;
+      for (; n < fields.size(); ++n) {
+        auto it = map.find(key_of(fields[n]));
+        if (it == map.end() || !it->second.equal) break;
+        const auto& values = *it->second.equal;
+        if (tuples.size() * values.size() > kMaxExpansions) {
+          too_broad = true;
+          break;
+        }
+        std::vector<std::vector<CompoundFieldValue>> next;
+        for (const auto& t : tuples) {
+          for (const CompoundFieldValue& v : values) {
+            auto e = t;
+            e.push_back(v);
+            next.push_back(std::move(e));
+          }
+        }
+        tuples = std::move(next);
       }
-      std::vector<std::vector<CompoundFieldValue>> next;
+      if (too_broad) {
+        add_warning(warnings, PlanWarning::IndexSkippedAsBroad);
+        continue;
+      }
+      std::optional<FieldRange> range;
+      if (d.kind == SecondaryIndexKind::Range && n < fields.size()) {
+        auto it = map.find(key_of(fields[n]));
+        if (it != map.end() && it->second.range) range = it->second.range;
+      }
+      if (n == 0 && !range) {
+        prefix_not_satisfied = true;
+        continue;
+      }
+      // Count by reading, within the budget and the widest cap.
+      uint64_t limit = std::min<uint64_t>(ctx.probe_budget, kMaxCandidateCap) + 1;
+      if (ctx.probe_budget == 0) {
+        add_warning(warnings, PlanWarning::PlanningProbeBudgetExceeded);
+        continue;
+      }
+      std::vector<NodeId> ids;
+      bool over = false;
       for (const auto& t : tuples) {
-        for (const CompoundFieldValue& v : values) {
-          auto e = t;
-          e.push_back(v);
-          next.push_back(std::move(e));
+        CompoundLookup lookup;
+        lookup.prefix = t;
+        if (range) {
+          lookup.lower = range->lower;
+          lookup.lower_inclusive = range->lower_inclusive;
+          lookup.upper = range->upper;
+          lookup.upper_inclusive = range->upper_inclusive;
+        }
+        auto key_range = compound_lookup_key_range(d, lookup);
+        if (!key_range) {
+          // A bound the key order cannot express (not a number): no source.
+          over = true;
+          break;
+        }
+        CompoundLookupResult found = VS_TRY(compound_index_ids(sources, d, *key_range, limit));
+        for (IndexHealthReport& r : found.health) health.push_back(std::move(r));
+        ids.insert(ids.end(), found.ids.begin(), found.ids.end());
+        if (ids.size() >= limit) {
+          over = true;
+          break;
         }
       }
-      tuples = std::move(next);
-    }
-    if (too_broad) {
-      add_warning(warnings, PlanWarning::IndexSkippedAsBroad);
-      continue;
-    }
-    std::optional<FieldRange> range;
-    if (d.kind == SecondaryIndexKind::Range && n < fields.size()) {
-      auto it = map.find(key_of(fields[n]));
-      if (it != map.end() && it->second.range) range = it->second.range;
-    }
-    if (n == 0 && !range) {
-      prefix_not_satisfied = true;
-      continue;
-    }
-    // Count by reading, within the budget and the widest cap.
-    uint64_t limit = std::min<uint64_t>(ctx.probe_budget, kMaxCandidateCap) + 1;
-    if (ctx.probe_budget == 0) {
-      add_warning(warnings, PlanWarning::PlanningProbeBudgetExceeded);
-      continue;
-    }
-    std::vector<NodeId> ids;
-    bool over = false;
-    for (const auto& t : tuples) {
-      CompoundLookup lookup;
-      lookup.prefix = t;
-      if (range) {
-        lookup.lower = range->lower;
-        lookup.lower_inclusive = range->lower_inclusive;
-        lookup.upper = range->upper;
-        lookup.upper_inclusive = range->upper_inclusive;
+      if (over) {
+        add_warning(warnings, ctx.probe_budget < kMaxCandidateCap ? PlanWarning::PlanningProbeBudgetExceeded
+                                                                   : PlanWarning::IndexSkippedAsBroad);
+        ctx.probe_budget = ctx.probe_budget > limit ? ctx.probe_budget - limit : 0;
+        continue;
       }
-      auto key_range = compound_lookup_key_range(d, lookup);
-      if (!key_range) {
-        // A bound the key order cannot express (not a number): no source.
-        over = true;
-        break;
-      }
-      CompoundLookupResult found = VS_TRY(compound_index_ids(sources, d, *key_range, limit));
-      for (IndexHealthReport& r : found.health) health.push_back(std::move(r));
-      ids.insert(ids.end(), found.ids.begin(), found.ids.end());
-      if (ids.size() >= limit) {
-        over = true;
-        break;
-      }
-    }
-    if (over) {
-      add_warning(warnings, ctx.probe_budget < kMaxCandidateCap ? PlanWarning::PlanningProbeBudgetExceeded
-                                                                 : PlanWarning::IndexSkippedAsBroad);
-      ctx.probe_budget = ctx.probe_budget > limit ? ctx.probe_budget - limit : 0;
-      continue;
-    }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    ctx.probe_budget -= std::min<uint64_t>(ctx.probe_budget, ids.size());
-    const uint64_t count = ids.size();
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      ctx.probe_budget -= std::min<uint64_t>(ctx.probe_budget, ids.size());
+      const uint64_t count = ids.size();
 
-    auto details = std::make_shared<CompoundIndexPlanDetails>();
-    details->index_id = d.index_id;
-    if (const std::string* name = view.labels->node_label_name(decl_labels[di])) details->label = *name;
-    details->kind = d.kind;
-    details->fields = fields;
-    details->matched_prefix_len = n;
-    if (range) details->range_field = fields[n];
-    details->in_expansions = tuples.size();
-    details->estimated_candidates = count;
-    details->coverage = memtable_only ? "memtable-only" : "fallback";
-    if (!memtable_only) details->fallback_reason = std::string(kCoverageNote);
-    bool range_used = false;
-    std::optional<FieldKey> range_key;
-    if (range) range_key = key_of(fields[n]);
-    details->residual_predicates = residual_predicates(filter, fields, n, range_key, range_used);
+      auto details = std::make_shared<CompoundIndexPlanDetails>();
+      details->index_id = d.index_id;
+      if (const std::string* name = view.labels->node_label_name(decl_labels[di])) details->label = *name;
+      details->kind = d.kind;
+      details->fields = fields;
+      details->matched_prefix_len = n;
+      if (range) details->range_field = fields[n];
+      details->in_expansions = tuples.size();
+      details->estimated_candidates = count;
+      details->coverage = memtable_only ? "memtable-only" : "fallback";
+      if (!memtable_only) details->fallback_reason = std::string(kCoverageNote);
+      bool range_used = false;
+      std::optional<FieldKey> range_key;
+      if (range) range_key = key_of(fields[n]);
+      details->residual_predicates = residual_predicates(filter, fields, n, range_key, range_used);
 
-    NodePlanLeaf leaf;
-    leaf.estimate = memtable_only && !prune ? CandidateEstimate::exact(count)
-                                            : CandidateEstimate{count, false, 3, 3, 2};
-    leaf.shape_key = fmt::format("{}:{}:{}:{}", range ? "compound_range" : "compound_prefix", d.index_id, n,
-                                 tuples.size());
-    leaf.materialization = range ? NodeLeafMaterialization::CompoundRange : NodeLeafMaterialization::CompoundEquality;
-    leaf.source_kind = range || d.kind == SecondaryIndexKind::Range ? NodeSourceKind::CompoundRangeIndex
-                                                                    : NodeSourceKind::CompoundEqualityIndex;
-    leaf.label = decl_labels[di];
-    leaf.index_id = d.index_id;
-    leaf.ids = std::make_shared<const std::vector<NodeId>>(std::move(ids));
-    leaf.compound = std::move(details);
-    Candidate c{NodePlanNode::of_leaf(std::move(leaf)),
-                {count, -static_cast<int64_t>(n), range ? 0 : 1, tuples.size(), memtable_only ? 0 : 2, d.index_id}};
-    if (!best || c.rank < best->rank) best = std::move(c);
+      NodePlanLeaf leaf;
+      leaf.estimate = memtable_only && !prune ? CandidateEstimate::exact(count)
+                                              : CandidateEstimate{count, false, 3, 3, 2};
+      leaf.shape_key = fmt::format("{}:{}:{}:{}", range ? "compound_range" : "compound_prefix", d.index_id, n,
+                                   tuples.size());
+      leaf.materialization = range ? NodeLeafMaterialization::CompoundRange : NodeLeafMaterialization::CompoundEquality;
+      leaf.source_kind = range || d.kind == SecondaryIndexKind::Range ? NodeSourceKind::CompoundRangeIndex
+                                                                      : NodeSourceKind::CompoundEqualityIndex;
+      leaf.label = decl_labels[di];
+      leaf.index_id = d.index_id;
+      leaf.ids = std::make_shared<const std::vector<NodeId>>(std::move(ids));
+      leaf.compound = std::move(details);
+      Candidate c{NodePlanNode::of_leaf(std::move(leaf)),
+                  {count, -static_cast<int64_t>(n), range ? 0 : 1, tuples.size(), memtable_only ? 0 : 2, d.index_id}};
+      if (!best || c.rank < best->rank) best = std::move(c);
+    }
+    return best;
+  };
+
+  if (!any_mode) {
+    std::optional<Candidate> best = VS_TRY(best_leaf(std::nullopt));
+    if (!best) {
+      if (prefix_not_satisfied) add_warning(warnings, PlanWarning::CompoundIndexPrefixNotSatisfied);
+      return std::nullopt;
+    }
+    return std::move(best->leaf);
   }
-  if (!best) {
-    if (prefix_not_satisfied) add_warning(warnings, PlanWarning::CompoundIndexPrefixNotSatisfied);
+  std::vector<NodePlanNode> leaves;
+  uint64_t total = 0;
+  for (LabelId label : labels) {
+    std::optional<Candidate> c = VS_TRY(best_leaf(label));
+    if (!c) {
+      if (prefix_not_satisfied) add_warning(warnings, PlanWarning::CompoundIndexPrefixNotSatisfied);
+      return std::nullopt;
+    }
+    total = sat_add(total, *c->leaf.leaf.estimate.count);
+    leaves.push_back(std::move(c->leaf));
+  }
+  // The label postings may still be the smaller source.
+  LabelCountEstimate counted = VS_TRY(count_label_postings(sources, resolution.labels, NodeLabelFilterMode::Any));
+  if (counted.known && counted.count < total) return std::nullopt;
+  const auto& u = ctx.universe;
+  if ((u && u->count && total >= *u->count) || total > kMaxCandidateCap) {
+    add_warning(warnings, PlanWarning::IndexSkippedAsBroad);
     return std::nullopt;
   }
-  return std::move(best->leaf);
+  return union_node_plans(std::move(leaves));
 }
 
 }  // namespace velstrand::query

@@ -2,9 +2,10 @@
 // and the per-label index leaves of property equality, property range and
 // update-time range predicates. Counts come from the memtables (exact, at
 // the view's snapshot) and from the view's planner statistics for the
-// segments they cover. A segment the statistics do not cover leaves the
-// count unknown, so such a leaf never beats a driver on its figure alone;
-// the answer is unaffected either way, since every candidate is verified.
+// segments they cover; a segment they do not cover is probed through its
+// index (a sidecar's group size, its range entries, its timestamp index),
+// range and timestamp reads within the planning probe budget. A figure only
+// chooses plans: every candidate is verified.
 #pragma once
 
 #include <cstdint>

@@ -1,19 +1,22 @@
-// Node plan execution: streams of candidate ids per plan node, the id
-// window of the query's cursor and its top-level id ranges, verification in
-// chunks, the page cut and hydration; then the engine entry points that run
-// normalization, planning and execution on one read.
+// Node plan execution: a leaf paged by its own reader, a tree materialized
+// within its caps, or a streamed plan pulled in id order (leapfrogging its
+// inputs); a root that cannot be read within its caps falls back to the
+// plan's fallback leaf, then to the query's best driver. Every candidate is
+// verified in chunks until the page holds limit + 1 accepted ids; then the
+// page is cut. The engine entry points run normalization, planning and
+// execution on one read.
 #include "query/node_exec.h"
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <memory>
 
 #include "engine/engine.h"
+#include "engine/find/merged_id_stream.h"
 #include "engine/find/node_candidates.h"
 #include "engine/read/read_point.h"
-#include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_labels.h"
+#include "engine/sources/source_list.h"
+#include "memtable/memtable_property_reads.h"
 #include "query/node_planner.h"
 #include "query/node_verify.h"
 
@@ -21,6 +24,10 @@ namespace velstrand::query {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+using Kind = NodePlanNode::Kind;
+using M = NodeLeafMaterialization;
+using S = NodeSourceKind;
+
 // Candidates verified per chunk; label and full scans with a limit take
 // 4 x (limit + 1) ids, never more than kMaxScanChunk.
 constexpr uint64_t kVerifyChunk = 256;
@@ -34,57 +41,22 @@ class IdStream {
   virtual Result<std::optional<NodeId>> seek(NodeId target) = 0;
 };
 
-class ListStream final : public IdStream {
+// Per-source cursors merged: sorted lists, label postings, equality
+// postings.
+class MergedStream final : public IdStream {
  public:
-  explicit ListStream(std::shared_ptr<const std::vector<NodeId>> ids) : ids_(std::move(ids)) {}
+  explicit MergedStream(std::vector<SourceIdStream> cursors) : merged_(std::move(cursors)) {}
   Result<std::optional<NodeId>> seek(NodeId target) override {
-    auto it = std::lower_bound(ids_->begin() + pos_, ids_->end(), target);
-    pos_ = static_cast<size_t>(it - ids_->begin());
-    if (it == ids_->end()) return std::nullopt;
-    return *it;
+    return merge_node_id_streams(merged_, target);
   }
+  std::vector<SourceIdStream> take_cursors() { return std::move(merged_.streams); }
 
  private:
-  std::shared_ptr<const std::vector<NodeId>> ids_;
-  size_t pos_ = 0;
+  MergedIdStream merged_;
 };
 
-// The label postings of every source for one or more labels, merged.
-class PostingStream final : public IdStream {
- public:
-  explicit PostingStream(std::vector<NodeLabelCursor> cursors) : cursors_(std::move(cursors)) {}
-
-  Result<std::optional<NodeId>> seek(NodeId target) override {
-    if (!primed_) {
-      primed_ = true;
-      for (size_t i = 0; i < cursors_.size(); ++i) VS_TRY(push(i, target));
-    }
-    while (!heap_.empty() && heap_.front().first < target) {
-      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-      size_t i = heap_.back().second;
-      heap_.pop_back();
-      VS_TRY(push(i, target));
-    }
-    if (heap_.empty()) return std::nullopt;
-    return heap_.front().first;
-  }
-
- private:
-  Result<void> push(size_t i, NodeId target) {
-    std::optional<NodeId> after;
-    if (target > 0) after = target - 1;
-    if (auto id = VS_TRY(next_node_label_ids(cursors_[i], after))) {
-      heap_.emplace_back(*id, i);
-      std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-    }
-    return {};
-  }
-
-  std::vector<NodeLabelCursor> cursors_;
-  std::vector<std::pair<NodeId, size_t>> heap_;
-  bool primed_ = false;
-};
-
+// Leapfrog over the inputs: seek the first, then every other to its answer
+// until all agree.
 class IntersectStream final : public IdStream {
  public:
   explicit IntersectStream(std::vector<std::unique_ptr<IdStream>> inputs) : inputs_(std::move(inputs)) {}
@@ -111,35 +83,27 @@ class IntersectStream final : public IdStream {
   std::vector<std::unique_ptr<IdStream>> inputs_;
 };
 
-class UnionStream final : public IdStream {
- public:
-  explicit UnionStream(std::vector<std::unique_ptr<IdStream>> inputs) : inputs_(std::move(inputs)) {}
-  Result<std::optional<NodeId>> seek(NodeId target) override {
-    std::optional<NodeId> best;
-    for (auto& in : inputs_) {
-      auto y = VS_TRY(in->seek(target));
-      if (y && (!best || *y < *best)) best = y;
-    }
-    return best;
-  }
-
- private:
-  std::vector<std::unique_ptr<IdStream>> inputs_;
-};
-
-struct Opened {
-  std::unique_ptr<IdStream> stream;  // null: no reader for this node
-  bool scan = false;                 // label postings or a full scan
-};
-
-Result<std::unique_ptr<IdStream>> label_stream(const SourceList& sources, std::span<const LabelId> labels) {
-  std::vector<NodeLabelCursor> all;
-  for (LabelId l : labels) {
-    auto scan = VS_TRY(open_node_label_scan(sources, l));
-    all.insert(all.end(), scan.begin(), scan.end());
-  }
-  return std::unique_ptr<IdStream>(std::make_unique<PostingStream>(std::move(all)));
+SourceIdStream sorted_cursor(std::vector<NodeId> ids) {
+  return SourceIdStream(SortedIds{std::make_shared<const std::vector<uint64_t>>(std::move(ids)), 0});
 }
+
+std::unique_ptr<MergedStream> one_list_stream(std::vector<NodeId> ids) {
+  std::vector<SourceIdStream> c;
+  c.push_back(sorted_cursor(std::move(ids)));
+  return std::make_unique<MergedStream>(std::move(c));
+}
+
+struct ExecContext {
+  const ReadView* view = nullptr;
+  const NormalizedNodeQuery* query = nullptr;
+  const NodeQueryPlan* plan = nullptr;
+  bool hydrate = false;
+  std::vector<IndexHealthReport>* reports = nullptr;
+
+  std::optional<uint64_t> universe_count() const {
+    return plan->universe_estimate ? plan->universe_estimate->count : std::nullopt;
+  }
+};
 
 Result<std::vector<NodeId>> resolve_node_keys(const SourceList& sources, const NormalizedNodeQuery& q) {
   std::vector<NodeId> out;
@@ -153,17 +117,70 @@ Result<std::vector<NodeId>> resolve_node_keys(const SourceList& sources, const N
   return out;
 }
 
-struct OpenContext {
-  const ReadView* view = nullptr;
-  const NormalizedNodeQuery* query = nullptr;
-  std::optional<uint64_t> universe_count;
-  std::vector<IndexHealthReport>* reports = nullptr;
+// --- leaf streams ---
+
+struct StreamOutcome {
+  enum class Kind : uint8_t { Stream, Skipped, NotStreamable };
+  Kind kind = Kind::NotStreamable;
+  std::unique_ptr<MergedStream> stream;
+
+  static StreamOutcome of(std::unique_ptr<MergedStream> s) { return {Kind::Stream, std::move(s)}; }
+  static StreamOutcome skipped() { return {Kind::Skipped, nullptr}; }
+  static StreamOutcome not_streamable() { return {Kind::NotStreamable, nullptr}; }
 };
 
-// An index leaf read whole through the candidate readers, within its cap;
-// null when the reader does not serve it.
-Result<std::unique_ptr<IdStream>> index_leaf_stream(const OpenContext& cx, const NodePlanLeaf& leaf) {
-  using M = NodeLeafMaterialization;
+// Every source's membership of the labels: the memtables (active, then
+// frozen newest first), then each segment's posting, newest first.
+Result<std::vector<SourceIdStream>> label_cursors(const SourceList& sources, std::span<const LabelId> labels) {
+  std::vector<SourceIdStream> out;
+  for (LabelId l : labels) {
+    if (sources.active_memtable) {
+      out.emplace_back(MemtableLabelIds{sources.active_memtable, LabelSpace::Node, l, sources.snapshot_seq});
+    }
+    for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+      out.emplace_back(MemtableLabelIds{f.memtable, LabelSpace::Node, l, sources.snapshot_seq});
+    }
+    for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+      if (auto s = VS_TRY(open_segment_label_stream(seg, LabelSpace::Node, l))) out.push_back(std::move(*s));
+    }
+  }
+  return out;
+}
+
+void note_unavailable(const ExecContext& cx, uint64_t index_id, const std::optional<EngineError>& error,
+                      bool range) {
+  if (auto obs = observe_index_health_for_kind(*cx.view->sources, index_id, error, range)) {
+    cx.reports->push_back(std::move(*obs));
+  }
+}
+
+// The memtables' ids under the value's hash and each segment's sidecar
+// posting of it; skipped when some segment cannot serve the index.
+Result<StreamOutcome> property_equality_stream(const ExecContext& cx, const NodePlanLeaf& leaf) {
+  const SourceList& s = *cx.view->sources;
+  std::vector<SourceIdStream> cursors;
+  auto memtable = [&](const Memtable& m) {
+    std::vector<NodeId> ids = memtable_property_equality_lookup_all(m, leaf.index_id, leaf.value_hash, s.snapshot_seq);
+    if (!ids.empty()) cursors.push_back(sorted_cursor(std::move(ids)));
+  };
+  if (s.active_memtable) memtable(*s.active_memtable);
+  for (const ImmutableMemtable& f : frozen_memtables(s)) memtable(*f.memtable);
+  for (const SegmentReaderHandle& seg : segment_readers(s)) {
+    auto opened = open_equality_sidecar_stream(seg, leaf.index_id, false, leaf.value_hash);
+    if (!opened) {
+      note_unavailable(cx, leaf.index_id, opened.error(), false);
+      return StreamOutcome::skipped();
+    }
+    if (!opened->available) {
+      note_unavailable(cx, leaf.index_id, std::nullopt, false);
+      return StreamOutcome::skipped();
+    }
+    if (opened->stream) cursors.push_back(std::move(*opened->stream));
+  }
+  return StreamOutcome::of(std::make_unique<MergedStream>(std::move(cursors)));
+}
+
+NodeCandidateLeaf candidate_leaf(const NodePlanLeaf& leaf) {
   NodeCandidateLeaf c;
   c.estimate = leaf.estimate.count;
   c.estimate_basis = leaf.estimate.staleness;
@@ -172,6 +189,7 @@ Result<std::unique_ptr<IdStream>> index_leaf_stream(const OpenContext& cx, const
   c.label_id = leaf.label;
   c.index_id = leaf.index_id;
   c.prop_key = leaf.prop_key;
+  c.ids = leaf.ids;
   switch (leaf.materialization) {
     case M::PropertyEquality:
       c.payload = NodeLeafPayload::PropertyEquality;
@@ -189,80 +207,149 @@ Result<std::unique_ptr<IdStream>> index_leaf_stream(const OpenContext& cx, const
       c.time_lower = leaf.from_ms;
       c.time_upper = leaf.to_ms;
       break;
-    default: return std::unique_ptr<IdStream>();
+    default: c.payload = NodeLeafPayload::ExplicitIds; break;
+  }
+  return c;
+}
+
+// The candidate list of a leaf within its cap, or none when the leaf
+// cannot be listed (over its cap, an index some segment cannot serve, a
+// label leaf).
+Result<std::optional<std::vector<NodeId>>> leaf_candidates(const ExecContext& cx, const NodePlanLeaf& leaf) {
+  const SourceList& s = *cx.view->sources;
+  switch (leaf.materialization) {
+    case M::Ids: return leaf.ids ? *leaf.ids : std::vector<NodeId>();
+    case M::Keys: return VS_TRY(resolve_node_keys(s, *cx.query));
+    case M::CompoundEquality:
+    case M::CompoundRange:
+      // Read whole while planning.
+      if (!leaf.ids) return std::nullopt;
+      return *leaf.ids;
+    case M::PropertyEquality:
+    case M::PropertyRange:
+    case M::TimestampRange: break;
+    default: return std::nullopt;
   }
   NodeCandidateQuery cq;
   cq.limit = cx.query->limit;
-  LeafCandidates read = VS_TRY(node_candidate_reader(*cx.view->sources, cq, cx.universe_count, c));
+  LeafCandidates read = VS_TRY(node_candidate_reader(s, cq, cx.universe_count(), candidate_leaf(leaf)));
   for (IndexHealthReport& r : read.observations) cx.reports->push_back(std::move(r));
-  if (!read.candidates) return std::unique_ptr<IdStream>();
-  auto ids = std::make_shared<const std::vector<NodeId>>(std::move(*read.candidates));
-  return std::unique_ptr<IdStream>(std::make_unique<ListStream>(std::move(ids)));
+  return std::move(read.candidates);
 }
 
-Result<Opened> open_node(const OpenContext& cx, const NodePlanNode& n) {
-  const ReadView& view = *cx.view;
-  const NormalizedNodeQuery& q = *cx.query;
-  const SourceList& sources = *view.sources;
-  using Kind = NodePlanNode::Kind;
-  using M = NodeLeafMaterialization;
+// A range leaf read whole within its cap and sorted.
+Result<StreamOutcome> buffered_stream(const ExecContext& cx, const NodePlanNode& n) {
+  const NodePlanNode* at = &n;
+  while (at->kind == Kind::BufferedIdSort) at = &at->children[0];
+  if (at->kind != Kind::Leaf) return StreamOutcome::not_streamable();
+  auto m = at->leaf.materialization;
+  if (m != M::PropertyRange && m != M::TimestampRange) return StreamOutcome::not_streamable();
+  auto ids = VS_TRY(leaf_candidates(cx, at->leaf));
+  if (!ids) return StreamOutcome::skipped();
+  return StreamOutcome::of(one_list_stream(std::move(*ids)));
+}
+
+Result<StreamOutcome> open_plan_stream(const ExecContext& cx, const NodePlanNode& n);
+
+// The children's cursors merged into one flat stream; skipped as soon as
+// one child does not stream.
+Result<StreamOutcome> union_stream(const ExecContext& cx, const std::vector<NodePlanNode>& children) {
+  std::vector<SourceIdStream> cursors;
+  for (const NodePlanNode& c : children) {
+    StreamOutcome o = c.kind == Kind::Union ? VS_TRY(union_stream(cx, c.children)) : VS_TRY(open_plan_stream(cx, c));
+    if (o.kind != StreamOutcome::Kind::Stream) return StreamOutcome::skipped();
+    for (SourceIdStream& s : o.stream->take_cursors()) cursors.push_back(std::move(s));
+  }
+  return StreamOutcome::of(std::make_unique<MergedStream>(std::move(cursors)));
+}
+
+Result<StreamOutcome> open_plan_stream(const ExecContext& cx, const NodePlanNode& n) {
+  const SourceList& s = *cx.view->sources;
   switch (n.kind) {
-    case Kind::EmptyResult:
-      return Opened{std::make_unique<ListStream>(std::make_shared<const std::vector<NodeId>>()), false};
-    case Kind::BufferedIdSort: return open_node(cx, n.children[0]);
-    case Kind::Intersect: {
-      std::vector<std::unique_ptr<IdStream>> inputs;
-      for (const NodePlanNode& c : n.children) {
-        Opened o = VS_TRY(open_node(cx, c));
-        if (o.stream) inputs.push_back(std::move(o.stream));
-      }
-      if (inputs.empty()) return Opened{};
-      if (inputs.size() == 1) return Opened{std::move(inputs[0]), false};
-      return Opened{std::make_unique<IntersectStream>(std::move(inputs)), false};
-    }
-    case Kind::Union: {
-      std::vector<std::unique_ptr<IdStream>> inputs;
-      for (const NodePlanNode& c : n.children) {
-        Opened o = VS_TRY(open_node(cx, c));
-        if (!o.stream) return Opened{};
-        inputs.push_back(std::move(o.stream));
-      }
-      return Opened{std::make_unique<UnionStream>(std::move(inputs)), false};
-    }
+    case Kind::EmptyResult: return StreamOutcome::of(std::make_unique<MergedStream>(std::vector<SourceIdStream>{}));
+    case Kind::BufferedIdSort: return buffered_stream(cx, n);
+    case Kind::Intersect: return StreamOutcome::not_streamable();
+    case Kind::Union: return union_stream(cx, n.children);
     case Kind::Leaf: break;
   }
   const NodePlanLeaf& leaf = n.leaf;
   switch (leaf.materialization) {
-    case M::Ids: {
-      auto ids = leaf.ids ? leaf.ids : std::make_shared<const std::vector<NodeId>>();
-      return Opened{std::make_unique<ListStream>(std::move(ids)), false};
-    }
-    case M::Keys: {
-      auto ids = std::make_shared<const std::vector<NodeId>>(VS_TRY(resolve_node_keys(sources, q)));
-      return Opened{std::make_unique<ListStream>(std::move(ids)), false};
-    }
+    case M::Ids: return StreamOutcome::of(one_list_stream(leaf.ids ? *leaf.ids : std::vector<NodeId>()));
+    case M::Keys: return StreamOutcome::of(one_list_stream(VS_TRY(resolve_node_keys(s, *cx.query))));
     case M::Label:
     case M::LabelScan: {
       LabelId one[1] = {leaf.label};
-      return Opened{VS_TRY(label_stream(sources, one)), true};
+      return StreamOutcome::of(std::make_unique<MergedStream>(VS_TRY(label_cursors(s, one))));
     }
-    case M::AnyLabel: return Opened{VS_TRY(label_stream(sources, leaf.labels.span())), true};
-    case M::FullScan: {
-      // Every node carries at least one label: the postings of every node
-      // label token enumerate every node.
-      std::vector<LabelId> labels;
-      for (const auto& [name, id] : view.labels->node_by_name) labels.push_back(id);
-      std::sort(labels.begin(), labels.end());
-      return Opened{VS_TRY(label_stream(sources, labels)), true};
-    }
-    case M::CompoundEquality:
-    case M::CompoundRange:
-      // Read whole while planning.
-      if (!leaf.ids) return Opened{};
-      return Opened{std::make_unique<ListStream>(leaf.ids), false};
-    default: return Opened{VS_TRY(index_leaf_stream(cx, leaf)), false};
+    case M::AnyLabel:
+      return StreamOutcome::of(std::make_unique<MergedStream>(VS_TRY(label_cursors(s, leaf.labels.span()))));
+    case M::PropertyEquality: return property_equality_stream(cx, leaf);
+    case M::PropertyRange:
+    case M::TimestampRange: return buffered_stream(cx, n);
+    default: return StreamOutcome::not_streamable();
   }
 }
+
+// --- materialized candidates ---
+
+std::vector<NodeId> intersect_sorted(const std::vector<NodeId>& a, const std::vector<NodeId>& b) {
+  std::vector<NodeId> out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+std::vector<NodeId> merge_sorted(const std::vector<NodeId>& a, const std::vector<NodeId>& b) {
+  std::vector<NodeId> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+uint64_t union_cap(const ExecContext& cx, const NodePlanNode& n) {
+  uint64_t base = kCandidateCap;
+  CandidateEstimate e = estimate_node_plan_candidates(n);
+  auto u = cx.universe_count();
+  if (e.count && node_plan_all_value_index_leaves(n) && (!u || *e.count < *u)) {
+    base = std::max(kCandidateCap, std::min(*e.count, kMaxCandidateCap));
+  }
+  return std::min(2 * base, kMaxCandidateCap);
+}
+
+Result<std::optional<std::vector<NodeId>>> materialize(const ExecContext& cx, const NodePlanNode& n) {
+  switch (n.kind) {
+    case Kind::EmptyResult: return std::vector<NodeId>();
+    case Kind::BufferedIdSort: return materialize(cx, n.children[0]);
+    case Kind::Leaf: return leaf_candidates(cx, n.leaf);
+    case Kind::Intersect: {
+      std::optional<std::vector<NodeId>> acc;
+      for (const NodePlanNode& c : n.children) {
+        auto ids = VS_TRY(materialize(cx, c));
+        if (!ids) return std::nullopt;
+        acc = acc ? intersect_sorted(*acc, *ids) : std::move(*ids);
+      }
+      return acc ? std::move(*acc) : std::vector<NodeId>();
+    }
+    case Kind::Union: {
+      const uint64_t cap = union_cap(cx, n);
+      uint64_t total = 0;
+      std::vector<std::vector<NodeId>> lists;
+      for (const NodePlanNode& c : n.children) {
+        auto ids = VS_TRY(materialize(cx, c));
+        if (!ids) return std::nullopt;
+        total = sat_add(total, ids->size());
+        if (total > cap) return std::nullopt;
+        lists.push_back(std::move(*ids));
+      }
+      std::vector<NodeId> acc;
+      for (const std::vector<NodeId>& l : lists) acc = merge_sorted(acc, l);
+      if (acc.size() > cap) return std::nullopt;
+      return acc;
+    }
+  }
+  return std::nullopt;
+}
+
+// --- pages ---
 
 // Lower and upper id bounds (inclusive) from `after` and the IdRanges met
 // through And nodes from the top; false when nothing can match.
@@ -285,54 +372,34 @@ bool narrow_node_id_window(const NodeFilter& f, NodeId& lo, NodeId& hi) {
   return lo <= hi;
 }
 
-Result<Opened> open_universe(const OpenContext& cx) {
-  std::vector<NodePlanNode> drivers = VS_TRY(driver_leaves(*cx.view, *cx.query, true));
-  if (drivers.empty()) return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
-  sort_plan_nodes_by_score(drivers);
-  return open_node(cx, drivers[0]);
+uint64_t page_target(const NormalizedNodeQuery& q) {
+  if (!q.has_limit()) return kMax;
+  return *q.limit == kMax ? kMax : *q.limit + 1;
 }
 
-}  // namespace
-
-Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const NormalizedNodeQuery& q,
-                                             NodeQueryPlan plan, bool hydrate) {
-  NodeQueryPage page;
-  page.index_health = std::move(plan.index_health);
-  if (plan.root.kind == NodePlanNode::Kind::EmptyResult) return page;
-
-  NodeId lo = 0;
-  NodeId hi = kMax;
-  if (q.after) {
-    if (*q.after == kMax) return page;
-    lo = *q.after + 1;
+void truncate_node_page(const NormalizedNodeQuery& q, NodeQueryPage& page) {
+  if (q.has_limit() && page.ids.size() > *q.limit) {
+    page.ids.resize(*q.limit);
+    if (page.records.size() > *q.limit) page.records.resize(*q.limit);
+    page.next_after = page.ids.back();
   }
-  if (!narrow_node_id_window(q.filter, lo, hi)) return page;
+}
 
-  OpenContext cx{&view, &q, plan.universe_estimate ? plan.universe_estimate->count : std::nullopt,
-                 &page.index_health};
-  Opened opened = VS_TRY(open_node(cx, plan.root));
-  if (!opened.stream && plan.fallback_leaf) opened = VS_TRY(open_node(cx, *plan.fallback_leaf));
-  if (!opened.stream) opened = VS_TRY(open_universe(cx));
-  if (!opened.stream) {
-    return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
-  }
-
-  const SourceList& sources = *view.sources;
-  const bool limited = q.has_limit();
-  const uint64_t target = limited ? (*q.limit == kMax ? kMax : *q.limit + 1) : kMax;
-  uint64_t chunk = kVerifyChunk;
-  if (opened.scan && limited) {
-    uint64_t l1 = target == kMax ? kMax : target;
-    chunk = std::clamp<uint64_t>(l1 > kMax / 4 ? kMax : l1 * 4, 1, kMaxScanChunk);
-  }
+// Pulls candidates from `stream` within [lo, hi] and verifies them in
+// chunks until the page holds its target; then cuts the page.
+Result<void> page_stream(const ExecContext& cx, IdStream& stream, NodeId lo, NodeId hi, uint64_t chunk,
+                         NodeQueryPage& page) {
+  const SourceList& sources = *cx.view->sources;
+  const NormalizedNodeQuery& q = *cx.query;
+  const uint64_t target = page_target(q);
   VerifyInputs inputs = verify_inputs(sources, q);
   // Hydration keeps the records verification reads.
-  std::vector<NodeRecord>* records = hydrate ? &page.records : nullptr;
+  std::vector<NodeRecord>* records = cx.hydrate ? &page.records : nullptr;
   std::vector<NodeId> buffer;
   bool full = false;
   NodeId x = lo;
   while (!full) {
-    auto y = VS_TRY(opened.stream->seek(x));
+    auto y = VS_TRY(stream.seek(x));
     if (!y || *y > hi) break;
     buffer.push_back(*y);
     if (buffer.size() >= chunk) {
@@ -345,11 +412,144 @@ Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const Normali
   if (!full && !buffer.empty()) {
     VS_TRY(verify_node_candidates(sources, q, inputs, buffer, target, page.ids, records));
   }
+  truncate_node_page(q, page);
+  return {};
+}
 
-  if (limited && page.ids.size() > *q.limit) {
-    page.ids.resize(*q.limit);
-    if (page.records.size() > *q.limit) page.records.resize(*q.limit);
-    page.next_after = page.ids.back();
+// The window of the query's cursor and top-level id ranges; false when it
+// is empty.
+bool query_window(const NormalizedNodeQuery& q, NodeId& lo, NodeId& hi) {
+  lo = 0;
+  hi = kMax;
+  if (q.after) {
+    if (*q.after == kMax) return false;
+    lo = *q.after + 1;
+  }
+  return narrow_node_id_window(q.filter, lo, hi);
+}
+
+// An ascending candidate list verified in chunks.
+Result<void> page_node_candidates(const ExecContext& cx, std::vector<NodeId> ids, NodeQueryPage& page) {
+  NodeId lo = 0, hi = kMax;
+  if (!query_window(*cx.query, lo, hi)) return {};
+  std::vector<SourceIdStream> c;
+  c.push_back(sorted_cursor(std::move(ids)));
+  MergedStream list(std::move(c));
+  return page_stream(cx, list, lo, hi, kVerifyChunk, page);
+}
+
+uint64_t scan_chunk(const NormalizedNodeQuery& q) {
+  if (!q.has_limit()) return kVerifyChunk;
+  uint64_t l1 = page_target(q);
+  return std::clamp<uint64_t>(l1 > kMax / 4 ? kMax : l1 * 4, 1, kMaxScanChunk);
+}
+
+Result<void> read_universe_page(const ExecContext& cx, NodeQueryPage& page);
+
+// One leaf paged by its own reader; a leaf that cannot be listed within
+// its cap hands over to `other`, then to the query's universe.
+Result<void> read_leaf_page(const ExecContext& cx, const NodePlanNode& leaf_node, const NodePlanNode* other,
+                            NodeQueryPage& page) {
+  const NodePlanLeaf& leaf = leaf_node.leaf;
+  const SourceList& s = *cx.view->sources;
+  NodeId lo = 0, hi = kMax;
+  if (leaf.source_kind == S::NodeLabelIndex || leaf.source_kind == S::FallbackNodeLabelScan ||
+      leaf.source_kind == S::FallbackFullNodeScan) {
+    if (!query_window(*cx.query, lo, hi)) return {};
+    std::vector<SourceIdStream> cursors;
+    if (leaf.materialization == M::Label || leaf.materialization == M::LabelScan) {
+      LabelId one[1] = {leaf.label};
+      cursors = VS_TRY(label_cursors(s, one));
+    } else if (leaf.materialization == M::AnyLabel) {
+      cursors = VS_TRY(label_cursors(s, leaf.labels.span()));
+    } else if (leaf.materialization == M::FullScan) {
+      // Every node carries at least one label: the postings of every node
+      // label token enumerate every node.
+      std::vector<LabelId> labels;
+      for (const auto& [name, id] : cx.view->labels->node_by_name) labels.push_back(id);
+      std::sort(labels.begin(), labels.end());
+      cursors = VS_TRY(label_cursors(s, labels));
+    } else {
+      return std::unexpected(EngineError::invalid_operation("node label source must carry label materialization"));
+    }
+    MergedStream stream(std::move(cursors));
+    return page_stream(cx, stream, lo, hi, scan_chunk(*cx.query), page);
+  }
+  auto ids = VS_TRY(leaf_candidates(cx, leaf));
+  if (ids) return page_node_candidates(cx, std::move(*ids), page);
+  if (other != nullptr) return read_leaf_page(cx, *other, nullptr, page);
+  return read_universe_page(cx, page);
+}
+
+Result<void> read_universe_page(const ExecContext& cx, NodeQueryPage& page) {
+  std::vector<NodePlanNode> drivers = VS_TRY(driver_leaves(*cx.view, *cx.query, true));
+  if (drivers.empty()) return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
+  sort_plan_nodes_by_score(drivers);
+  if (drivers[0].kind != Kind::Leaf) {
+    return std::unexpected(EngineError::invalid_operation("legal universe plans are source drivers"));
+  }
+  // A driver leaf is always listed (ids, keys) or scanned (labels, full).
+  return read_leaf_page(cx, drivers[0], nullptr, page);
+}
+
+Result<void> read_fallback_page(const ExecContext& cx, NodeQueryPage& page) {
+  if (cx.plan->fallback_leaf) return read_leaf_page(cx, *cx.plan->fallback_leaf, nullptr, page);
+  return read_universe_page(cx, page);
+}
+
+// The streamed plan: its inputs opened as streams and leapfrogged; false
+// when it cannot be streamed (then the caller falls back).
+Result<bool> read_streamed_page(const ExecContext& cx, NodeQueryPage& page) {
+  NodeId lo = 0, hi = kMax;
+  if (!query_window(*cx.query, lo, hi)) return true;
+  const NodePlanNode& root = cx.plan->root;
+  std::unique_ptr<IdStream> stream;
+  if (root.kind == Kind::Intersect) {
+    std::vector<std::unique_ptr<IdStream>> inputs;
+    for (const NodePlanNode& c : root.children) {
+      StreamOutcome o = VS_TRY(open_plan_stream(cx, c));
+      if (o.kind == StreamOutcome::Kind::NotStreamable) return false;
+      // A skipped input is left out; verification still enforces it.
+      if (o.kind == StreamOutcome::Kind::Stream) inputs.push_back(std::move(o.stream));
+    }
+    if (inputs.empty()) return false;
+    if (inputs.size() == 1) {
+      stream = std::move(inputs[0]);
+    } else {
+      stream = std::make_unique<IntersectStream>(std::move(inputs));
+    }
+  } else {
+    StreamOutcome o = VS_TRY(open_plan_stream(cx, root));
+    if (o.kind != StreamOutcome::Kind::Stream) return false;
+    stream = std::move(o.stream);
+  }
+  VS_TRY(page_stream(cx, *stream, lo, hi, kVerifyChunk, page));
+  return true;
+}
+
+}  // namespace
+
+Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const NormalizedNodeQuery& q,
+                                             NodeQueryPlan plan, bool hydrate) {
+  NodeQueryPage page;
+  page.index_health = std::move(plan.index_health);
+  if (plan.root.kind == Kind::EmptyResult) return page;
+  ExecContext cx{&view, &q, &plan, hydrate, &page.index_health};
+  if (plan.streamed) {
+    if (VS_TRY(read_streamed_page(cx, page))) return page;
+    VS_TRY(read_fallback_page(cx, page));
+    return page;
+  }
+  if (plan.root.kind == Kind::Leaf) {
+    const NodePlanNode* other = plan.fallback_leaf ? &*plan.fallback_leaf : nullptr;
+    VS_TRY(read_leaf_page(cx, plan.root, other, page));
+    return page;
+  }
+  auto ids = VS_TRY(materialize(cx, plan.root));
+  if (ids) {
+    VS_TRY(page_node_candidates(cx, std::move(*ids), page));
+  } else {
+    VS_TRY(read_fallback_page(cx, page));
   }
   return page;
 }

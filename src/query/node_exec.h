@@ -1,11 +1,14 @@
 // Execution of node plans and the engine's node query entry points.
 //
-// A plan is opened as a pull stream of ascending candidate ids with seek:
-// sorted lists (explicit ids, resolved keys), label postings of every
-// source merged, intersections by leapfrogging and unions by merging. A
-// leaf that has no reader here is left out of an intersection (its
-// predicate is still verified) and makes a union unreadable; an unreadable
-// root falls back to the plan's fallback leaf, then to the query's best
+// A plan produces candidate ids three ways: a single leaf is paged by its
+// own reader (label postings, the full scan, or the leaf's candidate list
+// within its cap); a tree is materialized into one sorted list within its
+// candidate caps; a streamed plan is pulled in id order with seek (sorted
+// lists, label and equality postings of every source merged, ranges read
+// whole within their cap and sorted), its inputs intersected by
+// leapfrogging. A streamed input that cannot be read within its caps is
+// left out (verification still enforces its predicate); a root that cannot
+// be read falls back to the plan's fallback leaf, then to the query's best
 // driver. Candidates are verified in chunks until the page holds limit + 1
 // accepted ids, so a page costs about its own size. Nothing outlives a call.
 #pragma once

@@ -194,6 +194,13 @@ NodePlanNode union_node_plans(std::vector<NodePlanNode> nodes) {
   return out;
 }
 
+void mark_plan_streamed(NodePlanNode& node) {
+  if (node.kind == NodePlanNode::Kind::Intersect || node.kind == NodePlanNode::Kind::Union) {
+    node.mode = PlanSourceMode::Streamed;
+  }
+  for (NodePlanNode& c : node.children) mark_plan_streamed(c);
+}
+
 bool node_plan_has_index_leaf(const NodePlanNode& node) {
   return any_leaf(node, [](const NodePlanLeaf& l) { return is_index_kind(l.source_kind); });
 }

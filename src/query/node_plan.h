@@ -160,6 +160,9 @@ NodePlanNode intersect_node_plans(std::vector<NodePlanNode> nodes);
 // Nested unions spliced, EmptyResult dropped; none: EmptyResult; one: itself.
 NodePlanNode union_node_plans(std::vector<NodePlanNode> nodes);
 
+// Sets every Intersect and Union of the tree to Streamed.
+void mark_plan_streamed(NodePlanNode& node);
+
 // A leaf of source kind 3 to 7 anywhere in the tree.
 bool node_plan_has_index_leaf(const NodePlanNode& node);
 // Every leaf a value-index leaf (kinds 3 to 7); empty connectives fail.

@@ -27,11 +27,17 @@ struct FilterSourcePlan {
   enum class Kind : uint8_t { Source, Empty, NoSource };
   Kind kind = Kind::NoSource;
   NodePlanNode node;
+  // Sources that were not materialized but may still join a streamed
+  // intersection.
+  std::vector<NodePlanNode> streamed_inputs;
   Bytes predicate_key;
   bool needs_verification = false;
 
-  static FilterSourcePlan no_source(bool verify) { return {Kind::NoSource, {}, {}, verify}; }
-  static FilterSourcePlan empty(bool verify) { return {Kind::Empty, {}, {}, verify}; }
+  static FilterSourcePlan no_source(bool verify) { return {Kind::NoSource, {}, {}, {}, verify}; }
+  static FilterSourcePlan empty(bool verify) { return {Kind::Empty, {}, {}, {}, verify}; }
+  static FilterSourcePlan source(NodePlanNode node, Bytes key, bool verify) {
+    return {Kind::Source, std::move(node), {}, std::move(key), verify};
+  }
 };
 
 struct Planning {
@@ -195,7 +201,7 @@ FilterSourcePlan finish_label_source(Planning& p, LabelSourceOutcome o, Bytes ke
   if (o.health) p.health->push_back(*o.health);
   if (!o.leaf) return FilterSourcePlan::no_source(true);
   if (o.leaf->leaf.estimate.proven_empty) return FilterSourcePlan::empty(false);
-  return {FilterSourcePlan::Kind::Source, std::move(*o.leaf), std::move(key), false};
+  return FilterSourcePlan::source(std::move(*o.leaf), std::move(key), false);
 }
 
 // One label's IN list: one equality leaf per distinct value, as a union.
@@ -226,7 +232,7 @@ Result<FilterSourcePlan> property_in_for_label(Planning& p, LabelId label, const
   const auto& u = p.ctx.universe;
   auto below_universe = [&] { return !u || !u->count || !total || *total < *u->count; };
   auto accept = [&]() -> FilterSourcePlan {
-    return {FilterSourcePlan::Kind::Source, union_node_plans(std::move(leaves)), key, false};
+    return FilterSourcePlan::source(union_node_plans(std::move(leaves)), key, false);
   };
   if (total && *total <= kCandidateCap && !over_cap) {
     if (below_universe()) return accept();
@@ -301,49 +307,156 @@ Result<FilterSourcePlan> plan_property_in(Planning& p, const NodeFilter& f, cons
 
 Result<FilterSourcePlan> plan_filter_sources(Planning& p, const NodeFilter& f);
 
+bool count_known(const NodePlanNode& n) { return estimate_node_plan_candidates(n).count.has_value(); }
+
+bool known_index_source(const NodePlanNode& n) { return count_known(n) && node_plan_has_index_leaf(n); }
+
+std::optional<NodeLeafMaterialization> leaf_materialization(const NodePlanNode& n) {
+  if (n.kind != NodePlanNode::Kind::Leaf) return std::nullopt;
+  return n.leaf.materialization;
+}
+
+// A deferred source with a known count over an index shows the index was
+// passed over and its predicate is only verified.
+void note_broad_and_verify_only(Planning& p, const std::vector<NodePlanNode>& inputs) {
+  for (const NodePlanNode& n : inputs) {
+    if (known_index_source(n)) {
+      p.warn(PlanWarning::IndexSkippedAsBroad);
+      p.warn(PlanWarning::VerifyOnlyFilter);
+      return;
+    }
+  }
+}
+
+std::optional<NodePlanNode> streamable_input(const Planning& p, const NodePlanNode& n, bool& cap_exceeded);
+
+// A union whose every child streams, nested unions flattened, within the
+// stream probe cap; marked streamed.
+std::optional<NodePlanNode> streamable_union(const Planning& p, const NodePlanNode& n) {
+  std::vector<NodePlanNode> kids;
+  uint64_t probes = 0;
+  for (const NodePlanNode& c : n.children) {
+    bool ignored = false;
+    std::optional<NodePlanNode> s = streamable_input(p, c, ignored);
+    if (!s) return std::nullopt;
+    probes = sat_add(probes, stream_probe_count(*p.ctx.view, *s));
+    if (probes > kStreamProbeCap) return std::nullopt;
+    if (s->kind == NodePlanNode::Kind::Union) {
+      for (NodePlanNode& g : s->children) kids.push_back(std::move(g));
+    } else {
+      kids.push_back(std::move(*s));
+    }
+  }
+  if (kids.empty()) return std::nullopt;
+  NodePlanNode out;
+  out.kind = NodePlanNode::Kind::Union;
+  out.mode = PlanSourceMode::Streamed;
+  out.children = std::move(kids);
+  return out;
+}
+
+// The form in which a source can be pulled in id order: ids, keys, labels
+// and equality postings as they are; a range read whole within its cap and
+// sorted; a union of streamable children. `cap_exceeded` tells a range
+// whose count passes its buffer cap.
+std::optional<NodePlanNode> streamable_input(const Planning& p, const NodePlanNode& n, bool& cap_exceeded) {
+  using Kind = NodePlanNode::Kind;
+  switch (n.kind) {
+    case Kind::Leaf: {
+      auto m = static_cast<uint8_t>(n.leaf.materialization);
+      if (m <= 4) return n;
+      if (n.leaf.materialization == M::PropertyRange || n.leaf.materialization == M::TimestampRange) {
+        if (!fits_candidate_cap(p, n)) {
+          cap_exceeded = true;
+          return std::nullopt;
+        }
+        NodePlanNode b;
+        b.kind = Kind::BufferedIdSort;
+        b.children.push_back(n);
+        return b;
+      }
+      return std::nullopt;
+    }
+    case Kind::BufferedIdSort:
+      if (n.children.size() == 1 && n.children[0].kind == Kind::Leaf) return n;
+      return std::nullopt;
+    case Kind::Union: return streamable_union(p, n);
+    default: return std::nullopt;
+  }
+}
+
+// Whether a union's children stream within the stream probe cap.
+bool union_streams(const Planning& p, const NodePlanNode& n) {
+  return n.kind == NodePlanNode::Kind::Union && streamable_union(p, n).has_value();
+}
+
+struct IntersectionInputs {
+  std::vector<NodePlanNode> materialized;
+  std::vector<NodePlanNode> streamed;
+};
+
 // Conjunct sources: the best is materialized; another joins it when its
-// count fits its cap and its work is within four times the best's. The
-// others are left to verification.
-std::vector<NodePlanNode> select_intersection_inputs(Planning& p, std::vector<NodePlanNode> sources,
-                                                     bool& needs_verification) {
+// count fits its cap and its work is within four times the best's; the
+// rest become streamed inputs where they can be pulled in id order, and
+// are otherwise left to verification (`dropped`).
+IntersectionInputs select_intersection_inputs(Planning& p, std::vector<NodePlanNode> sources,
+                                              bool& dropped) {
   sort_plan_nodes_by_score(sources);
-  std::vector<NodePlanNode> kept;
+  IntersectionInputs out;
   uint64_t best_work = 0;
   bool best_compound = false;
+  auto drop = [&](const NodePlanNode& n) {
+    if (known_index_source(n)) p.warn(PlanWarning::IndexSkippedAsBroad);
+    dropped = true;
+  };
+  auto defer = [&](NodePlanNode n) {
+    using Kind = NodePlanNode::Kind;
+    bool composite = n.kind == Kind::Intersect || n.kind == Kind::Union || n.kind == Kind::EmptyResult;
+    auto m = leaf_materialization(n);
+    if (!composite && !(m && static_cast<uint8_t>(*m) >= 7)) {
+      out.streamed.push_back(std::move(n));
+    } else if (union_streams(p, n)) {
+      out.streamed.push_back(std::move(n));
+    } else {
+      drop(n);
+    }
+  };
   for (size_t i = 0; i < sources.size(); ++i) {
     NodePlanNode& n = sources[i];
     if (i == 0) {
       best_work = plan_node_score(n).work;
       best_compound = has_compound_leaf(n);
-      kept.push_back(std::move(n));
+      out.materialized.push_back(std::move(n));
+      continue;
+    }
+    if (best_compound) {
+      defer(std::move(n));
+      continue;
+    }
+    if (has_compound_leaf(n)) {
+      drop(n);
       continue;
     }
     PlanScore score = plan_node_score(n);
-    bool known = estimate_node_plan_candidates(n).count.has_value();
-    // Behind a compound leaf every further source is left to verification;
-    // a second compound leaf is dropped.
-    if (best_compound) continue;
-    if (has_compound_leaf(n)) {
-      if (known) p.warn(PlanWarning::IndexSkippedAsBroad);
-      continue;
-    }
+    CandidateEstimate e = estimate_node_plan_candidates(n);
     bool close = best_work >= (uint64_t{1} << 62) || score.work <= sat_mul(4, best_work);
-    if (known && fits_candidate_cap(p, n) && close) {
-      kept.push_back(std::move(n));
+    if (e.count && fits_candidate_cap(p, n) && close) {
+      if (n.kind == NodePlanNode::Kind::Union && *e.count > kCandidateCap && union_streams(p, n)) {
+        out.streamed.push_back(std::move(n));
+      } else {
+        out.materialized.push_back(std::move(n));
+      }
       continue;
     }
-    if (known && node_plan_has_index_leaf(n)) {
-      p.warn(PlanWarning::IndexSkippedAsBroad);
-      p.warn(PlanWarning::VerifyOnlyFilter);
-    }
-    needs_verification = true;
+    defer(std::move(n));
   }
-  return kept;
+  return out;
 }
 
 Result<FilterSourcePlan> plan_and(Planning& p, const NodeFilter& f) {
   bool verify = false;
   std::vector<NodePlanNode> sources;
+  std::vector<NodePlanNode> streamed;
   if (auto compound = VS_TRY(plan_compound_sources(p.ctx, f, *p.warnings, *p.health))) {
     sources.push_back(std::move(*compound));
   }
@@ -351,12 +464,18 @@ Result<FilterSourcePlan> plan_and(Planning& p, const NodeFilter& f) {
     FilterSourcePlan fp = VS_TRY(plan_filter_sources(p, c));
     verify = verify || fp.needs_verification;
     if (fp.kind == FilterSourcePlan::Kind::Empty) return FilterSourcePlan::empty(verify);
-    if (fp.kind == FilterSourcePlan::Kind::Source) sources.push_back(std::move(fp.node));
+    if (fp.kind == FilterSourcePlan::Kind::Source) {
+      sources.push_back(std::move(fp.node));
+      for (NodePlanNode& s : fp.streamed_inputs) streamed.push_back(std::move(s));
+    }
   }
   if (sources.empty()) return FilterSourcePlan::no_source(verify);
-  std::vector<NodePlanNode> kept = select_intersection_inputs(p, std::move(sources), verify);
-  return FilterSourcePlan{FilterSourcePlan::Kind::Source, intersect_node_plans(std::move(kept)),
-                          encode_node_predicate_key(f), verify};
+  IntersectionInputs split = select_intersection_inputs(p, std::move(sources), verify);
+  for (NodePlanNode& s : split.streamed) streamed.push_back(std::move(s));
+  FilterSourcePlan out =
+      FilterSourcePlan::source(intersect_node_plans(std::move(split.materialized)), encode_node_predicate_key(f), verify);
+  out.streamed_inputs = std::move(streamed);
+  return out;
 }
 
 Result<FilterSourcePlan> plan_or(Planning& p, const NodeFilter& f) {
@@ -377,6 +496,11 @@ Result<FilterSourcePlan> plan_or(Planning& p, const NodeFilter& f) {
       p.warn(PlanWarning::BooleanBranchFallback);
       return FilterSourcePlan::no_source(true);
     }
+    if (!fp.streamed_inputs.empty()) {
+      note_broad_and_verify_only(p, fp.streamed_inputs);
+      p.warn(PlanWarning::BooleanBranchFallback);
+      return FilterSourcePlan::no_source(true);
+    }
     auto n = estimate_node_plan_candidates(fp.node).count;
     sum = sum && n ? std::optional(sat_add(*sum, *n)) : std::nullopt;
     all_value_index = all_value_index && node_plan_all_value_index_leaves(fp.node);
@@ -389,18 +513,33 @@ Result<FilterSourcePlan> plan_or(Planning& p, const NodeFilter& f) {
     p.warn(PlanWarning::BooleanBranchFallback);
     return FilterSourcePlan::no_source(true);
   };
-  if (!sum) return fall_back(PlanWarning::IndexSkippedAsBroad);
-  if (*sum > kCandidateCap && *sum > union_candidate_cap(p, all_value_index, est)) {
-    return fall_back(PlanWarning::PlanningProbeBudgetExceeded);
+  bool over_cap = sum && *sum > union_candidate_cap(p, all_value_index, est);
+  bool streams = false;
+  if (!sum || *sum > kCandidateCap) {
+    // The walk over the branches' stream probes, in branch order.
+    uint64_t probes = 0;
+    streams = true;
+    for (const auto& [k, n] : branches) {
+      bool ignored = false;
+      std::optional<NodePlanNode> s = streamable_input(p, n, ignored);
+      if (s) probes = sat_add(probes, stream_probe_count(*p.ctx.view, *s));
+      if (!s || probes > kStreamProbeCap) {
+        streams = false;
+        break;
+      }
+    }
+    if (!streams) {
+      if (!sum) return fall_back(PlanWarning::IndexSkippedAsBroad);
+      if (over_cap) return fall_back(PlanWarning::PlanningProbeBudgetExceeded);
+    }
   }
   const auto& u = p.ctx.universe;
-  if (u && u->count && *u->count <= *sum) return fall_back(PlanWarning::IndexSkippedAsBroad);
+  if (u && u->count && !streams && sum && *u->count <= *sum) return fall_back(PlanWarning::IndexSkippedAsBroad);
   std::stable_sort(branches.begin(), branches.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<NodePlanNode> nodes;
   for (auto& [k, n] : branches) nodes.push_back(std::move(n));
-  return FilterSourcePlan{FilterSourcePlan::Kind::Source, union_node_plans(std::move(nodes)),
-                          encode_node_predicate_key(f), verify};
+  return FilterSourcePlan::source(union_node_plans(std::move(nodes)), encode_node_predicate_key(f), verify);
 }
 
 Result<FilterSourcePlan> plan_filter_sources(Planning& p, const NodeFilter& f) {
@@ -457,7 +596,158 @@ bool pins_one_label(const NormalizedNodeQuery& q) {
          r.labels.size() >= 2;
 }
 
+// The index form of a fallback driver leaf: a label scan becomes the
+// label's postings.
+NodePlanNode index_form(NodePlanNode n) {
+  if (n.kind == NodePlanNode::Kind::Leaf && n.leaf.materialization == M::LabelScan) {
+    n.leaf.materialization = M::Label;
+    n.leaf.source_kind = S::NodeLabelIndex;
+    n.leaf.shape_key = fmt::format("label:{}", n.leaf.label);
+  }
+  return n;
+}
+
+bool is_label_driver(const NodePlanNode& n) {
+  auto m = leaf_materialization(n);
+  return m && (*m == M::Label || *m == M::AnyLabel || *m == M::LabelScan);
+}
+
+// e < D and 4 m (D - e) >= e D, in exact arithmetic.
+bool beats_label_driver(uint64_t e, uint64_t m, uint64_t d) {
+  if (e >= d) return false;
+  unsigned __int128 lhs = static_cast<unsigned __int128>(4) * m * (d - e);
+  unsigned __int128 rhs = static_cast<unsigned __int128>(e) * d;
+  return lhs >= rhs;
+}
+
+// The streamed root over the filter source's conjuncts and streamed
+// inputs, when pulling them in id order beats every materialized
+// alternative; none otherwise.
+std::optional<NodePlanNode> select_streamed_root(Planning& p, const NodePlanNode& filter_source,
+                                                 const std::vector<NodePlanNode>& streamed_inputs,
+                                                 const std::vector<NodePlanNode>& drivers,
+                                                 const std::optional<NodePlanNode>& best_driver) {
+  std::vector<NodePlanNode> conjuncts;
+  if (filter_source.kind == NodePlanNode::Kind::Intersect) {
+    conjuncts = filter_source.children;
+  } else {
+    conjuncts.push_back(filter_source);
+  }
+  sort_plan_nodes_by_score(conjuncts);
+  std::vector<NodePlanNode> extra = streamed_inputs;
+  sort_plan_nodes_by_score(extra);
+
+  std::optional<uint64_t> m;
+  bool all_conjuncts_small = true;
+  for (const NodePlanNode& c : conjuncts) {
+    auto n = estimate_node_plan_candidates(c).count;
+    if (n) m = m ? std::min(*m, *n) : *n;
+    if (!n || *n > kCandidateCap) all_conjuncts_small = false;
+  }
+  std::optional<uint64_t> d;
+  if (best_driver && is_label_driver(*best_driver)) d = best_driver->leaf.estimate.count;
+
+  std::vector<NodePlanNode> taken;
+  bool first_taken = false;
+  bool extra_taken = false;
+  bool dropped_index_input = false;
+  size_t visited = 0;
+  auto visit = [&](const NodePlanNode& cand, bool is_extra) {
+    size_t position = visited++;
+    bool cap_exceeded = false;
+    std::optional<NodePlanNode> s = streamable_input(p, cand, cap_exceeded);
+    bool take = false;
+    if (s) {
+      auto e = estimate_node_plan_candidates(*s).count;
+      if (position == 0 || !m) {
+        take = true;
+      } else if (!e) {
+        take = *m > kCandidateCap;
+      } else if (d) {
+        take = beats_label_driver(*e, *m, *d);
+      } else {
+        take = *e <= sat_mul(4, *m);
+      }
+      if (take && taken.size() >= kMaxStreamedInputs) take = false;
+    } else if (cap_exceeded) {
+      p.warn(PlanWarning::StreamedInputBufferCapExceeded);
+    }
+    if (take) {
+      if (position == 0) first_taken = true;
+      if (is_extra) extra_taken = true;
+      taken.push_back(std::move(*s));
+    } else if (is_extra && known_index_source(cand)) {
+      dropped_index_input = true;
+    }
+  };
+  for (const NodePlanNode& c : conjuncts) visit(c, false);
+  for (const NodePlanNode& c : extra) visit(c, true);
+
+  if (taken.empty()) return std::nullopt;
+  if (all_conjuncts_small && !extra_taken) return std::nullopt;
+  if (taken.size() == 1 && first_taken) {
+    auto n = estimate_node_plan_candidates(taken[0]).count;
+    if (n && *n <= kCandidateCap) return std::nullopt;
+  }
+
+  // The label postings join when they are smaller than every input.
+  std::optional<NodePlanNode> label;
+  for (const NodePlanNode& dl : drivers) {
+    if (!is_label_driver(dl)) continue;
+    NodePlanNode l = index_form(dl);
+    if (!label || plan_node_score(l) < plan_node_score(*label)) label = std::move(l);
+  }
+  if (label && label->leaf.estimate.count) {
+    uint64_t lc = *label->leaf.estimate.count;
+    bool smaller = true;
+    for (const NodePlanNode& t : taken) {
+      auto n = estimate_node_plan_candidates(t).count;
+      if (!n || lc >= *n) smaller = false;
+    }
+    if (smaller) taken.push_back(std::move(*label));
+  }
+  sort_plan_nodes_by_score(taken);
+  if (taken.size() > kMaxStreamedInputs) taken.resize(kMaxStreamedInputs);
+
+  uint64_t probes = 0;
+  std::optional<uint64_t> smallest;
+  for (const NodePlanNode& t : taken) {
+    probes = sat_add(probes, stream_probe_count(*p.ctx.view, t));
+    auto n = estimate_node_plan_candidates(t).count;
+    if (n) smallest = smallest ? std::min(*smallest, *n) : *n;
+  }
+  if (probes > kStreamProbeCap) return std::nullopt;
+  const auto& u = p.ctx.universe;
+  if (u && u->count && smallest && *u->count < *smallest) return std::nullopt;
+
+  if (dropped_index_input) {
+    p.warn(PlanWarning::IndexSkippedAsBroad);
+    p.warn(PlanWarning::VerifyOnlyFilter);
+  }
+  if (taken.size() == 1) {
+    NodePlanNode& only = taken[0];
+    if (only.kind == NodePlanNode::Kind::Union) return std::move(only);
+    auto mat = leaf_materialization(only);
+    if (!mat || static_cast<uint8_t>(*mat) > 4) return std::nullopt;
+    auto n = only.leaf.estimate.count;
+    if (n && *n <= kCandidateCap) return std::nullopt;
+    return std::move(only);
+  }
+  NodePlanNode root;
+  root.kind = NodePlanNode::Kind::Intersect;
+  root.children = std::move(taken);
+  mark_plan_streamed(root);
+  return root;
+}
+
 }  // namespace
+
+PlanningWorkCounters& planning_work_counters() {
+  thread_local PlanningWorkCounters counters;
+  return counters;
+}
+
+void reset_planning_work_counters() { planning_work_counters() = {}; }
 
 Result<std::vector<NodePlanNode>> driver_leaves(const ReadView& view, const NormalizedNodeQuery& q,
                                                 bool fallback) {
@@ -509,6 +799,8 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
   if (q.filter.kind == K::False) return plan;
 
   std::vector<NodePlanNode> fallbacks = VS_TRY(driver_leaves(view, q, true));
+  uint64_t& work = planning_work_counters().counters[2];
+  work = sat_add(work, fallbacks.size());
   if (!fallbacks.empty()) {
     size_t best = 0;
     for (size_t i = 1; i < fallbacks.size(); ++i) {
@@ -539,6 +831,7 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
     }
   }
   std::optional<NodePlanNode> filter_source;
+  std::vector<NodePlanNode> streamed_inputs;
   if (plan_filter) {
     FilterSourcePlan fp = VS_TRY(plan_filter_sources(p, q.filter));
     if (fp.kind == FilterSourcePlan::Kind::Empty) {
@@ -552,18 +845,38 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
       std::vector<NodePlanNode> conjuncts;
       conjuncts.push_back(std::move(*compound));
       if (fp.kind == FilterSourcePlan::Kind::Source) conjuncts.push_back(std::move(fp.node));
-      bool verify = fp.needs_verification;
-      std::vector<NodePlanNode> kept = select_intersection_inputs(p, std::move(conjuncts), verify);
+      bool dropped = false;
+      IntersectionInputs split = select_intersection_inputs(p, std::move(conjuncts), dropped);
       fp.kind = FilterSourcePlan::Kind::Source;
-      fp.node = intersect_node_plans(std::move(kept));
-      fp.needs_verification = verify;
+      fp.node = intersect_node_plans(std::move(split.materialized));
+      for (NodePlanNode& s : split.streamed) fp.streamed_inputs.push_back(std::move(s));
+      fp.needs_verification = fp.needs_verification || dropped;
     }
     if (fp.needs_verification) p.warn(PlanWarning::VerifyOnlyFilter);
-    if (fp.kind == FilterSourcePlan::Kind::Source) filter_source = std::move(fp.node);
+    if (fp.kind == FilterSourcePlan::Kind::Source) {
+      filter_source = std::move(fp.node);
+      streamed_inputs = std::move(fp.streamed_inputs);
+    }
   }
 
-  std::vector<NodePlanNode> alternatives = VS_TRY(driver_leaves(view, q, !filter_true));
-  if (filter_source) alternatives.push_back(*filter_source);
+  // The drivers in the form the root takes: index form for a bare label
+  // query, fallback form when a filter remains to verify.
+  std::vector<NodePlanNode> alternatives = fallbacks;
+  if (filter_true) {
+    for (NodePlanNode& a : alternatives) a = index_form(std::move(a));
+  }
+  if (filter_source) {
+    std::optional<NodePlanNode> streamed_root =
+        select_streamed_root(p, *filter_source, streamed_inputs, fallbacks, plan.fallback_leaf);
+    if (streamed_root) {
+      plan.root = std::move(*streamed_root);
+      plan.streamed = true;
+      sort_warnings(plan.warnings);
+      return plan;
+    }
+    note_broad_and_verify_only(p, streamed_inputs);
+    alternatives.push_back(*filter_source);
+  }
   if (alternatives.empty()) {
     return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
   }

@@ -138,12 +138,13 @@ Result<NodeRow> LoadedSegment::fetch_node_row(uint64_t row, const NodeMetadataRo
     out.created_at = f.created_at;
     out.props = std::move(f.props);
   }
+  if (needs.vectors == 0) return out;
+  // One read of the row's vector entry serves both vectors.
+  const NodeVectorEntry e = VS_TRY(read_node_vector_metadata(bytes(NodeVectorMetadata), row));
   if (needs.vectors & 1) {
-    const NodeVectorEntry e = VS_TRY(read_node_vector_metadata(bytes(NodeVectorMetadata), row));
     if (e.dense_len != 0) out.dense_vector = VS_TRY(read_dense_vector(bytes(NodeDenseVectorBlob), e.dense_offset, e.dense_len));
   }
   if (needs.vectors & 2) {
-    const NodeVectorEntry e = VS_TRY(read_node_vector_metadata(bytes(NodeVectorMetadata), row));
     if (e.sparse_count != 0) {
       out.sparse_vector = VS_TRY(read_sparse_vector(bytes(NodeSparseVectorBlob), e.sparse_offset, e.sparse_count));
     }

@@ -1,5 +1,6 @@
 #include "segment/segment_metadata.h"
 
+#include <algorithm>
 #include <bit>
 
 #include <array>
@@ -206,8 +207,49 @@ Result<NodeMetadataRow> decode_node_metadata_row(PayloadBytes meta, const NodeMe
   return row;
 }
 
+namespace {
+
+// The row of `id` in a fixed table that lies wholly inside the payload.
+// Segment ids are ascending and mostly dense, so the probe point is
+// interpolated between the known end keys, a bounded number of times,
+// before bisection takes over; every probe shrinks the open interval.
+std::optional<uint64_t> find_row_in_table(const uint8_t* table, uint64_t stride, uint64_t rows, NodeId id) {
+  auto key = [&](uint64_t row) { return detail::load_le<uint64_t>(table + row * stride); };
+  uint64_t lo = 0, hi = rows - 1;
+  uint64_t klo = key(lo), khi = key(hi);
+  if (id < klo || id > khi) return std::nullopt;
+  for (int step = 0;; ++step) {
+    if (klo == id) return lo;
+    if (khi == id) return hi;
+    if (hi - lo <= 1 || klo > id || khi < id) return std::nullopt;
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (step < 6 && khi > klo) {
+      const unsigned __int128 span = static_cast<unsigned __int128>(id - klo) * (hi - lo);
+      mid = lo + static_cast<uint64_t>(span / (khi - klo));
+      mid = std::clamp(mid, lo + 1, hi - 1);
+    }
+    const uint64_t k = key(mid);
+    if (k == id) return mid;
+    if (k < id) {
+      lo = mid;
+      klo = k;
+    } else {
+      hi = mid;
+      khi = k;
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::optional<uint64_t>> find_node_metadata_row(PayloadBytes meta,
                                                        const NodeMetadataLayout& l, NodeId id) {
+  if (l.row_count == 0) return std::nullopt;
+  uint64_t table_len = 0, table_end = 0;
+  if (l.fixed_entry_size >= 8 && !__builtin_mul_overflow(l.row_count, uint64_t{l.fixed_entry_size}, &table_len) &&
+      !__builtin_add_overflow(table_len, l.fixed_table_offset, &table_end) && table_end <= meta.size()) {
+    return find_row_in_table(meta.data() + l.fixed_table_offset, l.fixed_entry_size, l.row_count, id);
+  }
   uint64_t lo = 0, hi = l.row_count;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;

@@ -445,3 +445,136 @@ def test_compound_prefixes_plan_and_answer(tmp_path):
     assert root["details"]["fallback_reason"] == ("compound planner stats coverage incomplete; "
                                                   "conservative fallback estimate included")
     db.close()
+
+
+# --- streamed plans and estimates without statistics ---
+
+def wait_ready(db):
+    import time
+    deadline = time.time() + 60
+    while any(i.state != "ready" for i in db.list_node_property_indexes()):
+        assert time.time() < deadline
+        time.sleep(0.02)
+
+
+def test_broad_predicates_stream_and_answer_like_brute_force(tmp_path):
+    db = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    for key in ("flag", "parity"):
+        db.ensure_node_property_index("P", {"kind": "equality", "fields": [{"source": "property", "key": key}]})
+    ids = []
+    for s in range(0, 12000, 3000):
+        ids += list(db.batch_upsert_nodes([{"labels": ["P"], "key": f"k{i}",
+                                             "props": {"flag": i % 2, "parity": (i // 2) % 2}}
+                                            for i in range(s, s + 3000)]))
+        db.flush()
+    wait_ready(db)
+    for v in ids[::11]:
+        db.delete_node(v)
+    nodes = all_nodes(db, ids)
+    label = {"labels": ["P"]}
+    cases = [
+        ({"property": "flag", "eq": 1},
+         {"kind": "streamed_source", "input": {"kind": "property_equality_index"}}),
+        ({"and": [{"property": "flag", "eq": 1}, {"property": "parity", "eq": 0}]},
+         {"kind": "intersect", "mode": "streamed",
+          "inputs": [{"kind": "property_equality_index"}, {"kind": "property_equality_index"}]}),
+        ({"or": [{"property": "flag", "eq": 0}, {"property": "parity", "eq": 1}]},
+         {"kind": "union", "mode": "streamed",
+          "inputs": [{"kind": "property_equality_index"}, {"kind": "property_equality_index"}]}),
+    ]
+    for f, plan in cases:
+        q = {"label_filter": label, "filter": f}
+        _, root = explain_root(db, q)
+        assert root == plan, f
+        want = brute(nodes, q)
+        assert list(db.query_node_ids(q).items) == want, f
+        paged, after = [], None
+        while True:
+            page = db.query_node_ids({**q, "limit": 1000, **({"after": after} if after is not None else {})})
+            paged += list(page.items)
+            after = page.next_cursor
+            if after is None:
+                break
+        assert paged == want, f
+    db.close()
+
+
+def test_segments_without_statistics_are_counted_through_their_indexes(tmp_path):
+    import os
+    from segment_files import segment_dirs
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate", compact_after_n_flushes=0)
+    db.ensure_node_property_index("A", {"kind": "equality", "fields": [{"source": "property", "key": "age"}]})
+    db.ensure_node_property_index("A", {"kind": "range", "fields": [{"source": "property", "key": "age"}]})
+    ids = [db.upsert_node("A", f"k{i}", props={"age": i % 100}) for i in range(300)]
+    db.flush()
+    wait_ready(db)
+    db.close()
+    for d in segment_dirs(path):
+        os.remove(os.path.join(path, "segments", d, "planner_stats.dat"))
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate", compact_after_n_flushes=0)
+    nodes = all_nodes(db, ids)
+    for f, kind, count in [({"property": "age", "eq": 5}, "property_equality_index", 3),
+                           ({"property": "age", "lt": 2}, "property_range_index", 6),
+                           ({"updated_at": {"gte": 0}}, None, 300)]:
+        q = {"label_filter": {"labels": ["A"]}, "filter": f}
+        e, root = explain_root(db, q)
+        if kind is not None:
+            assert root == {"kind": kind}, f
+        assert e["estimated_candidates"] == count, f
+        assert list(db.query_node_ids(q).items) == brute(nodes, q)
+    db.close()
+
+
+def test_any_mode_unites_one_compound_leaf_per_label(tmp_path):
+    db = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    spec = {"kind": "equality", "fields": [{"source": "property", "key": "a"}, {"source": "property", "key": "b"}]}
+    ids = []
+    for i in range(400):
+        ids.append(db.upsert_node(["P", "Q", "R"][i % 3], f"k{i}", props={"a": i % 4, "b": i % 10}))
+    db.ensure_node_property_index("P", spec)
+    db.ensure_node_property_index("Q", spec)
+    wait_ready(db)
+    q = {"label_filter": {"labels": ["P", "Q"], "mode": "any"},
+         "filter": {"and": [{"property": "a", "eq": 1}, {"property": "b", "eq": 5}]}}
+    _, root = explain_root(db, q)
+    assert root["kind"] == "union"
+    assert [c["kind"] for c in root["inputs"]] == ["compound_equality_index"] * 2
+    assert list(db.query_node_ids(q).items) == brute(all_nodes(db, ids), q)
+    # R has no compound index: no compound source at all
+    q["label_filter"]["labels"] = ["P", "R"]
+    _, root = explain_root(db, q)
+    assert "compound" not in str(root)
+    assert list(db.query_node_ids(q).items) == brute(all_nodes(db, ids), q)
+    db.close()
+
+
+def test_damaged_equality_sidecar_under_a_streamed_plan_falls_back(tmp_path):
+    import glob
+    import os
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate", compact_after_n_flushes=0)
+    flag = db.ensure_node_property_index("P", {"kind": "equality", "fields": [{"source": "property", "key": "flag"}]})
+    ids = []
+    for s in range(0, 12000, 4000):
+        ids += list(db.batch_upsert_nodes([{"labels": ["P"], "key": f"k{i}", "props": {"flag": i % 2}}
+                                            for i in range(s, s + 4000)]))
+        db.flush()
+    wait_ready(db)
+    q = {"label_filter": {"labels": ["P"]}, "filter": {"property": "flag", "eq": 1}}
+    assert explain_root(db, q)[1]["kind"] == "streamed_source"
+    db.close()
+    files = sorted(glob.glob(os.path.join(path, "segments", "seg_*", "secondary_indexes", f"*_{flag.index_id}.*")))
+    assert files
+    with open(files[0], "r+b") as f:
+        size = f.seek(0, 2)
+        f.seek(size // 2)
+        f.write(b"\xff" * 64)
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate", compact_after_n_flushes=0)
+    want = brute(all_nodes(db, ids), q)
+    assert len(want) == 6000
+    assert list(db.query_node_ids(q).items) == want
+    assert [v.id for v in db.query_nodes({**q, "limit": 10}).items] == want[:10]
+    # Whatever the index's state after the report, the answer stays.
+    assert list(db.query_node_ids(q).items) == want
+    db.close()
