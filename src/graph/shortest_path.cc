@@ -22,6 +22,7 @@
 #include "graph/path_weights.h"
 #include "graph/weighted_path.h"
 #include "util/id_sort.h"
+#include "util/invariant.h"
 
 namespace velstrand::graph {
 namespace {
@@ -36,19 +37,35 @@ Result<std::optional<ShortestPath>> bidirectional_bfs(const PathSearch& s, NodeI
                                                       EdgeDirection direction, uint32_t hop_limit) {
   enum : uint8_t { kForward = 1, kBackward = 2, kRejected = 4 };
   // One entry per node either side reached: which sides committed it, the
-  // link towards each side's endpoint, and the last level that discovered
-  // it (so a level keeps the first discovery of a node).
+  // last level that discovered it (so a level keeps the first discovery of
+  // a node) and where in `links` its link towards each side's endpoint
+  // lies. Entries stay small: every edge the search meets probes the map.
+  constexpr uint32_t kNoLink = UINT32_MAX;
   struct Mark {
-    ParentLink forward;
-    ParentLink backward;
     uint32_t level = 0;
-    uint8_t flags = 0;
+    uint32_t flags = 0;
+    uint32_t forward = kNoLink;
+    uint32_t backward = kNoLink;
   };
   absl::flat_hash_map<NodeId, Mark, IdHash> marks;
+  marks.reserve(1024);
+  std::vector<ParentLink> links;
+  auto set_link = [&](uint32_t& slot, ParentLink l) {
+    if (slot == kNoLink) {
+      slot = static_cast<uint32_t>(links.size());
+      links.push_back(l);
+    } else {
+      links[slot] = l;
+    }
+  };
+  auto link_of = [&](uint32_t slot) -> ParentLink {
+    if (slot == kNoLink) engine_invariant_failed("missing breadth-first parent link");
+    return links[slot];
+  };
   marks[from].flags |= kForward;
   marks[to].flags |= kBackward;
   struct Side {
-    uint8_t flag;
+    uint32_t flag;
     EdgeDirection direction;
     std::vector<NodeId> frontier;
     uint32_t levels = 0;
@@ -64,8 +81,8 @@ Result<std::optional<ShortestPath>> bidirectional_bfs(const PathSearch& s, NodeI
     if (uint64_t{fwd.levels} + bwd.levels >= hop_limit) return std::nullopt;
     Side& side = fwd.frontier.size() <= bwd.frontier.size() ? fwd : bwd;
     const bool forward = &side == &fwd;
-    const uint8_t mine = side.flag;
-    const uint8_t theirs = mine ^ (kForward | kBackward);
+    const uint32_t mine = side.flag;
+    const uint32_t theirs = mine ^ (kForward | kBackward);
     ++side.levels;
     ++level;
     candidates.clear();
@@ -75,7 +92,7 @@ Result<std::optional<ShortestPath>> bidirectional_bfs(const PathSearch& s, NodeI
           Mark& m = marks[r.node_id];
           if ((m.flags & (mine | kRejected)) != 0 || m.level == level) return false;
           m.level = level;
-          (forward ? m.forward : m.backward) = ParentLink{expanded, r.edge_id};
+          set_link(forward ? m.forward : m.backward, ParentLink{expanded, r.edge_id});
           candidates.push_back(r.node_id);
           return !pruned && (m.flags & theirs) != 0;
         },
@@ -95,11 +112,11 @@ Result<std::optional<ShortestPath>> bidirectional_bfs(const PathSearch& s, NodeI
       return assemble_path(
           [&](NodeId x) -> std::optional<ParentLink> {
             if (x == from) return std::nullopt;
-            return marks.at(x).forward;
+            return link_of(marks.at(x).forward);
           },
           [&](NodeId x) -> std::optional<ParentLink> {
             if (x == to) return std::nullopt;
-            return marks.at(x).backward;
+            return link_of(marks.at(x).backward);
           },
           n);
     }
