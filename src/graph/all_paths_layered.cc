@@ -85,6 +85,8 @@ Result<std::vector<ShortestPath>> hop_layered_all_shortest_paths(const PathSearc
   LayeredSide bwd{reversed(r.direction), {}, {}, {}};
   fwd.lower(from, 0, 0.0);
   bwd.lower(to, 0, 0.0);
+  HopCap fwd_cap(max_depth, from, fwd.direction);
+  HopCap bwd_cap(max_depth, to, bwd.direction);
   double best = kInf;
   // The hop counts of the candidate that last set the best cost: among
   // candidates within the tolerance, fewer edges win.
@@ -124,7 +126,7 @@ Result<std::vector<ShortestPath>> hop_layered_all_shortest_paths(const PathSearc
     const uint32_t h = top->hops;
     const double c = top->cost;
     meet(forward, v, h, c);
-    if (h == max_depth) continue;
+    if (!VS_TRY((forward ? fwd_cap : bwd_cap).expands(s, h))) continue;
     VS_TRY(x.expand(v, me.direction, [&](NodeId u, EdgeId, double w) {
       const double d = c + w;
       if (r.max_cost && d > *r.max_cost + kCostTolerance) return;
@@ -136,9 +138,10 @@ Result<std::vector<ShortestPath>> hop_layered_all_shortest_paths(const PathSearc
     return std::vector<ShortestPath>{};
   }
   for (LayeredSide* side : {&bwd, &fwd}) {
+    HopCap& cap = side == &fwd ? fwd_cap : bwd_cap;
     while (!side->heap.empty() && !(side->heap.top().cost > best + kCostTolerance)) {
       const std::optional<HopCostEntry> top = side->pop_one();
-      if (!top || top->hops == max_depth) continue;
+      if (!top || !VS_TRY(cap.expands(s, top->hops))) continue;
       const uint32_t h = top->hops;
       const double c = top->cost;
       VS_TRY(x.expand(top->node, side->direction, [&](NodeId u, EdgeId, double w) {

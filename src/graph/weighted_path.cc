@@ -150,6 +150,8 @@ Result<std::optional<ShortestPath>> hop_layered_dijkstra(const PathSearch& s, No
   bwd.hop_costs.insert(to, 0, 0.0);
   fwd.heap.push({0.0, 0, from});
   bwd.heap.push({0.0, 0, to});
+  HopCap fwd_cap(max_depth, from, fwd.direction);
+  HopCap bwd_cap(max_depth, to, bwd.direction);
   double best = kInf;
   std::optional<Meeting> meeting;
   // The cheapest way on from (v, h) at cost c through the other side within
@@ -193,7 +195,7 @@ Result<std::optional<ShortestPath>> hop_layered_dijkstra(const PathSearch& s, No
     const uint32_t h = top.hops;
     const double c = top.cost;
     meet(forward, v, h, c);
-    if (h == max_depth) continue;
+    if (!VS_TRY((forward ? fwd_cap : bwd_cap).expands(s, h))) continue;
     VS_TRY(x.expand(v, me.direction, [&](NodeId u, EdgeId e, double w) {
       const double d = c + w;
       if (over_max_cost(r.max_cost, d)) return;

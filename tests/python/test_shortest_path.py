@@ -415,3 +415,27 @@ def test_breadth_first_level_walks_newer_sources_first(db):
     p = db.shortest_path(S, T)
     assert p.nodes == [S, y, n, T] and p.edges[1] == via_y
     assert db.shortest_path(T, S, direction="incoming").nodes == [T, n, y, S]
+
+
+@pytest.mark.parametrize("flush", [False, True])
+def test_cycles_under_a_huge_hop_limit(db, flush):
+    # A ring of 300 nodes, a zero-weight two-cycle beside it and a node that
+    # nothing reaches: states by hop count must not grow up to the limit.
+    ring = db.batch_upsert_nodes([{"labels": ["P"], "key": f"r{i}"} for i in range(300)])
+    db.batch_upsert_edges([{"from_id": ring[i], "to_id": ring[(i + 1) % 300], "label": "K"} for i in range(300)])
+    z, alone = db.upsert_node(["P"], "z"), db.upsert_node(["P"], "alone")
+    db.upsert_edge(ring[0], z, "K", weight=0.0)
+    db.upsert_edge(z, ring[0], "K", weight=0.0)
+    if flush:
+        db.flush()
+    huge = 2**32 - 1
+    for depth in (huge, 400):
+        kw = {"weight_field": "weight", "max_depth": depth}
+        assert db.shortest_path(ring[0], alone, **kw) is None
+        assert db.all_shortest_paths(ring[0], alone, max_paths=0, **kw) == []
+        p = db.shortest_path(ring[0], ring[299], **kw)
+        assert (p.nodes, p.total_cost) == (ring, 299.0)
+        assert [q.nodes for q in db.all_shortest_paths(ring[0], ring[299], max_paths=0, **kw)] == [ring]
+        assert [q.nodes for q in db.all_shortest_paths(ring[299], ring[0], direction="incoming", **kw)] == \
+            [ring[::-1]]
+    assert db.shortest_path(ring[0], ring[299], weight_field="weight", max_depth=298) is None
