@@ -44,8 +44,10 @@ struct LayeredSide {
     return it == layers[h].end() ? nullptr : &it->second;
   }
   // Records (n, h) at `cost` when that lowers it by more than the
-  // tolerance; answers whether it did.
+  // tolerance and no state of fewer hops is cheaper by more than that;
+  // answers whether it did.
   bool lower(NodeId n, uint32_t h, double cost) {
+    if (hop_costs.dominated(n, h, cost)) return false;
     LayerState& st = layer(h)[n];
     if (!(st.cost > cost + kCostTolerance)) return false;
     st.cost = cost;

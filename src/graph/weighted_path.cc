@@ -200,6 +200,7 @@ Result<std::optional<ShortestPath>> hop_layered_dijkstra(const PathSearch& s, No
       const double d = c + w;
       if (over_max_cost(r.max_cost, d)) return;
       if (std::isfinite(best) && best <= d + kCostTolerance) return;
+      if (me.hop_costs.dominated(u, h + 1, d)) return;
       LayeredSide::State& st = me.layer(h + 1)[u];
       if (!(st.cost > d + kCostTolerance)) return;
       st = {d, v, e};
