@@ -33,8 +33,7 @@ Result<GraphSources> GraphSources::open(const SourceList& sources) {
   return g;
 }
 
-bool GraphSources::node_hidden_at(NodeId id, size_t position) const {
-  if (!any_tombstones_) return false;
+bool GraphSources::node_tombstoned_through(NodeId id, size_t position) const {
   const size_t m = memtables_.size();
   for (size_t q = 0; q <= position && q < size(); ++q) {
     if (q < m ? memtable_deleted_nodes_[q].contains(id) : segments_[q - m]->node_tombstones().contains(id)) {
@@ -44,8 +43,7 @@ bool GraphSources::node_hidden_at(NodeId id, size_t position) const {
   return false;
 }
 
-bool GraphSources::edge_hidden_at(EdgeId id, size_t position) const {
-  if (!any_tombstones_) return false;
+bool GraphSources::edge_tombstoned_through(EdgeId id, size_t position) const {
   const size_t m = memtables_.size();
   for (size_t q = 0; q <= position && q < size(); ++q) {
     if (q < m ? memtable_deleted_edges_[q].contains(id) : segments_[q - m]->edge_tombstones().contains(id)) {

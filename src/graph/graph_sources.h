@@ -78,8 +78,12 @@ class GraphSources {
   size_t memtable_count() const { return memtables_.size(); }
 
   // True when the source at `position` or a newer one tombstones the id.
-  bool node_hidden_at(NodeId id, size_t position) const;
-  bool edge_hidden_at(EdgeId id, size_t position) const;
+  bool node_hidden_at(NodeId id, size_t position) const {
+    return any_tombstones_ && node_tombstoned_through(id, position);
+  }
+  bool edge_hidden_at(EdgeId id, size_t position) const {
+    return any_tombstones_ && edge_tombstoned_through(id, position);
+  }
   // True when any source tombstones the node.
   bool node_tombstoned_anywhere(NodeId id) const;
 
@@ -120,6 +124,8 @@ class GraphSources {
   std::vector<IdSet> memtable_deleted_nodes_;
   std::vector<IdSet> memtable_deleted_edges_;
 
+  bool node_tombstoned_through(NodeId id, size_t position) const;
+  bool edge_tombstoned_through(EdgeId id, size_t position) const;
   Result<void> append_row(const SegmentReadSource& s, PayloadBytes postings, const AdjacencyIndexRow& row,
                           std::vector<NeighborRecord>& out) const;
 };

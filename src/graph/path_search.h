@@ -5,6 +5,7 @@
 // parent links of the two sides of a search from both ends.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -37,6 +38,37 @@ class NeighborStep {
  private:
   const PathSearch& s_;
   absl::flat_hash_map<NodeId, bool, IdHash> memo_;
+};
+
+// How many edges a simple path from `start` in `direction` can have at
+// most: one less than the number of distinct nodes the walk reaches from it
+// (prune policies aside, so the count may be high, never low). The searches
+// over (node, hops) states ask for it once their hop counts grow past
+// kHopBoundCheck, so that a cycle cannot grow states up to a huge hop limit.
+inline constexpr uint32_t kHopBoundCheck = 256;
+Result<uint32_t> simple_path_hop_bound(const PathSearch& s, NodeId start, EdgeDirection direction);
+
+// Whether one side of a search over (node, hops) states expands a state at
+// `hops`: below the limit and, once hop counts pass kHopBoundCheck, below
+// the bound of simple paths from the side's endpoint (asked once).
+class HopCap {
+ public:
+  HopCap(uint32_t limit, NodeId endpoint, EdgeDirection direction)
+      : cap_(limit), endpoint_(endpoint), direction_(direction) {}
+  Result<bool> expands(const PathSearch& s, uint32_t hops) {
+    if (hops >= cap_) return false;
+    if (!bounded_ && hops >= kHopBoundCheck) {
+      bounded_ = true;
+      cap_ = std::min(cap_, VS_TRY(simple_path_hop_bound(s, endpoint_, direction_)));
+    }
+    return hops < cap_;
+  }
+
+ private:
+  uint32_t cap_;
+  NodeId endpoint_;
+  EdgeDirection direction_;
+  bool bounded_ = false;
 };
 
 // The (node, edge) before each reached node on one side of a search from

@@ -133,6 +133,15 @@ class HopCostTable {
   void insert(NodeId node, uint32_t hops, double cost);
   // (hops, cost) of the cheapest entry of the node within `max_hops`.
   std::optional<std::pair<uint32_t, double>> best_within(NodeId node, uint32_t max_hops) const;
+  // Whether reaching the node over `hops` edges at `cost` is useless: it is
+  // already reached over fewer edges for less by more than the tolerance,
+  // so no path of least cost within a hop limit passes through that state
+  // (in particular none that goes round a cycle of positive cost).
+  bool dominated(NodeId node, uint32_t hops, double cost) const {
+    if (hops == 0) return false;
+    const auto fewer = best_within(node, hops - 1);
+    return fewer && fewer->second < cost - kCostTolerance;
+  }
 
  private:
   struct Entry {

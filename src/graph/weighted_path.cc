@@ -10,39 +10,13 @@
 #include <limits>
 
 #include "graph/path_weights.h"
+#include "graph/weighted_walk.h"
 #include "util/invariant.h"
 
 namespace velstrand::graph {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// What both forms share for one call: the walk's scratch, the neighbour
-// step, the weights.
-struct Expansion {
-  const PathSearch& s;
-  NeighborStep step;
-  EdgeWeights weights;
-  EdgeIdSet seen;
-  std::vector<NeighborRecord> scratch;
-
-  Expansion(const PathSearch& search, const std::string& field)
-      : s(search), step(search), weights(search.g->list(), field) {}
-
-  // Calls relax(neighbour, edge, cost of the edge) for every edge of `node`
-  // the walk passes and the step admits; the first error ends the walk.
-  template <typename Relax>
-  Result<void> expand(NodeId node, EdgeDirection direction, Relax&& relax) {
-    seen.clear();
-    return walk_node_edges(*s.g, node, direction, s.labels, s.epoch, seen, scratch,
-                           [&](size_t, const NeighborRecord& r) -> Result<void> {
-                             if (!VS_TRY(step.visible(r.node_id))) return {};
-                             const double w = VS_TRY(weights.cost(r.edge_id, r.weight));
-                             relax(r.node_id, r.edge_id, w);
-                             return {};
-                           });
-  }
-};
 
 bool over_max_cost(const std::optional<double>& max_cost, double d) {
   return max_cost && d > *max_cost + kCostTolerance;
@@ -76,7 +50,7 @@ struct DijkstraSide {
 Result<std::optional<ShortestPath>> bidirectional_dijkstra(const PathSearch& s, NodeId from, NodeId to,
                                                            const WeightedPathRequest& r) {
   if (r.max_depth) return hop_layered_dijkstra(s, from, to, r, *r.max_depth);
-  Expansion x(s, r.weight_field);
+  WeightedWalk x(s, r.weight_field);
   DijkstraSide fwd{r.direction, {}, {}};
   DijkstraSide bwd{reversed(r.direction), {}, {}};
   fwd.reach[from].cost = 0.0;
@@ -167,7 +141,7 @@ struct Meeting {
 
 Result<std::optional<ShortestPath>> hop_layered_dijkstra(const PathSearch& s, NodeId from, NodeId to,
                                                          const WeightedPathRequest& r, uint32_t max_depth) {
-  Expansion x(s, r.weight_field);
+  WeightedWalk x(s, r.weight_field);
   LayeredSide fwd{r.direction, {}, {}, {}};
   LayeredSide bwd{reversed(r.direction), {}, {}, {}};
   fwd.layer(0)[from].cost = 0.0;
@@ -176,6 +150,8 @@ Result<std::optional<ShortestPath>> hop_layered_dijkstra(const PathSearch& s, No
   bwd.hop_costs.insert(to, 0, 0.0);
   fwd.heap.push({0.0, 0, from});
   bwd.heap.push({0.0, 0, to});
+  HopCap fwd_cap(max_depth, from, fwd.direction);
+  HopCap bwd_cap(max_depth, to, bwd.direction);
   double best = kInf;
   std::optional<Meeting> meeting;
   // The cheapest way on from (v, h) at cost c through the other side within
@@ -219,11 +195,12 @@ Result<std::optional<ShortestPath>> hop_layered_dijkstra(const PathSearch& s, No
     const uint32_t h = top.hops;
     const double c = top.cost;
     meet(forward, v, h, c);
-    if (h == max_depth) continue;
+    if (!VS_TRY((forward ? fwd_cap : bwd_cap).expands(s, h))) continue;
     VS_TRY(x.expand(v, me.direction, [&](NodeId u, EdgeId e, double w) {
       const double d = c + w;
       if (over_max_cost(r.max_cost, d)) return;
       if (std::isfinite(best) && best <= d + kCostTolerance) return;
+      if (me.hop_costs.dominated(u, h + 1, d)) return;
       LayeredSide::State& st = me.layer(h + 1)[u];
       if (!(st.cost > d + kCostTolerance)) return;
       st = {d, v, e};

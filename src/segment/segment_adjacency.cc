@@ -64,23 +64,12 @@ Result<AdjacencyIndexRow> read_adjacency_index_row(PayloadBytes index, uint64_t 
 }
 
 Result<std::optional<uint64_t>> find_adjacency_index_row(PayloadBytes index, NodeId node) {
-  uint64_t lo = 0, hi = leading_count(index);
-  std::optional<uint64_t> found;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    uint64_t at = 0;
-    if (__builtin_mul_overflow(mid, uint64_t{24}, &at) || __builtin_add_overflow(at, 8, &at)) {
-      return Err(read_overflow_error("u64"));
-    }
-    const uint64_t key = VS_TRY(read_u64_at(index, at));
-    if (key < node) {
-      lo = mid + 1;
-    } else {
-      if (key == node) found = mid;
-      hi = mid;
-    }
-  }
-  return found;
+  const uint64_t rows = leading_count(index);
+  const uint64_t first = VS_TRY(lower_bound_u64_key(index, 8, rows, 24, node));
+  if (first == rows) return std::nullopt;
+  const uint64_t key = VS_TRY(read_u64_at(index, 8 + 24 * first));
+  if (key != node) return std::nullopt;
+  return first;
 }
 
 bool adjacency_label_admitted(const AdjacencyLabels& labels, LabelId label) {

@@ -1,5 +1,6 @@
 #include "segment/segment_read_primitives.h"
 
+#include <algorithm>
 #include <bit>
 
 #include <fmt/format.h>
@@ -56,10 +57,8 @@ bool range_scan_cheaper(uint64_t span, uint64_t rows, uint64_t probes) {
   return span < t;
 }
 
-Result<bool> prefer_range_scan(PayloadBytes p, uint64_t table_offset, uint64_t rows,
-                               uint64_t stride, uint64_t probes, uint64_t low_key,
-                               uint64_t high_key) {
-  if (probes < 3 || rows < 2) return false;
+Result<uint64_t> lower_bound_u64_key(PayloadBytes p, uint64_t table_offset, uint64_t rows, uint64_t stride,
+                                     uint64_t key) {
   auto key_at = [&](uint64_t i) -> Result<uint64_t> {
     uint64_t at = 0;
     if (__builtin_mul_overflow(stride, i, &at) || __builtin_add_overflow(at, table_offset, &at)) {
@@ -67,20 +66,66 @@ Result<bool> prefer_range_scan(PayloadBytes p, uint64_t table_offset, uint64_t r
     }
     return read_u64_at(p, at);
   };
-  // First row with key >= low, then first row with key > high.
+  if (rows == 0) return uint64_t{0};
+  // Invariant: rows before lo have keys < key; rows from hi on, >= key.
   uint64_t lo = 0, hi = rows;
-  while (lo < hi) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    if (VS_TRY(key_at(mid)) < low_key) lo = mid + 1; else hi = mid;
+  const uint64_t first = VS_TRY(key_at(0));
+  if (first >= key) return uint64_t{0};
+  const uint64_t last = VS_TRY(key_at(rows - 1));
+  if (last < key) return rows;
+  lo = 1;
+  hi = rows - 1;
+  if (lo < hi) {
+    // first < key <= last, so the guess lies in [0, rows - 1].
+    const auto span = static_cast<unsigned __int128>(key - first) * (rows - 1);
+    uint64_t guess = static_cast<uint64_t>(span / (last - first));
+    guess = std::clamp(guess, lo, hi - 1);
+    uint64_t step = 1;
+    if (VS_TRY(key_at(guess)) < key) {
+      lo = guess + 1;
+      while (lo < hi) {
+        const uint64_t probe = lo + std::min(step - 1, hi - lo - 1);
+        if (VS_TRY(key_at(probe)) >= key) {
+          hi = probe;
+          break;
+        }
+        lo = probe + 1;
+        step *= 2;
+      }
+    } else {
+      hi = guess;
+      while (lo < hi) {
+        const uint64_t back = std::min(step, hi - lo);
+        const uint64_t probe = hi - back;
+        if (VS_TRY(key_at(probe)) < key) {
+          lo = probe + 1;
+          break;
+        }
+        hi = probe;
+        step *= 2;
+      }
+    }
   }
-  const uint64_t lower = lo;
-  lo = 0;
-  hi = rows;
   while (lo < hi) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    if (VS_TRY(key_at(mid)) <= high_key) lo = mid + 1; else hi = mid;
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (VS_TRY(key_at(mid)) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
   }
-  const uint64_t upper = lo;
+  return lo;
+}
+
+Result<bool> prefer_range_scan(PayloadBytes p, uint64_t table_offset, uint64_t rows,
+                               uint64_t stride, uint64_t probes, uint64_t low_key,
+                               uint64_t high_key) {
+  if (probes < 3 || rows < 2) return false;
+  // First row with key >= low, then first row with key > high.
+  const uint64_t lower = VS_TRY(lower_bound_u64_key(p, table_offset, rows, stride, low_key));
+  const uint64_t upper = high_key == UINT64_MAX
+                             ? rows
+                             : VS_TRY(lower_bound_u64_key(p, table_offset, rows, stride, high_key + 1));
   return range_scan_cheaper(upper > lower ? upper - lower : 0, rows, probes);
 }
 

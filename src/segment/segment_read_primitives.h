@@ -78,6 +78,16 @@ inline uint64_t leading_count(PayloadBytes p) {
 Result<uint64_t> checked_add(uint64_t a, uint64_t b, std::string_view message);
 Result<uint64_t> checked_mul(uint64_t a, uint64_t b, std::string_view message);
 
+// The first of N rows of `stride` bytes at `table_offset`, keyed by the u64
+// at the start of each row and sorted by it, whose key is >= `key` (N when
+// there is none). The first probe is placed by interpolation between the
+// first and last keys (ids are counters, so rows spread evenly over them);
+// the search then gallops from there and ends in a binary search of the
+// bracket, so skewed keys cost at most about twice a binary search. Reads
+// are bounds-checked: CorruptRecord when a row lies past the payload.
+Result<uint64_t> lower_bound_u64_key(PayloadBytes p, uint64_t table_offset, uint64_t rows, uint64_t stride,
+                                     uint64_t key);
+
 // Merge walk or per-key binary searches for a batch of P distinct sorted
 // probes over N rows of `stride` bytes at `table_offset`, keyed by the u64 at
 // the start of each row: true (walk) when the span of rows the probes cover,

@@ -146,15 +146,35 @@ def test_long_chain_and_huge_depth(tmp_path):
         assert db.shortest_path(ids[0], ids[-1], max_depth=n - 2) is None
         with pytest.raises(OverflowError):
             db.shortest_path(ids[0], ids[-1], max_depth=2**32)
+        for kw in ({}, {"weight_field": "weight"}):
+            for depth in (None, 2**32 - 1):
+                for cap in (0, 1):
+                    paths = db.all_shortest_paths(ids[0], ids[-1], max_depth=depth, max_paths=cap, **kw)
+                    assert [p.nodes for p in paths] == [ids] and paths[0].total_cost == n - 1
+        assert db.all_shortest_paths(ids[0], ids[-1], max_depth=n - 2) == []
+        assert db.all_shortest_paths(ids[0], ids[-1], weight_field="weight", max_depth=n - 2) == []
     finally:
         db.close()
 
 
-def expected_all_paths(m, epoch, direction, a, b, weighted):
-    """Every shortest path as its edge sequence: networkx's node paths, each
-    expanded over the parallel edges that keep it shortest."""
+def expected_all_paths(m, epoch, direction, a, b, weighted, max_depth=None):
+    """Every shortest path as its edge sequence. Without a hop limit:
+    networkx's node paths, each expanded over the parallel edges that keep
+    it shortest. Weighted with a hop limit: the simple paths of at most that
+    many edges whose cost is the least of any walk within the limit."""
     g = nx_graph(m, epoch, direction)
     if a not in g or b not in g or not nx.has_path(g, a, b):
+        return set()
+    if weighted and max_depth is not None:
+        bound = hop_bounded_cost(m, epoch, direction, a, b, max_depth)
+        if bound is None:
+            return set()
+        out = set()
+        for path in nx.all_simple_edge_paths(g, a, b, cutoff=max_depth):
+            if abs(sum(g.edges[e]["weight"] for e in path) - bound) <= 1e-9:
+                out.add(tuple(k for _, _, k in path))
+        return out
+    if not weighted and max_depth is not None and nx.shortest_path_length(g, a, b) > max_depth:
         return set()
     weight = "weight" if weighted else None
     out = set()
@@ -171,26 +191,32 @@ def expected_all_paths(m, epoch, direction, a, b, weighted):
 
 @pytest.mark.parametrize("direction", DIRECTIONS)
 @pytest.mark.parametrize("weighted", [False, True])
-def test_all_shortest_paths_match_networkx(path_db, direction, weighted):
+@pytest.mark.parametrize("epoch,max_depth", [(EPOCHS[2], None), (EPOCHS[1], None), (EPOCHS[2], 3)])
+def test_all_shortest_paths_match_networkx(path_db, direction, weighted, epoch, max_depth):
     db, m, ids = path_db
-    epoch = EPOCHS[2]
     field = "weight" if weighted else None
     for a in ids[:10]:
         for b in ids:
             if a == b:
                 continue
-            got = db.all_shortest_paths(a, b, direction=direction, at_epoch=epoch, weight_field=field,
-                                        max_paths=0)
-            want = expected_all_paths(m, epoch, direction, a, b, weighted)
+            kw = dict(direction=direction, at_epoch=epoch, weight_field=field, max_depth=max_depth)
+            got = db.all_shortest_paths(a, b, max_paths=0, **kw)
+            want = expected_all_paths(m, epoch, direction, a, b, weighted, max_depth)
             assert {tuple(p.edges) for p in got} == want, (a, b)
             assert len(got) == len(want)
-            for p in got:
-                check_path(m, p, a, b, epoch, direction)
-            capped = db.all_shortest_paths(a, b, direction=direction, at_epoch=epoch, weight_field=field,
-                                           max_paths=2)
-            assert [p.edges for p in capped] == [p.edges for p in got[:2]]
-            default = db.all_shortest_paths(a, b, direction=direction, at_epoch=epoch, weight_field=field)
-            assert len(default) == min(len(got), 100)
+            costs = {check_path(m, p, a, b, epoch, direction) for p in got}
+            if got:
+                assert len({p.total_cost for p in got}) == 1
+                total = got[0].total_cost
+                if weighted:
+                    assert all(c == pytest.approx(total) for c in costs)
+                else:
+                    assert {len(p.edges) for p in got} == {total}
+            for cap in (1, 2, 5):
+                capped = db.all_shortest_paths(a, b, max_paths=cap, **kw)
+                assert [p.edges for p in capped] == [p.edges for p in got[:cap]]
+            default = db.all_shortest_paths(a, b, **kw)
+            assert [p.edges for p in default] == [p.edges for p in got[:100]]
 
 
 def test_all_shortest_paths_edge_cases(db):
@@ -202,14 +228,96 @@ def test_all_shortest_paths_edge_cases(db):
     assert [(p.nodes, p.edges, p.total_cost) for p in db.all_shortest_paths(a, a, max_paths=1, max_depth=0)] == \
         [([a], [], 0.0)]
     assert db.all_shortest_paths(a, 10**9) == []
+    assert db.all_shortest_paths(a, c, max_depth=0) == []
+    assert db.all_shortest_paths(a, c, weight_field="weight", max_depth=0) == []
     assert [p.edges for p in db.all_shortest_paths(a, c)] == [[e4]]
     assert sorted(p.edges for p in db.all_shortest_paths(a, c, edge_label_filter=["K"])) == [[e1, e3], [e2, e3]]
+    assert db.all_shortest_paths(a, c, edge_label_filter=["K"], max_depth=1) == []
     weighted = db.all_shortest_paths(a, c, weight_field="weight")
     assert sorted(p.edges for p in weighted) == [[e1, e3], [e2, e3], [e4]]
     assert {p.total_cost for p in weighted} == {3.0}
     assert [p.edges for p in db.all_shortest_paths(a, c, weight_field="weight", max_depth=1)] == [[e4]]
     assert db.all_shortest_paths(a, c, weight_field="weight", max_cost=2.5) == []
+    assert db.all_shortest_paths(a, c, max_cost=0.0) != []  # no weight field: max_cost is not used
     assert db.all_shortest_paths(a, c, edge_label_filter=["nope"]) == []
+    for bad in (float("nan"), -1.0):
+        with pytest.raises(ValueError, match="max_cost must be a non-negative number"):
+            db.all_shortest_paths(a, c, weight_field="weight", max_cost=bad)
+    db.upsert_edge(b, a, "K", weight=-2.0)
+    for depth in (None, 5):
+        with pytest.raises(velstrand.VelstrandError, match="Dijkstra requires finite non-negative weights"):
+            db.all_shortest_paths(a, c, weight_field="weight", direction="both", max_depth=depth)
+
+
+def chain_of_parallel_hops(db, flush):
+    """S => M => T with three parallel edges on each hop, written into one
+    segment (stored order: ascending edge id) or left in the memtable."""
+    S, M, T = (db.upsert_node(["P"], k) for k in "SMT")
+    first = [db.upsert_edge(S, M, "K") for _ in range(3)]
+    second = [db.upsert_edge(M, T, "K") for _ in range(3)]
+    if flush:
+        db.flush()
+    return S, M, T, first, second
+
+
+@pytest.mark.parametrize("kw", [{}, {"weight_field": "weight"}, {"weight_field": "weight", "max_depth": 4}])
+def test_all_paths_come_depth_first_in_walk_order(db, kw):
+    S, M, T, first, second = chain_of_parallel_hops(db, flush=True)
+    every = [[x, y] for x in first for y in second]
+    assert [p.edges for p in db.all_shortest_paths(S, T, max_paths=0, **kw)] == every
+    assert [p.edges for p in db.all_shortest_paths(S, T, max_paths=4, **kw)] == every[:4]
+    assert [p.edges for p in db.all_shortest_paths(S, T, max_paths=1, **kw)] == every[:1]
+    # A parallel edge still in the memtable comes before the segment's.
+    newer = db.upsert_edge(S, M, "K")
+    got = [p.edges for p in db.all_shortest_paths(S, T, max_paths=0, **kw)]
+    assert got == [[newer, y] for y in second] + every
+    assert [p.nodes for p in db.all_shortest_paths(S, T, max_paths=2, **kw)] == [[S, M, T]] * 2
+    # Both ways between the two ends: one path per edge.
+    back = db.upsert_edge(M, S, "K")
+    both = [p.edges for p in db.all_shortest_paths(S, M, direction="both", max_paths=0, **kw)]
+    # The memtable's two come first, in the memtable's own order.
+    assert sorted(both[:2]) == sorted([[newer], [back]]) and both[2:] == [[e] for e in first]
+
+
+@pytest.mark.parametrize("depth", [None, 6])
+def test_weighted_ties_within_tolerance_and_zero_weight_cycles(db, depth):
+    # S-a-T and S-b-T by property weights 5e-11 apart: both best; S-c-T
+    # 1e-9 dearer: not. A zero-weight cycle a <-> z on the way: simple paths only.
+    S, a, b, c, z, T = (db.upsert_node(["P"], k) for k in ["S", "a", "b", "c", "z", "T"])
+    sa = db.upsert_edge(S, a, "K", props={"len": 1.0})
+    at = db.upsert_edge(a, T, "K", props={"len": 1.0})
+    sb = db.upsert_edge(S, b, "K", props={"len": 1.0 + 5e-11})
+    bt = db.upsert_edge(b, T, "K", props={"len": 1})
+    db.upsert_edge(S, c, "K", props={"len": 1.0 + 1e-9})
+    db.upsert_edge(c, T, "K", props={"len": 1.0})
+    az = db.upsert_edge(a, z, "K", props={"len": 0})
+    db.upsert_edge(z, a, "K", props={"len": 0.0})
+    zt = db.upsert_edge(z, T, "K", props={"len": 1.0})
+    db.flush()
+    got = db.all_shortest_paths(S, T, weight_field="len", max_depth=depth, max_paths=0)
+    assert sorted(p.edges for p in got) == sorted([[sa, at], [sb, bt], [sa, az, zt]])
+    assert {p.total_cost for p in got} == {got[0].total_cost} and got[0].total_cost == pytest.approx(2.0)
+    for p in got:
+        assert len(set(p.nodes)) == len(p.nodes)
+    if depth is not None:
+        assert sorted(p.edges for p in db.all_shortest_paths(S, T, weight_field="len", max_depth=2,
+                                                             max_paths=0)) == sorted([[sa, at], [sb, bt]])
+
+
+@pytest.mark.parametrize("kw", [{}, {"weight_field": "weight"}, {"weight_field": "weight", "max_depth": 3}])
+def test_all_paths_skip_nodes_a_prune_policy_hides(db, kw):
+    S, a, b, T = (db.upsert_node(["P"], k, weight=w) for k, w in [("S", 1.0), ("a", 1.0), ("b", 0.1), ("T", 1.0)])
+    sa, at = db.upsert_edge(S, a, "K"), db.upsert_edge(a, T, "K")
+    db.upsert_edge(S, b, "K")
+    db.upsert_edge(b, T, "K")
+    db.flush()
+    assert len(db.all_shortest_paths(S, T, **kw)) == 2
+    db.set_prune_policy("light", max_weight=0.5)
+    for cap in (0, 1, 100):
+        assert [p.edges for p in db.all_shortest_paths(S, T, max_paths=cap, **kw)] == [[sa, at]]
+    db.delete_node(a)
+    assert db.all_shortest_paths(S, T, **kw) == []
+    assert db.all_shortest_paths(b, b, **kw) == []
 
 
 def weighted_graph(db, edges):
@@ -307,3 +415,27 @@ def test_breadth_first_level_walks_newer_sources_first(db):
     p = db.shortest_path(S, T)
     assert p.nodes == [S, y, n, T] and p.edges[1] == via_y
     assert db.shortest_path(T, S, direction="incoming").nodes == [T, n, y, S]
+
+
+@pytest.mark.parametrize("flush", [False, True])
+def test_cycles_under_a_huge_hop_limit(db, flush):
+    # A ring of 300 nodes, a zero-weight two-cycle beside it and a node that
+    # nothing reaches: states by hop count must not grow up to the limit.
+    ring = db.batch_upsert_nodes([{"labels": ["P"], "key": f"r{i}"} for i in range(300)])
+    db.batch_upsert_edges([{"from_id": ring[i], "to_id": ring[(i + 1) % 300], "label": "K"} for i in range(300)])
+    z, alone = db.upsert_node(["P"], "z"), db.upsert_node(["P"], "alone")
+    db.upsert_edge(ring[0], z, "K", weight=0.0)
+    db.upsert_edge(z, ring[0], "K", weight=0.0)
+    if flush:
+        db.flush()
+    huge = 2**32 - 1
+    for depth in (huge, 400):
+        kw = {"weight_field": "weight", "max_depth": depth}
+        assert db.shortest_path(ring[0], alone, **kw) is None
+        assert db.all_shortest_paths(ring[0], alone, max_paths=0, **kw) == []
+        p = db.shortest_path(ring[0], ring[299], **kw)
+        assert (p.nodes, p.total_cost) == (ring, 299.0)
+        assert [q.nodes for q in db.all_shortest_paths(ring[0], ring[299], max_paths=0, **kw)] == [ring]
+        assert [q.nodes for q in db.all_shortest_paths(ring[299], ring[0], direction="incoming", **kw)] == \
+            [ring[::-1]]
+    assert db.shortest_path(ring[0], ring[299], weight_field="weight", max_depth=298) is None

@@ -624,3 +624,51 @@ TEST(AdjacencyPostings, InPlaceDecodingAgreesWithTheCheckedReads) {
 
 }  // namespace segment_reader_test
 }  // namespace velstrand
+
+namespace velstrand {
+namespace segment_reader_test {
+
+// The interpolated search answers what a binary search answers: dense ids,
+// runs of one key (a node's rows, one per label), keys bunched at one end,
+// probes below, between and above the keys, 24-byte rows behind a count.
+TEST(SegmentDecoders, KeyedLowerBoundAgreesWithBinarySearch) {
+  std::vector<std::vector<uint64_t>> tables;
+  tables.push_back({});
+  tables.push_back({7});
+  std::vector<uint64_t> dense, runs, skewed;
+  for (uint64_t i = 0; i < 3000; ++i) dense.push_back(1000 + i);
+  for (uint64_t i = 0; i < 900; ++i) runs.insert(runs.end(), 1 + i % 4, 10 + 3 * i);
+  for (uint64_t i = 0; i < 2000; ++i) skewed.push_back(i < 1990 ? i : (uint64_t{1} << 62) + i);
+  skewed.push_back(UINT64_MAX);
+  tables.push_back(dense);
+  tables.push_back(runs);
+  tables.push_back(skewed);
+  for (const std::vector<uint64_t>& keys : tables) {
+    std::vector<uint8_t> index;
+    put_le<uint64_t>(index, keys.size());
+    for (uint64_t k : keys) {
+      put_le<uint64_t>(index, k);
+      for (int pad = 0; pad < 16; ++pad) index.push_back(0xAB);
+    }
+    std::vector<uint64_t> probes = {0, 1, 5, 7, 8, 999, 1000, 2500, 3999, 4000, UINT64_MAX - 1, UINT64_MAX};
+    for (uint64_t k : keys) probes.insert(probes.end(), {k - 1, k, k + 1});
+    for (uint64_t key : probes) {
+      const uint64_t want = std::lower_bound(keys.begin(), keys.end(), key) - keys.begin();
+      const auto got = lower_bound_u64_key(index, 8, keys.size(), 24, key);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, want) << "key " << key << " of " << keys.size();
+      const auto row = find_adjacency_index_row(index, key);
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->has_value(), want < keys.size() && keys[want] == key);
+      if (row->has_value()) EXPECT_EQ(**row, want);
+    }
+  }
+  // A count that reaches past the payload is refused, not read.
+  std::vector<uint8_t> short_index;
+  put_le<uint64_t>(short_index, 50);
+  put_le<uint64_t>(short_index, 1);
+  EXPECT_FALSE(lower_bound_u64_key(short_index, 8, 50, 24, 30));
+}
+
+}  // namespace segment_reader_test
+}  // namespace velstrand

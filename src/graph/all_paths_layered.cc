@@ -1,0 +1,204 @@
+// All least-cost paths within a hop limit, over (node, hops) states: a
+// state is a node reached over exactly that many edges, so a route that
+// fits the limit is kept beside a cheaper, longer one. Dijkstra from both
+// ends over states finds the best cost, each side then settles every state
+// up to it, and the listing follows tight edges from the source, an edge
+// out of (v, h) being tight when it reaches (u, h + 1) at u's cost there and
+// the target's side can finish from u at the best cost within the hops
+// left. Per-hop layers grow with the hop counts reached, never with the
+// limit.
+#include <cmath>
+#include <limits>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "graph/all_paths.h"
+#include "graph/path_enumeration.h"
+#include "graph/path_weights.h"
+#include "graph/weighted_walk.h"
+
+namespace velstrand::graph {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct LayerState {
+  double cost = kInf;
+  bool settled = false;
+};
+
+struct LayeredSide {
+  EdgeDirection direction;
+  // layers[h]: the states reached over exactly h edges.
+  std::vector<absl::flat_hash_map<NodeId, LayerState, IdHash>> layers;
+  HopCostTable hop_costs;
+  MinHeap<HopCostEntry, HopCostEntry::Later> heap;
+
+  absl::flat_hash_map<NodeId, LayerState, IdHash>& layer(uint32_t h) {
+    if (h >= layers.size()) layers.resize(size_t{h} + 1);
+    return layers[h];
+  }
+  const LayerState* find(uint32_t h, NodeId n) const {
+    if (h >= layers.size()) return nullptr;
+    auto it = layers[h].find(n);
+    return it == layers[h].end() ? nullptr : &it->second;
+  }
+  // Records (n, h) at `cost` when that lowers it by more than the
+  // tolerance and no state of fewer hops is cheaper by more than that;
+  // answers whether it did.
+  bool lower(NodeId n, uint32_t h, double cost) {
+    if (hop_costs.dominated(n, h, cost)) return false;
+    LayerState& st = layer(h)[n];
+    if (!(st.cost > cost + kCostTolerance)) return false;
+    st.cost = cost;
+    hop_costs.insert(n, h, cost);
+    heap.push({cost, h, n});
+    return true;
+  }
+  // Pops the top entry (the heap must hold one) and marks its state
+  // settled; nothing when the entry is outdated or the state was settled.
+  std::optional<HopCostEntry> pop_one() {
+    const HopCostEntry top = heap.top();
+    heap.pop();
+    LayerState& st = layer(top.hops)[top.node];
+    if (top.cost > st.cost + kCostTolerance || st.settled) return std::nullopt;
+    st.settled = true;
+    return top;
+  }
+};
+
+struct StateKey {
+  NodeId node = 0;
+  uint32_t hops = 0;
+  bool operator==(const StateKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const StateKey& k) {
+    return H::combine(std::move(h), k.node, k.hops);
+  }
+};
+
+}  // namespace
+
+Result<std::vector<ShortestPath>> hop_layered_all_shortest_paths(const PathSearch& s, NodeId from,
+                                                                 NodeId to, const WeightedPathRequest& r,
+                                                                 uint32_t max_depth, uint64_t max_paths) {
+  WeightedWalk x(s, r.weight_field);
+  LayeredSide fwd{r.direction, {}, {}, {}};
+  LayeredSide bwd{reversed(r.direction), {}, {}, {}};
+  fwd.lower(from, 0, 0.0);
+  bwd.lower(to, 0, 0.0);
+  HopCap fwd_cap(max_depth, from, fwd.direction);
+  HopCap bwd_cap(max_depth, to, bwd.direction);
+  double best = kInf;
+  // The hop counts of the candidate that last set the best cost: among
+  // candidates within the tolerance, fewer edges win.
+  std::optional<uint64_t> best_hops;
+  auto meet = [&](bool forward, NodeId v, uint32_t h, double c) {
+    const LayeredSide& other = forward ? bwd : fwd;
+    const auto found = other.hop_costs.best_within(v, max_depth - h);
+    if (!found) return;
+    const double candidate = c + found->second;
+    const uint64_t hops = uint64_t{h} + found->first;
+    if (best > candidate + kCostTolerance ||
+        (std::fabs(candidate - best) <= kCostTolerance && (!best_hops || hops < *best_hops))) {
+      best = candidate;
+      best_hops = hops;
+    }
+  };
+  while (true) {
+    const bool f_empty = fwd.heap.empty();
+    const bool b_empty = bwd.heap.empty();
+    if (f_empty && b_empty) break;
+    bool forward = true;
+    if (f_empty) {
+      if (bwd.heap.top().cost + kCostTolerance >= best) break;
+      forward = false;
+    } else if (b_empty) {
+      if (fwd.heap.top().cost + kCostTolerance >= best) break;
+    } else {
+      const double tf = fwd.heap.top().cost;
+      const double tb = bwd.heap.top().cost;
+      if (tf + tb + kCostTolerance >= best) break;
+      forward = !(tb < tf);
+    }
+    LayeredSide& me = forward ? fwd : bwd;
+    const std::optional<HopCostEntry> top = me.pop_one();
+    if (!top) continue;
+    const NodeId v = top->node;
+    const uint32_t h = top->hops;
+    const double c = top->cost;
+    meet(forward, v, h, c);
+    if (!VS_TRY((forward ? fwd_cap : bwd_cap).expands(s, h))) continue;
+    VS_TRY(x.expand(v, me.direction, [&](NodeId u, EdgeId, double w) {
+      const double d = c + w;
+      if (r.max_cost && d > *r.max_cost + kCostTolerance) return;
+      if (d > best + kCostTolerance) return;
+      if (me.lower(u, h + 1, d)) meet(forward, u, h + 1, d);
+    }));
+  }
+  if (!std::isfinite(best) || (r.max_cost && best > *r.max_cost + kCostTolerance)) {
+    return std::vector<ShortestPath>{};
+  }
+  for (LayeredSide* side : {&bwd, &fwd}) {
+    HopCap& cap = side == &fwd ? fwd_cap : bwd_cap;
+    while (!side->heap.empty() && !(side->heap.top().cost > best + kCostTolerance)) {
+      const std::optional<HopCostEntry> top = side->pop_one();
+      if (!top || !VS_TRY(cap.expands(s, top->hops))) continue;
+      const uint32_t h = top->hops;
+      const double c = top->cost;
+      VS_TRY(x.expand(top->node, side->direction, [&](NodeId u, EdgeId, double w) {
+        const double d = c + w;
+        if (d > best + kCostTolerance) return;
+        side->lower(u, h + 1, d);
+      }));
+    }
+  }
+
+  // The tight edges out of the forward state (v, h).
+  auto tight = [&](NodeId v, uint32_t h) -> Result<std::vector<PathStep>> {
+    std::vector<PathStep> list;
+    const LayerState* at = fwd.find(h, v);
+    if (h >= max_depth || at == nullptr || at->cost > best + kCostTolerance) return list;
+    const double dv = at->cost;
+    VS_TRY(x.expand(v, r.direction, [&](NodeId u, EdgeId edge, double w) {
+      const LayerState* next = fwd.find(h + 1, u);
+      if (next == nullptr || next->cost == kInf) return;
+      const auto rest = bwd.hop_costs.best_within(u, max_depth - h - 1);
+      if (!rest) return;
+      const double a = dv + w;
+      if (std::fabs(a - next->cost) <= kCostTolerance && a <= best + kCostTolerance &&
+          std::fabs(a + rest->second - best) <= kCostTolerance) {
+        list.push_back({u, edge});
+      }
+    }));
+    return list;
+  };
+  SuccessorLists<StateKey, absl::Hash<StateKey>> lists;
+  if (max_paths != 0) {
+    return list_tight_paths(from, to, max_paths, true, best,
+                            [&](NodeId v, uint64_t depth) -> Result<std::span<const PathStep>> {
+                              const StateKey key{v, static_cast<uint32_t>(depth)};
+                              if (const std::vector<PathStep>* known = lists.find(key)) {
+                                return std::span<const PathStep>(*known);
+                              }
+                              return lists.store(key, VS_TRY(tight(v, key.hops)));
+                            });
+  }
+  const size_t reached = std::min<size_t>(fwd.layers.size(), size_t{max_depth});
+  for (size_t h = 0; h < reached; ++h) {
+    for (const auto& [v, st] : fwd.layers[h]) {
+      if (st.cost > best + kCostTolerance) continue;
+      std::vector<PathStep> list = VS_TRY(tight(v, static_cast<uint32_t>(h)));
+      if (!list.empty()) lists.store({v, static_cast<uint32_t>(h)}, std::move(list));
+    }
+  }
+  return list_tight_paths(from, to, 0, true, best,
+                          [&](NodeId v, uint64_t depth) -> Result<std::span<const PathStep>> {
+                            if (depth >= max_depth) return std::span<const PathStep>();
+                            const std::vector<PathStep>* l = lists.find({v, static_cast<uint32_t>(depth)});
+                            if (l == nullptr) return std::span<const PathStep>();
+                            return std::span<const PathStep>(*l);
+                          });
+}
+
+}  // namespace velstrand::graph
