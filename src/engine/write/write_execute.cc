@@ -57,7 +57,22 @@ Result<void> append_to_wal(EngineRuntime& rt, std::span<const SequencedWalOp> op
   return immediate_append(*rt.wal.immediate, ops);
 }
 
-using EdgeStateMap = absl::flat_hash_map<EdgeId, std::optional<EdgeDegreeState>, IdHash>;
+// The degree state of each edge of a multi-op write as the ops so far leave
+// it. Ids the write's own plan handed out form one run above every stored
+// id and sit in an array; the others are read from the sources before the
+// write and kept in a map.
+struct EdgeStates {
+  EdgeId first_fresh = std::numeric_limits<EdgeId>::max();
+  std::vector<std::optional<EdgeDegreeState>> fresh;
+  absl::flat_hash_map<EdgeId, std::optional<EdgeDegreeState>, IdHash> stored;
+
+  // A fresh id's state starts empty; so does that of an id missing from
+  // `stored`, which held every other id of the write.
+  std::optional<EdgeDegreeState>& at(EdgeId id) {
+    if (id >= first_fresh && id - first_fresh < fresh.size()) return fresh[id - first_fresh];
+    return stored[id];
+  }
+};
 
 // Applies the logged ops: first each op's engine state and degree delta,
 // in order, up to the first failing op; then the memtable takes the ops
@@ -68,9 +83,11 @@ using EdgeStateMap = absl::flat_hash_map<EdgeId, std::optional<EdgeDegreeState>,
 // last applied sequence is the failing op's.
 Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
                               std::optional<EdgeDegreeState> single_previous,
-                              EdgeStateMap& edge_states) {
+                              EdgeStates& edge_states) {
   RegistryWalTokens tokens(rt.labels);
   DegreeDeltaMap deltas;
+  // An edge op touches at most two nodes; most writes touch many edges.
+  if (ops.size() > 1) deltas.reserve(2 * ops.size());
   bool registered = false;
   std::optional<Result<void>> failed;
   size_t passed = 0;
@@ -90,7 +107,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
       if (ops.size() == 1) {
         apply_edge_degree_delta(s.op, single_previous, deltas);
       } else {
-        std::optional<EdgeDegreeState>& state = edge_states[*edge];
+        std::optional<EdgeDegreeState>& state = edge_states.at(*edge);
         apply_edge_degree_delta(s.op, state, deltas);
         state = state_after(s.op);
       }
@@ -133,19 +150,23 @@ Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
     if (edge >= first_fresh_edge) return std::nullopt;
     return read_previous_edge_state(rt, edge);
   };
-  // Fresh ids get no entry here: the apply's first look-up of one inserts
-  // the empty state that it has.
+  // Fresh ids are not read: their states start empty in the array, which
+  // holds no more slots than the write has ops.
   std::optional<EdgeDegreeState> single_previous;
-  EdgeStateMap edge_states;
+  EdgeStates edge_states;
   if (n == 1) {
     if (std::optional<EdgeId> edge = edge_op_id(plan.ops[0])) {
       single_previous = VS_TRY(previous_of(*edge));
     }
   } else {
+    edge_states.first_fresh = first_fresh_edge;
+    if (rt.next_edge_id > first_fresh_edge) {
+      edge_states.fresh.resize(std::min<uint64_t>(rt.next_edge_id - first_fresh_edge, n));
+    }
     for (const WalOp& op : plan.ops) {
       std::optional<EdgeId> edge = edge_op_id(op);
-      if (!edge || *edge >= first_fresh_edge || edge_states.contains(*edge)) continue;
-      edge_states.emplace(*edge, VS_TRY(previous_of(*edge)));
+      if (!edge || *edge >= first_fresh_edge || edge_states.stored.contains(*edge)) continue;
+      edge_states.stored.emplace(*edge, VS_TRY(previous_of(*edge)));
     }
   }
 
