@@ -1,7 +1,7 @@
 """Bulk ingest and key lookups from Python, side by side with sqlite3.
 
     python3 bench/python/ingest_bench.py [--nodes 1000000] [--edges 4000000]
-        [--batch 10000] [--lookups 100000] [--only dict,binary,sqlite] [--in-memtable]
+        [--batch 10000] [--lookups 100000] [--degrees 10000] [--only dict,binary,sqlite] [--in-memtable]
 
 The same graph is written three ways, each into a fresh database:
   dict    Velstrand.batch_upsert_nodes / batch_upsert_edges with lists of dicts
@@ -13,8 +13,12 @@ The same graph is written three ways, each into a fresh database:
           commit
 then `lookups` random keys are fetched one by one (get_node_by_key; for sqlite
 a SELECT on (label, key) whose JSON props are decoded, since the Velstrand
-call returns the properties decoded too), and `lookups` random nodes by id
-(get_node; for sqlite a SELECT on the rowid, props decoded likewise).
+call returns the properties decoded too), `lookups` random nodes by id
+(get_node; for sqlite a SELECT on the rowid, props decoded likewise), and
+the out-degree of `degrees` random nodes one by one (degree; for sqlite a
+count on the indexed source column), first as the ingest left the data
+(memtables and segments), then again after flushing everything to segments.
+The resident memory that the edge ingest added is reported per edge.
 
 Velstrand opens in group-commit mode with every other option at its default, so
 memtables freeze and flush to segments as the graph grows; --in-memtable turns
@@ -139,6 +143,7 @@ def run_velstrand(path, args, pairs, binary):
     out["nodes"], out["nodes_pack"] = write.seconds, pack.seconds
 
     write, pack = Timer(), Timer()
+    rss_before = current_rss_bytes()
     for start, end in batches(args.edges, args.batch):
         if binary:
             with pack:
@@ -151,6 +156,7 @@ def run_velstrand(path, args, pairs, binary):
             with write:
                 db.batch_upsert_edges(edges)
     out["edges"], out["edges_pack"] = write.seconds, pack.seconds
+    out["edge_rss"] = current_rss_bytes() - rss_before
 
     keys = lookup_keys(args)
     start = time.perf_counter()
@@ -165,6 +171,16 @@ def run_velstrand(path, args, pairs, binary):
         node = db.get_node(ids[i])
     out["id_lookups"] = time.perf_counter() - start
     assert node is not None and node.key == node_key(picks[-1])
+
+    picks = degree_picks(args)
+    expected = expected_degrees(pairs, picks)
+    for field in ("degrees", "degrees_flushed"):
+        if field == "degrees_flushed":
+            db.flush()
+        start = time.perf_counter()
+        got = [db.degree(ids[i]) for i in picks]
+        out[field] = time.perf_counter() - start
+        assert got == expected, field
     db.close()
     return out
 
@@ -208,6 +224,7 @@ def run_sqlite(path, args, pairs):
 
     # Rows were inserted into an empty table in order, so node i has rowid i + 1.
     write = Timer()
+    rss_before = current_rss_bytes()
     for start, end in batches(args.edges, args.batch):
         now = int(time.time() * 1000)
         rows = [(pairs[i][0] + 1, pairs[i][1] + 1, EDGE_LABEL, json.dumps(edge_props(i)), 1.0, now,
@@ -217,6 +234,7 @@ def run_sqlite(path, args, pairs):
             con.executemany(EDGE_INSERT, rows)
             con.execute("COMMIT")
     out["edges"] = write.seconds
+    out["edge_rss"] = current_rss_bytes() - rss_before
 
     keys = lookup_keys(args)
     query = "SELECT id, label, key, props, weight FROM nodes WHERE label = ? AND key = ?"
@@ -235,6 +253,13 @@ def run_sqlite(path, args, pairs):
         props = json.loads(row[3])
     out["id_lookups"] = time.perf_counter() - start
     assert row[2] == node_key(picks[-1]) and props
+
+    picks = degree_picks(args)
+    query = "SELECT count(*) FROM edges WHERE source = ?"
+    start = time.perf_counter()
+    got = [con.execute(query, (i + 1,)).fetchone()[0] for i in picks]
+    out["degrees"] = out["degrees_flushed"] = time.perf_counter() - start
+    assert got == expected_degrees(pairs, picks)
     con.close()
     return out
 
@@ -242,6 +267,20 @@ def run_sqlite(path, args, pairs):
 def lookup_keys(args):
     rng = random.Random(args.seed + 1)
     return [node_key(rng.randrange(args.nodes)) for _ in range(args.lookups)]
+
+
+def degree_picks(args):
+    rng = random.Random(args.seed + 3)
+    return [rng.randrange(args.nodes) for _ in range(args.degrees)]
+
+
+def expected_degrees(pairs, picks):
+    wanted = set(picks)
+    counts = dict.fromkeys(wanted, 0)
+    for a, _ in pairs:
+        if a in wanted:
+            counts[a] += 1
+    return [counts[i] for i in picks]
 
 
 def lookup_picks(args):
@@ -256,13 +295,19 @@ def rate(count, seconds):
     return count / seconds if seconds > 0 else float("inf")
 
 
+def current_rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
 def peak_rss_gib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / (1024 * 1024)
 
 
 def report(args, results):
     rows = [("nodes", args.nodes, "nodes"), ("edges", args.edges, "edges"),
-            ("get_node_by_key", args.lookups, "lookups"), ("get_node", args.lookups, "id_lookups")]
+            ("get_node_by_key", args.lookups, "lookups"), ("get_node", args.lookups, "id_lookups"),
+            ("degree", args.degrees, "degrees"), ("degree, flushed", args.degrees, "degrees_flushed")]
     systems = [s for s in ("dict", "binary", "sqlite") if s in results]
     print()
     print(f"{'records/s':<18}" + "".join(f"{s:>14}" for s in systems)
@@ -280,6 +325,9 @@ def report(args, results):
         print(f"\npacking the binary buffers in Python (not in the figures above): "
               f"nodes {rate(args.nodes, b['nodes_pack']):,.0f}/s, "
               f"edges {rate(args.edges, b['edges_pack']):,.0f}/s")
+    if args.edges:
+        print("resident memory added by the edge ingest, per edge: " + ", ".join(
+            f"{s} {results[s]['edge_rss'] / args.edges:.0f} B" for s in systems))
     print(f"peak RSS of this process: {peak_rss_gib():.2f} GiB")
 
 
@@ -289,6 +337,7 @@ def main():
     parser.add_argument("--edges", type=int, default=4_000_000)
     parser.add_argument("--batch", type=int, default=10_000)
     parser.add_argument("--lookups", type=int, default=100_000)
+    parser.add_argument("--degrees", type=int, default=10_000)
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--only", default="dict,binary,sqlite",
                         help="comma-separated subset of dict, binary, sqlite")
@@ -318,7 +367,8 @@ def main():
                 results[system] = run_velstrand(path, args, pairs, binary=(system == "binary"))
             r = results[system]
             print(f"{system:>6}: nodes {r['nodes']:.2f} s, edges {r['edges']:.2f} s, "
-                  f"lookups {r['lookups']:.2f} s, by id {r['id_lookups']:.2f} s", flush=True)
+                  f"lookups {r['lookups']:.2f} s, by id {r['id_lookups']:.2f} s, "
+                  f"degrees {r['degrees']:.2f} s, flushed {r['degrees_flushed']:.2f} s", flush=True)
             shutil.rmtree(root)
             os.makedirs(root)
     finally:

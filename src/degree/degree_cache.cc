@@ -75,8 +75,19 @@ void DegreeCache::find_each(std::span<const NodeId> nodes, EngineSeq snapshot,
 
 void DegreeCache::add(const DegreeDeltaMap& batch, EngineSeq seq) {
   if (batch.empty()) return;
+  // The batch's nodes are spread over the whole table: start fetching each
+  // node's slot this many entries before it is updated.
+  constexpr int kAhead = 16;
   std::unique_lock lock(table_->mu);
+  auto ahead = batch.begin();
+  for (int i = 0; i < kAhead && ahead != batch.end(); ++i, ++ahead) {
+    table_->counters.prefetch(ahead->first);
+  }
   for (const auto& [node, d] : batch) {
+    if (ahead != batch.end()) {
+      table_->counters.prefetch(ahead->first);
+      ++ahead;
+    }
     auto [it, inserted] = table_->counters.try_emplace(node);
     if (inserted) {
       it->second.value = d;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_index_postings.h"
 #include "memtable/memtable_tables.h"
 
@@ -45,9 +46,10 @@ void put_node_version(MemtableTables& t, NodeId id, NodeVersion v, EngineSeq seq
   put_node_version(t, it->second, inserted, std::move(v), seq);
 }
 
-void put_edge_version(MemtableTables& t, EdgeId id, EdgeVersion v, EngineSeq seq) {
-  auto [it, inserted] = t.edges.try_emplace(id);
-  Versioned<EdgeVersion>& e = it->second;
+// `e` is the id's entry in `edges`; `inserted` when the caller's probe
+// created it and no version is stored yet.
+void put_edge_version(MemtableTables& t, Versioned<EdgeVersion>& e, bool inserted, EdgeVersion v,
+                      EngineSeq seq) {
   if (inserted) {
     t.add_bytes(edge_version_size(v));
     e.value = std::move(v);
@@ -132,9 +134,24 @@ void release_triple(MemtableTables& t, const EdgeTriple& triple, EdgeId leaving,
   put_triple_entry(t, triple, remaining_triple_holder(t, triple, leaving), seq);
 }
 
+// One put into the label's edge run. The run stands for the label's member
+// map and its (label, id) postings, which always received the same puts;
+// each is charged.
 void put_edge_membership(MemtableTables& t, LabelId label, EdgeId id, bool present,
                          EngineSeq seq) {
-  put_posting(t, t.edge_label_members[label], id, present, seq);
+  if (t.edge_label_runs[label].put(id, present, seq) != PutOutcome::SameSequence) {
+    t.add_bytes(2 * kPostingEntryBytes);
+  }
+}
+
+// The charge of an edge-id entry, which the estimate counts for every upsert
+// and every deletion of a live edge. No read needs an ordered list of edge
+// ids (each reader keys by id or walks the edge versions), so only the
+// charge remains: a put at a new sequence costs an entry, a second put at
+// the same sequence does not. `prior_seq` is the sequence of the edge's
+// newest version before this write, if it had one.
+void charge_edge_id_entry(MemtableTables& t, std::optional<EngineSeq> prior_seq, EngineSeq seq) {
+  if (prior_seq != seq) t.add_bytes(kPostingEntryBytes);
 }
 
 // One put into a direction's hash and ordered adjacency maps. Both maps
@@ -234,22 +251,27 @@ void apply_delete_node(MemtableTables& t, NodeId id, int64_t deleted_at, EngineS
   put_tombstone(t.node_tombstones, id, true, seq);
 }
 
-void apply_upsert_edge(MemtableTables& t, const EdgeRecord& r, EngineSeq seq) {
-  const EdgeRecord* old = nullptr;
-  if (auto it = t.edges.find(r.id); it != t.edges.end()) old = live_record(it->second.value);
+// Takes the record by value, like apply_upsert_node.
+void apply_upsert_edge(MemtableTables& t, EdgeRecord r, EngineSeq seq) {
+  // One probe of `edges` serves the old version and the put; a new entry
+  // holds no version until the put at the end.
+  auto [edge_it, edge_inserted] = t.edges.try_emplace(r.id);
+  Versioned<EdgeVersion>& entry = edge_it->second;
+  const EdgeRecord* old = edge_inserted ? nullptr : live_record(entry.value);
+  const std::optional<EngineSeq> prior_seq =
+      edge_inserted ? std::nullopt : std::optional<EngineSeq>(entry.seq);
   bool tombstoned = false;
-  if (auto it = t.edge_tombstones.find(r.id); it != t.edge_tombstones.end()) {
-    tombstoned = it->second.value;
+  if (!edge_inserted) {
+    if (auto it = t.edge_tombstones.find(r.id); it != t.edge_tombstones.end()) {
+      tombstoned = it->second.value;
+    }
   }
   const EdgeTriple triple{r.from_id, r.to_id, r.label_id};
 
   if (old != nullptr) {
     const EdgeTriple old_triple{old->from_id, old->to_id, old->label_id};
     if (old_triple != triple) release_triple(t, old_triple, r.id, seq);
-    if (old->label_id != r.label_id) {
-      put_edge_membership(t, old->label_id, r.id, false, seq);
-      put_posting(t, t.edge_label_postings, LabelIdKey{old->label_id, r.id}, false, seq);
-    }
+    if (old->label_id != r.label_id) put_edge_membership(t, old->label_id, r.id, false, seq);
     if (old->from_id != r.from_id || old->to_id != r.to_id) {
       put_adjacency(t, t.out_adjacency, old->from_id, r.id, std::nullopt, seq);
       put_adjacency(t, t.in_adjacency, old->to_id, r.id, std::nullopt, seq);
@@ -273,34 +295,85 @@ void apply_upsert_edge(MemtableTables& t, const EdgeRecord& r, EngineSeq seq) {
   put_adjacency(t, t.in_adjacency, r.to_id, r.id, in, seq);
 
   put_edge_membership(t, r.label_id, r.id, true, seq);
-  put_posting(t, t.edge_label_postings, LabelIdKey{r.label_id, r.id}, true, seq);
-  put_posting(t, t.edge_ids, r.id, true, seq);
+  charge_edge_id_entry(t, prior_seq, seq);
 
   index_postings_edge_upsert(t, old, r, seq);
 
   if (tombstoned) put_tombstone(t.edge_tombstones, r.id, false, seq);
   bool was_live = old != nullptr;
-  EdgeRecord copy = r;
-  copy.write_seq = seq;
-  put_edge_version(t, r.id, EdgeVersion(std::in_place_type<EdgeRecord>, std::move(copy)), seq);
+  r.write_seq = seq;
+  // `old` points into `entry`; the put below may replace it.
+  put_edge_version(t, entry, edge_inserted,
+                   EdgeVersion(std::in_place_type<EdgeRecord>, std::move(r)), seq);
   if (!was_live && t.edge_count != std::numeric_limits<uint64_t>::max()) ++t.edge_count;
 }
 
 void apply_delete_edge(MemtableTables& t, EdgeId id, int64_t deleted_at, EngineSeq seq) {
-  const EdgeRecord* old = nullptr;
-  if (auto it = t.edges.find(id); it != t.edges.end()) old = live_record(it->second.value);
+  auto [edge_it, edge_inserted] = t.edges.try_emplace(id);
+  Versioned<EdgeVersion>& entry = edge_it->second;
+  const EdgeRecord* old = edge_inserted ? nullptr : live_record(entry.value);
   if (old != nullptr) {
     release_triple(t, EdgeTriple{old->from_id, old->to_id, old->label_id}, id, seq);
     put_edge_membership(t, old->label_id, id, false, seq);
-    put_posting(t, t.edge_label_postings, LabelIdKey{old->label_id, id}, false, seq);
     put_adjacency(t, t.out_adjacency, old->from_id, id, std::nullopt, seq);
     put_adjacency(t, t.in_adjacency, old->to_id, id, std::nullopt, seq);
-    put_posting(t, t.edge_ids, id, false, seq);
+    charge_edge_id_entry(t, entry.seq, seq);
     index_postings_edge_delete(t, *old, seq);
     if (t.edge_count > 0) --t.edge_count;
   }
-  put_edge_version(t, id, EdgeVersion(DeletedVersion{deleted_at, seq}), seq);
+  put_edge_version(t, entry, edge_inserted, EdgeVersion(DeletedVersion{deleted_at, seq}), seq);
   put_tombstone(t.edge_tombstones, id, true, seq);
+}
+
+// Starts fetching what applying `op` will touch first: the hash slots of
+// its edge version, its triple and both adjacency heads.
+void prefetch_edge_apply(const MemtableTables& t, const WalOp& op) {
+  const auto* r = std::get_if<EdgeRecord>(&op);
+  if (r == nullptr) return;
+  t.edges.prefetch(r->id);
+  t.edge_triple_index.prefetch(EdgeTriple{r->from_id, r->to_id, r->label_id});
+  t.out_adjacency.prefetch(r->from_id);
+  t.in_adjacency.prefetch(r->to_id);
+}
+
+// The adjacency runs' tails, where the op's entries will be appended. Reads
+// the heads, so it runs a few ops after prefetch_edge_apply.
+void prefetch_edge_runs(const MemtableTables& t, const WalOp& op) {
+  const auto* r = std::get_if<EdgeRecord>(&op);
+  if (r == nullptr) return;
+  if (auto it = t.out_adjacency.find(r->from_id); it != t.out_adjacency.end()) {
+    it->second.prefetch_tail();
+  }
+  if (auto it = t.in_adjacency.find(r->to_id); it != t.in_adjacency.end()) {
+    it->second.prefetch_tail();
+  }
+}
+
+void apply_locked(MemtableTables& t, WalOp&& op, EngineSeq seq) {
+  switch (wal_op_kind(op)) {
+    case WalOpKind::UpsertNode:
+      apply_upsert_node(t, std::move(std::get<NodeRecord>(op)), seq);
+      break;
+    case WalOpKind::UpsertEdge:
+      apply_upsert_edge(t, std::move(std::get<EdgeRecord>(op)), seq);
+      break;
+    case WalOpKind::DeleteNode: {
+      const auto& d = std::get<WalDeleteNode>(op);
+      apply_delete_node(t, d.id, d.deleted_at, seq);
+      break;
+    }
+    case WalOpKind::DeleteEdge: {
+      const auto& d = std::get<WalDeleteEdge>(op);
+      apply_delete_edge(t, d.id, d.deleted_at, seq);
+      break;
+    }
+    case WalOpKind::EnsureNodeLabel:
+    case WalOpKind::EnsureEdgeLabel:
+    case WalOpKind::BeginAtomicBatch:
+    case WalOpKind::CommitAtomicBatch:
+      // Label tokens and batch bounds are engine state; the memtable is unchanged.
+      break;
+  }
 }
 
 }  // namespace
@@ -318,39 +391,35 @@ void relink_key_entries(MemtableTables& t) {
 }
 
 void apply_op_to_memtable(Memtable& memtable, WalOp&& op, EngineSeq seq) {
-  if (auto* node = std::get_if<NodeRecord>(&op)) {
-    MemtableWriteLock t(memtable);
-    apply_upsert_node(*t, std::move(*node), seq);
-    return;
-  }
-  apply_op_to_memtable(memtable, std::as_const(op), seq);
+  MemtableWriteLock t(memtable);
+  apply_locked(*t, std::move(op), seq);
 }
 
 void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq) {
+  WalOp copy = op;
   MemtableWriteLock t(memtable);
-  switch (wal_op_kind(op)) {
-    case WalOpKind::UpsertNode:
-      apply_upsert_node(*t, std::get<NodeRecord>(op), seq);
-      break;
-    case WalOpKind::UpsertEdge:
-      apply_upsert_edge(*t, std::get<EdgeRecord>(op), seq);
-      break;
-    case WalOpKind::DeleteNode: {
-      const auto& d = std::get<WalDeleteNode>(op);
-      apply_delete_node(*t, d.id, d.deleted_at, seq);
-      break;
+  apply_locked(*t, std::move(copy), seq);
+}
+
+void apply_ops_to_memtable(Memtable& memtable, size_t count,
+                           absl::FunctionRef<SequencedOpRef(size_t)> op_at) {
+  // Hash slots are fetched this many ops ahead, run tails half as far.
+  constexpr size_t kAhead = 16;
+  constexpr size_t kTailAhead = 8;
+  // Readers wait for at most this many ops at a time.
+  constexpr size_t kOpsPerHold = 1024;
+  for (size_t first = 0; first < count; first += kOpsPerHold) {
+    const size_t last = std::min(count, first + kOpsPerHold);
+    MemtableWriteLock t(memtable);
+    for (size_t i = first; i < std::min(last, first + kAhead); ++i) {
+      prefetch_edge_apply(*t, *op_at(i).op);
     }
-    case WalOpKind::DeleteEdge: {
-      const auto& d = std::get<WalDeleteEdge>(op);
-      apply_delete_edge(*t, d.id, d.deleted_at, seq);
-      break;
+    for (size_t i = first; i < last; ++i) {
+      if (i + kAhead < last) prefetch_edge_apply(*t, *op_at(i + kAhead).op);
+      if (i + kTailAhead < last) prefetch_edge_runs(*t, *op_at(i + kTailAhead).op);
+      SequencedOpRef s = op_at(i);
+      apply_locked(*t, std::move(*s.op), s.seq);
     }
-    case WalOpKind::EnsureNodeLabel:
-    case WalOpKind::EnsureEdgeLabel:
-    case WalOpKind::BeginAtomicBatch:
-    case WalOpKind::CommitAtomicBatch:
-      // Label tokens and batch bounds are engine state; the memtable is unchanged.
-      break;
   }
 }
 

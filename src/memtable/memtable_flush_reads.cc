@@ -58,7 +58,17 @@ std::vector<LabelMembers> memtable_node_label_groups(const Memtable& m) {
 
 std::vector<LabelMembers> memtable_edge_label_groups(const Memtable& m) {
   MemtableReadLock t(m);
-  return label_groups(t->edge_label_postings);
+  std::vector<LabelMembers> out;
+  for (const auto& [label, run] : t->edge_label_runs) {
+    LabelMembers group{label, {}};
+    run.for_each([&](EdgeId id, const PresenceFlag& flag) {
+      if (flag.value) group.ids.push_back(id);
+    });
+    if (!group.ids.empty()) out.push_back(std::move(group));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const LabelMembers& a, const LabelMembers& b) { return a.label < b.label; });
+  return out;
 }
 
 std::vector<NodeTimestampEntry> memtable_node_timestamp_entries(const Memtable& m) {

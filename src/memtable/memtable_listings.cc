@@ -99,19 +99,19 @@ std::vector<EdgeId> memtable_edge_ids_by_label(const Memtable& m, LabelId label,
                                                EngineSeq snapshot) {
   MemtableReadLock t(m);
   std::vector<EdgeId> ids;
-  auto lit = t->edge_label_members.find(label);
-  if (lit == t->edge_label_members.end()) return ids;
-  for (const auto& [id, flag] : lit->second) {
+  auto lit = t->edge_label_runs.find(label);
+  if (lit == t->edge_label_runs.end()) return ids;
+  // The run is ascending by id already.
+  lit->second.for_each([&](EdgeId id, const PresenceFlag& flag) {
     if (visible_true(flag, snapshot)) ids.push_back(id);
-  }
-  sort_ids(ids);
+  });
   return ids;
 }
 
 uint64_t memtable_edge_label_count(const Memtable& m, LabelId label) {
   MemtableReadLock t(m);
-  auto it = t->edge_label_members.find(label);
-  return it == t->edge_label_members.end() ? 0 : it->second.size();
+  auto it = t->edge_label_runs.find(label);
+  return it == t->edge_label_runs.end() ? 0 : it->second.size();
 }
 
 uint64_t memtable_edge_count(const Memtable& m) {

@@ -255,13 +255,10 @@ std::optional<EdgeId> memtable_next_edge_of_label(const Memtable& m, LabelId lab
                                                   EngineSeq snapshot, std::optional<EdgeId> after) {
   if (after && *after == kMaxId) return std::nullopt;
   MemtableReadLock t(m);
-  const auto& postings = t->edge_label_postings;
-  auto it = after ? postings.upper_bound(LabelIdKey{label, *after})
-                  : postings.lower_bound(LabelIdKey{label, 0});
-  for (; it != postings.end() && it->first.label == label; ++it) {
-    if (visible_true(it->second, snapshot)) return it->first.id;
-  }
-  return std::nullopt;
+  auto it = t->edge_label_runs.find(label);
+  if (it == t->edge_label_runs.end()) return std::nullopt;
+  return it->second.first_after(
+      after, [&](EdgeId, const PresenceFlag& flag) { return visible_true(flag, snapshot); });
 }
 
 std::optional<NodeId> memtable_next_label_member(const Memtable& m, LabelId label,

@@ -18,6 +18,7 @@
 #include "absl/container/node_hash_map.h"
 #include "core/value_keys.h"
 #include "index/secondary_index.h"
+#include "memtable/id_run.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_hash.h"
 #include "memtable/node_adjacency.h"
@@ -45,7 +46,7 @@ inline const EdgeRecord* live_record(const EdgeVersion& v) { return std::get_if<
 
 // --- keys of the ordered maps ---
 
-// (label, id), label first: node_label_postings and edge_label_postings.
+// (label, id), label first: node_label_postings.
 struct LabelIdKey {
   LabelId label = 0;
   uint64_t id = 0;
@@ -87,7 +88,8 @@ struct KeyEntry : Versioned<std::optional<NodeId>> {
   const Versioned<NodeVersion>* node = nullptr;
 };
 using KeyEntryMap = absl::flat_hash_map<std::string, KeyEntry, KeyedHash, StringEq>;
-using EdgeMemberMap = absl::flat_hash_map<EdgeId, PresenceFlag, IdHash>;
+// The edges of one label: presence by edge id, ascending.
+using EdgeLabelRun = IdRun<bool>;
 // The hash and the ordered adjacency maps of a direction always receive the
 // same puts, so one NodeAdjacency per node holds both: point lookups and
 // whole-list passes read it like the hash map, cursor walks like the ordered
@@ -156,9 +158,9 @@ struct MemtableTables {
   absl::flat_hash_map<LabelId, KeyEntryMap, KeyedHash> node_key_index;
   absl::flat_hash_map<EdgeTriple, Versioned<std::optional<EdgeId>>, KeyedHash> edge_triple_index;
   absl::btree_map<LabelIdKey, PresenceFlag> node_label_postings;
-  absl::flat_hash_map<LabelId, EdgeMemberMap, KeyedHash> edge_label_members;
-  absl::btree_map<LabelIdKey, PresenceFlag> edge_label_postings;
-  absl::btree_map<EdgeId, PresenceFlag> edge_ids;
+  // label -> the label's edges. Also charged as the (label, id) postings
+  // and edge-id entries the estimate has always counted (see apply).
+  absl::flat_hash_map<LabelId, EdgeLabelRun, KeyedHash> edge_label_runs;
   absl::btree_map<NodeTimeKey, PresenceFlag> node_updated_at_index;
   // Keyed by the edge's source (out) or target (in).
   AdjacencyMap out_adjacency;

@@ -17,6 +17,8 @@
 #include "engine/write/write_checks.h"
 #include "engine/write/write_path.h"
 #include "engine/write/wal_engine_state.h"
+#include "memtable/memtable_apply_batch.h"
+#include "memtable/memtable_hash.h"
 #include "wal/wal_sync.h"
 
 namespace velstrand {
@@ -55,51 +57,71 @@ Result<void> append_to_wal(EngineRuntime& rt, std::span<const SequencedWalOp> op
   return immediate_append(*rt.wal.immediate, ops);
 }
 
-using EdgeStateMap = absl::flat_hash_map<EdgeId, std::optional<EdgeDegreeState>>;
+// The degree state of each edge of a multi-op write as the ops so far leave
+// it. Ids the write's own plan handed out form one run above every stored
+// id and sit in an array; the others are read from the sources before the
+// write and kept in a map.
+struct EdgeStates {
+  EdgeId first_fresh = std::numeric_limits<EdgeId>::max();
+  std::vector<std::optional<EdgeDegreeState>> fresh;
+  absl::flat_hash_map<EdgeId, std::optional<EdgeDegreeState>, IdHash> stored;
 
-// Applies the logged ops one by one; node records are moved into the
-// memtable, so the ops are spent afterwards. The write's degree deltas go
-// into the cache in one step, under the write's last applied sequence. On an
-// engine-state error the ops before the failing one stay applied, and so do
-// their degree deltas; the last applied sequence is the failing op's.
+  // A fresh id's state starts empty; so does that of an id missing from
+  // `stored`, which held every other id of the write.
+  std::optional<EdgeDegreeState>& at(EdgeId id) {
+    if (id >= first_fresh && id - first_fresh < fresh.size()) return fresh[id - first_fresh];
+    return stored[id];
+  }
+};
+
+// Applies the logged ops: first each op's engine state and degree delta,
+// in order, up to the first failing op; then the memtable takes the ops
+// before it in one step, moving their records in, so the ops are spent
+// afterwards. The write's degree deltas go into the cache in one step,
+// under the write's last applied sequence. On an engine-state error the ops
+// before the failing one stay applied, and so do their degree deltas; the
+// last applied sequence is the failing op's.
 Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
                               std::optional<EdgeDegreeState> single_previous,
-                              EdgeStateMap& edge_states) {
+                              EdgeStates& edge_states) {
   RegistryWalTokens tokens(rt.labels);
   DegreeDeltaMap deltas;
+  // An edge op touches at most two nodes; most writes touch many edges.
+  if (ops.size() > 1) deltas.reserve(2 * ops.size());
   bool registered = false;
-  auto finish = [&] {
-    rt.active_degrees.add(deltas, rt.last_applied_seq);
-    if (!registered) return;
-    std::shared_lock lock(rt.labels->mutex());
-    copy_label_tokens_into_manifest(rt.labels->tokens_locked(), rt.manifest);
-  };
+  std::optional<Result<void>> failed;
+  size_t passed = 0;
   for (SequencedWalOp& s : ops) {
     rt.last_applied_seq = s.seq;
     if (Result<void> r = apply_wal_op_to_engine_state(tokens, rt.active_wal_generation_id, s.op); !r) {
-      finish();
-      return r;
+      failed.emplace(std::move(r));
+      break;
     }
     if (std::holds_alternative<WalEnsureNodeLabel>(s.op) ||
         std::holds_alternative<WalEnsureEdgeLabel>(s.op)) {
       registered = true;
     }
-    if (std::holds_alternative<NodeRecord>(s.op)) {
-      apply_op_to_memtable(*rt.active_memtable, std::move(s.op), s.seq);
-      continue;
-    }
-    apply_op_to_memtable(*rt.active_memtable, s.op, s.seq);
+    // The delta depends only on the op and the edge's previous state, so it
+    // is taken before the memtable consumes the op.
     if (std::optional<EdgeId> edge = edge_op_id(s.op)) {
       if (ops.size() == 1) {
         apply_edge_degree_delta(s.op, single_previous, deltas);
       } else {
-        std::optional<EdgeDegreeState>& state = edge_states[*edge];
+        std::optional<EdgeDegreeState>& state = edge_states.at(*edge);
         apply_edge_degree_delta(s.op, state, deltas);
         state = state_after(s.op);
       }
     }
+    ++passed;
   }
-  finish();
+  apply_ops_to_memtable(*rt.active_memtable, passed,
+                        [&](size_t i) { return SequencedOpRef{&ops[i].op, ops[i].seq}; });
+  rt.active_degrees.add(deltas, rt.last_applied_seq);
+  if (registered) {
+    std::shared_lock lock(rt.labels->mutex());
+    copy_label_tokens_into_manifest(rt.labels->tokens_locked(), rt.manifest);
+  }
+  if (failed) return std::move(*failed);
   raise_to(*rt.shared_applied_seq, rt.last_applied_seq);
   return {};
 }
@@ -128,17 +150,23 @@ Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
     if (edge >= first_fresh_edge) return std::nullopt;
     return read_previous_edge_state(rt, edge);
   };
+  // Fresh ids are not read: their states start empty in the array, which
+  // holds no more slots than the write has ops.
   std::optional<EdgeDegreeState> single_previous;
-  EdgeStateMap edge_states;
+  EdgeStates edge_states;
   if (n == 1) {
     if (std::optional<EdgeId> edge = edge_op_id(plan.ops[0])) {
       single_previous = VS_TRY(previous_of(*edge));
     }
   } else {
+    edge_states.first_fresh = first_fresh_edge;
+    if (rt.next_edge_id > first_fresh_edge) {
+      edge_states.fresh.resize(std::min<uint64_t>(rt.next_edge_id - first_fresh_edge, n));
+    }
     for (const WalOp& op : plan.ops) {
       std::optional<EdgeId> edge = edge_op_id(op);
-      if (!edge || edge_states.contains(*edge)) continue;
-      edge_states.emplace(*edge, VS_TRY(previous_of(*edge)));
+      if (!edge || *edge >= first_fresh_edge || edge_states.stored.contains(*edge)) continue;
+      edge_states.stored.emplace(*edge, VS_TRY(previous_of(*edge)));
     }
   }
 

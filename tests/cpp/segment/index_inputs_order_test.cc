@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "memtable/memtable.h"
+#include "memtable/memtable_flush_reads.h"
 #include "segment/flush_index_inputs.h"
 #include "segment/segment_layout.h"
 
@@ -171,6 +173,53 @@ TEST(IndexInputsFromRows, ListsMatchAFullSortForEveryShape) {
               sorted(stamps));
     EXPECT_EQ(node_got->label_groups, groups_of(node_pairs));
   }
+}
+
+// A memtable's edge inputs (label runs, adjacency runs) equal those that
+// metadata rows of its live edges give, after writes that append, write
+// older ids into long runs, relabel, move and delete edges.
+TEST(IndexInputsFromMemtable, EdgeInputsMatchTheRowsOfItsLiveEdges) {
+  std::mt19937_64 rng(11);
+  Memtable m;
+  EngineSeq seq = 1;
+  auto put = [&](EdgeId id) {
+    EdgeRecord r;
+    r.id = id;
+    r.from_id = rng() % 40;
+    r.to_id = rng() % 40;
+    r.label_id = static_cast<LabelId>(1 + rng() % 6);
+    r.updated_at = static_cast<int64_t>(rng() % 100);
+    r.valid_to = kValidToOpenEnded;
+    apply_op_to_memtable(m, r, seq++);
+  };
+  for (EdgeId id = 1000; id < 4000; ++id) put(id);
+  for (EdgeId id = 999; id > 500; --id) put(id);  // older ids, into long runs
+  for (int i = 0; i < 400; ++i) put(500 + rng() % 3500);  // relabels and moves
+  for (int i = 0; i < 300; ++i) {
+    apply_op_to_memtable(m, WalDeleteEdge{500 + rng() % 3500, 1}, seq++);
+  }
+
+  const std::vector<EdgeRecord> live = memtable_live_edges(m);
+  ASSERT_FALSE(live.empty());
+  std::vector<EdgeMetadataRow> rows(live.size());
+  for (size_t i = 0; i < live.size(); ++i) {
+    const EdgeRecord& e = live[i];
+    rows[i] = EdgeMetadataRow{};
+    rows[i].edge_id = e.id;
+    rows[i].from = e.from_id;
+    rows[i].to = e.to_id;
+    rows[i].label_id = e.label_id;
+    rows[i].updated_at = e.updated_at;
+    rows[i].weight = e.weight;
+    rows[i].valid_from = e.valid_from;
+    rows[i].valid_to = e.valid_to;
+  }
+  const EdgeIndexInputs want = collect_edge_index_inputs_from_rows(
+      rows.size(), [&](uint64_t i) -> const EdgeMetadataRow& { return rows[i]; });
+  const EdgeIndexInputs got = collect_edge_index_inputs(live, m);
+  EXPECT_EQ(got.label_groups, want.label_groups);
+  EXPECT_EQ(flatten(got.out), flatten(want.out));
+  EXPECT_EQ(flatten(got.in), flatten(want.in));
 }
 
 }  // namespace index_inputs_order_test

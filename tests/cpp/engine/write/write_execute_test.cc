@@ -377,6 +377,20 @@ TEST(WriteExecute, DegreeCacheEqualsTheWalk) {
   }
 }
 
+// With edge uniqueness, a batch naming one triple several times writes one
+// fresh edge several times: the cache counts it once, with the last weight.
+TEST(WriteExecute, OneFreshEdgeWrittenTwiceInABatchCountsOnce) {
+  WriteRuntime w;
+  w.rt().edge_uniqueness = true;
+  for (const char* key : {"a", "b", "c"}) w.upsert(node_in({"A"}, key));
+  ASSERT_TRUE(w.write(req::BatchUpsertEdges{{edge_in(1, 2, "R", 1.0f), edge_in(2, 3, "R", 1.0f),
+                                             edge_in(1, 2, "R", 3.0f), edge_in(1, 2, "R", 5.0f)}}));
+  EXPECT_EQ(cached_degrees(w, 3), walked_degrees(w));
+  EXPECT_EQ(w.degree(1).out_edges, 1);
+  EXPECT_EQ(w.degree(1).out_weight, 5.0);
+  EXPECT_EQ(w.degree(2).in_edges, 1);
+}
+
 TEST(WriteExecute, DegreesOfOpsAppliedBeforeAnEngineStateErrorStay) {
   WriteRuntime w;
   w.upsert(node_in({"A"}, "a"));

@@ -1,0 +1,110 @@
+// IdRun<T>: the versioned entries of one id-keyed list inside a memtable
+// (a node's adjacency in one direction, a label's edge members), ascending
+// by id. Only src/memtable/ includes this header.
+//
+// Edge ids only grow, so nearly every put of a new edge lands after the
+// last entry: the entries sit in one id-ordered run that such puts append
+// to, with no per-entry allocation. A put of an older id (an edge first
+// written to an older source) goes into its place while the run is short;
+// once a long run receives one, the entries move into an ordered tree for
+// good, so no pattern of puts costs more than a tree insert.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "absl/container/btree_map.h"
+#include "memtable/versioned.h"
+
+namespace velstrand {
+
+template <typename T>
+class IdRun {
+ public:
+  using Slot = Versioned<T>;
+
+  IdRun() = default;
+  IdRun(IdRun&&) noexcept = default;
+  IdRun& operator=(IdRun&&) noexcept = default;
+  // Deep copies (memtable copies).
+  IdRun(const IdRun& other)
+      : run_(other.run_), tree_(other.tree_ ? std::make_unique<Tree>(*other.tree_) : nullptr) {}
+  IdRun& operator=(const IdRun& other) {
+    if (this != &other) *this = IdRun(other);
+    return *this;
+  }
+
+  size_t size() const { return tree_ ? tree_->size() : run_.size(); }
+  bool empty() const { return size() == 0; }
+
+  // The put rule of Versioned for the id's slot; a missing slot is created.
+  PutOutcome put(uint64_t id, T value, EngineSeq seq) {
+    if (tree_) return put_versioned(*tree_, id, std::move(value), seq);
+    if (run_.empty() || run_.back().first < id) {
+      run_.emplace_back(id, Slot(std::move(value), seq));
+      return PutOutcome::NewKey;
+    }
+    auto it = std::lower_bound(run_.begin(), run_.end(), id,
+                               [](const Entry& e, uint64_t key) { return e.first < key; });
+    if (it != run_.end() && it->first == id) return it->second.put(std::move(value), seq);
+    if (run_.size() < kLongRun) {
+      run_.emplace(it, id, Slot(std::move(value), seq));
+      return PutOutcome::NewKey;
+    }
+    tree_ = std::make_unique<Tree>(std::make_move_iterator(run_.begin()),
+                                   std::make_move_iterator(run_.end()));
+    run_.clear();
+    run_.shrink_to_fit();
+    return put_versioned(*tree_, id, std::move(value), seq);
+  }
+
+  // Calls fn(id, slot) for every entry, ascending by id.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    if (tree_) {
+      for (const auto& [id, slot] : *tree_) fn(id, slot);
+    } else {
+      for (const auto& [id, slot] : run_) fn(id, slot);
+    }
+  }
+
+  // The first id above `after` (from the start when absent) whose slot
+  // `pred(id, slot)` accepts, ascending.
+  template <typename Pred>
+  std::optional<uint64_t> first_after(std::optional<uint64_t> after, Pred&& pred) const {
+    if (tree_) {
+      for (auto it = after ? tree_->upper_bound(*after) : tree_->begin(); it != tree_->end(); ++it) {
+        if (pred(it->first, it->second)) return it->first;
+      }
+      return std::nullopt;
+    }
+    auto it = after ? std::upper_bound(run_.begin(), run_.end(), *after,
+                                       [](uint64_t key, const Entry& e) { return key < e.first; })
+                    : run_.begin();
+    for (; it != run_.end(); ++it) {
+      if (pred(it->first, it->second)) return it->first;
+    }
+    return std::nullopt;
+  }
+
+  // Starts fetching the run's tail, where the next append lands.
+  void prefetch_tail() const {
+    if (!tree_ && !run_.empty()) __builtin_prefetch(&run_.back(), 1);
+  }
+
+ private:
+  using Entry = std::pair<uint64_t, Slot>;
+  using Tree = absl::btree_map<uint64_t, Slot>;
+  // Inserting into the middle of a run this long moves the list to a tree.
+  static constexpr size_t kLongRun = 64;
+
+  std::vector<Entry> run_;
+  std::unique_ptr<Tree> tree_;  // null while the entries fit the run
+};
+
+}  // namespace velstrand

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "memtable/memtable.h"
+#include "memtable/memtable_adjacency.h"
+#include "memtable/memtable_apply_batch.h"
+#include "memtable/memtable_listings.h"
+#include "memtable/memtable_point_reads.h"
+#include "memtable/memtable_property_reads.h"
+#include "memtable_fixture.h"
+
+namespace velstrand {
+namespace memtable_apply_batch_test {
+
+using namespace velstrand::testing;
+
+struct Step {
+  WalOp op;
+  EngineSeq seq;
+};
+
+// Node 1 gets a long run of edges (ids 100..179, label 1), then an edge id
+// older than all of them (50) joins node 1's run and label 1's run, which
+// must keep both ordered. Edge 101 changes label and target, 102 is
+// deleted, 103 is written twice, an absent edge is deleted, and a node
+// upsert sits between the edge writes.
+std::vector<Step> script() {
+  std::vector<Step> steps;
+  EngineSeq seq = 1;
+  steps.push_back({node(1, {1}, "a"), seq++});
+  for (EdgeId id = 100; id < 180; ++id) steps.push_back({edge(id, 1, 2 + id % 5, 1), seq++});
+  steps.push_back({edge(50, 1, 3, 1), seq++});
+  steps.push_back({node(2, {1}, "b"), seq++});
+  steps.push_back({edge(101, 1, 9, 2), seq++});
+  steps.push_back({WalDeleteEdge{102, 1000}, seq++});
+  EdgeRecord heavier = edge(103, 1, 5, 1);
+  heavier.weight = 4.0f;
+  steps.push_back({heavier, seq++});
+  steps.push_back({edge(103, 1, 5, 1), seq++});
+  steps.push_back({WalDeleteEdge{7777, 1000}, seq++});
+  steps.push_back({edge(7, 3, 3, 2), seq++});
+  return steps;
+}
+
+std::vector<EdgeId> walk_label(const Memtable& m, LabelId label, EngineSeq snapshot) {
+  std::vector<EdgeId> ids;
+  std::optional<EdgeId> after;
+  while (std::optional<EdgeId> next = memtable_next_edge_of_label(m, label, snapshot, after)) {
+    ids.push_back(*next);
+    after = next;
+  }
+  return ids;
+}
+
+// Everything the edge side of a memtable answers, as of one snapshot.
+struct EdgeSide {
+  std::vector<std::vector<AdjacentEdge>> neighbours;
+  std::vector<std::vector<EdgeId>> by_label;
+  std::vector<std::vector<EdgeId>> label_walks;
+  std::vector<std::vector<EdgeId>> by_triple;
+  bool operator==(const EdgeSide&) const = default;
+};
+
+EdgeSide edge_side(const Memtable& m, EngineSeq snapshot) {
+  EdgeSide s;
+  for (NodeId n = 1; n <= 9; ++n) {
+    for (EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming, EdgeDirection::Both}) {
+      s.neighbours.push_back(memtable_neighbor_entries(m, n, d, std::nullopt, snapshot));
+    }
+  }
+  for (LabelId label : {1u, 2u, 3u}) {
+    s.by_label.push_back(memtable_edge_ids_by_label(m, label, snapshot));
+    s.label_walks.push_back(walk_label(m, label, snapshot));
+  }
+  for (NodeId to : {3u, 5u, 9u}) s.by_triple.push_back(memtable_edge_ids_by_triple(m, 1, to, 1, snapshot));
+  return s;
+}
+
+TEST(MemtableApplyBatchTest, OneStepAnswersLikeOpByOp) {
+  const std::vector<Step> steps = script();
+  Memtable single;
+  for (const Step& s : steps) apply_op_to_memtable(single, s.op, s.seq);
+  Memtable batched;
+  std::vector<Step> spent = steps;
+  apply_ops_to_memtable(batched, spent.size(),
+                        [&](size_t i) { return SequencedOpRef{&spent[i].op, spent[i].seq}; });
+
+  EXPECT_EQ(memtable_approx_bytes(batched), memtable_approx_bytes(single));
+  EXPECT_EQ(memtable_edge_count(batched), memtable_edge_count(single));
+  for (EngineSeq snapshot : {EngineSeq{0}, EngineSeq{40}, EngineSeq{82}, EngineSeq{85}, kNewest}) {
+    EXPECT_EQ(edge_side(batched, snapshot), edge_side(single, snapshot)) << snapshot;
+  }
+}
+
+TEST(MemtableApplyBatchTest, LabelRunsStayOrderedAndVersioned) {
+  Memtable m;
+  std::vector<Step> steps = script();
+  apply_ops_to_memtable(m, steps.size(),
+                        [&](size_t i) { return SequencedOpRef{&steps[i].op, steps[i].seq}; });
+
+  std::vector<EdgeId> label1{50, 100};
+  for (EdgeId id = 103; id < 180; ++id) label1.push_back(id);
+  EXPECT_EQ(memtable_edge_ids_by_label(m, 1, kNewest), label1);
+  EXPECT_EQ(walk_label(m, 1, kNewest), label1);
+  EXPECT_EQ(memtable_edge_ids_by_label(m, 2, kNewest), (std::vector<EdgeId>{7, 101}));
+  // Before edge 50 and the label change: 100..179 only.
+  std::vector<EdgeId> early;
+  for (EdgeId id = 100; id < 180; ++id) early.push_back(id);
+  EXPECT_EQ(memtable_edge_ids_by_label(m, 1, 81), early);
+  EXPECT_EQ(walk_label(m, 1, 81), early);
+  // Members ever written, removed ones included.
+  EXPECT_EQ(memtable_edge_label_count(m, 1), 81u);
+  EXPECT_EQ(memtable_edge_label_count(m, 2), 2u);
+
+  // Node 1's outgoing run took the older edge 50 in its place.
+  std::vector<AdjacentEdge> out = memtable_neighbor_entries(m, 1, EdgeDirection::Outgoing,
+                                                            std::nullopt, kNewest);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front().edge_id, 50u);
+  EXPECT_TRUE(std::is_sorted(out.begin(), out.end(), [](const AdjacentEdge& a, const AdjacentEdge& b) {
+    return a.edge_id < b.edge_id;
+  }));
+  EXPECT_EQ(memtable_edge_ids_by_triple(m, 1, 9, 2, kNewest), std::vector<EdgeId>{101});
+}
+
+}  // namespace memtable_apply_batch_test
+}  // namespace velstrand
