@@ -77,7 +77,7 @@ std::vector<uint64_t> confirmed_ids(const MemtableTables& t, const Versions& ver
 // inclusive lower bound stands for (key, 0) included, an exclusive one for
 // (key, largest id) excluded; a cursor at or above it wins, excluded.
 RangePostingMap::const_iterator range_start(const RangePostingMap& map,
-                                            const std::optional<RangeKeyBound>& lower,
+                                            const std::optional<MemtableRangeBound>& lower,
                                             const std::optional<RangeEntry>& cursor) {
   std::optional<RangePostingKey> start;
   bool inclusive = false;
@@ -96,7 +96,7 @@ RangePostingMap::const_iterator range_start(const RangePostingMap& map,
   return inclusive ? map.lower_bound(*start) : map.upper_bound(*start);
 }
 
-bool past_upper(const NumericRangeSortKey& key, const std::optional<RangeKeyBound>& upper) {
+bool past_upper(const NumericRangeSortKey& key, const std::optional<MemtableRangeBound>& upper) {
   if (!upper) return false;
   return upper->inclusive ? key > upper->range_key : key >= upper->range_key;
 }
@@ -187,8 +187,8 @@ std::optional<RangeEntry> next_property_range_entry(MemtablePropertyRangeStream&
 }
 
 uint64_t memtable_property_range_count(const Memtable& m, uint64_t index_id,
-                                       const std::optional<RangeKeyBound>& lower,
-                                       const std::optional<RangeKeyBound>& upper,
+                                       const std::optional<MemtableRangeBound>& lower,
+                                       const std::optional<MemtableRangeBound>& upper,
                                        const std::optional<RangeEntry>& cursor,
                                        EngineSeq snapshot) {
   MemtableReadLock t(m);

@@ -17,7 +17,7 @@
 namespace velstrand {
 
 // One end of a range over range keys.
-struct RangeKeyBound {
+struct MemtableRangeBound {
   NumericRangeSortKey range_key{};
   bool inclusive = true;
 };
@@ -70,8 +70,8 @@ struct MemtablePropertyRangeStream {
   uint64_t index_id = 0;
   EngineSeq snapshot = 0;
   uint64_t batch_size = 0;
-  std::optional<RangeKeyBound> lower;
-  std::optional<RangeKeyBound> upper;
+  std::optional<MemtableRangeBound> lower;
+  std::optional<MemtableRangeBound> upper;
   // The last entry already returned; reading resumes strictly after it.
   std::optional<RangeEntry> cursor;
   std::vector<RangeEntry> buffer;
@@ -88,8 +88,8 @@ std::optional<RangeEntry> next_property_range_entry(MemtablePropertyRangeStream&
 // number of this memtable's records in the range (a record has at most one
 // visible entry per index).
 uint64_t memtable_property_range_count(const Memtable& m, uint64_t index_id,
-                                       const std::optional<RangeKeyBound>& lower,
-                                       const std::optional<RangeKeyBound>& upper,
+                                       const std::optional<MemtableRangeBound>& lower,
+                                       const std::optional<MemtableRangeBound>& upper,
                                        const std::optional<RangeEntry>& cursor,
                                        EngineSeq snapshot);
 

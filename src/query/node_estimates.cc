@@ -324,15 +324,15 @@ Result<LabelSourceOutcome> estimate_property_range_source(EstimateContext& ctx, 
   leaf.prop_key = prop_key;
   leaf.lower = lower;
   leaf.upper = upper;
-  std::optional<RangeKeyBound> lo, hi;
+  std::optional<MemtableRangeBound> lo, hi;
   std::optional<NumericRangeSortKey> lo_key, hi_key;
   if (lower) {
     lo_key = numeric_range_sort_key(lower->value);
-    if (lo_key) lo = RangeKeyBound{*lo_key, !lower->exclusive};
+    if (lo_key) lo = MemtableRangeBound{*lo_key, !lower->exclusive};
   }
   if (upper) {
     hi_key = numeric_range_sort_key(upper->value);
-    if (hi_key) hi = RangeKeyBound{*hi_key, !upper->exclusive};
+    if (hi_key) hi = MemtableRangeBound{*hi_key, !upper->exclusive};
   }
   uint64_t count = sum_memtables(s, [&](const Memtable& m) {
     return memtable_property_range_count(m, decl->index_id, lo, hi, std::nullopt, s.snapshot_seq);

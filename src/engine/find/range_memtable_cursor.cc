@@ -1,5 +1,5 @@
-// The memtable half of range_sources.h (kept apart from the segment half:
-// the memtable and the sidecar headers each define a RangeKeyBound).
+// The memtable half of range_sources.h (the segment half is in
+// segment_sidecars.cc).
 #include "engine/find/range_sources.h"
 
 #include "engine/sources/source_list.h"
@@ -16,8 +16,8 @@ class MemtableRangeCursor final : public RangeSourceCursor {
     stream_.index_id = spec.index_id;
     stream_.snapshot = snapshot;
     stream_.batch_size = std::max<uint64_t>(spec.batch_size, 1);
-    if (spec.lower) stream_.lower = RangeKeyBound{spec.lower->key, spec.lower->inclusive};
-    if (spec.upper) stream_.upper = RangeKeyBound{spec.upper->key, spec.upper->inclusive};
+    if (spec.lower) stream_.lower = MemtableRangeBound{spec.lower->key, spec.lower->inclusive};
+    if (spec.upper) stream_.upper = MemtableRangeBound{spec.upper->key, spec.upper->inclusive};
     if (spec.resume) stream_.cursor = RangeEntry{spec.resume->key, spec.resume->id};
   }
 

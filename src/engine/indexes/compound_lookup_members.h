@@ -1,6 +1,4 @@
-// The label members a compound lookup scans where no postings serve: kept
-// apart from compound_lookup.cc because the memtable's property reads and
-// the sidecar payloads each define their own RangeKeyBound.
+// The label members a compound lookup scans where no postings serve.
 #pragma once
 
 #include <cstdint>

@@ -19,12 +19,12 @@ PropValue I(int64_t v) { return PropValue::int64(v); }
 PropValue F(double v) { return PropValue::float64(v); }
 PropValue S(std::string v) { return PropValue::string(std::move(v)); }
 
-RangeKeyBound incl(const PropValue& v) { return {*numeric_range_sort_key(v), true}; }
-RangeKeyBound excl(const PropValue& v) { return {*numeric_range_sort_key(v), false}; }
+MemtableRangeBound incl(const PropValue& v) { return {*numeric_range_sort_key(v), true}; }
+MemtableRangeBound excl(const PropValue& v) { return {*numeric_range_sort_key(v), false}; }
 
 uint64_t range_count(const Memtable& m, uint64_t index, EngineSeq s,
-                     std::optional<RangeKeyBound> lo = std::nullopt,
-                     std::optional<RangeKeyBound> hi = std::nullopt) {
+                     std::optional<MemtableRangeBound> lo = std::nullopt,
+                     std::optional<MemtableRangeBound> hi = std::nullopt) {
   return memtable_property_range_count(m, index, lo, hi, std::nullopt, s);
 }
 
@@ -212,7 +212,7 @@ TEST_F(RangeReadsTest, StreamBoundsAndCursor) {
   const RangeEntry cursor_2_2{*numeric_range_sort_key(I(2)), 2};
   struct Case {
     const char* name;
-    std::optional<RangeKeyBound> lower, upper;
+    std::optional<MemtableRangeBound> lower, upper;
     std::optional<RangeEntry> cursor;
     uint64_t batch;
     Out expected;
