@@ -107,7 +107,7 @@ Result<NodeRecord> LoadedSegment::node_at(uint64_t row, uint64_t offset, NodeId 
   auto [record, end] = VS_TRY(read_node_record(bytes(NodeRecords), offset, id));
   VS_TRY(read_node_vectors(bytes(NodeVectorMetadata), bytes(NodeDenseVectorBlob),
                            bytes(NodeSparseVectorBlob), row, record));
-  record.write_seq = VS_TRY(read_node_metadata(bytes(NodeMetadata), row)).last_write_seq;
+  record.write_seq = VS_TRY(read_node_metadata_write_seq(bytes(NodeMetadata), row));
   return std::move(record);
 }
 

@@ -229,6 +229,18 @@ Result<NodeMetadataRow> read_node_metadata(PayloadBytes meta, uint64_t row) {
   return decode_node_metadata_row(meta, *layout, row);
 }
 
+Result<EngineSeq> read_node_metadata_write_seq(PayloadBytes meta, uint64_t row) {
+  auto layout = VS_TRY(parse_node_metadata_layout(meta));
+  if (!layout) return Err(segment_corrupt("node metadata payload is missing"));
+  if (row >= layout->row_count) {
+    return Err(segment_corrupt(
+        fmt::format("node metadata index {} out of bounds for count {}", row, layout->row_count)));
+  }
+  const uint64_t r = VS_TRY(fixed_entry_position(*layout, row));
+  if (r > UINT64_MAX - 34) return Err(read_overflow_error("u64"));
+  return read_u64_at(meta, r + 34);
+}
+
 Result<EdgeMetadataRow> read_edge_metadata(PayloadBytes meta, uint64_t i) {
   uint64_t r = 0;
   if (__builtin_mul_overflow(i, uint64_t{80}, &r) || __builtin_add_overflow(r, 8, &r) ||
