@@ -229,6 +229,19 @@ Result<NodeMetadataRow> read_node_metadata(PayloadBytes meta, uint64_t row) {
   return decode_node_metadata_row(meta, *layout, row);
 }
 
+void prefetch_node_metadata_row(PayloadBytes meta, uint64_t row) {
+  if (meta.size() < kNodeMetadataHeaderLen) return;
+  const uint64_t table = detail::load_le<uint64_t>(meta.data() + 16);
+  uint64_t at = 0;
+  // The write sequence at +34 is what a point read takes from the row.
+  if (__builtin_mul_overflow(row, uint64_t{kNodeMetadataRowLen}, &at) ||
+      __builtin_add_overflow(at, table, &at) || __builtin_add_overflow(at, 34, &at) ||
+      at >= meta.size()) {
+    return;
+  }
+  __builtin_prefetch(meta.data() + at);
+}
+
 Result<EngineSeq> read_node_metadata_write_seq(PayloadBytes meta, uint64_t row) {
   auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout) return Err(segment_corrupt("node metadata payload is missing"));
