@@ -52,6 +52,8 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
 
   const LoadedSegment& loaded() const { return *seg_; }
 
+  const SegmentReadSource* read_source() const override { return this; }
+
   // --- SegmentReader ---
   uint64_t segment_id() const override { return seg_->segment_id(); }
   const PlannerStatsLoad& planner_stats() const override { return seg_->planner_stats(); }
