@@ -243,6 +243,18 @@ void prefetch_node_metadata_row(PayloadBytes meta, uint64_t row) {
 }
 
 Result<EngineSeq> read_node_metadata_write_seq(PayloadBytes meta, uint64_t row) {
+  // The fields this read needs, read directly when they are well formed; the
+  // checked parse below names any fault.
+  using detail::load_le;
+  if (meta.size() >= kNodeMetadataHeaderLen && row < load_le<uint64_t>(meta.data()) &&
+      load_le<uint16_t>(meta.data() + 8) == kNodeMetadataRowLen) {
+    uint64_t at = 0;
+    if (!__builtin_mul_overflow(row, uint64_t{kNodeMetadataRowLen}, &at) &&
+        !__builtin_add_overflow(at, load_le<uint64_t>(meta.data() + 16), &at) &&
+        !__builtin_add_overflow(at, 34, &at) && at <= meta.size() && meta.size() - at >= 8) {
+      return load_le<uint64_t>(meta.data() + at);
+    }
+  }
   auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout) return Err(segment_corrupt("node metadata payload is missing"));
   if (row >= layout->row_count) {
