@@ -128,6 +128,20 @@ std::optional<NodeRecord> memtable_get_node_at(const Memtable& m, NodeId id, Eng
   return std::nullopt;
 }
 
+NodeMetaState memtable_node_at(const Memtable& m, NodeId id, EngineSeq snapshot,
+                               std::optional<NodeRecord>& out) {
+  MemtableReadLock t(m);
+  const NodeVersion* v = visible_version(t->nodes, id, snapshot);
+  if (v != nullptr) {
+    if (const NodeRecord* r = live_record(*v)) {
+      out = *r;
+      return NodeMetaState::Live;
+    }
+  }
+  return tombstoned_at(t->node_tombstones, id, snapshot) ? NodeMetaState::Deleted
+                                                        : NodeMetaState::Absent;
+}
+
 std::optional<EdgeRecord> memtable_get_edge_at(const Memtable& m, EdgeId id, EngineSeq snapshot) {
   MemtableReadLock t(m);
   const EdgeVersion* v = visible_version(t->edges, id, snapshot);

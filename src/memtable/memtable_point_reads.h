@@ -117,6 +117,10 @@ PropMap project_record_properties(const PropMap& props, const PropertyNeeds& nee
 // --- single-id reads ---
 
 std::optional<NodeRecord> memtable_get_node_at(const Memtable& m, NodeId id, EngineSeq snapshot);
+// memtable_get_node_at and memtable_node_deleted_at under one lock: Live
+// fills `out`; Deleted hides every older source; Absent asks the next one.
+NodeMetaState memtable_node_at(const Memtable& m, NodeId id, EngineSeq snapshot,
+                               std::optional<NodeRecord>& out);
 std::optional<EdgeRecord> memtable_get_edge_at(const Memtable& m, EdgeId id, EngineSeq snapshot);
 std::optional<DeletionMark> memtable_node_deletion_at(const Memtable& m, NodeId id,
                                                       EngineSeq snapshot);

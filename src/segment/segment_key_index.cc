@@ -1,9 +1,11 @@
 #include "segment/segment_key_index.h"
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 
+#include "absl/hash/hash.h"
 #include "core/msgpack.h"
 
 namespace velstrand {
@@ -48,21 +50,60 @@ bool same_query(const KeyIndexQuery& a, const KeyIndexQuery& b) {
 
 Result<NodeId> node_id_of(PayloadBytes p, const Entry& e) { return read_u64_at(p, e.offset + 4); }
 
+uint64_t entry_hash(LabelId label, std::string_view key) { return absl::HashOf(label, key); }
+
+// Row numbers go into 32 bits of a slot; larger indexes keep the fences only.
+constexpr uint64_t kMaxHashedRows = (uint64_t{1} << 32) - 2;
+
 }  // namespace
 
 KeyIndexFences KeyIndexFences::build(PayloadBytes index) {
   KeyIndexFences out;
   const uint64_t n = leading_count(index);
   if (n < 4 * kStride) return out;
+  // The count comes from stored bytes: grow with the entries read, and stop
+  // at the first that cannot be read, before anything is sized by n.
   std::vector<Fence> fences;
-  fences.reserve(static_cast<size_t>((n + kStride - 1) / kStride));
-  for (uint64_t row = 0; row < n; row += kStride) {
+  std::vector<uint64_t> hashes;
+  for (uint64_t row = 0; row < n; ++row) {
     auto e = entry_at(index, row);
     if (!e) return out;
-    fences.push_back(Fence{e->label, std::string(e->key)});
+    if (row % kStride == 0) fences.push_back(Fence{e->label, std::string(e->key)});
+    if (n <= kMaxHashedRows) hashes.push_back(entry_hash(e->label, e->key));
   }
   out.fences_ = std::move(fences);
+  if (hashes.size() != n) return out;
+  const uint64_t capacity = std::bit_ceil(2 * n);
+  std::vector<uint64_t> slots(static_cast<size_t>(capacity), 0);
+  const uint64_t mask = capacity - 1;
+  for (uint64_t row = 0; row < n; ++row) {
+    const uint64_t h = hashes[row];
+    uint64_t i = h & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = (h & 0xFFFFFFFF00000000ULL) | (row + 1);
+  }
+  out.slots_ = std::move(slots);
   return out;
+}
+
+KeyIndexFences::Probe KeyIndexFences::find(PayloadBytes index, const KeyIndexQuery& q,
+                                           uint64_t& row) const {
+  if (slots_.empty()) return Probe::Unavailable;
+  const uint64_t h = entry_hash(q.label, q.key);
+  const uint64_t tag = h & 0xFFFFFFFF00000000ULL;
+  const uint64_t mask = slots_.size() - 1;
+  for (uint64_t i = h & mask;; i = (i + 1) & mask) {
+    const uint64_t slot = slots_[i];
+    if (slot == 0) return Probe::Miss;
+    if ((slot & 0xFFFFFFFF00000000ULL) != tag) continue;
+    const uint64_t candidate = (slot & 0xFFFFFFFFULL) - 1;
+    auto e = entry_at(index, candidate);
+    if (!e) return Probe::Unavailable;
+    if (compare(*e, q) == 0) {
+      row = candidate;
+      return Probe::Hit;
+    }
+  }
 }
 
 void KeyIndexFences::narrow(const KeyIndexQuery& q, uint64_t& lo, uint64_t& hi) const {
@@ -145,7 +186,18 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> search_key_index(
     previous.reset();
     if (bounded && (compare(*first, q) > 0 || compare(*last, q) < 0)) continue;
     uint64_t lo = 0, hi = n;
-    if (fences_of != nullptr) (*fences_of)().narrow(q, lo, hi);
+    if (fences_of != nullptr) {
+      const KeyIndexFences& fences = (*fences_of)();
+      uint64_t row = 0;
+      const KeyIndexFences::Probe probe = fences.find(p, q, row);
+      if (probe == KeyIndexFences::Probe::Miss) continue;
+      if (probe == KeyIndexFences::Probe::Hit) {
+        previous = VS_TRY(node_id_of(p, VS_TRY(entry_at(p, row))));
+        out.emplace_back(q.tag, *previous);
+        continue;
+      }
+      fences.narrow(q, lo, hi);
+    }
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
       const Entry e = VS_TRY(entry_at(p, mid));

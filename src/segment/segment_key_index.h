@@ -41,12 +41,25 @@ class KeyIndexFences {
   // fences; an empty range when `q` sorts before the first entry.
   void narrow(const KeyIndexQuery& q, uint64_t& lo, uint64_t& hi) const;
 
+  // A point search through the row hash: Hit with the row that holds
+  // exactly `q`, Miss when no row does, Unavailable when there is no hash
+  // (the search then narrows by the fences). `index` is the payload the
+  // fences were built from.
+  enum class Probe : uint8_t { Unavailable, Miss, Hit };
+  Probe find(PayloadBytes index, const KeyIndexQuery& q, uint64_t& row) const;
+
  private:
   struct Fence {
     LabelId label = 0;
     std::string key;
   };
   std::vector<Fence> fences_;
+  // Open addressing over every row, built with the fences when every entry
+  // reads cleanly: (upper 32 bits of the entry's hash) << 32 | (row + 1), 0
+  // for an empty slot; at most half full. A point search then reads one
+  // slot and the one entry it names instead of the lower fence levels and
+  // the entries between two fences, each a cache miss.
+  std::vector<uint64_t> slots_;
 };
 
 // `queries` sorted by (label, key bytes), repeats allowed. Returns (tag,

@@ -104,10 +104,11 @@ Result<std::optional<NodeRecord>> LoadedSegment::get_node(NodeId id) const {
 }
 
 Result<NodeRecord> LoadedSegment::node_at(uint64_t row, uint64_t offset, NodeId id) const {
+  prefetch_node_metadata_row(bytes(NodeMetadata), row);
   auto [record, end] = VS_TRY(read_node_record(bytes(NodeRecords), offset, id));
   VS_TRY(read_node_vectors(bytes(NodeVectorMetadata), bytes(NodeDenseVectorBlob),
                            bytes(NodeSparseVectorBlob), row, record));
-  record.write_seq = VS_TRY(read_node_metadata(bytes(NodeMetadata), row)).last_write_seq;
+  record.write_seq = VS_TRY(read_node_metadata_write_seq(bytes(NodeMetadata), row));
   return std::move(record);
 }
 

@@ -271,6 +271,43 @@ Result<NodeMetadataRow> read_node_metadata(PayloadBytes meta, uint64_t row) {
   return decode_node_metadata_row(meta, *layout, row);
 }
 
+void prefetch_node_metadata_row(PayloadBytes meta, uint64_t row) {
+  if (meta.size() < kNodeMetadataHeaderLen) return;
+  const uint64_t table = detail::load_le<uint64_t>(meta.data() + 16);
+  uint64_t at = 0;
+  // The write sequence at +34 is what a point read takes from the row.
+  if (__builtin_mul_overflow(row, uint64_t{kNodeMetadataRowLen}, &at) ||
+      __builtin_add_overflow(at, table, &at) || __builtin_add_overflow(at, 34, &at) ||
+      at >= meta.size()) {
+    return;
+  }
+  __builtin_prefetch(meta.data() + at);
+}
+
+Result<EngineSeq> read_node_metadata_write_seq(PayloadBytes meta, uint64_t row) {
+  // The fields this read needs, read directly when they are well formed; the
+  // checked parse below names any fault.
+  using detail::load_le;
+  if (meta.size() >= kNodeMetadataHeaderLen && row < load_le<uint64_t>(meta.data()) &&
+      load_le<uint16_t>(meta.data() + 8) == kNodeMetadataRowLen) {
+    uint64_t at = 0;
+    if (!__builtin_mul_overflow(row, uint64_t{kNodeMetadataRowLen}, &at) &&
+        !__builtin_add_overflow(at, load_le<uint64_t>(meta.data() + 16), &at) &&
+        !__builtin_add_overflow(at, 34, &at) && at <= meta.size() && meta.size() - at >= 8) {
+      return load_le<uint64_t>(meta.data() + at);
+    }
+  }
+  auto layout = VS_TRY(parse_node_metadata_layout(meta));
+  if (!layout) return Err(segment_corrupt("node metadata payload is missing"));
+  if (row >= layout->row_count) {
+    return Err(segment_corrupt(
+        fmt::format("node metadata index {} out of bounds for count {}", row, layout->row_count)));
+  }
+  const uint64_t r = VS_TRY(fixed_entry_position(*layout, row));
+  if (r > UINT64_MAX - 34) return Err(read_overflow_error("u64"));
+  return read_u64_at(meta, r + 34);
+}
+
 Result<EdgeMetadataRow> read_edge_metadata(PayloadBytes meta, uint64_t i) {
   uint64_t r = 0;
   if (__builtin_mul_overflow(i, uint64_t{80}, &r) || __builtin_add_overflow(r, 8, &r) ||

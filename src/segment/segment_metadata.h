@@ -78,6 +78,15 @@ Result<uint64_t> node_metadata_id_at(PayloadBytes meta, const NodeMetadataLayout
 // Layout and row in one; "node metadata payload is missing" without layout.
 Result<NodeMetadataRow> read_node_metadata(PayloadBytes meta, uint64_t row);
 
+// Starts loading row `row`'s write sequence into the cache, so that its miss
+// overlaps the record read before the row is read; no effect on a payload
+// too short to hold the row.
+void prefetch_node_metadata_row(PayloadBytes meta, uint64_t row);
+
+// Only the row's last_write_seq, with the layout's checks: a point read
+// takes the rest of the node from its record.
+Result<EngineSeq> read_node_metadata_write_seq(PayloadBytes meta, uint64_t row);
+
 // The 80-byte row at 8 + 80 * row; the payload bounds decide, not the count.
 Result<EdgeMetadataRow> read_edge_metadata(PayloadBytes meta, uint64_t row);
 

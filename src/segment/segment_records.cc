@@ -10,9 +10,42 @@
 
 namespace velstrand {
 
+namespace {
+
+// The search over a row table known to lie wholly inside the payload: no
+// per-read bounds checks on the path every point read takes.
+std::optional<RecordIndexHit> search_checked_rows(const uint8_t* rows, uint64_t n, uint64_t id) {
+  using detail::load_le;
+  const uint64_t first = load_le<uint64_t>(rows);
+  const uint64_t last = load_le<uint64_t>(rows + 16 * (n - 1));
+  if (id < first || id > last) return std::nullopt;
+  // As below: ids ascend without repeats, so the id's row lies within
+  // id - first rows of the first and last - id rows of the last.
+  const uint64_t after_first = id - first;
+  const uint64_t before_last = last - id;
+  uint64_t lo = before_last >= n - 1 ? 0 : n - 1 - before_last;
+  uint64_t hi = after_first >= n - 1 ? n : after_first + 1;
+  if (lo >= hi) lo = 0, hi = n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t key = load_le<uint64_t>(rows + 16 * mid);
+    if (key < id) {
+      lo = mid + 1;
+    } else if (key > id) {
+      hi = mid;
+    } else {
+      return RecordIndexHit{mid, load_le<uint64_t>(rows + 16 * mid + 8)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::optional<RecordIndexHit>> find_record_index_row(PayloadBytes records, uint64_t id) {
   if (records.size() < 8) return std::nullopt;
   const uint64_t n = leading_count(records);
+  if (n > 0 && n <= (records.size() - 8) / 16) return search_checked_rows(records.data() + 8, n, id);
   // Ids outside the first and last rows are not here. Segments of a growing
   // database hold mostly disjoint id ranges, so this answers most misses
   // from two hot cache lines. Rows that cannot be read leave the search to

@@ -52,6 +52,8 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
 
   const LoadedSegment& loaded() const { return *seg_; }
 
+  const SegmentReadSource* read_source() const override { return this; }
+
   // --- SegmentReader ---
   uint64_t segment_id() const override { return seg_->segment_id(); }
   const PlannerStatsLoad& planner_stats() const override { return seg_->planner_stats(); }
@@ -135,11 +137,16 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
   }
   Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
       std::span<const KeyLookupRequest> requests) const override {
+    auto fences = [this]() -> const KeyIndexFences& { return seg_->key_index_fences(); };
+    if (requests.size() == 1) {
+      // A point read asks every segment in turn: no list for one query.
+      const KeyIndexQuery q{requests[0].position, requests[0].label, requests[0].key};
+      return velstrand::lookup_key_index(seg_->bytes(KeyIndex), std::span(&q, 1), fences);
+    }
     std::vector<KeyIndexQuery> queries;
     queries.reserve(requests.size());
     for (const auto& r : requests) queries.push_back({r.position, r.label, r.key});
-    return velstrand::lookup_key_index(seg_->bytes(KeyIndex), queries,
-                                       [this]() -> const KeyIndexFences& { return seg_->key_index_fences(); });
+    return velstrand::lookup_key_index(seg_->bytes(KeyIndex), queries, fences);
   }
   std::optional<std::span<const uint8_t>> edge_triple_index() const override {
     if (!seg_->has_payload(EdgeTripleIndex)) return std::nullopt;

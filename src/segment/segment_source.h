@@ -24,9 +24,15 @@ namespace velstrand {
 // Sidecar coverage a segment has recorded for one declaration.
 enum class SidecarCoverage : uint8_t { Available = 0, Missing = 1, Corrupt = 2 };
 
+class SegmentReadSource;
+
 class SegmentReader {
  public:
   virtual ~SegmentReader() = default;
+  // The read side of this object when it implements one, else nullptr;
+  // segment_read_source asks here first, since every point read passes it
+  // for each segment and a cross-cast costs more than the read's probe.
+  virtual const SegmentReadSource* read_source() const { return nullptr; }
   virtual uint64_t segment_id() const = 0;
   // The planner statistics outcome of the open; fixed for the reader's
   // lifetime.

@@ -68,10 +68,9 @@ Result<std::vector<std::optional<EdgeView>>> get_edges(const ReadView& view,
 
 Result<std::optional<NodeRecord>> find_node_by_key(const SourceList& sources, LabelId label,
                                                    std::string_view key) {
-  NodeKeyRequest request{label, std::string(key)};
-  auto found = VS_TRY(lookup_nodes_by_keys(sources, std::span<const NodeKeyRequest>(&request, 1)));
-  if (!found[0] || node_hidden_by_prune(sources, *found[0])) return std::nullopt;
-  return std::move(found[0]);
+  auto found = VS_TRY(lookup_node_by_key(sources, label, key));
+  if (!found || node_hidden_by_prune(sources, *found)) return std::nullopt;
+  return found;
 }
 
 Result<std::optional<NodeView>> get_node_by_key(const ReadView& view, std::string_view label,

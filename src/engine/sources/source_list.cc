@@ -28,8 +28,7 @@ const std::map<std::string, ResolvedPrunePolicy, std::less<>>* prune_policies(
 Result<std::optional<NodeRecord>> lookup_node_in_sources(const SourceList& sources,
                                                          EngineSeq snapshot, NodeId id) {
   auto memtable_decides = [&](const Memtable& m, std::optional<NodeRecord>& out) {
-    out = memtable_get_node_at(m, id, snapshot);
-    return out.has_value() || memtable_node_deleted_at(m, id, snapshot);
+    return memtable_node_at(m, id, snapshot, out) != NodeMetaState::Absent;
   };
   std::optional<NodeRecord> found;
   if (memtable_decides(*sources.active_memtable, found)) return found;

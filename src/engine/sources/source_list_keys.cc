@@ -144,12 +144,48 @@ Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
   return results;
 }
 
+Result<std::optional<NodeRecord>> lookup_node_by_key(const SourceList& sources, LabelId label,
+                                                     std::string_view key) {
+  const EngineSeq snapshot = sources.snapshot_seq;
+  if (auto hit = memtable_get_node_by_key_at(*sources.active_memtable, label, key, snapshot)) {
+    return hit;
+  }
+  // The first older source with an entry for the key names the one
+  // candidate; a stale entry there answers "absent" without asking older
+  // sources, as in the batch.
+  std::optional<NodeId> candidate;
+  auto frozen = frozen_memtables(sources);
+  for (size_t f = 0; f < frozen.size(); ++f) {
+    auto hit = memtable_get_node_by_key_at(*frozen[f].memtable, label, key, snapshot);
+    if (!hit) continue;
+    if (node_deleted_in_newer_memtables(sources, hit->id, f)) return std::nullopt;
+    candidate = hit->id;
+    break;
+  }
+  if (!candidate) {
+    const KeyLookupRequest request{0, label, key};
+    for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+      const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
+      auto found = VS_TRY(s->lookup_key_index(std::span<const KeyLookupRequest>(&request, 1)));
+      if (!found.empty()) {
+        candidate = found.front().second;
+        break;
+      }
+    }
+  }
+  if (!candidate) return std::nullopt;
+  auto record = VS_TRY(lookup_node_in_sources(sources, snapshot, *candidate));
+  if (!record || !node_label_set_contains(record->labels, label) || record->key != key) {
+    return std::nullopt;
+  }
+  return record;
+}
+
 Result<std::optional<KeyedNodeIdentity>> lookup_node_id_by_key_for_write(
     const SourceList& sources, LabelId label, std::string_view key) {
-  NodeKeyRequest request{label, std::string(key)};
-  auto found = VS_TRY(lookup_nodes_by_keys(sources, std::span<const NodeKeyRequest>(&request, 1)));
-  if (!found[0]) return std::nullopt;
-  return KeyedNodeIdentity{found[0]->id, found[0]->created_at};
+  auto found = VS_TRY(lookup_node_by_key(sources, label, key));
+  if (!found) return std::nullopt;
+  return KeyedNodeIdentity{found->id, found->created_at};
 }
 
 Result<bool> edge_deleted_in_newer_sources(const SourceList& sources, EdgeId id,

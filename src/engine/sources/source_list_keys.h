@@ -31,6 +31,11 @@ struct NodeKeyRequest {
 Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
     const SourceList& sources, std::span<const NodeKeyRequest> requests);
 
+// The same answer as lookup_nodes_by_keys for one request, without the
+// batch's lists: point reads and per-key write checks take this road.
+Result<std::optional<NodeRecord>> lookup_node_by_key(const SourceList& sources, LabelId label,
+                                                     std::string_view key);
+
 // The node that an upsert by key replaces: it keeps its id and created_at.
 struct KeyedNodeIdentity {
   NodeId id = 0;

@@ -566,6 +566,32 @@ TEST(SegmentReader, NarrowedSearchesFindWhatTheFullSearchFinds) {
   }
 }
 
+TEST(SegmentReader, FencedKeySearchMeetsDamageAsThePlainSearchDoes) {
+  // One entry's key made invalid UTF-8: the point search must not answer
+  // around the damage; where the plain search reports it, so does the fenced
+  // one, and every answer it does give is the plain one.
+  std::vector<std::pair<std::string, NodeId>> entries;
+  for (NodeId i = 0; i < 200; ++i) entries.emplace_back(fmt::format("k{:05}", i), i + 1);
+  Bytes keys = key_index(entries);
+  const uint64_t damaged = 120;
+  const uint64_t at = get_le<uint64_t>(keys.data() + 8 + 8 * damaged);
+  keys[at + 14 + 1] = 0xFF;
+  const KeyIndexFences fences = KeyIndexFences::build(keys);
+  for (NodeId i = 0; i < 200; ++i) {
+    const std::string key = fmt::format("k{:05}", i);
+    const KeyIndexQuery q{0, 3, key};
+    const std::span<const KeyIndexQuery> one(&q, 1);
+    auto plain = lookup_key_index(keys, one);
+    auto fenced = lookup_key_index(keys, one, [&]() -> const KeyIndexFences& { return fences; });
+    if (i == damaged) EXPECT_FALSE(fenced) << key;
+    if (!plain) {
+      EXPECT_FALSE(fenced) << key;
+    } else if (fenced) {
+      EXPECT_EQ(*plain, *fenced) << key;
+    }
+  }
+}
+
 }  // namespace segment_reader_test
 }  // namespace velstrand
 

@@ -241,9 +241,15 @@ TEST(SourceListLookup, KeyLookupsConfirmOlderSourcesAgainstNewestRecord) {
   for (size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(::testing::Message() << cases[i].label << "/" << cases[i].key);
     ASSERT_EQ((*found)[i].has_value(), cases[i].id != 0);
+    // The one-key road gives the batch's answer.
+    auto one = lookup_node_by_key(*sources, cases[i].label, cases[i].key);
+    ASSERT_TRUE(one.has_value()) << one.error().to_string();
+    ASSERT_EQ(one->has_value(), cases[i].id != 0);
     if (cases[i].id == 0) continue;
     EXPECT_EQ((*found)[i]->id, cases[i].id);
     EXPECT_EQ((*found)[i]->updated_at, cases[i].mark);
+    EXPECT_EQ((*one)->id, cases[i].id);
+    EXPECT_EQ((*one)->updated_at, cases[i].mark);
   }
 
   // The write planner sees everything applied, published or not.
@@ -256,6 +262,7 @@ TEST(SourceListLookup, KeyLookupsConfirmOlderSourcesAgainstNewestRecord) {
 
   f.new_segment->failure = EngineError::corrupt_record("damaged");
   EXPECT_FALSE(lookup_nodes_by_keys(*sources, requests).has_value());
+  EXPECT_FALSE(lookup_node_by_key(*sources, kPerson, "k1").has_value());
 }
 
 struct TripleCase {
