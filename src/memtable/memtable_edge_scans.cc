@@ -1,0 +1,34 @@
+#include "memtable/memtable_edge_scans.h"
+
+#include "memtable/memtable_tables.h"
+
+namespace velstrand {
+
+std::vector<EdgeId> memtable_edge_ids_where(const Memtable& m, EngineSeq snapshot,
+                                            absl::FunctionRef<bool(const EdgeRecord&)> keep,
+                                            uint64_t limit) {
+  std::vector<EdgeId> ids;
+  if (limit == 0) return ids;
+  MemtableReadLock t(m);
+  for (const auto& [id, entry] : t->edges) {
+    const EdgeVersion* v = entry.visible(snapshot);
+    if (v == nullptr) continue;
+    const EdgeRecord* r = live_record(*v);
+    if (r == nullptr || !keep(*r)) continue;
+    ids.push_back(id);
+    if (ids.size() >= limit) break;
+  }
+  return ids;
+}
+
+std::optional<EdgeId> memtable_next_edge_id(const Memtable& m, EngineSeq snapshot,
+                                            std::optional<EdgeId> after) {
+  MemtableReadLock t(m);
+  auto it = after ? t->edge_ids.upper_bound(*after) : t->edge_ids.begin();
+  for (; it != t->edge_ids.end(); ++it) {
+    if (visible_true(it->second, snapshot)) return it->first;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velstrand
