@@ -85,7 +85,10 @@ Result<std::vector<EdgeScanCursor>> open_edge_scan_cursors(const SourceList& sou
   }
   for (const SegmentReaderHandle& handle : segment_readers(sources)) {
     uint64_t row = 0;
-    if (after) row = VS_TRY(first_row_after(VS_TRY(loaded(handle))->bytes(ComponentKindCode::EdgeMetadata), *after));
+    if (after) {
+      const LoadedSegment* seg = VS_TRY(loaded(handle));
+      row = VS_TRY(first_row_after(seg->bytes(ComponentKindCode::EdgeMetadata), *after));
+    }
     out.push_back(EdgeScanCursor{SegmentEdgeScan{handle, row}});
   }
   return out;
