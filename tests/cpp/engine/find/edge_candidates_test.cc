@@ -248,5 +248,53 @@ TEST(EdgeCandidates, MemtableScanCursorWalksIdsPresentAtTheSnapshot) {
   EXPECT_EQ(walk(8), (std::vector<EdgeId>{}));
 }
 
+
+// Memtables only (the segment side is covered over a real database): an
+// older frozen copy never outlives a newer memtable's version or deletion.
+TEST(EdgeCandidates, MetadataReadersAndBatchFollowTheNewestMemtable) {
+  SourcesBuilder b;
+  auto weighted = [](EdgeId id, LabelId label, int64_t updated_at, float weight) {
+    EdgeRecord r = make_edge(id, 1, 2, label, updated_at);
+    r.weight = weight;
+    return r;
+  };
+  MemtableHandle old_frozen = b.add_frozen();
+  b.write(old_frozen)
+      .put(weighted(1, kKnows, 100, 1.0f))   // moved out of range by the newer frozen memtable
+      .put(weighted(2, kKnows, 150, 2.0f))   // deleted in the active memtable
+      .put(weighted(3, kKnows, 200, 3.0f))   // only here
+      .put(weighted(4, kWorksAt, 120, 4.0f));
+  MemtableHandle new_frozen = b.add_frozen();
+  b.write(new_frozen).put(weighted(1, kKnows, 900, 9.0f)).put(weighted(5, kKnows, 100, std::nanf("")));
+  b.write_active().del_edge(2).put(weighted(6, kKnows, 199, -0.0f));
+  b.snapshot = b.seq;
+  b.write_active().put(weighted(3, kKnows, 999, 99.0f));  // after the snapshot
+  auto sources = b.sources();
+
+  EXPECT_EQ(edge_updated_at_candidates(*sources, kKnows, EdgeTimeBounds{100, 200, true, true}, 100).value(),
+            (std::vector<EdgeId>{3, 5, 6}));
+  EXPECT_EQ(edge_updated_at_candidates(*sources, std::nullopt, EdgeTimeBounds{100, 200, false, false}, 100).value(),
+            (std::vector<EdgeId>{4, 6}));
+  // A NaN weight never qualifies; -0.0 is 0.
+  EXPECT_EQ(edge_weight_candidates(*sources, std::nullopt, EdgeWeightBounds{}, 100).value(),
+            (std::vector<EdgeId>{1, 3, 4, 6}));
+  EXPECT_EQ(edge_weight_candidates(*sources, kKnows, EdgeWeightBounds{0.0f, 0.0f, true, true}, 100).value(),
+            (std::vector<EdgeId>{6}));
+  // The limit stops in the newest memtable.
+  EXPECT_EQ(edge_valid_from_candidates(*sources, std::nullopt, EdgeTimeBounds{}, 1).value(),
+            (std::vector<EdgeId>{6}));
+
+  const std::vector<EdgeId> ask = {3, 1, 2, 3, 42};
+  auto got = get_edge_metadata_batch(*sources, ask).value();
+  ASSERT_EQ(got.size(), 5u);
+  ASSERT_TRUE(got[0] && got[3] && got[1]);
+  EXPECT_EQ(got[0]->updated_at, 200);  // the write after the snapshot is not seen
+  EXPECT_EQ(*got[0], *got[3]);
+  EXPECT_EQ(got[1]->updated_at, 900);
+  EXPECT_FLOAT_EQ(got[1]->weight, 9.0f);
+  EXPECT_FALSE(got[2]);
+  EXPECT_FALSE(got[4]);
+}
+
 }  // namespace edge_candidates_test
 }  // namespace velstrand
