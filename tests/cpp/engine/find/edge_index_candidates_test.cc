@@ -341,5 +341,63 @@ TEST(EdgeIndexCandidates, SegmentScanCursorsReportEveryStoredId) {
   EXPECT_FALSE(scan_edge_metadata(resumed[2]).value());
 }
 
+
+// A declared index whose sidecar no segment has (a fresh declaration the
+// build worker has not reached): every reader refuses, with an observation
+// only when the view records something else than "building, no error".
+TEST(EdgeIndexCandidates, AMissingSidecarRefusesWithAnObservation) {
+  Db d;
+  fill(d);
+  ReadGuard guard = begin_read(*d.h).value();
+  const SourceList& sources = *guard.view().sources;
+  auto declared = [&](uint64_t id) {
+    for (const auto& e : sources.published->declarations) {
+      if (e.index_id == id) return e;
+    }
+    ADD_FAILURE() << "no declaration " << id;
+    return SecondaryIndexManifestEntry{};
+  };
+  for (SecondaryIndexState state : {SecondaryIndexState::Ready, SecondaryIndexState::Building}) {
+    const bool observed = state == SecondaryIndexState::Ready;
+    auto published = std::make_shared<PublishedReadSources>(*sources.published);
+    for (uint64_t id : {d.eq_index, d.range_index, d.compound_index}) {
+      SecondaryIndexManifestEntry copy = declared(id);
+      copy.index_id = id + 1000;
+      copy.state = state;
+      copy.last_error.reset();
+      published->declarations.push_back(copy);
+    }
+    SourceList fresh = sources;
+    fresh.published = published;
+
+    const std::vector<uint64_t> hashes = {prop_value_hash(PropValue::string("c1"))};
+    LeafCandidates eq = edge_property_equality_candidates(fresh, d.eq_index + 1000, hashes, 4096).value();
+    EXPECT_FALSE(eq.candidates);
+    ASSERT_EQ(eq.observations.size(), observed ? 1u : 0u);
+    if (observed) {
+      EXPECT_EQ(eq.observations[0].index_id, d.eq_index + 1000);
+      EXPECT_EQ(eq.observations[0].report_kind, 0);
+      EXPECT_FALSE(eq.observations[0].error);
+    }
+
+    EdgeRangeCandidatesRead range = edge_property_range_candidates(
+        fresh, d.range_index + 1000, ValueBound{PropValue::int64(0), false}, std::nullopt, 4097).value();
+    EXPECT_FALSE(range.ids);
+    EXPECT_EQ(range.observation.has_value(), observed);
+    if (observed) EXPECT_EQ(range.observation->report_kind, 1);
+
+    EdgeCandidateLeaf leaf;
+    leaf.access = EdgeLeafAccess::CompoundRange;
+    leaf.source_kind = EdgeLeafSourceKind::CompoundRangeIndex;
+    leaf.index_id = d.compound_index + 1000;
+    leaf.declaration_kind = SecondaryIndexKind::Range;
+    leaf.field_lookups = {FieldIndexLookup(DeclaredRangeProbe{Bytes{0xff}, std::nullopt, false})};
+    LeafCandidates compound = edge_candidate_reader(fresh, std::nullopt, std::nullopt, leaf).value();
+    EXPECT_FALSE(compound.candidates);
+    ASSERT_EQ(compound.observations.size(), observed ? 1u : 0u);
+    if (observed) EXPECT_EQ(compound.observations[0].report_kind, 3);
+  }
+}
+
 }  // namespace edge_index_candidates_test
 }  // namespace velstrand
