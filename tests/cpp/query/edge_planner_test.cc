@@ -13,6 +13,7 @@
 #include "query/edge_predicate_key.h"
 #include "query/edge_query.h"
 #include "query/edge_select.h"
+#include "engine/indexes/secondary_index_catalog.h"
 #include "source_list_fixture.h"
 
 namespace velstrand::query {
@@ -497,6 +498,103 @@ TEST(EdgeFilterPlanning, ConnectivesAndFallbacks) {
   EXPECT_EQ(o.kind, OK::NoSource);
   EXPECT_TRUE(o.verify);
   EXPECT_TRUE(c.warned(PlanWarning::MissingReadyIndex));
+}
+
+// --- compound candidates over a memtable view with declared indexes ---
+
+SecondaryIndexManifestEntry field_index(uint64_t id, SecondaryIndexKind kind, std::vector<std::string> keys,
+                                        SecondaryIndexState state = SecondaryIndexState::Ready) {
+  std::vector<SecondaryIndexFieldManifest> fields;
+  for (std::string& k : keys) fields.push_back(SecondaryIndexFieldManifest::property(std::move(k)));
+  SecondaryIndexManifestEntry e;
+  e.index_id = id;
+  e.target = SecondaryIndexTarget::edge_field_index(kKnows, std::move(fields));
+  e.kind = kind;
+  e.state = state;
+  return e;
+}
+
+ReadView view_with(std::vector<SecondaryIndexManifestEntry> decls) {
+  SourcesBuilder b;
+  auto list = b.sources();
+  auto published = std::make_shared<PublishedReadSources>(*list->published);
+  published->catalog = std::make_shared<const SecondaryIndexCatalog>(load_index_declarations(decls).value());
+  auto copy = std::make_shared<SourceList>(*list);
+  copy->published = std::move(published);
+  ReadView v;
+  v.sources = std::move(copy);
+  v.labels = v.sources->labels;
+  return v;
+}
+
+EdgeFilter prop_in(std::string key, std::vector<PropValue> values) {
+  EdgeFilter f = leaf(FK::PropertyIn);
+  f.key = std::move(key);
+  f.values = std::move(values);
+  return f;
+}
+EdgeFilter prop_range(std::string key, std::optional<ValueBound> lo, std::optional<ValueBound> hi) {
+  EdgeFilter f = leaf(FK::PropertyRange);
+  f.key = std::move(key);
+  f.lower = std::move(lo);
+  f.upper = std::move(hi);
+  return f;
+}
+
+TEST(EdgeCompoundCandidates, MatchesPrefixesAndRanges) {
+  Ctx c(view_with({field_index(1, SecondaryIndexKind::Equality, {"a", "b"}),
+                   field_index(2, SecondaryIndexKind::Range, {"a", "b"}),
+                   field_index(3, SecondaryIndexKind::Equality, {"a", "c"}, SecondaryIndexState::Building)}));
+  c.query.label_id = kKnows;
+  auto plan = [&](const EdgeFilter& f) { return plan_edge_compound_source(c.ctx, f).value(); };
+
+  // a = 1 and b in {2, 3}: both declarations pin two fields with two
+  // tuples; equal estimates, so the lower index id wins.
+  auto eq = plan(op(FK::And, {prop_eq("a", PropValue::int64(1)),
+                              prop_in("b", {PropValue::int64(2), PropValue::int64(3)})}));
+  ASSERT_TRUE(eq);
+  EXPECT_EQ(eq->source.name, "edge_compound_prefix:1:2:2");
+  EXPECT_EQ(eq->source.kind, SK::CompoundEqualityIndex);
+  const CompoundIndexPlanDetails& d = eq->source.anchor.compound->details;
+  EXPECT_EQ(d.coverage, "memtable-only");
+  EXPECT_FALSE(d.fallback_reason);
+  EXPECT_EQ(d.in_expansions, 2u);
+  EXPECT_EQ(d.residual_predicates, 0u);
+  EXPECT_EQ(eq->source.anchor.compound->field_lookups.size(), 2u);
+  EXPECT_EQ(eq->source.estimate, (EdgeCandidateEstimate{0, 0, 0, 3, 3, 2}));
+
+  // a = 1 and 5 <= b < 10: only the range declaration uses the range, and
+  // a range access beats an equality prefix at equal estimates.
+  auto range = plan(op(FK::And, {prop_eq("a", PropValue::int64(1)),
+                                 prop_range("b", ValueBound{PropValue::int64(5), false},
+                                            ValueBound{PropValue::int64(10), true})}));
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->source.name, "edge_compound_range:2:1:1");
+  EXPECT_EQ(range->source.kind, SK::CompoundRangeIndex);
+  ASSERT_TRUE(range->source.anchor.compound->details.range_field);
+
+  // A range on the first field alone satisfies no prefix.
+  EXPECT_FALSE(plan(prop_range("a", ValueBound{PropValue::int64(5), false}, std::nullopt)));
+  EXPECT_TRUE(c.warned(PlanWarning::CompoundIndexPrefixNotSatisfied));
+
+  // Disjoint IN lists on one field leave no value: not applicable.
+  c.warnings.clear();
+  EXPECT_FALSE(plan(op(FK::And, {prop_in("a", {PropValue::int64(1), PropValue::int64(2)}),
+                                 prop_in("a", {PropValue::int64(3), PropValue::int64(4)})})));
+  EXPECT_FALSE(c.warned(PlanWarning::IndexSkippedAsBroad));
+
+  // 9 x 8 tuples exceed the expansion limit.
+  std::vector<PropValue> nine, eight;
+  for (int i = 0; i < 9; ++i) nine.push_back(PropValue::int64(i));
+  for (int i = 0; i < 8; ++i) eight.push_back(PropValue::int64(i));
+  EXPECT_FALSE(plan(op(FK::And, {prop_in("a", nine), prop_in("b", eight)})));
+  EXPECT_TRUE(c.warned(PlanWarning::IndexSkippedAsBroad));
+
+  // No label: no candidate, no warning.
+  c.query.label_id.reset();
+  c.warnings.clear();
+  EXPECT_FALSE(plan(prop_eq("a", PropValue::int64(1))));
+  EXPECT_TRUE(c.warnings.empty());
 }
 
 }  // namespace edge_planner_test
