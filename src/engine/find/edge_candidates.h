@@ -203,7 +203,7 @@ Result<std::vector<EdgeId>> edge_triple_candidates(const SourceList& sources, No
 // cap + 1). Segments are read through their field index when it is
 // usable; a damaged index is recorded failed on the segment and the
 // segment answered from its EdgeMetadata rows. CorruptRecord for damaged
-// EdgeMetadata.
+// EdgeMetadata; InvalidOperation "weight bound must not be NaN".
 Result<std::vector<EdgeId>> edge_weight_candidates(const SourceList& sources,
                                                    std::optional<LabelId> label,
                                                    const EdgeWeightBounds& bounds, uint64_t limit);

@@ -247,6 +247,9 @@ class FieldRead {
 Result<std::vector<EdgeId>> edge_weight_candidates(const SourceList& sources,
                                                    std::optional<LabelId> label,
                                                    const EdgeWeightBounds& bounds, uint64_t limit) {
+  if ((bounds.lower && std::isnan(*bounds.lower)) || (bounds.upper && std::isnan(*bounds.upper))) {
+    return Err(EngineError::invalid_operation("weight bound must not be NaN"));
+  }
   return FieldRead(sources, kWeight, label, weight_key_bounds(bounds), limit).run();
 }
 

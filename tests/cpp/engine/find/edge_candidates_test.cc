@@ -280,6 +280,8 @@ TEST(EdgeCandidates, MetadataReadersAndBatchFollowTheNewestMemtable) {
             (std::vector<EdgeId>{1, 3, 4, 6}));
   EXPECT_EQ(edge_weight_candidates(*sources, kKnows, EdgeWeightBounds{0.0f, 0.0f, true, true}, 100).value(),
             (std::vector<EdgeId>{6}));
+  const EdgeWeightBounds nan_bound{std::nanf(""), std::nullopt, true, true};
+  EXPECT_FALSE(edge_weight_candidates(*sources, std::nullopt, nan_bound, 100));
   // The limit stops in the newest memtable.
   EXPECT_EQ(edge_valid_from_candidates(*sources, std::nullopt, EdgeTimeBounds{}, 1).value(),
             (std::vector<EdgeId>{6}));

@@ -141,22 +141,24 @@ TEST(EdgeIndexCandidates, MetadataReadersMatchTheNewestVersions) {
   for (std::optional<LabelId> label : {std::optional<LabelId>(), std::optional<LabelId>(v.r)}) {
     auto of_label = [&](const EdgeRecord& r) { return !label || r.label_id == *label; };
     // Weight: -0.0 bounds select what 0.0 selects; edge 4 moved to 50.
-    for (const EdgeWeightBounds& b : {EdgeWeightBounds{-0.0f, 2.0f, true, false}, EdgeWeightBounds{0.0f, 2.0f, true, false},
-                                      EdgeWeightBounds{std::nullopt, -3.0f, true, true},
-                                      EdgeWeightBounds{40.0f, std::nullopt, false, true},
-                                      EdgeWeightBounds{-1.0f, -1.0f, true, true}}) {
+    const std::vector<EdgeWeightBounds> weights = {
+        {-0.0f, 2.0f, true, false},        {0.0f, 2.0f, true, false}, {std::nullopt, -3.0f, true, true},
+        {40.0f, std::nullopt, false, true}, {-1.0f, -1.0f, true, true}};
+    for (const EdgeWeightBounds& b : weights) {
       EXPECT_EQ(edge_weight_candidates(sources, label, b, 4097).value(),
                 ids_where(v, [&](const EdgeRecord& r) { return of_label(r) && edge_weight_in_bounds(r.weight, b); }));
     }
     // valid_from / valid_to: inclusive and exclusive ends, open-ended edges.
     const int64_t open = std::numeric_limits<int64_t>::max();
-    for (const EdgeTimeBounds& b : {EdgeTimeBounds{1010, 1020, true, false}, EdgeTimeBounds{1010, 1020, false, true},
-                                    EdgeTimeBounds{std::nullopt, 1005, true, true}}) {
+    const std::vector<EdgeTimeBounds> froms = {
+        {1010, 1020, true, false}, {1010, 1020, false, true}, {std::nullopt, 1005, true, true}};
+    for (const EdgeTimeBounds& b : froms) {
       EXPECT_EQ(edge_valid_from_candidates(sources, label, b, 4097).value(),
                 ids_where(v, [&](const EdgeRecord& r) { return of_label(r) && edge_time_in_bounds(r.valid_from, b); }));
     }
-    for (const EdgeTimeBounds& b : {EdgeTimeBounds{5010, std::nullopt, true, true}, EdgeTimeBounds{open, open, true, true},
-                                    EdgeTimeBounds{5000, open, true, false}}) {
+    const std::vector<EdgeTimeBounds> tos = {
+        {5010, std::nullopt, true, true}, {open, open, true, true}, {5000, open, true, false}};
+    for (const EdgeTimeBounds& b : tos) {
       EXPECT_EQ(edge_valid_to_candidates(sources, label, b, 4097).value(),
                 ids_where(v, [&](const EdgeRecord& r) { return of_label(r) && edge_time_in_bounds(r.valid_to, b); }));
     }
@@ -192,7 +194,8 @@ TEST(EdgeIndexCandidates, DeclaredIndexReadersMatchTheNewestVersions) {
     EXPECT_TRUE(got.observations.empty());
   }
   // Two value keys: their union. A cap below the answer: not served.
-  const std::vector<uint64_t> two = {prop_value_hash(PropValue::string("c2")), prop_value_hash(PropValue::string("c3"))};
+  const std::vector<uint64_t> two = {prop_value_hash(PropValue::string("c2")),
+                                     prop_value_hash(PropValue::string("c3"))};
   const auto want_two = ids_where(v, [&](const EdgeRecord& r) {
     return of_r(r) && (has_string(r, "color", "c2") || has_string(r, "color", "c3"));
   });
@@ -219,7 +222,8 @@ TEST(EdgeIndexCandidates, DeclaredIndexReadersMatchTheNewestVersions) {
       if (c.upper && (c.upper->exclusive ? x >= number(c.upper->value) : x > number(c.upper->value))) return false;
       return true;
     };
-    EdgeRangeCandidatesRead got = edge_property_range_candidates(sources, d.range_index, c.lower, c.upper, 4097).value();
+    EdgeRangeCandidatesRead got =
+        edge_property_range_candidates(sources, d.range_index, c.lower, c.upper, 4097).value();
     ASSERT_TRUE(got.ids) << i;
     EXPECT_EQ(*got.ids, ids_where(v, in)) << i;
     EXPECT_FALSE(got.observation);
