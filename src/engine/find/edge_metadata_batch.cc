@@ -56,13 +56,26 @@ Result<std::vector<Pending>> ask_segment(const LoadedSegment& seg, std::vector<P
   if (pending.empty() || index.size() < 8) return pending;
   const uint64_t rows = leading_count(index);
   if (rows == 0) return pending;
+  // Every row lies within the component, so no row offset below overflows.
+  if (rows - 1 > (UINT64_MAX - 8) / kEdgeRecordsRowBytes) return Err(read_overflow_error("u64"));
+  VS_TRY(read_u64_at(index, 8 + (rows - 1) * kEdgeRecordsRowBytes + 8));
   const PayloadBytes meta = seg.bytes(ComponentKindCode::EdgeMetadata);
   uint64_t distinct = 0;
   for (size_t i = 0; i < pending.size(); ++i) distinct += i == 0 || pending[i].id != pending[i - 1].id;
   const bool scan = VS_TRY(prefer_range_scan(index, 8, rows, kEdgeRecordsRowBytes, distinct, pending.front().id,
                                              pending.back().id));
+  // The first row not below `id`.
+  auto lower_bound = [&](EdgeId id) -> Result<uint64_t> {
+    uint64_t lo = 0, hi = rows;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (VS_TRY(read_u64_at(index, 8 + mid * kEdgeRecordsRowBytes)) < id) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  };
   std::vector<Pending> rest;
-  uint64_t cursor = 0;
+  // A walk covers only the rows between the first and the last pending id.
+  uint64_t cursor = scan ? VS_TRY(lower_bound(pending.front().id)) : 0;
   std::optional<EdgeId> last_id;
   std::optional<uint64_t> last_row;
   for (const Pending& p : pending) {
@@ -73,11 +86,7 @@ Result<std::vector<Pending>> ask_segment(const LoadedSegment& seg, std::vector<P
       while (cursor < rows && VS_TRY(read_u64_at(index, 8 + cursor * kEdgeRecordsRowBytes)) < p.id) ++cursor;
       if (cursor < rows && VS_TRY(read_u64_at(index, 8 + cursor * kEdgeRecordsRowBytes)) == p.id) row = cursor;
     } else {
-      uint64_t lo = 0, hi = rows;
-      while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (VS_TRY(read_u64_at(index, 8 + mid * kEdgeRecordsRowBytes)) < p.id) lo = mid + 1; else hi = mid;
-      }
+      const uint64_t lo = VS_TRY(lower_bound(p.id));
       if (lo < rows && VS_TRY(read_u64_at(index, 8 + lo * kEdgeRecordsRowBytes)) == p.id) row = lo;
     }
     last_id = p.id;

@@ -299,6 +299,19 @@ TEST(EdgeIndexCandidates, MetadataBatchAndEndpointVisibility) {
   }
   EXPECT_FLOAT_EQ(got[0]->weight, 50.0f);
   EXPECT_FALSE(got[1]);
+  // A dense batch (segments walk their rows) and a sparse one near the end
+  // of a segment (segments search) give the same answers.
+  for (const std::vector<EdgeId>& batch :
+       {std::vector<EdgeId>(d.edges.rbegin(), d.edges.rend()), std::vector<EdgeId>{d.edges[38], d.edges[39]}}) {
+    auto rows = get_edge_metadata_batch(sources, batch).value();
+    ASSERT_EQ(rows.size(), batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto r = lookup_edge_in_sources(sources, batch[i]).value();
+      ASSERT_EQ(rows[i].has_value(), r.has_value()) << batch[i];
+      if (r) EXPECT_EQ(rows[i]->updated_at, r->updated_at) << batch[i];
+      if (r) EXPECT_EQ(rows[i]->to, r->to_id) << batch[i];
+    }
+  }
 
   VisibilityCache cache;
   std::vector<EdgeMetadataRecord> records = {*got[0], *got[2]};
