@@ -6,6 +6,7 @@
 // and the best match kept as a leaf with its explain details. Nothing here
 // fails: an unusable declaration is skipped.
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -255,10 +256,38 @@ std::pair<uint64_t, bool> estimate_compound_prefix_postings(const MergedCompound
   return {sum, exact};
 }
 
-// Statistics estimate of a range access. Without usable range statistics
-// the prefix figure stands (never exact).
+// One end of a numeric range in key order; absent: unbounded.
+struct KeyEnd {
+  RangeKey key{};
+  bool inclusive = true;
+};
+
+std::optional<RangeKey> numeric_key(const CompoundFieldValue& v) {
+  switch (v.tag()) {
+    case CompoundFieldValue::Tag::Property: {
+      const auto& p = std::get<0>(v.v);
+      return p ? numeric_range_sort_key(*p) : std::nullopt;
+    }
+    case CompoundFieldValue::Tag::Int: return numeric_range_sort_key(PropValue::int64(std::get<2>(v.v)));
+    case CompoundFieldValue::Tag::UInt: return numeric_range_sort_key(PropValue::uint64(std::get<3>(v.v)));
+    case CompoundFieldValue::Tag::Float: return numeric_range_sort_key(PropValue::float64(std::get<4>(v.v)));
+    default: return std::nullopt;
+  }
+}
+
+bool below_lower(const RangeKey& k, const std::optional<KeyEnd>& lo) {
+  return lo && (k < lo->key || (k == lo->key && !lo->inclusive));
+}
+bool above_upper(const RangeKey& k, const std::optional<KeyEnd>& hi) {
+  return hi && (k > hi->key || (k == hi->key && !hi->inclusive));
+}
+
+// Statistics estimate of a range access: the share of the prefix's
+// postings that the range's buckets hold, (estimate, exact).
 std::pair<uint64_t, bool> estimate_compound_range_entries(const MergedCompoundIndexStats& entry,
-                                                          const std::vector<Bytes>& prefixes, size_t p) {
+                                                          const std::vector<Bytes>& prefixes, size_t p,
+                                                          const std::optional<KeyEnd>& lo,
+                                                          const std::optional<KeyEnd>& hi) {
   const CompoundRangeStats* stats = nullptr;
   for (const CompoundRangeStats& s : entry.range_stats) {
     if (s.equality_prefix_len == p && s.range_field_ordinal == p) stats = &s;
@@ -266,8 +295,40 @@ std::pair<uint64_t, bool> estimate_compound_range_entries(const MergedCompoundIn
   if (stats == nullptr) return {entry.total_postings, false};
   const uint64_t t = stats->total_numeric_entries;
   if (t == 0) return {0, false};
+  uint64_t e = 0;
+  bool d = true;
+  if (lo && hi && (lo->key > hi->key || (lo->key == hi->key && (!lo->inclusive || !hi->inclusive)))) {
+    e = 0;
+  } else if (stats->max_key && below_lower(*stats->max_key, lo)) {
+    e = 0;
+  } else if (stats->min_key && above_upper(*stats->min_key, hi)) {
+    e = 0;
+  } else if (stats->min_key && stats->max_key && !below_lower(*stats->min_key, lo) &&
+             !above_upper(*stats->max_key, hi)) {
+    e = t;
+  } else if (!stats->buckets.empty()) {
+    uint64_t sum = 0;
+    std::optional<RangeKey> start = stats->min_key;
+    for (const RangeBucket& b : stats->buckets) {
+      const bool counts = !below_lower(b.upper_key, lo) && (!start || !above_upper(*start, hi));
+      if (counts) {
+        sum = sat_add_u64(sum, b.count);
+        const bool inside = (start ? !below_lower(*start, lo) : !lo) && !above_upper(b.upper_key, hi);
+        d = d && inside;
+      }
+      start = b.upper_key;
+    }
+    e = std::min(t, sum);
+  } else {
+    e = t;
+    d = false;
+  }
   const uint64_t f = estimate_compound_prefix_postings(entry, prefixes, p).first;
-  return {std::min(f, t), false};
+  unsigned __int128 r = static_cast<unsigned __int128>(e) * f / t;
+  uint64_t result = static_cast<uint64_t>(std::min<unsigned __int128>(r, std::numeric_limits<uint64_t>::max()));
+  if (result == 0 && e != 0 && f != 0) result = 1;
+  result = std::min({result, f, t});
+  return {result, e == 0 && d};
 }
 
 struct Candidate {
@@ -436,7 +497,14 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
     std::vector<Bytes> prefixes;
     for (const CompoundKeyRange& r : prefix_ranges) prefixes.push_back(r.lower.value_or(Bytes{}));
     if (entry != nullptr) {
-      auto [n, exact] = is_range ? estimate_compound_range_entries(*entry, prefixes, matched)
+      std::optional<KeyEnd> lo, hi;
+      if (is_range && range->lower) {
+        if (auto k = numeric_key(*range->lower)) lo = KeyEnd{*k, range->lower_inclusive};
+      }
+      if (is_range && range->upper) {
+        if (auto k = numeric_key(*range->upper)) hi = KeyEnd{*k, range->upper_inclusive};
+      }
+      auto [n, exact] = is_range ? estimate_compound_range_entries(*entry, prefixes, matched, lo, hi)
                                  : estimate_compound_prefix_postings(*entry, prefixes, matched);
       estimate = sat_add_u64(estimate, n);
       stats_exact = exact;
