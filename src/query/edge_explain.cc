@@ -45,12 +45,12 @@ QueryPlanNode explain_source(const EdgeLegalSource& s) {
   bool compound_anchor = a.tag == EdgeAnchorTag::CompoundEquality || a.tag == EdgeAnchorTag::CompoundRange;
   n.kind = a.tag == EdgeAnchorTag::CompoundRange ? QK::CompoundRangeIndex : source_kind(s.kind);
   if (n.kind == QK::CompoundEqualityIndex || n.kind == QK::CompoundRangeIndex) {
+    // The planner always gives compound sources their details; a source
+    // without them is shown without the "details" entry rather than
+    // stopping the process.
     if (compound_anchor && a.compound) {
       n.details = std::make_shared<const CompoundIndexPlanDetails>(a.compound->details);
     }
-    // A compound kind without its details cannot be shown as one; the
-    // planner never builds it, and explain degrades rather than stopping.
-    if (!n.details) n.kind = QK::EmptyResult;
   }
   return n;
 }

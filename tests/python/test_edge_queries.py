@@ -399,3 +399,56 @@ def test_explain_names_the_sources(db):
     assert e["public_inputs"]["edge_labels"] == [{"alias": None, "name": "E", "known": True, "mode": None}]
     # explain executes nothing and agrees with the query's answer
     assert list(db.query_edge_ids({"label": "E", "from_ids": [a], "to_ids": [b]}).items) == [e1]
+
+
+def settle(db):
+    import time
+    for _ in range(400):
+        if all(i.state == "ready" for i in db.list_edge_property_indexes()):
+            return
+        time.sleep(0.01)
+    raise AssertionError([i.state for i in db.list_edge_property_indexes()])
+
+
+COMPOUND_QUERIES = [
+    {"label": "R", "filter": {"and": [{"property": "city", "eq": "c1"}, {"property": "rank", "eq": 2}]}},
+    {"label": "R", "filter": {"property": "city", "eq": "c2"}},
+    {"label": "R", "filter": {"and": [{"property": "city", "in": ["c0", "c2"]}, {"property": "rank", "gte": 1}]}},
+    {"label": "R", "filter": {"and": [{"property": "city", "eq": "c0"}, {"property": "rank", "lt": 2}]}},
+    {"label": "R", "filter": {"and": [{"property": "rank", "eq": 1}, {"weight": {"gte": 0.5}}]}},
+]
+
+
+def test_compound_prefixes_plan_and_answer(tmp_path):
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate")
+    db.ensure_edge_property_index("R", {"kind": "range", "fields": [{"source": "property", "key": "city"},
+                                                                    {"source": "property", "key": "rank"}]})
+    nodes = [db.upsert_node("N", f"n{i}") for i in range(8)]
+    ids = []
+    for i in range(60):
+        props = {"city": f"c{i % 3}", "rank": i % 4} if i % 7 else {"city": f"c{i % 3}"}
+        ids.append(db.upsert_edge(nodes[i % 8], nodes[(i * 3 + 1) % 8], "R" if i < 48 else "S", props=props,
+                                  weight=(i % 4) / 4))
+    ids = sorted(set(ids))
+
+    def check():
+        settle(db)
+        edges = [e for e in db.get_edges(ids) if e is not None]
+        live = {n.id for n in db.get_nodes(nodes) if n is not None}
+        for q in COMPOUND_QUERIES:
+            assert list(db.query_edge_ids(q).items) == brute(edges, live, q), q
+
+    check()
+    db.flush()
+    check()
+    db.delete_edge(ids[3])
+    db.upsert_edge(nodes[1], nodes[4], "R", props={"city": "c1", "rank": 2})
+    ids = sorted(set(ids + [db.get_edge_by_triple(nodes[1], nodes[4], "R").id]))
+    check()
+    db.flush()
+    db.compact()
+    check()
+    kinds_seen = {k for q in COMPOUND_QUERIES for k in kinds(db.explain_edge_query(q)["root"])}
+    assert kinds_seen & {"compound_equality_index", "compound_range_index"}, kinds_seen
+    db.close()

@@ -58,15 +58,12 @@ PyResult<PyRef> query_edge_ids_body(PyObject* self, const BoundArgs& a) {
 
 PyResult<PyRef> query_edges_body(PyObject* self, const BoundArgs& a) {
   query::EdgeQuery q = PY_TRY(coerce_edge_query_request(a.get(0)));
-  auto page = PY_TRY(call_engine(self, [&](DatabaseEngine& e) -> Result<EdgePageData> {
-    query::EdgeViewPage p = VS_TRY(query::query_edges(e, q));
-    EdgePageData out;
-    out.items.reserve(p.views.size());
-    for (EdgeView& v : p.views) out.items.push_back(edge_view_data(std::move(v)));
-    out.next_cursor = p.next_cursor;
-    return out;
-  }));
-  return make_edge_page(std::move(page));
+  query::EdgeViewPage page = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_edges(e, q); }));
+  EdgePageData out;
+  out.items.reserve(page.views.size());
+  for (EdgeView& v : page.views) out.items.push_back(edge_view_data(std::move(v)));
+  out.next_cursor = page.next_cursor;
+  return make_edge_page(std::move(out));
 }
 
 PyResult<PyRef> explain_edge_query_body(PyObject* self, const BoundArgs& a) {
