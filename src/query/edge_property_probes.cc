@@ -373,19 +373,28 @@ Result<EdgeIndexProbe> probe_edge_property_range(EdgePlanContext& ctx, LabelId l
       auto it = stats->range_index_stats.find(decl->index_id);
       if (it != stats->range_index_stats.end()) merged = &it->second;
     }
-    bool known = true, all_exact = true;
+    bool sidecar = false, answered = false, all_exact = true;
     for (const SegmentReaderHandle& h : segment_readers(s)) {
-      auto a = range_stats_answer(merged, h->segment_id(), lo, hi);
-      if (!a) {
-        // No statistics for this segment: the count stays unknown and the
-        // bounded candidate read below decides.
-        known = false;
-        break;
+      if (auto a = range_stats_answer(merged, h->segment_id(), lo, hi)) {
+        answered = true;
+        all_exact = all_exact && a->exact;
+        count = sat_add_u64(count, a->count);
+        continue;
       }
-      all_exact = all_exact && a->exact;
-      count = sat_add_u64(count, a->count);
+      // No statistics for this segment: its range sidecar counts, read no
+      // further than one past the widest cap.
+      auto n = edge_range_sidecar_count(h, decl->index_id, lower, upper, kEdgeMaxCandidateCap + 1);
+      if (!n || !*n) {
+        std::optional<EngineError> err;
+        if (!n) err = n.error();
+        out.warning = PlanWarning::MissingReadyIndex;
+        out.observation = observe_index_health(s, decl->index_id, err);
+        return out;
+      }
+      sidecar = true;
+      count = sat_add_u64(count, **n);
     }
-    estimate = known ? grade(count, v, false, true, all_exact) : EdgeCandidateEstimate{std::nullopt, 0, 1, 3, 4, 4};
+    estimate = grade(count, v, sidecar, answered, all_exact);
   }
   auto make_source = [&](EdgeCandidateEstimate e) {
     EdgeLegalSource src;

@@ -45,6 +45,14 @@ uint64_t union_probe_limit(const std::optional<EdgeCandidateEstimate>& basic_est
 Result<std::optional<uint64_t>> edge_equality_sidecar_count(const SegmentReaderHandle& segment, uint64_t index_id,
                                                             uint64_t value_hash);
 
+// One segment's range sidecar count between validated bounds (tombstoned
+// edges left out), read up to `limit` entries: a count of `limit` means at
+// least that many. Nothing when the sidecar is unavailable; damage found is
+// recorded on the segment and returned.
+Result<std::optional<uint64_t>> edge_range_sidecar_count(const SegmentReaderHandle& segment, uint64_t index_id,
+                                                         const std::optional<ValueBound>& lower,
+                                                         const std::optional<ValueBound>& upper, uint64_t limit);
+
 // The segment's node and edge tombstone sets are both empty.
 bool segment_without_tombstones(const SegmentReaderHandle& segment);
 
