@@ -108,3 +108,34 @@ def test_validity_window_streams_buffered_sources(tmp_path):
     want = [x.id for x in edges if x is not None and x.valid_from <= 350 < x.valid_to]
     assert list(db.query_edge_ids(q).items) == want
     db.close()
+
+
+def test_damaged_sidecars_leave_the_predicate_to_verification(tmp_path):
+    path = tmp_path / "db"
+    db = velstrand.Velstrand.open(str(path))
+    nodes = [db.upsert_node("N", f"n{i}") for i in range(50)]
+    for i in range(2000):
+        db.upsert_edge(nodes[i % 50], nodes[i // 50], "KNOWS", props={"since": i % 100})
+    db.flush()
+    db.ensure_edge_property_index("KNOWS", {"kind": "range", "fields": [{"source": "property", "key": "since"}]})
+    db.ensure_edge_property_index("KNOWS", {"kind": "equality", "fields": [{"source": "property", "key": "since"}]})
+    settle(db)
+    queries = [{"label": "KNOWS", "filter": {"property": "since", "gte": 10, "lt": 12}},
+               {"label": "KNOWS", "filter": {"property": "since", "eq": 10}}]
+    want = [list(db.query_edge_ids(q).items) for q in queries]
+    assert [len(w) for w in want] == [40, 20]
+    db.close()
+    files = list(path.glob("segments/seg_*/secondary_indexes/edge_prop_*"))
+    assert len(files) == 2
+    for f in files:
+        data = bytearray(f.read_bytes())
+        data[10] ^= 0xFF
+        data[len(data) // 2] ^= 0xFF
+        f.write_bytes(bytes(data))
+    db = velstrand.Velstrand.open(str(path))
+    for q, w in zip(queries, want):
+        e = db.explain_edge_query(q)
+        assert "missing_ready_index" in e["warnings"]
+        assert not set(source_kinds(e["root"])) & {"edge_property_range_index", "edge_property_equality_index"}
+        assert list(db.query_edge_ids(q).items) == w
+    db.close()
