@@ -44,10 +44,13 @@ void cut_edge_page(const NormalizedEdgeQuery& q, EdgeQueryPage& page) {
   }
 }
 
-Result<bool> verify_edge_candidates(const SourceList& sources, std::span<const EdgeId> chunk,
-                                    const NormalizedEdgeQuery& q, const EdgePruneCutoffs& cutoffs,
-                                    VisibilityCache& cache, std::vector<EdgeMetadataRecord>& rows,
-                                    uint64_t target) {
+namespace {
+
+// One batch: metadata, endpoint visibility, then the records of the rows
+// the filter cannot decide on metadata.
+Result<bool> verify_batch(const SourceList& sources, std::span<const EdgeId> chunk, const NormalizedEdgeQuery& q,
+                          const EdgePruneCutoffs& cutoffs, VisibilityCache& cache,
+                          std::vector<EdgeMetadataRecord>& rows, uint64_t target) {
   if (chunk.empty()) return rows.size() >= target;
   auto metas = VS_TRY(get_edge_metadata_batch(sources, chunk));
   std::vector<EdgeMetadataRecord> found;
@@ -109,6 +112,28 @@ Result<bool> verify_edge_candidates(const SourceList& sources, std::span<const E
     if (rows.size() >= target) return true;
   }
   return false;
+}
+
+}  // namespace
+
+// A page that needs few more rows reads the chunk in slices of twice what
+// it still needs (at least 32 ids), so a short page stops reading early;
+// the rows accepted are the same as for the whole chunk at once.
+Result<bool> verify_edge_candidates(const SourceList& sources, std::span<const EdgeId> chunk,
+                                    const NormalizedEdgeQuery& q, const EdgePruneCutoffs& cutoffs,
+                                    VisibilityCache& cache, std::vector<EdgeMetadataRecord>& rows,
+                                    uint64_t target) {
+  constexpr uint64_t kMinSlice = 32;
+  while (!chunk.empty()) {
+    if (rows.size() >= target) return true;
+    uint64_t need = target - rows.size();
+    uint64_t slice = need > chunk.size() / 2 ? chunk.size() : std::max<uint64_t>(kMinSlice, need * 2);
+    slice = std::min<uint64_t>(slice, chunk.size());
+    bool full = VS_TRY(verify_batch(sources, chunk.first(slice), q, cutoffs, cache, rows, target));
+    if (full) return true;
+    chunk = chunk.subspan(slice);
+  }
+  return rows.size() >= target;
 }
 
 Result<EdgeQueryPage> page_edge_candidates(const SourceList& sources, std::span<const EdgeId> candidates,
