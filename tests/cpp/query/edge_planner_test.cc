@@ -11,6 +11,7 @@
 #include "query/edge_estimates.h"
 #include "query/edge_filter_plan.h"
 #include "query/edge_predicate_key.h"
+#include "query/edge_property_probes.h"
 #include "query/edge_query.h"
 #include "query/edge_select.h"
 #include "engine/indexes/secondary_index_catalog.h"
@@ -252,6 +253,28 @@ TEST(EdgeSelection, IntersectionInputsUnderCapsAndCost) {
     EXPECT_TRUE(r.candidates_dropped);
     EXPECT_TRUE(c.warned(PlanWarning::IndexSkippedAsBroad));
   }
+}
+
+TEST(EdgeSelection, UnionProbeLimitsAndDeferredUnions) {
+  EXPECT_EQ(union_probe_limit(std::nullopt, true, std::nullopt, EdgeCandidateEstimate::composed(std::nullopt)), 8192u);
+  EXPECT_EQ(union_probe_limit(std::nullopt, true, std::nullopt, EdgeCandidateEstimate::composed(40000)), 65536u);
+  EXPECT_EQ(union_probe_limit(std::nullopt, false, std::nullopt, EdgeCandidateEstimate::composed(40000)), 8192u);
+
+  // A union of two label sources over a view of three sources probes six
+  // ids: too broad to intersect (5000 each), small enough to defer.
+  SourcesBuilder b;
+  b.add_frozen();
+  b.add_segment();
+  Ctx c(b.view());
+  std::vector<EdgePlanNode> list;
+  list.push_back(ids_src(1));
+  list.push_back(node_of(Kind::Union, {label_src(5000), src("label:2", SK::EdgeLabelIndex, Tag::Label, 5000)}));
+  EXPECT_EQ(probe_cost(c.view, list[1]), 6u);
+  SelectionResult r = select_intersection_inputs(c.ctx, std::move(list));
+  EXPECT_EQ(r.selected.size(), 1u);
+  ASSERT_EQ(r.deferred.size(), 1u);
+  EXPECT_EQ(r.deferred[0].kind, Kind::Union);
+  EXPECT_FALSE(r.candidates_dropped);
 }
 
 TEST(EdgeSelection, StreamedUnionsAndProbeCosts) {
