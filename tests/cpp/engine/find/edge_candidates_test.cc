@@ -208,21 +208,51 @@ TEST(EdgeCandidates, DispatchServesExplicitIdsWholeAndRefusesWithoutReading) {
   EXPECT_EQ(*r->candidates, edge_label_candidates(*sources, kKnows).value());
 }
 
-TEST(EdgeCandidates, LabelAtTheCapIsServedAndOneMoreIsNot) {
+// Every reading leaf kind: exactly cap candidates are served, one more is
+// not (the delegated readers are asked for cap + 1).
+TEST(EdgeCandidates, EveryReaderIsServedAtTheCapAndNotOneAbove) {
+  std::vector<EdgeCandidateLeaf> leaves;
+  auto add = [&](EdgeLeafAccess access, EdgeLeafSourceKind kind) -> EdgeCandidateLeaf& {
+    EdgeCandidateLeaf leaf;
+    leaf.access = access;
+    leaf.source_kind = kind;
+    leaf.label_id = kKnows;
+    return leaves.emplace_back(std::move(leaf));
+  };
+  add(EdgeLeafAccess::Label, EdgeLeafSourceKind::EdgeLabelIndex);
+  EdgeCandidateLeaf& triple = add(EdgeLeafAccess::Triple, EdgeLeafSourceKind::EdgeTripleIndex);
+  triple.from_id = 1;
+  triple.to_id = 2;
+  for (EdgeLeafAccess a : {EdgeLeafAccess::FromEndpoints, EdgeLeafAccess::ToEndpoints, EdgeLeafAccess::AnyEndpoints}) {
+    EdgeCandidateLeaf& adj = add(a, EdgeLeafSourceKind::AnyEndpointAdjacency);
+    const NodeId anchor = a == EdgeLeafAccess::ToEndpoints ? 2 : 1;
+    adj.endpoints = std::make_shared<std::vector<NodeId>>(std::vector<NodeId>{anchor});
+  }
+  EdgeCandidateLeaf& weight = add(EdgeLeafAccess::WeightRange, EdgeLeafSourceKind::EdgeWeightIndex);
+  weight.weight_bounds = EdgeWeightBounds{0.5f, 0.5f};
+  weight.has_label = true;
+  for (EdgeLeafAccess a : {EdgeLeafAccess::UpdatedAtRange, EdgeLeafAccess::ValidFromRange,
+                           EdgeLeafAccess::ValidToRange}) {
+    EdgeCandidateLeaf& t = add(a, EdgeLeafSourceKind::EdgeUpdatedAtIndex);
+    t.has_label = true;
+  }
+
   SourcesBuilder b;
   auto w = b.write_active();
   for (EdgeId id = 1; id <= kDefaultCandidateCap; ++id) w.put(make_edge(id, 1, 2, kKnows, 1));
-  EdgeCandidateLeaf leaf;
-  leaf.access = EdgeLeafAccess::Label;
-  leaf.source_kind = EdgeLeafSourceKind::EdgeLabelIndex;
-  leaf.label_id = kKnows;
-  auto r = edge_candidate_reader(*b.sources(), std::nullopt, std::nullopt, leaf);
-  ASSERT_TRUE(r && r->candidates);
-  EXPECT_EQ(r->candidates->size(), kDefaultCandidateCap);
+  b.write_active().put(make_edge(99999, 5, 6, kWorksAt, 1));  // another label, triple and endpoints
+  for (const EdgeCandidateLeaf& leaf : leaves) {
+    auto r = edge_candidate_reader(*b.sources(), std::nullopt, std::nullopt, leaf);
+    ASSERT_TRUE(r && r->candidates) << static_cast<int>(leaf.access);
+    EXPECT_EQ(r->candidates->size(), kDefaultCandidateCap) << static_cast<int>(leaf.access);
+    EXPECT_EQ(r->candidates->back(), kDefaultCandidateCap) << static_cast<int>(leaf.access);
+  }
   b.write_active().put(make_edge(kDefaultCandidateCap + 1, 1, 2, kKnows, 1));
-  r = edge_candidate_reader(*b.sources(), std::nullopt, std::nullopt, leaf);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->candidates);
+  for (const EdgeCandidateLeaf& leaf : leaves) {
+    auto r = edge_candidate_reader(*b.sources(), std::nullopt, std::nullopt, leaf);
+    ASSERT_TRUE(r) << static_cast<int>(leaf.access);
+    EXPECT_FALSE(r->candidates) << static_cast<int>(leaf.access);
+  }
 }
 
 TEST(EdgeCandidates, MemtableScanCursorWalksIdsPresentAtTheSnapshot) {
