@@ -455,3 +455,31 @@ def test_compound_prefixes_plan_and_answer(tmp_path):
     kinds_seen = {k for q in COMPOUND_QUERIES for k in kinds(db.explain_edge_query(q)["root"])}
     assert kinds_seen & {"compound_equality_index", "compound_range_index"}, kinds_seen
     db.close()
+
+
+def test_a_damaged_sidecar_falls_back_and_answers_the_same(tmp_path):
+    import glob
+    import os
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate", compact_after_n_flushes=0)
+    info = db.ensure_edge_property_index("R", {"kind": "equality", "fields": [{"source": "property", "key": "c"}]})
+    nodes = [db.upsert_node("N", f"n{i}") for i in range(10)]
+    for s in range(2):
+        db.batch_upsert_edges([{"from_id": nodes[i % 10], "to_id": nodes[(i + s + 1) % 10], "label": "R",
+                                "props": {"c": i % 5}} for i in range(10 * s, 10 * s + 10)])
+        db.flush()
+    settle(db)
+    q = {"label": "R", "filter": {"property": "c", "eq": 3}}
+    want = list(db.query_edge_ids(q).items)
+    assert len(want) == 4 and "edge_property_equality_index" in kinds(db.explain_edge_query(q)["root"])
+    db.close()
+    files = sorted(glob.glob(os.path.join(path, "segments", "seg_*", "secondary_indexes", f"*_{info.index_id}.*")))
+    assert files
+    with open(files[0], "r+b") as f:
+        f.seek(192 + 8)  # past the header: found at the first use
+        f.write(b"\xff" * 8)
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate", compact_after_n_flushes=0)
+    for _ in range(2):
+        assert list(db.query_edge_ids(q).items) == want
+        assert [e.id for e in db.query_edges(q).items] == want
+    db.close()
