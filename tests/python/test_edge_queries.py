@@ -145,6 +145,8 @@ def test_accepted_edges_of_normalization(db):
     # unknown keys inside an edge range are ignored; gt of the largest value matches nothing
     assert list(db.query_edge_ids({"filter": {"updated_at": {"gte": 0, "x": 1}}}).items) == [e1, e2]
     assert list(db.query_edge_ids({"filter": {"valid_to": {"gt": 2**63 - 1, "lte": 5}}}).items) == []
+    page = db.query_edge_ids({"label": "E", "limit": 0, "after": 0})
+    assert list(page.items) == [e1, e2] and page.next_cursor is None
     # unknown keys are ignored
     assert list(db.query_edge_ids({"label": "E", "labels": ["X"], "label_filter": 3}).items) == [e1, e2]
 
