@@ -1,5 +1,5 @@
-// Velstrand node queries: query_node_ids, query_nodes and
-// explain_node_query. The request is parsed with the interpreter lock held;
+// Velstrand node and edge queries: query_node_ids, query_nodes,
+// explain_node_query, query_edge_ids, query_edges and explain_edge_query. The request is parsed with the interpreter lock held;
 // normalization, planning, execution and hydration run without it on one
 // read of the published view.
 #include <Python.h>
@@ -12,7 +12,10 @@
 #include "classes/velstrand_write_frame.h"
 #include "classes/views.h"
 #include "convert/query_explain_to_py.h"
+#include "parse/edge_query_parse.h"
 #include "parse/node_query_parse.h"
+#include "query/edge_exec.h"
+#include "query/edge_explain.h"
 #include "query/node_exec.h"
 #include "query/node_explain.h"
 
@@ -47,10 +50,35 @@ PyResult<PyRef> explain_node_query_body(PyObject* self, const BoundArgs& a) {
   return query_explain_to_py(explain);
 }
 
+PyResult<PyRef> query_edge_ids_body(PyObject* self, const BoundArgs& a) {
+  query::EdgeQuery q = PY_TRY(coerce_edge_query_request(a.get(0)));
+  auto page = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_edge_ids(e, q); }));
+  return make_id_page(IdPageData{make_id_store(std::move(page.ids)), page.next_cursor});
+}
+
+PyResult<PyRef> query_edges_body(PyObject* self, const BoundArgs& a) {
+  query::EdgeQuery q = PY_TRY(coerce_edge_query_request(a.get(0)));
+  query::EdgeViewPage page = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_edges(e, q); }));
+  EdgePageData out;
+  out.items.reserve(page.views.size());
+  for (EdgeView& v : page.views) out.items.push_back(edge_view_data(std::move(v)));
+  out.next_cursor = page.next_cursor;
+  return make_edge_page(std::move(out));
+}
+
+PyResult<PyRef> explain_edge_query_body(PyObject* self, const BoundArgs& a) {
+  query::EdgeQuery q = PY_TRY(coerce_edge_query_request(a.get(0)));
+  auto explain = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::explain_edge_query(e, q); }));
+  return query_explain_to_py(explain);
+}
+
 const MethodBinding kBindings[] = {
     bind_method<T, method_index(T, "query_node_ids"), &query_node_ids_body>(),
     bind_method<T, method_index(T, "query_nodes"), &query_nodes_body>(),
     bind_method<T, method_index(T, "explain_node_query"), &explain_node_query_body>(),
+    bind_method<T, method_index(T, "query_edge_ids"), &query_edge_ids_body>(),
+    bind_method<T, method_index(T, "query_edges"), &query_edges_body>(),
+    bind_method<T, method_index(T, "explain_edge_query"), &explain_edge_query_body>(),
 };
 
 }  // namespace

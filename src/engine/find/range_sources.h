@@ -48,6 +48,8 @@ struct RangeCursorSpec {
   std::optional<RangeCandidate> resume;
   // Entries fetched from the source per refill (at least 1).
   uint64_t batch_size = 64;
+  // An edge index (segments read the edge range sidecar).
+  bool edge = false;
 };
 
 std::unique_ptr<RangeSourceCursor> open_memtable_range_cursor(MemtableHandle memtable,

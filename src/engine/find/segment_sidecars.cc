@@ -19,7 +19,8 @@ class SegmentRangeCursor final : public RangeSourceCursor {
         index_id_(spec.index_id),
         lower_(sidecar_bound(spec.lower)),
         upper_(sidecar_bound(spec.upper)),
-        batch_(std::max<uint64_t>(spec.batch_size, 1)) {
+        batch_(std::max<uint64_t>(spec.batch_size, 1)),
+        edge_(spec.edge) {
     if (spec.resume) resume_ = RangeSidecarEntry{spec.resume->key, spec.resume->id};
   }
 
@@ -28,7 +29,7 @@ class SegmentRangeCursor final : public RangeSourceCursor {
       if (done_) return RangeStep{};
       const LoadedSegment* seg = loaded_segment_of(*segment_);
       if (seg == nullptr) return RangeStep{RangeStep::Kind::Unavailable, {}};
-      auto got = VS_TRY(range_sidecar_ids(*seg, index_id_, false, lower_, upper_, resume_, batch_));
+      auto got = VS_TRY(range_sidecar_ids(*seg, index_id_, edge_, lower_, upper_, resume_, batch_));
       if (!got) return RangeStep{RangeStep::Kind::Unavailable, {}};
       buffer_ = std::move(*got);
       position_ = 0;
@@ -46,6 +47,7 @@ class SegmentRangeCursor final : public RangeSourceCursor {
   RangeKeyBound lower_;
   RangeKeyBound upper_;
   uint64_t batch_;
+  bool edge_;
   std::optional<RangeSidecarEntry> resume_;
   std::vector<RangeSidecarEntry> buffer_;
   size_t position_ = 0;

@@ -1,0 +1,39 @@
+#include "memtable/memtable_edge_scans.h"
+
+#include "memtable/memtable_tables.h"
+
+namespace velstrand {
+
+std::vector<EdgeId> memtable_edge_ids_where(const Memtable& m, EngineSeq snapshot,
+                                            absl::FunctionRef<bool(const EdgeRecord&)> keep,
+                                            uint64_t limit) {
+  std::vector<EdgeId> ids;
+  if (limit == 0) return ids;
+  MemtableReadLock t(m);
+  for (const auto& [id, entry] : t->edges) {
+    const EdgeVersion* v = entry.visible(snapshot);
+    if (v == nullptr) continue;
+    const EdgeRecord* r = live_record(*v);
+    if (r == nullptr || !keep(*r)) continue;
+    ids.push_back(id);
+    if (ids.size() >= limit) break;
+  }
+  return ids;
+}
+
+std::optional<EdgeId> memtable_next_edge_id(const Memtable& m, EngineSeq snapshot,
+                                            std::optional<EdgeId> after) {
+  MemtableReadLock t(m);
+  // Every present edge sits, present, in the run of its label at the
+  // snapshot: the smallest of the runs' next ids is the next edge.
+  std::optional<EdgeId> best;
+  for (const auto& [label, run] : t->edge_label_runs) {
+    std::optional<EdgeId> next = run.first_after(after, [&](EdgeId id, const PresenceFlag& flag) {
+      return (best && id >= *best) || visible_true(flag, snapshot);
+    });
+    if (next && (!best || *next < *best)) best = next;
+  }
+  return best;
+}
+
+}  // namespace velstrand

@@ -1,0 +1,608 @@
+// plan_edge_compound_source: the query's constraints gathered per field,
+// matched against every Ready field-list declaration of the query's label
+// (a prefix of equal values, for a range declaration a numeric range on the
+// next field), each match estimated from memtable postings, the planner
+// statistics and, for segments the statistics miss, the compound sidecars,
+// and the best match kept as a leaf with its explain details. Nothing here
+// fails: an unusable declaration is skipped.
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "engine/indexes/compound_lookup.h"
+#include "engine/sources/source_list.h"
+#include "memtable/memtable_declared_reads.h"
+#include "query/edge_filter_plan.h"
+#include "query/edge_property_probes.h"
+#include "segment/compound_sidecar_lookup.h"
+#include "segment/segment_source.h"
+
+namespace velstrand::query {
+namespace {
+
+using K = EdgeFilterKind;
+using EF = EdgeMetadataField;
+
+constexpr size_t kMaxExpansions = 64;
+constexpr uint64_t kUnknownLabelFallback = (uint64_t{1} << 62) - 1;
+constexpr std::string_view kCoverageNote =
+    "compound planner stats coverage incomplete; conservative fallback estimate included";
+
+// A field as a map key: property fields by name, edge metadata fields
+// after them by field number.
+struct FieldKey {
+  bool metadata = false;
+  std::string key;
+  EF field = EF::Id;
+  auto operator<=>(const FieldKey&) const = default;
+};
+
+FieldKey key_of(const SecondaryIndexFieldManifest& f) {
+  if (f.is_property()) return {false, f.key, EF::Id};
+  return {true, {}, f.edge_field};
+}
+FieldKey meta(EF f) { return {true, {}, f}; }
+
+struct FieldRange {
+  std::optional<CompoundFieldValue> lower;
+  bool lower_inclusive = true;
+  std::optional<CompoundFieldValue> upper;
+  bool upper_inclusive = true;
+};
+
+struct FieldConstraints {
+  std::optional<std::vector<CompoundFieldValue>> equal;
+  std::optional<FieldRange> range;
+};
+
+using Constraints = std::map<FieldKey, FieldConstraints>;
+
+bool same_value(const CompoundFieldValue& a, const CompoundFieldValue& b) {
+  if (a.tag() != b.tag()) return false;
+  if (a.tag() == CompoundFieldValue::Tag::Property) {
+    const auto& x = std::get<0>(a.v);
+    const auto& y = std::get<0>(b.v);
+    if (!x || !y) return !x && !y;
+    return prop_values_equal(*x, *y);
+  }
+  switch (a.tag()) {
+    case CompoundFieldValue::Tag::Key: return std::get<1>(a.v) == std::get<1>(b.v);
+    case CompoundFieldValue::Tag::Int: return std::get<2>(a.v) == std::get<2>(b.v);
+    case CompoundFieldValue::Tag::UInt: return std::get<3>(a.v) == std::get<3>(b.v);
+    default: return std::get<4>(a.v) == std::get<4>(b.v);
+  }
+}
+
+void add_equal(Constraints& map, FieldKey field, const std::vector<CompoundFieldValue>& values) {
+  std::vector<CompoundFieldValue> firsts;
+  for (const CompoundFieldValue& v : values) {
+    if (std::none_of(firsts.begin(), firsts.end(), [&](const CompoundFieldValue& f) { return same_value(f, v); })) {
+      firsts.push_back(v);
+    }
+  }
+  auto& slot = map[std::move(field)];
+  if (!slot.equal) {
+    slot.equal = std::move(firsts);
+    return;
+  }
+  std::vector<CompoundFieldValue> kept;
+  for (const CompoundFieldValue& v : *slot.equal) {
+    if (std::any_of(firsts.begin(), firsts.end(), [&](const CompoundFieldValue& f) { return same_value(f, v); })) {
+      kept.push_back(v);
+    }
+  }
+  slot.equal = std::move(kept);
+}
+
+void add_range(Constraints& map, FieldKey field, FieldRange range) { map[std::move(field)].range = std::move(range); }
+
+template <typename T, typename Make>
+FieldRange range_of(const std::optional<T>& lo, bool lo_inc, const std::optional<T>& hi, bool hi_inc, Make make) {
+  FieldRange r;
+  if (lo) r.lower = make(*lo);
+  if (hi) r.upper = make(*hi);
+  r.lower_inclusive = lo_inc;
+  r.upper_inclusive = hi_inc;
+  return r;
+}
+
+void collect_compound_constraints(const EdgeFilter& f, Constraints& map) {
+  auto i64 = [](int64_t x) { return CompoundFieldValue::int64(x); };
+  switch (f.kind) {
+    case K::And:
+      for (const EdgeFilter& c : f.children) collect_compound_constraints(c, map);
+      break;
+    case K::PropertyEquals: add_equal(map, {false, f.key}, {CompoundFieldValue::property(f.value)}); break;
+    case K::PropertyIn: {
+      std::vector<CompoundFieldValue> values;
+      for (const PropValue& v : f.values) values.push_back(CompoundFieldValue::property(v));
+      add_equal(map, {false, f.key}, values);
+      break;
+    }
+    case K::PropertyRange: {
+      FieldRange r;
+      if (f.lower) {
+        r.lower = CompoundFieldValue::property(f.lower->value);
+        r.lower_inclusive = !f.lower->exclusive;
+      }
+      if (f.upper) {
+        r.upper = CompoundFieldValue::property(f.upper->value);
+        r.upper_inclusive = !f.upper->exclusive;
+      }
+      add_range(map, {false, f.key}, std::move(r));
+      break;
+    }
+    case K::IdRange:
+      add_range(map, meta(EF::Id), range_of(f.id_lower, f.lower_inclusive, f.id_upper, f.upper_inclusive,
+                                            [](uint64_t x) { return CompoundFieldValue::uint64(x); }));
+      break;
+    case K::CreatedAtRange:
+      add_range(map, meta(EF::CreatedAt), range_of(f.ms_lower, f.lower_inclusive, f.ms_upper, f.upper_inclusive, i64));
+      break;
+    case K::UpdatedAtRange: add_range(map, meta(EF::UpdatedAt), range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
+    case K::ValidFromRange: add_range(map, meta(EF::ValidFrom), range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
+    case K::ValidToRange: add_range(map, meta(EF::ValidTo), range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
+    case K::WeightRange:
+      add_range(map, meta(EF::Weight), range_of(f.weight_lower, true, f.weight_upper, true,
+                                                [](float x) { return CompoundFieldValue::float64(x); }));
+      break;
+    case K::ValidAt: {
+      FieldRange from;
+      from.upper = i64(f.epoch_ms);
+      add_range(map, meta(EF::ValidFrom), std::move(from));
+      FieldRange to;
+      to.lower = i64(f.epoch_ms);
+      to.lower_inclusive = false;
+      add_range(map, meta(EF::ValidTo), std::move(to));
+      break;
+    }
+    default: break;
+  }
+}
+
+// The leaf weight of a subtree the access path cannot answer.
+uint64_t residual_weight(const EdgeFilter& f) {
+  switch (f.kind) {
+    case K::True:
+    case K::False: return 0;
+    case K::And:
+    case K::Or: {
+      uint64_t total = 0;
+      for (const EdgeFilter& c : f.children) total += residual_weight(c);
+      return total;
+    }
+    case K::Not: {
+      const EdgeFilter* p = &f;
+      while (p->kind == K::Not && !p->children.empty()) p = &p->children[0];
+      if (p->kind == K::And || p->kind == K::Or) return std::max<uint64_t>(1, residual_weight(*p));
+      return 1;
+    }
+    default: return 1;
+  }
+}
+
+uint64_t count_compound_residual_predicates(const EdgeFilter& f, const std::vector<SecondaryIndexFieldManifest>& fields,
+                                            size_t p, const std::optional<FieldKey>& range_field, bool& consumed) {
+  auto in_prefix = [&](const std::string& key) {
+    for (size_t i = 0; i < p && i < fields.size(); ++i) {
+      if (fields[i].is_property() && fields[i].key == key) return true;
+    }
+    return false;
+  };
+  auto take = [&](const FieldKey& k) {
+    if (!range_field || consumed || !(*range_field == k)) return false;
+    consumed = true;
+    return true;
+  };
+  switch (f.kind) {
+    case K::True:
+    case K::False: return 0;
+    case K::And: {
+      uint64_t total = 0;
+      for (const EdgeFilter& c : f.children) total += count_compound_residual_predicates(c, fields, p, range_field, consumed);
+      return total;
+    }
+    case K::PropertyEquals:
+    case K::PropertyIn: return p > 0 && in_prefix(f.key) ? 0 : 1;
+    case K::PropertyRange:
+      if (range_field && *range_field == FieldKey{false, f.key, EF::Id}) {
+        consumed = true;
+        return 0;
+      }
+      return 1;
+    case K::IdRange: return take(meta(EF::Id)) ? 0 : 1;
+    case K::WeightRange: return take(meta(EF::Weight)) ? 0 : 1;
+    case K::CreatedAtRange: return take(meta(EF::CreatedAt)) ? 0 : 1;
+    case K::UpdatedAtRange: return take(meta(EF::UpdatedAt)) ? 0 : 1;
+    case K::ValidFromRange: return take(meta(EF::ValidFrom)) ? 0 : 1;
+    case K::ValidToRange: return take(meta(EF::ValidTo)) ? 0 : 1;
+    case K::ValidAt:
+      if (range_field && (*range_field == meta(EF::ValidFrom) || *range_field == meta(EF::ValidTo))) consumed = true;
+      return 1;
+    default: return residual_weight(f);
+  }
+}
+
+// Statistics estimate of an equality prefix over the encoded tuple
+// prefixes: (postings, exact).
+std::pair<uint64_t, bool> estimate_compound_prefix_postings(const MergedCompoundIndexStats& entry,
+                                                            const std::vector<Bytes>& prefixes, size_t p) {
+  const CompoundPrefixStats* stats = nullptr;
+  for (const CompoundPrefixStats& s : entry.prefix_stats) {
+    if (s.prefix_len == p) stats = &s;
+  }
+  if (stats == nullptr) return {entry.total_postings, false};
+  uint64_t average = 0;
+  if (stats->distinct_prefixes != 0) {
+    average = std::max<uint64_t>(1, entry.total_postings / stats->distinct_prefixes +
+                                        (entry.total_postings % stats->distinct_prefixes != 0 ? 1 : 0));
+  }
+  const uint64_t fallback = std::max(stats->max_postings_per_prefix, average);
+  if (prefixes.empty()) return {0, true};
+  uint64_t sum = 0;
+  bool exact = true;
+  for (const Bytes& prefix : prefixes) {
+    auto it = std::lower_bound(stats->exact_prefix_postings.begin(), stats->exact_prefix_postings.end(), prefix,
+                               [](const CompoundExactPrefixStat& s, const Bytes& k) { return s.encoded_prefix < k; });
+    if (it != stats->exact_prefix_postings.end() && it->encoded_prefix == prefix) {
+      sum = sat_add_u64(sum, it->postings);
+    } else {
+      sum = sat_add_u64(sum, fallback);
+      exact = false;
+    }
+  }
+  return {sum, exact};
+}
+
+// One end of a numeric range in key order; absent: unbounded.
+struct KeyEnd {
+  RangeKey key{};
+  bool inclusive = true;
+};
+
+std::optional<RangeKey> numeric_key(const CompoundFieldValue& v) {
+  switch (v.tag()) {
+    case CompoundFieldValue::Tag::Property: {
+      const auto& p = std::get<0>(v.v);
+      return p ? numeric_range_sort_key(*p) : std::nullopt;
+    }
+    case CompoundFieldValue::Tag::Int: return numeric_range_sort_key(PropValue::int64(std::get<2>(v.v)));
+    case CompoundFieldValue::Tag::UInt: return numeric_range_sort_key(PropValue::uint64(std::get<3>(v.v)));
+    case CompoundFieldValue::Tag::Float: return numeric_range_sort_key(PropValue::float64(std::get<4>(v.v)));
+    default: return std::nullopt;
+  }
+}
+
+bool below_lower(const RangeKey& k, const std::optional<KeyEnd>& lo) {
+  return lo && (k < lo->key || (k == lo->key && !lo->inclusive));
+}
+bool above_upper(const RangeKey& k, const std::optional<KeyEnd>& hi) {
+  return hi && (k > hi->key || (k == hi->key && !hi->inclusive));
+}
+
+// Statistics estimate of a range access: the share of the prefix's
+// postings that the range's buckets hold, (estimate, exact).
+std::pair<uint64_t, bool> estimate_compound_range_entries(const MergedCompoundIndexStats& entry,
+                                                          const std::vector<Bytes>& prefixes, size_t p,
+                                                          const std::optional<KeyEnd>& lo,
+                                                          const std::optional<KeyEnd>& hi) {
+  const CompoundRangeStats* stats = nullptr;
+  for (const CompoundRangeStats& s : entry.range_stats) {
+    if (s.equality_prefix_len == p && s.range_field_ordinal == p) stats = &s;
+  }
+  if (stats == nullptr) return {entry.total_postings, false};
+  const uint64_t t = stats->total_numeric_entries;
+  if (t == 0) return {0, false};
+  uint64_t e = 0;
+  bool d = true;
+  if (lo && hi && (lo->key > hi->key || (lo->key == hi->key && (!lo->inclusive || !hi->inclusive)))) {
+    e = 0;
+  } else if (stats->max_key && below_lower(*stats->max_key, lo)) {
+    e = 0;
+  } else if (stats->min_key && above_upper(*stats->min_key, hi)) {
+    e = 0;
+  } else if (stats->min_key && stats->max_key && !below_lower(*stats->min_key, lo) &&
+             !above_upper(*stats->max_key, hi)) {
+    e = t;
+  } else if (!stats->buckets.empty()) {
+    uint64_t sum = 0;
+    std::optional<RangeKey> start = stats->min_key;
+    for (const RangeBucket& b : stats->buckets) {
+      const bool counts = !below_lower(b.upper_key, lo) && (!start || !above_upper(*start, hi));
+      if (counts) {
+        sum = sat_add_u64(sum, b.count);
+        const bool inside = (start ? !below_lower(*start, lo) : !lo) && !above_upper(b.upper_key, hi);
+        d = d && inside;
+      }
+      start = b.upper_key;
+    }
+    e = std::min(t, sum);
+  } else {
+    e = t;
+    d = false;
+  }
+  const uint64_t f = estimate_compound_prefix_postings(entry, prefixes, p).first;
+  unsigned __int128 r = static_cast<unsigned __int128>(e) * f / t;
+  uint64_t result = static_cast<uint64_t>(std::min<unsigned __int128>(r, std::numeric_limits<uint64_t>::max()));
+  if (result == 0 && e != 0 && f != 0) result = 1;
+  result = std::min({result, f, t});
+  return {result, e == 0 && d};
+}
+
+struct Candidate {
+  EdgeLegalSource source;
+  std::tuple<uint64_t, int64_t, int, uint64_t, int, uint64_t> rank;
+};
+
+std::vector<const LoadedSegment*> loaded_segments(const SourceList& s) {
+  std::vector<const LoadedSegment*> out;
+  for (const SegmentReaderHandle& h : segment_readers(s)) {
+    if (const LoadedSegment* seg = loaded_segment_of(*h)) out.push_back(seg);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& ctx, const EdgeFilter& filter) {
+  const NormalizedEdgeQuery& q = *ctx.query;
+  const ReadView& view = *ctx.view;
+  const SourceList& s = *view.sources;
+  if (!q.label_id || !s.published || !s.published->catalog) return std::optional<EdgePlanNode>();
+  const SecondaryIndexCatalog& catalog = *s.published->catalog;
+  std::vector<const SecondaryIndexManifestEntry*> decls;
+  for (const auto* m : {&catalog.edge_field_equality, &catalog.edge_field_range}) {
+    auto it = m->find(*q.label_id);
+    if (it == m->end()) continue;
+    for (const SecondaryIndexManifestEntry& d : it->second) decls.push_back(&d);
+  }
+  if (decls.empty()) return std::optional<EdgePlanNode>();
+
+  Constraints map;
+  auto id_list = [&](EF field, const auto& ids) {
+    if (ids.empty()) return;
+    std::vector<CompoundFieldValue> values;
+    for (uint64_t id : ids) values.push_back(CompoundFieldValue::uint64(id));
+    add_equal(map, meta(field), values);
+  };
+  id_list(EF::Id, q.ids);
+  id_list(EF::From, q.from_ids);
+  id_list(EF::To, q.to_ids);
+  collect_compound_constraints(filter, map);
+
+  const uint64_t per_segment_fallback = estimate_edge_label_count(view, *q.label_id).count.value_or(kUnknownLabelFallback);
+  const PlannerStatsSnapshot* stats = s.published->planner_stats.get();
+  const auto segments = segment_readers(s);
+  const bool active_empty = s.active_memtable == nullptr || memtable_is_empty(*s.active_memtable);
+  const bool frozen = !frozen_memtables(s).empty();
+  const auto* policies = prune_policies(s);
+  const bool prune = policies != nullptr && !policies->empty();
+  const std::vector<const LoadedSegment*> loaded = loaded_segments(s);
+
+  std::optional<Candidate> best;
+  bool prefix_not_satisfied = false;
+  for (const SecondaryIndexManifestEntry* dp : decls) {
+    const SecondaryIndexManifestEntry& d = *dp;
+    if (d.state != SecondaryIndexState::Ready) continue;
+    if (d.target.tag != SecondaryIndexTargetTag::EdgeFieldIndex) continue;
+    const std::vector<SecondaryIndexFieldManifest> fields = index_target_fields(d.target);
+    if (fields.empty()) continue;
+    std::vector<std::vector<CompoundFieldValue>> tuples(1);
+    size_t matched = 0;
+    bool skip = false, too_broad = false;
+    for (; matched < fields.size(); ++matched) {
+      auto it = map.find(key_of(fields[matched]));
+      if (it == map.end() || !it->second.equal) break;
+      const auto& values = *it->second.equal;
+      if (values.empty()) {
+        skip = true;
+        break;
+      }
+      if (tuples.size() * values.size() > kMaxExpansions) {
+        too_broad = true;
+        break;
+      }
+      std::vector<std::vector<CompoundFieldValue>> next;
+      for (const auto& t : tuples) {
+        for (const CompoundFieldValue& v : values) {
+          auto e = t;
+          e.push_back(v);
+          next.push_back(std::move(e));
+        }
+      }
+      tuples = std::move(next);
+    }
+    if (too_broad) {
+      ctx.warn(PlanWarning::IndexSkippedAsBroad);
+      continue;
+    }
+    if (skip) continue;
+    std::optional<FieldRange> range;
+    if (matched < fields.size()) {
+      auto it = map.find(key_of(fields[matched]));
+      const bool has_range = it != map.end() && it->second.range;
+      if (matched == 0) {
+        prefix_not_satisfied = true;
+        continue;
+      }
+      if (has_range && d.kind == SecondaryIndexKind::Range && !(fields[matched].is_metadata() &&
+                                                                fields[matched].edge_field == EF::Weight)) {
+        range = it->second.range;
+      }
+    }
+    // Key ranges per tuple; a range bound the key order cannot express
+    // leaves the equality prefix.
+    std::vector<CompoundKeyRange> prefix_ranges, scans;
+    bool bad = false;
+    for (const auto& t : tuples) {
+      CompoundLookup prefix_lookup;
+      prefix_lookup.prefix = t;
+      auto pr = compound_lookup_key_range(d, prefix_lookup);
+      if (!pr) {
+        bad = true;
+        break;
+      }
+      prefix_ranges.push_back(std::move(*pr));
+      if (range) {
+        CompoundLookup lookup = prefix_lookup;
+        lookup.lower = range->lower;
+        lookup.lower_inclusive = range->lower_inclusive;
+        lookup.upper = range->upper;
+        lookup.upper_inclusive = range->upper_inclusive;
+        auto rr = compound_lookup_key_range(d, lookup);
+        if (!rr) {
+          range.reset();
+          scans.clear();
+        } else {
+          scans.push_back(std::move(*rr));
+        }
+      }
+    }
+    if (bad) continue;
+    const bool is_range = range.has_value();
+    const std::vector<CompoundKeyRange>& walks = is_range ? scans : prefix_ranges;
+
+    // Memtables.
+    uint64_t estimate = 0;
+    std::vector<FieldIndexLookup> lookups;
+    for (const CompoundKeyRange& r : walks) {
+      if (is_range) {
+        lookups.emplace_back(DeclaredRangeProbe{r.upper, r.lower, r.lower_exclusive});
+      } else {
+        lookups.emplace_back(DeclaredEqualityProbe{r.lower.value_or(Bytes{}), r.upper});
+      }
+    }
+    auto count_memtable = [&](const Memtable& m) {
+      for (const FieldIndexLookup& l : lookups) {
+        const uint64_t n = is_range ? memtable_declared_range_count(m, d.index_id, std::get<DeclaredRangeProbe>(l), s.snapshot_seq)
+                                    : memtable_declared_equality_count(m, d.index_id, std::get<DeclaredEqualityProbe>(l),
+                                                                       s.snapshot_seq);
+        estimate = sat_add_u64(estimate, n);
+      }
+    };
+    if (s.active_memtable) count_memtable(*s.active_memtable);
+    for (const ImmutableMemtable& f : frozen_memtables(s)) count_memtable(*f.memtable);
+
+    // Statistics, then the sidecars of the segments they miss.
+    bool stats_used = false, probed = false, stats_exact = false;
+    std::optional<SegmentSelection> selection;
+    bool probe_segments = false;
+    const MergedCompoundIndexStats* entry = nullptr;
+    if (stats != nullptr) {
+      auto it = stats->compound_index_stats.find(d.index_id);
+      if (it != stats->compound_index_stats.end()) entry = &it->second;
+    }
+    std::vector<Bytes> prefixes;
+    for (const CompoundKeyRange& r : prefix_ranges) prefixes.push_back(r.lower.value_or(Bytes{}));
+    if (entry != nullptr) {
+      std::optional<KeyEnd> lo, hi;
+      if (is_range && range->lower) {
+        if (auto k = numeric_key(*range->lower)) lo = KeyEnd{*k, range->lower_inclusive};
+      }
+      if (is_range && range->upper) {
+        if (auto k = numeric_key(*range->upper)) hi = KeyEnd{*k, range->upper_inclusive};
+      }
+      auto [n, exact] = is_range ? estimate_compound_range_entries(*entry, prefixes, matched, lo, hi)
+                                 : estimate_compound_prefix_postings(*entry, prefixes, matched);
+      estimate = sat_add_u64(estimate, n);
+      stats_exact = exact;
+      stats_used = !entry->coverage.covered_segments.empty();
+      if (!entry->coverage.unknown_segments.empty() || !entry->coverage.uncovered_segments.empty()) {
+        selection = SegmentSelection{entry->coverage.unknown_segments, entry->coverage.uncovered_segments};
+        probe_segments = true;
+      }
+    } else if (!segments.empty()) {
+      probe_segments = true;
+    }
+    if (probe_segments) {
+      probed = true;
+      uint64_t n = 0;
+      if (is_range) {
+        std::vector<CompoundRangeRequest> req;
+        for (const CompoundKeyRange& r : walks) req.push_back({r.upper, r.lower, r.lower_exclusive});
+        n = compound_range_sidecar_estimate(loaded, d, req, selection, per_segment_fallback);
+      } else {
+        std::vector<CompoundEqualityRequest> req;
+        for (const CompoundKeyRange& r : walks) req.push_back({r.lower.value_or(Bytes{}), r.upper});
+        n = compound_equality_sidecar_estimate(loaded, d, req, selection, per_segment_fallback);
+      }
+      estimate = sat_add_u64(estimate, n);
+    }
+    std::string coverage;
+    int incompleteness = 0;
+    if (stats_used && probed) {
+      coverage = "partial";
+      incompleteness = 1;
+    } else if (stats_used) {
+      coverage = "complete";
+    } else if (probed) {
+      coverage = "fallback";
+      incompleteness = 2;
+    } else {
+      coverage = "memtable-only";
+    }
+
+    EdgeCandidateEstimate est{estimate, 0, 0, 3, 3, 2};
+    if (stats_used && !probed) {
+      if (stats_exact && active_empty && !frozen && segments.size() == 1 && segment_without_tombstones(segments[0]) &&
+          !prune) {
+        est = {estimate, 0, 0, 0, 1, 0};
+      } else if (!active_empty || frozen) {
+        est = prune ? EdgeCandidateEstimate{estimate, 0, 0, 2, 2, 3} : EdgeCandidateEstimate{estimate, 0, 0, 1, 2, 2};
+      } else {
+        est = prune ? EdgeCandidateEstimate{estimate, 0, 0, 2, 2, 3}
+                    : EdgeCandidateEstimate{estimate, 0, 0, stats->worst_segment_grade, 2, 1};
+      }
+    }
+    if (estimate > kEdgeMaxCandidateCap && ctx.basic_estimate && ctx.basic_estimate->count) {
+      ctx.warn(PlanWarning::IndexSkippedAsBroad);
+      continue;
+    }
+
+    auto anchor = std::make_shared<EdgeCompoundAnchor>();
+    anchor->index_id = d.index_id;
+    anchor->declaration = d;
+    anchor->field_lookups = std::move(lookups);
+    CompoundIndexPlanDetails& det = anchor->details;
+    det.index_id = d.index_id;
+    det.edge = true;
+    if (const std::string* name = view.labels ? view.labels->edge_label_name(*q.label_id) : nullptr) det.label = *name;
+    det.kind = d.kind;
+    det.fields = fields;
+    det.compound = true;
+    det.matched_prefix_len = matched;
+    if (is_range) det.range_field = fields[matched];
+    det.in_expansions = tuples.size();
+    det.estimated_candidates = estimate;
+    det.coverage = coverage;
+    bool consumed = false;
+    std::optional<FieldKey> range_key;
+    if (is_range) range_key = key_of(fields[matched]);
+    det.residual_predicates = count_compound_residual_predicates(filter, fields, matched, range_key, consumed);
+    det.final_verification = true;
+    if (incompleteness != 0) det.fallback_reason = std::string(kCoverageNote);
+
+    EdgeLegalSource src;
+    src.estimate = est;
+    src.name = fmt::format("{}:{}:{}:{}", is_range ? "edge_compound_range" : "edge_compound_prefix", d.index_id, matched,
+                           tuples.size());
+    src.anchor.tag = is_range ? EdgeAnchorTag::CompoundRange : EdgeAnchorTag::CompoundEquality;
+    src.anchor.label = q.label_id;
+    src.anchor.index_id = d.index_id;
+    src.anchor.compound = std::move(anchor);
+    src.kind = d.kind == SecondaryIndexKind::Range ? EdgeLegalSourceKind::CompoundRangeIndex
+                                                   : EdgeLegalSourceKind::CompoundEqualityIndex;
+    Candidate c{std::move(src), {estimate, -static_cast<int64_t>(matched), is_range ? 0 : 1, tuples.size(),
+                                 incompleteness, d.index_id}};
+    if (!best || c.rank < best->rank) best = std::move(c);
+  }
+  if (!best) {
+    if (prefix_not_satisfied && !map.empty()) ctx.warn(PlanWarning::CompoundIndexPrefixNotSatisfied);
+    return std::optional<EdgePlanNode>();
+  }
+  return std::optional<EdgePlanNode>(EdgePlanNode::of_source(std::move(best->source)));
+}
+
+}  // namespace velstrand::query
