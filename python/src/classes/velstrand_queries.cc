@@ -33,14 +33,15 @@ PyResult<PyRef> query_node_ids_body(PyObject* self, const BoundArgs& a) {
 
 PyResult<PyRef> query_nodes_body(PyObject* self, const BoundArgs& a) {
   query::NodeQuery q = PY_TRY(coerce_node_query_request(a.get(0)));
-  auto page = PY_TRY(call_engine(self, [&](DatabaseEngine& e) -> Result<NodePageData> {
+  auto fetch = [&](DatabaseEngine& e) -> Result<NodePageData> {
     query::NodeViewPage p = VS_TRY(query::query_nodes(e, q));
     NodePageData out;
     out.items.reserve(p.views.size());
     for (NodeView& v : p.views) out.items.push_back(node_view_data(std::move(v)));
     out.next_cursor = p.next_cursor;
     return out;
-  }));
+  };
+  auto page = PY_TRY(call_engine(self, fetch));
   return make_node_page(std::move(page));
 }
 
