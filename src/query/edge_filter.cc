@@ -14,7 +14,8 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
-#include "query/edge_predicate_key.h"
+#include "query/filter_common.h"
+#include "query/predicate_key.h"
 
 namespace velstrand::query {
 namespace {
@@ -43,93 +44,12 @@ Result<void> check_property_key(const EdgeFilter& f) {
   return {};
 }
 
-Result<void> check_range_bound(const std::optional<ValueBound>& b) {
-  if (!b) return {};
-  const PropValue& v = b->value;
-  if (v.tag() == PropTag::Float) {
-    if (!std::isfinite(v.as_float())) return invalid("non-finite float is not valid for numeric range bounds");
-    return {};
-  }
-  if (v.tag() == PropTag::Int || v.tag() == PropTag::UInt) return {};
-  return invalid("range bound must be a finite numeric scalar");
-}
-
-Result<void> validate_range_bounds(const std::optional<ValueBound>& lower, const std::optional<ValueBound>& upper) {
-  if (!lower && !upper) return invalid("range query requires at least one finite numeric bound");
-  VS_TRY(check_range_bound(lower));
-  VS_TRY(check_range_bound(upper));
-  return {};
-}
-
-bool range_is_empty(const std::optional<ValueBound>& lower, const std::optional<ValueBound>& upper) {
-  if (!lower || !upper) return false;
-  int c = compare_numeric_values(lower->value, upper->value).value_or(0);
-  return c > 0 || (c == 0 && (lower->exclusive || upper->exclusive));
-}
-
-template <typename T>
-bool flagged_range_empty(const std::optional<T>& lo, const std::optional<T>& hi, bool lo_inc, bool hi_inc) {
-  if (!lo || !hi) return false;
-  return *lo > *hi || (*lo == *hi && !(lo_inc && hi_inc));
-}
-
-struct KeyedChild {
-  Bytes key;
-  EdgeFilter node;
-};
-
 std::vector<EdgeFilter> sort_dedup(std::vector<EdgeFilter> children) {
-  std::vector<KeyedChild> keyed;
-  keyed.reserve(children.size());
-  for (EdgeFilter& c : children) {
-    Bytes k = encode_edge_predicate_key(c);
-    keyed.push_back({std::move(k), std::move(c)});
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const KeyedChild& a, const KeyedChild& b) { return a.key < b.key; });
-  std::vector<EdgeFilter> out;
-  for (size_t i = 0; i < keyed.size(); ++i) {
-    if (i > 0 && keyed[i].key == keyed[i - 1].key) continue;
-    out.push_back(std::move(keyed[i].node));
-  }
-  return out;
-}
-
-EdgeFilter connective(K kind, std::vector<EdgeFilter> children) {
-  EdgeFilter f;
-  f.kind = kind;
-  f.children = std::move(children);
-  return f;
-}
-
-struct RangeSlot {
-  std::optional<ValueBound> lower;
-  std::optional<ValueBound> upper;
-};
-
-void tighten(std::optional<ValueBound>& slot, const std::optional<ValueBound>& b, bool lower) {
-  if (!b) return;
-  if (!slot) {
-    slot = b;
-    return;
-  }
-  int c = compare_numeric_values(b->value, slot->value).value_or(0);
-  if (lower ? c > 0 : c < 0) slot = b;
-  if (c == 0) slot->exclusive = slot->exclusive || b->exclusive;
+  return sort_dedup_by_key(std::move(children), encode_edge_predicate_key);
 }
 
 bool merge_property_range(absl::flat_hash_map<std::string, RangeSlot>& table, const EdgeFilter& range) {
-  if (range_is_empty(range.lower, range.upper)) return false;
-  auto it = table.find(range.key);
-  if (it == table.end()) {
-    table.emplace(range.key, RangeSlot{range.lower, range.upper});
-    return true;
-  }
-  RangeSlot next = it->second;
-  tighten(next.lower, range.lower, true);
-  tighten(next.upper, range.upper, false);
-  if (range_is_empty(next.lower, next.upper)) return false;
-  it->second = std::move(next);
-  return true;
+  return narrow_range_slot(table[range.key], range.lower, range.upper);
 }
 
 Result<EdgeFilter> normalize(const EdgeFilter& f, size_t depth);
@@ -166,7 +86,7 @@ Result<EdgeFilter> normalize_or(const EdgeFilter& f, size_t depth) {
   kids = sort_dedup(std::move(kids));
   if (kids.empty()) return EdgeFilter::always(false);
   if (kids.size() == 1) return std::move(kids[0]);
-  return connective(K::Or, std::move(kids));
+  return make_connective(K::Or, std::move(kids));
 }
 
 // Inclusive time ranges on updated_at, valid_from and valid_to.
@@ -197,17 +117,10 @@ Result<EdgeFilter> normalize_weight(const EdgeFilter& f) {
 Result<EdgeFilter> normalize_in(const EdgeFilter& f) {
   VS_TRY(check_property_key(f));
   if (f.values.empty()) return EdgeFilter::always(false);
-  std::vector<std::pair<Bytes, size_t>> entries;
-  entries.reserve(f.values.size());
-  for (size_t i = 0; i < f.values.size(); ++i) entries.emplace_back(canonical_value_key(f.values[i]), i);
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   EdgeFilter out;
   out.kind = K::PropertyIn;
   out.key = f.key;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0 && entries[i].first == entries[i - 1].first) continue;
-    out.values.push_back(f.values[entries[i].second]);
-  }
+  out.values = sorted_unique_values(f.values);
   if (out.values.size() == 1) {
     out.kind = K::PropertyEquals;
     out.value = std::move(out.values[0]);
@@ -219,18 +132,7 @@ Result<EdgeFilter> normalize_in(const EdgeFilter& f) {
 Result<EdgeFilter> normalize_not(const EdgeFilter& f, size_t depth) {
   if (f.children.size() != 1) return invalid("edge not filters require exactly one child");
   EdgeFilter c = VS_TRY(normalize(f.children[0], depth + 1));
-  switch (c.kind) {
-    case K::True: return EdgeFilter::always(false);
-    case K::False: return EdgeFilter::always(true);
-    case K::PropertyExists: c.kind = K::PropertyMissing; return c;
-    case K::PropertyMissing: c.kind = K::PropertyExists; return c;
-    case K::Not: return std::move(c.children[0]);
-    default: {
-      std::vector<EdgeFilter> one;
-      one.push_back(std::move(c));
-      return connective(K::Not, std::move(one));
-    }
-  }
+  return negate_normalized(std::move(c));
 }
 
 Result<EdgeFilter> normalize(const EdgeFilter& f, size_t depth) {
@@ -276,9 +178,7 @@ Result<EdgeFilter> normalize(const EdgeFilter& f, size_t depth) {
 }
 
 bool id_in_range(const EdgeFilter& f, uint64_t id) {
-  if (f.id_lower && (f.lower_inclusive ? id < *f.id_lower : id <= *f.id_lower)) return false;
-  if (f.id_upper && (f.upper_inclusive ? id > *f.id_upper : id >= *f.id_upper)) return false;
-  return true;
+  return in_flagged_range(f.id_lower, f.id_upper, f.lower_inclusive, f.upper_inclusive, id);
 }
 
 bool weight_in_range(const EdgeFilter& f, float w) {
@@ -293,9 +193,7 @@ bool ms_in_range(const EdgeFilter& f, int64_t t) {
 }
 
 bool created_in_range(const EdgeFilter& f, int64_t t) {
-  if (f.ms_lower && (f.lower_inclusive ? t < *f.ms_lower : t <= *f.ms_lower)) return false;
-  if (f.ms_upper && (f.upper_inclusive ? t > *f.ms_upper : t >= *f.ms_upper)) return false;
-  return true;
+  return in_flagged_range(f.ms_lower, f.ms_upper, f.lower_inclusive, f.upper_inclusive, t);
 }
 
 bool valid_at(const EdgeFilter& f, const EdgeMetadataFacts& m) {
@@ -320,29 +218,6 @@ std::optional<bool> metadata_leaf(const EdgeFilter& f, const EdgeMetadataFacts& 
 bool is_metadata_range(K kind) {
   return kind == K::WeightRange || kind == K::UpdatedAtRange || kind == K::ValidAt || kind == K::ValidFromRange ||
          kind == K::ValidToRange;
-}
-
-template <typename Fn>
-bool any_node(const EdgeFilter& f, Fn pred) {
-  if (pred(f)) return true;
-  for (const EdgeFilter& c : f.children) {
-    if (any_node(c, pred)) return true;
-  }
-  return false;
-}
-
-void collect_keys(const EdgeFilter& f, std::vector<std::string>& out) {
-  switch (f.kind) {
-    case K::PropertyEquals:
-    case K::PropertyIn:
-    case K::PropertyRange:
-    case K::PropertyExists:
-    case K::PropertyMissing:
-      if (std::find(out.begin(), out.end(), f.key) == out.end()) out.push_back(f.key);
-      break;
-    default:
-      for (const EdgeFilter& c : f.children) collect_keys(c, out);
-  }
 }
 
 }  // namespace
@@ -391,7 +266,7 @@ Result<EdgeFilter> simplify_edge_conjunction(std::vector<EdgeFilter> kids) {
   kids = sort_dedup(std::move(kids));
   if (kids.empty()) return EdgeFilter::always(true);
   if (kids.size() == 1) return std::move(kids[0]);
-  return connective(K::And, std::move(kids));
+  return make_connective(K::And, std::move(kids));
 }
 
 EdgeTruth eval_edge_filter_on_metadata(const EdgeFilter& f, const EdgeMetadataFacts& m) {
@@ -470,16 +345,16 @@ bool eval_edge_filter_on_record(const EdgeFilter& f, const PropMap& props, int64
 
 std::vector<std::string> collect_edge_filter_property_keys(const EdgeFilter& filter) {
   std::vector<std::string> out;
-  collect_keys(filter, out);
+  collect_property_keys(filter, out);
   return out;
 }
 
 bool edge_filter_needs_created_at(const EdgeFilter& filter) {
-  return any_node(filter, [](const EdgeFilter& f) { return f.kind == K::CreatedAtRange; });
+  return any_filter_node(filter, [](const EdgeFilter& f) { return f.kind == K::CreatedAtRange; });
 }
 
 bool edge_filter_has_metadata_range(const EdgeFilter& filter) {
-  return any_node(filter, [](const EdgeFilter& f) { return is_metadata_range(f.kind); });
+  return any_filter_node(filter, [](const EdgeFilter& f) { return is_metadata_range(f.kind); });
 }
 
 }  // namespace velstrand::query

@@ -4,7 +4,7 @@
 //
 // One struct serves the request form and the normalized form; the kinds
 // True and False occur only in normalized trees. Children of And and Or are
-// ordered by encode_edge_predicate_key (edge_predicate_key.h), duplicates
+// ordered by encode_edge_predicate_key (predicate_key.h), duplicates
 // dropped. Nesting is capped at kMaxEdgeFilterDepth levels: the binding's
 // parser refuses deeper trees and normalization refuses them again for
 // engine callers, so no recursion here follows input depth unbounded.
@@ -47,6 +47,8 @@ enum class EdgeFilterKind : uint8_t {
 };
 
 struct EdgeFilter {
+  using Kind = EdgeFilterKind;
+
   EdgeFilterKind kind = EdgeFilterKind::True;
   // Property name of the property kinds.
   std::string key;

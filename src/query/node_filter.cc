@@ -15,66 +15,13 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "query/filter_common.h"
+#include "query/predicate_key.h"
+
 namespace velstrand::query {
 namespace {
 
 using K = NodeFilterKind;
-
-// The first byte of a predicate key: the canonical order of kinds inside
-// And and Or.
-uint8_t canonical_tag(K kind) {
-  switch (kind) {
-    case K::True: return 0;
-    case K::False: return 1;
-    case K::PropertyEquals: return 2;
-    case K::PropertyIn: return 3;
-    case K::PropertyRange: return 4;
-    case K::PropertyExists: return 5;
-    case K::PropertyMissing: return 6;
-    case K::UpdatedAtRange: return 7;
-    case K::And: return 8;
-    case K::Or: return 9;
-    case K::Not: return 10;
-    case K::IdRange: return 11;
-    case K::KeyEquals: return 12;
-    case K::KeyIn: return 13;
-    case K::WeightRange: return 14;
-    case K::CreatedAtRange: return 15;
-  }
-  return 255;
-}
-
-void put_u64(Bytes& out, uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (i * 8)));
-}
-void put_str(Bytes& out, std::string_view s) {
-  put_u64(out, s.size());
-  out.insert(out.end(), s.begin(), s.end());
-}
-void put_bytes(Bytes& out, const Bytes& b) {
-  put_u64(out, b.size());
-  out.insert(out.end(), b.begin(), b.end());
-}
-template <typename T>
-void put_opt_int(Bytes& out, const std::optional<T>& v) {
-  if (!v) {
-    out.push_back(0);
-    return;
-  }
-  out.push_back(1);
-  put_u64(out, static_cast<uint64_t>(*v));
-}
-void put_opt_float(Bytes& out, const std::optional<float>& v) {
-  if (!v) {
-    out.push_back(0);
-    return;
-  }
-  out.push_back(1);
-  uint32_t bits;
-  float f = *v;
-  std::memcpy(&bits, &f, 4);
-  put_u64(out, bits);
-}
 
 const char* leaf_context(K kind) {
   switch (kind) {
@@ -94,111 +41,13 @@ Result<void> check_property_key(const NodeFilter& f) {
   return {};
 }
 
-// A range bound must be an Int, a UInt or a finite Float.
-Result<void> check_range_bound(const std::optional<ValueBound>& b) {
-  if (!b) return {};
-  const PropValue& v = b->value;
-  if (v.tag() == PropTag::Float) {
-    if (!std::isfinite(v.as_float())) {
-      return std::unexpected(EngineError::invalid_operation(
-          "non-finite float is not valid for numeric range bounds"));
-    }
-    return {};
-  }
-  if (v.tag() == PropTag::Int || v.tag() == PropTag::UInt) return {};
-  return std::unexpected(EngineError::invalid_operation("range bound must be a finite numeric scalar"));
-}
-
-Result<void> validate_range_bounds(const std::optional<ValueBound>& lower,
-                                   const std::optional<ValueBound>& upper) {
-  if (!lower && !upper) {
-    return std::unexpected(EngineError::invalid_operation(
-        "range query requires at least one finite numeric bound"));
-  }
-  VS_TRY(check_range_bound(lower));
-  VS_TRY(check_range_bound(upper));
-  return {};
-}
-
-// Lower above upper, or equal with either side exclusive. Both bounds valid.
-bool range_is_empty(const std::optional<ValueBound>& lower, const std::optional<ValueBound>& upper) {
-  if (!lower || !upper) return false;
-  int c = compare_numeric_values(lower->value, upper->value).value_or(0);
-  return c > 0 || (c == 0 && (lower->exclusive || upper->exclusive));
-}
-
-template <typename T>
-bool bounded_range_empty(const std::optional<T>& lo, const std::optional<T>& hi, bool lo_inc,
-                         bool hi_inc) {
-  if (!lo || !hi) return false;
-  return *lo > *hi || (*lo == *hi && !(lo_inc && hi_inc));
-}
-
-struct KeyedChild {
-  Bytes key;
-  NodeFilter node;
-};
-
 std::vector<NodeFilter> sort_dedup(std::vector<NodeFilter> children) {
-  std::vector<KeyedChild> keyed;
-  keyed.reserve(children.size());
-  for (NodeFilter& c : children) {
-    Bytes k = encode_node_predicate_key(c);
-    keyed.push_back({std::move(k), std::move(c)});
-  }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const KeyedChild& a, const KeyedChild& b) { return a.key < b.key; });
-  std::vector<NodeFilter> out;
-  for (size_t i = 0; i < keyed.size(); ++i) {
-    if (i > 0 && keyed[i].key == keyed[i - 1].key) continue;
-    out.push_back(std::move(keyed[i].node));
-  }
-  return out;
+  return sort_dedup_by_key(std::move(children), encode_node_predicate_key);
 }
-
-NodeFilter connective(K kind, std::vector<NodeFilter> children) {
-  NodeFilter f;
-  f.kind = kind;
-  f.children = std::move(children);
-  return f;
-}
-
-// The running intersection of the numeric ranges on one property.
-struct RangeSlot {
-  std::optional<ValueBound> lower;
-  std::optional<ValueBound> upper;
-};
 
 bool merge_property_range(absl::flat_hash_map<std::string, RangeSlot>& table, const std::string& key,
                           const NodeFilter& range) {
-  if (range_is_empty(range.lower, range.upper)) return false;
-  auto it = table.find(key);
-  if (it == table.end()) {
-    table.emplace(key, RangeSlot{range.lower, range.upper});
-    return true;
-  }
-  RangeSlot next = it->second;
-  if (range.lower) {
-    if (!next.lower) {
-      next.lower = range.lower;
-    } else {
-      int c = compare_numeric_values(range.lower->value, next.lower->value).value_or(0);
-      if (c > 0) next.lower = range.lower;
-      if (c == 0) next.lower->exclusive = next.lower->exclusive || range.lower->exclusive;
-    }
-  }
-  if (range.upper) {
-    if (!next.upper) {
-      next.upper = range.upper;
-    } else {
-      int c = compare_numeric_values(range.upper->value, next.upper->value).value_or(0);
-      if (c < 0) next.upper = range.upper;
-      if (c == 0) next.upper->exclusive = next.upper->exclusive || range.upper->exclusive;
-    }
-  }
-  if (range_is_empty(next.lower, next.upper)) return false;
-  it->second = std::move(next);
-  return true;
+  return narrow_range_slot(table[key], range.lower, range.upper);
 }
 
 Result<NodeFilter> normalize(const NodeFilter& f, size_t depth);
@@ -260,7 +109,7 @@ Result<NodeFilter> normalize_and(const NodeFilter& f, size_t depth) {
   kids = sort_dedup(std::move(kids));
   if (kids.empty()) return NodeFilter::always(true);
   if (kids.size() == 1) return std::move(kids[0]);
-  return connective(K::And, std::move(kids));
+  return make_connective(K::And, std::move(kids));
 }
 
 Result<NodeFilter> normalize_or(const NodeFilter& f, size_t depth) {
@@ -281,7 +130,7 @@ Result<NodeFilter> normalize_or(const NodeFilter& f, size_t depth) {
   kids = sort_dedup(std::move(kids));
   if (kids.empty()) return NodeFilter::always(false);
   if (kids.size() == 1) return std::move(kids[0]);
-  return connective(K::Or, std::move(kids));
+  return make_connective(K::Or, std::move(kids));
 }
 
 Result<NodeFilter> normalize(const NodeFilter& f, size_t depth) {
@@ -298,7 +147,7 @@ Result<NodeFilter> normalize(const NodeFilter& f, size_t depth) {
         return std::unexpected(
             EngineError::invalid_operation("node id range filters require at least one bound"));
       }
-      if (bounded_range_empty(f.id_lower, f.id_upper, f.lower_inclusive, f.upper_inclusive)) {
+      if (flagged_range_empty(f.id_lower, f.id_upper, f.lower_inclusive, f.upper_inclusive)) {
         return NodeFilter::always(false);
       }
       return out;
@@ -307,7 +156,7 @@ Result<NodeFilter> normalize(const NodeFilter& f, size_t depth) {
         return std::unexpected(EngineError::invalid_operation(
             "node created-at range filters require at least one bound"));
       }
-      if (bounded_range_empty(f.ms_lower, f.ms_upper, f.lower_inclusive, f.upper_inclusive)) {
+      if (flagged_range_empty(f.ms_lower, f.ms_upper, f.lower_inclusive, f.upper_inclusive)) {
         return NodeFilter::always(false);
       }
       return out;
@@ -359,7 +208,7 @@ Result<NodeFilter> normalize(const NodeFilter& f, size_t depth) {
         return std::unexpected(
             EngineError::invalid_operation("node weight range filters require at least one bound"));
       }
-      if (bounded_range_empty(f.weight_lower, f.weight_upper, f.lower_inclusive, f.upper_inclusive)) {
+      if (flagged_range_empty(f.weight_lower, f.weight_upper, f.lower_inclusive, f.upper_inclusive)) {
         return NodeFilter::always(false);
       }
       return out;
@@ -375,15 +224,7 @@ Result<NodeFilter> normalize(const NodeFilter& f, size_t depth) {
         return std::unexpected(
             EngineError::invalid_operation("property in filters must contain at least one value"));
       }
-      std::vector<std::pair<Bytes, size_t>> entries;
-      for (size_t i = 0; i < f.values.size(); ++i) entries.emplace_back(canonical_value_key(f.values[i]), i);
-      std::stable_sort(entries.begin(), entries.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      out.values.clear();
-      for (size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0 && entries[i].first == entries[i - 1].first) continue;
-        out.values.push_back(f.values[entries[i].second]);
-      }
+      out.values = sorted_unique_values(f.values);
       if (out.values.size() == 1) {
         NodeFilter eq;
         eq.kind = K::PropertyEquals;
@@ -403,18 +244,7 @@ Result<NodeFilter> normalize(const NodeFilter& f, size_t depth) {
         return std::unexpected(EngineError::invalid_operation("not filters require exactly one child"));
       }
       NodeFilter c = VS_TRY(normalize(f.children[0], depth + 1));
-      switch (c.kind) {
-        case K::True: return NodeFilter::always(false);
-        case K::False: return NodeFilter::always(true);
-        case K::PropertyExists: c.kind = K::PropertyMissing; return c;
-        case K::PropertyMissing: c.kind = K::PropertyExists; return c;
-        case K::Not: return std::move(c.children[0]);
-        default: {
-          std::vector<NodeFilter> one;
-          one.push_back(std::move(c));
-          return connective(K::Not, std::move(one));
-        }
-      }
+      return negate_normalized(std::move(c));
     }
     case K::And: return normalize_and(f, depth);
     case K::Or: return normalize_or(f, depth);
@@ -423,22 +253,15 @@ Result<NodeFilter> normalize(const NodeFilter& f, size_t depth) {
 }
 
 bool id_in_range(const NodeFilter& f, uint64_t id) {
-  if (f.id_lower && (f.lower_inclusive ? id < *f.id_lower : id <= *f.id_lower)) return false;
-  if (f.id_upper && (f.upper_inclusive ? id > *f.id_upper : id >= *f.id_upper)) return false;
-  return true;
+  return in_flagged_range(f.id_lower, f.id_upper, f.lower_inclusive, f.upper_inclusive, id);
 }
 
 bool weight_in_range(const NodeFilter& f, float w) {
-  if (std::isnan(w)) return false;
-  if (f.weight_lower && (f.lower_inclusive ? w < *f.weight_lower : w <= *f.weight_lower)) return false;
-  if (f.weight_upper && (f.upper_inclusive ? w > *f.weight_upper : w >= *f.weight_upper)) return false;
-  return true;
+  return !std::isnan(w) && in_flagged_range(f.weight_lower, f.weight_upper, f.lower_inclusive, f.upper_inclusive, w);
 }
 
 bool created_in_range(const NodeFilter& f, int64_t t) {
-  if (f.ms_lower && (f.lower_inclusive ? t < *f.ms_lower : t <= *f.ms_lower)) return false;
-  if (f.ms_upper && (f.upper_inclusive ? t > *f.ms_upper : t >= *f.ms_upper)) return false;
-  return true;
+  return in_flagged_range(f.ms_lower, f.ms_upper, f.lower_inclusive, f.upper_inclusive, t);
 }
 
 bool updated_in_range(const NodeFilter& f, int64_t t) {
@@ -446,91 +269,9 @@ bool updated_in_range(const NodeFilter& f, int64_t t) {
          t <= f.ms_upper.value_or(std::numeric_limits<int64_t>::max());
 }
 
-template <typename Fn>
-bool any_node(const NodeFilter& f, Fn pred) {
-  if (pred(f)) return true;
-  for (const NodeFilter& c : f.children) {
-    if (any_node(c, pred)) return true;
-  }
-  return false;
-}
-
-void collect_keys(const NodeFilter& f, std::vector<std::string>& out) {
-  switch (f.kind) {
-    case K::PropertyEquals:
-    case K::PropertyIn:
-    case K::PropertyRange:
-    case K::PropertyExists:
-    case K::PropertyMissing:
-      if (std::find(out.begin(), out.end(), f.key) == out.end()) out.push_back(f.key);
-      break;
-    default:
-      for (const NodeFilter& c : f.children) collect_keys(c, out);
-  }
-}
-
 }  // namespace
 
 Result<NodeFilter> normalize_node_filter(const NodeFilter& filter) { return normalize(filter, 1); }
-
-Bytes encode_node_predicate_key(const NodeFilter& f) {
-  Bytes out;
-  out.push_back(canonical_tag(f.kind));
-  switch (f.kind) {
-    case K::True:
-    case K::False: break;
-    case K::IdRange:
-      put_opt_int(out, f.id_lower);
-      put_opt_int(out, f.id_upper);
-      out.push_back(f.lower_inclusive);
-      out.push_back(f.upper_inclusive);
-      break;
-    case K::KeyEquals: put_str(out, f.key); break;
-    case K::KeyIn:
-      put_u64(out, f.keys.size());
-      for (const std::string& k : f.keys) put_str(out, k);
-      break;
-    case K::PropertyEquals:
-      put_str(out, f.key);
-      put_bytes(out, canonical_value_key(f.value));
-      break;
-    case K::PropertyIn:
-      put_str(out, f.key);
-      put_u64(out, f.values.size());
-      for (const PropValue& v : f.values) put_bytes(out, canonical_value_key(v));
-      break;
-    case K::PropertyRange:
-      put_str(out, f.key);
-      append_range_bound_key(out, f.lower);
-      append_range_bound_key(out, f.upper);
-      break;
-    case K::PropertyExists:
-    case K::PropertyMissing: put_str(out, f.key); break;
-    case K::UpdatedAtRange:
-      put_opt_int(out, f.ms_lower);
-      put_opt_int(out, f.ms_upper);
-      break;
-    case K::WeightRange:
-      put_opt_float(out, f.weight_lower);
-      put_opt_float(out, f.weight_upper);
-      out.push_back(f.lower_inclusive);
-      out.push_back(f.upper_inclusive);
-      break;
-    case K::CreatedAtRange:
-      put_opt_int(out, f.ms_lower);
-      put_opt_int(out, f.ms_upper);
-      out.push_back(f.lower_inclusive);
-      out.push_back(f.upper_inclusive);
-      break;
-    case K::And:
-    case K::Or:
-    case K::Not:
-      put_u64(out, f.children.size());
-      for (const NodeFilter& c : f.children) put_bytes(out, encode_node_predicate_key(c));
-      break;
-  }
-  return out;
-}
 
 Truth eval_node_filter_on_metadata(const NodeFilter& f, const NodeMetadataFacts& m) {
   switch (f.kind) {
@@ -615,16 +356,16 @@ bool eval_node_filter_on_record(const NodeFilter& f, const NodeRecord& r) {
 
 std::vector<std::string> collect_filter_property_keys(const NodeFilter& filter) {
   std::vector<std::string> out;
-  collect_keys(filter, out);
+  collect_property_keys(filter, out);
   return out;
 }
 
 bool node_filter_has_key_predicate(const NodeFilter& filter) {
-  return any_node(filter, [](const NodeFilter& f) { return f.kind == K::KeyEquals || f.kind == K::KeyIn; });
+  return any_filter_node(filter, [](const NodeFilter& f) { return f.kind == K::KeyEquals || f.kind == K::KeyIn; });
 }
 
 bool node_filter_has_created_at_range(const NodeFilter& filter) {
-  return any_node(filter, [](const NodeFilter& f) { return f.kind == K::CreatedAtRange; });
+  return any_filter_node(filter, [](const NodeFilter& f) { return f.kind == K::CreatedAtRange; });
 }
 
 bool node_filter_has_verify_only_predicate(const NodeFilter& f) {

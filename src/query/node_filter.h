@@ -46,6 +46,8 @@ enum class NodeFilterKind : uint8_t {
 };
 
 struct NodeFilter {
+  using Kind = NodeFilterKind;
+
   NodeFilterKind kind = NodeFilterKind::True;
   // Property name (property kinds) or the node key (KeyEquals).
   std::string key;
@@ -85,10 +87,8 @@ struct NodeFilter {
 // leaf, or "node filter nests deeper than {} levels".
 Result<NodeFilter> normalize_node_filter(const NodeFilter& filter);
 
-// Canonical bytes of a normalized node: a tag per kind in canonical order,
-// then its fields; strings and nested keys carry an 8-byte big-endian
-// length. Equal keys mean equal predicates.
-Bytes encode_node_predicate_key(const NodeFilter& filter);
+// The canonical key of a node is encode_node_predicate_key
+// (predicate_key.h).
 
 // --- evaluation ---
 

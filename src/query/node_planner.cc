@@ -14,6 +14,7 @@
 #include "engine/sources/source_list.h"
 #include "query/node_compound.h"
 #include "query/node_estimates.h"
+#include "query/predicate_key.h"
 
 namespace velstrand::query {
 namespace {

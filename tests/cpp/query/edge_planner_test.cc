@@ -10,7 +10,7 @@
 
 #include "query/edge_estimates.h"
 #include "query/edge_filter_plan.h"
-#include "query/edge_predicate_key.h"
+#include "query/predicate_key.h"
 #include "query/edge_property_probes.h"
 #include "query/edge_query.h"
 #include "query/edge_select.h"

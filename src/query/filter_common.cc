@@ -1,0 +1,74 @@
+#include "query/filter_common.h"
+
+#include <cmath>
+
+namespace velstrand::query {
+namespace {
+
+std::unexpected<EngineError> invalid(const char* message) {
+  return std::unexpected(EngineError::invalid_operation(message));
+}
+
+void tighten(std::optional<ValueBound>& slot, const std::optional<ValueBound>& b, bool lower) {
+  if (!b) return;
+  if (!slot) {
+    slot = b;
+    return;
+  }
+  const int c = compare_numeric_values(b->value, slot->value).value_or(0);
+  if (lower ? c > 0 : c < 0) slot = b;
+  if (c == 0) slot->exclusive = slot->exclusive || b->exclusive;
+}
+
+}  // namespace
+
+Result<void> check_range_bound(const std::optional<ValueBound>& b) {
+  if (!b) return {};
+  const PropValue& v = b->value;
+  if (v.tag() == PropTag::Float) {
+    if (!std::isfinite(v.as_float())) return invalid("non-finite float is not valid for numeric range bounds");
+    return {};
+  }
+  if (v.tag() == PropTag::Int || v.tag() == PropTag::UInt) return {};
+  return invalid("range bound must be a finite numeric scalar");
+}
+
+Result<void> validate_range_bounds(const std::optional<ValueBound>& lower,
+                                   const std::optional<ValueBound>& upper) {
+  if (!lower && !upper) return invalid("range query requires at least one finite numeric bound");
+  VS_TRY(check_range_bound(lower));
+  VS_TRY(check_range_bound(upper));
+  return {};
+}
+
+bool range_is_empty(const std::optional<ValueBound>& lower, const std::optional<ValueBound>& upper) {
+  if (!lower || !upper) return false;
+  const int c = compare_numeric_values(lower->value, upper->value).value_or(0);
+  return c > 0 || (c == 0 && (lower->exclusive || upper->exclusive));
+}
+
+bool narrow_range_slot(RangeSlot& slot, const std::optional<ValueBound>& lower,
+                       const std::optional<ValueBound>& upper) {
+  if (range_is_empty(lower, upper)) return false;
+  RangeSlot next = slot;
+  tighten(next.lower, lower, true);
+  tighten(next.upper, upper, false);
+  if (range_is_empty(next.lower, next.upper)) return false;
+  slot = std::move(next);
+  return true;
+}
+
+std::vector<PropValue> sorted_unique_values(const std::vector<PropValue>& values) {
+  std::vector<std::pair<Bytes, size_t>> entries;
+  entries.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) entries.emplace_back(canonical_value_key(values[i]), i);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PropValue> out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0 && entries[i].first == entries[i - 1].first) continue;
+    out.push_back(values[entries[i].second]);
+  }
+  return out;
+}
+
+}  // namespace velstrand::query

@@ -1,0 +1,132 @@
+// What node and edge filter normalization and evaluation share: the checks
+// and folds of numeric range bounds, the running intersection of ranges on
+// one property, bounds with inclusive flags, and the tree helpers that work
+// on either filter type (both name their kinds alike and keep `children`,
+// `key`, `values` and the bound fields under the same names).
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/prop_value.h"
+#include "core/value_keys.h"
+#include "util/bytes.h"
+#include "util/result.h"
+
+namespace velstrand::query {
+
+// A range bound must be absent, an Int, a UInt or a finite Float.
+Result<void> check_range_bound(const std::optional<ValueBound>& b);
+// At least one bound, each valid.
+Result<void> validate_range_bounds(const std::optional<ValueBound>& lower,
+                                   const std::optional<ValueBound>& upper);
+// Lower above upper, or equal with either side exclusive. Both bounds valid.
+bool range_is_empty(const std::optional<ValueBound>& lower, const std::optional<ValueBound>& upper);
+
+// The running intersection of the numeric ranges on one property.
+struct RangeSlot {
+  std::optional<ValueBound> lower;
+  std::optional<ValueBound> upper;
+};
+
+// Narrows `slot` by [lower, upper]; false (slot unchanged) when the
+// intersection is empty.
+bool narrow_range_slot(RangeSlot& slot, const std::optional<ValueBound>& lower,
+                       const std::optional<ValueBound>& upper);
+
+// Whether the interval of two optional ends with inclusive flags is empty.
+template <typename T>
+bool flagged_range_empty(const std::optional<T>& lo, const std::optional<T>& hi, bool lo_inc, bool hi_inc) {
+  if (!lo || !hi) return false;
+  return *lo > *hi || (*lo == *hi && !(lo_inc && hi_inc));
+}
+
+// Whether `x` lies between the optional ends with inclusive flags.
+template <typename T>
+bool in_flagged_range(const std::optional<T>& lo, const std::optional<T>& hi, bool lo_inc, bool hi_inc, T x) {
+  if (lo && (lo_inc ? x < *lo : x <= *lo)) return false;
+  if (hi && (hi_inc ? x > *hi : x >= *hi)) return false;
+  return true;
+}
+
+// The values in ascending canonical-key order, numerically equal ones once.
+std::vector<PropValue> sorted_unique_values(const std::vector<PropValue>& values);
+
+// Children ascending by their predicate key (bytewise, a prefix first),
+// equal keys dropped after the first.
+template <typename Filter, typename KeyFn>
+std::vector<Filter> sort_dedup_by_key(std::vector<Filter> children, KeyFn key_of) {
+  std::vector<std::pair<Bytes, Filter>> keyed;
+  keyed.reserve(children.size());
+  for (Filter& c : children) {
+    Bytes k = key_of(c);
+    keyed.emplace_back(std::move(k), std::move(c));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Filter> out;
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    if (i > 0 && keyed[i].first == keyed[i - 1].first) continue;
+    out.push_back(std::move(keyed[i].second));
+  }
+  return out;
+}
+
+template <typename Filter>
+Filter make_connective(typename Filter::Kind kind, std::vector<Filter> children) {
+  Filter f;
+  f.kind = kind;
+  f.children = std::move(children);
+  return f;
+}
+
+// The negation of an already normalized child: truth flipped, exists and
+// missing swapped, a double negation removed.
+template <typename Filter>
+Filter negate_normalized(Filter c) {
+  using K = typename Filter::Kind;
+  switch (c.kind) {
+    case K::True: return Filter::always(false);
+    case K::False: return Filter::always(true);
+    case K::PropertyExists: c.kind = K::PropertyMissing; return c;
+    case K::PropertyMissing: c.kind = K::PropertyExists; return c;
+    case K::Not: return std::move(c.children[0]);
+    default: {
+      std::vector<Filter> one;
+      one.push_back(std::move(c));
+      return make_connective(K::Not, std::move(one));
+    }
+  }
+}
+
+// Whether `pred` holds for a node of the tree (depth capped by normalization).
+template <typename Filter, typename Fn>
+bool any_filter_node(const Filter& f, Fn pred) {
+  if (pred(f)) return true;
+  for (const Filter& c : f.children) {
+    if (any_filter_node(c, pred)) return true;
+  }
+  return false;
+}
+
+// The property keys the tree's property predicates name, each once, in
+// first-seen order.
+template <typename Filter>
+void collect_property_keys(const Filter& f, std::vector<std::string>& out) {
+  using K = typename Filter::Kind;
+  switch (f.kind) {
+    case K::PropertyEquals:
+    case K::PropertyIn:
+    case K::PropertyRange:
+    case K::PropertyExists:
+    case K::PropertyMissing:
+      if (std::find(out.begin(), out.end(), f.key) == out.end()) out.push_back(f.key);
+      break;
+    default:
+      for (const Filter& c : f.children) collect_property_keys(c, out);
+  }
+}
+
+}  // namespace velstrand::query

@@ -1,0 +1,191 @@
+#include "query/predicate_key.h"
+
+#include <bit>
+
+#include "core/value_keys.h"
+
+namespace velstrand::query {
+namespace {
+
+using K = EdgeFilterKind;
+
+uint8_t key_tag(K kind) {
+  switch (kind) {
+    case K::True: return 0;
+    case K::False: return 1;
+    case K::PropertyEquals: return 2;
+    case K::PropertyIn: return 3;
+    case K::PropertyRange: return 4;
+    case K::PropertyExists: return 5;
+    case K::PropertyMissing: return 6;
+    case K::WeightRange: return 7;
+    case K::UpdatedAtRange: return 8;
+    case K::ValidAt: return 9;
+    case K::ValidFromRange: return 10;
+    case K::ValidToRange: return 11;
+    case K::And: return 12;
+    case K::Or: return 13;
+    case K::Not: return 14;
+    case K::IdRange: return 15;
+    case K::CreatedAtRange: return 16;
+  }
+  return 255;
+}
+
+uint8_t node_key_tag(NodeFilterKind kind) {
+  using N = NodeFilterKind;
+  switch (kind) {
+    case N::True: return 0;
+    case N::False: return 1;
+    case N::PropertyEquals: return 2;
+    case N::PropertyIn: return 3;
+    case N::PropertyRange: return 4;
+    case N::PropertyExists: return 5;
+    case N::PropertyMissing: return 6;
+    case N::UpdatedAtRange: return 7;
+    case N::And: return 8;
+    case N::Or: return 9;
+    case N::Not: return 10;
+    case N::IdRange: return 11;
+    case N::KeyEquals: return 12;
+    case N::KeyIn: return 13;
+    case N::WeightRange: return 14;
+    case N::CreatedAtRange: return 15;
+  }
+  return 255;
+}
+
+void put_lp(Bytes& out, std::span<const uint8_t> b) {
+  put_be<uint64_t>(out, b.size());
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+void put_lp(Bytes& out, std::string_view s) {
+  put_lp(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+// Normalized filters hold only finite numeric bounds. A request filter
+// whose key is taken before validation may hold another value: it gets a
+// form of its own (02 and the value's canonical key) so the key stays
+// injective and nothing stops the process.
+void put_bound(Bytes& out, const std::optional<ValueBound>& b) {
+  if (b && !numeric_range_sort_key(b->value)) {
+    out.push_back(0x02);
+    out.push_back(b->exclusive ? 0x00 : 0x01);
+    put_lp(out, canonical_value_key(b->value));
+    return;
+  }
+  append_range_bound_key(out, b);
+}
+
+void put_opt_u64(Bytes& out, const std::optional<uint64_t>& v) {
+  out.push_back(v ? 1 : 0);
+  put_be<uint64_t>(out, v.value_or(0));
+}
+
+void put_opt_i64(Bytes& out, const std::optional<int64_t>& v) {
+  out.push_back(v ? 1 : 0);
+  put_be<uint64_t>(out, static_cast<uint64_t>(v.value_or(0)));
+}
+
+// A present byte before the value (0 when absent), with inclusive flags.
+void put_node_weight_bound(Bytes& out, const std::optional<float>& w) {
+  out.push_back(w ? 1 : 0);
+  put_be<uint32_t>(out, w ? std::bit_cast<uint32_t>(*w) : 0);
+}
+
+// The fields of the kinds node and edge keys lay out alike, after the tag.
+// False for a kind of the filter's own.
+template <typename Filter>
+bool put_shared_fields(Bytes& out, const Filter& f, Bytes (*encode)(const Filter&)) {
+  using S = typename Filter::Kind;
+  switch (f.kind) {
+    case S::True:
+    case S::False: return true;
+    case S::PropertyEquals:
+      put_lp(out, f.key);
+      put_lp(out, canonical_value_key(f.value));
+      return true;
+    case S::PropertyIn:
+      put_lp(out, f.key);
+      for (const PropValue& v : f.values) put_lp(out, canonical_value_key(v));
+      return true;
+    case S::PropertyRange:
+      put_lp(out, f.key);
+      put_bound(out, f.lower);
+      put_bound(out, f.upper);
+      return true;
+    case S::PropertyExists:
+    case S::PropertyMissing: put_lp(out, f.key); return true;
+    case S::UpdatedAtRange:
+      // Normalized ranges hold both ends; absent ones are the widest values.
+      put_be<uint64_t>(out, static_cast<uint64_t>(f.ms_lower.value_or(INT64_MIN)));
+      put_be<uint64_t>(out, static_cast<uint64_t>(f.ms_upper.value_or(INT64_MAX)));
+      return true;
+    case S::And:
+    case S::Or:
+    case S::Not:
+      for (const Filter& c : f.children) put_lp(out, encode(c));
+      return true;
+    case S::IdRange:
+      put_opt_u64(out, f.id_lower);
+      put_opt_u64(out, f.id_upper);
+      out.push_back(f.lower_inclusive ? 1 : 0);
+      out.push_back(f.upper_inclusive ? 1 : 0);
+      return true;
+    case S::CreatedAtRange:
+      put_opt_i64(out, f.ms_lower);
+      put_opt_i64(out, f.ms_upper);
+      out.push_back(f.lower_inclusive ? 1 : 0);
+      out.push_back(f.upper_inclusive ? 1 : 0);
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Bytes encode_edge_predicate_key(const EdgeFilter& f) {
+  Bytes out;
+  out.push_back(key_tag(f.kind));
+  if (put_shared_fields(out, f, &encode_edge_predicate_key)) return out;
+  switch (f.kind) {
+    case K::WeightRange:
+      put_be<uint32_t>(out, f.weight_lower ? std::bit_cast<uint32_t>(*f.weight_lower) : 0);
+      put_be<uint32_t>(out, f.weight_upper ? std::bit_cast<uint32_t>(*f.weight_upper) : 0);
+      out.push_back(f.weight_lower ? 1 : 0);
+      out.push_back(f.weight_upper ? 1 : 0);
+      break;
+    case K::ValidFromRange:
+    case K::ValidToRange:
+      put_be<uint64_t>(out, static_cast<uint64_t>(f.ms_lower.value_or(INT64_MIN)));
+      put_be<uint64_t>(out, static_cast<uint64_t>(f.ms_upper.value_or(INT64_MAX)));
+      break;
+    case K::ValidAt: put_be<uint64_t>(out, static_cast<uint64_t>(f.epoch_ms)); break;
+    default: break;
+  }
+  return out;
+}
+
+Bytes encode_node_predicate_key(const NodeFilter& f) {
+  using N = NodeFilterKind;
+  Bytes out;
+  out.push_back(node_key_tag(f.kind));
+  if (put_shared_fields(out, f, &encode_node_predicate_key)) return out;
+  switch (f.kind) {
+    case N::KeyEquals: put_lp(out, f.key); break;
+    case N::KeyIn:
+      for (const std::string& k : f.keys) put_lp(out, k);
+      break;
+    case N::WeightRange:
+      put_node_weight_bound(out, f.weight_lower);
+      put_node_weight_bound(out, f.weight_upper);
+      out.push_back(f.lower_inclusive ? 1 : 0);
+      out.push_back(f.upper_inclusive ? 1 : 0);
+      break;
+    default: break;
+  }
+  return out;
+}
+
+}  // namespace velstrand::query

@@ -1,0 +1,23 @@
+// The canonical key of a node or edge filter node: a byte string that
+// depends only on the predicate's meaning as normalized, compares bytewise,
+// and is equal for two nodes exactly when they are the same normalized
+// predicate. It orders and de-duplicates the children of And and Or, and
+// names the filter node a plan covers.
+//
+// Layout: one tag byte per kind (node and edge filters number their kinds
+// differently), then its fields; strings, values and child keys carry a u64
+// big-endian length in front, list elements follow each other with no count,
+// integers are big-endian, weight bounds their IEEE bits. Recursion follows
+// the filter's depth, which normalization caps.
+#pragma once
+
+#include "query/edge_filter.h"
+#include "query/node_filter.h"
+#include "util/bytes.h"
+
+namespace velstrand::query {
+
+Bytes encode_edge_predicate_key(const EdgeFilter& filter);
+Bytes encode_node_predicate_key(const NodeFilter& filter);
+
+}  // namespace velstrand::query
