@@ -56,10 +56,10 @@ class MergedStream final : public IdStream {
 };
 
 // Leapfrog over the inputs: seek the first, then every other to its answer
-// until all agree.
+// until all agree. The inputs are borrowed.
 class IntersectStream final : public IdStream {
  public:
-  explicit IntersectStream(std::vector<std::unique_ptr<IdStream>> inputs) : inputs_(std::move(inputs)) {}
+  explicit IntersectStream(std::vector<IdStream*> inputs) : inputs_(std::move(inputs)) {}
   Result<std::optional<NodeId>> seek(NodeId target) override {
     NodeId x = target;
     while (true) {
@@ -80,7 +80,24 @@ class IntersectStream final : public IdStream {
   }
 
  private:
-  std::vector<std::unique_ptr<IdStream>> inputs_;
+  std::vector<IdStream*> inputs_;
+};
+
+// An intersection that owns its inputs.
+class OwningIntersectStream final : public IdStream {
+ public:
+  explicit OwningIntersectStream(std::vector<std::unique_ptr<IdStream>> inputs)
+      : owned_(std::move(inputs)), leapfrog_(borrow(owned_)) {}
+  Result<std::optional<NodeId>> seek(NodeId target) override { return leapfrog_.seek(target); }
+
+ private:
+  static std::vector<IdStream*> borrow(const std::vector<std::unique_ptr<IdStream>>& v) {
+    std::vector<IdStream*> out;
+    for (const auto& s : v) out.push_back(s.get());
+    return out;
+  }
+  std::vector<std::unique_ptr<IdStream>> owned_;
+  IntersectStream leapfrog_;
 };
 
 SourceIdStream sorted_cursor(std::vector<NodeId> ids) {
@@ -99,6 +116,9 @@ struct ExecContext {
   const NodeQueryPlan* plan = nullptr;
   bool hydrate = false;
   std::vector<IndexHealthReport>* reports = nullptr;
+  // The plan's membership filters that opened; pulled beside the
+  // candidates of the one page read.
+  std::vector<std::unique_ptr<IdStream>> membership;
 
   std::optional<uint64_t> universe_count() const {
     return plan->universe_estimate ? plan->universe_estimate->count : std::nullopt;
@@ -398,8 +418,17 @@ Result<void> page_stream(const ExecContext& cx, IdStream& stream, NodeId lo, Nod
   std::vector<NodeId> buffer;
   bool full = false;
   NodeId x = lo;
+  // Candidates missing from a membership filter's postings cannot answer:
+  // they are skipped before verification reads them.
+  std::optional<IntersectStream> filtered;
+  if (!cx.membership.empty()) {
+    std::vector<IdStream*> inputs{&stream};
+    for (const auto& m : cx.membership) inputs.push_back(m.get());
+    filtered.emplace(std::move(inputs));
+  }
+  IdStream& source = filtered ? static_cast<IdStream&>(*filtered) : stream;
   while (!full) {
-    auto y = VS_TRY(stream.seek(x));
+    auto y = VS_TRY(source.seek(x));
     if (!y || *y > hi) break;
     buffer.push_back(*y);
     if (buffer.size() >= chunk) {
@@ -516,7 +545,7 @@ Result<bool> read_streamed_page(const ExecContext& cx, NodeQueryPage& page) {
     if (inputs.size() == 1) {
       stream = std::move(inputs[0]);
     } else {
-      stream = std::make_unique<IntersectStream>(std::move(inputs));
+      stream = std::make_unique<OwningIntersectStream>(std::move(inputs));
     }
   } else {
     StreamOutcome o = VS_TRY(open_plan_stream(cx, root));
@@ -534,7 +563,15 @@ Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const Normali
   NodeQueryPage page;
   page.index_health = std::move(plan.index_health);
   if (plan.root.kind == Kind::EmptyResult) return page;
-  ExecContext cx{&view, &q, &plan, hydrate, &page.index_health};
+  ExecContext cx{&view, &q, &plan, hydrate, &page.index_health, {}};
+  // A filter that cannot open is simply not used: its predicate is
+  // verified anyway, and the planner already reported the index's health.
+  std::vector<IndexHealthReport> unused;
+  ExecContext opener{&view, &q, &plan, hydrate, &unused, {}};
+  for (const NodePlanNode& f : plan.membership_filters) {
+    StreamOutcome o = VS_TRY(property_equality_stream(opener, f.leaf));
+    if (o.kind == StreamOutcome::Kind::Stream) cx.membership.push_back(std::move(o.stream));
+  }
   if (plan.streamed) {
     if (VS_TRY(read_streamed_page(cx, page))) return page;
     VS_TRY(read_fallback_page(cx, page));

@@ -130,6 +130,12 @@ struct NodeQueryPlan {
   std::vector<PlanWarning> warnings;  // ascending, each once
   std::vector<IndexHealthReport> index_health;
   bool streamed = false;
+  // Equality-index conjuncts of the filter left to verification. Every
+  // answer lies in each one's postings, so the executor may pull them
+  // beside the root's candidates and skip the ids they lack before any
+  // record is read; verification still decides every survivor. Not part
+  // of the plan explain shows.
+  std::vector<NodePlanNode> membership_filters;
 };
 
 // The ordering key of plan nodes; smaller is better, compared field by field.
