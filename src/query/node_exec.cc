@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/find/merged_id_stream.h"
+#include "engine/indexes/compound_lookup.h"
 #include "engine/find/node_candidates.h"
 #include "engine/read/read_point.h"
 #include "engine/sources/source_list.h"
@@ -232,6 +233,25 @@ NodeCandidateLeaf candidate_leaf(const NodePlanLeaf& leaf) {
   return c;
 }
 
+// A compound leaf's ids over every tuple, within the widest cap; none past
+// it. The lookups confirm each id against its visible version.
+Result<std::optional<std::vector<NodeId>>> compound_candidates(const ExecContext& cx, const NodePlanLeaf& leaf) {
+  if (!leaf.compound_access) return std::nullopt;
+  const uint64_t limit = kMaxCandidateCap + 1;
+  std::vector<NodeId> ids;
+  for (const CompoundKeyRange& r : leaf.compound_access->ranges) {
+    CompoundLookupResult found =
+        VS_TRY(compound_index_ids(*cx.view->sources, leaf.compound_access->declaration, r, limit));
+    for (IndexHealthReport& h : found.health) cx.reports->push_back(std::move(h));
+    ids.insert(ids.end(), found.ids.begin(), found.ids.end());
+    if (ids.size() >= limit) return std::nullopt;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() > kMaxCandidateCap) return std::nullopt;
+  return ids;
+}
+
 // The candidate list of a leaf within its cap, or none when the leaf
 // cannot be listed (over its cap, an index some segment cannot serve, a
 // label leaf).
@@ -241,10 +261,7 @@ Result<std::optional<std::vector<NodeId>>> leaf_candidates(const ExecContext& cx
     case M::Ids: return leaf.ids ? *leaf.ids : std::vector<NodeId>();
     case M::Keys: return VS_TRY(resolve_node_keys(s, *cx.query));
     case M::CompoundEquality:
-    case M::CompoundRange:
-      // Read whole while planning.
-      if (!leaf.ids) return std::nullopt;
-      return *leaf.ids;
+    case M::CompoundRange: return compound_candidates(cx, leaf);
     case M::PropertyEquality:
     case M::PropertyRange:
     case M::TimestampRange: break;
