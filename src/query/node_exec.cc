@@ -177,15 +177,29 @@ void note_unavailable(const ExecContext& cx, uint64_t index_id, const std::optio
 
 // The memtables' ids under the value's hash and each segment's sidecar
 // posting of it; skipped when some segment cannot serve the index.
-Result<StreamOutcome> property_equality_stream(const ExecContext& cx, const NodePlanLeaf& leaf) {
+//
+// With `memtable_cap`, a memtable posting more ids than that also skips the
+// stream instead of being copied whole.
+Result<StreamOutcome> property_equality_stream(const ExecContext& cx, const NodePlanLeaf& leaf,
+                                               std::optional<uint64_t> memtable_cap = std::nullopt) {
   const SourceList& s = *cx.view->sources;
   std::vector<SourceIdStream> cursors;
+  bool over = false;
   auto memtable = [&](const Memtable& m) {
-    std::vector<NodeId> ids = memtable_property_equality_lookup_all(m, leaf.index_id, leaf.value_hash, s.snapshot_seq);
+    if (over) return;
+    std::vector<NodeId> ids =
+        memtable_cap ? memtable_property_equality_lookup(m, leaf.index_id, leaf.value_hash, s.snapshot_seq,
+                                                         *memtable_cap + 1)
+                     : memtable_property_equality_lookup_all(m, leaf.index_id, leaf.value_hash, s.snapshot_seq);
+    if (memtable_cap && ids.size() > *memtable_cap) {
+      over = true;
+      return;
+    }
     if (!ids.empty()) cursors.push_back(sorted_cursor(std::move(ids)));
   };
   if (s.active_memtable) memtable(*s.active_memtable);
   for (const ImmutableMemtable& f : frozen_memtables(s)) memtable(*f.memtable);
+  if (over) return StreamOutcome::skipped();
   for (const SegmentReaderHandle& seg : segment_readers(s)) {
     auto opened = open_equality_sidecar_stream(seg, leaf.index_id, false, leaf.value_hash);
     if (!opened) {
@@ -586,7 +600,9 @@ Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const Normali
   std::vector<IndexHealthReport> unused;
   ExecContext opener{&view, &q, &plan, hydrate, &unused, {}};
   for (const NodePlanNode& f : plan.membership_filters) {
-    StreamOutcome o = VS_TRY(property_equality_stream(opener, f.leaf));
+    // A filter whose memtable postings pass the candidate cap would cost
+    // more to copy than the records it saves.
+    StreamOutcome o = VS_TRY(property_equality_stream(opener, f.leaf, kCandidateCap));
     if (o.kind == StreamOutcome::Kind::Stream) cx.membership.push_back(std::move(o.stream));
   }
   if (plan.streamed) {
