@@ -1,6 +1,6 @@
 // plan_compound_sources: the predicate map, the match of each declaration,
-// the count of each match (its ids, read through the compound lookups), the
-// ranking, and the leaf with its details.
+// the count of each match (memtables, statistics, sidecar probes) with its
+// coverage and grades, the cap, the ranking, and the leaf with its details.
 #include "query/node_compound.h"
 
 #include <algorithm>
@@ -11,6 +11,12 @@
 #include "engine/indexes/compound_lookup.h"
 #include "engine/read/label_count_estimate.h"
 #include "engine/sources/source_list.h"
+#include "memtable/memtable.h"
+#include "memtable/memtable_declared_reads.h"
+#include "query/compound_stats_estimate.h"
+#include "query/edge_property_probes.h"
+#include "segment/compound_sidecar_lookup.h"
+#include "segment/segment_source.h"
 
 namespace velstrand::query {
 namespace {
@@ -18,6 +24,8 @@ namespace {
 using K = NodeFilterKind;
 
 constexpr size_t kMaxExpansions = 64;
+// A label whose count is unknown counts as this many nodes.
+constexpr uint64_t kUnknownLabelCount = (uint64_t{1} << 62) - 1;
 constexpr std::string_view kCoverageNote =
     "compound planner stats coverage incomplete; conservative fallback estimate included";
 
@@ -164,6 +172,128 @@ uint64_t residual_predicates(const NodeFilter& f, std::span<const SecondaryIndex
   }
 }
 
+// What the count of one match drew on, and its graded estimate.
+struct CompoundCount {
+  uint64_t count = 0;
+  bool stats_used = false;
+  bool probed = false;
+  CandidateEstimate estimate;
+};
+
+std::string_view coverage_text(const CompoundCount& c) {
+  if (c.stats_used) return c.probed ? "partial" : "complete";
+  return c.probed ? "fallback" : "memtable-only";
+}
+
+int coverage_rank(const CompoundCount& c) {
+  if (c.stats_used) return c.probed ? 1 : 0;
+  return c.probed ? 2 : 0;
+}
+
+std::vector<const LoadedSegment*> loaded_segments(const SourceList& s) {
+  std::vector<const LoadedSegment*> out;
+  for (const SegmentReaderHandle& h : segment_readers(s)) {
+    if (const LoadedSegment* seg = loaded_segment_of(*h)) out.push_back(seg);
+  }
+  return out;
+}
+
+// The count of one match: the memtables' postings of every tuple, the
+// statistics' estimate for the segments they cover, and capped probes of
+// the compound sidecars of the segments they do not (a segment whose
+// sidecar cannot serve counts as the whole label); then the grades.
+CompoundCount count_compound_match(const EstimateContext& ctx, const SecondaryIndexManifestEntry& d, size_t n,
+                                   const std::optional<FieldRange>& range,
+                                   const std::vector<CompoundKeyRange>& prefix_ranges,
+                                   const std::vector<CompoundKeyRange>& walks, uint64_t label_count) {
+  const SourceList& s = *ctx.view->sources;
+  const bool is_range = range.has_value();
+  CompoundCount out;
+  uint64_t total = 0;
+  auto count_memtable = [&](const Memtable& m) {
+    uint64_t sum = 0;
+    for (const CompoundKeyRange& r : walks) {
+      const uint64_t c =
+          is_range ? memtable_declared_range_count(m, d.index_id, DeclaredRangeProbe{r.upper, r.lower, r.lower_exclusive},
+                                                   s.snapshot_seq)
+                   : memtable_declared_equality_count(m, d.index_id, DeclaredEqualityProbe{r.lower.value_or(Bytes{}), r.upper},
+                                                      s.snapshot_seq);
+      sum = sat_add(sum, c);
+    }
+    total = sat_add(total, sum);
+  };
+  if (s.active_memtable) count_memtable(*s.active_memtable);
+  for (const ImmutableMemtable& f : frozen_memtables(s)) count_memtable(*f.memtable);
+
+  const auto segments = segment_readers(s);
+  const PlannerStatsSnapshot* stats = s.published ? s.published->planner_stats.get() : nullptr;
+  const MergedCompoundIndexStats* entry = nullptr;
+  if (stats != nullptr) {
+    auto it = stats->compound_index_stats.find(d.index_id);
+    if (it != stats->compound_index_stats.end()) entry = &it->second;
+  }
+  bool exact = true;
+  std::optional<SegmentSelection> selection;
+  bool probe = false;
+  if (entry != nullptr) {
+    std::vector<Bytes> prefixes;
+    for (const CompoundKeyRange& r : prefix_ranges) prefixes.push_back(r.lower.value_or(Bytes{}));
+    std::optional<CompoundRangeEnd> lo, hi;
+    if (is_range && range->lower) {
+      if (auto k = compound_range_key(*range->lower)) lo = CompoundRangeEnd{*k, range->lower_inclusive};
+    }
+    if (is_range && range->upper) {
+      if (auto k = compound_range_key(*range->upper)) hi = CompoundRangeEnd{*k, range->upper_inclusive};
+    }
+    auto [c, e] = is_range ? compound_range_stats_estimate(*entry, prefixes, n, lo, hi)
+                           : compound_prefix_stats_estimate(*entry, prefixes, n);
+    total = sat_add(total, c);
+    exact = e;
+    out.stats_used = !entry->coverage.covered_segments.empty();
+    if (!entry->coverage.unknown_segments.empty() || !entry->coverage.uncovered_segments.empty()) {
+      selection = SegmentSelection{entry->coverage.unknown_segments, entry->coverage.uncovered_segments};
+      probe = true;
+    }
+  } else if (!segments.empty()) {
+    probe = true;
+  }
+  if (probe) {
+    out.probed = true;
+    const std::vector<const LoadedSegment*> loaded = loaded_segments(s);
+    uint64_t c = 0;
+    if (is_range) {
+      std::vector<CompoundRangeRequest> req;
+      for (const CompoundKeyRange& r : walks) req.push_back({r.upper, r.lower, r.lower_exclusive});
+      c = compound_range_sidecar_estimate(loaded, d, req, selection, label_count);
+    } else {
+      std::vector<CompoundEqualityRequest> req;
+      for (const CompoundKeyRange& r : walks) req.push_back({r.lower.value_or(Bytes{}), r.upper});
+      c = compound_equality_sidecar_estimate(loaded, d, req, selection, label_count);
+    }
+    total = sat_add(total, c);
+  }
+  out.count = total;
+
+  const bool active_empty = s.active_memtable == nullptr || memtable_is_empty(*s.active_memtable);
+  const bool frozen = !frozen_memtables(s).empty();
+  const auto* policies = prune_policies(s);
+  const bool prune = policies != nullptr && !policies->empty();
+  // {count, proven empty, staleness, estimate kind, confidence}
+  if (!out.stats_used || out.probed) {
+    out.estimate = {total, false, 3, 3, 2};
+  } else if (exact && active_empty && !frozen && segments.size() == 1 && segment_without_tombstones(segments[0]) &&
+             !prune) {
+    out.estimate = {total, false, 0, 1, 0};
+  } else if (active_empty && !frozen && !prune) {
+    out.estimate = {total, false, stats->worst_segment_grade, 2, 1};
+  } else if (active_empty && !frozen) {
+    out.estimate = {total, false, 2, 2, 3};
+  } else {
+    out.estimate = {total, false, static_cast<uint8_t>(prune ? 2 : 1), 2, static_cast<uint8_t>(prune ? 3 : 2)};
+  }
+  return out;
+}
+
 struct Candidate {
   NodePlanNode leaf;
   // Ranking: count, longer prefix, range before prefix, fewer expansions,
@@ -175,7 +305,7 @@ struct Candidate {
 
 Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, const NodeFilter& filter,
                                                           std::vector<PlanWarning>& warnings,
-                                                          std::vector<IndexHealthReport>& health) {
+                                                          std::vector<IndexHealthReport>& /*health*/) {
   const ReadView& view = *ctx.view;
   const NormalizedNodeQuery& q = *ctx.query;
   const SourceList& sources = *view.sources;
@@ -217,16 +347,22 @@ Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, 
   collect(filter, map);
   if (map.empty()) return std::nullopt;
 
-  const bool memtable_only = frozen_memtables(sources).empty() && segment_readers(sources).empty();
-  const auto* policies = prune_policies(sources);
-  const bool prune = policies != nullptr && !policies->empty();
   bool prefix_not_satisfied = false;
+  // The label's node count stands in for a segment whose sidecar cannot
+  // be probed.
+  std::map<LabelId, uint64_t> label_counts;
+  for (LabelId l : decl_labels) {
+    if (label_counts.contains(l)) continue;
+    LabelCountEstimate c = VS_TRY(label_posting_count_in_sources(sources, l));
+    label_counts[l] = c.known ? c.count : kUnknownLabelCount;
+  }
   // The best leaf over the declarations of `label` (of every label when
   // none is given).
   auto best_leaf = [&](std::optional<LabelId> label) -> Result<std::optional<Candidate>> {
     std::optional<Candidate> best;
     for (size_t di = 0; di < decls.size(); ++di) {
       if (label && decl_labels[di] != *label) continue;
+      const uint64_t label_count = label_counts[decl_labels[di]];
       const SecondaryIndexManifestEntry& d = *decls[di];
       const std::vector<SecondaryIndexFieldManifest>& fields = d.target.fields;
       if (fields.empty()) continue;
@@ -266,47 +402,44 @@ Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, 
         prefix_not_satisfied = true;
         continue;
       }
-      // Count by reading, within the budget and the widest cap.
-      uint64_t limit = std::min<uint64_t>(ctx.probe_budget, kMaxCandidateCap) + 1;
-      if (ctx.probe_budget == 0) {
-        add_warning(warnings, PlanWarning::PlanningProbeBudgetExceeded);
-        continue;
-      }
-      std::vector<NodeId> ids;
-      bool over = false;
+      // Key ranges per tuple; a bound the key order cannot express (not a
+      // number) leaves no usable access.
+      std::vector<CompoundKeyRange> prefix_ranges, walks;
+      bool bad = false;
       for (const auto& t : tuples) {
         CompoundLookup lookup;
         lookup.prefix = t;
-        if (range) {
-          lookup.lower = range->lower;
-          lookup.lower_inclusive = range->lower_inclusive;
-          lookup.upper = range->upper;
-          lookup.upper_inclusive = range->upper_inclusive;
-        }
-        auto key_range = compound_lookup_key_range(d, lookup);
-        if (!key_range) {
-          // A bound the key order cannot express (not a number): no source.
-          over = true;
+        auto pr = compound_lookup_key_range(d, lookup);
+        if (!pr) {
+          bad = true;
           break;
         }
-        CompoundLookupResult found = VS_TRY(compound_index_ids(sources, d, *key_range, limit));
-        for (IndexHealthReport& r : found.health) health.push_back(std::move(r));
-        ids.insert(ids.end(), found.ids.begin(), found.ids.end());
-        if (ids.size() >= limit) {
-          over = true;
+        prefix_ranges.push_back(*pr);
+        if (!range) {
+          walks.push_back(std::move(*pr));
+          continue;
+        }
+        lookup.lower = range->lower;
+        lookup.lower_inclusive = range->lower_inclusive;
+        lookup.upper = range->upper;
+        lookup.upper_inclusive = range->upper_inclusive;
+        auto rr = compound_lookup_key_range(d, lookup);
+        if (!rr) {
+          bad = true;
           break;
         }
+        walks.push_back(std::move(*rr));
       }
-      if (over) {
-        add_warning(warnings, ctx.probe_budget < kMaxCandidateCap ? PlanWarning::PlanningProbeBudgetExceeded
-                                                                   : PlanWarning::IndexSkippedAsBroad);
-        ctx.probe_budget = ctx.probe_budget > limit ? ctx.probe_budget - limit : 0;
+      if (bad) continue;
+      const CompoundCount counted = count_compound_match(ctx, d, n, range, prefix_ranges, walks, label_count);
+      const uint64_t count = counted.count;
+      // Past the widest cap the match is no source, unless the universe is
+      // unknown and nothing better may exist.
+      const auto& u = ctx.universe;
+      if (count > kMaxCandidateCap && u && u->count) {
+        add_warning(warnings, PlanWarning::IndexSkippedAsBroad);
         continue;
       }
-      std::sort(ids.begin(), ids.end());
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      ctx.probe_budget -= std::min<uint64_t>(ctx.probe_budget, ids.size());
-      const uint64_t count = ids.size();
 
       auto details = std::make_shared<CompoundIndexPlanDetails>();
       details->index_id = d.index_id;
@@ -317,16 +450,15 @@ Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, 
       if (range) details->range_field = fields[n];
       details->in_expansions = tuples.size();
       details->estimated_candidates = count;
-      details->coverage = memtable_only ? "memtable-only" : "fallback";
-      if (!memtable_only) details->fallback_reason = std::string(kCoverageNote);
+      details->coverage = std::string(coverage_text(counted));
+      if (coverage_rank(counted) != 0) details->fallback_reason = std::string(kCoverageNote);
       bool range_used = false;
       std::optional<FieldKey> range_key;
       if (range) range_key = key_of(fields[n]);
       details->residual_predicates = residual_predicates(filter, fields, n, range_key, range_used);
 
       NodePlanLeaf leaf;
-      leaf.estimate = memtable_only && !prune ? CandidateEstimate::exact(count)
-                                              : CandidateEstimate{count, false, 3, 3, 2};
+      leaf.estimate = counted.estimate;
       leaf.shape_key = fmt::format("{}:{}:{}:{}", range ? "compound_range" : "compound_prefix", d.index_id, n,
                                    tuples.size());
       leaf.materialization = range ? NodeLeafMaterialization::CompoundRange : NodeLeafMaterialization::CompoundEquality;
@@ -334,10 +466,13 @@ Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, 
                                                                       : NodeSourceKind::CompoundEqualityIndex;
       leaf.label = decl_labels[di];
       leaf.index_id = d.index_id;
-      leaf.ids = std::make_shared<const std::vector<NodeId>>(std::move(ids));
+      auto access = std::make_shared<CompoundLeafAccess>();
+      access->declaration = d;
+      access->ranges = std::move(walks);
+      leaf.compound_access = std::move(access);
       leaf.compound = std::move(details);
       Candidate c{NodePlanNode::of_leaf(std::move(leaf)),
-                  {count, -static_cast<int64_t>(n), range ? 0 : 1, tuples.size(), memtable_only ? 0 : 2, d.index_id}};
+                  {count, -static_cast<int64_t>(n), range ? 0 : 1, tuples.size(), coverage_rank(counted), d.index_id}};
       if (!best || c.rank < best->rank) best = std::move(c);
     }
     return best;

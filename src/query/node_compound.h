@@ -1,10 +1,11 @@
 // Compound (field-list) index sources of node queries: the query's
 // predicates gathered per field, matched against every compound
 // declaration of the candidate labels (a left prefix of equal values, and
-// for a range declaration a range on the next field), counted by reading
-// the matching ids through the compound lookups (bounded by the probe
-// budget and the widest candidate cap), and the best match kept as a leaf
-// that carries its ids and explain's details.
+// for a range declaration a range on the next field), each match counted
+// from the memtables' postings, the view's merged planner statistics and,
+// for segments the statistics do not cover, capped probes of the compound
+// sidecars; graded, ranked, and the best match kept as a leaf that carries
+// explain's details and the key ranges the executor reads.
 #pragma once
 
 #include <optional>
@@ -18,8 +19,9 @@
 namespace velstrand::query {
 
 // The best compound leaf for `filter` (a conjunction or a single
-// predicate), or none. Warnings go to `warnings`, damaged sidecars met to
-// `health`.
+// predicate), or none. Warnings go to `warnings`. Sidecar damage met by
+// the probes is recorded on the segment by the probe itself; `health` is
+// kept for the callers' uniform signature.
 Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, const NodeFilter& filter,
                                                           std::vector<PlanWarning>& warnings,
                                                           std::vector<IndexHealthReport>& health);

@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/find/merged_id_stream.h"
+#include "engine/indexes/compound_lookup.h"
 #include "engine/find/node_candidates.h"
 #include "engine/read/read_point.h"
 #include "engine/sources/source_list.h"
@@ -56,10 +57,10 @@ class MergedStream final : public IdStream {
 };
 
 // Leapfrog over the inputs: seek the first, then every other to its answer
-// until all agree.
+// until all agree. The inputs are borrowed.
 class IntersectStream final : public IdStream {
  public:
-  explicit IntersectStream(std::vector<std::unique_ptr<IdStream>> inputs) : inputs_(std::move(inputs)) {}
+  explicit IntersectStream(std::vector<IdStream*> inputs) : inputs_(std::move(inputs)) {}
   Result<std::optional<NodeId>> seek(NodeId target) override {
     NodeId x = target;
     while (true) {
@@ -80,7 +81,24 @@ class IntersectStream final : public IdStream {
   }
 
  private:
-  std::vector<std::unique_ptr<IdStream>> inputs_;
+  std::vector<IdStream*> inputs_;
+};
+
+// An intersection that owns its inputs.
+class OwningIntersectStream final : public IdStream {
+ public:
+  explicit OwningIntersectStream(std::vector<std::unique_ptr<IdStream>> inputs)
+      : owned_(std::move(inputs)), leapfrog_(borrow(owned_)) {}
+  Result<std::optional<NodeId>> seek(NodeId target) override { return leapfrog_.seek(target); }
+
+ private:
+  static std::vector<IdStream*> borrow(const std::vector<std::unique_ptr<IdStream>>& v) {
+    std::vector<IdStream*> out;
+    for (const auto& s : v) out.push_back(s.get());
+    return out;
+  }
+  std::vector<std::unique_ptr<IdStream>> owned_;
+  IntersectStream leapfrog_;
 };
 
 SourceIdStream sorted_cursor(std::vector<NodeId> ids) {
@@ -99,6 +117,9 @@ struct ExecContext {
   const NodeQueryPlan* plan = nullptr;
   bool hydrate = false;
   std::vector<IndexHealthReport>* reports = nullptr;
+  // The plan's membership filters that opened; pulled beside the
+  // candidates of the one page read.
+  std::vector<std::unique_ptr<IdStream>> membership;
 
   std::optional<uint64_t> universe_count() const {
     return plan->universe_estimate ? plan->universe_estimate->count : std::nullopt;
@@ -156,15 +177,29 @@ void note_unavailable(const ExecContext& cx, uint64_t index_id, const std::optio
 
 // The memtables' ids under the value's hash and each segment's sidecar
 // posting of it; skipped when some segment cannot serve the index.
-Result<StreamOutcome> property_equality_stream(const ExecContext& cx, const NodePlanLeaf& leaf) {
+//
+// With `memtable_cap`, a memtable posting more ids than that also skips the
+// stream instead of being copied whole.
+Result<StreamOutcome> property_equality_stream(const ExecContext& cx, const NodePlanLeaf& leaf,
+                                               std::optional<uint64_t> memtable_cap = std::nullopt) {
   const SourceList& s = *cx.view->sources;
   std::vector<SourceIdStream> cursors;
+  bool over = false;
   auto memtable = [&](const Memtable& m) {
-    std::vector<NodeId> ids = memtable_property_equality_lookup_all(m, leaf.index_id, leaf.value_hash, s.snapshot_seq);
+    if (over) return;
+    std::vector<NodeId> ids =
+        memtable_cap ? memtable_property_equality_lookup(m, leaf.index_id, leaf.value_hash, s.snapshot_seq,
+                                                         *memtable_cap + 1)
+                     : memtable_property_equality_lookup_all(m, leaf.index_id, leaf.value_hash, s.snapshot_seq);
+    if (memtable_cap && ids.size() > *memtable_cap) {
+      over = true;
+      return;
+    }
     if (!ids.empty()) cursors.push_back(sorted_cursor(std::move(ids)));
   };
   if (s.active_memtable) memtable(*s.active_memtable);
   for (const ImmutableMemtable& f : frozen_memtables(s)) memtable(*f.memtable);
+  if (over) return StreamOutcome::skipped();
   for (const SegmentReaderHandle& seg : segment_readers(s)) {
     auto opened = open_equality_sidecar_stream(seg, leaf.index_id, false, leaf.value_hash);
     if (!opened) {
@@ -212,6 +247,25 @@ NodeCandidateLeaf candidate_leaf(const NodePlanLeaf& leaf) {
   return c;
 }
 
+// A compound leaf's ids over every tuple, within the widest cap; none past
+// it. The lookups confirm each id against its visible version.
+Result<std::optional<std::vector<NodeId>>> compound_candidates(const ExecContext& cx, const NodePlanLeaf& leaf) {
+  if (!leaf.compound_access) return std::nullopt;
+  const uint64_t limit = kMaxCandidateCap + 1;
+  std::vector<NodeId> ids;
+  for (const CompoundKeyRange& r : leaf.compound_access->ranges) {
+    CompoundLookupResult found =
+        VS_TRY(compound_index_ids(*cx.view->sources, leaf.compound_access->declaration, r, limit));
+    for (IndexHealthReport& h : found.health) cx.reports->push_back(std::move(h));
+    ids.insert(ids.end(), found.ids.begin(), found.ids.end());
+    if (ids.size() >= limit) return std::nullopt;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() > kMaxCandidateCap) return std::nullopt;
+  return ids;
+}
+
 // The candidate list of a leaf within its cap, or none when the leaf
 // cannot be listed (over its cap, an index some segment cannot serve, a
 // label leaf).
@@ -221,10 +275,7 @@ Result<std::optional<std::vector<NodeId>>> leaf_candidates(const ExecContext& cx
     case M::Ids: return leaf.ids ? *leaf.ids : std::vector<NodeId>();
     case M::Keys: return VS_TRY(resolve_node_keys(s, *cx.query));
     case M::CompoundEquality:
-    case M::CompoundRange:
-      // Read whole while planning.
-      if (!leaf.ids) return std::nullopt;
-      return *leaf.ids;
+    case M::CompoundRange: return compound_candidates(cx, leaf);
     case M::PropertyEquality:
     case M::PropertyRange:
     case M::TimestampRange: break;
@@ -398,8 +449,17 @@ Result<void> page_stream(const ExecContext& cx, IdStream& stream, NodeId lo, Nod
   std::vector<NodeId> buffer;
   bool full = false;
   NodeId x = lo;
+  // Candidates missing from a membership filter's postings cannot answer:
+  // they are skipped before verification reads them.
+  std::optional<IntersectStream> filtered;
+  if (!cx.membership.empty()) {
+    std::vector<IdStream*> inputs{&stream};
+    for (const auto& m : cx.membership) inputs.push_back(m.get());
+    filtered.emplace(std::move(inputs));
+  }
+  IdStream& source = filtered ? static_cast<IdStream&>(*filtered) : stream;
   while (!full) {
-    auto y = VS_TRY(stream.seek(x));
+    auto y = VS_TRY(source.seek(x));
     if (!y || *y > hi) break;
     buffer.push_back(*y);
     if (buffer.size() >= chunk) {
@@ -516,7 +576,7 @@ Result<bool> read_streamed_page(const ExecContext& cx, NodeQueryPage& page) {
     if (inputs.size() == 1) {
       stream = std::move(inputs[0]);
     } else {
-      stream = std::make_unique<IntersectStream>(std::move(inputs));
+      stream = std::make_unique<OwningIntersectStream>(std::move(inputs));
     }
   } else {
     StreamOutcome o = VS_TRY(open_plan_stream(cx, root));
@@ -534,7 +594,17 @@ Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const Normali
   NodeQueryPage page;
   page.index_health = std::move(plan.index_health);
   if (plan.root.kind == Kind::EmptyResult) return page;
-  ExecContext cx{&view, &q, &plan, hydrate, &page.index_health};
+  ExecContext cx{&view, &q, &plan, hydrate, &page.index_health, {}};
+  // A filter that cannot open is simply not used: its predicate is
+  // verified anyway, and the planner already reported the index's health.
+  std::vector<IndexHealthReport> unused;
+  ExecContext opener{&view, &q, &plan, hydrate, &unused, {}};
+  for (const NodePlanNode& f : plan.membership_filters) {
+    // A filter whose memtable postings pass the candidate cap would cost
+    // more to copy than the records it saves.
+    StreamOutcome o = VS_TRY(property_equality_stream(opener, f.leaf, kCandidateCap));
+    if (o.kind == StreamOutcome::Kind::Stream) cx.membership.push_back(std::move(o.stream));
+  }
   if (plan.streamed) {
     if (VS_TRY(read_streamed_page(cx, page))) return page;
     VS_TRY(read_fallback_page(cx, page));

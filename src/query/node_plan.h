@@ -18,6 +18,7 @@
 #include "core/value_keys.h"
 #include "engine/coordinator/core_write_request.h"
 #include "engine/find/node_candidates.h"
+#include "index/compound_sidecar_read.h"
 #include "index/secondary_index.h"
 #include "query/plan_warning.h"
 
@@ -82,6 +83,13 @@ struct CompoundIndexPlanDetails {
   std::optional<std::string> fallback_reason;
 };
 
+// How the executor reads a compound leaf: the declaration and the key
+// ranges of its expansion tuples.
+struct CompoundLeafAccess {
+  SecondaryIndexManifestEntry declaration;
+  std::vector<CompoundKeyRange> ranges;
+};
+
 struct NodePlanLeaf {
   CandidateEstimate estimate;
   std::string shape_key;
@@ -102,9 +110,9 @@ struct NodePlanLeaf {
   std::optional<ValueBound> upper;
   int64_t from_ms = 0;
   int64_t to_ms = 0;
-  // Compound leaves: explain's details. Their candidates were read whole
-  // while planning and sit in `ids`.
+  // Compound leaves: explain's details, and what the executor reads.
   std::shared_ptr<const CompoundIndexPlanDetails> compound;
+  std::shared_ptr<const CompoundLeafAccess> compound_access;
 };
 
 struct NodePlanNode {
@@ -130,6 +138,12 @@ struct NodeQueryPlan {
   std::vector<PlanWarning> warnings;  // ascending, each once
   std::vector<IndexHealthReport> index_health;
   bool streamed = false;
+  // Equality-index conjuncts of the filter left to verification. Every
+  // answer lies in each one's postings, so the executor may pull them
+  // beside the root's candidates and skip the ids they lack before any
+  // record is read; verification still decides every survivor. Not part
+  // of the plan explain shows.
+  std::vector<NodePlanNode> membership_filters;
 };
 
 // The ordering key of plan nodes; smaller is better, compared field by field.

@@ -741,6 +741,24 @@ std::optional<NodePlanNode> select_streamed_root(Planning& p, const NodePlanNode
   return root;
 }
 
+// The streamed inputs worth pulling beside the root's candidates: equality
+// postings of known size smaller than the universe, so they reject some
+// candidates before their records are read. Seeks are cheap against a row
+// fetch, but a posting near the universe's size rejects almost nothing.
+std::vector<NodePlanNode> membership_filters(const Planning& p, const std::vector<NodePlanNode>& inputs) {
+  std::vector<NodePlanNode> out;
+  const auto& u = p.ctx.universe;
+  if (!u || !u->count) return out;
+  for (const NodePlanNode& n : inputs) {
+    if (n.kind != NodePlanNode::Kind::Leaf || n.leaf.materialization != M::PropertyEquality) continue;
+    auto c = n.leaf.estimate.count;
+    if (!c || *c >= *u->count) continue;
+    if (out.size() >= kMaxStreamedInputs) break;
+    out.push_back(n);
+  }
+  return out;
+}
+
 }  // namespace
 
 PlanningWorkCounters& planning_work_counters() {
@@ -878,11 +896,13 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
     note_broad_and_verify_only(p, streamed_inputs);
     alternatives.push_back(*filter_source);
   }
+  std::vector<NodePlanNode> membership = membership_filters(p, streamed_inputs);
   if (alternatives.empty()) {
     return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
   }
   sort_plan_nodes_by_score(alternatives);
   plan.root = std::move(alternatives[0]);
+  plan.membership_filters = std::move(membership);
   if (filter_source && plan_shape_key(plan.root) != plan_shape_key(*filter_source) &&
       node_plan_has_index_leaf(*filter_source)) {
     auto root_n = estimate_node_plan_candidates(plan.root).count;

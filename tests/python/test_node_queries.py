@@ -440,10 +440,11 @@ def test_compound_prefixes_plan_and_answer(tmp_path):
         db.delete_node(v)
     check()
     e, root = explain_root(db, {"label_filter": {"labels": ["P"]}, **queries[0]})
+    # the flushed segment's statistics cover the index; the deletes sit in
+    # the memtable and are left to verification
     assert root["kind"] == "compound_equality_index"
-    assert root["details"]["coverage"] == "fallback"
-    assert root["details"]["fallback_reason"] == ("compound planner stats coverage incomplete; "
-                                                  "conservative fallback estimate included")
+    assert (root["details"]["coverage"], root["details"]["fallback_reason"]) == ("complete", None)
+    assert root["details"]["estimated_candidates"] == 20
     db.close()
 
 

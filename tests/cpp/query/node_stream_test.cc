@@ -137,6 +137,8 @@ struct Outcome {
   NodeQueryPlan plan;
   std::vector<NodeId> streamed;
   std::vector<NodeId> eager;
+  // The plan without its membership filters.
+  std::vector<NodeId> unfiltered;
 };
 
 std::vector<NodeId> all_pages(const ReadView& view, const NormalizedNodeQuery& base, const NodeQueryPlan& plan,
@@ -166,6 +168,9 @@ Outcome run(DatabaseEngine& db, NodeFilter filter, uint64_t limit) {
   eager.streamed = false;
   r.streamed = all_pages(view, q, r.plan, limit);
   r.eager = all_pages(view, q, eager, limit);
+  NodeQueryPlan bare = r.plan;
+  bare.membership_filters.clear();
+  r.unfiltered = all_pages(view, q, bare, limit);
   return r;
 }
 
@@ -176,6 +181,7 @@ TEST(NodeStream, StreamedPlansAnswerLikeEagerOnesAndTheData) {
     NodeFilter filter;
     std::function<bool(const Row&)> pred;
     bool streamed;
+    size_t membership_filters = 0;
   };
   std::vector<Case> cases;
   cases.push_back({"one broad equality", eq("flag", 1), [](const Row& r) { return r.flag == 1; }, true});
@@ -186,15 +192,24 @@ TEST(NodeStream, StreamedPlansAnswerLikeEagerOnesAndTheData) {
   cases.push_back({"broad equality and a range", op(K::And, {eq("parity", 1), range("score", 100, 9000)}),
                    [](const Row& r) { return r.parity == 1 && r.score >= 100 && r.score <= 9000; }, true});
   cases.push_back({"selective equality", eq("cat", 7), [](const Row& r) { return r.cat == 7; }, false});
+  // The broad equality is left to verification but pulled beside the
+  // selective one's candidates; flipped flags in the memtable must still
+  // be found, and deleted nodes dropped.
   cases.push_back({"selective and broad", op(K::And, {eq("cat", 8), eq("flag", 0)}),
-                   [](const Row& r) { return r.cat == 8 && r.flag == 0; }, false});
+                   [](const Row& r) { return r.cat == 8 && r.flag == 0; }, false, 1});
+  cases.push_back({"selective and two broad", op(K::And, {eq("flag", 1), eq("cat", 9), eq("parity", 1)}),
+                   [](const Row& r) { return r.cat == 9 && r.flag == 1 && r.parity == 1; }, false, 2});
+  cases.push_back({"selective and a broad range", op(K::And, {eq("cat", 9), range("score", 0, 15000)}),
+                   [](const Row& r) { return r.cat == 9 && r.score > 0 && r.score <= 15000; }, false});
   for (const Case& c : cases) {
     std::vector<NodeId> want = fx.expected(c.pred);
     for (uint64_t limit : {uint64_t{0}, uint64_t{700}}) {
       Outcome r = run(*fx.db, c.filter, limit);
       EXPECT_EQ(r.plan.streamed, c.streamed) << c.name;
+      EXPECT_EQ(r.plan.membership_filters.size(), c.membership_filters) << c.name;
       EXPECT_EQ(r.streamed, want) << c.name << " limit " << limit;
       EXPECT_EQ(r.eager, want) << c.name << " limit " << limit;
+      EXPECT_EQ(r.unfiltered, want) << c.name << " limit " << limit;
     }
   }
 }
