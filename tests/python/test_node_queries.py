@@ -579,3 +579,30 @@ def test_damaged_equality_sidecar_under_a_streamed_plan_falls_back(tmp_path):
     # Whatever the index's state after the report, the answer stays.
     assert list(db.query_node_ids(q).items) == want
     db.close()
+
+
+def test_a_segment_flushed_while_a_compound_index_builds_gets_its_statistics(tmp_path):
+    # The flush writes the index's sidecar into its segment but statistics
+    # from before the index was Ready; the refresh must reach that segment.
+    import time
+
+    db = velstrand.Velstrand.open(str(tmp_path / "db"))
+    for i in range(2000):
+        db.upsert_node("P", f"k{i}", props={"a": i % 4, "b": i % 10})
+    db.ensure_node_property_index("P", {"kind": "equality", "fields": [{"source": "property", "key": "a"},
+                                                                      {"source": "property", "key": "b"}]})
+    db.flush()
+    q = {"label_filter": {"labels": ["P"]},
+         "filter": {"and": [{"property": "a", "eq": 1}, {"property": "b", "eq": 3}]}}
+    deadline = time.time() + 60
+    while True:
+        ready = all(i.state == "ready" for i in db.list_node_property_indexes())
+        root = explain_root(db, q)[1] if ready else None
+        if root is not None and root["kind"] == "compound_equality_index" and root["details"]["coverage"] == "complete":
+            break
+        assert time.time() < deadline, root
+        time.sleep(0.02)
+    assert root["details"]["estimated_candidates"] == 100
+    got = [db.get_node(n).key for n in db.query_node_ids(q).items]
+    assert got == [f"k{i}" for i in range(13, 2000, 20)]
+    db.close()

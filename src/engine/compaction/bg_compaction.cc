@@ -266,6 +266,7 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
   rt.last_compaction_ms = compaction_wall_clock_ms();
   std::vector<uint64_t> builds = w.demoted_equality;
   builds.insert(builds.end(), w.demoted_range.begin(), w.demoted_range.end());
+  append_stale_statistics_builds(rt, out.output_info.id, builds);
   if (!builds.empty()) request_secondary_index_builds(rt, builds);
   (void)start_bg_compaction(rt);
   return out.stats;

@@ -221,6 +221,7 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
   const CompactionManifestWritten& w = std::get<CompactionManifestWritten>(written);
   std::vector<uint64_t> builds = w.demoted_equality;
   builds.insert(builds.end(), w.demoted_range.begin(), w.demoted_range.end());
+  append_stale_statistics_builds(rt, info.id, builds);
   if (!builds.empty()) request_secondary_index_builds(rt, builds);
   return compaction_stats(inputs.size(), nt, et, info, compaction_elapsed_ms(start),
                           merged->nodes_auto_pruned, merged->edges_auto_pruned);

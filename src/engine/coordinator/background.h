@@ -65,11 +65,15 @@ void cancel_bg_compaction(EngineRuntime& runtime);
 void stop_secondary_index_worker(EngineRuntime& runtime);
 // Sends the build worker one Build request per index id, starting it first.
 void request_secondary_index_builds(EngineRuntime& runtime, const std::vector<uint64_t>& index_ids);
-// The Ready single-property indexes whose sidecar some segment carries while
-// that segment's planner statistics do not describe the index (their
-// refresh was cut short); a Build request for such an index refreshes
-// them. The caller holds the runtime mutex.
+// The Ready indexes whose sidecar some segment carries while that segment's
+// planner statistics do not describe the index (their refresh was cut
+// short, or the segment was written while the index was Building); a Build
+// request for such an index refreshes them. The caller holds the runtime
+// mutex.
 std::vector<uint64_t> ready_indexes_with_stale_statistics(const EngineRuntime& runtime);
+// Appends to `builds` (once each) the Ready indexes that segment
+// `segment_id`, just installed, carries without statistics for them.
+void append_stale_statistics_builds(const EngineRuntime& runtime, uint64_t segment_id, std::vector<uint64_t>& builds);
 // Hands a removed declaration to the index build worker, which deletes its
 // sidecars.
 void request_secondary_index_drop(EngineRuntime& runtime, const SecondaryIndexManifestEntry& removed);

@@ -1,5 +1,6 @@
 #include "engine/indexes/index_build_worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -422,14 +423,15 @@ void build_until_ready(BuildContext& ctx, uint64_t index_id,
   }
 }
 
-// The segments whose statistics do not describe `d`, a Ready
-// single-property index whose sidecar they carry: a refresh of their
-// statistics was due and did not happen (the process ended between the
-// index becoming Ready and the refresh, or the refresh failed). Ascending.
+// The segments whose statistics do not describe `d`, a Ready index whose
+// sidecar they carry: a refresh of their statistics was due and did not
+// happen (the process ended between the index becoming Ready and the
+// refresh, the refresh failed, or the segment was flushed or compacted
+// with statistics built while the index was still Building). Ascending.
 // The caller holds the runtime mutex.
 std::vector<uint64_t> stale_statistics_segments(const EngineRuntime& rt, const SecondaryIndexManifestEntry& d) {
   std::vector<uint64_t> ids;
-  if (d.state != SecondaryIndexState::Ready || !d.target.is_property()) return ids;
+  if (d.state != SecondaryIndexState::Ready) return ids;
   const auto tag = static_cast<uint8_t>(d.target.tag);
   const auto kind = static_cast<uint8_t>(d.kind);
   for (const SegmentReaderHandle& seg : rt.segments) {
@@ -440,10 +442,12 @@ std::vector<uint64_t> stale_statistics_segments(const EngineRuntime& rt, const S
     if (loaded != nullptr) {
       const SegmentPlannerStatsV1& r = loaded->record;
       auto same = [&](const auto& e) { return e.index_id == d.index_id; };
-      names = std::any_of(r.declared_indexes.begin(), r.declared_indexes.end(), same) &&
-              (d.kind == SecondaryIndexKind::Equality
-                   ? std::any_of(r.equality_index_stats.begin(), r.equality_index_stats.end(), same)
-                   : std::any_of(r.range_index_stats.begin(), r.range_index_stats.end(), same));
+      const bool sized = !d.target.is_property()
+                             ? std::any_of(r.compound_index_stats.begin(), r.compound_index_stats.end(), same)
+                         : d.kind == SecondaryIndexKind::Equality
+                             ? std::any_of(r.equality_index_stats.begin(), r.equality_index_stats.end(), same)
+                             : std::any_of(r.range_index_stats.begin(), r.range_index_stats.end(), same);
+      names = sized && std::any_of(r.declared_indexes.begin(), r.declared_indexes.end(), same);
     }
     if (!names) ids.push_back(seg->segment_id());
   }
@@ -476,7 +480,15 @@ void run_build(BuildContext& ctx, uint64_t index_id) {
   // An index Ready before this request may still owe some segments the
   // refresh of their statistics.
   if (!ready && !ctx.stopping()) ready = stale_statistics_record(ctx, index_id);
-  if (ready) publish_ready_index_segments(ctx, *ready);
+  if (!ready) return;
+  publish_ready_index_segments(ctx, *ready);
+  // A segment that a flush or compaction published while the index was
+  // Building carries its sidecar but statistics without the index; the
+  // publication above covered only the segments of the build.
+  if (ctx.stopping()) return;
+  if (std::optional<ReadyIndexRecord> rest = stale_statistics_record(ctx, index_id)) {
+    publish_ready_index_segments(ctx, *rest);
+  }
 }
 
 void run_drop(BuildContext& ctx, const SecondaryIndexManifestEntry& removed) {
@@ -584,6 +596,14 @@ std::vector<uint64_t> ready_indexes_with_stale_statistics(const EngineRuntime& r
     if (!stale_statistics_segments(runtime, d).empty()) ids.push_back(d.index_id);
   }
   return ids;
+}
+
+void append_stale_statistics_builds(const EngineRuntime& runtime, uint64_t segment_id, std::vector<uint64_t>& builds) {
+  for (const auto& d : runtime.indexes->snapshot_declarations()) {
+    if (std::find(builds.begin(), builds.end(), d.index_id) != builds.end()) continue;
+    const std::vector<uint64_t> stale = stale_statistics_segments(runtime, d);
+    if (std::binary_search(stale.begin(), stale.end(), segment_id)) builds.push_back(d.index_id);
+  }
 }
 
 void request_secondary_index_builds(EngineRuntime& runtime, const std::vector<uint64_t>& index_ids) {
