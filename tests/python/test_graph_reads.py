@@ -189,6 +189,21 @@ def test_degrees_match_networkx(graph_db, direction, epoch):
         assert avg == (None if want[n] == 0 else pytest.approx(total / want[n]))
 
 
+def test_degrees_of_a_large_shuffled_batch_equal_single_reads(graph_db):
+    """Batches past the radix-sort threshold, with repeats, in random order;
+    ids too large to share a word with their position take the other sort."""
+    db, m, ids, _ = graph_db
+    rng = random.Random(3)
+    for direction in DIRECTIONS:
+        want = {n: db.degree(n, direction=direction) for n in ids}
+        for extra in ([], [2**64 - 1, 2**63]):
+            batch = ids * 25 + extra
+            rng.shuffle(batch)
+            got = db.degrees(batch, direction=direction)
+            expected = {n: want.get(n, 0) for n in dict.fromkeys(batch)}
+            assert list(got.items()) == [(n, d) for n, d in expected.items() if d]
+
+
 def test_degree_cache_equals_walk(graph_db):
     """Without at_epoch the cache answers where it can; at the current time the
     walk must give the same numbers."""
