@@ -5,6 +5,7 @@
 #include "graph/degrees.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "degree/degree_cache.h"
@@ -212,21 +213,27 @@ Result<std::vector<uint64_t>> node_degrees(const ReadView& view, std::span<const
   const EdgeLabelIds labels = f.ids_filter();
   std::vector<size_t> misses;  // indexes into ids
   if (cache_allowed(g, f, options)) {
-    // Every cache and sidecar is read once for the whole batch, in id order.
-    std::vector<NodeDegreeDelta> sums(ids.size());
-    auto add = [&](size_t i, const NodeDegreeDelta& d) { sums[i].add(d); };
-    sources.active_degrees.find_each(ids, sources.snapshot_seq, add);
-    for (const ImmutableMemtable& fm : frozen_memtables(sources)) {
-      fm.degree_deltas.find_each(ids, sources.snapshot_seq, add);
-    }
-    for (const DegreeSidecarHandle* sidecar : g.degree_sidecars()) {
-      sidecar->find_sorted(ids, [&](size_t i, const DegreeDeltaCounters& c) { sums[i].add(as_delta(c)); });
-    }
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (auto cached = cached_answer(g, ids[i], sums[i], options.direction)) {
-        degree[i] = cached->count;
-      } else {
-        misses.push_back(i);
+    // Every cache and sidecar is read in id order, a run of ids at a time
+    // so that the run's sums stay in the nearest cache.
+    constexpr size_t kRun = 256;
+    std::array<NodeDegreeDelta, kRun> sums;
+    for (size_t first = 0; first < ids.size(); first += kRun) {
+      const auto run = std::span<const NodeId>(ids).subspan(first, std::min(kRun, ids.size() - first));
+      std::fill_n(sums.begin(), run.size(), NodeDegreeDelta{});
+      auto add = [&](size_t i, const NodeDegreeDelta& d) { sums[i].add(d); };
+      sources.active_degrees.find_each(run, sources.snapshot_seq, add);
+      for (const ImmutableMemtable& fm : frozen_memtables(sources)) {
+        fm.degree_deltas.find_each(run, sources.snapshot_seq, add);
+      }
+      for (const DegreeSidecarHandle* sidecar : g.degree_sidecars()) {
+        sidecar->find_sorted(run, [&](size_t i, const DegreeDeltaCounters& c) { sums[i].add(as_delta(c)); });
+      }
+      for (size_t i = 0; i < run.size(); ++i) {
+        if (auto cached = cached_answer(g, run[i], sums[i], options.direction)) {
+          degree[first + i] = cached->count;
+        } else {
+          misses.push_back(first + i);
+        }
       }
     }
   } else {

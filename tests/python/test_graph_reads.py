@@ -204,6 +204,25 @@ def test_degrees_of_a_large_shuffled_batch_equal_single_reads(graph_db):
             assert list(got.items()) == [(n, d) for n, d in expected.items() if d]
 
 
+def test_degrees_of_many_nodes_across_sources_equal_single_reads(db):
+    """More distinct ids than one run of the batched cache read, their deltas
+    spread over two segments and the active memtable."""
+    rng = random.Random(11)
+    ids = [db.upsert_node(["P"], f"n{i}") for i in range(700)]
+    for flushes in (True, True, False):
+        for _ in range(900):
+            db.upsert_edge(rng.choice(ids), rng.choice(ids), "K", weight=1.5)
+        if flushes:
+            db.flush()
+    batch = ids + ids[:50]
+    rng.shuffle(batch)
+    at = now_ms()
+    for direction in DIRECTIONS:
+        want = [(n, d) for n in dict.fromkeys(batch) if (d := db.degree(n, direction=direction))]
+        assert list(db.degrees(batch, direction=direction).items()) == want
+        assert list(db.degrees(batch, direction=direction, at_epoch=at).items()) == want
+
+
 def test_degree_cache_equals_walk(graph_db):
     """Without at_epoch the cache answers where it can; at the current time the
     walk must give the same numbers."""
