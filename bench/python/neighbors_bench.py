@@ -21,6 +21,10 @@ nodes. The baselines do the same: igraph's `neighbors`/`incident`,
 `out_degree` and `single_source_shortest_path_length` with cutoff 3.
 Ratios: velstrand time / baseline time (below 1 is faster). Goals:
 neighbours and degrees within 2x of igraph and ahead of networkx by 10x.
+
+networkx holds the default graph in many GB of Python objects: on a shared
+machine pass --skip-networkx there and take its ratios from a smaller run
+(--nodes 100000 --edges 1000000), which also measures igraph again.
 """
 import argparse
 import os

@@ -5,6 +5,8 @@
 #include "graph/degrees.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 
 #include "degree/degree_cache.h"
 #include "engine/sources/source_list.h"
@@ -154,68 +156,119 @@ Result<DegreeStats> node_degree_stats(const ReadView& view, NodeId node,
   return walk_stats(g, node, options.direction, f.ids_filter(), read_epoch(options.at_epoch));
 }
 
-Result<DegreeMap> node_degrees(const ReadView& view, std::span<const NodeId> nodes,
-                               const DegreeOptions& options) {
-  DegreeMap out;
+namespace {
+
+// The distinct ids of a batch ascending, and for each batch position the
+// index of its id among them.
+struct SortedBatch {
+  std::vector<NodeId> ids;
+  std::vector<size_t> slot;
+};
+
+SortedBatch sort_batch(std::span<const NodeId> nodes) {
+  SortedBatch b;
+  const size_t n = nodes.size();
+  b.slot.resize(n);
+  b.ids.reserve(n);
+  auto take = [&](NodeId id, size_t position) {
+    if (b.ids.empty() || b.ids.back() != id) b.ids.push_back(id);
+    b.slot[position] = b.ids.size() - 1;
+  };
+  // Ids are counters, so an id and its position usually fit one word
+  // together: then one radix sort of the words orders both.
+  const unsigned bits = static_cast<unsigned>(std::bit_width(n - 1));
+  NodeId widest = 0;
+  for (NodeId id : nodes) widest |= id;
+  if (bits < 64 && (bits == 0 || (widest >> (64 - bits)) == 0)) {
+    std::vector<uint64_t> packed(n);
+    for (size_t i = 0; i < n; ++i) packed[i] = (nodes[i] << bits) | i;
+    sort_unique_ids(packed);  // every word differs: none is dropped
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    for (uint64_t w : packed) take(w >> bits, static_cast<size_t>(w & mask));
+    return b;
+  }
+  std::vector<std::pair<NodeId, size_t>> pairs(n);
+  for (size_t i = 0; i < n; ++i) pairs[i] = {nodes[i], i};
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& [id, position] : pairs) take(id, position);
+  return b;
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> node_degrees(const ReadView& view, std::span<const NodeId> nodes,
+                                           const DegreeOptions& options) {
+  std::vector<uint64_t> out;
   const Filter f = VS_TRY(resolve(view, options));
-  if (f.none_known || nodes.empty()) return out;
-  std::vector<NodeId> ids(nodes.begin(), nodes.end());
-  sort_unique_ids(ids);
+  if (nodes.empty()) return out;
+  out.resize(nodes.size());
+  if (f.none_known) return out;
+  const SortedBatch batch = sort_batch(nodes);
+  const std::vector<NodeId>& ids = batch.ids;
+  // Per distinct id.
+  std::vector<uint64_t> degree(ids.size());
   const SourceList& sources = *view.sources;
   const GraphSources g = VS_TRY(GraphSources::open(sources));
   const int64_t epoch = read_epoch(options.at_epoch);
   const EdgeLabelIds labels = f.ids_filter();
-  std::vector<NodeId> misses;
+  std::vector<size_t> misses;  // indexes into ids
   if (cache_allowed(g, f, options)) {
-    // Every cache and sidecar is read once for the whole batch, in id order.
-    std::vector<NodeDegreeDelta> sums(ids.size());
-    auto add = [&](size_t i, const NodeDegreeDelta& d) { sums[i].add(d); };
-    sources.active_degrees.find_each(ids, sources.snapshot_seq, add);
-    for (const ImmutableMemtable& fm : frozen_memtables(sources)) {
-      fm.degree_deltas.find_each(ids, sources.snapshot_seq, add);
-    }
-    for (const DegreeSidecarHandle* sidecar : g.degree_sidecars()) {
-      sidecar->find_sorted(ids, [&](size_t i, const DegreeDeltaCounters& c) { sums[i].add(as_delta(c)); });
-    }
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (auto cached = cached_answer(g, ids[i], sums[i], options.direction)) {
-        if (cached->count > 0) out.emplace_back(ids[i], cached->count);
-      } else {
-        misses.push_back(ids[i]);
+    // Every cache and sidecar is read in id order, a run of ids at a time
+    // so that the run's sums stay in the nearest cache.
+    constexpr size_t kRun = 256;
+    std::array<NodeDegreeDelta, kRun> sums;
+    for (size_t first = 0; first < ids.size(); first += kRun) {
+      const auto run = std::span<const NodeId>(ids).subspan(first, std::min(kRun, ids.size() - first));
+      std::fill_n(sums.begin(), run.size(), NodeDegreeDelta{});
+      auto add = [&](size_t i, const NodeDegreeDelta& d) { sums[i].add(d); };
+      sources.active_degrees.find_each(run, sources.snapshot_seq, add);
+      for (const ImmutableMemtable& fm : frozen_memtables(sources)) {
+        fm.degree_deltas.find_each(run, sources.snapshot_seq, add);
+      }
+      for (const DegreeSidecarHandle* sidecar : g.degree_sidecars()) {
+        sidecar->find_sorted(run, [&](size_t i, const DegreeDeltaCounters& c) { sums[i].add(as_delta(c)); });
+      }
+      for (size_t i = 0; i < run.size(); ++i) {
+        if (auto cached = cached_answer(g, run[i], sums[i], options.direction)) {
+          degree[first + i] = cached->count;
+        } else {
+          misses.push_back(first + i);
+        }
       }
     }
   } else {
-    misses = std::move(ids);
+    misses.resize(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) misses[i] = i;
   }
   EdgeIdSet seen;
   std::vector<NeighborRecord> scratch;
   if (!has_prune_policies(sources)) {
-    for (NodeId id : misses) {
-      const DegreeStats s = VS_TRY(walk_one(g, id, options.direction, labels, epoch, seen, scratch, nullptr));
-      if (s.count > 0) out.emplace_back(id, s.count);
+    for (size_t i : misses) {
+      degree[i] = VS_TRY(walk_one(g, ids[i], options.direction, labels, epoch, seen, scratch, nullptr)).count;
     }
-    return out;
+  } else {
+    // Prune policies: one tally per node, one visibility question for all
+    // neighbours of the call.
+    std::vector<std::pair<size_t, Tally>> tallies;  // index into ids
+    std::vector<NodeId> neighbours;
+    for (size_t i : misses) {
+      Tally tally;
+      const DegreeStats s = VS_TRY(walk_one(g, ids[i], options.direction, labels, epoch, seen, scratch, &tally));
+      if (s.count == 0) continue;
+      for (const auto& [n, t] : tally) neighbours.push_back(n);
+      tallies.emplace_back(i, std::move(tally));
+      degree[i] = s.count;
+    }
+    const IdSet hidden = VS_TRY(hidden_neighbor_ids(sources, std::move(neighbours)));
+    if (!hidden.empty()) {
+      for (const auto& [i, tally] : tallies) {
+        DegreeStats s{degree[i], 0.0};
+        subtract_hidden(s, tally, hidden);
+        degree[i] = s.count;
+      }
+    }
   }
-  // Prune policies: one tally per node, one visibility question for all
-  // neighbours of the call.
-  std::vector<std::pair<size_t, Tally>> tallies;  // position in `out`
-  std::vector<NodeId> neighbours;
-  for (NodeId id : misses) {
-    Tally tally;
-    const DegreeStats s = VS_TRY(walk_one(g, id, options.direction, labels, epoch, seen, scratch, &tally));
-    if (s.count == 0) continue;
-    for (const auto& [n, t] : tally) neighbours.push_back(n);
-    tallies.emplace_back(out.size(), std::move(tally));
-    out.emplace_back(id, s.count);
-  }
-  const IdSet hidden = VS_TRY(hidden_neighbor_ids(sources, std::move(neighbours)));
-  if (hidden.empty()) return out;
-  for (const auto& [at, tally] : tallies) {
-    DegreeStats s{out[at].second, 0.0};
-    subtract_hidden(s, tally, hidden);
-    out[at].second = s.count;
-  }
-  std::erase_if(out, [](const std::pair<NodeId, uint64_t>& e) { return e.second == 0; });
+  for (size_t i = 0; i < nodes.size(); ++i) out[i] = degree[batch.slot[i]];
   return out;
 }
 

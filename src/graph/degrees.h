@@ -39,15 +39,14 @@ struct DegreeStats {
   bool operator==(const DegreeStats&) const = default;
 };
 
-// (node id, degree above 0) pairs, each node once, in no particular order.
-using DegreeMap = std::vector<std::pair<NodeId, uint64_t>>;
-
 Result<DegreeStats> node_degree_stats(const ReadView& view, NodeId node,
                                       const DegreeOptions& options);
 
-// Repeated ids count once; ids of degree 0 are absent.
-Result<DegreeMap> node_degrees(const ReadView& view, std::span<const NodeId> nodes,
-                               const DegreeOptions& options);
+// The degree of each nodes[i], in the order given (a repeated id answered
+// alike each time). The batch is sorted once and each cache and sidecar is
+// read in one pass over it.
+Result<std::vector<uint64_t>> node_degrees(const ReadView& view, std::span<const NodeId> nodes,
+                                           const DegreeOptions& options);
 
 // The cache's answer in `direction`, or nothing when it cannot answer for
 // the node (see above). Exposed for tests that compare it with the walk.

@@ -15,6 +15,7 @@
 #include "engine/sources/source_list_batch.h"
 #include "engine/view/label_catalog.h"
 #include "graph/graph_sources.h"
+#include "util/id_sort.h"
 
 namespace velstrand::graph {
 namespace {
@@ -89,36 +90,40 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
                                   : EdgeLabelIds{std::span<const LabelId>(edges.ids)};
 
   const GraphSources g = VS_TRY(GraphSources::open(sources));
-  IdSet visited{start};
-  IdSet pruned;
+  // Every node met so far, at the depth it was first met, with the
+  // (expanded node, edge) pair that reached it there (the smallest of that
+  // depth). One table, so each edge costs one probe. Nodes that were pruned
+  // or not live stay in it and so are never met again.
+  struct Met {
+    uint32_t depth = 0;
+    NodeId via_node = 0;
+    EdgeId via_edge = 0;
+  };
+  absl::flat_hash_map<NodeId, Met, IdHash> met;
+  met.try_emplace(start);
   std::vector<NodeId> frontier{start};
   EdgeIdSet seen;
   std::vector<NeighborRecord> scratch;
-  // New node -> (expanded node, edge) that reached it first.
-  absl::flat_hash_map<NodeId, std::pair<NodeId, EdgeId>, IdHash> discoveries;
   std::vector<NodeId> found;
   for (uint32_t depth = 1;; ++depth) {
-    std::sort(frontier.begin(), frontier.end());
-    discoveries.clear();
+    sort_unique_ids(frontier);
     found.clear();
     for (NodeId expanded : frontier) {
       seen.clear();
       VS_TRY(walk_node_edges(g, expanded, o.direction, labels, epoch, seen, scratch,
                              [&](size_t, const NeighborRecord& r) -> Result<void> {
-                               const NodeId n = r.node_id;
-                               auto [it, fresh] = discoveries.try_emplace(n, expanded, r.edge_id);
+                               auto [it, fresh] = met.try_emplace(r.node_id, Met{depth, expanded, r.edge_id});
                                if (fresh) {
-                                 found.push_back(n);
-                               } else if (std::pair{expanded, r.edge_id} < it->second) {
-                                 it->second = {expanded, r.edge_id};
+                                 found.push_back(r.node_id);
+                               } else if (Met& m = it->second; m.depth == depth &&
+                                          std::pair{expanded, r.edge_id} < std::pair{m.via_node, m.via_edge}) {
+                                 m.via_node = expanded;
+                                 m.via_edge = r.edge_id;
                                }
                                return {};
-                             },
-                             [&](const NeighborRecord& r) {
-                               return visited.contains(r.node_id) || pruned.contains(r.node_id);
                              }));
     }
-    std::sort(found.begin(), found.end());
+    sort_unique_ids(found);
     std::vector<NodeId> next;
     std::vector<NodeId> emit_list;
     if (check_meta && !found.empty()) {
@@ -127,7 +132,6 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
         if (meta[i].state != NodeMetadataState::Live) continue;
         if (!cutoffs.empty() &&
             matches_prune_cutoffs(cutoffs, meta[i].labels, meta[i].updated_at, meta[i].weight)) {
-          pruned.insert(found[i]);
           continue;
         }
         next.push_back(found[i]);
@@ -137,10 +141,9 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
       next = found;
       emit_list = found;
     }
-    for (NodeId n : next) visited.insert(n);
     if (depth >= o.min_depth) {
       for (NodeId n : emit_list) {
-        if (!page.add(n, depth, discoveries.at(n).second)) return page.take();
+        if (!page.add(n, depth, met.find(n)->second.via_edge)) return page.take();
       }
     }
     frontier = std::move(next);

@@ -1,5 +1,6 @@
 #include "segment/degree_delta_read.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -111,8 +112,16 @@ uint64_t DegreeSidecarHandle::guess_in_block(const Layout& l, NodeId node, uint6
   if (block + 1 >= l.blocks || last - first <= 1) return first;
   const uint64_t lo_id = l.block_first(block);
   const uint64_t span = l.block_first(block + 1) - lo_id;
-  const uint64_t guess =
-      first + static_cast<uint64_t>((static_cast<unsigned __int128>(node - lo_id) * (last - first)) / span);
+  const uint64_t count = last - first;  // at most the block size
+  const uint64_t offset = node - lo_id;
+  uint64_t guess = first;
+  if (span == count) {
+    guess += offset;  // a block of consecutive ids
+  } else if (offset < (uint64_t{1} << 54)) {
+    guess += offset * count / span;
+  } else {
+    guess += static_cast<uint64_t>((static_cast<unsigned __int128>(offset) * count) / span);
+  }
   return std::min(guess, last - 1);
 }
 
@@ -155,6 +164,39 @@ std::optional<DegreeDeltaCounters> DegreeSidecarHandle::find(NodeId node) const 
   const std::optional<uint64_t> at = locate(l, node, block, guess_in_block(l, node, block));
   if (!at) return std::nullopt;
   return counters_at(l, *at);
+}
+
+void DegreeSidecarHandle::find_sorted(std::span<const NodeId> ids,
+                                      absl::FunctionRef<void(size_t, const DegreeDeltaCounters&)> fn) const {
+  if (shape.entries == 0 || ids.empty()) return;
+  const Layout l = layout();
+  constexpr size_t kAhead = 16;
+  struct Slot {
+    uint64_t block;
+    uint64_t guess;
+  };
+  std::array<Slot, kAhead> ring{};
+  uint64_t from = 0;
+  auto plan = [&](size_t j) {
+    Slot s{block_of(l, ids[j], from), 0};
+    if (s.block != l.blocks) {
+      from = s.block;
+      s.guess = guess_in_block(l, ids[j], s.block);
+      // An entry may straddle two cache lines.
+      const uint8_t* e = l.entries + kDegreeDeltaEntryLen * s.guess;
+      __builtin_prefetch(e);
+      __builtin_prefetch(e + kDegreeDeltaEntryLen - 1);
+    }
+    ring[j % kAhead] = s;
+  };
+  const size_t n = ids.size();
+  for (size_t j = 0; j < n && j < kAhead; ++j) plan(j);
+  for (size_t i = 0; i < n; ++i) {
+    const Slot s = ring[i % kAhead];
+    if (i + kAhead < n) plan(i + kAhead);
+    if (s.block == l.blocks) continue;
+    if (std::optional<uint64_t> at = locate(l, ids[i], s.block, s.guess)) fn(i, counters_at(l, *at));
+  }
 }
 
 }  // namespace velstrand

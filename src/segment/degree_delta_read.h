@@ -8,10 +8,11 @@
 // bounded-validity count i64), CRC-32 u32: 36 + 16B + 64N bytes.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+
+#include <absl/functional/function_ref.h>
 
 #include "segment/component_payload.h"
 #include "segment/segment_layout.h"
@@ -54,8 +55,8 @@ struct DegreeSidecarHandle {
   // `ids` must be ascending. One forward pass over the block index; the
   // entries a few lookups ahead are prefetched, so the cache misses of a
   // large batch overlap instead of adding up.
-  template <typename Fn>
-  void find_sorted(std::span<const NodeId> ids, Fn&& fn) const;
+  void find_sorted(std::span<const NodeId> ids,
+                   absl::FunctionRef<void(size_t, const DegreeDeltaCounters&)> fn) const;
 
  private:
   struct Layout {
@@ -76,38 +77,5 @@ struct DegreeSidecarHandle {
   static std::optional<uint64_t> locate(const Layout& l, NodeId node, uint64_t block, uint64_t guess);
   static DegreeDeltaCounters counters_at(const Layout& l, uint64_t i);
 };
-
-template <typename Fn>
-void DegreeSidecarHandle::find_sorted(std::span<const NodeId> ids, Fn&& fn) const {
-  if (shape.entries == 0 || ids.empty()) return;
-  const Layout l = layout();
-  constexpr size_t kAhead = 16;
-  struct Slot {
-    uint64_t block;
-    uint64_t guess;
-  };
-  std::array<Slot, kAhead> ring{};
-  uint64_t from = 0;
-  auto plan = [&](size_t j) {
-    Slot s{block_of(l, ids[j], from), 0};
-    if (s.block != l.blocks) {
-      from = s.block;
-      s.guess = guess_in_block(l, ids[j], s.block);
-      // An entry may straddle two cache lines.
-      const uint8_t* e = l.entries + kDegreeDeltaEntryLen * s.guess;
-      __builtin_prefetch(e);
-      __builtin_prefetch(e + kDegreeDeltaEntryLen - 1);
-    }
-    ring[j % kAhead] = s;
-  };
-  const size_t n = ids.size();
-  for (size_t j = 0; j < n && j < kAhead; ++j) plan(j);
-  for (size_t i = 0; i < n; ++i) {
-    const Slot s = ring[i % kAhead];
-    if (i + kAhead < n) plan(i + kAhead);
-    if (s.block == l.blocks) continue;
-    if (std::optional<uint64_t> at = locate(l, ids[i], s.block, s.guess)) fn(i, counters_at(l, *at));
-  }
-}
 
 }  // namespace velstrand

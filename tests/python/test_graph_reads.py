@@ -189,6 +189,40 @@ def test_degrees_match_networkx(graph_db, direction, epoch):
         assert avg == (None if want[n] == 0 else pytest.approx(total / want[n]))
 
 
+def test_degrees_of_a_large_shuffled_batch_equal_single_reads(graph_db):
+    """Batches past the radix-sort threshold, with repeats, in random order;
+    ids too large to share a word with their position take the other sort."""
+    db, m, ids, _ = graph_db
+    rng = random.Random(3)
+    for direction in DIRECTIONS:
+        want = {n: db.degree(n, direction=direction) for n in ids}
+        for extra in ([], [2**64 - 1, 2**63]):
+            batch = ids * 25 + extra
+            rng.shuffle(batch)
+            got = db.degrees(batch, direction=direction)
+            expected = {n: want.get(n, 0) for n in dict.fromkeys(batch)}
+            assert list(got.items()) == [(n, d) for n, d in expected.items() if d]
+
+
+def test_degrees_of_many_nodes_across_sources_equal_single_reads(db):
+    """More distinct ids than one run of the batched cache read, their deltas
+    spread over two segments and the active memtable."""
+    rng = random.Random(11)
+    ids = [db.upsert_node(["P"], f"n{i}") for i in range(700)]
+    for flushes in (True, True, False):
+        for _ in range(900):
+            db.upsert_edge(rng.choice(ids), rng.choice(ids), "K", weight=1.5)
+        if flushes:
+            db.flush()
+    batch = ids + ids[:50]
+    rng.shuffle(batch)
+    at = now_ms()
+    for direction in DIRECTIONS:
+        want = [(n, d) for n in dict.fromkeys(batch) if (d := db.degree(n, direction=direction))]
+        assert list(db.degrees(batch, direction=direction).items()) == want
+        assert list(db.degrees(batch, direction=direction, at_epoch=at).items()) == want
+
+
 def test_degree_cache_equals_walk(graph_db):
     """Without at_epoch the cache answers where it can; at the current time the
     walk must give the same numbers."""

@@ -4,8 +4,6 @@
 // read view for the engine work.
 #include <Python.h>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "classes/cursors.h"
 #include "classes/graph_read_args.h"
 #include "classes/pages.h"
@@ -105,33 +103,40 @@ PyResult<PyRef> avg_edge_weight_body(PyObject* self, const BoundArgs& a) {
 PyResult<PyRef> degrees_body(PyObject* self, const BoundArgs& a) {
   const std::vector<uint64_t> nodes = PY_TRY(arg_node_ids(a, 0));
   const graph::DegreeOptions o = PY_TRY(degree_options(a));
-  graph::DegreeMap degrees = PY_TRY(
+  const std::vector<uint64_t> degrees = PY_TRY(
       call_read(self, [&](const ReadView& view) { return graph::node_degrees(view, nodes, o); }));
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return fail_pending();
   // In the order asked, keyed by the caller's own int objects where a list
   // or tuple holds exact ints (no new object per key); a repeated id keeps
-  // its first place. The list may have changed while the lock was released:
-  // an item is reused only when it still holds the id.
-  absl::flat_hash_map<uint64_t, uint64_t, IdHash> by_id(degrees.begin(), degrees.end());
+  // its first place (setting it again leaves it there). The list may have
+  // changed while the lock was released: an item is reused only when it
+  // still holds the id.
   PyObject* seq = a.get(0);
-  const bool reuse = PyList_CheckExact(seq) || PyTuple_CheckExact(seq);
-  for (size_t i = 0; i < nodes.size() && !by_id.empty(); ++i) {
-    auto it = by_id.find(nodes[i]);
-    if (it == by_id.end()) continue;
+  const bool list = PyList_CheckExact(seq);
+  const bool reuse = list || PyTuple_CheckExact(seq);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (degrees[i] == 0) continue;
     PyRef key;
     if (reuse) {
-      PyRef item = PyRef::steal(PySequence_GetItem(seq, static_cast<Py_ssize_t>(i)));
-      if (item && PyLong_CheckExact(item.get()) && PyLong_AsUnsignedLongLong(item.get()) == nodes[i]) {
-        key = std::move(item);
+      const auto at = static_cast<Py_ssize_t>(i);
+      // Borrowed; past the end (a list that shrank) gives null and an error.
+      PyObject* item = list ? PyList_GetItem(seq, at) : PyTuple_GetItem(seq, at);
+      if (item == nullptr) {
+        PyErr_Clear();
+      } else if (PyLong_CheckExact(item)) {
+        const unsigned long long v = PyLong_AsUnsignedLongLong(item);
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+          PyErr_Clear();
+        } else if (v == nodes[i]) {
+          key = PyRef::borrow(item);
+        }
       }
-      PyErr_Clear();
     }
     if (!key) key = PyRef::steal(PyLong_FromUnsignedLongLong(nodes[i]));
-    PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(it->second));
+    PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(degrees[i]));
     if (!key || !value) return fail_pending();
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return fail_pending();
-    by_id.erase(it);
   }
   return dict;
 }
