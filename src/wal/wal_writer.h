@@ -17,7 +17,8 @@ namespace velstrand {
 
 // Appends frames to one generation file. Used by one thread at a time (the
 // holder of the engine runtime in immediate mode, the holder of the
-// group-commit mutex otherwise).
+// group-commit mutex otherwise), except that write_in_flight runs beside
+// the appends of a sync in flight (see begin_sync).
 //
 // Every byte appended since the last successful sync stays in memory until a
 // sync succeeds; once more than kBufferBytes of them wait, they are handed to
