@@ -314,6 +314,8 @@ def report(args, results):
           + ("".join(f"{s + '/sqlite':>16}" for s in systems if s != "sqlite")
              if "sqlite" in results else ""))
     for name, count, field in rows:
+        if count == 0:
+            continue
         rates = {s: rate(count, results[s][field]) for s in systems}
         line = f"{name:<18}"
         line += "".join(f"{rates[s]:>14,.0f}" for s in systems)
@@ -328,6 +330,9 @@ def report(args, results):
     if args.edges:
         print("resident memory added by the edge ingest, per edge: " + ", ".join(
             f"{s} {results[s]['edge_rss'] / args.edges:.0f} B" for s in systems))
+    order = [s for s in ("dict", "binary", "sqlite") if s in results]
+    print("ingest order in this process (the first is the process's first ingest): "
+          + ", ".join(order))
     print(f"peak RSS of this process: {peak_rss_gib():.2f} GiB")
 
 

@@ -43,6 +43,7 @@ void put_node_version(MemtableTables& t, Versioned<NodeVersion>& e, bool inserte
 
 void put_node_version(MemtableTables& t, NodeId id, NodeVersion v, EngineSeq seq) {
   auto [it, inserted] = t.nodes.try_emplace(id);
+  if (inserted) t.note_node_id(id);
   put_node_version(t, it->second, inserted, std::move(v), seq);
 }
 
@@ -188,6 +189,7 @@ void apply_upsert_node(MemtableTables& t, NodeRecord r, EngineSeq seq) {
   // One probe of `nodes` serves the old version, the key entries and the put;
   // a new entry holds no version until the put at the end.
   auto [node_it, node_inserted] = t.nodes.try_emplace(r.id);
+  if (node_inserted) t.note_node_id(r.id);
   Versioned<NodeVersion>& entry = node_it->second;
   const NodeRecord* old = node_inserted ? nullptr : live_record(entry.value);
   bool tombstoned = false;

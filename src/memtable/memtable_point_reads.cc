@@ -122,6 +122,7 @@ PropMap project_record_properties(const PropMap& props, const PropertyNeeds& nee
 
 std::optional<NodeRecord> memtable_get_node_at(const Memtable& m, NodeId id, EngineSeq snapshot) {
   MemtableReadLock t(m);
+  if (!t->may_hold_node(id)) return std::nullopt;
   const NodeVersion* v = visible_version(t->nodes, id, snapshot);
   if (v == nullptr) return std::nullopt;
   if (const NodeRecord* r = live_record(*v)) return *r;
@@ -131,6 +132,7 @@ std::optional<NodeRecord> memtable_get_node_at(const Memtable& m, NodeId id, Eng
 NodeMetaState memtable_node_at(const Memtable& m, NodeId id, EngineSeq snapshot,
                                std::optional<NodeRecord>& out) {
   MemtableReadLock t(m);
+  if (!t->may_hold_node(id)) return NodeMetaState::Absent;
   const NodeVersion* v = visible_version(t->nodes, id, snapshot);
   if (v != nullptr) {
     if (const NodeRecord* r = live_record(*v)) {
@@ -194,6 +196,7 @@ std::optional<EdgeDegreeState> memtable_edge_state(const Memtable& m, EdgeId id)
 
 bool memtable_node_deleted_at(const Memtable& m, NodeId id, EngineSeq snapshot) {
   MemtableReadLock t(m);
+  if (!t->may_hold_node(id)) return false;
   return tombstoned_at(t->node_tombstones, id, snapshot);
 }
 

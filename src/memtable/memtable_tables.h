@@ -2,6 +2,7 @@
 // memtable function reaches it. Only src/memtable/ includes this header.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -178,6 +179,18 @@ struct MemtableTables {
   absl::flat_hash_map<uint64_t, EqPostingMap, KeyedHash> eq_postings;
   absl::flat_hash_map<uint64_t, RangePostingMap, KeyedHash> range_postings;
   absl::flat_hash_map<uint64_t, FieldPostingMap, KeyedHash> field_postings;
+
+  // The lowest and highest id with an entry in `nodes` (node_tombstones
+  // holds only such ids); lo above hi while there is none. The engine hands
+  // out node ids in order, so each memtable covers a narrow range and a
+  // point read of an id outside it needs no probe.
+  NodeId node_id_lo = std::numeric_limits<NodeId>::max();
+  NodeId node_id_hi = 0;
+  void note_node_id(NodeId id) {
+    node_id_lo = std::min(node_id_lo, id);
+    node_id_hi = std::max(node_id_hi, id);
+  }
+  bool may_hold_node(NodeId id) const { return id >= node_id_lo && id <= node_id_hi; }
 
   uint64_t approx_bytes = 0;
   uint64_t node_count = 0;  // ids whose newest version here is Live

@@ -7,6 +7,12 @@
 
 namespace velstrand {
 
+std::unique_lock<std::mutex> lock_idle_group_commit(GroupCommitState& state) {
+  std::unique_lock lock(state.mu);
+  state.wake.wait(lock, [&] { return !state.sync_in_flight; });
+  return lock;
+}
+
 Result<void> immediate_append(WalWriter& writer, std::span<const SequencedWalOp> ops) {
   const uint64_t before = writer.unsynced_bytes();
   VS_TRY(writer.append_batch(ops));
@@ -33,12 +39,15 @@ Result<void> group_commit_append(GroupCommitState& state, uint64_t soft_trigger_
   }
   uint64_t n = VS_TRY(state.writer.append_batch(ops));
   state.pending_bytes += n;
-  if (state.pending_bytes >= soft_trigger_bytes) state.wake.notify_all();
+  if (state.pending_bytes >= soft_trigger_bytes) {
+    state.sync_requested = true;
+    state.wake.notify_all();
+  }
   return {};
 }
 
 Result<void> group_commit_sync(GroupCommitState& state) {
-  std::lock_guard lock(state.mu);
+  std::unique_lock lock = lock_idle_group_commit(state);
   if (state.last_error) return Err(latched(*state.last_error));
   if (state.pending_bytes == 0) return {};
   VS_TRY(state.writer.sync());
@@ -69,23 +78,43 @@ void wait_one_interval(GroupCommitState& state, std::unique_lock<std::mutex>& lo
   state.wake.wait_until(lock, now + std::chrono::milliseconds(interval_ms));
 }
 
+// One sync of the sync thread. Appends go on while the file is written and
+// fsynced; those bytes stay pending for the next round. On failure every
+// unsynced byte stays pending, in order.
+Result<void> sync_letting_appends_go_on(GroupCommitState& state,
+                                        std::unique_lock<std::mutex>& lock) {
+  VS_TRY(state.writer.begin_sync());
+  state.sync_in_flight = true;
+  lock.unlock();
+  Result<void> written = state.writer.write_in_flight();
+  lock.lock();
+  state.sync_in_flight = false;
+  Result<void> r = state.writer.end_sync(std::move(written));
+  state.pending_bytes = state.writer.unsynced_bytes();
+  // Wakes the writers at the hard cap and whoever waits for an idle writer.
+  state.wake.notify_all();
+  return r;
+}
+
 }  // namespace
 
 void run_wal_sync_thread(GroupCommitState& state, uint64_t interval_ms) {
-  // The mutex is released only inside the wait, so a thread that holds it
-  // knows the sync thread is waiting and that a broadcast will reach it.
+  // The mutex is released only inside the wait and while a sync is in
+  // flight; a broadcast sent then reaches nobody, which is why a stop and a
+  // soft-trigger request leave a flag that is looked at before waiting.
   std::unique_lock lock(state.mu);
   for (;;) {
     // A timeout, a broadcast and a spurious wake-up are treated alike. A stop
     // requested before this thread first took the mutex sent its broadcast
     // to nobody, so it is looked at before waiting, not only after.
-    if (!state.shutdown) wait_one_interval(state, lock, interval_ms);
+    if (!state.shutdown && !state.sync_requested) wait_one_interval(state, lock, interval_ms);
+    // Answered by this round, whether bytes are still pending or an explicit
+    // sync took them meanwhile.
+    state.sync_requested = false;
     if (state.pending_bytes > 0) {
-      auto r = state.writer.sync();
+      auto r = sync_letting_appends_go_on(state, lock);
       if (r) {
-        state.pending_bytes = 0;
         state.consecutive_failures = 0;
-        state.wake.notify_all();
       } else {
         ++state.consecutive_failures;
         const std::string text = r.error().to_string();
@@ -134,7 +163,7 @@ Result<void> stop_wal_sync_thread(GroupCommitState& state, std::optional<std::th
   }
   // Attempted even with an error latched; the latch and the failure count are
   // neither read nor changed here.
-  std::lock_guard lock(state.mu);
+  std::unique_lock lock = lock_idle_group_commit(state);
   if (state.pending_bytes > 0) {
     VS_TRY(state.writer.sync());
     state.pending_bytes = 0;

@@ -32,13 +32,17 @@ inline constexpr uint32_t kWalSyncFailureLimit = 5;
 struct GroupCommitState {
   explicit GroupCommitState(WalWriter w) : writer(std::move(w)) {}
 
-  // Guards every field below, and is held for every append, flush and fsync
-  // of `writer`. The WAL sync thread takes no other engine lock.
+  // Guards every field below, and is held for every append to `writer` and
+  // every flush and fsync of it but the sync thread's: that one lets the
+  // mutex go while its bytes are written and fsynced (see
+  // WalWriter::begin_sync), with sync_in_flight set. The WAL sync thread
+  // takes no other engine lock.
   // Lock order: ARCHITECTURE.md, 6 (group-commit mutex).
   std::mutex mu;
   // The only wake-up channel, used both ways (appenders and stop wake the
-  // sync thread; the sync thread wakes appenders waiting at the hard cap).
-  // Every notification is a broadcast.
+  // sync thread; the sync thread wakes appenders waiting at the hard cap
+  // and callers waiting for its sync to end). Every notification is a
+  // broadcast.
   std::condition_variable wake;
 
   WalWriter writer;
@@ -47,10 +51,21 @@ struct GroupCommitState {
   // Frame bytes appended since the last successful sync.
   uint64_t pending_bytes = 0;
   uint32_t consecutive_failures = 0;
+  // The sync thread's sync is writing the file without the mutex; whoever
+  // else reaches the file or replaces the writer waits for it to end
+  // (lock_idle_group_commit).
+  bool sync_in_flight = false;
+  // An appender reached the soft trigger: the sync thread syncs before it
+  // waits again, even when the broadcast came while it was writing.
+  bool sync_requested = false;
   bool shutdown = false;
   // Set by the sync thread's wrapper when its body ended abnormally.
   bool thread_failed = false;
 };
+
+// Takes the mutex once no sync of the sync thread is in flight, so the
+// holder may sync, close or replace the writer.
+std::unique_lock<std::mutex> lock_idle_group_commit(GroupCommitState& state);
 
 // Immediate mode: appends the write's frames (one operation plainly, two or
 // more as one atomic batch), then flushes and fsyncs. On any error the write
@@ -79,8 +94,9 @@ uint64_t pending_wal_bytes(GroupCommitState& state);
 // stop_wal_sync_thread.
 std::thread spawn_wal_sync_thread(std::shared_ptr<GroupCommitState> state, uint64_t interval_ms);
 
-// The sync thread's body. Each round waits up to `interval_ms` on `wake`,
-// then syncs when bytes are pending. A failed sync prints
+// The sync thread's body. Each round waits up to `interval_ms` on `wake`
+// (unless an appender asked for a sync meanwhile), then syncs when bytes are
+// pending, with the mutex let go while the file is written and fsynced. A failed sync prints
 // "WAL sync error ({}/{}): {}" to stderr; the fifth consecutive one latches
 // last_error and ends the thread. Ends after a round that finds `shutdown`.
 void run_wal_sync_thread(GroupCommitState& state, uint64_t interval_ms);

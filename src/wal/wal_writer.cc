@@ -44,7 +44,9 @@ EngineError WalWriter::roll_back(uint64_t keep, EngineError cause) {
 }
 
 Result<void> WalWriter::maybe_spill(uint64_t keep) {
-  if (pending_.size() - written_ <= kBufferBytes) return {};
+  // The file belongs to write_in_flight while a sync is in flight; bytes
+  // handed to it now would land before the in-flight ones.
+  if (sync_in_flight_ || pending_.size() - written_ <= kBufferBytes) return {};
   if (auto r = write_pending(); !r) return Err(roll_back(keep, std::move(r).error()));
   return {};
 }
@@ -110,6 +112,42 @@ Result<void> WalWriter::sync_keeping(uint64_t keep) {
 }
 
 Result<void> WalWriter::sync() { return sync_keeping(pending_.size()); }
+
+Result<void> WalWriter::begin_sync() {
+  VS_TRY(check_usable());
+  // The spare buffer's capacity is reused for the appends made meanwhile.
+  in_flight_.swap(pending_);
+  pending_.clear();
+  in_flight_written_ = written_;
+  written_ = 0;
+  sync_in_flight_ = true;
+  return {};
+}
+
+Result<void> WalWriter::write_in_flight() {
+  if (in_flight_written_ < in_flight_.size()) {
+    VS_TRY(file_->append(std::span<const uint8_t>(in_flight_).subspan(in_flight_written_)));
+    in_flight_written_ = in_flight_.size();
+  }
+  return file_->sync();
+}
+
+Result<void> WalWriter::end_sync(Result<void> written) {
+  sync_in_flight_ = false;
+  if (written) {
+    // Nothing appended meanwhile reached the file (no spill in flight), so
+    // written_ is still 0 and the file ends at the new durable length.
+    durable_len_ += in_flight_.size();
+    in_flight_.clear();
+    in_flight_written_ = 0;
+    return {};
+  }
+  in_flight_.insert(in_flight_.end(), pending_.begin(), pending_.end());
+  pending_.swap(in_flight_);
+  in_flight_.clear();
+  in_flight_written_ = 0;
+  return Err(roll_back(pending_.size(), std::move(written).error()));
+}
 
 Result<void> WalWriter::close() {
   if (!file_) return {};

@@ -17,7 +17,8 @@ namespace velstrand {
 
 // Appends frames to one generation file. Used by one thread at a time (the
 // holder of the engine runtime in immediate mode, the holder of the
-// group-commit mutex otherwise).
+// group-commit mutex otherwise), except that write_in_flight runs beside
+// the appends of a sync in flight (see begin_sync).
 //
 // Every byte appended since the last successful sync stays in memory until a
 // sync succeeds; once more than kBufferBytes of them wait, they are handed to
@@ -56,8 +57,22 @@ class WalWriter {
   // when the caller reports the failure of those frames to their writer.
   Result<void> sync_keeping(uint64_t keep);
 
-  // Bytes appended since the last successful sync.
-  uint64_t unsynced_bytes() const { return pending_.size(); }
+  // The sync of group commit, in three steps so that appends go on while the
+  // file is written and fsynced. begin_sync (under the caller's lock) takes
+  // every pending byte into the in-flight buffer; write_in_flight (without
+  // the lock) hands what of it the file lacks to the file and fsyncs;
+  // end_sync (under the lock again) counts the bytes durable, or on failure
+  // cuts the file back as a failed sync does and puts the in-flight bytes
+  // back in front of those appended meanwhile, for the next attempt. While a
+  // sync is in flight, appends keep their bytes in memory (no spill), and
+  // the caller makes no other call that reaches the file (sync, close) and
+  // does not replace the writer.
+  Result<void> begin_sync();
+  Result<void> write_in_flight();
+  Result<void> end_sync(Result<void> written);
+
+  // Bytes appended since the last successful sync, in flight or not.
+  uint64_t unsynced_bytes() const { return pending_.size() + in_flight_.size(); }
   // File length at the last successful sync.
   uint64_t durable_length() const { return durable_len_; }
   // The error that latched the writer, if any.
@@ -85,6 +100,12 @@ class WalWriter {
   // them have been handed to the file.
   Bytes pending_;
   size_t written_ = 0;
+  // The bytes of the sync in flight (appended before pending_'s), the first
+  // in_flight_written_ of them already in the file; touched only by
+  // write_in_flight between begin_sync and end_sync.
+  Bytes in_flight_;
+  size_t in_flight_written_ = 0;
+  bool sync_in_flight_ = false;
   std::optional<EngineError> latched_;
 };
 

@@ -9,18 +9,7 @@ namespace {
 
 // Step 2: everything appended to the old generation becomes durable.
 Result<void> make_wal_durable(WalFreezeState& s) {
-  if (s.group != nullptr) {
-    GroupCommitState& g = *s.group;
-    std::lock_guard lock(g.mu);
-    if (g.last_error) return Err(EngineError::wal_sync_failed(*g.last_error));
-    if (g.pending_bytes > 0) {
-      VS_TRY(g.writer.sync());
-      g.pending_bytes = 0;
-      g.consecutive_failures = 0;
-      g.wake.notify_all();
-    }
-    return {};
-  }
+  if (s.group != nullptr) return group_commit_sync(*s.group);
   return s.immediate.value().sync();
 }
 
@@ -63,7 +52,7 @@ Result<uint64_t> publish_frozen_epoch(WalFreezeState& s) {
 // Step 7: the new generation file replaces the old writer.
 Result<void> rotate_writer(WalFreezeState& s, uint64_t new_gen) {
   if (s.group != nullptr) {
-    std::lock_guard lock(s.group->mu);
+    std::unique_lock lock = lock_idle_group_commit(*s.group);
     WalWriter next = VS_TRY(open_wal_generation(s.env, s.dir, new_gen));
     // Synced in step 2 and nothing appended since: closing loses nothing.
     (void)s.group->writer.close();

@@ -218,6 +218,29 @@ TEST_F(PointReadsTest, MetadataBatchWritesDeletedState) {
   EXPECT_EQ(slots[4].state, NodeMetaState::Deleted);
 }
 
+TEST(PointReadsStandaloneTest, IdsAtAndPastTheEndsOfTheHeldRange) {
+  // The highest id is held only by a deletion, the lowest only by an
+  // upsert; ids between and beyond them are absent.
+  Memtable m;
+  del_node(m, 50, 1, 100);
+  apply(m, node(10, {1}, "ten"), 2);
+  struct Case {
+    NodeId id;
+    NodeMetaState state;
+  };
+  const Case cases[] = {{0, NodeMetaState::Absent},   {9, NodeMetaState::Absent},
+                        {10, NodeMetaState::Live},    {30, NodeMetaState::Absent},
+                        {50, NodeMetaState::Deleted}, {51, NodeMetaState::Absent}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::optional<NodeRecord> out;
+    EXPECT_EQ(memtable_node_at(m, c.id, kNewest, out), c.state);
+    EXPECT_EQ(out.has_value(), c.state == NodeMetaState::Live);
+    EXPECT_EQ(memtable_get_node_at(m, c.id, kNewest).has_value(), c.state == NodeMetaState::Live);
+    EXPECT_EQ(memtable_node_deleted_at(m, c.id, kNewest), c.state == NodeMetaState::Deleted);
+  }
+}
+
 TEST(PointReadsStandaloneTest, RowsFollowTheNeeds) {
   Memtable m;
   NodeRecord r = node(1, {1}, "k", 100,

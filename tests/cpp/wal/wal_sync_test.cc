@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -102,10 +105,79 @@ TEST_F(GroupCommit, HardCapHoldsWritersUntilASync) {
   failing.join();
 }
 
+// A file whose fsyncs wait until the test opens the gate.
+class GatedFile : public WritableFile {
+ public:
+  explicit GatedFile(std::unique_ptr<WritableFile> base) : base_(std::move(base)) {}
+  Result<void> append(std::span<const uint8_t> b) override { return base_->append(b); }
+  Result<void> write_at(uint64_t o, std::span<const uint8_t> b) override { return base_->write_at(o, b); }
+  Result<void> sync() override {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return base_->sync();
+  }
+  Result<void> truncate(uint64_t size) override { return base_->truncate(size); }
+  Result<uint64_t> size() override { return base_->size(); }
+  Result<void> close() override { return base_->close(); }
+
+  bool wait_for_sync() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_ > 0; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::unique_ptr<WritableFile> base_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(GroupCommit, AppendsGoOnWhileTheSyncThreadFsyncs) {
+  state_.reset();
+  ASSERT_TRUE(open_wal_generation(env_, dir_.path(), 2));  // the header, synced
+  const std::string path = dir_.file("wal_2.wal");
+  auto base = env_.open_writable(path, WriteMode::Append);
+  ASSERT_TRUE(base);
+  auto gated = std::make_unique<GatedFile>(std::move(*base));
+  GatedFile* gate = gated.get();
+  state_ = std::make_shared<GroupCommitState>(WalWriter(std::move(gated), header_bytes().size()));
+  start(600000);
+
+  ASSERT_TRUE(append(1, /*soft=*/1));  // reaches the trigger: the thread syncs
+  ASSERT_TRUE(gate->wait_for_sync());
+  // The thread is inside the fsync, and an append neither waits for it nor
+  // writes into the file ahead of it.
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    EXPECT_TRUE(append(2, /*soft=*/1));
+    done = true;
+  });
+  for (int i = 0; i < 10000 && !done; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(testing::read_file(path), text(concat({header_bytes(), frame(1, node(1))})));
+  gate->open();
+  writer.join();
+  // The second append asked for a sync while the first ran; it follows
+  // without waiting for the interval.
+  EXPECT_TRUE(eventually(*state_, [&] { return state_->pending_bytes == 0; }));
+  EXPECT_EQ(testing::read_file(path),
+            text(concat({header_bytes(), frame(1, node(1)), frame(2, node(2))})));
+}
+
 TEST_F(GroupCommit, FifthConsecutiveFailureLatches) {
   // The thread waits "forever"; each broadcast drives one round of it. It
-  // holds the mutex except while waiting, so a broadcast sent under the
-  // mutex always finds it waiting.
+  // holds the mutex except while waiting and while it writes; a round ends
+  // with the count raised under the mutex and goes straight into the wait,
+  // so a broadcast sent under the mutex once the count is seen finds it
+  // waiting.
   auto round = [&](std::function<bool()> until) {
     {
       std::lock_guard lock(state_->mu);

@@ -283,6 +283,39 @@ TEST_F(WalWriterFaults, BufferedFramesSurviveAFailedSpill) {
   EXPECT_EQ(file(), text(concat({header_bytes(), frame(1, small.op), frame(2, big)})));
 }
 
+TEST_F(WalWriterFaults, AppendsDuringASyncStayBehindItsBytes) {
+  // Frame 1 is in flight; frames 2 and 3 are appended meanwhile, 3 large
+  // enough that an append would otherwise spill it into the file ahead of
+  // frame 1. The in-flight sync fails first, then succeeds.
+  ASSERT_TRUE(writer_->append_record(1, node(1)));
+  ASSERT_TRUE(writer_->begin_sync());
+  NodeRecord big = node(3);
+  big.key.assign(9000, 'k');
+  const uint64_t appends = env_.calls(FsOp::Append);
+  ASSERT_TRUE(writer_->append_record(2, node(2)));
+  ASSERT_TRUE(writer_->append_record(3, big));
+  EXPECT_EQ(env_.calls(FsOp::Append), appends);  // nothing spilled
+
+  env_.fail_at(FsOp::Sync, 0);
+  auto failed = writer_->end_sync(writer_->write_in_flight());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), EngineErrorKind::IoError);
+  EXPECT_EQ(file(), text(header_bytes()));  // cut back
+  const Bytes all = concat({frame(1, node(1)), frame(2, node(2)), frame(3, big)});
+  EXPECT_EQ(writer_->unsynced_bytes(), all.size());
+
+  // The next sync writes the frames in their order; one appended during it
+  // waits for the one after.
+  ASSERT_TRUE(writer_->begin_sync());
+  ASSERT_TRUE(writer_->append_record(4, node(4)));
+  ASSERT_TRUE(writer_->end_sync(writer_->write_in_flight()));
+  EXPECT_EQ(file(), text(concat({header_bytes(), all})));
+  EXPECT_EQ(writer_->durable_length(), header_bytes().size() + all.size());
+  EXPECT_EQ(writer_->unsynced_bytes(), frame(4, node(4)).size());
+  ASSERT_TRUE(writer_->sync());
+  EXPECT_EQ(file(), text(concat({header_bytes(), all, frame(4, node(4))})));
+}
+
 TEST(WalWriterOpen, FailedHeaderSyncLeavesAnEmptyFile) {
   TempDir dir;
   FaultInjectionEnv env;
