@@ -201,9 +201,17 @@ DenseCodes DenseCodes::build(std::span<const std::span<const float>> vectors, si
   c.stride_ = (dim + kChunk - 1) / kChunk * 32;
   c.codes_.assign(n * c.stride_, 0);
   // Vectors are coded in parallel pieces; each writes only its own slots.
+  // Isolated: the caller may hold a once-guard that an unrelated task
+  // taken up while waiting here would wait for too.
   constexpr size_t kPiece = 4096;
-  shared_cpu_pool().parallel_for(0, (n + kPiece - 1) / kPiece, [&](size_t piece) {
-    for (size_t i = piece * kPiece; i < std::min(n, (piece + 1) * kPiece); ++i) c.encode_point(i, vectors[i]);
+  shared_cpu_pool().execute([&] {
+    par::isolate([&] {
+      par::for_each_index(0, (n + kPiece - 1) / kPiece, [&](size_t piece) {
+        for (size_t i = piece * kPiece; i < std::min(n, (piece + 1) * kPiece); ++i) {
+          c.encode_point(i, vectors[i]);
+        }
+      });
+    });
   });
   return c;
 }
