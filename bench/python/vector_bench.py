@@ -2,7 +2,7 @@
 
     python3 bench/python/vector_bench.py [--sizes 100000,1000000] [--dim 128]
         [--queries 200] [--k 10] [--metric euclidean] [--repeats 3]
-        [--threads N]
+        [--threads N] [--cache DIR]
 
 For each size, on the same random vectors and queries (seeded; --data
 gaussian: i.i.d. normal components, embedded: 16 latent normal directions
@@ -17,6 +17,8 @@ plus a little noise, the shape of real embeddings):
              ladder) whose recall@k is at least 0.95.
   numpy      exhaustive search, one query per call (argpartition over all
              scores); also the ground truth.
+With --cache, the vectors, queries and exhaustive top k are kept there as
+.npy files and read back by later runs of the same shape and seed.
 Reported: build seconds and queries/s per system (medians over --repeats
 search rounds) and the ratios the goals name. Results go to stdout as text
 and, with --json, as one JSON object per size.
@@ -36,7 +38,7 @@ from bench_deps import require  # noqa: E402
 
 np, hnswlib = require("numpy", "hnswlib")
 
-EF_LADDER = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024]
+EF_LADDER = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072, 4096]
 SPACES = {"euclidean": "l2", "dot_product": "ip", "cosine": "cosine"}
 
 
@@ -73,27 +75,46 @@ def recall(found, truth):
     return hit / sum(len(t) for t in truth)
 
 
+def cached(directory, stem, names, make):
+    """The arrays `names` from `directory` (stem-name.npy), made by make()
+    and stored there when missing; always made when `directory` is None."""
+    paths = [os.path.join(directory, f"{stem}-{name}.npy") for name in names] if directory else []
+    if paths and all(os.path.exists(p) for p in paths):
+        return tuple(np.load(p) for p in paths)
+    arrays = make()
+    if paths:
+        os.makedirs(directory, exist_ok=True)
+        for p, a in zip(paths, arrays):
+            np.save(p + ".tmp.npy", a)
+            os.replace(p + ".tmp.npy", p)
+    return arrays
+
+
 def run_size(args, n):
     from velstrand import Velstrand
 
-    rng = np.random.default_rng(7)
-    if args.data == "embedded":
-        basis = rng.standard_normal((16, args.dim), dtype=np.float32)
-        def draw(count):
-            return (rng.standard_normal((count, 16), dtype=np.float32) @ basis
-                    + 0.05 * rng.standard_normal((count, args.dim), dtype=np.float32)).astype(np.float32)
-    else:
-        def draw(count):
-            return rng.standard_normal((count, args.dim), dtype=np.float32)
-    data = draw(n)
-    queries = draw(args.queries)
+    def generate():
+        rng = np.random.default_rng(7)
+        if args.data == "embedded":
+            basis = rng.standard_normal((16, args.dim), dtype=np.float32)
+            def draw(count):
+                return (rng.standard_normal((count, 16), dtype=np.float32) @ basis
+                        + 0.05 * rng.standard_normal((count, args.dim), dtype=np.float32)).astype(np.float32)
+        else:
+            def draw(count):
+                return rng.standard_normal((count, args.dim), dtype=np.float32)
+        return draw(n), draw(args.queries)
+
+    shape = f"{args.data}-{n}x{args.dim}-q{args.queries}"
+    data, queries = cached(args.cache, shape, ("data", "queries"), generate)
     norms = np.einsum("ij,ij->i", data, data)
     if args.metric != "euclidean":
         norms = np.sqrt(norms)
     out = {"size": n, "data": args.data, "dim": args.dim, "k": args.k, "metric": args.metric, "queries": args.queries}
 
     # numpy: ground truth and the exhaustive rate.
-    truth = [top_k(scores_of(args.metric, data, norms, q), args.k) for q in queries]
+    truth, = cached(args.cache, f"{shape}-{args.metric}-k{args.k}", ("truth",), lambda: (
+        np.asarray([top_k(scores_of(args.metric, data, norms, q), args.k) for q in queries]),))
     out["numpy_qps"] = timed_rounds(lambda q: top_k(scores_of(args.metric, data, norms, q), args.k),
                                     queries, args.repeats)
 
@@ -169,6 +190,7 @@ def main():
     p.add_argument("--threads", type=int, default=os.cpu_count())
     p.add_argument("--data", default="gaussian", choices=["gaussian", "embedded"])
     p.add_argument("--json", action="store_true")
+    p.add_argument("--cache", help="directory that keeps generated vectors and ground truth")
     args = p.parse_args()
     for n in [int(s) for s in args.sizes.split(",")]:
         r = run_size(args, n)

@@ -1,14 +1,16 @@
 // A compact copy of one segment's dense vectors for exact scans: each
-// vector as one byte per component (a signed code times the vector's own
-// scale) with bounds on what the codes leave out, so that a scan against a
-// threshold rules out most vectors from a quarter of their bytes and reads
-// the stored vector only where the bounds cannot decide. Built once per
+// vector as four bits per component (an odd level from -15 to 15 times the
+// vector's own half-step) with bounds on what the codes leave out, so that
+// a scan against a threshold rules out most vectors from an eighth of
+// their bytes and reads the stored vector only where the bounds cannot
+// decide. The query is rounded to eight-bit integers for the scan, with
+// the rounding's size bounded too, so that the code sums are exact integer
+// sums: the same on every CPU, whichever kernel ran them. Built once per
 // segment reader, on the first scan that wants it; it never changes a
 // result, only how many stored vectors are read.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,17 +21,24 @@ namespace velstrand {
 class DenseCodes {
  public:
   // Codes of `vectors` (each `dim` components, in point order). A vector
-  // with a non-finite component or one too large to bound gets no codes:
-  // may_exceed() always says yes for it.
+  // with a non-finite component or one too large or too small to bound
+  // gets no codes: may_exceed() always says yes for it.
   static DenseCodes build(std::span<const std::span<const float>> vectors, size_t dim);
 
-  size_t size() const { return bounds_.size(); }
+  size_t size() const { return size_; }
   size_t dim() const { return dim_; }
 
-  // A query, with the values every bound needs.
+  // A query, rounded for the scan, with the values every bound needs.
   struct Query {
-    std::span<const float> q;
-    double norm = 0;  // sqrt of the sum of squares, in double
+    size_t dim = 0;
+    double norm = 0;     // |q|, sqrt of the sum of squares in double
+    double step = 0;     // q is step * levels + a rest
+    double rest = 0;     // at least the norm of that rest
+    int64_t level_sum = 0;
+    bool usable = false;
+    // The integer levels in the byte order of the codes: `low` pairs with
+    // the low four bits of each code byte, `high` with the high four.
+    std::vector<int8_t> low, high;
   };
   static Query query(std::span<const float> q);
 
@@ -42,20 +51,41 @@ class DenseCodes {
                   std::vector<uint32_t>& out) const;
 
  private:
-  struct Bounds {
-    float scale;     // NaN: no codes
-    float residual;  // at least |v - scale * codes|
-    float norm_hi;   // at least |v|
-    float norm_lo;   // at most |v|
-  };
+  // Codes and bounds of point `i` (left without codes when it cannot be
+  // bounded).
+  void encode_point(size_t i, std::span<const float> v);
   bool usable_for(const Query& q, float t) const;
-  template <typename Dot>
-  bool exceeds(size_t i, DenseMetric metric, const Query& q, float t, Dot&& dot) const;
+  // Appends the points of [begin, end) that may reach `t`; end - begin is
+  // at most kBlock.
+  void scan_block(size_t begin, size_t end, DenseMetric metric, const Query& q, float t,
+                  std::vector<uint32_t>& out) const;
+
+  static constexpr size_t kBlock = 64;
+  static constexpr size_t kPad = 4;
 
   size_t dim_ = 0;
-  double gamma_ = 0;  // error factor of an f32 sum of dim_ terms
-  std::vector<int8_t> codes_;  // dim_ per point
-  std::vector<Bounds> bounds_;
+  size_t stride_ = 0;  // code bytes per point
+  double gamma_ = 0;   // error factor of an f32 sum of dim_ terms
+  std::vector<uint8_t> codes_;  // stride_ per point
+  // Per point, with kPad more at the end so that bounds are taken four
+  // points at a time anywhere:
+  std::vector<float> steps_;        // half the distance between levels; NaN: no codes
+  std::vector<float> residuals_;    // at least |v - step * levels|
+  std::vector<float> level_norms_;  // at least |step * levels|
+  std::vector<float> norms_;        // at least |v|; |v| >= norm (1 - 2^-22)
+  size_t size_ = 0;
 };
+
+// The two kernels behind the code sums, for tests: sums of
+// low[i] * (codes[i] & 15) + high[i] * (codes[i] >> 4) over `stride` bytes
+// (a multiple of 32) for `count` points `stride` bytes apart. The vector
+// one may be called only when vector_kernel_available().
+namespace dense_codes_detail {
+bool vector_kernel_available();
+void code_sums_portable(const uint8_t* codes, size_t stride, size_t count, const int8_t* low,
+                        const int8_t* high, int32_t* out);
+void code_sums_vector(const uint8_t* codes, size_t stride, size_t count, const int8_t* low,
+                      const int8_t* high, int32_t* out);
+}  // namespace dense_codes_detail
 
 }  // namespace velstrand

@@ -36,6 +36,15 @@ Result<std::span<const DenseHnswPoint>> DenseHnswState::points(std::span<const u
       }
       out.push_back(*p);
     }
+    if (!out.empty()) {
+      const uint64_t first = out[0].vector_offset;
+      const uint64_t stride = out.size() > 1 ? out[1].vector_offset - first : 0;
+      bool even = out.size() > 1 ? out[1].vector_offset > first : true;
+      for (size_t i = 1; even && i < out.size(); ++i) {
+        even = out[i].vector_offset - out[i - 1].vector_offset == stride;
+      }
+      if (even) spacing_ = VectorSpacing{first, stride};
+    }
     points_ = std::move(out);
   });
   if (load_error_) {
@@ -85,19 +94,48 @@ class Searcher {
       : seg_(seg), h_(h), points_(points), query_(query), allowed_(allowed),
         n_(std::min<size_t>(query.size(), h.dimension)) {
     if (h.metric == DenseMetric::Cosine) q_norm_ = dense_norm(query.first(n_));
+    // Evenly spaced vectors are found without their point records once
+    // the whole span is known to lie, aligned, inside the blob.
+    const auto& sp = seg.state->vector_spacing();
+    if (sp && !points.empty() && sp->stride % alignof(float) == 0) {
+      const uint64_t last = points.size() - 1;
+      uint64_t end = 0;
+      const bool fits = !__builtin_mul_overflow(last, sp->stride, &end) &&
+                        !__builtin_add_overflow(end, sp->first, &end) &&
+                        dense_vector_slice(seg.dense_blob, end, h.dimension).has_value() &&
+                        dense_vector_slice(seg.dense_blob, sp->first, h.dimension).has_value();
+      if (fits) {
+        spaced_ = seg.dense_blob.data() + sp->first;
+        spacing_ = sp->stride;
+      }
+    }
+  }
+
+  // The vector of point `i` (i < point count).
+  Result<const float*> vector_of(uint64_t i) const {
+    if (spaced_ != nullptr) return reinterpret_cast<const float*>(spaced_ + i * spacing_);
+    auto v = dense_vector_slice(seg_.dense_blob, points_[i].vector_offset, h_.dimension);
+    if (!v) return Err(std::move(v).error());
+    return v->data();
+  }
+
+  // Asks for the vector of point `i` (i < point count) ahead of its use.
+  void prefetch(uint64_t i) const {
+    if (spaced_ == nullptr) return;
+    const uint8_t* p = spaced_ + i * spacing_;
+    for (size_t b = 0; b < 4 * n_; b += 64) __builtin_prefetch(p + b);
   }
 
   Result<float> distance(uint64_t i) const {
     if (i >= points_.size()) return Err(index_out_of_range(i, points_.size()));
-    const std::span<const float> v =
-        VS_TRY(dense_vector_slice(seg_.dense_blob, points_[i].vector_offset, h_.dimension));
+    const float* v = VS_TRY(vector_of(i));
     switch (h_.metric) {
-      case DenseMetric::Euclidean: return dense_fast_l2sq(query_.data(), v.data(), n_);
-      case DenseMetric::DotProduct: return -dense_fast_dot(query_.data(), v.data(), n_);
+      case DenseMetric::Euclidean: return dense_fast_l2sq(query_.data(), v, n_);
+      case DenseMetric::DotProduct: return -dense_fast_dot(query_.data(), v, n_);
       case DenseMetric::Cosine: break;
     }
     float dot = 0, sq = 0;
-    dense_fast_dot_norm(query_.data(), v.data(), n_, &dot, &sq);
+    dense_fast_dot_norm(query_.data(), v, n_, &dot, &sq);
     const float t = q_norm_ * std::sqrt(sq);
     return t == 0.0f ? 1.0f : 1.0f - dot / t;
   }
@@ -163,6 +201,10 @@ class Searcher {
         break;
       }
       const NeighborList l = VS_TRY(list(x.first, 0));
+      for (uint64_t j = 0; j < l.count; ++j) {
+        const uint32_t r = VS_TRY(neighbor(l, j));
+        if (!is_marked(r)) prefetch(r);
+      }
       for (uint64_t j = 0; j < l.count; ++j) {
         const uint32_t r = VS_TRY(neighbor(l, j));
         if (is_marked(r)) continue;
@@ -233,6 +275,8 @@ class Searcher {
   std::span<const float> query_;
   const absl::flat_hash_set<uint64_t>* allowed_;
   size_t n_;
+  const uint8_t* spaced_ = nullptr;  // vector of point 0 when evenly spaced
+  uint64_t spacing_ = 0;
   float q_norm_ = 0.0f;
   std::vector<uint64_t> visited_;
   std::vector<Cand> candidates_, results_;

@@ -46,6 +46,16 @@ class DenseHnswState {
   // carrying the first failure's text.
   Result<std::span<const DenseHnswPoint>> points(std::span<const uint8_t> meta) const;
 
+  // Where the vectors of all points lie when they are evenly spaced in the
+  // dense blob in point order (the layout a flush writes): the offset of
+  // point 0 and the distance between points, in bytes. Known once points()
+  // succeeded; absent otherwise.
+  struct VectorSpacing {
+    uint64_t first = 0;
+    uint64_t stride = 0;
+  };
+  const std::optional<VectorSpacing>& vector_spacing() const { return spacing_; }
+
   // The codes of the vectors of `points` (as points() returned them) in
   // `dense_blob`, built on the first call; null when a vector could not be
   // read (the scan that reads it reports the fault).
@@ -58,6 +68,7 @@ class DenseHnswState {
   mutable std::once_flag once_;
   mutable std::vector<DenseHnswPoint> points_;
   mutable std::optional<std::string> load_error_;
+  mutable std::optional<VectorSpacing> spacing_;
   mutable std::once_flag codes_once_;
   mutable std::optional<DenseCodes> codes_;
 };

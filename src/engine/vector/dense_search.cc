@@ -182,7 +182,16 @@ Result<NodeIdSet> dense_threshold_pass(const Search& s, std::span<const GraphSeg
       pieces.push_back({g, b, std::min<uint64_t>(graphs[g].points, b + kThresholdPiece)});
     }
   }
+  // The codes are built (once per segment reader) before the pieces fan
+  // out, so that building them has the whole pool.
+  for (size_t g = 0; g < graphs.size(); ++g) {
+    if (complete[g]) continue;
+    const DenseHnswSegment view = s.segments[graphs[g].position]->dense_hnsw_segment();
+    const auto points = VS_TRY(view.state->points(view.meta));
+    view.state->codes(points, view.dense_blob);
+  }
   std::vector<Result<std::vector<uint64_t>>> kept(pieces.size(), std::vector<uint64_t>{});
+  const DenseCodes::Query cq = DenseCodes::query(s.query);
   fan_out(pieces.size(), [&](size_t t) {
     kept[t] = [&]() -> Result<std::vector<uint64_t>> {
       const Piece& piece = pieces[t];
@@ -191,7 +200,6 @@ Result<NodeIdSet> dense_threshold_pass(const Search& s, std::span<const GraphSeg
       const auto points = VS_TRY(view.state->points(view.meta));
       const DenseCodes* codes = view.state->codes(points, view.dense_blob);
       if (codes != nullptr && codes->size() != points.size()) codes = nullptr;
-      const DenseCodes::Query cq = DenseCodes::query(s.query);
       std::vector<uint64_t> out;
       auto consider = [&](size_t i) -> Result<void> {
         const DenseHnswPoint& p = points[i];
