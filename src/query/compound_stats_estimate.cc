@@ -110,4 +110,58 @@ std::pair<uint64_t, bool> compound_range_stats_estimate(const MergedCompoundInde
   return {result, e == 0 && d};
 }
 
+CompoundSegmentsCount count_compound_segments(const PlannerStatsSnapshot* stats,
+                                              bool has_segments, std::span<const LoadedSegment* const> segments,
+                                              const SecondaryIndexManifestEntry& d,
+                                              const std::vector<CompoundKeyRange>& prefix_ranges,
+                                              const std::vector<CompoundKeyRange>& walks, size_t matched,
+                                              const std::optional<CompoundFieldRange>& range,
+                                              uint64_t per_segment_fallback) {
+  CompoundSegmentsCount out;
+  const bool is_range = range.has_value();
+  const MergedCompoundIndexStats* entry = nullptr;
+  if (stats != nullptr) {
+    auto it = stats->compound_index_stats.find(d.index_id);
+    if (it != stats->compound_index_stats.end()) entry = &it->second;
+  }
+  std::optional<SegmentSelection> selection;
+  bool probe = false;
+  if (entry != nullptr) {
+    std::vector<Bytes> prefixes;
+    for (const CompoundKeyRange& r : prefix_ranges) prefixes.push_back(r.lower.value_or(Bytes{}));
+    std::optional<CompoundRangeEnd> lo, hi;
+    if (is_range && range->lower) {
+      if (auto k = compound_range_key(*range->lower)) lo = CompoundRangeEnd{*k, range->lower_inclusive};
+    }
+    if (is_range && range->upper) {
+      if (auto k = compound_range_key(*range->upper)) hi = CompoundRangeEnd{*k, range->upper_inclusive};
+    }
+    auto [n, exact] = is_range ? compound_range_stats_estimate(*entry, prefixes, matched, lo, hi)
+                               : compound_prefix_stats_estimate(*entry, prefixes, matched);
+    out.count = n;
+    out.stats_exact = exact;
+    out.stats_used = !entry->coverage.covered_segments.empty();
+    if (!entry->coverage.unknown_segments.empty() || !entry->coverage.uncovered_segments.empty()) {
+      selection = SegmentSelection{entry->coverage.unknown_segments, entry->coverage.uncovered_segments};
+      probe = true;
+    }
+  } else if (has_segments) {
+    probe = true;
+  }
+  if (!probe) return out;
+  out.probed = true;
+  uint64_t n = 0;
+  if (is_range) {
+    std::vector<CompoundRangeRequest> req;
+    for (const CompoundKeyRange& r : walks) req.push_back({r.upper, r.lower, r.lower_exclusive});
+    n = compound_range_sidecar_estimate(segments, d, req, selection, per_segment_fallback);
+  } else {
+    std::vector<CompoundEqualityRequest> req;
+    for (const CompoundKeyRange& r : walks) req.push_back({r.lower.value_or(Bytes{}), r.upper});
+    n = compound_equality_sidecar_estimate(segments, d, req, selection, per_segment_fallback);
+  }
+  out.count = sat_add_u64(out.count, n);
+  return out;
+}
+
 }  // namespace velstrand::query

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "index/compound_key.h"
+#include "segment/compound_sidecar_lookup.h"
 #include "stats/planner_stats_snapshot.h"
 
 namespace velstrand::query {
@@ -39,5 +41,37 @@ std::pair<uint64_t, bool> compound_range_stats_estimate(const MergedCompoundInde
                                                         const std::vector<Bytes>& prefixes, size_t prefix_len,
                                                         const std::optional<CompoundRangeEnd>& lower,
                                                         const std::optional<CompoundRangeEnd>& upper);
+
+// A range on the field after a compound prefix; absent ends unbounded.
+struct CompoundFieldRange {
+  std::optional<CompoundFieldValue> lower;
+  bool lower_inclusive = true;
+  std::optional<CompoundFieldValue> upper;
+  bool upper_inclusive = true;
+};
+
+// What the segments add to a compound count: the merged statistics'
+// estimate for the segments they cover, then capped probes of the compound
+// sidecars of the segments they do not (of every segment when the
+// statistics hold nothing for the index); a segment whose sidecar cannot
+// serve counts as `per_segment_fallback`.
+struct CompoundSegmentsCount {
+  uint64_t count = 0;
+  bool stats_exact = false;  // the statistics' part is exact
+  bool stats_used = false;   // the statistics cover some segment
+  bool probed = false;       // some sidecar was probed
+};
+
+// `prefix_ranges` are the key ranges of the equality tuples, `walks` those
+// a range narrows (the same when `range` is absent), `matched` the
+// prefix's field count; `has_segments` says whether the view has segments
+// at all (`segments` holds those that can be probed).
+CompoundSegmentsCount count_compound_segments(const PlannerStatsSnapshot* stats, bool has_segments,
+                                              std::span<const LoadedSegment* const> segments,
+                                              const SecondaryIndexManifestEntry& declaration,
+                                              const std::vector<CompoundKeyRange>& prefix_ranges,
+                                              const std::vector<CompoundKeyRange>& walks, size_t matched,
+                                              const std::optional<CompoundFieldRange>& range,
+                                              uint64_t per_segment_fallback);
 
 }  // namespace velstrand::query

@@ -46,16 +46,10 @@ FieldKey key_of(const SecondaryIndexFieldManifest& f) {
 }
 FieldKey meta(EF f) { return {true, {}, f}; }
 
-struct FieldRange {
-  std::optional<CompoundFieldValue> lower;
-  bool lower_inclusive = true;
-  std::optional<CompoundFieldValue> upper;
-  bool upper_inclusive = true;
-};
 
 struct FieldConstraints {
   std::optional<std::vector<CompoundFieldValue>> equal;
-  std::optional<FieldRange> range;
+  std::optional<CompoundFieldRange> range;
 };
 
 using Constraints = std::map<FieldKey, FieldConstraints>;
@@ -97,11 +91,11 @@ void add_equal(Constraints& map, FieldKey field, const std::vector<CompoundField
   slot.equal = std::move(kept);
 }
 
-void add_range(Constraints& map, FieldKey field, FieldRange range) { map[std::move(field)].range = std::move(range); }
+void add_range(Constraints& map, FieldKey field, CompoundFieldRange range) { map[std::move(field)].range = std::move(range); }
 
 template <typename T, typename Make>
-FieldRange range_of(const std::optional<T>& lo, bool lo_inc, const std::optional<T>& hi, bool hi_inc, Make make) {
-  FieldRange r;
+CompoundFieldRange range_of(const std::optional<T>& lo, bool lo_inc, const std::optional<T>& hi, bool hi_inc, Make make) {
+  CompoundFieldRange r;
   if (lo) r.lower = make(*lo);
   if (hi) r.upper = make(*hi);
   r.lower_inclusive = lo_inc;
@@ -123,7 +117,7 @@ void collect_compound_constraints(const EdgeFilter& f, Constraints& map) {
       break;
     }
     case K::PropertyRange: {
-      FieldRange r;
+      CompoundFieldRange r;
       if (f.lower) {
         r.lower = CompoundFieldValue::property(f.lower->value);
         r.lower_inclusive = !f.lower->exclusive;
@@ -150,10 +144,10 @@ void collect_compound_constraints(const EdgeFilter& f, Constraints& map) {
                                                 [](float x) { return CompoundFieldValue::float64(x); }));
       break;
     case K::ValidAt: {
-      FieldRange from;
+      CompoundFieldRange from;
       from.upper = i64(f.epoch_ms);
       add_range(map, meta(EF::ValidFrom), std::move(from));
-      FieldRange to;
+      CompoundFieldRange to;
       to.lower = i64(f.epoch_ms);
       to.lower_inclusive = false;
       add_range(map, meta(EF::ValidTo), std::move(to));
@@ -314,7 +308,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
       continue;
     }
     if (skip) continue;
-    std::optional<FieldRange> range;
+    std::optional<CompoundFieldRange> range;
     if (matched < fields.size()) {
       auto it = map.find(key_of(fields[matched]));
       const bool has_range = it != map.end() && it->second.range;
@@ -381,50 +375,10 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
     for (const ImmutableMemtable& f : frozen_memtables(s)) count_memtable(*f.memtable);
 
     // Statistics, then the sidecars of the segments they miss.
-    bool stats_used = false, probed = false, stats_exact = false;
-    std::optional<SegmentSelection> selection;
-    bool probe_segments = false;
-    const MergedCompoundIndexStats* entry = nullptr;
-    if (stats != nullptr) {
-      auto it = stats->compound_index_stats.find(d.index_id);
-      if (it != stats->compound_index_stats.end()) entry = &it->second;
-    }
-    std::vector<Bytes> prefixes;
-    for (const CompoundKeyRange& r : prefix_ranges) prefixes.push_back(r.lower.value_or(Bytes{}));
-    if (entry != nullptr) {
-      std::optional<CompoundRangeEnd> lo, hi;
-      if (is_range && range->lower) {
-        if (auto k = compound_range_key(*range->lower)) lo = CompoundRangeEnd{*k, range->lower_inclusive};
-      }
-      if (is_range && range->upper) {
-        if (auto k = compound_range_key(*range->upper)) hi = CompoundRangeEnd{*k, range->upper_inclusive};
-      }
-      auto [n, exact] = is_range ? compound_range_stats_estimate(*entry, prefixes, matched, lo, hi)
-                                 : compound_prefix_stats_estimate(*entry, prefixes, matched);
-      estimate = sat_add_u64(estimate, n);
-      stats_exact = exact;
-      stats_used = !entry->coverage.covered_segments.empty();
-      if (!entry->coverage.unknown_segments.empty() || !entry->coverage.uncovered_segments.empty()) {
-        selection = SegmentSelection{entry->coverage.unknown_segments, entry->coverage.uncovered_segments};
-        probe_segments = true;
-      }
-    } else if (!segments.empty()) {
-      probe_segments = true;
-    }
-    if (probe_segments) {
-      probed = true;
-      uint64_t n = 0;
-      if (is_range) {
-        std::vector<CompoundRangeRequest> req;
-        for (const CompoundKeyRange& r : walks) req.push_back({r.upper, r.lower, r.lower_exclusive});
-        n = compound_range_sidecar_estimate(loaded, d, req, selection, per_segment_fallback);
-      } else {
-        std::vector<CompoundEqualityRequest> req;
-        for (const CompoundKeyRange& r : walks) req.push_back({r.lower.value_or(Bytes{}), r.upper});
-        n = compound_equality_sidecar_estimate(loaded, d, req, selection, per_segment_fallback);
-      }
-      estimate = sat_add_u64(estimate, n);
-    }
+    const CompoundSegmentsCount seg = count_compound_segments(stats, !segments.empty(), loaded, d, prefix_ranges,
+                                                              walks, matched, range, per_segment_fallback);
+    estimate = sat_add_u64(estimate, seg.count);
+    const bool stats_used = seg.stats_used, probed = seg.probed, stats_exact = seg.stats_exact;
     std::string coverage;
     int incompleteness = 0;
     if (stats_used && probed) {

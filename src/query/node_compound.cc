@@ -43,16 +43,10 @@ FieldKey key_of(const SecondaryIndexFieldManifest& f) {
   return {true, {}, f.node_field};
 }
 
-struct FieldRange {
-  std::optional<CompoundFieldValue> lower;
-  bool lower_inclusive = true;
-  std::optional<CompoundFieldValue> upper;
-  bool upper_inclusive = true;
-};
 
 struct FieldPredicates {
   std::optional<std::vector<CompoundFieldValue>> equal;
-  std::optional<FieldRange> range;
+  std::optional<CompoundFieldRange> range;
 };
 
 using PredicateMap = std::map<FieldKey, FieldPredicates>;
@@ -62,7 +56,7 @@ void add_equal(PredicateMap& map, FieldKey field, std::vector<CompoundFieldValue
   auto& slot = map[std::move(field)];
   if (!slot.equal) slot.equal = std::move(values);
 }
-void add_range(PredicateMap& map, FieldKey field, FieldRange range) {
+void add_range(PredicateMap& map, FieldKey field, CompoundFieldRange range) {
   auto& slot = map[std::move(field)];
   if (!slot.range) slot.range = std::move(range);
 }
@@ -79,7 +73,7 @@ void collect(const NodeFilter& f, PredicateMap& map) {
       break;
     }
     case K::PropertyRange: {
-      FieldRange r;
+      CompoundFieldRange r;
       if (f.lower) {
         r.lower = CompoundFieldValue::property(f.lower->value);
         r.lower_inclusive = !f.lower->exclusive;
@@ -99,7 +93,7 @@ void collect(const NodeFilter& f, PredicateMap& map) {
       break;
     }
     case K::IdRange: {
-      FieldRange r;
+      CompoundFieldRange r;
       if (f.id_lower) r.lower = CompoundFieldValue::uint64(*f.id_lower);
       if (f.id_upper) r.upper = CompoundFieldValue::uint64(*f.id_upper);
       r.lower_inclusive = f.lower_inclusive;
@@ -112,7 +106,7 @@ void collect(const NodeFilter& f, PredicateMap& map) {
                 {CompoundFieldValue::int64(*f.ms_lower), true, CompoundFieldValue::int64(*f.ms_upper), true});
       break;
     case K::CreatedAtRange: {
-      FieldRange r;
+      CompoundFieldRange r;
       if (f.ms_lower) r.lower = CompoundFieldValue::int64(*f.ms_lower);
       if (f.ms_upper) r.upper = CompoundFieldValue::int64(*f.ms_upper);
       r.lower_inclusive = f.lower_inclusive;
@@ -121,7 +115,7 @@ void collect(const NodeFilter& f, PredicateMap& map) {
       break;
     }
     case K::WeightRange: {
-      FieldRange r;
+      CompoundFieldRange r;
       if (f.weight_lower) r.lower = CompoundFieldValue::float64(*f.weight_lower);
       if (f.weight_upper) r.upper = CompoundFieldValue::float64(*f.weight_upper);
       r.lower_inclusive = f.lower_inclusive;
@@ -203,7 +197,7 @@ std::vector<const LoadedSegment*> loaded_segments(const SourceList& s) {
 // the compound sidecars of the segments they do not (a segment whose
 // sidecar cannot serve counts as the whole label); then the grades.
 CompoundCount count_compound_match(const EstimateContext& ctx, const SecondaryIndexManifestEntry& d, size_t n,
-                                   const std::optional<FieldRange>& range,
+                                   const std::optional<CompoundFieldRange>& range,
                                    const std::vector<CompoundKeyRange>& prefix_ranges,
                                    const std::vector<CompoundKeyRange>& walks, uint64_t label_count) {
   const SourceList& s = *ctx.view->sources;
@@ -227,51 +221,13 @@ CompoundCount count_compound_match(const EstimateContext& ctx, const SecondaryIn
 
   const auto segments = segment_readers(s);
   const PlannerStatsSnapshot* stats = s.published ? s.published->planner_stats.get() : nullptr;
-  const MergedCompoundIndexStats* entry = nullptr;
-  if (stats != nullptr) {
-    auto it = stats->compound_index_stats.find(d.index_id);
-    if (it != stats->compound_index_stats.end()) entry = &it->second;
-  }
-  bool exact = true;
-  std::optional<SegmentSelection> selection;
-  bool probe = false;
-  if (entry != nullptr) {
-    std::vector<Bytes> prefixes;
-    for (const CompoundKeyRange& r : prefix_ranges) prefixes.push_back(r.lower.value_or(Bytes{}));
-    std::optional<CompoundRangeEnd> lo, hi;
-    if (is_range && range->lower) {
-      if (auto k = compound_range_key(*range->lower)) lo = CompoundRangeEnd{*k, range->lower_inclusive};
-    }
-    if (is_range && range->upper) {
-      if (auto k = compound_range_key(*range->upper)) hi = CompoundRangeEnd{*k, range->upper_inclusive};
-    }
-    auto [c, e] = is_range ? compound_range_stats_estimate(*entry, prefixes, n, lo, hi)
-                           : compound_prefix_stats_estimate(*entry, prefixes, n);
-    total = sat_add(total, c);
-    exact = e;
-    out.stats_used = !entry->coverage.covered_segments.empty();
-    if (!entry->coverage.unknown_segments.empty() || !entry->coverage.uncovered_segments.empty()) {
-      selection = SegmentSelection{entry->coverage.unknown_segments, entry->coverage.uncovered_segments};
-      probe = true;
-    }
-  } else if (!segments.empty()) {
-    probe = true;
-  }
-  if (probe) {
-    out.probed = true;
-    const std::vector<const LoadedSegment*> loaded = loaded_segments(s);
-    uint64_t c = 0;
-    if (is_range) {
-      std::vector<CompoundRangeRequest> req;
-      for (const CompoundKeyRange& r : walks) req.push_back({r.upper, r.lower, r.lower_exclusive});
-      c = compound_range_sidecar_estimate(loaded, d, req, selection, label_count);
-    } else {
-      std::vector<CompoundEqualityRequest> req;
-      for (const CompoundKeyRange& r : walks) req.push_back({r.lower.value_or(Bytes{}), r.upper});
-      c = compound_equality_sidecar_estimate(loaded, d, req, selection, label_count);
-    }
-    total = sat_add(total, c);
-  }
+  const std::vector<const LoadedSegment*> loaded = loaded_segments(s);
+  const CompoundSegmentsCount seg =
+      count_compound_segments(stats, !segments.empty(), loaded, d, prefix_ranges, walks, n, range, label_count);
+  total = sat_add(total, seg.count);
+  const bool exact = seg.stats_exact;
+  out.stats_used = seg.stats_used;
+  out.probed = seg.probed;
   out.count = total;
 
   const bool active_empty = s.active_memtable == nullptr || memtable_is_empty(*s.active_memtable);
@@ -393,7 +349,7 @@ Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, 
         add_warning(warnings, PlanWarning::IndexSkippedAsBroad);
         continue;
       }
-      std::optional<FieldRange> range;
+      std::optional<CompoundFieldRange> range;
       if (d.kind == SecondaryIndexKind::Range && n < fields.size()) {
         auto it = map.find(key_of(fields[n]));
         if (it != map.end() && it->second.range) range = it->second.range;
