@@ -14,6 +14,7 @@
 #include "engine/indexes/index_statements.h"
 #include "query/node_exec.h"
 #include "query/node_planner.h"
+#include "node_query_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand::query {
@@ -21,41 +22,18 @@ namespace node_compound_test {
 
 using testing::TempDir;
 using K = NodeFilterKind;
+using node_query_test_util::eq;
+using node_query_test_util::op;
+using node_query_test_util::settle;
 
 constexpr std::string_view kNote = "compound planner stats coverage incomplete; conservative fallback estimate included";
 
-NodeFilter eq(std::string key, int64_t v) {
-  NodeFilter f;
-  f.kind = K::PropertyEquals;
-  f.key = std::move(key);
-  f.value = PropValue::int64(v);
-  return f;
-}
 NodeFilter in(std::string key, std::vector<int64_t> vs) {
   NodeFilter f;
   f.kind = K::PropertyIn;
   f.key = std::move(key);
   for (int64_t v : vs) f.values.push_back(PropValue::int64(v));
   return f;
-}
-NodeFilter op(K kind, std::vector<NodeFilter> kids) {
-  NodeFilter f;
-  f.kind = kind;
-  f.children = std::move(kids);
-  return f;
-}
-
-void settle(DatabaseEngine& db) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    bool idle = false;
-    {
-      std::lock_guard lock(db.runtime_mu);
-      idle = index_build_worker_idle(*db.runtime);
-    }
-    if (idle || std::chrono::steady_clock::now() > until) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 struct Fixture {

@@ -13,6 +13,7 @@
 #include "engine/indexes/index_statements.h"
 #include "query/node_exec.h"
 #include "query/node_planner.h"
+#include "node_query_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand::query {
@@ -20,6 +21,9 @@ namespace node_stream_test {
 
 using testing::TempDir;
 using K = NodeFilterKind;
+using node_query_test_util::eq;
+using node_query_test_util::op;
+using node_query_test_util::settle;
 
 constexpr int kNodes = 20000;
 
@@ -41,13 +45,6 @@ NodeInput node(int i, const Row& r) {
   return n;
 }
 
-NodeFilter eq(std::string key, int64_t v) {
-  NodeFilter f;
-  f.kind = K::PropertyEquals;
-  f.key = std::move(key);
-  f.value = PropValue::int64(v);
-  return f;
-}
 NodeFilter range(std::string key, int64_t lo, int64_t hi) {
   NodeFilter f;
   f.kind = K::PropertyRange;
@@ -55,25 +52,6 @@ NodeFilter range(std::string key, int64_t lo, int64_t hi) {
   f.lower = ValueBound{PropValue::int64(lo), false};
   f.upper = ValueBound{PropValue::int64(hi), true};
   return f;
-}
-NodeFilter op(K kind, std::vector<NodeFilter> kids) {
-  NodeFilter f;
-  f.kind = kind;
-  f.children = std::move(kids);
-  return f;
-}
-
-void settle(DatabaseEngine& db) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    bool idle = false;
-    {
-      std::lock_guard lock(db.runtime_mu);
-      idle = index_build_worker_idle(*db.runtime);
-    }
-    if (idle || std::chrono::steady_clock::now() > until) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 struct Fixture {
