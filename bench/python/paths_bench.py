@@ -2,7 +2,8 @@
 with igraph and networkx on the same graph.
 
     python3 bench/python/paths_bench.py [--nodes 1000000] [--edges 10000000]
-        [--fixture DIR] [--pairs 1000] [--repeats 3] [--skip-networkx]
+        [--fixture DIR] [--pairs 1000] [--repeats 3] [--igraph-pairs N]
+        [--only hops|weighted] [--skip-networkx]
 
 1,000 random (source, target) pairs, directed, outgoing: `shortest_path` by
 hops against igraph's `get_shortest_path` (BFS) and networkx's
@@ -11,6 +12,11 @@ fixture) against igraph's `get_shortest_path(weights=...)` (Dijkstra) and
 networkx's `bidirectional_dijkstra`. Medians over --repeats rounds; ratios
 are velstrand time / baseline time. Goals: hop paths at least 10x faster
 than networkx and faster than igraph; weighted within 2x of igraph.
+
+igraph answers one pair by a search from the source over the whole graph,
+which takes seconds per weighted pair at full size: --igraph-pairs N times
+igraph on the first N pairs only and scales its time to all of them (the
+table says so). Path lengths and costs are checked against networkx's.
 """
 import argparse
 import os
@@ -33,6 +39,8 @@ def main():
     p.add_argument("--fixture")
     p.add_argument("--pairs", type=int, default=1000)
     p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--igraph-pairs", type=int, help="time igraph on this many pairs and scale")
+    p.add_argument("--only", choices=["hops", "weighted"])
     p.add_argument("--skip-networkx", action="store_true")
     args = p.parse_args()
     np, ig, nx = require("numpy", "igraph", "networkx")
@@ -51,42 +59,58 @@ def main():
     pairs = [(rng.randrange(args.nodes), rng.randrange(args.nodes)) for _ in range(args.pairs)]
     vs_pairs = [(int(ids[a]), int(ids[b])) for a, b in pairs]
 
-    found = sum(db.shortest_path(a, b) is not None for a, b in vs_pairs)
-    results = {
-        "hops": {
-            "velstrand": rounds(lambda: [db.shortest_path(a, b) for a, b in vs_pairs], args.repeats),
-            "igraph": rounds(lambda: [g.get_shortest_path(a, b, mode="out") for a, b in pairs], args.repeats),
-        },
-        "weighted": {
-            "velstrand": rounds(lambda: [db.shortest_path(a, b, weight_field="weight") for a, b in vs_pairs],
-                                args.repeats),
-            "igraph": rounds(lambda: [g.get_shortest_path(a, b, weights="weight", mode="out") for a, b in pairs],
-                             args.repeats),
-        },
+    kinds = [args.only] if args.only else ["hops", "weighted"]
+    # Per kind: velstrand's call, igraph's call, networkx's call.
+    calls = {
+        "hops": (lambda a, b: db.shortest_path(a, b),
+                 lambda a, b: g.get_shortest_path(a, b, mode="out"),
+                 lambda h, a, b: nx.bidirectional_shortest_path(h, a, b)),
+        "weighted": (lambda a, b: db.shortest_path(a, b, weight_field="weight"),
+                     lambda a, b: g.get_shortest_path(a, b, weights="weight", mode="out"),
+                     lambda h, a, b: nx.bidirectional_dijkstra(h, a, b)),
     }
+    found = {k: [calls[k][0](a, b) for a, b in vs_pairs] for k in kinds}
+    connected = sum(p is not None for p in next(iter(found.values())))
+    ig_n = min(args.igraph_pairs or args.pairs, args.pairs)
+    ig_pairs, ig_scale = pairs[:ig_n], args.pairs / ig_n
+    results = {}
+    for k in kinds:
+        vs_call, ig_call, _ = calls[k]
+        results[k] = {
+            "velstrand": rounds(lambda: [vs_call(a, b) for a, b in vs_pairs], args.repeats),
+            "igraph": ig_scale * rounds(lambda: [ig_call(a, b) for a, b in ig_pairs], args.repeats),
+        }
     if not args.skip_networkx:
         h = nx.DiGraph()
         h.add_nodes_from(range(args.nodes))
         h.add_edges_from(zip(s_idx.tolist(), d_idx.tolist()), weight=1.0)
+        for k in kinds:
+            nx_call = calls[k][2]
 
-        def nx_hops():
-            for a, b in pairs:
-                try:
-                    nx.bidirectional_shortest_path(h, a, b)
-                except nx.NetworkXNoPath:
-                    pass
+            def run():
+                for a, b in pairs:
+                    try:
+                        nx_call(h, a, b)
+                    except nx.NetworkXNoPath:
+                        pass
 
-        def nx_weighted():
-            for a, b in pairs:
-                try:
-                    nx.bidirectional_dijkstra(h, a, b)
-                except nx.NetworkXNoPath:
-                    pass
-
-        results["hops"]["networkx"] = rounds(nx_hops, args.repeats)
-        results["weighted"]["networkx"] = rounds(nx_weighted, args.repeats)
+            results[k]["networkx"] = rounds(run, args.repeats)
+        # Every weight is 1.0: both searches must find the fewest edges.
+        for i, (a, b) in enumerate(pairs):
+            try:
+                want = nx.shortest_path_length(h, a, b)
+            except nx.NetworkXNoPath:
+                want = None
+            for k in kinds:
+                p = found[k][i]
+                got = None if p is None else (len(p.edges) if k == "hops" else p.total_cost)
+                if got != want:
+                    raise SystemExit(f"{k} pair {a} -> {b}: velstrand {got}, networkx {want}")
         del h
-    print(f"{args.nodes:,} nodes, {args.edges:,} edges; {args.pairs} pairs, {found} connected")
+    segments = len(os.listdir(os.path.join(path, "db", "segments")))
+    print(f"{args.nodes:,} nodes, {args.edges:,} edges, velstrand segments: {segments}; "
+          f"{args.pairs} pairs, {connected} connected; medians of {args.repeats} rounds"
+          + (f"; igraph timed on {ig_n} pairs, scaled x{ig_scale:g}" if ig_n < args.pairs else ""))
     print(f"{'paths':10s} {'velstrand':>12s} {'igraph':>12s} {'networkx':>12s} {'vs/igraph':>10s} {'vs/networkx':>12s}")
     for name, r in results.items():
         v, i, n = r["velstrand"], r["igraph"], r.get("networkx")

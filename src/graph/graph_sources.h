@@ -290,7 +290,7 @@ Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> 
   scratch.seen.clear();
   const size_t last = g.size() - 1;
   // Pairs are remembered only while an older source may report them again.
-  auto offer = [&](size_t p, NodeId node, const NeighborRecord& r) {
+  auto offer = [&](size_t p, NodeId node, const NeighborRecord& r) __attribute__((always_inline)) {
     if (skip(r)) return false;
     if (!scratch.seen.empty() && scratch.seen.contains(std::pair{node, r.edge_id})) return false;
     if (p < last) scratch.seen.emplace(node, r.edge_id);
@@ -316,7 +316,8 @@ Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> 
       if (direction != EdgeDirection::Both && pass != direction) continue;
       const bool second = direction == EdgeDirection::Both && pass == EdgeDirection::Incoming;
       const bool stopped = VS_TRY(g.segment_postings(
-          p, frontier, pass, labels, scratch.records, [&](NodeId node, const NeighborRecord& r) {
+          p, frontier, pass, labels, scratch.records,
+          [&](NodeId node, const NeighborRecord& r) __attribute__((always_inline)) {
             if (node != checked || checked == 0) {
               checked = node;
               hidden = g.node_hidden_at(node, p);

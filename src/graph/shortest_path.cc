@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -18,6 +19,7 @@
 #include "engine/view/label_catalog.h"
 #include "graph/all_paths.h"
 #include "graph/graph_sources.h"
+#include "graph/path_marks.h"
 #include "graph/path_search.h"
 #include "graph/path_weights.h"
 #include "graph/weighted_path.h"
@@ -30,52 +32,109 @@ namespace {
 // Breadth-first search from both ends, one whole level at a time on the
 // side with the smaller frontier (equal sizes: the source's side). Each
 // level walks the sorted frontier source by source; the first node the
-// walk meets that the other side has committed joins the two halves. Under
-// prune policies the whole level is walked and its new nodes are judged in
-// one batch first; those hidden are never offered again.
+// walk meets that the other side has committed joins the two halves.
+// Without prune policies a node is committed the moment the walk first
+// meets it (later edges to it within the level then pass it by, as they
+// would by a node of this level). Under prune policies the whole level is
+// walked and its new nodes are judged in one batch first; those hidden are
+// never offered again.
+// What a breadth-first path search keeps between levels. Each thread keeps
+// one set between its searches (a search is never nested in another), so
+// the tables do not regrow from nothing on every call.
+struct BfsScratch {
+  PathMarks marks;
+  std::vector<ParentLink> links;
+  std::vector<NodeId> forward, backward, candidates;
+  FrontierScratch walk;
+  bool busy = false;
+};
+
+// The calling thread's BfsScratch, emptied, or a fresh one if the thread's
+// is in use. Vectors a search grew past PathMarks::kKeptSlots entries are
+// given back rather than kept.
+class BfsScratchLease {
+ public:
+  BfsScratchLease() {
+    thread_local BfsScratch kept;
+    if (kept.busy) {
+      owned_ = std::make_unique<BfsScratch>();
+      s_ = owned_.get();
+    } else {
+      s_ = &kept;
+      s_->busy = true;
+    }
+    s_->marks.reset();
+    for (std::vector<NodeId>* v : {&s_->forward, &s_->backward, &s_->candidates}) trim(*v);
+    trim(s_->links);
+  }
+  ~BfsScratchLease() {
+    if (!owned_) s_->busy = false;
+  }
+  BfsScratchLease(const BfsScratchLease&) = delete;
+  BfsScratchLease& operator=(const BfsScratchLease&) = delete;
+  BfsScratch& operator*() const { return *s_; }
+
+ private:
+  template <typename T>
+  static void trim(std::vector<T>& v) {
+    if (v.capacity() > PathMarks::kKeptSlots) std::vector<T>().swap(v);
+    v.clear();
+  }
+  BfsScratch* s_ = nullptr;
+  std::unique_ptr<BfsScratch> owned_;
+};
+
 Result<std::optional<ShortestPath>> bidirectional_bfs(const PathSearch& s, NodeId from, NodeId to,
                                                       EdgeDirection direction, uint32_t hop_limit) {
-  enum : uint8_t { kForward = 1, kBackward = 2, kRejected = 4 };
-  // One entry per node either side reached: which sides committed it, the
-  // last level that discovered it (so a level keeps the first discovery of
-  // a node) and where in `links` its link towards each side's endpoint
-  // lies. Entries stay small: every edge the search meets probes the map.
-  constexpr uint32_t kNoLink = UINT32_MAX;
-  struct Mark {
-    uint32_t level = 0;
-    uint32_t flags = 0;
-    uint32_t forward = kNoLink;
-    uint32_t backward = kNoLink;
-  };
-  absl::flat_hash_map<NodeId, Mark, IdHash> marks;
-  marks.reserve(1024);
-  std::vector<ParentLink> links;
+  enum : uint32_t { kForward = 1, kBackward = 2, kRejected = 4 };
+  const BfsScratchLease lease;
+  BfsScratch& scratch = *lease;
+  // Each mark holds which sides committed the node, the last level that
+  // discovered it (so a level keeps the first discovery of a node) and
+  // where in `links` its link towards each side's endpoint lies.
+  PathMarks& marks = scratch.marks;
+  std::vector<ParentLink>& links = scratch.links;
   auto set_link = [&](uint32_t& slot, ParentLink l) {
-    if (slot == kNoLink) {
+    if (slot == PathMark::kNoLink) {
       slot = static_cast<uint32_t>(links.size());
       links.push_back(l);
     } else {
       links[slot] = l;
     }
   };
-  auto link_of = [&](uint32_t slot) -> ParentLink {
-    if (slot == kNoLink) engine_invariant_failed("missing breadth-first parent link");
+  auto link_of = [&](NodeId x, bool forward) -> ParentLink {
+    const PathMark* m = marks.find(x);
+    const uint32_t slot = m == nullptr ? PathMark::kNoLink : (forward ? m->forward : m->backward);
+    if (slot == PathMark::kNoLink) engine_invariant_failed("missing breadth-first parent link");
     return links[slot];
   };
-  marks[from].flags |= kForward;
-  marks[to].flags |= kBackward;
+  marks.mark(from).flags |= kForward;
+  marks.mark(to).flags |= kBackward;
   struct Side {
     uint32_t flag;
     EdgeDirection direction;
-    std::vector<NodeId> frontier;
+    std::vector<NodeId>& frontier;
     uint32_t levels = 0;
   };
-  Side fwd{kForward, direction, {from}};
-  Side bwd{kBackward, reversed(direction), {to}};
+  Side fwd{kForward, direction, scratch.forward};
+  Side bwd{kBackward, reversed(direction), scratch.backward};
+  fwd.frontier.push_back(from);
+  bwd.frontier.push_back(to);
   const bool pruned = !s.cutoffs.empty();
-  std::vector<NodeId> candidates;
-  FrontierScratch scratch;
+  std::vector<NodeId>& candidates = scratch.candidates;
   uint32_t level = 0;
+  auto path_through = [&](NodeId meeting) {
+    return assemble_path(
+        [&](NodeId x) -> std::optional<ParentLink> {
+          if (x == from) return std::nullopt;
+          return link_of(x, true);
+        },
+        [&](NodeId x) -> std::optional<ParentLink> {
+          if (x == to) return std::nullopt;
+          return link_of(x, false);
+        },
+        meeting);
+  };
   while (true) {
     if (fwd.frontier.empty() || bwd.frontier.empty()) return std::nullopt;
     if (uint64_t{fwd.levels} + bwd.levels >= hop_limit) return std::nullopt;
@@ -86,39 +145,35 @@ Result<std::optional<ShortestPath>> bidirectional_bfs(const PathSearch& s, NodeI
     ++side.levels;
     ++level;
     candidates.clear();
+    std::optional<NodeId> meeting;
     VS_TRY(walk_frontier_edges(
-        *s.g, side.frontier, side.direction, s.labels, s.epoch, scratch,
-        [&](NodeId expanded, const NeighborRecord& r) {
-          Mark& m = marks[r.node_id];
+        *s.g, side.frontier, side.direction, s.labels, s.epoch, scratch.walk,
+        [&](NodeId expanded, const NeighborRecord& r) __attribute__((always_inline)) {
+          PathMark& m = marks.mark(r.node_id);
           if ((m.flags & (mine | kRejected)) != 0 || m.level == level) return false;
           m.level = level;
           set_link(forward ? m.forward : m.backward, ParentLink{expanded, r.edge_id});
           candidates.push_back(r.node_id);
-          return !pruned && (m.flags & theirs) != 0;
+          if (pruned) return false;
+          m.flags |= mine;
+          if ((m.flags & theirs) == 0) return false;
+          meeting = r.node_id;
+          return true;
         },
         [](const NeighborRecord&) { return false; }));
+    if (meeting) return path_through(*meeting);
     if (pruned) {
       const IdSet live = VS_TRY(live_nodes(s.g->list(), s.cutoffs, candidates));
       std::erase_if(candidates, [&](NodeId n) {
         if (live.contains(n)) return false;
-        marks[n].flags |= kRejected;
+        marks.mark(n).flags |= kRejected;
         return true;
       });
-    }
-    for (NodeId n : candidates) {
-      Mark& m = marks[n];
-      m.flags |= mine;
-      if ((m.flags & theirs) == 0) continue;
-      return assemble_path(
-          [&](NodeId x) -> std::optional<ParentLink> {
-            if (x == from) return std::nullopt;
-            return link_of(marks.at(x).forward);
-          },
-          [&](NodeId x) -> std::optional<ParentLink> {
-            if (x == to) return std::nullopt;
-            return link_of(marks.at(x).backward);
-          },
-          n);
+      for (NodeId n : candidates) {
+        PathMark& m = marks.mark(n);
+        m.flags |= mine;
+        if ((m.flags & theirs) != 0) return path_through(n);
+      }
     }
     side.frontier.swap(candidates);
     sort_unique_ids(side.frontier);
