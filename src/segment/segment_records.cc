@@ -226,8 +226,15 @@ Result<SelectedNodeFields> decode_selected_node_fields(PayloadBytes records, uin
   return out;
 }
 
-Result<std::optional<PropValue>> decode_node_property(PayloadBytes records, uint64_t p, NodeId id,
-                                                      std::string_view key) {
+namespace {
+
+// The MessagePack properties of the node record at `p` and their offset.
+struct NodePropsSlice {
+  PayloadBytes bytes;
+  uint64_t offset = 0;
+};
+
+Result<NodePropsSlice> node_props_slice(PayloadBytes records, uint64_t p, NodeId id) {
   const uint8_t c = VS_TRY(read_u8_at(records, p));
   if (c == 0 || c > kMaxNodeLabels) {
     return Err(segment_corrupt(fmt::format("node {} selected-field decode has invalid label count {}", id, c)));
@@ -237,10 +244,20 @@ Result<std::optional<PropValue>> decode_node_property(PayloadBytes records, uint
   const uint64_t length_at = key_len_at + 2 + k + 20;
   const uint32_t q = VS_TRY(read_u32_at(records, length_at));
   const PayloadBytes props = VS_TRY(read_byte_slice_at(records, length_at + 4, q));
-  auto fail = [&](const MsgpackError& e) {
-    return Err(segment_corrupt(fmt::format("node props decode at offset {}: {}", length_at + 4, e.message)));
-  };
-  MsgpackReader reader(props);
+  return NodePropsSlice{props, length_at + 4};
+}
+
+EngineError node_props_error(const NodePropsSlice& slice, const MsgpackError& e) {
+  return segment_corrupt(fmt::format("node props decode at offset {}: {}", slice.offset, e.message));
+}
+
+}  // namespace
+
+Result<std::optional<PropValue>> decode_node_property(PayloadBytes records, uint64_t p, NodeId id,
+                                                      std::string_view key) {
+  const NodePropsSlice slice = VS_TRY(node_props_slice(records, p, id));
+  auto fail = [&](const MsgpackError& e) { return Err(node_props_error(slice, e)); };
+  MsgpackReader reader(slice.bytes);
   auto entries = reader.read_map_header();
   if (!entries) return fail(entries.error());
   std::optional<PropValue> found;
@@ -260,19 +277,9 @@ Result<std::optional<PropValue>> decode_node_property(PayloadBytes records, uint
 
 Result<std::optional<PayloadBytes>> node_property_bytes(PayloadBytes records, uint64_t p, NodeId id,
                                                         std::string_view key) {
-  const uint8_t c = VS_TRY(read_u8_at(records, p));
-  if (c == 0 || c > kMaxNodeLabels) {
-    return Err(segment_corrupt(fmt::format("node {} selected-field decode has invalid label count {}", id, c)));
-  }
-  const uint64_t key_len_at = p + 1 + 4 * uint64_t{c};
-  const uint16_t k = VS_TRY(read_u16_at(records, key_len_at));
-  const uint64_t length_at = key_len_at + 2 + k + 20;
-  const uint32_t q = VS_TRY(read_u32_at(records, length_at));
-  const PayloadBytes props = VS_TRY(read_byte_slice_at(records, length_at + 4, q));
-  auto fail = [&](const MsgpackError& e) {
-    return Err(segment_corrupt(fmt::format("node props decode at offset {}: {}", length_at + 4, e.message)));
-  };
-  MsgpackReader reader(props);
+  const NodePropsSlice slice = VS_TRY(node_props_slice(records, p, id));
+  auto fail = [&](const MsgpackError& e) { return Err(node_props_error(slice, e)); };
+  MsgpackReader reader(slice.bytes);
   auto entries = reader.read_map_header();
   if (!entries) return fail(entries.error());
   std::optional<PayloadBytes> found;
