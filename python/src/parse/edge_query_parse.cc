@@ -12,6 +12,7 @@
 #include "convert/dict_readers.h"
 #include "convert/prop_from_py.h"
 #include "convert/py_values.h"
+#include "parse/filter_parse_common.h"
 #include "parse/request_conventions.h"
 #include "py_ref.h"
 
@@ -20,80 +21,6 @@ namespace {
 
 using query::EdgeFilter;
 using query::EdgeFilterKind;
-
-constexpr std::array<std::string_view, 7> kUppercaseFields = {"AND", "OR", "NOT", "Eq", "In", "Exists", "Missing"};
-
-PyResult<void> check_filter_field_case(PyObject* dict, std::string_view context) {
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    std::string text = PY_TRY(str_value(key));
-    for (std::string_view bad : kUppercaseFields) {
-      if (text == bad) {
-        return value_error(fmt::format("{} uses unsupported uppercase filter field '{}'", context, text));
-      }
-    }
-  }
-  return {};
-}
-
-PyResult<std::optional<ValueBound>> value_bound(PyObject* dict, const char* key, bool exclusive) {
-  PyRef v = PY_TRY(dict_get_item(dict, key));
-  if (!v) return std::optional<ValueBound>();
-  return std::optional<ValueBound>(ValueBound{PY_TRY(py_to_prop_value(v.get())), exclusive});
-}
-
-PyResult<void> check_range_conflicts(PyObject* dict, std::string_view context) {
-  auto has = PY_TRY(dict_has_any_key(dict, {"gt", "gte", "lt", "lte"}));
-  if (has[0] && has[1]) return value_error(fmt::format("{} range predicate cannot specify both gt and gte", context));
-  if (has[2] && has[3]) return value_error(fmt::format("{} range predicate cannot specify both lt and lte", context));
-  return {};
-}
-
-PyFail no_range_bound(std::string_view context) {
-  return PyFail::make(ExcKind::ValueError,
-                      fmt::format("{} range predicate requires at least one of gt, gte, lt, or lte", context));
-}
-
-PyResult<void> parse_value_range(PyObject* dict, std::string_view context, EdgeFilter& out) {
-  PY_TRY(check_range_conflicts(dict, context));
-  out.lower = PY_TRY(value_bound(dict, "gt", true));
-  if (!out.lower) out.lower = PY_TRY(value_bound(dict, "gte", false));
-  out.upper = PY_TRY(value_bound(dict, "lt", true));
-  if (!out.upper) out.upper = PY_TRY(value_bound(dict, "lte", false));
-  if (!out.lower && !out.upper) return fail(no_range_bound(context));
-  return {};
-}
-
-PyResult<std::optional<int64_t>> range_i64(PyObject* dict, const char* key, std::string_view context) {
-  PyRef v = PY_TRY(dict_get_item(dict, key));
-  if (!v) return std::optional<int64_t>();
-  return std::optional<int64_t>(PY_TRY(extract_i64_not_bool(v.get(), fmt::format("{} {}", context, key))));
-}
-
-// Inclusive bounds; gt of the largest or lt of the smallest value matches
-// nothing and gives the empty range.
-PyResult<void> parse_i64_range(PyObject* dict, std::string_view context, EdgeFilter& out) {
-  PY_TRY(check_range_conflicts(dict, context));
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  constexpr int64_t kMaxI = std::numeric_limits<int64_t>::max();
-  auto gt = PY_TRY(range_i64(dict, "gt", context));
-  auto gte = PY_TRY(range_i64(dict, "gte", context));
-  auto lt = PY_TRY(range_i64(dict, "lt", context));
-  auto lte = PY_TRY(range_i64(dict, "lte", context));
-  if (!gt && !gte && !lt && !lte) return fail(no_range_bound(context));
-  if ((gt && *gt == kMaxI) || (lt && *lt == kMin)) {
-    out.ms_lower = kMaxI;
-    out.ms_upper = kMin;
-    return {};
-  }
-  if (gt) out.ms_lower = *gt + 1;
-  else if (gte) out.ms_lower = *gte;
-  if (lt) out.ms_upper = *lt - 1;
-  else if (lte) out.ms_upper = *lte;
-  return {};
-}
 
 PyResult<std::optional<float>> range_f32(PyObject* dict, const char* key, std::string_view context) {
   PyRef v = PY_TRY(dict_get_item(dict, key));
