@@ -43,7 +43,7 @@ std::optional<EdgeCandidateLeaf> candidate_leaf(const EdgeLegalSource& s) {
   leaf.estimate = s.estimate.count;
   leaf.estimate_basis = s.estimate.basis;
   leaf.limit_widening_class = s.estimate.confidence;
-  leaf.source_kind = static_cast<EdgeLeafSourceKind>(s.kind);
+  leaf.source_kind = s.kind;
   const EdgeSourceAnchor& a = s.anchor;
   if (a.label) {
     leaf.label_id = *a.label;

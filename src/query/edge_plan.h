@@ -58,24 +58,8 @@ struct EdgeCandidateEstimate {
   static EdgeCandidateEstimate exact(uint64_t n) { return {n, 0, 0, 0, 0, 0}; }
 };
 
-enum class EdgeLegalSourceKind : uint8_t {
-  ExplicitEdgeIds = 0,
-  EdgeLabelIndex = 1,
-  EdgeTripleIndex = 2,
-  FromEndpointAdjacency = 3,
-  ToEndpointAdjacency = 4,
-  AnyEndpointAdjacency = 5,
-  EdgeWeightIndex = 6,
-  EdgeUpdatedAtIndex = 7,
-  EdgeValidFromIndex = 8,
-  EdgeValidToIndex = 9,
-  EdgeMetadataScan = 10,
-  EdgePropertyEqualityIndex = 11,
-  EdgePropertyRangeIndex = 12,
-  CompoundEqualityIndex = 13,
-  CompoundRangeIndex = 14,
-  FallbackFullEdgeScan = 15,
-};
+// The planner's source kinds are the candidate reader's leaf kinds.
+using EdgeLegalSourceKind = EdgeLeafSourceKind;
 
 // The variant name ("FromEndpointAdjacency").
 std::string_view edge_source_kind_name(EdgeLegalSourceKind kind);
