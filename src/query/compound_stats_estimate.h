@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,14 @@
 #include "stats/planner_stats_snapshot.h"
 
 namespace velstrand::query {
+
+// At most this many equality tuples are expanded from in-lists.
+inline constexpr size_t kCompoundMaxExpansions = 64;
+// A label whose count is unknown counts as this many nodes or edges.
+inline constexpr uint64_t kCompoundUnknownLabelCount = (uint64_t{1} << 62) - 1;
+// The reason explain gives for a count the statistics do not fully cover.
+inline constexpr std::string_view kCompoundCoverageNote =
+    "compound planner stats coverage incomplete; conservative fallback estimate included";
 
 // Postings under the encoded prefixes of `prefix_len` fields: each prefix's
 // exact count where the statistics keep it, else the larger of the largest

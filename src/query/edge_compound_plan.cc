@@ -26,10 +26,6 @@ namespace {
 using K = EdgeFilterKind;
 using EF = EdgeMetadataField;
 
-constexpr size_t kMaxExpansions = 64;
-constexpr uint64_t kUnknownLabelFallback = (uint64_t{1} << 62) - 1;
-constexpr std::string_view kCoverageNote =
-    "compound planner stats coverage incomplete; conservative fallback estimate included";
 
 // A field as a map key: property fields by name, edge metadata fields
 // after them by field number.
@@ -261,7 +257,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
   id_list(EF::To, q.to_ids);
   collect_compound_constraints(filter, map);
 
-  const uint64_t per_segment_fallback = estimate_edge_label_count(view, *q.label_id).count.value_or(kUnknownLabelFallback);
+  const uint64_t per_segment_fallback = estimate_edge_label_count(view, *q.label_id).count.value_or(kCompoundUnknownLabelCount);
   const PlannerStatsSnapshot* stats = s.published->planner_stats.get();
   const auto segments = segment_readers(s);
   const bool active_empty = s.active_memtable == nullptr || memtable_is_empty(*s.active_memtable);
@@ -289,7 +285,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
         skip = true;
         break;
       }
-      if (tuples.size() * values.size() > kMaxExpansions) {
+      if (tuples.size() * values.size() > kCompoundMaxExpansions) {
         too_broad = true;
         break;
       }
@@ -431,7 +427,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
     if (is_range) range_key = key_of(fields[matched]);
     det.residual_predicates = count_compound_residual_predicates(filter, fields, matched, range_key, consumed);
     det.final_verification = true;
-    if (incompleteness != 0) det.fallback_reason = std::string(kCoverageNote);
+    if (incompleteness != 0) det.fallback_reason = std::string(kCompoundCoverageNote);
 
     EdgeLegalSource src;
     src.estimate = est;

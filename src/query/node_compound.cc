@@ -23,11 +23,6 @@ namespace {
 
 using K = NodeFilterKind;
 
-constexpr size_t kMaxExpansions = 64;
-// A label whose count is unknown counts as this many nodes.
-constexpr uint64_t kUnknownLabelCount = (uint64_t{1} << 62) - 1;
-constexpr std::string_view kCoverageNote =
-    "compound planner stats coverage incomplete; conservative fallback estimate included";
 
 // A field as an ordered map key: property fields by name, metadata fields
 // after them by field.
@@ -310,7 +305,7 @@ Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, 
   for (LabelId l : decl_labels) {
     if (label_counts.contains(l)) continue;
     LabelCountEstimate c = VS_TRY(label_posting_count_in_sources(sources, l));
-    label_counts[l] = c.known ? c.count : kUnknownLabelCount;
+    label_counts[l] = c.known ? c.count : kCompoundUnknownLabelCount;
   }
   // The best leaf over the declarations of `label` (of every label when
   // none is given).
@@ -331,7 +326,7 @@ Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, 
         auto it = map.find(key_of(fields[n]));
         if (it == map.end() || !it->second.equal) break;
         const auto& values = *it->second.equal;
-        if (tuples.size() * values.size() > kMaxExpansions) {
+        if (tuples.size() * values.size() > kCompoundMaxExpansions) {
           too_broad = true;
           break;
         }
@@ -407,7 +402,7 @@ Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, 
       details->in_expansions = tuples.size();
       details->estimated_candidates = count;
       details->coverage = std::string(coverage_text(counted));
-      if (coverage_rank(counted) != 0) details->fallback_reason = std::string(kCoverageNote);
+      if (coverage_rank(counted) != 0) details->fallback_reason = std::string(kCompoundCoverageNote);
       bool range_used = false;
       std::optional<FieldKey> range_key;
       if (range) range_key = key_of(fields[n]);
