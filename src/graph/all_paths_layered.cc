@@ -106,21 +106,9 @@ Result<std::vector<ShortestPath>> hop_layered_all_shortest_paths(const PathSearc
     }
   };
   while (true) {
-    const bool f_empty = fwd.heap.empty();
-    const bool b_empty = bwd.heap.empty();
-    if (f_empty && b_empty) break;
-    bool forward = true;
-    if (f_empty) {
-      if (bwd.heap.top().cost + kCostTolerance >= best) break;
-      forward = false;
-    } else if (b_empty) {
-      if (fwd.heap.top().cost + kCostTolerance >= best) break;
-    } else {
-      const double tf = fwd.heap.top().cost;
-      const double tb = bwd.heap.top().cost;
-      if (tf + tb + kCostTolerance >= best) break;
-      forward = !(tb < tf);
-    }
+    const std::optional<bool> side = next_cost_side(fwd.heap, bwd.heap, best);
+    if (!side) break;
+    const bool forward = *side;
     LayeredSide& me = forward ? fwd : bwd;
     const std::optional<HopCostEntry> top = me.pop_one();
     if (!top) continue;

@@ -101,21 +101,9 @@ Result<std::vector<ShortestPath>> all_shortest_paths_weighted(const PathSearch& 
   bwd.heap.push({0.0, to});
   double best = kInf;
   while (true) {
-    const bool f_empty = fwd.heap.empty();
-    const bool b_empty = bwd.heap.empty();
-    if (f_empty && b_empty) break;
-    bool forward = true;
-    if (f_empty) {
-      if (best <= bwd.heap.top().cost + kCostTolerance) break;
-      forward = false;
-    } else if (b_empty) {
-      if (best <= fwd.heap.top().cost + kCostTolerance) break;
-    } else {
-      const double tf = fwd.heap.top().cost;
-      const double tb = bwd.heap.top().cost;
-      if (best <= tf + tb + kCostTolerance) break;
-      forward = !(tb < tf);
-    }
+    const std::optional<bool> side = next_cost_side(fwd.heap, bwd.heap, best);
+    if (!side) break;
+    const bool forward = *side;
     CostSide& me = forward ? fwd : bwd;
     const CostSide& other = forward ? bwd : fwd;
     const CostEntry top = me.heap.top();

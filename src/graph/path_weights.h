@@ -26,6 +26,29 @@ namespace velstrand::graph {
 // weighted searches except heap order.
 inline constexpr double kCostTolerance = 1e-10;
 
+// The side a search from both ends by cost expands next: true for the
+// forward heap, false for the backward one, the side with the cheaper top
+// (forward on a tie); none once both heaps are empty or neither side can
+// still beat `best` (within the tolerance).
+template <typename Heap>
+std::optional<bool> next_cost_side(const Heap& fwd, const Heap& bwd, double best) {
+  const bool f_empty = fwd.empty();
+  const bool b_empty = bwd.empty();
+  if (f_empty && b_empty) return std::nullopt;
+  if (f_empty) {
+    if (bwd.top().cost + kCostTolerance >= best) return std::nullopt;
+    return false;
+  }
+  if (b_empty) {
+    if (fwd.top().cost + kCostTolerance >= best) return std::nullopt;
+    return true;
+  }
+  const double tf = fwd.top().cost;
+  const double tb = bwd.top().cost;
+  if (tf + tb + kCostTolerance >= best) return std::nullopt;
+  return !(tb < tf);
+}
+
 // The cost of walking an edge. The field "weight" is the stored weight
 // (never a lookup, even where the record carries a property of that name);
 // any other field is that property of the edge's record, which must be an

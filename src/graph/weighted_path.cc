@@ -66,23 +66,10 @@ Result<std::optional<ShortestPath>> bidirectional_dijkstra(const PathSearch& s, 
     }
   };
   while (true) {
-    const bool f_empty = fwd.heap.empty();
-    const bool b_empty = bwd.heap.empty();
-    if (f_empty && b_empty) break;
-    DijkstraSide* side = &fwd;
-    if (f_empty) {
-      if (bwd.heap.top().cost + kCostTolerance >= best) break;
-      side = &bwd;
-    } else if (b_empty) {
-      if (fwd.heap.top().cost + kCostTolerance >= best) break;
-    } else {
-      const double f = fwd.heap.top().cost;
-      const double b = bwd.heap.top().cost;
-      if ((f + b) + kCostTolerance >= best) break;
-      if (b < f) side = &bwd;
-    }
-    DijkstraSide& me = *side;
-    DijkstraSide& other = side == &fwd ? bwd : fwd;
+    const std::optional<bool> side = next_cost_side(fwd.heap, bwd.heap, best);
+    if (!side) break;
+    DijkstraSide& me = *side ? fwd : bwd;
+    DijkstraSide& other = *side ? bwd : fwd;
     const CostEntry top = me.heap.top();
     me.heap.pop();
     auto it = me.reach.find(top.node);
@@ -170,21 +157,9 @@ Result<std::optional<ShortestPath>> hop_layered_dijkstra(const PathSearch& s, No
     meeting = forward ? Meeting{v, h, hb} : Meeting{v, hb, h};
   };
   while (true) {
-    const bool f_empty = fwd.heap.empty();
-    const bool b_empty = bwd.heap.empty();
-    if (f_empty && b_empty) break;
-    bool forward = true;
-    if (f_empty) {
-      if (bwd.heap.top().cost + kCostTolerance >= best) break;
-      forward = false;
-    } else if (b_empty) {
-      if (fwd.heap.top().cost + kCostTolerance >= best) break;
-    } else {
-      const double f = fwd.heap.top().cost;
-      const double b = bwd.heap.top().cost;
-      if ((f + b) + kCostTolerance >= best) break;
-      forward = !(b < f);
-    }
+    const std::optional<bool> side = next_cost_side(fwd.heap, bwd.heap, best);
+    if (!side) break;
+    const bool forward = *side;
     LayeredSide& me = forward ? fwd : bwd;
     const HopCostEntry top = me.heap.top();
     me.heap.pop();
