@@ -476,3 +476,14 @@ def test_degrees_keys_follow_the_ids_given(db):
         assert got == want
         assert all(type(k) is int for k in got)
     assert list(db.degrees([c, a])) == [c, a]
+
+    # An id whose __index__ empties the list it sits in (and so drops itself).
+    ids = [a]
+
+    class Emptying:
+        def __index__(self):
+            ids.clear()
+            return c
+
+    ids.append(Emptying())
+    assert db.degrees(ids) == want
