@@ -3,6 +3,7 @@ with igraph (C core, in memory) and networkx on the same graph.
 
     python3 bench/python/neighbors_bench.py [--nodes 1000000] [--edges 10000000]
         [--fixture DIR] [--queries 10000] [--seeds 100] [--repeats 5]
+        [--skip-networkx] [--skip-traverse]
 
 The fixture is generated once and kept in --fixture (default
 $TMPDIR/velstrand-powerlaw-<nodes>-<edges>): the edge list (numpy .npy) and a
@@ -113,6 +114,7 @@ def main():
     p.add_argument("--seeds", type=int, default=100)
     p.add_argument("--repeats", type=int, default=5)
     p.add_argument("--skip-networkx", action="store_true")
+    p.add_argument("--skip-traverse", action="store_true")
     args = p.parse_args()
     np, ig, nx = require("numpy", "igraph", "networkx")
     path = args.fixture or os.path.join(tempfile.gettempdir(),
@@ -153,10 +155,11 @@ def main():
         "velstrand": rounds(lambda: db.degrees(vs_picks), args.repeats),
         "igraph": rounds(lambda: g.degree(picks, mode="out", loops=True), args.repeats),
     }
-    results["traverse depth 3 x100"] = {
-        "velstrand": rounds(lambda: [db.traverse(v, 3) for v in vs_seeds], args.repeats),
-        "igraph": rounds(lambda: g.neighborhood(seeds, order=3, mode="out"), args.repeats),
-    }
+    if not args.skip_traverse:
+        results["traverse depth 3 x100"] = {
+            "velstrand": rounds(lambda: [db.traverse(v, 3) for v in vs_seeds], args.repeats),
+            "igraph": rounds(lambda: g.neighborhood(seeds, order=3, mode="out"), args.repeats),
+        }
     nx_build = None
     if not args.skip_networkx:
         t = time.perf_counter()
@@ -169,8 +172,9 @@ def main():
         results["neighbors_batch 10k"]["networkx"] = rounds(
             lambda: {i: list(h.out_edges(i, keys=True)) for i in set(picks)}, args.repeats)
         results["degrees 10k"]["networkx"] = rounds(lambda: dict(h.out_degree(picks)), args.repeats)
-        results["traverse depth 3 x100"]["networkx"] = rounds(
-            lambda: [nx.single_source_shortest_path_length(h, i, cutoff=3) for i in seeds], args.repeats)
+        if not args.skip_traverse:
+            results["traverse depth 3 x100"]["networkx"] = rounds(
+                lambda: [nx.single_source_shortest_path_length(h, i, cutoff=3) for i in seeds], args.repeats)
         del h
 
     print(f"{args.nodes:,} nodes, {args.edges:,} edges (power law), velstrand segments: {segments}; "

@@ -33,9 +33,23 @@ Result<Filter> resolve(const ReadView& view, const DegreeOptions& options) {
                 r.filter.kind == EdgeLabelFilter::Kind::All, std::move(r.filter.ids)};
 }
 
-bool cache_allowed(const GraphSources& g, const Filter& f, const DegreeOptions& options) {
-  return f.all && !options.at_epoch && !has_prune_policies(g.list()) &&
-         g.every_segment_has_degree_sidecar();
+// How the cache route reads the segments' sidecars, when it is taken.
+enum class CacheRoute : uint8_t {
+  Walk,     // the filter, the epoch, prune policies or a missing or damaged sidecar rule it out
+  Indexed,  // every sidecar has its count index
+  Files,    // some sidecar answers from its file only
+};
+
+CacheRoute cache_route(const GraphSources& g, const Filter& f, const DegreeOptions& options) {
+  if (!f.all || options.at_epoch || has_prune_policies(g.list()) || !g.every_segment_has_degree_sidecar()) {
+    return CacheRoute::Walk;
+  }
+  CacheRoute route = CacheRoute::Indexed;
+  for (const DegreeSidecarHandle* sidecar : g.degree_sidecars()) {
+    if (sidecar->damaged()) return CacheRoute::Walk;
+    if (sidecar->count_index() == nullptr) route = CacheRoute::Files;
+  }
+  return route;
 }
 
 uint64_t clamp_count(int64_t v) {
@@ -121,6 +135,40 @@ std::optional<DegreeStats> cached_answer(const GraphSources& g, NodeId node, con
   return std::nullopt;
 }
 
+// The edge counts of a node summed over the sources (the weights of a
+// batch of degrees are not read).
+struct CountSum {
+  int64_t out = 0;
+  int64_t in = 0;
+  int64_t loops = 0;
+  int64_t bounded = 0;
+  void add(int64_t o, int64_t i, int64_t l, int64_t b) {
+    out += o;
+    in += i;
+    loops += l;
+    bounded += b;
+  }
+};
+
+// cached_answer's count.
+std::optional<uint64_t> cached_count(const GraphSources& g, NodeId node, const CountSum& sum,
+                                     EdgeDirection direction) {
+  if (sum.bounded > 0 || g.node_tombstoned_anywhere(node)) return std::nullopt;
+  const uint64_t out = clamp_count(sum.out);
+  const uint64_t in = clamp_count(sum.in);
+  switch (direction) {
+    case EdgeDirection::Outgoing:
+      return out;
+    case EdgeDirection::Incoming:
+      return in;
+    case EdgeDirection::Both: {
+      const uint64_t loops = clamp_count(sum.loops);
+      return out + in <= loops ? 0 : out + in - loops;
+    }
+  }
+  return std::nullopt;
+}
+
 NodeDegreeDelta as_delta(const DegreeDeltaCounters& c) {
   return NodeDegreeDelta{c.out_degree,      c.in_degree,           c.out_weight_sum,
                          c.in_weight_sum,   c.self_loop_count,     c.self_loop_weight_sum,
@@ -150,7 +198,7 @@ Result<DegreeStats> node_degree_stats(const ReadView& view, NodeId node,
   if (f.none_known) return DegreeStats{};
   const SourceList& sources = *view.sources;
   const GraphSources g = VS_TRY(GraphSources::open(sources));
-  if (cache_allowed(g, f, options)) {
+  if (cache_route(g, f, options) != CacheRoute::Walk) {
     if (auto cached = cached_degree_stats(g, node, options.direction)) return *cached;
   }
   return walk_stats(g, node, options.direction, f.ids_filter(), read_epoch(options.at_epoch));
@@ -194,6 +242,99 @@ SortedBatch sort_batch(std::span<const NodeId> nodes) {
   return b;
 }
 
+// Every cache and sidecar is read a run of ids at a time, so that the run's
+// sums stay in the nearest cache.
+constexpr size_t kRun = 256;
+
+// The memtables' degree caches' sums for a run of ids.
+void add_memtable_counts(const SourceList& sources, std::span<const NodeId> run, std::span<CountSum> sums) {
+  auto add = [&](size_t i, const NodeDegreeDelta& d) {
+    sums[i].add(d.out_edges, d.in_edges, d.self_loops, d.time_bounded_edges);
+  };
+  sources.active_degrees.find_each(run, sources.snapshot_seq, add);
+  for (const ImmutableMemtable& fm : frozen_memtables(sources)) {
+    fm.degree_deltas.find_each(run, sources.snapshot_seq, add);
+  }
+}
+
+void add_index_counts(const DegreeCountIndex& index, std::span<const NodeId> run, std::span<CountSum> sums) {
+  // Far enough ahead that the slots' cache misses overlap.
+  constexpr size_t kAhead = 32;
+  for (size_t i = 0; i < run.size() && i < kAhead; ++i) index.prefetch(run[i]);
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (i + kAhead < run.size()) index.prefetch(run[i + kAhead]);
+    const DegreeCounts c = index.find(run[i]);
+    sums[i].add(c.out_degree, c.in_degree, c.self_loop_count, c.bounded_validity_count);
+  }
+}
+
+// The cache's answer for each of `nodes` into `degree`, one run at a time;
+// the indexes of those it cannot answer go to `misses`. `nodes` may be in
+// any order, with repeats, when every sidecar has its count index; else
+// ascending and distinct (the files are searched forward).
+void cached_counts(const GraphSources& g, std::span<const NodeId> nodes, EdgeDirection direction,
+                   std::span<uint64_t> degree, std::vector<size_t>& misses) {
+  std::array<CountSum, kRun> sums;
+  for (size_t first = 0; first < nodes.size(); first += kRun) {
+    const auto run = nodes.subspan(first, std::min(kRun, nodes.size() - first));
+    const auto run_sums = std::span<CountSum>(sums).first(run.size());
+    std::fill(run_sums.begin(), run_sums.end(), CountSum{});
+    add_memtable_counts(g.list(), run, run_sums);
+    for (const DegreeSidecarHandle* sidecar : g.degree_sidecars()) {
+      if (const DegreeCountIndex* index = sidecar->count_index()) {
+        add_index_counts(*index, run, run_sums);
+      } else {
+        sidecar->find_sorted(run, [&](size_t i, const DegreeDeltaCounters& c) {
+          run_sums[i].add(c.out_degree, c.in_degree, c.self_loop_count, c.bounded_validity_count);
+        });
+      }
+    }
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (std::optional<uint64_t> count = cached_count(g, run[i], run_sums[i], direction)) {
+        degree[first + i] = *count;
+      } else {
+        misses.push_back(first + i);
+      }
+    }
+  }
+}
+
+// The walked degrees of the distinct `ids`, in their order.
+Result<std::vector<uint64_t>> walked_degrees(const GraphSources& g, std::span<const NodeId> ids,
+                                             EdgeDirection direction, const EdgeLabelIds& labels,
+                                             int64_t epoch) {
+  std::vector<uint64_t> degree(ids.size());
+  EdgeIdSet seen;
+  std::vector<NeighborRecord> scratch;
+  if (!has_prune_policies(g.list())) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      degree[i] = VS_TRY(walk_one(g, ids[i], direction, labels, epoch, seen, scratch, nullptr)).count;
+    }
+    return degree;
+  }
+  // Prune policies: one tally per node, one visibility question for all
+  // neighbours of the call.
+  std::vector<std::pair<size_t, Tally>> tallies;  // index into ids
+  std::vector<NodeId> neighbours;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Tally tally;
+    const DegreeStats s = VS_TRY(walk_one(g, ids[i], direction, labels, epoch, seen, scratch, &tally));
+    if (s.count == 0) continue;
+    for (const auto& [n, t] : tally) neighbours.push_back(n);
+    tallies.emplace_back(i, std::move(tally));
+    degree[i] = s.count;
+  }
+  const IdSet hidden = VS_TRY(hidden_neighbor_ids(g.list(), std::move(neighbours)));
+  if (!hidden.empty()) {
+    for (const auto& [i, tally] : tallies) {
+      DegreeStats s{degree[i], 0.0};
+      subtract_hidden(s, tally, hidden);
+      degree[i] = s.count;
+    }
+  }
+  return degree;
+}
+
 }  // namespace
 
 Result<std::vector<uint64_t>> node_degrees(const ReadView& view, std::span<const NodeId> nodes,
@@ -203,71 +344,42 @@ Result<std::vector<uint64_t>> node_degrees(const ReadView& view, std::span<const
   if (nodes.empty()) return out;
   out.resize(nodes.size());
   if (f.none_known) return out;
-  const SortedBatch batch = sort_batch(nodes);
-  const std::vector<NodeId>& ids = batch.ids;
-  // Per distinct id.
-  std::vector<uint64_t> degree(ids.size());
-  const SourceList& sources = *view.sources;
-  const GraphSources g = VS_TRY(GraphSources::open(sources));
+  const GraphSources g = VS_TRY(GraphSources::open(*view.sources));
   const int64_t epoch = read_epoch(options.at_epoch);
   const EdgeLabelIds labels = f.ids_filter();
-  std::vector<size_t> misses;  // indexes into ids
-  if (cache_allowed(g, f, options)) {
-    // Every cache and sidecar is read in id order, a run of ids at a time
-    // so that the run's sums stay in the nearest cache.
-    constexpr size_t kRun = 256;
-    std::array<NodeDegreeDelta, kRun> sums;
-    for (size_t first = 0; first < ids.size(); first += kRun) {
-      const auto run = std::span<const NodeId>(ids).subspan(first, std::min(kRun, ids.size() - first));
-      std::fill_n(sums.begin(), run.size(), NodeDegreeDelta{});
-      auto add = [&](size_t i, const NodeDegreeDelta& d) { sums[i].add(d); };
-      sources.active_degrees.find_each(run, sources.snapshot_seq, add);
-      for (const ImmutableMemtable& fm : frozen_memtables(sources)) {
-        fm.degree_deltas.find_each(run, sources.snapshot_seq, add);
-      }
-      for (const DegreeSidecarHandle* sidecar : g.degree_sidecars()) {
-        sidecar->find_sorted(run, [&](size_t i, const DegreeDeltaCounters& c) { sums[i].add(as_delta(c)); });
-      }
-      for (size_t i = 0; i < run.size(); ++i) {
-        if (auto cached = cached_answer(g, run[i], sums[i], options.direction)) {
-          degree[first + i] = cached->count;
-        } else {
-          misses.push_back(first + i);
-        }
-      }
+  const CacheRoute route = cache_route(g, f, options);
+  if (route == CacheRoute::Indexed) {
+    // Each slot is found directly: no order needed. The few the cache
+    // cannot answer are walked once per distinct id.
+    std::vector<size_t> misses;  // positions in nodes
+    cached_counts(g, nodes, options.direction, out, misses);
+    if (misses.empty()) return out;
+    std::vector<NodeId> ids;
+    ids.reserve(misses.size());
+    for (size_t i : misses) ids.push_back(nodes[i]);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    const std::vector<uint64_t> walked = VS_TRY(walked_degrees(g, ids, options.direction, labels, epoch));
+    for (size_t i : misses) {
+      out[i] = walked[static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), nodes[i]) - ids.begin())];
     }
+    return out;
+  }
+  const SortedBatch batch = sort_batch(nodes);
+  const std::vector<NodeId>& ids = batch.ids;
+  std::vector<uint64_t> degree(ids.size());  // per distinct id
+  std::vector<size_t> misses;                // indexes into ids
+  if (route == CacheRoute::Files) {
+    cached_counts(g, ids, options.direction, degree, misses);
   } else {
     misses.resize(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) misses[i] = i;
   }
-  EdgeIdSet seen;
-  std::vector<NeighborRecord> scratch;
-  if (!has_prune_policies(sources)) {
-    for (size_t i : misses) {
-      degree[i] = VS_TRY(walk_one(g, ids[i], options.direction, labels, epoch, seen, scratch, nullptr)).count;
-    }
-  } else {
-    // Prune policies: one tally per node, one visibility question for all
-    // neighbours of the call.
-    std::vector<std::pair<size_t, Tally>> tallies;  // index into ids
-    std::vector<NodeId> neighbours;
-    for (size_t i : misses) {
-      Tally tally;
-      const DegreeStats s = VS_TRY(walk_one(g, ids[i], options.direction, labels, epoch, seen, scratch, &tally));
-      if (s.count == 0) continue;
-      for (const auto& [n, t] : tally) neighbours.push_back(n);
-      tallies.emplace_back(i, std::move(tally));
-      degree[i] = s.count;
-    }
-    const IdSet hidden = VS_TRY(hidden_neighbor_ids(sources, std::move(neighbours)));
-    if (!hidden.empty()) {
-      for (const auto& [i, tally] : tallies) {
-        DegreeStats s{degree[i], 0.0};
-        subtract_hidden(s, tally, hidden);
-        degree[i] = s.count;
-      }
-    }
-  }
+  std::vector<NodeId> missed;
+  missed.reserve(misses.size());
+  for (size_t i : misses) missed.push_back(ids[i]);
+  const std::vector<uint64_t> walked = VS_TRY(walked_degrees(g, missed, options.direction, labels, epoch));
+  for (size_t k = 0; k < misses.size(); ++k) degree[misses[k]] = walked[k];
   for (size_t i = 0; i < nodes.size(); ++i) out[i] = degree[batch.slot[i]];
   return out;
 }

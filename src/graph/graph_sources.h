@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "core/prune_cutoff.h"
 #include "engine/view/read_view.h"
@@ -110,19 +111,24 @@ class GraphSources {
                                 Visit&& visit) const;
 
  private:
+  // Inline for the usual handful of sources: a read of one node opens its
+  // sources without allocating.
+  template <typename T>
+  using PerSource = absl::InlinedVector<T, 4>;
+
   const SourceList* list_ = nullptr;
-  std::vector<const Memtable*> memtables_;
-  std::vector<const SegmentReadSource*> segments_;
+  PerSource<const Memtable*> memtables_;
+  PerSource<const SegmentReadSource*> segments_;
   // False when no source holds any tombstone: the checks are skipped.
   bool any_tombstones_ = false;
   // Decoded in place where the reader offers them, else read through
   // segment_neighbors.
-  std::vector<std::optional<AdjacencyPayloads>> payloads_;
-  std::vector<const DegreeSidecarHandle*> sidecars_;
+  PerSource<std::optional<AdjacencyPayloads>> payloads_;
+  PerSource<const DegreeSidecarHandle*> sidecars_;
   bool all_sidecars_ = true;
   // Per memtable position, at the snapshot.
-  std::vector<IdSet> memtable_deleted_nodes_;
-  std::vector<IdSet> memtable_deleted_edges_;
+  PerSource<IdSet> memtable_deleted_nodes_;
+  PerSource<IdSet> memtable_deleted_edges_;
 
   bool node_tombstoned_through(NodeId id, size_t position) const;
   bool edge_tombstoned_through(EdgeId id, size_t position) const;
@@ -227,7 +233,7 @@ Result<void> walk_node_edges(const GraphSources& g, NodeId node, EdgeDirection d
   // only one source holds edges of the node no id can repeat and the seen
   // set is not needed (the common case once segments are compacted).
   constexpr size_t kMaxSources = 64;
-  std::array<size_t, kMaxSources> ends{};
+  std::array<size_t, kMaxSources> ends;  // set for every position read before it is used
   const bool gather = g.size() <= kMaxSources;
   size_t stop = g.size();
   size_t holding = 0;

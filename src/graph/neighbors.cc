@@ -80,8 +80,14 @@ Result<std::vector<NeighborEntry>> to_entries(const ReadView& view,
                                               const std::vector<NeighborRecord>& records) {
   std::vector<NeighborEntry> out;
   out.reserve(records.size());
+  // A node's edges mostly share a few labels: the last name found is kept.
+  LabelId last_id = 0;
+  const std::string* name = nullptr;
   for (const NeighborRecord& r : records) {
-    const std::string* name = view.labels->edge_label_name(r.label_id);
+    if (name == nullptr || r.label_id != last_id) {
+      name = view.labels->edge_label_name(r.label_id);
+      last_id = r.label_id;
+    }
     if (name == nullptr) {
       return Err(EngineError::invalid_operation(fmt::format(
           "neighbor edge {} references missing edge-label label_id {}", r.edge_id, r.label_id)));

@@ -1,12 +1,19 @@
 #include "segment/degree_delta_read.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <new>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
 #include "segment/segment_layout.h"
+#include "util/hash.h"
 
 namespace velstrand {
 
@@ -197,6 +204,132 @@ void DegreeSidecarHandle::find_sorted(std::span<const NodeId> ids,
     if (s.block == l.blocks) continue;
     if (std::optional<uint64_t> at = locate(l, ids[i], s.block, s.guess)) fn(i, counters_at(l, *at));
   }
+}
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+void* allocate_huge_page_bytes(size_t bytes) {
+  if (bytes < kHugePage) return ::operator new(bytes);
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  // Advice only: without huge pages the array works the same.
+  (void)madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+}
+
+void free_huge_page_bytes(void* p, size_t bytes) {
+  if (bytes < kHugePage) {
+    ::operator delete(p);
+  } else {
+    std::free(p);
+  }
+}
+
+namespace {
+
+std::atomic<uint64_t> g_count_index_bytes{0};
+
+// Takes `bytes` from the budget, or nothing when that would overspend it.
+bool reserve_index_bytes(uint64_t bytes) {
+  uint64_t held = g_count_index_bytes.load(std::memory_order_relaxed);
+  do {
+    if (bytes > kDegreeCountIndexBudget - std::min(held, kDegreeCountIndexBudget)) return false;
+  } while (!g_count_index_bytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+bool fits_i32(int64_t v) {
+  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+}
+
+constexpr size_t kSparseStride = 64;
+
+}  // namespace
+
+uint64_t degree_count_index_bytes() { return g_count_index_bytes.load(std::memory_order_relaxed); }
+
+DegreeCountIndex::~DegreeCountIndex() { g_count_index_bytes.fetch_sub(bytes_, std::memory_order_relaxed); }
+
+std::pair<DegreeCountIndex::Outcome, std::unique_ptr<DegreeCountIndex>> DegreeCountIndex::build(
+    const DegreeSidecarHandle& sidecar) {
+  const PayloadBytes p = sidecar.payload.bytes();
+  const uint64_t n = sidecar.shape.entries;
+  const uint32_t stored_crc = detail::load_le<uint32_t>(p.data() + p.size() - kDegreeDeltaChecksumLen);
+  if (crc32_ieee(p.first(p.size() - kDegreeDeltaChecksumLen)) != stored_crc) return {Outcome::Damaged, nullptr};
+  const uint8_t* entries = p.data() + kDegreeDeltaHeaderLen + kDegreeDeltaBlockRowLen * sidecar.shape.blocks;
+  auto id_at = [&](uint64_t i) { return detail::load_le<uint64_t>(entries + kDegreeDeltaEntryLen * i); };
+  for (uint64_t i = 1; i < n; ++i) {
+    if (id_at(i) <= id_at(i - 1)) return {Outcome::Damaged, nullptr};
+  }
+  std::unique_ptr<DegreeCountIndex> index(new DegreeCountIndex());
+  if (n == 0) return {Outcome::Built, std::move(index)};
+  const NodeId first = id_at(0);
+  const uint64_t range = id_at(n - 1) - first;  // one less than the slots a dense index needs
+  const bool dense = range < 2 * n;
+  const uint64_t bytes = dense ? sizeof(DegreeCounts) * (range + 1)
+                               : (sizeof(NodeId) + sizeof(DegreeCounts)) * n + sizeof(NodeId) * (n / kSparseStride + 1);
+  if (!reserve_index_bytes(bytes)) return {Outcome::NotBuilt, nullptr};
+  index->bytes_ = bytes;  // released by the destructor from here on
+  index->base_ = first;
+  index->counts_.resize(dense ? range + 1 : n);
+  if (!dense) {
+    index->ids_.resize(n);
+    index->every_64th_.reserve(n / kSparseStride + 1);
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    const NodeId id = id_at(i);
+    const DegreeDeltaCounters c = decode_counters(entries + kDegreeDeltaEntryLen * i);
+    if (!fits_i32(c.out_degree) || !fits_i32(c.in_degree) || !fits_i32(c.self_loop_count) ||
+        !fits_i32(c.bounded_validity_count)) {
+      return {Outcome::NotBuilt, nullptr};
+    }
+    const DegreeCounts counts{static_cast<int32_t>(c.out_degree), static_cast<int32_t>(c.in_degree),
+                              static_cast<int32_t>(c.self_loop_count),
+                              static_cast<int32_t>(c.bounded_validity_count)};
+    if (dense) {
+      index->counts_[id - first] = counts;
+    } else {
+      index->counts_[i] = counts;
+      index->ids_[i] = id;
+      if (i % kSparseStride == 0) index->every_64th_.push_back(id);
+    }
+  }
+  return {Outcome::Built, std::move(index)};
+}
+
+DegreeCounts DegreeCountIndex::find_sparse(NodeId node) const {
+  // The last sampled id <= node, then its stretch of at most 64 ids.
+  const auto sample = std::upper_bound(every_64th_.begin(), every_64th_.end(), node);
+  if (sample == every_64th_.begin()) return {};
+  const size_t from = static_cast<size_t>(sample - every_64th_.begin() - 1) * kSparseStride;
+  const auto begin = ids_.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto end = ids_.begin() + static_cast<std::ptrdiff_t>(std::min(from + kSparseStride, ids_.size()));
+  const auto at = std::lower_bound(begin, end, node);
+  if (at == end || *at != node) return {};
+  return counts_[static_cast<size_t>(at - ids_.begin())];
+}
+
+void DegreeSidecarHandle::build_counts() const {
+  std::call_once(counts_->once, [&] {
+    auto [outcome, index] = DegreeCountIndex::build(*this);
+    counts_->outcome = outcome;
+    counts_->index = std::move(index);
+  });
+}
+
+const DegreeCountIndex* DegreeSidecarHandle::count_index() const {
+  build_counts();
+  return counts_->index.get();
+}
+
+bool DegreeSidecarHandle::damaged() const {
+  build_counts();
+  return counts_->outcome == DegreeCountIndex::Outcome::Damaged;
 }
 
 }  // namespace velstrand

@@ -6,11 +6,18 @@
 // u64), N 64-byte entries ascending by node id (node id u64, out i64, in
 // i64, out weight f64, in weight f64, self loops i64, self-loop weight f64,
 // bounded-validity count i64), CRC-32 u32: 36 + 16B + 64N bytes.
+//
+// Batched degree reads answer from a compact copy of the counts kept in
+// memory (DegreeCountIndex), built from the file on first use: one 16-byte
+// slot per node instead of a search of the file and a 64-byte entry.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <absl/functional/function_ref.h>
 
@@ -39,10 +46,105 @@ struct DegreeSidecarShape {
 // Header and length checks only; the CRC and the entry order stay unchecked.
 Result<DegreeSidecarShape> validate_degree_sidecar(PayloadBytes payload);
 
-// A loaded, validated sidecar; the mapping lives as long as the handle.
+// The edge counts of one sidecar entry (the weights are not kept).
+struct DegreeCounts {
+  int32_t out_degree = 0;
+  int32_t in_degree = 0;
+  int32_t self_loop_count = 0;
+  int32_t bounded_validity_count = 0;
+};
+
+struct DegreeSidecarHandle;
+
+// Large arrays on huge pages where the system allows them, so that lookups
+// spread over many megabytes do not each miss the TLB as well.
+void* allocate_huge_page_bytes(size_t bytes);
+void free_huge_page_bytes(void* p, size_t bytes);
+template <typename T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <typename U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_huge_page_bytes(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { free_huge_page_bytes(p, n * sizeof(T)); }
+  bool operator==(const HugePageAllocator&) const = default;
+};
+
+// The counts of every entry of one sidecar, in memory. Dense (one slot per id
+// from the first entry's to the last's, absent ids all zero) when the ids
+// fill at least half of that range, else the entry ids and their counts side
+// by side, found through a table of every 64th id. Either way at most 32
+// bytes per entry, half of what the file holds.
+//
+// Every index alive is counted in one process-wide figure
+// (degree_count_index_bytes), and none is built that would take it past
+// kDegreeCountIndexBudget: those sidecars keep answering from the file.
+class DegreeCountIndex {
+ public:
+  enum class Outcome : uint8_t {
+    Built,
+    // The checksum or the entry order is wrong: the file must not be used.
+    Damaged,
+    // A count does not fit 32 bits, or the budget is spent.
+    NotBuilt,
+  };
+
+  DegreeCountIndex(const DegreeCountIndex&) = delete;
+  DegreeCountIndex& operator=(const DegreeCountIndex&) = delete;
+  ~DegreeCountIndex();
+
+  // Checks the sidecar's checksum and entry order while reading it.
+  static std::pair<Outcome, std::unique_ptr<DegreeCountIndex>> build(const DegreeSidecarHandle& sidecar);
+
+  // The node's counts; all zero when it has no entry.
+  DegreeCounts find(NodeId node) const {
+    if (ids_.empty()) {
+      const uint64_t at = node - base_;  // wraps for ids below base
+      return at < counts_.size() ? counts_[at] : DegreeCounts{};
+    }
+    return find_sparse(node);
+  }
+  // Starts loading the node's slot (dense) or its block of ids (sparse).
+  void prefetch(NodeId node) const {
+    if (ids_.empty()) {
+      const uint64_t at = node - base_;
+      if (at < counts_.size()) __builtin_prefetch(&counts_[at]);
+    }
+  }
+  bool dense() const { return ids_.empty(); }
+  uint64_t memory_bytes() const { return bytes_; }
+
+ private:
+  DegreeCountIndex() = default;
+  DegreeCounts find_sparse(NodeId node) const;
+
+  NodeId base_ = 0;                  // dense: the id of slot 0
+  std::vector<NodeId> ids_;          // sparse: entry ids ascending
+  std::vector<NodeId> every_64th_;   // sparse: ids_[64 k]
+  std::vector<DegreeCounts, HugePageAllocator<DegreeCounts>> counts_;
+  uint64_t bytes_ = 0;               // counted in degree_count_index_bytes
+};
+
+// The bytes every live DegreeCountIndex of the process holds.
+uint64_t degree_count_index_bytes();
+inline constexpr uint64_t kDegreeCountIndexBudget = uint64_t{1} << 30;
+
+// A loaded sidecar (header and length checked); the mapping lives as long
+// as the handle. Copies share one count index.
 struct DegreeSidecarHandle {
+  DegreeSidecarHandle(ComponentPayload p, DegreeSidecarShape s)
+      : payload(std::move(p)), shape(s), counts_(std::make_shared<CountSlot>()) {}
+
   ComponentPayload payload;
   DegreeSidecarShape shape;
+
+  // The count index, built by the first caller (others wait for it); null
+  // when it was not built (see DegreeCountIndex::Outcome).
+  const DegreeCountIndex* count_index() const;
+  // Whether building the count index found the file damaged; builds it
+  // first. A damaged sidecar must not answer at all.
+  bool damaged() const;
 
   // Entry `i` (< entries): its node id and counters.
   std::pair<NodeId, DegreeDeltaCounters> entry(uint64_t i) const;
@@ -76,6 +178,14 @@ struct DegreeSidecarHandle {
   // The node's entry index, looked for in `block` starting at `guess`.
   static std::optional<uint64_t> locate(const Layout& l, NodeId node, uint64_t block, uint64_t guess);
   static DegreeDeltaCounters counters_at(const Layout& l, uint64_t i);
+
+  struct CountSlot {
+    std::once_flag once;
+    DegreeCountIndex::Outcome outcome = DegreeCountIndex::Outcome::NotBuilt;
+    std::unique_ptr<DegreeCountIndex> index;
+  };
+  void build_counts() const;
+  std::shared_ptr<CountSlot> counts_;
 };
 
 }  // namespace velstrand

@@ -247,7 +247,9 @@ def test_damaged_degree_sidecar_falls_back_to_walking(tmp_path):
     for seg in segment_dirs(path):
         f = path / "segments" / seg / "degree_delta.dat"
         data = bytearray(f.read_bytes())
-        data[len(data) // 2] ^= 0xFF
+        # The low byte of the first node's outgoing count: entries of 64
+        # bytes end just before the 4-byte checksum, the count follows the id.
+        data[len(data) - 4 - 64 * 3 + 8] ^= 0x04
         f.write_bytes(bytes(data))
     db = velstrand.Velstrand.open(str(path), wal_sync_mode="immediate")
     try:
@@ -474,3 +476,14 @@ def test_degrees_keys_follow_the_ids_given(db):
         assert got == want
         assert all(type(k) is int for k in got)
     assert list(db.degrees([c, a])) == [c, a]
+
+    # An id whose __index__ empties the list it sits in (and so drops itself).
+    ids = [a]
+
+    class Emptying:
+        def __index__(self):
+            ids.clear()
+            return c
+
+    ids.append(Emptying())
+    assert db.degrees(ids) == want

@@ -2,13 +2,16 @@
 
 namespace velstrand::py {
 
-PyResult<PyObject*> alloc_instance(ClassId id) {
+PyResult<ResultMaker> ResultMaker::of(ClassId id) {
   PyTypeObject* type = PY_TRY(require_class_type(id));
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   if (alloc == nullptr) alloc = PyType_GenericAlloc;
-  PyObject* obj = alloc(type, 0);
-  if (obj == nullptr) return fail_pending();
-  return obj;
+  return ResultMaker(type, alloc);
+}
+
+PyResult<PyObject*> alloc_instance(ClassId id) {
+  const ResultMaker maker = PY_TRY(ResultMaker::of(id));
+  return maker.allocate();
 }
 
 void free_instance(PyObject* self) {

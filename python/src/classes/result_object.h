@@ -39,6 +39,31 @@ PyResult<PyRef> make_result(ClassId id, Data data) {
   return PyRef::steal(obj);
 }
 
+// Makes many objects of one class, its type and allocation slot looked up
+// once (a list of results).
+class ResultMaker {
+ public:
+  static PyResult<ResultMaker> of(ClassId id);
+
+  PyResult<PyObject*> allocate() const {
+    PyObject* obj = alloc_(type_, 0);
+    if (obj == nullptr) return fail_pending();
+    return obj;
+  }
+
+  template <typename Data>
+  PyResult<PyRef> make(Data data) const {
+    PyObject* obj = PY_TRY(allocate());
+    new (&reinterpret_cast<ResultObject<Data>*>(obj)->data) Data(std::move(data));
+    return PyRef::steal(obj);
+  }
+
+ private:
+  ResultMaker(PyTypeObject* type, allocfunc alloc) : type_(type), alloc_(alloc) {}
+  PyTypeObject* type_;
+  allocfunc alloc_;
+};
+
 // Releases the native fields, the memory and (heap type) the type reference.
 void free_instance(PyObject* self);
 

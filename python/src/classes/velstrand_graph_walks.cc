@@ -11,6 +11,7 @@
 #include "classes/velstrand_methods.h"
 #include "classes/velstrand_read_frame.h"
 #include "convert/dict_readers.h"
+#include "convert/py_values.h"
 #include "graph/degrees.h"
 #include "graph/traversal.h"
 #include "parse/request_conventions.h"
@@ -100,40 +101,50 @@ PyResult<PyRef> avg_edge_weight_body(PyObject* self, const BoundArgs& a) {
   return out;
 }
 
+// The ids of a degrees call and, where a list or tuple holds exact ints,
+// those int objects (null elsewhere), held so that the result's keys are
+// the caller's own objects whatever the list becomes while the lock is
+// released.
+struct DegreeIds {
+  std::vector<uint64_t> ids;
+  std::vector<PyRef> keys;
+};
+
+PyResult<DegreeIds> degree_ids(const BoundArgs& a) {
+  PyObject* seq = a.get(0);
+  const bool list = PyList_CheckExact(seq);
+  if (!list && !PyTuple_CheckExact(seq)) return DegreeIds{PY_TRY(arg_node_ids(a, 0)), {}};
+  return named_arg(a.name(0), [&]() -> PyResult<DegreeIds> {
+    const Py_ssize_t n = list ? PyList_Size(seq) : PyTuple_Size(seq);
+    if (n < 0) return fail_pending();
+    DegreeIds out;
+    out.ids.reserve(static_cast<size_t>(n));
+    out.keys.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      // Held before converting: an __index__ may change the list.
+      PyRef item = PyRef::borrow(list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i));
+      if (!item) return fail_pending();
+      out.ids.push_back(PY_TRY(u64_value(item.get())));
+      out.keys.push_back(PyLong_CheckExact(item.get()) ? std::move(item) : PyRef());
+    }
+    return out;
+  });
+}
+
 PyResult<PyRef> degrees_body(PyObject* self, const BoundArgs& a) {
-  const std::vector<uint64_t> nodes = PY_TRY(arg_node_ids(a, 0));
+  const DegreeIds given = PY_TRY(degree_ids(a));
+  const std::vector<uint64_t>& nodes = given.ids;
   const graph::DegreeOptions o = PY_TRY(degree_options(a));
   const std::vector<uint64_t> degrees = PY_TRY(
       call_read(self, [&](const ReadView& view) { return graph::node_degrees(view, nodes, o); }));
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return fail_pending();
-  // In the order asked, keyed by the caller's own int objects where a list
-  // or tuple holds exact ints (no new object per key); a repeated id keeps
-  // its first place (setting it again leaves it there). The list may have
-  // changed while the lock was released: an item is reused only when it
-  // still holds the id.
-  PyObject* seq = a.get(0);
-  const bool list = PyList_CheckExact(seq);
-  const bool reuse = list || PyTuple_CheckExact(seq);
+  // In the order asked; a repeated id keeps its first place (setting it
+  // again leaves it there).
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (degrees[i] == 0) continue;
-    PyRef key;
-    if (reuse) {
-      const auto at = static_cast<Py_ssize_t>(i);
-      // Borrowed; past the end (a list that shrank) gives null and an error.
-      PyObject* item = list ? PyList_GetItem(seq, at) : PyTuple_GetItem(seq, at);
-      if (item == nullptr) {
-        PyErr_Clear();
-      } else if (PyLong_CheckExact(item)) {
-        const unsigned long long v = PyLong_AsUnsignedLongLong(item);
-        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
-          PyErr_Clear();
-        } else if (v == nodes[i]) {
-          key = PyRef::borrow(item);
-        }
-      }
-    }
-    if (!key) key = PyRef::steal(PyLong_FromUnsignedLongLong(nodes[i]));
+    PyRef key = i < given.keys.size() && given.keys[i] ? PyRef::borrow(given.keys[i].get())
+                                                       : PyRef::steal(PyLong_FromUnsignedLongLong(nodes[i]));
     PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(degrees[i]));
     if (!key || !value) return fail_pending();
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return fail_pending();

@@ -10,6 +10,7 @@
 #include "classes/graph_read_args.h"
 #include "classes/graph_results.h"
 #include "classes/pages.h"
+#include "classes/result_object.h"
 #include "classes/velstrand_class.h"
 #include "classes/velstrand_methods.h"
 #include "classes/velstrand_read_frame.h"
@@ -28,14 +29,20 @@ NeighborEntryData entry_data(NeighborEntry&& e) {
                            e.valid_to};
 }
 
-PyResult<PyRef> entry_list(std::vector<NeighborEntry>&& entries) {
-  PyRef list = PyRef::steal(PyList_New(0));
+PyResult<PyRef> entry_list(const ResultMaker& maker, std::vector<NeighborEntry>&& entries) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
   if (!list) return fail_pending();
-  for (NeighborEntry& e : entries) {
-    PyRef item = PY_TRY(make_neighbor_entry(entry_data(std::move(e))));
-    if (PyList_Append(list.get(), item.get()) != 0) return fail_pending();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    PyRef item = PY_TRY(maker.make(entry_data(std::move(entries[i]))));
+    // Steals the item; a new list's slot holds nothing to release.
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   return list;
+}
+
+PyResult<PyRef> entry_list(std::vector<NeighborEntry>&& entries) {
+  const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NeighborEntry));
+  return entry_list(maker, std::move(entries));
 }
 
 PyResult<PyRef> neighbors_body(PyObject* self, const BoundArgs& a) {
@@ -82,10 +89,11 @@ PyResult<PyRef> neighbors_batch_body(PyObject* self, const BoundArgs& a) {
       self, [&](const ReadView& view) { return graph::read_neighbors_batch(view, nodes, o); }));
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return fail_pending();
+  const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NeighborEntry));
   for (auto& [node, entries] : lists) {
     PyRef key = PyRef::steal(PyLong_FromUnsignedLongLong(node));
     if (!key) return fail_pending();
-    PyRef list = PY_TRY(entry_list(std::move(entries)));
+    PyRef list = PY_TRY(entry_list(maker, std::move(entries)));
     if (PyDict_SetItem(dict.get(), key.get(), list.get()) != 0) return fail_pending();
   }
   return dict;

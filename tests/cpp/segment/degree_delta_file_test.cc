@@ -159,5 +159,91 @@ TEST(DegreeDeltaFile, FindAnswersEveryIdWhateverTheSpreadOfIds) {
   }
 }
 
+DegreeSidecarHandle handle_of(Bytes bytes) {
+  auto region = std::make_shared<BytesRegion>();
+  region->data = std::move(bytes);
+  ComponentPayload p{region, 0, region->data.size()};
+  auto shape = validate_degree_sidecar(p.bytes());
+  EXPECT_TRUE(shape) << shape.error().to_string();
+  return DegreeSidecarHandle{p, shape.value_or(DegreeSidecarShape{})};
+}
+
+Bytes encoded(const std::vector<DegreeDeltaEntry>& list) {
+  auto payload = encode_degree_delta_payload(list);
+  EXPECT_TRUE(payload) << payload.error().to_string();
+  return payload.value_or(Bytes{});
+}
+
+void reseal(Bytes& p) {
+  const uint32_t crc = crc32_ieee(std::span<const uint8_t>(p.data(), p.size() - 4));
+  for (int b = 0; b < 4; ++b) p[p.size() - 4 + b] = static_cast<uint8_t>(crc >> (8 * b));
+}
+
+TEST(DegreeCountIndex, AnswersAsTheFileDenseOrSparseAndIsCounted) {
+  struct Case {
+    std::vector<uint64_t> ids;
+    bool dense;
+  };
+  std::vector<uint64_t> gappy;  // half the range filled, then a far jump
+  for (uint64_t i = 0; i < 400; ++i) gappy.push_back(100 + 2 * i);
+  std::vector<uint64_t> spread;
+  for (uint64_t i = 0; i < 300; ++i) spread.push_back(5 + i * i * 31);
+  std::vector<uint64_t> edge_ids = {1, UINT64_MAX - 1, UINT64_MAX};
+  for (const Case& c : {Case{gappy, true}, Case{spread, false}, Case{edge_ids, false}, Case{{42}, true}}) {
+    std::vector<DegreeDeltaEntry> list;
+    for (uint64_t id : c.ids) {
+      const auto k = static_cast<int64_t>(id % 89);
+      list.push_back({id, NodeDegreeDelta{.out_edges = k - 40, .in_edges = k + 1, .self_loops = k % 3,
+                                          .time_bounded_edges = k % 5 == 0 ? 1 : 0}});
+    }
+    const uint64_t before = degree_count_index_bytes();
+    {
+      const DegreeSidecarHandle h = handle_of(encoded(list));
+      EXPECT_FALSE(h.damaged());
+      const DegreeCountIndex* index = h.count_index();
+      ASSERT_NE(index, nullptr);
+      EXPECT_EQ(index->dense(), c.dense) << c.ids.size();
+      EXPECT_GT(index->memory_bytes(), 0u);
+      EXPECT_LE(index->memory_bytes(), 32 * c.ids.size() + 64);
+      EXPECT_EQ(degree_count_index_bytes(), before + index->memory_bytes());
+      std::vector<uint64_t> queries = {0, 1, 2, UINT64_MAX};
+      for (uint64_t id : c.ids) queries.insert(queries.end(), {id - 1, id, id + 1});
+      for (uint64_t q : queries) {
+        const std::optional<DegreeDeltaCounters> want = h.find(q);
+        const DegreeCounts got = index->find(q);
+        const DegreeDeltaCounters zero;
+        const DegreeDeltaCounters& w = want ? *want : zero;
+        EXPECT_EQ(got.out_degree, w.out_degree) << q;
+        EXPECT_EQ(got.in_degree, w.in_degree) << q;
+        EXPECT_EQ(got.self_loop_count, w.self_loop_count) << q;
+        EXPECT_EQ(got.bounded_validity_count, w.bounded_validity_count) << q;
+      }
+    }
+    EXPECT_EQ(degree_count_index_bytes(), before);
+  }
+}
+
+TEST(DegreeCountIndex, DamagedFileIsRefusedAndWideCountsStayInTheFile) {
+  const std::vector<DegreeDeltaEntry> list = entries(300);
+  const size_t first_entry = 32 + 16 * 2;
+  Bytes flipped = encoded(list);
+  flipped[first_entry + 64 * 150 + 9] ^= 0x40;  // a counter; the checksum no longer matches
+  Bytes swapped = encoded(list);
+  std::swap_ranges(swapped.begin() + first_entry + 64 * 10, swapped.begin() + first_entry + 64 * 11,
+                   swapped.begin() + first_entry + 64 * 11);
+  reseal(swapped);  // a sound checksum over entries out of order
+  for (Bytes* bytes : {&flipped, &swapped}) {
+    const DegreeSidecarHandle h = handle_of(*bytes);
+    EXPECT_TRUE(h.damaged());
+    EXPECT_EQ(h.count_index(), nullptr);
+  }
+  std::vector<DegreeDeltaEntry> wide = entries(3);
+  wide[1].delta.in_edges = int64_t{1} << 40;
+  const DegreeSidecarHandle h = handle_of(encoded(wide));
+  EXPECT_FALSE(h.damaged());
+  EXPECT_EQ(h.count_index(), nullptr);
+  EXPECT_EQ(h.find(wide[1].node_id)->in_degree, int64_t{1} << 40);
+}
+
 }  // namespace degree_delta_file_test
 }  // namespace velstrand
