@@ -25,7 +25,7 @@ void put_node_version(MemtableTables& t, Versioned<NodeVersion>& e, bool inserte
                       EngineSeq seq) {
   if (inserted) {
     t.add_bytes(node_version_size(v));
-    e.value = std::move(v);
+    e.value = v;
     e.seq = seq;
     return;
   }
@@ -38,13 +38,13 @@ void put_node_version(MemtableTables& t, Versioned<NodeVersion>& e, bool inserte
   } else {
     t.add_bytes(node_version_size(v));
   }
-  e.put(std::move(v), seq);
+  e.put(v, seq);
 }
 
 void put_node_version(MemtableTables& t, NodeId id, NodeVersion v, EngineSeq seq) {
-  auto [it, inserted] = t.nodes.try_emplace(id);
+  auto [slot, inserted] = t.nodes.try_emplace(id);
   if (inserted) t.note_node_id(id);
-  put_node_version(t, it->second, inserted, std::move(v), seq);
+  put_node_version(t, *slot, inserted, v, seq);
 }
 
 // `e` is the id's entry in `edges`; `inserted` when the caller's probe
@@ -168,19 +168,24 @@ bool labels_contain(const NodeLabelSet& set, LabelId label) {
   return std::binary_search(set.begin(), set.end(), label);
 }
 
+// True while no declared index covers nodes: their postings then need no
+// properties of the version a write replaces.
+bool node_registries_empty(const MemtableTables& t) {
+  return t.node_eq_index_ids.empty() && t.node_range_index_ids.empty() &&
+         t.node_field_index_ids.empty();
+}
+
 void check_label_count(const NodeLabelSet& set) {
   if (set.len > kMaxNodeLabels) memtable_invariant_failure("node label set holds more than ten labels");
 }
 
 // --- the four record operations ---
 
-// Takes the record by value: a caller that owns the op moves it in, and the
-// stored version is then the op's own record, not a copy of it.
-void apply_upsert_node(MemtableTables& t, NodeRecord r, EngineSeq seq) {
+// The record is borrowed: the stored version is its encoding.
+void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
   check_label_count(r.labels);
   // Key entries hash to random slots and are the usual cache misses of a
-  // node write; start fetching them while the version lookup and the record
-  // copy run.
+  // node write; start fetching them while the version lookup runs.
   for (LabelId label : r.labels) {
     if (auto it = t.node_key_index.find(label); it != t.node_key_index.end()) {
       it->second.prefetch(std::string_view(r.key));
@@ -188,10 +193,14 @@ void apply_upsert_node(MemtableTables& t, NodeRecord r, EngineSeq seq) {
   }
   // One probe of `nodes` serves the old version, the key entries and the put;
   // a new entry holds no version until the put at the end.
-  auto [node_it, node_inserted] = t.nodes.try_emplace(r.id);
+  auto [slot, node_inserted] = t.nodes.try_emplace(r.id);
   if (node_inserted) t.note_node_id(r.id);
-  Versioned<NodeVersion>& entry = node_it->second;
-  const NodeRecord* old = node_inserted ? nullptr : live_record(entry.value);
+  Versioned<NodeVersion>& entry = *slot;
+  const StoredNode* stored_old = node_inserted ? nullptr : live_record(entry.value);
+  // The old version's properties are read only by declared-index postings.
+  std::optional<NodeRecord> old_record;
+  if (stored_old != nullptr) old_record = stored_old->decode(!node_registries_empty(t));
+  const NodeRecord* old = old_record ? &*old_record : nullptr;
   bool tombstoned = false;
   if (auto it = t.node_tombstones.find(r.id); it != t.node_tombstones.end()) {
     tombstoned = it->second.value;
@@ -226,20 +235,19 @@ void apply_upsert_node(MemtableTables& t, NodeRecord r, EngineSeq seq) {
   // Declared-index postings, before the version itself is stored.
   index_postings_node_upsert(t, old, r, seq);
 
-  const NodeId id = r.id;
-  if (tombstoned) put_tombstone(t.node_tombstones, id, false, seq);
-  bool was_live = old != nullptr;
-  r.write_seq = seq;
-  // `old` points into `entry`; the put below may replace it.
-  put_node_version(t, entry, node_inserted, NodeVersion(std::in_place_type<NodeRecord>, std::move(r)),
-                   seq);
-  if (!was_live && t.node_count != std::numeric_limits<uint64_t>::max()) ++t.node_count;
+  if (tombstoned) put_tombstone(t.node_tombstones, r.id, false, seq);
+  put_node_version(t, entry, node_inserted, t.node_bytes.store(r, seq, node_record_size(r)), seq);
+  if (old == nullptr && t.node_count != std::numeric_limits<uint64_t>::max()) ++t.node_count;
 }
 
 void apply_delete_node(MemtableTables& t, NodeId id, int64_t deleted_at, EngineSeq seq) {
-  const NodeRecord* old = nullptr;
-  if (auto it = t.nodes.find(id); it != t.nodes.end()) old = live_record(it->second.value);
-  if (old != nullptr) {
+  std::optional<NodeRecord> old;
+  if (const Versioned<NodeVersion>* slot = t.nodes.find(id)) {
+    if (const StoredNode* stored = live_record(slot->value)) {
+      old = stored->decode(!node_registries_empty(t));
+    }
+  }
+  if (old) {
     check_label_count(old->labels);
     for (LabelId label : old->labels) {
       put_key_entry(t, label, old->key, std::nullopt, nullptr, seq);
@@ -354,7 +362,7 @@ void prefetch_edge_runs(const MemtableTables& t, const WalOp& op) {
 void apply_locked(MemtableTables& t, WalOp&& op, EngineSeq seq) {
   switch (wal_op_kind(op)) {
     case WalOpKind::UpsertNode:
-      apply_upsert_node(t, std::move(std::get<NodeRecord>(op)), seq);
+      apply_upsert_node(t, std::get<NodeRecord>(op), seq);
       break;
     case WalOpKind::UpsertEdge:
       apply_upsert_edge(t, std::move(std::get<EdgeRecord>(op)), seq);
@@ -385,9 +393,9 @@ void relink_key_entries(MemtableTables& t) {
     for (auto& [key, e] : entries) {
       e.node = nullptr;
       if (!e.value) continue;
-      auto it = t.nodes.find(*e.value);
-      if (it == t.nodes.end()) memtable_invariant_failure("key entry names a node the memtable lacks");
-      e.node = &it->second;
+      const Versioned<NodeVersion>* slot = t.nodes.find(*e.value);
+      if (slot == nullptr) memtable_invariant_failure("key entry names a node the memtable lacks");
+      e.node = slot;
     }
   }
 }
