@@ -7,6 +7,7 @@
 // wins and by verifying candidates against the record they return.
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -90,10 +91,18 @@ void put_key_entry(MemtableTables& t, LabelId label, std::string_view key,
   if (it->second.put(holder, seq) == PutOutcome::NewSequence) t.add_bytes(kKeyEntryBytes);
 }
 
-// Flag puts into the (label, id), time and edge-id postings: 16 per new key
-// or new sequence.
-template <typename Map, typename K>
-void put_posting(MemtableTables& t, Map& map, const K& key, bool present, EngineSeq seq) {
+// Flag puts into the (label, id) and time postings: 16 per new key or new
+// sequence. Node ids and write times grow, so most puts of a label's new
+// member land after the last key; those are appended at the tree's right
+// edge without a descent from the root.
+template <typename K>
+void put_posting(MemtableTables& t, absl::btree_map<K, PresenceFlag>& map, const K& key,
+                 bool present, EngineSeq seq) {
+  if (!map.empty() && std::prev(map.end())->first < key) {
+    map.emplace_hint(map.end(), key, PresenceFlag(present, seq));
+    t.add_bytes(kPostingEntryBytes);
+    return;
+  }
   if (put_versioned(map, key, present, seq) != PutOutcome::SameSequence) {
     t.add_bytes(kPostingEntryBytes);
   }
