@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/prop_codec.h"
 #include "memtable/memtable_tables.h"
 
 namespace velstrand {
@@ -46,6 +45,146 @@ StoredParts stored_parts(const uint8_t* bytes) {
   return p;
 }
 
+// --- the property form (see the header) ---
+
+void put_u32(Bytes& out, size_t n) {
+  if (n > UINT32_MAX) memtable_invariant_failure("memtable node property exceeds its stored bounds");
+  const auto v = static_cast<uint32_t>(n);
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  out.insert(out.end(), p, p + sizeof(v));
+}
+
+void put_raw(Bytes& out, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  out.insert(out.end(), p, p + n);
+}
+
+void encode_props(const PropMap& props, Bytes& out);
+
+void encode_value(const PropValue& v, Bytes& out) {
+  out.push_back(static_cast<uint8_t>(v.tag()));
+  switch (v.tag()) {
+    case PropTag::Null:
+      return;
+    case PropTag::Bool:
+      out.push_back(v.as_bool() ? 1 : 0);
+      return;
+    case PropTag::Int: {
+      const int64_t x = v.as_int();
+      put_raw(out, &x, sizeof(x));
+      return;
+    }
+    case PropTag::UInt: {
+      const uint64_t x = v.as_uint();
+      put_raw(out, &x, sizeof(x));
+      return;
+    }
+    case PropTag::Float: {
+      const double x = v.as_float();
+      put_raw(out, &x, sizeof(x));
+      return;
+    }
+    case PropTag::String:
+      put_u32(out, v.as_string().size());
+      put_raw(out, v.as_string().data(), v.as_string().size());
+      return;
+    case PropTag::Bytes:
+      put_u32(out, v.as_bytes().size());
+      put_raw(out, v.as_bytes().data(), v.as_bytes().size());
+      return;
+    case PropTag::Array:
+      put_u32(out, v.as_array().size());
+      for (const PropValue& e : v.as_array()) encode_value(e, out);
+      return;
+    case PropTag::Map:
+      encode_props(v.as_map(), out);
+      return;
+  }
+}
+
+void encode_props(const PropMap& props, Bytes& out) {
+  put_u32(out, props.size());
+  for (const auto& [key, value] : props) {
+    put_u32(out, key.size());
+    put_raw(out, key.data(), key.size());
+    encode_value(value, out);
+  }
+}
+
+// Reads what encode_props wrote, advancing `p`.
+class PropReader {
+ public:
+  explicit PropReader(const uint8_t* p) : p_(p) {}
+
+  PropMap map() {
+    PropMap out;
+    for (uint32_t n = u32(); n > 0; --n) {
+      const uint32_t len = u32();
+      std::string key(reinterpret_cast<const char*>(p_), len);
+      p_ += len;
+      // Keys were written in map order.
+      out.emplace_hint(out.end(), std::move(key), value());
+    }
+    return out;
+  }
+
+ private:
+  uint32_t u32() {
+    uint32_t v;
+    std::memcpy(&v, p_, sizeof(v));
+    p_ += sizeof(v);
+    return v;
+  }
+
+  template <typename T>
+  T fixed() {
+    T v;
+    std::memcpy(&v, p_, sizeof(v));
+    p_ += sizeof(v);
+    return v;
+  }
+
+  PropValue value() {
+    const auto tag = static_cast<PropTag>(*p_++);
+    switch (tag) {
+      case PropTag::Null:
+        return PropValue::null();
+      case PropTag::Bool:
+        return PropValue::boolean(*p_++ != 0);
+      case PropTag::Int:
+        return PropValue::int64(fixed<int64_t>());
+      case PropTag::UInt:
+        return PropValue::uint64(fixed<uint64_t>());
+      case PropTag::Float:
+        return PropValue::float64(fixed<double>());
+      case PropTag::String: {
+        const uint32_t len = u32();
+        std::string s(reinterpret_cast<const char*>(p_), len);
+        p_ += len;
+        return PropValue::string(std::move(s));
+      }
+      case PropTag::Bytes: {
+        const uint32_t len = u32();
+        PropBytes b(p_, p_ + len);
+        p_ += len;
+        return PropValue::bytes(std::move(b));
+      }
+      case PropTag::Array: {
+        PropArray a;
+        const uint32_t n = u32();
+        a.reserve(n);
+        for (uint32_t i = 0; i < n; ++i) a.push_back(value());
+        return PropValue::array(std::move(a));
+      }
+      case PropTag::Map:
+        return PropValue::map(map());
+    }
+    memtable_invariant_failure("stored node property has an unknown tag");
+  }
+
+  const uint8_t* p_;
+};
+
 }  // namespace
 
 StoredNodeHead StoredNode::head() const {
@@ -78,15 +217,7 @@ NodeRecord StoredNode::decode(bool with_props) const {
   r.weight = p.head.weight;
   r.labels = labels();
   r.key.assign(reinterpret_cast<const char*>(p.key), p.head.key_bytes);
-  if (with_props && (p.head.flags & kStoredPropsAside)) {
-    const PropMap* aside = nullptr;
-    std::memcpy(&aside, p.props, sizeof(aside));
-    r.props = *aside;
-  } else if (with_props && p.head.props_bytes > 0) {
-    auto props = decode_props_msgpack(std::span<const uint8_t>(p.props, p.head.props_bytes));
-    if (!props) memtable_invariant_failure("stored node properties do not decode");
-    r.props = std::move(*props);
-  }
+  if (with_props && p.head.props_bytes > 0) r.props = PropReader(p.props).map();
   if (p.head.flags & kStoredDense) {
     DenseVector& dense = r.dense_vector.emplace(p.head.dense_count);
     if (!dense.empty()) std::memcpy(dense.data(), p.dense, sizeof(float) * dense.size());
@@ -124,14 +255,7 @@ uint8_t* NodeArena::allocate(size_t n) {
 StoredNode NodeArena::store(const NodeRecord& r, EngineSeq write_seq, uint64_t charge) {
   StoredNodeHead head;
   props_scratch_.clear();
-  if (!r.props.empty() && !encode_props_msgpack(r.props, props_scratch_)) {
-    props_scratch_.clear();
-    aside_.push_back(std::make_shared<const PropMap>(r.props));
-    const PropMap* aside = aside_.back().get();
-    const auto* p = reinterpret_cast<const uint8_t*>(&aside);
-    props_scratch_.assign(p, p + sizeof(aside));
-    head.flags |= kStoredPropsAside;
-  }
+  if (!r.props.empty()) encode_props(r.props, props_scratch_);
   head.id = r.id;
   head.write_seq = write_seq;
   head.created_at = r.created_at;

@@ -38,15 +38,11 @@ struct StoredNodeHead {
   uint32_t sparse_count = 0;
   uint32_t key_bytes = 0;
   uint8_t label_count = 0;
-  uint8_t flags = 0;  // kStoredDense | kStoredSparse | kStoredPropsAside
+  uint8_t flags = 0;  // kStoredDense | kStoredSparse
 };
 
 inline constexpr uint8_t kStoredDense = 1;
 inline constexpr uint8_t kStoredSparse = 2;
-// The property bytes are a pointer to a map the arena keeps: the map has no
-// stored form (only records that never passed the WAL, such as test
-// fixtures, can hold one).
-inline constexpr uint8_t kStoredPropsAside = 4;
 
 // One live version: its bytes in the arena and its charge in the size
 // estimate (fixed when it was stored).
@@ -68,11 +64,10 @@ struct StoredNode {
 class NodeArena {
  public:
   NodeArena() = default;
-  NodeArena(const NodeArena& other) : chunks_(other.chunks_), aside_(other.aside_) {}
+  NodeArena(const NodeArena& other) : chunks_(other.chunks_) {}
   NodeArena& operator=(const NodeArena& other) {
     if (this != &other) {
       chunks_ = other.chunks_;
-      aside_ = other.aside_;
       tail_ = nullptr;
       room_ = 0;
     }
@@ -86,7 +81,6 @@ class NodeArena {
   uint8_t* allocate(size_t n);
 
   std::vector<std::shared_ptr<uint8_t[]>> chunks_;
-  std::vector<std::shared_ptr<const PropMap>> aside_;
   uint8_t* tail_ = nullptr;
   size_t room_ = 0;
   Bytes props_scratch_;
