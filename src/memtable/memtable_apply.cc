@@ -193,13 +193,6 @@ void check_label_count(const NodeLabelSet& set) {
 // The record is borrowed: the stored version is its encoding.
 void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
   check_label_count(r.labels);
-  // Key entries hash to random slots and are the usual cache misses of a
-  // node write; start fetching them while the version lookup runs.
-  for (LabelId label : r.labels) {
-    if (auto it = t.node_key_index.find(label); it != t.node_key_index.end()) {
-      it->second.prefetch(std::string_view(r.key));
-    }
-  }
   // One probe of `nodes` serves the old version, the key entries and the put;
   // a new entry holds no version until the put at the end.
   auto [slot, node_inserted] = t.nodes.try_emplace(r.id);
@@ -355,6 +348,19 @@ void prefetch_edge_apply(const MemtableTables& t, const WalOp& op) {
   t.in_adjacency.prefetch(r->to_id);
 }
 
+// Key entries hash to random slots and are the usual cache misses of a
+// node write: starts fetching the op's entries and its version slot.
+void prefetch_node_apply(const MemtableTables& t, const WalOp& op) {
+  const auto* r = std::get_if<NodeRecord>(&op);
+  if (r == nullptr) return;
+  for (LabelId label : r->labels) {
+    if (auto it = t.node_key_index.find(label); it != t.node_key_index.end()) {
+      it->second.prefetch(std::string_view(r->key));
+    }
+  }
+  t.nodes.prefetch(r->id);
+}
+
 // The adjacency runs' tails, where the op's entries will be appended. Reads
 // the heads, so it runs a few ops after prefetch_edge_apply.
 void prefetch_edge_runs(const MemtableTables& t, const WalOp& op) {
@@ -432,9 +438,13 @@ void apply_ops_to_memtable(Memtable& memtable, size_t count,
     MemtableWriteLock t(memtable);
     for (size_t i = first; i < std::min(last, first + kAhead); ++i) {
       prefetch_edge_apply(*t, *op_at(i).op);
+      prefetch_node_apply(*t, *op_at(i).op);
     }
     for (size_t i = first; i < last; ++i) {
-      if (i + kAhead < last) prefetch_edge_apply(*t, *op_at(i + kAhead).op);
+      if (i + kAhead < last) {
+        prefetch_edge_apply(*t, *op_at(i + kAhead).op);
+        prefetch_node_apply(*t, *op_at(i + kAhead).op);
+      }
       if (i + kTailAhead < last) prefetch_edge_runs(*t, *op_at(i + kTailAhead).op);
       SequencedOpRef s = op_at(i);
       apply_locked(*t, std::move(*s.op), s.seq);
