@@ -421,6 +421,12 @@ void apply_op_to_memtable(Memtable& memtable, WalOp&& op, EngineSeq seq) {
 }
 
 void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq) {
+  if (const auto* node = std::get_if<NodeRecord>(&op)) {
+    // A node version is encoded from the borrowed record: no copy.
+    MemtableWriteLock t(memtable);
+    apply_upsert_node(*t, *node, seq);
+    return;
+  }
   WalOp copy = op;
   MemtableWriteLock t(memtable);
   apply_locked(*t, std::move(copy), seq);
