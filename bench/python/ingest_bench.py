@@ -18,7 +18,8 @@ call returns the properties decoded too), `lookups` random nodes by id
 the out-degree of `degrees` random nodes one by one (degree; for sqlite a
 count on the indexed source column), first as the ingest left the data
 (memtables and segments), then again after flushing everything to segments.
-The resident memory that the edge ingest added is reported per edge.
+The resident memory that the node ingest and the edge ingest added is
+reported per node and per edge.
 
 Velstrand opens in group-commit mode with every other option at its default, so
 memtables freeze and flush to segments as the graph grows; --in-memtable turns
@@ -129,6 +130,7 @@ def run_velstrand(path, args, pairs, binary):
     out = {}
     ids = []
     write, pack = Timer(), Timer()
+    rss_before = current_rss_bytes()
     for start, end in batches(args.nodes, args.batch):
         if binary:
             with pack:
@@ -141,6 +143,7 @@ def run_velstrand(path, args, pairs, binary):
             with write:
                 ids += db.batch_upsert_nodes(nodes)
     out["nodes"], out["nodes_pack"] = write.seconds, pack.seconds
+    out["node_rss"] = current_rss_bytes() - rss_before
 
     write, pack = Timer(), Timer()
     rss_before = current_rss_bytes()
@@ -212,6 +215,7 @@ def run_sqlite(path, args, pairs):
     con = open_sqlite(path)
     out = {}
     write = Timer()
+    rss_before = current_rss_bytes()
     for start, end in batches(args.nodes, args.batch):
         now = int(time.time() * 1000)
         rows = [(NODE_LABEL, node_key(i), json.dumps(node_props(i)), 1.0, now, now)
@@ -221,6 +225,7 @@ def run_sqlite(path, args, pairs):
             con.executemany(NODE_UPSERT, rows)
             con.execute("COMMIT")
     out["nodes"] = write.seconds
+    out["node_rss"] = current_rss_bytes() - rss_before
 
     # Rows were inserted into an empty table in order, so node i has rowid i + 1.
     write = Timer()
@@ -327,6 +332,8 @@ def report(args, results):
         print(f"\npacking the binary buffers in Python (not in the figures above): "
               f"nodes {rate(args.nodes, b['nodes_pack']):,.0f}/s, "
               f"edges {rate(args.edges, b['edges_pack']):,.0f}/s")
+    print("resident memory added by the node ingest, per node: " + ", ".join(
+        f"{s} {results[s]['node_rss'] / args.nodes:.0f} B" for s in systems))
     if args.edges:
         print("resident memory added by the edge ingest, per edge: " + ", ".join(
             f"{s} {results[s]['edge_rss'] / args.edges:.0f} B" for s in systems))

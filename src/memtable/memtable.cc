@@ -43,13 +43,16 @@ bool memtable_is_empty(const Memtable& memtable) {
   return t->nodes.empty() && t->edges.empty();
 }
 
-uint64_t node_version_size(const NodeVersion& v) {
-  const NodeRecord* r = live_record(v);
-  if (r == nullptr) return kDeletedVersionBytes;
-  uint64_t size = r->key.size() + kNodeVersionBaseBytes + kPropertyBytes * r->props.size();
-  if (r->dense_vector) size += 4 * r->dense_vector->size();
-  if (r->sparse_vector) size += 8 * r->sparse_vector->size();
+uint64_t node_record_size(const NodeRecord& r) {
+  uint64_t size = r.key.size() + kNodeVersionBaseBytes + kPropertyBytes * r.props.size();
+  if (r.dense_vector) size += 4 * r.dense_vector->size();
+  if (r.sparse_vector) size += 8 * r.sparse_vector->size();
   return size;
+}
+
+uint64_t node_version_size(const NodeVersion& v) {
+  const StoredNode* r = live_record(v);
+  return r == nullptr ? kDeletedVersionBytes : r->charge;
 }
 
 uint64_t edge_version_size(const EdgeVersion& v) {

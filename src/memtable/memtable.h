@@ -78,8 +78,10 @@ bool memtable_is_empty(const Memtable& memtable);
 // write_seq is `seq`. Callers apply operations in WAL order; apply never
 // reads older sources and cannot fail.
 void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq);
-// The same for an operation the caller gives up: a node upsert's record is
-// moved into the memtable instead of copied. Other operations are borrowed.
+// The same for an operation the caller gives up: an edge upsert's record is
+// moved into the memtable instead of copied. A node upsert's record is
+// encoded into the memtable's own bytes either way; other operations are
+// borrowed.
 void apply_op_to_memtable(Memtable& memtable, WalOp&& op, EngineSeq seq);
 
 }  // namespace velstrand

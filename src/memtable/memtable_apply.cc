@@ -7,6 +7,7 @@
 // wins and by verifying candidates against the record they return.
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -25,7 +26,7 @@ void put_node_version(MemtableTables& t, Versioned<NodeVersion>& e, bool inserte
                       EngineSeq seq) {
   if (inserted) {
     t.add_bytes(node_version_size(v));
-    e.value = std::move(v);
+    e.value = v;
     e.seq = seq;
     return;
   }
@@ -38,13 +39,13 @@ void put_node_version(MemtableTables& t, Versioned<NodeVersion>& e, bool inserte
   } else {
     t.add_bytes(node_version_size(v));
   }
-  e.put(std::move(v), seq);
+  e.put(v, seq);
 }
 
 void put_node_version(MemtableTables& t, NodeId id, NodeVersion v, EngineSeq seq) {
-  auto [it, inserted] = t.nodes.try_emplace(id);
+  auto [slot, inserted] = t.nodes.try_emplace(id);
   if (inserted) t.note_node_id(id);
-  put_node_version(t, it->second, inserted, std::move(v), seq);
+  put_node_version(t, *slot, inserted, v, seq);
 }
 
 // `e` is the id's entry in `edges`; `inserted` when the caller's probe
@@ -90,10 +91,18 @@ void put_key_entry(MemtableTables& t, LabelId label, std::string_view key,
   if (it->second.put(holder, seq) == PutOutcome::NewSequence) t.add_bytes(kKeyEntryBytes);
 }
 
-// Flag puts into the (label, id), time and edge-id postings: 16 per new key
-// or new sequence.
-template <typename Map, typename K>
-void put_posting(MemtableTables& t, Map& map, const K& key, bool present, EngineSeq seq) {
+// Flag puts into the (label, id) and time postings: 16 per new key or new
+// sequence. Node ids and write times grow, so most puts of a label's new
+// member land after the last key; those are appended at the tree's right
+// edge without a descent from the root.
+template <typename K>
+void put_posting(MemtableTables& t, absl::btree_map<K, PresenceFlag>& map, const K& key,
+                 bool present, EngineSeq seq) {
+  if (!map.empty() && std::prev(map.end())->first < key) {
+    map.emplace_hint(map.end(), key, PresenceFlag(present, seq));
+    t.add_bytes(kPostingEntryBytes);
+    return;
+  }
   if (put_versioned(map, key, present, seq) != PutOutcome::SameSequence) {
     t.add_bytes(kPostingEntryBytes);
   }
@@ -168,30 +177,32 @@ bool labels_contain(const NodeLabelSet& set, LabelId label) {
   return std::binary_search(set.begin(), set.end(), label);
 }
 
+// True while no declared index covers nodes: their postings then need no
+// properties of the version a write replaces.
+bool node_registries_empty(const MemtableTables& t) {
+  return t.node_eq_index_ids.empty() && t.node_range_index_ids.empty() &&
+         t.node_field_index_ids.empty();
+}
+
 void check_label_count(const NodeLabelSet& set) {
   if (set.len > kMaxNodeLabels) memtable_invariant_failure("node label set holds more than ten labels");
 }
 
 // --- the four record operations ---
 
-// Takes the record by value: a caller that owns the op moves it in, and the
-// stored version is then the op's own record, not a copy of it.
-void apply_upsert_node(MemtableTables& t, NodeRecord r, EngineSeq seq) {
+// The record is borrowed: the stored version is its encoding.
+void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
   check_label_count(r.labels);
-  // Key entries hash to random slots and are the usual cache misses of a
-  // node write; start fetching them while the version lookup and the record
-  // copy run.
-  for (LabelId label : r.labels) {
-    if (auto it = t.node_key_index.find(label); it != t.node_key_index.end()) {
-      it->second.prefetch(std::string_view(r.key));
-    }
-  }
   // One probe of `nodes` serves the old version, the key entries and the put;
   // a new entry holds no version until the put at the end.
-  auto [node_it, node_inserted] = t.nodes.try_emplace(r.id);
+  auto [slot, node_inserted] = t.nodes.try_emplace(r.id);
   if (node_inserted) t.note_node_id(r.id);
-  Versioned<NodeVersion>& entry = node_it->second;
-  const NodeRecord* old = node_inserted ? nullptr : live_record(entry.value);
+  Versioned<NodeVersion>& entry = *slot;
+  const StoredNode* stored_old = node_inserted ? nullptr : live_record(entry.value);
+  // The old version's properties are read only by declared-index postings.
+  std::optional<NodeRecord> old_record;
+  if (stored_old != nullptr) old_record = stored_old->decode(!node_registries_empty(t));
+  const NodeRecord* old = old_record ? &*old_record : nullptr;
   bool tombstoned = false;
   if (auto it = t.node_tombstones.find(r.id); it != t.node_tombstones.end()) {
     tombstoned = it->second.value;
@@ -226,20 +237,19 @@ void apply_upsert_node(MemtableTables& t, NodeRecord r, EngineSeq seq) {
   // Declared-index postings, before the version itself is stored.
   index_postings_node_upsert(t, old, r, seq);
 
-  const NodeId id = r.id;
-  if (tombstoned) put_tombstone(t.node_tombstones, id, false, seq);
-  bool was_live = old != nullptr;
-  r.write_seq = seq;
-  // `old` points into `entry`; the put below may replace it.
-  put_node_version(t, entry, node_inserted, NodeVersion(std::in_place_type<NodeRecord>, std::move(r)),
-                   seq);
-  if (!was_live && t.node_count != std::numeric_limits<uint64_t>::max()) ++t.node_count;
+  if (tombstoned) put_tombstone(t.node_tombstones, r.id, false, seq);
+  put_node_version(t, entry, node_inserted, t.node_bytes.store(r, seq, node_record_size(r)), seq);
+  if (old == nullptr && t.node_count != std::numeric_limits<uint64_t>::max()) ++t.node_count;
 }
 
 void apply_delete_node(MemtableTables& t, NodeId id, int64_t deleted_at, EngineSeq seq) {
-  const NodeRecord* old = nullptr;
-  if (auto it = t.nodes.find(id); it != t.nodes.end()) old = live_record(it->second.value);
-  if (old != nullptr) {
+  std::optional<NodeRecord> old;
+  if (const Versioned<NodeVersion>* slot = t.nodes.find(id)) {
+    if (const StoredNode* stored = live_record(slot->value)) {
+      old = stored->decode(!node_registries_empty(t));
+    }
+  }
+  if (old) {
     check_label_count(old->labels);
     for (LabelId label : old->labels) {
       put_key_entry(t, label, old->key, std::nullopt, nullptr, seq);
@@ -338,6 +348,19 @@ void prefetch_edge_apply(const MemtableTables& t, const WalOp& op) {
   t.in_adjacency.prefetch(r->to_id);
 }
 
+// Key entries hash to random slots and are the usual cache misses of a
+// node write: starts fetching the op's entries and its version slot.
+void prefetch_node_apply(const MemtableTables& t, const WalOp& op) {
+  const auto* r = std::get_if<NodeRecord>(&op);
+  if (r == nullptr) return;
+  for (LabelId label : r->labels) {
+    if (auto it = t.node_key_index.find(label); it != t.node_key_index.end()) {
+      it->second.prefetch(std::string_view(r->key));
+    }
+  }
+  t.nodes.prefetch(r->id);
+}
+
 // The adjacency runs' tails, where the op's entries will be appended. Reads
 // the heads, so it runs a few ops after prefetch_edge_apply.
 void prefetch_edge_runs(const MemtableTables& t, const WalOp& op) {
@@ -354,7 +377,7 @@ void prefetch_edge_runs(const MemtableTables& t, const WalOp& op) {
 void apply_locked(MemtableTables& t, WalOp&& op, EngineSeq seq) {
   switch (wal_op_kind(op)) {
     case WalOpKind::UpsertNode:
-      apply_upsert_node(t, std::move(std::get<NodeRecord>(op)), seq);
+      apply_upsert_node(t, std::get<NodeRecord>(op), seq);
       break;
     case WalOpKind::UpsertEdge:
       apply_upsert_edge(t, std::move(std::get<EdgeRecord>(op)), seq);
@@ -385,9 +408,9 @@ void relink_key_entries(MemtableTables& t) {
     for (auto& [key, e] : entries) {
       e.node = nullptr;
       if (!e.value) continue;
-      auto it = t.nodes.find(*e.value);
-      if (it == t.nodes.end()) memtable_invariant_failure("key entry names a node the memtable lacks");
-      e.node = &it->second;
+      const Versioned<NodeVersion>* slot = t.nodes.find(*e.value);
+      if (slot == nullptr) memtable_invariant_failure("key entry names a node the memtable lacks");
+      e.node = slot;
     }
   }
 }
@@ -398,6 +421,12 @@ void apply_op_to_memtable(Memtable& memtable, WalOp&& op, EngineSeq seq) {
 }
 
 void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq) {
+  if (const auto* node = std::get_if<NodeRecord>(&op)) {
+    // A node version is encoded from the borrowed record: no copy.
+    MemtableWriteLock t(memtable);
+    apply_upsert_node(*t, *node, seq);
+    return;
+  }
   WalOp copy = op;
   MemtableWriteLock t(memtable);
   apply_locked(*t, std::move(copy), seq);
@@ -415,9 +444,13 @@ void apply_ops_to_memtable(Memtable& memtable, size_t count,
     MemtableWriteLock t(memtable);
     for (size_t i = first; i < std::min(last, first + kAhead); ++i) {
       prefetch_edge_apply(*t, *op_at(i).op);
+      prefetch_node_apply(*t, *op_at(i).op);
     }
     for (size_t i = first; i < last; ++i) {
-      if (i + kAhead < last) prefetch_edge_apply(*t, *op_at(i + kAhead).op);
+      if (i + kAhead < last) {
+        prefetch_edge_apply(*t, *op_at(i + kAhead).op);
+        prefetch_node_apply(*t, *op_at(i + kAhead).op);
+      }
       if (i + kTailAhead < last) prefetch_edge_runs(*t, *op_at(i + kTailAhead).op);
       SequencedOpRef s = op_at(i);
       apply_locked(*t, std::move(*s.op), s.seq);

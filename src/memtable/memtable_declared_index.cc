@@ -87,12 +87,14 @@ void back_fill(MemtableTables& t, const SecondaryIndexManifestEntry& d) {
   };
 
   if (!edge_side) {
-    for (const auto& [id, entry] : t.nodes) {
-      const NodeRecord* r = live_record(entry.value);
-      if (r == nullptr || !std::binary_search(r->labels.begin(), r->labels.end(), label)) continue;
-      consider(id, r->props, r->write_seq,
-               [&] { return node_field_index_key(label, d.target.fields, *r); });
-    }
+    t.nodes.for_each([&](NodeId id, const Versioned<NodeVersion>& entry) {
+      const StoredNode* stored = live_record(entry.value);
+      if (stored == nullptr) return;
+      const NodeLabelSet labels = stored->labels();
+      if (!std::binary_search(labels.begin(), labels.end(), label)) return;
+      const NodeRecord r = stored->decode();
+      consider(id, r.props, r.write_seq, [&] { return node_field_index_key(label, d.target.fields, r); });
+    });
   } else {
     for (const auto& [id, entry] : t.edges) {
       const EdgeRecord* r = live_record(entry.value);

@@ -39,11 +39,26 @@ std::vector<LabelMembers> label_groups(const absl::btree_map<LabelIdKey, Presenc
   return out;
 }
 
+// As live_newest, decoding each stored version once.
+std::vector<NodeRecord> live_newest_nodes(const NodeVersionMap& nodes, size_t expected) {
+  std::vector<std::pair<uint64_t, const StoredNode*>> live;
+  live.reserve(expected);
+  nodes.for_each([&](NodeId id, const Versioned<NodeVersion>& entry) {
+    if (const StoredNode* r = live_record(entry.value)) live.emplace_back(id, r);
+  });
+  par::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<NodeRecord> out(live.size());
+  par::for_each_range(0, live.size(), 4096, [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) out[i] = live[i].second->decode();
+  });
+  return out;
+}
+
 }  // namespace
 
 std::vector<NodeRecord> memtable_live_nodes(const Memtable& m) {
   MemtableReadLock t(m);
-  return live_newest<NodeRecord>(t->nodes, t->node_count);
+  return live_newest_nodes(t->nodes, t->node_count);
 }
 
 std::vector<EdgeRecord> memtable_live_edges(const Memtable& m) {

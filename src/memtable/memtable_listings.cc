@@ -8,15 +8,23 @@
 namespace velstrand {
 namespace {
 
-template <typename Map>
-std::vector<uint64_t> visible_live_ids(const Map& map, EngineSeq snapshot) {
+std::vector<uint64_t> visible_live_ids(const NodeVersionMap& map, EngineSeq snapshot) {
   std::vector<uint64_t> ids;
-  for (const auto& [id, entry] : map) {
-    const auto* v = entry.visible(snapshot);
+  map.for_each([&](NodeId id, const Versioned<NodeVersion>& entry) {
+    const NodeVersion* v = entry.visible(snapshot);
     if (v != nullptr && live_record(*v) != nullptr) ids.push_back(id);
-  }
+  });
   sort_ids(ids);
   return ids;
+}
+
+const Versioned<NodeVersion>* version_entry(const NodeVersionMap& map, NodeId id) {
+  return map.find(id);
+}
+
+const Versioned<EdgeVersion>* version_entry(const EdgeVersionMap& map, EdgeId id) {
+  auto it = map.find(id);
+  return it == map.end() ? nullptr : &it->second;
 }
 
 IdSet deleted_ids(const TombstoneMap& map, EngineSeq snapshot) {
@@ -32,9 +40,9 @@ TombstoneMarks tombstone_marks(const TombstoneMap& flags, const VersionMap& vers
   TombstoneMarks out;
   for (const auto& [id, flag] : flags) {
     if (!flag.value) continue;
-    auto it = versions.find(id);
-    if (it == versions.end()) continue;
-    if (const auto* d = std::get_if<DeletedVersion>(&it->second.value)) {
+    const auto* entry = version_entry(versions, id);
+    if (entry == nullptr) continue;
+    if (const auto* d = std::get_if<DeletedVersion>(&entry->value)) {
       out.emplace(id, DeletionMark{d->deleted_at, d->seq});
     }
   }
@@ -76,10 +84,10 @@ std::vector<NodeId> memtable_visible_node_ids(const Memtable& m, EngineSeq snaps
 uint64_t memtable_visible_node_count(const Memtable& m, EngineSeq snapshot) {
   MemtableReadLock t(m);
   uint64_t count = 0;
-  for (const auto& [id, entry] : t->nodes) {
+  t->nodes.for_each([&](NodeId, const Versioned<NodeVersion>& entry) {
     const NodeVersion* v = entry.visible(snapshot);
     if (v != nullptr && live_record(*v) != nullptr) ++count;
-  }
+  });
   return count;
 }
 

@@ -8,13 +8,21 @@ namespace velstrand {
 namespace {
 
 // The id's version visible at the snapshot, or null.
-template <typename Map>
-const typename Map::mapped_type::History::value_type::first_type* visible_version(
-    const Map& map, uint64_t id, EngineSeq snapshot) {
+const EdgeVersion* visible_version(const EdgeVersionMap& map, uint64_t id, EngineSeq snapshot) {
   auto it = map.find(id);
   if (it == map.end()) return nullptr;
   return it->second.visible(snapshot);
 }
+
+const NodeVersion* visible_version(const NodeVersionMap& map, uint64_t id, EngineSeq snapshot) {
+  const Versioned<NodeVersion>* slot = map.find(id);
+  return slot == nullptr ? nullptr : slot->visible(snapshot);
+}
+
+// The decoded form of a stored node, and the edge record itself, for the
+// builders of the batch reads.
+NodeRecord readable(const StoredNode& r) { return r.decode(); }
+const EdgeRecord& readable(const EdgeRecord& r) { return r; }
 
 std::optional<DeletionMark> deletion_mark(const DeletedVersion* d) {
   if (d == nullptr) return std::nullopt;
@@ -90,7 +98,7 @@ std::vector<BatchRequest> record_batch(const VersionMap& map, std::span<const Ba
     if (const auto* v = visible_version(map, req.id, snapshot)) {
       if (const auto* rec = live_record(*v)) {
         outcome = Outcome::Live;
-        slots[req.position] = build(*rec);
+        slots[req.position] = build(readable(*rec));
       } else {
         outcome = Outcome::Deleted;
       }
@@ -125,7 +133,7 @@ std::optional<NodeRecord> memtable_get_node_at(const Memtable& m, NodeId id, Eng
   if (!t->may_hold_node(id)) return std::nullopt;
   const NodeVersion* v = visible_version(t->nodes, id, snapshot);
   if (v == nullptr) return std::nullopt;
-  if (const NodeRecord* r = live_record(*v)) return *r;
+  if (const StoredNode* r = live_record(*v)) return r->decode();
   return std::nullopt;
 }
 
@@ -135,8 +143,8 @@ NodeMetaState memtable_node_at(const Memtable& m, NodeId id, EngineSeq snapshot,
   if (!t->may_hold_node(id)) return NodeMetaState::Absent;
   const NodeVersion* v = visible_version(t->nodes, id, snapshot);
   if (v != nullptr) {
-    if (const NodeRecord* r = live_record(*v)) {
-      out = *r;
+    if (const StoredNode* r = live_record(*v)) {
+      out = r->decode();
       return NodeMetaState::Live;
     }
   }
@@ -209,7 +217,7 @@ namespace {
 
 // Steps shared by the two key lookups: the Live record the key entry names
 // at the snapshot, or null.
-const NodeRecord* node_by_key(const MemtableTables& t, LabelId label, std::string_view key,
+const StoredNode* node_by_key(const MemtableTables& t, LabelId label, std::string_view key,
                               EngineSeq snapshot) {
   auto lit = t.node_key_index.find(label);
   if (lit == t.node_key_index.end()) return nullptr;
@@ -230,18 +238,68 @@ const NodeRecord* node_by_key(const MemtableTables& t, LabelId label, std::strin
 std::optional<NodeRecord> memtable_get_node_by_key_at(const Memtable& m, LabelId label,
                                                       std::string_view key, EngineSeq snapshot) {
   MemtableReadLock t(m);
-  const NodeRecord* r = node_by_key(*t, label, key, snapshot);
+  const StoredNode* r = node_by_key(*t, label, key, snapshot);
   if (r == nullptr) return std::nullopt;
-  return *r;
+  return r->decode();
 }
 
 std::optional<NodeId> memtable_lookup_node_key(const Memtable& m, LabelId label,
                                                std::string_view key, EngineSeq snapshot) {
   MemtableReadLock t(m);
-  const NodeRecord* r = node_by_key(*t, label, key, snapshot);
-  if (r == nullptr || r->key != key) return std::nullopt;
-  if (!std::binary_search(r->labels.begin(), r->labels.end(), label)) return std::nullopt;
-  return r->id;
+  const StoredNode* r = node_by_key(*t, label, key, snapshot);
+  if (r == nullptr || r->key() != key) return std::nullopt;
+  const NodeLabelSet labels = r->labels();
+  if (!std::binary_search(labels.begin(), labels.end(), label)) return std::nullopt;
+  return r->head().id;
+}
+
+namespace {
+
+// Calls hit(i, record) for every i of `which` whose key entry names a Live
+// record at the snapshot. The read lock is held for a run of keys at a
+// time, so a waiting writer waits for one run only.
+template <typename Hit>
+void for_each_key_hit(const Memtable& m, std::span<const MemtableKeyRef> keys,
+                      std::span<const uint64_t> which, EngineSeq snapshot, size_t result_count,
+                      Hit hit) {
+  // Key entries are fetched this many keys ahead.
+  constexpr size_t kAhead = 8;
+  constexpr size_t kKeysPerHold = 1024;
+  for (uint64_t i : which) {
+    check_position(i, std::min<size_t>(keys.size(), result_count));
+  }
+  for (size_t first = 0; first < which.size(); first += kKeysPerHold) {
+    const size_t last = std::min(which.size(), first + kKeysPerHold);
+    MemtableReadLock t(m);
+    auto prefetch = [&](size_t j) {
+      const MemtableKeyRef& k = keys[which[j]];
+      if (auto lit = t->node_key_index.find(k.label); lit != t->node_key_index.end()) {
+        lit->second.prefetch(k.key);
+      }
+    };
+    for (size_t j = first; j < std::min(last, first + kAhead); ++j) prefetch(j);
+    for (size_t j = first; j < last; ++j) {
+      if (j + kAhead < last) prefetch(j + kAhead);
+      const MemtableKeyRef& k = keys[which[j]];
+      if (const StoredNode* r = node_by_key(*t, k.label, k.key, snapshot)) hit(which[j], *r);
+    }
+  }
+}
+
+}  // namespace
+
+void memtable_get_nodes_by_keys_at(const Memtable& m, std::span<const MemtableKeyRef> keys,
+                                   std::span<const uint64_t> which, EngineSeq snapshot,
+                                   std::span<std::optional<NodeRecord>> results) {
+  for_each_key_hit(m, keys, which, snapshot, results.size(),
+                   [&](uint64_t i, const StoredNode& r) { results[i] = r.decode(); });
+}
+
+void memtable_node_ids_by_keys_at(const Memtable& m, std::span<const MemtableKeyRef> keys,
+                                  std::span<const uint64_t> which, EngineSeq snapshot,
+                                  std::span<std::optional<NodeId>> results) {
+  for_each_key_hit(m, keys, which, snapshot, results.size(),
+                   [&](uint64_t i, const StoredNode& r) { results[i] = r.head().id; });
 }
 
 std::optional<EdgeRecord> memtable_find_edge_by_triple(const Memtable& m, NodeId from_id,
@@ -263,8 +321,7 @@ std::vector<BatchRequest> memtable_get_nodes_at(const Memtable& m,
                                                 EngineSeq snapshot,
                                                 std::span<std::optional<NodeRecord>> slots) {
   MemtableReadLock t(m);
-  return record_batch(t->nodes, requests, snapshot, slots,
-                      [](const NodeRecord& r) { return r; });
+  return record_batch(t->nodes, requests, snapshot, slots, [](NodeRecord r) { return r; });
 }
 
 std::vector<BatchRequest> memtable_get_edges_at(const Memtable& m,
@@ -310,11 +367,12 @@ std::vector<BatchRequest> memtable_node_metadata_batch(const Memtable& m,
       NodeMetaSlot& cached = it->second;
       cached.state = NodeMetaState::Absent;
       if (const NodeVersion* v = visible_version(t->nodes, req.id, snapshot)) {
-        if (const NodeRecord* r = live_record(*v)) {
+        if (const StoredNode* r = live_record(*v)) {
+          const StoredNodeHead head = r->head();
           cached.state = NodeMetaState::Live;
-          cached.updated_at = r->updated_at;
-          cached.labels = r->labels;
-          cached.weight = r->weight;
+          cached.updated_at = head.updated_at;
+          cached.labels = r->labels();
+          cached.weight = head.weight;
         } else {
           cached.state = NodeMetaState::Deleted;
         }

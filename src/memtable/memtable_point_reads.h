@@ -148,6 +148,24 @@ std::optional<NodeRecord> memtable_get_node_by_key_at(const Memtable& m, LabelId
 // label and exactly the key.
 std::optional<NodeId> memtable_lookup_node_key(const Memtable& m, LabelId label,
                                                std::string_view key, EngineSeq snapshot);
+// One key of a batch lookup; the key borrows the caller's string.
+struct MemtableKeyRef {
+  LabelId label = 0;
+  std::string_view key;
+};
+
+// memtable_get_node_by_key_at for each key `keys[i]`, i in `which`: a hit
+// fills results[i], a miss leaves it as it was. The entries of later keys
+// are fetched while earlier ones are read. An index outside `keys` or
+// `results` stops the process.
+void memtable_get_nodes_by_keys_at(const Memtable& m, std::span<const MemtableKeyRef> keys,
+                                   std::span<const uint64_t> which, EngineSeq snapshot,
+                                   std::span<std::optional<NodeRecord>> results);
+// The same, giving the id of the record each key entry names.
+void memtable_node_ids_by_keys_at(const Memtable& m, std::span<const MemtableKeyRef> keys,
+                                  std::span<const uint64_t> which, EngineSeq snapshot,
+                                  std::span<std::optional<NodeId>> results);
+
 std::optional<EdgeRecord> memtable_find_edge_by_triple(const Memtable& m, NodeId from_id,
                                                        NodeId to_id, LabelId label,
                                                        EngineSeq snapshot);

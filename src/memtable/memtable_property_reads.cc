@@ -44,17 +44,28 @@ uint64_t count_by_hash(const Memtable& m, uint64_t index_id, uint64_t value_hash
   return count;
 }
 
+bool holds_equal(const PropMap& props, std::string_view prop_key, const PropValue& value) {
+  auto p = props.find(prop_key);
+  return p != props.end() && prop_values_equal(p->second, value);
+}
+
 // True when the record's visible version is Live and holds an equal value.
-template <typename VersionMap>
-bool confirmed(const VersionMap& versions, uint64_t id, std::string_view prop_key,
+bool confirmed(const EdgeVersionMap& versions, uint64_t id, std::string_view prop_key,
                const PropValue& value, EngineSeq snapshot) {
   auto it = versions.find(id);
   if (it == versions.end()) return false;
-  const auto* v = it->second.visible(snapshot);
-  const auto* r = v == nullptr ? nullptr : live_record(*v);
-  if (r == nullptr) return false;
-  auto p = r->props.find(prop_key);
-  return p != r->props.end() && prop_values_equal(p->second, value);
+  const EdgeVersion* v = it->second.visible(snapshot);
+  const EdgeRecord* r = v == nullptr ? nullptr : live_record(*v);
+  return r != nullptr && holds_equal(r->props, prop_key, value);
+}
+
+bool confirmed(const NodeVersionMap& versions, uint64_t id, std::string_view prop_key,
+               const PropValue& value, EngineSeq snapshot) {
+  const Versioned<NodeVersion>* entry = versions.find(id);
+  if (entry == nullptr) return false;
+  const NodeVersion* v = entry->visible(snapshot);
+  const StoredNode* r = v == nullptr ? nullptr : live_record(*v);
+  return r != nullptr && holds_equal(r->decode().props, prop_key, value);
 }
 
 // Confirmed ids of (index, value) against `versions` (nodes or edges).

@@ -23,6 +23,7 @@
 #include "memtable/memtable.h"
 #include "memtable/memtable_hash.h"
 #include "memtable/node_adjacency.h"
+#include "memtable/node_store.h"
 #include "memtable/versioned.h"
 
 namespace velstrand {
@@ -33,16 +34,10 @@ namespace velstrand {
 
 // --- versions ---
 
-struct DeletedVersion {
-  int64_t deleted_at = 0;
-  EngineSeq seq = 0;
-};
-
-// Live(record) or Deleted. The record's write_seq is the storing write's seq.
-using NodeVersion = std::variant<NodeRecord, DeletedVersion>;
+// Node versions: node_store.h. Live(record) or Deleted; the record's
+// write_seq is the storing write's seq.
 using EdgeVersion = std::variant<EdgeRecord, DeletedVersion>;
 
-inline const NodeRecord* live_record(const NodeVersion& v) { return std::get_if<NodeRecord>(&v); }
 inline const EdgeRecord* live_record(const EdgeVersion& v) { return std::get_if<EdgeRecord>(&v); }
 
 // --- keys of the ordered maps ---
@@ -75,7 +70,7 @@ struct EdgeTriple {
 
 // --- map types ---
 
-using NodeVersionMap = absl::node_hash_map<NodeId, Versioned<NodeVersion>, IdHash>;
+using NodeVersionMap = NodeSlots;
 using EdgeVersionMap = absl::node_hash_map<EdgeId, Versioned<EdgeVersion>, IdHash>;
 using TombstoneMap = absl::flat_hash_map<uint64_t, PresenceFlag, IdHash>;
 // The holder of one (label, key) as of each write, empty once released, and
@@ -146,11 +141,15 @@ inline constexpr uint64_t kRegistryEntryBaseBytes = 48;
 inline constexpr uint64_t kRegistryIdBytes = 8;
 inline constexpr uint64_t kFieldPostingBaseBytes = 24;
 
+// The charge of a live node version holding `r`.
+uint64_t node_record_size(const NodeRecord& r);
 uint64_t node_version_size(const NodeVersion& v);
 uint64_t edge_version_size(const EdgeVersion& v);
 
 struct MemtableTables {
   NodeVersionMap nodes;
+  // The bytes of every live version in `nodes`.
+  NodeArena node_bytes;
   EdgeVersionMap edges;
   // True when the id's newest write here was a delete.
   TombstoneMap node_tombstones;

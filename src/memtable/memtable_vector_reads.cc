@@ -11,11 +11,18 @@ void memtable_for_each_visible_node(const Memtable& m, EngineSeq snapshot,
   for (const auto& [id, flag] : t->node_tombstones) {
     if (visible_true(flag, snapshot)) fn(id, nullptr);
   }
-  for (const auto& [id, entry] : t->nodes) {
-    if (tombstoned_at(t->node_tombstones, id, snapshot)) continue;
+  t->nodes.for_each([&](NodeId id, const Versioned<NodeVersion>& entry) {
+    if (tombstoned_at(t->node_tombstones, id, snapshot)) return;
     const NodeVersion* v = entry.visible(snapshot);
-    if (v != nullptr) fn(id, live_record(*v));
-  }
+    if (v == nullptr) return;
+    const StoredNode* r = live_record(*v);
+    if (r == nullptr) {
+      fn(id, nullptr);
+      return;
+    }
+    const NodeRecord record = r->decode();
+    fn(id, &record);
+  });
 }
 
 void memtable_decide_nodes(const Memtable& m, std::span<const NodeId> ids, EngineSeq snapshot,
@@ -26,10 +33,17 @@ void memtable_decide_nodes(const Memtable& m, std::span<const NodeId> ids, Engin
       fn(i, nullptr);
       continue;
     }
-    auto it = t->nodes.find(ids[i]);
-    if (it == t->nodes.end()) continue;
-    const NodeVersion* v = it->second.visible(snapshot);
-    if (v != nullptr) fn(i, live_record(*v));
+    const Versioned<NodeVersion>* entry = t->nodes.find(ids[i]);
+    if (entry == nullptr) continue;
+    const NodeVersion* v = entry->visible(snapshot);
+    if (v == nullptr) continue;
+    const StoredNode* r = live_record(*v);
+    if (r == nullptr) {
+      fn(i, nullptr);
+      continue;
+    }
+    const NodeRecord record = r->decode();
+    fn(i, &record);
   }
 }
 

@@ -87,24 +87,29 @@ Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
   if (requests.empty()) return results;
   const EngineSeq snapshot = sources.snapshot_seq;
 
+  std::vector<MemtableKeyRef> keys;
+  keys.reserve(requests.size());
   std::vector<uint64_t> pending;
+  pending.reserve(requests.size());
   for (uint64_t i = 0; i < requests.size(); ++i) {
-    results[i] = memtable_get_node_by_key_at(*sources.active_memtable, requests[i].label,
-                                             requests[i].key, snapshot);
-    if (!results[i]) pending.push_back(i);
+    keys.push_back({requests[i].label, requests[i].key});
+    pending.push_back(i);
   }
+  memtable_get_nodes_by_keys_at(*sources.active_memtable, keys, pending, snapshot, results);
+  std::erase_if(pending, [&](uint64_t i) { return results[i].has_value(); });
 
   std::vector<KeyCandidate> candidates;
   auto frozen = frozen_memtables(sources);
+  std::vector<std::optional<NodeId>> holders;
+  if (!frozen.empty() && !pending.empty()) holders.resize(requests.size());
   for (size_t f = 0; f < frozen.size() && !pending.empty(); ++f) {
+    memtable_node_ids_by_keys_at(*frozen[f].memtable, keys, pending, snapshot, holders);
     std::vector<uint64_t> left;
     for (uint64_t p : pending) {
-      auto hit = memtable_get_node_by_key_at(*frozen[f].memtable, requests[p].label,
-                                             requests[p].key, snapshot);
-      if (!hit) {
+      if (!holders[p]) {
         left.push_back(p);
-      } else if (!node_deleted_in_newer_memtables(sources, hit->id, f)) {
-        candidates.push_back({p, hit->id});
+      } else if (!node_deleted_in_newer_memtables(sources, *holders[p], f)) {
+        candidates.push_back({p, *holders[p]});
       }
     }
     pending = std::move(left);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "memtable/memtable_declared_index.h"
@@ -273,6 +274,46 @@ TEST(PointReadsDeathTest, PositionOutsideSlotsStops) {
   std::vector<BatchRequest> requests = {{3, 1}};
   std::vector<std::optional<NodeRecord>> slots(1);
   EXPECT_DEATH(memtable_get_nodes_at(m, requests, kNewest, slots), "position outside");
+}
+
+// A batch of key lookups answers each listed key as the one-key read does,
+// across more keys than one hold of the lock takes, and leaves the
+// unlisted and missing ones alone.
+TEST(MemtableKeyBatchTest, ListedKeysAnswerAsSingleReads) {
+  Memtable m;
+  constexpr uint64_t kNodes = 2500;
+  for (uint64_t i = 0; i < kNodes; ++i) apply(m, node(i + 1, {1}, "k" + std::to_string(i)), i + 1);
+  del_node(m, 10, kNodes + 1);
+  std::vector<std::string> names;
+  for (uint64_t i = 0; i < kNodes + 2; ++i) names.push_back("k" + std::to_string(i));
+  std::vector<MemtableKeyRef> keys;
+  for (const std::string& name : names) keys.push_back({1, name});
+  keys.push_back({2, "k0"});  // another label
+  std::vector<uint64_t> which;
+  for (uint64_t i = 0; i < keys.size(); i += (i < 20 ? 1 : 3)) which.push_back(i);
+
+  for (EngineSeq snapshot : {EngineSeq{5}, kNewest}) {
+    std::vector<std::optional<NodeRecord>> records(keys.size());
+    std::vector<std::optional<NodeId>> ids(keys.size());
+    memtable_get_nodes_by_keys_at(m, keys, which, snapshot, records);
+    memtable_node_ids_by_keys_at(m, keys, which, snapshot, ids);
+    std::vector<bool> listed(keys.size());
+    for (uint64_t i : which) listed[i] = true;
+    for (uint64_t i = 0; i < keys.size(); ++i) {
+      std::optional<NodeRecord> one =
+          listed[i] ? memtable_get_node_by_key_at(m, keys[i].label, keys[i].key, snapshot) : std::nullopt;
+      ASSERT_EQ(records[i].has_value(), one.has_value()) << i << " at " << snapshot;
+      ASSERT_EQ(ids[i].has_value(), one.has_value()) << i << " at " << snapshot;
+      if (one) {
+        EXPECT_EQ(records[i]->id, one->id);
+        EXPECT_EQ(records[i]->key, one->key);
+        EXPECT_EQ(*ids[i], one->id);
+      }
+    }
+  }
+  std::vector<std::optional<NodeId>> short_results(3);
+  const std::vector<uint64_t> outside = {3};
+  EXPECT_DEATH(memtable_node_ids_by_keys_at(m, keys, outside, kNewest, short_results), "position outside");
 }
 
 }  // namespace memtable_point_reads_test

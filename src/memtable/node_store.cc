@@ -1,0 +1,365 @@
+#include "memtable/node_store.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "memtable/memtable_tables.h"
+
+namespace velstrand {
+namespace {
+
+// Chunks are huge-page sized and aligned, so the kernel may back them with
+// huge pages; a version larger than a chunk gets a chunk of its own.
+constexpr size_t kArenaChunkBytes = size_t{2} << 20;
+constexpr size_t kArenaAlign = alignof(StoredNodeHead);
+
+size_t arena_round_up(size_t n) { return (n + kArenaAlign - 1) & ~(kArenaAlign - 1); }
+
+template <typename T>
+uint8_t* put_values(uint8_t* p, const T* values, size_t count) {
+  if (count == 0) return p;
+  std::memcpy(p, values, count * sizeof(T));
+  return p + count * sizeof(T);
+}
+
+// The byte positions of one stored version's parts.
+struct StoredParts {
+  StoredNodeHead head;
+  const uint8_t* labels;
+  const uint8_t* key;
+  const uint8_t* props;
+  const uint8_t* dense;
+  const uint8_t* sparse;
+};
+
+StoredParts stored_parts(const uint8_t* bytes) {
+  StoredParts p;
+  std::memcpy(&p.head, bytes, sizeof(StoredNodeHead));
+  p.labels = bytes + sizeof(StoredNodeHead);
+  p.key = p.labels + sizeof(LabelId) * p.head.label_count;
+  p.props = p.key + p.head.key_bytes;
+  p.dense = p.props + p.head.props_bytes;
+  p.sparse = p.dense + sizeof(float) * p.head.dense_count;
+  return p;
+}
+
+// --- the property form (see the header) ---
+
+void put_u32(Bytes& out, size_t n) {
+  if (n > UINT32_MAX) memtable_invariant_failure("memtable node property exceeds its stored bounds");
+  const auto v = static_cast<uint32_t>(n);
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  out.insert(out.end(), p, p + sizeof(v));
+}
+
+void put_raw(Bytes& out, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  out.insert(out.end(), p, p + n);
+}
+
+void encode_props(const PropMap& props, Bytes& out);
+
+void encode_value(const PropValue& v, Bytes& out) {
+  out.push_back(static_cast<uint8_t>(v.tag()));
+  switch (v.tag()) {
+    case PropTag::Null:
+      return;
+    case PropTag::Bool:
+      out.push_back(v.as_bool() ? 1 : 0);
+      return;
+    case PropTag::Int: {
+      const int64_t x = v.as_int();
+      put_raw(out, &x, sizeof(x));
+      return;
+    }
+    case PropTag::UInt: {
+      const uint64_t x = v.as_uint();
+      put_raw(out, &x, sizeof(x));
+      return;
+    }
+    case PropTag::Float: {
+      const double x = v.as_float();
+      put_raw(out, &x, sizeof(x));
+      return;
+    }
+    case PropTag::String:
+      put_u32(out, v.as_string().size());
+      put_raw(out, v.as_string().data(), v.as_string().size());
+      return;
+    case PropTag::Bytes:
+      put_u32(out, v.as_bytes().size());
+      put_raw(out, v.as_bytes().data(), v.as_bytes().size());
+      return;
+    case PropTag::Array:
+      put_u32(out, v.as_array().size());
+      for (const PropValue& e : v.as_array()) encode_value(e, out);
+      return;
+    case PropTag::Map:
+      encode_props(v.as_map(), out);
+      return;
+  }
+}
+
+void encode_props(const PropMap& props, Bytes& out) {
+  put_u32(out, props.size());
+  for (const auto& [key, value] : props) {
+    put_u32(out, key.size());
+    put_raw(out, key.data(), key.size());
+    encode_value(value, out);
+  }
+}
+
+// Reads what encode_props wrote, advancing `p`.
+class PropReader {
+ public:
+  explicit PropReader(const uint8_t* p) : p_(p) {}
+
+  PropMap map() {
+    PropMap out;
+    for (uint32_t n = u32(); n > 0; --n) {
+      const uint32_t len = u32();
+      std::string key(reinterpret_cast<const char*>(p_), len);
+      p_ += len;
+      // Keys were written in map order.
+      out.emplace_hint(out.end(), std::move(key), value());
+    }
+    return out;
+  }
+
+ private:
+  uint32_t u32() {
+    uint32_t v;
+    std::memcpy(&v, p_, sizeof(v));
+    p_ += sizeof(v);
+    return v;
+  }
+
+  template <typename T>
+  T fixed() {
+    T v;
+    std::memcpy(&v, p_, sizeof(v));
+    p_ += sizeof(v);
+    return v;
+  }
+
+  PropValue value() {
+    const auto tag = static_cast<PropTag>(*p_++);
+    switch (tag) {
+      case PropTag::Null:
+        return PropValue::null();
+      case PropTag::Bool:
+        return PropValue::boolean(*p_++ != 0);
+      case PropTag::Int:
+        return PropValue::int64(fixed<int64_t>());
+      case PropTag::UInt:
+        return PropValue::uint64(fixed<uint64_t>());
+      case PropTag::Float:
+        return PropValue::float64(fixed<double>());
+      case PropTag::String: {
+        const uint32_t len = u32();
+        std::string s(reinterpret_cast<const char*>(p_), len);
+        p_ += len;
+        return PropValue::string(std::move(s));
+      }
+      case PropTag::Bytes: {
+        const uint32_t len = u32();
+        PropBytes b(p_, p_ + len);
+        p_ += len;
+        return PropValue::bytes(std::move(b));
+      }
+      case PropTag::Array: {
+        PropArray a;
+        const uint32_t n = u32();
+        a.reserve(n);
+        for (uint32_t i = 0; i < n; ++i) a.push_back(value());
+        return PropValue::array(std::move(a));
+      }
+      case PropTag::Map:
+        return PropValue::map(map());
+    }
+    memtable_invariant_failure("stored node property has an unknown tag");
+  }
+
+  const uint8_t* p_;
+};
+
+}  // namespace
+
+StoredNodeHead StoredNode::head() const {
+  StoredNodeHead h;
+  std::memcpy(&h, bytes, sizeof(h));
+  return h;
+}
+
+NodeLabelSet StoredNode::labels() const {
+  const StoredParts p = stored_parts(bytes);
+  NodeLabelSet set;
+  if (p.head.label_count > set.ids.size()) memtable_invariant_failure("stored node holds more than ten labels");
+  std::memcpy(set.ids.data(), p.labels, sizeof(LabelId) * p.head.label_count);
+  set.len = p.head.label_count;
+  return set;
+}
+
+std::string_view StoredNode::key() const {
+  const StoredParts p = stored_parts(bytes);
+  return {reinterpret_cast<const char*>(p.key), p.head.key_bytes};
+}
+
+NodeRecord StoredNode::decode(bool with_props) const {
+  const StoredParts p = stored_parts(bytes);
+  NodeRecord r;
+  r.id = p.head.id;
+  r.write_seq = p.head.write_seq;
+  r.created_at = p.head.created_at;
+  r.updated_at = p.head.updated_at;
+  r.weight = p.head.weight;
+  r.labels = labels();
+  r.key.assign(reinterpret_cast<const char*>(p.key), p.head.key_bytes);
+  if (with_props && p.head.props_bytes > 0) r.props = PropReader(p.props).map();
+  if (p.head.flags & kStoredDense) {
+    DenseVector& dense = r.dense_vector.emplace(p.head.dense_count);
+    if (!dense.empty()) std::memcpy(dense.data(), p.dense, sizeof(float) * dense.size());
+  }
+  if (p.head.flags & kStoredSparse) {
+    SparseVector& sparse = r.sparse_vector.emplace(p.head.sparse_count);
+    const uint8_t* at = p.sparse;
+    for (auto& [index, value] : sparse) {
+      std::memcpy(&index, at, sizeof(uint32_t));
+      std::memcpy(&value, at + sizeof(uint32_t), sizeof(float));
+      at += sizeof(uint32_t) + sizeof(float);
+    }
+  }
+  return r;
+}
+
+uint8_t* NodeArena::allocate(size_t n) {
+  n = arena_round_up(n);
+  if (n > room_) {
+    const size_t size = std::max(kArenaChunkBytes, n);
+    std::shared_ptr<uint8_t[]> chunk(static_cast<uint8_t*>(std::aligned_alloc(kArenaChunkBytes, size)),
+                                     [](uint8_t* p) { std::free(p); });
+    if (!chunk) memtable_invariant_failure("memtable node arena: out of memory");
+    madvise(chunk.get(), size, MADV_HUGEPAGE);
+    tail_ = chunk.get();
+    room_ = size;
+    chunks_.push_back(std::move(chunk));
+  }
+  uint8_t* out = tail_;
+  tail_ += n;
+  room_ -= n;
+  return out;
+}
+
+StoredNode NodeArena::store(const NodeRecord& r, EngineSeq write_seq, uint64_t charge) {
+  StoredNodeHead head;
+  props_scratch_.clear();
+  if (!r.props.empty()) encode_props(r.props, props_scratch_);
+  head.id = r.id;
+  head.write_seq = write_seq;
+  head.created_at = r.created_at;
+  head.updated_at = r.updated_at;
+  head.weight = r.weight;
+  if (r.key.size() > UINT32_MAX || props_scratch_.size() > UINT32_MAX ||
+      (r.dense_vector && r.dense_vector->size() > UINT32_MAX) ||
+      (r.sparse_vector && r.sparse_vector->size() > UINT32_MAX) || r.labels.len > kMaxNodeLabels) {
+    memtable_invariant_failure("memtable node version exceeds its stored bounds");
+  }
+  head.props_bytes = static_cast<uint32_t>(props_scratch_.size());
+  head.key_bytes = static_cast<uint32_t>(r.key.size());
+  head.label_count = r.labels.len;
+  if (r.dense_vector) {
+    head.flags |= kStoredDense;
+    head.dense_count = static_cast<uint32_t>(r.dense_vector->size());
+  }
+  if (r.sparse_vector) {
+    head.flags |= kStoredSparse;
+    head.sparse_count = static_cast<uint32_t>(r.sparse_vector->size());
+  }
+  const size_t size = sizeof(head) + sizeof(LabelId) * head.label_count + head.key_bytes +
+                      head.props_bytes + sizeof(float) * head.dense_count +
+                      (sizeof(uint32_t) + sizeof(float)) * head.sparse_count;
+  uint8_t* bytes = allocate(size);
+  uint8_t* p = put_values(bytes, &head, 1);
+  p = put_values(p, r.labels.ids.data(), head.label_count);
+  p = put_values(p, r.key.data(), r.key.size());
+  p = put_values(p, props_scratch_.data(), props_scratch_.size());
+  if (r.dense_vector) p = put_values(p, r.dense_vector->data(), r.dense_vector->size());
+  if (r.sparse_vector) {
+    for (const auto& [index, value] : *r.sparse_vector) {
+      p = put_values(p, &index, 1);
+      p = put_values(p, &value, 1);
+    }
+  }
+  return StoredNode{bytes, charge};
+}
+
+NodeSlots::NodeSlots(const NodeSlots& other)
+    : based_(other.based_), base_(other.base_), others_(other.others_), count_(other.count_) {
+  blocks_.reserve(other.blocks_.size());
+  for (const auto& block : other.blocks_) {
+    blocks_.push_back(block ? std::make_unique<Block>(*block) : nullptr);
+  }
+}
+
+bool NodeSlots::dense_index(NodeId id, size_t& block, size_t& slot) const {
+  if (!based_ || id < base_) return false;
+  const NodeId offset = id - base_;
+  if (offset >= kDenseSpan) return false;
+  block = static_cast<size_t>(offset / kBlockSlots);
+  slot = static_cast<size_t>(offset % kBlockSlots);
+  return true;
+}
+
+std::pair<NodeSlots::Slot*, bool> NodeSlots::try_emplace(NodeId id) {
+  if (!based_) {
+    based_ = true;
+    base_ = id - id % kBlockSlots;
+  }
+  size_t b = 0;
+  size_t i = 0;
+  if (!dense_index(id, b, i)) {
+    auto [it, inserted] = others_.try_emplace(id);
+    if (inserted) ++count_;
+    return {&it->second, inserted};
+  }
+  if (b >= blocks_.size()) blocks_.resize(b + 1);
+  if (!blocks_[b]) blocks_[b] = std::make_unique<Block>();
+  Block& block = *blocks_[b];
+  const bool inserted = !block.used[i];
+  if (inserted) {
+    block.used[i] = true;
+    ++count_;
+  }
+  return {&block.slots[i], inserted};
+}
+
+const NodeSlots::Slot* NodeSlots::find(NodeId id) const {
+  size_t b = 0;
+  size_t i = 0;
+  if (dense_index(id, b, i)) {
+    if (b >= blocks_.size() || !blocks_[b] || !blocks_[b]->used[i]) return nullptr;
+    return &blocks_[b]->slots[i];
+  }
+  auto it = others_.find(id);
+  return it == others_.end() ? nullptr : &it->second;
+}
+
+const NodeSlots::Slot& NodeSlots::at(NodeId id) const {
+  const Slot* slot = find(id);
+  if (slot == nullptr) memtable_invariant_failure("node slot missing");
+  return *slot;
+}
+
+void NodeSlots::prefetch(NodeId id) const {
+  size_t b = 0;
+  size_t i = 0;
+  if (dense_index(id, b, i)) {
+    if (b < blocks_.size() && blocks_[b]) __builtin_prefetch(&blocks_[b]->slots[i]);
+    return;
+  }
+  others_.prefetch(id);
+}
+
+}  // namespace velstrand

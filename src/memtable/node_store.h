@@ -1,0 +1,160 @@
+// The memtable's node versions: each live version as one run of encoded
+// bytes in an append-only arena, and one versioned slot per node id.
+// Only src/memtable/ includes this header.
+//
+// Bytes of a stored version (host byte order, never written to disk):
+//   StoredNodeHead, then the label ids (u32 each), the key bytes, the
+//   property map in its stored MessagePack form (absent when empty), the
+//   dense components (f32 each) and the sparse pairs (u32 index, f32 value).
+// A version is decoded on read; apply writes it once and never changes it.
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/container/node_hash_map.h"
+#include "core/records.h"
+#include "memtable/memtable_hash.h"
+#include "memtable/versioned.h"
+#include "util/bytes.h"
+
+namespace velstrand {
+
+struct StoredNodeHead {
+  NodeId id = 0;
+  EngineSeq write_seq = 0;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  float weight = 1.0f;
+  uint32_t props_bytes = 0;
+  uint32_t dense_count = 0;
+  uint32_t sparse_count = 0;
+  uint32_t key_bytes = 0;
+  uint8_t label_count = 0;
+  uint8_t flags = 0;  // kStoredDense | kStoredSparse
+};
+
+inline constexpr uint8_t kStoredDense = 1;
+inline constexpr uint8_t kStoredSparse = 2;
+
+// One live version: its bytes in the arena and its charge in the size
+// estimate (fixed when it was stored).
+struct StoredNode {
+  const uint8_t* bytes = nullptr;
+  uint64_t charge = 0;
+
+  StoredNodeHead head() const;
+  NodeLabelSet labels() const;
+  std::string_view key() const;
+  // Everything but the properties when `with_props` is false.
+  NodeRecord decode(bool with_props = true) const;
+};
+
+// Append-only storage of encoded versions. Chunks are never moved or freed
+// before the arena, so a StoredNode stays valid for the memtable's life.
+// A copy shares the chunks written so far (read only from then on by the
+// copy) and appends into chunks of its own.
+class NodeArena {
+ public:
+  NodeArena() = default;
+  NodeArena(const NodeArena& other) : chunks_(other.chunks_) {}
+  NodeArena& operator=(const NodeArena& other) {
+    if (this != &other) {
+      chunks_ = other.chunks_;
+      tail_ = nullptr;
+      room_ = 0;
+    }
+    return *this;
+  }
+
+  // Encodes `r` under `write_seq`.
+  StoredNode store(const NodeRecord& r, EngineSeq write_seq, uint64_t charge);
+
+ private:
+  uint8_t* allocate(size_t n);
+
+  std::vector<std::shared_ptr<uint8_t[]>> chunks_;
+  uint8_t* tail_ = nullptr;
+  size_t room_ = 0;
+  Bytes props_scratch_;
+};
+
+struct DeletedVersion {
+  int64_t deleted_at = 0;
+  EngineSeq seq = 0;
+};
+
+// Live(bytes) or Deleted.
+using NodeVersion = std::variant<StoredNode, DeletedVersion>;
+
+inline const StoredNode* live_record(const NodeVersion& v) { return std::get_if<StoredNode>(&v); }
+
+// The versioned slot of every node id the memtable holds. The engine hands
+// out node ids in order, so the ids of a fixed span from the first one
+// stored sit in blocks found by arithmetic, each block allocated when its
+// first id arrives; any other id goes to a hash map. Which of the two holds
+// an id depends only on the first id, never on later ones. Slots never move
+// once created.
+class NodeSlots {
+ public:
+  using Slot = Versioned<NodeVersion>;
+
+  NodeSlots() = default;
+  NodeSlots(NodeSlots&&) noexcept = default;
+  NodeSlots& operator=(NodeSlots&&) noexcept = default;
+  NodeSlots(const NodeSlots& other);
+  NodeSlots& operator=(const NodeSlots& other) {
+    if (this != &other) *this = NodeSlots(other);
+    return *this;
+  }
+
+  // The id's slot, created empty (no version) when `second` is true.
+  std::pair<Slot*, bool> try_emplace(NodeId id);
+  const Slot* find(NodeId id) const;
+  // The id's slot; stops the process when there is none.
+  const Slot& at(NodeId id) const;
+  void prefetch(NodeId id) const;
+
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+
+  // Calls fn(id, slot) for every slot, in no particular order.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      const Block* block = blocks_[b].get();
+      if (block == nullptr) continue;
+      for (size_t i = 0; i < kBlockSlots; ++i) {
+        if (block->used[i]) fn(base_ + b * kBlockSlots + i, block->slots[i]);
+      }
+    }
+    for (const auto& [id, slot] : others_) fn(id, slot);
+  }
+
+ private:
+  static constexpr size_t kBlockSlots = 512;
+  // Ids of the dense span: the directory holds at most 32768 blocks.
+  static constexpr NodeId kDenseSpan = NodeId{1} << 24;
+  struct Block {
+    Slot slots[kBlockSlots];
+    std::bitset<kBlockSlots> used;
+  };
+
+  // The dense position of `id`, or false when it falls outside.
+  bool dense_index(NodeId id, size_t& block, size_t& slot) const;
+
+  bool based_ = false;
+  NodeId base_ = 0;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  absl::node_hash_map<NodeId, Slot, IdHash> others_;
+  size_t count_ = 0;
+};
+
+}  // namespace velstrand
