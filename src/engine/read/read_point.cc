@@ -34,37 +34,38 @@ struct EdgeNames {
 
 // lookup_node_in_sources, with a segment's plain property map kept as its
 // stored bytes.
-Result<std::optional<StoredNodeRecord>> lookup_stored_node(const SourceList& sources, NodeId id) {
+// Fills `out` (empty on entry) unless nothing holds a live version.
+Result<void> lookup_stored_node(const SourceList& sources, NodeId id, std::optional<StoredNodeRecord>& out) {
   const EngineSeq snapshot = sources.snapshot_seq;
   std::optional<NodeRecord> found;
   auto memtable_decides = [&](const Memtable& m) {
     return memtable_node_at(m, id, snapshot, found) != NodeMetaState::Absent;
   };
-  auto held = [&found]() -> std::optional<StoredNodeRecord> {
-    if (!found) return std::nullopt;
-    return StoredNodeRecord{std::move(*found), {}};
+  auto take = [&]() -> Result<void> {
+    if (found) out.emplace().record = std::move(*found);
+    return {};
   };
-  if (memtable_decides(*sources.active_memtable)) return held();
+  if (memtable_decides(*sources.active_memtable)) return take();
   for (const ImmutableMemtable& f : frozen_memtables(sources)) {
-    if (memtable_decides(*f.memtable)) return held();
+    if (memtable_decides(*f.memtable)) return take();
   }
   for (const SegmentReaderHandle& seg : segment_readers(sources)) {
     const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
-    if (s->node_tombstones().contains(id)) return std::nullopt;
+    if (s->node_tombstones().contains(id)) return {};
     if (const LoadedSegment* loaded = loaded_segment_of(*seg)) {
-      auto got = VS_TRY(loaded->get_stored_node(id));
-      if (got) return got;
+      out = VS_TRY(loaded->get_stored_node(id));
+      if (out) return {};
       continue;
     }
     found = VS_TRY(s->get_segment_node(id));
-    if (found) return held();
+    if (found) return take();
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-Result<NodeViewParts> node_view_parts(StoredNodeRecord stored, const ReadView& view) {
+Result<NodeViewParts> node_view_parts(StoredNodeRecord&& stored, const ReadView& view) {
   NodeRecord& r = stored.record;
   const LabelCatalog& c = catalog_of(view);
   for (LabelId id : r.labels) {
@@ -116,7 +117,8 @@ Result<NodeView> node_view_from_parts(NodeViewParts p) {
 
 Result<std::optional<NodeViewParts>> get_node_parts(const ReadView& view, NodeId id) {
   const SourceList& sources = *view.sources;
-  auto stored = VS_TRY(lookup_stored_node(sources, id));
+  std::optional<StoredNodeRecord> stored;
+  VS_TRY(lookup_stored_node(sources, id, stored));
   if (!stored || node_hidden_by_prune(sources, stored->record)) return std::nullopt;
   return VS_TRY(node_view_parts(std::move(*stored), view));
 }
@@ -173,11 +175,11 @@ Result<std::optional<NodeViewParts>> get_node_by_key_parts(const ReadView& view,
   if (!candidate) return std::nullopt;
   std::optional<StoredNodeRecord> stored;
   if (candidate->active) {
-    stored.emplace(StoredNodeRecord{std::move(*candidate->active), {}});
+    stored.emplace().record = std::move(*candidate->active);
   } else {
     // As lookup_node_by_key: the newest record of the named node must carry
     // the label and exactly the key.
-    stored = VS_TRY(lookup_stored_node(sources, candidate->id));
+    VS_TRY(lookup_stored_node(sources, candidate->id, stored));
     if (!stored || !node_label_set_contains(stored->record.labels, *label_id) || stored->record.key != key) {
       return std::nullopt;
     }

@@ -49,7 +49,7 @@ struct NodeViewParts {
 // The parts of `stored` with the catalogue of `view`; InvalidOperation
 // "node record {} references missing node label_id {}" for a label without
 // a name. Takes over the record.
-Result<NodeViewParts> node_view_parts(StoredNodeRecord stored, const ReadView& view);
+Result<NodeViewParts> node_view_parts(StoredNodeRecord&& stored, const ReadView& view);
 // The engine view of the parts: names copied, stored properties decoded.
 Result<NodeView> node_view_from_parts(NodeViewParts parts);
 
