@@ -1,6 +1,6 @@
 """query_nodes latency against Python's sqlite3 on the same data.
 
-    python3 bench/python/node_query_bench.py [--nodes 1000000] [--rounds 7]
+    python3 bench/python/node_query_bench.py [--nodes 1000000] [--rounds 7] [--dir DIR]
 
 One database holds --nodes nodes of one label with the properties "cat"
 (1000 distinct integers), "score" (an integer in [0, 1e6)) and "flag"
@@ -11,10 +11,13 @@ queries, each answering a few hundred nodes: a selective equality
 (cat = 7), a range (score in [5000, 5500)) and a two-predicate conjunction
 (cat = 7 and flag = 1). Reported per query: the median latency in µs of
 --rounds runs (each run fetches the full records), sqlite3's, and the
-ratio (goal: velstrand at least 2x faster).
+ratio (goal: velstrand at least 2x faster). With --dir the database is
+kept in DIR and a later run with the same --nodes reads it instead of
+writing it again (sqlite3's table is always built anew).
 """
 import argparse
 import json
+import os
 import random
 import shutil
 import sqlite3
@@ -44,18 +47,21 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--nodes", type=int, default=1_000_000)
     p.add_argument("--rounds", type=int, default=7)
+    p.add_argument("--dir", help="keep the database here and reuse it in later runs")
     args = p.parse_args()
     rng = random.Random(5)
     rows = [(i, rng.randrange(1000), rng.randrange(1_000_000), rng.randrange(2)) for i in range(args.nodes)]
-    d = tempfile.mkdtemp(prefix="vs-node-query-bench-")
+    d = args.dir or tempfile.mkdtemp(prefix="vs-node-query-bench-")
+    path = f"{d}/db-{args.nodes}"
+    reuse = args.dir is not None and os.path.exists(path)
     try:
-        db = Velstrand.open(d + "/db", wal_sync_mode="group_commit", memtable_flush_threshold=0,
+        db = Velstrand.open(path, wal_sync_mode="group_commit", memtable_flush_threshold=0,
                             memtable_hard_cap_bytes=0)
-        for spec in ({"kind": "equality", "fields": [{"source": "property", "key": "cat"}]},
+        for spec in ([] if reuse else ({"kind": "equality", "fields": [{"source": "property", "key": "cat"}]},
                      {"kind": "equality", "fields": [{"source": "property", "key": "flag"}]},
-                     {"kind": "range", "fields": [{"source": "property", "key": "score"}]}):
+                     {"kind": "range", "fields": [{"source": "property", "key": "score"}]})):
             db.ensure_node_property_index("P", spec)
-        for s in range(0, len(rows), 20_000):
+        for s in range(0, 0 if reuse else len(rows), 20_000):
             db.batch_upsert_nodes([{"labels": ["P"], "key": f"k{i}",
                                     "props": {"cat": c, "score": sc, "flag": f}}
                                    for i, c, sc, f in rows[s:s + 20_000]])
@@ -96,7 +102,8 @@ def main():
             print("   plan:", db.explain_node_query(request)["root"])
         db.close()
     finally:
-        shutil.rmtree(d, ignore_errors=True)
+        if args.dir is None:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -445,7 +445,7 @@ Result<void> page_stream(const ExecContext& cx, IdStream& stream, NodeId lo, Nod
   const uint64_t target = page_target(q);
   VerifyInputs inputs = verify_inputs(sources, q);
   // Hydration keeps the records verification reads.
-  std::vector<NodeRecord>* records = cx.hydrate ? &page.records : nullptr;
+  std::vector<StoredNodeRecord>* records = cx.hydrate ? &page.records : nullptr;
   std::vector<NodeId> buffer;
   bool full = false;
   NodeId x = lo;
@@ -653,11 +653,9 @@ Result<NodeIdPage> query_node_ids(DatabaseEngine& engine, const NodeQuery& query
 
 Result<NodeViewPage> query_nodes(DatabaseEngine& engine, const NodeQuery& query) {
   return run_node_query<NodeViewPage>(engine, query, true, [](const ReadView& view, NodeQueryPage page) -> Result<NodeViewPage> {
-    const LabelCatalog& catalog = *view.labels;
-    auto names = [&catalog](LabelId id) { return catalog.node_label_name(id); };
     NodeViewPage out;
     out.views.reserve(page.records.size());
-    for (NodeRecord& r : page.records) out.views.push_back(VS_TRY(node_record_to_view(std::move(r), names)));
+    for (StoredNodeRecord& r : page.records) out.views.push_back(VS_TRY(node_view_parts(std::move(r), view)));
     out.next_cursor = page.next_after;
     return out;
   });

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/record_view.h"
+#include "engine/read/read_point.h"
 #include "engine/view/read_view.h"
 #include "query/node_plan.h"
 #include "query/node_query.h"
@@ -32,7 +33,7 @@ namespace velstrand::query {
 struct NodeQueryPage {
   std::vector<NodeId> ids;           // strictly ascending
   std::optional<NodeId> next_after;  // the last id, when more ids follow
-  std::vector<NodeRecord> records;   // with hydration, in id order
+  std::vector<StoredNodeRecord> records;  // with hydration, in id order
   std::vector<IndexHealthReport> index_health;
 };
 
@@ -46,7 +47,7 @@ struct NodeIdPage {
   std::optional<NodeId> next_cursor;
 };
 struct NodeViewPage {
-  std::vector<NodeView> views;
+  std::vector<NodeViewParts> views;
   std::optional<NodeId> next_cursor;
 };
 

@@ -741,11 +741,18 @@ std::optional<NodePlanNode> select_streamed_root(Planning& p, const NodePlanNode
   return root;
 }
 
-// The streamed inputs worth pulling beside the root's candidates: equality
-// postings of known size smaller than the universe, so they reject some
-// candidates before their records are read. Seeks are cheap against a row
-// fetch, but a posting near the universe's size rejects almost nothing.
-std::vector<NodePlanNode> membership_filters(const Planning& p, const std::vector<NodePlanNode>& inputs) {
+// A membership filter's postings per candidate of the root beyond which
+// its seeks cost more than the row fetches they save.
+constexpr uint64_t kMembershipSpread = 8;
+
+// The streamed inputs worth pulling beside the root's candidates (of which
+// about `root` are expected): equality postings of known size smaller than
+// the universe, so they reject some candidates before their records are
+// read. A posting near the universe's size rejects almost nothing, and one
+// far larger than the root's candidates makes each seek gallop over many
+// postings -- cache misses of their own -- to save one row fetch.
+std::vector<NodePlanNode> membership_filters(const Planning& p, const std::vector<NodePlanNode>& inputs,
+                                             std::optional<uint64_t> root) {
   std::vector<NodePlanNode> out;
   const auto& u = p.ctx.universe;
   if (!u || !u->count) return out;
@@ -753,6 +760,7 @@ std::vector<NodePlanNode> membership_filters(const Planning& p, const std::vecto
     if (n.kind != NodePlanNode::Kind::Leaf || n.leaf.materialization != M::PropertyEquality) continue;
     auto c = n.leaf.estimate.count;
     if (!c || *c >= *u->count) continue;
+    if (root && *root < (uint64_t{1} << 58) && *c > kMembershipSpread * std::max<uint64_t>(*root, 1)) continue;
     if (out.size() >= kMaxStreamedInputs) break;
     out.push_back(n);
   }
@@ -896,13 +904,13 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
     note_broad_and_verify_only(p, streamed_inputs);
     alternatives.push_back(*filter_source);
   }
-  std::vector<NodePlanNode> membership = membership_filters(p, streamed_inputs);
   if (alternatives.empty()) {
     return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
   }
   sort_plan_nodes_by_score(alternatives);
   plan.root = std::move(alternatives[0]);
-  plan.membership_filters = std::move(membership);
+  plan.membership_filters =
+      membership_filters(p, streamed_inputs, estimate_node_plan_candidates(plan.root).count);
   if (filter_source && plan_shape_key(plan.root) != plan_shape_key(*filter_source) &&
       node_plan_has_index_leaf(*filter_source)) {
     auto root_n = estimate_node_plan_candidates(plan.root).count;

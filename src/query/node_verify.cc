@@ -62,36 +62,22 @@ bool record_predicate(const NodeFilter& f) {
 }
 
 // Rows as records, with only what verification (or hydration) needs:
-// every field when hydrating, else the filter's properties, and the key and
-// the creation time only when something reads them.
-Result<std::vector<std::optional<NodeRecord>>> fetch_records(const SourceList& sources,
-                                                             const VerifyInputs& inputs,
-                                                             std::span<const NodeId> ids, bool full) {
+// every field when hydrating (a segment row's plain property map kept as
+// its bytes, the filter's properties decoded beside them), else the
+// filter's properties, and the key and the creation time only when
+// something reads them.
+Result<std::vector<std::optional<StoredNodeRecord>>> fetch_records(const SourceList& sources,
+                                                                   const VerifyInputs& inputs,
+                                                                   std::span<const NodeId> ids, bool full) {
+  if (full) return fetch_stored_nodes_by_ids(sources, ids, inputs.property_keys);
   NodeFetchOptions needs;
-  if (full) {
-    needs.props = PropertyNeeds::all();
-    needs.include_key = needs.include_created_at = true;
-    needs.vectors = 3;
-  } else {
-    needs.props = inputs.property_keys.empty() ? PropertyNeeds::none() : PropertyNeeds::of_keys(inputs.property_keys);
-    needs.include_key = inputs.check_keys;
-    needs.include_created_at = inputs.check_created_at;
-  }
+  needs.props = inputs.property_keys.empty() ? PropertyNeeds::none() : PropertyNeeds::of_keys(inputs.property_keys);
+  needs.include_key = inputs.check_keys;
+  needs.include_created_at = inputs.check_created_at;
   auto rows = VS_TRY(fetch_nodes_by_ids(sources, ids, needs));
-  std::vector<std::optional<NodeRecord>> out(rows.size());
+  std::vector<std::optional<StoredNodeRecord>> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i]) continue;
-    NodeRow& r = *rows[i];
-    NodeRecord& rec = out[i].emplace();
-    rec.id = r.id;
-    rec.labels = r.labels;
-    rec.key = std::move(r.key).value_or(std::string());
-    rec.created_at = r.created_at.value_or(0);
-    rec.updated_at = r.updated_at;
-    rec.weight = r.weight;
-    rec.props = std::move(r.props);
-    rec.dense_vector = std::move(r.dense_vector);
-    rec.sparse_vector = std::move(r.sparse_vector);
+    if (rows[i]) out[i].emplace(StoredNodeRecord{node_row_to_record(std::move(*rows[i])), {}});
   }
   return out;
 }
@@ -109,10 +95,10 @@ bool record_passes(const NormalizedNodeQuery& query, const VerifyInputs& inputs,
 
 Result<bool> verify_by_records(const SourceList& sources, const NormalizedNodeQuery& query,
                                const VerifyInputs& inputs, std::span<const NodeId> chunk, uint64_t target,
-                               std::vector<NodeId>& out, std::vector<NodeRecord>* records) {
+                               std::vector<NodeId>& out, std::vector<StoredNodeRecord>* records) {
   auto rows = VS_TRY(fetch_records(sources, inputs, chunk, records != nullptr));
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i] || !record_passes(query, inputs, *rows[i])) continue;
+    if (!rows[i] || !record_passes(query, inputs, rows[i]->record)) continue;
     out.push_back(chunk[i]);
     if (records != nullptr) records->push_back(std::move(*rows[i]));
     if (out.size() >= target) return true;
@@ -125,7 +111,7 @@ Result<bool> verify_by_records(const SourceList& sources, const NormalizedNodeQu
 Result<bool> verify_node_candidates(const SourceList& sources, const NormalizedNodeQuery& query,
                                     const VerifyInputs& inputs, std::span<const NodeId> chunk,
                                     uint64_t target, std::vector<NodeId>& out,
-                                    std::vector<NodeRecord>* records) {
+                                    std::vector<StoredNodeRecord>* records) {
   if (chunk.empty()) return out.size() >= target;
   if (inputs.records_first) return verify_by_records(sources, query, inputs, chunk, target, out, records);
   auto meta = VS_TRY(get_node_metadata_batch(sources, chunk));
@@ -151,14 +137,14 @@ Result<bool> verify_node_candidates(const SourceList& sources, const NormalizedN
     fetch.push_back(chunk[i]);
   }
   // The fetched records in `fetch` order; a rejected one left empty.
-  std::vector<std::optional<NodeRecord>> rows;
+  std::vector<std::optional<StoredNodeRecord>> rows;
   if (!fetch.empty()) {
     rows = VS_TRY(fetch_records(sources, inputs, fetch, records != nullptr));
     size_t c = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
       while (chunk[c] != fetch[i]) ++c;
       if (!rows[i] || verdict[c] != 2) continue;
-      const NodeRecord& r = *rows[i];
+      const NodeRecord& r = rows[i]->record;
       if ((!query.keys.empty() && !std::binary_search(query.keys.begin(), query.keys.end(), r.key)) ||
           !eval_node_filter_on_record(query.filter, r)) {
         rows[i].reset();
@@ -168,7 +154,7 @@ Result<bool> verify_node_candidates(const SourceList& sources, const NormalizedN
   size_t next = 0;
   for (size_t i = 0; i < chunk.size(); ++i) {
     if (verdict[i] == 0) continue;
-    std::optional<NodeRecord>* row = nullptr;
+    std::optional<StoredNodeRecord>* row = nullptr;
     if (next < fetch.size() && fetch[next] == chunk[i]) row = &rows[next++];
     if (verdict[i] == 2 && (row == nullptr || !*row)) continue;
     if (records != nullptr) {

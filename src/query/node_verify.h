@@ -13,6 +13,7 @@
 #include "core/prune_cutoff.h"
 #include "engine/view/read_view.h"
 #include "query/node_query.h"
+#include "segment/segment_records.h"
 #include "util/result.h"
 
 namespace velstrand::query {
@@ -34,10 +35,11 @@ VerifyInputs verify_inputs(const SourceList& sources, const NormalizedNodeQuery&
 // Appends the accepted ids of `chunk` (strictly ascending) to `out` in chunk
 // order; true as soon as `out` holds `target` ids. With `records`, the
 // record of every accepted id is appended to it as well (hydration), read
-// in the same batch as the records verification needs.
+// in the same batch as the records verification needs; a segment row's
+// plain property map stays in its stored bytes there (StoredNodeRecord).
 Result<bool> verify_node_candidates(const SourceList& sources, const NormalizedNodeQuery& query,
                                     const VerifyInputs& inputs, std::span<const NodeId> chunk,
                                     uint64_t target, std::vector<NodeId>& out,
-                                    std::vector<NodeRecord>* records = nullptr);
+                                    std::vector<StoredNodeRecord>* records = nullptr);
 
 }  // namespace velstrand::query

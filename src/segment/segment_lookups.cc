@@ -21,51 +21,132 @@ uint64_t distinct_ids(std::span<const BatchRequest> pending) {
   return d;
 }
 
+// Rows whose cache lines a batch starts loading before it reads them: far
+// enough ahead that the loads overlap, near enough that they stay cached.
+constexpr size_t kPrefetchAhead = 8;
+
+// The first row in [lo, hi) whose key is not below `id`, or hi; every row
+// before lo is known to be below it. Gallops from lo, so a run of close ids
+// reads a few nearby rows, not a whole bisection's worth of far ones.
+template <typename KeyAt>
+Result<uint64_t> gallop_lower_bound(KeyAt& key_at, uint64_t lo, uint64_t hi, uint64_t id) {
+  uint64_t step = 1;
+  while (lo < hi) {
+    const uint64_t probe = hi - lo > step ? lo + step - 1 : hi - 1;
+    if (VS_TRY(key_at(probe)) >= id) {
+      hi = probe;
+      break;
+    }
+    lo = probe + 1;
+    step *= 2;
+  }
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (VS_TRY(key_at(mid)) < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 // Calls `found(request, row)` for every request whose id the index of
 // `table` (row count `rows`, key at table_offset + stride * row) holds,
-// skipping ids of `skip`; a walk or per-id searches by the shared cost rule.
-template <typename KeyAt, typename Search, typename Found>
+// skipping ids of `skip`; `pending` is sorted by id. The rows are found
+// first -- by a walk or by per-id searches (by the shared cost rule), each
+// search starting where the previous id's ended -- and then visited in
+// order: `prefetch(row, 0)` is called kPrefetchAhead hits before `found`
+// reads a row, `prefetch(row, 1)` half as far ahead (for what the row's
+// first lines, loaded by then, point at).
+template <typename KeyAt, typename Found, typename Prefetch>
 Result<void> batch_rows(PayloadBytes table, uint64_t table_offset, uint64_t rows, uint64_t stride,
                         std::span<const BatchRequest> pending, const TombstoneMarks& skip,
-                        KeyAt key_at, Search search, Found found) {
+                        KeyAt key_at, Found found, Prefetch prefetch) {
   if (pending.empty() || rows == 0) return {};
   const bool walk = VS_TRY(prefer_range_scan(table, table_offset, rows, stride, distinct_ids(pending),
                                              pending.front().id, pending.back().id));
-  if (walk) {
-    // The walk starts at the first row not below the first pending id
-    // (found by bisection), not at row 0: the cost rule above priced only
-    // the rows between the first and the last pending id.
-    uint64_t j = 0;
-    for (uint64_t hi = rows; j < hi;) {
-      const uint64_t mid = j + (hi - j) / 2;
-      if (VS_TRY(key_at(mid)) < pending.front().id) {
-        j = mid + 1;
-      } else {
-        hi = mid;
-      }
+  struct Hit {
+    const BatchRequest* request;
+    uint64_t row;
+  };
+  std::vector<Hit> hits;
+  hits.reserve(std::min<uint64_t>(pending.size(), rows));
+  // The walk starts at the first row not below the first pending id (found
+  // by bisection), not at row 0: the cost rule above priced only the rows
+  // between the first and the last pending id.
+  uint64_t j = 0;
+  {
+    // The first id's row is at most id - first key rows in (dense ids: that
+    // row itself).
+    const NodeId id = pending.front().id;
+    const uint64_t first_key = VS_TRY(key_at(0));
+    if (id > first_key) {
+      const uint64_t hi = id - first_key < rows ? id - first_key + 1 : rows;
+      j = VS_TRY(key_at(hi - 1)) == id ? hi - 1 : VS_TRY(gallop_lower_bound(key_at, 0, hi, id));
     }
+  }
+  if (walk) {
     for (const BatchRequest& req : pending) {
       if (skip.contains(req.id)) continue;
       uint64_t key = 0;
       while (true) {
-        if (j >= rows) return {};
+        if (j >= rows) goto visit;
         key = VS_TRY(key_at(j));
         if (key >= req.id) break;
         ++j;
       }
-      if (key == req.id) VS_TRY(found(req, j));
+      if (key == req.id) hits.push_back({&req, j});
     }
-    return {};
+  } else {
+    // Ids ascend without repeats within the table, so the row of an id lies
+    // at most id - k rows after the row of any smaller id k: after a hit
+    // that bounds the search, and for the engine's dense ids it is the row
+    // itself.
+    std::optional<Hit> last;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      const BatchRequest& req = pending[i];
+      // Where a later id's row would be were the ids from here to it dense:
+      // loaded ahead, its search mostly finds the row already cached.
+      if (last && i + kPrefetchAhead < pending.size()) {
+        const uint64_t gap = pending[i + kPrefetchAhead].id - last->request->id;
+        if (gap < rows - last->row) prefetch(last->row + gap, 0);
+      }
+      if (skip.contains(req.id)) continue;
+      if (last && last->request->id == req.id) {
+        hits.push_back({&req, last->row});
+        continue;
+      }
+      if (j >= rows) break;
+      uint64_t hi = rows;
+      if (last && req.id - last->request->id < rows - last->row) {
+        hi = last->row + (req.id - last->request->id) + 1;
+        if (VS_TRY(key_at(hi - 1)) == req.id) {
+          j = hi - 1;
+          last = Hit{&req, j};
+          hits.push_back(*last);
+          ++j;
+          continue;
+        }
+      }
+      j = VS_TRY(gallop_lower_bound(key_at, j, hi, req.id));
+      if (j < rows && VS_TRY(key_at(j)) == req.id) {
+        last = Hit{&req, j};
+        hits.push_back(*last);
+        ++j;
+      }
+    }
   }
-  std::optional<uint64_t> previous_row;
-  for (size_t i = 0; i < pending.size(); ++i) {
-    const BatchRequest& req = pending[i];
-    if (skip.contains(req.id)) continue;
-    if (i == 0 || pending[i - 1].id != req.id) previous_row = VS_TRY(search(req.id));
-    if (previous_row) VS_TRY(found(req, *previous_row));
+visit:
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (i + kPrefetchAhead < hits.size()) prefetch(hits[i + kPrefetchAhead].row, 0);
+    if (i + kPrefetchAhead / 2 < hits.size()) prefetch(hits[i + kPrefetchAhead / 2].row, 1);
+    VS_TRY(found(*hits[i].request, hits[i].row));
   }
   return {};
 }
+
+constexpr auto kNoPrefetch = [](uint64_t, int) {};
 
 // Fills `slots` from the record component `records` for every pending id
 // it holds and does not tombstone; `at` reads the record at (row, offset).
@@ -76,11 +157,6 @@ Result<std::vector<uint64_t>> records_batch(const PayloadBytes& records, const T
                                             std::span<std::optional<Record>> slots, At at) {
   std::vector<uint64_t> filled;
   auto key_at = [&](uint64_t j) { return read_u64_at(records, 8 + kRecordIndexRowLen * j); };
-  auto search = [&](uint64_t id) -> Result<std::optional<uint64_t>> {
-    auto hit = VS_TRY(find_record_index_row(records, id));
-    if (!hit) return std::nullopt;
-    return hit->row;
-  };
   auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
     if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
     const uint64_t offset = VS_TRY(record_offset_at_row(records, row));
@@ -89,7 +165,7 @@ Result<std::vector<uint64_t>> records_batch(const PayloadBytes& records, const T
     return {};
   };
   VS_TRY(batch_rows(records, 8, leading_count(records), kRecordIndexRowLen, pending, tombstones, key_at,
-                    search, found));
+                    found, [&](uint64_t row, int stage) { prefetch_record_row(records, row, stage); }));
   return filled;
 }
 
@@ -116,6 +192,30 @@ Result<EdgeRecord> LoadedSegment::edge_at(uint64_t row, uint64_t offset, EdgeId 
   EdgeRecord record = VS_TRY(decode_edge_record(bytes(EdgeRecords), offset, id));
   record.write_seq = VS_TRY(read_edge_metadata(bytes(EdgeMetadata), row)).last_write_seq;
   return record;
+}
+
+Result<std::optional<StoredNodeRecord>> LoadedSegment::get_stored_node(NodeId id) const {
+  if (node_tombstones_.contains(id)) return std::nullopt;
+  const PayloadBytes records = bytes(NodeRecords);
+  auto hit = VS_TRY(find_record_index_row(records, id));
+  if (!hit) return std::nullopt;
+  StoredNodeRecord out = VS_TRY(read_node_record_keeping_props(records, hit->record_offset, id, {}));
+  VS_TRY(read_node_vectors(bytes(NodeVectorMetadata), bytes(NodeDenseVectorBlob), bytes(NodeSparseVectorBlob),
+                           hit->row, out.record));
+  return out;
+}
+
+Result<std::vector<uint64_t>> LoadedSegment::stored_nodes_batch(
+    std::span<const BatchRequest> pending, std::span<const std::string> decode_keys,
+    std::span<std::optional<StoredNodeRecord>> slots) const {
+  const PayloadBytes records = bytes(NodeRecords);
+  return records_batch(records, node_tombstones_, pending, slots,
+                       [&](uint64_t row, uint64_t offset, NodeId id) -> Result<StoredNodeRecord> {
+                         StoredNodeRecord out = VS_TRY(read_node_record_keeping_props(records, offset, id, decode_keys));
+                         VS_TRY(read_node_vectors(bytes(NodeVectorMetadata), bytes(NodeDenseVectorBlob),
+                                                  bytes(NodeSparseVectorBlob), row, out.record));
+                         return out;
+                       });
 }
 
 Result<std::optional<EdgeRecord>> LoadedSegment::get_edge(EdgeId id) const {
@@ -191,7 +291,7 @@ Result<std::vector<uint64_t>> LoadedSegment::node_metadata_batch(std::span<const
   auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout || layout->row_count == 0) return filled;
   auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
-  auto search = [&](uint64_t id) { return find_node_metadata_row(meta, *layout, id); };
+  auto prefetch = [&](uint64_t row, int stage) { prefetch_node_metadata_entry(meta, *layout, row, stage, {}); };
   auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
     if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
     const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, row));
@@ -200,7 +300,7 @@ Result<std::vector<uint64_t>> LoadedSegment::node_metadata_batch(std::span<const
     return {};
   };
   VS_TRY(batch_rows(meta, layout->fixed_table_offset, layout->row_count, layout->fixed_entry_size,
-                    pending, node_tombstones_, key_at, search, found));
+                    pending, node_tombstones_, key_at, found, prefetch));
   return filled;
 }
 
@@ -224,7 +324,8 @@ Result<std::vector<uint64_t>> LoadedSegment::node_rows_batch(std::span<const Bat
   auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout || layout->row_count == 0) return filled;
   auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
-  auto search = [&](uint64_t id) { return find_node_metadata_row(meta, *layout, id); };
+  const PayloadBytes record_bytes = bytes(NodeRecords);
+  auto prefetch = [&](uint64_t row, int stage) { prefetch_node_metadata_entry(meta, *layout, row, stage, record_bytes); };
   auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
     if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
     const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, row));
@@ -233,7 +334,7 @@ Result<std::vector<uint64_t>> LoadedSegment::node_rows_batch(std::span<const Bat
     return {};
   };
   VS_TRY(batch_rows(meta, layout->fixed_table_offset, layout->row_count, layout->fixed_entry_size,
-                    pending, node_tombstones_, key_at, search, found));
+                    pending, node_tombstones_, key_at, found, prefetch));
   return filled;
 }
 
@@ -247,7 +348,8 @@ Result<std::vector<uint64_t>> LoadedSegment::node_property_batch(std::span<const
   auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout || layout->row_count == 0) return filled;
   auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
-  auto search = [&](uint64_t id) { return find_node_metadata_row(meta, *layout, id); };
+  const PayloadBytes record_bytes = bytes(NodeRecords);
+  auto prefetch = [&](uint64_t row, int stage) { prefetch_node_metadata_entry(meta, *layout, row, stage, record_bytes); };
   auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
     const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, row));
     const std::optional<PropValue> value = VS_TRY(decode_node_property(records, r.data_offset, r.node_id, key));
@@ -256,7 +358,7 @@ Result<std::vector<uint64_t>> LoadedSegment::node_property_batch(std::span<const
     return {};
   };
   VS_TRY(batch_rows(meta, layout->fixed_table_offset, layout->row_count, layout->fixed_entry_size,
-                    pending, node_tombstones_, key_at, search, found));
+                    pending, node_tombstones_, key_at, found, prefetch));
   return filled;
 }
 

@@ -284,6 +284,38 @@ void prefetch_node_metadata_row(PayloadBytes meta, uint64_t row) {
   __builtin_prefetch(meta.data() + at);
 }
 
+void prefetch_node_metadata_entry(PayloadBytes meta, const NodeMetadataLayout& l, uint64_t row, int stage,
+                                  PayloadBytes records) {
+  using detail::load_le;
+  const uint64_t n = meta.size();
+  uint64_t r = 0, p = 0;
+  if (__builtin_mul_overflow(row, uint64_t{l.fixed_entry_size}, &r) || __builtin_add_overflow(r, l.fixed_table_offset, &r) ||
+      r > n || n - r < 48) {
+    return;
+  }
+  if (__builtin_mul_overflow(row, uint64_t{l.label_offset_entry_size}, &p) ||
+      __builtin_add_overflow(p, l.label_offset_table_offset, &p) || p > n || n - p < 16) {
+    return;
+  }
+  if (stage == 0) {
+    __builtin_prefetch(meta.data() + r);
+    __builtin_prefetch(meta.data() + r + 47);
+    __builtin_prefetch(meta.data() + p);
+    return;
+  }
+  uint64_t at = 0;
+  const uint64_t start = load_le<uint64_t>(meta.data() + p);
+  if (!__builtin_mul_overflow(start, uint64_t{4}, &at) && !__builtin_add_overflow(at, l.label_id_region_offset, &at) &&
+      at < n) {
+    __builtin_prefetch(meta.data() + at);
+  }
+  const uint64_t data = load_le<uint64_t>(meta.data() + r + 8);
+  if (data < records.size()) {
+    __builtin_prefetch(records.data() + data);
+    if (records.size() - data > 64) __builtin_prefetch(records.data() + data + 64);
+  }
+}
+
 Result<EngineSeq> read_node_metadata_write_seq(PayloadBytes meta, uint64_t row) {
   // The fields this read needs, read directly when they are well formed; the
   // checked parse below names any fault.

@@ -83,6 +83,13 @@ Result<NodeMetadataRow> read_node_metadata(PayloadBytes meta, uint64_t row);
 // too short to hold the row.
 void prefetch_node_metadata_row(PayloadBytes meta, uint64_t row);
 
+// Starts loading what a batch read of fixed row `row` touches: stage 0 its
+// fixed entry and label offsets; stage 1, once those are cached, its label
+// ids and the first bytes of its record in `records` (when not empty).
+// Nothing is checked and nothing happens for a row outside the payloads.
+void prefetch_node_metadata_entry(PayloadBytes meta, const NodeMetadataLayout& layout, uint64_t row,
+                                  int stage, PayloadBytes records);
+
 // Only the row's last_write_seq, with the layout's checks: a point read
 // takes the rest of the node from its record.
 Result<EngineSeq> read_node_metadata_write_seq(PayloadBytes meta, uint64_t row);

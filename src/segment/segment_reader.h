@@ -32,6 +32,7 @@
 #include "segment/segment_key_index.h"
 #include "segment/segment_metadata.h"
 #include "segment/segment_read_primitives.h"
+#include "segment/segment_records.h"
 #include "stats/planner_stats_file.h"
 #include "util/env.h"
 #include "vector/dense_hnsw_search.h"
@@ -114,6 +115,17 @@ class LoadedSegment {
   // metadata row; a node with its vectors.
   Result<NodeRecord> node_at(uint64_t row, uint64_t offset, NodeId id) const;
   Result<EdgeRecord> edge_at(uint64_t row, uint64_t offset, EdgeId id) const;
+
+  // For reads that hand the node out whole: the record with its vectors,
+  // a plain property map kept as its bytes (read_node_record_keeping_props,
+  // with the values of `decode_keys` decoded), write_seq left 0. Tombstoned
+  // ids read as absent.
+  Result<std::optional<StoredNodeRecord>> get_stored_node(NodeId id) const;
+  // `pending` sorted by id; fills the slots of held ids and returns their
+  // positions, as node_records_batch.
+  Result<std::vector<uint64_t>> stored_nodes_batch(std::span<const BatchRequest> pending,
+                                                   std::span<const std::string> decode_keys,
+                                                   std::span<std::optional<StoredNodeRecord>> slots) const;
 
   // The row of record row `row` with the metadata row `meta` of that row,
   // plus what `needs` asks for; NodeRecords is not read for no key, no

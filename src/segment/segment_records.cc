@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/msgpack.h"
+#include "core/plain_props.h"
 #include "core/prop_codec.h"
 
 namespace velstrand {
@@ -99,6 +100,20 @@ Result<uint64_t> record_offset_at_row(PayloadBytes records, uint64_t row) {
   return read_u64_at(records, at);
 }
 
+void prefetch_record_row(PayloadBytes records, uint64_t row, int stage) {
+  uint64_t at = 0;
+  if (__builtin_mul_overflow(row, uint64_t{16}, &at) || __builtin_add_overflow(at, 8, &at) || at > records.size() ||
+      records.size() - at < 16) {
+    return;
+  }
+  if (stage == 0) {
+    __builtin_prefetch(records.data() + at);
+    return;
+  }
+  const uint64_t offset = detail::load_le<uint64_t>(records.data() + at + 8);
+  if (offset < records.size()) __builtin_prefetch(records.data() + offset);
+}
+
 namespace {
 
 Result<PropMap> decode_record_props(PayloadBytes props, uint64_t at, std::string_view what) {
@@ -110,10 +125,10 @@ Result<PropMap> decode_record_props(PayloadBytes props, uint64_t at, std::string
   return std::move(*decoded);
 }
 
-}  // namespace
-
-Result<std::pair<NodeRecord, uint64_t>> read_node_record(PayloadBytes records, uint64_t p,
-                                                         NodeId id) {
+// Every field of the node record at `p` but its properties, whose bytes
+// come back (from their first byte, ending the record) for the caller.
+Result<PayloadBytes> read_node_record_head(PayloadBytes records, uint64_t p, NodeId id, NodeRecord& r,
+                                           uint64_t& props_at) {
   const uint8_t c = VS_TRY(read_u8_at(records, p));
   if (c == 0 || c > kMaxNodeLabels) {
     return Err(segment_corrupt(fmt::format("node record {} has invalid label count {}", id, c)));
@@ -127,7 +142,6 @@ Result<std::pair<NodeRecord, uint64_t>> read_node_record(PayloadBytes records, u
           fmt::format("node record {} label IDs must be sorted ascending and unique", id)));
     }
   }
-  NodeRecord r;
   r.id = id;
   auto labels = build_node_label_set(std::span<const LabelId>(ids.data(), c));
   if (!labels) {
@@ -149,9 +163,42 @@ Result<std::pair<NodeRecord, uint64_t>> read_node_record(PayloadBytes records, u
   r.updated_at = VS_TRY(read_i64_at(records, v + 8));
   r.weight = VS_TRY(read_f32_at(records, v + 16));
   const uint32_t q = VS_TRY(read_u32_at(records, v + 20));
-  const PayloadBytes props = VS_TRY(read_byte_slice_at(records, v + 24, q));
-  r.props = VS_TRY(decode_record_props(props, v + 24, "node"));
-  return std::pair<NodeRecord, uint64_t>{std::move(r), v + 24 + q};
+  props_at = v + 24;
+  return read_byte_slice_at(records, v + 24, q);
+}
+
+}  // namespace
+
+Result<std::pair<NodeRecord, uint64_t>> read_node_record(PayloadBytes records, uint64_t p,
+                                                         NodeId id) {
+  NodeRecord r;
+  uint64_t at = 0;
+  const PayloadBytes props = VS_TRY(read_node_record_head(records, p, id, r, at));
+  r.props = VS_TRY(decode_record_props(props, at, "node"));
+  return std::pair<NodeRecord, uint64_t>{std::move(r), at + props.size()};
+}
+
+Result<StoredNodeRecord> read_node_record_keeping_props(PayloadBytes records, uint64_t p, NodeId id,
+                                                        std::span<const std::string> decode_keys) {
+  StoredNodeRecord out;
+  uint64_t at = 0;
+  const PayloadBytes props = VS_TRY(read_node_record_head(records, p, id, out.record, at));
+  PropMap& picked = out.record.props;
+  const bool plain = walk_plain_props(props, [&](std::string_view key, const PlainPropValue& v) {
+    for (const std::string& k : decode_keys) {
+      if (k == key) {
+        picked.emplace_hint(picked.end(), std::string(key), plain_prop_value(v));
+        break;
+      }
+    }
+    return true;
+  });
+  if (plain) {
+    out.stored_props.emplace(props.begin(), props.end());
+  } else {
+    picked = VS_TRY(decode_record_props(props, at, "node"));
+  }
+  return out;
 }
 
 Result<EdgeRecord> decode_edge_record(PayloadBytes records, uint64_t p, EdgeId id) {

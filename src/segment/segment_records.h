@@ -17,12 +17,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "core/records.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_point_reads.h"
 #include "segment/segment_read_primitives.h"
+#include "util/bytes.h"
 
 namespace velstrand {
 
@@ -40,9 +43,28 @@ Result<std::optional<RecordIndexHit>> find_record_index_row(PayloadBytes records
 // The record offset stored for index row `row`.
 Result<uint64_t> record_offset_at_row(PayloadBytes records, uint64_t row);
 
+// Starts loading index row `row` (stage 0) or, once that is cached, the
+// first bytes of its record (stage 1); nothing for rows outside the payload.
+void prefetch_record_row(PayloadBytes records, uint64_t row, int stage);
+
 // The node record at `offset` (write_seq 0, no vectors) and its end offset.
 Result<std::pair<NodeRecord, uint64_t>> read_node_record(PayloadBytes records, uint64_t offset,
                                                          NodeId id);
+
+// A node record whose properties may be kept as their stored bytes. With
+// `stored_props` set the bytes are a plain map (core/plain_props.h) and
+// `record.props` holds only the values the reader was asked to decode;
+// without it `record.props` is the whole decoded map.
+struct StoredNodeRecord {
+  NodeRecord record;
+  std::optional<Bytes> stored_props;
+};
+
+// read_node_record, keeping a plain property map as its bytes with the
+// values of `decode_keys` decoded beside them; any other map is decoded
+// whole, with the same errors.
+Result<StoredNodeRecord> read_node_record_keeping_props(PayloadBytes records, uint64_t offset, NodeId id,
+                                                        std::span<const std::string> decode_keys);
 
 // The edge record at `offset` (write_seq 0). The valid_to stored as the
 // largest i64 is open-ended.

@@ -168,3 +168,52 @@ def test_reads_on_a_closed_database(db, graph):
                  lambda: db.get_nodes_by_keys([]), lambda: db.get_edge_by_triple(1, 2, "KNOWS")):
         with pytest.raises(VelstrandError, match="^Database is closed$"):
             call()
+
+
+STORED_PROPS = [
+    {},
+    {"n": None, "t": True, "f": False},
+    {"i": -1, "big": 2**63 - 1, "low": -2**63, "x": 0.1, "inf": float("inf"), "s": "h\u00e9llo \u2603"},
+    {"B": 1, "a": 2, "ab": 3, "\u00e9": 4, "k" * 40: "v" * 300},
+    {"list": [1, "a", None], "map": {"z": 1, "a": [2.5]}, "raw": b"\x00\xff"},
+]
+
+
+def _node_fields(v):
+    return (v.id, v.labels, v.key, v.created_at, v.updated_at, v.weight, v.props, v.dense_vector,
+            v.sparse_vector, repr(v))
+
+
+def test_nodes_read_the_same_from_memtables_segments_and_after_reopen(tmp_path):
+    # Segment rows hand over their stored property bytes and memtable rows
+    # their decoded maps: every road must give the same objects.
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate")
+    ids = [db.upsert_node(["Doc", "Item"] if i % 2 else "Doc", f"k{i}", props=p, weight=0.5,
+                          sparse_vector=[(3, 0.5)] if i == 1 else None)
+           for i, p in enumerate(STORED_PROPS)]
+    request = {"label_filter": {"labels": ["Doc"]}}
+
+    def every_road(handle):
+        got = [[_node_fields(handle.get_node(i)) for i in ids],
+               [_node_fields(handle.get_node_by_key("Doc", f"k{n}")) for n in range(len(ids))],
+               [_node_fields(v) for v in handle.query_nodes(request).items],
+               [_node_fields(v) for v in handle.get_nodes(ids)]]
+        assert all(g == got[0] for g in got)
+        return got[0]
+
+    before = every_road(db)
+    assert [f[6] for f in before] == STORED_PROPS
+    db.flush()
+    assert every_road(db) == before
+    db.close()
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate")
+    assert every_road(db) == before
+    # The objects own what they show: new lists and dicts on every read,
+    # still readable after the database is closed.
+    node = db.get_node(ids[1])
+    items = db.query_nodes(request).items
+    db.close()
+    assert node.props is not node.props and node.labels is not node.labels
+    assert _node_fields(node) == before[1]
+    assert [_node_fields(v) for v in items] == before

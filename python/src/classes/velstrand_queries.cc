@@ -37,7 +37,7 @@ PyResult<PyRef> query_nodes_body(PyObject* self, const BoundArgs& a) {
     query::NodeViewPage p = VS_TRY(query::query_nodes(e, q));
     NodePageData out;
     out.items.reserve(p.views.size());
-    for (NodeView& v : p.views) out.items.push_back(node_view_data(std::move(v)));
+    for (NodeViewParts& v : p.views) out.items.push_back(node_view_data(std::move(v)));
     out.next_cursor = p.next_cursor;
     return out;
   };

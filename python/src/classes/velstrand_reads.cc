@@ -54,6 +54,7 @@ PyResult<std::vector<NodeKeyName>> parse_key_queries(PyObject* keys) {
 }
 
 PyResult<PyRef> make_view(NodeView&& view) { return make_node_view(node_view_data(std::move(view))); }
+PyResult<PyRef> make_view(NodeViewParts&& parts) { return make_node_view(node_view_data(std::move(parts))); }
 PyResult<PyRef> make_view(EdgeView&& view) { return make_edge_view(edge_view_data(std::move(view))); }
 
 // `fn(const ReadView&)` gives Result<std::optional<View>>; the view becomes
@@ -85,7 +86,7 @@ PyResult<PyRef> views_to_list(std::vector<std::optional<View>> views) {
 
 PyResult<PyRef> get_node_body(PyObject* self, const BoundArgs& a) {
   NodeId id = PY_TRY(arg_u64(a, 0));
-  return read_one<NodeView>(self, [id](const ReadView& view) { return get_node(view, id); });
+  return read_one<NodeViewParts>(self, [id](const ReadView& view) { return get_node_parts(view, id); });
 }
 
 PyResult<PyRef> get_edge_body(PyObject* self, const BoundArgs& a) {
@@ -108,8 +109,8 @@ PyResult<PyRef> get_edges_body(PyObject* self, const BoundArgs& a) {
 PyResult<PyRef> get_node_by_key_body(PyObject* self, const BoundArgs& a) {
   std::string label = PY_TRY(arg_str(a, 0));
   std::string key = PY_TRY(arg_str(a, 1));
-  return read_one<NodeView>(
-      self, [&](const ReadView& view) { return get_node_by_key(view, label, key); });
+  return read_one<NodeViewParts>(
+      self, [&](const ReadView& view) { return get_node_by_key_parts(view, label, key); });
 }
 
 PyResult<PyRef> get_nodes_by_keys_body(PyObject* self, const BoundArgs& a) {

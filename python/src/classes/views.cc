@@ -5,11 +5,56 @@
 #include "classes/class_defs.h"
 #include "classes/result_class.h"
 #include "classes/text_forms.h"
+#include "convert/native_to_py.h"
+#include "convert/prop_to_py.h"
+#include "convert/stored_props_to_py.h"
 
 namespace velstrand::py {
 
+namespace {
+
+// The names of the node's labels, in label-set order.
+template <typename Fn>
+void for_each_label_name(const NodeViewData& d, Fn&& fn) {
+  if (!d.catalog) {
+    for (const std::string& name : d.labels) fn(name);
+    return;
+  }
+  for (LabelId id : d.label_ids) {
+    const std::string* name = d.catalog->node_label_name(id);
+    fn(name != nullptr ? *name : std::string());
+  }
+}
+
+PyResult<PyRef> node_view_labels(const NodeViewData& d) {
+  PyRef list = PY_TRY(checked(PyList_New(0)));
+  auto append = [&list](std::string_view name) -> PyResult<void> {
+    PyRef item = PY_TRY(shared_text(name));
+    if (PyList_Append(list.get(), item.get()) != 0) return fail_pending();
+    return {};
+  };
+  if (d.catalog) {
+    for (LabelId id : d.label_ids) {
+      const std::string* name = d.catalog->node_label_name(id);
+      PY_TRY(append(name != nullptr ? std::string_view(*name) : std::string_view()));
+    }
+  } else {
+    for (const std::string& name : d.labels) PY_TRY(append(name));
+  }
+  return list;
+}
+
+PyResult<PyRef> node_view_props(const NodeViewData& d) {
+  if (d.stored_props) return stored_props_to_py_dict(d.id, *d.stored_props);
+  return props_to_py_dict(d.props);
+}
+
+}  // namespace
+
 std::string node_view_repr(const NodeViewData& d) {
-  return fmt::format("NodeView(id={}, labels={}, key='{}')", d.id, text_list(d.labels), d.key);
+  std::vector<std::string> names;
+  for_each_label_name(d, [&](const std::string& name) { names.push_back(name); });
+  return fmt::format("NodeView(id={}, labels={}, key='{}')", d.id, text_list(names), d.key);
 }
 
 std::string edge_view_repr(const EdgeViewData& d) {
@@ -17,15 +62,33 @@ std::string edge_view_repr(const EdgeViewData& d) {
 }
 
 NodeViewData node_view_data(NodeView&& v) {
-  return NodeViewData{v.id,
-                      std::move(v.labels),
-                      std::move(v.key),
-                      v.created_at,
-                      v.updated_at,
-                      static_cast<double>(v.weight),
-                      std::move(v.dense_vector),
-                      std::move(v.sparse_vector),
-                      std::move(v.props)};
+  NodeViewData d;
+  d.id = v.id;
+  d.labels = std::move(v.labels);
+  d.key = std::move(v.key);
+  d.created_at = v.created_at;
+  d.updated_at = v.updated_at;
+  d.weight = static_cast<double>(v.weight);
+  d.dense_vector = std::move(v.dense_vector);
+  d.sparse_vector = std::move(v.sparse_vector);
+  d.props = std::move(v.props);
+  return d;
+}
+
+NodeViewData node_view_data(NodeViewParts&& p) {
+  NodeViewData d;
+  d.id = p.id;
+  d.label_ids = p.labels;
+  d.catalog = std::move(p.catalog);
+  d.key = std::move(p.key);
+  d.created_at = p.created_at;
+  d.updated_at = p.updated_at;
+  d.weight = static_cast<double>(p.weight);
+  d.dense_vector = std::move(p.dense_vector);
+  d.sparse_vector = std::move(p.sparse_vector);
+  d.props = std::move(p.props);
+  d.stored_props = std::move(p.stored_props);
+  return d;
 }
 
 EdgeViewData edge_view_data(EdgeView&& v) {
@@ -49,9 +112,15 @@ namespace {
 
 using NV = NodeViewData;
 PyGetSetDef g_node_view_getset[] = {
-    VS_GETTER(NV, id),           VS_GETTER(NV, labels),        VS_GETTER(NV, key),
-    VS_GETTER(NV, created_at),   VS_GETTER(NV, updated_at),    VS_GETTER(NV, weight),
-    VS_GETTER(NV, dense_vector), VS_GETTER(NV, sparse_vector), VS_GETTER(NV, props),
+    VS_GETTER(NV, id),
+    VS_COMPUTED(NV, "labels", &node_view_labels),
+    VS_GETTER(NV, key),
+    VS_GETTER(NV, created_at),
+    VS_GETTER(NV, updated_at),
+    VS_GETTER(NV, weight),
+    VS_GETTER(NV, dense_vector),
+    VS_GETTER(NV, sparse_vector),
+    VS_COMPUTED(NV, "props", &node_view_props),
     VS_GETSET_END,
 };
 

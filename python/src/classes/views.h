@@ -1,10 +1,13 @@
 // NodeView and EdgeView: one node or edge version as a read handed it out,
 // with label ids resolved to names. The weight is widened to a double when
 // the object is built; vector components stay 32-bit floats until read; the
-// property map stays in engine form until `props` is read.
+// property map stays in engine form -- or in its stored bytes -- until
+// `props` is read, and label names stay in the read's catalogue until
+// `labels` is read.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,12 +15,17 @@
 
 #include "core/prop_value.h"
 #include "core/record_view.h"
+#include "engine/read/read_point.h"
 #include "util/result.h"
 #include "errors.h"
 #include "py_ref.h"
 
 namespace velstrand::py {
 
+// The label names come from `catalog` (the read's immutable catalogue,
+// which names every id of `label_ids`) when it is set, else from `labels`;
+// the properties from `stored_props` (the stored map) when set, else from
+// `props`.
 struct NodeViewData {
   uint64_t id = 0;
   std::vector<std::string> labels;
@@ -28,6 +36,9 @@ struct NodeViewData {
   std::optional<std::vector<float>> dense_vector;
   std::optional<std::vector<std::pair<uint32_t, float>>> sparse_vector;
   PropMap props;
+  NodeLabelSet label_ids;
+  std::shared_ptr<const LabelCatalog> catalog;
+  std::optional<Bytes> stored_props;
 };
 
 struct EdgeViewData {
@@ -46,6 +57,7 @@ struct EdgeViewData {
 // The object's data taken over from an engine view; the weight is widened.
 // Needs no interpreter lock.
 NodeViewData node_view_data(NodeView&& view);
+NodeViewData node_view_data(NodeViewParts&& parts);
 EdgeViewData edge_view_data(EdgeView&& view);
 
 // The views of per-record read results, in order; the first engine error

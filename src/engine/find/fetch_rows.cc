@@ -67,6 +67,48 @@ Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList&
          std::span<std::optional<NodeRow>> slots) { return s.node_rows_batch(req, n, slots); });
 }
 
+NodeRecord node_row_to_record(NodeRow&& r) {
+  NodeRecord rec;
+  rec.id = r.id;
+  rec.labels = r.labels;
+  rec.key = std::move(r.key).value_or(std::string());
+  rec.created_at = r.created_at.value_or(0);
+  rec.updated_at = r.updated_at;
+  rec.weight = r.weight;
+  rec.props = std::move(r.props);
+  rec.dense_vector = std::move(r.dense_vector);
+  rec.sparse_vector = std::move(r.sparse_vector);
+  return rec;
+}
+
+Result<std::vector<std::optional<StoredNodeRecord>>> fetch_stored_nodes_by_ids(
+    const SourceList& sources, std::span<const NodeId> ids, std::span<const std::string> decode_keys) {
+  NodeRowNeeds whole;
+  whole.props = PropertyNeeds::all();
+  whole.include_key = whole.include_created_at = true;
+  whole.vectors = 3;
+  std::vector<std::optional<NodeRow>> rows;
+  return fetch_rows<StoredNodeRecord>(
+      sources, ids, whole, false,
+      [&rows](const Memtable& m, std::span<const BatchRequest> req, EngineSeq snap, const NodeRowNeeds& n,
+              std::span<std::optional<StoredNodeRecord>> slots) {
+        // Sized once; only the asked positions are ever filled, and each is
+        // emptied again once taken.
+        if (rows.size() != slots.size()) rows.assign(slots.size(), std::nullopt);
+        std::vector<BatchRequest> rest = memtable_fetch_nodes_batch(m, req, snap, n, std::span(rows));
+        for (const BatchRequest& r : req) {
+          if (!rows[r.position]) continue;
+          slots[r.position] = StoredNodeRecord{node_row_to_record(std::move(*rows[r.position])), {}};
+          rows[r.position].reset();
+        }
+        return rest;
+      },
+      [decode_keys](const LoadedSegment& s, std::span<const BatchRequest> req, const NodeRowNeeds&,
+                    std::span<std::optional<StoredNodeRecord>> slots) {
+        return s.stored_nodes_batch(req, decode_keys, slots);
+      });
+}
+
 Result<std::vector<std::optional<EdgeRow>>> fetch_edges_by_ids(const SourceList& sources,
                                                                std::span<const EdgeId> ids,
                                                                const EdgeFetchOptions& options) {

@@ -27,6 +27,7 @@
 #include "core/records.h"
 #include "engine/view/read_view.h"
 #include "memtable/memtable_point_reads.h"
+#include "segment/segment_records.h"
 #include "util/result.h"
 
 namespace velstrand {
@@ -41,6 +42,16 @@ Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList&
 Result<std::vector<std::optional<EdgeRow>>> fetch_edges_by_ids(const SourceList& sources,
                                                                std::span<const EdgeId> ids,
                                                                const EdgeFetchOptions& options);
+
+// fetch_nodes_by_ids with every field, for reads that hand nodes out
+// whole: a segment row keeps a plain property map as its stored bytes with
+// the values of `decode_keys` decoded beside them (StoredNodeRecord); a
+// memtable row comes decoded. write_seq is not read.
+Result<std::vector<std::optional<StoredNodeRecord>>> fetch_stored_nodes_by_ids(
+    const SourceList& sources, std::span<const NodeId> ids, std::span<const std::string> decode_keys);
+
+// A memtable node row as a record (write_seq 0).
+NodeRecord node_row_to_record(NodeRow&& row);
 
 // For every id whose newest version is live, in the read order above:
 // `visit(index into ids, labels, updated_at, weight, value)` with the

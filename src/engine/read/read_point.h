@@ -10,6 +10,7 @@
 // prune policies nor validity windows.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,10 +19,45 @@
 
 #include "core/record_view.h"
 #include "core/records.h"
+#include "engine/view/label_catalog.h"
 #include "engine/view/read_view.h"
+#include "segment/segment_records.h"
 #include "util/result.h"
 
 namespace velstrand {
+
+// A node version as the binding takes it over, built without copies of
+// label names or a decoded property map: the label ids with the read's
+// catalogue, which names every one of them (checked when the parts are
+// made) and, being immutable, stays valid for as long as the parts hold
+// it; the properties decoded (`props`) or, for a segment row with a plain
+// map, as their stored bytes (`stored_props`, core/plain_props.h).
+struct NodeViewParts {
+  NodeId id = 0;
+  NodeLabelSet labels;
+  std::shared_ptr<const LabelCatalog> catalog;
+  std::string key;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  float weight = 1.0f;
+  PropMap props;
+  std::optional<Bytes> stored_props;
+  std::optional<DenseVector> dense_vector;
+  std::optional<SparseVector> sparse_vector;
+};
+
+// The parts of `stored` with the catalogue of `view`; InvalidOperation
+// "node record {} references missing node label_id {}" for a label without
+// a name. Takes over the record.
+Result<NodeViewParts> node_view_parts(StoredNodeRecord&& stored, const ReadView& view);
+// The engine view of the parts: names copied, stored properties decoded.
+Result<NodeView> node_view_from_parts(NodeViewParts parts);
+
+// get_node and get_node_by_key as parts; the NodeView forms below are
+// these converted.
+Result<std::optional<NodeViewParts>> get_node_parts(const ReadView& view, NodeId id);
+Result<std::optional<NodeViewParts>> get_node_by_key_parts(const ReadView& view, std::string_view label,
+                                                           std::string_view key);
 
 Result<std::optional<NodeView>> get_node(const ReadView& view, NodeId id);
 Result<std::optional<EdgeView>> get_edge(const ReadView& view, EdgeId id);

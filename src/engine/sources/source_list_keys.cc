@@ -151,9 +151,22 @@ Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
 
 Result<std::optional<NodeRecord>> lookup_node_by_key(const SourceList& sources, LabelId label,
                                                      std::string_view key) {
+  auto candidate = VS_TRY(find_node_key_candidate(sources, label, key));
+  if (!candidate) return std::nullopt;
+  if (candidate->active) return std::move(candidate->active);
+  auto record = VS_TRY(lookup_node_in_sources(sources, sources.snapshot_seq, candidate->id));
+  if (!record || !node_label_set_contains(record->labels, label) || record->key != key) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+Result<std::optional<NodeKeyCandidate>> find_node_key_candidate(const SourceList& sources, LabelId label,
+                                                                std::string_view key) {
   const EngineSeq snapshot = sources.snapshot_seq;
   if (auto hit = memtable_get_node_by_key_at(*sources.active_memtable, label, key, snapshot)) {
-    return hit;
+    const NodeId id = hit->id;
+    return NodeKeyCandidate{std::move(hit), id};
   }
   // The first older source with an entry for the key names the one
   // candidate; a stale entry there answers "absent" without asking older
@@ -179,11 +192,7 @@ Result<std::optional<NodeRecord>> lookup_node_by_key(const SourceList& sources, 
     }
   }
   if (!candidate) return std::nullopt;
-  auto record = VS_TRY(lookup_node_in_sources(sources, snapshot, *candidate));
-  if (!record || !node_label_set_contains(record->labels, label) || record->key != key) {
-    return std::nullopt;
-  }
-  return record;
+  return NodeKeyCandidate{std::nullopt, *candidate};
 }
 
 Result<std::optional<KeyedNodeIdentity>> lookup_node_id_by_key_for_write(

@@ -36,6 +36,18 @@ Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
 Result<std::optional<NodeRecord>> lookup_node_by_key(const SourceList& sources, LabelId label,
                                                      std::string_view key);
 
+// The first step of lookup_node_by_key: the active memtable's record for
+// the pair, or else the id that the first older source with an entry for
+// it names -- not yet confirmed against that node's newest record (the
+// caller reads it and checks its label and key). Nothing when no source
+// has an entry, or a newer memtable deleted the node an entry names.
+struct NodeKeyCandidate {
+  std::optional<NodeRecord> active;
+  NodeId id = 0;
+};
+Result<std::optional<NodeKeyCandidate>> find_node_key_candidate(const SourceList& sources, LabelId label,
+                                                                std::string_view key);
+
 // The node that an upsert by key replaces: it keeps its id and created_at.
 struct KeyedNodeIdentity {
   NodeId id = 0;

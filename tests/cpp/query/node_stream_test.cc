@@ -32,6 +32,7 @@ struct Row {
   int64_t parity = 0;
   int64_t cat = 0;
   int64_t score = 0;
+  int64_t grp = 0;
 };
 
 NodeInput node(int i, const Row& r) {
@@ -42,6 +43,7 @@ NodeInput node(int i, const Row& r) {
   n.props.emplace("parity", PropValue::int64(r.parity));
   n.props.emplace("cat", PropValue::int64(r.cat));
   n.props.emplace("score", PropValue::int64(r.score));
+  n.props.emplace("grp", PropValue::int64(r.grp));
   return n;
 }
 
@@ -65,13 +67,13 @@ struct Fixture {
     o.compact_after_n_flushes = 0;
     o.memtable_flush_threshold = 0;
     db = open_engine(dir.path(), o).value();
-    for (const char* p : {"flag", "parity", "cat"}) {
+    for (const char* p : {"flag", "parity", "cat", "grp"}) {
       PropertyIndexSpec spec{{SecondaryIndexFieldManifest::property(p)}, SecondaryIndexKind::Equality};
       EXPECT_TRUE(ensure_node_property_index(*db, "P", spec));
     }
     PropertyIndexSpec score{{SecondaryIndexFieldManifest::property("score")}, SecondaryIndexKind::Range};
     EXPECT_TRUE(ensure_node_property_index(*db, "P", score));
-    auto row = [](int i) { return Row{i % 2, (i / 2) % 2, i % 1000, (i * 7919) % 20000}; };
+    auto row = [](int i) { return Row{i % 2, (i / 2) % 2, i % 1000, (i * 7919) % 20000, i % 4}; };
     for (int part = 0; part < 4; ++part) {
       std::vector<NodeInput> batch;
       int from = part * kNodes / 4, to = (part + 1) * kNodes / 4;
@@ -170,13 +172,21 @@ TEST(NodeStream, StreamedPlansAnswerLikeEagerOnesAndTheData) {
   cases.push_back({"broad equality and a range", op(K::And, {eq("parity", 1), range("score", 100, 9000)}),
                    [](const Row& r) { return r.parity == 1 && r.score >= 100 && r.score <= 9000; }, true});
   cases.push_back({"selective equality", eq("cat", 7), [](const Row& r) { return r.cat == 7; }, false});
-  // The broad equality is left to verification but pulled beside the
-  // selective one's candidates; flipped flags in the memtable must still
-  // be found, and deleted nodes dropped.
+  // A broad equality is left to verification: its postings, far more than
+  // the selective one's candidates, would cost more to seek than the rows
+  // they save. Flipped flags in the memtable must still be found, and
+  // deleted nodes dropped.
   cases.push_back({"selective and broad", op(K::And, {eq("cat", 8), eq("flag", 0)}),
-                   [](const Row& r) { return r.cat == 8 && r.flag == 0; }, false, 1});
+                   [](const Row& r) { return r.cat == 8 && r.flag == 0; }, false, 0});
   cases.push_back({"selective and two broad", op(K::And, {eq("flag", 1), eq("cat", 9), eq("parity", 1)}),
-                   [](const Row& r) { return r.cat == 9 && r.flag == 1 && r.parity == 1; }, false, 2});
+                   [](const Row& r) { return r.cat == 9 && r.flag == 1 && r.parity == 1; }, false, 0});
+  // Postings a few times the candidates' number are pulled beside them.
+  cases.push_back({"a range and a near equality", op(K::And, {range("score", 0, 1000), eq("grp", 1)}),
+                   [](const Row& r) { return r.score > 0 && r.score <= 1000 && r.grp == 1; }, false, 1});
+  cases.push_back({"a range, a near and a broad equality",
+                   op(K::And, {range("score", 0, 1000), eq("grp", 1), eq("flag", 1)}),
+                   [](const Row& r) { return r.score > 0 && r.score <= 1000 && r.grp == 1 && r.flag == 1; },
+                   false, 1});
   cases.push_back({"selective and a broad range", op(K::And, {eq("cat", 9), range("score", 0, 15000)}),
                    [](const Row& r) { return r.cat == 9 && r.score > 0 && r.score <= 15000; }, false});
   for (const Case& c : cases) {

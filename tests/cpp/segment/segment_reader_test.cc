@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "segment/segment_adjacency.h"
+#include "core/prop_codec.h"
 #include "segment/packed_field_sink.h"
 #include "segment/segment_key_index.h"
 #include "segment/segment_postings.h"
@@ -40,6 +41,61 @@ std::unique_ptr<Opened> write(const FixtureSegment& s) {
 
 Result<std::unique_ptr<LoadedSegment>> open(const Opened& o, Env& env = default_env()) {
   return load_segment(env, o.written.dir, o.written.info, std::nullopt, {});
+}
+
+// Batches find each id's row from the previous one's (dense runs, gaps,
+// a far jump, ids between and beyond the rows) and read the same nodes as
+// point reads, whichever of walk and search the cost rule picks.
+TEST(SegmentReader, BatchesOverGappedIdsReadWhatPointReadsRead) {
+  FixtureSegment f;
+  std::vector<NodeId> held;
+  for (NodeId id = 5; id < 400; id += id < 100 ? 1 : 7) held.push_back(id);
+  held.push_back(1'000'000);
+  for (NodeId id : held) {
+    testing::FixtureNode n;
+    n.id = id;
+    n.labels = {3};
+    n.key = fmt::format("n{}", id);
+    n.props = {{"v", PropValue::int64(static_cast<int64_t>(id))}};
+    if (id % 5 == 0) n.props.emplace("z", PropValue::array({PropValue::int64(1)}));
+    f.nodes.push_back(std::move(n));
+  }
+  auto o = write(f);
+  auto seg = open(*o);
+  ASSERT_TRUE(seg) << seg.error().to_string();
+  const LoadedSegment& s = **seg;
+  // Sparse (search), dense (walk), and every id around the rows.
+  std::vector<std::vector<NodeId>> asks = {{1, 5, 6, 50, 99, 100, 101, 107, 399, 400, 999'999, 1'000'000, 2'000'000},
+                                           {}};
+  for (NodeId id = 0; id < 420; ++id) asks[1].push_back(id);
+  for (const std::vector<NodeId>& ids : asks) {
+    std::vector<BatchRequest> pending;
+    for (size_t i = 0; i < ids.size(); ++i) pending.push_back({i, ids[i]});
+    std::vector<std::optional<NodeRecord>> records(ids.size());
+    std::vector<std::optional<StoredNodeRecord>> stored(ids.size());
+    const std::string keys[] = {"v"};
+    ASSERT_TRUE(s.node_records_batch(pending, records));
+    ASSERT_TRUE(s.stored_nodes_batch(pending, keys, stored));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto point = s.get_node(ids[i]);
+      ASSERT_TRUE(point);
+      ASSERT_EQ(records[i].has_value(), point->has_value()) << ids[i];
+      ASSERT_EQ(stored[i].has_value(), point->has_value()) << ids[i];
+      if (!*point) continue;
+      EXPECT_EQ(records[i]->key, (*point)->key);
+      EXPECT_EQ(stored[i]->record.key, (*point)->key);
+      // A plain map stays in its bytes, the asked key decoded beside them;
+      // another is decoded whole.
+      const bool plain = ids[i] % 5 != 0;
+      EXPECT_EQ(stored[i]->stored_props.has_value(), plain) << ids[i];
+      if (plain) {
+        const PropMap decoded = *decode_props_msgpack(*stored[i]->stored_props);
+        ASSERT_EQ(decoded.size(), (*point)->props.size()) << ids[i];
+        EXPECT_TRUE(prop_values_identical(PropValue::map(decoded), PropValue::map((*point)->props)));
+      }
+      EXPECT_TRUE(prop_values_identical(stored[i]->record.props.at("v"), (*point)->props.at("v")));
+    }
+  }
 }
 
 TEST(SegmentReader, EverythingWrittenReadsBack) {

@@ -1,0 +1,81 @@
+#include "convert/stored_props_to_py.h"
+
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "convert/native_to_py.h"
+#include "convert/prop_to_py.h"
+#include "core/plain_props.h"
+#include "core/prop_codec.h"
+
+namespace velstrand::py {
+
+namespace {
+
+constexpr size_t kSharedTextSlots = 512;
+constexpr size_t kSharedTextMaxLen = 32;
+
+struct SharedTextSlot {
+  std::string text;
+  PyObject* str = nullptr;  // owned; never released (lives as long as the module)
+};
+
+// Guarded by the interpreter lock.
+std::array<SharedTextSlot, kSharedTextSlots> g_shared_texts;
+
+size_t slot_of(std::string_view text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return static_cast<size_t>(h ^ (h >> 29)) % kSharedTextSlots;
+}
+
+PyResult<PyRef> plain_value_to_py(const PlainPropValue& v) {
+  switch (v.tag) {
+    case PropTag::Null: return py_none();
+    case PropTag::Bool: return py_bool(v.b);
+    case PropTag::Int: return to_py(v.i);
+    case PropTag::UInt: return to_py(v.u);
+    case PropTag::Float: return to_py(v.f);
+    case PropTag::String: return to_py(v.s);
+    default: return fail(ExcKind::SystemError, "unknown property value tag");
+  }
+}
+
+}  // namespace
+
+PyResult<PyRef> shared_text(std::string_view text) {
+  if (text.size() > kSharedTextMaxLen) return to_py(text);
+  SharedTextSlot& slot = g_shared_texts[slot_of(text)];
+  if (slot.str != nullptr && slot.text == text) return PyRef::borrow(slot.str);
+  PyRef made = PY_TRY(to_py(text));
+  Py_XDECREF(slot.str);
+  slot.str = made.get();
+  Py_INCREF(slot.str);
+  slot.text.assign(text);
+  return made;
+}
+
+PyResult<PyRef> stored_props_to_py_dict(uint64_t node, std::span<const uint8_t> bytes) {
+  PyRef dict = PY_TRY(checked(PyDict_New()));
+  bool failed = false;
+  const bool plain = walk_plain_props(bytes, [&](std::string_view key, const PlainPropValue& v) {
+    auto k = shared_text(key);
+    if (!k) return !(failed = true);
+    auto value = plain_value_to_py(v);
+    if (!value) return !(failed = true);
+    if (PyDict_SetItem(dict.get(), k->get(), value->get()) != 0) return !(failed = true);
+    return true;
+  });
+  if (failed) return fail_pending();
+  if (plain) return dict;
+  auto decoded = decode_props_msgpack(bytes);
+  if (!decoded) {
+    return fail(raise_engine_error(EngineError::corrupt_record(
+        fmt::format("node {} props decode: {}", node, decoded.error().message))));
+  }
+  return props_to_py_dict(*decoded);
+}
+
+}  // namespace velstrand::py
