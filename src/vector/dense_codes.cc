@@ -615,12 +615,16 @@ uint32_t DenseCodes::keep_quad(const Shared& c, size_t first, const int32_t* sum
 }
 
 template <DenseMetric M>
-void DenseCodes::scan_block(size_t b, size_t end, const Shared& c, const Query& q,
+void DenseCodes::scan_block(size_t b, size_t end, const Shared& c, const Query& q, const int32_t* given,
                             std::vector<uint32_t>& out) const {
-  alignas(32) int32_t sums[kBlock];
+  alignas(32) int32_t own[kBlock];
   const size_t first = b * kBlock;
   const size_t n = std::min(end, first + kBlock) - first;
-  block_sums()(codes_.data() + b * groups_ * kGroupBytes, groups_, q.low.data(), q.high.data(), sums);
+  const int32_t* sums = given;
+  if (sums == nullptr) {
+    block_sums()(codes_.data() + b * groups_ * kGroupBytes, groups_, q.low.data(), q.high.data(), own);
+    sums = own;
+  }
   uint32_t open = open_mask(sums, n, block_floor(c, blocks_[b]));
   while (open != 0) {
     const size_t quad = size_t(__builtin_ctz(open)) / 4 * 4;
@@ -654,8 +658,17 @@ bool DenseCodes::may_exceed(size_t i, DenseMetric metric, const Query& q, float 
   return (keep >> (p % 4)) & 1;
 }
 
+void DenseCodes::code_sums(size_t begin, size_t end, const Query& q, int32_t* out) const {
+  end = std::min(end, size());
+  if (!q.usable || q.dim != dim_ || dim_ > kMaxDim) return;
+  for (size_t b = begin / kBlock; b * kBlock < end; ++b) {
+    block_sums()(codes_.data() + b * groups_ * kGroupBytes, groups_, q.low.data(), q.high.data(),
+                 out + (b * kBlock - begin));
+  }
+}
+
 void DenseCodes::may_exceed(size_t begin, size_t end, DenseMetric metric, const Query& q, float t,
-                            std::vector<uint32_t>& out) const {
+                            std::vector<uint32_t>& out, const int32_t* sums) const {
   end = std::min(end, size());
   if (!usable_for(q, t)) {
     for (size_t p = begin; p < end; ++p) out.push_back(point_at_[p]);
@@ -664,7 +677,9 @@ void DenseCodes::may_exceed(size_t begin, size_t end, DenseMetric metric, const 
   auto scan = [&]<DenseMetric M>() {
     Shared c = shared_of(q, t);
     set_floor_terms<M>(c);
-    for (size_t b = begin / kBlock; b * kBlock < end; ++b) scan_block<M>(b, end, c, q, out);
+    for (size_t b = begin / kBlock; b * kBlock < end; ++b) {
+      scan_block<M>(b, end, c, q, sums == nullptr ? nullptr : sums + (b * kBlock - begin), out);
+    }
   };
   switch (metric) {
     case DenseMetric::DotProduct: return scan.template operator()<DenseMetric::DotProduct>();

@@ -82,9 +82,18 @@ class DenseCodes {
   // Appends the points at scan positions [begin, end) (a permutation of
   // all points: positions 0 .. size() - 1 hold every point once) that may
   // reach `t`: exactly those for which the single form says yes. `begin`
-  // must be a multiple of kBlock.
+  // must be a multiple of kBlock. `sums`, when given, holds what
+  // code_sums() wrote for the same range and query: the scan then reads
+  // no codes.
   void may_exceed(size_t begin, size_t end, DenseMetric metric, const Query& q, float t,
-                  std::vector<uint32_t>& out) const;
+                  std::vector<uint32_t>& out, const int32_t* sums = nullptr) const;
+
+  // The code sums of positions [begin, end) against `q`, which need no
+  // threshold, so that they can be taken while the threshold is still
+  // being found. `begin` must be a multiple of kBlock; `out` needs room
+  // for end - begin rounded up to kBlock. Writes nothing when the scan
+  // would not use codes for `q` (it then keeps every point).
+  void code_sums(size_t begin, size_t end, const Query& q, int32_t* out) const;
 
   static constexpr size_t kBlock = 32;
 
@@ -107,7 +116,9 @@ class DenseCodes {
   // Appends the points of block `b` (positions below `end`) that may reach
   // the threshold.
   template <DenseMetric M>
-  void scan_block(size_t b, size_t end, const Shared& c, const Query& q, std::vector<uint32_t>& out) const;
+  // `sums`, when not null, are the block's code sums.
+  void scan_block(size_t b, size_t end, const Shared& c, const Query& q, const int32_t* sums,
+                  std::vector<uint32_t>& out) const;
 
   size_t dim_ = 0;
   size_t groups_ = 0;  // groups of eight components
