@@ -356,7 +356,7 @@ DenseCodes DenseCodes::build(std::span<const std::span<const float>> vectors, si
       });
     });
   });
-  std::sort(order.begin(), order.end());
+  par::sort(order.begin(), order.end());
   for (size_t p = 0; p < n; ++p) {
     c.point_at_[p] = order[p].second;
     c.position_of_[order[p].second] = static_cast<uint32_t>(p);
@@ -607,10 +607,26 @@ uint32_t keep_quad_plain(const Shared& c, const dense_codes_detail::Quad& quad, 
          uint32_t(keep[3] != 0) << 3;
 }
 
+#ifdef VS_DENSE_CODES_AVX2
+// The same bound with four-wide doubles; no FMA, so the same roundings.
+template <DenseMetric M>
+__attribute__((target("avx2"))) uint32_t keep_quad_avx2(const Shared& c, const dense_codes_detail::Quad& quad,
+                                                        const int32_t* sums) {
+  v4i s;
+  std::memcpy(&s, sums, sizeof s);
+  const v4l keep = keep4<M>(c, quad.steps, quad.residuals, quad.level_norms, quad.norms, s);
+  return uint32_t(keep[0] != 0) | uint32_t(keep[1] != 0) << 1 | uint32_t(keep[2] != 0) << 2 |
+         uint32_t(keep[3] != 0) << 3;
+}
+#endif
+
 }  // namespace
 
 template <DenseMetric M>
 uint32_t DenseCodes::keep_quad(const Shared& c, size_t first, const int32_t* sums) const {
+#ifdef VS_DENSE_CODES_AVX2
+  if (avx2_available()) return keep_quad_avx2<M>(c, quads_[first / 4], sums);
+#endif
   return keep_quad_plain<M>(c, quads_[first / 4], sums);
 }
 

@@ -64,11 +64,17 @@ TEST(DenseCodes, NeverRulesOutAPointThatReachesTheThreshold) {
               }
             }
             // The block scan, in two pieces, keeps exactly the points the
-            // single form keeps.
+            // single form keeps, also from code sums taken beforehand.
             std::vector<uint32_t> open, single;
             codes.may_exceed(0, 64, m, cq, best, open);
             codes.may_exceed(64, vectors.size(), m, cq, best, open);
             std::sort(open.begin(), open.end());
+            std::vector<int32_t> sums(320);
+            codes.code_sums(0, vectors.size(), cq, sums.data());
+            std::vector<uint32_t> from_sums;
+            codes.may_exceed(0, vectors.size(), m, cq, best, from_sums, sums.data());
+            std::sort(from_sums.begin(), from_sums.end());
+            EXPECT_EQ(from_sums, open);
             for (size_t i = 0; i < vectors.size(); ++i) {
               if (codes.may_exceed(i, m, cq, best)) single.push_back(uint32_t(i));
             }
