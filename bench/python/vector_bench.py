@@ -16,12 +16,19 @@ plus a little noise, the shape of real embeddings):
              search one query per call with the smallest ef (from a fixed
              ladder) whose recall@k is at least 0.95.
   numpy      exhaustive search, one query per call (argpartition over all
-             scores); also the ground truth.
+             scores); also the ground truth. Its rounds alternate with
+             velstrand's search rounds.
 With --cache, the vectors, queries and exhaustive top k are kept there as
-.npy files and read back by later runs of the same shape and seed.
+.npy files and read back by later runs of the same shape and seed. With
+--keep, velstrand's database is kept there too (one per shape and metric)
+and reopened by later runs instead of being built again (a 1M build takes
+most of an hour); its build time is the one recorded when it was built.
+--skip-hnswlib leaves hnswlib out (its figures then come from another run).
 Reported: build seconds and queries/s per system (medians over --repeats
-search rounds) and the ratios the goals name. Results go to stdout as text
-and, with --json, as one JSON object per size.
+search rounds) and the ratios the goals name; velstrand's first search
+after open (which also builds the compact codes of each segment, once per
+open) is timed on its own and is not part of the rounds. Results go to
+stdout as text and, with --json, as one JSON object per size.
 """
 import argparse
 import gc
@@ -112,69 +119,96 @@ def run_size(args, n):
         norms = np.sqrt(norms)
     out = {"size": n, "data": args.data, "dim": args.dim, "k": args.k, "metric": args.metric, "queries": args.queries}
 
-    # numpy: ground truth and the exhaustive rate.
+    # numpy: ground truth (its rate is measured beside velstrand's below).
     truth, = cached(args.cache, f"{shape}-{args.metric}-k{args.k}", ("truth",), lambda: (
         np.asarray([top_k(scores_of(args.metric, data, norms, q), args.k) for q in queries]),))
-    out["numpy_qps"] = timed_rounds(lambda q: top_k(scores_of(args.metric, data, norms, q), args.k),
-                                    queries, args.repeats)
+    numpy_search = lambda q: top_k(scores_of(args.metric, data, norms, q), args.k)  # noqa: E731
 
     # hnswlib.
-    index = hnswlib.Index(space=SPACES[args.metric], dim=args.dim)
-    index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=100)
-    index.set_num_threads(args.threads)
-    t = time.perf_counter()
-    index.add_items(data, np.arange(n))
-    out["hnswlib_build_s"] = time.perf_counter() - t
-    index.set_num_threads(1)
-    chosen = EF_LADDER[-1]
-    for ef in EF_LADDER:
-        if ef < args.k:
-            continue
-        index.set_ef(ef)
+    if not args.skip_hnswlib:
+        index = hnswlib.Index(space=SPACES[args.metric], dim=args.dim)
+        index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=100)
+        index.set_num_threads(args.threads)
+        t = time.perf_counter()
+        index.add_items(data, np.arange(n))
+        out["hnswlib_build_s"] = time.perf_counter() - t
+        index.set_num_threads(1)
+        chosen = EF_LADDER[-1]
+        for ef in EF_LADDER:
+            if ef < args.k:
+                continue
+            index.set_ef(ef)
+            labels, _ = index.knn_query(queries, k=args.k)
+            if recall(labels, truth) >= 0.95:
+                chosen = ef
+                break
+        index.set_ef(chosen)
         labels, _ = index.knn_query(queries, k=args.k)
-        if recall(labels, truth) >= 0.95:
-            chosen = ef
-            break
-    index.set_ef(chosen)
-    labels, _ = index.knn_query(queries, k=args.k)
-    out["hnswlib_ef"] = chosen
-    out["hnswlib_recall"] = recall(labels, truth)
-    out["hnswlib_qps"] = timed_rounds(lambda q: index.knn_query(q, k=args.k), queries, args.repeats)
-    del index
-    gc.collect()
+        out["hnswlib_ef"] = chosen
+        out["hnswlib_recall"] = recall(labels, truth)
+        out["hnswlib_qps"] = timed_rounds(lambda q: index.knn_query(q, k=args.k), queries, args.repeats)
+        del index
+        gc.collect()
 
     # velstrand.
-    root = tempfile.mkdtemp(prefix="vs-vector-bench-")
+    options = dict(wal_sync_mode="group_commit", memtable_flush_threshold=0, memtable_hard_cap_bytes=0,
+                   dense_vector_dimension=args.dim, dense_vector_metric=args.metric)
+    root = None
+    if args.keep:
+        path = os.path.join(args.keep, f"velstrand-{shape}-{args.metric}")
+        record = path + "-build.json"
+    else:
+        root = tempfile.mkdtemp(prefix="vs-vector-bench-")
+        path, record = os.path.join(root, "db"), None
     try:
-        db = Velstrand.open(os.path.join(root, "db"), wal_sync_mode="group_commit",
-                            memtable_flush_threshold=0, memtable_hard_cap_bytes=0,
-                            dense_vector_dimension=args.dim, dense_vector_metric=args.metric)
-        ids = []
-        t = time.perf_counter()
-        for start in range(0, n, 10000):
-            rows = data[start:start + 10000].tolist()
-            ids += db.batch_upsert_nodes([{"labels": ["V"], "key": f"v{start + i}", "dense_vector": v}
-                                          for i, v in enumerate(rows)])
-        out["velstrand_ingest_s"] = time.perf_counter() - t
-        t = time.perf_counter()
-        db.flush()
-        out["velstrand_build_s"] = time.perf_counter() - t
-        ids = np.asarray(ids, dtype=np.uint64)
+        if record and os.path.exists(path):
+            db = Velstrand.open(path, **options)
+            built = json.load(open(record)) if os.path.exists(record) else {}
+            out["velstrand_ingest_s"] = built.get("ingest_s")
+            out["velstrand_build_s"] = built.get("build_s")
+            out["velstrand_reused"] = True
+        else:
+            db = Velstrand.open(path, **options)
+            t = time.perf_counter()
+            for start in range(0, n, 10000):
+                rows = data[start:start + 10000].tolist()
+                db.batch_upsert_nodes([{"labels": ["V"], "key": f"v{start + i}", "dense_vector": v}
+                                       for i, v in enumerate(rows)])
+            out["velstrand_ingest_s"] = time.perf_counter() - t
+            t = time.perf_counter()
+            db.flush()
+            out["velstrand_build_s"] = time.perf_counter() - t
+            if record:
+                with open(record, "w") as f:
+                    json.dump({"ingest_s": out["velstrand_ingest_s"], "build_s": out["velstrand_build_s"]}, f)
         qlists = [q.tolist() for q in queries]
+        t = time.perf_counter()
+        db.vector_search("dense", args.k, dense_query=qlists[0])
+        out["velstrand_first_search_s"] = time.perf_counter() - t
         found = [[h.node_id for h in db.vector_search("dense", args.k, dense_query=q)] for q in qlists]
-        want = [ids[t_].tolist() for t_ in truth]
+        want = [[db.get_node_by_key("V", f"v{int(i)}").id for i in t_] for t_ in truth]
         # Exact: the same ids; ties between equal f32 scores may order by id
         # where numpy's float64 scores differ, so compare as sets.
         out["velstrand_exact"] = all(set(f) == set(w) for f, w in zip(found, want))
         out["velstrand_recall"] = recall(found, want)
-        out["velstrand_qps"] = timed_rounds(lambda q: db.vector_search("dense", args.k, dense_query=q),
-                                            qlists, args.repeats)
+        # numpy's rounds alternate with velstrand's, so that both see the
+        # same load on a shared machine.
+        vs_rates, np_rates = [], []
+        for _ in range(args.repeats):
+            vs_rates.append(timed_rounds(lambda q: db.vector_search("dense", args.k, dense_query=q), qlists, 1))
+            np_rates.append(timed_rounds(numpy_search, queries, 1))
+        out["velstrand_qps"] = statistics.median(vs_rates)
+        out["numpy_qps"] = statistics.median(np_rates)
+        out["velstrand_qps_rounds"], out["numpy_qps_rounds"] = vs_rates, np_rates
         db.close()
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        if root:
+            shutil.rmtree(root, ignore_errors=True)
 
-    out["build_ratio"] = out["velstrand_build_s"] / out["hnswlib_build_s"]
-    out["qps_vs_hnswlib"] = out["velstrand_qps"] / out["hnswlib_qps"]
+    if "hnswlib_qps" in out:
+        if out["velstrand_build_s"] is not None:
+            out["build_ratio"] = out["velstrand_build_s"] / out["hnswlib_build_s"]
+        out["qps_vs_hnswlib"] = out["velstrand_qps"] / out["hnswlib_qps"]
     out["qps_vs_numpy"] = out["velstrand_qps"] / out["numpy_qps"]
     return out
 
@@ -191,6 +225,8 @@ def main():
     p.add_argument("--data", default="gaussian", choices=["gaussian", "embedded"])
     p.add_argument("--json", action="store_true")
     p.add_argument("--cache", help="directory that keeps generated vectors and ground truth")
+    p.add_argument("--keep", help="directory that keeps velstrand's databases between runs")
+    p.add_argument("--skip-hnswlib", action="store_true", help="leave hnswlib out")
     args = p.parse_args()
     for n in [int(s) for s in args.sizes.split(",")]:
         r = run_size(args, n)
@@ -198,14 +234,28 @@ def main():
             print(json.dumps(r), flush=True)
             continue
         print(f"n={n} data={args.data} dim={args.dim} k={args.k} metric={args.metric}")
-        print(f"  build     velstrand {r['velstrand_build_s']:.2f} s   hnswlib {r['hnswlib_build_s']:.2f} s"
-              f"   ratio {r['build_ratio']:.2f} (goal <= 1.5)")
-        print(f"  search    velstrand {r['velstrand_qps']:.1f} q/s (exact: {r['velstrand_exact']})"
-              f"   hnswlib {r['hnswlib_qps']:.1f} q/s (ef {r['hnswlib_ef']}, recall "
-              f"{r['hnswlib_recall']:.3f})   numpy {r['numpy_qps']:.1f} q/s")
-        print(f"  ratios    vs hnswlib {r['qps_vs_hnswlib']:.2f} (goal >= 0.5)"
-              f"   vs numpy {r['qps_vs_numpy']:.1f} (goal >= 10)")
-        print(f"  ingest    velstrand {r['velstrand_ingest_s']:.1f} s (not part of the build)", flush=True)
+        build = r["velstrand_build_s"]
+        line = f"  build     velstrand {build:.2f} s" if build is not None else "  build     velstrand (not recorded)"
+        if r.get("velstrand_reused"):
+            line += " (reused database)"
+        if "hnswlib_build_s" in r:
+            line += f"   hnswlib {r['hnswlib_build_s']:.2f} s"
+            if "build_ratio" in r:
+                line += f"   ratio {r['build_ratio']:.2f} (goal <= 1.5)"
+        print(line)
+        line = f"  search    velstrand {r['velstrand_qps']:.1f} q/s (exact: {r['velstrand_exact']})"
+        if "hnswlib_qps" in r:
+            line += (f"   hnswlib {r['hnswlib_qps']:.1f} q/s (ef {r['hnswlib_ef']}, recall "
+                     f"{r['hnswlib_recall']:.3f})")
+        print(line + f"   numpy {r['numpy_qps']:.1f} q/s")
+        line = "  ratios   "
+        if "qps_vs_hnswlib" in r:
+            line += f" vs hnswlib {r['qps_vs_hnswlib']:.2f} (goal >= 0.5)  "
+        print(line + f" vs numpy {r['qps_vs_numpy']:.1f} (goal >= 10)")
+        print(f"  first     velstrand {r['velstrand_first_search_s']:.2f} s (first search after open, codes built;"
+              " not in the rounds)")
+        if r["velstrand_ingest_s"] is not None:
+            print(f"  ingest    velstrand {r['velstrand_ingest_s']:.1f} s (not part of the build)", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,15 +1,23 @@
-// Layout of the codes: components are taken in chunks of 64 (the last one
-// padded with zero query levels), each chunk 32 bytes. Byte b of a chunk
-// (b < 16) holds component b in its low four bits and component 16 + b in
-// its high four; byte 16 + b holds components 32 + b and 48 + b. So one
-// 32-byte load, split into its low and high halves of each byte, pairs
-// with two 32-byte rows of query levels in the same order.
+// Layout of the codes: points sit at scan positions, position p in slot
+// p % 32 of block p / 32. Components are taken in groups of eight (the
+// last group padded with zero query levels); a block holds, per group, 128
+// bytes: four per slot, byte j of slot s (at 4 s + j) carrying component
+// 8 g + j in its low four bits and 8 g + 4 + j in its high four. So one
+// 32-byte load is one group of eight points, and multiplying the low and
+// high halves of its bytes by the group's query levels (repeated for each
+// of the eight) and adding neighbouring products leaves each point's sum
+// in its own 32-bit lane: no sums across lanes.
 //
 // A code u stands for the odd level 2u - 15; a vector is step * levels
 // plus a residual, the query step_q * integer levels plus a rest. The code
 // sum sum_j qlevel_j * (2 u_j - 15) is an exact integer; everything the
 // two roundings leave out is bounded by Cauchy-Schwarz from the norms
 // kept beside the codes.
+//
+// A scan takes each block in two steps: the block's least threshold as a
+// code sum (from the extremes of its points' bound quantities, each
+// divided by the point's step, so one integer compare per point), then
+// the full per-point bound for the points that pass it.
 #include "vector/dense_codes.h"
 
 #include "util/cpu_pool.h"
@@ -17,10 +25,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VS_DENSE_CODES_AVX2 1
+#endif
+#ifdef __SSE2__
+#include <emmintrin.h>
 #endif
 // Vector values cross only always-inlined helpers.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -34,34 +46,37 @@ constexpr double kLargest = 0x1p50;
 constexpr double kSmallest = 0x1p-40;
 // Absolute room for products that fall below the normal f32 range.
 constexpr double kTiny = 1e-30;
-constexpr size_t kChunk = 64;  // components per 32 code bytes
+constexpr size_t kBlock = DenseCodes::kBlock;
+constexpr size_t kGroup = 8;                       // components per group
+constexpr size_t kSlotBytes = 4;                   // code bytes per point and group
+constexpr size_t kGroupBytes = kBlock * kSlotBytes;
+constexpr size_t kQueryGroupBytes = 32;            // one group's levels, repeated eight times
 // Code sums stay within i32 (at most 15 * 127 per component) up to here.
 constexpr size_t kMaxDim = size_t{1} << 20;
 
-// The byte of a chunk that holds component `o` (0..63) and whether it
-// sits in the high four bits.
+// Where component `j` of a point sits within its 4 bytes per group (the
+// bytes of one slot of a block, its groups side by side), and whether in
+// the high four bits.
 struct Place {
-  size_t byte;
+  size_t offset;
   bool high;
 };
-Place place_of(size_t j) {
-  const size_t o = j % kChunk;
-  const size_t within = o % 32;
-  return {j / kChunk * 32 + (o / 32) * 16 + within % 16, within >= 16};
-}
+Place place_of(size_t j) { return {j / kGroup * kSlotBytes + j % 4, j % kGroup >= 4}; }
 
-// Sums of low[i] * (codes[i] & 15) + high[i] * (codes[i] >> 4) over
-// `stride` bytes, for `count` points `stride` bytes apart.
-using NibbleDots = void (*)(const uint8_t* codes, size_t stride, size_t count, const int8_t* low,
-                            const int8_t* high, int32_t* out);
+using BlockSums = void (*)(const uint8_t* block, size_t groups, const int8_t* low, const int8_t* high,
+                           int32_t* out);
 
-void nibble_dots_plain(const uint8_t* codes, size_t stride, size_t count, const int8_t* low,
-                       const int8_t* high, int32_t* out) {
-  for (size_t p = 0; p < count; ++p) {
-    const uint8_t* c = codes + p * stride;
-    int32_t s = 0;
-    for (size_t i = 0; i < stride; ++i) s += int32_t{low[i]} * (c[i] & 15) + int32_t{high[i]} * (c[i] >> 4);
-    out[p] = s;
+void block_sums_plain(const uint8_t* block, size_t groups, const int8_t* low, const int8_t* high,
+                      int32_t* out) {
+  for (size_t s = 0; s < kBlock; ++s) {
+    int32_t sum = 0;
+    for (size_t g = 0; g < groups; ++g) {
+      const uint8_t* c = block + g * kGroupBytes + s * kSlotBytes;
+      const int8_t* l = low + g * kQueryGroupBytes;
+      const int8_t* h = high + g * kQueryGroupBytes;
+      for (size_t j = 0; j < kSlotBytes; ++j) sum += int32_t{l[j]} * (c[j] & 15) + int32_t{h[j]} * (c[j] >> 4);
+    }
+    out[s] = sum;
   }
 }
 
@@ -70,42 +85,44 @@ void nibble_dots_plain(const uint8_t* codes, size_t stride, size_t count, const 
 
 VS_AVX2_INLINE __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
-VS_AVX2_INLINE int32_t lane_sum(__m256i acc) {
-  __m128i x = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
-  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
-  return _mm_cvtsi128_si32(x);
-}
-
-// Each 16-bit lane of maddubs adds two products of at most 15 * 127, and
-// two such lanes are added before widening: at most 7620, no saturation.
-VS_AVX2_INLINE __m256i chunk_sum(const uint8_t* c, __m256i ql, __m256i qh) {
+// The products of one group of eight points, neighbours added: 16-bit
+// lanes of at most 2 * 2 * 15 * 127 = 7620 in magnitude.
+VS_AVX2_INLINE __m256i group_pairs(const uint8_t* c, __m256i ql, __m256i qh) {
   const __m256i mask = _mm256_set1_epi8(0x0F);
   const __m256i b = load32(c);
   const __m256i lo = _mm256_and_si256(b, mask);
   const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), mask);
-  const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(lo, ql), _mm256_maddubs_epi16(hi, qh));
-  return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+  return _mm256_add_epi16(_mm256_maddubs_epi16(lo, ql), _mm256_maddubs_epi16(hi, qh));
 }
 
-__attribute__((target("avx2"))) void nibble_dots_avx2(const uint8_t* codes, size_t stride, size_t count,
-                                                      const int8_t* low, const int8_t* high, int32_t* out) {
-  if (stride == 64) {  // 65 to 128 components: the query stays in registers
-    const __m256i l0 = load32(low), l1 = load32(low + 32), h0 = load32(high), h1 = load32(high + 32);
-    for (size_t p = 0; p < count; ++p) {
-      const uint8_t* c = codes + p * stride;
-      out[p] = lane_sum(_mm256_add_epi32(chunk_sum(c, l0, h0), chunk_sum(c + 32, l1, h1)));
+// Four groups' pairs fit a 16-bit lane (4 * 7620 < 32767) before they are
+// widened into the 32-bit sums.
+constexpr size_t kWiden = 4;
+
+__attribute__((target("avx2"))) void block_sums_avx2(const uint8_t* block, size_t groups, const int8_t* low,
+                                                     const int8_t* high, int32_t* out) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+  for (size_t g0 = 0; g0 < groups; g0 += kWiden) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    const size_t g1 = std::min(groups, g0 + kWiden);
+    for (size_t g = g0; g < g1; ++g) {
+      const __m256i ql = load32(low + g * kQueryGroupBytes), qh = load32(high + g * kQueryGroupBytes);
+      const uint8_t* c = block + g * kGroupBytes;
+      a0 = _mm256_add_epi16(a0, group_pairs(c, ql, qh));
+      a1 = _mm256_add_epi16(a1, group_pairs(c + 32, ql, qh));
+      a2 = _mm256_add_epi16(a2, group_pairs(c + 64, ql, qh));
+      a3 = _mm256_add_epi16(a3, group_pairs(c + 96, ql, qh));
     }
-    return;
+    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(a0, ones));
+    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(a1, ones));
+    s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(a2, ones));
+    s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(a3, ones));
   }
-  for (size_t p = 0; p < count; ++p) {
-    const uint8_t* c = codes + p * stride;
-    __m256i acc = _mm256_setzero_si256();
-    for (size_t i = 0; i < stride; i += 32) {
-      acc = _mm256_add_epi32(acc, chunk_sum(c + i, load32(low + i), load32(high + i)));
-    }
-    out[p] = lane_sum(acc);
-  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), s0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), s1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), s2);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24), s3);
 }
 #endif
 
@@ -118,11 +135,11 @@ bool avx2_available() {
 #endif
 }
 
-NibbleDots nibble_dots() {
+BlockSums block_sums() {
 #ifdef VS_DENSE_CODES_AVX2
-  if (avx2_available()) return nibble_dots_avx2;
+  if (avx2_available()) return block_sums_avx2;
 #endif
-  return nibble_dots_plain;
+  return block_sums_plain;
 }
 
 float round_up(double x) {
@@ -137,87 +154,83 @@ double gamma_of(size_t n) {
   return nu / (1.0 - nu);
 }
 
-// The code (0 .. 15) of `x` at half-step 1 / inv, for inv > 0: the level
-// 2u - 15 nearest to x * inv.
+// The code (0 .. 15) of finite `x` at half-step 1 / inv, for inv >= 0 with
+// |x| inv at most 22: the level 2u - 15 nearest to x * inv (halves up).
 inline int code_of(float x, double inv) {
-  return static_cast<int>(std::clamp(std::nearbyint((double(x) * inv + 15.0) * 0.5), 0.0, 15.0));
+  // min and max rather than clamp: no branches.
+  return static_cast<int>(std::min(std::max((double(x) * inv + 15.0) * 0.5, 0.0), 15.0) + 0.5);
 }
 
-// The residual's sum of squares of `v` at half-step `step`.
-double residual_sq(std::span<const float> v, float step) {
-  const double inv = 1.0 / double(step);
-  double err = 0;
-  for (float x : v) {
-    const double e = double(x) - double(step) * double(2 * code_of(x, inv) - 15);
-    err += e * e;
+// The residuals' sums of squares of `v` at four half-steps (inverses
+// `inv`) in one pass: per step the same arithmetic, in the same order, as
+// code_of and encode.
+void residuals_sq(std::span<const float> v, const float* steps, const double* inv, double* err) {
+#ifdef __SSE2__
+  const __m128d i01 = _mm_setr_pd(inv[0], inv[1]), i23 = _mm_setr_pd(inv[2], inv[3]);
+  const __m128d s01 = _mm_setr_pd(steps[0], steps[1]), s23 = _mm_setr_pd(steps[2], steps[3]);
+  const __m128d fifteen = _mm_set1_pd(15.0), half = _mm_set1_pd(0.5), zero = _mm_setzero_pd();
+  const __m128i m15 = _mm_set1_epi32(15);
+  __m128d e01 = zero, e23 = zero;
+  for (float f : v) {
+    const __m128d x = _mm_set1_pd(double(f));
+    auto sq = [&](__m128d inv2, __m128d step2) {
+      __m128d y = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(x, inv2), fifteen), half);
+      y = _mm_min_pd(_mm_max_pd(y, zero), fifteen);
+      const __m128i u = _mm_cvttpd_epi32(_mm_add_pd(y, half));
+      const __m128d level = _mm_cvtepi32_pd(_mm_sub_epi32(_mm_add_epi32(u, u), m15));
+      const __m128d e = _mm_sub_pd(x, _mm_mul_pd(step2, level));
+      return _mm_mul_pd(e, e);
+    };
+    e01 = _mm_add_pd(e01, sq(i01, s01));
+    e23 = _mm_add_pd(e23, sq(i23, s23));
   }
-  return err;
+  _mm_storeu_pd(err, e01);
+  _mm_storeu_pd(err + 2, e23);
+#else
+  for (size_t f = 0; f < 4; ++f) err[f] = 0;
+  for (float x : v) {
+    for (size_t f = 0; f < 4; ++f) {
+      const double e = double(x) - double(steps[f]) * double(2 * code_of(x, inv[f]) - 15);
+      err[f] += e * e;
+    }
+  }
+#endif
 }
 
 // Writes the codes of `v` at half-step `step` (0 for a zero vector) into
-// `out` (zeroed); returns the sum of the squared levels.
-double encode(std::span<const float> v, float step, uint8_t* out) {
+// `slots` (zeroed, 4 bytes per group); returns the sum of the squared
+// levels.
+double encode(std::span<const float> v, float step, uint8_t* slots) {
   const double inv = step == 0.0f ? 0.0 : 1.0 / double(step);
   int64_t lsq = 0;
   for (size_t j = 0; j < v.size(); ++j) {
     const int u = code_of(v[j], inv);
     const int64_t level = 2 * u - 15;
     const Place pl = place_of(j);
-    out[pl.byte] |= static_cast<uint8_t>(pl.high ? u << 4 : u);
+    slots[pl.offset] |= static_cast<uint8_t>(pl.high ? u << 4 : u);
     lsq += level * level;
   }
   return double(lsq);
 }
 
+// The step of one vector and what it leaves out; no codes (NaN step) for a
+// vector that cannot be bounded.
 }  // namespace
 
-namespace dense_codes_detail {
-bool vector_kernel_available() { return avx2_available(); }
-void code_sums_portable(const uint8_t* codes, size_t stride, size_t count, const int8_t* low,
-                        const int8_t* high, int32_t* out) {
-  nibble_dots_plain(codes, stride, count, low, high, out);
-}
-void code_sums_vector(const uint8_t* codes, size_t stride, size_t count, const int8_t* low,
-                      const int8_t* high, int32_t* out) {
-#ifdef VS_DENSE_CODES_AVX2
-  nibble_dots_avx2(codes, stride, count, low, high, out);
-#else
-  nibble_dots_plain(codes, stride, count, low, high, out);
-#endif
-}
-}  // namespace dense_codes_detail
+struct dense_codes_detail::PointStep {
+  float step = std::numeric_limits<float>::quiet_NaN();
+  float residual = 0.0f;
+  float level_norm = 0.0f;
+  float norm = 0.0f;
+};
 
-DenseCodes DenseCodes::build(std::span<const std::span<const float>> vectors, size_t dim) {
-  DenseCodes c;
-  c.dim_ = dim;
-  c.gamma_ = gamma_of(dim);
-  const size_t n = vectors.size();
-  c.size_ = n;
-  c.steps_.assign(n + kPad, std::nanf(""));
-  c.residuals_.assign(n + kPad, 0.0f);
-  c.level_norms_.assign(n + kPad, 0.0f);
-  c.norms_.assign(n + kPad, 0.0f);
-  if (dim > kMaxDim) return c;
-  c.stride_ = (dim + kChunk - 1) / kChunk * 32;
-  c.codes_.assign(n * c.stride_, 0);
-  // Vectors are coded in parallel pieces; each writes only its own slots.
-  // Isolated: the caller may hold a once-guard that an unrelated task
-  // taken up while waiting here would wait for too.
-  constexpr size_t kPiece = 4096;
-  shared_cpu_pool().execute([&] {
-    par::isolate([&] {
-      par::for_each_index(0, (n + kPiece - 1) / kPiece, [&](size_t piece) {
-        for (size_t i = piece * kPiece; i < std::min(n, (piece + 1) * kPiece); ++i) {
-          c.encode_point(i, vectors[i]);
-        }
-      });
-    });
-  });
-  return c;
-}
+namespace {
 
-void DenseCodes::encode_point(size_t i, std::span<const float> v) {
-  if (v.size() != dim_) return;
+using dense_codes_detail::PointStep;
+
+PointStep choose_step(std::span<const float> v, size_t dim) {
+  PointStep r;
+  if (v.size() != dim) return r;
   double peak = 0, sq = 0;
   bool finite = true;
   for (float x : v) {
@@ -227,26 +240,174 @@ void DenseCodes::encode_point(size_t i, std::span<const float> v) {
   }
   // Outside these magnitudes the score's own f32 sums may overflow or
   // underflow; such vectors are always scored from their stored form.
-  if (!finite || peak > kLargest || (sq != 0 && std::sqrt(sq) < kSmallest)) return;
+  if (!finite || peak > kLargest || (sq != 0 && std::sqrt(sq) < kSmallest)) return r;
   // Levels up to 15 steps cover the peak; a somewhat finer step that
   // clips the few largest components often leaves less out.
   float best_step = 0.0f;
   double best_err = peak == 0 ? 0.0 : HUGE_VAL;
   if (peak != 0) {
-    for (double f : {1.0, 0.9, 0.8, 0.7}) {
-      const float step = static_cast<float>(peak / 15.0 * f);
-      if (!(step > 0.0f)) continue;
-      const double err = residual_sq(v, step);
-      if (err < best_err) best_err = err, best_step = step;
+    constexpr double kFactors[] = {1.0, 0.9, 0.8, 0.7};
+    float steps[4];
+    double inv[4], err[4];
+    for (size_t f = 0; f < 4; ++f) {
+      steps[f] = static_cast<float>(peak / 15.0 * kFactors[f]);
+      inv[f] = steps[f] > 0.0f ? 1.0 / double(steps[f]) : 0.0;
     }
-    if (best_err == HUGE_VAL) return;
+    residuals_sq(v, steps, inv, err);
+    for (size_t f = 0; f < 4; ++f) {
+      if (steps[f] > 0.0f && err[f] < best_err) best_err = err[f], best_step = steps[f];
+    }
+    if (best_err == HUGE_VAL) return r;
   }
-  const double best_lsq = encode(v, best_step, codes_.data() + i * stride_);
   // The double sums are off by far less than these margins.
-  steps_[i] = best_step;
-  residuals_[i] = round_up(std::sqrt(best_err) * (1 + 1e-9) + 1e-300);
-  level_norms_[i] = round_up(double(best_step) * std::sqrt(best_lsq) * (1 + 1e-9));
-  norms_[i] = round_up(std::sqrt(sq) * (1 + 1e-9));
+  r.step = best_step;
+  r.residual = round_up(std::sqrt(best_err) * (1 + 1e-9) + 1e-300);
+  r.norm = round_up(std::sqrt(sq) * (1 + 1e-9));
+  return r;
+}
+
+constexpr double kNormLow = 1.0 - 0x1p-22;  // |v| >= norm * kNormLow
+
+// The terms of a block's bounds, over its points (nlo = norm * kNormLow,
+// nhi = norm).
+enum BlockTerm : size_t {
+  kInvStepMin,  // 1 / step
+  kInvStepMax,
+  kNormSqMin,  // nlo^2 / step
+  kNormSqMax,  // nhi^2 / step
+  kNormMin,    // nlo / step
+  kNormMax,    // nhi / step
+  kResidualMax,   // residual / step
+  kLevelNormMax,  // level_norm / step
+};
+constexpr bool is_minimum(size_t k) { return k == kInvStepMin || k == kNormSqMin || k == kNormMin; }
+
+// The order of scan positions: by the quantity each metric's bound divides
+// by the step, points without codes or with a zero step last.
+double order_key(DenseMetric metric, const PointStep& p) {
+  if (!(p.step > 0.0f)) return HUGE_VAL;
+  const double s = p.step, n = double(p.norm) * kNormLow;
+  switch (metric) {
+    case DenseMetric::Euclidean: return n * n / s;
+    case DenseMetric::Cosine: return n / s;
+    case DenseMetric::DotProduct: return 1.0 / s;
+  }
+  return HUGE_VAL;
+}
+
+}  // namespace
+
+namespace dense_codes_detail {
+bool vector_kernel_available() { return avx2_available(); }
+void block_sums_portable(const uint8_t* block, size_t groups, const int8_t* low, const int8_t* high,
+                         int32_t* out) {
+  block_sums_plain(block, groups, low, high, out);
+}
+void block_sums_vector(const uint8_t* block, size_t groups, const int8_t* low, const int8_t* high,
+                       int32_t* out) {
+#ifdef VS_DENSE_CODES_AVX2
+  block_sums_avx2(block, groups, low, high, out);
+#else
+  block_sums_plain(block, groups, low, high, out);
+#endif
+}
+}  // namespace dense_codes_detail
+
+DenseCodes DenseCodes::build(std::span<const std::span<const float>> vectors, size_t dim, DenseMetric metric) {
+  DenseCodes c;
+  const size_t n = vectors.size();
+  // Scan positions are 32-bit.
+  if (n > std::numeric_limits<uint32_t>::max()) return c;
+  c.dim_ = dim;
+  c.gamma_ = gamma_of(dim);
+  c.size_ = n;
+  Quad empty{};
+  std::fill(std::begin(empty.steps), std::end(empty.steps), std::nanf(""));
+  c.quads_.assign((n + 3) / 4, empty);
+  c.point_at_.resize(n);
+  c.position_of_.resize(n);
+  for (size_t i = 0; i < n; ++i) c.point_at_[i] = c.position_of_[i] = static_cast<uint32_t>(i);
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  c.blocks_.assign(blocks, BlockBounds{});
+  if (dim > kMaxDim) return c;
+  c.groups_ = (dim + kGroup - 1) / kGroup;
+  c.codes_.assign(blocks * c.groups_ * kGroupBytes, 0);
+  // Vectors are coded in parallel pieces; each writes only its own slots.
+  // Isolated: the caller may hold a once-guard that an unrelated task
+  // taken up while waiting here would wait for too.
+  constexpr size_t kPiece = 4096;
+  std::vector<PointStep> chosen(n);
+  std::vector<std::pair<double, uint32_t>> order(n);
+  const size_t slot_bytes = c.groups_ * kSlotBytes;
+  std::vector<uint8_t> point_codes(n * slot_bytes, 0);
+  shared_cpu_pool().execute([&] {
+    par::isolate([&] {
+      par::for_each_index(0, (n + kPiece - 1) / kPiece, [&](size_t piece) {
+        for (size_t i = piece * kPiece; i < std::min(n, (piece + 1) * kPiece); ++i) {
+          chosen[i] = choose_step(vectors[i], dim);
+          // Coded here, while the vector is in cache; the blocks take the
+          // slots in scan order afterwards.
+          if (std::isfinite(chosen[i].step)) {
+            const double lsq = encode(vectors[i], chosen[i].step, point_codes.data() + i * slot_bytes);
+            chosen[i].level_norm = round_up(double(chosen[i].step) * std::sqrt(lsq) * (1 + 1e-9));
+          }
+          order[i] = {order_key(metric, chosen[i]), static_cast<uint32_t>(i)};
+        }
+      });
+    });
+  });
+  par::sort(order.begin(), order.end());
+  for (size_t p = 0; p < n; ++p) {
+    c.point_at_[p] = order[p].second;
+    c.position_of_[order[p].second] = static_cast<uint32_t>(p);
+  }
+  shared_cpu_pool().execute([&] {
+    par::isolate([&] {
+      par::for_each_index(0, blocks, [&](size_t b) { c.encode_block(b, point_codes, chosen); });
+    });
+  });
+  return c;
+}
+
+void DenseCodes::encode_block(size_t b, std::span<const uint8_t> point_codes, std::span<const PointStep> chosen) {
+  uint8_t* block = codes_.data() + b * groups_ * kGroupBytes;
+  BlockBounds bb{};
+  bb.usable = true;
+  for (size_t k = 0; k < dense_codes_detail::kBlockTerms; ++k) bb.terms[k] = is_minimum(k) ? HUGE_VAL : 0.0;
+  auto low = [&](size_t k, double x) { bb.terms[k] = std::min(bb.terms[k], x); };
+  auto high = [&](size_t k, double x) { bb.terms[k] = std::max(bb.terms[k], x); };
+  for (size_t p = b * kBlock; p < std::min(size_, (b + 1) * kBlock); ++p) {
+    const uint32_t i = point_at_[p];
+    const PointStep& ps = chosen[i];
+    if (!std::isfinite(ps.step)) {
+      bb.usable = false;
+      continue;
+    }
+    const uint8_t* slots = point_codes.data() + size_t{i} * groups_ * kSlotBytes;
+    for (size_t g = 0; g < groups_; ++g) {
+      std::memcpy(block + g * kGroupBytes + p % kBlock * kSlotBytes, slots + g * kSlotBytes, kSlotBytes);
+    }
+    Quad& quad = quads_[p / 4];
+    quad.steps[p % 4] = ps.step;
+    quad.residuals[p % 4] = ps.residual;
+    quad.level_norms[p % 4] = ps.level_norm;
+    quad.norms[p % 4] = ps.norm;
+    if (!(ps.step > 0.0f)) {
+      bb.usable = false;
+      continue;
+    }
+    const double inv = 1.0 / double(ps.step);
+    const double nlo = double(ps.norm) * kNormLow, nhi = ps.norm;
+    low(kInvStepMin, inv);
+    high(kInvStepMax, inv);
+    low(kNormSqMin, nlo * nlo * inv);
+    high(kNormSqMax, nhi * nhi * inv);
+    low(kNormMin, nlo * inv);
+    high(kNormMax, nhi * inv);
+    high(kResidualMax, double(quad.residuals[p % 4]) * inv);
+    high(kLevelNormMax, double(quad.level_norms[p % 4]) * inv);
+  }
+  blocks_[b] = bb;
 }
 
 DenseCodes::Query DenseCodes::query(std::span<const float> q) {
@@ -261,15 +422,18 @@ DenseCodes::Query DenseCodes::query(std::span<const float> q) {
   }
   r.norm = std::sqrt(sq);
   if (!finite || peak == 0) return r;
-  const size_t stride = (q.size() + kChunk - 1) / kChunk * 32;
-  r.low.assign(stride, 0);
-  r.high.assign(stride, 0);
+  const size_t groups = (q.size() + kGroup - 1) / kGroup;
+  r.low.assign(groups * kQueryGroupBytes, 0);
+  r.high.assign(groups * kQueryGroupBytes, 0);
   r.step = peak / 127.0;
   double rest = 0;
   for (size_t j = 0; j < q.size(); ++j) {
     const double level = std::clamp(std::nearbyint(double(q[j]) / r.step), -127.0, 127.0);
-    const Place pl = place_of(j);
-    (pl.high ? r.high : r.low)[pl.byte] = static_cast<int8_t>(level);
+    const size_t o = j % kGroup;
+    std::vector<int8_t>& row = o < 4 ? r.low : r.high;
+    for (size_t lane = 0; lane < kQueryGroupBytes / kSlotBytes; ++lane) {
+      row[j / kGroup * kQueryGroupBytes + lane * kSlotBytes + o % 4] = static_cast<int8_t>(level);
+    }
     r.level_sum += int64_t(level);
     const double e = double(q[j]) - r.step * level;
     rest += e * e;
@@ -299,10 +463,21 @@ typedef int64_t v4l __attribute__((vector_size(32)));
 }
 [[gnu::always_inline]] inline v4d abs4(v4d x) { return x < 0 ? -x : x; }
 
-// What the bounds of one query and threshold share.
-struct Shared {
+}  // namespace
+
+struct dense_codes_detail::ScanShared {
   double step, norm, norm_sq, rest, level_sum, g, t;
+  // A block's least threshold, as a code sum, is
+  // (sum_k floor_coef[k] terms[k] - 1e-8 sum_k floor_scale[k] terms[k])
+  //   * half_inv_step + 7.5 level_sum, less a margin.
+  double floor_coef[dense_codes_detail::kBlockTerms];
+  double floor_scale[dense_codes_detail::kBlockTerms];
+  double half_inv_step;
 };
+
+namespace {
+
+using Shared = dense_codes_detail::ScanShared;
 
 // Lanes (all bits set) of four points that may reach `t`, whose exact code
 // sums are `sums`. The real q.v lies within w of a: the vector's residual
@@ -315,7 +490,7 @@ template <DenseMetric M>
   const v4d a = load4(steps) * c.step * levels;
   const v4d w = (c.norm * load4(residuals) + c.rest * load4(level_norms)) * (1 + 1e-9) + 1e-12 * abs4(a);
   const v4d nhi = load4(norms);
-  const v4d nlo = nhi * (1.0 - 0x1p-22);
+  const v4d nlo = nhi * kNormLow;
   if constexpr (M == DenseMetric::DotProduct) {
     // The index-order f32 sum lies within g |q| |v| of the real dot.
     const v4d hi = a + w + c.g * c.norm * nhi + kTiny;
@@ -338,88 +513,195 @@ template <DenseMetric M>
   }
 }
 
-// Appends i + begin for every kept point i < n; `sums` has room for
-// n rounded up to four.
+// The coefficients of a block's least threshold as a code sum: every
+// point of a block whose code sum is at most the threshold is certainly
+// below t. Each point's bound (keep4, in real arithmetic) rules it out
+// when step * qstep * L < X, L = 2 sum - 15 level_sum, with X linear in
+// the point's quantities; over a block, X / step is at least the same
+// expression in their extremes (a minimum where the coefficient is
+// positive, a maximum where it is negative). A wide margin keeps the
+// threshold below what any point's own bound would say, so that the
+// block step never rules out a point the per-point bound keeps.
 template <DenseMetric M>
-[[gnu::always_inline]] inline void keep_block(const Shared& c, const float* steps, const float* residuals,
-                                              const float* level_norms, const float* norms,
-                                              const int32_t* sums, size_t begin, size_t n,
-                                              std::vector<uint32_t>& out) {
-  for (size_t i = 0; i < n; i += 4) {
-    v4i s;
-    std::memcpy(&s, sums + i, sizeof s);
-    const v4l keep = keep4<M>(c, steps + i, residuals + i, level_norms + i, norms + i, s);
-    if ((keep[0] | keep[1] | keep[2] | keep[3]) == 0) continue;
-    for (size_t l = 0; l < 4 && i + l < n; ++l) {
-      if (keep[l] != 0) out.push_back(static_cast<uint32_t>(begin + i + l));
-    }
+void set_floor_terms(Shared& c) {
+  double* x = c.floor_coef;
+  double* m = c.floor_scale;
+  std::fill(x, x + dense_codes_detail::kBlockTerms, 0.0);
+  std::fill(m, m + dense_codes_detail::kBlockTerms, 0.0);
+  const double qn = c.norm * (1 + 1e-9), rest = c.rest * (1 + 1e-9);
+  // Common to every metric: the residuals, the query's rest, the absolute
+  // room for tiny products.
+  x[kResidualMax] = -qn;
+  x[kLevelNormMax] = -rest;
+  x[kInvStepMax] = -kTiny;
+  m[kResidualMax] = qn;
+  m[kNormMax] = qn;
+  m[kLevelNormMax] = rest;
+  m[kInvStepMax] = c.norm_sq + std::fabs(c.t);
+  m[kNormSqMax] = 1;
+  auto per_step = [&](double coef) { x[coef >= 0 ? kInvStepMin : kInvStepMax] += coef; };
+  if constexpr (M == DenseMetric::DotProduct) {
+    per_step(c.t);
+    x[kNormMax] -= c.g * c.norm;
+  } else if constexpr (M == DenseMetric::Euclidean) {
+    const double r = std::max(0.0, -c.t / (1.0 - 2.0 * c.g - 4.0 * kUnit));
+    per_step((c.norm_sq - r) / 2);
+    x[kNormSqMin] += 0.5;
+    m[kInvStepMax] += r;
+  } else {
+    const double tau = c.t - (8.0 * c.g + 16.0 * kUnit + 1e-14);
+    x[tau >= 0 ? kNormMin : kNormMax] += tau * c.norm;
   }
+  c.half_inv_step = 0.5 / c.step;
 }
 
-template <DenseMetric M>
-void keep_block_plain(const Shared& c, const float* steps, const float* residuals, const float* level_norms,
-                      const float* norms, const int32_t* sums, size_t begin, size_t n,
-                      std::vector<uint32_t>& out) {
-  keep_block<M>(c, steps, residuals, level_norms, norms, sums, begin, n, out);
+int32_t block_floor(const Shared& c, const dense_codes_detail::BlockBounds& bb) {
+  constexpr int32_t kNone = std::numeric_limits<int32_t>::min();  // below every code sum
+  if (!bb.usable) return kNone;
+  double x = 0, m = 0;
+  for (size_t k = 0; k < dense_codes_detail::kBlockTerms; ++k) {
+    x += c.floor_coef[k] * bb.terms[k];
+    m += c.floor_scale[k] * bb.terms[k];
+  }
+  double sum_floor = (x - 1e-8 * m) * c.half_inv_step + 7.5 * c.level_sum;
+  sum_floor -= 1e-9 * std::fabs(sum_floor) + 1;
+  if (!(sum_floor > double(kNone))) return kNone;  // also NaN
+  if (sum_floor >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(std::ceil(sum_floor)) - 1;
+}
+
+// Bits of the first `n` of 32 sums above `floor`.
+uint32_t open_mask_plain(const int32_t* sums, size_t n, int32_t floor) {
+  uint32_t m = 0;
+  for (size_t s = 0; s < n; ++s) m |= uint32_t(sums[s] > floor) << s;
+  return m;
 }
 
 #ifdef VS_DENSE_CODES_AVX2
-template <DenseMetric M>
-__attribute__((target("avx2"))) void keep_block_avx2(const Shared& c, const float* steps,
-                                                     const float* residuals, const float* level_norms,
-                                                     const float* norms, const int32_t* sums, size_t begin,
-                                                     size_t n, std::vector<uint32_t>& out) {
-  keep_block<M>(c, steps, residuals, level_norms, norms, sums, begin, n, out);
+__attribute__((target("avx2"))) uint32_t open_mask_avx2(const int32_t* sums, size_t n, int32_t floor) {
+  const __m256i f = _mm256_set1_epi32(floor);
+  uint32_t m = 0;
+  for (size_t v = 0; v < kBlock / 8; ++v) {
+    const __m256i gt = _mm256_cmpgt_epi32(load32(sums + 8 * v), f);
+    m |= uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(gt))) << (8 * v);
+  }
+  return n >= kBlock ? m : m & ((uint32_t{1} << n) - 1);
 }
 #endif
 
-template <DenseMetric M>
-void keep_points(const Shared& c, const float* steps, const float* residuals, const float* level_norms,
-                 const float* norms, const int32_t* sums, size_t begin, size_t n,
-                 std::vector<uint32_t>& out) {
+uint32_t open_mask(const int32_t* sums, size_t n, int32_t floor) {
 #ifdef VS_DENSE_CODES_AVX2
-  if (avx2_available()) {
-    return keep_block_avx2<M>(c, steps, residuals, level_norms, norms, sums, begin, n, out);
-  }
+  if (avx2_available()) return open_mask_avx2(sums, n, floor);
 #endif
-  keep_block_plain<M>(c, steps, residuals, level_norms, norms, sums, begin, n, out);
+  return open_mask_plain(sums, n, floor);
 }
+
+// The per-point bound for the four points of `quad`: bit l set when
+// point l may reach t.
+template <DenseMetric M>
+uint32_t keep_quad_plain(const Shared& c, const dense_codes_detail::Quad& quad, const int32_t* sums) {
+  v4i s;
+  std::memcpy(&s, sums, sizeof s);
+  const v4l keep = keep4<M>(c, quad.steps, quad.residuals, quad.level_norms, quad.norms, s);
+  return uint32_t(keep[0] != 0) | uint32_t(keep[1] != 0) << 1 | uint32_t(keep[2] != 0) << 2 |
+         uint32_t(keep[3] != 0) << 3;
+}
+
+#ifdef VS_DENSE_CODES_AVX2
+// The same bound with four-wide doubles; no FMA, so the same roundings.
+template <DenseMetric M>
+__attribute__((target("avx2"))) uint32_t keep_quad_avx2(const Shared& c, const dense_codes_detail::Quad& quad,
+                                                        const int32_t* sums) {
+  v4i s;
+  std::memcpy(&s, sums, sizeof s);
+  const v4l keep = keep4<M>(c, quad.steps, quad.residuals, quad.level_norms, quad.norms, s);
+  return uint32_t(keep[0] != 0) | uint32_t(keep[1] != 0) << 1 | uint32_t(keep[2] != 0) << 2 |
+         uint32_t(keep[3] != 0) << 3;
+}
+#endif
 
 }  // namespace
 
-void DenseCodes::scan_block(size_t begin, size_t end, DenseMetric metric, const Query& q, float t,
+template <DenseMetric M>
+uint32_t DenseCodes::keep_quad(const Shared& c, size_t first, const int32_t* sums) const {
+#ifdef VS_DENSE_CODES_AVX2
+  if (avx2_available()) return keep_quad_avx2<M>(c, quads_[first / 4], sums);
+#endif
+  return keep_quad_plain<M>(c, quads_[first / 4], sums);
+}
+
+template <DenseMetric M>
+void DenseCodes::scan_block(size_t b, size_t end, const Shared& c, const Query& q, const int32_t* given,
                             std::vector<uint32_t>& out) const {
-  int32_t sums[kBlock + kPad] = {};
-  const size_t n = end - begin;
-  nibble_dots()(codes_.data() + begin * stride_, stride_, n, q.low.data(), q.high.data(), sums);
-  const Shared c{q.step, q.norm, q.norm * q.norm, q.rest, double(q.level_sum), gamma_, double(t)};
-  const float *steps = steps_.data() + begin, *residuals = residuals_.data() + begin;
-  const float *level_norms = level_norms_.data() + begin, *norms = norms_.data() + begin;
-  auto keep = [&]<DenseMetric M>() {
-    keep_points<M>(c, steps, residuals, level_norms, norms, sums, begin, n, out);
-  };
-  switch (metric) {
-    case DenseMetric::DotProduct: return keep.template operator()<DenseMetric::DotProduct>();
-    case DenseMetric::Euclidean: return keep.template operator()<DenseMetric::Euclidean>();
-    case DenseMetric::Cosine: return keep.template operator()<DenseMetric::Cosine>();
+  alignas(32) int32_t own[kBlock];
+  const size_t first = b * kBlock;
+  const size_t n = std::min(end, first + kBlock) - first;
+  const int32_t* sums = given;
+  if (sums == nullptr) {
+    block_sums()(codes_.data() + b * groups_ * kGroupBytes, groups_, q.low.data(), q.high.data(), own);
+    sums = own;
   }
+  uint32_t open = open_mask(sums, n, block_floor(c, blocks_[b]));
+  while (open != 0) {
+    const size_t quad = size_t(__builtin_ctz(open)) / 4 * 4;
+    const uint32_t keep = keep_quad<M>(c, first + quad, sums + quad) & (open >> quad) & 15;
+    for (size_t l = 0; l < 4; ++l) {
+      if (keep & (1u << l)) out.push_back(point_at_[first + quad + l]);
+    }
+    open &= ~(uint32_t{15} << quad);
+  }
+}
+
+DenseCodes::Shared DenseCodes::shared_of(const Query& q, float t) const {
+  return Shared{q.step, q.norm, q.norm * q.norm, q.rest, double(q.level_sum), gamma_, double(t)};
 }
 
 bool DenseCodes::may_exceed(size_t i, DenseMetric metric, const Query& q, float t) const {
   if (!usable_for(q, t) || i >= size()) return true;
-  std::vector<uint32_t> out;
-  scan_block(i, i + 1, metric, q, t, out);
-  return !out.empty();
+  const size_t p = position_of_[i];
+  alignas(32) int32_t sums[kBlock];
+  block_sums_plain(codes_.data() + p / kBlock * groups_ * kGroupBytes, groups_, q.low.data(), q.high.data(),
+                   sums);
+  const size_t first = p / 4 * 4;
+  const int32_t* quad_sums = sums + first % kBlock;
+  const Shared c = shared_of(q, t);
+  uint32_t keep = 0;
+  switch (metric) {
+    case DenseMetric::DotProduct: keep = keep_quad<DenseMetric::DotProduct>(c, first, quad_sums); break;
+    case DenseMetric::Euclidean: keep = keep_quad<DenseMetric::Euclidean>(c, first, quad_sums); break;
+    case DenseMetric::Cosine: keep = keep_quad<DenseMetric::Cosine>(c, first, quad_sums); break;
+  }
+  return (keep >> (p % 4)) & 1;
+}
+
+void DenseCodes::code_sums(size_t begin, size_t end, const Query& q, int32_t* out) const {
+  end = std::min(end, size());
+  if (!q.usable || q.dim != dim_ || dim_ > kMaxDim) return;
+  for (size_t b = begin / kBlock; b * kBlock < end; ++b) {
+    block_sums()(codes_.data() + b * groups_ * kGroupBytes, groups_, q.low.data(), q.high.data(),
+                 out + (b * kBlock - begin));
+  }
 }
 
 void DenseCodes::may_exceed(size_t begin, size_t end, DenseMetric metric, const Query& q, float t,
-                            std::vector<uint32_t>& out) const {
+                            std::vector<uint32_t>& out, const int32_t* sums) const {
   end = std::min(end, size());
   if (!usable_for(q, t)) {
-    for (size_t i = begin; i < end; ++i) out.push_back(static_cast<uint32_t>(i));
+    for (size_t p = begin; p < end; ++p) out.push_back(point_at_[p]);
     return;
   }
-  for (size_t b = begin; b < end; b += kBlock) scan_block(b, std::min(end, b + kBlock), metric, q, t, out);
+  auto scan = [&]<DenseMetric M>() {
+    Shared c = shared_of(q, t);
+    set_floor_terms<M>(c);
+    for (size_t b = begin / kBlock; b * kBlock < end; ++b) {
+      scan_block<M>(b, end, c, q, sums == nullptr ? nullptr : sums + (b * kBlock - begin), out);
+    }
+  };
+  switch (metric) {
+    case DenseMetric::DotProduct: return scan.template operator()<DenseMetric::DotProduct>();
+    case DenseMetric::Euclidean: return scan.template operator()<DenseMetric::Euclidean>();
+    case DenseMetric::Cosine: return scan.template operator()<DenseMetric::Cosine>();
+  }
 }
 
 }  // namespace velstrand

@@ -5,9 +5,17 @@
 // their bytes and reads the stored vector only where the bounds cannot
 // decide. The query is rounded to eight-bit integers for the scan, with
 // the rounding's size bounded too, so that the code sums are exact integer
-// sums: the same on every CPU, whichever kernel ran them. Built once per
-// segment reader, on the first scan that wants it; it never changes a
-// result, only how many stored vectors are read.
+// sums: the same on every CPU, whichever kernel ran them.
+//
+// The codes are kept in blocks of 32 points, interleaved so that one pass
+// sums a whole block. Points are placed in an order of their own (by the
+// quantity that dominates the bound of the metric the codes are built
+// for), so that the points of a block have similar bounds: a block's
+// least threshold over its points, one integer per block and query, rules
+// out most points from their code sums alone, and only the others have
+// their own bounds read. Built once per segment reader, on the first scan
+// that wants it; it never changes a result, only how many stored vectors
+// are read.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +26,35 @@
 
 namespace velstrand {
 
+namespace dense_codes_detail {
+struct ScanShared;  // what the bounds of one query and threshold share
+struct PointStep;   // one vector's step and what it leaves out
+
+// What a block's least threshold is taken from: over its points, the
+// extremes of the per-point quantities each bound divides by the step
+// (indexes in dense_codes.cc). Not usable when some point of the block has
+// no codes or a zero step.
+inline constexpr size_t kBlockTerms = 8;
+struct BlockBounds {
+  double terms[kBlockTerms];
+  bool usable;
+};
+// The per-point bound quantities of four scan positions, one cache line.
+struct alignas(64) Quad {
+  float steps[4];        // half the distance between levels; NaN: no codes
+  float residuals[4];    // at least |v - step * levels|
+  float level_norms[4];  // at least |step * levels|
+  float norms[4];        // at least |v|; |v| >= norm (1 - 2^-22)
+};
+}  // namespace dense_codes_detail
+
 class DenseCodes {
  public:
-  // Codes of `vectors` (each `dim` components, in point order). A vector
-  // with a non-finite component or one too large or too small to bound
-  // gets no codes: may_exceed() always says yes for it.
-  static DenseCodes build(std::span<const std::span<const float>> vectors, size_t dim);
+  // Codes of `vectors` (each `dim` components, in point order), laid out
+  // for scans under `metric` (scans under another metric stay correct,
+  // only slower). A vector with a non-finite component or one too large
+  // or too small to bound gets no codes: it is never ruled out.
+  static DenseCodes build(std::span<const std::span<const float>> vectors, size_t dim, DenseMetric metric);
 
   size_t size() const { return size_; }
   size_t dim() const { return dim_; }
@@ -36,56 +67,83 @@ class DenseCodes {
     double rest = 0;     // at least the norm of that rest
     int64_t level_sum = 0;
     bool usable = false;
-    // The integer levels in the byte order of the codes: `low` pairs with
-    // the low four bits of each code byte, `high` with the high four.
+    // The integer levels in the byte order of the codes: per group of
+    // eight components, `low` pairs with the low four bits of the group's
+    // four code bytes and `high` with the high four, repeated for the
+    // eight points one vector register holds.
     std::vector<int8_t> low, high;
   };
   static Query query(std::span<const float> q);
 
   // False only when the index-order score of point `i` under `metric`
   // (for Cosine also its threshold form (c - 1) + 1) is certainly below
-  // `t`, a finite score.
+  // `t`, a finite score. This is the per-point bound alone.
   bool may_exceed(size_t i, DenseMetric metric, const Query& q, float t) const;
-  // The same for points [begin, end): appends those that may reach `t`.
+  // Appends the points at scan positions [begin, end) (a permutation of
+  // all points: positions 0 .. size() - 1 hold every point once) that may
+  // reach `t`: exactly those for which the single form says yes. `begin`
+  // must be a multiple of kBlock. `sums`, when given, holds what
+  // code_sums() wrote for the same range and query: the scan then reads
+  // no codes.
   void may_exceed(size_t begin, size_t end, DenseMetric metric, const Query& q, float t,
-                  std::vector<uint32_t>& out) const;
+                  std::vector<uint32_t>& out, const int32_t* sums = nullptr) const;
+
+  // The code sums of positions [begin, end) against `q`, which need no
+  // threshold, so that they can be taken while the threshold is still
+  // being found. `begin` must be a multiple of kBlock; `out` needs room
+  // for end - begin rounded up to kBlock. Writes nothing when the scan
+  // would not use codes for `q` (it then keeps every point).
+  void code_sums(size_t begin, size_t end, const Query& q, int32_t* out) const;
+
+  static constexpr size_t kBlock = 32;
 
  private:
-  // Codes and bounds of point `i` (left without codes when it cannot be
-  // bounded).
-  void encode_point(size_t i, std::span<const float> v);
+  using BlockBounds = dense_codes_detail::BlockBounds;
+  using Quad = dense_codes_detail::Quad;
+  using Shared = dense_codes_detail::ScanShared;
+  using PointStep = dense_codes_detail::PointStep;
+
   bool usable_for(const Query& q, float t) const;
-  // Appends the points of [begin, end) that may reach `t`; end - begin is
-  // at most kBlock.
-  void scan_block(size_t begin, size_t end, DenseMetric metric, const Query& q, float t,
+  Shared shared_of(const Query& q, float t) const;
+  // Codes, per-point bounds and block bounds of block `b`, from each
+  // point's codes (`point_codes`, 4 bytes per group, in point order) and
+  // step.
+  void encode_block(size_t b, std::span<const uint8_t> point_codes, std::span<const PointStep> chosen);
+  // The per-point bound of the four positions from `first`: bit l set
+  // when position first + l may reach the threshold.
+  template <DenseMetric M>
+  uint32_t keep_quad(const Shared& c, size_t first, const int32_t* sums) const;
+  // Appends the points of block `b` (positions below `end`) that may reach
+  // the threshold.
+  template <DenseMetric M>
+  // `sums`, when not null, are the block's code sums.
+  void scan_block(size_t b, size_t end, const Shared& c, const Query& q, const int32_t* sums,
                   std::vector<uint32_t>& out) const;
 
-  static constexpr size_t kBlock = 64;
-  static constexpr size_t kPad = 4;
-
   size_t dim_ = 0;
-  size_t stride_ = 0;  // code bytes per point
+  size_t groups_ = 0;  // groups of eight components
   double gamma_ = 0;   // error factor of an f32 sum of dim_ terms
-  std::vector<uint8_t> codes_;  // stride_ per point
-  // Per point, with kPad more at the end so that bounds are taken four
-  // points at a time anywhere:
-  std::vector<float> steps_;        // half the distance between levels; NaN: no codes
-  std::vector<float> residuals_;    // at least |v - step * levels|
-  std::vector<float> level_norms_;  // at least |step * levels|
-  std::vector<float> norms_;        // at least |v|; |v| >= norm (1 - 2^-22)
+  std::vector<uint8_t> codes_;  // groups_ * 128 bytes per block
+  std::vector<BlockBounds> blocks_;
+  std::vector<Quad> quads_;            // per four scan positions
+  std::vector<uint32_t> point_at_;     // scan position -> point
+  std::vector<uint32_t> position_of_;  // point -> scan position
   size_t size_ = 0;
 };
 
-// The two kernels behind the code sums, for tests: sums of
-// low[i] * (codes[i] & 15) + high[i] * (codes[i] >> 4) over `stride` bytes
-// (a multiple of 32) for `count` points `stride` bytes apart. The vector
-// one may be called only when vector_kernel_available().
+// The two kernels behind the code sums, for tests: the 32 sums of one
+// block, sum over components of level * code, where group g's 128 bytes
+// hold four bytes per point (point p at 4 p) and byte j of a point pairs
+// its low four bits with low[32 g + j] and its high four with
+// high[32 g + j]; low and high repeat their first four bytes of each
+// group eight times. The vector one may be called only when
+// vector_kernel_available().
 namespace dense_codes_detail {
 bool vector_kernel_available();
-void code_sums_portable(const uint8_t* codes, size_t stride, size_t count, const int8_t* low,
-                        const int8_t* high, int32_t* out);
-void code_sums_vector(const uint8_t* codes, size_t stride, size_t count, const int8_t* low,
-                      const int8_t* high, int32_t* out);
+void block_sums_portable(const uint8_t* block, size_t groups, const int8_t* low, const int8_t* high,
+                         int32_t* out);
+void block_sums_vector(const uint8_t* block, size_t groups, const int8_t* low, const int8_t* high,
+                       int32_t* out);
 }  // namespace dense_codes_detail
 
 }  // namespace velstrand

@@ -65,7 +65,7 @@ const DenseCodes* DenseHnswState::codes(std::span<const DenseHnswPoint> points,
       if (!v) return;
       vectors.push_back(*v);
     }
-    codes_ = DenseCodes::build(vectors, header_->dimension);
+    codes_ = DenseCodes::build(vectors, header_->dimension, header_->metric);
   });
   return codes_ ? &*codes_ : nullptr;
 }

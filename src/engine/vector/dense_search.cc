@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -166,11 +167,46 @@ bool ranks_before_last(const Search& s, std::span<const float> v, const DenseHns
   return score_before(score, p.node_id, last.score, last.node_id);
 }
 
+// Code sums of one graph segment's scan positions against the query, taken
+// while the graph search finds the threshold; empty when not taken.
+using CodeSums = std::unique_ptr<int32_t[]>;
+
+// The code sums of the graph segments whose search at beam `ef` will not
+// cover them, so that a threshold pass finds them ready. Segments whose
+// points or codes cannot be read are left without (the pass reads them
+// itself and reports what it meets).
+void take_code_sums(const Search& s, std::span<const GraphSegment> graphs, uint64_t ef,
+                    const DenseCodes::Query& cq, std::vector<CodeSums>& sums) {
+  struct Piece {
+    size_t graph;
+    size_t begin, end;
+  };
+  std::vector<Piece> pieces;
+  std::vector<const DenseCodes*> codes(graphs.size(), nullptr);
+  for (size_t g = 0; g < graphs.size(); ++g) {
+    if (graphs[g].points <= ef) continue;
+    const DenseHnswSegment view = s.segments[graphs[g].position]->dense_hnsw_segment();
+    const auto points = view.state->points(view.meta);
+    if (!points) continue;
+    codes[g] = view.state->codes(*points, view.dense_blob);
+    if (codes[g] == nullptr || codes[g]->size() != points->size()) continue;
+    const size_t n = points->size();
+    sums[g].reset(new int32_t[(n + DenseCodes::kBlock - 1) / DenseCodes::kBlock * DenseCodes::kBlock]);
+    for (size_t b = 0; b < n; b += kThresholdPiece) pieces.push_back({g, b, std::min(n, b + kThresholdPiece)});
+  }
+  fan_out(pieces.size(), [&](size_t t) {
+    const Piece& p = pieces[t];
+    codes[p.graph]->code_sums(p.begin, p.end, cq, sums[p.graph].get() + p.begin);
+  });
+}
+
 // Ids of points in the incomplete graph segments that would rank before
-// the k-th hit `last`, not seen before (they are added to `seen`).
+// the k-th hit `last`, not seen before (they are added to `seen`). `sums`
+// holds what take_code_sums() took for the same query `cq`.
 Result<NodeIdSet> dense_threshold_pass(const Search& s, std::span<const GraphSegment> graphs,
                                        const std::vector<uint8_t>& complete, const VectorHit& last,
-                                       NodeIdSet& seen, const NodeIdSet* scope) {
+                                       NodeIdSet& seen, const NodeIdSet* scope, const DenseCodes::Query& cq,
+                                       const std::vector<CodeSums>& sums) {
   struct Piece {
     size_t graph;
     size_t begin, end;  // point indexes
@@ -191,7 +227,6 @@ Result<NodeIdSet> dense_threshold_pass(const Search& s, std::span<const GraphSeg
     view.state->codes(points, view.dense_blob);
   }
   std::vector<Result<std::vector<uint64_t>>> kept(pieces.size(), std::vector<uint64_t>{});
-  const DenseCodes::Query cq = DenseCodes::query(s.query);
   fan_out(pieces.size(), [&](size_t t) {
     kept[t] = [&]() -> Result<std::vector<uint64_t>> {
       const Piece& piece = pieces[t];
@@ -214,7 +249,8 @@ Result<NodeIdSet> dense_threshold_pass(const Search& s, std::span<const GraphSeg
       } else {
         // Most points are ruled out by their codes alone.
         std::vector<uint32_t> open;
-        codes->may_exceed(piece.begin, end, s.metric, cq, last.score, open);
+        const int32_t* given = sums[piece.graph] ? sums[piece.graph].get() + piece.begin : nullptr;
+        codes->may_exceed(piece.begin, end, s.metric, cq, last.score, open, given);
         for (uint32_t i : open) VS_TRY(consider(i));
       }
       return out;
@@ -352,51 +388,67 @@ Result<std::vector<VectorHit>> dense_search_sources(const ReadView& view,
 
   if (!seen.empty() || !graphs.empty()) {
     uint64_t ef = std::max({request.ef_search.value_or(kDefaultEf), k, kMinEf});
+    // The code sums of the threshold pass need no threshold: they are
+    // taken on the pool while the graph iterations run.
+    const DenseCodes::Query cq = DenseCodes::query(s.query);
+    std::vector<CodeSums> sums(graphs.size());
     std::vector<uint8_t> complete;
-    for (;;) {
-      complete.assign(graphs.size(), 0);
-      std::vector<Result<std::vector<VectorHit>>> found(graphs.size(), std::vector<VectorHit>{});
-      fan_out(graphs.size(), [&](size_t g) {
-        const uint64_t want = std::min(ef, graphs[g].points);
-        if (want == 0) return;
-        found[g] = search_dense_hnsw(s.segments[graphs[g].position]->dense_hnsw_segment(), s.query,
-                                     want, want, scope);
-      });
-      NodeIdSet fresh;
-      for (size_t g = 0; g < graphs.size(); ++g) {
-        if (graphs[g].points == 0 || ef >= graphs[g].points) complete[g] = 1;
-        if (found[g]) {
-          for (const VectorHit& h : *found[g]) {
-            if (seen.insert(h.node_id).second) fresh.insert(h.node_id);
+    bool threshold_pass = false;
+    auto iterate = [&]() -> Result<void> {
+      for (;;) {
+        complete.assign(graphs.size(), 0);
+        std::vector<Result<std::vector<VectorHit>>> found(graphs.size(), std::vector<VectorHit>{});
+        fan_out(graphs.size(), [&](size_t g) {
+          const uint64_t want = std::min(ef, graphs[g].points);
+          if (want == 0) return;
+          found[g] = search_dense_hnsw(s.segments[graphs[g].position]->dense_hnsw_segment(), s.query,
+                                       want, want, scope);
+        });
+        NodeIdSet fresh;
+        for (size_t g = 0; g < graphs.size(); ++g) {
+          if (graphs[g].points == 0 || ef >= graphs[g].points) complete[g] = 1;
+          if (found[g]) {
+            for (const VectorHit& h : *found[g]) {
+              if (seen.insert(h.node_id).second) fresh.insert(h.node_id);
+            }
+            continue;
           }
+          // The graph retired itself; this segment is scanned exactly now
+          // and in every later search.
+          complete[g] = 1;
+          NodeIdSet skip = shadow;
+          for (size_t newer = 0; newer < graphs[g].position; ++newer) {
+            VS_TRY(shadow_segment_nodes(*s.segments[newer], skip));
+          }
+          VS_TRY(scan_segment_dense_vectors(s, graphs[g].position, skip, scope, seen, hits));
+          sort_vector_hits(hits);
+        }
+        if (!fresh.empty()) {
+          std::vector<VectorHit> more = VS_TRY(score_dense_candidates(s, fresh));
+          hits.insert(hits.end(), more.begin(), more.end());
+          sort_vector_hits(hits);
+        }
+        if (std::all_of(complete.begin(), complete.end(), [](uint8_t c) { return c != 0; })) return {};
+        if (hits.size() < k) {
+          if (ef == UINT64_MAX || ef == 0) return {};
+          ef = ef >= (uint64_t{1} << 63) ? UINT64_MAX : ef * 2;
           continue;
         }
-        // The graph retired itself; this segment is scanned exactly now
-        // and in every later search.
-        complete[g] = 1;
-        NodeIdSet skip = shadow;
-        for (size_t newer = 0; newer < graphs[g].position; ++newer) {
-          VS_TRY(shadow_segment_nodes(*s.segments[newer], skip));
-        }
-        VS_TRY(scan_segment_dense_vectors(s, graphs[g].position, skip, scope, seen, hits));
-        sort_vector_hits(hits);
+        threshold_pass = true;
+        return {};
       }
-      if (!fresh.empty()) {
-        std::vector<VectorHit> more = VS_TRY(score_dense_candidates(s, fresh));
-        hits.insert(hits.end(), more.begin(), more.end());
-        sort_vector_hits(hits);
-      }
-      if (std::all_of(complete.begin(), complete.end(), [](uint8_t c) { return c != 0; })) break;
-      if (hits.size() < k) {
-        if (ef == UINT64_MAX || ef == 0) break;
-        ef = ef >= (uint64_t{1} << 63) ? UINT64_MAX : ef * 2;
-        continue;
-      }
-      const NodeIdSet extra = VS_TRY(dense_threshold_pass(s, graphs, complete, hits[k - 1], seen, scope));
+    };
+    Result<void> iterated;
+    const uint64_t first_ef = ef;
+    shared_cpu_pool().join([&] { take_code_sums(s, graphs, first_ef, cq, sums); },
+                           [&] { iterated = iterate(); });
+    VS_TRY(std::move(iterated));
+    if (threshold_pass) {
+      const NodeIdSet extra =
+          VS_TRY(dense_threshold_pass(s, graphs, complete, hits[k - 1], seen, scope, cq, sums));
       std::vector<VectorHit> more = VS_TRY(score_dense_candidates(s, extra));
       hits.insert(hits.end(), more.begin(), more.end());
       sort_vector_hits(hits);
-      break;
     }
   }
   if (hits.size() > k) hits.resize(k);

@@ -1,5 +1,6 @@
 #include "vector/dense_codes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -14,14 +15,17 @@ namespace dense_codes_test {
 
 // A point is never ruled out at a threshold equal to its own score (for
 // cosine also the score's threshold form), at any scale of vectors and
-// queries; and at ordinary scales the codes rule out most points a little
-// below the best score.
+// queries and whichever metric the codes were laid out for; the block scan
+// keeps exactly the points the per-point bound keeps; and at ordinary
+// scales the codes rule out most points a little below the best score.
 TEST(DenseCodes, NeverRulesOutAPointThatReachesTheThreshold) {
   std::mt19937_64 rng(5);
   std::normal_distribution<float> nd;
   const float inf = std::numeric_limits<float>::infinity();
+  const DenseMetric metrics[] = {DenseMetric::Cosine, DenseMetric::Euclidean, DenseMetric::DotProduct};
   for (size_t dim : {3u, 16u, 128u, 133u}) {
     for (float vs : {1.0f, 1e-18f, 1e-13f, 1e12f, 1e16f}) {
+      // 300 points: the last block of 32 is partly empty.
       std::vector<std::vector<float>> vectors(300, std::vector<float>(dim));
       for (size_t i = 0; i < vectors.size(); ++i) {
         for (float& x : vectors[i]) x = nd(rng) * vs;
@@ -38,56 +42,83 @@ TEST(DenseCodes, NeverRulesOutAPointThatReachesTheThreshold) {
           vectors[4][j] = -q[j];
         }
         std::vector<std::span<const float>> spans(vectors.begin(), vectors.end());
-        const DenseCodes codes = DenseCodes::build(spans, dim);
         const DenseCodes::Query cq = DenseCodes::query(q);
         const float qn = dense_norm(q);
-        for (DenseMetric m : {DenseMetric::Cosine, DenseMetric::Euclidean, DenseMetric::DotProduct}) {
-          SCOPED_TRACE(testing::Message() << "dim " << dim << " vs " << vs << " qs " << qs << " metric " << int(m));
-          float best = -inf;
-          for (size_t i = 0; i < vectors.size(); ++i) {
-            float e = dense_score(m, q, qn, vectors[i]);
-            if (m == DenseMetric::Cosine) e = (e + -1.0f) + 1.0f;
-            if (!std::isfinite(e)) continue;
-            if (i >= 5) best = std::max(best, e);
-            EXPECT_TRUE(codes.may_exceed(i, m, cq, e)) << "point " << i << " score " << e;
-            EXPECT_TRUE(codes.may_exceed(i, m, cq, std::nextafter(e, -inf))) << "point " << i;
+        for (DenseMetric layout : metrics) {
+          const DenseCodes codes = DenseCodes::build(spans, dim, layout);
+          for (DenseMetric m : metrics) {
+            SCOPED_TRACE(testing::Message() << "dim " << dim << " vs " << vs << " qs " << qs << " layout "
+                                            << int(layout) << " metric " << int(m));
+            float best = -inf;
+            for (size_t i = 0; i < vectors.size(); ++i) {
+              float e = dense_score(m, q, qn, vectors[i]);
+              if (m == DenseMetric::Cosine) e = (e + -1.0f) + 1.0f;
+              if (!std::isfinite(e)) continue;
+              if (i >= 5) best = std::max(best, e);
+              EXPECT_TRUE(codes.may_exceed(i, m, cq, e)) << "point " << i << " score " << e;
+              EXPECT_TRUE(codes.may_exceed(i, m, cq, std::nextafter(e, -inf))) << "point " << i;
+              if (layout == m && i % 5 == 0) {
+                std::vector<uint32_t> open;
+                codes.may_exceed(0, vectors.size(), m, cq, e, open);
+                EXPECT_NE(std::find(open.begin(), open.end(), uint32_t(i)), open.end()) << "point " << i;
+              }
+            }
+            // The block scan, in two pieces, keeps exactly the points the
+            // single form keeps, also from code sums taken beforehand.
+            std::vector<uint32_t> open, single;
+            codes.may_exceed(0, 64, m, cq, best, open);
+            codes.may_exceed(64, vectors.size(), m, cq, best, open);
+            std::sort(open.begin(), open.end());
+            std::vector<int32_t> sums(320);
+            codes.code_sums(0, vectors.size(), cq, sums.data());
+            std::vector<uint32_t> from_sums;
+            codes.may_exceed(0, vectors.size(), m, cq, best, from_sums, sums.data());
+            std::sort(from_sums.begin(), from_sums.end());
+            EXPECT_EQ(from_sums, open);
+            for (size_t i = 0; i < vectors.size(); ++i) {
+              if (codes.may_exceed(i, m, cq, best)) single.push_back(uint32_t(i));
+            }
+            EXPECT_EQ(open, single);
+            if (vs != 1.0f || qs != 1.0f || dim < 16) continue;
+            // At the best score most of the others are ruled out.
+            size_t kept = 0;
+            for (size_t i = 5; i < vectors.size(); ++i) kept += codes.may_exceed(i, m, cq, best);
+            EXPECT_LT(kept, vectors.size() / 5);
           }
-          // The range form keeps exactly the points the single form keeps.
-          std::vector<uint32_t> open, single;
-          codes.may_exceed(0, vectors.size(), m, cq, best, open);
-          for (size_t i = 0; i < vectors.size(); ++i) {
-            if (codes.may_exceed(i, m, cq, best)) single.push_back(uint32_t(i));
-          }
-          EXPECT_EQ(open, single);
-          if (vs != 1.0f || qs != 1.0f || dim < 16) continue;
-          // At the best score most of the others are ruled out.
-          size_t kept = 0;
-          for (size_t i = 5; i < vectors.size(); ++i) kept += codes.may_exceed(i, m, cq, best);
-          EXPECT_LT(kept, vectors.size() / 5);
         }
       }
     }
   }
 }
 
-// The vectorised code sums equal the portable ones, at every length that
-// pads the last chunk differently and at the extreme codes and levels.
+// The vectorised block sums equal the portable ones, for group counts on
+// both sides of where 16-bit sums are widened and at the extreme codes and
+// levels (every product at its largest, of one sign).
 TEST(DenseCodes, KernelsAgree) {
   if (!dense_codes_detail::vector_kernel_available()) GTEST_SKIP() << "no vector kernel on this CPU";
   std::mt19937_64 rng(11);
-  for (size_t stride : {32u, 64u, 96u, 256u}) {
-    const size_t count = 70;
-    std::vector<uint8_t> codes(stride * count);
-    std::vector<int8_t> low(stride), high(stride);
-    for (uint8_t& c : codes) c = uint8_t(rng());
-    auto level = [&] { return int8_t(int(rng() % 255) - 127); };
-    for (size_t i = 0; i < stride; ++i) low[i] = level(), high[i] = level();
-    std::fill(codes.begin(), codes.begin() + stride, 0xFF);  // every product at its largest
-    std::fill(low.begin(), low.begin() + stride / 2, 127);
-    std::vector<int32_t> a(count), b(count);
-    dense_codes_detail::code_sums_portable(codes.data(), stride, count, low.data(), high.data(), a.data());
-    dense_codes_detail::code_sums_vector(codes.data(), stride, count, low.data(), high.data(), b.data());
-    EXPECT_EQ(a, b) << "stride " << stride;
+  constexpr size_t kBlock = DenseCodes::kBlock;
+  for (size_t groups : {1u, 3u, 4u, 5u, 8u, 16u, 17u}) {
+    for (int fill : {0, 127, -127}) {
+      SCOPED_TRACE(testing::Message() << "groups " << groups << " fill " << fill);
+      std::vector<uint8_t> block(groups * kBlock * 4);
+      std::vector<int8_t> low(groups * 32), high(groups * 32);
+      for (uint8_t& c : block) c = fill == 0 ? uint8_t(rng()) : 0xFF;
+      for (size_t g = 0; g < groups; ++g) {
+        for (size_t j = 0; j < 4; ++j) {
+          const auto level = [&] { return int8_t(fill != 0 ? fill : int(rng() % 255) - 127); };
+          const int8_t l = level(), h = level();
+          for (size_t lane = 0; lane < 8; ++lane) low[g * 32 + lane * 4 + j] = l, high[g * 32 + lane * 4 + j] = h;
+        }
+      }
+      std::vector<int32_t> a(kBlock), b(kBlock);
+      dense_codes_detail::block_sums_portable(block.data(), groups, low.data(), high.data(), a.data());
+      dense_codes_detail::block_sums_vector(block.data(), groups, low.data(), high.data(), b.data());
+      EXPECT_EQ(a, b);
+      if (fill != 0) {
+        EXPECT_EQ(a[0], fill * 15 * 8 * int32_t(groups));
+      }
+    }
   }
 }
 
