@@ -29,6 +29,7 @@
 #include "engine/view/read_view.h"
 #include "memtable/memtable_hash.h"
 #include "memtable/memtable_listings.h"
+#include "segment/adjacency_ids.h"
 #include "segment/source_list_segment.h"
 #include "util/result.h"
 
@@ -64,6 +65,11 @@ struct NeighborRecord {
 using EdgeLabelIds = std::optional<std::span<const LabelId>>;
 
 using EdgeIdSet = absl::flat_hash_set<EdgeId, IdHash>;
+
+// What a segment walk decodes of each posting: everything, or the ids and
+// validity only (records then carry weight 1.0, whatever is stored), for
+// searches that count hops.
+enum class EdgeFields : uint8_t { All, IdsOnly };
 
 inline bool valid_at(const NeighborRecord& r, int64_t epoch) {
   return r.valid_from <= epoch && epoch < r.valid_to;
@@ -103,8 +109,8 @@ class GraphSources {
   // decoded one at a time, the segment's own tombstones applied. The rows
   // are found by one forward scan of the index or one binary search per
   // node, whichever is estimated cheaper. `visit` returns true to stop; the
-  // result says whether it stopped.
-  template <typename Visit>
+  // result says whether it stopped. `fields` as for EdgeFields.
+  template <EdgeFields fields = EdgeFields::All, typename Visit>
   Result<bool> segment_postings(size_t position, std::span<const NodeId> nodes, EdgeDirection pass,
                                 const EdgeLabelIds& labels, std::vector<NeighborRecord>& scratch,
                                 Visit&& visit) const;
@@ -139,7 +145,7 @@ struct FrontierScratch {
   EdgeIdSet self_loops;
 };
 
-template <typename Visit>
+template <EdgeFields fields, typename Visit>
 Result<bool> GraphSources::segment_postings(size_t position, std::span<const NodeId> nodes, EdgeDirection pass,
                                             const EdgeLabelIds& labels, std::vector<NeighborRecord>& scratch,
                                             Visit&& visit) const {
@@ -174,14 +180,19 @@ Result<bool> GraphSources::segment_postings(size_t position, std::span<const Nod
       uint64_t at = row.posting_offset;
       EdgeId previous = 0;
       for (uint64_t k = 0; k < row.posting_count; ++k) {
-        const auto [posting, next] = VS_TRY(decode_adjacency_posting(postings, at, previous));
-        at = next;
-        previous = posting.edge_id;
-        if (tombstones && (dead_edges.contains(posting.edge_id) || dead_nodes.contains(posting.neighbour))) {
-          continue;
+        NeighborRecord r;
+        if constexpr (fields == EdgeFields::IdsOnly) {
+          const auto [link, next] = VS_TRY(decode_adjacency_link(postings, at, previous));
+          at = next;
+          r = NeighborRecord{link.neighbour, link.edge_id, link.valid_from, link.valid_to, row.label, 1.0f};
+        } else {
+          const auto [posting, next] = VS_TRY(decode_adjacency_posting(postings, at, previous));
+          at = next;
+          r = NeighborRecord{posting.neighbour, posting.edge_id, posting.valid_from, posting.valid_to,
+                             row.label, posting.weight};
         }
-        const NeighborRecord r{posting.neighbour, posting.edge_id, posting.valid_from, posting.valid_to,
-                               row.label, posting.weight};
+        previous = r.edge_id;
+        if (tombstones && (dead_edges.contains(r.edge_id) || dead_nodes.contains(r.node_id))) continue;
         if (visit(node, r)) {
           stop = true;
           return t;
@@ -282,8 +293,9 @@ Result<void> walk_node_edges(const GraphSources& g, NodeId node, EdgeDirection d
 // one, a self-loop once). The newest source that reports an (expanded
 // node, edge) pair decides it. `skip(record)` is as for walk_node_edges.
 // `visit` returns true to stop the walk; the result says whether it
-// stopped. Only segment reads fail.
-template <typename Visit, typename Skip>
+// stopped. Only segment reads fail. Under EdgeFields::IdsOnly segment
+// records carry weight 1.0.
+template <EdgeFields fields = EdgeFields::All, typename Visit, typename Skip>
 Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> frontier,
                                  EdgeDirection direction, const EdgeLabelIds& labels, int64_t epoch,
                                  FrontierScratch& scratch, Visit&& visit, Skip&& skip) {
@@ -315,7 +327,7 @@ Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> 
     for (EdgeDirection pass : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
       if (direction != EdgeDirection::Both && pass != direction) continue;
       const bool second = direction == EdgeDirection::Both && pass == EdgeDirection::Incoming;
-      const bool stopped = VS_TRY(g.segment_postings(
+      const bool stopped = VS_TRY(g.template segment_postings<fields>(
           p, frontier, pass, labels, scratch.records,
           [&](NodeId node, const NeighborRecord& r) __attribute__((always_inline)) {
             if (node != checked || checked == 0) {

@@ -94,8 +94,8 @@ Result<std::optional<ShortestPath>> bidirectional_bfs(const PathSearch& s, NodeI
   // where in `links` its link towards each side's endpoint lies.
   PathMarks& marks = scratch.marks;
   std::vector<ParentLink>& links = scratch.links;
-  auto set_link = [&](uint32_t& slot, ParentLink l) {
-    if (slot == PathMark::kNoLink) {
+  auto set_link = [&](uint32_t& slot, ParentLink l) __attribute__((always_inline)) {
+    if (slot == PathMark::kNoLink) [[likely]] {
       slot = static_cast<uint32_t>(links.size());
       links.push_back(l);
     } else {
@@ -110,11 +110,14 @@ Result<std::optional<ShortestPath>> bidirectional_bfs(const PathSearch& s, NodeI
   };
   marks.mark(from).flags |= kForward;
   marks.mark(to).flags |= kBackward;
+  // A frontier is sorted only when it is expanded: the last one a search
+  // builds on the larger side is usually never walked.
   struct Side {
     uint32_t flag;
     EdgeDirection direction;
     std::vector<NodeId>& frontier;
     uint32_t levels = 0;
+    bool sorted = true;
   };
   Side fwd{kForward, direction, scratch.forward};
   Side bwd{kBackward, reversed(direction), scratch.backward};
@@ -144,9 +147,10 @@ Result<std::optional<ShortestPath>> bidirectional_bfs(const PathSearch& s, NodeI
     const uint32_t theirs = mine ^ (kForward | kBackward);
     ++side.levels;
     ++level;
+    if (!side.sorted) sort_unique_ids(side.frontier);
     candidates.clear();
     std::optional<NodeId> meeting;
-    VS_TRY(walk_frontier_edges(
+    VS_TRY(walk_frontier_edges<EdgeFields::IdsOnly>(
         *s.g, side.frontier, side.direction, s.labels, s.epoch, scratch.walk,
         [&](NodeId expanded, const NeighborRecord& r) __attribute__((always_inline)) {
           PathMark& m = marks.mark(r.node_id);
@@ -176,7 +180,7 @@ Result<std::optional<ShortestPath>> bidirectional_bfs(const PathSearch& s, NodeI
       }
     }
     side.frontier.swap(candidates);
-    sort_unique_ids(side.frontier);
+    side.sorted = false;
   }
 }
 
