@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,8 @@ class GraphSources {
   }
   // True when any source tombstones the node.
   bool node_tombstoned_anywhere(NodeId id) const;
+  // False when no source holds a tombstone.
+  bool any_tombstones() const { return any_tombstones_; }
 
   // The degree sidecar of every segment, or null when one of them has none.
   std::span<const DegreeSidecarHandle* const> degree_sidecars() const { return sidecars_; }
@@ -172,30 +175,35 @@ Result<bool> GraphSources::segment_postings(size_t position, std::span<const Nod
   const bool tombstones = !dead_nodes.empty() || !dead_edges.empty();
   bool stop = false;
   // One node's rows from `t` on; returns the row after them.
-  auto node_rows = [&](uint64_t t, NodeId node) -> Result<uint64_t> {
+  auto node_rows = [&](uint64_t t, NodeId node) __attribute__((always_inline)) -> Result<uint64_t> {
     for (; t < rows; ++t) {
       const AdjacencyIndexRow row = VS_TRY(read_adjacency_index_row(index, t));
       if (row.node != node) break;
       if (!adjacency_label_admitted(labels, row.label)) continue;
-      uint64_t at = row.posting_offset;
-      EdgeId previous = 0;
-      for (uint64_t k = 0; k < row.posting_count; ++k) {
-        NeighborRecord r;
-        if constexpr (fields == EdgeFields::IdsOnly) {
-          const auto [link, next] = VS_TRY(decode_adjacency_link(postings, at, previous));
-          at = next;
-          r = NeighborRecord{link.neighbour, link.edge_id, link.valid_from, link.valid_to, row.label, 1.0f};
-        } else {
+      if constexpr (fields == EdgeFields::IdsOnly) {
+        stop = VS_TRY(for_each_adjacency_link(
+            postings, row.posting_offset, row.posting_count,
+            [&](const AdjacencyLink& l) __attribute__((always_inline)) {
+              if (tombstones && (dead_edges.contains(l.edge_id) || dead_nodes.contains(l.neighbour))) return false;
+              return visit(node, NeighborRecord{l.neighbour, l.edge_id, l.valid_from, l.valid_to, row.label, 1.0f});
+            }));
+        if (stop) return t;
+      } else {
+        uint64_t at = row.posting_offset;
+        EdgeId previous = 0;
+        for (uint64_t k = 0; k < row.posting_count; ++k) {
           const auto [posting, next] = VS_TRY(decode_adjacency_posting(postings, at, previous));
           at = next;
-          r = NeighborRecord{posting.neighbour, posting.edge_id, posting.valid_from, posting.valid_to,
-                             row.label, posting.weight};
-        }
-        previous = r.edge_id;
-        if (tombstones && (dead_edges.contains(r.edge_id) || dead_nodes.contains(r.node_id))) continue;
-        if (visit(node, r)) {
-          stop = true;
-          return t;
+          previous = posting.edge_id;
+          if (tombstones && (dead_edges.contains(posting.edge_id) || dead_nodes.contains(posting.neighbour))) {
+            continue;
+          }
+          const NeighborRecord r{posting.neighbour, posting.edge_id, posting.valid_from, posting.valid_to,
+                                 row.label, posting.weight};
+          if (visit(node, r)) {
+            stop = true;
+            return t;
+          }
         }
       }
     }
@@ -324,17 +332,21 @@ Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> 
     scratch.self_loops.clear();
     NodeId checked = 0;
     bool hidden = false;
-    for (EdgeDirection pass : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
-      if (direction != EdgeDirection::Both && pass != direction) continue;
+    // Without tombstones, in the oldest source and with no pair met in a
+    // newer one, only validity decides a record: `plain` walks skip the
+    // other checks.
+    auto segment_pass = [&](EdgeDirection pass, auto plain) -> Result<bool> {
       const bool second = direction == EdgeDirection::Both && pass == EdgeDirection::Incoming;
-      const bool stopped = VS_TRY(g.template segment_postings<fields>(
+      return g.template segment_postings<fields>(
           p, frontier, pass, labels, scratch.records,
           [&](NodeId node, const NeighborRecord& r) __attribute__((always_inline)) {
-            if (node != checked || checked == 0) {
-              checked = node;
-              hidden = g.node_hidden_at(node, p);
+            if constexpr (!decltype(plain)::value) {
+              if (node != checked || checked == 0) {
+                checked = node;
+                hidden = g.node_hidden_at(node, p);
+              }
+              if (hidden) return false;
             }
-            if (hidden) return false;
             if (direction == EdgeDirection::Both && r.node_id == node) {
               // A self-loop sits in both indexes: the outgoing pass reports it.
               if (!second) {
@@ -343,8 +355,19 @@ Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> 
                 return false;
               }
             }
-            return offer(p, node, r);
-          }));
+            if constexpr (decltype(plain)::value) {
+              if (skip(r) || !valid_at(r, epoch)) return false;
+              return visit(node, r);
+            } else {
+              return offer(p, node, r);
+            }
+          });
+    };
+    const bool plain = !g.any_tombstones() && p == last && scratch.seen.empty();
+    for (EdgeDirection pass : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+      if (direction != EdgeDirection::Both && pass != direction) continue;
+      const bool stopped = plain ? VS_TRY(segment_pass(pass, std::true_type{}))
+                                 : VS_TRY(segment_pass(pass, std::false_type{}));
       if (stopped) return true;
     }
   }

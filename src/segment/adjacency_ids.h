@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "segment/segment_adjacency.h"
@@ -59,29 +60,85 @@ inline bool varint_word(const uint8_t*& q, uint64_t& value) {
   q += bits / 8;
   return true;
 }
+
+// A varint of up to three bytes (edge id deltas and neighbour ids, mostly)
+// read byte by byte, longer ones as varint_word reads them.
+[[gnu::always_inline]] inline bool varint_short(const uint8_t*& q, uint64_t& value) {
+  const uint64_t b0 = q[0];
+  if (b0 < 0x80) {
+    value = b0;
+    q += 1;
+    return true;
+  }
+  const uint64_t b1 = q[1];
+  if (b1 < 0x80) {
+    value = (b0 & 0x7f) | b1 << 7;
+    q += 2;
+    return true;
+  }
+  const uint64_t b2 = q[2];
+  if (b2 < 0x80) {
+    value = (b0 & 0x7f) | (b1 & 0x7f) << 7 | b2 << 14;
+    q += 3;
+    return true;
+  }
+  return varint_word(q, value);
+}
+
+// The posting at `q` after `previous`, when 44 bytes (four ten-byte
+// varints and the weight) can be read from `q`: false when it is damaged.
+[[gnu::always_inline]] inline bool decode_link_in_bounds(const uint8_t*& q, EdgeId previous, AdjacencyLink& out) {
+  uint64_t delta = 0, neighbour = 0, from = 0, code = 0;
+  if (!varint_short(q, delta) || __builtin_add_overflow(previous, delta, &out.edge_id)) return false;
+  if (!varint_short(q, neighbour)) return false;
+  q += 4;  // the weight
+  if (!varint_word(q, from) || !varint_word(q, code)) return false;
+  out.neighbour = neighbour;
+  out.valid_from = static_cast<int64_t>(from);
+  out.valid_to = valid_to_from_code(code);
+  return true;
+}
 }  // namespace detail
 
 // The posting at `position` after `previous_edge`, weight skipped; returns
 // it and the next position.
 [[gnu::always_inline]] inline Result<std::pair<AdjacencyLink, uint64_t>> decode_adjacency_link(
     PayloadBytes p, uint64_t at, EdgeId previous) {
-  // Four varints of at most ten bytes and the four weight bytes; the
-  // eight-byte load of the last varint stays inside them.
   constexpr uint64_t kLongestPosting = 44;
   if (at < p.size() && p.size() - at >= kLongestPosting) [[likely]] {
     const uint8_t* q = p.data() + at;
-    uint64_t delta = 0, neighbour = 0, from = 0, code = 0;
     AdjacencyLink out;
-    if (detail::varint_word(q, delta) && !__builtin_add_overflow(previous, delta, &out.edge_id) &&
-        detail::varint_word(q, neighbour) && (q += 4, detail::varint_word(q, from)) &&
-        detail::varint_word(q, code)) [[likely]] {
-      out.neighbour = neighbour;
-      out.valid_from = static_cast<int64_t>(from);
-      out.valid_to = valid_to_from_code(code);
+    if (detail::decode_link_in_bounds(q, previous, out)) [[likely]] {
       return std::pair{out, at + static_cast<uint64_t>(q - (p.data() + at))};
     }
   }
   return decode_adjacency_link_checked(p, at, previous);
+}
+
+// Calls `visit(link)` for the `count` postings of one index row from
+// `offset`, in order, until it returns true; the result says whether it
+// did. The first damaged posting ends the walk with its error.
+template <typename Visit>
+[[gnu::always_inline]] inline Result<bool> for_each_adjacency_link(PayloadBytes p, uint64_t offset, uint64_t count,
+                                                                   Visit&& visit) {
+  constexpr uint64_t kLongestPosting = 44;
+  const uint8_t* const base = p.data();
+  // Postings starting before `fast_end` are read without further checks.
+  const uint64_t fast_end = p.size() >= kLongestPosting ? p.size() - kLongestPosting + 1 : 0;
+  uint64_t at = offset;
+  EdgeId previous = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    AdjacencyLink link;
+    const uint8_t* q = base + at;
+    if (at < fast_end && detail::decode_link_in_bounds(q, previous, link)) [[likely]] {
+      at = static_cast<uint64_t>(q - base);
+    } else {
+      std::tie(link, at) = VS_TRY(decode_adjacency_link_checked(p, at, previous));
+    }
+    previous = link.edge_id;
+    if (visit(link)) return true;
+  }
+  return false;
 }
 
 }  // namespace velstrand
