@@ -112,11 +112,14 @@ class GraphSources {
   // decoded one at a time, the segment's own tombstones applied. The rows
   // are found by one forward scan of the index or one binary search per
   // node, whichever is estimated cheaper. `visit` returns true to stop; the
-  // result says whether it stopped. `fields` as for EdgeFields.
+  // result says whether it stopped. `fields` as for EdgeFields; under
+  // IdsOnly a non-null `valid_only` drops the edges not valid at its epoch
+  // as they are decoded, and the records' intervals are then not read
+  // (zero to open-ended).
   template <EdgeFields fields = EdgeFields::All, typename Visit>
   Result<bool> segment_postings(size_t position, std::span<const NodeId> nodes, EdgeDirection pass,
                                 const EdgeLabelIds& labels, std::vector<NeighborRecord>& scratch,
-                                Visit&& visit) const;
+                                Visit&& visit, const AdjacencyEpoch* valid_only = nullptr) const;
 
  private:
   const SourceList* list_ = nullptr;
@@ -151,7 +154,7 @@ struct FrontierScratch {
 template <EdgeFields fields, typename Visit>
 Result<bool> GraphSources::segment_postings(size_t position, std::span<const NodeId> nodes, EdgeDirection pass,
                                             const EdgeLabelIds& labels, std::vector<NeighborRecord>& scratch,
-                                            Visit&& visit) const {
+                                            Visit&& visit, const AdjacencyEpoch* valid_only) const {
   const SegmentReadSource& s = *segments_[position - memtables_.size()];
   const std::optional<AdjacencyPayloads>& p = payloads_[position - memtables_.size()];
   if (nodes.empty()) return false;
@@ -181,12 +184,20 @@ Result<bool> GraphSources::segment_postings(size_t position, std::span<const Nod
       if (row.node != node) break;
       if (!adjacency_label_admitted(labels, row.label)) continue;
       if constexpr (fields == EdgeFields::IdsOnly) {
-        stop = VS_TRY(for_each_adjacency_link(
-            postings, row.posting_offset, row.posting_count,
-            [&](const AdjacencyLink& l) __attribute__((always_inline)) {
-              if (tombstones && (dead_edges.contains(l.edge_id) || dead_nodes.contains(l.neighbour))) return false;
-              return visit(node, NeighborRecord{l.neighbour, l.edge_id, l.valid_from, l.valid_to, row.label, 1.0f});
-            }));
+        auto offer = [&](const AdjacencyLink& l) __attribute__((always_inline)) {
+          if (tombstones && (dead_edges.contains(l.edge_id) || dead_nodes.contains(l.neighbour))) return false;
+          return visit(node, NeighborRecord{l.neighbour, l.edge_id, l.valid_from, l.valid_to, row.label, 1.0f});
+        };
+        if (valid_only != nullptr) {
+          stop = VS_TRY(for_each_valid_adjacency_link(postings, row.posting_offset, row.posting_count, *valid_only,
+                                                      [&](AdjacencyLink l) __attribute__((always_inline)) {
+                                                        l.valid_from = 0;
+                                                        l.valid_to = kValidToOpenEnded;
+                                                        return offer(l);
+                                                      }));
+        } else {
+          stop = VS_TRY(for_each_adjacency_link(postings, row.posting_offset, row.posting_count, offer));
+        }
         if (stop) return t;
       } else {
         uint64_t at = row.posting_offset;
@@ -328,6 +339,7 @@ Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> 
       }
     }
   }
+  const AdjacencyEpoch valid_epoch(epoch);
   for (size_t p = g.memtable_count(); p < g.size(); ++p) {
     scratch.self_loops.clear();
     NodeId checked = 0;
@@ -337,6 +349,8 @@ Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> 
     // other checks.
     auto segment_pass = [&](EdgeDirection pass, auto plain) -> Result<bool> {
       const bool second = direction == EdgeDirection::Both && pass == EdgeDirection::Incoming;
+      // An ids-only plain walk leaves the validity test to the decode.
+      constexpr bool decode_tests = decltype(plain)::value && fields == EdgeFields::IdsOnly;
       return g.template segment_postings<fields>(
           p, frontier, pass, labels, scratch.records,
           [&](NodeId node, const NeighborRecord& r) __attribute__((always_inline)) {
@@ -355,13 +369,17 @@ Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> 
                 return false;
               }
             }
-            if constexpr (decltype(plain)::value) {
+            if constexpr (decode_tests) {
+              if (skip(r)) return false;
+              return visit(node, r);
+            } else if constexpr (decltype(plain)::value) {
               if (skip(r) || !valid_at(r, epoch)) return false;
               return visit(node, r);
             } else {
               return offer(p, node, r);
             }
-          });
+          },
+          decode_tests ? &valid_epoch : nullptr);
     };
     const bool plain = !g.any_tombstones() && p == last && scratch.seen.empty();
     for (EdgeDirection pass : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {

@@ -45,6 +45,7 @@ class PathMarks {
     if (slots_.size() > kKeptSlots) {
       std::vector<PathMark>(kInitialSlots).swap(slots_);
       shift_ = kInitialShift;
+      mask_ = kInitialSlots - 1;
       stamp_ = 1;
       return;
     }
@@ -57,20 +58,19 @@ class PathMarks {
   // The node's mark, created (level 0, no flags, no link) on first use.
   PathMark& mark(NodeId node) {
     PathMark* slots = slots_.data();
-    const size_t mask = slots_.size() - 1;
     size_t i = home(node);
     while (slots[i].stamp == stamp_) {
       if (slots[i].node == node) return slots[i];
-      i = (i + 1) & mask;
+      i = (i + 1) & mask_;
     }
-    if (2 * (used_ + 1) > slots_.size()) return add_after_growing(node);
+    if (2 * (used_ + 1) > mask_ + 1) return add_after_growing(node);
     ++used_;
     return slots[i] = PathMark{node, 0, 0, stamp_};
   }
 
   // The node's mark, or null when the search never reached it.
   const PathMark* find(NodeId node) const {
-    for (size_t i = home(node);; i = (i + 1) & (slots_.size() - 1)) {
+    for (size_t i = home(node);; i = (i + 1) & mask_) {
       const PathMark& m = slots_[i];
       if (m.stamp != stamp_) return nullptr;
       if (m.node == node) return &m;
@@ -90,10 +90,10 @@ class PathMarks {
     std::vector<PathMark> old(slots_.size() * 2);
     old.swap(slots_);
     --shift_;
-    const size_t mask = slots_.size() - 1;
+    mask_ = slots_.size() - 1;
     auto free_slot = [&](NodeId n) -> PathMark& {
       size_t i = home(n);
-      while (slots_[i].stamp == stamp_) i = (i + 1) & mask;
+      while (slots_[i].stamp == stamp_) i = (i + 1) & mask_;
       return slots_[i];
     };
     for (const PathMark& m : old) {
@@ -107,6 +107,7 @@ class PathMarks {
   size_t used_ = 0;
   uint32_t stamp_ = 1;
   unsigned shift_ = kInitialShift;  // 64 - log2(slots_.size())
+  size_t mask_ = kInitialSlots - 1;  // slots_.size() - 1
 };
 
 }  // namespace velstrand::graph

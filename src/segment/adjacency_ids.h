@@ -15,6 +15,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/records.h"
 #include "segment/segment_adjacency.h"
 
 namespace velstrand {
@@ -24,6 +25,33 @@ struct AdjacencyLink {
   NodeId neighbour = 0;
   int64_t valid_from = 0;
   int64_t valid_to = 0;
+};
+
+// One epoch, held for testing stored validity intervals against it:
+// valid_from <= epoch is asked of a stored valid_from of up to eight bytes
+// without packing its 7-bit groups. Spreading the groups of two numbers
+// below 2^56 one per byte keeps their order, so the stored bytes (their
+// continuation bits cleared) compare with the epoch spread the same way.
+class AdjacencyEpoch {
+ public:
+  explicit AdjacencyEpoch(int64_t epoch) : epoch_(epoch) {
+    if (epoch < 0) return;  // no stored form shorter than ten bytes is negative
+    spread_usable_ = true;
+    if (static_cast<uint64_t>(epoch) >> 56 != 0) {
+      spread_ = UINT64_MAX;  // later than any valid_from of eight bytes or fewer
+      return;
+    }
+    for (unsigned g = 0; g < 8; ++g) spread_ |= ((static_cast<uint64_t>(epoch) >> (7 * g)) & 0x7f) << (8 * g);
+  }
+  int64_t epoch() const { return epoch_; }
+  // `stored`: the bytes of a valid_from of at most eight bytes, continuation
+  // bits and the bytes after it cleared.
+  bool starts_by(uint64_t stored) const { return spread_usable_ ? stored <= spread_ : false; }
+
+ private:
+  int64_t epoch_;
+  uint64_t spread_ = 0;
+  bool spread_usable_ = false;
 };
 
 // The same with every read bounds-checked (postings near the payload's end
@@ -98,6 +126,38 @@ inline bool varint_word(const uint8_t*& q, uint64_t& value) {
   out.valid_to = valid_to_from_code(code);
   return true;
 }
+
+// decode_link_in_bounds for a walk that keeps only the postings valid at
+// `at`: sets `valid` and leaves the link's interval unset.
+[[gnu::always_inline]] inline bool decode_valid_link_in_bounds(const uint8_t*& q, EdgeId previous,
+                                                               const AdjacencyEpoch& at, AdjacencyLink& out,
+                                                               bool& valid) {
+  uint64_t delta = 0, neighbour = 0;
+  if (!varint_short(q, delta) || __builtin_add_overflow(previous, delta, &out.edge_id)) return false;
+  if (!varint_short(q, neighbour)) return false;
+  out.neighbour = neighbour;
+  q += 4;  // the weight
+  const uint64_t w = load_u64_le(q);
+  const uint64_t stops = ~w & 0x8080808080808080ULL;
+  if (stops != 0) {
+    const unsigned bits = static_cast<unsigned>(__builtin_ctzll(stops)) + 1;  // 8 x length
+    valid = at.starts_by(w & (~uint64_t{0} >> (64 - bits)) & 0x7f7f7f7f7f7f7f7fULL);
+    q += bits / 8;
+  } else {
+    uint64_t from = 0;
+    if (!varint_in_bounds(q, from)) return false;
+    valid = static_cast<int64_t>(from) <= at.epoch();
+  }
+  if (*q == 0) {  // open-ended
+    ++q;
+    valid = valid && at.epoch() < kValidToOpenEnded;
+    return true;
+  }
+  uint64_t code = 0;
+  if (!varint_word(q, code)) return false;
+  valid = valid && at.epoch() < valid_to_from_code(code);
+  return true;
+}
 }  // namespace detail
 
 // The posting at `position` after `previous_edge`, weight skipped; returns
@@ -137,6 +197,33 @@ template <typename Visit>
     }
     previous = link.edge_id;
     if (visit(link)) return true;
+  }
+  return false;
+}
+
+// for_each_adjacency_link for the postings valid at `at` only: `visit`
+// gets their edge and neighbour (the link's interval is not set).
+template <typename Visit>
+[[gnu::always_inline]] inline Result<bool> for_each_valid_adjacency_link(PayloadBytes p, uint64_t offset,
+                                                                         uint64_t count, const AdjacencyEpoch& at,
+                                                                         Visit&& visit) {
+  constexpr uint64_t kLongestPosting = 44;
+  const uint8_t* const base = p.data();
+  const uint64_t fast_end = p.size() >= kLongestPosting ? p.size() - kLongestPosting + 1 : 0;
+  uint64_t position = offset;
+  EdgeId previous = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    AdjacencyLink link;
+    bool valid = false;
+    const uint8_t* q = base + position;
+    if (position < fast_end && detail::decode_valid_link_in_bounds(q, previous, at, link, valid)) [[likely]] {
+      position = static_cast<uint64_t>(q - base);
+    } else {
+      std::tie(link, position) = VS_TRY(decode_adjacency_link_checked(p, position, previous));
+      valid = link.valid_from <= at.epoch() && at.epoch() < link.valid_to;
+    }
+    previous = link.edge_id;
+    if (valid && visit(link)) return true;
   }
   return false;
 }

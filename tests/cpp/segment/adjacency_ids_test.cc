@@ -86,5 +86,55 @@ TEST(AdjacencyLinks, RandomPostingsAgree) {
   }
 }
 
+// The walk that keeps the postings valid at an epoch keeps what the full
+// decode and the interval test keep, for epochs on both sides of every
+// start and end, at the eight-byte limit of the stored-form test and at
+// the extremes.
+TEST(AdjacencyLinks, ValidOnlyWalkKeepsWhatTheIntervalTestKeeps) {
+  std::mt19937_64 rng(11);
+  const int64_t limit = int64_t{1} << 56;
+  const std::vector<int64_t> starts = {0, 1, 127, 128, 1'797'533'634'697, limit - 1, limit, INT64_MAX, -1, INT64_MIN};
+  const std::vector<int64_t> ends = {kValidToOpenEnded, -1, 0, 1, 1'797'533'634'698, limit, INT64_MAX - 1};
+  Bytes row;
+  std::vector<std::pair<int64_t, int64_t>> intervals;
+  for (int64_t from : starts) {
+    for (int64_t to : ends) {
+      Bytes p = posting(varint(1 + rng() % 300), varint(rng() % 5000), varint(static_cast<uint64_t>(from)),
+                        varint(valid_to_code(to)));
+      row.insert(row.end(), p.begin(), p.end());
+      intervals.emplace_back(from, to);
+    }
+  }
+  std::vector<int64_t> epochs = {INT64_MIN, -2, -1, INT64_MAX, INT64_MAX - 1};
+  for (int64_t v : starts) {
+    for (int64_t d : {-1, 0, 1}) {
+      int64_t e = 0;
+      if (!__builtin_add_overflow(v, d, &e)) epochs.push_back(e);
+    }
+  }
+  size_t kept = 0;
+  for (size_t padding : {size_t{0}, size_t{64}}) {
+    Bytes payload = row;
+    payload.resize(payload.size() + padding, 0);
+    for (int64_t epoch : epochs) {
+      std::vector<EdgeId> want, got;
+      auto all = for_each_adjacency_link(payload, 0, intervals.size(), [&](const AdjacencyLink& l) {
+        if (l.valid_from <= epoch && epoch < l.valid_to) want.push_back(l.edge_id);
+        return false;
+      });
+      ASSERT_TRUE(all.has_value());
+      const AdjacencyEpoch at(epoch);
+      auto valid = for_each_valid_adjacency_link(payload, 0, intervals.size(), at, [&](const AdjacencyLink& l) {
+        got.push_back(l.edge_id);
+        return false;
+      });
+      ASSERT_TRUE(valid.has_value());
+      EXPECT_EQ(got, want) << epoch << " padding " << padding;
+      kept += want.size();
+    }
+  }
+  EXPECT_GT(kept, intervals.size());
+}
+
 }  // namespace adjacency_ids_test
 }  // namespace velstrand
