@@ -69,7 +69,7 @@ using EdgeIdSet = absl::flat_hash_set<EdgeId, IdHash>;
 
 // What a segment walk decodes of each posting: everything, or the ids and
 // validity only (records then carry weight 1.0, whatever is stored), for
-// searches that count hops.
+// searches that count hops and look at nothing but the edge and the node.
 enum class EdgeFields : uint8_t { All, IdsOnly };
 
 inline bool valid_at(const NeighborRecord& r, int64_t epoch) {

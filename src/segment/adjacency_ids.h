@@ -4,9 +4,10 @@
 // field for field with decode_adjacency_posting (weight aside), and a
 // damaged or truncated one is reported the same way.
 //
-// Varints of up to eight bytes are read with one eight-byte load, their
-// end found from the continuation bits and their 7-bit groups packed by
-// three mask-and-shift steps; longer ones fall back to the byte loop.
+// Edge id deltas and neighbours (mostly short) are read byte by byte up to
+// three bytes; other varints of up to eight bytes with one eight-byte load,
+// their end found from the continuation bits and their 7-bit groups packed
+// by three mask-and-shift steps; longer ones by the byte loop.
 #pragma once
 
 #include <bit>
