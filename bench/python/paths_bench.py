@@ -9,8 +9,10 @@ with igraph and networkx on the same graph.
 hops against igraph's `get_shortest_path` (BFS) and networkx's
 `bidirectional_shortest_path`; by stored weight (every weight 1.0 in the
 fixture) against igraph's `get_shortest_path(weights=...)` (Dijkstra) and
-networkx's `bidirectional_dijkstra`. Medians over --repeats rounds; ratios
-are velstrand time / baseline time. Goals: hop paths at least 10x faster
+networkx's `bidirectional_dijkstra`. Medians over --repeats rounds, the
+three libraries taking turns within each round so that a change in the
+machine's load falls on all of them; ratios are velstrand time / baseline
+time. Goals: hop paths at least 10x faster
 than networkx and faster than igraph; weighted within 2x of igraph.
 
 igraph answers one pair by a search from the source over the whole graph,
@@ -24,6 +26,7 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import random
+import statistics
 import tempfile
 import time
 
@@ -73,28 +76,11 @@ def main():
     connected = sum(p is not None for p in next(iter(found.values())))
     ig_n = min(args.igraph_pairs or args.pairs, args.pairs)
     ig_pairs, ig_scale = pairs[:ig_n], args.pairs / ig_n
-    results = {}
-    for k in kinds:
-        vs_call, ig_call, _ = calls[k]
-        results[k] = {
-            "velstrand": rounds(lambda: [vs_call(a, b) for a, b in vs_pairs], args.repeats),
-            "igraph": ig_scale * rounds(lambda: [ig_call(a, b) for a, b in ig_pairs], args.repeats),
-        }
+    h = None
     if not args.skip_networkx:
         h = nx.DiGraph()
         h.add_nodes_from(range(args.nodes))
         h.add_edges_from(zip(s_idx.tolist(), d_idx.tolist()), weight=1.0)
-        for k in kinds:
-            nx_call = calls[k][2]
-
-            def run():
-                for a, b in pairs:
-                    try:
-                        nx_call(h, a, b)
-                    except nx.NetworkXNoPath:
-                        pass
-
-            results[k]["networkx"] = rounds(run, args.repeats)
         # Every weight is 1.0: both searches must find the fewest edges.
         for i, (a, b) in enumerate(pairs):
             try:
@@ -106,7 +92,26 @@ def main():
                 got = None if p is None else (len(p.edges) if k == "hops" else p.total_cost)
                 if got != want:
                     raise SystemExit(f"{k} pair {a} -> {b}: velstrand {got}, networkx {want}")
-        del h
+
+    def run_networkx(nx_call):
+        for a, b in pairs:
+            try:
+                nx_call(h, a, b)
+            except nx.NetworkXNoPath:
+                pass
+
+    times = {k: {"velstrand": [], "igraph": [], "networkx": []} for k in kinds}
+    for _ in range(args.repeats):
+        for k in kinds:
+            vs_call, ig_call, nx_call = calls[k]
+            turns = [("velstrand", lambda: [vs_call(a, b) for a, b in vs_pairs], 1.0),
+                     ("igraph", lambda: [ig_call(a, b) for a, b in ig_pairs], ig_scale)]
+            if h is not None:
+                turns.append(("networkx", lambda: run_networkx(nx_call), 1.0))
+            for name, fn, scale in turns:
+                times[k][name].append(scale * rounds(fn, 1))
+    results = {k: {name: statistics.median(t) for name, t in r.items() if t} for k, r in times.items()}
+    del h
     segments = len(os.listdir(os.path.join(path, "db", "segments")))
     print(f"{args.nodes:,} nodes, {args.edges:,} edges, velstrand segments: {segments}; "
           f"{args.pairs} pairs, {connected} connected; medians of {args.repeats} rounds"

@@ -40,7 +40,7 @@ Result<void> expand_level(const PathSearch& s, LevelSide& me, IdSet& rejected, F
   candidates.clear();
   discovered.clear();
   sort_unique_ids(me.frontier);
-  VS_TRY(walk_frontier_edges(
+  VS_TRY(walk_frontier_edges<EdgeFields::IdsOnly>(
       *s.g, me.frontier, me.direction, s.labels, s.epoch, scratch,
       [&](NodeId, const NeighborRecord& r) {
         if (discovered.insert(r.node_id).second) candidates.push_back(r.node_id);
@@ -119,7 +119,7 @@ Result<SuccessorLists<NodeId, IdHash>> build_hop_successor_map(const PathSearch&
     candidates.clear();
     discovered.clear();
     sort_unique_ids(frontier);
-    VS_TRY(walk_frontier_edges(
+    VS_TRY(walk_frontier_edges<EdgeFields::IdsOnly>(
         *s.g, frontier, direction, s.labels, s.epoch, scratch,
         [&](NodeId expanded, const NeighborRecord& r) {
           tight.push_back({expanded, {r.node_id, r.edge_id}});

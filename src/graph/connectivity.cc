@@ -43,7 +43,7 @@ Result<bool> check_connected(const GraphSources& g, NodeId from, NodeId to,
     // The level's sorted frontier walked source by source; without prune
     // policies every reached node may carry the path, so the first one the
     // other side holds ends the search.
-    const bool met = VS_TRY(walk_frontier_edges(
+    const bool met = VS_TRY(walk_frontier_edges<EdgeFields::IdsOnly>(
         g, side.frontier, side.direction, labels, epoch, scratch,
         [&](NodeId, const NeighborRecord& r) {
           if (!candidate_set.insert(r.node_id).second) return false;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "engine/view/read_view.h"
 #include "memtable/memtable_hash.h"
 #include "memtable/memtable_listings.h"
+#include "segment/adjacency_ids.h"
 #include "segment/source_list_segment.h"
 #include "util/result.h"
 
@@ -66,6 +68,11 @@ using EdgeLabelIds = std::optional<std::span<const LabelId>>;
 
 using EdgeIdSet = absl::flat_hash_set<EdgeId, IdHash>;
 
+// What a segment walk decodes of each posting: everything, or the ids and
+// validity only (records then carry weight 1.0, whatever is stored), for
+// searches that count hops and look at nothing but the edge and the node.
+enum class EdgeFields : uint8_t { All, IdsOnly };
+
 inline bool valid_at(const NeighborRecord& r, int64_t epoch) {
   return r.valid_from <= epoch && epoch < r.valid_to;
 }
@@ -87,6 +94,8 @@ class GraphSources {
   }
   // True when any source tombstones the node.
   bool node_tombstoned_anywhere(NodeId id) const;
+  // False when no source holds a tombstone.
+  bool any_tombstones() const { return any_tombstones_; }
 
   // The degree sidecar of every segment, or null when one of them has none.
   std::span<const DegreeSidecarHandle* const> degree_sidecars() const { return sidecars_; }
@@ -104,11 +113,14 @@ class GraphSources {
   // decoded one at a time, the segment's own tombstones applied. The rows
   // are found by one forward scan of the index or one binary search per
   // node, whichever is estimated cheaper. `visit` returns true to stop; the
-  // result says whether it stopped.
-  template <typename Visit>
+  // result says whether it stopped. `fields` as for EdgeFields; under
+  // IdsOnly a non-null `valid_only` drops the edges not valid at its epoch
+  // as they are decoded, and the records' intervals are then not read
+  // (zero to open-ended).
+  template <EdgeFields fields = EdgeFields::All, typename Visit>
   Result<bool> segment_postings(size_t position, std::span<const NodeId> nodes, EdgeDirection pass,
                                 const EdgeLabelIds& labels, std::vector<NeighborRecord>& scratch,
-                                Visit&& visit) const;
+                                Visit&& visit, const AdjacencyEpoch* valid_only = nullptr) const;
 
  private:
   // Inline for the usual handful of sources: a read of one node opens its
@@ -145,10 +157,10 @@ struct FrontierScratch {
   EdgeIdSet self_loops;
 };
 
-template <typename Visit>
+template <EdgeFields fields, typename Visit>
 Result<bool> GraphSources::segment_postings(size_t position, std::span<const NodeId> nodes, EdgeDirection pass,
                                             const EdgeLabelIds& labels, std::vector<NeighborRecord>& scratch,
-                                            Visit&& visit) const {
+                                            Visit&& visit, const AdjacencyEpoch* valid_only) const {
   const SegmentReadSource& s = *segments_[position - memtables_.size()];
   const std::optional<AdjacencyPayloads>& p = payloads_[position - memtables_.size()];
   if (nodes.empty()) return false;
@@ -172,25 +184,43 @@ Result<bool> GraphSources::segment_postings(size_t position, std::span<const Nod
   const bool tombstones = !dead_nodes.empty() || !dead_edges.empty();
   bool stop = false;
   // One node's rows from `t` on; returns the row after them.
-  auto node_rows = [&](uint64_t t, NodeId node) -> Result<uint64_t> {
+  auto node_rows = [&](uint64_t t, NodeId node) __attribute__((always_inline)) -> Result<uint64_t> {
     for (; t < rows; ++t) {
       const AdjacencyIndexRow row = VS_TRY(read_adjacency_index_row(index, t));
       if (row.node != node) break;
       if (!adjacency_label_admitted(labels, row.label)) continue;
-      uint64_t at = row.posting_offset;
-      EdgeId previous = 0;
-      for (uint64_t k = 0; k < row.posting_count; ++k) {
-        const auto [posting, next] = VS_TRY(decode_adjacency_posting(postings, at, previous));
-        at = next;
-        previous = posting.edge_id;
-        if (tombstones && (dead_edges.contains(posting.edge_id) || dead_nodes.contains(posting.neighbour))) {
-          continue;
+      if constexpr (fields == EdgeFields::IdsOnly) {
+        auto offer = [&](const AdjacencyLink& l) __attribute__((always_inline)) {
+          if (tombstones && (dead_edges.contains(l.edge_id) || dead_nodes.contains(l.neighbour))) return false;
+          return visit(node, NeighborRecord{l.neighbour, l.edge_id, l.valid_from, l.valid_to, row.label, 1.0f});
+        };
+        if (valid_only != nullptr) {
+          stop = VS_TRY(for_each_valid_adjacency_link(postings, row.posting_offset, row.posting_count, *valid_only,
+                                                      [&](AdjacencyLink l) __attribute__((always_inline)) {
+                                                        l.valid_from = 0;
+                                                        l.valid_to = kValidToOpenEnded;
+                                                        return offer(l);
+                                                      }));
+        } else {
+          stop = VS_TRY(for_each_adjacency_link(postings, row.posting_offset, row.posting_count, offer));
         }
-        const NeighborRecord r{posting.neighbour, posting.edge_id, posting.valid_from, posting.valid_to,
-                               row.label, posting.weight};
-        if (visit(node, r)) {
-          stop = true;
-          return t;
+        if (stop) return t;
+      } else {
+        uint64_t at = row.posting_offset;
+        EdgeId previous = 0;
+        for (uint64_t k = 0; k < row.posting_count; ++k) {
+          const auto [posting, next] = VS_TRY(decode_adjacency_posting(postings, at, previous));
+          at = next;
+          previous = posting.edge_id;
+          if (tombstones && (dead_edges.contains(posting.edge_id) || dead_nodes.contains(posting.neighbour))) {
+            continue;
+          }
+          const NeighborRecord r{posting.neighbour, posting.edge_id, posting.valid_from, posting.valid_to,
+                                 row.label, posting.weight};
+          if (visit(node, r)) {
+            stop = true;
+            return t;
+          }
         }
       }
     }
@@ -288,8 +318,9 @@ Result<void> walk_node_edges(const GraphSources& g, NodeId node, EdgeDirection d
 // one, a self-loop once). The newest source that reports an (expanded
 // node, edge) pair decides it. `skip(record)` is as for walk_node_edges.
 // `visit` returns true to stop the walk; the result says whether it
-// stopped. Only segment reads fail.
-template <typename Visit, typename Skip>
+// stopped. Only segment reads fail. Under EdgeFields::IdsOnly segment
+// records carry weight 1.0.
+template <EdgeFields fields = EdgeFields::All, typename Visit, typename Skip>
 Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> frontier,
                                  EdgeDirection direction, const EdgeLabelIds& labels, int64_t epoch,
                                  FrontierScratch& scratch, Visit&& visit, Skip&& skip) {
@@ -314,21 +345,28 @@ Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> 
       }
     }
   }
+  const AdjacencyEpoch valid_epoch(epoch);
   for (size_t p = g.memtable_count(); p < g.size(); ++p) {
     scratch.self_loops.clear();
     NodeId checked = 0;
     bool hidden = false;
-    for (EdgeDirection pass : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
-      if (direction != EdgeDirection::Both && pass != direction) continue;
+    // Without tombstones, in the oldest source and with no pair met in a
+    // newer one, only validity decides a record: `plain` walks skip the
+    // other checks.
+    auto segment_pass = [&](EdgeDirection pass, auto plain) -> Result<bool> {
       const bool second = direction == EdgeDirection::Both && pass == EdgeDirection::Incoming;
-      const bool stopped = VS_TRY(g.segment_postings(
+      // An ids-only plain walk leaves the validity test to the decode.
+      constexpr bool decode_tests = decltype(plain)::value && fields == EdgeFields::IdsOnly;
+      return g.template segment_postings<fields>(
           p, frontier, pass, labels, scratch.records,
           [&](NodeId node, const NeighborRecord& r) __attribute__((always_inline)) {
-            if (node != checked || checked == 0) {
-              checked = node;
-              hidden = g.node_hidden_at(node, p);
+            if constexpr (!decltype(plain)::value) {
+              if (node != checked || checked == 0) {
+                checked = node;
+                hidden = g.node_hidden_at(node, p);
+              }
+              if (hidden) return false;
             }
-            if (hidden) return false;
             if (direction == EdgeDirection::Both && r.node_id == node) {
               // A self-loop sits in both indexes: the outgoing pass reports it.
               if (!second) {
@@ -337,8 +375,23 @@ Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> 
                 return false;
               }
             }
-            return offer(p, node, r);
-          }));
+            if constexpr (decode_tests) {
+              if (skip(r)) return false;
+              return visit(node, r);
+            } else if constexpr (decltype(plain)::value) {
+              if (skip(r) || !valid_at(r, epoch)) return false;
+              return visit(node, r);
+            } else {
+              return offer(p, node, r);
+            }
+          },
+          decode_tests ? &valid_epoch : nullptr);
+    };
+    const bool plain = !g.any_tombstones() && p == last && scratch.seen.empty();
+    for (EdgeDirection pass : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+      if (direction != EdgeDirection::Both && pass != direction) continue;
+      const bool stopped = plain ? VS_TRY(segment_pass(pass, std::true_type{}))
+                                 : VS_TRY(segment_pass(pass, std::false_type{}));
       if (stopped) return true;
     }
   }

@@ -22,7 +22,7 @@ Result<uint32_t> simple_path_hop_bound(const PathSearch& s, NodeId start, EdgeDi
   while (!frontier.empty()) {
     next.clear();
     sort_unique_ids(frontier);
-    VS_TRY(walk_frontier_edges(
+    VS_TRY(walk_frontier_edges<EdgeFields::IdsOnly>(
         *s.g, frontier, direction, s.labels, s.epoch, scratch,
         [&](NodeId, const NeighborRecord& r) {
           if (reached.insert(r.node_id).second) next.push_back(r.node_id);

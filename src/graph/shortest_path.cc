@@ -43,7 +43,13 @@ namespace {
 // the tables do not regrow from nothing on every call.
 struct BfsScratch {
   PathMarks marks;
-  std::vector<ParentLink> links;
+  // A side's links to nodes the other side reached first.
+  struct Crossing {
+    NodeId node;
+    bool forward;
+    ParentLink link;
+  };
+  std::vector<Crossing> crossings;
   std::vector<NodeId> forward, backward, candidates;
   FrontierScratch walk;
   bool busy = false;
@@ -65,7 +71,7 @@ class BfsScratchLease {
     }
     s_->marks.reset();
     for (std::vector<NodeId>* v : {&s_->forward, &s_->backward, &s_->candidates}) trim(*v);
-    trim(s_->links);
+    trim(s_->crossings);
   }
   ~BfsScratchLease() {
     if (!owned_) s_->busy = false;
@@ -86,35 +92,37 @@ class BfsScratchLease {
 
 Result<std::optional<ShortestPath>> bidirectional_bfs(const PathSearch& s, NodeId from, NodeId to,
                                                       EdgeDirection direction, uint32_t hop_limit) {
-  enum : uint32_t { kForward = 1, kBackward = 2, kRejected = 4 };
+  // kLinkForward / kLinkBackward: which side owns the mark's link.
+  enum : uint32_t { kForward = 1, kBackward = 2, kRejected = 4, kLinkForward = 8, kLinkBackward = 16 };
   const BfsScratchLease lease;
   BfsScratch& scratch = *lease;
   // Each mark holds which sides committed the node, the last level that
-  // discovered it (so a level keeps the first discovery of a node) and
-  // where in `links` its link towards each side's endpoint lies.
+  // discovered it (so a level keeps the first discovery of a node) and the
+  // link of the first side that reached it. A side reaching a node the
+  // other side reached first (where the halves meet) keeps its link in
+  // `crossings`; under prune policies a level may make several.
   PathMarks& marks = scratch.marks;
-  std::vector<ParentLink>& links = scratch.links;
-  auto set_link = [&](uint32_t& slot, ParentLink l) {
-    if (slot == PathMark::kNoLink) {
-      slot = static_cast<uint32_t>(links.size());
-      links.push_back(l);
-    } else {
-      links[slot] = l;
-    }
-  };
+  std::vector<BfsScratch::Crossing>& crossings = scratch.crossings;
   auto link_of = [&](NodeId x, bool forward) -> ParentLink {
     const PathMark* m = marks.find(x);
-    const uint32_t slot = m == nullptr ? PathMark::kNoLink : (forward ? m->forward : m->backward);
-    if (slot == PathMark::kNoLink) engine_invariant_failed("missing breadth-first parent link");
-    return links[slot];
+    if (m != nullptr && (m->flags & (forward ? kLinkForward : kLinkBackward)) != 0) {
+      return ParentLink{m->parent, m->edge};
+    }
+    for (const BfsScratch::Crossing& c : crossings) {
+      if (c.node == x && c.forward == forward) return c.link;
+    }
+    engine_invariant_failed("missing breadth-first parent link");
   };
   marks.mark(from).flags |= kForward;
   marks.mark(to).flags |= kBackward;
+  // A frontier is sorted only when it is expanded: the last one a search
+  // builds on the larger side is usually never walked.
   struct Side {
     uint32_t flag;
     EdgeDirection direction;
     std::vector<NodeId>& frontier;
     uint32_t levels = 0;
+    bool sorted = true;
   };
   Side fwd{kForward, direction, scratch.forward};
   Side bwd{kBackward, reversed(direction), scratch.backward};
@@ -142,17 +150,25 @@ Result<std::optional<ShortestPath>> bidirectional_bfs(const PathSearch& s, NodeI
     const bool forward = &side == &fwd;
     const uint32_t mine = side.flag;
     const uint32_t theirs = mine ^ (kForward | kBackward);
+    const uint32_t my_link = forward ? kLinkForward : kLinkBackward;
     ++side.levels;
     ++level;
+    if (!side.sorted) sort_unique_ids(side.frontier);
     candidates.clear();
     std::optional<NodeId> meeting;
-    VS_TRY(walk_frontier_edges(
+    VS_TRY(walk_frontier_edges<EdgeFields::IdsOnly>(
         *s.g, side.frontier, side.direction, s.labels, s.epoch, scratch.walk,
         [&](NodeId expanded, const NeighborRecord& r) __attribute__((always_inline)) {
           PathMark& m = marks.mark(r.node_id);
           if ((m.flags & (mine | kRejected)) != 0 || m.level == level) return false;
           m.level = level;
-          set_link(forward ? m.forward : m.backward, ParentLink{expanded, r.edge_id});
+          if ((m.flags & (kLinkForward | kLinkBackward)) == 0) [[likely]] {
+            m.flags |= my_link;
+            m.parent = expanded;
+            m.edge = r.edge_id;
+          } else {
+            crossings.push_back({r.node_id, forward, ParentLink{expanded, r.edge_id}});
+          }
           candidates.push_back(r.node_id);
           if (pruned) return false;
           m.flags |= mine;
@@ -176,7 +192,7 @@ Result<std::optional<ShortestPath>> bidirectional_bfs(const PathSearch& s, NodeI
       }
     }
     side.frontier.swap(candidates);
-    sort_unique_ids(side.frontier);
+    side.sorted = false;
   }
 }
 

@@ -1,14 +1,16 @@
 """shortest_path against networkx on the graph of test_graph_reads (two
 segments and the memtable, parallel edges, self-loops, invalidated and
-deleted edges, a deleted node): hop counts, costs, hop and cost limits."""
+deleted edges, a deleted node) and on one held in a single segment with
+nothing newer and no tombstones: hop counts, costs, hop and cost limits."""
 
 import math
+import random
 
 import networkx as nx
 import pytest
 
 import velstrand
-from test_graph_reads import DIRECTIONS, EPOCHS, build
+from test_graph_reads import DIRECTIONS, EPOCHS, H, T0, Model, build, f32
 
 INF = float("inf")
 
@@ -19,6 +21,34 @@ def path_db(tmp_path_factory):
     m, ids = build(db, seed=3, n=30, weights=(0.5, 1.0, 2.0, 3.25, 0.0))
     yield db, m, ids + [10**12]
     db.close()
+
+
+@pytest.fixture(scope="module")
+def one_segment_db(tmp_path_factory):
+    """Parallel edges, self-loops, windows and starts from 0 to after the
+    read epochs, all flushed into one segment."""
+    db = velstrand.Velstrand.open(str(tmp_path_factory.mktemp("one") / "db"), wal_sync_mode="immediate")
+    rng = random.Random(5)
+    m = Model()
+    ids = [db.upsert_node(["P"], f"n{i}") for i in range(30)]
+    m.nodes.update(ids)
+    for _ in range(90):
+        s, d = rng.choice(ids), rng.choice(ids)
+        if rng.random() < 0.08:
+            d = s
+        w = f32(rng.choice((0.5, 1.0, 2.0)))
+        vf = rng.choice([0, 1, 200, T0 - 9 * H, T0 + 3 * H])
+        vt = rng.choice([None, None, T0 + 5 * H])
+        lab = rng.choice(["K", "L"])
+        for _ in range(2 if rng.random() < 0.15 else 1):
+            eid = db.upsert_edge(s, d, lab, weight=w, valid_from=vf, valid_to=vt)
+            m.edges[eid] = [s, d, lab, w, vf, vt if vt is not None else 2**63 - 1]
+    db.flush()
+    yield db, m, ids + [10**12]
+    db.close()
+
+
+GRAPHS = ["path_db", "one_segment_db"]
 
 
 def walkable(m, epoch, direction):
@@ -57,10 +87,11 @@ def hop_bounded_cost(m, epoch, direction, a, b, k):
     return best.get(b)
 
 
+@pytest.mark.parametrize("graph", GRAPHS)
 @pytest.mark.parametrize("direction", DIRECTIONS)
 @pytest.mark.parametrize("epoch", [EPOCHS[1], EPOCHS[2]])
-def test_paths_match_networkx(path_db, direction, epoch):
-    db, m, ids = path_db
+def test_paths_match_networkx(request, graph, direction, epoch):
+    db, m, ids = request.getfixturevalue(graph)
     g = nx_graph(m, epoch, direction)
     hops = dict(nx.all_pairs_shortest_path_length(g))
     costs = dict(nx.all_pairs_dijkstra_path_length(g))
@@ -189,11 +220,12 @@ def expected_all_paths(m, epoch, direction, a, b, weighted, max_depth=None):
     return out
 
 
+@pytest.mark.parametrize("graph", GRAPHS)
 @pytest.mark.parametrize("direction", DIRECTIONS)
 @pytest.mark.parametrize("weighted", [False, True])
 @pytest.mark.parametrize("epoch,max_depth", [(EPOCHS[2], None), (EPOCHS[1], None), (EPOCHS[2], 3)])
-def test_all_shortest_paths_match_networkx(path_db, direction, weighted, epoch, max_depth):
-    db, m, ids = path_db
+def test_all_shortest_paths_match_networkx(request, graph, direction, weighted, epoch, max_depth):
+    db, m, ids = request.getfixturevalue(graph)
     field = "weight" if weighted else None
     for a in ids[:10]:
         for b in ids:

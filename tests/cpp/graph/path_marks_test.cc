@@ -26,17 +26,17 @@ TEST(PathMarks, MarksSurviveGrowthAndResetForgetsThem) {
     for (size_t i = 0; i < ids.size(); ++i) {
       PathMark& m = marks.mark(ids[i]);
       EXPECT_EQ(m.flags, 0u);
-      EXPECT_EQ(m.forward, PathMark::kNoLink);
+      EXPECT_EQ(m.edge, 0u);
       m.flags = 1;
       m.level = static_cast<uint32_t>(i);
-      m.backward = static_cast<uint32_t>(round);
+      m.edge = static_cast<EdgeId>(round) + 1;
     }
     for (size_t i = 0; i < ids.size(); ++i) {
       const PathMark* m = marks.find(ids[i]);
       ASSERT_NE(m, nullptr) << ids[i];
       EXPECT_EQ(m->node, ids[i]);
       EXPECT_EQ(m->level, i);
-      EXPECT_EQ(m->backward, static_cast<uint32_t>(round));
+      EXPECT_EQ(m->edge, static_cast<EdgeId>(round) + 1);
       EXPECT_EQ(&marks.mark(ids[i]), m);
     }
     EXPECT_EQ(marks.find(3ull << 33 | 1), nullptr);
