@@ -8,15 +8,10 @@
 #include "segment/segment_metadata.h"
 #include "segment/segment_reader.h"
 #include "stats/planner_stats_refresh.h"
+#include "util/bytes.h"
 
 namespace velstrand {
 namespace {
-
-uint64_t le_u64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
 
 std::vector<const SecondaryIndexManifestEntry*> ready_by_id(
     std::span<const SecondaryIndexManifestEntry> declarations) {
@@ -117,7 +112,7 @@ Result<std::optional<Bytes>> refresh_segment_planner_stats(
   in.node_rows = [&]() -> Result<std::vector<StatsNodeRow>> {
     const PayloadBytes meta = segment.bytes(NodeMetadata);
     std::vector<StatsNodeRow> rows;
-    const uint64_t n = meta.size() >= 8 ? le_u64(meta.data()) : 0;
+    const uint64_t n = meta.size() >= 8 ? get_le<uint64_t>(meta.data()) : 0;
     for (uint64_t i = 0; i < n; ++i) {
       const NodeMetadataRow row = VS_TRY(read_node_metadata(meta, i));
       rows.push_back({row.node_id, row.labels, row.updated_at});
@@ -127,7 +122,7 @@ Result<std::optional<Bytes>> refresh_segment_planner_stats(
   in.edge_rows = [&]() -> Result<std::vector<StatsEdgeRow>> {
     const PayloadBytes meta = segment.bytes(EdgeMetadata);
     std::vector<StatsEdgeRow> rows;
-    const uint64_t n = meta.size() >= 8 ? le_u64(meta.data()) : 0;
+    const uint64_t n = meta.size() >= 8 ? get_le<uint64_t>(meta.data()) : 0;
     for (uint64_t i = 0; i < n; ++i) {
       const EdgeMetadataRow row = VS_TRY(read_edge_metadata(meta, i));
       rows.push_back({row.from, row.to, row.label_id});

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/labels.h"
+#include "util/bytes.h"
 #include "util/result.h"
 
 namespace velstrand {
@@ -30,9 +31,7 @@ EngineError read_out_of_range_error(std::string_view type, uint64_t offset, uint
 namespace detail {
 template <typename T>
 inline T load_le(const uint8_t* p) {
-  std::make_unsigned_t<T> v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::make_unsigned_t<T>>(p[i]) << (8 * i);
-  return static_cast<T>(v);
+  return get_le<T>(p);
 }
 
 template <typename T>

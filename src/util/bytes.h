@@ -29,7 +29,12 @@ inline void put_be(Bytes& out, T v) {
 template <typename T>
 inline T get_le(const uint8_t* p) {
   std::make_unsigned_t<T> v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::make_unsigned_t<T>>(p[i]) << (8 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    // One unaligned load: GCC does not merge the byte loop below at -O2.
+    std::memcpy(&v, p, sizeof(T));
+  } else {
+    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::make_unsigned_t<T>>(p[i]) << (8 * i);
+  }
   return static_cast<T>(v);
 }
 
