@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_index_postings.h"
 #include "memtable/memtable_tables.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 namespace {
@@ -268,6 +271,7 @@ void apply_upsert_edge(MemtableTables& t, EdgeRecord r, EngineSeq seq) {
   // One probe of `edges` serves the old version and the put; a new entry
   // holds no version until the put at the end.
   auto [edge_it, edge_inserted] = t.edges.try_emplace(r.id);
+  if (edge_inserted) t.edge_id_hi = std::max(t.edge_id_hi, r.id);
   Versioned<EdgeVersion>& entry = edge_it->second;
   const EdgeRecord* old = edge_inserted ? nullptr : live_record(entry.value);
   const std::optional<EngineSeq> prior_seq =
@@ -322,6 +326,7 @@ void apply_upsert_edge(MemtableTables& t, EdgeRecord r, EngineSeq seq) {
 
 void apply_delete_edge(MemtableTables& t, EdgeId id, int64_t deleted_at, EngineSeq seq) {
   auto [edge_it, edge_inserted] = t.edges.try_emplace(id);
+  if (edge_inserted) t.edge_id_hi = std::max(t.edge_id_hi, id);
   Versioned<EdgeVersion>& entry = edge_it->second;
   const EdgeRecord* old = edge_inserted ? nullptr : live_record(entry.value);
   if (old != nullptr) {
@@ -372,6 +377,97 @@ void prefetch_edge_runs(const MemtableTables& t, const WalOp& op) {
   if (auto it = t.in_adjacency.find(r->to_id); it != t.in_adjacency.end()) {
     it->second.prefetch_tail();
   }
+}
+
+// --- a run of fresh edge upserts, applied in parallel ---
+//
+// Upserts of edges that have no version in this memtable yet (ids above
+// every id here, ascending) find no old version, tombstone or previous
+// triple of their own to undo, so their puts split into three independent
+// streams: the out-lists, the in-lists, and everything keyed by the edge
+// (its version, triple, label run and postings). Each stream keeps the ops'
+// order and its own byte count; together they do exactly the puts that
+// apply_upsert_edge does.
+
+// Below this many ops the streams cost more to start than they save.
+constexpr size_t kParallelEdgeRun = 512;
+
+const EdgeRecord& fresh_run_edge(const SequencedOpRef& s) { return std::get<EdgeRecord>(*s.op); }
+
+// The length of the run of fresh edge upserts that starts at `first`.
+size_t fresh_edge_run(const MemtableTables& t, size_t first, size_t last,
+                      absl::FunctionRef<SequencedOpRef(size_t)> op_at) {
+  EdgeId above = t.edge_id_hi;
+  size_t i = first;
+  for (; i < last; ++i) {
+    const auto* r = std::get_if<EdgeRecord>(op_at(i).op);
+    if (r == nullptr || r->id <= above) break;
+    above = r->id;
+  }
+  return i - first;
+}
+
+// One direction's puts of the run; reads only the records' id fields.
+uint64_t put_run_adjacency(AdjacencyMap& map, bool out, std::span<const SequencedOpRef> ops) {
+  constexpr size_t kAhead = 16;
+  constexpr size_t kTailAhead = 8;
+  auto node_of = [&](const EdgeRecord& r) { return out ? r.from_id : r.to_id; };
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < std::min(kAhead, ops.size()); ++i) map.prefetch(node_of(fresh_run_edge(ops[i])));
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i + kAhead < ops.size()) map.prefetch(node_of(fresh_run_edge(ops[i + kAhead])));
+    if (i + kTailAhead < ops.size()) {
+      if (auto it = map.find(node_of(fresh_run_edge(ops[i + kTailAhead]))); it != map.end()) {
+        it->second.prefetch_tail();
+      }
+    }
+    const EdgeRecord& r = fresh_run_edge(ops[i]);
+    AdjacencyEntry e{r.id, out ? r.to_id : r.from_id, r.label_id, r.weight, r.valid_from, r.valid_to};
+    if (map[node_of(r)].put(r.id, e, ops[i].seq) != PutOutcome::SameSequence) {
+      bytes += 2 * kAdjacencyEntryBytes;
+    }
+  }
+  return bytes;
+}
+
+// The edge-keyed puts of the run, on the tables themselves: their byte
+// count goes to t.approx_bytes, which the other streams do not touch.
+void put_run_records(MemtableTables& t, std::span<const SequencedOpRef> ops) {
+  constexpr size_t kAhead = 16;
+  auto prefetch = [&](const EdgeRecord& r) {
+    t.edges.prefetch(r.id);
+    t.edge_triple_index.prefetch(EdgeTriple{r.from_id, r.to_id, r.label_id});
+  };
+  for (size_t i = 0; i < std::min(kAhead, ops.size()); ++i) prefetch(fresh_run_edge(ops[i]));
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i + kAhead < ops.size()) prefetch(fresh_run_edge(ops[i + kAhead]));
+    auto& r = std::get<EdgeRecord>(*ops[i].op);
+    const EngineSeq seq = ops[i].seq;
+    put_triple_entry(t, EdgeTriple{r.from_id, r.to_id, r.label_id}, r.id, seq);
+    put_edge_membership(t, r.label_id, r.id, true, seq);
+    charge_edge_id_entry(t, std::nullopt, seq);
+    index_postings_edge_upsert(t, nullptr, r, seq);
+    auto [it, inserted] = t.edges.try_emplace(r.id);
+    if (!inserted) memtable_invariant_failure("fresh edge already has a version");
+    t.edge_id_hi = std::max(t.edge_id_hi, r.id);
+    r.write_seq = seq;
+    put_edge_version(t, it->second, true, EdgeVersion(std::in_place_type<EdgeRecord>, std::move(r)),
+                     seq);
+    if (t.edge_count != std::numeric_limits<uint64_t>::max()) ++t.edge_count;
+  }
+}
+
+void apply_fresh_edge_run(MemtableTables& t, std::span<const SequencedOpRef> ops) {
+  uint64_t out_bytes = 0;
+  uint64_t in_bytes = 0;
+  // The coordinator waits here for its own three streams only.
+  par::isolate([&] {
+    par::invoke([&] { out_bytes = put_run_adjacency(t.out_adjacency, true, ops); },
+                [&] { in_bytes = put_run_adjacency(t.in_adjacency, false, ops); },
+                [&] { put_run_records(t, ops); });
+  });
+  t.add_bytes(out_bytes);
+  t.add_bytes(in_bytes);
 }
 
 void apply_locked(MemtableTables& t, WalOp&& op, EngineSeq seq) {
@@ -439,14 +535,22 @@ void apply_ops_to_memtable(Memtable& memtable, size_t count,
   constexpr size_t kTailAhead = 8;
   // Readers wait for at most this many ops at a time.
   constexpr size_t kOpsPerHold = 1024;
+  std::vector<SequencedOpRef> run;
   for (size_t first = 0; first < count; first += kOpsPerHold) {
     const size_t last = std::min(count, first + kOpsPerHold);
     MemtableWriteLock t(memtable);
-    for (size_t i = first; i < std::min(last, first + kAhead); ++i) {
+    size_t start = first;
+    if (const size_t n = fresh_edge_run(*t, first, last, op_at); n >= kParallelEdgeRun) {
+      run.clear();
+      for (size_t i = first; i < first + n; ++i) run.push_back(op_at(i));
+      apply_fresh_edge_run(*t, run);
+      start = first + n;
+    }
+    for (size_t i = start; i < std::min(last, start + kAhead); ++i) {
       prefetch_edge_apply(*t, *op_at(i).op);
       prefetch_node_apply(*t, *op_at(i).op);
     }
-    for (size_t i = first; i < last; ++i) {
+    for (size_t i = start; i < last; ++i) {
       if (i + kAhead < last) {
         prefetch_edge_apply(*t, *op_at(i + kAhead).op);
         prefetch_node_apply(*t, *op_at(i + kAhead).op);

@@ -195,6 +195,10 @@ struct MemtableTables {
   uint64_t node_count = 0;  // ids whose newest version here is Live
   uint64_t edge_count = 0;
 
+  // The highest id with an entry in `edges` (0 while there is none): an
+  // edge above it has no version here yet.
+  EdgeId edge_id_hi = 0;
+
   void add_bytes(uint64_t n) { approx_bytes += n; }
   // Adds a signed delta; never drops below zero.
   void add_bytes_delta(int64_t delta) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "memtable/memtable.h"
@@ -90,6 +92,66 @@ TEST(MemtableApplyBatchTest, OneStepAnswersLikeOpByOp) {
   EXPECT_EQ(memtable_edge_count(batched), memtable_edge_count(single));
   for (EngineSeq snapshot : {EngineSeq{0}, EngineSeq{40}, EngineSeq{82}, EngineSeq{85}, kNewest}) {
     EXPECT_EQ(edge_side(batched, snapshot), edge_side(single, snapshot)) << snapshot;
+  }
+}
+
+// A write long enough for its fresh edges to be applied as one run across
+// the lock's hold boundary (ids 1000..2599 over nine nodes and three labels,
+// so triples are shared and change holders), then in the same write an
+// update that moves one of them, a delete, a rewrite at the same sequence
+// and an id older than all of them.
+std::vector<Step> long_fresh_script() {
+  std::vector<Step> steps;
+  EngineSeq seq = 1;
+  steps.push_back({edge(10, 1, 2, 1), seq++});
+  for (EdgeId id = 1000; id < 2600; ++id) {
+    EdgeRecord e = edge(id, 1 + id % 9, 1 + (id * 7) % 9, 1 + id % 3);
+    e.weight = static_cast<float>(id % 4);
+    steps.push_back({e, seq++});
+  }
+  steps.push_back({edge(1001, 4, 5, 2), seq++});
+  steps.push_back({WalDeleteEdge{1002, 1000}, seq++});
+  steps.push_back({edge(1003, 1, 1, 1), seq});
+  steps.push_back({edge(1003, 1, 2, 1), seq++});
+  steps.push_back({edge(20, 1, 3, 1), seq++});
+  return steps;
+}
+
+// What a point read of the edge returns, field by field.
+std::optional<std::tuple<NodeId, NodeId, LabelId, float, EngineSeq>> edge_fields(
+    const Memtable& m, EdgeId id, EngineSeq snapshot) {
+  std::optional<EdgeRecord> r = memtable_get_edge_at(m, id, snapshot);
+  if (!r) return std::nullopt;
+  return std::tuple{r->from_id, r->to_id, r->label_id, r->weight, r->write_seq};
+}
+
+TEST(MemtableApplyBatchTest, ALongRunOfFreshEdgesAnswersLikeOpByOp) {
+  const std::vector<Step> steps = long_fresh_script();
+  Memtable single;
+  for (const Step& s : steps) apply_op_to_memtable(single, s.op, s.seq);
+  Memtable batched;
+  std::vector<Step> spent = steps;
+  apply_ops_to_memtable(batched, spent.size(),
+                        [&](size_t i) { return SequencedOpRef{&spent[i].op, spent[i].seq}; });
+
+  EXPECT_EQ(memtable_approx_bytes(batched), memtable_approx_bytes(single));
+  EXPECT_EQ(memtable_edge_count(batched), memtable_edge_count(single));
+  for (EngineSeq snapshot : {EngineSeq{1}, EngineSeq{700}, EngineSeq{1601}, EngineSeq{1603}, kNewest}) {
+    SCOPED_TRACE(snapshot);
+    EXPECT_EQ(edge_side(batched, snapshot), edge_side(single, snapshot));
+    for (NodeId from = 1; from <= 9; ++from) {
+      for (NodeId to = 1; to <= 9; ++to) {
+        for (LabelId label : {1u, 2u, 3u}) {
+          ASSERT_EQ(memtable_edge_ids_by_triple(batched, from, to, label, snapshot),
+                    memtable_edge_ids_by_triple(single, from, to, label, snapshot))
+              << from << " " << to << " " << label;
+        }
+      }
+    }
+    for (EdgeId id : {EdgeId{10}, EdgeId{20}, EdgeId{1000}, EdgeId{1001}, EdgeId{1002},
+                      EdgeId{1003}, EdgeId{2599}}) {
+      EXPECT_EQ(edge_fields(batched, id, snapshot), edge_fields(single, id, snapshot)) << id;
+    }
   }
 }
 
