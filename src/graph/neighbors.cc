@@ -52,10 +52,22 @@ Result<std::vector<NeighborRecord>> collect(const GraphSources& g, NodeId node,
   seen.clear();
   VS_TRY(walk_node_edges(g, node, direction, labels.filter(), epoch, seen, scratch,
                          [&](size_t, const NeighborRecord& r) -> Result<void> {
+                           // Every source is gathered before the first
+                           // visit: the result holds at most that many.
+                           if (out.empty()) out.reserve(scratch.size());
                            out.push_back(r);
                            return {};
                          }));
   return out;
+}
+
+// The calling thread's gathering buffer, kept between reads so that a read
+// of a few edges does not allocate one; one grown by a large node is let go.
+std::vector<NeighborRecord>& thread_scratch() {
+  constexpr size_t kKeptCapacity = 1024;
+  thread_local std::vector<NeighborRecord> scratch;
+  if (scratch.capacity() > kKeptCapacity) std::vector<NeighborRecord>().swap(scratch);
+  return scratch;
 }
 
 Result<void> drop_pruned(const SourceList& sources, std::vector<NeighborRecord>& records) {
@@ -125,7 +137,7 @@ Result<std::vector<NeighborEntry>> read_neighbors(const ReadView& view, NodeId n
   const GraphSources g = VS_TRY(GraphSources::open(sources));
   const int64_t epoch = read_epoch(options.at_epoch);
   EdgeIdSet seen;
-  std::vector<NeighborRecord> scratch;
+  std::vector<NeighborRecord>& scratch = thread_scratch();
   std::vector<NeighborRecord> records =
       VS_TRY(collect(g, node, options.direction, labels, epoch, seen, scratch));
   if (decays(options)) apply_decay(records, epoch, *options.decay_lambda);
@@ -144,7 +156,7 @@ Result<NeighborPage> read_neighbors_paged(const ReadView& view, NodeId node,
   const GraphSources g = VS_TRY(GraphSources::open(sources));
   const int64_t epoch = read_epoch(options.at_epoch);
   EdgeIdSet seen;
-  std::vector<NeighborRecord> scratch;
+  std::vector<NeighborRecord>& scratch = thread_scratch();
   std::vector<NeighborRecord> records =
       VS_TRY(collect(g, node, options.direction, labels, epoch, seen, scratch));
   NeighborPage page;
@@ -219,7 +231,7 @@ Result<std::vector<NeighborEntry>> top_k_neighbors(const ReadView& view, NodeId 
   const GraphSources g = VS_TRY(GraphSources::open(sources));
   const int64_t epoch = read_epoch(options.at_epoch);
   EdgeIdSet seen;
-  std::vector<NeighborRecord> scratch;
+  std::vector<NeighborRecord>& scratch = thread_scratch();
   std::vector<NeighborRecord> records =
       VS_TRY(collect(g, node, options.direction, labels, epoch, seen, scratch));
   VS_TRY(drop_pruned(sources, records));
