@@ -6,7 +6,8 @@ PyResult<ResultMaker> ResultMaker::of(ClassId id) {
   PyTypeObject* type = PY_TRY(require_class_type(id));
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   if (alloc == nullptr) alloc = PyType_GenericAlloc;
-  return ResultMaker(type, alloc);
+  const bool plain = alloc == PyType_GenericAlloc && (PyType_GetFlags(type) & Py_TPFLAGS_HAVE_GC) == 0;
+  return ResultMaker(type, alloc, plain);
 }
 
 PyResult<PyObject*> alloc_instance(ClassId id) {

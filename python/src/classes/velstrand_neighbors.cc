@@ -33,7 +33,9 @@ PyResult<PyRef> entry_list(const ResultMaker& maker, std::vector<NeighborEntry>&
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
   if (!list) return fail_pending();
   for (size_t i = 0; i < entries.size(); ++i) {
-    PyRef item = PY_TRY(maker.make(entry_data(std::move(entries[i]))));
+    NeighborEntry& e = entries[i];
+    PyRef item = PY_TRY(maker.emplace<NeighborEntryData>(e.node_id, e.edge_id, std::move(e.label),
+                                                         double{e.weight}, e.valid_from, e.valid_to));
     // Steals the item; a new list's slot holds nothing to release.
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
