@@ -130,8 +130,29 @@ bool score_before(double a, double b) {
 
 Result<std::vector<NeighborEntry>> read_neighbors(const ReadView& view, NodeId node,
                                                   const NeighborOptions& options) {
+  const NeighborRecordList list = VS_TRY(read_neighbor_records(view, node, options));
+  std::vector<NeighborEntry> out;
+  out.reserve(list.records.size());
+  for (const NeighborRecord& r : list.records) {
+    out.push_back(
+        NeighborEntry{r.node_id, r.edge_id, list.label_name(r.label_id), r.weight, r.valid_from, r.valid_to});
+  }
+  return out;
+}
+
+const std::string& NeighborRecordList::label_name(LabelId id) const {
+  auto it = std::lower_bound(label_names.begin(), label_names.end(), id,
+                             [](const auto& n, LabelId x) { return n.first < x; });
+  // Only records of the list are asked about, and each has its name.
+  static const std::string kNone;
+  return it != label_names.end() && it->first == id ? it->second : kNone;
+}
+
+Result<NeighborRecordList> read_neighbor_records(const ReadView& view, NodeId node,
+                                                 const NeighborOptions& options) {
+  NeighborRecordList out;
   const Labels labels = VS_TRY(resolve_labels(view, options));
-  if (labels.none_known) return std::vector<NeighborEntry>{};
+  if (labels.none_known) return out;
   VS_TRY(check_decay(options));
   const SourceList& sources = *view.sources;
   const GraphSources g = VS_TRY(GraphSources::open(sources));
@@ -143,7 +164,26 @@ Result<std::vector<NeighborEntry>> read_neighbors(const ReadView& view, NodeId n
   if (decays(options)) apply_decay(records, epoch, *options.decay_lambda);
   VS_TRY(drop_pruned(sources, records));
   cut(records, options.limit);
-  return to_entries(view, records);
+  // The labels the records use, ascending, each once.
+  absl::InlinedVector<LabelId, 8> ids;
+  for (const NeighborRecord& r : records) {
+    if (ids.empty() || ids.back() != r.label_id) ids.push_back(r.label_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  out.label_names.reserve(ids.size());
+  for (LabelId id : ids) {
+    const std::string* name = view.labels->edge_label_name(id);
+    if (name == nullptr) {
+      const auto r = std::find_if(records.begin(), records.end(),
+                                  [&](const NeighborRecord& x) { return x.label_id == id; });
+      return Err(EngineError::invalid_operation(fmt::format(
+          "neighbor edge {} references missing edge-label label_id {}", r->edge_id, id)));
+    }
+    out.label_names.emplace_back(id, *name);
+  }
+  out.records = std::move(records);
+  return out;
 }
 
 Result<NeighborPage> read_neighbors_paged(const ReadView& view, NodeId node,

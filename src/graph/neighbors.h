@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "engine/view/read_view.h"
 #include "graph/graph_sources.h"
@@ -60,6 +62,19 @@ using NeighborMap = absl::flat_hash_map<NodeId, std::vector<NeighborEntry>, IdHa
 
 Result<std::vector<NeighborEntry>> read_neighbors(const ReadView& view, NodeId node,
                                                   const NeighborOptions& options);
+
+// What read_neighbors lists, before each entry is given its label's name:
+// the records in the same order, and the name of every label they use.
+struct NeighborRecordList {
+  std::vector<NeighborRecord> records;
+  // Ascending by label id.
+  absl::InlinedVector<std::pair<LabelId, std::string>, 2> label_names;
+  // The name of a label the records use.
+  const std::string& label_name(LabelId id) const;
+};
+
+Result<NeighborRecordList> read_neighbor_records(const ReadView& view, NodeId node,
+                                                 const NeighborOptions& options);
 
 // Without decay: the entries with an edge id above `after`, ascending, at
 // most `limit`. With a decay above 0: every entry, decayed and ordered by

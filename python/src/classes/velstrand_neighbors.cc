@@ -47,6 +47,27 @@ PyResult<PyRef> entry_list(std::vector<NeighborEntry>&& entries) {
   return entry_list(maker, std::move(entries));
 }
 
+// The entries of `read_neighbor_records`, each given its label's name here.
+PyResult<PyRef> record_list(const graph::NeighborRecordList& list) {
+  const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NeighborEntry));
+  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(list.records.size())));
+  if (!out) return fail_pending();
+  LabelId last_id = 0;
+  const std::string* name = nullptr;
+  for (size_t i = 0; i < list.records.size(); ++i) {
+    const graph::NeighborRecord& r = list.records[i];
+    if (name == nullptr || r.label_id != last_id) {
+      name = &list.label_name(r.label_id);
+      last_id = r.label_id;
+    }
+    PyRef item = PY_TRY(maker.emplace<NeighborEntryData>(r.node_id, r.edge_id, *name, double{r.weight},
+                                                         r.valid_from, r.valid_to));
+    // Steals the item; a new list's slot holds nothing to release.
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return out;
+}
+
 PyResult<PyRef> neighbors_body(PyObject* self, const BoundArgs& a) {
   const uint64_t node = PY_TRY(arg_u64(a, 0));
   const std::string direction = PY_TRY(arg_direction_text(a, 1));
@@ -56,8 +77,9 @@ PyResult<PyRef> neighbors_body(PyObject* self, const BoundArgs& a) {
   o.at_epoch = PY_TRY(arg_opt_i64(a, 4));
   o.decay_lambda = PY_TRY(arg_opt_finite_f32(a, 5));
   o.direction = PY_TRY(engine_direction(direction));
-  auto entries = PY_TRY(call_read(self, [&](const ReadView& view) { return graph::read_neighbors(view, node, o); }));
-  return entry_list(std::move(entries));
+  const graph::NeighborRecordList list = PY_TRY(
+      call_read(self, [&](const ReadView& view) { return graph::read_neighbor_records(view, node, o); }));
+  return record_list(list);
 }
 
 PyResult<PyRef> neighbors_paged_body(PyObject* self, const BoundArgs& a) {
