@@ -15,12 +15,9 @@ PyResult<PyObject*> alloc_instance(ClassId id) {
   return maker.allocate();
 }
 
-void free_instance(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
+freefunc instance_free(PyTypeObject* type) {
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  if (free_fn == nullptr) free_fn = PyObject_Free;
-  free_fn(self);
-  Py_DECREF(reinterpret_cast<PyObject*>(type));
+  return free_fn == nullptr ? PyObject_Free : free_fn;
 }
 
 }  // namespace velstrand::py

@@ -88,13 +88,19 @@ class ResultMaker {
   }
 };
 
-// Releases the native fields, the memory and (heap type) the type reference.
-void free_instance(PyObject* self);
+// The type's free slot (PyObject_Free when it has none).
+freefunc instance_free(PyTypeObject* type);
 
+// Releases the native fields, the memory and the (heap) type's reference.
 template <typename Data>
 void result_dealloc(PyObject* self) {
   reinterpret_cast<ResultObject<Data>*>(self)->data.~Data();
-  free_instance(self);
+  // Every class of one Data comes from the same slot table: its free slot
+  // is looked up once.
+  static const freefunc free_fn = instance_free(Py_TYPE(self));
+  PyTypeObject* type = Py_TYPE(self);
+  free_fn(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
 }
 
 // Getter of a field converted by to_py (native_to_py.h).
