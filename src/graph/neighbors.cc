@@ -117,8 +117,10 @@ Result<void> name_labels(const ReadView& view, std::span<const NeighborRecord> r
   for (const NeighborRecord& r : records) {
     if (ids.empty() || ids.back() != r.label_id) ids.push_back(r.label_id);
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() > 1) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
   names.reserve(ids.size());
   for (LabelId id : ids) {
     const std::string* name = view.labels->edge_label_name(id);
