@@ -6,6 +6,7 @@
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "memtable/memtable_adjacency.h"
+#include "memtable/memtable_tables.h"
 #include "util/clock.h"
 
 namespace velstrand::graph {
@@ -23,6 +24,18 @@ Result<GraphSources> GraphSources::open(const SourceList& sources) {
     if (s->degree_sidecar() == nullptr) g.all_sidecars_ = false;
   }
   for (const Memtable* m : g.memtables_) {
+    // Most memtables hold no tombstone: one look under the read lock spares
+    // building the two sets.
+    bool holds_tombstones = false;
+    {
+      MemtableReadLock t(*m);
+      holds_tombstones = !t->node_tombstones.empty() || !t->edge_tombstones.empty();
+    }
+    if (!holds_tombstones) {
+      g.memtable_deleted_nodes_.emplace_back();
+      g.memtable_deleted_edges_.emplace_back();
+      continue;
+    }
     g.memtable_deleted_nodes_.push_back(memtable_deleted_node_ids(*m, sources.snapshot_seq));
     g.memtable_deleted_edges_.push_back(memtable_deleted_edge_ids(*m, sources.snapshot_seq));
     g.any_tombstones_ |= !g.memtable_deleted_nodes_.back().empty() || !g.memtable_deleted_edges_.back().empty();

@@ -52,10 +52,22 @@ Result<std::vector<NeighborRecord>> collect(const GraphSources& g, NodeId node,
   seen.clear();
   VS_TRY(walk_node_edges(g, node, direction, labels.filter(), epoch, seen, scratch,
                          [&](size_t, const NeighborRecord& r) -> Result<void> {
+                           // Every source is gathered before the first
+                           // visit: the result holds at most that many.
+                           if (out.empty()) out.reserve(scratch.size());
                            out.push_back(r);
                            return {};
                          }));
   return out;
+}
+
+// The calling thread's gathering buffer, kept between reads so that a read
+// of a few edges does not allocate one; one grown by a large node is let go.
+std::vector<NeighborRecord>& thread_scratch() {
+  constexpr size_t kKeptCapacity = 1024;
+  thread_local std::vector<NeighborRecord> scratch;
+  if (scratch.capacity() > kKeptCapacity) std::vector<NeighborRecord>().swap(scratch);
+  return scratch;
 }
 
 Result<void> drop_pruned(const SourceList& sources, std::vector<NeighborRecord>& records) {
@@ -69,7 +81,7 @@ Result<void> drop_pruned(const SourceList& sources, std::vector<NeighborRecord>&
   return {};
 }
 
-void apply_decay(std::vector<NeighborRecord>& records, int64_t epoch, float lambda) {
+void apply_decay(std::span<NeighborRecord> records, int64_t epoch, float lambda) {
   for (NeighborRecord& r : records) r.weight = decay_factor_f32(epoch, r.valid_from, lambda) * r.weight;
   std::stable_sort(records.begin(), records.end(), [](const NeighborRecord& a, const NeighborRecord& b) {
     return score_before(a.weight, b.weight);
@@ -97,6 +109,32 @@ Result<std::vector<NeighborEntry>> to_entries(const ReadView& view,
   return out;
 }
 
+// The names of the labels `records` use, ascending by id.
+Result<void> name_labels(const ReadView& view, std::span<const NeighborRecord> records,
+                         LabelNames& names) {
+  // The labels the records use, ascending, each once.
+  absl::InlinedVector<LabelId, 8> ids;
+  for (const NeighborRecord& r : records) {
+    if (ids.empty() || ids.back() != r.label_id) ids.push_back(r.label_id);
+  }
+  if (ids.size() > 1) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  names.reserve(ids.size());
+  for (LabelId id : ids) {
+    const std::string* name = view.labels->edge_label_name(id);
+    if (name == nullptr) {
+      const auto r = std::find_if(records.begin(), records.end(),
+                                  [&](const NeighborRecord& x) { return x.label_id == id; });
+      return Err(EngineError::invalid_operation(fmt::format(
+          "neighbor edge {} references missing edge-label label_id {}", r->edge_id, id)));
+    }
+    names.emplace_back(id, *name);
+  }
+  return {};
+}
+
 void cut(std::vector<NeighborRecord>& records, uint64_t limit) {
   if (limit != 0 && records.size() > limit) records.resize(limit);
 }
@@ -118,20 +156,42 @@ bool score_before(double a, double b) {
 
 Result<std::vector<NeighborEntry>> read_neighbors(const ReadView& view, NodeId node,
                                                   const NeighborOptions& options) {
+  const NeighborRecordList list = VS_TRY(read_neighbor_records(view, node, options));
+  std::vector<NeighborEntry> out;
+  out.reserve(list.records.size());
+  for (const NeighborRecord& r : list.records) {
+    out.push_back(
+        NeighborEntry{r.node_id, r.edge_id, list.label_name(r.label_id), r.weight, r.valid_from, r.valid_to});
+  }
+  return out;
+}
+
+const std::string& label_name(const LabelNames& label_names, LabelId id) {
+  auto it = std::lower_bound(label_names.begin(), label_names.end(), id,
+                             [](const auto& n, LabelId x) { return n.first < x; });
+  static const std::string kNone;
+  return it != label_names.end() && it->first == id ? it->second : kNone;
+}
+
+Result<NeighborRecordList> read_neighbor_records(const ReadView& view, NodeId node,
+                                                 const NeighborOptions& options) {
+  NeighborRecordList out;
   const Labels labels = VS_TRY(resolve_labels(view, options));
-  if (labels.none_known) return std::vector<NeighborEntry>{};
+  if (labels.none_known) return out;
   VS_TRY(check_decay(options));
   const SourceList& sources = *view.sources;
   const GraphSources g = VS_TRY(GraphSources::open(sources));
   const int64_t epoch = read_epoch(options.at_epoch);
   EdgeIdSet seen;
-  std::vector<NeighborRecord> scratch;
+  std::vector<NeighborRecord>& scratch = thread_scratch();
   std::vector<NeighborRecord> records =
       VS_TRY(collect(g, node, options.direction, labels, epoch, seen, scratch));
   if (decays(options)) apply_decay(records, epoch, *options.decay_lambda);
   VS_TRY(drop_pruned(sources, records));
   cut(records, options.limit);
-  return to_entries(view, records);
+  VS_TRY(name_labels(view, records, out.label_names));
+  out.records = std::move(records);
+  return out;
 }
 
 Result<NeighborPage> read_neighbors_paged(const ReadView& view, NodeId node,
@@ -144,7 +204,7 @@ Result<NeighborPage> read_neighbors_paged(const ReadView& view, NodeId node,
   const GraphSources g = VS_TRY(GraphSources::open(sources));
   const int64_t epoch = read_epoch(options.at_epoch);
   EdgeIdSet seen;
-  std::vector<NeighborRecord> scratch;
+  std::vector<NeighborRecord>& scratch = thread_scratch();
   std::vector<NeighborRecord> records =
       VS_TRY(collect(g, node, options.direction, labels, epoch, seen, scratch));
   NeighborPage page;
@@ -171,9 +231,9 @@ Result<NeighborPage> read_neighbors_paged(const ReadView& view, NodeId node,
   return page;
 }
 
-Result<NeighborMap> read_neighbors_batch(const ReadView& view, std::span<const NodeId> nodes,
-                                         const NeighborOptions& options) {
-  NeighborMap out;
+Result<NeighborBatch> read_neighbors_batch(const ReadView& view, std::span<const NodeId> nodes,
+                                           const NeighborOptions& options) {
+  NeighborBatch out;
   const Labels labels = VS_TRY(resolve_labels(view, options));
   if (labels.none_known || nodes.empty()) return out;
   VS_TRY(check_decay(options));
@@ -184,29 +244,50 @@ Result<NeighborMap> read_neighbors_batch(const ReadView& view, std::span<const N
   const GraphSources g = VS_TRY(GraphSources::open(sources));
   const int64_t epoch = read_epoch(options.at_epoch);
   EdgeIdSet seen;
-  std::vector<NeighborRecord> scratch;
-  absl::flat_hash_map<NodeId, std::vector<NeighborRecord>, IdHash> lists;
-  std::vector<NodeId> all_neighbors;
+  std::vector<NeighborRecord>& scratch = thread_scratch();
+  std::vector<NeighborRecord>& records = out.records;
   for (NodeId node : ids) {
-    std::vector<NeighborRecord> records =
-        VS_TRY(collect(g, node, options.direction, labels, epoch, seen, scratch));
-    if (records.empty()) continue;
-    if (decays(options)) apply_decay(records, epoch, *options.decay_lambda);
-    if (has_prune_policies(sources)) {
-      for (const NeighborRecord& r : records) all_neighbors.push_back(r.node_id);
+    const size_t begin = records.size();
+    seen.clear();
+    VS_TRY(walk_node_edges(g, node, options.direction, labels.filter(), epoch, seen, scratch,
+                           [&](size_t, const NeighborRecord& r) -> Result<void> {
+                             records.push_back(r);
+                             return {};
+                           }));
+    if (records.size() == begin) continue;
+    if (decays(options)) {
+      apply_decay(std::span<NeighborRecord>(records).subspan(begin), epoch, *options.decay_lambda);
     }
-    lists.emplace(node, std::move(records));
+    out.nodes.push_back(node);
+    out.ends.push_back(records.size());
   }
-  // Prune visibility is asked once for every neighbour of the call.
-  IdSet hidden = VS_TRY(hidden_neighbor_ids(sources, std::move(all_neighbors)));
-  out.reserve(lists.size());
-  for (auto& [node, records] : lists) {
+  if (has_prune_policies(sources) && !records.empty()) {
+    // Prune visibility is asked once for every neighbour of the call.
+    std::vector<NodeId> neighbors;
+    neighbors.reserve(records.size());
+    for (const NeighborRecord& r : records) neighbors.push_back(r.node_id);
+    const IdSet hidden = VS_TRY(hidden_neighbor_ids(sources, std::move(neighbors)));
     if (!hidden.empty()) {
-      std::erase_if(records, [&](const NeighborRecord& r) { return hidden.contains(r.node_id); });
-      if (records.empty()) continue;
+      size_t keep = 0;
+      size_t kept_nodes = 0;
+      size_t begin = 0;
+      for (size_t i = 0; i < out.nodes.size(); ++i) {
+        const size_t first = keep;
+        for (size_t j = begin; j < out.ends[i]; ++j) {
+          if (!hidden.contains(records[j].node_id)) records[keep++] = records[j];
+        }
+        begin = out.ends[i];
+        if (keep == first) continue;
+        out.nodes[kept_nodes] = out.nodes[i];
+        out.ends[kept_nodes] = keep;
+        ++kept_nodes;
+      }
+      records.resize(keep);
+      out.nodes.resize(kept_nodes);
+      out.ends.resize(kept_nodes);
     }
-    out.emplace(node, VS_TRY(to_entries(view, records)));
   }
+  VS_TRY(name_labels(view, records, out.label_names));
   return out;
 }
 
@@ -219,7 +300,7 @@ Result<std::vector<NeighborEntry>> top_k_neighbors(const ReadView& view, NodeId 
   const GraphSources g = VS_TRY(GraphSources::open(sources));
   const int64_t epoch = read_epoch(options.at_epoch);
   EdgeIdSet seen;
-  std::vector<NeighborRecord> scratch;
+  std::vector<NeighborRecord>& scratch = thread_scratch();
   std::vector<NeighborRecord> records =
       VS_TRY(collect(g, node, options.direction, labels, epoch, seen, scratch));
   VS_TRY(drop_pruned(sources, records));

@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "engine/view/read_view.h"
 #include "graph/graph_sources.h"
@@ -56,10 +58,34 @@ struct NeighborPage {
 
 enum class NeighborScoring : uint8_t { Weight = 0, Recency = 1, Decay = 2 };
 
-using NeighborMap = absl::flat_hash_map<NodeId, std::vector<NeighborEntry>, IdHash>;
-
 Result<std::vector<NeighborEntry>> read_neighbors(const ReadView& view, NodeId node,
                                                   const NeighborOptions& options);
+
+// Label id and name, ascending by id.
+using LabelNames = absl::InlinedVector<std::pair<LabelId, std::string>, 2>;
+
+// The name of a label among `names`; empty when it is not there.
+const std::string& label_name(const LabelNames& names, LabelId id);
+
+// What read_neighbors lists, before each entry is given its label's name:
+// the records in the same order, and the name of every label they use.
+struct NeighborRecordList {
+  std::vector<NeighborRecord> records;
+  LabelNames label_names;
+  const std::string& label_name(LabelId id) const { return graph::label_name(label_names, id); }
+};
+
+// The neighbours of many nodes: `nodes[i]` holds the records up to
+// `ends[i]`, from `ends[i - 1]` (0 for the first).
+struct NeighborBatch {
+  std::vector<NodeId> nodes;
+  std::vector<size_t> ends;
+  std::vector<NeighborRecord> records;
+  LabelNames label_names;
+};
+
+Result<NeighborRecordList> read_neighbor_records(const ReadView& view, NodeId node,
+                                                 const NeighborOptions& options);
 
 // Without decay: the entries with an edge id above `after`, ascending, at
 // most `limit`. With a decay above 0: every entry, decayed and ordered by
@@ -68,10 +94,11 @@ Result<NeighborPage> read_neighbors_paged(const ReadView& view, NodeId node,
                                           const NeighborOptions& options,
                                           std::optional<EdgeId> after);
 
-// Each requested node (repeats count once) with at least one neighbour, in
-// the order `read_neighbors` gives; `limit` is not used.
-Result<NeighborMap> read_neighbors_batch(const ReadView& view, std::span<const NodeId> nodes,
-                                         const NeighborOptions& options);
+// Each requested node (repeats count once) with at least one neighbour,
+// ascending, its records in the order `read_neighbors` gives; `limit` is
+// not used.
+Result<NeighborBatch> read_neighbors_batch(const ReadView& view, std::span<const NodeId> nodes,
+                                           const NeighborOptions& options);
 
 // The k best neighbours, best first. `decay_lambda` is read only by Decay,
 // which reports the decayed weight; the caller has checked it is finite and

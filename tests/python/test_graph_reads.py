@@ -375,6 +375,8 @@ def test_decay_and_validity_bounds(db):
     assert [e.edge_id for e in decayed] == [e_now, e_old]
     assert decayed[0].weight == 1.0
     assert decayed[1].weight == pytest.approx(2.0 * math.exp(-2.0), rel=1e-6)
+    batch = db.neighbors_batch([b, a], at_epoch=T0, decay_lambda=1.0)
+    assert list(batch) == [a] and [entry_tuple(e) for e in batch[a]] == [entry_tuple(e) for e in decayed]
     plain = db.neighbors(a, at_epoch=T0)
     for lam in (0.0, None):
         assert [entry_tuple(e) for e in db.neighbors(a, at_epoch=T0, decay_lambda=lam)] == \
@@ -404,6 +406,10 @@ def test_prune_policies_hide_neighbours(db):
     assert db.neighbors_batch([a], at_epoch=0) == {}
     assert [h.node_id for h in db.traverse(a, 3).items] == [b]
     assert db.traverse(c, 2).items == []
+    # A node whose every neighbour is hidden drops out of a batch; the others keep their visible ones.
+    db.upsert_edge(b, c, "K")
+    batch = db.neighbors_batch([c, b, a, c])
+    assert {n: [e.node_id for e in es] for n, es in batch.items()} == {a: [b], c: [b]}
 
 
 def test_bad_arguments(db):

@@ -6,7 +6,8 @@ PyResult<ResultMaker> ResultMaker::of(ClassId id) {
   PyTypeObject* type = PY_TRY(require_class_type(id));
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   if (alloc == nullptr) alloc = PyType_GenericAlloc;
-  return ResultMaker(type, alloc);
+  const bool plain = alloc == PyType_GenericAlloc && (PyType_GetFlags(type) & Py_TPFLAGS_HAVE_GC) == 0;
+  return ResultMaker(type, alloc, plain);
 }
 
 PyResult<PyObject*> alloc_instance(ClassId id) {
@@ -14,12 +15,9 @@ PyResult<PyObject*> alloc_instance(ClassId id) {
   return maker.allocate();
 }
 
-void free_instance(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
+freefunc instance_free(PyTypeObject* type) {
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  if (free_fn == nullptr) free_fn = PyObject_Free;
-  free_fn(self);
-  Py_DECREF(reinterpret_cast<PyObject*>(type));
+  return free_fn == nullptr ? PyObject_Free : free_fn;
 }
 
 }  // namespace velstrand::py

@@ -40,7 +40,8 @@ PyResult<PyRef> make_result(ClassId id, Data data) {
 }
 
 // Makes many objects of one class, its type and allocation slot looked up
-// once (a list of results).
+// once (a list of results). The class is one result_class_def made for the
+// Data it is given: its instances are sizeof(ResultObject<Data>) bytes.
 class ResultMaker {
  public:
   static PyResult<ResultMaker> of(ClassId id);
@@ -53,24 +54,53 @@ class ResultMaker {
 
   template <typename Data>
   PyResult<PyRef> make(Data data) const {
-    PyObject* obj = PY_TRY(allocate());
+    PyObject* obj = PY_TRY(allocate_for<Data>());
     new (&reinterpret_cast<ResultObject<Data>*>(obj)->data) Data(std::move(data));
     return PyRef::steal(obj);
   }
 
+  // A new object whose Data is built in place, as Data{args...}.
+  template <typename Data, typename... Args>
+  PyResult<PyRef> emplace(Args&&... args) const {
+    PyObject* obj = PY_TRY(allocate_for<Data>());
+    new (&reinterpret_cast<ResultObject<Data>*>(obj)->data) Data{std::forward<Args>(args)...};
+    return PyRef::steal(obj);
+  }
+
  private:
-  ResultMaker(PyTypeObject* type, allocfunc alloc) : type_(type), alloc_(alloc) {}
+  ResultMaker(PyTypeObject* type, allocfunc alloc, bool plain) : type_(type), alloc_(alloc), plain_(plain) {}
   PyTypeObject* type_;
   allocfunc alloc_;
+  // The type allocates generically and is not tracked by the collector.
+  bool plain_;
+
+  template <typename Data>
+  PyResult<PyObject*> allocate_for() const {
+    if (!plain_) return allocate();
+    // The generic allocation without its zero fill: every byte past the
+    // header is the Data the caller builds.
+    auto* obj = static_cast<PyObject*>(PyObject_Malloc(sizeof(ResultObject<Data>)));
+    if (obj == nullptr) {
+      PyErr_NoMemory();
+      return fail_pending();
+    }
+    return PyObject_Init(obj, type_);
+  }
 };
 
-// Releases the native fields, the memory and (heap type) the type reference.
-void free_instance(PyObject* self);
+// The type's free slot (PyObject_Free when it has none).
+freefunc instance_free(PyTypeObject* type);
 
+// Releases the native fields, the memory and the (heap) type's reference.
 template <typename Data>
 void result_dealloc(PyObject* self) {
   reinterpret_cast<ResultObject<Data>*>(self)->data.~Data();
-  free_instance(self);
+  // Every class of one Data comes from the same slot table: its free slot
+  // is looked up once.
+  static const freefunc free_fn = instance_free(Py_TYPE(self));
+  PyTypeObject* type = Py_TYPE(self);
+  free_fn(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
 }
 
 // Getter of a field converted by to_py (native_to_py.h).

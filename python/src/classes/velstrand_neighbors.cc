@@ -33,7 +33,9 @@ PyResult<PyRef> entry_list(const ResultMaker& maker, std::vector<NeighborEntry>&
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
   if (!list) return fail_pending();
   for (size_t i = 0; i < entries.size(); ++i) {
-    PyRef item = PY_TRY(maker.make(entry_data(std::move(entries[i]))));
+    NeighborEntry& e = entries[i];
+    PyRef item = PY_TRY(maker.emplace<NeighborEntryData>(e.node_id, e.edge_id, std::move(e.label),
+                                                         double{e.weight}, e.valid_from, e.valid_to));
     // Steals the item; a new list's slot holds nothing to release.
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
@@ -45,6 +47,27 @@ PyResult<PyRef> entry_list(std::vector<NeighborEntry>&& entries) {
   return entry_list(maker, std::move(entries));
 }
 
+// The entries of records[begin, end), each given its label's name here.
+PyResult<PyRef> record_list(const ResultMaker& maker, std::span<const graph::NeighborRecord> records,
+                            const graph::LabelNames& names) {
+  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  if (!out) return fail_pending();
+  LabelId last_id = 0;
+  const std::string* name = nullptr;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const graph::NeighborRecord& r = records[i];
+    if (name == nullptr || r.label_id != last_id) {
+      name = &graph::label_name(names, r.label_id);
+      last_id = r.label_id;
+    }
+    PyRef item = PY_TRY(maker.emplace<NeighborEntryData>(r.node_id, r.edge_id, *name, double{r.weight},
+                                                         r.valid_from, r.valid_to));
+    // Steals the item; a new list's slot holds nothing to release.
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return out;
+}
+
 PyResult<PyRef> neighbors_body(PyObject* self, const BoundArgs& a) {
   const uint64_t node = PY_TRY(arg_u64(a, 0));
   const std::string direction = PY_TRY(arg_direction_text(a, 1));
@@ -54,8 +77,10 @@ PyResult<PyRef> neighbors_body(PyObject* self, const BoundArgs& a) {
   o.at_epoch = PY_TRY(arg_opt_i64(a, 4));
   o.decay_lambda = PY_TRY(arg_opt_finite_f32(a, 5));
   o.direction = PY_TRY(engine_direction(direction));
-  auto entries = PY_TRY(call_read(self, [&](const ReadView& view) { return graph::read_neighbors(view, node, o); }));
-  return entry_list(std::move(entries));
+  const graph::NeighborRecordList list = PY_TRY(
+      call_read(self, [&](const ReadView& view) { return graph::read_neighbor_records(view, node, o); }));
+  const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NeighborEntry));
+  return record_list(maker, list.records, list.label_names);
 }
 
 PyResult<PyRef> neighbors_paged_body(PyObject* self, const BoundArgs& a) {
@@ -85,15 +110,18 @@ PyResult<PyRef> neighbors_batch_body(PyObject* self, const BoundArgs& a) {
   o.at_epoch = PY_TRY(arg_opt_i64(a, 3));
   o.decay_lambda = PY_TRY(arg_opt_finite_f32(a, 4));
   o.direction = PY_TRY(engine_direction(direction));
-  graph::NeighborMap lists = PY_TRY(call_read(
+  const graph::NeighborBatch batch = PY_TRY(call_read(
       self, [&](const ReadView& view) { return graph::read_neighbors_batch(view, nodes, o); }));
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return fail_pending();
   const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NeighborEntry));
-  for (auto& [node, entries] : lists) {
-    PyRef key = PyRef::steal(PyLong_FromUnsignedLongLong(node));
+  const std::span<const graph::NeighborRecord> records(batch.records);
+  size_t begin = 0;
+  for (size_t i = 0; i < batch.nodes.size(); ++i) {
+    PyRef key = PyRef::steal(PyLong_FromUnsignedLongLong(batch.nodes[i]));
     if (!key) return fail_pending();
-    PyRef list = PY_TRY(entry_list(maker, std::move(entries)));
+    PyRef list = PY_TRY(record_list(maker, records.subspan(begin, batch.ends[i] - begin), batch.label_names));
+    begin = batch.ends[i];
     if (PyDict_SetItem(dict.get(), key.get(), list.get()) != 0) return fail_pending();
   }
   return dict;
