@@ -1,6 +1,7 @@
 #include "scrub/segment_scrub.h"
 
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -28,8 +29,22 @@ Result<std::vector<uint8_t>> read_file_for_scrub(Env& env, const std::string& pa
   return out;
 }
 
-SegmentScrubResult scrub_segment(Env& env, const std::string& db_dir, const ManifestState& manifest,
-                                 const SegmentInfo& info) {
+namespace {
+
+// The segment manifest's generation as the directory holds it now, if it
+// reads and decodes.
+std::optional<uint64_t> current_segment_generation(Env& env, const std::string& dir) {
+  auto bytes = read_file_for_scrub(env, join_path(dir, std::string(kSegmentManifestFileName)));
+  if (!bytes) return std::nullopt;
+  auto m = decode_segment_manifest(*bytes);
+  if (!m) return std::nullopt;
+  return m->generation;
+}
+
+// One pass over the segment; `generation` is set to the segment manifest
+// generation the pass audited, when it got that far.
+SegmentScrubResult scrub_segment_once(Env& env, const std::string& db_dir, const ManifestState& manifest,
+                                      const SegmentInfo& info, std::optional<uint64_t>& generation) {
   SegmentScrubResult result;
   result.segment_id = info.id;
   const std::string dir = segment_dir_path(db_dir, info.id);
@@ -57,6 +72,7 @@ SegmentScrubResult scrub_segment(Env& env, const std::string& db_dir, const Mani
     return single("segment_manifest", ComponentScrubFindingType::IoError,
                   fmt::format("cannot decode segment manifest: {}", seg_manifest.error().to_string()));
   }
+  generation = seg_manifest->generation;
   if (auto root = verify_segment_manifest_root(info, *seg_manifest); !root) {
     result.findings.push_back({"segment", ComponentScrubFindingType::SegmentIdentityMismatch,
                                root.error().to_string()});
@@ -86,6 +102,26 @@ SegmentScrubResult scrub_segment(Env& env, const std::string& db_dir, const Mani
   if (semantic.empty()) ++result.components_ok;
   for (auto& f : semantic) result.findings.push_back(std::move(f));
   return result;
+}
+
+}  // namespace
+
+SegmentScrubResult scrub_segment(Env& env, const std::string& db_dir, const ManifestState& manifest,
+                                 const SegmentInfo& info) {
+  // An open database refreshes a segment's statistics and sidecars by
+  // publishing a new segment manifest generation and removing the files the
+  // old one listed. A pass that read the old list while that happened finds
+  // those files gone: when the generation moved under a pass with findings,
+  // the segment is audited again (generations only grow, so this ends).
+  constexpr int kPasses = 4;
+  const std::string dir = segment_dir_path(db_dir, info.id);
+  for (int pass = 1;; ++pass) {
+    std::optional<uint64_t> generation;
+    SegmentScrubResult result = scrub_segment_once(env, db_dir, manifest, info, generation);
+    if (pass == kPasses || result.findings.empty() || !generation) return result;
+    const std::optional<uint64_t> now = current_segment_generation(env, dir);
+    if (!now || *now == *generation) return result;
+  }
 }
 
 ScrubReport scrub_segments(Env& env, const std::string& db_dir, const ManifestState& manifest) {
