@@ -114,6 +114,14 @@ void prefetch_record_row(PayloadBytes records, uint64_t row, int stage) {
   if (offset < records.size()) __builtin_prefetch(records.data() + offset);
 }
 
+Result<PropMap> decode_stored_node_props(NodeId id, std::span<const uint8_t> stored_props) {
+  auto decoded = decode_props_msgpack(stored_props);
+  if (!decoded) {
+    return Err(segment_corrupt(fmt::format("node {} props decode: {}", id, decoded.error().message)));
+  }
+  return std::move(*decoded);
+}
+
 namespace {
 
 Result<PropMap> decode_record_props(PayloadBytes props, uint64_t at, std::string_view what) {

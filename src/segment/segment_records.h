@@ -60,6 +60,10 @@ struct StoredNodeRecord {
   std::optional<Bytes> stored_props;
 };
 
+// The whole map of `stored_props` bytes of node `id`; CorruptRecord
+// "node {id} props decode: ..." when they do not decode.
+Result<PropMap> decode_stored_node_props(NodeId id, std::span<const uint8_t> stored_props);
+
 // read_node_record, keeping a plain property map as its bytes with the
 // values of `decode_keys` decoded beside them; any other map is decoded
 // whole, with the same errors.

@@ -76,18 +76,19 @@ NodeViewData node_view_data(NodeView&& v) {
 }
 
 NodeViewData node_view_data(NodeViewParts&& p) {
+  NodeRecord& r = p.stored.record;
   NodeViewData d;
-  d.id = p.id;
-  d.label_ids = p.labels;
+  d.id = r.id;
+  d.label_ids = r.labels;
   d.catalog = std::move(p.catalog);
-  d.key = std::move(p.key);
-  d.created_at = p.created_at;
-  d.updated_at = p.updated_at;
-  d.weight = static_cast<double>(p.weight);
-  d.dense_vector = std::move(p.dense_vector);
-  d.sparse_vector = std::move(p.sparse_vector);
-  d.props = std::move(p.props);
-  d.stored_props = std::move(p.stored_props);
+  d.key = std::move(r.key);
+  d.created_at = r.created_at;
+  d.updated_at = r.updated_at;
+  d.weight = static_cast<double>(r.weight);
+  d.dense_vector = std::move(r.dense_vector);
+  d.sparse_vector = std::move(r.sparse_vector);
+  d.props = std::move(r.props);
+  d.stored_props = std::move(p.stored.stored_props);
   return d;
 }
 

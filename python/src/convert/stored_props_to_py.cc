@@ -3,12 +3,10 @@
 #include <array>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "convert/native_to_py.h"
 #include "convert/prop_to_py.h"
 #include "core/plain_props.h"
-#include "core/prop_codec.h"
+#include "segment/segment_records.h"
 
 namespace velstrand::py {
 
@@ -70,11 +68,8 @@ PyResult<PyRef> stored_props_to_py_dict(uint64_t node, std::span<const uint8_t> 
   });
   if (failed) return fail_pending();
   if (plain) return dict;
-  auto decoded = decode_props_msgpack(bytes);
-  if (!decoded) {
-    return fail(raise_engine_error(EngineError::corrupt_record(
-        fmt::format("node {} props decode: {}", node, decoded.error().message))));
-  }
+  auto decoded = decode_stored_node_props(node, bytes);
+  if (!decoded) return fail(raise_engine_error(decoded.error()));
   return props_to_py_dict(*decoded);
 }
 

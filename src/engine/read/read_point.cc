@@ -3,11 +3,6 @@
 #include <fmt/format.h>
 
 #include "absl/container/flat_hash_map.h"
-#include "core/prop_codec.h"
-#include "memtable/memtable_point_reads.h"
-#include "segment/segment_reader.h"
-#include "segment/segment_source.h"
-#include "segment/source_list_segment.h"
 #include "engine/view/label_catalog.h"
 #include "engine/prune/read_prune.h"
 #include "engine/sources/source_list.h"
@@ -32,37 +27,6 @@ struct EdgeNames {
   const std::string* operator()(LabelId id) const { return catalog->edge_label_name(id); }
 };
 
-// lookup_node_in_sources, with a segment's plain property map kept as its
-// stored bytes.
-// Fills `out` (empty on entry) unless nothing holds a live version.
-Result<void> lookup_stored_node(const SourceList& sources, NodeId id, std::optional<StoredNodeRecord>& out) {
-  const EngineSeq snapshot = sources.snapshot_seq;
-  std::optional<NodeRecord> found;
-  auto memtable_decides = [&](const Memtable& m) {
-    return memtable_node_at(m, id, snapshot, found) != NodeMetaState::Absent;
-  };
-  auto take = [&]() -> Result<void> {
-    if (found) out.emplace().record = std::move(*found);
-    return {};
-  };
-  if (memtable_decides(*sources.active_memtable)) return take();
-  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
-    if (memtable_decides(*f.memtable)) return take();
-  }
-  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
-    const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
-    if (s->node_tombstones().contains(id)) return {};
-    if (const LoadedSegment* loaded = loaded_segment_of(*seg)) {
-      out = VS_TRY(loaded->get_stored_node(id));
-      if (out) return {};
-      continue;
-    }
-    found = VS_TRY(s->get_segment_node(id));
-    if (found) return take();
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<NodeViewParts> node_view_parts(StoredNodeRecord&& stored, const ReadView& view) {
@@ -74,51 +38,20 @@ Result<NodeViewParts> node_view_parts(StoredNodeRecord&& stored, const ReadView&
       return Err(resolve_node_label_names(r, NodeNames{&c}).error());
     }
   }
-  NodeViewParts p;
-  p.id = r.id;
-  p.labels = r.labels;
-  p.catalog = view.labels;
-  p.key = std::move(r.key);
-  p.created_at = r.created_at;
-  p.updated_at = r.updated_at;
-  p.weight = r.weight;
-  if (stored.stored_props) {
-    p.stored_props = std::move(stored.stored_props);
-  } else {
-    p.props = std::move(r.props);
-  }
-  p.dense_vector = std::move(r.dense_vector);
-  p.sparse_vector = std::move(r.sparse_vector);
-  return p;
+  // Only the values decoded for verification sit beside stored bytes.
+  if (stored.stored_props) r.props.clear();
+  return NodeViewParts{std::move(stored), view.labels};
 }
 
 Result<NodeView> node_view_from_parts(NodeViewParts p) {
-  NodeRecord r;
-  r.id = p.id;
-  r.labels = p.labels;
-  r.key = std::move(p.key);
-  r.created_at = p.created_at;
-  r.updated_at = p.updated_at;
-  r.weight = p.weight;
-  if (p.stored_props) {
-    auto decoded = decode_props_msgpack(*p.stored_props);
-    if (!decoded) {
-      return Err(EngineError::corrupt_record(
-          fmt::format("node {} props decode: {}", p.id, decoded.error().message)));
-    }
-    r.props = std::move(*decoded);
-  } else {
-    r.props = std::move(p.props);
-  }
-  r.dense_vector = std::move(p.dense_vector);
-  r.sparse_vector = std::move(p.sparse_vector);
+  NodeRecord& r = p.stored.record;
+  if (p.stored.stored_props) r.props = VS_TRY(decode_stored_node_props(r.id, *p.stored.stored_props));
   return node_record_to_view(std::move(r), NodeNames{p.catalog.get()});
 }
 
 Result<std::optional<NodeViewParts>> get_node_parts(const ReadView& view, NodeId id) {
   const SourceList& sources = *view.sources;
-  std::optional<StoredNodeRecord> stored;
-  VS_TRY(lookup_stored_node(sources, id, stored));
+  std::optional<StoredNodeRecord> stored = VS_TRY(lookup_stored_node_in_sources(sources, id));
   if (!stored || node_hidden_by_prune(sources, stored->record)) return std::nullopt;
   return VS_TRY(node_view_parts(std::move(*stored), view));
 }
@@ -179,7 +112,7 @@ Result<std::optional<NodeViewParts>> get_node_by_key_parts(const ReadView& view,
   } else {
     // As lookup_node_by_key: the newest record of the named node must carry
     // the label and exactly the key.
-    VS_TRY(lookup_stored_node(sources, candidate->id, stored));
+    stored = VS_TRY(lookup_stored_node_in_sources(sources, candidate->id));
     if (!stored || !node_label_set_contains(stored->record.labels, *label_id) || stored->record.key != key) {
       return std::nullopt;
     }

@@ -27,23 +27,15 @@
 namespace velstrand {
 
 // A node version as the binding takes it over, built without copies of
-// label names or a decoded property map: the label ids with the read's
-// catalogue, which names every one of them (checked when the parts are
-// made) and, being immutable, stays valid for as long as the parts hold
-// it; the properties decoded (`props`) or, for a segment row with a plain
-// map, as their stored bytes (`stored_props`, core/plain_props.h).
+// label names or a decoded property map: the stored record, whose label ids
+// all have a name in the read's catalogue (checked when the parts are made;
+// being immutable, the catalogue stays valid for as long as the parts hold
+// it). With `stored.stored_props` set (a segment row with a plain map,
+// core/plain_props.h) the properties are those bytes and
+// `stored.record.props` is empty; else `stored.record.props` holds them.
 struct NodeViewParts {
-  NodeId id = 0;
-  NodeLabelSet labels;
+  StoredNodeRecord stored;
   std::shared_ptr<const LabelCatalog> catalog;
-  std::string key;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-  float weight = 1.0f;
-  PropMap props;
-  std::optional<Bytes> stored_props;
-  std::optional<DenseVector> dense_vector;
-  std::optional<SparseVector> sparse_vector;
 };
 
 // The parts of `stored` with the catalogue of `view`; InvalidOperation

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "memtable/memtable_point_reads.h"
+#include "segment/segment_reader.h"
+#include "segment/segment_source.h"
 #include "segment/segment_read_primitives.h"
 #include "util/bytes.h"
 
@@ -25,23 +27,54 @@ const std::map<std::string, ResolvedPrunePolicy, std::less<>>* prune_policies(
   return &sources.published->prune_policies;
 }
 
-Result<std::optional<NodeRecord>> lookup_node_in_sources(const SourceList& sources,
-                                                         EngineSeq snapshot, NodeId id) {
-  auto memtable_decides = [&](const Memtable& m, std::optional<NodeRecord>& out) {
-    return memtable_node_at(m, id, snapshot, out) != NodeMetaState::Absent;
-  };
+namespace {
+
+// The newest version of node `id` as of `snapshot`: the memtables newest
+// first, then the segments newest first, a segment's tombstone ending the
+// walk. A memtable's version is taken over by `from_record`; a segment's is
+// read by `from_segment(reader, source)`.
+template <typename Out, typename FromRecord, typename FromSegment>
+Result<std::optional<Out>> newest_node_version(const SourceList& sources, EngineSeq snapshot, NodeId id,
+                                               FromRecord&& from_record, FromSegment&& from_segment) {
   std::optional<NodeRecord> found;
-  if (memtable_decides(*sources.active_memtable, found)) return found;
+  auto memtable_decides = [&](const Memtable& m) {
+    return memtable_node_at(m, id, snapshot, found) != NodeMetaState::Absent;
+  };
+  auto taken = [&]() -> std::optional<Out> {
+    if (!found) return std::nullopt;
+    return from_record(std::move(*found));
+  };
+  if (memtable_decides(*sources.active_memtable)) return taken();
   for (const ImmutableMemtable& f : frozen_memtables(sources)) {
-    if (memtable_decides(*f.memtable, found)) return found;
+    if (memtable_decides(*f.memtable)) return taken();
   }
   for (const SegmentReaderHandle& seg : segment_readers(sources)) {
     const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
     if (s->node_tombstones().contains(id)) return std::nullopt;
-    found = VS_TRY(s->get_segment_node(id));
-    if (found) return found;
+    std::optional<Out> out = VS_TRY(from_segment(*seg, *s));
+    if (out) return out;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<NodeRecord>> lookup_node_in_sources(const SourceList& sources,
+                                                         EngineSeq snapshot, NodeId id) {
+  return newest_node_version<NodeRecord>(
+      sources, snapshot, id, [](NodeRecord&& r) { return std::move(r); },
+      [id](const SegmentReader&, const SegmentReadSource& s) { return s.get_segment_node(id); });
+}
+
+Result<std::optional<StoredNodeRecord>> lookup_stored_node_in_sources(const SourceList& sources, NodeId id) {
+  return newest_node_version<StoredNodeRecord>(
+      sources, sources.snapshot_seq, id, [](NodeRecord&& r) { return StoredNodeRecord{std::move(r), {}}; },
+      [id](const SegmentReader& reader, const SegmentReadSource& s) -> Result<std::optional<StoredNodeRecord>> {
+        if (const LoadedSegment* loaded = loaded_segment_of(reader)) return loaded->get_stored_node(id);
+        std::optional<NodeRecord> r = VS_TRY(s.get_segment_node(id));
+        if (!r) return std::nullopt;
+        return StoredNodeRecord{std::move(*r), {}};
+      });
 }
 
 Result<std::optional<EdgeRecord>> lookup_edge_in_sources(const SourceList& sources, EdgeId id) {

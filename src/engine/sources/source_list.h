@@ -27,6 +27,7 @@
 #include "core/records.h"
 #include "engine/engine_runtime.h"
 #include "engine/view/read_view.h"
+#include "segment/segment_records.h"
 #include "segment/source_list_segment.h"
 #include "util/result.h"
 
@@ -45,6 +46,9 @@ const std::map<std::string, ResolvedPrunePolicy, std::less<>>* prune_policies(
 
 Result<std::optional<NodeRecord>> lookup_node_in_sources(const SourceList& sources,
                                                          EngineSeq snapshot, NodeId id);
+// lookup_node_in_sources at the snapshot the sources carry, a segment's
+// plain property map kept as its stored bytes (StoredNodeRecord).
+Result<std::optional<StoredNodeRecord>> lookup_stored_node_in_sources(const SourceList& sources, NodeId id);
 // At the snapshot the sources carry.
 Result<std::optional<EdgeRecord>> lookup_edge_in_sources(const SourceList& sources, EdgeId id);
 
