@@ -10,13 +10,12 @@
 // by three mask-and-shift steps; longer ones by the byte loop.
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <tuple>
 #include <utility>
 
 #include "core/records.h"
+#include "util/bytes.h"
 #include "segment/segment_adjacency.h"
 
 namespace velstrand {
@@ -61,18 +60,15 @@ Result<std::pair<AdjacencyLink, uint64_t>> decode_adjacency_link_checked(Payload
                                                                          uint64_t position,
                                                                          EdgeId previous_edge);
 
+// The most bytes one posting takes: four ten-byte varints and the weight.
+inline constexpr uint64_t kLongestAdjacencyPosting = 44;
+
 namespace detail {
-inline uint64_t load_u64_le(const uint8_t* q) {
-  uint64_t w;
-  std::memcpy(&w, q, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  return w;
-}
 
 // An unsigned LEB128 from `q`, which has ten readable bytes; false for one
 // longer than ten bytes (the rule of read_varint_u64).
 inline bool varint_word(const uint8_t*& q, uint64_t& value) {
-  const uint64_t w = load_u64_le(q);
+  const uint64_t w = get_le<uint64_t>(q);
   if ((w & 0x80) == 0) {
     value = w & 0x7f;
     ++q;
@@ -114,8 +110,8 @@ inline bool varint_word(const uint8_t*& q, uint64_t& value) {
   return varint_word(q, value);
 }
 
-// The posting at `q` after `previous`, when 44 bytes (four ten-byte
-// varints and the weight) can be read from `q`: false when it is damaged.
+// The posting at `q` after `previous`, when kLongestAdjacencyPosting bytes
+// can be read from `q`: false when it is damaged.
 [[gnu::always_inline]] inline bool decode_link_in_bounds(const uint8_t*& q, EdgeId previous, AdjacencyLink& out) {
   uint64_t delta = 0, neighbour = 0, from = 0, code = 0;
   if (!varint_short(q, delta) || __builtin_add_overflow(previous, delta, &out.edge_id)) return false;
@@ -138,7 +134,7 @@ inline bool varint_word(const uint8_t*& q, uint64_t& value) {
   if (!varint_short(q, neighbour)) return false;
   out.neighbour = neighbour;
   q += 4;  // the weight
-  const uint64_t w = load_u64_le(q);
+  const uint64_t w = get_le<uint64_t>(q);
   const uint64_t stops = ~w & 0x8080808080808080ULL;
   if (stops != 0) {
     const unsigned bits = static_cast<unsigned>(__builtin_ctzll(stops)) + 1;  // 8 x length
@@ -165,8 +161,7 @@ inline bool varint_word(const uint8_t*& q, uint64_t& value) {
 // it and the next position.
 [[gnu::always_inline]] inline Result<std::pair<AdjacencyLink, uint64_t>> decode_adjacency_link(
     PayloadBytes p, uint64_t at, EdgeId previous) {
-  constexpr uint64_t kLongestPosting = 44;
-  if (at < p.size() && p.size() - at >= kLongestPosting) [[likely]] {
+  if (at < p.size() && p.size() - at >= kLongestAdjacencyPosting) [[likely]] {
     const uint8_t* q = p.data() + at;
     AdjacencyLink out;
     if (detail::decode_link_in_bounds(q, previous, out)) [[likely]] {
@@ -182,10 +177,9 @@ inline bool varint_word(const uint8_t*& q, uint64_t& value) {
 template <typename Visit>
 [[gnu::always_inline]] inline Result<bool> for_each_adjacency_link(PayloadBytes p, uint64_t offset, uint64_t count,
                                                                    Visit&& visit) {
-  constexpr uint64_t kLongestPosting = 44;
   const uint8_t* const base = p.data();
   // Postings starting before `fast_end` are read without further checks.
-  const uint64_t fast_end = p.size() >= kLongestPosting ? p.size() - kLongestPosting + 1 : 0;
+  const uint64_t fast_end = p.size() >= kLongestAdjacencyPosting ? p.size() - kLongestAdjacencyPosting + 1 : 0;
   uint64_t at = offset;
   EdgeId previous = 0;
   for (uint64_t k = 0; k < count; ++k) {
@@ -208,9 +202,8 @@ template <typename Visit>
 [[gnu::always_inline]] inline Result<bool> for_each_valid_adjacency_link(PayloadBytes p, uint64_t offset,
                                                                          uint64_t count, const AdjacencyEpoch& at,
                                                                          Visit&& visit) {
-  constexpr uint64_t kLongestPosting = 44;
   const uint8_t* const base = p.data();
-  const uint64_t fast_end = p.size() >= kLongestPosting ? p.size() - kLongestPosting + 1 : 0;
+  const uint64_t fast_end = p.size() >= kLongestAdjacencyPosting ? p.size() - kLongestAdjacencyPosting + 1 : 0;
   uint64_t position = offset;
   EdgeId previous = 0;
   for (uint64_t k = 0; k < count; ++k) {
