@@ -2,11 +2,15 @@
 // path and read back through its read API.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/record_view.h"
 #include "engine/engine.h"
+#include "engine/indexes/index_build_worker.h"
 
 namespace velstrand::testing {
 
@@ -22,5 +26,20 @@ DbOptions compaction_test_options(uint32_t compact_after_n_flushes = 0);
 
 // Directory names under `db`/segments; empty when it does not exist.
 std::set<std::string> segment_dirs(const std::string& db);
+
+// Waits (up to 30 s) until the index build worker has nothing left to do.
+// Inline, so that test areas without the other helpers' objects can use it.
+inline void settle(DatabaseEngine& db) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    bool idle = false;
+    {
+      std::lock_guard lock(db.runtime_mu);
+      idle = index_build_worker_idle(*db.runtime);
+    }
+    if (idle || std::chrono::steady_clock::now() > until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 }  // namespace velstrand::testing

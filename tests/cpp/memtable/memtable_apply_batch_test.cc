@@ -79,17 +79,24 @@ EdgeSide edge_side(const Memtable& m, EngineSeq snapshot) {
   return s;
 }
 
-TEST(MemtableApplyBatchTest, OneStepAnswersLikeOpByOp) {
-  const std::vector<Step> steps = script();
-  Memtable single;
-  for (const Step& s : steps) apply_op_to_memtable(single, s.op, s.seq);
-  Memtable batched;
-  std::vector<Step> spent = steps;
-  apply_ops_to_memtable(batched, spent.size(),
-                        [&](size_t i) { return SequencedOpRef{&spent[i].op, spent[i].seq}; });
+// The steps applied as one batch, the way a write applies its ops.
+void apply_batched(Memtable& m, std::vector<Step> steps) {
+  apply_ops_to_memtable(m, steps.size(), [&](size_t i) { return SequencedOpRef{&steps[i].op, steps[i].seq}; });
+}
 
+// The same steps applied op by op into `single` and as one batch into
+// `batched`; both must count the same bytes and edges.
+void apply_both_ways(const std::vector<Step>& steps, Memtable& single, Memtable& batched) {
+  for (const Step& s : steps) apply_op_to_memtable(single, s.op, s.seq);
+  apply_batched(batched, steps);
   EXPECT_EQ(memtable_approx_bytes(batched), memtable_approx_bytes(single));
   EXPECT_EQ(memtable_edge_count(batched), memtable_edge_count(single));
+}
+
+TEST(MemtableApplyBatchTest, OneStepAnswersLikeOpByOp) {
+  Memtable single;
+  Memtable batched;
+  apply_both_ways(script(), single, batched);
   for (EngineSeq snapshot : {EngineSeq{0}, EngineSeq{40}, EngineSeq{82}, EngineSeq{85}, kNewest}) {
     EXPECT_EQ(edge_side(batched, snapshot), edge_side(single, snapshot)) << snapshot;
   }
@@ -126,16 +133,9 @@ std::optional<std::tuple<NodeId, NodeId, LabelId, float, EngineSeq>> edge_fields
 }
 
 TEST(MemtableApplyBatchTest, ALongRunOfFreshEdgesAnswersLikeOpByOp) {
-  const std::vector<Step> steps = long_fresh_script();
   Memtable single;
-  for (const Step& s : steps) apply_op_to_memtable(single, s.op, s.seq);
   Memtable batched;
-  std::vector<Step> spent = steps;
-  apply_ops_to_memtable(batched, spent.size(),
-                        [&](size_t i) { return SequencedOpRef{&spent[i].op, spent[i].seq}; });
-
-  EXPECT_EQ(memtable_approx_bytes(batched), memtable_approx_bytes(single));
-  EXPECT_EQ(memtable_edge_count(batched), memtable_edge_count(single));
+  apply_both_ways(long_fresh_script(), single, batched);
   for (EngineSeq snapshot : {EngineSeq{1}, EngineSeq{700}, EngineSeq{1601}, EngineSeq{1603}, kNewest}) {
     SCOPED_TRACE(snapshot);
     EXPECT_EQ(edge_side(batched, snapshot), edge_side(single, snapshot));
@@ -157,9 +157,7 @@ TEST(MemtableApplyBatchTest, ALongRunOfFreshEdgesAnswersLikeOpByOp) {
 
 TEST(MemtableApplyBatchTest, LabelRunsStayOrderedAndVersioned) {
   Memtable m;
-  std::vector<Step> steps = script();
-  apply_ops_to_memtable(m, steps.size(),
-                        [&](size_t i) { return SequencedOpRef{&steps[i].op, steps[i].seq}; });
+  apply_batched(m, script());
 
   std::vector<EdgeId> label1{50, 100};
   for (EdgeId id = 103; id < 180; ++id) label1.push_back(id);

@@ -22,6 +22,7 @@ namespace velstrand {
 namespace index_planner_stats_test {
 
 using testing::node_input;
+using testing::settle;
 using testing::TempDir;
 
 DbOptions options() {
@@ -48,20 +49,6 @@ void fill(DatabaseEngine& db, int segments, int& n) {
     other.props.emplace("age", PropValue::int64(99));
     ASSERT_TRUE(upsert_node(db, std::move(other)));
     ASSERT_TRUE(flush_database(db));
-  }
-}
-
-// Until the index build worker has nothing left to do (or the time is up).
-void settle(DatabaseEngine& db) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    bool idle = false;
-    {
-      std::lock_guard lock(db.runtime_mu);
-      idle = index_build_worker_idle(*db.runtime);
-    }
-    if (idle || std::chrono::steady_clock::now() > until) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
