@@ -56,9 +56,9 @@ uint64_t node_version_size(const NodeVersion& v) {
 }
 
 uint64_t edge_version_size(const EdgeVersion& v) {
-  const EdgeRecord* r = live_record(v);
+  const StoredEdge* r = live_record(v);
   if (r == nullptr) return kDeletedVersionBytes;
-  return kEdgeVersionBaseBytes + kPropertyBytes * r->props.size();
+  return kEdgeVersionBaseBytes + kPropertyBytes * r->props_count;
 }
 
 void sort_ids(std::vector<uint64_t>& ids) {

@@ -57,7 +57,7 @@ void put_edge_version(MemtableTables& t, Versioned<EdgeVersion>& e, bool inserte
                       EngineSeq seq) {
   if (inserted) {
     t.add_bytes(edge_version_size(v));
-    e.value = std::move(v);
+    e.value = v;
     e.seq = seq;
     return;
   }
@@ -67,7 +67,7 @@ void put_edge_version(MemtableTables& t, Versioned<EdgeVersion>& e, bool inserte
   } else {
     t.add_bytes(edge_version_size(v));
   }
-  e.put(std::move(v), seq);
+  e.put(v, seq);
 }
 
 // Tombstones cost nothing in the estimate.
@@ -187,6 +187,12 @@ bool node_registries_empty(const MemtableTables& t) {
          t.node_field_index_ids.empty();
 }
 
+// The same for edges.
+bool edge_registries_empty(const MemtableTables& t) {
+  return t.edge_eq_index_ids.empty() && t.edge_range_index_ids.empty() &&
+         t.edge_field_index_ids.empty();
+}
+
 void check_label_count(const NodeLabelSet& set) {
   if (set.len > kMaxNodeLabels) memtable_invariant_failure("node label set holds more than ten labels");
 }
@@ -266,14 +272,15 @@ void apply_delete_node(MemtableTables& t, NodeId id, int64_t deleted_at, EngineS
   put_tombstone(t.node_tombstones, id, true, seq);
 }
 
-// Takes the record by value, like apply_upsert_node.
-void apply_upsert_edge(MemtableTables& t, EdgeRecord r, EngineSeq seq) {
+// The record is borrowed: the stored version is its fields and the
+// encoding of its properties.
+void apply_upsert_edge(MemtableTables& t, const EdgeRecord& r, EngineSeq seq) {
   // One probe of `edges` serves the old version and the put; a new entry
   // holds no version until the put at the end.
-  auto [edge_it, edge_inserted] = t.edges.try_emplace(r.id);
+  auto [slot, edge_inserted] = t.edges.try_emplace(r.id);
   if (edge_inserted) t.edge_id_hi = std::max(t.edge_id_hi, r.id);
-  Versioned<EdgeVersion>& entry = edge_it->second;
-  const EdgeRecord* old = edge_inserted ? nullptr : live_record(entry.value);
+  Versioned<EdgeVersion>& entry = *slot;
+  const StoredEdge* old = edge_inserted ? nullptr : live_record(entry.value);
   const std::optional<EngineSeq> prior_seq =
       edge_inserted ? std::nullopt : std::optional<EngineSeq>(entry.seq);
   bool tombstoned = false;
@@ -313,29 +320,32 @@ void apply_upsert_edge(MemtableTables& t, EdgeRecord r, EngineSeq seq) {
   put_edge_membership(t, r.label_id, r.id, true, seq);
   charge_edge_id_entry(t, prior_seq, seq);
 
-  index_postings_edge_upsert(t, old, r, seq);
+  if (!edge_registries_empty(t)) {
+    // Postings of the old version need its properties.
+    std::optional<EdgeRecord> old_record;
+    if (old != nullptr) old_record = old->decode();
+    index_postings_edge_upsert(t, old_record ? &*old_record : nullptr, r, seq);
+  }
 
   if (tombstoned) put_tombstone(t.edge_tombstones, r.id, false, seq);
-  bool was_live = old != nullptr;
-  r.write_seq = seq;
+  const bool was_live = old != nullptr;
   // `old` points into `entry`; the put below may replace it.
-  put_edge_version(t, entry, edge_inserted,
-                   EdgeVersion(std::in_place_type<EdgeRecord>, std::move(r)), seq);
+  put_edge_version(t, entry, edge_inserted, EdgeVersion(t.edge_props.store(r, seq)), seq);
   if (!was_live && t.edge_count != std::numeric_limits<uint64_t>::max()) ++t.edge_count;
 }
 
 void apply_delete_edge(MemtableTables& t, EdgeId id, int64_t deleted_at, EngineSeq seq) {
-  auto [edge_it, edge_inserted] = t.edges.try_emplace(id);
+  auto [slot, edge_inserted] = t.edges.try_emplace(id);
   if (edge_inserted) t.edge_id_hi = std::max(t.edge_id_hi, id);
-  Versioned<EdgeVersion>& entry = edge_it->second;
-  const EdgeRecord* old = edge_inserted ? nullptr : live_record(entry.value);
+  Versioned<EdgeVersion>& entry = *slot;
+  const StoredEdge* old = edge_inserted ? nullptr : live_record(entry.value);
   if (old != nullptr) {
     release_triple(t, EdgeTriple{old->from_id, old->to_id, old->label_id}, id, seq);
     put_edge_membership(t, old->label_id, id, false, seq);
     put_adjacency(t, t.out_adjacency, old->from_id, id, std::nullopt, seq);
     put_adjacency(t, t.in_adjacency, old->to_id, id, std::nullopt, seq);
     charge_edge_id_entry(t, entry.seq, seq);
-    index_postings_edge_delete(t, *old, seq);
+    if (!edge_registries_empty(t)) index_postings_edge_delete(t, old->decode(), seq);
     if (t.edge_count > 0) --t.edge_count;
   }
   put_edge_version(t, entry, edge_inserted, EdgeVersion(DeletedVersion{deleted_at, seq}), seq);
@@ -441,18 +451,16 @@ void put_run_records(MemtableTables& t, std::span<const SequencedOpRef> ops) {
   for (size_t i = 0; i < std::min(kAhead, ops.size()); ++i) prefetch(fresh_run_edge(ops[i]));
   for (size_t i = 0; i < ops.size(); ++i) {
     if (i + kAhead < ops.size()) prefetch(fresh_run_edge(ops[i + kAhead]));
-    auto& r = std::get<EdgeRecord>(*ops[i].op);
+    const EdgeRecord& r = fresh_run_edge(ops[i]);
     const EngineSeq seq = ops[i].seq;
     put_triple_entry(t, EdgeTriple{r.from_id, r.to_id, r.label_id}, r.id, seq);
     put_edge_membership(t, r.label_id, r.id, true, seq);
     charge_edge_id_entry(t, std::nullopt, seq);
     index_postings_edge_upsert(t, nullptr, r, seq);
-    auto [it, inserted] = t.edges.try_emplace(r.id);
+    auto [slot, inserted] = t.edges.try_emplace(r.id);
     if (!inserted) memtable_invariant_failure("fresh edge already has a version");
     t.edge_id_hi = std::max(t.edge_id_hi, r.id);
-    r.write_seq = seq;
-    put_edge_version(t, it->second, true, EdgeVersion(std::in_place_type<EdgeRecord>, std::move(r)),
-                     seq);
+    put_edge_version(t, *slot, true, EdgeVersion(t.edge_props.store(r, seq)), seq);
     if (t.edge_count != std::numeric_limits<uint64_t>::max()) ++t.edge_count;
   }
 }
@@ -476,7 +484,7 @@ void apply_locked(MemtableTables& t, WalOp&& op, EngineSeq seq) {
       apply_upsert_node(t, std::get<NodeRecord>(op), seq);
       break;
     case WalOpKind::UpsertEdge:
-      apply_upsert_edge(t, std::move(std::get<EdgeRecord>(op)), seq);
+      apply_upsert_edge(t, std::get<EdgeRecord>(op), seq);
       break;
     case WalOpKind::DeleteNode: {
       const auto& d = std::get<WalDeleteNode>(op);
@@ -521,6 +529,12 @@ void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq) {
     // A node version is encoded from the borrowed record: no copy.
     MemtableWriteLock t(memtable);
     apply_upsert_node(*t, *node, seq);
+    return;
+  }
+  if (const auto* edge = std::get_if<EdgeRecord>(&op)) {
+    // So is an edge version.
+    MemtableWriteLock t(memtable);
+    apply_upsert_edge(*t, *edge, seq);
     return;
   }
   WalOp copy = op;

@@ -96,12 +96,12 @@ void back_fill(MemtableTables& t, const SecondaryIndexManifestEntry& d) {
       consider(id, r.props, r.write_seq, [&] { return node_field_index_key(label, d.target.fields, r); });
     });
   } else {
-    for (const auto& [id, entry] : t.edges) {
-      const EdgeRecord* r = live_record(entry.value);
-      if (r == nullptr || r->label_id != label) continue;
-      consider(id, r->props, r->write_seq,
-               [&] { return edge_field_index_key(label, d.target.fields, *r); });
-    }
+    t.edges.for_each([&](EdgeId id, const Versioned<EdgeVersion>& entry) {
+      const StoredEdge* stored = live_record(entry.value);
+      if (stored == nullptr || stored->label_id != label) return;
+      const EdgeRecord r = stored->decode();
+      consider(id, r.props, r.write_seq, [&] { return edge_field_index_key(label, d.target.fields, r); });
+    });
   }
 
   for (Collected& c : out) {

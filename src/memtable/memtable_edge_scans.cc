@@ -10,14 +10,15 @@ std::vector<EdgeId> memtable_edge_ids_where(const Memtable& m, EngineSeq snapsho
   std::vector<EdgeId> ids;
   if (limit == 0) return ids;
   MemtableReadLock t(m);
-  for (const auto& [id, entry] : t->edges) {
+  // Stops at the limit by leaving the rest of the walk to no-op calls.
+  t->edges.for_each([&](EdgeId id, const Versioned<EdgeVersion>& entry) {
+    if (ids.size() >= limit) return;
     const EdgeVersion* v = entry.visible(snapshot);
-    if (v == nullptr) continue;
-    const EdgeRecord* r = live_record(*v);
-    if (r == nullptr || !keep(*r)) continue;
+    if (v == nullptr) return;
+    const StoredEdge* r = live_record(*v);
+    if (r == nullptr || !keep(r->decode(false))) return;
     ids.push_back(id);
-    if (ids.size() >= limit) break;
-  }
+  });
   return ids;
 }
 

@@ -16,6 +16,7 @@ namespace velstrand {
 
 // Ids of the edges whose version visible at the snapshot is live and
 // passes `keep`, in the memtable's own (unordered) order, at most `limit`.
+// `keep` sees every field but the properties, which are left empty.
 std::vector<EdgeId> memtable_edge_ids_where(const Memtable& m, EngineSeq snapshot,
                                             absl::FunctionRef<bool(const EdgeRecord&)> keep,
                                             uint64_t limit);

@@ -9,21 +9,19 @@
 namespace velstrand {
 namespace {
 
-// Sorts (id, pointer) pairs, not records, then copies each record once;
-// the sort and the copies (each a property map's allocations) run in
+// Sorts (id, pointer) pairs, not records, then decodes each stored version
+// once; the sort and the decodes (each a property map's allocations) run in
 // parallel, under the caller's hold of the read lock.
-template <typename Record, typename Map>
-std::vector<Record> live_newest(const Map& map, size_t expected) {
-  std::vector<std::pair<uint64_t, const Record*>> live;
+std::vector<EdgeRecord> live_newest_edges(const EdgeVersionMap& edges, size_t expected) {
+  std::vector<std::pair<uint64_t, const StoredEdge*>> live;
   live.reserve(expected);
-  for (const auto& [id, entry] : map) {
-    if (const Record* r = std::get_if<Record>(&entry.value)) live.emplace_back(r->id, r);
-  }
-  par::sort(live.begin(), live.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Record> out(live.size());
+  edges.for_each([&](EdgeId, const Versioned<EdgeVersion>& entry) {
+    if (const StoredEdge* r = live_record(entry.value)) live.emplace_back(r->id, r);
+  });
+  par::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<EdgeRecord> out(live.size());
   par::for_each_range(0, live.size(), 4096, [&](size_t first, size_t last) {
-    for (size_t i = first; i < last; ++i) out[i] = *live[i].second;
+    for (size_t i = first; i < last; ++i) out[i] = live[i].second->decode();
   });
   return out;
 }
@@ -39,7 +37,7 @@ std::vector<LabelMembers> label_groups(const absl::btree_map<LabelIdKey, Presenc
   return out;
 }
 
-// As live_newest, decoding each stored version once.
+// As live_newest_edges, for nodes.
 std::vector<NodeRecord> live_newest_nodes(const NodeVersionMap& nodes, size_t expected) {
   std::vector<std::pair<uint64_t, const StoredNode*>> live;
   live.reserve(expected);
@@ -63,7 +61,7 @@ std::vector<NodeRecord> memtable_live_nodes(const Memtable& m) {
 
 std::vector<EdgeRecord> memtable_live_edges(const Memtable& m) {
   MemtableReadLock t(m);
-  return live_newest<EdgeRecord>(t->edges, t->edge_count);
+  return live_newest_edges(t->edges, t->edge_count);
 }
 
 std::vector<LabelMembers> memtable_node_label_groups(const Memtable& m) {

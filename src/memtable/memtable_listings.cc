@@ -23,8 +23,7 @@ const Versioned<NodeVersion>* version_entry(const NodeVersionMap& map, NodeId id
 }
 
 const Versioned<EdgeVersion>* version_entry(const EdgeVersionMap& map, EdgeId id) {
-  auto it = map.find(id);
-  return it == map.end() ? nullptr : &it->second;
+  return map.find(id);
 }
 
 IdSet deleted_ids(const TombstoneMap& map, EngineSeq snapshot) {
@@ -64,13 +63,13 @@ uint64_t count_live_edges(const Memtable& m, std::optional<LabelId> label, Engin
                           Accept accept) {
   MemtableReadLock t(m);
   uint64_t count = 0;
-  for (const auto& [id, entry] : t->edges) {
+  t->edges.for_each([&](EdgeId, const Versioned<EdgeVersion>& entry) {
     const EdgeVersion* v = entry.visible(snapshot);
-    const EdgeRecord* r = v == nullptr ? nullptr : live_record(*v);
-    if (r == nullptr) continue;
-    if (label && r->label_id != *label) continue;
+    const StoredEdge* r = v == nullptr ? nullptr : live_record(*v);
+    if (r == nullptr) return;
+    if (label && r->label_id != *label) return;
     if (accept(*r)) count = saturating_add(count, 1);
-  }
+  });
   return count;
 }
 
@@ -149,28 +148,28 @@ TombstoneMarks memtable_edge_tombstones(const Memtable& m) {
 
 uint64_t memtable_count_edges_updated_in_range(const Memtable& m, std::optional<LabelId> label,
                                                const TimeRange& range, EngineSeq snapshot) {
-  return count_live_edges(m, label, snapshot, [&](const EdgeRecord& r) {
+  return count_live_edges(m, label, snapshot, [&](const StoredEdge& r) {
     return in_range(r.updated_at, range.lower, range.upper);
   });
 }
 
 uint64_t memtable_count_edges_valid_from_in_range(const Memtable& m, std::optional<LabelId> label,
                                                   const TimeRange& range, EngineSeq snapshot) {
-  return count_live_edges(m, label, snapshot, [&](const EdgeRecord& r) {
+  return count_live_edges(m, label, snapshot, [&](const StoredEdge& r) {
     return in_range(r.valid_from, range.lower, range.upper);
   });
 }
 
 uint64_t memtable_count_edges_valid_to_in_range(const Memtable& m, std::optional<LabelId> label,
                                                 const TimeRange& range, EngineSeq snapshot) {
-  return count_live_edges(m, label, snapshot, [&](const EdgeRecord& r) {
+  return count_live_edges(m, label, snapshot, [&](const StoredEdge& r) {
     return in_range(r.valid_to, range.lower, range.upper);
   });
 }
 
 uint64_t memtable_count_edges_weight_in_range(const Memtable& m, std::optional<LabelId> label,
                                               const WeightRange& range, EngineSeq snapshot) {
-  return count_live_edges(m, label, snapshot, [&](const EdgeRecord& r) {
+  return count_live_edges(m, label, snapshot, [&](const StoredEdge& r) {
     return !std::isnan(r.weight) && in_range(r.weight, range.lower, range.upper);
   });
 }

@@ -9,9 +9,8 @@ namespace {
 
 // The id's version visible at the snapshot, or null.
 const EdgeVersion* visible_version(const EdgeVersionMap& map, uint64_t id, EngineSeq snapshot) {
-  auto it = map.find(id);
-  if (it == map.end()) return nullptr;
-  return it->second.visible(snapshot);
+  const Versioned<EdgeVersion>* slot = map.find(id);
+  return slot == nullptr ? nullptr : slot->visible(snapshot);
 }
 
 const NodeVersion* visible_version(const NodeVersionMap& map, uint64_t id, EngineSeq snapshot) {
@@ -19,10 +18,10 @@ const NodeVersion* visible_version(const NodeVersionMap& map, uint64_t id, Engin
   return slot == nullptr ? nullptr : slot->visible(snapshot);
 }
 
-// The decoded form of a stored node, and the edge record itself, for the
-// builders of the batch reads.
+// The decoded form of a stored node or edge, for the builders of the batch
+// reads.
 NodeRecord readable(const StoredNode& r) { return r.decode(); }
-const EdgeRecord& readable(const EdgeRecord& r) { return r; }
+EdgeRecord readable(const StoredEdge& r) { return r.decode(); }
 
 std::optional<DeletionMark> deletion_mark(const DeletedVersion* d) {
   if (d == nullptr) return std::nullopt;
@@ -156,7 +155,7 @@ std::optional<EdgeRecord> memtable_get_edge_at(const Memtable& m, EdgeId id, Eng
   MemtableReadLock t(m);
   const EdgeVersion* v = visible_version(t->edges, id, snapshot);
   if (v == nullptr) return std::nullopt;
-  if (const EdgeRecord* r = live_record(*v)) return *r;
+  if (const StoredEdge* r = live_record(*v)) return r->decode();
   return std::nullopt;
 }
 
@@ -187,7 +186,7 @@ std::optional<EdgeMeta> memtable_edge_metadata_at(const Memtable& m, EdgeId id,
                                                   EngineSeq snapshot) {
   MemtableReadLock t(m);
   const EdgeVersion* v = visible_version(t->edges, id, snapshot);
-  const EdgeRecord* r = v == nullptr ? nullptr : live_record(*v);
+  const StoredEdge* r = v == nullptr ? nullptr : live_record(*v);
   if (r == nullptr) return std::nullopt;
   return EdgeMeta{r->id,         r->from_id,  r->to_id,    r->updated_at,
                   r->valid_from, r->valid_to, r->label_id, r->weight};
@@ -195,11 +194,11 @@ std::optional<EdgeMeta> memtable_edge_metadata_at(const Memtable& m, EdgeId id,
 
 std::optional<EdgeDegreeState> memtable_edge_state(const Memtable& m, EdgeId id) {
   MemtableReadLock t(m);
-  auto it = t->edges.find(id);
-  if (it == t->edges.end()) return std::nullopt;
-  const EdgeRecord* r = live_record(it->second.value);
+  const Versioned<EdgeVersion>* slot = t->edges.find(id);
+  if (slot == nullptr) return std::nullopt;
+  const StoredEdge* r = live_record(slot->value);
   if (r == nullptr) return std::nullopt;
-  return edge_degree_state(*r);
+  return edge_degree_state(r->decode(false));
 }
 
 bool memtable_node_deleted_at(const Memtable& m, NodeId id, EngineSeq snapshot) {
@@ -311,9 +310,9 @@ std::optional<EdgeRecord> memtable_find_edge_by_triple(const Memtable& m, NodeId
   const std::optional<EdgeId>* edge = it->second.visible(snapshot);
   if (edge == nullptr || !edge->has_value()) return std::nullopt;
   const EdgeVersion* v = visible_version(t->edges, **edge, snapshot);
-  const EdgeRecord* r = v == nullptr ? nullptr : live_record(*v);
+  const StoredEdge* r = v == nullptr ? nullptr : live_record(*v);
   if (r == nullptr) return std::nullopt;
-  return *r;
+  return r->decode();
 }
 
 std::vector<BatchRequest> memtable_get_nodes_at(const Memtable& m,

@@ -52,11 +52,11 @@ bool holds_equal(const PropMap& props, std::string_view prop_key, const PropValu
 // True when the record's visible version is Live and holds an equal value.
 bool confirmed(const EdgeVersionMap& versions, uint64_t id, std::string_view prop_key,
                const PropValue& value, EngineSeq snapshot) {
-  auto it = versions.find(id);
-  if (it == versions.end()) return false;
-  const EdgeVersion* v = it->second.visible(snapshot);
-  const EdgeRecord* r = v == nullptr ? nullptr : live_record(*v);
-  return r != nullptr && holds_equal(r->props, prop_key, value);
+  const Versioned<EdgeVersion>* entry = versions.find(id);
+  if (entry == nullptr) return false;
+  const EdgeVersion* v = entry->visible(snapshot);
+  const StoredEdge* r = v == nullptr ? nullptr : live_record(*v);
+  return r != nullptr && holds_equal(r->decode_props(), prop_key, value);
 }
 
 bool confirmed(const NodeVersionMap& versions, uint64_t id, std::string_view prop_key,

@@ -19,6 +19,7 @@
 #include "absl/container/node_hash_map.h"
 #include "core/value_keys.h"
 #include "index/secondary_index.h"
+#include "memtable/edge_store.h"
 #include "memtable/id_run.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_hash.h"
@@ -34,11 +35,8 @@ namespace velstrand {
 
 // --- versions ---
 
-// Node versions: node_store.h. Live(record) or Deleted; the record's
-// write_seq is the storing write's seq.
-using EdgeVersion = std::variant<EdgeRecord, DeletedVersion>;
-
-inline const EdgeRecord* live_record(const EdgeVersion& v) { return std::get_if<EdgeRecord>(&v); }
+// Node versions: node_store.h; edge versions: edge_store.h. Live or
+// Deleted; a live version's write_seq is the storing write's seq.
 
 // --- keys of the ordered maps ---
 
@@ -71,7 +69,7 @@ struct EdgeTriple {
 // --- map types ---
 
 using NodeVersionMap = NodeSlots;
-using EdgeVersionMap = absl::node_hash_map<EdgeId, Versioned<EdgeVersion>, IdHash>;
+using EdgeVersionMap = EdgeSlots;
 using TombstoneMap = absl::flat_hash_map<uint64_t, PresenceFlag, IdHash>;
 // The holder of one (label, key) as of each write, empty once released, and
 // the `nodes` entry of the newest holder, so that a key read reaches the
@@ -151,6 +149,8 @@ struct MemtableTables {
   // The bytes of every live version in `nodes`.
   NodeArena node_bytes;
   EdgeVersionMap edges;
+  // The property bytes of every live version in `edges`.
+  EdgePropArena edge_props;
   // True when the id's newest write here was a delete.
   TombstoneMap node_tombstones;
   TombstoneMap edge_tombstones;

@@ -1,0 +1,139 @@
+// The memtable's edge versions: the fixed fields of each live version inline
+// in a versioned slot per edge id, its properties as their stored
+// MessagePack bytes in an append-only arena. No heap node per edge.
+// Only src/memtable/ includes this header.
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/container/node_hash_map.h"
+#include "core/records.h"
+#include "memtable/memtable_hash.h"
+#include "memtable/node_store.h"
+#include "memtable/versioned.h"
+
+namespace velstrand {
+
+// One live edge version. `props` points into the tables' EdgePropArena and
+// is null when the version has no properties.
+struct StoredEdge {
+  EdgeId id = 0;
+  NodeId from_id = 0;
+  NodeId to_id = 0;
+  LabelId label_id = 0;
+  float weight = 1.0f;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  int64_t valid_from = 0;
+  int64_t valid_to = kValidToOpenEnded;
+  EngineSeq write_seq = 0;
+  const uint8_t* props = nullptr;
+  uint32_t props_bytes = 0;
+  uint32_t props_count = 0;
+
+  std::span<const uint8_t> props_span() const { return {props, props_bytes}; }
+  PropMap decode_props() const;
+  // Everything but the properties when `with_props` is false.
+  EdgeRecord decode(bool with_props = true) const;
+};
+
+// Append-only storage of edge property bytes. Chunks are never moved or
+// freed before the arena; a copy shares the chunks written so far (read
+// only from then on by the copy) and appends into chunks of its own.
+class EdgePropArena {
+ public:
+  EdgePropArena() = default;
+  EdgePropArena(const EdgePropArena& other) : chunks_(other.chunks_) {}
+  EdgePropArena& operator=(const EdgePropArena& other) {
+    if (this != &other) {
+      chunks_ = other.chunks_;
+      tail_ = nullptr;
+      room_ = 0;
+    }
+    return *this;
+  }
+
+  // The stored version of `r` under `write_seq`, its properties encoded
+  // here.
+  StoredEdge store(const EdgeRecord& r, EngineSeq write_seq);
+
+ private:
+  uint8_t* allocate(size_t n);
+
+  std::vector<std::shared_ptr<uint8_t[]>> chunks_;
+  uint8_t* tail_ = nullptr;
+  size_t room_ = 0;
+  Bytes scratch_;
+};
+
+// Live(fields + property bytes) or Deleted.
+using EdgeVersion = std::variant<StoredEdge, DeletedVersion>;
+
+inline const StoredEdge* live_record(const EdgeVersion& v) { return std::get_if<StoredEdge>(&v); }
+
+// The versioned slot of every edge id the memtable holds, laid out like
+// NodeSlots: the engine hands out edge ids in order, so the ids of a fixed
+// span from the first one stored sit in blocks found by arithmetic, each
+// allocated when its first id arrives; any other id goes to a hash map.
+// Slots never move once created.
+class EdgeSlots {
+ public:
+  using Slot = Versioned<EdgeVersion>;
+
+  EdgeSlots() = default;
+  EdgeSlots(EdgeSlots&&) noexcept = default;
+  EdgeSlots& operator=(EdgeSlots&&) noexcept = default;
+  EdgeSlots(const EdgeSlots& other);
+  EdgeSlots& operator=(const EdgeSlots& other) {
+    if (this != &other) *this = EdgeSlots(other);
+    return *this;
+  }
+
+  // The id's slot, created empty (no version) when `second` is true.
+  std::pair<Slot*, bool> try_emplace(EdgeId id);
+  const Slot* find(EdgeId id) const;
+  void prefetch(EdgeId id) const;
+
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+
+  // Calls fn(id, slot) for every slot: the dense span ascending by id, then
+  // the others in no particular order.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      const Block* block = blocks_[b].get();
+      if (block == nullptr) continue;
+      for (size_t i = 0; i < kBlockSlots; ++i) {
+        if (block->used[i]) fn(base_ + b * kBlockSlots + i, block->slots[i]);
+      }
+    }
+    for (const auto& [id, slot] : others_) fn(id, slot);
+  }
+
+ private:
+  static constexpr size_t kBlockSlots = 512;
+  // Ids of the dense span: the directory holds at most 32768 blocks.
+  static constexpr EdgeId kDenseSpan = EdgeId{1} << 24;
+  struct Block {
+    Slot slots[kBlockSlots];
+    std::bitset<kBlockSlots> used;
+  };
+
+  bool dense_index(EdgeId id, size_t& block, size_t& slot) const;
+
+  bool based_ = false;
+  EdgeId base_ = 0;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  absl::node_hash_map<EdgeId, Slot, IdHash> others_;
+  size_t count_ = 0;
+};
+
+}  // namespace velstrand
