@@ -19,6 +19,7 @@
 #include "engine/write/wal_engine_state.h"
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_hash.h"
+#include "util/parallel.h"
 #include "wal/wal_sync.h"
 
 namespace velstrand {
@@ -30,6 +31,10 @@ void raise_to(std::atomic<uint64_t>& counter, uint64_t value) {
   while (seen < value && !counter.compare_exchange_weak(seen, value)) {
   }
 }
+
+// Below this many touched nodes a write adds its degree deltas after the
+// memtable apply: starting a second task would cost more.
+constexpr size_t kParallelDegreeAdd = 1024;
 
 std::optional<EdgeId> edge_op_id(const WalOp& op) {
   if (const auto* e = std::get_if<EdgeRecord>(&op)) return e->id;
@@ -114,9 +119,20 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
     }
     ++passed;
   }
-  apply_ops_to_memtable(*rt.active_memtable, passed,
-                        [&](size_t i) { return SequencedOpRef{&ops[i].op, ops[i].seq}; });
-  rt.active_degrees.add(deltas, rt.last_applied_seq);
+  // The cache and the memtable share nothing, and no reader sees either
+  // change before the applied sequence is raised below: a large write adds
+  // its deltas beside the memtable apply.
+  auto apply_memtable = [&] {
+    apply_ops_to_memtable(*rt.active_memtable, passed,
+                          [&](size_t i) { return SequencedOpRef{&ops[i].op, ops[i].seq}; });
+  };
+  auto add_degrees = [&] { rt.active_degrees.add(deltas, rt.last_applied_seq); };
+  if (deltas.size() >= kParallelDegreeAdd) {
+    par::invoke(apply_memtable, add_degrees);
+  } else {
+    apply_memtable();
+    add_degrees();
+  }
   if (registered) {
     std::shared_lock lock(rt.labels->mutex());
     copy_label_tokens_into_manifest(rt.labels->tokens_locked(), rt.manifest);
