@@ -19,6 +19,7 @@ constexpr size_t kArenaChunkBytes = size_t{2} << 20;
 }  // namespace
 
 PropMap StoredEdge::decode_props() const {
+  if (kept != nullptr) return *kept;
   if (props_bytes == 0) return {};
   auto decoded = decode_props_msgpack(props_span());
   // The bytes were encoded by EdgePropArena::store from a map it accepted.
@@ -73,11 +74,14 @@ StoredEdge EdgePropArena::store(const EdgeRecord& r, EngineSeq write_seq) {
   s.write_seq = write_seq;
   if (r.props.empty()) return s;
   scratch_.clear();
-  // Every record reaching a memtable was encoded in this form for the log
-  // first, which refuses what the form cannot hold.
   if (!encode_props_msgpack(r.props, scratch_) || scratch_.size() > UINT32_MAX ||
       r.props.size() > UINT32_MAX) {
-    memtable_invariant_failure("memtable edge properties cannot be stored");
+    // Every record that passed the log has a stored form; one applied
+    // without it is kept as it is rather than refused.
+    kept_.push_back(std::make_shared<const PropMap>(r.props));
+    s.kept = kept_.back().get();
+    s.props_count = static_cast<uint32_t>(std::min<size_t>(r.props.size(), UINT32_MAX));
+    return s;
   }
   uint8_t* bytes = allocate(scratch_.size());
   std::memcpy(bytes, scratch_.data(), scratch_.size());

@@ -22,7 +22,9 @@
 namespace velstrand {
 
 // One live edge version. `props` points into the tables' EdgePropArena and
-// is null when the version has no properties.
+// is null when the version has no properties; `kept` holds, instead, a map
+// that has no stored form (only a record that never passed the log can
+// carry one).
 struct StoredEdge {
   EdgeId id = 0;
   NodeId from_id = 0;
@@ -37,6 +39,7 @@ struct StoredEdge {
   const uint8_t* props = nullptr;
   uint32_t props_bytes = 0;
   uint32_t props_count = 0;
+  const PropMap* kept = nullptr;
 
   std::span<const uint8_t> props_span() const { return {props, props_bytes}; }
   PropMap decode_props() const;
@@ -50,10 +53,11 @@ struct StoredEdge {
 class EdgePropArena {
  public:
   EdgePropArena() = default;
-  EdgePropArena(const EdgePropArena& other) : chunks_(other.chunks_) {}
+  EdgePropArena(const EdgePropArena& other) : chunks_(other.chunks_), kept_(other.kept_) {}
   EdgePropArena& operator=(const EdgePropArena& other) {
     if (this != &other) {
       chunks_ = other.chunks_;
+      kept_ = other.kept_;
       tail_ = nullptr;
       room_ = 0;
     }
@@ -71,6 +75,8 @@ class EdgePropArena {
   uint8_t* tail_ = nullptr;
   size_t room_ = 0;
   Bytes scratch_;
+  // Maps without a stored form, kept as they are.
+  std::vector<std::shared_ptr<const PropMap>> kept_;
 };
 
 // Live(fields + property bytes) or Deleted.

@@ -74,14 +74,9 @@ uint64_t memtable_approx_bytes(const Memtable& memtable);
 bool memtable_is_empty(const Memtable& memtable);
 
 // Puts one logged operation into the memtable under the sequence its WAL
-// record carries. The operation is borrowed; stored records are copies whose
-// write_seq is `seq`. Callers apply operations in WAL order; apply never
-// reads older sources and cannot fail.
+// record carries. The operation is borrowed: a stored version is an
+// encoding of its record, whose write_seq is `seq`. Callers apply operations
+// in WAL order; apply never reads older sources and cannot fail.
 void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq);
-// The same for an operation the caller gives up: an edge upsert's record is
-// moved into the memtable instead of copied. A node upsert's record is
-// encoded into the memtable's own bytes either way; other operations are
-// borrowed.
-void apply_op_to_memtable(Memtable& memtable, WalOp&& op, EngineSeq seq);
 
 }  // namespace velstrand

@@ -478,7 +478,7 @@ void apply_fresh_edge_run(MemtableTables& t, std::span<const SequencedOpRef> ops
   t.add_bytes(in_bytes);
 }
 
-void apply_locked(MemtableTables& t, WalOp&& op, EngineSeq seq) {
+void apply_locked(MemtableTables& t, const WalOp& op, EngineSeq seq) {
   switch (wal_op_kind(op)) {
     case WalOpKind::UpsertNode:
       apply_upsert_node(t, std::get<NodeRecord>(op), seq);
@@ -519,27 +519,10 @@ void relink_key_entries(MemtableTables& t) {
   }
 }
 
-void apply_op_to_memtable(Memtable& memtable, WalOp&& op, EngineSeq seq) {
-  MemtableWriteLock t(memtable);
-  apply_locked(*t, std::move(op), seq);
-}
-
 void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq) {
-  if (const auto* node = std::get_if<NodeRecord>(&op)) {
-    // A node version is encoded from the borrowed record: no copy.
-    MemtableWriteLock t(memtable);
-    apply_upsert_node(*t, *node, seq);
-    return;
-  }
-  if (const auto* edge = std::get_if<EdgeRecord>(&op)) {
-    // So is an edge version.
-    MemtableWriteLock t(memtable);
-    apply_upsert_edge(*t, *edge, seq);
-    return;
-  }
-  WalOp copy = op;
+  // Every version is encoded from the borrowed record: no copy.
   MemtableWriteLock t(memtable);
-  apply_locked(*t, std::move(copy), seq);
+  apply_locked(*t, op, seq);
 }
 
 void apply_ops_to_memtable(Memtable& memtable, size_t count,
@@ -571,7 +554,7 @@ void apply_ops_to_memtable(Memtable& memtable, size_t count,
       }
       if (i + kTailAhead < last) prefetch_edge_runs(*t, *op_at(i + kTailAhead).op);
       SequencedOpRef s = op_at(i);
-      apply_locked(*t, std::move(*s.op), s.seq);
+      apply_locked(*t, *s.op, s.seq);
     }
   }
 }

@@ -32,9 +32,9 @@ void raise_to(std::atomic<uint64_t>& counter, uint64_t value) {
   }
 }
 
-// Below this many touched nodes a write adds its degree deltas after the
-// memtable apply: starting a second task would cost more.
-constexpr size_t kParallelDegreeAdd = 1024;
+// Below this many ops a write takes its degree deltas after the memtable
+// apply: starting a second task would cost more.
+constexpr size_t kParallelDegreeOps = 512;
 
 std::optional<EdgeId> edge_op_id(const WalOp& op) {
   if (const auto* e = std::get_if<EdgeRecord>(&op)) return e->id;
@@ -79,20 +79,17 @@ struct EdgeStates {
   }
 };
 
-// Applies the logged ops: first each op's engine state and degree delta,
-// in order, up to the first failing op; then the memtable takes the ops
-// before it in one step, moving their records in, so the ops are spent
-// afterwards. The write's degree deltas go into the cache in one step,
-// under the write's last applied sequence. On an engine-state error the ops
-// before the failing one stay applied, and so do their degree deltas; the
-// last applied sequence is the failing op's.
+// Applies the logged ops: first each op's engine state, in order, up to the
+// first failing op; then the memtable takes the ops before it in one step,
+// reading them, while beside it (for a large write) their degree deltas are
+// taken and go into the cache in one step, under the write's last applied
+// sequence. On an engine-state error the ops before the failing one stay
+// applied, and so do their degree deltas; the last applied sequence is the
+// failing op's.
 Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
                               std::optional<EdgeDegreeState> single_previous,
                               EdgeStates& edge_states) {
   RegistryWalTokens tokens(rt.labels);
-  DegreeDeltaMap deltas;
-  // An edge op touches at most two nodes; most writes touch many edges.
-  if (ops.size() > 1) deltas.reserve(2 * ops.size());
   bool registered = false;
   std::optional<Result<void>> failed;
   size_t passed = 0;
@@ -106,28 +103,34 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
         std::holds_alternative<WalEnsureEdgeLabel>(s.op)) {
       registered = true;
     }
-    // The delta depends only on the op and the edge's previous state, so it
-    // is taken before the memtable consumes the op.
-    if (std::optional<EdgeId> edge = edge_op_id(s.op)) {
-      if (ops.size() == 1) {
-        apply_edge_degree_delta(s.op, single_previous, deltas);
-      } else {
-        std::optional<EdgeDegreeState>& state = edge_states.at(*edge);
-        apply_edge_degree_delta(s.op, state, deltas);
-        state = state_after(s.op);
-      }
-    }
     ++passed;
   }
-  // The cache and the memtable share nothing, and no reader sees either
-  // change before the applied sequence is raised below: a large write adds
-  // its deltas beside the memtable apply.
+  // The cache and the memtable share nothing, both only read the ops, and no
+  // reader sees either change before the applied sequence is raised below.
   auto apply_memtable = [&] {
     apply_ops_to_memtable(*rt.active_memtable, passed,
                           [&](size_t i) { return SequencedOpRef{&ops[i].op, ops[i].seq}; });
   };
-  auto add_degrees = [&] { rt.active_degrees.add(deltas, rt.last_applied_seq); };
-  if (deltas.size() >= kParallelDegreeAdd) {
+  const EngineSeq degree_seq = rt.last_applied_seq;
+  auto add_degrees = [&] {
+    DegreeDeltaMap deltas;
+    // An edge op touches at most two nodes; most writes touch many edges.
+    if (passed > 1) deltas.reserve(2 * passed);
+    for (size_t i = 0; i < passed; ++i) {
+      const WalOp& op = ops[i].op;
+      std::optional<EdgeId> edge = edge_op_id(op);
+      if (!edge) continue;
+      if (ops.size() == 1) {
+        apply_edge_degree_delta(op, single_previous, deltas);
+      } else {
+        std::optional<EdgeDegreeState>& state = edge_states.at(*edge);
+        apply_edge_degree_delta(op, state, deltas);
+        state = state_after(op);
+      }
+    }
+    rt.active_degrees.add(deltas, degree_seq);
+  };
+  if (passed >= kParallelDegreeOps) {
     par::invoke(apply_memtable, add_degrees);
   } else {
     apply_memtable();
