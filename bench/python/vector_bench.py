@@ -67,6 +67,20 @@ def top_k(scores, k):
     return part[np.lexsort((part, -scores[part]))]
 
 
+def blas_threads():
+    """The threads numpy's bundled OpenBLAS runs a product on, when it can
+    be asked; None otherwise."""
+    import ctypes
+    import glob
+    libs = glob.glob(os.path.join(os.path.dirname(os.path.dirname(np.__file__)), "numpy.libs", "*openblas*"))
+    for path in libs:
+        lib = ctypes.CDLL(path)
+        for name in ("scipy_openblas_get_num_threads64_", "openblas_get_num_threads64_", "openblas_get_num_threads"):
+            if hasattr(lib, name):
+                return int(getattr(lib, name)())
+    return None
+
+
 def timed_rounds(fn, queries, repeats):
     rates = []
     for _ in range(repeats):
@@ -117,7 +131,10 @@ def run_size(args, n):
     norms = np.einsum("ij,ij->i", data, data)
     if args.metric != "euclidean":
         norms = np.sqrt(norms)
-    out = {"size": n, "data": args.data, "dim": args.dim, "k": args.k, "metric": args.metric, "queries": args.queries}
+    out = {"size": n, "data": args.data, "dim": args.dim, "k": args.k, "metric": args.metric, "queries": args.queries,
+           # velstrand's shared CPU pool has one worker per processor.
+           "velstrand_threads": os.cpu_count(), "numpy_blas_threads": blas_threads(),
+           "load_before": os.getloadavg()[0]}
 
     # numpy: ground truth (its rate is measured beside velstrand's below).
     truth, = cached(args.cache, f"{shape}-{args.metric}-k{args.k}", ("truth",), lambda: (
@@ -200,6 +217,7 @@ def run_size(args, n):
         out["velstrand_qps"] = statistics.median(vs_rates)
         out["numpy_qps"] = statistics.median(np_rates)
         out["velstrand_qps_rounds"], out["numpy_qps_rounds"] = vs_rates, np_rates
+        out["load_after"] = os.getloadavg()[0]
         db.close()
     finally:
         if root:
@@ -252,6 +270,8 @@ def main():
         if "qps_vs_hnswlib" in r:
             line += f" vs hnswlib {r['qps_vs_hnswlib']:.2f} (goal >= 0.5)  "
         print(line + f" vs numpy {r['qps_vs_numpy']:.1f} (goal >= 10)")
+        print(f"  threads   velstrand {r['velstrand_threads']}   numpy BLAS {r['numpy_blas_threads']}"
+              f"   load {r['load_before']:.1f} -> {r['load_after']:.1f}")
         print(f"  first     velstrand {r['velstrand_first_search_s']:.2f} s (first search after open, codes built;"
               " not in the rounds)")
         if r["velstrand_ingest_s"] is not None:

@@ -7,6 +7,7 @@
 #include "engine/vector/dense_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -32,6 +33,8 @@ using enum ComponentKindCode;
 constexpr uint64_t kDefaultEf = 128;
 constexpr uint64_t kMinEf = 8;
 constexpr size_t kScopeDirectLimit = 2049;
+// The first beam of a search that needs a threshold pass.
+constexpr uint64_t kNarrowBeam = 16;
 
 struct Search {
   EngineSeq snapshot = 0;
@@ -152,119 +155,219 @@ void fan_out(size_t n, F&& fn) {
 // in pieces on the shared CPU pool.
 constexpr size_t kThresholdPiece = 8192;
 
-// Whether `p` would rank before the k-th hit `last`. A vectorised estimate
-// with its error bound rules out most points; the others are scored as the
-// exact score is formed.
-bool ranks_before_last(const Search& s, std::span<const float> v, const DenseHnswPoint& p,
-                       const VectorHit& last) {
-  if (std::isfinite(last.score)) {
-    const DenseScoreEstimate e = dense_score_estimate(s.metric, s.query.data(), s.query_norm, v.data(),
-                                                      std::min(s.query.size(), v.size()));
-    if (double(e.score) + e.bound < double(last.score)) return false;
+// The threshold pass over the graph segments that the first beam will not
+// cover, in pieces of kThresholdPiece points. Its pieces start on the pool
+// while the graph iterations run. A piece taken up before any threshold is
+// known keeps its code sums (which need none) for later; one taken up once
+// a provisional threshold is known (the k-th hit of a first, narrow beam:
+// never above the final one, as the hits only grow) keeps the points its
+// codes cannot rule out under it; one taken up after the iterations ended
+// is scanned in full at once. However a piece went, it finally keeps
+// exactly the points that rank before the final k-th hit, so the result
+// does not depend on how the pieces and the graph search interleaved.
+class ThresholdPass {
+ public:
+  ThresholdPass(const Search& s, std::span<const GraphSegment> graphs, uint64_t first_ef,
+                const NodeIdSet* scope)
+      : s_(s), graphs_(graphs), scope_(scope), cq_(DenseCodes::query(s.query)) {
+    for (size_t g = 0; g < graphs.size(); ++g) {
+      if (graphs[g].points <= first_ef) continue;  // every beam covers it
+      for (uint64_t b = 0; b < graphs[g].points; b += kThresholdPiece) {
+        pieces_.push_back({g, b, std::min<uint64_t>(graphs[g].points, b + kThresholdPiece)});
+      }
+    }
+    state_.resize(pieces_.size());
   }
-  float score = s.score(v);
-  if (s.metric == DenseMetric::Cosine) score = (score + -1.0f) + 1.0f;
-  return score_before(score, p.node_id, last.score, last.node_id);
-}
 
-// Code sums of one graph segment's scan positions against the query, taken
-// while the graph search finds the threshold; empty when not taken.
-using CodeSums = std::unique_ptr<int32_t[]>;
+  bool empty() const { return pieces_.empty(); }
 
-// The code sums of the graph segments whose search at beam `ef` will not
-// cover them, so that a threshold pass finds them ready. Segments whose
-// points or codes cannot be read are left without (the pass reads them
-// itself and reports what it meets).
-void take_code_sums(const Search& s, std::span<const GraphSegment> graphs, uint64_t ef,
-                    const DenseCodes::Query& cq, std::vector<CodeSums>& sums) {
-  struct Piece {
-    size_t graph;
-    size_t begin, end;
-  };
-  std::vector<Piece> pieces;
-  std::vector<const DenseCodes*> codes(graphs.size(), nullptr);
-  for (size_t g = 0; g < graphs.size(); ++g) {
-    if (graphs[g].points <= ef) continue;
-    const DenseHnswSegment view = s.segments[graphs[g].position]->dense_hnsw_segment();
-    const auto points = view.state->points(view.meta);
-    if (!points) continue;
-    codes[g] = view.state->codes(*points, view.dense_blob);
-    if (codes[g] == nullptr || codes[g]->size() != points->size()) continue;
-    const size_t n = points->size();
-    sums[g].reset(new int32_t[(n + DenseCodes::kBlock - 1) / DenseCodes::kBlock * DenseCodes::kBlock]);
-    for (size_t b = 0; b < n; b += kThresholdPiece) pieces.push_back({g, b, std::min(n, b + kThresholdPiece)});
+  // Runs on the pool beside the graph iterations and leaves each piece
+  // summed, narrowed or scanned by what was published when it was taken
+  // up; nothing once no pass is needed. Segments whose points or codes
+  // cannot be read are left to finish(), which reports what it meets.
+  void start() {
+    std::vector<const DenseCodes*> codes(graphs_.size(), nullptr);
+    for (const Piece& p : pieces_) {
+      if (codes[p.graph] != nullptr) continue;
+      const DenseHnswSegment view = segment(p.graph);
+      const auto points = view.state->points(view.meta);
+      if (!points) continue;
+      const DenseCodes* c = view.state->codes(*points, view.dense_blob);
+      if (c != nullptr && c->size() == points->size()) codes[p.graph] = c;
+    }
+    fan_out(pieces_.size(), [&](size_t t) {
+      const Piece& p = pieces_[t];
+      const int phase = phase_.load(std::memory_order_acquire);
+      const DenseCodes* c = codes[p.graph];
+      if (phase == kNoPass || c == nullptr) return;
+      PieceState& st = state_[t];
+      if (phase == kReady) {
+        if (!complete_[p.graph]) st.kept = scan(p, nullptr);
+        st.how = PieceState::kScanned;
+      } else if (phase == kProvisional) {
+        st.scored = narrow(p, *c);
+        st.how = PieceState::kNarrowed;
+      } else {
+        st.sums.resize((p.end - p.begin + DenseCodes::kBlock - 1) / DenseCodes::kBlock * DenseCodes::kBlock);
+        c->code_sums(p.begin, p.end, cq_, st.sums.data());
+        st.how = PieceState::kSummed;
+      }
+    });
   }
-  fan_out(pieces.size(), [&](size_t t) {
-    const Piece& p = pieces[t];
-    codes[p.graph]->code_sums(p.begin, p.end, cq, sums[p.graph].get() + p.begin);
-  });
-}
 
-// Ids of points in the incomplete graph segments that would rank before
-// the k-th hit `last`, not seen before (they are added to `seen`). `sums`
-// holds what take_code_sums() took for the same query `cq`.
-Result<NodeIdSet> dense_threshold_pass(const Search& s, std::span<const GraphSegment> graphs,
-                                       const std::vector<uint8_t>& complete, const VectorHit& last,
-                                       NodeIdSet& seen, const NodeIdSet* scope, const DenseCodes::Query& cq,
-                                       const std::vector<CodeSums>& sums) {
+  // The k-th score of hits that the final hit list will hold too.
+  void publish_provisional(float score) {
+    if (!std::isfinite(score)) return;
+    provisional_ = score;
+    phase_.store(kProvisional, std::memory_order_release);
+  }
+  // Called once the graph iterations ended: `last` is the k-th hit and
+  // `complete` the flags of the last iteration, or no pass at all.
+  void publish(const std::vector<uint8_t>& complete, const VectorHit& last) {
+    complete_ = complete;
+    last_ = last;
+    phase_.store(kReady, std::memory_order_release);
+  }
+  void publish_none() { phase_.store(kNoPass, std::memory_order_release); }
+
+  // After start() and the iterations returned (and publish() was called):
+  // the ids of points that rank before the k-th hit and were not seen
+  // before (they are added to `seen`).
+  Result<NodeIdSet> finish(NodeIdSet& seen) {
+    for (size_t g = 0; g < graphs_.size(); ++g) {
+      if (complete_[g]) continue;
+      const DenseHnswSegment view = segment(g);
+      const auto points = VS_TRY(view.state->points(view.meta));
+      view.state->codes(points, view.dense_blob);
+    }
+    fan_out(pieces_.size(), [&](size_t t) {
+      PieceState& st = state_[t];
+      if (complete_[pieces_[t].graph]) return;
+      switch (st.how) {
+        case PieceState::kScanned: return;
+        case PieceState::kNarrowed: st.kept = keep_before_last(std::move(st.scored)); return;
+        case PieceState::kSummed: st.kept = scan(pieces_[t], st.sums.data()); return;
+        case PieceState::kUntouched: st.kept = scan(pieces_[t], nullptr); return;
+      }
+    });
+    NodeIdSet result;
+    for (size_t t = 0; t < pieces_.size(); ++t) {
+      if (complete_[pieces_[t].graph]) continue;
+      auto& r = state_[t].kept;
+      if (!r) return Err(std::move(r).error());
+      for (uint64_t id : *r) {
+        if (seen.insert(id).second) result.insert(id);
+      }
+    }
+    return result;
+  }
+
+ private:
+  static constexpr int kPending = 0, kProvisional = 1, kReady = 2, kNoPass = 3;
   struct Piece {
     size_t graph;
     size_t begin, end;  // point indexes
   };
-  std::vector<Piece> pieces;
-  for (size_t g = 0; g < graphs.size(); ++g) {
-    if (complete[g]) continue;
-    for (uint64_t b = 0; b < graphs[g].points; b += kThresholdPiece) {
-      pieces.push_back({g, b, std::min<uint64_t>(graphs[g].points, b + kThresholdPiece)});
+  struct PieceState {
+    enum How : uint8_t { kUntouched, kSummed, kNarrowed, kScanned } how = kUntouched;
+    std::vector<int32_t> sums;   // kSummed: the code sums
+    // kNarrowed: the points that may rank before the provisional threshold,
+    // with their scores as the final threshold compares them.
+    Result<std::vector<VectorHit>> scored = std::vector<VectorHit>{};
+    Result<std::vector<uint64_t>> kept = std::vector<uint64_t>{};
+  };
+
+  DenseHnswSegment segment(size_t g) const { return s_.segments[graphs_[g].position]->dense_hnsw_segment(); }
+
+  // Whether a point with vector `v` may rank before a k-th hit of score
+  // `t`, and if so its score as the threshold compares it.
+  std::optional<float> threshold_score(std::span<const float> v, float t) const {
+    if (std::isfinite(t)) {
+      const DenseScoreEstimate e = dense_score_estimate(s_.metric, s_.query.data(), s_.query_norm, v.data(),
+                                                        std::min(s_.query.size(), v.size()));
+      if (double(e.score) + e.bound < double(t)) return std::nullopt;
     }
+    float score = s_.score(v);
+    if (s_.metric == DenseMetric::Cosine) score = (score + -1.0f) + 1.0f;
+    return score;
   }
-  // The codes are built (once per segment reader) before the pieces fan
-  // out, so that building them has the whole pool.
-  for (size_t g = 0; g < graphs.size(); ++g) {
-    if (complete[g]) continue;
-    const DenseHnswSegment view = s.segments[graphs[g].position]->dense_hnsw_segment();
+
+  // The points of `piece` that its codes and scores cannot rule out under
+  // the provisional threshold, with their threshold scores.
+  Result<std::vector<VectorHit>> narrow(const Piece& piece, const DenseCodes& codes) const {
+    const DenseHnswSegment view = segment(piece.graph);
     const auto points = VS_TRY(view.state->points(view.meta));
-    view.state->codes(points, view.dense_blob);
-  }
-  std::vector<Result<std::vector<uint64_t>>> kept(pieces.size(), std::vector<uint64_t>{});
-  fan_out(pieces.size(), [&](size_t t) {
-    kept[t] = [&]() -> Result<std::vector<uint64_t>> {
-      const Piece& piece = pieces[t];
-      const LoadedSegment& seg = *s.segments[graphs[piece.graph].position];
-      const DenseHnswSegment view = seg.dense_hnsw_segment();
-      const auto points = VS_TRY(view.state->points(view.meta));
-      const DenseCodes* codes = view.state->codes(points, view.dense_blob);
-      if (codes != nullptr && codes->size() != points.size()) codes = nullptr;
-      std::vector<uint64_t> out;
-      auto consider = [&](size_t i) -> Result<void> {
-        const DenseHnswPoint& p = points[i];
-        if (scope != nullptr && !scope->contains(p.node_id)) return {};
-        const auto v = VS_TRY(dense_vector_slice(view.dense_blob, p.vector_offset, s.query.size()));
-        if (ranks_before_last(s, v, p, last)) out.push_back(p.node_id);
-        return {};
-      };
-      const size_t end = std::min(piece.end, points.size());
-      if (codes == nullptr) {
-        for (size_t i = piece.begin; i < end; ++i) VS_TRY(consider(i));
-      } else {
-        // Most points are ruled out by their codes alone.
-        std::vector<uint32_t> open;
-        const int32_t* given = sums[piece.graph] ? sums[piece.graph].get() + piece.begin : nullptr;
-        codes->may_exceed(piece.begin, end, s.metric, cq, last.score, open, given);
-        for (uint32_t i : open) VS_TRY(consider(i));
-      }
-      return out;
-    }();
-  });
-  NodeIdSet result;
-  for (auto& r : kept) {
-    if (!r) return Err(std::move(r).error());
-    for (uint64_t id : *r) {
-      if (seen.insert(id).second) result.insert(id);
+    std::vector<uint32_t> open;
+    codes.may_exceed(piece.begin, piece.end, s_.metric, cq_, provisional_, open);
+    std::vector<VectorHit> out;
+    for (uint32_t i : open) {
+      const DenseHnswPoint& p = points[i];
+      if (scope_ != nullptr && !scope_->contains(p.node_id)) continue;
+      const auto v = VS_TRY(dense_vector_slice(view.dense_blob, p.vector_offset, s_.query.size()));
+      // A score below the provisional threshold is below the final one.
+      const std::optional<float> score = threshold_score(v, provisional_);
+      if (score && !(*score < provisional_)) out.push_back({p.node_id, *score});
     }
+    return out;
   }
-  return result;
-}
+
+  Result<std::vector<uint64_t>> keep_before_last(Result<std::vector<VectorHit>> scored) const {
+    if (!scored) return Err(std::move(scored).error());
+    std::vector<uint64_t> out;
+    for (const VectorHit& h : *scored) {
+      if (score_before(h.score, h.node_id, last_.score, last_.node_id)) out.push_back(h.node_id);
+    }
+    return out;
+  }
+
+  // The node ids of the points `open` (of `piece`'s segment) that rank
+  // before the k-th hit.
+  Result<std::vector<uint64_t>> verify(const Piece& piece, std::span<const uint32_t> open) const {
+    const DenseHnswSegment view = segment(piece.graph);
+    const auto points = VS_TRY(view.state->points(view.meta));
+    std::vector<uint64_t> out;
+    for (uint32_t i : open) {
+      const DenseHnswPoint& p = points[i];
+      if (scope_ != nullptr && !scope_->contains(p.node_id)) continue;
+      const auto v = VS_TRY(dense_vector_slice(view.dense_blob, p.vector_offset, s_.query.size()));
+      const std::optional<float> score = threshold_score(v, last_.score);
+      if (score && score_before(*score, p.node_id, last_.score, last_.node_id)) out.push_back(p.node_id);
+    }
+    return out;
+  }
+
+  // The same over all of `piece`'s points; `sums`, when given, are its
+  // code sums.
+  Result<std::vector<uint64_t>> scan(const Piece& piece, const int32_t* sums) const {
+    const DenseHnswSegment view = segment(piece.graph);
+    const auto points = VS_TRY(view.state->points(view.meta));
+    const DenseCodes* codes = view.state->codes(points, view.dense_blob);
+    if (codes != nullptr && codes->size() != points.size()) codes = nullptr;
+    std::vector<uint32_t> open;
+    const size_t end = std::min(piece.end, points.size());
+    if (codes == nullptr) {
+      for (size_t i = piece.begin; i < end; ++i) open.push_back(static_cast<uint32_t>(i));
+    } else {
+      // Most points are ruled out by their codes alone.
+      codes->may_exceed(piece.begin, end, s_.metric, cq_, last_.score, open, sums);
+    }
+    return verify(piece, open);
+  }
+
+  const Search& s_;
+  std::span<const GraphSegment> graphs_;
+  const NodeIdSet* scope_;
+  const DenseCodes::Query cq_;
+  std::vector<Piece> pieces_;
+  std::vector<PieceState> state_;
+  std::atomic<int> phase_{kPending};
+  // Written before phase_ turns to what reads them.
+  float provisional_ = 0.0f;
+  std::vector<uint8_t> complete_;
+  VectorHit last_{};
+};
+
+std::atomic<DensePassOrder> pass_order{DensePassOrder::kConcurrent};
 
 Result<void> check_request(const SourceList& sources, const DenseSearchRequest& request) {
   const auto& config = sources.published->dense_vector;
@@ -281,6 +384,8 @@ Result<void> check_request(const SourceList& sources, const DenseSearchRequest& 
 }
 
 }  // namespace
+
+void set_dense_pass_order_for_tests(DensePassOrder order) { pass_order.store(order); }
 
 // Adds a segment's tombstoned ids and all of its node ids to `set`.
 Result<void> shadow_segment_nodes(const LoadedSegment& seg, NodeIdSet& set) {
@@ -388,45 +493,68 @@ Result<std::vector<VectorHit>> dense_search_sources(const ReadView& view,
 
   if (!seen.empty() || !graphs.empty()) {
     uint64_t ef = std::max({request.ef_search.value_or(kDefaultEf), k, kMinEf});
-    // The code sums of the threshold pass need no threshold: they are
-    // taken on the pool while the graph iterations run.
-    const DenseCodes::Query cq = DenseCodes::query(s.query);
-    std::vector<CodeSums> sums(graphs.size());
-    std::vector<uint8_t> complete;
+    // The threshold pass starts on the pool while the graph iterations
+    // find its threshold.
+    ThresholdPass pass(s, graphs, ef, scope);
+    const DensePassOrder order = pass_order.load(std::memory_order_relaxed);
+    bool pass_started = false;
+    std::vector<uint8_t> complete, failed(graphs.size(), 0);
     bool threshold_pass = false;
-    auto iterate = [&]() -> Result<void> {
-      for (;;) {
-        complete.assign(graphs.size(), 0);
-        std::vector<Result<std::vector<VectorHit>>> found(graphs.size(), std::vector<VectorHit>{});
-        fan_out(graphs.size(), [&](size_t g) {
-          const uint64_t want = std::min(ef, graphs[g].points);
-          if (want == 0) return;
-          found[g] = search_dense_hnsw(s.segments[graphs[g].position]->dense_hnsw_segment(), s.query,
-                                       want, want, scope);
-        });
-        NodeIdSet fresh;
-        for (size_t g = 0; g < graphs.size(); ++g) {
-          if (graphs[g].points == 0 || ef >= graphs[g].points) complete[g] = 1;
-          if (found[g]) {
-            for (const VectorHit& h : *found[g]) {
-              if (seen.insert(h.node_id).second) fresh.insert(h.node_id);
-            }
-            continue;
+    // One beam over every graph segment whose graph has not failed in this
+    // search; the new candidates are scored into the hits. A segment whose
+    // search fails is scanned exactly instead and counts as complete from
+    // then on.
+    auto search_graphs = [&](uint64_t beam) -> Result<void> {
+      std::vector<Result<std::vector<VectorHit>>> found(graphs.size(), std::vector<VectorHit>{});
+      fan_out(graphs.size(), [&](size_t g) {
+        const uint64_t want = std::min(beam, graphs[g].points);
+        if (want == 0 || failed[g]) return;
+        found[g] = search_dense_hnsw(s.segments[graphs[g].position]->dense_hnsw_segment(), s.query, want,
+                                     want, scope);
+      });
+      NodeIdSet fresh;
+      for (size_t g = 0; g < graphs.size(); ++g) {
+        if (found[g]) {
+          for (const VectorHit& h : *found[g]) {
+            if (seen.insert(h.node_id).second) fresh.insert(h.node_id);
           }
-          // The graph retired itself; this segment is scanned exactly now
-          // and in every later search.
-          complete[g] = 1;
-          NodeIdSet skip = shadow;
-          for (size_t newer = 0; newer < graphs[g].position; ++newer) {
-            VS_TRY(shadow_segment_nodes(*s.segments[newer], skip));
-          }
-          VS_TRY(scan_segment_dense_vectors(s, graphs[g].position, skip, scope, seen, hits));
-          sort_vector_hits(hits);
+          continue;
         }
-        if (!fresh.empty()) {
-          std::vector<VectorHit> more = VS_TRY(score_dense_candidates(s, fresh));
-          hits.insert(hits.end(), more.begin(), more.end());
-          sort_vector_hits(hits);
+        // The graph retired itself; this segment is scanned exactly now
+        // and in every later search.
+        failed[g] = 1;
+        NodeIdSet skip = shadow;
+        for (size_t newer = 0; newer < graphs[g].position; ++newer) {
+          VS_TRY(shadow_segment_nodes(*s.segments[newer], skip));
+        }
+        VS_TRY(scan_segment_dense_vectors(s, graphs[g].position, skip, scope, seen, hits));
+        sort_vector_hits(hits);
+      }
+      if (!fresh.empty()) {
+        std::vector<VectorHit> more = VS_TRY(score_dense_candidates(s, fresh));
+        hits.insert(hits.end(), more.begin(), more.end());
+        sort_vector_hits(hits);
+      }
+      return {};
+    };
+    auto iterate = [&]() -> Result<void> {
+      // A narrow first beam gives the pass a provisional threshold early.
+      const uint64_t narrow = std::max(k, kNarrowBeam);
+      if (!pass.empty() && narrow < ef) {
+        VS_TRY(search_graphs(narrow));
+        if (hits.size() >= k) {
+          pass.publish_provisional(hits[k - 1].score);
+          if (order == DensePassOrder::kAfterProvisional) {
+            pass.start();
+            pass_started = true;
+          }
+        }
+      }
+      for (;;) {
+        VS_TRY(search_graphs(ef));
+        complete.assign(graphs.size(), 0);
+        for (size_t g = 0; g < graphs.size(); ++g) {
+          complete[g] = failed[g] || graphs[g].points == 0 || ef >= graphs[g].points;
         }
         if (std::all_of(complete.begin(), complete.end(), [](uint8_t c) { return c != 0; })) return {};
         if (hits.size() < k) {
@@ -439,13 +567,31 @@ Result<std::vector<VectorHit>> dense_search_sources(const ReadView& view,
       }
     };
     Result<void> iterated;
-    const uint64_t first_ef = ef;
-    shared_cpu_pool().join([&] { take_code_sums(s, graphs, first_ef, cq, sums); },
-                           [&] { iterated = iterate(); });
+    auto iterate_and_publish = [&] {
+      iterated = iterate();
+      if (iterated && threshold_pass) {
+        pass.publish(complete, hits[k - 1]);
+      } else {
+        pass.publish_none();
+      }
+    };
+    switch (order) {
+      case DensePassOrder::kConcurrent:
+        shared_cpu_pool().join([&] { pass.start(); }, iterate_and_publish);
+        break;
+      case DensePassOrder::kPiecesFirst:
+        pass.start();
+        iterate_and_publish();
+        break;
+      case DensePassOrder::kAfterProvisional:
+      case DensePassOrder::kPiecesLast:
+        iterate_and_publish();
+        if (!pass_started) pass.start();
+        break;
+    }
     VS_TRY(std::move(iterated));
     if (threshold_pass) {
-      const NodeIdSet extra =
-          VS_TRY(dense_threshold_pass(s, graphs, complete, hits[k - 1], seen, scope, cq, sums));
+      const NodeIdSet extra = VS_TRY(pass.finish(seen));
       std::vector<VectorHit> more = VS_TRY(score_dense_candidates(s, extra));
       hits.insert(hits.end(), more.begin(), more.end());
       sort_vector_hits(hits);

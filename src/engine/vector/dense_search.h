@@ -44,4 +44,16 @@ Result<std::vector<VectorHit>> dense_search_sources(const ReadView& view,
                                                     const DenseSearchRequest& request, uint64_t k,
                                                     const NodeIdSet* scope);
 
+// How the threshold pass's pieces are taken up against the graph
+// iterations of a search. The result is the same in every order; tests
+// fix one to reach each way a piece can go (the default runs both at
+// once). Process-wide.
+enum class DensePassOrder {
+  kConcurrent,
+  kPiecesFirst,        // every piece before the graph iterations
+  kAfterProvisional,   // once the first, narrow beam gave a threshold
+  kPiecesLast,         // after the graph iterations ended
+};
+void set_dense_pass_order_for_tests(DensePassOrder order);
+
 }  // namespace velstrand

@@ -115,14 +115,15 @@ class DenseSearch : public ::testing::TestWithParam<DenseMetric> {
     }
     return dense_search_sources(guard->view(), r, k, nullptr);
   }
-  // Several queries; each result equals the exhaustive top k.
-  void check(const char* stage) {
+  // Several queries; each result equals the exhaustive top k (`wide`: a
+  // k near the beam, so that the graph alone misses many of them).
+  void check(const char* stage, bool wide = false) {
     SCOPED_TRACE(::testing::Message() << stage << " seed " << seed_);
     for (int i = 0; i < 6; ++i) {
       const DenseVector q = random_vector();
       const bool only_b = i % 3 == 2;
-      const size_t k = i == 0 ? 1 : 10;
-      auto got = search(q, k, only_b, i == 1 ? std::optional<uint64_t>(8) : std::nullopt);
+      const size_t k = wide ? 100 : i == 0 ? 1 : 10;
+      auto got = search(q, k, only_b, i == 1 && !wide ? std::optional<uint64_t>(8) : std::nullopt);
       ASSERT_TRUE(got) << got.error().to_string();
       const auto want = exhaustive(q, k, only_b);
       ASSERT_EQ(got->size(), want.size());
@@ -175,6 +176,28 @@ TEST_P(DenseSearch, ExactOverMemtablesSegmentsAndCompaction) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), expected_.size());
   EXPECT_TRUE(search(q, 0)->empty());
+}
+
+// The threshold pass's pieces summed before the graph iterations, narrowed
+// under the first beam's threshold, scanned after the iterations, or as
+// they come: the hits are the same. The large segment spans several
+// pieces of the pass.
+TEST_P(DenseSearch, EveryOrderOfThePassAndTheGraphSearchGivesTheSameHits) {
+  write("big-", 17000);
+  ASSERT_TRUE(flush_database(*handle_).value());
+  write("small-", 600);
+  ASSERT_TRUE(flush_database(*handle_).value());
+  write("mem-", 30);
+  std::vector<NodeId> ids;
+  for (const auto& [id, e] : expected_) ids.push_back(id);
+  for (size_t i = 0; i < ids.size(); i += 101) update(ids[i], i % 2 == 0);
+  for (size_t i = 7; i < ids.size(); i += 131) remove(ids[i]);
+  for (DensePassOrder order : {DensePassOrder::kPiecesFirst, DensePassOrder::kAfterProvisional,
+                               DensePassOrder::kPiecesLast, DensePassOrder::kConcurrent}) {
+    set_dense_pass_order_for_tests(order);
+    check(("pass order " + std::to_string(static_cast<int>(order))).c_str(), true);
+  }
+  set_dense_pass_order_for_tests(DensePassOrder::kConcurrent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Metrics, DenseSearch,
