@@ -193,13 +193,48 @@ void check_label_count(const NodeLabelSet& set) {
 
 // --- the four record operations ---
 
-// The record is borrowed: the stored version is its encoding.
-void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
-  check_label_count(r.labels);
+// What apply_node_upsert needs of a new version: a NodeRecord, or an
+// encoded upsert whose properties are already in stored form.
+struct RecordUpsert {
+  const NodeRecord& r;
+
+  NodeId id() const { return r.id; }
+  const NodeLabelSet& labels() const { return r.labels; }
+  std::string_view key() const { return r.key; }
+  int64_t updated_at() const { return r.updated_at; }
+  const NodeRecord* record() const { return &r; }
+  StoredNode store(MemtableTables& t, EngineSeq seq) const {
+    return t.node_bytes.store(r, seq, node_record_size(r));
+  }
+};
+
+// Only while no declared index covers nodes: their postings would need the
+// decoded properties (see apply_encoded_node).
+struct EncodedUpsert {
+  const EncodedNodeUpsert& n;
+
+  NodeId id() const { return n.id; }
+  const NodeLabelSet& labels() const { return n.labels; }
+  std::string_view key() const { return n.key; }
+  int64_t updated_at() const { return n.updated_at; }
+  const NodeRecord* record() const { return nullptr; }
+  StoredNode store(MemtableTables& t, EngineSeq) const {
+    return t.node_bytes.store(n, node_encoded_size(n.key.size(), n.prop_count));
+  }
+};
+
+// The new version is borrowed: the stored version is its encoding.
+template <typename Upsert>
+void apply_node_upsert(MemtableTables& t, const Upsert& v, EngineSeq seq) {
+  const NodeLabelSet& labels = v.labels();
+  const NodeId id = v.id();
+  const std::string_view key = v.key();
+  const int64_t updated_at = v.updated_at();
+  check_label_count(labels);
   // One probe of `nodes` serves the old version, the key entries and the put;
   // a new entry holds no version until the put at the end.
-  auto [slot, node_inserted] = t.nodes.try_emplace(r.id);
-  if (node_inserted) t.note_node_id(r.id);
+  auto [slot, node_inserted] = t.nodes.try_emplace(id);
+  if (node_inserted) t.note_node_id(id);
   Versioned<NodeVersion>& entry = *slot;
   const StoredNode* stored_old = node_inserted ? nullptr : live_record(entry.value);
   // The old version's properties are read only by declared-index postings.
@@ -207,7 +242,7 @@ void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
   if (stored_old != nullptr) old_record = stored_old->decode(!node_registries_empty(t));
   const NodeRecord* old = old_record ? &*old_record : nullptr;
   bool tombstoned = false;
-  if (auto it = t.node_tombstones.find(r.id); it != t.node_tombstones.end()) {
+  if (auto it = t.node_tombstones.find(id); it != t.node_tombstones.end()) {
     tombstoned = it->second.value;
   }
 
@@ -215,34 +250,60 @@ void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
   if (old != nullptr) {
     check_label_count(old->labels);
     for (LabelId label : old->labels) {
-      bool common = labels_contain(r.labels, label);
-      if (!(common && r.key == old->key)) {
+      bool common = labels_contain(labels, label);
+      if (!(common && key == old->key)) {
         put_key_entry(t, label, old->key, std::nullopt, nullptr, seq);
       }
       if (!common) {
-        put_posting(t, t.node_label_postings, LabelIdKey{label, r.id}, false, seq);
-        put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, r.id}, false,
+        put_posting(t, t.node_label_postings, LabelIdKey{label, id}, false, seq);
+        put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, id}, false,
                     seq);
-      } else if (old->updated_at != r.updated_at) {
-        put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, r.id}, false,
+      } else if (old->updated_at != updated_at) {
+        put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, id}, false,
                     seq);
       }
     }
   }
 
   // Every label of the new version gains a version in each map, changed or not.
-  for (LabelId label : r.labels) {
-    put_key_entry(t, label, r.key, r.id, &entry, seq);
-    put_posting(t, t.node_label_postings, LabelIdKey{label, r.id}, true, seq);
-    put_posting(t, t.node_updated_at_index, NodeTimeKey{label, r.updated_at, r.id}, true, seq);
+  for (LabelId label : labels) {
+    put_key_entry(t, label, key, id, &entry, seq);
+    put_posting(t, t.node_label_postings, LabelIdKey{label, id}, true, seq);
+    put_posting(t, t.node_updated_at_index, NodeTimeKey{label, updated_at, id}, true, seq);
   }
 
   // Declared-index postings, before the version itself is stored.
-  index_postings_node_upsert(t, old, r, seq);
+  if (const NodeRecord* r = v.record()) {
+    index_postings_node_upsert(t, old, *r, seq);
+  } else if (!node_registries_empty(t)) {
+    memtable_invariant_failure("encoded node upsert applied under a declared node index");
+  }
 
-  if (tombstoned) put_tombstone(t.node_tombstones, r.id, false, seq);
-  put_node_version(t, entry, node_inserted, t.node_bytes.store(r, seq, node_record_size(r)), seq);
+  if (tombstoned) put_tombstone(t.node_tombstones, id, false, seq);
+  put_node_version(t, entry, node_inserted, v.store(t, seq), seq);
   if (old == nullptr && t.node_count != std::numeric_limits<uint64_t>::max()) ++t.node_count;
+}
+
+void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
+  apply_node_upsert(t, RecordUpsert{r}, seq);
+}
+
+// Under a declared node index the postings need the properties decoded, so
+// the upsert goes the NodeRecord way.
+void apply_encoded_node(MemtableTables& t, const EncodedNodeUpsert& n) {
+  if (node_registries_empty(t)) {
+    apply_node_upsert(t, EncodedUpsert{n}, n.seq);
+    return;
+  }
+  NodeRecord r;
+  r.id = n.id;
+  r.labels = n.labels;
+  r.key = std::string(n.key);
+  r.created_at = n.created_at;
+  r.updated_at = n.updated_at;
+  r.weight = n.weight;
+  r.props = decode_stored_node_props(n.props);
+  apply_upsert_node(t, r, n.seq);
 }
 
 void apply_delete_node(MemtableTables& t, NodeId id, int64_t deleted_at, EngineSeq seq) {
@@ -526,6 +587,30 @@ void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq) {
   WalOp copy = op;
   MemtableWriteLock t(memtable);
   apply_locked(*t, std::move(copy), seq);
+}
+
+void apply_encoded_nodes_to_memtable(Memtable& memtable, std::span<const EncodedNodeUpsert> nodes) {
+  // As apply_ops_to_memtable: slots fetched this many ahead, the lock let go
+  // after this many upserts.
+  constexpr size_t kAhead = 16;
+  constexpr size_t kOpsPerHold = 1024;
+  auto prefetch = [](const MemtableTables& t, const EncodedNodeUpsert& n) {
+    for (LabelId label : n.labels) {
+      if (auto it = t.node_key_index.find(label); it != t.node_key_index.end()) {
+        it->second.prefetch(n.key);
+      }
+    }
+    t.nodes.prefetch(n.id);
+  };
+  for (size_t first = 0; first < nodes.size(); first += kOpsPerHold) {
+    const size_t last = std::min(nodes.size(), first + kOpsPerHold);
+    MemtableWriteLock t(memtable);
+    for (size_t i = first; i < std::min(last, first + kAhead); ++i) prefetch(*t, nodes[i]);
+    for (size_t i = first; i < last; ++i) {
+      if (i + kAhead < last) prefetch(*t, nodes[i + kAhead]);
+      apply_encoded_node(*t, nodes[i]);
+    }
+  }
 }
 
 void apply_ops_to_memtable(Memtable& memtable, size_t count,

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <string_view>
 
 #include <absl/functional/function_ref.h>
 
+#include "core/prop_value.h"
 #include "core/wal_op.h"
 #include "memtable/memtable.h"
+#include "util/bytes.h"
 
 namespace velstrand {
 
@@ -23,5 +27,32 @@ struct SequencedOpRef {
 // following edge upserts touch are fetched ahead.
 void apply_ops_to_memtable(Memtable& memtable, size_t count,
                            absl::FunctionRef<SequencedOpRef(size_t)> op_at);
+
+// --- node upserts encoded ahead ---
+
+// Appends `props` in the form a stored node version keeps them in (nothing
+// for an empty map), so that callers can encode it away from the writer.
+void encode_stored_node_props(const PropMap& props, Bytes& out);
+// Reads what encode_stored_node_props wrote. The bytes must come from it.
+PropMap decode_stored_node_props(std::span<const uint8_t> bytes);
+
+// A node upsert without vectors whose properties are already in stored
+// form: the same version apply_op_to_memtable stores for the NodeRecord
+// with these fields and props. `props` borrows the caller's bytes.
+struct EncodedNodeUpsert {
+  NodeId id = 0;
+  NodeLabelSet labels;
+  std::string_view key;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  float weight = 1.0f;
+  std::span<const uint8_t> props;
+  size_t prop_count = 0;
+  EngineSeq seq = 0;
+};
+
+// Applies the upserts in this order, as apply_ops_to_memtable applies the
+// matching NodeRecords, taking the lock in the same steps.
+void apply_encoded_nodes_to_memtable(Memtable& memtable, std::span<const EncodedNodeUpsert> nodes);
 
 }  // namespace velstrand

@@ -8,9 +8,12 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "engine/schema/schema_catalog.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_keys.h"
+#include "engine/write/node_pre_encode.h"
 #include "engine/write/write_planner.h"
+#include "wal/wal_format.h"
 #include "engine/write/write_reads.h"
 
 namespace velstrand {
@@ -76,12 +79,16 @@ NodeRecord new_node_version(Input& input, NodeId id, int64_t created_at, int64_t
   return r;
 }
 
-template <typename Input>
-Result<ResolvedNodeUpserts> resolve_upserts(const EngineRuntime& rt, const SourceList& sources,
-                                            std::span<Input> inputs,
-                                            std::span<const NodeLabelSet> label_sets,
-                                            std::vector<CheckedNodeVectors> vectors,
-                                            int64_t now_ms) {
+// The node each input names (its id and creation time) and the counter
+// after the batch; see resolve_node_upserts.
+struct NodeClaims {
+  std::vector<Claim> claims;  // one per input, in input order
+  NodeId next_node_id = 0;
+};
+
+Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& sources,
+                               std::span<const NodeInput> inputs,
+                               std::span<const NodeLabelSet> label_sets, int64_t now_ms) {
   // Every distinct membership of the batch is looked up in one call.
   std::vector<NodeKeyRequest> requests;
   absl::flat_hash_map<KeyPair, size_t> request_index;
@@ -99,30 +106,24 @@ Result<ResolvedNodeUpserts> resolve_upserts(const EngineRuntime& rt, const Sourc
   }
   std::vector<std::optional<NodeRecord>> found = VS_TRY(lookup_nodes_by_keys(sources, requests));
 
-  ResolvedNodeUpserts out;
-  out.records.reserve(inputs.size());
-  out.ids.reserve(inputs.size());
+  NodeClaims out;
+  out.claims.reserve(inputs.size());
   NodeId counter = rt.next_node_id;
 
   // The common bulk load: no membership is stored yet and none is named
-  // twice, so no input can see another and every input is a new node. Only
-  // here may an input's key be moved: nothing borrows it afterwards.
+  // twice, so no input can see another and every input is a new node.
   const bool any_stored =
       std::any_of(found.begin(), found.end(), [](const auto& f) { return f.has_value(); });
   if (!repeated && !any_stored) {
     for (size_t i = 0; i < inputs.size(); ++i) {
-      NodeId id = VS_TRY(take_node_id(counter));
-      out.records.push_back(
-          new_node_version(inputs[i], id, now_ms, now_ms, label_sets[i], std::move(vectors[i])));
-      out.ids.push_back(id);
+      out.claims.push_back(Claim{VS_TRY(take_node_id(counter)), now_ms});
     }
     out.next_node_id = counter;
     return out;
   }
 
-  // The maps below borrow the inputs' keys: from here on inputs are read only.
+  // The maps below borrow the inputs' keys.
   std::span<const NodeInput> read_only = inputs;
-  inputs = {};
   absl::flat_hash_map<KeyPair, Claim> stored_by_key;
   absl::flat_hash_map<NodeId, NodeLabelSet> stored_labels;
   for (const auto& [pair, index] : request_index) {
@@ -182,11 +183,32 @@ Result<ResolvedNodeUpserts> resolve_upserts(const EngineRuntime& rt, const Sourc
     }
     planned_labels.insert_or_assign(fixed->id, labels);
 
-    out.records.push_back(new_node_version(input, fixed->id, fixed->created_at, now_ms, labels,
-                                           std::move(vectors[i])));
-    out.ids.push_back(fixed->id);
+    out.claims.push_back(*fixed);
   }
   out.next_node_id = counter;
+  return out;
+}
+
+// Builds the versions once the claims are made: nothing borrows an
+// input's key any more, so a spendable input gives up its key and props.
+template <typename Input>
+Result<ResolvedNodeUpserts> resolve_upserts(const EngineRuntime& rt, const SourceList& sources,
+                                            std::span<Input> inputs,
+                                            std::span<const NodeLabelSet> label_sets,
+                                            std::vector<CheckedNodeVectors> vectors,
+                                            int64_t now_ms) {
+  NodeClaims claimed = VS_TRY(claim_nodes(
+      rt, sources, std::span<const NodeInput>(inputs.data(), inputs.size()), label_sets, now_ms));
+  ResolvedNodeUpserts out;
+  out.records.reserve(inputs.size());
+  out.ids.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Claim& c = claimed.claims[i];
+    out.records.push_back(
+        new_node_version(inputs[i], c.id, c.created_at, now_ms, label_sets[i], std::move(vectors[i])));
+    out.ids.push_back(c.id);
+  }
+  out.next_node_id = claimed.next_node_id;
   return out;
 }
 
@@ -214,9 +236,24 @@ namespace {
 
 // The batch path serves single upserts too: one input is a batch of one.
 // `Input` is NodeInput for inputs the caller gives up, const NodeInput else.
+// The encoded road serves a batch whose inputs were all encoded with the
+// label count they resolved to, while no schema needs the records checked.
+bool encoded_road_fits(const EngineRuntime& rt, const PreEncodedNodes& encoded,
+                       std::span<const NodeLabelSet> label_sets) {
+  if (encoded.entries.size() != label_sets.size()) return false;
+  if (rt.schema_catalog != nullptr && !rt.schema_catalog->empty) return false;
+  for (size_t i = 0; i < label_sets.size(); ++i) {
+    if (encoded.entries[i].label_count != label_sets[i].len) return false;
+  }
+  return true;
+}
+
+// `encoded`, when given and not empty, holds the inputs encoded ahead
+// (their props empty); the plan then logs them as they are, or, where the
+// encoded road does not fit, the inputs get their props back first.
 template <typename Input>
 Result<WritePlan> plan_node_upserts(EngineRuntime& rt, std::span<Input> inputs,
-                                    std::vector<NodeId>& ids) {
+                                    std::vector<NodeId>& ids, PreEncodedNodes* encoded = nullptr) {
   // check_node_input for each input, except that label names repeating the
   // previous input's (which passed) are not checked again.
   std::vector<CheckedNodeVectors> vectors;
@@ -248,6 +285,27 @@ Result<WritePlan> plan_node_upserts(EngineRuntime& rt, std::span<Input> inputs,
   const int64_t now = plan_now_ms();
 
   SourceList sources = current_write_sources(rt);
+  if constexpr (!std::is_const_v<Input>) {
+    if (encoded != nullptr && !encoded->empty()) {
+      if (encoded_road_fits(rt, *encoded, label_sets)) {
+        NodeClaims claimed = VS_TRY(claim_nodes(
+            rt, sources, std::span<const NodeInput>(inputs.data(), inputs.size()), label_sets, now));
+        rt.next_node_id = claimed.next_node_id;
+        ids.reserve(inputs.size());
+        for (size_t i = 0; i < inputs.size(); ++i) {
+          const PreEncodedNodes::Entry& e = encoded->entries[i];
+          const Claim& c = claimed.claims[i];
+          patch_node_op(std::span<uint8_t>(encoded->ops).subspan(e.op_at, e.op_bytes), c.id,
+                        label_sets[i], c.created_at, now);
+          ids.push_back(c.id);
+        }
+        plan.encoded_nodes = std::move(*encoded);
+        plan.run_flush_trigger = true;
+        return plan;
+      }
+      restore_pre_encoded_props(inputs, *encoded);
+    }
+  }
   ResolvedNodeUpserts resolved =
       VS_TRY(resolve_node_upserts(rt, sources, inputs, label_sets, std::move(vectors), now));
   rt.next_node_id = resolved.next_node_id;
@@ -282,6 +340,12 @@ Result<WritePlan> plan_upsert_node(EngineRuntime& rt, const req::UpsertNode& r) 
 }
 
 Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, const req::BatchUpsertNodes& r) {
+  if (!r.encoded.empty()) {
+    // The inputs' props are in the encoded bytes; a copy gets them back.
+    req::BatchUpsertNodes copy{r.nodes, {}};
+    restore_pre_encoded_props(copy.nodes, r.encoded);
+    return plan_batch_upsert_nodes(rt, std::move(copy));
+  }
   std::vector<NodeId> ids;
   WritePlan plan = VS_TRY(plan_node_upserts(rt, std::span<const NodeInput>(r.nodes), ids));
   plan.reply = reply::IdsReply{std::move(ids)};
@@ -290,7 +354,7 @@ Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, const req::BatchUps
 
 Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, req::BatchUpsertNodes&& r) {
   std::vector<NodeId> ids;
-  WritePlan plan = VS_TRY(plan_node_upserts(rt, std::span<NodeInput>(r.nodes), ids));
+  WritePlan plan = VS_TRY(plan_node_upserts(rt, std::span<NodeInput>(r.nodes), ids, &r.encoded));
   plan.reply = reply::IdsReply{std::move(ids)};
   return plan;
 }

@@ -35,6 +35,11 @@ struct WritePlan {
   // In framing and apply order; never a batch marker. One op is logged as a
   // plain record, two or more as one atomic batch.
   std::vector<WalOp> ops;
+  // Node upserts logged after `ops`, in this order, as encoded bytes whose
+  // ids, label ids and times the planner has written in (a node batch
+  // encoded in its caller's thread). Planned only while the schema
+  // catalogue is empty.
+  PreEncodedNodes encoded_nodes;
   // Run the flush trigger after the apply. Off only for label registrations
   // and label edits that change nothing.
   bool run_flush_trigger = false;
