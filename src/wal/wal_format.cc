@@ -308,26 +308,7 @@ void patch_node_op(std::span<uint8_t> op, NodeId id, const NodeLabelSet& labels,
   store<int64_t>(store<int64_t>(t, created_at), updated_at);
 }
 
-std::optional<NodeOpHead> read_node_op_head(std::span<const uint8_t> op) {
-  if (op.size() < kNodeOpLabelsAt || op[0] != static_cast<uint8_t>(WalOpKind::UpsertNode)) {
-    return std::nullopt;
-  }
-  NodeOpHead h;
-  const uint8_t count = op[kNodeOpLabelCountAt];
-  const size_t key_len_at = node_op_key_len_at(count);
-  if (count > kMaxNodeLabels || op.size() < key_len_at + 2) return std::nullopt;
-  const uint16_t key_len = get_le<uint16_t>(op.data() + key_len_at);
-  const size_t times_at = key_len_at + 2 + key_len;
-  if (op.size() < times_at + 20) return std::nullopt;
-  h.id = get_le<uint64_t>(op.data() + kNodeOpIdAt);
-  for (size_t i = 0; i < count; ++i) h.labels.ids[i] = get_le<uint32_t>(op.data() + kNodeOpLabelsAt + 4 * i);
-  h.labels.len = count;
-  h.key = std::string_view(reinterpret_cast<const char*>(op.data() + key_len_at + 2), key_len);
-  h.created_at = static_cast<int64_t>(get_le<uint64_t>(op.data() + times_at));
-  h.updated_at = static_cast<int64_t>(get_le<uint64_t>(op.data() + times_at + 8));
-  h.weight = std::bit_cast<float>(get_le<uint32_t>(op.data() + times_at + 16));
-  return h;
-}
+size_t node_op_key_at(size_t label_count) { return node_op_key_len_at(label_count) + 2; }
 
 Result<uint64_t> append_encoded_wal_frame(Bytes& out, EngineSeq seq, std::span<const uint8_t> op) {
   const size_t payload = op.size() + 8;

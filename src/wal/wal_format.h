@@ -21,7 +21,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,17 +100,9 @@ Result<void> append_node_op_template(Bytes& out, uint8_t label_count, std::strin
 void patch_node_op(std::span<uint8_t> op, NodeId id, const NodeLabelSet& labels,
                    int64_t created_at, int64_t updated_at);
 
-// The fixed fields of node upsert operation bytes, read in place; the key
-// borrows the bytes. Nothing for bytes that do not hold a node upsert head.
-struct NodeOpHead {
-  NodeId id = 0;
-  NodeLabelSet labels;
-  std::string_view key;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-  float weight = 1.0f;
-};
-std::optional<NodeOpHead> read_node_op_head(std::span<const uint8_t> op);
+// Where the key bytes start in node upsert operation bytes whose label set
+// holds `label_count` ids.
+size_t node_op_key_at(size_t label_count);
 
 // Frames operation bytes already encoded under `seq` at the end of `out`,
 // as append_wal_frame frames an operation; returns the frame's size.

@@ -32,6 +32,10 @@ bool encode_range(std::span<const NodeInput> inputs, size_t begin, size_t end,
     const NodeInput& input = inputs[i];
     if (!encodable(input)) return false;
     PreEncodedNodes::Entry e;
+    if (out.label_names.empty() || out.label_names.back() != input.labels) {
+      out.label_names.push_back(input.labels);
+    }
+    e.label_names_at = static_cast<uint32_t>(out.label_names.size() - 1);
     e.label_count = static_cast<uint8_t>(input.labels.size());
     e.op_at = out.ops.size();
     if (!append_node_op_template(out.ops, e.label_count, input.key, input.weight, input.props)) {
@@ -48,17 +52,31 @@ bool encode_range(std::span<const NodeInput> inputs, size_t begin, size_t end,
 }
 
 // Appends `piece` to `out`, moving its offsets behind out's bytes.
-void append_piece(PreEncodedNodes& out, const PreEncodedNodes& piece) {
+void append_piece(PreEncodedNodes& out, PreEncodedNodes& piece) {
   const size_t op_base = out.ops.size();
   const size_t props_base = out.stored_props.size();
   out.ops.insert(out.ops.end(), piece.ops.begin(), piece.ops.end());
   out.stored_props.insert(out.stored_props.end(), piece.stored_props.begin(),
                           piece.stored_props.end());
+  // A piece that starts with the list the previous one ended with shares it.
+  const bool continues = !out.label_names.empty() && out.label_names.back() == piece.label_names.front();
+  const size_t names_base = out.label_names.size() - (continues ? 1 : 0);
+  for (size_t i = continues ? 1 : 0; i < piece.label_names.size(); ++i) {
+    out.label_names.push_back(std::move(piece.label_names[i]));
+  }
   for (PreEncodedNodes::Entry e : piece.entries) {
     e.op_at += op_base;
     e.props_at += props_base;
+    e.label_names_at += static_cast<uint32_t>(names_base);
     out.entries.push_back(e);
   }
+}
+
+// What the encoded batch holds for the input goes here, not on the
+// coordinator.
+void give_up_encoded_parts(NodeInput& input) {
+  input.labels = {};
+  input.props = {};
 }
 
 }  // namespace
@@ -68,7 +86,7 @@ PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs) {
   if (inputs.empty()) return out;
   if (inputs.size() < kParallelInputs) {
     if (!encode_range(inputs, 0, inputs.size(), out)) return {};
-    for (NodeInput& input : inputs) input.props = {};
+    for (NodeInput& input : inputs) give_up_encoded_parts(input);
     return out;
   }
   const size_t pieces = (inputs.size() + kGrain - 1) / kGrain;
@@ -91,10 +109,9 @@ PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs) {
   out.ops.reserve(op_bytes);
   out.stored_props.reserve(props_bytes);
   out.entries.reserve(inputs.size());
-  for (const PreEncodedNodes& piece : encoded) append_piece(out, piece);
-  // The property maps go here, on the pool, not on the coordinator.
+  for (PreEncodedNodes& piece : encoded) append_piece(out, piece);
   par::for_each_range(0, inputs.size(), kGrain, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) inputs[i].props = {};
+    for (size_t i = begin; i < end; ++i) give_up_encoded_parts(inputs[i]);
   });
   return out;
 }
@@ -102,6 +119,7 @@ PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs) {
 void restore_pre_encoded_props(std::span<NodeInput> inputs, const PreEncodedNodes& encoded) {
   for (size_t i = 0; i < inputs.size() && i < encoded.entries.size(); ++i) {
     const PreEncodedNodes::Entry& e = encoded.entries[i];
+    inputs[i].labels = encoded.label_names[e.label_names_at];
     inputs[i].props = decode_stored_node_props(
         std::span<const uint8_t>(encoded.stored_props).subspan(e.props_at, e.props_bytes));
   }

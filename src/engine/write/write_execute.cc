@@ -227,9 +227,8 @@ Result<void> append_framed_to_wal(EngineRuntime& rt, std::span<const uint8_t> fr
 // As apply_logged_ops: the engine state of each op in order up to the first
 // failing one, then the memtable takes the ops before it. A label id is
 // looked up in the registry once per write (it cannot leave it meanwhile).
-Result<void> apply_encoded_write(EngineRuntime& rt, const WritePlan& plan, EngineSeq first) {
+Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq first) {
   RegistryWalTokens tokens(rt.labels);
-  const PreEncodedNodes& encoded = plan.encoded_nodes;
   bool registered = false;
   std::optional<Result<void>> failed;
   EngineSeq seq = first;
@@ -242,15 +241,13 @@ Result<void> apply_encoded_write(EngineRuntime& rt, const WritePlan& plan, Engin
     registered = registered || std::holds_alternative<WalEnsureNodeLabel>(op) ||
                  std::holds_alternative<WalEnsureEdgeLabel>(op);
   }
-  std::vector<EncodedNodeUpsert> nodes;
+  std::span<EncodedNodeUpsert> nodes;
   if (!failed) {
-    nodes.reserve(encoded.entries.size());
     std::vector<LabelId> known;
-    for (size_t i = 0; i < encoded.entries.size() && !failed; ++i) {
+    size_t passed = 0;
+    for (EncodedNodeUpsert& node : plan.encoded_upserts) {
       rt.last_applied_seq = seq;
-      std::optional<NodeOpHead> head = read_node_op_head(encoded_op(encoded, i));
-      if (!head) engine_invariant_failed("encoded node upsert lacks its head");
-      for (LabelId label : head->labels) {
+      for (LabelId label : node.labels) {
         if (std::ranges::find(known, label) != known.end()) continue;
         if (Result<void> r = check_node_label_in_engine_state(tokens, label); !r) {
           failed.emplace(std::move(r));
@@ -259,13 +256,10 @@ Result<void> apply_encoded_write(EngineRuntime& rt, const WritePlan& plan, Engin
         known.push_back(label);
       }
       if (failed) break;
-      const PreEncodedNodes::Entry& e = encoded.entries[i];
-      nodes.push_back(EncodedNodeUpsert{
-          head->id, head->labels, head->key, head->created_at, head->updated_at, head->weight,
-          std::span<const uint8_t>(encoded.stored_props).subspan(e.props_at, e.props_bytes),
-          e.prop_count, seq});
-      ++seq;
+      node.seq = seq++;
+      ++passed;
     }
+    nodes = std::span<EncodedNodeUpsert>(plan.encoded_upserts).first(passed);
   }
   apply_encoded_nodes_to_memtable(*rt.active_memtable, nodes);
   rt.active_degrees.add(DegreeDeltaMap{}, rt.last_applied_seq);

@@ -236,24 +236,69 @@ namespace {
 
 // The batch path serves single upserts too: one input is a batch of one.
 // `Input` is NodeInput for inputs the caller gives up, const NodeInput else.
-// The encoded road serves a batch whose inputs were all encoded with the
-// label count they resolved to, while no schema needs the records checked.
-bool encoded_road_fits(const EngineRuntime& rt, const PreEncodedNodes& encoded,
-                       std::span<const NodeLabelSet> label_sets) {
-  if (encoded.entries.size() != label_sets.size()) return false;
-  if (rt.schema_catalog != nullptr && !rt.schema_catalog->empty) return false;
-  for (size_t i = 0; i < label_sets.size(); ++i) {
-    if (encoded.entries[i].label_count != label_sets[i].len) return false;
+// The encoded road: a batch whose inputs were encoded in the caller's
+// thread, planned with the same checks in the same order as the plain road
+// below. Nothing (and no id or label taken) when the batch has to take the
+// plain road after all: while a schema needs the records checked, or when
+// an input's label names resolve to fewer ids than it was encoded with.
+Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
+                                                           std::span<const NodeInput> inputs,
+                                                           PreEncodedNodes& encoded,
+                                                           std::vector<NodeId>& ids) {
+  if (encoded.entries.size() != inputs.size()) return std::nullopt;
+  if (rt.schema_catalog != nullptr && !rt.schema_catalog->empty) return std::nullopt;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const uint32_t names = encoded.entries[i].label_names_at;
+    if (i == 0 || names != encoded.entries[i - 1].label_names_at) {
+      VS_TRY(validate_node_label_name_list(encoded.label_names[names]));
+    }
+    VS_TRY(check_node_key_length(inputs[i].key));
   }
-  return true;
+
+  WritePlan plan;
+  std::vector<NodeLabelSet> label_sets;
+  label_sets.reserve(inputs.size());
+  {
+    std::vector<NodeLabelNames> names(encoded.label_names.begin(), encoded.label_names.end());
+    std::shared_lock lock(rt.labels->mutex());
+    LabelAllocation allocation(rt.labels->tokens_locked());
+    const std::vector<NodeLabelSet> sets = VS_TRY(resolve_node_label_set(allocation, names));
+    for (size_t k = 0; k < sets.size(); ++k) {
+      if (sets[k].len != encoded.label_names[k].size()) return std::nullopt;
+    }
+    for (const PreEncodedNodes::Entry& e : encoded.entries) label_sets.push_back(sets[e.label_names_at]);
+    append_label_ops(allocation, plan.ops);
+    plan.labels_allocated = allocation.allocated_any();
+  }
+  const int64_t now = plan_now_ms();
+
+  SourceList sources = current_write_sources(rt);
+  NodeClaims claimed = VS_TRY(claim_nodes(rt, sources, inputs, label_sets, now));
+  rt.next_node_id = claimed.next_node_id;
+  plan.encoded_nodes = std::move(encoded);
+  const PreEncodedNodes& bytes = plan.encoded_nodes;
+  plan.encoded_upserts.reserve(inputs.size());
+  ids.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const PreEncodedNodes::Entry& e = bytes.entries[i];
+    const Claim& c = claimed.claims[i];
+    std::span<uint8_t> op = std::span<uint8_t>(plan.encoded_nodes.ops).subspan(e.op_at, e.op_bytes);
+    patch_node_op(op, c.id, label_sets[i], c.created_at, now);
+    const auto* key = reinterpret_cast<const char*>(op.data() + node_op_key_at(e.label_count));
+    plan.encoded_upserts.push_back(EncodedNodeUpsert{
+        c.id, label_sets[i], std::string_view(key, inputs[i].key.size()), c.created_at, now,
+        inputs[i].weight,
+        std::span<const uint8_t>(bytes.stored_props).subspan(e.props_at, e.props_bytes),
+        e.prop_count, 0});
+    ids.push_back(c.id);
+  }
+  plan.run_flush_trigger = true;
+  return plan;
 }
 
-// `encoded`, when given and not empty, holds the inputs encoded ahead
-// (their props empty); the plan then logs them as they are, or, where the
-// encoded road does not fit, the inputs get their props back first.
 template <typename Input>
 Result<WritePlan> plan_node_upserts(EngineRuntime& rt, std::span<Input> inputs,
-                                    std::vector<NodeId>& ids, PreEncodedNodes* encoded = nullptr) {
+                                    std::vector<NodeId>& ids) {
   // check_node_input for each input, except that label names repeating the
   // previous input's (which passed) are not checked again.
   std::vector<CheckedNodeVectors> vectors;
@@ -285,27 +330,6 @@ Result<WritePlan> plan_node_upserts(EngineRuntime& rt, std::span<Input> inputs,
   const int64_t now = plan_now_ms();
 
   SourceList sources = current_write_sources(rt);
-  if constexpr (!std::is_const_v<Input>) {
-    if (encoded != nullptr && !encoded->empty()) {
-      if (encoded_road_fits(rt, *encoded, label_sets)) {
-        NodeClaims claimed = VS_TRY(claim_nodes(
-            rt, sources, std::span<const NodeInput>(inputs.data(), inputs.size()), label_sets, now));
-        rt.next_node_id = claimed.next_node_id;
-        ids.reserve(inputs.size());
-        for (size_t i = 0; i < inputs.size(); ++i) {
-          const PreEncodedNodes::Entry& e = encoded->entries[i];
-          const Claim& c = claimed.claims[i];
-          patch_node_op(std::span<uint8_t>(encoded->ops).subspan(e.op_at, e.op_bytes), c.id,
-                        label_sets[i], c.created_at, now);
-          ids.push_back(c.id);
-        }
-        plan.encoded_nodes = std::move(*encoded);
-        plan.run_flush_trigger = true;
-        return plan;
-      }
-      restore_pre_encoded_props(inputs, *encoded);
-    }
-  }
   ResolvedNodeUpserts resolved =
       VS_TRY(resolve_node_upserts(rt, sources, inputs, label_sets, std::move(vectors), now));
   rt.next_node_id = resolved.next_node_id;
@@ -341,7 +365,8 @@ Result<WritePlan> plan_upsert_node(EngineRuntime& rt, const req::UpsertNode& r) 
 
 Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, const req::BatchUpsertNodes& r) {
   if (!r.encoded.empty()) {
-    // The inputs' props are in the encoded bytes; a copy gets them back.
+    // The inputs' labels and props are in the encoded batch; a copy gets
+    // them back.
     req::BatchUpsertNodes copy{r.nodes, {}};
     restore_pre_encoded_props(copy.nodes, r.encoded);
     return plan_batch_upsert_nodes(rt, std::move(copy));
@@ -354,7 +379,15 @@ Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, const req::BatchUps
 
 Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, req::BatchUpsertNodes&& r) {
   std::vector<NodeId> ids;
-  WritePlan plan = VS_TRY(plan_node_upserts(rt, std::span<NodeInput>(r.nodes), ids, &r.encoded));
+  if (!r.encoded.empty()) {
+    std::optional<WritePlan> encoded = VS_TRY(plan_encoded_node_upserts(rt, r.nodes, r.encoded, ids));
+    if (encoded) {
+      encoded->reply = reply::IdsReply{std::move(ids)};
+      return std::move(*encoded);
+    }
+    restore_pre_encoded_props(r.nodes, r.encoded);
+  }
+  WritePlan plan = VS_TRY(plan_node_upserts(rt, std::span<NodeInput>(r.nodes), ids));
   plan.reply = reply::IdsReply{std::move(ids)};
   return plan;
 }

@@ -299,14 +299,9 @@ TEST(WalFormat, PatchedNodeTemplateFramesAsTheRecord) {
     patch_node_op(t, n.id, n.labels, n.created_at, n.updated_at);
     EXPECT_EQ(Bytes(t.begin(), t.end()), op_bytes(n)) << c.key;
 
-    std::optional<NodeOpHead> head = read_node_op_head(t);
-    ASSERT_TRUE(head);
-    EXPECT_EQ(head->id, n.id);
-    EXPECT_EQ(head->labels, n.labels);
-    EXPECT_EQ(head->key, n.key);
-    EXPECT_EQ(head->created_at, n.created_at);
-    EXPECT_EQ(head->updated_at, n.updated_at);
-    EXPECT_EQ(head->weight, n.weight);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(t.data()) + node_op_key_at(n.labels.len),
+                          n.key.size()),
+              n.key);
 
     Bytes framed = {0xAA};
     auto size = append_encoded_wal_frame(framed, 99, t);
@@ -331,11 +326,6 @@ TEST(WalFormat, NodeTemplateRefusesWhatTheEncoderRefuses) {
   EXPECT_EQ(frame_len.error().message().rfind("WAL frame too large", 0), 0u);
   EXPECT_EQ(out, Bytes{0xAA});
 
-  EXPECT_FALSE(read_node_op_head(Bytes{}));
-  EXPECT_FALSE(read_node_op_head(op_bytes(WalDeleteNode{1, 2})));
-  Bytes cut = op_bytes(node(1, {1}, "key"));
-  cut.resize(20);
-  EXPECT_FALSE(read_node_op_head(cut));
 }
 
 TEST(WalFormat, HeaderChecks) {

@@ -228,8 +228,8 @@ Bytes packed(const PropMap& props) {
 }
 
 // A batch large enough for the worker pool encodes as each input alone
-// does, empties the inputs' props and gives them back; a batch with a
-// vector, or a label count out of range, is left as it was.
+// does, empties the inputs' labels and props and gives them back; a batch
+// with a vector, or a label count out of range, is left as it was.
 TEST(NodePreEncode, EncodesEachInputOrLeavesTheBatch) {
   std::vector<NodeInput> nodes;
   for (int i = 0; i < 1500; ++i) {
@@ -240,8 +240,12 @@ TEST(NodePreEncode, EncodesEachInputOrLeavesTheBatch) {
   const std::vector<NodeInput> copy = nodes;
   PreEncodedNodes batch = pre_encode_node_batch(nodes);
   ASSERT_EQ(batch.entries.size(), nodes.size());
+  // One label list per run of inputs naming the same labels.
+  EXPECT_EQ(batch.label_names.size(), 1000u);
   for (size_t i = 0; i < nodes.size(); ++i) {
     EXPECT_TRUE(nodes[i].props.empty());
+    EXPECT_TRUE(nodes[i].labels.empty());
+    EXPECT_EQ(batch.label_names[batch.entries[i].label_names_at], copy[i].labels);
     std::vector<NodeInput> one = {copy[i]};
     PreEncodedNodes alone = pre_encode_node_batch(one);
     ASSERT_EQ(alone.entries.size(), 1u);
@@ -256,7 +260,10 @@ TEST(NodePreEncode, EncodesEachInputOrLeavesTheBatch) {
     EXPECT_EQ(e.label_count, 2);
   }
   restore_pre_encoded_props(nodes, batch);
-  for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(packed(nodes[i].props), packed(copy[i].props)) << i;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(packed(nodes[i].props), packed(copy[i].props)) << i;
+    EXPECT_EQ(nodes[i].labels, copy[i].labels) << i;
+  }
 
   std::vector<std::vector<NodeInput>> left_alone(3, copy);
   left_alone[0][700].dense_vector = DenseVector{1.0f};
