@@ -76,13 +76,23 @@ void put_tombstone(TombstoneMap& map, uint64_t id, bool deleted, EngineSeq seq) 
 }
 
 // `node` is the holder's entry in `nodes`, null when `holder` is empty.
+// The key with its hash in `inner`: the one taken at planning when it was
+// taken with this map's hash key, else a fresh one.
+PrehashedKey key_in_map(const KeyEntryMap& inner, std::string_view key, const NodeKeyHash* hash) {
+  if (hash != nullptr && hash->valid && hash->seed == inner.hash_function().key) {
+    return PrehashedKey{key, hash->hash};
+  }
+  return PrehashedKey{key, inner.hash_function()(key)};
+}
+
+// `hash` is the key's hash taken at planning, or null.
 void put_key_entry(MemtableTables& t, LabelId label, std::string_view key,
                    std::optional<NodeId> holder, const Versioned<NodeVersion>* node,
-                   EngineSeq seq) {
+                   EngineSeq seq, const NodeKeyHash* hash = nullptr) {
   KeyEntryMap& inner = t.node_key_index[label];
   bool inserted = false;
   // One probe: the key string is built only when the entry is new.
-  auto it = inner.lazy_emplace(key, [&](const KeyEntryMap::constructor& ctor) {
+  auto it = inner.lazy_emplace(key_in_map(inner, key, hash), [&](const KeyEntryMap::constructor& ctor) {
     inserted = true;
     ctor(std::string(key), KeyEntry(holder, seq));
   });
@@ -203,6 +213,7 @@ struct RecordUpsert {
   std::string_view key() const { return r.key; }
   int64_t updated_at() const { return r.updated_at; }
   const NodeRecord* record() const { return &r; }
+  const NodeKeyHash* key_hash(size_t) const { return nullptr; }
   StoredNode store(MemtableTables& t, EngineSeq seq) const {
     return t.node_bytes.store(r, seq, node_record_size(r));
   }
@@ -218,6 +229,9 @@ struct EncodedUpsert {
   std::string_view key() const { return n.key; }
   int64_t updated_at() const { return n.updated_at; }
   const NodeRecord* record() const { return nullptr; }
+  const NodeKeyHash* key_hash(size_t label_index) const {
+    return n.key_hashes == nullptr ? nullptr : n.key_hashes + label_index;
+  }
   StoredNode store(MemtableTables& t, EngineSeq) const {
     return t.node_bytes.store(n, node_encoded_size(n.key.size(), n.prop_count));
   }
@@ -266,8 +280,9 @@ void apply_node_upsert(MemtableTables& t, const Upsert& v, EngineSeq seq) {
   }
 
   // Every label of the new version gains a version in each map, changed or not.
-  for (LabelId label : labels) {
-    put_key_entry(t, label, key, id, &entry, seq);
+  for (size_t l = 0; l < labels.size(); ++l) {
+    const LabelId label = labels.begin()[l];
+    put_key_entry(t, label, key, id, &entry, seq, v.key_hash(l));
     put_posting(t, t.node_label_postings, LabelIdKey{label, id}, true, seq);
     put_posting(t, t.node_updated_at_index, NodeTimeKey{label, updated_at, id}, true, seq);
   }
@@ -589,15 +604,75 @@ void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq) {
   apply_locked(*t, std::move(copy), seq);
 }
 
+void memtable_probe_node_keys_for_write(const Memtable& m, std::span<const MemtableKeyRef> keys,
+                                        std::span<const uint64_t> which, EngineSeq snapshot,
+                                        std::span<std::optional<NodeRecord>> results,
+                                        std::span<NodeKeyHash> hashes) {
+  // As the readers' batch probe: entries fetched this many keys ahead, the
+  // lock let go after this many keys.
+  constexpr size_t kAhead = 8;
+  constexpr size_t kKeysPerHold = 1024;
+  for (uint64_t i : which) {
+    if (i >= keys.size() || i >= results.size() || i >= hashes.size()) {
+      memtable_invariant_failure("key probe position outside the request list");
+    }
+  }
+  for (size_t first = 0; first < which.size(); first += kKeysPerHold) {
+    const size_t last = std::min(which.size(), first + kKeysPerHold);
+    MemtableReadLock t(m);
+    // The key map of the label run being probed: a bulk load names one label.
+    LabelId run_label = 0;
+    const KeyEntryMap* run_map = nullptr;
+    bool run_known = false;
+    auto map_of = [&](LabelId label) -> const KeyEntryMap* {
+      if (!run_known || label != run_label) {
+        auto lit = t->node_key_index.find(label);
+        run_map = lit == t->node_key_index.end() ? nullptr : &lit->second;
+        run_label = label;
+        run_known = true;
+      }
+      return run_map;
+    };
+    auto hash_ahead = [&](size_t j) {
+      const uint64_t i = which[j];
+      const KeyEntryMap* map = map_of(keys[i].label);
+      if (map == nullptr) return;
+      const uint64_t seed = map->hash_function().key;
+      hashes[i] = NodeKeyHash{true, seed, map->hash_function()(keys[i].key)};
+      map->prefetch(PrehashedKey{keys[i].key, hashes[i].hash});
+    };
+    for (size_t j = first; j < std::min(last, first + kAhead); ++j) hash_ahead(j);
+    for (size_t j = first; j < last; ++j) {
+      if (j + kAhead < last) hash_ahead(j + kAhead);
+      const uint64_t i = which[j];
+      if (!hashes[i].valid) continue;
+      const KeyEntryMap* map = map_of(keys[i].label);
+      auto kit = map->find(PrehashedKey{keys[i].key, hashes[i].hash});
+      if (kit == map->end()) continue;
+      const KeyEntry& entry = kit->second;
+      const std::optional<NodeId>* holder = entry.visible(snapshot);
+      if (holder == nullptr || !holder->has_value()) continue;
+      const NodeVersion* v = nullptr;
+      if (holder == &entry.value && entry.node != nullptr) {
+        v = entry.node->visible(snapshot);
+      } else if (const Versioned<NodeVersion>* slot = t->nodes.find(**holder)) {
+        v = slot->visible(snapshot);
+      }
+      if (const StoredNode* r = v == nullptr ? nullptr : live_record(*v)) results[i] = r->decode();
+    }
+  }
+}
+
 void apply_encoded_nodes_to_memtable(Memtable& memtable, std::span<const EncodedNodeUpsert> nodes) {
   // As apply_ops_to_memtable: slots fetched this many ahead, the lock let go
   // after this many upserts.
   constexpr size_t kAhead = 16;
   constexpr size_t kOpsPerHold = 1024;
   auto prefetch = [](const MemtableTables& t, const EncodedNodeUpsert& n) {
-    for (LabelId label : n.labels) {
-      if (auto it = t.node_key_index.find(label); it != t.node_key_index.end()) {
-        it->second.prefetch(n.key);
+    for (size_t l = 0; l < n.labels.size(); ++l) {
+      if (auto it = t.node_key_index.find(n.labels.begin()[l]); it != t.node_key_index.end()) {
+        it->second.prefetch(
+            key_in_map(it->second, n.key, n.key_hashes == nullptr ? nullptr : n.key_hashes + l));
       }
     }
     t.nodes.prefetch(n.id);

@@ -11,6 +11,7 @@
 #include "core/prop_value.h"
 #include "core/wal_op.h"
 #include "memtable/memtable.h"
+#include "memtable/memtable_point_reads.h"
 #include "util/bytes.h"
 
 namespace velstrand {
@@ -36,6 +37,25 @@ void encode_stored_node_props(const PropMap& props, Bytes& out);
 // Reads what encode_stored_node_props wrote. The bytes must come from it.
 PropMap decode_stored_node_props(std::span<const uint8_t> bytes);
 
+// The hash one (label, key) has in a memtable's key index, taken while a
+// write is planned so that its apply does not hash the key again. `seed` is
+// the hash key of the label's key map it was taken with: the hash holds for
+// any map hashing with that key (a copy of the tables keeps it), and the
+// apply hashes afresh for any other.
+struct NodeKeyHash {
+  bool valid = false;
+  uint64_t seed = 0;
+  size_t hash = 0;
+};
+
+// memtable_get_nodes_by_keys_at for the writer's planning: also stores in
+// hashes[i], for each i of `which`, the hash of keys[i] in the memtable's
+// key map of its label (not valid when the label has none yet).
+void memtable_probe_node_keys_for_write(const Memtable& m, std::span<const MemtableKeyRef> keys,
+                                        std::span<const uint64_t> which, EngineSeq snapshot,
+                                        std::span<std::optional<NodeRecord>> results,
+                                        std::span<NodeKeyHash> hashes);
+
 // A node upsert without vectors whose properties are already in stored
 // form: the same version apply_op_to_memtable stores for the NodeRecord
 // with these fields and props. `props` borrows the caller's bytes.
@@ -49,6 +69,8 @@ struct EncodedNodeUpsert {
   std::span<const uint8_t> props;
   size_t prop_count = 0;
   EngineSeq seq = 0;
+  // One per label, in the order of `labels`; null when none were taken.
+  const NodeKeyHash* key_hashes = nullptr;
 };
 
 // Applies the upserts in this order, as apply_ops_to_memtable applies the

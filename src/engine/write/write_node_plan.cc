@@ -86,25 +86,42 @@ struct NodeClaims {
   NodeId next_node_id = 0;
 };
 
+// `key_hashes`, when not null, receives the hash of each input's key in the
+// active memtable's key map of each of its labels, in input and label order.
 Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& sources,
                                std::span<const NodeInput> inputs,
-                               std::span<const NodeLabelSet> label_sets, int64_t now_ms) {
+                               std::span<const NodeLabelSet> label_sets, int64_t now_ms,
+                               std::vector<NodeKeyHash>* key_hashes = nullptr) {
   // Every distinct membership of the batch is looked up in one call.
   std::vector<NodeKeyRequest> requests;
   absl::flat_hash_map<KeyPair, size_t> request_index;
+  // The request of each (input, label), in input and label order.
+  std::vector<size_t> request_of;
   requests.reserve(inputs.size());
   request_index.reserve(inputs.size());
+  if (key_hashes != nullptr) request_of.reserve(inputs.size());
   bool repeated = false;
   for (size_t i = 0; i < inputs.size(); ++i) {
     for (LabelId label : label_sets[i]) {
-      if (request_index.try_emplace(KeyPair{label, inputs[i].key}, requests.size()).second) {
+      auto [it, fresh] = request_index.try_emplace(KeyPair{label, inputs[i].key}, requests.size());
+      if (fresh) {
         requests.push_back(NodeKeyRequest{label, inputs[i].key});
       } else {
         repeated = true;
       }
+      if (key_hashes != nullptr) request_of.push_back(it->second);
     }
   }
-  std::vector<std::optional<NodeRecord>> found = VS_TRY(lookup_nodes_by_keys(sources, requests));
+  std::vector<std::optional<NodeRecord>> found;
+  if (key_hashes != nullptr) {
+    std::vector<NodeKeyHash> hashes;
+    found = VS_TRY(lookup_nodes_by_keys_for_write(sources, requests, hashes));
+    key_hashes->clear();
+    key_hashes->reserve(request_of.size());
+    for (size_t r : request_of) key_hashes->push_back(hashes[r]);
+  } else {
+    found = VS_TRY(lookup_nodes_by_keys(sources, requests));
+  }
 
   NodeClaims out;
   out.claims.reserve(inputs.size());
@@ -273,9 +290,11 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
   const int64_t now = plan_now_ms();
 
   SourceList sources = current_write_sources(rt);
-  NodeClaims claimed = VS_TRY(claim_nodes(rt, sources, inputs, label_sets, now));
+  NodeClaims claimed =
+      VS_TRY(claim_nodes(rt, sources, inputs, label_sets, now, &plan.encoded_key_hashes));
   rt.next_node_id = claimed.next_node_id;
   plan.encoded_nodes = std::move(encoded);
+  size_t next_hash = 0;
   const PreEncodedNodes& bytes = plan.encoded_nodes;
   plan.encoded_upserts.reserve(inputs.size());
   ids.reserve(inputs.size());
@@ -289,7 +308,8 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
         c.id, label_sets[i], std::string_view(key, inputs[i].key.size()), c.created_at, now,
         inputs[i].weight,
         std::span<const uint8_t>(bytes.stored_props).subspan(e.props_at, e.props_bytes),
-        e.prop_count, 0});
+        e.prop_count, 0, plan.encoded_key_hashes.data() + next_hash});
+    next_hash += label_sets[i].size();
     ids.push_back(c.id);
   }
   plan.run_flush_trigger = true;
