@@ -19,7 +19,8 @@ the out-degree of `degrees` random nodes one by one (degree; for sqlite a
 count on the indexed source column), first as the ingest left the data
 (memtables and segments), then again after flushing everything to segments.
 The resident memory that the node ingest and the edge ingest added is
-reported per node and per edge.
+reported per node and per edge, and the CPU time of the commit coordinator
+thread per node during the node ingest.
 
 Velstrand opens in group-commit mode with every other option at its default, so
 memtables freeze and flush to segments as the graph grows; --in-memtable turns
@@ -125,12 +126,33 @@ def open_velstrand(path, in_memtable):
     return velstrand.Velstrand.open(path, wal_sync_mode="group_commit")
 
 
+def coordinator_cpu_seconds():
+    """CPU time so far of the commit coordinator thread of the open database.
+
+    Threads the coordinator starts (the flush worker) inherit its name; the
+    coordinator itself is the oldest, the one with the lowest thread id.
+    """
+    named = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() == "vs-coordinator":
+                    named.append(int(tid))
+        except OSError:
+            continue
+    if not named:
+        return 0.0
+    with open(f"/proc/self/task/{min(named)}/schedstat") as f:
+        return int(f.read().split()[0]) / 1e9
+
+
 def run_velstrand(path, args, pairs, binary):
     db = open_velstrand(path, args.in_memtable)
     out = {}
     ids = []
     write, pack = Timer(), Timer()
     rss_before = current_rss_bytes()
+    coord_before = coordinator_cpu_seconds()
     for start, end in batches(args.nodes, args.batch):
         if binary:
             with pack:
@@ -144,6 +166,7 @@ def run_velstrand(path, args, pairs, binary):
                 ids += db.batch_upsert_nodes(nodes)
     out["nodes"], out["nodes_pack"] = write.seconds, pack.seconds
     out["node_rss"] = current_rss_bytes() - rss_before
+    out["node_coord_cpu"] = coordinator_cpu_seconds() - coord_before
 
     write, pack = Timer(), Timer()
     rss_before = current_rss_bytes()
@@ -332,6 +355,10 @@ def report(args, results):
         print(f"\npacking the binary buffers in Python (not in the figures above): "
               f"nodes {rate(args.nodes, b['nodes_pack']):,.0f}/s, "
               f"edges {rate(args.edges, b['edges_pack']):,.0f}/s")
+    coord = [s for s in systems if "node_coord_cpu" in results[s]]
+    if coord:
+        print("commit coordinator CPU per node during the node ingest: " + ", ".join(
+            f"{s} {results[s]['node_coord_cpu'] / args.nodes * 1e6:.3f} us" for s in coord))
     print("resident memory added by the node ingest, per node: " + ", ".join(
         f"{s} {results[s]['node_rss'] / args.nodes:.0f} B" for s in systems))
     if args.edges:

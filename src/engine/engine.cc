@@ -4,6 +4,7 @@
 #include "engine/coordinator/background.h"
 #include "engine/lifecycle/engine_close.h"
 #include "engine/lifecycle/pending_dir_removal.h"
+#include "engine/write/node_pre_encode.h"
 
 namespace velstrand {
 
@@ -129,8 +130,12 @@ Result<EdgeId> upsert_edge(DatabaseEngine& engine, EdgeInput edge) {
 }
 
 Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vector<NodeInput> nodes) {
-  auto r = VS_TRY(submit_expecting<reply::IdsReply>(engine, req::BatchUpsertNodes{std::move(nodes)},
-                                                    "batch_upsert_nodes must return node ids"));
+  // Encoded here, in the caller's thread, so that the coordinator only
+  // patches and copies the bytes.
+  PreEncodedNodes encoded = pre_encode_node_batch(nodes);
+  auto r = VS_TRY(submit_expecting<reply::IdsReply>(
+      engine, req::BatchUpsertNodes{std::move(nodes), std::move(encoded)},
+      "batch_upsert_nodes must return node ids"));
   return std::move(r.ids);
 }
 

@@ -50,6 +50,10 @@ uint64_t node_record_size(const NodeRecord& r) {
   return size;
 }
 
+uint64_t node_encoded_size(size_t key_bytes, size_t prop_count) {
+  return key_bytes + kNodeVersionBaseBytes + kPropertyBytes * prop_count;
+}
+
 uint64_t node_version_size(const NodeVersion& v) {
   const StoredNode* r = live_record(v);
   return r == nullptr ? kDeletedVersionBytes : r->charge;

@@ -76,13 +76,23 @@ void put_tombstone(TombstoneMap& map, uint64_t id, bool deleted, EngineSeq seq) 
 }
 
 // `node` is the holder's entry in `nodes`, null when `holder` is empty.
+// The key with its hash in `inner`: the one taken at planning when it was
+// taken with this map's hash key, else a fresh one.
+PrehashedKey key_in_map(const KeyEntryMap& inner, std::string_view key, const NodeKeyHash* hash) {
+  if (hash != nullptr && hash->valid && hash->seed == inner.hash_function().key) {
+    return PrehashedKey{key, hash->hash};
+  }
+  return PrehashedKey{key, inner.hash_function()(key)};
+}
+
+// `hash` is the key's hash taken at planning, or null.
 void put_key_entry(MemtableTables& t, LabelId label, std::string_view key,
                    std::optional<NodeId> holder, const Versioned<NodeVersion>* node,
-                   EngineSeq seq) {
+                   EngineSeq seq, const NodeKeyHash* hash = nullptr) {
   KeyEntryMap& inner = t.node_key_index[label];
   bool inserted = false;
   // One probe: the key string is built only when the entry is new.
-  auto it = inner.lazy_emplace(key, [&](const KeyEntryMap::constructor& ctor) {
+  auto it = inner.lazy_emplace(key_in_map(inner, key, hash), [&](const KeyEntryMap::constructor& ctor) {
     inserted = true;
     ctor(std::string(key), KeyEntry(holder, seq));
   });
@@ -199,13 +209,52 @@ void check_label_count(const NodeLabelSet& set) {
 
 // --- the four record operations ---
 
-// The record is borrowed: the stored version is its encoding.
-void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
-  check_label_count(r.labels);
+// What apply_node_upsert needs of a new version: a NodeRecord, or an
+// encoded upsert whose properties are already in stored form.
+struct RecordUpsert {
+  const NodeRecord& r;
+
+  NodeId id() const { return r.id; }
+  const NodeLabelSet& labels() const { return r.labels; }
+  std::string_view key() const { return r.key; }
+  int64_t updated_at() const { return r.updated_at; }
+  const NodeRecord* record() const { return &r; }
+  const NodeKeyHash* key_hash(size_t) const { return nullptr; }
+  StoredNode store(MemtableTables& t, EngineSeq seq) const {
+    return t.node_bytes.store(r, seq, node_record_size(r));
+  }
+};
+
+// Only while no declared index covers nodes: their postings would need the
+// decoded properties (see apply_encoded_node).
+struct EncodedUpsert {
+  const EncodedNodeUpsert& n;
+
+  NodeId id() const { return n.id; }
+  const NodeLabelSet& labels() const { return n.labels; }
+  std::string_view key() const { return n.key; }
+  int64_t updated_at() const { return n.updated_at; }
+  const NodeRecord* record() const { return nullptr; }
+  const NodeKeyHash* key_hash(size_t label_index) const {
+    return n.key_hashes == nullptr ? nullptr : n.key_hashes + label_index;
+  }
+  StoredNode store(MemtableTables& t, EngineSeq) const {
+    return t.node_bytes.store(n, node_encoded_size(n.key.size(), n.prop_count));
+  }
+};
+
+// The new version is borrowed: the stored version is its encoding.
+template <typename Upsert>
+void apply_node_upsert(MemtableTables& t, const Upsert& v, EngineSeq seq) {
+  const NodeLabelSet& labels = v.labels();
+  const NodeId id = v.id();
+  const std::string_view key = v.key();
+  const int64_t updated_at = v.updated_at();
+  check_label_count(labels);
   // One probe of `nodes` serves the old version, the key entries and the put;
   // a new entry holds no version until the put at the end.
-  auto [slot, node_inserted] = t.nodes.try_emplace(r.id);
-  if (node_inserted) t.note_node_id(r.id);
+  auto [slot, node_inserted] = t.nodes.try_emplace(id);
+  if (node_inserted) t.note_node_id(id);
   Versioned<NodeVersion>& entry = *slot;
   const StoredNode* stored_old = node_inserted ? nullptr : live_record(entry.value);
   // The old version's properties are read only by declared-index postings.
@@ -213,7 +262,7 @@ void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
   if (stored_old != nullptr) old_record = stored_old->decode(!node_registries_empty(t));
   const NodeRecord* old = old_record ? &*old_record : nullptr;
   bool tombstoned = false;
-  if (auto it = t.node_tombstones.find(r.id); it != t.node_tombstones.end()) {
+  if (auto it = t.node_tombstones.find(id); it != t.node_tombstones.end()) {
     tombstoned = it->second.value;
   }
 
@@ -221,34 +270,61 @@ void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
   if (old != nullptr) {
     check_label_count(old->labels);
     for (LabelId label : old->labels) {
-      bool common = labels_contain(r.labels, label);
-      if (!(common && r.key == old->key)) {
+      bool common = labels_contain(labels, label);
+      if (!(common && key == old->key)) {
         put_key_entry(t, label, old->key, std::nullopt, nullptr, seq);
       }
       if (!common) {
-        put_posting(t, t.node_label_postings, LabelIdKey{label, r.id}, false, seq);
-        put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, r.id}, false,
+        put_posting(t, t.node_label_postings, LabelIdKey{label, id}, false, seq);
+        put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, id}, false,
                     seq);
-      } else if (old->updated_at != r.updated_at) {
-        put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, r.id}, false,
+      } else if (old->updated_at != updated_at) {
+        put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, id}, false,
                     seq);
       }
     }
   }
 
   // Every label of the new version gains a version in each map, changed or not.
-  for (LabelId label : r.labels) {
-    put_key_entry(t, label, r.key, r.id, &entry, seq);
-    put_posting(t, t.node_label_postings, LabelIdKey{label, r.id}, true, seq);
-    put_posting(t, t.node_updated_at_index, NodeTimeKey{label, r.updated_at, r.id}, true, seq);
+  for (size_t l = 0; l < labels.size(); ++l) {
+    const LabelId label = labels.begin()[l];
+    put_key_entry(t, label, key, id, &entry, seq, v.key_hash(l));
+    put_posting(t, t.node_label_postings, LabelIdKey{label, id}, true, seq);
+    put_posting(t, t.node_updated_at_index, NodeTimeKey{label, updated_at, id}, true, seq);
   }
 
   // Declared-index postings, before the version itself is stored.
-  index_postings_node_upsert(t, old, r, seq);
+  if (const NodeRecord* r = v.record()) {
+    index_postings_node_upsert(t, old, *r, seq);
+  } else if (!node_registries_empty(t)) {
+    memtable_invariant_failure("encoded node upsert applied under a declared node index");
+  }
 
-  if (tombstoned) put_tombstone(t.node_tombstones, r.id, false, seq);
-  put_node_version(t, entry, node_inserted, t.node_bytes.store(r, seq, node_record_size(r)), seq);
+  if (tombstoned) put_tombstone(t.node_tombstones, id, false, seq);
+  put_node_version(t, entry, node_inserted, v.store(t, seq), seq);
   if (old == nullptr && t.node_count != std::numeric_limits<uint64_t>::max()) ++t.node_count;
+}
+
+void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
+  apply_node_upsert(t, RecordUpsert{r}, seq);
+}
+
+// Under a declared node index the postings need the properties decoded, so
+// the upsert goes the NodeRecord way.
+void apply_encoded_node(MemtableTables& t, const EncodedNodeUpsert& n) {
+  if (node_registries_empty(t)) {
+    apply_node_upsert(t, EncodedUpsert{n}, n.seq);
+    return;
+  }
+  NodeRecord r;
+  r.id = n.id;
+  r.labels = n.labels;
+  r.key = std::string(n.key);
+  r.created_at = n.created_at;
+  r.updated_at = n.updated_at;
+  r.weight = n.weight;
+  r.props = decode_stored_node_props(n.props);
+  apply_upsert_node(t, r, n.seq);
 }
 
 void apply_delete_node(MemtableTables& t, NodeId id, int64_t deleted_at, EngineSeq seq) {
@@ -523,6 +599,90 @@ void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq) {
   // Every version is encoded from the borrowed record: no copy.
   MemtableWriteLock t(memtable);
   apply_locked(*t, op, seq);
+}
+
+void memtable_probe_node_keys_for_write(const Memtable& m, std::span<const MemtableKeyRef> keys,
+                                        std::span<const uint64_t> which, EngineSeq snapshot,
+                                        std::span<std::optional<NodeRecord>> results,
+                                        std::span<NodeKeyHash> hashes) {
+  // As the readers' batch probe: entries fetched this many keys ahead, the
+  // lock let go after this many keys.
+  constexpr size_t kAhead = 8;
+  constexpr size_t kKeysPerHold = 1024;
+  for (uint64_t i : which) {
+    if (i >= keys.size() || i >= results.size() || i >= hashes.size()) {
+      memtable_invariant_failure("key probe position outside the request list");
+    }
+  }
+  for (size_t first = 0; first < which.size(); first += kKeysPerHold) {
+    const size_t last = std::min(which.size(), first + kKeysPerHold);
+    MemtableReadLock t(m);
+    // The key map of the label run being probed: a bulk load names one label.
+    LabelId run_label = 0;
+    const KeyEntryMap* run_map = nullptr;
+    bool run_known = false;
+    auto map_of = [&](LabelId label) -> const KeyEntryMap* {
+      if (!run_known || label != run_label) {
+        auto lit = t->node_key_index.find(label);
+        run_map = lit == t->node_key_index.end() ? nullptr : &lit->second;
+        run_label = label;
+        run_known = true;
+      }
+      return run_map;
+    };
+    auto hash_ahead = [&](size_t j) {
+      const uint64_t i = which[j];
+      const KeyEntryMap* map = map_of(keys[i].label);
+      if (map == nullptr) return;
+      const uint64_t seed = map->hash_function().key;
+      hashes[i] = NodeKeyHash{true, seed, map->hash_function()(keys[i].key)};
+      map->prefetch(PrehashedKey{keys[i].key, hashes[i].hash});
+    };
+    for (size_t j = first; j < std::min(last, first + kAhead); ++j) hash_ahead(j);
+    for (size_t j = first; j < last; ++j) {
+      if (j + kAhead < last) hash_ahead(j + kAhead);
+      const uint64_t i = which[j];
+      if (!hashes[i].valid) continue;
+      const KeyEntryMap* map = map_of(keys[i].label);
+      auto kit = map->find(PrehashedKey{keys[i].key, hashes[i].hash});
+      if (kit == map->end()) continue;
+      const KeyEntry& entry = kit->second;
+      const std::optional<NodeId>* holder = entry.visible(snapshot);
+      if (holder == nullptr || !holder->has_value()) continue;
+      const NodeVersion* v = nullptr;
+      if (holder == &entry.value && entry.node != nullptr) {
+        v = entry.node->visible(snapshot);
+      } else if (const Versioned<NodeVersion>* slot = t->nodes.find(**holder)) {
+        v = slot->visible(snapshot);
+      }
+      if (const StoredNode* r = v == nullptr ? nullptr : live_record(*v)) results[i] = r->decode();
+    }
+  }
+}
+
+void apply_encoded_nodes_to_memtable(Memtable& memtable, std::span<const EncodedNodeUpsert> nodes) {
+  // As apply_ops_to_memtable: slots fetched this many ahead, the lock let go
+  // after this many upserts.
+  constexpr size_t kAhead = 16;
+  constexpr size_t kOpsPerHold = 1024;
+  auto prefetch = [](const MemtableTables& t, const EncodedNodeUpsert& n) {
+    for (size_t l = 0; l < n.labels.size(); ++l) {
+      if (auto it = t.node_key_index.find(n.labels.begin()[l]); it != t.node_key_index.end()) {
+        it->second.prefetch(
+            key_in_map(it->second, n.key, n.key_hashes == nullptr ? nullptr : n.key_hashes + l));
+      }
+    }
+    t.nodes.prefetch(n.id);
+  };
+  for (size_t first = 0; first < nodes.size(); first += kOpsPerHold) {
+    const size_t last = std::min(nodes.size(), first + kOpsPerHold);
+    MemtableWriteLock t(memtable);
+    for (size_t i = first; i < std::min(last, first + kAhead); ++i) prefetch(*t, nodes[i]);
+    for (size_t i = first; i < last; ++i) {
+      if (i + kAhead < last) prefetch(*t, nodes[i + kAhead]);
+      apply_encoded_node(*t, nodes[i]);
+    }
+  }
 }
 
 void apply_ops_to_memtable(Memtable& memtable, size_t count,

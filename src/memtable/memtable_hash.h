@@ -32,6 +32,15 @@ struct IdHash {
 // A fresh random map key (thread-safe; cheap).
 uint64_t random_map_hash_key();
 
+// A string key with the hash a KeyedHash map computed for it, so that a
+// later probe of the same map with the same key does not hash it again.
+// Only valid for the map (the hash key) it was computed with.
+struct PrehashedKey {
+  std::string_view text;
+  size_t hash = 0;
+  operator std::string_view() const { return text; }
+};
+
 struct KeyedHash {
   using is_transparent = void;
   uint64_t key = random_map_hash_key();
@@ -44,6 +53,7 @@ struct KeyedHash {
     return absl::HashOf(key, v);
   }
   size_t operator()(std::string_view s) const { return absl::HashOf(key, s); }
+  size_t operator()(const PrehashedKey& k) const { return k.hash; }
 };
 
 // Equality for string-keyed maps that are probed with string_view.

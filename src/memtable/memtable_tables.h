@@ -141,6 +141,9 @@ inline constexpr uint64_t kFieldPostingBaseBytes = 24;
 
 // The charge of a live node version holding `r`.
 uint64_t node_record_size(const NodeRecord& r);
+// node_record_size of a record without vectors, from its key length and
+// property count.
+uint64_t node_encoded_size(size_t key_bytes, size_t prop_count);
 uint64_t node_version_size(const NodeVersion& v);
 uint64_t edge_version_size(const EdgeVersion& v);
 

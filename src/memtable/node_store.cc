@@ -252,23 +252,39 @@ uint8_t* NodeArena::allocate(size_t n) {
   return out;
 }
 
-StoredNode NodeArena::store(const NodeRecord& r, EngineSeq write_seq, uint64_t charge) {
-  StoredNodeHead head;
-  props_scratch_.clear();
-  if (!r.props.empty()) encode_props(r.props, props_scratch_);
-  head.id = r.id;
-  head.write_seq = write_seq;
-  head.created_at = r.created_at;
-  head.updated_at = r.updated_at;
-  head.weight = r.weight;
-  if (r.key.size() > UINT32_MAX || props_scratch_.size() > UINT32_MAX ||
-      (r.dense_vector && r.dense_vector->size() > UINT32_MAX) ||
-      (r.sparse_vector && r.sparse_vector->size() > UINT32_MAX) || r.labels.len > kMaxNodeLabels) {
+namespace {
+
+// The head of a version without vectors; false when a part exceeds its
+// stored bounds.
+StoredNodeHead plain_head(NodeId id, EngineSeq write_seq, int64_t created_at, int64_t updated_at,
+                          float weight, const NodeLabelSet& labels, size_t key_bytes,
+                          size_t props_bytes) {
+  if (key_bytes > UINT32_MAX || props_bytes > UINT32_MAX || labels.len > kMaxNodeLabels) {
     memtable_invariant_failure("memtable node version exceeds its stored bounds");
   }
-  head.props_bytes = static_cast<uint32_t>(props_scratch_.size());
-  head.key_bytes = static_cast<uint32_t>(r.key.size());
-  head.label_count = r.labels.len;
+  StoredNodeHead head;
+  head.id = id;
+  head.write_seq = write_seq;
+  head.created_at = created_at;
+  head.updated_at = updated_at;
+  head.weight = weight;
+  head.props_bytes = static_cast<uint32_t>(props_bytes);
+  head.key_bytes = static_cast<uint32_t>(key_bytes);
+  head.label_count = labels.len;
+  return head;
+}
+
+}  // namespace
+
+StoredNode NodeArena::store(const NodeRecord& r, EngineSeq write_seq, uint64_t charge) {
+  props_scratch_.clear();
+  if (!r.props.empty()) encode_props(r.props, props_scratch_);
+  if ((r.dense_vector && r.dense_vector->size() > UINT32_MAX) ||
+      (r.sparse_vector && r.sparse_vector->size() > UINT32_MAX)) {
+    memtable_invariant_failure("memtable node version exceeds its stored bounds");
+  }
+  StoredNodeHead head = plain_head(r.id, write_seq, r.created_at, r.updated_at, r.weight, r.labels,
+                                   r.key.size(), props_scratch_.size());
   if (r.dense_vector) {
     head.flags |= kStoredDense;
     head.dense_count = static_cast<uint32_t>(r.dense_vector->size());
@@ -293,6 +309,28 @@ StoredNode NodeArena::store(const NodeRecord& r, EngineSeq write_seq, uint64_t c
     }
   }
   return StoredNode{bytes, charge};
+}
+
+StoredNode NodeArena::store(const EncodedNodeUpsert& n, uint64_t charge) {
+  const StoredNodeHead head = plain_head(n.id, n.seq, n.created_at, n.updated_at, n.weight,
+                                         n.labels, n.key.size(), n.props.size());
+  const size_t size =
+      sizeof(head) + sizeof(LabelId) * head.label_count + head.key_bytes + head.props_bytes;
+  uint8_t* bytes = allocate(size);
+  uint8_t* p = put_values(bytes, &head, 1);
+  p = put_values(p, n.labels.ids.data(), head.label_count);
+  p = put_values(p, n.key.data(), n.key.size());
+  put_values(p, n.props.data(), n.props.size());
+  return StoredNode{bytes, charge};
+}
+
+void encode_stored_node_props(const PropMap& props, Bytes& out) {
+  if (!props.empty()) encode_props(props, out);
+}
+
+PropMap decode_stored_node_props(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  return PropReader(bytes.data()).map();
 }
 
 NodeSlots::NodeSlots(const NodeSlots& other)

@@ -21,6 +21,7 @@
 
 #include "absl/container/node_hash_map.h"
 #include "core/records.h"
+#include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_hash.h"
 #include "memtable/versioned.h"
 #include "util/bytes.h"
@@ -76,6 +77,8 @@ class NodeArena {
 
   // Encodes `r` under `write_seq`.
   StoredNode store(const NodeRecord& r, EngineSeq write_seq, uint64_t charge);
+  // The same version for an upsert whose properties are in stored form.
+  StoredNode store(const EncodedNodeUpsert& n, uint64_t charge);
 
  private:
   uint8_t* allocate(size_t n);

@@ -255,6 +255,75 @@ Result<uint64_t> append_wal_frame(Bytes& out, EngineSeq seq, const WalOp& op) {
   return static_cast<uint64_t>(payload + kWalFramePrefixBytes);
 }
 
+// ---------------------------------------------------------------- node templates
+
+namespace {
+
+// Byte positions inside node upsert operation bytes: the tag, then the id
+// and the label count; the label ids follow, then the key's u16 length.
+constexpr size_t kNodeOpIdAt = 1;
+constexpr size_t kNodeOpLabelCountAt = 9;
+constexpr size_t kNodeOpLabelsAt = 10;
+
+size_t node_op_key_len_at(size_t label_count) { return kNodeOpLabelsAt + 4 * label_count; }
+
+}  // namespace
+
+Result<void> append_node_op_template(Bytes& out, uint8_t label_count, std::string_view key,
+                                     float weight, const PropMap& props) {
+  const size_t start = out.size();
+  auto fail = [&](EngineError e) -> Result<void> {
+    out.resize(start);
+    return Err(std::move(e));
+  };
+  if (auto r = check_string(key); !r) return fail(std::move(r).error());
+  uint8_t* p = grow(out, 1 + 8 + 1 + 4 * size_t{label_count} + 2 + key.size() + 8 + 8 + 4);
+  std::memset(p, 0, out.data() + out.size() - p);
+  p[0] = static_cast<uint8_t>(WalOpKind::UpsertNode);
+  p[kNodeOpLabelCountAt] = label_count;
+  p += node_op_key_len_at(label_count);
+  p = store<uint16_t>(p, static_cast<uint16_t>(key.size()));
+  if (!key.empty()) std::memcpy(p, key.data(), key.size());
+  p += key.size() + 16;
+  store_f32(p, weight);
+  if (auto r = put_props_blob(out, props); !r) return fail(std::move(r).error());
+  out.push_back(0);  // no vectors
+  // The frame adds the sequence to the operation bytes.
+  const size_t payload = out.size() - start + 8;
+  if (payload > kWalMaxFrameLength) {
+    return fail(EngineError::serialization(
+        fmt::format("WAL frame too large: {} bytes (max {})", payload, kWalMaxFrameLength)));
+  }
+  return {};
+}
+
+void patch_node_op(std::span<uint8_t> op, NodeId id, const NodeLabelSet& labels,
+                   int64_t created_at, int64_t updated_at) {
+  uint8_t* p = op.data();
+  store<uint64_t>(p + kNodeOpIdAt, id);
+  uint8_t* l = p + kNodeOpLabelsAt;
+  for (LabelId label : labels) l = store<uint32_t>(l, label);
+  const uint16_t key_len = get_le<uint16_t>(l);
+  uint8_t* t = l + 2 + key_len;
+  store<int64_t>(store<int64_t>(t, created_at), updated_at);
+}
+
+size_t node_op_key_at(size_t label_count) { return node_op_key_len_at(label_count) + 2; }
+
+Result<uint64_t> append_encoded_wal_frame(Bytes& out, EngineSeq seq, std::span<const uint8_t> op) {
+  const size_t payload = op.size() + 8;
+  if (payload > kWalMaxFrameLength) {
+    return Err(EngineError::serialization(
+        fmt::format("WAL frame too large: {} bytes (max {})", payload, kWalMaxFrameLength)));
+  }
+  uint8_t* p = grow(out, kWalFrameOverheadBytes + op.size());
+  store<uint64_t>(p + kWalFramePrefixBytes, seq);
+  if (!op.empty()) std::memcpy(p + kWalFrameOverheadBytes, op.data(), op.size());
+  const uint32_t crc = crc32_ieee({p + kWalFramePrefixBytes, payload});
+  store<uint32_t>(store<uint32_t>(p, static_cast<uint32_t>(payload)), crc);
+  return static_cast<uint64_t>(payload + kWalFramePrefixBytes);
+}
+
 // ---------------------------------------------------------------- decoding
 
 namespace {

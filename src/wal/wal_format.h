@@ -79,6 +79,37 @@ Result<void> encode_wal_op(const WalOp& op, Bytes& scratch);
 // than readers accept) `out` is left exactly as it was.
 Result<uint64_t> append_wal_frame(Bytes& out, EngineSeq seq, const WalOp& op);
 
+// --- node upserts encoded ahead of planning ---
+//
+// A node upsert without vectors can be encoded before its id, label ids and
+// times are known: the operation bytes are written with zeros in those
+// places and patched once they are decided. The patched bytes are exactly
+// what encode_wal_op writes for the same NodeRecord.
+
+// Appends the operation bytes of a node upsert without vectors, holding
+// `label_count` zero label ids and zero id and times. SerializationError as
+// encode_wal_op for a key over 65535 bytes or a property payload over 64
+// MiB, and for a frame longer than readers accept; on failure `out` is left
+// exactly as it was.
+Result<void> append_node_op_template(Bytes& out, uint8_t label_count, std::string_view key,
+                                     float weight, const PropMap& props);
+
+// Writes the id, label ids and times into operation bytes made by
+// append_node_op_template (or encode_wal_op) for a node whose label set has
+// the template's label count.
+void patch_node_op(std::span<uint8_t> op, NodeId id, const NodeLabelSet& labels,
+                   int64_t created_at, int64_t updated_at);
+
+// Where the key bytes start in node upsert operation bytes whose label set
+// holds `label_count` ids.
+size_t node_op_key_at(size_t label_count);
+
+// Frames operation bytes already encoded under `seq` at the end of `out`,
+// as append_wal_frame frames an operation; returns the frame's size.
+// SerializationError (and `out` unchanged) for a frame longer than readers
+// accept.
+Result<uint64_t> append_encoded_wal_frame(Bytes& out, EngineSeq seq, std::span<const uint8_t> op);
+
 // Decodes operation bytes (the frame payload after its sequence). Records
 // come back with write_seq 0. CorruptRecord for malformed bytes,
 // SerializationError for an undecodable property payload.

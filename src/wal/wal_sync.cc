@@ -27,8 +27,13 @@ EngineError latched(const std::string& text) { return EngineError::wal_sync_fail
 
 }  // namespace
 
-Result<void> group_commit_append(GroupCommitState& state, uint64_t soft_trigger_bytes,
-                                 uint64_t hard_cap_bytes, std::span<const SequencedWalOp> ops) {
+namespace {
+
+// The group-commit append around `append`, which appends the write's
+// frames to the writer and returns their size.
+template <typename Append>
+Result<void> group_commit_append_with(GroupCommitState& state, uint64_t soft_trigger_bytes,
+                                      uint64_t hard_cap_bytes, Append append) {
   std::unique_lock lock(state.mu);
   if (state.last_error) return Err(latched(*state.last_error));
   // The cap is tested before appending, so one append may pass it; only the
@@ -37,13 +42,33 @@ Result<void> group_commit_append(GroupCommitState& state, uint64_t soft_trigger_
     state.wake.wait(lock);
     if (state.last_error) return Err(latched(*state.last_error));
   }
-  uint64_t n = VS_TRY(state.writer.append_batch(ops));
+  uint64_t n = VS_TRY(append(state.writer));
   state.pending_bytes += n;
   if (state.pending_bytes >= soft_trigger_bytes) {
     state.sync_requested = true;
     state.wake.notify_all();
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> group_commit_append(GroupCommitState& state, uint64_t soft_trigger_bytes,
+                                 uint64_t hard_cap_bytes, std::span<const SequencedWalOp> ops) {
+  return group_commit_append_with(state, soft_trigger_bytes, hard_cap_bytes,
+                                  [&](WalWriter& w) { return w.append_batch(ops); });
+}
+
+Result<void> group_commit_append_framed(GroupCommitState& state, uint64_t soft_trigger_bytes,
+                                        uint64_t hard_cap_bytes, std::span<const uint8_t> frames) {
+  return group_commit_append_with(state, soft_trigger_bytes, hard_cap_bytes,
+                                  [&](WalWriter& w) { return w.append_framed(frames); });
+}
+
+Result<void> immediate_append_framed(WalWriter& writer, std::span<const uint8_t> frames) {
+  const uint64_t before = writer.unsynced_bytes();
+  VS_TRY(writer.append_framed(frames));
+  return writer.sync_keeping(before);
 }
 
 Result<void> group_commit_sync(GroupCommitState& state) {

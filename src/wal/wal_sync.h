@@ -81,6 +81,12 @@ Result<void> immediate_append(WalWriter& writer, std::span<const SequencedWalOp>
 Result<void> group_commit_append(GroupCommitState& state, uint64_t soft_trigger_bytes,
                                  uint64_t hard_cap_bytes, std::span<const SequencedWalOp> ops);
 
+// The same two appends for a write framed ahead (see
+// WalWriter::append_framed): `frames` holds every frame the write logs.
+Result<void> immediate_append_framed(WalWriter& writer, std::span<const uint8_t> frames);
+Result<void> group_commit_append_framed(GroupCommitState& state, uint64_t soft_trigger_bytes,
+                                        uint64_t hard_cap_bytes, std::span<const uint8_t> frames);
+
 // The explicit sync of GroupCommit mode: WalSyncFailed when latched; nothing
 // when no byte is pending; else flush and fsync (a failure is IoError and is
 // not counted towards the latch; it says when the pending writes may already

@@ -59,6 +59,15 @@ Result<uint64_t> WalWriter::append_record(EngineSeq seq, const WalOp& op) {
   return n;
 }
 
+Result<uint64_t> WalWriter::append_framed(std::span<const uint8_t> frames) {
+  VS_TRY(check_usable());
+  if (frames.empty()) return 0;
+  const uint64_t before = pending_.size();
+  pending_.insert(pending_.end(), frames.begin(), frames.end());
+  VS_TRY(maybe_spill(before));
+  return frames.size();
+}
+
 Result<uint64_t> WalWriter::append_batch(std::span<const SequencedWalOp> ops) {
   if (ops.empty()) return 0;
   if (ops.size() == 1) return append_record(ops[0].seq, ops[0].op);

@@ -49,6 +49,12 @@ class WalWriter {
   // Frames an atomic batch (see append_atomic_wal_batch); returns its bytes.
   Result<uint64_t> append_batch(std::span<const SequencedWalOp> ops);
 
+  // Appends one write's frames, already framed (a plain frame, or a begin
+  // marker, the operations and a commit marker: the bytes append_batch
+  // would make), in one piece; returns their size. I/O errors as
+  // append_record.
+  Result<uint64_t> append_framed(std::span<const uint8_t> frames);
+
   // Hands every waiting byte to the file, then fsyncs it. On failure all
   // appended bytes stay pending for the next attempt.
   Result<void> sync();

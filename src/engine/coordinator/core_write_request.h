@@ -55,6 +55,31 @@ struct NodeInput {
   std::optional<SparseVector> sparse_vector;
 };
 
+// A node batch encoded in the caller's thread (see pre_encode_node_batch):
+// for each input, the bytes of its WAL operation with zeros where the
+// planner puts the id, the label ids and the times, and its properties in
+// the memtable's stored form. The inputs' own labels and props are then
+// empty: each input's label names are the entry's list in `label_names`,
+// which holds one list per run of inputs naming the same labels. An empty
+// `entries` means the batch is not encoded and the inputs keep theirs.
+struct PreEncodedNodes {
+  struct Entry {
+    size_t op_at = 0;
+    size_t op_bytes = 0;
+    size_t props_at = 0;
+    size_t props_bytes = 0;
+    size_t prop_count = 0;
+    uint32_t label_names_at = 0;
+    uint8_t label_count = 0;
+  };
+  std::vector<uint8_t> ops;
+  std::vector<uint8_t> stored_props;
+  std::vector<std::vector<std::string>> label_names;
+  std::vector<Entry> entries;  // one per input, in input order
+
+  bool empty() const { return entries.empty(); }
+};
+
 struct EdgeInput {
   NodeId from_id = 0;
   NodeId to_id = 0;
@@ -148,6 +173,7 @@ struct UpsertEdge {                                                     // 5
 struct BatchUpsertNodes {                                               // 6
   static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;
   std::vector<NodeInput> nodes;
+  PreEncodedNodes encoded;
 };
 struct BatchUpsertEdges {                                               // 7
   static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;

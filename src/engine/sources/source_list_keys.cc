@@ -4,6 +4,7 @@
 
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
+#include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_point_reads.h"
 
 namespace velstrand {
@@ -81,8 +82,13 @@ Result<void> confirm_key_candidates(const SourceList& sources,
 
 }  // namespace
 
-Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
-    const SourceList& sources, std::span<const NodeKeyRequest> requests) {
+namespace {
+
+// `hashes`, when not null, receives the hash of each request in the active
+// memtable's key index.
+Result<std::vector<std::optional<NodeRecord>>> lookup_keys(const SourceList& sources,
+                                                           std::span<const NodeKeyRequest> requests,
+                                                           std::vector<NodeKeyHash>* hashes) {
   std::vector<std::optional<NodeRecord>> results(requests.size());
   if (requests.empty()) return results;
   const EngineSeq snapshot = sources.snapshot_seq;
@@ -95,7 +101,13 @@ Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
     keys.push_back({requests[i].label, requests[i].key});
     pending.push_back(i);
   }
-  memtable_get_nodes_by_keys_at(*sources.active_memtable, keys, pending, snapshot, results);
+  if (hashes != nullptr) {
+    hashes->assign(requests.size(), NodeKeyHash{});
+    memtable_probe_node_keys_for_write(*sources.active_memtable, keys, pending, snapshot, results,
+                                       *hashes);
+  } else {
+    memtable_get_nodes_by_keys_at(*sources.active_memtable, keys, pending, snapshot, results);
+  }
   std::erase_if(pending, [&](uint64_t i) { return results[i].has_value(); });
 
   std::vector<KeyCandidate> candidates;
@@ -147,6 +159,19 @@ Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
 
   VS_TRY(confirm_key_candidates(sources, requests, candidates, results));
   return results;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
+    const SourceList& sources, std::span<const NodeKeyRequest> requests) {
+  return lookup_keys(sources, requests, nullptr);
+}
+
+Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys_for_write(
+    const SourceList& sources, std::span<const NodeKeyRequest> requests,
+    std::vector<NodeKeyHash>& active_hashes) {
+  return lookup_keys(sources, requests, &active_hashes);
 }
 
 Result<std::optional<NodeRecord>> lookup_node_by_key(const SourceList& sources, LabelId label,

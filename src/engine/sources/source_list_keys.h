@@ -31,6 +31,13 @@ struct NodeKeyRequest {
 Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
     const SourceList& sources, std::span<const NodeKeyRequest> requests);
 
+// The same, for the writer's planning: also gives each request's hash in
+// the active memtable's key index, for the apply that follows.
+struct NodeKeyHash;
+Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys_for_write(
+    const SourceList& sources, std::span<const NodeKeyRequest> requests,
+    std::vector<NodeKeyHash>& active_hashes);
+
 // The same answer as lookup_nodes_by_keys for one request, without the
 // batch's lists: point reads and per-key write checks take this road.
 Result<std::optional<NodeRecord>> lookup_node_by_key(const SourceList& sources, LabelId label,

@@ -6,15 +6,18 @@
 
 namespace velstrand {
 
+Result<void> check_node_label_in_engine_state(const WalLabelTokens& registry, LabelId id) {
+  if (!registry.has_node_label_id(id)) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("node label_id {} does not exist in the node label catalog", id)));
+  }
+  return {};
+}
+
 Result<void> apply_wal_op_to_engine_state(WalLabelTokens& registry, uint64_t active_generation,
                                           const WalOp& op) {
   if (const auto* n = std::get_if<NodeRecord>(&op)) {
-    for (LabelId id : n->labels) {
-      if (!registry.has_node_label_id(id)) {
-        return Err(EngineError::invalid_operation(
-            fmt::format("node label_id {} does not exist in the node label catalog", id)));
-      }
-    }
+    for (LabelId id : n->labels) VS_TRY(check_node_label_in_engine_state(registry, id));
     return {};
   }
   if (const auto* e = std::get_if<EdgeRecord>(&op)) {

@@ -50,6 +50,9 @@ class WalLabelTokens {
 Result<void> apply_wal_op_to_engine_state(WalLabelTokens& registry, uint64_t active_generation,
                                           const WalOp& op);
 
+// The live check of one label id of a node upsert, as above.
+Result<void> check_node_label_in_engine_state(const WalLabelTokens& registry, LabelId id);
+
 // The replay twin: the same checks against the labels logged so far, as
 // CorruptWal ("node record {} references missing node label label_id {}",
 // "edge record {} references missing edge-label label_id {}").

@@ -1,5 +1,7 @@
 // execute_planned_write: checks, sequence numbers, previous edge states,
 // WAL append, apply, counters and the flush trigger, always in this order.
+// A node batch encoded in its caller's thread takes the same steps with
+// frames built from its bytes (append_and_apply_encoded_write).
 // The append comes before the apply: in Immediate mode the frames are
 // flushed and fsynced before the memtable changes; in GroupCommit mode they
 // are buffered and become durable at the WAL sync thread's next sync.
@@ -20,6 +22,7 @@
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_hash.h"
 #include "util/parallel.h"
+#include "wal/wal_format.h"
 #include "wal/wal_sync.h"
 
 namespace velstrand {
@@ -198,11 +201,116 @@ Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
   return apply_logged_ops(rt, logged, std::move(single_previous), edge_states);
 }
 
+// --- a node batch encoded ahead ---
+//
+// The same steps for a plan whose node upserts are encoded bytes (its
+// `ops` are label registrations only): the frames are built here, outside
+// the WAL's lock, byte for byte as the WAL writer frames the matching
+// records, and handed over in one piece; the memtable stores the versions
+// from the same bytes.
+
+std::span<const uint8_t> encoded_op(const PreEncodedNodes& encoded, size_t i) {
+  const PreEncodedNodes::Entry& e = encoded.entries[i];
+  return std::span<const uint8_t>(encoded.ops).subspan(e.op_at, e.op_bytes);
+}
+
+Result<void> frame_encoded_write(const WritePlan& plan, EngineSeq first, size_t n, Bytes& frames) {
+  const PreEncodedNodes& encoded = plan.encoded_nodes;
+  if (n > std::numeric_limits<uint32_t>::max()) {
+    return Err(EngineError::invalid_operation("atomic WAL batch op_count exceeds u32::MAX"));
+  }
+  const auto count = static_cast<uint32_t>(n);
+  frames.reserve(encoded.ops.size() + kWalFrameOverheadBytes * (encoded.entries.size() + 2) +
+                 64 * plan.ops.size());
+  if (n > 1) VS_TRY(append_wal_frame(frames, first, WalBeginAtomicBatch{first, count}));
+  EngineSeq seq = first;
+  for (const WalOp& op : plan.ops) VS_TRY(append_wal_frame(frames, seq++, op));
+  for (size_t i = 0; i < encoded.entries.size(); ++i) {
+    VS_TRY(append_encoded_wal_frame(frames, seq++, encoded_op(encoded, i)));
+  }
+  if (n > 1) VS_TRY(append_wal_frame(frames, first, WalCommitAtomicBatch{first, count}));
+  return {};
+}
+
+Result<void> append_framed_to_wal(EngineRuntime& rt, std::span<const uint8_t> frames) {
+  if (rt.wal.group) {
+    const auto* mode = std::get_if<WalGroupCommit>(&rt.wal.mode);
+    if (mode == nullptr) engine_invariant_failed("group-commit WAL state requires group-commit mode");
+    return group_commit_append_framed(*rt.wal.group, mode->soft_trigger_bytes, mode->hard_cap_bytes,
+                                      frames);
+  }
+  if (!rt.wal.immediate) engine_invariant_failed("immediate WAL mode requires a WAL writer");
+  return immediate_append_framed(*rt.wal.immediate, frames);
+}
+
+// As apply_logged_ops: the engine state of each op in order up to the first
+// failing one, then the memtable takes the ops before it. A label id is
+// looked up in the registry once per write (it cannot leave it meanwhile).
+Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq first) {
+  RegistryWalTokens tokens(rt.labels);
+  bool registered = false;
+  std::optional<Result<void>> failed;
+  EngineSeq seq = first;
+  for (const WalOp& op : plan.ops) {
+    rt.last_applied_seq = seq++;
+    if (Result<void> r = apply_wal_op_to_engine_state(tokens, rt.active_wal_generation_id, op); !r) {
+      failed.emplace(std::move(r));
+      break;
+    }
+    registered = registered || std::holds_alternative<WalEnsureNodeLabel>(op) ||
+                 std::holds_alternative<WalEnsureEdgeLabel>(op);
+  }
+  std::span<EncodedNodeUpsert> nodes;
+  if (!failed) {
+    std::vector<LabelId> known;
+    size_t passed = 0;
+    for (EncodedNodeUpsert& node : plan.encoded_upserts) {
+      rt.last_applied_seq = seq;
+      for (LabelId label : node.labels) {
+        if (std::ranges::find(known, label) != known.end()) continue;
+        if (Result<void> r = check_node_label_in_engine_state(tokens, label); !r) {
+          failed.emplace(std::move(r));
+          break;
+        }
+        known.push_back(label);
+      }
+      if (failed) break;
+      node.seq = seq++;
+      ++passed;
+    }
+    nodes = std::span<EncodedNodeUpsert>(plan.encoded_upserts).first(passed);
+  }
+  apply_encoded_nodes_to_memtable(*rt.active_memtable, nodes);
+  rt.active_degrees.add(DegreeDeltaMap{}, rt.last_applied_seq);
+  if (registered) {
+    std::shared_lock lock(rt.labels->mutex());
+    copy_label_tokens_into_manifest(rt.labels->tokens_locked(), rt.manifest);
+  }
+  if (failed) return std::move(*failed);
+  raise_to(*rt.shared_applied_seq, rt.last_applied_seq);
+  return {};
+}
+
+Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) {
+  VS_TRY(run_write_time_checks(rt, plan.ops, plan.counters_at_plan));
+  const size_t n = plan.ops.size() + plan.encoded_nodes.entries.size();
+  const EngineSeq first = rt.last_applied_seq + 1;
+  if (rt.last_applied_seq > std::numeric_limits<EngineSeq>::max() - n) {
+    return Err(EngineError::invalid_operation("engine sequence numbers exhausted"));
+  }
+  Bytes frames;
+  VS_TRY(frame_encoded_write(plan, first, n, frames));
+  VS_TRY(append_framed_to_wal(rt, frames));
+  return apply_encoded_write(rt, plan, first);
+}
+
 }  // namespace
 
 ExecutedWrite execute_planned_write(EngineRuntime& rt, WritePlan plan) {
-  const bool had_ops = !plan.ops.empty();
-  if (Result<void> applied = append_and_apply_writes(rt, plan); !applied) {
+  const bool had_ops = !plan.ops.empty() || !plan.encoded_nodes.empty();
+  Result<void> applied = plan.encoded_nodes.empty() ? append_and_apply_writes(rt, plan)
+                                                    : append_and_apply_encoded_write(rt, plan);
+  if (!applied) {
     return {Err(applied.error()), PublishMode::RemovalsOnly};
   }
   ExecutedWrite out{std::move(plan.reply), PublishMode::RemovalsOnly};

@@ -8,9 +8,12 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "engine/schema/schema_catalog.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_keys.h"
+#include "engine/write/node_pre_encode.h"
 #include "engine/write/write_planner.h"
+#include "wal/wal_format.h"
 #include "engine/write/write_reads.h"
 
 namespace velstrand {
@@ -76,53 +79,68 @@ NodeRecord new_node_version(Input& input, NodeId id, int64_t created_at, int64_t
   return r;
 }
 
-template <typename Input>
-Result<ResolvedNodeUpserts> resolve_upserts(const EngineRuntime& rt, const SourceList& sources,
-                                            std::span<Input> inputs,
-                                            std::span<const NodeLabelSet> label_sets,
-                                            std::vector<CheckedNodeVectors> vectors,
-                                            int64_t now_ms) {
+// The node each input names (its id and creation time) and the counter
+// after the batch; see resolve_node_upserts.
+struct NodeClaims {
+  std::vector<Claim> claims;  // one per input, in input order
+  NodeId next_node_id = 0;
+};
+
+// `key_hashes`, when not null, receives the hash of each input's key in the
+// active memtable's key map of each of its labels, in input and label order.
+Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& sources,
+                               std::span<const NodeInput> inputs,
+                               std::span<const NodeLabelSet> label_sets, int64_t now_ms,
+                               std::vector<NodeKeyHash>* key_hashes = nullptr) {
   // Every distinct membership of the batch is looked up in one call.
   std::vector<NodeKeyRequest> requests;
   absl::flat_hash_map<KeyPair, size_t> request_index;
+  // The request of each (input, label), in input and label order.
+  std::vector<size_t> request_of;
   requests.reserve(inputs.size());
   request_index.reserve(inputs.size());
+  if (key_hashes != nullptr) request_of.reserve(inputs.size());
   bool repeated = false;
   for (size_t i = 0; i < inputs.size(); ++i) {
     for (LabelId label : label_sets[i]) {
-      if (request_index.try_emplace(KeyPair{label, inputs[i].key}, requests.size()).second) {
+      auto [it, fresh] = request_index.try_emplace(KeyPair{label, inputs[i].key}, requests.size());
+      if (fresh) {
         requests.push_back(NodeKeyRequest{label, inputs[i].key});
       } else {
         repeated = true;
       }
+      if (key_hashes != nullptr) request_of.push_back(it->second);
     }
   }
-  std::vector<std::optional<NodeRecord>> found = VS_TRY(lookup_nodes_by_keys(sources, requests));
+  std::vector<std::optional<NodeRecord>> found;
+  if (key_hashes != nullptr) {
+    std::vector<NodeKeyHash> hashes;
+    found = VS_TRY(lookup_nodes_by_keys_for_write(sources, requests, hashes));
+    key_hashes->clear();
+    key_hashes->reserve(request_of.size());
+    for (size_t r : request_of) key_hashes->push_back(hashes[r]);
+  } else {
+    found = VS_TRY(lookup_nodes_by_keys(sources, requests));
+  }
 
-  ResolvedNodeUpserts out;
-  out.records.reserve(inputs.size());
-  out.ids.reserve(inputs.size());
+  NodeClaims out;
+  out.claims.reserve(inputs.size());
   NodeId counter = rt.next_node_id;
 
   // The common bulk load: no membership is stored yet and none is named
-  // twice, so no input can see another and every input is a new node. Only
-  // here may an input's key be moved: nothing borrows it afterwards.
+  // twice, so no input can see another and every input is a new node.
   const bool any_stored =
       std::any_of(found.begin(), found.end(), [](const auto& f) { return f.has_value(); });
   if (!repeated && !any_stored) {
     for (size_t i = 0; i < inputs.size(); ++i) {
-      NodeId id = VS_TRY(take_node_id(counter));
-      out.records.push_back(
-          new_node_version(inputs[i], id, now_ms, now_ms, label_sets[i], std::move(vectors[i])));
-      out.ids.push_back(id);
+      out.claims.push_back(Claim{VS_TRY(take_node_id(counter)), now_ms});
     }
     out.next_node_id = counter;
     return out;
   }
 
-  // The maps below borrow the inputs' keys: from here on inputs are read only.
+  // The maps below borrow the inputs' keys.
   std::span<const NodeInput> read_only = inputs;
-  inputs = {};
   absl::flat_hash_map<KeyPair, Claim> stored_by_key;
   absl::flat_hash_map<NodeId, NodeLabelSet> stored_labels;
   for (const auto& [pair, index] : request_index) {
@@ -182,11 +200,32 @@ Result<ResolvedNodeUpserts> resolve_upserts(const EngineRuntime& rt, const Sourc
     }
     planned_labels.insert_or_assign(fixed->id, labels);
 
-    out.records.push_back(new_node_version(input, fixed->id, fixed->created_at, now_ms, labels,
-                                           std::move(vectors[i])));
-    out.ids.push_back(fixed->id);
+    out.claims.push_back(*fixed);
   }
   out.next_node_id = counter;
+  return out;
+}
+
+// Builds the versions once the claims are made: nothing borrows an
+// input's key any more, so a spendable input gives up its key and props.
+template <typename Input>
+Result<ResolvedNodeUpserts> resolve_upserts(const EngineRuntime& rt, const SourceList& sources,
+                                            std::span<Input> inputs,
+                                            std::span<const NodeLabelSet> label_sets,
+                                            std::vector<CheckedNodeVectors> vectors,
+                                            int64_t now_ms) {
+  NodeClaims claimed = VS_TRY(claim_nodes(
+      rt, sources, std::span<const NodeInput>(inputs.data(), inputs.size()), label_sets, now_ms));
+  ResolvedNodeUpserts out;
+  out.records.reserve(inputs.size());
+  out.ids.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Claim& c = claimed.claims[i];
+    out.records.push_back(
+        new_node_version(inputs[i], c.id, c.created_at, now_ms, label_sets[i], std::move(vectors[i])));
+    out.ids.push_back(c.id);
+  }
+  out.next_node_id = claimed.next_node_id;
   return out;
 }
 
@@ -214,6 +253,69 @@ namespace {
 
 // The batch path serves single upserts too: one input is a batch of one.
 // `Input` is NodeInput for inputs the caller gives up, const NodeInput else.
+// The encoded road: a batch whose inputs were encoded in the caller's
+// thread, planned with the same checks in the same order as the plain road
+// below. Nothing (and no id or label taken) when the batch has to take the
+// plain road after all: while a schema needs the records checked, or when
+// an input's label names resolve to fewer ids than it was encoded with.
+Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
+                                                           std::span<const NodeInput> inputs,
+                                                           PreEncodedNodes& encoded,
+                                                           std::vector<NodeId>& ids) {
+  if (encoded.entries.size() != inputs.size()) return std::nullopt;
+  if (rt.schema_catalog != nullptr && !rt.schema_catalog->empty) return std::nullopt;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const uint32_t names = encoded.entries[i].label_names_at;
+    if (i == 0 || names != encoded.entries[i - 1].label_names_at) {
+      VS_TRY(validate_node_label_name_list(encoded.label_names[names]));
+    }
+    VS_TRY(check_node_key_length(inputs[i].key));
+  }
+
+  WritePlan plan;
+  std::vector<NodeLabelSet> label_sets;
+  label_sets.reserve(inputs.size());
+  {
+    std::vector<NodeLabelNames> names(encoded.label_names.begin(), encoded.label_names.end());
+    std::shared_lock lock(rt.labels->mutex());
+    LabelAllocation allocation(rt.labels->tokens_locked());
+    const std::vector<NodeLabelSet> sets = VS_TRY(resolve_node_label_set(allocation, names));
+    for (size_t k = 0; k < sets.size(); ++k) {
+      if (sets[k].len != encoded.label_names[k].size()) return std::nullopt;
+    }
+    for (const PreEncodedNodes::Entry& e : encoded.entries) label_sets.push_back(sets[e.label_names_at]);
+    append_label_ops(allocation, plan.ops);
+    plan.labels_allocated = allocation.allocated_any();
+  }
+  const int64_t now = plan_now_ms();
+
+  SourceList sources = current_write_sources(rt);
+  NodeClaims claimed =
+      VS_TRY(claim_nodes(rt, sources, inputs, label_sets, now, &plan.encoded_key_hashes));
+  rt.next_node_id = claimed.next_node_id;
+  plan.encoded_nodes = std::move(encoded);
+  size_t next_hash = 0;
+  const PreEncodedNodes& bytes = plan.encoded_nodes;
+  plan.encoded_upserts.reserve(inputs.size());
+  ids.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const PreEncodedNodes::Entry& e = bytes.entries[i];
+    const Claim& c = claimed.claims[i];
+    std::span<uint8_t> op = std::span<uint8_t>(plan.encoded_nodes.ops).subspan(e.op_at, e.op_bytes);
+    patch_node_op(op, c.id, label_sets[i], c.created_at, now);
+    const auto* key = reinterpret_cast<const char*>(op.data() + node_op_key_at(e.label_count));
+    plan.encoded_upserts.push_back(EncodedNodeUpsert{
+        c.id, label_sets[i], std::string_view(key, inputs[i].key.size()), c.created_at, now,
+        inputs[i].weight,
+        std::span<const uint8_t>(bytes.stored_props).subspan(e.props_at, e.props_bytes),
+        e.prop_count, 0, plan.encoded_key_hashes.data() + next_hash});
+    next_hash += label_sets[i].size();
+    ids.push_back(c.id);
+  }
+  plan.run_flush_trigger = true;
+  return plan;
+}
+
 template <typename Input>
 Result<WritePlan> plan_node_upserts(EngineRuntime& rt, std::span<Input> inputs,
                                     std::vector<NodeId>& ids) {
@@ -282,6 +384,13 @@ Result<WritePlan> plan_upsert_node(EngineRuntime& rt, const req::UpsertNode& r) 
 }
 
 Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, const req::BatchUpsertNodes& r) {
+  if (!r.encoded.empty()) {
+    // The inputs' labels and props are in the encoded batch; a copy gets
+    // them back.
+    req::BatchUpsertNodes copy{r.nodes, {}};
+    restore_pre_encoded_props(copy.nodes, r.encoded);
+    return plan_batch_upsert_nodes(rt, std::move(copy));
+  }
   std::vector<NodeId> ids;
   WritePlan plan = VS_TRY(plan_node_upserts(rt, std::span<const NodeInput>(r.nodes), ids));
   plan.reply = reply::IdsReply{std::move(ids)};
@@ -290,6 +399,14 @@ Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, const req::BatchUps
 
 Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, req::BatchUpsertNodes&& r) {
   std::vector<NodeId> ids;
+  if (!r.encoded.empty()) {
+    std::optional<WritePlan> encoded = VS_TRY(plan_encoded_node_upserts(rt, r.nodes, r.encoded, ids));
+    if (encoded) {
+      encoded->reply = reply::IdsReply{std::move(ids)};
+      return std::move(*encoded);
+    }
+    restore_pre_encoded_props(r.nodes, r.encoded);
+  }
   WritePlan plan = VS_TRY(plan_node_upserts(rt, std::span<NodeInput>(r.nodes), ids));
   plan.reply = reply::IdsReply{std::move(ids)};
   return plan;

@@ -11,6 +11,7 @@
 
 #include "engine/coordinator/core_write_request.h"
 #include "engine/engine_runtime.h"
+#include "memtable/memtable_apply_batch.h"
 #include "util/result.h"
 #include "core/wal_op.h"
 
@@ -35,6 +36,16 @@ struct WritePlan {
   // In framing and apply order; never a batch marker. One op is logged as a
   // plain record, two or more as one atomic batch.
   std::vector<WalOp> ops;
+  // Node upserts logged after `ops`, in this order, as encoded bytes whose
+  // ids, label ids and times the planner has written in (a node batch
+  // encoded in its caller's thread), and the versions they store, whose key
+  // and props point into `encoded_nodes` (sequences left to the executor).
+  // Planned only while the schema catalogue is empty.
+  PreEncodedNodes encoded_nodes;
+  std::vector<EncodedNodeUpsert> encoded_upserts;
+  // The keys' hashes in the active memtable's key index as planning found
+  // them, one per label of each upsert (encoded_upserts point into it).
+  std::vector<NodeKeyHash> encoded_key_hashes;
   // Run the flush trigger after the apply. Off only for label registrations
   // and label edits that change nothing.
   bool run_flush_trigger = false;

@@ -62,9 +62,8 @@ Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& runtime,
                                                  std::span<const NodeLabelSet> label_sets,
                                                  std::vector<CheckedNodeVectors> vectors,
                                                  int64_t now_ms);
-// The same for inputs the caller gives up: where no input can see another
-// (the usual bulk load of new nodes), each version takes its input's key and
-// properties instead of a copy.
+// The same for inputs the caller gives up: each version takes its input's
+// key and properties instead of a copy.
 Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& runtime,
                                                  const SourceList& sources,
                                                  std::span<NodeInput> inputs,

@@ -84,6 +84,15 @@ class WriteRuntime {
     return std::move(done.reply);
   }
 
+  // As write, for a request given up the way the dispatch gives it up.
+  Result<CoreWriteReply> write_spent(CoreWriteRequest request) {
+    auto p = plan_core_write(*rt_, std::move(request));
+    if (!p) return Err(p.error());
+    ExecutedWrite done = execute_planned_write(*rt_, std::move(*p));
+    last_mode_ = done.mode;
+    return std::move(done.reply);
+  }
+
   template <typename Reply>
   Reply ok(const CoreWriteRequest& request) {
     auto r = write(request);

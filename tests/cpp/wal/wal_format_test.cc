@@ -256,6 +256,78 @@ TEST(WalFormat, EncoderRefusesWhatReplayWouldDrop) {
   EXPECT_EQ(out, Bytes{0xAA});
 }
 
+// Props of every kind the encoder writes, nested.
+PropMap rich_props() {
+  PropMap inner;
+  inner["deep"] = PropValue::array({PropValue::null(), PropValue::boolean(false)});
+  PropMap m;
+  m["name"] = PropValue::string("n\xc3\xa4me \xe2\x82\xac");
+  m["age"] = PropValue::int64(-42);
+  m["big"] = PropValue::uint64(UINT64_MAX);
+  m["ratio"] = PropValue::float64(0.1);
+  m["raw"] = PropValue::bytes(PropBytes{0, 1, 255});
+  m["list"] = PropValue::array({PropValue::int64(1), PropValue::string("two")});
+  m["nested"] = PropValue::map(std::move(inner));
+  m["ok"] = PropValue::boolean(true);
+  m["none"] = PropValue::null();
+  return m;
+}
+
+// A template patched with a record's id, labels and times, then framed, is
+// the frame the record encoder writes for that record.
+TEST(WalFormat, PatchedNodeTemplateFramesAsTheRecord) {
+  struct Case {
+    std::vector<LabelId> labels;
+    std::string key;
+    float weight;
+    PropMap props;
+  };
+  const Case cases[] = {
+      {{1}, "", 1.0f, {}},
+      {{3}, "user00000001", 0.25f, rich_props()},
+      {{1, 2, 7, 9, 11, 12, 13, 20, 30, 4000000000u}, std::string(300, 'k'), -3.5f, rich_props()},
+  };
+  for (const Case& c : cases) {
+    NodeRecord n = node(0x0102030405060708ull, c.labels, c.key);
+    n.created_at = -17;
+    n.updated_at = INT64_MAX;
+    n.weight = c.weight;
+    n.props = c.props;
+    Bytes op = {0xEE};  // bytes before the template stay
+    ASSERT_TRUE(append_node_op_template(op, n.labels.len, n.key, n.weight, n.props));
+    std::span<uint8_t> t = std::span<uint8_t>(op).subspan(1);
+    patch_node_op(t, n.id, n.labels, n.created_at, n.updated_at);
+    EXPECT_EQ(Bytes(t.begin(), t.end()), op_bytes(n)) << c.key;
+
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(t.data()) + node_op_key_at(n.labels.len),
+                          n.key.size()),
+              n.key);
+
+    Bytes framed = {0xAA};
+    auto size = append_encoded_wal_frame(framed, 99, t);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, framed.size() - 1);
+    EXPECT_EQ(Bytes(framed.begin() + 1, framed.end()), frame(99, n));
+  }
+}
+
+TEST(WalFormat, NodeTemplateRefusesWhatTheEncoderRefuses) {
+  Bytes out = {0xAA};
+  auto key = append_node_op_template(out, 1, std::string(65536, 'k'), 1.0f, {});
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message(), "string too long: 65536 bytes (max 65535)");
+  EXPECT_EQ(out, Bytes{0xAA});
+
+  // A payload that fits as a blob but makes the frame too long.
+  PropMap big;
+  big["b"] = PropValue::bytes(PropBytes(67108864 - 32, 0));
+  auto frame_len = append_node_op_template(out, 1, "", 1.0f, big);
+  ASSERT_FALSE(frame_len);
+  EXPECT_EQ(frame_len.error().message().rfind("WAL frame too large", 0), 0u);
+  EXPECT_EQ(out, Bytes{0xAA});
+
+}
+
 TEST(WalFormat, HeaderChecks) {
   EXPECT_EQ(wal_generation_file_name(0), "wal_0.wal");
   EXPECT_EQ(wal_generation_file_name(18446744073709551615ull), "wal_18446744073709551615.wal");

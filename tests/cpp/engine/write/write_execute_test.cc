@@ -8,6 +8,8 @@
 #include "memtable/memtable_listings.h"
 #include "util/bytes.h"
 #include "util/fault_env.h"
+#include "core/prop_codec.h"
+#include "engine/write/node_pre_encode.h"
 #include "wal/wal_format.h"
 #include "wal/wal_sync.h"
 #include "write_fixture.h"
@@ -47,6 +49,132 @@ std::vector<Frame> wal_frames(WriteRuntime& w) {
     at += 8 + len;
   }
   return out;
+}
+
+// Property maps compare by their encoding.
+Bytes packed(const PropMap& props) {
+  Bytes out;
+  EXPECT_TRUE(encode_props_msgpack(props, out));
+  return out;
+}
+
+// Every frame of the active WAL generation, whole, in file order.
+std::vector<Bytes> raw_frames(WriteRuntime& w) {
+  std::string bytes = testing::read_file(
+      wal_generation_path(w.dir().path(), w.rt().active_wal_generation_id));
+  std::vector<Bytes> out;
+  for (size_t at = kWalHeaderBytes; at + 16 <= bytes.size();) {
+    uint32_t len;
+    std::memcpy(&len, bytes.data() + at, 4);
+    out.emplace_back(bytes.begin() + at, bytes.begin() + at + 8 + len);
+    at += 8 + len;
+  }
+  return out;
+}
+
+// The operation of a whole frame, with its times cleared, framed again by
+// the record encoder: two writes made at different moments compare equal.
+Bytes without_times(const Bytes& f) {
+  uint64_t seq;
+  std::memcpy(&seq, f.data() + 8, 8);
+  auto op = decode_wal_op(std::span<const uint8_t>(f).subspan(16));
+  EXPECT_TRUE(op);
+  if (!op) return {};
+  if (auto* n = std::get_if<NodeRecord>(&*op)) n->created_at = n->updated_at = 0;
+  Bytes out;
+  EXPECT_TRUE(append_wal_frame(out, seq, *op));
+  return out;
+}
+
+// A node batch encoded in its caller's thread logs, byte for byte, the
+// frames the record encoder writes for its ops, and the same ops the plain
+// road logs: labels allocated and existing, a key named twice, a stored
+// node updated, properties of every kind.
+TEST(WriteExecute, EncodedNodeBatchLogsWhatThePlainRoadLogs) {
+  PropMap rich;
+  rich["name"] = PropValue::string("n\xc3\xa4me");
+  rich["n"] = PropValue::int64(-7);
+  rich["u"] = PropValue::uint64(UINT64_MAX);
+  rich["f"] = PropValue::float64(2.5);
+  rich["raw"] = PropValue::bytes(PropBytes{0, 255});
+  rich["list"] = PropValue::array({PropValue::null(), PropValue::boolean(true)});
+  rich["map"] = PropValue::map(PropMap{{"x", PropValue::string("y")}});
+  auto batch = [&] {
+    std::vector<NodeInput> nodes = {node_in({"A", "B"}, "rich"), node_in({"A"}, "plain", 0.5f),
+                                    node_in({"A"}, "rich", 2.0f), node_in({"C"}, "stored"),
+                                    node_in({"D"}, "")};
+    nodes[0].props = rich;
+    nodes[2].props["v"] = PropValue::int64(2);
+    nodes[3].props["after"] = PropValue::boolean(false);
+    return nodes;
+  };
+
+  struct Road {
+    WriteRuntime w;
+    NodeRecord stored;
+    std::vector<NodeId> ids;
+    std::vector<Bytes> frames;  // the batch's
+  };
+  Road roads[2];
+  for (int encoded = 0; encoded < 2; ++encoded) {
+    Road& r = roads[encoded];
+    NodeInput first = node_in({"C"}, "stored");
+    first.props["before"] = PropValue::int64(1);
+    r.stored = *r.w.node(r.w.upsert(first));
+    const size_t before = raw_frames(r.w).size();
+    std::vector<NodeInput> nodes = batch();
+    Result<CoreWriteReply> reply;
+    if (encoded) {
+      PreEncodedNodes pre = pre_encode_node_batch(nodes);
+      ASSERT_EQ(pre.entries.size(), nodes.size());
+      EXPECT_TRUE(nodes[0].props.empty());
+      reply = r.w.write_spent(req::BatchUpsertNodes{std::move(nodes), std::move(pre)});
+    } else {
+      reply = r.w.write(req::BatchUpsertNodes{std::move(nodes)});
+    }
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    r.ids = std::get<reply::IdsReply>(*reply).ids;
+    std::vector<Bytes> all = raw_frames(r.w);
+    r.frames.assign(all.begin() + before, all.end());
+  }
+  const Road& plain = roads[0];
+  const Road& encoded = roads[1];
+  EXPECT_EQ(encoded.ids, plain.ids);
+  EXPECT_EQ(encoded.ids[0], encoded.ids[2]);
+  EXPECT_EQ(encoded.ids[3], encoded.stored.id);
+  // begin, three label registrations, five nodes, commit
+  ASSERT_EQ(encoded.frames.size(), 10u);
+  ASSERT_EQ(plain.frames.size(), encoded.frames.size());
+  for (size_t i = 0; i < encoded.frames.size(); ++i) {
+    const Bytes& f = encoded.frames[i];
+    uint64_t seq;
+    std::memcpy(&seq, f.data() + 8, 8);
+    auto op = decode_wal_op(std::span<const uint8_t>(f).subspan(16));
+    ASSERT_TRUE(op) << i;
+    Bytes again;
+    ASSERT_TRUE(append_wal_frame(again, seq, *op));
+    EXPECT_EQ(again, f) << "frame " << i;
+    EXPECT_EQ(without_times(f), without_times(plain.frames[i])) << "frame " << i;
+    if (const auto* n = std::get_if<NodeRecord>(&*op); n && n->id == encoded.stored.id) {
+      EXPECT_EQ(n->created_at, encoded.stored.created_at);
+    }
+  }
+
+  // The memtable holds the versions the frames describe, and so does replay.
+  WriteRuntime& w = roads[1].w;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::optional<NodeRecord> n = w.node(encoded.ids[0]);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->key, "rich");
+    EXPECT_EQ(n->weight, 2.0f);
+    EXPECT_EQ(packed(n->props), packed(PropMap{{"v", PropValue::int64(2)}}));
+    EXPECT_EQ(n->labels.size(), 1u);
+    std::optional<NodeRecord> s = w.node(encoded.stored.id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(packed(s->props), packed(PropMap{{"after", PropValue::boolean(false)}}));
+    EXPECT_EQ(s->created_at, encoded.stored.created_at);
+    w.reopen();
+  }
 }
 
 TEST(WriteExecute, FramingAndSequenceNumbers) {

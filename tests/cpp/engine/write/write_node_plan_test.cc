@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "core/prop_codec.h"
+#include "engine/write/node_pre_encode.h"
+#include "util/bytes.h"
 #include "write_fixture.h"
 
 namespace velstrand {
@@ -215,6 +218,74 @@ TEST(WriteNodePlan, AddAndRemoveLabel) {
   EXPECT_EQ(w.error_of(req::AddNodeLabel{full, "z"}),
             "invalid operation: node label set must contain at most 10 labels");
   EXPECT_FALSE(w.node_label("z"));
+}
+
+// Property maps compare by their encoding.
+Bytes packed(const PropMap& props) {
+  Bytes out;
+  EXPECT_TRUE(encode_props_msgpack(props, out));
+  return out;
+}
+
+// A batch large enough for the worker pool encodes as each input alone
+// does, empties the inputs' labels and props and gives them back; a batch
+// with a vector, or a label count out of range, is left as it was.
+TEST(NodePreEncode, EncodesEachInputOrLeavesTheBatch) {
+  std::vector<NodeInput> nodes;
+  for (int i = 0; i < 1500; ++i) {
+    nodes.push_back(node_in({"A", i % 3 == 0 ? "B" : "A2"}, fmt::format("k{}", i)));
+    if (i % 2 == 0) nodes.back().props["i"] = PropValue::int64(i);
+    if (i % 5 == 0) nodes.back().props["s"] = PropValue::string(std::string(i % 40, 's'));
+  }
+  const std::vector<NodeInput> copy = nodes;
+  PreEncodedNodes batch = pre_encode_node_batch(nodes);
+  ASSERT_EQ(batch.entries.size(), nodes.size());
+  // One label list per run of inputs naming the same labels.
+  EXPECT_EQ(batch.label_names.size(), 1000u);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_TRUE(nodes[i].props.empty());
+    EXPECT_TRUE(nodes[i].labels.empty());
+    EXPECT_EQ(batch.label_names[batch.entries[i].label_names_at], copy[i].labels);
+    std::vector<NodeInput> one = {copy[i]};
+    PreEncodedNodes alone = pre_encode_node_batch(one);
+    ASSERT_EQ(alone.entries.size(), 1u);
+    const auto& e = batch.entries[i];
+    EXPECT_EQ(Bytes(batch.ops.begin() + e.op_at, batch.ops.begin() + e.op_at + e.op_bytes), alone.ops)
+        << i;
+    EXPECT_EQ(Bytes(batch.stored_props.begin() + e.props_at,
+                    batch.stored_props.begin() + e.props_at + e.props_bytes),
+              alone.stored_props)
+        << i;
+    EXPECT_EQ(e.prop_count, copy[i].props.size());
+    EXPECT_EQ(e.label_count, 2);
+  }
+  restore_pre_encoded_props(nodes, batch);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(packed(nodes[i].props), packed(copy[i].props)) << i;
+    EXPECT_EQ(nodes[i].labels, copy[i].labels) << i;
+  }
+
+  std::vector<std::vector<NodeInput>> left_alone(3, copy);
+  left_alone[0][700].dense_vector = DenseVector{1.0f};
+  left_alone[1][3].sparse_vector = SparseVector{{1, 1.0f}};
+  left_alone[2][1499].labels.clear();
+  for (auto& b : left_alone) {
+    EXPECT_TRUE(pre_encode_node_batch(b).empty());
+    EXPECT_EQ(packed(b[0].props), packed(copy[0].props));
+  }
+}
+
+// Planned from a request it may not spend, an encoded batch writes the
+// props its inputs gave up.
+TEST(NodePreEncode, ABorrowedEncodedBatchKeepsItsProps) {
+  WriteRuntime w;
+  std::vector<NodeInput> nodes = {node_in({"A"}, "a"), node_in({"A"}, "b")};
+  nodes[1].props["x"] = PropValue::int64(5);
+  PreEncodedNodes pre = pre_encode_node_batch(nodes);
+  ASSERT_FALSE(pre.empty());
+  auto ids = w.ok<reply::IdsReply>(req::BatchUpsertNodes{nodes, pre}).ids;
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(packed(w.node(ids[1])->props), packed(PropMap{{"x", PropValue::int64(5)}}));
 }
 
 }  // namespace write_node_plan_test
