@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <typeinfo>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -277,8 +278,10 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
 }  // namespace
 
 const LoadedSegment* loaded_segment_of(const SegmentReader& reader) {
-  const auto* opened = dynamic_cast<const OpenedSegment*>(&reader);
-  return opened == nullptr ? nullptr : &opened->loaded();
+  // OpenedSegment is final: a type test stands for the cross-cast, which
+  // costs more than a point read's probe.
+  if (typeid(reader) != typeid(OpenedSegment)) return nullptr;
+  return &static_cast<const OpenedSegment&>(reader).loaded();
 }
 
 Result<SegmentReaderHandle> open_segment(Env& env, const std::string& dir, const SegmentInfo& info,

@@ -54,20 +54,23 @@ PyResult<std::vector<NodeKeyName>> parse_key_queries(PyObject* keys) {
 }
 
 PyResult<PyRef> make_view(NodeView&& view) { return make_node_view(node_view_data(std::move(view))); }
-PyResult<PyRef> make_view(NodeViewParts&& parts) { return make_node_view(node_view_data(std::move(parts))); }
+PyResult<PyRef> make_view(NodeViewParts&& parts) { return make_node_view(std::move(parts)); }
 PyResult<PyRef> make_view(EdgeView&& view) { return make_edge_view(edge_view_data(std::move(view))); }
 
-// `fn(const ReadView&)` gives Result<std::optional<View>>; the view becomes
-// its Python object or None. It is moved once, into the object: on a
-// memtable hit a move of a view costs about as much as finding it.
+// `fn(const ReadView&)` gives Result<std::optional<View>> for one record;
+// the view becomes its Python object or None. It is moved once, into the
+// object: on a memtable hit a move of a view costs about as much as finding
+// it.
+// The frame is call_short_read's, spelled out so that the view is not moved
+// through its PyResult.
 template <typename View, typename Fn>
 PyResult<PyRef> read_one(PyObject* self, Fn&& fn) {
-  EngineHandle handle = PY_TRY(velstrand_engine(self));
-  Result<std::optional<View>> found =
-      with_engine(std::move(handle), [&fn](DatabaseEngine& e) -> Result<std::optional<View>> {
-        ReadGuard guard = VS_TRY(begin_read(e));
-        return fn(guard.view());
-      });
+  SlotCall call = PY_TRY(SlotCall::enter(*velstrand_slot(self)));
+  Result<std::optional<View>> found = [&]() -> Result<std::optional<View>> {
+    ReadGuard guard = VS_TRY(begin_read(call.engine()));
+    return fn(guard.view());
+  }();
+  call.leave();
   if (!found) return fail(raise_engine_error(found.error()));
   if (!*found) return py_none();
   return make_view(std::move(**found));

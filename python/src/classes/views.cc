@@ -149,6 +149,12 @@ PyResult<PyRef> make_node_view(NodeViewData data) {
   return make_result(ClassId::NodeView, std::move(data));
 }
 
+PyResult<PyRef> make_node_view(NodeViewParts&& parts) {
+  PyObject* obj = PY_TRY(alloc_instance(ClassId::NodeView));
+  new (&data_of<NodeViewData>(obj)) NodeViewData(node_view_data(std::move(parts)));
+  return PyRef::steal(obj);
+}
+
 PyResult<PyRef> make_edge_view(EdgeViewData data) {
   return make_result(ClassId::EdgeView, std::move(data));
 }

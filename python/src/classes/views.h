@@ -66,6 +66,8 @@ EdgeViewData edge_view_data(EdgeView&& view);
 Result<std::vector<NodeViewData>> collect_present_records(std::vector<Result<NodeView>> results);
 
 PyResult<PyRef> make_node_view(NodeViewData data);
+// The object's data built in place from the parts.
+PyResult<PyRef> make_node_view(NodeViewParts&& parts);
 PyResult<PyRef> make_edge_view(EdgeViewData data);
 
 std::string node_view_repr(const NodeViewData& d);

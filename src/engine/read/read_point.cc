@@ -27,6 +27,32 @@ struct EdgeNames {
   const std::string* operator()(LabelId id) const { return catalog->edge_label_name(id); }
 };
 
+// The node label id of `name` in the view's catalogue, as
+// lookup_node_label_id; the thread's last successful lookup is kept, so a run
+// of reads by one label validates and hashes its name once. Keyed by the
+// catalogue's owner: the weak reference keeps another catalogue from taking
+// its address while the key is held.
+Result<std::optional<LabelId>> node_label_id_of(const ReadView& view, std::string_view name) {
+  struct Kept {
+    std::weak_ptr<const LabelCatalog> catalog;
+    const LabelCatalog* raw = nullptr;
+    std::string name;
+    std::optional<LabelId> id;
+  };
+  thread_local Kept kept;
+  const std::shared_ptr<const LabelCatalog>& c = view.labels;
+  if (kept.raw == c.get() && kept.name == name && !kept.catalog.owner_before(c) &&
+      !c.owner_before(kept.catalog)) {
+    return kept.id;
+  }
+  std::optional<LabelId> id = VS_TRY(lookup_node_label_id(*c, name));
+  kept.catalog = c;
+  kept.raw = c.get();
+  kept.name.assign(name);
+  kept.id = id;
+  return id;
+}
+
 }  // namespace
 
 Result<NodeViewParts> node_view_parts(StoredNodeRecord&& stored, const ReadView& view) {
@@ -101,7 +127,7 @@ Result<std::optional<NodeRecord>> find_node_by_key(const SourceList& sources, La
 Result<std::optional<NodeViewParts>> get_node_by_key_parts(const ReadView& view, std::string_view label,
                                                            std::string_view key) {
   const LabelCatalog& c = catalog_of(view);
-  auto label_id = VS_TRY(lookup_node_label_id(c, label));
+  auto label_id = VS_TRY(node_label_id_of(view, label));
   if (!label_id) return std::nullopt;
   const SourceList& sources = *view.sources;
   auto candidate = VS_TRY(find_node_key_candidate(sources, *label_id, key));
