@@ -39,6 +39,8 @@ struct NodeViewData {
   NodeLabelSet label_ids;
   std::shared_ptr<const LabelCatalog> catalog;
   std::optional<Bytes> stored_props;
+  // Properties in a memtable's stored form (decode_view_memtable_props).
+  std::optional<Bytes> memtable_props;
 };
 
 struct EdgeViewData {
