@@ -136,6 +136,7 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
       std::span<const BatchRequest> pending, std::span<NodeMetaSlot> slots) const override {
     return seg_->node_metadata_batch(pending, slots);
   }
+  bool key_index_ready() const override { return seg_->key_index_fences_ready(); }
   Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
       std::span<const KeyLookupRequest> requests) const override {
     auto fences = [this]() -> const KeyIndexFences& { return seg_->key_index_fences(); };

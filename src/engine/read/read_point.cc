@@ -122,6 +122,14 @@ Result<std::optional<NodeViewParts>> get_node_parts(const ReadView& view, NodeId
   return point_read_parts(std::move(*stored), view, std::move(memtable_props));
 }
 
+bool key_reads_are_short(const ReadView& view) {
+  for (const SegmentReaderHandle& seg : segment_readers(*view.sources)) {
+    const SegmentReadSource* s = seg->read_source();
+    if (s != nullptr && !s->key_index_ready()) return false;
+  }
+  return true;
+}
+
 Result<std::optional<NodeView>> get_node(const ReadView& view, NodeId id) {
   auto parts = VS_TRY(get_node_parts(view, id));
   if (!parts) return std::nullopt;

@@ -62,6 +62,10 @@ Result<std::optional<NodeViewParts>> get_node_parts(const ReadView& view, NodeId
 Result<std::optional<NodeViewParts>> get_node_by_key_parts(const ReadView& view, std::string_view label,
                                                            std::string_view key);
 
+// False while a key read of the view would first build a segment's key
+// lookup tables (work over the whole key index, once per segment reader).
+bool key_reads_are_short(const ReadView& view);
+
 Result<std::optional<NodeView>> get_node(const ReadView& view, NodeId id);
 Result<std::optional<EdgeView>> get_edge(const ReadView& view, EdgeId id);
 // One entry per id, in input order.
