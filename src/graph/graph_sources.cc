@@ -46,6 +46,35 @@ Result<GraphSources> GraphSources::open(const SourceList& sources) {
   return g;
 }
 
+Result<const GraphSources*> GraphSources::open_reused(const std::shared_ptr<const SourceList>& sources,
+                                                     std::optional<GraphSources>& owned) {
+  // Keyed by the list's owner: a weak reference keeps the control block, so
+  // another list cannot take its place while the key is held.
+  struct Kept {
+    std::weak_ptr<const SourceList> key;
+    std::optional<GraphSources> sources;
+  };
+  thread_local Kept kept;
+  auto same = [](const std::weak_ptr<const SourceList>& a, const std::shared_ptr<const SourceList>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  };
+  if (kept.sources && kept.sources->list_ == sources.get() && same(kept.key, sources)) {
+    return &*kept.sources;
+  }
+  kept.key.reset();
+  kept.sources.reset();
+  GraphSources g = VS_TRY(open(*sources));
+  auto empty = [](const IdSet& set) { return set.empty(); };
+  if (std::all_of(g.memtable_deleted_nodes_.begin(), g.memtable_deleted_nodes_.end(), empty) &&
+      std::all_of(g.memtable_deleted_edges_.begin(), g.memtable_deleted_edges_.end(), empty)) {
+    kept.sources.emplace(std::move(g));
+    kept.key = sources;
+    return &*kept.sources;
+  }
+  owned.emplace(std::move(g));
+  return &*owned;
+}
+
 bool GraphSources::node_tombstoned_through(NodeId id, size_t position) const {
   const size_t m = memtables_.size();
   for (size_t q = 0; q <= position && q < size(); ++q) {

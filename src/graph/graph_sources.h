@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -80,6 +81,14 @@ inline bool valid_at(const NeighborRecord& r, int64_t epoch) {
 class GraphSources {
  public:
   static Result<GraphSources> open(const SourceList& sources);
+  // open for the reads of one node, which would spend a large share of
+  // their time opening: the sources this thread last opened, when they
+  // were opened for `sources`, else `sources` opened anew. Sources without
+  // memtable tombstones are kept for the thread's next call (nothing large
+  // stays pinned: no deleted-id sets, no reference to the list); others go
+  // to `owned`. The result is valid until the thread's next call.
+  static Result<const GraphSources*> open_reused(const std::shared_ptr<const SourceList>& sources,
+                                                 std::optional<GraphSources>& owned);
 
   const SourceList& list() const { return *list_; }
   size_t size() const { return memtables_.size() + segments_.size(); }

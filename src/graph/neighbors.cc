@@ -180,7 +180,8 @@ Result<NeighborRecordList> read_neighbor_records(const ReadView& view, NodeId no
   if (labels.none_known) return out;
   VS_TRY(check_decay(options));
   const SourceList& sources = *view.sources;
-  const GraphSources g = VS_TRY(GraphSources::open(sources));
+  std::optional<GraphSources> owned;
+  const GraphSources& g = *VS_TRY(GraphSources::open_reused(view.sources, owned));
   const int64_t epoch = read_epoch(options.at_epoch);
   EdgeIdSet seen;
   std::vector<NeighborRecord>& scratch = thread_scratch();
@@ -201,7 +202,8 @@ Result<NeighborPage> read_neighbors_paged(const ReadView& view, NodeId node,
   if (labels.none_known) return NeighborPage{};
   VS_TRY(check_decay(options));
   const SourceList& sources = *view.sources;
-  const GraphSources g = VS_TRY(GraphSources::open(sources));
+  std::optional<GraphSources> owned;
+  const GraphSources& g = *VS_TRY(GraphSources::open_reused(view.sources, owned));
   const int64_t epoch = read_epoch(options.at_epoch);
   EdgeIdSet seen;
   std::vector<NeighborRecord>& scratch = thread_scratch();

@@ -151,6 +151,25 @@ NodeMetaState memtable_node_at(const Memtable& m, NodeId id, EngineSeq snapshot,
                                                         : NodeMetaState::Absent;
 }
 
+NodeMetaState memtable_node_at_keeping_props(const Memtable& m, NodeId id, EngineSeq snapshot,
+                                             std::optional<NodeRecord>& out, Bytes& props) {
+  MemtableReadLock t(m);
+  if (!t->may_hold_node(id)) return NodeMetaState::Absent;
+  const NodeVersion* v = visible_version(t->nodes, id, snapshot);
+  if (v != nullptr) {
+    if (const StoredNode* r = live_record(*v)) {
+      out = r->decode(false);
+      const std::span<const uint8_t> bytes = r->props_bytes();
+      props.assign(bytes.begin(), bytes.end());
+      return NodeMetaState::Live;
+    }
+  }
+  return tombstoned_at(t->node_tombstones, id, snapshot) ? NodeMetaState::Deleted
+                                                        : NodeMetaState::Absent;
+}
+
+PropMap decode_memtable_node_props(std::span<const uint8_t> props) { return decode_memtable_props(props); }
+
 std::optional<EdgeRecord> memtable_get_edge_at(const Memtable& m, EdgeId id, EngineSeq snapshot) {
   MemtableReadLock t(m);
   const EdgeVersion* v = visible_version(t->edges, id, snapshot);
@@ -240,6 +259,17 @@ std::optional<NodeRecord> memtable_get_node_by_key_at(const Memtable& m, LabelId
   const StoredNode* r = node_by_key(*t, label, key, snapshot);
   if (r == nullptr) return std::nullopt;
   return r->decode();
+}
+
+std::optional<NodeRecord> memtable_get_node_by_key_keeping_props(const Memtable& m, LabelId label,
+                                                                 std::string_view key, EngineSeq snapshot,
+                                                                 Bytes& props) {
+  MemtableReadLock t(m);
+  const StoredNode* r = node_by_key(*t, label, key, snapshot);
+  if (r == nullptr) return std::nullopt;
+  const std::span<const uint8_t> bytes = r->props_bytes();
+  props.assign(bytes.begin(), bytes.end());
+  return r->decode(false);
 }
 
 std::optional<NodeId> memtable_lookup_node_key(const Memtable& m, LabelId label,

@@ -19,6 +19,7 @@
 #include "core/edge_state.h"
 #include "core/records.h"
 #include "memtable/memtable.h"
+#include "util/bytes.h"
 
 namespace velstrand {
 
@@ -121,6 +122,13 @@ std::optional<NodeRecord> memtable_get_node_at(const Memtable& m, NodeId id, Eng
 // fills `out`; Deleted hides every older source; Absent asks the next one.
 NodeMetaState memtable_node_at(const Memtable& m, NodeId id, EngineSeq snapshot,
                                std::optional<NodeRecord>& out);
+// memtable_node_at with the properties left in the memtable's own stored
+// form: `out->props` stays empty and `props` receives the version's
+// property bytes, which only decode_memtable_node_props reads.
+NodeMetaState memtable_node_at_keeping_props(const Memtable& m, NodeId id, EngineSeq snapshot,
+                                             std::optional<NodeRecord>& out, Bytes& props);
+// Property bytes of memtable_node_at_keeping_props, decoded.
+PropMap decode_memtable_node_props(std::span<const uint8_t> props);
 std::optional<EdgeRecord> memtable_get_edge_at(const Memtable& m, EdgeId id, EngineSeq snapshot);
 std::optional<DeletionMark> memtable_node_deletion_at(const Memtable& m, NodeId id,
                                                       EngineSeq snapshot);
@@ -144,6 +152,11 @@ bool memtable_edge_deleted_at(const Memtable& m, EdgeId id, EngineSeq snapshot);
 // The record is not checked again for the label or the key.
 std::optional<NodeRecord> memtable_get_node_by_key_at(const Memtable& m, LabelId label,
                                                       std::string_view key, EngineSeq snapshot);
+// memtable_get_node_by_key_at with the properties kept as
+// memtable_node_at_keeping_props keeps them.
+std::optional<NodeRecord> memtable_get_node_by_key_keeping_props(const Memtable& m, LabelId label,
+                                                                 std::string_view key, EngineSeq snapshot,
+                                                                 Bytes& props);
 // As above, but returns the id, and only when the record still carries the
 // label and exactly the key.
 std::optional<NodeId> memtable_lookup_node_key(const Memtable& m, LabelId label,

@@ -207,6 +207,16 @@ std::string_view StoredNode::key() const {
   return {reinterpret_cast<const char*>(p.key), p.head.key_bytes};
 }
 
+std::span<const uint8_t> StoredNode::props_bytes() const {
+  const StoredParts p = stored_parts(bytes);
+  return {p.props, p.head.props_bytes};
+}
+
+PropMap decode_memtable_props(std::span<const uint8_t> props) {
+  if (props.empty()) return {};
+  return PropReader(props.data()).map();
+}
+
 NodeRecord StoredNode::decode(bool with_props) const {
   const StoredParts p = stored_parts(bytes);
   NodeRecord r;

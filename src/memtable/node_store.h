@@ -56,7 +56,13 @@ struct StoredNode {
   std::string_view key() const;
   // Everything but the properties when `with_props` is false.
   NodeRecord decode(bool with_props = true) const;
+  // The properties in their stored form (empty when there are none), for
+  // decode_memtable_props.
+  std::span<const uint8_t> props_bytes() const;
 };
+
+// Properties in the stored form of props_bytes, decoded.
+PropMap decode_memtable_props(std::span<const uint8_t> props);
 
 // Append-only storage of encoded versions. Chunks are never moved or freed
 // before the arena, so a StoredNode stays valid for the memtable's life.

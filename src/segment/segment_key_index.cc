@@ -18,6 +18,10 @@ struct Entry {
   std::string_view key;
 };
 
+// Entry i; with `check_text` its key must be valid UTF-8 (CorruptRecord
+// otherwise). Only the bounds test reads entries unchecked, and checks them
+// once it would answer from them.
+template <bool check_text = true>
 Result<Entry> entry_at(PayloadBytes p, uint64_t i) {
   uint64_t slot = 0;
   if (__builtin_mul_overflow(i, uint64_t{8}, &slot) || __builtin_add_overflow(slot, 8, &slot)) {
@@ -30,7 +34,7 @@ Result<Entry> entry_at(PayloadBytes p, uint64_t i) {
   const uint16_t len = VS_TRY(read_u16_at(p, e.offset + 12));
   const PayloadBytes key = VS_TRY(read_byte_slice_at(p, e.offset + 14, len));
   e.key = std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
-  if (!is_valid_utf8(e.key)) {
+  if (check_text && !is_valid_utf8(e.key)) {
     return Err(segment_corrupt(fmt::format("invalid UTF-8 in key index at offset {}", e.offset + 14)));
   }
   return e;
@@ -49,6 +53,13 @@ bool same_query(const KeyIndexQuery& a, const KeyIndexQuery& b) {
 }
 
 Result<NodeId> node_id_of(PayloadBytes p, const Entry& e) { return read_u64_at(p, e.offset + 4); }
+
+// The node id of row `i`, whose entry has been read and checked already.
+Result<NodeId> node_id_at_row(PayloadBytes p, uint64_t i) {
+  const uint64_t offset = VS_TRY(read_u64_at(p, 8 + 8 * i));
+  if (offset > UINT64_MAX - 4) return Err(read_overflow_error("u64"));
+  return read_u64_at(p, offset + 4);
+}
 
 uint64_t entry_hash(LabelId label, std::string_view key) { return absl::HashOf(label, key); }
 
@@ -135,13 +146,18 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> search_key_index(
   // growing database mostly hold disjoint key ranges, so most segments a
   // query passes through answer from two hot entries. Entries that cannot
   // be read leave the search to report them as before.
-  auto first = entry_at(p, 0);
-  auto last = entry_at(p, n - 1);
-  const bool bounded = first.has_value() && last.has_value();
+  auto first = entry_at<false>(p, 0);
+  auto last = entry_at<false>(p, n - 1);
+  const bool readable = first.has_value() && last.has_value();
+  std::optional<bool> texts_valid;
+  // Whether the query lies outside two readable, valid bounds.
+  auto outside = [&](const KeyIndexQuery& lo_q, const KeyIndexQuery& hi_q) {
+    if (!readable || (compare(*first, hi_q) <= 0 && compare(*last, lo_q) >= 0)) return false;
+    if (!texts_valid) texts_valid = is_valid_utf8(first->key) && is_valid_utf8(last->key);
+    return *texts_valid;
+  };
   // A sorted batch wholly before or after them is answered at once.
-  if (bounded && (compare(*first, queries.back()) > 0 || compare(*last, queries.front()) < 0)) {
-    return out;
-  }
+  if (outside(queries.front(), queries.back())) return out;
   uint64_t distinct = 1;
   for (size_t i = 1; i < queries.size(); ++i) distinct += !same_query(queries[i - 1], queries[i]);
 
@@ -184,7 +200,7 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> search_key_index(
       continue;
     }
     previous.reset();
-    if (bounded && (compare(*first, q) > 0 || compare(*last, q) < 0)) continue;
+    if (outside(q, q)) continue;
     uint64_t lo = 0, hi = n;
     if (fences_of != nullptr) {
       const KeyIndexFences& fences = (*fences_of)();
@@ -192,7 +208,7 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> search_key_index(
       const KeyIndexFences::Probe probe = fences.find(p, q, row);
       if (probe == KeyIndexFences::Probe::Miss) continue;
       if (probe == KeyIndexFences::Probe::Hit) {
-        previous = VS_TRY(node_id_of(p, VS_TRY(entry_at(p, row))));
+        previous = VS_TRY(node_id_at_row(p, row));
         out.emplace_back(q.tag, *previous);
         continue;
       }

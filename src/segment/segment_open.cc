@@ -208,8 +208,10 @@ const std::optional<std::string>& LoadedSegment::sparse_postings_validation() co
 }
 
 const KeyIndexFences& LoadedSegment::key_index_fences() const {
-  std::call_once(key_fences_built_,
-                 [this] { key_fences_ = KeyIndexFences::build(bytes(ComponentKindCode::KeyIndex)); });
+  std::call_once(key_fences_built_, [this] {
+    key_fences_ = KeyIndexFences::build(bytes(ComponentKindCode::KeyIndex));
+    key_fences_ready_.store(true, std::memory_order_release);
+  });
   return key_fences_;
 }
 

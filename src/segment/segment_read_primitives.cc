@@ -57,15 +57,11 @@ bool range_scan_cheaper(uint64_t span, uint64_t rows, uint64_t probes) {
   return span < t;
 }
 
-Result<uint64_t> lower_bound_u64_key(PayloadBytes p, uint64_t table_offset, uint64_t rows, uint64_t stride,
-                                     uint64_t key) {
-  auto key_at = [&](uint64_t i) -> Result<uint64_t> {
-    uint64_t at = 0;
-    if (__builtin_mul_overflow(stride, i, &at) || __builtin_add_overflow(at, table_offset, &at)) {
-      return Err(read_overflow_error("u64"));
-    }
-    return read_u64_at(p, at);
-  };
+namespace {
+
+// The search of lower_bound_u64_key over `key_at(row)`, a Result<uint64_t>.
+template <typename KeyAt>
+Result<uint64_t> lower_bound_by(uint64_t rows, uint64_t key, const KeyAt& key_at) {
   if (rows == 0) return uint64_t{0};
   // Invariant: rows before lo have keys < key; rows from hi on, >= key.
   uint64_t lo = 0, hi = rows;
@@ -115,6 +111,27 @@ Result<uint64_t> lower_bound_u64_key(PayloadBytes p, uint64_t table_offset, uint
     }
   }
   return lo;
+}
+
+}  // namespace
+
+Result<uint64_t> lower_bound_u64_key(PayloadBytes p, uint64_t table_offset, uint64_t rows, uint64_t stride,
+                                     uint64_t key) {
+  // A table wholly inside the payload is searched without a bounds check
+  // per probe; any other takes the checked road and its errors.
+  if (stride >= 8 && table_offset <= p.size() && (p.size() - table_offset) / stride >= rows) {
+    const uint8_t* base = p.data() + table_offset;
+    return lower_bound_by(rows, key, [base, stride](uint64_t i) -> Result<uint64_t> {
+      return detail::load_le<uint64_t>(base + stride * i);
+    });
+  }
+  return lower_bound_by(rows, key, [&](uint64_t i) -> Result<uint64_t> {
+    uint64_t at = 0;
+    if (__builtin_mul_overflow(stride, i, &at) || __builtin_add_overflow(at, table_offset, &at)) {
+      return Err(read_overflow_error("u64"));
+    }
+    return read_u64_at(p, at);
+  });
 }
 
 Result<bool> prefer_range_scan(PayloadBytes p, uint64_t table_offset, uint64_t rows,

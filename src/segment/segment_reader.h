@@ -101,6 +101,9 @@ class LoadedSegment {
   // The fences of the key index, built by the first caller (concurrent first
   // callers wait for it).
   const KeyIndexFences& key_index_fences() const;
+  // True once key_index_fences has been built: a key lookup then does no
+  // one-time work.
+  bool key_index_fences_ready() const { return key_fences_ready_.load(std::memory_order_acquire); }
 
   // The node ids of the NodeRecords index, kept once read: the first list
   // handed to keep_node_ids stays and is returned to every caller.
@@ -193,6 +196,7 @@ class LoadedSegment {
   mutable std::shared_ptr<const std::vector<NodeId>> node_ids_;
   mutable std::once_flag key_fences_built_;
   mutable KeyIndexFences key_fences_;
+  mutable std::atomic<bool> key_fences_ready_{false};
 };
 
 // Opens and validates the segment directory `dir` listed in the database

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <typeinfo>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -135,6 +136,7 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
       std::span<const BatchRequest> pending, std::span<NodeMetaSlot> slots) const override {
     return seg_->node_metadata_batch(pending, slots);
   }
+  bool key_index_ready() const override { return seg_->key_index_fences_ready(); }
   Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
       std::span<const KeyLookupRequest> requests) const override {
     auto fences = [this]() -> const KeyIndexFences& { return seg_->key_index_fences(); };
@@ -277,8 +279,10 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
 }  // namespace
 
 const LoadedSegment* loaded_segment_of(const SegmentReader& reader) {
-  const auto* opened = dynamic_cast<const OpenedSegment*>(&reader);
-  return opened == nullptr ? nullptr : &opened->loaded();
+  // OpenedSegment is final: a type test stands for the cross-cast, which
+  // costs more than a point read's probe.
+  if (typeid(reader) != typeid(OpenedSegment)) return nullptr;
+  return &static_cast<const OpenedSegment&>(reader).loaded();
 }
 
 Result<SegmentReaderHandle> open_segment(Env& env, const std::string& dir, const SegmentInfo& info,

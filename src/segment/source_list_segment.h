@@ -107,6 +107,9 @@ class SegmentReadSource {
   // the KeyIndex holds; empty without the component.
   virtual Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
       std::span<const KeyLookupRequest> requests) const = 0;
+  // False while the first lookup_key_index would still build the reader's
+  // lookup tables over the whole KeyIndex (once per reader).
+  virtual bool key_index_ready() const { return true; }
 
   // The EdgeTripleIndex component (a u64 row count, then 28-byte rows of
   // from u64, to u64, label u32, edge id u64, sorted by (from, to, label)),

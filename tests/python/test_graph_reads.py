@@ -468,6 +468,26 @@ def test_deleted_node_reads_as_absent_and_can_return(tmp_path):
         db.close()
 
 
+def test_neighbors_follow_each_write_between_reads(db):
+    """A thread's repeated reads of one node see every write in between: an
+    added edge, a deleted edge (a tombstone in the memtable), a flush and an
+    edge written after it, each read right after the one before."""
+    a, b, c, d = (db.upsert_node(["P"], k) for k in "abcd")
+    ab = db.upsert_edge(a, b, "K")
+    targets = lambda: sorted(n.node_id for n in db.neighbors(a))  # noqa: E731
+    assert targets() == [b]
+    db.upsert_edge(a, c, "K")
+    assert targets() == sorted([b, c])
+    db.delete_edge(ab)
+    assert targets() == [c]
+    db.flush()
+    assert targets() == [c]
+    db.upsert_edge(a, d, "K")
+    assert targets() == sorted([c, d])
+    db.delete_node(d)
+    assert targets() == [c]
+
+
 def test_degrees_keys_follow_the_ids_given(db):
     class Id(int):
         pass

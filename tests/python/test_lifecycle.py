@@ -176,6 +176,51 @@ def test_concurrent_closes_close_once(tmp_path):
     db.close()
 
 
+def test_close_waits_for_reads_in_flight(tmp_path):
+    """Reads racing a close either finish on the open engine or see it closed;
+    the ones that keep the interpreter lock (a point read, a neighbour list)
+    and the ones that release it (a list read) alike."""
+    db = Velstrand.open(str(tmp_path / "db"))
+    ids = db.batch_upsert_nodes([{"labels": ["P"], "key": f"k{i}"} for i in range(200)])
+    db.batch_upsert_edges([{"from_id": ids[i], "to_id": ids[(i + 1) % 200], "label": "E"}
+                           for i in range(200)])
+    reads = [lambda i: db.get_node(ids[i]), lambda i: db.get_node_by_key("P", f"k{i}"),
+             lambda i: db.neighbors(ids[i]), lambda i: db.get_nodes(ids)]
+    outcomes, unexpected = [], []
+    started = threading.Barrier(len(reads) + 1)
+
+    def reader(read):
+        started.wait()
+        i = 0
+        while True:
+            try:
+                read(i % 200)
+                outcomes.append("read")
+            except VelstrandError as e:
+                if "Database is closed" not in str(e):
+                    unexpected.append(e)
+                outcomes.append("closed")
+                return
+            except Exception as e:  # noqa: BLE001 - collected for the assertion
+                unexpected.append(e)
+                return
+            i += 1
+
+    threads = [threading.Thread(target=reader, args=(r,)) for r in reads]
+    for t in threads:
+        t.start()
+    started.wait()
+    time.sleep(0.05)
+    assert db.close() is None
+    for t in threads:
+        t.join()
+    assert unexpected == []
+    assert outcomes.count("closed") == len(reads) and "read" in outcomes
+    for read in reads:
+        with pytest.raises(VelstrandError, match="Database is closed"):
+            read(0)
+
+
 def test_close_arguments(tmp_path):
     db = Velstrand.open(str(tmp_path / "db"))
     with pytest.raises(TypeError, match="argument 'force'"):

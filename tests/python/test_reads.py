@@ -204,6 +204,7 @@ def test_nodes_read_the_same_from_memtables_segments_and_after_reopen(tmp_path):
 
     before = every_road(db)
     assert [f[6] for f in before] == STORED_PROPS
+    from_memtable = [db.get_node(i) for i in ids] + [db.get_node_by_key("Doc", "k0")]
     db.flush()
     assert every_road(db) == before
     db.close()
@@ -216,4 +217,5 @@ def test_nodes_read_the_same_from_memtables_segments_and_after_reopen(tmp_path):
     db.close()
     assert node.props is not node.props and node.labels is not node.labels
     assert _node_fields(node) == before[1]
+    assert [_node_fields(v) for v in from_memtable] == before + before[:1]
     assert [_node_fields(v) for v in items] == before

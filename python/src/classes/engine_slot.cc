@@ -28,6 +28,38 @@ PyResult<EngineHandle> engine_handle(EngineSlot& slot) {
   return EngineHandle(slot.engine);
 }
 
+PyResult<SlotCall> SlotCall::enter(EngineSlot& slot) {
+  if (slot.owner_pid != current_process_id()) return fail(*used_after_fork(slot.owner_pid));
+  const uint32_t before = slot.calls.fetch_add(1, std::memory_order_acquire);
+  if ((before & EngineSlot::kClosedBit) == 0) return SlotCall(&slot);
+  SlotCall(&slot).leave();
+  // The closed slot's own error (or the poisoned mutex's).
+  PyResult<EngineHandle> handle = engine_handle(slot);
+  if (!handle) return fail(std::move(handle.error()));
+  return fail(velstrand_error_from_str(kDatabaseClosedText));
+}
+
+void SlotCall::leave() {
+  if (slot_ == nullptr) return;
+  const uint32_t before = slot_->calls.fetch_sub(1, std::memory_order_release);
+  if (before == (EngineSlot::kClosedBit | 1)) slot_->calls.notify_all();
+  slot_ = nullptr;
+}
+
+namespace {
+
+// Marks the slot closed and waits for the counted calls to leave.
+void drain_slot_calls(EngineSlot& slot) {
+  uint32_t now = slot.calls.fetch_or(EngineSlot::kClosedBit, std::memory_order_acq_rel) |
+                 EngineSlot::kClosedBit;
+  while (now != EngineSlot::kClosedBit) {
+    slot.calls.wait(now, std::memory_order_acquire);
+    now = slot.calls.load(std::memory_order_acquire);
+  }
+}
+
+}  // namespace
+
 PyResult<void> close_engine_handle(const EngineSlotRef& slot, bool force) {
   if (auto forked = used_after_fork(slot->owner_pid)) return fail(std::move(*forked));
   EngineSlotRef keep = slot;  // the slot lives until the close ends
@@ -47,6 +79,7 @@ PyResult<void> close_engine_handle(const EngineSlotRef& slot, bool force) {
         return fail(raise_engine_error(r.error()));
       }
     }
+    if (keep->engine) drain_slot_calls(*keep);
     handle = std::move(keep->engine);
   }
   if (!handle) return {};

@@ -6,6 +6,14 @@
 // mutex is never held across an engine call, a Python call or a wait for
 // the interpreter lock.
 //
+// Short calls (SlotCall) skip the clone: they count themselves in `calls`
+// and use the slot's handle in place. Close marks the count closed (under
+// the slot mutex) and waits for the counted calls to leave before it takes
+// the handle out, so a counted call always sees an open engine. A counted
+// call never waits for the interpreter lock or the slot mutex while it is
+// counted: close, which holds the mutex and no interpreter lock, waits for
+// it.
+//
 // In a child made by fork() the slot belongs to the parent: the owner pid
 // is checked before the mutex is touched (another thread may have held it
 // at the fork), every call fails with the engine's fork error, and a slot
@@ -13,6 +21,8 @@
 // down (engine/fork_safety.h).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -26,9 +36,15 @@
 namespace velstrand::py {
 
 struct EngineSlot {
+  // Set in `calls` once close has begun; the low bits count the calls.
+  static constexpr uint32_t kClosedBit = 1u << 31;
+
   const pid_t owner_pid = current_process_id();
   PoisonMutex mu;
-  EngineHandle engine;  // guarded by mu
+  // Guarded by mu; besides, counted calls read it while kClosedBit is clear
+  // (close changes it only after they have left).
+  EngineHandle engine;
+  std::atomic<uint32_t> calls{0};
 };
 
 using EngineSlotRef = std::shared_ptr<EngineSlot>;
@@ -46,8 +62,28 @@ void release_engine_slot(EngineSlotRef& slot);
 // "Database is closed" for an empty slot.
 PyResult<EngineHandle> engine_handle(EngineSlot& slot);
 
+// One counted call on the slot's handle (see above). Costs two atomic
+// updates; no mutex, no handle clone.
+class SlotCall {
+ public:
+  // The call, or the error engine_handle reports (fork, closed slot).
+  static PyResult<SlotCall> enter(EngineSlot& slot);
+  SlotCall(SlotCall&& o) noexcept : slot_(std::exchange(o.slot_, nullptr)) {}
+  SlotCall& operator=(SlotCall&&) = delete;
+  ~SlotCall() { leave(); }
+
+  DatabaseEngine& engine() const { return *slot_->engine; }
+  // Ends the count now; the engine must not be used afterwards.
+  void leave();
+
+ private:
+  explicit SlotCall(EngineSlot* slot) : slot_(slot) {}
+  EngineSlot* slot_;
+};
+
 // Empties the slot and shuts the engine down (close_database with `force`),
-// with the interpreter lock released; an empty slot is a successful no-op.
+// with the interpreter lock released, once the counted calls have left; an
+// empty slot is a successful no-op.
 // A slot of another process fails as engine_handle does and stays as it is.
 PyResult<void> close_engine_handle(const EngineSlotRef& slot, bool force);
 

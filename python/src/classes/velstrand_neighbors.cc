@@ -77,8 +77,14 @@ PyResult<PyRef> neighbors_body(PyObject* self, const BoundArgs& a) {
   o.at_epoch = PY_TRY(arg_opt_i64(a, 4));
   o.decay_lambda = PY_TRY(arg_opt_finite_f32(a, 5));
   o.direction = PY_TRY(engine_direction(direction));
-  const graph::NeighborRecordList list = PY_TRY(
-      call_read(self, [&](const ReadView& view) { return graph::read_neighbor_records(view, node, o); }));
+  auto read = [&](const ReadView& view) { return graph::read_neighbor_records(view, node, o); };
+  // Without a limit, a label filter or a validity epoch the walk visits
+  // about as many edges as the list returns, and the list's objects are made
+  // with the interpreter lock held anyway: the walk keeps the lock too. Any
+  // of the three can make it walk far more edges than it returns.
+  const bool short_walk = o.limit == 0 && !o.edge_labels && !o.at_epoch;
+  const graph::NeighborRecordList list =
+      short_walk ? PY_TRY(call_short_read(self, read)) : PY_TRY(call_read(self, read));
   const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NeighborEntry));
   return record_list(maker, list.records, list.label_names);
 }

@@ -1,25 +1,74 @@
-// The call frame of the Velstrand reads: call_engine (velstrand_write_frame.h)
-// around one pass of the read gate, so the whole engine part of a call works
-// on one published view and the read is counted out before the engine
-// handle is given back.
+// The call frames of the Velstrand reads: one counted call on the engine slot
+// (SlotCall, engine_slot.h) around one pass of the read gate, so the whole
+// engine part of a call works on one published view and the read is
+// counted out before the call leaves the slot.
+//
+// call_read releases the interpreter lock for the engine part: the read may
+// walk any amount of data. call_short_read keeps it: for reads of one record
+// or one key (memtable probes and mapped segment reads of one record), where
+// giving the lock up and taking it back costs more than the read. Neither
+// waits for the interpreter lock while the slot counts the call.
 #pragma once
 
 #include <type_traits>
 #include <utility>
 
+#include "classes/engine_slot.h"
+#include "classes/velstrand_class.h"
 #include "classes/velstrand_write_frame.h"
 #include "engine/engine.h"
+#include "errors.h"
 
 namespace velstrand::py {
 
-// `fn(const ReadView&)` returns a Result<T> holding no Python object.
+namespace read_frame_detail {
+
 template <typename Fn>
-auto call_read(PyObject* self, Fn&& fn) {
-  using Out = std::invoke_result_t<Fn&, const ReadView&>;
-  return call_engine(self, [&fn](DatabaseEngine& e) -> Out {
-    ReadGuard guard = VS_TRY(begin_read(e));
-    return fn(guard.view());
-  });
+using ReadOut = std::invoke_result_t<Fn&, const ReadView&>;
+
+template <typename Fn>
+ReadOut<Fn> read_on(DatabaseEngine& e, Fn& fn) {
+  ReadGuard guard = VS_TRY(begin_read(e));
+  return fn(guard.view());
+}
+
+template <typename Fn>
+using PyReadOut = PyResult<typename ReadOut<Fn>::value_type>;
+
+template <typename Out>
+PyResult<typename Out::value_type> to_py(Out&& result) {
+  using Value = typename Out::value_type;
+  if (!result) return fail(raise_engine_error(result.error()));
+  if constexpr (std::is_void_v<Value>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+}  // namespace read_frame_detail
+
+// `fn(const ReadView&)` returns a Result<T> holding no Python object; the
+// outcome is a PyResult<T> (an engine error as VelstrandError).
+template <typename Fn>
+auto call_read(PyObject* self, Fn&& fn) -> read_frame_detail::PyReadOut<Fn> {
+  SlotCall call = PY_TRY(SlotCall::enter(*velstrand_slot(self)));
+  read_frame_detail::ReadOut<Fn> result = [&] {
+    GilRelease release;
+    auto out = read_frame_detail::read_on(call.engine(), fn);
+    call.leave();
+    return out;
+  }();
+  return read_frame_detail::to_py(std::move(result));
+}
+
+// call_read with the interpreter lock held throughout (see above).
+template <typename Fn>
+auto call_short_read(PyObject* self, Fn&& fn) -> read_frame_detail::PyReadOut<Fn> {
+  SlotCall call = PY_TRY(SlotCall::enter(*velstrand_slot(self)));
+  read_frame_detail::ReadOut<Fn> result = read_frame_detail::read_on(call.engine(), fn);
+  call.leave();
+  return read_frame_detail::to_py(std::move(result));
 }
 
 }  // namespace velstrand::py

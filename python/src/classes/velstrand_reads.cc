@@ -54,20 +54,32 @@ PyResult<std::vector<NodeKeyName>> parse_key_queries(PyObject* keys) {
 }
 
 PyResult<PyRef> make_view(NodeView&& view) { return make_node_view(node_view_data(std::move(view))); }
-PyResult<PyRef> make_view(NodeViewParts&& parts) { return make_node_view(node_view_data(std::move(parts))); }
+PyResult<PyRef> make_view(NodeViewParts&& parts) { return make_node_view(std::move(parts)); }
 PyResult<PyRef> make_view(EdgeView&& view) { return make_edge_view(edge_view_data(std::move(view))); }
 
-// `fn(const ReadView&)` gives Result<std::optional<View>>; the view becomes
-// its Python object or None. It is moved once, into the object: on a
-// memtable hit a move of a view costs about as much as finding it.
-template <typename View, typename Fn>
-PyResult<PyRef> read_one(PyObject* self, Fn&& fn) {
-  EngineHandle handle = PY_TRY(velstrand_engine(self));
-  Result<std::optional<View>> found =
-      with_engine(std::move(handle), [&fn](DatabaseEngine& e) -> Result<std::optional<View>> {
-        ReadGuard guard = VS_TRY(begin_read(e));
-        return fn(guard.view());
-      });
+// `fn(const ReadView&)` gives Result<std::optional<View>> for one record;
+// the view becomes its Python object or None. It is moved once, into the
+// object: on a memtable hit a move of a view costs about as much as finding
+// it.
+// The frame is call_short_read's, spelled out so that the view is not moved
+// through its PyResult; a read for which `short_on(view)` is false releases
+// the interpreter lock as call_read does.
+// Reads of one record by id: always short.
+constexpr auto kAlwaysShort = [](const ReadView&) { return true; };
+
+template <typename View, typename Fn, typename ShortOn>
+PyResult<PyRef> read_one(PyObject* self, Fn&& fn, ShortOn&& short_on) {
+  SlotCall call = PY_TRY(SlotCall::enter(*velstrand_slot(self)));
+  Result<std::optional<View>> found = [&]() -> Result<std::optional<View>> {
+    ReadGuard guard = VS_TRY(begin_read(call.engine()));
+    if (short_on(guard.view())) return fn(guard.view());
+    GilRelease release;
+    Result<std::optional<View>> out = fn(guard.view());
+    guard.end();
+    call.leave();
+    return out;
+  }();
+  call.leave();
   if (!found) return fail(raise_engine_error(found.error()));
   if (!*found) return py_none();
   return make_view(std::move(**found));
@@ -86,12 +98,13 @@ PyResult<PyRef> views_to_list(std::vector<std::optional<View>> views) {
 
 PyResult<PyRef> get_node_body(PyObject* self, const BoundArgs& a) {
   NodeId id = PY_TRY(arg_u64(a, 0));
-  return read_one<NodeViewParts>(self, [id](const ReadView& view) { return get_node_parts(view, id); });
+  return read_one<NodeViewParts>(self, [id](const ReadView& view) { return get_node_parts(view, id); },
+                                 kAlwaysShort);
 }
 
 PyResult<PyRef> get_edge_body(PyObject* self, const BoundArgs& a) {
   EdgeId id = PY_TRY(arg_u64(a, 0));
-  return read_one<EdgeView>(self, [id](const ReadView& view) { return get_edge(view, id); });
+  return read_one<EdgeView>(self, [id](const ReadView& view) { return get_edge(view, id); }, kAlwaysShort);
 }
 
 PyResult<PyRef> get_nodes_body(PyObject* self, const BoundArgs& a) {
@@ -109,8 +122,11 @@ PyResult<PyRef> get_edges_body(PyObject* self, const BoundArgs& a) {
 PyResult<PyRef> get_node_by_key_body(PyObject* self, const BoundArgs& a) {
   std::string label = PY_TRY(arg_str(a, 0));
   std::string key = PY_TRY(arg_str(a, 1));
+  // The first key read of a segment builds its lookup tables: that read
+  // releases the lock.
   return read_one<NodeViewParts>(
-      self, [&](const ReadView& view) { return get_node_by_key_parts(view, label, key); });
+      self, [&](const ReadView& view) { return get_node_by_key_parts(view, label, key); },
+      [](const ReadView& view) { return key_reads_are_short(view); });
 }
 
 PyResult<PyRef> get_nodes_by_keys_body(PyObject* self, const BoundArgs& a) {
@@ -125,9 +141,9 @@ PyResult<PyRef> get_edge_by_triple_body(PyObject* self, const BoundArgs& a) {
   NodeId from_id = PY_TRY(arg_u64(a, 0));
   NodeId to_id = PY_TRY(arg_u64(a, 1));
   std::string label = PY_TRY(arg_str(a, 2));
-  return read_one<EdgeView>(self, [&](const ReadView& view) {
-    return get_edge_by_triple(view, from_id, to_id, label);
-  });
+  return read_one<EdgeView>(
+      self, [&](const ReadView& view) { return get_edge_by_triple(view, from_id, to_id, label); },
+      kAlwaysShort);
 }
 
 const MethodBinding kBindings[] = {

@@ -45,6 +45,7 @@ PyResult<PyRef> node_view_labels(const NodeViewData& d) {
 }
 
 PyResult<PyRef> node_view_props(const NodeViewData& d) {
+  if (d.memtable_props) return props_to_py_dict(decode_view_memtable_props(*d.memtable_props));
   if (d.stored_props) return stored_props_to_py_dict(d.id, *d.stored_props);
   return props_to_py_dict(d.props);
 }
@@ -89,6 +90,7 @@ NodeViewData node_view_data(NodeViewParts&& p) {
   d.sparse_vector = std::move(r.sparse_vector);
   d.props = std::move(r.props);
   d.stored_props = std::move(p.stored.stored_props);
+  d.memtable_props = std::move(p.memtable_props);
   return d;
 }
 
@@ -147,6 +149,12 @@ ClassDef edge_view_class_def() {
 
 PyResult<PyRef> make_node_view(NodeViewData data) {
   return make_result(ClassId::NodeView, std::move(data));
+}
+
+PyResult<PyRef> make_node_view(NodeViewParts&& parts) {
+  PyObject* obj = PY_TRY(alloc_instance(ClassId::NodeView));
+  new (&data_of<NodeViewData>(obj)) NodeViewData(node_view_data(std::move(parts)));
+  return PyRef::steal(obj);
 }
 
 PyResult<PyRef> make_edge_view(EdgeViewData data) {

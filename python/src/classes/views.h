@@ -39,6 +39,8 @@ struct NodeViewData {
   NodeLabelSet label_ids;
   std::shared_ptr<const LabelCatalog> catalog;
   std::optional<Bytes> stored_props;
+  // Properties in a memtable's stored form (decode_view_memtable_props).
+  std::optional<Bytes> memtable_props;
 };
 
 struct EdgeViewData {
@@ -66,6 +68,8 @@ EdgeViewData edge_view_data(EdgeView&& view);
 Result<std::vector<NodeViewData>> collect_present_records(std::vector<Result<NodeView>> results);
 
 PyResult<PyRef> make_node_view(NodeViewData data);
+// The object's data built in place from the parts.
+PyResult<PyRef> make_node_view(NodeViewParts&& parts);
 PyResult<PyRef> make_edge_view(EdgeViewData data);
 
 std::string node_view_repr(const NodeViewData& d);

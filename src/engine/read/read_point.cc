@@ -5,6 +5,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "engine/view/label_catalog.h"
 #include "engine/prune/read_prune.h"
+#include "memtable/memtable_point_reads.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_keys.h"
@@ -27,33 +28,106 @@ struct EdgeNames {
   const std::string* operator()(LabelId id) const { return catalog->edge_label_name(id); }
 };
 
+// The node label id of `name` in the view's catalogue, as
+// lookup_node_label_id; the thread's last successful lookup is kept, so a run
+// of reads by one label validates and hashes its name once. Keyed by the
+// catalogue's owner: the weak reference keeps another catalogue from taking
+// its address while the key is held.
+Result<std::optional<LabelId>> node_label_id_of(const ReadView& view, std::string_view name) {
+  struct Kept {
+    std::weak_ptr<const LabelCatalog> catalog;
+    const LabelCatalog* raw = nullptr;
+    std::string name;
+    std::optional<LabelId> id;
+  };
+  thread_local Kept kept;
+  const std::shared_ptr<const LabelCatalog>& c = view.labels;
+  if (kept.raw == c.get() && kept.name == name && !kept.catalog.owner_before(c) &&
+      !c.owner_before(kept.catalog)) {
+    return kept.id;
+  }
+  std::optional<LabelId> id = VS_TRY(lookup_node_label_id(*c, name));
+  kept.catalog = c;
+  kept.raw = c.get();
+  kept.name.assign(name);
+  kept.id = id;
+  return id;
+}
+
 }  // namespace
 
-Result<NodeViewParts> node_view_parts(StoredNodeRecord&& stored, const ReadView& view) {
-  NodeRecord& r = stored.record;
-  const LabelCatalog& c = catalog_of(view);
+namespace {
+
+// The check of node_view_parts: every label of the record has a name.
+Result<void> check_label_names(const NodeRecord& r, const LabelCatalog& c) {
   for (LabelId id : r.labels) {
     if (c.node_label_name(id) == nullptr) {
       // The one text for a token without a name.
       return Err(resolve_node_label_names(r, NodeNames{&c}).error());
     }
   }
+  return {};
+}
+
+// node_view_parts as the single answer of a point read, built in the
+// result: a point read's parts are moved once, into the Python object.
+Result<std::optional<NodeViewParts>> point_read_parts(StoredNodeRecord&& stored, const ReadView& view,
+                                                      std::optional<Bytes>&& memtable_props) {
+  Result<std::optional<NodeViewParts>> out{std::optional<NodeViewParts>{}};
+  VS_TRY(check_label_names(stored.record, catalog_of(view)));
+  NodeViewParts& parts = out->emplace();
+  parts.stored.record = std::move(stored.record);
+  // Only the values decoded for verification sit beside stored bytes.
+  if (stored.stored_props) {
+    parts.stored.record.props.clear();
+    parts.stored.stored_props = std::move(stored.stored_props);
+  }
+  parts.catalog = view.labels;
+  parts.memtable_props = std::move(memtable_props);
+  return out;
+}
+
+}  // namespace
+
+Result<NodeViewParts> node_view_parts(StoredNodeRecord&& stored, const ReadView& view,
+                                      std::optional<Bytes> memtable_props) {
+  NodeRecord& r = stored.record;
+  VS_TRY(check_label_names(r, catalog_of(view)));
   // Only the values decoded for verification sit beside stored bytes.
   if (stored.stored_props) r.props.clear();
-  return NodeViewParts{std::move(stored), view.labels};
+  return NodeViewParts{std::move(stored), view.labels, std::move(memtable_props)};
+}
+
+Result<PropMap> node_view_parts_props(const NodeViewParts& p) {
+  if (p.memtable_props) return decode_view_memtable_props(*p.memtable_props);
+  if (p.stored.stored_props) return decode_stored_node_props(p.stored.record.id, *p.stored.stored_props);
+  return p.stored.record.props;
+}
+
+PropMap decode_view_memtable_props(std::span<const uint8_t> memtable_props) {
+  return decode_memtable_node_props(memtable_props);
 }
 
 Result<NodeView> node_view_from_parts(NodeViewParts p) {
   NodeRecord& r = p.stored.record;
-  if (p.stored.stored_props) r.props = VS_TRY(decode_stored_node_props(r.id, *p.stored.stored_props));
+  if (p.memtable_props || p.stored.stored_props) r.props = VS_TRY(node_view_parts_props(p));
   return node_record_to_view(std::move(r), NodeNames{p.catalog.get()});
 }
 
 Result<std::optional<NodeViewParts>> get_node_parts(const ReadView& view, NodeId id) {
   const SourceList& sources = *view.sources;
-  std::optional<StoredNodeRecord> stored = VS_TRY(lookup_stored_node_in_sources(sources, id));
+  std::optional<Bytes> memtable_props;
+  std::optional<StoredNodeRecord> stored = VS_TRY(lookup_stored_node_keeping_props(sources, id, memtable_props));
   if (!stored || node_hidden_by_prune(sources, stored->record)) return std::nullopt;
-  return VS_TRY(node_view_parts(std::move(*stored), view));
+  return point_read_parts(std::move(*stored), view, std::move(memtable_props));
+}
+
+bool key_reads_are_short(const ReadView& view) {
+  for (const SegmentReaderHandle& seg : segment_readers(*view.sources)) {
+    const SegmentReadSource* s = seg->read_source();
+    if (s != nullptr && !s->key_index_ready()) return false;
+  }
+  return true;
 }
 
 Result<std::optional<NodeView>> get_node(const ReadView& view, NodeId id) {
@@ -101,10 +175,11 @@ Result<std::optional<NodeRecord>> find_node_by_key(const SourceList& sources, La
 Result<std::optional<NodeViewParts>> get_node_by_key_parts(const ReadView& view, std::string_view label,
                                                            std::string_view key) {
   const LabelCatalog& c = catalog_of(view);
-  auto label_id = VS_TRY(lookup_node_label_id(c, label));
+  auto label_id = VS_TRY(node_label_id_of(view, label));
   if (!label_id) return std::nullopt;
   const SourceList& sources = *view.sources;
-  auto candidate = VS_TRY(find_node_key_candidate(sources, *label_id, key));
+  std::optional<Bytes> memtable_props;
+  auto candidate = VS_TRY(find_node_key_candidate(sources, *label_id, key, &memtable_props));
   if (!candidate) return std::nullopt;
   std::optional<StoredNodeRecord> stored;
   if (candidate->active) {
@@ -112,7 +187,7 @@ Result<std::optional<NodeViewParts>> get_node_by_key_parts(const ReadView& view,
   } else {
     // As lookup_node_by_key: the newest record of the named node must carry
     // the label and exactly the key.
-    stored = VS_TRY(lookup_stored_node_in_sources(sources, candidate->id));
+    stored = VS_TRY(lookup_stored_node_keeping_props(sources, candidate->id, memtable_props));
     if (!stored || !node_label_set_contains(stored->record.labels, *label_id) || stored->record.key != key) {
       return std::nullopt;
     }
@@ -122,7 +197,7 @@ Result<std::optional<NodeViewParts>> get_node_by_key_parts(const ReadView& view,
     // The error node_view_with_label reports for this disagreement.
     return Err(node_view_with_label(std::move(stored->record), *label_id, NodeNames{&c}).error());
   }
-  return VS_TRY(node_view_parts(std::move(*stored), view));
+  return point_read_parts(std::move(*stored), view, std::move(memtable_props));
 }
 
 Result<std::optional<NodeView>> get_node_by_key(const ReadView& view, std::string_view label,

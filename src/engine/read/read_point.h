@@ -33,15 +33,26 @@ namespace velstrand {
 // it). With `stored.stored_props` set (a segment row with a plain map,
 // core/plain_props.h) the properties are those bytes and
 // `stored.record.props` is empty; else `stored.record.props` holds them.
+// With `memtable_props` set (a memtable version) the properties are those
+// bytes in the memtable's stored form (decode_memtable_node_props) and
+// `stored.record.props` is empty.
 struct NodeViewParts {
   StoredNodeRecord stored;
   std::shared_ptr<const LabelCatalog> catalog;
+  std::optional<Bytes> memtable_props;
 };
+
+// The properties of `parts` decoded, whichever form they are kept in;
+// CorruptRecord for stored segment bytes that do not decode.
+Result<PropMap> node_view_parts_props(const NodeViewParts& parts);
+// The properties of a `memtable_props` taken over from the parts.
+PropMap decode_view_memtable_props(std::span<const uint8_t> memtable_props);
 
 // The parts of `stored` with the catalogue of `view`; InvalidOperation
 // "node record {} references missing node label_id {}" for a label without
-// a name. Takes over the record.
-Result<NodeViewParts> node_view_parts(StoredNodeRecord&& stored, const ReadView& view);
+// a name. Takes over the record and the memtable property bytes.
+Result<NodeViewParts> node_view_parts(StoredNodeRecord&& stored, const ReadView& view,
+                                      std::optional<Bytes> memtable_props = std::nullopt);
 // The engine view of the parts: names copied, stored properties decoded.
 Result<NodeView> node_view_from_parts(NodeViewParts parts);
 
@@ -50,6 +61,10 @@ Result<NodeView> node_view_from_parts(NodeViewParts parts);
 Result<std::optional<NodeViewParts>> get_node_parts(const ReadView& view, NodeId id);
 Result<std::optional<NodeViewParts>> get_node_by_key_parts(const ReadView& view, std::string_view label,
                                                            std::string_view key);
+
+// False while a key read of the view would first build a segment's key
+// lookup tables (work over the whole key index, once per segment reader).
+bool key_reads_are_short(const ReadView& view);
 
 Result<std::optional<NodeView>> get_node(const ReadView& view, NodeId id);
 Result<std::optional<EdgeView>> get_edge(const ReadView& view, EdgeId id);

@@ -29,17 +29,15 @@ const std::map<std::string, ResolvedPrunePolicy, std::less<>>* prune_policies(
 
 namespace {
 
-// The newest version of node `id` as of `snapshot`: the memtables newest
-// first, then the segments newest first, a segment's tombstone ending the
-// walk. A memtable's version is taken over by `from_record`; a segment's is
-// read by `from_segment(reader, source)`.
-template <typename Out, typename FromRecord, typename FromSegment>
-Result<std::optional<Out>> newest_node_version(const SourceList& sources, EngineSeq snapshot, NodeId id,
+// The newest version of node `id`: the memtables newest first, then the segments newest first, a segment's tombstone ending the
+// walk. A memtable is asked by `read_memtable(memtable, found)` (as
+// memtable_node_at, at the read's snapshot) and its version taken over by
+// `from_record`; a segment's is read by `from_segment(reader, source)`.
+template <typename Out, typename ReadMemtable, typename FromRecord, typename FromSegment>
+Result<std::optional<Out>> newest_node_version(const SourceList& sources, NodeId id, ReadMemtable&& read_memtable,
                                                FromRecord&& from_record, FromSegment&& from_segment) {
   std::optional<NodeRecord> found;
-  auto memtable_decides = [&](const Memtable& m) {
-    return memtable_node_at(m, id, snapshot, found) != NodeMetaState::Absent;
-  };
+  auto memtable_decides = [&](const Memtable& m) { return read_memtable(m, found) != NodeMetaState::Absent; };
   auto taken = [&]() -> std::optional<Out> {
     if (!found) return std::nullopt;
     return from_record(std::move(*found));
@@ -57,24 +55,52 @@ Result<std::optional<Out>> newest_node_version(const SourceList& sources, Engine
   return std::nullopt;
 }
 
+// A segment's version of node `id` with a plain property map kept as its
+// stored bytes.
+Result<std::optional<StoredNodeRecord>> stored_segment_node(const SegmentReader& reader,
+                                                            const SegmentReadSource& s, NodeId id) {
+  if (const LoadedSegment* loaded = loaded_segment_of(reader)) return loaded->get_stored_node(id);
+  std::optional<NodeRecord> r = VS_TRY(s.get_segment_node(id));
+  if (!r) return std::nullopt;
+  return StoredNodeRecord{std::move(*r), {}};
+}
+
 }  // namespace
 
 Result<std::optional<NodeRecord>> lookup_node_in_sources(const SourceList& sources,
                                                          EngineSeq snapshot, NodeId id) {
   return newest_node_version<NodeRecord>(
-      sources, snapshot, id, [](NodeRecord&& r) { return std::move(r); },
+      sources, id,
+      [id, snapshot](const Memtable& m, std::optional<NodeRecord>& found) {
+        return memtable_node_at(m, id, snapshot, found);
+      },
+      [](NodeRecord&& r) { return std::move(r); },
       [id](const SegmentReader&, const SegmentReadSource& s) { return s.get_segment_node(id); });
 }
 
 Result<std::optional<StoredNodeRecord>> lookup_stored_node_in_sources(const SourceList& sources, NodeId id) {
   return newest_node_version<StoredNodeRecord>(
-      sources, sources.snapshot_seq, id, [](NodeRecord&& r) { return StoredNodeRecord{std::move(r), {}}; },
-      [id](const SegmentReader& reader, const SegmentReadSource& s) -> Result<std::optional<StoredNodeRecord>> {
-        if (const LoadedSegment* loaded = loaded_segment_of(reader)) return loaded->get_stored_node(id);
-        std::optional<NodeRecord> r = VS_TRY(s.get_segment_node(id));
-        if (!r) return std::nullopt;
-        return StoredNodeRecord{std::move(*r), {}};
-      });
+      sources, id,
+      [id, snapshot = sources.snapshot_seq](const Memtable& m, std::optional<NodeRecord>& found) {
+        return memtable_node_at(m, id, snapshot, found);
+      },
+      [](NodeRecord&& r) { return StoredNodeRecord{std::move(r), {}}; },
+      [id](const SegmentReader& reader, const SegmentReadSource& s) { return stored_segment_node(reader, s, id); });
+}
+
+Result<std::optional<StoredNodeRecord>> lookup_stored_node_keeping_props(const SourceList& sources, NodeId id,
+                                                                         std::optional<Bytes>& memtable_props) {
+  memtable_props.reset();
+  return newest_node_version<StoredNodeRecord>(
+      sources, id,
+      [&, id, snapshot = sources.snapshot_seq](const Memtable& m, std::optional<NodeRecord>& found) {
+        Bytes props;
+        const NodeMetaState state = memtable_node_at_keeping_props(m, id, snapshot, found, props);
+        if (state == NodeMetaState::Live) memtable_props = std::move(props);
+        return state;
+      },
+      [](NodeRecord&& r) { return StoredNodeRecord{std::move(r), {}}; },
+      [id](const SegmentReader& reader, const SegmentReadSource& s) { return stored_segment_node(reader, s, id); });
 }
 
 Result<std::optional<EdgeRecord>> lookup_edge_in_sources(const SourceList& sources, EdgeId id) {

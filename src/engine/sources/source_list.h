@@ -49,6 +49,12 @@ Result<std::optional<NodeRecord>> lookup_node_in_sources(const SourceList& sourc
 // lookup_node_in_sources at the snapshot the sources carry, a segment's
 // plain property map kept as its stored bytes (StoredNodeRecord).
 Result<std::optional<StoredNodeRecord>> lookup_stored_node_in_sources(const SourceList& sources, NodeId id);
+// lookup_stored_node_in_sources with a memtable version's properties left
+// in the memtable's stored form: its `record.props` is empty and
+// `memtable_props` holds the bytes (decode_memtable_node_props reads them);
+// `memtable_props` is empty for any other outcome.
+Result<std::optional<StoredNodeRecord>> lookup_stored_node_keeping_props(const SourceList& sources, NodeId id,
+                                                                         std::optional<Bytes>& memtable_props);
 // At the snapshot the sources carry.
 Result<std::optional<EdgeRecord>> lookup_edge_in_sources(const SourceList& sources, EdgeId id);
 

@@ -187,9 +187,19 @@ Result<std::optional<NodeRecord>> lookup_node_by_key(const SourceList& sources, 
 }
 
 Result<std::optional<NodeKeyCandidate>> find_node_key_candidate(const SourceList& sources, LabelId label,
-                                                                std::string_view key) {
+                                                                std::string_view key,
+                                                                std::optional<Bytes>* active_props) {
   const EngineSeq snapshot = sources.snapshot_seq;
-  if (auto hit = memtable_get_node_by_key_at(*sources.active_memtable, label, key, snapshot)) {
+  std::optional<NodeRecord> hit;
+  if (active_props != nullptr) {
+    active_props->reset();
+    Bytes props;
+    hit = memtable_get_node_by_key_keeping_props(*sources.active_memtable, label, key, snapshot, props);
+    if (hit) *active_props = std::move(props);
+  } else {
+    hit = memtable_get_node_by_key_at(*sources.active_memtable, label, key, snapshot);
+  }
+  if (hit) {
     const NodeId id = hit->id;
     return NodeKeyCandidate{std::move(hit), id};
   }

@@ -52,8 +52,12 @@ struct NodeKeyCandidate {
   std::optional<NodeRecord> active;
   NodeId id = 0;
 };
+// With `active_props`, an active memtable record comes with its
+// properties kept as lookup_stored_node_keeping_props keeps them (in
+// `*active_props`; reset otherwise).
 Result<std::optional<NodeKeyCandidate>> find_node_key_candidate(const SourceList& sources, LabelId label,
-                                                                std::string_view key);
+                                                                std::string_view key,
+                                                                std::optional<Bytes>* active_props = nullptr);
 
 // The node that an upsert by key replaces: it keeps its id and created_at.
 struct KeyedNodeIdentity {
