@@ -10,6 +10,7 @@
 // by three mask-and-shift steps; longer ones by the byte loop.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <tuple>
 #include <utility>
@@ -59,6 +60,45 @@ class AdjacencyEpoch {
 Result<std::pair<AdjacencyLink, uint64_t>> decode_adjacency_link_checked(PayloadBytes postings,
                                                                          uint64_t position,
                                                                          EdgeId previous_edge);
+
+// The rows of an adjacency index (segment_adjacency.h) with their bounds
+// checked once: rows the payload holds whole are read in place, the others
+// through read_adjacency_index_row, which reports them the usual way.
+class AdjacencyIndexRows {
+ public:
+  explicit AdjacencyIndexRows(PayloadBytes index)
+      : index_(index),
+        count_(leading_count(index)),
+        whole_(index.size() < 8 ? 0 : std::min<uint64_t>(count_, (index.size() - 8) / kRowBytes)) {}
+
+  uint64_t count() const { return count_; }
+
+  Result<AdjacencyIndexRow> row(uint64_t t) const {
+    if (t >= whole_) [[unlikely]] return read_adjacency_index_row(index_, t);
+    const uint8_t* q = index_.data() + 8 + kRowBytes * t;
+    return AdjacencyIndexRow{get_le<uint64_t>(q), get_le<uint32_t>(q + 8), get_le<uint64_t>(q + 12),
+                             get_le<uint32_t>(q + 20)};
+  }
+
+  // The first row from `t` on whose node is not below `node`, or count().
+  Result<uint64_t> first_at_least(uint64_t t, NodeId node) const {
+    for (; t < whole_; ++t) {
+      if (node_at(t) >= node) return t;
+    }
+    for (; t < count_; ++t) {
+      if (VS_TRY(read_adjacency_index_row(index_, t)).node >= node) return t;
+    }
+    return t;
+  }
+
+ private:
+  static constexpr uint64_t kRowBytes = 24;
+  NodeId node_at(uint64_t t) const { return get_le<uint64_t>(index_.data() + 8 + kRowBytes * t); }
+
+  PayloadBytes index_;
+  uint64_t count_;
+  uint64_t whole_;  // rows the payload holds whole
+};
 
 // The most bytes one posting takes: four ten-byte varints and the weight.
 inline constexpr uint64_t kLongestAdjacencyPosting = 44;
@@ -200,8 +240,10 @@ template <typename Visit>
 // gets their edge and neighbour (the link's interval is not set).
 template <typename Visit>
 [[gnu::always_inline]] inline Result<bool> for_each_valid_adjacency_link(PayloadBytes p, uint64_t offset,
-                                                                         uint64_t count, const AdjacencyEpoch& at,
+                                                                         uint64_t count, const AdjacencyEpoch& epoch,
                                                                          Visit&& visit) {
+  // A copy the visitor's stores cannot alias, so it stays in registers.
+  const AdjacencyEpoch at = epoch;
   const uint8_t* const base = p.data();
   const uint64_t fast_end = p.size() >= kLongestAdjacencyPosting ? p.size() - kLongestAdjacencyPosting + 1 : 0;
   uint64_t position = offset;
