@@ -136,14 +136,17 @@ class LevelJudge {
   // True when the halves joined (at this edge or one queued before it).
   [[gnu::always_inline]] bool offer(NodeId expanded, NodeId node, EdgeId edge) {
     marks_->prefetch(node);
-    if (met_ - judged_ == kAhead && judge(queue_[judged_++ % kAhead])) return true;
-    queue_[met_++ % kAhead] = Met{expanded, node, edge};
+    // The slot of this edge holds the one met kAhead edges before it.
+    Met& slot = queue_[met_ % kAhead];
+    if (met_ >= kAhead && judge(slot)) return true;
+    slot = Met{expanded, node, edge};
+    ++met_;
     return false;
   }
   // Judges the queued edges; true when the halves joined.
   [[gnu::noinline]] bool finish() {
-    while (judged_ < met_) {
-      if (judge(queue_[judged_++ % kAhead])) return true;
+    for (size_t i = met_ < kAhead ? 0 : met_ - kAhead; i < met_; ++i) {
+      if (judge(queue_[i % kAhead])) return true;
     }
     return false;
   }
@@ -173,7 +176,7 @@ class LevelJudge {
   PathMarks* marks_;
   std::vector<BfsScratch::Reached>* reached_;
   uint64_t mine_, theirs_, now_, commit_;
-  size_t met_ = 0, judged_ = 0;
+  size_t met_ = 0;  // edges offered
   NodeId meeting_ = 0;
   std::array<Met, kAhead> queue_;
 };

@@ -35,24 +35,27 @@ struct AdjacencyLink {
 // continuation bits cleared) compare with the epoch spread the same way.
 class AdjacencyEpoch {
  public:
-  explicit AdjacencyEpoch(int64_t epoch) : epoch_(epoch) {
-    if (epoch < 0) return;  // no stored form shorter than ten bytes is negative
-    spread_usable_ = true;
+  explicit AdjacencyEpoch(int64_t epoch) : epoch_(epoch), before_open_end_(epoch < kValidToOpenEnded) {
+    if (epoch < 0) return;  // no stored form shorter than ten bytes is negative: `below_` stays 0
     if (static_cast<uint64_t>(epoch) >> 56 != 0) {
-      spread_ = UINT64_MAX;  // later than any valid_from of eight bytes or fewer
+      below_ = uint64_t{1} << 63;  // later than any valid_from of eight bytes or fewer
       return;
     }
-    for (unsigned g = 0; g < 8; ++g) spread_ |= ((static_cast<uint64_t>(epoch) >> (7 * g)) & 0x7f) << (8 * g);
+    uint64_t spread = 0;
+    for (unsigned g = 0; g < 8; ++g) spread |= ((static_cast<uint64_t>(epoch) >> (7 * g)) & 0x7f) << (8 * g);
+    below_ = spread + 1;  // spread <= 0x7f7f...7f
   }
   int64_t epoch() const { return epoch_; }
   // `stored`: the bytes of a valid_from of at most eight bytes, continuation
   // bits and the bytes after it cleared.
-  bool starts_by(uint64_t stored) const { return spread_usable_ ? stored <= spread_ : false; }
+  bool starts_by(uint64_t stored) const { return stored < below_; }
+  // Whether an open-ended interval has not ended by the epoch.
+  bool before_open_end() const { return before_open_end_; }
 
  private:
   int64_t epoch_;
-  uint64_t spread_ = 0;
-  bool spread_usable_ = false;
+  bool before_open_end_;
+  uint64_t below_ = 0;  // stored forms below it start by the epoch
 };
 
 // The same with every read bounds-checked (postings near the payload's end
@@ -187,7 +190,7 @@ inline bool varint_word(const uint8_t*& q, uint64_t& value) {
   }
   if (*q == 0) {  // open-ended
     ++q;
-    valid = valid && at.epoch() < kValidToOpenEnded;
+    valid = valid && at.before_open_end();
     return true;
   }
   uint64_t code = 0;
