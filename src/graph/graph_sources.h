@@ -110,6 +110,12 @@ class GraphSources {
   std::span<const DegreeSidecarHandle* const> degree_sidecars() const { return sidecars_; }
   bool every_segment_has_degree_sidecar() const { return all_sidecars_; }
 
+  // The in-place adjacency of the segment at `position` (memtable_count()
+  // or later), or nothing when it is read through segment_neighbors.
+  const std::optional<AdjacencyPayloads>& segment_payloads(size_t position) const {
+    return payloads_[position - memtables_.size()];
+  }
+
   // Appends the node's edges in the source at `position`, in that source's
   // order (Both: outgoing, then incoming, a self-loop once), with the
   // source's own tombstones applied. Only segment reads can fail.
@@ -329,10 +335,20 @@ Result<void> walk_node_edges(const GraphSources& g, NodeId node, EdgeDirection d
 // `visit` returns true to stop the walk; the result says whether it
 // stopped. Only segment reads fail. Under EdgeFields::IdsOnly segment
 // records carry weight 1.0.
-template <EdgeFields fields = EdgeFields::All, typename Visit, typename Skip>
+//
+// `plain_pass(position, pass, epoch)` (IdsOnly, a direction other than
+// Both, and a `skip` that drops nothing) may stand in for the walk of a
+// segment pass where only validity decides a record (no tombstones, the
+// oldest source, no pair met in a newer one): it must visit what `visit`
+// would be given, in the same order, and say whether it stopped, or give
+// nothing to have the pass walked as usual.
+struct NoPlainPass {};
+
+template <EdgeFields fields = EdgeFields::All, typename Visit, typename Skip, typename PlainPass = NoPlainPass>
 Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> frontier,
                                  EdgeDirection direction, const EdgeLabelIds& labels, int64_t epoch,
-                                 FrontierScratch& scratch, Visit&& visit, Skip&& skip) {
+                                 FrontierScratch& scratch, Visit&& visit, Skip&& skip,
+                                 PlainPass&& plain_pass = {}) {
   scratch.seen.clear();
   const size_t last = g.size() - 1;
   // Pairs are remembered only while an older source may report them again.
@@ -397,6 +413,14 @@ Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> 
           decode_tests ? &valid_epoch : nullptr);
     };
     const bool plain = !g.any_tombstones() && p == last && scratch.seen.empty();
+    if constexpr (fields == EdgeFields::IdsOnly && !std::is_same_v<std::remove_cvref_t<PlainPass>, NoPlainPass>) {
+      if (plain && direction != EdgeDirection::Both) {
+        if (const std::optional<bool> stopped = VS_TRY(plain_pass(p, direction, valid_epoch))) {
+          if (*stopped) return true;
+          continue;
+        }
+      }
+    }
     for (EdgeDirection pass : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
       if (direction != EdgeDirection::Both && pass != direction) continue;
       const bool stopped = plain ? VS_TRY(segment_pass(pass, std::true_type{}))

@@ -7,6 +7,7 @@
 #include "graph/shortest_path.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 
@@ -37,19 +38,21 @@ namespace {
 // meets it (later edges to it within the level then pass it by, as they
 // would by a node of this level). Under prune policies the whole level is
 // walked and its new nodes are judged in one batch first; those hidden are
-// never offered again.
+// never offered again. A plain segment pass (see walk_frontier_edges)
+// decodes its postings straight into the level's judge.
+//
 // What a breadth-first path search keeps between levels. Each thread keeps
 // one set between its searches (a search is never nested in another), so
 // the tables do not regrow from nothing on every call.
 struct BfsScratch {
   PathMarks marks;
-  // A side's links to nodes the other side reached first.
-  struct Crossing {
+  // Per side, the (node, link) of every node the side reached, in the
+  // order reached: a node's parent is always reached before it.
+  struct Reached {
     NodeId node;
-    bool forward;
     ParentLink link;
   };
-  std::vector<Crossing> crossings;
+  std::vector<Reached> forward_links, backward_links;
   std::vector<NodeId> forward, backward, candidates;
   FrontierScratch walk;
   bool busy = false;
@@ -71,7 +74,8 @@ class BfsScratchLease {
     }
     s_->marks.reset();
     for (std::vector<NodeId>* v : {&s_->forward, &s_->backward, &s_->candidates}) trim(*v);
-    trim(s_->crossings);
+    trim(s_->forward_links);
+    trim(s_->backward_links);
   }
   ~BfsScratchLease() {
     if (!owned_) s_->busy = false;
@@ -90,105 +94,222 @@ class BfsScratchLease {
   std::unique_ptr<BfsScratch> owned_;
 };
 
+// The chain of links from `meeting` back to `endpoint` in one side's
+// `reached` list, nearest first. Each node is in the list once and after
+// its parent, so one backward scan finds the whole chain.
+void follow_links(const std::vector<BfsScratch::Reached>& reached, NodeId endpoint, NodeId meeting,
+                  std::vector<ParentLink>& chain) {
+  size_t i = reached.size();
+  for (NodeId x = meeting; x != endpoint;) {
+    do {
+      if (i == 0) engine_invariant_failed("missing breadth-first parent link");
+      --i;
+    } while (reached[i].node != x);
+    chain.push_back(reached[i].link);
+    x = reached[i].link.node;
+  }
+}
+
+enum : uint64_t { kForward = 1, kBackward = 2, kRejected = 4 };
+
+// Judges the edges one side's level meets, in the order met: an edge to a
+// node neither this level nor this side reached before reaches it (its
+// link is appended to the side's list); reaching a node the other side has
+// committed joins the halves. Each edge waits in a short queue while the
+// mark of its far node is prefetched and is judged kAhead edges later, so
+// the mark's cache miss overlaps the decoding of the next postings. Small
+// and copied by value into the segment pass, so that its fields stay in
+// registers there.
+class LevelJudge {
+ public:
+  // `commit`: whether a node is committed when reached (no prune
+  // policies) or only after the level is judged in one batch.
+  LevelJudge(PathMarks& marks, std::vector<BfsScratch::Reached>& reached, uint64_t mine, uint64_t now,
+             bool commit)
+      : marks_(&marks),
+        reached_(&reached),
+        mine_(mine),
+        theirs_(mine ^ (kForward | kBackward)),
+        now_(now),
+        commit_(commit ? mine : 0) {}
+
+  // True when the halves joined (at this edge or one queued before it).
+  [[gnu::always_inline]] bool offer(NodeId expanded, NodeId node, EdgeId edge) {
+    marks_->prefetch(node);
+    // The slot of this edge holds the one met kAhead edges before it.
+    Met& slot = queue_[met_ % kAhead];
+    if (met_ >= kAhead && judge(slot)) return true;
+    slot = Met{expanded, node, edge};
+    ++met_;
+    return false;
+  }
+  // Judges the queued edges; true when the halves joined.
+  [[gnu::noinline]] bool finish() {
+    for (size_t i = met_ < kAhead ? 0 : met_ - kAhead; i < met_; ++i) {
+      if (judge(queue_[i % kAhead])) return true;
+    }
+    return false;
+  }
+  // Where the halves joined, once offer or finish said so.
+  NodeId meeting() const { return meeting_; }
+
+ private:
+  static constexpr size_t kAhead = 8;
+  static constexpr unsigned kBits = PathMarks::kFlagBits;
+  struct Met {
+    NodeId expanded;
+    NodeId node;
+    EdgeId edge;
+  };
+
+  [[gnu::always_inline]] bool judge(const Met& e) {
+    PathMark& m = marks_->mark(e.node);
+    const uint64_t w = m.word;
+    if ((w & (mine_ | kRejected)) != 0 || (w >> kBits) == now_) return false;
+    m.word = (now_ << kBits) | (w & PathMarks::kFlagMask) | commit_;
+    reached_->push_back({e.node, ParentLink{e.expanded, e.edge}});
+    if (commit_ == 0 || (w & theirs_) == 0) return false;
+    meeting_ = e.node;
+    return true;
+  }
+
+  PathMarks* marks_;
+  std::vector<BfsScratch::Reached>* reached_;
+  uint64_t mine_, theirs_, now_, commit_;
+  size_t met_ = 0;  // edges offered
+  NodeId meeting_ = 0;
+  std::array<Met, kAhead> queue_;
+};
+
+// A plain pass of walk_frontier_edges over one segment's `pass` index
+// (Outgoing or Incoming) with the judging inlined: the frontier's rows in
+// index order, their postings valid at `epoch` and admitted by `labels`.
+// Returns whether the halves joined; the judge (by value here, so its
+// state lives in registers) is handed back through `judge`.
+Result<bool> judge_plain_pass(const AdjacencyPayloads& p, EdgeDirection pass, std::span<const NodeId> frontier,
+                              const EdgeLabelIds& labels, const AdjacencyEpoch& epoch, LevelJudge& judge) {
+  LevelJudge j = judge;
+  const bool incoming = pass == EdgeDirection::Incoming;
+  const PayloadBytes index = incoming ? p.in_index : p.out_index;
+  const PayloadBytes postings = incoming ? p.in_postings : p.out_postings;
+  const AdjacencyIndexRows rows(index);
+  bool joined = false;
+  // One node's rows from `t` on; returns the row after them.
+  auto node_rows = [&](uint64_t t, NodeId node) __attribute__((always_inline)) -> Result<uint64_t> {
+    for (; t < rows.count(); ++t) {
+      const AdjacencyIndexRow row = VS_TRY(rows.row(t));
+      if (row.node != node) break;
+      if (!adjacency_label_admitted(labels, row.label)) continue;
+      joined = VS_TRY(for_each_valid_adjacency_link(postings, row.posting_offset, row.posting_count, epoch,
+                                                    [&](const AdjacencyLink& l) __attribute__((always_inline)) {
+                                                      return j.offer(node, l.neighbour, l.edge_id);
+                                                    }));
+      if (joined) break;
+    }
+    return t;
+  };
+  if (rows.count() != 0 && !frontier.empty()) {
+    if (VS_TRY(adjacency_prefers_walk(index, frontier))) {
+      uint64_t t = 0;
+      for (NodeId node : frontier) {
+        t = VS_TRY(rows.first_at_least(t, node));
+        if (t >= rows.count()) break;
+        t = VS_TRY(node_rows(t, node));
+        if (joined) break;
+      }
+    } else {
+      for (NodeId node : frontier) {
+        if (auto first = VS_TRY(find_adjacency_index_row(index, node))) {
+          VS_TRY(node_rows(*first, node));
+          if (joined) break;
+        }
+      }
+    }
+  }
+  judge = j;
+  return joined;
+}
+
 Result<std::optional<ShortestPath>> bidirectional_bfs(const PathSearch& s, NodeId from, NodeId to,
                                                       EdgeDirection direction, uint32_t hop_limit) {
-  // kLinkForward / kLinkBackward: which side owns the mark's link.
-  enum : uint32_t { kForward = 1, kBackward = 2, kRejected = 4, kLinkForward = 8, kLinkBackward = 16 };
   const BfsScratchLease lease;
   BfsScratch& scratch = *lease;
-  // Each mark holds which sides committed the node, the last level that
-  // discovered it (so a level keeps the first discovery of a node) and the
-  // link of the first side that reached it. A side reaching a node the
-  // other side reached first (where the halves meet) keeps its link in
-  // `crossings`; under prune policies a level may make several.
+  // Each mark holds which sides committed the node and the generation of
+  // the last level that discovered it (so a level keeps the first
+  // discovery of a node).
   PathMarks& marks = scratch.marks;
-  std::vector<BfsScratch::Crossing>& crossings = scratch.crossings;
-  auto link_of = [&](NodeId x, bool forward) -> ParentLink {
-    const PathMark* m = marks.find(x);
-    if (m != nullptr && (m->flags & (forward ? kLinkForward : kLinkBackward)) != 0) {
-      return ParentLink{m->parent, m->edge};
-    }
-    for (const BfsScratch::Crossing& c : crossings) {
-      if (c.node == x && c.forward == forward) return c.link;
-    }
-    engine_invariant_failed("missing breadth-first parent link");
-  };
-  marks.mark(from).flags |= kForward;
-  marks.mark(to).flags |= kBackward;
+  marks.mark(from).word |= kForward;
+  marks.mark(to).word |= kBackward;
   // A frontier is sorted only when it is expanded: the last one a search
   // builds on the larger side is usually never walked.
   struct Side {
-    uint32_t flag;
+    uint64_t flag;
     EdgeDirection direction;
     std::vector<NodeId>& frontier;
+    std::vector<BfsScratch::Reached>& reached;
     uint32_t levels = 0;
     bool sorted = true;
   };
-  Side fwd{kForward, direction, scratch.forward};
-  Side bwd{kBackward, reversed(direction), scratch.backward};
+  Side fwd{kForward, direction, scratch.forward, scratch.forward_links};
+  Side bwd{kBackward, reversed(direction), scratch.backward, scratch.backward_links};
   fwd.frontier.push_back(from);
   bwd.frontier.push_back(to);
   const bool pruned = !s.cutoffs.empty();
   std::vector<NodeId>& candidates = scratch.candidates;
   uint32_t level = 0;
   auto path_through = [&](NodeId meeting) {
-    return assemble_path(
-        [&](NodeId x) -> std::optional<ParentLink> {
-          if (x == from) return std::nullopt;
-          return link_of(x, true);
-        },
-        [&](NodeId x) -> std::optional<ParentLink> {
-          if (x == to) return std::nullopt;
-          return link_of(x, false);
-        },
-        meeting);
+    std::vector<ParentLink> back;
+    follow_links(fwd.reached, from, meeting, back);
+    ShortestPath path;
+    for (size_t i = back.size(); i-- > 0;) {
+      path.nodes.push_back(back[i].node);
+      path.edges.push_back(back[i].edge);
+    }
+    path.nodes.push_back(meeting);
+    back.clear();
+    follow_links(bwd.reached, to, meeting, back);
+    for (const ParentLink& l : back) {
+      path.nodes.push_back(l.node);
+      path.edges.push_back(l.edge);
+    }
+    path.total_cost = static_cast<double>(path.edges.size());
+    return path;
   };
   while (true) {
     if (fwd.frontier.empty() || bwd.frontier.empty()) return std::nullopt;
     if (uint64_t{fwd.levels} + bwd.levels >= hop_limit) return std::nullopt;
     Side& side = fwd.frontier.size() <= bwd.frontier.size() ? fwd : bwd;
-    const bool forward = &side == &fwd;
-    const uint32_t mine = side.flag;
-    const uint32_t theirs = mine ^ (kForward | kBackward);
-    const uint32_t my_link = forward ? kLinkForward : kLinkBackward;
+    const uint64_t mine = side.flag;
+    const uint64_t theirs = mine ^ (kForward | kBackward);
     ++side.levels;
-    ++level;
     if (!side.sorted) sort_unique_ids(side.frontier);
-    candidates.clear();
-    std::optional<NodeId> meeting;
-    VS_TRY(walk_frontier_edges<EdgeFields::IdsOnly>(
+    // The nodes this level reaches are the side's links from `first_new` on.
+    const size_t first_new = side.reached.size();
+    LevelJudge judge(marks, side.reached, mine, marks.generation(++level), !pruned);
+    bool joined = VS_TRY(walk_frontier_edges<EdgeFields::IdsOnly>(
         *s.g, side.frontier, side.direction, s.labels, s.epoch, scratch.walk,
-        [&](NodeId expanded, const NeighborRecord& r) __attribute__((always_inline)) {
-          PathMark& m = marks.mark(r.node_id);
-          if ((m.flags & (mine | kRejected)) != 0 || m.level == level) return false;
-          m.level = level;
-          if ((m.flags & (kLinkForward | kLinkBackward)) == 0) [[likely]] {
-            m.flags |= my_link;
-            m.parent = expanded;
-            m.edge = r.edge_id;
-          } else {
-            crossings.push_back({r.node_id, forward, ParentLink{expanded, r.edge_id}});
-          }
-          candidates.push_back(r.node_id);
-          if (pruned) return false;
-          m.flags |= mine;
-          if ((m.flags & theirs) == 0) return false;
-          meeting = r.node_id;
-          return true;
-        },
-        [](const NeighborRecord&) { return false; }));
-    if (meeting) return path_through(*meeting);
+        [&](NodeId expanded, const NeighborRecord& r) { return judge.offer(expanded, r.node_id, r.edge_id); },
+        [](const NeighborRecord&) { return false; },
+        [&](size_t position, EdgeDirection pass, const AdjacencyEpoch& epoch) -> Result<std::optional<bool>> {
+          const std::optional<AdjacencyPayloads>& payloads = s.g->segment_payloads(position);
+          if (!payloads) return std::nullopt;
+          return VS_TRY(judge_plain_pass(*payloads, pass, side.frontier, s.labels, epoch, judge));
+        }));
+    joined = joined || judge.finish();
+    if (joined) return path_through(judge.meeting());
+    candidates.clear();
+    for (size_t i = first_new; i < side.reached.size(); ++i) candidates.push_back(side.reached[i].node);
     if (pruned) {
       const IdSet live = VS_TRY(live_nodes(s.g->list(), s.cutoffs, candidates));
       std::erase_if(candidates, [&](NodeId n) {
         if (live.contains(n)) return false;
-        marks.mark(n).flags |= kRejected;
+        marks.mark(n).word |= kRejected;
         return true;
       });
       for (NodeId n : candidates) {
         PathMark& m = marks.mark(n);
-        m.flags |= mine;
-        if ((m.flags & theirs) != 0) return path_through(n);
+        m.word |= mine;
+        if ((m.word & theirs) != 0) return path_through(n);
       }
     }
     side.frontier.swap(candidates);

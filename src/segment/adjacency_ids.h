@@ -10,6 +10,7 @@
 // by three mask-and-shift steps; longer ones by the byte loop.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <tuple>
 #include <utility>
@@ -34,24 +35,27 @@ struct AdjacencyLink {
 // continuation bits cleared) compare with the epoch spread the same way.
 class AdjacencyEpoch {
  public:
-  explicit AdjacencyEpoch(int64_t epoch) : epoch_(epoch) {
-    if (epoch < 0) return;  // no stored form shorter than ten bytes is negative
-    spread_usable_ = true;
+  explicit AdjacencyEpoch(int64_t epoch) : epoch_(epoch), before_open_end_(epoch < kValidToOpenEnded) {
+    if (epoch < 0) return;  // no stored form shorter than ten bytes is negative: `below_` stays 0
     if (static_cast<uint64_t>(epoch) >> 56 != 0) {
-      spread_ = UINT64_MAX;  // later than any valid_from of eight bytes or fewer
+      below_ = uint64_t{1} << 63;  // later than any valid_from of eight bytes or fewer
       return;
     }
-    for (unsigned g = 0; g < 8; ++g) spread_ |= ((static_cast<uint64_t>(epoch) >> (7 * g)) & 0x7f) << (8 * g);
+    uint64_t spread = 0;
+    for (unsigned g = 0; g < 8; ++g) spread |= ((static_cast<uint64_t>(epoch) >> (7 * g)) & 0x7f) << (8 * g);
+    below_ = spread + 1;  // spread <= 0x7f7f...7f
   }
   int64_t epoch() const { return epoch_; }
   // `stored`: the bytes of a valid_from of at most eight bytes, continuation
   // bits and the bytes after it cleared.
-  bool starts_by(uint64_t stored) const { return spread_usable_ ? stored <= spread_ : false; }
+  bool starts_by(uint64_t stored) const { return stored < below_; }
+  // Whether an open-ended interval has not ended by the epoch.
+  bool before_open_end() const { return before_open_end_; }
 
  private:
   int64_t epoch_;
-  uint64_t spread_ = 0;
-  bool spread_usable_ = false;
+  bool before_open_end_;
+  uint64_t below_ = 0;  // stored forms below it start by the epoch
 };
 
 // The same with every read bounds-checked (postings near the payload's end
@@ -59,6 +63,45 @@ class AdjacencyEpoch {
 Result<std::pair<AdjacencyLink, uint64_t>> decode_adjacency_link_checked(PayloadBytes postings,
                                                                          uint64_t position,
                                                                          EdgeId previous_edge);
+
+// The rows of an adjacency index (segment_adjacency.h) with their bounds
+// checked once: rows the payload holds whole are read in place, the others
+// through read_adjacency_index_row, which reports them the usual way.
+class AdjacencyIndexRows {
+ public:
+  explicit AdjacencyIndexRows(PayloadBytes index)
+      : index_(index),
+        count_(leading_count(index)),
+        whole_(index.size() < 8 ? 0 : std::min<uint64_t>(count_, (index.size() - 8) / kRowBytes)) {}
+
+  uint64_t count() const { return count_; }
+
+  Result<AdjacencyIndexRow> row(uint64_t t) const {
+    if (t >= whole_) [[unlikely]] return read_adjacency_index_row(index_, t);
+    const uint8_t* q = index_.data() + 8 + kRowBytes * t;
+    return AdjacencyIndexRow{get_le<uint64_t>(q), get_le<uint32_t>(q + 8), get_le<uint64_t>(q + 12),
+                             get_le<uint32_t>(q + 20)};
+  }
+
+  // The first row from `t` on whose node is not below `node`, or count().
+  Result<uint64_t> first_at_least(uint64_t t, NodeId node) const {
+    for (; t < whole_; ++t) {
+      if (node_at(t) >= node) return t;
+    }
+    for (; t < count_; ++t) {
+      if (VS_TRY(read_adjacency_index_row(index_, t)).node >= node) return t;
+    }
+    return t;
+  }
+
+ private:
+  static constexpr uint64_t kRowBytes = 24;
+  NodeId node_at(uint64_t t) const { return get_le<uint64_t>(index_.data() + 8 + kRowBytes * t); }
+
+  PayloadBytes index_;
+  uint64_t count_;
+  uint64_t whole_;  // rows the payload holds whole
+};
 
 // The most bytes one posting takes: four ten-byte varints and the weight.
 inline constexpr uint64_t kLongestAdjacencyPosting = 44;
@@ -147,7 +190,7 @@ inline bool varint_word(const uint8_t*& q, uint64_t& value) {
   }
   if (*q == 0) {  // open-ended
     ++q;
-    valid = valid && at.epoch() < kValidToOpenEnded;
+    valid = valid && at.before_open_end();
     return true;
   }
   uint64_t code = 0;
@@ -200,8 +243,10 @@ template <typename Visit>
 // gets their edge and neighbour (the link's interval is not set).
 template <typename Visit>
 [[gnu::always_inline]] inline Result<bool> for_each_valid_adjacency_link(PayloadBytes p, uint64_t offset,
-                                                                         uint64_t count, const AdjacencyEpoch& at,
+                                                                         uint64_t count, const AdjacencyEpoch& epoch,
                                                                          Visit&& visit) {
+  // A copy the visitor's stores cannot alias, so it stays in registers.
+  const AdjacencyEpoch at = epoch;
   const uint8_t* const base = p.data();
   const uint64_t fast_end = p.size() >= kLongestAdjacencyPosting ? p.size() - kLongestAdjacencyPosting + 1 : 0;
   uint64_t position = offset;

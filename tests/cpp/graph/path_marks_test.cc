@@ -1,6 +1,7 @@
 #include "graph/path_marks.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,34 +19,37 @@ std::vector<NodeId> sample_ids(size_t n) {
   return ids;
 }
 
+// A mark's flags and the level its generation names.
+std::pair<uint64_t, uint64_t> flags_and_level(const PathMarks& marks, const PathMark& m) {
+  return {m.word & PathMarks::kFlagMask, (m.word >> PathMarks::kFlagBits) - marks.generation(0)};
+}
+
 TEST(PathMarks, MarksSurviveGrowthAndResetForgetsThem) {
   PathMarks marks;
   // Past kKeptSlots, so the second round starts from a table given back.
   const std::vector<NodeId> ids = sample_ids(PathMarks::kKeptSlots);
   for (int round = 0; round < 3; ++round) {
+    const uint64_t flag = 1 + round % 3;
     for (size_t i = 0; i < ids.size(); ++i) {
       PathMark& m = marks.mark(ids[i]);
-      EXPECT_EQ(m.flags, 0u);
-      EXPECT_EQ(m.edge, 0u);
-      m.flags = 1;
-      m.level = static_cast<uint32_t>(i);
-      m.edge = static_cast<EdgeId>(round) + 1;
+      EXPECT_EQ(flags_and_level(marks, m), (std::pair<uint64_t, uint64_t>{0, 0})) << ids[i];
+      m.word = marks.generation(static_cast<uint32_t>(i)) << PathMarks::kFlagBits | flag;
     }
     for (size_t i = 0; i < ids.size(); ++i) {
-      const PathMark* m = marks.find(ids[i]);
-      ASSERT_NE(m, nullptr) << ids[i];
-      EXPECT_EQ(m->node, ids[i]);
-      EXPECT_EQ(m->level, i);
-      EXPECT_EQ(m->edge, static_cast<EdgeId>(round) + 1);
-      EXPECT_EQ(&marks.mark(ids[i]), m);
+      PathMark& m = marks.mark(ids[i]);
+      EXPECT_EQ(m.node, ids[i]);
+      EXPECT_EQ(flags_and_level(marks, m), (std::pair<uint64_t, uint64_t>{flag, i})) << ids[i];
+      EXPECT_EQ(&marks.mark(ids[i]), &m);
     }
-    EXPECT_EQ(marks.find(3ull << 33 | 1), nullptr);
     marks.reset();
-    EXPECT_EQ(marks.find(ids[5]), nullptr);
-    // A small round between the large ones: reuses the kept table.
-    marks.mark(ids[5]).level = 9;
-    EXPECT_EQ(marks.find(ids[5])->level, 9u);
-    EXPECT_EQ(marks.find(ids[6]), nullptr);
+    // A small round between the large ones: reuses the kept table, where
+    // the last round's words are still stored.
+    for (size_t i : {size_t{5}, size_t{6}}) {
+      EXPECT_EQ(flags_and_level(marks, marks.mark(ids[i])), (std::pair<uint64_t, uint64_t>{0, 0}));
+    }
+    marks.mark(ids[5]).word |= 4;
+    marks.reset();
+    EXPECT_EQ(flags_and_level(marks, marks.mark(ids[5])), (std::pair<uint64_t, uint64_t>{0, 0}));
     marks.reset();
   }
 }

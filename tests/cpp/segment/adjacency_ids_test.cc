@@ -136,5 +136,45 @@ TEST(AdjacencyLinks, ValidOnlyWalkKeepsWhatTheIntervalTestKeeps) {
   EXPECT_GT(kept, intervals.size());
 }
 
+// An index whose row count claims more rows than its bytes hold: the rows
+// held whole read as stored, the others fail as the checked read fails.
+TEST(AdjacencyIndexRows, WholeRowsInPlaceAndTheRestChecked) {
+  const std::vector<NodeId> nodes = {3, 3, 7, 9};
+  for (size_t cut : {size_t{0}, size_t{5}, size_t{24}}) {
+    Bytes index;
+    put_le<uint64_t>(index, nodes.size() + (cut == 0 ? 0 : 1));
+    for (size_t t = 0; t < nodes.size(); ++t) {
+      put_le<uint64_t>(index, nodes[t]);
+      put_le<uint32_t>(index, static_cast<uint32_t>(t + 1));
+      put_le<uint64_t>(index, 100 * t);
+      put_le<uint32_t>(index, static_cast<uint32_t>(t + 2));
+    }
+    if (cut == 5) index.resize(index.size() + 5);  // a few bytes of a row
+    if (cut == 24) index.resize(index.size() - 5);  // the last row is cut short
+    const AdjacencyIndexRows rows(index);
+    EXPECT_EQ(rows.count(), leading_count(index));
+    for (uint64_t t = 0; t < rows.count() + 1; ++t) {
+      auto got = rows.row(t);
+      auto want = read_adjacency_index_row(index, t);
+      ASSERT_EQ(got.has_value(), want.has_value()) << cut << " row " << t;
+      if (!got) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+        continue;
+      }
+      EXPECT_EQ(std::tie(got->node, got->label, got->posting_offset, got->posting_count),
+                std::tie(want->node, want->label, want->posting_offset, want->posting_count));
+    }
+    EXPECT_EQ(rows.first_at_least(0, 3).value(), 0u);
+    EXPECT_EQ(rows.first_at_least(1, 4).value(), 2u);
+    // A scan reaching a row not held whole fails as reading it fails.
+    const auto nine = rows.first_at_least(0, 9);
+    EXPECT_EQ(nine.has_value(), cut != 24) << cut;
+    if (nine) EXPECT_EQ(*nine, 3u);
+    const auto past = rows.first_at_least(0, 10);
+    EXPECT_EQ(past.has_value(), cut == 0) << cut;
+    if (past) EXPECT_EQ(*past, nodes.size());
+  }
+}
+
 }  // namespace adjacency_ids_test
 }  // namespace velstrand
