@@ -84,62 +84,8 @@ using EdgeVersion = std::variant<StoredEdge, DeletedVersion>;
 
 inline const StoredEdge* live_record(const EdgeVersion& v) { return std::get_if<StoredEdge>(&v); }
 
-// The versioned slot of every edge id the memtable holds, laid out like
-// NodeSlots: the engine hands out edge ids in order, so the ids of a fixed
-// span from the first one stored sit in blocks found by arithmetic, each
-// allocated when its first id arrives; any other id goes to a hash map.
-// Slots never move once created.
-class EdgeSlots {
- public:
-  using Slot = Versioned<EdgeVersion>;
-
-  EdgeSlots() = default;
-  EdgeSlots(EdgeSlots&&) noexcept = default;
-  EdgeSlots& operator=(EdgeSlots&&) noexcept = default;
-  EdgeSlots(const EdgeSlots& other);
-  EdgeSlots& operator=(const EdgeSlots& other) {
-    if (this != &other) *this = EdgeSlots(other);
-    return *this;
-  }
-
-  // The id's slot, created empty (no version) when `second` is true.
-  std::pair<Slot*, bool> try_emplace(EdgeId id);
-  const Slot* find(EdgeId id) const;
-  void prefetch(EdgeId id) const;
-
-  bool empty() const { return count_ == 0; }
-  size_t size() const { return count_; }
-
-  // Calls fn(id, slot) for every slot: the dense span ascending by id, then
-  // the others in no particular order.
-  template <typename Fn>
-  void for_each(Fn&& fn) const {
-    for (size_t b = 0; b < blocks_.size(); ++b) {
-      const Block* block = blocks_[b].get();
-      if (block == nullptr) continue;
-      for (size_t i = 0; i < kBlockSlots; ++i) {
-        if (block->used[i]) fn(base_ + b * kBlockSlots + i, block->slots[i]);
-      }
-    }
-    for (const auto& [id, slot] : others_) fn(id, slot);
-  }
-
- private:
-  static constexpr size_t kBlockSlots = 512;
-  // Ids of the dense span: the directory holds at most 32768 blocks.
-  static constexpr EdgeId kDenseSpan = EdgeId{1} << 24;
-  struct Block {
-    Slot slots[kBlockSlots];
-    std::bitset<kBlockSlots> used;
-  };
-
-  bool dense_index(EdgeId id, size_t& block, size_t& slot) const;
-
-  bool based_ = false;
-  EdgeId base_ = 0;
-  std::vector<std::unique_ptr<Block>> blocks_;
-  absl::node_hash_map<EdgeId, Slot, IdHash> others_;
-  size_t count_ = 0;
-};
+// The versioned slot of every edge id the memtable holds, laid out like the
+// node slots; the apply writes the slots it fetches ahead.
+using EdgeSlots = DenseIdSlots<EdgeId, Versioned<EdgeVersion>, true>;
 
 }  // namespace velstrand

@@ -21,6 +21,7 @@
 
 #include "absl/container/node_hash_map.h"
 #include "core/records.h"
+#include "memtable/dense_id_slots.h"
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_hash.h"
 #include "memtable/versioned.h"
@@ -105,65 +106,8 @@ using NodeVersion = std::variant<StoredNode, DeletedVersion>;
 
 inline const StoredNode* live_record(const NodeVersion& v) { return std::get_if<StoredNode>(&v); }
 
-// The versioned slot of every node id the memtable holds. The engine hands
-// out node ids in order, so the ids of a fixed span from the first one
-// stored sit in blocks found by arithmetic, each block allocated when its
-// first id arrives; any other id goes to a hash map. Which of the two holds
-// an id depends only on the first id, never on later ones. Slots never move
-// once created.
-class NodeSlots {
- public:
-  using Slot = Versioned<NodeVersion>;
-
-  NodeSlots() = default;
-  NodeSlots(NodeSlots&&) noexcept = default;
-  NodeSlots& operator=(NodeSlots&&) noexcept = default;
-  NodeSlots(const NodeSlots& other);
-  NodeSlots& operator=(const NodeSlots& other) {
-    if (this != &other) *this = NodeSlots(other);
-    return *this;
-  }
-
-  // The id's slot, created empty (no version) when `second` is true.
-  std::pair<Slot*, bool> try_emplace(NodeId id);
-  const Slot* find(NodeId id) const;
-  // The id's slot; stops the process when there is none.
-  const Slot& at(NodeId id) const;
-  void prefetch(NodeId id) const;
-
-  bool empty() const { return count_ == 0; }
-  size_t size() const { return count_; }
-
-  // Calls fn(id, slot) for every slot, in no particular order.
-  template <typename Fn>
-  void for_each(Fn&& fn) const {
-    for (size_t b = 0; b < blocks_.size(); ++b) {
-      const Block* block = blocks_[b].get();
-      if (block == nullptr) continue;
-      for (size_t i = 0; i < kBlockSlots; ++i) {
-        if (block->used[i]) fn(base_ + b * kBlockSlots + i, block->slots[i]);
-      }
-    }
-    for (const auto& [id, slot] : others_) fn(id, slot);
-  }
-
- private:
-  static constexpr size_t kBlockSlots = 512;
-  // Ids of the dense span: the directory holds at most 32768 blocks.
-  static constexpr NodeId kDenseSpan = NodeId{1} << 24;
-  struct Block {
-    Slot slots[kBlockSlots];
-    std::bitset<kBlockSlots> used;
-  };
-
-  // The dense position of `id`, or false when it falls outside.
-  bool dense_index(NodeId id, size_t& block, size_t& slot) const;
-
-  bool based_ = false;
-  NodeId base_ = 0;
-  std::vector<std::unique_ptr<Block>> blocks_;
-  absl::node_hash_map<NodeId, Slot, IdHash> others_;
-  size_t count_ = 0;
-};
+// The versioned slot of every node id the memtable holds (DenseIdSlots: the
+// ids the engine hands out in order sit in blocks found by arithmetic).
+using NodeSlots = DenseIdSlots<NodeId, Versioned<NodeVersion>, false>;
 
 }  // namespace velstrand

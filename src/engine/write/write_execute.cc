@@ -82,6 +82,18 @@ struct EdgeStates {
   }
 };
 
+// The end of an apply: label tokens a write registered go into the
+// manifest; on success the shared applied sequence is raised to the write's.
+Result<void> finish_apply(EngineRuntime& rt, bool registered, std::optional<Result<void>> failed) {
+  if (registered) {
+    std::shared_lock lock(rt.labels->mutex());
+    copy_label_tokens_into_manifest(rt.labels->tokens_locked(), rt.manifest);
+  }
+  if (failed) return std::move(*failed);
+  raise_to(*rt.shared_applied_seq, rt.last_applied_seq);
+  return {};
+}
+
 // Applies the logged ops: first each op's engine state, in order, up to the
 // first failing op; then the memtable takes the ops before it in one step,
 // reading them, while beside it (for a large write) their degree deltas are
@@ -139,13 +151,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
     apply_memtable();
     add_degrees();
   }
-  if (registered) {
-    std::shared_lock lock(rt.labels->mutex());
-    copy_label_tokens_into_manifest(rt.labels->tokens_locked(), rt.manifest);
-  }
-  if (failed) return std::move(*failed);
-  raise_to(*rt.shared_applied_seq, rt.last_applied_seq);
-  return {};
+  return finish_apply(rt, registered, std::move(failed));
 }
 
 // Steps up to the apply; the flush trigger is run by the caller.
@@ -282,13 +288,7 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
   }
   apply_encoded_nodes_to_memtable(*rt.active_memtable, nodes);
   rt.active_degrees.add(DegreeDeltaMap{}, rt.last_applied_seq);
-  if (registered) {
-    std::shared_lock lock(rt.labels->mutex());
-    copy_label_tokens_into_manifest(rt.labels->tokens_locked(), rt.manifest);
-  }
-  if (failed) return std::move(*failed);
-  raise_to(*rt.shared_applied_seq, rt.last_applied_seq);
-  return {};
+  return finish_apply(rt, registered, std::move(failed));
 }
 
 Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) {
