@@ -1,7 +1,5 @@
 #include "memtable/edge_store.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,13 +8,6 @@
 #include "memtable/memtable_tables.h"
 
 namespace velstrand {
-namespace {
-
-// Chunks are huge-page sized and aligned, so the kernel may back them with
-// huge pages; a property map larger than a chunk gets a chunk of its own.
-constexpr size_t kArenaChunkBytes = size_t{2} << 20;
-
-}  // namespace
 
 PropMap StoredEdge::decode_props() const {
   if (kept != nullptr) return *kept;
@@ -43,22 +34,6 @@ EdgeRecord StoredEdge::decode(bool with_props) const {
   return r;
 }
 
-uint8_t* EdgePropArena::allocate(size_t n) {
-  if (n > room_) {
-    const size_t size = std::max(kArenaChunkBytes, (n + kArenaChunkBytes - 1) & ~(kArenaChunkBytes - 1));
-    std::shared_ptr<uint8_t[]> chunk(static_cast<uint8_t*>(std::aligned_alloc(kArenaChunkBytes, size)),
-                                     [](uint8_t* p) { std::free(p); });
-    if (!chunk) memtable_invariant_failure("memtable edge arena: out of memory");
-    madvise(chunk.get(), size, MADV_HUGEPAGE);
-    tail_ = chunk.get();
-    room_ = size;
-    chunks_.push_back(std::move(chunk));
-  }
-  uint8_t* out = tail_;
-  tail_ += n;
-  room_ -= n;
-  return out;
-}
 
 StoredEdge EdgePropArena::store(const EdgeRecord& r, EngineSeq write_seq) {
   StoredEdge s;
@@ -83,7 +58,7 @@ StoredEdge EdgePropArena::store(const EdgeRecord& r, EngineSeq write_seq) {
     s.props_count = static_cast<uint32_t>(std::min<size_t>(r.props.size(), UINT32_MAX));
     return s;
   }
-  uint8_t* bytes = allocate(scratch_.size());
+  uint8_t* bytes = bytes_.allocate(scratch_.size(), "memtable edge arena: out of memory");
   std::memcpy(bytes, scratch_.data(), scratch_.size());
   s.props = bytes;
   s.props_bytes = static_cast<uint32_t>(scratch_.size());

@@ -15,6 +15,7 @@
 
 #include "absl/container/node_hash_map.h"
 #include "core/records.h"
+#include "memtable/byte_arena.h"
 #include "memtable/memtable_hash.h"
 #include "memtable/node_store.h"
 #include "memtable/versioned.h"
@@ -47,19 +48,16 @@ struct StoredEdge {
   EdgeRecord decode(bool with_props = true) const;
 };
 
-// Append-only storage of edge property bytes. Chunks are never moved or
-// freed before the arena; a copy shares the chunks written so far (read
-// only from then on by the copy) and appends into chunks of its own.
+// Append-only storage of edge property bytes (a ByteArena: a copy shares
+// what was written so far and appends into chunks of its own).
 class EdgePropArena {
  public:
   EdgePropArena() = default;
-  EdgePropArena(const EdgePropArena& other) : chunks_(other.chunks_), kept_(other.kept_) {}
+  EdgePropArena(const EdgePropArena& other) : bytes_(other.bytes_), kept_(other.kept_) {}
   EdgePropArena& operator=(const EdgePropArena& other) {
     if (this != &other) {
-      chunks_ = other.chunks_;
+      bytes_ = other.bytes_;
       kept_ = other.kept_;
-      tail_ = nullptr;
-      room_ = 0;
     }
     return *this;
   }
@@ -69,11 +67,7 @@ class EdgePropArena {
   StoredEdge store(const EdgeRecord& r, EngineSeq write_seq);
 
  private:
-  uint8_t* allocate(size_t n);
-
-  std::vector<std::shared_ptr<uint8_t[]>> chunks_;
-  uint8_t* tail_ = nullptr;
-  size_t room_ = 0;
+  ByteArena bytes_;
   Bytes scratch_;
   // Maps without a stored form, kept as they are.
   std::vector<std::shared_ptr<const PropMap>> kept_;

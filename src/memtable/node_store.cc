@@ -1,7 +1,5 @@
 #include "memtable/node_store.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -10,9 +8,7 @@
 namespace velstrand {
 namespace {
 
-// Chunks are huge-page sized and aligned, so the kernel may back them with
-// huge pages; a version larger than a chunk gets a chunk of its own.
-constexpr size_t kArenaChunkBytes = size_t{2} << 20;
+// Versions start aligned for their head.
 constexpr size_t kArenaAlign = alignof(StoredNodeHead);
 
 size_t arena_round_up(size_t n) { return (n + kArenaAlign - 1) & ~(kArenaAlign - 1); }
@@ -245,21 +241,7 @@ NodeRecord StoredNode::decode(bool with_props) const {
 }
 
 uint8_t* NodeArena::allocate(size_t n) {
-  n = arena_round_up(n);
-  if (n > room_) {
-    const size_t size = std::max(kArenaChunkBytes, n);
-    std::shared_ptr<uint8_t[]> chunk(static_cast<uint8_t*>(std::aligned_alloc(kArenaChunkBytes, size)),
-                                     [](uint8_t* p) { std::free(p); });
-    if (!chunk) memtable_invariant_failure("memtable node arena: out of memory");
-    madvise(chunk.get(), size, MADV_HUGEPAGE);
-    tail_ = chunk.get();
-    room_ = size;
-    chunks_.push_back(std::move(chunk));
-  }
-  uint8_t* out = tail_;
-  tail_ += n;
-  room_ -= n;
-  return out;
+  return bytes_.allocate(arena_round_up(n), "memtable node arena: out of memory");
 }
 
 namespace {

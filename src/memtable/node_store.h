@@ -21,6 +21,7 @@
 
 #include "absl/container/node_hash_map.h"
 #include "core/records.h"
+#include "memtable/byte_arena.h"
 #include "memtable/dense_id_slots.h"
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_hash.h"
@@ -65,20 +66,14 @@ struct StoredNode {
 // Properties in the stored form of props_bytes, decoded.
 PropMap decode_memtable_props(std::span<const uint8_t> props);
 
-// Append-only storage of encoded versions. Chunks are never moved or freed
-// before the arena, so a StoredNode stays valid for the memtable's life.
-// A copy shares the chunks written so far (read only from then on by the
-// copy) and appends into chunks of its own.
+// Append-only storage of encoded versions (a ByteArena: a StoredNode stays
+// valid for the memtable's life, and a copy shares what was written so far).
 class NodeArena {
  public:
   NodeArena() = default;
-  NodeArena(const NodeArena& other) : chunks_(other.chunks_) {}
+  NodeArena(const NodeArena& other) : bytes_(other.bytes_) {}
   NodeArena& operator=(const NodeArena& other) {
-    if (this != &other) {
-      chunks_ = other.chunks_;
-      tail_ = nullptr;
-      room_ = 0;
-    }
+    if (this != &other) bytes_ = other.bytes_;
     return *this;
   }
 
@@ -90,9 +85,7 @@ class NodeArena {
  private:
   uint8_t* allocate(size_t n);
 
-  std::vector<std::shared_ptr<uint8_t[]>> chunks_;
-  uint8_t* tail_ = nullptr;
-  size_t room_ = 0;
+  ByteArena bytes_;
   Bytes props_scratch_;
 };
 

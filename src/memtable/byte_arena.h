@@ -1,0 +1,66 @@
+// Append-only byte storage of the memtable's version stores. Chunks are
+// huge-page sized and aligned, so the kernel may back them with huge pages;
+// a piece larger than a chunk gets a chunk of its own, rounded to whole
+// chunks. Chunks are never moved or freed before the arena, so what was
+// handed out stays valid for the arena's life. A copy shares the chunks
+// written so far (read only from then on by the copy) and appends into
+// chunks of its own.
+// Only src/memtable/ includes this header.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace velstrand {
+
+[[noreturn]] void memtable_invariant_failure(const char* message);
+
+class ByteArena {
+ public:
+  static constexpr size_t kChunkBytes = size_t{2} << 20;
+
+  ByteArena() = default;
+  ByteArena(ByteArena&&) noexcept = default;
+  ByteArena& operator=(ByteArena&&) noexcept = default;
+  ByteArena(const ByteArena& other) : chunks_(other.chunks_) {}
+  ByteArena& operator=(const ByteArena& other) {
+    if (this != &other) {
+      chunks_ = other.chunks_;
+      tail_ = nullptr;
+      room_ = 0;
+    }
+    return *this;
+  }
+
+  // `n` bytes; stops the process with `out_of_memory` when no chunk can be
+  // had.
+  uint8_t* allocate(size_t n, const char* out_of_memory) {
+    if (n > room_) {
+      const size_t size = std::max(kChunkBytes, (n + kChunkBytes - 1) & ~(kChunkBytes - 1));
+      std::shared_ptr<uint8_t[]> chunk(static_cast<uint8_t*>(std::aligned_alloc(kChunkBytes, size)),
+                                       [](uint8_t* p) { std::free(p); });
+      if (!chunk) memtable_invariant_failure(out_of_memory);
+      madvise(chunk.get(), size, MADV_HUGEPAGE);
+      tail_ = chunk.get();
+      room_ = size;
+      chunks_.push_back(std::move(chunk));
+    }
+    uint8_t* out = tail_;
+    tail_ += n;
+    room_ -= n;
+    return out;
+  }
+
+ private:
+  std::vector<std::shared_ptr<uint8_t[]>> chunks_;
+  uint8_t* tail_ = nullptr;
+  size_t room_ = 0;
+};
+
+}  // namespace velstrand
