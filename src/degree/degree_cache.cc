@@ -3,8 +3,8 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
-#include "memtable/versioned.h"
 
 namespace velstrand {
 
@@ -40,14 +40,36 @@ void add_edge_contribution(DegreeDeltaMap& batch, const EdgeDegreeState& s, int6
 
 }  // namespace
 
-// Superseded sums stay in each entry's history for readers of older
-// snapshots, as in every memtable map; the table lives as long as its
-// memtable generation.
+// Superseded sums stay for readers of older snapshots, as in every memtable
+// map; the table lives as long as its memtable generation. A node's newest
+// sum sits in its counter, the ones it superseded in one list shared by all
+// nodes, each linked to the one before it: a write that touches a node again
+// appends to that list instead of growing a list of the node's own.
 struct DegreeCache::Table {
-  // Guards `counters`. A leaf lock (ARCHITECTURE.md, lock order): nothing is
-  // taken while it is held.
+  static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+  struct Version {
+    NodeDegreeDelta value;
+    EngineSeq seq = 0;
+    // The position in `superseded` of the sum this one replaced, or kNone.
+    uint64_t older = kNone;
+  };
+
+  // The sum as of `snapshot`: the newest version whose sequence is at most
+  // it, or null when the node had none yet. Sequences shrink along the
+  // links, so the first version that qualifies is the one.
+  const NodeDegreeDelta* visible(const Version& newest, EngineSeq snapshot) const {
+    if (newest.seq <= snapshot) return &newest.value;
+    for (uint64_t at = newest.older; at != kNone; at = superseded[at].older) {
+      if (superseded[at].seq <= snapshot) return &superseded[at].value;
+    }
+    return nullptr;
+  }
+
+  // Guards `counters` and `superseded`. A leaf lock (ARCHITECTURE.md, lock
+  // order): nothing is taken while it is held.
   mutable std::shared_mutex mu;
-  absl::flat_hash_map<NodeId, Versioned<NodeDegreeDelta>, IdHash> counters;
+  absl::flat_hash_map<NodeId, Version, IdHash> counters;
+  std::vector<Version> superseded;
 };
 
 DegreeCache::DegreeCache() : table_(std::make_shared<Table>()) {}
@@ -56,7 +78,7 @@ std::optional<NodeDegreeDelta> DegreeCache::find(NodeId node, EngineSeq snapshot
   std::shared_lock lock(table_->mu);
   auto it = table_->counters.find(node);
   if (it == table_->counters.end()) return std::nullopt;
-  const NodeDegreeDelta* d = it->second.visible(snapshot);
+  const NodeDegreeDelta* d = table_->visible(it->second, snapshot);
   if (d == nullptr || d->is_zero()) return std::nullopt;
   return *d;
 }
@@ -68,7 +90,7 @@ void DegreeCache::find_each(std::span<const NodeId> nodes, EngineSeq snapshot,
   for (size_t i = 0; i < nodes.size(); ++i) {
     auto it = table_->counters.find(nodes[i]);
     if (it == table_->counters.end()) continue;
-    const NodeDegreeDelta* d = it->second.visible(snapshot);
+    const NodeDegreeDelta* d = table_->visible(it->second, snapshot);
     if (d != nullptr && !d->is_zero()) fn(i, *d);
   }
 }
@@ -89,14 +111,18 @@ void DegreeCache::add(const DegreeDeltaMap& batch, EngineSeq seq) {
       ++ahead;
     }
     auto [it, inserted] = table_->counters.try_emplace(node);
+    Table::Version& v = it->second;
     if (inserted) {
-      it->second.value = d;
-      it->second.seq = seq;
+      v.value = d;
+      v.seq = seq;
       continue;
     }
-    NodeDegreeDelta sum = it->second.value;
-    sum.add(d);
-    it->second.put(sum, seq);
+    if (v.seq != seq) {
+      table_->superseded.push_back(v);
+      v.older = table_->superseded.size() - 1;
+      v.seq = seq;
+    }
+    v.value.add(d);
   }
 }
 
