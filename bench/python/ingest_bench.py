@@ -14,7 +14,9 @@ The same graph is written three ways, each into a fresh database:
 then `lookups` random keys are fetched one by one (get_node_by_key; for sqlite
 a SELECT on (label, key) whose JSON props are decoded, since the Velstrand
 call returns the properties decoded too), `lookups` random nodes by id
-(get_node; for sqlite a SELECT on the rowid, props decoded likewise), and
+(get_node; for sqlite a SELECT on the rowid, props decoded likewise), each
+lookup pass twice (the first also pays what is built on a first read, such as
+a segment's key tables, and the first touch of the pages), and
 the out-degree of `degrees` random nodes one by one (degree; for sqlite a
 count on the indexed source column), first as the ingest left the data
 (memtables and segments), then again after flushing everything to segments.
@@ -186,19 +188,23 @@ def run_velstrand(path, args, pairs, binary):
     out["edge_rss"] = current_rss_bytes() - rss_before
     out["edge_coord_cpu"] = coordinator_cpu_seconds() - coord_before
 
+    # Each lookup pass runs twice: the first also pays what a store builds on
+    # its first read (a segment's key tables) and the first touch of its pages.
     keys = lookup_keys(args)
-    start = time.perf_counter()
-    for key in keys:
-        node = db.get_node_by_key(NODE_LABEL, key)
-    out["lookups"] = time.perf_counter() - start
-    assert node is not None and node.key == keys[-1]
+    for field in ("lookups", "lookups_again"):
+        start = time.perf_counter()
+        for key in keys:
+            node = db.get_node_by_key(NODE_LABEL, key)
+        out[field] = time.perf_counter() - start
+        assert node is not None and node.key == keys[-1]
 
     picks = lookup_picks(args)
-    start = time.perf_counter()
-    for i in picks:
-        node = db.get_node(ids[i])
-    out["id_lookups"] = time.perf_counter() - start
-    assert node is not None and node.key == node_key(picks[-1])
+    for field in ("id_lookups", "id_lookups_again"):
+        start = time.perf_counter()
+        for i in picks:
+            node = db.get_node(ids[i])
+        out[field] = time.perf_counter() - start
+        assert node is not None and node.key == node_key(picks[-1])
 
     picks = degree_picks(args)
     expected = expected_degrees(pairs, picks)
@@ -268,21 +274,23 @@ def run_sqlite(path, args, pairs):
 
     keys = lookup_keys(args)
     query = "SELECT id, label, key, props, weight FROM nodes WHERE label = ? AND key = ?"
-    start = time.perf_counter()
-    for key in keys:
-        row = con.execute(query, (NODE_LABEL, key)).fetchone()
-        props = json.loads(row[3])
-    out["lookups"] = time.perf_counter() - start
-    assert row[2] == keys[-1] and props
+    for field in ("lookups", "lookups_again"):
+        start = time.perf_counter()
+        for key in keys:
+            row = con.execute(query, (NODE_LABEL, key)).fetchone()
+            props = json.loads(row[3])
+        out[field] = time.perf_counter() - start
+        assert row[2] == keys[-1] and props
 
     picks = lookup_picks(args)
     query = "SELECT id, label, key, props, weight FROM nodes WHERE id = ?"
-    start = time.perf_counter()
-    for i in picks:
-        row = con.execute(query, (i + 1,)).fetchone()
-        props = json.loads(row[3])
-    out["id_lookups"] = time.perf_counter() - start
-    assert row[2] == node_key(picks[-1]) and props
+    for field in ("id_lookups", "id_lookups_again"):
+        start = time.perf_counter()
+        for i in picks:
+            row = con.execute(query, (i + 1,)).fetchone()
+            props = json.loads(row[3])
+        out[field] = time.perf_counter() - start
+        assert row[2] == node_key(picks[-1]) and props
 
     picks = degree_picks(args)
     query = "SELECT count(*) FROM edges WHERE source = ?"
@@ -337,17 +345,19 @@ def peak_rss_gib():
 def report(args, results):
     rows = [("nodes", args.nodes, "nodes"), ("edges", args.edges, "edges"),
             ("get_node_by_key", args.lookups, "lookups"), ("get_node", args.lookups, "id_lookups"),
+            ("get_node_by_key, again", args.lookups, "lookups_again"),
+            ("get_node, again", args.lookups, "id_lookups_again"),
             ("degree", args.degrees, "degrees"), ("degree, flushed", args.degrees, "degrees_flushed")]
     systems = [s for s in ("dict", "binary", "sqlite") if s in results]
     print()
-    print(f"{'records/s':<18}" + "".join(f"{s:>14}" for s in systems)
+    print(f"{'records/s':<24}" + "".join(f"{s:>14}" for s in systems)
           + ("".join(f"{s + '/sqlite':>16}" for s in systems if s != "sqlite")
              if "sqlite" in results else ""))
     for name, count, field in rows:
         if count == 0:
             continue
         rates = {s: rate(count, results[s][field]) for s in systems}
-        line = f"{name:<18}"
+        line = f"{name:<24}"
         line += "".join(f"{rates[s]:>14,.0f}" for s in systems)
         if "sqlite" in results:
             line += "".join(f"{rates[s] / rates['sqlite']:>15.2f}x" for s in systems if s != "sqlite")
