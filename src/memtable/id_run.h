@@ -63,6 +63,17 @@ class IdRun {
     return put_versioned(*tree_, id, std::move(value), seq);
   }
 
+  // The id's slot, or null.
+  const Slot* find(uint64_t id) const {
+    if (tree_) {
+      auto it = tree_->find(id);
+      return it == tree_->end() ? nullptr : &it->second;
+    }
+    auto it = std::lower_bound(run_.begin(), run_.end(), id,
+                               [](const Entry& e, uint64_t key) { return e.first < key; });
+    return it != run_.end() && it->first == id ? &it->second : nullptr;
+  }
+
   // Calls fn(id, slot) for every entry, ascending by id.
   template <typename Fn>
   void for_each(Fn&& fn) const {

@@ -104,10 +104,19 @@ void put_key_entry(MemtableTables& t, LabelId label, std::string_view key,
   if (it->second.put(holder, seq) == PutOutcome::NewSequence) t.add_bytes(kKeyEntryBytes);
 }
 
-// Flag puts into the (label, id) and time postings: 16 per new key or new
-// sequence. Node ids and write times grow, so most puts of a label's new
-// member land after the last key; those are appended at the tree's right
-// edge without a descent from the root.
+// One put into the label's node run, the label's (label, id) postings: 16
+// per new id or new sequence.
+void put_node_membership(MemtableTables& t, LabelId label, NodeId id, bool present,
+                         EngineSeq seq) {
+  if (t.node_label_runs[label].put(id, present, seq) != PutOutcome::SameSequence) {
+    t.add_bytes(kPostingEntryBytes);
+  }
+}
+
+// Flag puts into the time postings: 16 per new key or new sequence. Write
+// times and node ids grow, so most puts of a label's new member land after
+// the last key; those are appended at the tree's right edge without a
+// descent from the root.
 template <typename K>
 void put_posting(MemtableTables& t, absl::btree_map<K, PresenceFlag>& map, const K& key,
                  bool present, EngineSeq seq) {
@@ -275,7 +284,7 @@ void apply_node_upsert(MemtableTables& t, const Upsert& v, EngineSeq seq) {
         put_key_entry(t, label, old->key, std::nullopt, nullptr, seq);
       }
       if (!common) {
-        put_posting(t, t.node_label_postings, LabelIdKey{label, id}, false, seq);
+        put_node_membership(t, label, id, false, seq);
         put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, id}, false,
                     seq);
       } else if (old->updated_at != updated_at) {
@@ -289,7 +298,7 @@ void apply_node_upsert(MemtableTables& t, const Upsert& v, EngineSeq seq) {
   for (size_t l = 0; l < labels.size(); ++l) {
     const LabelId label = labels.begin()[l];
     put_key_entry(t, label, key, id, &entry, seq, v.key_hash(l));
-    put_posting(t, t.node_label_postings, LabelIdKey{label, id}, true, seq);
+    put_node_membership(t, label, id, true, seq);
     put_posting(t, t.node_updated_at_index, NodeTimeKey{label, updated_at, id}, true, seq);
   }
 
@@ -338,7 +347,7 @@ void apply_delete_node(MemtableTables& t, NodeId id, int64_t deleted_at, EngineS
     check_label_count(old->labels);
     for (LabelId label : old->labels) {
       put_key_entry(t, label, old->key, std::nullopt, nullptr, seq);
-      put_posting(t, t.node_label_postings, LabelIdKey{label, id}, false, seq);
+      put_node_membership(t, label, id, false, seq);
       put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, id}, false, seq);
     }
     index_postings_node_delete(t, *old, seq);

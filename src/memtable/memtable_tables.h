@@ -40,13 +40,6 @@ namespace velstrand {
 
 // --- keys of the ordered maps ---
 
-// (label, id), label first: node_label_postings.
-struct LabelIdKey {
-  LabelId label = 0;
-  uint64_t id = 0;
-  auto operator<=>(const LabelIdKey&) const = default;
-};
-
 // (label, updated_at as a signed value, node id).
 struct NodeTimeKey {
   LabelId label = 0;
@@ -84,6 +77,8 @@ struct KeyEntry : Versioned<std::optional<NodeId>> {
 using KeyEntryMap = absl::flat_hash_map<std::string, KeyEntry, KeyedHash, StringEq>;
 // The edges of one label: presence by edge id, ascending.
 using EdgeLabelRun = IdRun<bool>;
+// The nodes of one label, likewise: the (label, id) postings of the label.
+using NodeLabelRun = IdRun<bool>;
 // The hash and the ordered adjacency maps of a direction always receive the
 // same puts, so one NodeAdjacency per node holds both: point lookups and
 // whole-list passes read it like the hash map, cursor walks like the ordered
@@ -160,7 +155,8 @@ struct MemtableTables {
   // label -> key -> holder as of each write; empty once released.
   absl::flat_hash_map<LabelId, KeyEntryMap, KeyedHash> node_key_index;
   absl::flat_hash_map<EdgeTriple, Versioned<std::optional<EdgeId>>, KeyedHash> edge_triple_index;
-  absl::btree_map<LabelIdKey, PresenceFlag> node_label_postings;
+  // label -> the label's nodes; node ids only grow, so a bulk load appends.
+  absl::flat_hash_map<LabelId, NodeLabelRun, KeyedHash> node_label_runs;
   // label -> the label's edges. Also charged as the (label, id) postings
   // and edge-id entries the estimate has always counted (see apply).
   absl::flat_hash_map<LabelId, EdgeLabelRun, KeyedHash> edge_label_runs;

@@ -193,7 +193,7 @@ TEST(MemtableApplyTest, IdenticalUpsertAddsOneVersionPerMap) {
   EXPECT_NE(live_record((*entry.history)[0].first), nullptr);
   for (LabelId label : {1u, 2u}) {
     EXPECT_EQ(t->node_key_index.at(label).at("k").version_count(), 2u);
-    EXPECT_EQ(t->node_label_postings.at(LabelIdKey{label, 1}).version_count(), 2u);
+    EXPECT_EQ(t->node_label_runs.at(label).find(1)->version_count(), 2u);
     EXPECT_EQ(t->node_updated_at_index.at(NodeTimeKey{label, 100, 1}).version_count(), 2u);
   }
 }
@@ -208,8 +208,8 @@ TEST(MemtableApplyTest, UpdatedAtChangeMovesTimeEntry) {
   EXPECT_TRUE(visible_true(old_entry, 1));
   EXPECT_FALSE(visible_true(old_entry, 2));
   EXPECT_TRUE(visible_true(new_entry, 2));
-  EXPECT_EQ(t->node_label_postings.at(LabelIdKey{1, 1}).seq, 2u);
-  EXPECT_TRUE(t->node_label_postings.at(LabelIdKey{1, 1}).value);
+  EXPECT_EQ(t->node_label_runs.at(1).find(1)->seq, 2u);
+  EXPECT_TRUE(t->node_label_runs.at(1).find(1)->value);
 }
 
 TEST(MemtableApplyTest, LabelRemovalWithdrawsItsEntries) {
