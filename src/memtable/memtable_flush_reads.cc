@@ -91,9 +91,15 @@ std::vector<LabelMembers> memtable_edge_label_groups(const Memtable& m) {
 
 std::vector<NodeTimestampEntry> memtable_node_timestamp_entries(const Memtable& m) {
   MemtableReadLock t(m);
+  std::vector<LabelId> labels;
+  labels.reserve(t->node_time_runs.size());
+  for (const auto& [label, run] : t->node_time_runs) labels.push_back(label);
+  std::sort(labels.begin(), labels.end());
   std::vector<NodeTimestampEntry> out;
-  for (const auto& [key, flag] : t->node_updated_at_index) {
-    if (flag.value) out.push_back({key.label, key.updated_at, key.id});
+  for (LabelId label : labels) {
+    t->node_time_runs.at(label).for_each([&](const NodeTimeKey& key, const PresenceFlag& flag) {
+      if (flag.value) out.push_back({label, key.updated_at, key.id});
+    });
   }
   return out;
 }

@@ -217,12 +217,13 @@ uint64_t memtable_timestamp_range_count(const Memtable& m, LabelId label, int64_
                                         int64_t high, EngineSeq snapshot) {
   if (high < low) return 0;
   MemtableReadLock t(m);
-  const auto& index = t->node_updated_at_index;
-  auto end = index.upper_bound(NodeTimeKey{label, high, kMaxId});
+  auto it = t->node_time_runs.find(label);
+  if (it == t->node_time_runs.end()) return 0;
   uint64_t count = 0;
-  for (auto it = index.lower_bound(NodeTimeKey{label, low, 0}); it != end; ++it) {
-    if (visible_true(it->second, snapshot)) count = saturating_add(count, 1);
-  }
+  it->second.for_each_between(NodeTimeKey{low, 0}, NodeTimeKey{high, kMaxId},
+                              [&](const NodeTimeKey&, const PresenceFlag& flag) {
+                                if (visible_true(flag, snapshot)) count = saturating_add(count, 1);
+                              });
   return count;
 }
 
@@ -231,11 +232,12 @@ std::vector<NodeId> memtable_node_ids_in_time_range(const Memtable& m, LabelId l
   std::vector<NodeId> ids;
   if (high < low) return ids;
   MemtableReadLock t(m);
-  const auto& index = t->node_updated_at_index;
-  auto end = index.upper_bound(NodeTimeKey{label, high, kMaxId});
-  for (auto it = index.lower_bound(NodeTimeKey{label, low, 0}); it != end; ++it) {
-    if (visible_true(it->second, snapshot)) ids.push_back(it->first.id);
-  }
+  auto it = t->node_time_runs.find(label);
+  if (it == t->node_time_runs.end()) return ids;
+  it->second.for_each_between(NodeTimeKey{low, 0}, NodeTimeKey{high, kMaxId},
+                              [&](const NodeTimeKey& key, const PresenceFlag& flag) {
+                                if (visible_true(flag, snapshot)) ids.push_back(key.id);
+                              });
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;

@@ -40,9 +40,9 @@ namespace velstrand {
 
 // --- keys of the ordered maps ---
 
-// (label, updated_at as a signed value, node id).
+// (updated_at as a signed value, node id): the key of a label's time
+// postings.
 struct NodeTimeKey {
-  LabelId label = 0;
   int64_t updated_at = 0;
   NodeId id = 0;
   auto operator<=>(const NodeTimeKey&) const = default;
@@ -79,6 +79,9 @@ using KeyEntryMap = absl::flat_hash_map<std::string, KeyEntry, KeyedHash, String
 using EdgeLabelRun = IdRun<bool>;
 // The nodes of one label, likewise: the (label, id) postings of the label.
 using NodeLabelRun = IdRun<bool>;
+// The time postings of one label, ascending by (updated_at, id); write
+// times and ids grow, so a bulk load appends.
+using NodeTimeRun = IdRun<bool, NodeTimeKey>;
 // The hash and the ordered adjacency maps of a direction always receive the
 // same puts, so one NodeAdjacency per node holds both: point lookups and
 // whole-list passes read it like the hash map, cursor walks like the ordered
@@ -160,7 +163,8 @@ struct MemtableTables {
   // label -> the label's edges. Also charged as the (label, id) postings
   // and edge-id entries the estimate has always counted (see apply).
   absl::flat_hash_map<LabelId, EdgeLabelRun, KeyedHash> edge_label_runs;
-  absl::btree_map<NodeTimeKey, PresenceFlag> node_updated_at_index;
+  // label -> the label's (updated_at, id) postings.
+  absl::flat_hash_map<LabelId, NodeTimeRun, KeyedHash> node_time_runs;
   // Keyed by the edge's source (out) or target (in).
   AdjacencyMap out_adjacency;
   AdjacencyMap in_adjacency;
