@@ -26,6 +26,7 @@
 #include "memtable/node_adjacency.h"
 #include "memtable/node_store.h"
 #include "memtable/versioned.h"
+#include "util/huge_pages.h"
 
 namespace velstrand {
 
@@ -74,7 +75,11 @@ struct KeyEntry : Versioned<std::optional<NodeId>> {
   using Versioned::Versioned;
   const Versioned<NodeVersion>* node = nullptr;
 };
-using KeyEntryMap = absl::flat_hash_map<std::string, KeyEntry, KeyedHash, StringEq>;
+// A full memtable's key index spans tens of megabytes, each put and probe
+// on a random slot: its table sits on huge pages.
+using KeyEntryMap =
+    absl::flat_hash_map<std::string, KeyEntry, KeyedHash, StringEq,
+                        HugePageAllocator<std::pair<const std::string, KeyEntry>>>;
 // The edges of one label: presence by edge id, ascending.
 using EdgeLabelRun = IdRun<bool>;
 // The nodes of one label, likewise: the (label, id) postings of the label.
