@@ -20,7 +20,7 @@ count on the indexed source column), first as the ingest left the data
 (memtables and segments), then again after flushing everything to segments.
 The resident memory that the node ingest and the edge ingest added is
 reported per node and per edge, and the CPU time of the commit coordinator
-thread per node during the node ingest.
+thread per node during the node ingest and per edge during the edge ingest.
 
 Velstrand opens in group-commit mode with every other option at its default, so
 memtables freeze and flush to segments as the graph grows; --in-memtable turns
@@ -170,6 +170,7 @@ def run_velstrand(path, args, pairs, binary):
 
     write, pack = Timer(), Timer()
     rss_before = current_rss_bytes()
+    coord_before = coordinator_cpu_seconds()
     for start, end in batches(args.edges, args.batch):
         if binary:
             with pack:
@@ -183,6 +184,7 @@ def run_velstrand(path, args, pairs, binary):
                 db.batch_upsert_edges(edges)
     out["edges"], out["edges_pack"] = write.seconds, pack.seconds
     out["edge_rss"] = current_rss_bytes() - rss_before
+    out["edge_coord_cpu"] = coordinator_cpu_seconds() - coord_before
 
     keys = lookup_keys(args)
     start = time.perf_counter()
@@ -359,6 +361,9 @@ def report(args, results):
     if coord:
         print("commit coordinator CPU per node during the node ingest: " + ", ".join(
             f"{s} {results[s]['node_coord_cpu'] / args.nodes * 1e6:.3f} us" for s in coord))
+        if args.edges:
+            print("commit coordinator CPU per edge during the edge ingest: " + ", ".join(
+                f"{s} {results[s]['edge_coord_cpu'] / args.edges * 1e6:.3f} us" for s in coord))
     print("resident memory added by the node ingest, per node: " + ", ".join(
         f"{s} {results[s]['node_rss'] / args.nodes:.0f} B" for s in systems))
     if args.edges:

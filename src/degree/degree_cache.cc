@@ -1,10 +1,14 @@
 #include "degree/degree_cache.h"
 
+#include <array>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
-#include "memtable/versioned.h"
+#include "util/parallel.h"
+
 
 namespace velstrand {
 
@@ -21,55 +25,136 @@ bool is_time_bounded(const EdgeDegreeState& s) {
   return !(s.valid_to == std::numeric_limits<int64_t>::max() && s.valid_from <= s.created_at);
 }
 
-// Adds (sign +1) or takes back (sign -1) what one edge version contributes.
-void add_edge_contribution(DegreeDeltaMap& batch, const EdgeDegreeState& s, int64_t sign) {
+// Adds (sign +1) or takes back (sign -1) what one edge version contributes,
+// through add(node, delta).
+template <typename Add>
+void add_edge_contribution(Add&& add, const EdgeDegreeState& s, int64_t sign) {
   const double w = static_cast<double>(s.weight) * static_cast<double>(sign);
   if (is_counted(s)) {
     if (s.from == s.to) {
-      add_node_degree_delta(batch, s.from, {sign, sign, w, w, sign, w, 0});
+      add(s.from, NodeDegreeDelta{sign, sign, w, w, sign, w, 0});
     } else {
-      add_node_degree_delta(batch, s.from, {.out_edges = sign, .out_weight = w});
-      add_node_degree_delta(batch, s.to, {.in_edges = sign, .in_weight = w});
+      add(s.from, NodeDegreeDelta{.out_edges = sign, .out_weight = w});
+      add(s.to, NodeDegreeDelta{.in_edges = sign, .in_weight = w});
     }
   }
   if (is_time_bounded(s)) {
-    add_node_degree_delta(batch, s.from, {.time_bounded_edges = sign});
-    if (s.to != s.from) add_node_degree_delta(batch, s.to, {.time_bounded_edges = sign});
+    add(s.from, NodeDegreeDelta{.time_bounded_edges = sign});
+    if (s.to != s.from) add(s.to, NodeDegreeDelta{.time_bounded_edges = sign});
+  }
+}
+
+// The effect of one op through add(node, delta); see apply_edge_degree_delta.
+template <typename Add>
+void add_op_effect(Add&& add, const WalOp& op, const std::optional<EdgeDegreeState>& previous) {
+  if (std::holds_alternative<WalDeleteEdge>(op)) {
+    if (previous) add_edge_contribution(add, *previous, -1);
+    return;
+  }
+  if (const auto* edge = std::get_if<EdgeRecord>(&op)) {
+    if (previous) add_edge_contribution(add, *previous, -1);
+    add_edge_contribution(add, edge_degree_state(*edge), 1);
   }
 }
 
 }  // namespace
 
-// Superseded sums stay in each entry's history for readers of older
-// snapshots, as in every memtable map; the table lives as long as its
-// memtable generation.
+// Superseded sums stay for readers of older snapshots, as in every memtable
+// map; the table lives as long as its memtable generation. The nodes are
+// split into shards (DegreeCache::shard_of), so that a large write adds to
+// each shard in a task of its own. Within a shard a node's newest sum sits in
+// its counter, the ones it superseded in one list shared by the shard's
+// nodes, each linked to the one before it: a write that touches a node again
+// appends to that list instead of growing a list of the node's own.
 struct DegreeCache::Table {
-  // Guards `counters`. A leaf lock (ARCHITECTURE.md, lock order): nothing is
-  // taken while it is held.
+  static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+  struct Version {
+    NodeDegreeDelta value;
+    EngineSeq seq = 0;
+    // The position in `superseded` of the sum this one replaced, or kNone.
+    uint64_t older = kNone;
+  };
+
+  // The sum as of `snapshot`: the newest version whose sequence is at most
+  // it, or null when the node had none yet. Sequences shrink along the
+  // links, so the first version that qualifies is the one.
+  struct Shard {
+    absl::flat_hash_map<NodeId, Version, IdHash> counters;
+    std::vector<Version> superseded;
+
+    const NodeDegreeDelta* visible(const Version& newest, EngineSeq snapshot) const {
+      if (newest.seq <= snapshot) return &newest.value;
+      for (uint64_t at = newest.older; at != kNone; at = superseded[at].older) {
+        if (superseded[at].seq <= snapshot) return &superseded[at].value;
+      }
+      return nullptr;
+    }
+
+    // The node's sum as of `snapshot`, or null when none or all zero.
+    const NodeDegreeDelta* find(NodeId node, EngineSeq snapshot) const {
+      auto it = counters.find(node);
+      if (it == counters.end()) return nullptr;
+      const NodeDegreeDelta* d = visible(it->second, snapshot);
+      return d == nullptr || d->is_zero() ? nullptr : d;
+    }
+
+    // Adds `d` to the node's newest sum under `seq`, at least the sequence
+    // of every earlier add.
+    void add(NodeId node, const NodeDegreeDelta& d, EngineSeq seq) {
+      auto [it, inserted] = counters.try_emplace(node);
+      Version& v = it->second;
+      if (inserted) {
+        v.value = d;
+        v.seq = seq;
+        return;
+      }
+      if (v.seq != seq) {
+        superseded.push_back(v);
+        v.older = superseded.size() - 1;
+        v.seq = seq;
+      }
+      v.value.add(d);
+    }
+
+    // Adds every (node, delta) of `batch` (all of this shard) under `seq`.
+    template <typename Batch>
+    void add_batch(const Batch& batch, EngineSeq seq) {
+      // The batch's nodes are spread over the whole shard: start fetching
+      // each node's slot this many entries before it is updated.
+      constexpr int kAhead = 16;
+      auto ahead = batch.begin();
+      for (int i = 0; i < kAhead && ahead != batch.end(); ++i, ++ahead) counters.prefetch(ahead->first);
+      for (const auto& [node, d] : batch) {
+        if (ahead != batch.end()) {
+          counters.prefetch(ahead->first);
+          ++ahead;
+        }
+        add(node, d, seq);
+      }
+    }
+  };
+
+  // Guards every shard. A leaf lock (ARCHITECTURE.md, lock order): nothing
+  // is taken while it is held.
   mutable std::shared_mutex mu;
-  absl::flat_hash_map<NodeId, Versioned<NodeDegreeDelta>, IdHash> counters;
+  std::array<Shard, kShards> shards;
 };
 
 DegreeCache::DegreeCache() : table_(std::make_shared<Table>()) {}
 
 std::optional<NodeDegreeDelta> DegreeCache::find(NodeId node, EngineSeq snapshot) const {
   std::shared_lock lock(table_->mu);
-  auto it = table_->counters.find(node);
-  if (it == table_->counters.end()) return std::nullopt;
-  const NodeDegreeDelta* d = it->second.visible(snapshot);
-  if (d == nullptr || d->is_zero()) return std::nullopt;
+  const NodeDegreeDelta* d = table_->shards[shard_of(node)].find(node, snapshot);
+  if (d == nullptr) return std::nullopt;
   return *d;
 }
 
 void DegreeCache::find_each(std::span<const NodeId> nodes, EngineSeq snapshot,
                             absl::FunctionRef<void(size_t, const NodeDegreeDelta&)> fn) const {
   std::shared_lock lock(table_->mu);
-  if (table_->counters.empty()) return;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    auto it = table_->counters.find(nodes[i]);
-    if (it == table_->counters.end()) continue;
-    const NodeDegreeDelta* d = it->second.visible(snapshot);
-    if (d != nullptr && !d->is_zero()) fn(i, *d);
+    const NodeDegreeDelta* d = table_->shards[shard_of(nodes[i])].find(nodes[i], snapshot);
+    if (d != nullptr) fn(i, *d);
   }
 }
 
@@ -79,32 +164,39 @@ void DegreeCache::add(const DegreeDeltaMap& batch, EngineSeq seq) {
   // node's slot this many entries before it is updated.
   constexpr int kAhead = 16;
   std::unique_lock lock(table_->mu);
+  auto prefetch = [&](NodeId node) { table_->shards[shard_of(node)].counters.prefetch(node); };
   auto ahead = batch.begin();
-  for (int i = 0; i < kAhead && ahead != batch.end(); ++i, ++ahead) {
-    table_->counters.prefetch(ahead->first);
-  }
+  for (int i = 0; i < kAhead && ahead != batch.end(); ++i, ++ahead) prefetch(ahead->first);
   for (const auto& [node, d] : batch) {
     if (ahead != batch.end()) {
-      table_->counters.prefetch(ahead->first);
+      prefetch(ahead->first);
       ++ahead;
     }
-    auto [it, inserted] = table_->counters.try_emplace(node);
-    if (inserted) {
-      it->second.value = d;
-      it->second.seq = seq;
-      continue;
-    }
-    NodeDegreeDelta sum = it->second.value;
-    sum.add(d);
-    it->second.put(sum, seq);
+    table_->shards[shard_of(node)].add(node, d, seq);
   }
+}
+
+void DegreeCache::add_in_shards(EngineSeq seq,
+                                absl::FunctionRef<void(size_t, DegreeDeltaMap&)> fill) {
+  std::array<DegreeDeltaMap, kShards> batches;
+  std::unique_lock lock(table_->mu);
+  // The tasks take no lock; isolated, this thread runs no other work while
+  // it holds the table's.
+  par::isolate([&] {
+    par::for_each_index(0, kShards, [&](size_t s) {
+      fill(s, batches[s]);
+      table_->shards[s].add_batch(batches[s], seq);
+    });
+  });
 }
 
 void DegreeCache::for_each_newest(
     const std::function<void(NodeId, const NodeDegreeDelta&)>& fn) const {
   std::shared_lock lock(table_->mu);
-  for (const auto& [node, v] : table_->counters) {
-    if (!v.value.is_zero()) fn(node, v.value);
+  for (const Table::Shard& shard : table_->shards) {
+    for (const auto& [node, v] : shard.counters) {
+      if (!v.value.is_zero()) fn(node, v.value);
+    }
   }
 }
 
@@ -118,19 +210,25 @@ void add_node_degree_delta(DegreeDeltaMap& batch, NodeId node, const NodeDegreeD
 }
 
 void remove_edge_degree_contribution(DegreeDeltaMap& batch, const EdgeDegreeState& state) {
-  add_edge_contribution(batch, state, -1);
+  add_edge_contribution(
+      [&](NodeId node, const NodeDegreeDelta& d) { add_node_degree_delta(batch, node, d); }, state,
+      -1);
 }
 
 void apply_edge_degree_delta(const WalOp& op, const std::optional<EdgeDegreeState>& previous,
                              DegreeDeltaMap& batch) {
-  if (std::holds_alternative<WalDeleteEdge>(op)) {
-    if (previous) remove_edge_degree_contribution(batch, *previous);
-    return;
-  }
-  if (const auto* edge = std::get_if<EdgeRecord>(&op)) {
-    if (previous) remove_edge_degree_contribution(batch, *previous);
-    add_edge_contribution(batch, edge_degree_state(*edge), 1);
-  }
+  add_op_effect([&](NodeId node, const NodeDegreeDelta& d) { add_node_degree_delta(batch, node, d); },
+                op, previous);
+}
+
+void apply_edge_degree_delta_in_shard(const WalOp& op,
+                                      const std::optional<EdgeDegreeState>& previous, size_t shard,
+                                      DegreeDeltaMap& batch) {
+  add_op_effect(
+      [&](NodeId node, const NodeDegreeDelta& d) {
+        if (DegreeCache::shard_of(node) == shard) add_node_degree_delta(batch, node, d);
+      },
+      op, previous);
 }
 
 DegreeCache degree_cache_from_deltas(const DegreeDeltaMap& deltas, EngineSeq seq) {

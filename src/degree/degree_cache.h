@@ -88,6 +88,18 @@ class DegreeCache {
   // every earlier add. An empty batch changes nothing. Coordinator only.
   void add(const DegreeDeltaMap& batch, EngineSeq seq);
 
+  // The nodes fall into this many shards, by id alone.
+  static constexpr size_t kShards = 8;
+  static size_t shard_of(NodeId node) {
+    return static_cast<size_t>((node * 0x9E3779B97F4A7C15ULL) >> 61);
+  }
+
+  // The same as add() for a large write, one task per shard: fill(s, batch)
+  // puts the write's deltas of exactly the nodes of shard s into `batch`
+  // (by apply_edge_degree_delta_in_shard), which is then added under `seq`.
+  // Readers wait until every shard is added. Coordinator only.
+  void add_in_shards(EngineSeq seq, absl::FunctionRef<void(size_t, DegreeDeltaMap&)> fill);
+
   // Calls `fn` for every node whose newest delta is not all zero, in no
   // particular order.
   void for_each_newest(const std::function<void(NodeId, const NodeDegreeDelta&)>& fn) const;
@@ -112,6 +124,12 @@ void remove_edge_degree_contribution(DegreeDeltaMap& batch, const EdgeDegreeStat
 // edge upserts and deletions have an effect.
 void apply_edge_degree_delta(const WalOp& op, const std::optional<EdgeDegreeState>& previous,
                              DegreeDeltaMap& batch);
+
+// apply_edge_degree_delta for only the nodes of one shard of the cache
+// (DegreeCache::shard_of).
+void apply_edge_degree_delta_in_shard(const WalOp& op,
+                                      const std::optional<EdgeDegreeState>& previous, size_t shard,
+                                      DegreeDeltaMap& batch);
 
 // A fresh cache holding one replayed generation's accumulated deltas under
 // `seq`, the generation's newest sequence.

@@ -14,8 +14,7 @@ bool label_passes(const MemtableLabelFilter& labels, LabelId label) {
 }
 
 const NodeAdjacency* node_adjacency(const AdjacencyMap& map, NodeId node) {
-  auto it = map.find(node);
-  return it == map.end() ? nullptr : &it->second;
+  return map.find(node);
 }
 
 // One pass over a node's entries in one direction.

@@ -7,6 +7,7 @@
 // wins and by verifying candidates against the record they return.
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
 #include <span>
@@ -122,11 +123,15 @@ void put_node_time(MemtableTables& t, LabelId label, int64_t updated_at, NodeId 
   }
 }
 
+// One put into the triple's shard; returns the bytes it charges.
+uint64_t put_triple_in_shard(EdgeTripleIndex::Shard& shard, const EdgeTriple& triple,
+                             std::optional<EdgeId> edge, EngineSeq seq) {
+  return put_versioned(shard, triple, edge, seq) != PutOutcome::SameSequence ? kTripleEntryBytes : 0;
+}
+
 void put_triple_entry(MemtableTables& t, const EdgeTriple& triple, std::optional<EdgeId> edge,
                       EngineSeq seq) {
-  if (put_versioned(t.edge_triple_index, triple, edge, seq) != PutOutcome::SameSequence) {
-    t.add_bytes(kTripleEntryBytes);
-  }
+  t.add_bytes(put_triple_in_shard(t.edge_triple_index.shard_for(triple), triple, edge, seq));
 }
 
 // The edge that keeps `triple` in this memtable once `leaving` gives it up:
@@ -135,11 +140,11 @@ void put_triple_entry(MemtableTables& t, const EdgeTriple& triple, std::optional
 // the most recently written one takes it.
 std::optional<EdgeId> remaining_triple_holder(const MemtableTables& t, const EdgeTriple& triple,
                                               EdgeId leaving) {
-  auto node = t.out_adjacency.find(triple.from_id);
-  if (node == t.out_adjacency.end()) return std::nullopt;
+  const NodeAdjacency* node = t.out_adjacency.find(triple.from_id);
+  if (node == nullptr) return std::nullopt;
   std::optional<EdgeId> holder;
   EngineSeq holder_seq = 0;
-  node->second.for_each([&](EdgeId edge, const AdjacencySlot& slot) {
+  node->for_each([&](EdgeId edge, const AdjacencySlot& slot) {
     if (edge == leaving || !slot.value) return;
     if (slot.value->other_id != triple.to_id || slot.value->label_id != triple.label_id) return;
     if (!holder || slot.seq > holder_seq) {
@@ -153,8 +158,8 @@ std::optional<EdgeId> remaining_triple_holder(const MemtableTables& t, const Edg
 // Withdraws `leaving` from the triple it held, handing the triple on to
 // another edge of this memtable that still holds it.
 void release_triple(MemtableTables& t, const EdgeTriple& triple, EdgeId leaving, EngineSeq seq) {
-  auto it = t.edge_triple_index.find(triple);
-  if (it == t.edge_triple_index.end() || it->second.value != leaving) return;
+  const EdgeTripleIndex::Entry* entry = t.edge_triple_index.find(triple);
+  if (entry == nullptr || entry->value != leaving) return;
   put_triple_entry(t, triple, remaining_triple_holder(t, triple, leaving), seq);
 }
 
@@ -380,9 +385,8 @@ void apply_upsert_edge(MemtableTables& t, const EdgeRecord& r, EngineSeq seq) {
   // another edge that has taken it since; a new or moving edge takes it over.
   bool leave_triple = false;
   if (old != nullptr && EdgeTriple{old->from_id, old->to_id, old->label_id} == triple) {
-    auto it = t.edge_triple_index.find(triple);
-    leave_triple = it != t.edge_triple_index.end() && it->second.value.has_value() &&
-                   *it->second.value != r.id;
+    const EdgeTripleIndex::Entry* entry = t.edge_triple_index.find(triple);
+    leave_triple = entry != nullptr && entry->value.has_value() && *entry->value != r.id;
   }
   if (!leave_triple) put_triple_entry(t, triple, r.id, seq);
 
@@ -456,28 +460,26 @@ void prefetch_node_apply(const MemtableTables& t, const WalOp& op) {
 void prefetch_edge_runs(const MemtableTables& t, const WalOp& op) {
   const auto* r = std::get_if<EdgeRecord>(&op);
   if (r == nullptr) return;
-  if (auto it = t.out_adjacency.find(r->from_id); it != t.out_adjacency.end()) {
-    it->second.prefetch_tail();
-  }
-  if (auto it = t.in_adjacency.find(r->to_id); it != t.in_adjacency.end()) {
-    it->second.prefetch_tail();
-  }
+  if (const NodeAdjacency* list = t.out_adjacency.find(r->from_id)) list->prefetch_tail();
+  if (const NodeAdjacency* list = t.in_adjacency.find(r->to_id)) list->prefetch_tail();
 }
 
 // --- a run of fresh edge upserts, applied in parallel ---
 //
 // Upserts of edges that have no version in this memtable yet (ids above
 // every id here, ascending) find no old version, tombstone or previous
-// triple of their own to undo, so their puts split into three independent
-// streams: the out-lists, the in-lists, and everything keyed by the edge
-// (its version, triple, label run and postings). Each stream keeps the ops'
-// order and its own byte count; together they do exactly the puts that
-// apply_upsert_edge does.
+// triple of their own to undo, so their puts split into independent
+// streams: one per shard of the out-lists (with the same shard of the triple
+// index, which is split by the source too), one per shard of the in-lists,
+// and one for everything keyed by the edge (its version, label run and
+// postings). Each stream keeps the ops' order and its own byte count;
+// together they do exactly the puts that apply_upsert_edge does.
 
 // Below this many ops the streams cost more to start than they save.
 constexpr size_t kParallelEdgeRun = 512;
 
 const EdgeRecord& fresh_run_edge(const SequencedOpRef& s) { return std::get<EdgeRecord>(*s.op); }
+EdgeTriple triple_of(const EdgeRecord& r) { return EdgeTriple{r.from_id, r.to_id, r.label_id}; }
 
 // The length of the run of fresh edge upserts that starts at `first`.
 size_t fresh_edge_run(const MemtableTables& t, size_t first, size_t last,
@@ -492,25 +494,43 @@ size_t fresh_edge_run(const MemtableTables& t, size_t first, size_t last,
   return i - first;
 }
 
-// One direction's puts of the run; reads only the records' id fields.
-uint64_t put_run_adjacency(AdjacencyMap& map, bool out, std::span<const SequencedOpRef> ops) {
+// The puts of the run into one shard of a direction's map, and for the
+// out-lists into the same shard of the triple index (both split by the
+// source); reads only the records' id fields.
+uint64_t put_run_adjacency(MemtableTables& t, size_t shard, bool out,
+                           std::span<const SequencedOpRef> ops) {
+  AdjacencyMap& map = out ? t.out_adjacency : t.in_adjacency;
   constexpr size_t kAhead = 16;
   constexpr size_t kTailAhead = 8;
   auto node_of = [&](const EdgeRecord& r) { return out ? r.from_id : r.to_id; };
+  std::vector<const SequencedOpRef*> mine;
+  mine.reserve(2 * ops.size() / AdjacencyMap::kShards + 16);
+  for (const SequencedOpRef& s : ops) {
+    if (AdjacencyMap::shard_of(node_of(fresh_run_edge(s))) == shard) mine.push_back(&s);
+  }
+  AdjacencyMap::Shard& lists = map.shard(shard);
+  EdgeTripleIndex::Shard* triples = nullptr;
+  if (out) triples = &t.edge_triple_index.shard(shard);
+  auto node_at = [&](size_t i) { return node_of(fresh_run_edge(*mine[i])); };
+  auto prefetch = [&](size_t i) {
+    lists.prefetch(node_at(i));
+    if (triples != nullptr) triples->prefetch(triple_of(fresh_run_edge(*mine[i])));
+  };
   uint64_t bytes = 0;
-  for (size_t i = 0; i < std::min(kAhead, ops.size()); ++i) map.prefetch(node_of(fresh_run_edge(ops[i])));
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (i + kAhead < ops.size()) map.prefetch(node_of(fresh_run_edge(ops[i + kAhead])));
-    if (i + kTailAhead < ops.size()) {
-      if (auto it = map.find(node_of(fresh_run_edge(ops[i + kTailAhead]))); it != map.end()) {
+  for (size_t i = 0; i < std::min(kAhead, mine.size()); ++i) prefetch(i);
+  for (size_t i = 0; i < mine.size(); ++i) {
+    if (i + kAhead < mine.size()) prefetch(i + kAhead);
+    if (i + kTailAhead < mine.size()) {
+      if (auto it = lists.find(node_at(i + kTailAhead)); it != lists.end()) {
         it->second.prefetch_tail();
       }
     }
-    const EdgeRecord& r = fresh_run_edge(ops[i]);
+    const EdgeRecord& r = fresh_run_edge(*mine[i]);
     AdjacencyEntry e{r.id, out ? r.to_id : r.from_id, r.label_id, r.weight, r.valid_from, r.valid_to};
-    if (map[node_of(r)].put(r.id, e, ops[i].seq) != PutOutcome::SameSequence) {
+    if (lists[node_of(r)].put(r.id, e, mine[i]->seq) != PutOutcome::SameSequence) {
       bytes += 2 * kAdjacencyEntryBytes;
     }
+    if (triples != nullptr) bytes += put_triple_in_shard(*triples, triple_of(r), r.id, mine[i]->seq);
   }
   return bytes;
 }
@@ -519,16 +539,12 @@ uint64_t put_run_adjacency(AdjacencyMap& map, bool out, std::span<const Sequence
 // count goes to t.approx_bytes, which the other streams do not touch.
 void put_run_records(MemtableTables& t, std::span<const SequencedOpRef> ops) {
   constexpr size_t kAhead = 16;
-  auto prefetch = [&](const EdgeRecord& r) {
-    t.edges.prefetch(r.id);
-    t.edge_triple_index.prefetch(EdgeTriple{r.from_id, r.to_id, r.label_id});
-  };
+  auto prefetch = [&](const EdgeRecord& r) { t.edges.prefetch(r.id); };
   for (size_t i = 0; i < std::min(kAhead, ops.size()); ++i) prefetch(fresh_run_edge(ops[i]));
   for (size_t i = 0; i < ops.size(); ++i) {
     if (i + kAhead < ops.size()) prefetch(fresh_run_edge(ops[i + kAhead]));
     const EdgeRecord& r = fresh_run_edge(ops[i]);
     const EngineSeq seq = ops[i].seq;
-    put_triple_entry(t, EdgeTriple{r.from_id, r.to_id, r.label_id}, r.id, seq);
     put_edge_membership(t, r.label_id, r.id, true, seq);
     charge_edge_id_entry(t, std::nullopt, seq);
     index_postings_edge_upsert(t, nullptr, r, seq);
@@ -541,16 +557,21 @@ void put_run_records(MemtableTables& t, std::span<const SequencedOpRef> ops) {
 }
 
 void apply_fresh_edge_run(MemtableTables& t, std::span<const SequencedOpRef> ops) {
-  uint64_t out_bytes = 0;
-  uint64_t in_bytes = 0;
-  // The coordinator waits here for its own three streams only.
+  constexpr size_t kShards = AdjacencyMap::kShards;
+  // Per stream of the two directions' shards: out-lists first.
+  std::array<uint64_t, 2 * kShards> bytes{};
+  // The coordinator waits here for its own streams only.
   par::isolate([&] {
-    par::invoke([&] { out_bytes = put_run_adjacency(t.out_adjacency, true, ops); },
-                [&] { in_bytes = put_run_adjacency(t.in_adjacency, false, ops); },
-                [&] { put_run_records(t, ops); });
+    par::invoke(
+        [&] { put_run_records(t, ops); },
+        [&] {
+          par::for_each_index(0, 2 * kShards, [&](size_t s) {
+            const bool out = s < kShards;
+            bytes[s] = put_run_adjacency(t, s % kShards, out, ops);
+          });
+        });
   });
-  t.add_bytes(out_bytes);
-  t.add_bytes(in_bytes);
+  for (uint64_t b : bytes) t.add_bytes(b);
 }
 
 void apply_locked(MemtableTables& t, const WalOp& op, EngineSeq seq) {

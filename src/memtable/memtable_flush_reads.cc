@@ -112,13 +112,13 @@ std::vector<NodeAdjacencyList> memtable_live_adjacency(const Memtable& m,
     const AdjacencyMap& map =
         direction == EdgeDirection::Incoming ? t->in_adjacency : t->out_adjacency;
     out.reserve(map.size());
-    for (const auto& [node, slots] : map) {
+    map.for_each([&](NodeId node, const NodeAdjacency& slots) {
       NodeAdjacencyList list{node, {}};
       slots.for_each([&](EdgeId, const AdjacencySlot& slot) {
         if (slot.value.has_value()) list.entries.push_back(*slot.value);
       });
       if (!list.entries.empty()) out.push_back(std::move(list));
-    }
+    });
   }
   std::sort(out.begin(), out.end(),
             [](const NodeAdjacencyList& a, const NodeAdjacencyList& b) { return a.node < b.node; });

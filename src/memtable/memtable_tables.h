@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -60,6 +61,30 @@ struct EdgeTriple {
   }
 };
 
+// The (from, to, label) -> edge index, split by the source node the way
+// the adjacency lists are (AdjacencyMap::shard_of), so that the stream
+// putting one shard's out-lists also puts that shard's triples. Within a
+// shard the triples hash with the shard map's own key.
+class EdgeTripleIndex {
+ public:
+  using Entry = Versioned<std::optional<EdgeId>>;
+  using Shard = absl::flat_hash_map<EdgeTriple, Entry, KeyedHash>;
+
+  static size_t shard_of(const EdgeTriple& t) { return AdjacencyMap::shard_of(t.from_id); }
+
+  const Entry* find(const EdgeTriple& t) const {
+    const Shard& s = shards_[shard_of(t)];
+    auto it = s.find(t);
+    return it == s.end() ? nullptr : &it->second;
+  }
+  void prefetch(const EdgeTriple& t) const { shards_[shard_of(t)].prefetch(t); }
+  Shard& shard_for(const EdgeTriple& t) { return shards_[shard_of(t)]; }
+  Shard& shard(size_t i) { return shards_[i]; }
+
+ private:
+  std::array<Shard, AdjacencyMap::kShards> shards_;
+};
+
 // --- map types ---
 
 using NodeVersionMap = NodeSlots;
@@ -90,8 +115,8 @@ using NodeTimeRun = IdRun<bool, NodeTimeKey>;
 // The hash and the ordered adjacency maps of a direction always receive the
 // same puts, so one NodeAdjacency per node holds both: point lookups and
 // whole-list passes read it like the hash map, cursor walks like the ordered
-// one. Size accounting still charges both maps.
-using AdjacencyMap = absl::flat_hash_map<NodeId, NodeAdjacency, IdHash>;
+// one. Size accounting still charges both maps. (AdjacencyMap:
+// memtable/node_adjacency.h.)
 
 // Accounting constants of the size estimate; part of the behaviour, since
 // flush thresholds and back-pressure compare against the estimate.
@@ -162,7 +187,7 @@ struct MemtableTables {
   TombstoneMap edge_tombstones;
   // label -> key -> holder as of each write; empty once released.
   absl::flat_hash_map<LabelId, KeyEntryMap, KeyedHash> node_key_index;
-  absl::flat_hash_map<EdgeTriple, Versioned<std::optional<EdgeId>>, KeyedHash> edge_triple_index;
+  EdgeTripleIndex edge_triple_index;
   // label -> the label's nodes; node ids only grow, so a bulk load appends.
   absl::flat_hash_map<LabelId, NodeLabelRun, KeyedHash> node_label_runs;
   // label -> the label's edges. Also charged as the (label, id) postings

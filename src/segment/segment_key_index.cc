@@ -18,17 +18,12 @@ struct Entry {
   std::string_view key;
 };
 
-// Entry i; with `check_text` its key must be valid UTF-8 (CorruptRecord
-// otherwise). Only the bounds test reads entries unchecked, and checks them
-// once it would answer from them.
+// The entry at byte `offset`; with `check_text` its key must be valid UTF-8
+// (CorruptRecord otherwise).
 template <bool check_text = true>
-Result<Entry> entry_at(PayloadBytes p, uint64_t i) {
-  uint64_t slot = 0;
-  if (__builtin_mul_overflow(i, uint64_t{8}, &slot) || __builtin_add_overflow(slot, 8, &slot)) {
-    return Err(read_overflow_error("u64"));
-  }
+Result<Entry> entry_from(PayloadBytes p, uint64_t offset) {
   Entry e;
-  e.offset = VS_TRY(read_u64_at(p, slot));
+  e.offset = offset;
   e.label = VS_TRY(read_u32_at(p, e.offset));
   if (e.offset > UINT64_MAX - 12) return Err(read_overflow_error("u16"));
   const uint16_t len = VS_TRY(read_u16_at(p, e.offset + 12));
@@ -38,6 +33,17 @@ Result<Entry> entry_at(PayloadBytes p, uint64_t i) {
     return Err(segment_corrupt(fmt::format("invalid UTF-8 in key index at offset {}", e.offset + 14)));
   }
   return e;
+}
+
+// Entry i, checked as entry_from. Only the bounds test reads entries
+// unchecked, and checks them once it would answer from them.
+template <bool check_text = true>
+Result<Entry> entry_at(PayloadBytes p, uint64_t i) {
+  uint64_t slot = 0;
+  if (__builtin_mul_overflow(i, uint64_t{8}, &slot) || __builtin_add_overflow(slot, 8, &slot)) {
+    return Err(read_overflow_error("u64"));
+  }
+  return entry_from<check_text>(p, VS_TRY(read_u64_at(p, slot)));
 }
 
 // <0, 0, >0 as entry compares to the query; string_view compares bytes as
@@ -54,17 +60,20 @@ bool same_query(const KeyIndexQuery& a, const KeyIndexQuery& b) {
 
 Result<NodeId> node_id_of(PayloadBytes p, const Entry& e) { return read_u64_at(p, e.offset + 4); }
 
-// The node id of row `i`, whose entry has been read and checked already.
-Result<NodeId> node_id_at_row(PayloadBytes p, uint64_t i) {
-  const uint64_t offset = VS_TRY(read_u64_at(p, 8 + 8 * i));
-  if (offset > UINT64_MAX - 4) return Err(read_overflow_error("u64"));
-  return read_u64_at(p, offset + 4);
-}
-
 uint64_t entry_hash(LabelId label, std::string_view key) { return absl::HashOf(label, key); }
 
-// Row numbers go into 32 bits of a slot; larger indexes keep the fences only.
-constexpr uint64_t kMaxHashedRows = (uint64_t{1} << 32) - 2;
+// A slot holds the upper 24 bits of the entry's hash and its offset + 1 in
+// the lower 40; larger payloads keep the fences only.
+constexpr uint64_t kSlotTagMask = 0xFFFFFF0000000000ULL;
+constexpr uint64_t kSlotOffsetMask = ~kSlotTagMask;
+constexpr uint64_t kMaxHashedPayload = kSlotOffsetMask - 1;
+
+// <0, 0, >0 as the query compares to a kept entry.
+int compare_kept(const KeyIndexQuery& q, LabelId label, std::string_view key) {
+  if (q.label != label) return q.label < label ? -1 : 1;
+  const int c = q.key.compare(key);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
 
 }  // namespace
 
@@ -74,16 +83,23 @@ KeyIndexFences KeyIndexFences::build(PayloadBytes index) {
   if (n < 4 * kStride) return out;
   // The count comes from stored bytes: grow with the entries read, and stop
   // at the first that cannot be read, before anything is sized by n.
+  const bool hashed = index.size() <= kMaxHashedPayload;
   std::vector<Fence> fences;
   std::vector<uint64_t> hashes;
+  std::vector<uint64_t> offsets;
+  Fence last;
   for (uint64_t row = 0; row < n; ++row) {
     auto e = entry_at(index, row);
     if (!e) return out;
     if (row % kStride == 0) fences.push_back(Fence{e->label, std::string(e->key)});
-    if (n <= kMaxHashedRows) hashes.push_back(entry_hash(e->label, e->key));
+    if (row + 1 == n) last = Fence{e->label, std::string(e->key)};
+    if (hashed) {
+      hashes.push_back(entry_hash(e->label, e->key));
+      offsets.push_back(e->offset);
+    }
   }
   out.fences_ = std::move(fences);
-  if (hashes.size() != n) return out;
+  if (!hashed) return out;
   const uint64_t capacity = std::bit_ceil(2 * n);
   std::vector<uint64_t> slots(static_cast<size_t>(capacity), 0);
   const uint64_t mask = capacity - 1;
@@ -91,30 +107,40 @@ KeyIndexFences KeyIndexFences::build(PayloadBytes index) {
     const uint64_t h = hashes[row];
     uint64_t i = h & mask;
     while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = (h & 0xFFFFFFFF00000000ULL) | (row + 1);
+    slots[i] = (h & kSlotTagMask) | (offsets[row] + 1);
   }
+  out.last_ = std::move(last);
   out.slots_ = std::move(slots);
   return out;
 }
 
 KeyIndexFences::Probe KeyIndexFences::find(PayloadBytes index, const KeyIndexQuery& q,
-                                           uint64_t& row) const {
+                                           NodeId& id) const {
   if (slots_.empty()) return Probe::Unavailable;
   const uint64_t h = entry_hash(q.label, q.key);
-  const uint64_t tag = h & 0xFFFFFFFF00000000ULL;
+  const uint64_t tag = h & kSlotTagMask;
   const uint64_t mask = slots_.size() - 1;
   for (uint64_t i = h & mask;; i = (i + 1) & mask) {
     const uint64_t slot = slots_[i];
     if (slot == 0) return Probe::Miss;
-    if ((slot & 0xFFFFFFFF00000000ULL) != tag) continue;
-    const uint64_t candidate = (slot & 0xFFFFFFFFULL) - 1;
-    auto e = entry_at(index, candidate);
+    if ((slot & kSlotTagMask) != tag) continue;
+    auto e = entry_from<false>(index, (slot & kSlotOffsetMask) - 1);
     if (!e) return Probe::Unavailable;
     if (compare(*e, q) == 0) {
-      row = candidate;
+      // Equal bytes: valid text whenever the query's is.
+      if (!is_valid_utf8(e->key)) return Probe::Unavailable;
+      auto node = node_id_of(index, *e);
+      if (!node) return Probe::Unavailable;
+      id = *node;
       return Probe::Hit;
     }
   }
+}
+
+bool KeyIndexFences::outside(const KeyIndexQuery& q) const {
+  if (slots_.empty()) return false;
+  return compare_kept(q, fences_.front().label, fences_.front().key) < 0 ||
+         compare_kept(q, last_.label, last_.key) > 0;
 }
 
 void KeyIndexFences::narrow(const KeyIndexQuery& q, uint64_t& lo, uint64_t& hi) const {
@@ -204,12 +230,12 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> search_key_index(
     uint64_t lo = 0, hi = n;
     if (fences_of != nullptr) {
       const KeyIndexFences& fences = (*fences_of)();
-      uint64_t row = 0;
-      const KeyIndexFences::Probe probe = fences.find(p, q, row);
+      NodeId id = 0;
+      const KeyIndexFences::Probe probe = fences.find(p, q, id);
       if (probe == KeyIndexFences::Probe::Miss) continue;
       if (probe == KeyIndexFences::Probe::Hit) {
-        previous = VS_TRY(node_id_at_row(p, row));
-        out.emplace_back(q.tag, *previous);
+        previous = id;
+        out.emplace_back(q.tag, id);
         continue;
       }
       fences.narrow(q, lo, hi);
@@ -243,6 +269,25 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
     PayloadBytes index, std::span<const KeyIndexQuery> queries,
     absl::FunctionRef<const KeyIndexFences&()> fences) {
   return search_key_index(index, queries, &fences);
+}
+
+Result<std::optional<NodeId>> lookup_key_point(PayloadBytes index, const KeyIndexQuery& q,
+                                               const KeyIndexFences& fences) {
+  if (fences.outside(q)) return std::nullopt;
+  NodeId id = 0;
+  switch (fences.find(index, q, id)) {
+    case KeyIndexFences::Probe::Hit:
+      return id;
+    case KeyIndexFences::Probe::Miss:
+      return std::nullopt;
+    case KeyIndexFences::Probe::Unavailable:
+      break;
+  }
+  auto kept = [&fences]() -> const KeyIndexFences& { return fences; };
+  const absl::FunctionRef<const KeyIndexFences&()> fences_of(kept);
+  auto found = VS_TRY(search_key_index(index, std::span(&q, 1), &fences_of));
+  if (found.empty()) return std::nullopt;
+  return found.front().second;
 }
 
 }  // namespace velstrand

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,12 +42,17 @@ class KeyIndexFences {
   // fences; an empty range when `q` sorts before the first entry.
   void narrow(const KeyIndexQuery& q, uint64_t& lo, uint64_t& hi) const;
 
-  // A point search through the row hash: Hit with the row that holds
-  // exactly `q`, Miss when no row does, Unavailable when there is no hash
-  // (the search then narrows by the fences). `index` is the payload the
+  // A point search through the row hash: Hit with the node id of the entry
+  // that holds exactly `q`, Miss when no entry does, Unavailable when there
+  // is no hash or the entry it names cannot be read (the search then
+  // narrows by the fences and meets the damage). `index` is the payload the
   // fences were built from.
   enum class Probe : uint8_t { Unavailable, Miss, Hit };
-  Probe find(PayloadBytes index, const KeyIndexQuery& q, uint64_t& row) const;
+  Probe find(PayloadBytes index, const KeyIndexQuery& q, NodeId& id) const;
+
+  // Whether `q` sorts outside the first and last entries, from the copies
+  // kept here; false without the hash (the payload decides then).
+  bool outside(const KeyIndexQuery& q) const;
 
  private:
   struct Fence {
@@ -54,11 +60,13 @@ class KeyIndexFences {
     std::string key;
   };
   std::vector<Fence> fences_;
+  Fence last_;
   // Open addressing over every row, built with the fences when every entry
-  // reads cleanly: (upper 32 bits of the entry's hash) << 32 | (row + 1), 0
-  // for an empty slot; at most half full. A point search then reads one
-  // slot and the one entry it names instead of the lower fence levels and
-  // the entries between two fences, each a cache miss.
+  // reads cleanly: (upper 24 bits of the entry's hash) << 40 | (entry
+  // offset + 1), 0 for an empty slot; at most half full. A point search
+  // then reads one slot and the one entry it names -- not the offset table
+  // on the way, nor the lower fence levels and the entries between two
+  // fences, each a cache miss.
   std::vector<uint64_t> slots_;
 };
 
@@ -72,5 +80,10 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
 Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
     PayloadBytes index, std::span<const KeyIndexQuery> queries,
     absl::FunctionRef<const KeyIndexFences&()> fences);
+// One query once the payload's fences are built: the node id of the entry
+// that holds exactly `q`, nothing when none does. The same answers and
+// errors as the batch form.
+Result<std::optional<NodeId>> lookup_key_point(PayloadBytes index, const KeyIndexQuery& q,
+                                               const KeyIndexFences& fences);
 
 }  // namespace velstrand

@@ -194,14 +194,33 @@ Result<EdgeRecord> LoadedSegment::edge_at(uint64_t row, uint64_t offset, EdgeId 
   return record;
 }
 
-Result<std::optional<StoredNodeRecord>> LoadedSegment::get_stored_node(NodeId id) const {
-  if (node_tombstones_.contains(id)) return std::nullopt;
+void LoadedSegment::prefetch_node_record(NodeId id) const {
+  const PayloadBytes records = bytes(NodeRecords);
+  if (records.size() < 24) return;
+  const uint64_t first = detail::load_le<uint64_t>(records.data() + 8);
+  if (id < first) return;
+  prefetch_record_row(records, id - first, 0);
+}
+
+Result<bool> LoadedSegment::read_stored_node_into(NodeId id, StoredNodeRecord& out) const {
+  if (node_tombstones_.contains(id)) return false;
   const PayloadBytes records = bytes(NodeRecords);
   auto hit = VS_TRY(find_record_index_row(records, id));
-  if (!hit) return std::nullopt;
-  StoredNodeRecord out = VS_TRY(read_node_record_keeping_props(records, hit->record_offset, id, {}));
-  VS_TRY(read_node_vectors(bytes(NodeVectorMetadata), bytes(NodeDenseVectorBlob), bytes(NodeSparseVectorBlob),
-                           hit->row, out.record));
+  if (!hit) return false;
+  // The record and the row's vector entry load side by side.
+  const PayloadBytes vector_meta = bytes(NodeVectorMetadata);
+  prefetch_node_vector_row(vector_meta, hit->row);
+  VS_TRY(read_node_record_keeping_props_into(records, hit->record_offset, id, {}, out));
+  out.record.dense_vector.reset();
+  out.record.sparse_vector.reset();
+  VS_TRY(read_node_vectors(vector_meta, bytes(NodeDenseVectorBlob), bytes(NodeSparseVectorBlob), hit->row,
+                           out.record));
+  return true;
+}
+
+Result<std::optional<StoredNodeRecord>> LoadedSegment::get_stored_node(NodeId id) const {
+  std::optional<StoredNodeRecord> out{std::in_place};
+  if (!VS_TRY(read_stored_node_into(id, *out))) return std::nullopt;
   return out;
 }
 

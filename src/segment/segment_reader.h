@@ -124,6 +124,12 @@ class LoadedSegment {
   // with the values of `decode_keys` decoded), write_seq left 0. Tombstoned
   // ids read as absent.
   Result<std::optional<StoredNodeRecord>> get_stored_node(NodeId id) const;
+  // get_stored_node built in `out`: false (and `out` unspecified) when the
+  // segment does not hold the node.
+  Result<bool> read_stored_node_into(NodeId id, StoredNodeRecord& out) const;
+  // Starts loading the record index row that holds node `id` were the
+  // segment's ids dense from its first row (as the engine's own mostly are).
+  void prefetch_node_record(NodeId id) const;
   // `pending` sorted by id; fills the slots of held ids and returns their
   // positions, as node_records_batch.
   Result<std::vector<uint64_t>> stored_nodes_batch(std::span<const BatchRequest> pending,

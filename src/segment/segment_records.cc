@@ -186,12 +186,14 @@ Result<std::pair<NodeRecord, uint64_t>> read_node_record(PayloadBytes records, u
   return std::pair<NodeRecord, uint64_t>{std::move(r), at + props.size()};
 }
 
-Result<StoredNodeRecord> read_node_record_keeping_props(PayloadBytes records, uint64_t p, NodeId id,
-                                                        std::span<const std::string> decode_keys) {
-  StoredNodeRecord out;
+Result<void> read_node_record_keeping_props_into(PayloadBytes records, uint64_t p, NodeId id,
+                                                 std::span<const std::string> decode_keys,
+                                                 StoredNodeRecord& out) {
   uint64_t at = 0;
   const PayloadBytes props = VS_TRY(read_node_record_head(records, p, id, out.record, at));
+  out.record.write_seq = 0;
   PropMap& picked = out.record.props;
+  picked.clear();
   const bool plain = walk_plain_props(props, [&](std::string_view key, const PlainPropValue& v) {
     for (const std::string& k : decode_keys) {
       if (k == key) {
@@ -204,8 +206,16 @@ Result<StoredNodeRecord> read_node_record_keeping_props(PayloadBytes records, ui
   if (plain) {
     out.stored_props.emplace(props.begin(), props.end());
   } else {
+    out.stored_props.reset();
     picked = VS_TRY(decode_record_props(props, at, "node"));
   }
+  return {};
+}
+
+Result<StoredNodeRecord> read_node_record_keeping_props(PayloadBytes records, uint64_t p, NodeId id,
+                                                        std::span<const std::string> decode_keys) {
+  StoredNodeRecord out;
+  VS_TRY(read_node_record_keeping_props_into(records, p, id, decode_keys, out));
   return out;
 }
 

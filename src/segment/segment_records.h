@@ -69,6 +69,11 @@ Result<PropMap> decode_stored_node_props(NodeId id, std::span<const uint8_t> sto
 // whole, with the same errors.
 Result<StoredNodeRecord> read_node_record_keeping_props(PayloadBytes records, uint64_t offset, NodeId id,
                                                         std::span<const std::string> decode_keys);
+// The same, built in `out` (every field written; the vectors left as they
+// are).
+Result<void> read_node_record_keeping_props_into(PayloadBytes records, uint64_t offset, NodeId id,
+                                                 std::span<const std::string> decode_keys,
+                                                 StoredNodeRecord& out);
 
 // The edge record at `offset` (write_seq 0). The valid_to stored as the
 // largest i64 is open-ended.

@@ -150,6 +150,17 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
     for (const auto& r : requests) queries.push_back({r.position, r.label, r.key});
     return velstrand::lookup_key_index(seg_->bytes(KeyIndex), queries, fences);
   }
+  Result<std::optional<NodeId>> lookup_key(const KeyLookupRequest& request) const override {
+    const KeyIndexQuery q{request.position, request.label, request.key};
+    if (seg_->key_index_fences_ready()) {
+      return lookup_key_point(seg_->bytes(KeyIndex), q, seg_->key_index_fences());
+    }
+    auto fences = [this]() -> const KeyIndexFences& { return seg_->key_index_fences(); };
+    auto found = VS_TRY(velstrand::lookup_key_index(seg_->bytes(KeyIndex), std::span(&q, 1), fences));
+    if (found.empty()) return std::nullopt;
+    return found.front().second;
+  }
+  void prefetch_node_record(NodeId id) const override { seg_->prefetch_node_record(id); }
   std::optional<std::span<const uint8_t>> edge_triple_index() const override {
     if (!seg_->has_payload(EdgeTripleIndex)) return std::nullopt;
     return seg_->bytes(EdgeTripleIndex);

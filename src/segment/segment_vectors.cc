@@ -19,6 +19,14 @@ Result<NodeVectorEntry> decode_node_vector_row(PayloadBytes meta, uint64_t i) {
   return e;
 }
 
+void prefetch_node_vector_row(PayloadBytes meta, uint64_t row) {
+  uint64_t r = 0;
+  if (__builtin_mul_overflow(row, uint64_t{28}, &r) || __builtin_add_overflow(r, 8, &r) || r >= meta.size()) {
+    return;
+  }
+  __builtin_prefetch(meta.data() + r);
+}
+
 Result<NodeVectorEntry> read_node_vector_metadata(PayloadBytes meta, uint64_t row) {
   if (meta.empty()) return NodeVectorEntry{};
   NodeVectorEntry e = VS_TRY(decode_node_vector_row(meta, row));

@@ -36,6 +36,9 @@ Result<NodeVectorEntry> decode_node_vector_row(PayloadBytes meta, uint64_t row);
 
 // Entry `row` masked by its flags; zeros for an absent payload.
 Result<NodeVectorEntry> read_node_vector_metadata(PayloadBytes meta, uint64_t row);
+// Starts loading the vector entry of `row`; nothing when it lies outside
+// `meta`.
+void prefetch_node_vector_row(PayloadBytes meta, uint64_t row);
 
 Result<DenseVector> read_dense_vector(PayloadBytes blob, uint64_t offset, uint64_t count);
 Result<SparseVector> read_sparse_vector(PayloadBytes blob, uint64_t offset, uint64_t count);

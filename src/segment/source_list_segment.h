@@ -110,6 +110,15 @@ class SegmentReadSource {
   // False while the first lookup_key_index would still build the reader's
   // lookup tables over the whole KeyIndex (once per reader).
   virtual bool key_index_ready() const { return true; }
+  // lookup_key_index for one request: the node id its entry names.
+  virtual Result<std::optional<NodeId>> lookup_key(const KeyLookupRequest& request) const {
+    auto found = VS_TRY(lookup_key_index(std::span<const KeyLookupRequest>(&request, 1)));
+    if (found.empty()) return std::nullopt;
+    return found.front().second;
+  }
+  // A hint that the record of node `id` is read next: its record index row
+  // starts loading. Reads nothing else and cannot fail.
+  virtual void prefetch_node_record(NodeId) const {}
 
   // The EdgeTripleIndex component (a u64 row count, then 28-byte rows of
   // from u64, to u64, label u32, edge id u64, sorted by (from, to, label)),

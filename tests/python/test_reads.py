@@ -219,3 +219,48 @@ def test_nodes_read_the_same_from_memtables_segments_and_after_reopen(tmp_path):
     assert _node_fields(node) == before[1]
     assert [_node_fields(v) for v in from_memtable] == before + before[:1]
     assert [_node_fields(v) for v in items] == before
+
+
+def test_key_reads_from_segments_follow_the_newest_version(tmp_path):
+    # Segments with enough keys for their in-memory key tables, over
+    # disjoint key ranges: hits, misses between, before and after the stored
+    # keys, and entries made stale by a newer memtable or segment.
+    db = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    first = db.batch_upsert_nodes([{"labels": ["Doc", "Item"], "key": f"k{i:03}", "props": {"n": i}}
+                                   for i in range(0, 400, 2)])
+    db.flush()
+    second = db.batch_upsert_nodes([{"labels": ["Doc", "Item"], "key": f"m{i:03}", "props": {"n": i}}
+                                    for i in range(200)])
+    db.flush()
+    db.delete_node(first[10])                   # k020
+    db.remove_node_label(first[11], "Doc")      # k022
+    db.delete_node(second[5])                   # m005
+    again = db.upsert_node(["Doc"], "m005", props={"n": -5})
+
+    def answers():
+        def key_id(label, key):
+            node = db.get_node_by_key(label, key)
+            return None if node is None else (node.id, node.props["n"])
+        return {
+            "hits": [key_id("Doc", k) for k in ("k000", "k398", "m000", "m199")],
+            "misses": [key_id("Doc", k) for k in ("a", "k001", "k399", "l", "m200", "z")],
+            "deleted": key_id("Doc", "k020"),
+            "relabelled": (key_id("Doc", "k022"), key_id("Item", "k022")),
+            "replaced": key_id("Doc", "m005"),
+            "other label": key_id("Item", "m005"),
+        }
+
+    expected = {
+        "hits": [(first[0], 0), (first[199], 398), (second[0], 0), (second[199], 199)],
+        "misses": [None] * 6,
+        "deleted": None,
+        "relabelled": (None, (first[11], 22)),
+        "replaced": (again, -5),
+        "other label": None,
+    }
+    assert answers() == expected     # stale entries answered by the memtable
+    db.flush()
+    assert answers() == expected     # ... and by a newer segment
+    db.compact()
+    assert answers() == expected
+    db.close()

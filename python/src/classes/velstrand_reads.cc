@@ -29,6 +29,20 @@ PyResult<std::vector<uint64_t>> id_sequence_value(PyObject* v) {
   return collect_items<uint64_t>(v, [](PyObject* item, size_t) { return u64_value(item); });
 }
 
+// A str argument as its UTF-8 bytes, as arg_str without the copy: the view
+// lives as long as the argument object, which the call holds.
+PyResult<std::string_view> str_view_value(PyObject* v) {
+  if (!PyUnicode_Check(v)) return fail(wrong_type(v, "str"));
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(v, &size);
+  if (data == nullptr) return fail_pending();
+  return std::string_view(data, static_cast<size_t>(size));
+}
+
+PyResult<std::string_view> arg_str_view(const BoundArgs& a, size_t i) {
+  return named_arg(a.name(i), [&] { return str_view_value(a.get(i)); });
+}
+
 PyResult<std::vector<uint64_t>> arg_ids(const BoundArgs& a, size_t i) {
   return named_arg(a.name(i), [&] { return id_sequence_value(a.get(i)); });
 }
@@ -120,8 +134,8 @@ PyResult<PyRef> get_edges_body(PyObject* self, const BoundArgs& a) {
 }
 
 PyResult<PyRef> get_node_by_key_body(PyObject* self, const BoundArgs& a) {
-  std::string label = PY_TRY(arg_str(a, 0));
-  std::string key = PY_TRY(arg_str(a, 1));
+  const std::string_view label = PY_TRY(arg_str_view(a, 0));
+  const std::string_view key = PY_TRY(arg_str_view(a, 1));
   // The first key read of a segment builds its lookup tables: that read
   // releases the lock.
   return read_one<NodeViewParts>(

@@ -69,21 +69,36 @@ Result<void> check_label_names(const NodeRecord& r, const LabelCatalog& c) {
   return {};
 }
 
-// node_view_parts as the single answer of a point read, built in the
-// result: a point read's parts are moved once, into the Python object.
-Result<std::optional<NodeViewParts>> point_read_parts(StoredNodeRecord&& stored, const ReadView& view,
-                                                      std::optional<Bytes>&& memtable_props) {
-  Result<std::optional<NodeViewParts>> out{std::optional<NodeViewParts>{}};
-  VS_TRY(check_label_names(stored.record, catalog_of(view)));
-  NodeViewParts& parts = out->emplace();
-  parts.stored.record = std::move(stored.record);
+// Makes `parts`, whose record a point read has just built in place, the
+// read's answer: node_view_parts without moving the record.
+Result<void> finish_point_read_parts(NodeViewParts& parts, const ReadView& view) {
+  VS_TRY(check_label_names(parts.stored.record, catalog_of(view)));
   // Only the values decoded for verification sit beside stored bytes.
-  if (stored.stored_props) {
-    parts.stored.record.props.clear();
-    parts.stored.stored_props = std::move(stored.stored_props);
-  }
+  if (parts.stored.stored_props) parts.stored.record.props.clear();
   parts.catalog = view.labels;
-  parts.memtable_props = std::move(memtable_props);
+  return {};
+}
+
+// The single answer of a point read, built where the caller receives it (a
+// point read's parts are moved once, into the Python object): `read(parts)`
+// fills the parts and tells whether the node is found; errors come back as
+// they are. Every return names `out`, so it is built in place.
+template <typename Read>
+Result<std::optional<NodeViewParts>> point_read_into(const ReadView& view, Read&& read) {
+  Result<std::optional<NodeViewParts>> out{std::optional<NodeViewParts>{}};
+  NodeViewParts& parts = out->emplace();
+  Result<bool> found = read(parts);
+  if (!found) {
+    out = Err(std::move(found.error()));
+    return out;
+  }
+  if (!*found || node_hidden_by_prune(*view.sources, parts.stored.record)) {
+    out->reset();
+    return out;
+  }
+  if (Result<void> done = finish_point_read_parts(parts, view); !done) {
+    out = Err(std::move(done.error()));
+  }
   return out;
 }
 
@@ -115,11 +130,9 @@ Result<NodeView> node_view_from_parts(NodeViewParts p) {
 }
 
 Result<std::optional<NodeViewParts>> get_node_parts(const ReadView& view, NodeId id) {
-  const SourceList& sources = *view.sources;
-  std::optional<Bytes> memtable_props;
-  std::optional<StoredNodeRecord> stored = VS_TRY(lookup_stored_node_keeping_props(sources, id, memtable_props));
-  if (!stored || node_hidden_by_prune(sources, stored->record)) return std::nullopt;
-  return point_read_parts(std::move(*stored), view, std::move(memtable_props));
+  return point_read_into(view, [&](NodeViewParts& parts) {
+    return lookup_stored_node_keeping_props_into(*view.sources, id, parts.stored, parts.memtable_props);
+  });
 }
 
 bool key_reads_are_short(const ReadView& view) {
@@ -178,26 +191,25 @@ Result<std::optional<NodeViewParts>> get_node_by_key_parts(const ReadView& view,
   auto label_id = VS_TRY(node_label_id_of(view, label));
   if (!label_id) return std::nullopt;
   const SourceList& sources = *view.sources;
-  std::optional<Bytes> memtable_props;
-  auto candidate = VS_TRY(find_node_key_candidate(sources, *label_id, key, &memtable_props));
-  if (!candidate) return std::nullopt;
-  std::optional<StoredNodeRecord> stored;
-  if (candidate->active) {
-    stored.emplace().record = std::move(*candidate->active);
-  } else {
-    // As lookup_node_by_key: the newest record of the named node must carry
-    // the label and exactly the key.
-    stored = VS_TRY(lookup_stored_node_keeping_props(sources, candidate->id, memtable_props));
-    if (!stored || !node_label_set_contains(stored->record.labels, *label_id) || stored->record.key != key) {
-      return std::nullopt;
+  return point_read_into(view, [&](NodeViewParts& parts) -> Result<bool> {
+    auto candidate = VS_TRY(find_node_key_candidate(sources, *label_id, key, &parts.memtable_props));
+    if (!candidate) return false;
+    NodeRecord& record = parts.stored.record;
+    if (candidate->active) {
+      record = std::move(*candidate->active);
+    } else {
+      // As lookup_node_by_key: the newest record of the named node must
+      // carry the label and exactly the key.
+      const bool found =
+          VS_TRY(lookup_stored_node_keeping_props_into(sources, candidate->id, parts.stored, parts.memtable_props));
+      if (!found || !node_label_set_contains(record.labels, *label_id) || record.key != key) return false;
     }
-  }
-  if (node_hidden_by_prune(sources, stored->record)) return std::nullopt;
-  if (!node_label_set_contains(stored->record.labels, *label_id)) {
-    // The error node_view_with_label reports for this disagreement.
-    return Err(node_view_with_label(std::move(stored->record), *label_id, NodeNames{&c}).error());
-  }
-  return point_read_parts(std::move(*stored), view, std::move(memtable_props));
+    if (!node_hidden_by_prune(sources, record) && !node_label_set_contains(record.labels, *label_id)) {
+      // The error node_view_with_label reports for this disagreement.
+      return Err(node_view_with_label(std::move(record), *label_id, NodeNames{&c}).error());
+    }
+    return true;
+  });
 }
 
 Result<std::optional<NodeView>> get_node_by_key(const ReadView& view, std::string_view label,

@@ -103,6 +103,40 @@ Result<std::optional<StoredNodeRecord>> lookup_stored_node_keeping_props(const S
       [id](const SegmentReader& reader, const SegmentReadSource& s) { return stored_segment_node(reader, s, id); });
 }
 
+Result<bool> lookup_stored_node_keeping_props_into(const SourceList& sources, NodeId id, StoredNodeRecord& out,
+                                                   std::optional<Bytes>& memtable_props) {
+  memtable_props.reset();
+  const EngineSeq snapshot = sources.snapshot_seq;
+  std::optional<NodeRecord> found;
+  auto memtable_decides = [&](const Memtable& m) {
+    Bytes props;
+    const NodeMetaState state = memtable_node_at_keeping_props(m, id, snapshot, found, props);
+    if (state == NodeMetaState::Live) memtable_props = std::move(props);
+    return state != NodeMetaState::Absent;
+  };
+  auto taken = [&] {
+    if (!found) return false;
+    out.record = std::move(*found);
+    out.stored_props.reset();
+    return true;
+  };
+  if (memtable_decides(*sources.active_memtable)) return taken();
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (memtable_decides(*f.memtable)) return taken();
+  }
+  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+    const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
+    if (s->node_tombstones().contains(id)) return false;
+    if (const LoadedSegment* loaded = loaded_segment_of(*seg)) {
+      if (VS_TRY(loaded->read_stored_node_into(id, out))) return true;
+      continue;
+    }
+    found = VS_TRY(s->get_segment_node(id));
+    if (found) return taken();
+  }
+  return false;
+}
+
 Result<std::optional<EdgeRecord>> lookup_edge_in_sources(const SourceList& sources, EdgeId id) {
   const EngineSeq snapshot = sources.snapshot_seq;
   auto memtable_decides = [&](const Memtable& m, std::optional<EdgeRecord>& out) {

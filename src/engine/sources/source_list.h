@@ -55,6 +55,11 @@ Result<std::optional<StoredNodeRecord>> lookup_stored_node_in_sources(const Sour
 // `memtable_props` is empty for any other outcome.
 Result<std::optional<StoredNodeRecord>> lookup_stored_node_keeping_props(const SourceList& sources, NodeId id,
                                                                          std::optional<Bytes>& memtable_props);
+// The same, built in `out` for a caller that keeps the record where it
+// lands: true when the node is visible (`out` then holds it), false when
+// not (`out` unspecified).
+Result<bool> lookup_stored_node_keeping_props_into(const SourceList& sources, NodeId id, StoredNodeRecord& out,
+                                                   std::optional<Bytes>& memtable_props);
 // At the snapshot the sources carry.
 Result<std::optional<EdgeRecord>> lookup_edge_in_sources(const SourceList& sources, EdgeId id);
 

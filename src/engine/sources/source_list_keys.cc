@@ -219,9 +219,11 @@ Result<std::optional<NodeKeyCandidate>> find_node_key_candidate(const SourceList
     const KeyLookupRequest request{0, label, key};
     for (const SegmentReaderHandle& seg : segment_readers(sources)) {
       const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
-      auto found = VS_TRY(s->lookup_key_index(std::span<const KeyLookupRequest>(&request, 1)));
-      if (!found.empty()) {
-        candidate = found.front().second;
+      candidate = VS_TRY(s->lookup_key(request));
+      if (candidate) {
+        // The caller reads this node next, newest source first: the
+        // record's index row loads while the newer sources are asked.
+        s->prefetch_node_record(*candidate);
         break;
       }
     }

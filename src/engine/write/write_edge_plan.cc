@@ -1,5 +1,6 @@
 // Edge upserts, single and batch: edge identity by edge_uniqueness.
 #include <mutex>
+#include <type_traits>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -32,7 +33,10 @@ struct Claim {
   int64_t created_at = 0;
 };
 
-EdgeRecord new_edge_version(const EdgeInput& input, EdgeId id, LabelId label, int64_t created_at,
+// `input` is an EdgeInput: copied from when const, its props moved out of
+// when the caller gave the inputs up.
+template <typename Input>
+EdgeRecord new_edge_version(Input& input, EdgeId id, LabelId label, int64_t created_at,
                             int64_t now_ms) {
   EdgeRecord r;
   r.id = id;
@@ -42,7 +46,11 @@ EdgeRecord new_edge_version(const EdgeInput& input, EdgeId id, LabelId label, in
   r.created_at = created_at;
   r.updated_at = now_ms;
   r.weight = input.weight;
-  r.props = input.props;
+  if constexpr (std::is_const_v<Input>) {
+    r.props = input.props;
+  } else {
+    r.props = std::move(input.props);
+  }
   // Without validity fields an edge is valid from its creation on, without
   // end; so upserting an invalidated edge again reopens it.
   r.valid_from = input.valid_from.value_or(created_at);
@@ -50,10 +58,9 @@ EdgeRecord new_edge_version(const EdgeInput& input, EdgeId id, LabelId label, in
   return r;
 }
 
-}  // namespace
-
-Result<std::vector<EdgeId>> plan_edge_upserts(
-    EngineRuntime& rt, const SourceList& sources, std::span<const EdgeInput> inputs,
+template <typename Input>
+Result<std::vector<EdgeId>> plan_edge_upserts_of(
+    EngineRuntime& rt, const SourceList& sources, std::span<Input> inputs,
     std::span<const LabelId> label_ids, int64_t now_ms, std::vector<WalOp>& ops,
     const std::function<void(size_t, const EdgeRecord&)>& on_op) {
   const bool unique = rt.edge_uniqueness;
@@ -75,7 +82,7 @@ Result<std::vector<EdgeId>> plan_edge_upserts(
   std::vector<EdgeId> ids;
   ids.reserve(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
-    const EdgeInput& input = inputs[i];
+    Input& input = inputs[i];
     Claim claim;
     if (unique) {
       const EdgeTripleKey t{input.from_id, input.to_id, label_ids[i]};
@@ -97,23 +104,34 @@ Result<std::vector<EdgeId>> plan_edge_upserts(
   return ids;
 }
 
+}  // namespace
+
+Result<std::vector<EdgeId>> plan_edge_upserts(
+    EngineRuntime& rt, const SourceList& sources, std::span<const EdgeInput> inputs,
+    std::span<const LabelId> label_ids, int64_t now_ms, std::vector<WalOp>& ops,
+    const std::function<void(size_t, const EdgeRecord&)>& on_op) {
+  return plan_edge_upserts_of(rt, sources, inputs, label_ids, now_ms, ops, on_op);
+}
+
 namespace {
 
-Result<WritePlan> plan_edges(EngineRuntime& rt, std::span<const EdgeInput> inputs,
-                             std::vector<EdgeId>& ids) {
+// `inputs` as in plan_edge_upserts_of: spans of non-const inputs give up
+// their props.
+template <typename Input>
+Result<WritePlan> plan_edges(EngineRuntime& rt, std::span<Input> inputs, std::vector<EdgeId>& ids) {
   WritePlan plan;
   std::vector<LabelId> label_ids;
   {
     std::shared_lock lock(rt.labels->mutex());
     LabelAllocation allocation(rt.labels->tokens_locked());
-    label_ids = VS_TRY(resolve_edge_labels(allocation, inputs));
+    label_ids = VS_TRY(resolve_edge_labels(allocation, std::span<const EdgeInput>(inputs)));
     plan.ops.reserve(allocation.new_edge_tokens().size() + inputs.size());
     append_label_ops(allocation, plan.ops);
     plan.labels_allocated = allocation.allocated_any();
   }
   const int64_t now = plan_now_ms();
   SourceList sources = current_write_sources(rt);
-  ids = VS_TRY(plan_edge_upserts(rt, sources, inputs, label_ids, now, plan.ops));
+  ids = VS_TRY(plan_edge_upserts_of(rt, sources, inputs, label_ids, now, plan.ops, {}));
   plan.run_flush_trigger = true;
   return plan;
 }
@@ -129,7 +147,14 @@ Result<WritePlan> plan_upsert_edge(EngineRuntime& rt, const req::UpsertEdge& r) 
 
 Result<WritePlan> plan_batch_upsert_edges(EngineRuntime& rt, const req::BatchUpsertEdges& r) {
   std::vector<EdgeId> ids;
-  WritePlan plan = VS_TRY(plan_edges(rt, r.edges, ids));
+  WritePlan plan = VS_TRY(plan_edges(rt, std::span<const EdgeInput>(r.edges), ids));
+  plan.reply = reply::IdsReply{std::move(ids)};
+  return plan;
+}
+
+Result<WritePlan> plan_batch_upsert_edges(EngineRuntime& rt, req::BatchUpsertEdges&& r) {
+  std::vector<EdgeId> ids;
+  WritePlan plan = VS_TRY(plan_edges(rt, std::span<EdgeInput>(r.edges), ids));
   plan.reply = reply::IdsReply{std::move(ids)};
   return plan;
 }

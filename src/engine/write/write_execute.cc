@@ -127,7 +127,26 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
                           [&](size_t i) { return SequencedOpRef{&ops[i].op, ops[i].seq}; });
   };
   const EngineSeq degree_seq = rt.last_applied_seq;
+  // A large write: each op's edge state before it, in order, and then the
+  // cache's shards each take their nodes' deltas in a task of their own.
+  auto add_degrees_in_shards = [&] {
+    std::vector<std::optional<EdgeDegreeState>> before(passed);
+    for (size_t i = 0; i < passed; ++i) {
+      std::optional<EdgeId> edge = edge_op_id(ops[i].op);
+      if (!edge) continue;
+      std::optional<EdgeDegreeState>& state = edge_states.at(*edge);
+      before[i] = state;
+      state = state_after(ops[i].op);
+    }
+    rt.active_degrees.add_in_shards(degree_seq, [&](size_t shard, DegreeDeltaMap& deltas) {
+      deltas.reserve(2 * passed / DegreeCache::kShards);
+      for (size_t i = 0; i < passed; ++i) {
+        apply_edge_degree_delta_in_shard(ops[i].op, before[i], shard, deltas);
+      }
+    });
+  };
   auto add_degrees = [&] {
+    if (passed >= kParallelDegreeOps && ops.size() > 1) return add_degrees_in_shards();
     DegreeDeltaMap deltas;
     // An edge op touches at most two nodes; most writes touch many edges.
     if (passed > 1) deltas.reserve(2 * passed);

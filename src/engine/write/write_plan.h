@@ -61,7 +61,8 @@ struct WritePlan {
 // the failure stay taken.
 Result<WritePlan> plan_core_write(EngineRuntime& runtime, const CoreWriteRequest& request);
 // The same for a request the caller gives up: a node batch's new nodes take
-// their inputs' keys and properties instead of copies of them.
+// their inputs' keys and properties instead of copies of them, an edge
+// batch's versions their inputs' properties.
 Result<WritePlan> plan_core_write(EngineRuntime& runtime, CoreWriteRequest&& request);
 
 }  // namespace velstrand

@@ -158,9 +158,11 @@ Result<WritePlan> plan_core_write(EngineRuntime& rt, const CoreWriteRequest& req
 
 Result<WritePlan> plan_core_write(EngineRuntime& rt, CoreWriteRequest&& request) {
   auto* batch = std::get_if<req::BatchUpsertNodes>(&request);
-  if (batch == nullptr) return plan_core_write(rt, std::as_const(request));
+  auto* edges = std::get_if<req::BatchUpsertEdges>(&request);
+  if (batch == nullptr && edges == nullptr) return plan_core_write(rt, std::as_const(request));
   const PlanCounters counters = read_plan_counters(rt);
-  Result<WritePlan> plan = plan_batch_upsert_nodes(rt, std::move(*batch));
+  Result<WritePlan> plan = batch != nullptr ? plan_batch_upsert_nodes(rt, std::move(*batch))
+                                            : plan_batch_upsert_edges(rt, std::move(*edges));
   if (plan) plan->counters_at_plan = counters;
   return plan;
 }

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,47 @@ TEST(DegreeCache, ReadersSeeTheSumsOfTheirSnapshot) {
   copy.for_each_newest([&](NodeId n, const NodeDegreeDelta& d) { newest.emplace(n, d); });
   EXPECT_EQ(newest, (std::map<NodeId, NodeDegreeDelta>{{1, {.out_edges = 2, .out_weight = 3.0}}}));
 
+}
+
+// Superseded sums of many nodes share one list: each node's chain must
+// still reach its own older sums, several links deep, past the entries of
+// the nodes written in between; a second add under the same sequence
+// changes the newest sum in place.
+TEST(DegreeCache, OlderSumsOfInterleavedNodes) {
+  DegreeCache cache = new_degree_cache();
+  auto add = [&](EngineSeq seq, std::initializer_list<std::pair<NodeId, int64_t>> outs) {
+    DegreeDeltaMap batch;
+    for (auto [node, n] : outs) add_node_degree_delta(batch, node, {.out_edges = n});
+    cache.add(batch, seq);
+  };
+  add(10, {{1, 1}, {2, 10}});
+  add(20, {{2, 10}, {1, 1}, {3, 100}});
+  add(30, {{3, 100}, {1, 1}});
+  add(30, {{1, 1}});
+  add(40, {{2, 10}, {1, 1}});
+
+  struct Case {
+    EngineSeq snapshot;
+    int64_t node1, node2, node3;  // out-degree deltas, 0 for none
+  };
+  const Case cases[] = {
+      {5, 0, 0, 0},     {10, 1, 10, 0},  {15, 1, 10, 0},  {20, 2, 20, 100},
+      {29, 2, 20, 100}, {30, 4, 20, 200}, {39, 4, 20, 200}, {kNewestDegrees, 5, 30, 200},
+  };
+  auto out_edges = [&](NodeId node, EngineSeq snapshot) -> int64_t {
+    std::optional<NodeDegreeDelta> d = cache.find(node, snapshot);
+    return d ? d->out_edges : 0;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(out_edges(1, c.snapshot), c.node1) << c.snapshot;
+    EXPECT_EQ(out_edges(2, c.snapshot), c.node2) << c.snapshot;
+    EXPECT_EQ(out_edges(3, c.snapshot), c.node3) << c.snapshot;
+  }
+  // The batch read answers like the single one.
+  const std::vector<NodeId> nodes = {3, 1, 9, 2};
+  std::vector<int64_t> got(nodes.size(), 0);
+  cache.find_each(nodes, 25, [&](size_t i, const NodeDegreeDelta& d) { got[i] = d.out_edges; });
+  EXPECT_EQ(got, (std::vector<int64_t>{100, 2, 0, 20}));
 }
 
 TEST(DegreeCache, FromReplayedDeltas) {

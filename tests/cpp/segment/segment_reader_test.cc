@@ -609,9 +609,11 @@ TEST(SegmentReader, NarrowedSearchesFindWhatTheFullSearchFinds) {
     const std::span<const KeyIndexQuery> one(&q, 1);
     auto plain = lookup_key_index(keys, one);
     auto fenced = lookup_key_index(keys, one, [&]() -> const KeyIndexFences& { return fences; });
-    ASSERT_TRUE(plain && fenced) << key;
+    auto point = lookup_key_point(keys, q, fences);
+    ASSERT_TRUE(plain && fenced && point) << key;
     EXPECT_EQ(*plain, *fenced) << key;
     EXPECT_EQ(fenced->size(), i >= 0 && i < 600 && i % 2 == 0 ? 1u : 0u) << key;
+    EXPECT_EQ(*point, fenced->empty() ? std::nullopt : std::optional<NodeId>(fenced->front().second)) << key;
   }
   // Other labels sort around the index's one.
   for (LabelId label : {LabelId{2}, LabelId{4}}) {
@@ -619,6 +621,8 @@ TEST(SegmentReader, NarrowedSearchesFindWhatTheFullSearchFinds) {
     auto fenced = lookup_key_index(keys, std::span<const KeyIndexQuery>(&q, 1),
                                    [&]() -> const KeyIndexFences& { return fences; });
     EXPECT_TRUE(fenced && fenced->empty());
+    auto point = lookup_key_point(keys, q, fences);
+    EXPECT_TRUE(point && !*point);
   }
 }
 
@@ -639,11 +643,17 @@ TEST(SegmentReader, FencedKeySearchMeetsDamageAsThePlainSearchDoes) {
     const std::span<const KeyIndexQuery> one(&q, 1);
     auto plain = lookup_key_index(keys, one);
     auto fenced = lookup_key_index(keys, one, [&]() -> const KeyIndexFences& { return fences; });
+    auto point = lookup_key_point(keys, q, fences);
     if (i == damaged) EXPECT_FALSE(fenced) << key;
+    if (i == damaged) EXPECT_FALSE(point) << key;
     if (!plain) {
       EXPECT_FALSE(fenced) << key;
-    } else if (fenced) {
-      EXPECT_EQ(*plain, *fenced) << key;
+      EXPECT_FALSE(point) << key;
+    } else {
+      if (fenced) EXPECT_EQ(*plain, *fenced) << key;
+      if (point) {
+        EXPECT_EQ(*point, plain->empty() ? std::nullopt : std::optional<NodeId>(plain->front().second)) << key;
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -503,6 +504,44 @@ TEST(WriteExecute, DegreeCacheEqualsTheWalk) {
     });
     ASSERT_EQ(cached_degrees(w, kNodes), walked_degrees(w));
   }
+}
+
+// Writes of 512 ops or more take their degree deltas shard by shard. With
+// edge uniqueness and few nodes a batch writes many of its edges several
+// times, so states carry forward inside the write; the second batch finds
+// the edges stored, the patch deletes and invalidates some of them.
+TEST(WriteExecute, LargeWritesKeepTheCacheEqualToTheWalk) {
+  constexpr NodeId kNodes = 12;
+  WriteRuntime w;
+  w.rt().edge_uniqueness = true;
+  for (NodeId n = 1; n <= kNodes; ++n) w.upsert(node_in({"A"}, "n" + std::to_string(n)));
+  std::mt19937 rng(5);
+  auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(1, n)(rng); };
+  auto some_edges = [&](size_t count) {
+    std::vector<EdgeInput> out;
+    for (size_t i = 0; i < count; ++i) {
+      EdgeInput e = edge_in(pick(kNodes), pick(kNodes), pick(2) == 1 ? "R" : "S",
+                            static_cast<float>(pick(8)) * 0.25f);
+      if (pick(5) == 1) e.valid_to = static_cast<int64_t>(pick(1000));
+      out.push_back(std::move(e));
+    }
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(w.write(req::BatchUpsertEdges{some_edges(700)}));
+    ASSERT_EQ(cached_degrees(w, kNodes), walked_degrees(w)) << "batch " << round;
+  }
+  GraphPatchInput p;
+  p.edge_upserts = some_edges(600);
+  const EdgeId known = w.rt().next_edge_id - 1;
+  for (EdgeId e = 1; e <= known; e += 7) p.edge_deletes.push_back(e);
+  for (EdgeId e = 3; e <= known; e += 11) {
+    if (e % 7 != 1) p.edge_invalidations.push_back({e, std::numeric_limits<int64_t>::max() / 2});
+  }
+  ASSERT_TRUE(w.write(req::GraphPatch{p}));
+  ASSERT_EQ(cached_degrees(w, kNodes), walked_degrees(w)) << "patch";
+  w.reopen();
+  EXPECT_EQ(cached_degrees(w, kNodes), walked_degrees(w)) << "replayed";
 }
 
 // With edge uniqueness, a batch naming one triple several times writes one
