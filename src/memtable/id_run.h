@@ -1,6 +1,8 @@
 // IdRun<T>: the versioned entries of one id-keyed list inside a memtable
-// (a node's adjacency in one direction, a label's edge members), ascending
-// by id. Only src/memtable/ includes this header.
+// (a node's adjacency in one direction, a label's edge or node members),
+// ascending by id. Only src/memtable/ includes this header. `Key` is the
+// id by default; any ordered key whose puts mostly grow works the same way
+// (a label's (updated_at, id) time postings).
 //
 // Edge ids only grow, so nearly every put of a new edge lands after the
 // last entry: the entries sit in one id-ordered run that such puts append
@@ -23,7 +25,7 @@
 
 namespace velstrand {
 
-template <typename T>
+template <typename T, typename Key = uint64_t>
 class IdRun {
  public:
   using Slot = Versioned<T>;
@@ -43,14 +45,14 @@ class IdRun {
   bool empty() const { return size() == 0; }
 
   // The put rule of Versioned for the id's slot; a missing slot is created.
-  PutOutcome put(uint64_t id, T value, EngineSeq seq) {
+  PutOutcome put(const Key& id, T value, EngineSeq seq) {
     if (tree_) return put_versioned(*tree_, id, std::move(value), seq);
     if (run_.empty() || run_.back().first < id) {
       run_.emplace_back(id, Slot(std::move(value), seq));
       return PutOutcome::NewKey;
     }
     auto it = std::lower_bound(run_.begin(), run_.end(), id,
-                               [](const Entry& e, uint64_t key) { return e.first < key; });
+                               [](const Entry& e, const Key& key) { return e.first < key; });
     if (it != run_.end() && it->first == id) return it->second.put(std::move(value), seq);
     if (run_.size() < kLongRun) {
       run_.emplace(it, id, Slot(std::move(value), seq));
@@ -61,6 +63,17 @@ class IdRun {
     run_.clear();
     run_.shrink_to_fit();
     return put_versioned(*tree_, id, std::move(value), seq);
+  }
+
+  // The id's slot, or null.
+  const Slot* find(const Key& id) const {
+    if (tree_) {
+      auto it = tree_->find(id);
+      return it == tree_->end() ? nullptr : &it->second;
+    }
+    auto it = std::lower_bound(run_.begin(), run_.end(), id,
+                               [](const Entry& e, const Key& key) { return e.first < key; });
+    return it != run_.end() && it->first == id ? &it->second : nullptr;
   }
 
   // Calls fn(id, slot) for every entry, ascending by id.
@@ -76,7 +89,7 @@ class IdRun {
   // The first id above `after` (from the start when absent) whose slot
   // `pred(id, slot)` accepts, ascending.
   template <typename Pred>
-  std::optional<uint64_t> first_after(std::optional<uint64_t> after, Pred&& pred) const {
+  std::optional<Key> first_after(std::optional<Key> after, Pred&& pred) const {
     if (tree_) {
       for (auto it = after ? tree_->upper_bound(*after) : tree_->begin(); it != tree_->end(); ++it) {
         if (pred(it->first, it->second)) return it->first;
@@ -84,12 +97,27 @@ class IdRun {
       return std::nullopt;
     }
     auto it = after ? std::upper_bound(run_.begin(), run_.end(), *after,
-                                       [](uint64_t key, const Entry& e) { return key < e.first; })
+                                       [](const Key& key, const Entry& e) { return key < e.first; })
                     : run_.begin();
     for (; it != run_.end(); ++it) {
       if (pred(it->first, it->second)) return it->first;
     }
     return std::nullopt;
+  }
+
+  // Calls fn(key, slot) for every entry with lo <= key <= hi, ascending.
+  template <typename Fn>
+  void for_each_between(const Key& lo, const Key& hi, Fn&& fn) const {
+    if (hi < lo) return;
+    if (tree_) {
+      for (auto it = tree_->lower_bound(lo); it != tree_->end() && !(hi < it->first); ++it) {
+        fn(it->first, it->second);
+      }
+      return;
+    }
+    auto it = std::lower_bound(run_.begin(), run_.end(), lo,
+                               [](const Entry& e, const Key& key) { return e.first < key; });
+    for (; it != run_.end() && !(hi < it->first); ++it) fn(it->first, it->second);
   }
 
   // Starts fetching the run's tail, where the next append lands.
@@ -98,8 +126,8 @@ class IdRun {
   }
 
  private:
-  using Entry = std::pair<uint64_t, Slot>;
-  using Tree = absl::btree_map<uint64_t, Slot>;
+  using Entry = std::pair<Key, Slot>;
+  using Tree = absl::btree_map<Key, Slot>;
   // Inserting into the middle of a run this long moves the list to a tree.
   static constexpr size_t kLongRun = 64;
 

@@ -105,19 +105,20 @@ void put_key_entry(MemtableTables& t, LabelId label, std::string_view key,
   if (it->second.put(holder, seq) == PutOutcome::NewSequence) t.add_bytes(kKeyEntryBytes);
 }
 
-// Flag puts into the (label, id) and time postings: 16 per new key or new
-// sequence. Node ids and write times grow, so most puts of a label's new
-// member land after the last key; those are appended at the tree's right
-// edge without a descent from the root.
-template <typename K>
-void put_posting(MemtableTables& t, absl::btree_map<K, PresenceFlag>& map, const K& key,
-                 bool present, EngineSeq seq) {
-  if (!map.empty() && std::prev(map.end())->first < key) {
-    map.emplace_hint(map.end(), key, PresenceFlag(present, seq));
+// One put into the label's node run, the label's (label, id) postings: 16
+// per new id or new sequence.
+void put_node_membership(MemtableTables& t, LabelId label, NodeId id, bool present,
+                         EngineSeq seq) {
+  if (t.node_label_runs[label].put(id, present, seq) != PutOutcome::SameSequence) {
     t.add_bytes(kPostingEntryBytes);
-    return;
   }
-  if (put_versioned(map, key, present, seq) != PutOutcome::SameSequence) {
+}
+
+// One put into the label's time postings: 16 per new key or new sequence.
+void put_node_time(MemtableTables& t, LabelId label, int64_t updated_at, NodeId id, bool present,
+                   EngineSeq seq) {
+  if (t.node_time_runs[label].put(NodeTimeKey{updated_at, id}, present, seq) !=
+      PutOutcome::SameSequence) {
     t.add_bytes(kPostingEntryBytes);
   }
 }
@@ -280,12 +281,10 @@ void apply_node_upsert(MemtableTables& t, const Upsert& v, EngineSeq seq) {
         put_key_entry(t, label, old->key, std::nullopt, nullptr, seq);
       }
       if (!common) {
-        put_posting(t, t.node_label_postings, LabelIdKey{label, id}, false, seq);
-        put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, id}, false,
-                    seq);
+        put_node_membership(t, label, id, false, seq);
+        put_node_time(t, label, old->updated_at, id, false, seq);
       } else if (old->updated_at != updated_at) {
-        put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, id}, false,
-                    seq);
+        put_node_time(t, label, old->updated_at, id, false, seq);
       }
     }
   }
@@ -294,8 +293,8 @@ void apply_node_upsert(MemtableTables& t, const Upsert& v, EngineSeq seq) {
   for (size_t l = 0; l < labels.size(); ++l) {
     const LabelId label = labels.begin()[l];
     put_key_entry(t, label, key, id, &entry, seq, v.key_hash(l));
-    put_posting(t, t.node_label_postings, LabelIdKey{label, id}, true, seq);
-    put_posting(t, t.node_updated_at_index, NodeTimeKey{label, updated_at, id}, true, seq);
+    put_node_membership(t, label, id, true, seq);
+    put_node_time(t, label, updated_at, id, true, seq);
   }
 
   // Declared-index postings, before the version itself is stored.
@@ -343,8 +342,8 @@ void apply_delete_node(MemtableTables& t, NodeId id, int64_t deleted_at, EngineS
     check_label_count(old->labels);
     for (LabelId label : old->labels) {
       put_key_entry(t, label, old->key, std::nullopt, nullptr, seq);
-      put_posting(t, t.node_label_postings, LabelIdKey{label, id}, false, seq);
-      put_posting(t, t.node_updated_at_index, NodeTimeKey{label, old->updated_at, id}, false, seq);
+      put_node_membership(t, label, id, false, seq);
+      put_node_time(t, label, old->updated_at, id, false, seq);
     }
     index_postings_node_delete(t, *old, seq);
     if (t.node_count > 0) --t.node_count;

@@ -26,14 +26,19 @@ std::vector<EdgeRecord> live_newest_edges(const EdgeVersionMap& edges, size_t ex
   return out;
 }
 
-// The ordered (label, id) maps hold every member of a label contiguously.
-std::vector<LabelMembers> label_groups(const absl::btree_map<LabelIdKey, PresenceFlag>& postings) {
+// The members of each label, ascending by label and by id.
+std::vector<LabelMembers> label_groups(
+    const absl::flat_hash_map<LabelId, NodeLabelRun, KeyedHash>& runs) {
   std::vector<LabelMembers> out;
-  for (const auto& [key, flag] : postings) {
-    if (!flag.value) continue;
-    if (out.empty() || out.back().label != key.label) out.push_back({key.label, {}});
-    out.back().ids.push_back(key.id);
+  for (const auto& [label, run] : runs) {
+    LabelMembers group{label, {}};
+    run.for_each([&](uint64_t id, const PresenceFlag& flag) {
+      if (flag.value) group.ids.push_back(id);
+    });
+    if (!group.ids.empty()) out.push_back(std::move(group));
   }
+  std::sort(out.begin(), out.end(),
+            [](const LabelMembers& a, const LabelMembers& b) { return a.label < b.label; });
   return out;
 }
 
@@ -66,7 +71,7 @@ std::vector<EdgeRecord> memtable_live_edges(const Memtable& m) {
 
 std::vector<LabelMembers> memtable_node_label_groups(const Memtable& m) {
   MemtableReadLock t(m);
-  return label_groups(t->node_label_postings);
+  return label_groups(t->node_label_runs);
 }
 
 std::vector<LabelMembers> memtable_edge_label_groups(const Memtable& m) {
@@ -86,9 +91,15 @@ std::vector<LabelMembers> memtable_edge_label_groups(const Memtable& m) {
 
 std::vector<NodeTimestampEntry> memtable_node_timestamp_entries(const Memtable& m) {
   MemtableReadLock t(m);
+  std::vector<LabelId> labels;
+  labels.reserve(t->node_time_runs.size());
+  for (const auto& [label, run] : t->node_time_runs) labels.push_back(label);
+  std::sort(labels.begin(), labels.end());
   std::vector<NodeTimestampEntry> out;
-  for (const auto& [key, flag] : t->node_updated_at_index) {
-    if (flag.value) out.push_back({key.label, key.updated_at, key.id});
+  for (LabelId label : labels) {
+    t->node_time_runs.at(label).for_each([&](const NodeTimeKey& key, const PresenceFlag& flag) {
+      if (flag.value) out.push_back({label, key.updated_at, key.id});
+    });
   }
   return out;
 }

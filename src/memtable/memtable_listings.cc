@@ -94,11 +94,11 @@ std::vector<NodeId> memtable_node_ids_by_label_filter(const Memtable& m, LabelId
                                                       EngineSeq snapshot) {
   MemtableReadLock t(m);
   std::vector<NodeId> ids;
-  auto end = t->node_label_postings.upper_bound(
-      LabelIdKey{label, std::numeric_limits<uint64_t>::max()});
-  for (auto it = t->node_label_postings.lower_bound(LabelIdKey{label, 0}); it != end; ++it) {
-    if (visible_true(it->second, snapshot)) ids.push_back(it->first.id);
-  }
+  auto lit = t->node_label_runs.find(label);
+  if (lit == t->node_label_runs.end()) return ids;
+  lit->second.for_each([&](NodeId id, const PresenceFlag& flag) {
+    if (visible_true(flag, snapshot)) ids.push_back(id);
+  });
   return ids;
 }
 

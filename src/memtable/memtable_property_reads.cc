@@ -217,12 +217,13 @@ uint64_t memtable_timestamp_range_count(const Memtable& m, LabelId label, int64_
                                         int64_t high, EngineSeq snapshot) {
   if (high < low) return 0;
   MemtableReadLock t(m);
-  const auto& index = t->node_updated_at_index;
-  auto end = index.upper_bound(NodeTimeKey{label, high, kMaxId});
+  auto it = t->node_time_runs.find(label);
+  if (it == t->node_time_runs.end()) return 0;
   uint64_t count = 0;
-  for (auto it = index.lower_bound(NodeTimeKey{label, low, 0}); it != end; ++it) {
-    if (visible_true(it->second, snapshot)) count = saturating_add(count, 1);
-  }
+  it->second.for_each_between(NodeTimeKey{low, 0}, NodeTimeKey{high, kMaxId},
+                              [&](const NodeTimeKey&, const PresenceFlag& flag) {
+                                if (visible_true(flag, snapshot)) count = saturating_add(count, 1);
+                              });
   return count;
 }
 
@@ -231,11 +232,12 @@ std::vector<NodeId> memtable_node_ids_in_time_range(const Memtable& m, LabelId l
   std::vector<NodeId> ids;
   if (high < low) return ids;
   MemtableReadLock t(m);
-  const auto& index = t->node_updated_at_index;
-  auto end = index.upper_bound(NodeTimeKey{label, high, kMaxId});
-  for (auto it = index.lower_bound(NodeTimeKey{label, low, 0}); it != end; ++it) {
-    if (visible_true(it->second, snapshot)) ids.push_back(it->first.id);
-  }
+  auto it = t->node_time_runs.find(label);
+  if (it == t->node_time_runs.end()) return ids;
+  it->second.for_each_between(NodeTimeKey{low, 0}, NodeTimeKey{high, kMaxId},
+                              [&](const NodeTimeKey& key, const PresenceFlag& flag) {
+                                if (visible_true(flag, snapshot)) ids.push_back(key.id);
+                              });
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
@@ -244,21 +246,14 @@ std::vector<NodeId> memtable_node_ids_in_time_range(const Memtable& m, LabelId l
 std::vector<LabelId> memtable_present_node_labels(const Memtable& m, EngineSeq snapshot) {
   std::vector<LabelId> labels;
   MemtableReadLock t(m);
-  const auto& postings = t->node_label_postings;
-  auto it = postings.begin();
-  while (it != postings.end()) {
-    const LabelId label = it->first.label;
-    bool present = false;
-    for (; it != postings.end() && it->first.label == label; ++it) {
-      if (visible_true(it->second, snapshot)) {
-        present = true;
-        break;
-      }
-    }
+  for (const auto& [label, run] : t->node_label_runs) {
+    const bool present =
+        run.first_after(std::nullopt, [&](NodeId, const PresenceFlag& flag) {
+             return visible_true(flag, snapshot);
+           }).has_value();
     if (present) labels.push_back(label);
-    if (label == std::numeric_limits<LabelId>::max()) break;
-    it = postings.lower_bound(LabelIdKey{label + 1, 0});
   }
+  std::sort(labels.begin(), labels.end());
   return labels;
 }
 
@@ -275,13 +270,10 @@ std::optional<EdgeId> memtable_next_edge_of_label(const Memtable& m, LabelId lab
 std::optional<NodeId> memtable_next_label_member(const Memtable& m, LabelId label,
                                                  std::optional<NodeId> after, EngineSeq snapshot) {
   MemtableReadLock t(m);
-  const auto& postings = t->node_label_postings;
-  auto it = after ? postings.upper_bound(LabelIdKey{label, *after})
-                  : postings.lower_bound(LabelIdKey{label, 0});
-  for (; it != postings.end() && it->first.label == label; ++it) {
-    if (visible_true(it->second, snapshot)) return it->first.id;
-  }
-  return std::nullopt;
+  auto it = t->node_label_runs.find(label);
+  if (it == t->node_label_runs.end()) return std::nullopt;
+  return it->second.first_after(
+      after, [&](NodeId, const PresenceFlag& flag) { return visible_true(flag, snapshot); });
 }
 
 }  // namespace velstrand

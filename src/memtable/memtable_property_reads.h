@@ -114,8 +114,8 @@ std::optional<EdgeId> memtable_next_edge_of_label(const Memtable& m, LabelId lab
                                                   EngineSeq snapshot, std::optional<EdgeId> after);
 
 // The smallest node id above `after` (the smallest at all without it) whose
-// membership in `label` is true at the snapshot. One ordered-map seek under
-// the memtable's read lock; cannot fail.
+// membership in `label` is true at the snapshot. One seek in the label's
+// member run under the memtable's read lock; cannot fail.
 std::optional<NodeId> memtable_next_label_member(const Memtable& m, LabelId label,
                                                  std::optional<NodeId> after, EngineSeq snapshot);
 

@@ -27,6 +27,7 @@
 #include "memtable/node_adjacency.h"
 #include "memtable/node_store.h"
 #include "memtable/versioned.h"
+#include "util/huge_pages.h"
 
 namespace velstrand {
 
@@ -41,16 +42,9 @@ namespace velstrand {
 
 // --- keys of the ordered maps ---
 
-// (label, id), label first: node_label_postings.
-struct LabelIdKey {
-  LabelId label = 0;
-  uint64_t id = 0;
-  auto operator<=>(const LabelIdKey&) const = default;
-};
-
-// (label, updated_at as a signed value, node id).
+// (updated_at as a signed value, node id): the key of a label's time
+// postings.
 struct NodeTimeKey {
-  LabelId label = 0;
   int64_t updated_at = 0;
   NodeId id = 0;
   auto operator<=>(const NodeTimeKey&) const = default;
@@ -106,9 +100,18 @@ struct KeyEntry : Versioned<std::optional<NodeId>> {
   using Versioned::Versioned;
   const Versioned<NodeVersion>* node = nullptr;
 };
-using KeyEntryMap = absl::flat_hash_map<std::string, KeyEntry, KeyedHash, StringEq>;
+// A full memtable's key index spans tens of megabytes, each put and probe
+// on a random slot: its table sits on huge pages.
+using KeyEntryMap =
+    absl::flat_hash_map<std::string, KeyEntry, KeyedHash, StringEq,
+                        HugePageAllocator<std::pair<const std::string, KeyEntry>>>;
 // The edges of one label: presence by edge id, ascending.
 using EdgeLabelRun = IdRun<bool>;
+// The nodes of one label, likewise: the (label, id) postings of the label.
+using NodeLabelRun = IdRun<bool>;
+// The time postings of one label, ascending by (updated_at, id); write
+// times and ids grow, so a bulk load appends.
+using NodeTimeRun = IdRun<bool, NodeTimeKey>;
 // The hash and the ordered adjacency maps of a direction always receive the
 // same puts, so one NodeAdjacency per node holds both: point lookups and
 // whole-list passes read it like the hash map, cursor walks like the ordered
@@ -185,11 +188,13 @@ struct MemtableTables {
   // label -> key -> holder as of each write; empty once released.
   absl::flat_hash_map<LabelId, KeyEntryMap, KeyedHash> node_key_index;
   EdgeTripleIndex edge_triple_index;
-  absl::btree_map<LabelIdKey, PresenceFlag> node_label_postings;
+  // label -> the label's nodes; node ids only grow, so a bulk load appends.
+  absl::flat_hash_map<LabelId, NodeLabelRun, KeyedHash> node_label_runs;
   // label -> the label's edges. Also charged as the (label, id) postings
   // and edge-id entries the estimate has always counted (see apply).
   absl::flat_hash_map<LabelId, EdgeLabelRun, KeyedHash> edge_label_runs;
-  absl::btree_map<NodeTimeKey, PresenceFlag> node_updated_at_index;
+  // label -> the label's (updated_at, id) postings.
+  absl::flat_hash_map<LabelId, NodeTimeRun, KeyedHash> node_time_runs;
   // Keyed by the edge's source (out) or target (in).
   AdjacencyMap out_adjacency;
   AdjacencyMap in_adjacency;

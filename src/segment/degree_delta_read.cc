@@ -6,9 +6,6 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <new>
-
-#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -203,30 +200,6 @@ void DegreeSidecarHandle::find_sorted(std::span<const NodeId> ids,
     if (i + kAhead < n) plan(i + kAhead);
     if (s.block == l.blocks) continue;
     if (std::optional<uint64_t> at = locate(l, ids[i], s.block, s.guess)) fn(i, counters_at(l, *at));
-  }
-}
-
-namespace {
-
-constexpr size_t kHugePage = size_t{2} << 20;
-
-}  // namespace
-
-void* allocate_huge_page_bytes(size_t bytes) {
-  if (bytes < kHugePage) return ::operator new(bytes);
-  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-  // Advice only: without huge pages the array works the same.
-  (void)madvise(p, rounded, MADV_HUGEPAGE);
-  return p;
-}
-
-void free_huge_page_bytes(void* p, size_t bytes) {
-  if (bytes < kHugePage) {
-    ::operator delete(p);
-  } else {
-    std::free(p);
   }
 }
 

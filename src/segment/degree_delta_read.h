@@ -24,6 +24,7 @@
 #include "segment/component_payload.h"
 #include "segment/segment_layout.h"
 #include "segment/segment_read_primitives.h"
+#include "util/huge_pages.h"
 
 namespace velstrand {
 
@@ -55,21 +56,6 @@ struct DegreeCounts {
 };
 
 struct DegreeSidecarHandle;
-
-// Large arrays on huge pages where the system allows them, so that lookups
-// spread over many megabytes do not each miss the TLB as well.
-void* allocate_huge_page_bytes(size_t bytes);
-void free_huge_page_bytes(void* p, size_t bytes);
-template <typename T>
-struct HugePageAllocator {
-  using value_type = T;
-  HugePageAllocator() = default;
-  template <typename U>
-  HugePageAllocator(const HugePageAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(allocate_huge_page_bytes(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { free_huge_page_bytes(p, n * sizeof(T)); }
-  bool operator==(const HugePageAllocator&) const = default;
-};
 
 // The counts of every entry of one sidecar, in memory. Dense (one slot per id
 // from the first entry's to the last's, absent ids all zero) when the ids

@@ -193,8 +193,8 @@ TEST(MemtableApplyTest, IdenticalUpsertAddsOneVersionPerMap) {
   EXPECT_NE(live_record((*entry.history)[0].first), nullptr);
   for (LabelId label : {1u, 2u}) {
     EXPECT_EQ(t->node_key_index.at(label).at("k").version_count(), 2u);
-    EXPECT_EQ(t->node_label_postings.at(LabelIdKey{label, 1}).version_count(), 2u);
-    EXPECT_EQ(t->node_updated_at_index.at(NodeTimeKey{label, 100, 1}).version_count(), 2u);
+    EXPECT_EQ(t->node_label_runs.at(label).find(1)->version_count(), 2u);
+    EXPECT_EQ(t->node_time_runs.at(label).find(NodeTimeKey{100, 1})->version_count(), 2u);
   }
 }
 
@@ -203,13 +203,13 @@ TEST(MemtableApplyTest, UpdatedAtChangeMovesTimeEntry) {
   apply(m, node(1, {1}, "k", 100), 1);
   apply(m, node(1, {1}, "k", 200), 2);
   MemtableReadLock t(m);
-  const PresenceFlag& old_entry = t->node_updated_at_index.at(NodeTimeKey{1, 100, 1});
-  const PresenceFlag& new_entry = t->node_updated_at_index.at(NodeTimeKey{1, 200, 1});
+  const PresenceFlag& old_entry = *t->node_time_runs.at(1).find(NodeTimeKey{100, 1});
+  const PresenceFlag& new_entry = *t->node_time_runs.at(1).find(NodeTimeKey{200, 1});
   EXPECT_TRUE(visible_true(old_entry, 1));
   EXPECT_FALSE(visible_true(old_entry, 2));
   EXPECT_TRUE(visible_true(new_entry, 2));
-  EXPECT_EQ(t->node_label_postings.at(LabelIdKey{1, 1}).seq, 2u);
-  EXPECT_TRUE(t->node_label_postings.at(LabelIdKey{1, 1}).value);
+  EXPECT_EQ(t->node_label_runs.at(1).find(1)->seq, 2u);
+  EXPECT_TRUE(t->node_label_runs.at(1).find(1)->value);
 }
 
 TEST(MemtableApplyTest, LabelRemovalWithdrawsItsEntries) {
@@ -223,7 +223,7 @@ TEST(MemtableApplyTest, LabelRemovalWithdrawsItsEntries) {
   EXPECT_EQ(memtable_lookup_node_key(m, 1, "k", 2), std::nullopt);
   EXPECT_EQ(memtable_lookup_node_key(m, 2, "k", 2), NodeId{1});
   MemtableReadLock t(m);
-  EXPECT_FALSE(visible_true(t->node_updated_at_index.at(NodeTimeKey{1, 100, 1}), 2));
+  EXPECT_FALSE(visible_true(*t->node_time_runs.at(1).find(NodeTimeKey{100, 1}), 2));
 }
 
 // A node delete touches only the node's own entries; readers hide its edges

@@ -6,6 +6,7 @@
 
 #include "core/value_keys.h"
 #include "memtable/memtable_declared_index.h"
+#include "memtable/memtable_flush_reads.h"
 #include "memtable/memtable_index_postings.h"
 #include "memtable/memtable_property_reads.h"
 #include "memtable_fixture.h"
@@ -281,6 +282,13 @@ TEST(TimeAndLabelReadsTest, TimestampCountsAndLabelWalk) {
     EXPECT_EQ(memtable_timestamp_range_count(m, c.label, c.low, c.high, c.snapshot), c.count)
         << c.label << " [" << c.low << ", " << c.high << "] @" << c.snapshot;
   }
+  EXPECT_EQ(memtable_node_ids_in_time_range(m, 1, -100, 1000, kNewest),
+            (std::vector<NodeId>{1, 2, 3}));
+  EXPECT_EQ(memtable_node_ids_in_time_range(m, 1, 150, 250, 3), (std::vector<NodeId>{2}));
+  EXPECT_TRUE(memtable_node_ids_in_time_range(m, 1, 150, 250, kNewest).empty());
+  // The flush's entries: live ones only, by (label, updated_at, id).
+  EXPECT_EQ(memtable_node_timestamp_entries(m),
+            (std::vector<NodeTimestampEntry>{{1, -50, 3}, {1, 100, 1}, {1, 300, 2}, {2, -50, 3}}));
 
   apply(m, edge(10, 1, 2, 1), 5);
   apply(m, edge(20, 1, 2, 1), 6);

@@ -4,7 +4,9 @@
 #include <limits>
 #include <vector>
 
+#include "memtable/memtable_flush_reads.h"
 #include "memtable/memtable_listings.h"
+#include "memtable/memtable_property_reads.h"
 #include "memtable_fixture.h"
 
 namespace velstrand {
@@ -43,6 +45,15 @@ TEST(ListingsTest, LabelListings) {
   EXPECT_EQ(memtable_node_ids_by_label_filter(m, 1, 20), (std::vector<NodeId>{1}));
   EXPECT_EQ(memtable_node_ids_by_label_filter(m, 2, kNewest), (std::vector<NodeId>{2, 3}));
   EXPECT_TRUE(memtable_node_ids_by_label_filter(m, 9, kNewest).empty());
+  EXPECT_EQ(memtable_next_label_member(m, 1, 1, 19), std::optional<NodeId>(3));
+  EXPECT_EQ(memtable_next_label_member(m, 1, 1, 20), std::nullopt);
+  // Labels come out ascending whatever order they were first used in.
+  apply(m, node(4, {7}, "d"), 24);
+  apply(m, node(5, {0}, "e"), 25);
+  EXPECT_EQ(memtable_present_node_labels(m, 24), (std::vector<LabelId>{1, 2, 7}));
+  EXPECT_EQ(memtable_present_node_labels(m, kNewest), (std::vector<LabelId>{0, 1, 2, 7}));
+  EXPECT_EQ(memtable_node_label_groups(m),
+            (std::vector<LabelMembers>{{0, {5}}, {1, {1}}, {2, {2, 3}}, {7, {4}}}));
 
   apply(m, edge(7, 1, 2, 5), 21);
   apply(m, edge(6, 1, 2, 5), 22);
@@ -72,6 +83,16 @@ TEST(ListingsTest, ListsAreAscending) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(memtable_visible_node_ids(m, kNewest), expected) << n;
     EXPECT_EQ(memtable_edge_ids_by_label(m, 1, kNewest), expected) << n;
+    // Label members put out of id order, into a short run and past the
+    // length at which the run turns into a tree.
+    EXPECT_EQ(memtable_node_ids_by_label_filter(m, 1, kNewest), expected) << n;
+    EXPECT_EQ(memtable_node_label_groups(m), (std::vector<LabelMembers>{{1, expected}})) << n;
+    std::vector<uint64_t> walked;
+    for (auto id = memtable_next_label_member(m, 1, std::nullopt, kNewest); id;
+         id = memtable_next_label_member(m, 1, *id, kNewest)) {
+      walked.push_back(*id);
+    }
+    EXPECT_EQ(walked, expected) << n;
   }
 }
 
