@@ -27,8 +27,9 @@ std::vector<EdgeRecord> live_newest_edges(const EdgeVersionMap& edges, size_t ex
 }
 
 // The members of each label, ascending by label and by id.
+// Node and edge label runs share one type (IdRun<bool>).
 std::vector<LabelMembers> label_groups(
-    const absl::flat_hash_map<LabelId, NodeLabelRun, KeyedHash>& runs) {
+    const absl::flat_hash_map<LabelId, IdRun<bool>, KeyedHash>& runs) {
   std::vector<LabelMembers> out;
   for (const auto& [label, run] : runs) {
     LabelMembers group{label, {}};
@@ -76,17 +77,7 @@ std::vector<LabelMembers> memtable_node_label_groups(const Memtable& m) {
 
 std::vector<LabelMembers> memtable_edge_label_groups(const Memtable& m) {
   MemtableReadLock t(m);
-  std::vector<LabelMembers> out;
-  for (const auto& [label, run] : t->edge_label_runs) {
-    LabelMembers group{label, {}};
-    run.for_each([&](EdgeId id, const PresenceFlag& flag) {
-      if (flag.value) group.ids.push_back(id);
-    });
-    if (!group.ids.empty()) out.push_back(std::move(group));
-  }
-  std::sort(out.begin(), out.end(),
-            [](const LabelMembers& a, const LabelMembers& b) { return a.label < b.label; });
-  return out;
+  return label_groups(t->edge_label_runs);
 }
 
 std::vector<NodeTimestampEntry> memtable_node_timestamp_entries(const Memtable& m) {

@@ -29,16 +29,6 @@ PyResult<std::vector<uint64_t>> id_sequence_value(PyObject* v) {
   return collect_items<uint64_t>(v, [](PyObject* item, size_t) { return u64_value(item); });
 }
 
-// A str argument as its UTF-8 bytes, as arg_str without the copy: the view
-// lives as long as the argument object, which the call holds.
-PyResult<std::string_view> str_view_value(PyObject* v) {
-  if (!PyUnicode_Check(v)) return fail(wrong_type(v, "str"));
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(v, &size);
-  if (data == nullptr) return fail_pending();
-  return std::string_view(data, static_cast<size_t>(size));
-}
-
 PyResult<std::string_view> arg_str_view(const BoundArgs& a, size_t i) {
   return named_arg(a.name(i), [&] { return str_view_value(a.get(i)); });
 }

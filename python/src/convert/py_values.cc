@@ -14,12 +14,16 @@ PyFail integer_range_error() {
   return PyFail::make(ExcKind::OverflowError, "out of range integral type conversion attempted");
 }
 
-PyResult<std::string> str_value(PyObject* v) {
+PyResult<std::string_view> str_view_value(PyObject* v) {
   if (!PyUnicode_Check(v)) return fail(wrong_type(v, "str"));
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(v, &size);
   if (data == nullptr) return fail_pending();
-  return std::string(data, static_cast<size_t>(size));
+  return std::string_view(data, static_cast<size_t>(size));
+}
+
+PyResult<std::string> str_value(PyObject* v) {
+  return std::string(PY_TRY(str_view_value(v)));
 }
 
 PyResult<bool> bool_value(PyObject* v) {

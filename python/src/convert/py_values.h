@@ -20,6 +20,8 @@ namespace velstrand::py {
 PyFail integer_range_error();
 
 PyResult<std::string> str_value(PyObject* v);      // str or subclass, as UTF-8
+// The same bytes without the copy: the view lives as long as `v`.
+PyResult<std::string_view> str_view_value(PyObject* v);
 PyResult<bool> bool_value(PyObject* v);            // exactly True or False
 PyResult<uint64_t> u64_value(PyObject* v);         // int or __index__; bool is 0 or 1
 PyResult<int64_t> i64_value(PyObject* v);
