@@ -57,6 +57,23 @@ void add_op_effect(Add&& add, const WalOp& op, const std::optional<EdgeDegreeSta
   }
 }
 
+// Calls add(node, delta) for every entry of `batch`, having started to fetch
+// each node's slot (prefetch(node)) this many entries before: the batch's
+// nodes are spread over the whole table.
+template <typename Batch, typename Prefetch, typename Add>
+void add_prefetching(const Batch& batch, Prefetch&& prefetch, Add&& add) {
+  constexpr int kAhead = 16;
+  auto ahead = batch.begin();
+  for (int i = 0; i < kAhead && ahead != batch.end(); ++i, ++ahead) prefetch(ahead->first);
+  for (const auto& [node, d] : batch) {
+    if (ahead != batch.end()) {
+      prefetch(ahead->first);
+      ++ahead;
+    }
+    add(node, d);
+  }
+}
+
 }  // namespace
 
 // Superseded sums stay for readers of older snapshots, as in every memtable
@@ -119,18 +136,9 @@ struct DegreeCache::Table {
     // Adds every (node, delta) of `batch` (all of this shard) under `seq`.
     template <typename Batch>
     void add_batch(const Batch& batch, EngineSeq seq) {
-      // The batch's nodes are spread over the whole shard: start fetching
-      // each node's slot this many entries before it is updated.
-      constexpr int kAhead = 16;
-      auto ahead = batch.begin();
-      for (int i = 0; i < kAhead && ahead != batch.end(); ++i, ++ahead) counters.prefetch(ahead->first);
-      for (const auto& [node, d] : batch) {
-        if (ahead != batch.end()) {
-          counters.prefetch(ahead->first);
-          ++ahead;
-        }
-        add(node, d, seq);
-      }
+      add_prefetching(
+          batch, [&](NodeId node) { counters.prefetch(node); },
+          [&](NodeId node, const NodeDegreeDelta& d) { add(node, d, seq); });
     }
   };
 
@@ -160,20 +168,10 @@ void DegreeCache::find_each(std::span<const NodeId> nodes, EngineSeq snapshot,
 
 void DegreeCache::add(const DegreeDeltaMap& batch, EngineSeq seq) {
   if (batch.empty()) return;
-  // The batch's nodes are spread over the whole table: start fetching each
-  // node's slot this many entries before it is updated.
-  constexpr int kAhead = 16;
   std::unique_lock lock(table_->mu);
-  auto prefetch = [&](NodeId node) { table_->shards[shard_of(node)].counters.prefetch(node); };
-  auto ahead = batch.begin();
-  for (int i = 0; i < kAhead && ahead != batch.end(); ++i, ++ahead) prefetch(ahead->first);
-  for (const auto& [node, d] : batch) {
-    if (ahead != batch.end()) {
-      prefetch(ahead->first);
-      ++ahead;
-    }
-    table_->shards[shard_of(node)].add(node, d, seq);
-  }
+  add_prefetching(
+      batch, [&](NodeId node) { table_->shards[shard_of(node)].counters.prefetch(node); },
+      [&](NodeId node, const NodeDegreeDelta& d) { table_->shards[shard_of(node)].add(node, d, seq); });
 }
 
 void DegreeCache::add_in_shards(EngineSeq seq,

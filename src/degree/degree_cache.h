@@ -29,6 +29,7 @@
 #include "core/records.h"
 #include "core/wal_op.h"
 #include "memtable/memtable_hash.h"
+#include "util/hash.h"
 
 namespace velstrand {
 
@@ -89,10 +90,9 @@ class DegreeCache {
   void add(const DegreeDeltaMap& batch, EngineSeq seq);
 
   // The nodes fall into this many shards, by id alone.
-  static constexpr size_t kShards = 8;
-  static size_t shard_of(NodeId node) {
-    return static_cast<size_t>((node * 0x9E3779B97F4A7C15ULL) >> 61);
-  }
+  static constexpr unsigned kShardBits = 3;
+  static constexpr size_t kShards = size_t{1} << kShardBits;
+  static size_t shard_of(NodeId node) { return spread_bucket(node, kShardBits); }
 
   // The same as add() for a large write, one task per shard: fill(s, batch)
   // puts the write's deltas of exactly the nodes of shard s into `batch`

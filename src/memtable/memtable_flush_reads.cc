@@ -27,9 +27,7 @@ std::vector<EdgeRecord> live_newest_edges(const EdgeVersionMap& edges, size_t ex
 }
 
 // The members of each label, ascending by label and by id.
-// Node and edge label runs share one type (IdRun<bool>).
-std::vector<LabelMembers> label_groups(
-    const absl::flat_hash_map<LabelId, IdRun<bool>, KeyedHash>& runs) {
+std::vector<LabelMembers> label_groups(const LabelRunMap& runs) {
   std::vector<LabelMembers> out;
   for (const auto& [label, run] : runs) {
     LabelMembers group{label, {}};

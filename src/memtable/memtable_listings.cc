@@ -93,26 +93,13 @@ uint64_t memtable_visible_node_count(const Memtable& m, EngineSeq snapshot) {
 std::vector<NodeId> memtable_node_ids_by_label_filter(const Memtable& m, LabelId label,
                                                       EngineSeq snapshot) {
   MemtableReadLock t(m);
-  std::vector<NodeId> ids;
-  auto lit = t->node_label_runs.find(label);
-  if (lit == t->node_label_runs.end()) return ids;
-  lit->second.for_each([&](NodeId id, const PresenceFlag& flag) {
-    if (visible_true(flag, snapshot)) ids.push_back(id);
-  });
-  return ids;
+  return visible_label_members(t->node_label_runs, label, snapshot);
 }
 
 std::vector<EdgeId> memtable_edge_ids_by_label(const Memtable& m, LabelId label,
                                                EngineSeq snapshot) {
   MemtableReadLock t(m);
-  std::vector<EdgeId> ids;
-  auto lit = t->edge_label_runs.find(label);
-  if (lit == t->edge_label_runs.end()) return ids;
-  // The run is ascending by id already.
-  lit->second.for_each([&](EdgeId id, const PresenceFlag& flag) {
-    if (visible_true(flag, snapshot)) ids.push_back(id);
-  });
-  return ids;
+  return visible_label_members(t->edge_label_runs, label, snapshot);
 }
 
 uint64_t memtable_edge_label_count(const Memtable& m, LabelId label) {

@@ -213,31 +213,38 @@ uint64_t memtable_property_range_count(const Memtable& m, uint64_t index_id,
   return count;
 }
 
-uint64_t memtable_timestamp_range_count(const Memtable& m, LabelId label, int64_t low,
-                                        int64_t high, EngineSeq snapshot) {
-  if (high < low) return 0;
+namespace {
+
+// Calls fn(id) for every time posting of `label` with low <= updated_at <=
+// high present at the snapshot, ascending by (updated_at, id).
+template <typename Fn>
+void for_each_visible_in_time_range(const Memtable& m, LabelId label, int64_t low, int64_t high,
+                                    EngineSeq snapshot, Fn&& fn) {
+  if (high < low) return;
   MemtableReadLock t(m);
   auto it = t->node_time_runs.find(label);
-  if (it == t->node_time_runs.end()) return 0;
-  uint64_t count = 0;
+  if (it == t->node_time_runs.end()) return;
   it->second.for_each_between(NodeTimeKey{low, 0}, NodeTimeKey{high, kMaxId},
-                              [&](const NodeTimeKey&, const PresenceFlag& flag) {
-                                if (visible_true(flag, snapshot)) count = saturating_add(count, 1);
+                              [&](const NodeTimeKey& key, const PresenceFlag& flag) {
+                                if (visible_true(flag, snapshot)) fn(key.id);
                               });
+}
+
+}  // namespace
+
+uint64_t memtable_timestamp_range_count(const Memtable& m, LabelId label, int64_t low,
+                                        int64_t high, EngineSeq snapshot) {
+  uint64_t count = 0;
+  for_each_visible_in_time_range(m, label, low, high, snapshot,
+                                 [&](NodeId) { count = saturating_add(count, 1); });
   return count;
 }
 
 std::vector<NodeId> memtable_node_ids_in_time_range(const Memtable& m, LabelId label, int64_t low,
                                                     int64_t high, EngineSeq snapshot) {
   std::vector<NodeId> ids;
-  if (high < low) return ids;
-  MemtableReadLock t(m);
-  auto it = t->node_time_runs.find(label);
-  if (it == t->node_time_runs.end()) return ids;
-  it->second.for_each_between(NodeTimeKey{low, 0}, NodeTimeKey{high, kMaxId},
-                              [&](const NodeTimeKey& key, const PresenceFlag& flag) {
-                                if (visible_true(flag, snapshot)) ids.push_back(key.id);
-                              });
+  for_each_visible_in_time_range(m, label, low, high, snapshot,
+                                 [&](NodeId id) { ids.push_back(id); });
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
@@ -261,19 +268,13 @@ std::optional<EdgeId> memtable_next_edge_of_label(const Memtable& m, LabelId lab
                                                   EngineSeq snapshot, std::optional<EdgeId> after) {
   if (after && *after == kMaxId) return std::nullopt;
   MemtableReadLock t(m);
-  auto it = t->edge_label_runs.find(label);
-  if (it == t->edge_label_runs.end()) return std::nullopt;
-  return it->second.first_after(
-      after, [&](EdgeId, const PresenceFlag& flag) { return visible_true(flag, snapshot); });
+  return next_visible_label_member(t->edge_label_runs, label, after, snapshot);
 }
 
 std::optional<NodeId> memtable_next_label_member(const Memtable& m, LabelId label,
                                                  std::optional<NodeId> after, EngineSeq snapshot) {
   MemtableReadLock t(m);
-  auto it = t->node_label_runs.find(label);
-  if (it == t->node_label_runs.end()) return std::nullopt;
-  return it->second.first_after(
-      after, [&](NodeId, const PresenceFlag& flag) { return visible_true(flag, snapshot); });
+  return next_visible_label_member(t->node_label_runs, label, after, snapshot);
 }
 
 }  // namespace velstrand

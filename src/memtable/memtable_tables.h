@@ -105,10 +105,9 @@ struct KeyEntry : Versioned<std::optional<NodeId>> {
 using KeyEntryMap =
     absl::flat_hash_map<std::string, KeyEntry, KeyedHash, StringEq,
                         HugePageAllocator<std::pair<const std::string, KeyEntry>>>;
-// The edges of one label: presence by edge id, ascending.
-using EdgeLabelRun = IdRun<bool>;
-// The nodes of one label, likewise: the (label, id) postings of the label.
-using NodeLabelRun = IdRun<bool>;
+// label -> the label's members (edges, or nodes: the label's (label, id)
+// postings), presence by id, ascending.
+using LabelRunMap = absl::flat_hash_map<LabelId, IdRun<bool>, KeyedHash>;
 // The time postings of one label, ascending by (updated_at, id); write
 // times and ids grow, so a bulk load appends.
 using NodeTimeRun = IdRun<bool, NodeTimeKey>;
@@ -189,10 +188,10 @@ struct MemtableTables {
   absl::flat_hash_map<LabelId, KeyEntryMap, KeyedHash> node_key_index;
   EdgeTripleIndex edge_triple_index;
   // label -> the label's nodes; node ids only grow, so a bulk load appends.
-  absl::flat_hash_map<LabelId, NodeLabelRun, KeyedHash> node_label_runs;
+  LabelRunMap node_label_runs;
   // label -> the label's edges. Also charged as the (label, id) postings
   // and edge-id entries the estimate has always counted (see apply).
-  absl::flat_hash_map<LabelId, EdgeLabelRun, KeyedHash> edge_label_runs;
+  LabelRunMap edge_label_runs;
   // label -> the label's (updated_at, id) postings.
   absl::flat_hash_map<LabelId, NodeTimeRun, KeyedHash> node_time_runs;
   // Keyed by the edge's source (out) or target (in).
@@ -294,6 +293,29 @@ void sort_ids(std::vector<uint64_t>& ids);
 inline uint64_t saturating_add(uint64_t a, uint64_t b) {
   uint64_t r = a + b;
   return r < a ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+// The members of `label` present at the snapshot, ascending.
+inline std::vector<uint64_t> visible_label_members(const LabelRunMap& runs, LabelId label,
+                                                   EngineSeq snapshot) {
+  std::vector<uint64_t> ids;
+  auto it = runs.find(label);
+  if (it == runs.end()) return ids;
+  it->second.for_each([&](uint64_t id, const PresenceFlag& flag) {
+    if (visible_true(flag, snapshot)) ids.push_back(id);
+  });
+  return ids;
+}
+
+// The first member of `label` above `after` (from the start when absent)
+// present at the snapshot.
+inline std::optional<uint64_t> next_visible_label_member(const LabelRunMap& runs, LabelId label,
+                                                         std::optional<uint64_t> after,
+                                                         EngineSeq snapshot) {
+  auto it = runs.find(label);
+  if (it == runs.end()) return std::nullopt;
+  return it->second.first_after(
+      after, [&](uint64_t, const PresenceFlag& flag) { return visible_true(flag, snapshot); });
 }
 
 // True when the id's tombstone flag is visible-true at the snapshot.

@@ -12,6 +12,7 @@
 #include "memtable/id_run.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_hash.h"
+#include "util/hash.h"
 
 namespace velstrand {
 
@@ -25,12 +26,11 @@ using AdjacencySlot = NodeAdjacency::Slot;
 // every shard alike.
 class AdjacencyMap {
  public:
-  static constexpr size_t kShards = 8;
+  static constexpr unsigned kShardBits = 3;
+  static constexpr size_t kShards = size_t{1} << kShardBits;
   using Shard = absl::flat_hash_map<NodeId, NodeAdjacency, IdHash>;
 
-  static size_t shard_of(NodeId node) {
-    return static_cast<size_t>((node * 0x9E3779B97F4A7C15ULL) >> 61);
-  }
+  static size_t shard_of(NodeId node) { return spread_bucket(node, kShardBits); }
 
   const NodeAdjacency* find(NodeId node) const {
     const Shard& s = shards_[shard_of(node)];

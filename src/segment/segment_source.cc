@@ -151,14 +151,12 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
     return velstrand::lookup_key_index(seg_->bytes(KeyIndex), queries, fences);
   }
   Result<std::optional<NodeId>> lookup_key(const KeyLookupRequest& request) const override {
-    const KeyIndexQuery q{request.position, request.label, request.key};
     if (seg_->key_index_fences_ready()) {
+      const KeyIndexQuery q{request.position, request.label, request.key};
       return lookup_key_point(seg_->bytes(KeyIndex), q, seg_->key_index_fences());
     }
-    auto fences = [this]() -> const KeyIndexFences& { return seg_->key_index_fences(); };
-    auto found = VS_TRY(velstrand::lookup_key_index(seg_->bytes(KeyIndex), std::span(&q, 1), fences));
-    if (found.empty()) return std::nullopt;
-    return found.front().second;
+    // The first key read builds the tables, through the general search.
+    return SegmentReadSource::lookup_key(request);
   }
   void prefetch_node_record(NodeId id) const override { seg_->prefetch_node_record(id); }
   std::optional<std::span<const uint8_t>> edge_triple_index() const override {

@@ -4,10 +4,19 @@
 
 namespace velstrand {
 
+namespace {
+
+// Where row `i` of NodeVectorMetadata starts (after the u64 count), or
+// false when that offset does not fit in 64 bits.
+bool node_vector_row_offset(uint64_t i, uint64_t& r) {
+  return !__builtin_mul_overflow(i, uint64_t{28}, &r) && !__builtin_add_overflow(r, 8, &r);
+}
+
+}  // namespace
+
 Result<NodeVectorEntry> decode_node_vector_row(PayloadBytes meta, uint64_t i) {
   uint64_t r = 0;
-  if (__builtin_mul_overflow(i, uint64_t{28}, &r) || __builtin_add_overflow(r, 8, &r) ||
-      r > UINT64_MAX - 28) {
+  if (!node_vector_row_offset(i, r) || r > UINT64_MAX - 28) {
     return Err(read_overflow_error("u8"));
   }
   NodeVectorEntry e;
@@ -21,9 +30,7 @@ Result<NodeVectorEntry> decode_node_vector_row(PayloadBytes meta, uint64_t i) {
 
 void prefetch_node_vector_row(PayloadBytes meta, uint64_t row) {
   uint64_t r = 0;
-  if (__builtin_mul_overflow(row, uint64_t{28}, &r) || __builtin_add_overflow(r, 8, &r) || r >= meta.size()) {
-    return;
-  }
+  if (!node_vector_row_offset(row, r) || r >= meta.size()) return;
   __builtin_prefetch(meta.data() + r);
 }
 

@@ -36,6 +36,12 @@ class Sha256 {
 
 Sha256Digest sha256(std::span<const uint8_t> bytes);
 
+// The top `bits` bits (1 to 63) of the id times the golden-ratio constant:
+// neighbouring ids land in different buckets of 2^bits, evenly.
+constexpr size_t spread_bucket(uint64_t id, unsigned bits) {
+  return static_cast<size_t>((id * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+}
+
 inline constexpr uint64_t kFnv64Offset = 0xcbf29ce484222325ULL;
 inline constexpr uint64_t kFnv64Prime = 0x100000001b3ULL;
 

@@ -204,7 +204,7 @@ Result<std::optional<NodeViewParts>> get_node_by_key_parts(const ReadView& view,
           VS_TRY(lookup_stored_node_keeping_props_into(sources, candidate->id, parts.stored, parts.memtable_props));
       if (!found || !node_label_set_contains(record.labels, *label_id) || record.key != key) return false;
     }
-    if (!node_hidden_by_prune(sources, record) && !node_label_set_contains(record.labels, *label_id)) {
+    if (!node_label_set_contains(record.labels, *label_id) && !node_hidden_by_prune(sources, record)) {
       // The error node_view_with_label reports for this disagreement.
       return Err(node_view_with_label(std::move(record), *label_id, NodeNames{&c}).error());
     }

@@ -88,21 +88,6 @@ Result<std::optional<StoredNodeRecord>> lookup_stored_node_in_sources(const Sour
       [id](const SegmentReader& reader, const SegmentReadSource& s) { return stored_segment_node(reader, s, id); });
 }
 
-Result<std::optional<StoredNodeRecord>> lookup_stored_node_keeping_props(const SourceList& sources, NodeId id,
-                                                                         std::optional<Bytes>& memtable_props) {
-  memtable_props.reset();
-  return newest_node_version<StoredNodeRecord>(
-      sources, id,
-      [&, id, snapshot = sources.snapshot_seq](const Memtable& m, std::optional<NodeRecord>& found) {
-        Bytes props;
-        const NodeMetaState state = memtable_node_at_keeping_props(m, id, snapshot, found, props);
-        if (state == NodeMetaState::Live) memtable_props = std::move(props);
-        return state;
-      },
-      [](NodeRecord&& r) { return StoredNodeRecord{std::move(r), {}}; },
-      [id](const SegmentReader& reader, const SegmentReadSource& s) { return stored_segment_node(reader, s, id); });
-}
-
 Result<bool> lookup_stored_node_keeping_props_into(const SourceList& sources, NodeId id, StoredNodeRecord& out,
                                                    std::optional<Bytes>& memtable_props) {
   memtable_props.reset();

@@ -52,12 +52,9 @@ Result<std::optional<StoredNodeRecord>> lookup_stored_node_in_sources(const Sour
 // lookup_stored_node_in_sources with a memtable version's properties left
 // in the memtable's stored form: its `record.props` is empty and
 // `memtable_props` holds the bytes (decode_memtable_node_props reads them);
-// `memtable_props` is empty for any other outcome.
-Result<std::optional<StoredNodeRecord>> lookup_stored_node_keeping_props(const SourceList& sources, NodeId id,
-                                                                         std::optional<Bytes>& memtable_props);
-// The same, built in `out` for a caller that keeps the record where it
-// lands: true when the node is visible (`out` then holds it), false when
-// not (`out` unspecified).
+// `memtable_props` is empty for any other outcome. Built in `out`, where
+// the caller keeps it: true when the node is visible (`out` then holds it),
+// false when not (`out` unspecified).
 Result<bool> lookup_stored_node_keeping_props_into(const SourceList& sources, NodeId id, StoredNodeRecord& out,
                                                    std::optional<Bytes>& memtable_props);
 // At the snapshot the sources carry.

@@ -53,7 +53,7 @@ struct NodeKeyCandidate {
   NodeId id = 0;
 };
 // With `active_props`, an active memtable record comes with its
-// properties kept as lookup_stored_node_keeping_props keeps them (in
+// properties kept as lookup_stored_node_keeping_props_into keeps them (in
 // `*active_props`; reset otherwise).
 Result<std::optional<NodeKeyCandidate>> find_node_key_candidate(const SourceList& sources, LabelId label,
                                                                 std::string_view key,

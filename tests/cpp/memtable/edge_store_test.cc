@@ -26,13 +26,7 @@ void expect_same(const EdgeRecord& got, const EdgeRecord& want, EngineSeq seq, c
   EXPECT_EQ(got.weight, want.weight) << name;
   EXPECT_EQ(got.valid_from, want.valid_from) << name;
   EXPECT_EQ(got.valid_to, want.valid_to) << name;
-  ASSERT_EQ(got.props.size(), want.props.size()) << name;
-  for (const auto& [k, v] : want.props) {
-    auto it = got.props.find(k);
-    ASSERT_NE(it, got.props.end()) << name << " " << k;
-    EXPECT_TRUE(prop_values_equal(it->second, v)) << name << " " << k;
-    EXPECT_EQ(it->second.tag(), v.tag()) << name << " " << k;
-  }
+  expect_same_props(got.props, want.props, name);
   EXPECT_EQ(got.write_seq, seq) << name;
 }
 

@@ -5,14 +5,28 @@
 #include <limits>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "core/labels.h"
 #include "core/records.h"
+#include "core/value_keys.h"
 #include "memtable/memtable.h"
 #include "core/wal_op.h"
 
 namespace velstrand::testing {
 
 inline constexpr EngineSeq kNewest = std::numeric_limits<EngineSeq>::max();
+
+// `got` holds exactly `want`'s properties, each equal and of the same type.
+inline void expect_same_props(const PropMap& got, const PropMap& want, const std::string& name) {
+  ASSERT_EQ(got.size(), want.size()) << name;
+  for (const auto& [k, v] : want) {
+    auto it = got.find(k);
+    ASSERT_NE(it, got.end()) << name << " " << k;
+    EXPECT_TRUE(prop_values_equal(it->second, v)) << name << " " << k;
+    EXPECT_EQ(it->second.tag(), v.tag()) << name << " " << k;
+  }
+}
 
 inline NodeLabelSet labels_of(std::initializer_list<LabelId> ids) {
   NodeLabelSet set;

@@ -23,12 +23,7 @@ void expect_same(const NodeRecord& got, const NodeRecord& want, EngineSeq seq, c
   EXPECT_EQ(got.created_at, want.created_at) << name;
   EXPECT_EQ(got.updated_at, want.updated_at) << name;
   EXPECT_EQ(got.weight, want.weight) << name;
-  ASSERT_EQ(got.props.size(), want.props.size()) << name;
-  for (const auto& [k, v] : want.props) {
-    auto it = got.props.find(k);
-    ASSERT_NE(it, got.props.end()) << name << " " << k;
-    EXPECT_TRUE(prop_values_equal(it->second, v)) << name << " " << k;
-  }
+  expect_same_props(got.props, want.props, name);
   EXPECT_EQ(got.dense_vector, want.dense_vector) << name;
   EXPECT_EQ(got.sparse_vector, want.sparse_vector) << name;
   EXPECT_EQ(got.write_seq, seq) << name;
