@@ -44,6 +44,7 @@ CacheRoute cache_route(const GraphSources& g, const Filter& f, const DegreeOptio
   if (!f.all || options.at_epoch || has_prune_policies(g.list()) || !g.every_segment_has_degree_sidecar()) {
     return CacheRoute::Walk;
   }
+  build_count_indexes(g.degree_sidecars());
   CacheRoute route = CacheRoute::Indexed;
   for (const DegreeSidecarHandle* sidecar : g.degree_sidecars()) {
     if (sidecar->damaged()) return CacheRoute::Walk;

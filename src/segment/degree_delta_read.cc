@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "segment/segment_layout.h"
+#include "util/cpu_pool.h"
 #include "util/hash.h"
 
 namespace velstrand {
@@ -232,46 +233,76 @@ std::pair<DegreeCountIndex::Outcome, std::unique_ptr<DegreeCountIndex>> DegreeCo
     const DegreeSidecarHandle& sidecar) {
   const PayloadBytes p = sidecar.payload.bytes();
   const uint64_t n = sidecar.shape.entries;
-  const uint32_t stored_crc = detail::load_le<uint32_t>(p.data() + p.size() - kDegreeDeltaChecksumLen);
-  if (crc32_ieee(p.first(p.size() - kDegreeDeltaChecksumLen)) != stored_crc) return {Outcome::Damaged, nullptr};
-  const uint8_t* entries = p.data() + kDegreeDeltaHeaderLen + kDegreeDeltaBlockRowLen * sidecar.shape.blocks;
+  const uint64_t head = kDegreeDeltaHeaderLen + kDegreeDeltaBlockRowLen * sidecar.shape.blocks;
+  const uint64_t body_end = p.size() - kDegreeDeltaChecksumLen;
+  const uint32_t stored_crc = detail::load_le<uint32_t>(p.data() + body_end);
+  const uint8_t* entries = p.data() + head;
   auto id_at = [&](uint64_t i) { return detail::load_le<uint64_t>(entries + kDegreeDeltaEntryLen * i); };
-  for (uint64_t i = 1; i < n; ++i) {
-    if (id_at(i) <= id_at(i - 1)) return {Outcome::Damaged, nullptr};
-  }
+  // The file is read once: each stretch of entries is checksummed and then
+  // decoded while it is still in the cache. Nothing it says is trusted
+  // until the whole checksum matched: the shape of the index comes from the
+  // first and last ids, and every slot written is bounds-checked.
+  uint32_t crc = crc32_ieee(p.first(head));
   std::unique_ptr<DegreeCountIndex> index(new DegreeCountIndex());
-  if (n == 0) return {Outcome::Built, std::move(index)};
-  const NodeId first = id_at(0);
-  const uint64_t range = id_at(n - 1) - first;  // one less than the slots a dense index needs
-  const bool dense = range < 2 * n;
-  const uint64_t bytes = dense ? sizeof(DegreeCounts) * (range + 1)
-                               : (sizeof(NodeId) + sizeof(DegreeCounts)) * n + sizeof(NodeId) * (n / kSparseStride + 1);
-  if (!reserve_index_bytes(bytes)) return {Outcome::NotBuilt, nullptr};
-  index->bytes_ = bytes;  // released by the destructor from here on
-  index->base_ = first;
-  index->counts_.resize(dense ? range + 1 : n);
-  if (!dense) {
-    index->ids_.resize(n);
-    index->every_64th_.reserve(n / kSparseStride + 1);
-  }
-  for (uint64_t i = 0; i < n; ++i) {
-    const NodeId id = id_at(i);
-    const DegreeDeltaCounters c = decode_counters(entries + kDegreeDeltaEntryLen * i);
-    if (!fits_i32(c.out_degree) || !fits_i32(c.in_degree) || !fits_i32(c.self_loop_count) ||
-        !fits_i32(c.bounded_validity_count)) {
-      return {Outcome::NotBuilt, nullptr};
-    }
-    const DegreeCounts counts{static_cast<int32_t>(c.out_degree), static_cast<int32_t>(c.in_degree),
-                              static_cast<int32_t>(c.self_loop_count),
-                              static_cast<int32_t>(c.bounded_validity_count)};
-    if (dense) {
-      index->counts_[id - first] = counts;
-    } else {
-      index->counts_[i] = counts;
-      index->ids_[i] = id;
-      if (i % kSparseStride == 0) index->every_64th_.push_back(id);
+  bool dense = true;
+  bool building = n > 0;
+  if (building) {
+    const NodeId first = id_at(0);
+    const uint64_t range = id_at(n - 1) - first;  // one less than the slots a dense index needs
+    dense = range < 2 * n;
+    const uint64_t bytes = dense ? sizeof(DegreeCounts) * (range + 1)
+                                 : (sizeof(NodeId) + sizeof(DegreeCounts)) * n +
+                                       sizeof(NodeId) * (n / kSparseStride + 1);
+    building = reserve_index_bytes(bytes);
+    if (building) {
+      index->bytes_ = bytes;  // released by the destructor from here on
+      index->base_ = first;
+      index->counts_.resize(dense ? range + 1 : n);
+      if (!dense) {
+        index->ids_.resize(n);
+        index->every_64th_.reserve(n / kSparseStride + 1);
+      }
     }
   }
+  bool ordered = true;
+  bool fits = true;
+  constexpr uint64_t kStretch = 2048;  // entries: 128 KiB
+  for (uint64_t from = 0; from < n; from += kStretch) {
+    const uint64_t to = std::min(n, from + kStretch);
+    crc = crc32_ieee(p.subspan(head + kDegreeDeltaEntryLen * from, kDegreeDeltaEntryLen * (to - from)), crc);
+    for (uint64_t i = std::max<uint64_t>(from, 1); i < to && ordered; ++i) {
+      if (id_at(i) <= id_at(i - 1)) ordered = false;
+    }
+    if (!ordered || !fits || !building) continue;
+    for (uint64_t i = from; i < to; ++i) {
+      const NodeId id = id_at(i);
+      const DegreeDeltaCounters c = decode_counters(entries + kDegreeDeltaEntryLen * i);
+      if (!fits_i32(c.out_degree) || !fits_i32(c.in_degree) || !fits_i32(c.self_loop_count) ||
+          !fits_i32(c.bounded_validity_count)) {
+        fits = false;
+        break;
+      }
+      const DegreeCounts counts{static_cast<int32_t>(c.out_degree), static_cast<int32_t>(c.in_degree),
+                                static_cast<int32_t>(c.self_loop_count),
+                                static_cast<int32_t>(c.bounded_validity_count)};
+      if (dense) {
+        const uint64_t at = id - index->base_;
+        if (at >= index->counts_.size()) {  // the last id was out of order
+          ordered = false;
+          break;
+        }
+        index->counts_[at] = counts;
+      } else {
+        index->counts_[i] = counts;
+        index->ids_[i] = id;
+        if (i % kSparseStride == 0) index->every_64th_.push_back(id);
+      }
+    }
+  }
+  const uint64_t tail = head + kDegreeDeltaEntryLen * n;
+  crc = crc32_ieee(p.subspan(tail, body_end - tail), crc);
+  if (crc != stored_crc || !ordered) return {Outcome::Damaged, nullptr};
+  if (!fits || (!building && n > 0)) return {Outcome::NotBuilt, nullptr};
   return {Outcome::Built, std::move(index)};
 }
 
@@ -292,7 +323,20 @@ void DegreeSidecarHandle::build_counts() const {
     auto [outcome, index] = DegreeCountIndex::build(*this);
     counts_->outcome = outcome;
     counts_->index = std::move(index);
+    counts_->ready.store(true, std::memory_order_release);
   });
+}
+
+void build_count_indexes(std::span<const DegreeSidecarHandle* const> sidecars) {
+  std::vector<const DegreeSidecarHandle*> pending;
+  for (const DegreeSidecarHandle* s : sidecars) {
+    if (!s->counts_->ready.load(std::memory_order_acquire)) pending.push_back(s);
+  }
+  if (pending.size() < 2) {
+    for (const DegreeSidecarHandle* s : pending) s->build_counts();
+    return;
+  }
+  shared_cpu_pool().parallel_for(0, pending.size(), [&](size_t i) { pending[i]->build_counts(); });
 }
 
 const DegreeCountIndex* DegreeSidecarHandle::count_index() const {

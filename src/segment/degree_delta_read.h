@@ -12,6 +12,7 @@
 // slot per node instead of a search of the file and a 64-byte entry.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -165,13 +166,20 @@ struct DegreeSidecarHandle {
   static std::optional<uint64_t> locate(const Layout& l, NodeId node, uint64_t block, uint64_t guess);
   static DegreeDeltaCounters counters_at(const Layout& l, uint64_t i);
 
+  friend void build_count_indexes(std::span<const DegreeSidecarHandle* const> sidecars);
   struct CountSlot {
     std::once_flag once;
+    std::atomic<bool> ready{false};  // set once the build ran
     DegreeCountIndex::Outcome outcome = DegreeCountIndex::Outcome::NotBuilt;
     std::unique_ptr<DegreeCountIndex> index;
   };
   void build_counts() const;
   std::shared_ptr<CountSlot> counts_;
 };
+
+// Builds the count indexes of the sidecars that have none yet, side by side
+// on the shared CPU pool when there are several: a read that needs them all
+// waits for the slowest instead of their sum.
+void build_count_indexes(std::span<const DegreeSidecarHandle* const> sidecars);
 
 }  // namespace velstrand

@@ -232,17 +232,51 @@ TEST(DegreeCountIndex, DamagedFileIsRefusedAndWideCountsStayInTheFile) {
   std::swap_ranges(swapped.begin() + first_entry + 64 * 10, swapped.begin() + first_entry + 64 * 11,
                    swapped.begin() + first_entry + 64 * 11);
   reseal(swapped);  // a sound checksum over entries out of order
-  for (Bytes* bytes : {&flipped, &swapped}) {
+  // Past the first stretch the build reads at once, and a last id below
+  // the others (the dense shape is taken from it before the order is known).
+  const std::vector<DegreeDeltaEntry> long_list = entries(5000);
+  const size_t long_first = 32 + 16 * ((long_list.size() + 255) / 256);
+  Bytes late_flip = encoded(long_list);
+  late_flip[long_first + 64 * 4500 + 17] ^= 0x01;
+  Bytes low_last = encoded(long_list);
+  low_last[long_first + 64 * 4999] = 0;  // the last id's low byte
+  reseal(low_last);
+  // A count too wide for the index in a file that is damaged as well.
+  std::vector<DegreeDeltaEntry> wide = entries(3);
+  wide[1].delta.in_edges = int64_t{1} << 40;
+  Bytes wide_flipped = encoded(wide);
+  wide_flipped[wide_flipped.size() - 5] ^= 0x80;
+  for (Bytes* bytes : {&flipped, &swapped, &late_flip, &low_last, &wide_flipped}) {
     const DegreeSidecarHandle h = handle_of(*bytes);
     EXPECT_TRUE(h.damaged());
     EXPECT_EQ(h.count_index(), nullptr);
   }
-  std::vector<DegreeDeltaEntry> wide = entries(3);
-  wide[1].delta.in_edges = int64_t{1} << 40;
   const DegreeSidecarHandle h = handle_of(encoded(wide));
   EXPECT_FALSE(h.damaged());
   EXPECT_EQ(h.count_index(), nullptr);
   EXPECT_EQ(h.find(wide[1].node_id)->in_degree, int64_t{1} << 40);
+}
+
+TEST(DegreeCountIndex, SeveralSidecarsBuildSideBySide) {
+  std::vector<DegreeSidecarHandle> handles;
+  for (size_t n : {1u, 300u, 5000u, 9000u}) handles.push_back(handle_of(encoded(entries(n))));
+  Bytes damaged = encoded(entries(4000));
+  damaged[100] ^= 0x04;
+  handles.push_back(handle_of(damaged));
+  std::vector<const DegreeSidecarHandle*> all;
+  for (const DegreeSidecarHandle& h : handles) all.push_back(&h);
+  build_count_indexes(all);
+  build_count_indexes(all);  // nothing left to build
+  for (size_t i = 0; i + 1 < handles.size(); ++i) {
+    const DegreeSidecarHandle& h = handles[i];
+    EXPECT_FALSE(h.damaged());
+    ASSERT_NE(h.count_index(), nullptr);
+    for (uint64_t e = 0; e < h.shape.entries; e += 97) {
+      const auto [id, want] = h.entry(e);
+      EXPECT_EQ(h.count_index()->find(id).out_degree, want.out_degree);
+    }
+  }
+  EXPECT_TRUE(handles.back().damaged());
 }
 
 }  // namespace degree_delta_file_test
