@@ -76,24 +76,44 @@ void put_tombstone(TombstoneMap& map, uint64_t id, bool deleted, EngineSeq seq) 
   put_versioned(map, id, deleted, seq);
 }
 
-// `node` is the holder's entry in `nodes`, null when `holder` is empty.
-// The key with its hash in `inner`: the one taken at planning when it was
-// taken with this map's hash key, else a fresh one.
-PrehashedKey key_in_map(const KeyEntryMap& inner, std::string_view key, const NodeKeyHash* hash) {
-  if (hash != nullptr && hash->valid && hash->seed == inner.hash_function().key) {
-    return PrehashedKey{key, hash->hash};
-  }
-  return PrehashedKey{key, inner.hash_function()(key)};
-}
+// The maps a node write puts into for one label. They live in the outer
+// per-label maps, which move them when a new label is added, so a write
+// holds one label's maps at a time.
+struct NodeLabelMaps {
+  KeyEntryMap* keys = nullptr;
+  IdRun<bool>* members = nullptr;
+  NodeTimeRun* times = nullptr;
+};
 
-// `hash` is the key's hash taken at planning, or null.
-void put_key_entry(MemtableTables& t, LabelId label, std::string_view key,
+// The maps of the last label asked for: a batch mostly names one label, so
+// most writes find them without a probe of the outer maps. Asking for
+// another label replaces them.
+class NodeLabelMapCache {
+ public:
+  NodeLabelMaps& of(MemtableTables& t, LabelId label) {
+    if (!known_ || label != label_) {
+      maps_ = NodeLabelMaps{&t.node_key_index[label], &t.node_label_runs[label],
+                            &t.node_time_runs[label]};
+      label_ = label;
+      known_ = true;
+    }
+    return maps_;
+  }
+
+ private:
+  NodeLabelMaps maps_;
+  LabelId label_ = 0;
+  bool known_ = false;
+};
+
+// `node` is the holder's entry in `nodes`, null when `holder` is empty;
+// `hash` is node_key_hash(key).
+void put_key_entry(MemtableTables& t, KeyEntryMap& inner, std::string_view key, size_t hash,
                    std::optional<NodeId> holder, const Versioned<NodeVersion>* node,
-                   EngineSeq seq, const NodeKeyHash* hash = nullptr) {
-  KeyEntryMap& inner = t.node_key_index[label];
+                   EngineSeq seq) {
   bool inserted = false;
   // One probe: the key string is built only when the entry is new.
-  auto it = inner.lazy_emplace(key_in_map(inner, key, hash), [&](const KeyEntryMap::constructor& ctor) {
+  auto it = inner.lazy_emplace(PrehashedKey{key, hash}, [&](const KeyEntryMap::constructor& ctor) {
     inserted = true;
     ctor(std::string(key), KeyEntry(holder, seq));
   });
@@ -105,22 +125,35 @@ void put_key_entry(MemtableTables& t, LabelId label, std::string_view key,
   if (it->second.put(holder, seq) == PutOutcome::NewSequence) t.add_bytes(kKeyEntryBytes);
 }
 
-// One put into the label's node run, the label's (label, id) postings: 16
+void put_key_entry(MemtableTables& t, LabelId label, std::string_view key,
+                   std::optional<NodeId> holder, const Versioned<NodeVersion>* node,
+                   EngineSeq seq) {
+  put_key_entry(t, t.node_key_index[label], key, node_key_hash(key), holder, node, seq);
+}
+
+// One put into a label's node run, the label's (label, id) postings: 16
 // per new id or new sequence.
+void put_node_membership(MemtableTables& t, IdRun<bool>& run, NodeId id, bool present,
+                         EngineSeq seq) {
+  if (run.put(id, present, seq) != PutOutcome::SameSequence) t.add_bytes(kPostingEntryBytes);
+}
+
 void put_node_membership(MemtableTables& t, LabelId label, NodeId id, bool present,
                          EngineSeq seq) {
-  if (t.node_label_runs[label].put(id, present, seq) != PutOutcome::SameSequence) {
+  put_node_membership(t, t.node_label_runs[label], id, present, seq);
+}
+
+// One put into a label's time postings: 16 per new key or new sequence.
+void put_node_time(MemtableTables& t, NodeTimeRun& run, int64_t updated_at, NodeId id,
+                   bool present, EngineSeq seq) {
+  if (run.put(NodeTimeKey{updated_at, id}, present, seq) != PutOutcome::SameSequence) {
     t.add_bytes(kPostingEntryBytes);
   }
 }
 
-// One put into the label's time postings: 16 per new key or new sequence.
 void put_node_time(MemtableTables& t, LabelId label, int64_t updated_at, NodeId id, bool present,
                    EngineSeq seq) {
-  if (t.node_time_runs[label].put(NodeTimeKey{updated_at, id}, present, seq) !=
-      PutOutcome::SameSequence) {
-    t.add_bytes(kPostingEntryBytes);
-  }
+  put_node_time(t, t.node_time_runs[label], updated_at, id, present, seq);
 }
 
 // One put into the triple's shard; returns the bytes it charges.
@@ -225,7 +258,7 @@ struct RecordUpsert {
   std::string_view key() const { return r.key; }
   int64_t updated_at() const { return r.updated_at; }
   const NodeRecord* record() const { return &r; }
-  const NodeKeyHash* key_hash(size_t) const { return nullptr; }
+  size_t key_hash() const { return node_key_hash(r.key); }
   StoredNode store(MemtableTables& t, EngineSeq seq) const {
     return t.node_bytes.store(r, seq, node_record_size(r));
   }
@@ -241,9 +274,7 @@ struct EncodedUpsert {
   std::string_view key() const { return n.key; }
   int64_t updated_at() const { return n.updated_at; }
   const NodeRecord* record() const { return nullptr; }
-  const NodeKeyHash* key_hash(size_t label_index) const {
-    return n.key_hashes == nullptr ? nullptr : n.key_hashes + label_index;
-  }
+  size_t key_hash() const { return n.key_hash; }
   StoredNode store(MemtableTables& t, EngineSeq) const {
     return t.node_bytes.store(n, node_encoded_size(n.key.size(), n.prop_count));
   }
@@ -251,7 +282,8 @@ struct EncodedUpsert {
 
 // The new version is borrowed: the stored version is its encoding.
 template <typename Upsert>
-void apply_node_upsert(MemtableTables& t, const Upsert& v, EngineSeq seq) {
+void apply_node_upsert(MemtableTables& t, NodeLabelMapCache& label_maps, const Upsert& v,
+                       EngineSeq seq) {
   const NodeLabelSet& labels = v.labels();
   const NodeId id = v.id();
   const std::string_view key = v.key();
@@ -268,33 +300,38 @@ void apply_node_upsert(MemtableTables& t, const Upsert& v, EngineSeq seq) {
   if (stored_old != nullptr) old_record = stored_old->decode(!node_registries_empty(t));
   const NodeRecord* old = old_record ? &*old_record : nullptr;
   bool tombstoned = false;
-  if (auto it = t.node_tombstones.find(id); it != t.node_tombstones.end()) {
-    tombstoned = it->second.value;
+  if (!node_inserted) {
+    if (auto it = t.node_tombstones.find(id); it != t.node_tombstones.end()) {
+      tombstoned = it->second.value;
+    }
   }
 
   // Withdraw what the old version put, label by label.
   if (old != nullptr) {
     check_label_count(old->labels);
+    const size_t old_hash = node_key_hash(old->key);
     for (LabelId label : old->labels) {
       bool common = labels_contain(labels, label);
+      NodeLabelMaps& maps = label_maps.of(t, label);
       if (!(common && key == old->key)) {
-        put_key_entry(t, label, old->key, std::nullopt, nullptr, seq);
+        put_key_entry(t, *maps.keys, old->key, old_hash, std::nullopt, nullptr, seq);
       }
       if (!common) {
-        put_node_membership(t, label, id, false, seq);
-        put_node_time(t, label, old->updated_at, id, false, seq);
+        put_node_membership(t, *maps.members, id, false, seq);
+        put_node_time(t, *maps.times, old->updated_at, id, false, seq);
       } else if (old->updated_at != updated_at) {
-        put_node_time(t, label, old->updated_at, id, false, seq);
+        put_node_time(t, *maps.times, old->updated_at, id, false, seq);
       }
     }
   }
 
   // Every label of the new version gains a version in each map, changed or not.
-  for (size_t l = 0; l < labels.size(); ++l) {
-    const LabelId label = labels.begin()[l];
-    put_key_entry(t, label, key, id, &entry, seq, v.key_hash(l));
-    put_node_membership(t, label, id, true, seq);
-    put_node_time(t, label, updated_at, id, true, seq);
+  const size_t hash = v.key_hash();
+  for (LabelId label : labels) {
+    NodeLabelMaps& maps = label_maps.of(t, label);
+    put_key_entry(t, *maps.keys, key, hash, id, &entry, seq);
+    put_node_membership(t, *maps.members, id, true, seq);
+    put_node_time(t, *maps.times, updated_at, id, true, seq);
   }
 
   // Declared-index postings, before the version itself is stored.
@@ -310,14 +347,16 @@ void apply_node_upsert(MemtableTables& t, const Upsert& v, EngineSeq seq) {
 }
 
 void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
-  apply_node_upsert(t, RecordUpsert{r}, seq);
+  NodeLabelMapCache label_maps;
+  apply_node_upsert(t, label_maps, RecordUpsert{r}, seq);
 }
 
 // Under a declared node index the postings need the properties decoded, so
 // the upsert goes the NodeRecord way.
-void apply_encoded_node(MemtableTables& t, const EncodedNodeUpsert& n) {
+void apply_encoded_node(MemtableTables& t, NodeLabelMapCache& label_maps,
+                        const EncodedNodeUpsert& n) {
   if (node_registries_empty(t)) {
-    apply_node_upsert(t, EncodedUpsert{n}, n.seq);
+    apply_node_upsert(t, label_maps, EncodedUpsert{n}, n.seq);
     return;
   }
   NodeRecord r;
@@ -328,7 +367,7 @@ void apply_encoded_node(MemtableTables& t, const EncodedNodeUpsert& n) {
   r.updated_at = n.updated_at;
   r.weight = n.weight;
   r.props = decode_stored_node_props(n.props);
-  apply_upsert_node(t, r, n.seq);
+  apply_node_upsert(t, label_maps, RecordUpsert{r}, n.seq);
 }
 
 void apply_delete_node(MemtableTables& t, NodeId id, int64_t deleted_at, EngineSeq seq) {
@@ -621,16 +660,19 @@ void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq) {
   apply_locked(*t, op, seq);
 }
 
-void memtable_probe_node_keys_for_write(const Memtable& m, std::span<const MemtableKeyRef> keys,
-                                        std::span<const uint64_t> which, EngineSeq snapshot,
-                                        std::span<std::optional<NodeRecord>> results,
-                                        std::span<NodeKeyHash> hashes) {
-  // As the readers' batch probe: entries fetched this many keys ahead, the
-  // lock let go after this many keys.
-  constexpr size_t kAhead = 8;
+namespace {
+
+// The newest version of each key's holder at the snapshot, for each i of
+// `which`, passed to hit(i, version) when it is live. Entries are fetched
+// this many keys ahead; the lock is let go after this many keys.
+template <typename Hit>
+void probe_hashed_keys(const Memtable& m, std::span<const HashedNodeKey> keys,
+                       std::span<const uint64_t> which, EngineSeq snapshot, size_t result_count,
+                       Hit hit) {
+  constexpr size_t kAhead = 16;
   constexpr size_t kKeysPerHold = 1024;
   for (uint64_t i : which) {
-    if (i >= keys.size() || i >= results.size() || i >= hashes.size()) {
+    if (i >= keys.size() || i >= result_count) {
       memtable_invariant_failure("key probe position outside the request list");
     }
   }
@@ -650,21 +692,18 @@ void memtable_probe_node_keys_for_write(const Memtable& m, std::span<const Memta
       }
       return run_map;
     };
-    auto hash_ahead = [&](size_t j) {
-      const uint64_t i = which[j];
-      const KeyEntryMap* map = map_of(keys[i].label);
-      if (map == nullptr) return;
-      const uint64_t seed = map->hash_function().key;
-      hashes[i] = NodeKeyHash{true, seed, map->hash_function()(keys[i].key)};
-      map->prefetch(PrehashedKey{keys[i].key, hashes[i].hash});
+    auto prefetch = [&](size_t j) {
+      const HashedNodeKey& k = keys[which[j]];
+      if (const KeyEntryMap* map = map_of(k.label)) map->prefetch(PrehashedKey{k.key, k.hash});
     };
-    for (size_t j = first; j < std::min(last, first + kAhead); ++j) hash_ahead(j);
+    for (size_t j = first; j < std::min(last, first + kAhead); ++j) prefetch(j);
     for (size_t j = first; j < last; ++j) {
-      if (j + kAhead < last) hash_ahead(j + kAhead);
+      if (j + kAhead < last) prefetch(j + kAhead);
       const uint64_t i = which[j];
-      if (!hashes[i].valid) continue;
-      const KeyEntryMap* map = map_of(keys[i].label);
-      auto kit = map->find(PrehashedKey{keys[i].key, hashes[i].hash});
+      const HashedNodeKey& k = keys[i];
+      const KeyEntryMap* map = map_of(k.label);
+      if (map == nullptr) continue;
+      auto kit = map->find(PrehashedKey{k.key, k.hash});
       if (kit == map->end()) continue;
       const KeyEntry& entry = kit->second;
       const std::optional<NodeId>* holder = entry.visible(snapshot);
@@ -675,9 +714,25 @@ void memtable_probe_node_keys_for_write(const Memtable& m, std::span<const Memta
       } else if (const Versioned<NodeVersion>* slot = t->nodes.find(**holder)) {
         v = slot->visible(snapshot);
       }
-      if (const StoredNode* r = v == nullptr ? nullptr : live_record(*v)) results[i] = r->decode();
+      if (const StoredNode* r = v == nullptr ? nullptr : live_record(*v)) hit(i, *r);
     }
   }
+}
+
+}  // namespace
+
+void memtable_probe_node_keys_for_write(const Memtable& m, std::span<const HashedNodeKey> keys,
+                                        std::span<const uint64_t> which, EngineSeq snapshot,
+                                        std::span<std::optional<NodeRecord>> results) {
+  probe_hashed_keys(m, keys, which, snapshot, results.size(),
+                    [&](uint64_t i, const StoredNode& r) { results[i] = r.decode(); });
+}
+
+void memtable_probe_node_ids_for_write(const Memtable& m, std::span<const HashedNodeKey> keys,
+                                       std::span<const uint64_t> which, EngineSeq snapshot,
+                                       std::span<std::optional<NodeId>> results) {
+  probe_hashed_keys(m, keys, which, snapshot, results.size(),
+                    [&](uint64_t i, const StoredNode& r) { results[i] = r.head().id; });
 }
 
 void apply_encoded_nodes_to_memtable(Memtable& memtable, std::span<const EncodedNodeUpsert> nodes) {
@@ -685,22 +740,57 @@ void apply_encoded_nodes_to_memtable(Memtable& memtable, std::span<const Encoded
   // after this many upserts.
   constexpr size_t kAhead = 16;
   constexpr size_t kOpsPerHold = 1024;
-  auto prefetch = [](const MemtableTables& t, const EncodedNodeUpsert& n) {
-    for (size_t l = 0; l < n.labels.size(); ++l) {
-      if (auto it = t.node_key_index.find(n.labels.begin()[l]); it != t.node_key_index.end()) {
-        it->second.prefetch(
-            key_in_map(it->second, n.key, n.key_hashes == nullptr ? nullptr : n.key_hashes + l));
+  if (nodes.empty()) return;
+  {
+    // Each key map grows once for the batch rather than on one of its puts.
+    MemtableWriteLock t(memtable);
+    LabelId run_label = nodes.front().labels.size() == 0 ? 0 : *nodes.front().labels.begin();
+    size_t run = 0;
+    auto reserve_run = [&] {
+      if (run == 0) return;
+      KeyEntryMap& keys = t->node_key_index[run_label];
+      keys.reserve(keys.size() + run);
+    };
+    for (const EncodedNodeUpsert& n : nodes) {
+      for (LabelId label : n.labels) {
+        if (label != run_label) {
+          reserve_run();
+          run_label = label;
+          run = 0;
+        }
+        ++run;
       }
     }
-    t.nodes.prefetch(n.id);
-  };
+    reserve_run();
+  }
   for (size_t first = 0; first < nodes.size(); first += kOpsPerHold) {
     const size_t last = std::min(nodes.size(), first + kOpsPerHold);
     MemtableWriteLock t(memtable);
-    for (size_t i = first; i < std::min(last, first + kAhead); ++i) prefetch(*t, nodes[i]);
+    // The key map of the label last prefetched for (a batch mostly names
+    // one). It stays where it is until a label's map is added.
+    LabelId prefetch_label = 0;
+    const KeyEntryMap* prefetch_map = nullptr;
+    size_t prefetch_maps = 0;
+    bool prefetch_known = false;
+    auto prefetch = [&](const EncodedNodeUpsert& n) {
+      if (t->node_key_index.size() != prefetch_maps) prefetch_known = false;
+      for (LabelId label : n.labels) {
+        if (!prefetch_known || label != prefetch_label) {
+          prefetch_maps = t->node_key_index.size();
+          auto it = t->node_key_index.find(label);
+          prefetch_map = it == t->node_key_index.end() ? nullptr : &it->second;
+          prefetch_label = label;
+          prefetch_known = true;
+        }
+        if (prefetch_map != nullptr) prefetch_map->prefetch(PrehashedKey{n.key, n.key_hash});
+      }
+      t->nodes.prefetch(n.id);
+    };
+    NodeLabelMapCache label_maps;
+    for (size_t i = first; i < std::min(last, first + kAhead); ++i) prefetch(nodes[i]);
     for (size_t i = first; i < last; ++i) {
-      if (i + kAhead < last) prefetch(*t, nodes[i + kAhead]);
-      apply_encoded_node(*t, nodes[i]);
+      if (i + kAhead < last) prefetch(nodes[i + kAhead]);
+      apply_encoded_node(*t, label_maps, nodes[i]);
     }
   }
 }

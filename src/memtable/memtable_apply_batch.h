@@ -11,6 +11,7 @@
 #include "core/prop_value.h"
 #include "core/wal_op.h"
 #include "memtable/memtable.h"
+#include "memtable/memtable_hash.h"
 #include "memtable/memtable_point_reads.h"
 #include "util/bytes.h"
 
@@ -37,24 +38,24 @@ void encode_stored_node_props(const PropMap& props, Bytes& out);
 // Reads what encode_stored_node_props wrote. The bytes must come from it.
 PropMap decode_stored_node_props(std::span<const uint8_t> bytes);
 
-// The hash one (label, key) has in a memtable's key index, taken while a
-// write is planned so that its apply does not hash the key again. `seed` is
-// the hash key of the label's key map it was taken with: the hash holds for
-// any map hashing with that key (a copy of the tables keeps it), and the
-// apply hashes afresh for any other.
-struct NodeKeyHash {
-  bool valid = false;
-  uint64_t seed = 0;
+// One (label, key) of a write's planning with its node_key_hash, which
+// holds for the label's key map in every memtable: taken once per key, it
+// serves the probes of all of them and the apply.
+struct HashedNodeKey {
+  LabelId label = 0;
+  std::string_view key;
   size_t hash = 0;
 };
 
-// memtable_get_nodes_by_keys_at for the writer's planning: also stores in
-// hashes[i], for each i of `which`, the hash of keys[i] in the memtable's
-// key map of its label (not valid when the label has none yet).
-void memtable_probe_node_keys_for_write(const Memtable& m, std::span<const MemtableKeyRef> keys,
+// memtable_get_nodes_by_keys_at for the writer's planning, the keys
+// prehashed: results[i] for each i of `which`.
+void memtable_probe_node_keys_for_write(const Memtable& m, std::span<const HashedNodeKey> keys,
                                         std::span<const uint64_t> which, EngineSeq snapshot,
-                                        std::span<std::optional<NodeRecord>> results,
-                                        std::span<NodeKeyHash> hashes);
+                                        std::span<std::optional<NodeRecord>> results);
+// memtable_node_ids_by_keys_at the same way, for the older memtables.
+void memtable_probe_node_ids_for_write(const Memtable& m, std::span<const HashedNodeKey> keys,
+                                       std::span<const uint64_t> which, EngineSeq snapshot,
+                                       std::span<std::optional<NodeId>> results);
 
 // A node upsert without vectors whose properties are already in stored
 // form: the same version apply_op_to_memtable stores for the NodeRecord
@@ -69,8 +70,8 @@ struct EncodedNodeUpsert {
   std::span<const uint8_t> props;
   size_t prop_count = 0;
   EngineSeq seq = 0;
-  // One per label, in the order of `labels`; null when none were taken.
-  const NodeKeyHash* key_hashes = nullptr;
+  // node_key_hash(key).
+  size_t key_hash = 0;
 };
 
 // Applies the upserts in this order, as apply_ops_to_memtable applies the

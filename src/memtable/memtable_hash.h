@@ -10,6 +10,13 @@
 // mixes a random 64-bit key drawn when the map is created, a fresh key for
 // every map (inner maps included), so that keys chosen by a client cannot be
 // aimed at one bucket of a known table.
+//
+// The node key maps are the exception: every one of them hashes with
+// NodeKeyHasher, whose random key is drawn once per process, so that a key's
+// hash taken once (in the writer's thread, before its batch is submitted)
+// serves the duplicate check, the probe of every memtable, the put and the
+// table's growth. Without the process's key a client still cannot aim at a
+// bucket.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +60,19 @@ struct KeyedHash {
     return absl::HashOf(key, v);
   }
   size_t operator()(std::string_view s) const { return absl::HashOf(key, s); }
+  size_t operator()(const PrehashedKey& k) const { return k.hash; }
+};
+
+// The hash of a node key in every memtable's key map (one random key per
+// process, see above).
+inline size_t node_key_hash(std::string_view key) {
+  static const uint64_t process_key = random_map_hash_key();
+  return absl::HashOf(process_key, key);
+}
+
+struct NodeKeyHasher {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return node_key_hash(s); }
   size_t operator()(const PrehashedKey& k) const { return k.hash; }
 };
 

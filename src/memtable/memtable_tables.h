@@ -103,7 +103,7 @@ struct KeyEntry : Versioned<std::optional<NodeId>> {
 // A full memtable's key index spans tens of megabytes, each put and probe
 // on a random slot: its table sits on huge pages.
 using KeyEntryMap =
-    absl::flat_hash_map<std::string, KeyEntry, KeyedHash, StringEq,
+    absl::flat_hash_map<std::string, KeyEntry, NodeKeyHasher, StringEq,
                         HugePageAllocator<std::pair<const std::string, KeyEntry>>>;
 // label -> the label's members (edges, or nodes: the label's (label, id)
 // postings), presence by id, ascending.

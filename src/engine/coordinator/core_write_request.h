@@ -69,6 +69,8 @@ struct PreEncodedNodes {
     size_t props_at = 0;
     size_t props_bytes = 0;
     size_t prop_count = 0;
+    // node_key_hash of the input's key.
+    size_t key_hash = 0;
     uint32_t label_names_at = 0;
     uint8_t label_count = 0;
   };

@@ -6,6 +6,7 @@
 #include "engine/sources/source_list_batch.h"
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_point_reads.h"
+#include "util/invariant.h"
 
 namespace velstrand {
 namespace {
@@ -84,27 +85,38 @@ Result<void> confirm_key_candidates(const SourceList& sources,
 
 namespace {
 
-// `hashes`, when not null, receives the hash of each request in the active
-// memtable's key index.
+// `hashes`, when not null, holds each request's node_key_hash, with which
+// the memtables are probed.
 Result<std::vector<std::optional<NodeRecord>>> lookup_keys(const SourceList& sources,
                                                            std::span<const NodeKeyRequest> requests,
-                                                           std::vector<NodeKeyHash>* hashes) {
+                                                           const std::span<const size_t>* hashes) {
   std::vector<std::optional<NodeRecord>> results(requests.size());
   if (requests.empty()) return results;
   const EngineSeq snapshot = sources.snapshot_seq;
 
   std::vector<MemtableKeyRef> keys;
-  keys.reserve(requests.size());
+  std::vector<HashedNodeKey> hashed;
   std::vector<uint64_t> pending;
   pending.reserve(requests.size());
-  for (uint64_t i = 0; i < requests.size(); ++i) {
-    keys.push_back({requests[i].label, requests[i].key});
-    pending.push_back(i);
+  if (hashes != nullptr) {
+    if (hashes->size() != requests.size()) {
+      engine_invariant_failed("key lookup given a hash count unlike its request count");
+    }
+    hashed.reserve(requests.size());
+    for (uint64_t i = 0; i < requests.size(); ++i) {
+      hashed.push_back({requests[i].label, requests[i].key, (*hashes)[i]});
+      pending.push_back(i);
+    }
+  } else {
+    keys.reserve(requests.size());
+    for (uint64_t i = 0; i < requests.size(); ++i) {
+      keys.push_back({requests[i].label, requests[i].key});
+      pending.push_back(i);
+    }
   }
   if (hashes != nullptr) {
-    hashes->assign(requests.size(), NodeKeyHash{});
-    memtable_probe_node_keys_for_write(*sources.active_memtable, keys, pending, snapshot, results,
-                                       *hashes);
+    memtable_probe_node_keys_for_write(*sources.active_memtable, hashed, pending, snapshot,
+                                       results);
   } else {
     memtable_get_nodes_by_keys_at(*sources.active_memtable, keys, pending, snapshot, results);
   }
@@ -115,7 +127,11 @@ Result<std::vector<std::optional<NodeRecord>>> lookup_keys(const SourceList& sou
   std::vector<std::optional<NodeId>> holders;
   if (!frozen.empty() && !pending.empty()) holders.resize(requests.size());
   for (size_t f = 0; f < frozen.size() && !pending.empty(); ++f) {
-    memtable_node_ids_by_keys_at(*frozen[f].memtable, keys, pending, snapshot, holders);
+    if (hashes != nullptr) {
+      memtable_probe_node_ids_for_write(*frozen[f].memtable, hashed, pending, snapshot, holders);
+    } else {
+      memtable_node_ids_by_keys_at(*frozen[f].memtable, keys, pending, snapshot, holders);
+    }
     std::vector<uint64_t> left;
     for (uint64_t p : pending) {
       if (!holders[p]) {
@@ -170,8 +186,8 @@ Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
 
 Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys_for_write(
     const SourceList& sources, std::span<const NodeKeyRequest> requests,
-    std::vector<NodeKeyHash>& active_hashes) {
-  return lookup_keys(sources, requests, &active_hashes);
+    std::span<const size_t> key_hashes) {
+  return lookup_keys(sources, requests, &key_hashes);
 }
 
 Result<std::optional<NodeRecord>> lookup_node_by_key(const SourceList& sources, LabelId label,

@@ -31,12 +31,11 @@ struct NodeKeyRequest {
 Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
     const SourceList& sources, std::span<const NodeKeyRequest> requests);
 
-// The same, for the writer's planning: also gives each request's hash in
-// the active memtable's key index, for the apply that follows.
-struct NodeKeyHash;
+// The same, for the writer's planning, given each request's key hash
+// (node_key_hash of its key), with which every memtable is probed.
 Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys_for_write(
     const SourceList& sources, std::span<const NodeKeyRequest> requests,
-    std::vector<NodeKeyHash>& active_hashes);
+    std::span<const size_t> key_hashes);
 
 // The same answer as lookup_nodes_by_keys for one request, without the
 // batch's lists: point reads and per-key write checks take this road.

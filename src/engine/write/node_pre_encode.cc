@@ -46,6 +46,7 @@ bool encode_range(std::span<const NodeInput> inputs, size_t begin, size_t end,
     encode_stored_node_props(input.props, out.stored_props);
     e.props_bytes = out.stored_props.size() - e.props_at;
     e.prop_count = input.props.size();
+    e.key_hash = node_key_hash(input.key);
     out.entries.push_back(e);
   }
   return true;

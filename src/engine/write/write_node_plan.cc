@@ -15,6 +15,7 @@
 #include "engine/write/write_planner.h"
 #include "wal/wal_format.h"
 #include "engine/write/write_reads.h"
+#include "memtable/memtable_hash.h"
 
 namespace velstrand {
 
@@ -86,42 +87,53 @@ struct NodeClaims {
   NodeId next_node_id = 0;
 };
 
-// `key_hashes`, when not null, receives the hash of each input's key in the
-// active memtable's key map of each of its labels, in input and label order.
+// (label id, key) with the key's node_key_hash, for the batch's check of
+// repeated memberships: the key is hashed once per batch.
+struct HashedKeyPair {
+  LabelId label = 0;
+  std::string_view key;
+  size_t hash = 0;
+};
+
+struct HashedKeyPairHash {
+  size_t operator()(const HashedKeyPair& p) const {
+    return p.hash ^ (static_cast<size_t>(p.label) * 0x9E3779B97F4A7C15ULL);
+  }
+};
+
+struct HashedKeyPairEq {
+  bool operator()(const HashedKeyPair& a, const HashedKeyPair& b) const {
+    return a.label == b.label && a.key == b.key;
+  }
+};
+
+// `key_hashes[i]` is node_key_hash(inputs[i].key).
 Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& sources,
                                std::span<const NodeInput> inputs,
                                std::span<const NodeLabelSet> label_sets, int64_t now_ms,
-                               std::vector<NodeKeyHash>* key_hashes = nullptr) {
+                               std::span<const size_t> key_hashes) {
   // Every distinct membership of the batch is looked up in one call.
   std::vector<NodeKeyRequest> requests;
-  absl::flat_hash_map<KeyPair, size_t> request_index;
-  // The request of each (input, label), in input and label order.
-  std::vector<size_t> request_of;
+  std::vector<size_t> request_hashes;
+  absl::flat_hash_map<HashedKeyPair, size_t, HashedKeyPairHash, HashedKeyPairEq> request_index;
   requests.reserve(inputs.size());
+  request_hashes.reserve(inputs.size());
   request_index.reserve(inputs.size());
-  if (key_hashes != nullptr) request_of.reserve(inputs.size());
   bool repeated = false;
   for (size_t i = 0; i < inputs.size(); ++i) {
     for (LabelId label : label_sets[i]) {
-      auto [it, fresh] = request_index.try_emplace(KeyPair{label, inputs[i].key}, requests.size());
+      auto [it, fresh] = request_index.try_emplace(
+          HashedKeyPair{label, inputs[i].key, key_hashes[i]}, requests.size());
       if (fresh) {
         requests.push_back(NodeKeyRequest{label, inputs[i].key});
+        request_hashes.push_back(key_hashes[i]);
       } else {
         repeated = true;
       }
-      if (key_hashes != nullptr) request_of.push_back(it->second);
     }
   }
-  std::vector<std::optional<NodeRecord>> found;
-  if (key_hashes != nullptr) {
-    std::vector<NodeKeyHash> hashes;
-    found = VS_TRY(lookup_nodes_by_keys_for_write(sources, requests, hashes));
-    key_hashes->clear();
-    key_hashes->reserve(request_of.size());
-    for (size_t r : request_of) key_hashes->push_back(hashes[r]);
-  } else {
-    found = VS_TRY(lookup_nodes_by_keys(sources, requests));
-  }
+  std::vector<std::optional<NodeRecord>> found =
+      VS_TRY(lookup_nodes_by_keys_for_write(sources, requests, request_hashes));
 
   NodeClaims out;
   out.claims.reserve(inputs.size());
@@ -146,7 +158,7 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
   for (const auto& [pair, index] : request_index) {
     const std::optional<NodeRecord>& node = found[index];
     if (!node) continue;
-    stored_by_key.emplace(pair, Claim{node->id, node->created_at});
+    stored_by_key.emplace(KeyPair{pair.label, pair.key}, Claim{node->id, node->created_at});
     stored_labels.try_emplace(node->id, node->labels);
   }
 
@@ -214,8 +226,12 @@ Result<ResolvedNodeUpserts> resolve_upserts(const EngineRuntime& rt, const Sourc
                                             std::span<const NodeLabelSet> label_sets,
                                             std::vector<CheckedNodeVectors> vectors,
                                             int64_t now_ms) {
-  NodeClaims claimed = VS_TRY(claim_nodes(
-      rt, sources, std::span<const NodeInput>(inputs.data(), inputs.size()), label_sets, now_ms));
+  std::vector<size_t> key_hashes;
+  key_hashes.reserve(inputs.size());
+  for (const NodeInput& input : inputs) key_hashes.push_back(node_key_hash(input.key));
+  NodeClaims claimed =
+      VS_TRY(claim_nodes(rt, sources, std::span<const NodeInput>(inputs.data(), inputs.size()),
+                         label_sets, now_ms, key_hashes));
   ResolvedNodeUpserts out;
   out.records.reserve(inputs.size());
   out.ids.reserve(inputs.size());
@@ -290,11 +306,12 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
   const int64_t now = plan_now_ms();
 
   SourceList sources = current_write_sources(rt);
-  NodeClaims claimed =
-      VS_TRY(claim_nodes(rt, sources, inputs, label_sets, now, &plan.encoded_key_hashes));
+  std::vector<size_t> key_hashes;
+  key_hashes.reserve(inputs.size());
+  for (const PreEncodedNodes::Entry& e : encoded.entries) key_hashes.push_back(e.key_hash);
+  NodeClaims claimed = VS_TRY(claim_nodes(rt, sources, inputs, label_sets, now, key_hashes));
   rt.next_node_id = claimed.next_node_id;
   plan.encoded_nodes = std::move(encoded);
-  size_t next_hash = 0;
   const PreEncodedNodes& bytes = plan.encoded_nodes;
   plan.encoded_upserts.reserve(inputs.size());
   ids.reserve(inputs.size());
@@ -308,8 +325,7 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
         c.id, label_sets[i], std::string_view(key, inputs[i].key.size()), c.created_at, now,
         inputs[i].weight,
         std::span<const uint8_t>(bytes.stored_props).subspan(e.props_at, e.props_bytes),
-        e.prop_count, 0, plan.encoded_key_hashes.data() + next_hash});
-    next_hash += label_sets[i].size();
+        e.prop_count, 0, e.key_hash});
     ids.push_back(c.id);
   }
   plan.run_flush_trigger = true;

@@ -43,9 +43,6 @@ struct WritePlan {
   // Planned only while the schema catalogue is empty.
   PreEncodedNodes encoded_nodes;
   std::vector<EncodedNodeUpsert> encoded_upserts;
-  // The keys' hashes in the active memtable's key index as planning found
-  // them, one per label of each upsert (encoded_upserts point into it).
-  std::vector<NodeKeyHash> encoded_key_hashes;
   // Run the flush trigger after the apply. Off only for label registrations
   // and label edits that change nothing.
   bool run_flush_trigger = false;

@@ -184,50 +184,57 @@ TEST(MemtableApplyBatchTest, LabelRunsStayOrderedAndVersioned) {
   EXPECT_EQ(memtable_edge_ids_by_triple(m, 1, 9, 2, kNewest), std::vector<EdgeId>{101});
 }
 
-// The key hashes planning takes are reused by the apply only when they were
-// taken with the same key map's hash key: a hash of another map (or none)
-// is taken afresh, and every key stays reachable, an update of a stored key
-// replacing its entry.
-TEST(MemtableApplyBatchTest, PlannedKeyHashesServeOnlyTheirOwnMap) {
-  Memtable m;
-  apply(m, node(1, {1}, "a"), 1);
-  const std::vector<MemtableKeyRef> keys = {{1, "a"}, {1, "b"}, {2, "c"}};
+// A key's hash is taken once and serves every memtable: probes of two
+// memtables (one holding the key, one not) with the same prehashed keys,
+// and an apply that puts new keys and updates a stored one, after which
+// every key is reachable by a plain read.
+TEST(MemtableApplyBatchTest, OneKeyHashServesEveryMemtable) {
+  Memtable older;
+  Memtable newer;
+  apply(older, node(1, {1}, "a"), 1);
+  apply(newer, node(2, {1}, "b"), 2);
+  const std::vector<HashedNodeKey> keys = {{1, "a", node_key_hash("a")},
+                                           {1, "b", node_key_hash("b")},
+                                           {2, "c", node_key_hash("c")}};
   const std::vector<uint64_t> which = {0, 1, 2};
-  std::vector<std::optional<NodeRecord>> found(keys.size());
-  std::vector<NodeKeyHash> hashes(keys.size());
-  memtable_probe_node_keys_for_write(m, keys, which, kNewest, found, hashes);
-  ASSERT_TRUE(found[0]);
-  EXPECT_EQ(found[0]->id, 1u);
-  EXPECT_FALSE(found[1] || found[2]);
-  EXPECT_TRUE(hashes[0].valid && hashes[1].valid);
-  EXPECT_FALSE(hashes[2].valid);  // label 2 has no key map yet
+  std::vector<std::optional<NodeId>> in_older(keys.size());
+  memtable_probe_node_ids_for_write(older, keys, which, kNewest, in_older);
+  EXPECT_EQ(in_older, (std::vector<std::optional<NodeId>>{1, std::nullopt, std::nullopt}));
+  std::vector<std::optional<NodeRecord>> in_newer(keys.size());
+  memtable_probe_node_keys_for_write(newer, keys, which, kNewest, in_newer);
+  EXPECT_FALSE(in_newer[0] || in_newer[2]);
+  ASSERT_TRUE(in_newer[1]);
+  EXPECT_EQ(in_newer[1]->id, 2u);
 
-  const NodeKeyHash foreign{true, hashes[0].seed + 1, 12345};
-  auto upsert = [](NodeId id, LabelId label, std::string_view key, const NodeKeyHash* hash,
-                   EngineSeq seq) {
+  auto upsert = [](NodeId id, NodeLabelSet labels, std::string_view key, EngineSeq seq) {
     EncodedNodeUpsert n;
     n.id = id;
-    n.labels = labels_of({label});
+    n.labels = labels;
     n.key = key;
     n.weight = 3.0f;
     n.seq = seq;
-    n.key_hashes = hash;
+    n.key_hash = node_key_hash(key);
     return n;
   };
-  const std::vector<EncodedNodeUpsert> nodes = {
-      upsert(1, 1, "a", &hashes[0], 2), upsert(2, 1, "b", &hashes[1], 3),
-      upsert(3, 1, "x", &foreign, 4), upsert(4, 2, "c", &hashes[2], 5)};
-  apply_encoded_nodes_to_memtable(m, nodes);
+  // Node 2 moves from "b" to "x" under two labels; "b" is released.
+  const std::vector<EncodedNodeUpsert> nodes = {upsert(2, labels_of({1, 2}), "x", 3),
+                                                upsert(3, labels_of({1}), "b", 4),
+                                                upsert(4, labels_of({2}), "c", 5)};
+  apply_encoded_nodes_to_memtable(newer, nodes);
 
   const std::tuple<LabelId, std::string_view, NodeId> expect[] = {
-      {1, "a", 1}, {1, "b", 2}, {1, "x", 3}, {2, "c", 4}};
+      {1, "x", 2}, {2, "x", 2}, {1, "b", 3}, {2, "c", 4}};
   for (const auto& [label, key, id] : expect) {
-    std::optional<NodeRecord> r = memtable_get_node_by_key_at(m, label, key, kNewest);
+    std::optional<NodeRecord> r = memtable_get_node_by_key_at(newer, label, key, kNewest);
     ASSERT_TRUE(r) << key;
     EXPECT_EQ(r->id, id) << key;
     EXPECT_EQ(r->weight, 3.0f) << key;
   }
-  EXPECT_EQ(memtable_visible_node_count(m, kNewest), 4u);
+  // As of seq 2, "b" still named node 2.
+  std::optional<NodeRecord> before = memtable_get_node_by_key_at(newer, 1, "b", 2);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->id, 2u);
+  EXPECT_EQ(memtable_visible_node_count(newer, kNewest), 3u);
 }
 
 }  // namespace memtable_apply_batch_test
