@@ -177,7 +177,8 @@ PyResult<PyRef> make_node_view(NodeViewParts&& parts, const BorrowedPropBytes& p
   }
   PyObject_Init(obj, type);
   NodeRecord& r = parts.stored.record;
-  NodeViewData* d = new (&data_of<NodeViewData>(obj)) NodeViewData();
+  // Default-initialised: each member has its own initialiser, no zero fill.
+  NodeViewData* d = new (&data_of<NodeViewData>(obj)) NodeViewData;
   d->id = r.id;
   d->label_ids = r.labels;
   d->catalog = std::move(parts.catalog);
