@@ -159,6 +159,8 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
       const KeyIndexQuery q{request.position, request.label, request.key};
       return lookup_key_point(seg_->bytes(KeyIndex), q, seg_->key_index_fences());
     }
+    // Nothing to find without entries.
+    if (leading_count(seg_->bytes(KeyIndex)) == 0) return std::nullopt;
     // The first key read builds the tables, through the general search.
     return SegmentReadSource::lookup_key(request);
   }
