@@ -168,6 +168,21 @@ NodeMetaState memtable_node_at_keeping_props(const Memtable& m, NodeId id, Engin
                                                         : NodeMetaState::Absent;
 }
 
+NodeMetaState memtable_node_at_borrowing_props(const Memtable& m, NodeId id, EngineSeq snapshot,
+                                               NodeRecord& out, std::span<const uint8_t>& props) {
+  MemtableReadLock t(m);
+  if (!t->may_hold_node(id)) return NodeMetaState::Absent;
+  if (const NodeVersion* v = visible_version(t->nodes, id, snapshot)) {
+    if (const StoredNode* r = live_record(*v)) {
+      out = r->decode(false);
+      props = r->props_bytes();
+      return NodeMetaState::Live;
+    }
+  }
+  return tombstoned_at(t->node_tombstones, id, snapshot) ? NodeMetaState::Deleted
+                                                        : NodeMetaState::Absent;
+}
+
 PropMap decode_memtable_node_props(std::span<const uint8_t> props) { return decode_memtable_props(props); }
 
 std::optional<EdgeRecord> memtable_get_edge_at(const Memtable& m, EdgeId id, EngineSeq snapshot) {
@@ -270,6 +285,25 @@ std::optional<NodeRecord> memtable_get_node_by_key_keeping_props(const Memtable&
   const std::span<const uint8_t> bytes = r->props_bytes();
   props.assign(bytes.begin(), bytes.end());
   return r->decode(false);
+}
+
+bool memtable_get_node_by_key_borrowing_props(const Memtable& m, LabelId label, std::string_view key,
+                                              EngineSeq snapshot, NodeRecord& out,
+                                              std::span<const uint8_t>& props) {
+  MemtableReadLock t(m);
+  const StoredNode* r = node_by_key(*t, label, key, snapshot);
+  if (r == nullptr) return false;
+  out = r->decode(false);
+  props = r->props_bytes();
+  return true;
+}
+
+std::optional<NodeId> memtable_node_id_by_key_at(const Memtable& m, LabelId label, std::string_view key,
+                                                 EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  const StoredNode* r = node_by_key(*t, label, key, snapshot);
+  if (r == nullptr) return std::nullopt;
+  return r->head().id;
 }
 
 std::optional<NodeId> memtable_lookup_node_key(const Memtable& m, LabelId label,

@@ -127,6 +127,12 @@ NodeMetaState memtable_node_at(const Memtable& m, NodeId id, EngineSeq snapshot,
 // property bytes, which only decode_memtable_node_props reads.
 NodeMetaState memtable_node_at_keeping_props(const Memtable& m, NodeId id, EngineSeq snapshot,
                                              std::optional<NodeRecord>& out, Bytes& props);
+// memtable_node_at_keeping_props with the property bytes left where the
+// memtable keeps them: on Live, `out` holds the version without its
+// properties and `props` its property bytes, valid for the memtable's life
+// (its arena never moves what it handed out).
+NodeMetaState memtable_node_at_borrowing_props(const Memtable& m, NodeId id, EngineSeq snapshot,
+                                               NodeRecord& out, std::span<const uint8_t>& props);
 // Property bytes of memtable_node_at_keeping_props, decoded.
 PropMap decode_memtable_node_props(std::span<const uint8_t> props);
 std::optional<EdgeRecord> memtable_get_edge_at(const Memtable& m, EdgeId id, EngineSeq snapshot);
@@ -157,6 +163,14 @@ std::optional<NodeRecord> memtable_get_node_by_key_at(const Memtable& m, LabelId
 std::optional<NodeRecord> memtable_get_node_by_key_keeping_props(const Memtable& m, LabelId label,
                                                                  std::string_view key, EngineSeq snapshot,
                                                                  Bytes& props);
+// memtable_get_node_by_key_at as memtable_node_at_borrowing_props reads:
+// true with `out` and `props` filled, false when nothing is found.
+bool memtable_get_node_by_key_borrowing_props(const Memtable& m, LabelId label, std::string_view key,
+                                              EngineSeq snapshot, NodeRecord& out,
+                                              std::span<const uint8_t>& props);
+// The id of the record memtable_get_node_by_key_at finds, nothing decoded.
+std::optional<NodeId> memtable_node_id_by_key_at(const Memtable& m, LabelId label, std::string_view key,
+                                                 EngineSeq snapshot);
 // As above, but returns the id, and only when the record still carries the
 // label and exactly the key.
 std::optional<NodeId> memtable_lookup_node_key(const Memtable& m, LabelId label,

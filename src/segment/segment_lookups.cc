@@ -218,6 +218,21 @@ Result<bool> LoadedSegment::read_stored_node_into(NodeId id, StoredNodeRecord& o
   return true;
 }
 
+Result<bool> LoadedSegment::read_node_borrowing_props(NodeId id, NodeRecord& out,
+                                                      std::optional<std::span<const uint8_t>>& plain_props) const {
+  if (node_tombstones_.contains(id)) return false;
+  const PayloadBytes records = bytes(NodeRecords);
+  auto hit = VS_TRY(find_record_index_row(records, id));
+  if (!hit) return false;
+  const PayloadBytes vector_meta = bytes(NodeVectorMetadata);
+  prefetch_node_vector_row(vector_meta, hit->row);
+  VS_TRY(read_node_record_borrowing_props_into(records, hit->record_offset, id, out, plain_props));
+  out.dense_vector.reset();
+  out.sparse_vector.reset();
+  VS_TRY(read_node_vectors(vector_meta, bytes(NodeDenseVectorBlob), bytes(NodeSparseVectorBlob), hit->row, out));
+  return true;
+}
+
 Result<std::optional<StoredNodeRecord>> LoadedSegment::get_stored_node(NodeId id) const {
   std::optional<StoredNodeRecord> out{std::in_place};
   if (!VS_TRY(read_stored_node_into(id, *out))) return std::nullopt;

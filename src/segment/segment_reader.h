@@ -127,6 +127,11 @@ class LoadedSegment {
   // get_stored_node built in `out`: false (and `out` unspecified) when the
   // segment does not hold the node.
   Result<bool> read_stored_node_into(NodeId id, StoredNodeRecord& out) const;
+  // read_stored_node_into with the bytes of a plain property map left in
+  // the segment's mapping (read_node_record_borrowing_props_into): they
+  // stay valid while the segment is open.
+  Result<bool> read_node_borrowing_props(NodeId id, NodeRecord& out,
+                                         std::optional<std::span<const uint8_t>>& plain_props) const;
   // Starts loading the record index row that holds node `id` were the
   // segment's ids dense from its first row (as the engine's own mostly are).
   void prefetch_node_record(NodeId id) const;

@@ -135,8 +135,8 @@ Result<PropMap> decode_record_props(PayloadBytes props, uint64_t at, std::string
 
 // Every field of the node record at `p` but its properties, whose bytes
 // come back (from their first byte, ending the record) for the caller.
-Result<PayloadBytes> read_node_record_head(PayloadBytes records, uint64_t p, NodeId id, NodeRecord& r,
-                                           uint64_t& props_at) {
+Result<PayloadBytes> read_node_record_head_checked(PayloadBytes records, uint64_t p, NodeId id, NodeRecord& r,
+                                                   uint64_t& props_at) {
   const uint8_t c = VS_TRY(read_u8_at(records, p));
   if (c == 0 || c > kMaxNodeLabels) {
     return Err(segment_corrupt(fmt::format("node record {} has invalid label count {}", id, c)));
@@ -175,6 +175,46 @@ Result<PayloadBytes> read_node_record_head(PayloadBytes records, uint64_t p, Nod
   return read_byte_slice_at(records, v + 24, q);
 }
 
+// read_node_record_head with one bounds test for the whole record: a record
+// that fits its payload and holds nothing the checks refuse is read here;
+// any other is read again field by field, for the error that names it.
+Result<PayloadBytes> read_node_record_head(PayloadBytes records, uint64_t p, NodeId id, NodeRecord& r,
+                                           uint64_t& props_at) {
+  const uint64_t n = records.size();
+  if (p >= n) return read_node_record_head_checked(records, p, id, r, props_at);
+  const uint8_t* b = records.data() + p;
+  const uint64_t room = n - p;
+  const uint8_t c = b[0];
+  // The label count, the labels and the key length.
+  const uint64_t head = 1 + 4 * uint64_t{c} + 2;
+  if (c == 0 || c > kMaxNodeLabels || room < head) {
+    return read_node_record_head_checked(records, p, id, r, props_at);
+  }
+  std::array<LabelId, kMaxNodeLabels> ids{};
+  for (uint8_t k = 0; k < c; ++k) {
+    ids[k] = detail::load_le<uint32_t>(b + 1 + 4 * k);
+    if (k > 0 && ids[k] <= ids[k - 1]) return read_node_record_head_checked(records, p, id, r, props_at);
+  }
+  const uint16_t k = detail::load_le<uint16_t>(b + head - 2);
+  // The key, the times, the weight and the property length.
+  if (room - head < uint64_t{k} + 24) return read_node_record_head_checked(records, p, id, r, props_at);
+  const uint8_t* v = b + head + k;
+  const uint32_t q = detail::load_le<uint32_t>(v + 20);
+  const std::string_view key_text(reinterpret_cast<const char*>(b + head), k);
+  auto labels = build_node_label_set(std::span<const LabelId>(ids.data(), c));
+  if (room - head - k - 24 < q || !labels || !is_valid_utf8(key_text)) {
+    return read_node_record_head_checked(records, p, id, r, props_at);
+  }
+  r.id = id;
+  r.labels = *labels;
+  r.key.assign(key_text);
+  r.created_at = detail::load_le<int64_t>(v);
+  r.updated_at = detail::load_le<int64_t>(v + 8);
+  r.weight = std::bit_cast<float>(detail::load_le<uint32_t>(v + 16));
+  props_at = p + head + k + 24;
+  return records.subspan(static_cast<size_t>(props_at), q);
+}
+
 }  // namespace
 
 Result<std::pair<NodeRecord, uint64_t>> read_node_record(PayloadBytes records, uint64_t p,
@@ -208,6 +248,22 @@ Result<void> read_node_record_keeping_props_into(PayloadBytes records, uint64_t 
   } else {
     out.stored_props.reset();
     picked = VS_TRY(decode_record_props(props, at, "node"));
+  }
+  return {};
+}
+
+Result<void> read_node_record_borrowing_props_into(PayloadBytes records, uint64_t p, NodeId id,
+                                                   NodeRecord& out,
+                                                   std::optional<PayloadBytes>& plain_props) {
+  uint64_t at = 0;
+  const PayloadBytes props = VS_TRY(read_node_record_head(records, p, id, out, at));
+  out.write_seq = 0;
+  out.props.clear();
+  if (walk_plain_props(props, [](std::string_view, const PlainPropValue&) { return true; })) {
+    plain_props = props;
+  } else {
+    plain_props.reset();
+    out.props = VS_TRY(decode_record_props(props, at, "node"));
   }
   return {};
 }

@@ -75,6 +75,14 @@ Result<void> read_node_record_keeping_props_into(PayloadBytes records, uint64_t 
                                                  std::span<const std::string> decode_keys,
                                                  StoredNodeRecord& out);
 
+// The same with the bytes of a plain property map left in `records`:
+// `plain_props` is set to them (and `out.props` emptied) when the map is
+// plain, else reset with the whole map decoded into `out.props`, with the
+// same errors.
+Result<void> read_node_record_borrowing_props_into(PayloadBytes records, uint64_t offset, NodeId id,
+                                                   NodeRecord& out,
+                                                   std::optional<PayloadBytes>& plain_props);
+
 // The edge record at `offset` (write_seq 0). The valid_to stored as the
 // largest i64 is open-ended.
 Result<EdgeRecord> decode_edge_record(PayloadBytes records, uint64_t offset, EdgeId id);

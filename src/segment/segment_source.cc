@@ -136,7 +136,11 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
       std::span<const BatchRequest> pending, std::span<NodeMetaSlot> slots) const override {
     return seg_->node_metadata_batch(pending, slots);
   }
-  bool key_index_ready() const override { return seg_->key_index_fences_ready(); }
+  // A key index without entries (a segment of edges only) builds no
+  // tables: every key read of it is short.
+  bool key_index_ready() const override {
+    return seg_->key_index_fences_ready() || leading_count(seg_->bytes(KeyIndex)) == 0;
+  }
   Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
       std::span<const KeyLookupRequest> requests) const override {
     auto fences = [this]() -> const KeyIndexFences& { return seg_->key_index_fences(); };
@@ -155,6 +159,8 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
       const KeyIndexQuery q{request.position, request.label, request.key};
       return lookup_key_point(seg_->bytes(KeyIndex), q, seg_->key_index_fences());
     }
+    // Nothing to find without entries.
+    if (leading_count(seg_->bytes(KeyIndex)) == 0) return std::nullopt;
     // The first key read builds the tables, through the general search.
     return SegmentReadSource::lookup_key(request);
   }

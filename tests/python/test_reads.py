@@ -264,3 +264,26 @@ def test_key_reads_from_segments_follow_the_newest_version(tmp_path):
     db.compact()
     assert answers() == expected
     db.close()
+
+
+def test_key_reads_resolve_a_reused_label_str_in_each_catalogue(tmp_path):
+    # The same str object, read again, must follow label tokens made after
+    # an earlier read and the catalogue of each database it is read in.
+    label = "".join(["Late", "Comer"])
+    a = velstrand.Velstrand.open(str(tmp_path / "a"))
+    b = velstrand.Velstrand.open(str(tmp_path / "b"))
+    other = a.upsert_node("Other", "k")  # LateComer gets another token in a than in b
+    assert a.get_node_by_key(label, "k") is None
+    in_b = b.upsert_node("LateComer", "k")
+    assert b.get_node_by_key(label, "k").id == in_b
+    assert a.get_node_by_key(label, "k") is None
+    in_a = a.upsert_node("LateComer", "k")
+    assert [a.get_node_by_key(label, "k").id, b.get_node_by_key(label, "k").id] == [in_a, in_b]
+    assert a.get_node_by_key("Other", "k").id == other
+    a.flush()
+    assert a.get_node_by_key(label, "k").id == in_a
+    with pytest.raises(VelstrandError, match="^invalid operation: "):
+        a.get_node_by_key("", "k")
+    assert a.get_node_by_key(label=label, key="k").id == in_a
+    a.close()
+    b.close()

@@ -108,6 +108,22 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+// The body of a call made of exactly the declared positional arguments.
+using PositionalBody = PyResult<PyRef> (*)(PyObject* self, PyObject* const* args);
+
+// fastcall_entry for a method with N parameters whose plain calls -- N
+// positional arguments, no keywords -- skip the binding: they go straight
+// to `Plain`, which converts the arguments as `Body` does (the same checks,
+// the same errors). Every other call is bound and runs `Body`.
+template <const auto& Table, size_t I, size_t N, PositionalBody Plain, MethodBody Body>
+PyObject* positional_fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  if (nargs == static_cast<Py_ssize_t>(N) && kwnames == nullptr) {
+    return guarded_call([&]() -> PyResult<PyRef> { return Plain(self, args); });
+  }
+  return fastcall_entry<Table, I, Body>(self, args, nargs, kwnames);
+}
+
 template <const auto& Table, size_t I, MethodBody Body>
 PyObject* varargs_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded_call([&]() -> PyResult<PyRef> {
@@ -134,6 +150,13 @@ MethodBinding bind_method() {
     return {I, reinterpret_cast<PyCFunction>(
                    reinterpret_cast<void (*)()>(&varargs_entry<Table, I, Body>))};
   }
+}
+
+template <const auto& Table, size_t I, size_t N, PositionalBody Plain, MethodBody Body>
+MethodBinding bind_positional_method() {
+  static_assert(Table[I].flags == kFastKw, "a fast-call method");
+  return {I, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                 &positional_fastcall_entry<Table, I, N, Plain, Body>))};
 }
 
 template <const auto& Table, size_t I, NoArgsBody Body>

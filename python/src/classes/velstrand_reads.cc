@@ -89,6 +89,37 @@ PyResult<PyRef> read_one(PyObject* self, Fn&& fn, ShortOn&& short_on) {
   return make_view(std::move(**found));
 }
 
+// get_node and get_node_by_key. While `short_on(view)` holds, the read is
+// borrowing (read_node_borrowed): `borrowed(view, parts, props)` runs with
+// the interpreter lock held, and the object is made before the view is let
+// go, since the property bytes are still where the view keeps them. Else
+// `copying(view)` (Result<std::optional<NodeViewParts>>, the bytes copied)
+// runs with the lock released, as call_read does.
+template <typename Borrowed, typename Copying, typename ShortOn>
+PyResult<PyRef> read_one_node(PyObject* self, Borrowed&& borrowed, Copying&& copying, ShortOn&& short_on) {
+  SlotCall call = PY_TRY(SlotCall::enter(*velstrand_slot(self)));
+  Result<ReadGuard> guard = begin_read(call.engine());
+  if (!guard) return fail(raise_engine_error(guard.error()));
+  if (short_on(guard->view())) {
+    NodeViewParts parts;
+    BorrowedPropBytes props;
+    Result<bool> found = borrowed(guard->view(), parts, props);
+    if (!found) return fail(raise_engine_error(found.error()));
+    if (!*found) return py_none();
+    return make_node_view(std::move(parts), props);
+  }
+  Result<std::optional<NodeViewParts>> found = [&] {
+    GilRelease release;
+    Result<std::optional<NodeViewParts>> out = copying(guard->view());
+    guard->end();
+    call.leave();
+    return out;
+  }();
+  if (!found) return fail(raise_engine_error(found.error()));
+  if (!*found) return py_none();
+  return make_view(std::move(**found));
+}
+
 // A list with one view or None per entry, made at its final length.
 template <typename View>
 PyResult<PyRef> views_to_list(std::vector<std::optional<View>> views) {
@@ -100,10 +131,21 @@ PyResult<PyRef> views_to_list(std::vector<std::optional<View>> views) {
   return list;
 }
 
+PyResult<PyRef> read_node_by_id(PyObject* self, NodeId id) {
+  return read_one_node(
+      self,
+      [id](const ReadView& view, NodeViewParts& parts, BorrowedPropBytes& props) {
+        return read_node_borrowed(view, id, parts, props);
+      },
+      [id](const ReadView& view) { return get_node_parts(view, id); }, kAlwaysShort);
+}
+
 PyResult<PyRef> get_node_body(PyObject* self, const BoundArgs& a) {
-  NodeId id = PY_TRY(arg_u64(a, 0));
-  return read_one<NodeViewParts>(self, [id](const ReadView& view) { return get_node_parts(view, id); },
-                                 kAlwaysShort);
+  return read_node_by_id(self, PY_TRY(arg_u64(a, 0)));
+}
+
+PyResult<PyRef> get_node_plain(PyObject* self, PyObject* const* args) {
+  return read_node_by_id(self, PY_TRY(named_arg("id", [&] { return u64_value(args[0]); })));
 }
 
 PyResult<PyRef> get_edge_body(PyObject* self, const BoundArgs& a) {
@@ -123,14 +165,83 @@ PyResult<PyRef> get_edges_body(PyObject* self, const BoundArgs& a) {
   return views_to_list(std::move(edges));
 }
 
+// The last label str a key read resolved, and the answer, for the
+// catalogue it was resolved in; guarded by the interpreter lock. A run of
+// reads that pass the same str object to the same catalogue converts,
+// validates and looks the name up once. The str is held (the reference is
+// kept for the process), so its address names the same text while the
+// entry stands; the catalogue is held weakly, so that another cannot take
+// its address.
+struct KeptNodeLabel {
+  PyObject* name = nullptr;
+  std::weak_ptr<const LabelCatalog> catalog;
+  const LabelCatalog* raw = nullptr;
+  std::optional<LabelId> id;
+
+  bool holds(PyObject* label, const std::shared_ptr<const LabelCatalog>& c) const {
+    return name == label && raw == c.get() && !catalog.owner_before(c) && !c.owner_before(catalog);
+  }
+};
+KeptNodeLabel g_kept_node_label;
+
+// The label argument of a key read: the str and its text. A str that is
+// the kept label was converted and validated by an earlier read and need
+// not be converted again unless its text is needed.
+struct LabelArg {
+  PyObject* str;
+  std::optional<std::string_view> converted;
+
+  std::string_view text() const {
+    if (converted) return *converted;
+    // Cannot fail: the str converted before and keeps its UTF-8 form.
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+    return data == nullptr ? std::string_view() : std::string_view(data, static_cast<size_t>(size));
+  }
+};
+
+// lookup_node_label_id of the label in the view's catalogue, through the
+// kept entry.
+Result<std::optional<LabelId>> node_label_id_for(const ReadView& view, const LabelArg& label) {
+  KeptNodeLabel& kept = g_kept_node_label;
+  if (kept.holds(label.str, view.labels)) return kept.id;
+  const std::optional<LabelId> id = VS_TRY(lookup_node_label_id(*view.labels, label.text()));
+  Py_INCREF(label.str);
+  Py_XDECREF(kept.name);
+  kept.name = label.str;
+  kept.catalog = view.labels;
+  kept.raw = view.labels.get();
+  kept.id = id;
+  return id;
+}
+
+PyResult<PyRef> read_node_by_key(PyObject* self, const LabelArg& label, std::string_view key) {
+  // The first key read of a segment builds its lookup tables: that read
+  // releases the lock.
+  return read_one_node(
+      self,
+      [&](const ReadView& view, NodeViewParts& parts, BorrowedPropBytes& props) -> Result<bool> {
+        const std::optional<LabelId> id = VS_TRY(node_label_id_for(view, label));
+        if (!id) return false;
+        return read_node_by_key_borrowed(view, *id, key, parts, props);
+      },
+      [&, text = label.text()](const ReadView& view) { return get_node_by_key_parts(view, text, key); },
+      [](const ReadView& view) { return key_reads_are_short(view); });
+}
+
 PyResult<PyRef> get_node_by_key_body(PyObject* self, const BoundArgs& a) {
   const std::string_view label = PY_TRY(arg_str_view(a, 0));
   const std::string_view key = PY_TRY(arg_str_view(a, 1));
-  // The first key read of a segment builds its lookup tables: that read
-  // releases the lock.
-  return read_one<NodeViewParts>(
-      self, [&](const ReadView& view) { return get_node_by_key_parts(view, label, key); },
-      [](const ReadView& view) { return key_reads_are_short(view); });
+  return read_node_by_key(self, LabelArg{a.get(0), label}, key);
+}
+
+PyResult<PyRef> get_node_by_key_plain(PyObject* self, PyObject* const* args) {
+  LabelArg label{args[0], std::nullopt};
+  if (label.str != g_kept_node_label.name) {
+    label.converted = PY_TRY(named_arg("label", [&] { return str_view_value(args[0]); }));
+  }
+  const std::string_view key = PY_TRY(named_arg("key", [&] { return str_view_value(args[1]); }));
+  return read_node_by_key(self, label, key);
 }
 
 PyResult<PyRef> get_nodes_by_keys_body(PyObject* self, const BoundArgs& a) {
@@ -151,9 +262,10 @@ PyResult<PyRef> get_edge_by_triple_body(PyObject* self, const BoundArgs& a) {
 }
 
 const MethodBinding kBindings[] = {
-    bind_method<T, method_index(T, "get_node"), &get_node_body>(),
+    bind_positional_method<T, method_index(T, "get_node"), 1, &get_node_plain, &get_node_body>(),
     bind_method<T, method_index(T, "get_edge"), &get_edge_body>(),
-    bind_method<T, method_index(T, "get_node_by_key"), &get_node_by_key_body>(),
+    bind_positional_method<T, method_index(T, "get_node_by_key"), 2, &get_node_by_key_plain,
+                           &get_node_by_key_body>(),
     bind_method<T, method_index(T, "get_edge_by_triple"), &get_edge_by_triple_body>(),
     bind_method<T, method_index(T, "get_nodes"), &get_nodes_body>(),
     bind_method<T, method_index(T, "get_nodes_by_keys"), &get_nodes_by_keys_body>(),

@@ -45,6 +45,14 @@ PyResult<PyRef> node_view_labels(const NodeViewData& d) {
 }
 
 PyResult<PyRef> node_view_props(const NodeViewData& d) {
+  switch (d.copied_form) {
+    case PropBytesForm::Memtable:
+      return props_to_py_dict(decode_view_memtable_props(d.copied_props.bytes()));
+    case PropBytesForm::Plain:
+      return stored_props_to_py_dict(d.id, d.copied_props.bytes());
+    case PropBytesForm::None:
+      break;
+  }
   if (d.memtable_props) return props_to_py_dict(decode_view_memtable_props(*d.memtable_props));
   if (d.stored_props) return stored_props_to_py_dict(d.id, *d.stored_props);
   return props_to_py_dict(d.props);
@@ -154,6 +162,38 @@ PyResult<PyRef> make_node_view(NodeViewData data) {
 PyResult<PyRef> make_node_view(NodeViewParts&& parts) {
   PyObject* obj = PY_TRY(alloc_instance(ClassId::NodeView));
   new (&data_of<NodeViewData>(obj)) NodeViewData(node_view_data(std::move(parts)));
+  return PyRef::steal(obj);
+}
+
+PyResult<PyRef> make_node_view(NodeViewParts&& parts, const BorrowedPropBytes& props) {
+  // NodeView allocates generically and is not tracked by the collector
+  // (result_class_def): the allocation is ResultMaker's for such classes,
+  // without its per-call look-up of the type's slots.
+  PyTypeObject* type = PY_TRY(require_class_type(ClassId::NodeView));
+  auto* obj = static_cast<PyObject*>(PyObject_Malloc(sizeof(ResultObject<NodeViewData>)));
+  if (obj == nullptr) {
+    PyErr_NoMemory();
+    return fail_pending();
+  }
+  PyObject_Init(obj, type);
+  NodeRecord& r = parts.stored.record;
+  // Default-initialised: each member has its own initialiser, no zero fill.
+  NodeViewData* d = new (&data_of<NodeViewData>(obj)) NodeViewData;
+  d->id = r.id;
+  d->label_ids = r.labels;
+  d->catalog = std::move(parts.catalog);
+  d->key = std::move(r.key);
+  d->created_at = r.created_at;
+  d->updated_at = r.updated_at;
+  d->weight = static_cast<double>(r.weight);
+  if (r.dense_vector) d->dense_vector = std::move(r.dense_vector);
+  if (r.sparse_vector) d->sparse_vector = std::move(r.sparse_vector);
+  if (props.form == PropBytesForm::None) {
+    d->props = std::move(r.props);
+  } else {
+    d->copied_props.assign(props.bytes);
+    d->copied_form = props.form;
+  }
   return PyRef::steal(obj);
 }
 

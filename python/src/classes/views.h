@@ -6,9 +6,12 @@
 // `labels` is read.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,11 +19,35 @@
 #include "core/prop_value.h"
 #include "core/record_view.h"
 #include "engine/read/read_point.h"
+#include "engine/sources/source_list.h"
 #include "util/result.h"
 #include "errors.h"
 #include "py_ref.h"
 
 namespace velstrand::py {
+
+// Bytes kept by value: up to kInline of them in place, more on the heap.
+class InlineBytes {
+ public:
+  static constexpr size_t kInline = 48;
+
+  void assign(std::span<const uint8_t> bytes) {
+    size_ = static_cast<uint32_t>(bytes.size());
+    if (bytes.size() <= kInline) {
+      if (!bytes.empty()) std::memcpy(small_.data(), bytes.data(), bytes.size());
+    } else {
+      large_.assign(bytes.begin(), bytes.end());
+    }
+  }
+  std::span<const uint8_t> bytes() const {
+    return size_ <= kInline ? std::span<const uint8_t>(small_.data(), size_) : std::span<const uint8_t>(large_);
+  }
+
+ private:
+  uint32_t size_ = 0;
+  std::array<uint8_t, kInline> small_;
+  Bytes large_;
+};
 
 // The label names come from `catalog` (the read's immutable catalogue,
 // which names every id of `label_ids`) when it is set, else from `labels`;
@@ -41,6 +68,11 @@ struct NodeViewData {
   std::optional<Bytes> stored_props;
   // Properties in a memtable's stored form (decode_view_memtable_props).
   std::optional<Bytes> memtable_props;
+  // Property bytes a point read copied from where it found them, in the
+  // form `copied_form` names; with a form other than None they are the
+  // properties.
+  InlineBytes copied_props;
+  PropBytesForm copied_form = PropBytesForm::None;
 };
 
 struct EdgeViewData {
@@ -70,6 +102,9 @@ Result<std::vector<NodeViewData>> collect_present_records(std::vector<Result<Nod
 PyResult<PyRef> make_node_view(NodeViewData data);
 // The object's data built in place from the parts.
 PyResult<PyRef> make_node_view(NodeViewParts&& parts);
+// The object of a borrowing point read (read_node_borrowed), made while
+// the read still holds its view: the borrowed property bytes are copied.
+PyResult<PyRef> make_node_view(NodeViewParts&& parts, const BorrowedPropBytes& props);
 PyResult<PyRef> make_edge_view(EdgeViewData data);
 
 std::string node_view_repr(const NodeViewData& d);

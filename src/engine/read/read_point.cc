@@ -135,6 +135,56 @@ Result<std::optional<NodeViewParts>> get_node_parts(const ReadView& view, NodeId
   });
 }
 
+namespace {
+
+// The last steps of point_read_into for a borrowing read that found the
+// node: the prune test, then the parts made the read's answer.
+Result<bool> finish_borrowed_read(NodeViewParts& parts, const ReadView& view) {
+  if (node_hidden_by_prune(*view.sources, parts.stored.record)) return false;
+  VS_TRY(check_label_names(parts.stored.record, catalog_of(view)));
+  parts.catalog = view.labels;
+  return true;
+}
+
+}  // namespace
+
+Result<bool> read_node_borrowed(const ReadView& view, NodeId id, NodeViewParts& parts,
+                                BorrowedPropBytes& props) {
+  if (!VS_TRY(lookup_node_borrowing_props_into(*view.sources, id, parts.stored.record, props))) return false;
+  return finish_borrowed_read(parts, view);
+}
+
+Result<bool> read_node_by_key_borrowed(const ReadView& view, std::string_view label, std::string_view key,
+                                       NodeViewParts& parts, BorrowedPropBytes& props) {
+  auto label_id = VS_TRY(node_label_id_of(view, label));
+  if (!label_id) return false;
+  return read_node_by_key_borrowed(view, *label_id, key, parts, props);
+}
+
+Result<bool> read_node_by_key_borrowed(const ReadView& view, LabelId label, std::string_view key,
+                                       NodeViewParts& parts, BorrowedPropBytes& props) {
+  const std::optional<LabelId> label_id = label;
+  const SourceList& sources = *view.sources;
+  NodeRecord& record = parts.stored.record;
+  props = {};
+  if (memtable_get_node_by_key_borrowing_props(*sources.active_memtable, *label_id, key, sources.snapshot_seq,
+                                               record, props.bytes)) {
+    props.form = PropBytesForm::Memtable;
+  } else {
+    const std::optional<NodeId> candidate = VS_TRY(find_older_node_key_candidate(sources, *label_id, key));
+    if (!candidate) return false;
+    // As lookup_node_by_key: the newest record of the named node must
+    // carry the label and exactly the key.
+    const bool found = VS_TRY(lookup_node_borrowing_props_into(sources, *candidate, record, props));
+    if (!found || !node_label_set_contains(record.labels, *label_id) || record.key != key) return false;
+  }
+  if (!node_label_set_contains(record.labels, *label_id) && !node_hidden_by_prune(sources, record)) {
+    // The error node_view_with_label reports for this disagreement.
+    return Err(node_view_with_label(std::move(record), *label_id, NodeNames{&catalog_of(view)}).error());
+  }
+  return finish_borrowed_read(parts, view);
+}
+
 bool key_reads_are_short(const ReadView& view) {
   for (const SegmentReaderHandle& seg : segment_readers(*view.sources)) {
     const SegmentReadSource* s = seg->read_source();

@@ -20,6 +20,7 @@
 #include "core/record_view.h"
 #include "core/records.h"
 #include "engine/view/label_catalog.h"
+#include "engine/sources/source_list.h"
 #include "engine/view/read_view.h"
 #include "segment/segment_records.h"
 #include "util/result.h"
@@ -61,6 +62,21 @@ Result<NodeView> node_view_from_parts(NodeViewParts parts);
 Result<std::optional<NodeViewParts>> get_node_parts(const ReadView& view, NodeId id);
 Result<std::optional<NodeViewParts>> get_node_by_key_parts(const ReadView& view, std::string_view label,
                                                            std::string_view key);
+
+// get_node_parts and get_node_by_key_parts without copying the property
+// bytes, built in `parts`: true when the node is found and visible. The
+// properties are then as `props` tells (lookup_node_borrowing_props_into):
+// bytes inside the view's sources, valid only while the view is held, so
+// the caller copies what it keeps first; `parts.stored.stored_props` and
+// `parts.memtable_props` stay empty. False leaves `parts` unspecified.
+Result<bool> read_node_borrowed(const ReadView& view, NodeId id, NodeViewParts& parts,
+                                BorrowedPropBytes& props);
+Result<bool> read_node_by_key_borrowed(const ReadView& view, std::string_view label, std::string_view key,
+                                       NodeViewParts& parts, BorrowedPropBytes& props);
+// The same for a label already looked up in the view's catalogue
+// (lookup_node_label_id).
+Result<bool> read_node_by_key_borrowed(const ReadView& view, LabelId label, std::string_view key,
+                                       NodeViewParts& parts, BorrowedPropBytes& props);
 
 // False while a key read of the view would first build a segment's key
 // lookup tables (work over the whole key index, once per segment reader).

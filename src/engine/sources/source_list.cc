@@ -122,6 +122,40 @@ Result<bool> lookup_stored_node_keeping_props_into(const SourceList& sources, No
   return false;
 }
 
+Result<bool> lookup_node_borrowing_props_into(const SourceList& sources, NodeId id, NodeRecord& out,
+                                              BorrowedPropBytes& props) {
+  props = {};
+  const EngineSeq snapshot = sources.snapshot_seq;
+  // The newest memtable that knows the id decides.
+  auto memtable_decides = [&](const Memtable& m, bool& live) {
+    const NodeMetaState state = memtable_node_at_borrowing_props(m, id, snapshot, out, props.bytes);
+    live = state == NodeMetaState::Live;
+    if (live) props.form = PropBytesForm::Memtable;
+    return state != NodeMetaState::Absent;
+  };
+  bool live = false;
+  if (memtable_decides(*sources.active_memtable, live)) return live;
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (memtable_decides(*f.memtable, live)) return live;
+  }
+  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+    const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
+    if (s->node_tombstones().contains(id)) return false;
+    if (const LoadedSegment* loaded = loaded_segment_of(*seg)) {
+      std::optional<std::span<const uint8_t>> plain;
+      if (!VS_TRY(loaded->read_node_borrowing_props(id, out, plain))) continue;
+      if (plain) props = {*plain, PropBytesForm::Plain};
+      return true;
+    }
+    std::optional<NodeRecord> found = VS_TRY(s->get_segment_node(id));
+    if (found) {
+      out = std::move(*found);
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<std::optional<EdgeRecord>> lookup_edge_in_sources(const SourceList& sources, EdgeId id) {
   const EngineSeq snapshot = sources.snapshot_seq;
   auto memtable_decides = [&](const Memtable& m, std::optional<EdgeRecord>& out) {

@@ -57,6 +57,22 @@ Result<std::optional<StoredNodeRecord>> lookup_stored_node_in_sources(const Sour
 // false when not (`out` unspecified).
 Result<bool> lookup_stored_node_keeping_props_into(const SourceList& sources, NodeId id, StoredNodeRecord& out,
                                                    std::optional<Bytes>& memtable_props);
+// Where the property bytes of a borrowing lookup are, and in which form.
+enum class PropBytesForm : uint8_t {
+  None = 0,      // none borrowed: the record's props hold the map
+  Memtable = 1,  // a memtable version's stored form (decode_memtable_node_props)
+  Plain = 2,     // a segment's plain map (decode_stored_node_props)
+};
+struct BorrowedPropBytes {
+  std::span<const uint8_t> bytes;
+  PropBytesForm form = PropBytesForm::None;
+};
+// lookup_stored_node_keeping_props_into without copying the property
+// bytes: `props` points into the source that holds the version (valid while
+// the sources are held) whenever that source keeps them as bytes; with
+// form None the record's props hold the map.
+Result<bool> lookup_node_borrowing_props_into(const SourceList& sources, NodeId id, NodeRecord& out,
+                                              BorrowedPropBytes& props);
 // At the snapshot the sources carry.
 Result<std::optional<EdgeRecord>> lookup_edge_in_sources(const SourceList& sources, EdgeId id);
 

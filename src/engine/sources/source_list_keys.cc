@@ -219,33 +219,36 @@ Result<std::optional<NodeKeyCandidate>> find_node_key_candidate(const SourceList
     const NodeId id = hit->id;
     return NodeKeyCandidate{std::move(hit), id};
   }
+  const std::optional<NodeId> candidate = VS_TRY(find_older_node_key_candidate(sources, label, key));
+  if (!candidate) return std::nullopt;
+  return NodeKeyCandidate{std::nullopt, *candidate};
+}
+
+Result<std::optional<NodeId>> find_older_node_key_candidate(const SourceList& sources, LabelId label,
+                                                            std::string_view key) {
+  const EngineSeq snapshot = sources.snapshot_seq;
   // The first older source with an entry for the key names the one
   // candidate; a stale entry there answers "absent" without asking older
   // sources, as in the batch.
-  std::optional<NodeId> candidate;
   auto frozen = frozen_memtables(sources);
   for (size_t f = 0; f < frozen.size(); ++f) {
-    auto hit = memtable_get_node_by_key_at(*frozen[f].memtable, label, key, snapshot);
+    const std::optional<NodeId> hit = memtable_node_id_by_key_at(*frozen[f].memtable, label, key, snapshot);
     if (!hit) continue;
-    if (node_deleted_in_newer_memtables(sources, hit->id, f)) return std::nullopt;
-    candidate = hit->id;
-    break;
+    if (node_deleted_in_newer_memtables(sources, *hit, f)) return std::nullopt;
+    return hit;
   }
-  if (!candidate) {
-    const KeyLookupRequest request{0, label, key};
-    for (const SegmentReaderHandle& seg : segment_readers(sources)) {
-      const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
-      candidate = VS_TRY(s->lookup_key(request));
-      if (candidate) {
-        // The caller reads this node next, newest source first: the
-        // record's index row loads while the newer sources are asked.
-        s->prefetch_node_record(*candidate);
-        break;
-      }
+  const KeyLookupRequest request{0, label, key};
+  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+    const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
+    const std::optional<NodeId> candidate = VS_TRY(s->lookup_key(request));
+    if (candidate) {
+      // The caller reads this node next, newest source first: the
+      // record's index row loads while the newer sources are asked.
+      s->prefetch_node_record(*candidate);
+      return candidate;
     }
   }
-  if (!candidate) return std::nullopt;
-  return NodeKeyCandidate{std::nullopt, *candidate};
+  return std::nullopt;
 }
 
 Result<std::optional<KeyedNodeIdentity>> lookup_node_id_by_key_for_write(

@@ -58,6 +58,13 @@ Result<std::optional<NodeKeyCandidate>> find_node_key_candidate(const SourceList
                                                                 std::string_view key,
                                                                 std::optional<Bytes>* active_props = nullptr);
 
+// The part of find_node_key_candidate after the active memtable: the id
+// that the first frozen memtable or segment with an entry for the pair
+// names, unconfirmed; nothing when none has one or a newer memtable
+// deleted the node it names.
+Result<std::optional<NodeId>> find_older_node_key_candidate(const SourceList& sources, LabelId label,
+                                                            std::string_view key);
+
 // The node that an upsert by key replaces: it keeps its id and created_at.
 struct KeyedNodeIdentity {
   NodeId id = 0;

@@ -207,6 +207,78 @@ TEST(SegmentRoundTrip, PointReadsSeeWhatWasFlushed) {
   EXPECT_FALSE(*get_edge_by_triple(v, 1, 2, "LIKES"));
 }
 
+TEST(SegmentRoundTrip, BorrowingPointReadsMatchTheCopyingOnes) {
+  auto f = flushed_db();
+  ASSERT_TRUE(f->db);
+  auto guard = begin_read(*f->db);
+  ASSERT_TRUE(guard) << guard.error().to_string();
+  const ReadView& v = guard->view();
+  // A segment with keys builds its tables on the first key read inside its
+  // key range (the newer one holds only alice; carol reaches the older).
+  EXPECT_FALSE(key_reads_are_short(v));
+  ASSERT_TRUE(get_node_by_key(v, "Person", "alice"));
+  EXPECT_FALSE(key_reads_are_short(v));
+  ASSERT_TRUE(get_node_by_key(v, "Robot", "carol"));
+  EXPECT_TRUE(key_reads_are_short(v));
+  for (NodeId id : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(id);
+    auto copied = get_node(v, id);
+    ASSERT_TRUE(copied) << copied.error().to_string();
+    NodeViewParts parts;
+    BorrowedPropBytes props;
+    auto found = read_node_borrowed(v, id, parts, props);
+    ASSERT_TRUE(found) << found.error().to_string();
+    ASSERT_EQ(*found, copied->has_value());
+    if (!*found) continue;
+    EXPECT_EQ(props.form, PropBytesForm::Plain);
+    parts.stored.stored_props.emplace(props.bytes.begin(), props.bytes.end());
+    auto view = node_view_from_parts(std::move(parts));
+    ASSERT_TRUE(view) << view.error().to_string();
+    EXPECT_EQ(view->key, (*copied)->key);
+    EXPECT_EQ(view->updated_at, (*copied)->updated_at);
+    EXPECT_EQ(view->labels, (*copied)->labels);
+    EXPECT_TRUE(same_props(view->props, (*copied)->props));
+    NodeViewParts by_key;
+    BorrowedPropBytes key_props;
+    auto keyed = read_node_by_key_borrowed(v, view->labels.front(), view->key, by_key, key_props);
+    ASSERT_TRUE(keyed && *keyed);
+    EXPECT_EQ(by_key.stored.record.id, id);
+    EXPECT_EQ(key_props.bytes.data(), props.bytes.data());
+  }
+  NodeViewParts parts;
+  BorrowedPropBytes props;
+  EXPECT_FALSE(*read_node_by_key_borrowed(v, "Person", "dave", parts, props));  // deleted
+  EXPECT_FALSE(*read_node_by_key_borrowed(v, "Nobody", "alice", parts, props));
+}
+
+TEST(SegmentRoundTrip, ASegmentWithoutKeysBuildsNoKeyTables) {
+  testing::TempDir tmp;
+  ASSERT_TRUE(default_env().create_dir(tmp.path() + "/segments"));
+  MemtableHandle edges_only = empty_memtable();
+  apply_op_to_memtable(*edges_only, edge(10, 1, 2, kKnowsL, kValidToOpenEnded), 1);
+  auto s1 = flush_to_segment(tmp.path(), 1, *edges_only, {});
+  ASSERT_TRUE(s1) << s1.error().to_string();
+  ManifestState m = fresh_manifest_state(DenseVectorConfig{.dimension = 3});
+  m.node_label_tokens = {{"Person", kPersonL}};
+  m.edge_label_tokens = {{"KNOWS", kKnowsL}};
+  m.next_node_label_id = 6;
+  m.next_edge_label_id = 9;
+  m.next_node_id = 10;
+  m.next_edge_id = 20;
+  m.next_engine_seq = 100;
+  m.segments = {*s1};
+  ASSERT_TRUE(write_manifest(default_env(), tmp.path(), m));
+  DbOptions options;
+  options.dense_vector = DenseVectorConfig{.dimension = 3};
+  auto db = open_engine(tmp.path(), options);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto guard = begin_read(**db);
+  ASSERT_TRUE(guard);
+  // No key read would build anything: every one is short from the start.
+  EXPECT_TRUE(key_reads_are_short(guard->view()));
+  EXPECT_FALSE(*get_node_by_key(guard->view(), "Person", "alice"));
+}
+
 TEST(SegmentRoundTrip, VectorsAndWriteSeqsComeFromTheSegment) {
   // Only the older segment: alice's vector and the write sequences the
   // metadata rows recorded.

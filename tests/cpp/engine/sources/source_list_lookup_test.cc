@@ -8,6 +8,7 @@
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_keys.h"
 #include "engine/sources/source_list_triples.h"
+#include "memtable/memtable_point_reads.h"
 #include "source_list_fixture.h"
 
 namespace velstrand {
@@ -72,6 +73,21 @@ TEST(SourceListLookup, NodeByIdBatchAndMetadataAgreeOnNewestSource) {
     ASSERT_TRUE(single.has_value());
     const auto& b = (*batch)[i];
     const auto& m = (*meta)[i];
+    // The borrowing road: the same answer, its property bytes where the
+    // deciding source keeps them.
+    NodeRecord borrowed;
+    BorrowedPropBytes props;
+    auto found = lookup_node_borrowing_props_into(*sources, c.id, borrowed, props);
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    EXPECT_EQ(*found, c.mark >= 0);
+    if (c.mark >= 0) {
+      EXPECT_EQ(borrowed.updated_at, c.mark);
+      EXPECT_EQ(borrowed.labels, b->labels);
+      const PropMap got =
+          props.form == PropBytesForm::Memtable ? decode_memtable_node_props(props.bytes) : borrowed.props;
+      EXPECT_TRUE(prop_values_identical(PropValue::map(got), PropValue::map(b->props)));
+      EXPECT_EQ(props.form, c.mark >= kOldFrozen ? PropBytesForm::Memtable : PropBytesForm::None);
+    }
     if (c.mark >= 0) {
       ASSERT_TRUE(single->has_value());
       EXPECT_EQ((*single)->updated_at, c.mark);
