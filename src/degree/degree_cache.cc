@@ -229,6 +229,16 @@ void apply_edge_degree_delta_in_shard(const WalOp& op,
       op, previous);
 }
 
+void apply_edge_upsert_degree_delta(const EdgeDegreeState& state,
+                                    const std::optional<EdgeDegreeState>& previous,
+                                    DegreeDeltaMap& batch, std::optional<size_t> shard) {
+  auto add = [&](NodeId node, const NodeDegreeDelta& d) {
+    if (!shard || DegreeCache::shard_of(node) == *shard) add_node_degree_delta(batch, node, d);
+  };
+  if (previous) add_edge_contribution(add, *previous, -1);
+  add_edge_contribution(add, state, 1);
+}
+
 DegreeCache degree_cache_from_deltas(const DegreeDeltaMap& deltas, EngineSeq seq) {
   DegreeCache cache;
   cache.add(deltas, seq);

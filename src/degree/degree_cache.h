@@ -131,6 +131,13 @@ void apply_edge_degree_delta_in_shard(const WalOp& op,
                                       const std::optional<EdgeDegreeState>& previous, size_t shard,
                                       DegreeDeltaMap& batch);
 
+// apply_edge_degree_delta for an edge upsert given by the state it leaves
+// its edge in; `shard` limits it to that shard's nodes when given.
+void apply_edge_upsert_degree_delta(const EdgeDegreeState& state,
+                                    const std::optional<EdgeDegreeState>& previous,
+                                    DegreeDeltaMap& batch,
+                                    std::optional<size_t> shard = std::nullopt);
+
 // A fresh cache holding one replayed generation's accumulated deltas under
 // `seq`, the generation's newest sequence.
 DegreeCache degree_cache_from_deltas(const DegreeDeltaMap& deltas, EngineSeq seq = 0);

@@ -46,6 +46,14 @@ struct WritePlan {
   // The keys' hashes in the active memtable's key index as planning found
   // them, one per label of each upsert (encoded_upserts point into it).
   std::vector<NodeKeyHash> encoded_key_hashes;
+  // Edge upserts logged after `ops`, in this order, as encoded bytes whose
+  // ids, label ids and times the planner has written in (an edge batch
+  // encoded in its caller's thread), and the versions they store, whose
+  // props point into `encoded_edges` (sequences left to the executor).
+  // Planned only while the schema catalogue is empty; a plan encodes nodes
+  // or edges, never both.
+  PreEncodedEdges encoded_edges;
+  std::vector<EncodedEdgeUpsert> encoded_edge_upserts;
   // Run the flush trigger after the apply. Off only for label registrations
   // and label edits that change nothing.
   bool run_flush_trigger = false;
