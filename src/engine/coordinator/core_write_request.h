@@ -340,7 +340,13 @@ struct PruneResult {
 namespace reply {
 struct LabelIdReply { LabelId id = 0; };
 struct IdReply { uint64_t id = 0; };
-struct IdsReply { std::vector<uint64_t> ids; };
+struct IdsReply {
+  std::vector<uint64_t> ids;
+  // What the write is done with (its inputs and buffers), handed over for
+  // the caller to free after its wait instead of the coordinator; null when
+  // there is nothing to hand over.
+  std::shared_ptr<void> spent = nullptr;
+};
 struct Unit {};
 struct OptionalEdge { std::optional<EdgeRecord> edge; };
 struct Patch { PatchResult result; };

@@ -222,7 +222,8 @@ Result<WritePlan> plan_batch_upsert_edges(EngineRuntime& rt, req::BatchUpsertEdg
   if (!r.encoded.empty()) {
     std::optional<WritePlan> encoded = VS_TRY(plan_encoded_edges(rt, r.edges, r.encoded, ids));
     if (encoded) {
-      encoded->reply = reply::IdsReply{std::move(ids)};
+      encoded->reply = reply::IdsReply{std::move(ids), nullptr};
+      encoded->spent_edge_inputs = std::move(r.edges);
       return std::move(*encoded);
     }
     restore_pre_encoded_edge_props(r.edges, r.encoded);

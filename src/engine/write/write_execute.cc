@@ -304,30 +304,31 @@ EncodedPrevious step_encoded_edge_states(std::span<const EncodedEdgeUpsert> edge
   return previous;
 }
 
-// The degree deltas of the upserts, into the cache under `seq`: for a large
-// write each of the cache's shards takes its nodes' deltas in a task of
-// its own.
+// The degree deltas of the upserts, into the cache under `seq`: a large
+// write's go into the cache's shards in a task each.
 void add_encoded_edge_degrees(EngineRuntime& rt, std::span<const EncodedEdgeUpsert> edges,
                               EdgeStates& states, EngineSeq seq) {
   const EncodedPrevious previous = step_encoded_edge_states(edges, states);
-  auto fill = [&](std::optional<size_t> shard, DegreeDeltaMap& deltas) {
-    size_t next = 0;
-    for (size_t i = 0; i < edges.size(); ++i) {
-      std::optional<EdgeDegreeState> before;
-      if (next < previous.size() && previous[next].first == i) before = previous[next++].second;
-      apply_edge_upsert_degree_delta(encoded_edge_state(edges[i]), before, deltas, shard);
-    }
-  };
   if (edges.size() >= kParallelDegreeOps) {
-    rt.active_degrees.add_in_shards(seq, [&](size_t shard, DegreeDeltaMap& deltas) {
-      deltas.reserve(2 * edges.size() / DegreeCache::kShards);
-      fill(shard, deltas);
-    });
+    // Positions of `previous` by upsert, for the shards' lookups.
+    std::vector<const EdgeDegreeState*> before;
+    if (!previous.empty()) {
+      before.assign(edges.size(), nullptr);
+      for (const auto& [i, state] : previous) before[i] = &state;
+    }
+    rt.active_degrees.add_edge_upserts(
+        seq, edges.size(), [&](size_t i) { return encoded_edge_state(edges[i]); },
+        [&](size_t i) { return before.empty() ? nullptr : before[i]; });
     return;
   }
   DegreeDeltaMap deltas;
   deltas.reserve(2 * edges.size());
-  fill(std::nullopt, deltas);
+  size_t next = 0;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    std::optional<EdgeDegreeState> was;
+    if (next < previous.size() && previous[next].first == i) was = previous[next++].second;
+    apply_edge_upsert_degree_delta(encoded_edge_state(edges[i]), was, deltas);
+  }
   rt.active_degrees.add(deltas, seq);
 }
 
@@ -436,9 +437,8 @@ Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) 
   }
   EdgeStates edge_states;
   VS_TRY(read_encoded_edge_states(rt, plan, first_fresh_edge_id(plan.counters_at_plan), edge_states));
-  Bytes frames;
-  VS_TRY(frame_encoded_write(plan, first, n, frames));
-  VS_TRY(append_framed_to_wal(rt, frames));
+  VS_TRY(frame_encoded_write(plan, first, n, plan.frames));
+  VS_TRY(append_framed_to_wal(rt, plan.frames));
   return apply_encoded_write(rt, plan, first, edge_states);
 }
 
@@ -464,6 +464,13 @@ ExecutedWrite execute_planned_write(EngineRuntime& rt, WritePlan plan) {
     FlushTriggerOutcome trigger = run_flush_trigger(rt);
     out.mode = max_mode(out.mode, trigger.mode);
     if (!trigger.result) out.reply = Err(trigger.result.error());
+  }
+  // An encoded edge batch's buffers and inputs go to the caller with its
+  // ids: a reply is read by its own caller only, and no reader holds them.
+  if (!plan.encoded_edges.empty() && out.reply) {
+    if (auto* ids = std::get_if<reply::IdsReply>(&*out.reply)) {
+      ids->spent = std::make_shared<WritePlan>(std::move(plan));
+    }
   }
   return out;
 }
