@@ -173,20 +173,27 @@ def run_velstrand(path, args, pairs, binary):
     write, pack = Timer(), Timer()
     rss_before = current_rss_bytes()
     coord_before = coordinator_cpu_seconds()
+    # Only the write calls count: packing runs on the caller too.
+    write_cpu = {"caller": 0.0, "coordinator": 0.0, "others": 0.0}
     for start, end in batches(args.edges, args.batch):
         if binary:
             with pack:
                 buf = pack_edges(pairs, start, end, ids)
+            cpu = thread_cpu_seconds()
             with write:
                 db.batch_upsert_edges_binary(buf)
         else:
             edges = [{"from_id": ids[pairs[i][0]], "to_id": ids[pairs[i][1]], "label": EDGE_LABEL,
                       "props": edge_props(i)} for i in range(start, end)]
+            cpu = thread_cpu_seconds()
             with write:
                 db.batch_upsert_edges(edges)
+        for k, v in cpu_since(cpu).items():
+            write_cpu[k] += v
     out["edges"], out["edges_pack"] = write.seconds, pack.seconds
     out["edge_rss"] = current_rss_bytes() - rss_before
     out["edge_coord_cpu"] = coordinator_cpu_seconds() - coord_before
+    out["edge_write_cpu"] = write_cpu
 
     # Each lookup pass runs twice: the first also pays what a store builds on
     # its first read (a segment's key tables) and the first touch of its pages.
@@ -337,6 +344,21 @@ def current_rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
+def thread_cpu_seconds():
+    """CPU time so far of the calling thread, the commit coordinator and all
+    other threads of the process (the worker pool and the engine's other
+    threads), as a dict with the keys caller, coordinator and others."""
+    caller = time.thread_time()
+    coordinator = coordinator_cpu_seconds()
+    total = time.process_time()
+    return {"caller": caller, "coordinator": coordinator,
+            "others": max(0.0, total - caller - coordinator)}
+
+
+def cpu_since(before):
+    now = thread_cpu_seconds()
+    return {k: now[k] - before[k] for k in now}
+
 
 def peak_rss_gib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / (1024 * 1024)
@@ -374,6 +396,11 @@ def report(args, results):
         if args.edges:
             print("commit coordinator CPU per edge during the edge ingest: " + ", ".join(
                 f"{s} {results[s]['edge_coord_cpu'] / args.edges * 1e6:.3f} us" for s in coord))
+            print("CPU per edge inside the edge write calls, caller / coordinator / others "
+                  "(worker pool and the engine's other threads): " + ", ".join(
+                      f"{s} " + " / ".join(f"{results[s]['edge_write_cpu'][k] / args.edges * 1e6:.3f}"
+                                           for k in ("caller", "coordinator", "others")) + " us"
+                      for s in coord))
     print("resident memory added by the node ingest, per node: " + ", ".join(
         f"{s} {results[s]['node_rss'] / args.nodes:.0f} B" for s in systems))
     if args.edges:

@@ -188,6 +188,27 @@ void DegreeCache::add_in_shards(EngineSeq seq,
   });
 }
 
+void DegreeCache::add_edge_upserts(EngineSeq seq, size_t count,
+                                   absl::FunctionRef<EdgeDegreeState(size_t)> state,
+                                   absl::FunctionRef<const EdgeDegreeState*(size_t)> previous) {
+  std::unique_lock lock(table_->mu);
+  par::isolate([&] {
+    par::for_each_index(0, kShards, [&](size_t s) {
+      // This shard's deltas in upsert order; an edge adds at most two.
+      std::vector<std::pair<NodeId, NodeDegreeDelta>> mine;
+      mine.reserve(2 * count / kShards + 16);
+      auto keep = [&](NodeId node, const NodeDegreeDelta& d) {
+        if (shard_of(node) == s && !d.is_zero()) mine.emplace_back(node, d);
+      };
+      for (size_t i = 0; i < count; ++i) {
+        if (const EdgeDegreeState* before = previous(i)) add_edge_contribution(keep, *before, -1);
+        add_edge_contribution(keep, state(i), 1);
+      }
+      table_->shards[s].add_batch(mine, seq);
+    });
+  });
+}
+
 void DegreeCache::for_each_newest(
     const std::function<void(NodeId, const NodeDegreeDelta&)>& fn) const {
   std::shared_lock lock(table_->mu);
@@ -227,6 +248,14 @@ void apply_edge_degree_delta_in_shard(const WalOp& op,
         if (DegreeCache::shard_of(node) == shard) add_node_degree_delta(batch, node, d);
       },
       op, previous);
+}
+
+void apply_edge_upsert_degree_delta(const EdgeDegreeState& state,
+                                    const std::optional<EdgeDegreeState>& previous,
+                                    DegreeDeltaMap& batch) {
+  auto add = [&](NodeId node, const NodeDegreeDelta& d) { add_node_degree_delta(batch, node, d); };
+  if (previous) add_edge_contribution(add, *previous, -1);
+  add_edge_contribution(add, state, 1);
 }
 
 DegreeCache degree_cache_from_deltas(const DegreeDeltaMap& deltas, EngineSeq seq) {

@@ -100,6 +100,16 @@ class DegreeCache {
   // Readers wait until every shard is added. Coordinator only.
   void add_in_shards(EngineSeq seq, absl::FunctionRef<void(size_t, DegreeDeltaMap&)> fill);
 
+  // The degree effect of `count` edge upserts, added under `seq` as
+  // add_in_shards adds it: upsert i leaves its edge in state(i), and found
+  // it in *previous(i) (null when absent or deleted). Each shard's task adds
+  // its nodes' deltas straight into the table, one at a time, without
+  // summing them per node first. Readers wait until every shard is added.
+  // Coordinator only.
+  void add_edge_upserts(EngineSeq seq, size_t count,
+                        absl::FunctionRef<EdgeDegreeState(size_t)> state,
+                        absl::FunctionRef<const EdgeDegreeState*(size_t)> previous);
+
   // Calls `fn` for every node whose newest delta is not all zero, in no
   // particular order.
   void for_each_newest(const std::function<void(NodeId, const NodeDegreeDelta&)>& fn) const;
@@ -130,6 +140,12 @@ void apply_edge_degree_delta(const WalOp& op, const std::optional<EdgeDegreeStat
 void apply_edge_degree_delta_in_shard(const WalOp& op,
                                       const std::optional<EdgeDegreeState>& previous, size_t shard,
                                       DegreeDeltaMap& batch);
+
+// apply_edge_degree_delta for an edge upsert given by the state it leaves
+// its edge in.
+void apply_edge_upsert_degree_delta(const EdgeDegreeState& state,
+                                    const std::optional<EdgeDegreeState>& previous,
+                                    DegreeDeltaMap& batch);
 
 // A fresh cache holding one replayed generation's accumulated deltas under
 // `seq`, the generation's newest sequence.

@@ -4,6 +4,7 @@
 #include "engine/coordinator/background.h"
 #include "engine/lifecycle/engine_close.h"
 #include "engine/lifecycle/pending_dir_removal.h"
+#include "engine/write/edge_pre_encode.h"
 #include "engine/write/node_pre_encode.h"
 
 namespace velstrand {
@@ -140,8 +141,11 @@ Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vect
 }
 
 Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vector<EdgeInput> edges) {
-  auto r = VS_TRY(submit_expecting<reply::IdsReply>(engine, req::BatchUpsertEdges{std::move(edges)},
-                                                    "batch_upsert_edges must return edge ids"));
+  // Encoded here, in the caller's thread, as node batches are.
+  PreEncodedEdges encoded = pre_encode_edge_batch(edges);
+  auto r = VS_TRY(submit_expecting<reply::IdsReply>(
+      engine, req::BatchUpsertEdges{std::move(edges), std::move(encoded)},
+      "batch_upsert_edges must return edge ids"));
   return std::move(r.ids);
 }
 

@@ -66,4 +66,15 @@ StoredEdge EdgePropArena::store(const EdgeRecord& r, EngineSeq write_seq) {
   return s;
 }
 
+StoredEdge EdgePropArena::store(StoredEdge fields, std::span<const uint8_t> props,
+                                 uint32_t prop_count) {
+  if (props.empty() || props.size() > UINT32_MAX) return fields;
+  uint8_t* bytes = bytes_.allocate(props.size(), "memtable edge arena: out of memory");
+  std::memcpy(bytes, props.data(), props.size());
+  fields.props = bytes;
+  fields.props_bytes = static_cast<uint32_t>(props.size());
+  fields.props_count = prop_count;
+  return fields;
+}
+
 }  // namespace velstrand

@@ -65,6 +65,9 @@ class EdgePropArena {
   // The stored version of `r` under `write_seq`, its properties encoded
   // here.
   StoredEdge store(const EdgeRecord& r, EngineSeq write_seq);
+  // `fields` with a copy of `props` (the stored form of `prop_count`
+  // properties, empty for none) here.
+  StoredEdge store(StoredEdge fields, std::span<const uint8_t> props, uint32_t prop_count);
 
  private:
   ByteArena bytes_;

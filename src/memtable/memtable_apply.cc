@@ -11,9 +11,11 @@
 #include <iterator>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/prop_codec.h"
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_index_postings.h"
 #include "memtable/memtable_tables.h"
@@ -391,9 +393,52 @@ void apply_delete_node(MemtableTables& t, NodeId id, int64_t deleted_at, EngineS
   put_tombstone(t.node_tombstones, id, true, seq);
 }
 
-// The record is borrowed: the stored version is its fields and the
-// encoding of its properties.
-void apply_upsert_edge(MemtableTables& t, const EdgeRecord& r, EngineSeq seq) {
+// The stored version of an upsert: an EdgeRecord's fields and the encoding
+// of its properties, or an encoded upsert's fields and a copy of its bytes.
+StoredEdge store_edge(MemtableTables& t, const EdgeRecord& r, EngineSeq seq) {
+  return t.edge_props.store(r, seq);
+}
+
+// An encoded upsert's fields, without properties, under its own sequence.
+StoredEdge store_edge_fields(const EncodedEdgeUpsert& e) {
+  StoredEdge s;
+  s.id = e.id;
+  s.from_id = e.from_id;
+  s.to_id = e.to_id;
+  s.label_id = e.label_id;
+  s.weight = e.weight;
+  s.created_at = e.created_at;
+  s.updated_at = e.updated_at;
+  s.valid_from = e.valid_from;
+  s.valid_to = e.valid_to;
+  s.write_seq = e.seq;
+  return s;
+}
+
+StoredEdge store_edge(MemtableTables& t, const EncodedEdgeUpsert& e, EngineSeq seq) {
+  StoredEdge s = store_edge_fields(e);
+  s.write_seq = seq;
+  return t.edge_props.store(s, e.props, e.prop_count);
+}
+
+// Declared-index postings of an upsert; an encoded one is applied only
+// while no declared index covers edges (see apply_encoded_edges_to_memtable).
+void edge_index_postings(MemtableTables& t, const StoredEdge* old, const EdgeRecord& r,
+                         EngineSeq seq) {
+  // Postings of the old version need its properties.
+  std::optional<EdgeRecord> old_record;
+  if (old != nullptr) old_record = old->decode();
+  index_postings_edge_upsert(t, old_record ? &*old_record : nullptr, r, seq);
+}
+
+void edge_index_postings(MemtableTables&, const StoredEdge*, const EncodedEdgeUpsert&, EngineSeq) {
+  memtable_invariant_failure("encoded edge upsert applied under a declared edge index");
+}
+
+// The new version is borrowed: the stored version is its fields and the
+// encoding of its properties. `Edge` is EdgeRecord or EncodedEdgeUpsert.
+template <typename Edge>
+void apply_upsert_edge(MemtableTables& t, const Edge& r, EngineSeq seq) {
   // One probe of `edges` serves the old version and the put; a new entry
   // holds no version until the put at the end.
   auto [slot, edge_inserted] = t.edges.try_emplace(r.id);
@@ -438,17 +483,12 @@ void apply_upsert_edge(MemtableTables& t, const EdgeRecord& r, EngineSeq seq) {
   put_edge_membership(t, r.label_id, r.id, true, seq);
   charge_edge_id_entry(t, prior_seq, seq);
 
-  if (!edge_registries_empty(t)) {
-    // Postings of the old version need its properties.
-    std::optional<EdgeRecord> old_record;
-    if (old != nullptr) old_record = old->decode();
-    index_postings_edge_upsert(t, old_record ? &*old_record : nullptr, r, seq);
-  }
+  if (!edge_registries_empty(t)) edge_index_postings(t, old, r, seq);
 
   if (tombstoned) put_tombstone(t.edge_tombstones, r.id, false, seq);
   const bool was_live = old != nullptr;
   // `old` points into `entry`; the put below may replace it.
-  put_edge_version(t, entry, edge_inserted, EdgeVersion(t.edge_props.store(r, seq)), seq);
+  put_edge_version(t, entry, edge_inserted, EdgeVersion(store_edge(t, r, seq)), seq);
   if (!was_live && t.edge_count != std::numeric_limits<uint64_t>::max()) ++t.edge_count;
 }
 
@@ -517,8 +557,15 @@ void prefetch_edge_runs(const MemtableTables& t, const WalOp& op) {
 // Below this many ops the streams cost more to start than they save.
 constexpr size_t kParallelEdgeRun = 512;
 
+// A run is a span of logged ops (edge upserts) or of encoded upserts.
 const EdgeRecord& fresh_run_edge(const SequencedOpRef& s) { return std::get<EdgeRecord>(*s.op); }
-EdgeTriple triple_of(const EdgeRecord& r) { return EdgeTriple{r.from_id, r.to_id, r.label_id}; }
+const EncodedEdgeUpsert& fresh_run_edge(const EncodedEdgeUpsert& e) { return e; }
+EngineSeq fresh_run_seq(const SequencedOpRef& s) { return s.seq; }
+EngineSeq fresh_run_seq(const EncodedEdgeUpsert& e) { return e.seq; }
+template <typename Edge>
+EdgeTriple triple_of(const Edge& r) {
+  return EdgeTriple{r.from_id, r.to_id, r.label_id};
+}
 
 // The length of the run of fresh edge upserts that starts at `first`.
 size_t fresh_edge_run(const MemtableTables& t, size_t first, size_t last,
@@ -536,15 +583,15 @@ size_t fresh_edge_run(const MemtableTables& t, size_t first, size_t last,
 // The puts of the run into one shard of a direction's map, and for the
 // out-lists into the same shard of the triple index (both split by the
 // source); reads only the records' id fields.
-uint64_t put_run_adjacency(MemtableTables& t, size_t shard, bool out,
-                           std::span<const SequencedOpRef> ops) {
+template <typename Item>
+uint64_t put_run_adjacency(MemtableTables& t, size_t shard, bool out, std::span<const Item> ops) {
   AdjacencyMap& map = out ? t.out_adjacency : t.in_adjacency;
   constexpr size_t kAhead = 16;
   constexpr size_t kTailAhead = 8;
-  auto node_of = [&](const EdgeRecord& r) { return out ? r.from_id : r.to_id; };
-  std::vector<const SequencedOpRef*> mine;
+  auto node_of = [&](const auto& r) { return out ? r.from_id : r.to_id; };
+  std::vector<const Item*> mine;
   mine.reserve(2 * ops.size() / AdjacencyMap::kShards + 16);
-  for (const SequencedOpRef& s : ops) {
+  for (const Item& s : ops) {
     if (AdjacencyMap::shard_of(node_of(fresh_run_edge(s))) == shard) mine.push_back(&s);
   }
   AdjacencyMap::Shard& lists = map.shard(shard);
@@ -564,49 +611,52 @@ uint64_t put_run_adjacency(MemtableTables& t, size_t shard, bool out,
         it->second.prefetch_tail();
       }
     }
-    const EdgeRecord& r = fresh_run_edge(*mine[i]);
+    const auto& r = fresh_run_edge(*mine[i]);
+    const EngineSeq seq = fresh_run_seq(*mine[i]);
     AdjacencyEntry e{r.id, out ? r.to_id : r.from_id, r.label_id, r.weight, r.valid_from, r.valid_to};
-    if (lists[node_of(r)].put(r.id, e, mine[i]->seq) != PutOutcome::SameSequence) {
+    if (lists[node_of(r)].put(r.id, e, seq) != PutOutcome::SameSequence) {
       bytes += 2 * kAdjacencyEntryBytes;
     }
-    if (triples != nullptr) bytes += put_triple_in_shard(*triples, triple_of(r), r.id, mine[i]->seq);
+    if (triples != nullptr) bytes += put_triple_in_shard(*triples, triple_of(r), r.id, seq);
   }
   return bytes;
 }
 
 // The edge-keyed puts of the run, on the tables themselves: their byte
 // count goes to t.approx_bytes, which the other streams do not touch.
-void put_run_records(MemtableTables& t, std::span<const SequencedOpRef> ops) {
+template <typename Item>
+void put_run_records(MemtableTables& t, std::span<const Item> ops) {
   constexpr size_t kAhead = 16;
-  auto prefetch = [&](const EdgeRecord& r) { t.edges.prefetch(r.id); };
+  auto prefetch = [&](const auto& r) { t.edges.prefetch(r.id); };
   for (size_t i = 0; i < std::min(kAhead, ops.size()); ++i) prefetch(fresh_run_edge(ops[i]));
   for (size_t i = 0; i < ops.size(); ++i) {
     if (i + kAhead < ops.size()) prefetch(fresh_run_edge(ops[i + kAhead]));
-    const EdgeRecord& r = fresh_run_edge(ops[i]);
-    const EngineSeq seq = ops[i].seq;
+    const auto& r = fresh_run_edge(ops[i]);
+    const EngineSeq seq = fresh_run_seq(ops[i]);
     put_edge_membership(t, r.label_id, r.id, true, seq);
     charge_edge_id_entry(t, std::nullopt, seq);
-    index_postings_edge_upsert(t, nullptr, r, seq);
+    if constexpr (std::is_same_v<Item, SequencedOpRef>) index_postings_edge_upsert(t, nullptr, r, seq);
     auto [slot, inserted] = t.edges.try_emplace(r.id);
     if (!inserted) memtable_invariant_failure("fresh edge already has a version");
     t.edge_id_hi = std::max(t.edge_id_hi, r.id);
-    put_edge_version(t, *slot, true, EdgeVersion(t.edge_props.store(r, seq)), seq);
+    put_edge_version(t, *slot, true, EdgeVersion(store_edge(t, r, seq)), seq);
     if (t.edge_count != std::numeric_limits<uint64_t>::max()) ++t.edge_count;
   }
 }
 
-void apply_fresh_edge_run(MemtableTables& t, std::span<const SequencedOpRef> ops) {
+template <typename Item>
+void apply_fresh_edge_run(MemtableTables& t, std::span<const Item> ops) {
   constexpr size_t kShards = AdjacencyMap::kShards;
   // Per stream of the two directions' shards: out-lists first.
   std::array<uint64_t, 2 * kShards> bytes{};
   // The coordinator waits here for its own streams only.
   par::isolate([&] {
     par::invoke(
-        [&] { put_run_records(t, ops); },
+        [&] { put_run_records<Item>(t, ops); },
         [&] {
           par::for_each_index(0, 2 * kShards, [&](size_t s) {
             const bool out = s < kShards;
-            bytes[s] = put_run_adjacency(t, s % kShards, out, ops);
+            bytes[s] = put_run_adjacency<Item>(t, s % kShards, out, ops);
           });
         });
   });
@@ -810,7 +860,7 @@ void apply_ops_to_memtable(Memtable& memtable, size_t count,
     if (const size_t n = fresh_edge_run(*t, first, last, op_at); n >= kParallelEdgeRun) {
       run.clear();
       for (size_t i = first; i < first + n; ++i) run.push_back(op_at(i));
-      apply_fresh_edge_run(*t, run);
+      apply_fresh_edge_run<SequencedOpRef>(*t, run);
       start = first + n;
     }
     for (size_t i = start; i < std::min(last, start + kAhead); ++i) {
@@ -825,6 +875,58 @@ void apply_ops_to_memtable(Memtable& memtable, size_t count,
       if (i + kTailAhead < last) prefetch_edge_runs(*t, *op_at(i + kTailAhead).op);
       SequencedOpRef s = op_at(i);
       apply_locked(*t, *s.op, s.seq);
+    }
+  }
+}
+
+void apply_encoded_edges_to_memtable(Memtable& memtable, std::span<const EncodedEdgeUpsert> edges) {
+  // As apply_ops_to_memtable: slots fetched this many ahead, run tails half
+  // as far, the lock let go after this many upserts.
+  constexpr size_t kAhead = 16;
+  constexpr size_t kTailAhead = 8;
+  constexpr size_t kOpsPerHold = 1024;
+  auto prefetch = [](const MemtableTables& t, const EncodedEdgeUpsert& e) {
+    t.edges.prefetch(e.id);
+    t.edge_triple_index.prefetch(triple_of(e));
+    t.out_adjacency.prefetch(e.from_id);
+    t.in_adjacency.prefetch(e.to_id);
+  };
+  auto prefetch_runs = [](const MemtableTables& t, const EncodedEdgeUpsert& e) {
+    if (const NodeAdjacency* list = t.out_adjacency.find(e.from_id)) list->prefetch_tail();
+    if (const NodeAdjacency* list = t.in_adjacency.find(e.to_id)) list->prefetch_tail();
+  };
+  for (size_t first = 0; first < edges.size(); first += kOpsPerHold) {
+    const size_t last = std::min(edges.size(), first + kOpsPerHold);
+    MemtableWriteLock t(memtable);
+    if (!edge_registries_empty(*t)) {
+      // Declared-index postings need the properties decoded: the upserts go
+      // the EdgeRecord way.
+      for (size_t i = first; i < last; ++i) {
+        const EncodedEdgeUpsert& e = edges[i];
+        StoredEdge fields = store_edge_fields(e);
+        EdgeRecord r = fields.decode(false);
+        if (e.prop_count != 0) {
+          auto props = decode_props_msgpack(e.props);
+          if (!props) memtable_invariant_failure("encoded edge properties do not decode");
+          r.props = std::move(*props);
+        }
+        apply_upsert_edge(*t, r, e.seq);
+      }
+      continue;
+    }
+    size_t start = first;
+    EdgeId above = t->edge_id_hi;
+    size_t fresh = first;
+    for (; fresh < last && edges[fresh].id > above; ++fresh) above = edges[fresh].id;
+    if (fresh - first >= kParallelEdgeRun) {
+      apply_fresh_edge_run<EncodedEdgeUpsert>(*t, edges.subspan(first, fresh - first));
+      start = fresh;
+    }
+    for (size_t i = start; i < std::min(last, start + kAhead); ++i) prefetch(*t, edges[i]);
+    for (size_t i = start; i < last; ++i) {
+      if (i + kAhead < last) prefetch(*t, edges[i + kAhead]);
+      if (i + kTailAhead < last) prefetch_runs(*t, edges[i + kTailAhead]);
+      apply_upsert_edge(*t, edges[i], edges[i].seq);
     }
   }
 }

@@ -310,6 +310,48 @@ void patch_node_op(std::span<uint8_t> op, NodeId id, const NodeLabelSet& labels,
 
 size_t node_op_key_at(size_t label_count) { return node_op_key_len_at(label_count) + 2; }
 
+namespace {
+
+// Byte positions inside edge upsert operation bytes, after the tag: the id,
+// the endpoints, the label id and the two times; valid_from is the second
+// field from the end.
+constexpr size_t kEdgeOpIdAt = 1;
+constexpr size_t kEdgeOpLabelAt = 25;
+constexpr size_t kEdgeOpValidFromFromEnd = 16;
+
+}  // namespace
+
+Result<void> append_edge_op_template(Bytes& out, NodeId from, NodeId to, float weight,
+                                     const PropMap& props, int64_t valid_to) {
+  const size_t start = out.size();
+  auto fail = [&](EngineError e) -> Result<void> {
+    out.resize(start);
+    return Err(std::move(e));
+  };
+  uint8_t* p = grow(out, kEdgeOpPropsAt - 4);
+  std::memset(p, 0, kEdgeOpPropsAt - 4);
+  p[0] = static_cast<uint8_t>(WalOpKind::UpsertEdge);
+  store<uint64_t>(p + kEdgeOpIdAt + 8, from);
+  store<uint64_t>(p + kEdgeOpIdAt + 16, to);
+  store_f32(p + kEdgeOpLabelAt + 4 + 16, weight);
+  if (auto r = put_props_blob(out, props); !r) return fail(std::move(r).error());
+  store<int64_t>(store<int64_t>(grow(out, 16), 0), valid_to);
+  const size_t payload = out.size() - start + 8;
+  if (payload > kWalMaxFrameLength) {
+    return fail(EngineError::serialization(
+        fmt::format("WAL frame too large: {} bytes (max {})", payload, kWalMaxFrameLength)));
+  }
+  return {};
+}
+
+void patch_edge_op(std::span<uint8_t> op, EdgeId id, LabelId label, int64_t created_at,
+                   int64_t updated_at, int64_t valid_from) {
+  uint8_t* p = op.data();
+  store<uint64_t>(p + kEdgeOpIdAt, id);
+  store<int64_t>(store<int64_t>(store<uint32_t>(p + kEdgeOpLabelAt, label), created_at), updated_at);
+  store<int64_t>(p + op.size() - kEdgeOpValidFromFromEnd, valid_from);
+}
+
 Result<uint64_t> append_encoded_wal_frame(Bytes& out, EngineSeq seq, std::span<const uint8_t> op) {
   const size_t payload = op.size() + 8;
   if (payload > kWalMaxFrameLength) {

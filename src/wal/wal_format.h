@@ -104,6 +104,28 @@ void patch_node_op(std::span<uint8_t> op, NodeId id, const NodeLabelSet& labels,
 // holds `label_count` ids.
 size_t node_op_key_at(size_t label_count);
 
+// --- edge upserts encoded ahead of planning ---
+//
+// The same for an edge upsert: its id, label id and times, and its
+// valid_from when the caller left it to default to the creation time, are
+// written as zeros and patched once they are decided.
+
+// Appends the operation bytes of an edge upsert between `from` and `to`,
+// holding zero id, label id, times and valid_from. SerializationError as
+// encode_wal_op for a property payload over 64 MiB (or one without an
+// encoding); on failure `out` is left exactly as it was.
+Result<void> append_edge_op_template(Bytes& out, NodeId from, NodeId to, float weight,
+                                     const PropMap& props, int64_t valid_to);
+
+// Writes the id, label id, times and valid_from into operation bytes made by
+// append_edge_op_template (or encode_wal_op for an edge upsert).
+void patch_edge_op(std::span<uint8_t> op, EdgeId id, LabelId label, int64_t created_at,
+                   int64_t updated_at, int64_t valid_from);
+
+// Where the MessagePack bytes of the properties start in edge upsert
+// operation bytes; the u32 length stands right before them.
+inline constexpr size_t kEdgeOpPropsAt = 1 + 8 + 8 + 8 + 4 + 8 + 8 + 4 + 4;
+
 // Frames operation bytes already encoded under `seq` at the end of `out`,
 // as append_wal_frame frames an operation; returns the frame's size.
 // SerializationError (and `out` unchanged) for a frame longer than readers

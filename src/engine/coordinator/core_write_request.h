@@ -92,6 +92,26 @@ struct EdgeInput {
   std::optional<int64_t> valid_to;
 };
 
+// An edge batch encoded in the caller's thread (see pre_encode_edge_batch):
+// for each input, the bytes of its WAL operation with zeros where the
+// planner puts the id, the label id, the times and a defaulted valid_from.
+// The properties' MessagePack bytes inside them are also the memtable's
+// stored form. The inputs' own props are then empty. An empty `entries`
+// means the batch is not encoded and the inputs keep theirs.
+struct PreEncodedEdges {
+  struct Entry {
+    size_t op_at = 0;
+    size_t op_bytes = 0;
+    // Of the properties inside the op bytes; 0 when there are none.
+    uint32_t props_bytes = 0;
+    uint32_t prop_count = 0;
+  };
+  std::vector<uint8_t> ops;
+  std::vector<Entry> entries;  // one per input, in input order
+
+  bool empty() const { return entries.empty(); }
+};
+
 struct EdgeInvalidation {
   EdgeId edge_id = 0;
   int64_t valid_to = 0;
@@ -180,6 +200,7 @@ struct BatchUpsertNodes {                                               // 6
 struct BatchUpsertEdges {                                               // 7
   static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;
   std::vector<EdgeInput> edges;
+  PreEncodedEdges encoded;
 };
 struct DeleteNode {                                                     // 8
   static constexpr RequestClass kClass = RequestClass::CheckedDataWrite;
@@ -321,7 +342,13 @@ struct PruneResult {
 namespace reply {
 struct LabelIdReply { LabelId id = 0; };
 struct IdReply { uint64_t id = 0; };
-struct IdsReply { std::vector<uint64_t> ids; };
+struct IdsReply {
+  std::vector<uint64_t> ids;
+  // What the write is done with (its inputs and buffers), handed over for
+  // the caller to free after its wait instead of the coordinator; null when
+  // there is nothing to hand over.
+  std::shared_ptr<void> spent = nullptr;
+};
 struct Unit {};
 struct OptionalEdge { std::optional<EdgeRecord> edge; };
 struct Patch { PatchResult result; };

@@ -14,6 +14,14 @@ Result<void> check_node_label_in_engine_state(const WalLabelTokens& registry, La
   return {};
 }
 
+Result<void> check_edge_label_in_engine_state(const WalLabelTokens& registry, LabelId id) {
+  if (!registry.has_edge_label_id(id)) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("edge-label label_id {} does not exist in the edge-label catalog", id)));
+  }
+  return {};
+}
+
 Result<void> apply_wal_op_to_engine_state(WalLabelTokens& registry, uint64_t active_generation,
                                           const WalOp& op) {
   if (const auto* n = std::get_if<NodeRecord>(&op)) {
@@ -21,11 +29,7 @@ Result<void> apply_wal_op_to_engine_state(WalLabelTokens& registry, uint64_t act
     return {};
   }
   if (const auto* e = std::get_if<EdgeRecord>(&op)) {
-    if (!registry.has_edge_label_id(e->label_id)) {
-      return Err(EngineError::invalid_operation(
-          fmt::format("edge-label label_id {} does not exist in the edge-label catalog", e->label_id)));
-    }
-    return {};
+    return check_edge_label_in_engine_state(registry, e->label_id);
   }
   if (const auto* l = std::get_if<WalEnsureNodeLabel>(&op)) {
     return registry.register_node_label(l->name, l->label_id, active_generation);

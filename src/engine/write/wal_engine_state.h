@@ -52,6 +52,8 @@ Result<void> apply_wal_op_to_engine_state(WalLabelTokens& registry, uint64_t act
 
 // The live check of one label id of a node upsert, as above.
 Result<void> check_node_label_in_engine_state(const WalLabelTokens& registry, LabelId id);
+// The same for the label id of an edge upsert.
+Result<void> check_edge_label_in_engine_state(const WalLabelTokens& registry, LabelId id);
 
 // The replay twin: the same checks against the labels logged so far, as
 // CorruptWal ("node record {} references missing node label label_id {}",

@@ -3,10 +3,14 @@
 #include <type_traits>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
+#include "engine/schema/schema_catalog.h"
 #include "engine/sources/source_list_triples.h"
+#include "engine/write/edge_pre_encode.h"
 #include "engine/write/write_planner.h"
 #include "engine/write/write_reads.h"
+#include "wal/wal_format.h"
 
 namespace velstrand {
 
@@ -58,15 +62,21 @@ EdgeRecord new_edge_version(Input& input, EdgeId id, LabelId label, int64_t crea
   return r;
 }
 
-template <typename Input>
-Result<std::vector<EdgeId>> plan_edge_upserts_of(
-    EngineRuntime& rt, const SourceList& sources, std::span<Input> inputs,
-    std::span<const LabelId> label_ids, int64_t now_ms, std::vector<WalOp>& ops,
-    const std::function<void(size_t, const EdgeRecord&)>& on_op) {
-  const bool unique = rt.edge_uniqueness;
+// Decides each input's id and creation time, in input order, and calls
+// on_claim(i, claim). Identity follows edge_uniqueness: an input naming the
+// triple of a stored edge or of an earlier input takes that edge's.
+Result<void> claim_edges(EngineRuntime& rt, const SourceList& sources,
+                         std::span<const EdgeInput> inputs, std::span<const LabelId> label_ids,
+                         int64_t now_ms, absl::FunctionRef<void(size_t, const Claim&)> on_claim) {
+  if (!rt.edge_uniqueness) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      on_claim(i, Claim{VS_TRY(take_edge_id(rt.next_edge_id)), now_ms});
+    }
+    return {};
+  }
   absl::flat_hash_map<EdgeTripleKey, Claim> stored_triples;
   absl::flat_hash_map<EdgeTripleKey, Claim> triple_claims;
-  if (unique && !inputs.empty()) {
+  if (!inputs.empty()) {
     std::vector<EdgeTripleKey> triples;
     absl::flat_hash_map<EdgeTripleKey, size_t> seen;
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -78,29 +88,36 @@ Result<std::vector<EdgeId>> plan_edge_upserts_of(
       if (found[i]) stored_triples.emplace(triples[i], Claim{found[i]->id, found[i]->created_at});
     }
   }
-
-  std::vector<EdgeId> ids;
-  ids.reserve(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
-    Input& input = inputs[i];
+    const EdgeTripleKey t{inputs[i].from_id, inputs[i].to_id, label_ids[i]};
     Claim claim;
-    if (unique) {
-      const EdgeTripleKey t{input.from_id, input.to_id, label_ids[i]};
-      if (auto it = triple_claims.find(t); it != triple_claims.end()) {
-        claim = it->second;
-      } else if (auto st = stored_triples.find(t); st != stored_triples.end()) {
-        claim = st->second;
-      } else {
-        claim = Claim{VS_TRY(take_edge_id(rt.next_edge_id)), now_ms};
-      }
-      triple_claims.insert_or_assign(t, claim);
+    if (auto it = triple_claims.find(t); it != triple_claims.end()) {
+      claim = it->second;
+    } else if (auto st = stored_triples.find(t); st != stored_triples.end()) {
+      claim = st->second;
     } else {
       claim = Claim{VS_TRY(take_edge_id(rt.next_edge_id)), now_ms};
     }
-    ops.push_back(new_edge_version(input, claim.id, label_ids[i], claim.created_at, now_ms));
-    if (on_op) on_op(ops.size() - 1, std::get<EdgeRecord>(ops.back()));
-    ids.push_back(claim.id);
+    triple_claims.insert_or_assign(t, claim);
+    on_claim(i, claim);
   }
+  return {};
+}
+
+template <typename Input>
+Result<std::vector<EdgeId>> plan_edge_upserts_of(
+    EngineRuntime& rt, const SourceList& sources, std::span<Input> inputs,
+    std::span<const LabelId> label_ids, int64_t now_ms, std::vector<WalOp>& ops,
+    const std::function<void(size_t, const EdgeRecord&)>& on_op) {
+  std::vector<EdgeId> ids;
+  ids.reserve(inputs.size());
+  VS_TRY(claim_edges(rt, sources, std::span<const EdgeInput>(inputs), label_ids, now_ms,
+                     [&](size_t i, const Claim& claim) {
+                       ops.push_back(new_edge_version(inputs[i], claim.id, label_ids[i],
+                                                      claim.created_at, now_ms));
+                       if (on_op) on_op(ops.size() - 1, std::get<EdgeRecord>(ops.back()));
+                       ids.push_back(claim.id);
+                     }));
   return ids;
 }
 
@@ -115,23 +132,65 @@ Result<std::vector<EdgeId>> plan_edge_upserts(
 
 namespace {
 
+// The labels of every input resolved (new ones among the plan's ops).
+Result<std::vector<LabelId>> resolve_plan_edge_labels(EngineRuntime& rt,
+                                                      std::span<const EdgeInput> inputs,
+                                                      WritePlan& plan) {
+  std::shared_lock lock(rt.labels->mutex());
+  LabelAllocation allocation(rt.labels->tokens_locked());
+  std::vector<LabelId> label_ids = VS_TRY(resolve_edge_labels(allocation, inputs));
+  plan.ops.reserve(allocation.new_edge_tokens().size() + inputs.size());
+  append_label_ops(allocation, plan.ops);
+  plan.labels_allocated = allocation.allocated_any();
+  return label_ids;
+}
+
 // `inputs` as in plan_edge_upserts_of: spans of non-const inputs give up
 // their props.
 template <typename Input>
 Result<WritePlan> plan_edges(EngineRuntime& rt, std::span<Input> inputs, std::vector<EdgeId>& ids) {
   WritePlan plan;
-  std::vector<LabelId> label_ids;
-  {
-    std::shared_lock lock(rt.labels->mutex());
-    LabelAllocation allocation(rt.labels->tokens_locked());
-    label_ids = VS_TRY(resolve_edge_labels(allocation, std::span<const EdgeInput>(inputs)));
-    plan.ops.reserve(allocation.new_edge_tokens().size() + inputs.size());
-    append_label_ops(allocation, plan.ops);
-    plan.labels_allocated = allocation.allocated_any();
-  }
+  std::vector<LabelId> label_ids =
+      VS_TRY(resolve_plan_edge_labels(rt, std::span<const EdgeInput>(inputs), plan));
   const int64_t now = plan_now_ms();
   SourceList sources = current_write_sources(rt);
   ids = VS_TRY(plan_edge_upserts_of(rt, sources, inputs, label_ids, now, plan.ops, {}));
+  plan.run_flush_trigger = true;
+  return plan;
+}
+
+// The encoded road: a batch whose inputs were encoded in the caller's
+// thread, planned with the same steps in the same order as plan_edges, the
+// planner writing ids, label ids and times into the bytes. Nothing (and no
+// id or label taken) while a schema needs the records checked.
+Result<std::optional<WritePlan>> plan_encoded_edges(EngineRuntime& rt,
+                                                    std::span<const EdgeInput> inputs,
+                                                    PreEncodedEdges& encoded,
+                                                    std::vector<EdgeId>& ids) {
+  if (encoded.entries.size() != inputs.size()) return std::nullopt;
+  if (rt.schema_catalog != nullptr && !rt.schema_catalog->empty) return std::nullopt;
+  WritePlan plan;
+  std::vector<LabelId> label_ids = VS_TRY(resolve_plan_edge_labels(rt, inputs, plan));
+  const int64_t now = plan_now_ms();
+  SourceList sources = current_write_sources(rt);
+  plan.encoded_edges = std::move(encoded);
+  PreEncodedEdges& bytes = plan.encoded_edges;
+  plan.encoded_edge_upserts.reserve(inputs.size());
+  ids.reserve(inputs.size());
+  VS_TRY(claim_edges(rt, sources, inputs, label_ids, now, [&](size_t i, const Claim& claim) {
+    const EdgeInput& input = inputs[i];
+    const PreEncodedEdges::Entry& e = bytes.entries[i];
+    std::span<uint8_t> op = std::span<uint8_t>(bytes.ops).subspan(e.op_at, e.op_bytes);
+    // As new_edge_version: without validity fields an edge is valid from
+    // its creation on, without end.
+    const int64_t valid_from = input.valid_from.value_or(claim.created_at);
+    patch_edge_op(op, claim.id, label_ids[i], claim.created_at, now, valid_from);
+    plan.encoded_edge_upserts.push_back(EncodedEdgeUpsert{
+        claim.id, input.from_id, input.to_id, label_ids[i], input.weight, claim.created_at, now,
+        valid_from, input.valid_to.value_or(kValidToOpenEnded),
+        std::span<const uint8_t>(op).subspan(kEdgeOpPropsAt, e.props_bytes), e.prop_count, 0});
+    ids.push_back(claim.id);
+  }));
   plan.run_flush_trigger = true;
   return plan;
 }
@@ -146,6 +205,12 @@ Result<WritePlan> plan_upsert_edge(EngineRuntime& rt, const req::UpsertEdge& r) 
 }
 
 Result<WritePlan> plan_batch_upsert_edges(EngineRuntime& rt, const req::BatchUpsertEdges& r) {
+  if (!r.encoded.empty()) {
+    // The inputs' props are in the encoded batch; a copy gets them back.
+    req::BatchUpsertEdges copy{r.edges, {}};
+    restore_pre_encoded_edge_props(copy.edges, r.encoded);
+    return plan_batch_upsert_edges(rt, std::move(copy));
+  }
   std::vector<EdgeId> ids;
   WritePlan plan = VS_TRY(plan_edges(rt, std::span<const EdgeInput>(r.edges), ids));
   plan.reply = reply::IdsReply{std::move(ids)};
@@ -154,6 +219,15 @@ Result<WritePlan> plan_batch_upsert_edges(EngineRuntime& rt, const req::BatchUps
 
 Result<WritePlan> plan_batch_upsert_edges(EngineRuntime& rt, req::BatchUpsertEdges&& r) {
   std::vector<EdgeId> ids;
+  if (!r.encoded.empty()) {
+    std::optional<WritePlan> encoded = VS_TRY(plan_encoded_edges(rt, r.edges, r.encoded, ids));
+    if (encoded) {
+      encoded->reply = reply::IdsReply{std::move(ids), nullptr};
+      encoded->spent_edge_inputs = std::move(r.edges);
+      return std::move(*encoded);
+    }
+    restore_pre_encoded_edge_props(r.edges, r.encoded);
+  }
   WritePlan plan = VS_TRY(plan_edges(rt, std::span<EdgeInput>(r.edges), ids));
   plan.reply = reply::IdsReply{std::move(ids)};
   return plan;

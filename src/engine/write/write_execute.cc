@@ -1,7 +1,7 @@
 // execute_planned_write: checks, sequence numbers, previous edge states,
 // WAL append, apply, counters and the flush trigger, always in this order.
-// A node batch encoded in its caller's thread takes the same steps with
-// frames built from its bytes (append_and_apply_encoded_write).
+// A node or edge batch encoded in its caller's thread takes the same steps
+// with frames built from its bytes (append_and_apply_encoded_write).
 // The append comes before the apply: in Immediate mode the frames are
 // flushed and fsynced before the memtable changes; in GroupCommit mode they
 // are buffered and become durable at the WAL sync thread's next sync.
@@ -173,6 +173,15 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
   return finish_apply(rt, registered, std::move(failed));
 }
 
+// The first edge id a write's own plan handed out: ids from the counter as
+// planning found it on were never stored anywhere. (A plan without
+// counters, next id 0, has none.)
+EdgeId first_fresh_edge_id(const PlanCounters& counters) {
+  return counters.next_edge_id == 0
+             ? std::numeric_limits<EdgeId>::max()
+             : std::max<EdgeId>(counters.next_edge_id, counters.shared_next_edge_id);
+}
+
 // Steps up to the apply; the flush trigger is run by the caller.
 Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
   VS_TRY(run_write_time_checks(rt, plan.ops, plan.counters_at_plan));
@@ -189,10 +198,7 @@ Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
   // planning found it on were handed out by this write and never stored
   // anywhere, so their edges have none and no source is asked. (A plan
   // without counters, next id 0, asks for every edge.)
-  const PlanCounters& counters = plan.counters_at_plan;
-  const EdgeId first_fresh_edge =
-      counters.next_edge_id == 0 ? std::numeric_limits<EdgeId>::max()
-                                 : std::max<EdgeId>(counters.next_edge_id, counters.shared_next_edge_id);
+  const EdgeId first_fresh_edge = first_fresh_edge_id(plan.counters_at_plan);
   auto previous_of = [&](EdgeId edge) -> Result<std::optional<EdgeDegreeState>> {
     if (edge >= first_fresh_edge) return std::nullopt;
     return read_previous_edge_state(rt, edge);
@@ -226,32 +232,40 @@ Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
   return apply_logged_ops(rt, logged, std::move(single_previous), edge_states);
 }
 
-// --- a node batch encoded ahead ---
+// --- a node or edge batch encoded ahead ---
 //
-// The same steps for a plan whose node upserts are encoded bytes (its
-// `ops` are label registrations only): the frames are built here, outside
-// the WAL's lock, byte for byte as the WAL writer frames the matching
-// records, and handed over in one piece; the memtable stores the versions
-// from the same bytes.
+// The same steps for a plan whose node or edge upserts are encoded bytes
+// (its `ops` are label registrations only): the frames are built here,
+// outside the WAL's lock, byte for byte as the WAL writer frames the
+// matching records, and handed over in one piece; the memtable stores the
+// versions from the same bytes.
 
-std::span<const uint8_t> encoded_op(const PreEncodedNodes& encoded, size_t i) {
-  const PreEncodedNodes::Entry& e = encoded.entries[i];
+// The encoded upserts' operation bytes, nodes' or edges'.
+template <typename Encoded>
+std::span<const uint8_t> encoded_op(const Encoded& encoded, size_t i) {
+  const auto& e = encoded.entries[i];
   return std::span<const uint8_t>(encoded.ops).subspan(e.op_at, e.op_bytes);
 }
 
+size_t encoded_upsert_count(const WritePlan& plan) {
+  return plan.encoded_nodes.entries.size() + plan.encoded_edges.entries.size();
+}
+
 Result<void> frame_encoded_write(const WritePlan& plan, EngineSeq first, size_t n, Bytes& frames) {
-  const PreEncodedNodes& encoded = plan.encoded_nodes;
   if (n > std::numeric_limits<uint32_t>::max()) {
     return Err(EngineError::invalid_operation("atomic WAL batch op_count exceeds u32::MAX"));
   }
   const auto count = static_cast<uint32_t>(n);
-  frames.reserve(encoded.ops.size() + kWalFrameOverheadBytes * (encoded.entries.size() + 2) +
-                 64 * plan.ops.size());
+  frames.reserve(plan.encoded_nodes.ops.size() + plan.encoded_edges.ops.size() +
+                 kWalFrameOverheadBytes * (encoded_upsert_count(plan) + 2) + 64 * plan.ops.size());
   if (n > 1) VS_TRY(append_wal_frame(frames, first, WalBeginAtomicBatch{first, count}));
   EngineSeq seq = first;
   for (const WalOp& op : plan.ops) VS_TRY(append_wal_frame(frames, seq++, op));
-  for (size_t i = 0; i < encoded.entries.size(); ++i) {
-    VS_TRY(append_encoded_wal_frame(frames, seq++, encoded_op(encoded, i)));
+  for (size_t i = 0; i < plan.encoded_nodes.entries.size(); ++i) {
+    VS_TRY(append_encoded_wal_frame(frames, seq++, encoded_op(plan.encoded_nodes, i)));
+  }
+  for (size_t i = 0; i < plan.encoded_edges.entries.size(); ++i) {
+    VS_TRY(append_encoded_wal_frame(frames, seq++, encoded_op(plan.encoded_edges, i)));
   }
   if (n > 1) VS_TRY(append_wal_frame(frames, first, WalCommitAtomicBatch{first, count}));
   return {};
@@ -268,10 +282,62 @@ Result<void> append_framed_to_wal(EngineRuntime& rt, std::span<const uint8_t> fr
   return immediate_append_framed(*rt.wal.immediate, frames);
 }
 
+EdgeDegreeState encoded_edge_state(const EncodedEdgeUpsert& e) {
+  return EdgeDegreeState{e.from_id,    e.to_id,    e.created_at, e.updated_at,
+                         e.valid_from, e.valid_to, e.weight};
+}
+
+// The previous state of each encoded edge upsert, by position: only the
+// upserts of edges that had one, in order (a batch of new edges has none).
+using EncodedPrevious = std::vector<std::pair<size_t, EdgeDegreeState>>;
+
+// Steps the edge states through the upserts, in order, and returns the
+// state each one found.
+EncodedPrevious step_encoded_edge_states(std::span<const EncodedEdgeUpsert> edges,
+                                         EdgeStates& states) {
+  EncodedPrevious previous;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    std::optional<EdgeDegreeState>& state = states.at(edges[i].id);
+    if (state) previous.emplace_back(i, *state);
+    state = encoded_edge_state(edges[i]);
+  }
+  return previous;
+}
+
+// The degree deltas of the upserts, into the cache under `seq`: a large
+// write's go into the cache's shards in a task each.
+void add_encoded_edge_degrees(EngineRuntime& rt, std::span<const EncodedEdgeUpsert> edges,
+                              EdgeStates& states, EngineSeq seq) {
+  const EncodedPrevious previous = step_encoded_edge_states(edges, states);
+  if (edges.size() >= kParallelDegreeOps) {
+    // Positions of `previous` by upsert, for the shards' lookups.
+    std::vector<const EdgeDegreeState*> before;
+    if (!previous.empty()) {
+      before.assign(edges.size(), nullptr);
+      for (const auto& [i, state] : previous) before[i] = &state;
+    }
+    rt.active_degrees.add_edge_upserts(
+        seq, edges.size(), [&](size_t i) { return encoded_edge_state(edges[i]); },
+        [&](size_t i) { return before.empty() ? nullptr : before[i]; });
+    return;
+  }
+  DegreeDeltaMap deltas;
+  deltas.reserve(2 * edges.size());
+  size_t next = 0;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    std::optional<EdgeDegreeState> was;
+    if (next < previous.size() && previous[next].first == i) was = previous[next++].second;
+    apply_edge_upsert_degree_delta(encoded_edge_state(edges[i]), was, deltas);
+  }
+  rt.active_degrees.add(deltas, seq);
+}
+
 // As apply_logged_ops: the engine state of each op in order up to the first
 // failing one, then the memtable takes the ops before it. A label id is
 // looked up in the registry once per write (it cannot leave it meanwhile).
-Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq first) {
+// `edge_states` holds the previous state of every edge the write upserts.
+Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq first,
+                                 EdgeStates& edge_states) {
   RegistryWalTokens tokens(rt.labels);
   bool registered = false;
   std::optional<Result<void>> failed;
@@ -305,30 +371,84 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
     }
     nodes = std::span<EncodedNodeUpsert>(plan.encoded_upserts).first(passed);
   }
+  std::span<EncodedEdgeUpsert> edges;
+  if (!failed) {
+    std::vector<LabelId> known;
+    size_t passed = 0;
+    for (EncodedEdgeUpsert& edge : plan.encoded_edge_upserts) {
+      rt.last_applied_seq = seq;
+      if (std::ranges::find(known, edge.label_id) == known.end()) {
+        if (Result<void> r = check_edge_label_in_engine_state(tokens, edge.label_id); !r) {
+          failed.emplace(std::move(r));
+          break;
+        }
+        known.push_back(edge.label_id);
+      }
+      edge.seq = seq++;
+      ++passed;
+    }
+    edges = std::span<EncodedEdgeUpsert>(plan.encoded_edge_upserts).first(passed);
+  }
   apply_encoded_nodes_to_memtable(*rt.active_memtable, nodes);
-  rt.active_degrees.add(DegreeDeltaMap{}, rt.last_applied_seq);
+  // The cache and the memtable share nothing, both only read the upserts,
+  // and no reader sees either change before the applied sequence is raised.
+  const EngineSeq degree_seq = rt.last_applied_seq;
+  auto apply_edges = [&] { apply_encoded_edges_to_memtable(*rt.active_memtable, edges); };
+  auto add_degrees = [&] {
+    if (edges.empty()) {
+      rt.active_degrees.add(DegreeDeltaMap{}, degree_seq);
+    } else {
+      add_encoded_edge_degrees(rt, edges, edge_states, degree_seq);
+    }
+  };
+  if (edges.size() >= kParallelDegreeOps) {
+    par::invoke(apply_edges, add_degrees);
+  } else {
+    apply_edges();
+    add_degrees();
+  }
   return finish_apply(rt, registered, std::move(failed));
+}
+
+// The previous state of every edge the encoded upserts touch, read before
+// anything is written as append_and_apply_writes reads them: ids at or
+// above `first_fresh` were handed out by this write and are not read.
+Result<void> read_encoded_edge_states(const EngineRuntime& rt, const WritePlan& plan,
+                                      EdgeId first_fresh, EdgeStates& states) {
+  const std::span<const EncodedEdgeUpsert> edges = plan.encoded_edge_upserts;
+  if (edges.empty()) return {};
+  states.first_fresh = first_fresh;
+  if (rt.next_edge_id > first_fresh) {
+    states.fresh.resize(std::min<uint64_t>(rt.next_edge_id - first_fresh, edges.size()));
+  }
+  for (const EncodedEdgeUpsert& e : edges) {
+    if (e.id >= first_fresh || states.stored.contains(e.id)) continue;
+    states.stored.emplace(e.id, VS_TRY(read_previous_edge_state(rt, e.id)));
+  }
+  return {};
 }
 
 Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) {
   VS_TRY(run_write_time_checks(rt, plan.ops, plan.counters_at_plan));
-  const size_t n = plan.ops.size() + plan.encoded_nodes.entries.size();
+  const size_t n = plan.ops.size() + encoded_upsert_count(plan);
   const EngineSeq first = rt.last_applied_seq + 1;
   if (rt.last_applied_seq > std::numeric_limits<EngineSeq>::max() - n) {
     return Err(EngineError::invalid_operation("engine sequence numbers exhausted"));
   }
-  Bytes frames;
-  VS_TRY(frame_encoded_write(plan, first, n, frames));
-  VS_TRY(append_framed_to_wal(rt, frames));
-  return apply_encoded_write(rt, plan, first);
+  EdgeStates edge_states;
+  VS_TRY(read_encoded_edge_states(rt, plan, first_fresh_edge_id(plan.counters_at_plan), edge_states));
+  VS_TRY(frame_encoded_write(plan, first, n, plan.frames));
+  VS_TRY(append_framed_to_wal(rt, plan.frames));
+  return apply_encoded_write(rt, plan, first, edge_states);
 }
 
 }  // namespace
 
 ExecutedWrite execute_planned_write(EngineRuntime& rt, WritePlan plan) {
-  const bool had_ops = !plan.ops.empty() || !plan.encoded_nodes.empty();
-  Result<void> applied = plan.encoded_nodes.empty() ? append_and_apply_writes(rt, plan)
-                                                    : append_and_apply_encoded_write(rt, plan);
+  const bool encoded = !plan.encoded_nodes.empty() || !plan.encoded_edges.empty();
+  const bool had_ops = !plan.ops.empty() || encoded;
+  Result<void> applied =
+      encoded ? append_and_apply_encoded_write(rt, plan) : append_and_apply_writes(rt, plan);
   if (!applied) {
     return {Err(applied.error()), PublishMode::RemovalsOnly};
   }
@@ -344,6 +464,13 @@ ExecutedWrite execute_planned_write(EngineRuntime& rt, WritePlan plan) {
     FlushTriggerOutcome trigger = run_flush_trigger(rt);
     out.mode = max_mode(out.mode, trigger.mode);
     if (!trigger.result) out.reply = Err(trigger.result.error());
+  }
+  // An encoded edge batch's buffers and inputs go to the caller with its
+  // ids: a reply is read by its own caller only, and no reader holds them.
+  if (!plan.encoded_edges.empty() && out.reply) {
+    if (auto* ids = std::get_if<reply::IdsReply>(&*out.reply)) {
+      ids->spent = std::make_shared<WritePlan>(std::move(plan));
+    }
   }
   return out;
 }

@@ -43,6 +43,18 @@ struct WritePlan {
   // Planned only while the schema catalogue is empty.
   PreEncodedNodes encoded_nodes;
   std::vector<EncodedNodeUpsert> encoded_upserts;
+  // Edge upserts logged after `ops`, in this order, as encoded bytes whose
+  // ids, label ids and times the planner has written in (an edge batch
+  // encoded in its caller's thread), and the versions they store, whose
+  // props point into `encoded_edges` (sequences left to the executor).
+  // Planned only while the schema catalogue is empty; a plan encodes nodes
+  // or edges, never both.
+  PreEncodedEdges encoded_edges;
+  std::vector<EncodedEdgeUpsert> encoded_edge_upserts;
+  // The encoded batch's given-up inputs and, once logged, its frames: kept
+  // with the plan, which the caller frees (see execute_planned_write).
+  std::vector<EdgeInput> spent_edge_inputs;
+  Bytes frames;
   // Run the flush trigger after the apply. Off only for label registrations
   // and label edits that change nothing.
   bool run_flush_trigger = false;

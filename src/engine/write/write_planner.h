@@ -105,7 +105,9 @@ Result<WritePlan> plan_add_node_label(EngineRuntime& runtime, const req::AddNode
 Result<WritePlan> plan_remove_node_label(EngineRuntime& runtime, const req::RemoveNodeLabel& r);
 Result<WritePlan> plan_upsert_edge(EngineRuntime& runtime, const req::UpsertEdge& r);
 Result<WritePlan> plan_batch_upsert_edges(EngineRuntime& runtime, const req::BatchUpsertEdges& r);
-// The same for a batch the caller gives up: the inputs' props move into the ops.
+// The same for a batch the caller gives up: the inputs' props move into the
+// ops, or, for a batch encoded in the caller's thread, its bytes and inputs
+// move into the plan.
 Result<WritePlan> plan_batch_upsert_edges(EngineRuntime& runtime, req::BatchUpsertEdges&& r);
 Result<WritePlan> plan_delete_node(EngineRuntime& runtime, const req::DeleteNode& r);
 Result<WritePlan> plan_delete_edge(EngineRuntime& runtime, const req::DeleteEdge& r);

@@ -6,7 +6,9 @@
 
 #include "memtable/memtable.h"
 #include "memtable/memtable_adjacency.h"
+#include "core/prop_codec.h"
 #include "memtable/memtable_apply_batch.h"
+#include "memtable/memtable_declared_index.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_point_reads.h"
 #include "memtable/memtable_property_reads.h"
@@ -235,6 +237,74 @@ TEST(MemtableApplyBatchTest, OneKeyHashServesEveryMemtable) {
   ASSERT_TRUE(before);
   EXPECT_EQ(before->id, 2u);
   EXPECT_EQ(memtable_visible_node_count(newer, kNewest), 3u);
+}
+
+// Encoded edge upserts store what the matching records store: a run of new
+// edges long enough for the parallel apply, then updates of stored edges
+// (moved, relabelled, props changed or dropped) and one more new edge; with
+// and without a declared edge index, whose postings need the properties.
+TEST(MemtableApplyBatchTest, EncodedEdgesStoreWhatTheirRecordsStore) {
+  auto bytes_of = [](const PropMap& props) {
+    Bytes b;
+    EXPECT_TRUE(encode_props_msgpack(props, b));
+    return b;
+  };
+  std::vector<WalOp> ops;
+  for (EdgeId id = 1; id <= 600; ++id) {
+    EdgeRecord r = edge(id, 1 + id % 13, 1 + id % 7, 1 + id % 2,
+                        id % 3 ? props1("k", PropValue::int64(id % 5)) : PropMap{});
+    r.weight = static_cast<float>(id % 4);
+    r.valid_from = id % 5 == 0 ? 70 : r.created_at;
+    ops.push_back(std::move(r));
+  }
+  ops.push_back(edge(5, 2, 3, 2, props1("k", PropValue::int64(9))));
+  ops.push_back(edge(6, 6, 6, 1));
+  ops.push_back(edge(1, 2, 2, 1, props1("k", PropValue::int64(1))));
+  ops.push_back(edge(601, 1, 2, 1, props1("k", PropValue::int64(1))));
+  std::vector<Bytes> props(ops.size());
+  std::vector<EncodedEdgeUpsert> encoded;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const EdgeRecord& r = std::get<EdgeRecord>(ops[i]);
+    if (!r.props.empty()) props[i] = bytes_of(r.props);
+    encoded.push_back(EncodedEdgeUpsert{r.id, r.from_id, r.to_id, r.label_id, r.weight,
+                                        r.created_at, r.updated_at, r.valid_from, r.valid_to,
+                                        props[i], static_cast<uint32_t>(r.props.size()), 10 + i});
+  }
+  uint64_t undeclared_bytes = 0;
+  for (bool declared : {false, true}) {
+    SCOPED_TRACE(declared);
+    Memtable by_record;
+    Memtable by_bytes;
+    if (declared) {
+      memtable_add_index_declaration(by_record, edge_eq(7, 1, "k"));
+      memtable_add_index_declaration(by_bytes, edge_eq(7, 1, "k"));
+    }
+    apply_ops_to_memtable(by_record, ops.size(),
+                          [&](size_t i) { return SequencedOpRef{&ops[i], 10 + i}; });
+    apply_encoded_edges_to_memtable(by_bytes, encoded);
+    for (EdgeId id = 1; id <= 601; ++id) {
+      std::optional<EdgeRecord> a = memtable_get_edge_at(by_bytes, id, kNewest);
+      std::optional<EdgeRecord> b = memtable_get_edge_at(by_record, id, kNewest);
+      ASSERT_TRUE(a && b) << id;
+      EXPECT_EQ(std::tie(a->from_id, a->to_id, a->label_id, a->weight, a->created_at,
+                         a->updated_at, a->valid_from, a->valid_to, a->write_seq),
+                std::tie(b->from_id, b->to_id, b->label_id, b->weight, b->created_at,
+                         b->updated_at, b->valid_from, b->valid_to, b->write_seq))
+          << id;
+      EXPECT_EQ(bytes_of(a->props), bytes_of(b->props)) << id;
+    }
+    EXPECT_EQ(memtable_approx_bytes(by_bytes), memtable_approx_bytes(by_record));
+    for (NodeId n = 1; n <= 13; ++n) {
+      EXPECT_EQ(memtable_neighbor_entries(by_bytes, n, EdgeDirection::Outgoing, std::nullopt, kNewest)
+                    .size(),
+                memtable_neighbor_entries(by_record, n, EdgeDirection::Outgoing, std::nullopt, kNewest)
+                    .size())
+          << n;
+    }
+    // The declared index's postings are charged: the encoded upserts made them.
+    if (declared) EXPECT_GT(memtable_approx_bytes(by_bytes), undeclared_bytes);
+    undeclared_bytes = memtable_approx_bytes(by_bytes);
+  }
 }
 
 }  // namespace memtable_apply_batch_test

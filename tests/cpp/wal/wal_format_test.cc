@@ -311,6 +311,53 @@ TEST(WalFormat, PatchedNodeTemplateFramesAsTheRecord) {
   }
 }
 
+// The same for an edge template: endpoints, weight, props and valid_to
+// written ahead, the rest patched.
+TEST(WalFormat, PatchedEdgeTemplateFramesAsTheRecord) {
+  struct Case {
+    float weight;
+    PropMap props;
+    int64_t valid_from;
+    int64_t valid_to;
+  };
+  const Case cases[] = {
+      {1.0f, {}, -17, kValidToOpenEnded},
+      {-3.5f, rich_props(), 5, 1000},
+      {0.25f, rich_props(), INT64_MIN, INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    EdgeRecord e;
+    e.id = 0x0102030405060708ull;
+    e.from_id = 0x1112131415161718ull;
+    e.to_id = 7;
+    e.label_id = 4000000000u;
+    e.created_at = -17;
+    e.updated_at = INT64_MAX;
+    e.weight = c.weight;
+    e.props = c.props;
+    e.valid_from = c.valid_from;
+    e.valid_to = c.valid_to;
+    Bytes op = {0xEE};  // bytes before the template stay
+    ASSERT_TRUE(append_edge_op_template(op, e.from_id, e.to_id, e.weight, e.props, e.valid_to));
+    std::span<uint8_t> t = std::span<uint8_t>(op).subspan(1);
+    patch_edge_op(t, e.id, e.label_id, e.created_at, e.updated_at, e.valid_from);
+    EXPECT_EQ(Bytes(t.begin(), t.end()), op_bytes(e));
+
+    // The properties' stored form starts at kEdgeOpPropsAt.
+    Bytes props;
+    ASSERT_TRUE(encode_props_msgpack(e.props, props));
+    EXPECT_EQ(Bytes(t.begin() + kEdgeOpPropsAt, t.begin() + kEdgeOpPropsAt + props.size()), props);
+  }
+
+  Bytes out = {0xAA};
+  PropMap big;
+  big["b"] = PropValue::bytes(PropBytes(67108864 - 32, 0));
+  auto frame_len = append_edge_op_template(out, 1, 2, 1.0f, big, kValidToOpenEnded);
+  ASSERT_FALSE(frame_len);
+  EXPECT_EQ(frame_len.error().message().rfind("WAL frame too large", 0), 0u);
+  EXPECT_EQ(out, Bytes{0xAA});
+}
+
 TEST(WalFormat, NodeTemplateRefusesWhatTheEncoderRefuses) {
   Bytes out = {0xAA};
   auto key = append_node_op_template(out, 1, std::string(65536, 'k'), 1.0f, {});

@@ -10,6 +10,7 @@
 #include "util/bytes.h"
 #include "util/fault_env.h"
 #include "core/prop_codec.h"
+#include "engine/write/edge_pre_encode.h"
 #include "engine/write/node_pre_encode.h"
 #include "wal/wal_format.h"
 #include "wal/wal_sync.h"
@@ -82,6 +83,10 @@ Bytes without_times(const Bytes& f) {
   EXPECT_TRUE(op);
   if (!op) return {};
   if (auto* n = std::get_if<NodeRecord>(&*op)) n->created_at = n->updated_at = 0;
+  if (auto* e = std::get_if<EdgeRecord>(&*op)) {
+    if (e->valid_from == e->created_at) e->valid_from = 0;
+    e->created_at = e->updated_at = 0;
+  }
   Bytes out;
   EXPECT_TRUE(append_wal_frame(out, seq, *op));
   return out;
@@ -175,6 +180,133 @@ TEST(WriteExecute, EncodedNodeBatchLogsWhatThePlainRoadLogs) {
     EXPECT_EQ(packed(s->props), packed(PropMap{{"after", PropValue::boolean(false)}}));
     EXPECT_EQ(s->created_at, encoded.stored.created_at);
     w.reopen();
+  }
+}
+
+// An edge batch encoded in its caller's thread logs, byte for byte, the
+// frames the record encoder writes for its ops, and the same ops the plain
+// road logs; the memtable, the degree cache and replay hold the same. The
+// encoded batch planned from a const request (which gets the inputs'
+// props back) takes the plain road. With edge uniqueness a stored edge and
+// a triple named twice keep one id; a batch of 700 takes the parallel
+// apply and the sharded degree deltas.
+TEST(WriteExecute, EncodedEdgeBatchWritesWhatThePlainRoadWrites) {
+  PropMap rich;
+  rich["name"] = PropValue::string("n\xc3\xa4me");
+  rich["u"] = PropValue::uint64(UINT64_MAX);
+  rich["raw"] = PropValue::bytes(PropBytes{0, 255});
+  rich["list"] = PropValue::array({PropValue::null(), PropValue::float64(2.5)});
+  constexpr NodeId kNodes = 40;
+  struct Case {
+    bool unique;
+    size_t size;
+  };
+  for (const Case c : {Case{true, 6}, Case{false, 6}, Case{true, 700}, Case{false, 700}}) {
+    SCOPED_TRACE(::testing::Message() << "unique " << c.unique << ", size " << c.size);
+    auto batch = [&] {
+      std::mt19937_64 rng(c.size);
+      std::vector<EdgeInput> edges = {edge_in(1, 2, "R", 2.0f), edge_in(2, 3, "S"),
+                                      edge_in(1, 3, "R", 0.5f), edge_in(2, 3, "S", 4.0f),
+                                      edge_in(3, 3, "R"),       edge_in(4, 1, "R")};
+      edges[0].props = rich;
+      edges[1].valid_from = 5;
+      edges[1].valid_to = 1000;
+      edges[3].props["v"] = PropValue::int64(2);
+      edges[5].valid_to = 4'000'000'000'000;
+      while (edges.size() < c.size) {
+        edges.push_back(edge_in(1 + rng() % kNodes, 1 + rng() % kNodes, rng() % 2 ? "R" : "S",
+                                static_cast<float>(rng() % 5)));
+        if (rng() % 3 == 0) edges.back().props["i"] = PropValue::int64(static_cast<int64_t>(edges.size()));
+      }
+      return edges;
+    };
+    struct Road {
+      std::unique_ptr<WriteRuntime> w;
+      EdgeRecord stored;
+      std::vector<EdgeId> ids;
+      std::vector<Bytes> frames;  // the batch's
+    };
+    // Plain, encoded, encoded but planned from a const request.
+    Road roads[3];
+    for (int road = 0; road < 3; ++road) {
+      Road& r = roads[road];
+      DbOptions o = testing::immediate_options();
+      o.edge_uniqueness = c.unique;
+      r.w = std::make_unique<WriteRuntime>(o);
+      EdgeInput first = edge_in(1, 2, "R");
+      first.props["before"] = PropValue::int64(1);
+      r.stored = *r.w->edge(r.w->connect(first));
+      const size_t before = raw_frames(*r.w).size();
+      std::vector<EdgeInput> edges = batch();
+      Result<CoreWriteReply> reply;
+      if (road == 0) {
+        reply = r.w->write(req::BatchUpsertEdges{std::move(edges)});
+      } else {
+        PreEncodedEdges pre = pre_encode_edge_batch(edges);
+        ASSERT_EQ(pre.entries.size(), edges.size());
+        EXPECT_TRUE(edges[0].props.empty());
+        req::BatchUpsertEdges request{std::move(edges), std::move(pre)};
+        reply = road == 1 ? r.w->write_spent(std::move(request)) : r.w->write(request);
+      }
+      ASSERT_TRUE(reply) << reply.error().to_string();
+      r.ids = std::get<reply::IdsReply>(*reply).ids;
+      std::vector<Bytes> all = raw_frames(*r.w);
+      r.frames.assign(all.begin() + before, all.end());
+    }
+    const Road& plain = roads[0];
+    for (int road = 1; road < 3; ++road) {
+      const Road& encoded = roads[road];
+      SCOPED_TRACE(road);
+      EXPECT_EQ(encoded.ids, plain.ids);
+      // begin, one label registration, the edges, commit
+      ASSERT_EQ(encoded.frames.size(), c.size + 3);
+      ASSERT_EQ(plain.frames.size(), encoded.frames.size());
+      for (size_t i = 0; i < encoded.frames.size(); ++i) {
+        const Bytes& f = encoded.frames[i];
+        uint64_t seq;
+        std::memcpy(&seq, f.data() + 8, 8);
+        auto op = decode_wal_op(std::span<const uint8_t>(f).subspan(16));
+        ASSERT_TRUE(op) << i;
+        Bytes again;
+        ASSERT_TRUE(append_wal_frame(again, seq, *op));
+        ASSERT_EQ(again, f) << "frame " << i;
+        ASSERT_EQ(without_times(f), without_times(plain.frames[i])) << "frame " << i;
+      }
+    }
+    const Road& encoded = roads[1];
+    EXPECT_EQ(encoded.ids[1] == encoded.ids[3], c.unique);
+    EXPECT_EQ(encoded.ids[0] == encoded.stored.id, c.unique);
+
+    // The versions the frames describe and the degrees of the plain road,
+    // in the memtable and again after replay.
+    WriteRuntime& w = *roads[1].w;
+    WriteRuntime& p = *roads[0].w;
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      std::optional<EdgeRecord> e0 = w.edge(encoded.ids[0]);
+      ASSERT_TRUE(e0);
+      EXPECT_EQ(packed(e0->props), packed(rich));
+      EXPECT_EQ(e0->created_at == encoded.stored.created_at, c.unique);
+      std::optional<EdgeRecord> e3 = w.edge(encoded.ids[3]);
+      ASSERT_TRUE(e3);
+      EXPECT_EQ(packed(e3->props), packed(PropMap{{"v", PropValue::int64(2)}}));
+      EXPECT_EQ(e3->valid_from, e3->created_at);
+      std::optional<EdgeRecord> e1 = w.edge(encoded.ids[1]);
+      ASSERT_TRUE(e1);
+      EXPECT_EQ(e1->valid_from, c.unique ? e1->created_at : 5);
+      for (size_t i = 0; i < plain.ids.size(); ++i) {
+        std::optional<EdgeRecord> a = w.edge(encoded.ids[i]);
+        std::optional<EdgeRecord> b = p.edge(plain.ids[i]);
+        ASSERT_TRUE(a && b) << i;
+        EXPECT_EQ(std::tie(a->from_id, a->to_id, a->label_id, a->weight, a->valid_to),
+                  std::tie(b->from_id, b->to_id, b->label_id, b->weight, b->valid_to))
+            << i;
+        EXPECT_EQ(packed(a->props), packed(b->props)) << i;
+      }
+      for (NodeId n = 1; n <= kNodes; ++n) EXPECT_EQ(w.degree(n), p.degree(n)) << "node " << n;
+      w.reopen();
+      p.reopen();
+    }
   }
 }
 
