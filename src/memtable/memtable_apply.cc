@@ -123,15 +123,11 @@ void put_node_time(MemtableTables& t, LabelId label, int64_t updated_at, NodeId 
   }
 }
 
-// One put into the triple's shard; returns the bytes it charges.
-uint64_t put_triple_in_shard(EdgeTripleIndex::Shard& shard, const EdgeTriple& triple,
-                             std::optional<EdgeId> edge, EngineSeq seq) {
-  return put_versioned(shard, triple, edge, seq) != PutOutcome::SameSequence ? kTripleEntryBytes : 0;
-}
-
 void put_triple_entry(MemtableTables& t, const EdgeTriple& triple, std::optional<EdgeId> edge,
                       EngineSeq seq) {
-  t.add_bytes(put_triple_in_shard(t.edge_triple_index.shard_for(triple), triple, edge, seq));
+  if (t.edge_triple_index.put(triple, edge, seq, t.edges) != PutOutcome::SameSequence) {
+    t.add_bytes(kTripleEntryBytes);
+  }
 }
 
 // The edge that keeps `triple` in this memtable once `leaving` gives it up:
@@ -140,16 +136,16 @@ void put_triple_entry(MemtableTables& t, const EdgeTriple& triple, std::optional
 // the most recently written one takes it.
 std::optional<EdgeId> remaining_triple_holder(const MemtableTables& t, const EdgeTriple& triple,
                                               EdgeId leaving) {
-  const NodeAdjacency* node = t.out_adjacency.find(triple.from_id);
-  if (node == nullptr) return std::nullopt;
+  constexpr EngineSeq kNewest = std::numeric_limits<EngineSeq>::max();
   std::optional<EdgeId> holder;
   EngineSeq holder_seq = 0;
-  node->for_each([&](EdgeId edge, const AdjacencySlot& slot) {
-    if (edge == leaving || !slot.value) return;
-    if (slot.value->other_id != triple.to_id || slot.value->label_id != triple.label_id) return;
-    if (!holder || slot.seq > holder_seq) {
-      holder = edge;
-      holder_seq = slot.seq;
+  t.out_adjacency.for_each(triple.from_id, [&](const AdjacencyRef& ref) {
+    if (ref.edge_id == leaving) return;
+    std::optional<AdjacencyEntry> e = resolve_adjacency(ref, triple.from_id, true, t.edges, kNewest);
+    if (!e || e->other_id != triple.to_id || e->label_id != triple.label_id) return;
+    if (!holder || ref.seq > holder_seq) {
+      holder = ref.edge_id;
+      holder_seq = ref.seq;
     }
   });
   return holder;
@@ -158,7 +154,7 @@ std::optional<EdgeId> remaining_triple_holder(const MemtableTables& t, const Edg
 // Withdraws `leaving` from the triple it held, handing the triple on to
 // another edge of this memtable that still holds it.
 void release_triple(MemtableTables& t, const EdgeTriple& triple, EdgeId leaving, EngineSeq seq) {
-  const EdgeTripleIndex::Entry* entry = t.edge_triple_index.find(triple);
+  const EdgeTripleIndex::Entry* entry = t.edge_triple_index.find(triple, t.edges);
   if (entry == nullptr || entry->value != leaving) return;
   put_triple_entry(t, triple, remaining_triple_holder(t, triple, leaving), seq);
 }
@@ -187,7 +183,7 @@ void charge_edge_id_entry(MemtableTables& t, std::optional<EngineSeq> prior_seq,
 // always see the same puts and are stored as one; each is charged.
 void put_adjacency(MemtableTables& t, AdjacencyMap& map, NodeId node, EdgeId edge,
                    std::optional<AdjacencyEntry> entry, EngineSeq seq) {
-  if (map[node].put(edge, std::move(entry), seq) != PutOutcome::SameSequence) {
+  if (map.put(node, edge, entry, seq) != PutOutcome::SameSequence) {
     t.add_bytes(2 * kAdjacencyEntryBytes);
   }
 }
@@ -385,7 +381,7 @@ void apply_upsert_edge(MemtableTables& t, const EdgeRecord& r, EngineSeq seq) {
   // another edge that has taken it since; a new or moving edge takes it over.
   bool leave_triple = false;
   if (old != nullptr && EdgeTriple{old->from_id, old->to_id, old->label_id} == triple) {
-    const EdgeTripleIndex::Entry* entry = t.edge_triple_index.find(triple);
+    const EdgeTripleIndex::Entry* entry = t.edge_triple_index.find(triple, t.edges);
     leave_triple = entry != nullptr && entry->value.has_value() && *entry->value != r.id;
   }
   if (!leave_triple) put_triple_entry(t, triple, r.id, seq);
@@ -438,8 +434,8 @@ void prefetch_edge_apply(const MemtableTables& t, const WalOp& op) {
   if (r == nullptr) return;
   t.edges.prefetch(r->id);
   t.edge_triple_index.prefetch(EdgeTriple{r->from_id, r->to_id, r->label_id});
-  t.out_adjacency.prefetch(r->from_id);
-  t.in_adjacency.prefetch(r->to_id);
+  t.out_adjacency.prefetch_head(r->from_id);
+  t.in_adjacency.prefetch_head(r->to_id);
 }
 
 // Key entries hash to random slots and are the usual cache misses of a
@@ -460,8 +456,8 @@ void prefetch_node_apply(const MemtableTables& t, const WalOp& op) {
 void prefetch_edge_runs(const MemtableTables& t, const WalOp& op) {
   const auto* r = std::get_if<EdgeRecord>(&op);
   if (r == nullptr) return;
-  if (const NodeAdjacency* list = t.out_adjacency.find(r->from_id)) list->prefetch_tail();
-  if (const NodeAdjacency* list = t.in_adjacency.find(r->to_id)) list->prefetch_tail();
+  t.out_adjacency.prefetch_tail(r->from_id);
+  t.in_adjacency.prefetch_tail(r->to_id);
 }
 
 // --- a run of fresh edge upserts, applied in parallel ---
@@ -508,29 +504,24 @@ uint64_t put_run_adjacency(MemtableTables& t, size_t shard, bool out,
   for (const SequencedOpRef& s : ops) {
     if (AdjacencyMap::shard_of(node_of(fresh_run_edge(s))) == shard) mine.push_back(&s);
   }
-  AdjacencyMap::Shard& lists = map.shard(shard);
-  EdgeTripleIndex::Shard* triples = nullptr;
-  if (out) triples = &t.edge_triple_index.shard(shard);
   auto node_at = [&](size_t i) { return node_of(fresh_run_edge(*mine[i])); };
   auto prefetch = [&](size_t i) {
-    lists.prefetch(node_at(i));
-    if (triples != nullptr) triples->prefetch(triple_of(fresh_run_edge(*mine[i])));
+    map.prefetch_head(node_at(i));
+    if (out) t.edge_triple_index.prefetch(triple_of(fresh_run_edge(*mine[i])));
   };
   uint64_t bytes = 0;
   for (size_t i = 0; i < std::min(kAhead, mine.size()); ++i) prefetch(i);
   for (size_t i = 0; i < mine.size(); ++i) {
     if (i + kAhead < mine.size()) prefetch(i + kAhead);
-    if (i + kTailAhead < mine.size()) {
-      if (auto it = lists.find(node_at(i + kTailAhead)); it != lists.end()) {
-        it->second.prefetch_tail();
-      }
-    }
+    if (i + kTailAhead < mine.size()) map.prefetch_tail(node_at(i + kTailAhead));
     const EdgeRecord& r = fresh_run_edge(*mine[i]);
     AdjacencyEntry e{r.id, out ? r.to_id : r.from_id, r.label_id, r.weight, r.valid_from, r.valid_to};
-    if (lists[node_of(r)].put(r.id, e, mine[i]->seq) != PutOutcome::SameSequence) {
+    if (map.put(node_of(r), r.id, e, mine[i]->seq) != PutOutcome::SameSequence) {
       bytes += 2 * kAdjacencyEntryBytes;
     }
-    if (triples != nullptr) bytes += put_triple_in_shard(*triples, triple_of(r), r.id, mine[i]->seq);
+    if (out && t.edge_triple_index.put_fresh(shard, triple_of(r), r.id, mine[i]->seq)) {
+      bytes += kTripleEntryBytes;
+    }
   }
   return bytes;
 }
@@ -572,6 +563,9 @@ void apply_fresh_edge_run(MemtableTables& t, std::span<const SequencedOpRef> ops
         });
   });
   for (uint64_t b : bytes) t.add_bytes(b);
+  // The triple puts that met an entry already there, now that every
+  // version of the run is stored.
+  t.add_bytes(t.edge_triple_index.finish_fresh(t.edges) * kTripleEntryBytes);
 }
 
 void apply_locked(MemtableTables& t, const WalOp& op, EngineSeq seq) {
