@@ -154,8 +154,7 @@ std::optional<EdgeId> remaining_triple_holder(const MemtableTables& t, const Edg
 // Withdraws `leaving` from the triple it held, handing the triple on to
 // another edge of this memtable that still holds it.
 void release_triple(MemtableTables& t, const EdgeTriple& triple, EdgeId leaving, EngineSeq seq) {
-  const EdgeTripleIndex::Entry* entry = t.edge_triple_index.find(triple, t.edges);
-  if (entry == nullptr || entry->value != leaving) return;
+  if (t.edge_triple_index.newest_holder(triple, t.edges) != leaving) return;
   put_triple_entry(t, triple, remaining_triple_holder(t, triple, leaving), seq);
 }
 
@@ -381,8 +380,8 @@ void apply_upsert_edge(MemtableTables& t, const EdgeRecord& r, EngineSeq seq) {
   // another edge that has taken it since; a new or moving edge takes it over.
   bool leave_triple = false;
   if (old != nullptr && EdgeTriple{old->from_id, old->to_id, old->label_id} == triple) {
-    const EdgeTripleIndex::Entry* entry = t.edge_triple_index.find(triple, t.edges);
-    leave_triple = entry != nullptr && entry->value.has_value() && *entry->value != r.id;
+    const std::optional<EdgeId> holder = t.edge_triple_index.newest_holder(triple, t.edges);
+    leave_triple = holder.has_value() && *holder != r.id;
   }
   if (!leave_triple) put_triple_entry(t, triple, r.id, seq);
 
