@@ -489,36 +489,34 @@ size_t fresh_edge_run(const MemtableTables& t, size_t first, size_t last,
   return i - first;
 }
 
-// The puts of the run into one shard of a direction's map, and for the
-// out-lists into the same shard of the triple index (both split by the
-// source); reads only the records' id fields.
+// The puts of the run's ops at `mine` (ascending positions in `ops`) into
+// one shard of a direction's lists, and for the out-lists into the same
+// shard of the triple index (both split by the source); reads only the
+// records' id fields.
 uint64_t put_run_adjacency(MemtableTables& t, size_t shard, bool out,
-                           std::span<const SequencedOpRef> ops) {
+                           std::span<const SequencedOpRef> ops, std::span<const uint32_t> mine) {
   AdjacencyMap& map = out ? t.out_adjacency : t.in_adjacency;
   constexpr size_t kAhead = 16;
   constexpr size_t kTailAhead = 8;
+  auto record = [&](size_t i) -> const EdgeRecord& { return fresh_run_edge(ops[mine[i]]); };
   auto node_of = [&](const EdgeRecord& r) { return out ? r.from_id : r.to_id; };
-  std::vector<const SequencedOpRef*> mine;
-  mine.reserve(2 * ops.size() / AdjacencyMap::kShards + 16);
-  for (const SequencedOpRef& s : ops) {
-    if (AdjacencyMap::shard_of(node_of(fresh_run_edge(s))) == shard) mine.push_back(&s);
-  }
-  auto node_at = [&](size_t i) { return node_of(fresh_run_edge(*mine[i])); };
   auto prefetch = [&](size_t i) {
-    map.prefetch_head(node_at(i));
-    if (out) t.edge_triple_index.prefetch(triple_of(fresh_run_edge(*mine[i])));
+    const EdgeRecord& r = record(i);
+    map.prefetch_head(node_of(r));
+    if (out) t.edge_triple_index.prefetch(triple_of(r));
   };
   uint64_t bytes = 0;
   for (size_t i = 0; i < std::min(kAhead, mine.size()); ++i) prefetch(i);
   for (size_t i = 0; i < mine.size(); ++i) {
     if (i + kAhead < mine.size()) prefetch(i + kAhead);
-    if (i + kTailAhead < mine.size()) map.prefetch_tail(node_at(i + kTailAhead));
-    const EdgeRecord& r = fresh_run_edge(*mine[i]);
+    if (i + kTailAhead < mine.size()) map.prefetch_tail(node_of(record(i + kTailAhead)));
+    const EdgeRecord& r = record(i);
+    const EngineSeq seq = ops[mine[i]].seq;
     AdjacencyEntry e{r.id, out ? r.to_id : r.from_id, r.label_id, r.weight, r.valid_from, r.valid_to};
-    if (map.put(node_of(r), r.id, e, mine[i]->seq) != PutOutcome::SameSequence) {
+    if (map.put(node_of(r), r.id, e, seq) != PutOutcome::SameSequence) {
       bytes += 2 * kAdjacencyEntryBytes;
     }
-    if (out && t.edge_triple_index.put_fresh(shard, triple_of(r), r.id, mine[i]->seq)) {
+    if (out && t.edge_triple_index.put_fresh(shard, triple_of(r), r.id, seq)) {
       bytes += kTripleEntryBytes;
     }
   }
@@ -550,6 +548,15 @@ void apply_fresh_edge_run(MemtableTables& t, std::span<const SequencedOpRef> ops
   constexpr size_t kShards = AdjacencyMap::kShards;
   // Per stream of the two directions' shards: out-lists first.
   std::array<uint64_t, 2 * kShards> bytes{};
+  // The positions of each stream's ops, found in one pass so that no stream
+  // reads the others' records.
+  std::array<std::vector<uint32_t>, 2 * kShards> mine;
+  for (auto& m : mine) m.reserve(2 * ops.size() / kShards + 16);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const EdgeRecord& r = fresh_run_edge(ops[i]);
+    mine[AdjacencyMap::shard_of(r.from_id)].push_back(static_cast<uint32_t>(i));
+    mine[kShards + AdjacencyMap::shard_of(r.to_id)].push_back(static_cast<uint32_t>(i));
+  }
   // The coordinator waits here for its own streams only.
   par::isolate([&] {
     par::invoke(
@@ -557,7 +564,7 @@ void apply_fresh_edge_run(MemtableTables& t, std::span<const SequencedOpRef> ops
         [&] {
           par::for_each_index(0, 2 * kShards, [&](size_t s) {
             const bool out = s < kShards;
-            bytes[s] = put_run_adjacency(t, s % kShards, out, ops);
+            bytes[s] = put_run_adjacency(t, s % kShards, out, ops, mine[s]);
           });
         });
   });
