@@ -334,9 +334,11 @@ class AdjacencyMap {
 
  private:
   static constexpr unsigned kRunBits = 3;
-  static constexpr size_t kBlockHeads = 4096;
-  // Ids of the dense span: at most this many blocks of heads.
-  static constexpr size_t kDirectory = 4096;
+  // Small blocks (8 KiB), since edges between existing nodes touch heads
+  // all over the span long before the blocks fill.
+  static constexpr size_t kBlockHeads = 512;
+  // Ids of the dense span (4M): at most this many blocks of heads.
+  static constexpr size_t kDirectory = 8192;
   static constexpr uint64_t kDenseSpan = uint64_t{kBlockHeads} * kDirectory;
   static constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
   static constexpr uint32_t kFirstChunk = 4;
