@@ -3,8 +3,9 @@
 // header.
 //
 // Edge ids only grow, so nearly every put of a new edge lands after the
-// last entry of its node's list: a list is a chain of chunks (4, 8, 16, 32,
-// then 64 entries each) in an append-only arena, found through a head per
+// last entry of its node's list: a list is a chain of chunks (of 1, 3, 8,
+// 16, 32, then 64 entries: many nodes get only a few edges in one memtable)
+// in an append-only arena, found through a head per
 // node. The heads of the engine's own sequential node ids sit in an array
 // indexed by id; other ids go to a hash map.
 //
@@ -26,8 +27,6 @@
 // heads of the putting shard, runs of eight ids (two cache lines) per shard,
 // and its blocks are installed with a compare-and-swap.
 #pragma once
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -108,7 +107,8 @@ inline std::optional<AdjacencyEntry> resolve_adjacency(const AdjacencyRef& ref, 
 }
 
 // Append-only storage of one shard's chunks: blocks from 16 KiB doubling to
-// 2 MiB (huge-page sized and aligned), freed with the arena.
+// 512 KiB, freed with the arena. (Sixteen arenas fill at once, so the
+// unfilled rest of their last blocks stays small.)
 class AdjacencyArena {
  public:
   AdjacencyArena() = default;
@@ -118,16 +118,13 @@ class AdjacencyArena {
   void* allocate(size_t n) {
     n = (n + 7) & ~size_t{7};
     if (n > room_) {
-      const size_t want = std::max(next_block_, n);
-      const size_t align = want >= kHuge ? kHuge : 64;
-      const size_t size = (want + align - 1) / align * align;
-      void* block = std::aligned_alloc(align, size);
+      const size_t size = (std::max(next_block_, n) + 63) / 64 * 64;
+      void* block = std::aligned_alloc(64, size);
       if (block == nullptr) memtable_invariant_failure("out of memory for adjacency lists");
-      if (size >= kHuge) madvise(block, size, MADV_HUGEPAGE);
       blocks_.emplace_back(static_cast<uint8_t*>(block));
       tail_ = static_cast<uint8_t*>(block);
       room_ = size;
-      next_block_ = std::min(kHuge, next_block_ * 2);
+      next_block_ = std::min(kLargestBlock, next_block_ * 2);
     }
     uint8_t* out = tail_;
     tail_ += n;
@@ -136,7 +133,7 @@ class AdjacencyArena {
   }
 
  private:
-  static constexpr size_t kHuge = size_t{2} << 20;
+  static constexpr size_t kLargestBlock = size_t{512} << 10;
   struct Free {
     void operator()(uint8_t* p) const { std::free(p); }
   };
@@ -341,7 +338,6 @@ class AdjacencyMap {
   static constexpr size_t kDirectory = 8192;
   static constexpr uint64_t kDenseSpan = uint64_t{kBlockHeads} * kDirectory;
   static constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
-  static constexpr uint32_t kFirstChunk = 4;
   static constexpr uint32_t kLargestChunk = 64;  // one bit each in `rewritten`
 
   struct alignas(128) HeadBlock {
@@ -404,8 +400,11 @@ class AdjacencyMap {
   }
 
   AdjacencyChunk* new_chunk(Shard& s, AdjacencyHead& head) {
-    const uint32_t capacity =
-        head.tail == nullptr ? kFirstChunk : std::min(kLargestChunk, head.tail->capacity * 2);
+    uint32_t capacity = 1;
+    if (head.tail != nullptr) {
+      const uint32_t last = head.tail->capacity;
+      capacity = last == 1 ? 3 : last == 3 ? 8 : std::min(kLargestChunk, last * 2);
+    }
     void* mem = s.arena.allocate(sizeof(AdjacencyChunk) + capacity * sizeof(AdjacencyItem));
     auto* c = new (mem) AdjacencyChunk{};
     c->capacity = capacity;
