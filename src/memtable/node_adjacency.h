@@ -107,8 +107,7 @@ inline std::optional<AdjacencyEntry> resolve_adjacency(const AdjacencyRef& ref, 
 }
 
 // Append-only storage of one shard's chunks: blocks from 16 KiB doubling to
-// 512 KiB, freed with the arena. (Sixteen arenas fill at once, so the
-// unfilled rest of their last blocks stays small.)
+// 2 MiB, freed with the arena.
 class AdjacencyArena {
  public:
   AdjacencyArena() = default;
@@ -133,7 +132,7 @@ class AdjacencyArena {
   }
 
  private:
-  static constexpr size_t kLargestBlock = size_t{512} << 10;
+  static constexpr size_t kLargestBlock = size_t{2} << 20;
   struct Free {
     void operator()(uint8_t* p) const { std::free(p); }
   };
