@@ -3,6 +3,8 @@
 //   BM_ApplyNodeUpserts   1M node upserts into one memtable: ops/s, RAM per
 //                         node (malloc'd bytes) against the size estimate.
 //   BM_ApplyEdgeUpserts   4M edge upserts over 1M node ids, likewise.
+//   BM_ApplyEdgeBatches   the same upserts as writes of 10k edges each, the
+//                         way the engine applies them (apply_ops_to_memtable).
 //   BM_NodeUpsertIndexed  node upserts with 0, 1 or 4 declared indexes on
 //                         each node's label.
 //   BM_BackFill           adding an equality declaration to a memtable of 1M
@@ -18,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include <memory>
@@ -27,6 +30,7 @@
 
 #include "index/secondary_index.h"
 #include "memtable/memtable.h"
+#include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_declared_index.h"
 #include "memtable/memtable_point_reads.h"
 
@@ -179,6 +183,38 @@ void declare_indexes(Memtable& m, int count) {
     for (int i = 0; i < count; ++i) memtable_add_index_declaration(m, decls[i]);
   }
 }
+
+void apply_edge_batches(Memtable& m) {
+  constexpr size_t kBatch = 10'000;
+  std::vector<WalOp> ops(kBatch, WalOp{EdgeRecord{}});
+  for (EdgeId first = 1; first <= kEdges; first += kBatch) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, kEdges - first + 1));
+    for (size_t i = 0; i < n; ++i) fill_edge(ops[i], first + i);
+    apply_ops_to_memtable(m, n, [&](size_t i) { return SequencedOpRef{&ops[i], first + i}; });
+  }
+}
+
+void BM_ApplyEdgeBatches(benchmark::State& state) {
+  {
+    Memtable warm;
+    apply_edge_batches(warm);
+  }
+  double ram_per_edge = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    size_t before = heap_bytes();
+    auto m = std::make_unique<Memtable>();
+    state.ResumeTiming();
+    apply_edge_batches(*m);
+    state.PauseTiming();
+    ram_per_edge = static_cast<double>(heap_bytes() - before) / kEdges;
+    m.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEdges));
+  state.counters["ram_B_per_edge"] = ram_per_edge;
+}
+BENCHMARK(BM_ApplyEdgeBatches)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_NodeUpsertIndexed(benchmark::State& state) {
   const int indexes = static_cast<int>(state.range(0));

@@ -13,20 +13,16 @@ bool label_passes(const MemtableLabelFilter& labels, LabelId label) {
   return std::find(labels->begin(), labels->end(), label) != labels->end();
 }
 
-const NodeAdjacency* node_adjacency(const AdjacencyMap& map, NodeId node) {
-  return map.find(node);
-}
-
 // One pass over a node's entries in one direction.
-void collect_adjacency_entries(const MemtableTables& t, const NodeAdjacency& entries, NodeId node,
-                               const MemtableLabelFilter& labels, EngineSeq snapshot,
-                               bool second_pass_of_both,
+void collect_adjacency_entries(const MemtableTables& t, const AdjacencyMap& map, bool out_lists,
+                               NodeId node, const MemtableLabelFilter& labels,
+                               EngineSeq snapshot, bool second_pass_of_both,
                                absl::flat_hash_set<EdgeId, IdHash>& self_loops,
                                std::vector<AdjacentEdge>& out) {
-  entries.for_each([&](EdgeId, const AdjacencySlot& slot) {
-    const std::optional<AdjacencyEntry>* v = slot.visible(snapshot);
-    if (v == nullptr || !v->has_value()) return;
-    const AdjacencyEntry& e = **v;
+  map.for_each(node, [&](const AdjacencyRef& ref) {
+    std::optional<AdjacencyEntry> v = resolve_adjacency(ref, node, out_lists, t.edges, snapshot);
+    if (!v) return;
+    const AdjacencyEntry& e = *v;
     if (!label_passes(labels, e.label_id)) return;
     if (tombstoned_at(t.node_tombstones, e.other_id, snapshot)) return;
     if (e.other_id == node) {
@@ -44,10 +40,9 @@ uint64_t count_one_way(const AdjacencyMap& map, const MemtableTables& t,
   uint64_t count = 0;
   for (NodeId node : nodes) {
     if (tombstoned_at(t.node_tombstones, node, snapshot)) continue;
-    if (const NodeAdjacency* entries = node_adjacency(map, node)) {
-      count = saturating_add(count, entries->size());
-      if (!entries->empty()) exact = false;
-    }
+    const uint64_t n = map.count(node);
+    count = saturating_add(count, n);
+    if (n != 0) exact = false;
   }
   return count;
 }
@@ -63,15 +58,12 @@ std::vector<AdjacentEdge> memtable_neighbor_entries(const Memtable& m, NodeId no
   if (tombstoned_at(t->node_tombstones, node, snapshot)) return out;
   absl::flat_hash_set<EdgeId, IdHash> self_loops;
   if (direction != EdgeDirection::Incoming) {
-    if (const NodeAdjacency* e = node_adjacency(t->out_adjacency, node)) {
-      collect_adjacency_entries(*t, *e, node, labels, snapshot, false, self_loops, out);
-    }
+    collect_adjacency_entries(*t, t->out_adjacency, true, node, labels, snapshot, false,
+                              self_loops, out);
   }
   if (direction != EdgeDirection::Outgoing) {
-    if (const NodeAdjacency* e = node_adjacency(t->in_adjacency, node)) {
-      collect_adjacency_entries(*t, *e, node, labels, snapshot, direction == EdgeDirection::Both,
-                                self_loops, out);
-    }
+    collect_adjacency_entries(*t, t->in_adjacency, false, node, labels, snapshot,
+                              direction == EdgeDirection::Both, self_loops, out);
   }
   return out;
 }
@@ -83,13 +75,11 @@ std::optional<EdgeId> memtable_neighbors_for_direction(const Memtable& m, NodeId
                                                        std::optional<EdgeId> after) {
   MemtableReadLock t(m);
   if (tombstoned_at(t->node_tombstones, node, snapshot)) return std::nullopt;
-  const NodeAdjacency* entries = node_adjacency(outgoing ? t->out_adjacency : t->in_adjacency, node);
-  if (entries == nullptr) return std::nullopt;
-  return entries->first_after(after, [&](EdgeId, const AdjacencySlot& slot) {
-    const std::optional<AdjacencyEntry>* v = slot.visible(snapshot);
-    if (v == nullptr || !v->has_value()) return false;
-    if (!label_passes(labels, (*v)->label_id)) return false;
-    return !tombstoned_at(t->node_tombstones, (*v)->other_id, snapshot);
+  const AdjacencyMap& map = outgoing ? t->out_adjacency : t->in_adjacency;
+  return map.walk(node, after, [&](const AdjacencyRef& ref) {
+    std::optional<AdjacencyEntry> v = resolve_adjacency(ref, node, outgoing, t->edges, snapshot);
+    if (!v || !label_passes(labels, v->label_id)) return false;
+    return !tombstoned_at(t->node_tombstones, v->other_id, snapshot);
   });
 }
 
@@ -109,14 +99,11 @@ std::vector<EdgeId> memtable_edge_ids_by_triple(const Memtable& m, NodeId from_i
                                                 LabelId label, EngineSeq snapshot) {
   MemtableReadLock t(m);
   std::vector<EdgeId> ids;
-  const NodeAdjacency* entries = node_adjacency(t->out_adjacency, from_id);
-  if (entries == nullptr) return ids;
-  entries->for_each([&](EdgeId edge_id, const AdjacencySlot& slot) {
-    const std::optional<AdjacencyEntry>* v = slot.visible(snapshot);
-    if (v == nullptr || !v->has_value()) return;
-    if ((*v)->other_id == to_id && (*v)->label_id == label) ids.push_back(edge_id);
+  t->out_adjacency.for_each(from_id, [&](const AdjacencyRef& ref) {
+    std::optional<AdjacencyEntry> v = resolve_adjacency(ref, from_id, true, t->edges, snapshot);
+    if (v && v->other_id == to_id && v->label_id == label) ids.push_back(ref.edge_id);
   });
-  // The per-node map is ordered by edge id already.
+  // The lists are ordered by edge id already.
   return ids;
 }
 

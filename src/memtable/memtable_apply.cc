@@ -158,15 +158,11 @@ void put_node_time(MemtableTables& t, LabelId label, int64_t updated_at, NodeId 
   put_node_time(t, t.node_time_runs[label], updated_at, id, present, seq);
 }
 
-// One put into the triple's shard; returns the bytes it charges.
-uint64_t put_triple_in_shard(EdgeTripleIndex::Shard& shard, const EdgeTriple& triple,
-                             std::optional<EdgeId> edge, EngineSeq seq) {
-  return put_versioned(shard, triple, edge, seq) != PutOutcome::SameSequence ? kTripleEntryBytes : 0;
-}
-
 void put_triple_entry(MemtableTables& t, const EdgeTriple& triple, std::optional<EdgeId> edge,
                       EngineSeq seq) {
-  t.add_bytes(put_triple_in_shard(t.edge_triple_index.shard_for(triple), triple, edge, seq));
+  if (t.edge_triple_index.put(triple, edge, seq, t.edges) != PutOutcome::SameSequence) {
+    t.add_bytes(kTripleEntryBytes);
+  }
 }
 
 // The edge that keeps `triple` in this memtable once `leaving` gives it up:
@@ -175,16 +171,16 @@ void put_triple_entry(MemtableTables& t, const EdgeTriple& triple, std::optional
 // the most recently written one takes it.
 std::optional<EdgeId> remaining_triple_holder(const MemtableTables& t, const EdgeTriple& triple,
                                               EdgeId leaving) {
-  const NodeAdjacency* node = t.out_adjacency.find(triple.from_id);
-  if (node == nullptr) return std::nullopt;
+  constexpr EngineSeq kNewest = std::numeric_limits<EngineSeq>::max();
   std::optional<EdgeId> holder;
   EngineSeq holder_seq = 0;
-  node->for_each([&](EdgeId edge, const AdjacencySlot& slot) {
-    if (edge == leaving || !slot.value) return;
-    if (slot.value->other_id != triple.to_id || slot.value->label_id != triple.label_id) return;
-    if (!holder || slot.seq > holder_seq) {
-      holder = edge;
-      holder_seq = slot.seq;
+  t.out_adjacency.for_each(triple.from_id, [&](const AdjacencyRef& ref) {
+    if (ref.edge_id == leaving) return;
+    std::optional<AdjacencyEntry> e = resolve_adjacency(ref, triple.from_id, true, t.edges, kNewest);
+    if (!e || e->other_id != triple.to_id || e->label_id != triple.label_id) return;
+    if (!holder || ref.seq > holder_seq) {
+      holder = ref.edge_id;
+      holder_seq = ref.seq;
     }
   });
   return holder;
@@ -193,8 +189,7 @@ std::optional<EdgeId> remaining_triple_holder(const MemtableTables& t, const Edg
 // Withdraws `leaving` from the triple it held, handing the triple on to
 // another edge of this memtable that still holds it.
 void release_triple(MemtableTables& t, const EdgeTriple& triple, EdgeId leaving, EngineSeq seq) {
-  const EdgeTripleIndex::Entry* entry = t.edge_triple_index.find(triple);
-  if (entry == nullptr || entry->value != leaving) return;
+  if (t.edge_triple_index.newest_holder(triple, t.edges) != leaving) return;
   put_triple_entry(t, triple, remaining_triple_holder(t, triple, leaving), seq);
 }
 
@@ -222,7 +217,7 @@ void charge_edge_id_entry(MemtableTables& t, std::optional<EngineSeq> prior_seq,
 // always see the same puts and are stored as one; each is charged.
 void put_adjacency(MemtableTables& t, AdjacencyMap& map, NodeId node, EdgeId edge,
                    std::optional<AdjacencyEntry> entry, EngineSeq seq) {
-  if (map[node].put(edge, std::move(entry), seq) != PutOutcome::SameSequence) {
+  if (map.put(node, edge, entry, seq) != PutOutcome::SameSequence) {
     t.add_bytes(2 * kAdjacencyEntryBytes);
   }
 }
@@ -469,8 +464,8 @@ void apply_upsert_edge(MemtableTables& t, const Edge& r, EngineSeq seq) {
   // another edge that has taken it since; a new or moving edge takes it over.
   bool leave_triple = false;
   if (old != nullptr && EdgeTriple{old->from_id, old->to_id, old->label_id} == triple) {
-    const EdgeTripleIndex::Entry* entry = t.edge_triple_index.find(triple);
-    leave_triple = entry != nullptr && entry->value.has_value() && *entry->value != r.id;
+    const std::optional<EdgeId> holder = t.edge_triple_index.newest_holder(triple, t.edges);
+    leave_triple = holder.has_value() && *holder != r.id;
   }
   if (!leave_triple) put_triple_entry(t, triple, r.id, seq);
 
@@ -517,8 +512,8 @@ void prefetch_edge_apply(const MemtableTables& t, const WalOp& op) {
   if (r == nullptr) return;
   t.edges.prefetch(r->id);
   t.edge_triple_index.prefetch(EdgeTriple{r->from_id, r->to_id, r->label_id});
-  t.out_adjacency.prefetch(r->from_id);
-  t.in_adjacency.prefetch(r->to_id);
+  t.out_adjacency.prefetch_head(r->from_id);
+  t.in_adjacency.prefetch_head(r->to_id);
 }
 
 // Key entries hash to random slots and are the usual cache misses of a
@@ -539,8 +534,8 @@ void prefetch_node_apply(const MemtableTables& t, const WalOp& op) {
 void prefetch_edge_runs(const MemtableTables& t, const WalOp& op) {
   const auto* r = std::get_if<EdgeRecord>(&op);
   if (r == nullptr) return;
-  if (const NodeAdjacency* list = t.out_adjacency.find(r->from_id)) list->prefetch_tail();
-  if (const NodeAdjacency* list = t.in_adjacency.find(r->to_id)) list->prefetch_tail();
+  t.out_adjacency.prefetch_tail(r->from_id);
+  t.in_adjacency.prefetch_tail(r->to_id);
 }
 
 // --- a run of fresh edge upserts, applied in parallel ---
@@ -580,44 +575,37 @@ size_t fresh_edge_run(const MemtableTables& t, size_t first, size_t last,
   return i - first;
 }
 
-// The puts of the run into one shard of a direction's map, and for the
-// out-lists into the same shard of the triple index (both split by the
-// source); reads only the records' id fields.
+// The puts of the run's ops at `mine` (ascending positions in `ops`) into
+// one shard of a direction's lists, and for the out-lists into the same
+// shard of the triple index (both split by the source); reads only the
+// records' id fields.
 template <typename Item>
-uint64_t put_run_adjacency(MemtableTables& t, size_t shard, bool out, std::span<const Item> ops) {
+uint64_t put_run_adjacency(MemtableTables& t, size_t shard, bool out, std::span<const Item> ops,
+                           std::span<const uint32_t> mine) {
   AdjacencyMap& map = out ? t.out_adjacency : t.in_adjacency;
   constexpr size_t kAhead = 16;
   constexpr size_t kTailAhead = 8;
+  auto record = [&](size_t i) -> const auto& { return fresh_run_edge(ops[mine[i]]); };
   auto node_of = [&](const auto& r) { return out ? r.from_id : r.to_id; };
-  std::vector<const Item*> mine;
-  mine.reserve(2 * ops.size() / AdjacencyMap::kShards + 16);
-  for (const Item& s : ops) {
-    if (AdjacencyMap::shard_of(node_of(fresh_run_edge(s))) == shard) mine.push_back(&s);
-  }
-  AdjacencyMap::Shard& lists = map.shard(shard);
-  EdgeTripleIndex::Shard* triples = nullptr;
-  if (out) triples = &t.edge_triple_index.shard(shard);
-  auto node_at = [&](size_t i) { return node_of(fresh_run_edge(*mine[i])); };
   auto prefetch = [&](size_t i) {
-    lists.prefetch(node_at(i));
-    if (triples != nullptr) triples->prefetch(triple_of(fresh_run_edge(*mine[i])));
+    const auto& r = record(i);
+    map.prefetch_head(node_of(r));
+    if (out) t.edge_triple_index.prefetch(triple_of(r));
   };
   uint64_t bytes = 0;
   for (size_t i = 0; i < std::min(kAhead, mine.size()); ++i) prefetch(i);
   for (size_t i = 0; i < mine.size(); ++i) {
     if (i + kAhead < mine.size()) prefetch(i + kAhead);
-    if (i + kTailAhead < mine.size()) {
-      if (auto it = lists.find(node_at(i + kTailAhead)); it != lists.end()) {
-        it->second.prefetch_tail();
-      }
-    }
-    const auto& r = fresh_run_edge(*mine[i]);
-    const EngineSeq seq = fresh_run_seq(*mine[i]);
+    if (i + kTailAhead < mine.size()) map.prefetch_tail(node_of(record(i + kTailAhead)));
+    const auto& r = record(i);
+    const EngineSeq seq = fresh_run_seq(ops[mine[i]]);
     AdjacencyEntry e{r.id, out ? r.to_id : r.from_id, r.label_id, r.weight, r.valid_from, r.valid_to};
-    if (lists[node_of(r)].put(r.id, e, seq) != PutOutcome::SameSequence) {
+    if (map.put(node_of(r), r.id, e, seq) != PutOutcome::SameSequence) {
       bytes += 2 * kAdjacencyEntryBytes;
     }
-    if (triples != nullptr) bytes += put_triple_in_shard(*triples, triple_of(r), r.id, seq);
+    if (out && t.edge_triple_index.put_fresh(shard, triple_of(r), r.id, seq)) {
+      bytes += kTripleEntryBytes;
+    }
   }
   return bytes;
 }
@@ -649,6 +637,15 @@ void apply_fresh_edge_run(MemtableTables& t, std::span<const Item> ops) {
   constexpr size_t kShards = AdjacencyMap::kShards;
   // Per stream of the two directions' shards: out-lists first.
   std::array<uint64_t, 2 * kShards> bytes{};
+  // The positions of each stream's ops, found in one pass so that no stream
+  // reads the others' records.
+  std::array<std::vector<uint32_t>, 2 * kShards> mine;
+  for (auto& m : mine) m.reserve(2 * ops.size() / kShards + 16);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const auto& r = fresh_run_edge(ops[i]);
+    mine[AdjacencyMap::shard_of(r.from_id)].push_back(static_cast<uint32_t>(i));
+    mine[kShards + AdjacencyMap::shard_of(r.to_id)].push_back(static_cast<uint32_t>(i));
+  }
   // The coordinator waits here for its own streams only.
   par::isolate([&] {
     par::invoke(
@@ -656,11 +653,14 @@ void apply_fresh_edge_run(MemtableTables& t, std::span<const Item> ops) {
         [&] {
           par::for_each_index(0, 2 * kShards, [&](size_t s) {
             const bool out = s < kShards;
-            bytes[s] = put_run_adjacency<Item>(t, s % kShards, out, ops);
+            bytes[s] = put_run_adjacency<Item>(t, s % kShards, out, ops, mine[s]);
           });
         });
   });
   for (uint64_t b : bytes) t.add_bytes(b);
+  // The triple puts that met an entry already there, now that every
+  // version of the run is stored.
+  t.add_bytes(t.edge_triple_index.finish_fresh(t.edges) * kTripleEntryBytes);
 }
 
 void apply_locked(MemtableTables& t, const WalOp& op, EngineSeq seq) {
@@ -888,12 +888,12 @@ void apply_encoded_edges_to_memtable(Memtable& memtable, std::span<const Encoded
   auto prefetch = [](const MemtableTables& t, const EncodedEdgeUpsert& e) {
     t.edges.prefetch(e.id);
     t.edge_triple_index.prefetch(triple_of(e));
-    t.out_adjacency.prefetch(e.from_id);
-    t.in_adjacency.prefetch(e.to_id);
+    t.out_adjacency.prefetch_head(e.from_id);
+    t.in_adjacency.prefetch_head(e.to_id);
   };
   auto prefetch_runs = [](const MemtableTables& t, const EncodedEdgeUpsert& e) {
-    if (const NodeAdjacency* list = t.out_adjacency.find(e.from_id)) list->prefetch_tail();
-    if (const NodeAdjacency* list = t.in_adjacency.find(e.to_id)) list->prefetch_tail();
+    t.out_adjacency.prefetch_tail(e.from_id);
+    t.in_adjacency.prefetch_tail(e.to_id);
   };
   for (size_t first = 0; first < edges.size(); first += kOpsPerHold) {
     const size_t last = std::min(edges.size(), first + kOpsPerHold);

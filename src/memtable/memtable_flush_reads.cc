@@ -1,6 +1,7 @@
 #include "memtable/memtable_flush_reads.h"
 
 #include <algorithm>
+#include <limits>
 
 
 #include "memtable/memtable_tables.h"
@@ -98,13 +99,16 @@ std::vector<NodeAdjacencyList> memtable_live_adjacency(const Memtable& m,
   std::vector<NodeAdjacencyList> out;
   {
     MemtableReadLock t(m);
-    const AdjacencyMap& map =
-        direction == EdgeDirection::Incoming ? t->in_adjacency : t->out_adjacency;
+    const bool out_lists = direction != EdgeDirection::Incoming;
+    const AdjacencyMap& map = out_lists ? t->out_adjacency : t->in_adjacency;
+    constexpr EngineSeq kNewest = std::numeric_limits<EngineSeq>::max();
     out.reserve(map.size());
-    map.for_each([&](NodeId node, const NodeAdjacency& slots) {
+    map.for_each_list([&](NodeId node) {
       NodeAdjacencyList list{node, {}};
-      slots.for_each([&](EdgeId, const AdjacencySlot& slot) {
-        if (slot.value.has_value()) list.entries.push_back(*slot.value);
+      map.for_each(node, [&](const AdjacencyRef& ref) {
+        if (auto e = resolve_adjacency(ref, node, out_lists, t->edges, kNewest)) {
+          list.entries.push_back(*e);
+        }
       });
       if (!list.entries.empty()) out.push_back(std::move(list));
     });

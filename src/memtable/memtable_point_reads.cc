@@ -369,12 +369,8 @@ std::optional<EdgeRecord> memtable_find_edge_by_triple(const Memtable& m, NodeId
                                                        NodeId to_id, LabelId label,
                                                        EngineSeq snapshot) {
   MemtableReadLock t(m);
-  const EdgeTripleIndex::Entry* entry = t->edge_triple_index.find(EdgeTriple{from_id, to_id, label});
-  if (entry == nullptr) return std::nullopt;
-  const std::optional<EdgeId>* edge = entry->visible(snapshot);
-  if (edge == nullptr || !edge->has_value()) return std::nullopt;
-  const EdgeVersion* v = visible_version(t->edges, **edge, snapshot);
-  const StoredEdge* r = v == nullptr ? nullptr : live_record(*v);
+  const StoredEdge* r =
+      t->edge_triple_index.holder_at(EdgeTriple{from_id, to_id, label}, t->edges, snapshot);
   if (r == nullptr) return std::nullopt;
   return r->decode();
 }

@@ -21,6 +21,7 @@
 #include "core/value_keys.h"
 #include "index/secondary_index.h"
 #include "memtable/edge_store.h"
+#include "memtable/edge_triple_index.h"
 #include "memtable/id_run.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_hash.h"
@@ -50,41 +51,6 @@ struct NodeTimeKey {
   auto operator<=>(const NodeTimeKey&) const = default;
 };
 
-struct EdgeTriple {
-  NodeId from_id = 0;
-  NodeId to_id = 0;
-  LabelId label_id = 0;
-  bool operator==(const EdgeTriple&) const = default;
-  template <typename H>
-  friend H AbslHashValue(H h, const EdgeTriple& t) {
-    return H::combine(std::move(h), t.from_id, t.to_id, t.label_id);
-  }
-};
-
-// The (from, to, label) -> edge index, split by the source node the way
-// the adjacency lists are (AdjacencyMap::shard_of), so that the stream
-// putting one shard's out-lists also puts that shard's triples. Within a
-// shard the triples hash with the shard map's own key.
-class EdgeTripleIndex {
- public:
-  using Entry = Versioned<std::optional<EdgeId>>;
-  using Shard = absl::flat_hash_map<EdgeTriple, Entry, KeyedHash>;
-
-  static size_t shard_of(const EdgeTriple& t) { return AdjacencyMap::shard_of(t.from_id); }
-
-  const Entry* find(const EdgeTriple& t) const {
-    const Shard& s = shards_[shard_of(t)];
-    auto it = s.find(t);
-    return it == s.end() ? nullptr : &it->second;
-  }
-  void prefetch(const EdgeTriple& t) const { shards_[shard_of(t)].prefetch(t); }
-  Shard& shard_for(const EdgeTriple& t) { return shards_[shard_of(t)]; }
-  Shard& shard(size_t i) { return shards_[i]; }
-
- private:
-  std::array<Shard, AdjacencyMap::kShards> shards_;
-};
-
 // --- map types ---
 
 using NodeVersionMap = NodeSlots;
@@ -112,10 +78,9 @@ using LabelRunMap = absl::flat_hash_map<LabelId, IdRun<bool>, KeyedHash>;
 // times and ids grow, so a bulk load appends.
 using NodeTimeRun = IdRun<bool, NodeTimeKey>;
 // The hash and the ordered adjacency maps of a direction always receive the
-// same puts, so one NodeAdjacency per node holds both: point lookups and
-// whole-list passes read it like the hash map, cursor walks like the ordered
-// one. Size accounting still charges both maps. (AdjacencyMap:
-// memtable/node_adjacency.h.)
+// same puts, so one list per node holds both (memtable/node_adjacency.h):
+// point lookups and whole-list passes read it like the hash map, cursor
+// walks like the ordered one. Size accounting still charges both maps.
 
 // Accounting constants of the size estimate; part of the behaviour, since
 // flush thresholds and back-pressure compare against the estimate.

@@ -1,63 +1,453 @@
-// NodeAdjacency: one node's adjacency in one direction inside a memtable,
-// ascending by edge id, in an append-only run (memtable/id_run.h), and
-// AdjacencyMap, the lists of one direction by node. Only src/memtable/
-// includes this header.
+// AdjacencyMap: the adjacency lists of one direction inside a memtable, one
+// list per node, ascending by edge id. Only src/memtable/ includes this
+// header.
+//
+// Edge ids only grow, so nearly every put of a new edge lands after the
+// last entry of its node's list: a list is a chain of chunks (of 1, 3, 8,
+// 16, 32, then 64 entries: many nodes get only a few edges in one memtable)
+// in an append-only arena, found through a head per
+// node. The heads of the engine's own sequential node ids sit in an array
+// indexed by id; other ids go to a hash map.
+//
+// An entry keeps the values of its first put and the sequence of its newest
+// put, and no history: while the edge has been put only once the entry is
+// its own answer. Once the edge is put again (an update, a move away, a
+// deletion) the entry is marked rewritten, and readers take the edge's
+// version visible at their snapshot from the edge versions instead: every
+// write of an edge puts into the lists of its endpoints, so the edge's
+// visible version, when it is live and has this node as its endpoint, is
+// exactly what the list holds for the edge at that snapshot. A put of an id
+// below the list's last one that the list does not hold yet (an edge first
+// written to an older source) goes to a per-shard ordered map of late ids,
+// read through the edge versions the same way.
+//
+// The lists are split into shards by node (shard_of) so that the puts of a
+// long write can run one task per shard: a shard owns its arena, its late
+// ids and its hash map of heads; the shared head array is written only in
+// heads of the putting shard, runs of eight ids (two cache lines) per shard,
+// and its blocks are installed with a compare-and-swap.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
 #include <optional>
+#include <utility>
+#include <vector>
 
+#include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
-#include "memtable/id_run.h"
+#include "memtable/edge_store.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_hash.h"
+#include "memtable/versioned.h"
 #include "util/hash.h"
 
 namespace velstrand {
 
-using NodeAdjacency = IdRun<std::optional<AdjacencyEntry>>;
-using AdjacencySlot = NodeAdjacency::Slot;
+[[noreturn]] void memtable_invariant_failure(const char* message);
 
-// The lists of one direction, split by node into a fixed number of shards,
-// each its own hash map: the puts of a long write can then run one task per
-// shard, no two touching the same map. A node's shard depends on its id
-// alone; the ids are spread first, so runs of neighbouring ids fall into
-// every shard alike.
+// One edge in a node's list: the entry its first put wrote and the sequence
+// of its newest put.
+struct AdjacencyItem {
+  AdjacencyEntry entry;
+  EngineSeq seq = 0;
+};
+
+// A run of a list's entries; the entries follow the header.
+struct AdjacencyChunk {
+  AdjacencyChunk* next = nullptr;
+  uint32_t size = 0;
+  uint32_t capacity = 0;
+  // Bit i: entry i was put more than once.
+  uint64_t rewritten = 0;
+
+  AdjacencyItem* items() { return reinterpret_cast<AdjacencyItem*>(this + 1); }
+  const AdjacencyItem* items() const { return reinterpret_cast<const AdjacencyItem*>(this + 1); }
+  EdgeId last_id() const { return items()[size - 1].entry.edge_id; }
+};
+static_assert(sizeof(AdjacencyChunk) % alignof(AdjacencyItem) == 0);
+
+struct AdjacencyHead {
+  AdjacencyChunk* first = nullptr;
+  AdjacencyChunk* tail = nullptr;
+};
+
+// One edge of a list as a reader meets it. `item` holds the values while
+// they are those of the edge's only put, and is null when they must be read
+// from the edge versions.
+struct AdjacencyRef {
+  EdgeId edge_id = 0;
+  EngineSeq seq = 0;  // of the newest put
+  const AdjacencyItem* item = nullptr;
+};
+
+// The list entry `ref` of `node` as of the snapshot, or nothing when the
+// edge is not in the list then. `out`: the node is the edges' source.
+inline std::optional<AdjacencyEntry> resolve_adjacency(const AdjacencyRef& ref, NodeId node,
+                                                       bool out, const EdgeSlots& edges,
+                                                       EngineSeq snapshot) {
+  if (ref.item != nullptr) {
+    if (ref.seq <= snapshot) return ref.item->entry;
+    return std::nullopt;
+  }
+  const Versioned<EdgeVersion>* slot = edges.find(ref.edge_id);
+  if (slot == nullptr) return std::nullopt;
+  const EdgeVersion* v = slot->visible(snapshot);
+  const StoredEdge* r = v == nullptr ? nullptr : live_record(*v);
+  if (r == nullptr || (out ? r->from_id : r->to_id) != node) return std::nullopt;
+  return AdjacencyEntry{r->id, out ? r->to_id : r->from_id, r->label_id, r->weight, r->valid_from,
+                        r->valid_to};
+}
+
+// Append-only storage of one shard's chunks: blocks from 16 KiB doubling to
+// 2 MiB, freed with the arena.
+class AdjacencyArena {
+ public:
+  AdjacencyArena() = default;
+  AdjacencyArena(AdjacencyArena&&) noexcept = default;
+  AdjacencyArena& operator=(AdjacencyArena&&) noexcept = default;
+
+  void* allocate(size_t n) {
+    n = (n + 7) & ~size_t{7};
+    if (n > room_) {
+      const size_t size = (std::max(next_block_, n) + 63) / 64 * 64;
+      void* block = std::aligned_alloc(64, size);
+      if (block == nullptr) memtable_invariant_failure("out of memory for adjacency lists");
+      blocks_.emplace_back(static_cast<uint8_t*>(block));
+      tail_ = static_cast<uint8_t*>(block);
+      room_ = size;
+      next_block_ = std::min(kLargestBlock, next_block_ * 2);
+    }
+    uint8_t* out = tail_;
+    tail_ += n;
+    room_ -= n;
+    return out;
+  }
+
+ private:
+  static constexpr size_t kLargestBlock = size_t{2} << 20;
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::vector<std::unique_ptr<uint8_t, Free>> blocks_;
+  uint8_t* tail_ = nullptr;
+  size_t room_ = 0;
+  size_t next_block_ = size_t{16} << 10;
+};
+
 class AdjacencyMap {
  public:
   static constexpr unsigned kShardBits = 3;
   static constexpr size_t kShards = size_t{1} << kShardBits;
-  using Shard = absl::flat_hash_map<NodeId, NodeAdjacency, IdHash>;
 
-  static size_t shard_of(NodeId node) { return spread_bucket(node, kShardBits); }
+  // Runs of eight neighbouring ids share a shard (their heads fill whole
+  // cache lines); the runs are spread over the shards, so that patterns in
+  // the ids do not favour one.
+  static size_t shard_of(NodeId node) { return spread_bucket(node >> kRunBits, kShardBits); }
 
-  const NodeAdjacency* find(NodeId node) const {
-    const Shard& s = shards_[shard_of(node)];
-    auto it = s.find(node);
-    return it == s.end() ? nullptr : &it->second;
+  AdjacencyMap() : blocks_(std::make_unique<std::atomic<HeadBlock*>[]>(kDirectory)) {}
+  ~AdjacencyMap() { release_blocks(); }
+  // Deep copies (memtable copies).
+  AdjacencyMap(const AdjacencyMap& other) : AdjacencyMap() { copy_lists_from(other); }
+  AdjacencyMap& operator=(const AdjacencyMap& other) {
+    if (this == &other) return *this;
+    release_blocks();
+    for (size_t b = 0; b < kDirectory; ++b) blocks_[b].store(nullptr, std::memory_order_relaxed);
+    base_.store(kNoBase, std::memory_order_relaxed);
+    for (Shard& s : shards_) s.reset();
+    copy_lists_from(other);
+    return *this;
   }
-  // The node's list, created empty when absent.
-  NodeAdjacency& operator[](NodeId node) { return shards_[shard_of(node)][node]; }
-  void prefetch(NodeId node) const { shards_[shard_of(node)].prefetch(node); }
 
+  // The node's list head, or null when the node has no list.
+  const AdjacencyHead* find(NodeId node) const {
+    size_t b = 0;
+    size_t i = 0;
+    if (dense_position(node, b, i)) {
+      const HeadBlock* block = blocks_[b].load(std::memory_order_acquire);
+      if (block == nullptr || block->heads[i].first == nullptr) return nullptr;
+      return &block->heads[i];
+    }
+    const Shard& s = shards_[shard_of(node)];
+    auto it = s.others.find(node);
+    return it == s.others.end() ? nullptr : &it->second;
+  }
+
+  // The put rule of Versioned for the (node, edge) entry; a missing entry is
+  // created. Puts into different shards may run at the same time.
+  PutOutcome put(NodeId node, EdgeId edge, const std::optional<AdjacencyEntry>& entry,
+                 EngineSeq seq) {
+    Shard& s = shards_[shard_of(node)];
+    AdjacencyHead& head = head_for_put(s, node);
+    AdjacencyChunk* tail = head.tail;
+    if (tail == nullptr || tail->last_id() < edge) {
+      append(s, head, edge, entry, seq);
+      return PutOutcome::NewKey;
+    }
+    for (AdjacencyChunk* c = head.first; c != nullptr; c = c->next) {
+      if (c->last_id() < edge) continue;
+      AdjacencyItem* items = c->items();
+      AdjacencyItem* it = std::lower_bound(
+          items, items + c->size, edge,
+          [](const AdjacencyItem& a, EdgeId id) { return a.entry.edge_id < id; });
+      if (it->entry.edge_id != edge) break;
+      const uint64_t bit = uint64_t{1} << (it - items);
+      const PutOutcome outcome =
+          it->seq == seq ? PutOutcome::SameSequence : PutOutcome::NewSequence;
+      if (outcome == PutOutcome::SameSequence && entry && (c->rewritten & bit) == 0) {
+        it->entry = *entry;  // no older value to keep
+      } else {
+        c->rewritten |= bit;
+      }
+      it->seq = seq;
+      return outcome;
+    }
+    auto [it, inserted] = s.late.try_emplace(std::pair{node, edge}, seq);
+    if (inserted) return PutOutcome::NewKey;
+    const PutOutcome outcome =
+        it->second == seq ? PutOutcome::SameSequence : PutOutcome::NewSequence;
+    it->second = seq;
+    return outcome;
+  }
+
+  // Starts fetching the node's head, to be written.
+  void prefetch_head(NodeId node) const {
+    size_t b = 0;
+    size_t i = 0;
+    if (dense_position(node, b, i)) {
+      if (const HeadBlock* block = blocks_[b].load(std::memory_order_relaxed)) {
+        __builtin_prefetch(&block->heads[i], 1);
+      }
+      return;
+    }
+    shards_[shard_of(node)].others.prefetch(node);
+  }
+  // Starts fetching where the node's next entry lands. Reads the head, so
+  // it runs some puts after prefetch_head.
+  void prefetch_tail(NodeId node) const {
+    const AdjacencyHead* head = find(node);
+    if (head == nullptr) return;
+    const AdjacencyChunk* tail = head->tail;
+    __builtin_prefetch(tail, 1);
+    if (tail->size < tail->capacity) __builtin_prefetch(&tail->items()[tail->size], 1);
+  }
+
+  // Number of nodes with a list.
   size_t size() const {
     size_t n = 0;
-    for (const Shard& s : shards_) n += s.size();
+    for (const Shard& s : shards_) n += s.lists;
     return n;
   }
 
-  Shard& shard(size_t i) { return shards_[i]; }
-
-  // Calls fn(node, list) for every node, in no particular order.
+  // Calls fn(node) for every node with a list, in no particular order.
   template <typename Fn>
-  void for_each(Fn&& fn) const {
+  void for_each_list(Fn&& fn) const {
+    const uint64_t base = base_.load(std::memory_order_acquire);
+    if (base != kNoBase) {
+      for (size_t b = 0; b < kDirectory; ++b) {
+        const HeadBlock* block = blocks_[b].load(std::memory_order_acquire);
+        if (block == nullptr) continue;
+        for (size_t i = 0; i < kBlockHeads; ++i) {
+          if (block->heads[i].first != nullptr) fn(NodeId{base + b * kBlockHeads + i});
+        }
+      }
+    }
     for (const Shard& s : shards_) {
-      for (const auto& [node, list] : s) fn(node, list);
+      for (const auto& [node, head] : s.others) fn(node);
     }
   }
 
+  // Calls fn(ref) for the node's edges above `after` (all without it),
+  // ascending by id, until fn returns true; returns the id it stopped at.
+  template <typename Fn>
+  std::optional<EdgeId> walk(NodeId node, std::optional<EdgeId> after, Fn&& fn) const {
+    const AdjacencyHead* head = find(node);
+    if (head == nullptr) return std::nullopt;
+    if (after && *after == std::numeric_limits<EdgeId>::max()) return std::nullopt;
+    const EdgeId from = after ? *after + 1 : 0;
+    const Shard& s = shards_[shard_of(node)];
+    auto late = s.late.lower_bound(std::pair{node, from});
+    const AdjacencyChunk* c = head->first;
+    while (c != nullptr && c->last_id() < from) c = c->next;
+    size_t i = 0;
+    if (c != nullptr) {
+      const AdjacencyItem* items = c->items();
+      i = static_cast<size_t>(std::lower_bound(items, items + c->size, from,
+                                               [](const AdjacencyItem& a, EdgeId id) {
+                                                 return a.entry.edge_id < id;
+                                               }) -
+                              items);
+    }
+    for (;;) {
+      const bool has_late = late != s.late.end() && late->first.first == node;
+      if (c == nullptr && !has_late) return std::nullopt;
+      AdjacencyRef ref;
+      if (c != nullptr && (!has_late || c->items()[i].entry.edge_id < late->first.second)) {
+        const AdjacencyItem& item = c->items()[i];
+        ref = AdjacencyRef{item.entry.edge_id, item.seq,
+                           ((c->rewritten >> i) & 1) != 0 ? nullptr : &item};
+        if (++i == c->size) {
+          c = c->next;
+          i = 0;
+        }
+      } else {
+        ref = AdjacencyRef{late->first.second, late->second, nullptr};
+        ++late;
+      }
+      if (fn(ref)) return ref.edge_id;
+    }
+  }
+
+  // Calls fn(ref) for every edge of the node, ascending by id.
+  template <typename Fn>
+  void for_each(NodeId node, Fn&& fn) const {
+    walk(node, std::nullopt, [&](const AdjacencyRef& ref) {
+      fn(ref);
+      return false;
+    });
+  }
+
+  // Number of edge ids ever put into the node's list.
+  uint64_t count(NodeId node) const {
+    const AdjacencyHead* head = find(node);
+    if (head == nullptr) return 0;
+    uint64_t n = 0;
+    for (const AdjacencyChunk* c = head->first; c != nullptr; c = c->next) n += c->size;
+    const Shard& s = shards_[shard_of(node)];
+    for (auto it = s.late.lower_bound(std::pair{node, EdgeId{0}});
+         it != s.late.end() && it->first.first == node; ++it) {
+      ++n;
+    }
+    return n;
+  }
+
  private:
+  static constexpr unsigned kRunBits = 3;
+  // Small blocks (8 KiB), since edges between existing nodes touch heads
+  // all over the span long before the blocks fill.
+  static constexpr size_t kBlockHeads = 512;
+  // Ids of the dense span (4M): at most this many blocks of heads.
+  static constexpr size_t kDirectory = 8192;
+  static constexpr uint64_t kDenseSpan = uint64_t{kBlockHeads} * kDirectory;
+  static constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
+  static constexpr uint32_t kLargestChunk = 64;  // one bit each in `rewritten`
+
+  struct alignas(128) HeadBlock {
+    AdjacencyHead heads[kBlockHeads];
+  };
+
+  struct alignas(128) Shard {
+    AdjacencyArena arena;
+    absl::flat_hash_map<NodeId, AdjacencyHead, IdHash> others;
+    // (node, edge) -> sequence of the newest put.
+    absl::btree_map<std::pair<NodeId, EdgeId>, EngineSeq> late;
+    size_t lists = 0;
+
+    void reset() {
+      arena = AdjacencyArena();
+      others.clear();
+      late.clear();
+      lists = 0;
+    }
+  };
+
+  bool dense_position(NodeId node, size_t& block, size_t& index) const {
+    const uint64_t base = base_.load(std::memory_order_acquire);
+    if (base == kNoBase || node < base || node - base >= kDenseSpan) return false;
+    block = static_cast<size_t>((node - base) / kBlockHeads);
+    index = static_cast<size_t>((node - base) % kBlockHeads);
+    return true;
+  }
+
+  AdjacencyHead& head_for_put(Shard& s, NodeId node) {
+    if (base_.load(std::memory_order_acquire) == kNoBase) {
+      uint64_t expected = kNoBase;
+      base_.compare_exchange_strong(expected, node - node % kBlockHeads, std::memory_order_acq_rel);
+    }
+    size_t b = 0;
+    size_t i = 0;
+    if (!dense_position(node, b, i)) return s.others[node];
+    HeadBlock* block = blocks_[b].load(std::memory_order_acquire);
+    if (block == nullptr) {
+      auto fresh = std::make_unique<HeadBlock>();
+      if (blocks_[b].compare_exchange_strong(block, fresh.get(), std::memory_order_acq_rel)) {
+        block = fresh.release();
+      }
+    }
+    return block->heads[i];
+  }
+
+  static void place(AdjacencyChunk* c, EdgeId edge, const std::optional<AdjacencyEntry>& entry,
+                    EngineSeq seq) {
+    AdjacencyItem* item = new (&c->items()[c->size]) AdjacencyItem{};
+    if (entry) {
+      item->entry = *entry;
+    } else {
+      item->entry.edge_id = edge;
+      c->rewritten |= uint64_t{1} << c->size;
+    }
+    item->entry.edge_id = edge;
+    item->seq = seq;
+    ++c->size;
+  }
+
+  AdjacencyChunk* new_chunk(Shard& s, AdjacencyHead& head) {
+    uint32_t capacity = 1;
+    if (head.tail != nullptr) {
+      const uint32_t last = head.tail->capacity;
+      capacity = last == 1 ? 3 : last == 3 ? 8 : std::min(kLargestChunk, last * 2);
+    }
+    void* mem = s.arena.allocate(sizeof(AdjacencyChunk) + capacity * sizeof(AdjacencyItem));
+    auto* c = new (mem) AdjacencyChunk{};
+    c->capacity = capacity;
+    if (head.tail == nullptr) {
+      head.first = c;
+      ++s.lists;
+    } else {
+      head.tail->next = c;
+    }
+    head.tail = c;
+    return c;
+  }
+
+  void append(Shard& s, AdjacencyHead& head, EdgeId edge,
+              const std::optional<AdjacencyEntry>& entry, EngineSeq seq) {
+    AdjacencyChunk* c = head.tail;
+    if (c == nullptr || c->size == c->capacity) c = new_chunk(s, head);
+    place(c, edge, entry, seq);
+  }
+
+  // Copies every list of `other` into this empty map.
+  void copy_lists_from(const AdjacencyMap& other) {
+    other.for_each_list([&](NodeId node) {
+      Shard& s = shards_[shard_of(node)];
+      AdjacencyHead& head = head_for_put(s, node);
+      for (const AdjacencyChunk* c = other.find(node)->first; c != nullptr; c = c->next) {
+        for (uint32_t i = 0; i < c->size; ++i) {
+          const AdjacencyItem& item = c->items()[i];
+          append(s, head, item.entry.edge_id, item.entry, item.seq);
+          head.tail->rewritten |= ((c->rewritten >> i) & 1) << (head.tail->size - 1);
+        }
+      }
+    });
+    for (size_t i = 0; i < kShards; ++i) shards_[i].late = other.shards_[i].late;
+  }
+
+  void release_blocks() {
+    for (size_t b = 0; b < kDirectory; ++b) {
+      delete blocks_[b].load(std::memory_order_relaxed);
+    }
+  }
+
+  std::atomic<uint64_t> base_{kNoBase};
+  std::unique_ptr<std::atomic<HeadBlock*>[]> blocks_;
   std::array<Shard, kShards> shards_;
 };
 

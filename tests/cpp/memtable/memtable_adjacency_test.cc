@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "memtable/memtable_adjacency.h"
+#include "memtable/memtable_apply_batch.h"
+#include "memtable/memtable_declared_index.h"
+#include "memtable/memtable_flush_reads.h"
+#include "memtable/memtable_point_reads.h"
 #include "memtable_fixture.h"
 
 namespace velstrand {
@@ -190,6 +199,265 @@ TEST(AdjacencyStandaloneTest, OlderEdgeIdsArrivingLate) {
     EXPECT_EQ(memtable_out_neighbors(m, 1, std::nullopt, seq, ids[1]), ids[3]) << count;
     EXPECT_EQ(memtable_in_neighbors(m, 2, std::nullopt, seq, ids[0]), ids[3]) << count;
   }
+}
+
+// Every adjacency and triple answer of a memtable, checked against what the
+// logged writes imply: at a snapshot a node's list in a direction holds
+// exactly the edges whose version visible then is live and has the node at
+// that end. The script mixes what the lists treat apart: long lists crossing
+// chunk boundaries, node ids outside the span the head array covers (far
+// above, and below the first id stored), older edge ids written late, edges
+// updated, moved, relabelled and deleted, two writes at one sequence, and a
+// long run of fresh edges applied in one batch (the parallel path, with
+// triples that repeat inside the run and ones already held before it).
+class AdjacencyModel {
+ public:
+  void write(Memtable& m, const WalOp& op, EngineSeq seq) {
+    apply_op_to_memtable(m, op, seq);
+    note(op, seq);
+  }
+  void note(const WalOp& op, EngineSeq seq) {
+    if (const auto* r = std::get_if<EdgeRecord>(&op)) {
+      set_edge(r->id, *r, seq);
+      // Every id ever put into a list counts for the estimate, even when a
+      // second write at the same sequence replaced the version.
+      ever_[0][r->from_id].insert(r->id);
+      ever_[1][r->to_id].insert(r->id);
+    } else if (const auto* d = std::get_if<WalDeleteEdge>(&op)) {
+      set_edge(d->id, std::nullopt, seq);
+    } else if (const auto* n = std::get_if<WalDeleteNode>(&op)) {
+      node_deletes_[n->id].push_back(seq);
+    }
+    last_seq_ = std::max(last_seq_, seq);
+  }
+
+  std::optional<EdgeRecord> edge_at(EdgeId id, EngineSeq snapshot) const {
+    std::optional<EdgeRecord> out;
+    auto it = edges_.find(id);
+    if (it == edges_.end()) return out;
+    for (const auto& [seq, r] : it->second) {
+      if (seq <= snapshot) out = r;
+    }
+    return out;
+  }
+  bool node_gone(NodeId id, EngineSeq snapshot) const {
+    auto it = node_deletes_.find(id);
+    return it != node_deletes_.end() && it->second.front() <= snapshot;
+  }
+
+  // Checks every answer for every node at `snapshot`.
+  void check(const Memtable& m, EngineSeq snapshot, const std::string& what) const {
+    for (NodeId n : nodes_) {
+      const std::string at = what + " node " + std::to_string(n) + " at " + std::to_string(snapshot);
+      for (EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming, EdgeDirection::Both}) {
+        std::vector<AdjacentEdge> got = memtable_neighbor_entries(m, n, d, std::nullopt, snapshot);
+        std::vector<AdjacentEdge> want;
+        if (!node_gone(n, snapshot)) {
+          for (const auto& [id, history] : edges_) {
+            std::optional<EdgeRecord> r = edge_at(id, snapshot);
+            if (!r) continue;
+            const bool out = d != EdgeDirection::Incoming && r->from_id == n;
+            const bool in = d != EdgeDirection::Outgoing && r->to_id == n &&
+                            !(out && r->from_id == r->to_id);
+            if (out && !node_gone(r->to_id, snapshot)) want.push_back(entry(*r, r->to_id));
+            if (in && !node_gone(r->from_id, snapshot)) want.push_back(entry(*r, r->from_id));
+          }
+        }
+        auto order = [](const AdjacentEdge& a, const AdjacentEdge& b) {
+          return std::tie(a.edge_id, a.other_id) < std::tie(b.edge_id, b.other_id);
+        };
+        std::sort(got.begin(), got.end(), order);
+        std::sort(want.begin(), want.end(), order);
+        EXPECT_EQ(got, want) << at << " direction " << static_cast<int>(d);
+      }
+      for (bool outgoing : {true, false}) {
+        std::vector<EdgeId> walked;
+        std::optional<EdgeId> after;
+        while (auto next = memtable_neighbors_for_direction(m, n, outgoing, std::nullopt, snapshot, after)) {
+          walked.push_back(*next);
+          after = next;
+        }
+        std::vector<EdgeId> want;
+        if (!node_gone(n, snapshot)) {
+          for (const auto& [id, history] : edges_) {
+            std::optional<EdgeRecord> r = edge_at(id, snapshot);
+            if (!r || (outgoing ? r->from_id : r->to_id) != n) continue;
+            if (!node_gone(outgoing ? r->to_id : r->from_id, snapshot)) want.push_back(id);
+          }
+        }
+        EXPECT_EQ(walked, want) << at << (outgoing ? " out walk" : " in walk");
+      }
+      for (NodeId to : nodes_) {
+        for (LabelId label : {1u, 2u}) {
+          std::vector<EdgeId> want;
+          for (const auto& [id, history] : edges_) {
+            std::optional<EdgeRecord> r = edge_at(id, snapshot);
+            if (r && r->from_id == n && r->to_id == to && r->label_id == label) want.push_back(id);
+          }
+          EXPECT_EQ(memtable_edge_ids_by_triple(m, n, to, label, snapshot), want)
+              << at << " to " << to << " label " << label;
+          std::optional<EdgeRecord> held = memtable_find_edge_by_triple(m, n, to, label, snapshot);
+          EXPECT_EQ(held.has_value(), !want.empty()) << at << " to " << to << " label " << label;
+          if (held) {
+            EXPECT_TRUE(std::find(want.begin(), want.end(), held->id) != want.end())
+                << at << " holder " << held->id;
+          }
+        }
+      }
+    }
+  }
+
+  // The flush's lists and the planner's estimate, which read the newest
+  // state and every id ever listed.
+  void check_newest(const Memtable& m, const std::string& what) const {
+    for (EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+      const bool out = d == EdgeDirection::Outgoing;
+      std::map<NodeId, std::vector<AdjacencyEntry>> want;
+      for (const auto& [id, history] : edges_) {
+        if (std::optional<EdgeRecord> r = edge_at(id, last_seq_)) {
+          want[out ? r->from_id : r->to_id].push_back(AdjacencyEntry{
+              r->id, out ? r->to_id : r->from_id, r->label_id, r->weight, r->valid_from, r->valid_to});
+        }
+      }
+      std::vector<NodeAdjacencyList> got = memtable_live_adjacency(m, d);
+      ASSERT_EQ(got.size(), want.size()) << what;
+      size_t i = 0;
+      for (const auto& [node, entries] : want) {
+        EXPECT_EQ(got[i].node, node) << what;
+        EXPECT_EQ(got[i].entries, entries) << what << " node " << node;
+        ++i;
+      }
+      for (NodeId n : nodes_) {
+        const NodeId one[] = {n};
+        auto it = ever_[out ? 0 : 1].find(n);
+        const uint64_t count =
+            node_gone(n, last_seq_) || it == ever_[out ? 0 : 1].end() ? 0 : it->second.size();
+        EXPECT_EQ(memtable_adjacency_estimate(m, one, d, std::nullopt, last_seq_),
+                  (AdjacencyEstimate{count, count == 0}))
+            << what << " node " << n;
+      }
+    }
+  }
+
+  void add_node(NodeId n) { nodes_.push_back(n); }
+  EngineSeq last_seq() const { return last_seq_; }
+
+ private:
+  static AdjacentEdge entry(const EdgeRecord& r, NodeId other) {
+    return AdjacentEdge{other, r.id, r.valid_from, r.valid_to, r.label_id, r.weight};
+  }
+  void set_edge(EdgeId id, std::optional<EdgeRecord> r, EngineSeq seq) {
+    auto& history = edges_[id];
+    if (!history.empty() && history.back().first == seq) {
+      history.back().second = std::move(r);
+    } else {
+      history.emplace_back(seq, std::move(r));
+    }
+  }
+
+  std::map<EdgeId, std::vector<std::pair<EngineSeq, std::optional<EdgeRecord>>>> edges_;
+  std::map<NodeId, std::vector<EngineSeq>> node_deletes_;
+  // Out (0) and in (1): node -> every edge id ever put into its list.
+  std::map<NodeId, std::set<EdgeId>> ever_[2];
+  std::vector<NodeId> nodes_;
+  EngineSeq last_seq_ = 0;
+};
+
+TEST(AdjacencyStandaloneTest, AnswersMatchTheWrittenEdgesAtEverySnapshot) {
+  constexpr NodeId kFar = NodeId{1} << 40;
+  // 5000 is the first node stored; 7 lies below the dense span, kFar + n
+  // above it. Node 5000 collects a list long enough for many chunks.
+  const std::vector<NodeId> nodes = {5000, 5001, 5002, 5009, 5100, 7, kFar, kFar + 3};
+  std::mt19937_64 rng(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto weighted = [&](EdgeId id, NodeId from, NodeId to, LabelId label) {
+    EdgeRecord r = edge(id, from, to, label);
+    r.weight = 1.0f + static_cast<float>(pick(8));
+    r.valid_from = static_cast<int64_t>(pick(3));
+    return r;
+  };
+
+  Memtable m;
+  AdjacencyModel model;
+  for (NodeId n : nodes) model.add_node(n);
+  EngineSeq seq = 0;
+  EdgeId next_id = 1000;
+  std::vector<EdgeId> written;
+  std::vector<EngineSeq> snapshots;
+  model.write(m, weighted(next_id++, 5000, 5001, 1), ++seq);
+  for (int step = 0; step < 700; ++step) {
+    const size_t kind = pick(20);
+    const NodeId from = step % 3 == 0 ? 5000 : nodes[pick(nodes.size())];
+    const NodeId to = nodes[pick(nodes.size())];
+    const LabelId label = 1 + static_cast<LabelId>(pick(2));
+    if (kind < 12 || written.empty()) {
+      written.push_back(next_id);
+      model.write(m, weighted(next_id++, from, to, label), ++seq);
+    } else if (kind < 14) {
+      // An older id this memtable has not seen: lands below list tails.
+      model.write(m, weighted(next_id - 500 - static_cast<EdgeId>(pick(400)), from, to, label), ++seq);
+    } else if (kind < 16) {
+      const EdgeId id = written[pick(written.size())];
+      std::optional<EdgeRecord> r = model.edge_at(id, seq);
+      // Same ends with a new weight, or a move to other ends.
+      model.write(m, r && kind == 14 ? weighted(id, r->from_id, r->to_id, r->label_id)
+                                     : weighted(id, from, to, label),
+                  ++seq);
+    } else if (kind < 18) {
+      model.write(m, WalDeleteEdge{written[pick(written.size())], 1000}, ++seq);
+    } else {
+      // Two writes at one sequence: the second replaces the first in place.
+      const EdgeId id = written[pick(written.size())];
+      model.write(m, weighted(id, from, to, label), ++seq);
+      if (pick(2) == 0) {
+        model.write(m, weighted(id, to, from, label), seq);
+      } else {
+        model.write(m, WalDeleteEdge{id, 1000}, seq);
+      }
+    }
+    if (step % 50 == 0) snapshots.push_back(seq);
+  }
+  model.write(m, WalDeleteNode{5002, 1000}, ++seq);
+  snapshots.push_back(seq);
+
+  // A long run of fresh edges in one batch: repeated triples inside it, and
+  // triples already held before it.
+  std::vector<WalOp> run;
+  for (int i = 0; i < 1500; ++i) {
+    const NodeId from = i % 4 == 0 ? 5000 : nodes[pick(nodes.size())];
+    run.push_back(weighted(next_id++, from, nodes[pick(nodes.size())], 1 + (i % 2)));
+  }
+  const EngineSeq run_first = seq + 1;
+  apply_ops_to_memtable(m, run.size(), [&](size_t i) {
+    return SequencedOpRef{&run[i], run_first + i};
+  });
+  for (size_t i = 0; i < run.size(); ++i) model.note(run[i], run_first + i);
+  seq = run_first + run.size() - 1;
+  snapshots.push_back(run_first + 700);
+  snapshots.push_back(seq);
+  // Rewrites after the run reach entries the run appended.
+  for (int i = 0; i < 40; ++i) {
+    const EdgeId id = next_id - 1 - static_cast<EdgeId>(pick(run.size()));
+    if (i % 2 == 0) {
+      model.write(m, WalDeleteEdge{id, 1000}, ++seq);
+    } else {
+      model.write(m, weighted(id, nodes[pick(nodes.size())], 5001, 2), ++seq);
+    }
+  }
+  snapshots.push_back(seq);
+
+  for (EngineSeq s : snapshots) model.check(m, s, "memtable");
+  model.check_newest(m, "memtable");
+
+  // A copy answers alike, and writes to either leave the other alone.
+  MemtableHandle copy = copy_memtable(m);
+  model.check(*copy, seq, "copy");
+  model.check_newest(*copy, "copy");
+  AdjacencyModel before = model;
+  model.write(*copy, weighted(next_id, 5000, kFar, 1), seq + 1);
+  model.write(*copy, WalDeleteEdge{written[0], 1000}, seq + 2);
+  model.check(*copy, seq + 2, "copy after writes");
+  before.check(m, seq + 2, "original after the copy's writes");
 }
 
 }  // namespace memtable_adjacency_test
