@@ -1,11 +1,12 @@
 #include "engine/write/edge_pre_encode.h"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/prop_codec.h"
+#include "engine/write/pre_encode_pieces.h"
 #include "util/invariant.h"
 #include "util/parallel.h"
 #include "wal/wal_format.h"
@@ -13,11 +14,6 @@
 namespace velstrand {
 
 namespace {
-
-// As for node batches: batches at least this large are encoded on the
-// worker pool, in pieces of about kGrain inputs.
-constexpr size_t kParallelInputs = 512;
-constexpr size_t kGrain = 256;
 
 // Encodes inputs [begin, end) into `out` (offsets relative to its own
 // bytes); false when one of them cannot be encoded.
@@ -47,22 +43,18 @@ bool encode_range(std::span<const EdgeInput> inputs, size_t begin, size_t end,
 PreEncodedEdges pre_encode_edge_batch(std::span<EdgeInput> inputs) {
   PreEncodedEdges out;
   if (inputs.empty()) return out;
-  if (inputs.size() < kParallelInputs) {
+  if (inputs.size() < kPreEncodeParallelInputs) {
     if (!encode_range(inputs, 0, inputs.size(), out)) return {};
     for (EdgeInput& input : inputs) input.props = {};
     return out;
   }
-  const size_t pieces = (inputs.size() + kGrain - 1) / kGrain;
-  std::vector<PreEncodedEdges> encoded(pieces);
-  std::atomic<bool> failed = false;
-  par::for_each_index(0, pieces, [&](size_t p) {
-    const size_t begin = p * kGrain;
-    const size_t end = std::min(inputs.size(), begin + kGrain);
-    if (!failed.load(std::memory_order_relaxed) && !encode_range(inputs, begin, end, encoded[p])) {
-      failed.store(true, std::memory_order_relaxed);
-    }
-  });
-  if (failed.load()) return {};
+  std::optional<std::vector<PreEncodedEdges>> encoded_pieces = encode_in_pieces<PreEncodedEdges>(
+      inputs.size(), [&](size_t begin, size_t end, PreEncodedEdges& piece) {
+        return encode_range(inputs, begin, end, piece);
+      });
+  if (!encoded_pieces) return {};
+  std::vector<PreEncodedEdges>& encoded = *encoded_pieces;
+  const size_t pieces = encoded.size();
   // Each piece's place in the joined bytes, then the pieces copied there in
   // parallel.
   std::vector<size_t> base(pieces + 1, 0);
@@ -71,14 +63,14 @@ PreEncodedEdges pre_encode_edge_batch(std::span<EdgeInput> inputs) {
   out.entries.resize(inputs.size());
   par::for_each_index(0, pieces, [&](size_t p) {
     std::ranges::copy(encoded[p].ops, out.ops.begin() + static_cast<ptrdiff_t>(base[p]));
-    PreEncodedEdges::Entry* to = out.entries.data() + p * kGrain;
+    PreEncodedEdges::Entry* to = out.entries.data() + p * kPreEncodeGrain;
     for (PreEncodedEdges::Entry e : encoded[p].entries) {
       e.op_at += base[p];
       *to++ = e;
     }
     encoded[p] = {};
-    const size_t end = std::min(inputs.size(), (p + 1) * kGrain);
-    for (size_t i = p * kGrain; i < end; ++i) inputs[i].props = {};
+    const size_t end = std::min(inputs.size(), (p + 1) * kPreEncodeGrain);
+    for (size_t i = p * kPreEncodeGrain; i < end; ++i) inputs[i].props = {};
   });
   return out;
 }

@@ -1,10 +1,11 @@
 #include "engine/write/node_pre_encode.h"
 
 #include <algorithm>
-#include <atomic>
+#include <optional>
 #include <vector>
 
 #include "core/labels.h"
+#include "engine/write/pre_encode_pieces.h"
 #include "memtable/memtable_apply_batch.h"
 #include "util/parallel.h"
 #include "wal/wal_format.h"
@@ -12,11 +13,6 @@
 namespace velstrand {
 
 namespace {
-
-// Batches at least this large are encoded on the worker pool, in pieces of
-// about kGrain inputs.
-constexpr size_t kParallelInputs = 512;
-constexpr size_t kGrain = 256;
 
 bool encodable(const NodeInput& input) {
   return !input.dense_vector && !input.sparse_vector && !input.labels.empty() &&
@@ -85,22 +81,17 @@ void give_up_encoded_parts(NodeInput& input) {
 PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs) {
   PreEncodedNodes out;
   if (inputs.empty()) return out;
-  if (inputs.size() < kParallelInputs) {
+  if (inputs.size() < kPreEncodeParallelInputs) {
     if (!encode_range(inputs, 0, inputs.size(), out)) return {};
     for (NodeInput& input : inputs) give_up_encoded_parts(input);
     return out;
   }
-  const size_t pieces = (inputs.size() + kGrain - 1) / kGrain;
-  std::vector<PreEncodedNodes> encoded(pieces);
-  std::atomic<bool> failed = false;
-  par::for_each_index(0, pieces, [&](size_t p) {
-    const size_t begin = p * kGrain;
-    const size_t end = std::min(inputs.size(), begin + kGrain);
-    if (!failed.load(std::memory_order_relaxed) && !encode_range(inputs, begin, end, encoded[p])) {
-      failed.store(true, std::memory_order_relaxed);
-    }
-  });
-  if (failed.load()) return {};
+  std::optional<std::vector<PreEncodedNodes>> encoded_pieces = encode_in_pieces<PreEncodedNodes>(
+      inputs.size(), [&](size_t begin, size_t end, PreEncodedNodes& piece) {
+        return encode_range(inputs, begin, end, piece);
+      });
+  if (!encoded_pieces) return {};
+  std::vector<PreEncodedNodes>& encoded = *encoded_pieces;
   size_t op_bytes = 0;
   size_t props_bytes = 0;
   for (const PreEncodedNodes& piece : encoded) {
@@ -111,7 +102,7 @@ PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs) {
   out.stored_props.reserve(props_bytes);
   out.entries.reserve(inputs.size());
   for (PreEncodedNodes& piece : encoded) append_piece(out, piece);
-  par::for_each_range(0, inputs.size(), kGrain, [&](size_t begin, size_t end) {
+  par::for_each_range(0, inputs.size(), kPreEncodeGrain, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) give_up_encoded_parts(inputs[i]);
   });
   return out;
