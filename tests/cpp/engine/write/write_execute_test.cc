@@ -286,7 +286,13 @@ TEST(WriteExecute, EncodedEdgeBatchWritesWhatThePlainRoadWrites) {
       std::optional<EdgeRecord> e0 = w.edge(encoded.ids[0]);
       ASSERT_TRUE(e0);
       EXPECT_EQ(packed(e0->props), packed(rich));
-      EXPECT_EQ(e0->created_at == encoded.stored.created_at, c.unique);
+      // An upsert under uniqueness keeps the stored edge's creation time; a
+      // new edge's may fall in the same clock tick.
+      if (c.unique) {
+        EXPECT_EQ(e0->created_at, encoded.stored.created_at);
+      } else {
+        EXPECT_GE(e0->created_at, encoded.stored.created_at);
+      }
       std::optional<EdgeRecord> e3 = w.edge(encoded.ids[3]);
       ASSERT_TRUE(e3);
       EXPECT_EQ(packed(e3->props), packed(PropMap{{"v", PropValue::int64(2)}}));
