@@ -92,6 +92,28 @@ Bytes without_times(const Bytes& f) {
   return out;
 }
 
+// Each encoded frame is what the record encoder writes for its own
+// operation, and the plain road's frame but for the times; returns the
+// decoded operations.
+std::vector<WalOp> expect_frames_as_plain(const std::vector<Bytes>& encoded, const std::vector<Bytes>& plain) {
+  std::vector<WalOp> ops;
+  EXPECT_EQ(plain.size(), encoded.size());
+  for (size_t i = 0; i < encoded.size() && i < plain.size(); ++i) {
+    const Bytes& f = encoded[i];
+    uint64_t seq;
+    std::memcpy(&seq, f.data() + 8, 8);
+    auto op = decode_wal_op(std::span<const uint8_t>(f).subspan(16));
+    EXPECT_TRUE(op) << i;
+    if (!op) return ops;
+    Bytes again;
+    EXPECT_TRUE(append_wal_frame(again, seq, *op));
+    EXPECT_EQ(again, f) << "frame " << i;
+    EXPECT_EQ(without_times(f), without_times(plain[i])) << "frame " << i;
+    ops.push_back(std::move(*op));
+  }
+  return ops;
+}
+
 // A node batch encoded in its caller's thread logs, byte for byte, the
 // frames the record encoder writes for its ops, and the same ops the plain
 // road logs: labels allocated and existing, a key named twice, a stored
@@ -150,18 +172,8 @@ TEST(WriteExecute, EncodedNodeBatchLogsWhatThePlainRoadLogs) {
   EXPECT_EQ(encoded.ids[3], encoded.stored.id);
   // begin, three label registrations, five nodes, commit
   ASSERT_EQ(encoded.frames.size(), 10u);
-  ASSERT_EQ(plain.frames.size(), encoded.frames.size());
-  for (size_t i = 0; i < encoded.frames.size(); ++i) {
-    const Bytes& f = encoded.frames[i];
-    uint64_t seq;
-    std::memcpy(&seq, f.data() + 8, 8);
-    auto op = decode_wal_op(std::span<const uint8_t>(f).subspan(16));
-    ASSERT_TRUE(op) << i;
-    Bytes again;
-    ASSERT_TRUE(append_wal_frame(again, seq, *op));
-    EXPECT_EQ(again, f) << "frame " << i;
-    EXPECT_EQ(without_times(f), without_times(plain.frames[i])) << "frame " << i;
-    if (const auto* n = std::get_if<NodeRecord>(&*op); n && n->id == encoded.stored.id) {
+  for (const WalOp& op : expect_frames_as_plain(encoded.frames, plain.frames)) {
+    if (const auto* n = std::get_if<NodeRecord>(&op); n && n->id == encoded.stored.id) {
       EXPECT_EQ(n->created_at, encoded.stored.created_at);
     }
   }
@@ -260,18 +272,7 @@ TEST(WriteExecute, EncodedEdgeBatchWritesWhatThePlainRoadWrites) {
       EXPECT_EQ(encoded.ids, plain.ids);
       // begin, one label registration, the edges, commit
       ASSERT_EQ(encoded.frames.size(), c.size + 3);
-      ASSERT_EQ(plain.frames.size(), encoded.frames.size());
-      for (size_t i = 0; i < encoded.frames.size(); ++i) {
-        const Bytes& f = encoded.frames[i];
-        uint64_t seq;
-        std::memcpy(&seq, f.data() + 8, 8);
-        auto op = decode_wal_op(std::span<const uint8_t>(f).subspan(16));
-        ASSERT_TRUE(op) << i;
-        Bytes again;
-        ASSERT_TRUE(append_wal_frame(again, seq, *op));
-        ASSERT_EQ(again, f) << "frame " << i;
-        ASSERT_EQ(without_times(f), without_times(plain.frames[i])) << "frame " << i;
-      }
+      expect_frames_as_plain(encoded.frames, plain.frames);
     }
     const Road& encoded = roads[1];
     EXPECT_EQ(encoded.ids[1] == encoded.ids[3], c.unique);
