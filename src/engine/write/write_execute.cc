@@ -332,6 +332,33 @@ void add_encoded_edge_degrees(EngineRuntime& rt, std::span<const EncodedEdgeUpse
   rt.active_degrees.add(deltas, seq);
 }
 
+// Gives each upsert its sequence from `seq` on, in order, after checking
+// each label it names against the engine state (each label once per
+// write); stops at the first failing check, kept in `failed`, and returns
+// the upserts before it. Nothing passes once `failed` is set.
+template <typename Upsert, typename LabelsOf, typename Check>
+std::span<Upsert> sequence_encoded_upserts(EngineRuntime& rt, std::span<Upsert> upserts, EngineSeq& seq,
+                                           std::optional<Result<void>>& failed, LabelsOf labels_of,
+                                           Check check) {
+  if (failed) return {};
+  std::vector<LabelId> known;
+  size_t passed = 0;
+  for (Upsert& u : upserts) {
+    rt.last_applied_seq = seq;
+    for (LabelId label : labels_of(u)) {
+      if (std::ranges::find(known, label) != known.end()) continue;
+      if (Result<void> r = check(label); !r) {
+        failed.emplace(std::move(r));
+        return upserts.first(passed);
+      }
+      known.push_back(label);
+    }
+    u.seq = seq++;
+    ++passed;
+  }
+  return upserts.first(passed);
+}
+
 // As apply_logged_ops: the engine state of each op in order up to the first
 // failing one, then the memtable takes the ops before it. A label id is
 // looked up in the registry once per write (it cannot leave it meanwhile).
@@ -351,44 +378,14 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
     registered = registered || std::holds_alternative<WalEnsureNodeLabel>(op) ||
                  std::holds_alternative<WalEnsureEdgeLabel>(op);
   }
-  std::span<EncodedNodeUpsert> nodes;
-  if (!failed) {
-    std::vector<LabelId> known;
-    size_t passed = 0;
-    for (EncodedNodeUpsert& node : plan.encoded_upserts) {
-      rt.last_applied_seq = seq;
-      for (LabelId label : node.labels) {
-        if (std::ranges::find(known, label) != known.end()) continue;
-        if (Result<void> r = check_node_label_in_engine_state(tokens, label); !r) {
-          failed.emplace(std::move(r));
-          break;
-        }
-        known.push_back(label);
-      }
-      if (failed) break;
-      node.seq = seq++;
-      ++passed;
-    }
-    nodes = std::span<EncodedNodeUpsert>(plan.encoded_upserts).first(passed);
-  }
-  std::span<EncodedEdgeUpsert> edges;
-  if (!failed) {
-    std::vector<LabelId> known;
-    size_t passed = 0;
-    for (EncodedEdgeUpsert& edge : plan.encoded_edge_upserts) {
-      rt.last_applied_seq = seq;
-      if (std::ranges::find(known, edge.label_id) == known.end()) {
-        if (Result<void> r = check_edge_label_in_engine_state(tokens, edge.label_id); !r) {
-          failed.emplace(std::move(r));
-          break;
-        }
-        known.push_back(edge.label_id);
-      }
-      edge.seq = seq++;
-      ++passed;
-    }
-    edges = std::span<EncodedEdgeUpsert>(plan.encoded_edge_upserts).first(passed);
-  }
+  const std::span<EncodedNodeUpsert> nodes = sequence_encoded_upserts(
+      rt, std::span<EncodedNodeUpsert>(plan.encoded_upserts), seq, failed,
+      [](const EncodedNodeUpsert& n) { return n.labels.span(); },
+      [&](LabelId label) { return check_node_label_in_engine_state(tokens, label); });
+  const std::span<EncodedEdgeUpsert> edges = sequence_encoded_upserts(
+      rt, std::span<EncodedEdgeUpsert>(plan.encoded_edge_upserts), seq, failed,
+      [](const EncodedEdgeUpsert& e) { return std::span<const LabelId>(&e.label_id, 1); },
+      [&](LabelId label) { return check_edge_label_in_engine_state(tokens, label); });
   apply_encoded_nodes_to_memtable(*rt.active_memtable, nodes);
   // The cache and the memtable share nothing, both only read the upserts,
   // and no reader sees either change before the applied sequence is raised.
