@@ -1,5 +1,6 @@
 #include "degree/degree_cache.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <mutex>
@@ -160,6 +161,7 @@ std::optional<NodeDegreeDelta> DegreeCache::find(NodeId node, EngineSeq snapshot
 void DegreeCache::find_each(std::span<const NodeId> nodes, EngineSeq snapshot,
                             absl::FunctionRef<void(size_t, const NodeDegreeDelta&)> fn) const {
   std::shared_lock lock(table_->mu);
+  if (std::ranges::all_of(table_->shards, [](const auto& s) { return s.counters.empty(); })) return;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const NodeDegreeDelta* d = table_->shards[shard_of(nodes[i])].find(nodes[i], snapshot);
     if (d != nullptr) fn(i, *d);

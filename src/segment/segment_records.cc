@@ -259,7 +259,7 @@ Result<void> read_node_record_borrowing_props_into(PayloadBytes records, uint64_
   const PayloadBytes props = VS_TRY(read_node_record_head(records, p, id, out, at));
   out.write_seq = 0;
   out.props.clear();
-  if (walk_plain_props(props, [](std::string_view, const PlainPropValue&) { return true; })) {
+  if (is_plain_props(props)) {
     plain_props = props;
   } else {
     plain_props.reset();
