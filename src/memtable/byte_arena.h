@@ -1,7 +1,9 @@
-// Append-only byte storage of the memtable's version stores. Chunks are
-// huge-page sized and aligned, so the kernel may back them with huge pages;
-// a piece larger than a chunk gets a chunk of its own, rounded to whole
-// chunks. Chunks are never moved or freed before the arena, so what was
+// Append-only byte storage of the memtable's version stores and adjacency
+// lists. Chunks are huge-page sized and aligned, so the kernel may back them
+// with huge pages; a piece larger than a chunk gets a chunk of its own,
+// rounded to whole chunks. An arena made with a smaller first chunk (for
+// stores that many memtables hold only a little of) starts there and
+// doubles its chunks up to the huge-page size. Chunks are never moved or freed before the arena, so what was
 // handed out stays valid for the arena's life. A copy shares the chunks
 // written so far (read only from then on by the copy) and appends into
 // chunks of its own.
@@ -26,14 +28,17 @@ class ByteArena {
   static constexpr size_t kChunkBytes = size_t{2} << 20;
 
   ByteArena() = default;
+  // Chunks from `first_chunk` bytes (a power of two from 64 up), doubling.
+  explicit ByteArena(size_t first_chunk) : next_chunk_(first_chunk) {}
   ByteArena(ByteArena&&) noexcept = default;
   ByteArena& operator=(ByteArena&&) noexcept = default;
-  ByteArena(const ByteArena& other) : chunks_(other.chunks_) {}
+  ByteArena(const ByteArena& other) : chunks_(other.chunks_), next_chunk_(other.next_chunk_) {}
   ByteArena& operator=(const ByteArena& other) {
     if (this != &other) {
       chunks_ = other.chunks_;
       tail_ = nullptr;
       room_ = 0;
+      next_chunk_ = other.next_chunk_;
     }
     return *this;
   }
@@ -42,11 +47,15 @@ class ByteArena {
   // had.
   uint8_t* allocate(size_t n, const char* out_of_memory) {
     if (n > room_) {
-      const size_t size = std::max(kChunkBytes, (n + kChunkBytes - 1) & ~(kChunkBytes - 1));
-      std::shared_ptr<uint8_t[]> chunk(static_cast<uint8_t*>(std::aligned_alloc(kChunkBytes, size)),
-                                       [](uint8_t* p) { std::free(p); });
+      const bool huge = next_chunk_ >= kChunkBytes;
+      const size_t unit = huge ? kChunkBytes : 64;
+      const size_t size = std::max(next_chunk_, (n + unit - 1) & ~(unit - 1));
+      std::shared_ptr<uint8_t[]> chunk(
+          static_cast<uint8_t*>(std::aligned_alloc(huge ? kChunkBytes : 64, size)),
+          [](uint8_t* p) { std::free(p); });
       if (!chunk) memtable_invariant_failure(out_of_memory);
-      madvise(chunk.get(), size, MADV_HUGEPAGE);
+      if (huge) madvise(chunk.get(), size, MADV_HUGEPAGE);
+      next_chunk_ = std::min(kChunkBytes, next_chunk_ * 2);
       tail_ = chunk.get();
       room_ = size;
       chunks_.push_back(std::move(chunk));
@@ -61,6 +70,7 @@ class ByteArena {
   std::vector<std::shared_ptr<uint8_t[]>> chunks_;
   uint8_t* tail_ = nullptr;
   size_t room_ = 0;
+  size_t next_chunk_ = kChunkBytes;
 };
 
 }  // namespace velstrand

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-
+#include <type_traits>
+#include <utility>
 
 #include "memtable/memtable_tables.h"
 #include "util/parallel.h"
@@ -81,13 +82,15 @@ std::vector<LabelMembers> memtable_edge_label_groups(const Memtable& m) {
 
 std::vector<NodeTimestampEntry> memtable_node_timestamp_entries(const Memtable& m) {
   MemtableReadLock t(m);
-  std::vector<LabelId> labels;
-  labels.reserve(t->node_time_runs.size());
-  for (const auto& [label, run] : t->node_time_runs) labels.push_back(label);
-  std::sort(labels.begin(), labels.end());
+  using Run = std::remove_cvref_t<decltype(t->node_time_runs)>::mapped_type;
+  std::vector<std::pair<LabelId, const Run*>> runs;
+  runs.reserve(t->node_time_runs.size());
+  for (const auto& [label, run] : t->node_time_runs) runs.emplace_back(label, &run);
+  std::sort(runs.begin(), runs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<NodeTimestampEntry> out;
-  for (LabelId label : labels) {
-    t->node_time_runs.at(label).for_each([&](const NodeTimeKey& key, const PresenceFlag& flag) {
+  for (const auto& [label, run] : runs) {
+    run->for_each([&](const NodeTimeKey& key, const PresenceFlag& flag) {
       if (flag.value) out.push_back({label, key.updated_at, key.id});
     });
   }

@@ -3,10 +3,12 @@
 // header.
 //
 // Edge ids only grow, so nearly every put of a new edge lands after the
-// last entry of its node's list: a list is a chain of chunks (of 1, 3, 8,
-// 16, 32, then 64 entries: many nodes get only a few edges in one memtable)
-// in an append-only arena, found through a head per
-// node. The heads of the engine's own sequential node ids sit in an array
+// last entry of its node's list: a list is a chain of chunks in an
+// append-only arena, found through a head per node. Chunks hold 1, 3, 8,
+// then twice as many entries as the one before, up to 64Ki (many nodes get
+// only a few edges in one memtable): a node with d edges has about log2(d)
+// chunks (plus one per 64Ki entries), so resuming a walk, putting an older
+// edge and counting stay cheap on nodes with millions of edges. The heads of the engine's own sequential node ids sit in an array
 // indexed by id; other ids go to a hash map.
 //
 // An entry keeps the values of its first put and the sequence of its newest
@@ -34,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -43,6 +46,7 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
+#include "memtable/byte_arena.h"
 #include "memtable/edge_store.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_hash.h"
@@ -60,19 +64,32 @@ struct AdjacencyItem {
   EngineSeq seq = 0;
 };
 
-// A run of a list's entries; the entries follow the header.
+// A run of a list's entries. The entries follow the header, and after room
+// for `capacity` of them one bit per entry: set once the entry was put more
+// than once.
 struct AdjacencyChunk {
   AdjacencyChunk* next = nullptr;
   uint32_t size = 0;
   uint32_t capacity = 0;
-  // Bit i: entry i was put more than once.
-  uint64_t rewritten = 0;
+
+  static size_t bytes_for(uint32_t capacity) {
+    return sizeof(AdjacencyChunk) + capacity * sizeof(AdjacencyItem) +
+           (capacity + 63) / 64 * sizeof(uint64_t);
+  }
 
   AdjacencyItem* items() { return reinterpret_cast<AdjacencyItem*>(this + 1); }
   const AdjacencyItem* items() const { return reinterpret_cast<const AdjacencyItem*>(this + 1); }
   EdgeId last_id() const { return items()[size - 1].entry.edge_id; }
+  bool rewritten(size_t i) const { return ((bits()[i / 64] >> (i % 64)) & 1) != 0; }
+  void mark_rewritten(size_t i) { bits()[i / 64] |= uint64_t{1} << (i % 64); }
+  void clear_bits() { std::memset(bits(), 0, (capacity + 63) / 64 * sizeof(uint64_t)); }
+
+ private:
+  uint64_t* bits() { return reinterpret_cast<uint64_t*>(items() + capacity); }
+  const uint64_t* bits() const { return reinterpret_cast<const uint64_t*>(items() + capacity); }
 };
 static_assert(sizeof(AdjacencyChunk) % alignof(AdjacencyItem) == 0);
+static_assert(sizeof(AdjacencyItem) % alignof(uint64_t) == 0);
 
 struct AdjacencyHead {
   AdjacencyChunk* first = nullptr;
@@ -105,42 +122,6 @@ inline std::optional<AdjacencyEntry> resolve_adjacency(const AdjacencyRef& ref, 
   return AdjacencyEntry{r->id, out ? r->to_id : r->from_id, r->label_id, r->weight, r->valid_from,
                         r->valid_to};
 }
-
-// Append-only storage of one shard's chunks: blocks from 16 KiB doubling to
-// 2 MiB, freed with the arena.
-class AdjacencyArena {
- public:
-  AdjacencyArena() = default;
-  AdjacencyArena(AdjacencyArena&&) noexcept = default;
-  AdjacencyArena& operator=(AdjacencyArena&&) noexcept = default;
-
-  void* allocate(size_t n) {
-    n = (n + 7) & ~size_t{7};
-    if (n > room_) {
-      const size_t size = (std::max(next_block_, n) + 63) / 64 * 64;
-      void* block = std::aligned_alloc(64, size);
-      if (block == nullptr) memtable_invariant_failure("out of memory for adjacency lists");
-      blocks_.emplace_back(static_cast<uint8_t*>(block));
-      tail_ = static_cast<uint8_t*>(block);
-      room_ = size;
-      next_block_ = std::min(kLargestBlock, next_block_ * 2);
-    }
-    uint8_t* out = tail_;
-    tail_ += n;
-    room_ -= n;
-    return out;
-  }
-
- private:
-  static constexpr size_t kLargestBlock = size_t{2} << 20;
-  struct Free {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  std::vector<std::unique_ptr<uint8_t, Free>> blocks_;
-  uint8_t* tail_ = nullptr;
-  size_t room_ = 0;
-  size_t next_block_ = size_t{16} << 10;
-};
 
 class AdjacencyMap {
  public:
@@ -198,13 +179,13 @@ class AdjacencyMap {
           items, items + c->size, edge,
           [](const AdjacencyItem& a, EdgeId id) { return a.entry.edge_id < id; });
       if (it->entry.edge_id != edge) break;
-      const uint64_t bit = uint64_t{1} << (it - items);
+      const size_t at = static_cast<size_t>(it - items);
       const PutOutcome outcome =
           it->seq == seq ? PutOutcome::SameSequence : PutOutcome::NewSequence;
-      if (outcome == PutOutcome::SameSequence && entry && (c->rewritten & bit) == 0) {
+      if (outcome == PutOutcome::SameSequence && entry && !c->rewritten(at)) {
         it->entry = *entry;  // no older value to keep
       } else {
-        c->rewritten |= bit;
+        c->mark_rewritten(at);
       }
       it->seq = seq;
       return outcome;
@@ -291,8 +272,7 @@ class AdjacencyMap {
       AdjacencyRef ref;
       if (c != nullptr && (!has_late || c->items()[i].entry.edge_id < late->first.second)) {
         const AdjacencyItem& item = c->items()[i];
-        ref = AdjacencyRef{item.entry.edge_id, item.seq,
-                           ((c->rewritten >> i) & 1) != 0 ? nullptr : &item};
+        ref = AdjacencyRef{item.entry.edge_id, item.seq, c->rewritten(i) ? nullptr : &item};
         if (++i == c->size) {
           c = c->next;
           i = 0;
@@ -337,21 +317,23 @@ class AdjacencyMap {
   static constexpr size_t kDirectory = 8192;
   static constexpr uint64_t kDenseSpan = uint64_t{kBlockHeads} * kDirectory;
   static constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
-  static constexpr uint32_t kLargestChunk = 64;  // one bit each in `rewritten`
+  static constexpr uint32_t kLargestChunk = uint32_t{1} << 16;
+  // The shards' arenas start small: most memtables hold few edges.
+  static constexpr size_t kFirstArenaChunk = size_t{16} << 10;
 
   struct alignas(128) HeadBlock {
     AdjacencyHead heads[kBlockHeads];
   };
 
   struct alignas(128) Shard {
-    AdjacencyArena arena;
+    ByteArena arena{kFirstArenaChunk};
     absl::flat_hash_map<NodeId, AdjacencyHead, IdHash> others;
     // (node, edge) -> sequence of the newest put.
     absl::btree_map<std::pair<NodeId, EdgeId>, EngineSeq> late;
     size_t lists = 0;
 
     void reset() {
-      arena = AdjacencyArena();
+      arena = ByteArena(kFirstArenaChunk);
       others.clear();
       late.clear();
       lists = 0;
@@ -390,8 +372,7 @@ class AdjacencyMap {
     if (entry) {
       item->entry = *entry;
     } else {
-      item->entry.edge_id = edge;
-      c->rewritten |= uint64_t{1} << c->size;
+      c->mark_rewritten(c->size);
     }
     item->entry.edge_id = edge;
     item->seq = seq;
@@ -404,9 +385,11 @@ class AdjacencyMap {
       const uint32_t last = head.tail->capacity;
       capacity = last == 1 ? 3 : last == 3 ? 8 : std::min(kLargestChunk, last * 2);
     }
-    void* mem = s.arena.allocate(sizeof(AdjacencyChunk) + capacity * sizeof(AdjacencyItem));
+    const size_t bytes = AdjacencyChunk::bytes_for(capacity);
+    void* mem = s.arena.allocate(bytes, "out of memory for adjacency lists");
     auto* c = new (mem) AdjacencyChunk{};
     c->capacity = capacity;
+    c->clear_bits();
     if (head.tail == nullptr) {
       head.first = c;
       ++s.lists;
@@ -433,7 +416,7 @@ class AdjacencyMap {
         for (uint32_t i = 0; i < c->size; ++i) {
           const AdjacencyItem& item = c->items()[i];
           append(s, head, item.entry.edge_id, item.entry, item.seq);
-          head.tail->rewritten |= ((c->rewritten >> i) & 1) << (head.tail->size - 1);
+          if (c->rewritten(i)) head.tail->mark_rewritten(head.tail->size - 1);
         }
       }
     });

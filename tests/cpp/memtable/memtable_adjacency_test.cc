@@ -201,6 +201,63 @@ TEST(AdjacencyStandaloneTest, OlderEdgeIdsArrivingLate) {
   }
 }
 
+// A node with more edges than the largest chunk holds: entries rewritten far
+// inside large chunks read their newest version, and a walk resumed from any
+// edge id goes on from the next one.
+TEST(AdjacencyStandaloneTest, HubListAcrossLargeChunks) {
+  constexpr EdgeId kEdges = 140000;
+  Memtable m;
+  std::vector<WalOp> run;
+  for (EdgeId e = 1; e <= kEdges; ++e) run.push_back(edge(e, 1, 2, 1));
+  apply_ops_to_memtable(m, run.size(), [&](size_t i) { return SequencedOpRef{&run[i], i + 1}; });
+  EngineSeq seq = kEdges;
+  const EngineSeq all = seq;
+  // Positions inside the 128-entry chunk past its first 64, deep inside the
+  // first 64Ki chunk, and inside the second one.
+  const std::vector<EdgeId> moved = {200, 70000, 131200};
+  const std::vector<EdgeId> deleted = {201, 70001, 139999};
+  for (EdgeId e : moved) apply(m, edge(e, 1, 3, 1), ++seq);
+  for (EdgeId e : deleted) del_edge(m, e, ++seq);
+
+  auto walk = [&](EngineSeq snapshot) {
+    std::vector<EdgeId> ids;
+    std::optional<EdgeId> after;
+    while (auto next = memtable_out_neighbors(m, 1, std::nullopt, snapshot, after)) {
+      ids.push_back(*next);
+      after = next;
+    }
+    return ids;
+  };
+  std::vector<EdgeId> every(kEdges);
+  for (EdgeId e = 1; e <= kEdges; ++e) every[e - 1] = e;
+  EXPECT_EQ(walk(all), every);
+  std::vector<EdgeId> now;
+  for (EdgeId e : every) {
+    if (std::find(deleted.begin(), deleted.end(), e) == deleted.end()) now.push_back(e);
+  }
+  EXPECT_EQ(walk(seq), now);
+  // (resume after, next): the moved edges still leave node 1.
+  const std::vector<std::pair<EdgeId, EdgeId>> resumes = {
+      {199, 200}, {200, 202}, {69999, 70000}, {70000, 70002}, {131071, 131072}, {139998, 140000}};
+  for (const auto& [after, next] : resumes) {
+    EXPECT_EQ(memtable_out_neighbors(m, 1, std::nullopt, seq, after), next) << after;
+  }
+  EXPECT_EQ(memtable_out_neighbors(m, 1, std::nullopt, seq, kEdges), std::nullopt);
+  EXPECT_EQ(memtable_edge_ids_by_triple(m, 1, 3, 1, seq), moved);
+  EXPECT_EQ(memtable_edge_ids_by_triple(m, 1, 2, 1, seq).size(), kEdges - moved.size() - deleted.size());
+  std::vector<EdgeId> into_2;
+  for (const AdjacentEdge& a : memtable_neighbor_entries(m, 2, EdgeDirection::Incoming, std::nullopt, seq)) {
+    into_2.push_back(a.edge_id);
+  }
+  std::sort(into_2.begin(), into_2.end());
+  EXPECT_EQ(into_2.size(), kEdges - moved.size() - deleted.size());
+  EXPECT_TRUE(std::is_sorted(into_2.begin(), into_2.end()));
+  EXPECT_FALSE(std::binary_search(into_2.begin(), into_2.end(), EdgeId{70000}));
+  const NodeId hub[] = {1};
+  EXPECT_EQ(memtable_adjacency_estimate(m, hub, EdgeDirection::Outgoing, std::nullopt, seq),
+            (AdjacencyEstimate{kEdges, false}));
+}
+
 // Every adjacency and triple answer of a memtable, checked against what the
 // logged writes imply: at a snapshot a node's list in a direction holds
 // exactly the edges whose version visible then is live and has the node at
