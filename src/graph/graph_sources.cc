@@ -154,6 +154,137 @@ Result<void> GraphSources::source_edges(size_t position, NodeId node, EdgeDirect
   return {};
 }
 
+Result<SourceEdgeCursor> GraphSources::edge_cursor(size_t position, NodeId node, EdgeDirection direction,
+                                                   const EdgeLabelIds& labels, std::optional<EdgeId> after,
+                                                   size_t first_run) const {
+  SourceEdgeCursor c;
+  if (position < memtables_.size()) {
+    c.kind_ = SourceEdgeCursor::Kind::Memtable;
+    c.memtable_ = memtables_[position];
+    c.node_ = node;
+    c.direction_ = direction;
+    c.labels_ = labels;
+    c.snapshot_ = list_->snapshot_seq;
+    c.resume_ = after;
+    c.more_ = true;
+    c.next_run_ = std::max<size_t>(first_run, 1);
+    VS_TRY(c.refill());
+    return c;
+  }
+  const SegmentReadSource* s = segments_[position - memtables_.size()];
+  const std::optional<AdjacencyPayloads>& p = payloads_[position - memtables_.size()];
+  if (!p) {
+    // Read whole through segment_neighbors, then ordered.
+    c.kind_ = SourceEdgeCursor::Kind::Run;
+    VS_TRY(source_edges(position, node, direction, labels, c.run_));
+    if (after) std::erase_if(c.run_, [&](const NeighborRecord& r) { return r.edge_id <= *after; });
+    std::sort(c.run_.begin(), c.run_.end(),
+              [](const NeighborRecord& a, const NeighborRecord& b) { return a.edge_id < b.edge_id; });
+    c.has_ = !c.run_.empty();
+    if (c.has_) c.current_ = c.run_.front();
+    return c;
+  }
+  c.kind_ = SourceEdgeCursor::Kind::Rows;
+  c.segment_ = s;
+  c.resume_ = after;
+  c.tombstones_ = !s->node_tombstones().empty() || !s->edge_tombstones().empty();
+  const NodeId one[] = {node};
+  for (const bool incoming : {false, true}) {
+    if (direction == (incoming ? EdgeDirection::Outgoing : EdgeDirection::Incoming)) continue;
+    const PayloadBytes index = incoming ? p->in_index : p->out_index;
+    const PayloadBytes postings = incoming ? p->in_postings : p->out_postings;
+    VS_TRY(for_each_adjacency_row(index, one, labels, [&](const AdjacencyIndexRow& row) -> Result<void> {
+      SourceEdgeCursor::Row r;
+      r.postings = postings;
+      r.at = row.posting_offset;
+      r.left = row.posting_count;
+      r.label = row.label;
+      c.rows_.push_back(r);
+      return {};
+    }));
+  }
+  for (SourceEdgeCursor::Row& r : c.rows_) VS_TRY(c.step(r));
+  c.pick_row();
+  return c;
+}
+
+Result<void> SourceEdgeCursor::advance() {
+  if (!has_) return {};
+  switch (kind_) {
+    case Kind::Rows: {
+      const EdgeId id = current_.edge_id;
+      for (Row& r : rows_) {
+        if (r.has && r.head.edge_id == id) VS_TRY(step(r));
+      }
+      pick_row();
+      return {};
+    }
+    case Kind::Memtable:
+      if (++at_ == run_.size()) {
+        if (more_) return refill();
+        has_ = false;
+        return {};
+      }
+      break;
+    case Kind::Run:
+      if (++at_ == run_.size()) {
+        has_ = false;
+        return {};
+      }
+      break;
+  }
+  current_ = run_[at_];
+  return {};
+}
+
+Result<void> SourceEdgeCursor::refill() {
+  // Runs double up to this many edges.
+  constexpr size_t kLongestRun = size_t{1} << 16;
+  entries_.clear();
+  more_ = memtable_neighbor_entries_after(*memtable_, node_, direction_, labels_, snapshot_, resume_, next_run_,
+                                          entries_);
+  next_run_ = std::min(next_run_ * 2, std::max(kLongestRun, next_run_));
+  run_.clear();
+  at_ = 0;
+  for (const AdjacentEdge& e : entries_) {
+    run_.push_back(NeighborRecord{e.other_id, e.edge_id, e.valid_from, e.valid_to, e.label_id, e.weight});
+  }
+  has_ = !run_.empty();
+  if (has_) {
+    resume_ = run_.back().edge_id;
+    current_ = run_.front();
+  }
+  return {};
+}
+
+Result<void> SourceEdgeCursor::step(Row& row) {
+  const TombstoneMarks& dead_nodes = segment_->node_tombstones();
+  const TombstoneMarks& dead_edges = segment_->edge_tombstones();
+  row.has = false;
+  while (row.left > 0) {
+    const auto [posting, next] = VS_TRY(decode_adjacency_posting(row.postings, row.at, row.previous));
+    row.at = next;
+    row.previous = posting.edge_id;
+    --row.left;
+    if (resume_ && posting.edge_id <= *resume_) continue;
+    if (tombstones_ && (dead_edges.contains(posting.edge_id) || dead_nodes.contains(posting.neighbour))) continue;
+    row.head = NeighborRecord{posting.neighbour, posting.edge_id, posting.valid_from, posting.valid_to, row.label,
+                              posting.weight};
+    row.has = true;
+    break;
+  }
+  return {};
+}
+
+void SourceEdgeCursor::pick_row() {
+  const Row* best = nullptr;
+  for (const Row& r : rows_) {
+    if (r.has && (best == nullptr || r.head.edge_id < best->head.edge_id)) best = &r;
+  }
+  has_ = best != nullptr;
+  if (has_) current_ = best->head;
+}
+
 Result<void> GraphSources::append_row(const SegmentReadSource& s, PayloadBytes postings,
                                       const AdjacencyIndexRow& row, std::vector<NeighborRecord>& out) const {
   const TombstoneMarks& dead_nodes = s.node_tombstones();

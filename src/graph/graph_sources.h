@@ -30,6 +30,7 @@
 
 #include "core/prune_cutoff.h"
 #include "engine/view/read_view.h"
+#include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_hash.h"
 #include "memtable/memtable_listings.h"
 #include "segment/adjacency_ids.h"
@@ -78,6 +79,66 @@ inline bool valid_at(const NeighborRecord& r, int64_t epoch) {
   return r.valid_from <= epoch && epoch < r.valid_to;
 }
 
+class GraphSources;
+
+// The edges of one node in one source with an id above a bound, ascending
+// by id: what GraphSources::source_edges appends for the source, in edge id
+// order, each id once (Both: a self-loop once). Memtable edges are read a
+// run at a time, each run under the memtable's read lock once, the run
+// growing from the first one's size; the rows of a segment are decoded as
+// the cursor moves, the postings at or below the bound only stepped over.
+// Holds pointers into the GraphSources and the label filter it was opened
+// with, which must outlive it.
+class SourceEdgeCursor {
+ public:
+  // The current edge, or null once the source holds no further one.
+  const NeighborRecord* current() const { return has_ ? &current_ : nullptr; }
+  // Moves past the current edge.
+  Result<void> advance();
+
+ private:
+  friend class GraphSources;
+
+  // One adjacency row of a segment, positioned at its next posting.
+  struct Row {
+    PayloadBytes postings;
+    uint64_t at = 0;
+    uint64_t left = 0;
+    EdgeId previous = 0;
+    LabelId label = 0;
+    bool has = false;
+    NeighborRecord head;
+  };
+
+  Result<void> refill();
+  Result<void> step(Row& row);
+  void pick_row();
+
+  enum class Kind : uint8_t { Memtable, Rows, Run };
+  Kind kind_ = Kind::Run;
+  bool has_ = false;
+  NeighborRecord current_;
+  // Memtable: the node, the read, where the next run starts and whether the
+  // memtable may hold edges past the current run.
+  const Memtable* memtable_ = nullptr;
+  NodeId node_ = 0;
+  EdgeDirection direction_ = EdgeDirection::Outgoing;
+  EdgeLabelIds labels_;
+  EngineSeq snapshot_ = 0;
+  std::optional<EdgeId> resume_;
+  bool more_ = false;
+  size_t next_run_ = 0;
+  std::vector<AdjacentEdge> entries_;
+  // Memtable and Run: the edges read, `at_` the current one.
+  std::vector<NeighborRecord> run_;
+  size_t at_ = 0;
+  // Rows: outgoing rows first; the current edge is the lowest head, the
+  // first row holding it on a tie (a self-loop's outgoing posting).
+  const SegmentReadSource* segment_ = nullptr;
+  bool tombstones_ = false;
+  absl::InlinedVector<Row, 4> rows_;
+};
+
 class GraphSources {
  public:
   static Result<GraphSources> open(const SourceList& sources);
@@ -121,6 +182,13 @@ class GraphSources {
   // source's own tombstones applied. Only segment reads can fail.
   Result<void> source_edges(size_t position, NodeId node, EdgeDirection direction,
                             const EdgeLabelIds& labels, std::vector<NeighborRecord>& out) const;
+
+  // A cursor over the node's edges in the source at `position` with an id
+  // above `after` (every edge without it). `first_run` sets how many edges a
+  // memtable's first run reads (at least one). `labels` must outlive it.
+  Result<SourceEdgeCursor> edge_cursor(size_t position, NodeId node, EdgeDirection direction,
+                                       const EdgeLabelIds& labels, std::optional<EdgeId> after,
+                                       size_t first_run) const;
 
   // Segment at `position` (memtable_count() or later): calls
   // `visit(node, record)` for each edge in the rows of the sorted, distinct

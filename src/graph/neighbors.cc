@@ -70,6 +70,55 @@ std::vector<NeighborRecord>& thread_scratch() {
   return scratch;
 }
 
+// The node's visible edges with an id above a bound, ascending by id: one
+// cursor per source, merged by edge id; the newest source holding an id
+// decides it, as walk_node_edges decides. Sources older than one that
+// tombstones the node are not read.
+class PagedEdges {
+ public:
+  static Result<PagedEdges> open(const GraphSources& g, NodeId node, EdgeDirection direction,
+                                 const EdgeLabelIds& labels, int64_t epoch, std::optional<EdgeId> after,
+                                 size_t first_run) {
+    PagedEdges e(g, epoch);
+    for (size_t p = 0; p < g.size(); ++p) {
+      if (p > 0 && g.node_hidden_at(node, p)) break;
+      e.cursors_.push_back(VS_TRY(g.edge_cursor(p, node, direction, labels, after, first_run)));
+    }
+    return e;
+  }
+
+  // The next visible edge, or nothing once every source is read.
+  Result<std::optional<NeighborRecord>> next() {
+    for (;;) {
+      size_t newest = cursors_.size();
+      EdgeId lowest = 0;
+      for (size_t p = 0; p < cursors_.size(); ++p) {
+        const NeighborRecord* r = cursors_[p].current();
+        if (r != nullptr && (newest == cursors_.size() || r->edge_id < lowest)) {
+          newest = p;
+          lowest = r->edge_id;
+        }
+      }
+      if (newest == cursors_.size()) return std::optional<NeighborRecord>{};
+      const NeighborRecord r = *cursors_[newest].current();
+      for (size_t p = newest; p < cursors_.size(); ++p) {
+        const NeighborRecord* c = cursors_[p].current();
+        if (c != nullptr && c->edge_id == lowest) VS_TRY(cursors_[p].advance());
+      }
+      if (newest > 0 && (g_->edge_hidden_at(r.edge_id, newest) || g_->node_hidden_at(r.node_id, newest))) continue;
+      if (!valid_at(r, epoch_)) continue;
+      return std::optional<NeighborRecord>{r};
+    }
+  }
+
+ private:
+  PagedEdges(const GraphSources& g, int64_t epoch) : g_(&g), epoch_(epoch) {}
+
+  const GraphSources* g_;
+  int64_t epoch_;
+  absl::InlinedVector<SourceEdgeCursor, 4> cursors_;
+};
+
 Result<void> drop_pruned(const SourceList& sources, std::vector<NeighborRecord>& records) {
   if (!has_prune_policies(sources) || records.empty()) return {};
   std::vector<NodeId> ids;
@@ -205,28 +254,53 @@ Result<NeighborPage> read_neighbors_paged(const ReadView& view, NodeId node,
   std::optional<GraphSources> owned;
   const GraphSources& g = *VS_TRY(GraphSources::open_reused(view.sources, owned));
   const int64_t epoch = read_epoch(options.at_epoch);
-  EdgeIdSet seen;
-  std::vector<NeighborRecord>& scratch = thread_scratch();
-  std::vector<NeighborRecord> records =
-      VS_TRY(collect(g, node, options.direction, labels, epoch, seen, scratch));
   NeighborPage page;
   if (decays(options)) {
+    EdgeIdSet seen;
+    std::vector<NeighborRecord>& scratch = thread_scratch();
+    std::vector<NeighborRecord> records =
+        VS_TRY(collect(g, node, options.direction, labels, epoch, seen, scratch));
     apply_decay(records, epoch, *options.decay_lambda);
     VS_TRY(drop_pruned(sources, records));
     cut(records, options.limit);
     page.items = VS_TRY(to_entries(view, records));
     return page;
   }
-  std::sort(records.begin(), records.end(),
-            [](const NeighborRecord& a, const NeighborRecord& b) { return a.edge_id < b.edge_id; });
-  if (after) {
-    auto first = std::upper_bound(records.begin(), records.end(), *after,
-                                  [](EdgeId id, const NeighborRecord& r) { return id < r.edge_id; });
-    records.erase(records.begin(), first);
+  // The page and the one entry after it, which decides the cursor.
+  const uint64_t limit = options.limit;
+  const uint64_t wanted = limit == 0 || limit == UINT64_MAX ? UINT64_MAX : limit + 1;
+  PagedEdges edges = VS_TRY(PagedEdges::open(g, node, options.direction, labels.filter(), epoch, after,
+                                             static_cast<size_t>(std::min<uint64_t>(wanted, 1024))));
+  std::vector<NeighborRecord> records;
+  if (!has_prune_policies(sources)) {
+    while (records.size() < wanted) {
+      const std::optional<NeighborRecord> r = VS_TRY(edges.next());
+      if (!r) break;
+      records.push_back(*r);
+    }
+  } else {
+    // Hidden neighbours are dropped a batch at a time; a batch that loses
+    // some is followed by a larger one.
+    uint64_t batch = 0;
+    bool done = false;
+    while (records.size() < wanted && !done) {
+      const uint64_t missing = wanted - records.size();
+      batch = std::max(missing, std::min<uint64_t>(batch * 2, 1 << 16));
+      std::vector<NeighborRecord> more;
+      while (more.size() < batch) {
+        const std::optional<NeighborRecord> r = VS_TRY(edges.next());
+        if (!r) {
+          done = true;
+          break;
+        }
+        more.push_back(*r);
+      }
+      VS_TRY(drop_pruned(sources, more));
+      records.insert(records.end(), more.begin(), more.end());
+    }
   }
-  VS_TRY(drop_pruned(sources, records));
-  if (options.limit != 0 && records.size() > options.limit) {
-    records.resize(options.limit);
+  if (limit != 0 && records.size() > limit) {
+    records.resize(limit);
     page.next_cursor = records.back().edge_id;
   }
   page.items = VS_TRY(to_entries(view, records));

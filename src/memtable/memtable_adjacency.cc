@@ -68,6 +68,47 @@ std::vector<AdjacentEdge> memtable_neighbor_entries(const Memtable& m, NodeId no
   return out;
 }
 
+bool memtable_neighbor_entries_after(const Memtable& m, NodeId node, EdgeDirection direction,
+                                     const MemtableLabelFilter& labels, EngineSeq snapshot,
+                                     std::optional<EdgeId> after, size_t max,
+                                     std::vector<AdjacentEdge>& out) {
+  if (max == 0) return true;
+  MemtableReadLock t(m);
+  if (tombstoned_at(t->node_tombstones, node, snapshot)) return false;
+  // Up to `max` entries of one list; true when it stopped there.
+  auto one_way = [&](bool outgoing, std::vector<AdjacentEdge>& into) {
+    const AdjacencyMap& map = outgoing ? t->out_adjacency : t->in_adjacency;
+    size_t taken = 0;
+    return map.walk(node, after, [&](const AdjacencyRef& ref) {
+      std::optional<AdjacencyEntry> v = resolve_adjacency(ref, node, outgoing, t->edges, snapshot);
+      if (!v || !label_passes(labels, v->label_id)) return false;
+      if (tombstoned_at(t->node_tombstones, v->other_id, snapshot)) return false;
+      into.push_back(AdjacentEdge{v->other_id, v->edge_id, v->valid_from, v->valid_to, v->label_id, v->weight});
+      return ++taken == max;
+    }).has_value();
+  };
+  if (direction != EdgeDirection::Both) return one_way(direction == EdgeDirection::Outgoing, out);
+  // The first `max` ids of the two lists merged are among the first `max`
+  // of each; a self-loop sits in both and is kept once (the outgoing entry).
+  std::vector<AdjacentEdge> outgoing;
+  std::vector<AdjacentEdge> incoming;
+  bool more = one_way(true, outgoing);
+  more |= one_way(false, incoming);
+  const size_t begin = out.size();
+  size_t i = 0;
+  size_t j = 0;
+  while ((i < outgoing.size() || j < incoming.size()) && out.size() - begin < max) {
+    if (j == incoming.size() || (i < outgoing.size() && outgoing[i].edge_id <= incoming[j].edge_id)) {
+      if (j < incoming.size() && incoming[j].edge_id == outgoing[i].edge_id) ++j;
+      out.push_back(outgoing[i++]);
+    } else {
+      out.push_back(incoming[j++]);
+    }
+  }
+  // Entries left over: the two lists held more than `max` together.
+  return more || i < outgoing.size() || j < incoming.size();
+}
+
 std::optional<EdgeId> memtable_neighbors_for_direction(const Memtable& m, NodeId node,
                                                        bool outgoing,
                                                        const MemtableLabelFilter& labels,

@@ -35,6 +35,17 @@ std::vector<AdjacentEdge> memtable_neighbor_entries(const Memtable& m, NodeId no
                                                     const MemtableLabelFilter& labels,
                                                     EngineSeq snapshot);
 
+// Up to `max` of the node's edges in the direction, present at the
+// snapshot, with an id above `after` (every id without it), appended to
+// `out` ascending by id, a self-loop once under Both. True when it stopped
+// at `max` (further edges may follow the last one), false once the node
+// holds no further edge. The walk resumes from `after` without stepping
+// over the edges below it.
+bool memtable_neighbor_entries_after(const Memtable& m, NodeId node, EdgeDirection direction,
+                                     const MemtableLabelFilter& labels, EngineSeq snapshot,
+                                     std::optional<EdgeId> after, size_t max,
+                                     std::vector<AdjacentEdge>& out);
+
 // The smallest edge id greater than `after` (or the smallest at all when
 // `after` is absent) among the node's outgoing (`outgoing` true) or incoming
 // edges that pass the filters. Callers walk a node's edges by passing the id
