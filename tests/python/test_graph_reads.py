@@ -260,6 +260,111 @@ def test_damaged_degree_sidecar_falls_back_to_walking(tmp_path):
         db.close()
 
 
+@pytest.fixture(scope="module", params=[False, True], ids=["plain", "pruned"])
+def hub_db(tmp_path_factory, request):
+    """A hub whose edges lie in two segments, a frozen memtable and the active
+    one, ids interleaving through the sources: self-loops, edges invalidated
+    or deleted in newer sources, a neighbour deleted after its edges were
+    flushed, and a light neighbour that the "pruned" form's policy hides."""
+    path = tmp_path_factory.mktemp("hub") / "db"
+    db = velstrand.Velstrand.open(str(path), wal_sync_mode="immediate", compact_after_n_flushes=0)
+    if request.param:
+        db.set_prune_policy("light", max_weight=0.5)
+    rng = random.Random(5)
+    hub = db.upsert_node(["P"], "hub")
+    others = [db.upsert_node(["P"], f"o{i}") for i in range(6)]
+    light = db.upsert_node(["P"], "light", weight=0.1)
+    gone = db.upsert_node(["P"], "gone")
+    edges = []
+
+    def specs(count, ends):
+        out = []
+        for _ in range(count):
+            other = rng.choice(ends)
+            a, b = (hub, other) if rng.random() < 0.5 else (other, hub)
+            if rng.random() < 0.3:
+                a = b = rng.choice([hub, other])  # a self-loop, of the hub or not
+            vt = rng.choice([None, None, T0 + 5 * H])
+            out.append({"from_id": a, "to_id": b, "label": rng.choice("KLM"), "weight": f32(rng.random()),
+                        "valid_from": T0 - rng.randrange(3) * H, "valid_to": vt})
+        return out
+
+    def add(count, ends):
+        for e in specs(count, ends):
+            edges.append(db.upsert_edge(e.pop("from_id"), e.pop("to_id"), e.pop("label"), **e))
+
+    def rewrite(count):
+        for eid in rng.sample(edges, count):
+            if rng.random() < 0.5:
+                db.invalidate_edge(eid, T0 + 2 * H)
+            else:
+                db.delete_edge(eid)
+                edges.remove(eid)
+
+    ends = others + [hub, light, gone]
+    add(40, ends)
+    db.flush()
+    rewrite(8)
+    add(40, ends)
+    db.flush()
+    rewrite(8)
+    db.delete_node(gone)
+    ends.remove(gone)
+    add(40, ends)
+    # The next segment ids are taken: the flush fails and the memtable stays
+    # frozen, through the retry that the one write after it starts too.
+    segments = path / "segments"
+    blockers = [segments / f"seg_{i:04}.tmp" for i in range(3, 6)]
+    for b in blockers:
+        b.write_text("in the way")
+    with pytest.raises(velstrand.VelstrandError):
+        db.flush()
+    edges += db.batch_upsert_edges(specs(40, ends))
+    assert db.stats().immutable_memtable_count == 1
+    assert len([d for d in segment_dirs(path) if not d.endswith(".tmp")]) == 2
+    yield db, hub, light, edges
+    for b in blockers:
+        b.unlink()
+    try:
+        db.close()
+    except velstrand.VelstrandError:
+        pass  # the failed retry, reported by the close
+
+
+def all_neighbor_pages(db, node, limit, **kw):
+    out, after = [], None
+    while True:
+        page = db.neighbors_paged(node, limit=limit, after=after, **kw)
+        out += [entry_tuple(e) for e in page.items]
+        if page.next_cursor is None:
+            return out
+        assert page.next_cursor == out[-1][1] and len(page.items) == limit
+        after = page.next_cursor
+
+
+def test_hub_pages_equal_one_ascending_read(hub_db):
+    db, hub, light, edges = hub_db
+    for direction in DIRECTIONS:
+        for labels in (None, ["K"], ["M", "L", "nope"]):
+            for epoch in (T0 + H, T0 + 3 * H, None):
+                kw = dict(direction=direction, edge_label_filter=labels, at_epoch=epoch)
+                want = sorted((entry_tuple(e) for e in db.neighbors(hub, **kw)), key=lambda t: t[1])
+                assert len({t[1] for t in want}) == len(want)
+                for limit in (1, 2, 7, len(want) + 1):
+                    assert all_neighbor_pages(db, hub, limit, **kw) == want, (kw, limit)
+                assert [entry_tuple(e) for e in db.neighbors_paged(hub, **kw).items] == want
+                # Cursors that are not edge ids of the hub.
+                ids = {t[1] for t in want}
+                for after in sorted({0, min(edges) - 1, max(edges) + 5, 2**64 - 1} |
+                                    {e + 1 for e in edges if e + 1 not in ids}):
+                    page = db.neighbors_paged(hub, limit=5, after=after, **kw)
+                    rest = [t for t in want if t[1] > after]
+                    assert [entry_tuple(e) for e in page.items] == rest[:5], (kw, after)
+                    assert page.next_cursor == (rest[4][1] if len(rest) > 5 else None)
+    shown = {e.node_id for e in db.neighbors(hub, direction="both")}
+    assert (light in shown) != bool(db.list_prune_policies())
+
+
 def bfs_expected(m, start, max_depth, direction, epoch, min_depth=1):
     g = m.graph(epoch)
     if start not in g:
