@@ -186,7 +186,6 @@ Result<SourceEdgeCursor> GraphSources::edge_cursor(size_t position, NodeId node,
   }
   c.kind_ = SourceEdgeCursor::Kind::Rows;
   c.segment_ = s;
-  c.resume_ = after;
   c.tombstones_ = !s->node_tombstones().empty() || !s->edge_tombstones().empty();
   const NodeId one[] = {node};
   for (const bool incoming : {false, true}) {
@@ -203,7 +202,10 @@ Result<SourceEdgeCursor> GraphSources::edge_cursor(size_t position, NodeId node,
       return {};
     }));
   }
-  for (SourceEdgeCursor::Row& r : c.rows_) VS_TRY(c.step(r));
+  for (SourceEdgeCursor::Row& r : c.rows_) {
+    if (after) VS_TRY(c.skip_through(r, *after));
+    VS_TRY(c.step(r));
+  }
   c.pick_row();
   return c;
 }
@@ -257,6 +259,17 @@ Result<void> SourceEdgeCursor::refill() {
   return {};
 }
 
+Result<void> SourceEdgeCursor::skip_through(Row& row, EdgeId after) {
+  while (row.left > 0) {
+    const auto [link, next] = VS_TRY(decode_adjacency_link(row.postings, row.at, row.previous));
+    if (link.edge_id > after) break;
+    row.at = next;
+    row.previous = link.edge_id;
+    --row.left;
+  }
+  return {};
+}
+
 Result<void> SourceEdgeCursor::step(Row& row) {
   const TombstoneMarks& dead_nodes = segment_->node_tombstones();
   const TombstoneMarks& dead_edges = segment_->edge_tombstones();
@@ -266,7 +279,6 @@ Result<void> SourceEdgeCursor::step(Row& row) {
     row.at = next;
     row.previous = posting.edge_id;
     --row.left;
-    if (resume_ && posting.edge_id <= *resume_) continue;
     if (tombstones_ && (dead_edges.contains(posting.edge_id) || dead_nodes.contains(posting.neighbour))) continue;
     row.head = NeighborRecord{posting.neighbour, posting.edge_id, posting.valid_from, posting.valid_to, row.label,
                               posting.weight};

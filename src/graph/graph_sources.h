@@ -111,6 +111,9 @@ class SourceEdgeCursor {
   };
 
   Result<void> refill();
+  // Steps over the row's postings up to `after` (their ids only decoded).
+  Result<void> skip_through(Row& row, EdgeId after);
+  // Moves the row to its next posting that the segment does not tombstone.
   Result<void> step(Row& row);
   void pick_row();
 

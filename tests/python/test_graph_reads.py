@@ -339,6 +339,7 @@ def all_neighbor_pages(db, node, limit, **kw):
         if page.next_cursor is None:
             return out
         assert page.next_cursor == out[-1][1] and len(page.items) == limit
+        assert after is None or page.next_cursor > after
         after = page.next_cursor
 
 
