@@ -326,6 +326,21 @@ class AdjacencyModel {
         std::sort(got.begin(), got.end(), order);
         std::sort(want.begin(), want.end(), order);
         EXPECT_EQ(got, want) << at << " direction " << static_cast<int>(d);
+        // Runs of a few edges, each resumed from the last id read, give the
+        // same edges in id order.
+        for (size_t run : {1, 2, 7}) {
+          std::vector<AdjacentEdge> paged;
+          std::optional<EdgeId> after;
+          for (;;) {
+            const size_t before = paged.size();
+            const bool more = memtable_neighbor_entries_after(m, n, d, std::nullopt, snapshot, after, run, paged);
+            ASSERT_LE(paged.size() - before, run) << at;
+            if (!more) break;
+            ASSERT_GT(paged.size(), before) << at << " run of " << run << " made no progress";
+            after = paged.back().edge_id;
+          }
+          EXPECT_EQ(paged, want) << at << " direction " << static_cast<int>(d) << " runs of " << run;
+        }
       }
       for (bool outgoing : {true, false}) {
         std::vector<EdgeId> walked;
