@@ -1,5 +1,6 @@
 // The adjacency of one node as a read view sees it, the one walk every graph
-// read shares (neighbour listings, top-k, degrees, traversal).
+// read shares (neighbour listings, top-k, degrees, traversal), and the
+// per-source cursors in edge id order that neighbour pages merge.
 //
 // Sources are read newest first: the active memtable (position 0), the
 // frozen memtables newest first, the segments newest first. The newest

@@ -1,6 +1,8 @@
 // Neighbour reads. Each read: resolve the label names (none known: empty
 // result), check decay_lambda, open the sources, walk the node's visible
-// edges, drop neighbours that prune policies hide, then order and cut.
+// edges, drop neighbours that prune policies hide, then order and cut. A
+// page without decay reads each source from its cursor on, in edge id
+// order, and stops once it holds the page and the entry after it.
 #include "graph/neighbors.h"
 
 #include <algorithm>
@@ -105,7 +107,9 @@ class PagedEdges {
         const NeighborRecord* c = cursors_[p].current();
         if (c != nullptr && c->edge_id == lowest) VS_TRY(cursors_[p].advance());
       }
-      if (newest > 0 && (g_->edge_hidden_at(r.edge_id, newest) || g_->node_hidden_at(r.node_id, newest))) continue;
+      if (newest > 0 && (g_->edge_hidden_at(r.edge_id, newest) || g_->node_hidden_at(r.node_id, newest))) {
+        continue;
+      }
       if (!valid_at(r, epoch_)) continue;
       return std::optional<NeighborRecord>{r};
     }

@@ -88,7 +88,9 @@ Result<NeighborRecordList> read_neighbor_records(const ReadView& view, NodeId no
                                                  const NeighborOptions& options);
 
 // Without decay: the entries with an edge id above `after`, ascending, at
-// most `limit`. With a decay above 0: every entry, decayed and ordered by
+// most `limit`; a page costs about its length plus log(degree) in each
+// memtable and one pass over the node's rows up to the page's end in each
+// segment. With a decay above 0: every entry, decayed and ordered by
 // weight, at most `limit`; `after` is ignored and there is no cursor.
 Result<NeighborPage> read_neighbors_paged(const ReadView& view, NodeId node,
                                           const NeighborOptions& options,
