@@ -154,6 +154,14 @@ Result<void> GraphSources::source_edges(size_t position, NodeId node, EdgeDirect
   return {};
 }
 
+namespace {
+
+NeighborRecord record_of(const AdjacentEdge& e) {
+  return NeighborRecord{e.other_id, e.edge_id, e.valid_from, e.valid_to, e.label_id, e.weight};
+}
+
+}  // namespace
+
 Result<SourceEdgeCursor> GraphSources::edge_cursor(size_t position, NodeId node, EdgeDirection direction,
                                                    const EdgeLabelIds& labels, std::optional<EdgeId> after,
                                                    size_t first_run) const {
@@ -222,12 +230,13 @@ Result<void> SourceEdgeCursor::advance() {
       return {};
     }
     case Kind::Memtable:
-      if (++at_ == run_.size()) {
+      if (++at_ == entries_.size()) {
         if (more_) return refill();
         has_ = false;
         return {};
       }
-      break;
+      current_ = record_of(entries_[at_]);
+      return {};
     case Kind::Run:
       if (++at_ == run_.size()) {
         has_ = false;
@@ -243,18 +252,15 @@ Result<void> SourceEdgeCursor::refill() {
   // Runs double up to this many edges.
   constexpr size_t kLongestRun = size_t{1} << 16;
   entries_.clear();
+  if (entries_.capacity() == 0) entries_.reserve(std::min<size_t>(next_run_, 32));
   more_ = memtable_neighbor_entries_after(*memtable_, node_, direction_, labels_, snapshot_, resume_, next_run_,
                                           entries_);
   next_run_ = std::min(next_run_ * 2, std::max(kLongestRun, next_run_));
-  run_.clear();
   at_ = 0;
-  for (const AdjacentEdge& e : entries_) {
-    run_.push_back(NeighborRecord{e.other_id, e.edge_id, e.valid_from, e.valid_to, e.label_id, e.weight});
-  }
-  has_ = !run_.empty();
+  has_ = !entries_.empty();
   if (has_) {
-    resume_ = run_.back().edge_id;
-    current_ = run_.front();
+    resume_ = entries_.back().edge_id;
+    current_ = record_of(entries_.front());
   }
   return {};
 }

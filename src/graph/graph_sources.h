@@ -132,8 +132,9 @@ class SourceEdgeCursor {
   std::optional<EdgeId> resume_;
   bool more_ = false;
   size_t next_run_ = 0;
+  // Memtable: the run read (`entries_`); Run: the source's edges (`run_`);
+  // `at_` the current one.
   std::vector<AdjacentEdge> entries_;
-  // Memtable and Run: the edges read, `at_` the current one.
   std::vector<NeighborRecord> run_;
   size_t at_ = 0;
   // Rows: outgoing rows first; the current edge is the lowest head, the

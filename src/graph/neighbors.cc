@@ -276,6 +276,8 @@ Result<NeighborPage> read_neighbors_paged(const ReadView& view, NodeId node,
   PagedEdges edges = VS_TRY(PagedEdges::open(g, node, options.direction, labels.filter(), epoch, after,
                                              static_cast<size_t>(std::min<uint64_t>(wanted, 1024))));
   std::vector<NeighborRecord> records;
+  // Room for a small page at once; a larger one grows with what it finds.
+  records.reserve(static_cast<size_t>(std::min<uint64_t>(wanted, 32)));
   if (!has_prune_policies(sources)) {
     while (records.size() < wanted) {
       const std::optional<NeighborRecord> r = VS_TRY(edges.next());
