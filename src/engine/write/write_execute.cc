@@ -165,7 +165,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
     rt.active_degrees.add(deltas, degree_seq);
   };
   if (passed >= kParallelDegreeOps) {
-    par::invoke(apply_memtable, add_degrees);
+    par::foreground([&] { par::invoke(apply_memtable, add_degrees); });
   } else {
     apply_memtable();
     add_degrees();
@@ -399,7 +399,7 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
     }
   };
   if (edges.size() >= kParallelDegreeOps) {
-    par::invoke(apply_edges, add_degrees);
+    par::foreground([&] { par::invoke(apply_edges, add_degrees); });
   } else {
     apply_edges();
     add_degrees();
