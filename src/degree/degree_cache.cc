@@ -176,37 +176,30 @@ void DegreeCache::add(const DegreeDeltaMap& batch, EngineSeq seq) {
       [&](NodeId node, const NodeDegreeDelta& d) { table_->shards[shard_of(node)].add(node, d, seq); });
 }
 
-void DegreeCache::add_in_shards(EngineSeq seq,
-                                absl::FunctionRef<void(size_t, DegreeDeltaMap&)> fill) {
-  std::array<DegreeDeltaMap, kShards> batches;
+void DegreeCache::add_in_shards(EngineSeq seq, size_t count,
+                                absl::FunctionRef<void(size_t, DeltaSink)> effect) {
+  // Ops a piece reads; each piece keeps its deltas apart by shard.
+  constexpr size_t kPieceOps = 1024;
+  using Deltas = std::vector<std::pair<NodeId, NodeDegreeDelta>>;
+  const size_t pieces = (count + kPieceOps - 1) / kPieceOps;
+  std::vector<std::array<Deltas, kShards>> sorted(pieces);
+  par::for_each_index(0, pieces, [&](size_t p) {
+    const size_t first = p * kPieceOps;
+    const size_t last = std::min(count, first + kPieceOps);
+    // An edge op changes at most two nodes, each at most twice.
+    for (Deltas& d : sorted[p]) d.reserve(4 * (last - first) / kShards + 16);
+    for (size_t i = first; i < last; ++i) {
+      effect(i, [&](NodeId node, const NodeDegreeDelta& d) {
+        if (!d.is_zero()) sorted[p][shard_of(node)].emplace_back(node, d);
+      });
+    }
+  });
   std::unique_lock lock(table_->mu);
   // The tasks take no lock; isolated, this thread runs no other work while
   // it holds the table's.
   par::isolate([&] {
     par::for_each_index(0, kShards, [&](size_t s) {
-      fill(s, batches[s]);
-      table_->shards[s].add_batch(batches[s], seq);
-    });
-  });
-}
-
-void DegreeCache::add_edge_upserts(EngineSeq seq, size_t count,
-                                   absl::FunctionRef<EdgeDegreeState(size_t)> state,
-                                   absl::FunctionRef<const EdgeDegreeState*(size_t)> previous) {
-  std::unique_lock lock(table_->mu);
-  par::isolate([&] {
-    par::for_each_index(0, kShards, [&](size_t s) {
-      // This shard's deltas in upsert order; an edge adds at most two.
-      std::vector<std::pair<NodeId, NodeDegreeDelta>> mine;
-      mine.reserve(2 * count / kShards + 16);
-      auto keep = [&](NodeId node, const NodeDegreeDelta& d) {
-        if (shard_of(node) == s && !d.is_zero()) mine.emplace_back(node, d);
-      };
-      for (size_t i = 0; i < count; ++i) {
-        if (const EdgeDegreeState* before = previous(i)) add_edge_contribution(keep, *before, -1);
-        add_edge_contribution(keep, state(i), 1);
-      }
-      table_->shards[s].add_batch(mine, seq);
+      for (const auto& piece : sorted) table_->shards[s].add_batch(piece[s], seq);
     });
   });
 }
@@ -242,14 +235,15 @@ void apply_edge_degree_delta(const WalOp& op, const std::optional<EdgeDegreeStat
                 op, previous);
 }
 
-void apply_edge_degree_delta_in_shard(const WalOp& op,
-                                      const std::optional<EdgeDegreeState>& previous, size_t shard,
-                                      DegreeDeltaMap& batch) {
-  add_op_effect(
-      [&](NodeId node, const NodeDegreeDelta& d) {
-        if (DegreeCache::shard_of(node) == shard) add_node_degree_delta(batch, node, d);
-      },
-      op, previous);
+void edge_op_degree_effect(const WalOp& op, const std::optional<EdgeDegreeState>& previous,
+                           DegreeCache::DeltaSink sink) {
+  add_op_effect(sink, op, previous);
+}
+
+void edge_upsert_degree_effect(const EdgeDegreeState& state, const EdgeDegreeState* previous,
+                               DegreeCache::DeltaSink sink) {
+  if (previous != nullptr) add_edge_contribution(sink, *previous, -1);
+  add_edge_contribution(sink, state, 1);
 }
 
 void apply_edge_upsert_degree_delta(const EdgeDegreeState& state,

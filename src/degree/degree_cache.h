@@ -94,21 +94,18 @@ class DegreeCache {
   static constexpr size_t kShards = size_t{1} << kShardBits;
   static size_t shard_of(NodeId node) { return spread_bucket(node, kShardBits); }
 
-  // The same as add() for a large write, one task per shard: fill(s, batch)
-  // puts the write's deltas of exactly the nodes of shard s into `batch`
-  // (by apply_edge_degree_delta_in_shard), which is then added under `seq`.
-  // Readers wait until every shard is added. Coordinator only.
-  void add_in_shards(EngineSeq seq, absl::FunctionRef<void(size_t, DegreeDeltaMap&)> fill);
+  // Where an op's degree effect goes: add(node, delta) for each node the op
+  // changes, in the op's order.
+  using DeltaSink = absl::FunctionRef<void(NodeId, const NodeDegreeDelta&)>;
 
-  // The degree effect of `count` edge upserts, added under `seq` as
-  // add_in_shards adds it: upsert i leaves its edge in state(i), and found
-  // it in *previous(i) (null when absent or deleted). Each shard's task adds
-  // its nodes' deltas straight into the table, one at a time, without
-  // summing them per node first. Readers wait until every shard is added.
-  // Coordinator only.
-  void add_edge_upserts(EngineSeq seq, size_t count,
-                        absl::FunctionRef<EdgeDegreeState(size_t)> state,
-                        absl::FunctionRef<const EdgeDegreeState*(size_t)> previous);
+  // The same as add() for a large write of `count` ops, where effect(i,
+  // sink) passes op i's deltas to `sink` (edge_op_degree_effect,
+  // edge_upsert_degree_effect). The ops are read once, in parallel pieces
+  // that sort their deltas by shard; then each shard adds its nodes'
+  // deltas one at a time, in op order, in a task of its own, under `seq`.
+  // `effect` may run on any thread, before the table's lock is taken.
+  // Readers wait until every shard is added. Coordinator only.
+  void add_in_shards(EngineSeq seq, size_t count, absl::FunctionRef<void(size_t, DeltaSink)> effect);
 
   // Calls `fn` for every node whose newest delta is not all zero, in no
   // particular order.
@@ -135,11 +132,15 @@ void remove_edge_degree_contribution(DegreeDeltaMap& batch, const EdgeDegreeStat
 void apply_edge_degree_delta(const WalOp& op, const std::optional<EdgeDegreeState>& previous,
                              DegreeDeltaMap& batch);
 
-// apply_edge_degree_delta for only the nodes of one shard of the cache
-// (DegreeCache::shard_of).
-void apply_edge_degree_delta_in_shard(const WalOp& op,
-                                      const std::optional<EdgeDegreeState>& previous, size_t shard,
-                                      DegreeDeltaMap& batch);
+// The degree effect of one operation, as apply_edge_degree_delta records
+// it, passed delta by delta to `sink` (no sums per node).
+void edge_op_degree_effect(const WalOp& op, const std::optional<EdgeDegreeState>& previous,
+                           DegreeCache::DeltaSink sink);
+
+// The same for an edge upsert given by the state it leaves its edge in;
+// `previous` is null when the edge was absent or deleted.
+void edge_upsert_degree_effect(const EdgeDegreeState& state, const EdgeDegreeState* previous,
+                               DegreeCache::DeltaSink sink);
 
 // apply_edge_degree_delta for an edge upsert given by the state it leaves
 // its edge in.

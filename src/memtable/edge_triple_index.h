@@ -87,7 +87,28 @@ class EdgeTripleIndex {
                  const EdgeSlots& edges) {
     Shard& s = shards_[shard_of(t)];
     const uint64_t h = s.hash(t);
+    return put_at(s, s.find_keyed(t, h, edges), h, t, holder, seq, edges);
+  }
+
+  // The put of `edge` whose newest version already carries the triple:
+  // nothing when another edge has taken the triple since (it keeps it),
+  // else put(t, edge, seq, edges). One probe serves both.
+  std::optional<PutOutcome> put_unless_taken(const EdgeTriple& t, EdgeId edge, EngineSeq seq,
+                                             const EdgeSlots& edges) {
+    Shard& s = shards_[shard_of(t)];
+    const uint64_t h = s.hash(t);
     Slot* slot = s.find_keyed(t, h, edges);
+    if (slot != nullptr && slot->has_holder() && slot->holder != edge) return std::nullopt;
+    return put_at(s, slot, h, t, edge, seq, edges);
+  }
+
+ private:
+  struct Shard;
+  struct Slot;
+
+  // put() at the triple's slot (null when it has none).
+  PutOutcome put_at(Shard& s, Slot* slot, uint64_t h, const EdgeTriple& t,
+                    std::optional<EdgeId> holder, EngineSeq seq, const EdgeSlots& edges) {
     if (slot == nullptr) {
       if (!holder) return PutOutcome::NewKey;  // no holder to key the entry by
       s.insert(h, *holder, seq);
@@ -111,6 +132,7 @@ class EdgeTripleIndex {
     return outcome;
   }
 
+ public:
   // A put of a fresh edge into shard `shard` by one stream of a long write:
   // true when it charges an entry now; false when it was kept back for
   // finish_fresh.

@@ -462,12 +462,13 @@ void apply_upsert_edge(MemtableTables& t, const Edge& r, EngineSeq seq) {
 
   // An edge that already held this triple and kept it leaves the triple to
   // another edge that has taken it since; a new or moving edge takes it over.
-  bool leave_triple = false;
   if (old != nullptr && EdgeTriple{old->from_id, old->to_id, old->label_id} == triple) {
-    const std::optional<EdgeId> holder = t.edge_triple_index.newest_holder(triple, t.edges);
-    leave_triple = holder.has_value() && *holder != r.id;
+    const std::optional<PutOutcome> put =
+        t.edge_triple_index.put_unless_taken(triple, r.id, seq, t.edges);
+    if (put && *put != PutOutcome::SameSequence) t.add_bytes(kTripleEntryBytes);
+  } else {
+    put_triple_entry(t, triple, r.id, seq);
   }
-  if (!leave_triple) put_triple_entry(t, triple, r.id, seq);
 
   AdjacencyEntry out{r.id, r.to_id, r.label_id, r.weight, r.valid_from, r.valid_to};
   AdjacencyEntry in = out;

@@ -22,4 +22,19 @@ bool tbb_usable() {
   return owner == self;
 }
 
+tbb::task_arena& foreground_arena() {
+  // One slot kept for the threads that bring work in; built on first use
+  // and never destroyed, like the CPU pool.
+  static tbb::task_arena* arena = new tbb::task_arena(
+      tbb::task_arena::automatic, 1, tbb::task_arena::priority::high);
+  return *arena;
+}
+
+tbb::task_arena& background_arena() {
+  // As the foreground arena.
+  static tbb::task_arena* arena = new tbb::task_arena(
+      tbb::task_arena::automatic, 1, tbb::task_arena::priority::low);
+  return *arena;
+}
+
 }  // namespace velstrand::par

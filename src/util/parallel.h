@@ -82,6 +82,41 @@ void invoke(F&&... fns) {
   }
 }
 
+// The arena of foreground work: the parallel parts of a write that its
+// caller or the commit coordinator waits for (decoding and encoding a
+// batch, the memtable apply, the degree deltas). Its priority is above the
+// default arena's, where background work (flushes, compactions) runs, so
+// that a free worker takes foreground pieces first and background pieces
+// use only the workers the foreground leaves idle.
+tbb::task_arena& foreground_arena();
+
+// Runs `fn` in the foreground arena and waits for it; TBB work that `fn`
+// starts runs there. In place where TBB is not usable.
+template <typename F>
+void foreground(F&& fn) {
+  if (tbb_usable()) {
+    foreground_arena().execute([&] { fn(); });
+  } else {
+    fn();
+  }
+}
+
+// The arena of background work that nothing waits for: a background
+// compaction. Its priority is below the default arena's, where flushes run
+// (a write waits for them once the memtables reach their caps), so that
+// its pieces use only the workers the others leave idle.
+tbb::task_arena& background_arena();
+
+// Runs `fn` in the background arena and waits for it, as foreground().
+template <typename F>
+void background(F&& fn) {
+  if (tbb_usable()) {
+    background_arena().execute([&] { fn(); });
+  } else {
+    fn();
+  }
+}
+
 // Runs `fn` so that the calling thread, while it waits inside, takes no
 // unrelated outer work.
 template <typename F>

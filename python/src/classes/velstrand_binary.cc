@@ -215,18 +215,21 @@ PyResult<std::vector<Input>> decode_records(BinBufCursor cur, std::span<const ui
       // The first failure of each piece, by record index.
       std::mutex mu;
       std::optional<std::pair<size_t, PyFail>> first_fault;
-      par::for_each_range(0, count, kDecodeGrain, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-          BinBufCursor at(buffer, starts[i]);
-          PyResult<Input> r = read(at);
-          if (r) {
-            out[i] = std::move(*r);
-            continue;
+      // The caller waits for the pieces: foreground work.
+      par::foreground([&] {
+        par::for_each_range(0, count, kDecodeGrain, [&](size_t begin, size_t end) {
+          for (size_t i = begin; i < end; ++i) {
+            BinBufCursor at(buffer, starts[i]);
+            PyResult<Input> r = read(at);
+            if (r) {
+              out[i] = std::move(*r);
+              continue;
+            }
+            std::lock_guard lock(mu);
+            if (!first_fault || first_fault->first > i) first_fault.emplace(i, std::move(r.error()));
+            return;
           }
-          std::lock_guard lock(mu);
-          if (!first_fault || first_fault->first > i) first_fault.emplace(i, std::move(r.error()));
-          return;
-        }
+        });
       });
       if (first_fault) return fail(std::move(first_fault->second));
       return out;

@@ -38,21 +38,14 @@ bool encode_range(std::span<const EdgeInput> inputs, size_t begin, size_t end,
   return true;
 }
 
-}  // namespace
-
-PreEncodedEdges pre_encode_edge_batch(std::span<EdgeInput> inputs) {
-  PreEncodedEdges out;
-  if (inputs.empty()) return out;
-  if (inputs.size() < kPreEncodeParallelInputs) {
-    if (!encode_range(inputs, 0, inputs.size(), out)) return {};
-    for (EdgeInput& input : inputs) input.props = {};
-    return out;
-  }
+// A large batch: pieces encoded in parallel, then joined in parallel; `out`
+// stays empty when an input cannot be encoded.
+void encode_in_parallel(std::span<EdgeInput> inputs, PreEncodedEdges& out) {
   std::optional<std::vector<PreEncodedEdges>> encoded_pieces = encode_in_pieces<PreEncodedEdges>(
       inputs.size(), [&](size_t begin, size_t end, PreEncodedEdges& piece) {
         return encode_range(inputs, begin, end, piece);
       });
-  if (!encoded_pieces) return {};
+  if (!encoded_pieces) return;
   std::vector<PreEncodedEdges>& encoded = *encoded_pieces;
   const size_t pieces = encoded.size();
   // Each piece's place in the joined bytes, then the pieces copied there in
@@ -72,6 +65,20 @@ PreEncodedEdges pre_encode_edge_batch(std::span<EdgeInput> inputs) {
     const size_t end = std::min(inputs.size(), (p + 1) * kPreEncodeGrain);
     for (size_t i = p * kPreEncodeGrain; i < end; ++i) inputs[i].props = {};
   });
+}
+
+}  // namespace
+
+PreEncodedEdges pre_encode_edge_batch(std::span<EdgeInput> inputs) {
+  PreEncodedEdges out;
+  if (inputs.empty()) return out;
+  if (inputs.size() < kPreEncodeParallelInputs) {
+    if (!encode_range(inputs, 0, inputs.size(), out)) return {};
+    for (EdgeInput& input : inputs) input.props = {};
+    return out;
+  }
+  // The caller waits for the pieces: foreground work.
+  par::foreground([&] { encode_in_parallel(inputs, out); });
   return out;
 }
 

@@ -138,11 +138,8 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
       before[i] = state;
       state = state_after(ops[i].op);
     }
-    rt.active_degrees.add_in_shards(degree_seq, [&](size_t shard, DegreeDeltaMap& deltas) {
-      deltas.reserve(2 * passed / DegreeCache::kShards);
-      for (size_t i = 0; i < passed; ++i) {
-        apply_edge_degree_delta_in_shard(ops[i].op, before[i], shard, deltas);
-      }
+    rt.active_degrees.add_in_shards(degree_seq, passed, [&](size_t i, DegreeCache::DeltaSink sink) {
+      edge_op_degree_effect(ops[i].op, before[i], sink);
     });
   };
   auto add_degrees = [&] {
@@ -165,7 +162,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
     rt.active_degrees.add(deltas, degree_seq);
   };
   if (passed >= kParallelDegreeOps) {
-    par::invoke(apply_memtable, add_degrees);
+    par::foreground([&] { par::invoke(apply_memtable, add_degrees); });
   } else {
     apply_memtable();
     add_degrees();
@@ -316,9 +313,10 @@ void add_encoded_edge_degrees(EngineRuntime& rt, std::span<const EncodedEdgeUpse
       before.assign(edges.size(), nullptr);
       for (const auto& [i, state] : previous) before[i] = &state;
     }
-    rt.active_degrees.add_edge_upserts(
-        seq, edges.size(), [&](size_t i) { return encoded_edge_state(edges[i]); },
-        [&](size_t i) { return before.empty() ? nullptr : before[i]; });
+    rt.active_degrees.add_in_shards(seq, edges.size(), [&](size_t i, DegreeCache::DeltaSink sink) {
+      const EdgeDegreeState* was = before.empty() ? nullptr : before[i];
+      edge_upsert_degree_effect(encoded_edge_state(edges[i]), was, sink);
+    });
     return;
   }
   DegreeDeltaMap deltas;
@@ -399,7 +397,7 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
     }
   };
   if (edges.size() >= kParallelDegreeOps) {
-    par::invoke(apply_edges, add_degrees);
+    par::foreground([&] { par::invoke(apply_edges, add_degrees); });
   } else {
     apply_edges();
     add_degrees();

@@ -125,7 +125,9 @@ TEST(CpuPool, ForkedChildRunsParallelHelpersWithoutTbb) {
     par::PerThread<std::vector<int>> scratch;
     scratch.local().push_back(1);
     par::isolate([&] { sum.fetch_add(scratch.local().size()); });
-    ::_exit(ok && sum.load() == 499500u + 1000u + 4u ? 0 : 1);
+    par::foreground([&] { par::for_each_index(0, 10, [&](size_t) { sum.fetch_add(1); }); });
+    par::background([&] { par::for_each_index(0, 10, [&](size_t) { sum.fetch_add(1); }); });
+    ::_exit(ok && sum.load() == 499500u + 1000u + 4u + 20u ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
