@@ -30,11 +30,4 @@ tbb::task_arena& foreground_arena() {
   return *arena;
 }
 
-tbb::task_arena& background_arena() {
-  // As the foreground arena.
-  static tbb::task_arena* arena = new tbb::task_arena(
-      tbb::task_arena::automatic, 1, tbb::task_arena::priority::low);
-  return *arena;
-}
-
 }  // namespace velstrand::par

@@ -101,22 +101,6 @@ void foreground(F&& fn) {
   }
 }
 
-// The arena of background work that nothing waits for: a background
-// compaction. Its priority is below the default arena's, where flushes run
-// (a write waits for them once the memtables reach their caps), so that
-// its pieces use only the workers the others leave idle.
-tbb::task_arena& background_arena();
-
-// Runs `fn` in the background arena and waits for it, as foreground().
-template <typename F>
-void background(F&& fn) {
-  if (tbb_usable()) {
-    background_arena().execute([&] { fn(); });
-  } else {
-    fn();
-  }
-}
-
 // Runs `fn` so that the calling thread, while it waits inside, takes no
 // unrelated outer work.
 template <typename F>

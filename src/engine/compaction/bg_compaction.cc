@@ -17,7 +17,6 @@
 #include "engine/engine.h"
 #include "engine/flush/bg_flush.h"
 #include "segment/segment_build.h"
-#include "util/parallel.h"
 
 namespace velstrand {
 
@@ -38,9 +37,7 @@ void notify_bg_compaction_done(BgCompactionShared& shared, const std::weak_ptr<D
 void bg_compaction_thread_main(std::shared_ptr<const BgCompactionJob> job,
                                std::shared_ptr<BgCompactionShared> shared) {
   try {
-    // Nothing waits for a background compaction: its pieces go after the
-    // writes' and the flushes'.
-    par::background([&] { shared->result = run_bg_compaction(*job, *shared); });
+    shared->result = run_bg_compaction(*job, *shared);
   } catch (...) {
     shared->result.reset();
     shared->panicked = true;

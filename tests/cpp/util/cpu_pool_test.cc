@@ -126,8 +126,7 @@ TEST(CpuPool, ForkedChildRunsParallelHelpersWithoutTbb) {
     scratch.local().push_back(1);
     par::isolate([&] { sum.fetch_add(scratch.local().size()); });
     par::foreground([&] { par::for_each_index(0, 10, [&](size_t) { sum.fetch_add(1); }); });
-    par::background([&] { par::for_each_index(0, 10, [&](size_t) { sum.fetch_add(1); }); });
-    ::_exit(ok && sum.load() == 499500u + 1000u + 4u + 20u ? 0 : 1);
+    ::_exit(ok && sum.load() == 499500u + 1000u + 4u + 10u ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
