@@ -773,9 +773,9 @@ void probe_hashed_keys(const Memtable& m, std::span<const HashedNodeKey> keys,
 
 void memtable_probe_node_keys_for_write(const Memtable& m, std::span<const HashedNodeKey> keys,
                                         std::span<const uint64_t> which, EngineSeq snapshot,
-                                        std::span<std::optional<NodeRecord>> results) {
-  probe_hashed_keys(m, keys, which, snapshot, results.size(),
-                    [&](uint64_t i, const StoredNode& r) { results[i] = r.decode(); });
+                                        std::vector<NodeKeyHit>& hits) {
+  probe_hashed_keys(m, keys, which, snapshot, keys.size(),
+                    [&](uint64_t i, const StoredNode& r) { hits.push_back(NodeKeyHit{i, r.decode()}); });
 }
 
 void memtable_probe_node_ids_for_write(const Memtable& m, std::span<const HashedNodeKey> keys,

@@ -113,11 +113,9 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
                                std::span<const NodeLabelSet> label_sets, int64_t now_ms,
                                std::span<const size_t> key_hashes) {
   // Every distinct membership of the batch is looked up in one call.
-  std::vector<NodeKeyRequest> requests;
-  std::vector<size_t> request_hashes;
+  std::vector<HashedNodeKey> requests;
   absl::flat_hash_map<HashedKeyPair, size_t, HashedKeyPairHash, HashedKeyPairEq> request_index;
   requests.reserve(inputs.size());
-  request_hashes.reserve(inputs.size());
   request_index.reserve(inputs.size());
   bool repeated = false;
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -125,15 +123,13 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
       auto [it, fresh] = request_index.try_emplace(
           HashedKeyPair{label, inputs[i].key, key_hashes[i]}, requests.size());
       if (fresh) {
-        requests.push_back(NodeKeyRequest{label, inputs[i].key});
-        request_hashes.push_back(key_hashes[i]);
+        requests.push_back(HashedNodeKey{label, inputs[i].key, key_hashes[i]});
       } else {
         repeated = true;
       }
     }
   }
-  std::vector<std::optional<NodeRecord>> found =
-      VS_TRY(lookup_nodes_by_keys_for_write(sources, requests, request_hashes));
+  const std::vector<NodeKeyHit> found = VS_TRY(lookup_node_key_hits_for_write(sources, requests));
 
   NodeClaims out;
   out.claims.reserve(inputs.size());
@@ -141,9 +137,7 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
 
   // The common bulk load: no membership is stored yet and none is named
   // twice, so no input can see another and every input is a new node.
-  const bool any_stored =
-      std::any_of(found.begin(), found.end(), [](const auto& f) { return f.has_value(); });
-  if (!repeated && !any_stored) {
+  if (!repeated && found.empty()) {
     for (size_t i = 0; i < inputs.size(); ++i) {
       out.claims.push_back(Claim{VS_TRY(take_node_id(counter)), now_ms});
     }
@@ -155,11 +149,11 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
   std::span<const NodeInput> read_only = inputs;
   absl::flat_hash_map<KeyPair, Claim> stored_by_key;
   absl::flat_hash_map<NodeId, NodeLabelSet> stored_labels;
-  for (const auto& [pair, index] : request_index) {
-    const std::optional<NodeRecord>& node = found[index];
-    if (!node) continue;
-    stored_by_key.emplace(KeyPair{pair.label, pair.key}, Claim{node->id, node->created_at});
-    stored_labels.try_emplace(node->id, node->labels);
+  for (const NodeKeyHit& hit : found) {
+    const HashedNodeKey& request = requests[hit.position];
+    stored_by_key.emplace(KeyPair{request.label, request.key},
+                          Claim{hit.node.id, hit.node.created_at});
+    stored_labels.try_emplace(hit.node.id, hit.node.labels);
   }
 
   absl::flat_hash_map<KeyPair, Claim> key_claims;

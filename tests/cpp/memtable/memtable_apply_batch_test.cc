@@ -202,11 +202,11 @@ TEST(MemtableApplyBatchTest, OneKeyHashServesEveryMemtable) {
   std::vector<std::optional<NodeId>> in_older(keys.size());
   memtable_probe_node_ids_for_write(older, keys, which, kNewest, in_older);
   EXPECT_EQ(in_older, (std::vector<std::optional<NodeId>>{1, std::nullopt, std::nullopt}));
-  std::vector<std::optional<NodeRecord>> in_newer(keys.size());
+  std::vector<NodeKeyHit> in_newer;
   memtable_probe_node_keys_for_write(newer, keys, which, kNewest, in_newer);
-  EXPECT_FALSE(in_newer[0] || in_newer[2]);
-  ASSERT_TRUE(in_newer[1]);
-  EXPECT_EQ(in_newer[1]->id, 2u);
+  ASSERT_EQ(in_newer.size(), 1u);
+  EXPECT_EQ(in_newer[0].position, 1u);
+  EXPECT_EQ(in_newer[0].node.id, 2u);
 
   auto upsert = [](NodeId id, NodeLabelSet labels, std::string_view key, EngineSeq seq) {
     EncodedNodeUpsert n;
