@@ -18,6 +18,7 @@
 #include "engine/labels/wal_label_tokens.h"
 #include "engine/write/write_checks.h"
 #include "engine/write/write_path.h"
+#include "engine/write/write_planner.h"
 #include "engine/write/wal_engine_state.h"
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_hash.h"
@@ -434,8 +435,13 @@ Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) 
   }
   EdgeStates edge_states;
   VS_TRY(read_encoded_edge_states(rt, plan, first_fresh_edge_id(plan.counters_at_plan), edge_states));
-  VS_TRY(frame_encoded_write(plan, first, n, plan.frames));
-  VS_TRY(append_framed_to_wal(rt, plan.frames));
+  // The frames go into the coordinator's spare buffer, which the next
+  // write reuses once these are in the WAL's buffer.
+  thread_local SpareVector<uint8_t> spare_frames;
+  Bytes frames = spare_frames.take();
+  VS_TRY(frame_encoded_write(plan, first, n, frames));
+  VS_TRY(append_framed_to_wal(rt, frames));
+  spare_frames.give_back(std::move(frames));
   return apply_encoded_write(rt, plan, first, edge_states);
 }
 
@@ -462,9 +468,12 @@ ExecutedWrite execute_planned_write(EngineRuntime& rt, WritePlan plan) {
     out.mode = max_mode(out.mode, trigger.mode);
     if (!trigger.result) out.reply = Err(trigger.result.error());
   }
-  // An encoded edge batch's buffers and inputs go to the caller with its
-  // ids: a reply is read by its own caller only, and no reader holds them.
-  if (!plan.encoded_edges.empty() && out.reply) {
+  // An encoded batch's buffers and inputs, which its caller's thread
+  // allocated, go to the caller with its ids: a reply is read by its own
+  // caller only, and no reader holds them. The upserts' list stays for the
+  // next node batch.
+  spare_encoded_node_upserts().give_back(std::move(plan.encoded_upserts));
+  if ((!plan.encoded_edges.empty() || !plan.encoded_nodes.empty()) && out.reply) {
     if (auto* ids = std::get_if<reply::IdsReply>(&*out.reply)) {
       ids->spent = std::make_shared<WritePlan>(std::move(plan));
     }

@@ -9,6 +9,7 @@
 #include "core/prop_codec.h"
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_declared_index.h"
+#include "memtable/memtable_flush_reads.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_point_reads.h"
 #include "memtable/memtable_property_reads.h"
@@ -237,6 +238,29 @@ TEST(MemtableApplyBatchTest, OneKeyHashServesEveryMemtable) {
   ASSERT_TRUE(before);
   EXPECT_EQ(before->id, 2u);
   EXPECT_EQ(memtable_visible_node_count(newer, kNewest), 3u);
+}
+
+// A memtable sized like a full one reads as empty (no label, member, time
+// posting or key carried over), and the same writes give the same answers
+// as in an empty memtable.
+TEST(MemtableApplyBatchTest, AMemtableSizedLikeAnotherStartsEmpty) {
+  Memtable full;
+  apply(full, node(1, {1}, "a"), 1);
+  apply(full, node(2, {1, 2}, "b"), 2);
+  MemtableHandle sized = memtable_sized_like(full);
+  EXPECT_TRUE(memtable_is_empty(*sized));
+  EXPECT_TRUE(memtable_present_node_labels(*sized, kNewest).empty());
+  EXPECT_TRUE(memtable_node_label_groups(*sized).empty());
+  EXPECT_TRUE(memtable_node_timestamp_entries(*sized).empty());
+  EXPECT_FALSE(memtable_get_node_by_key_at(*sized, 1, "a", kNewest));
+
+  apply(*sized, node(3, {2}, "a"), 3);
+  EXPECT_FALSE(memtable_get_node_by_key_at(*sized, 1, "a", kNewest));
+  std::optional<NodeRecord> r = memtable_get_node_by_key_at(*sized, 2, "a", kNewest);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 3u);
+  EXPECT_EQ(memtable_present_node_labels(*sized, kNewest), std::vector<LabelId>{2});
+  EXPECT_EQ(memtable_node_timestamp_entries(*sized).size(), 1u);
 }
 
 // Encoded edge upserts store what the matching records store: a run of new
