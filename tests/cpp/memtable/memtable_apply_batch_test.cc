@@ -263,6 +263,77 @@ TEST(MemtableApplyBatchTest, AMemtableSizedLikeAnotherStartsEmpty) {
   EXPECT_EQ(memtable_node_timestamp_entries(*sized).size(), 1u);
 }
 
+// A run of fresh encoded node upserts long enough for the two streams
+// stores what the same records store one by one: the versions, each key
+// (one of them taken over from a stored node that moved away from it, one
+// named under two labels), the members, the time postings, the count and
+// the size estimate. Upserts after the run (an older id) take the one-by-one
+// road in both memtables.
+TEST(MemtableApplyBatchTest, AFreshNodeRunStoresWhatItsRecordsStore) {
+  constexpr NodeId kFirst = 10;
+  constexpr size_t kRun = 1500;
+  std::vector<std::string> keys;
+  std::vector<NodeRecord> records;
+  for (size_t i = 0; i < kRun; ++i) {
+    const NodeId id = kFirst + i;
+    keys.push_back("k" + std::to_string(i));
+    NodeRecord r = i % 3 == 0 ? node(id, {1, 2}, keys.back(), 200 + i / 500)
+                              : node(id, {i % 3 == 1 ? LabelId{1} : LabelId{3}}, keys.back(), 200);
+    r.created_at = 150;
+    r.weight = 0.5f;
+    records.push_back(std::move(r));
+  }
+  // Node 1 moves off "k1" before the batch; node 2 is updated after the run.
+  records.push_back(node(2, {3}, "late", 300));
+
+  Memtable single;
+  Memtable batched;
+  for (Memtable* m : {&single, &batched}) {
+    apply(*m, node(1, {1}, "k1"), 1);
+    apply(*m, node(2, {3}, "two"), 2);
+    apply(*m, node(1, {1}, "elsewhere"), 3);
+  }
+  std::vector<EncodedNodeUpsert> upserts;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const NodeRecord& r = records[i];
+    apply(single, r, 4 + i);
+    EncodedNodeUpsert n;
+    n.id = r.id;
+    n.labels = r.labels;
+    n.key = r.key;
+    n.created_at = r.created_at;
+    n.updated_at = r.updated_at;
+    n.weight = r.weight;
+    n.seq = 4 + i;
+    n.key_hash = node_key_hash(r.key);
+    upserts.push_back(n);
+  }
+  apply_encoded_nodes_to_memtable(batched, upserts);
+
+  EXPECT_EQ(memtable_approx_bytes(batched), memtable_approx_bytes(single));
+  EXPECT_EQ(memtable_visible_node_count(batched, kNewest), memtable_visible_node_count(single, kNewest));
+  EXPECT_EQ(memtable_node_label_groups(batched), memtable_node_label_groups(single));
+  EXPECT_EQ(memtable_node_timestamp_entries(batched), memtable_node_timestamp_entries(single));
+  for (const NodeRecord& r : records) {
+    std::optional<NodeRecord> got = memtable_get_node_at(batched, r.id, kNewest);
+    ASSERT_TRUE(got) << r.id;
+    EXPECT_EQ(got->labels, r.labels) << r.id;
+    EXPECT_EQ(got->key, r.key) << r.id;
+    EXPECT_EQ(got->updated_at, r.updated_at) << r.id;
+    EXPECT_EQ(got->weight, r.weight) << r.id;
+    for (LabelId label : {LabelId{1}, LabelId{2}, LabelId{3}}) {
+      std::optional<NodeRecord> by_key = memtable_get_node_by_key_at(batched, label, r.key, kNewest);
+      EXPECT_EQ(by_key.has_value(), node_label_set_contains(r.labels, label)) << r.key << " " << label;
+      if (by_key) EXPECT_EQ(by_key->id, r.id) << r.key;
+    }
+  }
+  // "k1" was node 1's as of seq 2 and is node 11's now.
+  std::optional<NodeRecord> k1_before = memtable_get_node_by_key_at(batched, 1, "k1", 2);
+  ASSERT_TRUE(k1_before);
+  EXPECT_EQ(k1_before->id, 1u);
+  EXPECT_FALSE(memtable_get_node_by_key_at(batched, 3, "two", kNewest));
+}
+
 // Encoded edge upserts store what the matching records store: a run of new
 // edges long enough for the parallel apply, then updates of stored edges
 // (moved, relabelled, props changed or dropped) and one more new edge; with
