@@ -126,7 +126,7 @@ Result<std::vector<KeyCandidate>> older_key_candidates(const SourceList& sources
   }
   std::vector<KeyLookupRequest> batch;
   std::vector<uint8_t> hit(requests.size(), 0);
-  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+  for (const SegmentReaderHandle& seg : segments) {
     if (pending.empty()) break;
     const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
     batch.clear();
