@@ -42,6 +42,12 @@ class IdRun {
   }
 
   size_t size() const { return tree_ ? tree_->size() : run_.size(); }
+
+  // Room for `n` entries in the run, so that appends up to there move
+  // nothing (nothing once the entries are in a tree).
+  void reserve(size_t n) {
+    if (!tree_) run_.reserve(n);
+  }
   bool empty() const { return size() == 0; }
 
   // The put rule of Versioned for the id's slot; a missing slot is created.

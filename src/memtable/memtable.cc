@@ -33,6 +33,16 @@ Memtable::~Memtable() = default;
 
 MemtableHandle empty_memtable() { return std::make_shared<Memtable>(); }
 
+MemtableHandle memtable_sized_like(const Memtable& previous) {
+  MemtableHandle fresh = empty_memtable();
+  MemtableReadLock old(previous);
+  MemtableWriteLock t(*fresh);
+  for (const auto& [label, keys] : old->node_key_index) t->node_key_index[label].reserve(keys.size());
+  for (const auto& [label, run] : old->node_label_runs) t->node_label_runs[label].reserve(run.size());
+  for (const auto& [label, run] : old->node_time_runs) t->node_time_runs[label].reserve(run.size());
+  return fresh;
+}
+
 uint64_t memtable_approx_bytes(const Memtable& memtable) {
   MemtableReadLock t(memtable);
   return t->approx_bytes;

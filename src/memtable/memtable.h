@@ -68,6 +68,13 @@ using MemtableHandle = std::shared_ptr<Memtable>;
 
 MemtableHandle empty_memtable();
 
+// An empty memtable whose node key maps, label members and time postings
+// have room, label by label, for as many entries as `previous` holds: the
+// memtable that replaces a full one mostly fills the same way, so its maps
+// do not grow (and rehash) step by step. Only the capacity differs from
+// empty_memtable's.
+MemtableHandle memtable_sized_like(const Memtable& previous);
+
 // The approximate size that flushing and back-pressure compare against.
 uint64_t memtable_approx_bytes(const Memtable& memtable);
 // True while neither a node nor an edge version was ever stored.

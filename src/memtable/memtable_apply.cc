@@ -109,10 +109,10 @@ class NodeLabelMapCache {
 };
 
 // `node` is the holder's entry in `nodes`, null when `holder` is empty;
-// `hash` is node_key_hash(key).
-void put_key_entry(MemtableTables& t, KeyEntryMap& inner, std::string_view key, size_t hash,
-                   std::optional<NodeId> holder, const Versioned<NodeVersion>* node,
-                   EngineSeq seq) {
+// `hash` is node_key_hash(key). Returns the bytes the put charges.
+uint64_t put_key_entry_charge(KeyEntryMap& inner, std::string_view key, size_t hash,
+                              std::optional<NodeId> holder, const Versioned<NodeVersion>* node,
+                              EngineSeq seq) {
   bool inserted = false;
   // One probe: the key string is built only when the entry is new.
   auto it = inner.lazy_emplace(PrehashedKey{key, hash}, [&](const KeyEntryMap::constructor& ctor) {
@@ -120,11 +120,14 @@ void put_key_entry(MemtableTables& t, KeyEntryMap& inner, std::string_view key, 
     ctor(std::string(key), KeyEntry(holder, seq));
   });
   it->second.node = node;
-  if (inserted) {
-    t.add_bytes(key.size() + kKeyEntryBytes);
-    return;
-  }
-  if (it->second.put(holder, seq) == PutOutcome::NewSequence) t.add_bytes(kKeyEntryBytes);
+  if (inserted) return key.size() + kKeyEntryBytes;
+  return it->second.put(holder, seq) == PutOutcome::NewSequence ? kKeyEntryBytes : 0;
+}
+
+void put_key_entry(MemtableTables& t, KeyEntryMap& inner, std::string_view key, size_t hash,
+                   std::optional<NodeId> holder, const Versioned<NodeVersion>* node,
+                   EngineSeq seq) {
+  t.add_bytes(put_key_entry_charge(inner, key, hash, holder, node, seq));
 }
 
 void put_key_entry(MemtableTables& t, LabelId label, std::string_view key,
@@ -341,6 +344,115 @@ void apply_node_upsert(MemtableTables& t, NodeLabelMapCache& label_maps, const U
   if (tombstoned) put_tombstone(t.node_tombstones, id, false, seq);
   put_node_version(t, entry, node_inserted, v.store(t, seq), seq);
   if (old == nullptr && t.node_count != std::numeric_limits<uint64_t>::max()) ++t.node_count;
+}
+
+// --- a run of fresh encoded node upserts ---
+//
+// Upserts of ids above every id here (ids this write handed out) have no
+// old version to withdraw and no tombstone, so their puts split into two
+// streams: one into the key maps, one for the rest (the version, the label
+// members and time postings, the live count). Each keeps the upserts' order
+// and does exactly the puts apply_node_upsert does into its maps; the key
+// stream counts its bytes apart, the other adds to t.approx_bytes.
+
+// Below this many upserts the streams cost more to start than they save.
+constexpr size_t kParallelNodeRun = 512;
+
+// The length of the run of fresh upserts at the start of `nodes`.
+size_t fresh_node_run(const MemtableTables& t, std::span<const EncodedNodeUpsert> nodes) {
+  NodeId above = t.node_id_hi;
+  size_t i = 0;
+  for (; i < nodes.size() && nodes[i].id > above; ++i) above = nodes[i].id;
+  return i;
+}
+
+// The per-label map of the last label asked for (a run mostly names one);
+// every label of the run has its entry in `maps` before the streams start,
+// so a stream only reads the outer map.
+template <typename Map>
+class RunLabelMap {
+ public:
+  explicit RunLabelMap(Map& maps) : maps_(maps) {}
+  auto& of(LabelId label) {
+    if (inner_ == nullptr || label != label_) {
+      auto it = maps_.find(label);
+      if (it == maps_.end()) memtable_invariant_failure("fresh node run names a label without maps");
+      inner_ = &it->second;
+      label_ = label;
+    }
+    return *inner_;
+  }
+
+ private:
+  Map& maps_;
+  typename Map::mapped_type* inner_ = nullptr;
+  LabelId label_ = 0;
+};
+
+uint64_t put_run_keys(MemtableTables& t, std::span<const EncodedNodeUpsert> nodes,
+                      std::span<Versioned<NodeVersion>* const> slots) {
+  constexpr size_t kAhead = 16;
+  RunLabelMap keys(t.node_key_index);
+  auto prefetch = [&](const EncodedNodeUpsert& n) {
+    for (LabelId label : n.labels) keys.of(label).prefetch(PrehashedKey{n.key, n.key_hash});
+  };
+  for (size_t i = 0; i < std::min(kAhead, nodes.size()); ++i) prefetch(nodes[i]);
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i + kAhead < nodes.size()) prefetch(nodes[i + kAhead]);
+    const EncodedNodeUpsert& n = nodes[i];
+    for (LabelId label : n.labels) {
+      bytes += put_key_entry_charge(keys.of(label), n.key, n.key_hash, n.id, slots[i], n.seq);
+    }
+  }
+  return bytes;
+}
+
+void put_run_versions(MemtableTables& t, std::span<const EncodedNodeUpsert> nodes,
+                      std::span<Versioned<NodeVersion>* const> slots) {
+  RunLabelMap members(t.node_label_runs);
+  RunLabelMap times(t.node_time_runs);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const EncodedNodeUpsert& n = nodes[i];
+    for (LabelId label : n.labels) {
+      put_node_membership(t, members.of(label), n.id, true, n.seq);
+      put_node_time(t, times.of(label), n.updated_at, n.id, true, n.seq);
+    }
+    put_node_version(t, *slots[i], true,
+                     t.node_bytes.store(n, node_encoded_size(n.key.size(), n.prop_count)), n.seq);
+    if (t.node_count != std::numeric_limits<uint64_t>::max()) ++t.node_count;
+  }
+}
+
+// `nodes` is a fresh run (fresh_node_run) applied while no declared index
+// covers nodes.
+void apply_fresh_node_run(MemtableTables& t, std::span<const EncodedNodeUpsert> nodes) {
+  std::vector<Versioned<NodeVersion>*> slots;
+  slots.reserve(nodes.size());
+  LabelId last_label = 0;
+  bool any_label = false;
+  for (const EncodedNodeUpsert& n : nodes) {
+    check_label_count(n.labels);
+    auto [slot, inserted] = t.nodes.try_emplace(n.id);
+    if (!inserted) memtable_invariant_failure("fresh node already has a version");
+    t.note_node_id(n.id);
+    slots.push_back(slot);
+    for (LabelId label : n.labels) {
+      if (any_label && label == last_label) continue;
+      t.node_key_index[label];
+      t.node_label_runs[label];
+      t.node_time_runs[label];
+      last_label = label;
+      any_label = true;
+    }
+  }
+  uint64_t key_bytes = 0;
+  // The coordinator waits here for its own streams only.
+  par::isolate([&] {
+    par::invoke([&] { key_bytes = put_run_keys(t, nodes, slots); },
+                [&] { put_run_versions(t, nodes, slots); });
+  });
+  t.add_bytes(key_bytes);
 }
 
 void apply_upsert_node(MemtableTables& t, const NodeRecord& r, EngineSeq seq) {
@@ -774,9 +886,9 @@ void probe_hashed_keys(const Memtable& m, std::span<const HashedNodeKey> keys,
 
 void memtable_probe_node_keys_for_write(const Memtable& m, std::span<const HashedNodeKey> keys,
                                         std::span<const uint64_t> which, EngineSeq snapshot,
-                                        std::span<std::optional<NodeRecord>> results) {
-  probe_hashed_keys(m, keys, which, snapshot, results.size(),
-                    [&](uint64_t i, const StoredNode& r) { results[i] = r.decode(); });
+                                        std::vector<NodeKeyHit>& hits) {
+  probe_hashed_keys(m, keys, which, snapshot, keys.size(),
+                    [&](uint64_t i, const StoredNode& r) { hits.push_back(NodeKeyHit{i, r.decode()}); });
 }
 
 void memtable_probe_node_ids_for_write(const Memtable& m, std::span<const HashedNodeKey> keys,
@@ -837,9 +949,17 @@ void apply_encoded_nodes_to_memtable(Memtable& memtable, std::span<const Encoded
       }
       t->nodes.prefetch(n.id);
     };
+    size_t start = first;
+    if (node_registries_empty(*t)) {
+      const size_t n = fresh_node_run(*t, nodes.subspan(first, last - first));
+      if (n >= kParallelNodeRun) {
+        apply_fresh_node_run(*t, nodes.subspan(first, n));
+        start = first + n;
+      }
+    }
     NodeLabelMapCache label_maps;
-    for (size_t i = first; i < std::min(last, first + kAhead); ++i) prefetch(nodes[i]);
-    for (size_t i = first; i < last; ++i) {
+    for (size_t i = start; i < std::min(last, start + kAhead); ++i) prefetch(nodes[i]);
+    for (size_t i = start; i < last; ++i) {
       if (i + kAhead < last) prefetch(nodes[i + kAhead]);
       apply_encoded_node(*t, label_maps, nodes[i]);
     }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <absl/functional/function_ref.h>
 
@@ -47,11 +48,19 @@ struct HashedNodeKey {
   size_t hash = 0;
 };
 
+// A key of a write's planning that names a stored node: its position in
+// the request list and the node's newest record.
+struct NodeKeyHit {
+  uint64_t position = 0;
+  NodeRecord node;
+};
+
 // memtable_get_nodes_by_keys_at for the writer's planning, the keys
-// prehashed: results[i] for each i of `which`.
+// prehashed: a hit for each i of `which` whose key names a live node here,
+// appended to `hits` in the order of `which`.
 void memtable_probe_node_keys_for_write(const Memtable& m, std::span<const HashedNodeKey> keys,
                                         std::span<const uint64_t> which, EngineSeq snapshot,
-                                        std::span<std::optional<NodeRecord>> results);
+                                        std::vector<NodeKeyHit>& hits);
 // memtable_node_ids_by_keys_at the same way, for the older memtables.
 void memtable_probe_node_ids_for_write(const Memtable& m, std::span<const HashedNodeKey> keys,
                                        std::span<const uint64_t> which, EngineSeq snapshot,

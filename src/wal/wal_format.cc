@@ -358,12 +358,16 @@ Result<uint64_t> append_encoded_wal_frame(Bytes& out, EngineSeq seq, std::span<c
     return Err(EngineError::serialization(
         fmt::format("WAL frame too large: {} bytes (max {})", payload, kWalMaxFrameLength)));
   }
-  uint8_t* p = grow(out, kWalFrameOverheadBytes + op.size());
+  write_encoded_wal_frame(grow(out, kWalFrameOverheadBytes + op.size()), seq, op);
+  return static_cast<uint64_t>(payload + kWalFramePrefixBytes);
+}
+
+void write_encoded_wal_frame(uint8_t* p, EngineSeq seq, std::span<const uint8_t> op) {
+  const size_t payload = op.size() + 8;
   store<uint64_t>(p + kWalFramePrefixBytes, seq);
   if (!op.empty()) std::memcpy(p + kWalFrameOverheadBytes, op.data(), op.size());
   const uint32_t crc = crc32_ieee({p + kWalFramePrefixBytes, payload});
   store<uint32_t>(store<uint32_t>(p, static_cast<uint32_t>(payload)), crc);
-  return static_cast<uint64_t>(payload + kWalFramePrefixBytes);
 }
 
 // ---------------------------------------------------------------- decoding

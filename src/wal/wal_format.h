@@ -132,6 +132,10 @@ inline constexpr size_t kEdgeOpPropsAt = 1 + 8 + 8 + 8 + 4 + 8 + 8 + 4 + 4;
 // accept.
 Result<uint64_t> append_encoded_wal_frame(Bytes& out, EngineSeq seq, std::span<const uint8_t> op);
 
+// The same frame written at `p`, which has room for kWalFrameOverheadBytes
+// plus the operation bytes; the caller has checked the length.
+void write_encoded_wal_frame(uint8_t* p, EngineSeq seq, std::span<const uint8_t> op);
+
 // Decodes operation bytes (the frame payload after its sequence). Records
 // come back with write_seq 0. CorruptRecord for malformed bytes,
 // SerializationError for an undecodable property payload.

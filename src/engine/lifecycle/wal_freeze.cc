@@ -78,7 +78,7 @@ Result<std::optional<ImmutableMemtable>> freeze_active_memtable(WalFreezeState& 
   VS_TRY(rotate_writer(s, new_gen));
   s.active_wal_generation_id = new_gen;
 
-  MemtableHandle fresh = empty_memtable();
+  MemtableHandle fresh = memtable_sized_like(*s.active_memtable);
   if (s.register_index_declarations) s.register_index_declarations(*fresh);
   ImmutableMemtable frozen;
   frozen.memtable = std::exchange(s.active_memtable, std::move(fresh));

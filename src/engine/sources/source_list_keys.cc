@@ -30,18 +30,19 @@ bool node_deleted_in_newer_memtables(const SourceList& sources, NodeId id, size_
 
 // Turns candidates into answers: the node must be live, still carry the
 // label and hold exactly the requested key in its newest record.
-Result<void> confirm_key_candidates(const SourceList& sources,
-                                    std::span<const NodeKeyRequest> requests,
-                                    std::span<const KeyCandidate> candidates,
-                                    std::span<std::optional<NodeRecord>> results) {
+// `Request` has a label and a key; found(position, record) takes each
+// answer.
+template <typename Request, typename Found>
+Result<void> confirm_key_candidates(const SourceList& sources, std::span<const Request> requests,
+                                    std::span<const KeyCandidate> candidates, Found found) {
   if (candidates.empty()) return {};
   if (candidates.size() == 1) {
     // One candidate: its newest record answers both questions at once.
     const KeyCandidate& c = candidates[0];
-    const NodeKeyRequest& req = requests[c.position];
+    const Request& req = requests[c.position];
     auto record = VS_TRY(lookup_node_in_sources(sources, sources.snapshot_seq, c.node_id));
     if (record && node_label_set_contains(record->labels, req.label) && record->key == req.key) {
-      results[c.position] = std::move(record);
+      found(c.position, std::move(*record));
     }
     return {};
   }
@@ -75,8 +76,8 @@ Result<void> confirm_key_candidates(const SourceList& sources,
     size_t i = index_of(kept, c.node_id);
     if (i == kept.size() || kept[i] != c.node_id || !records[i]) continue;
     const NodeRecord& r = *records[i];
-    const NodeKeyRequest& req = requests[c.position];
-    if (node_label_set_contains(r.labels, req.label) && r.key == req.key) results[c.position] = r;
+    const Request& req = requests[c.position];
+    if (node_label_set_contains(r.labels, req.label) && r.key == req.key) found(c.position, NodeRecord(r));
   }
   return {};
 }
@@ -85,53 +86,21 @@ Result<void> confirm_key_candidates(const SourceList& sources,
 
 namespace {
 
-// `hashes`, when not null, holds each request's node_key_hash, with which
-// the memtables are probed.
-Result<std::vector<std::optional<NodeRecord>>> lookup_keys(const SourceList& sources,
-                                                           std::span<const NodeKeyRequest> requests,
-                                                           const std::span<const size_t>* hashes) {
-  std::vector<std::optional<NodeRecord>> results(requests.size());
-  if (requests.empty()) return results;
-  const EngineSeq snapshot = sources.snapshot_seq;
-
-  std::vector<MemtableKeyRef> keys;
-  std::vector<HashedNodeKey> hashed;
-  std::vector<uint64_t> pending;
-  pending.reserve(requests.size());
-  if (hashes != nullptr) {
-    if (hashes->size() != requests.size()) {
-      engine_invariant_failed("key lookup given a hash count unlike its request count");
-    }
-    hashed.reserve(requests.size());
-    for (uint64_t i = 0; i < requests.size(); ++i) {
-      hashed.push_back({requests[i].label, requests[i].key, (*hashes)[i]});
-      pending.push_back(i);
-    }
-  } else {
-    keys.reserve(requests.size());
-    for (uint64_t i = 0; i < requests.size(); ++i) {
-      keys.push_back({requests[i].label, requests[i].key});
-      pending.push_back(i);
-    }
-  }
-  if (hashes != nullptr) {
-    memtable_probe_node_keys_for_write(*sources.active_memtable, hashed, pending, snapshot,
-                                       results);
-  } else {
-    memtable_get_nodes_by_keys_at(*sources.active_memtable, keys, pending, snapshot, results);
-  }
-  std::erase_if(pending, [&](uint64_t i) { return results[i].has_value(); });
-
+// The candidates that the frozen memtables and the segments name for the
+// requests at `pending` (the active memtable had none for them), in the
+// order found. probe_frozen(memtable, pending, holders) fills holders[p]
+// for each p of `pending`.
+template <typename Request, typename ProbeFrozen>
+Result<std::vector<KeyCandidate>> older_key_candidates(const SourceList& sources,
+                                                       std::span<const Request> requests,
+                                                       std::vector<uint64_t> pending,
+                                                       ProbeFrozen probe_frozen) {
   std::vector<KeyCandidate> candidates;
   auto frozen = frozen_memtables(sources);
   std::vector<std::optional<NodeId>> holders;
   if (!frozen.empty() && !pending.empty()) holders.resize(requests.size());
   for (size_t f = 0; f < frozen.size() && !pending.empty(); ++f) {
-    if (hashes != nullptr) {
-      memtable_probe_node_ids_for_write(*frozen[f].memtable, hashed, pending, snapshot, holders);
-    } else {
-      memtable_node_ids_by_keys_at(*frozen[f].memtable, keys, pending, snapshot, holders);
-    }
+    probe_frozen(*frozen[f].memtable, pending, holders);
     std::vector<uint64_t> left;
     for (uint64_t p : pending) {
       if (!holders[p]) {
@@ -144,10 +113,7 @@ Result<std::vector<std::optional<NodeRecord>>> lookup_keys(const SourceList& sou
   }
 
   auto segments = segment_readers(sources);
-  if (segments.empty() || pending.empty()) {
-    VS_TRY(confirm_key_candidates(sources, requests, candidates, results));
-    return results;
-  }
+  if (segments.empty() || pending.empty()) return candidates;
 
   // Segments take the pending list sorted like their key index; a bulk load
   // in key order already is.
@@ -172,22 +138,70 @@ Result<std::vector<std::optional<NodeRecord>>> lookup_keys(const SourceList& sou
     }
     std::erase_if(pending, [&](uint64_t p) { return hit[p] != 0; });
   }
-
-  VS_TRY(confirm_key_candidates(sources, requests, candidates, results));
-  return results;
+  return candidates;
 }
 
 }  // namespace
 
 Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
     const SourceList& sources, std::span<const NodeKeyRequest> requests) {
-  return lookup_keys(sources, requests, nullptr);
+  std::vector<std::optional<NodeRecord>> results(requests.size());
+  if (requests.empty()) return results;
+  const EngineSeq snapshot = sources.snapshot_seq;
+
+  std::vector<MemtableKeyRef> keys;
+  std::vector<uint64_t> pending;
+  pending.reserve(requests.size());
+  keys.reserve(requests.size());
+  for (uint64_t i = 0; i < requests.size(); ++i) {
+    keys.push_back({requests[i].label, requests[i].key});
+    pending.push_back(i);
+  }
+  memtable_get_nodes_by_keys_at(*sources.active_memtable, keys, pending, snapshot, results);
+  std::erase_if(pending, [&](uint64_t i) { return results[i].has_value(); });
+
+  const std::vector<KeyCandidate> candidates = VS_TRY(older_key_candidates(
+      sources, requests, std::move(pending),
+      [&](const Memtable& m, std::span<const uint64_t> which,
+          std::span<std::optional<NodeId>> holders) {
+        memtable_node_ids_by_keys_at(m, keys, which, snapshot, holders);
+      }));
+  VS_TRY(confirm_key_candidates(sources, requests, std::span<const KeyCandidate>(candidates),
+                                [&](uint64_t p, NodeRecord&& r) { results[p] = std::move(r); }));
+  return results;
 }
 
-Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys_for_write(
-    const SourceList& sources, std::span<const NodeKeyRequest> requests,
-    std::span<const size_t> key_hashes) {
-  return lookup_keys(sources, requests, &key_hashes);
+Result<std::vector<NodeKeyHit>> lookup_node_key_hits_for_write(const SourceList& sources,
+                                                               std::span<const HashedNodeKey> keys) {
+  std::vector<NodeKeyHit> hits;
+  if (keys.empty()) return hits;
+  const EngineSeq snapshot = sources.snapshot_seq;
+  std::vector<uint64_t> pending(keys.size());
+  for (uint64_t i = 0; i < keys.size(); ++i) pending[i] = i;
+  memtable_probe_node_keys_for_write(*sources.active_memtable, keys, pending, snapshot, hits);
+  if (!hits.empty()) {
+    // The hits came in request order.
+    size_t next = 0;
+    std::erase_if(pending, [&](uint64_t i) {
+      if (next < hits.size() && hits[next].position == i) {
+        ++next;
+        return true;
+      }
+      return false;
+    });
+  }
+
+  const std::vector<KeyCandidate> candidates = VS_TRY(older_key_candidates(
+      sources, keys, std::move(pending),
+      [&](const Memtable& m, std::span<const uint64_t> which,
+          std::span<std::optional<NodeId>> holders) {
+        memtable_probe_node_ids_for_write(m, keys, which, snapshot, holders);
+      }));
+  VS_TRY(confirm_key_candidates(sources, keys, std::span<const KeyCandidate>(candidates),
+                                [&](uint64_t p, NodeRecord&& r) {
+                                  hits.push_back(NodeKeyHit{p, std::move(r)});
+                                }));
+  return hits;
 }
 
 Result<std::optional<NodeRecord>> lookup_node_by_key(const SourceList& sources, LabelId label,

@@ -16,6 +16,7 @@
 
 #include "core/records.h"
 #include "engine/view/read_view.h"
+#include "memtable/memtable_apply_batch.h"
 #include "util/result.h"
 
 namespace velstrand {
@@ -31,11 +32,12 @@ struct NodeKeyRequest {
 Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
     const SourceList& sources, std::span<const NodeKeyRequest> requests);
 
-// The same, for the writer's planning, given each request's key hash
-// (node_key_hash of its key), with which every memtable is probed.
-Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys_for_write(
-    const SourceList& sources, std::span<const NodeKeyRequest> requests,
-    std::span<const size_t> key_hashes);
+// The same answers for the writer's planning, keys prehashed (each
+// memtable is probed with the hash): only the requests that found a node,
+// each with its position in `keys`, in no particular order. A bulk load's
+// keys are mostly new, so nothing is kept for the others.
+Result<std::vector<NodeKeyHit>> lookup_node_key_hits_for_write(const SourceList& sources,
+                                                               std::span<const HashedNodeKey> keys);
 
 // The same answer as lookup_nodes_by_keys for one request, without the
 // batch's lists: point reads and per-key write checks take this road.

@@ -18,6 +18,7 @@
 #include "engine/labels/wal_label_tokens.h"
 #include "engine/write/write_checks.h"
 #include "engine/write/write_path.h"
+#include "engine/write/write_planner.h"
 #include "engine/write/wal_engine_state.h"
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_hash.h"
@@ -248,6 +249,49 @@ size_t encoded_upsert_count(const WritePlan& plan) {
   return plan.encoded_nodes.entries.size() + plan.encoded_edges.entries.size();
 }
 
+// Below this many upserts their frames are built one by one.
+constexpr size_t kParallelFrames = 2048;
+
+// Frames the encoded upserts under `seq` on, in order, at the end of
+// `frames`, and advances `seq`: byte for byte what append_encoded_wal_frame
+// gives one by one. A long list is framed in parallel ranges (the CRCs are
+// most of the work); one frame too long for readers sends the list the
+// one-by-one way, which stops at it with its error.
+template <typename Encoded>
+Result<void> append_encoded_frames(Bytes& frames, EngineSeq& seq, const Encoded& encoded) {
+  const size_t n = encoded.entries.size();
+  bool serial = n < kParallelFrames;
+  std::vector<size_t> at;
+  size_t total = 0;
+  if (!serial) {
+    at.reserve(n);
+    for (const auto& e : encoded.entries) {
+      if (e.op_bytes + 8 > kWalMaxFrameLength) {
+        serial = true;
+        break;
+      }
+      at.push_back(total);
+      total += kWalFrameOverheadBytes + e.op_bytes;
+    }
+  }
+  if (serial) {
+    for (size_t i = 0; i < n; ++i) VS_TRY(append_encoded_wal_frame(frames, seq++, encoded_op(encoded, i)));
+    return {};
+  }
+  const size_t base = frames.size();
+  frames.resize(base + total);
+  uint8_t* out = frames.data() + base;
+  const EngineSeq first = seq;
+  // The coordinator waits here for its own ranges only.
+  par::isolate([&] {
+    par::for_each_range(0, n, 1024, [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) write_encoded_wal_frame(out + at[i], first + i, encoded_op(encoded, i));
+    });
+  });
+  seq += n;
+  return {};
+}
+
 Result<void> frame_encoded_write(const WritePlan& plan, EngineSeq first, size_t n, Bytes& frames) {
   if (n > std::numeric_limits<uint32_t>::max()) {
     return Err(EngineError::invalid_operation("atomic WAL batch op_count exceeds u32::MAX"));
@@ -258,12 +302,8 @@ Result<void> frame_encoded_write(const WritePlan& plan, EngineSeq first, size_t 
   if (n > 1) VS_TRY(append_wal_frame(frames, first, WalBeginAtomicBatch{first, count}));
   EngineSeq seq = first;
   for (const WalOp& op : plan.ops) VS_TRY(append_wal_frame(frames, seq++, op));
-  for (size_t i = 0; i < plan.encoded_nodes.entries.size(); ++i) {
-    VS_TRY(append_encoded_wal_frame(frames, seq++, encoded_op(plan.encoded_nodes, i)));
-  }
-  for (size_t i = 0; i < plan.encoded_edges.entries.size(); ++i) {
-    VS_TRY(append_encoded_wal_frame(frames, seq++, encoded_op(plan.encoded_edges, i)));
-  }
+  VS_TRY(append_encoded_frames(frames, seq, plan.encoded_nodes));
+  VS_TRY(append_encoded_frames(frames, seq, plan.encoded_edges));
   if (n > 1) VS_TRY(append_wal_frame(frames, first, WalCommitAtomicBatch{first, count}));
   return {};
 }
@@ -432,8 +472,13 @@ Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) 
   }
   EdgeStates edge_states;
   VS_TRY(read_encoded_edge_states(rt, plan, first_fresh_edge_id(plan.counters_at_plan), edge_states));
-  VS_TRY(frame_encoded_write(plan, first, n, plan.frames));
-  VS_TRY(append_framed_to_wal(rt, plan.frames));
+  // The frames go into the coordinator's spare buffer, which the next
+  // write reuses once these are in the WAL's buffer.
+  thread_local SpareVector<uint8_t> spare_frames;
+  Bytes frames = spare_frames.take();
+  VS_TRY(frame_encoded_write(plan, first, n, frames));
+  VS_TRY(append_framed_to_wal(rt, frames));
+  spare_frames.give_back(std::move(frames));
   return apply_encoded_write(rt, plan, first, edge_states);
 }
 
@@ -460,9 +505,12 @@ ExecutedWrite execute_planned_write(EngineRuntime& rt, WritePlan plan) {
     out.mode = max_mode(out.mode, trigger.mode);
     if (!trigger.result) out.reply = Err(trigger.result.error());
   }
-  // An encoded edge batch's buffers and inputs go to the caller with its
-  // ids: a reply is read by its own caller only, and no reader holds them.
-  if (!plan.encoded_edges.empty() && out.reply) {
+  // An encoded batch's buffers and inputs, which its caller's thread
+  // allocated, go to the caller with its ids: a reply is read by its own
+  // caller only, and no reader holds them. The upserts' list stays for the
+  // next node batch.
+  spare_encoded_node_upserts().give_back(std::move(plan.encoded_upserts));
+  if ((!plan.encoded_edges.empty() || !plan.encoded_nodes.empty()) && out.reply) {
     if (auto* ids = std::get_if<reply::IdsReply>(&*out.reply)) {
       ids->spent = std::make_shared<WritePlan>(std::move(plan));
     }

@@ -48,6 +48,11 @@ EngineError node_key_conflict_error(std::string_view key, NodeId first, NodeId s
       key, first, second));
 }
 
+SpareVector<EncodedNodeUpsert>& spare_encoded_node_upserts() {
+  thread_local SpareVector<EncodedNodeUpsert> spare;
+  return spare;
+}
+
 namespace {
 
 // (label id, key); the key borrows the input's string.
@@ -87,6 +92,11 @@ struct NodeClaims {
   NodeId next_node_id = 0;
 };
 
+SpareVector<Claim>& spare_claims() {
+  thread_local SpareVector<Claim> spare;
+  return spare;
+}
+
 // (label id, key) with the key's node_key_hash, for the batch's check of
 // repeated memberships: the key is hashed once per batch.
 struct HashedKeyPair {
@@ -113,11 +123,10 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
                                std::span<const NodeLabelSet> label_sets, int64_t now_ms,
                                std::span<const size_t> key_hashes) {
   // Every distinct membership of the batch is looked up in one call.
-  std::vector<NodeKeyRequest> requests;
-  std::vector<size_t> request_hashes;
+  thread_local SpareVector<HashedNodeKey> spare_requests;
+  std::vector<HashedNodeKey> requests = spare_requests.take();
   absl::flat_hash_map<HashedKeyPair, size_t, HashedKeyPairHash, HashedKeyPairEq> request_index;
   requests.reserve(inputs.size());
-  request_hashes.reserve(inputs.size());
   request_index.reserve(inputs.size());
   bool repeated = false;
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -125,25 +134,23 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
       auto [it, fresh] = request_index.try_emplace(
           HashedKeyPair{label, inputs[i].key, key_hashes[i]}, requests.size());
       if (fresh) {
-        requests.push_back(NodeKeyRequest{label, inputs[i].key});
-        request_hashes.push_back(key_hashes[i]);
+        requests.push_back(HashedNodeKey{label, inputs[i].key, key_hashes[i]});
       } else {
         repeated = true;
       }
     }
   }
-  std::vector<std::optional<NodeRecord>> found =
-      VS_TRY(lookup_nodes_by_keys_for_write(sources, requests, request_hashes));
+  const std::vector<NodeKeyHit> found = VS_TRY(lookup_node_key_hits_for_write(sources, requests));
 
   NodeClaims out;
+  out.claims = spare_claims().take();
   out.claims.reserve(inputs.size());
   NodeId counter = rt.next_node_id;
 
   // The common bulk load: no membership is stored yet and none is named
   // twice, so no input can see another and every input is a new node.
-  const bool any_stored =
-      std::any_of(found.begin(), found.end(), [](const auto& f) { return f.has_value(); });
-  if (!repeated && !any_stored) {
+  if (!repeated && found.empty()) {
+    spare_requests.give_back(std::move(requests));
     for (size_t i = 0; i < inputs.size(); ++i) {
       out.claims.push_back(Claim{VS_TRY(take_node_id(counter)), now_ms});
     }
@@ -155,11 +162,11 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
   std::span<const NodeInput> read_only = inputs;
   absl::flat_hash_map<KeyPair, Claim> stored_by_key;
   absl::flat_hash_map<NodeId, NodeLabelSet> stored_labels;
-  for (const auto& [pair, index] : request_index) {
-    const std::optional<NodeRecord>& node = found[index];
-    if (!node) continue;
-    stored_by_key.emplace(KeyPair{pair.label, pair.key}, Claim{node->id, node->created_at});
-    stored_labels.try_emplace(node->id, node->labels);
+  for (const NodeKeyHit& hit : found) {
+    const HashedNodeKey& request = requests[hit.position];
+    stored_by_key.emplace(KeyPair{request.label, request.key},
+                          Claim{hit.node.id, hit.node.created_at});
+    stored_labels.try_emplace(hit.node.id, hit.node.labels);
   }
 
   absl::flat_hash_map<KeyPair, Claim> key_claims;
@@ -289,7 +296,8 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
   }
 
   WritePlan plan;
-  std::vector<NodeLabelSet> label_sets;
+  thread_local SpareVector<NodeLabelSet> spare_label_sets;
+  std::vector<NodeLabelSet> label_sets = spare_label_sets.take();
   label_sets.reserve(inputs.size());
   {
     std::vector<NodeLabelNames> names(encoded.label_names.begin(), encoded.label_names.end());
@@ -306,13 +314,16 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
   const int64_t now = plan_now_ms();
 
   SourceList sources = current_write_sources(rt);
-  std::vector<size_t> key_hashes;
+  thread_local SpareVector<size_t> spare_key_hashes;
+  std::vector<size_t> key_hashes = spare_key_hashes.take();
   key_hashes.reserve(inputs.size());
   for (const PreEncodedNodes::Entry& e : encoded.entries) key_hashes.push_back(e.key_hash);
   NodeClaims claimed = VS_TRY(claim_nodes(rt, sources, inputs, label_sets, now, key_hashes));
+  spare_key_hashes.give_back(std::move(key_hashes));
   rt.next_node_id = claimed.next_node_id;
   plan.encoded_nodes = std::move(encoded);
   const PreEncodedNodes& bytes = plan.encoded_nodes;
+  plan.encoded_upserts = spare_encoded_node_upserts().take();
   plan.encoded_upserts.reserve(inputs.size());
   ids.reserve(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -328,6 +339,8 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
         e.prop_count, 0, e.key_hash});
     ids.push_back(c.id);
   }
+  spare_claims().give_back(std::move(claimed.claims));
+  spare_label_sets.give_back(std::move(label_sets));
   plan.run_flush_trigger = true;
   return plan;
 }
@@ -418,6 +431,9 @@ Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, req::BatchUpsertNod
   if (!r.encoded.empty()) {
     std::optional<WritePlan> encoded = VS_TRY(plan_encoded_node_upserts(rt, r.nodes, r.encoded, ids));
     if (encoded) {
+      // The plan's keys and props point into its own bytes: the inputs go
+      // with it, for the caller to free (see execute_planned_write).
+      encoded->spent_node_inputs = std::move(r.nodes);
       encoded->reply = reply::IdsReply{std::move(ids)};
       return std::move(*encoded);
     }

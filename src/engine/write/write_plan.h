@@ -51,10 +51,10 @@ struct WritePlan {
   // or edges, never both.
   PreEncodedEdges encoded_edges;
   std::vector<EncodedEdgeUpsert> encoded_edge_upserts;
-  // The encoded batch's given-up inputs and, once logged, its frames: kept
-  // with the plan, which the caller frees (see execute_planned_write).
+  // The encoded batch's given-up inputs: kept with the plan, which the
+  // caller frees (see execute_planned_write).
   std::vector<EdgeInput> spent_edge_inputs;
-  Bytes frames;
+  std::vector<NodeInput> spent_node_inputs;
   // Run the flush trigger after the apply. Off only for label registrations
   // and label edits that change nothing.
   bool run_flush_trigger = false;

@@ -115,4 +115,32 @@ Result<WritePlan> plan_invalidate_edge(EngineRuntime& runtime, const req::Invali
 Result<WritePlan> plan_graph_patch(EngineRuntime& runtime, const req::GraphPatch& r);
 Result<WritePlan> plan_prune(EngineRuntime& runtime, const req::Prune& r);
 
+// Memory the commit coordinator keeps from one batch to the next while it
+// stays small, so that each batch reuses pages already faulted in instead
+// of allocating and freeing megabytes: take() hands out the kept vector
+// (emptied), give_back() keeps a vector up to kMaxSpareBytes of capacity.
+template <typename T>
+class SpareVector {
+ public:
+  static constexpr size_t kMaxSpareBytes = size_t{16} << 20;
+  std::vector<T> take() {
+    std::vector<T> v = std::move(kept_);
+    kept_ = {};
+    v.clear();
+    return v;
+  }
+  void give_back(std::vector<T>&& v) {
+    if (v.capacity() * sizeof(T) > kMaxSpareBytes || v.capacity() <= kept_.capacity()) return;
+    v.clear();
+    kept_ = std::move(v);
+  }
+
+ private:
+  std::vector<T> kept_;
+};
+
+// The calling thread's spare vector of encoded node upserts (see
+// SpareVector); only the coordinator plans and executes writes.
+SpareVector<EncodedNodeUpsert>& spare_encoded_node_upserts();
+
 }  // namespace velstrand

@@ -9,6 +9,7 @@
 #include "core/prop_codec.h"
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_declared_index.h"
+#include "memtable/memtable_flush_reads.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_point_reads.h"
 #include "memtable/memtable_property_reads.h"
@@ -202,11 +203,11 @@ TEST(MemtableApplyBatchTest, OneKeyHashServesEveryMemtable) {
   std::vector<std::optional<NodeId>> in_older(keys.size());
   memtable_probe_node_ids_for_write(older, keys, which, kNewest, in_older);
   EXPECT_EQ(in_older, (std::vector<std::optional<NodeId>>{1, std::nullopt, std::nullopt}));
-  std::vector<std::optional<NodeRecord>> in_newer(keys.size());
+  std::vector<NodeKeyHit> in_newer;
   memtable_probe_node_keys_for_write(newer, keys, which, kNewest, in_newer);
-  EXPECT_FALSE(in_newer[0] || in_newer[2]);
-  ASSERT_TRUE(in_newer[1]);
-  EXPECT_EQ(in_newer[1]->id, 2u);
+  ASSERT_EQ(in_newer.size(), 1u);
+  EXPECT_EQ(in_newer[0].position, 1u);
+  EXPECT_EQ(in_newer[0].node.id, 2u);
 
   auto upsert = [](NodeId id, NodeLabelSet labels, std::string_view key, EngineSeq seq) {
     EncodedNodeUpsert n;
@@ -237,6 +238,100 @@ TEST(MemtableApplyBatchTest, OneKeyHashServesEveryMemtable) {
   ASSERT_TRUE(before);
   EXPECT_EQ(before->id, 2u);
   EXPECT_EQ(memtable_visible_node_count(newer, kNewest), 3u);
+}
+
+// A memtable sized like a full one reads as empty (no label, member, time
+// posting or key carried over), and the same writes give the same answers
+// as in an empty memtable.
+TEST(MemtableApplyBatchTest, AMemtableSizedLikeAnotherStartsEmpty) {
+  Memtable full;
+  apply(full, node(1, {1}, "a"), 1);
+  apply(full, node(2, {1, 2}, "b"), 2);
+  MemtableHandle sized = memtable_sized_like(full);
+  EXPECT_TRUE(memtable_is_empty(*sized));
+  EXPECT_TRUE(memtable_present_node_labels(*sized, kNewest).empty());
+  EXPECT_TRUE(memtable_node_label_groups(*sized).empty());
+  EXPECT_TRUE(memtable_node_timestamp_entries(*sized).empty());
+  EXPECT_FALSE(memtable_get_node_by_key_at(*sized, 1, "a", kNewest));
+
+  apply(*sized, node(3, {2}, "a"), 3);
+  EXPECT_FALSE(memtable_get_node_by_key_at(*sized, 1, "a", kNewest));
+  std::optional<NodeRecord> r = memtable_get_node_by_key_at(*sized, 2, "a", kNewest);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 3u);
+  EXPECT_EQ(memtable_present_node_labels(*sized, kNewest), std::vector<LabelId>{2});
+  EXPECT_EQ(memtable_node_timestamp_entries(*sized).size(), 1u);
+}
+
+// A run of fresh encoded node upserts long enough for the two streams
+// stores what the same records store one by one: the versions, each key
+// (one of them taken over from a stored node that moved away from it, one
+// named under two labels), the members, the time postings, the count and
+// the size estimate. Upserts after the run (an older id) take the one-by-one
+// road in both memtables.
+TEST(MemtableApplyBatchTest, AFreshNodeRunStoresWhatItsRecordsStore) {
+  constexpr NodeId kFirst = 10;
+  constexpr size_t kRun = 1500;
+  std::vector<std::string> keys;
+  std::vector<NodeRecord> records;
+  for (size_t i = 0; i < kRun; ++i) {
+    const NodeId id = kFirst + i;
+    keys.push_back("k" + std::to_string(i));
+    NodeRecord r = i % 3 == 0 ? node(id, {1, 2}, keys.back(), 200 + i / 500)
+                              : node(id, {i % 3 == 1 ? LabelId{1} : LabelId{3}}, keys.back(), 200);
+    r.created_at = 150;
+    r.weight = 0.5f;
+    records.push_back(std::move(r));
+  }
+  // Node 1 moves off "k1" before the batch; node 2 is updated after the run.
+  records.push_back(node(2, {3}, "late", 300));
+
+  Memtable single;
+  Memtable batched;
+  for (Memtable* m : {&single, &batched}) {
+    apply(*m, node(1, {1}, "k1"), 1);
+    apply(*m, node(2, {3}, "two"), 2);
+    apply(*m, node(1, {1}, "elsewhere"), 3);
+  }
+  std::vector<EncodedNodeUpsert> upserts;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const NodeRecord& r = records[i];
+    apply(single, r, 4 + i);
+    EncodedNodeUpsert n;
+    n.id = r.id;
+    n.labels = r.labels;
+    n.key = r.key;
+    n.created_at = r.created_at;
+    n.updated_at = r.updated_at;
+    n.weight = r.weight;
+    n.seq = 4 + i;
+    n.key_hash = node_key_hash(r.key);
+    upserts.push_back(n);
+  }
+  apply_encoded_nodes_to_memtable(batched, upserts);
+
+  EXPECT_EQ(memtable_approx_bytes(batched), memtable_approx_bytes(single));
+  EXPECT_EQ(memtable_visible_node_count(batched, kNewest), memtable_visible_node_count(single, kNewest));
+  EXPECT_EQ(memtable_node_label_groups(batched), memtable_node_label_groups(single));
+  EXPECT_EQ(memtable_node_timestamp_entries(batched), memtable_node_timestamp_entries(single));
+  for (const NodeRecord& r : records) {
+    std::optional<NodeRecord> got = memtable_get_node_at(batched, r.id, kNewest);
+    ASSERT_TRUE(got) << r.id;
+    EXPECT_EQ(got->labels, r.labels) << r.id;
+    EXPECT_EQ(got->key, r.key) << r.id;
+    EXPECT_EQ(got->updated_at, r.updated_at) << r.id;
+    EXPECT_EQ(got->weight, r.weight) << r.id;
+    for (LabelId label : {LabelId{1}, LabelId{2}, LabelId{3}}) {
+      std::optional<NodeRecord> by_key = memtable_get_node_by_key_at(batched, label, r.key, kNewest);
+      EXPECT_EQ(by_key.has_value(), node_label_set_contains(r.labels, label)) << r.key << " " << label;
+      if (by_key) EXPECT_EQ(by_key->id, r.id) << r.key;
+    }
+  }
+  // "k1" was node 1's as of seq 2 and is node 11's now.
+  std::optional<NodeRecord> k1_before = memtable_get_node_by_key_at(batched, 1, "k1", 2);
+  ASSERT_TRUE(k1_before);
+  EXPECT_EQ(k1_before->id, 1u);
+  EXPECT_FALSE(memtable_get_node_by_key_at(batched, 3, "two", kNewest));
 }
 
 // Encoded edge upserts store what the matching records store: a run of new

@@ -213,7 +213,8 @@ TEST(WriteExecute, EncodedEdgeBatchWritesWhatThePlainRoadWrites) {
     bool unique;
     size_t size;
   };
-  for (const Case c : {Case{true, 6}, Case{false, 6}, Case{true, 700}, Case{false, 700}}) {
+  for (const Case c : {Case{true, 6}, Case{false, 6}, Case{true, 700}, Case{false, 700},
+                       Case{false, 2500}}) {
     SCOPED_TRACE(::testing::Message() << "unique " << c.unique << ", size " << c.size);
     auto batch = [&] {
       std::mt19937_64 rng(c.size);
