@@ -195,6 +195,9 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
     seg->payloads_[static_cast<size_t>(SparsePostings)].reset();
   }
   seg->sparse_usable_ = !seg->bytes(SparsePostingIndex).empty() && !seg->bytes(SparsePostings).empty();
+  // Tables that cost nothing to build (none for an index of a few entries
+  // or of none) are built now, so that no key read waits for them.
+  if (!KeyIndexFences::builds_tables(seg->bytes(KeyIndex))) seg->key_index_fences();
   return seg;
 }
 
@@ -208,8 +211,10 @@ const std::optional<std::string>& LoadedSegment::sparse_postings_validation() co
 }
 
 const KeyIndexFences& LoadedSegment::key_index_fences() const {
+  // Once built, every key read passes here: no call_once on that path.
+  if (key_fences_ready_.load(std::memory_order_acquire)) return key_fences_;
   std::call_once(key_fences_built_, [this] {
-    key_fences_ = KeyIndexFences::build(bytes(ComponentKindCode::KeyIndex));
+    key_fences_ = KeyIndexFences::build(bytes(ComponentKindCode::KeyIndex), bytes(ComponentKindCode::NodeRecords));
     key_fences_ready_.store(true, std::memory_order_release);
   });
   return key_fences_;

@@ -129,9 +129,12 @@ class LoadedSegment {
   Result<bool> read_stored_node_into(NodeId id, StoredNodeRecord& out) const;
   // read_stored_node_into with the bytes of a plain property map left in
   // the segment's mapping (read_node_record_borrowing_props_into): they
-  // stay valid while the segment is open.
+  // stay valid while the segment is open. `record_offset`, when given, is
+  // where the node's record index row says its record is (a key search's
+  // KeyIndexHit of this segment).
   Result<bool> read_node_borrowing_props(NodeId id, NodeRecord& out,
-                                         std::optional<std::span<const uint8_t>>& plain_props) const;
+                                         std::optional<std::span<const uint8_t>>& plain_props,
+                                         std::optional<uint64_t> record_offset = std::nullopt) const;
   // Starts loading the record index row that holds node `id` were the
   // segment's ids dense from its first row (as the engine's own mostly are).
   void prefetch_node_record(NodeId id) const;
