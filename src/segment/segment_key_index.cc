@@ -10,6 +10,7 @@
 #include "absl/hash/hash.h"
 #include "core/msgpack.h"
 #include "segment/segment_records.h"
+#include "util/cpu_pool.h"
 #include "util/parallel.h"
 
 namespace velstrand {
@@ -189,11 +190,11 @@ KeyIndexFences KeyIndexFences::build(PayloadBytes index, PayloadBytes records) {
       if (at && *at) rows[row].record = (*at)->record_offset + 1;
     }
   };
-  // The pool only for an index worth its start-up: a small one is read on
-  // the caller's thread and starts no threads.
+  // The shared pool only for an index worth handing over: a small one is
+  // read on the caller's thread and starts no threads.
   const size_t pieces = static_cast<size_t>((n + kGrain - 1) / kGrain);
   if (pieces >= 4) {
-    par::for_each_range(0, pieces, 1, read_rows);
+    shared_cpu_pool().execute([&] { par::for_each_range(0, pieces, 1, read_rows); });
   } else {
     read_rows(0, pieces);
   }
