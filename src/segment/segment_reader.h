@@ -55,7 +55,7 @@ class LoadedSegment {
   const std::string& dir() const { return dir_; }
 
   // The payload of a kind without an index id; empty when absent.
-  PayloadBytes bytes(ComponentKindCode kind) const;
+  PayloadBytes bytes(ComponentKindCode kind) const { return payload_bytes_[static_cast<size_t>(kind)]; }
   bool has_payload(ComponentKindCode kind) const;
 
   SegmentComponentTable& components() const { return *components_; }
@@ -191,6 +191,11 @@ class LoadedSegment {
   std::string dir_;
   std::unique_ptr<SegmentComponentTable> components_;
   std::array<std::optional<ComponentPayload>, kComponentKindCount> payloads_;
+  // The bytes of payloads_ (empty for none or no mapping), taken whenever
+  // load_segment has changed payloads_: a mapping's bytes never move, and a
+  // point read asks for several.
+  void keep_payload_bytes();
+  std::array<PayloadBytes, kComponentKindCount> payload_bytes_{};
   std::array<std::optional<uint64_t>, 4> edge_field_rows_;
   uint64_t node_count_ = 0;
   uint64_t edge_count_ = 0;
