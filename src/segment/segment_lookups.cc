@@ -202,17 +202,6 @@ void LoadedSegment::prefetch_node_record(NodeId id) const {
   prefetch_record_row(records, id - first, 0);
 }
 
-Result<bool> LoadedSegment::read_stored_node_into(NodeId id, StoredNodeRecord& out) const {
-  std::optional<std::span<const uint8_t>> plain;
-  if (!VS_TRY(read_node_borrowing_props(id, out.record, plain))) return false;
-  if (plain) {
-    out.stored_props.emplace(plain->begin(), plain->end());
-  } else {
-    out.stored_props.reset();
-  }
-  return true;
-}
-
 Result<bool> LoadedSegment::read_node_borrowing_props(NodeId id, NodeRecord& out,
                                                       std::optional<std::span<const uint8_t>>& plain_props,
                                                       std::optional<uint64_t> record_offset) const {
@@ -237,12 +226,6 @@ Result<bool> LoadedSegment::read_node_borrowing_props(NodeId id, NodeRecord& out
   if (vector_meta.empty()) return true;
   VS_TRY(read_node_vectors(vector_meta, bytes(NodeDenseVectorBlob), bytes(NodeSparseVectorBlob), at.row, out));
   return true;
-}
-
-Result<std::optional<StoredNodeRecord>> LoadedSegment::get_stored_node(NodeId id) const {
-  std::optional<StoredNodeRecord> out{std::in_place};
-  if (!VS_TRY(read_stored_node_into(id, *out))) return std::nullopt;
-  return out;
 }
 
 Result<std::vector<uint64_t>> LoadedSegment::stored_nodes_batch(

@@ -120,18 +120,12 @@ class LoadedSegment {
   Result<EdgeRecord> edge_at(uint64_t row, uint64_t offset, EdgeId id) const;
 
   // For reads that hand the node out whole: the record with its vectors,
-  // a plain property map kept as its bytes (read_node_record_keeping_props,
-  // with the values of `decode_keys` decoded), write_seq left 0. Tombstoned
-  // ids read as absent.
-  Result<std::optional<StoredNodeRecord>> get_stored_node(NodeId id) const;
-  // get_stored_node built in `out`: false (and `out` unspecified) when the
-  // segment does not hold the node.
-  Result<bool> read_stored_node_into(NodeId id, StoredNodeRecord& out) const;
-  // read_stored_node_into with the bytes of a plain property map left in
-  // the segment's mapping (read_node_record_borrowing_props_into): they
-  // stay valid while the segment is open. `record_offset`, when given, is
-  // where the node's record index row says its record is (a key search's
-  // KeyIndexHit of this segment).
+  // write_seq left 0, the bytes of a plain property map left in the
+  // segment's mapping (read_node_record_borrowing_props_into), where they
+  // stay valid while the segment is open. False (and `out` unspecified)
+  // when the segment does not hold the node; tombstoned ids read as absent.
+  // `record_offset`, when given, is where the node's record index row says
+  // its record is (a key search's KeyIndexHit of this segment).
   Result<bool> read_node_borrowing_props(NodeId id, NodeRecord& out,
                                          std::optional<std::span<const uint8_t>>& plain_props,
                                          std::optional<uint64_t> record_offset = std::nullopt) const;

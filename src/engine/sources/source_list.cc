@@ -70,14 +70,6 @@ Result<std::optional<NodeRecord>> lookup_node_in_sources(const SourceList& sourc
   return found;
 }
 
-Result<std::optional<StoredNodeRecord>> lookup_stored_node_in_sources(const SourceList& sources, NodeId id) {
-  std::optional<StoredNodeRecord> out{std::in_place};
-  std::optional<Bytes> memtable_props;
-  if (!VS_TRY(lookup_stored_node_keeping_props_into(sources, id, *out, memtable_props))) return std::nullopt;
-  if (memtable_props) out->record.props = decode_memtable_node_props(*memtable_props);
-  return out;
-}
-
 Result<bool> lookup_stored_node_keeping_props_into(const SourceList& sources, NodeId id, StoredNodeRecord& out,
                                                    std::optional<Bytes>& memtable_props) {
   memtable_props.reset();

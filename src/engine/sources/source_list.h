@@ -49,10 +49,9 @@ const std::map<std::string, ResolvedPrunePolicy, std::less<>>* prune_policies(
 Result<std::optional<NodeRecord>> lookup_node_in_sources(const SourceList& sources,
                                                          EngineSeq snapshot, NodeId id);
 // lookup_node_in_sources at the snapshot the sources carry, a segment's
-// plain property map kept as its stored bytes (StoredNodeRecord).
-Result<std::optional<StoredNodeRecord>> lookup_stored_node_in_sources(const SourceList& sources, NodeId id);
-// lookup_stored_node_in_sources with a memtable version's properties left
-// in the memtable's stored form: its `record.props` is empty and
+// plain property map kept as its stored bytes (StoredNodeRecord, write_seq
+// 0) and a memtable version's properties left in the memtable's stored
+// form: its `record.props` is empty and
 // `memtable_props` holds the bytes (decode_memtable_node_props reads them);
 // `memtable_props` is empty for any other outcome. Built in `out`, where
 // the caller keeps it: true when the node is visible (`out` then holds it),
