@@ -15,7 +15,8 @@ States of the database the reads run on:
 
 Nodes carry one label, a key and two properties (written as binary buffers).
 Each run reads `lookups` random nodes by key and by id; the figures are the
-median, min and max over the runs in ns per call.
+median, min and max over the runs in ns per call, after a first pass (timed
+on its own: it also builds what a first read of a segment builds).
 
 With --path the database is kept in DIR, and --reuse opens it there as a
 previous run left it instead of writing it again (for profiling under a tool
@@ -152,14 +153,16 @@ def main():
             print(f"profiled {name}: {args.lookups} calls", flush=True)
     else:
         for name, fn in (("get_node_by_key", by_key), ("get_node", by_id)):
-            fn()  # warm-up
+            t = time.perf_counter()
+            fn()  # the first pass: warms the caches and builds what a first read builds
+            first = (time.perf_counter() - t) * 1e9 / args.lookups
             ns = []
             for _ in range(args.runs):
                 t = time.perf_counter()
                 fn()
                 ns.append((time.perf_counter() - t) * 1e9 / args.lookups)
             print(f"{name:16s} median {statistics.median(ns):7.0f} ns  min {min(ns):7.0f}  "
-                  f"max {max(ns):7.0f}  ({args.runs} runs)", flush=True)
+                  f"max {max(ns):7.0f}  ({args.runs} runs)  first pass {first:7.0f}", flush=True)
     db.close()
     if tmp is not None:
         shutil.rmtree(tmp)

@@ -151,23 +151,6 @@ NodeMetaState memtable_node_at(const Memtable& m, NodeId id, EngineSeq snapshot,
                                                         : NodeMetaState::Absent;
 }
 
-NodeMetaState memtable_node_at_keeping_props(const Memtable& m, NodeId id, EngineSeq snapshot,
-                                             std::optional<NodeRecord>& out, Bytes& props) {
-  MemtableReadLock t(m);
-  if (!t->may_hold_node(id)) return NodeMetaState::Absent;
-  const NodeVersion* v = visible_version(t->nodes, id, snapshot);
-  if (v != nullptr) {
-    if (const StoredNode* r = live_record(*v)) {
-      out = r->decode(false);
-      const std::span<const uint8_t> bytes = r->props_bytes();
-      props.assign(bytes.begin(), bytes.end());
-      return NodeMetaState::Live;
-    }
-  }
-  return tombstoned_at(t->node_tombstones, id, snapshot) ? NodeMetaState::Deleted
-                                                        : NodeMetaState::Absent;
-}
-
 NodeMetaState memtable_node_at_borrowing_props(const Memtable& m, NodeId id, EngineSeq snapshot,
                                                NodeRecord& out, std::span<const uint8_t>& props) {
   MemtableReadLock t(m);
@@ -252,6 +235,9 @@ namespace {
 // at the snapshot, or null.
 const StoredNode* node_by_key(const MemtableTables& t, LabelId label, std::string_view key,
                               EngineSeq snapshot) {
+  // An empty memtable (the active one just after a freeze) answers without
+  // hashing.
+  if (t.node_key_index.empty()) return nullptr;
   auto lit = t.node_key_index.find(label);
   if (lit == t.node_key_index.end()) return nullptr;
   auto kit = lit->second.find(key);
@@ -274,17 +260,6 @@ std::optional<NodeRecord> memtable_get_node_by_key_at(const Memtable& m, LabelId
   const StoredNode* r = node_by_key(*t, label, key, snapshot);
   if (r == nullptr) return std::nullopt;
   return r->decode();
-}
-
-std::optional<NodeRecord> memtable_get_node_by_key_keeping_props(const Memtable& m, LabelId label,
-                                                                 std::string_view key, EngineSeq snapshot,
-                                                                 Bytes& props) {
-  MemtableReadLock t(m);
-  const StoredNode* r = node_by_key(*t, label, key, snapshot);
-  if (r == nullptr) return std::nullopt;
-  const std::span<const uint8_t> bytes = r->props_bytes();
-  props.assign(bytes.begin(), bytes.end());
-  return r->decode(false);
 }
 
 bool memtable_get_node_by_key_borrowing_props(const Memtable& m, LabelId label, std::string_view key,

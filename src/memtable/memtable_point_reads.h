@@ -122,18 +122,14 @@ std::optional<NodeRecord> memtable_get_node_at(const Memtable& m, NodeId id, Eng
 // fills `out`; Deleted hides every older source; Absent asks the next one.
 NodeMetaState memtable_node_at(const Memtable& m, NodeId id, EngineSeq snapshot,
                                std::optional<NodeRecord>& out);
-// memtable_node_at with the properties left in the memtable's own stored
-// form: `out->props` stays empty and `props` receives the version's
-// property bytes, which only decode_memtable_node_props reads.
-NodeMetaState memtable_node_at_keeping_props(const Memtable& m, NodeId id, EngineSeq snapshot,
-                                             std::optional<NodeRecord>& out, Bytes& props);
-// memtable_node_at_keeping_props with the property bytes left where the
-// memtable keeps them: on Live, `out` holds the version without its
-// properties and `props` its property bytes, valid for the memtable's life
-// (its arena never moves what it handed out).
+// memtable_node_at with the properties left where the memtable keeps them,
+// in its own stored form: on Live, `out` holds the version without its
+// properties and `props` its property bytes, which only
+// decode_memtable_node_props reads, valid for the memtable's life (its
+// arena never moves what it handed out).
 NodeMetaState memtable_node_at_borrowing_props(const Memtable& m, NodeId id, EngineSeq snapshot,
                                                NodeRecord& out, std::span<const uint8_t>& props);
-// Property bytes of memtable_node_at_keeping_props, decoded.
+// Property bytes of memtable_node_at_borrowing_props, decoded.
 PropMap decode_memtable_node_props(std::span<const uint8_t> props);
 std::optional<EdgeRecord> memtable_get_edge_at(const Memtable& m, EdgeId id, EngineSeq snapshot);
 std::optional<DeletionMark> memtable_node_deletion_at(const Memtable& m, NodeId id,
@@ -158,11 +154,6 @@ bool memtable_edge_deleted_at(const Memtable& m, EdgeId id, EngineSeq snapshot);
 // The record is not checked again for the label or the key.
 std::optional<NodeRecord> memtable_get_node_by_key_at(const Memtable& m, LabelId label,
                                                       std::string_view key, EngineSeq snapshot);
-// memtable_get_node_by_key_at with the properties kept as
-// memtable_node_at_keeping_props keeps them.
-std::optional<NodeRecord> memtable_get_node_by_key_keeping_props(const Memtable& m, LabelId label,
-                                                                 std::string_view key, EngineSeq snapshot,
-                                                                 Bytes& props);
 // memtable_get_node_by_key_at as memtable_node_at_borrowing_props reads:
 // true with `out` and `props` filled, false when nothing is found.
 bool memtable_get_node_by_key_borrowing_props(const Memtable& m, LabelId label, std::string_view key,

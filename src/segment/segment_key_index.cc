@@ -1,12 +1,17 @@
 #include "segment/segment_key_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "absl/hash/hash.h"
 #include "core/msgpack.h"
+#include "segment/segment_records.h"
+#include "util/cpu_pool.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 
@@ -60,10 +65,82 @@ bool same_query(const KeyIndexQuery& a, const KeyIndexQuery& b) {
 
 Result<NodeId> node_id_of(PayloadBytes p, const Entry& e) { return read_u64_at(p, e.offset + 4); }
 
-uint64_t entry_hash(LabelId label, std::string_view key) { return absl::HashOf(label, key); }
+uint64_t load_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
 
-// A slot holds the upper 24 bits of the entry's hash and its offset + 1 in
-// the lower 40; larger payloads keep the fences only.
+// The 128-bit product of `a` and `b`, its halves folded.
+uint64_t fold_multiply(uint64_t a, uint64_t b) {
+  const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+}
+
+// The hash of the in-memory key tables (never stored): a few multiplies for
+// a key of a few words, where a general hash of the pair costs more than
+// the rest of the probe. Seeded per process from absl's hash, so stored
+// keys cannot be chosen to pile up in one run of slots.
+uint64_t entry_hash(LabelId label, std::string_view key) {
+  static const uint64_t seed = absl::HashOf(uint64_t{0x9E3779B97F4A7C15ULL});
+  constexpr uint64_t k0 = 0xA0761D6478BD642FULL, k1 = 0xE7037ED1A0B428DBULL, k2 = 0x8EBC6AF09C88C6E3ULL;
+  uint64_t h = fold_multiply(seed ^ k0 ^ label, k1 ^ key.size());
+  const char* p = key.data();
+  const size_t n = key.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) h = fold_multiply(h ^ load_word(p + i), k1);
+  if (i < n) {
+    // The last bytes: the word that ends with them (overlapping the one
+    // before), or a short key's bytes gathered without a loop.
+    uint64_t word = 0;
+    if (n >= 8) {
+      word = load_word(p + n - 8);
+    } else if (n >= 4) {
+      uint32_t a = 0, b = 0;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      word = a | uint64_t{b} << 32;
+    } else {
+      word = uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
+             uint64_t{static_cast<uint8_t>(p[n - 1])} << 16;
+    }
+    h = fold_multiply(h ^ word, k2);
+  }
+  return fold_multiply(h ^ k0, k2);
+}
+
+// Whether a matched entry's key holds exactly the query's bytes, and if so
+// whether they are all ASCII (so valid text without another pass): one walk
+// over both keys, a word at a time.
+enum class KeyMatch : uint8_t { Differs, SameAscii, Same };
+KeyMatch match_key(std::string_view entry, std::string_view query) {
+  const size_t n = entry.size();
+  if (n != query.size()) return KeyMatch::Differs;
+  const char* a = entry.data();
+  const char* b = query.data();
+  uint64_t diff = 0, high = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t w = load_word(a + i);
+    diff |= w ^ load_word(b + i);
+    high |= w;
+  }
+  if (i < n && n >= 8) {
+    const uint64_t w = load_word(a + n - 8);
+    diff |= w ^ load_word(b + n - 8);
+    high |= w;
+  } else {
+    for (; i < n; ++i) {
+      diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+      high |= static_cast<uint8_t>(a[i]);
+    }
+  }
+  if (diff != 0) return KeyMatch::Differs;
+  return (high & 0x8080808080808080ULL) == 0 ? KeyMatch::SameAscii : KeyMatch::Same;
+}
+
+// A slot's entry word holds the upper 24 bits of the entry's hash and the
+// entry's offset + 1 in the lower 40; larger payloads keep the fences only.
 constexpr uint64_t kSlotTagMask = 0xFFFFFF0000000000ULL;
 constexpr uint64_t kSlotOffsetMask = ~kSlotTagMask;
 constexpr uint64_t kMaxHashedPayload = kSlotOffsetMask - 1;
@@ -77,61 +154,97 @@ int compare_kept(const KeyIndexQuery& q, LabelId label, std::string_view key) {
 
 }  // namespace
 
-KeyIndexFences KeyIndexFences::build(PayloadBytes index) {
+KeyIndexFences KeyIndexFences::build(PayloadBytes index, PayloadBytes records) {
   KeyIndexFences out;
+  if (!builds_tables(index)) return out;
   const uint64_t n = leading_count(index);
-  if (n < 4 * kStride) return out;
-  // The count comes from stored bytes: grow with the entries read, and stop
-  // at the first that cannot be read, before anything is sized by n.
+  // The count comes from stored bytes: an offset table that cannot fit in
+  // the payload has an entry that cannot be read, and below, nothing is
+  // sized by n before that is known. Then every row's temporaries fit in
+  // about the payload's own size.
+  if (n > (index.size() - 8) / 8) return out;
   const bool hashed = index.size() <= kMaxHashedPayload;
-  std::vector<Fence> fences;
-  std::vector<uint64_t> hashes;
-  std::vector<uint64_t> offsets;
-  Fence last;
-  for (uint64_t row = 0; row < n; ++row) {
-    auto e = entry_at(index, row);
-    if (!e) return out;
-    if (row % kStride == 0) fences.push_back(Fence{e->label, std::string(e->key)});
-    if (row + 1 == n) last = Fence{e->label, std::string(e->key)};
-    if (hashed) {
-      hashes.push_back(entry_hash(e->label, e->key));
-      offsets.push_back(e->offset);
+  // The rows read on the pool, each piece on whole fence strides: per row
+  // its hash and slot (no tag yet), per stride its fence. A row that cannot
+  // be read leaves the fences empty.
+  std::vector<Fence> fences(static_cast<size_t>((n + kStride - 1) / kStride));
+  std::vector<uint64_t> hashes(hashed ? static_cast<size_t>(n) : 0);
+  std::vector<Slot> rows(hashed ? static_cast<size_t>(n) : 0);
+  std::atomic<bool> readable{true};
+  constexpr uint64_t kGrain = 256 * kStride;
+  auto read_rows = [&](size_t first, size_t last) {
+    for (uint64_t row = first * kGrain; row < std::min<uint64_t>(n, last * kGrain); ++row) {
+      auto e = entry_at(index, row);
+      if (!e) {
+        readable.store(false, std::memory_order_relaxed);
+        return;
+      }
+      if (row % kStride == 0) fences[row / kStride] = Fence{e->label, std::string(e->key)};
+      if (!hashed) continue;
+      hashes[row] = entry_hash(e->label, e->key);
+      rows[row].entry = e->offset + 1;
+      // The node id sits between the label and the key, inside the bytes
+      // the entry was read from.
+      const NodeId id = detail::load_le<uint64_t>(index.data() + e->offset + 4);
+      auto at = find_record_index_row(records, id);
+      if (at && *at) rows[row].record = (*at)->record_offset + 1;
     }
+  };
+  // The shared pool only for an index worth handing over: a small one is
+  // read on the caller's thread and starts no threads.
+  const size_t pieces = static_cast<size_t>((n + kGrain - 1) / kGrain);
+  if (pieces >= 4) {
+    shared_cpu_pool().execute([&] { par::for_each_range(0, pieces, 1, read_rows); });
+  } else {
+    read_rows(0, pieces);
   }
+  if (!readable.load(std::memory_order_relaxed)) return out;
   out.fences_ = std::move(fences);
   if (!hashed) return out;
+  auto last = entry_at(index, n - 1);
+  if (!last) return KeyIndexFences{};
   const uint64_t capacity = std::bit_ceil(2 * n);
-  std::vector<uint64_t> slots(static_cast<size_t>(capacity), 0);
+  std::vector<Slot> slots(static_cast<size_t>(capacity));
   const uint64_t mask = capacity - 1;
+  // Each row's home slot is a cache miss of its own: load a few rows ahead.
+  constexpr uint64_t kAhead = 16;
   for (uint64_t row = 0; row < n; ++row) {
+    if (row + kAhead < n) __builtin_prefetch(&slots[hashes[row + kAhead] & mask], 1);
     const uint64_t h = hashes[row];
     uint64_t i = h & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = (h & kSlotTagMask) | (offsets[row] + 1);
+    while (slots[i].entry != 0) i = (i + 1) & mask;
+    slots[i] = Slot{(h & kSlotTagMask) | rows[row].entry, rows[row].record};
   }
-  out.last_ = std::move(last);
+  out.last_ = Fence{last->label, std::string(last->key)};
   out.slots_ = std::move(slots);
   return out;
 }
 
-KeyIndexFences::Probe KeyIndexFences::find(PayloadBytes index, const KeyIndexQuery& q,
-                                           NodeId& id) const {
+KeyIndexFences::Probe KeyIndexFences::find(PayloadBytes index, PayloadBytes records, const KeyIndexQuery& q,
+                                           KeyIndexHit& hit) const {
   if (slots_.empty()) return Probe::Unavailable;
   const uint64_t h = entry_hash(q.label, q.key);
   const uint64_t tag = h & kSlotTagMask;
   const uint64_t mask = slots_.size() - 1;
   for (uint64_t i = h & mask;; i = (i + 1) & mask) {
-    const uint64_t slot = slots_[i];
-    if (slot == 0) return Probe::Miss;
-    if ((slot & kSlotTagMask) != tag) continue;
-    auto e = entry_from<false>(index, (slot & kSlotOffsetMask) - 1);
+    const Slot slot = slots_[i];
+    if (slot.entry == 0) return Probe::Miss;
+    if ((slot.entry & kSlotTagMask) != tag) continue;
+    // The record loads while the entry is compared: a matching entry's
+    // node is read next.
+    const uint64_t record = slot.record - 1;
+    if (slot.record != 0 && record < records.size()) __builtin_prefetch(records.data() + record);
+    auto e = entry_from<false>(index, (slot.entry & kSlotOffsetMask) - 1);
     if (!e) return Probe::Unavailable;
-    if (compare(*e, q) == 0) {
-      // Equal bytes: valid text whenever the query's is.
-      if (!is_valid_utf8(e->key)) return Probe::Unavailable;
+    if (e->label != q.label) continue;
+    if (const KeyMatch m = match_key(e->key, q.key); m != KeyMatch::Differs) {
+      // The entry's key must be valid text, as every search checks.
+      if (m != KeyMatch::SameAscii && !is_valid_utf8(e->key)) return Probe::Unavailable;
       auto node = node_id_of(index, *e);
       if (!node) return Probe::Unavailable;
-      id = *node;
+      hit.id = *node;
+      hit.record_offset.reset();
+      if (slot.record != 0) hit.record_offset = record;
       return Probe::Hit;
     }
   }
@@ -230,12 +343,12 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> search_key_index(
     uint64_t lo = 0, hi = n;
     if (fences_of != nullptr) {
       const KeyIndexFences& fences = (*fences_of)();
-      NodeId id = 0;
-      const KeyIndexFences::Probe probe = fences.find(p, q, id);
+      KeyIndexHit hit;
+      const KeyIndexFences::Probe probe = fences.find(p, {}, q, hit);
       if (probe == KeyIndexFences::Probe::Miss) continue;
       if (probe == KeyIndexFences::Probe::Hit) {
-        previous = id;
-        out.emplace_back(q.tag, id);
+        previous = hit.id;
+        out.emplace_back(q.tag, hit.id);
         continue;
       }
       fences.narrow(q, lo, hi);
@@ -271,13 +384,13 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
   return search_key_index(index, queries, &fences);
 }
 
-Result<std::optional<NodeId>> lookup_key_point(PayloadBytes index, const KeyIndexQuery& q,
-                                               const KeyIndexFences& fences) {
+Result<std::optional<KeyIndexHit>> lookup_key_point(PayloadBytes index, PayloadBytes records,
+                                                    const KeyIndexQuery& q, const KeyIndexFences& fences) {
   if (fences.outside(q)) return std::nullopt;
-  NodeId id = 0;
-  switch (fences.find(index, q, id)) {
+  KeyIndexHit hit;
+  switch (fences.find(index, records, q, hit)) {
     case KeyIndexFences::Probe::Hit:
-      return id;
+      return hit;
     case KeyIndexFences::Probe::Miss:
       return std::nullopt;
     case KeyIndexFences::Probe::Unavailable:
@@ -287,7 +400,7 @@ Result<std::optional<NodeId>> lookup_key_point(PayloadBytes index, const KeyInde
   const absl::FunctionRef<const KeyIndexFences&()> fences_of(kept);
   auto found = VS_TRY(search_key_index(index, std::span(&q, 1), &fences_of));
   if (found.empty()) return std::nullopt;
-  return found.front().second;
+  return KeyIndexHit{found.front().second, std::nullopt};
 }
 
 }  // namespace velstrand

@@ -25,6 +25,16 @@ struct KeyIndexQuery {
   std::string_view key;
 };
 
+// A point search's answer: the node id the entry names and, when the key
+// tables know it, the offset of that node's record in the segment's
+// NodeRecords payload (the offset its record index row stores), so that the
+// read goes to the record without searching the record index.
+struct KeyIndexHit {
+  NodeId id = 0;
+  std::optional<uint64_t> record_offset;
+  bool operator==(const KeyIndexHit&) const = default;
+};
+
 // Every kStride-th entry of one key index, held in memory so that a point
 // search reads only the few entries between two of them from the payload:
 // most of a search's cache misses are in the upper levels of the offset
@@ -35,20 +45,27 @@ class KeyIndexFences {
 
   // The fences of `index`; empty (searches take the whole table) when the
   // index is small or an entry on the way cannot be read, so that the search
-  // meets the damage and reports it as it would without fences.
-  static KeyIndexFences build(PayloadBytes index);
+  // meets the damage and reports it as it would without fences. `records`
+  // is the segment's NodeRecords payload: each hashed entry keeps the record
+  // offset that the row of its node id stores (none when the id has no row
+  // or the row cannot be read: the read then searches the index as before).
+  static KeyIndexFences build(PayloadBytes index, PayloadBytes records = {});
+  // Whether build(index) has work to do: false for an index too small for
+  // fences, whose searches read the payload directly.
+  static bool builds_tables(PayloadBytes index) { return leading_count(index) >= 4 * kStride; }
 
   // Narrows [lo, hi), the rows that may hold `q`, to those between two
   // fences; an empty range when `q` sorts before the first entry.
   void narrow(const KeyIndexQuery& q, uint64_t& lo, uint64_t& hi) const;
 
-  // A point search through the row hash: Hit with the node id of the entry
-  // that holds exactly `q`, Miss when no entry does, Unavailable when there
-  // is no hash or the entry it names cannot be read (the search then
-  // narrows by the fences and meets the damage). `index` is the payload the
-  // fences were built from.
+  // A point search through the row hash: Hit with the node id (and the
+  // record offset, when kept) of the entry that holds exactly `q`, Miss when
+  // no entry does, Unavailable when there is no hash or the entry it names
+  // cannot be read (the search then narrows by the fences and meets the
+  // damage). `index` and `records` are the payloads the fences were built
+  // from; the record starts loading beside the entry.
   enum class Probe : uint8_t { Unavailable, Miss, Hit };
-  Probe find(PayloadBytes index, const KeyIndexQuery& q, NodeId& id) const;
+  Probe find(PayloadBytes index, PayloadBytes records, const KeyIndexQuery& q, KeyIndexHit& hit) const;
 
   // Whether `q` sorts outside the first and last entries, from the copies
   // kept here; false without the hash (the payload decides then).
@@ -62,12 +79,18 @@ class KeyIndexFences {
   std::vector<Fence> fences_;
   Fence last_;
   // Open addressing over every row, built with the fences when every entry
-  // reads cleanly: (upper 24 bits of the entry's hash) << 40 | (entry
-  // offset + 1), 0 for an empty slot; at most half full. A point search
-  // then reads one slot and the one entry it names -- not the offset table
-  // on the way, nor the lower fence levels and the entries between two
-  // fences, each a cache miss.
-  std::vector<uint64_t> slots_;
+  // reads cleanly; at most half full. A point search then reads one slot
+  // and, side by side, the one entry and the one record it names -- not the
+  // offset table on the way, nor the lower fence levels and the entries
+  // between two fences, nor the record index, each a cache miss.
+  struct Slot {
+    // (upper 24 bits of the entry's hash) << 40 | (entry offset + 1); 0 for
+    // an empty slot.
+    uint64_t entry = 0;
+    // The node's record offset + 1; 0 when not known.
+    uint64_t record = 0;
+  };
+  std::vector<Slot> slots_;
 };
 
 // `queries` sorted by (label, key bytes), repeats allowed. Returns (tag,
@@ -80,10 +103,10 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
 Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
     PayloadBytes index, std::span<const KeyIndexQuery> queries,
     absl::FunctionRef<const KeyIndexFences&()> fences);
-// One query once the payload's fences are built: the node id of the entry
-// that holds exactly `q`, nothing when none does. The same answers and
-// errors as the batch form.
-Result<std::optional<NodeId>> lookup_key_point(PayloadBytes index, const KeyIndexQuery& q,
-                                               const KeyIndexFences& fences);
+// One query once the payload's fences are built (from `index` and
+// `records`): the entry that holds exactly `q`, nothing when none does. The
+// same ids and errors as the batch form.
+Result<std::optional<KeyIndexHit>> lookup_key_point(PayloadBytes index, PayloadBytes records,
+                                                    const KeyIndexQuery& q, const KeyIndexFences& fences);
 
 }  // namespace velstrand

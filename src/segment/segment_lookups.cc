@@ -202,41 +202,30 @@ void LoadedSegment::prefetch_node_record(NodeId id) const {
   prefetch_record_row(records, id - first, 0);
 }
 
-Result<bool> LoadedSegment::read_stored_node_into(NodeId id, StoredNodeRecord& out) const {
-  if (node_tombstones_.contains(id)) return false;
-  const PayloadBytes records = bytes(NodeRecords);
-  auto hit = VS_TRY(find_record_index_row(records, id));
-  if (!hit) return false;
-  // The record and the row's vector entry load side by side.
-  const PayloadBytes vector_meta = bytes(NodeVectorMetadata);
-  prefetch_node_vector_row(vector_meta, hit->row);
-  VS_TRY(read_node_record_keeping_props_into(records, hit->record_offset, id, {}, out));
-  out.record.dense_vector.reset();
-  out.record.sparse_vector.reset();
-  VS_TRY(read_node_vectors(vector_meta, bytes(NodeDenseVectorBlob), bytes(NodeSparseVectorBlob), hit->row,
-                           out.record));
-  return true;
-}
-
 Result<bool> LoadedSegment::read_node_borrowing_props(NodeId id, NodeRecord& out,
-                                                      std::optional<std::span<const uint8_t>>& plain_props) const {
+                                                      std::optional<std::span<const uint8_t>>& plain_props,
+                                                      std::optional<uint64_t> record_offset) const {
   if (node_tombstones_.contains(id)) return false;
   const PayloadBytes records = bytes(NodeRecords);
-  auto hit = VS_TRY(find_record_index_row(records, id));
-  if (!hit) return false;
   const PayloadBytes vector_meta = bytes(NodeVectorMetadata);
-  prefetch_node_vector_row(vector_meta, hit->row);
-  VS_TRY(read_node_record_borrowing_props_into(records, hit->record_offset, id, out, plain_props));
+  // The index row is searched unless the offset is known and no vector
+  // entry needs the row.
+  RecordIndexHit at;
+  if (record_offset && vector_meta.empty()) {
+    at.record_offset = *record_offset;
+  } else {
+    auto hit = VS_TRY(find_record_index_row(records, id));
+    if (!hit) return false;
+    at = *hit;
+    // The record and the row's vector entry load side by side.
+    prefetch_node_vector_row(vector_meta, at.row);
+  }
+  VS_TRY(read_node_record_borrowing_props_into(records, at.record_offset, id, out, plain_props));
   out.dense_vector.reset();
   out.sparse_vector.reset();
-  VS_TRY(read_node_vectors(vector_meta, bytes(NodeDenseVectorBlob), bytes(NodeSparseVectorBlob), hit->row, out));
+  if (vector_meta.empty()) return true;
+  VS_TRY(read_node_vectors(vector_meta, bytes(NodeDenseVectorBlob), bytes(NodeSparseVectorBlob), at.row, out));
   return true;
-}
-
-Result<std::optional<StoredNodeRecord>> LoadedSegment::get_stored_node(NodeId id) const {
-  std::optional<StoredNodeRecord> out{std::in_place};
-  if (!VS_TRY(read_stored_node_into(id, *out))) return std::nullopt;
-  return out;
 }
 
 Result<std::vector<uint64_t>> LoadedSegment::stored_nodes_batch(

@@ -156,6 +156,7 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
   seg->degree_ = load_degree_sidecar(table, &packed);
 
   seg->payloads_[static_cast<size_t>(TimestampIndex)] = VS_TRY(table.load_required_component(&packed, TimestampIndex));
+  seg->keep_payload_bytes();
   {
     const ComponentPayload tombstones = VS_TRY(table.load_required_component(&packed, Tombstones));
     VS_TRY(parse_tombstone_sets(tombstones.bytes(), seg->node_tombstones_, seg->edge_tombstones_));
@@ -193,8 +194,12 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
                            problem->to_string());
     seg->payloads_[static_cast<size_t>(SparsePostingIndex)].reset();
     seg->payloads_[static_cast<size_t>(SparsePostings)].reset();
+    seg->keep_payload_bytes();
   }
   seg->sparse_usable_ = !seg->bytes(SparsePostingIndex).empty() && !seg->bytes(SparsePostings).empty();
+  // Tables that cost nothing to build (none for an index of a few entries
+  // or of none) are built now, so that no key read waits for them.
+  if (!KeyIndexFences::builds_tables(seg->bytes(KeyIndex))) seg->key_index_fences();
   return seg;
 }
 
@@ -208,8 +213,10 @@ const std::optional<std::string>& LoadedSegment::sparse_postings_validation() co
 }
 
 const KeyIndexFences& LoadedSegment::key_index_fences() const {
+  // Once built, every key read passes here: no call_once on that path.
+  if (key_fences_ready_.load(std::memory_order_acquire)) return key_fences_;
   std::call_once(key_fences_built_, [this] {
-    key_fences_ = KeyIndexFences::build(bytes(ComponentKindCode::KeyIndex));
+    key_fences_ = KeyIndexFences::build(bytes(ComponentKindCode::KeyIndex), bytes(ComponentKindCode::NodeRecords));
     key_fences_ready_.store(true, std::memory_order_release);
   });
   return key_fences_;
@@ -221,10 +228,11 @@ void LoadedSegment::retire_sparse_postings(const std::string& reason) const {
                                 ComponentKind(ComponentKindCode::SparsePostings), reason);
 }
 
-PayloadBytes LoadedSegment::bytes(ComponentKindCode kind) const {
-  const auto& p = payloads_[static_cast<size_t>(kind)];
-  if (!p || !p->mapping) return {};
-  return p->bytes();
+void LoadedSegment::keep_payload_bytes() {
+  for (size_t k = 0; k < payloads_.size(); ++k) {
+    const auto& p = payloads_[k];
+    payload_bytes_[k] = p && p->mapping ? p->bytes() : PayloadBytes{};
+  }
 }
 
 DenseHnswSegment LoadedSegment::dense_hnsw_segment() const {

@@ -55,7 +55,7 @@ class LoadedSegment {
   const std::string& dir() const { return dir_; }
 
   // The payload of a kind without an index id; empty when absent.
-  PayloadBytes bytes(ComponentKindCode kind) const;
+  PayloadBytes bytes(ComponentKindCode kind) const { return payload_bytes_[static_cast<size_t>(kind)]; }
   bool has_payload(ComponentKindCode kind) const;
 
   SegmentComponentTable& components() const { return *components_; }
@@ -120,18 +120,15 @@ class LoadedSegment {
   Result<EdgeRecord> edge_at(uint64_t row, uint64_t offset, EdgeId id) const;
 
   // For reads that hand the node out whole: the record with its vectors,
-  // a plain property map kept as its bytes (read_node_record_keeping_props,
-  // with the values of `decode_keys` decoded), write_seq left 0. Tombstoned
-  // ids read as absent.
-  Result<std::optional<StoredNodeRecord>> get_stored_node(NodeId id) const;
-  // get_stored_node built in `out`: false (and `out` unspecified) when the
-  // segment does not hold the node.
-  Result<bool> read_stored_node_into(NodeId id, StoredNodeRecord& out) const;
-  // read_stored_node_into with the bytes of a plain property map left in
-  // the segment's mapping (read_node_record_borrowing_props_into): they
-  // stay valid while the segment is open.
+  // write_seq left 0, the bytes of a plain property map left in the
+  // segment's mapping (read_node_record_borrowing_props_into), where they
+  // stay valid while the segment is open. False (and `out` unspecified)
+  // when the segment does not hold the node; tombstoned ids read as absent.
+  // `record_offset`, when given, is where the node's record index row says
+  // its record is (a key search's KeyIndexHit of this segment).
   Result<bool> read_node_borrowing_props(NodeId id, NodeRecord& out,
-                                         std::optional<std::span<const uint8_t>>& plain_props) const;
+                                         std::optional<std::span<const uint8_t>>& plain_props,
+                                         std::optional<uint64_t> record_offset = std::nullopt) const;
   // Starts loading the record index row that holds node `id` were the
   // segment's ids dense from its first row (as the engine's own mostly are).
   void prefetch_node_record(NodeId id) const;
@@ -188,6 +185,11 @@ class LoadedSegment {
   std::string dir_;
   std::unique_ptr<SegmentComponentTable> components_;
   std::array<std::optional<ComponentPayload>, kComponentKindCount> payloads_;
+  // The bytes of payloads_ (empty for none or no mapping), taken whenever
+  // load_segment has changed payloads_: a mapping's bytes never move, and a
+  // point read asks for several.
+  void keep_payload_bytes();
+  std::array<PayloadBytes, kComponentKindCount> payload_bytes_{};
   std::array<std::optional<uint64_t>, 4> edge_field_rows_;
   uint64_t node_count_ = 0;
   uint64_t edge_count_ = 0;

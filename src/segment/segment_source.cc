@@ -136,11 +136,7 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
       std::span<const BatchRequest> pending, std::span<NodeMetaSlot> slots) const override {
     return seg_->node_metadata_batch(pending, slots);
   }
-  // A key index without entries (a segment of edges only) builds no
-  // tables: every key read of it is short.
-  bool key_index_ready() const override {
-    return seg_->key_index_fences_ready() || leading_count(seg_->bytes(KeyIndex)) == 0;
-  }
+  bool key_index_ready() const override { return seg_->key_index_fences_ready(); }
   Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
       std::span<const KeyLookupRequest> requests) const override {
     auto fences = [this]() -> const KeyIndexFences& { return seg_->key_index_fences(); };
@@ -154,15 +150,11 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
     for (const auto& r : requests) queries.push_back({r.position, r.label, r.key});
     return velstrand::lookup_key_index(seg_->bytes(KeyIndex), queries, fences);
   }
-  Result<std::optional<NodeId>> lookup_key(const KeyLookupRequest& request) const override {
-    if (seg_->key_index_fences_ready()) {
-      const KeyIndexQuery q{request.position, request.label, request.key};
-      return lookup_key_point(seg_->bytes(KeyIndex), q, seg_->key_index_fences());
-    }
-    // Nothing to find without entries.
-    if (leading_count(seg_->bytes(KeyIndex)) == 0) return std::nullopt;
+  Result<std::optional<KeyIndexHit>> lookup_key(const KeyLookupRequest& request) const override {
     // The first key read builds the tables, through the general search.
-    return SegmentReadSource::lookup_key(request);
+    if (!seg_->key_index_fences_ready()) return SegmentReadSource::lookup_key(request);
+    const KeyIndexQuery q{request.position, request.label, request.key};
+    return lookup_key_point(seg_->bytes(KeyIndex), seg_->bytes(NodeRecords), q, seg_->key_index_fences());
   }
   void prefetch_node_record(NodeId id) const override { seg_->prefetch_node_record(id); }
   std::optional<std::span<const uint8_t>> edge_triple_index() const override {

@@ -24,6 +24,7 @@
 #include "memtable/memtable_point_reads.h"
 #include "segment/degree_delta_read.h"
 #include "segment/segment_adjacency.h"
+#include "segment/segment_key_index.h"
 #include "util/result.h"
 
 namespace velstrand {
@@ -110,11 +111,12 @@ class SegmentReadSource {
   // False while the first lookup_key_index would still build the reader's
   // lookup tables over the whole KeyIndex (once per reader).
   virtual bool key_index_ready() const { return true; }
-  // lookup_key_index for one request: the node id its entry names.
-  virtual Result<std::optional<NodeId>> lookup_key(const KeyLookupRequest& request) const {
+  // lookup_key_index for one request: the node id its entry names, with
+  // the offset of that node's record here when the reader knows it.
+  virtual Result<std::optional<KeyIndexHit>> lookup_key(const KeyLookupRequest& request) const {
     auto found = VS_TRY(lookup_key_index(std::span<const KeyLookupRequest>(&request, 1)));
     if (found.empty()) return std::nullopt;
-    return found.front().second;
+    return KeyIndexHit{found.front().second, std::nullopt};
   }
   // A hint that the record of node `id` is read next: its record index row
   // starts loading. Reads nothing else and cannot fail.

@@ -59,6 +59,16 @@ class ResultMaker {
     return PyRef::steal(obj);
   }
 
+  // A new object whose Data is default-initialised in place (each member
+  // by its own initialiser, no zero fill) and then filled by `fill(data)`,
+  // which cannot fail.
+  template <typename Data, typename Fill>
+  PyResult<PyRef> build(Fill&& fill) const {
+    PyObject* obj = PY_TRY(allocate_for<Data>());
+    fill(*new (&reinterpret_cast<ResultObject<Data>*>(obj)->data) Data);
+    return PyRef::steal(obj);
+  }
+
   // A new object whose Data is built in place, as Data{args...}.
   template <typename Data, typename... Args>
   PyResult<PyRef> emplace(Args&&... args) const {

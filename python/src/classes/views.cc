@@ -45,17 +45,43 @@ PyResult<PyRef> node_view_labels(const NodeViewData& d) {
 }
 
 PyResult<PyRef> node_view_props(const NodeViewData& d) {
-  switch (d.copied_form) {
+  switch (d.prop_form) {
     case PropBytesForm::Memtable:
-      return props_to_py_dict(decode_view_memtable_props(d.copied_props.bytes()));
+      return props_to_py_dict(decode_view_memtable_props(d.prop_bytes.bytes()));
     case PropBytesForm::Plain:
-      return stored_props_to_py_dict(d.id, d.copied_props.bytes());
+      return stored_props_to_py_dict(d.id, d.prop_bytes.bytes());
     case PropBytesForm::None:
       break;
   }
-  if (d.memtable_props) return props_to_py_dict(decode_view_memtable_props(*d.memtable_props));
-  if (d.stored_props) return stored_props_to_py_dict(d.id, *d.stored_props);
   return props_to_py_dict(d.props);
+}
+
+// The record's fields of a point read's parts, the catalogue taken over;
+// the properties are left to the caller.
+void take_record_fields(NodeViewData& d, NodeViewParts& parts) {
+  NodeRecord& r = parts.stored.record;
+  d.id = r.id;
+  d.label_ids = r.labels;
+  d.catalog = std::move(parts.catalog);
+  d.key = std::move(r.key);
+  d.created_at = r.created_at;
+  d.updated_at = r.updated_at;
+  d.weight = static_cast<double>(r.weight);
+  if (r.dense_vector) d.dense_vector = std::move(r.dense_vector);
+  if (r.sparse_vector) d.sparse_vector = std::move(r.sparse_vector);
+}
+
+// The properties of parts whose bytes were copied out of the sources.
+void take_copied_props(NodeViewData& d, NodeViewParts& parts) {
+  if (parts.memtable_props) {
+    d.prop_bytes.assign(std::move(*parts.memtable_props));
+    d.prop_form = PropBytesForm::Memtable;
+  } else if (parts.stored.stored_props) {
+    d.prop_bytes.assign(std::move(*parts.stored.stored_props));
+    d.prop_form = PropBytesForm::Plain;
+  } else {
+    d.props = std::move(parts.stored.record.props);
+  }
 }
 
 }  // namespace
@@ -85,20 +111,9 @@ NodeViewData node_view_data(NodeView&& v) {
 }
 
 NodeViewData node_view_data(NodeViewParts&& p) {
-  NodeRecord& r = p.stored.record;
   NodeViewData d;
-  d.id = r.id;
-  d.label_ids = r.labels;
-  d.catalog = std::move(p.catalog);
-  d.key = std::move(r.key);
-  d.created_at = r.created_at;
-  d.updated_at = r.updated_at;
-  d.weight = static_cast<double>(r.weight);
-  d.dense_vector = std::move(r.dense_vector);
-  d.sparse_vector = std::move(r.sparse_vector);
-  d.props = std::move(r.props);
-  d.stored_props = std::move(p.stored.stored_props);
-  d.memtable_props = std::move(p.memtable_props);
+  take_record_fields(d, p);
+  take_copied_props(d, p);
   return d;
 }
 
@@ -160,41 +175,24 @@ PyResult<PyRef> make_node_view(NodeViewData data) {
 }
 
 PyResult<PyRef> make_node_view(NodeViewParts&& parts) {
-  PyObject* obj = PY_TRY(alloc_instance(ClassId::NodeView));
-  new (&data_of<NodeViewData>(obj)) NodeViewData(node_view_data(std::move(parts)));
-  return PyRef::steal(obj);
+  const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NodeView));
+  return maker.build<NodeViewData>([&](NodeViewData& d) {
+    take_record_fields(d, parts);
+    take_copied_props(d, parts);
+  });
 }
 
 PyResult<PyRef> make_node_view(NodeViewParts&& parts, const BorrowedPropBytes& props) {
-  // NodeView allocates generically and is not tracked by the collector
-  // (result_class_def): the allocation is ResultMaker's for such classes,
-  // without its per-call look-up of the type's slots.
-  PyTypeObject* type = PY_TRY(require_class_type(ClassId::NodeView));
-  auto* obj = static_cast<PyObject*>(PyObject_Malloc(sizeof(ResultObject<NodeViewData>)));
-  if (obj == nullptr) {
-    PyErr_NoMemory();
-    return fail_pending();
-  }
-  PyObject_Init(obj, type);
-  NodeRecord& r = parts.stored.record;
-  // Default-initialised: each member has its own initialiser, no zero fill.
-  NodeViewData* d = new (&data_of<NodeViewData>(obj)) NodeViewData;
-  d->id = r.id;
-  d->label_ids = r.labels;
-  d->catalog = std::move(parts.catalog);
-  d->key = std::move(r.key);
-  d->created_at = r.created_at;
-  d->updated_at = r.updated_at;
-  d->weight = static_cast<double>(r.weight);
-  if (r.dense_vector) d->dense_vector = std::move(r.dense_vector);
-  if (r.sparse_vector) d->sparse_vector = std::move(r.sparse_vector);
-  if (props.form == PropBytesForm::None) {
-    d->props = std::move(r.props);
-  } else {
-    d->copied_props.assign(props.bytes);
-    d->copied_form = props.form;
-  }
-  return PyRef::steal(obj);
+  const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NodeView));
+  return maker.build<NodeViewData>([&](NodeViewData& d) {
+    take_record_fields(d, parts);
+    if (props.form == PropBytesForm::None) {
+      d.props = std::move(parts.stored.record.props);
+    } else {
+      d.prop_bytes.assign(props.bytes);
+      d.prop_form = props.form;
+    }
+  });
 }
 
 PyResult<PyRef> make_edge_view(EdgeViewData data) {

@@ -39,6 +39,15 @@ class InlineBytes {
       large_.assign(bytes.begin(), bytes.end());
     }
   }
+  // Takes over `bytes` when they do not fit in place.
+  void assign(Bytes&& bytes) {
+    if (bytes.size() <= kInline) {
+      assign(std::span<const uint8_t>(bytes));
+    } else {
+      size_ = static_cast<uint32_t>(bytes.size());
+      large_ = std::move(bytes);
+    }
+  }
   std::span<const uint8_t> bytes() const {
     return size_ <= kInline ? std::span<const uint8_t>(small_.data(), size_) : std::span<const uint8_t>(large_);
   }
@@ -50,9 +59,10 @@ class InlineBytes {
 };
 
 // The label names come from `catalog` (the read's immutable catalogue,
-// which names every id of `label_ids`) when it is set, else from `labels`;
-// the properties from `stored_props` (the stored map) when set, else from
-// `props`.
+// which names every id of `label_ids`) when it is set, else from `labels`.
+// The properties are `prop_bytes` in the form `prop_form` names (a
+// memtable's stored form or a segment's plain map) unless that is None,
+// else `props`.
 struct NodeViewData {
   uint64_t id = 0;
   std::vector<std::string> labels;
@@ -65,14 +75,8 @@ struct NodeViewData {
   PropMap props;
   NodeLabelSet label_ids;
   std::shared_ptr<const LabelCatalog> catalog;
-  std::optional<Bytes> stored_props;
-  // Properties in a memtable's stored form (decode_view_memtable_props).
-  std::optional<Bytes> memtable_props;
-  // Property bytes a point read copied from where it found them, in the
-  // form `copied_form` names; with a form other than None they are the
-  // properties.
-  InlineBytes copied_props;
-  PropBytesForm copied_form = PropBytesForm::None;
+  InlineBytes prop_bytes;
+  PropBytesForm prop_form = PropBytesForm::None;
 };
 
 struct EdgeViewData {

@@ -171,11 +171,12 @@ Result<bool> read_node_by_key_borrowed(const ReadView& view, LabelId label, std:
                                                record, props.bytes)) {
     props.form = PropBytesForm::Memtable;
   } else {
-    const std::optional<NodeId> candidate = VS_TRY(find_older_node_key_candidate(sources, *label_id, key));
+    NodeRecordHint hint;
+    const std::optional<NodeId> candidate = VS_TRY(find_older_node_key_candidate(sources, *label_id, key, &hint));
     if (!candidate) return false;
     // As lookup_node_by_key: the newest record of the named node must
     // carry the label and exactly the key.
-    const bool found = VS_TRY(lookup_node_borrowing_props_into(sources, *candidate, record, props));
+    const bool found = VS_TRY(lookup_node_borrowing_props_into(sources, *candidate, record, props, hint));
     if (!found || !node_label_set_contains(record.labels, *label_id) || record.key != key) return false;
   }
   if (!node_label_set_contains(record.labels, *label_id) && !node_hidden_by_prune(sources, record)) {

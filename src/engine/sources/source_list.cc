@@ -29,131 +29,82 @@ const std::map<std::string, ResolvedPrunePolicy, std::less<>>* prune_policies(
 
 namespace {
 
-// The newest version of node `id`: the memtables newest first, then the segments newest first, a segment's tombstone ending the
-// walk. A memtable is asked by `read_memtable(memtable, found)` (as
-// memtable_node_at, at the read's snapshot) and its version taken over by
-// `from_record`; a segment's is read by `from_segment(reader, source)`.
-template <typename Out, typename ReadMemtable, typename FromRecord, typename FromSegment>
-Result<std::optional<Out>> newest_node_version(const SourceList& sources, NodeId id, ReadMemtable&& read_memtable,
-                                               FromRecord&& from_record, FromSegment&& from_segment) {
-  std::optional<NodeRecord> found;
-  auto memtable_decides = [&](const Memtable& m) { return read_memtable(m, found) != NodeMetaState::Absent; };
-  auto taken = [&]() -> std::optional<Out> {
-    if (!found) return std::nullopt;
-    return from_record(std::move(*found));
-  };
-  if (memtable_decides(*sources.active_memtable)) return taken();
+// The walk of every single-node read: the memtables newest first, then the
+// segments newest first, the first source that knows the id deciding and a
+// segment's tombstone ending the walk. `read_memtable(memtable)` reads a
+// memtable's version at the read's snapshot and returns its state;
+// `read_segment(reader, source)` reads a segment's version and tells
+// whether the segment holds one. True when the node is visible, false
+// when not.
+template <typename ReadMemtable, typename ReadSegment>
+Result<bool> newest_node_version(const SourceList& sources, NodeId id, ReadMemtable&& read_memtable,
+                                 ReadSegment&& read_segment) {
+  if (const NodeMetaState state = read_memtable(*sources.active_memtable); state != NodeMetaState::Absent) {
+    return state == NodeMetaState::Live;
+  }
   for (const ImmutableMemtable& f : frozen_memtables(sources)) {
-    if (memtable_decides(*f.memtable)) return taken();
+    if (const NodeMetaState state = read_memtable(*f.memtable); state != NodeMetaState::Absent) {
+      return state == NodeMetaState::Live;
+    }
   }
   for (const SegmentReaderHandle& seg : segment_readers(sources)) {
     const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
-    if (s->node_tombstones().contains(id)) return std::nullopt;
-    std::optional<Out> out = VS_TRY(from_segment(*seg, *s));
-    if (out) return out;
+    if (s->node_tombstones().contains(id)) return false;
+    if (VS_TRY(read_segment(*seg, *s))) return true;
   }
-  return std::nullopt;
-}
-
-// A segment's version of node `id` with a plain property map kept as its
-// stored bytes.
-Result<std::optional<StoredNodeRecord>> stored_segment_node(const SegmentReader& reader,
-                                                            const SegmentReadSource& s, NodeId id) {
-  if (const LoadedSegment* loaded = loaded_segment_of(reader)) return loaded->get_stored_node(id);
-  std::optional<NodeRecord> r = VS_TRY(s.get_segment_node(id));
-  if (!r) return std::nullopt;
-  return StoredNodeRecord{std::move(*r), {}};
+  return false;
 }
 
 }  // namespace
 
 Result<std::optional<NodeRecord>> lookup_node_in_sources(const SourceList& sources,
                                                          EngineSeq snapshot, NodeId id) {
-  return newest_node_version<NodeRecord>(
-      sources, id,
-      [id, snapshot](const Memtable& m, std::optional<NodeRecord>& found) {
-        return memtable_node_at(m, id, snapshot, found);
-      },
-      [](NodeRecord&& r) { return std::move(r); },
-      [id](const SegmentReader&, const SegmentReadSource& s) { return s.get_segment_node(id); });
-}
-
-Result<std::optional<StoredNodeRecord>> lookup_stored_node_in_sources(const SourceList& sources, NodeId id) {
-  return newest_node_version<StoredNodeRecord>(
-      sources, id,
-      [id, snapshot = sources.snapshot_seq](const Memtable& m, std::optional<NodeRecord>& found) {
-        return memtable_node_at(m, id, snapshot, found);
-      },
-      [](NodeRecord&& r) { return StoredNodeRecord{std::move(r), {}}; },
-      [id](const SegmentReader& reader, const SegmentReadSource& s) { return stored_segment_node(reader, s, id); });
+  std::optional<NodeRecord> found;
+  const bool visible = VS_TRY(newest_node_version(
+      sources, id, [&](const Memtable& m) { return memtable_node_at(m, id, snapshot, found); },
+      [&](const SegmentReader&, const SegmentReadSource& s) -> Result<bool> {
+        found = VS_TRY(s.get_segment_node(id));
+        return found.has_value();
+      }));
+  if (!visible) return std::nullopt;
+  return found;
 }
 
 Result<bool> lookup_stored_node_keeping_props_into(const SourceList& sources, NodeId id, StoredNodeRecord& out,
                                                    std::optional<Bytes>& memtable_props) {
   memtable_props.reset();
-  const EngineSeq snapshot = sources.snapshot_seq;
-  std::optional<NodeRecord> found;
-  auto memtable_decides = [&](const Memtable& m) {
-    Bytes props;
-    const NodeMetaState state = memtable_node_at_keeping_props(m, id, snapshot, found, props);
-    if (state == NodeMetaState::Live) memtable_props = std::move(props);
-    return state != NodeMetaState::Absent;
-  };
-  auto taken = [&] {
-    if (!found) return false;
-    out.record = std::move(*found);
-    out.stored_props.reset();
-    return true;
-  };
-  if (memtable_decides(*sources.active_memtable)) return taken();
-  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
-    if (memtable_decides(*f.memtable)) return taken();
-  }
-  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
-    const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
-    if (s->node_tombstones().contains(id)) return false;
-    if (const LoadedSegment* loaded = loaded_segment_of(*seg)) {
-      if (VS_TRY(loaded->read_stored_node_into(id, out))) return true;
-      continue;
-    }
-    found = VS_TRY(s->get_segment_node(id));
-    if (found) return taken();
-  }
-  return false;
+  out.stored_props.reset();
+  BorrowedPropBytes props;
+  if (!VS_TRY(lookup_node_borrowing_props_into(sources, id, out.record, props))) return false;
+  if (props.form == PropBytesForm::Memtable) memtable_props.emplace(props.bytes.begin(), props.bytes.end());
+  if (props.form == PropBytesForm::Plain) out.stored_props.emplace(props.bytes.begin(), props.bytes.end());
+  return true;
 }
 
 Result<bool> lookup_node_borrowing_props_into(const SourceList& sources, NodeId id, NodeRecord& out,
-                                              BorrowedPropBytes& props) {
+                                              BorrowedPropBytes& props, const NodeRecordHint& hint) {
   props = {};
-  const EngineSeq snapshot = sources.snapshot_seq;
-  // The newest memtable that knows the id decides.
-  auto memtable_decides = [&](const Memtable& m, bool& live) {
-    const NodeMetaState state = memtable_node_at_borrowing_props(m, id, snapshot, out, props.bytes);
-    live = state == NodeMetaState::Live;
-    if (live) props.form = PropBytesForm::Memtable;
-    return state != NodeMetaState::Absent;
-  };
-  bool live = false;
-  if (memtable_decides(*sources.active_memtable, live)) return live;
-  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
-    if (memtable_decides(*f.memtable, live)) return live;
-  }
-  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
-    const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
-    if (s->node_tombstones().contains(id)) return false;
-    if (const LoadedSegment* loaded = loaded_segment_of(*seg)) {
-      std::optional<std::span<const uint8_t>> plain;
-      if (!VS_TRY(loaded->read_node_borrowing_props(id, out, plain))) continue;
-      if (plain) props = {*plain, PropBytesForm::Plain};
-      return true;
-    }
-    std::optional<NodeRecord> found = VS_TRY(s->get_segment_node(id));
-    if (found) {
-      out = std::move(*found);
-      return true;
-    }
-  }
-  return false;
+  return newest_node_version(
+      sources, id,
+      [&](const Memtable& m) {
+        const NodeMetaState state = memtable_node_at_borrowing_props(m, id, sources.snapshot_seq, out, props.bytes);
+        if (state == NodeMetaState::Live) props.form = PropBytesForm::Memtable;
+        return state;
+      },
+      [&](const SegmentReader& reader, const SegmentReadSource& s) -> Result<bool> {
+        if (const LoadedSegment* loaded = loaded_segment_of(reader)) {
+          std::optional<std::span<const uint8_t>> plain;
+          const std::optional<uint64_t> offset =
+              loaded == hint.segment ? std::optional<uint64_t>(hint.record_offset) : std::nullopt;
+          if (!VS_TRY(loaded->read_node_borrowing_props(id, out, plain, offset))) return false;
+          if (plain) props = {*plain, PropBytesForm::Plain};
+          return true;
+        }
+        std::optional<NodeRecord> found = VS_TRY(s.get_segment_node(id));
+        if (!found) return false;
+        out = std::move(*found);
+        return true;
+      });
 }
 
 Result<std::optional<EdgeRecord>> lookup_edge_in_sources(const SourceList& sources, EdgeId id) {

@@ -33,6 +33,8 @@
 
 namespace velstrand {
 
+class LoadedSegment;
+
 // --- the sources of a list, in read order ---
 
 std::span<const ImmutableMemtable> frozen_memtables(const SourceList& sources);
@@ -47,10 +49,9 @@ const std::map<std::string, ResolvedPrunePolicy, std::less<>>* prune_policies(
 Result<std::optional<NodeRecord>> lookup_node_in_sources(const SourceList& sources,
                                                          EngineSeq snapshot, NodeId id);
 // lookup_node_in_sources at the snapshot the sources carry, a segment's
-// plain property map kept as its stored bytes (StoredNodeRecord).
-Result<std::optional<StoredNodeRecord>> lookup_stored_node_in_sources(const SourceList& sources, NodeId id);
-// lookup_stored_node_in_sources with a memtable version's properties left
-// in the memtable's stored form: its `record.props` is empty and
+// plain property map kept as its stored bytes (StoredNodeRecord, write_seq
+// 0) and a memtable version's properties left in the memtable's stored
+// form: its `record.props` is empty and
 // `memtable_props` holds the bytes (decode_memtable_node_props reads them);
 // `memtable_props` is empty for any other outcome. Built in `out`, where
 // the caller keeps it: true when the node is visible (`out` then holds it),
@@ -67,12 +68,20 @@ struct BorrowedPropBytes {
   std::span<const uint8_t> bytes;
   PropBytesForm form = PropBytesForm::None;
 };
+// Where a key search found the record of the node it names: the segment
+// that answered and the offset there (KeyIndexHit); no segment for none.
+struct NodeRecordHint {
+  const LoadedSegment* segment = nullptr;
+  uint64_t record_offset = 0;
+};
 // lookup_stored_node_keeping_props_into without copying the property
 // bytes: `props` points into the source that holds the version (valid while
 // the sources are held) whenever that source keeps them as bytes; with
-// form None the record's props hold the map.
+// form None the record's props hold the map. When `hint` names a segment
+// that the walk reaches, that segment reads the record at the hinted offset
+// instead of searching its record index.
 Result<bool> lookup_node_borrowing_props_into(const SourceList& sources, NodeId id, NodeRecord& out,
-                                              BorrowedPropBytes& props);
+                                              BorrowedPropBytes& props, const NodeRecordHint& hint = {});
 // At the snapshot the sources carry.
 Result<std::optional<EdgeRecord>> lookup_edge_in_sources(const SourceList& sources, EdgeId id);
 

@@ -223,9 +223,12 @@ Result<std::optional<NodeKeyCandidate>> find_node_key_candidate(const SourceList
   std::optional<NodeRecord> hit;
   if (active_props != nullptr) {
     active_props->reset();
-    Bytes props;
-    hit = memtable_get_node_by_key_keeping_props(*sources.active_memtable, label, key, snapshot, props);
-    if (hit) *active_props = std::move(props);
+    NodeRecord record;
+    std::span<const uint8_t> props;
+    if (memtable_get_node_by_key_borrowing_props(*sources.active_memtable, label, key, snapshot, record, props)) {
+      hit = std::move(record);
+      active_props->emplace(props.begin(), props.end());
+    }
   } else {
     hit = memtable_get_node_by_key_at(*sources.active_memtable, label, key, snapshot);
   }
@@ -239,7 +242,7 @@ Result<std::optional<NodeKeyCandidate>> find_node_key_candidate(const SourceList
 }
 
 Result<std::optional<NodeId>> find_older_node_key_candidate(const SourceList& sources, LabelId label,
-                                                            std::string_view key) {
+                                                            std::string_view key, NodeRecordHint* hint) {
   const EngineSeq snapshot = sources.snapshot_seq;
   // The first older source with an entry for the key names the one
   // candidate; a stale entry there answers "absent" without asking older
@@ -254,13 +257,17 @@ Result<std::optional<NodeId>> find_older_node_key_candidate(const SourceList& so
   const KeyLookupRequest request{0, label, key};
   for (const SegmentReaderHandle& seg : segment_readers(sources)) {
     const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
-    const std::optional<NodeId> candidate = VS_TRY(s->lookup_key(request));
-    if (candidate) {
+    const std::optional<KeyIndexHit> candidate = VS_TRY(s->lookup_key(request));
+    if (!candidate) continue;
+    if (hint != nullptr && candidate->record_offset) {
+      // The record is loading already: the read goes straight to it.
+      *hint = NodeRecordHint{loaded_segment_of(*seg), *candidate->record_offset};
+    } else {
       // The caller reads this node next, newest source first: the
       // record's index row loads while the newer sources are asked.
-      s->prefetch_node_record(*candidate);
-      return candidate;
+      s->prefetch_node_record(candidate->id);
     }
+    return candidate->id;
   }
   return std::nullopt;
 }

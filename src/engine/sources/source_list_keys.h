@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "engine/sources/source_list.h"
 #include "engine/view/read_view.h"
 #include "memtable/memtable_apply_batch.h"
 #include "util/result.h"
@@ -63,9 +64,12 @@ Result<std::optional<NodeKeyCandidate>> find_node_key_candidate(const SourceList
 // The part of find_node_key_candidate after the active memtable: the id
 // that the first frozen memtable or segment with an entry for the pair
 // names, unconfirmed; nothing when none has one or a newer memtable
-// deleted the node it names.
+// deleted the node it names. With `hint`, a segment's answer that knows
+// where the node's record is there says so in `*hint` (left as it is
+// otherwise), for lookup_node_borrowing_props_into.
 Result<std::optional<NodeId>> find_older_node_key_candidate(const SourceList& sources, LabelId label,
-                                                            std::string_view key);
+                                                            std::string_view key,
+                                                            NodeRecordHint* hint = nullptr);
 
 // The node that an upsert by key replaces: it keeps its id and created_at.
 struct KeyedNodeIdentity {

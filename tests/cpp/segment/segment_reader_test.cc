@@ -519,7 +519,7 @@ TEST(SegmentRowFetch, DecodesOnlyWhatIsAsked) {
 }
 
 // Record and key indexes built by hand: count, then the rows.
-Bytes record_index(std::initializer_list<uint64_t> ids) {
+Bytes record_index(const std::vector<uint64_t>& ids) {
   Bytes out;
   append_le<uint64_t>(out, ids.size());
   for (uint64_t id : ids) {
@@ -599,21 +599,32 @@ TEST(SegmentReader, NarrowedSearchesFindWhatTheFullSearchFinds) {
 
   // Key searches through the fences agree with the plain search, for keys
   // on a fence, between fences, before the first and after the last entry.
+  // A point hit carries the record offset of its node's record index row;
+  // the last entry's node has no row there and gets none.
   std::vector<std::pair<std::string, NodeId>> entries;
   for (NodeId i = 0; i < 300; ++i) entries.emplace_back(fmt::format("k{:05}", 2 * i), i + 1);
   const Bytes keys = key_index(entries);
-  const KeyIndexFences fences = KeyIndexFences::build(keys);
+  std::vector<uint64_t> held;
+  for (NodeId id = 1; id < 300; ++id) held.push_back(id);
+  const Bytes records = record_index(held);
+  const KeyIndexFences fences = KeyIndexFences::build(keys, records);
   for (int i = -1; i < 602; ++i) {
     const std::string key = i < 0 ? "a" : fmt::format("k{:05}", i);
     const KeyIndexQuery q{7, 3, key};
     const std::span<const KeyIndexQuery> one(&q, 1);
     auto plain = lookup_key_index(keys, one);
     auto fenced = lookup_key_index(keys, one, [&]() -> const KeyIndexFences& { return fences; });
-    auto point = lookup_key_point(keys, q, fences);
+    auto point = lookup_key_point(keys, records, q, fences);
     ASSERT_TRUE(plain && fenced && point) << key;
     EXPECT_EQ(*plain, *fenced) << key;
     EXPECT_EQ(fenced->size(), i >= 0 && i < 600 && i % 2 == 0 ? 1u : 0u) << key;
-    EXPECT_EQ(*point, fenced->empty() ? std::nullopt : std::optional<NodeId>(fenced->front().second)) << key;
+    if (fenced->empty()) {
+      EXPECT_FALSE(*point) << key;
+      continue;
+    }
+    const NodeId id = fenced->front().second;
+    const std::optional<uint64_t> offset = id < 300 ? std::optional<uint64_t>(1000 + id) : std::nullopt;
+    EXPECT_EQ(*point, (KeyIndexHit{id, offset})) << key;
   }
   // Other labels sort around the index's one.
   for (LabelId label : {LabelId{2}, LabelId{4}}) {
@@ -621,7 +632,7 @@ TEST(SegmentReader, NarrowedSearchesFindWhatTheFullSearchFinds) {
     auto fenced = lookup_key_index(keys, std::span<const KeyIndexQuery>(&q, 1),
                                    [&]() -> const KeyIndexFences& { return fences; });
     EXPECT_TRUE(fenced && fenced->empty());
-    auto point = lookup_key_point(keys, q, fences);
+    auto point = lookup_key_point(keys, records, q, fences);
     EXPECT_TRUE(point && !*point);
   }
 }
@@ -643,7 +654,7 @@ TEST(SegmentReader, FencedKeySearchMeetsDamageAsThePlainSearchDoes) {
     const std::span<const KeyIndexQuery> one(&q, 1);
     auto plain = lookup_key_index(keys, one);
     auto fenced = lookup_key_index(keys, one, [&]() -> const KeyIndexFences& { return fences; });
-    auto point = lookup_key_point(keys, q, fences);
+    auto point = lookup_key_point(keys, {}, q, fences);
     if (i == damaged) EXPECT_FALSE(fenced) << key;
     if (i == damaged) EXPECT_FALSE(point) << key;
     if (!plain) {
@@ -652,7 +663,9 @@ TEST(SegmentReader, FencedKeySearchMeetsDamageAsThePlainSearchDoes) {
     } else {
       if (fenced) EXPECT_EQ(*plain, *fenced) << key;
       if (point) {
-        EXPECT_EQ(*point, plain->empty() ? std::nullopt : std::optional<NodeId>(plain->front().second)) << key;
+        EXPECT_EQ(*point ? std::optional<NodeId>((*point)->id) : std::nullopt,
+                  plain->empty() ? std::nullopt : std::optional<NodeId>(plain->front().second))
+            << key;
       }
     }
   }

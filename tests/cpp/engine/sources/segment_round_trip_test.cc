@@ -8,6 +8,8 @@
 #include <cstring>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "degree/degree_cache.h"
 #include "engine/engine.h"
 #include "engine/read/read_listings.h"
@@ -213,12 +215,8 @@ TEST(SegmentRoundTrip, BorrowingPointReadsMatchTheCopyingOnes) {
   auto guard = begin_read(*f->db);
   ASSERT_TRUE(guard) << guard.error().to_string();
   const ReadView& v = guard->view();
-  // A segment with keys builds its tables on the first key read inside its
-  // key range (the newer one holds only alice; carol reaches the older).
-  EXPECT_FALSE(key_reads_are_short(v));
-  ASSERT_TRUE(get_node_by_key(v, "Person", "alice"));
-  EXPECT_FALSE(key_reads_are_short(v));
-  ASSERT_TRUE(get_node_by_key(v, "Robot", "carol"));
+  // Key indexes this small have no tables to build: every key read is
+  // short from the start.
   EXPECT_TRUE(key_reads_are_short(v));
   for (NodeId id : {1, 2, 3, 4, 5}) {
     SCOPED_TRACE(id);
@@ -249,6 +247,72 @@ TEST(SegmentRoundTrip, BorrowingPointReadsMatchTheCopyingOnes) {
   BorrowedPropBytes props;
   EXPECT_FALSE(*read_node_by_key_borrowed(v, "Person", "dave", parts, props));  // deleted
   EXPECT_FALSE(*read_node_by_key_borrowed(v, "Nobody", "alice", parts, props));
+}
+
+TEST(SegmentRoundTrip, KeyReadsThroughALargeIndexAnswerAsReadsById) {
+  // An older segment of 100 keyed nodes (large enough for key tables, whose
+  // hits name the record) under a newer one that rewrites node 7, deletes
+  // node 8 and gives node 9 another key: a key read must still let the newer
+  // segment decide. Once with a vector on one node (its row is then read
+  // from the record index), once without.
+  for (const bool with_vector : {false, true}) {
+    SCOPED_TRACE(with_vector);
+    testing::TempDir tmp;
+    ASSERT_TRUE(default_env().create_dir(tmp.path() + "/segments"));
+    MemtableHandle older = empty_memtable();
+    for (NodeId id = 1; id <= 100; ++id) {
+      NodeRecord r = node(id, {kPersonL}, fmt::format("k{:03}", id), 100);
+      r.props = {{"n", PropValue::int64(static_cast<int64_t>(id))}};
+      if (with_vector && id == 5) r.dense_vector = DenseVector{1.0f, 2.0f, 3.0f};
+      apply_op_to_memtable(*older, r, id);
+    }
+    MemtableHandle newer = empty_memtable();
+    NodeRecord seven = node(7, {kPersonL}, "k007", 900);
+    seven.props = {{"n", PropValue::int64(700)}};
+    apply_op_to_memtable(*newer, seven, 200);
+    apply_op_to_memtable(*newer, WalDeleteNode{8, 950}, 201);
+    apply_op_to_memtable(*newer, node(9, {kPersonL}, "moved", 960), 202);
+    auto s1 = flush_to_segment(tmp.path(), 1, *older, {});
+    auto s2 = flush_to_segment(tmp.path(), 2, *newer, {});
+    ASSERT_TRUE(s1 && s2);
+    ManifestState m = fresh_manifest_state(DenseVectorConfig{.dimension = 3});
+    m.node_label_tokens = {{"Person", kPersonL}};
+    m.next_node_label_id = 6;
+    m.next_node_id = 200;
+    m.next_engine_seq = 1000;
+    m.segments = {*s1, *s2};
+    ASSERT_TRUE(write_manifest(default_env(), tmp.path(), m));
+    DbOptions options;
+    options.dense_vector = DenseVectorConfig{.dimension = 3};
+    auto db = open_engine(tmp.path(), options);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto guard = begin_read(**db);
+    ASSERT_TRUE(guard);
+    const ReadView& v = guard->view();
+    EXPECT_FALSE(key_reads_are_short(v));
+    EXPECT_FALSE(*get_node_by_key(v, "Person", "k008"));  // deleted by the newer segment
+    EXPECT_TRUE(key_reads_are_short(v));
+    EXPECT_FALSE(*get_node_by_key(v, "Person", "k009"));  // the key moved on
+    EXPECT_EQ((*get_node_by_key(v, "Person", "moved"))->id, 9u);
+    for (NodeId id = 1; id <= 100; ++id) {
+      if (id == 8 || id == 9) continue;
+      SCOPED_TRACE(id);
+      const std::string key = fmt::format("k{:03}", id);
+      auto by_id = get_node(v, id);
+      ASSERT_TRUE(by_id && *by_id);
+      NodeViewParts parts;
+      BorrowedPropBytes props;
+      auto found = read_node_by_key_borrowed(v, "Person", key, parts, props);
+      ASSERT_TRUE(found && *found) << key;
+      EXPECT_EQ(parts.stored.record.id, id);
+      EXPECT_EQ(parts.stored.record.dense_vector, (*by_id)->dense_vector);
+      auto by_key = get_node_by_key(v, "Person", key);
+      ASSERT_TRUE(by_key && *by_key);
+      EXPECT_EQ((*by_key)->updated_at, (*by_id)->updated_at);
+      EXPECT_TRUE(same_props((*by_key)->props, (*by_id)->props));
+      EXPECT_EQ((*by_key)->props.at("n").as_int(), id == 7 ? 700 : static_cast<int64_t>(id));
+    }
+  }
 }
 
 TEST(SegmentRoundTrip, ASegmentWithoutKeysBuildsNoKeyTables) {
