@@ -9,6 +9,7 @@
 #include "engine/write/encoded_props.h"
 #include "engine/write/pre_encode_pieces.h"
 #include "memtable/memtable_apply_batch.h"
+#include "memtable/stored_node_props.h"
 #include "util/parallel.h"
 #include "wal/wal_format.h"
 
@@ -21,8 +22,10 @@ bool encodable(const NodeInput& input) {
          input.labels.size() <= kMaxNodeLabels;
 }
 
-// The stored form of a map given in its MessagePack form.
+// The stored form of a map given in its MessagePack form: straight from the
+// bytes, or through the map for a spelling the direct reader leaves.
 bool stored_node_props_from_msgpack(std::span<const uint8_t> msgpack, Bytes& out) {
+  if (encode_stored_node_props_from_msgpack(msgpack, out)) return true;
   MsgpackResult<PropMap> props = decode_props_msgpack(msgpack);
   if (!props) return false;
   encode_stored_node_props(*props, out);

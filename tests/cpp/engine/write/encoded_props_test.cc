@@ -5,6 +5,8 @@
 #include "core/prop_codec.h"
 #include "engine/write/edge_pre_encode.h"
 #include "engine/write/node_pre_encode.h"
+#include "memtable/memtable_apply_batch.h"
+#include "memtable/stored_node_props.h"
 #include "wal/wal_format.h"
 #include "write_fixture.h"
 
@@ -23,6 +25,21 @@ PropMap props_of(int i) {
     PropMap inner{{"f", PropValue::float64(-0.0)}, {"b", PropValue::bytes(PropBytes{0, 0x80, 0xff})}};
     PropArray items{PropValue::null(), PropValue::boolean(true), PropValue::map(std::move(inner))};
     m["a"] = PropValue::array(std::move(items));
+  }
+  if (i % 5 == 0) {
+    // Every width of the integer, string, array and map headers, and UInt,
+    // which only the general reader takes.
+    PropArray ints;
+    for (int64_t v : {int64_t{127}, int64_t{128}, int64_t{65536}, int64_t{1} << 40, INT64_MAX,
+                      int64_t{-32}, int64_t{-33}, int64_t{-129}, int64_t{-40000}, INT64_MIN}) {
+      ints.push_back(PropValue::int64(v));
+    }
+    m["ints"] = PropValue::array(std::move(ints));
+    m["long"] = PropValue::string(std::string(i % 3 == 0 ? 70000 : 300, 'l'));
+    PropMap wide;
+    for (int k = 0; k < 20; ++k) wide[fmt::format("w{}", k)] = PropValue::float64(k / 3.0);
+    m["wide"] = PropValue::map(std::move(wide));
+    if (i % 10 == 0) m["u"] = PropValue::uint64(UINT64_MAX);
   }
   return m;
 }
@@ -100,6 +117,32 @@ TEST(EncodedProps, EdgeBatchesEncodeAsFromTheirMaps) {
     }
     batch.spans[0].in_input = true;
     EXPECT_TRUE(pre_encode_edge_batch(edges, batch).empty());
+  }
+}
+
+// The direct reader takes what encode_props_msgpack writes (so that the
+// batches above do not all go the general way) and leaves the rest.
+TEST(EncodedProps, StoredFormStraightFromMessagePack) {
+  for (int i : {1, 3, 5, 15}) {
+    const PropMap props = props_of(i);
+    Bytes msgpack;
+    ASSERT_TRUE(encode_props_msgpack(props, msgpack));
+    Bytes want;
+    encode_stored_node_props(props, want);
+    Bytes got = {7};
+    ASSERT_TRUE(encode_stored_node_props_from_msgpack(msgpack, got)) << i;
+    EXPECT_EQ(Bytes(got.begin() + 1, got.end()), want) << i;
+  }
+  Bytes with_uint;
+  ASSERT_TRUE(encode_props_msgpack(props_of(10), with_uint));
+  Bytes trailing;
+  ASSERT_TRUE(encode_props_msgpack(props_of(3), trailing));
+  trailing.push_back(0xc0);
+  Bytes cut(trailing.begin(), trailing.end() - 4);
+  for (const Bytes& left : {with_uint, trailing, cut}) {
+    Bytes out = {7};
+    EXPECT_FALSE(encode_stored_node_props_from_msgpack(left, out));
+    EXPECT_EQ(out, Bytes{7});
   }
 }
 
