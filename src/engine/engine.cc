@@ -149,6 +149,42 @@ Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vect
   return std::move(r.ids);
 }
 
+namespace {
+
+// Each input that takes the plain road gets its map back from the bytes.
+template <typename Input>
+Result<void> restore_encoded_props(std::span<Input> inputs, const EncodedPropsBatch& props) {
+  if (props.spans.size() != inputs.size()) {
+    return Err(EngineError::invalid_operation("encoded properties do not match the batch"));
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!props.spans[i].in_input) inputs[i].props = VS_TRY(decode_encoded_props(props, props.spans[i]));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vector<NodeInput> nodes,
+                                               const EncodedPropsBatch& props) {
+  PreEncodedNodes encoded = pre_encode_node_batch(nodes, props);
+  if (encoded.empty()) VS_TRY(restore_encoded_props(std::span<NodeInput>(nodes), props));
+  auto r = VS_TRY(submit_expecting<reply::IdsReply>(
+      engine, req::BatchUpsertNodes{std::move(nodes), std::move(encoded)},
+      "batch_upsert_nodes must return node ids"));
+  return std::move(r.ids);
+}
+
+Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vector<EdgeInput> edges,
+                                               const EncodedPropsBatch& props) {
+  PreEncodedEdges encoded = pre_encode_edge_batch(edges, props);
+  if (encoded.empty()) VS_TRY(restore_encoded_props(std::span<EdgeInput>(edges), props));
+  auto r = VS_TRY(submit_expecting<reply::IdsReply>(
+      engine, req::BatchUpsertEdges{std::move(edges), std::move(encoded)},
+      "batch_upsert_edges must return edge ids"));
+  return std::move(r.ids);
+}
+
 Result<void> delete_node(DatabaseEngine& engine, NodeId id) {
   VS_TRY(submit_expecting<reply::Unit>(engine, req::DeleteNode{id}, "delete_node must return unit"));
   return {};

@@ -20,6 +20,7 @@
 #include "engine/coordinator/core_write_request.h"
 #include "engine/db_options.h"
 #include "engine/engine_runtime.h"
+#include "engine/write/encoded_props.h"
 #include "util/fork_safety.h"
 #include "util/invariant.h"
 #include "engine/view/read_gate.h"
@@ -139,6 +140,14 @@ Result<NodeId> upsert_node(DatabaseEngine& engine, NodeInput node);
 Result<EdgeId> upsert_edge(DatabaseEngine& engine, EdgeInput edge);
 Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vector<NodeInput> nodes);
 Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vector<EdgeInput> edges);
+// The same for inputs whose props the caller has put into their MessagePack
+// form already (see EncodedPropsBatch): inputs[i]'s are props.spans[i], and
+// the inputs' own props are empty except where a span keeps them. The
+// result, errors included, is that of the call with the decoded maps.
+Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vector<NodeInput> nodes,
+                                               const EncodedPropsBatch& props);
+Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vector<EdgeInput> edges,
+                                               const EncodedPropsBatch& props);
 Result<void> delete_node(DatabaseEngine& engine, NodeId id);
 Result<void> delete_edge(DatabaseEngine& engine, EdgeId id);
 Result<void> sync_database(DatabaseEngine& engine);

@@ -1,9 +1,11 @@
 #include "memtable/node_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "memtable/memtable_tables.h"
+#include "memtable/stored_node_props.h"
 
 namespace velstrand {
 namespace {
@@ -319,6 +321,189 @@ StoredNode NodeArena::store(const EncodedNodeUpsert& n, uint64_t charge) {
 void encode_stored_node_props(const PropMap& props, Bytes& out) {
   if (!props.empty()) encode_props(props, out);
 }
+
+namespace {
+
+// Reads the spelling encode_props_msgpack writes and writes the stored form
+// of each value as it goes (see encode_props above).
+class MsgpackToStored {
+ public:
+  MsgpackToStored(std::span<const uint8_t> in, Bytes& out)
+      : p_(in.data()), end_(in.data() + in.size()), out_(out) {}
+
+  bool props() {
+    uint32_t n = 0;
+    if (!container(0x80, 0xde, n)) return false;
+    if (n != 0) entries(n);
+    return ok_ && p_ == end_;
+  }
+
+ private:
+  bool take(size_t n) {
+    if (!ok_ || static_cast<size_t>(end_ - p_) < n) return ok_ = false;
+    return true;
+  }
+  uint64_t be(size_t width) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v = (v << 8) | p_[i];
+    p_ += width;
+    return v;
+  }
+  // A fix form (`fix` with the count in its low four bits), or the 16- and
+  // 32-bit forms `wide` and `wide` + 1.
+  bool container(uint8_t fix, uint8_t wide, uint32_t& n) {
+    if (!take(1)) return false;
+    const uint8_t m = *p_++;
+    if ((m & 0xf0) == fix) {
+      n = m & 0x0f;
+    } else if ((m == wide || m == wide + 1) && take(m == wide ? 2 : 4)) {
+      n = static_cast<uint32_t>(be(m == wide ? 2 : 4));
+    } else {
+      return ok_ = false;
+    }
+    return true;
+  }
+  bool str(std::string_view& s) {
+    if (!take(1)) return false;
+    const uint8_t m = *p_++;
+    size_t len = 0;
+    if ((m & 0xe0) == 0xa0) {
+      len = m & 0x1f;
+    } else if (m >= 0xd9 && m <= 0xdb && take(size_t{1} << (m - 0xd9))) {
+      len = be(size_t{1} << (m - 0xd9));
+    } else {
+      return ok_ = false;
+    }
+    if (!take(len)) return false;
+    s = std::string_view(reinterpret_cast<const char*>(p_), len);
+    p_ += len;
+    return true;
+  }
+  bool integer(int64_t& v) {
+    if (!take(1)) return false;
+    const uint8_t m = *p_++;
+    if (m <= 0x7f || m >= 0xe0) {
+      v = static_cast<int8_t>(m);
+      return true;
+    }
+    if (m >= 0xcc && m <= 0xcf) {
+      const size_t width = size_t{1} << (m - 0xcc);
+      if (!take(width)) return false;
+      const uint64_t u = be(width);
+      if (u > static_cast<uint64_t>(INT64_MAX)) return ok_ = false;
+      v = static_cast<int64_t>(u);
+      return true;
+    }
+    if (m >= 0xd0 && m <= 0xd3) {
+      const size_t width = size_t{1} << (m - 0xd0);
+      if (!take(width)) return false;
+      const uint64_t u = be(width);
+      const int shift = static_cast<int>(64 - 8 * width);
+      v = static_cast<int64_t>(u << shift) >> shift;
+      return true;
+    }
+    return ok_ = false;
+  }
+  void entries(uint32_t n) {
+    put_u32(out_, n);
+    for (uint32_t i = 0; i < n && ok_; ++i) {
+      std::string_view key;
+      if (!str(key)) return;
+      put_u32(out_, key.size());
+      put_raw(out_, key.data(), key.size());
+      value();
+    }
+  }
+  void tagged(PropTag tag) { out_.push_back(static_cast<uint8_t>(tag)); }
+  void value() {
+    if (!take(1)) return;
+    if (*p_ == 0xa4) {
+      std::string_view name;
+      if (!str(name) || name != "Null") {
+        ok_ = false;
+        return;
+      }
+      tagged(PropTag::Null);
+      return;
+    }
+    if (*p_++ != 0x81) {
+      ok_ = false;
+      return;
+    }
+    std::string_view name;
+    if (!str(name) || !take(1)) return;
+    if (name == "Bool") {
+      const uint8_t m = *p_++;
+      if (m != 0xc2 && m != 0xc3) {
+        ok_ = false;
+        return;
+      }
+      tagged(PropTag::Bool);
+      out_.push_back(m == 0xc3 ? 1 : 0);
+    } else if (name == "Int") {
+      int64_t v = 0;
+      if (!integer(v)) return;
+      tagged(PropTag::Int);
+      put_raw(out_, &v, sizeof(v));
+    } else if (name == "Float") {
+      if (*p_++ != 0xcb || !take(8)) {
+        ok_ = false;
+        return;
+      }
+      const double d = std::bit_cast<double>(be(8));
+      tagged(PropTag::Float);
+      put_raw(out_, &d, sizeof(d));
+    } else if (name == "String") {
+      std::string_view s;
+      if (!str(s)) return;
+      tagged(PropTag::String);
+      put_u32(out_, s.size());
+      put_raw(out_, s.data(), s.size());
+    } else if (name == "Bytes") {
+      uint32_t n = 0;
+      if (!container(0x90, 0xdc, n)) return;
+      tagged(PropTag::Bytes);
+      put_u32(out_, n);
+      for (uint32_t i = 0; i < n; ++i) {
+        int64_t b = 0;
+        if (!integer(b) || b < 0 || b > 0xff) {
+          ok_ = false;
+          return;
+        }
+        out_.push_back(static_cast<uint8_t>(b));
+      }
+    } else if (name == "Array") {
+      uint32_t n = 0;
+      if (!container(0x90, 0xdc, n)) return;
+      tagged(PropTag::Array);
+      put_u32(out_, n);
+      for (uint32_t i = 0; i < n && ok_; ++i) value();
+    } else if (name == "Map") {
+      uint32_t n = 0;
+      if (!container(0x80, 0xde, n)) return;
+      tagged(PropTag::Map);
+      entries(n);
+    } else {
+      // UInt, which no dict converts to, and anything else.
+      ok_ = false;
+    }
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  Bytes& out_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+bool encode_stored_node_props_from_msgpack(std::span<const uint8_t> msgpack, Bytes& out) {
+  const size_t start = out.size();
+  if (MsgpackToStored(msgpack, out).props()) return true;
+  out.resize(start);
+  return false;
+}
+
 
 PropMap decode_stored_node_props(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return {};

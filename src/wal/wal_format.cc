@@ -121,6 +121,17 @@ Result<void> put_props_blob(Bytes& out, const PropMap& props) {
   return {};
 }
 
+// The same for a map already in its MessagePack form.
+Result<void> put_props_blob(Bytes& out, std::span<const uint8_t> props_msgpack) {
+  if (props_msgpack.size() > kWalMaxBlobBytes) {
+    return Err(EngineError::serialization(fmt::format(
+        "bytes payload too large: {} bytes (max {})", props_msgpack.size(), kWalMaxBlobBytes)));
+  }
+  le<uint32_t>(out, static_cast<uint32_t>(props_msgpack.size()));
+  out.insert(out.end(), props_msgpack.begin(), props_msgpack.end());
+  return {};
+}
+
 Result<void> put_count(Bytes& out, size_t n) {
   if (n > std::numeric_limits<uint32_t>::max()) {
     return Err(EngineError::serialization(
@@ -267,10 +278,10 @@ constexpr size_t kNodeOpLabelsAt = 10;
 
 size_t node_op_key_len_at(size_t label_count) { return kNodeOpLabelsAt + 4 * label_count; }
 
-}  // namespace
-
-Result<void> append_node_op_template(Bytes& out, uint8_t label_count, std::string_view key,
-                                     float weight, const PropMap& props) {
+// `Props` is a PropMap or its MessagePack bytes, whichever put_props_blob takes.
+template <typename Props>
+Result<void> append_node_op_template_with(Bytes& out, uint8_t label_count, std::string_view key,
+                                          float weight, const Props& props) {
   const size_t start = out.size();
   auto fail = [&](EngineError e) -> Result<void> {
     out.resize(start);
@@ -297,6 +308,19 @@ Result<void> append_node_op_template(Bytes& out, uint8_t label_count, std::strin
   return {};
 }
 
+}  // namespace
+
+Result<void> append_node_op_template(Bytes& out, uint8_t label_count, std::string_view key,
+                                     float weight, const PropMap& props) {
+  return append_node_op_template_with(out, label_count, key, weight, props);
+}
+
+Result<void> append_encoded_node_op_template(Bytes& out, uint8_t label_count,
+                                             std::string_view key, float weight,
+                                             std::span<const uint8_t> props_msgpack) {
+  return append_node_op_template_with(out, label_count, key, weight, props_msgpack);
+}
+
 void patch_node_op(std::span<uint8_t> op, NodeId id, const NodeLabelSet& labels,
                    int64_t created_at, int64_t updated_at) {
   uint8_t* p = op.data();
@@ -319,10 +343,9 @@ constexpr size_t kEdgeOpIdAt = 1;
 constexpr size_t kEdgeOpLabelAt = 25;
 constexpr size_t kEdgeOpValidFromFromEnd = 16;
 
-}  // namespace
-
-Result<void> append_edge_op_template(Bytes& out, NodeId from, NodeId to, float weight,
-                                     const PropMap& props, int64_t valid_to) {
+template <typename Props>
+Result<void> append_edge_op_template_with(Bytes& out, NodeId from, NodeId to, float weight,
+                                          const Props& props, int64_t valid_to) {
   const size_t start = out.size();
   auto fail = [&](EngineError e) -> Result<void> {
     out.resize(start);
@@ -342,6 +365,19 @@ Result<void> append_edge_op_template(Bytes& out, NodeId from, NodeId to, float w
         fmt::format("WAL frame too large: {} bytes (max {})", payload, kWalMaxFrameLength)));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> append_edge_op_template(Bytes& out, NodeId from, NodeId to, float weight,
+                                     const PropMap& props, int64_t valid_to) {
+  return append_edge_op_template_with(out, from, to, weight, props, valid_to);
+}
+
+Result<void> append_encoded_edge_op_template(Bytes& out, NodeId from, NodeId to, float weight,
+                                             std::span<const uint8_t> props_msgpack,
+                                             int64_t valid_to) {
+  return append_edge_op_template_with(out, from, to, weight, props_msgpack, valid_to);
 }
 
 void patch_edge_op(std::span<uint8_t> op, EdgeId id, LabelId label, int64_t created_at,

@@ -93,6 +93,11 @@ Result<uint64_t> append_wal_frame(Bytes& out, EngineSeq seq, const WalOp& op);
 // exactly as it was.
 Result<void> append_node_op_template(Bytes& out, uint8_t label_count, std::string_view key,
                                      float weight, const PropMap& props);
+// The same with the properties already in their MessagePack form (as
+// encode_props_msgpack writes them), copied as they are.
+Result<void> append_encoded_node_op_template(Bytes& out, uint8_t label_count,
+                                             std::string_view key, float weight,
+                                             std::span<const uint8_t> props_msgpack);
 
 // Writes the id, label ids and times into operation bytes made by
 // append_node_op_template (or encode_wal_op) for a node whose label set has
@@ -116,6 +121,10 @@ size_t node_op_key_at(size_t label_count);
 // encoding); on failure `out` is left exactly as it was.
 Result<void> append_edge_op_template(Bytes& out, NodeId from, NodeId to, float weight,
                                      const PropMap& props, int64_t valid_to);
+// The same with the properties already in their MessagePack form.
+Result<void> append_encoded_edge_op_template(Bytes& out, NodeId from, NodeId to, float weight,
+                                             std::span<const uint8_t> props_msgpack,
+                                             int64_t valid_to);
 
 // Writes the id, label id, times and valid_from into operation bytes made by
 // append_edge_op_template (or encode_wal_op for an edge upsert).

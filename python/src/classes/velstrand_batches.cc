@@ -20,14 +20,17 @@ namespace {
 constexpr auto& T = kVelstrandMethods;
 
 // batch_upsert_nodes and batch_upsert_edges: a list of element dicts in,
-// the ids of the reply out, in input order.
-template <typename Input, PyResult<std::vector<Input>> (*Parse)(PyObject*),
-          Result<std::vector<uint64_t>> (*Write)(DatabaseEngine&, std::vector<Input>)>
+// their props already in the log's form, the ids of the reply out, in input
+// order.
+template <typename Parsed, PyResult<Parsed> (*Parse)(PyObject*), auto Inputs, typename Input,
+          Result<std::vector<uint64_t>> (*Write)(DatabaseEngine&, std::vector<Input>,
+                                                 const EncodedPropsBatch&)>
 PyResult<PyRef> batch_upsert_body(PyObject* self, const BoundArgs& a) {
   PY_TRY(arg_list(a, 0));
-  std::vector<Input> inputs = PY_TRY(Parse(a.get(0)));
-  std::vector<uint64_t> ids =
-      PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return Write(e, std::move(inputs)); }));
+  Parsed parsed = PY_TRY(Parse(a.get(0)));
+  std::vector<uint64_t> ids = PY_TRY(call_engine(self, [&](DatabaseEngine& e) {
+    return Write(e, std::move(parsed.*Inputs), parsed.props);
+  }));
   return to_py(ids);
 }
 
@@ -42,9 +45,11 @@ PyResult<PyRef> graph_patch_body(PyObject* self, const BoundArgs& a) {
 
 const MethodBinding kBindings[] = {
     bind_method<T, method_index(T, "batch_upsert_nodes"),
-                &batch_upsert_body<NodeInput, &parse_node_input, &batch_upsert_nodes>>(),
+                &batch_upsert_body<EncodedNodeInputs, &parse_node_input_encoded,
+                                   &EncodedNodeInputs::nodes, NodeInput, &batch_upsert_nodes>>(),
     bind_method<T, method_index(T, "batch_upsert_edges"),
-                &batch_upsert_body<EdgeInput, &parse_edge_input, &batch_upsert_edges>>(),
+                &batch_upsert_body<EncodedEdgeInputs, &parse_edge_input_encoded,
+                                   &EncodedEdgeInputs::edges, EdgeInput, &batch_upsert_edges>>(),
     bind_method<T, method_index(T, "graph_patch"), &graph_patch_body>(),
 };
 

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <functional>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,12 @@ namespace {
 // element of a batch). Each becomes an interned str once and stays for the
 // life of the process, so a lookup neither builds nor hashes a key object,
 // and meets the caller's own interned keys by identity. A slot is chosen by
-// a hash of the text and confirmed by the text, so any key text is looked up
+// the address of the key text, which is the same literal on every call from
+// one place, and confirmed by the text, so any key text is looked up
 // correctly; one that collides only takes the slot over. Only touched under
 // the interpreter lock.
 struct KeySlot {
+  const char* at = nullptr;  // the text's address when the slot was filled
   std::string text;
   PyObject* key = nullptr;  // strong; released only when another key takes the slot
 };
@@ -30,14 +33,17 @@ std::array<KeySlot, kKeySlots> g_key_slots;
 // A new reference: a key comparison run by the lookup may reach this table
 // again and take the slot over.
 PyResult<PyRef> key_object(const char* key) {
-  const std::string_view text(key);
-  KeySlot& slot = g_key_slots[std::hash<std::string_view>{}(text) % kKeySlots];
-  if (slot.key != nullptr && slot.text == text) return PyRef::borrow(slot.key);
+  const auto at = reinterpret_cast<uintptr_t>(key);
+  KeySlot& slot = g_key_slots[(at ^ (at >> 9)) % kKeySlots];
+  if (slot.key != nullptr && slot.at == key && std::strcmp(slot.text.c_str(), key) == 0) {
+    return PyRef::borrow(slot.key);
+  }
   PyObject* made = PyUnicode_InternFromString(key);
   if (made == nullptr) return fail_pending();
   Py_XDECREF(slot.key);
   slot.key = made;
-  slot.text.assign(text);
+  slot.at = key;
+  slot.text.assign(key);
   return PyRef::borrow(made);
 }
 

@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <optional>
+
 #include "convert/collect.h"
+#include "convert/dict_props_msgpack.h"
 #include "convert/dict_readers.h"
 #include "convert/prop_from_py.h"
 #include "convert/py_values.h"
+#include "core/prop_codec.h"
 #include "parse/request_conventions.h"
 #include "py_ref.h"
 
@@ -105,6 +110,71 @@ PyResult<EdgeInput> parse_one_edge(PyObject* item) {
   return edge;
 }
 
+// read_input_props, the map appended to `batch` in its MessagePack form;
+// one without that form stays in `kept`.
+PyResult<void> read_input_props_encoded(PyObject* dict, DictPropsEncoder& encoder,
+                                        EncodedPropsBatch& batch, PropMap& kept) {
+  EncodedPropsBatch::Span span;
+  span.at = batch.bytes.size();
+  PyRef props = PY_TRY(dict_opt_object(dict, "props"));
+  if (!props) {
+    batch.bytes.push_back(0x80);  // the empty map
+  } else {
+    PY_TRY(require_dict(props.get()));
+    std::optional<uint32_t> count;
+    if (PyDict_CheckExact(props.get())) count = encoder.append(props.get(), batch.bytes);
+    if (count) {
+      span.count = *count;
+    } else {
+      PropMap map = PY_TRY(py_dict_to_props(props.get()));
+      if (map.size() <= std::numeric_limits<uint32_t>::max() &&
+          encode_props_msgpack(map, batch.bytes)) {
+        span.count = static_cast<uint32_t>(map.size());
+      } else {
+        span.in_input = true;
+        kept = std::move(map);
+      }
+    }
+  }
+  span.bytes = batch.bytes.size() - span.at;
+  batch.spans.push_back(span);
+  return {};
+}
+
+PyResult<NodeInput> parse_one_node_encoded(PyObject* item, DictPropsEncoder& encoder,
+                                           EncodedPropsBatch& batch) {
+  PY_TRY(require_dict(item));
+  NodeInput node;
+  node.labels = PY_TRY(parse_str_list_field(item, "Node input"));
+  PyRef key = PY_TRY(required_item(item, "key", "Node input missing 'key'"));
+  node.key = PY_TRY(str_value(key.get()));
+  // The fields of read_node_value_fields, in its order.
+  PY_TRY(read_input_props_encoded(item, encoder, batch, node.props));
+  node.weight = PY_TRY(read_input_weight(item));
+  PyRef dense = PY_TRY(dict_get_item(item, "dense_vector"));
+  if (dense) node.dense_vector = PY_TRY(f32_list_value(dense.get()));
+  PyRef sparse = PY_TRY(dict_get_item(item, "sparse_vector"));
+  if (sparse) node.sparse_vector = PY_TRY(sparse_pairs_value(sparse.get()));
+  return node;
+}
+
+PyResult<EdgeInput> parse_one_edge_encoded(PyObject* item, DictPropsEncoder& encoder,
+                                           EncodedPropsBatch& batch) {
+  PY_TRY(require_dict(item));
+  EdgeInput edge;
+  PyRef from = PY_TRY(required_item(item, "from_id", "Edge input missing 'from_id'"));
+  edge.from_id = PY_TRY(u64_value(from.get()));
+  PyRef to = PY_TRY(required_item(item, "to_id", "Edge input missing 'to_id'"));
+  edge.to_id = PY_TRY(u64_value(to.get()));
+  PyRef label = PY_TRY(required_item(item, "label", "Edge input missing 'label'"));
+  edge.label = PY_TRY(str_value(label.get()));
+  PY_TRY(read_input_props_encoded(item, encoder, batch, edge.props));
+  edge.weight = PY_TRY(read_input_weight(item));
+  edge.valid_from = PY_TRY(dict_opt_i64(item, "valid_from"));
+  edge.valid_to = PY_TRY(dict_opt_i64(item, "valid_to"));
+  return edge;
+}
+
 PyResult<EdgeInvalidation> parse_one_invalidation(PyObject* item) {
   PY_TRY(require_dict(item));
   EdgeInvalidation inv;
@@ -136,6 +206,24 @@ PyResult<std::vector<NodeInput>> parse_node_input(PyObject* list) {
 
 PyResult<std::vector<EdgeInput>> parse_edge_input(PyObject* list) {
   return collect_items<EdgeInput>(list, [](PyObject* item, size_t) { return parse_one_edge(item); });
+}
+
+PyResult<EncodedNodeInputs> parse_node_input_encoded(PyObject* list) {
+  EncodedNodeInputs out;
+  DictPropsEncoder encoder;
+  out.nodes = PY_TRY(collect_items<NodeInput>(list, [&](PyObject* item, size_t) {
+    return parse_one_node_encoded(item, encoder, out.props);
+  }));
+  return out;
+}
+
+PyResult<EncodedEdgeInputs> parse_edge_input_encoded(PyObject* list) {
+  EncodedEdgeInputs out;
+  DictPropsEncoder encoder;
+  out.edges = PY_TRY(collect_items<EdgeInput>(list, [&](PyObject* item, size_t) {
+    return parse_one_edge_encoded(item, encoder, out.props);
+  }));
+  return out;
 }
 
 PyResult<GraphPatchInput> parse_graph_patch(PyObject* dict) {

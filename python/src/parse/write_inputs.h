@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/coordinator/core_write_request.h"
+#include "engine/write/encoded_props.h"
 #include "errors.h"
 
 namespace velstrand::py {
@@ -19,6 +20,23 @@ namespace velstrand::py {
 // One NodeInput per element of the list, in order, or the first failure.
 PyResult<std::vector<NodeInput>> parse_node_input(PyObject* list);
 PyResult<std::vector<EdgeInput>> parse_edge_input(PyObject* list);
+
+// parse_node_input and parse_edge_input with each props dict put into its
+// MessagePack form as the log stores it (straight from the dict where
+// DictPropsEncoder takes it, else through py_dict_to_props), in
+// `props.spans` in input order: the inputs' own props stay empty except for
+// a map that has no such form, which its input keeps. Errors are those of
+// parse_node_input and parse_edge_input.
+struct EncodedNodeInputs {
+  std::vector<NodeInput> nodes;
+  EncodedPropsBatch props;
+};
+struct EncodedEdgeInputs {
+  std::vector<EdgeInput> edges;
+  EncodedPropsBatch props;
+};
+PyResult<EncodedNodeInputs> parse_node_input_encoded(PyObject* list);
+PyResult<EncodedEdgeInputs> parse_edge_input_encoded(PyObject* list);
 
 // The five lists of a patch dict, read in this order: upsert_nodes,
 // upsert_edges and invalidate_edges (lists; None or missing: empty),

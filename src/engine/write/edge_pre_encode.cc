@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/prop_codec.h"
+#include "engine/write/encoded_props.h"
 #include "engine/write/pre_encode_pieces.h"
 #include "util/invariant.h"
 #include "util/parallel.h"
@@ -15,22 +16,46 @@ namespace velstrand {
 
 namespace {
 
-// Encodes inputs [begin, end) into `out` (offsets relative to its own
-// bytes); false when one of them cannot be encoded.
-bool encode_range(std::span<const EdgeInput> inputs, size_t begin, size_t end,
-                  PreEncodedEdges& out) {
-  out.entries.reserve(end - begin);
-  for (size_t i = begin; i < end; ++i) {
+// Where an input's props come from: its own PropMap, or the MessagePack
+// bytes a caller encoded for it.
+struct MapProps {
+  std::span<const EdgeInput> inputs;
+
+  bool append_op(size_t i, Bytes& ops) const {
     const EdgeInput& input = inputs[i];
     if (input.props.size() > std::numeric_limits<uint32_t>::max()) return false;
+    return bool(append_edge_op_template(ops, input.from_id, input.to_id, input.weight, input.props,
+                                        input.valid_to.value_or(kValidToOpenEnded)));
+  }
+  size_t count(size_t i) const { return inputs[i].props.size(); }
+};
+
+struct EncodedProps {
+  std::span<const EdgeInput> inputs;
+  const EncodedPropsBatch& props;
+
+  bool append_op(size_t i, Bytes& ops) const {
+    const EncodedPropsBatch::Span& s = props.spans[i];
+    if (s.in_input) return false;
+    const EdgeInput& input = inputs[i];
+    return bool(append_encoded_edge_op_template(ops, input.from_id, input.to_id, input.weight,
+                                                props.of(s),
+                                                input.valid_to.value_or(kValidToOpenEnded)));
+  }
+  size_t count(size_t i) const { return props.spans[i].count; }
+};
+
+// Encodes inputs [begin, end) into `out` (offsets relative to its own
+// bytes); false when one of them cannot be encoded.
+template <typename Props>
+bool encode_range(const Props& props, size_t begin, size_t end, PreEncodedEdges& out) {
+  out.entries.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) {
     PreEncodedEdges::Entry e;
     e.op_at = out.ops.size();
-    if (!append_edge_op_template(out.ops, input.from_id, input.to_id, input.weight, input.props,
-                                 input.valid_to.value_or(kValidToOpenEnded))) {
-      return false;
-    }
+    if (!props.append_op(i, out.ops)) return false;
     e.op_bytes = out.ops.size() - e.op_at;
-    e.prop_count = static_cast<uint32_t>(input.props.size());
+    e.prop_count = static_cast<uint32_t>(props.count(i));
     // An empty map has a blob in the log but nothing in the memtable.
     if (e.prop_count != 0) e.props_bytes = static_cast<uint32_t>(e.op_bytes - kEdgeOpPropsAt - 16);
     out.entries.push_back(e);
@@ -40,10 +65,11 @@ bool encode_range(std::span<const EdgeInput> inputs, size_t begin, size_t end,
 
 // A large batch: pieces encoded in parallel, then joined in parallel; `out`
 // stays empty when an input cannot be encoded.
-void encode_in_parallel(std::span<EdgeInput> inputs, PreEncodedEdges& out) {
+template <typename Props>
+void encode_in_parallel(std::span<EdgeInput> inputs, const Props& props, PreEncodedEdges& out) {
   std::optional<std::vector<PreEncodedEdges>> encoded_pieces = encode_in_pieces<PreEncodedEdges>(
       inputs.size(), [&](size_t begin, size_t end, PreEncodedEdges& piece) {
-        return encode_range(inputs, begin, end, piece);
+        return encode_range<Props>(props, begin, end, piece);
       });
   if (!encoded_pieces) return;
   std::vector<PreEncodedEdges>& encoded = *encoded_pieces;
@@ -67,19 +93,29 @@ void encode_in_parallel(std::span<EdgeInput> inputs, PreEncodedEdges& out) {
   });
 }
 
-}  // namespace
-
-PreEncodedEdges pre_encode_edge_batch(std::span<EdgeInput> inputs) {
+template <typename Props>
+PreEncodedEdges pre_encode_with(std::span<EdgeInput> inputs, const Props& props) {
   PreEncodedEdges out;
   if (inputs.empty()) return out;
   if (inputs.size() < kPreEncodeParallelInputs) {
-    if (!encode_range(inputs, 0, inputs.size(), out)) return {};
+    if (!encode_range<Props>(props, 0, inputs.size(), out)) return {};
     for (EdgeInput& input : inputs) input.props = {};
     return out;
   }
   // The caller waits for the pieces: foreground work.
-  par::foreground([&] { encode_in_parallel(inputs, out); });
+  par::foreground([&] { encode_in_parallel(inputs, props, out); });
   return out;
+}
+
+}  // namespace
+
+PreEncodedEdges pre_encode_edge_batch(std::span<EdgeInput> inputs) {
+  return pre_encode_with(inputs, MapProps{inputs});
+}
+
+PreEncodedEdges pre_encode_edge_batch(std::span<EdgeInput> inputs, const EncodedPropsBatch& props) {
+  if (props.spans.size() != inputs.size()) return {};
+  return pre_encode_with(inputs, EncodedProps{inputs, props});
 }
 
 void restore_pre_encoded_edge_props(std::span<EdgeInput> inputs, const PreEncodedEdges& encoded) {

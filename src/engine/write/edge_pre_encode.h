@@ -7,6 +7,7 @@
 #include <span>
 
 #include "engine/coordinator/core_write_request.h"
+#include "engine/write/encoded_props.h"
 
 namespace velstrand {
 
@@ -16,6 +17,10 @@ namespace velstrand {
 // WAL would refuse) is not encoded (the result is empty and the inputs are
 // unchanged): planning then reports the error the plain road reports.
 PreEncodedEdges pre_encode_edge_batch(std::span<EdgeInput> inputs);
+
+// The same for inputs whose props the caller has encoded, as
+// pre_encode_node_batch takes them.
+PreEncodedEdges pre_encode_edge_batch(std::span<EdgeInput> inputs, const EncodedPropsBatch& props);
 
 // Gives each input its props back from the encoded batch, for the planner
 // when the batch has to take the plain road after all.

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "core/labels.h"
+#include "core/prop_codec.h"
+#include "engine/write/encoded_props.h"
 #include "engine/write/pre_encode_pieces.h"
 #include "memtable/memtable_apply_batch.h"
+#include "memtable/stored_node_props.h"
 #include "util/parallel.h"
 #include "wal/wal_format.h"
 
@@ -19,9 +22,54 @@ bool encodable(const NodeInput& input) {
          input.labels.size() <= kMaxNodeLabels;
 }
 
+// The stored form of a map given in its MessagePack form: straight from the
+// bytes, or through the map for a spelling the direct reader leaves.
+bool stored_node_props_from_msgpack(std::span<const uint8_t> msgpack, Bytes& out) {
+  if (encode_stored_node_props_from_msgpack(msgpack, out)) return true;
+  MsgpackResult<PropMap> props = decode_props_msgpack(msgpack);
+  if (!props) return false;
+  encode_stored_node_props(*props, out);
+  return true;
+}
+
+// Where an input's props come from: its own PropMap, or the MessagePack
+// bytes a caller encoded for it.
+struct MapProps {
+  std::span<const NodeInput> inputs;
+
+  bool append_op(size_t i, uint8_t label_count, Bytes& ops) const {
+    const NodeInput& input = inputs[i];
+    return bool(append_node_op_template(ops, label_count, input.key, input.weight, input.props));
+  }
+  bool append_stored(size_t i, Bytes& out) const {
+    encode_stored_node_props(inputs[i].props, out);
+    return true;
+  }
+  size_t count(size_t i) const { return inputs[i].props.size(); }
+};
+
+struct EncodedProps {
+  std::span<const NodeInput> inputs;
+  const EncodedPropsBatch& props;
+
+  bool append_op(size_t i, uint8_t label_count, Bytes& ops) const {
+    const EncodedPropsBatch::Span& s = props.spans[i];
+    if (s.in_input) return false;
+    const NodeInput& input = inputs[i];
+    return bool(
+        append_encoded_node_op_template(ops, label_count, input.key, input.weight, props.of(s)));
+  }
+  bool append_stored(size_t i, Bytes& out) const {
+    const EncodedPropsBatch::Span& s = props.spans[i];
+    return s.count == 0 || stored_node_props_from_msgpack(props.of(s), out);
+  }
+  size_t count(size_t i) const { return props.spans[i].count; }
+};
+
 // Encodes inputs [begin, end) into `out` (offsets relative to its own
 // buffers); false when one of them cannot be encoded.
-bool encode_range(std::span<const NodeInput> inputs, size_t begin, size_t end,
+template <typename Props>
+bool encode_range(std::span<const NodeInput> inputs, const Props& props, size_t begin, size_t end,
                   PreEncodedNodes& out) {
   out.entries.reserve(end - begin);
   for (size_t i = begin; i < end; ++i) {
@@ -34,14 +82,12 @@ bool encode_range(std::span<const NodeInput> inputs, size_t begin, size_t end,
     e.label_names_at = static_cast<uint32_t>(out.label_names.size() - 1);
     e.label_count = static_cast<uint8_t>(input.labels.size());
     e.op_at = out.ops.size();
-    if (!append_node_op_template(out.ops, e.label_count, input.key, input.weight, input.props)) {
-      return false;
-    }
+    if (!props.append_op(i, e.label_count, out.ops)) return false;
     e.op_bytes = out.ops.size() - e.op_at;
     e.props_at = out.stored_props.size();
-    encode_stored_node_props(input.props, out.stored_props);
+    if (!props.append_stored(i, out.stored_props)) return false;
     e.props_bytes = out.stored_props.size() - e.props_at;
-    e.prop_count = input.props.size();
+    e.prop_count = props.count(i);
     e.key_hash = node_key_hash(input.key);
     out.entries.push_back(e);
   }
@@ -76,19 +122,18 @@ void give_up_encoded_parts(NodeInput& input) {
   input.props = {};
 }
 
-}  // namespace
-
-PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs) {
+template <typename Props>
+PreEncodedNodes pre_encode_with(std::span<NodeInput> inputs, const Props& props) {
   PreEncodedNodes out;
   if (inputs.empty()) return out;
   if (inputs.size() < kPreEncodeParallelInputs) {
-    if (!encode_range(inputs, 0, inputs.size(), out)) return {};
+    if (!encode_range<Props>(inputs, props, 0, inputs.size(), out)) return {};
     for (NodeInput& input : inputs) give_up_encoded_parts(input);
     return out;
   }
   std::optional<std::vector<PreEncodedNodes>> encoded_pieces = encode_in_pieces<PreEncodedNodes>(
       inputs.size(), [&](size_t begin, size_t end, PreEncodedNodes& piece) {
-        return encode_range(inputs, begin, end, piece);
+        return encode_range<Props>(inputs, props, begin, end, piece);
       });
   if (!encoded_pieces) return {};
   std::vector<PreEncodedNodes>& encoded = *encoded_pieces;
@@ -106,6 +151,17 @@ PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs) {
     for (size_t i = begin; i < end; ++i) give_up_encoded_parts(inputs[i]);
   });
   return out;
+}
+
+}  // namespace
+
+PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs) {
+  return pre_encode_with(inputs, MapProps{inputs});
+}
+
+PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs, const EncodedPropsBatch& props) {
+  if (props.spans.size() != inputs.size()) return {};
+  return pre_encode_with(inputs, EncodedProps{inputs, props});
 }
 
 void restore_pre_encoded_props(std::span<NodeInput> inputs, const PreEncodedNodes& encoded) {

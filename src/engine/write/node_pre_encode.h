@@ -7,6 +7,7 @@
 #include <span>
 
 #include "engine/coordinator/core_write_request.h"
+#include "engine/write/encoded_props.h"
 
 namespace velstrand {
 
@@ -17,6 +18,12 @@ namespace velstrand {
 // empty and the inputs are unchanged): planning then reports the error the
 // plain road reports.
 PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs);
+
+// The same for inputs whose props the caller has encoded: inputs[i]'s are
+// `props.spans[i]` (the input's own props are empty unless the span keeps
+// them there). A span kept in its input, or a span count other than the
+// input count, leaves the batch unencoded.
+PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs, const EncodedPropsBatch& props);
 
 // Gives each input its labels and props back from the encoded batch, for the planner
 // when the batch has to take the plain road after all.

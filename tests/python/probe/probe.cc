@@ -17,6 +17,7 @@
 #include "classes/text_forms.h"
 #include "classes/views.h"
 #include "convert/binbuf.h"
+#include "convert/dict_props_msgpack.h"
 #include "convert/dict_readers.h"
 #include "convert/json_props.h"
 #include "convert/json_props_fast.h"
@@ -112,6 +113,37 @@ PyResult<PyRef> json_props_fast_check(PyObject*, Args a) {
   PropMap general = json_map_to_props(std::move(parsed->as_object()));
   bool same = prop_values_identical(PropValue::map(std::move(*fast)), PropValue::map(std::move(general)));
   return to_py(same ? "fast" : "mismatch");
+}
+
+// Puts a props dict into its stored MessagePack form both ways: straight
+// from the dict and through the property map. ("direct", bytes) when the
+// direct walk took it and wrote the map route's bytes, ("mapped", bytes or
+// None) when it left the dict to the map route (None: the map has no
+// stored form), "mismatch" when it took a dict the map route refuses or
+// encodes otherwise; the map route's error when it refuses the dict.
+PyResult<PyRef> dict_props_check(PyObject*, Args a) {
+  PY_TRY(require_dict(a.get(0)));
+  Bytes direct;
+  std::optional<uint32_t> count;
+  if (PyDict_CheckExact(a.get(0))) count = DictPropsEncoder().append(a.get(0), direct);
+  if (count && PyErr_Occurred()) return to_py("mismatch");
+  PyResult<PropMap> map = py_dict_to_props(a.get(0));
+  if (!map) return count ? to_py("mismatch") : fail(std::move(map.error()));
+  Bytes mapped;
+  const bool encoded = bool(encode_props_msgpack(*map, mapped));
+  auto pair = [](const char* what, PyRef bytes) -> PyResult<PyRef> {
+    PyRef out = PY_TRY(checked(PyTuple_New(2)));
+    PyTuple_SetItem(out.get(), 0, PY_TRY(to_py(what)).release());
+    PyTuple_SetItem(out.get(), 1, bytes.release());
+    return out;
+  };
+  auto bytes_of = [](const Bytes& b) {
+    return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                  static_cast<Py_ssize_t>(b.size())));
+  };
+  if (!count) return pair("mapped", encoded ? bytes_of(mapped) : PyRef::borrow(Py_None));
+  if (!encoded || direct != mapped || *count != map->size()) return to_py("mismatch");
+  return pair("direct", bytes_of(direct));
 }
 
 // Runs a list of reads ("u8", "u16", "u32", "u64", "i64", "f32", ("bytes", n),
@@ -457,7 +489,7 @@ PyResult<std::vector<uint64_t>> collect_items_u64(PyObject* seq) {
   return out;
 }
 
-constexpr std::array<MethodSig, 35> kProbe{{
+constexpr std::array<MethodSig, 36> kProbe{{
     {"prop_roundtrip", "value", "", kVarKw},
     {"props_roundtrip", "props", "", kVarKw},
     {"prop_tag", "value", "", kVarKw},
@@ -465,6 +497,7 @@ constexpr std::array<MethodSig, 35> kProbe{{
     {"prop_repr_of", "value", "", kVarKw},
     {"json_props", "text", "", kVarKw},
     {"json_props_fast_check", "data", "", kVarKw},
+    {"dict_props_check", "props", "", kVarKw},
     {"binbuf_reads", "buffer, reads", "", kVarKw},
     {"node_inputs", "nodes", "", kVarKw},
     {"edge_inputs", "edges", "", kVarKw},
@@ -509,6 +542,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vs_probe(voi
       PROBE(prop_roundtrip),     PROBE(props_roundtrip),   PROBE(prop_tag),
       PROBE(uint_to_py),         PROBE(prop_repr_of),      PROBE(json_props),
       PROBE(json_props_fast_check),
+      PROBE(dict_props_check),
       PROBE(binbuf_reads),       PROBE(node_inputs),       PROBE(edge_inputs),
       PROBE(batch_label),        PROBE(binary_label_length), PROBE(node_ref),
       PROBE(edge_ref),           PROBE(txn_ops),           PROBE(readback_slot_node),

@@ -1,0 +1,188 @@
+#include "convert/dict_props_msgpack.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "convert/prop_from_py.h"
+
+namespace velstrand::py {
+
+namespace {
+
+// The stored form's variant tags (see core/prop_codec.h): a one-entry map
+// from the variant name to the payload, and Null as the bare name.
+constexpr std::string_view kNull = "\xa4" "Null";
+constexpr std::string_view kBool = "\x81\xa4" "Bool";
+constexpr std::string_view kInt = "\x81\xa3" "Int";
+constexpr std::string_view kFloat = "\x81\xa5" "Float";
+constexpr std::string_view kString = "\x81\xa6" "String";
+constexpr std::string_view kBytes = "\x81\xa5" "Bytes";
+constexpr std::string_view kArray = "\x81\xa5" "Array";
+constexpr std::string_view kMap = "\x81\xa3" "Map";
+
+void put(MsgpackWriter& w, std::string_view s) {
+  Bytes& out = w.buffer();
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+// The UTF-8 of an exact str; false (no error pending) for one without it.
+bool utf8_of(PyObject* s, std::string_view& text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  text = std::string_view(data, static_cast<size_t>(size));
+  return true;
+}
+
+}  // namespace
+
+std::optional<uint32_t> DictPropsEncoder::append(PyObject* dict, Bytes& out) {
+  const size_t start = out.size();
+  const Py_ssize_t size = PyDict_Size(dict);
+  MsgpackWriter w(out);
+  // The props map itself is the first level of nesting.
+  if (size < 0 || static_cast<size_t>(size) > std::numeric_limits<uint32_t>::max() ||
+      !map(dict, 1, w) || w.failed()) {
+    entries_.clear();
+    out.resize(start);
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(size);
+}
+
+// `depth` counts the containers this map is nested in, itself included,
+// as py_dict_to_props counts them.
+bool DictPropsEncoder::map(PyObject* dict, int depth, MsgpackWriter& w) {
+  if (depth > kMaxNestedContainers) return false;
+  Bytes& out = w.buffer();
+  const Py_ssize_t size = PyDict_Size(dict);
+  w.map_header(static_cast<size_t>(size));
+  const size_t body_at = out.size();
+  const size_t first = entries_.size();
+  bool in_order = true;
+  Py_ssize_t pos = 0;
+  PyObject* key_obj = nullptr;
+  PyObject* value_obj = nullptr;
+  // Borrowed references are safe here: nothing below runs Python code, so
+  // the dict and its items stay as they are.
+  while (PyDict_Next(dict, &pos, &key_obj, &value_obj)) {
+    std::string_view key;
+    if (!PyUnicode_CheckExact(key_obj) || !utf8_of(key_obj, key)) return false;
+    const size_t at = out.size();
+    w.str(key);
+    if (!value(value_obj, depth, w)) return false;
+    if (entries_.size() > first && !(entries_.back().key < key)) in_order = false;
+    entries_.push_back(Entry{key, at, out.size()});
+  }
+  if (entries_.size() - first != static_cast<size_t>(size)) return false;
+  if (!in_order) {
+    // The stored map lists its keys in byte order, as a PropMap does.
+    auto begin = entries_.begin() + static_cast<ptrdiff_t>(first);
+    std::sort(begin, entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    // Equal keys would need py_dict_to_props's rule of the later value.
+    if (std::adjacent_find(begin, entries_.end(), [](const Entry& a, const Entry& b) {
+          return a.key == b.key;
+        }) != entries_.end()) {
+      return false;
+    }
+    reorder_.assign(out.begin() + static_cast<ptrdiff_t>(body_at), out.end());
+    uint8_t* to = out.data() + body_at;
+    for (auto e = begin; e != entries_.end(); ++e) {
+      std::memcpy(to, reorder_.data() + (e->at - body_at), e->end - e->at);
+      to += e->end - e->at;
+    }
+  }
+  entries_.resize(first);
+  return true;
+}
+
+// `depth` is the nesting of the container holding `v`.
+bool DictPropsEncoder::value(PyObject* v, int depth, MsgpackWriter& w) {
+  if (v == Py_None) {
+    put(w, kNull);
+    return true;
+  }
+  if (PyBool_Check(v)) {
+    put(w, kBool);
+    w.boolean(v == Py_True);
+    return true;
+  }
+  if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow == 0) {
+      if (x == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      put(w, kInt);
+      w.sint(x);
+      return true;
+    }
+    // Beyond 64 bits an int is stored as the nearest float, as
+    // py_dict_to_props converts it; one beyond the floats is refused there.
+    const double d = PyLong_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    put(w, kFloat);
+    w.float64(d);
+    return true;
+  }
+  if (PyFloat_CheckExact(v)) {
+    put(w, kFloat);
+    w.float64(PyFloat_AsDouble(v));
+    return true;
+  }
+  if (PyUnicode_CheckExact(v)) {
+    std::string_view text;
+    if (!utf8_of(v, text)) return false;
+    put(w, kString);
+    w.str(text);
+    return true;
+  }
+  if (PyBytes_CheckExact(v)) {
+    // The log counts the byte array as one more container: inside the
+    // deepest one it has no form, which the map route reports.
+    if (depth + 1 > kMaxNestedContainers) return false;
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(v, &data, &size) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    put(w, kBytes);
+    w.array_header(static_cast<size_t>(size));
+    Bytes& out = w.buffer();
+    out.reserve(out.size() + 2 * static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      const auto b = static_cast<uint8_t>(data[i]);
+      if (b >= 0x80) out.push_back(0xcc);
+      out.push_back(b);
+    }
+    return true;
+  }
+  if (PyList_CheckExact(v)) {
+    if (depth + 1 > kMaxNestedContainers) return false;
+    const Py_ssize_t size = PyList_Size(v);
+    put(w, kArray);
+    w.array_header(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if (!value(PyList_GetItem(v, i), depth + 1, w)) return false;
+    }
+    return true;
+  }
+  if (PyDict_CheckExact(v)) {
+    put(w, kMap);
+    return map(v, depth + 1, w);
+  }
+  // Subclasses and foreign types: py_dict_to_props's general order.
+  return false;
+}
+
+}  // namespace velstrand::py
