@@ -59,14 +59,31 @@ PyResult<float> read_input_weight(PyObject* dict) {
   return check_finite_f32(d, "weight");
 }
 
-PyResult<NodeValueFields> read_node_value_fields(PyObject* dict) {
-  NodeValueFields out;
-  out.props = PY_TRY(read_input_props(dict));
+namespace {
+
+PyResult<void> read_props_as_map(PyObject* dict, PropMap& props) {
+  props = PY_TRY(read_input_props(dict));
+  return {};
+}
+
+// The fields of read_node_value_fields, in its order, into `out` (a
+// NodeValueFields or a NodeInput); `read_props(dict, props)` fills the props.
+template <typename Out, typename ReadProps>
+PyResult<void> read_node_value_fields_into(PyObject* dict, ReadProps&& read_props, Out& out) {
+  PY_TRY(read_props(dict, out.props));
   out.weight = PY_TRY(read_input_weight(dict));
   PyRef dense = PY_TRY(dict_get_item(dict, "dense_vector"));
   if (dense) out.dense_vector = PY_TRY(f32_list_value(dense.get()));
   PyRef sparse = PY_TRY(dict_get_item(dict, "sparse_vector"));
   if (sparse) out.sparse_vector = PY_TRY(sparse_pairs_value(sparse.get()));
+  return {};
+}
+
+}  // namespace
+
+PyResult<NodeValueFields> read_node_value_fields(PyObject* dict) {
+  NodeValueFields out;
+  PY_TRY(read_node_value_fields_into(dict, read_props_as_map, out));
   return out;
 }
 
@@ -80,21 +97,21 @@ PyResult<PyRef> required_item(PyObject* dict, const char* key, const char* missi
   return v;
 }
 
-PyResult<NodeInput> parse_one_node(PyObject* item) {
+// One node or edge input; `read_props(item, props)` fills the props, in the
+// place the fields are read in.
+template <typename ReadProps>
+PyResult<NodeInput> parse_one_node_with(PyObject* item, ReadProps&& read_props) {
   PY_TRY(require_dict(item));
   NodeInput node;
   node.labels = PY_TRY(parse_str_list_field(item, "Node input"));
   PyRef key = PY_TRY(required_item(item, "key", "Node input missing 'key'"));
   node.key = PY_TRY(str_value(key.get()));
-  NodeValueFields fields = PY_TRY(read_node_value_fields(item));
-  node.props = std::move(fields.props);
-  node.weight = fields.weight;
-  node.dense_vector = std::move(fields.dense_vector);
-  node.sparse_vector = std::move(fields.sparse_vector);
+  PY_TRY(read_node_value_fields_into(item, read_props, node));
   return node;
 }
 
-PyResult<EdgeInput> parse_one_edge(PyObject* item) {
+template <typename ReadProps>
+PyResult<EdgeInput> parse_one_edge_with(PyObject* item, ReadProps&& read_props) {
   PY_TRY(require_dict(item));
   EdgeInput edge;
   PyRef from = PY_TRY(required_item(item, "from_id", "Edge input missing 'from_id'"));
@@ -103,11 +120,19 @@ PyResult<EdgeInput> parse_one_edge(PyObject* item) {
   edge.to_id = PY_TRY(u64_value(to.get()));
   PyRef label = PY_TRY(required_item(item, "label", "Edge input missing 'label'"));
   edge.label = PY_TRY(str_value(label.get()));
-  edge.props = PY_TRY(read_input_props(item));
+  PY_TRY(read_props(item, edge.props));
   edge.weight = PY_TRY(read_input_weight(item));
   edge.valid_from = PY_TRY(dict_opt_i64(item, "valid_from"));
   edge.valid_to = PY_TRY(dict_opt_i64(item, "valid_to"));
   return edge;
+}
+
+PyResult<NodeInput> parse_one_node(PyObject* item) {
+  return parse_one_node_with(item, read_props_as_map);
+}
+
+PyResult<EdgeInput> parse_one_edge(PyObject* item) {
+  return parse_one_edge_with(item, read_props_as_map);
 }
 
 // read_input_props, the map appended to `batch` in its MessagePack form;
@@ -143,36 +168,16 @@ PyResult<void> read_input_props_encoded(PyObject* dict, DictPropsEncoder& encode
 
 PyResult<NodeInput> parse_one_node_encoded(PyObject* item, DictPropsEncoder& encoder,
                                            EncodedPropsBatch& batch) {
-  PY_TRY(require_dict(item));
-  NodeInput node;
-  node.labels = PY_TRY(parse_str_list_field(item, "Node input"));
-  PyRef key = PY_TRY(required_item(item, "key", "Node input missing 'key'"));
-  node.key = PY_TRY(str_value(key.get()));
-  // The fields of read_node_value_fields, in its order.
-  PY_TRY(read_input_props_encoded(item, encoder, batch, node.props));
-  node.weight = PY_TRY(read_input_weight(item));
-  PyRef dense = PY_TRY(dict_get_item(item, "dense_vector"));
-  if (dense) node.dense_vector = PY_TRY(f32_list_value(dense.get()));
-  PyRef sparse = PY_TRY(dict_get_item(item, "sparse_vector"));
-  if (sparse) node.sparse_vector = PY_TRY(sparse_pairs_value(sparse.get()));
-  return node;
+  return parse_one_node_with(item, [&](PyObject* dict, PropMap& kept) {
+    return read_input_props_encoded(dict, encoder, batch, kept);
+  });
 }
 
 PyResult<EdgeInput> parse_one_edge_encoded(PyObject* item, DictPropsEncoder& encoder,
                                            EncodedPropsBatch& batch) {
-  PY_TRY(require_dict(item));
-  EdgeInput edge;
-  PyRef from = PY_TRY(required_item(item, "from_id", "Edge input missing 'from_id'"));
-  edge.from_id = PY_TRY(u64_value(from.get()));
-  PyRef to = PY_TRY(required_item(item, "to_id", "Edge input missing 'to_id'"));
-  edge.to_id = PY_TRY(u64_value(to.get()));
-  PyRef label = PY_TRY(required_item(item, "label", "Edge input missing 'label'"));
-  edge.label = PY_TRY(str_value(label.get()));
-  PY_TRY(read_input_props_encoded(item, encoder, batch, edge.props));
-  edge.weight = PY_TRY(read_input_weight(item));
-  edge.valid_from = PY_TRY(dict_opt_i64(item, "valid_from"));
-  edge.valid_to = PY_TRY(dict_opt_i64(item, "valid_to"));
-  return edge;
+  return parse_one_edge_with(item, [&](PyObject* dict, PropMap& kept) {
+    return read_input_props_encoded(dict, encoder, batch, kept);
+  });
 }
 
 PyResult<EdgeInvalidation> parse_one_invalidation(PyObject* item) {
