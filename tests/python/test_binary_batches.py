@@ -303,6 +303,28 @@ def test_large_batch_trailing_bytes_and_truncation(db):
         db.batch_upsert_nodes_binary(buffer[:-1])
 
 
+# Props texts of every road a large batch's pieces take: straight into the
+# stored form (keys in order or not, headers past one byte, escapes), and
+# through the map (a repeated key keeps its later value, numbers the direct
+# encoder leaves).
+PROPS_TEXTS = [
+    b"", b"{}", b'{"age":1,"name":"user 1"}', b'{"name":"user 2","age":2}',
+    b'{"b":{"z":[1,{"y":null,"x":true}],"a":-0},"a":[],"\\u00e9":"\\ud83d\\ude00\\n"}',
+    ("{" + ",".join(f'"k{i:02d}":{i}' for i in reversed(range(20))) + "}").encode(),
+    b'{"s":"' + b"x" * 300 + b'","f":-2.5e-3,"l":[' + b",".join(b"1" for _ in range(20)) + b"]}",
+    b'{"k":1,"k":"later"}', b'{"m":{"k":[1],"k":{"x":null}}}', b'{"big":-1234567890123456789}',
+]
+
+
+def test_large_batch_props_read_back_as_their_json(db):
+    count = 40 * len(PROPS_TEXTS)
+    ids = db.batch_upsert_nodes_binary(node_buffer(
+        *(node_fields(key=f"p{i}", props=PROPS_TEXTS[i % len(PROPS_TEXTS)]) for i in range(count))))
+    for i, node_id in enumerate(ids):
+        raw = PROPS_TEXTS[i % len(PROPS_TEXTS)]
+        assert read_node(db, node_id)["props"] == (json.loads(raw) if raw else {}), raw
+
+
 def test_deepest_accepted_props_nesting(db):
     node = read_node(db, db.batch_upsert_nodes_binary(node_buffer(node_fields(props=DEEP_OK)))[0])
     depth, value = 0, node["props"]

@@ -109,3 +109,41 @@ def test_mutated_text_never_maps_otherwise(probe):
             assert status != "mismatch", data
             seen[status] += 1
     assert seen["fast"] > 1000 and seen["general"] > 1000
+
+
+# The direct MessagePack encoder of the same text: what it takes must be
+# byte for byte the map route's form; it also leaves repeated keys.
+REPEATED_KEYS = [b'{"k":1,"k":"two"}', b'{"m":{"k":[1],"k":{"x":null}},"m2":{}}',
+                 b'{"\\u0061":1,"a":2}', b'{"b":1,"a":2,"b":3}']
+ENCODED = [d for d in TAKEN if d not in REPEATED_KEYS] + [
+    # Keys out of byte order, at the top and nested, and past one-byte
+    # container headers and string lengths.
+    b'{"b":1,"a":{"z":[3,{"y":1,"x":2}],"c":null},"\xc3\xa9":0,"B":2}',
+    ("{" + ",".join(f'"k{i:02d}":{i}' for i in reversed(range(40))) + "}").encode(),
+    doc("[" + ",".join(str(i) for i in range(300)) + "]"),
+    doc('"' + "x" * 40 + '"'), doc('"' + "y" * 300 + '"'), doc('"' + "\\n" * 70000 + '"'),
+    doc('{"' + "k" * 40 + '":{"' + "j" * 300 + '":[]}}'),
+    b'{"v":' + b"[" * 62 + b"]" * 62 + b"}",
+]
+
+
+@pytest.mark.parametrize("data", ENCODED)
+def test_encoded_text_is_the_map_routes_form(probe, data):
+    assert probe.json_props_msgpack_check(data) == "direct"
+
+
+@pytest.mark.parametrize("data", REPEATED_KEYS + LEFT)
+def test_repeated_keys_and_doubtful_text_are_left_to_the_map_route(probe, data):
+    assert probe.json_props_msgpack_check(data) == "left"
+
+
+def test_mutated_text_never_encodes_otherwise(probe):
+    rng = random.Random(20261219)
+    seen = {"direct": 0, "left": 0}
+    for seed in SEEDS + [ENCODED[-8]]:
+        for _ in range(3000):
+            data = mutations(seed, rng)
+            status = probe.json_props_msgpack_check(data)
+            assert status != "mismatch", data
+            seen[status] += 1
+    assert seen["direct"] > 1000 and seen["left"] > 1000

@@ -9,6 +9,7 @@
 // Decoding runs without the interpreter lock; a large batch is decoded on
 // the worker pool, and reports the same error an in-order decode would.
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -28,6 +29,8 @@
 #include "convert/json_props_fast.h"
 #include "convert/native_to_py.h"
 #include "core/msgpack.h"
+#include "core/prop_codec.h"
+#include "engine/write/encoded_props.h"
 #include "gil.h"
 #include "manifest/json_value.h"
 #include "parse/write_inputs.h"
@@ -94,15 +97,10 @@ PyResult<float> read_weight(BinBufCursor& cur) {
   return check_finite_f32(static_cast<double>(weight), "weight");
 }
 
-// props_len, then that many bytes of one JSON object; 0 is an empty map
-// without any JSON.
-PyResult<PropMap> read_props(BinBufCursor& cur, const RecordTexts& texts) {
-  uint32_t len = PY_TRY(cur.read_u32());
-  if (len == 0) return PropMap{};
-  std::span<const uint8_t> raw = PY_TRY(cur.read_bytes(len));
-  const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
-  // The direct reader takes the plain objects; whatever it leaves, errors
-  // included, goes the general way, which words the error.
+// The map of one record's JSON props text. The direct reader takes the
+// plain objects; whatever it leaves, errors included, goes the general way,
+// which words the error.
+PyResult<PropMap> props_of_text(std::string_view text, const RecordTexts& texts) {
   if (std::optional<PropMap> props = json_object_to_props_fast(text)) return std::move(*props);
   JsonResult<JsonValue> doc = parse_json(text);
   if (!doc) return fail(err_invalid_json(texts.props_subject, doc.error().to_string()));
@@ -110,7 +108,56 @@ PyResult<PropMap> read_props(BinBufCursor& cur, const RecordTexts& texts) {
   return json_map_to_props(std::move(doc->as_object()));
 }
 
-PyResult<NodeInput> read_node_record(BinBufCursor& cur) {
+// props_len, then that many bytes of one JSON object; 0 is an empty map
+// without any JSON.
+PyResult<std::string_view> read_props_text(BinBufCursor& cur) {
+  uint32_t len = PY_TRY(cur.read_u32());
+  std::span<const uint8_t> raw = PY_TRY(cur.read_bytes(len));
+  return std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size());
+}
+
+PyResult<PropMap> read_props(BinBufCursor& cur, const RecordTexts& texts) {
+  std::string_view text = PY_TRY(read_props_text(cur));
+  if (text.empty()) return PropMap{};
+  return props_of_text(text, texts);
+}
+
+// What a piece of a node batch decodes besides its inputs: the props of
+// each record in their stored MessagePack form, as the dict batches give
+// them, so that no PropMap is built only to be encoded.
+struct NodePiece {
+  JsonPropsEncoder encoder;
+  EncodedPropsBatch props;
+};
+
+// read_props into the piece's encoded props: straight from the text where
+// the direct encoder takes it, else through the map, which a map without a
+// stored form stays in (`kept`).
+PyResult<void> read_props_encoded(BinBufCursor& cur, NodePiece& piece, PropMap& kept) {
+  std::string_view text = PY_TRY(read_props_text(cur));
+  EncodedPropsBatch& batch = piece.props;
+  EncodedPropsBatch::Span span;
+  span.at = batch.bytes.size();
+  if (text.empty()) {
+    batch.bytes.push_back(0x80);  // the empty map
+  } else if (std::optional<uint32_t> count = piece.encoder.append(text, batch.bytes)) {
+    span.count = *count;
+  } else {
+    PropMap map = PY_TRY(props_of_text(text, kNodeTexts));
+    if (map.size() <= std::numeric_limits<uint32_t>::max() &&
+        encode_props_msgpack(map, batch.bytes)) {
+      span.count = static_cast<uint32_t>(map.size());
+    } else {
+      span.in_input = true;
+      kept = std::move(map);
+    }
+  }
+  span.bytes = batch.bytes.size() - span.at;
+  batch.spans.push_back(span);
+  return {};
+}
+
+PyResult<NodeInput> read_node_record(BinBufCursor& cur, NodePiece& piece) {
   NodeInput node;
   uint8_t label_count = PY_TRY(cur.read_u8());
   if (label_count == 0 || label_count > kMaxNodeLabels) {
@@ -127,11 +174,14 @@ PyResult<NodeInput> read_node_record(BinBufCursor& cur) {
   node.weight = PY_TRY(read_weight(cur));
   uint16_t key_len = PY_TRY(cur.read_u16());
   node.key = PY_TRY(read_text(cur, key_len, "node key"));
-  node.props = PY_TRY(read_props(cur, kNodeTexts));
+  PY_TRY(read_props_encoded(cur, piece, node.props));
   return node;
 }
 
-PyResult<EdgeInput> read_edge_record(BinBufCursor& cur) {
+// Edge records decode into their inputs alone.
+struct EdgePiece {};
+
+PyResult<EdgeInput> read_edge_record(BinBufCursor& cur, EdgePiece&) {
   EdgeInput edge;
   edge.from_id = PY_TRY(cur.read_u64());
   edge.to_id = PY_TRY(cur.read_u64());
@@ -188,19 +238,30 @@ bool skip_edge_record(BinBufCursor& cur) {
   return props_len && cur.skip(*props_len);
 }
 
-// Batches at least this large are decoded on the worker pool.
+// Batches at least this large are decoded on the worker pool, in pieces of
+// kDecodeGrain records.
 constexpr uint32_t kParallelDecodeRecords = 512;
 constexpr size_t kDecodeGrain = 256;
 
-// Decodes `count` records from the cursor, each by `read`. A large batch
-// whose records all end inside the buffer, with nothing after the last, is
-// split at its record starts and decoded in parallel; the error of the
-// earliest failing record is the one reported, as a decode in order would.
-// Anything else is decoded in order. Runs without the interpreter lock.
-template <typename Input, typename Skip, typename Read>
-PyResult<std::vector<Input>> decode_records(BinBufCursor cur, std::span<const uint8_t> buffer,
-                                            uint32_t count, size_t min_record,
-                                            std::string_view what, Skip skip, Read read) {
+// The inputs of a batch and what each piece of it decoded besides them.
+template <typename Input, typename Piece>
+struct DecodedRecords {
+  std::vector<Input> inputs;
+  std::vector<Piece> pieces;  // in record order
+};
+
+// Decodes `count` records from the cursor, each by `read` into the piece it
+// belongs to. A large batch whose records all end inside the buffer, with
+// nothing after the last, is split at its record starts and decoded in
+// parallel; the error of the earliest failing record is the one reported,
+// as a decode in order would. Anything else is decoded in order, as one
+// piece. Runs without the interpreter lock.
+template <typename Input, typename Piece, typename Skip, typename Read>
+PyResult<DecodedRecords<Input, Piece>> decode_records(BinBufCursor cur,
+                                                      std::span<const uint8_t> buffer,
+                                                      uint32_t count, size_t min_record,
+                                                      std::string_view what, Skip skip, Read read) {
+  DecodedRecords<Input, Piece> out;
   if (count >= kParallelDecodeRecords && cur.remaining() / min_record >= count) {
     std::vector<size_t> starts;
     starts.reserve(count);
@@ -211,18 +272,20 @@ PyResult<std::vector<Input>> decode_records(BinBufCursor cur, std::span<const ui
       framed = skip(scan);
     }
     if (framed && scan.remaining() == 0) {
-      std::vector<Input> out(count);
+      out.inputs.resize(count);
+      out.pieces.resize((count + kDecodeGrain - 1) / kDecodeGrain);
       // The first failure of each piece, by record index.
       std::mutex mu;
       std::optional<std::pair<size_t, PyFail>> first_fault;
       // The caller waits for the pieces: foreground work.
       par::foreground([&] {
-        par::for_each_range(0, count, kDecodeGrain, [&](size_t begin, size_t end) {
-          for (size_t i = begin; i < end; ++i) {
+        par::for_each_index(0, out.pieces.size(), [&](size_t p) {
+          const size_t end = std::min<size_t>(count, (p + 1) * kDecodeGrain);
+          for (size_t i = p * kDecodeGrain; i < end; ++i) {
             BinBufCursor at(buffer, starts[i]);
-            PyResult<Input> r = read(at);
+            PyResult<Input> r = read(at, out.pieces[p]);
             if (r) {
-              out[i] = std::move(*r);
+              out.inputs[i] = std::move(*r);
               continue;
             }
             std::lock_guard lock(mu);
@@ -235,13 +298,42 @@ PyResult<std::vector<Input>> decode_records(BinBufCursor cur, std::span<const ui
       return out;
     }
   }
-  auto out = reserved_records<Input>(count, cur, min_record);
-  for (uint32_t i = 0; i < count; ++i) out.push_back(PY_TRY(read(cur)));
+  out.inputs = reserved_records<Input>(count, cur, min_record);
+  out.pieces.resize(1);
+  for (uint32_t i = 0; i < count; ++i) out.inputs.push_back(PY_TRY(read(cur, out.pieces[0])));
   PY_TRY(require_consumed(cur, count, what));
   return out;
 }
 
-PyResult<std::vector<NodeInput>> decode_node_batch(std::span<const uint8_t> buffer) {
+// The pieces' encoded props one after the other, one span per input.
+EncodedPropsBatch join_encoded_props(std::vector<NodePiece>& pieces) {
+  if (pieces.size() == 1) return std::move(pieces[0].props);
+  EncodedPropsBatch out;
+  size_t bytes = 0;
+  size_t spans = 0;
+  for (const NodePiece& piece : pieces) {
+    bytes += piece.props.bytes.size();
+    spans += piece.props.spans.size();
+  }
+  out.bytes.reserve(bytes);
+  out.spans.reserve(spans);
+  for (NodePiece& piece : pieces) {
+    const size_t base = out.bytes.size();
+    out.bytes.insert(out.bytes.end(), piece.props.bytes.begin(), piece.props.bytes.end());
+    for (EncodedPropsBatch::Span span : piece.props.spans) {
+      span.at += base;
+      out.spans.push_back(span);
+    }
+  }
+  return out;
+}
+
+struct NodeBatch {
+  std::vector<NodeInput> nodes;
+  EncodedPropsBatch props;
+};
+
+PyResult<NodeBatch> decode_node_batch(std::span<const uint8_t> buffer) {
   BinBufCursor cur(buffer);
   std::span<const uint8_t> magic = PY_TRY(cur.read_bytes(kNodeMagic.size()));
   if (!std::ranges::equal(magic, kNodeMagic, [](uint8_t a, char b) { return a == uint8_t(b); })) {
@@ -255,15 +347,17 @@ PyResult<std::vector<NodeInput>> decode_node_batch(std::span<const uint8_t> buff
         "Unsupported node binary batch version {}; expected version 2", version));
   }
   uint32_t count = PY_TRY(cur.read_u32());
-  return decode_records<NodeInput>(cur, buffer, count, kMinNodeRecordBytes, "nodes",
-                                   &skip_node_record, &read_node_record);
+  DecodedRecords<NodeInput, NodePiece> decoded = PY_TRY((decode_records<NodeInput, NodePiece>(
+      cur, buffer, count, kMinNodeRecordBytes, "nodes", &skip_node_record, &read_node_record)));
+  return NodeBatch{std::move(decoded.inputs), join_encoded_props(decoded.pieces)};
 }
 
 PyResult<std::vector<EdgeInput>> decode_edge_batch(std::span<const uint8_t> buffer) {
   BinBufCursor cur(buffer);
   uint32_t count = PY_TRY(cur.read_u32());
-  return decode_records<EdgeInput>(cur, buffer, count, kMinEdgeRecordBytes, "edges",
-                                   &skip_edge_record, &read_edge_record);
+  DecodedRecords<EdgeInput, EdgePiece> decoded = PY_TRY((decode_records<EdgeInput, EdgePiece>(
+      cur, buffer, count, kMinEdgeRecordBytes, "edges", &skip_edge_record, &read_edge_record)));
+  return std::move(decoded.inputs);
 }
 
 // The bytes of a bytes object (or subclass), read in place for the call.
@@ -281,9 +375,10 @@ PyResult<std::span<const uint8_t>> arg_bytes(const BoundArgs& a, size_t i) {
 
 PyResult<PyRef> batch_upsert_nodes_binary_body(PyObject* self, const BoundArgs& a) {
   std::span<const uint8_t> buffer = PY_TRY(arg_bytes(a, 0));
-  std::vector<NodeInput> nodes = PY_TRY(without_gil([&] { return decode_node_batch(buffer); }));
-  std::vector<NodeId> ids = PY_TRY(call_engine(
-      self, [&](DatabaseEngine& e) { return batch_upsert_nodes(e, std::move(nodes)); }));
+  NodeBatch batch = PY_TRY(without_gil([&] { return decode_node_batch(buffer); }));
+  std::vector<NodeId> ids = PY_TRY(call_engine(self, [&](DatabaseEngine& e) {
+    return batch_upsert_nodes(e, std::move(batch.nodes), batch.props);
+  }));
   return to_py(ids);
 }
 

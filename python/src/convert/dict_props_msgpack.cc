@@ -5,26 +5,13 @@
 #include <limits>
 
 #include "convert/prop_from_py.h"
+#include "convert/stored_prop_forms.h"
 
 namespace velstrand::py {
 
 namespace {
 
-// The stored form's variant tags (see core/prop_codec.h): a one-entry map
-// from the variant name to the payload, and Null as the bare name.
-constexpr std::string_view kNull = "\xa4" "Null";
-constexpr std::string_view kBool = "\x81\xa4" "Bool";
-constexpr std::string_view kInt = "\x81\xa3" "Int";
-constexpr std::string_view kFloat = "\x81\xa5" "Float";
-constexpr std::string_view kString = "\x81\xa6" "String";
-constexpr std::string_view kBytes = "\x81\xa5" "Bytes";
-constexpr std::string_view kArray = "\x81\xa5" "Array";
-constexpr std::string_view kMap = "\x81\xa3" "Map";
-
-void put(MsgpackWriter& w, std::string_view s) {
-  Bytes& out = w.buffer();
-  out.insert(out.end(), s.begin(), s.end());
-}
+using namespace stored_form;
 
 // The UTF-8 of an exact str; false (no error pending) for one without it.
 bool utf8_of(PyObject* s, std::string_view& text) {

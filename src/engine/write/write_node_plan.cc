@@ -1,6 +1,7 @@
 // Node writes: upserts (single and batch) with node identity by (label,
 // key), and the label edits.
 #include <algorithm>
+#include <bit>
 #include <mutex>
 #include <type_traits>
 
@@ -97,24 +98,66 @@ SpareVector<Claim>& spare_claims() {
   return spare;
 }
 
-// (label id, key) with the key's node_key_hash, for the batch's check of
-// repeated memberships: the key is hashed once per batch.
-struct HashedKeyPair {
-  LabelId label = 0;
-  std::string_view key;
-  size_t hash = 0;
-};
-
-struct HashedKeyPairHash {
-  size_t operator()(const HashedKeyPair& p) const {
-    return p.hash ^ (static_cast<size_t>(p.label) * 0x9E3779B97F4A7C15ULL);
+// The distinct memberships (label id, key) of a batch, each once, in the
+// order they are first named, and whether any was named twice. The check
+// is an open-addressing table of positions in the list on the keys' hashes
+// (each key hashed once per batch), at most half full; the coordinator's
+// thread keeps the table and the list from batch to batch, so a bulk load
+// takes no fresh memory for them.
+class BatchMemberships {
+ public:
+  explicit BatchMemberships(size_t count) : requests_(spare_requests().take()) {
+    requests_.reserve(count);
+    size_t cap = 16;
+    while (cap < 2 * count) cap *= 2;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+    slots_ = spare_slots().take();
+    slots_.assign(cap, kEmpty);
   }
-};
-
-struct HashedKeyPairEq {
-  bool operator()(const HashedKeyPair& a, const HashedKeyPair& b) const {
-    return a.label == b.label && a.key == b.key;
+  ~BatchMemberships() {
+    spare_slots().give_back(std::move(slots_));
+    spare_requests().give_back(std::move(requests_));
   }
+  BatchMemberships(const BatchMemberships&) = delete;
+  BatchMemberships& operator=(const BatchMemberships&) = delete;
+
+  void add(LabelId label, std::string_view key, size_t hash) {
+    const uint64_t mixed = (hash ^ (static_cast<uint64_t>(label) * 0x9E3779B97F4A7C15ULL)) *
+                           0xD6E8FEB86659FD93ULL;
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = static_cast<size_t>(mixed >> shift_);; s = (s + 1) & mask) {
+      const size_t at = slots_[s];
+      if (at == kEmpty) {
+        slots_[s] = requests_.size();
+        requests_.push_back(HashedNodeKey{label, key, hash});
+        return;
+      }
+      const HashedNodeKey& named = requests_[at];
+      if (named.hash == hash && named.label == label && named.key == key) {
+        repeated_ = true;
+        return;
+      }
+    }
+  }
+
+  std::span<const HashedNodeKey> requests() const { return requests_; }
+  bool repeated() const { return repeated_; }
+
+ private:
+  static constexpr size_t kEmpty = ~size_t{0};
+  static SpareVector<size_t>& spare_slots() {
+    thread_local SpareVector<size_t> spare;
+    return spare;
+  }
+  static SpareVector<HashedNodeKey>& spare_requests() {
+    thread_local SpareVector<HashedNodeKey> spare;
+    return spare;
+  }
+
+  std::vector<HashedNodeKey> requests_;
+  std::vector<size_t> slots_;
+  unsigned shift_ = 0;
+  bool repeated_ = false;
 };
 
 // `key_hashes[i]` is node_key_hash(inputs[i].key).
@@ -123,23 +166,14 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
                                std::span<const NodeLabelSet> label_sets, int64_t now_ms,
                                std::span<const size_t> key_hashes) {
   // Every distinct membership of the batch is looked up in one call.
-  thread_local SpareVector<HashedNodeKey> spare_requests;
-  std::vector<HashedNodeKey> requests = spare_requests.take();
-  absl::flat_hash_map<HashedKeyPair, size_t, HashedKeyPairHash, HashedKeyPairEq> request_index;
-  requests.reserve(inputs.size());
-  request_index.reserve(inputs.size());
-  bool repeated = false;
+  size_t named = 0;
+  for (const NodeLabelSet& labels : label_sets) named += labels.size();
+  BatchMemberships memberships(named);
   for (size_t i = 0; i < inputs.size(); ++i) {
-    for (LabelId label : label_sets[i]) {
-      auto [it, fresh] = request_index.try_emplace(
-          HashedKeyPair{label, inputs[i].key, key_hashes[i]}, requests.size());
-      if (fresh) {
-        requests.push_back(HashedNodeKey{label, inputs[i].key, key_hashes[i]});
-      } else {
-        repeated = true;
-      }
-    }
+    for (LabelId label : label_sets[i]) memberships.add(label, inputs[i].key, key_hashes[i]);
   }
+  const std::span<const HashedNodeKey> requests = memberships.requests();
+  const bool repeated = memberships.repeated();
   const std::vector<NodeKeyHit> found = VS_TRY(lookup_node_key_hits_for_write(sources, requests));
 
   NodeClaims out;
@@ -150,7 +184,6 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
   // The common bulk load: no membership is stored yet and none is named
   // twice, so no input can see another and every input is a new node.
   if (!repeated && found.empty()) {
-    spare_requests.give_back(std::move(requests));
     for (size_t i = 0; i < inputs.size(); ++i) {
       out.claims.push_back(Claim{VS_TRY(take_node_id(counter)), now_ms});
     }

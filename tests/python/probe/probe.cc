@@ -5,6 +5,7 @@
 // the same code as the module's.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>
@@ -113,6 +114,38 @@ PyResult<PyRef> json_props_fast_check(PyObject*, Args a) {
   PropMap general = json_map_to_props(std::move(parsed->as_object()));
   bool same = prop_values_identical(PropValue::map(std::move(*fast)), PropValue::map(std::move(general)));
   return to_py(same ? "fast" : "mismatch");
+}
+
+// Puts the JSON text of a binary record's props into its stored MessagePack
+// form both ways: straight from the text, and through the general path's
+// map. "direct" when the direct encoder took the text and wrote the map
+// route's bytes and count, "left" when it left the text to the map route,
+// "mismatch" when it took text the general path refuses or encodes
+// otherwise. Each text goes through a fresh encoder and, behind earlier
+// bytes, through one reused for every text.
+PyResult<PyRef> json_props_msgpack_check(PyObject*, Args a) {
+  static JsonPropsEncoder reused;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(a.get(0), &data, &size) != 0) return fail_pending();
+  std::string_view text(data, static_cast<size_t>(size));
+  Bytes direct;
+  std::optional<uint32_t> count = JsonPropsEncoder().append(text, direct);
+  Bytes behind = {0xc0};
+  std::optional<uint32_t> count_behind = reused.append(text, behind);
+  if (count != count_behind) return to_py("mismatch");
+  if (!count) return to_py(behind.size() == 1 ? "left" : "mismatch");
+  if (!std::equal(direct.begin(), direct.end(), behind.begin() + 1, behind.end())) {
+    return to_py("mismatch");
+  }
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return to_py("mismatch");
+  PropMap general = json_map_to_props(std::move(parsed->as_object()));
+  Bytes mapped;
+  if (!encode_props_msgpack(general, mapped) || mapped != direct || general.size() != *count) {
+    return to_py("mismatch");
+  }
+  return to_py("direct");
 }
 
 // Puts a props dict into its stored MessagePack form both ways: straight
@@ -489,7 +522,7 @@ PyResult<std::vector<uint64_t>> collect_items_u64(PyObject* seq) {
   return out;
 }
 
-constexpr std::array<MethodSig, 36> kProbe{{
+constexpr std::array<MethodSig, 37> kProbe{{
     {"prop_roundtrip", "value", "", kVarKw},
     {"props_roundtrip", "props", "", kVarKw},
     {"prop_tag", "value", "", kVarKw},
@@ -497,6 +530,7 @@ constexpr std::array<MethodSig, 36> kProbe{{
     {"prop_repr_of", "value", "", kVarKw},
     {"json_props", "text", "", kVarKw},
     {"json_props_fast_check", "data", "", kVarKw},
+    {"json_props_msgpack_check", "data", "", kVarKw},
     {"dict_props_check", "props", "", kVarKw},
     {"binbuf_reads", "buffer, reads", "", kVarKw},
     {"node_inputs", "nodes", "", kVarKw},
@@ -542,6 +576,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vs_probe(voi
       PROBE(prop_roundtrip),     PROBE(props_roundtrip),   PROBE(prop_tag),
       PROBE(uint_to_py),         PROBE(prop_repr_of),      PROBE(json_props),
       PROBE(json_props_fast_check),
+      PROBE(json_props_msgpack_check),
       PROBE(dict_props_check),
       PROBE(binbuf_reads),       PROBE(node_inputs),       PROBE(edge_inputs),
       PROBE(batch_label),        PROBE(binary_label_length), PROBE(node_ref),
