@@ -502,8 +502,11 @@ Result<CompactionMergeOutput> write_compaction_output(
 
   // The index inputs depend only on the inputs and the winners: they are
   // collected beside the record, metadata and vector writes.
+  // Everything the tasks write is declared before the join, so that an
+  // early return waits for them before it is destroyed.
   Result<NodeIndexInputs> node_inputs = NodeIndexInputs{};
   EdgeIndexInputs edge_inputs;
+  Result<PlannerStatsParts> stats = PlannerStatsParts{};
   par::TaskGroup collectors;
   JoinOnExit join{collectors};
   collectors.run([&] { node_inputs = collect_compaction_node_inputs(inputs, winners.nodes); });
@@ -511,7 +514,6 @@ Result<CompactionMergeOutput> write_compaction_output(
     edge_inputs = collect_edge_index_inputs_from_rows(
         edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return winners.edges[i].meta; });
   });
-  Result<PlannerStatsParts> stats = PlannerStatsParts{};
   collectors.run([&] { stats = compaction_planner_stats(inputs, winners, declarations); });
 
   const CompactionRecordLocations at = VS_TRY(write_records(writer));

@@ -70,13 +70,15 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
 
   // The index entry lists depend only on the memtable and the live maps:
   // they are collected beside the record writes, on other workers.
+  // Everything the tasks write is declared before the join, so that an
+  // early return waits for them before it is destroyed.
   Result<NodeIndexInputs> node_inputs = NodeIndexInputs{};
   EdgeIndexInputs edge_inputs;
+  PlannerStatsParts stats;
   par::TaskGroup collectors;
   JoinOnExit join{collectors};
   collectors.run([&] { node_inputs = collect_node_index_inputs(live.nodes, memtable); });
   collectors.run([&] { edge_inputs = collect_edge_index_inputs(live.edges, memtable); });
-  PlannerStatsParts stats;
   collectors.run([&] { stats = build_flush_planner_stats(live.nodes, live.edges, input.declarations); });
 
   PackedSegmentWriter writer =
