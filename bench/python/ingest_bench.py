@@ -197,20 +197,29 @@ def run_velstrand(path, args, pairs, binary):
 
     # Each lookup pass runs twice: the first also pays what a store builds on
     # its first read (a segment's key tables) and the first touch of its pages.
+    # A pass that overlaps a background flush or compaction (the ingest's
+    # last ones may still run) competes with it for the cores and the
+    # caches: the other threads' CPU during each pass and the segment count
+    # after it are reported beside the figures.
+    out["lookup_background"] = {}
     keys = lookup_keys(args)
     for field in ("lookups", "lookups_again"):
+        cpu = thread_cpu_seconds()
         start = time.perf_counter()
         for key in keys:
             node = db.get_node_by_key(NODE_LABEL, key)
         out[field] = time.perf_counter() - start
+        out["lookup_background"][field] = (max(0.0, cpu_since(cpu)["others"]), db.stats().segment_count)
         assert node is not None and node.key == keys[-1]
 
     picks = lookup_picks(args)
     for field in ("id_lookups", "id_lookups_again"):
+        cpu = thread_cpu_seconds()
         start = time.perf_counter()
         for i in picks:
             node = db.get_node(ids[i])
         out[field] = time.perf_counter() - start
+        out["lookup_background"][field] = (max(0.0, cpu_since(cpu)["others"]), db.stats().segment_count)
         assert node is not None and node.key == node_key(picks[-1])
 
     picks = degree_picks(args)
@@ -401,6 +410,13 @@ def report(args, results):
                       f"{s} " + " / ".join(f"{results[s]['edge_write_cpu'][k] / args.edges * 1e6:.3f}"
                                            for k in ("caller", "coordinator", "others")) + " us"
                       for s in coord))
+    background = [s for s in systems if "lookup_background" in results[s]]
+    if background:
+        print("other threads' CPU during each lookup pass (key, key again, id, id again) and the "
+              "segments after it: " + ", ".join(
+                  f"{s} " + " / ".join(f"{cpu:.2f} s {segs} seg"
+                                       for cpu, segs in results[s]["lookup_background"].values())
+                  for s in background))
     print("resident memory added by the node ingest, per node: " + ", ".join(
         f"{s} {results[s]['node_rss'] / args.nodes:.0f} B" for s in systems))
     if args.edges:

@@ -587,7 +587,8 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  return !first_utf8_fault({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+  // Keys and most stored text are ASCII: one pass of word tests.
+  return is_ascii_text(s) || !first_utf8_fault({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
 }  // namespace velstrand

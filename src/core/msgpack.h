@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -141,6 +142,35 @@ std::string_view msgpack_marker_kind(uint8_t marker);
 // value of another family than the one expected at that point.
 MsgpackError msgpack_truncated_error();
 MsgpackError msgpack_type_error(uint8_t marker, std::string_view expected);
+
+// Whether every byte of `s` is below 0x80 (and so valid UTF-8): a word at a
+// time, with no loop for text of at most eight bytes.
+inline bool is_ascii_text(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    high |= w;
+  }
+  if (i < n) {
+    if (n >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + n - 8, 8);
+      high |= w;
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      high |= a | b;
+    } else {
+      for (; i < n; ++i) high |= static_cast<uint8_t>(p[i]);
+    }
+  }
+  return (high & 0x8080808080808080ULL) == 0;
+}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);

@@ -113,8 +113,28 @@ struct Cursor {
 
 inline bool valid_utf8(std::string_view s) {
   // ASCII needs no further look; the rest goes to the shared check.
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return is_valid_utf8(s);
+  return is_ascii_text(s) || is_valid_utf8(s);
+}
+
+// `a < b` by unsigned bytes, a proper prefix first, as string_view orders
+// them; property keys are short and mostly differ early, so the bytes are
+// compared here rather than in a library call.
+inline bool bytes_less(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// `s == text` for a literal, compared inline.
+template <size_t N>
+inline bool same_text(std::string_view s, const char (&text)[N]) {
+  if (s.size() != N - 1) return false;
+  for (size_t i = 0; i + 1 < N; ++i) {
+    if (s[i] != text[i]) return false;
   }
   return true;
 }
@@ -125,7 +145,7 @@ inline bool value(Cursor& c, PlainPropValue& out) {
   m = *c.p;
   if (m == 0xa4) {
     std::string_view name;
-    if (!c.str(name) || name != "Null") return false;
+    if (!c.str(name) || !same_text(name, "Null")) return false;
     out.tag = PropTag::Null;
     return true;
   }
@@ -135,19 +155,19 @@ inline bool value(Cursor& c, PlainPropValue& out) {
   if (!c.str(name)) return false;
   bool neg = false;
   uint64_t bits = 0;
-  if (name == "Int") {
+  if (same_text(name, "Int")) {
     if (!c.integer(neg, bits)) return false;
     if (!neg && bits > static_cast<uint64_t>(INT64_MAX)) return false;
     out.tag = PropTag::Int;
     out.i = static_cast<int64_t>(bits);
     return true;
   }
-  if (name == "String") {
+  if (same_text(name, "String")) {
     if (!c.str(out.s) || !valid_utf8(out.s)) return false;
     out.tag = PropTag::String;
     return true;
   }
-  if (name == "Float") {
+  if (same_text(name, "Float")) {
     uint8_t marker = 0;
     uint64_t x = 0;
     if (!c.u8(marker) || marker != 0xcb || !c.be(x)) return false;
@@ -155,14 +175,14 @@ inline bool value(Cursor& c, PlainPropValue& out) {
     std::memcpy(&out.f, &x, sizeof x);
     return true;
   }
-  if (name == "Bool") {
+  if (same_text(name, "Bool")) {
     uint8_t x = 0;
     if (!c.u8(x) || (x != 0xc2 && x != 0xc3)) return false;
     out.tag = PropTag::Bool;
     out.b = x == 0xc3;
     return true;
   }
-  if (name == "UInt") {
+  if (same_text(name, "UInt")) {
     if (!c.integer(neg, bits) || neg) return false;
     out.tag = PropTag::UInt;
     out.u = bits;
@@ -199,7 +219,7 @@ bool walk_plain_props(std::span<const uint8_t> bytes, Visit&& visit) {
   for (uint32_t k = 0; k < n; ++k) {
     std::string_view key;
     if (!c.str(key) || !plain_props_detail::valid_utf8(key)) return false;
-    if (k > 0 && !(previous < key)) return false;
+    if (k > 0 && !plain_props_detail::bytes_less(previous, key)) return false;
     if (!plain_props_detail::value(c, v)) return false;
     if (!visit(key, static_cast<const PlainPropValue&>(v))) return false;
     previous = key;

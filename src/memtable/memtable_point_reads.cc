@@ -153,6 +153,7 @@ NodeMetaState memtable_node_at(const Memtable& m, NodeId id, EngineSeq snapshot,
 
 NodeMetaState memtable_node_at_borrowing_props(const Memtable& m, NodeId id, EngineSeq snapshot,
                                                NodeRecord& out, std::span<const uint8_t>& props) {
+  if (MemtableReadLock::holds_no_nodes(m)) return NodeMetaState::Absent;
   MemtableReadLock t(m);
   if (!t->may_hold_node(id)) return NodeMetaState::Absent;
   if (const NodeVersion* v = visible_version(t->nodes, id, snapshot)) {
@@ -219,6 +220,7 @@ std::optional<EdgeDegreeState> memtable_edge_state(const Memtable& m, EdgeId id)
 }
 
 bool memtable_node_deleted_at(const Memtable& m, NodeId id, EngineSeq snapshot) {
+  if (MemtableReadLock::holds_no_nodes(m)) return false;
   MemtableReadLock t(m);
   if (!t->may_hold_node(id)) return false;
   return tombstoned_at(t->node_tombstones, id, snapshot);
@@ -235,13 +237,18 @@ namespace {
 // at the snapshot, or null.
 const StoredNode* node_by_key(const MemtableTables& t, LabelId label, std::string_view key,
                               EngineSeq snapshot) {
-  // An empty memtable (the active one just after a freeze) answers without
-  // hashing.
+  // A memtable without key entries answers without hashing.
   if (t.node_key_index.empty()) return nullptr;
   auto lit = t.node_key_index.find(label);
   if (lit == t.node_key_index.end()) return nullptr;
-  auto kit = lit->second.find(key);
-  if (kit == lit->second.end()) return nullptr;
+  const KeyEntryMap& keys = lit->second;
+  // The control bytes and the slot of the key's first probe load side by
+  // side rather than one after the other: in a full memtable each is a
+  // cache miss.
+  const PrehashedKey hashed{key, node_key_hash(key)};
+  keys.prefetch(hashed);
+  auto kit = keys.find(hashed);
+  if (kit == keys.end()) return nullptr;
   const KeyEntry& entry = kit->second;
   const std::optional<NodeId>* holder = entry.visible(snapshot);
   if (holder == nullptr || !holder->has_value()) return nullptr;
@@ -265,6 +272,7 @@ std::optional<NodeRecord> memtable_get_node_by_key_at(const Memtable& m, LabelId
 bool memtable_get_node_by_key_borrowing_props(const Memtable& m, LabelId label, std::string_view key,
                                               EngineSeq snapshot, NodeRecord& out,
                                               std::span<const uint8_t>& props) {
+  if (MemtableReadLock::holds_no_nodes(m)) return false;
   MemtableReadLock t(m);
   const StoredNode* r = node_by_key(*t, label, key, snapshot);
   if (r == nullptr) return false;
@@ -275,6 +283,7 @@ bool memtable_get_node_by_key_borrowing_props(const Memtable& m, LabelId label, 
 
 std::optional<NodeId> memtable_node_id_by_key_at(const Memtable& m, LabelId label, std::string_view key,
                                                  EngineSeq snapshot) {
+  if (MemtableReadLock::holds_no_nodes(m)) return std::nullopt;
   MemtableReadLock t(m);
   const StoredNode* r = node_by_key(*t, label, key, snapshot);
   if (r == nullptr) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -139,6 +140,24 @@ uint64_t node_encoded_size(size_t key_bytes, size_t prop_count);
 uint64_t node_version_size(const NodeVersion& v);
 uint64_t edge_version_size(const EdgeVersion& v);
 
+// A flag that only goes from clear to set, copied with the tables.
+class PublishedFlag {
+ public:
+  PublishedFlag() = default;
+  PublishedFlag(const PublishedFlag& other) : set_(other.get()) {}
+  PublishedFlag& operator=(const PublishedFlag& other) {
+    set_.store(other.get(), std::memory_order_release);
+    return *this;
+  }
+  bool get() const { return set_.load(std::memory_order_acquire); }
+  void set() {
+    if (!set_.load(std::memory_order_relaxed)) set_.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool> set_{false};
+};
+
 struct MemtableTables {
   NodeVersionMap nodes;
   // The bytes of every live version in `nodes`.
@@ -182,9 +201,15 @@ struct MemtableTables {
   // point read of an id outside it needs no probe.
   NodeId node_id_lo = std::numeric_limits<NodeId>::max();
   NodeId node_id_hi = 0;
+  // Set with the first entry of `nodes` and read without the lock
+  // (MemtableReadLock::holds_no_nodes): a read whose snapshot includes a
+  // node write finds it set, since the write set it before the view that
+  // carries the snapshot was published.
+  PublishedFlag holds_nodes;
   void note_node_id(NodeId id) {
     node_id_lo = std::min(node_id_lo, id);
     node_id_hi = std::max(node_id_hi, id);
+    holds_nodes.set();
   }
   bool may_hold_node(NodeId id) const { return id >= node_id_lo && id <= node_id_hi; }
 
@@ -224,6 +249,11 @@ class MemtableReadLock {
   }
   const MemtableTables& operator*() const { return *t_; }
   const MemtableTables* operator->() const { return t_; }
+
+  // True while `m` holds no node entry: every node read of it answers
+  // Absent, without taking the lock. An active memtable just after a
+  // freeze, or one of edges only, is asked on every node read.
+  static bool holds_no_nodes(const Memtable& m) { return !m.tables_->holds_nodes.get(); }
 
  private:
   std::shared_lock<MemtableRwLock> lock_;

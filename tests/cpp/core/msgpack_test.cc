@@ -269,5 +269,27 @@ TEST(Utf8, StrictValidation) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.s), c.valid) << c.s;
 }
 
+// The ASCII test reads words, overlapping tails and short texts apart: one
+// byte of 0x80 or above at any place of a text of any length is found.
+TEST(Utf8, AsciiTestSeesEveryByte) {
+  for (size_t n = 0; n <= 20; ++n) {
+    const std::string ascii(n, 'a');
+    EXPECT_TRUE(is_ascii_text(ascii)) << n;
+    EXPECT_TRUE(is_valid_utf8(ascii)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string high = ascii;
+      high[at] = '\x80';
+      EXPECT_FALSE(is_ascii_text(high)) << n << " " << at;
+      EXPECT_FALSE(is_valid_utf8(high)) << n << " " << at;
+      if (at + 2 > n) continue;
+      std::string two = ascii;
+      two[at] = '\xc3';
+      two[at + 1] = '\xa9';
+      EXPECT_FALSE(is_ascii_text(two)) << n << " " << at;
+      EXPECT_TRUE(is_valid_utf8(two)) << n << " " << at;
+    }
+  }
+}
+
 }  // namespace msgpack_test
 }  // namespace velstrand

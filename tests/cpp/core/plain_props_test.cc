@@ -73,6 +73,12 @@ TEST(PlainProps, EverythingElseIsLeftToTheDecoder) {
                           0xa1, 'a', 0x81, 0xa3, 'I', 'n', 't', 0x02};
   const Bytes unordered = {0x82, 0xa1, 'b', 0x81, 0xa3, 'I', 'n', 't', 0x01,
                            0xa1, 'a', 0x81, 0xa3, 'I', 'n', 't', 0x02};
+  // A key after one it starts with is in order; before it, not.
+  const Bytes prefix_after = {0x82, 0xa2, 'a', 'b', 0x81, 0xa3, 'I', 'n', 't', 0x01,
+                              0xa1, 'a', 0x81, 0xa3, 'I', 'n', 't', 0x02};
+  // Variant names that only begin like the known ones.
+  const Bytes long_name = {0x81, 0xa1, 'a', 0x81, 0xa4, 'I', 'n', 't', 's', 0x01};
+  const Bytes short_name = {0x81, 0xa1, 'a', 0x81, 0xa2, 'I', 'n', 0x01};
   // Older spellings the decoder still reads: a variant by index, Float as
   // an integer, Null as a map.
   const Bytes by_index = {0x81, 0xa1, 'a', 0x81, 0x02, 0x05};
@@ -86,7 +92,8 @@ TEST(PlainProps, EverythingElseIsLeftToTheDecoder) {
       {"nested", &nested},       {"map", &map},           {"bytes", &bytes},
       {"repeated", &repeated},   {"unordered", &unordered}, {"by_index", &by_index},
       {"float_int", &float_int}, {"null_map", &null_map},  {"big_int", &big_int},
-      {"bad_utf8", &bad_utf8},   {"bad_string", &bad_string}, {"not_a_map", &not_a_map}};
+      {"bad_utf8", &bad_utf8},   {"bad_string", &bad_string}, {"not_a_map", &not_a_map},
+      {"prefix_after", &prefix_after}, {"long_name", &long_name}, {"short_name", &short_name}};
   for (const auto& [name, b] : refused) EXPECT_FALSE(walked(*b)) << name;
   // Every cut of a plain map is refused, never read past its end.
   const Bytes whole = encoded({{"key", PropValue::string("value")}, {"n", PropValue::float64(2.5)}});
@@ -94,6 +101,11 @@ TEST(PlainProps, EverythingElseIsLeftToTheDecoder) {
     EXPECT_FALSE(walked(std::span(whole).first(n))) << n;
   }
   EXPECT_TRUE(walked(whole));
+  // A variant name in a wider str form than the encoder writes is still
+  // the name.
+  const Bytes wide_name = {0x81, 0xa1, 'a', 0x81, 0xd9, 0x03, 'I', 'n', 't', 0x07};
+  ASSERT_TRUE(walked(wide_name));
+  EXPECT_EQ(walked(wide_name)->at("a").as_int(), 7);
 }
 
 }  // namespace plain_props_test

@@ -150,6 +150,38 @@ TEST_F(PointReadsTest, CopyAnswersKeyLookupsFromItsOwnRecords) {
   EXPECT_EQ(memtable_get_node_by_key_at(m, 1, "k2", kNewest)->updated_at, 999);
 }
 
+// The node reads that answer without the lock while a memtable holds no
+// node entry: a memtable of edges only answers Absent, one whose only node
+// write is a delete answers Deleted, and a copy of one holding nodes
+// answers from them.
+TEST(PointReadsStandaloneTest, NodeReadsOfMemtablesWithoutNodeVersions) {
+  Memtable edges_only;
+  apply(edges_only, edge(10, 1, 2, 1), 3);
+  Memtable delete_only;
+  del_node(delete_only, 5, 4);
+  Memtable holder;
+  apply(holder, node(5, {1}, "five"), 4);
+  MemtableHandle copy = copy_memtable(holder);
+
+  NodeRecord out;
+  std::span<const uint8_t> props;
+  EXPECT_EQ(memtable_node_at_borrowing_props(edges_only, 5, kNewest, out, props), NodeMetaState::Absent);
+  EXPECT_FALSE(memtable_node_deleted_at(edges_only, 5, kNewest));
+  EXPECT_FALSE(memtable_get_node_by_key_borrowing_props(edges_only, 1, "five", kNewest, out, props));
+  EXPECT_EQ(memtable_node_id_by_key_at(edges_only, 1, "five", kNewest), std::nullopt);
+
+  EXPECT_EQ(memtable_node_at_borrowing_props(delete_only, 5, kNewest, out, props), NodeMetaState::Deleted);
+  EXPECT_TRUE(memtable_node_deleted_at(delete_only, 5, kNewest));
+
+  for (const Memtable* m : {&holder, copy.get()}) {
+    EXPECT_EQ(memtable_node_at_borrowing_props(*m, 5, kNewest, out, props), NodeMetaState::Live);
+    EXPECT_EQ(out.key, "five");
+    ASSERT_TRUE(memtable_get_node_by_key_borrowing_props(*m, 1, "five", kNewest, out, props));
+    EXPECT_EQ(out.id, 5u);
+    EXPECT_EQ(memtable_node_id_by_key_at(*m, 1, "five", kNewest), NodeId{5});
+  }
+}
+
 TEST_F(PointReadsTest, TripleLookup) {
   EXPECT_FALSE(memtable_find_edge_by_triple(m, 1, 2, 1, 9).has_value());
   EXPECT_EQ(memtable_find_edge_by_triple(m, 1, 2, 1, 10)->id, 10u);
