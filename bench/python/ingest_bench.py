@@ -210,7 +210,7 @@ def run_velstrand(path, args, pairs, binary):
             node = db.get_node_by_key(NODE_LABEL, key)
         out[field] = time.perf_counter() - start
         out["lookup_background"][field] = (max(0.0, cpu_since(cpu)["others"]), db.stats().segment_count)
-        assert node is not None and node.key == keys[-1]
+        assert not keys or (node is not None and node.key == keys[-1])
 
     picks = lookup_picks(args)
     for field in ("id_lookups", "id_lookups_again"):
@@ -220,7 +220,7 @@ def run_velstrand(path, args, pairs, binary):
             node = db.get_node(ids[i])
         out[field] = time.perf_counter() - start
         out["lookup_background"][field] = (max(0.0, cpu_since(cpu)["others"]), db.stats().segment_count)
-        assert node is not None and node.key == node_key(picks[-1])
+        assert not picks or (node is not None and node.key == node_key(picks[-1]))
 
     picks = degree_picks(args)
     expected = expected_degrees(pairs, picks)
