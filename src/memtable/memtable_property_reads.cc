@@ -277,4 +277,18 @@ std::optional<NodeId> memtable_next_label_member(const Memtable& m, LabelId labe
   return next_visible_label_member(t->node_label_runs, label, after, snapshot);
 }
 
+void memtable_label_members_after(const Memtable& m, LabelId label, std::optional<NodeId> after,
+                                  EngineSeq snapshot, size_t max, std::vector<NodeId>& out) {
+  if (max == 0) return;
+  MemtableReadLock t(m);
+  auto it = t->node_label_runs.find(label);
+  if (it == t->node_label_runs.end()) return;
+  size_t taken = 0;
+  it->second.for_each_after(after, [&](uint64_t id, const PresenceFlag& flag) {
+    if (!visible_true(flag, snapshot)) return true;
+    out.push_back(id);
+    return ++taken < max;
+  });
+}
+
 }  // namespace velstrand

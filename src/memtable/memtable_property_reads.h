@@ -119,4 +119,12 @@ std::optional<EdgeId> memtable_next_edge_of_label(const Memtable& m, LabelId lab
 std::optional<NodeId> memtable_next_label_member(const Memtable& m, LabelId label,
                                                  std::optional<NodeId> after, EngineSeq snapshot);
 
+// Appends to `out` the next node ids above `after` (from the start without
+// it) whose membership in `label` is true at the snapshot, ascending, at
+// most `max` of them; fewer only when the label's members run out. One
+// read lock for the whole block, so a scan pays the lock once per block
+// rather than once per id.
+void memtable_label_members_after(const Memtable& m, LabelId label, std::optional<NodeId> after,
+                                  EngineSeq snapshot, size_t max, std::vector<NodeId>& out);
+
 }  // namespace velstrand
