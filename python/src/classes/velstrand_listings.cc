@@ -6,6 +6,9 @@
 // result; ids come back as IdArray, cursors as the last id of a page.
 #include <Python.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "binder/arg_convert.h"
 #include "classes/id_array.h"
 #include "classes/pages.h"
@@ -89,31 +92,76 @@ Result<EdgeItems> edge_items(std::vector<EdgeRecord> records, LabelId label,
   return out;
 }
 
+// How long a listing runs before giving the interpreter lock up pays: a
+// walk of up to this many postings keeps it (call_sized_read). Handing the
+// lock over between threads costs more than a walk this short.
+constexpr uint64_t kShortListing = 512;
+// A listing of records converts each one as well: it counts this many
+// postings per record.
+constexpr uint64_t kRecordWeight = 4;
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+// The postings a listing of `label` walks, with a page's limit as the
+// bound; the largest figure (the lock given up) when the label index of a
+// segment cannot be read, so the read itself reports it. A name without
+// a token or a lookup error walks nothing.
+template <typename Lookup, typename Total>
+uint64_t listing_work(const ReadView& view, const std::string& name, Lookup lookup, Total total,
+                      std::optional<uint64_t> limit, uint64_t weight) {
+  auto label = lookup(*view.labels, name);
+  if (!label || !*label) return 0;
+  auto postings = total(*view.sources, **label);
+  if (!postings) return UINT64_MAX;
+  uint64_t n = *postings;
+  if (limit && *limit != 0) n = std::min(n, *limit);
+  return saturating_mul(n, weight);
+}
+
 // Checks the label list, then runs `one(view, label id)` on a view of its
 // own for one known name (Out{} for a name without a token), or
-// `several(engine)` for more names.
+// `several(engine)` for more names. `limit` and `weight` size the read of
+// one name (listing_work).
 template <typename Out, typename One, typename Several>
-PyResult<Out> node_listing(PyObject* self, const std::vector<std::string>& labels, One one,
+PyResult<Out> node_listing(PyObject* self, const std::vector<std::string>& labels,
+                           std::optional<uint64_t> limit, uint64_t weight, One one,
                            Several several) {
-  return call_engine(self, [&](DatabaseEngine& e) -> Result<Out> {
-    VS_TRY(validate_node_label_name_list(labels));
-    if (labels.size() > 1) return several(e);
-    ReadGuard guard = VS_TRY(begin_read(e));
-    const ReadView& view = guard.view();
+  if (labels.size() > 1) {
+    return call_engine_read(self, [&](DatabaseEngine& e) -> Result<Out> {
+      VS_TRY(validate_node_label_name_list(labels));
+      return several(e);
+    });
+  }
+  auto pre = [&]() { return validate_node_label_name_list(labels); };
+  auto work = [&](const ReadView& view) {
+    return listing_work(view, labels[0], &lookup_node_label_id, &node_label_posting_total, limit,
+                        weight);
+  };
+  auto fn = [&](const ReadView& view) -> Result<Out> {
     auto label = VS_TRY(lookup_node_label_id(*view.labels, labels[0]));
     if (!label) return Out{};
     return one(view, *label);
-  });
+  };
+  return call_sized_read(self, kShortListing, pre, work, fn);
 }
 
 // Runs `fn(view, label id)` for a known edge label; Out{} for an unknown one.
 template <typename Out, typename Fn>
-PyResult<Out> edge_listing(PyObject* self, const std::string& label, Fn fn) {
-  return call_read(self, [&](const ReadView& view) -> Result<Out> {
+PyResult<Out> edge_listing(PyObject* self, const std::string& label, Fn fn, uint64_t weight = 1) {
+  auto pre = []() -> Result<void> { return {}; };
+  auto work = [&](const ReadView& view) {
+    // An edge page collects the label's whole lists, whatever its limit.
+    return listing_work(view, label, &lookup_edge_label_id, &edge_label_posting_total,
+                        std::nullopt, weight);
+  };
+  auto read = [&](const ReadView& view) -> Result<Out> {
     auto id = VS_TRY(lookup_edge_label_id(*view.labels, label));
     if (!id) return Out{};
     return fn(view, *id);
-  });
+  };
+  return call_sized_read(self, kShortListing, pre, work, read);
 }
 
 // --- results ---
@@ -142,7 +190,7 @@ PyResult<PyRef> nodes_by_labels_body(PyObject* self, const BoundArgs& a) {
   auto several = [&](DatabaseEngine& e) -> Result<std::vector<NodeId>> {
     return VS_TRY(query_node_ids_by_labels(e, NodeLabelQuery{labels, {}})).ids;
   };
-  auto ids = PY_TRY(node_listing<std::vector<NodeId>>(self, labels, one, several));
+  auto ids = PY_TRY(node_listing<std::vector<NodeId>>(self, labels, std::nullopt, 1, one, several));
   return id_array(std::move(ids));
 }
 
@@ -154,7 +202,7 @@ PyResult<PyRef> get_nodes_by_labels_body(PyObject* self, const BoundArgs& a) {
   auto several = [&](DatabaseEngine& e) -> Result<NodeItems> {
     return node_items(VS_TRY(query_nodes_by_labels(e, NodeLabelQuery{labels, {}})).records);
   };
-  auto nodes = PY_TRY(node_listing<NodeItems>(self, labels, one, several));
+  auto nodes = PY_TRY(node_listing<NodeItems>(self, labels, std::nullopt, kRecordWeight, one, several));
   return view_list(std::move(nodes), &make_node_view);
 }
 
@@ -167,7 +215,7 @@ PyResult<PyRef> nodes_by_labels_paged_body(PyObject* self, const BoundArgs& a) {
   auto several = [&](DatabaseEngine& e) {
     return query_node_ids_by_labels(e, NodeLabelQuery{labels, request});
   };
-  auto page = PY_TRY(node_listing<IdPage>(self, labels, one, several));
+  auto page = PY_TRY(node_listing<IdPage>(self, labels, request.limit, 1, one, several));
   return id_page(std::move(page));
 }
 
@@ -183,7 +231,8 @@ PyResult<PyRef> get_nodes_by_labels_paged_body(PyObject* self, const BoundArgs& 
     auto found = VS_TRY(query_nodes_by_labels(e, NodeLabelQuery{labels, request}));
     return Page<NodeViewData>{node_items(std::move(found.records)), found.next_cursor};
   };
-  auto page = PY_TRY(node_listing<Page<NodeViewData>>(self, labels, one, several));
+  auto page = PY_TRY(node_listing<Page<NodeViewData>>(self, labels, request.limit, kRecordWeight,
+                                                      one, several));
   return make_node_page(NodePageData{std::move(page.items), page.next_cursor});
 }
 
@@ -194,7 +243,19 @@ PyResult<PyRef> count_nodes_by_labels_body(PyObject* self, const BoundArgs& a) {
         *view.labels, NodeLabelFilter{labels, NodeLabelFilterMode::All}));
     return count_nodes_by_labels(view, filter);
   };
-  uint64_t count = PY_TRY(call_read(self, count_in));
+  // A count of several labels walks the postings of the smallest.
+  auto work = [&](const ReadView& view) -> uint64_t {
+    auto filter = resolve_node_label_filter(*view.labels,
+                                            NodeLabelFilter{labels, NodeLabelFilterMode::All});
+    if (!filter || filter->kind != ResolvedNodeLabelFilter::Kind::Labels) return 0;
+    uint64_t least = UINT64_MAX;
+    for (LabelId label : filter->labels) {
+      least = std::min(least, node_label_posting_total(*view.sources, label).value_or(UINT64_MAX));
+    }
+    return least;
+  };
+  auto pre = []() -> Result<void> { return {}; };
+  uint64_t count = PY_TRY(call_sized_read(self, kShortListing, pre, work, count_in));
   return to_py(count);
 }
 
@@ -213,7 +274,7 @@ PyResult<PyRef> get_edges_by_label_body(PyObject* self, const BoundArgs& a) {
   auto list = [&](const ReadView& view, LabelId id) -> Result<EdgeItems> {
     return edge_items(VS_TRY(get_edges_by_label(*view.sources, id)), id, label);
   };
-  auto edges = PY_TRY(edge_listing<EdgeItems>(self, label, list));
+  auto edges = PY_TRY(edge_listing<EdgeItems>(self, label, list, kRecordWeight));
   return view_list(std::move(edges), &make_edge_view);
 }
 
