@@ -4,8 +4,8 @@
         [--threads 1,2,4,8] [--seconds 0.4] [--only velstrand,sqlite] [--calls NAME,...]
         [--dir /work/benchtmp]
 
-One database of `nodes` nodes over four labels (Mid 10%, Small 1%, Tiny 0.1%,
-Rest the others; every node one label, a key and two properties) and `edges`
+One database of `nodes` nodes over five labels (Mid 10%, Small 1%, Tiny 0.1%,
+Few 0.01%, Rest the others; every node one label, a key and two properties) and `edges`
 edges (LINK, with every 50th RARE instead), ingested with default options
 through the binary batches, so memtables freeze and flush as they fill. Each
 call below runs first as the ingest left the data (segments and memtables),
@@ -13,9 +13,11 @@ then again after flush() put everything into segments:
 
   count_mid          count_nodes_by_labels(["Mid"])          100k nodes
   count_small        count_nodes_by_labels(["Small"])        10k nodes
+  count_few          count_nodes_by_labels(["Few"])          100 nodes
   count_edges        count_edges_by_label("LINK")
   ids_mid            nodes_by_labels("Mid")                  100k ids
   ids_small          nodes_by_labels("Small")                10k ids
+  ids_few            nodes_by_labels("Few")                  100 ids
   ids_page           nodes_by_labels_paged("Mid", limit=1000) from the middle
   nodes_tiny         get_nodes_by_labels("Tiny")             1000 records
   nodes_page         get_nodes_by_labels_paged("Small", limit=100) from the middle
@@ -47,12 +49,14 @@ import time
 
 import velstrand
 
-LABELS = ("Mid", "Small", "Tiny", "Rest")
+LABELS = ("Mid", "Small", "Tiny", "Few", "Rest")
 EDGE_LABELS = ("LINK", "RARE")
 BATCH = 10000
 
 
 def node_label(i):
+    if i % 10000 == 9:
+        return "Few"
     if i % 1000 == 7:
         return "Tiny"
     if i % 100 == 3:
@@ -127,9 +131,11 @@ def velstrand_calls(db, mid_after, small_after):
     return {
         "count_mid": lambda: db.count_nodes_by_labels(["Mid"]),
         "count_small": lambda: db.count_nodes_by_labels(["Small"]),
+        "count_few": lambda: db.count_nodes_by_labels(["Few"]),
         "count_edges": lambda: db.count_edges_by_label("LINK"),
         "ids_mid": lambda: len(db.nodes_by_labels("Mid")),
         "ids_small": lambda: len(db.nodes_by_labels("Small")),
+        "ids_few": lambda: len(db.nodes_by_labels("Few")),
         "ids_page": lambda: len(db.nodes_by_labels_paged("Mid", limit=1000,
                                                          after=mid_after)),
         "nodes_tiny": lambda: len(db.get_nodes_by_labels("Tiny")),
@@ -160,10 +166,12 @@ def sqlite_calls(conn, mid_after, small_after):
     return {
         "count_mid": lambda: count("Mid"),
         "count_small": lambda: count("Small"),
+        "count_few": lambda: count("Few"),
         "count_edges": lambda: conn.execute("SELECT count(*) FROM edges WHERE label = ?",
                                             ("LINK",)).fetchone()[0],
         "ids_mid": lambda: ids("Mid"),
         "ids_small": lambda: ids("Small"),
+        "ids_few": lambda: ids("Few"),
         "ids_page": lambda: page("Mid", mid_after, 1000),
         "nodes_tiny": lambda: records(
             "SELECT id, key, props FROM nodes WHERE label = ? ORDER BY id", ("Tiny",)),
@@ -175,8 +183,9 @@ def sqlite_calls(conn, mid_after, small_after):
 
 def expected_answers(counts, link_edges):
     return {
-        "count_mid": counts["Mid"], "count_small": counts["Small"], "count_edges": link_edges,
-        "ids_mid": counts["Mid"], "ids_small": counts["Small"], "ids_page": 1000,
+        "count_mid": counts["Mid"], "count_small": counts["Small"], "count_few": counts["Few"],
+        "count_edges": link_edges, "ids_mid": counts["Mid"], "ids_small": counts["Small"],
+        "ids_few": counts["Few"], "ids_page": 1000,
         "nodes_tiny": counts["Tiny"], "nodes_page": 100,
     }
 
