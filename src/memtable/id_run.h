@@ -111,6 +111,24 @@ class IdRun {
     return std::nullopt;
   }
 
+  // Calls fn(id, slot) for the entries above `after` (from the start when
+  // absent), ascending, until it answers false.
+  template <typename Fn>
+  void for_each_after(std::optional<Key> after, Fn&& fn) const {
+    if (tree_) {
+      for (auto it = after ? tree_->upper_bound(*after) : tree_->begin(); it != tree_->end(); ++it) {
+        if (!fn(it->first, it->second)) return;
+      }
+      return;
+    }
+    auto it = after ? std::upper_bound(run_.begin(), run_.end(), *after,
+                                       [](const Key& key, const Entry& e) { return key < e.first; })
+                    : run_.begin();
+    for (; it != run_.end(); ++it) {
+      if (!fn(it->first, it->second)) return;
+    }
+  }
+
   // Calls fn(key, slot) for every entry with lo <= key <= hi, ascending.
   template <typename Fn>
   void for_each_between(const Key& lo, const Key& hi, Fn&& fn) const {

@@ -200,6 +200,18 @@ MemtableEdgeState memtable_edge_state_at(const Memtable& m, EdgeId id, EngineSeq
                                                          : MemtableEdgeState::Absent;
 }
 
+void memtable_mark_edges_held_at(const Memtable& m, std::span<const EdgeId> ids,
+                                 EngineSeq snapshot, std::span<uint8_t> held) {
+  MemtableReadLock t(m);
+  for (size_t i = 0; i < ids.size() && i < held.size(); ++i) {
+    if (held[i] != 0) continue;
+    if (visible_version(t->edges, ids[i], snapshot) != nullptr ||
+        tombstoned_at(t->edge_tombstones, ids[i], snapshot)) {
+      held[i] = 1;
+    }
+  }
+}
+
 std::optional<EdgeMeta> memtable_edge_metadata_at(const Memtable& m, EdgeId id,
                                                   EngineSeq snapshot) {
   MemtableReadLock t(m);

@@ -138,6 +138,11 @@ std::optional<DeletionMark> memtable_edge_deletion_at(const Memtable& m, EdgeId 
                                                       EngineSeq snapshot);
 // The only single-id read that also consults the tombstones.
 MemtableEdgeState memtable_edge_state_at(const Memtable& m, EdgeId id, EngineSeq snapshot);
+// For each of `ids` whose `held` flag is still 0, sets it to 1 when
+// memtable_edge_state_at would not answer Absent. One read lock for the
+// whole span, so a listing pays it once per block of ids.
+void memtable_mark_edges_held_at(const Memtable& m, std::span<const EdgeId> ids,
+                                 EngineSeq snapshot, std::span<uint8_t> held);
 std::optional<EdgeMeta> memtable_edge_metadata_at(const Memtable& m, EdgeId id,
                                                   EngineSeq snapshot);
 // Newest value only; ignores snapshots and history.

@@ -277,4 +277,37 @@ std::optional<NodeId> memtable_next_label_member(const Memtable& m, LabelId labe
   return next_visible_label_member(t->node_label_runs, label, after, snapshot);
 }
 
+namespace {
+
+size_t label_run_size(const LabelRunMap& runs, LabelId label) {
+  auto it = runs.find(label);
+  return it == runs.end() ? 0 : it->second.size();
+}
+
+}  // namespace
+
+size_t memtable_node_label_run_size(const Memtable& m, LabelId label) {
+  MemtableReadLock t(m);
+  return label_run_size(t->node_label_runs, label);
+}
+
+size_t memtable_edge_label_run_size(const Memtable& m, LabelId label) {
+  MemtableReadLock t(m);
+  return label_run_size(t->edge_label_runs, label);
+}
+
+void memtable_label_members_after(const Memtable& m, LabelId label, std::optional<NodeId> after,
+                                  EngineSeq snapshot, size_t max, std::vector<NodeId>& out) {
+  if (max == 0) return;
+  MemtableReadLock t(m);
+  auto it = t->node_label_runs.find(label);
+  if (it == t->node_label_runs.end()) return;
+  size_t taken = 0;
+  it->second.for_each_after(after, [&](uint64_t id, const PresenceFlag& flag) {
+    if (!visible_true(flag, snapshot)) return true;
+    out.push_back(id);
+    return ++taken < max;
+  });
+}
+
 }  // namespace velstrand

@@ -231,3 +231,44 @@ def test_listings_on_a_closed_database(db):
     for method in EDGE_METHODS:
         with pytest.raises(VelstrandError, match="^Database is closed$"):
             getattr(db, method)("")
+
+
+def test_listings_from_threads_during_writes_short_and_long(db):
+    # "Few" is read with the interpreter lock kept, "Many" with it given up;
+    # both from several threads at once, in a segment and a memtable, while a
+    # writer adds members to each.
+    import threading
+
+    db.batch_upsert_nodes([{"labels": ["Many"], "key": f"m{i}"} for i in range(3000)]
+                          + [{"labels": ["Few"], "key": f"f{i}"} for i in range(5)])
+    db.flush()
+    db.batch_upsert_nodes([{"labels": ["Many"], "key": f"n{i}"} for i in range(1000)])
+    before = {label: list(db.nodes_by_labels(label)) for label in ("Many", "Few")}
+    stop = threading.Event()
+    failures = []
+
+    def read(label):
+        while not stop.is_set():
+            ids = list(db.nodes_by_labels(label))
+            count = db.count_nodes_by_labels(label)
+            page = db.nodes_by_labels_paged(label, limit=700)
+            edges = db.count_edges_by_label("E")
+            # Each call sees the writes before it; new members only come later.
+            n = min(700, len(ids))
+            if (ids != sorted(set(ids)) or ids[:len(before[label])] != before[label]
+                    or count < len(ids) or list(page.items)[:n] != ids[:n] or edges != 0):
+                failures.append((label, len(ids), count))
+                return
+
+    readers = [threading.Thread(target=read, args=(label,)) for label in ("Many", "Few") * 3]
+    for t in readers:
+        t.start()
+    for i in range(20):
+        db.batch_upsert_nodes([{"labels": ["Many"], "key": f"w{i}-{j}"} for j in range(50)]
+                              + [{"labels": ["Few"], "key": f"w{i}"}])
+    stop.set()
+    for t in readers:
+        t.join()
+    assert failures == []
+    assert db.count_nodes_by_labels("Many") == len(db.nodes_by_labels("Many")) == 5000
+    assert db.count_nodes_by_labels("Few") == len(db.get_nodes_by_labels("Few")) == 25

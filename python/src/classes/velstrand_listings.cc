@@ -6,6 +6,9 @@
 // result; ids come back as IdArray, cursors as the last id of a page.
 #include <Python.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "binder/arg_convert.h"
 #include "classes/id_array.h"
 #include "classes/pages.h"
@@ -18,6 +21,7 @@
 #include "engine/read/read_listings.h"
 #include "engine/read/read_multi_label.h"
 #include "engine/read/read_point.h"
+#include "engine/sources/source_list.h"
 #include "parse/request_conventions.h"
 
 namespace velstrand::py {
@@ -89,31 +93,86 @@ Result<EdgeItems> edge_items(std::vector<EdgeRecord> records, LabelId label,
   return out;
 }
 
+// How long a listing runs before giving the interpreter lock up pays, in
+// steps over a posting of the active memtable (some 30 ns): a read
+// estimated at up to this many keeps it (call_sized_read). Handing the
+// lock over between threads costs more than a walk this short.
+constexpr uint64_t kShortListing = 256;
+// A posting verified against the newest metadata of every source, as it is
+// once frozen memtables or segments exist, costs about this many steps.
+constexpr uint64_t kVerifiedPosting = 8;
+// A listing of records reads and converts each one as well.
+constexpr uint64_t kRecordWork = 32;
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+// The cost of one posting of a listing in the view's sources.
+uint64_t posting_work(const ReadView& view) {
+  const SourceList& sources = *view.sources;
+  return frozen_memtables(sources).empty() && segment_readers(sources).empty() ? 1
+                                                                               : kVerifiedPosting;
+}
+
+// The work of a listing of `label` (0 for a name without a token or a
+// lookup error, which the read reports; the most when a segment's label
+// index cannot be read, so the read reports that too), with a page's limit
+// as the bound; `per_item` is added for each item returned.
+template <typename Lookup, typename Total>
+uint64_t listing_work(const ReadView& view, const std::string& name, Lookup lookup, Total total,
+                      std::optional<uint64_t> limit, uint64_t per_item) {
+  auto label = lookup(*view.labels, name);
+  if (!label || !*label) return 0;
+  auto postings = total(*view.sources, **label);
+  if (!postings) return UINT64_MAX;
+  uint64_t n = *postings;
+  if (limit && *limit != 0) n = std::min(n, *limit);
+  return saturating_mul(n, posting_work(view) + per_item);
+}
+
 // Checks the label list, then runs `one(view, label id)` on a view of its
 // own for one known name (Out{} for a name without a token), or
-// `several(engine)` for more names.
+// `several(engine)` for more names. `limit` and `per_item` size the read
+// of one name (listing_work).
 template <typename Out, typename One, typename Several>
-PyResult<Out> node_listing(PyObject* self, const std::vector<std::string>& labels, One one,
+PyResult<Out> node_listing(PyObject* self, const std::vector<std::string>& labels,
+                           std::optional<uint64_t> limit, uint64_t per_item, One one,
                            Several several) {
-  return call_engine(self, [&](DatabaseEngine& e) -> Result<Out> {
-    VS_TRY(validate_node_label_name_list(labels));
-    if (labels.size() > 1) return several(e);
-    ReadGuard guard = VS_TRY(begin_read(e));
-    const ReadView& view = guard.view();
+  if (labels.size() > 1) {
+    return call_engine_read(self, [&](DatabaseEngine& e) -> Result<Out> {
+      VS_TRY(validate_node_label_name_list(labels));
+      return several(e);
+    });
+  }
+  auto pre = [&]() { return validate_node_label_name_list(labels); };
+  auto work = [&](const ReadView& view) {
+    return listing_work(view, labels[0], &lookup_node_label_id, &node_label_posting_total, limit,
+                        per_item);
+  };
+  auto fn = [&](const ReadView& view) -> Result<Out> {
     auto label = VS_TRY(lookup_node_label_id(*view.labels, labels[0]));
     if (!label) return Out{};
     return one(view, *label);
-  });
+  };
+  return call_sized_read(self, kShortListing, pre, work, fn);
 }
 
 // Runs `fn(view, label id)` for a known edge label; Out{} for an unknown one.
 template <typename Out, typename Fn>
-PyResult<Out> edge_listing(PyObject* self, const std::string& label, Fn fn) {
-  return call_read(self, [&](const ReadView& view) -> Result<Out> {
+PyResult<Out> edge_listing(PyObject* self, const std::string& label, Fn fn, uint64_t per_item = 0) {
+  auto pre = []() -> Result<void> { return {}; };
+  auto work = [&](const ReadView& view) {
+    // An edge page collects the label's whole lists, whatever its limit.
+    return listing_work(view, label, &lookup_edge_label_id, &edge_label_posting_total,
+                        std::nullopt, per_item);
+  };
+  auto read = [&](const ReadView& view) -> Result<Out> {
     auto id = VS_TRY(lookup_edge_label_id(*view.labels, label));
     if (!id) return Out{};
     return fn(view, *id);
-  });
+  };
+  return call_sized_read(self, kShortListing, pre, work, read);
 }
 
 // --- results ---
@@ -142,7 +201,7 @@ PyResult<PyRef> nodes_by_labels_body(PyObject* self, const BoundArgs& a) {
   auto several = [&](DatabaseEngine& e) -> Result<std::vector<NodeId>> {
     return VS_TRY(query_node_ids_by_labels(e, NodeLabelQuery{labels, {}})).ids;
   };
-  auto ids = PY_TRY(node_listing<std::vector<NodeId>>(self, labels, one, several));
+  auto ids = PY_TRY(node_listing<std::vector<NodeId>>(self, labels, std::nullopt, 0, one, several));
   return id_array(std::move(ids));
 }
 
@@ -154,7 +213,7 @@ PyResult<PyRef> get_nodes_by_labels_body(PyObject* self, const BoundArgs& a) {
   auto several = [&](DatabaseEngine& e) -> Result<NodeItems> {
     return node_items(VS_TRY(query_nodes_by_labels(e, NodeLabelQuery{labels, {}})).records);
   };
-  auto nodes = PY_TRY(node_listing<NodeItems>(self, labels, one, several));
+  auto nodes = PY_TRY(node_listing<NodeItems>(self, labels, std::nullopt, kRecordWork, one, several));
   return view_list(std::move(nodes), &make_node_view);
 }
 
@@ -167,7 +226,7 @@ PyResult<PyRef> nodes_by_labels_paged_body(PyObject* self, const BoundArgs& a) {
   auto several = [&](DatabaseEngine& e) {
     return query_node_ids_by_labels(e, NodeLabelQuery{labels, request});
   };
-  auto page = PY_TRY(node_listing<IdPage>(self, labels, one, several));
+  auto page = PY_TRY(node_listing<IdPage>(self, labels, request.limit, 0, one, several));
   return id_page(std::move(page));
 }
 
@@ -183,7 +242,8 @@ PyResult<PyRef> get_nodes_by_labels_paged_body(PyObject* self, const BoundArgs& 
     auto found = VS_TRY(query_nodes_by_labels(e, NodeLabelQuery{labels, request}));
     return Page<NodeViewData>{node_items(std::move(found.records)), found.next_cursor};
   };
-  auto page = PY_TRY(node_listing<Page<NodeViewData>>(self, labels, one, several));
+  auto page = PY_TRY(node_listing<Page<NodeViewData>>(self, labels, request.limit, kRecordWork,
+                                                      one, several));
   return make_node_page(NodePageData{std::move(page.items), page.next_cursor});
 }
 
@@ -194,7 +254,19 @@ PyResult<PyRef> count_nodes_by_labels_body(PyObject* self, const BoundArgs& a) {
         *view.labels, NodeLabelFilter{labels, NodeLabelFilterMode::All}));
     return count_nodes_by_labels(view, filter);
   };
-  uint64_t count = PY_TRY(call_read(self, count_in));
+  // A count of several labels walks the postings of the smallest.
+  auto work = [&](const ReadView& view) -> uint64_t {
+    auto filter = resolve_node_label_filter(*view.labels,
+                                            NodeLabelFilter{labels, NodeLabelFilterMode::All});
+    if (!filter || filter->kind != ResolvedNodeLabelFilter::Kind::Labels) return 0;
+    uint64_t least = UINT64_MAX;
+    for (LabelId label : filter->labels) {
+      least = std::min(least, node_label_posting_total(*view.sources, label).value_or(UINT64_MAX));
+    }
+    return saturating_mul(least, posting_work(view));
+  };
+  auto pre = []() -> Result<void> { return {}; };
+  uint64_t count = PY_TRY(call_sized_read(self, kShortListing, pre, work, count_in));
   return to_py(count);
 }
 
@@ -213,7 +285,7 @@ PyResult<PyRef> get_edges_by_label_body(PyObject* self, const BoundArgs& a) {
   auto list = [&](const ReadView& view, LabelId id) -> Result<EdgeItems> {
     return edge_items(VS_TRY(get_edges_by_label(*view.sources, id)), id, label);
   };
-  auto edges = PY_TRY(edge_listing<EdgeItems>(self, label, list));
+  auto edges = PY_TRY(edge_listing<EdgeItems>(self, label, list, kRecordWork));
   return view_list(std::move(edges), &make_edge_view);
 }
 

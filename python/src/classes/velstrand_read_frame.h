@@ -62,6 +62,54 @@ auto call_read(PyObject* self, Fn&& fn) -> read_frame_detail::PyReadOut<Fn> {
   return read_frame_detail::to_py(std::move(result));
 }
 
+// call_read for reads whose length shows only once the view is in hand (a
+// listing walks as many postings as its label has): `pre()` runs first
+// (the argument checks that come before the read), then `work(view)`
+// estimates the read's length; up to `short_work`, `fn` runs with the
+// interpreter lock held as in call_short_read, since handing the lock to
+// other threads and taking it back costs more than a short walk, and
+// beyond it released as in call_read. Either way the read and the count
+// end before the lock is waited for.
+template <typename Pre, typename Work, typename Fn>
+auto call_sized_read(PyObject* self, uint64_t short_work, Pre&& pre, Work&& work, Fn&& fn)
+    -> read_frame_detail::PyReadOut<Fn> {
+  SlotCall call = PY_TRY(SlotCall::enter(*velstrand_slot(self)));
+  read_frame_detail::ReadOut<Fn> result = [&]() -> read_frame_detail::ReadOut<Fn> {
+    if (Result<void> checked = pre(); !checked) return Err(std::move(checked.error()));
+    Result<ReadGuard> guard = begin_read(call.engine());
+    if (!guard) return Err(std::move(guard.error()));
+    if (work(guard->view()) <= short_work) {
+      auto out = fn(guard->view());
+      guard->end();
+      call.leave();
+      return out;
+    }
+    GilRelease release;
+    auto out = fn(guard->view());
+    guard->end();
+    call.leave();
+    return out;
+  }();
+  return read_frame_detail::to_py(std::move(result));
+}
+
+// call_read for engine reads that begin their own read (the queries over
+// several labels): `fn(DatabaseEngine&)` runs on the slot's handle in
+// place, as one counted call with the interpreter lock released, so
+// concurrent readers share no mutex and no reference count on the way in.
+template <typename Fn>
+auto call_engine_read(PyObject* self, Fn&& fn)
+    -> PyResult<typename std::invoke_result_t<Fn&, DatabaseEngine&>::value_type> {
+  SlotCall call = PY_TRY(SlotCall::enter(*velstrand_slot(self)));
+  std::invoke_result_t<Fn&, DatabaseEngine&> result = [&] {
+    GilRelease release;
+    auto out = fn(call.engine());
+    call.leave();
+    return out;
+  }();
+  return read_frame_detail::to_py(std::move(result));
+}
+
 // call_read with the interpreter lock held throughout (see above).
 template <typename Fn>
 auto call_short_read(PyObject* self, Fn&& fn) -> read_frame_detail::PyReadOut<Fn> {

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <functional>
+#include <span>
 
 #include "engine/read/read_listings.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
+#include "memtable/memtable_point_reads.h"
 
 namespace velstrand {
 namespace {
@@ -24,6 +26,49 @@ Result<std::vector<std::vector<EdgeId>>> edge_label_lists(const SourceList& sour
   return lists;
 }
 
+// Ids per memtable read lock when testing for newer copies: short enough
+// that a long listing never holds a writer back for long.
+constexpr size_t kShadowBlock = 1024;
+
+// edge_shadowed_at_position for each of `ids`, as 0 or 1: the newer
+// memtables are asked a block of ids per lock, then the newer segments id
+// by id in order, so a segment that fails the test fails it for the same
+// id as the one-id test would.
+Result<std::vector<uint8_t>> edges_shadowed_at_position(const SourceList& sources,
+                                                        std::span<const EdgeId> ids,
+                                                        size_t position) {
+  std::vector<uint8_t> shadowed(ids.size(), 0);
+  if (position == 0 || ids.empty()) return shadowed;
+  const auto frozen = frozen_memtables(sources);
+  const size_t newer_frozen = std::min(position - 1, frozen.size());
+  const EngineSeq snapshot = sources.snapshot_seq;
+  for (size_t at = 0; at < ids.size(); at += kShadowBlock) {
+    const size_t n = std::min(kShadowBlock, ids.size() - at);
+    auto block = ids.subspan(at, n);
+    auto held = std::span(shadowed).subspan(at, n);
+    memtable_mark_edges_held_at(*sources.active_memtable, block, snapshot, held);
+    for (size_t i = 0; i < newer_frozen; ++i) {
+      memtable_mark_edges_held_at(*frozen[i].memtable, block, snapshot, held);
+    }
+  }
+  if (position <= frozen.size()) return shadowed;
+  const size_t newer_segments = position - 1 - frozen.size();
+  const auto segments = segment_readers(sources);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (shadowed[i] != 0) continue;
+    for (size_t j = 0; j < newer_segments && j < segments.size(); ++j) {
+      const SegmentReadSource* s = VS_TRY(segment_read_source(*segments[j]));
+      // An unreadable index of a newer segment is reported rather than
+      // taken as "not here", as in the one-id test.
+      if (s->edge_tombstones().contains(ids[i]) || VS_TRY(s->find_edge_record(ids[i]))) {
+        shadowed[i] = 1;
+        break;
+      }
+    }
+  }
+  return shadowed;
+}
+
 template <typename Record>
 std::vector<Record> found_records(std::vector<std::optional<Record>> records) {
   std::vector<Record> out;
@@ -40,14 +85,19 @@ Result<std::vector<EdgeId>> edges_by_label(const SourceList& sources, LabelId la
   auto lists = VS_TRY(edge_label_lists(sources, label));
   IdSet reported;
   std::vector<EdgeId> out;
+  std::vector<EdgeId> fresh;
   for (size_t position = 0; position < lists.size(); ++position) {
+    fresh.clear();
     for (EdgeId id : lists[position]) {
-      if (reported.contains(id)) continue;
-      // A newer source that holds a version of the edge lists it itself
-      // when that version has the label; otherwise it is not listed.
-      if (VS_TRY(edge_shadowed_at_position(sources, id, position))) continue;
-      reported.insert(id);
-      out.push_back(id);
+      if (!reported.contains(id)) fresh.push_back(id);
+    }
+    // A newer source that holds a version of the edge lists it itself
+    // when that version has the label; otherwise it is not listed.
+    auto shadowed = VS_TRY(edges_shadowed_at_position(sources, fresh, position));
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (shadowed[i] != 0) continue;
+      reported.insert(fresh[i]);
+      out.push_back(fresh[i]);
     }
   }
   return out;

@@ -60,6 +60,14 @@ bool label_filter_matches(const ResolvedNodeLabelFilter& filter, const NodeLabel
 // without policies). Deleted and absent ids are not in it.
 Result<IdSet> filter_visible_node_ids(const SourceList& sources, std::span<const NodeId> ids);
 
+// --- sizing ---
+
+// How many postings a listing of the label walks: every source's entries,
+// stale or not, unverified; nothing when a segment's label index cannot be
+// read. For callers choosing how to run a listing, never an answer.
+std::optional<uint64_t> node_label_posting_total(const SourceList& sources, LabelId label);
+std::optional<uint64_t> edge_label_posting_total(const SourceList& sources, LabelId label);
+
 // --- paging ---
 
 struct IdPageRequest {

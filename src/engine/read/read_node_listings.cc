@@ -7,6 +7,7 @@
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_labels.h"
+#include "memtable/memtable_property_reads.h"
 
 namespace velstrand {
 namespace {
@@ -83,6 +84,35 @@ Result<IdSet> filter_visible_node_ids(const SourceList& sources, std::span<const
     }
   }
   return hidden;
+}
+
+namespace {
+
+std::optional<uint64_t> label_posting_total(const SourceList& sources, LabelSpace space,
+                                            LabelId label) {
+  auto run = space == LabelSpace::Node ? &memtable_node_label_run_size : &memtable_edge_label_run_size;
+  uint64_t total = run(*sources.active_memtable, label);
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    total = saturating_add(total, run(*f.memtable, label));
+  }
+  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+    auto s = segment_read_source(*seg);
+    if (!s) return std::nullopt;
+    auto range = (*s)->find_label_posting_range(space, label);
+    if (!range) return std::nullopt;
+    if (*range) total = saturating_add(total, (*range)->count);
+  }
+  return total;
+}
+
+}  // namespace
+
+std::optional<uint64_t> node_label_posting_total(const SourceList& sources, LabelId label) {
+  return label_posting_total(sources, LabelSpace::Node, label);
+}
+
+std::optional<uint64_t> edge_label_posting_total(const SourceList& sources, LabelId label) {
+  return label_posting_total(sources, LabelSpace::Edge, label);
 }
 
 Result<std::vector<NodeId>> nodes_by_labels(const SourceList& sources, LabelId label) {

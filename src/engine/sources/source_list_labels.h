@@ -24,16 +24,31 @@ struct MemtableLabelCursor {
   const Memtable* memtable = nullptr;
   LabelId label = 0;
   EngineSeq snapshot = 0;
+  // Read ahead under one memtable lock, a cache that changes no answer:
+  // `block` holds the members above `block_after` in order (all of them up
+  // to the end when `block_complete`), consumed up to `at`. Blocks grow
+  // from a small first one, so a short page reads little.
+  mutable std::vector<NodeId> block;
+  mutable size_t at = 0;
+  mutable std::optional<NodeId> block_after;
+  mutable bool filled = false;
+  mutable bool block_complete = false;
+  mutable size_t next_block = 0;
 };
 
 struct SegmentLabelCursor {
   const SegmentReadSource* segment = nullptr;
   LabelPostingRange posting;
+  // The first posting index above `index_after`, the last id asked after,
+  // so that ascending calls step forward instead of searching the posting.
+  mutable uint64_t index = 0;
+  mutable std::optional<NodeId> index_after;
 };
 
-// One source's cursor over one label. It keeps no position: callers pass
-// the last id they consumed from it. It borrows its source from the view,
-// so it must not outlive the read that opened it.
+// One source's cursor over one label. Callers pass the last id they
+// consumed from it; it keeps a position only as a hint, so any `after`
+// gives the same answer, ascending ones cheapest. It borrows its source
+// from the view, so it must not outlive the read that opened it.
 using NodeLabelCursor = std::variant<MemtableLabelCursor, SegmentLabelCursor>;
 
 // One cursor per memtable (active first, then frozen newest first), then

@@ -1,6 +1,9 @@
 // Node label cursors per source and the verified one-shot collection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "engine/sources/source_list_labels.h"
 #include "source_list_fixture.h"
 
@@ -72,6 +75,43 @@ TEST(SourceListLabels, ActiveMemtableAloneIsExactAtTheSnapshot) {
   auto sources = b.sources();
   EXPECT_EQ(collect_node_ids_by_labels(*sources, kPerson), (Result<std::vector<NodeId>>(std::vector<NodeId>{1, 3})));
   EXPECT_EQ(collect_node_ids_by_labels(*sources, kCompany), (Result<std::vector<NodeId>>(std::vector<NodeId>{})));
+}
+
+// Members beyond one read-ahead block, some written after the snapshot or
+// taken away before it, asked in every order a merge or a caller uses.
+TEST(SourceListLabels, CursorsAnswerAlikeAcrossReadAheadBlocks) {
+  testing::SourcesBuilder b;
+  std::vector<NodeId> members;
+  {
+    auto w = b.write_active();
+    for (NodeId id = 1; id <= 10000; ++id) {
+      w.put(make_node(id, {id % 7 == 0 ? kCompany : kPerson}, "k" + std::to_string(id), 1));
+      if (id % 7 != 0 && id % 13 != 0) members.push_back(id);
+    }
+    for (NodeId id = 13; id <= 10000; id += 13) w.del_node(id);
+  }
+  b.snapshot = b.seq;
+  b.write_active().put(make_node(20001, {kPerson}, "late", 1)).del_node(1);
+  auto sources = b.sources();
+  auto scan = open_node_label_scan(*sources, kPerson);
+  ASSERT_TRUE(scan.has_value());
+  const NodeLabelCursor& c = (*scan)[0];
+  auto expected_after = [&](std::optional<NodeId> after) -> std::optional<NodeId> {
+    auto it = after ? std::upper_bound(members.begin(), members.end(), *after) : members.begin();
+    return it == members.end() ? std::nullopt : std::optional<NodeId>(*it);
+  };
+  EXPECT_EQ(walk(c), members);
+  // Jumps ahead, steps back, from the start again, past the end.
+  for (std::optional<NodeId> after : {std::optional<NodeId>(5000), std::optional<NodeId>(4999),
+                                      std::optional<NodeId>(), std::optional<NodeId>(9999),
+                                      std::optional<NodeId>(10), std::optional<NodeId>(7000),
+                                      std::optional<NodeId>(20001), std::optional<NodeId>(0)}) {
+    auto got = next_node_label_ids(c, after);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, expected_after(after)) << after.value_or(~0ull);
+  }
+  EXPECT_EQ(walk(c, 6000), std::vector<NodeId>(std::upper_bound(members.begin(), members.end(), 6000),
+                                               members.end()));
 }
 
 }  // namespace source_list_labels_test
