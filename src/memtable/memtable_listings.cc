@@ -8,6 +8,11 @@
 namespace velstrand {
 namespace {
 
+uint64_t label_run_size(const LabelRunMap& runs, LabelId label) {
+  auto it = runs.find(label);
+  return it == runs.end() ? 0 : it->second.size();
+}
+
 std::vector<uint64_t> visible_live_ids(const NodeVersionMap& map, EngineSeq snapshot) {
   std::vector<uint64_t> ids;
   map.for_each([&](NodeId id, const Versioned<NodeVersion>& entry) {
@@ -102,10 +107,14 @@ std::vector<EdgeId> memtable_edge_ids_by_label(const Memtable& m, LabelId label,
   return visible_label_members(t->edge_label_runs, label, snapshot);
 }
 
+uint64_t memtable_node_label_count(const Memtable& m, LabelId label) {
+  MemtableReadLock t(m);
+  return label_run_size(t->node_label_runs, label);
+}
+
 uint64_t memtable_edge_label_count(const Memtable& m, LabelId label) {
   MemtableReadLock t(m);
-  auto it = t->edge_label_runs.find(label);
-  return it == t->edge_label_runs.end() ? 0 : it->second.size();
+  return label_run_size(t->edge_label_runs, label);
 }
 
 uint64_t memtable_edge_count(const Memtable& m) {

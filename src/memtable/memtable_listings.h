@@ -45,8 +45,10 @@ std::vector<NodeId> memtable_node_ids_by_label_filter(const Memtable& m, LabelId
                                                       EngineSeq snapshot);
 std::vector<EdgeId> memtable_edge_ids_by_label(const Memtable& m, LabelId label,
                                                EngineSeq snapshot);
-// Every edge id ever recorded under the label here, withdrawn ones included:
-// an upper bound, without a snapshot.
+// Every node (edge) id ever recorded under the label here, withdrawn ones
+// included: an upper bound without a snapshot, and what a walk of the label's
+// run steps over, for callers sizing a read. One read lock.
+uint64_t memtable_node_label_count(const Memtable& m, LabelId label);
 uint64_t memtable_edge_label_count(const Memtable& m, LabelId label);
 // Edge ids whose newest version here is Live; no snapshot, an estimate.
 uint64_t memtable_edge_count(const Memtable& m);

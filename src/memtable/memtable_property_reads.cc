@@ -277,25 +277,6 @@ std::optional<NodeId> memtable_next_label_member(const Memtable& m, LabelId labe
   return next_visible_label_member(t->node_label_runs, label, after, snapshot);
 }
 
-namespace {
-
-size_t label_run_size(const LabelRunMap& runs, LabelId label) {
-  auto it = runs.find(label);
-  return it == runs.end() ? 0 : it->second.size();
-}
-
-}  // namespace
-
-size_t memtable_node_label_run_size(const Memtable& m, LabelId label) {
-  MemtableReadLock t(m);
-  return label_run_size(t->node_label_runs, label);
-}
-
-size_t memtable_edge_label_run_size(const Memtable& m, LabelId label) {
-  MemtableReadLock t(m);
-  return label_run_size(t->edge_label_runs, label);
-}
-
 void memtable_label_members_after(const Memtable& m, LabelId label, std::optional<NodeId> after,
                                   EngineSeq snapshot, size_t max, std::vector<NodeId>& out) {
   if (max == 0) return;

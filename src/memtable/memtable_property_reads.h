@@ -119,12 +119,6 @@ std::optional<EdgeId> memtable_next_edge_of_label(const Memtable& m, LabelId lab
 std::optional<NodeId> memtable_next_label_member(const Memtable& m, LabelId label,
                                                  std::optional<NodeId> after, EngineSeq snapshot);
 
-// The entries of the label's node (or edge) member run, present at any
-// snapshot or not: what a walk of the run would step over, for callers
-// sizing a read. One read lock.
-size_t memtable_node_label_run_size(const Memtable& m, LabelId label);
-size_t memtable_edge_label_run_size(const Memtable& m, LabelId label);
-
 // Appends to `out` the next node ids above `after` (from the start without
 // it) whose membership in `label` is true at the snapshot, ascending, at
 // most `max` of them; fewer only when the label's members run out. One

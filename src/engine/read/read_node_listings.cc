@@ -7,6 +7,7 @@
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_labels.h"
+#include "memtable/memtable_listings.h"
 #include "memtable/memtable_property_reads.h"
 
 namespace velstrand {
@@ -90,7 +91,7 @@ namespace {
 
 std::optional<uint64_t> label_posting_total(const SourceList& sources, LabelSpace space,
                                             LabelId label) {
-  auto run = space == LabelSpace::Node ? &memtable_node_label_run_size : &memtable_edge_label_run_size;
+  auto run = space == LabelSpace::Node ? &memtable_node_label_count : &memtable_edge_label_count;
   uint64_t total = run(*sources.active_memtable, label);
   for (const ImmutableMemtable& f : frozen_memtables(sources)) {
     total = saturating_add(total, run(*f.memtable, label));
