@@ -143,14 +143,7 @@ PyResult<void> read_props_encoded(BinBufCursor& cur, NodePiece& piece, PropMap& 
   } else if (std::optional<uint32_t> count = piece.encoder.append(text, batch.bytes)) {
     span.count = *count;
   } else {
-    PropMap map = PY_TRY(props_of_text(text, kNodeTexts));
-    if (map.size() <= std::numeric_limits<uint32_t>::max() &&
-        encode_props_msgpack(map, batch.bytes)) {
-      span.count = static_cast<uint32_t>(map.size());
-    } else {
-      span.in_input = true;
-      kept = std::move(map);
-    }
+    encode_or_keep_props(PY_TRY(props_of_text(text, kNodeTexts)), batch, span, kept);
   }
   span.bytes = batch.bytes.size() - span.at;
   batch.spans.push_back(span);

@@ -151,14 +151,7 @@ PyResult<void> read_input_props_encoded(PyObject* dict, DictPropsEncoder& encode
     if (count) {
       span.count = *count;
     } else {
-      PropMap map = PY_TRY(py_dict_to_props(props.get()));
-      if (map.size() <= std::numeric_limits<uint32_t>::max() &&
-          encode_props_msgpack(map, batch.bytes)) {
-        span.count = static_cast<uint32_t>(map.size());
-      } else {
-        span.in_input = true;
-        kept = std::move(map);
-      }
+      encode_or_keep_props(PY_TRY(py_dict_to_props(props.get())), batch, span, kept);
     }
   }
   span.bytes = batch.bytes.size() - span.at;

@@ -1,10 +1,23 @@
 #include "engine/write/encoded_props.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "core/prop_codec.h"
 
 namespace velstrand {
+
+void encode_or_keep_props(PropMap map, EncodedPropsBatch& props, EncodedPropsBatch::Span& span,
+                          PropMap& kept) {
+  if (map.size() <= std::numeric_limits<uint32_t>::max() &&
+      encode_props_msgpack(map, props.bytes)) {
+    span.count = static_cast<uint32_t>(map.size());
+  } else {
+    span.in_input = true;
+    kept = std::move(map);
+  }
+}
 
 Result<PropMap> decode_encoded_props(const EncodedPropsBatch& props,
                                      const EncodedPropsBatch::Span& span) {

@@ -32,6 +32,12 @@ struct EncodedPropsBatch {
   }
 };
 
+// Encodes `map` at the end of `props.bytes` and fills `span`'s count; a map
+// with no MessagePack form is moved into `kept` instead and `span` marked as
+// held by the input. The caller sets `span.at` before and `span.bytes` after.
+void encode_or_keep_props(PropMap map, EncodedPropsBatch& props, EncodedPropsBatch::Span& span,
+                          PropMap& kept);
+
 // Decodes the bytes of one span; SerializationError for bytes that are no
 // property map.
 Result<PropMap> decode_encoded_props(const EncodedPropsBatch& props,
