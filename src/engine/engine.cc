@@ -14,7 +14,7 @@ EngineRuntime::~EngineRuntime() {
   if (compaction) cancel_bg_compaction(*this);
   // A runtime released by a failed open still has its WAL sync thread.
   if (wal.group && wal.sync_thread) (void)stop_wal_sync_thread(*wal.group, wal.sync_thread);
-  if (env != nullptr) retry_pending_dir_removals(*env, pending_removals);
+  if (env != nullptr) finish_and_retry_dir_removals(*env, dir_removal.get(), pending_removals);
 }
 
 DatabaseEngine::DatabaseEngine(std::string path, std::unique_ptr<EngineRuntime> rt,
@@ -75,7 +75,8 @@ Result<ReadGuard> begin_read(DatabaseEngine& engine) {
 
 // --- publication ---
 
-Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, PublishMode mode) {
+Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, PublishMode mode,
+                               DirRemovals removals) {
   if (mode != PublishMode::RemovalsOnly) {
     if (mode >= PublishMode::RebuildSources) VS_TRY(build_secondary_index_runtime(runtime));
     std::shared_ptr<const LabelCatalog> labels;
@@ -87,7 +88,14 @@ Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, P
     // engine's reference to it goes here.
     engine.store_view(build_read_view(runtime, std::move(labels)));
   }
-  retry_pending_dir_removals(*runtime.env, runtime.pending_removals);
+  if (removals == DirRemovals::InBackground) {
+    if (!runtime.pending_removals.empty() || runtime.dir_removal) {
+      if (!runtime.dir_removal) runtime.dir_removal = std::make_unique<DirRemovalThread>(*runtime.env);
+      runtime.dir_removal->hand_over(runtime.pending_removals);
+    }
+  } else {
+    finish_and_retry_dir_removals(*runtime.env, runtime.dir_removal.get(), runtime.pending_removals);
+  }
   return {};
 }
 

@@ -184,7 +184,12 @@ Result<ReadGuard> begin_read(DatabaseEngine& engine);
 
 // --- publication (coordinator, runtime mutex held) ---
 
-Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, PublishMode mode);
+// A write's publication leaves the retired segments that no reader holds
+// any more to the runtime's removal thread; every other one waits for that
+// thread and then deletes them here, so that what a compact, flush or close
+// leaves on disk is settled when it returns.
+Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, PublishMode mode,
+                               DirRemovals removals = DirRemovals::Here);
 
 // --- the handlers' outcome ---
 

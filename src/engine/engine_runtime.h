@@ -144,6 +144,8 @@ struct EngineRuntime {
   // Directories (segments retired by compaction) to delete once a view
   // without them is published and nothing holds their readers any more.
   std::vector<PendingDirRemoval> pending_removals;
+  // Deletes them for the writes' publications; made on the first.
+  std::unique_ptr<DirRemovalThread> dir_removal;
   // Serialises every read-modify-write of the manifest.
   // Lock order: ARCHITECTURE.md, 3 (manifest mutex).
   std::shared_ptr<std::mutex> manifest_mutex = std::make_shared<std::mutex>();

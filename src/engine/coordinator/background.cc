@@ -311,7 +311,8 @@ Result<void> enqueue_flush(EngineRuntime& rt) {
   return {};
 }
 
-bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine& engine, EngineRuntime& rt) {
+bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine& engine, EngineRuntime& rt,
+                                             DirRemovals removals) {
   bool applied = false;
   bool republish = false;
   while (std::optional<BgFlushEvent> e = take_sent_event(rt)) {
@@ -329,17 +330,18 @@ bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine& engine, EngineRunti
     if (take_and_install_bg_compaction(rt)) republish = true;
   }
   (void)publish_read_view(engine, rt,
-                          republish ? PublishMode::RebuildSources : PublishMode::RemovalsOnly);
+                          republish ? PublishMode::RebuildSources : PublishMode::RemovalsOnly,
+                          removals);
   return applied;
 }
 
-bool drain_bg_flush_events(DatabaseEngine& engine) {
+bool drain_bg_flush_events(DatabaseEngine& engine, DirRemovals removals) {
   bool applied;
   std::vector<std::pair<uint64_t, SegmentInfo>> results;
   {
     std::lock_guard lock(engine.runtime_mu);
     if (!engine.runtime) return false;
-    applied = drain_ready_bg_flush_events_for_runtime(engine, *engine.runtime);
+    applied = drain_ready_bg_flush_events_for_runtime(engine, *engine.runtime, removals);
     results.swap(engine.runtime->unrecorded_flush_results);
   }
   if (applied || !results.empty()) record_completed_flushes(engine.queue, std::move(results));

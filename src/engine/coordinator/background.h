@@ -33,11 +33,12 @@ Result<void> enqueue_flush(EngineRuntime& runtime);
 // background compaction whose thread has ended) and republishes the view
 // when a flush or a compaction was installed; true when anything was
 // applied. The caller holds the runtime mutex.
-bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine& engine, EngineRuntime& runtime);
+bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine& engine, EngineRuntime& runtime,
+                                             DirRemovals removals = DirRemovals::Here);
 // The same on the engine, taking the runtime mutex itself; afterwards, with
 // only the queue mutex held, records the applied flushes for their waiters
 // and wakes every waiter.
-bool drain_bg_flush_events(DatabaseEngine& engine);
+bool drain_bg_flush_events(DatabaseEngine& engine, DirRemovals removals = DirRemovals::Here);
 
 // The flush request: freezes the active memtable (when not empty), hands
 // every frozen memtable to the worker and waits until the newest is

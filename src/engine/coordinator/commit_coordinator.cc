@@ -13,8 +13,11 @@ namespace velstrand {
 namespace {
 
 // Applies finished background work under the runtime mutex; true on
-// progress. A closed engine has nothing to apply.
-bool drain_background(DatabaseEngine& engine) { return drain_bg_flush_events(engine); }
+// progress. A closed engine has nothing to apply. Retired segments go to
+// the removal thread: the next write need not wait for their files.
+bool drain_background(DatabaseEngine& engine) {
+  return drain_bg_flush_events(engine, DirRemovals::InBackground);
+}
 
 // A parked request waits for a flush to be published; that can only happen
 // while the flush worker runs. Without it the request would wait forever,

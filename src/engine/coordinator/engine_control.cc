@@ -30,7 +30,7 @@ Result<CoreWriteReply> handle_flush_or_compact(DatabaseEngine& engine,
       rt.ingest_mode = false;
       rt.compact_after_n_flushes = rt.saved_compact_after_n_flushes;
     }
-    retry_pending_dir_removals(*rt.env, rt.pending_removals);
+    finish_and_retry_dir_removals(*rt.env, rt.dir_removal.get(), rt.pending_removals);
   }
   if (std::holds_alternative<req::Flush>(request)) {
     std::optional<SegmentInfo> info = VS_TRY(flush_and_wait(engine));

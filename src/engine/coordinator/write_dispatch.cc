@@ -112,14 +112,19 @@ std::optional<Result<CoreWriteReply>> dispatch_request(DatabaseEngine& engine,
     EngineRuntime& rt = *engine.runtime;
 
     PublishMode pressure_mode = PublishMode::RemovalsOnly;
+    // A data write leaves the retired segments to the removal thread.
+    constexpr DirRemovals kRemovals =
+        R::kClass == RequestClass::DataWrite || R::kClass == RequestClass::CheckedDataWrite
+            ? DirRemovals::InBackground
+            : DirRemovals::Here;
     if constexpr (R::kClass == RequestClass::CheckedDataWrite) {
       if (auto failed = report_or_retry_bg_flush_failure(rt); !failed) {
-        (void)publish_read_view(engine, rt, PublishMode::RemovalsOnly);
+        (void)publish_read_view(engine, rt, PublishMode::RemovalsOnly, kRemovals);
         return Err(failed.error());
       }
       if (under_pressure(rt)) {
         auto [mode, started] = start_flush_for_pressure(rt);
-        auto published = publish_read_view(engine, rt, mode);
+        auto published = publish_read_view(engine, rt, mode, kRemovals);
         if (!started) return Err(started.error());
         if (!published) return Err(published.error());
         return std::nullopt;
@@ -127,7 +132,8 @@ std::optional<Result<CoreWriteReply>> dispatch_request(DatabaseEngine& engine,
     }
 
     HandlerOutcome outcome = run_locked(rt, request, r);
-    auto published = publish_read_view(engine, rt, max_mode(pressure_mode, outcome.mode));
+    auto published = publish_read_view(engine, rt, max_mode(pressure_mode, outcome.mode),
+                                       kRemovals);
 
     if constexpr (std::is_same_v<R, req::TxnCommit>) {
       if (r.with_read_view && outcome.reply.has_value()) {

@@ -64,7 +64,7 @@ void finish_closing(DatabaseEngine& engine) {
 }  // namespace
 
 Result<void> shutdown_wal(EngineRuntime& rt) {
-  retry_pending_dir_removals(*rt.env, rt.pending_removals);
+  finish_and_retry_dir_removals(*rt.env, rt.dir_removal.get(), rt.pending_removals);
   if (rt.wal.group) {
     VS_TRY(stop_wal_sync_thread(*rt.wal.group, rt.wal.sync_thread));
   } else if (rt.wal.immediate) {

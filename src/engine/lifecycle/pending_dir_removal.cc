@@ -1,5 +1,9 @@
 #include "engine/lifecycle/pending_dir_removal.h"
 
+#include <system_error>
+
+#include <pthread.h>
+
 namespace velstrand {
 
 void retry_pending_dir_removals(Env& env, std::vector<PendingDirRemoval>& pending) {
@@ -11,6 +15,82 @@ void retry_pending_dir_removals(Env& env, std::vector<PendingDirRemoval>& pendin
     }
   }
   pending = std::move(kept);
+}
+
+DirRemovalThread::~DirRemovalThread() {
+  if (!started_) return;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void DirRemovalThread::take_failed(std::vector<PendingDirRemoval>& pending) {
+  std::lock_guard lock(mu_);
+  for (PendingDirRemoval& f : failed_) pending.push_back(std::move(f));
+  failed_.clear();
+}
+
+void DirRemovalThread::hand_over(std::vector<PendingDirRemoval>& pending) {
+  std::vector<PendingDirRemoval> ripe;
+  std::vector<PendingDirRemoval> kept;
+  for (PendingDirRemoval& removal : pending) {
+    (removal.holder.expired() ? ripe : kept).push_back(std::move(removal));
+  }
+  pending = std::move(kept);
+  take_failed(pending);
+  if (ripe.empty()) return;
+  if (!started_) {
+    // A thread that cannot be started leaves the removals to this one.
+    try {
+      thread_ = std::thread([this] { run(); });
+      started_ = true;
+    } catch (const std::system_error&) {
+      retry_pending_dir_removals(env_, ripe);
+      for (PendingDirRemoval& r : ripe) pending.push_back(std::move(r));
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (PendingDirRemoval& r : ripe) queued_.push_back(std::move(r));
+  }
+  cv_.notify_all();
+}
+
+void DirRemovalThread::finish(std::vector<PendingDirRemoval>& pending) {
+  if (started_) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queued_.empty() && !busy_; });
+  }
+  take_failed(pending);
+}
+
+void DirRemovalThread::run() {
+  pthread_setname_np(pthread_self(), "vs-dir-removal");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+    if (queued_.empty()) return;
+    std::vector<PendingDirRemoval> batch = std::move(queued_);
+    queued_.clear();
+    busy_ = true;
+    lock.unlock();
+    // Every holder was gone at the hand-over: only a failed removal stays.
+    retry_pending_dir_removals(env_, batch);
+    lock.lock();
+    for (PendingDirRemoval& r : batch) failed_.push_back(std::move(r));
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+void finish_and_retry_dir_removals(Env& env, DirRemovalThread* thread,
+                                   std::vector<PendingDirRemoval>& pending) {
+  if (thread != nullptr) thread->finish(pending);
+  retry_pending_dir_removals(env, pending);
 }
 
 }  // namespace velstrand

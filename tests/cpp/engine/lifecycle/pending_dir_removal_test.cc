@@ -49,5 +49,34 @@ TEST(PendingDirRemoval, PendingRemovalWaitsForTheLastHolder) {
   EXPECT_FALSE(path_exists(default_env(), seg).value());
 }
 
+// The thread takes only the directories nobody holds; finish waits for it
+// and gives back what it failed to delete, which the next try removes.
+TEST(PendingDirRemoval, RemovalThreadTakesTheUnheldAndGivesBackFailures) {
+  testing::TempDir dir;
+  const std::string free_dir = dir.file("seg_0001");
+  const std::string failing = dir.file("seg_0002");
+  const std::string held = dir.file("seg_0003");
+  for (const std::string& d : {free_dir, failing, held}) {
+    ASSERT_TRUE(create_dir_all(default_env(), d + "/inner"));
+    testing::write_file(d + "/inner/f", "x");
+  }
+  auto reader = std::make_shared<int>(0);
+  std::vector<PendingDirRemoval> pending{{free_dir, {}}, {failing, {}}, {held, reader}};
+  FaultInjectionEnv env;
+  env.fail_at(FsOp::RemoveDirAll, 1);  // the second removal the thread tries
+  DirRemovalThread thread(env);
+  thread.hand_over(pending);
+  EXPECT_EQ(paths(pending), std::vector<std::string>{held});
+  thread.finish(pending);
+  EXPECT_EQ(paths(pending), (std::vector<std::string>{held, failing}));
+  EXPECT_FALSE(path_exists(default_env(), free_dir).value());
+  EXPECT_TRUE(path_exists(default_env(), failing).value());
+  reader.reset();
+  finish_and_retry_dir_removals(env, &thread, pending);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_FALSE(path_exists(default_env(), failing).value());
+  EXPECT_FALSE(path_exists(default_env(), held).value());
+}
+
 }  // namespace pending_dir_removal_test
 }  // namespace velstrand
