@@ -122,30 +122,52 @@ def pack_edges(pairs, start, end, ids):
 # ---------------------------------------------------------------- runners
 
 def open_velstrand(path, in_memtable):
+    global _coordinator_tid
+    before = set(os.listdir("/proc/self/task"))
     if in_memtable:
-        return velstrand.Velstrand.open(path, wal_sync_mode="group_commit",
-                                        memtable_flush_threshold=0, memtable_hard_cap_bytes=0)
-    return velstrand.Velstrand.open(path, wal_sync_mode="group_commit")
+        db = velstrand.Velstrand.open(path, wal_sync_mode="group_commit",
+                                      memtable_flush_threshold=0, memtable_hard_cap_bytes=0)
+    else:
+        db = velstrand.Velstrand.open(path, wal_sync_mode="group_commit")
+    # The coordinator names itself once it runs: wait for that.
+    for _ in range(200):
+        _coordinator_tid = find_coordinator_tid(before)
+        if _coordinator_tid is not None:
+            break
+        time.sleep(0.005)
+    return db
 
 
-def coordinator_cpu_seconds():
-    """CPU time so far of the commit coordinator thread of the open database.
+# The commit coordinator thread of the database open_velstrand opened last.
+_coordinator_tid = None
 
-    Threads the coordinator starts (the flush worker) inherit its name; the
-    coordinator itself is the oldest, the one with the lowest thread id.
-    """
+
+def find_coordinator_tid(before):
+    """The coordinator among the threads not in `before` (thread ids as
+    strings): threads it starts (the flush worker, and worker-pool threads
+    first spawned from it) inherit its name, so the oldest thread named so
+    that the open itself started is the coordinator; pool threads an earlier
+    database spawned are in `before`."""
     named = []
-    for tid in os.listdir("/proc/self/task"):
+    for tid in set(os.listdir("/proc/self/task")) - before:
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
                 if f.read().strip() == "vs-coordinator":
                     named.append(int(tid))
         except OSError:
             continue
-    if not named:
+    return min(named) if named else None
+
+
+def coordinator_cpu_seconds():
+    """CPU time so far of the commit coordinator thread of the open database."""
+    if _coordinator_tid is None:
         return 0.0
-    with open(f"/proc/self/task/{min(named)}/schedstat") as f:
-        return int(f.read().split()[0]) / 1e9
+    try:
+        with open(f"/proc/self/task/{_coordinator_tid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e9
+    except OSError:
+        return 0.0
 
 
 def run_velstrand(path, args, pairs, binary):
