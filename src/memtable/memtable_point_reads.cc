@@ -410,13 +410,19 @@ std::vector<BatchRequest> memtable_node_metadata_batch(const Memtable& m,
                                                        std::span<const BatchRequest> requests,
                                                        EngineSeq snapshot,
                                                        std::span<NodeMetaSlot> slots) {
+  for (const BatchRequest& req : requests) check_position(req.position, slots.size());
+  // A memtable without nodes, or an id outside its range, decides nothing:
+  // a label count over segments passes most candidates through here.
+  if (MemtableReadLock::holds_no_nodes(m)) return {requests.begin(), requests.end()};
   MemtableReadLock t(m);
   absl::flat_hash_map<uint64_t, NodeMetaSlot, IdHash> seen;
-  seen.reserve(requests.size());
   std::vector<BatchRequest> unresolved;
   unresolved.reserve(requests.size());
   for (const BatchRequest& req : requests) {
-    check_position(req.position, slots.size());
+    if (!t->may_hold_node(req.id)) {
+      unresolved.push_back(req);
+      continue;
+    }
     auto [it, inserted] = seen.try_emplace(req.id);
     if (inserted) {
       NodeMetaSlot& cached = it->second;

@@ -87,8 +87,26 @@ Result<void> batch_rows(PayloadBytes table, uint64_t table_offset, uint64_t rows
     }
   }
   if (walk) {
+    // As in the searches below, the row of an id lies at most id - k rows
+    // after the row of a smaller id k; for the engine's dense ids it is
+    // that row, so one probe there spares the rows between the two hits
+    // (a sparse label's candidates would otherwise read every row). A key
+    // that cannot be read there is left to the step-by-step walk, which
+    // meets the fault at the row where it always has.
+    std::optional<Hit> last;
     for (const BatchRequest& req : pending) {
       if (skip.contains(req.id)) continue;
+      if (last && req.id - last->request->id < rows - last->row &&
+          last->row + (req.id - last->request->id) >= j) {
+        const uint64_t guess = last->row + (req.id - last->request->id);
+        const Result<uint64_t> key = key_at(guess);
+        if (key && *key == req.id) {
+          j = guess;
+          last = Hit{&req, j};
+          hits.push_back(*last);
+          continue;
+        }
+      }
       uint64_t key = 0;
       while (true) {
         if (j >= rows) goto visit;
@@ -96,7 +114,10 @@ Result<void> batch_rows(PayloadBytes table, uint64_t table_offset, uint64_t rows
         if (key >= req.id) break;
         ++j;
       }
-      if (key == req.id) hits.push_back({&req, j});
+      if (key == req.id) {
+        last = Hit{&req, j};
+        hits.push_back(*last);
+      }
     }
   } else {
     // Ids ascend without repeats within the table, so the row of an id lies

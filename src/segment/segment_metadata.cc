@@ -101,7 +101,7 @@ Result<std::optional<NodeMetadataLayout>> parse_node_metadata_layout(PayloadByte
   return l;
 }
 
-Result<uint64_t> node_metadata_id_at(PayloadBytes meta, const NodeMetadataLayout& l, uint64_t row) {
+Result<uint64_t> node_metadata_id_at_checked(PayloadBytes meta, const NodeMetadataLayout& l, uint64_t row) {
   return read_u64_at(meta, VS_TRY(fixed_entry_position(l, row)));
 }
 

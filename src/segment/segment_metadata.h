@@ -71,9 +71,24 @@ Result<std::optional<uint64_t>> find_node_metadata_row(PayloadBytes meta,
                                                        const NodeMetadataLayout& layout,
                                                        NodeId id);
 
+// The node id of fixed row `row` with every check and error; the inline
+// form below defers to it whenever the row's id is not plainly in bounds.
+Result<uint64_t> node_metadata_id_at_checked(PayloadBytes meta, const NodeMetadataLayout& layout,
+                                             uint64_t row);
+
 // The node id of fixed row `row` (no bounds check against the count).
-Result<uint64_t> node_metadata_id_at(PayloadBytes meta, const NodeMetadataLayout& layout,
-                                     uint64_t row);
+// Searches and walks over the rows call this once per probe, so the
+// in-bounds case is a plain load here, in the caller.
+inline Result<uint64_t> node_metadata_id_at(PayloadBytes meta, const NodeMetadataLayout& layout,
+                                            uint64_t row) {
+  uint64_t at = 0;
+  if (!__builtin_mul_overflow(row, uint64_t{layout.fixed_entry_size}, &at) &&
+      !__builtin_add_overflow(at, layout.fixed_table_offset, &at) && at <= meta.size() &&
+      meta.size() - at >= 8) {
+    return detail::load_le<uint64_t>(meta.data() + at);
+  }
+  return node_metadata_id_at_checked(meta, layout, row);
+}
 
 // Layout and row in one; "node metadata payload is missing" without layout.
 Result<NodeMetadataRow> read_node_metadata(PayloadBytes meta, uint64_t row);

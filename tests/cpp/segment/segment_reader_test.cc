@@ -56,6 +56,7 @@ TEST(SegmentReader, BatchesOverGappedIdsReadWhatPointReadsRead) {
     n.id = id;
     n.labels = {3};
     n.key = fmt::format("n{}", id);
+    n.updated_at = static_cast<int64_t>(id) * 10;
     n.props = {{"v", PropValue::int64(static_cast<int64_t>(id))}};
     if (id % 5 == 0) n.props.emplace("z", PropValue::array({PropValue::int64(1)}));
     f.nodes.push_back(std::move(n));
@@ -68,20 +69,30 @@ TEST(SegmentReader, BatchesOverGappedIdsReadWhatPointReadsRead) {
   std::vector<std::vector<NodeId>> asks = {{1, 5, 6, 50, 99, 100, 101, 107, 399, 400, 999'999, 1'000'000, 2'000'000},
                                            {}};
   for (NodeId id = 0; id < 420; ++id) asks[1].push_back(id);
+  // Strides that skip rows, repeats, and a stride broken by the gapped part.
+  asks.emplace_back();
+  for (NodeId id = 0; id < 420; id += 3) {
+    asks.back().push_back(id);
+    if (id % 21 == 0) asks.back().push_back(id);
+  }
   for (const std::vector<NodeId>& ids : asks) {
     std::vector<BatchRequest> pending;
     for (size_t i = 0; i < ids.size(); ++i) pending.push_back({i, ids[i]});
     std::vector<std::optional<NodeRecord>> records(ids.size());
     std::vector<std::optional<StoredNodeRecord>> stored(ids.size());
+    std::vector<NodeMetaSlot> meta(ids.size());
     const std::string keys[] = {"v"};
     ASSERT_TRUE(s.node_records_batch(pending, records));
     ASSERT_TRUE(s.stored_nodes_batch(pending, keys, stored));
+    ASSERT_TRUE(s.node_metadata_batch(pending, meta));
     for (size_t i = 0; i < ids.size(); ++i) {
       auto point = s.get_node(ids[i]);
       ASSERT_TRUE(point);
       ASSERT_EQ(records[i].has_value(), point->has_value()) << ids[i];
       ASSERT_EQ(stored[i].has_value(), point->has_value()) << ids[i];
+      ASSERT_EQ(meta[i].state == NodeMetaState::Live, point->has_value()) << ids[i];
       if (!*point) continue;
+      EXPECT_EQ(meta[i].updated_at, (*point)->updated_at) << ids[i];
       EXPECT_EQ(records[i]->key, (*point)->key);
       EXPECT_EQ(stored[i]->record.key, (*point)->key);
       // A plain map stays in its bytes, the asked key decoded beside them;
