@@ -30,6 +30,7 @@
 #include "memtable/node_store.h"
 #include "memtable/versioned.h"
 #include "util/huge_pages.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 
@@ -284,11 +285,6 @@ class MemtableWriteLock {
 
 // Sorts ids ascending: insertion sort for at most 20, a general sort above.
 void sort_ids(std::vector<uint64_t>& ids);
-
-inline uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r = a + b;
-  return r < a ? std::numeric_limits<uint64_t>::max() : r;
-}
 
 // The members of `label` present at the snapshot, ascending.
 inline std::vector<uint64_t> visible_label_members(const LabelRunMap& runs, LabelId label,

@@ -4,15 +4,12 @@
 #include <limits>
 
 #include "segment/compound_sidecar_components.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
 
 CompoundKeyRange range_of(const CompoundEqualityRequest& r) { return {r.key, false, r.upper}; }
 CompoundKeyRange range_of(const CompoundRangeRequest& r) { return {r.lower, r.lower_exclusive, r.upper}; }

@@ -23,6 +23,7 @@
 #include "engine/read/read_point.h"
 #include "engine/sources/source_list.h"
 #include "parse/request_conventions.h"
+#include "util/saturating.h"
 
 namespace velstrand::py {
 
@@ -104,9 +105,6 @@ constexpr uint64_t kVerifiedPosting = 8;
 // A listing of records reads and converts each one as well.
 constexpr uint64_t kRecordWork = 32;
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
-}
 
 // The cost of one posting of a listing in the view's sources.
 uint64_t posting_work(const ReadView& view) {

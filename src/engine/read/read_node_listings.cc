@@ -9,16 +9,13 @@
 #include "engine/sources/source_list_labels.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_property_reads.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 namespace {
 
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kUnlimited - b ? kUnlimited : a + b; }
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return a != 0 && b > kUnlimited / a ? kUnlimited : a * b;
-}
 
 uint64_t effective_limit(const IdPageRequest& r) { return r.limit.value_or(0); }
 

@@ -10,6 +10,7 @@
 #include "memtable/memtable_point_reads.h"
 #include "segment/segment_read_primitives.h"
 #include "util/bytes.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 namespace {
@@ -34,11 +35,6 @@ Result<T> read_at(std::span<const uint8_t> bytes, uint64_t offset, const char* t
 // ceil(log2(n)) for n >= 1.
 uint64_t ceil_log2(uint64_t n) { return n <= 1 ? 0 : 64 - std::countl_zero(n - 1); }
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-  return p > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
-                                                  : static_cast<uint64_t>(p);
-}
 
 // An answer that came from a source older than the active memtable and that
 // a newer source shadows; settled by the edge's newest record.

@@ -8,6 +8,7 @@
 #include "engine/sources/source_list_adjacency.h"
 #include "engine/txn/txn_commit_plan.h"
 #include "engine/write/write_planner.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 
@@ -15,10 +16,6 @@ namespace {
 
 EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t s = a + b;
-  return s < a ? UINT64_MAX : s;
-}
 
 // Staging accepts an Id endpoint whatever it names; the commit must not
 // write an edge to a node that exists neither in this commit nor in the

@@ -8,6 +8,7 @@
 
 #include "util/invariant.h"
 #include "engine/prune/prune_policy.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 
@@ -30,10 +31,6 @@ DeclaredIndexRuntimeCoverageState coverage_state(std::optional<SidecarCoverage> 
   return DeclaredIndexRuntimeCoverageState::Unknown;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t s = a + b;
-  return s < a ? UINT64_MAX : s;
-}
 
 // Grades one segment's statistics against the node ids seen in newer
 // segments (sample ids `seen`, tombstoned ids `deleted_ids`); `newer_missing`
