@@ -10,6 +10,7 @@
 // waits for the interpreter lock while the slot counts the call.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -78,13 +79,8 @@ auto call_sized_read(PyObject* self, uint64_t short_work, Pre&& pre, Work&& work
     if (Result<void> checked = pre(); !checked) return Err(std::move(checked.error()));
     Result<ReadGuard> guard = begin_read(call.engine());
     if (!guard) return Err(std::move(guard.error()));
-    if (work(guard->view()) <= short_work) {
-      auto out = fn(guard->view());
-      guard->end();
-      call.leave();
-      return out;
-    }
-    GilRelease release;
+    std::optional<GilRelease> release;
+    if (work(guard->view()) > short_work) release.emplace();
     auto out = fn(guard->view());
     guard->end();
     call.leave();
