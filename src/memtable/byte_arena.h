@@ -10,14 +10,15 @@
 // Only src/memtable/ includes this header.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
+
+#include "util/huge_pages.h"
 
 namespace velstrand {
 
@@ -50,11 +51,8 @@ class ByteArena {
       const bool huge = next_chunk_ >= kChunkBytes;
       const size_t unit = huge ? kChunkBytes : 64;
       const size_t size = std::max(next_chunk_, (n + unit - 1) & ~(unit - 1));
-      std::shared_ptr<uint8_t[]> chunk(
-          static_cast<uint8_t*>(std::aligned_alloc(huge ? kChunkBytes : 64, size)),
-          [](uint8_t* p) { std::free(p); });
-      if (!chunk) memtable_invariant_failure(out_of_memory);
-      if (huge) madvise(chunk.get(), size, MADV_HUGEPAGE);
+      std::shared_ptr<uint8_t[]> chunk = huge ? huge_chunk(size, out_of_memory)
+                                              : small_chunk(size, out_of_memory);
       next_chunk_ = std::min(kChunkBytes, next_chunk_ * 2);
       tail_ = chunk.get();
       room_ = size;
@@ -67,6 +65,30 @@ class ByteArena {
   }
 
  private:
+  // Huge chunks come from the huge-page arrays, which keep freed ones for
+  // the next memtable's arenas.
+  static std::shared_ptr<uint8_t[]> huge_chunk(size_t size, const char* out_of_memory) {
+    uint8_t* p = nullptr;
+    try {
+      p = static_cast<uint8_t*>(allocate_huge_page_bytes(size));
+    } catch (const std::bad_alloc&) {
+      memtable_invariant_failure(out_of_memory);
+    }
+    // On a failure the deleter has run.
+    try {
+      return std::shared_ptr<uint8_t[]>(p, [size](uint8_t* q) { free_huge_page_bytes(q, size); });
+    } catch (const std::bad_alloc&) {
+      memtable_invariant_failure(out_of_memory);
+    }
+  }
+
+  static std::shared_ptr<uint8_t[]> small_chunk(size_t size, const char* out_of_memory) {
+    std::shared_ptr<uint8_t[]> chunk(static_cast<uint8_t*>(std::aligned_alloc(64, size)),
+                                     [](uint8_t* p) { std::free(p); });
+    if (!chunk) memtable_invariant_failure(out_of_memory);
+    return chunk;
+  }
+
   std::vector<std::shared_ptr<uint8_t[]>> chunks_;
   uint8_t* tail_ = nullptr;
   size_t room_ = 0;

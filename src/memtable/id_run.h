@@ -22,6 +22,7 @@
 
 #include "absl/container/btree_map.h"
 #include "memtable/versioned.h"
+#include "util/huge_pages.h"
 
 namespace velstrand {
 
@@ -155,7 +156,9 @@ class IdRun {
   // Inserting into the middle of a run this long moves the list to a tree.
   static constexpr size_t kLongRun = 64;
 
-  std::vector<Entry> run_;
+  // A label's run in a full memtable spans megabytes: on huge pages, and
+  // its freed array serves the next memtable's run.
+  std::vector<Entry, HugePageAllocator<Entry>> run_;
   std::unique_ptr<Tree> tree_;  // null while the entries fit the run
 };
 

@@ -2,9 +2,14 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <new>
+
+#include "util/fork_safety.h"
 
 namespace velstrand {
 
@@ -12,12 +17,80 @@ namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
+// Freed arrays kept for the next allocation of the same size. A memtable
+// that replaces a flushed one asks for the arrays its predecessor had (its
+// maps start at the size the last one grew to, its arenas take the same
+// chunks), and memory the process never touched costs a page fault and a
+// page of zeroes per 4 KiB on first touch: about as much as the writes
+// themselves. Arrays past the budget are freed, the oldest first. Kept
+// arrays are given back to the kernel's lazy free, so under memory
+// pressure it takes their pages without writing them anywhere, and an
+// array it took comes back as zero pages.
+constexpr size_t kKeptBytes = size_t{512} << 20;
+constexpr size_t kMaxKept = kKeptBytes / kHugePage;
+
+struct KeptArray {
+  void* p = nullptr;
+  size_t bytes = 0;  // rounded to whole huge pages
+};
+
+// Fixed room, so that keeping an array never allocates.
+struct KeptArrays {
+  std::array<KeptArray, kMaxKept> arrays{};  // oldest first
+  size_t count = 0;
+  size_t bytes = 0;
+};
+
+ForkSafeMutex g_kept_mu;
+KeptArrays g_kept;
+
+size_t rounded_bytes(size_t bytes) {
+  if (bytes > std::numeric_limits<size_t>::max() - kHugePage) throw std::bad_alloc();
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+void* take_kept(size_t rounded) {
+  std::lock_guard lock(g_kept_mu);
+  for (size_t i = g_kept.count; i-- > 0;) {
+    if (g_kept.arrays[i].bytes != rounded) continue;
+    void* p = g_kept.arrays[i].p;
+    std::copy(g_kept.arrays.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+              g_kept.arrays.begin() + static_cast<std::ptrdiff_t>(g_kept.count),
+              g_kept.arrays.begin() + static_cast<std::ptrdiff_t>(i));
+    --g_kept.count;
+    g_kept.bytes -= rounded;
+    return p;
+  }
+  return nullptr;
+}
+
+// Keeps `p` (of `rounded` bytes, at most the budget); the oldest kept
+// arrays make room and land in `evicted`, to be freed outside the lock.
+// Returns how many did.
+size_t keep(void* p, size_t rounded, std::array<void*, kMaxKept>& evicted) {
+  (void)madvise(p, rounded, MADV_FREE);
+  std::lock_guard lock(g_kept_mu);
+  size_t drop = 0;
+  while (drop < g_kept.count &&
+         (g_kept.bytes + rounded > kKeptBytes || g_kept.count - drop == kMaxKept)) {
+    g_kept.bytes -= g_kept.arrays[drop].bytes;
+    evicted[drop] = g_kept.arrays[drop].p;
+    ++drop;
+  }
+  std::copy(g_kept.arrays.begin() + static_cast<std::ptrdiff_t>(drop),
+            g_kept.arrays.begin() + static_cast<std::ptrdiff_t>(g_kept.count), g_kept.arrays.begin());
+  g_kept.count -= drop;
+  g_kept.arrays[g_kept.count++] = KeptArray{p, rounded};
+  g_kept.bytes += rounded;
+  return drop;
+}
+
 }  // namespace
 
 void* allocate_huge_page_bytes(size_t bytes) {
   if (bytes < kHugePage) return ::operator new(bytes);
-  if (bytes > std::numeric_limits<size_t>::max() - kHugePage) throw std::bad_alloc();
-  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  const size_t rounded = rounded_bytes(bytes);
+  if (void* p = take_kept(rounded)) return p;
   void* p = std::aligned_alloc(kHugePage, rounded);
   if (p == nullptr) throw std::bad_alloc();
   // Advice only: without huge pages the array works the same.
@@ -26,11 +99,24 @@ void* allocate_huge_page_bytes(size_t bytes) {
 }
 
 void free_huge_page_bytes(void* p, size_t bytes) {
+  if (p == nullptr) return;
   if (bytes < kHugePage) {
     ::operator delete(p);
-  } else {
-    std::free(p);
+    return;
   }
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (rounded > kKeptBytes) {
+    std::free(p);
+    return;
+  }
+  std::array<void*, kMaxKept> evicted;
+  const size_t n = keep(p, rounded, evicted);
+  for (size_t i = 0; i < n; ++i) std::free(evicted[i]);
+}
+
+size_t kept_huge_page_bytes() {
+  std::lock_guard lock(g_kept_mu);
+  return g_kept.bytes;
 }
 
 }  // namespace velstrand

@@ -2,7 +2,9 @@
 // spread over many megabytes do not each miss the TLB as well. An array of
 // at least 2 MiB comes 2 MiB-aligned and advised for huge pages (advice
 // only: without them it works the same), rounded up to whole huge pages;
-// a smaller one comes from operator new.
+// a smaller one comes from operator new. A freed large array is kept, up to
+// a fixed budget, for the next allocation of the same rounded size: its
+// contents are then unspecified.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,8 @@ namespace velstrand {
 void* allocate_huge_page_bytes(size_t bytes);
 // `bytes` as given to the allocation of `p`.
 void free_huge_page_bytes(void* p, size_t bytes);
+// The bytes of the freed arrays kept for reuse.
+size_t kept_huge_page_bytes();
 
 template <typename T>
 struct HugePageAllocator {
