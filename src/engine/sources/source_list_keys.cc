@@ -7,6 +7,7 @@
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_point_reads.h"
 #include "util/invariant.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 namespace {
@@ -171,6 +172,39 @@ Result<std::vector<std::optional<NodeRecord>>> lookup_nodes_by_keys(
   return results;
 }
 
+namespace {
+
+// A write's key probes into the memtables: a long list runs in pieces on
+// the pool (each piece takes the memtable's read lock for its own keys),
+// since every probe of a full memtable is a cache miss or two.
+constexpr size_t kParallelKeyProbes = 4096;
+constexpr size_t kKeyProbePiece = 1024;
+
+size_t key_probe_pieces(size_t n) {
+  return n < kParallelKeyProbes ? 1 : (n + kKeyProbePiece - 1) / kKeyProbePiece;
+}
+
+// probe(piece of `which`, piece number) for each piece. The coordinator
+// waits for them, as foreground work, and takes no other work meanwhile.
+template <typename Probe>
+void probe_in_pieces(std::span<const uint64_t> which, Probe probe) {
+  const size_t pieces = key_probe_pieces(which.size());
+  if (pieces == 1) {
+    probe(which, size_t{0});
+    return;
+  }
+  par::foreground([&] {
+    par::isolate([&] {
+      par::for_each_index(0, pieces, [&](size_t p) {
+        const size_t lo = p * kKeyProbePiece;
+        probe(which.subspan(lo, std::min(which.size() - lo, kKeyProbePiece)), p);
+      });
+    });
+  });
+}
+
+}  // namespace
+
 Result<std::vector<NodeKeyHit>> lookup_node_key_hits_for_write(const SourceList& sources,
                                                                std::span<const HashedNodeKey> keys) {
   std::vector<NodeKeyHit> hits;
@@ -178,7 +212,18 @@ Result<std::vector<NodeKeyHit>> lookup_node_key_hits_for_write(const SourceList&
   const EngineSeq snapshot = sources.snapshot_seq;
   std::vector<uint64_t> pending(keys.size());
   for (uint64_t i = 0; i < keys.size(); ++i) pending[i] = i;
-  memtable_probe_node_keys_for_write(*sources.active_memtable, keys, pending, snapshot, hits);
+  {
+    // Each piece's hits, in request order; joined in piece order.
+    std::vector<std::vector<NodeKeyHit>> piece_hits(key_probe_pieces(pending.size()));
+    probe_in_pieces(pending, [&](std::span<const uint64_t> which, size_t p) {
+      memtable_probe_node_keys_for_write(*sources.active_memtable, keys, which, snapshot,
+                                         piece_hits[p]);
+    });
+    hits = std::move(piece_hits[0]);
+    for (size_t p = 1; p < piece_hits.size(); ++p) {
+      for (NodeKeyHit& hit : piece_hits[p]) hits.push_back(std::move(hit));
+    }
+  }
   if (!hits.empty()) {
     // The hits came in request order.
     size_t next = 0;
@@ -195,7 +240,10 @@ Result<std::vector<NodeKeyHit>> lookup_node_key_hits_for_write(const SourceList&
       sources, keys, std::move(pending),
       [&](const Memtable& m, std::span<const uint64_t> which,
           std::span<std::optional<NodeId>> holders) {
-        memtable_probe_node_ids_for_write(m, keys, which, snapshot, holders);
+        // Each piece writes the holders of its own positions.
+        probe_in_pieces(which, [&](std::span<const uint64_t> piece, size_t) {
+          memtable_probe_node_ids_for_write(m, keys, piece, snapshot, holders);
+        });
       }));
   VS_TRY(confirm_key_candidates(sources, keys, std::span<const KeyCandidate>(candidates),
                                 [&](uint64_t p, NodeRecord&& r) {
