@@ -378,6 +378,16 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
   return search_key_index(index, queries, nullptr);
 }
 
+bool key_index_excludes(PayloadBytes index, const KeyIndexQuery& lo, const KeyIndexQuery& hi) {
+  // The search's own first test, without its lists.
+  if (leading_count(index) == 0) return true;
+  auto first = entry_at<false>(index, 0);
+  auto last = entry_at<false>(index, leading_count(index) - 1);
+  if (!first || !last) return false;
+  if (compare(*first, hi) <= 0 && compare(*last, lo) >= 0) return false;
+  return is_valid_utf8(first->key) && is_valid_utf8(last->key);
+}
+
 Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
     PayloadBytes index, std::span<const KeyIndexQuery> queries,
     absl::FunctionRef<const KeyIndexFences&()> fences) {

@@ -103,6 +103,10 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
 Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
     PayloadBytes index, std::span<const KeyIndexQuery> queries,
     absl::FunctionRef<const KeyIndexFences&()> fences);
+// True when a sorted batch from `lo` to `hi` finds nothing in `index`, as
+// the batch form would answer at once (no entry, or every entry before `lo`
+// or after `hi`); false when it has to search.
+bool key_index_excludes(PayloadBytes index, const KeyIndexQuery& lo, const KeyIndexQuery& hi);
 // One query once the payload's fences are built (from `index` and
 // `records`): the entry that holds exactly `q`, nothing when none does. The
 // same ids and errors as the batch form.

@@ -145,6 +145,13 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
       const KeyIndexQuery q{requests[0].position, requests[0].label, requests[0].key};
       return velstrand::lookup_key_index(seg_->bytes(KeyIndex), std::span(&q, 1), fences);
     }
+    // A bulk load's batch mostly lies past every older segment's keys.
+    const KeyLookupRequest& lo = requests.front();
+    const KeyLookupRequest& hi = requests.back();
+    if (key_index_excludes(seg_->bytes(KeyIndex), {lo.position, lo.label, lo.key},
+                           {hi.position, hi.label, hi.key})) {
+      return std::vector<std::pair<uint64_t, NodeId>>{};
+    }
     std::vector<KeyIndexQuery> queries;
     queries.reserve(requests.size());
     for (const auto& r : requests) queries.push_back({r.position, r.label, r.key});

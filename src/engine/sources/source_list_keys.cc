@@ -125,19 +125,21 @@ Result<std::vector<KeyCandidate>> older_key_candidates(const SourceList& sources
   if (!std::is_sorted(pending.begin(), pending.end(), key_less)) {
     std::stable_sort(pending.begin(), pending.end(), key_less);
   }
+  // The batch is built once; a segment's hits leave it for the next ones.
   std::vector<KeyLookupRequest> batch;
+  batch.reserve(pending.size());
+  for (uint64_t p : pending) batch.push_back({p, requests[p].label, requests[p].key});
   std::vector<uint8_t> hit(requests.size(), 0);
   for (const SegmentReaderHandle& seg : segments) {
-    if (pending.empty()) break;
+    if (batch.empty()) break;
     const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
-    batch.clear();
-    for (uint64_t p : pending) batch.push_back({p, requests[p].label, requests[p].key});
     auto found = VS_TRY(s->lookup_key_index(batch));
+    if (found.empty()) continue;
     for (const auto& [p, node_id] : found) {
       candidates.push_back({p, node_id});
       hit[p] = 1;
     }
-    std::erase_if(pending, [&](uint64_t p) { return hit[p] != 0; });
+    std::erase_if(batch, [&](const KeyLookupRequest& r) { return hit[r.position] != 0; });
   }
   return candidates;
 }

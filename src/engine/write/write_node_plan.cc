@@ -14,6 +14,7 @@
 #include "engine/sources/source_list_keys.h"
 #include "engine/write/node_pre_encode.h"
 #include "engine/write/write_planner.h"
+#include "util/parallel.h"
 #include "wal/wal_format.h"
 #include "engine/write/write_reads.h"
 #include "memtable/memtable_hash.h"
@@ -314,6 +315,9 @@ namespace {
 // below. Nothing (and no id or label taken) when the batch has to take the
 // plain road after all: while a schema needs the records checked, or when
 // an input's label names resolve to fewer ids than it was encoded with.
+// From this many inputs on, their operations are patched in parallel.
+constexpr size_t kParallelPatch = 4096;
+
 Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
                                                            std::span<const NodeInput> inputs,
                                                            PreEncodedNodes& encoded,
@@ -357,20 +361,31 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
   plan.encoded_nodes = std::move(encoded);
   const PreEncodedNodes& bytes = plan.encoded_nodes;
   plan.encoded_upserts = spare_encoded_node_upserts().take();
-  plan.encoded_upserts.reserve(inputs.size());
-  ids.reserve(inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const PreEncodedNodes::Entry& e = bytes.entries[i];
-    const Claim& c = claimed.claims[i];
-    std::span<uint8_t> op = std::span<uint8_t>(plan.encoded_nodes.ops).subspan(e.op_at, e.op_bytes);
-    patch_node_op(op, c.id, label_sets[i], c.created_at, now);
-    const auto* key = reinterpret_cast<const char*>(op.data() + node_op_key_at(e.label_count));
-    plan.encoded_upserts.push_back(EncodedNodeUpsert{
-        c.id, label_sets[i], std::string_view(key, inputs[i].key.size()), c.created_at, now,
-        inputs[i].weight,
-        std::span<const uint8_t>(bytes.stored_props).subspan(e.props_at, e.props_bytes),
-        e.prop_count, 0, e.key_hash});
-    ids.push_back(c.id);
+  plan.encoded_upserts.resize(inputs.size());
+  const size_t first_id = ids.size();
+  ids.resize(first_id + inputs.size());
+  // Each input's operation bytes, upsert and id are its own: a long batch
+  // fills them in parallel ranges.
+  auto fill = [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const PreEncodedNodes::Entry& e = bytes.entries[i];
+      const Claim& c = claimed.claims[i];
+      std::span<uint8_t> op =
+          std::span<uint8_t>(plan.encoded_nodes.ops).subspan(e.op_at, e.op_bytes);
+      patch_node_op(op, c.id, label_sets[i], c.created_at, now);
+      const auto* key = reinterpret_cast<const char*>(op.data() + node_op_key_at(e.label_count));
+      plan.encoded_upserts[i] = EncodedNodeUpsert{
+          c.id, label_sets[i], std::string_view(key, inputs[i].key.size()), c.created_at, now,
+          inputs[i].weight,
+          std::span<const uint8_t>(bytes.stored_props).subspan(e.props_at, e.props_bytes),
+          e.prop_count, 0, e.key_hash};
+      ids[first_id + i] = c.id;
+    }
+  };
+  if (inputs.size() >= kParallelPatch) {
+    par::foreground([&] { par::isolate([&] { par::for_each_range(0, inputs.size(), 1024, fill); }); });
+  } else {
+    fill(0, inputs.size());
   }
   spare_claims().give_back(std::move(claimed.claims));
   spare_label_sets.give_back(std::move(label_sets));

@@ -581,6 +581,31 @@ TEST(SegmentReader, LookupsOutsideTheIndexRangeAndUnreadableEnds) {
   EXPECT_EQ(*one(bad, "b"), (std::vector<std::pair<uint64_t, NodeId>>{{0, 1}}));
   ASSERT_FALSE(one(bad, "z"));
   EXPECT_NE(one(bad, "z").error().message().find("invalid UTF-8 in key index"), std::string::npos);
+
+  // A sorted batch's bounds: excluded exactly when the search answers at
+  // once, so it is left out only where it would find nothing and fail on
+  // nothing.
+  struct Range {
+    LabelId lo_label;
+    const char* lo;
+    LabelId hi_label;
+    const char* hi;
+    bool excluded;
+  };
+  for (const Range& r :
+       {Range{3, "a", 3, "a", true}, Range{3, "g", 3, "z", true}, Range{2, "x", 2, "z", true},
+        Range{4, "a", 4, "b", true}, Range{3, "a", 3, "b", false}, Range{3, "c", 3, "e", false},
+        Range{3, "e", 3, "z", false}, Range{2, "a", 4, "a", false}}) {
+    const KeyIndexQuery lo{0, r.lo_label, r.lo};
+    const KeyIndexQuery hi{1, r.hi_label, r.hi};
+    EXPECT_EQ(key_index_excludes(keys, lo, hi), r.excluded) << r.lo << " " << r.hi;
+    const KeyIndexQuery both[] = {lo, hi};
+    if (r.excluded) EXPECT_TRUE(lookup_key_index(keys, both)->empty()) << r.lo << " " << r.hi;
+  }
+  EXPECT_TRUE(key_index_excludes(key_index({}), {0, 3, "a"}, {1, 3, "z"}));
+  // Damaged bounds leave the answer to the search, which reports them.
+  EXPECT_FALSE(key_index_excludes(bad, {0, 4, "a"}, {1, 4, "b"}));
+  EXPECT_TRUE(key_index_excludes(keys, {0, 4, "a"}, {1, 4, "b"}));
 }
 
 TEST(SegmentReader, NarrowedSearchesFindWhatTheFullSearchFinds) {
