@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "absl/container/node_hash_map.h"
 #include "memtable/memtable_hash.h"
+#include "util/huge_pages.h"
 
 namespace velstrand {
 
@@ -29,13 +31,21 @@ class DenseIdSlots {
 
   DenseIdSlots() = default;
   DenseIdSlots(DenseIdSlots&&) noexcept = default;
-  DenseIdSlots& operator=(DenseIdSlots&&) noexcept = default;
+  // Swapped, so that the old blocks go before the slabs they sit in.
+  DenseIdSlots& operator=(DenseIdSlots&& other) noexcept {
+    if (this != &other) {
+      DenseIdSlots old(std::move(other));
+      swap(old);
+    }
+    return *this;
+  }
   DenseIdSlots(const DenseIdSlots& other)
       : based_(other.based_), base_(other.base_), others_(other.others_), count_(other.count_) {
     blocks_.reserve(other.blocks_.size());
     for (const auto& block : other.blocks_) {
-      blocks_.push_back(block ? std::make_unique<Block>(*block) : nullptr);
+      blocks_.push_back(block ? BlockPtr(new Block(*block), BlockFree{false}) : nullptr);
     }
+    allocated_blocks_ = blocks_.size();
   }
   DenseIdSlots& operator=(const DenseIdSlots& other) {
     if (this != &other) *this = DenseIdSlots(other);
@@ -56,7 +66,7 @@ class DenseIdSlots {
       return {&it->second, inserted};
     }
     if (b >= blocks_.size()) blocks_.resize(b + 1);
-    if (!blocks_[b]) blocks_[b] = std::make_unique<Block>();
+    if (!blocks_[b]) blocks_[b] = new_block();
     Block& block = *blocks_[b];
     const bool inserted = !block.used[i];
     if (inserted) {
@@ -132,9 +142,66 @@ class DenseIdSlots {
     return true;
   }
 
+  // The first blocks come one by one from the heap, so that a small table
+  // stays small; later ones sit in slabs of a huge-page array each, which
+  // the next table of the same kind takes over, its pages already faulted
+  // in, once this one is freed.
+  static constexpr size_t kSmallBlocks = 64;
+  static constexpr size_t kSlabBytes = size_t{2} << 20;
+  static constexpr size_t kBlocksPerSlab = kSlabBytes / sizeof(Block);
+  static_assert(kBlocksPerSlab >= 1);
+
+  struct SlabFree {
+    void operator()(void* p) const { free_huge_page_bytes(p, kSlabBytes); }
+  };
+  struct BlockFree {
+    bool in_slab = false;
+    void operator()(Block* b) const {
+      if (in_slab) {
+        b->~Block();
+      } else {
+        delete b;
+      }
+    }
+  };
+  using BlockPtr = std::unique_ptr<Block, BlockFree>;
+
+  BlockPtr new_block() {
+    if (allocated_blocks_ < kSmallBlocks) {
+      BlockPtr b(new Block(), BlockFree{false});
+      ++allocated_blocks_;
+      return b;
+    }
+    if (slab_room_ == 0) {
+      slabs_.reserve(slabs_.size() + 1);
+      slabs_.emplace_back(allocate_huge_page_bytes(kSlabBytes));
+      slab_room_ = kBlocksPerSlab;
+    }
+    void* at = static_cast<uint8_t*>(slabs_.back().get()) + (kBlocksPerSlab - slab_room_) * sizeof(Block);
+    BlockPtr b(new (at) Block(), BlockFree{true});
+    --slab_room_;
+    ++allocated_blocks_;
+    return b;
+  }
+
+  void swap(DenseIdSlots& other) noexcept {
+    std::swap(based_, other.based_);
+    std::swap(base_, other.base_);
+    slabs_.swap(other.slabs_);
+    std::swap(slab_room_, other.slab_room_);
+    std::swap(allocated_blocks_, other.allocated_blocks_);
+    blocks_.swap(other.blocks_);
+    others_.swap(other.others_);
+    std::swap(count_, other.count_);
+  }
+
   bool based_ = false;
   Id base_ = 0;
-  std::vector<std::unique_ptr<Block>> blocks_;
+  // Before the blocks: destroyed after them.
+  std::vector<std::unique_ptr<void, SlabFree>> slabs_;
+  size_t slab_room_ = 0;  // blocks the last slab still has room for
+  size_t allocated_blocks_ = 0;
+  std::vector<BlockPtr> blocks_;
   absl::node_hash_map<Id, Slot, IdHash> others_;
   size_t count_ = 0;
 };
