@@ -5,7 +5,9 @@
 // little-endian; a float is taken bit for bit.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "errors.h"
@@ -30,6 +32,16 @@ class BinBufCursor {
   PyResult<float> read_f32();
   // A view of the next n bytes inside the buffer.
   PyResult<std::span<const uint8_t>> read_bytes(size_t n);
+  // Reads a value where one is left; false, with the offset unchanged, when
+  // fewer bytes are. For scans that word no error of their own.
+  template <typename T>
+  bool take(T& v) {
+    if (sizeof(T) > remaining()) return false;
+    std::memcpy(&v, buf_.data() + offset_, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    offset_ += sizeof(T);
+    return true;
+  }
   // Steps over n bytes; false, with the offset unchanged, when fewer are left.
   bool skip(size_t n) {
     if (n > remaining()) return false;
