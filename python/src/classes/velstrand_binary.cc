@@ -154,23 +154,50 @@ PyResult<void> read_props_encoded(BinBufCursor& cur, NodePiece& piece, PropMap& 
   return {};
 }
 
-// A node record up to its props: the labels into `labels`, the weight and
-// key into `node`.
+// A node record's labels into `labels`, which holds checked labels without
+// repeats (those of an earlier record, or none). A label whose bytes repeat
+// the one at its place before, after labels that all did, has passed every
+// check already; any other label is checked and compared with the ones
+// before it, as they are read. On failure `labels` is left empty.
+PyResult<void> read_node_labels(BinBufCursor& cur, std::vector<std::string>& labels) {
+  auto read = [&]() -> PyResult<void> {
+    uint8_t label_count = PY_TRY(cur.read_u8());
+    if (label_count == 0 || label_count > kMaxNodeLabels) {
+      return value_error("node binary label_count must be between 1 and 10");
+    }
+    bool as_before = true;
+    for (uint8_t i = 0; i < label_count; ++i) {
+      uint16_t len = PY_TRY(cur.read_u16());
+      PY_TRY(check_binary_label_length(len));
+      BinBufCursor at = cur;
+      std::span<const uint8_t> raw = PY_TRY(cur.read_bytes(len));
+      as_before = as_before && i < labels.size() &&
+                  std::ranges::equal(raw, labels[i], [](uint8_t a, char b) { return a == uint8_t(b); });
+      if (as_before) continue;
+      std::string label = PY_TRY(read_text(at, len, kNodeTexts.label_subject));
+      PY_TRY(validate_batch_label(label, kNodeTexts.label_subject));
+      if (std::find(labels.begin(), labels.begin() + i, label) != labels.begin() + i) {
+        return value_error(fmt::format("node binary labels contain duplicate label '{}'", label));
+      }
+      if (i < labels.size()) {
+        labels[i] = std::move(label);
+      } else {
+        labels.push_back(std::move(label));
+      }
+    }
+    labels.resize(label_count);
+    return {};
+  };
+  PyResult<void> r = read();
+  if (!r) labels.clear();
+  return r;
+}
+
+// A node record up to its props: the labels into `labels` (see
+// read_node_labels), the weight and key into `node`.
 PyResult<void> read_node_fields(BinBufCursor& cur, std::vector<std::string>& labels,
                                 NodeInput& node) {
-  uint8_t label_count = PY_TRY(cur.read_u8());
-  if (label_count == 0 || label_count > kMaxNodeLabels) {
-    return value_error("node binary label_count must be between 1 and 10");
-  }
-  labels.clear();
-  labels.reserve(label_count);
-  for (uint8_t i = 0; i < label_count; ++i) {
-    std::string label = PY_TRY(read_label(cur, kNodeTexts));
-    if (std::ranges::find(labels, label) != labels.end()) {
-      return value_error(fmt::format("node binary labels contain duplicate label '{}'", label));
-    }
-    labels.push_back(std::move(label));
-  }
+  PY_TRY(read_node_labels(cur, labels));
   node.weight = PY_TRY(read_weight(cur));
   uint16_t key_len = PY_TRY(cur.read_u16());
   node.key = PY_TRY(read_text(cur, key_len, "node key"));
@@ -268,7 +295,7 @@ std::optional<std::vector<size_t>> record_starts(BinBufCursor cur, uint32_t coun
 // Batches at least this large are decoded on the worker pool, in pieces of
 // kDecodeGrain records.
 constexpr uint32_t kParallelDecodeRecords = 512;
-constexpr size_t kDecodeGrain = 256;
+constexpr size_t kDecodeGrain = 128;
 
 // The inputs of a batch and what each piece of it decoded besides them.
 template <typename Input, typename Piece>
@@ -431,7 +458,11 @@ PyResult<std::optional<uint32_t>> read_props_msgpack(BinBufCursor& cur, const Re
 // keeping its key and weight alone; false for a record with no encoding.
 PyResult<bool> read_encoded_node_record(BinBufCursor& cur, NodeInput& node,
                                         RecordScratch& scratch, PreEncodedNodes& out) {
-  node = NodeInput{};  // an input kept from an earlier batch
+  // An input kept from an earlier batch holds a key and weight alone.
+  node.labels.clear();
+  node.props.clear();
+  node.dense_vector.reset();
+  node.sparse_vector.reset();
   PY_TRY(read_node_fields(cur, scratch.labels, node));
   std::optional<uint32_t> count = PY_TRY(read_props_msgpack(cur, kNodeTexts, scratch));
   return count && append_pre_encoded_node(out, scratch.labels, node.key, node.weight,
@@ -442,7 +473,10 @@ PyResult<bool> read_encoded_node_record(BinBufCursor& cur, NodeInput& node,
 // keeping no props; false for a record with no encoding.
 PyResult<bool> read_encoded_edge_record(BinBufCursor& cur, EdgeInput& edge,
                                         RecordScratch& scratch, PreEncodedEdges& out) {
-  edge = EdgeInput{};  // an input kept from an earlier batch
+  // An input kept from an earlier batch may hold validity bounds.
+  edge.props.clear();
+  edge.valid_from.reset();
+  edge.valid_to.reset();
   PY_TRY(read_edge_fields(cur, edge));
   std::optional<uint32_t> count = PY_TRY(read_props_msgpack(cur, kEdgeTexts, scratch));
   return count && append_pre_encoded_edge(out, edge.from_id, edge.to_id, edge.weight,
