@@ -6,6 +6,7 @@
 #include "engine/lifecycle/pending_dir_removal.h"
 #include "engine/write/edge_pre_encode.h"
 #include "engine/write/node_pre_encode.h"
+#include "engine/write/write_plan.h"
 
 namespace velstrand {
 
@@ -190,6 +191,48 @@ Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vect
   auto r = VS_TRY(submit_expecting<reply::IdsReply>(
       engine, req::BatchUpsertEdges{std::move(edges), std::move(encoded)},
       "batch_upsert_edges must return edge ids"));
+  return std::move(r.ids);
+}
+
+namespace {
+
+// The plan an encoded batch's write is done with, which comes back with its
+// ids for the caller to free, where nothing else holds it.
+WritePlan* spent_plan(const reply::IdsReply& r) {
+  return r.spent.use_count() == 1 ? static_cast<WritePlan*>(r.spent.get()) : nullptr;
+}
+
+}  // namespace
+
+Result<std::vector<NodeId>> batch_upsert_pre_encoded_nodes(DatabaseEngine& engine,
+                                                           NodeBatchBuffers& batch) {
+  if (batch.encoded.entries.size() != batch.inputs.size()) {
+    return Err(EngineError::invalid_operation("encoded nodes do not match the batch"));
+  }
+  auto r = VS_TRY(submit_expecting<reply::IdsReply>(
+      engine, req::BatchUpsertNodes{std::move(batch.inputs), std::move(batch.encoded)},
+      "batch_upsert_nodes must return node ids"));
+  // Taken back for the caller's next batch rather than freed here, while
+  // the caller waits.
+  if (WritePlan* plan = spent_plan(r)) {
+    batch.inputs = std::move(plan->spent_node_inputs);
+    batch.encoded = std::move(plan->encoded_nodes);
+  }
+  return std::move(r.ids);
+}
+
+Result<std::vector<EdgeId>> batch_upsert_pre_encoded_edges(DatabaseEngine& engine,
+                                                           EdgeBatchBuffers& batch) {
+  if (batch.encoded.entries.size() != batch.inputs.size()) {
+    return Err(EngineError::invalid_operation("encoded edges do not match the batch"));
+  }
+  auto r = VS_TRY(submit_expecting<reply::IdsReply>(
+      engine, req::BatchUpsertEdges{std::move(batch.inputs), std::move(batch.encoded)},
+      "batch_upsert_edges must return edge ids"));
+  if (WritePlan* plan = spent_plan(r)) {
+    batch.inputs = std::move(plan->spent_edge_inputs);
+    batch.encoded = std::move(plan->encoded_edges);
+  }
   return std::move(r.ids);
 }
 

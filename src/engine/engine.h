@@ -20,7 +20,9 @@
 #include "engine/coordinator/core_write_request.h"
 #include "engine/db_options.h"
 #include "engine/engine_runtime.h"
+#include "engine/write/edge_pre_encode.h"
 #include "engine/write/encoded_props.h"
+#include "engine/write/node_pre_encode.h"
 #include "util/fork_safety.h"
 #include "util/invariant.h"
 #include "engine/view/read_gate.h"
@@ -148,6 +150,16 @@ Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vect
                                                const EncodedPropsBatch& props);
 Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vector<EdgeInput> edges,
                                                const EncodedPropsBatch& props);
+// The same for a batch the caller encoded itself, entry by entry (see
+// append_pre_encoded_node and append_pre_encoded_edge), in `batch.encoded`
+// for `batch.inputs`, which keep what an input keeps once
+// pre_encode_node_batch or pre_encode_edge_batch encoded it. Both are sent;
+// they come back holding the buffers the write is done with where it hands
+// them back, for the caller's next batch, and empty otherwise.
+Result<std::vector<NodeId>> batch_upsert_pre_encoded_nodes(DatabaseEngine& engine,
+                                                           NodeBatchBuffers& batch);
+Result<std::vector<EdgeId>> batch_upsert_pre_encoded_edges(DatabaseEngine& engine,
+                                                           EdgeBatchBuffers& batch);
 Result<void> delete_node(DatabaseEngine& engine, NodeId id);
 Result<void> delete_edge(DatabaseEngine& engine, EdgeId id);
 Result<void> sync_database(DatabaseEngine& engine);

@@ -286,6 +286,11 @@ def test_large_batches_decode_in_buffer_order(db):
      "Node props must be a JSON object"),
     ({2000: node_fields(label_count=0), 2500: node_fields(props="[1]")},
      "node binary label_count must be between 1 and 10"),
+    # Labels that repeat the record before are still compared with each other.
+    ({1500: node_fields(["A", "B"]), 1501: node_fields(["A", "A"])},
+     "node binary labels contain duplicate label 'A'"),
+    ({1500: node_fields(["B", "A"]), 1501: node_fields(["A", "B", "B"])},
+     "node binary labels contain duplicate label 'B'"),
 ])
 def test_large_batch_reports_the_first_fault(db, faults, message):
     with pytest.raises(ValueError, match=exactly(message)):
@@ -320,9 +325,34 @@ def test_large_batch_props_read_back_as_their_json(db):
     count = 40 * len(PROPS_TEXTS)
     ids = db.batch_upsert_nodes_binary(node_buffer(
         *(node_fields(key=f"p{i}", props=PROPS_TEXTS[i % len(PROPS_TEXTS)]) for i in range(count))))
-    for i, node_id in enumerate(ids):
+    edges = db.batch_upsert_edges_binary(edge_buffer(
+        *(edge_fields(ids[i], ids[-1 - i], props=PROPS_TEXTS[i % len(PROPS_TEXTS)])
+          for i in range(count))))
+    for i, (node_id, edge_id) in enumerate(zip(ids, edges)):
         raw = PROPS_TEXTS[i % len(PROPS_TEXTS)]
-        assert read_node(db, node_id)["props"] == (json.loads(raw) if raw else {}), raw
+        want = json.loads(raw) if raw else {}
+        assert read_node(db, node_id)["props"] == want, raw
+        assert read_edge(db, edge_id)["props"] == want, raw
+
+
+def test_props_over_the_log_limit_refuse_the_batch_after_its_decoding(db):
+    a, b = db.batch_upsert_nodes_binary(node_buffer(node_fields(key="a"), node_fields(key="b")))
+    huge = b'{"s":"' + b"x" * (64 << 20) + b'"}'
+    # The engine refuses the record; a later record that does not decode is
+    # reported first, as decoding the whole batch comes before the engine.
+    for small in (1, 600):
+        nodes = [node_fields(key=f"n{i}") for i in range(small)] + [node_fields(key="h", props=huge)]
+        edges = [edge_fields(a, b) for _ in range(small)] + [edge_fields(a, b, props=huge)]
+        with pytest.raises(VelstrandError):
+            db.batch_upsert_nodes_binary(node_buffer(*nodes))
+        with pytest.raises(VelstrandError):
+            db.batch_upsert_edges_binary(edge_buffer(*edges))
+        with pytest.raises(ValueError, match="Node props must be a JSON object"):
+            db.batch_upsert_nodes_binary(node_buffer(*nodes, node_fields(props="[1]")))
+        with pytest.raises(ValueError, match="Edge props must be a JSON object"):
+            db.batch_upsert_edges_binary(edge_buffer(*edges, edge_fields(a, b, props="[1]")))
+    assert db.begin_write_txn().get_node_by_key("A", "n0") is None
+    assert db.begin_write_txn().get_edge_by_triple({"id": a}, {"id": b}, "R") is None
 
 
 def test_deepest_accepted_props_nesting(db):

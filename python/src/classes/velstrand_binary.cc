@@ -9,6 +9,7 @@
 // Decoding runs without the interpreter lock; a large batch is decoded on
 // the worker pool, and reports the same error an in-order decode would.
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -30,7 +31,10 @@
 #include "convert/native_to_py.h"
 #include "core/msgpack.h"
 #include "core/prop_codec.h"
+#include "engine/engine.h"
+#include "engine/write/edge_pre_encode.h"
 #include "engine/write/encoded_props.h"
+#include "engine/write/node_pre_encode.h"
 #include "gil.h"
 #include "manifest/json_value.h"
 #include "parse/write_inputs.h"
@@ -150,23 +154,59 @@ PyResult<void> read_props_encoded(BinBufCursor& cur, NodePiece& piece, PropMap& 
   return {};
 }
 
-PyResult<NodeInput> read_node_record(BinBufCursor& cur, NodePiece& piece) {
-  NodeInput node;
-  uint8_t label_count = PY_TRY(cur.read_u8());
-  if (label_count == 0 || label_count > kMaxNodeLabels) {
-    return value_error("node binary label_count must be between 1 and 10");
-  }
-  node.labels.reserve(label_count);
-  for (uint8_t i = 0; i < label_count; ++i) {
-    std::string label = PY_TRY(read_label(cur, kNodeTexts));
-    if (std::ranges::find(node.labels, label) != node.labels.end()) {
-      return value_error(fmt::format("node binary labels contain duplicate label '{}'", label));
+// A node record's labels into `labels`, which holds checked labels without
+// repeats (those of an earlier record, or none). A label whose bytes repeat
+// the one at its place before, after labels that all did, has passed every
+// check already; any other label is checked and compared with the ones
+// before it, as they are read. On failure `labels` is left empty.
+PyResult<void> read_node_labels(BinBufCursor& cur, std::vector<std::string>& labels) {
+  auto read = [&]() -> PyResult<void> {
+    uint8_t label_count = PY_TRY(cur.read_u8());
+    if (label_count == 0 || label_count > kMaxNodeLabels) {
+      return value_error("node binary label_count must be between 1 and 10");
     }
-    node.labels.push_back(std::move(label));
-  }
+    bool as_before = true;
+    for (uint8_t i = 0; i < label_count; ++i) {
+      uint16_t len = PY_TRY(cur.read_u16());
+      PY_TRY(check_binary_label_length(len));
+      BinBufCursor at = cur;
+      std::span<const uint8_t> raw = PY_TRY(cur.read_bytes(len));
+      as_before = as_before && i < labels.size() &&
+                  std::ranges::equal(raw, labels[i], [](uint8_t a, char b) { return a == uint8_t(b); });
+      if (as_before) continue;
+      std::string label = PY_TRY(read_text(at, len, kNodeTexts.label_subject));
+      PY_TRY(validate_batch_label(label, kNodeTexts.label_subject));
+      if (std::find(labels.begin(), labels.begin() + i, label) != labels.begin() + i) {
+        return value_error(fmt::format("node binary labels contain duplicate label '{}'", label));
+      }
+      if (i < labels.size()) {
+        labels[i] = std::move(label);
+      } else {
+        labels.push_back(std::move(label));
+      }
+    }
+    labels.resize(label_count);
+    return {};
+  };
+  PyResult<void> r = read();
+  if (!r) labels.clear();
+  return r;
+}
+
+// A node record up to its props: the labels into `labels` (see
+// read_node_labels), the weight and key into `node`.
+PyResult<void> read_node_fields(BinBufCursor& cur, std::vector<std::string>& labels,
+                                NodeInput& node) {
+  PY_TRY(read_node_labels(cur, labels));
   node.weight = PY_TRY(read_weight(cur));
   uint16_t key_len = PY_TRY(cur.read_u16());
   node.key = PY_TRY(read_text(cur, key_len, "node key"));
+  return {};
+}
+
+PyResult<NodeInput> read_node_record(BinBufCursor& cur, NodePiece& piece) {
+  NodeInput node;
+  PY_TRY(read_node_fields(cur, node.labels, node));
   PY_TRY(read_props_encoded(cur, piece, node.props));
   return node;
 }
@@ -174,8 +214,8 @@ PyResult<NodeInput> read_node_record(BinBufCursor& cur, NodePiece& piece) {
 // Edge records decode into their inputs alone.
 struct EdgePiece {};
 
-PyResult<EdgeInput> read_edge_record(BinBufCursor& cur, EdgePiece&) {
-  EdgeInput edge;
+// An edge record up to its props.
+PyResult<void> read_edge_fields(BinBufCursor& cur, EdgeInput& edge) {
   edge.from_id = PY_TRY(cur.read_u64());
   edge.to_id = PY_TRY(cur.read_u64());
   edge.label = PY_TRY(read_label(cur, kEdgeTexts));
@@ -185,6 +225,12 @@ PyResult<EdgeInput> read_edge_record(BinBufCursor& cur, EdgePiece&) {
   int64_t valid_to = PY_TRY(cur.read_i64());
   if (valid_from != 0) edge.valid_from = valid_from;
   if (valid_to != 0) edge.valid_to = valid_to;
+  return {};
+}
+
+PyResult<EdgeInput> read_edge_record(BinBufCursor& cur, EdgePiece&) {
+  EdgeInput edge;
+  PY_TRY(read_edge_fields(cur, edge));
   edge.props = PY_TRY(read_props(cur, kEdgeTexts));
   return edge;
 }
@@ -210,31 +256,46 @@ PyResult<void> require_consumed(const BinBufCursor& cur, uint32_t count, std::st
 // runs past the end or a count is out of range. The full decode then runs
 // one record after the other and words the error.
 bool skip_node_record(BinBufCursor& cur) {
-  auto u8 = cur.read_u8();
-  if (!u8 || *u8 == 0 || *u8 > kMaxNodeLabels) return false;
-  for (uint8_t i = 0; i < *u8; ++i) {
-    auto len = cur.read_u16();
-    if (!len || !cur.skip(*len)) return false;
+  uint8_t label_count = 0;
+  if (!cur.take(label_count) || label_count == 0 || label_count > kMaxNodeLabels) return false;
+  for (uint8_t i = 0; i < label_count; ++i) {
+    uint16_t len = 0;
+    if (!cur.take(len) || !cur.skip(len)) return false;
   }
-  if (!cur.skip(4)) return false;
-  auto key_len = cur.read_u16();
-  if (!key_len || !cur.skip(*key_len)) return false;
-  auto props_len = cur.read_u32();
-  return props_len && cur.skip(*props_len);
+  uint16_t key_len = 0;
+  if (!cur.skip(4) || !cur.take(key_len) || !cur.skip(key_len)) return false;
+  uint32_t props_len = 0;
+  return cur.take(props_len) && cur.skip(props_len);
 }
 
 bool skip_edge_record(BinBufCursor& cur) {
-  if (!cur.skip(16)) return false;
-  auto len = cur.read_u16();
-  if (!len || !cur.skip(*len) || !cur.skip(20)) return false;
-  auto props_len = cur.read_u32();
-  return props_len && cur.skip(*props_len);
+  uint16_t len = 0;
+  if (!cur.skip(16) || !cur.take(len) || !cur.skip(len) || !cur.skip(20)) return false;
+  uint32_t props_len = 0;
+  return cur.take(props_len) && cur.skip(props_len);
+}
+
+// The start of each of `count` records from the cursor on, where all of
+// them end inside the buffer and nothing follows the last; nothing else, and
+// the decode in order then words the error.
+template <typename Skip>
+std::optional<std::vector<size_t>> record_starts(BinBufCursor cur, uint32_t count,
+                                                 size_t min_record, Skip skip) {
+  if (cur.remaining() / min_record < count) return std::nullopt;
+  std::vector<size_t> starts;
+  starts.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    starts.push_back(cur.offset());
+    if (!skip(cur)) return std::nullopt;
+  }
+  if (cur.remaining() != 0) return std::nullopt;
+  return starts;
 }
 
 // Batches at least this large are decoded on the worker pool, in pieces of
 // kDecodeGrain records.
 constexpr uint32_t kParallelDecodeRecords = 512;
-constexpr size_t kDecodeGrain = 256;
+constexpr size_t kDecodeGrain = 128;
 
 // The inputs of a batch and what each piece of it decoded besides them.
 template <typename Input, typename Piece>
@@ -255,41 +316,33 @@ PyResult<DecodedRecords<Input, Piece>> decode_records(BinBufCursor cur,
                                                       uint32_t count, size_t min_record,
                                                       std::string_view what, Skip skip, Read read) {
   DecodedRecords<Input, Piece> out;
-  if (count >= kParallelDecodeRecords && cur.remaining() / min_record >= count) {
-    std::vector<size_t> starts;
-    starts.reserve(count);
-    BinBufCursor scan = cur;
-    bool framed = true;
-    for (uint32_t i = 0; i < count && framed; ++i) {
-      starts.push_back(scan.offset());
-      framed = skip(scan);
-    }
-    if (framed && scan.remaining() == 0) {
-      out.inputs.resize(count);
-      out.pieces.resize((count + kDecodeGrain - 1) / kDecodeGrain);
-      // The first failure of each piece, by record index.
-      std::mutex mu;
-      std::optional<std::pair<size_t, PyFail>> first_fault;
-      // The caller waits for the pieces: foreground work.
-      par::foreground([&] {
-        par::for_each_index(0, out.pieces.size(), [&](size_t p) {
-          const size_t end = std::min<size_t>(count, (p + 1) * kDecodeGrain);
-          for (size_t i = p * kDecodeGrain; i < end; ++i) {
-            BinBufCursor at(buffer, starts[i]);
-            PyResult<Input> r = read(at, out.pieces[p]);
-            if (r) {
-              out.inputs[i] = std::move(*r);
-              continue;
-            }
-            std::lock_guard lock(mu);
-            if (!first_fault || first_fault->first > i) first_fault.emplace(i, std::move(r.error()));
-            return;
+  std::optional<std::vector<size_t>> starts;
+  if (count >= kParallelDecodeRecords) starts = record_starts(cur, count, min_record, skip);
+  if (starts) {
+    out.inputs.resize(count);
+    out.pieces.resize((count + kDecodeGrain - 1) / kDecodeGrain);
+    // The first failure of each piece, by record index.
+    std::mutex mu;
+    std::optional<std::pair<size_t, PyFail>> first_fault;
+    // The caller waits for the pieces: foreground work.
+    par::foreground([&] {
+      par::for_each_index(0, out.pieces.size(), [&](size_t p) {
+        const size_t end = std::min<size_t>(count, (p + 1) * kDecodeGrain);
+        for (size_t i = p * kDecodeGrain; i < end; ++i) {
+          BinBufCursor at(buffer, (*starts)[i]);
+          PyResult<Input> r = read(at, out.pieces[p]);
+          if (r) {
+            out.inputs[i] = std::move(*r);
+            continue;
           }
-        });
+          std::lock_guard lock(mu);
+          if (!first_fault || first_fault->first > i) first_fault.emplace(i, std::move(r.error()));
+          return;
+        }
       });
-      if (first_fault) return fail(std::move(first_fault->second));
-      return out;
-    }
+    });
+    if (first_fault) return fail(std::move(first_fault->second));
+    return out;
   }
   out.inputs = reserved_records<Input>(count, cur, min_record);
   out.pieces.resize(1);
@@ -326,8 +379,8 @@ struct NodeBatch {
   EncodedPropsBatch props;
 };
 
-PyResult<NodeBatch> decode_node_batch(std::span<const uint8_t> buffer) {
-  BinBufCursor cur(buffer);
+// The header of a node batch: the record count, the cursor left behind it.
+PyResult<uint32_t> read_node_header(BinBufCursor& cur) {
   std::span<const uint8_t> magic = PY_TRY(cur.read_bytes(kNodeMagic.size()));
   if (!std::ranges::equal(magic, kNodeMagic, [](uint8_t a, char b) { return a == uint8_t(b); })) {
     return value_error(
@@ -339,7 +392,12 @@ PyResult<NodeBatch> decode_node_batch(std::span<const uint8_t> buffer) {
     return value_error(fmt::format(
         "Unsupported node binary batch version {}; expected version 2", version));
   }
-  uint32_t count = PY_TRY(cur.read_u32());
+  return cur.read_u32();
+}
+
+PyResult<NodeBatch> decode_node_batch(std::span<const uint8_t> buffer) {
+  BinBufCursor cur(buffer);
+  uint32_t count = PY_TRY(read_node_header(cur));
   DecodedRecords<NodeInput, NodePiece> decoded = PY_TRY((decode_records<NodeInput, NodePiece>(
       cur, buffer, count, kMinNodeRecordBytes, "nodes", &skip_node_record, &read_node_record)));
   return NodeBatch{std::move(decoded.inputs), join_encoded_props(decoded.pieces)};
@@ -351,6 +409,188 @@ PyResult<std::vector<EdgeInput>> decode_edge_batch(std::span<const uint8_t> buff
   DecodedRecords<EdgeInput, EdgePiece> decoded = PY_TRY((decode_records<EdgeInput, EdgePiece>(
       cur, buffer, count, kMinEdgeRecordBytes, "edges", &skip_edge_record, &read_edge_record)));
   return std::move(decoded.inputs);
+}
+
+// --- the batch encoded as it is decoded ---
+//
+// The usual batch, whose records are all framed and encodable, is decoded
+// and encoded for the log in one pass over its pieces, straight into what
+// the coordinator takes: no props batch to join and no second pass over the
+// inputs. A batch with a framing fault, or with a record that has no
+// encoding, takes the road above, which decodes it whole and gives the
+// engine what it needs to word the error.
+
+// What encoding one record needs besides the record, kept by each thread
+// from batch to batch.
+struct RecordScratch {
+  JsonPropsEncoder encoder;
+  Bytes props;  // the record's props in their MessagePack form
+  std::vector<std::string> labels;
+};
+
+RecordScratch& record_scratch() {
+  thread_local RecordScratch scratch;
+  return scratch;
+}
+
+// A record's props into `scratch.props` in their MessagePack form, with
+// their entry count: straight from the text where the direct encoder takes
+// it, else through the map (read_props' errors); nothing for a map that has
+// no MessagePack form.
+PyResult<std::optional<uint32_t>> read_props_msgpack(BinBufCursor& cur, const RecordTexts& texts,
+                                                     RecordScratch& scratch) {
+  std::string_view text = PY_TRY(read_props_text(cur));
+  Bytes& out = scratch.props;
+  out.clear();
+  if (text.empty()) {
+    out.push_back(0x80);  // the empty map
+    return uint32_t{0};
+  }
+  if (std::optional<uint32_t> count = scratch.encoder.append(text, out)) return count;
+  PropMap map = PY_TRY(props_of_text(text, texts));
+  if (map.size() > std::numeric_limits<uint32_t>::max() || !encode_props_msgpack(map, out)) {
+    return std::optional<uint32_t>();
+  }
+  return static_cast<uint32_t>(map.size());
+}
+
+// read_node_record, the record encoded at the end of `out` and its input
+// keeping its key and weight alone; false for a record with no encoding.
+PyResult<bool> read_encoded_node_record(BinBufCursor& cur, NodeInput& node,
+                                        RecordScratch& scratch, PreEncodedNodes& out) {
+  // An input kept from an earlier batch holds a key and weight alone.
+  node.labels.clear();
+  node.props.clear();
+  node.dense_vector.reset();
+  node.sparse_vector.reset();
+  PY_TRY(read_node_fields(cur, scratch.labels, node));
+  std::optional<uint32_t> count = PY_TRY(read_props_msgpack(cur, kNodeTexts, scratch));
+  return count && append_pre_encoded_node(out, scratch.labels, node.key, node.weight,
+                                          scratch.props, *count);
+}
+
+// read_edge_record, the record encoded at the end of `out` and its input
+// keeping no props; false for a record with no encoding.
+PyResult<bool> read_encoded_edge_record(BinBufCursor& cur, EdgeInput& edge,
+                                        RecordScratch& scratch, PreEncodedEdges& out) {
+  // An input kept from an earlier batch may hold validity bounds.
+  edge.props.clear();
+  edge.valid_from.reset();
+  edge.valid_to.reset();
+  PY_TRY(read_edge_fields(cur, edge));
+  std::optional<uint32_t> count = PY_TRY(read_props_msgpack(cur, kEdgeTexts, scratch));
+  return count && append_pre_encoded_edge(out, edge.from_id, edge.to_id, edge.weight,
+                                          scratch.props, *count, edge.valid_to);
+}
+
+// Decodes and encodes the records at `starts` into `batch` (its inputs and
+// its encoded batch, whatever they held before), each by `read` into its
+// input and its piece, in pieces of kDecodeGrain records (on the worker pool
+// for a large batch); then joins the pieces. The error of the earliest
+// failing record is the one reported, as a decode in order would. False
+// when a record has no encoding: the batch then has to go the road that
+// decodes it whole first, which also finds any error after that record.
+// Runs without the interpreter lock.
+template <typename Buffers, typename Read, typename Join>
+PyResult<bool> decode_encoded_records(std::span<const uint8_t> buffer,
+                                      std::span<const size_t> starts, Buffers& batch, Read read,
+                                      Join join) {
+  const size_t count = starts.size();
+  batch.inputs.resize(count);
+  batch.pieces.resize((count + kDecodeGrain - 1) / kDecodeGrain);
+  std::mutex mu;
+  std::optional<std::pair<size_t, PyFail>> first_fault;
+  std::atomic<bool> unencodable = false;
+  auto run_piece = [&](size_t p) {
+    const size_t begin = p * kDecodeGrain;
+    const size_t end = std::min(count, begin + kDecodeGrain);
+    RecordScratch& scratch = record_scratch();
+    auto& piece = batch.pieces[p];
+    piece.entries.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      if (unencodable.load(std::memory_order_relaxed)) return;
+      BinBufCursor at(buffer, starts[i]);
+      PyResult<bool> r = read(at, batch.inputs[i], scratch, piece);
+      if (!r) {
+        std::lock_guard lock(mu);
+        if (!first_fault || first_fault->first > i) first_fault.emplace(i, std::move(r.error()));
+        return;
+      }
+      if (!*r) {
+        unencodable.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  };
+  if (count >= kParallelDecodeRecords) {
+    // The caller waits for the pieces: foreground work.
+    par::foreground([&] { par::for_each_index(0, batch.pieces.size(), run_piece); });
+  } else {
+    for (size_t p = 0; p < batch.pieces.size(); ++p) run_piece(p);
+  }
+  if (unencodable.load() || first_fault) {
+    // Pieces that stopped early hold part of their records.
+    for (auto& piece : batch.pieces) piece = {};
+    if (first_fault && !unencodable.load()) return fail(std::move(first_fault->second));
+    return false;
+  }
+  join(std::span(batch.pieces), batch.encoded);
+  return true;
+}
+
+// A node or edge batch's buffers, kept for the thread's next batch up to
+// this size, so that one huge batch does not pin its memory for good.
+constexpr size_t kKeptBatchBytes = size_t{64} << 20;
+
+template <typename Buffers>
+size_t kept_bytes(const Buffers& batch) {
+  size_t bytes = batch.inputs.capacity() * sizeof(batch.inputs[0]) + batch.encoded.ops.capacity() +
+                 batch.encoded.entries.capacity() * sizeof(batch.encoded.entries[0]);
+  for (const auto& piece : batch.pieces) {
+    bytes += piece.ops.capacity() + piece.entries.capacity() * sizeof(piece.entries[0]);
+  }
+  return bytes;
+}
+
+size_t kept_bytes(const NodeBatchBuffers& batch) {
+  size_t bytes = kept_bytes<NodeBatchBuffers>(batch) + batch.encoded.stored_props.capacity();
+  for (const PreEncodedNodes& piece : batch.pieces) bytes += piece.stored_props.capacity();
+  return bytes;
+}
+
+// The calling thread's buffers, taken for one call (a call that finds them
+// taken starts from none) and given back after it.
+template <typename Buffers>
+Buffers& thread_batch_buffers() {
+  thread_local Buffers kept;
+  return kept;
+}
+
+template <typename Buffers>
+void keep_batch_buffers(Buffers&& batch) {
+  if (kept_bytes(batch) <= kKeptBatchBytes) thread_batch_buffers<Buffers>() = std::move(batch);
+}
+
+PyResult<bool> decode_encoded_node_batch(std::span<const uint8_t> buffer,
+                                         NodeBatchBuffers& batch) {
+  BinBufCursor cur(buffer);
+  uint32_t count = PY_TRY(read_node_header(cur));
+  std::optional<std::vector<size_t>> starts =
+      record_starts(cur, count, kMinNodeRecordBytes, &skip_node_record);
+  if (!starts) return false;
+  return decode_encoded_records(buffer, *starts, batch, &read_encoded_node_record,
+                                &join_pre_encoded_nodes);
+}
+
+PyResult<bool> decode_encoded_edge_batch(std::span<const uint8_t> buffer,
+                                         EdgeBatchBuffers& batch) {
+  BinBufCursor cur(buffer);
+  uint32_t count = PY_TRY(cur.read_u32());
+  std::optional<std::vector<size_t>> starts =
+      record_starts(cur, count, kMinEdgeRecordBytes, &skip_edge_record);
+  if (!starts) return false;
+  return decode_encoded_records(buffer, *starts, batch, &read_encoded_edge_record,
+                                &join_pre_encoded_edges);
 }
 
 // The bytes of a bytes object (or subclass), read in place for the call.
@@ -368,15 +608,31 @@ PyResult<std::span<const uint8_t>> arg_bytes(const BoundArgs& a, size_t i) {
 
 PyResult<PyRef> batch_upsert_nodes_binary_body(PyObject* self, const BoundArgs& a) {
   std::span<const uint8_t> buffer = PY_TRY(arg_bytes(a, 0));
-  NodeBatch batch = PY_TRY(without_gil([&] { return decode_node_batch(buffer); }));
+  NodeBatchBuffers batch = std::move(thread_batch_buffers<NodeBatchBuffers>());
+  if (PY_TRY(without_gil([&] { return decode_encoded_node_batch(buffer, batch); }))) {
+    PyResult<std::vector<NodeId>> ids = call_engine(
+        self, [&](DatabaseEngine& e) { return batch_upsert_pre_encoded_nodes(e, batch); });
+    keep_batch_buffers(std::move(batch));
+    return to_py(PY_TRY(std::move(ids)));
+  }
+  keep_batch_buffers(std::move(batch));
+  NodeBatch plain = PY_TRY(without_gil([&] { return decode_node_batch(buffer); }));
   std::vector<NodeId> ids = PY_TRY(call_engine(self, [&](DatabaseEngine& e) {
-    return batch_upsert_nodes(e, std::move(batch.nodes), batch.props);
+    return batch_upsert_nodes(e, std::move(plain.nodes), plain.props);
   }));
   return to_py(ids);
 }
 
 PyResult<PyRef> batch_upsert_edges_binary_body(PyObject* self, const BoundArgs& a) {
   std::span<const uint8_t> buffer = PY_TRY(arg_bytes(a, 0));
+  EdgeBatchBuffers batch = std::move(thread_batch_buffers<EdgeBatchBuffers>());
+  if (PY_TRY(without_gil([&] { return decode_encoded_edge_batch(buffer, batch); }))) {
+    PyResult<std::vector<EdgeId>> ids = call_engine(
+        self, [&](DatabaseEngine& e) { return batch_upsert_pre_encoded_edges(e, batch); });
+    keep_batch_buffers(std::move(batch));
+    return to_py(PY_TRY(std::move(ids)));
+  }
+  keep_batch_buffers(std::move(batch));
   std::vector<EdgeInput> edges = PY_TRY(without_gil([&] { return decode_edge_batch(buffer); }));
   std::vector<EdgeId> ids = PY_TRY(call_engine(
       self, [&](DatabaseEngine& e) { return batch_upsert_edges(e, std::move(edges)); }));

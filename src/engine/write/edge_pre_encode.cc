@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/prop_codec.h"
@@ -45,20 +46,30 @@ struct EncodedProps {
   size_t count(size_t i) const { return props.spans[i].count; }
 };
 
+// One entry at the end of `out`, its op bytes by `append_op`; false when
+// they cannot be encoded.
+template <typename AppendOp>
+bool append_entry(PreEncodedEdges& out, size_t prop_count, AppendOp&& append_op) {
+  PreEncodedEdges::Entry e;
+  e.op_at = out.ops.size();
+  if (!append_op(out.ops)) return false;
+  e.op_bytes = out.ops.size() - e.op_at;
+  e.prop_count = static_cast<uint32_t>(prop_count);
+  // An empty map has a blob in the log but nothing in the memtable.
+  if (e.prop_count != 0) e.props_bytes = static_cast<uint32_t>(e.op_bytes - kEdgeOpPropsAt - 16);
+  out.entries.push_back(e);
+  return true;
+}
+
 // Encodes inputs [begin, end) into `out` (offsets relative to its own
 // bytes); false when one of them cannot be encoded.
 template <typename Props>
 bool encode_range(const Props& props, size_t begin, size_t end, PreEncodedEdges& out) {
   out.entries.reserve(end - begin);
   for (size_t i = begin; i < end; ++i) {
-    PreEncodedEdges::Entry e;
-    e.op_at = out.ops.size();
-    if (!props.append_op(i, out.ops)) return false;
-    e.op_bytes = out.ops.size() - e.op_at;
-    e.prop_count = static_cast<uint32_t>(props.count(i));
-    // An empty map has a blob in the log but nothing in the memtable.
-    if (e.prop_count != 0) e.props_bytes = static_cast<uint32_t>(e.op_bytes - kEdgeOpPropsAt - 16);
-    out.entries.push_back(e);
+    if (!append_entry(out, props.count(i), [&](Bytes& ops) { return props.append_op(i, ops); })) {
+      return false;
+    }
   }
   return true;
 }
@@ -72,24 +83,9 @@ void encode_in_parallel(std::span<EdgeInput> inputs, const Props& props, PreEnco
         return encode_range<Props>(props, begin, end, piece);
       });
   if (!encoded_pieces) return;
-  std::vector<PreEncodedEdges>& encoded = *encoded_pieces;
-  const size_t pieces = encoded.size();
-  // Each piece's place in the joined bytes, then the pieces copied there in
-  // parallel.
-  std::vector<size_t> base(pieces + 1, 0);
-  for (size_t p = 0; p < pieces; ++p) base[p + 1] = base[p] + encoded[p].ops.size();
-  out.ops.resize(base[pieces]);
-  out.entries.resize(inputs.size());
-  par::for_each_index(0, pieces, [&](size_t p) {
-    std::ranges::copy(encoded[p].ops, out.ops.begin() + static_cast<ptrdiff_t>(base[p]));
-    PreEncodedEdges::Entry* to = out.entries.data() + p * kPreEncodeGrain;
-    for (PreEncodedEdges::Entry e : encoded[p].entries) {
-      e.op_at += base[p];
-      *to++ = e;
-    }
-    encoded[p] = {};
-    const size_t end = std::min(inputs.size(), (p + 1) * kPreEncodeGrain);
-    for (size_t i = p * kPreEncodeGrain; i < end; ++i) inputs[i].props = {};
+  join_pre_encoded_edges(*encoded_pieces, out);
+  par::for_each_range(0, inputs.size(), kPreEncodeGrain, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) inputs[i].props = {};
   });
 }
 
@@ -108,6 +104,51 @@ PreEncodedEdges pre_encode_with(std::span<EdgeInput> inputs, const Props& props)
 }
 
 }  // namespace
+
+bool append_pre_encoded_edge(PreEncodedEdges& out, NodeId from, NodeId to, float weight,
+                             std::span<const uint8_t> props_msgpack, uint32_t prop_count,
+                             std::optional<int64_t> valid_to) {
+  return append_entry(out, prop_count, [&](Bytes& ops) {
+    return bool(append_encoded_edge_op_template(ops, from, to, weight, props_msgpack,
+                                                valid_to.value_or(kValidToOpenEnded)));
+  });
+}
+
+void join_pre_encoded_edges(std::span<PreEncodedEdges> pieces, PreEncodedEdges& out) {
+  auto clear_keeping_capacity = [](PreEncodedEdges& piece) {
+    piece.ops.clear();
+    piece.entries.clear();
+  };
+  if (pieces.size() == 1) {
+    std::swap(out, pieces[0]);
+    clear_keeping_capacity(pieces[0]);
+    return;
+  }
+  const size_t n = pieces.size();
+  // Each piece's place in the joined bytes, then the pieces copied there in
+  // parallel.
+  std::vector<size_t> op_base(n + 1, 0);
+  std::vector<size_t> entry_base(n + 1, 0);
+  for (size_t p = 0; p < n; ++p) {
+    op_base[p + 1] = op_base[p] + pieces[p].ops.size();
+    entry_base[p + 1] = entry_base[p] + pieces[p].entries.size();
+  }
+  // Every byte and entry below the new sizes is written by the copies.
+  out.ops.resize(op_base[n]);
+  out.entries.resize(entry_base[n]);
+  auto copy_piece = [&](size_t p) {
+    PreEncodedEdges& piece = pieces[p];
+    std::ranges::copy(piece.ops, out.ops.begin() + static_cast<ptrdiff_t>(op_base[p]));
+    PreEncodedEdges::Entry* to = out.entries.data() + entry_base[p];
+    for (PreEncodedEdges::Entry e : piece.entries) {
+      e.op_at += op_base[p];
+      *to++ = e;
+    }
+    clear_keeping_capacity(piece);
+  };
+  // The caller waits for the copies: foreground work.
+  par::foreground([&] { par::for_each_index(0, n, copy_piece); });
+}
 
 PreEncodedEdges pre_encode_edge_batch(std::span<EdgeInput> inputs) {
   return pre_encode_with(inputs, MapProps{inputs});

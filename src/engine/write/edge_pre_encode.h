@@ -4,7 +4,10 @@
 // as zeros for the planner), whose property bytes the memtable stores too.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "engine/coordinator/core_write_request.h"
 #include "engine/write/encoded_props.h"
@@ -21,6 +24,28 @@ PreEncodedEdges pre_encode_edge_batch(std::span<EdgeInput> inputs);
 // The same for inputs whose props the caller has encoded, as
 // pre_encode_node_batch takes them.
 PreEncodedEdges pre_encode_edge_batch(std::span<EdgeInput> inputs, const EncodedPropsBatch& props);
+
+// Encodes one edge at the end of `out` as the calls above encode an input
+// with these fields whose props the caller encoded (`props_msgpack`, with
+// `prop_count` entries), for a caller that decodes and encodes its records
+// in one pass; offsets are relative to `out`'s own bytes. The input
+// submitted with the entry has no props. False when the edge cannot be
+// encoded: `out` is then no batch to submit, and the inputs have to go the
+// way of pre_encode_edge_batch, whose result is empty for them.
+bool append_pre_encoded_edge(PreEncodedEdges& out, NodeId from, NodeId to, float weight,
+                             std::span<const uint8_t> props_msgpack, uint32_t prop_count,
+                             std::optional<int64_t> valid_to);
+
+// Makes `out` the batch of `pieces`, as join_pre_encoded_nodes does.
+void join_pre_encoded_edges(std::span<PreEncodedEdges> pieces, PreEncodedEdges& out);
+
+// The buffers of the edge batches a caller encodes itself, kept by its
+// thread as NodeBatchBuffers are.
+struct EdgeBatchBuffers {
+  std::vector<EdgeInput> inputs;
+  PreEncodedEdges encoded;
+  std::vector<PreEncodedEdges> pieces;
+};
 
 // Gives each input its props back from the encoded batch, for the planner
 // when the batch has to take the plain road after all.

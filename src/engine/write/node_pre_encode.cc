@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/labels.h"
@@ -66,6 +69,29 @@ struct EncodedProps {
   size_t count(size_t i) const { return props.spans[i].count; }
 };
 
+// One entry at the end of `out`: the op bytes by `append_op`, the stored
+// props by `append_stored`; false when either cannot be encoded.
+template <typename AppendOp, typename AppendStored>
+bool append_entry(PreEncodedNodes& out, std::span<const std::string> labels, std::string_view key,
+                  size_t prop_count, AppendOp&& append_op, AppendStored&& append_stored) {
+  PreEncodedNodes::Entry e;
+  if (out.label_names.empty() || !std::ranges::equal(out.label_names.back(), labels)) {
+    out.label_names.emplace_back(labels.begin(), labels.end());
+  }
+  e.label_names_at = static_cast<uint32_t>(out.label_names.size() - 1);
+  e.label_count = static_cast<uint8_t>(labels.size());
+  e.op_at = out.ops.size();
+  if (!append_op(e.label_count, out.ops)) return false;
+  e.op_bytes = out.ops.size() - e.op_at;
+  e.props_at = out.stored_props.size();
+  if (!append_stored(out.stored_props)) return false;
+  e.props_bytes = out.stored_props.size() - e.props_at;
+  e.prop_count = prop_count;
+  e.key_hash = node_key_hash(key);
+  out.entries.push_back(e);
+  return true;
+}
+
 // Encodes inputs [begin, end) into `out` (offsets relative to its own
 // buffers); false when one of them cannot be encoded.
 template <typename Props>
@@ -75,44 +101,19 @@ bool encode_range(std::span<const NodeInput> inputs, const Props& props, size_t 
   for (size_t i = begin; i < end; ++i) {
     const NodeInput& input = inputs[i];
     if (!encodable(input)) return false;
-    PreEncodedNodes::Entry e;
-    if (out.label_names.empty() || out.label_names.back() != input.labels) {
-      out.label_names.push_back(input.labels);
-    }
-    e.label_names_at = static_cast<uint32_t>(out.label_names.size() - 1);
-    e.label_count = static_cast<uint8_t>(input.labels.size());
-    e.op_at = out.ops.size();
-    if (!props.append_op(i, e.label_count, out.ops)) return false;
-    e.op_bytes = out.ops.size() - e.op_at;
-    e.props_at = out.stored_props.size();
-    if (!props.append_stored(i, out.stored_props)) return false;
-    e.props_bytes = out.stored_props.size() - e.props_at;
-    e.prop_count = props.count(i);
-    e.key_hash = node_key_hash(input.key);
-    out.entries.push_back(e);
+    const bool appended = append_entry(
+        out, input.labels, input.key, props.count(i),
+        [&](uint8_t label_count, Bytes& ops) { return props.append_op(i, label_count, ops); },
+        [&](Bytes& stored) { return props.append_stored(i, stored); });
+    if (!appended) return false;
   }
   return true;
 }
 
-// Appends `piece` to `out`, moving its offsets behind out's bytes.
-void append_piece(PreEncodedNodes& out, PreEncodedNodes& piece) {
-  const size_t op_base = out.ops.size();
-  const size_t props_base = out.stored_props.size();
-  out.ops.insert(out.ops.end(), piece.ops.begin(), piece.ops.end());
-  out.stored_props.insert(out.stored_props.end(), piece.stored_props.begin(),
-                          piece.stored_props.end());
-  // A piece that starts with the list the previous one ended with shares it.
-  const bool continues = !out.label_names.empty() && out.label_names.back() == piece.label_names.front();
-  const size_t names_base = out.label_names.size() - (continues ? 1 : 0);
-  for (size_t i = continues ? 1 : 0; i < piece.label_names.size(); ++i) {
-    out.label_names.push_back(std::move(piece.label_names[i]));
-  }
-  for (PreEncodedNodes::Entry e : piece.entries) {
-    e.op_at += op_base;
-    e.props_at += props_base;
-    e.label_names_at += static_cast<uint32_t>(names_base);
-    out.entries.push_back(e);
-  }
+void clear_keeping_capacity(PreEncodedNodes& piece) {
+  piece.ops.clear();
+  piece.stored_props.clear();
+  piece.entries.clear();
 }
 
 // What the encoded batch holds for the input goes here, not on the
@@ -136,17 +137,7 @@ PreEncodedNodes pre_encode_with(std::span<NodeInput> inputs, const Props& props)
         return encode_range<Props>(inputs, props, begin, end, piece);
       });
   if (!encoded_pieces) return {};
-  std::vector<PreEncodedNodes>& encoded = *encoded_pieces;
-  size_t op_bytes = 0;
-  size_t props_bytes = 0;
-  for (const PreEncodedNodes& piece : encoded) {
-    op_bytes += piece.ops.size();
-    props_bytes += piece.stored_props.size();
-  }
-  out.ops.reserve(op_bytes);
-  out.stored_props.reserve(props_bytes);
-  out.entries.reserve(inputs.size());
-  for (PreEncodedNodes& piece : encoded) append_piece(out, piece);
+  join_pre_encoded_nodes(*encoded_pieces, out);
   par::for_each_range(0, inputs.size(), kPreEncodeGrain, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) give_up_encoded_parts(inputs[i]);
   });
@@ -154,6 +145,71 @@ PreEncodedNodes pre_encode_with(std::span<NodeInput> inputs, const Props& props)
 }
 
 }  // namespace
+
+bool append_pre_encoded_node(PreEncodedNodes& out, std::span<const std::string> labels,
+                             std::string_view key, float weight,
+                             std::span<const uint8_t> props_msgpack, uint32_t prop_count) {
+  if (labels.empty() || labels.size() > kMaxNodeLabels) return false;
+  return append_entry(
+      out, labels, key, prop_count,
+      [&](uint8_t label_count, Bytes& ops) {
+        return bool(append_encoded_node_op_template(ops, label_count, key, weight, props_msgpack));
+      },
+      [&](Bytes& stored) {
+        return prop_count == 0 || stored_node_props_from_msgpack(props_msgpack, stored);
+      });
+}
+
+void join_pre_encoded_nodes(std::span<PreEncodedNodes> pieces, PreEncodedNodes& out) {
+  out.label_names.clear();
+  if (pieces.size() == 1) {
+    std::swap(out, pieces[0]);
+    clear_keeping_capacity(pieces[0]);
+    return;
+  }
+  const size_t n = pieces.size();
+  // Each piece's place in the joined buffers. A piece that starts with the
+  // label list the previous one ended with shares it.
+  std::vector<size_t> op_base(n + 1, 0);
+  std::vector<size_t> props_base(n + 1, 0);
+  std::vector<size_t> entry_base(n + 1, 0);
+  std::vector<size_t> names_base(n, 0);
+  for (size_t p = 0; p < n; ++p) {
+    PreEncodedNodes& piece = pieces[p];
+    op_base[p + 1] = op_base[p] + piece.ops.size();
+    props_base[p + 1] = props_base[p] + piece.stored_props.size();
+    entry_base[p + 1] = entry_base[p] + piece.entries.size();
+    if (piece.label_names.empty()) continue;
+    const bool continues =
+        !out.label_names.empty() && out.label_names.back() == piece.label_names.front();
+    names_base[p] = out.label_names.size() - (continues ? 1 : 0);
+    for (size_t i = continues ? 1 : 0; i < piece.label_names.size(); ++i) {
+      out.label_names.push_back(std::move(piece.label_names[i]));
+    }
+    piece.label_names.clear();
+  }
+  // Every byte and entry below the new sizes is written by the copies, so
+  // buffers kept from an earlier batch keep what they hold until then.
+  out.ops.resize(op_base[n]);
+  out.stored_props.resize(props_base[n]);
+  out.entries.resize(entry_base[n]);
+  auto copy_piece = [&](size_t p) {
+    PreEncodedNodes& piece = pieces[p];
+    std::ranges::copy(piece.ops, out.ops.begin() + static_cast<ptrdiff_t>(op_base[p]));
+    std::ranges::copy(piece.stored_props,
+                      out.stored_props.begin() + static_cast<ptrdiff_t>(props_base[p]));
+    PreEncodedNodes::Entry* to = out.entries.data() + entry_base[p];
+    for (PreEncodedNodes::Entry e : piece.entries) {
+      e.op_at += op_base[p];
+      e.props_at += props_base[p];
+      e.label_names_at += static_cast<uint32_t>(names_base[p]);
+      *to++ = e;
+    }
+    clear_keeping_capacity(piece);
+  };
+  // The caller waits for the copies: foreground work.
+  par::foreground([&] { par::for_each_index(0, n, copy_piece); });
+}
 
 PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs) {
   return pre_encode_with(inputs, MapProps{inputs});

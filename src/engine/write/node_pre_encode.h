@@ -4,7 +4,11 @@
 // planner) and its properties in the memtable's stored form.
 #pragma once
 
+#include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/coordinator/core_write_request.h"
 #include "engine/write/encoded_props.h"
@@ -24,6 +28,34 @@ PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs);
 // them there). A span kept in its input, or a span count other than the
 // input count, leaves the batch unencoded.
 PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs, const EncodedPropsBatch& props);
+
+// Encodes one node at the end of `out` as the calls above encode an input
+// with these labels (the names a NodeInput holds), key and weight whose
+// props the caller encoded (`props_msgpack`, with `prop_count` entries), for
+// a caller that decodes and encodes its records in one pass; offsets are
+// relative to `out`'s own buffers. The input submitted with the entry keeps
+// its key and weight and has no labels or props. False when the node cannot
+// be encoded: `out` is then no batch to submit, and the inputs have to go
+// the way of pre_encode_node_batch, whose result is empty for them.
+bool append_pre_encoded_node(PreEncodedNodes& out, std::span<const std::string> labels,
+                             std::string_view key, float weight,
+                             std::span<const uint8_t> props_msgpack, uint32_t prop_count);
+
+// Makes `out` the batch of `pieces` encoded side by side, one after the
+// other in piece order, in out's own buffers (whatever it held goes); the
+// pieces are left empty with their capacity. Large joins copy on the worker
+// pool.
+void join_pre_encoded_nodes(std::span<PreEncodedNodes> pieces, PreEncodedNodes& out);
+
+// The buffers of the node batches a caller encodes itself, kept by its
+// thread from one batch to the next, so that a batch of a size seen before
+// allocates and faults in almost nothing: the inputs, the joined batch and
+// its pieces.
+struct NodeBatchBuffers {
+  std::vector<NodeInput> inputs;
+  PreEncodedNodes encoded;
+  std::vector<PreEncodedNodes> pieces;
+};
 
 // Gives each input its labels and props back from the encoded batch, for the planner
 // when the batch has to take the plain road after all.

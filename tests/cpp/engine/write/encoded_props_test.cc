@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "core/prop_codec.h"
@@ -118,6 +120,107 @@ TEST(EncodedProps, EdgeBatchesEncodeAsFromTheirMaps) {
     batch.spans[0].in_input = true;
     EXPECT_TRUE(pre_encode_edge_batch(edges, batch).empty());
   }
+}
+
+// Pieces that a caller encodes entry by entry and joins are the batch the
+// inputs encode to, whatever the cuts (at a change of label list, inside a
+// run of one list, a piece of one entry, an empty piece) and whatever the
+// buffers joined into held before.
+TEST(EncodedProps, NodePiecesJoinAsTheBatch) {
+  const int n = 1500;
+  std::vector<NodeInput> nodes;
+  for (int i = 0; i < n; ++i) {
+    nodes.push_back(node_in({"A", i % 3 == 0 ? "B" : "C"}, fmt::format("k{}", i), 0.5f));
+    nodes.back().props = props_of(i);
+  }
+  std::vector<NodeInput> from_maps = nodes;
+  const PreEncodedNodes want = pre_encode_node_batch(from_maps);
+  ASSERT_EQ(want.entries.size(), static_cast<size_t>(n));
+  PreEncodedNodes got;
+  got.ops.assign(want.ops.size() + 99, 0xee);
+  got.stored_props.assign(7, 0xee);
+  got.entries.resize(n + 5, PreEncodedNodes::Entry{1, 2, 3, 4, 5, 6, 7, 8});
+  got.label_names = {{"X"}};
+  std::vector<PreEncodedNodes> pieces;
+  for (const std::vector<int>& cuts : {std::vector<int>{n}, {1, 2, 3, 3, 4, 700, n}, {256, 512, n}}) {
+    pieces.resize(cuts.size());
+    for (size_t p = 0, i = 0; p < cuts.size(); ++p) {
+      for (; i < static_cast<size_t>(cuts[p]); ++i) {
+        Bytes msgpack;
+        ASSERT_TRUE(encode_props_msgpack(nodes[i].props, msgpack));
+        ASSERT_TRUE(append_pre_encoded_node(pieces[p], nodes[i].labels, nodes[i].key,
+                                            nodes[i].weight, msgpack,
+                                            static_cast<uint32_t>(nodes[i].props.size())));
+      }
+    }
+    join_pre_encoded_nodes(pieces, got);
+    for (const PreEncodedNodes& piece : pieces) EXPECT_TRUE(piece.empty() && piece.ops.empty());
+    EXPECT_EQ(got.ops, want.ops);
+    EXPECT_EQ(got.stored_props, want.stored_props);
+    EXPECT_EQ(got.label_names, want.label_names);
+    ASSERT_EQ(got.entries.size(), want.entries.size());
+    for (int i = 0; i < n; ++i) {
+      const PreEncodedNodes::Entry& g = got.entries[i];
+      const PreEncodedNodes::Entry& w = want.entries[i];
+      EXPECT_EQ(std::tie(g.op_at, g.op_bytes, g.props_at, g.props_bytes, g.prop_count, g.key_hash,
+                         g.label_names_at, g.label_count),
+                std::tie(w.op_at, w.op_bytes, w.props_at, w.props_bytes, w.prop_count, w.key_hash,
+                         w.label_names_at, w.label_count))
+          << i;
+    }
+  }
+  // What the batch road refuses, an entry refuses.
+  PreEncodedNodes refused;
+  const Bytes empty_map = {0x80};
+  EXPECT_FALSE(append_pre_encoded_node(refused, {}, "k", 1.0f, empty_map, 0));
+  EXPECT_FALSE(append_pre_encoded_node(refused, std::vector<std::string>(11, "A"), "k", 1.0f,
+                                       empty_map, 0));
+  EXPECT_FALSE(append_pre_encoded_node(refused, std::vector<std::string>{"A"},
+                                       std::string(70000, 'k'), 1.0f, empty_map, 0));
+}
+
+TEST(EncodedProps, EdgePiecesJoinAsTheBatch) {
+  const int n = 1500;
+  std::vector<EdgeInput> edges;
+  for (int i = 0; i < n; ++i) {
+    edges.push_back(edge_in(i + 1, i + 2, "E", 2.0f));
+    edges.back().props = props_of(i);
+    if (i % 2 == 0) edges.back().valid_to = 1000 + i;
+  }
+  std::vector<EdgeInput> from_maps = edges;
+  const PreEncodedEdges want = pre_encode_edge_batch(from_maps);
+  ASSERT_EQ(want.entries.size(), static_cast<size_t>(n));
+  PreEncodedEdges got;
+  got.ops.assign(want.ops.size() + 99, 0xee);
+  got.entries.resize(n + 5, PreEncodedEdges::Entry{1, 2, 3, 4});
+  std::vector<PreEncodedEdges> pieces;
+  for (const std::vector<int>& cuts : {std::vector<int>{n}, {1, 1, 700, n}}) {
+    pieces.resize(cuts.size());
+    for (size_t p = 0, i = 0; p < cuts.size(); ++p) {
+      for (; i < static_cast<size_t>(cuts[p]); ++i) {
+        const EdgeInput& e = edges[i];
+        Bytes msgpack;
+        ASSERT_TRUE(encode_props_msgpack(e.props, msgpack));
+        ASSERT_TRUE(append_pre_encoded_edge(pieces[p], e.from_id, e.to_id, e.weight, msgpack,
+                                            static_cast<uint32_t>(e.props.size()), e.valid_to));
+      }
+    }
+    join_pre_encoded_edges(pieces, got);
+    EXPECT_EQ(got.ops, want.ops);
+    ASSERT_EQ(got.entries.size(), want.entries.size());
+    for (int i = 0; i < n; ++i) {
+      const PreEncodedEdges::Entry& g = got.entries[i];
+      const PreEncodedEdges::Entry& w = want.entries[i];
+      EXPECT_EQ(std::tie(g.op_at, g.op_bytes, g.props_bytes, g.prop_count),
+                std::tie(w.op_at, w.op_bytes, w.props_bytes, w.prop_count))
+          << i;
+    }
+  }
+  PreEncodedEdges refused;
+  Bytes big;
+  PropMap map{{"big", PropValue::string(std::string(kWalMaxBlobBytes, 'x'))}};
+  ASSERT_TRUE(encode_props_msgpack(map, big));
+  EXPECT_FALSE(append_pre_encoded_edge(refused, 1, 2, 1.0f, big, 1, std::nullopt));
 }
 
 // The direct reader takes what encode_props_msgpack writes (so that the
