@@ -1016,8 +1016,12 @@ void apply_encoded_edges_to_memtable(Memtable& memtable, std::span<const Encoded
     t.out_adjacency.prefetch_tail(e.from_id);
     t.in_adjacency.prefetch_tail(e.to_id);
   };
-  for (size_t first = 0; first < edges.size(); first += kOpsPerHold) {
-    const size_t last = std::min(edges.size(), first + kOpsPerHold);
+  // Each stream of a fresh run puts about an eighth of its upserts, so a
+  // hold may cover eight times as many of them for about as long a wait of
+  // readers: fewer holds, each starting the streams once.
+  constexpr size_t kFreshOpsPerHold = kOpsPerHold * AdjacencyMap::kShards;
+  for (size_t first = 0; first < edges.size();) {
+    size_t last = std::min(edges.size(), first + kOpsPerHold);
     MemtableWriteLock t(memtable);
     if (!edge_registries_empty(*t)) {
       // Declared-index postings need the properties decoded: the upserts go
@@ -1033,15 +1037,18 @@ void apply_encoded_edges_to_memtable(Memtable& memtable, std::span<const Encoded
         }
         apply_upsert_edge(*t, r, e.seq);
       }
+      first = last;
       continue;
     }
     size_t start = first;
     EdgeId above = t->edge_id_hi;
     size_t fresh = first;
-    for (; fresh < last && edges[fresh].id > above; ++fresh) above = edges[fresh].id;
+    const size_t fresh_limit = std::min(edges.size(), first + kFreshOpsPerHold);
+    for (; fresh < fresh_limit && edges[fresh].id > above; ++fresh) above = edges[fresh].id;
     if (fresh - first >= kParallelEdgeRun) {
       apply_fresh_edge_run<EncodedEdgeUpsert>(*t, edges.subspan(first, fresh - first));
       start = fresh;
+      last = std::max(last, fresh);
     }
     for (size_t i = start; i < std::min(last, start + kAhead); ++i) prefetch(*t, edges[i]);
     for (size_t i = start; i < last; ++i) {
@@ -1049,6 +1056,7 @@ void apply_encoded_edges_to_memtable(Memtable& memtable, std::span<const Encoded
       if (i + kTailAhead < last) prefetch_runs(*t, edges[i + kTailAhead]);
       apply_upsert_edge(*t, edges[i], edges[i].seq);
     }
+    first = last;
   }
 }
 
