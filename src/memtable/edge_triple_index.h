@@ -160,9 +160,15 @@ class EdgeTripleIndex {
     return charged;
   }
 
+  // The probe's first two lines: at the loads the table grows at, a probe
+  // that finds no slot of its hash (every fresh triple) reads past the
+  // first line about as often as not.
   void prefetch(const EdgeTriple& t) const {
     const Shard& s = shards_[shard_of(t)];
-    if (!s.slots.empty()) __builtin_prefetch(&s.slots[home_of(s.hash(t)) & s.mask()], 1);
+    if (s.slots.empty()) return;
+    const size_t home = home_of(s.hash(t)) & s.mask();
+    __builtin_prefetch(&s.slots[home], 1);
+    __builtin_prefetch(&s.slots[(home + kSlotsPerLine) & s.mask()], 1);
   }
 
  private:
@@ -250,6 +256,7 @@ class EdgeTripleIndex {
     EngineSeq seq = 0;
   };
 
+  static constexpr size_t kSlotsPerLine = 64 / sizeof(Slot);
   static constexpr unsigned kFlagBits = 3;
   static constexpr uint64_t kStateMask = 3;
   static constexpr uint64_t kHolderBit = 4;
