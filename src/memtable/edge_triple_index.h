@@ -329,7 +329,15 @@ class EdgeTripleIndex {
     void grow() {
       std::vector<Slot, HugePageAllocator<Slot>> old = std::move(slots);
       slots = std::vector<Slot, HugePageAllocator<Slot>>(old.empty() ? 16 : old.size() * 2);
-      for (Slot& slot : old) {
+      // The moves land all over the new table, which is too large for the
+      // caches once it matters: each slot's new home is fetched this many
+      // slots before its move.
+      constexpr size_t kAhead = 16;
+      for (size_t j = 0; j < old.size(); ++j) {
+        if (j + kAhead < old.size() && old[j + kAhead].state() != kEmpty) {
+          __builtin_prefetch(&slots[home_of(old[j + kAhead].word) & mask()], 1);
+        }
+        Slot& slot = old[j];
         if (slot.state() == kEmpty) continue;
         size_t i = home_of(slot.word) & mask();
         while (slots[i].state() != kEmpty) i = (i + 1) & mask();
