@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -84,21 +85,39 @@ void add_prefetching(const Batch& batch, Prefetch&& prefetch, Add&& add) {
 // its counter, the ones it superseded in one list shared by the shard's
 // nodes, each linked to the one before it: a write that touches a node again
 // appends to that list instead of growing a list of the node's own.
+//
+// The engine hands out node ids in order, so the counters of the ids of a
+// fixed span from the first one added sit in blocks found by arithmetic
+// (each block allocated when its first node arrives): a write fetches a
+// counter's place without hashing, and the fetch it starts ahead is the
+// counter itself. Shards take runs of eight ids in turn, so that a shard's
+// blocks hold its own nodes only. Other ids go to a hash map of the shard.
 struct DegreeCache::Table {
   static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
   struct Version {
     NodeDegreeDelta value;
-    EngineSeq seq = 0;
+    // kNone while the counter holds no sum yet.
+    EngineSeq seq = kNone;
     // The position in `superseded` of the sum this one replaced, or kNone.
     uint64_t older = kNone;
   };
+
+  static constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
+  // Ids of the dense span, and how many a shard's block holds.
+  static constexpr uint64_t kDenseSpan = uint64_t{1} << 24;
+  static constexpr size_t kBlockCounters = 512;
 
   // The sum as of `snapshot`: the newest version whose sequence is at most
   // it, or null when the node had none yet. Sequences shrink along the
   // links, so the first version that qualifies is the one.
   struct Shard {
-    absl::flat_hash_map<NodeId, Version, IdHash> counters;
+    struct Block {
+      Version counters[kBlockCounters];
+    };
+    std::vector<std::unique_ptr<Block>> blocks;
+    absl::flat_hash_map<NodeId, Version, IdHash> others;
     std::vector<Version> superseded;
+    size_t count = 0;
 
     const NodeDegreeDelta* visible(const Version& newest, EngineSeq snapshot) const {
       if (newest.seq <= snapshot) return &newest.value;
@@ -108,22 +127,55 @@ struct DegreeCache::Table {
       return nullptr;
     }
 
+    // The node's counter at `local` (its place in the shard's span, see
+    // Table::local_of), or null when it has none.
+    const Version* counter(uint64_t local, NodeId node) const {
+      if (local == kNone) {
+        auto it = others.find(node);
+        return it == others.end() ? nullptr : &it->second;
+      }
+      const size_t b = local / kBlockCounters;
+      if (b >= blocks.size() || !blocks[b]) return nullptr;
+      const Version& v = blocks[b]->counters[local % kBlockCounters];
+      return v.seq == kNone ? nullptr : &v;
+    }
+
     // The node's sum as of `snapshot`, or null when none or all zero.
-    const NodeDegreeDelta* find(NodeId node, EngineSeq snapshot) const {
-      auto it = counters.find(node);
-      if (it == counters.end()) return nullptr;
-      const NodeDegreeDelta* d = visible(it->second, snapshot);
+    const NodeDegreeDelta* find(uint64_t local, NodeId node, EngineSeq snapshot) const {
+      const Version* v = counter(local, node);
+      if (v == nullptr) return nullptr;
+      const NodeDegreeDelta* d = visible(*v, snapshot);
       return d == nullptr || d->is_zero() ? nullptr : d;
+    }
+
+    void prefetch(uint64_t local, NodeId node) const {
+      if (local == kNone) {
+        others.prefetch(node);
+        return;
+      }
+      const size_t b = local / kBlockCounters;
+      if (b < blocks.size() && blocks[b]) {
+        __builtin_prefetch(&blocks[b]->counters[local % kBlockCounters], 1);
+      }
     }
 
     // Adds `d` to the node's newest sum under `seq`, at least the sequence
     // of every earlier add.
-    void add(NodeId node, const NodeDegreeDelta& d, EngineSeq seq) {
-      auto [it, inserted] = counters.try_emplace(node);
-      Version& v = it->second;
-      if (inserted) {
+    void add(uint64_t local, NodeId node, const NodeDegreeDelta& d, EngineSeq seq) {
+      Version* slot = nullptr;
+      if (local == kNone) {
+        slot = &others[node];
+      } else {
+        const size_t b = local / kBlockCounters;
+        if (b >= blocks.size()) blocks.resize(b + 1);
+        if (!blocks[b]) blocks[b] = std::make_unique<Block>();
+        slot = &blocks[b]->counters[local % kBlockCounters];
+      }
+      Version& v = *slot;
+      if (v.seq == kNone) {
         v.value = d;
         v.seq = seq;
+        ++count;
         return;
       }
       if (v.seq != seq) {
@@ -133,27 +185,54 @@ struct DegreeCache::Table {
       }
       v.value.add(d);
     }
-
-    // Adds every (node, delta) of `batch` (all of this shard) under `seq`.
-    template <typename Batch>
-    void add_batch(const Batch& batch, EngineSeq seq) {
-      add_prefetching(
-          batch, [&](NodeId node) { counters.prefetch(node); },
-          [&](NodeId node, const NodeDegreeDelta& d) { add(node, d, seq); });
-    }
   };
 
-  // Guards every shard. A leaf lock (ARCHITECTURE.md, lock order): nothing
-  // is taken while it is held.
+  // Guards every shard and the base. A leaf lock (ARCHITECTURE.md, lock
+  // order): nothing is taken while it is held.
   mutable std::shared_mutex mu;
+  // The first id of the dense span, a multiple of 64 (eight runs of eight:
+  // one run per shard), or kNoBase before the first add.
+  uint64_t base = kNoBase;
   std::array<Shard, kShards> shards;
+
+  // Fixes the dense span at the first add, under the write hold.
+  void place_base(NodeId first) {
+    if (base == kNoBase) base = first - first % (8 * kShards);
+  }
+  // The node's place in its shard's dense span (the shard's runs one after
+  // the other), or kNone outside the span.
+  uint64_t local_of(NodeId node) const {
+    if (base == kNoBase || node < base || node - base >= kDenseSpan) return kNone;
+    const uint64_t offset = node - base;
+    return (offset >> (3 + kShardBits)) << 3 | (offset & 7);
+  }
+  NodeId node_at(size_t shard, uint64_t local) const {
+    return base + ((local >> 3) << (3 + kShardBits)) + (uint64_t{shard} << 3) + (local & 7);
+  }
+
+  const NodeDegreeDelta* find(NodeId node, EngineSeq snapshot) const {
+    return shards[shard_of(node)].find(local_of(node), node, snapshot);
+  }
+  void add(NodeId node, const NodeDegreeDelta& d, EngineSeq seq) {
+    shards[shard_of(node)].add(local_of(node), node, d, seq);
+  }
+  void prefetch(NodeId node) const { shards[shard_of(node)].prefetch(local_of(node), node); }
+
+  // Adds every (node, delta) of `batch` (all of shard `s`) under `seq`.
+  template <typename Batch>
+  void add_batch(size_t s, const Batch& batch, EngineSeq seq) {
+    Shard& shard = shards[s];
+    add_prefetching(
+        batch, [&](NodeId node) { shard.prefetch(local_of(node), node); },
+        [&](NodeId node, const NodeDegreeDelta& d) { shard.add(local_of(node), node, d, seq); });
+  }
 };
 
 DegreeCache::DegreeCache() : table_(std::make_shared<Table>()) {}
 
 std::optional<NodeDegreeDelta> DegreeCache::find(NodeId node, EngineSeq snapshot) const {
   std::shared_lock lock(table_->mu);
-  const NodeDegreeDelta* d = table_->shards[shard_of(node)].find(node, snapshot);
+  const NodeDegreeDelta* d = table_->find(node, snapshot);
   if (d == nullptr) return std::nullopt;
   return *d;
 }
@@ -161,9 +240,9 @@ std::optional<NodeDegreeDelta> DegreeCache::find(NodeId node, EngineSeq snapshot
 void DegreeCache::find_each(std::span<const NodeId> nodes, EngineSeq snapshot,
                             absl::FunctionRef<void(size_t, const NodeDegreeDelta&)> fn) const {
   std::shared_lock lock(table_->mu);
-  if (std::ranges::all_of(table_->shards, [](const auto& s) { return s.counters.empty(); })) return;
+  if (std::ranges::all_of(table_->shards, [](const auto& s) { return s.count == 0; })) return;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const NodeDegreeDelta* d = table_->shards[shard_of(nodes[i])].find(nodes[i], snapshot);
+    const NodeDegreeDelta* d = table_->find(nodes[i], snapshot);
     if (d != nullptr) fn(i, *d);
   }
 }
@@ -171,9 +250,10 @@ void DegreeCache::find_each(std::span<const NodeId> nodes, EngineSeq snapshot,
 void DegreeCache::add(const DegreeDeltaMap& batch, EngineSeq seq) {
   if (batch.empty()) return;
   std::unique_lock lock(table_->mu);
+  table_->place_base(batch.begin()->first);
   add_prefetching(
-      batch, [&](NodeId node) { table_->shards[shard_of(node)].counters.prefetch(node); },
-      [&](NodeId node, const NodeDegreeDelta& d) { table_->shards[shard_of(node)].add(node, d, seq); });
+      batch, [&](NodeId node) { table_->prefetch(node); },
+      [&](NodeId node, const NodeDegreeDelta& d) { table_->add(node, d, seq); });
 }
 
 void DegreeCache::add_in_shards(EngineSeq seq, size_t count,
@@ -195,11 +275,19 @@ void DegreeCache::add_in_shards(EngineSeq seq, size_t count,
     }
   });
   std::unique_lock lock(table_->mu);
+  for (const auto& piece : sorted) {
+    for (const Deltas& d : piece) {
+      if (!d.empty()) {
+        table_->place_base(d.front().first);
+        break;
+      }
+    }
+  }
   // The tasks take no lock; isolated, this thread runs no other work while
   // it holds the table's.
   par::isolate([&] {
     par::for_each_index(0, kShards, [&](size_t s) {
-      for (const auto& piece : sorted) table_->shards[s].add_batch(piece[s], seq);
+      for (const auto& piece : sorted) table_->add_batch(s, piece[s], seq);
     });
   });
 }
@@ -207,8 +295,18 @@ void DegreeCache::add_in_shards(EngineSeq seq, size_t count,
 void DegreeCache::for_each_newest(
     const std::function<void(NodeId, const NodeDegreeDelta&)>& fn) const {
   std::shared_lock lock(table_->mu);
-  for (const Table::Shard& shard : table_->shards) {
-    for (const auto& [node, v] : shard.counters) {
+  for (size_t s = 0; s < kShards; ++s) {
+    const Table::Shard& shard = table_->shards[s];
+    for (size_t b = 0; b < shard.blocks.size(); ++b) {
+      if (!shard.blocks[b]) continue;
+      for (size_t i = 0; i < Table::kBlockCounters; ++i) {
+        const Table::Version& v = shard.blocks[b]->counters[i];
+        if (v.seq != Table::kNone && !v.value.is_zero()) {
+          fn(table_->node_at(s, b * Table::kBlockCounters + i), v.value);
+        }
+      }
+    }
+    for (const auto& [node, v] : shard.others) {
       if (!v.value.is_zero()) fn(node, v.value);
     }
   }

@@ -89,10 +89,11 @@ class DegreeCache {
   // every earlier add. An empty batch changes nothing. Coordinator only.
   void add(const DegreeDeltaMap& batch, EngineSeq seq);
 
-  // The nodes fall into this many shards, by id alone.
+  // The nodes fall into this many shards, by id alone: runs of eight ids
+  // in turn.
   static constexpr unsigned kShardBits = 3;
   static constexpr size_t kShards = size_t{1} << kShardBits;
-  static size_t shard_of(NodeId node) { return spread_bucket(node, kShardBits); }
+  static size_t shard_of(NodeId node) { return static_cast<size_t>((node >> 3) & (kShards - 1)); }
 
   // Where an op's degree effect goes: add(node, delta) for each node the op
   // changes, in the op's order.

@@ -160,9 +160,15 @@ class EdgeTripleIndex {
     return charged;
   }
 
+  // The probe's first two lines: at the loads the table grows at, a probe
+  // that finds no slot of its hash (every fresh triple) reads past the
+  // first line about as often as not.
   void prefetch(const EdgeTriple& t) const {
     const Shard& s = shards_[shard_of(t)];
-    if (!s.slots.empty()) __builtin_prefetch(&s.slots[home_of(s.hash(t)) & s.mask()], 1);
+    if (s.slots.empty()) return;
+    const size_t home = home_of(s.hash(t)) & s.mask();
+    __builtin_prefetch(&s.slots[home], 1);
+    __builtin_prefetch(&s.slots[(home + kSlotsPerLine) & s.mask()], 1);
   }
 
  private:
@@ -250,6 +256,7 @@ class EdgeTripleIndex {
     EngineSeq seq = 0;
   };
 
+  static constexpr size_t kSlotsPerLine = 64 / sizeof(Slot);
   static constexpr unsigned kFlagBits = 3;
   static constexpr uint64_t kStateMask = 3;
   static constexpr uint64_t kHolderBit = 4;
@@ -322,7 +329,15 @@ class EdgeTripleIndex {
     void grow() {
       std::vector<Slot, HugePageAllocator<Slot>> old = std::move(slots);
       slots = std::vector<Slot, HugePageAllocator<Slot>>(old.empty() ? 16 : old.size() * 2);
-      for (Slot& slot : old) {
+      // The moves land all over the new table, which is too large for the
+      // caches once it matters: each slot's new home is fetched this many
+      // slots before its move.
+      constexpr size_t kAhead = 16;
+      for (size_t j = 0; j < old.size(); ++j) {
+        if (j + kAhead < old.size() && old[j + kAhead].state() != kEmpty) {
+          __builtin_prefetch(&slots[home_of(old[j + kAhead].word) & mask()], 1);
+        }
+        Slot& slot = old[j];
         if (slot.state() == kEmpty) continue;
         size_t i = home_of(slot.word) & mask();
         while (slots[i].state() != kEmpty) i = (i + 1) & mask();

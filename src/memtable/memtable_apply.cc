@@ -673,6 +673,9 @@ const EdgeRecord& fresh_run_edge(const SequencedOpRef& s) { return std::get<Edge
 const EncodedEdgeUpsert& fresh_run_edge(const EncodedEdgeUpsert& e) { return e; }
 EngineSeq fresh_run_seq(const SequencedOpRef& s) { return s.seq; }
 EngineSeq fresh_run_seq(const EncodedEdgeUpsert& e) { return e.seq; }
+// Starts fetching the record's endpoint fields.
+void prefetch_run_record(const SequencedOpRef& s) { __builtin_prefetch(s.op); }
+void prefetch_run_record(const EncodedEdgeUpsert& e) { __builtin_prefetch(&e.from_id); }
 template <typename Edge>
 EdgeTriple triple_of(const Edge& r) {
   return EdgeTriple{r.from_id, r.to_id, r.label_id};
@@ -699,8 +702,14 @@ template <typename Item>
 uint64_t put_run_adjacency(MemtableTables& t, size_t shard, bool out, std::span<const Item> ops,
                            std::span<const uint32_t> mine) {
   AdjacencyMap& map = out ? t.out_adjacency : t.in_adjacency;
+  // Each step reads only what an earlier one fetched: the stream's records
+  // (about every eighth of the run, too sparse for the hardware to follow),
+  // then the heads and triple slots, the tail chunks, and the entries'
+  // places.
+  constexpr size_t kRecordAhead = 32;
   constexpr size_t kAhead = 16;
   constexpr size_t kTailAhead = 8;
+  constexpr size_t kEntryAhead = 3;
   auto record = [&](size_t i) -> const auto& { return fresh_run_edge(ops[mine[i]]); };
   auto node_of = [&](const auto& r) { return out ? r.from_id : r.to_id; };
   auto prefetch = [&](size_t i) {
@@ -709,10 +718,15 @@ uint64_t put_run_adjacency(MemtableTables& t, size_t shard, bool out, std::span<
     if (out) t.edge_triple_index.prefetch(triple_of(r));
   };
   uint64_t bytes = 0;
-  for (size_t i = 0; i < std::min(kAhead, mine.size()); ++i) prefetch(i);
-  for (size_t i = 0; i < mine.size(); ++i) {
-    if (i + kAhead < mine.size()) prefetch(i + kAhead);
-    if (i + kTailAhead < mine.size()) map.prefetch_tail(node_of(record(i + kTailAhead)));
+  const size_t n = mine.size();
+  for (size_t i = 0; i < std::min(kRecordAhead, n); ++i) prefetch_run_record(ops[mine[i]]);
+  for (size_t i = 0; i < std::min(kAhead, n); ++i) prefetch(i);
+  for (size_t i = 0; i < std::min(kTailAhead, n); ++i) map.prefetch_tail_chunk(node_of(record(i)));
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kRecordAhead < n) prefetch_run_record(ops[mine[i + kRecordAhead]]);
+    if (i + kAhead < n) prefetch(i + kAhead);
+    if (i + kTailAhead < n) map.prefetch_tail_chunk(node_of(record(i + kTailAhead)));
+    if (i + kEntryAhead < n) map.prefetch_tail_entry(node_of(record(i + kEntryAhead)));
     const auto& r = record(i);
     const EngineSeq seq = fresh_run_seq(ops[mine[i]]);
     AdjacencyEntry e{r.id, out ? r.to_id : r.from_id, r.label_id, r.weight, r.valid_from, r.valid_to};
@@ -1019,8 +1033,12 @@ void apply_encoded_edges_to_memtable(Memtable& memtable, std::span<const Encoded
     t.out_adjacency.prefetch_tail(e.from_id);
     t.in_adjacency.prefetch_tail(e.to_id);
   };
-  for (size_t first = 0; first < edges.size(); first += kOpsPerHold) {
-    const size_t last = std::min(edges.size(), first + kOpsPerHold);
+  // Each stream of a fresh run puts about an eighth of its upserts, so a
+  // hold may cover eight times as many of them for about as long a wait of
+  // readers: fewer holds, each starting the streams once.
+  constexpr size_t kFreshOpsPerHold = kOpsPerHold * AdjacencyMap::kShards;
+  for (size_t first = 0; first < edges.size();) {
+    size_t last = std::min(edges.size(), first + kOpsPerHold);
     MemtableWriteLock t(memtable);
     if (!edge_registries_empty(*t)) {
       // Declared-index postings need the properties decoded: the upserts go
@@ -1036,15 +1054,18 @@ void apply_encoded_edges_to_memtable(Memtable& memtable, std::span<const Encoded
         }
         apply_upsert_edge(*t, r, e.seq);
       }
+      first = last;
       continue;
     }
     size_t start = first;
     EdgeId above = t->edge_id_hi;
     size_t fresh = first;
-    for (; fresh < last && edges[fresh].id > above; ++fresh) above = edges[fresh].id;
+    const size_t fresh_limit = std::min(edges.size(), first + kFreshOpsPerHold);
+    for (; fresh < fresh_limit && edges[fresh].id > above; ++fresh) above = edges[fresh].id;
     if (fresh - first >= kParallelEdgeRun) {
       apply_fresh_edge_run<EncodedEdgeUpsert>(*t, edges.subspan(first, fresh - first));
       start = fresh;
+      last = std::max(last, fresh);
     }
     for (size_t i = start; i < std::min(last, start + kAhead); ++i) prefetch(*t, edges[i]);
     for (size_t i = start; i < last; ++i) {
@@ -1052,6 +1073,7 @@ void apply_encoded_edges_to_memtable(Memtable& memtable, std::span<const Encoded
       if (i + kTailAhead < last) prefetch_runs(*t, edges[i + kTailAhead]);
       apply_upsert_edge(*t, edges[i], edges[i].seq);
     }
+    first = last;
   }
 }
 

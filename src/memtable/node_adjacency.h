@@ -219,6 +219,18 @@ class AdjacencyMap {
     __builtin_prefetch(tail, 1);
     if (tail->size < tail->capacity) __builtin_prefetch(&tail->items()[tail->size], 1);
   }
+  // The two halves of prefetch_tail for a loop that can look further ahead:
+  // the tail chunk's header (reads only the head), and some puts later the
+  // entry's place (reads the header's size, fetched by then).
+  void prefetch_tail_chunk(NodeId node) const {
+    if (const AdjacencyHead* head = find(node)) __builtin_prefetch(head->tail, 1);
+  }
+  void prefetch_tail_entry(NodeId node) const {
+    const AdjacencyHead* head = find(node);
+    if (head == nullptr) return;
+    const AdjacencyChunk* tail = head->tail;
+    if (tail->size < tail->capacity) __builtin_prefetch(&tail->items()[tail->size], 1);
+  }
 
   // Number of nodes with a list.
   size_t size() const {

@@ -19,15 +19,30 @@ Result<std::vector<LabelId>> resolve_edge_labels(LabelAllocation& allocation,
   absl::flat_hash_map<std::string_view, LabelId> cache;
   std::vector<LabelId> ids;
   ids.reserve(inputs.size());
+  // Batches mostly repeat one label: comparing with the last input's costs
+  // less than hashing it.
+  std::string_view last_label;
+  LabelId last_id = 0;
   for (const EdgeInput& input : inputs) {
+    if (!ids.empty() && input.label == last_label) {
+      ids.push_back(last_id);
+      continue;
+    }
     auto it = cache.find(input.label);
     if (it == cache.end()) {
       LabelId id = VS_TRY(allocation.resolve_or_allocate_edge_label_id(input.label));
       it = cache.emplace(input.label, id).first;
     }
-    ids.push_back(it->second);
+    last_label = input.label;
+    last_id = it->second;
+    ids.push_back(last_id);
   }
   return ids;
+}
+
+SpareVector<EncodedEdgeUpsert>& spare_encoded_edge_upserts() {
+  thread_local SpareVector<EncodedEdgeUpsert> spare;
+  return spare;
 }
 
 namespace {
@@ -132,14 +147,15 @@ Result<std::vector<EdgeId>> plan_edge_upserts(
 
 namespace {
 
-// The labels of every input resolved (new ones among the plan's ops).
+// The labels of every input resolved (new ones among the plan's ops, with
+// room for `more_ops` after them).
 Result<std::vector<LabelId>> resolve_plan_edge_labels(EngineRuntime& rt,
                                                       std::span<const EdgeInput> inputs,
-                                                      WritePlan& plan) {
+                                                      size_t more_ops, WritePlan& plan) {
   std::shared_lock lock(rt.labels->mutex());
   LabelAllocation allocation(rt.labels->tokens_locked());
   std::vector<LabelId> label_ids = VS_TRY(resolve_edge_labels(allocation, inputs));
-  plan.ops.reserve(allocation.new_edge_tokens().size() + inputs.size());
+  plan.ops.reserve(allocation.new_edge_tokens().size() + more_ops);
   append_label_ops(allocation, plan.ops);
   plan.labels_allocated = allocation.allocated_any();
   return label_ids;
@@ -151,7 +167,7 @@ template <typename Input>
 Result<WritePlan> plan_edges(EngineRuntime& rt, std::span<Input> inputs, std::vector<EdgeId>& ids) {
   WritePlan plan;
   std::vector<LabelId> label_ids =
-      VS_TRY(resolve_plan_edge_labels(rt, std::span<const EdgeInput>(inputs), plan));
+      VS_TRY(resolve_plan_edge_labels(rt, std::span<const EdgeInput>(inputs), inputs.size(), plan));
   const int64_t now = plan_now_ms();
   SourceList sources = current_write_sources(rt);
   ids = VS_TRY(plan_edge_upserts_of(rt, sources, inputs, label_ids, now, plan.ops, {}));
@@ -170,11 +186,13 @@ Result<std::optional<WritePlan>> plan_encoded_edges(EngineRuntime& rt,
   if (encoded.entries.size() != inputs.size()) return std::nullopt;
   if (rt.schema_catalog != nullptr && !rt.schema_catalog->empty) return std::nullopt;
   WritePlan plan;
-  std::vector<LabelId> label_ids = VS_TRY(resolve_plan_edge_labels(rt, inputs, plan));
+  // The upserts are not among the ops, which hold only new labels.
+  std::vector<LabelId> label_ids = VS_TRY(resolve_plan_edge_labels(rt, inputs, 0, plan));
   const int64_t now = plan_now_ms();
   SourceList sources = current_write_sources(rt);
   plan.encoded_edges = std::move(encoded);
   PreEncodedEdges& bytes = plan.encoded_edges;
+  plan.encoded_edge_upserts = spare_encoded_edge_upserts().take();
   plan.encoded_edge_upserts.reserve(inputs.size());
   ids.reserve(inputs.size());
   VS_TRY(claim_edges(rt, sources, inputs, label_ids, now, [&](size_t i, const Claim& claim) {

@@ -510,8 +510,9 @@ ExecutedWrite execute_planned_write(EngineRuntime& rt, WritePlan plan) {
   // An encoded batch's buffers and inputs, which its caller's thread
   // allocated, go to the caller with its ids: a reply is read by its own
   // caller only, and no reader holds them. The upserts' list stays for the
-  // next node batch.
+  // next batch.
   spare_encoded_node_upserts().give_back(std::move(plan.encoded_upserts));
+  spare_encoded_edge_upserts().give_back(std::move(plan.encoded_edge_upserts));
   if ((!plan.encoded_edges.empty() || !plan.encoded_nodes.empty()) && out.reply) {
     if (auto* ids = std::get_if<reply::IdsReply>(&*out.reply)) {
       ids->spent = std::make_shared<WritePlan>(std::move(plan));

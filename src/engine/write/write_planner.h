@@ -142,5 +142,7 @@ class SpareVector {
 // The calling thread's spare vector of encoded node upserts (see
 // SpareVector); only the coordinator plans and executes writes.
 SpareVector<EncodedNodeUpsert>& spare_encoded_node_upserts();
+// The same for encoded edge upserts.
+SpareVector<EncodedEdgeUpsert>& spare_encoded_edge_upserts();
 
 }  // namespace velstrand

@@ -183,5 +183,49 @@ TEST(DegreeCache, FromReplayedDeltas) {
   EXPECT_EQ(c.find(7), std::nullopt);
 }
 
+// Counters of ids inside the span that the first add fixes and of ids
+// outside it (below, and past its end) answer alike, whether a write adds
+// them one by one or in shards; the newest listing names every node once
+// with its own sum.
+TEST(DegreeCache, NodesInsideAndOutsideTheDenseSpan) {
+  const NodeId far = 1000 + (NodeId{1} << 24) + 3;
+  std::vector<NodeId> nodes = {1000, 5, far, 999, 0};
+  for (NodeId n = 1001; n < 1300; n += 7) nodes.push_back(n);
+  std::map<NodeId, NodeDegreeDelta> expected;
+  DegreeCache cache = new_degree_cache();
+  EngineSeq seq = 10;
+  for (int round = 0; round < 3; ++round, ++seq) {
+    if (round == 1) {
+      cache.add_in_shards(seq, nodes.size(), [&](size_t i, DegreeCache::DeltaSink sink) {
+        sink(nodes[i], NodeDegreeDelta{.in_edges = 1, .in_weight = 0.5});
+      });
+      for (NodeId n : nodes) expected[n].add(NodeDegreeDelta{.in_edges = 1, .in_weight = 0.5});
+      continue;
+    }
+    DegreeDeltaMap batch;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      add_node_degree_delta(batch, nodes[i], {.out_edges = static_cast<int64_t>(i + 1)});
+      expected[nodes[i]].add(NodeDegreeDelta{.out_edges = static_cast<int64_t>(i + 1)});
+    }
+    cache.add(batch, seq);
+  }
+  for (NodeId n : nodes) {
+    EXPECT_EQ(cache.find(n), expected[n]) << n;
+    EXPECT_EQ(cache.find(n, 10)->in_edges, 0) << n;
+    EXPECT_EQ(cache.find(n, 11)->in_edges, 1) << n;
+  }
+  EXPECT_EQ(cache.find(1002), std::nullopt);
+  std::map<NodeId, NodeDegreeDelta> newest;
+  cache.for_each_newest([&](NodeId n, const NodeDegreeDelta& d) {
+    EXPECT_TRUE(newest.emplace(n, d).second) << n;
+  });
+  EXPECT_EQ(newest, expected);
+  std::vector<NodeId> asked = {far, 1002, 5};
+  std::vector<int64_t> got(asked.size(), -1);
+  cache.find_each(asked, kNewestDegrees,
+                  [&](size_t i, const NodeDegreeDelta& d) { got[i] = d.out_edges; });
+  EXPECT_EQ(got, (std::vector<int64_t>{2 * 3, -1, 2 * 2}));
+}
+
 }  // namespace degree_cache_test
 }  // namespace velstrand

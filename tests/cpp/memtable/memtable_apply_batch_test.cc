@@ -334,18 +334,18 @@ TEST(MemtableApplyBatchTest, AFreshNodeRunStoresWhatItsRecordsStore) {
   EXPECT_FALSE(memtable_get_node_by_key_at(batched, 3, "two", kNewest));
 }
 
-// Encoded edge upserts store what the matching records store: a run of new
-// edges long enough for the parallel apply, then updates of stored edges
-// (moved, relabelled, props changed or dropped) and one more new edge; with
-// and without a declared edge index, whose postings need the properties.
-TEST(MemtableApplyBatchTest, EncodedEdgesStoreWhatTheirRecordsStore) {
+// Encoded edge upserts store what the matching records store: a run of
+// `run` new edges, then updates of stored edges (moved, relabelled, props
+// changed or dropped) and one more new edge; with and without a declared
+// edge index, whose postings need the properties.
+void expect_encoded_edges_store_what_their_records_store(EdgeId run) {
   auto bytes_of = [](const PropMap& props) {
     Bytes b;
     EXPECT_TRUE(encode_props_msgpack(props, b));
     return b;
   };
   std::vector<WalOp> ops;
-  for (EdgeId id = 1; id <= 600; ++id) {
+  for (EdgeId id = 1; id <= run; ++id) {
     EdgeRecord r = edge(id, 1 + id % 13, 1 + id % 7, 1 + id % 2,
                         id % 3 ? props1("k", PropValue::int64(id % 5)) : PropMap{});
     r.weight = static_cast<float>(id % 4);
@@ -355,7 +355,7 @@ TEST(MemtableApplyBatchTest, EncodedEdgesStoreWhatTheirRecordsStore) {
   ops.push_back(edge(5, 2, 3, 2, props1("k", PropValue::int64(9))));
   ops.push_back(edge(6, 6, 6, 1));
   ops.push_back(edge(1, 2, 2, 1, props1("k", PropValue::int64(1))));
-  ops.push_back(edge(601, 1, 2, 1, props1("k", PropValue::int64(1))));
+  ops.push_back(edge(run + 1, 1, 2, 1, props1("k", PropValue::int64(1))));
   std::vector<Bytes> props(ops.size());
   std::vector<EncodedEdgeUpsert> encoded;
   for (size_t i = 0; i < ops.size(); ++i) {
@@ -377,7 +377,7 @@ TEST(MemtableApplyBatchTest, EncodedEdgesStoreWhatTheirRecordsStore) {
     apply_ops_to_memtable(by_record, ops.size(),
                           [&](size_t i) { return SequencedOpRef{&ops[i], 10 + i}; });
     apply_encoded_edges_to_memtable(by_bytes, encoded);
-    for (EdgeId id = 1; id <= 601; ++id) {
+    for (EdgeId id = 1; id <= run + 1; ++id) {
       std::optional<EdgeRecord> a = memtable_get_edge_at(by_bytes, id, kNewest);
       std::optional<EdgeRecord> b = memtable_get_edge_at(by_record, id, kNewest);
       ASSERT_TRUE(a && b) << id;
@@ -399,6 +399,20 @@ TEST(MemtableApplyBatchTest, EncodedEdgesStoreWhatTheirRecordsStore) {
     // The declared index's postings are charged: the encoded upserts made them.
     if (declared) EXPECT_GT(memtable_approx_bytes(by_bytes), undeclared_bytes);
     undeclared_bytes = memtable_approx_bytes(by_bytes);
+  }
+}
+
+// A run long enough for the parallel apply, within one hold of the lock.
+TEST(MemtableApplyBatchTest, EncodedEdgesStoreWhatTheirRecordsStore) {
+  expect_encoded_edges_store_what_their_records_store(600);
+}
+
+// Runs that a hold of the lock takes whole past the serial bound, and one
+// longer than the longest hold, which goes on in the next.
+TEST(MemtableApplyBatchTest, LongFreshEdgeRunsStoreWhatTheirRecordsStore) {
+  for (EdgeId run : {3000, 9000}) {
+    SCOPED_TRACE(run);
+    expect_encoded_edges_store_what_their_records_store(run);
   }
 }
 
