@@ -53,6 +53,9 @@ class KeyIndexFences {
   // Whether build(index) has work to do: false for an index too small for
   // fences, whose searches read the payload directly.
   static bool builds_tables(PayloadBytes index) { return leading_count(index) >= 4 * kStride; }
+  // Whether build(index) reads its rows on the shared CPU pool: an index of
+  // more than 12288 entries, whose build takes milliseconds or more.
+  static bool builds_on_pool(PayloadBytes index) { return leading_count(index) >= kPoolRows; }
 
   // Narrows [lo, hi), the rows that may hold `q`, to those between two
   // fences; an empty range when `q` sorts before the first entry.
@@ -72,6 +75,11 @@ class KeyIndexFences {
   bool outside(const KeyIndexQuery& q) const;
 
  private:
+  // Rows read per piece of a build, and the rows from which a build has four
+  // pieces or more, which go to the pool.
+  static constexpr uint64_t kGrain = 256 * kStride;
+  static constexpr uint64_t kPoolRows = 3 * kGrain + 1;
+
   struct Fence {
     LabelId label = 0;
     std::string key;
