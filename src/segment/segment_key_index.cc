@@ -203,7 +203,7 @@ KeyIndexFences KeyIndexFences::build(PayloadBytes index, PayloadBytes records) {
   auto last = entry_at(index, n - 1);
   if (!last) return KeyIndexFences{};
   const uint64_t capacity = std::bit_ceil(2 * n);
-  std::vector<Slot> slots(static_cast<size_t>(capacity));
+  std::vector<Slot, HugePageAllocator<Slot>> slots(static_cast<size_t>(capacity));
   const uint64_t mask = capacity - 1;
   // Each row's home slot is a cache miss of its own: load a few rows ahead.
   constexpr uint64_t kAhead = 16;

@@ -16,6 +16,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "segment/segment_read_primitives.h"
+#include "util/huge_pages.h"
 
 namespace velstrand {
 
@@ -90,7 +91,9 @@ class KeyIndexFences {
   // reads cleanly; at most half full. A point search then reads one slot
   // and, side by side, the one entry and the one record it names -- not the
   // offset table on the way, nor the lower fence levels and the entries
-  // between two fences, nor the record index, each a cache miss.
+  // between two fences, nor the record index, each a cache miss. At a
+  // million keys the table spans 32 MiB: it sits on huge pages, so that the
+  // probe's slot is not a TLB miss as well.
   struct Slot {
     // (upper 24 bits of the entry's hash) << 40 | (entry offset + 1); 0 for
     // an empty slot.
@@ -98,7 +101,7 @@ class KeyIndexFences {
     // The node's record offset + 1; 0 when not known.
     uint64_t record = 0;
   };
-  std::vector<Slot> slots_;
+  std::vector<Slot, HugePageAllocator<Slot>> slots_;
 };
 
 // `queries` sorted by (label, key bytes), repeats allowed. Returns (tag,
