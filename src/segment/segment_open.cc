@@ -78,13 +78,16 @@ struct LoadedSegment::KeyFences {
   std::once_flag small_build;
   std::atomic<bool> started{false};
   KeyIndexFences fences;
+  // Taken by a background build only, beside the fences.
+  DenseRecordOffsets node_rows;
   std::atomic<bool> ready{false};
 
   static PayloadBytes bytes_of(const std::optional<ComponentPayload>& p) {
     return p && p->mapping ? p->bytes() : PayloadBytes{};
   }
-  void build() {
+  void build(bool with_rows) {
     fences = KeyIndexFences::build(bytes_of(index), bytes_of(records));
+    if (with_rows) node_rows = dense_record_offsets(bytes_of(records));
     ready.store(true, std::memory_order_release);
   }
 };
@@ -245,7 +248,7 @@ const KeyIndexFences* LoadedSegment::key_index_fences() const {
   // A large index is never built inside a read: a reader waiting for rows
   // read on the pool could be one of the pool's own workers.
   if (KeyIndexFences::builds_on_pool(bytes(ComponentKindCode::KeyIndex))) return nullptr;
-  std::call_once(k.small_build, [&k] { k.build(); });
+  std::call_once(k.small_build, [&k] { k.build(false); });
   return &k.fences;
 }
 
@@ -254,7 +257,13 @@ void LoadedSegment::start_key_index_fences() const {
   if (k.ready.load(std::memory_order_acquire)) return;
   if (!KeyIndexFences::builds_on_pool(bytes(ComponentKindCode::KeyIndex))) return;
   if (k.started.exchange(true, std::memory_order_acq_rel)) return;
-  shared_cpu_pool().post([k = key_fences_] { k->build(); });
+  shared_cpu_pool().post([k = key_fences_] { k->build(true); });
+}
+
+const DenseRecordOffsets* LoadedSegment::dense_node_rows() const {
+  const KeyFences& k = *key_fences_;
+  if (!k.ready.load(std::memory_order_acquire) || k.node_rows.offsets.empty()) return nullptr;
+  return &k.node_rows;
 }
 
 bool LoadedSegment::key_index_fences_ready() const {

@@ -111,6 +111,9 @@ class LoadedSegment {
   // True once the fences are built: a key lookup then does no one-time work
   // and takes the row hash.
   bool key_index_fences_ready() const;
+  // The NodeRecords row offsets that the background build of the fences
+  // keeps beside them (DenseRecordOffsets), or null while there are none.
+  const DenseRecordOffsets* dense_node_rows() const;
 
   // The node ids of the NodeRecords index, kept once read: the first list
   // handed to keep_node_ids stays and is returned to every caller.

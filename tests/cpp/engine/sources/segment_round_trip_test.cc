@@ -346,10 +346,11 @@ TEST(SegmentRoundTrip, ASegmentWithoutKeysBuildsNoKeyTables) {
 }
 
 TEST(SegmentRoundTrip, ALargeKeyIndexGetsItsTablesWithoutAKeyRead) {
-  // A segment with more keys than are read in place: its tables are built in
-  // the background once it is published, so that no read waits for them;
-  // reads meanwhile search the payload. Every answer, before the tables and
-  // after, is the read by id, and a key that no node holds finds nothing.
+  // A segment with more keys than are read in place: its tables (and its
+  // record rows, kept beside them) are built in the background once it is
+  // published, so that no read waits for them; reads meanwhile search the
+  // payload. Every answer, before the tables and after, is the read by id,
+  // and a key or id that no node holds finds nothing.
   constexpr NodeId kNodes = 13000;
   testing::TempDir tmp;
   ASSERT_TRUE(default_env().create_dir(tmp.path() + "/segments"));
@@ -383,7 +384,11 @@ TEST(SegmentRoundTrip, ALargeKeyIndexGetsItsTablesWithoutAKeyRead) {
       auto found = read_node_by_key_borrowed(v, "Person", fmt::format("k{:06}", id), parts, props);
       ASSERT_TRUE(found && *found) << id;
       EXPECT_EQ(parts.stored.record.id, id);
+      auto by_id = get_node(v, id);
+      ASSERT_TRUE(by_id && *by_id) << id;
+      EXPECT_EQ((*by_id)->key, fmt::format("k{:06}", id));
     }
+    for (NodeId absent : {NodeId{0}, kNodes + 1}) EXPECT_FALSE(*get_node(v, absent)) << absent;
     for (const std::string key : {"k000000", "k0000015", "k999999", "a"}) {
       auto by_key = get_node_by_key(v, "Person", key);
       ASSERT_TRUE(by_key) << key;
