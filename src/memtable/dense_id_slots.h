@@ -6,15 +6,18 @@
 // Only src/memtable/ includes this header.
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "absl/container/node_hash_map.h"
 #include "memtable/memtable_hash.h"
+#include "util/huge_pages.h"
 
 namespace velstrand {
 
@@ -28,19 +31,35 @@ class DenseIdSlots {
   using Slot = SlotType;
 
   DenseIdSlots() = default;
-  DenseIdSlots(DenseIdSlots&&) noexcept = default;
-  DenseIdSlots& operator=(DenseIdSlots&&) noexcept = default;
+  DenseIdSlots(DenseIdSlots&& other) noexcept
+      : based_(other.based_),
+        base_(other.base_),
+        blocks_(std::exchange(other.blocks_, {})),
+        chunks_(std::exchange(other.chunks_, {})),
+        others_(std::move(other.others_)),
+        count_(std::exchange(other.count_, 0)) {}
+  DenseIdSlots& operator=(DenseIdSlots&& other) noexcept {
+    if (this != &other) {
+      destroy_blocks();
+      based_ = other.based_;
+      base_ = other.base_;
+      blocks_ = std::exchange(other.blocks_, {});
+      chunks_ = std::exchange(other.chunks_, {});
+      others_ = std::move(other.others_);
+      count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+  }
   DenseIdSlots(const DenseIdSlots& other)
       : based_(other.based_), base_(other.base_), others_(other.others_), count_(other.count_) {
     blocks_.reserve(other.blocks_.size());
-    for (const auto& block : other.blocks_) {
-      blocks_.push_back(block ? std::make_unique<Block>(*block) : nullptr);
-    }
+    for (const Block* block : other.blocks_) blocks_.push_back(block ? new_block(block) : nullptr);
   }
   DenseIdSlots& operator=(const DenseIdSlots& other) {
     if (this != &other) *this = DenseIdSlots(other);
     return *this;
   }
+  ~DenseIdSlots() { destroy_blocks(); }
 
   // The id's slot, created empty (no version) when `second` is true.
   std::pair<Slot*, bool> try_emplace(Id id) {
@@ -56,7 +75,7 @@ class DenseIdSlots {
       return {&it->second, inserted};
     }
     if (b >= blocks_.size()) blocks_.resize(b + 1);
-    if (!blocks_[b]) blocks_[b] = std::make_unique<Block>();
+    if (!blocks_[b]) blocks_[b] = new_block(nullptr);
     Block& block = *blocks_[b];
     const bool inserted = !block.used[i];
     if (inserted) {
@@ -104,7 +123,7 @@ class DenseIdSlots {
   template <typename Fn>
   void for_each(Fn&& fn) const {
     for (size_t b = 0; b < blocks_.size(); ++b) {
-      const Block* block = blocks_[b].get();
+      const Block* block = blocks_[b];
       if (block == nullptr) continue;
       for (size_t i = 0; i < kBlockSlots; ++i) {
         if (block->used[i]) fn(base_ + b * kBlockSlots + i, block->slots[i]);
@@ -132,9 +151,45 @@ class DenseIdSlots {
     return true;
   }
 
+  // Blocks are carved from chunks that double from one block up to a huge
+  // page (util/huge_pages.h): at a million ids the blocks span tens of
+  // megabytes that reads touch at random, and a slot on a small page is a
+  // TLB miss besides its cache miss. A few ids still cost one block.
+  struct ChunkFree {
+    size_t bytes = 0;
+    void operator()(void* p) const { free_huge_page_bytes(p, bytes); }
+  };
+  struct Chunk {
+    std::unique_ptr<void, ChunkFree> memory;
+    size_t capacity = 0;
+    size_t used = 0;
+  };
+  static constexpr size_t kHugeChunkBytes = size_t{2} << 20;
+  static constexpr size_t kHugeChunkBlocks = sizeof(Block) >= kHugeChunkBytes ? 1 : kHugeChunkBytes / sizeof(Block);
+
+  // A copy of `from`, or an empty block for none.
+  Block* new_block(const Block* from) {
+    if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
+      const size_t capacity = chunks_.empty() ? 1 : std::min(kHugeChunkBlocks, 2 * chunks_.back().capacity);
+      const size_t bytes = capacity == kHugeChunkBlocks ? std::max(kHugeChunkBytes, sizeof(Block)) : capacity * sizeof(Block);
+      chunks_.push_back(Chunk{std::unique_ptr<void, ChunkFree>(allocate_huge_page_bytes(bytes), ChunkFree{bytes}),
+                              capacity, 0});
+    }
+    Chunk& chunk = chunks_.back();
+    Block* at = static_cast<Block*>(chunk.memory.get()) + chunk.used++;
+    return from != nullptr ? new (at) Block(*from) : new (at) Block();
+  }
+  void destroy_blocks() {
+    for (Block* block : blocks_) {
+      if (block != nullptr) block->~Block();
+    }
+    blocks_.clear();
+  }
+
   bool based_ = false;
   Id base_ = 0;
-  std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<Block*> blocks_;
+  std::vector<Chunk> chunks_;
   absl::node_hash_map<Id, Slot, IdHash> others_;
   size_t count_ = 0;
 };
