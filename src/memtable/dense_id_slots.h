@@ -6,6 +6,7 @@
 // Only src/memtable/ includes this header.
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -30,27 +31,35 @@ class DenseIdSlots {
   using Slot = SlotType;
 
   DenseIdSlots() = default;
-  DenseIdSlots(DenseIdSlots&&) noexcept = default;
-  // Swapped, so that the old blocks go before the slabs they sit in.
+  DenseIdSlots(DenseIdSlots&& other) noexcept
+      : based_(other.based_),
+        base_(other.base_),
+        blocks_(std::exchange(other.blocks_, {})),
+        chunks_(std::exchange(other.chunks_, {})),
+        others_(std::move(other.others_)),
+        count_(std::exchange(other.count_, 0)) {}
   DenseIdSlots& operator=(DenseIdSlots&& other) noexcept {
     if (this != &other) {
-      DenseIdSlots old(std::move(other));
-      swap(old);
+      destroy_blocks();
+      based_ = other.based_;
+      base_ = other.base_;
+      blocks_ = std::exchange(other.blocks_, {});
+      chunks_ = std::exchange(other.chunks_, {});
+      others_ = std::move(other.others_);
+      count_ = std::exchange(other.count_, 0);
     }
     return *this;
   }
   DenseIdSlots(const DenseIdSlots& other)
       : based_(other.based_), base_(other.base_), others_(other.others_), count_(other.count_) {
     blocks_.reserve(other.blocks_.size());
-    for (const auto& block : other.blocks_) {
-      blocks_.push_back(block ? BlockPtr(new Block(*block), BlockFree{false}) : nullptr);
-    }
-    allocated_blocks_ = blocks_.size();
+    for (const Block* block : other.blocks_) blocks_.push_back(block ? new_block(block) : nullptr);
   }
   DenseIdSlots& operator=(const DenseIdSlots& other) {
     if (this != &other) *this = DenseIdSlots(other);
     return *this;
   }
+  ~DenseIdSlots() { destroy_blocks(); }
 
   // The id's slot, created empty (no version) when `second` is true.
   std::pair<Slot*, bool> try_emplace(Id id) {
@@ -66,7 +75,7 @@ class DenseIdSlots {
       return {&it->second, inserted};
     }
     if (b >= blocks_.size()) blocks_.resize(b + 1);
-    if (!blocks_[b]) blocks_[b] = new_block();
+    if (!blocks_[b]) blocks_[b] = new_block(nullptr);
     Block& block = *blocks_[b];
     const bool inserted = !block.used[i];
     if (inserted) {
@@ -114,7 +123,7 @@ class DenseIdSlots {
   template <typename Fn>
   void for_each(Fn&& fn) const {
     for (size_t b = 0; b < blocks_.size(); ++b) {
-      const Block* block = blocks_[b].get();
+      const Block* block = blocks_[b];
       if (block == nullptr) continue;
       for (size_t i = 0; i < kBlockSlots; ++i) {
         if (block->used[i]) fn(base_ + b * kBlockSlots + i, block->slots[i]);
@@ -142,66 +151,45 @@ class DenseIdSlots {
     return true;
   }
 
-  // The first blocks come one by one from the heap, so that a small table
-  // stays small; later ones sit in slabs of a huge-page array each, which
-  // the next table of the same kind takes over, its pages already faulted
-  // in, once this one is freed.
-  static constexpr size_t kSmallBlocks = 64;
-  static constexpr size_t kSlabBytes = size_t{2} << 20;
-  static constexpr size_t kBlocksPerSlab = kSlabBytes / sizeof(Block);
-  static_assert(kBlocksPerSlab >= 1);
-
-  struct SlabFree {
-    void operator()(void* p) const { free_huge_page_bytes(p, kSlabBytes); }
+  // Blocks are carved from chunks that double from one block up to a huge
+  // page (util/huge_pages.h): at a million ids the blocks span tens of
+  // megabytes that reads touch at random, and a slot on a small page is a
+  // TLB miss besides its cache miss. A few ids still cost one block.
+  struct ChunkFree {
+    size_t bytes = 0;
+    void operator()(void* p) const { free_huge_page_bytes(p, bytes); }
   };
-  struct BlockFree {
-    bool in_slab = false;
-    void operator()(Block* b) const {
-      if (in_slab) {
-        b->~Block();
-      } else {
-        delete b;
-      }
-    }
+  struct Chunk {
+    std::unique_ptr<void, ChunkFree> memory;
+    size_t capacity = 0;
+    size_t used = 0;
   };
-  using BlockPtr = std::unique_ptr<Block, BlockFree>;
+  static constexpr size_t kHugeChunkBytes = size_t{2} << 20;
+  static constexpr size_t kHugeChunkBlocks = sizeof(Block) >= kHugeChunkBytes ? 1 : kHugeChunkBytes / sizeof(Block);
 
-  BlockPtr new_block() {
-    if (allocated_blocks_ < kSmallBlocks) {
-      BlockPtr b(new Block(), BlockFree{false});
-      ++allocated_blocks_;
-      return b;
+  // A copy of `from`, or an empty block for none.
+  Block* new_block(const Block* from) {
+    if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
+      const size_t capacity = chunks_.empty() ? 1 : std::min(kHugeChunkBlocks, 2 * chunks_.back().capacity);
+      const size_t bytes = capacity == kHugeChunkBlocks ? std::max(kHugeChunkBytes, sizeof(Block)) : capacity * sizeof(Block);
+      chunks_.push_back(Chunk{std::unique_ptr<void, ChunkFree>(allocate_huge_page_bytes(bytes), ChunkFree{bytes}),
+                              capacity, 0});
     }
-    if (slab_room_ == 0) {
-      slabs_.reserve(slabs_.size() + 1);
-      slabs_.emplace_back(allocate_huge_page_bytes(kSlabBytes));
-      slab_room_ = kBlocksPerSlab;
-    }
-    void* at = static_cast<uint8_t*>(slabs_.back().get()) + (kBlocksPerSlab - slab_room_) * sizeof(Block);
-    BlockPtr b(new (at) Block(), BlockFree{true});
-    --slab_room_;
-    ++allocated_blocks_;
-    return b;
+    Chunk& chunk = chunks_.back();
+    Block* at = static_cast<Block*>(chunk.memory.get()) + chunk.used++;
+    return from != nullptr ? new (at) Block(*from) : new (at) Block();
   }
-
-  void swap(DenseIdSlots& other) noexcept {
-    std::swap(based_, other.based_);
-    std::swap(base_, other.base_);
-    slabs_.swap(other.slabs_);
-    std::swap(slab_room_, other.slab_room_);
-    std::swap(allocated_blocks_, other.allocated_blocks_);
-    blocks_.swap(other.blocks_);
-    others_.swap(other.others_);
-    std::swap(count_, other.count_);
+  void destroy_blocks() {
+    for (Block* block : blocks_) {
+      if (block != nullptr) block->~Block();
+    }
+    blocks_.clear();
   }
 
   bool based_ = false;
   Id base_ = 0;
-  // Before the blocks: destroyed after them.
-  std::vector<std::unique_ptr<void, SlabFree>> slabs_;
-  size_t slab_room_ = 0;  // blocks the last slab still has room for
-  size_t allocated_blocks_ = 0;
-  std::vector<BlockPtr> blocks_;
+  std::vector<Block*> blocks_;
+  std::vector<Chunk> chunks_;
   absl::node_hash_map<Id, Slot, IdHash> others_;
   size_t count_ = 0;
 };

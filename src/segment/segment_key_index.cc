@@ -171,7 +171,6 @@ KeyIndexFences KeyIndexFences::build(PayloadBytes index, PayloadBytes records) {
   std::vector<uint64_t> hashes(hashed ? static_cast<size_t>(n) : 0);
   std::vector<Slot> rows(hashed ? static_cast<size_t>(n) : 0);
   std::atomic<bool> readable{true};
-  constexpr uint64_t kGrain = 256 * kStride;
   auto read_rows = [&](size_t first, size_t last) {
     for (uint64_t row = first * kGrain; row < std::min<uint64_t>(n, last * kGrain); ++row) {
       auto e = entry_at(index, row);
@@ -193,7 +192,7 @@ KeyIndexFences KeyIndexFences::build(PayloadBytes index, PayloadBytes records) {
   // The shared pool only for an index worth handing over: a small one is
   // read on the caller's thread and starts no threads.
   const size_t pieces = static_cast<size_t>((n + kGrain - 1) / kGrain);
-  if (pieces >= 4) {
+  if (n >= kPoolRows) {
     shared_cpu_pool().execute([&] { par::for_each_range(0, pieces, 1, read_rows); });
   } else {
     read_rows(0, pieces);
@@ -204,7 +203,7 @@ KeyIndexFences KeyIndexFences::build(PayloadBytes index, PayloadBytes records) {
   auto last = entry_at(index, n - 1);
   if (!last) return KeyIndexFences{};
   const uint64_t capacity = std::bit_ceil(2 * n);
-  std::vector<Slot> slots(static_cast<size_t>(capacity));
+  std::vector<Slot, HugePageAllocator<Slot>> slots(static_cast<size_t>(capacity));
   const uint64_t mask = capacity - 1;
   // Each row's home slot is a cache miss of its own: load a few rows ahead.
   constexpr uint64_t kAhead = 16;

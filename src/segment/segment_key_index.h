@@ -16,6 +16,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "segment/segment_read_primitives.h"
+#include "util/huge_pages.h"
 
 namespace velstrand {
 
@@ -53,6 +54,9 @@ class KeyIndexFences {
   // Whether build(index) has work to do: false for an index too small for
   // fences, whose searches read the payload directly.
   static bool builds_tables(PayloadBytes index) { return leading_count(index) >= 4 * kStride; }
+  // Whether build(index) reads its rows on the shared CPU pool: an index of
+  // more than 12288 entries, whose build takes milliseconds or more.
+  static bool builds_on_pool(PayloadBytes index) { return leading_count(index) >= kPoolRows; }
 
   // Narrows [lo, hi), the rows that may hold `q`, to those between two
   // fences; an empty range when `q` sorts before the first entry.
@@ -72,6 +76,11 @@ class KeyIndexFences {
   bool outside(const KeyIndexQuery& q) const;
 
  private:
+  // Rows read per piece of a build, and the rows from which a build has four
+  // pieces or more, which go to the pool.
+  static constexpr uint64_t kGrain = 256 * kStride;
+  static constexpr uint64_t kPoolRows = 3 * kGrain + 1;
+
   struct Fence {
     LabelId label = 0;
     std::string key;
@@ -82,7 +91,9 @@ class KeyIndexFences {
   // reads cleanly; at most half full. A point search then reads one slot
   // and, side by side, the one entry and the one record it names -- not the
   // offset table on the way, nor the lower fence levels and the entries
-  // between two fences, nor the record index, each a cache miss.
+  // between two fences, nor the record index, each a cache miss. At a
+  // million keys the table spans 32 MiB: it sits on huge pages, so that the
+  // probe's slot is not a TLB miss as well.
   struct Slot {
     // (upper 24 bits of the entry's hash) << 40 | (entry offset + 1); 0 for
     // an empty slot.
@@ -90,7 +101,7 @@ class KeyIndexFences {
     // The node's record offset + 1; 0 when not known.
     uint64_t record = 0;
   };
-  std::vector<Slot> slots_;
+  std::vector<Slot, HugePageAllocator<Slot>> slots_;
 };
 
 // `queries` sorted by (label, key bytes), repeats allowed. Returns (tag,

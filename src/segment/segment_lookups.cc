@@ -234,6 +234,11 @@ Result<bool> LoadedSegment::read_node_borrowing_props(NodeId id, NodeRecord& out
   RecordIndexHit at;
   if (record_offset && vector_meta.empty()) {
     at.record_offset = *record_offset;
+  } else if (const DenseRecordOffsets* rows = dense_node_rows()) {
+    const std::optional<RecordIndexHit> hit = rows->find(id);
+    if (!hit) return false;
+    at = *hit;
+    prefetch_node_vector_row(vector_meta, at.row);
   } else {
     auto hit = VS_TRY(find_record_index_row(records, id));
     if (!hit) return false;

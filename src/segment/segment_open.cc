@@ -20,6 +20,7 @@
 #include "segment/segment_records.h"
 #include "segment/segment_time_index.h"
 #include "segment/segment_vectors.h"
+#include "util/cpu_pool.h"
 #include "vector/sparse_postings.h"
 
 namespace velstrand {
@@ -66,6 +67,30 @@ std::optional<DegreeSidecarHandle> load_degree_sidecar(SegmentComponentTable& ta
 }
 
 }  // namespace
+
+// The fences of one segment's key index. A background build holds this
+// (and through it the payload mappings) for as long as it runs, and
+// publishes the fences with `ready`; a small index's are built under
+// `small_build` by the first reader that asks.
+struct LoadedSegment::KeyFences {
+  std::optional<ComponentPayload> index;
+  std::optional<ComponentPayload> records;
+  std::once_flag small_build;
+  std::atomic<bool> started{false};
+  KeyIndexFences fences;
+  // Taken by a background build only, beside the fences.
+  DenseRecordOffsets node_rows;
+  std::atomic<bool> ready{false};
+
+  static PayloadBytes bytes_of(const std::optional<ComponentPayload>& p) {
+    return p && p->mapping ? p->bytes() : PayloadBytes{};
+  }
+  void build(bool with_rows) {
+    fences = KeyIndexFences::build(bytes_of(index), bytes_of(records));
+    if (with_rows) node_rows = dense_record_offsets(bytes_of(records));
+    ready.store(true, std::memory_order_release);
+  }
+};
 
 Result<std::unique_ptr<LoadedSegment>> load_segment(
     Env& env, const std::string& dir, const SegmentInfo& info,
@@ -197,11 +222,15 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
     seg->keep_payload_bytes();
   }
   seg->sparse_usable_ = !seg->bytes(SparsePostingIndex).empty() && !seg->bytes(SparsePostings).empty();
+  seg->key_fences_ = std::make_shared<LoadedSegment::KeyFences>();
+  seg->key_fences_->index = seg->payloads_[static_cast<size_t>(KeyIndex)];
+  seg->key_fences_->records = seg->payloads_[static_cast<size_t>(NodeRecords)];
   // Tables that cost nothing to build (none for an index of a few entries
   // or of none) are built now, so that no key read waits for them.
   if (!KeyIndexFences::builds_tables(seg->bytes(KeyIndex))) seg->key_index_fences();
   return seg;
 }
+
 
 const std::optional<std::string>& LoadedSegment::sparse_postings_validation() const {
   std::call_once(sparse_validated_, [this] {
@@ -212,14 +241,33 @@ const std::optional<std::string>& LoadedSegment::sparse_postings_validation() co
   return sparse_validation_failure_;
 }
 
-const KeyIndexFences& LoadedSegment::key_index_fences() const {
+const KeyIndexFences* LoadedSegment::key_index_fences() const {
+  KeyFences& k = *key_fences_;
   // Once built, every key read passes here: no call_once on that path.
-  if (key_fences_ready_.load(std::memory_order_acquire)) return key_fences_;
-  std::call_once(key_fences_built_, [this] {
-    key_fences_ = KeyIndexFences::build(bytes(ComponentKindCode::KeyIndex), bytes(ComponentKindCode::NodeRecords));
-    key_fences_ready_.store(true, std::memory_order_release);
-  });
-  return key_fences_;
+  if (k.ready.load(std::memory_order_acquire)) return &k.fences;
+  // A large index is never built inside a read: a reader waiting for rows
+  // read on the pool could be one of the pool's own workers.
+  if (KeyIndexFences::builds_on_pool(bytes(ComponentKindCode::KeyIndex))) return nullptr;
+  std::call_once(k.small_build, [&k] { k.build(false); });
+  return &k.fences;
+}
+
+void LoadedSegment::start_key_index_fences() const {
+  KeyFences& k = *key_fences_;
+  if (k.ready.load(std::memory_order_acquire)) return;
+  if (!KeyIndexFences::builds_on_pool(bytes(ComponentKindCode::KeyIndex))) return;
+  if (k.started.exchange(true, std::memory_order_acq_rel)) return;
+  shared_cpu_pool().post([k = key_fences_] { k->build(true); });
+}
+
+const DenseRecordOffsets* LoadedSegment::dense_node_rows() const {
+  const KeyFences& k = *key_fences_;
+  if (!k.ready.load(std::memory_order_acquire) || k.node_rows.offsets.empty()) return nullptr;
+  return &k.node_rows;
+}
+
+bool LoadedSegment::key_index_fences_ready() const {
+  return key_fences_->ready.load(std::memory_order_acquire);
 }
 
 void LoadedSegment::retire_sparse_postings(const std::string& reason) const {

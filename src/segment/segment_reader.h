@@ -98,12 +98,22 @@ class LoadedSegment {
   // (concurrent first callers wait for it): nullopt when they passed, else
   // the failure's text.
   const std::optional<std::string>& sparse_postings_validation() const;
-  // The fences of the key index, built by the first caller (concurrent first
-  // callers wait for it).
-  const KeyIndexFences& key_index_fences() const;
-  // True once key_index_fences has been built: a key lookup then does no
-  // one-time work.
-  bool key_index_fences_ready() const { return key_fences_ready_.load(std::memory_order_acquire); }
+  // The fences and row hash of the key index, or null while they are not
+  // built. A small index's are built by the first caller on its own thread
+  // (concurrent first callers wait for that short build); a large one's
+  // only by start_key_index_fences, in the background, and until they are
+  // there the caller searches the payload.
+  const KeyIndexFences* key_index_fences() const;
+  // Starts the build of a large index's fences on the CPU pool, once per
+  // reader, without waiting for it; nothing for a small index. The build
+  // keeps the payloads it reads mapped, so the segment may close first.
+  void start_key_index_fences() const;
+  // True once the fences are built: a key lookup then does no one-time work
+  // and takes the row hash.
+  bool key_index_fences_ready() const;
+  // The NodeRecords row offsets that the background build of the fences
+  // keeps beside them (DenseRecordOffsets), or null while there are none.
+  const DenseRecordOffsets* dense_node_rows() const;
 
   // The node ids of the NodeRecords index, kept once read: the first list
   // handed to keep_node_ids stays and is returned to every caller.
@@ -207,9 +217,10 @@ class LoadedSegment {
   // Guards node_ids_; a leaf (ARCHITECTURE.md, lock order).
   mutable std::mutex node_ids_mu_;
   mutable std::shared_ptr<const std::vector<NodeId>> node_ids_;
-  mutable std::once_flag key_fences_built_;
-  mutable KeyIndexFences key_fences_;
-  mutable std::atomic<bool> key_fences_ready_{false};
+  // The key index fences and what their build shares with this segment
+  // (segment_open.cc); set by load_segment.
+  struct KeyFences;
+  std::shared_ptr<KeyFences> key_fences_;
 };
 
 // Opens and validates the segment directory `dir` listed in the database

@@ -43,6 +43,23 @@ std::optional<RecordIndexHit> search_checked_rows(const uint8_t* rows, uint64_t 
 
 }  // namespace
 
+DenseRecordOffsets dense_record_offsets(PayloadBytes records) {
+  DenseRecordOffsets out;
+  if (records.size() < 8) return out;
+  const uint64_t n = leading_count(records);
+  if (n == 0 || n > (records.size() - 8) / 16) return out;
+  const uint8_t* rows = records.data() + 8;
+  const uint64_t first = detail::load_le<uint64_t>(rows);
+  if (first > UINT64_MAX - (n - 1)) return out;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (detail::load_le<uint64_t>(rows + 16 * i) != first + i) return out;
+  }
+  out.first = first;
+  out.offsets.resize(static_cast<size_t>(n));
+  for (uint64_t i = 0; i < n; ++i) out.offsets[static_cast<size_t>(i)] = detail::load_le<uint64_t>(rows + 16 * i + 8);
+  return out;
+}
+
 Result<std::optional<RecordIndexHit>> find_record_index_row(PayloadBytes records, uint64_t id) {
   if (records.size() < 8) return std::nullopt;
   const uint64_t n = leading_count(records);

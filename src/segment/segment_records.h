@@ -20,12 +20,14 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/records.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_point_reads.h"
 #include "segment/segment_read_primitives.h"
 #include "util/bytes.h"
+#include "util/huge_pages.h"
 
 namespace velstrand {
 
@@ -42,6 +44,26 @@ Result<std::optional<RecordIndexHit>> find_record_index_row(PayloadBytes records
 
 // The record offset stored for index row `row`.
 Result<uint64_t> record_offset_at_row(PayloadBytes records, uint64_t row);
+
+// The record offset of every index row, kept in memory for a record index
+// whose rows hold the ids from the first one up without a gap (row i holds
+// first + i), as the engine's own ids mostly are: a read by id then finds
+// its record without reading its row. On huge pages, since a million rows
+// span 8 MiB that reads touch at random.
+struct DenseRecordOffsets {
+  uint64_t first = 0;
+  std::vector<uint64_t, HugePageAllocator<uint64_t>> offsets;
+
+  // The row of `id` and its record offset, as find_record_index_row finds
+  // them in the rows these were taken from; nothing when no row holds it.
+  std::optional<RecordIndexHit> find(uint64_t id) const {
+    if (id < first || id - first >= offsets.size()) return std::nullopt;
+    return RecordIndexHit{id - first, offsets[static_cast<size_t>(id - first)]};
+  }
+};
+// The offsets of `records`; none (empty) for rows with a gap, out of order
+// or outside the payload, which reads search as before.
+DenseRecordOffsets dense_record_offsets(PayloadBytes records);
 
 // Starts loading index row `row` (stage 0) or, once that is cached, the
 // first bytes of its record (stage 1); nothing for rows outside the payload.

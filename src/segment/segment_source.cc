@@ -139,7 +139,13 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
   bool key_index_ready() const override { return seg_->key_index_fences_ready(); }
   Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
       std::span<const KeyLookupRequest> requests) const override {
-    auto fences = [this]() -> const KeyIndexFences& { return seg_->key_index_fences(); };
+    // Asked for only when a query falls inside the index; fences not built
+    // yet leave the search to the payload.
+    auto fences = [this]() -> const KeyIndexFences& {
+      static const KeyIndexFences* const kNone = new KeyIndexFences();
+      const KeyIndexFences* built = seg_->key_index_fences();
+      return built != nullptr ? *built : *kNone;
+    };
     if (requests.size() == 1) {
       // A point read asks every segment in turn: no list for one query.
       const KeyIndexQuery q{requests[0].position, requests[0].label, requests[0].key};
@@ -158,10 +164,11 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
     return velstrand::lookup_key_index(seg_->bytes(KeyIndex), queries, fences);
   }
   Result<std::optional<KeyIndexHit>> lookup_key(const KeyLookupRequest& request) const override {
-    // The first key read builds the tables, through the general search.
-    if (!seg_->key_index_fences_ready()) return SegmentReadSource::lookup_key(request);
+    const KeyIndexFences* fences = seg_->key_index_fences();
+    // Until a large index's fences are built, the general search.
+    if (fences == nullptr) return SegmentReadSource::lookup_key(request);
     const KeyIndexQuery q{request.position, request.label, request.key};
-    return lookup_key_point(seg_->bytes(KeyIndex), seg_->bytes(NodeRecords), q, seg_->key_index_fences());
+    return lookup_key_point(seg_->bytes(KeyIndex), seg_->bytes(NodeRecords), q, *fences);
   }
   void prefetch_node_record(NodeId id) const override { seg_->prefetch_node_record(id); }
   std::optional<std::span<const uint8_t>> edge_triple_index() const override {
@@ -297,6 +304,10 @@ const LoadedSegment* loaded_segment_of(const SegmentReader& reader) {
   // costs more than a point read's probe.
   if (typeid(reader) != typeid(OpenedSegment)) return nullptr;
   return &static_cast<const OpenedSegment&>(reader).loaded();
+}
+
+void start_key_index_fences(const SegmentReader& reader) {
+  if (const LoadedSegment* loaded = loaded_segment_of(reader)) loaded->start_key_index_fences();
 }
 
 Result<SegmentReaderHandle> open_segment(Env& env, const std::string& dir, const SegmentInfo& info,

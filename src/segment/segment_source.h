@@ -57,6 +57,12 @@ class LoadedSegment;
 // other implementation. Lives as long as the reader.
 const LoadedSegment* loaded_segment_of(const SegmentReader& reader);
 
+// Starts building the reader's key lookup tables in the background when the
+// key index is large and no build has started (LoadedSegment::
+// start_key_index_fences); nothing for other readers. Called as a segment
+// joins the published sources, so that no key read waits for the tables.
+void start_key_index_fences(const SegmentReader& reader);
+
 // Opens and validates the segment directory `dir` described by `info`: its
 // segment_manifest.dat against `info`, every component record against its
 // kind's contract for these vector settings and index declarations, the

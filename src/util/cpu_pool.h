@@ -53,6 +53,19 @@ class CpuPool {
     return done.get();
   }
 
+  // Runs `fn` on one of the pool's workers without waiting for it, for work
+  // that no caller waits on (tables that reads use once they are there);
+  // `fn` keeps alive whatever it reads. In a forked child `fn` runs in
+  // place before post returns.
+  template <typename F>
+  void post(F&& fn) {
+    if (owner_pid_ != current_process_id() || !par::tbb_usable()) {
+      fn();
+      return;
+    }
+    arena_.enqueue(std::forward<F>(fn));
+  }
+
   // fn(i) for every i in [begin, end), in parallel; returns when all ran.
   template <typename F>
   void parallel_for(size_t begin, size_t end, F&& fn) {

@@ -216,8 +216,8 @@ Result<std::optional<LabelId>> node_label_id_for(const ReadView& view, const Lab
 }
 
 PyResult<PyRef> read_node_by_key(PyObject* self, const LabelArg& label, std::string_view key) {
-  // The first key read of a segment builds its lookup tables: that read
-  // releases the lock.
+  // A key read of a segment without its lookup tables yet builds a small
+  // one's or searches the payload: that read releases the lock.
   return read_one_node(
       self,
       [&](const ReadView& view, NodeViewParts& parts, BorrowedPropBytes& props) -> Result<bool> {

@@ -78,8 +78,10 @@ Result<bool> read_node_by_key_borrowed(const ReadView& view, std::string_view la
 Result<bool> read_node_by_key_borrowed(const ReadView& view, LabelId label, std::string_view key,
                                        NodeViewParts& parts, BorrowedPropBytes& props);
 
-// False while a key read of the view would first build a segment's key
-// lookup tables (work over the whole key index, once per segment reader).
+// False while a segment of the view has no key lookup tables yet: a key
+// read then builds a small index's first (once per segment reader) or
+// searches the payload of a large one, whose tables are being built in the
+// background.
 bool key_reads_are_short(const ReadView& view);
 
 Result<std::optional<NodeView>> get_node(const ReadView& view, NodeId id);

@@ -164,6 +164,7 @@ Result<void> build_secondary_index_runtime(EngineRuntime& runtime) {
 
   sources->prune_policies = VS_TRY(resolve_prune_policies(runtime.manifest.prune_policies, *runtime.labels));
   sources->frozen = runtime.frozen;
+  for (const auto& seg : runtime.segments) start_key_index_fences(*seg);
   sources->segments = runtime.segments;
   sources->declarations = std::move(declarations);
   sources->catalog = std::make_shared<const SecondaryIndexCatalog>(std::move(*catalog));

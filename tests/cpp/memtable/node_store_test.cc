@@ -102,5 +102,35 @@ TEST(NodeStoreTest, IdsOutsideTheDenseSpanAndCopies) {
   EXPECT_FALSE(memtable_get_node_at(*copy, 7, seq));
 }
 
+// Ids in some 300 slot blocks, so that blocks come from chunks of every
+// size up to the huge ones: each version reads back from the memtable, from
+// a copy taken halfway and from the copy's own later blocks, and writes to
+// one never show in the other.
+TEST(NodeStoreTest, ManyBlocksReadBackThroughCopies) {
+  constexpr NodeId kStep = 512;
+  constexpr NodeId kBlocks = 300;
+  Memtable m;
+  EngineSeq seq = 1;
+  auto id_of = [](NodeId k) { return 1000 + kStep * k + k % 7; };
+  for (NodeId k = 0; k < kBlocks / 2; ++k) apply(m, node(id_of(k), {1}, "k" + std::to_string(k)), seq++);
+  MemtableHandle copy = copy_memtable(m);
+  for (NodeId k = kBlocks / 2; k < kBlocks; ++k) {
+    apply(m, node(id_of(k), {1}, "k" + std::to_string(k)), seq);
+    apply(*copy, node(id_of(k), {1}, "c" + std::to_string(k)), seq++);
+  }
+  apply(*copy, node(id_of(0), {1}, "k0", 700), seq++);
+  for (NodeId k = 0; k < kBlocks; ++k) {
+    const auto own = memtable_get_node_at(m, id_of(k), kNewest);
+    const auto copied = memtable_get_node_at(*copy, id_of(k), kNewest);
+    ASSERT_TRUE(own && copied) << k;
+    EXPECT_EQ(own->key, "k" + std::to_string(k));
+    EXPECT_EQ(copied->key, (k < kBlocks / 2 ? "k" : "c") + std::to_string(k));
+    EXPECT_FALSE(memtable_get_node_at(m, id_of(k) + 1, kNewest)) << k;
+  }
+  EXPECT_EQ(memtable_get_node_at(m, id_of(0), kNewest)->updated_at, 100);
+  EXPECT_EQ(memtable_get_node_at(*copy, id_of(0), kNewest)->updated_at, 700);
+  EXPECT_EQ(memtable_visible_node_ids(m, kNewest).size(), kBlocks);
+}
+
 }  // namespace node_store_test
 }  // namespace velstrand

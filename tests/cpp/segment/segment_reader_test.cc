@@ -631,7 +631,26 @@ TEST(SegmentReader, NarrowedSearchesFindWhatTheFullSearchFinds) {
       if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
       EXPECT_FALSE(*find_record_index_row(rows, id)) << id;
     }
+    // Only the dense rows are kept in memory, and they answer every id as
+    // the search does.
+    const DenseRecordOffsets kept = dense_record_offsets(rows);
+    EXPECT_EQ(kept.offsets.empty(), ids == gappy);
+    if (kept.offsets.empty()) continue;
+    for (uint64_t id = 0; id < ids.back() + 3; ++id) EXPECT_EQ(kept.find(id), *find_record_index_row(rows, id)) << id;
   }
+  // Rows that hold the ids from the first up but out of order, or that do
+  // not fit their payload, are not kept.
+  for (const bool ordered : {false, true}) {
+    Bytes rows;
+    append_le<uint64_t>(rows, 3);
+    for (uint64_t id : ordered ? std::vector<uint64_t>{5, 6, 7} : std::vector<uint64_t>{5, 7, 6}) {
+      append_le<uint64_t>(rows, id);
+      append_le<uint64_t>(rows, 1000 + id);
+    }
+    if (ordered) rows.pop_back();
+    EXPECT_TRUE(dense_record_offsets(rows).offsets.empty()) << ordered;
+  }
+  EXPECT_TRUE(dense_record_offsets({}).offsets.empty());
 
   // Key searches through the fences agree with the plain search, for keys
   // on a fence, between fences, before the first and after the last entry.

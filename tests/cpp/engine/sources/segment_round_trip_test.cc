@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -341,6 +343,65 @@ TEST(SegmentRoundTrip, ASegmentWithoutKeysBuildsNoKeyTables) {
   // No key read would build anything: every one is short from the start.
   EXPECT_TRUE(key_reads_are_short(guard->view()));
   EXPECT_FALSE(*get_node_by_key(guard->view(), "Person", "alice"));
+}
+
+TEST(SegmentRoundTrip, ALargeKeyIndexGetsItsTablesWithoutAKeyRead) {
+  // A segment with more keys than are read in place: its tables (and its
+  // record rows, kept beside them) are built in the background once it is
+  // published, so that no read waits for them; reads meanwhile search the
+  // payload. Every answer, before the tables and after, is the read by id,
+  // and a key or id that no node holds finds nothing.
+  constexpr NodeId kNodes = 13000;
+  testing::TempDir tmp;
+  ASSERT_TRUE(default_env().create_dir(tmp.path() + "/segments"));
+  MemtableHandle nodes = empty_memtable();
+  for (NodeId id = 1; id <= kNodes; ++id) {
+    apply_op_to_memtable(*nodes, node(id, {kPersonL}, fmt::format("k{:06}", id), 100), id);
+  }
+  auto s1 = flush_to_segment(tmp.path(), 1, *nodes, {});
+  ASSERT_TRUE(s1) << s1.error().to_string();
+  ManifestState m = fresh_manifest_state(DenseVectorConfig{.dimension = 3});
+  m.node_label_tokens = {{"Person", kPersonL}};
+  m.next_node_label_id = 6;
+  m.next_node_id = kNodes + 1;
+  m.next_engine_seq = kNodes + 1;
+  m.segments = {*s1};
+  ASSERT_TRUE(write_manifest(default_env(), tmp.path(), m));
+  DbOptions options;
+  options.dense_vector = DenseVectorConfig{.dimension = 3};
+  auto db = open_engine(tmp.path(), options);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto guard = begin_read(**db);
+  ASSERT_TRUE(guard);
+  const ReadView& v = guard->view();
+  auto check_keys = [&] {
+    for (NodeId id : {NodeId{1}, NodeId{4097}, kNodes / 2, kNodes}) {
+      auto by_key = get_node_by_key(v, "Person", fmt::format("k{:06}", id));
+      ASSERT_TRUE(by_key && *by_key) << id;
+      EXPECT_EQ((*by_key)->id, id);
+      NodeViewParts parts;
+      BorrowedPropBytes props;
+      auto found = read_node_by_key_borrowed(v, "Person", fmt::format("k{:06}", id), parts, props);
+      ASSERT_TRUE(found && *found) << id;
+      EXPECT_EQ(parts.stored.record.id, id);
+      auto by_id = get_node(v, id);
+      ASSERT_TRUE(by_id && *by_id) << id;
+      EXPECT_EQ((*by_id)->key, fmt::format("k{:06}", id));
+    }
+    for (NodeId absent : {NodeId{0}, kNodes + 1}) EXPECT_FALSE(*get_node(v, absent)) << absent;
+    for (const std::string key : {"k000000", "k0000015", "k999999", "a"}) {
+      auto by_key = get_node_by_key(v, "Person", key);
+      ASSERT_TRUE(by_key) << key;
+      EXPECT_FALSE(*by_key) << key;
+    }
+  };
+  check_keys();
+  // Whichever came first, the tables get built without another key read.
+  for (int i = 0; i < 3000 && !key_reads_are_short(v); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(key_reads_are_short(v));
+  check_keys();
 }
 
 TEST(SegmentRoundTrip, VectorsAndWriteSeqsComeFromTheSegment) {
