@@ -314,14 +314,22 @@ def os_threads():
 
 def test_close_during_a_background_compaction_leaves_no_thread(tmp_path):
     path = tmp_path / "db"
+
+    def writes_and_compacts(db, prefix):
+        for i in range(2):
+            db.batch_upsert_nodes([{"labels": ["N"], "key": f"{prefix}{i}-{j}"} for j in range(2000)])
+            db.flush()
+
+    # The same work first in another database, so that the process-wide
+    # worker pool has started whatever threads this work asks of it.
     with open_db(tmp_path / "warm", compact_after_n_flushes=2) as db:
-        two_segments(db)  # starts the process-wide worker pool, if any
+        two_segments(db)
+        writes_and_compacts(db, "warm")
+        db.compact()
     threads = os_threads()
     for cycle, force in enumerate((False, True)):
         db = open_db(path, compact_after_n_flushes=2)
-        for i in range(2):
-            db.batch_upsert_nodes([{"labels": ["N"], "key": f"{force}{i}-{j}"} for j in range(2000)])
-            db.flush()
+        writes_and_compacts(db, force)
         db.close(force=force)
         assert os_threads() == threads
         with open_db(path) as again:
