@@ -274,28 +274,39 @@ void KeyIndexFences::narrow(const KeyIndexQuery& q, uint64_t& lo, uint64_t& hi) 
 
 namespace {
 
+// The first and last entries of an index (n > 0), read unchecked, for
+// telling queries outside them: segments of a growing database mostly
+// hold disjoint key ranges, so most segments a query passes through answer
+// from these two hot entries. Entries that cannot be read, or keys that
+// are not valid text, never rule a query out: the search reports them.
+class KeyIndexBounds {
+ public:
+  KeyIndexBounds(PayloadBytes p, uint64_t n)
+      : first_(entry_at<false>(p, 0)), last_(entry_at<false>(p, n - 1)) {}
+
+  // Whether every query from `lo` to `hi` (sorted) lies before the first
+  // entry or after the last.
+  bool outside(const KeyIndexQuery& lo, const KeyIndexQuery& hi) {
+    if (!first_ || !last_ || (compare(*first_, hi) <= 0 && compare(*last_, lo) >= 0)) return false;
+    if (!texts_valid_) texts_valid_ = is_valid_utf8(first_->key) && is_valid_utf8(last_->key);
+    return *texts_valid_;
+  }
+
+ private:
+  Result<Entry> first_;
+  Result<Entry> last_;
+  std::optional<bool> texts_valid_;
+};
+
 Result<std::vector<std::pair<uint64_t, NodeId>>> search_key_index(
     PayloadBytes p, std::span<const KeyIndexQuery> queries,
     const absl::FunctionRef<const KeyIndexFences&()>* fences_of) {
   std::vector<std::pair<uint64_t, NodeId>> out;
   const uint64_t n = leading_count(p);
   if (n == 0 || queries.empty()) return out;
-  // Queries outside the first and last entries are not here: segments of a
-  // growing database mostly hold disjoint key ranges, so most segments a
-  // query passes through answer from two hot entries. Entries that cannot
-  // be read leave the search to report them as before.
-  auto first = entry_at<false>(p, 0);
-  auto last = entry_at<false>(p, n - 1);
-  const bool readable = first.has_value() && last.has_value();
-  std::optional<bool> texts_valid;
-  // Whether the query lies outside two readable, valid bounds.
-  auto outside = [&](const KeyIndexQuery& lo_q, const KeyIndexQuery& hi_q) {
-    if (!readable || (compare(*first, hi_q) <= 0 && compare(*last, lo_q) >= 0)) return false;
-    if (!texts_valid) texts_valid = is_valid_utf8(first->key) && is_valid_utf8(last->key);
-    return *texts_valid;
-  };
+  KeyIndexBounds bounds(p, n);
   // A sorted batch wholly before or after them is answered at once.
-  if (outside(queries.front(), queries.back())) return out;
+  if (bounds.outside(queries.front(), queries.back())) return out;
   uint64_t distinct = 1;
   for (size_t i = 1; i < queries.size(); ++i) distinct += !same_query(queries[i - 1], queries[i]);
 
@@ -338,7 +349,7 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> search_key_index(
       continue;
     }
     previous.reset();
-    if (outside(q, q)) continue;
+    if (bounds.outside(q, q)) continue;
     uint64_t lo = 0, hi = n;
     if (fences_of != nullptr) {
       const KeyIndexFences& fences = (*fences_of)();
@@ -379,12 +390,8 @@ Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
 
 bool key_index_excludes(PayloadBytes index, const KeyIndexQuery& lo, const KeyIndexQuery& hi) {
   // The search's own first test, without its lists.
-  if (leading_count(index) == 0) return true;
-  auto first = entry_at<false>(index, 0);
-  auto last = entry_at<false>(index, leading_count(index) - 1);
-  if (!first || !last) return false;
-  if (compare(*first, hi) <= 0 && compare(*last, lo) >= 0) return false;
-  return is_valid_utf8(first->key) && is_valid_utf8(last->key);
+  const uint64_t n = leading_count(index);
+  return n == 0 || KeyIndexBounds(index, n).outside(lo, hi);
 }
 
 Result<std::vector<std::pair<uint64_t, NodeId>>> lookup_key_index(
