@@ -449,11 +449,9 @@ void apply_fresh_node_run(MemtableTables& t, std::span<const EncodedNodeUpsert> 
   uint64_t key_bytes = 0;
   // The coordinator waits here for its own streams only, as foreground work
   // (ahead of flushes and compactions on the pool).
-  par::foreground([&] {
-    par::isolate([&] {
-      par::invoke([&] { key_bytes = put_run_keys(t, nodes, slots); },
-                  [&] { put_run_versions(t, nodes, slots); });
-    });
+  par::foreground_isolated([&] {
+    par::invoke([&] { key_bytes = put_run_keys(t, nodes, slots); },
+                [&] { put_run_versions(t, nodes, slots); });
   });
   t.add_bytes(key_bytes);
 }

@@ -112,6 +112,15 @@ void isolate(F&& fn) {
   }
 }
 
+// Runs `fn` as foreground work (as foreground) in which the calling thread,
+// while it waits, takes no unrelated work (as isolate): for a parallel step
+// of the commit coordinator, which holds locks that other foreground work
+// may want.
+template <typename F>
+void foreground_isolated(F&& fn) {
+  foreground([&] { isolate(fn); });
+}
+
 // A group of tasks that may run in parallel with the caller; where TBB is
 // not usable, run() runs the task at once. wait() must be called before the
 // group is destroyed.

@@ -195,12 +195,10 @@ void probe_in_pieces(std::span<const uint64_t> which, Probe probe) {
     probe(which, size_t{0});
     return;
   }
-  par::foreground([&] {
-    par::isolate([&] {
-      par::for_each_index(0, pieces, [&](size_t p) {
-        const size_t lo = p * kKeyProbePiece;
-        probe(which.subspan(lo, std::min(which.size() - lo, kKeyProbePiece)), p);
-      });
+  par::foreground_isolated([&] {
+    par::for_each_index(0, pieces, [&](size_t p) {
+      const size_t lo = p * kKeyProbePiece;
+      probe(which.subspan(lo, std::min(which.size() - lo, kKeyProbePiece)), p);
     });
   });
 }

@@ -283,11 +283,9 @@ Result<void> append_encoded_frames(Bytes& frames, EngineSeq& seq, const Encoded&
   uint8_t* out = frames.data() + base;
   const EngineSeq first = seq;
   // The coordinator waits here for its own ranges only, as foreground work.
-  par::foreground([&] {
-    par::isolate([&] {
-      par::for_each_range(0, n, 1024, [&](size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i) write_encoded_wal_frame(out + at[i], first + i, encoded_op(encoded, i));
-      });
+  par::foreground_isolated([&] {
+    par::for_each_range(0, n, 1024, [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) write_encoded_wal_frame(out + at[i], first + i, encoded_op(encoded, i));
     });
   });
   seq += n;

@@ -383,7 +383,7 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
     }
   };
   if (inputs.size() >= kParallelPatch) {
-    par::foreground([&] { par::isolate([&] { par::for_each_range(0, inputs.size(), 1024, fill); }); });
+    par::foreground_isolated([&] { par::for_each_range(0, inputs.size(), 1024, fill); });
   } else {
     fill(0, inputs.size());
   }
