@@ -44,10 +44,8 @@ struct KeptArrays {
 ForkSafeMutex g_kept_mu;
 KeptArrays g_kept;
 
-size_t rounded_bytes(size_t bytes) {
-  if (bytes > std::numeric_limits<size_t>::max() - kHugePage) throw std::bad_alloc();
-  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
-}
+// `bytes` up to whole huge pages; `bytes` leaves room for that.
+size_t rounded_bytes(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
 void* take_kept(size_t rounded) {
   std::lock_guard lock(g_kept_mu);
@@ -89,6 +87,7 @@ size_t keep(void* p, size_t rounded, std::array<void*, kMaxKept>& evicted) {
 
 void* allocate_huge_page_bytes(size_t bytes) {
   if (bytes < kHugePage) return ::operator new(bytes);
+  if (bytes > std::numeric_limits<size_t>::max() - kHugePage) throw std::bad_alloc();
   const size_t rounded = rounded_bytes(bytes);
   if (void* p = take_kept(rounded)) return p;
   void* p = std::aligned_alloc(kHugePage, rounded);
@@ -104,7 +103,8 @@ void free_huge_page_bytes(void* p, size_t bytes) {
     ::operator delete(p);
     return;
   }
-  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  // It was allocated, so it was rounded without overflow.
+  const size_t rounded = rounded_bytes(bytes);
   if (rounded > kKeptBytes) {
     std::free(p);
     return;
