@@ -11,9 +11,9 @@ namespace {
 
 using Slots = DenseIdSlots<uint64_t, std::string, false>;
 
-// Ids past the first heap blocks land in slab blocks; strings too long for
-// their inline buffer show a block destroyed twice or not at all (under the
-// sanitizers) and a slot moved or lost.
+// Hundreds of blocks span many of the chunks they are carved from; strings
+// too long for their inline buffer show a block destroyed twice or not at
+// all (under the sanitizers) and a slot moved or lost.
 Slots filled(uint64_t first, uint64_t count) {
   Slots s;
   for (uint64_t id = first; id < first + count; ++id) {
@@ -54,7 +54,7 @@ TEST(DenseIdSlots, ManyBlocksSurviveCopiesMovesAndReassignment) {
   expect_all(target, 1000, kCount);
   target = copy;
   expect_all(target, 1000, kCount);
-  // A later table of the same shape reuses the freed slabs.
+  // A later table of the same shape takes the freed chunks back.
   { Slots gone = filled(1, kCount); }
   Slots again = filled(1, kCount);
   expect_all(again, 1, kCount);
