@@ -1,29 +1,34 @@
 #include "memtable/memtable_lock.h"
 
-#include "memtable/memtable_tables.h"
-
 namespace velstrand {
 
-MemtableRwLock::MemtableRwLock() {
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  if (pthread_rwlock_init(&rw_, &attr) != 0) memtable_invariant_failure("memtable lock init failed");
-  pthread_rwlockattr_destroy(&attr);
-}
-
-MemtableRwLock::~MemtableRwLock() { pthread_rwlock_destroy(&rw_); }
-
 void MemtableRwLock::lock() {
-  if (pthread_rwlock_wrlock(&rw_) != 0) memtable_invariant_failure("memtable write lock failed");
+  writers_.lock();
+  // From here no reader enters; the ones inside finish their call.
+  uint32_t s = state_.fetch_or(kWriter, std::memory_order_acquire) | kWriter;
+  while (s != kWriter) {
+    state_.wait(s, std::memory_order_acquire);
+    s = state_.load(std::memory_order_acquire);
+  }
 }
 
-void MemtableRwLock::unlock() { pthread_rwlock_unlock(&rw_); }
-
-void MemtableRwLock::lock_shared() {
-  if (pthread_rwlock_rdlock(&rw_) != 0) memtable_invariant_failure("memtable read lock failed");
+void MemtableRwLock::unlock() {
+  state_.fetch_and(~kWriter, std::memory_order_seq_cst);
+  state_.notify_all();
+  writers_.unlock();
 }
 
-void MemtableRwLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+void MemtableRwLock::wait_for_writer() {
+  uint32_t s;
+  do {
+    s = state_.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    // Backing out may be what the waiting writer waits for.
+    if (s == kWriter) state_.notify_all();
+    while ((s & kWriter) != 0) {
+      state_.wait(s, std::memory_order_relaxed);
+      s = state_.load(std::memory_order_relaxed);
+    }
+  } while ((state_.fetch_add(1, std::memory_order_acquire) & kWriter) != 0);
+}
 
 }  // namespace velstrand
