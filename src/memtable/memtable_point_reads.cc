@@ -158,7 +158,7 @@ NodeMetaState memtable_node_at_borrowing_props(const Memtable& m, NodeId id, Eng
   if (!t->may_hold_node(id)) return NodeMetaState::Absent;
   if (const NodeVersion* v = visible_version(t->nodes, id, snapshot)) {
     if (const StoredNode* r = live_record(*v)) {
-      out = r->decode(false);
+      r->decode_into(out, false);
       props = r->props_bytes();
       return NodeMetaState::Live;
     }
@@ -288,7 +288,7 @@ bool memtable_get_node_by_key_borrowing_props(const Memtable& m, LabelId label, 
   MemtableReadLock t(m);
   const StoredNode* r = node_by_key(*t, label, key, snapshot);
   if (r == nullptr) return false;
-  out = r->decode(false);
+  r->decode_into(out, false);
   props = r->props_bytes();
   return true;
 }

@@ -216,19 +216,32 @@ PropMap decode_memtable_props(std::span<const uint8_t> props) {
 }
 
 NodeRecord StoredNode::decode(bool with_props) const {
-  const StoredParts p = stored_parts(bytes);
   NodeRecord r;
+  decode_into(r, with_props);
+  return r;
+}
+
+void StoredNode::decode_into(NodeRecord& r, bool with_props) const {
+  const StoredParts p = stored_parts(bytes);
   r.id = p.head.id;
   r.write_seq = p.head.write_seq;
   r.created_at = p.head.created_at;
   r.updated_at = p.head.updated_at;
   r.weight = p.head.weight;
-  r.labels = labels();
+  if (p.head.label_count > r.labels.ids.size()) memtable_invariant_failure("stored node holds more than ten labels");
+  std::memcpy(r.labels.ids.data(), p.labels, sizeof(LabelId) * p.head.label_count);
+  r.labels.len = p.head.label_count;
   r.key.assign(reinterpret_cast<const char*>(p.key), p.head.key_bytes);
-  if (with_props && p.head.props_bytes > 0) r.props = PropReader(p.props).map();
+  if (with_props && p.head.props_bytes > 0) {
+    r.props = PropReader(p.props).map();
+  } else if (!r.props.empty()) {
+    r.props.clear();
+  }
   if (p.head.flags & kStoredDense) {
     DenseVector& dense = r.dense_vector.emplace(p.head.dense_count);
     if (!dense.empty()) std::memcpy(dense.data(), p.dense, sizeof(float) * dense.size());
+  } else {
+    r.dense_vector.reset();
   }
   if (p.head.flags & kStoredSparse) {
     SparseVector& sparse = r.sparse_vector.emplace(p.head.sparse_count);
@@ -238,8 +251,9 @@ NodeRecord StoredNode::decode(bool with_props) const {
       std::memcpy(&value, at + sizeof(uint32_t), sizeof(float));
       at += sizeof(uint32_t) + sizeof(float);
     }
+  } else {
+    r.sparse_vector.reset();
   }
-  return r;
 }
 
 uint8_t* NodeArena::allocate(size_t n) {

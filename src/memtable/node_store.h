@@ -58,6 +58,9 @@ struct StoredNode {
   std::string_view key() const;
   // Everything but the properties when `with_props` is false.
   NodeRecord decode(bool with_props = true) const;
+  // decode into `out`, every field written: a point read builds the record
+  // where its caller keeps it.
+  void decode_into(NodeRecord& out, bool with_props) const;
   // The properties in their stored form (empty when there are none), for
   // decode_memtable_props.
   std::span<const uint8_t> props_bytes() const;
