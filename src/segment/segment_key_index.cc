@@ -154,7 +154,8 @@ int compare_kept(const KeyIndexQuery& q, LabelId label, std::string_view key) {
 
 }  // namespace
 
-KeyIndexFences KeyIndexFences::build(PayloadBytes index, PayloadBytes records) {
+KeyIndexFences KeyIndexFences::build(PayloadBytes index, PayloadBytes records,
+                                     std::span<const uint64_t> plain_rows) {
   KeyIndexFences out;
   if (!builds_tables(index)) return out;
   const uint64_t n = leading_count(index);
@@ -186,7 +187,11 @@ KeyIndexFences KeyIndexFences::build(PayloadBytes index, PayloadBytes records) {
       // the entry was read from.
       const NodeId id = detail::load_le<uint64_t>(index.data() + e->offset + 4);
       auto at = find_record_index_row(records, id);
-      if (at && *at) rows[row].record = (*at)->record_offset + 1;
+      // An offset no payload holds is left unknown: the read searches
+      // for it as before.
+      if (at && *at && (*at)->record_offset < kPlainRecord - 1) {
+        rows[row].record = ((*at)->record_offset + 1) | (row_props_plain(plain_rows, (*at)->row) ? kPlainRecord : 0);
+      }
     }
   };
   // The shared pool only for an index worth handing over: a small one is
@@ -231,7 +236,7 @@ KeyIndexFences::Probe KeyIndexFences::find(PayloadBytes index, PayloadBytes reco
     if ((slot.entry & kSlotTagMask) != tag) continue;
     // The record loads while the entry is compared: a matching entry's
     // node is read next.
-    const uint64_t record = slot.record - 1;
+    const uint64_t record = (slot.record & ~kPlainRecord) - 1;
     if (slot.record != 0 && record < records.size()) __builtin_prefetch(records.data() + record);
     auto e = entry_from<false>(index, (slot.entry & kSlotOffsetMask) - 1);
     if (!e) return Probe::Unavailable;
@@ -243,6 +248,7 @@ KeyIndexFences::Probe KeyIndexFences::find(PayloadBytes index, PayloadBytes reco
       if (!node) return Probe::Unavailable;
       hit.id = *node;
       hit.record_offset.reset();
+      hit.plain_props = (slot.record & kPlainRecord) != 0;
       if (slot.record != 0) hit.record_offset = record;
       return Probe::Hit;
     }

@@ -30,9 +30,12 @@ struct KeyIndexQuery {
 // tables know it, the offset of that node's record in the segment's
 // NodeRecords payload (the offset its record index row stores), so that the
 // read goes to the record without searching the record index.
+// `plain_props` tells, with the offset, that the record's property map is
+// plain (plain_prop_rows).
 struct KeyIndexHit {
   NodeId id = 0;
   std::optional<uint64_t> record_offset;
+  bool plain_props = false;
   bool operator==(const KeyIndexHit&) const = default;
 };
 
@@ -49,8 +52,11 @@ class KeyIndexFences {
   // meets the damage and reports it as it would without fences. `records`
   // is the segment's NodeRecords payload: each hashed entry keeps the record
   // offset that the row of its node id stores (none when the id has no row
-  // or the row cannot be read: the read then searches the index as before).
-  static KeyIndexFences build(PayloadBytes index, PayloadBytes records = {});
+  // or the row cannot be read: the read then searches the index as before),
+  // and the bit of that row in `plain_rows` (plain_prop_rows of `records`;
+  // none when empty).
+  static KeyIndexFences build(PayloadBytes index, PayloadBytes records = {},
+                              std::span<const uint64_t> plain_rows = {});
   // Whether build(index) has work to do: false for an index too small for
   // fences, whose searches read the payload directly.
   static bool builds_tables(PayloadBytes index) { return leading_count(index) >= 4 * kStride; }
@@ -94,11 +100,13 @@ class KeyIndexFences {
   // between two fences, nor the record index, each a cache miss. At a
   // million keys the table spans 32 MiB: it sits on huge pages, so that the
   // probe's slot is not a TLB miss as well.
+  static constexpr uint64_t kPlainRecord = uint64_t{1} << 63;
   struct Slot {
     // (upper 24 bits of the entry's hash) << 40 | (entry offset + 1); 0 for
     // an empty slot.
     uint64_t entry = 0;
-    // The node's record offset + 1; 0 when not known.
+    // The node's record offset + 1, with kPlainRecord set when its property
+    // map is plain; 0 when not known.
     uint64_t record = 0;
   };
   std::vector<Slot, HugePageAllocator<Slot>> slots_;

@@ -225,7 +225,8 @@ void LoadedSegment::prefetch_node_record(NodeId id) const {
 
 Result<bool> LoadedSegment::read_node_borrowing_props(NodeId id, NodeRecord& out,
                                                       std::optional<std::span<const uint8_t>>& plain_props,
-                                                      std::optional<uint64_t> record_offset) const {
+                                                      std::optional<uint64_t> record_offset,
+                                                      bool record_plain) const {
   if (node_tombstones_.contains(id)) return false;
   const PayloadBytes records = bytes(NodeRecords);
   const PayloadBytes vector_meta = bytes(NodeVectorMetadata);
@@ -234,6 +235,7 @@ Result<bool> LoadedSegment::read_node_borrowing_props(NodeId id, NodeRecord& out
   RecordIndexHit at;
   if (record_offset && vector_meta.empty()) {
     at.record_offset = *record_offset;
+    at.plain_props = record_plain;
   } else if (const DenseRecordOffsets* rows = dense_node_rows()) {
     const std::optional<RecordIndexHit> hit = rows->find(id);
     if (!hit) return false;
@@ -246,7 +248,7 @@ Result<bool> LoadedSegment::read_node_borrowing_props(NodeId id, NodeRecord& out
     // The record and the row's vector entry load side by side.
     prefetch_node_vector_row(vector_meta, at.row);
   }
-  VS_TRY(read_node_record_borrowing_props_into(records, at.record_offset, id, out, plain_props));
+  VS_TRY(read_node_record_borrowing_props_into(records, at.record_offset, id, out, plain_props, at.plain_props));
   out.dense_vector.reset();
   out.sparse_vector.reset();
   if (vector_meta.empty()) return true;

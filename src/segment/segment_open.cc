@@ -86,8 +86,10 @@ struct LoadedSegment::KeyFences {
     return p && p->mapping ? p->bytes() : PayloadBytes{};
   }
   void build(bool with_rows) {
-    fences = KeyIndexFences::build(bytes_of(index), bytes_of(records));
-    if (with_rows) node_rows = dense_record_offsets(bytes_of(records));
+    // Only the background build reads every record for the plain maps.
+    const std::vector<uint64_t> plain = with_rows ? plain_prop_rows(bytes_of(records)) : std::vector<uint64_t>{};
+    fences = KeyIndexFences::build(bytes_of(index), bytes_of(records), plain);
+    if (with_rows) node_rows = dense_record_offsets(bytes_of(records), plain);
     ready.store(true, std::memory_order_release);
   }
 };

@@ -135,10 +135,12 @@ class LoadedSegment {
   // stay valid while the segment is open. False (and `out` unspecified)
   // when the segment does not hold the node; tombstoned ids read as absent.
   // `record_offset`, when given, is where the node's record index row says
-  // its record is (a key search's KeyIndexHit of this segment).
+  // its record is (a key search's KeyIndexHit of this segment), and
+  // `record_plain` whether the hit knew its property map plain.
   Result<bool> read_node_borrowing_props(NodeId id, NodeRecord& out,
                                          std::optional<std::span<const uint8_t>>& plain_props,
-                                         std::optional<uint64_t> record_offset = std::nullopt) const;
+                                         std::optional<uint64_t> record_offset = std::nullopt,
+                                         bool record_plain = false) const;
   // Starts loading the record index row that holds node `id` were the
   // segment's ids dense from its first row (as the engine's own mostly are).
   void prefetch_node_record(NodeId id) const;

@@ -8,6 +8,8 @@
 #include "core/msgpack.h"
 #include "core/plain_props.h"
 #include "core/prop_codec.h"
+#include "util/cpu_pool.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 
@@ -43,7 +45,57 @@ std::optional<RecordIndexHit> search_checked_rows(const uint8_t* rows, uint64_t 
 
 }  // namespace
 
-DenseRecordOffsets dense_record_offsets(PayloadBytes records) {
+namespace {
+
+// The bytes read_node_record_head takes for the properties of the record
+// at `p`, without its checks of the labels and the key, which a read makes
+// before it asks for them; nothing when the record's lengths overrun the
+// payload.
+std::optional<PayloadBytes> node_record_props_span(PayloadBytes records, uint64_t p) {
+  const uint64_t n = records.size();
+  if (p >= n) return std::nullopt;
+  const uint8_t* b = records.data() + p;
+  const uint64_t room = n - p;
+  const uint8_t c = b[0];
+  const uint64_t head = 1 + 4 * uint64_t{c} + 2;
+  if (c == 0 || c > kMaxNodeLabels || room < head) return std::nullopt;
+  const uint16_t k = detail::load_le<uint16_t>(b + head - 2);
+  if (room - head < uint64_t{k} + 24) return std::nullopt;
+  const uint32_t q = detail::load_le<uint32_t>(b + head + k + 20);
+  if (room - head - k - 24 < q) return std::nullopt;
+  return records.subspan(static_cast<size_t>(p + head + k + 24), q);
+}
+
+}  // namespace
+
+std::vector<uint64_t> plain_prop_rows(PayloadBytes records) {
+  std::vector<uint64_t> bits;
+  if (records.size() < 8) return bits;
+  const uint64_t n = leading_count(records);
+  if (n == 0 || n > (records.size() - 8) / 16) return bits;
+  bits.assign(static_cast<size_t>((n + 63) / 64), 0);
+  const uint8_t* rows = records.data() + 8;
+  // Each piece fills whole words.
+  constexpr size_t kWordsPerPiece = 64;
+  auto read_words = [&](size_t first, size_t last) {
+    for (size_t w = first; w < last; ++w) {
+      uint64_t word = 0;
+      for (uint64_t row = 64 * uint64_t{w}; row < std::min<uint64_t>(n, 64 * uint64_t{w} + 64); ++row) {
+        const auto props = node_record_props_span(records, detail::load_le<uint64_t>(rows + 16 * row + 8));
+        if (props && is_plain_props(*props)) word |= uint64_t{1} << (row % 64);
+      }
+      bits[w] = word;
+    }
+  };
+  if (bits.size() > 4 * kWordsPerPiece) {
+    shared_cpu_pool().execute([&] { par::for_each_range(0, bits.size(), kWordsPerPiece, read_words); });
+  } else {
+    read_words(0, bits.size());
+  }
+  return bits;
+}
+
+DenseRecordOffsets dense_record_offsets(PayloadBytes records, std::span<const uint64_t> plain_rows) {
   DenseRecordOffsets out;
   if (records.size() < 8) return out;
   const uint64_t n = leading_count(records);
@@ -53,10 +105,14 @@ DenseRecordOffsets dense_record_offsets(PayloadBytes records) {
   if (first > UINT64_MAX - (n - 1)) return out;
   for (uint64_t i = 0; i < n; ++i) {
     if (detail::load_le<uint64_t>(rows + 16 * i) != first + i) return out;
+    if ((detail::load_le<uint64_t>(rows + 16 * i + 8) & DenseRecordOffsets::kPlainBit) != 0) return out;
   }
   out.first = first;
   out.offsets.resize(static_cast<size_t>(n));
-  for (uint64_t i = 0; i < n; ++i) out.offsets[static_cast<size_t>(i)] = detail::load_le<uint64_t>(rows + 16 * i + 8);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t plain = row_props_plain(plain_rows, i) ? DenseRecordOffsets::kPlainBit : 0;
+    out.offsets[static_cast<size_t>(i)] = detail::load_le<uint64_t>(rows + 16 * i + 8) | plain;
+  }
   return out;
 }
 
@@ -271,12 +327,13 @@ Result<void> read_node_record_keeping_props_into(PayloadBytes records, uint64_t 
 
 Result<void> read_node_record_borrowing_props_into(PayloadBytes records, uint64_t p, NodeId id,
                                                    NodeRecord& out,
-                                                   std::optional<PayloadBytes>& plain_props) {
+                                                   std::optional<PayloadBytes>& plain_props,
+                                                   bool known_plain) {
   uint64_t at = 0;
   const PayloadBytes props = VS_TRY(read_node_record_head(records, p, id, out, at));
   out.write_seq = 0;
   out.props.clear();
-  if (is_plain_props(props)) {
+  if (known_plain || is_plain_props(props)) {
     plain_props = props;
   } else {
     plain_props.reset();

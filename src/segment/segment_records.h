@@ -32,9 +32,12 @@
 namespace velstrand {
 
 // Row of an id in a record index and the offset of its record.
+// `plain_props` is set only where the rows' plain_prop_rows are kept: the
+// record's property map is then known to be plain.
 struct RecordIndexHit {
   uint64_t row = 0;
   uint64_t record_offset = 0;
+  bool plain_props = false;
   bool operator==(const RecordIndexHit&) const = default;
 };
 
@@ -45,12 +48,29 @@ Result<std::optional<RecordIndexHit>> find_record_index_row(PayloadBytes records
 // The record offset stored for index row `row`.
 Result<uint64_t> record_offset_at_row(PayloadBytes records, uint64_t row);
 
+// Whether the property map of each index row's record is plain
+// (core/plain_props.h), computed once in memory, since a read that hands
+// the bytes out would otherwise walk the map on every call to tell: bit
+// (row % 64) of word row / 64, set when the bytes a read of the row's
+// record takes for its properties are a plain map. A record that does not
+// read cleanly keeps its bit clear, and its reads meet the damage as
+// before. Empty for rows that do not fit their payload. A large payload's
+// records are read on the shared CPU pool.
+std::vector<uint64_t> plain_prop_rows(PayloadBytes records);
+inline bool row_props_plain(std::span<const uint64_t> plain_rows, uint64_t row) {
+  return row / 64 < plain_rows.size() && ((plain_rows[static_cast<size_t>(row / 64)] >> (row % 64)) & 1) != 0;
+}
+
 // The record offset of every index row, kept in memory for a record index
 // whose rows hold the ids from the first one up without a gap (row i holds
 // first + i), as the engine's own ids mostly are: a read by id then finds
 // its record without reading its row. On huge pages, since a million rows
-// span 8 MiB that reads touch at random.
+// span 8 MiB that reads touch at random. Each offset carries its row's
+// plain_prop_rows bit in its top bit, which no offset inside a payload
+// has: the read learns it from the word it loads anyway.
 struct DenseRecordOffsets {
+  static constexpr uint64_t kPlainBit = uint64_t{1} << 63;
+
   uint64_t first = 0;
   std::vector<uint64_t, HugePageAllocator<uint64_t>> offsets;
 
@@ -58,12 +78,15 @@ struct DenseRecordOffsets {
   // them in the rows these were taken from; nothing when no row holds it.
   std::optional<RecordIndexHit> find(uint64_t id) const {
     if (id < first || id - first >= offsets.size()) return std::nullopt;
-    return RecordIndexHit{id - first, offsets[static_cast<size_t>(id - first)]};
+    const uint64_t kept = offsets[static_cast<size_t>(id - first)];
+    return RecordIndexHit{id - first, kept & ~kPlainBit, (kept & kPlainBit) != 0};
   }
 };
-// The offsets of `records`; none (empty) for rows with a gap, out of order
-// or outside the payload, which reads search as before.
-DenseRecordOffsets dense_record_offsets(PayloadBytes records);
+// The offsets of `records`, with the bits of `plain_rows` (plain_prop_rows;
+// none when empty); none (empty) for rows with a gap, out of order, outside
+// the payload or with an offset no payload holds, which reads search as
+// before.
+DenseRecordOffsets dense_record_offsets(PayloadBytes records, std::span<const uint64_t> plain_rows = {});
 
 // Starts loading index row `row` (stage 0) or, once that is cached, the
 // first bytes of its record (stage 1); nothing for rows outside the payload.
@@ -101,9 +124,11 @@ Result<void> read_node_record_keeping_props_into(PayloadBytes records, uint64_t 
 // `plain_props` is set to them (and `out.props` emptied) when the map is
 // plain, else reset with the whole map decoded into `out.props`, with the
 // same errors.
+// `known_plain` (a plain_prop_rows bit of the record's row) skips the test.
 Result<void> read_node_record_borrowing_props_into(PayloadBytes records, uint64_t offset, NodeId id,
                                                    NodeRecord& out,
-                                                   std::optional<PayloadBytes>& plain_props);
+                                                   std::optional<PayloadBytes>& plain_props,
+                                                   bool known_plain = false);
 
 // The edge record at `offset` (write_seq 0). The valid_to stored as the
 // largest i64 is open-ended.

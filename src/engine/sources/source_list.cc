@@ -96,7 +96,7 @@ Result<bool> lookup_node_borrowing_props_into(const SourceList& sources, NodeId 
           std::optional<std::span<const uint8_t>> plain;
           const std::optional<uint64_t> offset =
               loaded == hint.segment ? std::optional<uint64_t>(hint.record_offset) : std::nullopt;
-          if (!VS_TRY(loaded->read_node_borrowing_props(id, out, plain, offset))) return false;
+          if (!VS_TRY(loaded->read_node_borrowing_props(id, out, plain, offset, hint.plain_props))) return false;
           if (plain) props = {*plain, PropBytesForm::Plain};
           return true;
         }

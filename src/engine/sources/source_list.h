@@ -73,6 +73,7 @@ struct BorrowedPropBytes {
 struct NodeRecordHint {
   const LoadedSegment* segment = nullptr;
   uint64_t record_offset = 0;
+  bool plain_props = false;  // the hit's KeyIndexHit::plain_props
 };
 // lookup_stored_node_keeping_props_into without copying the property
 // bytes: `props` points into the source that holds the version (valid while

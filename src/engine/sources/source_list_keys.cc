@@ -309,7 +309,7 @@ Result<std::optional<NodeId>> find_older_node_key_candidate(const SourceList& so
     if (!candidate) continue;
     if (hint != nullptr && candidate->record_offset) {
       // The record is loading already: the read goes straight to it.
-      *hint = NodeRecordHint{loaded_segment_of(*seg), *candidate->record_offset};
+      *hint = NodeRecordHint{loaded_segment_of(*seg), *candidate->record_offset, candidate->plain_props};
     } else {
       // The caller reads this node next, newest source first: the
       // record's index row loads while the newer sources are asked.

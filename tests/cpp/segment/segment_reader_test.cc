@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -529,6 +530,78 @@ TEST(SegmentRowFetch, DecodesOnlyWhatIsAsked) {
   EXPECT_EQ(e->props.at("w").as_float(), 0.5);
 }
 
+// NodeRecords rows for ids 1.. with one record each (label 1): the key and
+// the property bytes as given.
+Bytes node_records(const std::vector<std::pair<std::string, Bytes>>& records) {
+  Bytes body;
+  std::vector<uint64_t> offsets;
+  const uint64_t head = 8 + 16 * records.size();
+  for (const auto& [key, props] : records) {
+    offsets.push_back(head + body.size());
+    body.push_back(1);
+    append_le<uint32_t>(body, 1);
+    append_le<uint16_t>(body, static_cast<uint16_t>(key.size()));
+    body.insert(body.end(), key.begin(), key.end());
+    append_le<int64_t>(body, 5);
+    append_le<int64_t>(body, 6);
+    append_le<uint32_t>(body, std::bit_cast<uint32_t>(1.0f));
+    append_le<uint32_t>(body, static_cast<uint32_t>(props.size()));
+    body.insert(body.end(), props.begin(), props.end());
+  }
+  Bytes out;
+  append_le<uint64_t>(out, records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    append_le<uint64_t>(out, i + 1);
+    append_le<uint64_t>(out, offsets[i]);
+  }
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// The plain bits kept in memory name exactly the rows whose reads find a
+// plain map, and a read told the bit answers as one that walks the map.
+TEST(SegmentReader, KeptPlainBitsAnswerAsTheWalk) {
+  Bytes plain, nested;
+  ASSERT_TRUE(encode_props_msgpack(PropMap{{"a", PropValue::int64(1)}, {"b", PropValue::string("x")}}, plain));
+  ASSERT_TRUE(encode_props_msgpack(PropMap{{"m", PropValue::map(PropMap{{"c", PropValue::boolean(true)}})}}, nested));
+  const Bytes records = node_records({
+      {"k1", plain},
+      {"k2", nested},
+      {"k3", Bytes{}},                                  // no map: the decode fails
+      {"k\xff", plain},                                 // the key fails before the map is read
+  });
+  const std::vector<uint64_t> bits = plain_prop_rows(records);
+  ASSERT_EQ(bits.size(), 1u);
+  EXPECT_EQ(bits[0], 0b1001u);
+  const DenseRecordOffsets kept = dense_record_offsets(records, bits);
+  ASSERT_EQ(kept.offsets.size(), 4u);
+  for (NodeId id = 1; id <= 4; ++id) {
+    const RecordIndexHit hit = *kept.find(id);
+    EXPECT_EQ(hit.plain_props, row_props_plain(bits, id - 1)) << id;
+    EXPECT_EQ(hit.record_offset, (**find_record_index_row(records, id)).record_offset) << id;
+    NodeRecord walked, told;
+    std::optional<PayloadBytes> walked_plain, told_plain;
+    auto a = read_node_record_borrowing_props_into(records, hit.record_offset, id, walked, walked_plain);
+    auto b = read_node_record_borrowing_props_into(records, hit.record_offset, id, told, told_plain, hit.plain_props);
+    ASSERT_EQ(a.has_value(), b.has_value()) << id;
+    if (!a) {
+      EXPECT_EQ(a.error().to_string(), b.error().to_string()) << id;
+      continue;
+    }
+    EXPECT_EQ(walked_plain.has_value(), told_plain.has_value()) << id;
+    EXPECT_TRUE(prop_values_identical(PropValue::map(walked.props), PropValue::map(told.props))) << id;
+    EXPECT_EQ(walked.key, told.key) << id;
+  }
+  // Rows whose records cannot be reached keep no bits at all; offsets with
+  // the top bit set are not kept, so it cannot be mistaken for the flag.
+  Bytes cut = records;
+  cut.resize(20);
+  EXPECT_TRUE(plain_prop_rows(cut).empty());
+  Bytes high = records;
+  high[16 + 7] |= 0x80;
+  EXPECT_TRUE(dense_record_offsets(high, bits).offsets.empty());
+}
+
 // Record and key indexes built by hand: count, then the rows.
 Bytes record_index(const std::vector<uint64_t>& ids) {
   Bytes out;
@@ -654,15 +727,17 @@ TEST(SegmentReader, NarrowedSearchesFindWhatTheFullSearchFinds) {
 
   // Key searches through the fences agree with the plain search, for keys
   // on a fence, between fences, before the first and after the last entry.
-  // A point hit carries the record offset of its node's record index row;
-  // the last entry's node has no row there and gets none.
+  // A point hit carries the record offset of its node's record index row
+  // and that row's plain bit; the last entry's node has no row there and
+  // gets neither.
   std::vector<std::pair<std::string, NodeId>> entries;
   for (NodeId i = 0; i < 300; ++i) entries.emplace_back(fmt::format("k{:05}", 2 * i), i + 1);
   const Bytes keys = key_index(entries);
   std::vector<uint64_t> held;
   for (NodeId id = 1; id < 300; ++id) held.push_back(id);
   const Bytes records = record_index(held);
-  const KeyIndexFences fences = KeyIndexFences::build(keys, records);
+  const std::vector<uint64_t> plain_rows(5, 0x9249249249249249u);
+  const KeyIndexFences fences = KeyIndexFences::build(keys, records, plain_rows);
   for (int i = -1; i < 602; ++i) {
     const std::string key = i < 0 ? "a" : fmt::format("k{:05}", i);
     const KeyIndexQuery q{7, 3, key};
@@ -679,7 +754,7 @@ TEST(SegmentReader, NarrowedSearchesFindWhatTheFullSearchFinds) {
     }
     const NodeId id = fenced->front().second;
     const std::optional<uint64_t> offset = id < 300 ? std::optional<uint64_t>(1000 + id) : std::nullopt;
-    EXPECT_EQ(*point, (KeyIndexHit{id, offset})) << key;
+    EXPECT_EQ(*point, (KeyIndexHit{id, offset, offset && row_props_plain(plain_rows, id - 1)})) << key;
   }
   // Other labels sort around the index's one.
   for (LabelId label : {LabelId{2}, LabelId{4}}) {
