@@ -90,27 +90,32 @@ PyResult<PyRef> read_one(PyObject* self, Fn&& fn, ShortOn&& short_on) {
 }
 
 // get_node and get_node_by_key. While `short_on(view)` holds, the read is
-// borrowing (read_node_borrowed): `borrowed(view, parts, props)` runs with
-// the interpreter lock held, and the object is made before the view is let
-// go, since the property bytes are still where the view keeps them. Else
-// `copying(view)` (Result<std::optional<NodeViewParts>>, the bytes copied)
-// runs with the lock released, as call_read does.
+// borrowing: `borrowed(view, record, props)` (read_node_borrowed into a
+// record) runs with the interpreter lock held, and the object is made
+// before the view is let go, since the property bytes are still where the
+// view keeps them. Else `copying(view)`
+// (Result<std::optional<NodeViewParts>>, the bytes copied) runs with the
+// lock released, as call_read does.
 template <typename Borrowed, typename Copying, typename ShortOn>
 PyResult<PyRef> read_one_node(PyObject* self, Borrowed&& borrowed, Copying&& copying, ShortOn&& short_on) {
   SlotCall call = PY_TRY(SlotCall::enter(*velstrand_slot(self)));
   Result<ReadGuard> guard = begin_read(call.engine());
   if (!guard) return fail(raise_engine_error(guard.error()));
-  if (short_on(guard->view())) {
-    NodeViewParts parts;
+  const ReadView& view = guard->view();
+  if (short_on(view)) {
+    // The record borrowing reads fill, kept from call to call (guarded by
+    // the interpreter lock, which the read holds throughout): the object
+    // takes over what it keeps of it.
+    static NodeRecord record;
     BorrowedPropBytes props;
-    Result<bool> found = borrowed(guard->view(), parts, props);
+    const Result<bool> found = borrowed(view, record, props);
     if (!found) return fail(raise_engine_error(found.error()));
     if (!*found) return py_none();
-    return make_node_view(std::move(parts), props);
+    return make_node_view(record, view.labels, props);
   }
   Result<std::optional<NodeViewParts>> found = [&] {
     GilRelease release;
-    Result<std::optional<NodeViewParts>> out = copying(guard->view());
+    Result<std::optional<NodeViewParts>> out = copying(view);
     guard->end();
     call.leave();
     return out;
@@ -134,8 +139,8 @@ PyResult<PyRef> views_to_list(std::vector<std::optional<View>> views) {
 PyResult<PyRef> read_node_by_id(PyObject* self, NodeId id) {
   return read_one_node(
       self,
-      [id](const ReadView& view, NodeViewParts& parts, BorrowedPropBytes& props) {
-        return read_node_borrowed(view, id, parts, props);
+      [id](const ReadView& view, NodeRecord& record, BorrowedPropBytes& props) {
+        return read_node_borrowed(view, id, record, props);
       },
       [id](const ReadView& view) { return get_node_parts(view, id); }, kAlwaysShort);
 }
@@ -220,10 +225,10 @@ PyResult<PyRef> read_node_by_key(PyObject* self, const LabelArg& label, std::str
   // one's or searches the payload: that read releases the lock.
   return read_one_node(
       self,
-      [&](const ReadView& view, NodeViewParts& parts, BorrowedPropBytes& props) -> Result<bool> {
+      [&](const ReadView& view, NodeRecord& record, BorrowedPropBytes& props) -> Result<bool> {
         const std::optional<LabelId> id = VS_TRY(node_label_id_for(view, label));
         if (!id) return false;
-        return read_node_by_key_borrowed(view, *id, key, parts, props);
+        return read_node_by_key_borrowed(view, *id, key, record, props);
       },
       [&, text = label.text()](const ReadView& view) { return get_node_by_key_parts(view, text, key); },
       [](const ReadView& view) { return key_reads_are_short(view); });

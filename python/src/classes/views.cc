@@ -56,13 +56,11 @@ PyResult<PyRef> node_view_props(const NodeViewData& d) {
   return props_to_py_dict(d.props);
 }
 
-// The record's fields of a point read's parts, the catalogue taken over;
-// the properties are left to the caller.
-void take_record_fields(NodeViewData& d, NodeViewParts& parts) {
-  NodeRecord& r = parts.stored.record;
+// The fields of a point read's record; the catalogue and the properties
+// are left to the caller.
+void take_record_fields(NodeViewData& d, NodeRecord& r) {
   d.id = r.id;
   d.label_ids = r.labels;
-  d.catalog = std::move(parts.catalog);
   d.key = std::move(r.key);
   d.created_at = r.created_at;
   d.updated_at = r.updated_at;
@@ -112,7 +110,8 @@ NodeViewData node_view_data(NodeView&& v) {
 
 NodeViewData node_view_data(NodeViewParts&& p) {
   NodeViewData d;
-  take_record_fields(d, p);
+  take_record_fields(d, p.stored.record);
+  d.catalog = std::move(p.catalog);
   take_copied_props(d, p);
   return d;
 }
@@ -177,17 +176,24 @@ PyResult<PyRef> make_node_view(NodeViewData data) {
 PyResult<PyRef> make_node_view(NodeViewParts&& parts) {
   const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NodeView));
   return maker.build<NodeViewData>([&](NodeViewData& d) {
-    take_record_fields(d, parts);
+    take_record_fields(d, parts.stored.record);
+    d.catalog = std::move(parts.catalog);
     take_copied_props(d, parts);
   });
 }
 
 PyResult<PyRef> make_node_view(NodeViewParts&& parts, const BorrowedPropBytes& props) {
+  return make_node_view(parts.stored.record, parts.catalog, props);
+}
+
+PyResult<PyRef> make_node_view(NodeRecord& record, const std::shared_ptr<const LabelCatalog>& catalog,
+                               const BorrowedPropBytes& props) {
   const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NodeView));
   return maker.build<NodeViewData>([&](NodeViewData& d) {
-    take_record_fields(d, parts);
+    take_record_fields(d, record);
+    d.catalog = catalog;
     if (props.form == PropBytesForm::None) {
-      d.props = std::move(parts.stored.record.props);
+      d.props = std::move(record.props);
     } else {
       d.prop_bytes.assign(props.bytes);
       d.prop_form = props.form;

@@ -109,6 +109,10 @@ PyResult<PyRef> make_node_view(NodeViewParts&& parts);
 // The object of a borrowing point read (read_node_borrowed), made while
 // the read still holds its view: the borrowed property bytes are copied.
 PyResult<PyRef> make_node_view(NodeViewParts&& parts, const BorrowedPropBytes& props);
+// The same from the record a borrowing read filled, whose key, vectors and
+// properties are moved out, and the read's catalogue.
+PyResult<PyRef> make_node_view(NodeRecord& record, const std::shared_ptr<const LabelCatalog>& catalog,
+                               const BorrowedPropBytes& props);
 PyResult<PyRef> make_edge_view(EdgeViewData data);
 
 std::string node_view_repr(const NodeViewData& d);

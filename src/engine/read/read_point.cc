@@ -138,20 +138,25 @@ Result<std::optional<NodeViewParts>> get_node_parts(const ReadView& view, NodeId
 namespace {
 
 // The last steps of point_read_into for a borrowing read that found the
-// node: the prune test, then the parts made the read's answer.
-Result<bool> finish_borrowed_read(NodeViewParts& parts, const ReadView& view) {
-  if (node_hidden_by_prune(*view.sources, parts.stored.record)) return false;
-  VS_TRY(check_label_names(parts.stored.record, catalog_of(view)));
-  parts.catalog = view.labels;
+// node: the prune test, then the record checked to be the read's answer.
+Result<bool> finish_borrowed_read(const NodeRecord& record, const ReadView& view) {
+  if (node_hidden_by_prune(*view.sources, record)) return false;
+  VS_TRY(check_label_names(record, catalog_of(view)));
   return true;
 }
 
 }  // namespace
 
+Result<bool> read_node_borrowed(const ReadView& view, NodeId id, NodeRecord& record, BorrowedPropBytes& props) {
+  if (!VS_TRY(lookup_node_borrowing_props_into(*view.sources, id, record, props))) return false;
+  return finish_borrowed_read(record, view);
+}
+
 Result<bool> read_node_borrowed(const ReadView& view, NodeId id, NodeViewParts& parts,
                                 BorrowedPropBytes& props) {
-  if (!VS_TRY(lookup_node_borrowing_props_into(*view.sources, id, parts.stored.record, props))) return false;
-  return finish_borrowed_read(parts, view);
+  if (!VS_TRY(read_node_borrowed(view, id, parts.stored.record, props))) return false;
+  parts.catalog = view.labels;
+  return true;
 }
 
 Result<bool> read_node_by_key_borrowed(const ReadView& view, std::string_view label, std::string_view key,
@@ -163,27 +168,32 @@ Result<bool> read_node_by_key_borrowed(const ReadView& view, std::string_view la
 
 Result<bool> read_node_by_key_borrowed(const ReadView& view, LabelId label, std::string_view key,
                                        NodeViewParts& parts, BorrowedPropBytes& props) {
-  const std::optional<LabelId> label_id = label;
+  if (!VS_TRY(read_node_by_key_borrowed(view, label, key, parts.stored.record, props))) return false;
+  parts.catalog = view.labels;
+  return true;
+}
+
+Result<bool> read_node_by_key_borrowed(const ReadView& view, LabelId label, std::string_view key,
+                                       NodeRecord& record, BorrowedPropBytes& props) {
   const SourceList& sources = *view.sources;
-  NodeRecord& record = parts.stored.record;
   props = {};
-  if (memtable_get_node_by_key_borrowing_props(*sources.active_memtable, *label_id, key, sources.snapshot_seq,
+  if (memtable_get_node_by_key_borrowing_props(*sources.active_memtable, label, key, sources.snapshot_seq,
                                                record, props.bytes)) {
     props.form = PropBytesForm::Memtable;
   } else {
     NodeRecordHint hint;
-    const std::optional<NodeId> candidate = VS_TRY(find_older_node_key_candidate(sources, *label_id, key, &hint));
+    const std::optional<NodeId> candidate = VS_TRY(find_older_node_key_candidate(sources, label, key, &hint));
     if (!candidate) return false;
     // As lookup_node_by_key: the newest record of the named node must
     // carry the label and exactly the key.
     const bool found = VS_TRY(lookup_node_borrowing_props_into(sources, *candidate, record, props, hint));
-    if (!found || !node_label_set_contains(record.labels, *label_id) || record.key != key) return false;
+    if (!found || !node_label_set_contains(record.labels, label) || record.key != key) return false;
   }
-  if (!node_label_set_contains(record.labels, *label_id) && !node_hidden_by_prune(sources, record)) {
+  if (!node_label_set_contains(record.labels, label) && !node_hidden_by_prune(sources, record)) {
     // The error node_view_with_label reports for this disagreement.
-    return Err(node_view_with_label(std::move(record), *label_id, NodeNames{&catalog_of(view)}).error());
+    return Err(node_view_with_label(std::move(record), label, NodeNames{&catalog_of(view)}).error());
   }
-  return finish_borrowed_read(parts, view);
+  return finish_borrowed_read(record, view);
 }
 
 bool key_reads_are_short(const ReadView& view) {

@@ -77,6 +77,12 @@ Result<bool> read_node_by_key_borrowed(const ReadView& view, std::string_view la
 // (lookup_node_label_id).
 Result<bool> read_node_by_key_borrowed(const ReadView& view, LabelId label, std::string_view key,
                                        NodeViewParts& parts, BorrowedPropBytes& props);
+// The same built in a record the caller keeps (the catalogue of the parts
+// being the view's own): for a caller that makes its object before the
+// read, so that the record is written once, where it stays.
+Result<bool> read_node_borrowed(const ReadView& view, NodeId id, NodeRecord& record, BorrowedPropBytes& props);
+Result<bool> read_node_by_key_borrowed(const ReadView& view, LabelId label, std::string_view key,
+                                       NodeRecord& record, BorrowedPropBytes& props);
 
 // False while a segment of the view has no key lookup tables yet: a key
 // read then builds a small index's first (once per segment reader) or
