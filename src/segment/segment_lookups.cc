@@ -227,7 +227,7 @@ Result<bool> LoadedSegment::read_node_borrowing_props(NodeId id, NodeRecord& out
                                                       std::optional<std::span<const uint8_t>>& plain_props,
                                                       std::optional<uint64_t> record_offset,
                                                       bool record_plain) const {
-  if (node_tombstones_.contains(id)) return false;
+  if (!node_tombstones_.empty() && node_tombstones_.contains(id)) return false;
   const PayloadBytes records = bytes(NodeRecords);
   const PayloadBytes vector_meta = bytes(NodeVectorMetadata);
   // The index row is searched unless the offset is known and no vector

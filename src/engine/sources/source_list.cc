@@ -49,7 +49,9 @@ Result<bool> newest_node_version(const SourceList& sources, NodeId id, ReadMemta
   }
   for (const SegmentReaderHandle& seg : segment_readers(sources)) {
     const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
-    if (s->node_tombstones().contains(id)) return false;
+    // Most segments hold no tombstone: no hash of the id for them.
+    const TombstoneMarks& tombstones = s->node_tombstones();
+    if (!tombstones.empty() && tombstones.contains(id)) return false;
     if (VS_TRY(read_segment(*seg, *s))) return true;
   }
   return false;
