@@ -45,56 +45,6 @@ std::optional<RecordIndexHit> search_checked_rows(const uint8_t* rows, uint64_t 
 
 }  // namespace
 
-namespace {
-
-// The bytes read_node_record_head takes for the properties of the record
-// at `p`, without its checks of the labels and the key, which a read makes
-// before it asks for them; nothing when the record's lengths overrun the
-// payload.
-std::optional<PayloadBytes> node_record_props_span(PayloadBytes records, uint64_t p) {
-  const uint64_t n = records.size();
-  if (p >= n) return std::nullopt;
-  const uint8_t* b = records.data() + p;
-  const uint64_t room = n - p;
-  const uint8_t c = b[0];
-  const uint64_t head = 1 + 4 * uint64_t{c} + 2;
-  if (c == 0 || c > kMaxNodeLabels || room < head) return std::nullopt;
-  const uint16_t k = detail::load_le<uint16_t>(b + head - 2);
-  if (room - head < uint64_t{k} + 24) return std::nullopt;
-  const uint32_t q = detail::load_le<uint32_t>(b + head + k + 20);
-  if (room - head - k - 24 < q) return std::nullopt;
-  return records.subspan(static_cast<size_t>(p + head + k + 24), q);
-}
-
-}  // namespace
-
-std::vector<uint64_t> plain_prop_rows(PayloadBytes records) {
-  std::vector<uint64_t> bits;
-  if (records.size() < 8) return bits;
-  const uint64_t n = leading_count(records);
-  if (n == 0 || n > (records.size() - 8) / 16) return bits;
-  bits.assign(static_cast<size_t>((n + 63) / 64), 0);
-  const uint8_t* rows = records.data() + 8;
-  // Each piece fills whole words.
-  constexpr size_t kWordsPerPiece = 64;
-  auto read_words = [&](size_t first, size_t last) {
-    for (size_t w = first; w < last; ++w) {
-      uint64_t word = 0;
-      for (uint64_t row = 64 * uint64_t{w}; row < std::min<uint64_t>(n, 64 * uint64_t{w} + 64); ++row) {
-        const auto props = node_record_props_span(records, detail::load_le<uint64_t>(rows + 16 * row + 8));
-        if (props && is_plain_props(*props)) word |= uint64_t{1} << (row % 64);
-      }
-      bits[w] = word;
-    }
-  };
-  if (bits.size() > 4 * kWordsPerPiece) {
-    shared_cpu_pool().execute([&] { par::for_each_range(0, bits.size(), kWordsPerPiece, read_words); });
-  } else {
-    read_words(0, bits.size());
-  }
-  return bits;
-}
-
 DenseRecordOffsets dense_record_offsets(PayloadBytes records, std::span<const uint64_t> plain_rows) {
   DenseRecordOffsets out;
   if (records.size() < 8) return out;
@@ -248,47 +198,125 @@ Result<PayloadBytes> read_node_record_head_checked(PayloadBytes records, uint64_
   return read_byte_slice_at(records, v + 24, q);
 }
 
-// read_node_record_head with one bounds test for the whole record: a record
-// that fits its payload and holds nothing the checks refuse is read here;
-// any other is read again field by field, for the error that names it.
-Result<PayloadBytes> read_node_record_head(PayloadBytes records, uint64_t p, NodeId id, NodeRecord& r,
-                                           uint64_t& props_at) {
+// The bytes of the record at `p` that read_node_record_head reads with one
+// bounds test for the whole record.
+struct CleanNodeRecord {
+  const uint8_t* labels;  // c little-endian u32
+  uint8_t label_count;
+  std::string_view key;
+  const uint8_t* times;  // created_at, updated_at, weight, props length
+  uint64_t props_at;
+  uint32_t props_len;
+};
+
+// The record at `p` when it fits its payload and holds nothing the checks
+// refuse (labels, label set, key text); nothing for any other, which the
+// field-by-field read reports.
+std::optional<CleanNodeRecord> clean_node_record(PayloadBytes records, uint64_t p) {
   const uint64_t n = records.size();
-  if (p >= n) return read_node_record_head_checked(records, p, id, r, props_at);
+  if (p >= n) return std::nullopt;
   const uint8_t* b = records.data() + p;
   const uint64_t room = n - p;
   const uint8_t c = b[0];
   // The label count, the labels and the key length.
   const uint64_t head = 1 + 4 * uint64_t{c} + 2;
-  if (c == 0 || c > kMaxNodeLabels || room < head) {
-    return read_node_record_head_checked(records, p, id, r, props_at);
-  }
+  if (c == 0 || c > kMaxNodeLabels || room < head) return std::nullopt;
   std::array<LabelId, kMaxNodeLabels> ids{};
   for (uint8_t k = 0; k < c; ++k) {
     ids[k] = detail::load_le<uint32_t>(b + 1 + 4 * k);
-    if (k > 0 && ids[k] <= ids[k - 1]) return read_node_record_head_checked(records, p, id, r, props_at);
+    if (k > 0 && ids[k] <= ids[k - 1]) return std::nullopt;
   }
   const uint16_t k = detail::load_le<uint16_t>(b + head - 2);
   // The key, the times, the weight and the property length.
-  if (room - head < uint64_t{k} + 24) return read_node_record_head_checked(records, p, id, r, props_at);
+  if (room - head < uint64_t{k} + 24) return std::nullopt;
   const uint8_t* v = b + head + k;
   const uint32_t q = detail::load_le<uint32_t>(v + 20);
   const std::string_view key_text(reinterpret_cast<const char*>(b + head), k);
-  auto labels = build_node_label_set(std::span<const LabelId>(ids.data(), c));
-  if (room - head - k - 24 < q || !labels || !is_valid_utf8(key_text)) {
-    return read_node_record_head_checked(records, p, id, r, props_at);
+  if (room - head - k - 24 < q || !build_node_label_set(std::span<const LabelId>(ids.data(), c)) ||
+      !is_valid_utf8(key_text)) {
+    return std::nullopt;
   }
+  return CleanNodeRecord{b + 1, c, key_text, v, p + head + k + 24, q};
+}
+
+// Every field of a record clean_node_record accepted but its properties,
+// whose bytes come back.
+PayloadBytes read_clean_node_record_head(PayloadBytes records, const CleanNodeRecord& c, NodeId id, NodeRecord& r,
+                                         uint64_t& props_at) {
   r.id = id;
-  r.labels = *labels;
-  r.key.assign(key_text);
-  r.created_at = detail::load_le<int64_t>(v);
-  r.updated_at = detail::load_le<int64_t>(v + 8);
-  r.weight = std::bit_cast<float>(detail::load_le<uint32_t>(v + 16));
-  props_at = p + head + k + 24;
-  return records.subspan(static_cast<size_t>(props_at), q);
+  for (uint8_t k = 0; k < c.label_count; ++k) r.labels.ids[k] = detail::load_le<uint32_t>(c.labels + 4 * k);
+  r.labels.len = c.label_count;
+  r.key.assign(c.key);
+  r.created_at = detail::load_le<int64_t>(c.times);
+  r.updated_at = detail::load_le<int64_t>(c.times + 8);
+  r.weight = std::bit_cast<float>(detail::load_le<uint32_t>(c.times + 16));
+  props_at = c.props_at;
+  return records.subspan(static_cast<size_t>(c.props_at), c.props_len);
+}
+
+// read_node_record_head with one bounds test for the whole record: a record
+// that fits its payload and holds nothing the checks refuse is read here;
+// any other is read again field by field, for the error that names it.
+Result<PayloadBytes> read_node_record_head(PayloadBytes records, uint64_t p, NodeId id, NodeRecord& r,
+                                           uint64_t& props_at) {
+  const std::optional<CleanNodeRecord> clean = clean_node_record(records, p);
+  if (!clean) return read_node_record_head_checked(records, p, id, r, props_at);
+  return read_clean_node_record_head(records, *clean, id, r, props_at);
+}
+
+// The record of a row whose plain_prop_rows bit is set: clean_node_record
+// accepted it when the bits were computed, and the payload does not change,
+// so its labels and key need no second look. Its lengths are still held to
+// the payload, so that bytes changed under the mapping cannot lead a read
+// outside it; such a record gets the full checks.
+std::optional<CleanNodeRecord> known_clean_node_record(PayloadBytes records, uint64_t p) {
+  const uint64_t n = records.size();
+  if (p >= n) return std::nullopt;
+  const uint8_t* b = records.data() + p;
+  const uint64_t room = n - p;
+  const uint8_t c = b[0];
+  const uint64_t head = 1 + 4 * uint64_t{c} + 2;
+  if (c == 0 || c > kMaxNodeLabels || room < head) return std::nullopt;
+  const uint16_t k = detail::load_le<uint16_t>(b + head - 2);
+  if (room - head < uint64_t{k} + 24) return std::nullopt;
+  const uint8_t* v = b + head + k;
+  const uint32_t q = detail::load_le<uint32_t>(v + 20);
+  if (room - head - k - 24 < q) return std::nullopt;
+  return CleanNodeRecord{b + 1, c, std::string_view(reinterpret_cast<const char*>(b + head), k), v,
+                         p + head + k + 24, q};
 }
 
 }  // namespace
+
+std::vector<uint64_t> plain_prop_rows(PayloadBytes records) {
+  std::vector<uint64_t> bits;
+  if (records.size() < 8) return bits;
+  const uint64_t n = leading_count(records);
+  if (n == 0 || n > (records.size() - 8) / 16) return bits;
+  bits.assign(static_cast<size_t>((n + 63) / 64), 0);
+  const uint8_t* rows = records.data() + 8;
+  // Each piece fills whole words.
+  constexpr size_t kWordsPerPiece = 64;
+  auto read_words = [&](size_t first, size_t last) {
+    for (size_t w = first; w < last; ++w) {
+      uint64_t word = 0;
+      for (uint64_t row = 64 * uint64_t{w}; row < std::min<uint64_t>(n, 64 * uint64_t{w} + 64); ++row) {
+        const auto clean = clean_node_record(records, detail::load_le<uint64_t>(rows + 16 * row + 8));
+        if (clean && is_plain_props(records.subspan(static_cast<size_t>(clean->props_at), clean->props_len))) {
+          word |= uint64_t{1} << (row % 64);
+        }
+      }
+      bits[w] = word;
+    }
+  };
+  if (bits.size() > 4 * kWordsPerPiece) {
+    shared_cpu_pool().execute([&] { par::for_each_range(0, bits.size(), kWordsPerPiece, read_words); });
+  } else {
+    read_words(0, bits.size());
+  }
+  return bits;
+}
+
 
 Result<std::pair<NodeRecord, uint64_t>> read_node_record(PayloadBytes records, uint64_t p,
                                                          NodeId id) {
@@ -330,7 +358,10 @@ Result<void> read_node_record_borrowing_props_into(PayloadBytes records, uint64_
                                                    std::optional<PayloadBytes>& plain_props,
                                                    bool known_plain) {
   uint64_t at = 0;
-  const PayloadBytes props = VS_TRY(read_node_record_head(records, p, id, out, at));
+  const std::optional<CleanNodeRecord> known = known_plain ? known_clean_node_record(records, p) : std::nullopt;
+  const PayloadBytes props = known ? read_clean_node_record_head(records, *known, id, out, at)
+                                   : VS_TRY(read_node_record_head(records, p, id, out, at));
+  known_plain = known.has_value();
   out.write_seq = 0;
   out.props.clear();
   if (known_plain || is_plain_props(props)) {

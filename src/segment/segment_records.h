@@ -48,14 +48,14 @@ Result<std::optional<RecordIndexHit>> find_record_index_row(PayloadBytes records
 // The record offset stored for index row `row`.
 Result<uint64_t> record_offset_at_row(PayloadBytes records, uint64_t row);
 
-// Whether the property map of each index row's record is plain
-// (core/plain_props.h), computed once in memory, since a read that hands
-// the bytes out would otherwise walk the map on every call to tell: bit
-// (row % 64) of word row / 64, set when the bytes a read of the row's
-// record takes for its properties are a plain map. A record that does not
-// read cleanly keeps its bit clear, and its reads meet the damage as
-// before. Empty for rows that do not fit their payload. A large payload's
-// records are read on the shared CPU pool.
+// Whether each index row's record is plain, computed once in memory, since
+// a read that hands the record out would otherwise check its labels and
+// key and walk its property map on every call: bit (row % 64) of word
+// row / 64, set when the record passes every check of a read and its
+// property map is plain (core/plain_props.h). A record that does not read
+// cleanly keeps its bit clear, and its reads meet the damage as before.
+// Empty for rows that do not fit their payload. A large payload's records
+// are read on the shared CPU pool.
 std::vector<uint64_t> plain_prop_rows(PayloadBytes records);
 inline bool row_props_plain(std::span<const uint64_t> plain_rows, uint64_t row) {
   return row / 64 < plain_rows.size() && ((plain_rows[static_cast<size_t>(row / 64)] >> (row % 64)) & 1) != 0;
@@ -124,7 +124,8 @@ Result<void> read_node_record_keeping_props_into(PayloadBytes records, uint64_t 
 // `plain_props` is set to them (and `out.props` emptied) when the map is
 // plain, else reset with the whole map decoded into `out.props`, with the
 // same errors.
-// `known_plain` (a plain_prop_rows bit of the record's row) skips the test.
+// `known_plain` (a plain_prop_rows bit of the record's row) skips the
+// checks the bit stands for.
 Result<void> read_node_record_borrowing_props_into(PayloadBytes records, uint64_t offset, NodeId id,
                                                    NodeRecord& out,
                                                    std::optional<PayloadBytes>& plain_props,

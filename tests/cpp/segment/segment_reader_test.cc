@@ -558,8 +558,9 @@ Bytes node_records(const std::vector<std::pair<std::string, Bytes>>& records) {
   return out;
 }
 
-// The plain bits kept in memory name exactly the rows whose reads find a
-// plain map, and a read told the bit answers as one that walks the map.
+// The plain bits kept in memory name exactly the rows whose records read
+// cleanly with a plain map, and a read told the bit answers as one that
+// checks the record and walks the map.
 TEST(SegmentReader, KeptPlainBitsAnswerAsTheWalk) {
   Bytes plain, nested;
   ASSERT_TRUE(encode_props_msgpack(PropMap{{"a", PropValue::int64(1)}, {"b", PropValue::string("x")}}, plain));
@@ -568,11 +569,11 @@ TEST(SegmentReader, KeptPlainBitsAnswerAsTheWalk) {
       {"k1", plain},
       {"k2", nested},
       {"k3", Bytes{}},                                  // no map: the decode fails
-      {"k\xff", plain},                                 // the key fails before the map is read
+      {"k\xff", plain},                                 // the key fails the read
   });
   const std::vector<uint64_t> bits = plain_prop_rows(records);
   ASSERT_EQ(bits.size(), 1u);
-  EXPECT_EQ(bits[0], 0b1001u);
+  EXPECT_EQ(bits[0], 0b0001u);
   const DenseRecordOffsets kept = dense_record_offsets(records, bits);
   ASSERT_EQ(kept.offsets.size(), 4u);
   for (NodeId id = 1; id <= 4; ++id) {
