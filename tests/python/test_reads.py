@@ -287,3 +287,26 @@ def test_key_reads_resolve_a_reused_label_str_in_each_catalogue(tmp_path):
     assert a.get_node_by_key(label=label, key="k").id == in_a
     a.close()
     b.close()
+
+
+def test_point_reads_name_labels_from_each_catalogue(tmp_path):
+    # The same label tokens name other labels in another database, many
+    # label sets read in turn keep their own names, and views made before a
+    # catalogue changed keep theirs.
+    a = velstrand.Velstrand.open(str(tmp_path / "a"))
+    b = velstrand.Velstrand.open(str(tmp_path / "b"))
+    in_a = a.upsert_node("Alpha", "k")
+    in_b = b.upsert_node("Beta", "k")
+    before = a.get_node(in_a)
+    assert (before.labels, b.get_node(in_b).labels) == (["Alpha"], ["Beta"])
+    sets = [[f"L{i}", f"M{i}"] for i in range(40)]
+    ids = [a.upsert_node(labels, f"s{i}") for i, labels in enumerate(sets)]
+    for _ in range(2):
+        for node_id, labels in zip(ids, sets):
+            node = a.get_node(node_id)
+            assert sorted(node.labels) == sorted(labels)
+            assert repr(node).startswith(f"NodeView(id={node_id}, labels=")
+    assert a.get_node_by_key("M7", "s7").labels == a.get_node(ids[7]).labels
+    assert (before.labels, a.get_node(in_a).labels, b.get_node(in_b).labels) == (["Alpha"], ["Alpha"], ["Beta"])
+    a.close()
+    b.close()
