@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <new>
 #include <utility>
 
@@ -39,12 +40,30 @@ PyResult<PyRef> make_result(ClassId id, Data data) {
   return PyRef::steal(obj);
 }
 
+namespace result_maker_detail {
+// The slots of each class's type, filled by its first ResultMaker::of and
+// guarded by the interpreter lock.
+struct SeenClass {
+  PyTypeObject* type = nullptr;
+  allocfunc alloc = nullptr;
+  bool plain = false;
+};
+inline std::array<SeenClass, kClassCount> g_seen_classes{};
+}  // namespace result_maker_detail
+
 // Makes many objects of one class, its type and allocation slot looked up
 // once (a list of results). The class is one result_class_def made for the
 // Data it is given: its instances are sizeof(ResultObject<Data>) bytes.
 class ResultMaker {
  public:
-  static PyResult<ResultMaker> of(ClassId id);
+  // A class's type, once made, is never replaced: what was looked up for
+  // it stays, and a point read, which makes one object per call, finds it
+  // without a call.
+  static PyResult<ResultMaker> of(ClassId id) {
+    const Seen& s = seen_[static_cast<size_t>(id)];
+    if (s.type != nullptr) return ResultMaker(s.type, s.alloc, s.plain);
+    return look_up(id);
+  }
 
   PyResult<PyObject*> allocate() const {
     PyObject* obj = alloc_(type_, 0);
@@ -78,6 +97,11 @@ class ResultMaker {
   }
 
  private:
+  using Seen = result_maker_detail::SeenClass;
+  static constexpr auto& seen_ = result_maker_detail::g_seen_classes;
+
+  static PyResult<ResultMaker> look_up(ClassId id);
+
   ResultMaker(PyTypeObject* type, allocfunc alloc, bool plain) : type_(type), alloc_(alloc), plain_(plain) {}
   PyTypeObject* type_;
   allocfunc alloc_;
