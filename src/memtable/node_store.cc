@@ -231,7 +231,10 @@ void StoredNode::decode_into(NodeRecord& r, bool with_props) const {
   if (p.head.label_count > r.labels.ids.size()) memtable_invariant_failure("stored node holds more than ten labels");
   std::memcpy(r.labels.ids.data(), p.labels, sizeof(LabelId) * p.head.label_count);
   r.labels.len = p.head.label_count;
-  r.key.assign(reinterpret_cast<const char*>(p.key), p.head.key_bytes);
+  // Into the room the string has, without the general replace of assign:
+  // a point read's record is kept from call to call.
+  r.key.clear();
+  r.key.append(reinterpret_cast<const char*>(p.key), p.head.key_bytes);
   if (with_props && p.head.props_bytes > 0) {
     r.props = PropReader(p.props).map();
   } else if (!r.props.empty()) {

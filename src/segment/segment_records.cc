@@ -246,7 +246,10 @@ PayloadBytes read_clean_node_record_head(PayloadBytes records, const CleanNodeRe
   r.id = id;
   for (uint8_t k = 0; k < c.label_count; ++k) r.labels.ids[k] = detail::load_le<uint32_t>(c.labels + 4 * k);
   r.labels.len = c.label_count;
-  r.key.assign(c.key);
+  // Into the room the string has, without the general replace of assign:
+  // a point read's record is kept from call to call.
+  r.key.clear();
+  r.key.append(c.key);
   r.created_at = detail::load_le<int64_t>(c.times);
   r.updated_at = detail::load_le<int64_t>(c.times + 8);
   r.weight = std::bit_cast<float>(detail::load_le<uint32_t>(c.times + 16));
