@@ -127,6 +127,7 @@ uint64_t put_key_entry_charge(KeyEntryMap& inner, std::string_view key, size_t h
 void put_key_entry(MemtableTables& t, KeyEntryMap& inner, std::string_view key, size_t hash,
                    std::optional<NodeId> holder, const Versioned<NodeVersion>* node,
                    EngineSeq seq) {
+  t.note_node_keys(key, key);
   t.add_bytes(put_key_entry_charge(inner, key, hash, holder, node, seq));
 }
 
@@ -398,13 +399,23 @@ uint64_t put_run_keys(MemtableTables& t, std::span<const EncodedNodeUpsert> node
   };
   for (size_t i = 0; i < std::min(kAhead, nodes.size()); ++i) prefetch(nodes[i]);
   uint64_t bytes = 0;
+  // The run's least and greatest key, noted once at its end; only this
+  // stream touches the bounds.
+  std::string_view lo = nodes.empty() ? std::string_view() : nodes.front().key;
+  std::string_view hi = lo;
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (i + kAhead < nodes.size()) prefetch(nodes[i + kAhead]);
     const EncodedNodeUpsert& n = nodes[i];
     for (LabelId label : n.labels) {
       bytes += put_key_entry_charge(keys.of(label), n.key, n.key_hash, n.id, slots[i], n.seq);
     }
+    if (n.key > hi) {
+      hi = n.key;
+    } else if (n.key < lo) {
+      lo = n.key;
+    }
   }
+  if (!nodes.empty()) t.note_node_keys(lo, hi);
   return bytes;
 }
 
@@ -870,8 +881,10 @@ void probe_hashed_keys(const Memtable& m, std::span<const HashedNodeKey> keys,
       }
       return run_map;
     };
+    // A key outside every key here has no entry: it is not looked up.
     auto prefetch = [&](size_t j) {
       const HashedNodeKey& k = keys[which[j]];
+      if (!t->may_hold_node_key(k.key)) return;
       if (const KeyEntryMap* map = map_of(k.label)) map->prefetch(PrehashedKey{k.key, k.hash});
     };
     for (size_t j = first; j < std::min(last, first + kAhead); ++j) prefetch(j);
@@ -879,6 +892,7 @@ void probe_hashed_keys(const Memtable& m, std::span<const HashedNodeKey> keys,
       if (j + kAhead < last) prefetch(j + kAhead);
       const uint64_t i = which[j];
       const HashedNodeKey& k = keys[i];
+      if (!t->may_hold_node_key(k.key)) continue;
       const KeyEntryMap* map = map_of(k.label);
       if (map == nullptr) continue;
       auto kit = map->find(PrehashedKey{k.key, k.hash});

@@ -214,6 +214,27 @@ struct MemtableTables {
   }
   bool may_hold_node(NodeId id) const { return id >= node_id_lo && id <= node_id_hi; }
 
+  // The least and greatest key, by bytes, of any entry in `node_key_index`
+  // (of any label); meaningless while node_keys_noted is false. A bulk
+  // load's keys mostly lie past every key stored, and a write's probe of a
+  // key outside them needs no lookup in the maps.
+  std::string node_key_lo;
+  std::string node_key_hi;
+  bool node_keys_noted = false;
+  void note_node_keys(std::string_view lo, std::string_view hi) {
+    if (!node_keys_noted) {
+      node_key_lo = lo;
+      node_key_hi = hi;
+      node_keys_noted = true;
+      return;
+    }
+    if (lo < node_key_lo) node_key_lo = lo;
+    if (hi > node_key_hi) node_key_hi = hi;
+  }
+  bool may_hold_node_key(std::string_view key) const {
+    return node_keys_noted && key >= node_key_lo && key <= node_key_hi;
+  }
+
   uint64_t approx_bytes = 0;
   uint64_t node_count = 0;  // ids whose newest version here is Live
   uint64_t edge_count = 0;

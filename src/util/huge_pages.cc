@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <new>
 
 #include "util/fork_safety.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 
@@ -83,6 +85,31 @@ size_t keep(void* p, size_t rounded, std::array<void*, kMaxKept>& evicted) {
   return drop;
 }
 
+// A fresh array's pages, faulted in before it is handed out. Its first
+// writer would otherwise take every fault in turn, and on a virtual machine
+// a page the process never touched costs about a nanosecond per byte: tens
+// of milliseconds for a memtable's key map, with the coordinator waiting.
+// Spread over the CPU pool, the faults are taken side by side. One write
+// per base page faults it in, or its whole huge page where the system
+// gives one; what a fresh array holds is its user's to write. Arrays larger
+// than kFaultedBytes are left to fault as they are written, so that one
+// that is never filled does not take all its memory at once.
+constexpr size_t kBasePage = 4096;
+constexpr size_t kFaultGrain = kHugePage / kBasePage;
+constexpr size_t kFaultedBytes = size_t{256} << 20;
+
+void fault_in(void* p, size_t rounded) {
+  if (rounded > kFaultedBytes) return;
+  auto* bytes = static_cast<volatile uint8_t*>(p);
+  // The caller waits for the pieces and takes nothing else meanwhile: it
+  // may hold locks other work wants.
+  par::isolate([&] {
+    par::for_each_range(0, rounded / kBasePage, kFaultGrain, [&](size_t first, size_t last) {
+      for (size_t page = first; page < last; ++page) bytes[page * kBasePage] = 0;
+    });
+  });
+}
+
 }  // namespace
 
 void* allocate_huge_page_bytes(size_t bytes) {
@@ -94,6 +121,7 @@ void* allocate_huge_page_bytes(size_t bytes) {
   if (p == nullptr) throw std::bad_alloc();
   // Advice only: without huge pages the array works the same.
   (void)madvise(p, rounded, MADV_HUGEPAGE);
+  fault_in(p, rounded);
   return p;
 }
 

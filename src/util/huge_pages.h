@@ -2,9 +2,10 @@
 // spread over many megabytes do not each miss the TLB as well. An array of
 // at least 2 MiB comes 2 MiB-aligned and advised for huge pages (advice
 // only: without them it works the same), rounded up to whole huge pages;
-// a smaller one comes from operator new. A freed large array is kept, up to
-// a fixed budget, for the next allocation of the same rounded size: its
-// contents are then unspecified.
+// a smaller one comes from operator new. A fresh large array (up to 256
+// MiB) comes with its pages faulted in, on the CPU pool while its caller
+// waits. A freed large array is kept, up to a fixed budget, for the next
+// allocation of the same rounded size: its contents are then unspecified.
 #pragma once
 
 #include <cstddef>

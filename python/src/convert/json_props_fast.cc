@@ -122,8 +122,10 @@ class JsonScan {
     return v;
   }
 
-  // At the opening quote; leaves the cursor after the closing one.
-  bool string(std::string& out) {
+  // At the opening quote; leaves the cursor after the closing one. The text
+  // goes to the end of `out`, a std::string or Bytes.
+  template <typename Out>
+  bool string(Out& out) {
     ++p_;
     while (true) {
       const char* run = p_;
@@ -138,14 +140,14 @@ class JsonScan {
       // general parser would accept each of them.
       std::string_view text(run, static_cast<size_t>(p_ - run));
       if ((high & 0x80) != 0 && !is_valid_utf8(text)) return false;
-      out.append(text);
+      out.insert(out.end(), text.begin(), text.end());
       if (p_ == end_) return false;
       const char c = *p_++;
       if (c == '"') return true;
       if (c != '\\' || p_ == end_) return false;  // a control character, or the end
       const char e = *p_++;
       if (auto plain = json_short_escape(e)) {
-        out.push_back(*plain);
+        out.push_back(static_cast<typename Out::value_type>(*plain));
         continue;
       }
       if (e != 'u') return false;
@@ -157,12 +159,16 @@ class JsonScan {
         if (lo < 0xdc00 || lo > 0xdfff) return false;
         cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
       }
-      append_utf8(out, static_cast<uint32_t>(cp));
+      std::string& utf8 = utf8_;
+      utf8.clear();
+      append_utf8(utf8, static_cast<uint32_t>(cp));
+      out.insert(out.end(), utf8.begin(), utf8.end());
     }
   }
 
   const char* p_;
   const char* end_;
+  std::string utf8_;  // one escaped code point's bytes
 };
 
 class FastReader : JsonScan {
@@ -281,6 +287,10 @@ class FastEncoder : JsonScan {
   // The header of a container of `count` items in place of the one byte
   // written at `at`.
   void patch_header(size_t at, size_t count, bool is_map) {
+    if (count < 16) {
+      out()[at] = static_cast<uint8_t>((is_map ? 0x80 : 0x90) | count);
+      return;
+    }
     Bytes& header = scratch_.header;
     header.clear();
     MsgpackWriter hw(header);
@@ -291,6 +301,29 @@ class FastEncoder : JsonScan {
     }
     out()[at] = header[0];
     out().insert(out().begin() + static_cast<ptrdiff_t>(at) + 1, header.begin() + 1, header.end());
+  }
+
+  // The string at the opening quote as MessagePack writes it, straight into
+  // the output: its text is written behind a one-byte header, which is
+  // widened in place when the length needs more. `len` is the text's.
+  bool str(size_t& len) {
+    Bytes& o = out();
+    const size_t header_at = o.size();
+    o.push_back(0xa0);
+    if (!string(o)) return false;
+    len = o.size() - header_at - 1;
+    if (len < 32) {
+      o[header_at] = static_cast<uint8_t>(0xa0 | len);
+      return true;
+    }
+    if (len > std::numeric_limits<uint32_t>::max()) return false;
+    const int width = len <= 0xff ? 1 : len <= 0xffff ? 2 : 4;
+    o.insert(o.begin() + static_cast<ptrdiff_t>(header_at) + 1, static_cast<size_t>(width), 0);
+    o[header_at] = width == 1 ? 0xd9 : width == 2 ? 0xda : 0xdb;
+    for (int k = 0; k < width; ++k) {
+      o[header_at + 1 + static_cast<size_t>(k)] = static_cast<uint8_t>(len >> (8 * (width - 1 - k)));
+    }
+    return true;
   }
 
   std::string_view key_of(const Entry& e) {
@@ -313,11 +346,9 @@ class FastEncoder : JsonScan {
         skip_ws();
         if (p_ == end_ || *p_ != '"') return false;
         const size_t at = out().size();
-        std::string& key = scratch_.text;
-        key.clear();
-        if (!string(key)) return false;
-        w_.str(key);
-        Entry e{at, out().size() - key.size(), key.size(), 0};
+        size_t key_len = 0;
+        if (!str(key_len)) return false;
+        Entry e{at, out().size() - key_len, key_len, 0};
         skip_ws();
         if (!consume(':') || !value(depth)) return false;
         e.end = out().size();
@@ -330,8 +361,18 @@ class FastEncoder : JsonScan {
     }
     const auto begin = entries.begin() + static_cast<ptrdiff_t>(first);
     if (!in_order) {
-      std::sort(begin, entries.end(),
-                [&](const Entry& a, const Entry& b) { return key_of(a) < key_of(b); });
+      auto less = [&](const Entry& a, const Entry& b) { return key_of(a) < key_of(b); };
+      if (entries.end() - begin <= 16) {
+        // Props maps are small: insertion sort, without std::sort's set-up.
+        for (auto e = begin + 1; e != entries.end(); ++e) {
+          const Entry moving = *e;
+          auto to = e;
+          for (; to != begin && less(moving, *(to - 1)); --to) *to = *(to - 1);
+          *to = moving;
+        }
+      } else {
+        std::sort(begin, entries.end(), less);
+      }
       // A repeated key keeps its later value in the map route; that is left
       // to it.
       if (std::adjacent_find(begin, entries.end(), [&](const Entry& a, const Entry& b) {
@@ -393,12 +434,9 @@ class FastEncoder : JsonScan {
         w_.boolean(false);
         return word("false");
       case '"': {
-        std::string& text = scratch_.text;
-        text.clear();
-        if (!string(text)) return false;
         stored_form::put(w_, stored_form::kString);
-        w_.str(text);
-        return true;
+        size_t len = 0;
+        return str(len);
       }
       case '[':
         stored_form::put(w_, stored_form::kArray);

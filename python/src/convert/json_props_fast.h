@@ -53,7 +53,6 @@ class JsonPropsEncoder {
     std::vector<Entry> entries;
     Bytes reorder;
     Bytes header;
-    std::string text;
   };
 
  private:

@@ -73,6 +73,10 @@ struct PreEncodedNodes {
     size_t key_hash = 0;
     uint32_t label_names_at = 0;
     uint8_t label_count = 0;
+    // The input's key length and weight, so that the planner reads the
+    // entries and the op bytes (where the key is) and not the inputs.
+    uint32_t key_bytes = 0;
+    float weight = 1.0f;
   };
   std::vector<uint8_t> ops;
   std::vector<uint8_t> stored_props;

@@ -73,7 +73,8 @@ struct EncodedProps {
 // props by `append_stored`; false when either cannot be encoded.
 template <typename AppendOp, typename AppendStored>
 bool append_entry(PreEncodedNodes& out, std::span<const std::string> labels, std::string_view key,
-                  size_t prop_count, AppendOp&& append_op, AppendStored&& append_stored) {
+                  float weight, size_t prop_count, AppendOp&& append_op,
+                  AppendStored&& append_stored) {
   PreEncodedNodes::Entry e;
   if (out.label_names.empty() || !std::ranges::equal(out.label_names.back(), labels)) {
     out.label_names.emplace_back(labels.begin(), labels.end());
@@ -88,6 +89,8 @@ bool append_entry(PreEncodedNodes& out, std::span<const std::string> labels, std
   e.props_bytes = out.stored_props.size() - e.props_at;
   e.prop_count = prop_count;
   e.key_hash = node_key_hash(key);
+  e.key_bytes = static_cast<uint32_t>(key.size());  // the op took it: at most 64 KiB
+  e.weight = weight;
   out.entries.push_back(e);
   return true;
 }
@@ -102,7 +105,7 @@ bool encode_range(std::span<const NodeInput> inputs, const Props& props, size_t 
     const NodeInput& input = inputs[i];
     if (!encodable(input)) return false;
     const bool appended = append_entry(
-        out, input.labels, input.key, props.count(i),
+        out, input.labels, input.key, input.weight, props.count(i),
         [&](uint8_t label_count, Bytes& ops) { return props.append_op(i, label_count, ops); },
         [&](Bytes& stored) { return props.append_stored(i, stored); });
     if (!appended) return false;
@@ -157,7 +160,7 @@ bool append_pre_encoded_node(PreEncodedNodes& out, std::span<const std::string> 
                              std::span<const uint8_t> props_msgpack, uint32_t prop_count) {
   if (labels.empty() || labels.size() > kMaxNodeLabels) return false;
   return append_entry(
-      out, labels, key, prop_count,
+      out, labels, key, weight, prop_count,
       [&](uint8_t label_count, Bytes& ops) {
         return bool(append_encoded_node_op_template(ops, label_count, key, weight, props_msgpack));
       },

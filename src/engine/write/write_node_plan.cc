@@ -161,17 +161,19 @@ class BatchMemberships {
   bool repeated_ = false;
 };
 
-// `key_hashes[i]` is node_key_hash(inputs[i].key).
-Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& sources,
-                               std::span<const NodeInput> inputs,
+// Input i's key is key_of(i), a view that outlives the call, and
+// `key_hashes[i]` its node_key_hash.
+template <typename KeyOf>
+Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& sources, KeyOf key_of,
                                std::span<const NodeLabelSet> label_sets, int64_t now_ms,
                                std::span<const size_t> key_hashes) {
+  const size_t count = label_sets.size();
   // Every distinct membership of the batch is looked up in one call.
-  size_t named = 0;
-  for (const NodeLabelSet& labels : label_sets) named += labels.size();
-  BatchMemberships memberships(named);
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    for (LabelId label : label_sets[i]) memberships.add(label, inputs[i].key, key_hashes[i]);
+  size_t membership_count = 0;
+  for (const NodeLabelSet& labels : label_sets) membership_count += labels.size();
+  BatchMemberships memberships(membership_count);
+  for (size_t i = 0; i < count; ++i) {
+    for (LabelId label : label_sets[i]) memberships.add(label, key_of(i), key_hashes[i]);
   }
   const std::span<const HashedNodeKey> requests = memberships.requests();
   const bool repeated = memberships.repeated();
@@ -179,13 +181,13 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
 
   NodeClaims out;
   out.claims = spare_claims().take();
-  out.claims.reserve(inputs.size());
+  out.claims.reserve(count);
   NodeId counter = rt.next_node_id;
 
   // The common bulk load: no membership is stored yet and none is named
   // twice, so no input can see another and every input is a new node.
   if (!repeated && found.empty()) {
-    for (size_t i = 0; i < inputs.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       out.claims.push_back(Claim{VS_TRY(take_node_id(counter)), now_ms});
     }
     out.next_node_id = counter;
@@ -193,7 +195,6 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
   }
 
   // The maps below borrow the inputs' keys.
-  std::span<const NodeInput> read_only = inputs;
   absl::flat_hash_map<KeyPair, Claim> stored_by_key;
   absl::flat_hash_map<NodeId, NodeLabelSet> stored_labels;
   for (const NodeKeyHit& hit : found) {
@@ -207,12 +208,11 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
   absl::flat_hash_set<KeyPair> released_keys;
   absl::flat_hash_map<NodeId, NodeLabelSet> planned_labels;
   key_claims.reserve(requests.size());
-  planned_labels.reserve(read_only.size());
+  planned_labels.reserve(count);
 
-  for (size_t i = 0; i < read_only.size(); ++i) {
-    const NodeInput& input = read_only[i];
+  for (size_t i = 0; i < count; ++i) {
     const NodeLabelSet& labels = label_sets[i];
-    const std::string_view key = input.key;
+    const std::string_view key = key_of(i);
 
     // A membership claimed by an earlier input of this batch wins; one an
     // earlier input gave up names nobody; otherwise the stored state speaks.
@@ -270,9 +270,9 @@ Result<ResolvedNodeUpserts> resolve_upserts(const EngineRuntime& rt, const Sourc
   std::vector<size_t> key_hashes;
   key_hashes.reserve(inputs.size());
   for (const NodeInput& input : inputs) key_hashes.push_back(node_key_hash(input.key));
-  NodeClaims claimed =
-      VS_TRY(claim_nodes(rt, sources, std::span<const NodeInput>(inputs.data(), inputs.size()),
-                         label_sets, now_ms, key_hashes));
+  NodeClaims claimed = VS_TRY(claim_nodes(
+      rt, sources, [&](size_t i) { return std::string_view(inputs[i].key); }, label_sets, now_ms,
+      key_hashes));
   ResolvedNodeUpserts out;
   out.records.reserve(inputs.size());
   out.ids.reserve(inputs.size());
@@ -324,12 +324,20 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
                                                            std::vector<NodeId>& ids) {
   if (encoded.entries.size() != inputs.size()) return std::nullopt;
   if (rt.schema_catalog != nullptr && !rt.schema_catalog->empty) return std::nullopt;
+  // Each input's key, read from its operation bytes (their buffer moves
+  // into the plan, and the views with it), so that planning reads the
+  // compact entries and ops and not the inputs, three cache lines each.
+  auto key_of = [&encoded](size_t i) {
+    const PreEncodedNodes::Entry& e = encoded.entries[i];
+    const auto* at = encoded.ops.data() + e.op_at + node_op_key_at(e.label_count);
+    return std::string_view(reinterpret_cast<const char*>(at), e.key_bytes);
+  };
   for (size_t i = 0; i < inputs.size(); ++i) {
     const uint32_t names = encoded.entries[i].label_names_at;
     if (i == 0 || names != encoded.entries[i - 1].label_names_at) {
       VS_TRY(validate_node_label_name_list(encoded.label_names[names]));
     }
-    VS_TRY(check_node_key_length(inputs[i].key));
+    VS_TRY(check_node_key_length(key_of(i)));
   }
 
   WritePlan plan;
@@ -355,7 +363,7 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
   std::vector<size_t> key_hashes = spare_key_hashes.take();
   key_hashes.reserve(inputs.size());
   for (const PreEncodedNodes::Entry& e : encoded.entries) key_hashes.push_back(e.key_hash);
-  NodeClaims claimed = VS_TRY(claim_nodes(rt, sources, inputs, label_sets, now, key_hashes));
+  NodeClaims claimed = VS_TRY(claim_nodes(rt, sources, key_of, label_sets, now, key_hashes));
   spare_key_hashes.give_back(std::move(key_hashes));
   rt.next_node_id = claimed.next_node_id;
   plan.encoded_nodes = std::move(encoded);
@@ -375,8 +383,7 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
       patch_node_op(op, c.id, label_sets[i], c.created_at, now);
       const auto* key = reinterpret_cast<const char*>(op.data() + node_op_key_at(e.label_count));
       plan.encoded_upserts[i] = EncodedNodeUpsert{
-          c.id, label_sets[i], std::string_view(key, inputs[i].key.size()), c.created_at, now,
-          inputs[i].weight,
+          c.id, label_sets[i], std::string_view(key, e.key_bytes), c.created_at, now, e.weight,
           std::span<const uint8_t>(bytes.stored_props).subspan(e.props_at, e.props_bytes),
           e.prop_count, 0, e.key_hash};
       ids[first_id + i] = c.id;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -238,6 +241,55 @@ TEST(MemtableApplyBatchTest, OneKeyHashServesEveryMemtable) {
   ASSERT_TRUE(before);
   EXPECT_EQ(before->id, 2u);
   EXPECT_EQ(memtable_visible_node_count(newer, kNewest), 3u);
+}
+
+// A write's probe passes over keys outside every key the memtable holds:
+// keys put one by one and by a fresh run out of byte order, then probed
+// below, between, at and above them, are found exactly where they are held.
+TEST(MemtableApplyBatchTest, WriteProbesFindEveryHeldKeyAroundTheKeyBounds) {
+  Memtable m;
+  // A fresh run long enough for the parallel streams, keys descending.
+  std::vector<std::string> run_keys;
+  for (int i = 0; i < 600; ++i) run_keys.push_back(fmt::format("a{:04d}", 599 - i));
+  std::vector<EncodedNodeUpsert> run;
+  for (int i = 0; i < 600; ++i) {
+    EncodedNodeUpsert n;
+    n.id = NodeId(10 + i);
+    n.labels = labels_of({2});
+    n.key = run_keys[i];
+    n.seq = EngineSeq(10 + i);
+    n.key_hash = node_key_hash(n.key);
+    run.push_back(n);
+  }
+  apply_encoded_nodes_to_memtable(m, run);
+  apply(m, node(1, {1}, "m"), 700);
+  apply(m, node(2, {1}, "c"), 701);
+
+  const std::tuple<LabelId, std::string, std::optional<NodeId>> probes[] = {
+      {1, "", std::nullopt},      {2, "a0000", 609},       {2, "a0300", 309},
+      {2, "a0599", 10},           {2, "a06", std::nullopt}, {1, "b", std::nullopt},
+      {1, "c", 2},                {1, "d", std::nullopt},   {1, "m", 1},
+      {2, "m", std::nullopt},     {1, "zz", std::nullopt}};
+  std::vector<HashedNodeKey> keys;
+  std::vector<uint64_t> which;
+  for (const auto& [label, key, id] : probes) {
+    which.push_back(keys.size());
+    keys.push_back({label, key, node_key_hash(key)});
+  }
+  std::vector<std::optional<NodeId>> ids(keys.size());
+  memtable_probe_node_ids_for_write(m, keys, which, kNewest, ids);
+  std::vector<NodeKeyHit> hits;
+  memtable_probe_node_keys_for_write(m, keys, which, kNewest, hits);
+  size_t next_hit = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(ids[i], std::get<2>(probes[i])) << std::get<1>(probes[i]);
+    if (!std::get<2>(probes[i])) continue;
+    ASSERT_LT(next_hit, hits.size());
+    EXPECT_EQ(hits[next_hit].position, i);
+    EXPECT_EQ(hits[next_hit].node.id, *std::get<2>(probes[i]));
+    ++next_hit;
+  }
+  EXPECT_EQ(next_hit, hits.size());
 }
 
 // A memtable sized like a full one reads as empty (no label, member, time

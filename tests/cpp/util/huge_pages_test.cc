@@ -1,5 +1,8 @@
 #include "util/huge_pages.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -42,6 +45,24 @@ TEST(HugePageArrays, KeptBytesStayWithinTheBudgetAndOversizedArraysAreFreed) {
   void* big = allocate_huge_page_bytes(600 * kMiB);
   free_huge_page_bytes(big, 600 * kMiB);
   EXPECT_EQ(kept_huge_page_bytes(), kept);
+}
+
+// The pages of `p` that are resident.
+size_t resident_pages(void* p, size_t bytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in_core((bytes + page - 1) / page);
+  if (mincore(p, bytes, in_core.data()) != 0) return 0;
+  size_t n = 0;
+  for (unsigned char c : in_core) n += c & 1;
+  return n;
+}
+
+TEST(HugePageArrays, AFreshArrayComesFaultedIn) {
+  // A size no other test asks for, so that no kept array serves it.
+  const size_t bytes = 14 * kMiB;
+  void* p = allocate_huge_page_bytes(bytes);
+  EXPECT_EQ(resident_pages(p, bytes), bytes / static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+  free_huge_page_bytes(p, bytes);
 }
 
 TEST(HugePageArrays, SmallArraysAreNotKept) {
