@@ -87,7 +87,7 @@ void add_prefetching(const Batch& batch, Prefetch&& prefetch, Add&& add) {
 // appends to that list instead of growing a list of the node's own.
 //
 // The engine hands out node ids in order, so the counters of the ids of a
-// fixed span from the first one added sit in blocks found by arithmetic
+// fixed span around the first one added sit in blocks found by arithmetic
 // (each block allocated when its first node arrives): a write fetches a
 // counter's place without hashing, and the fetch it starts ahead is the
 // counter itself. Shards take runs of eight ids in turn, so that a shard's
@@ -195,9 +195,13 @@ struct DegreeCache::Table {
   uint64_t base = kNoBase;
   std::array<Shard, kShards> shards;
 
-  // Fixes the dense span at the first add, under the write hold.
+  // Fixes the dense span at the first add, under the write hold: centred
+  // on the add's first node, so that it holds the sequential ids on both
+  // sides of it (the first edge of a generation may join any two nodes).
   void place_base(NodeId first) {
-    if (base == kNoBase) base = first - first % (8 * kShards);
+    if (base != kNoBase) return;
+    const uint64_t run_start = first - first % (8 * kShards);
+    base = run_start > kDenseSpan / 2 ? run_start - kDenseSpan / 2 : 0;
   }
   // The node's place in its shard's dense span (the shard's runs one after
   // the other), or kNone outside the span.

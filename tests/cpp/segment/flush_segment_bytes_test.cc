@@ -121,14 +121,16 @@ struct SpreadEdgeMemtable {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       return state >> 33;
     };
-    // Mostly a span from 1'000'000 on (the first put fixes where the
-    // dense heads start), some ids below it and some far above.
+    // Mostly a span from 10'000'000 on (the first put fixes where the
+    // dense spans lie), some ids just below it, some far below and some
+    // far above.
     auto node = [&] {
       const uint64_t r = next() % 100;
       if (r < 4) return NodeId{1 + next() % 900};
       if (r < 8) return NodeId{(uint64_t{1} << 40) + next() % 3000};
-      if (r < 10) return NodeId{1'000'000 + (uint64_t{5} << 20) + next() % 500};
-      return NodeId{1'000'000 + next() % 6000};
+      if (r < 10) return NodeId{10'000'000 + (uint64_t{5} << 20) + next() % 500};
+      if (r < 14) return NodeId{10'000'000 - 1 - next() % 3000};
+      return NodeId{10'000'000 + next() % 6000};
     };
     EngineSeq seq = 1;
     DegreeCache cache;
@@ -147,7 +149,7 @@ struct SpreadEdgeMemtable {
       cache.add(batch, seq++);
       batch.clear();
     };
-    put(flush_edge(2'000'000, 1'000'000, 1'000'001, 1));
+    put(flush_edge(2'000'000, 10'000'000, 10'000'001, 1));
     end_write();
     constexpr EdgeId kFirst = 3'000'000, kEdges = 24'000;
     for (EdgeId i = 0; i < kEdges; ++i) {
@@ -205,13 +207,13 @@ TEST(FlushSegmentBytes, SpreadEdgeMemtableBuildsToPinnedBytesAndDigests) {
     if (r.payload_digest) records.update(*r.payload_digest);
   }
   EXPECT_EQ(file_digest(built->dir + "/segment.core"),
-            "59f66fb690a87aea5d24da96d7f4b30c07687248c99ea1ccca83892d7385013c");
+            "0eeb8b6fe79f3a0b14307c29adb8ab1209ca2f4c48d5d66def152bc11b8ac0bd");
   EXPECT_EQ(file_digest(built->dir + "/degree_delta.dat"),
-            "4acd945b5313bd26898d35f22c6079103f6090a4e255ea7ce79e77a549218ec0");
+            "1625ce6e90ec87882e3f8d88e747c113303e9b785379b29e24a797110c3fc87b");
   EXPECT_EQ(file_digest(built->dir + "/planner_stats.dat"),
-            "d00fc0b0fd22086c5f7ff770e5757d2e1c9e86911f8dbb752d222235c55a3466");
+            "45c78cf71497e52cb05723ad28e2580a35e91fc1f11484aa02ec0308fa14f353");
   EXPECT_EQ(hex(records.finish()),
-            "679c75d85d14e691d44b2e058e8c8e777b99fd2c5a40ca0c69e4d47f61461bbd");
+            "d04e350e4d3775182e962b0f071884e06db511b6329ae411833eb177d535204e");
 }
 
 // segment.core is written in several chunks behind the build: a failed
