@@ -12,6 +12,7 @@
 #include "absl/functional/function_ref.h"
 #include "memtable/memtable_flush_reads.h"
 #include "segment/segment_layout.h"
+#include "stats/planner_stats_adjacency.h"
 #include "util/parallel.h"
 
 namespace velstrand {
@@ -303,6 +304,21 @@ EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges
       [&](EdgeDirection d) { return group_adjacency_by_label(memtable_live_adjacency(memtable, d)); },
       [&] { return memtable_edge_label_groups(memtable); });
   return in;
+}
+
+std::vector<AdjacencyPlannerStats> adjacency_planner_stats(const EdgeIndexInputs& inputs) {
+  auto of = [](PlannerStatsDirection direction, const AdjacencyDirection& dir) {
+    return stats_detail::direction_stats_of_groups(direction, dir.groups.size(), [&](size_t g) {
+      const AdjacencyGroup& group = dir.groups[g];
+      return stats_detail::FanOutGroup{group.node, group.label, group.end - group.begin};
+    });
+  };
+  std::vector<AdjacencyPlannerStats> out;
+  std::vector<AdjacencyPlannerStats> in;
+  par::invoke([&] { out = of(PlannerStatsDirection::Outgoing, inputs.out); },
+              [&] { in = of(PlannerStatsDirection::Incoming, inputs.in); });
+  out.insert(out.end(), std::make_move_iterator(in.begin()), std::make_move_iterator(in.end()));
+  return out;
 }
 
 EdgeIndexInputs collect_edge_index_inputs_from_rows(
