@@ -33,6 +33,7 @@
 #include "memtable/memtable.h"
 #include "segment/flush_segment_writer.h"
 #include "util/env.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 namespace {
@@ -208,8 +209,10 @@ void BM_FlushEdges(benchmark::State& state) {
     const std::string dir = segment_build_dir_path(scratch.path(), ++id);
     const auto start = std::chrono::steady_clock::now();
     state.ResumeTiming();
-    FlushLiveMaps live = collect_flush_live_maps(*filled->memtable);
-    const std::vector<DegreeDeltaEntry> degrees = degree_delta_entries(filled->degrees);
+    FlushLiveMaps live;
+    std::vector<DegreeDeltaEntry> degrees;
+    par::invoke([&] { live = collect_flush_live_maps(*filled->memtable); },
+                [&] { degrees = degree_delta_entries(filled->degrees); });
     FlushSegmentInput in;
     in.build_dir = dir;
     in.segment_id = id;

@@ -186,7 +186,7 @@ TEST(DegreeCache, FromReplayedDeltas) {
 // Counters of ids inside the span that the first add fixes and of ids
 // outside it (below, and past its end) answer alike, whether a write adds
 // them one by one or in shards; the newest listing names every node once
-// with its own sum.
+// with its own sum, and the ascending one lists them in id order.
 TEST(DegreeCache, NodesInsideAndOutsideTheDenseSpan) {
   // The span (2^24 ids) is centred on the first node added; the nodes lie
   // so far apart that, whichever comes first, some fall outside it (5 and
@@ -224,6 +224,9 @@ TEST(DegreeCache, NodesInsideAndOutsideTheDenseSpan) {
     EXPECT_TRUE(newest.emplace(n, d).second) << n;
   });
   EXPECT_EQ(newest, expected);
+  std::vector<DegreeDeltaEntry> ascending;
+  for (const auto& [n, d] : expected) ascending.push_back({n, d});
+  EXPECT_EQ(cache.newest_ascending(), ascending);
   std::vector<NodeId> asked = {far, kHub + 2, 5};
   std::vector<int64_t> got(asked.size(), -1);
   cache.find_each(asked, kNewestDegrees,
