@@ -340,7 +340,7 @@ std::vector<DegreeDeltaEntry> DegreeCache::newest_ascending() const {
   constexpr size_t kBlocksPerPart = 4;
   const size_t dense_parts = t.base == Table::kNoBase ? 0 : (blocks + kBlocksPerPart - 1) / kBlocksPerPart;
   std::vector<Entries> parts(dense_parts);
-  par::for_each_index(size_t{0}, dense_parts, [&](size_t p) {
+  auto fill = [&](size_t p) {
     Entries& part = parts[p];
     const size_t last = std::min(blocks, (p + 1) * kBlocksPerPart);
     for (size_t b = p * kBlocksPerPart; b < last; ++b) {
@@ -366,14 +366,19 @@ std::vector<DegreeDeltaEntry> DegreeCache::newest_ascending() const {
         }
       }
     }
-  });
+  };
+  // Isolated, this thread runs no other work while it holds the table's
+  // lock.
+  par::isolate([&] { par::for_each_index(size_t{0}, dense_parts, fill); });
   const size_t below = static_cast<size_t>(below_end - others.begin());
   std::vector<size_t> at(dense_parts + 1, below);
   for (size_t p = 0; p < dense_parts; ++p) at[p + 1] = at[p] + parts[p].size();
   Entries out(at.back() + (others.size() - below));
   std::copy(others.begin(), below_end, out.begin());
-  par::for_each_index(size_t{0}, dense_parts, [&](size_t p) {
-    std::copy(parts[p].begin(), parts[p].end(), out.begin() + static_cast<ptrdiff_t>(at[p]));
+  par::isolate([&] {
+    par::for_each_index(size_t{0}, dense_parts, [&](size_t p) {
+      std::copy(parts[p].begin(), parts[p].end(), out.begin() + static_cast<ptrdiff_t>(at[p]));
+    });
   });
   std::copy(below_end, others.end(), out.begin() + static_cast<ptrdiff_t>(at.back()));
   return out;

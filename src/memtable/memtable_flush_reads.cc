@@ -130,7 +130,7 @@ std::vector<LiveAdjacency> memtable_live_adjacency(const Memtable& m, EdgeDirect
   sparse_ranges(below, sparse.size());
 
   std::vector<LiveAdjacency> parts(ranges.size());
-  par::for_each_index(0, ranges.size(), [&](size_t p) {
+  auto fill = [&](size_t p) {
     LiveAdjacency& part = parts[p];
     auto take = [&](NodeId node, const AdjacencyHead& head) {
       map.for_each_of_head(node, head, [&](const AdjacencyRef& ref) {
@@ -149,7 +149,9 @@ std::vector<LiveAdjacency> memtable_live_adjacency(const Memtable& m, EdgeDirect
     } else {
       for (size_t i = r.first; i < r.last; ++i) take(sparse[i], *map.find(sparse[i]));
     }
-  });
+  };
+  // Isolated, this thread runs no other work while it holds the read lock.
+  par::isolate([&] { par::for_each_index(0, ranges.size(), fill); });
   std::erase_if(parts, [](const LiveAdjacency& part) { return part.nodes.empty(); });
   return parts;
 }
