@@ -285,6 +285,7 @@ class AdjacencyMap {
       }
     }
   }
+  // The nodes with a list outside the dense span, ascending.
   std::vector<NodeId> sparse_lists() const {
     std::vector<NodeId> nodes;
     for (const Shard& s : shards_) {
