@@ -9,6 +9,13 @@
 //                    same repetition), ratio (goal: at least 0.5), build_s,
 //                    fill_s (the time the memtable and its degree deltas
 //                    took to fill) and build_vs_fill.
+//   BM_FlushEdges    the flush worker's build of a memtable of edges only
+//                    (256k by default, VELSTRAND_BENCH_FLUSH_EDGES scales
+//                    it) between random ends among VELSTRAND_BENCH_NODES
+//                    node ids, written in batches of 10k as sustained edge
+//                    ingest fills one: the live maps, the degree deltas,
+//                    write_flush_segment and its completion. Counters:
+//                    edges_per_s, segment_MB.
 //
 // The memtable is filled once, outside the timed loop; each repetition
 // builds into its own directory, then removes it.
@@ -26,6 +33,7 @@
 #include "memtable/memtable.h"
 #include "segment/flush_segment_writer.h"
 #include "util/env.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 namespace {
@@ -37,6 +45,7 @@ uint64_t scale(const char* name, uint64_t fallback) {
 
 const uint64_t kNodes = scale("VELSTRAND_BENCH_NODES", 1'000'000);
 const uint64_t kEdges = scale("VELSTRAND_BENCH_EDGES", 4'000'000);
+const uint64_t kFlushEdges = scale("VELSTRAND_BENCH_FLUSH_EDGES", 256'000);
 
 struct Filled {
   MemtableHandle memtable = empty_memtable();
@@ -148,6 +157,82 @@ void BM_FlushSegment(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FlushSegment)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+
+struct FilledEdges {
+  MemtableHandle memtable = empty_memtable();
+  DegreeCache degrees;
+};
+
+// One label, weight 1, open validity and one property, as the binary edge
+// batches of the ingest benchmark; each batch of 10k is one write, under
+// the sequence of its last edge in the degree cache.
+FilledEdges fill_edges() {
+  FilledEdges f;
+  constexpr uint64_t kBatch = 10'000;
+  const NodeId first_node = kEdges + kNodes + 1;  // as if the nodes came first
+  uint64_t rng = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  WalOp edge_op{EdgeRecord{}};
+  DegreeDeltaMap batch;
+  for (EdgeId id = 1; id <= kFlushEdges; ++id) {
+    EdgeRecord& r = std::get<EdgeRecord>(edge_op);
+    r.id = id;
+    r.from_id = first_node + next() % kNodes;
+    r.to_id = first_node + next() % kNodes;
+    r.label_id = 1;
+    r.created_at = 1'700'000'000'000 + static_cast<int64_t>(id / kBatch);
+    r.updated_at = r.created_at;
+    r.props["w"] = PropValue::int64(static_cast<int64_t>(id));
+    const EngineSeq seq = first_node + kNodes + id;
+    apply_op_to_memtable(*f.memtable, edge_op, seq);
+    apply_edge_degree_delta(edge_op, std::nullopt, batch);
+    if (id % kBatch == 0 || id == kFlushEdges) {
+      f.degrees.add(batch, seq);
+      batch.clear();
+    }
+  }
+  return f;
+}
+
+void BM_FlushEdges(benchmark::State& state) {
+  static FilledEdges* filled = new FilledEdges(fill_edges());
+  Env& env = default_env();
+  BenchDir scratch("velstrand-segment-bench");
+  uint64_t id = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dir = segment_build_dir_path(scratch.path(), ++id);
+    const auto start = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    FlushLiveMaps live;
+    std::vector<DegreeDeltaEntry> degrees;
+    par::invoke([&] { live = collect_flush_live_maps(*filled->memtable); },
+                [&] { degrees = degree_delta_entries(filled->degrees); });
+    FlushSegmentInput in;
+    in.build_dir = dir;
+    in.segment_id = id;
+    in.memtable = filled->memtable.get();
+    in.live = &live;
+    in.degree_deltas = std::span<const DegreeDeltaEntry>(degrees);
+    auto out = write_flush_segment(env, in);
+    if (!out) state.SkipWithError(out.error().to_string().c_str());
+    auto info = complete_flush_segment(env, dir, id, std::move(*out));
+    if (!info) state.SkipWithError(info.error().to_string().c_str());
+    state.PauseTiming();
+    const double build_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["segment_MB"] = static_cast<double>(dir_bytes(dir)) / 1e6;
+    state.counters["edges_per_s"] = static_cast<double>(kFlushEdges) / build_s;
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FlushEdges)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 
 }  // namespace
 }  // namespace velstrand

@@ -87,7 +87,7 @@ void add_prefetching(const Batch& batch, Prefetch&& prefetch, Add&& add) {
 // appends to that list instead of growing a list of the node's own.
 //
 // The engine hands out node ids in order, so the counters of the ids of a
-// fixed span from the first one added sit in blocks found by arithmetic
+// fixed span around the first one added sit in blocks found by arithmetic
 // (each block allocated when its first node arrives): a write fetches a
 // counter's place without hashing, and the fetch it starts ahead is the
 // counter itself. Shards take runs of eight ids in turn, so that a shard's
@@ -195,9 +195,13 @@ struct DegreeCache::Table {
   uint64_t base = kNoBase;
   std::array<Shard, kShards> shards;
 
-  // Fixes the dense span at the first add, under the write hold.
+  // Fixes the dense span at the first add, under the write hold: centred
+  // on the add's first node, so that it holds the sequential ids on both
+  // sides of it (the first edge of a generation may join any two nodes).
   void place_base(NodeId first) {
-    if (base == kNoBase) base = first - first % (8 * kShards);
+    if (base != kNoBase) return;
+    const uint64_t run_start = first - first % (8 * kShards);
+    base = run_start > kDenseSpan / 2 ? run_start - kDenseSpan / 2 : 0;
   }
   // The node's place in its shard's dense span (the shard's runs one after
   // the other), or kNone outside the span.
@@ -310,6 +314,74 @@ void DegreeCache::for_each_newest(
       if (!v.value.is_zero()) fn(node, v.value);
     }
   }
+}
+
+std::vector<DegreeDeltaEntry> DegreeCache::newest_ascending() const {
+  std::shared_lock lock(table_->mu);
+  const Table& t = *table_;
+  using Entries = std::vector<DegreeDeltaEntry>;
+  // The ids outside the dense span, sorted: those below it come first.
+  Entries others;
+  for (const Table::Shard& shard : t.shards) {
+    for (const auto& [node, v] : shard.others) {
+      if (!v.value.is_zero()) others.push_back({node, v.value});
+    }
+  }
+  std::sort(others.begin(), others.end(),
+            [](const DegreeDeltaEntry& a, const DegreeDeltaEntry& b) { return a.node_id < b.node_id; });
+  const auto below_end = std::partition_point(others.begin(), others.end(), [&](const DegreeDeltaEntry& e) {
+    return t.base == Table::kNoBase || e.node_id < t.base;
+  });
+  // The dense span in id order: block b of every shard covers the same
+  // 8 * kBlockCounters ids, run by run of eight ids, one shard after the
+  // other. Parts of a few blocks each run in parallel.
+  size_t blocks = 0;
+  for (const Table::Shard& shard : t.shards) blocks = std::max(blocks, shard.blocks.size());
+  constexpr size_t kBlocksPerPart = 4;
+  const size_t dense_parts = t.base == Table::kNoBase ? 0 : (blocks + kBlocksPerPart - 1) / kBlocksPerPart;
+  std::vector<Entries> parts(dense_parts);
+  auto fill = [&](size_t p) {
+    Entries& part = parts[p];
+    const size_t last = std::min(blocks, (p + 1) * kBlocksPerPart);
+    for (size_t b = p * kBlocksPerPart; b < last; ++b) {
+      std::array<const Table::Version*, kShards> counters{};
+      bool any = false;
+      for (size_t s = 0; s < kShards; ++s) {
+        const Table::Shard& shard = t.shards[s];
+        if (b < shard.blocks.size() && shard.blocks[b]) {
+          counters[s] = shard.blocks[b]->counters;
+          any = true;
+        }
+      }
+      if (!any) continue;
+      for (size_t run = 0; run < Table::kBlockCounters; run += 8) {
+        for (size_t s = 0; s < kShards; ++s) {
+          if (counters[s] == nullptr) continue;
+          for (size_t i = run; i < run + 8; ++i) {
+            const Table::Version& v = counters[s][i];
+            if (v.seq != Table::kNone && !v.value.is_zero()) {
+              part.push_back({t.node_at(s, b * Table::kBlockCounters + i), v.value});
+            }
+          }
+        }
+      }
+    }
+  };
+  // Isolated, this thread runs no other work while it holds the table's
+  // lock.
+  par::isolate([&] { par::for_each_index(size_t{0}, dense_parts, fill); });
+  const size_t below = static_cast<size_t>(below_end - others.begin());
+  std::vector<size_t> at(dense_parts + 1, below);
+  for (size_t p = 0; p < dense_parts; ++p) at[p + 1] = at[p] + parts[p].size();
+  Entries out(at.back() + (others.size() - below));
+  std::copy(others.begin(), below_end, out.begin());
+  par::isolate([&] {
+    par::for_each_index(size_t{0}, dense_parts, [&](size_t p) {
+      std::copy(parts[p].begin(), parts[p].end(), out.begin() + static_cast<ptrdiff_t>(at[p]));
+    });
+  });
+  std::copy(below_end, others.end(), out.begin() + static_cast<ptrdiff_t>(at.back()));
+  return out;
 }
 
 DegreeCache new_degree_cache() { return DegreeCache(); }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
@@ -60,6 +61,14 @@ struct NodeDegreeDelta {
     time_bounded_edges += d.time_bounded_edges;
   }
   bool operator==(const NodeDegreeDelta&) const = default;
+};
+
+// One node's delta; the layout of a degree sidecar entry (node id first,
+// then the fields in order, no padding).
+struct DegreeDeltaEntry {
+  NodeId node_id = 0;
+  NodeDegreeDelta delta;
+  bool operator==(const DegreeDeltaEntry&) const = default;
 };
 
 // Node id to delta; never holds an all-zero entry. The accumulator of one
@@ -111,6 +120,10 @@ class DegreeCache {
   // Calls `fn` for every node whose newest delta is not all zero, in no
   // particular order.
   void for_each_newest(const std::function<void(NodeId, const NodeDegreeDelta&)>& fn) const;
+
+  // Every node whose newest delta is not all zero, ascending by node id;
+  // read in parallel parts, in id order, without a sort.
+  std::vector<DegreeDeltaEntry> newest_ascending() const;
 
  private:
   struct Table;

@@ -97,28 +97,63 @@ std::vector<NodeTimestampEntry> memtable_node_timestamp_entries(const Memtable& 
   return out;
 }
 
-std::vector<NodeAdjacencyList> memtable_live_adjacency(const Memtable& m,
-                                                       EdgeDirection direction) {
-  std::vector<NodeAdjacencyList> out;
-  {
-    MemtableReadLock t(m);
-    const bool out_lists = direction != EdgeDirection::Incoming;
-    const AdjacencyMap& map = out_lists ? t->out_adjacency : t->in_adjacency;
-    constexpr EngineSeq kNewest = std::numeric_limits<EngineSeq>::max();
-    out.reserve(map.size());
-    map.for_each_list([&](NodeId node) {
-      NodeAdjacencyList list{node, {}};
-      map.for_each(node, [&](const AdjacencyRef& ref) {
+std::vector<LiveAdjacency> memtable_live_adjacency(const Memtable& m, EdgeDirection direction) {
+  MemtableReadLock t(m);
+  const bool out_lists = direction != EdgeDirection::Incoming;
+  const AdjacencyMap& map = out_lists ? t->out_adjacency : t->in_adjacency;
+  constexpr EngineSeq kNewest = std::numeric_limits<EngineSeq>::max();
+  // The lists are read in id order, in parts that run in parallel: runs of
+  // the nodes below the dense span, runs of its head blocks, runs of the
+  // nodes above it.
+  const std::vector<NodeId> sparse = map.sparse_lists();
+  const size_t below = static_cast<size_t>(
+      std::partition_point(sparse.begin(), sparse.end(),
+                           [&](NodeId n) { return map.below_dense_span(n); }) -
+      sparse.begin());
+  constexpr size_t kBlocksPerPart = 64;
+  constexpr size_t kSparsePerPart = 8192;
+  struct Range {
+    size_t first = 0;
+    size_t last = 0;
+    bool dense = false;
+  };
+  std::vector<Range> ranges;
+  auto sparse_ranges = [&](size_t first, size_t last) {
+    for (size_t at = first; at < last; at += kSparsePerPart) {
+      ranges.push_back({at, std::min(last, at + kSparsePerPart), false});
+    }
+  };
+  sparse_ranges(0, below);
+  for (size_t b = 0; b < AdjacencyMap::dense_blocks(); b += kBlocksPerPart) {
+    ranges.push_back({b, std::min(AdjacencyMap::dense_blocks(), b + kBlocksPerPart), true});
+  }
+  sparse_ranges(below, sparse.size());
+
+  std::vector<LiveAdjacency> parts(ranges.size());
+  auto fill = [&](size_t p) {
+    LiveAdjacency& part = parts[p];
+    auto take = [&](NodeId node, const AdjacencyHead& head) {
+      map.for_each_of_head(node, head, [&](const AdjacencyRef& ref) {
         if (auto e = resolve_adjacency(ref, node, out_lists, t->edges, kNewest)) {
-          list.entries.push_back(*e);
+          part.entries.push_back(*e);
         }
       });
-      if (!list.entries.empty()) out.push_back(std::move(list));
-    });
-  }
-  std::sort(out.begin(), out.end(),
-            [](const NodeAdjacencyList& a, const NodeAdjacencyList& b) { return a.node < b.node; });
-  return out;
+      if (part.entries.size() != (part.ends.empty() ? 0 : part.ends.back())) {
+        part.nodes.push_back(node);
+        part.ends.push_back(part.entries.size());
+      }
+    };
+    const Range& r = ranges[p];
+    if (r.dense) {
+      map.for_each_dense_list(r.first, r.last, take);
+    } else {
+      for (size_t i = r.first; i < r.last; ++i) take(sparse[i], *map.find(sparse[i]));
+    }
+  };
+  // Isolated, this thread runs no other work while it holds the read lock.
+  par::isolate([&] { par::for_each_index(0, ranges.size(), fill); });
+  std::erase_if(parts, [](const LiveAdjacency& part) { return part.nodes.empty(); });
+  return parts;
 }
 
 EqualityEntries memtable_live_equality_entries(const Memtable& m, uint64_t index_id) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "index/compound_sidecar.h"
@@ -41,15 +42,26 @@ struct NodeTimestampEntry {
 // Ascending by (label, updated_at signed, node id), each once.
 std::vector<NodeTimestampEntry> memtable_node_timestamp_entries(const Memtable& m);
 
-// The live adjacency of one node in one direction, ascending by edge id.
-struct NodeAdjacencyList {
-  NodeId node = 0;
+// Part of the live adjacency of one direction: nodes with a live entry,
+// ascending, and their entries back to back, each node's ascending by edge
+// id. The entries of nodes[i] are entries[ends[i - 1], ends[i]) (from 0
+// for the first node).
+struct LiveAdjacency {
+  std::vector<NodeId> nodes;
+  std::vector<uint64_t> ends;
   std::vector<AdjacencyEntry> entries;
+
+  std::span<const AdjacencyEntry> of(size_t i) const {
+    const uint64_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::span<const AdjacencyEntry>(entries).subspan(begin, ends[i] - begin);
+  }
 };
 
-// `direction` is Outgoing (keyed by source) or Incoming (keyed by target);
-// ascending by node id, no node without an entry.
-std::vector<NodeAdjacencyList> memtable_live_adjacency(const Memtable& m, EdgeDirection direction);
+// `direction` is Outgoing (keyed by source) or Incoming (keyed by target).
+// Every node with a live entry in exactly one part; the parts ascending
+// (each node of a part below every node of the next), none empty. Read in
+// parallel, the parts as they were gathered.
+std::vector<LiveAdjacency> memtable_live_adjacency(const Memtable& m, EdgeDirection direction);
 
 // The live postings of a declared single-property index, as its sidecar
 // holds them: value hashes with at least one live id, each id list

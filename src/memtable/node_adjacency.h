@@ -8,8 +8,10 @@
 // then twice as many entries as the one before, up to 64Ki (many nodes get
 // only a few edges in one memtable): a node with d edges has about log2(d)
 // chunks (plus one per 64Ki entries), so resuming a walk, putting an older
-// edge and counting stay cheap on nodes with millions of edges. The heads of the engine's own sequential node ids sit in an array
-// indexed by id; other ids go to a hash map.
+// edge and counting stay cheap on nodes with millions of edges. The heads of
+// the engine's own sequential node ids sit in an array indexed by id (a
+// span of 4M ids centred on the first node put); other ids go to a hash
+// map.
 //
 // An entry keeps the values of its first put and the sequence of its newest
 // put, and no history: while the edge has been put only once the entry is
@@ -257,6 +259,65 @@ class AdjacencyMap {
     }
   }
 
+  // For walks in id order: the dense span's head blocks, as a range of
+  // block numbers [0, dense_blocks()) whose nodes ascend with the block,
+  // and the nodes with a list outside the span, ascending; those below
+  // the span come before every dense node, the others after.
+  static constexpr size_t dense_blocks() { return kDirectory; }
+  // Calls fn(node, head) for every node with a list in blocks [first,
+  // last) of the dense span, ascending by id, with the first chunk of the
+  // list some heads ahead already being fetched.
+  template <typename Fn>
+  void for_each_dense_list(size_t first, size_t last, Fn&& fn) const {
+    const uint64_t base = base_.load(std::memory_order_acquire);
+    if (base == kNoBase) return;
+    constexpr size_t kAhead = 8;
+    for (size_t b = first; b < last; ++b) {
+      const HeadBlock* block = blocks_[b].load(std::memory_order_acquire);
+      if (block == nullptr) continue;
+      for (size_t i = 0; i < std::min(kAhead, kBlockHeads); ++i) {
+        __builtin_prefetch(block->heads[i].first);
+      }
+      for (size_t i = 0; i < kBlockHeads; ++i) {
+        if (i + kAhead < kBlockHeads) __builtin_prefetch(block->heads[i + kAhead].first);
+        const AdjacencyHead& head = block->heads[i];
+        if (head.first != nullptr) fn(NodeId{base + b * kBlockHeads + i}, head);
+      }
+    }
+  }
+  // The nodes with a list outside the dense span, ascending.
+  std::vector<NodeId> sparse_lists() const {
+    std::vector<NodeId> nodes;
+    for (const Shard& s : shards_) {
+      for (const auto& [node, head] : s.others) nodes.push_back(node);
+    }
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+  }
+  // True when `node` lies below the dense span (every node does while
+  // there is none).
+  bool below_dense_span(NodeId node) const {
+    const uint64_t base = base_.load(std::memory_order_acquire);
+    return base == kNoBase || node < base;
+  }
+
+  // Calls fn(ref) for every edge of the list at `head`, the node's,
+  // ascending by id: for_each without finding the head.
+  template <typename Fn>
+  void for_each_of_head(NodeId node, const AdjacencyHead& head, Fn&& fn) const {
+    const Shard& s = shards_[shard_of(node)];
+    if (s.late.empty()) {
+      for (const AdjacencyChunk* c = head.first; c != nullptr; c = c->next) {
+        const AdjacencyItem* items = c->items();
+        for (uint32_t i = 0; i < c->size; ++i) {
+          fn(AdjacencyRef{items[i].entry.edge_id, items[i].seq, c->rewritten(i) ? nullptr : &items[i]});
+        }
+      }
+      return;
+    }
+    for_each(node, std::forward<Fn>(fn));
+  }
+
   // Calls fn(ref) for the node's edges above `after` (all without it),
   // ascending by id, until fn returns true; returns the id it stopped at.
   template <typename Fn>
@@ -360,10 +421,18 @@ class AdjacencyMap {
     return true;
   }
 
+  // The span is centred on the first node put, so that it holds the
+  // sequential ids around it on both sides: the first edge of a memtable
+  // may join any two nodes of the graph.
+  static uint64_t dense_base_for(NodeId first) {
+    const uint64_t block_start = first - first % kBlockHeads;
+    return block_start > kDenseSpan / 2 ? block_start - kDenseSpan / 2 : 0;
+  }
+
   AdjacencyHead& head_for_put(Shard& s, NodeId node) {
     if (base_.load(std::memory_order_acquire) == kNoBase) {
       uint64_t expected = kNoBase;
-      base_.compare_exchange_strong(expected, node - node % kBlockHeads, std::memory_order_acq_rel);
+      base_.compare_exchange_strong(expected, dense_base_for(node), std::memory_order_acq_rel);
     }
     size_t b = 0;
     size_t i = 0;

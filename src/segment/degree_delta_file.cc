@@ -1,6 +1,10 @@
 #include "segment/degree_delta_file.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 
 #include "segment/packed_field_sink.h"
 #include "segment/segment_build.h"
@@ -9,13 +13,18 @@
 
 namespace velstrand {
 
+static_assert(std::endian::native == std::endian::little);
+static_assert(sizeof(DegreeDeltaEntry) == kDegreeDeltaEntryLen);
+static_assert(std::is_trivially_copyable_v<DegreeDeltaEntry>);
+static_assert(offsetof(DegreeDeltaEntry, delta) == 8);
+static_assert(offsetof(NodeDegreeDelta, out_edges) == 0 && offsetof(NodeDegreeDelta, in_edges) == 8 &&
+              offsetof(NodeDegreeDelta, out_weight) == 16 && offsetof(NodeDegreeDelta, in_weight) == 24 &&
+              offsetof(NodeDegreeDelta, self_loops) == 32 &&
+              offsetof(NodeDegreeDelta, self_loop_weight) == 40 &&
+              offsetof(NodeDegreeDelta, time_bounded_edges) == 48);
+
 std::vector<DegreeDeltaEntry> degree_delta_entries(const DegreeCache& cache) {
-  std::vector<DegreeDeltaEntry> out;
-  cache.for_each_newest([&](NodeId node, const NodeDegreeDelta& delta) { out.push_back({node, delta}); });
-  std::sort(out.begin(), out.end(), [](const DegreeDeltaEntry& a, const DegreeDeltaEntry& b) {
-    return a.node_id < b.node_id;
-  });
-  return out;
+  return cache.newest_ascending();
 }
 
 Result<std::vector<uint8_t>> encode_degree_delta_payload(
@@ -44,16 +53,10 @@ Result<std::vector<uint8_t>> encode_degree_delta_payload(
     append_le<uint64_t>(out, entries[k * kDegreeDeltaBlockSize].node_id);
     append_le<uint64_t>(out, k * kDegreeDeltaBlockSize);
   }
-  for (const DegreeDeltaEntry& e : entries) {
-    append_le<uint64_t>(out, e.node_id);
-    append_le<int64_t>(out, e.delta.out_edges);
-    append_le<int64_t>(out, e.delta.in_edges);
-    append_le<double>(out, e.delta.out_weight);
-    append_le<double>(out, e.delta.in_weight);
-    append_le<int64_t>(out, e.delta.self_loops);
-    append_le<double>(out, e.delta.self_loop_weight);
-    append_le<int64_t>(out, e.delta.time_bounded_edges);
-  }
+  // An entry's bytes are the entry in memory.
+  const size_t entries_at = out.size();
+  out.resize(entries_at + kDegreeDeltaEntryLen * n);
+  if (n != 0) std::memcpy(out.data() + entries_at, entries.data(), kDegreeDeltaEntryLen * n);
   append_le<uint32_t>(out, crc32_ieee(out));
   return out;
 }

@@ -28,12 +28,6 @@
 
 namespace velstrand {
 
-struct DegreeDeltaEntry {
-  NodeId node_id = 0;
-  NodeDegreeDelta delta;
-  bool operator==(const DegreeDeltaEntry&) const = default;
-};
-
 // The non-zero deltas of one cache version, ascending by node id.
 std::vector<DegreeDeltaEntry> degree_delta_entries(const DegreeCache& cache);
 

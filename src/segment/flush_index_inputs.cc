@@ -12,6 +12,7 @@
 #include "absl/functional/function_ref.h"
 #include "memtable/memtable_flush_reads.h"
 #include "segment/segment_layout.h"
+#include "stats/planner_stats_adjacency.h"
 #include "util/parallel.h"
 
 namespace velstrand {
@@ -37,31 +38,95 @@ void assign_adjacency_offsets(AdjacencyDirection& dir) {
   }
 }
 
+// The number of edge labels among `entries`.
+size_t label_count(std::span<const AdjacencyEntry> entries, std::vector<LabelId>& scratch) {
+  const LabelId first = entries.front().label_id;
+  if (std::all_of(entries.begin(), entries.end(),
+                  [&](const AdjacencyEntry& e) { return e.label_id == first; })) {
+    return 1;
+  }
+  scratch.clear();
+  for (const AdjacencyEntry& e : entries) scratch.push_back(e.label_id);
+  std::sort(scratch.begin(), scratch.end());
+  return static_cast<size_t>(std::unique(scratch.begin(), scratch.end()) - scratch.begin());
+}
+
 // Splits each node's entries (ascending by edge id) into one group per edge
 // label, orders the groups by (node, label) and lays their postings out back
 // to back, each group's offset the encoded size of everything before it.
-AdjacencyDirection group_adjacency_by_label(std::vector<NodeAdjacencyList> lists) {
-  AdjacencyDirection dir;
-  size_t total = 0;
-  for (const auto& l : lists) total += l.entries.size();
-  dir.postings.reserve(total);
-  std::vector<std::pair<LabelId, const AdjacencyEntry*>> scratch;
-  for (const NodeAdjacencyList& list : lists) {
-    scratch.clear();
-    for (const AdjacencyEntry& e : list.entries) scratch.emplace_back(e.label_id, &e);
-    // Stable: postings of one label keep their ascending edge id order.
-    std::stable_sort(scratch.begin(), scratch.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i < scratch.size(); ++i) {
-      if (i == 0 || scratch[i].first != scratch[i - 1].first) {
-        dir.groups.push_back({list.node, scratch[i].first, 0, dir.postings.size(), 0});
-      }
-      const AdjacencyEntry& e = *scratch[i].second;
-      dir.postings.push_back({e.edge_id, e.other_id, e.valid_from, e.weight, e.valid_to});
-      dir.groups.back().end = dir.postings.size();
-    }
+// The parts are counted first, so that each then fills its own stretch of
+// the direction in a task of its own.
+AdjacencyDirection group_adjacency_by_label(const std::vector<LiveAdjacency>& parts) {
+  const size_t n = parts.size();
+  std::vector<uint64_t> group_at(n + 1, 0);
+  std::vector<uint64_t> posting_at(n + 1, 0);
+  par::for_each_index(size_t{0}, n, [&](size_t p) {
+    std::vector<LabelId> scratch;
+    uint64_t groups = 0;
+    for (size_t i = 0; i < parts[p].nodes.size(); ++i) groups += label_count(parts[p].of(i), scratch);
+    group_at[p + 1] = groups;
+    posting_at[p + 1] = parts[p].entries.size();
+  });
+  for (size_t p = 0; p < n; ++p) {
+    group_at[p + 1] += group_at[p];
+    posting_at[p + 1] += posting_at[p];
   }
-  assign_adjacency_offsets(dir);
+  AdjacencyDirection dir;
+  dir.groups.resize(group_at[n]);
+  dir.postings.resize(posting_at[n]);
+  // Each part's encoded size; its groups' offsets start from 0 until the
+  // sizes of the parts before it are known.
+  std::vector<uint64_t> bytes_at(n + 1, 0);
+  par::for_each_index(size_t{0}, n, [&](size_t p) {
+    const LiveAdjacency& part = parts[p];
+    uint64_t g = group_at[p];
+    uint64_t at = posting_at[p];
+    uint64_t offset = 0;
+    auto start_group = [&](NodeId node, LabelId label) {
+      dir.groups[g] = {node, label, offset, at, at};
+    };
+    auto put = [&](const AdjacencyEntry& e, EdgeId previous) {
+      dir.postings[at++] = {e.edge_id, e.other_id, e.valid_from, e.weight, e.valid_to};
+      offset += adjacency_posting_len(e.edge_id - previous, e.other_id, e.valid_from, e.valid_to);
+    };
+    std::vector<LabelId> labels;
+    std::vector<const AdjacencyEntry*> sorted;
+    for (size_t i = 0; i < part.nodes.size(); ++i) {
+      const std::span<const AdjacencyEntry> entries = part.of(i);
+      if (label_count(entries, labels) == 1) {
+        start_group(part.nodes[i], entries.front().label_id);
+        EdgeId previous = 0;
+        for (const AdjacencyEntry& e : entries) {
+          put(e, previous);
+          previous = e.edge_id;
+        }
+        dir.groups[g++].end = at;
+        continue;
+      }
+      sorted.clear();
+      for (const AdjacencyEntry& e : entries) sorted.push_back(&e);
+      // Stable: postings of one label keep their ascending edge id order.
+      std::stable_sort(sorted.begin(), sorted.end(), [](const AdjacencyEntry* a, const AdjacencyEntry* b) {
+        return a->label_id < b->label_id;
+      });
+      EdgeId previous = 0;
+      for (size_t k = 0; k < sorted.size(); ++k) {
+        if (k == 0 || sorted[k]->label_id != sorted[k - 1]->label_id) {
+          if (k > 0) dir.groups[g++].end = at;
+          start_group(part.nodes[i], sorted[k]->label_id);
+          previous = 0;
+        }
+        put(*sorted[k], previous);
+        previous = sorted[k]->edge_id;
+      }
+      dir.groups[g++].end = at;
+    }
+    bytes_at[p + 1] = offset;
+  });
+  for (size_t p = 0; p < n; ++p) bytes_at[p + 1] += bytes_at[p];
+  par::for_each_index(size_t{1}, n, [&](size_t p) {
+    for (uint64_t g = group_at[p]; g < group_at[p + 1]; ++g) dir.groups[g].offset += bytes_at[p];
+  });
   return dir;
 }
 
@@ -239,6 +304,21 @@ EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges
       [&](EdgeDirection d) { return group_adjacency_by_label(memtable_live_adjacency(memtable, d)); },
       [&] { return memtable_edge_label_groups(memtable); });
   return in;
+}
+
+std::vector<AdjacencyPlannerStats> adjacency_planner_stats(const EdgeIndexInputs& inputs) {
+  auto of = [](PlannerStatsDirection direction, const AdjacencyDirection& dir) {
+    return stats_detail::direction_stats_of_groups(direction, dir.groups.size(), [&](size_t g) {
+      const AdjacencyGroup& group = dir.groups[g];
+      return stats_detail::FanOutGroup{group.node, group.label, group.end - group.begin};
+    });
+  };
+  std::vector<AdjacencyPlannerStats> out;
+  std::vector<AdjacencyPlannerStats> in;
+  par::invoke([&] { out = of(PlannerStatsDirection::Outgoing, inputs.out); },
+              [&] { in = of(PlannerStatsDirection::Incoming, inputs.in); });
+  out.insert(out.end(), std::make_move_iterator(in.begin()), std::make_move_iterator(in.end()));
+  return out;
 }
 
 EdgeIndexInputs collect_edge_index_inputs_from_rows(

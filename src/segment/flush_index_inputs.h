@@ -10,6 +10,7 @@
 #include "memtable/memtable.h"
 #include "segment/segment_metadata.h"
 #include "segment/index_component_writer.h"
+#include "stats/planner_stats_record.h"
 
 namespace velstrand {
 
@@ -27,6 +28,11 @@ Result<NodeIndexInputs> collect_node_index_inputs(std::span<const NodeRecord> li
 // label groups, triples and the four field-entry lists. Cannot fail.
 EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges,
                                           const Memtable& memtable);
+
+// The planner statistics' adjacency section from the inputs' adjacency
+// groups: the entries build_flush_planner_stats computes from the edges
+// they group.
+std::vector<AdjacencyPlannerStats> adjacency_planner_stats(const EdgeIndexInputs& inputs);
 
 // Sorts the memberships by (label, key bytes, node) and refuses two live
 // nodes holding one key under one label with the InvalidOperation above.

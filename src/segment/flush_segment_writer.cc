@@ -75,11 +75,17 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
   Result<NodeIndexInputs> node_inputs = NodeIndexInputs{};
   EdgeIndexInputs edge_inputs;
   PlannerStatsParts stats;
+  std::vector<AdjacencyPlannerStats> adjacency_stats;
   par::TaskGroup collectors;
   JoinOnExit join{collectors};
   collectors.run([&] { node_inputs = collect_node_index_inputs(live.nodes, memtable); });
-  collectors.run([&] { edge_inputs = collect_edge_index_inputs(live.edges, memtable); });
-  collectors.run([&] { stats = build_flush_planner_stats(live.nodes, live.edges, input.declarations); });
+  // The adjacency statistics count the adjacency groups the edge inputs
+  // hold, not the edges again.
+  collectors.run([&] {
+    edge_inputs = collect_edge_index_inputs(live.edges, memtable);
+    adjacency_stats = adjacency_planner_stats(edge_inputs);
+  });
+  collectors.run([&] { stats = build_flush_node_planner_stats(live.nodes, edge_count, input.declarations); });
 
   PackedSegmentWriter writer =
       VS_TRY(open_segment_core_writer(env, input.build_dir, input.segment_id));
@@ -101,6 +107,7 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
 
   collectors.wait();
   if (!node_inputs) return Err(std::move(node_inputs).error());
+  stats.adjacency_stats = std::move(adjacency_stats);
   // segment.core's writes so far land before degree_delta.dat is touched,
   // so the build's file-system calls come in one fixed order.
   VS_TRY(drain_segment_core_writes(writer));

@@ -104,7 +104,76 @@ AdjacencyPlannerStats summarize(PlannerStatsDirection dir, std::optional<LabelId
   return a;
 }
 
+uint32_t saturated(uint64_t c) { return c > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(c); }
+
 }  // namespace
+
+std::vector<AdjacencyPlannerStats> direction_stats_of_groups(
+    PlannerStatsDirection direction, size_t count, absl::FunctionRef<FanOutGroup(size_t)> group_at) {
+  if (count == 0) return {};
+  // The groups of each label, ascending by node; one label needs no list.
+  absl::flat_hash_map<LabelId, std::vector<size_t>> by_label;
+  const LabelId first_label = group_at(0).label;
+  bool one_label = true;
+  for (size_t g = 0; g < count && one_label; ++g) one_label = group_at(g).label == first_label;
+  if (!one_label) {
+    for (size_t g = 0; g < count; ++g) by_label[group_at(g).label].push_back(g);
+  }
+  std::vector<LabelId> labels;
+  if (one_label) {
+    labels.push_back(first_label);
+  } else {
+    for (const auto& [label, groups] : by_label) labels.push_back(label);
+    std::sort(labels.begin(), labels.end());
+  }
+  std::vector<AdjacencyPlannerStats> out(1 + labels.size());
+  par::for_each_index(size_t{0}, out.size(), [&](size_t i) {
+    if (i == 0) {
+      // A node's groups follow each other: their counts summed.
+      out[0] = summarize(
+          direction, std::nullopt,
+          [&](auto&& fn) {
+            size_t g = 0;
+            while (g < count) {
+              const FanOutGroup first = group_at(g);
+              uint64_t c = first.count;
+              for (++g; g < count; ++g) {
+                const FanOutGroup next = group_at(g);
+                if (next.node != first.node) break;
+                c = sat_add(c, next.count);
+              }
+              fn(first.node, saturated(c));
+            }
+          },
+          true);
+      return;
+    }
+    const LabelId label = labels[i - 1];
+    if (one_label) {
+      out[i] = summarize(
+          direction, label,
+          [&](auto&& fn) {
+            for (size_t g = 0; g < count; ++g) {
+              const FanOutGroup group = group_at(g);
+              fn(group.node, saturated(group.count));
+            }
+          },
+          true);
+      return;
+    }
+    const std::vector<size_t>& groups = by_label.at(label);
+    out[i] = summarize(
+        direction, label,
+        [&](auto&& fn) {
+          for (size_t g : groups) {
+            const FanOutGroup group = group_at(g);
+            fn(group.node, saturated(group.count));
+          }
+        },
+        true);
+  });
+  return out;
+}
 
 void EdgeBounds::add_label(LabelId label) {
   if (many_labels) return;

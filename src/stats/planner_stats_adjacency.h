@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include "core/records.h"
 #include "stats/planner_stats_record.h"
@@ -102,6 +103,20 @@ class DirectionCounts {
   LabelId last_label_ = 0;
   FanOut* last_ = nullptr;
 };
+
+// One node's edges of one label in one direction.
+struct FanOutGroup {
+  NodeId node = 0;
+  LabelId label = 0;
+  uint64_t count = 0;
+};
+
+// The entries of one direction (all labels first, then by label id) from
+// its fan-outs already grouped: group_at(i) for i in [0, count), ascending
+// by (node, label), each count above zero. The same entries adjacency_stats_of
+// gives for the edges those groups count.
+std::vector<AdjacencyPlannerStats> direction_stats_of_groups(
+    PlannerStatsDirection direction, size_t count, absl::FunctionRef<FanOutGroup(size_t)> group_at);
 
 // Both directions of a list of edges; `ends(edge)` gives an EdgeEnds.
 template <typename Edges, typename Ends>

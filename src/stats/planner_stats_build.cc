@@ -471,9 +471,13 @@ std::vector<RangeBucket> equi_depth_range_buckets(std::span<const RangeKey> sort
   return equi_depth(sorted, [](const RangeKey& k, uint64_t c) { return RangeBucket{k, c}; });
 }
 
-PlannerStatsParts build_flush_planner_stats(std::span<const NodeRecord> nodes,
-                                            std::span<const EdgeRecord> edges,
-                                            std::span<const SecondaryIndexManifestEntry> declarations) {
+namespace {
+
+// The flush build's sections; the adjacency one from `edges` when given.
+PlannerStatsParts flush_planner_stats(std::span<const NodeRecord> nodes,
+                                      std::optional<std::span<const EdgeRecord>> edges,
+                                      uint64_t edge_count,
+                                      std::span<const SecondaryIndexManifestEntry> declarations) {
   PlannerStatsParts parts;
   LabelAccumulators labels;
   std::vector<NodeId> ids;
@@ -501,17 +505,32 @@ PlannerStatsParts build_flush_planner_stats(std::span<const NodeRecord> nodes,
         }
       },
       [&] {
-        parts.adjacency_stats = stats_detail::adjacency_stats_of(edges, [](const EdgeRecord& e) {
+        if (!edges) return;
+        parts.adjacency_stats = stats_detail::adjacency_stats_of(*edges, [](const EdgeRecord& e) {
           return stats_detail::EdgeEnds{e.from_id, e.to_id, e.label_id};
         });
       });
   parts.node_label_stats = finish_node_label_stats(labels);
   parts.property_stats = props.finish(labels);
   parts.node_count = nodes.size();
-  parts.edge_count = edges.size();
+  parts.edge_count = edge_count;
   parts.general_property_stats_complete = true;
   parts.general_property_sampled_node_count = nodes.size();
   return parts;
+}
+
+}  // namespace
+
+PlannerStatsParts build_flush_planner_stats(std::span<const NodeRecord> nodes,
+                                            std::span<const EdgeRecord> edges,
+                                            std::span<const SecondaryIndexManifestEntry> declarations) {
+  return flush_planner_stats(nodes, edges, edges.size(), declarations);
+}
+
+PlannerStatsParts build_flush_node_planner_stats(
+    std::span<const NodeRecord> nodes, uint64_t edge_count,
+    std::span<const SecondaryIndexManifestEntry> declarations) {
+  return flush_planner_stats(nodes, std::nullopt, edge_count, declarations);
 }
 
 Result<PlannerStatsParts> build_compaction_planner_stats(

@@ -74,6 +74,12 @@ struct DeclaredIndexSections {
 PlannerStatsParts build_flush_planner_stats(std::span<const NodeRecord> nodes,
                                             std::span<const EdgeRecord> edges,
                                             std::span<const SecondaryIndexManifestEntry> declarations);
+// The same without the adjacency section, which the caller fills from the
+// flush's adjacency groups (stats_detail::direction_stats_of_groups), for
+// a flush of `edge_count` edges.
+PlannerStatsParts build_flush_node_planner_stats(
+    std::span<const NodeRecord> nodes, uint64_t edge_count,
+    std::span<const SecondaryIndexManifestEntry> declarations);
 
 // A compaction output: node rows ascending by id, the NodeRecords payload of
 // each source, the output's edges. Fails with CorruptRecord for a stored

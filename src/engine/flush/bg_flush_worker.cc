@@ -15,6 +15,7 @@
 #include "segment/degree_delta_file.h"
 #include "segment/flush_segment_writer.h"
 #include "segment/segment_manifest.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 
@@ -69,8 +70,11 @@ std::variant<BgFlushOutput, BuildFailure> run_job(Env& env, const BgFlushJob& jo
   if (Result<void> made = create_dir_all(env, job.build_dir); !made) {
     return write_failed(made.error());
   }
-  FlushLiveMaps live = collect_flush_live_maps(*source);
-  std::vector<DegreeDeltaEntry> deltas = degree_delta_entries(job.degree_cache);
+  // Both read only their own frozen table.
+  FlushLiveMaps live;
+  std::vector<DegreeDeltaEntry> deltas;
+  par::invoke([&] { live = collect_flush_live_maps(*source); },
+              [&] { deltas = degree_delta_entries(job.degree_cache); });
   FlushSegmentInput input;
   input.build_dir = job.build_dir;
   input.segment_id = job.segment_id;

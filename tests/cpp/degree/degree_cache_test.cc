@@ -186,11 +186,15 @@ TEST(DegreeCache, FromReplayedDeltas) {
 // Counters of ids inside the span that the first add fixes and of ids
 // outside it (below, and past its end) answer alike, whether a write adds
 // them one by one or in shards; the newest listing names every node once
-// with its own sum.
+// with its own sum, and the ascending one lists them in id order.
 TEST(DegreeCache, NodesInsideAndOutsideTheDenseSpan) {
-  const NodeId far = 1000 + (NodeId{1} << 24) + 3;
-  std::vector<NodeId> nodes = {1000, 5, far, 999, 0};
-  for (NodeId n = 1001; n < 1300; n += 7) nodes.push_back(n);
+  // The span (2^24 ids) is centred on the first node added; the nodes lie
+  // so far apart that, whichever comes first, some fall outside it (5 and
+  // 0 below, or the others above).
+  constexpr NodeId kHub = 20'000'000;
+  const NodeId far = kHub + (NodeId{1} << 24) + 3;
+  std::vector<NodeId> nodes = {kHub, 5, far, kHub - 1, 0};
+  for (NodeId n = kHub + 1; n < kHub + 300; n += 7) nodes.push_back(n);
   std::map<NodeId, NodeDegreeDelta> expected;
   DegreeCache cache = new_degree_cache();
   EngineSeq seq = 10;
@@ -214,13 +218,16 @@ TEST(DegreeCache, NodesInsideAndOutsideTheDenseSpan) {
     EXPECT_EQ(cache.find(n, 10)->in_edges, 0) << n;
     EXPECT_EQ(cache.find(n, 11)->in_edges, 1) << n;
   }
-  EXPECT_EQ(cache.find(1002), std::nullopt);
+  EXPECT_EQ(cache.find(kHub + 2), std::nullopt);
   std::map<NodeId, NodeDegreeDelta> newest;
   cache.for_each_newest([&](NodeId n, const NodeDegreeDelta& d) {
     EXPECT_TRUE(newest.emplace(n, d).second) << n;
   });
   EXPECT_EQ(newest, expected);
-  std::vector<NodeId> asked = {far, 1002, 5};
+  std::vector<DegreeDeltaEntry> ascending;
+  for (const auto& [n, d] : expected) ascending.push_back({n, d});
+  EXPECT_EQ(cache.newest_ascending(), ascending);
+  std::vector<NodeId> asked = {far, kHub + 2, 5};
   std::vector<int64_t> got(asked.size(), -1);
   cache.find_each(asked, kNewestDegrees,
                   [&](size_t i, const NodeDegreeDelta& d) { got[i] = d.out_edges; });

@@ -391,14 +391,18 @@ class AdjacencyModel {
               r->id, out ? r->to_id : r->from_id, r->label_id, r->weight, r->valid_from, r->valid_to});
         }
       }
-      std::vector<NodeAdjacencyList> got = memtable_live_adjacency(m, d);
-      ASSERT_EQ(got.size(), want.size()) << what;
-      size_t i = 0;
-      for (const auto& [node, entries] : want) {
-        EXPECT_EQ(got[i].node, node) << what;
-        EXPECT_EQ(got[i].entries, entries) << what << " node " << node;
-        ++i;
+      // The parts laid end to end, each whole.
+      std::vector<std::pair<NodeId, std::vector<AdjacencyEntry>>> got;
+      for (const LiveAdjacency& part : memtable_live_adjacency(m, d)) {
+        ASSERT_FALSE(part.nodes.empty()) << what;
+        ASSERT_EQ(part.ends.size(), part.nodes.size()) << what;
+        EXPECT_EQ(part.ends.back(), part.entries.size()) << what;
+        for (size_t i = 0; i < part.nodes.size(); ++i) {
+          const std::span<const AdjacencyEntry> listed = part.of(i);
+          got.emplace_back(part.nodes[i], std::vector<AdjacencyEntry>(listed.begin(), listed.end()));
+        }
       }
+      EXPECT_EQ(got, (std::vector<std::pair<NodeId, std::vector<AdjacencyEntry>>>(want.begin(), want.end()))) << what;
       for (NodeId n : nodes_) {
         const NodeId one[] = {n};
         auto it = ever_[out ? 0 : 1].find(n);
@@ -437,9 +441,11 @@ class AdjacencyModel {
 
 TEST(AdjacencyStandaloneTest, AnswersMatchTheWrittenEdgesAtEverySnapshot) {
   constexpr NodeId kFar = NodeId{1} << 40;
-  // 5000 is the first node stored; 7 lies below the dense span, kFar + n
-  // above it. Node 5000 collects a list long enough for many chunks.
-  const std::vector<NodeId> nodes = {5000, 5001, 5002, 5009, 5100, 7, kFar, kFar + 3};
+  // kHub is the first node stored; the dense span reaches below it (to
+  // kHub - 3) but not down to 7, nor up to kFar + n. kHub collects a list
+  // long enough for many chunks.
+  constexpr NodeId kHub = 5'000'000;
+  const std::vector<NodeId> nodes = {kHub, kHub + 1, kHub + 2, kHub + 9, kHub + 100, kHub - 3, 7, kFar, kFar + 3};
   std::mt19937_64 rng(7);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   auto weighted = [&](EdgeId id, NodeId from, NodeId to, LabelId label) {
@@ -456,10 +462,10 @@ TEST(AdjacencyStandaloneTest, AnswersMatchTheWrittenEdgesAtEverySnapshot) {
   EdgeId next_id = 1000;
   std::vector<EdgeId> written;
   std::vector<EngineSeq> snapshots;
-  model.write(m, weighted(next_id++, 5000, 5001, 1), ++seq);
+  model.write(m, weighted(next_id++, kHub, kHub + 1, 1), ++seq);
   for (int step = 0; step < 700; ++step) {
     const size_t kind = pick(20);
-    const NodeId from = step % 3 == 0 ? 5000 : nodes[pick(nodes.size())];
+    const NodeId from = step % 3 == 0 ? kHub : nodes[pick(nodes.size())];
     const NodeId to = nodes[pick(nodes.size())];
     const LabelId label = 1 + static_cast<LabelId>(pick(2));
     if (kind < 12 || written.empty()) {
@@ -489,14 +495,14 @@ TEST(AdjacencyStandaloneTest, AnswersMatchTheWrittenEdgesAtEverySnapshot) {
     }
     if (step % 50 == 0) snapshots.push_back(seq);
   }
-  model.write(m, WalDeleteNode{5002, 1000}, ++seq);
+  model.write(m, WalDeleteNode{kHub + 2, 1000}, ++seq);
   snapshots.push_back(seq);
 
   // A long run of fresh edges in one batch: repeated triples inside it, and
   // triples already held before it.
   std::vector<WalOp> run;
   for (int i = 0; i < 1500; ++i) {
-    const NodeId from = i % 4 == 0 ? 5000 : nodes[pick(nodes.size())];
+    const NodeId from = i % 4 == 0 ? kHub : nodes[pick(nodes.size())];
     run.push_back(weighted(next_id++, from, nodes[pick(nodes.size())], 1 + (i % 2)));
   }
   const EngineSeq run_first = seq + 1;
@@ -513,7 +519,7 @@ TEST(AdjacencyStandaloneTest, AnswersMatchTheWrittenEdgesAtEverySnapshot) {
     if (i % 2 == 0) {
       model.write(m, WalDeleteEdge{id, 1000}, ++seq);
     } else {
-      model.write(m, weighted(id, nodes[pick(nodes.size())], 5001, 2), ++seq);
+      model.write(m, weighted(id, nodes[pick(nodes.size())], kHub + 1, 2), ++seq);
     }
   }
   snapshots.push_back(seq);
@@ -526,7 +532,7 @@ TEST(AdjacencyStandaloneTest, AnswersMatchTheWrittenEdgesAtEverySnapshot) {
   model.check(*copy, seq, "copy");
   model.check_newest(*copy, "copy");
   AdjacencyModel before = model;
-  model.write(*copy, weighted(next_id, 5000, kFar, 1), seq + 1);
+  model.write(*copy, weighted(next_id, kHub, kFar, 1), seq + 1);
   model.write(*copy, WalDeleteEdge{written[0], 1000}, seq + 2);
   model.check(*copy, seq + 2, "copy after writes");
   before.check(m, seq + 2, "original after the copy's writes");

@@ -5,6 +5,7 @@
 // taken from the writer as it stood before its I/O and hashing were
 // reworked, so a deliberate layout change must update them.
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,118 @@ TEST(FlushSegmentBytes, MixedMemtableBuildsToPinnedBytesAndDigests) {
             "f6f4e8aa1232a3f5c0ff2b661cbcfd3081100d426445f35098c2d16972253009");
   EXPECT_EQ(hex(built->output.source_groups.segment_data_id()),
             "faea2e715eb67e605194d77c012d7e3294d1e6353cb0175b2172dc9adffccf0d");
+}
+
+// The edge side of a flush on the shapes its reads take apart: node ids
+// below and far above the dense span the adjacency heads and the degree
+// counters start at, nodes with edges of several labels, edges put again
+// (moved to other ends, relabelled, deleted), edges of older ids first put
+// here after newer ones of their node, self-loops, bounded validity, and
+// degree deltas added by many writes. Pinned like the mixed memtable, with
+// values taken from the writer before its edge reads were reworked.
+struct SpreadEdgeMemtable {
+  MemtableHandle m = empty_memtable();
+  std::vector<DegreeDeltaEntry> degrees;
+
+  SpreadEdgeMemtable() {
+    uint64_t state = 0x2545f4914f6cdd1dULL;
+    auto next = [&state] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return state >> 33;
+    };
+    // Mostly a span from 10'000'000 on (the first put fixes where the
+    // dense spans lie), some ids just below it, some far below and some
+    // far above.
+    auto node = [&] {
+      const uint64_t r = next() % 100;
+      if (r < 4) return NodeId{1 + next() % 900};
+      if (r < 8) return NodeId{(uint64_t{1} << 40) + next() % 3000};
+      if (r < 10) return NodeId{10'000'000 + (uint64_t{5} << 20) + next() % 500};
+      if (r < 14) return NodeId{10'000'000 - 1 - next() % 3000};
+      return NodeId{10'000'000 + next() % 6000};
+    };
+    EngineSeq seq = 1;
+    DegreeCache cache;
+    DegreeDeltaMap batch;
+    std::map<EdgeId, EdgeRecord> live;
+    auto put = [&](EdgeRecord e) {
+      auto it = live.find(e.id);
+      std::optional<EdgeDegreeState> previous;
+      if (it != live.end()) previous = edge_degree_state(it->second);
+      const WalOp op{e};
+      apply_op_to_memtable(*m, op, seq);
+      apply_edge_degree_delta(op, previous, batch);
+      live[e.id] = e;
+    };
+    auto end_write = [&] {
+      cache.add(batch, seq++);
+      batch.clear();
+    };
+    put(flush_edge(2'000'000, 10'000'000, 10'000'001, 1));
+    end_write();
+    constexpr EdgeId kFirst = 3'000'000, kEdges = 24'000;
+    for (EdgeId i = 0; i < kEdges; ++i) {
+      const NodeId from = node();
+      const NodeId to = next() % 50 == 0 ? from : node();
+      EdgeRecord e = flush_edge(kFirst + i, from, to, static_cast<LabelId>(1 + next() % 3),
+                                static_cast<float>(next() % 64) / 4.0f,
+                                next() % 9 == 0 ? static_cast<int64_t>(next() % 500) : 0,
+                                next() % 11 == 0 ? static_cast<int64_t>(1000 + next() % 500)
+                                                 : kValidToOpenEnded);
+      e.updated_at = 100 + static_cast<int64_t>(i / 1000);
+      e.props["n"] = PropValue::int64(static_cast<int64_t>(i));
+      put(e);
+      if (i % 1000 == 999) end_write();
+    }
+    // Older ids, as edges first written to an older source, put after
+    // newer ones of the same nodes.
+    for (EdgeId i = 0; i < 500; ++i) {
+      put(flush_edge(1'000'000 + i * 7, node(), node(), static_cast<LabelId>(1 + i % 3)));
+      if (i % 100 == 99) end_write();
+    }
+    end_write();
+    // Put again: moved, relabelled, reweighted, and deleted.
+    for (EdgeId i = 0; i < kEdges; i += 1 + next() % 9) {
+      EdgeRecord e = live.at(kFirst + i);
+      switch (next() % 4) {
+        case 0: e.from_id = node(); break;
+        case 1: e.label_id = 1 + (e.label_id % 3); break;
+        case 2: e.weight += 0.5f; break;
+        default: {
+          const WalOp op{WalDeleteEdge{e.id, 900}};
+          apply_op_to_memtable(*m, op, seq);
+          apply_edge_degree_delta(op, edge_degree_state(e), batch);
+          live.erase(e.id);
+          continue;
+        }
+      }
+      e.updated_at = 900;
+      put(e);
+      if (i % 2000 < 9) end_write();
+    }
+    end_write();
+    degrees = degree_delta_entries(cache);
+  }
+};
+
+TEST(FlushSegmentBytes, SpreadEdgeMemtableBuildsToPinnedBytesAndDigests) {
+  TempDir tmp;
+  SpreadEdgeMemtable f;
+  auto built = build_flush(default_env(), *f.m, tmp.file("b"), f.degrees);
+  ASSERT_TRUE(built) << built.error().to_string();
+  Sha256 records;
+  for (const ComponentRecord& r : built->output.components) {
+    records.update(r.component_id);
+    if (r.payload_digest) records.update(*r.payload_digest);
+  }
+  EXPECT_EQ(file_digest(built->dir + "/segment.core"),
+            "0eeb8b6fe79f3a0b14307c29adb8ab1209ca2f4c48d5d66def152bc11b8ac0bd");
+  EXPECT_EQ(file_digest(built->dir + "/degree_delta.dat"),
+            "1625ce6e90ec87882e3f8d88e747c113303e9b785379b29e24a797110c3fc87b");
+  EXPECT_EQ(file_digest(built->dir + "/planner_stats.dat"),
+            "45c78cf71497e52cb05723ad28e2580a35e91fc1f11484aa02ec0308fa14f353");
+  EXPECT_EQ(hex(records.finish()),
+            "d04e350e4d3775182e962b0f071884e06db511b6329ae411833eb177d535204e");
 }
 
 // segment.core is written in several chunks behind the build: a failed

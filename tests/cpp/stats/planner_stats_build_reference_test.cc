@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/value_keys.h"
+#include "stats/planner_stats_adjacency.h"
 #include "stats/planner_stats_build.h"
 #include "stats/planner_stats_file.h"
 #include "util/hash.h"
@@ -305,6 +306,23 @@ RefInput make_input(const Shape& s, uint32_t seed) {
   return in;
 }
 
+// The adjacency section as a flush computes it from its adjacency groups.
+std::vector<AdjacencyPlannerStats> grouped_adjacency(const std::vector<EdgeRecord>& edges) {
+  std::vector<AdjacencyPlannerStats> out;
+  for (const bool outgoing : {true, false}) {
+    std::map<std::pair<NodeId, LabelId>, uint64_t> counts;
+    for (const EdgeRecord& e : edges) ++counts[{outgoing ? e.from_id : e.to_id, e.label_id}];
+    std::vector<stats_detail::FanOutGroup> groups;
+    for (const auto& [key, count] : counts) groups.push_back({key.first, key.second, count});
+    for (AdjacencyPlannerStats& a : stats_detail::direction_stats_of_groups(
+             outgoing ? PlannerStatsDirection::Outgoing : PlannerStatsDirection::Incoming,
+             groups.size(), [&](size_t g) { return groups[g]; })) {
+      out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
 TEST(PlannerStatsBuildReference, FlushBuildMatchesTheReference) {
   const Shape shapes[] = {
       {"empty", 0, 0, 1, false, 1, 8, 8, true, 0},
@@ -321,8 +339,12 @@ TEST(PlannerStatsBuildReference, FlushBuildMatchesTheReference) {
     for (uint32_t seed = 1; seed <= 2; ++seed) {
       const RefInput in = make_input(s, seed);
       const PlannerStatsParts fast = build_flush_planner_stats(in.nodes, in.edges, in.declarations);
-      EXPECT_EQ(image(fast, in.declarations), image(reference_flush(in), in.declarations))
-          << s.name << ", seed " << seed;
+      const Bytes want = image(reference_flush(in), in.declarations);
+      EXPECT_EQ(image(fast, in.declarations), want) << s.name << ", seed " << seed;
+      PlannerStatsParts grouped =
+          build_flush_node_planner_stats(in.nodes, in.edges.size(), in.declarations);
+      grouped.adjacency_stats = grouped_adjacency(in.edges);
+      EXPECT_EQ(image(grouped, in.declarations), want) << s.name << ", seed " << seed << ", from groups";
     }
   }
 }
