@@ -7,6 +7,7 @@
 #include "engine/write/edge_pre_encode.h"
 #include "engine/write/node_pre_encode.h"
 #include "engine/write/write_plan.h"
+#include "util/cpu_pool.h"
 
 namespace velstrand {
 
@@ -88,6 +89,13 @@ Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, P
     // The atomic swap lets readers that loaded the old view keep it; the
     // engine's reference to it goes here.
     engine.store_view(build_read_view(runtime, std::move(labels)));
+    // The swapped-out view was the last the engine held that listed them;
+    // readers still on it keep them alive, and the pool frees them after.
+    if (!runtime.retired_frozen.empty()) {
+      auto retired = std::make_shared<std::vector<ImmutableMemtable>>(std::move(runtime.retired_frozen));
+      runtime.retired_frozen.clear();
+      shared_cpu_pool().post([retired] { retired->clear(); });
+    }
   }
   if (removals == DirRemovals::InBackground) {
     if (!runtime.pending_removals.empty() || runtime.dir_removal) {

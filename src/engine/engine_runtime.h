@@ -83,6 +83,11 @@ struct EngineRuntime {
   DegreeCache active_degrees;
   std::vector<ImmutableMemtable> frozen;  // newest first
   uint64_t frozen_bytes = 0;
+  // Frozen memtables whose flush was published, with their degree deltas,
+  // until the next view that no longer lists them: then they go to the CPU
+  // pool to be freed there. Freeing a memtable's maps and arenas takes
+  // milliseconds that the coordinator's next writes would otherwise wait.
+  std::vector<ImmutableMemtable> retired_frozen;
   std::vector<SegmentReaderHandle> segments;  // newest first
 
   // What the next ReadView exposes of frozen memtables, segments and index

@@ -107,6 +107,7 @@ Result<std::optional<SegmentInfo>> apply_published(EngineRuntime& rt, BgFlushPub
     if (it->epoch_id != p.epoch_id) continue;
     const uint64_t bytes = memtable_approx_bytes(*it->memtable);
     rt.frozen_bytes = rt.frozen_bytes > bytes ? rt.frozen_bytes - bytes : 0;
+    rt.retired_frozen.push_back(std::move(*it));
     rt.frozen.erase(it);
     break;
   }
