@@ -44,5 +44,11 @@ Result<ComponentRecord> write_degree_delta_file(Env& env, const std::string& bui
                                                 uint64_t segment_id,
                                                 const SegmentSourceDigests& digests,
                                                 std::span<const DegreeDeltaEntry> entries);
+// The same with the payload encoded beforehand (encode_degree_delta_payload's
+// result, whose error refuses the entries as there, once the file exists).
+Result<ComponentRecord> write_degree_delta_file(Env& env, const std::string& build_dir,
+                                                uint64_t segment_id,
+                                                const SegmentSourceDigests& digests,
+                                                Result<std::vector<uint8_t>> payload);
 
 }  // namespace velstrand

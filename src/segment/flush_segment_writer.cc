@@ -6,9 +6,10 @@
 //      depend on), then the vector metadata and blobs when any node has a
 //      vector, then the final source groups over all of them;
 //   4. degree_delta.dat, once the node index inputs (key memberships,
-//      checked for duplicates; label groups; timestamps) and the edge index
-//      inputs are collected: the collectors read only the memtable and the
-//      live maps, so they run on other workers from step 2 on;
+//      checked for duplicates; label groups; timestamps), the edge index
+//      inputs and the degree file's payload are ready: the collectors read
+//      only the memtable, the live maps and the degree deltas, so they run
+//      on other workers from step 2 on;
 //   5. the dense HNSW graph files, when nodes have dense vectors and the
 //      database has a dense vector configuration;
 //   6. planner_stats.dat, from the statistics computed beside the record
@@ -76,6 +77,7 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
   EdgeIndexInputs edge_inputs;
   PlannerStatsParts stats;
   std::vector<AdjacencyPlannerStats> adjacency_stats;
+  Result<std::vector<uint8_t>> degree_payload = std::vector<uint8_t>{};
   par::TaskGroup collectors;
   JoinOnExit join{collectors};
   collectors.run([&] { node_inputs = collect_node_index_inputs(live.nodes, memtable); });
@@ -86,6 +88,10 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
     adjacency_stats = adjacency_planner_stats(edge_inputs);
   });
   collectors.run([&] { stats = build_flush_node_planner_stats(live.nodes, edge_count, input.declarations); });
+  // The degree file's bytes, ready for when its turn to be written comes.
+  if (input.degree_deltas) {
+    collectors.run([&] { degree_payload = encode_degree_delta_payload(*input.degree_deltas); });
+  }
 
   PackedSegmentWriter writer =
       VS_TRY(open_segment_core_writer(env, input.build_dir, input.segment_id));
@@ -113,7 +119,7 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
   VS_TRY(drain_segment_core_writes(writer));
   if (input.degree_deltas) {
     out.components.push_back(VS_TRY(write_degree_delta_file(
-        env, input.build_dir, input.segment_id, out.source_groups, *input.degree_deltas)));
+        env, input.build_dir, input.segment_id, out.source_groups, std::move(degree_payload))));
   }
   for (ComponentRecord& r : VS_TRY(write_dense_hnsw_components(
            env, input.build_dir, input.segment_id, out.source_groups,
