@@ -2,6 +2,8 @@
 // published view: every argument is converted first, then the engine work
 // runs with the interpreter lock released, and the Python objects are made
 // once it is held again. Absent, deleted and pruned records read as None.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "binder/arg_convert.h"
@@ -105,8 +107,21 @@ PyResult<PyRef> read_one_node(PyObject* self, Borrowed&& borrowed, Copying&& cop
   if (short_on(view)) {
     // The record borrowing reads fill, kept from call to call (guarded by
     // the interpreter lock, which the read holds throughout): the object
-    // takes over what it keeps of it.
-    static NodeRecord record;
+    // takes over what it keeps of it. A read that starts while another is
+    // still using it (Python code run by an allocation, such as a
+    // finalizer that reads) fills a record of its own.
+    static NodeRecord kept;
+    static bool kept_in_use = false;
+    std::optional<NodeRecord> own;
+    NodeRecord& record = kept_in_use ? own.emplace() : kept;
+    const bool holds_kept = !kept_in_use;
+    kept_in_use = true;
+    struct Release {
+      bool holds;
+      ~Release() {
+        if (holds) kept_in_use = false;
+      }
+    } release{holds_kept};
     BorrowedPropBytes props;
     const Result<bool> found = borrowed(view, record, props);
     if (!found) return fail(raise_engine_error(found.error()));
