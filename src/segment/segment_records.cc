@@ -209,34 +209,23 @@ struct CleanNodeRecord {
   uint32_t props_len;
 };
 
+std::optional<CleanNodeRecord> known_clean_node_record(PayloadBytes records, uint64_t p);
+
 // The record at `p` when it fits its payload and holds nothing the checks
 // refuse (labels, label set, key text); nothing for any other, which the
 // field-by-field read reports.
 std::optional<CleanNodeRecord> clean_node_record(PayloadBytes records, uint64_t p) {
-  const uint64_t n = records.size();
-  if (p >= n) return std::nullopt;
-  const uint8_t* b = records.data() + p;
-  const uint64_t room = n - p;
-  const uint8_t c = b[0];
-  // The label count, the labels and the key length.
-  const uint64_t head = 1 + 4 * uint64_t{c} + 2;
-  if (c == 0 || c > kMaxNodeLabels || room < head) return std::nullopt;
+  std::optional<CleanNodeRecord> r = known_clean_node_record(records, p);
+  if (!r) return std::nullopt;
   std::array<LabelId, kMaxNodeLabels> ids{};
-  for (uint8_t k = 0; k < c; ++k) {
-    ids[k] = detail::load_le<uint32_t>(b + 1 + 4 * k);
+  for (uint8_t k = 0; k < r->label_count; ++k) {
+    ids[k] = detail::load_le<uint32_t>(r->labels + 4 * k);
     if (k > 0 && ids[k] <= ids[k - 1]) return std::nullopt;
   }
-  const uint16_t k = detail::load_le<uint16_t>(b + head - 2);
-  // The key, the times, the weight and the property length.
-  if (room - head < uint64_t{k} + 24) return std::nullopt;
-  const uint8_t* v = b + head + k;
-  const uint32_t q = detail::load_le<uint32_t>(v + 20);
-  const std::string_view key_text(reinterpret_cast<const char*>(b + head), k);
-  if (room - head - k - 24 < q || !build_node_label_set(std::span<const LabelId>(ids.data(), c)) ||
-      !is_valid_utf8(key_text)) {
+  if (!build_node_label_set(std::span<const LabelId>(ids.data(), r->label_count)) || !is_valid_utf8(r->key)) {
     return std::nullopt;
   }
-  return CleanNodeRecord{b + 1, c, key_text, v, p + head + k + 24, q};
+  return r;
 }
 
 // Every field of a record clean_node_record accepted but its properties,
