@@ -84,21 +84,27 @@ struct MixedMemtable {
   }
 };
 
+// One digest of a build's component records: each one's id and payload
+// digest in turn.
+std::string component_records_digest(const std::vector<ComponentRecord>& components) {
+  Sha256 records;
+  for (const ComponentRecord& r : components) {
+    records.update(r.component_id);
+    if (r.payload_digest) records.update(*r.payload_digest);
+  }
+  return hex(records.finish());
+}
+
 TEST(FlushSegmentBytes, MixedMemtableBuildsToPinnedBytesAndDigests) {
   TempDir tmp;
   MixedMemtable f;
   auto built = build_flush(default_env(), *f.m, tmp.file("b"), f.degrees);
   ASSERT_TRUE(built) << built.error().to_string();
-  Sha256 records;
-  for (const ComponentRecord& r : built->output.components) {
-    records.update(r.component_id);
-    if (r.payload_digest) records.update(*r.payload_digest);
-  }
   EXPECT_EQ(file_digest(built->dir + "/segment.core"),
             "d76bbc7bc9f06af10f294ae62971ba0eeaa6d5a3c0f9cf90e50376b1212104dd");
   EXPECT_EQ(file_digest(built->dir + "/degree_delta.dat"),
             "4214d359e98bce9dade4322319e6f82327de464b987c5c23e7e0a5ecbc888592");
-  EXPECT_EQ(hex(records.finish()),
+  EXPECT_EQ(component_records_digest(built->output.components),
             "f6f4e8aa1232a3f5c0ff2b661cbcfd3081100d426445f35098c2d16972253009");
   EXPECT_EQ(hex(built->output.source_groups.segment_data_id()),
             "faea2e715eb67e605194d77c012d7e3294d1e6353cb0175b2172dc9adffccf0d");
@@ -201,18 +207,13 @@ TEST(FlushSegmentBytes, SpreadEdgeMemtableBuildsToPinnedBytesAndDigests) {
   SpreadEdgeMemtable f;
   auto built = build_flush(default_env(), *f.m, tmp.file("b"), f.degrees);
   ASSERT_TRUE(built) << built.error().to_string();
-  Sha256 records;
-  for (const ComponentRecord& r : built->output.components) {
-    records.update(r.component_id);
-    if (r.payload_digest) records.update(*r.payload_digest);
-  }
   EXPECT_EQ(file_digest(built->dir + "/segment.core"),
             "0eeb8b6fe79f3a0b14307c29adb8ab1209ca2f4c48d5d66def152bc11b8ac0bd");
   EXPECT_EQ(file_digest(built->dir + "/degree_delta.dat"),
             "1625ce6e90ec87882e3f8d88e747c113303e9b785379b29e24a797110c3fc87b");
   EXPECT_EQ(file_digest(built->dir + "/planner_stats.dat"),
             "45c78cf71497e52cb05723ad28e2580a35e91fc1f11484aa02ec0308fa14f353");
-  EXPECT_EQ(hex(records.finish()),
+  EXPECT_EQ(component_records_digest(built->output.components),
             "d04e350e4d3775182e962b0f071884e06db511b6329ae411833eb177d535204e");
 }
 
