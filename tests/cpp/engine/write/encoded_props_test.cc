@@ -46,6 +46,27 @@ PropMap props_of(int i) {
   return m;
 }
 
+// n nodes with two label lists, runs of one list and the props above.
+std::vector<NodeInput> sample_nodes(int n) {
+  std::vector<NodeInput> nodes;
+  for (int i = 0; i < n; ++i) {
+    nodes.push_back(node_in({"A", i % 3 == 0 ? "B" : "C"}, fmt::format("k{}", i), 0.5f));
+    nodes.back().props = props_of(i);
+  }
+  return nodes;
+}
+
+// n edges with the props above, every other one with an end of validity.
+std::vector<EdgeInput> sample_edges(int n) {
+  std::vector<EdgeInput> edges;
+  for (int i = 0; i < n; ++i) {
+    edges.push_back(edge_in(i + 1, i + 2, "E", 2.0f));
+    edges.back().props = props_of(i);
+    if (i % 2 == 0) edges.back().valid_to = 1000 + i;
+  }
+  return edges;
+}
+
 // The caller's MessagePack bytes of each input's props, the inputs' own
 // props left empty.
 template <typename Input>
@@ -68,11 +89,7 @@ EncodedPropsBatch encode_props_of(std::vector<Input>& inputs) {
 // do not match the inputs, leave the batch unencoded.
 TEST(EncodedProps, NodeBatchesEncodeAsFromTheirMaps) {
   for (int n : {3, 1500}) {
-    std::vector<NodeInput> nodes;
-    for (int i = 0; i < n; ++i) {
-      nodes.push_back(node_in({"A", i % 3 == 0 ? "B" : "C"}, fmt::format("k{}", i), 0.5f));
-      nodes.back().props = props_of(i);
-    }
+    std::vector<NodeInput> nodes = sample_nodes(n);
     std::vector<NodeInput> from_maps = nodes;
     const PreEncodedNodes want = pre_encode_node_batch(from_maps);
     EncodedPropsBatch batch = encode_props_of(nodes);
@@ -101,12 +118,7 @@ TEST(EncodedProps, NodeBatchesEncodeAsFromTheirMaps) {
 
 TEST(EncodedProps, EdgeBatchesEncodeAsFromTheirMaps) {
   for (int n : {3, 1500}) {
-    std::vector<EdgeInput> edges;
-    for (int i = 0; i < n; ++i) {
-      edges.push_back(edge_in(i + 1, i + 2, "E", 2.0f));
-      edges.back().props = props_of(i);
-      if (i % 2 == 0) edges.back().valid_to = 1000 + i;
-    }
+    std::vector<EdgeInput> edges = sample_edges(n);
     std::vector<EdgeInput> from_maps = edges;
     const PreEncodedEdges want = pre_encode_edge_batch(from_maps);
     EncodedPropsBatch batch = encode_props_of(edges);
@@ -128,11 +140,7 @@ TEST(EncodedProps, EdgeBatchesEncodeAsFromTheirMaps) {
 // buffers joined into held before.
 TEST(EncodedProps, NodePiecesJoinAsTheBatch) {
   const int n = 1500;
-  std::vector<NodeInput> nodes;
-  for (int i = 0; i < n; ++i) {
-    nodes.push_back(node_in({"A", i % 3 == 0 ? "B" : "C"}, fmt::format("k{}", i), 0.5f));
-    nodes.back().props = props_of(i);
-  }
+  std::vector<NodeInput> nodes = sample_nodes(n);
   std::vector<NodeInput> from_maps = nodes;
   const PreEncodedNodes want = pre_encode_node_batch(from_maps);
   ASSERT_EQ(want.entries.size(), static_cast<size_t>(n));
@@ -181,12 +189,7 @@ TEST(EncodedProps, NodePiecesJoinAsTheBatch) {
 
 TEST(EncodedProps, EdgePiecesJoinAsTheBatch) {
   const int n = 1500;
-  std::vector<EdgeInput> edges;
-  for (int i = 0; i < n; ++i) {
-    edges.push_back(edge_in(i + 1, i + 2, "E", 2.0f));
-    edges.back().props = props_of(i);
-    if (i % 2 == 0) edges.back().valid_to = 1000 + i;
-  }
+  std::vector<EdgeInput> edges = sample_edges(n);
   std::vector<EdgeInput> from_maps = edges;
   const PreEncodedEdges want = pre_encode_edge_batch(from_maps);
   ASSERT_EQ(want.entries.size(), static_cast<size_t>(n));
