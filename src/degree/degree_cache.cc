@@ -296,26 +296,6 @@ void DegreeCache::add_in_shards(EngineSeq seq, size_t count,
   });
 }
 
-void DegreeCache::for_each_newest(
-    const std::function<void(NodeId, const NodeDegreeDelta&)>& fn) const {
-  std::shared_lock lock(table_->mu);
-  for (size_t s = 0; s < kShards; ++s) {
-    const Table::Shard& shard = table_->shards[s];
-    for (size_t b = 0; b < shard.blocks.size(); ++b) {
-      if (!shard.blocks[b]) continue;
-      for (size_t i = 0; i < Table::kBlockCounters; ++i) {
-        const Table::Version& v = shard.blocks[b]->counters[i];
-        if (v.seq != Table::kNone && !v.value.is_zero()) {
-          fn(table_->node_at(s, b * Table::kBlockCounters + i), v.value);
-        }
-      }
-    }
-    for (const auto& [node, v] : shard.others) {
-      if (!v.value.is_zero()) fn(node, v.value);
-    }
-  }
-}
-
 std::vector<DegreeDeltaEntry> DegreeCache::newest_ascending() const {
   std::shared_lock lock(table_->mu);
   const Table& t = *table_;

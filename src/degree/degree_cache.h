@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -116,10 +115,6 @@ class DegreeCache {
   // `effect` may run on any thread, before the table's lock is taken.
   // Readers wait until every shard is added. Coordinator only.
   void add_in_shards(EngineSeq seq, size_t count, absl::FunctionRef<void(size_t, DeltaSink)> effect);
-
-  // Calls `fn` for every node whose newest delta is not all zero, in no
-  // particular order.
-  void for_each_newest(const std::function<void(NodeId, const NodeDegreeDelta&)>& fn) const;
 
   // Every node whose newest delta is not all zero, ascending by node id;
   // read in parallel parts, in id order, without a sort.

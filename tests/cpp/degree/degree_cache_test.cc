@@ -127,9 +127,8 @@ TEST(DegreeCache, ReadersSeeTheSumsOfTheirSnapshot) {
 
   // Copies share the table; the newest listing skips sums back at zero.
   DegreeCache copy = cache;
-  std::map<NodeId, NodeDegreeDelta> newest;
-  copy.for_each_newest([&](NodeId n, const NodeDegreeDelta& d) { newest.emplace(n, d); });
-  EXPECT_EQ(newest, (std::map<NodeId, NodeDegreeDelta>{{1, {.out_edges = 2, .out_weight = 3.0}}}));
+  EXPECT_EQ(copy.newest_ascending(),
+            (std::vector<DegreeDeltaEntry>{{1, {.out_edges = 2, .out_weight = 3.0}}}));
 
 }
 
@@ -219,11 +218,6 @@ TEST(DegreeCache, NodesInsideAndOutsideTheDenseSpan) {
     EXPECT_EQ(cache.find(n, 11)->in_edges, 1) << n;
   }
   EXPECT_EQ(cache.find(kHub + 2), std::nullopt);
-  std::map<NodeId, NodeDegreeDelta> newest;
-  cache.for_each_newest([&](NodeId n, const NodeDegreeDelta& d) {
-    EXPECT_TRUE(newest.emplace(n, d).second) << n;
-  });
-  EXPECT_EQ(newest, expected);
   std::vector<DegreeDeltaEntry> ascending;
   for (const auto& [n, d] : expected) ascending.push_back({n, d});
   EXPECT_EQ(cache.newest_ascending(), ascending);
