@@ -56,13 +56,13 @@ Result<void> group_commit_append_with(GroupCommitState& state, uint64_t soft_tri
 Result<void> group_commit_append(GroupCommitState& state, uint64_t soft_trigger_bytes,
                                  uint64_t hard_cap_bytes, std::span<const SequencedWalOp> ops) {
   return group_commit_append_with(state, soft_trigger_bytes, hard_cap_bytes,
-                                  [&](WalWriter& w) { return w.append_batch(ops); });
+                                  [&](WalWriter& w) { return w.append_batch(ops, WalSpill::kAtSync); });
 }
 
 Result<void> group_commit_append_framed(GroupCommitState& state, uint64_t soft_trigger_bytes,
                                         uint64_t hard_cap_bytes, std::span<const uint8_t> frames) {
   return group_commit_append_with(state, soft_trigger_bytes, hard_cap_bytes,
-                                  [&](WalWriter& w) { return w.append_framed(frames); });
+                                  [&](WalWriter& w) { return w.append_framed(frames, WalSpill::kAtSync); });
 }
 
 Result<void> immediate_append_framed(WalWriter& writer, std::span<const uint8_t> frames) {

@@ -43,34 +43,36 @@ EngineError WalWriter::roll_back(uint64_t keep, EngineError cause) {
                          undo.message()));
 }
 
-Result<void> WalWriter::maybe_spill(uint64_t keep) {
+Result<void> WalWriter::maybe_spill(uint64_t keep, WalSpill spill) {
   // The file belongs to write_in_flight while a sync is in flight; bytes
   // handed to it now would land before the in-flight ones.
-  if (sync_in_flight_ || pending_.size() - written_ <= kBufferBytes) return {};
+  if (spill == WalSpill::kAtSync || sync_in_flight_ || pending_.size() - written_ <= kBufferBytes) {
+    return {};
+  }
   if (auto r = write_pending(); !r) return Err(roll_back(keep, std::move(r).error()));
   return {};
 }
 
-Result<uint64_t> WalWriter::append_record(EngineSeq seq, const WalOp& op) {
+Result<uint64_t> WalWriter::append_record(EngineSeq seq, const WalOp& op, WalSpill spill) {
   VS_TRY(check_usable());
   const uint64_t before = pending_.size();
   uint64_t n = VS_TRY(append_wal_frame(pending_, seq, op));
-  VS_TRY(maybe_spill(before));
+  VS_TRY(maybe_spill(before, spill));
   return n;
 }
 
-Result<uint64_t> WalWriter::append_framed(std::span<const uint8_t> frames) {
+Result<uint64_t> WalWriter::append_framed(std::span<const uint8_t> frames, WalSpill spill) {
   VS_TRY(check_usable());
   if (frames.empty()) return 0;
   const uint64_t before = pending_.size();
   pending_.insert(pending_.end(), frames.begin(), frames.end());
-  VS_TRY(maybe_spill(before));
+  VS_TRY(maybe_spill(before, spill));
   return frames.size();
 }
 
-Result<uint64_t> WalWriter::append_batch(std::span<const SequencedWalOp> ops) {
+Result<uint64_t> WalWriter::append_batch(std::span<const SequencedWalOp> ops, WalSpill spill) {
   if (ops.empty()) return 0;
-  if (ops.size() == 1) return append_record(ops[0].seq, ops[0].op);
+  if (ops.size() == 1) return append_record(ops[0].seq, ops[0].op, spill);
   if (ops.size() > std::numeric_limits<uint32_t>::max()) {
     return Err(EngineError::invalid_operation("atomic WAL batch op_count exceeds u32::MAX"));
   }
@@ -101,7 +103,7 @@ Result<uint64_t> WalWriter::append_batch(std::span<const SequencedWalOp> ops) {
     pending_.resize(before);
     return Err(std::move(r).error());
   }
-  VS_TRY(maybe_spill(before));
+  VS_TRY(maybe_spill(before, spill));
   return pending_.size() - before;
 }
 

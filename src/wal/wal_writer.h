@@ -22,7 +22,8 @@ namespace velstrand {
 //
 // Every byte appended since the last successful sync stays in memory until a
 // sync succeeds; once more than kBufferBytes of them wait, they are handed to
-// the file. A failed write or fsync never leaves bytes in the file that replay
+// the file, unless the append says to leave the file to the next sync
+// (WalSpill::kAtSync). A failed write or fsync never leaves bytes in the file that replay
 // would accept, or a torn frame that would hide later frames: the file is cut
 // back to its length at the last successful sync and the cut is fsynced; the
 // bytes of the append that failed are dropped, while those of earlier appends
@@ -32,6 +33,13 @@ namespace velstrand {
 // at the next open. The writer is then latched: every later call fails with
 // the cut's error and writes nothing, until the generation is opened again
 // (replay then cuts any torn tail).
+// When an append hands waiting bytes to the file. Group commit leaves every
+// file write to its sync (the sync thread's, or an explicit one), so that the
+// appender only copies the frames into memory and the copy into the page
+// cache runs beside the appends rather than in them; nothing changes for
+// durability, which comes only with a sync in either case.
+enum class WalSpill : uint8_t { kWhenFull, kAtSync };
+
 class WalWriter {
  public:
   static constexpr size_t kBufferBytes = 8192;
@@ -45,15 +53,18 @@ class WalWriter {
   // an encoding error nothing is appended; on an I/O error (the buffer
   // spilling into the file) the operation is not in the log, unless the
   // error says that the outcome is unknown (see above).
-  Result<uint64_t> append_record(EngineSeq seq, const WalOp& op);
+  Result<uint64_t> append_record(EngineSeq seq, const WalOp& op,
+                                 WalSpill spill = WalSpill::kWhenFull);
   // Frames an atomic batch (see append_atomic_wal_batch); returns its bytes.
-  Result<uint64_t> append_batch(std::span<const SequencedWalOp> ops);
+  Result<uint64_t> append_batch(std::span<const SequencedWalOp> ops,
+                                WalSpill spill = WalSpill::kWhenFull);
 
   // Appends one write's frames, already framed (a plain frame, or a begin
   // marker, the operations and a commit marker: the bytes append_batch
   // would make), in one piece; returns their size. I/O errors as
   // append_record.
-  Result<uint64_t> append_framed(std::span<const uint8_t> frames);
+  Result<uint64_t> append_framed(std::span<const uint8_t> frames,
+                                 WalSpill spill = WalSpill::kWhenFull);
 
   // Hands every waiting byte to the file, then fsyncs it. On failure all
   // appended bytes stay pending for the next attempt.
@@ -96,9 +107,9 @@ class WalWriter {
   // After a failed write or fsync: cut the file back to durable_len_ and keep
   // the first `keep` pending bytes. Returns `cause`.
   EngineError roll_back(uint64_t keep, EngineError cause);
-  // Spills to the file when more than kBufferBytes wait; on failure drops
-  // everything after `keep`.
-  Result<void> maybe_spill(uint64_t keep);
+  // Spills to the file when more than kBufferBytes wait and `spill` allows
+  // it; on failure drops everything after `keep`.
+  Result<void> maybe_spill(uint64_t keep, WalSpill spill);
 
   std::unique_ptr<WritableFile> file_;
   uint64_t durable_len_ = 0;

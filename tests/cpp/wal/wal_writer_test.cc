@@ -254,32 +254,43 @@ TEST_F(WalWriterFaults, FailedUndoReportsAnUnknownOutcome) {
 }
 
 TEST_F(WalWriterFaults, BufferedFramesSurviveAFailedSpill) {
-  // Group commit: earlier frames wait in the buffer (acknowledged); a later
-  // append spills into the file and fails. Only the failing frame is dropped.
-  GroupCommitState state(std::move(*writer_));
-  SequencedWalOp small{1, node(1)};
-  ASSERT_TRUE(group_commit_append(state, 1 << 20, 2 << 20, {&small, 1}));
-  const uint64_t pending = state.pending_bytes;
+  // Earlier frames wait in the buffer; a later append spills into the file
+  // and fails. Only the failing frame is dropped.
+  ASSERT_TRUE(writer_->append_record(1, node(1)));
+  const uint64_t pending = writer_->unsynced_bytes();
 
   NodeRecord big = node(2);
   big.key.assign(9000, 'k');
-  SequencedWalOp large{2, big};
   env_.fail_at(FsOp::Append, 0, EIO, false, 100);
-  ASSERT_FALSE(group_commit_append(state, 1 << 20, 2 << 20, {&large, 1}));
-  EXPECT_EQ(state.pending_bytes, pending);
+  ASSERT_FALSE(writer_->append_record(2, big));
+  EXPECT_EQ(writer_->unsynced_bytes(), pending);
   EXPECT_EQ(file(), text(header_bytes()));
 
-  ASSERT_TRUE(group_commit_sync(state));
-  EXPECT_EQ(state.pending_bytes, 0u);
-  EXPECT_EQ(file(), text(concat({header_bytes(), frame(1, small.op)})));
+  ASSERT_TRUE(writer_->sync());
+  EXPECT_EQ(file(), text(concat({header_bytes(), frame(1, node(1))})));
+}
 
-  // A failed sync keeps the pending frames for the next attempt.
+TEST_F(WalWriterFaults, GroupCommitAppendsLeaveTheFileToTheSync) {
+  // However large, a group-commit append only buffers: the file is written
+  // by the sync, and a failed sync keeps the pending frames for the next.
+  GroupCommitState state(std::move(*writer_));
+  SequencedWalOp small{1, node(1)};
+  NodeRecord big = node(2);
+  big.key.assign(9000, 'k');
+  SequencedWalOp large{2, big};
+  const uint64_t appends = env_.calls(FsOp::Append);
+  ASSERT_TRUE(group_commit_append(state, 1 << 20, 2 << 20, {&small, 1}));
   ASSERT_TRUE(group_commit_append(state, 1 << 20, 2 << 20, {&large, 1}));
+  EXPECT_EQ(env_.calls(FsOp::Append), appends);
+  EXPECT_EQ(state.pending_bytes, frame(1, small.op).size() + frame(2, big).size());
+  EXPECT_EQ(file(), text(header_bytes()));
+
   env_.fail_at(FsOp::Sync, 0);
   ASSERT_FALSE(group_commit_sync(state));
-  EXPECT_EQ(state.pending_bytes, frame(2, big).size());
-  EXPECT_EQ(file(), text(concat({header_bytes(), frame(1, small.op)})));
+  EXPECT_EQ(state.pending_bytes, frame(1, small.op).size() + frame(2, big).size());
+  EXPECT_EQ(file(), text(header_bytes()));
   ASSERT_TRUE(group_commit_sync(state));
+  EXPECT_EQ(state.pending_bytes, 0u);
   EXPECT_EQ(file(), text(concat({header_bytes(), frame(1, small.op), frame(2, big)})));
 }
 

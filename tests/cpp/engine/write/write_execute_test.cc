@@ -382,9 +382,9 @@ TEST(WriteExecute, LaterOpsOfOneWriteSeeEarlierOnes) {
 }
 
 TEST(WriteExecute, FailedAppendLeavesNoTrace) {
-  // Immediate mode fails at the fsync after the frames reached the file;
-  // GroupCommit fails while a write too large for the buffer spills into
-  // the file, part of it written.
+  // Immediate mode fails at the fsync after the frames reached the file.
+  // (A group-commit write only buffers its frames, so the file cannot fail
+  // it; the sync thread's failures are the group-commit tests'.)
   struct Case {
     const char* name;
     DbOptions options;
@@ -393,7 +393,6 @@ TEST(WriteExecute, FailedAppendLeavesNoTrace) {
   };
   const Case cases[] = {
       {"immediate", testing::immediate_options(), FsOp::Sync, 0},
-      {"group commit", DbOptions{}, FsOp::Append, 4000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
