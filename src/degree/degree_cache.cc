@@ -5,10 +5,12 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
 
+#include "util/huge_pages.h"
 #include "util/parallel.h"
 
 
@@ -98,8 +100,53 @@ struct DegreeCache::Table {
     NodeDegreeDelta value;
     // kNone while the counter holds no sum yet.
     EngineSeq seq = kNone;
-    // The position in `superseded` of the sum this one replaced, or kNone.
+    // The place in `superseded` (SupersededList::place) of the sum this one
+    // replaced, or kNone.
     uint64_t older = kNone;
+  };
+
+  // A shard's superseded sums, appended in chunks that never move: a write
+  // adds one for about every node it touches, so the list reaches tens of
+  // megabytes, and a growing array would copy all of it at each doubling
+  // and take page faults on twice its size. The chunks double from a few
+  // sums up to a huge page (util/huge_pages.h), whose kept arrays a later
+  // generation's list takes without faulting them in again. A place is the
+  // chunk's number in the high half and the position in it in the low.
+  class SupersededList {
+   public:
+    SupersededList() = default;
+    SupersededList(const SupersededList&) = delete;
+    SupersededList& operator=(const SupersededList&) = delete;
+    ~SupersededList() {
+      for (const Chunk& c : chunks_) free_huge_page_bytes(c.versions, c.capacity * sizeof(Version));
+    }
+
+    const Version& at(uint64_t place) const {
+      return chunks_[place >> 32].versions[place & 0xffffffffu];
+    }
+
+    // Appends `v` and returns its place.
+    uint64_t push(const Version& v) {
+      if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
+        const size_t capacity =
+            chunks_.empty() ? kFirstChunk : std::min(kHugeChunk, 2 * chunks_.back().capacity);
+        chunks_.push_back(Chunk{
+            static_cast<Version*>(allocate_huge_page_bytes(capacity * sizeof(Version))), capacity, 0});
+      }
+      Chunk& c = chunks_.back();
+      new (&c.versions[c.used]) Version(v);
+      return (uint64_t{chunks_.size() - 1} << 32) | c.used++;
+    }
+
+   private:
+    static constexpr size_t kFirstChunk = 64;
+    static constexpr size_t kHugeChunk = (size_t{2} << 20) / sizeof(Version);
+    struct Chunk {
+      Version* versions = nullptr;
+      size_t capacity = 0;
+      size_t used = 0;
+    };
+    std::vector<Chunk> chunks_;
   };
 
   static constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
@@ -116,13 +163,15 @@ struct DegreeCache::Table {
     };
     std::vector<std::unique_ptr<Block>> blocks;
     absl::flat_hash_map<NodeId, Version, IdHash> others;
-    std::vector<Version> superseded;
+    SupersededList superseded;
     size_t count = 0;
 
     const NodeDegreeDelta* visible(const Version& newest, EngineSeq snapshot) const {
       if (newest.seq <= snapshot) return &newest.value;
-      for (uint64_t at = newest.older; at != kNone; at = superseded[at].older) {
-        if (superseded[at].seq <= snapshot) return &superseded[at].value;
+      for (uint64_t at = newest.older; at != kNone;) {
+        const Version& v = superseded.at(at);
+        if (v.seq <= snapshot) return &v.value;
+        at = v.older;
       }
       return nullptr;
     }
@@ -179,8 +228,7 @@ struct DegreeCache::Table {
         return;
       }
       if (v.seq != seq) {
-        superseded.push_back(v);
-        v.older = superseded.size() - 1;
+        v.older = superseded.push(v);
         v.seq = seq;
       }
       v.value.add(d);
