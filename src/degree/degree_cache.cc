@@ -344,6 +344,53 @@ void DegreeCache::add_in_shards(EngineSeq seq, size_t count,
   });
 }
 
+void DegreeCache::add_fresh_in_shards(EngineSeq seq, size_t count,
+                                      absl::FunctionRef<EdgeDegreeState(size_t)> state_of) {
+  // A shard's counters are fetched this many adds ahead: the upserts'
+  // nodes are spread over the whole table.
+  constexpr size_t kAhead = 16;
+  struct Pending {
+    NodeId node = 0;
+    NodeDegreeDelta delta;
+  };
+  std::unique_lock lock(table_->mu);
+  Table& t = *table_;
+  // The dense span is placed on the first node the write changes.
+  for (size_t i = 0; i < count && t.base == Table::kNoBase; ++i) {
+    add_edge_contribution(
+        [&](NodeId node, const NodeDegreeDelta& d) {
+          if (!d.is_zero()) t.place_base(node);
+        },
+        state_of(i), 1);
+  }
+  // The tasks take no lock; isolated, this thread runs no other work while
+  // it holds the table's.
+  par::isolate([&] {
+    par::for_each_index(0, kShards, [&](size_t s) {
+      Table::Shard& shard = t.shards[s];
+      // The shard's next adds, in order, their counters being fetched.
+      std::array<Pending, kAhead> ring;
+      size_t first = 0;
+      size_t queued = 0;
+      auto add_first = [&] {
+        const Pending& p = ring[first];
+        shard.add(t.local_of(p.node), p.node, p.delta, seq);
+        first = (first + 1) % kAhead;
+        --queued;
+      };
+      auto take = [&](NodeId node, const NodeDegreeDelta& d) {
+        if (shard_of(node) != s || d.is_zero()) return;
+        if (queued == kAhead) add_first();
+        shard.prefetch(t.local_of(node), node);
+        ring[(first + queued) % kAhead] = Pending{node, d};
+        ++queued;
+      };
+      for (size_t i = 0; i < count; ++i) add_edge_contribution(take, state_of(i), 1);
+      while (queued > 0) add_first();
+    });
+  });
+}
+
 std::vector<DegreeDeltaEntry> DegreeCache::newest_ascending() const {
   std::shared_lock lock(table_->mu);
   const Table& t = *table_;
