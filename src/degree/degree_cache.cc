@@ -5,10 +5,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "util/huge_pages.h"
 #include "util/parallel.h"
 
 
@@ -98,8 +101,65 @@ struct DegreeCache::Table {
     NodeDegreeDelta value;
     // kNone while the counter holds no sum yet.
     EngineSeq seq = kNone;
-    // The position in `superseded` of the sum this one replaced, or kNone.
+    // The place in `superseded` of the sum this one replaced, or kNone.
     uint64_t older = kNone;
+  };
+
+  // Append-only storage in chunks that never move, for a shard's counter
+  // blocks and its superseded sums. A write adds a superseded sum for about
+  // every node it touches, so that list reaches tens of megabytes: a
+  // growing array would copy all of it at each doubling and take page
+  // faults on twice its size. The blocks are read at random: on small
+  // pages each counter's cache miss would be a TLB miss as well. The chunks
+  // double from a few items up to a huge page (util/huge_pages.h), whose
+  // kept arrays a later generation takes without faulting them in again. A
+  // place is the chunk's number in the high half and the item's position in
+  // it in the low.
+  template <typename T>
+  class Chunks {
+   public:
+    Chunks() = default;
+    Chunks(const Chunks&) = delete;
+    Chunks& operator=(const Chunks&) = delete;
+    ~Chunks() {
+      for (const Chunk& c : chunks_) free_huge_page_bytes(c.items, bytes_of(c.capacity));
+    }
+
+    T& at(uint64_t place) { return chunks_[place >> 32].items[place & 0xffffffffu]; }
+    const T& at(uint64_t place) const { return chunks_[place >> 32].items[place & 0xffffffffu]; }
+
+    // Appends a copy of `item`, or a value-initialised item, and returns
+    // its place.
+    uint64_t push(const T& item) { return place_new(item); }
+    uint64_t push() { return place_new(); }
+
+   private:
+    static constexpr size_t kHugeBytes = size_t{2} << 20;
+    static constexpr size_t kFirst = sizeof(T) >= 4096 ? 1 : 4096 / sizeof(T);
+    static constexpr size_t kHuge = std::max<size_t>(1, kHugeBytes / sizeof(T));
+    // A chunk of kHuge items takes a whole huge page, which its items may
+    // not fill.
+    static size_t bytes_of(size_t capacity) {
+      return capacity == kHuge ? std::max(kHugeBytes, sizeof(T)) : capacity * sizeof(T);
+    }
+    struct Chunk {
+      T* items = nullptr;
+      size_t capacity = 0;
+      size_t used = 0;
+    };
+    template <typename... Args>
+    uint64_t place_new(const Args&... args) {
+      static_assert(std::is_trivially_destructible_v<T>);
+      if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
+        const size_t capacity = chunks_.empty() ? kFirst : std::min(kHuge, 2 * chunks_.back().capacity);
+        chunks_.push_back(
+            Chunk{static_cast<T*>(allocate_huge_page_bytes(bytes_of(capacity))), capacity, 0});
+      }
+      Chunk& c = chunks_.back();
+      new (&c.items[c.used]) T(args...);
+      return (uint64_t{chunks_.size() - 1} << 32) | c.used++;
+    }
+    std::vector<Chunk> chunks_;
   };
 
   static constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
@@ -114,15 +174,19 @@ struct DegreeCache::Table {
     struct Block {
       Version counters[kBlockCounters];
     };
-    std::vector<std::unique_ptr<Block>> blocks;
+    // By block number, null for a block not allocated yet.
+    std::vector<Block*> blocks;
+    Chunks<Block> block_store;
     absl::flat_hash_map<NodeId, Version, IdHash> others;
-    std::vector<Version> superseded;
+    Chunks<Version> superseded;
     size_t count = 0;
 
     const NodeDegreeDelta* visible(const Version& newest, EngineSeq snapshot) const {
       if (newest.seq <= snapshot) return &newest.value;
-      for (uint64_t at = newest.older; at != kNone; at = superseded[at].older) {
-        if (superseded[at].seq <= snapshot) return &superseded[at].value;
+      for (uint64_t at = newest.older; at != kNone;) {
+        const Version& v = superseded.at(at);
+        if (v.seq <= snapshot) return &v.value;
+        at = v.older;
       }
       return nullptr;
     }
@@ -148,14 +212,21 @@ struct DegreeCache::Table {
       return d == nullptr || d->is_zero() ? nullptr : d;
     }
 
-    void prefetch(uint64_t local, NodeId node) const {
+    // Inlined by force: out of line, a function whose only effects are
+    // prefetches counts as pure to the compiler, which then drops every
+    // call of it.
+    [[gnu::always_inline]] void prefetch(uint64_t local, NodeId node) const {
       if (local == kNone) {
         others.prefetch(node);
         return;
       }
       const size_t b = local / kBlockCounters;
       if (b < blocks.size() && blocks[b]) {
-        __builtin_prefetch(&blocks[b]->counters[local % kBlockCounters], 1);
+        // A counter is longer than a cache line and mostly straddles two:
+        // the sequence an add reads first sits in the second.
+        const Version* v = &blocks[b]->counters[local % kBlockCounters];
+        __builtin_prefetch(v, 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(v + 1) - 1, 1);
       }
     }
 
@@ -168,7 +239,7 @@ struct DegreeCache::Table {
       } else {
         const size_t b = local / kBlockCounters;
         if (b >= blocks.size()) blocks.resize(b + 1);
-        if (!blocks[b]) blocks[b] = std::make_unique<Block>();
+        if (!blocks[b]) blocks[b] = &block_store.at(block_store.push());
         slot = &blocks[b]->counters[local % kBlockCounters];
       }
       Version& v = *slot;
@@ -179,8 +250,7 @@ struct DegreeCache::Table {
         return;
       }
       if (v.seq != seq) {
-        superseded.push_back(v);
-        v.older = superseded.size() - 1;
+        v.older = superseded.push(v);
         v.seq = seq;
       }
       v.value.add(d);
@@ -220,7 +290,9 @@ struct DegreeCache::Table {
   void add(NodeId node, const NodeDegreeDelta& d, EngineSeq seq) {
     shards[shard_of(node)].add(local_of(node), node, d, seq);
   }
-  void prefetch(NodeId node) const { shards[shard_of(node)].prefetch(local_of(node), node); }
+  [[gnu::always_inline]] void prefetch(NodeId node) const {
+    shards[shard_of(node)].prefetch(local_of(node), node);
+  }
 
   // Adds every (node, delta) of `batch` (all of shard `s`) under `seq`.
   template <typename Batch>
@@ -292,6 +364,53 @@ void DegreeCache::add_in_shards(EngineSeq seq, size_t count,
   par::isolate([&] {
     par::for_each_index(0, kShards, [&](size_t s) {
       for (const auto& piece : sorted) table_->add_batch(s, piece[s], seq);
+    });
+  });
+}
+
+void DegreeCache::add_fresh_in_shards(EngineSeq seq, size_t count,
+                                      absl::FunctionRef<EdgeDegreeState(size_t)> state_of) {
+  // A shard's counters are fetched this many adds ahead: the upserts'
+  // nodes are spread over the whole table.
+  constexpr size_t kAhead = 16;
+  struct Pending {
+    NodeId node = 0;
+    NodeDegreeDelta delta;
+  };
+  std::unique_lock lock(table_->mu);
+  Table& t = *table_;
+  // The dense span is placed on the first node the write changes.
+  for (size_t i = 0; i < count && t.base == Table::kNoBase; ++i) {
+    add_edge_contribution(
+        [&](NodeId node, const NodeDegreeDelta& d) {
+          if (!d.is_zero()) t.place_base(node);
+        },
+        state_of(i), 1);
+  }
+  // The tasks take no lock; isolated, this thread runs no other work while
+  // it holds the table's.
+  par::isolate([&] {
+    par::for_each_index(0, kShards, [&](size_t s) {
+      Table::Shard& shard = t.shards[s];
+      // The shard's next adds, in order, their counters being fetched.
+      std::array<Pending, kAhead> ring;
+      size_t first = 0;
+      size_t queued = 0;
+      auto add_first = [&] {
+        const Pending& p = ring[first];
+        shard.add(t.local_of(p.node), p.node, p.delta, seq);
+        first = (first + 1) % kAhead;
+        --queued;
+      };
+      auto take = [&](NodeId node, const NodeDegreeDelta& d) {
+        if (shard_of(node) != s || d.is_zero()) return;
+        if (queued == kAhead) add_first();
+        shard.prefetch(t.local_of(node), node);
+        ring[(first + queued) % kAhead] = Pending{node, d};
+        ++queued;
+      };
+      for (size_t i = 0; i < count; ++i) add_edge_contribution(take, state_of(i), 1);
+      while (queued > 0) add_first();
     });
   });
 }

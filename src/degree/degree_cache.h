@@ -116,6 +116,15 @@ class DegreeCache {
   // Readers wait until every shard is added. Coordinator only.
   void add_in_shards(EngineSeq seq, size_t count, absl::FunctionRef<void(size_t, DeltaSink)> effect);
 
+  // The same for a large write of `count` edge upserts, each of an edge
+  // that had no state before it and that no other upsert of the write
+  // names, where state_of(i) is the state upsert i leaves its edge in
+  // (edge_upsert_degree_effect with no previous state). Each shard reads
+  // every upsert itself and adds its own nodes' deltas, in order: no
+  // sorting pass. `state_of` runs on any thread, under the table's lock.
+  void add_fresh_in_shards(EngineSeq seq, size_t count,
+                           absl::FunctionRef<EdgeDegreeState(size_t)> state_of);
+
   // Every node whose newest delta is not all zero, ascending by node id;
   // read in parallel parts, in id order, without a sort.
   std::vector<DegreeDeltaEntry> newest_ascending() const;

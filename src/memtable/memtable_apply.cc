@@ -1049,6 +1049,10 @@ void apply_encoded_edges_to_memtable(Memtable& memtable, std::span<const Encoded
   // hold may cover eight times as many of them for about as long a wait of
   // readers: fewer holds, each starting the streams once.
   constexpr size_t kFreshOpsPerHold = kOpsPerHold * AdjacencyMap::kShards;
+  // A rest of a fresh run this much shorter than a hold joins the hold
+  // before it: its streams would each have too few puts to pay for their
+  // start.
+  constexpr size_t kFreshRestJoins = kFreshOpsPerHold / 4;
   for (size_t first = 0; first < edges.size();) {
     size_t last = std::min(edges.size(), first + kOpsPerHold);
     MemtableWriteLock t(memtable);
@@ -1072,7 +1076,8 @@ void apply_encoded_edges_to_memtable(Memtable& memtable, std::span<const Encoded
     size_t start = first;
     EdgeId above = t->edge_id_hi;
     size_t fresh = first;
-    const size_t fresh_limit = std::min(edges.size(), first + kFreshOpsPerHold);
+    size_t fresh_limit = std::min(edges.size(), first + kFreshOpsPerHold);
+    if (edges.size() - fresh_limit <= kFreshRestJoins) fresh_limit = edges.size();
     for (; fresh < fresh_limit && edges[fresh].id > above; ++fresh) above = edges[fresh].id;
     if (fresh - first >= kParallelEdgeRun) {
       apply_fresh_edge_run<EncodedEdgeUpsert>(*t, edges.subspan(first, fresh - first));

@@ -342,10 +342,18 @@ EncodedPrevious step_encoded_edge_states(std::span<const EncodedEdgeUpsert> edge
 }
 
 // The degree deltas of the upserts, into the cache under `seq`: a large
-// write's go into the cache's shards in a task each.
+// write's go into the cache's shards in a task each. `states` is null when
+// every upsert is of an edge without a previous state (see
+// all_fresh_and_distinct), which then has none to step.
 void add_encoded_edge_degrees(EngineRuntime& rt, std::span<const EncodedEdgeUpsert> edges,
-                              EdgeStates& states, EngineSeq seq) {
-  const EncodedPrevious previous = step_encoded_edge_states(edges, states);
+                              EdgeStates* states, EngineSeq seq) {
+  if (states == nullptr && edges.size() >= kParallelDegreeOps) {
+    rt.active_degrees.add_fresh_in_shards(seq, edges.size(),
+                                          [&](size_t i) { return encoded_edge_state(edges[i]); });
+    return;
+  }
+  const EncodedPrevious previous =
+      states == nullptr ? EncodedPrevious{} : step_encoded_edge_states(edges, *states);
   if (edges.size() >= kParallelDegreeOps) {
     // Positions of `previous` by upsert, for the shards' lookups.
     std::vector<const EdgeDegreeState*> before;
@@ -400,9 +408,10 @@ std::span<Upsert> sequence_encoded_upserts(EngineRuntime& rt, std::span<Upsert> 
 // As apply_logged_ops: the engine state of each op in order up to the first
 // failing one, then the memtable takes the ops before it. A label id is
 // looked up in the registry once per write (it cannot leave it meanwhile).
-// `edge_states` holds the previous state of every edge the write upserts.
+// `edge_states` holds the previous state of every edge the write upserts,
+// or is null when none has one.
 Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq first,
-                                 EdgeStates& edge_states) {
+                                 EdgeStates* edge_states) {
   RegistryWalTokens tokens(rt.labels);
   bool registered = false;
   std::optional<Result<void>> failed;
@@ -445,6 +454,19 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
   return finish_apply(rt, registered, std::move(failed));
 }
 
+// Every upsert names an id this write's plan handed out (at or above
+// `first_fresh`), each a higher one than the upsert before: no edge of the
+// write had a state before it, and none is named twice. So every upsert
+// without edge_uniqueness.
+bool all_fresh_and_distinct(std::span<const EncodedEdgeUpsert> edges, EdgeId first_fresh) {
+  EdgeId above = first_fresh;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (edges[i].id < above || (i > 0 && edges[i].id == above)) return false;
+    above = edges[i].id;
+  }
+  return true;
+}
+
 // The previous state of every edge the encoded upserts touch, read before
 // anything is written as append_and_apply_writes reads them: ids at or
 // above `first_fresh` were handed out by this write and are not read.
@@ -470,8 +492,10 @@ Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) 
   if (rt.last_applied_seq > std::numeric_limits<EngineSeq>::max() - n) {
     return Err(EngineError::invalid_operation("engine sequence numbers exhausted"));
   }
+  const EdgeId first_fresh = first_fresh_edge_id(plan.counters_at_plan);
   EdgeStates edge_states;
-  VS_TRY(read_encoded_edge_states(rt, plan, first_fresh_edge_id(plan.counters_at_plan), edge_states));
+  const bool fresh = all_fresh_and_distinct(plan.encoded_edge_upserts, first_fresh);
+  if (!fresh) VS_TRY(read_encoded_edge_states(rt, plan, first_fresh, edge_states));
   // The frames go into the coordinator's spare buffer, which the next
   // write reuses once these are in the WAL's buffer.
   thread_local SpareVector<uint8_t> spare_frames;
@@ -479,7 +503,7 @@ Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) 
   VS_TRY(frame_encoded_write(plan, first, n, frames));
   VS_TRY(append_framed_to_wal(rt, frames));
   spare_frames.give_back(std::move(frames));
-  return apply_encoded_write(rt, plan, first, edge_states);
+  return apply_encoded_write(rt, plan, first, fresh ? nullptr : &edge_states);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <map>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -226,6 +227,56 @@ TEST(DegreeCache, NodesInsideAndOutsideTheDenseSpan) {
   cache.find_each(asked, kNewestDegrees,
                   [&](size_t i, const NodeDegreeDelta& d) { got[i] = d.out_edges; });
   EXPECT_EQ(got, (std::vector<int64_t>{2 * 3, -1, 2 * 2}));
+}
+
+// A write of fresh edges adds the same sums whether the shards read the
+// edges themselves or take deltas sorted for them, and readers of every
+// older snapshot still find theirs after many writes, whose superseded sums
+// fill several chunks of each shard's list. The edges include self-loops,
+// weights of zero, edges not valid when written and time-bounded ones.
+TEST(DegreeCache, FreshEdgesAddAsTheirSortedDeltas) {
+  constexpr NodeId kNodes = 300;
+  constexpr int kWrites = 24;
+  std::mt19937_64 rng(11);
+  DegreeCache sorted_adds = new_degree_cache();
+  DegreeCache fresh_adds = new_degree_cache();
+  // The expected sums as of each write, by node.
+  std::vector<std::map<NodeId, NodeDegreeDelta>> after(kWrites);
+  std::map<NodeId, NodeDegreeDelta> sums;
+  auto seq_of = [](int write) { return EngineSeq(10 * (write + 1)); };
+  for (int write = 0; write < kWrites; ++write) {
+    std::vector<EdgeDegreeState> states(600 + rng() % 200);
+    for (EdgeDegreeState& s : states) {
+      s.from = 1 + rng() % kNodes;
+      s.to = rng() % 10 == 0 ? s.from : 1 + rng() % kNodes;
+      s.weight = static_cast<float>(rng() % 4) * 0.5f;
+      s.created_at = s.updated_at = 100;
+      s.valid_from = rng() % 8 == 0 ? 200 : 100;
+      s.valid_to = rng() % 6 == 0 ? 5000 : kOpen;
+    }
+    DegreeDeltaMap batch;
+    for (const EdgeDegreeState& s : states) apply_edge_upsert_degree_delta(s, std::nullopt, batch);
+    for (const auto& [node, d] : batch) sums[node].add(d);
+    after[write] = sums;
+    sorted_adds.add_in_shards(seq_of(write), states.size(), [&](size_t i, DegreeCache::DeltaSink sink) {
+      edge_upsert_degree_effect(states[i], nullptr, sink);
+    });
+    fresh_adds.add_fresh_in_shards(seq_of(write), states.size(), [&](size_t i) { return states[i]; });
+  }
+  for (NodeId n = 0; n <= kNodes + 1; ++n) {
+    EXPECT_EQ(fresh_adds.find(n, 5), std::nullopt) << n;
+    for (int write = 0; write < kWrites; ++write) {
+      std::optional<NodeDegreeDelta> expected;
+      if (auto it = after[write].find(n); it != after[write].end() && !it->second.is_zero()) {
+        expected = it->second;
+      }
+      for (EngineSeq snapshot : {seq_of(write), seq_of(write) + 5}) {
+        ASSERT_EQ(fresh_adds.find(n, snapshot), expected) << n << " at " << snapshot;
+        ASSERT_EQ(sorted_adds.find(n, snapshot), expected) << n << " at " << snapshot;
+      }
+    }
+  }
+  EXPECT_EQ(fresh_adds.newest_ascending(), sorted_adds.newest_ascending());
 }
 
 }  // namespace degree_cache_test
