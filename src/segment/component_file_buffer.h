@@ -15,10 +15,16 @@
 namespace velstrand {
 
 inline constexpr size_t kComponentWriteBufferLen = 8192;
+// The writeback step of component files (WritableFile::pace_writeback): a
+// flush or compaction writes hundreds of MiB while the commit coordinator
+// fsyncs the WAL and the manifest, and each of those fsyncs may wait for
+// what the disk holds queued ahead of it.
+inline constexpr uint64_t kComponentWritebackStep = 2u << 20;
 
 class ComponentFileBuffer {
  public:
-  // Places 192 zero bytes in the buffer as pending output.
+  // Places 192 zero bytes in the buffer as pending output and paces the
+  // file's writeback by kComponentWritebackStep.
   explicit ComponentFileBuffer(std::unique_ptr<WritableFile> file);
 
   // Buffers `bytes`; when they do not fit the buffer is written out first,

@@ -56,6 +56,7 @@ class FaultWritableFile final : public WritableFile {
   }
   Result<uint64_t> size() override { return base_->size(); }
   Result<void> close() override { return base_->close(); }
+  void pace_writeback(uint64_t step) override { base_->pace_writeback(step); }
 
  private:
   FaultInjectionEnv& env_;

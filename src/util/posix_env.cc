@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "util/env.h"
@@ -49,8 +50,15 @@ class PosixWritableFile final : public WritableFile {
       pos_ = static_cast<uint64_t>(end);
       pos_known_ = true;
     }
+    if (pace_step_ != 0 && !pace_started_) {
+      // Steps count from where the paced appends begin, so that no wait is
+      // for bytes written before.
+      paced_origin_ = paced_through_ = pos_;
+      pace_started_ = true;
+    }
     VS_TRY(write_at(pos_, bytes));
     pos_ += bytes.size();
+    if (pace_step_ != 0) pace(pos_);
     return {};
   }
 
@@ -74,6 +82,12 @@ class PosixWritableFile final : public WritableFile {
 
   Result<void> sync() override {
     VS_TRY(check_open(IoOp::Sync));
+    if (paced_errno_ != 0) {
+      // The paced wait took the error from the file's record; this fsync
+      // would no longer see it.
+      const int err = std::exchange(paced_errno_, 0);
+      return Err(EngineError::io_errno(IoOp::Sync, path_, err));
+    }
     while (::fsync(fd_) != 0) {
       if (errno != EINTR) return Err(os_error(IoOp::Sync, path_));
     }
@@ -85,6 +99,7 @@ class PosixWritableFile final : public WritableFile {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Err(os_error(IoOp::Truncate, path_));
     pos_ = size;
     pos_known_ = true;
+    pace_started_ = false;  // the steps count again from the new end
     return {};
   }
 
@@ -103,7 +118,44 @@ class PosixWritableFile final : public WritableFile {
     return {};
   }
 
+  void pace_writeback(uint64_t step) override {
+    pace_step_ = step;
+    pace_started_ = false;
+  }
+
  private:
+  // Starts the writeback of every whole step below `end` not yet started,
+  // each followed by the wait for the step two before it. A file system or
+  // file that cannot (EINVAL, ESPIPE, ...) turns the pacing off. An I/O error
+  // the wait reports was taken from the file's error record, so a later
+  // fsync would return success: it is kept for the next sync() to return.
+  void pace(uint64_t end) {
+    while (pace_step_ != 0 && end >= paced_through_ + pace_step_) {
+      if (!paced_range(paced_through_, SYNC_FILE_RANGE_WRITE)) return;
+      paced_through_ += pace_step_;
+      if (paced_through_ - paced_origin_ >= 3 * pace_step_) {
+        paced_range(paced_through_ - 3 * pace_step_,
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                        SYNC_FILE_RANGE_WAIT_AFTER);
+      }
+    }
+  }
+
+  bool paced_range(uint64_t offset, unsigned flags) {
+    if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(pace_step_),
+                          flags) == 0) {
+      return true;
+    }
+    const int err = errno;
+    if (err == EINTR) return true;
+    pace_step_ = 0;
+    const bool unsupported = err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP;
+    if (!unsupported && (flags & SYNC_FILE_RANGE_WAIT_AFTER) != 0 && paced_errno_ == 0) {
+      paced_errno_ = err;
+    }
+    return false;
+  }
+
   Result<void> check_open(IoOp op) const {
     if (fd_ < 0) return Err(EngineError::io_errno(op, path_, EBADF));
     return {};
@@ -113,6 +165,11 @@ class PosixWritableFile final : public WritableFile {
   std::string path_;
   uint64_t pos_ = 0;
   bool pos_known_ = false;
+  uint64_t pace_step_ = 0;      // 0: not paced
+  bool pace_started_ = false;   // paced_origin_ is set
+  uint64_t paced_origin_ = 0;   // where the paced appends began
+  uint64_t paced_through_ = 0;  // writeback started below this offset
+  int paced_errno_ = 0;         // an error a paced wait took, for the next sync()
 };
 
 class PosixReadableFile final : public ReadableFile {

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
@@ -54,6 +57,52 @@ TEST(Env, AppendModeKeepsContentsAndTruncateMovesEnd) {
   ASSERT_TRUE((*f)->append(as_bytes("XY")));
   (*f)->close();
   EXPECT_EQ(testing::read_file(path), "abcXY");
+}
+
+// Pacing only starts and waits for writeback: the bytes are those of the
+// plain appends, whether the steps fall inside one append or across many,
+// when the pacing begins behind existing contents or goes on after a cut
+// below the steps already started, and through the fault Env's wrapper.
+TEST(Env, PacedWritebackKeepsTheBytes) {
+  TempDir dir;
+  FaultInjectionEnv fault_env;
+  constexpr uint64_t kStep = 64 << 10;
+  const std::vector<size_t> sizes = {1, 8192, 3 * kStep + 17, kStep - 1, 1, 5 * kStep, 100, 2 * kStep};
+  for (Env* env : {&default_env(), static_cast<Env*>(&fault_env)}) {
+    const std::string path = dir.file(env == &fault_env ? "fault" : "posix");
+    testing::write_file(path, "head:");
+    std::string expected = "head:";
+    auto f = env->open_writable(path, WriteMode::Append);
+    ASSERT_TRUE(f);
+    (*f)->pace_writeback(kStep);
+    uint8_t next = 0;
+    for (size_t n : sizes) {
+      std::vector<uint8_t> piece(n);
+      for (auto& b : piece) b = next++;
+      ASSERT_TRUE((*f)->append(piece));
+      expected.append(piece.begin(), piece.end());
+    }
+    // Cut back below the steps already started; the appends go on from there.
+    ASSERT_TRUE((*f)->truncate(kStep + 3));
+    expected.resize(kStep + 3);
+    ASSERT_TRUE((*f)->append(std::vector<uint8_t>(3 * kStep, 9)));
+    expected.append(3 * kStep, '\x09');
+    ASSERT_TRUE((*f)->write_at(0, as_bytes("H")));
+    expected[0] = 'H';
+    ASSERT_TRUE((*f)->sync());
+    ASSERT_TRUE((*f)->close());
+    EXPECT_EQ(testing::read_file(path), expected);
+  }
+}
+
+// A file the kernel cannot start writeback on (a character device answers
+// ESPIPE) is written as if unpaced.
+TEST(Env, PacedWritebackThatCannotStartDoesNotFailTheWrite) {
+  auto f = default_env().open_writable("/dev/null", WriteMode::Existing);
+  ASSERT_TRUE(f);
+  (*f)->pace_writeback(4096);
+  const std::vector<uint8_t> piece(3 * 4096 + 1, 7);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE((*f)->append(piece));
 }
 
 TEST(Env, DirectoryLockIsExclusive) {
