@@ -249,8 +249,11 @@ namespace {
 // the snapshot, or null bytes.
 StoredNode node_by_key(const MemtableTables& t, LabelId label, std::string_view key,
                        EngineSeq snapshot) {
-  // A memtable without key entries answers without hashing.
-  if (t.node_key_index.empty()) return {};
+  // A memtable without key entries, or whose keys all lie on one side of
+  // `key`, answers without hashing: memtables written one after another by
+  // a growing database mostly hold disjoint key ranges, and a read walks
+  // them all until one holds the key.
+  if (!t.may_hold_node_key(key)) return {};
   auto lit = t.node_key_index.find(label);
   if (lit == t.node_key_index.end()) return {};
   const KeyEntryMap& keys = lit->second;
@@ -325,6 +328,7 @@ void for_each_key_hit(const Memtable& m, std::span<const MemtableKeyRef> keys,
     MemtableReadLock t(m);
     auto prefetch = [&](size_t j) {
       const MemtableKeyRef& k = keys[which[j]];
+      if (!t->may_hold_node_key(k.key)) return;
       if (auto lit = t->node_key_index.find(k.label); lit != t->node_key_index.end()) {
         lit->second.prefetch(k.key);
       }
