@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -229,14 +231,35 @@ struct MemtableTables {
       node_key_lo = lo;
       node_key_hi = hi;
       node_keys_noted = true;
-      return;
+    } else {
+      if (lo < node_key_lo) node_key_lo = lo;
+      if (hi > node_key_hi) node_key_hi = hi;
     }
-    if (lo < node_key_lo) node_key_lo = lo;
-    if (hi > node_key_hi) node_key_hi = hi;
+    node_key_lo_prefix = key_prefix(node_key_lo);
+    node_key_hi_prefix = key_prefix(node_key_hi);
   }
+  // Every point read by key asks this of each memtable it passes, so most
+  // answers come from the keys' first eight bytes, which order as the keys
+  // do wherever they differ; only a key that shares them with a bound is
+  // compared in full.
   bool may_hold_node_key(std::string_view key) const {
-    return node_keys_noted && key >= node_key_lo && key <= node_key_hi;
+    if (!node_keys_noted) return false;
+    const uint64_t p = key_prefix(key);
+    if (p < node_key_lo_prefix || p > node_key_hi_prefix) return false;
+    if (p > node_key_lo_prefix && p < node_key_hi_prefix) return true;
+    return key >= node_key_lo && key <= node_key_hi;
   }
+  // The first eight bytes of `key`, zero-padded, as a big-endian number:
+  // of two keys whose prefixes differ, the one with the smaller prefix is
+  // the smaller key.
+  static uint64_t key_prefix(std::string_view key) {
+    uint64_t p = 0;
+    if (!key.empty()) std::memcpy(&p, key.data(), std::min<size_t>(key.size(), sizeof(p)));
+    if constexpr (std::endian::native == std::endian::little) p = std::byteswap(p);
+    return p;
+  }
+  uint64_t node_key_lo_prefix = 0;
+  uint64_t node_key_hi_prefix = 0;
 
   uint64_t approx_bytes = 0;
   uint64_t node_count = 0;  // ids whose newest version here is Live
