@@ -108,33 +108,31 @@ class NodeLabelMapCache {
   bool known_ = false;
 };
 
-// `node` is the holder's entry in `nodes`, null when `holder` is empty;
-// `hash` is node_key_hash(key). Returns the bytes the put charges.
+// `newest` is the bytes of the version `holder` is stored with at `seq`,
+// null when `holder` is empty; `hash` is node_key_hash(key). Returns the
+// bytes the put charges.
 uint64_t put_key_entry_charge(KeyEntryMap& inner, std::string_view key, size_t hash,
-                              std::optional<NodeId> holder, const Versioned<NodeVersion>* node,
-                              EngineSeq seq) {
+                              std::optional<NodeId> holder, const uint8_t* newest, EngineSeq seq) {
   bool inserted = false;
   // One probe: the key string is built only when the entry is new.
   auto it = inner.lazy_emplace(PrehashedKey{key, hash}, [&](const KeyEntryMap::constructor& ctor) {
     inserted = true;
     ctor(std::string(key), KeyEntry(holder, seq));
   });
-  it->second.node = node;
+  it->second.newest = newest;
   if (inserted) return key.size() + kKeyEntryBytes;
   return it->second.put(holder, seq) == PutOutcome::NewSequence ? kKeyEntryBytes : 0;
 }
 
 void put_key_entry(MemtableTables& t, KeyEntryMap& inner, std::string_view key, size_t hash,
-                   std::optional<NodeId> holder, const Versioned<NodeVersion>* node,
-                   EngineSeq seq) {
+                   std::optional<NodeId> holder, const uint8_t* newest, EngineSeq seq) {
   t.note_node_keys(key, key);
-  t.add_bytes(put_key_entry_charge(inner, key, hash, holder, node, seq));
+  t.add_bytes(put_key_entry_charge(inner, key, hash, holder, newest, seq));
 }
 
 void put_key_entry(MemtableTables& t, LabelId label, std::string_view key,
-                   std::optional<NodeId> holder, const Versioned<NodeVersion>* node,
-                   EngineSeq seq) {
-  put_key_entry(t, t.node_key_index[label], key, node_key_hash(key), holder, node, seq);
+                   std::optional<NodeId> holder, const uint8_t* newest, EngineSeq seq) {
+  put_key_entry(t, t.node_key_index[label], key, node_key_hash(key), holder, newest, seq);
 }
 
 // One put into a label's node run, the label's (label, id) postings: 16
@@ -326,11 +324,13 @@ void apply_node_upsert(MemtableTables& t, NodeLabelMapCache& label_maps, const U
     }
   }
 
-  // Every label of the new version gains a version in each map, changed or not.
+  // Every label of the new version gains a version in each map, changed or
+  // not; its key entries name the bytes of the version stored here.
+  const StoredNode stored = v.store(t, seq);
   const size_t hash = v.key_hash();
   for (LabelId label : labels) {
     NodeLabelMaps& maps = label_maps.of(t, label);
-    put_key_entry(t, *maps.keys, key, hash, id, &entry, seq);
+    put_key_entry(t, *maps.keys, key, hash, id, stored.bytes, seq);
     put_node_membership(t, *maps.members, id, true, seq);
     put_node_time(t, *maps.times, updated_at, id, true, seq);
   }
@@ -343,7 +343,7 @@ void apply_node_upsert(MemtableTables& t, NodeLabelMapCache& label_maps, const U
   }
 
   if (tombstoned) put_tombstone(t.node_tombstones, id, false, seq);
-  put_node_version(t, entry, node_inserted, v.store(t, seq), seq);
+  put_node_version(t, entry, node_inserted, stored, seq);
   if (old == nullptr && t.node_count != std::numeric_limits<uint64_t>::max()) ++t.node_count;
 }
 
@@ -390,8 +390,16 @@ class RunLabelMap {
   LabelId label_ = 0;
 };
 
+// Where a fresh upsert's version goes: its entry in `nodes` and the room
+// in the arena for its bytes, both taken before the streams start, so that
+// the key stream can name the bytes the other stream writes.
+struct FreshNodePlace {
+  Versioned<NodeVersion>* slot;
+  uint8_t* bytes;
+};
+
 uint64_t put_run_keys(MemtableTables& t, std::span<const EncodedNodeUpsert> nodes,
-                      std::span<Versioned<NodeVersion>* const> slots) {
+                      std::span<const FreshNodePlace> places) {
   constexpr size_t kAhead = 16;
   RunLabelMap keys(t.node_key_index);
   auto prefetch = [&](const EncodedNodeUpsert& n) {
@@ -407,7 +415,7 @@ uint64_t put_run_keys(MemtableTables& t, std::span<const EncodedNodeUpsert> node
     if (i + kAhead < nodes.size()) prefetch(nodes[i + kAhead]);
     const EncodedNodeUpsert& n = nodes[i];
     for (LabelId label : n.labels) {
-      bytes += put_key_entry_charge(keys.of(label), n.key, n.key_hash, n.id, slots[i], n.seq);
+      bytes += put_key_entry_charge(keys.of(label), n.key, n.key_hash, n.id, places[i].bytes, n.seq);
     }
     if (n.key > hi) {
       hi = n.key;
@@ -420,7 +428,7 @@ uint64_t put_run_keys(MemtableTables& t, std::span<const EncodedNodeUpsert> node
 }
 
 void put_run_versions(MemtableTables& t, std::span<const EncodedNodeUpsert> nodes,
-                      std::span<Versioned<NodeVersion>* const> slots) {
+                      std::span<const FreshNodePlace> places) {
   RunLabelMap members(t.node_label_runs);
   RunLabelMap times(t.node_time_runs);
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -429,8 +437,8 @@ void put_run_versions(MemtableTables& t, std::span<const EncodedNodeUpsert> node
       put_node_membership(t, members.of(label), n.id, true, n.seq);
       put_node_time(t, times.of(label), n.updated_at, n.id, true, n.seq);
     }
-    put_node_version(t, *slots[i], true,
-                     t.node_bytes.store(n, node_encoded_size(n.key.size(), n.prop_count)), n.seq);
+    const uint64_t charge = node_encoded_size(n.key.size(), n.prop_count);
+    put_node_version(t, *places[i].slot, true, NodeArena::write_at(places[i].bytes, n, charge), n.seq);
     if (t.node_count != std::numeric_limits<uint64_t>::max()) ++t.node_count;
   }
 }
@@ -438,8 +446,8 @@ void put_run_versions(MemtableTables& t, std::span<const EncodedNodeUpsert> node
 // `nodes` is a fresh run (fresh_node_run) applied while no declared index
 // covers nodes.
 void apply_fresh_node_run(MemtableTables& t, std::span<const EncodedNodeUpsert> nodes) {
-  std::vector<Versioned<NodeVersion>*> slots;
-  slots.reserve(nodes.size());
+  std::vector<FreshNodePlace> places;
+  places.reserve(nodes.size());
   LabelId last_label = 0;
   bool any_label = false;
   for (const EncodedNodeUpsert& n : nodes) {
@@ -447,7 +455,7 @@ void apply_fresh_node_run(MemtableTables& t, std::span<const EncodedNodeUpsert> 
     auto [slot, inserted] = t.nodes.try_emplace(n.id);
     if (!inserted) memtable_invariant_failure("fresh node already has a version");
     t.note_node_id(n.id);
-    slots.push_back(slot);
+    places.push_back(FreshNodePlace{slot, t.node_bytes.place(n)});
     for (LabelId label : n.labels) {
       if (any_label && label == last_label) continue;
       t.node_key_index[label];
@@ -461,8 +469,8 @@ void apply_fresh_node_run(MemtableTables& t, std::span<const EncodedNodeUpsert> 
   // The coordinator waits here for its own streams only, as foreground work
   // (ahead of flushes and compactions on the pool).
   par::foreground_isolated([&] {
-    par::invoke([&] { key_bytes = put_run_keys(t, nodes, slots); },
-                [&] { put_run_versions(t, nodes, slots); });
+    par::invoke([&] { key_bytes = put_run_keys(t, nodes, places); },
+                [&] { put_run_versions(t, nodes, places); });
   });
   t.add_bytes(key_bytes);
 }
@@ -831,18 +839,6 @@ void apply_locked(MemtableTables& t, const WalOp& op, EngineSeq seq) {
 
 }  // namespace
 
-void relink_key_entries(MemtableTables& t) {
-  for (auto& [label, entries] : t.node_key_index) {
-    for (auto& [key, e] : entries) {
-      e.node = nullptr;
-      if (!e.value) continue;
-      const Versioned<NodeVersion>* slot = t.nodes.find(*e.value);
-      if (slot == nullptr) memtable_invariant_failure("key entry names a node the memtable lacks");
-      e.node = slot;
-    }
-  }
-}
-
 void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq) {
   // Every version is encoded from the borrowed record: no copy.
   MemtableWriteLock t(memtable);
@@ -897,16 +893,8 @@ void probe_hashed_keys(const Memtable& m, std::span<const HashedNodeKey> keys,
       if (map == nullptr) continue;
       auto kit = map->find(PrehashedKey{k.key, k.hash});
       if (kit == map->end()) continue;
-      const KeyEntry& entry = kit->second;
-      const std::optional<NodeId>* holder = entry.visible(snapshot);
-      if (holder == nullptr || !holder->has_value()) continue;
-      const NodeVersion* v = nullptr;
-      if (holder == &entry.value && entry.node != nullptr) {
-        v = entry.node->visible(snapshot);
-      } else if (const Versioned<NodeVersion>* slot = t->nodes.find(**holder)) {
-        v = slot->visible(snapshot);
-      }
-      if (const StoredNode* r = v == nullptr ? nullptr : live_record(*v)) hit(i, *r);
+      const StoredNode r = key_holder_at(kit->second, t->nodes, snapshot);
+      if (r.bytes != nullptr) hit(i, r);
     }
   }
 }

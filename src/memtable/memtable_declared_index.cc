@@ -237,7 +237,6 @@ MemtableHandle copy_memtable(const Memtable& memtable) {
   MemtableReadLock from(memtable);
   MemtableWriteLock to(*copy);
   *to = *from;
-  relink_key_entries(*to);
   return copy;
 }
 

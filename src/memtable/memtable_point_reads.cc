@@ -245,14 +245,17 @@ bool memtable_edge_deleted_at(const Memtable& m, EdgeId id, EngineSeq snapshot) 
 
 namespace {
 
-// Steps shared by the two key lookups: the Live record the key entry names
-// at the snapshot, or null.
-const StoredNode* node_by_key(const MemtableTables& t, LabelId label, std::string_view key,
-                              EngineSeq snapshot) {
-  // A memtable without key entries answers without hashing.
-  if (t.node_key_index.empty()) return nullptr;
+// Steps shared by the key lookups: the Live version the key entry names at
+// the snapshot, or null bytes.
+StoredNode node_by_key(const MemtableTables& t, LabelId label, std::string_view key,
+                       EngineSeq snapshot) {
+  // A memtable without key entries, or whose keys all lie on one side of
+  // `key`, answers without hashing: memtables written one after another by
+  // a growing database mostly hold disjoint key ranges, and a read walks
+  // them all until one holds the key.
+  if (!t.may_hold_node_key(key)) return {};
   auto lit = t.node_key_index.find(label);
-  if (lit == t.node_key_index.end()) return nullptr;
+  if (lit == t.node_key_index.end()) return {};
   const KeyEntryMap& keys = lit->second;
   // The control bytes and the slot of the key's first probe load side by
   // side rather than one after the other: in a full memtable each is a
@@ -260,15 +263,8 @@ const StoredNode* node_by_key(const MemtableTables& t, LabelId label, std::strin
   const PrehashedKey hashed{key, node_key_hash(key)};
   keys.prefetch(hashed);
   auto kit = keys.find(hashed);
-  if (kit == keys.end()) return nullptr;
-  const KeyEntry& entry = kit->second;
-  const std::optional<NodeId>* holder = entry.visible(snapshot);
-  if (holder == nullptr || !holder->has_value()) return nullptr;
-  // The newest holder's record entry is at hand; an older one is probed.
-  const NodeVersion* v = holder == &entry.value && entry.node != nullptr
-                             ? entry.node->visible(snapshot)
-                             : visible_version(t.nodes, **holder, snapshot);
-  return v == nullptr ? nullptr : live_record(*v);
+  if (kit == keys.end()) return {};
+  return key_holder_at(kit->second, t.nodes, snapshot);
 }
 
 }  // namespace
@@ -276,9 +272,9 @@ const StoredNode* node_by_key(const MemtableTables& t, LabelId label, std::strin
 std::optional<NodeRecord> memtable_get_node_by_key_at(const Memtable& m, LabelId label,
                                                       std::string_view key, EngineSeq snapshot) {
   MemtableReadLock t(m);
-  const StoredNode* r = node_by_key(*t, label, key, snapshot);
-  if (r == nullptr) return std::nullopt;
-  return r->decode();
+  const StoredNode r = node_by_key(*t, label, key, snapshot);
+  if (r.bytes == nullptr) return std::nullopt;
+  return r.decode();
 }
 
 bool memtable_get_node_by_key_borrowing_props(const Memtable& m, LabelId label, std::string_view key,
@@ -286,10 +282,10 @@ bool memtable_get_node_by_key_borrowing_props(const Memtable& m, LabelId label, 
                                               std::span<const uint8_t>& props) {
   if (MemtableReadLock::holds_no_nodes(m)) return false;
   MemtableReadLock t(m);
-  const StoredNode* r = node_by_key(*t, label, key, snapshot);
-  if (r == nullptr) return false;
-  r->decode_into(out, false);
-  props = r->props_bytes();
+  const StoredNode r = node_by_key(*t, label, key, snapshot);
+  if (r.bytes == nullptr) return false;
+  r.decode_into(out, false);
+  props = r.props_bytes();
   return true;
 }
 
@@ -297,19 +293,19 @@ std::optional<NodeId> memtable_node_id_by_key_at(const Memtable& m, LabelId labe
                                                  EngineSeq snapshot) {
   if (MemtableReadLock::holds_no_nodes(m)) return std::nullopt;
   MemtableReadLock t(m);
-  const StoredNode* r = node_by_key(*t, label, key, snapshot);
-  if (r == nullptr) return std::nullopt;
-  return r->head().id;
+  const StoredNode r = node_by_key(*t, label, key, snapshot);
+  if (r.bytes == nullptr) return std::nullopt;
+  return r.head().id;
 }
 
 std::optional<NodeId> memtable_lookup_node_key(const Memtable& m, LabelId label,
                                                std::string_view key, EngineSeq snapshot) {
   MemtableReadLock t(m);
-  const StoredNode* r = node_by_key(*t, label, key, snapshot);
-  if (r == nullptr || r->key() != key) return std::nullopt;
-  const NodeLabelSet labels = r->labels();
+  const StoredNode r = node_by_key(*t, label, key, snapshot);
+  if (r.bytes == nullptr || r.key() != key) return std::nullopt;
+  const NodeLabelSet labels = r.labels();
   if (!std::binary_search(labels.begin(), labels.end(), label)) return std::nullopt;
-  return r->head().id;
+  return r.head().id;
 }
 
 namespace {
@@ -332,6 +328,7 @@ void for_each_key_hit(const Memtable& m, std::span<const MemtableKeyRef> keys,
     MemtableReadLock t(m);
     auto prefetch = [&](size_t j) {
       const MemtableKeyRef& k = keys[which[j]];
+      if (!t->may_hold_node_key(k.key)) return;
       if (auto lit = t->node_key_index.find(k.label); lit != t->node_key_index.end()) {
         lit->second.prefetch(k.key);
       }
@@ -340,7 +337,8 @@ void for_each_key_hit(const Memtable& m, std::span<const MemtableKeyRef> keys,
     for (size_t j = first; j < last; ++j) {
       if (j + kAhead < last) prefetch(j + kAhead);
       const MemtableKeyRef& k = keys[which[j]];
-      if (const StoredNode* r = node_by_key(*t, k.label, k.key, snapshot)) hit(which[j], *r);
+      const StoredNode r = node_by_key(*t, k.label, k.key, snapshot);
+      if (r.bytes != nullptr) hit(which[j], r);
     }
   }
 }

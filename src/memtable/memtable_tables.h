@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -59,14 +61,17 @@ using NodeVersionMap = NodeSlots;
 using EdgeVersionMap = EdgeSlots;
 using TombstoneMap = absl::flat_hash_map<uint64_t, PresenceFlag, IdHash>;
 // The holder of one (label, key) as of each write, empty once released, and
-// the `nodes` entry of the newest holder, so that a key read reaches the
-// record without a second probe. `node` is null exactly when the newest
-// holder is empty. It points into `nodes`, whose entries are never erased
-// and never move; a copy of the tables points it into the copy's own map
-// (relink_key_entries).
+// the bytes of the newest holder's newest version, so that a key read goes
+// from the entry straight to the record, without the holder's `nodes` entry
+// in between (in a full memtable each is a cache miss). `newest` is null
+// when the newest holder is empty. Every write of a node puts each key entry
+// that names it, at the write's sequence, so the version `newest` shows is
+// the holder's at the entry's own `seq`: it is visible exactly when the
+// newest holder is. The bytes sit in `node_bytes`, which never moves or
+// frees what it handed out, and a copy of the tables shares them.
 struct KeyEntry : Versioned<std::optional<NodeId>> {
   using Versioned::Versioned;
-  const Versioned<NodeVersion>* node = nullptr;
+  const uint8_t* newest = nullptr;
 };
 // A full memtable's key index spans tens of megabytes, each put and probe
 // on a random slot: its table sits on huge pages.
@@ -226,14 +231,35 @@ struct MemtableTables {
       node_key_lo = lo;
       node_key_hi = hi;
       node_keys_noted = true;
-      return;
+    } else {
+      if (lo < node_key_lo) node_key_lo = lo;
+      if (hi > node_key_hi) node_key_hi = hi;
     }
-    if (lo < node_key_lo) node_key_lo = lo;
-    if (hi > node_key_hi) node_key_hi = hi;
+    node_key_lo_prefix = key_prefix(node_key_lo);
+    node_key_hi_prefix = key_prefix(node_key_hi);
   }
+  // Every point read by key asks this of each memtable it passes, so most
+  // answers come from the keys' first eight bytes, which order as the keys
+  // do wherever they differ; only a key that shares them with a bound is
+  // compared in full.
   bool may_hold_node_key(std::string_view key) const {
-    return node_keys_noted && key >= node_key_lo && key <= node_key_hi;
+    if (!node_keys_noted) return false;
+    const uint64_t p = key_prefix(key);
+    if (p < node_key_lo_prefix || p > node_key_hi_prefix) return false;
+    if (p > node_key_lo_prefix && p < node_key_hi_prefix) return true;
+    return key >= node_key_lo && key <= node_key_hi;
   }
+  // The first eight bytes of `key`, zero-padded, as a big-endian number:
+  // of two keys whose prefixes differ, the one with the smaller prefix is
+  // the smaller key.
+  static uint64_t key_prefix(std::string_view key) {
+    uint64_t p = 0;
+    if (!key.empty()) std::memcpy(&p, key.data(), std::min<size_t>(key.size(), sizeof(p)));
+    if constexpr (std::endian::native == std::endian::little) p = std::byteswap(p);
+    return p;
+  }
+  uint64_t node_key_lo_prefix = 0;
+  uint64_t node_key_hi_prefix = 0;
 
   uint64_t approx_bytes = 0;
   uint64_t node_count = 0;  // ids whose newest version here is Live
@@ -256,9 +282,18 @@ struct MemtableTables {
   void sub_bytes(uint64_t n) { approx_bytes = approx_bytes > n ? approx_bytes - n : 0; }
 };
 
-// Points every key entry of `t` at the `nodes` entry of its newest holder;
-// run on a copy of the tables, whose entries still point into the original.
-void relink_key_entries(MemtableTables& t);
+// The live version of the node `entry` names at `snapshot`, or null bytes
+// when it names none or that node is not live there. Only the bytes count:
+// a version reached through `newest` carries no charge.
+inline StoredNode key_holder_at(const KeyEntry& entry, const NodeSlots& nodes, EngineSeq snapshot) {
+  const std::optional<NodeId>* holder = entry.visible(snapshot);
+  if (holder == nullptr || !holder->has_value()) return {};
+  if (holder == &entry.value && entry.newest != nullptr) return StoredNode{entry.newest, 0};
+  const Versioned<NodeVersion>* slot = nodes.find(**holder);
+  const NodeVersion* v = slot == nullptr ? nullptr : slot->visible(snapshot);
+  const StoredNode* r = v == nullptr ? nullptr : live_record(*v);
+  return r == nullptr ? StoredNode{} : *r;
+}
 
 // --- lock guards ---
 

@@ -323,11 +323,16 @@ StoredNode NodeArena::store(const NodeRecord& r, EngineSeq write_seq, uint64_t c
 }
 
 StoredNode NodeArena::store(const EncodedNodeUpsert& n, uint64_t charge) {
+  return write_at(place(n), n, charge);
+}
+
+uint8_t* NodeArena::place(const EncodedNodeUpsert& n) {
+  return allocate(sizeof(StoredNodeHead) + sizeof(LabelId) * n.labels.len + n.key.size() + n.props.size());
+}
+
+StoredNode NodeArena::write_at(uint8_t* bytes, const EncodedNodeUpsert& n, uint64_t charge) {
   const StoredNodeHead head = plain_head(n.id, n.seq, n.created_at, n.updated_at, n.weight,
                                          n.labels, n.key.size(), n.props.size());
-  const size_t size =
-      sizeof(head) + sizeof(LabelId) * head.label_count + head.key_bytes + head.props_bytes;
-  uint8_t* bytes = allocate(size);
   uint8_t* p = put_values(bytes, &head, 1);
   p = put_values(p, n.labels.ids.data(), head.label_count);
   p = put_values(p, n.key.data(), n.key.size());

@@ -84,6 +84,11 @@ class NodeArena {
   StoredNode store(const NodeRecord& r, EngineSeq write_seq, uint64_t charge);
   // The same version for an upsert whose properties are in stored form.
   StoredNode store(const EncodedNodeUpsert& n, uint64_t charge);
+  // store(n, charge) in two steps: the room, then the bytes written into
+  // it, which may happen on another thread as long as nothing else uses
+  // the arena meanwhile.
+  uint8_t* place(const EncodedNodeUpsert& n);
+  static StoredNode write_at(uint8_t* at, const EncodedNodeUpsert& n, uint64_t charge);
 
  private:
   uint8_t* allocate(size_t n);

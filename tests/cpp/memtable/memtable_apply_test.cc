@@ -303,5 +303,27 @@ TEST(MemtableApplyTest, EdgeLabelChangeMovesMembership) {
   EXPECT_EQ(memtable_edge_label_count(m, 1), 1u);
 }
 
+// The key bounds answer as a plain comparison with the least and greatest
+// key does, for keys that share eight or more bytes with a bound, shorter
+// ones, ones with zero and high bytes, and bounds that widen.
+TEST(MemtableApplyTest, KeyBoundsAnswerAsTheirKeysCompare) {
+  using namespace std::string_view_literals;
+  const std::vector<std::pair<std::string_view, std::string_view>> notes = {
+      {"user0010"sv, "user0020x"sv}, {"user0005\0"sv, "user0005\0"sv}, {"abc"sv, "\xff\xff"sv}};
+  const std::vector<std::string_view> probes = {
+      ""sv, "a"sv, "abc"sv, "abc\0"sv, "abb\xff"sv, "user0005"sv, "user0005\0"sv, "user0005\0\0"sv,
+      "user0010"sv, "user001"sv, "user0010\0"sv, "user0015"sv, "user0020"sv, "user0020x"sv,
+      "user0020x\0"sv, "user0020y"sv, "user0021"sv, "\xff"sv, "\xff\xff"sv, "\xff\xff\0"sv};
+  MemtableTables t;
+  for (std::string_view p : probes) EXPECT_FALSE(t.may_hold_node_key(p));
+  for (const auto& [lo, hi] : notes) {
+    t.note_node_keys(lo, hi);
+    for (std::string_view p : probes) {
+      EXPECT_EQ(t.may_hold_node_key(p), p >= t.node_key_lo && p <= t.node_key_hi)
+          << "[" << t.node_key_lo << ", " << t.node_key_hi << "] " << p;
+    }
+  }
+}
+
 }  // namespace memtable_apply_test
 }  // namespace velstrand
