@@ -227,16 +227,15 @@ struct MemtableTables {
   std::string node_key_hi;
   bool node_keys_noted = false;
   void note_node_keys(std::string_view lo, std::string_view hi) {
-    if (!node_keys_noted) {
+    if (!node_keys_noted || lo < node_key_lo) {
       node_key_lo = lo;
-      node_key_hi = hi;
-      node_keys_noted = true;
-    } else {
-      if (lo < node_key_lo) node_key_lo = lo;
-      if (hi > node_key_hi) node_key_hi = hi;
+      node_key_lo_prefix = key_prefix(lo);
     }
-    node_key_lo_prefix = key_prefix(node_key_lo);
-    node_key_hi_prefix = key_prefix(node_key_hi);
+    if (!node_keys_noted || hi > node_key_hi) {
+      node_key_hi = hi;
+      node_key_hi_prefix = key_prefix(hi);
+    }
+    node_keys_noted = true;
   }
   // Every point read by key asks this of each memtable it passes, so most
   // answers come from the keys' first eight bytes, which order as the keys
