@@ -92,12 +92,12 @@ PyResult<PyRef> read_one(PyObject* self, Fn&& fn, ShortOn&& short_on) {
 }
 
 // get_node and get_node_by_key. While `short_on(view)` holds, the read is
-// borrowing: `borrowed(view, record, props)` (read_node_borrowed into a
-// record) runs with the interpreter lock held, and the object is made
-// before the view is let go, since the property bytes are still where the
-// view keeps them. Else `copying(view)`
-// (Result<std::optional<NodeViewParts>>, the bytes copied) runs with the
-// lock released, as call_read does.
+// borrowing: `borrowed(view, record, props)` (read_node_borrowed into the
+// record of the object it hands out) runs with the interpreter lock held,
+// and the object is finished before the view is let go, since the
+// property bytes are still where the view keeps them. Else
+// `copying(view)` (Result<std::optional<NodeViewParts>>, the bytes copied)
+// runs with the lock released, as call_read does.
 template <typename Borrowed, typename Copying, typename ShortOn>
 PyResult<PyRef> read_one_node(PyObject* self, Borrowed&& borrowed, Copying&& copying, ShortOn&& short_on) {
   SlotCall call = PY_TRY(SlotCall::enter(*velstrand_slot(self)));
@@ -105,28 +105,16 @@ PyResult<PyRef> read_one_node(PyObject* self, Borrowed&& borrowed, Copying&& cop
   if (!guard) return fail(raise_engine_error(guard.error()));
   const ReadView& view = guard->view();
   if (short_on(view)) {
-    // The record borrowing reads fill, kept from call to call (guarded by
-    // the interpreter lock, which the read holds throughout): the object
-    // takes over what it keeps of it. A read that starts while another is
-    // still using it (Python code run by an allocation, such as a
-    // finalizer that reads) fills a record of its own.
-    static NodeRecord kept;
-    static bool kept_in_use = false;
-    std::optional<NodeRecord> own;
-    NodeRecord& record = kept_in_use ? own.emplace() : kept;
-    const bool holds_kept = !kept_in_use;
-    kept_in_use = true;
-    struct Release {
-      bool holds;
-      ~Release() {
-        if (holds) kept_in_use = false;
-      }
-    } release{holds_kept};
+    // The object is made first and the read decodes straight into its
+    // record, so that no field is copied after the read.
+    PyRef object = PY_TRY(make_unfilled_node_view());
+    NodeViewData& d = node_view_data_of(object.get());
     BorrowedPropBytes props;
-    const Result<bool> found = borrowed(view, record, props);
+    const Result<bool> found = borrowed(view, d.record, props);
     if (!found) return fail(raise_engine_error(found.error()));
     if (!*found) return py_none();
-    return make_node_view(record, view.labels, props);
+    finish_borrowed_node_view(d, view.labels, props);
+    return object;
   }
   Result<std::optional<NodeViewParts>> found = [&] {
     GilRelease release;

@@ -20,7 +20,7 @@ void for_each_label_name(const NodeViewData& d, Fn&& fn) {
     for (const std::string& name : d.labels) fn(name);
     return;
   }
-  for (LabelId id : d.label_ids) {
+  for (LabelId id : d.record.labels) {
     const std::string* name = d.catalog->node_label_name(id);
     fn(name != nullptr ? *name : std::string());
   }
@@ -34,7 +34,7 @@ PyResult<PyRef> node_view_labels(const NodeViewData& d) {
     return {};
   };
   if (d.catalog) {
-    for (LabelId id : d.label_ids) {
+    for (LabelId id : d.record.labels) {
       const std::string* name = d.catalog->node_label_name(id);
       PY_TRY(append(name != nullptr ? std::string_view(*name) : std::string_view()));
     }
@@ -49,24 +49,11 @@ PyResult<PyRef> node_view_props(const NodeViewData& d) {
     case PropBytesForm::Memtable:
       return props_to_py_dict(decode_view_memtable_props(d.prop_bytes.bytes()));
     case PropBytesForm::Plain:
-      return stored_props_to_py_dict(d.id, d.prop_bytes.bytes());
+      return stored_props_to_py_dict(d.record.id, d.prop_bytes.bytes());
     case PropBytesForm::None:
       break;
   }
-  return props_to_py_dict(d.props);
-}
-
-// The fields of a point read's record; the catalogue and the properties
-// are left to the caller.
-void take_record_fields(NodeViewData& d, NodeRecord& r) {
-  d.id = r.id;
-  d.label_ids = r.labels;
-  d.key = std::move(r.key);
-  d.created_at = r.created_at;
-  d.updated_at = r.updated_at;
-  d.weight = static_cast<double>(r.weight);
-  if (r.dense_vector) d.dense_vector = std::move(r.dense_vector);
-  if (r.sparse_vector) d.sparse_vector = std::move(r.sparse_vector);
+  return props_to_py_dict(d.record.props);
 }
 
 // The properties of parts whose bytes were copied out of the sources.
@@ -77,8 +64,6 @@ void take_copied_props(NodeViewData& d, NodeViewParts& parts) {
   } else if (parts.stored.stored_props) {
     d.prop_bytes.assign(std::move(*parts.stored.stored_props));
     d.prop_form = PropBytesForm::Plain;
-  } else {
-    d.props = std::move(parts.stored.record.props);
   }
 }
 
@@ -87,7 +72,7 @@ void take_copied_props(NodeViewData& d, NodeViewParts& parts) {
 std::string node_view_repr(const NodeViewData& d) {
   std::vector<std::string> names;
   for_each_label_name(d, [&](const std::string& name) { names.push_back(name); });
-  return fmt::format("NodeView(id={}, labels={}, key='{}')", d.id, text_list(names), d.key);
+  return fmt::format("NodeView(id={}, labels={}, key='{}')", d.record.id, text_list(names), d.record.key);
 }
 
 std::string edge_view_repr(const EdgeViewData& d) {
@@ -96,21 +81,21 @@ std::string edge_view_repr(const EdgeViewData& d) {
 
 NodeViewData node_view_data(NodeView&& v) {
   NodeViewData d;
-  d.id = v.id;
+  d.record.id = v.id;
   d.labels = std::move(v.labels);
-  d.key = std::move(v.key);
-  d.created_at = v.created_at;
-  d.updated_at = v.updated_at;
-  d.weight = static_cast<double>(v.weight);
-  d.dense_vector = std::move(v.dense_vector);
-  d.sparse_vector = std::move(v.sparse_vector);
-  d.props = std::move(v.props);
+  d.record.key = std::move(v.key);
+  d.record.created_at = v.created_at;
+  d.record.updated_at = v.updated_at;
+  d.record.weight = v.weight;
+  d.record.dense_vector = std::move(v.dense_vector);
+  d.record.sparse_vector = std::move(v.sparse_vector);
+  d.record.props = std::move(v.props);
   return d;
 }
 
 NodeViewData node_view_data(NodeViewParts&& p) {
   NodeViewData d;
-  take_record_fields(d, p.stored.record);
+  d.record = std::move(p.stored.record);
   d.catalog = std::move(p.catalog);
   take_copied_props(d, p);
   return d;
@@ -136,15 +121,24 @@ Result<std::vector<NodeViewData>> collect_present_records(std::vector<Result<Nod
 namespace {
 
 using NV = NodeViewData;
+
+// Getter of a field of the view's record (the weight is widened to a double).
+template <auto Member>
+PyObject* record_getter(PyObject* self, void* /*closure*/) {
+  return guarded_call([&]() -> PyResult<PyRef> { return to_py(data_of<NV>(self).record.*Member); });
+}
+#define VS_RECORD_GETTER(field) \
+  PyGetSetDef { #field, &record_getter<&NodeRecord::field>, nullptr, nullptr, nullptr }
+
 PyGetSetDef g_node_view_getset[] = {
-    VS_GETTER(NV, id),
+    VS_RECORD_GETTER(id),
     VS_COMPUTED(NV, "labels", &node_view_labels),
-    VS_GETTER(NV, key),
-    VS_GETTER(NV, created_at),
-    VS_GETTER(NV, updated_at),
-    VS_GETTER(NV, weight),
-    VS_GETTER(NV, dense_vector),
-    VS_GETTER(NV, sparse_vector),
+    VS_RECORD_GETTER(key),
+    VS_RECORD_GETTER(created_at),
+    VS_RECORD_GETTER(updated_at),
+    VS_RECORD_GETTER(weight),
+    VS_RECORD_GETTER(dense_vector),
+    VS_RECORD_GETTER(sparse_vector),
     VS_COMPUTED(NV, "props", &node_view_props),
     VS_GETSET_END,
 };
@@ -176,29 +170,26 @@ PyResult<PyRef> make_node_view(NodeViewData data) {
 PyResult<PyRef> make_node_view(NodeViewParts&& parts) {
   const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NodeView));
   return maker.build<NodeViewData>([&](NodeViewData& d) {
-    take_record_fields(d, parts.stored.record);
+    d.record = std::move(parts.stored.record);
     d.catalog = std::move(parts.catalog);
     take_copied_props(d, parts);
   });
 }
 
-PyResult<PyRef> make_node_view(NodeViewParts&& parts, const BorrowedPropBytes& props) {
-  return make_node_view(parts.stored.record, parts.catalog, props);
+PyResult<PyRef> make_unfilled_node_view() {
+  const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NodeView));
+  return maker.build<NodeViewData>([](NodeViewData&) {});
 }
 
-PyResult<PyRef> make_node_view(NodeRecord& record, const std::shared_ptr<const LabelCatalog>& catalog,
+NodeViewData& node_view_data_of(PyObject* view) { return data_of<NodeViewData>(view); }
+
+void finish_borrowed_node_view(NodeViewData& d, const std::shared_ptr<const LabelCatalog>& catalog,
                                const BorrowedPropBytes& props) {
-  const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NodeView));
-  return maker.build<NodeViewData>([&](NodeViewData& d) {
-    take_record_fields(d, record);
-    d.catalog = catalog;
-    if (props.form == PropBytesForm::None) {
-      d.props = std::move(record.props);
-    } else {
-      d.prop_bytes.assign(props.bytes);
-      d.prop_form = props.form;
-    }
-  });
+  d.catalog = catalog;
+  if (props.form != PropBytesForm::None) {
+    d.prop_bytes.assign(props.bytes);
+    d.prop_form = props.form;
+  }
 }
 
 PyResult<PyRef> make_edge_view(EdgeViewData data) {

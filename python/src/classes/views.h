@@ -58,22 +58,17 @@ class InlineBytes {
   Bytes large_;
 };
 
-// The label names come from `catalog` (the read's immutable catalogue,
-// which names every id of `label_ids`) when it is set, else from `labels`.
-// The properties are `prop_bytes` in the form `prop_form` names (a
-// memtable's stored form or a segment's plain map) unless that is None,
-// else `props`.
+// The node's fields are `record`'s, its weight widened to a double when
+// read; `record.labels` holds the label ids. The label names come from
+// `catalog` (the read's immutable catalogue, which names every id of
+// `record.labels`) when it is set, else from `labels`. The properties are
+// `prop_bytes` in the form `prop_form` names (a memtable's stored form or a
+// segment's plain map) unless that is None, else `record.props`. A record
+// rather than fields of its own, so that a borrowing point read decodes
+// straight into the object it hands out.
 struct NodeViewData {
-  uint64_t id = 0;
+  NodeRecord record;
   std::vector<std::string> labels;
-  std::string key;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-  double weight = 1.0;
-  std::optional<std::vector<float>> dense_vector;
-  std::optional<std::vector<std::pair<uint32_t, float>>> sparse_vector;
-  PropMap props;
-  NodeLabelSet label_ids;
   std::shared_ptr<const LabelCatalog> catalog;
   InlineBytes prop_bytes;
   PropBytesForm prop_form = PropBytesForm::None;
@@ -106,12 +101,16 @@ Result<std::vector<NodeViewData>> collect_present_records(std::vector<Result<Nod
 PyResult<PyRef> make_node_view(NodeViewData data);
 // The object's data built in place from the parts.
 PyResult<PyRef> make_node_view(NodeViewParts&& parts);
-// The object of a borrowing point read (read_node_borrowed), made while
-// the read still holds its view: the borrowed property bytes are copied.
-PyResult<PyRef> make_node_view(NodeViewParts&& parts, const BorrowedPropBytes& props);
-// The same from the record a borrowing read filled, whose key, vectors and
-// properties are moved out, and the read's catalogue.
-PyResult<PyRef> make_node_view(NodeRecord& record, const std::shared_ptr<const LabelCatalog>& catalog,
+// A NodeView whose data is default-built, for a borrowing point read to
+// decode into (`data_of<NodeViewData>`'s record) before
+// finish_borrowed_node_view completes it; dropped unfinished when the read
+// finds nothing or fails.
+PyResult<PyRef> make_unfilled_node_view();
+NodeViewData& node_view_data_of(PyObject* view);
+// The rest of a borrowing read's object once its record is filled: the
+// read's catalogue and the borrowed property bytes, copied (with no bytes
+// the properties stay the record's own).
+void finish_borrowed_node_view(NodeViewData& d, const std::shared_ptr<const LabelCatalog>& catalog,
                                const BorrowedPropBytes& props);
 PyResult<PyRef> make_edge_view(EdgeViewData data);
 

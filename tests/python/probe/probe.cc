@@ -406,15 +406,17 @@ PyResult<PyRef> text_form(PyObject*, Args a) {
 PyResult<PyRef> node_view(PyObject*, Args a) {
   PyObject* kw = a.kwargs();
   NodeViewData d;
-  d.id = PY_TRY(u64_value(PyDict_GetItemString(kw, "id")));
+  d.record.id = PY_TRY(u64_value(PyDict_GetItemString(kw, "id")));
   d.labels = PY_TRY(str_sequence_value(PyDict_GetItemString(kw, "labels")));
-  d.key = PY_TRY(str_value(PyDict_GetItemString(kw, "key")));
-  if (PyObject* w = PyDict_GetItemString(kw, "weight")) d.weight = PY_TRY(f32_value(w));
-  if (PyObject* p = PyDict_GetItemString(kw, "props")) d.props = PY_TRY(py_dict_to_props(p));
-  if (PyObject* dv = PyDict_GetItemString(kw, "dense_vector")) d.dense_vector = PY_TRY(f32_list_value(dv));
-  if (PyObject* sv = PyDict_GetItemString(kw, "sparse_vector")) d.sparse_vector = PY_TRY(sparse_pairs_value(sv));
-  d.created_at = 10;
-  d.updated_at = 20;
+  d.record.key = PY_TRY(str_value(PyDict_GetItemString(kw, "key")));
+  if (PyObject* w = PyDict_GetItemString(kw, "weight")) d.record.weight = PY_TRY(f32_value(w));
+  if (PyObject* p = PyDict_GetItemString(kw, "props")) d.record.props = PY_TRY(py_dict_to_props(p));
+  if (PyObject* dv = PyDict_GetItemString(kw, "dense_vector")) d.record.dense_vector = PY_TRY(f32_list_value(dv));
+  if (PyObject* sv = PyDict_GetItemString(kw, "sparse_vector")) {
+    d.record.sparse_vector = PY_TRY(sparse_pairs_value(sv));
+  }
+  d.record.created_at = 10;
+  d.record.updated_at = 20;
   return make_node_view(std::move(d));
 }
 
@@ -444,7 +446,12 @@ PyResult<PyRef> id_page(PyObject*, Args a) {
 PyResult<PyRef> node_page(PyObject*, Args a) {
   NodePageData d;
   uint64_t n = PY_TRY(u64_value(a.get(0)));
-  for (uint64_t i = 0; i < n; ++i) d.items.push_back(NodeViewData{i, {"L"}, "k", 0, 0, 1.0, {}, {}, {}});
+  for (uint64_t i = 0; i < n; ++i) {
+    NodeViewData& item = d.items.emplace_back();
+    item.record.id = i;
+    item.record.key = "k";
+    item.labels = {"L"};
+  }
   if (a.given(1) != nullptr) d.next_cursor = PY_TRY(u64_value(a.get(1)));
   return make_node_page(std::move(d));
 }
