@@ -26,7 +26,7 @@ struct Entry {
 // The entry at byte `offset`; with `check_text` its key must be valid UTF-8
 // (CorruptRecord otherwise).
 template <bool check_text = true>
-Result<Entry> entry_from(PayloadBytes p, uint64_t offset) {
+[[gnu::always_inline]] inline Result<Entry> entry_from(PayloadBytes p, uint64_t offset) {
   Entry e;
   e.offset = offset;
   e.label = VS_TRY(read_u32_at(p, e.offset));
@@ -81,7 +81,7 @@ uint64_t fold_multiply(uint64_t a, uint64_t b) {
 // a key of a few words, where a general hash of the pair costs more than
 // the rest of the probe. Seeded per process from absl's hash, so stored
 // keys cannot be chosen to pile up in one run of slots.
-uint64_t entry_hash(LabelId label, std::string_view key) {
+[[gnu::always_inline]] inline uint64_t entry_hash(LabelId label, std::string_view key) {
   static const uint64_t seed = absl::HashOf(uint64_t{0x9E3779B97F4A7C15ULL});
   constexpr uint64_t k0 = 0xA0761D6478BD642FULL, k1 = 0xE7037ED1A0B428DBULL, k2 = 0x8EBC6AF09C88C6E3ULL;
   uint64_t h = fold_multiply(seed ^ k0 ^ label, k1 ^ key.size());

@@ -180,18 +180,19 @@ Result<bool> read_node_by_key_borrowed(const ReadView& view, LabelId label, std:
   if (memtable_get_node_by_key_borrowing_props(*sources.active_memtable, label, key, sources.snapshot_seq,
                                                record, props.bytes)) {
     props.form = PropBytesForm::Memtable;
+    if (!node_label_set_contains(record.labels, label) && !node_hidden_by_prune(sources, record)) {
+      // The error node_view_with_label reports for this disagreement.
+      return Err(node_view_with_label(std::move(record), label, NodeNames{&catalog_of(view)}).error());
+    }
   } else {
     NodeRecordHint hint;
     const std::optional<NodeId> candidate = VS_TRY(find_older_node_key_candidate(sources, label, key, &hint));
     if (!candidate) return false;
     // As lookup_node_by_key: the newest record of the named node must
-    // carry the label and exactly the key.
+    // carry the label and exactly the key (so it cannot disagree with the
+    // label as a memtable's key entry can).
     const bool found = VS_TRY(lookup_node_borrowing_props_into(sources, *candidate, record, props, hint));
     if (!found || !node_label_set_contains(record.labels, label) || record.key != key) return false;
-  }
-  if (!node_label_set_contains(record.labels, label) && !node_hidden_by_prune(sources, record)) {
-    // The error node_view_with_label reports for this disagreement.
-    return Err(node_view_with_label(std::move(record), label, NodeNames{&catalog_of(view)}).error());
   }
   return finish_borrowed_read(record, view);
 }
