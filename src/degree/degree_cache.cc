@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "util/huge_pages.h"
 #include "util/parallel.h"
 
 
@@ -109,12 +108,13 @@ struct DegreeCache::Table {
   // blocks and its superseded sums. A write adds a superseded sum for about
   // every node it touches, so that list reaches tens of megabytes: a
   // growing array would copy all of it at each doubling and take page
-  // faults on twice its size. The blocks are read at random: on small
-  // pages each counter's cache miss would be a TLB miss as well. The chunks
-  // double from a few items up to a huge page (util/huge_pages.h), whose
-  // kept arrays a later generation takes without faulting them in again. A
-  // place is the chunk's number in the high half and the item's position in
-  // it in the low.
+  // faults on twice its size. The chunks double from a few items up to
+  // 2 MiB. They do not come from util/huge_pages.h: a generation's chunks,
+  // hundreds of megabytes at ten million edges, would compete with the
+  // memtables' arrays for its budget of kept arrays, and with them there
+  // degree reads from the memtables after a ten-million-edge ingest
+  // measured less than half as fast. A place is the chunk's number in the
+  // high half and the item's position in it in the low.
   template <typename T>
   class Chunks {
    public:
@@ -122,7 +122,7 @@ struct DegreeCache::Table {
     Chunks(const Chunks&) = delete;
     Chunks& operator=(const Chunks&) = delete;
     ~Chunks() {
-      for (const Chunk& c : chunks_) free_huge_page_bytes(c.items, bytes_of(c.capacity));
+      for (const Chunk& c : chunks_) ::operator delete(c.items);
     }
 
     T& at(uint64_t place) { return chunks_[place >> 32].items[place & 0xffffffffu]; }
@@ -137,8 +137,7 @@ struct DegreeCache::Table {
     static constexpr size_t kHugeBytes = size_t{2} << 20;
     static constexpr size_t kFirst = sizeof(T) >= 4096 ? 1 : 4096 / sizeof(T);
     static constexpr size_t kHuge = std::max<size_t>(1, kHugeBytes / sizeof(T));
-    // A chunk of kHuge items takes a whole huge page, which its items may
-    // not fill.
+    // A chunk of kHuge items takes 2 MiB, which its items may not fill.
     static size_t bytes_of(size_t capacity) {
       return capacity == kHuge ? std::max(kHugeBytes, sizeof(T)) : capacity * sizeof(T);
     }
@@ -153,7 +152,7 @@ struct DegreeCache::Table {
       if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
         const size_t capacity = chunks_.empty() ? kFirst : std::min(kHuge, 2 * chunks_.back().capacity);
         chunks_.push_back(
-            Chunk{static_cast<T*>(allocate_huge_page_bytes(bytes_of(capacity))), capacity, 0});
+            Chunk{static_cast<T*>(::operator new(bytes_of(capacity))), capacity, 0});
       }
       Chunk& c = chunks_.back();
       new (&c.items[c.used]) T(args...);
