@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_scale.h"
 #include "bench_dir.h"
 #include "compaction/compaction_merge.h"
 #include "degree/degree_cache.h"
@@ -35,11 +36,6 @@ namespace velstrand {
 namespace {
 
 constexpr uint64_t kInputs = 8;
-
-uint64_t scale(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 [[noreturn]] void fail(const EngineError& e) {
   std::fprintf(stderr, "compaction_merge_bench: %s\n", e.to_string().c_str());
@@ -116,8 +112,8 @@ struct Inputs {
 
   Inputs() {
     Env& env = default_env();
-    const uint64_t nodes = scale("VELSTRAND_BENCH_NODES", 200'000) / kInputs;
-    const uint64_t edges = scale("VELSTRAND_BENCH_EDGES", 800'000) / kInputs;
+    const uint64_t nodes = bench_scale("VELSTRAND_BENCH_NODES", 200'000) / kInputs;
+    const uint64_t edges = bench_scale("VELSTRAND_BENCH_EDGES", 800'000) / kInputs;
     EngineSeq seq = 0;
     for (uint64_t i = 0; i < kInputs; ++i) {
       const std::string dir = segment_build_dir_path(scratch.path(), i + 1);

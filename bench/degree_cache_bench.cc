@@ -9,33 +9,23 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_scale.h"
 #include "degree/degree_cache.h"
 
 namespace velstrand {
 namespace {
 
-uint64_t scale(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-const uint64_t kNodes = scale("VELSTRAND_BENCH_NODES", 1'000'000);
-const uint64_t kEdges = scale("VELSTRAND_BENCH_EDGES", 4'000'000);
+const uint64_t kNodes = bench_scale("VELSTRAND_BENCH_NODES", 1'000'000);
+const uint64_t kEdges = bench_scale("VELSTRAND_BENCH_EDGES", 4'000'000);
 constexpr uint64_t kBatch = 10'000;
 
 std::vector<EdgeDegreeState> random_edges() {
   std::vector<EdgeDegreeState> edges(kEdges);
-  uint64_t rng = 0x9e3779b97f4a7c15ull;
-  auto next = [&] {
-    rng ^= rng << 13;
-    rng ^= rng >> 7;
-    rng ^= rng << 17;
-    return rng;
-  };
+  XorShift64 rng;
   const NodeId first = kNodes + 1;
   for (EdgeDegreeState& e : edges) {
-    e.from = first + next() % kNodes;
-    e.to = first + next() % kNodes;
+    e.from = first + rng.next() % kNodes;
+    e.to = first + rng.next() % kNodes;
     e.weight = 1.0f;
     e.valid_to = kValidToOpenEnded;
   }

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <map>
 
+#include "bench_scale.h"
 #include "bench_dir.h"
 #include "core/value_keys.h"
 #include "memtable/memtable.h"
@@ -40,13 +41,8 @@
 namespace velstrand {
 namespace {
 
-uint64_t scale(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-const uint64_t kNodes = scale("VELSTRAND_BENCH_NODES", 1'000'000);
-const uint64_t kEdges = scale("VELSTRAND_BENCH_EDGES", 4'000'000);
+const uint64_t kNodes = bench_scale("VELSTRAND_BENCH_NODES", 1'000'000);
+const uint64_t kEdges = bench_scale("VELSTRAND_BENCH_EDGES", 4'000'000);
 
 SecondaryIndexManifestEntry index_on(uint64_t id, LabelId label, std::string key, SecondaryIndexKind kind) {
   SecondaryIndexManifestEntry d;

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_scale.h"
 #include "bench_dir.h"
 #include "core/wal_op.h"
 #include "degree/degree_cache.h"
@@ -47,11 +48,6 @@
 
 namespace velstrand {
 namespace {
-
-uint64_t scale(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 [[noreturn]] void fail(const EngineError& e) {
   std::fprintf(stderr, "segment_reader_bench: %s\n", e.to_string().c_str());
@@ -142,8 +138,8 @@ std::shared_ptr<const SourceList> source_list(MemtableHandle active,
 
 // The filled memtable and its segment, each behind its own source list.
 struct ReadFixture {
-  uint64_t nodes = scale("VELSTRAND_BENCH_NODES", 200'000);
-  uint64_t edges = scale("VELSTRAND_BENCH_EDGES", 800'000);
+  uint64_t nodes = bench_scale("VELSTRAND_BENCH_NODES", 200'000);
+  uint64_t edges = bench_scale("VELSTRAND_BENCH_EDGES", 800'000);
   BenchDir scratch{"velstrand-segment-reader-bench"};
   std::shared_ptr<const SourceList> memtable_side;
   std::shared_ptr<const SourceList> segment_side;

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "bench_dir.h"
+#include "bench_scale.h"
 #include "degree/degree_cache.h"
 #include "memtable/memtable.h"
 #include "segment/flush_segment_writer.h"
@@ -38,14 +39,9 @@
 namespace velstrand {
 namespace {
 
-uint64_t scale(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-const uint64_t kNodes = scale("VELSTRAND_BENCH_NODES", 1'000'000);
-const uint64_t kEdges = scale("VELSTRAND_BENCH_EDGES", 4'000'000);
-const uint64_t kFlushEdges = scale("VELSTRAND_BENCH_FLUSH_EDGES", 256'000);
+const uint64_t kNodes = bench_scale("VELSTRAND_BENCH_NODES", 1'000'000);
+const uint64_t kEdges = bench_scale("VELSTRAND_BENCH_EDGES", 4'000'000);
+const uint64_t kFlushEdges = bench_scale("VELSTRAND_BENCH_FLUSH_EDGES", 256'000);
 
 struct Filled {
   MemtableHandle memtable = empty_memtable();
@@ -118,6 +114,30 @@ double sequential_write_seconds(Env& env, const std::string& path, uint64_t byte
   return s;
 }
 
+// Writes and completes the flush segment of `memtable` in `dir`; on an
+// error the run is marked failed and false comes back.
+bool build_segment(Env& env, const std::string& dir, uint64_t id, const Memtable& memtable,
+                   const FlushLiveMaps& live, std::span<const DegreeDeltaEntry> degrees,
+                   benchmark::State& state) {
+  FlushSegmentInput in;
+  in.build_dir = dir;
+  in.segment_id = id;
+  in.memtable = &memtable;
+  in.live = &live;
+  in.degree_deltas = degrees;
+  auto out = write_flush_segment(env, in);
+  if (!out) {
+    state.SkipWithError(out.error().to_string().c_str());
+    return false;
+  }
+  auto info = complete_flush_segment(env, dir, id, std::move(*out));
+  if (!info) {
+    state.SkipWithError(info.error().to_string().c_str());
+    return false;
+  }
+  return true;
+}
+
 void BM_FlushSegment(benchmark::State& state) {
   static Filled* filled = new Filled(fill());
   Env& env = default_env();
@@ -129,16 +149,7 @@ void BM_FlushSegment(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     state.ResumeTiming();
     FlushLiveMaps live = collect_flush_live_maps(*filled->memtable);
-    FlushSegmentInput in;
-    in.build_dir = dir;
-    in.segment_id = id;
-    in.memtable = filled->memtable.get();
-    in.live = &live;
-    in.degree_deltas = std::span<const DegreeDeltaEntry>(filled->degrees);
-    auto out = write_flush_segment(env, in);
-    if (!out) state.SkipWithError(out.error().to_string().c_str());
-    auto info = complete_flush_segment(env, dir, id, std::move(*out));
-    if (!info) state.SkipWithError(info.error().to_string().c_str());
+    if (!build_segment(env, dir, id, *filled->memtable, live, filled->degrees, state)) break;
     state.PauseTiming();
     const double build_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -170,20 +181,14 @@ FilledEdges fill_edges() {
   FilledEdges f;
   constexpr uint64_t kBatch = 10'000;
   const NodeId first_node = kEdges + kNodes + 1;  // as if the nodes came first
-  uint64_t rng = 0x9e3779b97f4a7c15ull;
-  auto next = [&] {
-    rng ^= rng << 13;
-    rng ^= rng >> 7;
-    rng ^= rng << 17;
-    return rng;
-  };
+  XorShift64 rng;
   WalOp edge_op{EdgeRecord{}};
   DegreeDeltaMap batch;
   for (EdgeId id = 1; id <= kFlushEdges; ++id) {
     EdgeRecord& r = std::get<EdgeRecord>(edge_op);
     r.id = id;
-    r.from_id = first_node + next() % kNodes;
-    r.to_id = first_node + next() % kNodes;
+    r.from_id = first_node + rng.next() % kNodes;
+    r.to_id = first_node + rng.next() % kNodes;
     r.label_id = 1;
     r.created_at = 1'700'000'000'000 + static_cast<int64_t>(id / kBatch);
     r.updated_at = r.created_at;
@@ -213,16 +218,7 @@ void BM_FlushEdges(benchmark::State& state) {
     std::vector<DegreeDeltaEntry> degrees;
     par::invoke([&] { live = collect_flush_live_maps(*filled->memtable); },
                 [&] { degrees = degree_delta_entries(filled->degrees); });
-    FlushSegmentInput in;
-    in.build_dir = dir;
-    in.segment_id = id;
-    in.memtable = filled->memtable.get();
-    in.live = &live;
-    in.degree_deltas = std::span<const DegreeDeltaEntry>(degrees);
-    auto out = write_flush_segment(env, in);
-    if (!out) state.SkipWithError(out.error().to_string().c_str());
-    auto info = complete_flush_segment(env, dir, id, std::move(*out));
-    if (!info) state.SkipWithError(info.error().to_string().c_str());
+    if (!build_segment(env, dir, id, *filled->memtable, live, degrees, state)) break;
     state.PauseTiming();
     const double build_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -372,10 +372,6 @@ void DegreeCache::add_fresh_in_shards(EngineSeq seq, size_t count,
   // A shard's counters are fetched this many adds ahead: the upserts'
   // nodes are spread over the whole table.
   constexpr size_t kAhead = 16;
-  struct Pending {
-    NodeId node = 0;
-    NodeDegreeDelta delta;
-  };
   std::unique_lock lock(table_->mu);
   Table& t = *table_;
   // The dense span is placed on the first node the write changes.
@@ -392,12 +388,12 @@ void DegreeCache::add_fresh_in_shards(EngineSeq seq, size_t count,
     par::for_each_index(0, kShards, [&](size_t s) {
       Table::Shard& shard = t.shards[s];
       // The shard's next adds, in order, their counters being fetched.
-      std::array<Pending, kAhead> ring;
+      std::array<DegreeDeltaEntry, kAhead> ring;
       size_t first = 0;
       size_t queued = 0;
       auto add_first = [&] {
-        const Pending& p = ring[first];
-        shard.add(t.local_of(p.node), p.node, p.delta, seq);
+        const DegreeDeltaEntry& p = ring[first];
+        shard.add(t.local_of(p.node_id), p.node_id, p.delta, seq);
         first = (first + 1) % kAhead;
         --queued;
       };
@@ -405,7 +401,7 @@ void DegreeCache::add_fresh_in_shards(EngineSeq seq, size_t count,
         if (shard_of(node) != s || d.is_zero()) return;
         if (queued == kAhead) add_first();
         shard.prefetch(t.local_of(node), node);
-        ring[(first + queued) % kAhead] = Pending{node, d};
+        ring[(first + queued) % kAhead] = DegreeDeltaEntry{node, d};
         ++queued;
       };
       for (size_t i = 0; i < count; ++i) add_edge_contribution(take, state_of(i), 1);
