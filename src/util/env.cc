@@ -1,8 +1,46 @@
 #include "util/env.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace velstrand {
+
+namespace {
+
+struct ForegroundSyncs {
+  std::atomic<int> live{0};
+  std::mutex mu;  // a leaf lock: held only to wait on or wake `ended`
+  std::condition_variable ended;
+};
+
+ForegroundSyncs& foreground_syncs() {
+  static ForegroundSyncs* s = new ForegroundSyncs;  // never destroyed: threads may outlive statics
+  return *s;
+}
+
+}  // namespace
+
+ForegroundSyncScope::ForegroundSyncScope() { foreground_syncs().live.fetch_add(1); }
+
+ForegroundSyncScope::~ForegroundSyncScope() {
+  ForegroundSyncs& s = foreground_syncs();
+  if (s.live.fetch_sub(1) == 1) {
+    // Taking the lock orders the wake after a waiter's check of `live`.
+    { std::lock_guard lock(s.mu); }
+    s.ended.notify_all();
+  }
+}
+
+void wait_for_foreground_syncs() {
+  ForegroundSyncs& s = foreground_syncs();
+  if (s.live.load(std::memory_order_relaxed) == 0) return;
+  std::unique_lock lock(s.mu);
+  s.ended.wait_for(lock, std::chrono::milliseconds(kForegroundSyncMaxWaitMs),
+                   [&] { return s.live.load() == 0; });
+}
 
 bool is_not_found(const EngineError& e) {
   return e.kind() == EngineErrorKind::IoError && e.os_errno() == ENOENT;

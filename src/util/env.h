@@ -45,6 +45,28 @@ class WritableFile {
   virtual void pace_writeback(uint64_t step) { (void)step; }
 };
 
+// While a ForegroundSyncScope lives anywhere in the process, the appends and
+// fsyncs of paced files (the bulk output of flushes and compactions) wait
+// before they start, for at most kForegroundSyncMaxWaitMs each: a memtable
+// freeze makes the WAL and then the manifest durable in a row of fsyncs that
+// the commit coordinator waits for, and on a disk with a volatile write cache
+// each of them is a cache flush that waits for whatever writeback was queued
+// ahead of it. The bulk files lose a few milliseconds; nothing else changes.
+// Scopes nest and may live on several threads at once.
+inline constexpr int64_t kForegroundSyncMaxWaitMs = 250;
+
+class ForegroundSyncScope {
+ public:
+  ForegroundSyncScope();
+  ~ForegroundSyncScope();
+  ForegroundSyncScope(const ForegroundSyncScope&) = delete;
+  ForegroundSyncScope& operator=(const ForegroundSyncScope&) = delete;
+};
+
+// The background side: returns at once when no scope lives, else when the
+// last one ends or the bound has passed.
+void wait_for_foreground_syncs();
+
 // A file opened for positional reads. Safe for concurrent read_at calls.
 class ReadableFile {
  public:

@@ -43,6 +43,7 @@ class PosixWritableFile final : public WritableFile {
 
   Result<void> append(std::span<const uint8_t> bytes) override {
     VS_TRY(check_open(IoOp::Write));
+    if (pace_step_ != 0) wait_for_foreground_syncs();
     // The descriptor may have O_APPEND off; keep our own end position.
     if (!pos_known_) {
       off_t end = ::lseek(fd_, 0, SEEK_END);
@@ -88,6 +89,7 @@ class PosixWritableFile final : public WritableFile {
       const int err = std::exchange(paced_errno_, 0);
       return Err(EngineError::io_errno(IoOp::Sync, path_, err));
     }
+    if (pace_step_ != 0) wait_for_foreground_syncs();
     while (::fsync(fd_) != 0) {
       if (errno != EINTR) return Err(os_error(IoOp::Sync, path_));
     }

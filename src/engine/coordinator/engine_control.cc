@@ -9,6 +9,7 @@
 #include "memtable/memtable_declared_index.h"
 #include "engine/lifecycle/pending_dir_removal.h"
 #include "engine/lifecycle/wal_freeze.h"
+#include "util/env.h"
 
 namespace velstrand {
 
@@ -69,7 +70,12 @@ Result<void> freeze_active_memtable_for_engine(EngineRuntime& rt) {
           memtable_add_index_declaration(fresh, d);
         }
       }};
-  std::optional<ImmutableMemtable> frozen = VS_TRY(freeze_active_memtable(state));
+  std::optional<ImmutableMemtable> frozen;
+  {
+    // The WAL and manifest fsyncs below hold up every write behind this one.
+    ForegroundSyncScope foreground;
+    frozen = VS_TRY(freeze_active_memtable(state));
+  }
   if (!frozen) return {};
   rt.next_wal_generation_id =
       std::max(rt.next_wal_generation_id, rt.manifest.next_wal_generation_id);

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +107,34 @@ TEST(Env, PacedWritebackThatCannotStartDoesNotFailTheWrite) {
   (*f)->pace_writeback(4096);
   const std::vector<uint8_t> piece(3 * 4096 + 1, 7);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE((*f)->append(piece));
+}
+
+// A paced file's append started while a foreground sync is under way goes
+// ahead only when the sync ends (or the bound passes); a plain file's does not
+// wait for it.
+TEST(Env, PacedAppendsWaitForAForegroundSync) {
+  TempDir dir;
+  auto paced = default_env().open_writable(dir.file("paced"), WriteMode::Truncate);
+  auto plain = default_env().open_writable(dir.file("plain"), WriteMode::Truncate);
+  ASSERT_TRUE(paced && plain);
+  (*paced)->pace_writeback(64 << 10);
+  const std::vector<uint8_t> piece(100, 1);
+
+  std::atomic<bool> ended = false;
+  std::optional<ForegroundSyncScope> scope(std::in_place);
+  ASSERT_TRUE((*plain)->append(piece));
+  std::thread writer([&] {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*paced)->append(piece));
+    EXPECT_TRUE(ended.load() || std::chrono::steady_clock::now() - start >=
+                                    std::chrono::milliseconds(kForegroundSyncMaxWaitMs));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ended = true;
+  scope.reset();
+  writer.join();
+  ASSERT_TRUE((*paced)->sync());
+  EXPECT_EQ(testing::read_file(dir.file("paced")).size(), piece.size());
 }
 
 TEST(Env, DirectoryLockIsExclusive) {
