@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/flush/bg_flush.h"
 #include "segment/segment_build.h"
+#include "util/env.h"
 
 namespace velstrand {
 
@@ -236,7 +237,11 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
   change.failed_range_indexes = out.failed_range_indexes;
   change.covered.emplace(out.covered_equality_ids, out.covered_range_ids);
   change.check_inputs = true;
-  auto written = write_compaction_manifest(rt, change);
+  auto written = [&] {
+    // On the commit coordinator, which every queued write waits for.
+    ForegroundSyncScope foreground;
+    return write_compaction_manifest(rt, change);
+  }();
   if (auto* e = std::get_if<CompactionManifestError>(&written)) {
     switch (e->failure) {
       case CompactionManifestFailure::LoadFailed:
