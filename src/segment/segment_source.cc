@@ -15,6 +15,7 @@
 #include "segment/source_list_segment.h"
 #include "segment/segment_key_index.h"
 #include "segment/segment_postings.h"
+#include "segment/segment_read_primitives.h"
 #include "segment/segment_reader.h"
 #include "segment/segment_records.h"
 #include "segment/segment_time_index.h"
@@ -49,7 +50,10 @@ ComponentKindCode sidecar_kind(const SecondaryIndexManifestEntry& d) {
 
 class OpenedSegment final : public SegmentReader, public SegmentReadSource {
  public:
-  explicit OpenedSegment(std::unique_ptr<LoadedSegment> seg) : seg_(std::move(seg)) {}
+  explicit OpenedSegment(std::unique_ptr<LoadedSegment> seg)
+      : seg_(std::move(seg)),
+        holds_node_entries_(seg_->node_count() != 0 || !seg_->node_tombstones().empty() ||
+                            leading_count(seg_->bytes(KeyIndex)) != 0) {}
 
   const LoadedSegment& loaded() const { return *seg_; }
 
@@ -57,6 +61,7 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
 
   // --- SegmentReader ---
   uint64_t segment_id() const override { return seg_->segment_id(); }
+  bool holds_node_entries() const override { return holds_node_entries_; }
   const PlannerStatsLoad& planner_stats() const override { return seg_->planner_stats(); }
   std::vector<NodeId> tombstoned_node_ids() const override {
     std::vector<NodeId> ids;
@@ -293,6 +298,7 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
   };
 
   std::unique_ptr<LoadedSegment> seg_;
+  const bool holds_node_entries_;
   mutable std::mutex coverage_mu_;  // guards coverage_; a leaf lock
   absl::flat_hash_map<CoverageKey, SidecarCoverage> coverage_;
 };

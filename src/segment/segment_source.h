@@ -34,6 +34,10 @@ class SegmentReader {
   // for each segment and a cross-cast costs more than the read's probe.
   virtual const SegmentReadSource* read_source() const { return nullptr; }
   virtual uint64_t segment_id() const = 0;
+  // False only when the segment holds no node record, no node tombstone and
+  // no key entry, so that a node point read may pass it by without asking;
+  // an edge-only flush is such a segment.
+  virtual bool holds_node_entries() const { return true; }
   // The planner statistics outcome of the open; fixed for the reader's
   // lifetime.
   virtual const PlannerStatsLoad& planner_stats() const = 0;

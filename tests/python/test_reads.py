@@ -310,3 +310,25 @@ def test_point_reads_name_labels_from_each_catalogue(tmp_path):
     assert (before.labels, a.get_node(in_a).labels, b.get_node(in_b).labels) == (["Alpha"], ["Alpha"], ["Beta"])
     a.close()
     b.close()
+
+
+def test_point_reads_pass_segments_without_nodes(tmp_path):
+    # Newer segments that hold no node record: one of edges only, then one
+    # whose only node entry is a tombstone, which must still hide the node.
+    db = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    a, b, c = (db.upsert_node("Doc", k, props={"k": k}) for k in "abc")
+    db.flush()
+    db.upsert_edge(a, b, "R")
+    db.flush()
+    assert (db.get_node(a).key, db.get_node_by_key("Doc", "b").id) == ("a", b)
+    db.delete_node(c)
+    db.flush()
+    assert db.stats().segment_count == 3
+    for handle in (db, None):
+        if handle is None:
+            db.close()
+            db = handle = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+        assert [db.get_node(i) is None for i in (a, b, c)] == [False, False, True]
+        assert [db.get_node_by_key("Doc", k) is None for k in "abc"] == [False, False, True]
+        assert db.get_node_by_key("Doc", "a").props == {"k": "a"}
+    db.close()

@@ -48,6 +48,7 @@ Result<bool> newest_node_version(const SourceList& sources, NodeId id, ReadMemta
     }
   }
   for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+    if (!seg->holds_node_entries()) continue;
     const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
     // Most segments hold no tombstone: no hash of the id for them.
     const TombstoneMarks& tombstones = s->node_tombstones();

@@ -304,6 +304,7 @@ Result<std::optional<NodeId>> find_older_node_key_candidate(const SourceList& so
   }
   const KeyLookupRequest request{0, label, key};
   for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+    if (!seg->holds_node_entries()) continue;
     const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
     const std::optional<KeyIndexHit> candidate = VS_TRY(s->lookup_key(request));
     if (!candidate) continue;
