@@ -60,6 +60,37 @@ def test_batch_upsert_edges(db):
     assert db.batch_upsert_edges([]) == []
 
 
+def runtime_str(text):
+    """`text` as a str object of its own, not the interned literal."""
+    return "".join(list(text))
+
+
+def test_plain_dicts_store_what_the_general_reader_stores(tmp_path):
+    # An exact list of plain dicts is encoded as it is read; a list subclass
+    # goes through the general reader. Labels change object, text and count
+    # between neighbours, field names come as literals and as strs built at
+    # run time, weights as floats, ints and missing.
+    nodes = [
+        {"labels": ["A", "B"], "key": "k0", "props": {"x": 1, "s": "t"}},
+        {"labels": ["A"], "key": "k1", "weight": 2},
+        {"labels": [runtime_str("A")], "key": "k2", "props": None, "weight": 0.25},
+        {"labels": ("C",), "key": "k3", "unknown": [object()]},
+        {runtime_str("labels"): ["D", "A"], runtime_str("key"): "k4",
+         runtime_str("props"): {"b": [1, 2.5], "a": {"n": None}}, runtime_str("weight"): 3.5},
+        {"labels": ["\u00e9t\u00e9"], "key": "\u043a\u043b\u044e\u0447", "props": {"\u00fc": "\u00df"}},
+        {"labels": ["A", "B"], "key": "k0", "props": {"x": 2}},
+    ]
+    stored = []
+    for name, batch in (("plain", nodes), ("general", NodeList(nodes))):
+        db = velstrand.Velstrand.open(str(tmp_path / name), wal_sync_mode="immediate")
+        ids = db.batch_upsert_nodes(batch)
+        stored.append([(ids.index(i), n.labels, n.key, n.props, n.weight)
+                       for i, n in ((i, read_node(db, i)) for i in ids)])
+        db.close()
+    assert stored[0] == stored[1]
+    assert [row[1] for row in stored[0][:4]] == [["A", "B"], ["A"], ["A"], ["C"]]
+
+
 GOOD_NODE = {"labels": ["P"], "key": "first"}
 
 BATCH_ERRORS = [
