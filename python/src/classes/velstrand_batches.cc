@@ -40,10 +40,15 @@ PyResult<PyRef> batch_upsert_body(PyObject* self, const BoundArgs& a) {
 // size, so that one huge batch does not pin its memory for good.
 constexpr size_t kKeptNodeBatchBytes = size_t{64} << 20;
 
+size_t kept_bytes(const PreEncodedNodes& e) {
+  return e.ops.capacity() + e.stored_props.capacity() +
+         e.entries.capacity() * sizeof(PreEncodedNodes::Entry);
+}
+
 size_t kept_bytes(const NodeBatchBuffers& batch) {
-  const PreEncodedNodes& e = batch.encoded;
-  return batch.inputs.capacity() * sizeof(NodeInput) + e.ops.capacity() +
-         e.stored_props.capacity() + e.entries.capacity() * sizeof(PreEncodedNodes::Entry);
+  size_t bytes = batch.inputs.capacity() * sizeof(NodeInput) + kept_bytes(batch.encoded);
+  for (const PreEncodedNodes& piece : batch.pieces) bytes += kept_bytes(piece);
+  return bytes;
 }
 
 // The calling thread's buffers, taken for one call (a call that finds them

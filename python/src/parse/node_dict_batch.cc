@@ -1,6 +1,8 @@
 #include "parse/node_dict_batch.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,9 +10,11 @@
 #include <vector>
 
 #include "convert/dict_props_msgpack.h"
+#include "engine/write/pre_encode_pieces.h"
 #include "convert/py_values.h"
 #include "core/labels.h"
 #include "util/bytes.h"
+#include "util/parallel.h"
 
 namespace velstrand::py {
 
@@ -71,10 +75,39 @@ bool field_of(PyObject* key, Field& field) {
   return true;
 }
 
-// What encoding the nodes of one call needs besides the batch.
+// A node as read from its dict, before it is encoded: its key is the text
+// of the key str, which the list keeps alive for the call.
+struct ReadNode {
+  std::string_view key;
+  float weight = 1.0f;
+  uint32_t label_set = 0;  // in its chunk's label_sets
+  uint32_t prop_count = 0;
+  size_t props_at = 0;  // its props' MessagePack form in its chunk's props
+  size_t props_bytes = 0;
+};
+
+// The nodes of one piece of the batch as read, encoded by a worker while
+// the caller reads the next piece. Only the reader writes it until it is
+// handed over, and only the worker reads it after.
+struct ReadChunk {
+  std::vector<ReadNode> nodes;
+  Bytes props;
+  std::vector<std::vector<std::string>> label_sets;
+
+  void clear() {
+    nodes.clear();
+    props.clear();
+    label_sets.clear();
+  }
+  size_t capacity_bytes() const {
+    return nodes.capacity() * sizeof(ReadNode) + props.capacity();
+  }
+};
+
+// What reading the nodes of a call needs besides the batch, kept by the
+// thread from call to call.
 struct Scratch {
   DictPropsEncoder encoder;
-  Bytes props;  // the node's props in their MessagePack form
   // The labels of the node before, as objects and as text: nodes of a batch
   // mostly share one list of the same label objects, whose text is then
   // not read again. Objects are compared only within the call, while the
@@ -82,11 +115,22 @@ struct Scratch {
   std::array<PyObject*, kMaxNodeLabels> label_objects{};
   size_t label_count = 0;
   std::vector<std::string> labels;
+  std::vector<ReadChunk> chunks;
 };
 
+// The scratch a thread keeps up to this size, so that one huge batch does
+// not pin its memory for good.
+constexpr size_t kKeptScratchBytes = size_t{64} << 20;
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 // The labels of a node (an exact list or tuple of one to ten exact strs)
-// into `s.labels`.
-bool read_labels(PyObject* v, Scratch& s) {
+// into `s.labels`; `changed` tells whether they were read anew, not
+// taken as the ones of the node before.
+bool read_labels(PyObject* v, Scratch& s, bool& changed) {
   const bool is_list = PyList_CheckExact(v);
   if (!is_list && !PyTuple_CheckExact(v)) return false;
   const Py_ssize_t n = is_list ? PyList_Size(v) : PyTuple_Size(v);
@@ -99,6 +143,7 @@ bool read_labels(PyObject* v, Scratch& s) {
     objects[i] = is_list ? PyList_GetItem(v, at) : PyTuple_GetItem(v, at);
     same = same && objects[i] == s.label_objects[i];
   }
+  changed = !same;
   if (same) return true;
   s.label_count = 0;  // until the new labels are all read
   s.labels.resize(count);
@@ -132,9 +177,10 @@ bool read_weight(PyObject* v, float& weight) {
   return true;
 }
 
-// One node dict encoded at the end of `out`, its input keeping its key and
-// weight alone.
-bool encode_node_dict(PyObject* item, Scratch& s, NodeInput& node, PreEncodedNodes& out) {
+// One node dict read into `chunk`: its props put at the end of
+// chunk.props in their MessagePack form, its labels into chunk.label_sets
+// unless they are the ones of the node before in the chunk.
+bool read_node_dict(PyObject* item, Scratch& s, ReadChunk& chunk) {
   if (!PyDict_CheckExact(item)) return false;
   PyObject* labels = nullptr;
   PyObject* key = nullptr;
@@ -157,29 +203,53 @@ bool encode_node_dict(PyObject* item, Scratch& s, NodeInput& node, PreEncodedNod
       case Field::Other: break;  // unknown fields are ignored
     }
   }
-  if (labels == nullptr || !read_labels(labels, s)) return false;
-  std::string_view key_text;
-  if (key == nullptr || !PyUnicode_CheckExact(key) || !utf8_of(key, key_text)) return false;
-  float w = 1.0f;
-  if (weight != nullptr && !read_weight(weight, w)) return false;
-  s.props.clear();
-  uint32_t count = 0;
+  ReadNode node;
+  bool new_labels = false;
+  if (labels == nullptr || !read_labels(labels, s, new_labels)) return false;
+  if (key == nullptr || !PyUnicode_CheckExact(key) || !utf8_of(key, node.key)) return false;
+  if (weight != nullptr && !read_weight(weight, node.weight)) return false;
+  node.props_at = chunk.props.size();
   if (props == nullptr || props == Py_None) {
-    s.props.push_back(0x80);  // the empty map
+    chunk.props.push_back(0x80);  // the empty map
   } else {
     if (!PyDict_CheckExact(props)) return false;
-    std::optional<uint32_t> n = s.encoder.append(props, s.props);
+    std::optional<uint32_t> n = s.encoder.append(props, chunk.props);
     if (!n) return false;
-    count = *n;
+    node.prop_count = *n;
   }
-  // An input kept from an earlier batch holds a key and weight alone.
-  node.labels.clear();
-  node.props.clear();
-  node.dense_vector.reset();
-  node.sparse_vector.reset();
-  node.key.assign(key_text);
-  node.weight = w;
-  return append_pre_encoded_node(out, s.labels, key_text, w, s.props, count);
+  node.props_bytes = chunk.props.size() - node.props_at;
+  if (chunk.label_sets.empty() || new_labels) chunk.label_sets.push_back(s.labels);
+  node.label_set = static_cast<uint32_t>(chunk.label_sets.size() - 1);
+  chunk.nodes.push_back(node);
+  return true;
+}
+
+// The nodes of `chunk`, the batch's from `first` on, encoded into `piece`
+// and their inputs; false when one cannot be encoded.
+bool encode_chunk(const ReadChunk& chunk, size_t first, NodeBatchBuffers& batch,
+                  PreEncodedNodes& piece) {
+  piece.ops.clear();
+  piece.stored_props.clear();
+  piece.label_names.clear();
+  piece.entries.clear();
+  piece.entries.reserve(chunk.nodes.size());
+  for (size_t j = 0; j < chunk.nodes.size(); ++j) {
+    const ReadNode& n = chunk.nodes[j];
+    // An input kept from an earlier batch holds a key and weight alone.
+    NodeInput& input = batch.inputs[first + j];
+    input.labels.clear();
+    input.props.clear();
+    input.dense_vector.reset();
+    input.sparse_vector.reset();
+    input.key.assign(n.key);
+    input.weight = n.weight;
+    const auto props = std::span<const uint8_t>(chunk.props).subspan(n.props_at, n.props_bytes);
+    if (!append_pre_encoded_node(piece, chunk.label_sets[n.label_set], n.key, n.weight, props,
+                                 n.prop_count)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -189,18 +259,46 @@ bool encode_node_dicts(PyObject* list, NodeBatchBuffers& batch) {
   const Py_ssize_t n = PyList_Size(list);
   if (n <= 0) return false;
   const auto count = static_cast<size_t>(n);
+  const size_t chunk_count = (count + kPreEncodeGrain - 1) / kPreEncodeGrain;
+  Scratch& s = thread_scratch();
+  s.label_count = 0;  // objects of an earlier call may have been freed
+  if (s.chunks.size() < chunk_count) s.chunks.resize(chunk_count);
   batch.inputs.resize(count);
-  PreEncodedNodes& out = batch.encoded;
-  out.ops.clear();
-  out.stored_props.clear();
-  out.label_names.clear();
-  out.entries.clear();
-  out.entries.reserve(count);
-  Scratch scratch;
-  for (size_t i = 0; i < count; ++i) {
-    PyObject* item = PyList_GetItem(list, static_cast<Py_ssize_t>(i));
-    if (!encode_node_dict(item, scratch, batch.inputs[i], out)) return false;
-  }
+  batch.pieces.resize(chunk_count);
+  std::atomic<bool> unencodable = false;
+  bool read_all = true;
+  auto encode = [&](size_t c) {
+    if (!encode_chunk(s.chunks[c], c * kPreEncodeGrain, batch, batch.pieces[c])) {
+      unencodable.store(true, std::memory_order_relaxed);
+    }
+  };
+  // Each chunk is encoded on the worker pool while the next one is read;
+  // the caller waits for the last: foreground work, and none other taken
+  // meanwhile, since the caller holds the interpreter lock.
+  par::foreground_isolated([&] {
+    par::TaskGroup encoders;
+    const bool in_parallel = count >= kPreEncodeParallelInputs;
+    for (size_t c = 0; c < chunk_count && read_all; ++c) {
+      ReadChunk& chunk = s.chunks[c];
+      chunk.clear();
+      const size_t end = std::min(count, (c + 1) * kPreEncodeGrain);
+      for (size_t i = c * kPreEncodeGrain; i < end && read_all; ++i) {
+        read_all = read_node_dict(PyList_GetItem(list, static_cast<Py_ssize_t>(i)), s, chunk);
+      }
+      if (!read_all || unencodable.load(std::memory_order_relaxed)) break;
+      if (in_parallel) {
+        encoders.run([&encode, c] { encode(c); });
+      } else {
+        encode(c);
+      }
+    }
+    encoders.wait();
+  });
+  size_t kept = 0;
+  for (const ReadChunk& chunk : s.chunks) kept += chunk.capacity_bytes();
+  if (kept > kKeptScratchBytes) s.chunks = {};
+  if (!read_all || unencodable.load()) return false;
+  join_pre_encoded_nodes(std::span(batch.pieces).first(chunk_count), batch.encoded);
   return true;
 }
 

@@ -1,7 +1,9 @@
-// The node dicts of batch_upsert_nodes encoded for the log in one pass over
-// the list, straight into the buffers the coordinator takes, as the binary
-// node batches are: no NodeInput with labels and props, no props batch and
-// no second encoding pass.
+// The node dicts of batch_upsert_nodes encoded for the log as the list is
+// read, straight into the buffers the coordinator takes, as the binary node
+// batches are: no NodeInput with labels and props and no props batch. The
+// caller reads the dicts (their props straight into MessagePack) piece by
+// piece; each piece read is encoded on the worker pool while the caller
+// reads the next.
 //
 // Only the plain case is taken: an exact list of exact dicts whose keys are
 // exact strs, each with "labels" an exact list or tuple of one to ten exact
