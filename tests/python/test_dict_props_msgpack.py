@@ -126,6 +126,9 @@ def test_a_byte_string_in_the_deepest_container_has_no_stored_form(probe, db):
 PROPS = [
     {"name": "n", "age": 3, "tags": ["x", b"\x00\xff"], "m": {"b": None, "a": -0.0}},
     {"z": True, "big": 2**70}, {}, Dict(kept=1, nested={"a": Int(2)}), None,
+    # The same key objects again, out of order and then in order: the
+    # encoder knows them from the map before.
+    {"z": 1, "big": "x"}, {"z": 2, "big": "y"}, {"big": 3, "z": 4}, {"big": 5},
 ]
 
 

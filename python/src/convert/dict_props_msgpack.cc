@@ -25,7 +25,24 @@ bool utf8_of(PyObject* s, std::string_view& text) {
   return true;
 }
 
+// MsgpackWriter::str, with the short strings every map key and most
+// values are written inline.
+void put_str(MsgpackWriter& w, std::string_view s) {
+  if (s.size() >= 32) {
+    w.str(s);
+    return;
+  }
+  Bytes& out = w.buffer();
+  out.push_back(static_cast<uint8_t>(0xa0 | s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+
 }  // namespace
+
+void DictPropsEncoder::forget_keys() {
+  for (const KnownKey& k : known_) Py_DECREF(k.key);
+  known_.clear();
+}
 
 std::optional<uint32_t> DictPropsEncoder::append(PyObject* dict, Bytes& out) {
   const size_t start = out.size();
@@ -50,7 +67,9 @@ bool DictPropsEncoder::map(PyObject* dict, int depth, MsgpackWriter& w) {
   w.map_header(static_cast<size_t>(size));
   const size_t body_at = out.size();
   const size_t first = entries_.size();
-  bool in_order = true;
+  // Whether every key so far is the known one at its place.
+  const bool props_map = depth == 1;
+  bool known = props_map && known_.size() == static_cast<size_t>(size);
   Py_ssize_t pos = 0;
   PyObject* key_obj = nullptr;
   PyObject* value_obj = nullptr;
@@ -58,17 +77,35 @@ bool DictPropsEncoder::map(PyObject* dict, int depth, MsgpackWriter& w) {
   // the dict and its items stay as they are.
   while (PyDict_Next(dict, &pos, &key_obj, &value_obj)) {
     std::string_view key;
-    if (!PyUnicode_CheckExact(key_obj) || !utf8_of(key_obj, key)) return false;
+    const size_t place = entries_.size() - first;
+    if (known && place < known_.size() && known_[place].key == key_obj) {
+      key = known_[place].text;
+    } else {
+      known = false;
+      if (!PyUnicode_CheckExact(key_obj) || !utf8_of(key_obj, key)) return false;
+    }
     const size_t at = out.size();
-    w.str(key);
+    put_str(w, key);
     if (!value(value_obj, depth, w)) return false;
-    if (entries_.size() > first && !(entries_.back().key < key)) in_order = false;
-    entries_.push_back(Entry{key, at, out.size()});
+    entries_.push_back(Entry{key, at, out.size(), key_obj});
   }
   if (entries_.size() - first != static_cast<size_t>(size)) return false;
+  const auto begin = entries_.begin() + static_cast<ptrdiff_t>(first);
+  const bool in_order =
+      known ? known_in_order_
+            : std::adjacent_find(begin, entries_.end(), [](const Entry& a, const Entry& b) {
+                return !(a.key < b.key);
+              }) == entries_.end();
+  if (props_map && !known && static_cast<size_t>(size) <= kMaxKnownKeys) {
+    forget_keys();
+    for (auto e = begin; e != entries_.end(); ++e) {
+      Py_INCREF(e->key_object);
+      known_.push_back(KnownKey{e->key_object, e->key});
+    }
+    known_in_order_ = in_order;
+  }
   if (!in_order) {
     // The stored map lists its keys in byte order, as a PropMap does.
-    auto begin = entries_.begin() + static_cast<ptrdiff_t>(first);
     std::sort(begin, entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
     // Equal keys would need py_dict_to_props's rule of the later value.
     if (std::adjacent_find(begin, entries_.end(), [](const Entry& a, const Entry& b) {
@@ -130,7 +167,7 @@ bool DictPropsEncoder::value(PyObject* v, int depth, MsgpackWriter& w) {
     std::string_view text;
     if (!utf8_of(v, text)) return false;
     put(w, kString);
-    w.str(text);
+    put_str(w, text);
     return true;
   }
   if (PyBytes_CheckExact(v)) {

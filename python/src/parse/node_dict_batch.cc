@@ -294,6 +294,9 @@ bool encode_node_dicts(PyObject* list, NodeBatchBuffers& batch) {
     }
     encoders.wait();
   });
+  // The thread keeps the encoder, not the keys: they are let go while the
+  // interpreter lock is held.
+  s.encoder.forget_keys();
   size_t kept = 0;
   for (const ReadChunk& chunk : s.chunks) kept += chunk.capacity_bytes();
   if (kept > kKeptScratchBytes) s.chunks = {};
