@@ -283,6 +283,9 @@ bool encode_node_dicts(PyObject* list, NodeBatchBuffers& batch) {
       chunk.clear();
       const size_t end = std::min(count, (c + 1) * kPreEncodeGrain);
       for (size_t i = c * kPreEncodeGrain; i < end && read_all; ++i) {
+        // The dicts of a large list lie far apart: the header of one a few
+        // places ahead is fetched while this one is read.
+        if (i + 8 < count) __builtin_prefetch(PyList_GetItem(list, static_cast<Py_ssize_t>(i + 8)));
         read_all = read_node_dict(PyList_GetItem(list, static_cast<Py_ssize_t>(i)), s, chunk);
       }
       if (!read_all || unencodable.load(std::memory_order_relaxed)) break;
