@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "convert/dict_props_msgpack.h"
-#include "engine/write/pre_encode_pieces.h"
 #include "convert/py_values.h"
 #include "core/labels.h"
+#include "engine/write/pre_encode_pieces.h"
 #include "util/bytes.h"
 #include "util/parallel.h"
 
@@ -272,31 +272,31 @@ bool encode_node_dicts(PyObject* list, NodeBatchBuffers& batch) {
       unencodable.store(true, std::memory_order_relaxed);
     }
   };
-  // Each chunk is encoded on the worker pool while the next one is read;
-  // the caller waits for the last: foreground work, and none other taken
-  // meanwhile, since the caller holds the interpreter lock.
-  par::foreground_isolated([&] {
-    par::TaskGroup encoders;
-    const bool in_parallel = count >= kPreEncodeParallelInputs;
-    for (size_t c = 0; c < chunk_count && read_all; ++c) {
-      ReadChunk& chunk = s.chunks[c];
-      chunk.clear();
-      const size_t end = std::min(count, (c + 1) * kPreEncodeGrain);
-      for (size_t i = c * kPreEncodeGrain; i < end && read_all; ++i) {
-        // The dicts of a large list lie far apart: the header of one a few
-        // places ahead is fetched while this one is read.
-        if (i + 8 < count) __builtin_prefetch(PyList_GetItem(list, static_cast<Py_ssize_t>(i + 8)));
-        read_all = read_node_dict(PyList_GetItem(list, static_cast<Py_ssize_t>(i)), s, chunk);
-      }
-      if (!read_all || unencodable.load(std::memory_order_relaxed)) break;
-      if (in_parallel) {
-        encoders.run([&encode, c] { encode(c); });
-      } else {
-        encode(c);
-      }
+  // Each chunk is encoded on the worker pool while the next one is read,
+  // in the foreground arena, and the caller waits there for the last. The
+  // dicts are read outside the arena: a thread that finds no free slot in
+  // it has its work run by another thread, and the Python objects are read
+  // only by the thread that holds the interpreter lock.
+  const bool in_parallel = count >= kPreEncodeParallelInputs;
+  par::TaskGroup encoders;
+  for (size_t c = 0; c < chunk_count && read_all; ++c) {
+    ReadChunk& chunk = s.chunks[c];
+    chunk.clear();
+    const size_t end = std::min(count, (c + 1) * kPreEncodeGrain);
+    for (size_t i = c * kPreEncodeGrain; i < end && read_all; ++i) {
+      // The dicts of a large list lie far apart: the header of one a few
+      // places ahead is fetched while this one is read.
+      if (i + 8 < count) __builtin_prefetch(PyList_GetItem(list, static_cast<Py_ssize_t>(i + 8)));
+      read_all = read_node_dict(PyList_GetItem(list, static_cast<Py_ssize_t>(i)), s, chunk);
     }
-    encoders.wait();
-  });
+    if (!read_all || unencodable.load(std::memory_order_relaxed)) break;
+    if (in_parallel) {
+      par::foreground([&encoders, &encode, c] { encoders.run([&encode, c] { encode(c); }); });
+    } else {
+      encode(c);
+    }
+  }
+  par::foreground([&encoders] { encoders.wait(); });
   // The thread keeps the encoder, not the keys: they are let go while the
   // interpreter lock is held.
   s.encoder.forget_keys();
