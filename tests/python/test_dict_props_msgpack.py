@@ -55,6 +55,8 @@ TAKEN = [
     {"big": 2**63, "neg": -2**63 - 1, "huge": 10**300},
     {"nan": float("nan"), "inf": float("inf"), "ninf": float("-inf"), "nz": -0.0},
     {"s": "x" * 31, "m": "x" * 32, "l": "é" * 200, "xl": "x" * 70000, "u": "\x00é€😀"},
+    # Keys about the one-byte string header's limit, before short values.
+    {"k" * 31: 1, "k" * 32: "v", "k" * 300: 2.5, "é" * 16: -3},
     {"b": bytes(range(256)), "long": b"\xff" * 70000},
     {"l": [], "n": [None, [1, [2.5, ["s", [b"\x80"]]]]], "many": list(range(20))},
     {"m": {"m": {}, "l": [{"z": 1, "a": 2}, {}]}, "x": {str(i): i for i in range(20)}},

@@ -1,6 +1,7 @@
 #include "convert/dict_props_msgpack.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -35,6 +36,54 @@ void put_str(MsgpackWriter& w, std::string_view s) {
   Bytes& out = w.buffer();
   out.push_back(static_cast<uint8_t>(0xa0 | s.size()));
   out.insert(out.end(), s.begin(), s.end());
+}
+
+// Writes `s` (under 32 bytes) at `p` as a fixstr; returns the end.
+uint8_t* put_short_str(uint8_t* p, std::string_view s) {
+  *p++ = static_cast<uint8_t>(0xa0 | s.size());
+  for (char c : s) *p++ = static_cast<uint8_t>(c);
+  return p;
+}
+
+uint8_t* put_tag(uint8_t* p, std::string_view tag) {
+  std::memcpy(p, tag.data(), tag.size());
+  return p + tag.size();
+}
+
+// The entry of a short key and a short str, a one-byte int or a float, in
+// one append, the bytes MsgpackWriter writes for them; false, with nothing
+// written and no Python error pending, for any other entry.
+bool put_scalar_entry(std::string_view key, PyObject* v, Bytes& out) {
+  // Key and str value under 32 bytes each, the longest tag, two headers.
+  uint8_t buf[2 * 31 + 8 + 2];
+  if (key.size() >= 32) return false;
+  uint8_t* p = put_short_str(buf, key);
+  if (PyUnicode_CheckExact(v)) {
+    std::string_view text;
+    if (!utf8_of(v, text) || text.size() >= 32) return false;
+    p = put_short_str(put_tag(p, kString), text);
+  } else if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (x == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    // Positive and negative fixints: MsgpackWriter::sint's one-byte forms.
+    if (overflow != 0 || x < -32 || x > 0x7f) return false;
+    p = put_tag(p, kInt);
+    *p++ = static_cast<uint8_t>(x);
+  } else if (PyFloat_CheckExact(v)) {
+    // MsgpackWriter::float64: CB and the bit pattern, big-endian.
+    const uint64_t bits = std::bit_cast<uint64_t>(PyFloat_AsDouble(v));
+    p = put_tag(p, kFloat);
+    *p++ = 0xcb;
+    for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<uint8_t>(bits >> shift);
+  } else {
+    return false;
+  }
+  out.insert(out.end(), buf, p);
+  return true;
 }
 
 }  // namespace
@@ -85,8 +134,10 @@ bool DictPropsEncoder::map(PyObject* dict, int depth, MsgpackWriter& w) {
       if (!PyUnicode_CheckExact(key_obj) || !utf8_of(key_obj, key)) return false;
     }
     const size_t at = out.size();
-    put_str(w, key);
-    if (!value(value_obj, depth, w)) return false;
+    if (!put_scalar_entry(key, value_obj, out)) {
+      put_str(w, key);
+      if (!value(value_obj, depth, w)) return false;
+    }
     entries_.push_back(Entry{key, at, out.size(), key_obj});
   }
   if (entries_.size() - first != static_cast<size_t>(size)) return false;
