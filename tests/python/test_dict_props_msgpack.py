@@ -131,6 +131,7 @@ PROPS = [
     # The same key objects again, out of order and then in order: the
     # encoder knows them from the map before.
     {"z": 1, "big": "x"}, {"z": 2, "big": "y"}, {"big": 3, "z": 4}, {"big": 5},
+    {"big": 6, "z": Str("s")}, {"big": 7, "z": {"n": [1, "t"], "a": None}}, {"big": 8, "z": 9},
 ]
 
 

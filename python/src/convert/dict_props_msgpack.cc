@@ -1,6 +1,7 @@
 #include "convert/dict_props_msgpack.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -91,6 +92,7 @@ bool put_scalar_entry(std::string_view key, PyObject* v, Bytes& out) {
 void DictPropsEncoder::forget_keys() {
   for (const KnownKey& k : known_) Py_DECREF(k.key);
   known_.clear();
+  known_order_.clear();
 }
 
 std::optional<uint32_t> DictPropsEncoder::append(PyObject* dict, Bytes& out) {
@@ -107,6 +109,31 @@ std::optional<uint32_t> DictPropsEncoder::append(PyObject* dict, Bytes& out) {
   return static_cast<uint32_t>(size);
 }
 
+// The props map `dict` when its keys are the known ones in their places:
+// its entries written in key order straight away (no sort, no reordering)
+// and 1; 0, with nothing written, for other keys; -1 for a value not taken.
+int DictPropsEncoder::known_map(PyObject* dict, MsgpackWriter& w) {
+  std::array<PyObject*, kMaxKnownKeys> values{};
+  size_t n = 0;
+  Py_ssize_t pos = 0;
+  PyObject* key_obj = nullptr;
+  PyObject* value_obj = nullptr;
+  while (PyDict_Next(dict, &pos, &key_obj, &value_obj)) {
+    if (n == known_.size() || known_[n].key != key_obj) return 0;
+    values[n++] = value_obj;
+  }
+  if (n != known_.size()) return 0;
+  Bytes& out = w.buffer();
+  for (const uint8_t place : known_order_) {
+    const std::string_view key = known_[place].text;
+    if (!put_scalar_entry(key, values[place], out)) {
+      put_str(w, key);
+      if (!value(values[place], 1, w)) return -1;
+    }
+  }
+  return 1;
+}
+
 // `depth` counts the containers this map is nested in, itself included,
 // as py_dict_to_props counts them.
 bool DictPropsEncoder::map(PyObject* dict, int depth, MsgpackWriter& w) {
@@ -114,11 +141,14 @@ bool DictPropsEncoder::map(PyObject* dict, int depth, MsgpackWriter& w) {
   Bytes& out = w.buffer();
   const Py_ssize_t size = PyDict_Size(dict);
   w.map_header(static_cast<size_t>(size));
+  const bool props_map = depth == 1;
+  if (props_map && size > 0 && known_.size() == static_cast<size_t>(size)) {
+    const int taken = known_map(dict, w);
+    if (taken != 0) return taken > 0;
+  }
   const size_t body_at = out.size();
   const size_t first = entries_.size();
-  // Whether every key so far is the known one at its place.
-  const bool props_map = depth == 1;
-  bool known = props_map && known_.size() == static_cast<size_t>(size);
+  bool in_order = true;
   Py_ssize_t pos = 0;
   PyObject* key_obj = nullptr;
   PyObject* value_obj = nullptr;
@@ -126,34 +156,28 @@ bool DictPropsEncoder::map(PyObject* dict, int depth, MsgpackWriter& w) {
   // the dict and its items stay as they are.
   while (PyDict_Next(dict, &pos, &key_obj, &value_obj)) {
     std::string_view key;
-    const size_t place = entries_.size() - first;
-    if (known && place < known_.size() && known_[place].key == key_obj) {
-      key = known_[place].text;
-    } else {
-      known = false;
-      if (!PyUnicode_CheckExact(key_obj) || !utf8_of(key_obj, key)) return false;
-    }
+    if (!PyUnicode_CheckExact(key_obj) || !utf8_of(key_obj, key)) return false;
     const size_t at = out.size();
     if (!put_scalar_entry(key, value_obj, out)) {
       put_str(w, key);
       if (!value(value_obj, depth, w)) return false;
     }
+    if (entries_.size() > first && !(entries_.back().key < key)) in_order = false;
     entries_.push_back(Entry{key, at, out.size(), key_obj});
   }
   if (entries_.size() - first != static_cast<size_t>(size)) return false;
   const auto begin = entries_.begin() + static_cast<ptrdiff_t>(first);
-  const bool in_order =
-      known ? known_in_order_
-            : std::adjacent_find(begin, entries_.end(), [](const Entry& a, const Entry& b) {
-                return !(a.key < b.key);
-              }) == entries_.end();
-  if (props_map && !known && static_cast<size_t>(size) <= kMaxKnownKeys) {
+  if (props_map && size > 0 && static_cast<size_t>(size) <= kMaxKnownKeys) {
+    // Equal keys cannot both be in one dict: the order found here is the
+    // order of every later map with these key objects.
     forget_keys();
     for (auto e = begin; e != entries_.end(); ++e) {
       Py_INCREF(e->key_object);
       known_.push_back(KnownKey{e->key_object, e->key});
+      known_order_.push_back(static_cast<uint8_t>(known_order_.size()));
     }
-    known_in_order_ = in_order;
+    std::sort(known_order_.begin(), known_order_.end(),
+              [&](uint8_t a, uint8_t b) { return known_[a].text < known_[b].text; });
   }
   if (!in_order) {
     // The stored map lists its keys in byte order, as a PropMap does.

@@ -55,6 +55,7 @@ class DictPropsEncoder {
   static constexpr size_t kMaxKnownKeys = 16;
 
   bool map(PyObject* dict, int depth, MsgpackWriter& w);
+  int known_map(PyObject* dict, MsgpackWriter& w);
   bool value(PyObject* v, int depth, MsgpackWriter& w);
 
   // The entries of the maps being written, innermost last.
@@ -62,11 +63,11 @@ class DictPropsEncoder {
   // The entries of one map in iteration order while they are put in key order.
   Bytes reorder_;
   // The keys of the last props map taken, in its iteration order, and
-  // whether that order was the stored one: the props dicts of a batch are
-  // mostly written with the same literal keys in the same order, whose
-  // text is then not read again nor their order compared.
+  // their places in key order: the props dicts of a batch are mostly
+  // written with the same literal keys in the same order, whose text is
+  // then not read again and whose entries are written in key order at once.
   std::vector<KnownKey> known_;
-  bool known_in_order_ = false;
+  std::vector<uint8_t> known_order_;
 };
 
 }  // namespace velstrand::py
