@@ -60,6 +60,67 @@ def test_batch_upsert_edges(db):
     assert db.batch_upsert_edges([]) == []
 
 
+def runtime_str(text):
+    """`text` as a str object of its own, not the interned literal."""
+    return "".join(list(text))
+
+
+def test_plain_dicts_store_what_the_general_reader_stores(tmp_path):
+    # An exact list of plain dicts is encoded as it is read; a list subclass
+    # goes through the general reader. Labels change object, text and count
+    # between neighbours, field names come as literals and as strs built at
+    # run time, weights as floats, ints and missing.
+    nodes = [
+        {"labels": ["A", "B"], "key": "k0", "props": {"x": 1, "s": "t"}},
+        {"labels": ["A"], "key": "k1", "weight": 2},
+        {"labels": [runtime_str("A")], "key": "k2", "props": None, "weight": 0.25},
+        {"labels": ("C",), "key": "k3", "unknown": [object()]},
+        {runtime_str("labels"): ["D", "A"], runtime_str("key"): "k4",
+         runtime_str("props"): {"b": [1, 2.5], "a": {"n": None}}, runtime_str("weight"): 3.5},
+        {"labels": ["\u00e9t\u00e9"], "key": "\u043a\u043b\u044e\u0447", "props": {"\u00fc": "\u00df"}},
+        {"labels": ["A", "B"], "key": "k0", "props": {"x": 2}},
+    ]
+    # Past a few hundred nodes the batch is encoded in pieces on the worker
+    # pool; label runs cross the pieces' bounds.
+    nodes += [{"labels": ["R", "S"] if (i // 300) % 2 else ["R"], "key": f"r{i}",
+               "props": {"i": i}} for i in range(700)]
+    stored = []
+    for name, batch in (("plain", nodes), ("general", NodeList(nodes))):
+        db = velstrand.Velstrand.open(str(tmp_path / name), wal_sync_mode="immediate")
+        ids = db.batch_upsert_nodes(batch)
+        stored.append([(ids.index(i), n.labels, n.key, n.props, n.weight)
+                       for i, n in ((i, read_node(db, i)) for i in ids)])
+        db.close()
+    assert stored[0] == stored[1]
+    assert [row[1] for row in stored[0][:4]] == [["A", "B"], ["A"], ["A"], ["C"]]
+
+
+@pytest.mark.parametrize("bad", [
+    {"labels": ["P"]},
+    {"labels": ["P"], "key": "k", "weight": float("nan")},
+    {"labels": [], "key": "k"},
+    {"labels": ["P"] * 11, "key": "k"},
+    {"labels": [" P"], "key": "k"},
+    {"labels": ["P"], "key": "k" * 70000},
+    {"labels": ["P"], "key": "k", "props": {"a": {1: 2}}},
+    {"labels": ["P"], "key": "\ud800"},
+], ids=["no-key", "nan-weight", "no-labels", "eleven-labels", "label-space", "long-key",
+        "int-prop-key", "surrogate-key"])
+def test_a_bad_node_deep_in_a_large_batch_fails_as_alone(tmp_path, bad):
+    # The plain road gives up on the bad node wherever it lies, also in a
+    # piece encoded on the worker pool, and the general reader words it.
+    good = [{"labels": ["P"], "key": f"g{i}", "props": {"i": i}} for i in range(1000)]
+    errors = []
+    for name, batch in (("plain", good[:600] + [bad] + good[600:]), ("general", NodeList([bad]))):
+        db = velstrand.Velstrand.open(str(tmp_path / name), wal_sync_mode="immediate")
+        with pytest.raises(Exception) as failure:
+            db.batch_upsert_nodes(batch)
+        errors.append((type(failure.value), str(failure.value)))
+        assert by_key(db, "P", "g0") is None and by_key(db, "P", "g999") is None
+        db.close()
+    assert errors[0] == errors[1]
+
+
 GOOD_NODE = {"labels": ["P"], "key": "first"}
 
 BATCH_ERRORS = [

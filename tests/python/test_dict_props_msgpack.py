@@ -55,6 +55,8 @@ TAKEN = [
     {"big": 2**63, "neg": -2**63 - 1, "huge": 10**300},
     {"nan": float("nan"), "inf": float("inf"), "ninf": float("-inf"), "nz": -0.0},
     {"s": "x" * 31, "m": "x" * 32, "l": "é" * 200, "xl": "x" * 70000, "u": "\x00é€😀"},
+    # Keys about the one-byte string header's limit, before short values.
+    {"k" * 31: 1, "k" * 32: "v", "k" * 300: 2.5, "é" * 16: -3},
     {"b": bytes(range(256)), "long": b"\xff" * 70000},
     {"l": [], "n": [None, [1, [2.5, ["s", [b"\x80"]]]]], "many": list(range(20))},
     {"m": {"m": {}, "l": [{"z": 1, "a": 2}, {}]}, "x": {str(i): i for i in range(20)}},
@@ -126,6 +128,10 @@ def test_a_byte_string_in_the_deepest_container_has_no_stored_form(probe, db):
 PROPS = [
     {"name": "n", "age": 3, "tags": ["x", b"\x00\xff"], "m": {"b": None, "a": -0.0}},
     {"z": True, "big": 2**70}, {}, Dict(kept=1, nested={"a": Int(2)}), None,
+    # The same key objects again, out of order and then in order: the
+    # encoder knows them from the map before.
+    {"z": 1, "big": "x"}, {"z": 2, "big": "y"}, {"big": 3, "z": 4}, {"big": 5},
+    {"big": 6, "z": Str("s")}, {"big": 7, "z": {"n": [1, "t"], "a": None}}, {"big": 8, "z": 9},
 ]
 
 
