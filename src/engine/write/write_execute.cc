@@ -489,7 +489,9 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
     }
   };
   if (edges.size() >= kParallelDegreeOps) {
-    par::foreground([&] { par::invoke(apply_edges, add_degrees); });
+    // The memtable's part takes longer: the coordinator starts it at once,
+    // a worker the cache's (the last task of an invoke is the caller's).
+    par::foreground([&] { par::invoke(add_degrees, apply_edges); });
   } else {
     apply_edges();
     add_degrees();
