@@ -684,6 +684,8 @@ void prefetch_edge_runs(const MemtableTables& t, const WalOp& op) {
 
 // Below this many ops the streams cost more to start than they save.
 constexpr size_t kParallelEdgeRun = 512;
+// The ops whose streams' positions one task finds.
+constexpr size_t kFreshRunPiece = 2048;
 
 // A run is a span of logged ops (edge upserts) or of encoded upserts.
 const EdgeRecord& fresh_run_edge(const SequencedOpRef& s) { return std::get<EdgeRecord>(*s.op); }
@@ -784,25 +786,46 @@ void apply_fresh_edge_run(MemtableTables& t, std::span<const Item> ops) {
   constexpr size_t kShards = AdjacencyMap::kShards;
   // Per stream of the two directions' shards: out-lists first.
   std::array<uint64_t, 2 * kShards> bytes{};
-  // The positions of each stream's ops, found in one pass so that no stream
-  // reads the others' records.
-  std::array<std::vector<uint32_t>, 2 * kShards> mine;
-  for (auto& m : mine) m.reserve(2 * ops.size() / kShards + 16);
-  for (size_t i = 0; i < ops.size(); ++i) {
-    const auto& r = fresh_run_edge(ops[i]);
-    mine[AdjacencyMap::shard_of(r.from_id)].push_back(static_cast<uint32_t>(i));
-    mine[kShards + AdjacencyMap::shard_of(r.to_id)].push_back(static_cast<uint32_t>(i));
-  }
-  // The coordinator waits here for its own streams only.
+  // The positions of each stream's ops, found in pieces of the run (in
+  // parallel) so that no stream reads the others' records; each stream
+  // joins its pieces' positions, in order, before its puts.
+  using Positions = std::array<std::vector<uint32_t>, 2 * kShards>;
+  const size_t pieces = (ops.size() + kFreshRunPiece - 1) / kFreshRunPiece;
+  std::vector<Positions> found(pieces);
+  Positions mine;
+  // The coordinator waits here for its own pieces and streams only.
   par::isolate([&] {
+    par::for_each_index(0, pieces, [&](size_t p) {
+      const size_t first = p * kFreshRunPiece;
+      const size_t last = std::min(ops.size(), first + kFreshRunPiece);
+      Positions& at = found[p];
+      for (auto& m : at) m.reserve(2 * (last - first) / kShards + 16);
+      for (size_t i = first; i < last; ++i) {
+        const auto& r = fresh_run_edge(ops[i]);
+        at[AdjacencyMap::shard_of(r.from_id)].push_back(static_cast<uint32_t>(i));
+        at[kShards + AdjacencyMap::shard_of(r.to_id)].push_back(static_cast<uint32_t>(i));
+      }
+    });
+  });
+  auto join_positions = [&](size_t s) {
+    size_t total = 0;
+    for (const Positions& at : found) total += at[s].size();
+    mine[s].reserve(total);
+    for (const Positions& at : found) mine[s].insert(mine[s].end(), at[s].begin(), at[s].end());
+  };
+  par::isolate([&] {
+    // The edge-keyed puts are the longest stream: the caller starts them at
+    // once (the last task of an invoke is the caller's), the workers the
+    // lists'.
     par::invoke(
-        [&] { put_run_records<Item>(t, ops); },
         [&] {
           par::for_each_index(0, 2 * kShards, [&](size_t s) {
+            join_positions(s);
             const bool out = s < kShards;
             bytes[s] = put_run_adjacency<Item>(t, s % kShards, out, ops, mine[s]);
           });
-        });
+        },
+        [&] { put_run_records<Item>(t, ops); });
   });
   for (uint64_t b : bytes) t.add_bytes(b);
   // The triple puts that met an entry already there, now that every

@@ -1,4 +1,6 @@
 // Edge upserts, single and batch: edge identity by edge_uniqueness.
+#include <atomic>
+#include <limits>
 #include <mutex>
 #include <type_traits>
 
@@ -10,6 +12,7 @@
 #include "engine/write/edge_pre_encode.h"
 #include "engine/write/write_planner.h"
 #include "engine/write/write_reads.h"
+#include "util/parallel.h"
 #include "wal/wal_format.h"
 
 namespace velstrand {
@@ -147,14 +150,46 @@ Result<std::vector<EdgeId>> plan_edge_upserts(
 
 namespace {
 
+// Below this many inputs a batch is looked at in one pass; above it, in
+// ranges of kClaimGrain on the worker pool: whether its inputs all name one
+// label and, without edge identity, the patching of its encoded inputs.
+constexpr size_t kParallelClaims = 2048;
+constexpr size_t kClaimGrain = 1024;
+
+// Whether every input names the first one's label, as most batches do.
+bool all_one_label(std::span<const EdgeInput> inputs) {
+  std::atomic<bool> other = false;
+  // The coordinator waits here for its own ranges only, as foreground work.
+  par::foreground_isolated([&] {
+    par::for_each_range(1, inputs.size(), kClaimGrain, [&](size_t lo, size_t hi) {
+      if (other.load(std::memory_order_relaxed)) return;
+      for (size_t i = lo; i < hi; ++i) {
+        if (inputs[i].label != inputs[0].label) {
+          other.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    });
+  });
+  return !other.load();
+}
+
 // The labels of every input resolved (new ones among the plan's ops, with
-// room for `more_ops` after them).
+// room for `more_ops` after them). A large batch of one label resolves it
+// once, as resolve_edge_labels would, and gives every input its id.
 Result<std::vector<LabelId>> resolve_plan_edge_labels(EngineRuntime& rt,
                                                       std::span<const EdgeInput> inputs,
                                                       size_t more_ops, WritePlan& plan) {
+  const bool one_label = inputs.size() >= kParallelClaims && all_one_label(inputs);
   std::shared_lock lock(rt.labels->mutex());
   LabelAllocation allocation(rt.labels->tokens_locked());
-  std::vector<LabelId> label_ids = VS_TRY(resolve_edge_labels(allocation, inputs));
+  std::vector<LabelId> label_ids;
+  if (one_label) {
+    const LabelId id = VS_TRY(resolve_edge_labels(allocation, inputs.first(1))).at(0);
+    label_ids.assign(inputs.size(), id);
+  } else {
+    label_ids = VS_TRY(resolve_edge_labels(allocation, inputs));
+  }
   plan.ops.reserve(allocation.new_edge_tokens().size() + more_ops);
   append_label_ops(allocation, plan.ops);
   plan.labels_allocated = allocation.allocated_any();
@@ -192,10 +227,8 @@ Result<std::optional<WritePlan>> plan_encoded_edges(EngineRuntime& rt,
   SourceList sources = current_write_sources(rt);
   plan.encoded_edges = std::move(encoded);
   PreEncodedEdges& bytes = plan.encoded_edges;
-  plan.encoded_edge_upserts = spare_encoded_edge_upserts().take();
-  plan.encoded_edge_upserts.reserve(inputs.size());
-  ids.reserve(inputs.size());
-  VS_TRY(claim_edges(rt, sources, inputs, label_ids, now, [&](size_t i, const Claim& claim) {
+  // Input i's bytes patched with its claim, and its upsert.
+  auto claimed = [&](size_t i, const Claim& claim) {
     const EdgeInput& input = inputs[i];
     const PreEncodedEdges::Entry& e = bytes.entries[i];
     std::span<uint8_t> op = std::span<uint8_t>(bytes.ops).subspan(e.op_at, e.op_bytes);
@@ -203,12 +236,40 @@ Result<std::optional<WritePlan>> plan_encoded_edges(EngineRuntime& rt,
     // its creation on, without end.
     const int64_t valid_from = input.valid_from.value_or(claim.created_at);
     patch_edge_op(op, claim.id, label_ids[i], claim.created_at, now, valid_from);
-    plan.encoded_edge_upserts.push_back(EncodedEdgeUpsert{
+    return EncodedEdgeUpsert{
         claim.id, input.from_id, input.to_id, label_ids[i], input.weight, claim.created_at, now,
         valid_from, input.valid_to.value_or(kValidToOpenEnded),
-        std::span<const uint8_t>(op).subspan(kEdgeOpPropsAt, e.props_bytes), e.prop_count, 0});
-    ids.push_back(claim.id);
-  }));
+        std::span<const uint8_t>(op).subspan(kEdgeOpPropsAt, e.props_bytes), e.prop_count, 0};
+  };
+  const size_t n = inputs.size();
+  if (!rt.edge_uniqueness && n >= kParallelClaims &&
+      std::numeric_limits<EdgeId>::max() - rt.next_edge_id >= n) {
+    // Without edge identity every input takes the counter's next id, and
+    // none of them reaches its end: the ids are known before any input is
+    // looked at, and the inputs are patched in parallel.
+    const EdgeId first = rt.next_edge_id;
+    rt.next_edge_id += n;
+    plan.encoded_edge_ids_consecutive = true;
+    plan.encoded_edge_upserts = spare_encoded_edge_upserts().take_sized(n);
+    ids.resize(n);
+    // The coordinator waits here for its own ranges only, as foreground work.
+    par::foreground_isolated([&] {
+      par::for_each_range(0, n, kClaimGrain, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+          plan.encoded_edge_upserts[i] = claimed(i, Claim{first + i, now});
+          ids[i] = first + i;
+        }
+      });
+    });
+  } else {
+    plan.encoded_edge_upserts = spare_encoded_edge_upserts().take();
+    plan.encoded_edge_upserts.reserve(n);
+    ids.reserve(n);
+    VS_TRY(claim_edges(rt, sources, inputs, label_ids, now, [&](size_t i, const Claim& claim) {
+      plan.encoded_edge_upserts.push_back(claimed(i, claim));
+      ids.push_back(claim.id);
+    }));
+  }
   plan.run_flush_trigger = true;
   return plan;
 }

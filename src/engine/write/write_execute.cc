@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -252,60 +254,101 @@ size_t encoded_upsert_count(const WritePlan& plan) {
 // Below this many upserts their frames are built one by one.
 constexpr size_t kParallelFrames = 2048;
 
-// Frames the encoded upserts under `seq` on, in order, at the end of
-// `frames`, and advances `seq`: byte for byte what append_encoded_wal_frame
-// gives one by one. A long list is framed in parallel ranges (the CRCs are
-// most of the work); one frame too long for readers sends the list the
-// one-by-one way, which stops at it with its error.
+// Where each encoded upsert's frame starts, counted from the first, and
+// the bytes of all of them: for a list framed in parallel ranges (the CRCs
+// are most of the work). Nothing for a list framed one by one: a short
+// one, or one with a frame too long for readers, which the one-by-one way
+// stops at with its error. An empty list takes no bytes.
 template <typename Encoded>
-Result<void> append_encoded_frames(Bytes& frames, EngineSeq& seq, const Encoded& encoded) {
+std::optional<size_t> parallel_frame_offsets(const Encoded& encoded, std::vector<size_t>& at) {
   const size_t n = encoded.entries.size();
-  bool serial = n < kParallelFrames;
-  std::vector<size_t> at;
+  at.clear();
+  if (n == 0) return 0;
+  if (n < kParallelFrames) return std::nullopt;
+  at.reserve(n);
   size_t total = 0;
-  if (!serial) {
-    at.reserve(n);
-    for (const auto& e : encoded.entries) {
-      if (e.op_bytes + 8 > kWalMaxFrameLength) {
-        serial = true;
-        break;
-      }
-      at.push_back(total);
-      total += kWalFrameOverheadBytes + e.op_bytes;
-    }
+  for (const auto& e : encoded.entries) {
+    if (e.op_bytes + 8 > kWalMaxFrameLength) return std::nullopt;
+    at.push_back(total);
+    total += kWalFrameOverheadBytes + e.op_bytes;
   }
-  if (serial) {
-    for (size_t i = 0; i < n; ++i) VS_TRY(append_encoded_wal_frame(frames, seq++, encoded_op(encoded, i)));
-    return {};
-  }
-  const size_t base = frames.size();
-  frames.resize(base + total);
-  uint8_t* out = frames.data() + base;
-  const EngineSeq first = seq;
+  return total;
+}
+
+// Writes the frames of the encoded upserts under `first` on, in order, at
+// `out` + `at`: byte for byte what append_encoded_wal_frame gives one by one.
+template <typename Encoded>
+void write_frames_in_parallel(uint8_t* out, EngineSeq first, const Encoded& encoded,
+                              std::span<const size_t> at) {
+  if (at.empty()) return;
   // The coordinator waits here for its own ranges only, as foreground work.
   par::foreground_isolated([&] {
-    par::for_each_range(0, n, 1024, [&](size_t lo, size_t hi) {
+    par::for_each_range(0, at.size(), 1024, [&](size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) write_encoded_wal_frame(out + at[i], first + i, encoded_op(encoded, i));
     });
   });
-  seq += n;
+}
+
+// Frames the encoded upserts under `seq` on, in order, at the end of
+// `frames`, and advances `seq`, as parallel_frame_offsets chooses.
+template <typename Encoded>
+Result<void> append_encoded_frames(Bytes& frames, EngineSeq& seq, const Encoded& encoded) {
+  std::vector<size_t> at;
+  const std::optional<size_t> total = parallel_frame_offsets(encoded, at);
+  if (!total) {
+    for (size_t i = 0; i < encoded.entries.size(); ++i) {
+      VS_TRY(append_encoded_wal_frame(frames, seq++, encoded_op(encoded, i)));
+    }
+    return {};
+  }
+  const size_t base = frames.size();
+  frames.resize(base + *total);
+  write_frames_in_parallel(frames.data() + base, seq, encoded, at);
+  seq += encoded.entries.size();
   return {};
 }
 
-Result<void> frame_encoded_write(const WritePlan& plan, EngineSeq first, size_t n, Bytes& frames) {
+// The write's frames: the batch's start, the label ops, the encoded nodes'
+// and edges' upserts and the batch's commit. When both lists of upserts
+// are framed in parallel (or empty), the frames go into a buffer of the
+// whole size from `spare`, whose bytes the last write left are not written
+// twice; otherwise they are appended one after the other.
+Result<Bytes> frame_encoded_write(const WritePlan& plan, EngineSeq first, size_t n,
+                                  SpareVector<uint8_t>& spare) {
   if (n > std::numeric_limits<uint32_t>::max()) {
     return Err(EngineError::invalid_operation("atomic WAL batch op_count exceeds u32::MAX"));
   }
   const auto count = static_cast<uint32_t>(n);
-  frames.reserve(plan.encoded_nodes.ops.size() + plan.encoded_edges.ops.size() +
-                 kWalFrameOverheadBytes * (encoded_upsert_count(plan) + 2) + 64 * plan.ops.size());
-  if (n > 1) VS_TRY(append_wal_frame(frames, first, WalBeginAtomicBatch{first, count}));
+  Bytes head;
+  if (n > 1) VS_TRY(append_wal_frame(head, first, WalBeginAtomicBatch{first, count}));
   EngineSeq seq = first;
-  for (const WalOp& op : plan.ops) VS_TRY(append_wal_frame(frames, seq++, op));
-  VS_TRY(append_encoded_frames(frames, seq, plan.encoded_nodes));
-  VS_TRY(append_encoded_frames(frames, seq, plan.encoded_edges));
-  if (n > 1) VS_TRY(append_wal_frame(frames, first, WalCommitAtomicBatch{first, count}));
-  return {};
+  for (const WalOp& op : plan.ops) VS_TRY(append_wal_frame(head, seq++, op));
+  std::vector<size_t> node_at;
+  std::vector<size_t> edge_at;
+  const std::optional<size_t> node_bytes = parallel_frame_offsets(plan.encoded_nodes, node_at);
+  const std::optional<size_t> edge_bytes =
+      node_bytes ? parallel_frame_offsets(plan.encoded_edges, edge_at) : std::nullopt;
+  if (!node_bytes || !edge_bytes) {
+    Bytes frames = spare.take();
+    frames.reserve(head.size() + plan.encoded_nodes.ops.size() + plan.encoded_edges.ops.size() +
+                   kWalFrameOverheadBytes * (encoded_upsert_count(plan) + 1));
+    frames.insert(frames.end(), head.begin(), head.end());
+    VS_TRY(append_encoded_frames(frames, seq, plan.encoded_nodes));
+    VS_TRY(append_encoded_frames(frames, seq, plan.encoded_edges));
+    if (n > 1) VS_TRY(append_wal_frame(frames, first, WalCommitAtomicBatch{first, count}));
+    return frames;
+  }
+  Bytes tail;
+  if (n > 1) VS_TRY(append_wal_frame(tail, first, WalCommitAtomicBatch{first, count}));
+  Bytes frames = spare.take_sized(head.size() + *node_bytes + *edge_bytes + tail.size());
+  uint8_t* out = std::ranges::copy(head, frames.data()).out;
+  write_frames_in_parallel(out, seq, plan.encoded_nodes, node_at);
+  out += *node_bytes;
+  seq += plan.encoded_nodes.entries.size();
+  write_frames_in_parallel(out, seq, plan.encoded_edges, edge_at);
+  out += *edge_bytes;
+  std::ranges::copy(tail, out);
+  return frames;
 }
 
 Result<void> append_framed_to_wal(EngineRuntime& rt, std::span<const uint8_t> frames) {
@@ -446,7 +489,9 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
     }
   };
   if (edges.size() >= kParallelDegreeOps) {
-    par::foreground([&] { par::invoke(apply_edges, add_degrees); });
+    // The memtable's part takes longer: the coordinator starts it at once,
+    // a worker the cache's (the last task of an invoke is the caller's).
+    par::foreground([&] { par::invoke(add_degrees, apply_edges); });
   } else {
     apply_edges();
     add_degrees();
@@ -457,8 +502,11 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
 // Every upsert names an id this write's plan handed out (at or above
 // `first_fresh`), each a higher one than the upsert before: no edge of the
 // write had a state before it, and none is named twice. So every upsert
-// without edge_uniqueness.
-bool all_fresh_and_distinct(std::span<const EncodedEdgeUpsert> edges, EdgeId first_fresh) {
+// without edge_uniqueness. Ids the plan gave one above the other need
+// only the first looked at.
+bool all_fresh_and_distinct(const WritePlan& plan, EdgeId first_fresh) {
+  const std::span<const EncodedEdgeUpsert> edges = plan.encoded_edge_upserts;
+  if (plan.encoded_edge_ids_consecutive) return edges.empty() || edges.front().id >= first_fresh;
   EdgeId above = first_fresh;
   for (size_t i = 0; i < edges.size(); ++i) {
     if (edges[i].id < above || (i > 0 && edges[i].id == above)) return false;
@@ -494,13 +542,12 @@ Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) 
   }
   const EdgeId first_fresh = first_fresh_edge_id(plan.counters_at_plan);
   EdgeStates edge_states;
-  const bool fresh = all_fresh_and_distinct(plan.encoded_edge_upserts, first_fresh);
+  const bool fresh = all_fresh_and_distinct(plan, first_fresh);
   if (!fresh) VS_TRY(read_encoded_edge_states(rt, plan, first_fresh, edge_states));
   // The frames go into the coordinator's spare buffer, which the next
   // write reuses once these are in the WAL's buffer.
   thread_local SpareVector<uint8_t> spare_frames;
-  Bytes frames = spare_frames.take();
-  VS_TRY(frame_encoded_write(plan, first, n, frames));
+  Bytes frames = VS_TRY(frame_encoded_write(plan, first, n, spare_frames));
   VS_TRY(append_framed_to_wal(rt, frames));
   spare_frames.give_back(std::move(frames));
   return apply_encoded_write(rt, plan, first, fresh ? nullptr : &edge_states);

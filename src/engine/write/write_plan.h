@@ -51,6 +51,8 @@ struct WritePlan {
   // or edges, never both.
   PreEncodedEdges encoded_edges;
   std::vector<EncodedEdgeUpsert> encoded_edge_upserts;
+  // Each of encoded_edge_upserts names the id one above the one before it.
+  bool encoded_edge_ids_consecutive = false;
   // The encoded batch's given-up inputs: kept with the plan, which the
   // caller frees (see execute_planned_write).
   std::vector<EdgeInput> spent_edge_inputs;

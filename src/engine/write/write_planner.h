@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "engine/labels/label_registry.h"
@@ -119,6 +120,9 @@ Result<WritePlan> plan_prune(EngineRuntime& runtime, const req::Prune& r);
 // stays small, so that each batch reuses pages already faulted in instead
 // of allocating and freeing megabytes: take() hands out the kept vector
 // (emptied), give_back() keeps a vector up to kMaxSpareBytes of capacity.
+// A vector of elements that own nothing is kept with them, so that
+// take_sized() hands out one of a given size without writing the elements
+// the last batch left: the caller overwrites every one of them.
 template <typename T>
 class SpareVector {
  public:
@@ -129,9 +133,17 @@ class SpareVector {
     v.clear();
     return v;
   }
+  std::vector<T> take_sized(size_t n)
+    requires std::is_trivially_destructible_v<T>
+  {
+    std::vector<T> v = std::move(kept_);
+    kept_ = {};
+    v.resize(n);
+    return v;
+  }
   void give_back(std::vector<T>&& v) {
     if (v.capacity() * sizeof(T) > kMaxSpareBytes || v.capacity() <= kept_.capacity()) return;
-    v.clear();
+    if constexpr (!std::is_trivially_destructible_v<T>) v.clear();
     kept_ = std::move(v);
   }
 

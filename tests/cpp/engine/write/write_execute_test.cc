@@ -201,7 +201,10 @@ TEST(WriteExecute, EncodedNodeBatchLogsWhatThePlainRoadLogs) {
 // encoded batch planned from a const request (which gets the inputs'
 // props back) takes the plain road. With edge uniqueness a stored edge and
 // a triple named twice keep one id; a batch of 700 takes the parallel
-// apply and the sharded degree deltas.
+// apply and the sharded degree deltas, one of 2500 without uniqueness the
+// parallel planning and framing. Batches of one label take a shorter way
+// to their label ids; a second, shorter batch reuses the first one's
+// buffers.
 TEST(WriteExecute, EncodedEdgeBatchWritesWhatThePlainRoadWrites) {
   PropMap rich;
   rich["name"] = PropValue::string("n\xc3\xa4me");
@@ -212,22 +215,27 @@ TEST(WriteExecute, EncodedEdgeBatchWritesWhatThePlainRoadWrites) {
   struct Case {
     bool unique;
     size_t size;
+    bool one_label = false;
+    size_t second = 0;  // the size of a second batch, if any
   };
   for (const Case c : {Case{true, 6}, Case{false, 6}, Case{true, 700}, Case{false, 700},
-                       Case{false, 2500}}) {
-    SCOPED_TRACE(::testing::Message() << "unique " << c.unique << ", size " << c.size);
-    auto batch = [&] {
-      std::mt19937_64 rng(c.size);
-      std::vector<EdgeInput> edges = {edge_in(1, 2, "R", 2.0f), edge_in(2, 3, "S"),
-                                      edge_in(1, 3, "R", 0.5f), edge_in(2, 3, "S", 4.0f),
+                       Case{false, 2500}, Case{false, 3000, true, 2200}}) {
+    SCOPED_TRACE(::testing::Message() << "unique " << c.unique << ", size " << c.size
+                                      << ", one label " << c.one_label);
+    // "R" is stored before the batch; "S" is registered by it.
+    const char* s_label = c.one_label ? "R" : "S";
+    auto batch = [&](size_t size) {
+      std::mt19937_64 rng(size);
+      std::vector<EdgeInput> edges = {edge_in(1, 2, "R", 2.0f), edge_in(2, 3, s_label),
+                                      edge_in(1, 3, "R", 0.5f), edge_in(2, 3, s_label, 4.0f),
                                       edge_in(3, 3, "R"),       edge_in(4, 1, "R")};
       edges[0].props = rich;
       edges[1].valid_from = 5;
       edges[1].valid_to = 1000;
       edges[3].props["v"] = PropValue::int64(2);
       edges[5].valid_to = 4'000'000'000'000;
-      while (edges.size() < c.size) {
-        edges.push_back(edge_in(1 + rng() % kNodes, 1 + rng() % kNodes, rng() % 2 ? "R" : "S",
+      while (edges.size() < size) {
+        edges.push_back(edge_in(1 + rng() % kNodes, 1 + rng() % kNodes, rng() % 2 ? "R" : s_label,
                                 static_cast<float>(rng() % 5)));
         if (rng() % 3 == 0) edges.back().props["i"] = PropValue::int64(static_cast<int64_t>(edges.size()));
       }
@@ -250,19 +258,22 @@ TEST(WriteExecute, EncodedEdgeBatchWritesWhatThePlainRoadWrites) {
       first.props["before"] = PropValue::int64(1);
       r.stored = *r.w->edge(r.w->connect(first));
       const size_t before = raw_frames(*r.w).size();
-      std::vector<EdgeInput> edges = batch();
-      Result<CoreWriteReply> reply;
-      if (road == 0) {
-        reply = r.w->write(req::BatchUpsertEdges{std::move(edges)});
-      } else {
-        PreEncodedEdges pre = pre_encode_edge_batch(edges);
-        ASSERT_EQ(pre.entries.size(), edges.size());
-        EXPECT_TRUE(edges[0].props.empty());
-        req::BatchUpsertEdges request{std::move(edges), std::move(pre)};
-        reply = road == 1 ? r.w->write_spent(std::move(request)) : r.w->write(request);
+      for (size_t size : {c.size, c.second}) {
+        if (size == 0) continue;
+        std::vector<EdgeInput> edges = batch(size);
+        Result<CoreWriteReply> reply;
+        if (road == 0) {
+          reply = r.w->write(req::BatchUpsertEdges{std::move(edges)});
+        } else {
+          PreEncodedEdges pre = pre_encode_edge_batch(edges);
+          ASSERT_EQ(pre.entries.size(), edges.size());
+          EXPECT_TRUE(edges[0].props.empty());
+          req::BatchUpsertEdges request{std::move(edges), std::move(pre)};
+          reply = road == 1 ? r.w->write_spent(std::move(request)) : r.w->write(request);
+        }
+        ASSERT_TRUE(reply) << reply.error().to_string();
+        if (r.ids.empty()) r.ids = std::get<reply::IdsReply>(*reply).ids;
       }
-      ASSERT_TRUE(reply) << reply.error().to_string();
-      r.ids = std::get<reply::IdsReply>(*reply).ids;
       std::vector<Bytes> all = raw_frames(*r.w);
       r.frames.assign(all.begin() + before, all.end());
     }
@@ -271,8 +282,10 @@ TEST(WriteExecute, EncodedEdgeBatchWritesWhatThePlainRoadWrites) {
       const Road& encoded = roads[road];
       SCOPED_TRACE(road);
       EXPECT_EQ(encoded.ids, plain.ids);
-      // begin, one label registration, the edges, commit
-      ASSERT_EQ(encoded.frames.size(), c.size + 3);
+      // Each batch's begin, its label registration, the edges, commit.
+      const size_t batches = c.second == 0 ? 1 : 2;
+      const size_t labels = c.one_label ? 0 : 1;
+      ASSERT_EQ(encoded.frames.size(), c.size + c.second + batches * 2 + labels);
       expect_frames_as_plain(encoded.frames, plain.frames);
     }
     const Road& encoded = roads[1];
