@@ -74,6 +74,8 @@ Result<uint64_t> sync_then_publish(WalFreezeState& s) {
 // manifest on disk names the new generation before that. Errors are those of
 // the steps in their order (a latched or failed sync before the manifest's).
 // When the rename fails, step 7 creates the file as without preparation.
+// A manifest mutex held by another publication is waited for after the
+// sync, not before it.
 Result<uint64_t> sync_beside_publish(WalFreezeState& s) {
   GroupCommitState& g = *s.group;
   {
@@ -85,7 +87,14 @@ Result<uint64_t> sync_beside_publish(WalFreezeState& s) {
     }
   }
   // Lock order: the manifest mutex, then the group-commit mutex (the sync).
-  std::lock_guard lock(s.manifest_mutex);
+  std::unique_lock lock(s.manifest_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // A flush's publication holds the manifest: the old generation is made
+    // durable while it finishes, and the sync below finds nothing pending.
+    VS_TRY(group_commit_sync(g));
+    raise_published_seq(s);
+    lock.lock();
+  }
   // Nothing is appended during the freeze, so step 3's value is known now.
   const EngineSeq published = std::max<uint64_t>(s.published_seq.load(), s.last_used_seq);
   uint64_t new_gen = 0;
