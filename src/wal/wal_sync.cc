@@ -28,9 +28,9 @@ void request_wal_preparation(GroupCommitState& state, Env& env, const std::strin
 
 bool take_prepared_wal_file(GroupCommitState& state) {
   std::lock_guard lock(state.mu);
-  // One in flight is not waited for: the rotation creates its file itself
-  // rather than queue behind that fsync.
-  // A request still to be answered would make the file over under its taker.
+  // One in flight is not waited for (the rotation creates its file itself
+  // rather than queue behind that fsync), and a request still to be answered
+  // would make the file over under its taker.
   if (!state.prepared || state.prepare_in_flight || state.prepare_requested) return false;
   state.prepared = false;
   return true;
@@ -231,8 +231,8 @@ Result<void> stop_wal_sync_thread(GroupCommitState& state, std::optional<std::th
     if (failed) fmt::print(stderr, "WAL sync thread panicked during shutdown\n");
   }
   {
-    // Nothing makes the file once the thread has ended; a file left by a
-    // crash instead is made over by the next open's first preparation.
+    // Nothing makes the file once the thread has ended. One left by a crash
+    // goes with the next open's clean-up.
     std::lock_guard lock(state.mu);
     if (state.prepare_started && !state.prepare_in_flight) {
       (void)state.prepare_env->remove_file(prepared_wal_path(state.prepare_dir));
