@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "wal/wal_format.h"
+
 namespace velstrand {
 
 namespace {
@@ -114,7 +116,9 @@ void remove_stale_wal_generations(Env& env, const std::string& db_dir, const Man
   if (!entries) return;
   for (const auto& e : *entries) {
     auto generation = wal_generation_of(e.name);
-    if (generation && !needed.contains(*generation)) (void)env.remove_file(join_path(db_dir, e.name));
+    // A prepared generation file left by a crash is nobody's generation.
+    const bool stale = generation ? !needed.contains(*generation) : e.name == kPreparedWalFileName;
+    if (stale) (void)env.remove_file(join_path(db_dir, e.name));
   }
 }
 

@@ -31,6 +31,13 @@ Result<void> recover_pending_tmp(Env& env, const std::string& db_dir) {
   return env.sync_dir(db_dir);
 }
 
+Result<void> write_manifest_tmp(Env& env, const std::string& db_dir, const std::string& text) {
+  auto file = VS_TRY(env.open_writable(manifest_path(db_dir, kManifestTmpFile), WriteMode::Truncate));
+  VS_TRY(file->append(as_bytes(text)));
+  VS_TRY(file->sync());
+  return file->close();
+}
+
 void raise_to(uint64_t& field, uint64_t engine_value) {
   if (engine_value > field) field = engine_value;
 }
@@ -46,21 +53,31 @@ Result<ManifestState> load_existing(Env& env, const std::string& db_dir,
 
 }  // namespace
 
-Result<void> write_manifest(Env& env, const std::string& db_dir, const ManifestState& state) {
+Result<StagedManifest> stage_manifest(Env& env, const std::string& db_dir,
+                                      const ManifestState& state, bool write_tmp_now) {
   auto text = encode_manifest_json(state);
   if (!text) return Err(EngineError::manifest("serialize: " + text.error()));
 
   VS_TRY(recover_pending_tmp(env, db_dir));
 
+  StagedManifest staged;
+  staged.text = std::move(*text);
+  // Without manifest.current the selection would take the complete tmp
+  // file, so it is written only once whatever it must wait for is done.
+  if (write_tmp_now && VS_TRY(path_exists(env, manifest_path(db_dir, kManifestCurrentFile)))) {
+    VS_TRY(write_manifest_tmp(env, db_dir, staged.text));
+    staged.tmp_written = true;
+  }
+  return staged;
+}
+
+Result<void> publish_staged_manifest(Env& env, const std::string& db_dir,
+                                     const StagedManifest& staged,
+                                     const std::function<void()>& before_dir_sync) {
+  if (!staged.tmp_written) VS_TRY(write_manifest_tmp(env, db_dir, staged.text));
   const std::string tmp = manifest_path(db_dir, kManifestTmpFile);
   const std::string current = manifest_path(db_dir, kManifestCurrentFile);
   const std::string prev = manifest_path(db_dir, kManifestPrevFile);
-  {
-    auto file = VS_TRY(env.open_writable(tmp, WriteMode::Truncate));
-    VS_TRY(file->append(as_bytes(*text)));
-    VS_TRY(file->sync());
-    VS_TRY(file->close());
-  }
   // Crash window: from here until the rename below there may be no
   // manifest.current; the selection then takes the complete tmp file.
   if (VS_TRY(path_exists(env, current))) {
@@ -68,7 +85,17 @@ Result<void> write_manifest(Env& env, const std::string& db_dir, const ManifestS
     VS_TRY(env.rename(current, prev));
   }
   VS_TRY(env.rename(tmp, current));
+  if (before_dir_sync) before_dir_sync();
   return env.sync_dir(db_dir);
+}
+
+void discard_staged_manifest(Env& env, const std::string& db_dir, const StagedManifest& staged) {
+  if (staged.tmp_written) (void)env.remove_file(manifest_path(db_dir, kManifestTmpFile));
+}
+
+Result<void> write_manifest(Env& env, const std::string& db_dir, const ManifestState& state) {
+  StagedManifest staged = VS_TRY(stage_manifest(env, db_dir, state, false));
+  return publish_staged_manifest(env, db_dir, staged, nullptr);
 }
 
 Result<void> settle_selected_manifest(Env& env, const std::string& db_dir,

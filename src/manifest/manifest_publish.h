@@ -40,6 +40,28 @@ namespace velstrand {
 // that is not valid UTF-8), before any file is touched.
 Result<void> write_manifest(Env& env, const std::string& db_dir, const ManifestState& state);
 
+// write_manifest in two halves, so that the tmp file's fsync can run beside
+// whatever the publication must wait for (the freeze's WAL sync) while
+// nothing is published yet. stage_manifest encodes the state (the same
+// ManifestError before any file is touched), moves a pending tmp into place
+// and, with `write_tmp_now` and a manifest.current on disk, writes and fsyncs
+// manifest.tmp. publish_staged_manifest writes the tmp file if that was left
+// to it, makes the renames, calls `before_dir_sync` (which may rename other
+// entries of the directory, made durable with the same fsync), then fsyncs
+// the directory. discard_staged_manifest removes a staged tmp file (best
+// effort) when the publication is given up. The caller holds the manifest
+// mutex from the stage to the publication or the discard.
+struct StagedManifest {
+  std::string text;
+  bool tmp_written = false;
+};
+Result<StagedManifest> stage_manifest(Env& env, const std::string& db_dir,
+                                      const ManifestState& state, bool write_tmp_now);
+Result<void> publish_staged_manifest(Env& env, const std::string& db_dir,
+                                     const StagedManifest& staged,
+                                     const std::function<void()>& before_dir_sync);
+void discard_staged_manifest(Env& env, const std::string& db_dir, const StagedManifest& staged);
+
 // After a selection at open: makes the selected state the published
 // manifest.current. A changed current, a changed tmp and any prev are
 // published again with write_manifest; an unchanged tmp is renamed to

@@ -142,6 +142,13 @@ class Env {
   // Exclusive, non-blocking lock of a directory (flock on the directory
   // itself; no file is created). Fails when another holder has it.
   virtual Result<std::unique_ptr<DirLock>> lock_dir(const std::string& path) = 0;
+
+  // Whether the engine may make file calls ahead of the step that needs them,
+  // on a thread of its own, and let syncs of different files overlap (a WAL
+  // generation's file prepared while the one before is written). An Env that
+  // counts or fails calls by their order says no, and then every call comes at
+  // its step on the thread that needs it.
+  virtual bool allows_io_ahead() const { return false; }
 };
 
 // The POSIX implementation, shared by the whole process.

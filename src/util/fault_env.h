@@ -68,6 +68,9 @@ class FaultInjectionEnv final : public Env {
   Result<FileStat> stat(const std::string& path) override;
   Result<void> truncate_file(const std::string& path, uint64_t size) override;
   Result<std::unique_ptr<DirLock>> lock_dir(const std::string& path) override;
+  // No, unless a test asks for it: call counts then depend on thread timing.
+  bool allows_io_ahead() const override { return io_ahead_.load(); }
+  void set_allows_io_ahead(bool allowed) { io_ahead_.store(allowed); }
 
   // Counts one call of `op` on `path` and returns its armed failure, or
   // nothing. The error reads as the POSIX Env's would for that call. `torn`
@@ -91,6 +94,7 @@ class FaultInjectionEnv final : public Env {
   mutable std::mutex mu_;  // guards faults_ and calls_
   std::array<Fault, static_cast<size_t>(FsOp::kCount)> faults_{};
   std::array<uint64_t, static_cast<size_t>(FsOp::kCount)> calls_{};
+  std::atomic<bool> io_ahead_ = false;
 };
 
 }  // namespace velstrand

@@ -441,6 +441,8 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  bool allows_io_ahead() const override { return true; }
+
   Result<std::unique_ptr<DirLock>> lock_dir(const std::string& path) override {
     VS_TRY(check_path(IoOp::Lock, path));
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

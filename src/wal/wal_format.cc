@@ -23,6 +23,10 @@ std::string wal_generation_path(const std::string& dir, uint64_t generation) {
   return join_path(dir, wal_generation_file_name(generation));
 }
 
+std::string prepared_wal_path(const std::string& dir) {
+  return join_path(dir, std::string(kPreparedWalFileName));
+}
+
 void put_wal_header(Bytes& out) {
   put_bytes(out, kWalMagic);
   put_le<uint32_t>(out, kWalVersion);

@@ -52,6 +52,13 @@ struct SequencedWalOp {
 std::string wal_generation_file_name(uint64_t generation);
 std::string wal_generation_path(const std::string& dir, uint64_t generation);
 
+// A generation file made ahead, holding only its synced header, under a name
+// that no listing of generation files takes for one ("wal_<generation>.wal"
+// only): renamed to the next generation's name when that generation starts.
+// The header names no generation, so the file fits whichever comes next.
+inline constexpr std::string_view kPreparedWalFileName = "wal_next.tmp";
+std::string prepared_wal_path(const std::string& dir);
+
 // CorruptWal "WAL file too small for header" when `size` bytes cannot hold
 // the header.
 Result<void> check_wal_header_size(uint64_t size);

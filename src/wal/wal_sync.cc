@@ -13,6 +13,34 @@ std::unique_lock<std::mutex> lock_idle_group_commit(GroupCommitState& state) {
   return lock;
 }
 
+void request_wal_preparation(GroupCommitState& state, Env& env, const std::string& dir) {
+  if (!env.allows_io_ahead()) return;
+  std::lock_guard lock(state.mu);
+  if (state.prepared || state.prepare_in_flight || state.prepare_requested) return;
+  // Read by a preparation in flight without the mutex, so never changed.
+  if (state.prepare_env == nullptr) {
+    state.prepare_env = &env;
+    state.prepare_dir = dir;
+  }
+  state.prepare_requested = true;
+  state.wake.notify_all();
+}
+
+bool take_prepared_wal_file(GroupCommitState& state) {
+  std::lock_guard lock(state.mu);
+  // One in flight is not waited for (the rotation creates its file itself
+  // rather than queue behind that fsync), and a request still to be answered
+  // would make the file over under its taker.
+  if (!state.prepared || state.prepare_in_flight || state.prepare_requested) return false;
+  state.prepared = false;
+  return true;
+}
+
+void give_back_prepared_wal_file(GroupCommitState& state) {
+  std::lock_guard lock(state.mu);
+  state.prepared = true;
+}
+
 Result<void> immediate_append(WalWriter& writer, std::span<const SequencedWalOp> ops) {
   const uint64_t before = writer.unsynced_bytes();
   VS_TRY(writer.append_batch(ops));
@@ -121,6 +149,19 @@ Result<void> sync_letting_appends_go_on(GroupCommitState& state,
   return r;
 }
 
+// Makes the requested prepared file. Syncs asked for meanwhile are looked
+// at by the next round before it waits.
+void prepare_letting_appends_go_on(GroupCommitState& state, std::unique_lock<std::mutex>& lock) {
+  state.prepare_requested = false;
+  state.prepare_in_flight = true;
+  state.prepare_started = true;
+  lock.unlock();
+  const bool made = prepare_wal_file(*state.prepare_env, state.prepare_dir).has_value();
+  lock.lock();
+  state.prepare_in_flight = false;
+  state.prepared = made;
+}
+
 }  // namespace
 
 void run_wal_sync_thread(GroupCommitState& state, uint64_t interval_ms) {
@@ -132,7 +173,9 @@ void run_wal_sync_thread(GroupCommitState& state, uint64_t interval_ms) {
     // A timeout, a broadcast and a spurious wake-up are treated alike. A stop
     // requested before this thread first took the mutex sent its broadcast
     // to nobody, so it is looked at before waiting, not only after.
-    if (!state.shutdown && !state.sync_requested) wait_one_interval(state, lock, interval_ms);
+    if (!state.shutdown && !state.sync_requested && !state.prepare_requested) {
+      wait_one_interval(state, lock, interval_ms);
+    }
     // Answered by this round, whether bytes are still pending or an explicit
     // sync took them meanwhile.
     state.sync_requested = false;
@@ -156,6 +199,7 @@ void run_wal_sync_thread(GroupCommitState& state, uint64_t interval_ms) {
     // Checked only after the pending bytes were synced, so the wake-up of a
     // stop request performs the final sync here.
     if (state.shutdown) return;
+    if (state.prepare_requested) prepare_letting_appends_go_on(state, lock);
   }
 }
 
@@ -185,6 +229,16 @@ Result<void> stop_wal_sync_thread(GroupCommitState& state, std::optional<std::th
       failed = state.thread_failed;
     }
     if (failed) fmt::print(stderr, "WAL sync thread panicked during shutdown\n");
+  }
+  {
+    // Nothing makes the file once the thread has ended. One left by a crash
+    // goes with the next open's clean-up.
+    std::lock_guard lock(state.mu);
+    if (state.prepare_started && !state.prepare_in_flight) {
+      (void)state.prepare_env->remove_file(prepared_wal_path(state.prepare_dir));
+      state.prepare_started = false;
+      state.prepared = false;
+    }
   }
   // Attempted even with an error latched; the latch and the failure count are
   // neither read nor changed here.

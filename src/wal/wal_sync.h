@@ -61,11 +61,36 @@ struct GroupCommitState {
   bool shutdown = false;
   // Set by the sync thread's wrapper when its body ended abnormally.
   bool thread_failed = false;
+
+  // The next generation's file made ahead (prepare_wal_file) by the sync
+  // thread, with the mutex let go, between its syncs; only when the Env
+  // allows it (request_wal_preparation). Its Env and directory are set by
+  // the first request.
+  Env* prepare_env = nullptr;
+  std::string prepare_dir;
+  bool prepare_requested = false;
+  bool prepare_in_flight = false;
+  // The prepared file is complete and nobody has taken it.
+  bool prepared = false;
+  // A preparation ran since the state was built: the file may be on disk.
+  bool prepare_started = false;
 };
 
 // Takes the mutex once no sync of the sync thread is in flight, so the
 // holder may sync, close or replace the writer.
 std::unique_lock<std::mutex> lock_idle_group_commit(GroupCommitState& state);
+
+// Asks the sync thread to make the next generation's file ahead, unless the
+// Env does not allow that (Env::allows_io_ahead), or a prepared file is
+// ready, being made or asked for already. A failed preparation is nobody's
+// error: the next rotation then creates its file itself.
+void request_wal_preparation(GroupCommitState& state, Env& env, const std::string& dir);
+
+// True when a prepared file is complete: it is then the caller's, to rename
+// to the new generation's name, or to give back unused, and the caller makes
+// no request until it is done with it.
+bool take_prepared_wal_file(GroupCommitState& state);
+void give_back_prepared_wal_file(GroupCommitState& state);
 
 // Immediate mode: appends the write's frames (one operation plainly, two or
 // more as one atomic batch), then flushes and fsyncs. On any error the write
@@ -101,15 +126,18 @@ uint64_t pending_wal_bytes(GroupCommitState& state);
 std::thread spawn_wal_sync_thread(std::shared_ptr<GroupCommitState> state, uint64_t interval_ms);
 
 // The sync thread's body. Each round waits up to `interval_ms` on `wake`
-// (unless an appender asked for a sync meanwhile), then syncs when bytes are
-// pending, with the mutex let go while the file is written and fsynced. A failed sync prints
+// (unless an appender asked for a sync or a preparation was asked for
+// meanwhile), then syncs when bytes are pending, with the mutex let go while
+// the file is written and fsynced, then makes a requested prepared file, with
+// the mutex let go too. A failed sync prints
 // "WAL sync error ({}/{}): {}" to stderr; the fifth consecutive one latches
 // last_error and ends the thread. Ends after a round that finds `shutdown`.
 void run_wal_sync_thread(GroupCommitState& state, uint64_t interval_ms);
 
 // Stops the sync thread (sets shutdown, wakes it, joins the handle if any,
-// leaving it empty), then syncs whatever is still pending, even when an error
-// is latched. A failure of that final sync is IoError.
+// leaving it empty), removes a prepared file nobody took, then syncs whatever
+// is still pending, even when an error is latched. A failure of that final
+// sync is IoError.
 Result<void> stop_wal_sync_thread(GroupCommitState& state, std::optional<std::thread>& handle);
 
 }  // namespace velstrand

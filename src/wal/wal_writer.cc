@@ -198,6 +198,21 @@ Result<WalWriter> open_wal_generation(Env& env, const std::string& dir, uint64_t
   return WalWriter(std::move(file), size);
 }
 
+Result<void> prepare_wal_file(Env& env, const std::string& dir) {
+  const std::string path = prepared_wal_path(dir);
+  auto write = [&]() -> Result<void> {
+    auto file = VS_TRY(env.open_writable(path, WriteMode::Truncate));
+    Bytes header;
+    put_wal_header(header);
+    VS_TRY(file->append(header));
+    VS_TRY(file->sync());
+    return file->close();
+  };
+  Result<void> r = write();
+  if (!r) (void)env.remove_file(path);
+  return r;
+}
+
 Result<uint64_t> append_wal_record(WalWriter& writer, EngineSeq seq, const WalOp& op) {
   return writer.append_record(seq, op);
 }

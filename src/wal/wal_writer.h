@@ -134,6 +134,12 @@ class WalWriter {
 // not examined.
 Result<WalWriter> open_wal_generation(Env& env, const std::string& dir, uint64_t generation);
 
+// Writes the prepared file (kPreparedWalFileName): created or truncated, the
+// header written and fsynced. Its directory entry is not synced: the rename
+// that gives it a generation's name is made durable with that name. On
+// failure the file is removed again (best effort).
+Result<void> prepare_wal_file(Env& env, const std::string& dir);
+
 // Frames one operation behind the writer's earlier frames; returns the bytes
 // appended. Does not flush or sync.
 Result<uint64_t> append_wal_record(WalWriter& writer, EngineSeq seq, const WalOp& op);

@@ -61,6 +61,14 @@ struct WalFreezeState {
 // manifest on disk made active; opens that generation's file; swaps in a
 // fresh memtable and degree cache.
 //
+// In GroupCommit mode with an Env that lets file work move ahead
+// (Env::allows_io_ahead) the device flushes are shared: the manifest's tmp
+// file is written and fsynced beside the final sync (only manifest.current
+// changes after it, and a failed sync removes the tmp file again), and the
+// new generation's file is the one the sync thread prepared, renamed with the
+// manifest's renames under the same directory fsync; a freeze that finds
+// none ready creates the file as otherwise, and asks for the next one.
+//
 // On failure before the manifest is written nothing changes. When the new
 // file cannot be opened after the manifest was written, the runtime keeps
 // appending to the old generation (a reopen replays it as a frozen epoch);

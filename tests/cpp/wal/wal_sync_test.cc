@@ -268,5 +268,37 @@ TEST_F(GroupCommit, ExplicitSyncWithNothingPendingTouchesNoFile) {
   EXPECT_EQ(env_.calls(FsOp::Sync), syncs);
 }
 
+// The sync thread makes the prepared file only when the Env allows work
+// ahead; a preparation that fails is nobody's error (no count towards the
+// latch, appends and syncs go on) and leaves no file; one asked for again
+// is made.
+TEST_F(GroupCommit, PreparationIsAskedForAndAFailedOneIsNobodysError) {
+  const std::string prepared = dir_.file(std::string(kPreparedWalFileName));
+  start(600000);
+  request_wal_preparation(*state_, env_, dir_.path());
+  EXPECT_FALSE(state_->prepare_requested);  // not allowed: nothing asked for
+
+  env_.set_allows_io_ahead(true);
+  env_.fail_paths_containing(FsOp::Sync, "wal_next");
+  request_wal_preparation(*state_, env_, dir_.path());
+  ASSERT_TRUE(eventually(*state_, [&] { return !state_->prepare_requested && !state_->prepare_in_flight; }));
+  env_.clear_all();
+  EXPECT_FALSE(state_->prepared);
+  EXPECT_FALSE(*path_exists(env_, prepared));
+  EXPECT_EQ(state_->consecutive_failures, 0u);
+  ASSERT_TRUE(append(1));
+  ASSERT_TRUE(group_commit_sync(*state_));
+
+  request_wal_preparation(*state_, env_, dir_.path());
+  ASSERT_TRUE(eventually(*state_, [&] { return state_->prepared; }));
+  EXPECT_EQ(testing::read_file(prepared), text(header_bytes()));
+  ASSERT_TRUE(take_prepared_wal_file(*state_));
+  EXPECT_FALSE(take_prepared_wal_file(*state_));  // taken once
+  give_back_prepared_wal_file(*state_);
+  ASSERT_TRUE(stop_wal_sync_thread(*state_, thread_));
+  EXPECT_FALSE(*path_exists(env_, prepared));
+  EXPECT_EQ(file(), text(concat({header_bytes(), frame(1, node(1))})));
+}
+
 }  // namespace wal_sync_test
 }  // namespace velstrand

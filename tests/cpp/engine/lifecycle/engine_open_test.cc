@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <set>
+#include <thread>
 
 #include "engine/engine.h"
 #include "engine/read/read_point.h"
@@ -9,6 +15,7 @@
 #include "manifest/manifest_publish.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
+#include "wal/wal_format.h"
 #include "wal/wal_test_util.h"
 
 namespace velstrand {
@@ -257,6 +264,53 @@ TEST(EngineOpen, FrozenEpochsAndActiveGenerationAreReplayed) {
   EXPECT_EQ(after->pending_flush_epochs, m.pending_flush_epochs);
   EXPECT_TRUE(path_exists(default_env(), dir.file("wal_3.wal")).value());
   EXPECT_TRUE(path_exists(default_env(), dir.file("wal_5.wal")).value());
+}
+
+// A crash that leaves the prepared generation file behind: nothing names
+// it, so the reopened database is the one the manifest describes, nothing is
+// refused, no generation id is spent on the file, and the clean-up takes it.
+TEST(EngineOpen, APreparedWalFileLeftByACrashChangesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const std::string prepared = join_path(path, std::string(kPreparedWalFileName));
+  constexpr int kNodes = 2000;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    DbOptions o;
+    o.memtable_flush_threshold = 8192;  // a freeze asks for the file
+    auto h = open_engine(path, o);
+    if (!h) _exit(2);
+    for (int b = 0; b < kNodes; b += 100) {
+      std::vector<NodeInput> batch;
+      for (int i = b; i < b + 100; ++i) batch.push_back(testing::node_input("L", "k" + std::to_string(i)));
+      if (!batch_upsert_nodes(**h, std::move(batch))) _exit(3);
+    }
+    for (int i = 0; i < 2000 && !std::filesystem::exists(prepared); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!sync_database(**h)) _exit(4);
+    _exit(0);  // no close: the file stays
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ASSERT_TRUE(std::filesystem::exists(prepared));
+  const ManifestState before = load_manifest(default_env(), path).value().value();
+
+  auto h = open_engine(path, DbOptions{});
+  ASSERT_TRUE(h) << h.error().to_string();
+  {
+    auto guard = begin_read(**h);
+    for (int i = 0; i < kNodes; i += 37) {
+      auto n = get_node_by_key(guard->view(), "L", "k" + std::to_string(i));
+      ASSERT_TRUE(n && *n) << i;
+    }
+  }
+  const ManifestState after = load_manifest(default_env(), path).value().value();
+  EXPECT_EQ(after.active_wal_generation_id, before.active_wal_generation_id);
+  EXPECT_EQ(after.next_wal_generation_id, before.next_wal_generation_id);
+  EXPECT_FALSE(std::filesystem::exists(prepared));
+  EXPECT_TRUE(close_database(**h, false));
 }
 
 TEST(EngineOpen, IndexDeclarationsReachTheFirstView) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
 #include "manifest/manifest_load.h"
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
@@ -237,6 +242,193 @@ TEST_P(FreezeGroupCommit, LatchedErrorFailsBeforeAnyChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GroupCommitOnly, FreezeGroupCommit, ::testing::Values(Mode::GroupCommit));
+
+// Group commit with an Env that lets file work move ahead: the manifest's
+// tmp file is written beside the WAL's final sync, and a prepared file
+// becomes the new generation.
+class FreezeAhead : public Freeze {
+ protected:
+  void SetUp() override {
+    Freeze::SetUp();
+    env_.set_allows_io_ahead(true);
+  }
+  // A fresh directory and runtime state, as SetUp leaves them.
+  void reset() {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(e);
+    immediate_.reset();
+    group_.reset();
+    active_gen_ = 4;
+    degrees_ = new_degree_cache();
+    last_seq_ = 0;
+    published_ = 0;
+    registered_.clear();
+    logged_.clear();
+    SetUp();
+  }
+  void prepare_by_hand() {
+    ASSERT_TRUE(prepare_wal_file(env_, dir_.path()));
+    group_->prepared = true;
+  }
+  bool exists(const std::string& name) { return *path_exists(env_, dir_.file(name)); }
+};
+
+TEST_P(FreezeAhead, ThePreparedFileBecomesTheNewGenerationAndIsMadeAgain) {
+  std::optional<std::thread> syncer = spawn_wal_sync_thread(group_, 3'600'000);
+  auto prepared_soon = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(group_->mu);
+        if (group_->prepared) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  request_wal_preparation(*group_, env_, dir_.path());
+  ASSERT_TRUE(prepared_soon());
+  write(1);
+  write(2);
+  const uint64_t dir_syncs = env_.calls(FsOp::SyncDir);
+  auto s = state();
+  auto r = freeze_active_memtable(s);
+  ASSERT_TRUE(r && *r) << (r ? "" : r.error().to_string());
+  // One directory fsync covers the manifest's renames and the new file's.
+  EXPECT_EQ(env_.calls(FsOp::SyncDir), dir_syncs + 1);
+  EXPECT_EQ(wal(4), text(concat({header_bytes(), logged_[0], logged_[1]})));
+  EXPECT_EQ(wal(9), text(header_bytes()));
+  ManifestState m = on_disk();
+  EXPECT_EQ(m.active_wal_generation_id, 9u);
+  EXPECT_EQ(m.next_wal_generation_id, 10u);
+  EXPECT_EQ(m.pending_flush_epochs.size(), 1u);
+  EXPECT_EQ(cached_, m);
+  EXPECT_EQ(published_, 2u);
+  EXPECT_FALSE(exists("manifest.tmp"));
+
+  // The freeze asked for the next one, which the second freeze takes.
+  ASSERT_TRUE(prepared_soon());
+  write(3);
+  auto s2 = state();
+  auto r2 = freeze_active_memtable(s2);
+  ASSERT_TRUE(r2 && *r2) << (r2 ? "" : r2.error().to_string());
+  EXPECT_EQ(wal(9), text(concat({header_bytes(), logged_[2]})));
+  EXPECT_EQ(wal(10), text(header_bytes()));
+  EXPECT_EQ(on_disk().active_wal_generation_id, 10u);
+
+  // The stop takes away the file nobody took.
+  ASSERT_TRUE(prepared_soon());
+  ASSERT_TRUE(stop_wal_sync_thread(*group_, syncer));
+  EXPECT_FALSE(exists(std::string(kPreparedWalFileName)));
+}
+
+// Each failure leaves what the freeze's steps promise, the prepared file
+// still ready unless the freeze used it, and the next freeze lists the epoch
+// once.
+TEST_P(FreezeAhead, FailuresKeepTheStepsPromises) {
+  struct Case {
+    const char* name;
+    std::function<void(FaultInjectionEnv&, GroupCommitState&)> arm;
+    EngineErrorKind error;
+    uint64_t active_on_disk;  // after the failure
+    bool prepared_left;
+    // The sync failed or never ran: a tmp file written beside it is not left
+    // to be selected.
+    bool no_tmp_left = false;
+  };
+  const Case cases[] = {
+      // The manifest's tmp file is fsynced first; the cut after the failed
+      // sync goes through.
+      {"the WAL sync fails",
+       [](FaultInjectionEnv& e, GroupCommitState&) { e.fail_at(FsOp::Sync, 1); },
+       EngineErrorKind::IoError, 4, true, true},
+      {"an error is latched",
+       [](FaultInjectionEnv&, GroupCommitState& g) { g.last_error = "WAL sync failed 5 consecutive times"; },
+       EngineErrorKind::WalSyncFailed, 4, true, true},
+      {"the manifest's first rename fails",
+       [](FaultInjectionEnv& e, GroupCommitState&) { e.fail_paths_containing(FsOp::Rename, "manifest.current"); },
+       EngineErrorKind::IoError, 4, true},
+      {"the manifest's directory fsync fails",
+       [](FaultInjectionEnv& e, GroupCommitState&) { e.fail_at(FsOp::SyncDir, 0); },
+       EngineErrorKind::IoError, 9, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    prepare_by_hand();
+    write(1);
+    const ManifestState before = on_disk();
+    c.arm(env_, *group_);
+    auto s = state();
+    auto r = freeze_active_memtable(s);
+    env_.clear_all();
+    group_->last_error.reset();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.error) << r.error().to_string();
+    EXPECT_EQ(on_disk().active_wal_generation_id, c.active_on_disk);
+    if (c.active_on_disk == 4) {
+      EXPECT_EQ(on_disk(), before);
+      EXPECT_FALSE(wal_exists(9));
+    }
+    EXPECT_EQ(cached_, before);
+    EXPECT_EQ(active_gen_, 4u);
+    EXPECT_EQ(group_->prepared, c.prepared_left);
+    if (c.no_tmp_left) EXPECT_FALSE(exists("manifest.tmp"));
+    if (c.prepared_left) {
+      EXPECT_EQ(testing::read_file(dir_.file(std::string(kPreparedWalFileName))), text(header_bytes()));
+    }
+
+    write(2);
+    auto s2 = state();
+    auto r2 = freeze_active_memtable(s2);
+    ASSERT_TRUE(r2 && *r2) << (r2 ? "" : r2.error().to_string());
+    ManifestState m = on_disk();
+    ASSERT_EQ(m.pending_flush_epochs.size(), 1u);
+    EXPECT_EQ(m.pending_flush_epochs[0].epoch_id, 4u);
+    EXPECT_EQ(m.active_wal_generation_id, active_gen_);
+    EXPECT_EQ(wal(4), text(concat({header_bytes(), logged_[0], logged_[1]})));
+    EXPECT_EQ(wal(active_gen_), text(header_bytes()));
+  }
+}
+
+// A prepared file that cannot be renamed leaves the rotation to create the
+// new generation's file itself.
+TEST_P(FreezeAhead, AFailedRenameOfThePreparedFileIsNobodysError) {
+  prepare_by_hand();
+  write(1);
+  env_.fail_paths_containing(FsOp::Rename, "wal_next");
+  auto s = state();
+  auto r = freeze_active_memtable(s);
+  env_.clear_all();
+  ASSERT_TRUE(r && *r) << (r ? "" : r.error().to_string());
+  EXPECT_EQ(on_disk().active_wal_generation_id, 9u);
+  EXPECT_EQ(wal(9), text(header_bytes()));
+  EXPECT_EQ(active_gen_, 9u);
+  // Made again by the sync thread, which this fixture does not run.
+  EXPECT_FALSE(group_->prepared);
+  EXPECT_TRUE(group_->prepare_requested);
+}
+
+// Without manifest.current the selection would take a complete tmp file, so
+// none is written before the old generation is durable.
+TEST_P(FreezeAhead, NoTmpManifestAheadOfTheSyncWithoutACurrentOne) {
+  ASSERT_TRUE(write_manifest(env_, dir_.path(), on_disk()));  // a prev to fall back to
+  ASSERT_TRUE(env_.remove_file(dir_.file("manifest.current")));
+  write(1);
+  env_.fail_at(FsOp::Sync, 0);  // the WAL's: no tmp file is fsynced before it
+  auto s = state();
+  ASSERT_FALSE(freeze_active_memtable(s));
+  env_.clear_all();
+  EXPECT_FALSE(exists("manifest.tmp"));
+  EXPECT_EQ(on_disk().active_wal_generation_id, 4u);
+
+  auto s2 = state();
+  auto r = freeze_active_memtable(s2);
+  ASSERT_TRUE(r && *r) << (r ? "" : r.error().to_string());
+  EXPECT_TRUE(exists("manifest.current"));
+  EXPECT_EQ(on_disk().active_wal_generation_id, 9u);
+  EXPECT_EQ(wal(4), text(concat({header_bytes(), logged_[0]})));
+}
+
+INSTANTIATE_TEST_SUITE_P(GroupCommitOnly, FreezeAhead, ::testing::Values(Mode::GroupCommit));
 
 }  // namespace wal_freeze_test
 }  // namespace velstrand
