@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "convert/prop_from_py.h"
+#include "convert/py_values.h"
 #include "convert/stored_prop_forms.h"
 
 namespace velstrand::py {
@@ -14,18 +15,6 @@ namespace velstrand::py {
 namespace {
 
 using namespace stored_form;
-
-// The UTF-8 of an exact str; false (no error pending) for one without it.
-bool utf8_of(PyObject* s, std::string_view& text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(s, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  text = std::string_view(data, static_cast<size_t>(size));
-  return true;
-}
 
 // MsgpackWriter::str, with the short strings every map key and most
 // values are written inline.

@@ -10,6 +10,17 @@
 
 namespace velstrand::py {
 
+bool utf8_of(PyObject* s, std::string_view& text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  text = std::string_view(data, static_cast<size_t>(size));
+  return true;
+}
+
 PyFail integer_range_error() {
   return PyFail::make(ExcKind::OverflowError, "out of range integral type conversion attempted");
 }

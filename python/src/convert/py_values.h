@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors.h"
@@ -22,6 +23,10 @@ PyFail integer_range_error();
 PyResult<std::string> str_value(PyObject* v);      // str or subclass, as UTF-8
 // The same bytes without the copy: the view lives as long as `v`.
 PyResult<std::string_view> str_view_value(PyObject* v);
+// The UTF-8 of a str without raising: false, with no error pending, for one
+// that has none (a lone surrogate); for the fast paths that fall back to the
+// general reader and its errors.
+bool utf8_of(PyObject* s, std::string_view& text);
 PyResult<bool> bool_value(PyObject* v);            // exactly True or False
 PyResult<uint64_t> u64_value(PyObject* v);         // int or __index__; bool is 0 or 1
 PyResult<int64_t> i64_value(PyObject* v);

@@ -44,18 +44,6 @@ bool field_keys_ready() {
   return true;
 }
 
-// The UTF-8 of an exact str; false (no error pending) for one without it.
-bool utf8_of(PyObject* s, std::string_view& text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(s, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  text = std::string_view(data, static_cast<size_t>(size));
-  return true;
-}
-
 // Which field the dict key `key` names, as a lookup by that name would find
 // it; false for a key that is not an exact str, whose equality a lookup
 // might have left to Python code.
