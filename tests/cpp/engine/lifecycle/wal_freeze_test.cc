@@ -371,7 +371,9 @@ TEST_P(FreezeAhead, FailuresKeepTheStepsPromises) {
     EXPECT_EQ(cached_, before);
     EXPECT_EQ(active_gen_, 4u);
     EXPECT_EQ(group_->prepared, c.prepared_left);
-    if (c.no_tmp_left) EXPECT_FALSE(exists("manifest.tmp"));
+    if (c.no_tmp_left) {
+      EXPECT_FALSE(exists("manifest.tmp"));
+    }
     if (c.prepared_left) {
       EXPECT_EQ(testing::read_file(dir_.file(std::string(kPreparedWalFileName))), text(header_bytes()));
     }
