@@ -7,6 +7,7 @@
 #include "classes/admin_results.h"
 #include "classes/velstrand_class.h"
 #include "classes/velstrand_methods.h"
+#include "classes/batch_buffers.h"
 #include "classes/velstrand_write_frame.h"
 #include "convert/native_to_py.h"
 #include "engine/engine.h"
@@ -36,46 +37,18 @@ PyResult<PyRef> batch_upsert_body(PyObject* self, const BoundArgs& a) {
   return to_py(ids);
 }
 
-// A thread's node dict batch buffers, kept for its next call up to this
-// size, so that one huge batch does not pin its memory for good.
-constexpr size_t kKeptNodeBatchBytes = size_t{64} << 20;
-
-size_t kept_bytes(const PreEncodedNodes& e) {
-  return e.ops.capacity() + e.stored_props.capacity() +
-         e.entries.capacity() * sizeof(PreEncodedNodes::Entry);
-}
-
-size_t kept_bytes(const NodeBatchBuffers& batch) {
-  size_t bytes = batch.inputs.capacity() * sizeof(NodeInput) + kept_bytes(batch.encoded);
-  for (const PreEncodedNodes& piece : batch.pieces) bytes += kept_bytes(piece);
-  return bytes;
-}
-
-// The calling thread's buffers, taken for one call (a call that finds them
-// taken, as a call from a nested one would, starts from none) and given
-// back after it: a batch of a size seen before then allocates and faults
-// in almost nothing.
-NodeBatchBuffers& kept_node_batch() {
-  thread_local NodeBatchBuffers kept;
-  return kept;
-}
-
-void keep_node_batch(NodeBatchBuffers&& batch) {
-  if (kept_bytes(batch) <= kKeptNodeBatchBytes) kept_node_batch() = std::move(batch);
-}
-
 // batch_upsert_nodes: the plain dicts encoded as they are read, the rest
 // through the general reader.
 PyResult<PyRef> batch_upsert_nodes_body(PyObject* self, const BoundArgs& a) {
   PY_TRY(arg_list(a, 0));
-  NodeBatchBuffers batch = std::move(kept_node_batch());
+  NodeBatchBuffers batch = std::move(thread_batch_buffers<NodeBatchBuffers>());
   if (encode_node_dicts(a.get(0), batch)) {
     PyResult<std::vector<NodeId>> ids = call_engine(
         self, [&](DatabaseEngine& e) { return batch_upsert_pre_encoded_nodes(e, batch); });
-    keep_node_batch(std::move(batch));
+    keep_batch_buffers(std::move(batch));
     return to_py(PY_TRY(std::move(ids)));
   }
-  keep_node_batch(std::move(batch));
+  keep_batch_buffers(std::move(batch));
   return batch_upsert_body<EncodedNodeInputs, &parse_node_input_encoded, &EncodedNodeInputs::nodes,
                            NodeInput, &batch_upsert_nodes>(self, a);
 }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "binder/arg_convert.h"
+#include "classes/batch_buffers.h"
 #include "classes/velstrand_class.h"
 #include "classes/velstrand_methods.h"
 #include "classes/velstrand_write_frame.h"
@@ -536,39 +537,6 @@ PyResult<bool> decode_encoded_records(std::span<const uint8_t> buffer,
   }
   join(std::span(batch.pieces), batch.encoded);
   return true;
-}
-
-// A node or edge batch's buffers, kept for the thread's next batch up to
-// this size, so that one huge batch does not pin its memory for good.
-constexpr size_t kKeptBatchBytes = size_t{64} << 20;
-
-template <typename Buffers>
-size_t kept_bytes(const Buffers& batch) {
-  size_t bytes = batch.inputs.capacity() * sizeof(batch.inputs[0]) + batch.encoded.ops.capacity() +
-                 batch.encoded.entries.capacity() * sizeof(batch.encoded.entries[0]);
-  for (const auto& piece : batch.pieces) {
-    bytes += piece.ops.capacity() + piece.entries.capacity() * sizeof(piece.entries[0]);
-  }
-  return bytes;
-}
-
-size_t kept_bytes(const NodeBatchBuffers& batch) {
-  size_t bytes = kept_bytes<NodeBatchBuffers>(batch) + batch.encoded.stored_props.capacity();
-  for (const PreEncodedNodes& piece : batch.pieces) bytes += piece.stored_props.capacity();
-  return bytes;
-}
-
-// The calling thread's buffers, taken for one call (a call that finds them
-// taken starts from none) and given back after it.
-template <typename Buffers>
-Buffers& thread_batch_buffers() {
-  thread_local Buffers kept;
-  return kept;
-}
-
-template <typename Buffers>
-void keep_batch_buffers(Buffers&& batch) {
-  if (kept_bytes(batch) <= kKeptBatchBytes) thread_batch_buffers<Buffers>() = std::move(batch);
 }
 
 PyResult<bool> decode_encoded_node_batch(std::span<const uint8_t> buffer,

@@ -1,0 +1,48 @@
+// The buffers of a node or edge batch call, kept by the calling thread from
+// one call to the next (binary buffers and lists of node dicts alike), so
+// that a batch of a size seen before allocates and faults in almost nothing.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "engine/write/edge_pre_encode.h"
+#include "engine/write/node_pre_encode.h"
+
+namespace velstrand::py {
+
+// Kept for the thread's next batch up to this size, so that one huge batch
+// does not pin its memory for good.
+inline constexpr size_t kKeptBatchBytes = size_t{64} << 20;
+
+template <typename Buffers>
+size_t kept_bytes(const Buffers& batch) {
+  size_t bytes = batch.inputs.capacity() * sizeof(batch.inputs[0]) + batch.encoded.ops.capacity() +
+                 batch.encoded.entries.capacity() * sizeof(batch.encoded.entries[0]);
+  for (const auto& piece : batch.pieces) {
+    bytes += piece.ops.capacity() + piece.entries.capacity() * sizeof(piece.entries[0]);
+  }
+  return bytes;
+}
+
+inline size_t kept_bytes(const NodeBatchBuffers& batch) {
+  size_t bytes = kept_bytes<NodeBatchBuffers>(batch) + batch.encoded.stored_props.capacity();
+  for (const PreEncodedNodes& piece : batch.pieces) bytes += piece.stored_props.capacity();
+  return bytes;
+}
+
+// The calling thread's buffers, taken for one call (a call that finds them
+// taken, as a call from a nested one would, starts from none) and given back
+// after it.
+template <typename Buffers>
+Buffers& thread_batch_buffers() {
+  thread_local Buffers kept;
+  return kept;
+}
+
+template <typename Buffers>
+void keep_batch_buffers(Buffers&& batch) {
+  if (kept_bytes(batch) <= kKeptBatchBytes) thread_batch_buffers<Buffers>() = std::move(batch);
+}
+
+}  // namespace velstrand::py
