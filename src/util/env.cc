@@ -1,45 +1,43 @@
 #include "util/env.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 
 namespace velstrand {
 
 namespace {
 
-struct ForegroundSyncs {
-  std::atomic<int> live{0};
-  std::mutex mu;  // a leaf lock: held only to wait on or wake `ended`
-  std::condition_variable ended;
-};
-
-ForegroundSyncs& foreground_syncs() {
-  static ForegroundSyncs* s = new ForegroundSyncs;  // never destroyed: threads may outlive statics
-  return *s;
+// The live ForegroundSyncScopes of the process. A child made by fork() has
+// none of its parent's other threads, so none of their scopes: its count
+// starts again from 0.
+std::atomic<int>& live_foreground_syncs() {
+  static std::atomic<int>* live = [] {
+    auto* count = new std::atomic<int>(0);  // never destroyed: threads may outlive statics
+    ::pthread_atfork(nullptr, nullptr, [] { live_foreground_syncs().store(0); });
+    return count;
+  }();
+  return *live;
 }
 
 }  // namespace
 
-ForegroundSyncScope::ForegroundSyncScope() { foreground_syncs().live.fetch_add(1); }
+ForegroundSyncScope::ForegroundSyncScope() { live_foreground_syncs().fetch_add(1); }
 
-ForegroundSyncScope::~ForegroundSyncScope() {
-  ForegroundSyncs& s = foreground_syncs();
-  if (s.live.fetch_sub(1) == 1) {
-    // Taking the lock orders the wake after a waiter's check of `live`.
-    { std::lock_guard lock(s.mu); }
-    s.ended.notify_all();
-  }
-}
+ForegroundSyncScope::~ForegroundSyncScope() { live_foreground_syncs().fetch_sub(1); }
 
 void wait_for_foreground_syncs() {
-  ForegroundSyncs& s = foreground_syncs();
-  if (s.live.load(std::memory_order_relaxed) == 0) return;
-  std::unique_lock lock(s.mu);
-  s.ended.wait_for(lock, std::chrono::milliseconds(kForegroundSyncMaxWaitMs),
-                   [&] { return s.live.load() == 0; });
+  const std::atomic<int>& live = live_foreground_syncs();
+  if (live.load(std::memory_order_relaxed) == 0) return;
+  // Polled rather than waited for under a mutex, which a fork could copy
+  // into a child while another thread holds it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kForegroundSyncMaxWaitMs);
+  while (live.load() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool is_not_found(const EngineError& e) {

@@ -52,7 +52,8 @@ class WritableFile {
 // the commit coordinator waits for, and on a disk with a volatile write cache
 // each of them is a cache flush that waits for whatever writeback was queued
 // ahead of it. The bulk files lose a few milliseconds; nothing else changes.
-// Scopes nest and may live on several threads at once.
+// Scopes nest and may live on several threads at once; a child made by
+// fork() starts with none.
 inline constexpr int64_t kForegroundSyncMaxWaitMs = 250;
 
 class ForegroundSyncScope {
