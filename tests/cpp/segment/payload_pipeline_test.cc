@@ -1,5 +1,6 @@
 #include "segment/payload_pipeline.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -91,6 +92,61 @@ TEST(PayloadPipeline, EveryFailedAppendOrFsyncIsReported) {
       EXPECT_NE(run.result.error().message().find(tmp.file("p")), std::string::npos)
           << run.result.error().to_string();
     }
+  }
+}
+
+// Records where each append lands and keeps the bytes.
+class RecordingFile final : public WritableFile {
+ public:
+  std::vector<std::pair<uint64_t, uint64_t>> appends;  // (offset, length)
+  std::string bytes;
+
+  Result<void> append(std::span<const uint8_t> b) override {
+    appends.emplace_back(bytes.size(), b.size());
+    bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return {};
+  }
+  Result<void> write_at(uint64_t offset, std::span<const uint8_t> b) override {
+    if (offset + b.size() > bytes.size()) bytes.resize(offset + b.size());
+    std::memcpy(bytes.data() + offset, b.data(), b.size());
+    return {};
+  }
+  Result<void> sync() override { return {}; }
+  Result<void> truncate(uint64_t) override { return {}; }
+  Result<uint64_t> size() override { return bytes.size(); }
+  Result<void> close() override { return {}; }
+};
+
+// Past the first run the file sees whole runs from run boundaries, whatever
+// the slices the builder writes; only a flush (here one in the middle and
+// the last) writes a part of one, and the next append completes that run.
+TEST(ComponentFileBuffer, AppendsCoverWholeRunsFromRunBoundaries) {
+  auto owned = std::make_unique<RecordingFile>();
+  RecordingFile& file = *owned;
+  ComponentFileBuffer out(std::move(owned));
+  const auto data = pattern(5 * kComponentPageRun + 4321, 5);
+  std::string expected(kComponentHeaderLen, '\0');
+  size_t at = 0;
+  for (size_t len : {size_t{100}, size_t{9000}, kComponentPageRun, 3 * kComponentPageRun + 17, size_t{1}}) {
+    ASSERT_TRUE(out.write(std::span(data).subspan(at, len)));
+    at += len;
+  }
+  ASSERT_TRUE(out.flush());
+  const uint64_t flushed_at = file.bytes.size();
+  ASSERT_TRUE(out.write(std::span(data).subspan(at)));
+  ASSERT_TRUE(out.sync());
+  ASSERT_TRUE(out.finish(ComponentHeaderBytes{}));
+  expected.append(reinterpret_cast<const char*>(data.data()), data.size());
+  EXPECT_EQ(file.bytes, expected);
+
+  ASSERT_GE(file.appends.size(), 3u);
+  for (size_t i = 0; i < file.appends.size(); ++i) {
+    const auto [offset, len] = file.appends[i];
+    const uint64_t end = offset + len;
+    SCOPED_TRACE(fmt::format("append {} at {} of {}", i, offset, len));
+    if (end < kComponentPageRun || end == flushed_at || i + 1 == file.appends.size()) continue;
+    EXPECT_TRUE(offset % kComponentPageRun == 0 || offset == flushed_at || offset < kComponentPageRun);
+    EXPECT_EQ(end % kComponentPageRun, 0u);
   }
 }
 
