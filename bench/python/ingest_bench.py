@@ -234,23 +234,30 @@ def run_velstrand(path, args, pairs, binary):
         out["lookup_background"][field] = (max(0.0, cpu_since(cpu)["others"]), db.stats().segment_count)
         assert not keys or (node is not None and node.key == keys[-1])
 
+    # The ids to read, in the order they are read, are listed before the
+    # clock as the keys are: indexing `ids` at random inside the timed loop
+    # would add two dependent cache misses of the benchmark's own (the
+    # list's slot, then the int) that the sqlite loop, which reads
+    # `picks` in order, does not have.
     picks = lookup_picks(args)
+    lookup_ids = [ids[i] for i in picks]
     for field in ("id_lookups", "id_lookups_again"):
         cpu = thread_cpu_seconds()
         start = time.perf_counter()
-        for i in picks:
-            node = db.get_node(ids[i])
+        for node_id in lookup_ids:
+            node = db.get_node(node_id)
         out[field] = time.perf_counter() - start
         out["lookup_background"][field] = (max(0.0, cpu_since(cpu)["others"]), db.stats().segment_count)
         assert not picks or (node is not None and node.key == node_key(picks[-1]))
 
     picks = degree_picks(args)
     expected = expected_degrees(pairs, picks)
+    degree_ids = [ids[i] for i in picks]
     for field in ("degrees", "degrees_flushed"):
         if field == "degrees_flushed":
             db.flush()
         start = time.perf_counter()
-        got = [db.degree(ids[i]) for i in picks]
+        got = [db.degree(node_id) for node_id in degree_ids]
         out[field] = time.perf_counter() - start
         assert got == expected, field
     db.close()
