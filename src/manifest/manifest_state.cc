@@ -21,6 +21,16 @@ ManifestState fresh_manifest_state(std::optional<DenseVectorConfig> dense_vector
   return s;
 }
 
+bool manifest_needs_wal_generation(const ManifestState& state, uint64_t generation) {
+  if (state.active_wal_generation_id == generation) return true;
+  for (const FlushEpochMeta& e : state.pending_flush_epochs) {
+    if (e.wal_generation_id == generation && e.state == FlushEpochState::FrozenPendingFlush) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string_view dense_metric_name(DenseMetric metric) {
   switch (metric) {
     case DenseMetric::Cosine: return "Cosine";
