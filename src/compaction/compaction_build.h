@@ -46,8 +46,12 @@ struct CompactionRecordLocations {
 // compound sidecars of `declarations`, planner_stats.dat (computed beside the
 // writes from the winners; any failure there only leaves it out) and the
 // node and edge index components; then segment.core
-// and the segment (build kind Compaction) are completed. The collectors are
-// joined before it returns, whatever the outcome.
+// and the segment (build kind Compaction) are completed. Every input's
+// records, metadata and vector components are checked against
+// their payload digests beside all of this: a mismatch fails the call with
+// CorruptRecord naming the segment and the component, before segment.core
+// is completed. The collectors are joined before it returns, whatever the
+// outcome.
 Result<CompactionMergeOutput> write_compaction_output(
     Env& env, const std::string& build_dir, uint64_t segment_id,
     std::span<const LoadedSegment* const> inputs, CompactionWinners winners,

@@ -63,6 +63,14 @@ auto with_sidecar(const LoadedSegment& seg, std::mutex& mu, std::map<PropertySid
   return Err(std::move(*damage));
 }
 
+// A sidecar taken over whole (by a compaction) must also be the payload its
+// record names: the structural checks pass many a damaged value.
+Result<void> check_sidecar_digest(const LoadedSegment& seg, ComponentKind kind, SidecarBytes b) {
+  const ComponentRecord* record = seg.components().find_component_record(kind);
+  if (record == nullptr) return {};
+  return check_component_payload_digest(seg.segment_id(), *record, b);
+}
+
 }  // namespace
 
 Result<EqualityGroupLookup> lookup_equality_group(const LoadedSegment& seg, uint64_t index_id, bool edge,
@@ -177,6 +185,7 @@ Result<bool> read_whole_equality_sidecar(const LoadedSegment& seg, uint64_t inde
   PropertySidecarCache& c = seg.sidecar_cache();
   auto r = VS_TRY(with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, edge), {index_id, edge},
                                Check::Full, true, [&](SidecarBytes b) -> Result<bool> {
+                                 VS_TRY(check_sidecar_digest(seg, equality_kind(index_id, edge), b));
                                  VS_TRY(visit_equality_sidecar(b, on_group, on_posting));
                                  return true;
                                }));
@@ -188,6 +197,7 @@ Result<bool> read_whole_range_sidecar(const LoadedSegment& seg, uint64_t index_i
   PropertySidecarCache& c = seg.sidecar_cache();
   auto r = VS_TRY(with_sidecar(seg, c.range_mu, c.range, range_kind(index_id, edge), {index_id, edge}, Check::Full,
                                false, [&](SidecarBytes b) -> Result<bool> {
+                                 VS_TRY(check_sidecar_digest(seg, range_kind(index_id, edge), b));
                                  VS_TRY(visit_range_sidecar(b, on_entry));
                                  return true;
                                }));

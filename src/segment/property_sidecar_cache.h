@@ -94,7 +94,10 @@ void evict_sidecar_cache_entry(const LoadedSegment& segment, uint64_t index_id, 
 // unavailable; damage is evicted, recorded and returned.
 Result<bool> load_validated_range_sidecar(const LoadedSegment& segment, uint64_t index_id, bool edge);
 // Every group and id, or every entry, of the fully validated sidecar in
-// stored order, under the cache mutex; false when it is unavailable.
+// stored order, under the cache mutex; false when it is unavailable. For a
+// caller that takes the sidecar over whole: the payload must match its
+// record's digest too, and a mismatch is damage (evicted, recorded and
+// returned).
 Result<bool> read_whole_equality_sidecar(const LoadedSegment& segment, uint64_t index_id, bool edge,
                                          absl::FunctionRef<void(uint64_t)> on_group,
                                          absl::FunctionRef<void(uint64_t, uint64_t)> on_posting);
