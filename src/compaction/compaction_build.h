@@ -47,7 +47,7 @@ struct CompactionRecordLocations {
 // writes from the winners; any failure there only leaves it out) and the
 // node and edge index components; then segment.core
 // and the segment (build kind Compaction) are completed. Every input's
-// records, metadata and vector components are checked against
+// records, metadata, tombstones and vector components are checked against
 // their payload digests beside all of this: a mismatch fails the call with
 // CorruptRecord naming the segment and the component, before segment.core
 // is completed. The collectors are joined before it returns, whatever the

@@ -303,12 +303,11 @@ struct JoinOnExit {
 };
 
 // The input components whose bytes the merges read: copied into the output
-// (records, vectors) or deciding what goes there (metadata rows). Everything
-// else the output holds is rebuilt from these, or taken over from a sidecar
-// checked where it is read. (Tombstones are read once, at open, into the
-// segment's tombstone sets; their bytes are not kept to be hashed here.)
+// (records, vectors) or deciding what goes there (metadata rows, the
+// tombstone sets parsed at open). Everything else the output holds is
+// rebuilt from these, or taken over from a sidecar checked where it is read.
 constexpr ComponentKindCode kMergedInputKinds[] = {
-    NodeRecords, EdgeRecords, NodeMetadata, EdgeMetadata,
+    NodeRecords, EdgeRecords, NodeMetadata, EdgeMetadata, Tombstones,
     NodeVectorMetadata, NodeDenseVectorBlob, NodeSparseVectorBlob};
 
 // The payload digest of every merged input component, each one a task on
