@@ -81,7 +81,8 @@ PyType_Slot g_traversal_cursor_slots[] = {
 PyResult<PropValue> range_value_arg(const BoundArgs& a, size_t value_index, size_t domain_index) {
   std::string domain_text = PY_TRY(arg_str(a, domain_index));
   RangeDomain domain = PY_TRY(parse_range_domain(domain_text));
-  return range_value_from_py(a.get(value_index), domain);
+  return named_value(std::string("argument '") + a.name(value_index) + "'",
+                     [&] { return range_value_from_py(a.get(value_index), domain); });
 }
 
 PyObject* range_bound_new(PyTypeObject* /*type*/, PyObject* args, PyObject* kwargs) {

@@ -20,6 +20,18 @@ namespace velstrand::py {
 // "out of range integral type conversion attempted"
 PyFail integer_range_error();
 
+// Runs a conversion of the value `what` names ("field 'valid_to'"), its
+// OverflowError for an integer out of range re-raised naming it
+// ("field 'valid_to': int too big to convert"); other failures unchanged.
+template <typename Conv>
+auto named_value(std::string_view what, Conv&& conv) -> decltype(conv()) {
+  auto r = conv();
+  if (!r) return fail(name_conversion_error(std::move(r.error()), what));
+  return r;
+}
+// "field '{key}'", what named_value names a dict field by.
+std::string field_name(std::string_view key);
+
 PyResult<std::string> str_value(PyObject* v);      // str or subclass, as UTF-8
 // The same bytes without the copy: the view lives as long as `v`.
 PyResult<std::string_view> str_view_value(PyObject* v);
