@@ -118,6 +118,14 @@ PyFail wrap_argument_error(const char* name) {
   return wrap_pending(fmt::format("argument '{}'", name), true, true);
 }
 
+PyFail name_argument_error(PyFail failure, const char* name) {
+  return name_conversion_error(std::move(failure), fmt::format("argument '{}'", name), true);
+}
+
+PyFail name_field_error(PyFail failure, std::string_view key) {
+  return name_conversion_error(std::move(failure), fmt::format("field '{}'", key));
+}
+
 PyFail name_conversion_error(PyFail failure, std::string_view what, bool type_too) {
   if (!failure.is_pending()) {
     const bool named = failure.kind() == ExcKind::OverflowError ||

@@ -98,6 +98,11 @@ PyFail wrap_argument_error(const char* name);
 // as they are. Pending and deferred failures alike; needs the interpreter
 // lock.
 PyFail name_conversion_error(PyFail failure, std::string_view what, bool type_too = false);
+// name_conversion_error for the method argument `name`, TypeErrors too:
+// "argument '{name}': {message}".
+PyFail name_argument_error(PyFail failure, const char* name);
+// name_conversion_error for the dict field `key`: "field '{key}': {message}".
+PyFail name_field_error(PyFail failure, std::string_view key);
 
 // The standard wrong-type TypeError: "'{type}' object cannot be converted to
 // '{what}'" (what: str, bool, dict, list, tuple, Sequence).

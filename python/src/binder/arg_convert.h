@@ -24,8 +24,7 @@ template <typename Conv>
 auto named_arg(const char* name, Conv&& conv) -> decltype(conv()) {
   auto r = conv();
   if (!r) {
-    return fail(name_conversion_error(std::move(r.error()), std::string("argument '") + name + "'",
-                                      /*type_too=*/true));
+    return fail(name_argument_error(std::move(r.error()), name));
   }
   return r;
 }

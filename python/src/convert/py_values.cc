@@ -25,8 +25,6 @@ PyFail integer_range_error() {
   return PyFail::make(ExcKind::OverflowError, "out of range integral type conversion attempted");
 }
 
-std::string field_name(std::string_view key) { return fmt::format("field '{}'", key); }
-
 PyResult<std::string_view> str_view_value(PyObject* v) {
   if (!PyUnicode_Check(v)) return fail(wrong_type(v, "str"));
   Py_ssize_t size = 0;

@@ -29,8 +29,14 @@ auto named_value(std::string_view what, Conv&& conv) -> decltype(conv()) {
   if (!r) return fail(name_conversion_error(std::move(r.error()), what));
   return r;
 }
-// "field '{key}'", what named_value names a dict field by.
-std::string field_name(std::string_view key);
+// named_value for the dict field `key`, named "field '{key}'"; the name is
+// written only for a failure.
+template <typename Conv>
+auto named_field(std::string_view key, Conv&& conv) -> decltype(conv()) {
+  auto r = conv();
+  if (!r) return fail(name_field_error(std::move(r.error()), key));
+  return r;
+}
 
 PyResult<std::string> str_value(PyObject* v);      // str or subclass, as UTF-8
 // The same bytes without the copy: the view lives as long as `v`.
