@@ -40,7 +40,8 @@ struct CompactionRecordLocations {
 // collecting the index inputs of `winners` on other workers; then
 // `write_records` writes NodeRecords and EdgeRecords. After them come the
 // metadata tables, an empty Tombstones, the vector components copied from
-// the inputs, degree_delta.dat (when `degree_file_wanted` and every input
+// the inputs (a kind no winner has a vector of in its empty form),
+// degree_delta.dat (when `degree_file_wanted` and every input
 // has a sound one), the dense HNSW files (with `dense_vector` and any
 // winner with a dense vector), the sparse posting files, the property and
 // compound sidecars of `declarations`, planner_stats.dat (computed beside the

@@ -104,10 +104,11 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
       any_sparse = true;
     }
   }
-  if (!any_dense && !any_sparse) return {};
-
+  // An output without vectors of a kind still carries its component, with
+  // no bytes: the stored empty form, which the readers take as no vectors.
   const ComponentRecord meta = VS_TRY(write_packed_component(
       writer, NodeVectorMetadata, {digests.dependency(0)}, [&](PackedFieldSink& sink) {
+        if (!any_dense && !any_sparse) return sink.status();
         sink.put<uint64_t>(nodes.size());
         for (size_t i = 0; i < nodes.size(); ++i) {
           const NodeVectorEntry& v = nodes[i].vectors;
@@ -143,12 +144,8 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
     };
     return write_packed_component(writer, kind, blob_deps, body);
   };
-  if (any_dense) {
-    VS_TRY(copy_blob(NodeDenseVectorBlob, kNodeVectorFlagDense, "dense"));
-  }
-  if (any_sparse) {
-    VS_TRY(copy_blob(NodeSparseVectorBlob, kNodeVectorFlagSparse, "sparse"));
-  }
+  VS_TRY(copy_blob(NodeDenseVectorBlob, kNodeVectorFlagDense, "dense"));
+  VS_TRY(copy_blob(NodeSparseVectorBlob, kNodeVectorFlagSparse, "sparse"));
   return {};
 }
 

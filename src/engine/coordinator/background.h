@@ -26,6 +26,13 @@ Result<void> ensure_bg_flush_worker(EngineRuntime& runtime);
 bool bg_flush_worker_alive(const EngineRuntime& runtime);
 // "bg flush worker died".
 EngineError bg_flush_worker_died();
+// The error of a flush worker found gone or going: its threads end after a
+// failure, whose event the coordinator may not have applied yet. Stops the
+// worker, applies the events it left (latching the failure) and returns the
+// latched failure as bg_flush_failure_error does (marked reported), so the
+// caller meets the flush's own error; "bg flush worker died" only when no
+// failure is latched.
+EngineError bg_flush_worker_gone(EngineRuntime& runtime);
 // Sends one frozen memtable that is not in flight to the flush worker.
 Result<void> enqueue_flush(EngineRuntime& runtime);
 

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/lifecycle/manifest_update.h"
 #include "segment/compound_sidecar_build.h"
+#include "segment/compound_sidecar_components.h"
 #include "segment/planner_stats_publish.h"
 #include "segment/property_sidecar_build.h"
 #include "segment/property_sidecar_components.h"
@@ -183,6 +184,19 @@ Result<BuiltSegment> build_one(BuildContext& ctx, const BuildSnapshot& snap, con
   }
   SegmentReaderHandle fresh = VS_TRY(open_segment(*ctx.env, dir, info, snap.dense_vector, snap.declarations));
   for (const auto& d : snap.declarations) fresh->refresh_sidecar_availability(d);
+  if (coverage_of(*fresh, snap.declaration) != SidecarCoverage::Available) {
+    // Opened once more through the fresh reader's table, for the failing
+    // call's own error: an I/O error is the build's error as it is (and
+    // retried), not damage. An open that passes now makes it usable.
+    const std::optional<ComponentKindCode> code = snap.declaration.target.is_property()
+                                                      ? property_sidecar_kind(snap.declaration)
+                                                      : compound_sidecar_kind(snap.declaration);
+    if (const LoadedSegment* opened = loaded_segment_of(*fresh); opened != nullptr && code) {
+      VS_TRY(opened->components().load_component_if_recorded(
+          nullptr, ComponentKind(*code, snap.declaration.index_id)));
+      fresh->refresh_sidecar_availability(snap.declaration);
+    }
+  }
   if (coverage_of(*fresh, snap.declaration) != SidecarCoverage::Available) {
     return Err(EngineError::corrupt_record(fmt::format(
         "secondary index {} sidecar of segment {} is not usable after publication", snap.declaration.index_id,

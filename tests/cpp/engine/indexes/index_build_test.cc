@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/engine.h"
 #include "engine/indexes/index_statements.h"
 #include "engine_test_helpers.h"
@@ -85,6 +87,55 @@ TEST(IndexBuild, IoErrorsLeaveTheIndexBuildingAndTheNextOpenBuildsIt) {
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_EQ(infos[0].state, SecondaryIndexState::Ready) << "op " << static_cast<int>(op);
     ASSERT_TRUE(close_database(**h, false));
+  }
+}
+
+// Each call of a build, failing from there on: whichever read of the
+// sidecars meets the fault (the build's own, or the open of what it just
+// published), the index is never Failed: nothing is blamed on the data.
+TEST(IndexBuild, EveryFailingCallOfABuildIsAnIoErrorNotDamage) {
+  auto filled = [](const std::string& path) {
+    auto h = open_engine(path, options());
+    ASSERT_TRUE(h);
+    fill(**h, 1);
+    ASSERT_TRUE(close_database(**h, false));
+  };
+  for (FsOp op : {FsOp::OpenReadable, FsOp::Map}) {
+    uint64_t build_calls = 0;
+    {
+      TempDir dir;
+      filled(dir.path());
+      FaultInjectionEnv env;
+      auto h = open_engine(dir.path(), options(), env);
+      ASSERT_TRUE(h);
+      const uint64_t before = env.calls(op);
+      ASSERT_TRUE(ensure_node_property_index(**h, "P", age_spec()));
+      ASSERT_EQ(settled(**h)[0].state, SecondaryIndexState::Ready);
+      build_calls = env.calls(op) - before;
+      ASSERT_TRUE(close_database(**h, false));
+    }
+    ASSERT_GT(build_calls, 0u);
+    for (uint64_t call = 0; call < build_calls; ++call) {
+      SCOPED_TRACE(fmt::format("op {} call {}", static_cast<int>(op), call));
+      TempDir dir;
+      filled(dir.path());
+      FaultInjectionEnv env;
+      auto h = open_engine(dir.path(), options(), env);
+      ASSERT_TRUE(h);
+      env.fail_at(op, call, EIO, /*sticky=*/true);
+      auto ensured = ensure_node_property_index(**h, "P", age_spec());
+      if (ensured) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto infos = list_node_property_indexes(**h).value();
+        ASSERT_EQ(infos.size(), 1u);
+        // Ready when the failing call came after the build (its statistics).
+        EXPECT_NE(infos[0].state, SecondaryIndexState::Failed) << infos[0].last_error.value_or("");
+      } else {
+        EXPECT_TRUE(ensured.error().is(EngineErrorKind::IoError)) << ensured.error().to_string();
+      }
+      env.clear_all();
+      ASSERT_TRUE(close_database(**h, true));
+    }
   }
 }
 
