@@ -23,7 +23,7 @@
 namespace velstrand::query {
 namespace {
 
-using K = EdgeFilterKind;
+using K = FilterKind;
 using EF = EdgeMetadataField;
 
 

@@ -408,7 +408,7 @@ void measure_edge_field_indexes(EdgePlanContext& ctx) {
 std::optional<EdgePlanNode> probe_edge_metadata_filter(const EdgePlanContext& ctx, const EdgeFilter& f) {
   const std::optional<LabelId> label = ctx.query->label_id;
   switch (f.kind) {
-    case EdgeFilterKind::WeightRange: {
+    case FilterKind::WeightRange: {
       EdgeLegalSource src;
       src.anchor.weight.lower = f.weight_lower;
       src.anchor.weight.upper = f.weight_upper;
@@ -419,13 +419,13 @@ std::optional<EdgePlanNode> probe_edge_metadata_filter(const EdgePlanContext& ct
       src.name = fmt::format("edge_weight:{}:{}", label_diag(label), weight_diag(src.anchor.weight));
       return EdgePlanNode::of_source(std::move(src));
     }
-    case EdgeFilterKind::UpdatedAtRange:
+    case FilterKind::UpdatedAtRange:
       return time_source(ctx, EdgeLegalSourceKind::EdgeUpdatedAtIndex, ctx.updated_at_index, label, both_inclusive(f));
-    case EdgeFilterKind::ValidFromRange:
+    case FilterKind::ValidFromRange:
       return time_source(ctx, EdgeLegalSourceKind::EdgeValidFromIndex, ctx.valid_from_index, label, both_inclusive(f));
-    case EdgeFilterKind::ValidToRange:
+    case FilterKind::ValidToRange:
       return time_source(ctx, EdgeLegalSourceKind::EdgeValidToIndex, ctx.valid_to_index, label, both_inclusive(f));
-    case EdgeFilterKind::ValidAt: {
+    case FilterKind::ValidAt: {
       EdgeTimeBounds from;
       from.upper = f.epoch_ms;
       EdgeTimeBounds to;

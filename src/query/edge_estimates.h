@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/view/read_view.h"
-#include "query/edge_filter.h"
+#include "query/expr/filter_expr.h"
 #include "query/edge_plan.h"
 #include "query/edge_query.h"
 

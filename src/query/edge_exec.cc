@@ -459,13 +459,13 @@ Result<StreamOutcome> open_stream(const Ctx& c, const EdgePlanNode& node) {
 // Raises lo and lowers hi by the IdRange leaves reached through And from
 // the top; false when the window is empty.
 bool narrow_window(const EdgeFilter& f, uint64_t& lo, uint64_t& hi) {
-  if (f.kind == EdgeFilterKind::And) {
+  if (f.kind == FilterKind::And) {
     for (const EdgeFilter& child : f.children) {
       if (!narrow_window(child, lo, hi)) return false;
     }
     return lo <= hi;
   }
-  if (f.kind != EdgeFilterKind::IdRange) return lo <= hi;
+  if (f.kind != FilterKind::IdRange) return lo <= hi;
   if (f.id_lower) {
     if (f.lower_inclusive) {
       lo = std::max(lo, *f.id_lower);

@@ -1,13 +1,13 @@
 #include "query/edge_filter_plan.h"
 
-#include "query/predicate_key.h"
+#include "query/expr/predicate_key.h"
 #include "query/edge_property_probes.h"
 #include "query/edge_select.h"
 
 namespace velstrand::query {
 namespace {
 
-using K = EdgeFilterKind;
+using K = FilterKind;
 using Outcome = FilterPlanOutcome;
 
 constexpr size_t kMaxOrBranches = 256;

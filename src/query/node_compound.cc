@@ -21,7 +21,7 @@
 namespace velstrand::query {
 namespace {
 
-using K = NodeFilterKind;
+using K = FilterKind;
 
 
 // A field as an ordered map key: property fields by name, metadata fields

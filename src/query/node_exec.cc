@@ -405,13 +405,13 @@ Result<std::optional<std::vector<NodeId>>> materialize(const ExecContext& cx, co
 // Lower and upper id bounds (inclusive) from `after` and the IdRanges met
 // through And nodes from the top; false when nothing can match.
 bool narrow_node_id_window(const NodeFilter& f, NodeId& lo, NodeId& hi) {
-  if (f.kind == NodeFilterKind::And) {
+  if (f.kind == FilterKind::And) {
     for (const NodeFilter& c : f.children) {
       if (!narrow_node_id_window(c, lo, hi)) return false;
     }
     return true;
   }
-  if (f.kind != NodeFilterKind::IdRange) return true;
+  if (f.kind != FilterKind::IdRange) return true;
   if (f.id_lower) {
     if (!f.lower_inclusive && *f.id_lower == kMax) return false;
     lo = std::max(lo, f.lower_inclusive ? *f.id_lower : *f.id_lower + 1);

@@ -14,13 +14,13 @@
 #include "engine/sources/source_list.h"
 #include "query/node_compound.h"
 #include "query/node_estimates.h"
-#include "query/predicate_key.h"
+#include "query/expr/predicate_key.h"
 
 namespace velstrand::query {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-using K = NodeFilterKind;
+using K = FilterKind;
 using M = NodeLeafMaterialization;
 using S = NodeSourceKind;
 
