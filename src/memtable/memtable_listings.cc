@@ -132,6 +132,11 @@ IdSet memtable_deleted_edge_ids(const Memtable& m, EngineSeq snapshot) {
   return deleted_ids(t->edge_tombstones, snapshot);
 }
 
+bool memtable_holds_tombstones(const Memtable& m) {
+  MemtableReadLock t(m);
+  return !t->node_tombstones.empty() || !t->edge_tombstones.empty();
+}
+
 TombstoneMarks memtable_node_tombstones(const Memtable& m) {
   MemtableReadLock t(m);
   return tombstone_marks(t->node_tombstones, t->nodes);
