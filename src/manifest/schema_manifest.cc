@@ -8,6 +8,7 @@
 #include "manifest/manifest_json.h"
 #include "manifest/manifest_state.h"
 #include "manifest/prop_value_json.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 
@@ -96,8 +97,6 @@ std::optional<int> compare_numeric_exact(const PropValue& a, const PropValue& b)
   __int128 x = as_int(a), y = as_int(b);
   return x < y ? -1 : (x > y ? 1 : 0);
 }
-
-size_t saturating_add(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 template <typename T>
 Result<void> check_min_max(std::string_view subject, const std::optional<T>& min,

@@ -52,9 +52,6 @@ struct AdjacencyEstimateWithWork {
   uint64_t work = 0;
 };
 
-uint64_t sat_add_u64(uint64_t a, uint64_t b);
-uint64_t sat_mul_u64(uint64_t a, uint64_t b);
-
 // Memtables' live-edge counts plus every segment's edge count.
 uint64_t total_edge_count(const ReadView& view);
 EdgeCandidateEstimate estimate_edge_label_count(const ReadView& view, LabelId label);

@@ -3,6 +3,7 @@
 #include "query/expr/predicate_key.h"
 #include "query/edge_property_probes.h"
 #include "query/edge_select.h"
+#include "util/saturating.h"
 
 namespace velstrand::query {
 namespace {
@@ -67,7 +68,7 @@ Result<Outcome> plan_or(EdgePlanContext& ctx, const EdgeFilter& f) {
     if (o.kind == Outcome::Kind::Planned && o.direct && o.further.empty()) {
       all_value_index = all_value_index && edge_plan_all_value_index_leaves(o.tree);
       if (o.estimate.count) {
-        sum = sat_add_u64(sum, *o.estimate.count);
+        sum = saturating_add(sum, *o.estimate.count);
       } else {
         all_known = false;
       }

@@ -21,6 +21,7 @@
 #include "query/exec/id_cursor.h"
 #include "query/node_planner.h"
 #include "query/node_verify.h"
+#include "util/saturating.h"
 
 namespace velstrand::query {
 namespace {
@@ -321,7 +322,7 @@ Result<std::optional<std::vector<NodeId>>> materialize(const ExecContext& cx, co
       for (const NodePlanNode& c : n.children) {
         auto ids = VS_TRY(materialize(cx, c));
         if (!ids) return std::nullopt;
-        total = sat_add(total, ids->size());
+        total = saturating_add(total, ids->size());
         if (total > cap) return std::nullopt;
         lists.push_back(std::move(*ids));
       }
