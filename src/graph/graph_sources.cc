@@ -1,3 +1,6 @@
+// The adjacency of one node as a read view sees it, the walk every graph read
+// shares, and the per-source cursors in edge id order that neighbour pages
+// merge.
 #include "graph/graph_sources.h"
 
 #include <algorithm>

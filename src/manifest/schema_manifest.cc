@@ -1,3 +1,5 @@
+// The durable form of node and edge schemas: the entries of the manifest's
+// `node_schemas` and `edge_schemas` lists and the rule records nested in them.
 #include "manifest/schema_manifest.h"
 
 #include <absl/container/flat_hash_set.h>

@@ -1,3 +1,4 @@
+// Listings and counts over one memtable.
 #include "memtable/memtable_listings.h"
 
 #include <cmath>

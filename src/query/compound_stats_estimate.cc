@@ -1,3 +1,5 @@
+// Estimates of a compound (field-list) index access from the view's merged
+// planner statistics, shared by the node and edge planners.
 #include "query/compound_stats_estimate.h"
 
 #include <algorithm>

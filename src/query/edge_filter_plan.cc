@@ -1,3 +1,4 @@
+// Planning the filter of an edge query into index-backed candidate sources.
 #include "query/edge_filter_plan.h"
 
 #include "query/expr/predicate_key.h"

@@ -1,3 +1,4 @@
+// Edge query requests and their normalization against one read view.
 #include "query/edge_query.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Choosing among edge plan candidates.
 #include "query/edge_select.h"
 
 #include <algorithm>

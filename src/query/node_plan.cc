@@ -1,3 +1,4 @@
+// The node plan.
 #include "query/node_plan.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Node query requests and their normalization against one read view.
 #include "query/node_query.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Verification of node candidates against a whole normalized query.
 #include "query/node_verify.h"
 
 #include <algorithm>

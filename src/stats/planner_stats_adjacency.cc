@@ -1,3 +1,5 @@
+// The adjacency section of a segment's statistics: fan-out counts of both
+// directions, over all edge labels and per label, and their summaries.
 #include "stats/planner_stats_adjacency.h"
 
 #include "util/saturating.h"

@@ -1,3 +1,5 @@
+// Declared-index statistics, computed from a sidecar's contents while it is
+// built or checked.
 #include "stats/planner_stats_index.h"
 
 #include <algorithm>

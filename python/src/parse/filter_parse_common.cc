@@ -1,3 +1,4 @@
+// What the node and edge filter readers share.
 #include "parse/filter_parse_common.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Cheap estimates of how many nodes carry a node label.
 #include "engine/read/label_count_estimate.h"
 
 #include <algorithm>
