@@ -6,22 +6,18 @@
 #include <variant>
 
 #include "query/expr/filter_expr.h"
+#include "query/node_query_test_util.h"
 
 namespace velstrand::query {
 namespace filter_sides_test {
 
 using K = FilterKind;
+using node_query_test_util::op;
 
 FilterExpr leaf(K kind, std::string key = "x") {
   FilterExpr f;
   f.kind = kind;
   f.key = std::move(key);
-  return f;
-}
-FilterExpr op(K kind, std::vector<FilterExpr> kids) {
-  FilterExpr f;
-  f.kind = kind;
-  f.children = std::move(kids);
   return f;
 }
 FilterExpr in(std::vector<PropValue> values) {
