@@ -1,3 +1,4 @@
+// Errors of the binding.
 #include "errors.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Finding, reading and checking the database manifest.
 #include "manifest/manifest_load.h"
 
 #include <absl/container/flat_hash_map.h>

@@ -1,3 +1,5 @@
+// ManifestState: everything a database must remember across restarts that lives
+// neither in the WAL nor inside the segments.
 #include "manifest/manifest_state.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The audit of the segments a database manifest lists.
 #include "scrub/segment_scrub.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Opening a component's bytes for reading.
 #include "segment/component_payload.h"
 
 #include <cstddef>

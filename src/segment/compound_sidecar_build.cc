@@ -1,3 +1,4 @@
+// Compound sidecars from stored segments.
 #include "segment/compound_sidecar_build.h"
 
 #include <algorithm>

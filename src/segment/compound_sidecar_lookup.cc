@@ -1,3 +1,5 @@
+// Lookups and estimates over one segment's compound sidecar, for the query
+// executor and planner.
 #include "segment/compound_sidecar_lookup.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The record-bearing components of a flushed segment.
 #include "segment/flush_record_components.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Sidecars for segments that already exist.
 #include "segment/property_sidecar_build.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The single-property sidecars of one open segment as reads use them.
 #include "segment/property_sidecar_cache.h"
 
 #include <limits>

@@ -1,3 +1,5 @@
+// Per-segment memory of which components can be used and why not, and the
+// component records keyed by kind.
 #include "segment/segment_availability.h"
 
 #include <fmt/format.h>

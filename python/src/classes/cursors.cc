@@ -1,3 +1,4 @@
+// The three classes that Python code may construct.
 #include "classes/cursors.h"
 
 #include <fmt/format.h>

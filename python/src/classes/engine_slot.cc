@@ -1,3 +1,5 @@
+// The engine slot of a Velstrand object: a mutex over an optional engine
+// handle, filled by open and emptied for good by close.
 #include "classes/engine_slot.h"
 
 #include "engine/compaction/foreground_compaction.h"

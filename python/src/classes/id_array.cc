@@ -1,3 +1,4 @@
+// IdArray.
 #include "classes/id_array.h"
 
 #include <fmt/format.h>

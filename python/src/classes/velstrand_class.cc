@@ -1,3 +1,4 @@
+// The database class Velstrand: one field, the shared engine slot.
 #include "classes/velstrand_class.h"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// Readers of request dictionaries.
 #include "convert/dict_readers.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Conversions of one Python value into a native scalar or text, with the
+// binding's standard failures.
 #include "convert/py_values.h"
 
 #include <fmt/format.h>

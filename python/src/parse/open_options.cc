@@ -1,3 +1,4 @@
+// The keyword options of Velstrand.open, read into DbOptions.
 #include "parse/open_options.h"
 
 #include <fmt/format.h>

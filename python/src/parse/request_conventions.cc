@@ -1,3 +1,4 @@
+// The conventions every request parser follows.
 #include "parse/request_conventions.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Parsers of the node and edge schema dictionaries of the schema methods.
 #include "parse/schema_parse.h"
 
 #include <cmath>

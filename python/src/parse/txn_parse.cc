@@ -1,3 +1,4 @@
+// Transaction references and operations from Python dicts.
 #include "parse/txn_parse.h"
 
 #include <fmt/format.h>

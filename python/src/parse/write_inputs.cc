@@ -1,3 +1,6 @@
+// Node and edge dictionaries of the bulk writes and the patch dictionary, read
+// into the engine's batch inputs, and the label checks of the binary batch
+// readers.
 #include "parse/write_inputs.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The commit coordinator: the one thread that changes an open database.
 #include "engine/coordinator/commit_coordinator.h"
 
 #include <system_error>

@@ -1,3 +1,4 @@
+// Executes one CoreWriteRequest on the commit coordinator.
 #include "engine/coordinator/write_dispatch.h"
 
 #include <mutex>

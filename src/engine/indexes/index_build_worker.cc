@@ -1,3 +1,4 @@
+// The index build worker.
 #include "engine/indexes/index_build_worker.h"
 
 #include <algorithm>

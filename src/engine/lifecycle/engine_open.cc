@@ -1,3 +1,8 @@
+// Opening a database, in order: the directory created or checked and locked,
+// the manifest selected and its refusals checked, the declarations normalized,
+// the listed segments opened and published epochs retired, the labels and
+// schemas loaded, the WAL replayed into memtables, the WAL writer opened, the
+// index sidecars checked, then the engine started.
 #include <fmt/format.h>
 
 #include <algorithm>

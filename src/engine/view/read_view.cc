@@ -1,3 +1,4 @@
+// ReadView: the immutable snapshot that every read works on.
 #include "engine/view/read_view.h"
 
 #include <fmt/format.h>

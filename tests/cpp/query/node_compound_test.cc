@@ -21,7 +21,7 @@ namespace velstrand::query {
 namespace node_compound_test {
 
 using testing::TempDir;
-using K = NodeFilterKind;
+using K = FilterKind;
 using node_query_test_util::eq;
 using node_query_test_util::op;
 using node_query_test_util::settle;
