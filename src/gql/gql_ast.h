@@ -273,6 +273,14 @@ struct GqlQuery {
 
 // ---- mutations ----
 
+// alias:Label in a SET or REMOVE item.
+struct GqlLabelItem {
+  std::string alias;
+  SourceSpan alias_span;
+  std::string label;
+  SourceSpan label_span;
+};
+
 struct GqlSetItem {
   struct Property {
     std::string alias;
@@ -293,12 +301,7 @@ struct GqlSetItem {
     SourceSpan alias_span;
     GqlExpr value;
   };
-  struct Label {
-    std::string alias;
-    SourceSpan alias_span;
-    std::string label;
-    SourceSpan label_span;
-  };
+  using Label = GqlLabelItem;
   std::variant<Property, Metadata, MergeMap, Label> v;
   SourceSpan span;
 };
@@ -310,12 +313,7 @@ struct GqlRemoveItem {
     std::string key;
     SourceSpan key_span;
   };
-  struct Label {
-    std::string alias;
-    SourceSpan alias_span;
-    std::string label;
-    SourceSpan label_span;
-  };
+  using Label = GqlLabelItem;
   std::variant<Property, Label> v;
   SourceSpan span;
 };
@@ -461,12 +459,8 @@ struct GqlIndexStatement {
     SourceSpan span;
     GqlIndexKind kind;
   };
-  struct Drop {
-    GqlIndexDefinition definition;
-    SourceSpan kind_span;
-    SourceSpan span;
-    GqlIndexKind kind;
-  };
+  // The same fields as Create; the span starts at DROP.
+  struct Drop : Create {};
   struct Show {
     SourceSpan span;
     GqlIndexShowFilter filter;

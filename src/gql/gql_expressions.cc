@@ -98,13 +98,40 @@ Result<GqlParsedExpr> make_binary_expr(GqlParser& p, GqlBinaryOp op, GqlParsedEx
   return GqlParsedExpr{std::move(e), depth};
 }
 
+// Whether the current token continues an expression with an operator.
+bool at_operator(const GqlParser& p) {
+  const GqlToken& t = p.current();
+  switch (t.kind) {
+    case GqlTokenKind::Eq: case GqlTokenKind::NotEq: case GqlTokenKind::Lt: case GqlTokenKind::Le:
+    case GqlTokenKind::Gt: case GqlTokenKind::Ge: case GqlTokenKind::Plus: case GqlTokenKind::Minus:
+    case GqlTokenKind::Star: case GqlTokenKind::Slash:
+      return true;
+    case GqlTokenKind::Keyword:
+      switch (t.keyword) {
+        case GqlKeyword::Or: case GqlKeyword::And: case GqlKeyword::In: case GqlKeyword::Contains:
+        case GqlKeyword::Starts: case GqlKeyword::Ends: case GqlKeyword::Is:
+          return true;
+        default:
+          return false;
+      }
+    default:
+      return false;
+  }
+}
+
 Result<GqlParsedExpr> parse_or_expr(GqlParser& p) {
+  GqlParsedExpr first = VS_TRY(parse_unary_expr(p));
+  if (!at_operator(p)) {
+    p.body_depth = std::max(p.body_depth, first.depth);
+    return first;
+  }
   // At most one pending operator per rung: an operator reduces every pending
   // one of its own rung or a tighter one before it is pushed.
   std::array<PendingOp, 6> ops;
   size_t op_count = 0;
   std::vector<GqlParsedExpr> operands;
   operands.reserve(6);
+  operands.push_back(std::move(first));
 
   auto reduce_while = [&](int min_precedence) -> Result<void> {
     while (op_count > 0 && ops[op_count - 1].precedence >= min_precedence) {
@@ -117,7 +144,6 @@ Result<GqlParsedExpr> parse_or_expr(GqlParser& p) {
     return {};
   };
 
-  operands.push_back(VS_TRY(parse_unary_expr(p)));
   for (;;) {
     if (p.is_keyword(GqlKeyword::Is)) {
       VS_TRY(reduce_while(kComparison));

@@ -252,8 +252,9 @@ Result<GqlIndexStatement> parse_index_statement(GqlParser& p) {
   VS_TRY(p.expect_word("kind", "expected KIND after index target"));
   auto [kind, kind_span] = VS_TRY(parse_index_kind(p));
   SourceSpan span = span_between(first, kind_span);
-  if (create) return GqlIndexStatement{GqlIndexStatement::Create{std::move(def), kind_span, span, kind}};
-  return GqlIndexStatement{GqlIndexStatement::Drop{std::move(def), kind_span, span, kind}};
+  GqlIndexStatement::Create c{std::move(def), kind_span, span, kind};
+  if (create) return GqlIndexStatement{std::move(c)};
+  return GqlIndexStatement{GqlIndexStatement::Drop{std::move(c)}};
 }
 
 }  // namespace velstrand::gql

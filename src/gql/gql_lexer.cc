@@ -36,19 +36,6 @@ bool is_whitespace(uint32_t c) {
   }
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // A decimal text that from_chars found out of the double range: infinity
 // when its magnitude is large, zero when it is small.
 double out_of_range_value(std::string_view lit) {
@@ -91,7 +78,11 @@ double out_of_range_value(std::string_view lit) {
 
 class GqlLexer {
  public:
-  explicit GqlLexer(std::string_view text) : text_(text) {}
+  explicit GqlLexer(std::string_view text) : text_(text) {
+    // About one token per four bytes of a typical statement; a long text
+    // grows the vector from there.
+    tokens_.reserve(std::min<size_t>(text.size() / 4 + 2, 256));
+  }
 
   Result<std::vector<GqlToken>> run() {
     for (;;) {
@@ -160,10 +151,9 @@ class GqlLexer {
   }
 
   void push(GqlTokenKind kind) {
-    GqlToken t;
+    GqlToken& t = tokens_.emplace_back();
     t.kind = kind;
     t.span = span_from_start();
-    tokens_.push_back(std::move(t));
   }
   // Consumes the current character and, when the next is `second`, that
   // one too, giving `two`; otherwise `one`.
@@ -356,7 +346,6 @@ class GqlLexer {
     }
     std::string_view lit = text_.substr(start_, pos_ - start_);
     GqlToken t;
-    t.span = span_from_start();
     if (is_float) {
       t.kind = GqlTokenKind::Float;
       auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), t.float_value);
@@ -374,7 +363,11 @@ class GqlLexer {
       }
       t.int_value = static_cast<int64_t>(v);
     }
-    tokens_.push_back(std::move(t));
+    GqlToken& out = tokens_.emplace_back();
+    out.kind = t.kind;
+    out.int_value = t.int_value;
+    out.float_value = t.float_value;
+    out.span = span_from_start();
     return {};
   }
 
@@ -406,6 +399,19 @@ class GqlLexer {
 }  // namespace
 
 Result<std::vector<GqlToken>> lex_gql(std::string_view text) { return GqlLexer(text).run(); }
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 void gql_position_at(std::string_view text, uint64_t offset, uint32_t& line, uint32_t& column) {
   line = 1;

@@ -22,6 +22,9 @@ Result<std::vector<GqlToken>> lex_gql(std::string_view text);
 // `offset` (or just past the last character when none does).
 void gql_position_at(std::string_view text, uint64_t offset, uint32_t& line, uint32_t& column);
 
+// Appends the UTF-8 form of a code point below U+10000.
+void append_utf8(std::string& out, uint32_t code_point);
+
 // The byte length (1 to 4) of the UTF-8 character whose first byte is `b`.
 inline size_t utf8_char_length(unsigned char b) {
   if (b < 0x80) return 1;

@@ -21,7 +21,7 @@ namespace velstrand::gql {
 namespace {
 
 constexpr uint64_t kCallerStackNesting = 48;
-constexpr size_t kDeepParseStackBytes = size_t{512} << 20;  // reserved, touched only as used
+constexpr size_t kDeepParseStackBytes = size_t{256} << 20;  // reserved, touched only as used
 
 // The deepest nesting of brackets and CASE ... END in the token list: an
 // upper bound on the parser's recursion, in levels.

@@ -150,12 +150,18 @@ Result<void> expect_statement_end(GqlParser& p, std::string_view message) {
   return {};
 }
 
+Result<std::pair<SourceSpan, bool>> parse_union_keyword(GqlParser& p) {
+  SourceSpan union_span = p.advance().span;
+  bool all = p.word("all");
+  if (all) p.advance();
+  if (auto refused = reject_unsupported_statement(p)) return Err(std::move(*refused));
+  return std::pair{union_span, all};
+}
+
 namespace {
 
-SourceSpan schema_span(const GqlSchemaStatement& s) {
-  return std::visit([](const auto& v) { return v.span; }, s.v);
-}
-SourceSpan index_span(const GqlIndexStatement& s) {
+template <typename Statement>
+SourceSpan statement_span(const Statement& s) {
   return std::visit([](const auto& v) { return v.span; }, s.v);
 }
 
@@ -166,7 +172,7 @@ Result<GqlStatement> parse_gql_statement(GqlParser& p) {
     GqlIndexStatement s = VS_TRY(parse_index_statement(p));
     VS_TRY(expect_statement_end(p, "unexpected token after index statement"));
     GqlStatement out;
-    out.span = index_span(s);
+    out.span = statement_span(s);
     out.body = std::move(s);
     out.kind = 3;
     return out;
@@ -175,7 +181,7 @@ Result<GqlStatement> parse_gql_statement(GqlParser& p) {
     GqlSchemaStatement s = VS_TRY(parse_schema_statement(p));
     VS_TRY(expect_statement_end(p, "unexpected token after schema statement"));
     GqlStatement out;
-    out.span = schema_span(s);
+    out.span = statement_span(s);
     out.body = std::move(s);
     out.kind = 2;
     return out;

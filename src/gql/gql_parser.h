@@ -128,6 +128,22 @@ inline uint64_t span_end(const SourceSpan& s) {
   return e < s.offset ? UINT64_MAX : e;
 }
 
+// `one()` (a Result<T>) once, then again after every ','.
+template <typename Fn>
+auto parse_comma_separated(GqlParser& p, Fn&& one)
+    -> Result<std::vector<typename std::invoke_result_t<Fn&>::value_type>> {
+  std::vector<typename std::invoke_result_t<Fn&>::value_type> out;
+  for (;;) {
+    out.push_back(VS_TRY(one()));
+    if (!p.is(GqlTokenKind::Comma)) return out;
+    p.advance();
+  }
+}
+
+// After a query part, on UNION: consumes UNION [ALL] and asks the refusals
+// about what follows; gives the keyword's span and whether ALL was written.
+Result<std::pair<SourceSpan, bool>> parse_union_keyword(GqlParser& p);
+
 // ---- statement dispatch (gql_parser.cc) ----
 Result<GqlStatement> parse_gql_statement(GqlParser& p);
 bool is_property_index_statement(const GqlParser& p);
@@ -147,7 +163,7 @@ bool is_ddl_keyword_ahead(const GqlParser& p);
 Result<GqlProjection> parse_projection_tail(GqlParser& p, bool is_return);
 Result<GqlProjectionItems> parse_projection_items(GqlParser& p, bool allow_star_with_items);
 Result<GqlReturnTail> parse_return_tail(GqlParser& p);
-GqlReturnTail return_tail_of(const GqlProjection& projection);
+GqlReturnTail return_tail_of(GqlProjection projection);
 
 // ---- patterns (gql_patterns.cc) ----
 Result<void> parse_read_clauses(GqlParser& p, std::vector<GqlClause>& out);

@@ -329,11 +329,7 @@ Result<GqlMatchClause> parse_match_clause(GqlParser& p) {
     m.optional = true;
   }
   p.advance();  // MATCH
-  m.patterns.push_back(VS_TRY(parse_path_pattern(p)));
-  while (p.is(GqlTokenKind::Comma)) {
-    p.advance();
-    m.patterns.push_back(VS_TRY(parse_path_pattern(p)));
-  }
+  m.patterns = VS_TRY(parse_comma_separated(p, [&] { return parse_path_pattern(p); }));
   SourceSpan last = m.patterns.back().span;
   if (p.is_keyword(GqlKeyword::Where)) {
     p.advance();

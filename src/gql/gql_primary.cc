@@ -374,13 +374,7 @@ Result<GqlSubquery> parse_subquery_body(GqlParser& p) {
   GqlParsedPart first = VS_TRY(parse_query_part(p, {}));
   GqlSubquery q;
   while (p.is_keyword(GqlKeyword::Union)) {
-    SourceSpan union_span = p.advance().span;
-    bool all = false;
-    if (p.word("all")) {
-      p.advance();
-      all = true;
-    }
-    if (auto refused = reject_unsupported_statement(p)) return Err(std::move(*refused));
+    auto [union_span, all] = VS_TRY(parse_union_keyword(p));
     GqlParsedPart part = VS_TRY(parse_query_part(p, {}));
     q.unions.push_back(GqlQueryPart{std::move(part.clauses), part.span, union_span, all});
   }

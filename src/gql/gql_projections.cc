@@ -115,20 +115,7 @@ Result<GqlProjection> parse_projection_tail(GqlParser& p, bool is_return) {
   return parse_projection(p, is_return, !is_return, !is_return);
 }
 
-GqlReturnTail return_tail_of(const GqlProjection& r) {
-  GqlReturnTail t;
-  t.distinct_span = r.distinct_span;
-  t.items = r.items;
-  t.span = r.span;
-  t.distinct = r.distinct;
-  t.order_by = r.order_by;
-  t.skip = r.skip;
-  t.limit = r.limit;
-  return t;
-}
-
-Result<GqlReturnTail> parse_return_tail(GqlParser& p) {
-  GqlProjection r = VS_TRY(parse_projection(p, true, false, false));
+GqlReturnTail return_tail_of(GqlProjection r) {
   GqlReturnTail t;
   t.distinct_span = r.distinct_span;
   t.items = std::move(r.items);
@@ -138,6 +125,10 @@ Result<GqlReturnTail> parse_return_tail(GqlParser& p) {
   t.skip = std::move(r.skip);
   t.limit = std::move(r.limit);
   return t;
+}
+
+Result<GqlReturnTail> parse_return_tail(GqlParser& p) {
+  return return_tail_of(VS_TRY(parse_projection(p, true, false, false)));
 }
 
 }  // namespace velstrand::gql

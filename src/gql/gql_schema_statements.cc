@@ -149,20 +149,15 @@ Result<GqlSchemaStatement> parse_schema_statement(GqlParser& p) {
     }
     std::vector<GqlSchemaItem> items = VS_TRY(parse_schema_item_block(p, end));
     std::optional<GqlMapOrParameter> options = VS_TRY(parse_schema_options(p, end));
-    if (alter) {
-      GqlSchemaStatement::Alter a;
-      a.items = std::move(items);
-      a.options = std::move(options);
-      a.action = action;
-      a.span = span_to_end(first, end);
-      return GqlSchemaStatement{std::move(a)};
-    }
-    GqlSchemaStatement::Check c;
-    c.items = std::move(items);
-    c.options = std::move(options);
-    c.action = action;
-    c.span = span_to_end(first, end);
-    return GqlSchemaStatement{std::move(c)};
+    auto build = [&](auto statement) {
+      statement.items = std::move(items);
+      statement.options = std::move(options);
+      statement.action = action;
+      statement.span = span_to_end(first, end);
+      return GqlSchemaStatement{std::move(statement)};
+    };
+    if (alter) return build(GqlSchemaStatement::Alter{});
+    return build(GqlSchemaStatement::Check{});
   }
   // SHOW
   SourceSpan first = p.advance().span;

@@ -90,13 +90,7 @@ Result<GqlQuery> parse_union_chain(GqlParser& p, std::vector<GqlMatchClause> lea
       break;
     }
     if (!p.is_keyword(GqlKeyword::Union)) break;
-    SourceSpan union_span = p.advance().span;
-    bool all = false;
-    if (p.word("all")) {
-      p.advance();
-      all = true;
-    }
-    if (auto refused = reject_unsupported_statement(p)) return Err(std::move(*refused));
+    auto [union_span, all] = VS_TRY(parse_union_keyword(p));
     if (!starts_match(p)) return Err(p.error_at_current("expected MATCH after UNION"));
     std::vector<GqlMatchClause> part_leading = VS_TRY(collect_leading_matches(p));
     GqlParsedPart part = VS_TRY(parse_query_part(p, part_leading));
@@ -111,8 +105,6 @@ Result<GqlQuery> parse_union_chain(GqlParser& p, std::vector<GqlMatchClause> lea
   return q;
 }
 
-Result<GqlPathPattern> parse_pattern(GqlParser& p) { return parse_path_pattern(p); }
-
 Result<GqlWriteClause> parse_write_clause(GqlParser& p) {
   const GqlToken& first = p.current();
   SourceSpan start = first.span;
@@ -120,12 +112,7 @@ Result<GqlWriteClause> parse_write_clause(GqlParser& p) {
   switch (first.keyword) {
     case GqlKeyword::Create: {
       p.advance();
-      GqlWriteClause::Create c;
-      c.patterns.push_back(VS_TRY(parse_pattern(p)));
-      while (p.is(GqlTokenKind::Comma)) {
-        p.advance();
-        c.patterns.push_back(VS_TRY(parse_pattern(p)));
-      }
+      GqlWriteClause::Create c{VS_TRY(parse_comma_separated(p, [&] { return parse_path_pattern(p); }))};
       w.span = span_between(start, c.patterns.back().span);
       w.v = std::move(c);
       return w;
@@ -133,7 +120,7 @@ Result<GqlWriteClause> parse_write_clause(GqlParser& p) {
     case GqlKeyword::Merge: {
       p.advance();
       GqlWriteClause::Merge m;
-      m.pattern = VS_TRY(parse_pattern(p));
+      m.pattern = VS_TRY(parse_path_pattern(p));
       SourceSpan last = m.pattern.span;
       while (p.is_keyword(GqlKeyword::On)) {
         SourceSpan on = p.advance().span;
@@ -167,12 +154,7 @@ Result<GqlWriteClause> parse_write_clause(GqlParser& p) {
     }
     case GqlKeyword::Remove: {
       p.advance();
-      GqlWriteClause::Remove r;
-      r.items.push_back(VS_TRY(parse_remove_item(p)));
-      while (p.is(GqlTokenKind::Comma)) {
-        p.advance();
-        r.items.push_back(VS_TRY(parse_remove_item(p)));
-      }
+      GqlWriteClause::Remove r{VS_TRY(parse_comma_separated(p, [&] { return parse_remove_item(p); }))};
       w.span = span_between(start, r.items.back().span);
       w.v = std::move(r);
       return w;
@@ -186,11 +168,7 @@ Result<GqlWriteClause> parse_write_clause(GqlParser& p) {
       } else {
         p.advance();
       }
-      d.targets.push_back(VS_TRY(parse_expression(p)));
-      while (p.is(GqlTokenKind::Comma)) {
-        p.advance();
-        d.targets.push_back(VS_TRY(parse_expression(p)));
-      }
+      d.targets = VS_TRY(parse_comma_separated(p, [&] { return parse_expression(p); }));
       w.span = span_between(start, d.targets.back().span);
       w.v = std::move(d);
       return w;

@@ -36,36 +36,44 @@ PyResult<bool> opt_bool(const BoundArgs& a, size_t i) {
   return arg_bool(a, i);
 }
 
+// Charges `amount` to `total` under `limit`: one value over the limit fails
+// with `one()`, the running total over it with `all()`.
+template <typename One, typename All>
+PyResult<void> charge(uint64_t amount, uint64_t limit, uint64_t& total, One one, All all) {
+  if (amount > limit) return value_error(one());
+  uint64_t sum = 0;
+  if (__builtin_add_overflow(total, amount, &sum) || sum > limit) return value_error(all());
+  total = sum;
+  return {};
+}
+
 PyResult<void> check_bytes(const std::string& name, std::string_view label, uint64_t length,
                            const GqlOptions& o, Budget& b) {
-  if (length > o.max_param_bytes) {
-    return value_error(fmt::format("GQL parameter '${}' {} is {} bytes, exceeding max_param_bytes of {}",
-                                   name, label, length, o.max_param_bytes));
-  }
-  uint64_t total = 0;
-  if (__builtin_add_overflow(b.bytes, length, &total) || total > o.max_param_bytes) {
-    return value_error(fmt::format(
-        "Referenced GQL parameters contain more than max_param_bytes={} total string/bytes/map-key bytes",
-        o.max_param_bytes));
-  }
-  b.bytes = total;
-  return {};
+  return charge(
+      length, o.max_param_bytes, b.bytes,
+      [&] {
+        return fmt::format("GQL parameter '${}' {} is {} bytes, exceeding max_param_bytes of {}", name, label,
+                           length, o.max_param_bytes);
+      },
+      [&] {
+        return fmt::format(
+            "Referenced GQL parameters contain more than max_param_bytes={} total string/bytes/map-key bytes",
+            o.max_param_bytes);
+      });
 }
 
 PyResult<void> check_items(const std::string& name, std::string_view label, uint64_t count,
                            const GqlOptions& o, Budget& b) {
-  if (count > o.max_literal_items) {
-    return value_error(fmt::format("GQL parameter '${}' {} contains {} items, exceeding max_literal_items of {}",
-                                   name, label, count, o.max_literal_items));
-  }
-  uint64_t total = 0;
-  if (__builtin_add_overflow(b.items, count, &total) || total > o.max_literal_items) {
-    return value_error(fmt::format(
-        "Referenced GQL parameters contain more than max_literal_items={} total list/map items",
-        o.max_literal_items));
-  }
-  b.items = total;
-  return {};
+  return charge(
+      count, o.max_literal_items, b.items,
+      [&] {
+        return fmt::format("GQL parameter '${}' {} contains {} items, exceeding max_literal_items of {}", name,
+                           label, count, o.max_literal_items);
+      },
+      [&] {
+        return fmt::format("Referenced GQL parameters contain more than max_literal_items={} total list/map items",
+                           o.max_literal_items);
+      });
 }
 
 // The depth limit: max_ast_depth, never beyond the parser's ceiling.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "gql/gql_lexer.h"
 #include "gql/gql_parse.h"
 
 namespace gql_corpus_test {
@@ -39,18 +40,8 @@ std::string decode_quoted(std::string_view s) {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'u': {
-        uint32_t cp = std::stoul(std::string(s.substr(i + 1, 4)), nullptr, 16);
+        append_utf8(out, static_cast<uint32_t>(std::stoul(std::string(s.substr(i + 1, 4)), nullptr, 16)));
         i += 4;
-        if (cp < 0x80) {
-          out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          out += static_cast<char>(0xC0 | (cp >> 6));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          out += static_cast<char>(0xE0 | (cp >> 12));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
         break;
       }
       default: out += c;
