@@ -171,20 +171,14 @@ Result<GqlStatement> parse_gql_statement(GqlParser& p) {
   if (is_property_index_statement(p)) {
     GqlIndexStatement s = VS_TRY(parse_index_statement(p));
     VS_TRY(expect_statement_end(p, "unexpected token after index statement"));
-    GqlStatement out;
-    out.span = statement_span(s);
-    out.body = std::move(s);
-    out.kind = 3;
-    return out;
+    SourceSpan span = statement_span(s);
+    return make_statement(std::move(s), span, 3);
   }
   if (is_schema_statement(p)) {
     GqlSchemaStatement s = VS_TRY(parse_schema_statement(p));
     VS_TRY(expect_statement_end(p, "unexpected token after schema statement"));
-    GqlStatement out;
-    out.span = statement_span(s);
-    out.body = std::move(s);
-    out.kind = 2;
-    return out;
+    SourceSpan span = statement_span(s);
+    return make_statement(std::move(s), span, 2);
   }
   return parse_query_or_mutation(p);
 }

@@ -144,6 +144,16 @@ auto parse_comma_separated(GqlParser& p, Fn&& one)
 // about what follows; gives the keyword's span and whether ALL was written.
 Result<std::pair<SourceSpan, bool>> parse_union_keyword(GqlParser& p);
 
+// The statement record of a parsed body: its span and its kind number.
+template <typename Body>
+GqlStatement make_statement(Body body, SourceSpan span, uint8_t kind) {
+  GqlStatement out;
+  out.body = std::move(body);
+  out.span = span;
+  out.kind = kind;
+  return out;
+}
+
 // ---- statement dispatch (gql_parser.cc) ----
 Result<GqlStatement> parse_gql_statement(GqlParser& p);
 bool is_property_index_statement(const GqlParser& p);

@@ -36,14 +36,18 @@ Result<std::vector<GqlMapEntry>> parse_pattern_map(GqlParser& p, SourceSpan& spa
   return std::move(map.entries);
 }
 
+// An identifier at the current token, when there is one.
+void read_optional_variable(GqlParser& p, std::optional<std::string>& name, SourceSpan& span) {
+  if (!p.is(GqlTokenKind::Identifier)) return;
+  const GqlToken& t = p.advance();
+  name = t.text;
+  span = t.span;
+}
+
 Result<GqlNodePattern> parse_node_pattern(GqlParser& p) {
   GqlToken open = VS_TRY(p.expect_kind(GqlTokenKind::LParen, "expected '(' to start node pattern"));
   GqlNodePattern n;
-  if (p.is(GqlTokenKind::Identifier)) {
-    GqlIdent v = VS_TRY(expect_identifier(p, ""));
-    n.variable = std::move(v.name);
-    n.variable_span = v.span;
-  }
+  read_optional_variable(p, n.variable, n.variable_span);
   while (p.is(GqlTokenKind::Colon)) {
     p.advance();
     if (p.is(GqlTokenKind::Dollar)) {
@@ -116,11 +120,7 @@ EngineError dynamic_types(const GqlParser& p) {
 Result<GqlRelationshipPattern> parse_relationship_pattern(GqlParser& p, bool& both_bounds) {
   p.advance();  // '['
   GqlRelationshipPattern r;
-  if (p.is(GqlTokenKind::Identifier)) {
-    GqlIdent v = VS_TRY(expect_identifier(p, ""));
-    r.variable = std::move(v.name);
-    r.variable_span = v.span;
-  }
+  read_optional_variable(p, r.variable, r.variable_span);
   if (p.is(GqlTokenKind::Colon)) {
     p.advance();
     if (p.is(GqlTokenKind::Dollar)) return Err(dynamic_types(p));

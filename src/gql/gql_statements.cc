@@ -11,6 +11,22 @@ namespace velstrand::gql {
 
 namespace {
 
+// CREATE, DELETE, DETACH, MERGE, REMOVE and SET (CREATE also where it may
+// open a DDL statement).
+bool opens_write_clause(GqlKeyword k) {
+  switch (k) {
+    case GqlKeyword::Create:
+    case GqlKeyword::Delete:
+    case GqlKeyword::Detach:
+    case GqlKeyword::Merge:
+    case GqlKeyword::Remove:
+    case GqlKeyword::Set:
+      return true;
+    default:
+      return false;
+  }
+}
+
 constexpr std::string_view kReadAfterWriteFeature = "read-after-write clauses";
 constexpr std::string_view kReadAfterWriteMessage =
     "MATCH, WITH, CALL, UNION, and subquery read stages must appear before mutation clauses";
@@ -52,18 +68,8 @@ bool scan_finds_write(const GqlParser& p) {
     if (depth != 0) continue;
     const GqlToken& before = p.at(i - 1);
     if (before.is(GqlTokenKind::Dot) || before.is(GqlTokenKind::Dollar)) continue;
-    switch (t.keyword) {
-      case GqlKeyword::Return: return false;
-      case GqlKeyword::Create:
-      case GqlKeyword::Delete:
-      case GqlKeyword::Detach:
-      case GqlKeyword::Merge:
-      case GqlKeyword::Remove:
-      case GqlKeyword::Set:
-        return true;
-      default:
-        continue;
-    }
+    if (t.keyword == GqlKeyword::Return) return false;
+    if (opens_write_clause(t.keyword)) return true;
   }
   return false;
 }
@@ -245,30 +251,16 @@ Result<GqlStatement> parse_read_prefix_mutation(GqlParser& p) {
   prefix.clauses = std::move(clauses);
   GqlMutationStatement m =
       VS_TRY(parse_mutation_statement(p, std::move(leading), std::move(prefix)));
-  GqlStatement out;
-  out.span = m.span;
-  out.body = std::move(m);
-  out.kind = 1;
-  return out;
+  SourceSpan span = m.span;
+  return make_statement(std::move(m), span, 1);
 }
 
 }  // namespace
 
 bool is_write_keyword(const GqlParser& p) {
   const GqlToken& t = p.current();
-  if (t.kind != GqlTokenKind::Keyword) return false;
-  switch (t.keyword) {
-    case GqlKeyword::Delete:
-    case GqlKeyword::Detach:
-    case GqlKeyword::Merge:
-    case GqlKeyword::Remove:
-    case GqlKeyword::Set:
-      return true;
-    case GqlKeyword::Create:
-      return !is_ddl_keyword_ahead(p);
-    default:
-      return false;
-  }
+  if (t.kind != GqlTokenKind::Keyword || !opens_write_clause(t.keyword)) return false;
+  return t.keyword != GqlKeyword::Create || !is_ddl_keyword_ahead(p);
 }
 
 SourceSpan clause_start_span(const GqlClause& c) {
@@ -284,11 +276,8 @@ SourceSpan clause_start_span(const GqlClause& c) {
 Result<GqlStatement> parse_query_or_mutation(GqlParser& p) {
   if (is_write_keyword(p)) {
     GqlMutationStatement m = VS_TRY(parse_mutation_statement(p, {}, std::nullopt));
-    GqlStatement out;
-    out.span = m.span;
-    out.body = std::move(m);
-    out.kind = 1;
-    return out;
+    SourceSpan span = m.span;
+    return make_statement(std::move(m), span, 1);
   }
   bool read_start = p.is_keyword(GqlKeyword::Match) || p.is_keyword(GqlKeyword::With) ||
                     (p.is_keyword(GqlKeyword::Optional) && p.peek_is_keyword(1, GqlKeyword::Match)) ||
@@ -298,11 +287,8 @@ Result<GqlStatement> parse_query_or_mutation(GqlParser& p) {
     std::vector<GqlMatchClause> leading;
     if (!opens_call_subquery(p)) leading = VS_TRY(collect_leading_matches(p));
     GqlQuery q = VS_TRY(parse_union_chain(p, std::move(leading)));
-    GqlStatement out;
-    out.span = q.span;
-    out.body = std::move(q);
-    out.kind = 0;
-    return out;
+    SourceSpan span = q.span;
+    return make_statement(std::move(q), span, 0);
   }
   if (auto refused = reject_unsupported_statement(p)) return Err(std::move(*refused));
   return Err(p.error_at_current("expected MATCH clause"));
