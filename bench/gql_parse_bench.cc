@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "gql/gql_lexer.h"
 #include "gql/gql_parse.h"
 
 namespace {
@@ -47,7 +48,13 @@ void BM_Gql1MiB(benchmark::State& state) {
   both_passes(state, text, GqlParseLimits{.max_query_bytes = 2u << 20, .max_literal_items = 1u << 20});
 }
 
+// The lexer alone, once: the share of one pass that is lexing.
+void BM_GqlLexRead(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(lex_gql(kRead));
+}
+
 BENCHMARK(BM_GqlRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GqlLexRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlMerge)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Gql1MiB)->Unit(benchmark::kMillisecond);
 

@@ -79,9 +79,9 @@ double out_of_range_value(std::string_view lit) {
 class GqlLexer {
  public:
   explicit GqlLexer(std::string_view text) : text_(text) {
-    // About one token per four bytes of a typical statement; a long text
+    // About one token per three bytes of a typical statement; a long text
     // grows the vector from there.
-    tokens_.reserve(std::min<size_t>(text.size() / 4 + 2, 256));
+    tokens_.reserve(std::min<size_t>(text.size() / 3 + 2, 256));
   }
 
   Result<std::vector<GqlToken>> run() {

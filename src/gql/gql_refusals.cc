@@ -109,9 +109,9 @@ bool is_ddl_keyword_ahead(const GqlParser& p) {
 std::optional<EngineError> reject_unsupported_statement(const GqlParser& p) {
   // Every rule starts at a word.
   if (!p.is(GqlTokenKind::Keyword) && !p.is(GqlTokenKind::Identifier)) return std::nullopt;
-  if (!is_property_index_statement(p) &&
-      (p.is_keyword(GqlKeyword::Create) || p.is_keyword(GqlKeyword::Drop) ||
-       p.is_keyword(GqlKeyword::Show))) {
+  if ((p.is_keyword(GqlKeyword::Create) || p.is_keyword(GqlKeyword::Drop) ||
+       p.is_keyword(GqlKeyword::Show)) &&
+      !is_property_index_statement(p)) {
     if (auto hint = index_declaration_hint(p)) return hint;
   }
   auto refuse = [&](std::string_view feature, std::string_view message) {
