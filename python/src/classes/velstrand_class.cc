@@ -42,7 +42,8 @@ std::vector<MethodBinding> all_bindings() {
                      neighbor_method_bindings(),
                      graph_walk_method_bindings(),
                      path_method_bindings(),
-                     analytics_method_bindings()}) {
+                     analytics_method_bindings(),
+                     gql_method_bindings()}) {
     out.insert(out.end(), group.begin(), group.end());
   }
   return out;
