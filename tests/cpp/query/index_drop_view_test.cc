@@ -37,11 +37,7 @@ struct Fixture {
   // Rows in a segment first when `with_segment`, always some in the
   // active memtable; both indexes Ready.
   explicit Fixture(bool with_segment) {
-    DbOptions o;
-    o.wal_sync_mode = WalImmediate{};
-    o.compact_after_n_flushes = 0;
-    o.memtable_flush_threshold = 0;
-    db = open_engine(dir.path(), o).value();
+    db = node_query_test_util::open_unattended_engine(dir.path());
     EXPECT_TRUE(ensure_node_property_index(*db, "P", kRange));
     EXPECT_TRUE(ensure_node_property_index(*db, "P", kEquality));
     if (with_segment) {
