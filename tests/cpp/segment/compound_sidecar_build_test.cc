@@ -224,9 +224,12 @@ TEST(CompoundSidecarBuild, DamageIsRecordedAndLaterLookupsReportIt) {
   auto later = compound_sidecar_ids(f.seg(), d, all, UINT64_MAX);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().to_string(), first.error().to_string());
+  auto header = check_compound_sidecar(f.seg(), d);
+  ASSERT_FALSE(header);
+  EXPECT_EQ(header.error().to_string(), first.error().to_string());
   EXPECT_EQ(validate_existing_compound_sidecar(f.seg(), d).value(), false);
   auto stats = validate_compound_sidecar_stats(f.seg(), d).value();
-  EXPECT_EQ(stats->coverage, DeclaredIndexRuntimeCoverageState::Missing);
+  EXPECT_EQ(stats->coverage, DeclaredIndexRuntimeCoverageState::Corrupt);
 
   // Estimates: the damaged segment counts the fallback.
   const LoadedSegment* segs[] = {&f.seg()};
