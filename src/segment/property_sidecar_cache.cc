@@ -22,10 +22,8 @@ ComponentKind range_kind(uint64_t id, bool edge) {
 // Runs `op` on the checked bytes of the cached sidecar under the cache's
 // mutex; nothing when the sidecar is missing. Damage evicts the entry and
 // records the component failed before the error is returned; a sidecar
-// recorded unusable before answers that record's reason as the error
-// (nothing instead without kReasonAsError, for the compaction's take-over
-// of the inputs' postings, which then rebuilds them from the records).
-template <bool kReasonAsError = true, typename Op>
+// recorded unusable before answers that record's reason as the error.
+template <typename Op>
 auto with_sidecar(const LoadedSegment& seg, std::mutex& mu, std::map<PropertySidecarCache::Key, SidecarCacheEntry>& cache,
                   ComponentKind kind, PropertySidecarCache::Key key, Check check, bool equality, Op&& op)
     -> Result<std::optional<typename decltype(op(SidecarBytes{}))::value_type>> {
@@ -35,12 +33,8 @@ auto with_sidecar(const LoadedSegment& seg, std::mutex& mu, std::map<PropertySid
     std::lock_guard lock(mu);
     auto it = cache.find(key);
     if (it == cache.end()) {
-      std::optional<ComponentPayload> payload;
-      if constexpr (kReasonAsError) {
-        payload = VS_TRY(seg.components().open_sidecar_component_or_reason(nullptr, kind));
-      } else {
-        payload = seg.components().open_sidecar_component(nullptr, kind);
-      }
+      std::optional<ComponentPayload> payload =
+          VS_TRY(seg.components().open_sidecar_component_or_reason(nullptr, kind));
       if (!payload) return std::optional<Value>();
       it = cache.emplace(key, SidecarCacheEntry{std::move(*payload), false, false}).first;
     }
@@ -183,7 +177,7 @@ Result<bool> read_whole_equality_sidecar(const LoadedSegment& seg, uint64_t inde
                                          absl::FunctionRef<void(uint64_t)> on_group,
                                          absl::FunctionRef<void(uint64_t, uint64_t)> on_posting) {
   PropertySidecarCache& c = seg.sidecar_cache();
-  auto r = VS_TRY(with_sidecar<false>(seg, c.equality_mu, c.equality, equality_kind(index_id, edge), {index_id, edge},
+  auto r = VS_TRY(with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, edge), {index_id, edge},
                                Check::Full, true, [&](SidecarBytes b) -> Result<bool> {
                                  VS_TRY(visit_equality_sidecar(b, on_group, on_posting));
                                  return true;
@@ -194,7 +188,7 @@ Result<bool> read_whole_equality_sidecar(const LoadedSegment& seg, uint64_t inde
 Result<bool> read_whole_range_sidecar(const LoadedSegment& seg, uint64_t index_id, bool edge,
                                       absl::FunctionRef<void(const RangeSidecarEntry&)> on_entry) {
   PropertySidecarCache& c = seg.sidecar_cache();
-  auto r = VS_TRY(with_sidecar<false>(seg, c.range_mu, c.range, range_kind(index_id, edge), {index_id, edge}, Check::Full,
+  auto r = VS_TRY(with_sidecar(seg, c.range_mu, c.range, range_kind(index_id, edge), {index_id, edge}, Check::Full,
                                false, [&](SidecarBytes b) -> Result<bool> {
                                  VS_TRY(visit_range_sidecar(b, on_entry));
                                  return true;

@@ -96,8 +96,7 @@ void evict_sidecar_cache_entry(const LoadedSegment& segment, uint64_t index_id, 
 // unavailable; damage is evicted, recorded and returned.
 Result<bool> load_validated_range_sidecar(const LoadedSegment& segment, uint64_t index_id, bool edge);
 // Every group and id, or every entry, of the fully validated sidecar in
-// stored order, under the cache mutex; false when it is missing or
-// recorded damaged before (the compaction then rebuilds from the records).
+// stored order, under the cache mutex; false when it is unavailable.
 Result<bool> read_whole_equality_sidecar(const LoadedSegment& segment, uint64_t index_id, bool edge,
                                          absl::FunctionRef<void(uint64_t)> on_group,
                                          absl::FunctionRef<void(uint64_t, uint64_t)> on_posting);

@@ -397,8 +397,8 @@ void build_until_ready(BuildContext& ctx, uint64_t index_id,
       // Damage in the stored data marks the index Failed. An I/O error
       // that outlasted its attempts leaves it Building with the error as
       // its last error, which says why it is not Ready and marks it for
-      // another build at the next flush (gave_up_index_builds) or open.
-      // What was built is installed either way.
+      // another build at the next flush (append_gave_up_index_builds) or
+      // open. What was built is installed either way.
       (void)install_built_segments(*engine, rt, *snap, built);
       const SecondaryIndexState state = failure->kind() == EngineErrorKind::IoError ? SecondaryIndexState::Building
                                                                                      : SecondaryIndexState::Failed;
