@@ -79,7 +79,7 @@ struct Fixture {
 
 NodeFilter range(int64_t lo, int64_t hi) {
   NodeFilter f;
-  f.kind = NodeFilterKind::PropertyRange;
+  f.kind = decltype(f.kind)::PropertyRange;
   f.key = "v";
   f.lower = ValueBound{PropValue::int64(lo), false};
   f.upper = ValueBound{PropValue::int64(hi), false};
