@@ -115,12 +115,22 @@ EqualityCount equality_count(const EdgePlanContext& ctx, const SecondaryIndexMan
     const uint64_t n = s.active_memtable ? memtable_property_value_count(*s.active_memtable, decl.index_id, key, value,
                                                                          s.snapshot_seq)
                                          : 0;
+    // A count of postings taken out under the read would prove the
+    // source empty.
+    if (!memtable_postings_intact(s)) {
+      out.failure.warning = PlanWarning::MissingReadyIndex;
+      return out;
+    }
     out.estimate = EdgeCandidateEstimate{n, static_cast<uint8_t>(n == 0 ? 1 : 0), 0, 0, 0, 0};
     return out;
   }
   uint64_t count = sum_memtables(s, [&](const Memtable& m) {
     return memtable_property_equality_count(m, decl.index_id, hash, s.snapshot_seq);
   });
+  if (!memtable_postings_intact(s)) {
+    out.failure.warning = PlanWarning::MissingReadyIndex;
+    return out;
+  }
   const PlannerStatsSnapshot* stats = planner_stats(s);
   const MergedEqualityIndexStats* merged = nullptr;
   if (stats != nullptr) {
@@ -360,6 +370,10 @@ Result<EdgeIndexProbe> probe_edge_property_range(EdgePlanContext& ctx, LabelId l
   const uint64_t active = s.active_memtable ? memtable_property_range_count(*s.active_memtable, decl->index_id, lo, hi,
                                                                             std::nullopt, s.snapshot_seq)
                                             : 0;
+  if (!memtable_postings_intact(s)) {
+    out.warning = PlanWarning::MissingReadyIndex;
+    return out;
+  }
   if (!v.frozen && v.segments == 0 && !v.prune) {
     estimate = EdgeCandidateEstimate{active, static_cast<uint8_t>(active == 0 ? 1 : 0), 0, 0, 0, 0};
   } else {
@@ -367,6 +381,10 @@ Result<EdgeIndexProbe> probe_edge_property_range(EdgePlanContext& ctx, LabelId l
     for (const ImmutableMemtable& f : frozen_memtables(s)) {
       count = saturating_add(count, memtable_property_range_count(*f.memtable, decl->index_id, lo, hi, std::nullopt,
                                                                s.snapshot_seq));
+    }
+    if (!memtable_postings_intact(s)) {
+      out.warning = PlanWarning::MissingReadyIndex;
+      return out;
     }
     const PlannerStatsSnapshot* stats = planner_stats(s);
     const MergedRangeIndexStats* merged = nullptr;

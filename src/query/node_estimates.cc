@@ -276,6 +276,9 @@ Result<LabelSourceOutcome> estimate_property_equality_source(const EstimateConte
     uint64_t n = s.active_memtable ? count_memtable_property_value(*s.active_memtable, decl->index_id,
                                                                    prop_key, value, s.snapshot_seq)
                                    : 0;
+    // A count of postings taken out under the read would prove the leaf
+    // empty.
+    if (!memtable_postings_intact(s)) return missing_index();
     leaf.estimate = CandidateEstimate::exact(n);
     out.leaf = NodePlanNode::of_leaf(std::move(leaf));
     return out;
@@ -283,6 +286,7 @@ Result<LabelSourceOutcome> estimate_property_equality_source(const EstimateConte
   uint64_t count = sum_memtables(s, [&](const Memtable& m) {
     return count_memtable_property_equals(m, decl->index_id, hash, s.snapshot_seq);
   });
+  if (!memtable_postings_intact(s)) return missing_index();
   const PlannerStatsSnapshot* stats = planner_stats(view);
   const MergedEqualityIndexStats* merged = nullptr;
   if (stats != nullptr) {
@@ -338,6 +342,7 @@ Result<LabelSourceOutcome> estimate_property_range_source(EstimateContext& ctx, 
   uint64_t count = sum_memtables(s, [&](const Memtable& m) {
     return memtable_property_range_count(m, decl->index_id, lo, hi, std::nullopt, s.snapshot_seq);
   });
+  if (!memtable_postings_intact(s)) return missing_index();
   LabelSourceOutcome out;
   const PlannerStatsSnapshot* stats = planner_stats(view);
   const MergedRangeIndexStats* merged = nullptr;

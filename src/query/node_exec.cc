@@ -134,7 +134,7 @@ Result<StreamOutcome> property_equality_stream(const ExecContext& cx, const Node
   };
   if (s.active_memtable) memtable(*s.active_memtable);
   for (const ImmutableMemtable& f : frozen_memtables(s)) memtable(*f.memtable);
-  if (over) return StreamOutcome::skipped();
+  if (over || !memtable_postings_intact(s)) return StreamOutcome::skipped();
   for (const SegmentReaderHandle& seg : segment_readers(s)) {
     auto opened = open_equality_sidecar_stream(seg, leaf.index_id, false, leaf.value_hash);
     if (!opened) {

@@ -21,8 +21,9 @@ ComponentKind range_kind(uint64_t id, bool edge) {
 }
 
 // Runs `op` on the checked bytes of the cached sidecar under the cache's
-// mutex; nothing when the sidecar is unavailable. Damage evicts the entry
-// and records the component failed before the error is returned.
+// mutex; nothing when the sidecar is missing. Damage evicts the entry and
+// records the component failed before the error is returned; a sidecar
+// recorded unusable before answers that record's reason as the error.
 template <typename Op>
 auto with_sidecar(const LoadedSegment& seg, std::mutex& mu, std::map<PropertySidecarCache::Key, SidecarCacheEntry>& cache,
                   ComponentKind kind, PropertySidecarCache::Key key, Check check, bool equality, Op&& op)
@@ -33,7 +34,8 @@ auto with_sidecar(const LoadedSegment& seg, std::mutex& mu, std::map<PropertySid
     std::lock_guard lock(mu);
     auto it = cache.find(key);
     if (it == cache.end()) {
-      std::optional<ComponentPayload> payload = seg.components().open_sidecar_component(nullptr, kind);
+      std::optional<ComponentPayload> payload =
+          VS_TRY(seg.components().open_sidecar_component_or_reason(nullptr, kind));
       if (!payload) return std::optional<Value>();
       it = cache.emplace(key, SidecarCacheEntry{std::move(*payload), false, false}).first;
     }

@@ -122,6 +122,7 @@ Result<std::optional<SegmentInfo>> apply_published(EngineRuntime& rt, BgFlushPub
   std::vector<uint64_t> builds = p.demoted_equality_index_ids;
   builds.insert(builds.end(), p.demoted_range_index_ids.begin(), p.demoted_range_index_ids.end());
   append_stale_statistics_builds(rt, p.segment_info.id, builds);
+  append_gave_up_index_builds(rt, builds);
   if (!builds.empty()) request_secondary_index_builds(rt, builds);
   rt.unrecorded_flush_results.emplace_back(p.epoch_id, p.segment_info);
   return std::optional<SegmentInfo>(p.segment_info);

@@ -82,6 +82,10 @@ std::vector<uint64_t> ready_indexes_with_stale_statistics(const EngineRuntime& r
 // Appends to `builds` (once each) the Ready indexes that segment
 // `segment_id`, just installed, carries without statistics for them.
 void append_stale_statistics_builds(const EngineRuntime& runtime, uint64_t segment_id, std::vector<uint64_t>& builds);
+// Appends to `builds` (once each) the indexes whose build gave up on an I/O
+// error: Building, with that error as their last error. A flush retries
+// them; an open does too, as it does every Building index.
+void append_gave_up_index_builds(const EngineRuntime& runtime, std::vector<uint64_t>& builds);
 // Hands a removed declaration to the index build worker, which deletes its
 // sidecars.
 void request_secondary_index_drop(EngineRuntime& runtime, const SecondaryIndexManifestEntry& removed);

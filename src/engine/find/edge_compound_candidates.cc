@@ -117,6 +117,7 @@ LeafCandidates edge_compound_candidates(const SourceList& sources, const EdgeCan
     sort_unique(list);
     merged.insert(merged.end(), list.begin(), list.end());
   }
+  if (!memtable_postings_intact(sources)) return not_served();
   sort_unique(merged);
   LeafCandidates out;
   if (merged.size() <= cap) out.candidates = std::move(merged);

@@ -78,6 +78,7 @@ Result<LeafCandidates> edge_property_equality_candidates(const SourceList& sourc
       }
     }
   }
+  if (!memtable_postings_intact(sources)) return not_served();
   sort_unique(acc);
   LeafCandidates out;
   if (acc.size() <= cap) out.candidates = std::move(acc);
@@ -127,6 +128,7 @@ Result<EdgeRangeCandidatesRead> edge_property_range_candidates(
       ids.push_back(id);
     }
   }
+  if (!memtable_postings_intact(sources)) return out;
   sort_unique(ids);
   out.ids = std::move(ids);
   return out;

@@ -85,10 +85,12 @@ Result<RangeFindPage> cut_page(const SourceList& sources, std::string_view key, 
   return out;
 }
 
-// The index read: nothing when a source could not serve (with what it saw).
+// The index read: nothing when a source could not serve (with what it saw)
+// or the memtables' postings changed under the read (`stale`).
 struct IndexRead {
   std::optional<std::vector<RangeMatch>> matches;
   std::optional<EngineError> failure;
+  bool stale = false;
 };
 
 Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uint64_t index_id,
@@ -188,6 +190,10 @@ Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uin
     }
   }
   if (matches.size() < target) VS_TRY(verify());
+  if (!memtable_postings_intact(sources)) {
+    out.stale = true;
+    return out;
+  }
   out.matches = std::move(matches);
   return out;
 }
@@ -266,7 +272,7 @@ Result<RangeFindPage> find_nodes_range(const ReadView& view, std::string_view la
     if (decl && decl->state == SecondaryIndexState::Ready) {
       IndexRead read = VS_TRY(range_index_read(sources, *label_id, decl->index_id, prop_key, lower, upper, page));
       if (read.matches) return cut_page(sources, prop_key, std::move(*read.matches), page);
-      report = observe_index_health(sources, decl->index_id, read.failure);
+      if (!read.stale) report = observe_index_health(sources, decl->index_id, read.failure);
     }
   }
   RangeFindPage out = VS_TRY(find_nodes_range_scan(sources, *label_id, prop_key, lower, upper, page));

@@ -113,6 +113,7 @@ Result<EqualityCandidatesRead> node_property_equality_candidates(const SourceLis
     lists.older.push_back(keep(std::move((*page)->ids)));
     for (const auto& [id, mark] : seg->node_tombstones()) deleted.insert(id);
   }
+  if (!memtable_postings_intact(sources)) return EqualityCandidatesRead(IndexRefusal{});
   return EqualityCandidatesRead(std::move(lists));
 }
 
@@ -158,7 +159,7 @@ Result<LeafCandidates> capped_node_property_equality_candidates(const SourceList
     }
     for (const auto& [id, mark] : seg->node_tombstones()) deleted.insert(id);
   }
-  if (count > cap) return not_served();
+  if (count > cap || !memtable_postings_intact(sources)) return not_served();
   return served(sorted_unique(std::move(found)), cap);
 }
 
@@ -191,6 +192,7 @@ Result<RangeCandidatesRead> node_property_range_candidates(const SourceList& sou
     }
     if (ids.size() >= limit) break;
   }
+  if (!memtable_postings_intact(sources)) return RangeCandidatesRead(IndexRefusal{});
   std::sort(ids.begin(), ids.end());
   return RangeCandidatesRead(std::move(ids));
 }
@@ -291,6 +293,7 @@ Result<LeafCandidates> node_field_index_candidates(const SourceList& sources,
     }
     lists.push_back(sorted_unique(std::move(list)));
   }
+  if (!memtable_postings_intact(sources)) return not_served();
   std::vector<NodeId> merged;
   for (auto& l : lists) merged.insert(merged.end(), l.begin(), l.end());
   return served(sorted_unique(std::move(merged)), cap);

@@ -28,4 +28,14 @@ inline NodeFilter op(FilterKind kind, std::vector<NodeFilter> kids) {
 
 using velstrand::testing::settle;
 
+// A database at `path` that flushes and compacts only when told, with
+// immediate WAL syncs.
+inline EngineHandle open_unattended_engine(const std::string& path) {
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  o.compact_after_n_flushes = 0;
+  o.memtable_flush_threshold = 0;
+  return open_engine(path, o).value();
+}
+
 }  // namespace velstrand::query::node_query_test_util
