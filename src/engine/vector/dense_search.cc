@@ -475,20 +475,31 @@ Result<std::vector<VectorHit>> dense_search_sources(const ReadView& view,
   }
   std::vector<VectorHit> hits = VS_TRY(score_dense_candidates(s, seen));
 
-  // Segments without a usable graph are scanned exactly.
+  // Segments without a usable graph are scanned exactly, each past the ids
+  // of the newer segments. Those ids are gathered only up to the last
+  // segment to scan: with a graph on every segment (the usual case) no
+  // segment's ids are listed at all.
   {
-    NodeIdSet skip = shadow;
+    std::vector<uint8_t> scanned(s.segments.size(), 0);
     size_t g = 0;
+    std::optional<size_t> last_scanned;
     for (size_t i = 0; i < s.segments.size(); ++i) {
       const bool has_graph = g < graphs.size() && graphs[g].position == i;
       if (has_graph) {
         ++g;
       } else if (s.segments[i]->dense_vector_count() > 0) {
-        VS_TRY(scan_segment_dense_vectors(s, i, skip, scope, seen, hits));
+        scanned[i] = 1;
+        last_scanned = i;
       }
-      if (i + 1 < s.segments.size()) VS_TRY(shadow_segment_nodes(*s.segments[i], skip));
     }
-    sort_vector_hits(hits);
+    if (last_scanned) {
+      NodeIdSet skip = shadow;
+      for (size_t i = 0; i <= *last_scanned; ++i) {
+        if (scanned[i]) VS_TRY(scan_segment_dense_vectors(s, i, skip, scope, seen, hits));
+        if (i < *last_scanned) VS_TRY(shadow_segment_nodes(*s.segments[i], skip));
+      }
+      sort_vector_hits(hits);
+    }
   }
 
   if (!seen.empty() || !graphs.empty()) {
