@@ -30,6 +30,7 @@ Result<GraphSources> GraphSources::open(const SourceList& sources) {
     {
       MemtableReadLock t(*m);
       holds_tombstones = !t->node_tombstones.empty() || !t->edge_tombstones.empty();
+      g.memtable_edges_.push_back(!t->edges.empty());
     }
     if (!holds_tombstones) {
       g.memtable_deleted_nodes_.emplace_back();
@@ -110,6 +111,7 @@ Result<void> GraphSources::source_edges(size_t position, NodeId node, EdgeDirect
                                         const EdgeLabelIds& labels,
                                         std::vector<NeighborRecord>& out) const {
   if (position < memtables_.size()) {
+    if (!memtable_edges_[position]) return {};
     for (const AdjacentEdge& e :
          memtable_neighbor_entries(*memtables_[position], node, direction, labels, list_->snapshot_seq)) {
       out.push_back(NeighborRecord{e.other_id, e.edge_id, e.valid_from, e.valid_to, e.label_id, e.weight});

@@ -15,6 +15,7 @@
 #include "engine/sources/source_list_batch.h"
 #include "engine/view/label_catalog.h"
 #include "graph/graph_sources.h"
+#include "util/parallel.h"
 #include "util/id_sort.h"
 
 namespace velstrand::graph {
@@ -92,8 +93,8 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
   const GraphSources g = VS_TRY(GraphSources::open(sources));
   // Every node met so far, at the depth it was first met, with the
   // (expanded node, edge) pair that reached it there (the smallest of that
-  // depth). One table, so each edge costs one probe. Nodes that were pruned
-  // or not live stay in it and so are never met again.
+  // depth). Nodes that were pruned or not live stay in it and so are never
+  // met again.
   struct Met {
     uint32_t depth = 0;
     NodeId via_node = 0;
@@ -102,26 +103,61 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
   absl::flat_hash_map<NodeId, Met, IdHash> met;
   met.try_emplace(start);
   std::vector<NodeId> frontier{start};
-  EdgeIdSet seen;
-  std::vector<NeighborRecord> scratch;
   std::vector<NodeId> found;
+  // One level's edges to nodes not met before, as (node, expanded, edge):
+  // the frontier is cut into pieces walked on the CPU pool, each against
+  // the table of earlier levels (only read while they run), and the
+  // pieces are then entered into the table in order. The smallest pair of
+  // each node wins whatever order the edges came in.
+  struct Reach {
+    NodeId node;
+    NodeId expanded;
+    EdgeId edge;
+  };
+  // Small pieces balance a graph whose few hubs hold most edges.
+  constexpr size_t kPiece = 256;
+  std::vector<std::vector<Reach>> reached;
+  std::vector<std::optional<EngineError>> errors;
   for (uint32_t depth = 1;; ++depth) {
     sort_unique_ids(frontier);
     found.clear();
-    for (NodeId expanded : frontier) {
-      seen.clear();
-      VS_TRY(walk_node_edges(g, expanded, o.direction, labels, epoch, seen, scratch,
-                             [&](size_t, const NeighborRecord& r) -> Result<void> {
-                               auto [it, fresh] = met.try_emplace(r.node_id, Met{depth, expanded, r.edge_id});
-                               if (fresh) {
-                                 found.push_back(r.node_id);
-                               } else if (Met& m = it->second; m.depth == depth &&
-                                          std::pair{expanded, r.edge_id} < std::pair{m.via_node, m.via_edge}) {
-                                 m.via_node = expanded;
-                                 m.via_edge = r.edge_id;
-                               }
-                               return {};
-                             }));
+    const size_t pieces = (frontier.size() + kPiece - 1) / kPiece;
+    reached.resize(std::max(reached.size(), pieces));
+    errors.assign(pieces, std::nullopt);
+    auto walk_piece = [&](size_t c) {
+      std::vector<Reach>& out = reached[c];
+      out.clear();
+      thread_local FrontierScratch scratch;
+      const std::span<const NodeId> part =
+          std::span<const NodeId>(frontier).subspan(c * kPiece, std::min(kPiece, frontier.size() - c * kPiece));
+      Result<bool> r = walk_frontier_edges<EdgeFields::IdsOnly>(
+          g, part, o.direction, labels, epoch, scratch,
+          [&](NodeId expanded, const NeighborRecord& e) {
+            out.push_back(Reach{e.node_id, expanded, e.edge_id});
+            return false;
+          },
+          [&](const NeighborRecord& e) { return met.contains(e.node_id); });
+      if (!r) errors[c] = std::move(r.error());
+    };
+    if (pieces == 1) {
+      walk_piece(0);
+    } else {
+      par::for_each_index(0, pieces, walk_piece);
+    }
+    for (std::optional<EngineError>& e : errors) {
+      if (e) return Err(std::move(*e));
+    }
+    for (size_t c = 0; c < pieces; ++c) {
+      for (const Reach& r : reached[c]) {
+        auto [it, fresh] = met.try_emplace(r.node, Met{depth, r.expanded, r.edge});
+        if (fresh) {
+          found.push_back(r.node);
+        } else if (Met& m = it->second;
+                   m.depth == depth && std::pair{r.expanded, r.edge} < std::pair{m.via_node, m.via_edge}) {
+          m.via_node = r.expanded;
+          m.via_edge = r.edge;
+        }
+      }
     }
     sort_unique_ids(found);
     std::vector<NodeId> next;
