@@ -7,14 +7,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "core/prune_cutoff.h"
 #include "engine/prune/read_prune.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/view/label_catalog.h"
 #include "graph/graph_sources.h"
+#include "graph/met_table.h"
 #include "util/parallel.h"
 #include "util/id_sort.h"
 
@@ -48,6 +47,27 @@ class PageBuilder {
   const TraversalOptions& o_;
   TraversalPage page_;
 };
+
+// The span of node ids the segments' adjacency indexes hold, as (first,
+// count): every edge of a segment has both ends in it, the source in the
+// outgoing index and the target in the incoming one. (0, 0) without
+// segment edges.
+Result<std::pair<NodeId, uint64_t>> segment_node_span(const GraphSources& g) {
+  NodeId lo = UINT64_MAX;
+  NodeId hi = 0;
+  for (size_t p = g.memtable_count(); p < g.size(); ++p) {
+    const std::optional<AdjacencyPayloads>& payloads = g.segment_payloads(p);
+    if (!payloads) continue;
+    for (const PayloadBytes index : {payloads->out_index, payloads->in_index}) {
+      const uint64_t rows = leading_count(index);
+      if (rows == 0) continue;
+      lo = std::min(lo, VS_TRY(read_adjacency_index_row(index, 0)).node);
+      hi = std::max(hi, VS_TRY(read_adjacency_index_row(index, rows - 1)).node);
+    }
+  }
+  if (lo > hi || hi - lo == UINT64_MAX) return std::pair<NodeId, uint64_t>{0, 0};
+  return std::pair<NodeId, uint64_t>{lo, hi - lo + 1};
+}
 
 }  // namespace
 
@@ -91,17 +111,11 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
                                   : EdgeLabelIds{std::span<const LabelId>(edges.ids)};
 
   const GraphSources g = VS_TRY(GraphSources::open(sources));
-  // Every node met so far, at the depth it was first met, with the
-  // (expanded node, edge) pair that reached it there (the smallest of that
-  // depth). Nodes that were pruned or not live stay in it and so are never
-  // met again.
-  struct Met {
-    uint32_t depth = 0;
-    NodeId via_node = 0;
-    EdgeId via_edge = 0;
-  };
-  absl::flat_hash_map<NodeId, Met, IdHash> met;
-  met.try_emplace(start);
+  // Nodes that were pruned or not live stay in it and so are never met
+  // again.
+  const auto [span_first, span_count] = VS_TRY(segment_node_span(g));
+  MetTable met(span_first, span_count);
+  met.enter(start, 0, 0, 0);
   std::vector<NodeId> frontier{start};
   std::vector<NodeId> found;
   // One level's edges to nodes not met before, as (node, expanded, edge):
@@ -149,14 +163,7 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
     }
     for (size_t c = 0; c < pieces; ++c) {
       for (const Reach& r : reached[c]) {
-        auto [it, fresh] = met.try_emplace(r.node, Met{depth, r.expanded, r.edge});
-        if (fresh) {
-          found.push_back(r.node);
-        } else if (Met& m = it->second;
-                   m.depth == depth && std::pair{r.expanded, r.edge} < std::pair{m.via_node, m.via_edge}) {
-          m.via_node = r.expanded;
-          m.via_edge = r.edge;
-        }
+        if (met.enter(r.node, depth, r.expanded, r.edge)) found.push_back(r.node);
       }
     }
     sort_unique_ids(found);
@@ -179,7 +186,7 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
     }
     if (depth >= o.min_depth) {
       for (NodeId n : emit_list) {
-        if (!page.add(n, depth, met.find(n)->second.via_edge)) return page.take();
+        if (!page.add(n, depth, met.via_edge(n))) return page.take();
       }
     }
     frontier = std::move(next);
