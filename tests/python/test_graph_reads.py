@@ -438,10 +438,11 @@ def levels_expected(m, start, max_depth, direction, epoch):
 
 @pytest.fixture(scope="module")
 def wide_graph_db(tmp_path_factory):
-    # Levels of hundreds of nodes: a level's walk is cut into pieces.
+    # Levels of hundreds of nodes and more nodes than one piece of the
+    # components' walk: both walks are cut into pieces.
     path = tmp_path_factory.mktemp("wide") / "db"
     db = velstrand.Velstrand.open(str(path), wal_sync_mode="group_commit")
-    m, ids = build(db, seed=11, n=1500, counts=(3500, 3000, 2000))
+    m, ids = build(db, seed=11, n=2500, counts=(4000, 3500, 2500))
     yield db, m, ids
     db.close()
 
@@ -452,11 +453,21 @@ def test_traverse_of_wide_levels_matches_model(wide_graph_db, direction):
     epoch = EPOCHS[2]
     widest = 0
     for start in ids[:6]:
-        want = levels_expected(m, start, 4, direction, epoch)
-        page = db.traverse(start, 4, direction=direction, at_epoch=epoch)
+        want = levels_expected(m, start, 8, direction, epoch)
+        page = db.traverse(start, 8, direction=direction, at_epoch=epoch)
         assert [(h.node_id, h.depth, h.via_edge_id) for h in page.items] == want
-        widest = max([widest] + [sum(1 for h in want if h[1] == d) for d in range(1, 5)])
+        widest = max([widest] + [sum(1 for h in want if h[1] == d) for d in range(1, 9)])
     assert widest > 300
+
+
+def test_components_of_a_wide_graph_match_networkx(wide_graph_db):
+    db, m, _ = wide_graph_db
+    epoch = EPOCHS[2]
+    want = {}
+    for comp in nx.weakly_connected_components(m.graph(epoch)):
+        for n in comp:
+            want[n] = min(comp)
+    assert db.connected_components(at_epoch=epoch) == want
 
 
 def test_traverse_edge_cases(db):
