@@ -35,14 +35,24 @@ uint32_t nearest(std::span<const std::span<const float>> vectors, std::span<cons
   return best;
 }
 
-// Up to `count` finite members of `members`, evenly strided.
-std::vector<uint32_t> strided_centres(std::span<const std::span<const float>> vectors,
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  return x ^ (x >> 33);
+}
+
+// Up to `count` finite members of `members`, drawn by a fixed hash
+// sequence: the same choice for the same points, and no stride that data
+// written in a repeating order could line up with.
+std::vector<uint32_t> sampled_centres(std::span<const std::span<const float>> vectors,
                                       std::span<const uint32_t> members, size_t count) {
   std::vector<uint32_t> out;
   if (members.empty() || count == 0) return out;
-  const size_t stride = std::max<size_t>(1, members.size() / count);
-  for (size_t i = stride / 2; i < members.size() && out.size() < count; i += stride) {
-    if (finite(vectors[members[i]])) out.push_back(members[i]);
+  for (uint64_t k = 0; k < 4 * count && out.size() < count; ++k) {
+    const uint32_t m = members[mix(k + 1) % members.size()];
+    if (finite(vectors[m]) && std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
   }
   return out;
 }
@@ -55,7 +65,7 @@ std::vector<uint32_t> spatial_groups(std::span<const std::span<const float>> vec
   if (n < kMinPoints) return group;
   std::vector<uint32_t> all(n);
   for (size_t i = 0; i < n; ++i) all[i] = static_cast<uint32_t>(i);
-  const std::vector<uint32_t> coarse = strided_centres(vectors, all, kCoarse);
+  const std::vector<uint32_t> coarse = sampled_centres(vectors, all, kCoarse);
   if (coarse.empty()) return group;
   std::vector<uint32_t> first(n, 0);
   constexpr size_t kPiece = 2048;
@@ -75,7 +85,7 @@ std::vector<uint32_t> spatial_groups(std::span<const std::span<const float>> vec
       par::for_each_index(0, members.size(), [&](size_t c) {
         const std::vector<uint32_t>& m = members[c];
         const std::vector<uint32_t> fine =
-            strided_centres(vectors, m, std::min(kFine, m.size() / kPointsPerFine));
+            sampled_centres(vectors, m, std::min(kFine, m.size() / kPointsPerFine));
         for (uint32_t i : m) {
           const uint32_t f =
               fine.size() > 1 && finite(vectors[i]) ? nearest(vectors, fine, vectors[i], dim) : 0;
@@ -110,6 +120,55 @@ double block_ball(std::span<const std::span<const float>> vectors, std::span<con
   }
   // Room for the double roundings of the sums above and of the query's.
   return radius * (1 + 1e-9) + 1e-30;
+}
+
+bool balls_pay(std::span<const std::span<const float>> vectors, std::span<const uint32_t> point_at,
+               std::span<const float> centres, std::span<const double> radius, size_t dim, DenseMetric metric) {
+  if (metric == DenseMetric::Cosine || radius.empty()) return false;
+  constexpr size_t kQueries = 16, kSample = 16384, kTenth = 10;
+  const size_t n = vectors.size();
+  const size_t blocks = radius.size();
+  std::vector<double> skipped(kQueries, 0.0);
+  std::vector<uint8_t> tried(kQueries, 0);
+  shared_cpu_pool().execute([&] {
+    par::isolate([&] {
+      par::for_each_index(0, kQueries, [&](size_t qi) {
+        const std::span<const float> q = vectors[point_at[(qi * 2 + 1) * n / (kQueries * 2)]];
+        if (q.size() < dim || !finite(q)) return;
+        const std::span<const float> query = q.first(dim);
+        const float qn = dense_norm(query);
+        std::vector<float> scores;
+        for (size_t k = 0; k < std::min(n, kSample); ++k) {
+          const size_t i = mix(k + 7919) % n;
+          if (vectors[i].size() < dim || !finite(vectors[i])) continue;
+          const float e = dense_score(metric, query, qn, vectors[i].first(dim));
+          if (std::isfinite(e)) scores.push_back(e);
+        }
+        if (scores.size() < kTenth) return;
+        std::nth_element(scores.begin(), scores.begin() + (kTenth - 1), scores.end(), std::greater<>());
+        const float t = scores[kTenth - 1];
+        double qn2 = 0.0;
+        for (float x : query) qn2 += double(x) * double(x);
+        size_t below = 0;
+        for (size_t b = 0; b < blocks; ++b) {
+          below += ball_below(metric, query, std::sqrt(qn2), centres.data() + b * dim, radius[b], t);
+        }
+        skipped[qi] = double(below) / double(blocks);
+        tried[qi] = 1;
+      });
+    });
+  });
+  double sum = 0.0;
+  size_t count = 0;
+  for (size_t qi = 0; qi < kQueries; ++qi) {
+    if (!tried[qi]) continue;
+    sum += skipped[qi];
+    ++count;
+  }
+  // A third of the blocks skipped for a typical query at this loose
+  // threshold (unclustered vectors skip next to none): below that the
+  // parallel scan of every block's codes serves better.
+  return count > 0 && sum / double(count) >= 0.3;
 }
 
 bool ball_below(DenseMetric metric, std::span<const float> q, double q_norm, const float* centre,

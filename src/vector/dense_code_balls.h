@@ -2,7 +2,7 @@
 // rules out a whole block of 32 points from one distance to its centre.
 //
 // The points are grouped by where they lie (two levels of k-centres on
-// strided samples: deterministic, a few passes over the vectors), and the
+// hashed samples: deterministic, a few passes over the vectors), and the
 // codes place each group's points side by side, so that a block holds
 // nearby points. A block's ball is the centroid of its vectors and a
 // radius at least the largest distance from it; by the triangle
@@ -34,6 +34,17 @@ std::vector<uint32_t> spatial_groups(std::span<const std::span<const float>> vec
 // is not finite (the ball then rules out nothing).
 double block_ball(std::span<const std::span<const float>> vectors, std::span<const uint32_t> members,
                   size_t dim, float* centre);
+
+// Whether balls of `radius` (per block of `block` scan positions, centres
+// `centres`, `dim` components each, over the vectors in scan order
+// `point_at`) skip a good share of the blocks for queries like the data's
+// own points
+// under `metric`: tried with a few of the points as queries, each against
+// its tenth best score among a sample of the points (a threshold no
+// tighter than a search's). Where they would not, a scan is better off
+// without them.
+bool balls_pay(std::span<const std::span<const float>> vectors, std::span<const uint32_t> point_at,
+               std::span<const float> centres, std::span<const double> radius, size_t dim, DenseMetric metric);
 
 // True only when every vector within `radius` of `centre` scores, as
 // dense_score computes it under `metric`, below `t` against `q` (`q_norm`

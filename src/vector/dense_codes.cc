@@ -391,6 +391,10 @@ DenseCodes DenseCodes::build(std::span<const std::span<const float>> vectors, si
       });
     });
   });
+  if (balls && !dense_code_balls::balls_pay(vectors, c.point_at_, c.ball_centres_, c.ball_radius_, dim, metric)) {
+    c.ball_centres_ = {};
+    c.ball_radius_ = {};
+  }
   return c;
 }
 

@@ -137,7 +137,7 @@ TEST(DenseCodes, BallsNeverRuleOutAPointThatReachesTheThreshold) {
   std::mt19937_64 rng(9);
   std::normal_distribution<float> nd;
   const float inf = std::numeric_limits<float>::infinity();
-  constexpr size_t kDim = 64, kPoints = 6000, kClusters = 40;
+  constexpr size_t kDim = 64, kPoints = 12000, kClusters = 20;
   for (float scale : {1.0f, 1e-15f, 1e15f}) {
     std::vector<std::vector<float>> centres(kClusters, std::vector<float>(kDim));
     for (auto& c : centres) {
@@ -151,7 +151,7 @@ TEST(DenseCodes, BallsNeverRuleOutAPointThatReachesTheThreshold) {
     std::vector<std::span<const float>> spans(vectors.begin(), vectors.end());
     for (DenseMetric m : {DenseMetric::Euclidean, DenseMetric::DotProduct}) {
       const DenseCodes codes = DenseCodes::build(spans, kDim, m);
-      ASSERT_TRUE(codes.has_balls());
+      if (m == DenseMetric::Euclidean) ASSERT_TRUE(codes.has_balls());
       for (size_t qi = 0; qi < 4; ++qi) {
         SCOPED_TRACE(testing::Message() << "scale " << scale << " metric " << int(m) << " query " << qi);
         // A query near a point, so that its best scores sit in one cluster.
