@@ -2,11 +2,13 @@
 
     python3 bench/python/vector_bench.py [--sizes 100000,1000000] [--dim 128]
         [--queries 200] [--k 10] [--metric euclidean] [--repeats 3]
-        [--threads N] [--cache DIR]
+        [--threads N] [--cache DIR] [--data gaussian|embedded|clustered]
+        [--recall 0.95] [--segments 1]
 
 For each size, on the same random vectors and queries (seeded; --data
 gaussian: i.i.d. normal components, embedded: 16 latent normal directions
-plus a little noise, the shape of real embeddings):
+plus a little noise, the shape of real embeddings, clustered: --clusters
+centres at four standard deviations plus unit noise):
   velstrand  every vector in the memtable, then flush(): the flush writes one
              segment and builds its HNSW graph (m 16, ef_construction 200);
              build time is the flush. Search: vector_search("dense", k), one
@@ -14,11 +16,14 @@ plus a little noise, the shape of real embeddings):
              ones (they must be the exact top k).
   hnswlib    the same m and ef_construction, add_items on --threads threads;
              search one query per call with the smallest ef (from a fixed
-             ladder) whose recall@k is at least 0.95.
+             ladder) whose recall@k is at least --recall.
   numpy      exhaustive search, one query per call (argpartition over all
              scores); also the ground truth. Its rounds alternate with
              velstrand's search rounds.
-With --cache, the vectors, queries and exhaustive top k are kept there as
+With --segments N the vectors are written and flushed in N equal parts
+(N segments, compaction after flushes off) and searched again after
+compact() on a copy of the database: the ratio of the two rates is
+reported. With --cache, the vectors, queries and exhaustive top k are kept there as
 .npy files and read back by later runs of the same shape and seed. With
 --keep, velstrand's database is kept there too (one per shape and metric)
 and reopened by later runs instead of being built again (a 1M build takes

@@ -122,12 +122,6 @@ TEST(DenseCodes, KernelsAgree) {
   }
 }
 
-}  // namespace dense_codes_test
-}  // namespace velstrand
-
-namespace velstrand {
-namespace dense_codes_balls_test {
-
 // Clustered points past the size that gives blocks balls: at thresholds
 // equal to points' own scores (and a little below) the block scan never
 // drops them, under Euclidean and dot product scores, at ordinary and
@@ -191,5 +185,5 @@ TEST(DenseCodes, BallsNeverRuleOutAPointThatReachesTheThreshold) {
   }
 }
 
-}  // namespace dense_codes_balls_test
+}  // namespace dense_codes_test
 }  // namespace velstrand
