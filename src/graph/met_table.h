@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,6 +19,7 @@
 
 #include "core/records.h"
 #include "memtable/memtable_hash.h"
+#include "util/huge_pages.h"
 
 namespace velstrand::graph {
 
@@ -28,6 +28,11 @@ class MetTable {
   // `span`: [first, first + count) of ids worth a dense table; count 0 for
   // none. The table is made only when count is at most kMaxDense.
   MetTable(NodeId first, uint64_t count) : first_(first), count_(count <= kMaxDense ? count : 0) {}
+  ~MetTable() {
+    if (via_ != nullptr) free_huge_page_bytes(via_, count_ * sizeof(Via));
+  }
+  MetTable(const MetTable&) = delete;
+  MetTable& operator=(const MetTable&) = delete;
 
   bool contains(NodeId id) const {
     if (dense_ && id - first_ < count_) return depth1_[id - first_] != 0;
@@ -79,9 +84,11 @@ class MetTable {
     Via via;
   };
 
+  // On huge pages (kept for the next walk of this size): a fresh array's
+  // page faults would cost a large walk a good share of its time.
   void go_dense() {
     depth1_.assign(count_, 0);
-    via_ = std::make_unique_for_overwrite<Via[]>(count_);
+    via_ = static_cast<Via*>(allocate_huge_page_bytes(count_ * sizeof(Via)));
     dense_ = true;
     for (auto it = map_.begin(); it != map_.end();) {
       const uint64_t at = it->first - first_;
@@ -99,8 +106,8 @@ class MetTable {
   uint64_t count_;
   bool dense_ = false;
   absl::flat_hash_map<NodeId, Met, IdHash> map_;
-  std::vector<uint32_t> depth1_;  // depth + 1; 0: not met
-  std::unique_ptr<Via[]> via_;
+  std::vector<uint32_t, HugePageAllocator<uint32_t>> depth1_;  // depth + 1; 0: not met
+  Via* via_ = nullptr;  // count_ of them, set where depth1_ is not 0
 };
 
 }  // namespace velstrand::graph
