@@ -369,31 +369,43 @@ DenseCodes DenseCodes::build(std::span<const std::span<const float>> vectors, si
       });
     });
   });
-  par::sort(order.begin(), order.end());
-  for (size_t p = 0; p < n; ++p) {
-    c.point_at_[p] = order[p].point;
-    c.position_of_[order[p].point] = static_cast<uint32_t>(p);
-  }
-  const bool balls = n >= dense_code_balls::kMinPoints;
-  if (balls) {
-    c.ball_centres_.assign(blocks * dim, 0.0f);
-    c.ball_radius_.assign(blocks, 0.0);
-  }
-  shared_cpu_pool().execute([&] {
-    par::isolate([&] {
-      par::for_each_index(0, blocks, [&](size_t b) {
-        c.encode_block(b, point_codes, chosen);
-        if (balls) {
-          const size_t first = b * kBlock;
-          const std::span<const uint32_t> members(c.point_at_.data() + first, std::min(n, first + kBlock) - first);
-          c.ball_radius_[b] = dense_code_balls::block_ball(vectors, members, dim, c.ball_centres_.data() + b * dim);
-        }
+  // Lays the points out in scan order and codes the blocks, with balls
+  // when `balls`; a second layout starts from empty codes.
+  auto lay_out = [&](bool balls) {
+    if (!balls) {
+      for (Order& o : order) o.group = 0;
+      c.quads_.assign(c.quads_.size(), empty);
+      std::fill(c.codes_.begin(), c.codes_.end(), uint8_t{0});
+      c.ball_centres_ = {};
+      c.ball_radius_ = {};
+    } else {
+      c.ball_centres_.assign(blocks * dim, 0.0f);
+      c.ball_radius_.assign(blocks, 0.0);
+    }
+    par::sort(order.begin(), order.end());
+    for (size_t p = 0; p < n; ++p) {
+      c.point_at_[p] = order[p].point;
+      c.position_of_[order[p].point] = static_cast<uint32_t>(p);
+    }
+    shared_cpu_pool().execute([&] {
+      par::isolate([&] {
+        par::for_each_index(0, blocks, [&](size_t b) {
+          c.encode_block(b, point_codes, chosen);
+          if (balls) {
+            const size_t first = b * kBlock;
+            const std::span<const uint32_t> members(c.point_at_.data() + first, std::min(n, first + kBlock) - first);
+            c.ball_radius_[b] = dense_code_balls::block_ball(vectors, members, dim, c.ball_centres_.data() + b * dim);
+          }
+        });
       });
     });
-  });
+  };
+  const bool balls = n >= dense_code_balls::kMinPoints;
+  lay_out(balls);
+  // Where the balls would skip little, the points go back to the order of
+  // the codes' own bounds alone, which rule out more points a block.
   if (balls && !dense_code_balls::balls_pay(vectors, c.point_at_, c.ball_centres_, c.ball_radius_, dim, metric)) {
-    c.ball_centres_ = {};
-    c.ball_radius_ = {};
+    lay_out(false);
   }
   return c;
 }
