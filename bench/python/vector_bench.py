@@ -2,11 +2,13 @@
 
     python3 bench/python/vector_bench.py [--sizes 100000,1000000] [--dim 128]
         [--queries 200] [--k 10] [--metric euclidean] [--repeats 3]
-        [--threads N] [--cache DIR]
+        [--threads N] [--cache DIR] [--data gaussian|embedded|clustered]
+        [--recall 0.95] [--segments 1]
 
 For each size, on the same random vectors and queries (seeded; --data
 gaussian: i.i.d. normal components, embedded: 16 latent normal directions
-plus a little noise, the shape of real embeddings):
+plus a little noise, the shape of real embeddings, clustered: --clusters
+centres at four standard deviations plus unit noise):
   velstrand  every vector in the memtable, then flush(): the flush writes one
              segment and builds its HNSW graph (m 16, ef_construction 200);
              build time is the flush. Search: vector_search("dense", k), one
@@ -14,11 +16,14 @@ plus a little noise, the shape of real embeddings):
              ones (they must be the exact top k).
   hnswlib    the same m and ef_construction, add_items on --threads threads;
              search one query per call with the smallest ef (from a fixed
-             ladder) whose recall@k is at least 0.95.
+             ladder) whose recall@k is at least --recall.
   numpy      exhaustive search, one query per call (argpartition over all
              scores); also the ground truth. Its rounds alternate with
              velstrand's search rounds.
-With --cache, the vectors, queries and exhaustive top k are kept there as
+With --segments N the vectors are written and flushed in N equal parts
+(N segments, compaction after flushes off) and searched again after
+compact() on a copy of the database: the ratio of the two rates is
+reported. With --cache, the vectors, queries and exhaustive top k are kept there as
 .npy files and read back by later runs of the same shape and seed. With
 --keep, velstrand's database is kept there too (one per shape and metric)
 and reopened by later runs instead of being built again (a 1M build takes
@@ -116,7 +121,12 @@ def run_size(args, n):
 
     def generate():
         rng = np.random.default_rng(7)
-        if args.data == "embedded":
+        if args.data == "clustered":
+            centres = 4.0 * rng.standard_normal((args.clusters, args.dim), dtype=np.float32)
+            def draw(count):
+                at = rng.integers(0, args.clusters, count)
+                return (centres[at] + rng.standard_normal((count, args.dim), dtype=np.float32)).astype(np.float32)
+        elif args.data == "embedded":
             basis = rng.standard_normal((16, args.dim), dtype=np.float32)
             def draw(count):
                 return (rng.standard_normal((count, 16), dtype=np.float32) @ basis
@@ -156,7 +166,7 @@ def run_size(args, n):
                 continue
             index.set_ef(ef)
             labels, _ = index.knn_query(queries, k=args.k)
-            if recall(labels, truth) >= 0.95:
+            if recall(labels, truth) >= args.recall:
                 chosen = ef
                 break
         index.set_ef(chosen)
@@ -169,10 +179,10 @@ def run_size(args, n):
 
     # velstrand.
     options = dict(wal_sync_mode="group_commit", memtable_flush_threshold=0, memtable_hard_cap_bytes=0,
-                   dense_vector_dimension=args.dim, dense_vector_metric=args.metric)
+                   compact_after_n_flushes=0, dense_vector_dimension=args.dim, dense_vector_metric=args.metric)
     root = None
     if args.keep:
-        path = os.path.join(args.keep, f"velstrand-{shape}-{args.metric}")
+        path = os.path.join(args.keep, f"velstrand-{shape}-{args.metric}-s{args.segments}")
         record = path + "-build.json"
     else:
         root = tempfile.mkdtemp(prefix="vs-vector-bench-")
@@ -186,39 +196,64 @@ def run_size(args, n):
             out["velstrand_reused"] = True
         else:
             db = Velstrand.open(path, **options)
-            t = time.perf_counter()
-            for start in range(0, n, 10000):
-                rows = data[start:start + 10000].tolist()
-                db.batch_upsert_nodes([{"labels": ["V"], "key": f"v{start + i}", "dense_vector": v}
-                                       for i, v in enumerate(rows)])
-            out["velstrand_ingest_s"] = time.perf_counter() - t
-            t = time.perf_counter()
-            db.flush()
-            out["velstrand_build_s"] = time.perf_counter() - t
+            # --segments: a flush after each equal share of the vectors.
+            ends = [n * (s + 1) // args.segments for s in range(args.segments)]
+            ingest = build = 0.0
+            start = 0
+            for end in ends:
+                t = time.perf_counter()
+                for first in range(start, end, 10000):
+                    rows = data[first:min(end, first + 10000)].tolist()
+                    db.batch_upsert_nodes([{"labels": ["V"], "key": f"v{first + i}", "dense_vector": v}
+                                           for i, v in enumerate(rows)])
+                ingest += time.perf_counter() - t
+                t = time.perf_counter()
+                db.flush()
+                build += time.perf_counter() - t
+                start = end
+            out["velstrand_ingest_s"], out["velstrand_build_s"] = ingest, build
             if record:
                 with open(record, "w") as f:
                     json.dump({"ingest_s": out["velstrand_ingest_s"], "build_s": out["velstrand_build_s"]}, f)
         qlists = [q.tolist() for q in queries]
-        t = time.perf_counter()
-        db.vector_search("dense", args.k, dense_query=qlists[0])
-        out["velstrand_first_search_s"] = time.perf_counter() - t
-        found = [[h.node_id for h in db.vector_search("dense", args.k, dense_query=q)] for q in qlists]
         want = [[db.get_node_by_key("V", f"v{int(i)}").id for i in t_] for t_ in truth]
-        # Exact: the same ids; ties between equal f32 scores may order by id
-        # where numpy's float64 scores differ, so compare as sets.
-        out["velstrand_exact"] = all(set(f) == set(w) for f, w in zip(found, want))
-        out["velstrand_recall"] = recall(found, want)
-        # numpy's rounds alternate with velstrand's, so that both see the
-        # same load on a shared machine.
-        vs_rates, np_rates = [], []
-        for _ in range(args.repeats):
-            vs_rates.append(timed_rounds(lambda q: db.vector_search("dense", args.k, dense_query=q), qlists, 1))
-            np_rates.append(timed_rounds(numpy_search, queries, 1))
-        out["velstrand_qps"] = statistics.median(vs_rates)
-        out["numpy_qps"] = statistics.median(np_rates)
-        out["velstrand_qps_rounds"], out["numpy_qps_rounds"] = vs_rates, np_rates
-        out["load_after"] = os.getloadavg()[0]
+
+        def measure(suffix):
+            t = time.perf_counter()
+            db.vector_search("dense", args.k, dense_query=qlists[0])
+            out[f"velstrand_first_search_s{suffix}"] = time.perf_counter() - t
+            found = [[h.node_id for h in db.vector_search("dense", args.k, dense_query=q)] for q in qlists]
+            # Exact: the same ids; ties between equal f32 scores may order by
+            # id where numpy's float64 scores differ, so compare as sets.
+            out[f"velstrand_exact{suffix}"] = all(set(f) == set(w) for f, w in zip(found, want))
+            out[f"velstrand_recall{suffix}"] = recall(found, want)
+            # numpy's rounds alternate with velstrand's, so that both see the
+            # same load on a shared machine.
+            vs_rates, np_rates = [], []
+            for _ in range(args.repeats):
+                vs_rates.append(timed_rounds(lambda q: db.vector_search("dense", args.k, dense_query=q), qlists, 1))
+                np_rates.append(timed_rounds(numpy_search, queries, 1))
+            out[f"velstrand_qps{suffix}"] = statistics.median(vs_rates)
+            out[f"numpy_qps{suffix}"] = statistics.median(np_rates)
+            out[f"velstrand_qps_rounds{suffix}"], out[f"numpy_qps_rounds{suffix}"] = vs_rates, np_rates
+
+        out["velstrand_segments"] = len(os.listdir(os.path.join(path, "segments")))
+        measure("")
         db.close()
+        if args.segments > 1:
+            # The same vectors after compaction into one segment, on a copy
+            # (a kept database stays as its flushes left it).
+            copy = tempfile.mkdtemp(prefix="vs-vector-bench-compacted-")
+            try:
+                shutil.copytree(path, os.path.join(copy, "db"))
+                db = Velstrand.open(os.path.join(copy, "db"), **options)
+                db.compact()
+                measure("_compacted")
+                db.close()
+            finally:
+                shutil.rmtree(copy, ignore_errors=True)
+            out["segments_vs_compacted"] = out["velstrand_qps_compacted"] / out["velstrand_qps"]
+        out["load_after"] = os.getloadavg()[0]
     finally:
         if root:
             shutil.rmtree(root, ignore_errors=True)
@@ -240,7 +275,11 @@ def main():
     p.add_argument("--metric", default="euclidean", choices=sorted(SPACES))
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--threads", type=int, default=os.cpu_count())
-    p.add_argument("--data", default="gaussian", choices=["gaussian", "embedded"])
+    p.add_argument("--data", default="gaussian", choices=["gaussian", "embedded", "clustered"])
+    p.add_argument("--clusters", type=int, default=100, help="clusters of --data clustered")
+    p.add_argument("--recall", type=float, default=0.95, help="the recall@k hnswlib's ef is chosen for")
+    p.add_argument("--segments", type=int, default=1,
+                   help="flush after each share of the vectors; with more than one, measured again after compact()")
     p.add_argument("--json", action="store_true")
     p.add_argument("--cache", help="directory that keeps generated vectors and ground truth")
     p.add_argument("--keep", help="directory that keeps velstrand's databases between runs")
@@ -270,6 +309,11 @@ def main():
         if "qps_vs_hnswlib" in r:
             line += f" vs hnswlib {r['qps_vs_hnswlib']:.2f} (goal >= 0.5)  "
         print(line + f" vs numpy {r['qps_vs_numpy']:.1f} (goal >= 10)")
+        if "velstrand_qps_compacted" in r:
+            print(f"  segments  {args.segments} segments {r['velstrand_qps']:.1f} q/s, after compact() "
+                  f"{r['velstrand_qps_compacted']:.1f} q/s (exact: {r['velstrand_exact_compacted']}; numpy "
+                  f"{r['numpy_qps_compacted']:.1f} q/s): one segment / {args.segments} = "
+                  f"{r['segments_vs_compacted']:.2f} (goal <= 1.3)")
         print(f"  threads   velstrand {r['velstrand_threads']}   numpy BLAS {r['numpy_blas_threads']}"
               f"   load {r['load_before']:.1f} -> {r['load_after']:.1f}")
         print(f"  first     velstrand {r['velstrand_first_search_s']:.2f} s (first search after open, codes built;"

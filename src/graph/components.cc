@@ -14,6 +14,7 @@
 #include "graph/node_selection.h"
 #include "graph/parallel_walk.h"
 #include "graph/union_find.h"
+#include "util/parallel.h"
 
 namespace velstrand::graph {
 
@@ -36,14 +37,32 @@ Result<std::vector<std::pair<NodeId, NodeId>>> connected_components(const ReadVi
   const NodeIndex index = VS_TRY(NodeIndex::build(ids));
   ConcurrentUnionFind sets(ids.size());
   const GraphSources g = VS_TRY(GraphSources::open(sources));
-  struct NoState {};
-  VS_TRY(walk_nodes_in_chunks<NoState>(
-      g, ids, EdgeDirection::Outgoing, edges.ids(), read_epoch(o.at_epoch),
-      [&](NoState&, size_t i, const NeighborRecord& r) {
-        const uint32_t j = index.find(r.node_id);
-        // An edge to a node outside the selection joins nothing.
-        if (j != NodeIndex::kNone && j != i) sets.unite(static_cast<uint32_t>(i), j);
-      }));
+  const int64_t epoch = read_epoch(o.at_epoch);
+  const EdgeLabelIds labels = edges.ids();
+  // Each piece of the ascending ids is one frontier walk: one pass over
+  // each segment's outgoing index for the whole piece, ids only.
+  constexpr size_t kPiece = 2048;
+  const size_t pieces = (ids.size() + kPiece - 1) / kPiece;
+  std::vector<std::optional<EngineError>> errors(pieces);
+  par::for_each_index(0, pieces, [&](size_t c) {
+    thread_local FrontierScratch scratch;
+    const std::span<const NodeId> part =
+        std::span<const NodeId>(ids).subspan(c * kPiece, std::min(kPiece, ids.size() - c * kPiece));
+    Result<bool> r = walk_frontier_edges<EdgeFields::IdsOnly>(
+        g, part, EdgeDirection::Outgoing, labels, epoch, scratch,
+        [&](NodeId node, const NeighborRecord& e) {
+          const uint32_t i = index.find(node);
+          const uint32_t j = index.find(e.node_id);
+          // An edge to a node outside the selection joins nothing.
+          if (j != NodeIndex::kNone && j != i) sets.unite(i, j);
+          return false;
+        },
+        [](const NeighborRecord&) { return false; });
+    if (!r) errors[c] = std::move(r.error());
+  });
+  for (std::optional<EngineError>& e : errors) {
+    if (e) return Err(std::move(*e));
+  }
   for (size_t i = 0; i < ids.size(); ++i) out.emplace_back(ids[i], ids[sets.find(static_cast<uint32_t>(i))]);
   return out;
 }

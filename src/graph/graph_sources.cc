@@ -27,6 +27,7 @@ Result<GraphSources> GraphSources::open(const SourceList& sources) {
     if (s->degree_sidecar() == nullptr) g.all_sidecars_ = false;
   }
   for (const Memtable* m : g.memtables_) {
+    g.memtable_edges_.push_back(memtable_holds_edges(*m));
     // Most memtables hold no tombstone: one look spares building the two sets.
     if (!memtable_holds_tombstones(*m)) {
       g.memtable_deleted_nodes_.emplace_back();
@@ -107,6 +108,7 @@ Result<void> GraphSources::source_edges(size_t position, NodeId node, EdgeDirect
                                         const EdgeLabelIds& labels,
                                         std::vector<NeighborRecord>& out) const {
   if (position < memtables_.size()) {
+    if (!memtable_edges_[position]) return {};
     for (const AdjacentEdge& e :
          memtable_neighbor_entries(*memtables_[position], node, direction, labels, list_->snapshot_seq)) {
       out.push_back(NeighborRecord{e.other_id, e.edge_id, e.valid_from, e.valid_to, e.label_id, e.weight});

@@ -35,6 +35,7 @@
 #include "memtable/memtable_hash.h"
 #include "memtable/memtable_listings.h"
 #include "segment/adjacency_ids.h"
+#include "segment/segment_read_primitives.h"
 #include "segment/source_list_segment.h"
 #include "util/result.h"
 
@@ -226,6 +227,10 @@ class GraphSources {
   PerSource<std::optional<AdjacencyPayloads>> payloads_;
   PerSource<const DegreeSidecarHandle*> sidecars_;
   bool all_sidecars_ = true;
+  // Per memtable position: whether it held any edge version when opened
+  // (an edge written since has a sequence past the snapshot, so a memtable
+  // without one is never asked for a node's edges).
+  PerSource<uint8_t> memtable_edges_;
   // Per memtable position, at the snapshot.
   PerSource<IdSet> memtable_deleted_nodes_;
   PerSource<IdSet> memtable_deleted_edges_;
@@ -315,7 +320,9 @@ Result<bool> GraphSources::segment_postings(size_t position, std::span<const Nod
     return t;
   };
   if (VS_TRY(adjacency_prefers_walk(index, nodes))) {
-    uint64_t t = 0;
+    // The walk starts at the first node's rows, found by bisection: the
+    // rule above priced only the rows between the first and the last node.
+    uint64_t t = VS_TRY(lower_bound_u64_key(index, 8, rows, 24, nodes.front()));
     for (NodeId node : nodes) {
       while (t < rows && VS_TRY(read_adjacency_index_row(index, t)).node < node) ++t;
       if (t >= rows) break;

@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "core/prune_cutoff.h"
 #include "engine/prune/read_prune.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/view/label_catalog.h"
 #include "graph/graph_sources.h"
+#include "graph/met_table.h"
+#include "util/parallel.h"
 #include "util/id_sort.h"
 
 namespace velstrand::graph {
@@ -47,6 +47,27 @@ class PageBuilder {
   const TraversalOptions& o_;
   TraversalPage page_;
 };
+
+// The span of node ids the segments' adjacency indexes hold, as (first,
+// count): every edge of a segment has both ends in it, the source in the
+// outgoing index and the target in the incoming one. (0, 0) without
+// segment edges.
+Result<std::pair<NodeId, uint64_t>> segment_node_span(const GraphSources& g) {
+  NodeId lo = UINT64_MAX;
+  NodeId hi = 0;
+  for (size_t p = g.memtable_count(); p < g.size(); ++p) {
+    const std::optional<AdjacencyPayloads>& payloads = g.segment_payloads(p);
+    if (!payloads) continue;
+    for (const PayloadBytes index : {payloads->out_index, payloads->in_index}) {
+      const uint64_t rows = leading_count(index);
+      if (rows == 0) continue;
+      lo = std::min(lo, VS_TRY(read_adjacency_index_row(index, 0)).node);
+      hi = std::max(hi, VS_TRY(read_adjacency_index_row(index, rows - 1)).node);
+    }
+  }
+  if (lo > hi || hi - lo == UINT64_MAX) return std::pair<NodeId, uint64_t>{0, 0};
+  return std::pair<NodeId, uint64_t>{lo, hi - lo + 1};
+}
 
 }  // namespace
 
@@ -90,38 +111,60 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
                                   : EdgeLabelIds{std::span<const LabelId>(edges.ids)};
 
   const GraphSources g = VS_TRY(GraphSources::open(sources));
-  // Every node met so far, at the depth it was first met, with the
-  // (expanded node, edge) pair that reached it there (the smallest of that
-  // depth). One table, so each edge costs one probe. Nodes that were pruned
-  // or not live stay in it and so are never met again.
-  struct Met {
-    uint32_t depth = 0;
-    NodeId via_node = 0;
-    EdgeId via_edge = 0;
-  };
-  absl::flat_hash_map<NodeId, Met, IdHash> met;
-  met.try_emplace(start);
+  // Nodes that were pruned or not live stay in it and so are never met
+  // again.
+  const auto [span_first, span_count] = VS_TRY(segment_node_span(g));
+  MetTable met(span_first, span_count);
+  met.enter(start, 0, 0, 0);
   std::vector<NodeId> frontier{start};
-  EdgeIdSet seen;
-  std::vector<NeighborRecord> scratch;
   std::vector<NodeId> found;
+  // One level's edges to nodes not met before, as (node, expanded, edge):
+  // the frontier is cut into pieces walked on the CPU pool, each against
+  // the table of earlier levels (only read while they run), and the
+  // pieces are then entered into the table in order. The smallest pair of
+  // each node wins whatever order the edges came in.
+  struct Reach {
+    NodeId node;
+    NodeId expanded;
+    EdgeId edge;
+  };
+  // Small pieces balance a graph whose few hubs hold most edges.
+  constexpr size_t kPiece = 256;
+  std::vector<std::vector<Reach>> reached;
+  std::vector<std::optional<EngineError>> errors;
   for (uint32_t depth = 1;; ++depth) {
     sort_unique_ids(frontier);
     found.clear();
-    for (NodeId expanded : frontier) {
-      seen.clear();
-      VS_TRY(walk_node_edges(g, expanded, o.direction, labels, epoch, seen, scratch,
-                             [&](size_t, const NeighborRecord& r) -> Result<void> {
-                               auto [it, fresh] = met.try_emplace(r.node_id, Met{depth, expanded, r.edge_id});
-                               if (fresh) {
-                                 found.push_back(r.node_id);
-                               } else if (Met& m = it->second; m.depth == depth &&
-                                          std::pair{expanded, r.edge_id} < std::pair{m.via_node, m.via_edge}) {
-                                 m.via_node = expanded;
-                                 m.via_edge = r.edge_id;
-                               }
-                               return {};
-                             }));
+    const size_t pieces = (frontier.size() + kPiece - 1) / kPiece;
+    reached.resize(std::max(reached.size(), pieces));
+    errors.assign(pieces, std::nullopt);
+    auto walk_piece = [&](size_t c) {
+      std::vector<Reach>& out = reached[c];
+      out.clear();
+      thread_local FrontierScratch scratch;
+      const std::span<const NodeId> part =
+          std::span<const NodeId>(frontier).subspan(c * kPiece, std::min(kPiece, frontier.size() - c * kPiece));
+      Result<bool> r = walk_frontier_edges<EdgeFields::IdsOnly>(
+          g, part, o.direction, labels, epoch, scratch,
+          [&](NodeId expanded, const NeighborRecord& e) {
+            out.push_back(Reach{e.node_id, expanded, e.edge_id});
+            return false;
+          },
+          [&](const NeighborRecord& e) { return met.contains(e.node_id); });
+      if (!r) errors[c] = std::move(r.error());
+    };
+    if (pieces == 1) {
+      walk_piece(0);
+    } else {
+      par::for_each_index(0, pieces, walk_piece);
+    }
+    for (std::optional<EngineError>& e : errors) {
+      if (e) return Err(std::move(*e));
+    }
+    for (size_t c = 0; c < pieces; ++c) {
+      for (const Reach& r : reached[c]) {
+        if (met.enter(r.node, depth, r.expanded, r.edge)) found.push_back(r.node);
+      }
     }
     sort_unique_ids(found);
     std::vector<NodeId> next;
@@ -143,7 +186,7 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
     }
     if (depth >= o.min_depth) {
       for (NodeId n : emit_list) {
-        if (!page.add(n, depth, met.find(n)->second.via_edge)) return page.take();
+        if (!page.add(n, depth, met.via_edge(n))) return page.take();
       }
     }
     frontier = std::move(next);

@@ -58,6 +58,9 @@ IdSet memtable_deleted_edge_ids(const Memtable& m, EngineSeq snapshot);
 // Whether any node or edge tombstone is recorded here, at any sequence: one
 // look under the read lock that spares a reader building the sets above.
 bool memtable_holds_tombstones(const Memtable& m);
+// Whether any edge version is recorded here, at any sequence: a walk of a
+// node's edges can pass by a memtable that holds none.
+bool memtable_holds_edges(const Memtable& m);
 
 // Ids whose newest write here is a delete, for the flush of a frozen
 // memtable (on the active one: its newest state).

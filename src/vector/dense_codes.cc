@@ -21,6 +21,7 @@
 #include "vector/dense_codes.h"
 
 #include "util/cpu_pool.h"
+#include "vector/dense_code_balls.h"
 
 #include <algorithm>
 #include <cmath>
@@ -337,7 +338,18 @@ DenseCodes DenseCodes::build(std::span<const std::span<const float>> vectors, si
   // taken up while waiting here would wait for too.
   constexpr size_t kPiece = 4096;
   std::vector<PointStep> chosen(n);
-  std::vector<std::pair<double, uint32_t>> order(n);
+  // Scan order: points with codes before the others; among them by
+  // spatial group, so that a block holds nearby points, then by the bound's
+  // quantity.
+  const std::vector<uint32_t> groups = dense_code_balls::spatial_groups(vectors, dim);
+  struct Order {
+    bool uncoded;
+    uint32_t group;
+    double key;
+    uint32_t point;
+    auto operator<=>(const Order&) const = default;
+  };
+  std::vector<Order> order(n);
   const size_t slot_bytes = c.groups_ * kSlotBytes;
   std::vector<uint8_t> point_codes(n * slot_bytes, 0);
   shared_cpu_pool().execute([&] {
@@ -351,21 +363,50 @@ DenseCodes DenseCodes::build(std::span<const std::span<const float>> vectors, si
             const double lsq = encode(vectors[i], chosen[i].step, point_codes.data() + i * slot_bytes);
             chosen[i].level_norm = round_up(double(chosen[i].step) * std::sqrt(lsq) * (1 + 1e-9));
           }
-          order[i] = {order_key(metric, chosen[i]), static_cast<uint32_t>(i)};
+          const double key = order_key(metric, chosen[i]);
+          order[i] = {key == HUGE_VAL, groups[i], key, static_cast<uint32_t>(i)};
         }
       });
     });
   });
-  par::sort(order.begin(), order.end());
-  for (size_t p = 0; p < n; ++p) {
-    c.point_at_[p] = order[p].second;
-    c.position_of_[order[p].second] = static_cast<uint32_t>(p);
-  }
-  shared_cpu_pool().execute([&] {
-    par::isolate([&] {
-      par::for_each_index(0, blocks, [&](size_t b) { c.encode_block(b, point_codes, chosen); });
+  // Lays the points out in scan order and codes the blocks, with balls
+  // when `balls`; a second layout starts from empty codes.
+  auto lay_out = [&](bool balls) {
+    if (!balls) {
+      for (Order& o : order) o.group = 0;
+      c.quads_.assign(c.quads_.size(), empty);
+      std::fill(c.codes_.begin(), c.codes_.end(), uint8_t{0});
+      c.ball_centres_ = {};
+      c.ball_radius_ = {};
+    } else {
+      c.ball_centres_.assign(blocks * dim, 0.0f);
+      c.ball_radius_.assign(blocks, 0.0);
+    }
+    par::sort(order.begin(), order.end());
+    for (size_t p = 0; p < n; ++p) {
+      c.point_at_[p] = order[p].point;
+      c.position_of_[order[p].point] = static_cast<uint32_t>(p);
+    }
+    shared_cpu_pool().execute([&] {
+      par::isolate([&] {
+        par::for_each_index(0, blocks, [&](size_t b) {
+          c.encode_block(b, point_codes, chosen);
+          if (balls) {
+            const size_t first = b * kBlock;
+            const std::span<const uint32_t> members(c.point_at_.data() + first, std::min(n, first + kBlock) - first);
+            c.ball_radius_[b] = dense_code_balls::block_ball(vectors, members, dim, c.ball_centres_.data() + b * dim);
+          }
+        });
+      });
     });
-  });
+  };
+  const bool balls = n >= dense_code_balls::kMinPoints;
+  lay_out(balls);
+  // Where the balls would skip little, the points go back to the order of
+  // the codes' own bounds alone, which rule out more points a block.
+  if (balls && !dense_code_balls::balls_pay(vectors, c.point_at_, c.ball_centres_, c.ball_radius_, dim, metric)) {
+    lay_out(false);
+  }
   return c;
 }
 
@@ -422,6 +463,7 @@ DenseCodes::Query DenseCodes::query(std::span<const float> q) {
   }
   r.norm = std::sqrt(sq);
   if (!finite || peak == 0) return r;
+  r.values.assign(q.begin(), q.end());
   const size_t groups = (q.size() + kGroup - 1) / kGroup;
   r.low.assign(groups * kQueryGroupBytes, 0);
   r.high.assign(groups * kQueryGroupBytes, 0);
@@ -693,7 +735,12 @@ void DenseCodes::may_exceed(size_t begin, size_t end, DenseMetric metric, const 
   auto scan = [&]<DenseMetric M>() {
     Shared c = shared_of(q, t);
     set_floor_terms<M>(c);
+    const bool balls = has_balls() && M != DenseMetric::Cosine && q.values.size() == dim_;
     for (size_t b = begin / kBlock; b * kBlock < end; ++b) {
+      if (balls && dense_code_balls::ball_below(M, q.values, q.norm, ball_centres_.data() + b * dim_,
+                                                ball_radius_[b], t)) {
+        continue;
+      }
       scan_block<M>(b, end, c, q, sums == nullptr ? nullptr : sums + (b * kBlock - begin), out);
     }
   };

@@ -72,6 +72,8 @@ class DenseCodes {
     // four code bytes and `high` with the high four, repeated for the
     // eight points one vector register holds.
     std::vector<int8_t> low, high;
+    // The query itself, for the blocks' balls (dense_code_balls.h).
+    std::vector<float> values;
   };
   static Query query(std::span<const float> q);
 
@@ -81,7 +83,8 @@ class DenseCodes {
   bool may_exceed(size_t i, DenseMetric metric, const Query& q, float t) const;
   // Appends the points at scan positions [begin, end) (a permutation of
   // all points: positions 0 .. size() - 1 hold every point once) that may
-  // reach `t`: exactly those for which the single form says yes. `begin`
+  // reach `t`: those for which the single form says yes, less the blocks
+  // whose balls (has_balls) lie wholly below `t`. `begin`
   // must be a multiple of kBlock. `sums`, when given, holds what
   // code_sums() wrote for the same range and query: the scan then reads
   // no codes.
@@ -96,6 +99,11 @@ class DenseCodes {
   void code_sums(size_t begin, size_t end, const Query& q, int32_t* out) const;
 
   static constexpr size_t kBlock = 32;
+
+  // Whether the blocks have balls (dense_code_balls.h): a scan against a
+  // threshold then skips most blocks without summing their codes, and is
+  // best left until the threshold is known.
+  bool has_balls() const { return !ball_radius_.empty(); }
 
  private:
   using BlockBounds = dense_codes_detail::BlockBounds;
@@ -128,6 +136,10 @@ class DenseCodes {
   std::vector<Quad> quads_;            // per four scan positions
   std::vector<uint32_t> point_at_;     // scan position -> point
   std::vector<uint32_t> position_of_;  // point -> scan position
+  // Per block: its ball's centre (dim_ components) and radius; empty
+  // without balls.
+  std::vector<float> ball_centres_;
+  std::vector<double> ball_radius_;
   size_t size_ = 0;
 };
 

@@ -78,7 +78,7 @@ def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
-def build(db, seed=7, n=24, weights=(0.5, 1.0, 2.0, 3.25, -1.5)):
+def build(db, seed=7, n=24, weights=(0.5, 1.0, 2.0, 3.25, -1.5), counts=(60, 50, 30)):
     rng = random.Random(seed)
     m = Model()
     ids = [db.upsert_node(["P"], f"n{i}") for i in range(n)]
@@ -99,9 +99,9 @@ def build(db, seed=7, n=24, weights=(0.5, 1.0, 2.0, 3.25, -1.5)):
                 eid = db.upsert_edge(s, d, lab, weight=w, valid_from=vf)
                 m.edges[eid] = [s, d, lab, w, vf, 2**63 - 1]
 
-    add(60)
+    add(counts[0])
     db.flush()
-    add(50)
+    add(counts[1])
     old = list(m.edges)
     db.flush()
     # Changes in a newer source than the versions they change.
@@ -115,7 +115,7 @@ def build(db, seed=7, n=24, weights=(0.5, 1.0, 2.0, 3.25, -1.5)):
     gone = ids[3]
     db.delete_node(gone)
     m.nodes.discard(gone)
-    add(30)
+    add(counts[2])
     return m, ids
 
 
@@ -410,6 +410,64 @@ def test_traverse_matches_networkx(graph_db, direction, epoch):
             if cursor is None:
                 break
         assert got == full
+
+
+def levels_expected(m, start, max_depth, direction, epoch):
+    """The traversal's (node, depth, via edge) by levels over an adjacency
+    table: for graphs too large for bfs_expected's edge scans."""
+    adj = {}
+    for eid, s, t, *_ in m.visible(epoch):
+        if direction in ("outgoing", "both"):
+            adj.setdefault(s, []).append((t, eid))
+        if direction in ("incoming", "both") and not (direction == "both" and s == t):
+            adj.setdefault(t, []).append((s, eid))
+    if start not in m.nodes:
+        return []
+    depth, via, frontier = {start: 0}, {}, [start]
+    for d in range(1, max_depth + 1):
+        reached = {}
+        for u in frontier:
+            for v, eid in adj.get(u, ()):
+                if v not in depth and (v not in reached or (u, eid) < reached[v]):
+                    reached[v] = (u, eid)
+        for v, (u, eid) in reached.items():
+            depth[v], via[v] = d, eid
+        frontier = list(reached)
+    return sorted(((v, d, via[v]) for v, d in depth.items() if d >= 1), key=lambda x: (x[1], x[0]))
+
+
+@pytest.fixture(scope="module")
+def wide_graph_db(tmp_path_factory):
+    # Levels of hundreds of nodes and more nodes than one piece of the
+    # components' walk: both walks are cut into pieces.
+    path = tmp_path_factory.mktemp("wide") / "db"
+    db = velstrand.Velstrand.open(str(path), wal_sync_mode="group_commit")
+    m, ids = build(db, seed=11, n=2500, counts=(4000, 3500, 2500))
+    yield db, m, ids
+    db.close()
+
+
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_traverse_of_wide_levels_matches_model(wide_graph_db, direction):
+    db, m, ids = wide_graph_db
+    epoch = EPOCHS[2]
+    widest = 0
+    for start in ids[:6]:
+        want = levels_expected(m, start, 8, direction, epoch)
+        page = db.traverse(start, 8, direction=direction, at_epoch=epoch)
+        assert [(h.node_id, h.depth, h.via_edge_id) for h in page.items] == want
+        widest = max([widest] + [sum(1 for h in want if h[1] == d) for d in range(1, 9)])
+    assert widest > 300
+
+
+def test_components_of_a_wide_graph_match_networkx(wide_graph_db):
+    db, m, _ = wide_graph_db
+    epoch = EPOCHS[2]
+    want = {}
+    for comp in nx.weakly_connected_components(m.graph(epoch)):
+        for n in comp:
+            want[n] = min(comp)
+    assert db.connected_components(at_epoch=epoch) == want
 
 
 def test_traverse_edge_cases(db):

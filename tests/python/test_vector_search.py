@@ -153,17 +153,28 @@ class _Truth:
             return np.where(norms == 0, 0.0, dots / norms)
 
 
-@pytest.mark.parametrize("metric", ["cosine", "euclidean", "dot_product"])
-def test_dense_search_equals_exhaustive_numpy_search(tmp_path, metric):
+@pytest.mark.parametrize("metric, data", [("cosine", "gaussian"), ("euclidean", "gaussian"),
+                                          ("dot_product", "gaussian"), ("euclidean", "clustered"),
+                                          ("dot_product", "clustered")])
+def test_dense_search_equals_exhaustive_numpy_search(tmp_path, metric, data):
     """Several segments and a memtable of 128-dimensional vectors (the size
     from VELSTRAND_VECTOR_EXACT_POINTS, 100000 for the full check): every
     result is the exhaustive top k, through updates, versions without a
-    vector, deletes, flush, reopen and compaction."""
+    vector, deletes, flush, reopen and compaction. Clustered vectors, in
+    segments large enough for the exact scans' block balls, have most
+    blocks skipped by them."""
     np = pytest.importorskip("numpy")
     import os
-    total = int(os.environ.get("VELSTRAND_VECTOR_EXACT_POINTS", "6000"))
+    total = int(os.environ.get("VELSTRAND_VECTOR_EXACT_POINTS", "6000" if data == "gaussian" else "17000"))
     dim, k, parts = 128, 10, 4
     rng = np.random.default_rng({"cosine": 1, "euclidean": 2, "dot_product": 3}[metric])
+    centres = 4.0 * rng.standard_normal((30, dim), dtype=np.float32)
+
+    def draw(count):
+        if data == "gaussian":
+            return rng.standard_normal((count, dim), dtype=np.float32)
+        at = rng.integers(0, len(centres), count)
+        return (centres[at] + rng.standard_normal((count, dim), dtype=np.float32)).astype(np.float32)
     path = tmp_path / "db"
     opts = dict(dense_vector_dimension=dim, dense_vector_metric=metric, memtable_flush_threshold=0,
                 memtable_hard_cap_bytes=0)
@@ -171,7 +182,7 @@ def test_dense_search_equals_exhaustive_numpy_search(tmp_path, metric):
     truth = _Truth(np, metric, dim)
     per = total // parts
     for part in range(parts):
-        vs = rng.standard_normal((per, dim), dtype=np.float32)
+        vs = draw(per)
         nodes = []
         for i in range(per):
             node = {"labels": ["B" if i % 3 == 0 else "A"], "key": f"{part}-{i}"}
@@ -186,7 +197,7 @@ def test_dense_search_equals_exhaustive_numpy_search(tmp_path, metric):
     def check(stage):
         data, alive, is_b, ids = truth.arrays()
         for i in range(6):
-            q = rng.standard_normal(dim, dtype=np.float32)
+            q = draw(1)[0]
             only_b = i % 3 == 2
             eligible = alive & is_b if only_b else alive
             s = np.where(eligible, truth.scores(data, q), -np.inf)
@@ -208,7 +219,7 @@ def test_dense_search_equals_exhaustive_numpy_search(tmp_path, metric):
     for j, node in enumerate(nodes[::97]):
         label, key = truth.key[node]
         if j % 2 == 0:
-            v = rng.standard_normal(dim, dtype=np.float32)
+            v = draw(1)[0]
             assert db.upsert_node([label], key, dense_vector=v.tolist()) == node
             truth.put(node, key, label, v)
         else:

@@ -125,9 +125,20 @@ PyResult<PyRef> connected_components_body(PyObject* self, const BoundArgs& a) {
   const std::vector<std::pair<NodeId, NodeId>> components = PY_TRY(
       call_read(self, [&](const ReadView& view) { return graph::connected_components(view, o); }));
   PyRef dict = PY_TRY(checked(PyDict_New()));
+  // Most nodes share a few components (one giant one, typically): the int
+  // of the component last made is handed out again while it repeats, and a
+  // node that names its own component gives its key.
+  PyRef value;
+  NodeId value_of = 0;
   for (const auto& [node, component] : components) {
     PyRef key = PY_TRY(to_py(uint64_t{node}));
-    PyRef value = PY_TRY(to_py(uint64_t{component}));
+    if (component == node) {
+      value = PyRef::borrow(key.get());
+      value_of = component;
+    } else if (!value || value_of != component) {
+      value = PY_TRY(to_py(uint64_t{component}));
+      value_of = component;
+    }
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return fail_pending();
   }
   return dict;

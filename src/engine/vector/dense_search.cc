@@ -35,6 +35,8 @@ constexpr uint64_t kMinEf = 8;
 constexpr size_t kScopeDirectLimit = 2049;
 // The first beam of a search that needs a threshold pass.
 constexpr uint64_t kNarrowBeam = 16;
+// The default beam where the threshold pass is light (ThresholdPass::light).
+constexpr uint64_t kLightBeam = 40;
 
 struct Search {
   EngineSeq snapshot = 0;
@@ -97,12 +99,19 @@ Result<std::vector<VectorHit>> score_dense_candidates(const Search& s, const Nod
     decided.assign(open.size(), 0);
     const PayloadBytes meta = seg->bytes(NodeMetadata);
     const auto layout = VS_TRY(parse_node_metadata_layout(meta));
+    // The rows are in id order: an id outside the first and last row's is
+    // not looked for (segments a flush leaves hold disjoint id ranges).
+    NodeId lowest = 1, highest = 0;
+    if (layout && leading_count(meta) > 0) {
+      lowest = VS_TRY(node_metadata_id_at(meta, *layout, 0));
+      highest = VS_TRY(node_metadata_id_at(meta, *layout, leading_count(meta) - 1));
+    }
     for (size_t i = 0; i < open.size(); ++i) {
       if (seg->node_tombstones().contains(open[i])) {
         decided[i] = 1;
         continue;
       }
-      if (!layout) continue;
+      if (!layout || open[i] < lowest || open[i] > highest) continue;
       const std::optional<uint64_t> row = VS_TRY(find_node_metadata_row(meta, *layout, open[i]));
       if (!row) continue;
       decided[i] = 1;
@@ -151,6 +160,16 @@ void fan_out(size_t n, F&& fn) {
   }
 }
 
+// The compact codes of a graph segment's points (built on its first
+// scan), or null when they cannot be read or do not cover every point.
+const DenseCodes* graph_codes(const Search& s, const GraphSegment& g) {
+  const DenseHnswSegment view = s.segments[g.position]->dense_hnsw_segment();
+  const auto points = view.state->points(view.meta);
+  if (!points) return nullptr;
+  const DenseCodes* c = view.state->codes(*points, view.dense_blob);
+  return c != nullptr && c->size() == points->size() ? c : nullptr;
+}
+
 // Points per piece of the threshold pass: a segment's points are scanned
 // in pieces on the shared CPU pool.
 constexpr size_t kThresholdPiece = 8192;
@@ -181,25 +200,35 @@ class ThresholdPass {
 
   bool empty() const { return pieces_.empty(); }
 
+  // Finds the codes of the segments the pieces cover (building them on a
+  // segment's first scan). Called once, before start().
+  void find_codes() {
+    codes_.assign(graphs_.size(), nullptr);
+    for (const Piece& p : pieces_) {
+      if (codes_[p.graph] == nullptr) codes_[p.graph] = graph_codes(s_, graphs_[p.graph]);
+    }
+    light_ = !pieces_.empty() && s_.metric != DenseMetric::Cosine;
+    for (const Piece& p : pieces_) light_ = light_ && codes_[p.graph] != nullptr && codes_[p.graph]->has_balls();
+  }
+  // True when every piece's codes have balls: once the threshold is known
+  // the pass is a small fraction of the search, cheaper on this thread than
+  // handed to the pool.
+  bool light() const { return light_; }
+
   // Runs on the pool beside the graph iterations and leaves each piece
   // summed, narrowed or scanned by what was published when it was taken
   // up; nothing once no pass is needed. Segments whose points or codes
   // cannot be read are left to finish(), which reports what it meets.
   void start() {
-    std::vector<const DenseCodes*> codes(graphs_.size(), nullptr);
-    for (const Piece& p : pieces_) {
-      if (codes[p.graph] != nullptr) continue;
-      const DenseHnswSegment view = segment(p.graph);
-      const auto points = view.state->points(view.meta);
-      if (!points) continue;
-      const DenseCodes* c = view.state->codes(*points, view.dense_blob);
-      if (c != nullptr && c->size() == points->size()) codes[p.graph] = c;
-    }
-    fan_out(pieces_.size(), [&](size_t t) {
+    const std::vector<const DenseCodes*>& codes = codes_;
+    pieces_out(pieces_.size(), [&](size_t t) {
       const Piece& p = pieces_[t];
       const int phase = phase_.load(std::memory_order_acquire);
       const DenseCodes* c = codes[p.graph];
       if (phase == kNoPass || c == nullptr) return;
+      // Codes with balls skip most blocks once a threshold is known: their
+      // sums are not taken ahead of it.
+      if (phase == kPending && c->has_balls()) return;
       PieceState& st = state_[t];
       if (phase == kReady) {
         if (!complete_[p.graph]) st.kept = scan(p, nullptr);
@@ -240,7 +269,7 @@ class ThresholdPass {
       const auto points = VS_TRY(view.state->points(view.meta));
       view.state->codes(points, view.dense_blob);
     }
-    fan_out(pieces_.size(), [&](size_t t) {
+    pieces_out(pieces_.size(), [&](size_t t) {
       PieceState& st = state_[t];
       if (complete_[pieces_[t].graph]) return;
       switch (st.how) {
@@ -278,6 +307,15 @@ class ThresholdPass {
   };
 
   DenseHnswSegment segment(size_t g) const { return s_.segments[graphs_[g].position]->dense_hnsw_segment(); }
+
+  template <typename F>
+  void pieces_out(size_t n, F&& fn) {
+    if (light_) {
+      for (size_t i = 0; i < n; ++i) fn(i);
+    } else {
+      fan_out(n, fn);
+    }
+  }
 
   // Whether a point with vector `v` may rank before a k-th hit of score
   // `t`, and if so its score as the threshold compares it.
@@ -360,6 +398,8 @@ class ThresholdPass {
   const DenseCodes::Query cq_;
   std::vector<Piece> pieces_;
   std::vector<PieceState> state_;
+  std::vector<const DenseCodes*> codes_;  // per graph segment; null: none usable
+  bool light_ = false;
   std::atomic<int> phase_{kPending};
   // Written before phase_ turns to what reads them.
   float provisional_ = 0.0f;
@@ -475,28 +515,59 @@ Result<std::vector<VectorHit>> dense_search_sources(const ReadView& view,
   }
   std::vector<VectorHit> hits = VS_TRY(score_dense_candidates(s, seen));
 
-  // Segments without a usable graph are scanned exactly.
+  // Segments without a usable graph are scanned exactly, each past the ids
+  // of the newer segments. Those ids are gathered only up to the last
+  // segment to scan: with a graph on every segment (the usual case) no
+  // segment's ids are listed at all.
   {
-    NodeIdSet skip = shadow;
+    std::vector<uint8_t> scanned(s.segments.size(), 0);
     size_t g = 0;
+    std::optional<size_t> last_scanned;
     for (size_t i = 0; i < s.segments.size(); ++i) {
       const bool has_graph = g < graphs.size() && graphs[g].position == i;
       if (has_graph) {
         ++g;
       } else if (s.segments[i]->dense_vector_count() > 0) {
-        VS_TRY(scan_segment_dense_vectors(s, i, skip, scope, seen, hits));
+        scanned[i] = 1;
+        last_scanned = i;
       }
-      if (i + 1 < s.segments.size()) VS_TRY(shadow_segment_nodes(*s.segments[i], skip));
     }
-    sort_vector_hits(hits);
+    if (last_scanned) {
+      NodeIdSet skip = shadow;
+      for (size_t i = 0; i <= *last_scanned; ++i) {
+        if (scanned[i]) VS_TRY(scan_segment_dense_vectors(s, i, skip, scope, seen, hits));
+        if (i < *last_scanned) VS_TRY(shadow_segment_nodes(*s.segments[i], skip));
+      }
+      sort_vector_hits(hits);
+    }
   }
 
   if (!seen.empty() || !graphs.empty()) {
     uint64_t ef = std::max({request.ef_search.value_or(kDefaultEf), k, kMinEf});
+    // Where every segment the beam would not cover has balls on its codes,
+    // the threshold pass after the beam costs little and the beam only
+    // seeds its threshold: a narrower default beam serves.
+    if (!request.ef_search && s.metric != DenseMetric::Cosine) {
+      // Several segments' beams seed one threshold together: each gives a
+      // share of the beam.
+      const uint64_t share = std::max<uint64_t>(kNarrowBeam, kLightBeam / std::max<size_t>(1, graphs.size()));
+      const uint64_t light_ef = std::max({k, share, kMinEf});
+      bool balls = light_ef < ef;
+      for (const GraphSegment& g : graphs) {
+        if (!balls) break;
+        if (g.points <= light_ef) continue;
+        const DenseCodes* c = graph_codes(s, g);
+        balls = c != nullptr && c->has_balls();
+      }
+      if (balls) ef = light_ef;
+    }
     // The threshold pass starts on the pool while the graph iterations
     // find its threshold.
     ThresholdPass pass(s, graphs, ef, scope);
-    const DensePassOrder order = pass_order.load(std::memory_order_relaxed);
+    pass.find_codes();
+    DensePassOrder order = pass_order.load(std::memory_order_relaxed);
+    // A light pass runs after the beam, against the final threshold.
+    if (order == DensePassOrder::kConcurrent && pass.light()) order = DensePassOrder::kPiecesLast;
     bool pass_started = false;
     std::vector<uint8_t> complete, failed(graphs.size(), 0);
     bool threshold_pass = false;
@@ -506,12 +577,19 @@ Result<std::vector<VectorHit>> dense_search_sources(const ReadView& view,
     // then on.
     auto search_graphs = [&](uint64_t beam) -> Result<void> {
       std::vector<Result<std::vector<VectorHit>>> found(graphs.size(), std::vector<VectorHit>{});
-      fan_out(graphs.size(), [&](size_t g) {
+      auto search_one = [&](size_t g) {
         const uint64_t want = std::min(beam, graphs[g].points);
         if (want == 0 || failed[g]) return;
         found[g] = search_dense_hnsw(s.segments[graphs[g].position]->dense_hnsw_segment(), s.query, want,
                                      want, scope);
-      });
+      };
+      // The narrow beams of a light search take less than handing them to
+      // the pool.
+      if (pass.light()) {
+        for (size_t g = 0; g < graphs.size(); ++g) search_one(g);
+      } else {
+        fan_out(graphs.size(), search_one);
+      }
       NodeIdSet fresh;
       for (size_t g = 0; g < graphs.size(); ++g) {
         if (found[g]) {
@@ -540,7 +618,7 @@ Result<std::vector<VectorHit>> dense_search_sources(const ReadView& view,
     auto iterate = [&]() -> Result<void> {
       // A narrow first beam gives the pass a provisional threshold early.
       const uint64_t narrow = std::max(k, kNarrowBeam);
-      if (!pass.empty() && narrow < ef) {
+      if (!pass.empty() && !pass.light() && narrow < ef) {
         VS_TRY(search_graphs(narrow));
         if (hits.size() >= k) {
           pass.publish_provisional(hits[k - 1].score);

@@ -122,5 +122,68 @@ TEST(DenseCodes, KernelsAgree) {
   }
 }
 
+// Clustered points past the size that gives blocks balls: at thresholds
+// equal to points' own scores (and a little below) the block scan never
+// drops them, under Euclidean and dot product scores, at ordinary and
+// extreme scales; and at the tenth best score of a query inside a cluster
+// the balls and codes keep few points (codes at extreme scales keep all).
+TEST(DenseCodes, BallsNeverRuleOutAPointThatReachesTheThreshold) {
+  std::mt19937_64 rng(9);
+  std::normal_distribution<float> nd;
+  const float inf = std::numeric_limits<float>::infinity();
+  constexpr size_t kDim = 64, kPoints = 12000, kClusters = 20;
+  for (float scale : {1.0f, 1e-15f, 1e15f}) {
+    std::vector<std::vector<float>> centres(kClusters, std::vector<float>(kDim));
+    for (auto& c : centres) {
+      for (float& x : c) x = 6.0f * nd(rng) * scale;
+    }
+    std::vector<std::vector<float>> vectors(kPoints, std::vector<float>(kDim));
+    for (size_t i = 0; i < kPoints; ++i) {
+      for (size_t j = 0; j < kDim; ++j) vectors[i][j] = centres[i % kClusters][j] + nd(rng) * scale;
+    }
+    vectors[7][3] = std::nanf("");
+    std::vector<std::span<const float>> spans(vectors.begin(), vectors.end());
+    for (DenseMetric m : {DenseMetric::Euclidean, DenseMetric::DotProduct}) {
+      const DenseCodes codes = DenseCodes::build(spans, kDim, m);
+      if (m == DenseMetric::Euclidean) ASSERT_TRUE(codes.has_balls());
+      for (size_t qi = 0; qi < 4; ++qi) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale << " metric " << int(m) << " query " << qi);
+        // A query near a point, so that its best scores sit in one cluster.
+        std::vector<float> q = vectors[qi * 13];
+        for (float& x : q) x += 0.1f * nd(rng) * scale;
+        const DenseCodes::Query cq = DenseCodes::query(q);
+        const float qn = dense_norm(q);
+        std::vector<float> scores;
+        for (size_t i = 0; i < kPoints; ++i) {
+          const float e = dense_score(m, q, qn, vectors[i]);
+          if (std::isfinite(e)) scores.push_back(e);
+        }
+        std::vector<float> sorted = scores;
+        std::sort(sorted.begin(), sorted.end(), std::greater<>());
+        const float tenth = sorted[9];
+        std::vector<uint32_t> open;
+        codes.may_exceed(0, kPoints, m, cq, tenth, open);
+        std::sort(open.begin(), open.end());
+        for (size_t i = 0; i < kPoints; ++i) {
+          const float e = dense_score(m, q, qn, vectors[i]);
+          if (!(e >= tenth)) continue;
+          EXPECT_TRUE(std::binary_search(open.begin(), open.end(), uint32_t(i))) << "point " << i;
+        }
+        // Thresholds at points' own scores, and just below.
+        for (size_t i = 0; i < kPoints; i += 97) {
+          const float e = dense_score(m, q, qn, vectors[i]);
+          if (!std::isfinite(e)) continue;
+          for (float t : {e, std::nextafter(e, -inf)}) {
+            std::vector<uint32_t> kept;
+            codes.may_exceed(0, kPoints, m, cq, t, kept);
+            EXPECT_NE(std::find(kept.begin(), kept.end(), uint32_t(i)), kept.end()) << "point " << i;
+          }
+        }
+        if (m == DenseMetric::Euclidean && scale == 1.0f) EXPECT_LT(open.size(), kPoints / 10);
+      }
+    }
+  }
+}
+
 }  // namespace dense_codes_test
 }  // namespace velstrand
