@@ -7,6 +7,7 @@
 #include "engine/write/edge_pre_encode.h"
 #include "engine/write/node_pre_encode.h"
 #include "engine/write/write_plan.h"
+#include "segment/segment_reader.h"
 #include "util/cpu_pool.h"
 
 namespace velstrand {
@@ -69,10 +70,29 @@ void ReadGuard::end() {
   engine_ = nullptr;
 }
 
-Result<ReadGuard> begin_read(DatabaseEngine& engine) {
+Result<ReadGuard> begin_read_despite_damage(DatabaseEngine& engine) {
   if (!engine.in_owner_process()) return Err(used_after_fork_error(engine.owner_pid));
   if (!engine.read_gate.enter()) return Err(EngineError::database_closed());
   return ReadGuard(&engine, engine.load_view());
+}
+
+Result<ReadGuard> begin_read(DatabaseEngine& engine) {
+  ReadGuard guard = VS_TRY(begin_read_despite_damage(engine));
+  if (engine.damaged_segments.load(std::memory_order_acquire) == 0) return guard;
+  VS_TRY(refuse_damaged_segments(*guard.view().sources));
+  return guard;
+}
+
+Result<void> refuse_damaged_segments(const SourceList& sources) {
+  if (!sources.published) return {};
+  for (const SegmentReaderHandle& h : sources.published->segments) {
+    const LoadedSegment* seg = loaded_segment_of(*h);
+    if (seg == nullptr || !seg->payload_damaged()) continue;
+    if (std::optional<std::string> damage = seg->payload_damage()) {
+      return Err(segment_corrupt(std::move(*damage)));
+    }
+  }
+  return {};
 }
 
 // --- publication ---

@@ -120,6 +120,21 @@ class LoadedSegment {
   std::shared_ptr<const std::vector<NodeId>> kept_node_ids() const;
   std::shared_ptr<const std::vector<NodeId>> keep_node_ids(std::vector<NodeId> ids) const;
 
+  // --- damage found after the open ---
+  // The components packed into segment.core that carry a payload digest,
+  // each with that digest: what a check of the mapped bytes compares.
+  std::vector<std::pair<ComponentKindCode, Digest32>> packed_payload_digests() const;
+  // Records that the payload of `kind` hashed to `computed`, not to its
+  // stored digest: the component is marked failed (as a damaged header is
+  // at the open) and the first such text stays as payload_damage().
+  // Thread-safe.
+  void mark_payload_damaged(ComponentKindCode kind, const Digest32& computed) const;
+  // The CorruptRecord text of the first damage recorded, naming the segment
+  // and the component; nothing while none is. Every read of the segment
+  // fails with it once it is set.
+  std::optional<std::string> payload_damage() const;
+  bool payload_damaged() const { return damaged_.load(std::memory_order_acquire); }
+
   // --- lookups (tombstoned ids read as absent) ---
 
   Result<std::optional<NodeRecord>> get_node(NodeId id) const;
@@ -219,6 +234,11 @@ class LoadedSegment {
   // Guards node_ids_; a leaf (ARCHITECTURE.md, lock order).
   mutable std::mutex node_ids_mu_;
   mutable std::shared_ptr<const std::vector<NodeId>> node_ids_;
+  // Set once damage_ is; damage_ is written once, under damage_mu_ (a leaf,
+  // ARCHITECTURE.md, lock order).
+  mutable std::atomic<bool> damaged_{false};
+  mutable std::mutex damage_mu_;
+  mutable std::optional<std::string> damage_;
   // The key index fences and what their build shares with this segment
   // (segment_open.cc); set by load_segment.
   struct KeyFences;
