@@ -11,7 +11,7 @@ import time
 import velstrand
 from velstrand import Velstrand, VelstrandError
 
-from segment_files import segment_dirs, wait_until
+from segment_files import flip, segment_dirs, wait_until
 
 HEADER = 192  # the identity header of segment.core, checked at open
 
@@ -87,14 +87,6 @@ def answer(db, read):
         return ("ok", read(db))
     except VelstrandError as e:
         return ("error", str(e))
-
-
-def flip(file, offset):
-    with open(file, "r+b") as f:
-        f.seek(offset)
-        b = f.read(1)
-        f.seek(offset)
-        f.write(bytes([b[0] ^ 0x5A]))
 
 
 def packed_kind_at(path, core, offset):
