@@ -7,7 +7,8 @@
 #include "engine/write/edge_pre_encode.h"
 #include "engine/write/node_pre_encode.h"
 #include "engine/write/write_plan.h"
-#include "segment/segment_reader.h"
+#include "engine/lifecycle/payload_digest_check.h"
+#include "segment/segment_read_primitives.h"
 #include "util/cpu_pool.h"
 
 namespace velstrand {
@@ -78,19 +79,14 @@ Result<ReadGuard> begin_read_despite_damage(DatabaseEngine& engine) {
 
 Result<ReadGuard> begin_read(DatabaseEngine& engine) {
   ReadGuard guard = VS_TRY(begin_read_despite_damage(engine));
-  if (engine.damaged_segments.load(std::memory_order_acquire) == 0) return guard;
   VS_TRY(refuse_damaged_segments(*guard.view().sources));
   return guard;
 }
 
 Result<void> refuse_damaged_segments(const SourceList& sources) {
-  if (!sources.published) return {};
-  for (const SegmentReaderHandle& h : sources.published->segments) {
-    const LoadedSegment* seg = loaded_segment_of(*h);
-    if (seg == nullptr || !seg->payload_damaged()) continue;
-    if (std::optional<std::string> damage = seg->payload_damage()) {
-      return Err(segment_corrupt(std::move(*damage)));
-    }
+  if (!sources.published || !sources.published->damage) return {};
+  if (std::optional<std::string> text = sources.published->damage->find(sources.published->segments)) {
+    return Err(segment_corrupt(std::move(*text)));
   }
   return {};
 }

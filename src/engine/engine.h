@@ -48,12 +48,6 @@ class DatabaseEngine {
   const pid_t owner_pid = current_process_id();
   bool in_owner_process() const { return owner_pid == current_process_id(); }
 
-  // Segments of the published set found damaged after the open
-  // (PayloadDigestCheck): while it is 0, a read does not look for damage.
-  // Declared before the runtime, whose check raises it, so that it outlives
-  // the runtime.
-  std::atomic<uint64_t> damaged_segments{0};
-
   // The mutable state; empty after close. Locked by the coordinator for
   // each request and by close to take the runtime out.
   // Lock order: ARCHITECTURE.md, 2 (runtime mutex).
@@ -201,8 +195,9 @@ class ReadGuard {
 // the view lists a segment whose payload damage was found after the open.
 Result<ReadGuard> begin_read(DatabaseEngine& engine);
 // CorruptRecord naming the segment and the component when `sources` lists a
-// segment whose payload damage was found after the open: what a read that
-// keeps a snapshot (a transaction's) asks before each read of it.
+// segment whose payload damage was found after the open (its published
+// SegmentDamageRecord): what a read that keeps a snapshot (a transaction's)
+// asks before each read of it.
 Result<void> refuse_damaged_segments(const SourceList& sources);
 // begin_read without the damage check: for the audits and counters that
 // must still answer on a damaged database (scrub, stats).

@@ -156,9 +156,11 @@ struct EngineRuntime {
   // Lock order: ARCHITECTURE.md, 3 (manifest mutex).
   std::shared_ptr<std::mutex> manifest_mutex = std::make_shared<std::mutex>();
 
-  // The check of the payload digests of the segments the open found
-  // (payload_digest_check.h); set by open_engine. Last, so that it stops
-  // first when the runtime goes; close stops it before anything else.
+  // What the check of the payload digests found, shared with the published
+  // sources; and the check (payload_digest_check.h), set by open_engine.
+  // Last, so that it stops first when the runtime goes; close stops it
+  // before anything else.
+  std::shared_ptr<SegmentDamageRecord> segment_damage = std::make_shared<SegmentDamageRecord>();
   std::unique_ptr<PayloadDigestCheck> payload_check;
 
   EngineRuntime() = default;

@@ -1,5 +1,5 @@
-// Damage of a segment's packed payloads found after its open (by the check
-// of their digests), and the record every later read of it consults.
+// Damage of a segment's packed payloads found after its open, by the check
+// of their digests.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -20,7 +20,7 @@ std::vector<std::pair<ComponentKindCode, Digest32>> LoadedSegment::packed_payloa
   return out;
 }
 
-void LoadedSegment::mark_payload_damaged(ComponentKindCode kind, const Digest32& computed) const {
+std::string LoadedSegment::mark_payload_damaged(ComponentKindCode kind, const Digest32& computed) const {
   const ComponentRecord* record = components_->find_component_record(ComponentKind(kind));
   const Digest32 stored = record != nullptr && record->payload_digest ? *record->payload_digest : Digest32{};
   std::string text = fmt::format(
@@ -28,16 +28,7 @@ void LoadedSegment::mark_payload_damaged(ComponentKindCode kind, const Digest32&
       segment_id_, ComponentKind(kind).to_string(), stored.front(), stored.back(), computed.front(),
       computed.back());
   components_->mark_failed(ComponentKind(kind), text);
-  std::lock_guard lock(damage_mu_);
-  if (damage_) return;
-  damage_ = std::move(text);
-  damaged_.store(true, std::memory_order_release);
-}
-
-std::optional<std::string> LoadedSegment::payload_damage() const {
-  if (!payload_damaged()) return std::nullopt;
-  std::lock_guard lock(damage_mu_);
-  return damage_;
+  return text;
 }
 
 }  // namespace velstrand

@@ -125,15 +125,10 @@ class LoadedSegment {
   // each with that digest: what a check of the mapped bytes compares.
   std::vector<std::pair<ComponentKindCode, Digest32>> packed_payload_digests() const;
   // Records that the payload of `kind` hashed to `computed`, not to its
-  // stored digest: the component is marked failed (as a damaged header is
-  // at the open) and the first such text stays as payload_damage().
-  // Thread-safe.
-  void mark_payload_damaged(ComponentKindCode kind, const Digest32& computed) const;
-  // The CorruptRecord text of the first damage recorded, naming the segment
-  // and the component; nothing while none is. Every read of the segment
-  // fails with it once it is set.
-  std::optional<std::string> payload_damage() const;
-  bool payload_damaged() const { return damaged_.load(std::memory_order_acquire); }
+  // stored digest: the component is marked failed, as a damaged header is
+  // at the open. Returns the CorruptRecord text, which names the segment
+  // and the component. Thread-safe.
+  std::string mark_payload_damaged(ComponentKindCode kind, const Digest32& computed) const;
 
   // --- lookups (tombstoned ids read as absent) ---
 
@@ -234,11 +229,6 @@ class LoadedSegment {
   // Guards node_ids_; a leaf (ARCHITECTURE.md, lock order).
   mutable std::mutex node_ids_mu_;
   mutable std::shared_ptr<const std::vector<NodeId>> node_ids_;
-  // Set once damage_ is; damage_ is written once, under damage_mu_ (a leaf,
-  // ARCHITECTURE.md, lock order).
-  mutable std::atomic<bool> damaged_{false};
-  mutable std::mutex damage_mu_;
-  mutable std::optional<std::string> damage_;
   // The key index fences and what their build shares with this segment
   // (segment_open.cc); set by load_segment.
   struct KeyFences;

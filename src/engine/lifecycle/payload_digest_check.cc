@@ -1,6 +1,7 @@
 // The thread: for each segment, each packed component's bytes hashed in
 // pieces from the mapping, the digest compared with the stored one, a
-// mismatch marked on the segment; a rest after every piece.
+// mismatch recorded; a rest after every piece; the segment let go of once
+// checked.
 #include "engine/lifecycle/payload_digest_check.h"
 
 #include <pthread.h>
@@ -14,16 +15,31 @@
 
 namespace velstrand {
 
+void SegmentDamageRecord::record(uint64_t segment_id, std::string text) {
+  std::lock_guard lock(mu_);
+  texts_.try_emplace(segment_id, std::move(text));
+  any_.store(true, std::memory_order_release);
+}
+
+std::optional<std::string> SegmentDamageRecord::find(std::span<const SegmentReaderHandle> segments) const {
+  if (!any_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(mu_);
+  for (const SegmentReaderHandle& s : segments) {
+    if (auto it = texts_.find(s->segment_id()); it != texts_.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
 PayloadDigestCheck::PayloadDigestCheck(const std::vector<SegmentReaderHandle>& segments,
-                                       std::atomic<uint64_t>& damaged_segments)
-    : damaged_segments_(damaged_segments) {
+                                       std::shared_ptr<SegmentDamageRecord> damage)
+    : damage_(std::move(damage)) {
   uint64_t total = 0;
   for (const SegmentReaderHandle& h : segments) {
     const LoadedSegment* seg = loaded_segment_of(*h);
     if (seg == nullptr) continue;
     const uint64_t n = seg->packed_payload_digests().size();
     if (n == 0) continue;
-    targets_.emplace_back(h, n);
+    targets_.push_back(h);
     total += n;
   }
   unverified_.store(total, std::memory_order_release);
@@ -50,45 +66,30 @@ bool PayloadDigestCheck::rest(std::chrono::steady_clock::duration rest) {
   return !stopping_;
 }
 
-void PayloadDigestCheck::check_segment(const std::weak_ptr<SegmentReader>& weak, uint64_t components) {
-  uint64_t left = components;
-  // Counted as checked however the walk ends: retired, stopped or done.
-  struct Done {
-    std::atomic<uint64_t>& unverified;
-    uint64_t& left;
-    ~Done() { unverified.fetch_sub(left, std::memory_order_acq_rel); }
-  } done{unverified_, left};
-  SegmentReaderHandle held = weak.lock();
-  if (!held) return;
-  const LoadedSegment* seg = loaded_segment_of(*held);
-  for (const auto& [kind, stored] : seg->packed_payload_digests()) {
-    const PayloadBytes bytes = seg->bytes(kind);
+bool PayloadDigestCheck::check_segment(const LoadedSegment& seg) {
+  for (const auto& [kind, stored] : seg.packed_payload_digests()) {
+    const PayloadBytes bytes = seg.bytes(kind);
     Sha256 sha;
     for (size_t at = 0; at < bytes.size(); at += kPiece) {
       const auto start = std::chrono::steady_clock::now();
       sha.update(bytes.subspan(at, std::min(kPiece, bytes.size() - at)));
-      if (!rest(std::chrono::steady_clock::now() - start)) return;
+      if (!rest(std::chrono::steady_clock::now() - start)) return false;
     }
     const Digest32 got = sha.finish();
-    if (got != stored) {
-      const bool first = !seg->payload_damaged();
-      seg->mark_payload_damaged(kind, got);
-      if (first) damaged_segments_.fetch_add(1, std::memory_order_acq_rel);
-    }
-    --left;
+    if (got != stored) damage_->record(seg.segment_id(), seg.mark_payload_damaged(kind, got));
     unverified_.fetch_sub(1, std::memory_order_acq_rel);
-    // Let go between components, so that a retired segment's files can go.
-    if (!rest(std::chrono::steady_clock::duration::zero())) return;
   }
+  return true;
 }
 
 void PayloadDigestCheck::run() {
   pthread_setname_np(pthread_self(), "vs-digest-check");
   sched_param idle{};
   (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
-  for (const auto& [weak, components] : targets_) {
-    check_segment(weak, components);
-    if (!rest(std::chrono::steady_clock::duration::zero())) return;
+  for (SegmentReaderHandle& target : targets_) {
+    // Let go of each segment once it is checked.
+    const SegmentReaderHandle held = std::move(target);
+    if (!check_segment(*loaded_segment_of(*held))) return;
   }
 }
 
