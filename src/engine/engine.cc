@@ -8,6 +8,8 @@
 #include "engine/write/edge_pre_encode.h"
 #include "engine/write/node_pre_encode.h"
 #include "engine/write/write_plan.h"
+#include "engine/lifecycle/payload_digest_check.h"
+#include "segment/segment_read_primitives.h"
 #include "util/cpu_pool.h"
 
 namespace velstrand {
@@ -70,10 +72,24 @@ void ReadGuard::end() {
   engine_ = nullptr;
 }
 
-Result<ReadGuard> begin_read(DatabaseEngine& engine) {
+Result<ReadGuard> begin_read_despite_damage(DatabaseEngine& engine) {
   if (!engine.in_owner_process()) return Err(used_after_fork_error(engine.owner_pid));
   if (!engine.read_gate.enter()) return Err(EngineError::database_closed());
   return ReadGuard(&engine, engine.load_view());
+}
+
+Result<ReadGuard> begin_read(DatabaseEngine& engine) {
+  ReadGuard guard = VS_TRY(begin_read_despite_damage(engine));
+  VS_TRY(refuse_damaged_segments(*guard.view().sources));
+  return guard;
+}
+
+Result<void> refuse_damaged_segments(const SourceList& sources) {
+  if (!sources.published || !sources.published->damage) return {};
+  if (std::optional<std::string> text = sources.published->damage->find(sources.published->segments)) {
+    return Err(segment_corrupt(std::move(*text)));
+  }
+  return {};
 }
 
 // --- publication ---

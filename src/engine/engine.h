@@ -192,8 +192,17 @@ class ReadGuard {
 };
 
 // DatabaseClosed once close has begun; used_after_fork_error outside the
-// owner process.
+// owner process; CorruptRecord naming the segment and the component when
+// the view lists a segment whose payload damage was found after the open.
 Result<ReadGuard> begin_read(DatabaseEngine& engine);
+// CorruptRecord naming the segment and the component when `sources` lists a
+// segment whose payload damage was found after the open (its published
+// SegmentDamageRecord): what a read that keeps a snapshot (a transaction's)
+// asks before each read of it.
+Result<void> refuse_damaged_segments(const SourceList& sources);
+// begin_read without the damage check: for the audits and counters that
+// must still answer on a damaged database (scrub, stats).
+Result<ReadGuard> begin_read_despite_damage(DatabaseEngine& engine);
 
 // --- publication (coordinator, runtime mutex held) ---
 

@@ -15,6 +15,7 @@
 
 #include "degree/degree_cache.h"
 #include "engine/db_options.h"
+#include "engine/lifecycle/payload_digest_check.h"
 #include "engine/lifecycle/pending_dir_removal.h"
 #include "engine/labels/label_registry.h"
 #include "engine/indexes/secondary_index_catalog.h"
@@ -158,6 +159,13 @@ struct EngineRuntime {
   // Serialises every read-modify-write of the manifest.
   // Lock order: ARCHITECTURE.md, 3 (manifest mutex).
   std::shared_ptr<std::mutex> manifest_mutex = std::make_shared<std::mutex>();
+
+  // What the check of the payload digests found, shared with the published
+  // sources; and the check (payload_digest_check.h), set by open_engine.
+  // Last, so that it stops first when the runtime goes; close stops it
+  // before anything else.
+  std::shared_ptr<SegmentDamageRecord> segment_damage = std::make_shared<SegmentDamageRecord>();
+  std::unique_ptr<PayloadDigestCheck> payload_check;
 
   EngineRuntime() = default;
   EngineRuntime(const EngineRuntime&) = delete;

@@ -38,6 +38,7 @@ EngineStats collect_stats(const EngineRuntime& rt) {
       std::count_if(rt.frozen.begin(), rt.frozen.end(), [](const auto& f) { return f.in_flight; }));
   s.active_wal_generation_id = rt.active_wal_generation_id;
   s.oldest_retained_wal_generation_id = oldest_retained_generation(rt);
+  if (rt.payload_check) s.unverified_component_count = rt.payload_check->unverified();
   return s;
 }
 

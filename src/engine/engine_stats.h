@@ -34,6 +34,9 @@ struct EngineStats {
   // The smallest WAL generation a pending flush epoch still needs; the
   // active generation when none is pending.
   uint64_t oldest_retained_wal_generation_id = 0;
+  // Packed components of the segments the open found whose payload digest
+  // the background check has not verified yet.
+  uint64_t unverified_component_count = 0;
   bool operator==(const EngineStats&) const = default;
 };
 

@@ -16,6 +16,16 @@
 namespace velstrand::graph {
 namespace {
 
+// The rows of NodeMetadata are stored by ascending node id, and the dense
+// positions of a whole-graph read rely on it: a row whose id does not
+// follow the one before is damage, refused before any position is taken.
+Result<void> check_row_order(const LoadedSegment& seg, uint64_t row, NodeId previous, NodeId id) {
+  if (row == 0 || id > previous) return {};
+  return Err(segment_corrupt(fmt::format(
+      "segment {} component NodeMetadata row {} holds node id {}, not above the {} of the row before",
+      seg.segment_id(), row, id, previous)));
+}
+
 // The ids of a segment's NodeMetadata rows (ascending), appended.
 Result<void> segment_node_ids(const SegmentReader& reader, std::vector<NodeId>& out) {
   const LoadedSegment* seg = loaded_segment_of(reader);
@@ -26,9 +36,12 @@ Result<void> segment_node_ids(const SegmentReader& reader, std::vector<NodeId>& 
   const PayloadBytes meta = seg->bytes(ComponentKindCode::NodeMetadata);
   const std::optional<NodeMetadataLayout> layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout) return {};
-  out.reserve(out.size() + layout->row_count);
+  NodeId previous = 0;
   for (uint64_t row = 0; row < layout->row_count; ++row) {
-    out.push_back(VS_TRY(node_metadata_id_at(meta, *layout, row)));
+    const NodeId id = VS_TRY(node_metadata_id_at(meta, *layout, row));
+    VS_TRY(check_row_order(*seg, row, previous, id));
+    out.push_back(id);
+    previous = id;
   }
   return {};
 }
@@ -66,14 +79,18 @@ Result<SelectedNodes> rows_of_sole_source(const LoadedSegment& seg, const Resolv
   if (!layout) return out;
   const TombstoneMarks& tombstones = seg.node_tombstones();
   const bool decode = with_labels || !cutoffs.empty() || filter.kind != ResolvedNodeLabelFilter::Kind::Unfiltered;
-  out.ids.reserve(layout->row_count);
+  NodeId previous = 0;
   for (uint64_t row = 0; row < layout->row_count; ++row) {
     if (!decode) {
       const NodeId id = VS_TRY(node_metadata_id_at(meta, *layout, row));
+      VS_TRY(check_row_order(seg, row, previous, id));
+      previous = id;
       if (tombstones.empty() || !tombstones.contains(id)) out.ids.push_back(id);
       continue;
     }
     const NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, *layout, row));
+    VS_TRY(check_row_order(seg, row, previous, m.node_id));
+    previous = m.node_id;
     if (!tombstones.empty() && tombstones.contains(m.node_id)) continue;
     if (!label_filter_matches(filter, m.labels)) continue;
     if (!cutoffs.empty() && matches_prune_cutoffs(cutoffs, m.labels, m.updated_at, m.weight)) continue;
@@ -142,6 +159,15 @@ Result<NodeIndex> NodeIndex::build(std::span<const NodeId> ascending) {
   }
   NodeIndex index;
   if (ascending.empty()) return index;
+  // Positions are taken as distances from the first id, so an id out of
+  // order would land outside the table.
+  for (size_t i = 1; i < ascending.size(); ++i) {
+    if (ascending[i] <= ascending[i - 1]) {
+      return Err(EngineError::invalid_operation(fmt::format(
+          "a graph read's node list is not ascending at position {} ({} after {})", i, ascending[i],
+          ascending[i - 1])));
+    }
+  }
   index.base_ = ascending.front();
   const uint64_t span = ascending.back() - ascending.front();
   if (span == ascending.size() - 1) {

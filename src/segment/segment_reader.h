@@ -120,6 +120,16 @@ class LoadedSegment {
   std::shared_ptr<const std::vector<NodeId>> kept_node_ids() const;
   std::shared_ptr<const std::vector<NodeId>> keep_node_ids(std::vector<NodeId> ids) const;
 
+  // --- damage found after the open ---
+  // The components packed into segment.core that carry a payload digest,
+  // each with that digest: what a check of the mapped bytes compares.
+  std::vector<std::pair<ComponentKindCode, Digest32>> packed_payload_digests() const;
+  // Records that the payload of `kind` hashed to `computed`, not to its
+  // stored digest: the component is marked failed, as a damaged header is
+  // at the open. Returns the CorruptRecord text, which names the segment
+  // and the component. Thread-safe.
+  std::string mark_payload_damaged(ComponentKindCode kind, const Digest32& computed) const;
+
   // --- lookups (tombstoned ids read as absent) ---
 
   Result<std::optional<NodeRecord>> get_node(NodeId id) const;

@@ -16,6 +16,15 @@ def listed_segments(path):
         return sorted(s["id"] for s in json.load(f)["segments"])
 
 
+def flip(file, offset, mask=0xFF):
+    """Inverts the bits of `mask` in the byte at `offset` of `file`."""
+    with open(file, "r+b") as f:
+        f.seek(offset)
+        b = f.read(1)
+        f.seek(offset)
+        f.write(bytes([b[0] ^ mask]))
+
+
 def wait_until(predicate, what, limit_s=60):
     deadline = time.monotonic() + limit_s
     while not predicate():

@@ -10,7 +10,7 @@ import pytest
 import velstrand
 from velstrand import Velstrand, VelstrandError
 
-from segment_files import segment_dirs
+from segment_files import flip, segment_dirs
 
 
 def build_db(path, segments=3):
@@ -32,14 +32,6 @@ def build_db(path, segments=3):
 
 def seg_path(path, name):
     return os.path.join(str(path), "segments", name)
-
-
-def flip(file, offset):
-    with open(file, "r+b") as f:
-        f.seek(offset)
-        b = f.read(1)
-        f.seek(offset)
-        f.write(bytes([b[0] ^ 0xFF]))
 
 
 def findings_of(report):

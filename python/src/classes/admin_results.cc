@@ -110,6 +110,7 @@ PyGetSetDef g_db_stats_getset[] = {
     VS_GETTER(DS, pending_flush_count),
     VS_GETTER(DS, active_wal_generation_id),
     VS_GETTER(DS, oldest_retained_wal_generation_id),
+    VS_GETTER(DS, unverified_component_count),
     VS_GETSET_END,
 };
 

@@ -30,6 +30,7 @@ struct DbStatsData {
   uint64_t pending_flush_count = 0;
   uint64_t active_wal_generation_id = 0;
   uint64_t oldest_retained_wal_generation_id = 0;
+  uint64_t unverified_component_count = 0;
 };
 
 struct CompactionStatsData {

@@ -161,6 +161,7 @@ PyResult<PyRef> stats_body(PyObject* self) {
       .pending_flush_count = s.pending_flush_count,
       .active_wal_generation_id = s.active_wal_generation_id,
       .oldest_retained_wal_generation_id = s.oldest_retained_wal_generation_id,
+      .unverified_component_count = s.unverified_component_count,
   });
 }
 

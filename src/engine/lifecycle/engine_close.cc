@@ -39,6 +39,8 @@ std::unique_ptr<EngineRuntime> quiesce_and_take_runtime(DatabaseEngine& engine) 
     engine.queue.cv.notify_all();
   }
   std::lock_guard lock(engine.runtime_mu);
+  // A close does not wait for the digest check: it stops within one piece.
+  if (engine.runtime) engine.runtime->payload_check.reset();
   return std::move(engine.runtime);
 }
 

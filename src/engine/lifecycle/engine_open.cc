@@ -342,6 +342,8 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
     }
     for (uint64_t id : ready_indexes_with_stale_statistics(*engine->runtime)) building.push_back(id);
     if (!building.empty()) request_secondary_index_builds(*engine->runtime, building);
+    engine->runtime->payload_check =
+        std::make_unique<PayloadDigestCheck>(engine->runtime->segments, engine->runtime->segment_damage);
   }
   if (auto started = start_commit_coordinator(engine); !started) {
     // Nothing was written since the recovery; the forced close releases the

@@ -184,6 +184,7 @@ Result<void> build_secondary_index_runtime(EngineRuntime& runtime) {
   sources->active_memtable = runtime.active_memtable;
   sources->index_coverage = std::move(coverage);
   sources->generation = generation;
+  sources->damage = runtime.segment_damage;
   runtime.published_sources = std::move(sources);
   runtime.published_generation = generation;
   return {};

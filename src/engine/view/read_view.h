@@ -33,6 +33,8 @@ struct ResolvedPrunePolicy {
 
 enum class StatsStaleness : uint8_t { Fresh = 0, Minor = 1, Major = 2, Unknown = 3 };
 
+class SegmentDamageRecord;
+
 // One immutable record per full republication, shared by every view built
 // from it.
 struct PublishedReadSources {
@@ -50,6 +52,8 @@ struct PublishedReadSources {
   std::map<uint64_t, StatsStaleness> segment_staleness;
   StatsStaleness staleness = StatsStaleness::Unknown;
   uint64_t generation = 0;
+  // Payload damage found after the open, by segment id (the runtime's).
+  std::shared_ptr<const SegmentDamageRecord> damage;
 };
 
 // The sources a read walks: the active memtable first, then the frozen

@@ -16,14 +16,16 @@
 
 namespace velstrand {
 
-// `fn(const EngineRuntime&)` returns a Result. DatabaseClosed once close
+// `fn(const EngineRuntime&)` returns a Result; damage found in a segment
+// after the open does not stop it (scrub and stats still answer).
+// DatabaseClosed once close
 // has begun or the runtime is gone; InvalidOperation from a compaction
 // progress callback of this engine, which holds the runtime mutex.
 template <typename Fn>
 auto with_runtime_read(DatabaseEngine& engine, Fn&& fn)
     -> decltype(fn(std::declval<const EngineRuntime&>())) {
   VS_TRY(check_not_in_compaction_callback(engine));
-  ReadGuard guard = VS_TRY(begin_read(engine));
+  ReadGuard guard = VS_TRY(begin_read_despite_damage(engine));
   std::lock_guard lock(engine.runtime_mu);
   if (!engine.runtime) return Err(EngineError::database_closed());
   return fn(std::as_const(*engine.runtime));

@@ -1,0 +1,93 @@
+// The one check of the payload digests of the components packed into the
+// segment.core files an open found on disk. The open itself reads only
+// headers, so that it stays fast on a large database; damage inside a
+// payload would otherwise be read as if it were data until a scrub. What
+// the check finds goes into the database's SegmentDamageRecord, by segment
+// id, so that it holds for every reader of that segment, also one opened
+// afresh later (an index build's); every read of a view listing a damaged
+// segment then fails with CorruptRecord naming it (begin_read).
+//
+// Segments that this process writes (flushes, compactions) are not checked:
+// their digests were computed from the bytes just written.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "segment/segment_source.h"
+
+namespace velstrand {
+
+// Segment id -> the CorruptRecord text of the first damage found in it.
+// Shared by the runtime, the published sources and the check; thread-safe.
+class SegmentDamageRecord {
+ public:
+  // The first text recorded for a segment stays.
+  void record(uint64_t segment_id, std::string text);
+  // The text of the first of `segments` with damage recorded, or nothing;
+  // one atomic load while nothing is recorded.
+  std::optional<std::string> find(std::span<const SegmentReaderHandle> segments) const;
+
+ private:
+  std::atomic<bool> any_{false};
+  // Guards texts_; a leaf lock (ARCHITECTURE.md, lock order).
+  mutable std::mutex mu_;
+  absl::flat_hash_map<uint64_t, std::string> texts_;
+};
+
+// Started by open_engine, owned by the runtime and stopped by close (or the
+// runtime's destruction) before anything else of the runtime goes. Its
+// thread runs at idle scheduling priority and rests after each piece it
+// hashes as long as the piece took, so it takes at most half of one core
+// and yields to every other thread; a stop request is seen within one
+// piece. The thread reports nothing: what it finds goes into `damage`. In a
+// forked child the object is never destroyed (the runtime is kept as the
+// fork left it), so the child never joins a thread it lacks.
+class PayloadDigestCheck {
+ public:
+  // Hash pieces of this size, between which a stop is seen.
+  static constexpr size_t kPiece = size_t{1} << 20;
+
+  // Starts the thread over `segments`. It holds each until it is checked, so
+  // that a segment retired or re-opened meanwhile is still checked (a
+  // retired one's directory then goes once the check lets go of it).
+  // Without a thread (it could not be started) nothing is checked.
+  PayloadDigestCheck(const std::vector<SegmentReaderHandle>& segments,
+                     std::shared_ptr<SegmentDamageRecord> damage);
+  PayloadDigestCheck(const PayloadDigestCheck&) = delete;
+  PayloadDigestCheck& operator=(const PayloadDigestCheck&) = delete;
+  // Stops the thread and joins it.
+  ~PayloadDigestCheck();
+
+  // Components not yet checked.
+  uint64_t unverified() const { return unverified_.load(std::memory_order_acquire); }
+
+ private:
+  void run();
+  // False once a stop is requested; otherwise waits `rest` (or until a stop).
+  bool rest(std::chrono::steady_clock::duration rest);
+  // False when stopped before the end.
+  bool check_segment(const LoadedSegment& seg);
+
+  std::vector<SegmentReaderHandle> targets_;
+  std::shared_ptr<SegmentDamageRecord> damage_;
+  std::atomic<uint64_t> unverified_{0};
+  // Guards stopping_; a leaf lock (ARCHITECTURE.md, lock order).
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace velstrand
