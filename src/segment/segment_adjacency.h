@@ -155,7 +155,8 @@ Result<void> for_each_adjacency_row(PayloadBytes index, std::span<const NodeId> 
     return t;
   };
   if (VS_TRY(adjacency_prefers_walk(index, nodes))) {
-    uint64_t t = 0;
+    // The forward scan starts at the first node's rows, not at row 0.
+    uint64_t t = VS_TRY(lower_bound_u64_key(index, 8, rows, 24, nodes.front()));
     for (NodeId node : nodes) {
       while (true) {
         if (t >= rows) return {};
