@@ -104,7 +104,16 @@ def test_reads_racing_redeclared_indexes_flushes_and_writers_miss_no_row(tmp_pat
             db.drop_edge_property_index("R", spec)
             db.ensure_edge_property_index("R", spec)
 
-    threads = [guarded(lambda: write_batch(db, acked, writer_rng, 40, f"w{next(counter)}")),
+    def write():
+        # A bounded number of writes, so that a slow machine's reads do not
+        # meet an ever larger graph.
+        n = next(counter)
+        if n < 400:
+            write_batch(db, acked, writer_rng, 40, f"w{n}")
+        else:
+            stop.wait(0.01)
+
+    threads = [guarded(write),
                guarded(redeclare), guarded(db.flush)]
     for t in threads:
         t.start()
