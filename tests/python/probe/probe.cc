@@ -27,9 +27,9 @@
 #include "convert/py_values.h"
 #include "convert/result_writers.h"
 #include "convert/txn_to_py.h"
-#include "parse/request_conventions.h"
-#include "parse/txn_parse.h"
-#include "parse/write_inputs.h"
+#include "requests/request_conventions.h"
+#include "requests/txn_parse.h"
+#include "requests/write_inputs.h"
 
 namespace velstrand::py {
 namespace {

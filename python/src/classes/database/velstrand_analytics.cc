@@ -18,7 +18,7 @@
 #include "graph/components.h"
 #include "graph/pagerank.h"
 #include "graph/subgraph.h"
-#include "parse/request_conventions.h"
+#include "requests/request_conventions.h"
 
 namespace velstrand::py {
 namespace {

@@ -13,8 +13,8 @@
 #include "engine/engine.h"
 #include "engine/write/node_pre_encode.h"
 #include "engine/write/write_path.h"
-#include "parse/node_dict_batch.h"
-#include "parse/write_inputs.h"
+#include "requests/node_dict_batch.h"
+#include "requests/write_inputs.h"
 
 namespace velstrand::py {
 

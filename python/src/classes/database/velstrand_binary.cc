@@ -38,7 +38,7 @@
 #include "engine/write/node_pre_encode.h"
 #include "gil.h"
 #include "manifest/json_value.h"
-#include "parse/write_inputs.h"
+#include "requests/write_inputs.h"
 #include "util/parallel.h"
 
 namespace velstrand::py {

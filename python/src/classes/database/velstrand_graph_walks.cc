@@ -14,7 +14,7 @@
 #include "convert/py_values.h"
 #include "graph/degrees.h"
 #include "graph/traversal.h"
-#include "parse/request_conventions.h"
+#include "requests/request_conventions.h"
 
 namespace velstrand::py {
 namespace {

@@ -9,7 +9,7 @@
 #include "classes/results/admin_results.h"
 #include "convert/result_writers.h"
 #include "engine/indexes/index_statements.h"
-#include "parse/index_spec_parse.h"
+#include "requests/index_spec_parse.h"
 
 namespace velstrand::py {
 

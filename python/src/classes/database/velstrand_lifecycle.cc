@@ -3,7 +3,7 @@
 #include "classes/database/velstrand_class.h"
 #include "classes/database/velstrand_methods.h"
 #include "classes/results/result_object.h"
-#include "parse/open_options.h"
+#include "requests/open_options.h"
 
 namespace velstrand::py {
 

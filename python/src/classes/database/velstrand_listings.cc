@@ -22,7 +22,7 @@
 #include "engine/read/read_multi_label.h"
 #include "engine/read/read_point.h"
 #include "engine/sources/source_list.h"
-#include "parse/request_conventions.h"
+#include "requests/request_conventions.h"
 #include "util/saturating.h"
 
 namespace velstrand::py {

@@ -16,7 +16,7 @@
 #include "convert/native_to_py.h"
 #include "engine/engine.h"
 #include "engine/read/read_point.h"
-#include "parse/request_conventions.h"
+#include "requests/request_conventions.h"
 
 namespace velstrand::py {
 

@@ -10,7 +10,7 @@
 #include "convert/result_writers.h"
 #include "engine/schema/graph_schema.h"
 #include "engine/schema/schema_publish.h"
-#include "parse/schema_parse.h"
+#include "requests/schema_parse.h"
 
 namespace velstrand::py {
 

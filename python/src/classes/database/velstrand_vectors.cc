@@ -20,7 +20,7 @@
 #include "convert/dict_readers.h"
 #include "engine/vector/vector_search.h"
 #include "graph/vector_scope.h"
-#include "parse/request_conventions.h"
+#include "requests/request_conventions.h"
 
 namespace velstrand::py {
 

@@ -13,7 +13,7 @@
 #include "core/record_view.h"
 #include "engine/engine.h"
 #include "engine/write/write_path.h"
-#include "parse/request_conventions.h"
+#include "requests/request_conventions.h"
 
 namespace velstrand::py {
 

@@ -8,7 +8,7 @@
 #include "classes/results/result_object.h"
 #include "classes/results/text_forms.h"
 #include "convert/prop_to_py.h"
-#include "parse/range_values.h"
+#include "requests/range_values.h"
 
 namespace velstrand::py {
 

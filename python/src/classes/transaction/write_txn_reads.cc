@@ -3,7 +3,7 @@
 #include "binder/arg_convert.h"
 #include "classes/transaction/write_txn.h"
 #include "convert/txn_to_py.h"
-#include "parse/txn_parse.h"
+#include "requests/txn_parse.h"
 
 namespace velstrand::py {
 

@@ -8,8 +8,8 @@
 #include "classes/transaction/write_txn.h"
 #include "convert/prop_from_py.h"
 #include "convert/txn_to_py.h"
-#include "parse/request_conventions.h"
-#include "parse/txn_parse.h"
+#include "requests/request_conventions.h"
+#include "requests/txn_parse.h"
 
 namespace velstrand::py {
 

@@ -1,5 +1,5 @@
 // The keyword options of Velstrand.open, read into DbOptions.
-#include "parse/open_options.h"
+#include "requests/open_options.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,7 +1,7 @@
 // The node dicts of batch_upsert_nodes encoded for the log as the list is read,
 // straight into the buffers the coordinator takes, as the binary node batches
 // are.
-#include "parse/node_dict_batch.h"
+#include "requests/node_dict_batch.h"
 
 #include <algorithm>
 #include <array>

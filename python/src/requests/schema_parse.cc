@@ -1,5 +1,5 @@
 // Parsers of the node and edge schema dictionaries of the schema methods.
-#include "parse/schema_parse.h"
+#include "requests/schema_parse.h"
 
 #include <cmath>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "convert/dict_readers.h"
 #include "convert/py_values.h"
-#include "parse/request_conventions.h"
+#include "requests/request_conventions.h"
 
 namespace velstrand::py {
 

@@ -2,7 +2,7 @@
 // failing key wins); unknown top-level keys are ignored, the legacy ones
 // refused. Filter dictionaries are strict: exactly one selector, no
 // capitalised operator names, no keys beside a leaf's own.
-#include "parse/node_query_parse.h"
+#include "requests/node_query_parse.h"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,9 @@
 #include "convert/dict_readers.h"
 #include "convert/prop_from_py.h"
 #include "convert/py_values.h"
-#include "parse/filter_parse_common.h"
-#include "parse/request_conventions.h"
 #include "py_ref.h"
+#include "requests/filter_parse_common.h"
+#include "requests/request_conventions.h"
 
 namespace velstrand::py {
 namespace {

@@ -1,5 +1,5 @@
 // Transaction references and operations from Python dicts.
-#include "parse/txn_parse.h"
+#include "requests/txn_parse.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include "convert/arg_errors.h"
 #include "convert/dict_readers.h"
 #include "convert/py_values.h"
-#include "parse/request_conventions.h"
-#include "parse/write_inputs.h"
 #include "py_ref.h"
+#include "requests/request_conventions.h"
+#include "requests/write_inputs.h"
 
 namespace velstrand::py {
 

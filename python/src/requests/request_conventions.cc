@@ -1,5 +1,5 @@
 // The conventions every request parser follows.
-#include "parse/request_conventions.h"
+#include "requests/request_conventions.h"
 
 #include <fmt/format.h>
 

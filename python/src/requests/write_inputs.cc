@@ -1,7 +1,7 @@
 // Node and edge dictionaries of the bulk writes and the patch dictionary, read
 // into the engine's batch inputs, and the label checks of the binary batch
 // readers.
-#include "parse/write_inputs.h"
+#include "requests/write_inputs.h"
 
 #include <fmt/format.h>
 
@@ -14,8 +14,8 @@
 #include "convert/prop_from_py.h"
 #include "convert/py_values.h"
 #include "core/prop_codec.h"
-#include "parse/request_conventions.h"
 #include "py_ref.h"
+#include "requests/request_conventions.h"
 
 namespace velstrand::py {
 

@@ -1,5 +1,5 @@
 // What the node and edge filter readers share.
-#include "parse/filter_parse_common.h"
+#include "requests/filter_parse_common.h"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include "convert/dict_readers.h"
 #include "convert/prop_from_py.h"
 #include "convert/py_values.h"
-#include "parse/request_conventions.h"
 #include "py_ref.h"
+#include "requests/request_conventions.h"
 
 namespace velstrand::py {
 

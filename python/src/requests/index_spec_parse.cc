@@ -1,6 +1,6 @@
 // The index dictionary of the property-index methods: {"kind": "equality" |
 // "range", "fields": [field dicts]}.
-#include "parse/index_spec_parse.h"
+#include "requests/index_spec_parse.h"
 
 #include <array>
 #include <initializer_list>

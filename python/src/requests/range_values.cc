@@ -1,6 +1,6 @@
 // Range domains and range values: the numeric bounds and cursors of property-
 // range finds.
-#include "parse/range_values.h"
+#include "requests/range_values.h"
 
 #include <fmt/format.h>
 
