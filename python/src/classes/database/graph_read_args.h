@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "binder/arg_convert.h"
-#include "memtable/memtable.h"
+#include "engine/api/edge_direction.h"
 
 namespace velstrand::py {
 

@@ -13,11 +13,11 @@
 #include "classes/database/velstrand_write_frame.h"
 #include "classes/results/admin_results.h"
 #include "convert/result_writers.h"
+#include "engine/api/manifest_types.h"
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/engine.h"
 #include "engine/engine_stats.h"
 #include "engine/write/write_path.h"
-#include "manifest/manifest_state.h"
 
 namespace velstrand::py {
 

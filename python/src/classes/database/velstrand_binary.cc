@@ -32,12 +32,12 @@
 #include "convert/native_to_py.h"
 #include "core/msgpack.h"
 #include "core/prop_codec.h"
+#include "engine/api/json.h"
 #include "engine/engine.h"
 #include "engine/write/edge_pre_encode.h"
 #include "engine/write/encoded_props.h"
 #include "engine/write/node_pre_encode.h"
 #include "gil.h"
-#include "manifest/json_value.h"
 #include "requests/write_inputs.h"
 #include "util/parallel.h"
 
