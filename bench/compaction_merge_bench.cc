@@ -28,8 +28,8 @@
 #include "compaction/compaction_merge.h"
 #include "degree/degree_cache.h"
 #include "memtable/memtable.h"
-#include "segment/flush_segment_writer.h"
-#include "segment/segment_build.h"
+#include "segment/write/flush_segment_writer.h"
+#include "segment/write/segment_build.h"
 #include "util/env.h"
 
 namespace velstrand {

@@ -40,10 +40,10 @@
 #include "engine/sources/source_list_keys.h"
 #include "engine/view/read_view.h"
 #include "memtable/memtable.h"
-#include "segment/flush_segment_writer.h"
-#include "segment/segment_build.h"
-#include "segment/segment_manifest.h"
-#include "segment/segment_source.h"
+#include "segment/write/flush_segment_writer.h"
+#include "segment/write/segment_build.h"
+#include "segment/format/segment_manifest.h"
+#include "segment/read/segment_source.h"
 #include "util/env.h"
 
 namespace velstrand {

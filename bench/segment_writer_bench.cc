@@ -32,7 +32,7 @@
 #include "bench_scale.h"
 #include "degree/degree_cache.h"
 #include "memtable/memtable.h"
-#include "segment/flush_segment_writer.h"
+#include "segment/write/flush_segment_writer.h"
 #include "util/env.h"
 #include "util/parallel.h"
 

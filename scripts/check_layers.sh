@@ -2,7 +2,8 @@
 # Fails when a file of src/ includes a header of a higher area: dependencies
 # between areas only go downward. The order below is the one place that
 # states it; a new area is added here when its first file lands. Also fails
-# when engine or binding code includes TBB itself.
+# when engine or binding code includes TBB itself, and when the binding
+# includes a storage area's header instead of the engine's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,4 +44,12 @@ while IFS= read -r hit; do
   status=1
 done < <(grep -rnE '^#include <(tbb|oneapi)/' src python/src --include='*.h' --include='*.cc' |
          grep -vE '^src/util/(cpu_pool|parallel)\.(h|cc):')
+
+# The binding reaches the engine through the engine's own headers (storage
+# types through engine/api/) and core and util types, never a storage area's
+# internals.
+while IFS= read -r hit; do
+  echo "$hit: the binding includes the engine's headers (engine/api/ for storage types) instead" >&2
+  status=1
+done < <(grep -rnE '^#include "(memtable|segment|wal|manifest|compaction|degree)/' python/src --include='*.h' --include='*.cc')
 exit $status

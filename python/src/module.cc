@@ -15,7 +15,7 @@
 #include "binder/method_table.h"
 #include "binder/param_spec.h"
 #include "classes/class_registry.h"
-#include "classes/scrub_results.h"
+#include "classes/results/scrub_results.h"
 #include "convert/py_values.h"
 #include "gil.h"
 #include "scrub/directory_audit.h"

@@ -11,10 +11,10 @@
 
 #include "absl/functional/function_ref.h"
 #include "compaction/compaction_merge.h"
-#include "segment/flush_record_components.h"
+#include "segment/write/flush_record_components.h"
 #include "stats/planner_stats_build.h"
-#include "segment/segment_core_writer.h"
-#include "segment/segment_reader.h"
+#include "segment/write/segment_core_writer.h"
+#include "segment/read/segment_reader.h"
 
 namespace velstrand {
 

@@ -16,9 +16,9 @@
 #include "compaction/compaction_build.h"
 #include "index/compound_key.h"
 #include "index/compound_sidecar_read.h"
-#include "segment/compound_sidecar_build.h"
-#include "segment/compound_sidecar_components.h"
-#include "segment/property_sidecar_components.h"
+#include "segment/sidecar/compound_sidecar_build.h"
+#include "segment/sidecar/compound_sidecar_components.h"
+#include "segment/sidecar/property_sidecar_components.h"
 
 namespace velstrand {
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "compaction/compaction_build.h"
-#include "segment/packed_component_body.h"
-#include "segment/segment_layout.h"
+#include "segment/format/segment_layout.h"
+#include "segment/write/packed_component_body.h"
 #include "util/parallel.h"
 
 namespace velstrand {

@@ -26,9 +26,9 @@
 #include "core/records.h"
 #include "index/secondary_index.h"
 #include "manifest/manifest_state.h"
-#include "segment/segment_metadata.h"
-#include "segment/segment_source.h"
-#include "segment/segment_vectors.h"
+#include "segment/read/segment_metadata.h"
+#include "segment/read/segment_source.h"
+#include "segment/read/segment_vectors.h"
 #include "util/env.h"
 #include "util/result.h"
 

@@ -28,17 +28,17 @@
 
 #include "compaction/compaction_build.h"
 
-#include "segment/property_sidecar_components.h"
-#include "segment/segment_records.h"
-#include "segment/dense_hnsw_components.h"
-#include "segment/planner_stats_component.h"
+#include "segment/sidecar/property_sidecar_components.h"
+#include "segment/read/segment_records.h"
+#include "segment/write/dense_hnsw_components.h"
+#include "segment/sidecar/planner_stats_component.h"
 #include "stats/planner_stats_build.h"
-#include "segment/flush_index_inputs.h"
-#include "segment/index_component_writer.h"
-#include "segment/packed_component_body.h"
-#include "segment/segment_build.h"
-#include "segment/segment_layout.h"
-#include "segment/sparse_posting_components.h"
+#include "segment/write/flush_index_inputs.h"
+#include "segment/write/index_component_writer.h"
+#include "segment/write/packed_component_body.h"
+#include "segment/write/segment_build.h"
+#include "segment/format/segment_layout.h"
+#include "segment/write/sparse_posting_components.h"
 #include "util/parallel.h"
 
 namespace velstrand {

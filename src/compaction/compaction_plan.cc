@@ -12,7 +12,7 @@
 #include "compaction/compaction_build.h"
 #include "compaction/compaction_merge.h"
 #include "core/prune_cutoff.h"
-#include "segment/segment_reader.h"
+#include "segment/read/segment_reader.h"
 #include "util/clock.h"
 #include "util/parallel.h"
 

@@ -9,7 +9,7 @@
 #include "engine/write/node_pre_encode.h"
 #include "engine/write/write_plan.h"
 #include "engine/lifecycle/payload_digest_check.h"
-#include "segment/segment_read_primitives.h"
+#include "segment/read/segment_read_primitives.h"
 #include "util/cpu_pool.h"
 
 namespace velstrand {

@@ -19,7 +19,7 @@
 #include "engine/lifecycle/pending_dir_removal.h"
 #include "engine/labels/label_registry.h"
 #include "engine/indexes/secondary_index_catalog.h"
-#include "segment/segment_source.h"
+#include "segment/read/segment_source.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"
 #include "util/env.h"

@@ -34,9 +34,9 @@
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_hash.h"
 #include "memtable/memtable_listings.h"
-#include "segment/adjacency_ids.h"
-#include "segment/segment_read_primitives.h"
-#include "segment/source_list_segment.h"
+#include "segment/read/adjacency_ids.h"
+#include "segment/read/segment_read_primitives.h"
+#include "segment/read/source_list_segment.h"
 #include "util/result.h"
 
 namespace velstrand::graph {

@@ -9,8 +9,8 @@
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "memtable/memtable_listings.h"
-#include "segment/segment_metadata.h"
-#include "segment/segment_reader.h"
+#include "segment/read/segment_metadata.h"
+#include "segment/read/segment_reader.h"
 #include "util/parallel.h"
 
 namespace velstrand::graph {

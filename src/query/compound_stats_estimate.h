@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "index/compound_key.h"
-#include "segment/compound_sidecar_lookup.h"
+#include "segment/sidecar/compound_sidecar_lookup.h"
 #include "stats/planner_stats_snapshot.h"
 
 namespace velstrand::query {

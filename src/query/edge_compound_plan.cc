@@ -17,8 +17,8 @@
 #include "query/compound_stats_estimate.h"
 #include "query/edge_filter_plan.h"
 #include "query/edge_property_probes.h"
-#include "segment/compound_sidecar_lookup.h"
-#include "segment/segment_source.h"
+#include "segment/read/segment_source.h"
+#include "segment/sidecar/compound_sidecar_lookup.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {

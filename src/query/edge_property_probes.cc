@@ -13,7 +13,7 @@
 #include "memtable/memtable.h"
 #include "memtable/memtable_property_reads.h"
 #include "query/edge_select.h"
-#include "segment/segment_source.h"
+#include "segment/read/segment_source.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {

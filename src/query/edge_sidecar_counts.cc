@@ -2,9 +2,9 @@
 // property reads each declare their own range key bound.
 #include "query/edge_property_probes.h"
 #include "engine/find/range_bounds.h"
-#include "segment/property_sidecar_cache.h"
-#include "segment/segment_reader.h"
-#include "segment/segment_source.h"
+#include "segment/sidecar/property_sidecar_cache.h"
+#include "segment/read/segment_reader.h"
+#include "segment/read/segment_source.h"
 
 namespace velstrand::query {
 

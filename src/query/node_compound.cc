@@ -15,8 +15,8 @@
 #include "memtable/memtable_declared_reads.h"
 #include "query/compound_stats_estimate.h"
 #include "query/edge_property_probes.h"
-#include "segment/compound_sidecar_lookup.h"
-#include "segment/segment_source.h"
+#include "segment/read/segment_source.h"
+#include "segment/sidecar/compound_sidecar_lookup.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {

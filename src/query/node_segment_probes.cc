@@ -2,8 +2,8 @@
 // planner, for segments the planner statistics do not cover.
 #include "query/node_segment_probes.h"
 
-#include "segment/property_sidecar_cache.h"
-#include "segment/segment_source.h"
+#include "segment/read/segment_source.h"
+#include "segment/sidecar/property_sidecar_cache.h"
 
 namespace velstrand::query {
 

@@ -13,7 +13,7 @@
 #include "core/prune_cutoff.h"
 #include "engine/view/read_view.h"
 #include "query/node_query.h"
-#include "segment/segment_records.h"
+#include "segment/read/segment_records.h"
 #include "util/result.h"
 
 namespace velstrand::query {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "segment/component_identity.h"
+#include "segment/format/component_identity.h"
 #include "util/parallel.h"
 
 namespace velstrand {

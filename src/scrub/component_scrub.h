@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "scrub/scrub_report.h"
-#include "segment/component_header.h"
-#include "segment/segment_manifest.h"
+#include "segment/format/component_header.h"
+#include "segment/format/segment_manifest.h"
 #include "util/env.h"
 
 namespace velstrand {

@@ -10,7 +10,7 @@
 
 #include "core/value_keys.h"
 #include "scrub/node_semantic_scrub.h"
-#include "segment/segment_read_primitives.h"
+#include "segment/read/segment_read_primitives.h"
 
 namespace velstrand {
 

@@ -15,7 +15,7 @@
 #include "index/secondary_index.h"
 #include "index/sidecar/property_sidecar.h"
 #include "scrub/scrub_report.h"
-#include "segment/segment_reader.h"
+#include "segment/read/segment_reader.h"
 
 namespace velstrand {
 

@@ -15,7 +15,7 @@
 #include "scrub/component_scrub.h"
 #include "scrub/segment_scrub.h"
 #include "scrub/wal_scan.h"
-#include "segment/segment_manifest.h"
+#include "segment/format/segment_manifest.h"
 #include "util/hash.h"
 #include "wal/wal_format.h"
 

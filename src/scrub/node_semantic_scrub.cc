@@ -12,10 +12,10 @@
 #include "core/labels.h"
 #include "core/msgpack.h"
 #include "scrub/declared_sidecar_scrub.h"
-#include "segment/segment_metadata.h"
-#include "segment/segment_reader.h"
-#include "segment/segment_records.h"
-#include "segment/segment_source.h"
+#include "segment/read/segment_metadata.h"
+#include "segment/read/segment_reader.h"
+#include "segment/read/segment_records.h"
+#include "segment/read/segment_source.h"
 
 namespace velstrand {
 

@@ -13,7 +13,7 @@
 #include "manifest/manifest_state.h"
 #include "scrub/declared_sidecar_scrub.h"
 #include "scrub/scrub_report.h"
-#include "segment/segment_read_primitives.h"
+#include "segment/read/segment_read_primitives.h"
 #include "util/env.h"
 
 namespace velstrand {

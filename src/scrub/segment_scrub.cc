@@ -8,7 +8,7 @@
 
 #include "scrub/component_scrub.h"
 #include "scrub/node_semantic_scrub.h"
-#include "segment/segment_manifest_validate.h"
+#include "segment/format/segment_manifest_validate.h"
 #include "util/cpu_pool.h"
 #include "util/parallel.h"
 

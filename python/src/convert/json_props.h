@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/prop_value.h"
-#include "manifest/json_value.h"
+#include "engine/api/json.h"
 
 namespace velstrand::py {
 

@@ -12,7 +12,7 @@
 
 #include "convert/stored_prop_forms.h"
 #include "core/msgpack.h"  // is_valid_utf8, append_utf8
-#include "manifest/json_value.h"  // json_short_escape
+#include "engine/api/json.h"  // json_short_escape
 
 namespace velstrand::py {
 

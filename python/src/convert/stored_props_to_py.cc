@@ -8,7 +8,7 @@
 #include "convert/native_to_py.h"
 #include "convert/prop_to_py.h"
 #include "core/plain_props.h"
-#include "segment/segment_records.h"
+#include "engine/api/stored_props.h"
 
 namespace velstrand::py {
 

@@ -3,10 +3,10 @@
 # This file follows the module's registration tables and states exactly what
 # the module registers today, no more: the members of __all__ in their order,
 # each class's methods in the order of its method table
-# (classes/velstrand_methods.h, classes/write_txn.h) with the parameters of
-# the table row (names, kinds and defaults), and each result class's
-# attributes (the getter tables of classes/*.cc). A method whose body is not
-# bound yet is absent here as it is at run time.
+# (classes/database/velstrand_methods.h, classes/transaction/write_txn.h)
+# with the parameters of the table row (names, kinds and defaults), and each
+# result class's attributes (the getter tables under classes/). A
+# method whose body is not bound yet is absent here as it is at run time.
 #
 # Adding a method: its table row gets a body, and its line goes here at the
 # same place in table order, parameters spelled as in the row, e.g.

@@ -16,7 +16,7 @@
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/flush/bg_flush.h"
-#include "segment/segment_build.h"
+#include "segment/write/segment_build.h"
 #include "util/env.h"
 
 namespace velstrand {

@@ -11,7 +11,7 @@
 #include "engine/lifecycle/manifest_update.h"
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
-#include "segment/source_list_segment.h"
+#include "segment/read/source_list_segment.h"
 
 namespace velstrand {
 

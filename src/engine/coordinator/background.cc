@@ -20,7 +20,7 @@
 #include "engine/engine.h"
 #include "engine/coordinator/engine_control.h"
 #include "manifest/manifest_state.h"
-#include "segment/segment_build.h"
+#include "segment/write/segment_build.h"
 
 namespace velstrand {
 

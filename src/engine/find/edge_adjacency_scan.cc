@@ -7,8 +7,8 @@
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_adjacency.h"
 #include "memtable/memtable_edge_scans.h"
-#include "segment/segment_reader.h"
-#include "segment/segment_source.h"
+#include "segment/read/segment_reader.h"
+#include "segment/read/segment_source.h"
 #include "util/saturating.h"
 
 namespace velstrand {

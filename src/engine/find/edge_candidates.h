@@ -42,7 +42,7 @@
 #include "engine/find/node_candidates.h"
 #include "engine/view/read_view.h"
 #include "memtable/memtable_declared_reads.h"
-#include "segment/source_list_segment.h"
+#include "segment/read/source_list_segment.h"
 #include "util/result.h"
 
 namespace velstrand {

@@ -10,8 +10,8 @@
 #include "engine/find/edge_candidates.h"
 #include "engine/sources/source_list.h"
 #include "memtable/memtable_point_reads.h"
-#include "segment/compound_sidecar_lookup.h"
-#include "segment/segment_source.h"
+#include "segment/read/segment_source.h"
+#include "segment/sidecar/compound_sidecar_lookup.h"
 #include "util/saturating.h"
 
 namespace velstrand {

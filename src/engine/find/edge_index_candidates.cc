@@ -11,7 +11,7 @@
 #include "engine/find/segment_sidecars.h"
 #include "engine/sources/source_list.h"
 #include "memtable/memtable_property_reads.h"
-#include "segment/segment_source.h"
+#include "segment/read/segment_source.h"
 #include "util/saturating.h"
 
 namespace velstrand {

@@ -6,8 +6,8 @@
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "memtable/memtable_point_reads.h"
-#include "segment/segment_reader.h"
-#include "segment/segment_source.h"
+#include "segment/read/segment_reader.h"
+#include "segment/read/segment_source.h"
 
 namespace velstrand {
 namespace {

@@ -11,9 +11,9 @@
 #include "engine/find/edge_candidates.h"
 #include "engine/sources/source_list.h"
 #include "memtable/memtable_edge_scans.h"
-#include "segment/segment_layout.h"
-#include "segment/segment_reader.h"
-#include "segment/segment_source.h"
+#include "segment/format/segment_layout.h"
+#include "segment/read/segment_reader.h"
+#include "segment/read/segment_source.h"
 
 namespace velstrand {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_keys.h"
-#include "segment/segment_reader.h"
+#include "segment/read/segment_reader.h"
 
 namespace velstrand {
 namespace {

@@ -27,7 +27,7 @@
 #include "core/records.h"
 #include "engine/view/read_view.h"
 #include "memtable/memtable_point_reads.h"
-#include "segment/segment_records.h"
+#include "segment/read/segment_records.h"
 #include "util/result.h"
 
 namespace velstrand {

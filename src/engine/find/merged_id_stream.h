@@ -29,7 +29,7 @@
 
 #include "engine/engine_runtime.h"
 #include "engine/view/read_view.h"
-#include "segment/source_list_segment.h"
+#include "segment/read/source_list_segment.h"
 #include "util/result.h"
 
 namespace velstrand {

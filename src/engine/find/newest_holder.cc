@@ -13,9 +13,9 @@
 
 #include "engine/sources/source_list.h"
 #include "memtable/memtable_point_reads.h"
-#include "segment/segment_metadata.h"
-#include "segment/segment_reader.h"
-#include "segment/segment_records.h"
+#include "segment/read/segment_metadata.h"
+#include "segment/read/segment_reader.h"
+#include "segment/read/segment_records.h"
 
 namespace velstrand {
 

@@ -2,7 +2,7 @@
 #include "engine/find/range_sources.h"
 #include "engine/find/segment_sidecars.h"
 
-#include "segment/segment_reader.h"
+#include "segment/read/segment_reader.h"
 
 namespace velstrand {
 namespace {

@@ -36,7 +36,7 @@
 #include "degree/degree_cache.h"
 #include "engine/labels/label_registry.h"
 #include "engine/indexes/secondary_index_catalog.h"
-#include "segment/segment_source.h"
+#include "segment/read/segment_source.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"
 #include "util/env.h"

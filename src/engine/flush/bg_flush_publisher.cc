@@ -19,7 +19,7 @@
 
 #include "engine/flush/bg_flush.h"
 #include "engine/labels/label_manifest.h"
-#include "segment/source_list_segment.h"
+#include "segment/read/source_list_segment.h"
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
 #include "wal/wal_writer.h"

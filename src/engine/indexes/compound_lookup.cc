@@ -13,8 +13,8 @@
 #include "engine/sources/source_list.h"
 #include "memtable/memtable_declared_index.h"
 #include "memtable/memtable_declared_reads.h"
-#include "segment/compound_sidecar_lookup.h"
-#include "segment/source_list_segment.h"
+#include "segment/read/source_list_segment.h"
+#include "segment/sidecar/compound_sidecar_lookup.h"
 
 namespace velstrand {
 

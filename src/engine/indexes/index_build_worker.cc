@@ -11,11 +11,11 @@
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/lifecycle/manifest_update.h"
-#include "segment/compound_sidecar_build.h"
-#include "segment/compound_sidecar_components.h"
-#include "segment/planner_stats_publish.h"
-#include "segment/property_sidecar_build.h"
-#include "segment/property_sidecar_components.h"
+#include "segment/sidecar/compound_sidecar_build.h"
+#include "segment/sidecar/compound_sidecar_components.h"
+#include "segment/sidecar/planner_stats_publish.h"
+#include "segment/sidecar/property_sidecar_build.h"
+#include "segment/sidecar/property_sidecar_components.h"
 #include "util/cpu_pool.h"
 
 namespace velstrand {

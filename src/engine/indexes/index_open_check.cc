@@ -6,11 +6,11 @@
 
 #include "engine/lifecycle/manifest_update.h"
 #include "index/compound_key.h"
-#include "segment/compound_sidecar_build.h"
-#include "segment/compound_sidecar_components.h"
-#include "segment/property_sidecar_build.h"
-#include "segment/property_sidecar_cache.h"
-#include "segment/property_sidecar_components.h"
+#include "segment/sidecar/compound_sidecar_build.h"
+#include "segment/sidecar/compound_sidecar_components.h"
+#include "segment/sidecar/property_sidecar_build.h"
+#include "segment/sidecar/property_sidecar_cache.h"
+#include "segment/sidecar/property_sidecar_components.h"
 
 namespace velstrand {
 

@@ -22,7 +22,7 @@
 #include "manifest/manifest_publish.h"
 #include "engine/indexes/index_open_check.h"
 #include "memtable/memtable_declared_index.h"
-#include "segment/segment_sweep.h"
+#include "segment/write/segment_sweep.h"
 #include "wal/wal_format.h"
 
 namespace velstrand {

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "segment/segment_reader.h"
+#include "segment/read/segment_reader.h"
 #include "util/hash.h"
 
 namespace velstrand {

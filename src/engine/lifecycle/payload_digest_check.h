@@ -25,7 +25,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "segment/segment_source.h"
+#include "segment/read/segment_source.h"
 
 namespace velstrand {
 

@@ -6,8 +6,8 @@
 #include "engine/prune/read_prune.h"
 #include "engine/sources/source_list.h"
 #include "memtable/memtable_listings.h"
-#include "segment/segment_reader.h"
-#include "segment/source_list_segment.h"
+#include "segment/read/segment_reader.h"
+#include "segment/read/source_list_segment.h"
 #include "util/saturating.h"
 
 namespace velstrand {

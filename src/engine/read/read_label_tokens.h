@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/labels.h"
-#include "segment/source_list_segment.h"
+#include "segment/read/source_list_segment.h"
 #include "util/result.h"
 
 namespace velstrand {

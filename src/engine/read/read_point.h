@@ -22,7 +22,7 @@
 #include "engine/view/label_catalog.h"
 #include "engine/sources/source_list.h"
 #include "engine/view/read_view.h"
-#include "segment/segment_records.h"
+#include "segment/read/segment_records.h"
 #include "util/result.h"
 
 namespace velstrand {

@@ -11,7 +11,7 @@
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "memtable/memtable_property_reads.h"
-#include "segment/source_list_segment.h"
+#include "segment/read/source_list_segment.h"
 
 namespace velstrand {
 

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "memtable/memtable_point_reads.h"
-#include "segment/segment_reader.h"
-#include "segment/segment_source.h"
-#include "segment/segment_read_primitives.h"
+#include "segment/read/segment_reader.h"
+#include "segment/read/segment_source.h"
+#include "segment/read/segment_read_primitives.h"
 #include "util/bytes.h"
 
 namespace velstrand {

@@ -27,8 +27,8 @@
 #include "core/records.h"
 #include "engine/engine_runtime.h"
 #include "engine/view/read_view.h"
-#include "segment/segment_records.h"
-#include "segment/source_list_segment.h"
+#include "segment/read/segment_records.h"
+#include "segment/read/source_list_segment.h"
 #include "util/result.h"
 
 namespace velstrand {

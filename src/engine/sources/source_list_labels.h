@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/view/read_view.h"
-#include "segment/source_list_segment.h"
+#include "segment/read/source_list_segment.h"
 #include "util/result.h"
 
 namespace velstrand {

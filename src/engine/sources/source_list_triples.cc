@@ -10,7 +10,7 @@
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "memtable/memtable_point_reads.h"
-#include "segment/segment_read_primitives.h"
+#include "segment/read/segment_read_primitives.h"
 #include "util/bytes.h"
 #include "util/saturating.h"
 

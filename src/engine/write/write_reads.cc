@@ -6,7 +6,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "engine/sources/source_list.h"
-#include "segment/source_list_segment.h"
+#include "segment/read/source_list_segment.h"
 #include "memtable/memtable_listings.h"
 
 namespace velstrand {

@@ -15,9 +15,9 @@
 #include "segment/byte_mutation.h"
 #include "compaction/compaction_fixture.h"
 #include "compaction/compaction_merge.h"
-#include "segment/component_header.h"
+#include "segment/format/component_header.h"
 #include "segment/segment_fixture.h"
-#include "segment/segment_reader.h"
+#include "segment/read/segment_reader.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand {

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "compaction/compaction_build.h"
-#include "segment/degree_delta_file.h"
-#include "segment/segment_layout.h"
+#include "segment/format/segment_layout.h"
+#include "segment/write/degree_delta_file.h"
 #include "util/hash.h"
 
 namespace velstrand {

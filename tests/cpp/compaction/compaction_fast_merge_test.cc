@@ -2,7 +2,7 @@
 
 #include "compaction/compaction_merge.h"
 #include "compaction_fixture.h"
-#include "segment/segment_layout.h"
+#include "segment/format/segment_layout.h"
 
 namespace velstrand {
 namespace compaction_fast_merge_test {

@@ -18,8 +18,8 @@
 #include "compaction/compaction_merge.h"
 #include "core/prop_codec.h"
 #include "segment/flush_fixture.h"
-#include "segment/segment_build.h"
-#include "segment/segment_reader.h"
+#include "segment/read/segment_reader.h"
+#include "segment/write/segment_build.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand::testing {

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "compaction_fixture.h"
-#include "segment/segment_layout.h"
-#include "segment/segment_manifest.h"
+#include "segment/format/segment_layout.h"
+#include "segment/format/segment_manifest.h"
 #include "util/fault_env.h"
 
 namespace velstrand {

@@ -6,9 +6,9 @@
 
 #include "compaction_fixture.h"
 #include "memtable/memtable_declared_index.h"
-#include "segment/property_sidecar_build.h"
-#include "segment/property_sidecar_cache.h"
-#include "segment/property_sidecar_components.h"
+#include "segment/sidecar/property_sidecar_build.h"
+#include "segment/sidecar/property_sidecar_cache.h"
+#include "segment/sidecar/property_sidecar_components.h"
 
 namespace velstrand {
 namespace compaction_sidecar_test {

@@ -19,7 +19,7 @@
 #include "core/records.h"
 #include "engine/view/label_catalog.h"
 #include "engine/view/read_view.h"
-#include "segment/source_list_segment.h"
+#include "segment/read/source_list_segment.h"
 #include "memtable/memtable.h"
 #include "util/bytes.h"
 #include "core/wal_op.h"

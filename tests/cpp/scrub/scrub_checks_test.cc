@@ -10,7 +10,7 @@
 #include "scrub/directory_audit.h"
 #include "scrub/node_semantic_scrub.h"
 #include "scrub/wal_scan.h"
-#include "segment/component_identity.h"
+#include "segment/format/component_identity.h"
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
 #include "manifest/manifest_json.h"

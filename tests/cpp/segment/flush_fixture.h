@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "memtable/memtable.h"
-#include "segment/component_header.h"
-#include "segment/flush_segment_writer.h"
+#include "segment/format/component_header.h"
+#include "segment/write/flush_segment_writer.h"
 #include "testing/temp_dir.h"
 #include "util/bytes.h"
 #include "core/wal_op.h"

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "binder/method_table.h"
-#include "classes/admin_results.h"
-#include "classes/id_array.h"
-#include "classes/pages.h"
-#include "classes/text_forms.h"
-#include "classes/views.h"
+#include "classes/results/admin_results.h"
+#include "classes/results/id_array.h"
+#include "classes/results/pages.h"
+#include "classes/results/text_forms.h"
+#include "classes/results/views.h"
 #include "convert/binbuf.h"
 #include "convert/dict_props_msgpack.h"
 #include "convert/dict_readers.h"
@@ -27,9 +27,9 @@
 #include "convert/py_values.h"
 #include "convert/result_writers.h"
 #include "convert/txn_to_py.h"
-#include "parse/request_conventions.h"
-#include "parse/txn_parse.h"
-#include "parse/write_inputs.h"
+#include "requests/request_conventions.h"
+#include "requests/txn_parse.h"
+#include "requests/write_inputs.h"
 
 namespace velstrand::py {
 namespace {

@@ -13,8 +13,8 @@
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/engine.h"
 #include "engine_test_helpers.h"
-#include "segment/segment_reader.h"
-#include "segment/segment_source.h"
+#include "segment/read/segment_reader.h"
+#include "segment/read/segment_source.h"
 #include "testing/temp_dir.h"
 #include "vector/dense_hnsw_format.h"
 

@@ -1,0 +1,89 @@
+// Velstrand node and edge queries: query_node_ids, query_nodes,
+// explain_node_query, query_edge_ids, query_edges and explain_edge_query. The request is parsed with the interpreter lock held;
+// normalization, planning, execution and hydration run without it on one
+// read of the published view.
+#include <Python.h>
+
+#include "binder/arg_convert.h"
+#include "classes/database/velstrand_class.h"
+#include "classes/database/velstrand_methods.h"
+#include "classes/database/velstrand_write_frame.h"
+#include "classes/results/id_array.h"
+#include "classes/results/pages.h"
+#include "classes/results/views.h"
+#include "convert/query_explain_to_py.h"
+#include "query/edge_exec.h"
+#include "query/edge_explain.h"
+#include "query/node_exec.h"
+#include "query/node_explain.h"
+#include "requests/edge_query_parse.h"
+#include "requests/node_query_parse.h"
+
+namespace velstrand::py {
+
+namespace {
+
+constexpr auto& T = kVelstrandMethods;
+
+PyResult<PyRef> query_node_ids_body(PyObject* self, const BoundArgs& a) {
+  query::NodeQuery q = PY_TRY(coerce_node_query_request(a.get(0)));
+  auto page = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_node_ids(e, q); }));
+  return make_id_page(IdPageData{make_id_store(std::move(page.ids)), page.next_cursor});
+}
+
+PyResult<PyRef> query_nodes_body(PyObject* self, const BoundArgs& a) {
+  query::NodeQuery q = PY_TRY(coerce_node_query_request(a.get(0)));
+  auto fetch = [&](DatabaseEngine& e) -> Result<NodePageData> {
+    query::NodeViewPage p = VS_TRY(query::query_nodes(e, q));
+    NodePageData out;
+    out.items.reserve(p.views.size());
+    for (NodeViewParts& v : p.views) out.items.push_back(node_view_data(std::move(v)));
+    out.next_cursor = p.next_cursor;
+    return out;
+  };
+  auto page = PY_TRY(call_engine(self, fetch));
+  return make_node_page(std::move(page));
+}
+
+PyResult<PyRef> explain_node_query_body(PyObject* self, const BoundArgs& a) {
+  query::NodeQuery q = PY_TRY(coerce_node_query_request(a.get(0)));
+  auto explain = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::explain_node_query(e, q); }));
+  return query_explain_to_py(explain);
+}
+
+PyResult<PyRef> query_edge_ids_body(PyObject* self, const BoundArgs& a) {
+  query::EdgeQuery q = PY_TRY(coerce_edge_query_request(a.get(0)));
+  auto page = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_edge_ids(e, q); }));
+  return make_id_page(IdPageData{make_id_store(std::move(page.ids)), page.next_cursor});
+}
+
+PyResult<PyRef> query_edges_body(PyObject* self, const BoundArgs& a) {
+  query::EdgeQuery q = PY_TRY(coerce_edge_query_request(a.get(0)));
+  query::EdgeViewPage page = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_edges(e, q); }));
+  EdgePageData out;
+  out.items.reserve(page.views.size());
+  for (EdgeView& v : page.views) out.items.push_back(edge_view_data(std::move(v)));
+  out.next_cursor = page.next_cursor;
+  return make_edge_page(std::move(out));
+}
+
+PyResult<PyRef> explain_edge_query_body(PyObject* self, const BoundArgs& a) {
+  query::EdgeQuery q = PY_TRY(coerce_edge_query_request(a.get(0)));
+  auto explain = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::explain_edge_query(e, q); }));
+  return query_explain_to_py(explain);
+}
+
+const MethodBinding kBindings[] = {
+    bind_method<T, method_index(T, "query_node_ids"), &query_node_ids_body>(),
+    bind_method<T, method_index(T, "query_nodes"), &query_nodes_body>(),
+    bind_method<T, method_index(T, "explain_node_query"), &explain_node_query_body>(),
+    bind_method<T, method_index(T, "query_edge_ids"), &query_edge_ids_body>(),
+    bind_method<T, method_index(T, "query_edges"), &query_edges_body>(),
+    bind_method<T, method_index(T, "explain_edge_query"), &explain_edge_query_body>(),
+};
+
+}  // namespace
+
+std::span<const MethodBinding> query_method_bindings() { return kBindings; }
+
+}  // namespace velstrand::py

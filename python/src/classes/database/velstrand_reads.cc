@@ -1,0 +1,287 @@
+// Velstrand point reads by id, key and triple. Each is one read of the
+// published view: every argument is converted first, then the engine work
+// runs with the interpreter lock released, and the Python objects are made
+// once it is held again. Absent, deleted and pruned records read as None.
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "binder/arg_convert.h"
+#include "classes/database/velstrand_class.h"
+#include "classes/database/velstrand_methods.h"
+#include "classes/database/velstrand_read_frame.h"
+#include "classes/results/views.h"
+#include "convert/collect.h"
+#include "convert/dict_readers.h"
+#include "convert/native_to_py.h"
+#include "engine/engine.h"
+#include "engine/read/read_point.h"
+#include "requests/request_conventions.h"
+
+namespace velstrand::py {
+
+namespace {
+
+constexpr auto& T = kVelstrandMethods;
+
+// Any sequence but a str, each item an unsigned 64-bit id.
+PyResult<std::vector<uint64_t>> id_sequence_value(PyObject* v) {
+  if (PyUnicode_Check(v)) return type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(v)) return fail(wrong_type(v, "Sequence"));
+  return collect_items<uint64_t>(v, [](PyObject* item, size_t) { return u64_value(item); });
+}
+
+PyResult<std::string_view> arg_str_view(const BoundArgs& a, size_t i) {
+  return named_arg(a.name(i), [&] { return str_view_value(a.get(i)); });
+}
+
+PyResult<std::vector<uint64_t>> arg_ids(const BoundArgs& a, size_t i) {
+  return named_arg(a.name(i), [&] { return id_sequence_value(a.get(i)); });
+}
+
+// One (label, key) pair per dict of `keys`; the first bad item raises.
+PyResult<std::vector<NodeKeyName>> parse_key_queries(PyObject* keys) {
+  return collect_items<NodeKeyName>(keys, [](PyObject* item, size_t i) -> PyResult<NodeKeyName> {
+    if (!PyDict_Check(item)) {
+      return type_error(
+          fmt::format("get_nodes_by_keys[{}] must be a dict with 'labels' and 'key'", i));
+    }
+    PyRef labels = PY_TRY(dict_get_item(item, "labels"));
+    if (!labels) return value_error("node key query requires labels");
+    std::vector<std::string> names =
+        PY_TRY(extract_labels_arg(labels.get(), "node key query labels"));
+    if (names.size() != 1) {
+      return value_error("node key query labels must contain exactly one label");
+    }
+    PyRef key = PY_TRY(dict_get_item(item, "key"));
+    if (!key) return value_error("node key query requires key");
+    return NodeKeyName{std::move(names[0]), PY_TRY(str_value(key.get()))};
+  });
+}
+
+PyResult<PyRef> make_view(NodeView&& view) { return make_node_view(node_view_data(std::move(view))); }
+PyResult<PyRef> make_view(NodeViewParts&& parts) { return make_node_view(std::move(parts)); }
+PyResult<PyRef> make_view(EdgeView&& view) { return make_edge_view(edge_view_data(std::move(view))); }
+
+// `fn(const ReadView&)` gives Result<std::optional<View>> for one record;
+// the view becomes its Python object or None. It is moved once, into the
+// object: on a memtable hit a move of a view costs about as much as finding
+// it.
+// The frame is call_short_read's, spelled out so that the view is not moved
+// through its PyResult; a read for which `short_on(view)` is false releases
+// the interpreter lock as call_read does.
+// Reads of one record by id: always short.
+constexpr auto kAlwaysShort = [](const ReadView&) { return true; };
+
+template <typename View, typename Fn, typename ShortOn>
+PyResult<PyRef> read_one(PyObject* self, Fn&& fn, ShortOn&& short_on) {
+  SlotCall call = PY_TRY(SlotCall::enter(*velstrand_slot(self)));
+  Result<std::optional<View>> found = [&]() -> Result<std::optional<View>> {
+    ReadGuard guard = VS_TRY(begin_read(call.engine()));
+    if (short_on(guard.view())) return fn(guard.view());
+    GilRelease release;
+    Result<std::optional<View>> out = fn(guard.view());
+    guard.end();
+    call.leave();
+    return out;
+  }();
+  call.leave();
+  if (!found) return fail(raise_engine_error(found.error()));
+  if (!*found) return py_none();
+  return make_view(std::move(**found));
+}
+
+// get_node and get_node_by_key. While `short_on(view)` holds, the read is
+// borrowing: `borrowed(view, record, props)` (read_node_borrowed into the
+// record of the object it hands out) runs with the interpreter lock held,
+// and the object is finished before the view is let go, since the
+// property bytes are still where the view keeps them. Else
+// `copying(view)` (Result<std::optional<NodeViewParts>>, the bytes copied)
+// runs with the lock released, as call_read does.
+template <typename Borrowed, typename Copying, typename ShortOn>
+PyResult<PyRef> read_one_node(PyObject* self, Borrowed&& borrowed, Copying&& copying, ShortOn&& short_on) {
+  SlotCall call = PY_TRY(SlotCall::enter(*velstrand_slot(self)));
+  Result<ReadGuard> guard = begin_read(call.engine());
+  if (!guard) return fail(raise_engine_error(guard.error()));
+  const ReadView& view = guard->view();
+  if (short_on(view)) {
+    // The object is made first and the read decodes straight into its
+    // record, so that no field is copied after the read.
+    PyRef object = PY_TRY(make_unfilled_node_view());
+    NodeViewData& d = node_view_data_of(object.get());
+    BorrowedPropBytes props;
+    const Result<bool> found = borrowed(view, d.record, props);
+    if (!found) return fail(raise_engine_error(found.error()));
+    if (!*found) return py_none();
+    finish_borrowed_node_view(d, view.labels, props);
+    return object;
+  }
+  Result<std::optional<NodeViewParts>> found = [&] {
+    GilRelease release;
+    Result<std::optional<NodeViewParts>> out = copying(view);
+    guard->end();
+    call.leave();
+    return out;
+  }();
+  if (!found) return fail(raise_engine_error(found.error()));
+  if (!*found) return py_none();
+  return make_view(std::move(**found));
+}
+
+// A list with one view or None per entry, made at its final length.
+template <typename View>
+PyResult<PyRef> views_to_list(std::vector<std::optional<View>> views) {
+  PyRef list = PY_TRY(checked(PyList_New(static_cast<Py_ssize_t>(views.size()))));
+  for (size_t i = 0; i < views.size(); ++i) {
+    PyRef item = views[i] ? PY_TRY(make_view(std::move(*views[i]))) : py_none();
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+PyResult<PyRef> read_node_by_id(PyObject* self, NodeId id) {
+  return read_one_node(
+      self,
+      [id](const ReadView& view, NodeRecord& record, BorrowedPropBytes& props) {
+        return read_node_borrowed(view, id, record, props);
+      },
+      [id](const ReadView& view) { return get_node_parts(view, id); }, kAlwaysShort);
+}
+
+PyResult<PyRef> get_node_body(PyObject* self, const BoundArgs& a) {
+  return read_node_by_id(self, PY_TRY(arg_u64(a, 0)));
+}
+
+PyResult<PyRef> get_node_plain(PyObject* self, PyObject* const* args) {
+  return read_node_by_id(self, PY_TRY(named_arg("id", [&] { return u64_value(args[0]); })));
+}
+
+PyResult<PyRef> get_edge_body(PyObject* self, const BoundArgs& a) {
+  EdgeId id = PY_TRY(arg_u64(a, 0));
+  return read_one<EdgeView>(self, [id](const ReadView& view) { return get_edge(view, id); }, kAlwaysShort);
+}
+
+PyResult<PyRef> get_nodes_body(PyObject* self, const BoundArgs& a) {
+  std::vector<uint64_t> ids = PY_TRY(arg_ids(a, 0));
+  auto nodes = PY_TRY(call_read(self, [&](const ReadView& view) { return get_nodes(view, ids); }));
+  return views_to_list(std::move(nodes));
+}
+
+PyResult<PyRef> get_edges_body(PyObject* self, const BoundArgs& a) {
+  std::vector<uint64_t> ids = PY_TRY(arg_ids(a, 0));
+  auto edges = PY_TRY(call_read(self, [&](const ReadView& view) { return get_edges(view, ids); }));
+  return views_to_list(std::move(edges));
+}
+
+// The last label str a key read resolved, and the answer, for the
+// catalogue it was resolved in; guarded by the interpreter lock. A run of
+// reads that pass the same str object to the same catalogue converts,
+// validates and looks the name up once. The str is held (the reference is
+// kept for the process), so its address names the same text while the
+// entry stands; the catalogue is held weakly, so that another cannot take
+// its address.
+struct KeptNodeLabel {
+  PyObject* name = nullptr;
+  std::weak_ptr<const LabelCatalog> catalog;
+  const LabelCatalog* raw = nullptr;
+  std::optional<LabelId> id;
+
+  bool holds(PyObject* label, const std::shared_ptr<const LabelCatalog>& c) const {
+    return name == label && raw == c.get() && !catalog.owner_before(c) && !c.owner_before(catalog);
+  }
+};
+KeptNodeLabel g_kept_node_label;
+
+// The label argument of a key read: the str and its text. A str that is
+// the kept label was converted and validated by an earlier read and need
+// not be converted again unless its text is needed.
+struct LabelArg {
+  PyObject* str;
+  std::optional<std::string_view> converted;
+
+  std::string_view text() const {
+    if (converted) return *converted;
+    // Cannot fail: the str converted before and keeps its UTF-8 form.
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+    return data == nullptr ? std::string_view() : std::string_view(data, static_cast<size_t>(size));
+  }
+};
+
+// lookup_node_label_id of the label in the view's catalogue, through the
+// kept entry.
+Result<std::optional<LabelId>> node_label_id_for(const ReadView& view, const LabelArg& label) {
+  KeptNodeLabel& kept = g_kept_node_label;
+  if (kept.holds(label.str, view.labels)) return kept.id;
+  const std::optional<LabelId> id = VS_TRY(lookup_node_label_id(*view.labels, label.text()));
+  Py_INCREF(label.str);
+  Py_XDECREF(kept.name);
+  kept.name = label.str;
+  kept.catalog = view.labels;
+  kept.raw = view.labels.get();
+  kept.id = id;
+  return id;
+}
+
+PyResult<PyRef> read_node_by_key(PyObject* self, const LabelArg& label, std::string_view key) {
+  // A key read of a segment without its lookup tables yet builds a small
+  // one's or searches the payload: that read releases the lock.
+  return read_one_node(
+      self,
+      [&](const ReadView& view, NodeRecord& record, BorrowedPropBytes& props) -> Result<bool> {
+        const std::optional<LabelId> id = VS_TRY(node_label_id_for(view, label));
+        if (!id) return false;
+        return read_node_by_key_borrowed(view, *id, key, record, props);
+      },
+      [&, text = label.text()](const ReadView& view) { return get_node_by_key_parts(view, text, key); },
+      [](const ReadView& view) { return key_reads_are_short(view); });
+}
+
+PyResult<PyRef> get_node_by_key_body(PyObject* self, const BoundArgs& a) {
+  const std::string_view label = PY_TRY(arg_str_view(a, 0));
+  const std::string_view key = PY_TRY(arg_str_view(a, 1));
+  return read_node_by_key(self, LabelArg{a.get(0), label}, key);
+}
+
+PyResult<PyRef> get_node_by_key_plain(PyObject* self, PyObject* const* args) {
+  LabelArg label{args[0], std::nullopt};
+  if (label.str != g_kept_node_label.name) {
+    label.converted = PY_TRY(named_arg("label", [&] { return str_view_value(args[0]); }));
+  }
+  const std::string_view key = PY_TRY(named_arg("key", [&] { return str_view_value(args[1]); }));
+  return read_node_by_key(self, label, key);
+}
+
+PyResult<PyRef> get_nodes_by_keys_body(PyObject* self, const BoundArgs& a) {
+  PY_TRY(arg_list(a, 0));
+  std::vector<NodeKeyName> pairs = PY_TRY(parse_key_queries(a.get(0)));
+  auto nodes = PY_TRY(
+      call_read(self, [&](const ReadView& view) { return get_nodes_by_keys(view, pairs); }));
+  return views_to_list(std::move(nodes));
+}
+
+PyResult<PyRef> get_edge_by_triple_body(PyObject* self, const BoundArgs& a) {
+  NodeId from_id = PY_TRY(arg_u64(a, 0));
+  NodeId to_id = PY_TRY(arg_u64(a, 1));
+  std::string label = PY_TRY(arg_str(a, 2));
+  return read_one<EdgeView>(
+      self, [&](const ReadView& view) { return get_edge_by_triple(view, from_id, to_id, label); },
+      kAlwaysShort);
+}
+
+const MethodBinding kBindings[] = {
+    bind_positional_method<T, method_index(T, "get_node"), 1, &get_node_plain, &get_node_body>(),
+    bind_method<T, method_index(T, "get_edge"), &get_edge_body>(),
+    bind_positional_method<T, method_index(T, "get_node_by_key"), 2, &get_node_by_key_plain,
+                           &get_node_by_key_body>(),
+    bind_method<T, method_index(T, "get_edge_by_triple"), &get_edge_by_triple_body>(),
+    bind_method<T, method_index(T, "get_nodes"), &get_nodes_body>(),
+    bind_method<T, method_index(T, "get_nodes_by_keys"), &get_nodes_by_keys_body>(),
+    bind_method<T, method_index(T, "get_edges"), &get_edges_body>(),
+};
+
+}  // namespace
+
+std::span<const MethodBinding> point_read_method_bindings() { return kBindings; }
+
+}  // namespace velstrand::py

@@ -1,0 +1,95 @@
+// The write-transaction class WriteTxn: the Python face of one engine
+// WriteTxn. The object holds a slot with a mutex of its own over the
+// engine transaction; commit and rollback empty it for good. Every method
+// but commit runs with the interpreter lock held for its whole length
+// (staging and reads are in-memory work on the transaction's snapshot).
+// Lock order: the interpreter lock before the slot mutex; commit unlocks the
+// slot before it releases the interpreter lock. In a child made by fork()
+// every method fails with the engine's fork error and a dropped
+// transaction is kept for good, as the database object's slot is
+// (engine_slot.h).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "binder/method_table.h"
+#include "classes/database/engine_slot.h"
+#include "engine/txn/txn.h"
+#include "errors.h"
+#include "poison_mutex.h"
+#include "py_ref.h"
+
+namespace velstrand::py {
+
+struct TxnSlotBox {
+  const pid_t owner_pid = current_process_id();
+  PoisonMutex mu;
+  std::optional<WriteTxn> txn;  // guarded by mu; empty once committed or rolled back
+};
+
+struct WriteTxnData {
+  std::shared_ptr<TxnSlotBox> slot;
+};
+
+// A new WriteTxn object around an engine transaction.
+PyResult<PyRef> make_write_txn(WriteTxn txn);
+
+// Runs `fn(WriteTxn&)` (returning PyResult<T>) on the open transaction of
+// the receiver, under the slot mutex: VelstrandError in a process other
+// than the owner (checked first), RuntimeError for a poisoned mutex,
+// VelstrandError "transaction is closed" for an empty slot.
+template <typename Fn>
+auto with_open_txn(PyObject* self, Fn&& fn) -> decltype(fn(std::declval<WriteTxn&>()));
+
+TxnSlotBox& txn_slot_of(PyObject* self);
+
+std::span<const MethodBinding> txn_staging_bindings();
+std::span<const MethodBinding> txn_read_bindings();
+std::span<const MethodBinding> txn_end_bindings();
+
+// The 16 methods of WriteTxn, in table order. The type stubs
+// (velstrand-stubs/__init__.pyi) must follow every change of a row.
+inline constexpr std::array<MethodSig, 16> kWriteTxnMethods{{
+    {"upsert_node", "labels, key, *, props=None, weight=1.0, dense_vector=None, sparse_vector=None",
+     "", kFastKw},
+    {"upsert_node_as",
+     "alias, labels, key, *, props=None, weight=1.0, dense_vector=None, sparse_vector=None", "",
+     kFastKw},
+    {"add_node_label", "target, label", "", kFastKw},
+    {"remove_node_label", "target, label", "", kFastKw},
+    {"upsert_edge",
+     "from_ref, to_ref, label, *, props=None, weight=1.0, valid_from=None, valid_to=None", "",
+     kFastKw},
+    {"upsert_edge_as",
+     "alias, from_ref, to_ref, label, *, props=None, weight=1.0, valid_from=None, valid_to=None",
+     "", kFastKw},
+    {"delete_node", "target", "", kFastKw},
+    {"delete_edge", "target", "", kFastKw},
+    {"invalidate_edge", "target, valid_to", "", kFastKw},
+    {"stage", "operations", "", kFastKw},
+    {"get_node", "target", "", kFastKw},
+    {"get_edge", "target", "", kFastKw},
+    {"get_node_by_key", "label, key", "", kFastKw},
+    {"get_edge_by_triple", "from_ref, to_ref, label", "", kFastKw},
+    {"commit", "", "", kNoArgs},
+    {"rollback", "", "", kNoArgs},
+}};
+
+// --- template body ---
+
+template <typename Fn>
+auto with_open_txn(PyObject* self, Fn&& fn) -> decltype(fn(std::declval<WriteTxn&>())) {
+  TxnSlotBox& box = txn_slot_of(self);
+  if (auto forked = used_after_fork(box.owner_pid)) return fail(std::move(*forked));
+  PoisonGuard guard(box.mu);
+  if (guard.poisoned()) {
+    guard.unlock();
+    return fail(lock_poisoned_error());
+  }
+  if (!box.txn) return fail(raise_engine_error(EngineError::txn_closed()));
+  return fn(*box.txn);
+}
+
+}  // namespace velstrand::py

@@ -1,0 +1,68 @@
+// The stored records of segment_manifest.dat's MessagePack payload, exactly
+// as decoded: tag values are not judged here (the conversion into the
+// in-memory manifest does that), so records of kinds this system does not
+// know can be kept and written back unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "segment/format/component_record.h"
+
+namespace velstrand {
+
+// External handles fill fields 1..3 (4..6 are nil, 0, 0); packed ranges fill
+// 4..6 (1..3 are nil, 0, 0).
+struct ComponentHandleWireV1 {
+  uint8_t handle_tag = 0;
+  std::optional<std::string> relative_path;
+  uint64_t payload_offset = 0;
+  uint64_t payload_len = 0;
+  std::optional<Digest32> container_component_id;
+  uint64_t offset = 0;
+  uint64_t len = 0;
+  bool operator==(const ComponentHandleWireV1&) const = default;
+};
+
+struct SegmentComponentRecordWireV1 {
+  Digest32 component_id{};
+  uint32_t kind_tag = 0;
+  std::optional<uint64_t> index_id;
+  uint32_t logical_format_version = 0;
+  uint64_t created_generation = 0;
+  uint8_t requirement_tag = 0;
+  uint8_t fallback_tag = 0;
+  uint8_t trust_class_tag = 0;
+  ComponentHandleWireV1 handle;
+  uint64_t payload_len = 0;
+  std::optional<Digest32> payload_digest;
+  Digest32 dependency_digest{};
+  std::vector<ComponentDependencyWireV1> dependencies;
+  uint64_t build_fingerprint = 0;
+  bool operator==(const SegmentComponentRecordWireV1&) const = default;
+};
+
+struct SegmentComponentManifestWireV1 {
+  uint32_t format_version = 0;
+  uint32_t segment_format_version = 0;
+  uint64_t segment_id = 0;
+  uint64_t generation = 0;
+  int64_t built_at_ms = 0;
+  uint8_t build_kind_tag = 0;
+  Digest32 segment_data_id{};
+  uint64_t node_count = 0;
+  uint64_t edge_count = 0;
+  std::vector<SegmentComponentRecordWireV1> components;
+  bool operator==(const SegmentComponentManifestWireV1&) const = default;
+};
+
+ComponentHandleWireV1 handle_to_wire(const ComponentHandle& handle);
+SegmentComponentRecordWireV1 record_to_wire(const ComponentRecord& record);
+
+// Handle tag 1 needs a relative path that passes the path rule, tag 2 a
+// container id; ManifestError otherwise.
+Result<ComponentHandle> handle_from_wire(const ComponentHandleWireV1& wire);
+
+}  // namespace velstrand

@@ -1,0 +1,138 @@
+// AdjOutIndex / AdjInIndex and their postings.
+#include "segment/read/segment_adjacency.h"
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+namespace velstrand {
+
+Result<std::pair<uint64_t, uint64_t>> read_varint_u64(PayloadBytes p, uint64_t position) {
+  uint64_t value = 0;
+  for (uint64_t i = 0; i < 10; ++i) {
+    const uint64_t at = position + i;
+    if (position >= p.size() || at >= p.size()) {
+      return Err(segment_corrupt(fmt::format("varint read at offset {} exceeds data length {}",
+                                             position, p.size())));
+    }
+    const uint8_t b = p[at];
+    if (i == 9) {
+      if (b & 0x80) return Err(segment_corrupt("varint too long"));
+      value |= static_cast<uint64_t>(b & 1) << 63;
+      return std::pair{value, uint64_t{10}};
+    }
+    value |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if ((b & 0x80) == 0) return std::pair{value, i + 1};
+  }
+  return Err(segment_corrupt("varint too long"));  // not reached
+}
+
+Result<std::pair<AdjacencyPosting, uint64_t>> decode_adjacency_posting_checked(PayloadBytes p,
+                                                                               uint64_t at,
+                                                                               EdgeId previous) {
+  AdjacencyPosting out;
+  auto [delta, n1] = VS_TRY(read_varint_u64(p, at));
+  if (__builtin_add_overflow(previous, delta, &out.edge_id)) {
+    return Err(segment_corrupt("adjacency edge id delta overflow"));
+  }
+  at += n1;  // inside the payload, no overflow
+  auto [neighbour, n2] = VS_TRY(read_varint_u64(p, at));
+  out.neighbour = neighbour;
+  at += n2;
+  out.weight = VS_TRY(read_f32_at(p, at));
+  at += 4;
+  auto [from, n3] = VS_TRY(read_varint_u64(p, at));
+  out.valid_from = static_cast<int64_t>(from);
+  at += n3;
+  auto [code, n4] = VS_TRY(read_varint_u64(p, at));
+  out.valid_to = valid_to_from_code(code);
+  return std::pair{out, at + n4};
+}
+
+Result<AdjacencyIndexRow> read_adjacency_index_row(PayloadBytes index, uint64_t t) {
+  uint64_t at = 0;
+  if (__builtin_mul_overflow(t, uint64_t{24}, &at) || __builtin_add_overflow(at, 8, &at) ||
+      at > UINT64_MAX - 24) {
+    return Err(read_overflow_error("u64"));
+  }
+  AdjacencyIndexRow row;
+  row.node = VS_TRY(read_u64_at(index, at));
+  row.label = VS_TRY(read_u32_at(index, at + 8));
+  row.posting_offset = VS_TRY(read_u64_at(index, at + 12));
+  row.posting_count = VS_TRY(read_u32_at(index, at + 20));
+  return row;
+}
+
+Result<std::optional<uint64_t>> find_adjacency_index_row(PayloadBytes index, NodeId node) {
+  const uint64_t rows = leading_count(index);
+  const uint64_t first = VS_TRY(lower_bound_u64_key(index, 8, rows, 24, node));
+  if (first == rows) return std::nullopt;
+  const uint64_t key = VS_TRY(read_u64_at(index, 8 + 24 * first));
+  if (key != node) return std::nullopt;
+  return first;
+}
+
+bool adjacency_label_admitted(const AdjacencyLabels& labels, LabelId label) {
+  if (!labels) return true;
+  return std::find(labels->begin(), labels->end(), label) != labels->end();
+}
+
+Result<bool> adjacency_prefers_walk(PayloadBytes index, std::span<const NodeId> nodes) {
+  return prefer_range_scan(index, 8, leading_count(index), 24, nodes.size(), nodes.front(),
+                           nodes.back());
+}
+
+Result<std::vector<AdjacencyHit>> segment_neighbors(const AdjacencyPayloads& p, NodeId node,
+                                                    EdgeDirection direction,
+                                                    const AdjacencyLabels& labels,
+                                                    const TombstoneMarks& node_tombstones,
+                                                    const TombstoneMarks& edge_tombstones) {
+  std::vector<AdjacencyHit> hits;
+  absl::flat_hash_set<EdgeId> self_loops;
+  auto pass = [&](PayloadBytes index, PayloadBytes postings, bool incoming) -> Result<void> {
+    const NodeId one[] = {node};
+    return for_each_adjacency_row(
+        index, one, labels, [&](const AdjacencyIndexRow& row) -> Result<void> {
+          uint64_t at = row.posting_offset;
+          EdgeId previous = 0;
+          for (uint64_t k = 0; k < row.posting_count; ++k) {
+            auto [posting, next] = VS_TRY(decode_adjacency_posting(postings, at, previous));
+            at = next;
+            previous = posting.edge_id;
+            if (edge_tombstones.contains(posting.edge_id) ||
+                node_tombstones.contains(posting.neighbour)) {
+              continue;
+            }
+            if (direction == EdgeDirection::Both && posting.neighbour == node) {
+              if (!incoming) {
+                self_loops.insert(posting.edge_id);
+              } else if (self_loops.contains(posting.edge_id)) {
+                continue;
+              }
+            }
+            hits.push_back({posting.neighbour, posting.edge_id, posting.valid_from,
+                            posting.valid_to, row.label, posting.weight});
+          }
+          return {};
+        });
+  };
+  if (direction != EdgeDirection::Incoming) VS_TRY(pass(p.out_index, p.out_postings, false));
+  if (direction != EdgeDirection::Outgoing) VS_TRY(pass(p.in_index, p.in_postings, true));
+  return hits;
+}
+
+Result<std::pair<uint64_t, uint64_t>> probe_adjacency_index_batch(PayloadBytes index,
+                                                                  std::span<const NodeId> nodes,
+                                                                  const AdjacencyLabels& labels) {
+  uint64_t sum = 0, rows = 0;
+  VS_TRY(for_each_adjacency_row(index, nodes, labels, [&](const AdjacencyIndexRow& row) -> Result<void> {
+    if (row.posting_count == 0) return {};
+    if (__builtin_add_overflow(sum, row.posting_count, &sum)) sum = UINT64_MAX;
+    if (rows != UINT64_MAX) ++rows;
+    return {};
+  }));
+  return std::pair{sum, rows};
+}
+
+}  // namespace velstrand

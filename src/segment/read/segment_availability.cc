@@ -1,0 +1,166 @@
+// Per-segment memory of which components can be used and why not, and the
+// component records keyed by kind.
+#include "segment/read/segment_availability.h"
+
+#include <fmt/format.h>
+
+namespace velstrand {
+
+namespace {
+
+std::string_view state_name(ComponentAvailability::State s) {
+  using enum ComponentAvailability::State;
+  switch (s) {
+    case Available: return "Available";
+    case Missing: return "Missing";
+    case Incompatible: return "Incompatible";
+    case CorruptIdentity: return "CorruptIdentity";
+    case Unsupported: return "Unsupported";
+  }
+  return "Missing";
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  // Decode UTF-8 leniently: control characters become \u{..}.
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+}  // namespace
+
+EngineError name_component_io_error(const std::string& dir, const ComponentRecord& record,
+                                    EngineError error) {
+  if (!error.is(EngineErrorKind::IoError)) return error;
+  const std::string file = is_external(record.handle)
+                               ? std::get<ExternalHandle>(record.handle).relative_path
+                               : std::string(kSegmentCoreFileName);
+  return EngineError::io_message(fmt::format("open component {} at {}: {}", record.kind.to_string(),
+                                             join_path(dir, file), error.message()));
+}
+
+std::string ComponentAvailability::debug_text() const {
+  std::string out(state_name(state));
+  if (state == State::Available || state == State::Missing) return out;
+  out += " { reason: \"";
+  append_escaped(out, reason);
+  out += "\" }";
+  return out;
+}
+
+const ComponentRecord* SegmentComponentTable::find_component_record(ComponentKind kind) const {
+  auto it = records_.find(kind);
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+ComponentAvailability SegmentComponentTable::get_state(ComponentKind kind) const {
+  std::lock_guard lock(mu_);
+  auto it = states_.find(kind);
+  return it == states_.end() ? ComponentAvailability::missing() : it->second;
+}
+
+void SegmentComponentTable::set_state(ComponentKind kind, ComponentAvailability state) {
+  std::lock_guard lock(mu_);
+  states_.insert_or_assign(kind, std::move(state));
+}
+
+void SegmentComponentTable::mark_failed(ComponentKind kind, std::string reason) {
+  using enum ComponentAvailability::State;
+  const ComponentAvailability current = get_state(kind);
+  if (current.state == Available || current.state == CorruptIdentity) {
+    set_state(kind, ComponentAvailability::corrupt_identity(std::move(reason)));
+  }
+}
+
+void SegmentComponentTable::mark_pair_failed(ComponentKind a, ComponentKind b,
+                                             const std::string& reason) {
+  for (ComponentKind kind : {a, b}) {
+    if (find_component_record(kind) == nullptr) continue;
+    if (get_state(kind).state == ComponentAvailability::State::Missing) continue;
+    set_state(kind, ComponentAvailability::corrupt_identity(reason));
+  }
+}
+
+EngineError recorded_unusable_error(const ComponentAvailability& state) {
+  std::string_view reason = state.reason;
+  constexpr std::string_view kIo = "I/O error: ";
+  constexpr std::string_view kCorrupt = "corrupt record: ";
+  if (reason.starts_with(kIo)) return EngineError::io_message(std::string(reason.substr(kIo.size())));
+  if (reason.starts_with(kCorrupt)) reason.remove_prefix(kCorrupt.size());
+  return EngineError::corrupt_record(std::string(reason));
+}
+
+Result<std::optional<ComponentPayload>> SegmentComponentTable::open_sidecar_component_or_reason(
+    const PackedContainerView* packed, ComponentKind kind) {
+  std::optional<ComponentPayload> payload = open_sidecar_component(packed, kind);
+  if (payload) return payload;
+  const ComponentAvailability state = get_state(kind);
+  if (state.usable() || state.state == ComponentAvailability::State::Missing) return std::optional<ComponentPayload>();
+  return Err(recorded_unusable_error(state));
+}
+
+std::optional<ComponentPayload> SegmentComponentTable::open_sidecar_component(
+    const PackedContainerView* packed, ComponentKind kind) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = states_.find(kind);
+    if (it != states_.end() && !it->second.usable()) return std::nullopt;
+  }
+  const ComponentRecord* record = find_component_record(kind);
+  if (record == nullptr) {
+    set_state(kind, ComponentAvailability::missing());
+    return std::nullopt;
+  }
+  auto payload = open_component_payload(*env_, dir_, segment_id_, *record, packed);
+  if (payload) {
+    set_state(kind, ComponentAvailability::available());
+    return std::move(*payload);
+  }
+  if (is_not_found(payload.error())) {
+    set_state(kind, ComponentAvailability::missing());
+  } else {
+    set_state(kind, ComponentAvailability::corrupt_identity(
+                        name_component_io_error(dir_, *record, payload.error()).to_string()));
+  }
+  return std::nullopt;
+}
+
+Result<ComponentPayload> SegmentComponentTable::load_required_component(
+    const PackedContainerView* packed, ComponentKind kind) {
+  const ComponentRecord* record = find_component_record(kind);
+  if (record == nullptr) {
+    return Err(EngineError::corrupt_record(
+        fmt::format("segment manifest missing required component {}", kind.to_string())));
+  }
+  auto payload = open_component_payload(*env_, dir_, segment_id_, *record, packed);
+  if (!payload) {
+    EngineError error = name_component_io_error(dir_, *record, std::move(payload).error());
+    set_state(kind, ComponentAvailability::corrupt_identity(error.to_string()));
+    return Err(std::move(error));
+  }
+  set_state(kind, ComponentAvailability::available());
+  return std::move(*payload);
+}
+
+Result<std::optional<ComponentPayload>> SegmentComponentTable::load_component_if_recorded(
+    const PackedContainerView* packed, ComponentKind kind) {
+  if (find_component_record(kind) == nullptr) {
+    set_state(kind, ComponentAvailability::missing());
+    return std::nullopt;
+  }
+  return VS_TRY(load_required_component(packed, kind));
+}
+
+}  // namespace velstrand

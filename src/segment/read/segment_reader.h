@@ -1,0 +1,257 @@
+// One open segment: its validated component records, the mapped payloads,
+// the tombstone sets, the counts and the availability of every optional
+// component. Built only by load_segment; afterwards immutable except for the
+// availability table (see segment_availability.h) and the two usable flags,
+// so any number of threads read it without locking.
+//
+// Payload mappings are shared and reference-counted: they live as long as
+// the segment (and any payload copied out of it).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <absl/functional/function_ref.h>
+
+#include "core/records.h"
+#include "index/secondary_index.h"
+#include "manifest/manifest_state.h"
+#include "memtable/memtable_listings.h"
+#include "memtable/memtable_point_reads.h"
+#include "segment/format/component_identity.h"
+#include "segment/read/degree_delta_read.h"
+#include "segment/read/segment_availability.h"
+#include "segment/read/segment_key_index.h"
+#include "segment/read/segment_metadata.h"
+#include "segment/read/segment_read_primitives.h"
+#include "segment/read/segment_records.h"
+#include "segment/sidecar/property_sidecar_cache.h"
+#include "stats/planner_stats_file.h"
+#include "util/env.h"
+#include "vector/dense_hnsw_search.h"
+
+namespace velstrand {
+
+// The four optional edge field indexes, in this order.
+inline constexpr std::array<ComponentKindCode, 4> kEdgeFieldIndexKinds = {
+    ComponentKindCode::EdgeWeightIndex, ComponentKindCode::EdgeUpdatedAtIndex,
+    ComponentKindCode::EdgeValidFromIndex, ComponentKindCode::EdgeValidToIndex};
+
+class LoadedSegment {
+ public:
+  LoadedSegment(const LoadedSegment&) = delete;
+  LoadedSegment& operator=(const LoadedSegment&) = delete;
+
+  uint64_t segment_id() const { return segment_id_; }
+  uint64_t generation() const { return generation_; }
+  const Digest32& segment_data_id() const { return segment_data_id_; }
+  const std::string& dir() const { return dir_; }
+
+  // The payload of a kind without an index id; empty when absent.
+  PayloadBytes bytes(ComponentKindCode kind) const { return payload_bytes_[static_cast<size_t>(kind)]; }
+  bool has_payload(ComponentKindCode kind) const;
+
+  SegmentComponentTable& components() const { return *components_; }
+
+  // Leading u64 of NodeRecords / EdgeRecords (0 when shorter than 8 bytes).
+  uint64_t node_count() const { return node_count_; }
+  uint64_t edge_count() const { return edge_count_; }
+  uint64_t dense_vector_count() const { return dense_vectors_; }
+  uint64_t sparse_vector_count() const { return sparse_vectors_; }
+
+  // Row count of an edge field index that passed its count check.
+  std::optional<uint64_t> edge_field_index_rows(ComponentKindCode kind) const;
+  // Row count known and the component Available.
+  bool edge_field_index_available(ComponentKindCode kind) const;
+
+  const TombstoneMarks& node_tombstones() const { return node_tombstones_; }
+  const TombstoneMarks& edge_tombstones() const { return edge_tombstones_; }
+
+  const std::optional<DegreeSidecarHandle>& degree_sidecar() const { return degree_; }
+  // The outcome of reading planner_stats.dat at open; fixed for the
+  // segment's lifetime.
+  const PlannerStatsLoad& planner_stats() const { return stats_; }
+
+  // The HNSW graph: its header when the files passed the check at open,
+  // the usable flag (cleared for good when a search meets a fault, which
+  // also marks both components failed) and the lazily read point records.
+  bool dense_hnsw_usable() const { return dense_hnsw_->usable(); }
+  const DenseHnswState& dense_hnsw_state() const { return *dense_hnsw_; }
+  DenseHnswSegment dense_hnsw_segment() const;
+  // The mapped single-property sidecars (property_sidecar_cache.h).
+  PropertySidecarCache& sidecar_cache() const { return *sidecar_cache_; }
+  // The sparse posting files: usable when both passed the check at open;
+  // cleared for good by the first failure of their full validation or of a
+  // read of their lists (retire_sparse_postings, which also marks both
+  // components failed with the reason).
+  bool sparse_postings_usable() const { return sparse_usable_.load(std::memory_order_relaxed); }
+  void clear_sparse_postings_usable() const { sparse_usable_.store(false, std::memory_order_relaxed); }
+  void retire_sparse_postings(const std::string& reason) const;
+  // The full validation of the posting files, run once for this reader
+  // (concurrent first callers wait for it): nullopt when they passed, else
+  // the failure's text.
+  const std::optional<std::string>& sparse_postings_validation() const;
+  // The fences and row hash of the key index, or null while they are not
+  // built. A small index's are built by the first caller on its own thread
+  // (concurrent first callers wait for that short build); a large one's
+  // only by start_key_index_fences, in the background, and until they are
+  // there the caller searches the payload.
+  const KeyIndexFences* key_index_fences() const;
+  // Starts the build of a large index's fences on the CPU pool, once per
+  // reader, without waiting for it; nothing for a small index. The build
+  // keeps the payloads it reads mapped, so the segment may close first.
+  void start_key_index_fences() const;
+  // True once the fences are built: a key lookup then does no one-time work
+  // and takes the row hash.
+  bool key_index_fences_ready() const;
+  // The NodeRecords row offsets that the background build of the fences
+  // keeps beside them (DenseRecordOffsets), or null while there are none.
+  const DenseRecordOffsets* dense_node_rows() const;
+
+  // The node ids of the NodeRecords index, kept once read: the first list
+  // handed to keep_node_ids stays and is returned to every caller.
+  std::shared_ptr<const std::vector<NodeId>> kept_node_ids() const;
+  std::shared_ptr<const std::vector<NodeId>> keep_node_ids(std::vector<NodeId> ids) const;
+
+  // --- damage found after the open ---
+  // The components packed into segment.core that carry a payload digest,
+  // each with that digest: what a check of the mapped bytes compares.
+  std::vector<std::pair<ComponentKindCode, Digest32>> packed_payload_digests() const;
+  // Records that the payload of `kind` hashed to `computed`, not to its
+  // stored digest: the component is marked failed, as a damaged header is
+  // at the open. Returns the CorruptRecord text, which names the segment
+  // and the component. Thread-safe.
+  std::string mark_payload_damaged(ComponentKindCode kind, const Digest32& computed) const;
+
+  // --- lookups (tombstoned ids read as absent) ---
+
+  Result<std::optional<NodeRecord>> get_node(NodeId id) const;
+  Result<std::optional<EdgeRecord>> get_edge(EdgeId id) const;
+  // The record at index row `row` (offset `offset`), write_seq from its
+  // metadata row; a node with its vectors.
+  Result<NodeRecord> node_at(uint64_t row, uint64_t offset, NodeId id) const;
+  Result<EdgeRecord> edge_at(uint64_t row, uint64_t offset, EdgeId id) const;
+
+  // For reads that hand the node out whole: the record with its vectors,
+  // write_seq left 0, the bytes of a plain property map left in the
+  // segment's mapping (read_node_record_borrowing_props_into), where they
+  // stay valid while the segment is open. False (and `out` unspecified)
+  // when the segment does not hold the node; tombstoned ids read as absent.
+  // `record_offset`, when given, is where the node's record index row says
+  // its record is (a key search's KeyIndexHit of this segment), and
+  // `record_plain` whether the hit knew its property map plain.
+  Result<bool> read_node_borrowing_props(NodeId id, NodeRecord& out,
+                                         std::optional<std::span<const uint8_t>>& plain_props,
+                                         std::optional<uint64_t> record_offset = std::nullopt,
+                                         bool record_plain = false) const;
+  // Starts loading the record index row that holds node `id` were the
+  // segment's ids dense from its first row (as the engine's own mostly are).
+  void prefetch_node_record(NodeId id) const;
+  // `pending` sorted by id; fills the slots of held ids and returns their
+  // positions, as node_records_batch.
+  Result<std::vector<uint64_t>> stored_nodes_batch(std::span<const BatchRequest> pending,
+                                                   std::span<const std::string> decode_keys,
+                                                   std::span<std::optional<StoredNodeRecord>> slots) const;
+
+  // The row of record row `row` with the metadata row `meta` of that row,
+  // plus what `needs` asks for; NodeRecords is not read for no key, no
+  // created_at and no properties.
+  Result<NodeRow> fetch_node_row(uint64_t row, const NodeMetadataRow& meta,
+                                 const NodeRowNeeds& needs) const;
+  // EdgeMetadata row `row` plus what `needs` asks for from the record at
+  // `offset`.
+  Result<EdgeRow> fetch_edge_row(uint64_t row, uint64_t offset, const EdgeRowNeeds& needs) const;
+
+  // `pending` sorted by id; fills the slots of held ids and returns their
+  // positions. Ids of the tombstone set are skipped.
+  Result<std::vector<uint64_t>> node_records_batch(std::span<const BatchRequest> pending,
+                                                   std::span<std::optional<NodeRecord>> slots) const;
+  Result<std::vector<uint64_t>> edge_records_batch(std::span<const BatchRequest> pending,
+                                                   std::span<std::optional<EdgeRecord>> slots) const;
+  Result<std::vector<uint64_t>> node_metadata_batch(std::span<const BatchRequest> pending,
+                                                    std::span<NodeMetaSlot> slots) const;
+  // The projecting twins of the record batches (fetch_node_row,
+  // fetch_edge_row per held id).
+  Result<std::vector<uint64_t>> node_rows_batch(std::span<const BatchRequest> pending,
+                                                const NodeRowNeeds& needs,
+                                                std::span<std::optional<NodeRow>> slots) const;
+  // For each pending id the segment holds: its metadata row's labels,
+  // updated_at and weight, and the decoded value of property `key` (null
+  // when the record lacks it), without building a row. Returns the
+  // positions it visited.
+  using NodePropertyVisit = absl::FunctionRef<void(const BatchRequest& request, const NodeLabelSet& labels,
+                                                   int64_t updated_at, float weight, const PropValue* value)>;
+  Result<std::vector<uint64_t>> node_property_batch(std::span<const BatchRequest> pending,
+                                                    std::string_view key, NodePropertyVisit visit) const;
+  Result<std::vector<uint64_t>> edge_rows_batch(std::span<const BatchRequest> pending,
+                                                const EdgeRowNeeds& needs,
+                                                std::span<std::optional<EdgeRow>> slots) const;
+
+ private:
+  friend Result<std::unique_ptr<LoadedSegment>> load_segment(
+      Env& env, const std::string& dir, const SegmentInfo& info,
+      const std::optional<DenseVectorConfig>& dense_vector,
+      std::span<const SecondaryIndexManifestEntry> indexes);
+  LoadedSegment() = default;
+
+  uint64_t segment_id_ = 0;
+  uint64_t generation_ = 0;
+  Digest32 segment_data_id_{};
+  std::string dir_;
+  std::unique_ptr<SegmentComponentTable> components_;
+  std::array<std::optional<ComponentPayload>, kComponentKindCount> payloads_;
+  // The bytes of payloads_ (empty for none or no mapping), taken whenever
+  // load_segment has changed payloads_: a mapping's bytes never move, and a
+  // point read asks for several.
+  void keep_payload_bytes();
+  std::array<PayloadBytes, kComponentKindCount> payload_bytes_{};
+  std::array<std::optional<uint64_t>, 4> edge_field_rows_;
+  uint64_t node_count_ = 0;
+  uint64_t edge_count_ = 0;
+  uint64_t dense_vectors_ = 0;
+  uint64_t sparse_vectors_ = 0;
+  TombstoneMarks node_tombstones_;
+  TombstoneMarks edge_tombstones_;
+  std::optional<DegreeSidecarHandle> degree_;
+  PlannerStatsLoad stats_ = PlannerStatsMissing{};
+  std::unique_ptr<DenseHnswState> dense_hnsw_;
+  std::unique_ptr<PropertySidecarCache> sidecar_cache_ = std::make_unique<PropertySidecarCache>();
+  mutable std::atomic<bool> sparse_usable_{false};
+  mutable std::once_flag sparse_validated_;
+  mutable std::optional<std::string> sparse_validation_failure_;
+  // Guards node_ids_; a leaf (ARCHITECTURE.md, lock order).
+  mutable std::mutex node_ids_mu_;
+  mutable std::shared_ptr<const std::vector<NodeId>> node_ids_;
+  // The key index fences and what their build shares with this segment
+  // (segment_open.cc); set by load_segment.
+  struct KeyFences;
+  std::shared_ptr<KeyFences> key_fences_;
+};
+
+// Opens and validates the segment directory `dir` listed in the database
+// manifest as `info`: manifest, root and per-kind contract checks, packed
+// ranges, required components, optional components and derived state.
+// CorruptRecord for the checks, IoError when segment_manifest.dat exists but
+// cannot be read, ManifestError for a malformed manifest. Nothing is written.
+Result<std::unique_ptr<LoadedSegment>> load_segment(
+    Env& env, const std::string& dir, const SegmentInfo& info,
+    const std::optional<DenseVectorConfig>& dense_vector,
+    std::span<const SecondaryIndexManifestEntry> indexes);
+
+// The first failing contract check of `record` (requirement, trust class,
+// format version, dependencies, build fingerprint, component id), as the
+// CorruptRecord that names it.
+std::optional<EngineError> check_component_contract(
+    const ComponentRecord& record, uint64_t segment_id, const SegmentSourceDigests& groups,
+    const SegmentComponentTable::RecordMap& records,
+    const std::optional<DenseVectorConfig>& dense_vector,
+    std::span<const SecondaryIndexManifestEntry> indexes);
+
+}  // namespace velstrand

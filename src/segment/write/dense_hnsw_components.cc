@@ -1,0 +1,47 @@
+// The segment writer's dense HNSW step.
+#include "segment/write/dense_hnsw_components.h"
+
+#include "segment/format/component_kind.h"
+#include "segment/write/component_writer.h"
+#include "segment/write/segment_build.h"
+
+namespace velstrand {
+
+std::vector<DenseHnswInputPoint> flush_dense_hnsw_inputs(std::span<const NodeRecord> nodes) {
+  std::vector<DenseHnswInputPoint> out;
+  uint64_t offset = 0;
+  for (const NodeRecord& r : nodes) {
+    if (!r.dense_vector) continue;
+    out.push_back({r.id, *r.dense_vector, offset});
+    offset += 4 * uint64_t{r.dense_vector->size()};
+  }
+  return out;
+}
+
+Result<std::vector<ComponentRecord>> write_dense_hnsw_components(
+    Env& env, const std::string& build_dir, uint64_t segment_id, const SegmentSourceDigests& groups,
+    std::span<const DenseHnswInputPoint> points, const std::optional<DenseVectorConfig>& config) {
+  std::optional<DenseHnswIndex> index = VS_TRY(build_dense_hnsw(points, config));
+  if (!index) return std::vector<ComponentRecord>{};
+  auto open = [&](ComponentKindCode code) {
+    const ComponentKind kind(code);
+    const ComponentContract& contract = kind_contract(kind);
+    return create_component_file(env, build_dir, segment_id, std::string(contract.file_name), kind,
+                                 contract.requirement, contract.trust_class,
+                                 semantic_fingerprint(contract.semantic_name));
+  };
+  ComponentWriter meta = VS_TRY(open(ComponentKindCode::DenseHnswMetadata));
+  ComponentWriter graph = VS_TRY(open(ComponentKindCode::DenseHnswGraph));
+  VS_TRY(write_dense_hnsw_files(
+      [&](std::span<const uint8_t> b) { return write_component_bytes(meta, b); },
+      [&](std::span<const uint8_t> b) { return write_component_bytes(graph, b); }, config->dimension,
+      config->metric, *index));
+  const std::vector<ComponentDependency> deps = {
+      groups.dependency(6), DenseVectorSettingsDependency{dense_vector_settings_fingerprint(config)}};
+  std::vector<ComponentRecord> records;
+  records.push_back(VS_TRY(finish_component_file(std::move(meta), deps)));
+  records.push_back(VS_TRY(finish_component_file(std::move(graph), deps)));
+  return records;
+}
+
+}  // namespace velstrand

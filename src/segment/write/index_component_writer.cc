@@ -1,0 +1,192 @@
+// The packed index components of a segment.
+#include "segment/write/index_component_writer.h"
+
+#include <bit>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "segment/format/segment_layout.h"
+#include "segment/write/packed_component_body.h"
+#include "segment/write/packed_field_sink.h"
+
+namespace velstrand {
+namespace {
+
+constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+// One packed component: aligned start, the body's fields, then the record
+// with the kind's contract values and the semantic fingerprint of its name.
+template <typename Body>
+Result<void> write_packed(PackedSegmentWriter& writer, ComponentKindCode kind,
+                          const SourceGroupDependency& dep, Body&& body) {
+  VS_TRY(write_packed_component(writer, kind, {dep}, std::forward<Body>(body)));
+  return {};
+}
+
+Result<void> write_label_posting_index(PackedFieldSink& sink,
+                                       const std::vector<LabelMembers>& groups) {
+  for (const LabelMembers& g : groups) {
+    if (g.ids.size() > kU32Max) return Err(stored_width_error("label posting count", g.ids.size(), kU32Max));
+  }
+  const uint64_t count = groups.size();
+  sink.put<uint64_t>(count);
+  uint64_t offset = 8 + kLabelGroupRowLen * count;
+  for (const LabelMembers& g : groups) {
+    sink.put<uint32_t>(g.label);
+    sink.put<uint64_t>(offset);
+    sink.put<uint32_t>(static_cast<uint32_t>(g.ids.size()));
+    offset += 8 * g.ids.size();
+  }
+  VS_TRY(sink.status());
+  for (const LabelMembers& g : groups) {
+    for (uint64_t id : g.ids) sink.put<uint64_t>(id);
+    VS_TRY(sink.status());
+  }
+  return {};
+}
+
+Result<void> write_adjacency_postings(PackedFieldSink& sink, const AdjacencyDirection& dir) {
+  for (const AdjacencyGroup& g : dir.groups) {
+    uint64_t previous = 0;
+    for (uint64_t i = g.begin; i < g.end; ++i) {
+      const AdjacencyPosting& p = dir.postings[i];
+      uint8_t* out = sink.reserve(4 * kMaxVarintLen + 4);
+      uint32_t n = put_varint(out, p.edge - previous);
+      n += put_varint(out + n, p.neighbour);
+      const uint32_t bits = std::bit_cast<uint32_t>(p.weight);
+      std::memcpy(out + n, &bits, 4);
+      n += 4;
+      n += put_varint(out + n, static_cast<uint64_t>(p.valid_from));
+      n += put_varint(out + n, valid_to_code(p.valid_to));
+      sink.commit(n);
+      previous = p.edge;
+    }
+    VS_TRY(sink.status());
+  }
+  return {};
+}
+
+Result<void> write_adjacency_index(PackedFieldSink& sink, const AdjacencyDirection& dir) {
+  for (const AdjacencyGroup& g : dir.groups) {
+    if (g.end - g.begin > kU32Max) return Err(stored_width_error("adjacency posting count", g.end - g.begin, kU32Max));
+  }
+  sink.put<uint64_t>(dir.groups.size());
+  for (const AdjacencyGroup& g : dir.groups) {
+    sink.put<uint64_t>(g.node);
+    sink.put<uint32_t>(g.label);
+    sink.put<uint64_t>(g.offset);
+    sink.put<uint32_t>(static_cast<uint32_t>(g.end - g.begin));
+  }
+  return sink.status();
+}
+
+Result<void> write_edge_time_index(PackedFieldSink& sink, const std::vector<EdgeTimeEntry>& rows) {
+  sink.put<uint64_t>(rows.size());
+  for (const EdgeTimeEntry& e : rows) {
+    sink.put<uint32_t>(e.label);
+    sink.put<int64_t>(e.time);
+    sink.put<uint64_t>(e.edge);
+  }
+  return sink.status();
+}
+
+}  // namespace
+
+EngineError stored_width_error(std::string_view what, uint64_t value, uint64_t max) {
+  return EngineError::serialization(fmt::format("{} {} exceeds maximum of {}", what, value, max));
+}
+
+Result<void> write_node_index_components(PackedSegmentWriter& writer,
+                                         const SegmentSourceDigests& digests,
+                                         const NodeIndexInputs& inputs) {
+  const SourceGroupDependency group0 = digests.dependency(0);
+  auto body = [&](PackedFieldSink& sink) -> Result<void> {
+    const uint64_t count = inputs.keys.size();
+    sink.put<uint64_t>(count);
+    uint64_t offset = 8 + 8 * count;
+    for (const NodeKeyMembership& k : inputs.keys) {
+      sink.put<uint64_t>(offset);
+      offset += k.entry_len;
+    }
+    VS_TRY(sink.status());
+    for (const NodeKeyMembership& k : inputs.keys) {
+      if (k.key.size() > std::numeric_limits<uint16_t>::max()) {
+        return Err(stored_width_error("node key length", k.key.size(), std::numeric_limits<uint16_t>::max()));
+      }
+      sink.put<uint32_t>(k.label);
+      sink.put<uint64_t>(k.node);
+      sink.put<uint16_t>(static_cast<uint16_t>(k.key.size()));
+      sink.bytes(k.key);
+      VS_TRY(sink.status());
+    }
+    return {};
+  };
+  VS_TRY(write_packed(writer, ComponentKindCode::KeyIndex, group0, body));
+  VS_TRY(write_packed(writer, ComponentKindCode::NodeLabelIndex, group0, [&](PackedFieldSink& sink) {
+    return write_label_posting_index(sink, inputs.label_groups);
+  }));
+  VS_TRY(write_packed(writer, ComponentKindCode::TimestampIndex, group0, [&](PackedFieldSink& sink) {
+    sink.put<uint64_t>(inputs.timestamps.size());
+    for (const NodeTimestampEntry& t : inputs.timestamps) {
+      sink.put<uint32_t>(t.label);
+      sink.put<int64_t>(t.updated_at);
+      sink.put<uint64_t>(t.id);
+    }
+    return sink.status();
+  }));
+  return {};
+}
+
+Result<void> write_edge_index_components(PackedSegmentWriter& writer,
+                                         const SegmentSourceDigests& digests,
+                                         const EdgeIndexInputs& inputs) {
+  const SourceGroupDependency group1 = digests.dependency(1);
+  const SourceGroupDependency group4 = digests.dependency(4);
+  VS_TRY(write_packed(writer, ComponentKindCode::EdgeLabelIndex, group1, [&](PackedFieldSink& sink) {
+    return write_label_posting_index(sink, inputs.label_groups);
+  }));
+  VS_TRY(write_packed(writer, ComponentKindCode::EdgeTripleIndex, group1, [&](PackedFieldSink& sink) {
+    sink.put<uint64_t>(inputs.triples.size());
+    for (const EdgeTripleEntry& t : inputs.triples) {
+      sink.put<uint64_t>(t.from);
+      sink.put<uint64_t>(t.to);
+      sink.put<uint32_t>(t.label);
+      sink.put<uint64_t>(t.edge);
+    }
+    return sink.status();
+  }));
+  VS_TRY(write_packed(writer, ComponentKindCode::AdjOutPostings, group1, [&](PackedFieldSink& sink) {
+    return write_adjacency_postings(sink, inputs.out);
+  }));
+  VS_TRY(write_packed(writer, ComponentKindCode::AdjOutIndex, group1, [&](PackedFieldSink& sink) {
+    return write_adjacency_index(sink, inputs.out);
+  }));
+  VS_TRY(write_packed(writer, ComponentKindCode::AdjInPostings, group1, [&](PackedFieldSink& sink) {
+    return write_adjacency_postings(sink, inputs.in);
+  }));
+  VS_TRY(write_packed(writer, ComponentKindCode::AdjInIndex, group1, [&](PackedFieldSink& sink) {
+    return write_adjacency_index(sink, inputs.in);
+  }));
+  VS_TRY(write_packed(writer, ComponentKindCode::EdgeWeightIndex, group4, [&](PackedFieldSink& sink) {
+    sink.put<uint64_t>(inputs.weights.size());
+    for (const EdgeWeightEntry& w : inputs.weights) {
+      sink.put<uint32_t>(w.label);
+      sink.put<uint32_t>(w.key);
+      sink.put<uint64_t>(w.edge);
+    }
+    return sink.status();
+  }));
+  VS_TRY(write_packed(writer, ComponentKindCode::EdgeUpdatedAtIndex, group4, [&](PackedFieldSink& sink) {
+    return write_edge_time_index(sink, inputs.updated_at);
+  }));
+  VS_TRY(write_packed(writer, ComponentKindCode::EdgeValidFromIndex, group4, [&](PackedFieldSink& sink) {
+    return write_edge_time_index(sink, inputs.valid_from);
+  }));
+  VS_TRY(write_packed(writer, ComponentKindCode::EdgeValidToIndex, group4, [&](PackedFieldSink& sink) {
+    return write_edge_time_index(sink, inputs.valid_to);
+  }));
+  return {};
+}
+
+}  // namespace velstrand

@@ -1,0 +1,33 @@
+// One packed component of segment.core written field by field: the body
+// streams its payload through a PackedFieldSink, and the record gets the
+// kind's contract (requirement, trust class) and the build fingerprint of
+// the kind's semantic name without parameters. Shared by the flush and the
+// compaction writers, so both give a kind the same record.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "segment/format/component_identity.h"
+#include "segment/format/component_kind.h"
+#include "segment/write/packed_field_sink.h"
+#include "segment/write/segment_core_writer.h"
+
+namespace velstrand {
+
+// `body(sink)` returns Result<void>; its error, or the sink's, ends the
+// component unfinished (the caller abandons the build).
+template <typename Body>
+Result<ComponentRecord> write_packed_component(PackedSegmentWriter& writer, ComponentKindCode kind,
+                                               std::vector<ComponentDependency> deps, Body&& body) {
+  const ComponentContract& contract = kind_contract(kind);
+  const uint64_t fingerprint = semantic_fingerprint(contract.semantic_name);
+  PackedComponentWriter component = VS_TRY(start_packed_component(writer));
+  PackedFieldSink sink(component);
+  VS_TRY(body(sink));
+  VS_TRY(sink.finish());
+  return finish_packed_component(std::move(component), kind, std::move(deps), fingerprint,
+                                 contract.requirement, contract.trust_class);
+}
+
+}  // namespace velstrand

@@ -1,0 +1,108 @@
+// Streams segment.core's payload to its file and its digests off the
+// building thread. The builder copies payload bytes into chunks of up to
+// kPayloadChunkLen; each full chunk is handed, in order, to three worker
+// threads: one appends it to the file, one feeds the container's SHA-256
+// (every payload byte, padding included), one feeds the SHA-256 of each
+// component the chunk holds slices of (padding belongs to none). The bytes
+// and digests are those of writing and hashing the same stream in place.
+// The file worker also fsyncs after every `sync_every` bytes: the page
+// cache would otherwise hold the whole payload until the container's final
+// fsync, which would then wait for all of its writeback at once.
+//
+// Threads: the constructor starts the three workers; the destructor stops
+// and joins them after they have taken every submitted chunk. At most
+// kPayloadChunksInFlight chunks wait for the workers; the builder blocks
+// beyond that, so memory stays bounded.
+//
+// Errors: the first failed append or fsync is latched; later chunks are not written
+// and every later write() and drain() returns the latched error. Hashing
+// cannot fail.
+//
+// Not thread-safe: one building thread calls every member.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "segment/write/component_file_buffer.h"
+#include "util/hash.h"
+
+namespace velstrand {
+
+inline constexpr size_t kPayloadChunkLen = 4u << 20;
+// Enough chunks to keep the builder going while the file worker waits for an
+// intermediate fsync.
+inline constexpr size_t kPayloadChunksInFlight = 16;
+inline constexpr uint64_t kPayloadSyncBytes = 128u << 20;
+
+class PayloadPipeline {
+ public:
+  // `out` must outlive the pipeline; it is used only by the file worker
+  // until drain() returns.
+  explicit PayloadPipeline(ComponentFileBuffer& out, uint64_t sync_every = kPayloadSyncBytes);
+  ~PayloadPipeline();
+  PayloadPipeline(const PayloadPipeline&) = delete;
+  PayloadPipeline& operator=(const PayloadPipeline&) = delete;
+
+  // Starts a component: the bytes written until finish_component() are
+  // hashed into its digest too.
+  void begin_component();
+  // Appends payload bytes (to the open component, if any).
+  Result<void> write(std::span<const uint8_t> bytes);
+  // Ends the open component and returns its digest once every one of its
+  // bytes is hashed.
+  Sha256Digest finish_component();
+  // Hands over the partial chunk and waits until every submitted chunk is
+  // written; `out` is then free for the builder. The latched error if any.
+  Result<void> drain();
+  // drain(), then the digest of the whole payload. Ends the pipeline: only
+  // the destructor may follow.
+  Result<Sha256Digest> finish();
+
+ private:
+  struct Slice {
+    Sha256* hash;
+    size_t begin, end;
+  };
+  struct Chunk {
+    std::vector<uint8_t> bytes;
+    std::vector<Slice> slices;
+  };
+  enum Worker { kFile = 0, kContainerHash = 1, kComponentHash = 2, kWorkers = 3 };
+
+  void submit();
+  void run(Worker w);
+  void process(Worker w, Chunk& chunk);
+  // Waits (lock held) until worker `w` has taken every submitted chunk.
+  void wait_for(std::unique_lock<std::mutex>& lock, Worker w);
+  void close_slice();
+
+  ComponentFileBuffer* out_;
+  const uint64_t sync_every_;
+  uint64_t unsynced_ = 0;  // file worker only
+  Sha256 container_hash_;  // touched only by the container-hash worker until finish()
+  std::vector<std::unique_ptr<Sha256>> component_hashes_;  // builder-owned
+  Sha256* open_component_ = nullptr;
+  size_t slice_begin_ = 0;
+  std::unique_ptr<Chunk> current_;
+
+  std::mutex mu_;  // guards everything below; taken by no other lock
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<Chunk>> queue_;  // submitted, not yet taken by all
+  uint64_t queue_front_seq_ = 0;              // sequence number of queue_.front()
+  uint64_t submitted_ = 0;
+  uint64_t done_[kWorkers] = {};  // chunks each worker has finished
+  std::vector<std::unique_ptr<Chunk>> spare_;
+  std::optional<EngineError> error_;
+  bool stopping_ = false;
+  std::thread threads_[kWorkers];
+};
+
+}  // namespace velstrand

@@ -1,0 +1,132 @@
+// Writes segment.core.
+#include "segment/write/segment_core_writer.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "segment/format/component_header.h"
+#include "segment/format/component_identity.h"
+#include "segment/format/component_paths.h"
+#include "segment/format/segment_core_ranges.h"
+
+namespace velstrand {
+
+PackedSegmentWriter::PackedSegmentWriter(Env& env, std::string build_dir,
+                                         std::unique_ptr<WritableFile> file, uint64_t segment_id)
+    : env_(&env),
+      build_dir_(std::move(build_dir)),
+      temp_path_(join_path(build_dir_, std::string(kSegmentCoreTempFileName))),
+      final_path_(join_path(build_dir_, std::string(kSegmentCoreFileName))),
+      out_(std::make_unique<ComponentFileBuffer>(std::move(file))),
+      pipeline_(std::make_unique<PayloadPipeline>(*out_)),
+      segment_id_(segment_id) {}
+
+Result<void> PackedSegmentWriter::write_payload(std::span<const uint8_t> bytes) {
+  VS_TRY(pipeline_->write(bytes));
+  payload_len_ += bytes.size();
+  return {};
+}
+
+Result<void> drain_segment_core_writes(PackedSegmentWriter& w) { return w.pipeline_->drain(); }
+
+Result<PackedSegmentWriter> open_segment_core_writer(Env& env, const std::string& build_dir,
+                                                     uint64_t segment_id) {
+  VS_TRY(create_dir_all(env, build_dir));
+  const std::string temp = join_path(build_dir, std::string(kSegmentCoreTempFileName));
+  auto file = VS_TRY(env.open_writable(temp, WriteMode::Truncate));
+  return PackedSegmentWriter(env, build_dir, std::move(file), segment_id);
+}
+
+Result<void> align_packed_payload(PackedSegmentWriter& w) {
+  static constexpr std::array<uint8_t, 8> kZeros{};
+  const uint64_t rem = w.payload_len_ % 8;
+  if (rem == 0) return {};
+  return w.write_payload(std::span<const uint8_t>(kZeros.data(), 8 - rem));
+}
+
+Result<PackedComponentWriter> start_packed_component(PackedSegmentWriter& w) {
+  VS_TRY(align_packed_payload(w));
+  w.pipeline_->begin_component();
+  return PackedComponentWriter(w, w.payload_len_);
+}
+
+Result<void> write_packed_component_bytes(PackedComponentWriter& c,
+                                          std::span<const uint8_t> bytes) {
+  VS_TRY(c.container_->write_payload(bytes));
+  c.len_ += bytes.size();
+  return {};
+}
+
+ComponentRecord finish_packed_component(PackedComponentWriter c, ComponentKind kind,
+                                        std::vector<ComponentDependency> deps,
+                                        uint64_t build_fingerprint,
+                                        ComponentRequirement requirement, TrustClass trust_class) {
+  PackedSegmentWriter& w = *c.container_;
+  ComponentRecord r;
+  r.kind = kind;
+  r.payload_digest = w.pipeline_->finish_component();
+  r.dependency_digest = compute_dependency_digest(deps);
+  r.component_id = compute_component_id(w.segment_id_, kind, kind.index_id(),
+                                        kLogicalFormatVersion, c.len_, r.payload_digest,
+                                        r.dependency_digest, build_fingerprint);
+  r.logical_format_version = kLogicalFormatVersion;
+  r.created_generation = w.created_generation_;
+  r.requirement = requirement;
+  r.trust_class = trust_class;
+  r.handle = PackedRangeHandle{kZeroDigest, c.offset_, c.len_};
+  r.payload_len = c.len_;
+  r.dependencies = std::move(deps);
+  r.build_fingerprint = build_fingerprint;
+  w.records_.push_back(r);
+  return r;
+}
+
+Result<std::vector<ComponentRecord>> write_packed_segment_container(PackedSegmentWriter w) {
+  const Digest32 payload_digest = VS_TRY(w.pipeline_->finish());
+  w.pipeline_.reset();
+  VS_TRY(w.out_->flush());
+  const Digest32 dependency_digest = compute_dependency_digest({});
+  const uint64_t build_fingerprint =
+      semantic_fingerprint(kind_contract(ComponentKindCode::PackedSegmentContainer).semantic_name);
+  const ComponentKind kind(ComponentKindCode::PackedSegmentContainer);
+  const Digest32 container_id =
+      compute_component_id(w.segment_id_, kind, 0, kLogicalFormatVersion, w.payload_len_,
+                           payload_digest, dependency_digest, build_fingerprint);
+
+  ComponentIdentityHeader header;
+  header.segment_format_version = kSegmentFormatVersion;
+  header.segment_id = w.segment_id_;
+  header.kind = kind;
+  header.logical_format_version = kLogicalFormatVersion;
+  header.created_generation = w.created_generation_;
+  header.payload_offset = kComponentHeaderLen;
+  header.payload_len = w.payload_len_;
+  header.component_id = container_id;
+  header.dependency_digest = dependency_digest;
+  header.build_fingerprint = build_fingerprint;
+  header.payload_digest = payload_digest;
+  VS_TRY(w.out_->finish(encode_component_identity_header(header)));
+  VS_TRY(w.env_->rename(w.temp_path_, w.final_path_));
+  VS_TRY(fsync_directory(*w.env_, w.build_dir_));
+
+  std::vector<ComponentRecord> records = std::move(w.records_);
+  for (auto& r : records) std::get<PackedRangeHandle>(r.handle).container_component_id = container_id;
+
+  ComponentRecord c;
+  c.kind = kind;
+  c.component_id = container_id;
+  c.logical_format_version = kLogicalFormatVersion;
+  c.created_generation = w.created_generation_;
+  c.requirement = ComponentRequirement::required();
+  c.trust_class = TrustClass::AuxiliaryBlob;
+  c.handle = ExternalHandle{std::string(kSegmentCoreFileName), kComponentHeaderLen, w.payload_len_};
+  c.payload_len = w.payload_len_;
+  c.payload_digest = payload_digest;
+  c.dependency_digest = dependency_digest;
+  c.build_fingerprint = build_fingerprint;
+  records.push_back(std::move(c));
+  return records;
+}
+
+}  // namespace velstrand

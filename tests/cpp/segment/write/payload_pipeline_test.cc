@@ -1,0 +1,154 @@
+#include "segment/write/payload_pipeline.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.h"
+#include "util/fault_env.h"
+
+namespace velstrand {
+namespace payload_pipeline_test {
+
+using velstrand::testing::TempDir;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 9));
+  return out;
+}
+
+struct StreamRun {
+  Result<void> result;
+  Sha256Digest first{}, second{}, whole{};
+};
+
+// Padding, a component over several chunks written in uneven slices, more
+// padding, a small second component; intermediate fsyncs every 1 MiB.
+StreamRun write_stream(Env& env, const std::string& path, const std::vector<uint8_t>& a,
+                 const std::vector<uint8_t>& pad, const std::vector<uint8_t>& b) {
+  StreamRun run;
+  auto file = env.open_writable(path, WriteMode::Truncate);
+  if (!file) return {Err(file.error())};
+  ComponentFileBuffer out(std::move(*file));
+  PayloadPipeline pipeline(out, 1u << 20);
+  run.result = [&]() -> Result<void> {
+    VS_TRY(pipeline.write(pad));
+    pipeline.begin_component();
+    for (size_t at = 0; at < a.size(); at += 777777) {
+      VS_TRY(pipeline.write(std::span(a).subspan(at, std::min<size_t>(777777, a.size() - at))));
+    }
+    run.first = pipeline.finish_component();
+    VS_TRY(pipeline.write(pad));
+    pipeline.begin_component();
+    VS_TRY(pipeline.write(b));
+    run.second = pipeline.finish_component();
+    run.whole = VS_TRY(pipeline.finish());
+    return out.finish(ComponentHeaderBytes{});
+  }();
+  return run;
+}
+
+TEST(PayloadPipeline, BytesAndDigestsMatchTheStreamWrittenInPlace) {
+  TempDir tmp;
+  const auto a = pattern(3 * kPayloadChunkLen + 12345, 1), pad = pattern(5, 9), b = pattern(100, 7);
+  StreamRun run = write_stream(default_env(), tmp.file("p"), a, pad, b);
+  ASSERT_TRUE(run.result) << run.result.error().to_string();
+
+  std::vector<uint8_t> payload = pad;
+  payload.insert(payload.end(), a.begin(), a.end());
+  payload.insert(payload.end(), pad.begin(), pad.end());
+  payload.insert(payload.end(), b.begin(), b.end());
+  EXPECT_EQ(run.first, sha256(a));
+  EXPECT_EQ(run.second, sha256(b));
+  EXPECT_EQ(run.whole, sha256(payload));
+  const std::string file = velstrand::testing::read_file(tmp.file("p"));
+  ASSERT_EQ(file.size(), kComponentHeaderLen + payload.size());
+  EXPECT_EQ(std::memcmp(payload.data(), file.data() + kComponentHeaderLen, payload.size()), 0);
+}
+
+// Each append and each fsync of a clean run fails once in turn: the error
+// reaches the builder, naming the file, wherever the stream then is.
+TEST(PayloadPipeline, EveryFailedAppendOrFsyncIsReported) {
+  const auto a = pattern(2 * kPayloadChunkLen + 99, 3), pad = pattern(3, 1), b = pattern(40, 2);
+  for (FsOp op : {FsOp::Append, FsOp::Sync}) {
+    uint64_t calls = 0;
+    {
+      TempDir tmp;
+      FaultInjectionEnv env;
+      ASSERT_TRUE(write_stream(env, tmp.file("p"), a, pad, b).result);
+      calls = env.calls(op);
+    }
+    ASSERT_GE(calls, 2u);
+    for (uint64_t skip = 0; skip < calls; ++skip) {
+      TempDir tmp;
+      FaultInjectionEnv env;
+      env.fail_at(op, skip);
+      StreamRun run = write_stream(env, tmp.file("p"), a, pad, b);
+      ASSERT_FALSE(run.result) << static_cast<int>(op) << " call " << skip << " was swallowed";
+      EXPECT_NE(run.result.error().message().find(tmp.file("p")), std::string::npos)
+          << run.result.error().to_string();
+    }
+  }
+}
+
+// Records where each append lands and keeps the bytes.
+class RecordingFile final : public WritableFile {
+ public:
+  std::vector<std::pair<uint64_t, uint64_t>> appends;  // (offset, length)
+  std::string bytes;
+
+  Result<void> append(std::span<const uint8_t> b) override {
+    appends.emplace_back(bytes.size(), b.size());
+    bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return {};
+  }
+  Result<void> write_at(uint64_t offset, std::span<const uint8_t> b) override {
+    if (offset + b.size() > bytes.size()) bytes.resize(offset + b.size());
+    std::memcpy(bytes.data() + offset, b.data(), b.size());
+    return {};
+  }
+  Result<void> sync() override { return {}; }
+  Result<void> truncate(uint64_t) override { return {}; }
+  Result<uint64_t> size() override { return bytes.size(); }
+  Result<void> close() override { return {}; }
+};
+
+// Past the first run the file sees whole runs from run boundaries, whatever
+// the slices the builder writes; only a flush (here one in the middle and
+// the last) writes a part of one, and the next append completes that run.
+TEST(ComponentFileBuffer, AppendsCoverWholeRunsFromRunBoundaries) {
+  auto owned = std::make_unique<RecordingFile>();
+  RecordingFile& file = *owned;
+  ComponentFileBuffer out(std::move(owned));
+  const auto data = pattern(5 * kComponentPageRun + 4321, 5);
+  std::string expected(kComponentHeaderLen, '\0');
+  size_t at = 0;
+  for (size_t len : {size_t{100}, size_t{9000}, kComponentPageRun, 3 * kComponentPageRun + 17, size_t{1}}) {
+    ASSERT_TRUE(out.write(std::span(data).subspan(at, len)));
+    at += len;
+  }
+  ASSERT_TRUE(out.flush());
+  const uint64_t flushed_at = file.bytes.size();
+  ASSERT_TRUE(out.write(std::span(data).subspan(at)));
+  ASSERT_TRUE(out.sync());
+  ASSERT_TRUE(out.finish(ComponentHeaderBytes{}));
+  expected.append(reinterpret_cast<const char*>(data.data()), data.size());
+  EXPECT_EQ(file.bytes, expected);
+
+  ASSERT_GE(file.appends.size(), 3u);
+  for (size_t i = 0; i < file.appends.size(); ++i) {
+    const auto [offset, len] = file.appends[i];
+    const uint64_t end = offset + len;
+    SCOPED_TRACE(fmt::format("append {} at {} of {}", i, offset, len));
+    if (end < kComponentPageRun || end == flushed_at || i + 1 == file.appends.size()) continue;
+    EXPECT_TRUE(offset % kComponentPageRun == 0 || offset == flushed_at || offset < kComponentPageRun);
+    EXPECT_EQ(end % kComponentPageRun, 0u);
+  }
+}
+
+}  // namespace payload_pipeline_test
+}  // namespace velstrand
