@@ -16,7 +16,7 @@
 #include "core/labels.h"
 #include "core/prop_value.h"
 #include "core/value_keys.h"
-#include "engine/coordinator/core_write_request.h"
+#include "engine/indexes/index_health_report.h"
 #include "engine/find/node_candidates.h"
 #include "index/compound_sidecar_read.h"
 #include "index/secondary_index.h"

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/coordinator/core_write_request.h"
+#include "engine/indexes/index_health_report.h"
 #include "engine/view/read_view.h"
 #include "util/engine_error.h"
 
