@@ -20,7 +20,7 @@
 
 #include "core/prune_cutoff.h"
 #include "core/record_view.h"
-#include "engine/find/edge_candidates.h"
+#include "engine/access/edge_candidates.h"
 #include "engine/view/read_view.h"
 #include "query/edge_plan.h"
 #include "query/edge_query.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/find/merged_id_stream.h"
+#include "engine/access/merged_id_stream.h"
 #include "query/edge_exec.h"
 
 namespace velstrand::query {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/find/range_bounds.h"
+#include "engine/access/range_bounds.h"
 #include "engine/indexes/secondary_index_catalog.h"
 #include "engine/sources/source_list.h"
 #include "memtable/memtable.h"

@@ -1,7 +1,7 @@
 // Kept apart from the probes: the sidecar cache's header and the memtable
 // property reads each declare their own range key bound.
+#include "engine/access/range_bounds.h"
 #include "query/edge_property_probes.h"
-#include "engine/find/range_bounds.h"
 #include "segment/property_sidecar_cache.h"
 #include "segment/segment_reader.h"
 #include "segment/segment_source.h"

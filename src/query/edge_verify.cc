@@ -7,8 +7,8 @@
 #include <functional>
 #include <limits>
 
-#include "engine/find/fetch_rows.h"
-#include "engine/find/merged_id_stream.h"
+#include "engine/access/fetch_rows.h"
+#include "engine/access/merged_id_stream.h"
 #include "engine/sources/source_list.h"
 #include "query/edge_exec.h"
 #include "query/edge_pagers.h"

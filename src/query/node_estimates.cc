@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/find/index_observation.h"
-#include "engine/find/node_candidates.h"
-#include "engine/find/range_bounds.h"
-#include "engine/find/range_sources.h"
+#include "engine/access/index_observation.h"
+#include "engine/access/node_candidates.h"
+#include "engine/access/range_bounds.h"
+#include "engine/access/range_sources.h"
 #include "engine/indexes/secondary_index_catalog.h"
 #include "engine/sources/source_list.h"
 #include "memtable/memtable.h"

@@ -11,10 +11,10 @@
 #include <limits>
 #include <memory>
 
+#include "engine/access/merged_id_stream.h"
+#include "engine/access/node_candidates.h"
 #include "engine/engine.h"
-#include "engine/find/merged_id_stream.h"
 #include "engine/indexes/compound_lookup.h"
-#include "engine/find/node_candidates.h"
 #include "engine/read/read_point.h"
 #include "engine/sources/source_list.h"
 #include "memtable/memtable_property_reads.h"

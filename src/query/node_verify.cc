@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
+#include "engine/access/fetch_rows.h"
 #include "engine/prune/read_prune.h"
 #include "engine/read/read_listings.h"
 #include "engine/sources/source_list.h"
-#include "engine/find/fetch_rows.h"
 #include "engine/sources/source_list_batch.h"
 
 namespace velstrand::query {

@@ -18,7 +18,7 @@
 #include "classes/velstrand_methods.h"
 #include "classes/velstrand_read_frame.h"
 #include "convert/prop_from_py.h"
-#include "engine/find/finds.h"
+#include "engine/access/finds.h"
 #include "engine/view/label_catalog.h"
 
 namespace velstrand::py {

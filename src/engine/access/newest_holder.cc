@@ -1,7 +1,7 @@
 // Whether the source that proposed a candidate holds the candidate's newest
 // version, so that what the source's index says about that version needs no
 // second read.
-#include "engine/find/newest_holder.h"
+#include "engine/access/newest_holder.h"
 
 #include <algorithm>
 #include <cmath>

@@ -30,7 +30,7 @@
 
 #include "core/prop_value.h"
 #include "core/value_keys.h"
-#include "engine/find/index_observation.h"
+#include "engine/access/index_observation.h"
 #include "engine/view/read_view.h"
 #include "memtable/memtable_declared_reads.h"
 #include "util/result.h"

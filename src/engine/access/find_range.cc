@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "engine/find/fetch_rows.h"
-#include "engine/find/finds.h"
-#include "engine/find/merged_id_stream.h"
-#include "engine/find/newest_holder.h"
-#include "engine/find/range_bounds.h"
-#include "engine/find/range_sources.h"
+#include "engine/access/fetch_rows.h"
+#include "engine/access/finds.h"
+#include "engine/access/merged_id_stream.h"
+#include "engine/access/newest_holder.h"
+#include "engine/access/range_bounds.h"
+#include "engine/access/range_sources.h"
 #include "engine/indexes/secondary_index_catalog.h"
 #include "engine/prune/read_prune.h"
 #include "engine/sources/source_list.h"

@@ -1,18 +1,18 @@
 // Visible node sets: the label-postings path (a filter), the all-sources
 // path (no filter, with cutoffs) and the per-label path (neither); and the
 // label page reader of node queries over the same merge of label cursors.
-#include "engine/find/visible_nodes.h"
+#include "engine/access/visible_nodes.h"
 
 #include <algorithm>
 #include <limits>
 
+#include "engine/access/segment_sidecars.h"
 #include "engine/read/label_count_estimate.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_labels.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_property_reads.h"
-#include "engine/find/segment_sidecars.h"
 #include "util/saturating.h"
 
 namespace velstrand {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/find/edge_candidates.h"
-#include "engine/find/range_bounds.h"
-#include "engine/find/range_sources.h"
-#include "engine/find/segment_sidecars.h"
+#include "engine/access/edge_candidates.h"
+#include "engine/access/range_bounds.h"
+#include "engine/access/range_sources.h"
+#include "engine/access/segment_sidecars.h"
 #include "engine/sources/source_list.h"
 #include "memtable/memtable_property_reads.h"
 #include "segment/segment_source.h"

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "absl/container/flat_hash_set.h"
-#include "engine/find/edge_candidates.h"
+#include "engine/access/edge_candidates.h"
 #include "engine/sources/source_list.h"
 #include "memtable/memtable_point_reads.h"
 #include "segment/compound_sidecar_lookup.h"

@@ -3,19 +3,19 @@
 // as they are, label leaves are left to the executor, index leaves read
 // their declared index across every source and refuse past the cap or
 // when a segment cannot serve the index.
-#include "engine/find/node_candidates.h"
+#include "engine/access/node_candidates.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "engine/find/fetch_rows.h"
-#include "engine/find/range_sources.h"
+#include "engine/access/fetch_rows.h"
+#include "engine/access/range_sources.h"
+#include "engine/access/segment_sidecars.h"
 #include "engine/sources/id_merge.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_property_reads.h"
-#include "engine/find/segment_sidecars.h"
 #include "util/saturating.h"
 
 namespace velstrand {

@@ -1,14 +1,14 @@
 // Merged id streams.
-#include "engine/find/merged_id_stream.h"
+#include "engine/access/merged_id_stream.h"
 
 #include <algorithm>
 #include <functional>
 #include <limits>
 
+#include "engine/access/segment_sidecars.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_memtable.h"
 #include "memtable/memtable_property_reads.h"
-#include "engine/find/segment_sidecars.h"
 
 namespace velstrand {
 namespace {

@@ -1,5 +1,5 @@
 // Batch fetches for query hydration and the key resolution of queries.
-#include "engine/find/fetch_rows.h"
+#include "engine/access/fetch_rows.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/find/edge_candidates.h"
+#include "engine/access/edge_candidates.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_adjacency.h"
 #include "memtable/memtable_edge_scans.h"

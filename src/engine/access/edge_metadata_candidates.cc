@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/find/edge_candidates.h"
+#include "engine/access/edge_candidates.h"
 #include "engine/sources/source_list.h"
 #include "memtable/memtable_edge_scans.h"
 #include "segment/segment_layout.h"

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/find/fetch_rows.h"
-#include "engine/find/finds.h"
-#include "engine/find/merged_id_stream.h"
-#include "engine/find/newest_holder.h"
-#include "engine/find/node_candidates.h"
+#include "engine/access/fetch_rows.h"
+#include "engine/access/finds.h"
+#include "engine/access/merged_id_stream.h"
+#include "engine/access/newest_holder.h"
+#include "engine/access/node_candidates.h"
 #include "engine/indexes/secondary_index_catalog.h"
 #include "engine/prune/read_prune.h"
 #include "engine/sources/id_merge.h"

@@ -1,6 +1,6 @@
 // The segment half of range_sources.h and the reads of segment_sidecars.h.
-#include "engine/find/range_sources.h"
-#include "engine/find/segment_sidecars.h"
+#include "engine/access/range_sources.h"
+#include "engine/access/segment_sidecars.h"
 
 #include "segment/segment_reader.h"
 

@@ -29,7 +29,7 @@
 
 #include "core/prop_value.h"
 #include "core/value_keys.h"
-#include "engine/find/index_observation.h"
+#include "engine/access/index_observation.h"
 #include "engine/read/read_listings.h"
 #include "engine/view/read_view.h"
 #include "util/result.h"

@@ -1,7 +1,7 @@
 // The edge candidate reader: the cap of a leaf, the dispatch on what it
 // reads, and the label and triple readers. The metadata, declared-index,
 // batch and adjacency readers live in the edge_*.cc files beside this one.
-#include "engine/find/edge_candidates.h"
+#include "engine/access/edge_candidates.h"
 
 #include <algorithm>
 #include <cmath>

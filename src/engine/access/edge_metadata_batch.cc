@@ -2,7 +2,7 @@
 // candidates.
 #include <algorithm>
 
-#include "engine/find/edge_candidates.h"
+#include "engine/access/edge_candidates.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "memtable/memtable_point_reads.h"

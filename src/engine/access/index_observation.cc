@@ -1,5 +1,5 @@
 // Index-health observations.
-#include "engine/find/index_observation.h"
+#include "engine/access/index_observation.h"
 
 #include <cerrno>
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/find/range_bounds.h"
+#include "engine/access/range_bounds.h"
 #include "engine/view/read_view.h"
 #include "util/result.h"
 

@@ -1,6 +1,6 @@
 // The memtable half of range_sources.h (the segment half is in
 // segment_sidecars.cc).
-#include "engine/find/range_sources.h"
+#include "engine/access/range_sources.h"
 
 #include "engine/sources/source_list.h"
 #include "memtable/memtable_property_reads.h"
