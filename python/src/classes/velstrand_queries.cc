@@ -14,10 +14,10 @@
 #include "convert/query_explain_to_py.h"
 #include "parse/edge_query_parse.h"
 #include "parse/node_query_parse.h"
-#include "query/edge_exec.h"
-#include "query/edge_explain.h"
-#include "query/node_exec.h"
-#include "query/node_explain.h"
+#include "query/exec/edge_exec.h"
+#include "query/exec/node_exec.h"
+#include "query/explain/edge_explain.h"
+#include "query/explain/node_explain.h"
 
 namespace velstrand::py {
 

@@ -1,0 +1,39 @@
+// Kept apart from the probes: the sidecar cache's header and the memtable
+// property reads each declare their own range key bound.
+#include "engine/access/range_bounds.h"
+#include "query/plan/edge_property_probes.h"
+#include "segment/property_sidecar_cache.h"
+#include "segment/segment_reader.h"
+#include "segment/segment_source.h"
+
+namespace velstrand::query {
+
+Result<std::optional<uint64_t>> edge_equality_sidecar_count(const SegmentReaderHandle& segment, uint64_t index_id,
+                                                            uint64_t value_hash) {
+  const LoadedSegment* seg = loaded_segment_of(*segment);
+  if (seg == nullptr) return std::optional<uint64_t>();
+  return equality_sidecar_estimate(*seg, index_id, value_hash);
+}
+
+Result<std::optional<uint64_t>> edge_range_sidecar_count(const SegmentReaderHandle& segment, uint64_t index_id,
+                                                         const std::optional<ValueBound>& lower,
+                                                         const std::optional<ValueBound>& upper, uint64_t limit) {
+  const LoadedSegment* seg = loaded_segment_of(*segment);
+  if (seg == nullptr) return std::optional<uint64_t>();
+  auto bound = [](const std::optional<EncodedRangeBound>& b) {
+    if (!b) return RangeKeyBound::unbounded();
+    return RangeKeyBound{b->key, b->inclusive ? RangeBoundKind::Inclusive : RangeBoundKind::Exclusive};
+  };
+  const RangeKeyBound lo = bound(VS_TRY(encode_range_bounds(lower)));
+  const RangeKeyBound hi = bound(VS_TRY(encode_range_bounds(upper)));
+  auto entries = VS_TRY(range_sidecar_ids(*seg, index_id, true, lo, hi, std::nullopt, limit));
+  if (!entries) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(entries->size());
+}
+
+bool segment_without_tombstones(const SegmentReaderHandle& segment) {
+  const LoadedSegment* seg = loaded_segment_of(*segment);
+  return seg != nullptr && seg->node_tombstones().empty() && seg->edge_tombstones().empty();
+}
+
+}  // namespace velstrand::query
