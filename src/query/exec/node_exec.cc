@@ -11,13 +11,13 @@
 #include <limits>
 #include <memory>
 
+#include "engine/access/memtable_counts.h"
 #include "engine/access/merged_id_stream.h"
 #include "engine/access/node_candidates.h"
 #include "engine/engine.h"
 #include "engine/indexes/compound_lookup.h"
 #include "engine/read/read_point.h"
 #include "engine/sources/source_list.h"
-#include "memtable/memtable_property_reads.h"
 #include "query/exec/id_cursor.h"
 #include "query/exec/node_verify.h"
 #include "query/plan/node_planner.h"
@@ -118,23 +118,10 @@ void note_unavailable(const ExecContext& cx, uint64_t index_id, const std::optio
 Result<StreamOutcome> property_equality_stream(const ExecContext& cx, const NodePlanLeaf& leaf,
                                                std::optional<uint64_t> memtable_cap = std::nullopt) {
   const SourceList& s = *cx.view->sources;
+  auto memtable_ids = memtables_node_equality_ids(s, leaf.index_id, leaf.value_hash, memtable_cap);
+  if (!memtable_ids) return StreamOutcome::skipped();
   std::vector<SourceIdStream> cursors;
-  bool over = false;
-  auto memtable = [&](const Memtable& m) {
-    if (over) return;
-    std::vector<NodeId> ids =
-        memtable_cap ? memtable_property_equality_lookup(m, leaf.index_id, leaf.value_hash, s.snapshot_seq,
-                                                         *memtable_cap + 1)
-                     : memtable_property_equality_lookup_all(m, leaf.index_id, leaf.value_hash, s.snapshot_seq);
-    if (memtable_cap && ids.size() > *memtable_cap) {
-      over = true;
-      return;
-    }
-    if (!ids.empty()) cursors.push_back(sorted_source(std::move(ids)));
-  };
-  if (s.active_memtable) memtable(*s.active_memtable);
-  for (const ImmutableMemtable& f : frozen_memtables(s)) memtable(*f.memtable);
-  if (over) return StreamOutcome::skipped();
+  for (std::vector<NodeId>& ids : *memtable_ids) cursors.push_back(sorted_source(std::move(ids)));
   for (const SegmentReaderHandle& seg : segment_readers(s)) {
     auto opened = open_equality_sidecar_stream(seg, leaf.index_id, false, leaf.value_hash);
     if (!opened) {

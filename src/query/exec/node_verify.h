@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/prune_cutoff.h"
+#include "engine/access/fetch_rows.h"
 #include "engine/view/read_view.h"
 #include "query/requests/node_query.h"
-#include "segment/segment_records.h"
 #include "util/result.h"
 
 namespace velstrand::query {

@@ -11,14 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "engine/access/compound_stats_estimate.h"
+#include "engine/access/memtable_counts.h"
+#include "engine/access/segment_sidecar_counts.h"
 #include "engine/indexes/compound_lookup.h"
 #include "engine/sources/source_list.h"
-#include "memtable/memtable_declared_reads.h"
-#include "query/plan/compound_stats_estimate.h"
 #include "query/plan/edge_filter_plan.h"
 #include "query/plan/edge_property_probes.h"
-#include "segment/compound_sidecar_lookup.h"
-#include "segment/segment_source.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -222,14 +221,6 @@ struct Candidate {
   std::tuple<uint64_t, int64_t, int, uint64_t, int, uint64_t> rank;
 };
 
-std::vector<const LoadedSegment*> loaded_segments(const SourceList& s) {
-  std::vector<const LoadedSegment*> out;
-  for (const SegmentReaderHandle& h : segment_readers(s)) {
-    if (const LoadedSegment* seg = loaded_segment_of(*h)) out.push_back(seg);
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& ctx, const EdgeFilter& filter) {
@@ -261,7 +252,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
   const uint64_t per_segment_fallback = estimate_edge_label_count(view, *q.label_id).count.value_or(kCompoundUnknownLabelCount);
   const PlannerStatsSnapshot* stats = s.published->planner_stats.get();
   const auto segments = segment_readers(s);
-  const bool active_empty = s.active_memtable == nullptr || memtable_is_empty(*s.active_memtable);
+  const bool active_empty = active_memtable_empty(s);
   const bool frozen = !frozen_memtables(s).empty();
   const auto* policies = prune_policies(s);
   const bool prune = policies != nullptr && !policies->empty();
@@ -351,7 +342,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
     const std::vector<CompoundKeyRange>& walks = is_range ? scans : prefix_ranges;
 
     // Memtables.
-    uint64_t estimate = 0;
+    uint64_t estimate = memtables_compound_count(s, d.index_id, walks, is_range);
     std::vector<FieldIndexLookup> lookups;
     for (const CompoundKeyRange& r : walks) {
       if (is_range) {
@@ -360,16 +351,6 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
         lookups.emplace_back(DeclaredEqualityProbe{r.lower.value_or(Bytes{}), r.upper});
       }
     }
-    auto count_memtable = [&](const Memtable& m) {
-      for (const FieldIndexLookup& l : lookups) {
-        const uint64_t n = is_range ? memtable_declared_range_count(m, d.index_id, std::get<DeclaredRangeProbe>(l), s.snapshot_seq)
-                                    : memtable_declared_equality_count(m, d.index_id, std::get<DeclaredEqualityProbe>(l),
-                                                                       s.snapshot_seq);
-        estimate = saturating_add(estimate, n);
-      }
-    };
-    if (s.active_memtable) count_memtable(*s.active_memtable);
-    for (const ImmutableMemtable& f : frozen_memtables(s)) count_memtable(*f.memtable);
 
     // Statistics, then the sidecars of the segments they miss.
     const CompoundSegmentsCount seg = count_compound_segments(stats, !segments.empty(), loaded, d, prefix_ranges,

@@ -7,13 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "engine/access/memtable_counts.h"
 #include "engine/access/range_bounds.h"
+#include "engine/access/segment_sidecar_counts.h"
 #include "engine/indexes/secondary_index_catalog.h"
 #include "engine/sources/source_list.h"
-#include "memtable/memtable.h"
-#include "memtable/memtable_property_reads.h"
 #include "query/plan/edge_select.h"
-#include "segment/segment_source.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -38,7 +37,7 @@ ViewShape view_shape(const SourceList& s) {
   ViewShape v;
   const auto* policies = prune_policies(s);
   v.prune = policies != nullptr && !policies->empty();
-  v.active_empty = s.active_memtable == nullptr || memtable_is_empty(*s.active_memtable);
+  v.active_empty = active_memtable_empty(s);
   v.frozen = !frozen_memtables(s).empty();
   auto segs = segment_readers(s);
   v.segments = segs.size();
@@ -47,14 +46,6 @@ ViewShape view_shape(const SourceList& s) {
     v.single_clean_segment = segment_without_tombstones(segs[0]);
   }
   return v;
-}
-
-template <typename Fn>
-uint64_t sum_memtables(const SourceList& s, Fn count) {
-  uint64_t total = 0;
-  if (s.active_memtable) total = saturating_add(total, count(*s.active_memtable));
-  for (const ImmutableMemtable& f : frozen_memtables(s)) total = saturating_add(total, count(*f.memtable));
-  return total;
 }
 
 std::optional<SecondaryIndexManifestEntry> ready_declaration(const ReadView& view, LabelId label,
@@ -112,15 +103,11 @@ EqualityCount equality_count(const EdgePlanContext& ctx, const SecondaryIndexMan
   const ViewShape v = view_shape(s);
   EqualityCount out;
   if (!v.frozen && v.segments == 0 && !v.prune) {
-    const uint64_t n = s.active_memtable ? memtable_property_value_count(*s.active_memtable, decl.index_id, key, value,
-                                                                         s.snapshot_seq)
-                                         : 0;
+    const uint64_t n = active_memtable_edge_value_count(s, decl.index_id, key, value);
     out.estimate = EdgeCandidateEstimate{n, static_cast<uint8_t>(n == 0 ? 1 : 0), 0, 0, 0, 0};
     return out;
   }
-  uint64_t count = sum_memtables(s, [&](const Memtable& m) {
-    return memtable_property_equality_count(m, decl.index_id, hash, s.snapshot_seq);
-  });
+  uint64_t count = memtables_edge_equality_count(s, decl.index_id, hash);
   const PlannerStatsSnapshot* stats = planner_stats(s);
   const MergedEqualityIndexStats* merged = nullptr;
   if (stats != nullptr) {
@@ -179,30 +166,25 @@ std::string bound_diag(const std::optional<ValueBound>& b) {
   return fmt::format("Some({}({}))", b->exclusive ? "Excluded" : "Included", value);
 }
 
-std::optional<MemtableRangeBound> key_bound(const std::optional<EncodedRangeBound>& b) {
-  if (!b) return std::nullopt;
-  return MemtableRangeBound{b->key, b->inclusive};
-}
-
 // Range statistics of one segment: (count, exact), or nothing.
 std::optional<StatsAnswer> range_stats_answer(const MergedRangeIndexStats* merged, uint64_t segment_id,
-                                              const std::optional<MemtableRangeBound>& lo,
-                                              const std::optional<MemtableRangeBound>& hi) {
+                                              const std::optional<EncodedRangeBound>& lo,
+                                              const std::optional<EncodedRangeBound>& hi) {
   if (merged == nullptr) return std::nullopt;
   auto it = merged->segments.find(segment_id);
   if (it == merged->segments.end()) return std::nullopt;
   const RangeIndexSegmentSummary& s = it->second;
   const uint64_t e = s.total_entries;
   if (e == 0) return StatsAnswer{0, true};
-  if (lo && hi && (lo->range_key > hi->range_key ||
-                   (lo->range_key == hi->range_key && (!lo->inclusive || !hi->inclusive)))) {
+  if (lo && hi && (lo->key > hi->key ||
+                   (lo->key == hi->key && (!lo->inclusive || !hi->inclusive)))) {
     return StatsAnswer{0, true};
   }
   auto below_lower = [&](const RangeKey& k) {
-    return lo && (k < lo->range_key || (k == lo->range_key && !lo->inclusive));
+    return lo && (k < lo->key || (k == lo->key && !lo->inclusive));
   };
   auto above_upper = [&](const RangeKey& k) {
-    return hi && (k > hi->range_key || (k == hi->range_key && !hi->inclusive));
+    return hi && (k > hi->key || (k == hi->key && !hi->inclusive));
   };
   if (s.min_key && hi && above_upper(*s.min_key)) return StatsAnswer{0, true};
   if (s.max_key && lo && below_lower(*s.max_key)) return StatsAnswer{0, true};
@@ -352,22 +334,16 @@ Result<EdgeIndexProbe> probe_edge_property_range(EdgePlanContext& ctx, LabelId l
     out.warning = PlanWarning::MissingReadyIndex;
     return out;
   }
-  const std::optional<MemtableRangeBound> lo = key_bound(VS_TRY(encode_range_bounds(lower)));
-  const std::optional<MemtableRangeBound> hi = key_bound(VS_TRY(encode_range_bounds(upper)));
+  const std::optional<EncodedRangeBound> lo = VS_TRY(encode_range_bounds(lower));
+  const std::optional<EncodedRangeBound> hi = VS_TRY(encode_range_bounds(upper));
   const SourceList& s = *ctx.view->sources;
   const ViewShape v = view_shape(s);
   EdgeCandidateEstimate estimate;
-  const uint64_t active = s.active_memtable ? memtable_property_range_count(*s.active_memtable, decl->index_id, lo, hi,
-                                                                            std::nullopt, s.snapshot_seq)
-                                            : 0;
+  const uint64_t active = active_memtable_range_count(s, decl->index_id, lo, hi);
   if (!v.frozen && v.segments == 0 && !v.prune) {
     estimate = EdgeCandidateEstimate{active, static_cast<uint8_t>(active == 0 ? 1 : 0), 0, 0, 0, 0};
   } else {
-    uint64_t count = active;
-    for (const ImmutableMemtable& f : frozen_memtables(s)) {
-      count = saturating_add(count, memtable_property_range_count(*f.memtable, decl->index_id, lo, hi, std::nullopt,
-                                                               s.snapshot_seq));
-    }
+    uint64_t count = saturating_add(active, frozen_memtables_range_count(s, decl->index_id, lo, hi));
     const PlannerStatsSnapshot* stats = planner_stats(s);
     const MergedRangeIndexStats* merged = nullptr;
     if (stats != nullptr) {

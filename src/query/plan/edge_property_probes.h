@@ -40,20 +40,4 @@ FilterPlanOutcome finish_edge_index_probe(const EdgePlanContext& ctx, EdgeIndexP
 uint64_t union_probe_limit(const std::optional<EdgeCandidateEstimate>& basic_estimate, bool widen,
                            std::optional<uint64_t> limit, const EdgeCandidateEstimate& estimate);
 
-// One segment's equality sidecar count of a value hash (tombstoned edges
-// left out): nothing when the sidecar is unavailable.
-Result<std::optional<uint64_t>> edge_equality_sidecar_count(const SegmentReaderHandle& segment, uint64_t index_id,
-                                                            uint64_t value_hash);
-
-// One segment's range sidecar count between validated bounds (tombstoned
-// edges left out), read up to `limit` entries: a count of `limit` means at
-// least that many. Nothing when the sidecar is unavailable; damage found is
-// recorded on the segment and returned.
-Result<std::optional<uint64_t>> edge_range_sidecar_count(const SegmentReaderHandle& segment, uint64_t index_id,
-                                                         const std::optional<ValueBound>& lower,
-                                                         const std::optional<ValueBound>& upper, uint64_t limit);
-
-// The segment's node and edge tombstone sets are both empty.
-bool segment_without_tombstones(const SegmentReaderHandle& segment);
-
 }  // namespace velstrand::query

@@ -8,15 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "engine/access/compound_stats_estimate.h"
+#include "engine/access/memtable_counts.h"
+#include "engine/access/segment_sidecar_counts.h"
 #include "engine/indexes/compound_lookup.h"
 #include "engine/read/label_count_estimate.h"
 #include "engine/sources/source_list.h"
-#include "memtable/memtable.h"
-#include "memtable/memtable_declared_reads.h"
-#include "query/plan/compound_stats_estimate.h"
 #include "query/plan/edge_property_probes.h"
-#include "segment/compound_sidecar_lookup.h"
-#include "segment/segment_source.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -180,14 +178,6 @@ int coverage_rank(const CompoundCount& c) {
   return c.probed ? 2 : 0;
 }
 
-std::vector<const LoadedSegment*> loaded_segments(const SourceList& s) {
-  std::vector<const LoadedSegment*> out;
-  for (const SegmentReaderHandle& h : segment_readers(s)) {
-    if (const LoadedSegment* seg = loaded_segment_of(*h)) out.push_back(seg);
-  }
-  return out;
-}
-
 // The count of one match: the memtables' postings of every tuple, the
 // statistics' estimate for the segments they cover, and capped probes of
 // the compound sidecars of the segments they do not (a segment whose
@@ -199,21 +189,7 @@ CompoundCount count_compound_match(const EstimateContext& ctx, const SecondaryIn
   const SourceList& s = *ctx.view->sources;
   const bool is_range = range.has_value();
   CompoundCount out;
-  uint64_t total = 0;
-  auto count_memtable = [&](const Memtable& m) {
-    uint64_t sum = 0;
-    for (const CompoundKeyRange& r : walks) {
-      const uint64_t c =
-          is_range ? memtable_declared_range_count(m, d.index_id, DeclaredRangeProbe{r.upper, r.lower, r.lower_exclusive},
-                                                   s.snapshot_seq)
-                   : memtable_declared_equality_count(m, d.index_id, DeclaredEqualityProbe{r.lower.value_or(Bytes{}), r.upper},
-                                                      s.snapshot_seq);
-      sum = saturating_add(sum, c);
-    }
-    total = saturating_add(total, sum);
-  };
-  if (s.active_memtable) count_memtable(*s.active_memtable);
-  for (const ImmutableMemtable& f : frozen_memtables(s)) count_memtable(*f.memtable);
+  uint64_t total = memtables_compound_count(s, d.index_id, walks, is_range);
 
   const auto segments = segment_readers(s);
   const PlannerStatsSnapshot* stats = s.published ? s.published->planner_stats.get() : nullptr;
@@ -226,7 +202,7 @@ CompoundCount count_compound_match(const EstimateContext& ctx, const SecondaryIn
   out.probed = seg.probed;
   out.count = total;
 
-  const bool active_empty = s.active_memtable == nullptr || memtable_is_empty(*s.active_memtable);
+  const bool active_empty = active_memtable_empty(s);
   const bool frozen = !frozen_memtables(s).empty();
   const auto* policies = prune_policies(s);
   const bool prune = policies != nullptr && !policies->empty();

@@ -9,15 +9,13 @@
 #include <fmt/format.h>
 
 #include "engine/access/index_observation.h"
+#include "engine/access/memtable_counts.h"
 #include "engine/access/node_candidates.h"
 #include "engine/access/range_bounds.h"
 #include "engine/access/range_sources.h"
+#include "engine/access/segment_sidecar_counts.h"
 #include "engine/indexes/secondary_index_catalog.h"
 #include "engine/sources/source_list.h"
-#include "memtable/memtable.h"
-#include "memtable/memtable_listings.h"
-#include "memtable/memtable_property_reads.h"
-#include "query/plan/node_segment_probes.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -36,7 +34,7 @@ ViewShape view_shape(const ReadView& view) {
   ViewShape out;
   const auto* policies = prune_policies(s);
   out.prune = policies != nullptr && !policies->empty();
-  out.active_empty = s.active_memtable == nullptr || memtable_is_empty(*s.active_memtable);
+  out.active_empty = active_memtable_empty(s);
   out.frozen = !frozen_memtables(s).empty();
   out.segments = segment_readers(s).size();
   out.stats_staleness = s.published ? static_cast<uint8_t>(s.published->staleness) : 3;
@@ -110,14 +108,6 @@ SegmentCount unavailable(std::optional<EngineError> error) {
   c.unavailable = true;
   c.error = std::move(error);
   return c;
-}
-
-template <typename Fn>
-uint64_t sum_memtables(const SourceList& s, Fn count) {
-  uint64_t total = 0;
-  if (s.active_memtable) total = saturating_add(total, count(*s.active_memtable));
-  for (const ImmutableMemtable& f : frozen_memtables(s)) total = saturating_add(total, count(*f.memtable));
-  return total;
 }
 
 std::optional<SecondaryIndexManifestEntry> ready_declaration(const ReadView& view, LabelId label,
@@ -215,7 +205,7 @@ bool within_candidate_cap(const CandidateEstimate& e, const std::optional<Candid
 CandidateEstimate estimate_full_scan_candidates(const ReadView& view) {
   const SourceList& s = *view.sources;
   ViewShape v = view_shape(view);
-  uint64_t count = sum_memtables(s, [&](const Memtable& m) { return memtable_visible_node_count(m, s.snapshot_seq); });
+  uint64_t count = memtables_visible_node_count(s);
   if (!v.frozen && v.segments == 0 && !v.prune) return CandidateEstimate::exact(count);
   const PlannerStatsSnapshot* stats = planner_stats(view);
   bool incomplete = stats == nullptr || v.segments == 0;
@@ -273,16 +263,12 @@ Result<LabelSourceOutcome> estimate_property_equality_source(const EstimateConte
   leaf.value_hash = hash;
   LabelSourceOutcome out;
   if (!v.frozen && v.segments == 0 && !v.prune) {
-    uint64_t n = s.active_memtable ? count_memtable_property_value(*s.active_memtable, decl->index_id,
-                                                                   prop_key, value, s.snapshot_seq)
-                                   : 0;
+    uint64_t n = active_memtable_node_value_count(s, decl->index_id, prop_key, value);
     leaf.estimate = CandidateEstimate::exact(n);
     out.leaf = NodePlanNode::of_leaf(std::move(leaf));
     return out;
   }
-  uint64_t count = sum_memtables(s, [&](const Memtable& m) {
-    return count_memtable_property_equals(m, decl->index_id, hash, s.snapshot_seq);
-  });
+  uint64_t count = memtables_node_equality_count(s, decl->index_id, hash);
   const PlannerStatsSnapshot* stats = planner_stats(view);
   const MergedEqualityIndexStats* merged = nullptr;
   if (stats != nullptr) {
@@ -325,19 +311,18 @@ Result<LabelSourceOutcome> estimate_property_range_source(EstimateContext& ctx, 
   leaf.prop_key = prop_key;
   leaf.lower = lower;
   leaf.upper = upper;
-  std::optional<MemtableRangeBound> lo, hi;
+  std::optional<EncodedRangeBound> lo, hi;
   std::optional<NumericRangeSortKey> lo_key, hi_key;
   if (lower) {
     lo_key = numeric_range_sort_key(lower->value);
-    if (lo_key) lo = MemtableRangeBound{*lo_key, !lower->exclusive};
+    if (lo_key) lo = EncodedRangeBound{*lo_key, !lower->exclusive};
   }
   if (upper) {
     hi_key = numeric_range_sort_key(upper->value);
-    if (hi_key) hi = MemtableRangeBound{*hi_key, !upper->exclusive};
+    if (hi_key) hi = EncodedRangeBound{*hi_key, !upper->exclusive};
   }
-  uint64_t count = sum_memtables(s, [&](const Memtable& m) {
-    return memtable_property_range_count(m, decl->index_id, lo, hi, std::nullopt, s.snapshot_seq);
-  });
+  uint64_t count = saturating_add(active_memtable_range_count(s, decl->index_id, lo, hi),
+                                  frozen_memtables_range_count(s, decl->index_id, lo, hi));
   LabelSourceOutcome out;
   const PlannerStatsSnapshot* stats = planner_stats(view);
   const MergedRangeIndexStats* merged = nullptr;
@@ -443,9 +428,7 @@ Result<LabelSourceOutcome> estimate_timestamp_range_source(EstimateContext& ctx,
     out.leaf = NodePlanNode::of_leaf(std::move(leaf));
     return out;
   }
-  uint64_t count = sum_memtables(s, [&](const Memtable& m) {
-    return memtable_timestamp_range_count(m, label, from_ms, to_ms, s.snapshot_seq);
-  });
+  uint64_t count = memtables_timestamp_range_count(s, label, from_ms, to_ms);
   bool exact = merged != nullptr ? merged->coverage.unknown_segments.empty()
                                  : stats != nullptr && stats->totals_coverage.unknown_segments.empty();
   bool probed = false;

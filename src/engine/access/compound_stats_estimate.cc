@@ -1,15 +1,14 @@
 // Estimates of a compound (field-list) index access from the view's merged
 // planner statistics, shared by the node and edge planners.
-#include "query/plan/compound_stats_estimate.h"
+#include "engine/access/compound_stats_estimate.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "core/value_keys.h"
-#include "query/plan/edge_estimates.h"
 #include "util/saturating.h"
 
-namespace velstrand::query {
+namespace velstrand {
 
 // Statistics estimate of an equality prefix over the encoded tuple
 // prefixes: (postings, exact).
@@ -167,4 +166,4 @@ CompoundSegmentsCount count_compound_segments(const PlannerStatsSnapshot* stats,
   return out;
 }
 
-}  // namespace velstrand::query
+}  // namespace velstrand

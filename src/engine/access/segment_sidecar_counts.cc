@@ -1,12 +1,20 @@
-// Kept apart from the probes: the sidecar cache's header and the memtable
-// property reads each declare their own range key bound.
+// Counts read from one segment's single-property sidecars for the node and
+// edge planners, for segments the planner statistics do not cover.
+#include "engine/access/segment_sidecar_counts.h"
+
 #include "engine/access/range_bounds.h"
-#include "query/plan/edge_property_probes.h"
 #include "segment/property_sidecar_cache.h"
 #include "segment/segment_reader.h"
 #include "segment/segment_source.h"
 
-namespace velstrand::query {
+namespace velstrand {
+
+Result<std::optional<uint64_t>> segment_equality_value_count(const SegmentReaderHandle& segment,
+                                                             uint64_t index_id, uint64_t value_hash) {
+  const LoadedSegment* loaded = loaded_segment_of(*segment);
+  if (loaded == nullptr) return std::nullopt;
+  return equality_sidecar_value_count(*loaded, index_id, value_hash);
+}
 
 Result<std::optional<uint64_t>> edge_equality_sidecar_count(const SegmentReaderHandle& segment, uint64_t index_id,
                                                             uint64_t value_hash) {
@@ -36,4 +44,12 @@ bool segment_without_tombstones(const SegmentReaderHandle& segment) {
   return seg != nullptr && seg->node_tombstones().empty() && seg->edge_tombstones().empty();
 }
 
-}  // namespace velstrand::query
+std::vector<const LoadedSegment*> loaded_segments(const SourceList& s) {
+  std::vector<const LoadedSegment*> out;
+  for (const SegmentReaderHandle& h : segment_readers(s)) {
+    if (const LoadedSegment* seg = loaded_segment_of(*h)) out.push_back(seg);
+  }
+  return out;
+}
+
+}  // namespace velstrand

@@ -16,7 +16,7 @@
 #include "segment/compound_sidecar_lookup.h"
 #include "stats/planner_stats_snapshot.h"
 
-namespace velstrand::query {
+namespace velstrand {
 
 // At most this many equality tuples are expanded from in-lists.
 inline constexpr size_t kCompoundMaxExpansions = 64;
@@ -83,4 +83,4 @@ CompoundSegmentsCount count_compound_segments(const PlannerStatsSnapshot* stats,
                                               const std::optional<CompoundFieldRange>& range,
                                               uint64_t per_segment_fallback);
 
-}  // namespace velstrand::query
+}  // namespace velstrand
