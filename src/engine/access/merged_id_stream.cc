@@ -197,18 +197,46 @@ Result<std::optional<SourceIdStream>> open_segment_label_stream(const SegmentRea
   return std::optional<SourceIdStream>(SourceIdStream(SegmentLabelIds{segment, space, *range, 0}));
 }
 
-Result<MergedIdStream> open_node_label_merge(const SourceList& sources, LabelId label) {
+namespace {
+
+Result<MergedIdStream> open_label_merge(const SourceList& sources, LabelSpace space, LabelId label) {
   std::vector<SourceIdStream> streams;
   const EngineSeq snap = sources.snapshot_seq;
-  streams.emplace_back(MemtableLabelIds{sources.active_memtable, LabelSpace::Node, label, snap});
+  streams.emplace_back(MemtableLabelIds{sources.active_memtable, space, label, snap});
   for (const ImmutableMemtable& f : frozen_memtables(sources)) {
-    streams.emplace_back(MemtableLabelIds{f.memtable, LabelSpace::Node, label, snap});
+    streams.emplace_back(MemtableLabelIds{f.memtable, space, label, snap});
   }
   for (const SegmentReaderHandle& segment : segment_readers(sources)) {
-    auto stream = VS_TRY(open_segment_label_stream(segment, LabelSpace::Node, label));
+    auto stream = VS_TRY(open_segment_label_stream(segment, space, label));
     if (stream) streams.push_back(std::move(*stream));
   }
   return MergedIdStream(std::move(streams));
+}
+
+}  // namespace
+
+Result<MergedIdStream> open_node_label_merge(const SourceList& sources, LabelId label) {
+  return open_label_merge(sources, LabelSpace::Node, label);
+}
+
+Result<MergedIdStream> open_edge_label_merge(const SourceList& sources, LabelId label) {
+  return open_label_merge(sources, LabelSpace::Edge, label);
+}
+
+Result<std::vector<SourceIdStream>> node_label_streams(const SourceList& sources, std::span<const LabelId> labels) {
+  std::vector<SourceIdStream> out;
+  for (LabelId l : labels) {
+    if (sources.active_memtable) {
+      out.emplace_back(MemtableLabelIds{sources.active_memtable, LabelSpace::Node, l, sources.snapshot_seq});
+    }
+    for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+      out.emplace_back(MemtableLabelIds{f.memtable, LabelSpace::Node, l, sources.snapshot_seq});
+    }
+    for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+      if (auto s = VS_TRY(open_segment_label_stream(seg, LabelSpace::Node, l))) out.push_back(std::move(*s));
+    }
+  }
+  return out;
 }
 
 Result<EqualityStreamOpen> open_equality_sidecar_stream(const SegmentReaderHandle& segment,

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -142,6 +143,13 @@ Result<std::optional<SourceIdStream>> open_segment_label_stream(const SegmentRea
 // snapshot, then each segment that lists the label, newest first.
 // CorruptRecord for a damaged label index.
 Result<MergedIdStream> open_node_label_merge(const SourceList& sources, LabelId label);
+// The same for the label's edge postings.
+Result<MergedIdStream> open_edge_label_merge(const SourceList& sources, LabelId label);
+
+// The node postings of each label in turn, every source's for one label
+// (the memtables, active then frozen newest first, then each segment that
+// lists it, newest first) before the next label's.
+Result<std::vector<SourceIdStream>> node_label_streams(const SourceList& sources, std::span<const LabelId> labels);
 
 // The value group of `value_hash` in the segment's equality sidecar of the
 // index: nothing when the sidecar is unavailable (missing, or recorded

@@ -315,7 +315,7 @@ Result<StreamOutcome> open_stream(const Ctx& c, const EdgePlanNode& node) {
       const EdgeLegalSource& s = n.source;
       if (s.anchor.tag == EdgeAnchorTag::Label && s.anchor.label) {
         out.tag = StreamOutcome::Tag::Stream;
-        out.stream = std::make_unique<MergedIdCursor>(VS_TRY(open_edge_label_merged_stream(c.sources, *s.anchor.label)));
+        out.stream = std::make_unique<MergedIdCursor>(VS_TRY(open_edge_label_merge(c.sources, *s.anchor.label)));
         return out;
       }
       if (s.anchor.tag == EdgeAnchorTag::Scan || s.anchor.tag == EdgeAnchorTag::CompoundEquality ||

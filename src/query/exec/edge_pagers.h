@@ -19,8 +19,6 @@ uint64_t edge_scan_chunk(const NormalizedEdgeQuery& q);
 // Keeps `limit` rows and sets next_after when more were accepted.
 void cut_edge_page(const NormalizedEdgeQuery& q, EdgeQueryPage& page);
 
-// The label's edge postings of every source (memtables at the snapshot).
-Result<MergedIdStream> open_edge_label_merged_stream(const SourceList& sources, LabelId label);
 Result<EdgeQueryPage> read_edge_label_page(const SourceList& sources, LabelId label, const NormalizedEdgeQuery& q,
                                            const EdgePruneCutoffs& cutoffs);
 // Every edge of every source, merged by id.

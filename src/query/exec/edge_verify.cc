@@ -188,23 +188,10 @@ Result<EdgeQueryPage> page_id_source(const SourceList& sources, const Normalized
 
 }  // namespace
 
-Result<MergedIdStream> open_edge_label_merged_stream(const SourceList& sources, LabelId label) {
-  std::vector<SourceIdStream> streams;
-  streams.emplace_back(MemtableLabelIds{sources.active_memtable, LabelSpace::Edge, label, sources.snapshot_seq});
-  for (const ImmutableMemtable& m : frozen_memtables(sources)) {
-    streams.emplace_back(MemtableLabelIds{m.memtable, LabelSpace::Edge, label, sources.snapshot_seq});
-  }
-  for (const SegmentReaderHandle& s : segment_readers(sources)) {
-    auto opened = VS_TRY(open_segment_label_stream(s, LabelSpace::Edge, label));
-    if (opened) streams.push_back(std::move(*opened));
-  }
-  return MergedIdStream(std::move(streams));
-}
-
 Result<EdgeQueryPage> read_edge_label_page(const SourceList& sources, LabelId label, const NormalizedEdgeQuery& q,
                                            const EdgePruneCutoffs& cutoffs) {
   if (q.after && *q.after == kMax) return EdgeQueryPage{};
-  MergedIdStream stream = VS_TRY(open_edge_label_merged_stream(sources, label));
+  MergedIdStream stream = VS_TRY(open_edge_label_merge(sources, label));
   uint64_t x = q.after ? *q.after + 1 : 0;
   bool done = false;
   return page_id_source(sources, q, cutoffs, [&]() -> Result<std::optional<EdgeId>> {

@@ -85,24 +85,6 @@ struct StreamOutcome {
   static StreamOutcome not_streamable() { return {Kind::NotStreamable, nullptr}; }
 };
 
-// Every source's membership of the labels: the memtables (active, then
-// frozen newest first), then each segment's posting, newest first.
-Result<std::vector<SourceIdStream>> label_sources(const SourceList& sources, std::span<const LabelId> labels) {
-  std::vector<SourceIdStream> out;
-  for (LabelId l : labels) {
-    if (sources.active_memtable) {
-      out.emplace_back(MemtableLabelIds{sources.active_memtable, LabelSpace::Node, l, sources.snapshot_seq});
-    }
-    for (const ImmutableMemtable& f : frozen_memtables(sources)) {
-      out.emplace_back(MemtableLabelIds{f.memtable, LabelSpace::Node, l, sources.snapshot_seq});
-    }
-    for (const SegmentReaderHandle& seg : segment_readers(sources)) {
-      if (auto s = VS_TRY(open_segment_label_stream(seg, LabelSpace::Node, l))) out.push_back(std::move(*s));
-    }
-  }
-  return out;
-}
-
 void note_unavailable(const ExecContext& cx, uint64_t index_id, const std::optional<EngineError>& error,
                       bool range) {
   if (auto obs = observe_index_health_for_kind(*cx.view->sources, index_id, error, range)) {
@@ -252,10 +234,10 @@ Result<StreamOutcome> open_plan_stream(const ExecContext& cx, const NodePlanNode
     case M::Label:
     case M::LabelScan: {
       LabelId one[1] = {leaf.label};
-      return StreamOutcome::of(std::make_unique<MergedIdCursor>(VS_TRY(label_sources(s, one))));
+      return StreamOutcome::of(std::make_unique<MergedIdCursor>(VS_TRY(node_label_streams(s, one))));
     }
     case M::AnyLabel:
-      return StreamOutcome::of(std::make_unique<MergedIdCursor>(VS_TRY(label_sources(s, leaf.labels.span()))));
+      return StreamOutcome::of(std::make_unique<MergedIdCursor>(VS_TRY(node_label_streams(s, leaf.labels.span()))));
     case M::PropertyEquality: return property_equality_stream(cx, leaf);
     case M::PropertyRange:
     case M::TimestampRange: return buffered_stream(cx, n);
@@ -441,16 +423,16 @@ Result<void> read_leaf_page(const ExecContext& cx, const NodePlanNode& leaf_node
     std::vector<SourceIdStream> cursors;
     if (leaf.materialization == M::Label || leaf.materialization == M::LabelScan) {
       LabelId one[1] = {leaf.label};
-      cursors = VS_TRY(label_sources(s, one));
+      cursors = VS_TRY(node_label_streams(s, one));
     } else if (leaf.materialization == M::AnyLabel) {
-      cursors = VS_TRY(label_sources(s, leaf.labels.span()));
+      cursors = VS_TRY(node_label_streams(s, leaf.labels.span()));
     } else if (leaf.materialization == M::FullScan) {
       // Every node carries at least one label: the postings of every node
       // label token enumerate every node.
       std::vector<LabelId> labels;
       for (const auto& [name, id] : cx.view->labels->node_by_name) labels.push_back(id);
       std::sort(labels.begin(), labels.end());
-      cursors = VS_TRY(label_sources(s, labels));
+      cursors = VS_TRY(node_label_streams(s, labels));
     } else {
       return std::unexpected(EngineError::invalid_operation("node label source must carry label materialization"));
     }
