@@ -187,7 +187,8 @@ SourceAdjacencyCount source_adjacency_count(const SourceList& s, std::span<const
 std::optional<uint64_t> source_edge_time_count(const SourceList& s, EdgeTimeField field, std::optional<LabelId> label,
                                                const EdgeTimeBounds& bounds) {
   const TimeRange r = to_time_range(bounds);
-  uint64_t sum = sum_memtables(s, [&](const Memtable& m) { return memtable_time_count(field, m, label, r, s.snapshot_seq); });
+  uint64_t sum =
+      sum_memtables(s, [&](const Memtable& m) { return memtable_time_count(field, m, label, r, s.snapshot_seq); });
   for (const SegmentReaderHandle& h : segment_readers(s)) {
     auto src = segment_read_source(*h);
     if (!src) return std::nullopt;
