@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Fails when a file of src/ includes a header of a higher area: dependencies
 # between areas only go downward. The order below is the one place that
-# states it; a new area is added here when its first file lands. Also fails
-# when engine or binding code includes TBB itself, and when the binding
-# includes a storage area's header instead of the engine's.
+# states it; a new area is added here when its first file lands. A file in a
+# subfolder of an area (src/query/plan/..., src/engine/access/...) belongs to
+# that area. Also fails when the query side (query/, gql/) includes a
+# memtable or segment header (it reads storage only through the engine's
+# access layer), when engine or binding code includes TBB itself, and when
+# the binding includes a storage area's header instead of the engine's.
+#
+# With an argument, checks that tree instead of this repository's (a copy
+# with a planted include, in the tests).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "${1:-$(dirname "$0")/..}"
 
 # Bottom first. An area may include its own headers and those of any area
 # before it in this list.
@@ -33,6 +39,9 @@ while IFS= read -r hit; do
     status=1
   elif (( rank[$to] > rank[$from] )); then
     echo "$file:$line: $from must not include $to (a higher area): $text" >&2
+    status=1
+  elif [[ $from == query || $from == gql ]] && [[ $to == memtable || $to == segment ]]; then
+    echo "$file:$line: $from must not include $to (read storage through engine/access): $text" >&2
     status=1
   fi
 done < <(grep -rnE '^#include "[^"]+/' src --include='*.h' --include='*.cc')

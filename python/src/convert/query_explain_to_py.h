@@ -5,7 +5,7 @@
 
 #include "errors.h"
 #include "py_ref.h"
-#include "query/node_explain.h"
+#include "query/explain/node_explain.h"
 
 namespace velstrand::py {
 

@@ -11,7 +11,7 @@
 
 #include "errors.h"
 #include "query/expr/filter_expr.h"
-#include "query/edge_query.h"
+#include "query/requests/edge_query.h"
 
 namespace velstrand::py {
 

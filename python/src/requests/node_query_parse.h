@@ -10,7 +10,7 @@
 
 #include "errors.h"
 #include "query/expr/filter_expr.h"
-#include "query/node_query.h"
+#include "query/requests/node_query.h"
 
 namespace velstrand::py {
 

@@ -21,6 +21,7 @@
 #include "core/labels.h"
 #include "core/prop_value.h"
 #include "core/records.h"
+#include "engine/indexes/index_health_report.h"
 #include "index/secondary_index.h"
 #include "util/engine_error.h"
 
@@ -133,15 +134,6 @@ struct GraphPatchInput {
 struct PropertyIndexSpec {
   std::vector<SecondaryIndexFieldManifest> fields;
   SecondaryIndexKind kind = SecondaryIndexKind::Equality;
-};
-
-// A problem with a declared index met by a read. report_kind: 0 single-
-// property Equality, 1 single-property Range, 2 field-list Equality, 3
-// field-list Range.
-struct IndexHealthReport {
-  uint8_t report_kind = 0;
-  uint64_t index_id = 0;
-  std::optional<EngineError> error;
 };
 
 // --- requests, in tag order ---

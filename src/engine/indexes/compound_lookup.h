@@ -27,8 +27,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine/coordinator/core_write_request.h"
 #include "engine/engine.h"
+#include "engine/indexes/index_health_report.h"
 #include "engine/view/read_view.h"
 #include "index/compound_key.h"
 #include "index/compound_sidecar_read.h"

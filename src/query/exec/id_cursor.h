@@ -5,7 +5,7 @@
 // it, so a plan tree of any family composes from the same pieces.
 //
 // The per-source readers under a cursor live in the engine
-// (engine/find/merged_id_stream.h, engine/sources/source_list_adjacency.h):
+// (engine/access/merged_id_stream.h, engine/sources/source_list_adjacency.h):
 // value types without virtual calls, merged there. MergedIdCursor and
 // AdjacencyIdCursor adapt them here, above the engine, so the engine never
 // includes query code.
@@ -22,7 +22,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/find/merged_id_stream.h"
+#include "engine/access/merged_id_stream.h"
 #include "engine/sources/source_list_adjacency.h"
 #include "util/result.h"
 

@@ -23,7 +23,7 @@
 #include "core/prop_value.h"
 #include "core/records.h"
 #include "core/value_keys.h"
-#include "engine/find/edge_candidates.h"
+#include "engine/access/edge_candidates.h"
 #include "util/result.h"
 
 namespace velstrand::query {

@@ -18,7 +18,7 @@
 #include "classes/results/id_array.h"
 #include "classes/results/pages.h"
 #include "convert/prop_from_py.h"
-#include "engine/find/finds.h"
+#include "engine/access/finds.h"
 #include "engine/view/label_catalog.h"
 
 namespace velstrand::py {

@@ -12,12 +12,12 @@
 #include "classes/results/pages.h"
 #include "classes/results/views.h"
 #include "convert/query_explain_to_py.h"
-#include "query/edge_exec.h"
-#include "query/edge_explain.h"
-#include "query/node_exec.h"
-#include "query/node_explain.h"
 #include "requests/edge_query_parse.h"
 #include "requests/node_query_parse.h"
+#include "query/exec/edge_exec.h"
+#include "query/exec/node_exec.h"
+#include "query/explain/edge_explain.h"
+#include "query/explain/node_explain.h"
 
 namespace velstrand::py {
 

@@ -2,7 +2,7 @@
 // adjacency and memtable scan readers over layered sources (two segments,
 // two frozen memtables and the active memtable), checked against the
 // newest visible version of every edge.
-#include "engine/find/edge_candidates.h"
+#include "engine/access/edge_candidates.h"
 
 #include <gtest/gtest.h>
 

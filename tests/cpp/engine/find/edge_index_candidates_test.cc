@@ -10,8 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "engine/access/edge_candidates.h"
 #include "engine/engine.h"
-#include "engine/find/edge_candidates.h"
 #include "engine/indexes/compound_lookup.h"
 #include "engine/indexes/index_statements.h"
 #include "engine/sources/source_list.h"

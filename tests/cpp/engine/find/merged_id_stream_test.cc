@@ -1,4 +1,4 @@
-#include "engine/find/merged_id_stream.h"
+#include "engine/access/merged_id_stream.h"
 
 #include <gtest/gtest.h>
 

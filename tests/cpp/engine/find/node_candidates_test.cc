@@ -1,7 +1,7 @@
 // The candidate readers, batch fetches and merged streams over a real
 // database: a ready equality and range index on two segments under a
 // memtable that moves, deletes and adds nodes.
-#include "engine/find/node_candidates.h"
+#include "engine/access/node_candidates.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,15 @@
 #include <cmath>
 #include <thread>
 
-#include "engine/engine.h"
-#include "engine/find/fetch_rows.h"
-#include "engine/find/finds.h"
-#include "engine/find/visible_nodes.h"
-#include "engine/find/merged_id_stream.h"
-#include "engine/find/newest_holder.h"
-#include "engine/indexes/index_statements.h"
 #include "core/prop_codec.h"
 #include "core/value_keys.h"
+#include "engine/access/fetch_rows.h"
+#include "engine/access/finds.h"
+#include "engine/access/merged_id_stream.h"
+#include "engine/access/newest_holder.h"
+#include "engine/access/visible_nodes.h"
+#include "engine/engine.h"
+#include "engine/indexes/index_statements.h"
 #include "engine/sources/source_list.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "engine/find/range_bounds.h"
+#include "engine/access/range_bounds.h"
 
 #include <cmath>
 #include <limits>

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
-#include "engine/find/finds.h"
+#include "engine/access/finds.h"
 #include "engine/indexes/index_statements.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"

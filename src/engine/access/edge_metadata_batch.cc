@@ -1,0 +1,161 @@
+// The edge metadata batch lookup and the endpoint visibility of edge
+// candidates.
+#include <algorithm>
+
+#include "engine/access/edge_candidates.h"
+#include "engine/sources/source_list.h"
+#include "engine/sources/source_list_batch.h"
+#include "memtable/memtable_point_reads.h"
+#include "segment/read/segment_reader.h"
+#include "segment/read/segment_source.h"
+
+namespace velstrand {
+namespace {
+
+constexpr uint64_t kEdgeRecordsRowBytes = 16;
+
+struct Pending {
+  uint64_t position = 0;
+  EdgeId id = 0;
+};
+
+EdgeMetadataRecord from_memtable(const EdgeMeta& m) {
+  return EdgeMetadataRecord{m.id, m.from_id, m.to_id, m.updated_at, m.valid_from, m.valid_to, m.label_id, m.weight};
+}
+
+EdgeMetadataRecord from_segment(const EdgeMetadataRow& m) {
+  return EdgeMetadataRecord{m.edge_id, m.from, m.to, m.updated_at, m.valid_from, m.valid_to, m.label_id, m.weight};
+}
+
+// Settles what one memtable knows; returns the rest in order.
+std::vector<Pending> ask_memtable(const Memtable& m, EngineSeq snap, std::vector<Pending> pending,
+                                  std::vector<std::optional<EdgeMetadataRecord>>& slots) {
+  std::vector<Pending> rest;
+  for (const Pending& p : pending) {
+    switch (memtable_edge_state_at(m, p.id, snap)) {
+      case MemtableEdgeState::Absent:
+        rest.push_back(p);
+        break;
+      case MemtableEdgeState::Deleted:
+        break;
+      case MemtableEdgeState::Live:
+        if (auto meta = memtable_edge_metadata_at(m, p.id, snap)) slots[p.position] = from_memtable(*meta);
+        break;
+    }
+  }
+  return rest;
+}
+
+// Fills the slots of the pending ids (ascending) the segment holds and
+// returns the others.
+Result<std::vector<Pending>> ask_segment(const LoadedSegment& seg, std::vector<Pending> pending,
+                                         std::vector<std::optional<EdgeMetadataRecord>>& slots) {
+  const TombstoneMarks& tombs = seg.edge_tombstones();
+  std::erase_if(pending, [&](const Pending& p) { return tombs.contains(p.id); });
+  const PayloadBytes index = seg.bytes(ComponentKindCode::EdgeRecords);
+  if (pending.empty() || index.size() < 8) return pending;
+  const uint64_t rows = leading_count(index);
+  if (rows == 0) return pending;
+  // Every row lies within the component, so no row offset below overflows.
+  if (rows - 1 > (UINT64_MAX - 8) / kEdgeRecordsRowBytes) return Err(read_overflow_error("u64"));
+  VS_TRY(read_u64_at(index, 8 + (rows - 1) * kEdgeRecordsRowBytes + 8));
+  const PayloadBytes meta = seg.bytes(ComponentKindCode::EdgeMetadata);
+  uint64_t distinct = 0;
+  for (size_t i = 0; i < pending.size(); ++i) distinct += i == 0 || pending[i].id != pending[i - 1].id;
+  const bool scan = VS_TRY(prefer_range_scan(index, 8, rows, kEdgeRecordsRowBytes, distinct, pending.front().id,
+                                             pending.back().id));
+  // The first row not below `id`.
+  auto lower_bound = [&](EdgeId id) -> Result<uint64_t> {
+    uint64_t lo = 0, hi = rows;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (VS_TRY(read_u64_at(index, 8 + mid * kEdgeRecordsRowBytes)) < id) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  };
+  std::vector<Pending> rest;
+  // A walk covers only the rows between the first and the last pending id.
+  uint64_t cursor = scan ? VS_TRY(lower_bound(pending.front().id)) : 0;
+  std::optional<EdgeId> last_id;
+  std::optional<uint64_t> last_row;
+  for (const Pending& p : pending) {
+    std::optional<uint64_t> row;
+    if (last_id && *last_id == p.id) {
+      row = last_row;
+    } else if (scan) {
+      while (cursor < rows && VS_TRY(read_u64_at(index, 8 + cursor * kEdgeRecordsRowBytes)) < p.id) ++cursor;
+      if (cursor < rows && VS_TRY(read_u64_at(index, 8 + cursor * kEdgeRecordsRowBytes)) == p.id) row = cursor;
+    } else {
+      const uint64_t lo = VS_TRY(lower_bound(p.id));
+      if (lo < rows && VS_TRY(read_u64_at(index, 8 + lo * kEdgeRecordsRowBytes)) == p.id) row = lo;
+    }
+    last_id = p.id;
+    last_row = row;
+    if (!row) {
+      rest.push_back(p);
+      continue;
+    }
+    slots[p.position] = from_segment(VS_TRY(read_edge_metadata(meta, *row)));
+  }
+  return rest;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<EdgeMetadataRecord>>> get_edge_metadata_batch(
+    const SourceList& sources, std::span<const EdgeId> ids) {
+  std::vector<std::optional<EdgeMetadataRecord>> slots(ids.size());
+  if (ids.empty()) return slots;
+  const EngineSeq snap = sources.snapshot_seq;
+  std::vector<Pending> pending;
+  pending.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) pending.push_back(Pending{i, ids[i]});
+  pending = ask_memtable(*sources.active_memtable, snap, std::move(pending), slots);
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (pending.empty()) return slots;
+    pending = ask_memtable(*f.memtable, snap, std::move(pending), slots);
+  }
+  std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.id < b.id; });
+  for (const SegmentReaderHandle& handle : segment_readers(sources)) {
+    if (pending.empty()) break;
+    const LoadedSegment* seg = loaded_segment_of(*handle);
+    if (seg == nullptr) return Err(EngineError::io_message("segment reader has no loaded segment"));
+    pending = VS_TRY(ask_segment(*seg, std::move(pending), slots));
+  }
+  return slots;
+}
+
+std::optional<bool> VisibilityCache::lookup(NodeId id) const {
+  auto it = visible.find(id);
+  if (it == visible.end()) return std::nullopt;
+  return it->second;
+}
+
+bool VisibilityCache::endpoints_visible(const EdgeMetadataRecord& edge) const {
+  return lookup(edge.from).value_or(false) && lookup(edge.to).value_or(false);
+}
+
+Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& sources,
+                                    std::span<const EdgeMetadataRecord> records,
+                                    const std::optional<std::vector<PruneCutoff>>& cutoffs) {
+  std::vector<NodeId> nodes;
+  for (const EdgeMetadataRecord& r : records) {
+    if (!cache.visible.contains(r.from)) nodes.push_back(r.from);
+    if (!cache.visible.contains(r.to)) nodes.push_back(r.to);
+  }
+  if (nodes.empty()) return {};
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  const std::vector<NodeMetadataEntry> entries = VS_TRY(get_node_metadata_batch(sources, nodes));
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const NodeMetadataEntry& e = entries[i];
+    bool is_visible = e.state == NodeMetadataState::Live;
+    if (is_visible && cutoffs && matches_prune_cutoffs(*cutoffs, e.labels, e.updated_at, e.weight)) {
+      is_visible = false;
+    }
+    cache.insert(nodes[i], is_visible);
+  }
+  return {};
+}
+
+}  // namespace velstrand

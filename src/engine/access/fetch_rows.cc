@@ -1,0 +1,193 @@
+// Batch fetches for query hydration and the key resolution of queries.
+#include "engine/access/fetch_rows.h"
+
+#include <algorithm>
+
+#include "engine/sources/source_list.h"
+#include "engine/sources/source_list_keys.h"
+#include "segment/read/segment_reader.h"
+
+namespace velstrand {
+namespace {
+
+// Memtables first (each settles what it holds a version of), then the
+// pending ids sorted once and handed to each segment, newest first, minus
+// the segment's tombstones.
+template <typename Row, typename Needs, typename AskMemtable, typename AskSegment>
+Result<std::vector<std::optional<Row>>> fetch_rows(const SourceList& sources,
+                                                   std::span<const uint64_t> ids, const Needs& needs,
+                                                   bool edges, AskMemtable ask_memtable,
+                                                   AskSegment ask_segment) {
+  std::vector<std::optional<Row>> slots(ids.size());
+  if (ids.empty()) return slots;
+  std::vector<BatchRequest> pending;
+  pending.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) pending.push_back(BatchRequest{i, ids[i]});
+  const EngineSeq snapshot = sources.snapshot_seq;
+  pending = ask_memtable(*sources.active_memtable, pending, snapshot, needs, std::span(slots));
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (pending.empty()) return slots;
+    pending = ask_memtable(*f.memtable, pending, snapshot, needs, std::span(slots));
+  }
+  if (pending.empty()) return slots;
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const BatchRequest& a, const BatchRequest& b) { return a.id < b.id; });
+  std::vector<uint8_t> filled(ids.size(), 0);
+  std::vector<BatchRequest> readable;
+  for (const SegmentReaderHandle& handle : segment_readers(sources)) {
+    if (pending.empty()) break;
+    const LoadedSegment* seg = loaded_segment_of(*handle);
+    if (seg == nullptr) return Err(EngineError::io_message("segment reader has no loaded segment"));
+    const TombstoneMarks& dead = edges ? seg->edge_tombstones() : seg->node_tombstones();
+    readable.clear();
+    for (const BatchRequest& r : pending) {
+      if (!dead.contains(r.id)) readable.push_back(r);
+    }
+    if (readable.empty()) break;
+    std::vector<uint64_t> got = VS_TRY(ask_segment(*seg, readable, needs, std::span(slots)));
+    for (uint64_t p : got) filled[p] = 1;
+    pending.clear();
+    for (const BatchRequest& r : readable) {
+      if (!filled[r.position]) pending.push_back(r);
+    }
+    for (uint64_t p : got) filled[p] = 0;
+  }
+  return slots;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList& sources,
+                                                               std::span<const NodeId> ids,
+                                                               const NodeFetchOptions& options) {
+  return fetch_rows<NodeRow>(
+      sources, ids, options, false,
+      [](const Memtable& m, std::span<const BatchRequest> req, EngineSeq snap, const NodeRowNeeds& n,
+         std::span<std::optional<NodeRow>> slots) { return memtable_fetch_nodes_batch(m, req, snap, n, slots); },
+      [](const LoadedSegment& s, std::span<const BatchRequest> req, const NodeRowNeeds& n,
+         std::span<std::optional<NodeRow>> slots) { return s.node_rows_batch(req, n, slots); });
+}
+
+NodeRecord node_row_to_record(NodeRow&& r) {
+  NodeRecord rec;
+  rec.id = r.id;
+  rec.labels = r.labels;
+  rec.key = std::move(r.key).value_or(std::string());
+  rec.created_at = r.created_at.value_or(0);
+  rec.updated_at = r.updated_at;
+  rec.weight = r.weight;
+  rec.props = std::move(r.props);
+  rec.dense_vector = std::move(r.dense_vector);
+  rec.sparse_vector = std::move(r.sparse_vector);
+  return rec;
+}
+
+Result<std::vector<std::optional<StoredNodeRecord>>> fetch_stored_nodes_by_ids(
+    const SourceList& sources, std::span<const NodeId> ids, std::span<const std::string> decode_keys) {
+  NodeRowNeeds whole;
+  whole.props = PropertyNeeds::all();
+  whole.include_key = whole.include_created_at = true;
+  whole.vectors = 3;
+  std::vector<std::optional<NodeRow>> rows;
+  return fetch_rows<StoredNodeRecord>(
+      sources, ids, whole, false,
+      [&rows](const Memtable& m, std::span<const BatchRequest> req, EngineSeq snap, const NodeRowNeeds& n,
+              std::span<std::optional<StoredNodeRecord>> slots) {
+        // Sized once; only the asked positions are ever filled, and each is
+        // emptied again once taken.
+        if (rows.size() != slots.size()) rows.assign(slots.size(), std::nullopt);
+        std::vector<BatchRequest> rest = memtable_fetch_nodes_batch(m, req, snap, n, std::span(rows));
+        for (const BatchRequest& r : req) {
+          if (!rows[r.position]) continue;
+          slots[r.position] = StoredNodeRecord{node_row_to_record(std::move(*rows[r.position])), {}};
+          rows[r.position].reset();
+        }
+        return rest;
+      },
+      [decode_keys](const LoadedSegment& s, std::span<const BatchRequest> req, const NodeRowNeeds&,
+                    std::span<std::optional<StoredNodeRecord>> slots) {
+        return s.stored_nodes_batch(req, decode_keys, slots);
+      });
+}
+
+Result<std::vector<std::optional<EdgeRow>>> fetch_edges_by_ids(const SourceList& sources,
+                                                               std::span<const EdgeId> ids,
+                                                               const EdgeFetchOptions& options) {
+  return fetch_rows<EdgeRow>(
+      sources, ids, options, true,
+      [](const Memtable& m, std::span<const BatchRequest> req, EngineSeq snap, const EdgeRowNeeds& n,
+         std::span<std::optional<EdgeRow>> slots) { return memtable_fetch_edges_batch(m, req, snap, n, slots); },
+      [](const LoadedSegment& s, std::span<const BatchRequest> req, const EdgeRowNeeds& n,
+         std::span<std::optional<EdgeRow>> slots) { return s.edge_rows_batch(req, n, slots); });
+}
+
+Result<void> visit_node_property(const SourceList& sources, std::span<const NodeId> ids,
+                                 std::string_view key, NodePropertyVisitor visit) {
+  if (ids.empty()) return {};
+  std::vector<BatchRequest> pending;
+  pending.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) pending.push_back(BatchRequest{i, ids[i]});
+  const EngineSeq snapshot = sources.snapshot_seq;
+  NodeRowNeeds needs;
+  needs.props = PropertyNeeds::of_keys({std::string(key)});
+  std::vector<std::optional<NodeRow>> slots;
+  auto ask = [&](const Memtable& m) {
+    if (slots.empty()) slots.resize(ids.size());
+    pending = memtable_fetch_nodes_batch(m, pending, snapshot, needs, std::span(slots));
+  };
+  ask(*sources.active_memtable);
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (pending.empty()) break;
+    ask(*f.memtable);
+  }
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]) continue;
+    auto it = slots[i]->props.find(key);
+    visit(i, slots[i]->labels, slots[i]->updated_at, slots[i]->weight,
+          it == slots[i]->props.end() ? nullptr : &it->second);
+  }
+  if (pending.empty()) return {};
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const BatchRequest& a, const BatchRequest& b) { return a.id < b.id; });
+  std::vector<uint8_t> filled(ids.size(), 0);
+  std::vector<BatchRequest> readable;
+  auto on_row = [&](const BatchRequest& r, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                    const PropValue* value) { visit(r.position, labels, updated_at, weight, value); };
+  for (const SegmentReaderHandle& handle : segment_readers(sources)) {
+    if (pending.empty()) break;
+    const LoadedSegment* seg = loaded_segment_of(*handle);
+    if (seg == nullptr) return Err(EngineError::io_message("segment reader has no loaded segment"));
+    readable.clear();
+    for (const BatchRequest& r : pending) {
+      if (!seg->node_tombstones().contains(r.id)) readable.push_back(r);
+    }
+    if (readable.empty()) break;
+    std::vector<uint64_t> got = VS_TRY(seg->node_property_batch(readable, key, on_row));
+    for (uint64_t p : got) filled[p] = 1;
+    pending.clear();
+    for (const BatchRequest& r : readable) {
+      if (!filled[r.position]) pending.push_back(r);
+    }
+    for (uint64_t p : got) filled[p] = 0;
+  }
+  return {};
+}
+
+Result<std::vector<std::optional<NodeId>>> resolve_node_keys_in_sources(
+    const SourceList& sources, std::span<const NodeKeyLookup> requests) {
+  std::vector<std::optional<NodeId>> out(requests.size());
+  if (requests.empty()) return out;
+  std::vector<NodeKeyRequest> pairs;
+  pairs.reserve(requests.size());
+  for (const NodeKeyLookup& r : requests) pairs.push_back(NodeKeyRequest{r.label, std::string(r.key)});
+  // lookup_nodes_by_keys lets the newest source holding an entry for a pair
+  // decide and confirms each hit against the node's newest record (label
+  // and exact key), so only the ids are left to take.
+  auto records = VS_TRY(lookup_nodes_by_keys(sources, pairs));
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i]) out[i] = records[i]->id;
+  }
+  return out;
+}
+
+}  // namespace velstrand
