@@ -11,6 +11,9 @@
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_labels.h"
+#include "memtable/memtable_listings.h"
+#include "segment/segment_read_primitives.h"
+#include "segment/segment_reader.h"
 
 namespace velstrand {
 namespace {
@@ -208,6 +211,125 @@ Result<IdPage> page_for_query(const ReadView& view, const NodeLabelQuery& query)
   return page_matching(*view.sources, filter, query.page);
 }
 
+// The lowest and highest node id a segment answers for, its records' and
+// its deletes'; nothing when it holds neither. The records index lists its
+// rows (id, offset) by ascending id.
+Result<std::optional<std::pair<NodeId, NodeId>>> segment_node_id_span(const LoadedSegment& seg) {
+  std::optional<std::pair<NodeId, NodeId>> span;
+  auto widen = [&span](NodeId id) {
+    if (!span) {
+      span.emplace(id, id);
+    } else {
+      span->first = std::min(span->first, id);
+      span->second = std::max(span->second, id);
+    }
+  };
+  const PayloadBytes records = seg.bytes(ComponentKindCode::NodeRecords);
+  if (const uint64_t rows = leading_count(records); rows > 0) {
+    const uint64_t last = VS_TRY(checked_mul(rows - 1, 16, "node records row offset overflow"));
+    const NodeId first_id = VS_TRY(read_u64_at(records, 8));
+    const NodeId last_id = VS_TRY(read_u64_at(records, VS_TRY(checked_add(last, 8, "node records row offset overflow"))));
+    if (first_id > last_id) return Err(EngineError::corrupt_record("node records index is not in id order"));
+    widen(first_id);
+    widen(last_id);
+  }
+  for (const auto& [id, mark] : seg.node_tombstones()) widen(id);
+  return span;
+}
+
+// A one-label count from what the sources hold, without reading the
+// metadata of every member: the active memtable's members (its membership
+// at the snapshot is the newest), the frozen memtables' other members whose
+// newest version is live and carries the label, and each segment's posting
+// length less its members that a memtable answers for. It holds only while
+// no prune policy applies and no segment can hide another's nodes (their
+// id spans are disjoint); nothing otherwise, and the caller scans. Nothing
+// too when listing the memtables' ids would cost more than the scan: the
+// memtables hold many times more nodes than the segments list.
+Result<std::optional<uint64_t>> count_one_label_from_postings(const SourceList& sources,
+                                                              const ResolvedNodeLabelFilter& filter) {
+  // Ids a memtable may hold per segment posting entry before the scan is
+  // the cheaper: a listed id costs a few ns, a verified one about 1 µs.
+  constexpr uint64_t kHeldPerPosting = 64;
+  const PrunePolicyMap* policies = prune_policies(sources);
+  if (policies != nullptr && !policies->empty()) return std::nullopt;
+  const LabelId label = filter.labels.ids[0];
+  std::vector<std::pair<NodeId, NodeId>> spans;
+  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+    const LoadedSegment* loaded = loaded_segment_of(*seg);
+    if (loaded == nullptr) return std::nullopt;
+    if (auto span = VS_TRY(segment_node_id_span(*loaded))) spans.push_back(*span);
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first <= spans[i - 1].second) return std::nullopt;
+  }
+  const std::vector<NodeLabelCursor> cursors = VS_TRY(open_node_label_scan(sources, label));
+  uint64_t posted = 0;
+  for (const NodeLabelCursor& c : cursors) {
+    if (const auto* cursor = std::get_if<SegmentLabelCursor>(&c)) posted += cursor->posting.count;
+  }
+  const auto frozen = frozen_memtables(sources);
+  std::vector<NodeId> held;
+  if (posted > 0) {
+    uint64_t bound = memtable_held_node_bound(*sources.active_memtable);
+    for (const ImmutableMemtable& f : frozen) bound += memtable_held_node_bound(*f.memtable);
+    if (bound / kHeldPerPosting > posted) return std::nullopt;
+    held = memtable_held_node_ids(*sources.active_memtable, sources.snapshot_seq);
+    for (const ImmutableMemtable& f : frozen) {
+      std::vector<NodeId> h = memtable_held_node_ids(*f.memtable, sources.snapshot_seq);
+      held.insert(held.end(), h.begin(), h.end());
+    }
+    if (!frozen.empty()) {
+      std::sort(held.begin(), held.end());
+      held.erase(std::unique(held.begin(), held.end()), held.end());
+    }
+  }
+
+  const std::vector<NodeId> active = memtable_node_ids_by_label_filter(*sources.active_memtable, label, sources.snapshot_seq);
+  uint64_t count = active.size();
+  // A frozen memtable's member that the active one does not list may have
+  // lost the label or been deleted in a newer memtable.
+  std::vector<NodeId> older;
+  for (const ImmutableMemtable& f : frozen) {
+    std::vector<NodeId> l = memtable_node_ids_by_label_filter(*f.memtable, label, sources.snapshot_seq);
+    older.insert(older.end(), l.begin(), l.end());
+  }
+  std::sort(older.begin(), older.end());
+  older.erase(std::unique(older.begin(), older.end()), older.end());
+  std::erase_if(older, [&active](NodeId id) { return std::binary_search(active.begin(), active.end(), id); });
+  for (size_t start = 0; start < older.size(); start += kVerifyBatch) {
+    const std::span<const NodeId> batch(older.data() + start, std::min<size_t>(kVerifyBatch, older.size() - start));
+    const auto meta = VS_TRY(get_node_metadata_batch(sources, batch));
+    for (const NodeMetadataEntry& m : meta) {
+      if (m.state == NodeMetadataState::Live && label_filter_matches(filter, m.labels)) ++count;
+    }
+  }
+
+  // A segment member is counted unless a memtable answers for it: no other
+  // segment holds it.
+  for (const NodeLabelCursor& c : cursors) {
+    const auto* cursor = std::get_if<SegmentLabelCursor>(&c);
+    if (cursor == nullptr) continue;
+    uint64_t unhidden = cursor->posting.count;
+    size_t i = 0;
+    while (i < held.size()) {
+      const std::optional<NodeId> after = held[i] == 0 ? std::nullopt : std::optional<NodeId>(held[i] - 1);
+      const std::optional<NodeId> next = VS_TRY(next_node_label_ids(c, after));
+      if (!next) break;
+      if (*next == held[i]) {
+        if (unhidden == 0) return Err(EngineError::corrupt_record("node label posting count below its members"));
+        --unhidden;
+        ++i;
+      } else {
+        i = static_cast<size_t>(std::lower_bound(held.begin() + i, held.end(), *next) - held.begin());
+      }
+    }
+    count += unhidden;
+  }
+  return count;
+}
+
 }  // namespace
 
 Result<IdPage> node_ids_by_label_set(const SourceList& sources, const NodeLabelSet& labels,
@@ -245,6 +367,9 @@ Result<RecordPage<NodeView>> query_nodes_by_labels(DatabaseEngine& engine,
 Result<uint64_t> count_nodes_by_labels(const ReadView& view, const ResolvedNodeLabelFilter& filter) {
   if (filter.kind == ResolvedNodeLabelFilter::Kind::Unfiltered) {
     return Err(EngineError::invalid_operation("node label count requires at least one label"));
+  }
+  if (filter.kind == ResolvedNodeLabelFilter::Kind::Labels && filter.labels.len == 1) {
+    if (auto counted = VS_TRY(count_one_label_from_postings(*view.sources, filter))) return *counted;
   }
   // Mode All over several labels scans only the label with the smallest
   // estimate (the first label when none is known) and tests the others on
