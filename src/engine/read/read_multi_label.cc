@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 #include "absl/functional/function_ref.h"
@@ -211,9 +212,27 @@ Result<IdPage> page_for_query(const ReadView& view, const NodeLabelQuery& query)
   return page_matching(*view.sources, filter, query.page);
 }
 
-// The lowest and highest node id a segment answers for, its records' and
-// its deletes'; nothing when it holds neither. The records index lists its
-// rows (id, offset) by ascending id.
+// The node ids a segment answers for, its records' and its deletes',
+// ascending. The records index lists its rows (id, offset) by ascending id.
+Result<std::vector<NodeId>> segment_held_node_ids(const LoadedSegment& seg) {
+  const PayloadBytes records = seg.bytes(ComponentKindCode::NodeRecords);
+  const uint64_t rows = leading_count(records);
+  if (rows > records.size() / 16) return Err(EngineError::corrupt_record("node records index shorter than its row count"));
+  std::vector<NodeId> ids;
+  ids.reserve(rows + seg.node_tombstones().size());
+  for (uint64_t i = 0; i < rows; ++i) ids.push_back(VS_TRY(read_u64_at(records, 8 + 16 * i)));
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    return Err(EngineError::corrupt_record("node records index is not in id order"));
+  }
+  const size_t recorded = ids.size();
+  for (const auto& [id, mark] : seg.node_tombstones()) ids.push_back(id);
+  std::sort(ids.begin() + static_cast<ptrdiff_t>(recorded), ids.end());
+  std::inplace_merge(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(recorded), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// The lowest and highest of those ids; nothing when there are none.
 Result<std::optional<std::pair<NodeId, NodeId>>> segment_node_id_span(const LoadedSegment& seg) {
   std::optional<std::pair<NodeId, NodeId>> span;
   auto widen = [&span](NodeId id) {
@@ -227,8 +246,9 @@ Result<std::optional<std::pair<NodeId, NodeId>>> segment_node_id_span(const Load
   const PayloadBytes records = seg.bytes(ComponentKindCode::NodeRecords);
   if (const uint64_t rows = leading_count(records); rows > 0) {
     const uint64_t last = VS_TRY(checked_mul(rows - 1, 16, "node records row offset overflow"));
+    const uint64_t last_at = VS_TRY(checked_add(last, 8, "node records row offset overflow"));
     const NodeId first_id = VS_TRY(read_u64_at(records, 8));
-    const NodeId last_id = VS_TRY(read_u64_at(records, VS_TRY(checked_add(last, 8, "node records row offset overflow"))));
+    const NodeId last_id = VS_TRY(read_u64_at(records, last_at));
     if (first_id > last_id) return Err(EngineError::corrupt_record("node records index is not in id order"));
     widen(first_id);
     widen(last_id);
@@ -237,43 +257,79 @@ Result<std::optional<std::pair<NodeId, NodeId>>> segment_node_id_span(const Load
   return span;
 }
 
+// The posting members of `cursor` among `held` (both ascending).
+Result<uint64_t> held_posting_members(const NodeLabelCursor& cursor, const std::vector<NodeId>& held) {
+  uint64_t n = 0;
+  size_t i = 0;
+  while (i < held.size()) {
+    const std::optional<NodeId> after = held[i] == 0 ? std::nullopt : std::optional<NodeId>(held[i] - 1);
+    const std::optional<NodeId> next = VS_TRY(next_node_label_ids(cursor, after));
+    if (!next) break;
+    if (*next == held[i]) {
+      ++n;
+      ++i;
+    } else {
+      i = static_cast<size_t>(std::lower_bound(held.begin() + i, held.end(), *next) - held.begin());
+    }
+  }
+  return n;
+}
+
 // A one-label count from what the sources hold, without reading the
 // metadata of every member: the active memtable's members (its membership
 // at the snapshot is the newest), the frozen memtables' other members whose
 // newest version is live and carries the label, and each segment's posting
-// length less its members that a memtable answers for. It holds only while
-// no prune policy applies and no segment can hide another's nodes (their
-// id spans are disjoint); nothing otherwise, and the caller scans. Nothing
-// too when listing the memtables' ids would cost more than the scan: the
-// memtables hold many times more nodes than the segments list.
+// length less its members that a newer source answers for. A newer
+// segment's ids are listed for that only when its id span meets an older
+// segment's. It holds only while no prune policy applies; nothing
+// otherwise, and the caller scans. Nothing too when listing the ids would
+// cost more than the scan: they are many times more than the segments'
+// postings of the label.
 Result<std::optional<uint64_t>> count_one_label_from_postings(const SourceList& sources,
                                                               const ResolvedNodeLabelFilter& filter) {
-  // Ids a memtable may hold per segment posting entry before the scan is
-  // the cheaper: a listed id costs a few ns, a verified one about 1 µs.
+  // Ids listed per segment posting entry before the scan is the cheaper: a
+  // listed id costs a few ns, a verified one about 1 µs.
   constexpr uint64_t kHeldPerPosting = 64;
   const PrunePolicyMap* policies = prune_policies(sources);
   if (policies != nullptr && !policies->empty()) return std::nullopt;
   const LabelId label = filter.labels.ids[0];
-  std::vector<std::pair<NodeId, NodeId>> spans;
-  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
-    const LoadedSegment* loaded = loaded_segment_of(*seg);
-    if (loaded == nullptr) return std::nullopt;
-    if (auto span = VS_TRY(segment_node_id_span(*loaded))) spans.push_back(*span);
-  }
-  std::sort(spans.begin(), spans.end());
-  for (size_t i = 1; i < spans.size(); ++i) {
-    if (spans[i].first <= spans[i - 1].second) return std::nullopt;
-  }
-  const std::vector<NodeLabelCursor> cursors = VS_TRY(open_node_label_scan(sources, label));
+
+  struct SegmentPart {
+    const LoadedSegment* loaded = nullptr;
+    std::optional<std::pair<NodeId, NodeId>> span;
+    std::optional<NodeLabelCursor> cursor;
+    bool hides_older = false;
+  };
+  const auto segments = segment_readers(sources);
+  std::vector<SegmentPart> parts(segments.size());
   uint64_t posted = 0;
-  for (const NodeLabelCursor& c : cursors) {
-    if (const auto* cursor = std::get_if<SegmentLabelCursor>(&c)) posted += cursor->posting.count;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SegmentPart& part = parts[i];
+    part.loaded = loaded_segment_of(*segments[i]);
+    if (part.loaded == nullptr) return std::nullopt;
+    part.span = VS_TRY(segment_node_id_span(*part.loaded));
+    const SegmentReadSource* source = VS_TRY(segment_read_source(*segments[i]));
+    if (auto range = VS_TRY(source->find_label_posting_range(LabelSpace::Node, label))) {
+      part.cursor = NodeLabelCursor(SegmentLabelCursor{source, *range});
+      posted += range->count;
+    }
   }
   const auto frozen = frozen_memtables(sources);
   std::vector<NodeId> held;
   if (posted > 0) {
     uint64_t bound = memtable_held_node_bound(*sources.active_memtable);
     for (const ImmutableMemtable& f : frozen) bound += memtable_held_node_bound(*f.memtable);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (!parts[i].span) continue;
+      for (size_t j = i + 1; j < parts.size() && !parts[i].hides_older; ++j) {
+        parts[i].hides_older = parts[j].span && parts[j].span->first <= parts[i].span->second &&
+                               parts[i].span->first <= parts[j].span->second;
+      }
+      if (parts[i].hides_older) {
+        bound += leading_count(parts[i].loaded->bytes(ComponentKindCode::NodeRecords)) +
+                 parts[i].loaded->node_tombstones().size();
+      }
+    }
     if (bound / kHeldPerPosting > posted) return std::nullopt;
     held = memtable_held_node_ids(*sources.active_memtable, sources.snapshot_seq);
     for (const ImmutableMemtable& f : frozen) {
@@ -306,26 +362,22 @@ Result<std::optional<uint64_t>> count_one_label_from_postings(const SourceList& 
     }
   }
 
-  // A segment member is counted unless a memtable answers for it: no other
-  // segment holds it.
-  for (const NodeLabelCursor& c : cursors) {
-    const auto* cursor = std::get_if<SegmentLabelCursor>(&c);
-    if (cursor == nullptr) continue;
-    uint64_t unhidden = cursor->posting.count;
-    size_t i = 0;
-    while (i < held.size()) {
-      const std::optional<NodeId> after = held[i] == 0 ? std::nullopt : std::optional<NodeId>(held[i] - 1);
-      const std::optional<NodeId> next = VS_TRY(next_node_label_ids(c, after));
-      if (!next) break;
-      if (*next == held[i]) {
-        if (unhidden == 0) return Err(EngineError::corrupt_record("node label posting count below its members"));
-        --unhidden;
-        ++i;
-      } else {
-        i = static_cast<size_t>(std::lower_bound(held.begin() + i, held.end(), *next) - held.begin());
-      }
+  // Newest segment first: a member is counted unless a newer source
+  // answers for it.
+  for (const SegmentPart& part : parts) {
+    if (part.cursor) {
+      const uint64_t length = std::get<SegmentLabelCursor>(*part.cursor).posting.count;
+      const uint64_t hidden = VS_TRY(held_posting_members(*part.cursor, held));
+      if (hidden > length) return Err(EngineError::corrupt_record("node label posting count below its members"));
+      count += length - hidden;
     }
-    count += unhidden;
+    if (posted > 0 && part.hides_older) {
+      const std::vector<NodeId> ids = VS_TRY(segment_held_node_ids(*part.loaded));
+      std::vector<NodeId> merged;
+      merged.reserve(held.size() + ids.size());
+      std::set_union(held.begin(), held.end(), ids.begin(), ids.end(), std::back_inserter(merged));
+      held = std::move(merged);
+    }
   }
   return count;
 }
