@@ -18,7 +18,8 @@ speedup over one thread, the medians over `runs`. Then the time of one
 count_nodes_by_labels of Person and of Tenth, in µs, the median of `runs`
 calls. Before the reads, every 10th of the first 20k nodes gains a label
 Tenth and as many others are deleted, after the flush: the counts stand on
-the segment's labels and the memtable's changes.
+the segment's labels and the memtable's changes; in the segments state they
+are timed again once a flush has put those changes into a second segment.
 """
 import argparse
 import os
@@ -97,15 +98,22 @@ def main():
                 print(f"  {name:16s} threads={n}  {rate / 1e6:6.2f} M calls/s  "
                       f"x{rate / base:4.2f}{extra}", flush=True)
 
-        for labels in (["Person"], ["Tenth"]):
-            db.count_nodes_by_labels(labels)
-            us = []
-            for _ in range(args.runs):
-                t0 = time.perf_counter()
-                got = db.count_nodes_by_labels(labels)
-                us.append((time.perf_counter() - t0) * 1e6)
-            print(f"  count_nodes_by_labels({labels}) = {got}  {statistics.median(us):9.1f} us",
-                  flush=True)
+        def time_counts(note):
+            for labels in (["Person"], ["Tenth"]):
+                db.count_nodes_by_labels(labels)
+                us = []
+                for _ in range(args.runs):
+                    t0 = time.perf_counter()
+                    got = db.count_nodes_by_labels(labels)
+                    us.append((time.perf_counter() - t0) * 1e6)
+                print(f"  count_nodes_by_labels({labels}) = {got}  {statistics.median(us):9.1f} us"
+                      f"{note}", flush=True)
+
+        time_counts("")
+        if state == "segments":
+            # The changes in a second segment, whose id span meets the first's.
+            db.flush()
+            time_counts("  (changes flushed)")
         db.close()
         shutil.rmtree(tmp)
 
