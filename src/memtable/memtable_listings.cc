@@ -1,6 +1,7 @@
 // Listings and counts over one memtable.
 #include "memtable/memtable_listings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -84,6 +85,25 @@ uint64_t count_live_edges(const Memtable& m, std::optional<LabelId> label, Engin
 std::vector<NodeId> memtable_visible_node_ids(const Memtable& m, EngineSeq snapshot) {
   MemtableReadLock t(m);
   return visible_live_ids(t->nodes, snapshot);
+}
+
+std::vector<NodeId> memtable_held_node_ids(const Memtable& m, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  std::vector<NodeId> ids;
+  t->nodes.for_each([&](NodeId id, const Versioned<NodeVersion>& entry) {
+    if (entry.visible(snapshot) != nullptr) ids.push_back(id);
+  });
+  for (const auto& [id, flag] : t->node_tombstones) {
+    if (visible_true(flag, snapshot)) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+uint64_t memtable_held_node_bound(const Memtable& m) {
+  MemtableReadLock t(m);
+  return t->nodes.size() + t->node_tombstones.size();
 }
 
 uint64_t memtable_visible_node_count(const Memtable& m, EngineSeq snapshot) {

@@ -40,6 +40,13 @@ struct WeightRange {
 
 std::vector<NodeId> memtable_visible_node_ids(const Memtable& m, EngineSeq snapshot);
 uint64_t memtable_visible_node_count(const Memtable& m, EngineSeq snapshot);
+// Every node id with a version or a delete visible here at the snapshot:
+// the ids this memtable answers for, hiding them in older sources.
+// Ascending, unique.
+std::vector<NodeId> memtable_held_node_ids(const Memtable& m, EngineSeq snapshot);
+// An upper bound on that list's length, without a snapshot: what reading
+// it would step over.
+uint64_t memtable_held_node_bound(const Memtable& m);
 // Nodes whose label posting is visible-true at the snapshot.
 std::vector<NodeId> memtable_node_ids_by_label_filter(const Memtable& m, LabelId label,
                                                       EngineSeq snapshot);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 #include "absl/functional/function_ref.h"
@@ -13,6 +14,9 @@
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_labels.h"
+#include "memtable/memtable_listings.h"
+#include "segment/segment_read_primitives.h"
+#include "segment/segment_reader.h"
 
 namespace velstrand {
 namespace {
@@ -210,6 +214,176 @@ Result<IdPage> page_for_query(const ReadView& view, const NodeLabelQuery& query)
   return page_matching(*view.sources, filter, query.page);
 }
 
+// The node ids a segment answers for, its records' and its deletes',
+// ascending. The records index lists its rows (id, offset) by ascending id.
+Result<std::vector<NodeId>> segment_held_node_ids(const LoadedSegment& seg) {
+  const PayloadBytes records = seg.bytes(ComponentKindCode::NodeRecords);
+  const uint64_t rows = leading_count(records);
+  if (rows > records.size() / 16) return Err(EngineError::corrupt_record("node records index shorter than its row count"));
+  std::vector<NodeId> ids;
+  ids.reserve(rows + seg.node_tombstones().size());
+  for (uint64_t i = 0; i < rows; ++i) ids.push_back(VS_TRY(read_u64_at(records, 8 + 16 * i)));
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    return Err(EngineError::corrupt_record("node records index is not in id order"));
+  }
+  const size_t recorded = ids.size();
+  for (const auto& [id, mark] : seg.node_tombstones()) ids.push_back(id);
+  std::sort(ids.begin() + static_cast<ptrdiff_t>(recorded), ids.end());
+  std::inplace_merge(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(recorded), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// The lowest and highest of those ids; nothing when there are none.
+Result<std::optional<std::pair<NodeId, NodeId>>> segment_node_id_span(const LoadedSegment& seg) {
+  std::optional<std::pair<NodeId, NodeId>> span;
+  auto widen = [&span](NodeId id) {
+    if (!span) {
+      span.emplace(id, id);
+    } else {
+      span->first = std::min(span->first, id);
+      span->second = std::max(span->second, id);
+    }
+  };
+  const PayloadBytes records = seg.bytes(ComponentKindCode::NodeRecords);
+  if (const uint64_t rows = leading_count(records); rows > 0) {
+    const uint64_t last = VS_TRY(checked_mul(rows - 1, 16, "node records row offset overflow"));
+    const uint64_t last_at = VS_TRY(checked_add(last, 8, "node records row offset overflow"));
+    const NodeId first_id = VS_TRY(read_u64_at(records, 8));
+    const NodeId last_id = VS_TRY(read_u64_at(records, last_at));
+    if (first_id > last_id) return Err(EngineError::corrupt_record("node records index is not in id order"));
+    widen(first_id);
+    widen(last_id);
+  }
+  for (const auto& [id, mark] : seg.node_tombstones()) widen(id);
+  return span;
+}
+
+// The posting members of `cursor` among `held` (both ascending).
+Result<uint64_t> held_posting_members(const NodeLabelCursor& cursor, const std::vector<NodeId>& held) {
+  uint64_t n = 0;
+  size_t i = 0;
+  while (i < held.size()) {
+    const std::optional<NodeId> after = held[i] == 0 ? std::nullopt : std::optional<NodeId>(held[i] - 1);
+    const std::optional<NodeId> next = VS_TRY(next_node_label_ids(cursor, after));
+    if (!next) break;
+    if (*next == held[i]) {
+      ++n;
+      ++i;
+    } else {
+      i = static_cast<size_t>(std::lower_bound(held.begin() + i, held.end(), *next) - held.begin());
+    }
+  }
+  return n;
+}
+
+// A one-label count from what the sources hold, without reading the
+// metadata of every member: the active memtable's members (its membership
+// at the snapshot is the newest), the frozen memtables' other members whose
+// newest version is live and carries the label, and each segment's posting
+// length less its members that a newer source answers for. A newer
+// segment's ids are listed for that only when its id span meets an older
+// segment's. It holds only while no prune policy applies; nothing
+// otherwise, and the caller scans. Nothing too when listing the ids would
+// cost more than the scan: they are many times more than the segments'
+// postings of the label.
+Result<std::optional<uint64_t>> count_one_label_from_postings(const SourceList& sources,
+                                                              const ResolvedNodeLabelFilter& filter) {
+  // Ids listed per segment posting entry before the scan is the cheaper: a
+  // listed id costs a few ns, a verified one about 1 µs.
+  constexpr uint64_t kHeldPerPosting = 64;
+  const PrunePolicyMap* policies = prune_policies(sources);
+  if (policies != nullptr && !policies->empty()) return std::nullopt;
+  const LabelId label = filter.labels.ids[0];
+
+  struct SegmentPart {
+    const LoadedSegment* loaded = nullptr;
+    std::optional<std::pair<NodeId, NodeId>> span;
+    std::optional<NodeLabelCursor> cursor;
+    bool hides_older = false;
+  };
+  const auto segments = segment_readers(sources);
+  std::vector<SegmentPart> parts(segments.size());
+  uint64_t posted = 0;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SegmentPart& part = parts[i];
+    part.loaded = loaded_segment_of(*segments[i]);
+    if (part.loaded == nullptr) return std::nullopt;
+    part.span = VS_TRY(segment_node_id_span(*part.loaded));
+    const SegmentReadSource* source = VS_TRY(segment_read_source(*segments[i]));
+    if (auto range = VS_TRY(source->find_label_posting_range(LabelSpace::Node, label))) {
+      part.cursor = NodeLabelCursor(SegmentLabelCursor{source, *range});
+      posted += range->count;
+    }
+  }
+  const auto frozen = frozen_memtables(sources);
+  std::vector<NodeId> held;
+  if (posted > 0) {
+    uint64_t bound = memtable_held_node_bound(*sources.active_memtable);
+    for (const ImmutableMemtable& f : frozen) bound += memtable_held_node_bound(*f.memtable);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (!parts[i].span) continue;
+      for (size_t j = i + 1; j < parts.size() && !parts[i].hides_older; ++j) {
+        parts[i].hides_older = parts[j].span && parts[j].span->first <= parts[i].span->second &&
+                               parts[i].span->first <= parts[j].span->second;
+      }
+      if (parts[i].hides_older) {
+        bound += leading_count(parts[i].loaded->bytes(ComponentKindCode::NodeRecords)) +
+                 parts[i].loaded->node_tombstones().size();
+      }
+    }
+    if (bound / kHeldPerPosting > posted) return std::nullopt;
+    held = memtable_held_node_ids(*sources.active_memtable, sources.snapshot_seq);
+    for (const ImmutableMemtable& f : frozen) {
+      std::vector<NodeId> h = memtable_held_node_ids(*f.memtable, sources.snapshot_seq);
+      held.insert(held.end(), h.begin(), h.end());
+    }
+    if (!frozen.empty()) {
+      std::sort(held.begin(), held.end());
+      held.erase(std::unique(held.begin(), held.end()), held.end());
+    }
+  }
+
+  const std::vector<NodeId> active = memtable_node_ids_by_label_filter(*sources.active_memtable, label, sources.snapshot_seq);
+  uint64_t count = active.size();
+  // A frozen memtable's member that the active one does not list may have
+  // lost the label or been deleted in a newer memtable.
+  std::vector<NodeId> older;
+  for (const ImmutableMemtable& f : frozen) {
+    std::vector<NodeId> l = memtable_node_ids_by_label_filter(*f.memtable, label, sources.snapshot_seq);
+    older.insert(older.end(), l.begin(), l.end());
+  }
+  std::sort(older.begin(), older.end());
+  older.erase(std::unique(older.begin(), older.end()), older.end());
+  std::erase_if(older, [&active](NodeId id) { return std::binary_search(active.begin(), active.end(), id); });
+  for (size_t start = 0; start < older.size(); start += kVerifyBatch) {
+    const std::span<const NodeId> batch(older.data() + start, std::min<size_t>(kVerifyBatch, older.size() - start));
+    const auto meta = VS_TRY(get_node_metadata_batch(sources, batch));
+    for (const NodeMetadataEntry& m : meta) {
+      if (m.state == NodeMetadataState::Live && label_filter_matches(filter, m.labels)) ++count;
+    }
+  }
+
+  // Newest segment first: a member is counted unless a newer source
+  // answers for it.
+  for (const SegmentPart& part : parts) {
+    if (part.cursor) {
+      const uint64_t length = std::get<SegmentLabelCursor>(*part.cursor).posting.count;
+      const uint64_t hidden = VS_TRY(held_posting_members(*part.cursor, held));
+      if (hidden > length) return Err(EngineError::corrupt_record("node label posting count below its members"));
+      count += length - hidden;
+    }
+    if (posted > 0 && part.hides_older) {
+      const std::vector<NodeId> ids = VS_TRY(segment_held_node_ids(*part.loaded));
+      std::vector<NodeId> merged;
+      merged.reserve(held.size() + ids.size());
+      std::set_union(held.begin(), held.end(), ids.begin(), ids.end(), std::back_inserter(merged));
+      held = std::move(merged);
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 Result<IdPage> node_ids_by_label_set(const SourceList& sources, const NodeLabelSet& labels,
@@ -247,6 +421,9 @@ Result<RecordPage<NodeView>> query_nodes_by_labels(DatabaseEngine& engine,
 Result<uint64_t> count_nodes_by_labels(const ReadView& view, const ResolvedNodeLabelFilter& filter) {
   if (filter.kind == ResolvedNodeLabelFilter::Kind::Unfiltered) {
     return Err(EngineError::invalid_operation("node label count requires at least one label"));
+  }
+  if (filter.kind == ResolvedNodeLabelFilter::Kind::Labels && filter.labels.len == 1) {
+    if (auto counted = VS_TRY(count_one_label_from_postings(*view.sources, filter))) return *counted;
   }
   // Mode All over several labels scans only the label with the smallest
   // estimate (the first label when none is known) and tests the others on

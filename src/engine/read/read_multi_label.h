@@ -46,7 +46,9 @@ Result<IdPage> node_ids_by_label_set(const SourceList& sources, const NodeLabelS
 
 // The number of live, visible nodes whose newest version matches the
 // filter; MatchNothing gives 0. An Unfiltered filter (no labels) is refused
-// with InvalidOperation: counting every node is not a label count.
+// with InvalidOperation: counting every node is not a label count. One
+// label is counted from the sources' posting lengths and the memtables'
+// ids where that is exact, without reading each member's metadata.
 Result<uint64_t> count_nodes_by_labels(const ReadView& view, const ResolvedNodeLabelFilter& filter);
 
 }  // namespace velstrand
