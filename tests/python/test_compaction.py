@@ -301,6 +301,16 @@ def digest_findings(db):
             if f.finding_type == "PayloadDigestMismatch" and f.component_kind != "PackedSegmentContainer"]
 
 
+def answer_or_refusal(read, damaged):
+    """A read's answer, or None where the background check of the open had
+    found the damage first and refused every read of the segment."""
+    try:
+        return read()
+    except VelstrandError as e:
+        assert f"segment {damaged} component NodeRecords payload digest mismatch" in str(e)
+        return None
+
+
 def damaged_segments(path, tombstone):
     """Two segments, the older one holding MARKER; a tombstone in the newer
     one sends compaction to the standard merge, else the fast merge runs."""
@@ -327,7 +337,8 @@ def test_compaction_refuses_a_damaged_input_and_keeps_it(tmp_path, tombstone):
         assert (listed_segments(tmp_path), segment_dirs(tmp_path)) == before
         assert db.stats().segment_count == 2 and db.stats().last_compaction_ms is None
         assert digest_findings(db) == [(damaged, "NodeRecords")]
-        assert db.get_node_by_key("N", "b") is not None
+        node = answer_or_refusal(lambda: db.get_node_by_key("N", "b"), damaged)
+        assert node is None or node.key == "b"
         # Nothing was blessed: the next attempt fails the same way.
         with pytest.raises(VelstrandError, match="payload SHA-256 does not match"):
             db.compact()
@@ -356,7 +367,7 @@ def test_background_compaction_refuses_a_damaged_input_once(tmp_path, capfd):
         assert "".join(err).count("Background compaction failed") == 1
         assert db.stats().segment_count == 3 and db.stats().last_compaction_ms is None
         assert digest_findings(db) == [(damaged, "NodeRecords")]
-        assert db.count_nodes_by_labels("N") == 4
+        assert answer_or_refusal(lambda: db.count_nodes_by_labels("N"), damaged) in (4, None)
         before = listed_segments(tmp_path)
     assert listed_segments(tmp_path) == before
 
