@@ -15,8 +15,8 @@
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_labels.h"
 #include "memtable/memtable_listings.h"
-#include "segment/segment_read_primitives.h"
-#include "segment/segment_reader.h"
+#include "segment/read/segment_read_primitives.h"
+#include "segment/read/segment_reader.h"
 
 namespace velstrand {
 namespace {
