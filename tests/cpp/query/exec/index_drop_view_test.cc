@@ -11,7 +11,7 @@
 #include "engine/indexes/index_statements.h"
 #include "query/exec/node_exec.h"
 #include "query/plan/node_planner.h"
-#include "node_query_test_util.h"
+#include "query/node_query_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand::query {
