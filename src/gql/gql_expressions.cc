@@ -58,6 +58,7 @@ Result<std::optional<PendingOp>> binary_operator(GqlParser& p) {
 // Prefix operators, then a primary. Each prefix opens one nesting level
 // for what follows it; NOT NOT x and - -1 nest.
 Result<GqlParsedExpr> parse_unary_expr(GqlParser& p) {
+  if (!p.is_keyword(GqlKeyword::Not) && !p.is(GqlTokenKind::Minus)) return parse_primary_expr(p);
   struct Prefix {
     GqlUnaryOp op;
     SourceSpan span;
