@@ -1,6 +1,7 @@
-// Lexing and parsing of GQL statements, both passes as execute_gql runs them
-// (the parameter scan parses once, the driver parses again): a typical
-// three-clause read, a three-clause MERGE, and a 1 MiB statement (MB/s).
+// Lexing and parsing of GQL statements as execute_gql runs them (one parse,
+// whose tree both the parameter scan and the driver read): a typical
+// three-clause read, a three-clause MERGE, and a 1 MiB statement (MB/s);
+// beside them the former two full parses of the read, and the lexer alone.
 // bench/python/gql_parse_bench.py runs this beside the preparation of the
 // same queries in Cypher by an embedded peer.
 #include <benchmark/benchmark.h>
@@ -30,18 +31,33 @@ std::string big_statement() {
 
 void both_passes(benchmark::State& state, const std::string& text, const GqlParseLimits& limits) {
   for (auto _ : state) {
-    auto names = collect_gql_query_params(text, limits);
     auto parsed = parse_gql(text, limits);
-    if (!names || !parsed) {
+    if (!parsed) {
       state.SkipWithError("parse failed");
       return;
     }
+    auto names = collect_gql_statement_params(*parsed);
+    benchmark::DoNotOptimize(names);
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 void BM_GqlRead(benchmark::State& state) { both_passes(state, kRead, GqlParseLimits{}); }
+
+// The scan and the driver each parsing the text, as the methods once did.
+void BM_GqlReadTwoParses(benchmark::State& state) {
+  const std::string text = kRead;
+  for (auto _ : state) {
+    auto names = collect_gql_query_params(text, GqlParseLimits{});
+    auto parsed = parse_gql(text, GqlParseLimits{});
+    if (!names || !parsed) {
+      state.SkipWithError("parse failed");
+      return;
+    }
+    benchmark::DoNotOptimize(parsed);
+  }
+}
 void BM_GqlMerge(benchmark::State& state) { both_passes(state, kMerge, GqlParseLimits{}); }
 void BM_Gql1MiB(benchmark::State& state) {
   static const std::string text = big_statement();
@@ -54,6 +70,7 @@ void BM_GqlLexRead(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GqlRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GqlReadTwoParses)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlLexRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlMerge)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Gql1MiB)->Unit(benchmark::kMillisecond);

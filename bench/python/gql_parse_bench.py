@@ -8,14 +8,16 @@ of the same queries in Cypher as prepared statements in Kuzu 0.11.3
 Three statements: a typical three-clause read (MATCH, WHERE, RETURN), a
 three-clause MERGE (MATCH, MATCH, MERGE) and a 1 MiB statement (a list
 literal of about 190k integers; MB/s). velstrand is timed twice:
-- both passes as the methods run them (the parameter scan parses once, the
-  driver parses again), in C++ by gql_parse_bench (Google Benchmark,
-  median of --repeats repetitions), when --cpp-bench names it;
-- the whole explain_gql call from Python (argument conversion, both passes,
+- lexing and parsing as the methods run them (one parse, whose tree the
+  parameter scan and the driver both read), in C++ by gql_parse_bench
+  (Google Benchmark, median of --repeats repetitions), when --cpp-bench
+  names it;
+- the whole explain_gql call from Python (argument conversion, the parse,
   and the error that ends every statement until execution lands).
 Kuzu's time is Connection.prepare, which also binds and plans. Medians over
---repeats rounds; the two systems take turns within each round. Goal: both
-passes together within 5 us for the typical statements.
+--repeats rounds; the two systems take turns within each round. Goal: the
+parse and the parameter scan together within 5 us for the typical
+statements.
 """
 import argparse
 import json
@@ -103,8 +105,8 @@ def main():
     cpp_names = {"three-clause read": "BM_GqlRead", "three-clause MERGE": "BM_GqlMerge",
                  "1 MiB statement": "BM_Gql1MiB"}
     print(f"load: {os.getloadavg()[0]:.1f} (1 min)")
-    print(f"{'statement':20} {'both passes':>14} {'explain_gql':>14} {'kuzu prepare':>14} "
-          f"{'passes/kuzu':>12}")
+    print(f"{'statement':20} {'parse+scan':>14} {'explain_gql':>14} {'kuzu prepare':>14} "
+          f"{'parse/kuzu':>12}")
     for name, text, _ in statements:
         method = statistics.median(times[name]["method"])
         k = statistics.median(times[name]["kuzu"])

@@ -56,20 +56,30 @@ std::string_view gql_result_kind_name(GqlResultKind kind) {
   return gql_statement_kind_name(static_cast<uint8_t>(kind));
 }
 
-Result<GqlResult> execute_gql_statement(std::string_view text, const GqlParamMap& params,
+Result<GqlResult> execute_gql_statement(const GqlStatement& s, const GqlParamMap& params,
                                         const GqlOptions& options) {
   (void)params;
-  GqlStatement s = VS_TRY(parse_gql(text, gql_parse_limits(options)));
   VS_TRY(check_statement_rules(s, options));
   return Err(stage_missing(s, "execution"));
 }
 
-Result<GqlStatementPlan> explain_gql_statement(std::string_view text, const GqlParamMap& params,
+Result<GqlStatementPlan> explain_gql_statement(const GqlStatement& s, const GqlParamMap& params,
                                                const GqlOptions& options) {
   (void)params;
-  GqlStatement s = VS_TRY(parse_gql(text, gql_parse_limits(options)));
   if (s.kind != 0) VS_TRY(check_statement_rules(s, options));
   return Err(stage_missing(s, "explain"));
+}
+
+Result<GqlResult> execute_gql_statement(std::string_view text, const GqlParamMap& params,
+                                        const GqlOptions& options) {
+  GqlStatement s = VS_TRY(parse_gql(text, gql_parse_limits(options)));
+  return execute_gql_statement(s, params, options);
+}
+
+Result<GqlStatementPlan> explain_gql_statement(std::string_view text, const GqlParamMap& params,
+                                               const GqlOptions& options) {
+  GqlStatement s = VS_TRY(parse_gql(text, gql_parse_limits(options)));
+  return explain_gql_statement(s, params, options);
 }
 
 }  // namespace velstrand::gql

@@ -1,6 +1,6 @@
-// The statement drivers behind execute_gql and explain_gql. Each parses the
-// statement (the binding has parsed it once already, for its parameter
-// scan, with the same limits), applies the rules of its kind that need no
+// The statement drivers behind execute_gql and explain_gql. Each takes the
+// parsed statement (the binding parses it once, for its parameter scan, and
+// keeps the tree; the text forms parse it first), applies the rules of its kind that need no
 // data (cursors and the read-only mode), and hands the statement to the
 // stage that runs or explains it.
 //
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/prop_value.h"
+#include "gql/gql_ast.h"
 #include "gql/gql_options.h"
 #include "util/result.h"
 
@@ -63,5 +64,13 @@ Result<GqlResult> execute_gql_statement(std::string_view text, const GqlParamMap
                                         const GqlOptions& options);
 Result<GqlStatementPlan> explain_gql_statement(std::string_view text, const GqlParamMap& params,
                                                const GqlOptions& options);
+
+// The same for a statement the caller has parsed with
+// gql_parse_limits(options): the binding parses once for its parameter scan
+// and hands that tree on, so the text is neither lexed nor parsed again.
+Result<GqlResult> execute_gql_statement(const GqlStatement& statement, const GqlParamMap& params,
+                                        const GqlOptions& options);
+Result<GqlStatementPlan> explain_gql_statement(const GqlStatement& statement,
+                                               const GqlParamMap& params, const GqlOptions& options);
 
 }  // namespace velstrand::gql

@@ -58,6 +58,7 @@ Result<std::optional<PendingOp>> binary_operator(GqlParser& p) {
 // Prefix operators, then a primary. Each prefix opens one nesting level
 // for what follows it; NOT NOT x and - -1 nest.
 Result<GqlParsedExpr> parse_unary_expr(GqlParser& p) {
+  if (!p.is_keyword(GqlKeyword::Not) && !p.is(GqlTokenKind::Minus)) return parse_primary_expr(p);
   struct Prefix {
     GqlUnaryOp op;
     SourceSpan span;
@@ -127,19 +128,20 @@ Result<GqlParsedExpr> parse_or_expr(GqlParser& p) {
   }
   // At most one pending operator per rung: an operator reduces every pending
   // one of its own rung or a tighter one before it is pushed.
+  // The pending operators rise strictly in precedence, so there are at most
+  // five of them and one operand more.
   std::array<PendingOp, 6> ops;
   size_t op_count = 0;
-  std::vector<GqlParsedExpr> operands;
-  operands.reserve(6);
-  operands.push_back(std::move(first));
+  std::array<GqlParsedExpr, 6> operands;
+  size_t operand_count = 0;
+  operands[operand_count++] = std::move(first);
 
   auto reduce_while = [&](int min_precedence) -> Result<void> {
     while (op_count > 0 && ops[op_count - 1].precedence >= min_precedence) {
-      GqlParsedExpr right = std::move(operands.back());
-      operands.pop_back();
-      GqlParsedExpr left = std::move(operands.back());
-      operands.pop_back();
-      operands.push_back(VS_TRY(make_binary_expr(p, ops[--op_count].op, std::move(left), std::move(right))));
+      GqlParsedExpr right = std::move(operands[--operand_count]);
+      GqlParsedExpr left = std::move(operands[--operand_count]);
+      operands[operand_count++] =
+          VS_TRY(make_binary_expr(p, ops[--op_count].op, std::move(left), std::move(right)));
     }
     return {};
   };
@@ -153,8 +155,8 @@ Result<GqlParsedExpr> parse_or_expr(GqlParser& p) {
         p.advance();
         negated = true;
       }
-      GqlToken null = VS_TRY(p.expect_keyword(GqlKeyword::Null, "expected NULL after IS"));
-      GqlParsedExpr& operand = operands.back();
+      const GqlToken& null = *VS_TRY(p.expect_keyword(GqlKeyword::Null, "expected NULL after IS"));
+      GqlParsedExpr& operand = operands[operand_count - 1];
       SourceSpan span = span_between(operand.expr.span, null.span);
       uint64_t depth = operand.depth + 1;
       VS_TRY(p.check_depth(depth, span));
@@ -168,10 +170,10 @@ Result<GqlParsedExpr> parse_or_expr(GqlParser& p) {
     p.advance();
     if (op->op == GqlBinaryOp::StartsWith || op->op == GqlBinaryOp::EndsWith) p.advance();  // WITH
     ops[op_count++] = *op;
-    operands.push_back(VS_TRY(parse_unary_expr(p)));
+    operands[operand_count++] = VS_TRY(parse_unary_expr(p));
   }
   VS_TRY(reduce_while(kOr));
-  GqlParsedExpr out = std::move(operands.back());
+  GqlParsedExpr out = std::move(operands[0]);
   p.body_depth = std::max(p.body_depth, out.depth);
   return out;
 }

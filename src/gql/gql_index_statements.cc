@@ -89,8 +89,8 @@ Result<GqlIndexField> parse_index_field(GqlParser& p, bool edge) {
       VS_TRY(reject_param(p));
       GqlIdent var = VS_TRY(expect_identifier(p, "expected variable in endpoint metadata function"));
       VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after endpoint metadata function variable"));
-      GqlToken close =
-          VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after id(endpoint) metadata function"));
+      const GqlToken& close =
+          *VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after id(endpoint) metadata function"));
       field.span = span_between(start, close.span);
       field.v = GqlIndexField::Endpoint{std::move(var), endpoint};
       return field;
@@ -103,8 +103,8 @@ Result<GqlIndexField> parse_index_field(GqlParser& p, bool edge) {
     p.advance();  // '('
     VS_TRY(reject_param(p));
     GqlIdent var = VS_TRY(expect_identifier(p, "expected variable in index metadata function"));
-    GqlToken close =
-        VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after index metadata function variable"));
+    const GqlToken& close =
+        *VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after index metadata function variable"));
     GqlMetadataField f = VS_TRY(check_index_metadata_function(name, edge));
     field.span = span_between(name.span, close.span);
     field.v = GqlIndexField::Metadata{std::move(var), f};
@@ -114,7 +114,7 @@ Result<GqlIndexField> parse_index_field(GqlParser& p, bool edge) {
 }
 
 Result<std::pair<std::vector<GqlIndexField>, SourceSpan>> parse_index_fields(GqlParser& p, bool edge) {
-  GqlToken open = VS_TRY(p.expect_kind(GqlTokenKind::LParen, "expected '(' after ON"));
+  const GqlToken& open = *VS_TRY(p.expect_kind(GqlTokenKind::LParen, "expected '(' after ON"));
   constexpr std::string_view kCount = "index ON field list must contain 1 to 8 fields";
   if (p.is(GqlTokenKind::RParen)) return Err(index_ddl_error(kCount, p.current().span));
   VS_TRY(reject_param(p));
@@ -130,7 +130,7 @@ Result<std::pair<std::vector<GqlIndexField>, SourceSpan>> parse_index_fields(Gql
     if (p.is(GqlTokenKind::RParen)) return Err(index_ddl_error(kCount, p.current().span));
     VS_TRY(reject_param(p));
   }
-  GqlToken close = VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after index ON field list"));
+  const GqlToken& close = *VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after index ON field list"));
   return std::pair{std::move(fields), span_between(open.span, close.span)};
 }
 
@@ -172,7 +172,7 @@ Result<GqlIndexDefinition> parse_index_target(GqlParser& p) {
       return Err(p.unsupported_at_current("node property index target predicates",
                                           "node property index target predicates are not supported"));
     }
-    GqlToken close = VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after node property index target"));
+    const GqlToken& close = *VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after node property index target"));
     def.target = GqlIndexTarget{GqlIndexTargetKind::Node, std::move(var), std::move(label),
                                 span_between(first_paren, close.span)};
     VS_TRY(p.expect_keyword(GqlKeyword::On, "expected ON after index target"));
@@ -208,7 +208,7 @@ Result<GqlIndexDefinition> parse_index_target(GqlParser& p) {
   if (is_arrow(p)) return Err(directed_target(p));
   VS_TRY(p.expect_kind(GqlTokenKind::Minus, "expected '-' after edge property index relationship target"));
   VS_TRY(p.expect_kind(GqlTokenKind::LParen, "expected empty endpoint node in edge property index target"));
-  GqlToken close = VS_TRY(
+  const GqlToken& close = *VS_TRY(
       p.expect_kind(GqlTokenKind::RParen, "edge property index target endpoints must be empty anonymous nodes"));
   def.target = GqlIndexTarget{GqlIndexTargetKind::Edge, std::move(var), std::move(label),
                               span_between(first_paren, close.span)};

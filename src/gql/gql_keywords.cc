@@ -1,5 +1,5 @@
-// Reserved-word recognition: by the word's length first, then by a
-// case-folded comparison against the few words of that length.
+// Reserved-word recognition: by the word's length and first letter, then by
+// a case-folded comparison against the one or two words that share them.
 #include <array>
 
 #include "gql/gql_tokens.h"
@@ -27,18 +27,21 @@ bool equals_folded(std::string_view word, std::string_view upper_word) {
   return true;
 }
 
-// For each length 2..10, the keyword ids of that length.
-struct ByLength {
-  std::array<std::array<uint8_t, kGqlKeywordCount>, 11> ids{};
-  std::array<uint8_t, 11> count{};
-  constexpr ByLength() {
+// For each length 2..10 and first letter, the keyword ids (at most
+// kPerSlot share both).
+constexpr size_t kPerSlot = 4;
+struct ByLengthAndLetter {
+  std::array<std::array<std::array<uint8_t, kPerSlot>, 26>, 11> ids{};
+  std::array<std::array<uint8_t, 26>, 11> count{};
+  constexpr ByLengthAndLetter() {
     for (size_t i = 0; i < kWords.size(); ++i) {
       size_t n = kWords[i].size();
-      ids[n][count[n]++] = static_cast<uint8_t>(i);
+      size_t letter = static_cast<size_t>(kWords[i][0] - 'A');
+      ids[n][letter][count[n][letter]++] = static_cast<uint8_t>(i);
     }
   }
 };
-constexpr ByLength kByLength;
+constexpr ByLengthAndLetter kByLengthAndLetter;
 
 constexpr std::array<std::string_view, 31> kKindNames = {
     "Identifier", "Keyword", "Integer", "Float",  "String", "LParen", "RParen", "LBracket",
@@ -51,8 +54,11 @@ constexpr std::array<std::string_view, 31> kKindNames = {
 
 std::optional<GqlKeyword> gql_keyword_of(std::string_view word) {
   if (word.size() < 2 || word.size() > 10) return std::nullopt;
-  const auto& ids = kByLength.ids[word.size()];
-  for (uint8_t i = 0; i < kByLength.count[word.size()]; ++i) {
+  char first = upper(word[0]);
+  if (first < 'A' || first > 'Z') return std::nullopt;
+  size_t letter = static_cast<size_t>(first - 'A');
+  const auto& ids = kByLengthAndLetter.ids[word.size()][letter];
+  for (uint8_t i = 0; i < kByLengthAndLetter.count[word.size()][letter]; ++i) {
     if (equals_folded(word, kWords[ids[i]])) return static_cast<GqlKeyword>(ids[i]);
   }
   return std::nullopt;

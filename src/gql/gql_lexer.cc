@@ -79,9 +79,9 @@ double out_of_range_value(std::string_view lit) {
 class GqlLexer {
  public:
   explicit GqlLexer(std::string_view text) : text_(text) {
-    // About one token per three bytes of a typical statement; a long text
+    // A typical statement has a token per two to three bytes; a long text
     // grows the vector from there.
-    tokens_.reserve(std::min<size_t>(text.size() / 3 + 2, 256));
+    tokens_.reserve(std::min<size_t>(text.size() / 2 + 2, 256));
   }
 
   Result<std::vector<GqlToken>> run() {
@@ -92,6 +92,11 @@ class GqlLexer {
         eof.span = SourceSpan{text_.size(), 0, line_, column_};
         tokens_.push_back(std::move(eof));
         return std::move(tokens_);
+      }
+      auto b = static_cast<unsigned char>(text_[pos_]);
+      if (b == ' ') {
+        advance_ascii(1);
+        continue;
       }
       uint32_t c = current();
       if (is_whitespace(c)) {
@@ -117,7 +122,10 @@ class GqlLexer {
     for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text_[at + i]) & 0x3F);
     return cp;
   }
-  uint32_t current() const { return decode(pos_); }
+  uint32_t current() const {
+    auto b = static_cast<unsigned char>(text_[pos_]);
+    return b < 0x80 ? b : decode(pos_);
+  }
   size_t char_len(size_t at) const {
     return std::min(utf8_char_length(static_cast<unsigned char>(text_[at])), text_.size() - at);
   }
@@ -133,13 +141,19 @@ class GqlLexer {
   }
   void advance() {
     if (at_end()) return;
-    if (text_[pos_] == '\n') {
+    auto b = static_cast<unsigned char>(text_[pos_]);
+    if (b == '\n') {
       ++line_;
       column_ = 1;
     } else {
       ++column_;
     }
-    pos_ += char_len(pos_);
+    pos_ += b < 0x80 ? 1 : char_len(pos_);
+  }
+  // Moves over `n` ASCII characters of one line.
+  void advance_ascii(size_t n) {
+    pos_ += n;
+    column_ += static_cast<uint32_t>(n);
   }
 
   SourceSpan span_from_start() const {
@@ -321,7 +335,9 @@ class GqlLexer {
   }
 
   void skip_digits() {
-    while (!at_end() && is_digit(static_cast<unsigned char>(text_[pos_]))) advance();
+    size_t end = pos_;
+    while (end < text_.size() && is_digit(static_cast<unsigned char>(text_[end]))) ++end;
+    advance_ascii(end - pos_);
   }
 
   Result<void> lex_number() {
@@ -345,7 +361,7 @@ class GqlLexer {
       is_float = true;
     }
     std::string_view lit = text_.substr(start_, pos_ - start_);
-    GqlToken t;
+    GqlToken& t = tokens_.emplace_back();
     if (is_float) {
       t.kind = GqlTokenKind::Float;
       auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), t.float_value);
@@ -357,33 +373,31 @@ class GqlLexer {
       for (char d : lit) {
         if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, uint64_t(d - '0'), &v) ||
             v > static_cast<uint64_t>(INT64_MAX)) {
+          tokens_.pop_back();
           return Err(EngineError::gql_parse(fmt::format("invalid integer literal '{}'", lit),
                                             span_from_start()));
         }
       }
       t.int_value = static_cast<int64_t>(v);
     }
-    GqlToken& out = tokens_.emplace_back();
-    out.kind = t.kind;
-    out.int_value = t.int_value;
-    out.float_value = t.float_value;
-    out.span = span_from_start();
+    t.span = span_from_start();
     return {};
   }
 
   void lex_word() {
-    while (!at_end() && is_word_char(static_cast<unsigned char>(text_[pos_]))) advance();
+    size_t end = pos_;
+    while (end < text_.size() && is_word_char(static_cast<unsigned char>(text_[end]))) ++end;
+    advance_ascii(end - pos_);
     std::string_view word = text_.substr(start_, pos_ - start_);
-    GqlToken t;
+    GqlToken& t = tokens_.emplace_back();
     t.span = span_from_start();
     if (auto k = gql_keyword_of(word)) {
       t.kind = GqlTokenKind::Keyword;
       t.keyword = *k;
     } else {
       t.kind = GqlTokenKind::Identifier;
-      t.text = std::string(word);
+      t.text.assign(word);
     }
-    tokens_.push_back(std::move(t));
   }
 
   std::vector<GqlToken> tokens_;

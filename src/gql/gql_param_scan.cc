@@ -115,6 +115,15 @@ void collect_gql_clause_params(const std::vector<GqlClause>& clauses, GqlParamNa
 }
 
 void collect_gql_expr_params(const GqlExpr& root, GqlParamNameSet& out) {
+  // Most expressions met here are a parameter or a literal: no stack then.
+  if (const auto* param = std::get_if<GqlExpr::Parameter>(&root.node)) {
+    if (!out.contains(param->name)) out.insert(param->name);
+    return;
+  }
+  if (std::holds_alternative<GqlExpr::Literal>(root.node) ||
+      std::holds_alternative<GqlExpr::Variable>(root.node)) {
+    return;
+  }
   std::vector<const GqlExpr*> stack{&root};
   while (!stack.empty()) {
     const GqlExpr* e = stack.back();
@@ -173,9 +182,7 @@ GqlParamNameSet collect_gql_schema_params(const GqlSchemaStatement& s) {
   return out;
 }
 
-Result<std::vector<std::string>> collect_gql_query_params(std::string_view text,
-                                                          const GqlParseLimits& limits) {
-  GqlStatement s = VS_TRY(parse_gql(text, limits));
+std::vector<std::string> collect_gql_statement_params(const GqlStatement& s) {
   GqlParamNameSet names;
   std::visit(
       [&](const auto& b) {
@@ -191,6 +198,12 @@ Result<std::vector<std::string>> collect_gql_query_params(std::string_view text,
       },
       s.body);
   return std::vector<std::string>(names.begin(), names.end());
+}
+
+Result<std::vector<std::string>> collect_gql_query_params(std::string_view text,
+                                                          const GqlParseLimits& limits) {
+  GqlStatement s = VS_TRY(parse_gql(text, limits));
+  return collect_gql_statement_params(s);
 }
 
 Result<std::vector<std::string>> collect_gql_query_params(std::string_view text, const GqlOptions& options) {

@@ -41,6 +41,9 @@ Result<std::vector<std::string>> collect_gql_query_params(std::string_view text,
                                                           const GqlOptions& options);
 Result<std::vector<std::string>> collect_gql_query_params(std::string_view text,
                                                           const GqlParseLimits& limits);
+// The same names from a statement already parsed: what a caller that keeps
+// the tree for the driver lists without parsing the text again.
+std::vector<std::string> collect_gql_statement_params(const GqlStatement& s);
 
 using GqlParamNameSet = std::set<std::string, std::less<>>;
 

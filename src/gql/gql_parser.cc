@@ -42,19 +42,19 @@ bool GqlParser::word_at(size_t index, std::string_view word) const {
   return true;
 }
 
-Result<GqlToken> GqlParser::expect_keyword(GqlKeyword k, std::string_view message) {
+Result<const GqlToken*> GqlParser::expect_keyword(GqlKeyword k, std::string_view message) {
   if (!is_keyword(k)) return Err(error_at_current(std::string(message)));
-  return advance();
+  return &advance();
 }
 
-Result<GqlToken> GqlParser::expect_word(std::string_view w, std::string_view message) {
+Result<const GqlToken*> GqlParser::expect_word(std::string_view w, std::string_view message) {
   if (!word(w)) return Err(error_at_current(std::string(message)));
-  return advance();
+  return &advance();
 }
 
-Result<GqlToken> GqlParser::expect_kind(GqlTokenKind k, std::string_view message) {
+Result<const GqlToken*> GqlParser::expect_kind(GqlTokenKind k, std::string_view message) {
   if (!is(k)) return Err(error_at_current(std::string(message)));
-  return advance();
+  return &advance();
 }
 
 EngineError GqlParser::error_at_current(std::string message) const {

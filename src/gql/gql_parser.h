@@ -80,9 +80,11 @@ class GqlParser {
   // The spelling of a keyword token, or the text of an identifier.
   std::string_view token_text(const GqlToken& t) const;
 
-  Result<GqlToken> expect_keyword(GqlKeyword k, std::string_view message);
-  Result<GqlToken> expect_word(std::string_view w, std::string_view message);
-  Result<GqlToken> expect_kind(GqlTokenKind k, std::string_view message);
+  // The expect_* calls give the consumed token itself: the token list does
+  // not change while the parser lives, so the pointer stays valid as long.
+  Result<const GqlToken*> expect_keyword(GqlKeyword k, std::string_view message);
+  Result<const GqlToken*> expect_word(std::string_view w, std::string_view message);
+  Result<const GqlToken*> expect_kind(GqlTokenKind k, std::string_view message);
   EngineError error_at_current(std::string message) const;
   EngineError error_at(size_t index, std::string message) const;
   EngineError unsupported_at_current(std::string feature, std::string message) const;

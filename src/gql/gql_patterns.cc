@@ -45,7 +45,7 @@ void read_optional_variable(GqlParser& p, std::optional<std::string>& name, Sour
 }
 
 Result<GqlNodePattern> parse_node_pattern(GqlParser& p) {
-  GqlToken open = VS_TRY(p.expect_kind(GqlTokenKind::LParen, "expected '(' to start node pattern"));
+  const GqlToken& open = *VS_TRY(p.expect_kind(GqlTokenKind::LParen, "expected '(' to start node pattern"));
   GqlNodePattern n;
   read_optional_variable(p, n.variable, n.variable_span);
   while (p.is(GqlTokenKind::Colon)) {
@@ -61,7 +61,7 @@ Result<GqlNodePattern> parse_node_pattern(GqlParser& p) {
     return Err(p.unsupported_at_current("Graph Pattern v2",
                                         "pattern-local predicates are not supported in Phase 31"));
   }
-  GqlToken close = VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' to close node pattern"));
+  const GqlToken& close = *VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' to close node pattern"));
   n.span = span_between(open.span, close.span);
   return n;
 }
@@ -248,8 +248,8 @@ Result<GqlShortestPathClause> parse_shortest_path_match(GqlParser& p) {
   VS_TRY(p.expect_kind(GqlTokenKind::LParen, "expected '(' after shortest-path function"));
   bool both_bounds = false;
   c.pattern = VS_TRY(parse_path_pattern_impl(p, both_bounds));
-  GqlToken close =
-      VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after shortest-path pattern"));
+  const GqlToken& close =
+      *VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after shortest-path pattern"));
   const GqlPathPattern& inner = c.pattern;
   if (inner.variable) {
     return Err(unsupported(kShortestFeature,
@@ -347,8 +347,8 @@ Result<void> parse_read_clauses(GqlParser& p, std::vector<GqlClause>& out) {
       GqlNestingScope scope = VS_TRY(p.enter(p.current().span));
       p.advance();  // '{'
       GqlSubquery body = VS_TRY(parse_subquery_body(p));
-      GqlToken close =
-          VS_TRY(p.expect_kind(GqlTokenKind::RBrace, "expected '}' to close CALL subquery"));
+      const GqlToken& close =
+          *VS_TRY(p.expect_kind(GqlTokenKind::RBrace, "expected '}' to close CALL subquery"));
       out.push_back(GqlClause{GqlClause::Call{Box<GqlSubquery>(std::move(body)),
                                               span_between(start, close.span)}});
       continue;

@@ -45,7 +45,7 @@ Result<GqlParsedExpr> parse_scalar_call(GqlParser& p, GqlToken name) {
       p.advance();
     }
   }
-  GqlToken close = VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after function arguments"));
+  const GqlToken& close = *VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after function arguments"));
   SourceSpan span = span_between(name.span, close.span);
   VS_TRY(p.check_depth(depth + 1, span));
   call.name = std::move(name.text);
@@ -80,7 +80,7 @@ Result<GqlParsedExpr> parse_aggregate_call(GqlParser& p, GqlToken name, GqlAggre
     depth = arg.depth;
     agg.arg = Box<GqlExpr>(std::move(arg.expr));
   }
-  GqlToken close = VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after aggregate arguments"));
+  const GqlToken& close = *VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after aggregate arguments"));
   SourceSpan span = span_between(name.span, close.span);
   VS_TRY(p.check_depth(depth + 1, span));
   return GqlParsedExpr{GqlExpr{std::move(agg), span}, depth + 1};
@@ -138,7 +138,7 @@ Result<GqlParsedExpr> parse_case_expr(GqlParser& p) {
     p.advance();
     c.else_expr = Box<GqlExpr>(VS_TRY(sub()));
   }
-  GqlToken end = VS_TRY(p.expect_keyword(GqlKeyword::End, "expected END to close CASE expression"));
+  const GqlToken& end = *VS_TRY(p.expect_keyword(GqlKeyword::End, "expected END to close CASE expression"));
   SourceSpan span = span_between(case_span, end.span);
   VS_TRY(p.check_depth(depth + 1, span));
   return GqlParsedExpr{GqlExpr{std::move(c), span}, depth + 1};
@@ -155,7 +155,7 @@ Result<GqlParsedExpr> parse_exists_subquery(GqlParser& p) {
   GqlSubquery body = VS_TRY(parse_subquery_body(p));
   uint64_t depth = p.body_depth + 1;
   p.body_depth = outer_depth;
-  GqlToken close = VS_TRY(p.expect_kind(GqlTokenKind::RBrace, "expected '}' to close EXISTS subquery"));
+  const GqlToken& close = *VS_TRY(p.expect_kind(GqlTokenKind::RBrace, "expected '}' to close EXISTS subquery"));
   SourceSpan span = span_between(exists, close.span);
   VS_TRY(p.check_depth(depth, span));
   return GqlParsedExpr{GqlExpr{GqlExpr::Exists{Box<GqlSubquery>(std::move(body))}, span}, depth};
@@ -166,7 +166,7 @@ Result<GqlParsedExpr> parse_parenthesised(GqlParser& p) {
   GqlNestingScope scope = VS_TRY(p.enter(open));
   p.advance();
   GqlParsedExpr inner = VS_TRY(parse_or_expr(p));
-  GqlToken close = VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' to close expression"));
+  const GqlToken& close = *VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' to close expression"));
   inner.expr.span = span_between(open, close.span);
   return inner;
 }
@@ -193,7 +193,7 @@ Result<GqlParsedExpr> parse_list_literal(GqlParser& p) {
       }
     }
   }
-  GqlToken close = VS_TRY(p.expect_kind(GqlTokenKind::RBracket, "expected ']' to close list literal"));
+  const GqlToken& close = *VS_TRY(p.expect_kind(GqlTokenKind::RBracket, "expected ']' to close list literal"));
   return GqlParsedExpr{GqlExpr{std::move(list), span_between(open, close.span)}, depth + 1};
 }
 
@@ -294,7 +294,7 @@ Result<GqlParsedExpr> parse_primary_expr(GqlParser& p) {
 }
 
 Result<GqlParsedExpr> parse_parameter(GqlParser& p) {
-  GqlToken dollar = VS_TRY(p.expect_kind(GqlTokenKind::Dollar, "expected parameter"));
+  const GqlToken& dollar = *VS_TRY(p.expect_kind(GqlTokenKind::Dollar, "expected parameter"));
   const GqlToken& name = p.current();
   if (name.kind != GqlTokenKind::Identifier && name.kind != GqlTokenKind::Keyword) {
     return Err(p.error_at_current("expected parameter name after '$'"));
@@ -316,7 +316,7 @@ Result<std::pair<std::string, SourceSpan>> parse_property_name(GqlParser& p) {
 }
 
 Result<std::pair<GqlMapLiteral, uint64_t>> parse_map_literal(GqlParser& p) {
-  GqlToken open = VS_TRY(p.expect_kind(GqlTokenKind::LBrace, "expected '{' to start map literal"));
+  const GqlToken& open = *VS_TRY(p.expect_kind(GqlTokenKind::LBrace, "expected '{' to start map literal"));
   GqlNestingScope scope = VS_TRY(p.enter(open.span));
   uint64_t max_items = p.limits().max_literal_items;
   GqlMapLiteral map;
@@ -349,7 +349,7 @@ Result<std::pair<GqlMapLiteral, uint64_t>> parse_map_literal(GqlParser& p) {
       }
     }
   }
-  GqlToken close = VS_TRY(p.expect_kind(GqlTokenKind::RBrace, "expected '}' to close map literal"));
+  const GqlToken& close = *VS_TRY(p.expect_kind(GqlTokenKind::RBrace, "expected '}' to close map literal"));
   map.span = span_between(open.span, close.span);
   return std::pair{std::move(map), depth + 1};
 }

@@ -57,8 +57,8 @@ uint64_t items_end(const GqlProjectionItems& items) {
 // The body shared by WITH, RETURN and the mutation RETURN tail.
 Result<GqlProjection> parse_projection(GqlParser& p, bool is_return, bool allow_star_with_items,
                                        bool allow_where) {
-  GqlToken keyword = is_return ? VS_TRY(p.expect_keyword(GqlKeyword::Return, "expected RETURN clause"))
-                               : p.advance();
+  const GqlToken& keyword = is_return ? *VS_TRY(p.expect_keyword(GqlKeyword::Return, "expected RETURN clause"))
+                                      : p.advance();
   GqlProjection out;
   out.is_return = is_return;
   if (p.is_keyword(GqlKeyword::Distinct)) {

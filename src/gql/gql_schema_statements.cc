@@ -95,7 +95,7 @@ Result<std::vector<GqlSchemaDropItem>> parse_schema_drop_block(GqlParser& p, uin
       p.advance();
     }
   }
-  GqlToken close = VS_TRY(p.expect_kind(GqlTokenKind::RBrace, "expected '}' to close schema drop block"));
+  const GqlToken& close = *VS_TRY(p.expect_kind(GqlTokenKind::RBrace, "expected '}' to close schema drop block"));
   end = span_end(close.span);
   return items;
 }
@@ -165,7 +165,7 @@ Result<GqlSchemaStatement> parse_schema_statement(GqlParser& p) {
   if (p.word("current")) {
     p.advance();
     VS_TRY(p.expect_keyword(GqlKeyword::Graph, "expected GRAPH after CURRENT"));
-    GqlToken type = VS_TRY(p.expect_word("type", "expected TYPE after GRAPH"));
+    const GqlToken& type = *VS_TRY(p.expect_word("type", "expected TYPE after GRAPH"));
     show.target.kind = GqlSchemaShowTarget::Kind::CurrentGraphType;
     show.span = span_between(first, type.span);
     return GqlSchemaStatement{std::move(show)};

@@ -61,7 +61,7 @@ Result<GqlSetItem> parse_set_item(GqlParser& p) {
 }  // namespace
 
 Result<GqlSetClause> parse_set_clause(GqlParser& p) {
-  GqlToken set = VS_TRY(p.expect_keyword(GqlKeyword::Set, "expected SET clause"));
+  const GqlToken& set = *VS_TRY(p.expect_keyword(GqlKeyword::Set, "expected SET clause"));
   GqlSetClause c{VS_TRY(parse_comma_separated(p, [&] { return parse_set_item(p); })), {}};
   c.span = span_between(set.span, c.items.back().span);
   return c;

@@ -82,6 +82,13 @@ TEST(GqlLexer, AllFiftyKeywordsKeepTheirIds) {
   EXPECT_EQ(static_cast<int>(*gql_keyword_of("with")), 49);
   EXPECT_FALSE(gql_keyword_of("constraints"));
   EXPECT_FALSE(gql_keyword_of("a"));
+  // A keyword's length and first letter with another spelling, a keyword's
+  // tail after another first character, and mixed case.
+  for (std::string_view miss : {"matcx", "mergf", "xatch", "_atch", "1atch", "sett", "ont", "ix"}) {
+    EXPECT_FALSE(gql_keyword_of(miss)) << miss;
+  }
+  EXPECT_EQ(gql_keyword_of("oPtIoNaL"), GqlKeyword::Optional);
+  EXPECT_EQ(gql_keyword_of("On"), GqlKeyword::On);
 }
 
 TEST(GqlTree, QueryKeepsLeadingMatchesAndTheReturnTwice) {

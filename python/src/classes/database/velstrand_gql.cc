@@ -2,7 +2,8 @@
 // their arguments, build the options, list the parameters the statement
 // references (which parses it, so a malformed statement is reported before a
 // closed database), convert just those parameters, and only then take the
-// engine and release the interpreter lock for the driver.
+// engine and release the interpreter lock for the driver, which gets the
+// tree of that one parse.
 #include "binder/arg_convert.h"
 #include "classes/database/velstrand_class.h"
 #include "classes/database/velstrand_methods.h"
@@ -27,6 +28,7 @@ constexpr size_t kFirstOption = 2;
 struct GqlCall {
   std::string query;
   gql::GqlOptions options;
+  gql::GqlStatement statement;
   gql::GqlParamMap params;
 };
 
@@ -35,9 +37,11 @@ PyResult<GqlCall> prepare_gql_call(const BoundArgs& a) {
   call.query = PY_TRY(arg_str(a, kQuery));
   PyObject* params = PY_TRY(arg_opt_dict(a, kParams));
   call.options = PY_TRY(parse_gql_options(a, kFirstOption));
-  auto names = gql::collect_gql_query_params(call.query, call.options);
-  if (!names) return fail(raise_engine_error(names.error()));
-  call.params = PY_TRY(collect_referenced_gql_params(params, *names, call.options));
+  auto statement = gql::parse_gql(call.query, gql::gql_parse_limits(call.options));
+  if (!statement) return fail(raise_engine_error(statement.error()));
+  call.statement = std::move(*statement);
+  std::vector<std::string> names = gql::collect_gql_statement_params(call.statement);
+  call.params = PY_TRY(collect_referenced_gql_params(params, names, call.options));
   return call;
 }
 
@@ -122,7 +126,7 @@ PyResult<PyRef> gql_plan_to_py(const gql::GqlStatementPlan& p, const gql::GqlOpt
 PyResult<PyRef> execute_gql_body(PyObject* self, const BoundArgs& a) {
   GqlCall call = PY_TRY(prepare_gql_call(a));
   gql::GqlResult result = PY_TRY(call_engine(self, [&](DatabaseEngine&) {
-    return gql::execute_gql_statement(call.query, call.params, call.options);
+    return gql::execute_gql_statement(call.statement, call.params, call.options);
   }));
   return gql_result_to_py(result, call.options);
 }
@@ -130,7 +134,7 @@ PyResult<PyRef> execute_gql_body(PyObject* self, const BoundArgs& a) {
 PyResult<PyRef> explain_gql_body(PyObject* self, const BoundArgs& a) {
   GqlCall call = PY_TRY(prepare_gql_call(a));
   gql::GqlStatementPlan plan = PY_TRY(call_engine(self, [&](DatabaseEngine&) {
-    return gql::explain_gql_statement(call.query, call.params, call.options);
+    return gql::explain_gql_statement(call.statement, call.params, call.options);
   }));
   return gql_plan_to_py(plan, call.options);
 }
