@@ -133,6 +133,8 @@ struct DegreeCache::Table {
     uint64_t push(const T& item) { return place_new(item); }
     uint64_t push() { return place_new(); }
 
+    uint64_t owned_bytes() const { return owned_ + chunks_.capacity() * sizeof(Chunk); }
+
    private:
     static constexpr size_t kHugeBytes = size_t{2} << 20;
     static constexpr size_t kFirst = sizeof(T) >= 4096 ? 1 : 4096 / sizeof(T);
@@ -153,12 +155,14 @@ struct DegreeCache::Table {
         const size_t capacity = chunks_.empty() ? kFirst : std::min(kHuge, 2 * chunks_.back().capacity);
         chunks_.push_back(
             Chunk{static_cast<T*>(::operator new(bytes_of(capacity))), capacity, 0});
+        owned_ += bytes_of(capacity);
       }
       Chunk& c = chunks_.back();
       new (&c.items[c.used]) T(args...);
       return (uint64_t{chunks_.size() - 1} << 32) | c.used++;
     }
     std::vector<Chunk> chunks_;
+    uint64_t owned_ = 0;
   };
 
   static constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
@@ -179,6 +183,11 @@ struct DegreeCache::Table {
     absl::flat_hash_map<NodeId, Version, IdHash> others;
     Chunks<Version> superseded;
     size_t count = 0;
+
+    uint64_t owned_bytes() const {
+      return blocks.capacity() * sizeof(Block*) + block_store.owned_bytes() +
+             flat_hash_map_bytes(others) + superseded.owned_bytes();
+    }
 
     const NodeDegreeDelta* visible(const Version& newest, EngineSeq snapshot) const {
       if (newest.seq <= snapshot) return &newest.value;
@@ -304,6 +313,16 @@ struct DegreeCache::Table {
 };
 
 DegreeCache::DegreeCache() : table_(std::make_shared<Table>()) {}
+
+uint64_t DegreeCache::owned_bytes() const {
+  std::shared_lock lock(table_->mu);
+  // The shards' first blocks and chunks, which the first few adds take,
+  // are left out, as a memtable leaves out its first megabyte.
+  constexpr uint64_t kAllowance = uint64_t{1} << 20;
+  uint64_t bytes = sizeof(Table);
+  for (const Table::Shard& s : table_->shards) bytes += s.owned_bytes();
+  return bytes > kAllowance ? bytes - kAllowance : 0;
+}
 
 std::optional<NodeDegreeDelta> DegreeCache::find(NodeId node, EngineSeq snapshot) const {
   std::shared_lock lock(table_->mu);
