@@ -1,5 +1,5 @@
 """Baselines that a benchmark compares against (igraph, networkx, hnswlib,
-numpy, scipy) are installed on demand into the interpreter that runs the
+numpy, scipy, Kuzu) are installed on demand into the interpreter that runs the
 benchmark, never as dependencies of the package.
 
     from bench_deps import require
@@ -14,7 +14,7 @@ import sys
 
 # Module name -> PyPI package name, where they differ.
 _PACKAGES = {"igraph": "igraph", "hnswlib": "hnswlib", "scipy": "scipy",
-             "numpy": "numpy", "networkx": "networkx"}
+             "numpy": "numpy", "networkx": "networkx", "kuzu": "kuzu==0.11.3"}
 
 
 def require(*modules):

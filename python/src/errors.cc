@@ -1,3 +1,4 @@
+// Errors of the binding.
 #include "errors.h"
 
 #include <fmt/format.h>
@@ -74,11 +75,13 @@ PyFail lock_poisoned_error() {
 
 namespace {
 
-PyFail wrap_pending(const char* name, bool overflow_too) {
+// The pending exception, when it is a TypeError (with `type_too`) or an
+// OverflowError (with `overflow_too`), re-raised as "{what}: {message}".
+PyFail wrap_pending(std::string_view what, bool type_too, bool overflow_too) {
   // The wrapper is of the base class: a subclass raised by user code (an
   // __index__, say) may not be constructible from one message.
   PyObject* base = nullptr;
-  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+  if (type_too && PyErr_ExceptionMatches(PyExc_TypeError)) {
     base = PyExc_TypeError;
   } else if (overflow_too && PyErr_ExceptionMatches(PyExc_OverflowError)) {
     base = PyExc_OverflowError;
@@ -96,7 +99,8 @@ PyFail wrap_pending(const char* name, bool overflow_too) {
   if (value_ref && tb_ref) PyException_SetTraceback(value_ref.get(), tb_ref.get());
   PyRef text = PyRef::steal(value_ref ? PyObject_Str(value_ref.get()) : nullptr);
   if (!text) return PyFail::pending();
-  PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+  const std::string prefix = std::string(what) + ": ";
+  PyRef message = PyRef::steal(PyUnicode_FromFormat("%s%U", prefix.c_str(), text.get()));
   if (!message) return PyFail::pending();
   PyRef wrapped = PyRef::steal(PyObject_CallFunctionObjArgs(base, message.get(), nullptr));
   if (!wrapped) return PyFail::pending();
@@ -108,8 +112,30 @@ PyFail wrap_pending(const char* name, bool overflow_too) {
 
 }  // namespace
 
-PyFail wrap_argument_type_error(const char* name) { return wrap_pending(name, false); }
-PyFail wrap_argument_error(const char* name) { return wrap_pending(name, true); }
+PyFail wrap_argument_type_error(const char* name) {
+  return wrap_pending(fmt::format("argument '{}'", name), true, false);
+}
+PyFail wrap_argument_error(const char* name) {
+  return wrap_pending(fmt::format("argument '{}'", name), true, true);
+}
+
+PyFail name_argument_error(PyFail failure, const char* name) {
+  return name_conversion_error(std::move(failure), fmt::format("argument '{}'", name), true);
+}
+
+PyFail name_field_error(PyFail failure, std::string_view key) {
+  return name_conversion_error(std::move(failure), fmt::format("field '{}'", key));
+}
+
+PyFail name_conversion_error(PyFail failure, std::string_view what, bool type_too) {
+  if (!failure.is_pending()) {
+    const bool named = failure.kind() == ExcKind::OverflowError ||
+                       (type_too && failure.kind() == ExcKind::TypeError);
+    if (!named) return failure;
+    failure.raise();
+  }
+  return wrap_pending(what, type_too, true);
+}
 
 PyResult<std::string> type_name_of(PyObject* value) {
   PyRef name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)),

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "util/engine_error.h"
@@ -90,6 +91,18 @@ inline constexpr const char* kDatabaseClosedText = "Database is closed";
 PyFail wrap_argument_type_error(const char* name);
 // As wrap_argument_type_error, for OverflowError as well.
 PyFail wrap_argument_error(const char* name);
+// As wrap_argument_error for a value that `what` names ("field 'valid_to'",
+// "node query limit"): the OverflowError of an integer out of range, or also
+// a TypeError with `type_too`, re-raised as the same type with the message
+// "{what}: {message}" and the first error as its cause; other failures stay
+// as they are. Pending and deferred failures alike; needs the interpreter
+// lock.
+PyFail name_conversion_error(PyFail failure, std::string_view what, bool type_too = false);
+// name_conversion_error for the method argument `name`, TypeErrors too:
+// "argument '{name}': {message}".
+PyFail name_argument_error(PyFail failure, const char* name);
+// name_conversion_error for the dict field `key`: "field '{key}': {message}".
+PyFail name_field_error(PyFail failure, std::string_view key);
 
 // The standard wrong-type TypeError: "'{type}' object cannot be converted to
 // '{what}'" (what: str, bool, dict, list, tuple, Sequence).

@@ -40,14 +40,19 @@ struct CompactionRecordLocations {
 // collecting the index inputs of `winners` on other workers; then
 // `write_records` writes NodeRecords and EdgeRecords. After them come the
 // metadata tables, an empty Tombstones, the vector components copied from
-// the inputs, degree_delta.dat (when `degree_file_wanted` and every input
+// the inputs (a kind no winner has a vector of in its empty form),
+// degree_delta.dat (when `degree_file_wanted` and every input
 // has a sound one), the dense HNSW files (with `dense_vector` and any
 // winner with a dense vector), the sparse posting files, the property and
 // compound sidecars of `declarations`, planner_stats.dat (computed beside the
 // writes from the winners; any failure there only leaves it out) and the
 // node and edge index components; then segment.core
-// and the segment (build kind Compaction) are completed. The collectors are
-// joined before it returns, whatever the outcome.
+// and the segment (build kind Compaction) are completed. Every input's
+// records, metadata, tombstones and vector components are checked against
+// their payload digests beside all of this: a mismatch fails the call with
+// CorruptRecord naming the segment and the component, before segment.core
+// is completed. The collectors are joined before it returns, whatever the
+// outcome.
 Result<CompactionMergeOutput> write_compaction_output(
     Env& env, const std::string& build_dir, uint64_t segment_id,
     std::span<const LoadedSegment* const> inputs, CompactionWinners winners,

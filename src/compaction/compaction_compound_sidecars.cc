@@ -1,7 +1,8 @@
 // The compound sidecars of a compaction output. Per compound declaration
 // (equality ones first, then range ones, each in declaration order): when
 // it is not Failed and every input has a sidecar passing its header check,
-// each input's sidecar is validated in full (CRC included) and contributes
+// each input's sidecar is checked against its payload digest, validated in
+// full (CRC included) and contributes
 // the (key, id) pairs of the records whose winning version it holds;
 // otherwise, or when that fails, the declaration joins one rebuild batch per
 // side, whose entries come from the winners' records in a single decoding
@@ -84,12 +85,20 @@ Result<CompoundEntryGroup> reuse_input_sidecars(std::span<const LoadedSegment* c
       return Err(EngineError::corrupt_record(compound_index_unavailable_message(fmt::format(
           "source segment at index {} has no compound sidecar for index {} during reuse", p, d.index_id))));
     }
-    auto valid = validate_compound_sidecar_image(
-        payload->bytes(), x, [&](std::span<const uint8_t> key, uint64_t id) -> Result<void> {
-          auto it = source.find(id);
-          if (it != source.end() && it->second == p) out.push_back({Bytes(key.begin(), key.end()), id});
-          return {};
-        });
+    // Taken over whole, so the payload must be the one its record names.
+    const ComponentRecord* record = table.find_component_record(slot.kind);
+    Result<void> valid = record == nullptr ? Result<void>()
+                                           : check_component_payload_digest(inputs[p]->segment_id(), *record,
+                                                                            payload->bytes());
+    if (valid) {
+      auto image = validate_compound_sidecar_image(
+          payload->bytes(), x, [&](std::span<const uint8_t> key, uint64_t id) -> Result<void> {
+            auto it = source.find(id);
+            if (it != source.end() && it->second == p) out.push_back({Bytes(key.begin(), key.end()), id});
+            return {};
+          });
+      if (!image) valid = Err(image.error());
+    }
     if (!valid) {
       table.mark_failed(slot.kind, valid.error().to_string());
       return Err(valid.error());

@@ -1,7 +1,8 @@
 // The output's degree file: per node, the sum of the inputs' deltas. Open
 // checks only an input file's header and length, so each one is checked in
-// full here before any entry of it is trusted. A damaged or missing input
-// file leaves the output without one; degree reads then walk adjacency.
+// full here, its payload digest included, before any entry of it is
+// trusted. A damaged or missing input file leaves the output without one;
+// degree reads then walk adjacency.
 //
 // The sum is built in memory (64 bytes per node with a non-zero sum) and
 // written with the flush's writer, so both kinds of segment carry one
@@ -96,8 +97,14 @@ Result<std::optional<ComponentRecord>> merge_compaction_degree_deltas(
     if (!seg->degree_sidecar()) return std::nullopt;
     files.push_back(&*seg->degree_sidecar());
   }
-  for (const DegreeSidecarHandle* f : files) {
-    if (!check_input_degree_file(f->payload.bytes())) return std::nullopt;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const PayloadBytes payload = files[i]->payload.bytes();
+    if (!check_input_degree_file(payload)) return std::nullopt;
+    const ComponentRecord* record =
+        inputs[i]->components().find_component_record(ComponentKind(ComponentKindCode::DegreeDelta));
+    if (record && !check_component_payload_digest(inputs[i]->segment_id(), *record, payload)) {
+      return std::nullopt;
+    }
   }
 
   // Min-heap of (node id, input position): one node's entries come out in

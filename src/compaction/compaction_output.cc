@@ -17,7 +17,9 @@
 //   6. planner_stats.dat from the statistics computed beside steps 1 to 5
 //      (advisory: a failed build, encode or write leaves it out);
 //   7. the three node and ten edge index components;
-//   8. segment.core completed and the segment manifest written.
+//   8. segment.core completed and the segment manifest written, once every
+//      input component the merge read has matched its payload digest
+//      (hashed on the CPU pool from step 0 on).
 #include <fmt/format.h>
 
 #include <cstring>
@@ -102,10 +104,11 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
       any_sparse = true;
     }
   }
-  if (!any_dense && !any_sparse) return {};
-
+  // An output without vectors of a kind still carries its component, with
+  // no bytes: the stored empty form, which the readers take as no vectors.
   const ComponentRecord meta = VS_TRY(write_packed_component(
       writer, NodeVectorMetadata, {digests.dependency(0)}, [&](PackedFieldSink& sink) {
+        if (!any_dense && !any_sparse) return sink.status();
         sink.put<uint64_t>(nodes.size());
         for (size_t i = 0; i < nodes.size(); ++i) {
           const NodeVectorEntry& v = nodes[i].vectors;
@@ -141,12 +144,8 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
     };
     return write_packed_component(writer, kind, blob_deps, body);
   };
-  if (any_dense) {
-    VS_TRY(copy_blob(NodeDenseVectorBlob, kNodeVectorFlagDense, "dense"));
-  }
-  if (any_sparse) {
-    VS_TRY(copy_blob(NodeSparseVectorBlob, kNodeVectorFlagSparse, "sparse"));
-  }
+  VS_TRY(copy_blob(NodeDenseVectorBlob, kNodeVectorFlagDense, "dense"));
+  VS_TRY(copy_blob(NodeSparseVectorBlob, kNodeVectorFlagSparse, "sparse"));
   return {};
 }
 
@@ -298,6 +297,54 @@ Result<NodeIndexInputs> collect_compaction_node_inputs(std::span<const LoadedSeg
 struct JoinOnExit {
   par::TaskGroup& group;
   ~JoinOnExit() { group.wait(); }
+};
+
+// The input components whose bytes the merges read: copied into the output
+// (records, vectors) or deciding what goes there (metadata rows, the
+// tombstone sets parsed at open). Everything else the output holds is
+// rebuilt from these, or taken over from a sidecar checked where it is read.
+constexpr ComponentKindCode kMergedInputKinds[] = {
+    NodeRecords, EdgeRecords, NodeMetadata, EdgeMetadata, Tombstones,
+    NodeVectorMetadata, NodeDenseVectorBlob, NodeSparseVectorBlob};
+
+// The payload digest of every merged input component, each one a task on
+// the CPU pool beside the merge: the merge reads the same mapped bytes, so
+// the hashing costs cores rather than time on the merge's path. A damaged
+// input must fail the compaction, or its damage would reach the output
+// under fresh digests and every later check would find it sound.
+class InputDigestCheck {
+ public:
+  explicit InputDigestCheck(std::span<const LoadedSegment* const> inputs)
+      : results_(inputs.size() * std::size(kMergedInputKinds)) {
+    size_t slot = 0;
+    for (const LoadedSegment* seg : inputs) {
+      for (ComponentKindCode code : kMergedInputKinds) {
+        const ComponentRecord* record = seg->components().find_component_record(ComponentKind(code));
+        if (record != nullptr) {
+          group_.run([this, seg, record, code, slot] {
+            results_[slot] = check_component_payload_digest(seg->segment_id(), *record, seg->bytes(code));
+          });
+        }
+        ++slot;
+      }
+    }
+  }
+  InputDigestCheck(const InputDigestCheck&) = delete;
+  InputDigestCheck& operator=(const InputDigestCheck&) = delete;
+  ~InputDigestCheck() { group_.wait(); }
+
+  // The first mismatch in input order, then in the order of the kinds.
+  Result<void> wait() {
+    group_.wait();
+    for (Result<void>& r : results_) {
+      if (!r) return std::move(r);
+    }
+    return {};
+  }
+
+ private:
+  std::vector<Result<void>> results_;
+  par::TaskGroup group_;
 };
 
 }  // namespace
@@ -498,6 +545,7 @@ Result<CompactionMergeOutput> write_compaction_output(
     std::span<const SecondaryIndexManifestEntry> declarations) {
   const uint64_t node_count = winners.nodes.size();
   const uint64_t edge_count = winners.edges.size();
+  InputDigestCheck digests(inputs);
   PackedSegmentWriter writer = VS_TRY(open_segment_core_writer(env, build_dir, segment_id));
 
   // The index inputs depend only on the inputs and the winners: they are
@@ -581,6 +629,7 @@ Result<CompactionMergeOutput> write_compaction_output(
 
   VS_TRY(write_node_index_components(writer, groups, *node_inputs));
   VS_TRY(write_edge_index_components(writer, groups, edge_inputs));
+  VS_TRY(digests.wait());
   std::vector<ComponentRecord> packed = VS_TRY(write_packed_segment_container(std::move(writer)));
   records.insert(records.end(), std::make_move_iterator(packed.begin()),
                  std::make_move_iterator(packed.end()));

@@ -1,3 +1,4 @@
+// Label names, node label-name lists and NodeLabelSet.
 #include "core/labels.h"
 
 #include <fmt/format.h>

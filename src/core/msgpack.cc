@@ -1,3 +1,5 @@
+// A small MessagePack codec shared by every stored form that uses it (property
+// values, WAL operations, the segment component manifest, planner statistics).
 #include "core/msgpack.h"
 
 #include <bit>

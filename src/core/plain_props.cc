@@ -1,3 +1,4 @@
+// Stored property maps of scalar values, walked in place.
 #include "core/plain_props.h"
 
 #include <string>

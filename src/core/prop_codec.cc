@@ -1,3 +1,4 @@
+// The stored MessagePack form of property values and property maps.
 #include "core/prop_codec.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// PropValue: the value of one node or edge property, and PropMap, the property
+// map of a record (ordered by unsigned key bytes).
 #include "core/prop_value.h"
 
 #include <bit>

@@ -1,3 +1,5 @@
+// The prune test shared by reads (which hide what a prune policy would remove)
+// and compaction (which removes it for good).
 #include "core/prune_cutoff.h"
 
 #include <limits>

@@ -1,3 +1,5 @@
+// NodeView and EdgeView: records with their label tokens resolved to names, as
+// reads hand them to the binding and to query results.
 #include "core/record_view.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// NodeRecord and EdgeRecord: one stored version of a node or an edge, with the
+// dense and sparse vector forms and their checks.
 #include "core/records.h"
 
 #include <algorithm>

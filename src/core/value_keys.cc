@@ -1,3 +1,5 @@
+// Exact numeric equality and order across Int, UInt and Float, the canonical
+// equality key of a value and the order-preserving NumericRangeSortKey.
 #include "core/value_keys.h"
 
 #include <algorithm>

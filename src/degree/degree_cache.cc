@@ -1,3 +1,5 @@
+// The degree cache: per-node degree and edge-weight deltas kept beside each
+// memtable generation, so that degree questions need not walk adjacency.
 #include "degree/degree_cache.h"
 
 #include <algorithm>

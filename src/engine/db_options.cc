@@ -1,3 +1,5 @@
+// DbOptions: the options of one open database, fixed for the life of the
+// engine.
 #include "engine/db_options.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// DatabaseEngine: one open database directory.
 #include "engine/engine.h"
 
 #include "engine/compaction/foreground_compaction.h"

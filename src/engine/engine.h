@@ -92,7 +92,8 @@ class EngineHandle {
   EngineHandle& operator=(EngineHandle other) noexcept;
   ~EngineHandle();
 
-  // Releases this handle now (drop_engine_handle); the handle becomes empty.
+  // Releases this handle now, as its destructor would; the handle becomes
+  // empty.
   void reset();
 
   DatabaseEngine* get() const { return engine_.get(); }
@@ -182,7 +183,7 @@ class ReadGuard {
 
   const ReadView& view() const { return *view_; }
   const ReadViewHandle& view_handle() const { return view_; }
-  // end_read: drops the view first, then leaves the gate.
+  // Drops the view first, then leaves the gate.
   void end();
 
  private:

@@ -1,5 +1,5 @@
 // EngineRuntime: the mutable state of one open database. It lives behind
-// the engine's runtime mutex (DatabaseEngine::runtime_slot) and is changed
+// the engine's runtime mutex (DatabaseEngine::runtime_mu) and is changed
 // only by the commit coordinator, by open before the coordinator exists,
 // and by close after the coordinator has stopped.
 #pragma once
@@ -114,6 +114,10 @@ struct EngineRuntime {
   SharedCounter shared_next_node_id = std::make_shared<std::atomic<uint64_t>>(1);
   SharedCounter shared_next_edge_id = std::make_shared<std::atomic<uint64_t>>(1);
   SharedCounter shared_applied_seq = std::make_shared<std::atomic<uint64_t>>(0);
+  // Raised by the index statements before they take a declaration out of
+  // the memtables in place (a drop, the reset of a failed index); every
+  // view carries the value it was built at (memtable_postings_intact).
+  SharedCounter declaration_removals = std::make_shared<std::atomic<uint64_t>>(0);
 
   std::shared_ptr<LabelTokenRegistry> labels = std::make_shared<LabelTokenRegistry>();
   std::shared_ptr<const SchemaCatalog> schema_catalog;

@@ -1,3 +1,5 @@
+// Statistics of an open engine and the listing of its prune policies, read from
+// the runtime state under the runtime mutex.
 #include "engine/engine_stats.h"
 
 #include <algorithm>

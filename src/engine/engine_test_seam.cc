@@ -1,3 +1,4 @@
+// The engine's test seam.
 #include "engine/engine_test_seam.h"
 
 #include <mutex>

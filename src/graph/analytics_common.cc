@@ -1,3 +1,4 @@
+// What the whole-graph and many-node reads share.
 #include "graph/analytics_common.h"
 
 #include "engine/prune/read_prune.h"

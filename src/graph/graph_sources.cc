@@ -1,3 +1,6 @@
+// The adjacency of one node as a read view sees it, the walk every graph read
+// shares, and the per-source cursors in edge id order that neighbour pages
+// merge.
 #include "graph/graph_sources.h"
 
 #include <algorithm>
@@ -6,7 +9,7 @@
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "memtable/memtable_adjacency.h"
-#include "memtable/memtable_tables.h"
+#include "memtable/memtable_listings.h"
 #include "util/clock.h"
 
 namespace velstrand::graph {
@@ -24,14 +27,8 @@ Result<GraphSources> GraphSources::open(const SourceList& sources) {
     if (s->degree_sidecar() == nullptr) g.all_sidecars_ = false;
   }
   for (const Memtable* m : g.memtables_) {
-    // Most memtables hold no tombstone: one look under the read lock spares
-    // building the two sets.
-    bool holds_tombstones = false;
-    {
-      MemtableReadLock t(*m);
-      holds_tombstones = !t->node_tombstones.empty() || !t->edge_tombstones.empty();
-    }
-    if (!holds_tombstones) {
+    // Most memtables hold no tombstone: one look spares building the two sets.
+    if (!memtable_holds_tombstones(*m)) {
       g.memtable_deleted_nodes_.emplace_back();
       g.memtable_deleted_edges_.emplace_back();
       continue;

@@ -1,3 +1,4 @@
+// What every path search of one call shares.
 #include "graph/path_search.h"
 
 #include "util/id_sort.h"

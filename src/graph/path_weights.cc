@@ -1,3 +1,4 @@
+// What the weighted path searches share beyond the adjacency walk.
 #include "graph/path_weights.h"
 
 #include <algorithm>

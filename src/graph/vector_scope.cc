@@ -1,3 +1,4 @@
+// The node set of a vector search's scope.
 #include "graph/vector_scope.h"
 
 #include "graph/traversal.h"

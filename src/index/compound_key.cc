@@ -1,3 +1,5 @@
+// Compound index keys: the byte key of a node or edge under a field-list
+// declaration.
 #include "index/compound_key.h"
 
 #include <algorithm>

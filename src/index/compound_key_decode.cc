@@ -1,3 +1,5 @@
+// Checks one stored compound key against a declaration's fields before it is
+// written to, or trusted from, a compound sidecar.
 #include "index/compound_key_decode.h"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The payload of a compound sidecar.
 #include "index/compound_sidecar.h"
 
 #include <algorithm>

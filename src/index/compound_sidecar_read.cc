@@ -1,3 +1,5 @@
+// Reading a compound sidecar payload (layout: compound_sidecar.h) and deciding
+// how far to trust it.
 #include "index/compound_sidecar_read.h"
 
 #include <algorithm>

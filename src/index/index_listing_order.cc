@@ -1,3 +1,4 @@
+// The order in which index listing statements return declarations.
 #include "index/index_listing_order.h"
 
 #include <algorithm>

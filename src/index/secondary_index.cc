@@ -1,3 +1,4 @@
+// Secondary-index declarations.
 #include "index/secondary_index.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The clean-up of a database directory at open.
 #include "manifest/dir_cleanup.h"
 
 #include <absl/container/flat_hash_set.h>

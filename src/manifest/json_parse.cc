@@ -1,3 +1,5 @@
+// The JSON document model's values and the strict RFC 8259 parser that builds
+// them, with the line and column of every value.
 #include <fmt/format.h>
 
 #include <charconv>

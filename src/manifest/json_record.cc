@@ -1,3 +1,5 @@
+// Typed reads out of a parsed JsonValue with the reader rules of our stored
+// JSON documents (the manifest and its nested records).
 #include "manifest/json_record.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// A streaming JSON writer with the layout and number forms of the manifest.
 #include "manifest/json_writer.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The JSON text of a ManifestState.
 #include "manifest/manifest_json.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Finding, reading and checking the database manifest.
 #include "manifest/manifest_load.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -123,6 +124,43 @@ Result<void> validate_secondary_indexes(const ManifestState& s) {
     if (!declarations.insert(declaration_key(e)).second) {
       return Err(EngineError::manifest(fmt::format("duplicate secondary index declaration for {}",
                                                    secondary_index_target_debug(e.target))));
+    }
+  }
+  return {};
+}
+
+// Every pending epoch is a generation that a freeze retired: the freeze
+// numbers the epoch after that generation and makes a newer one active, so
+// each epoch and each generation is listed once and lies below the active
+// generation. Open replays the generations in that order and the flush of
+// an epoch deletes its file; a state outside these rules would replay a
+// generation twice, in the wrong order, or delete a file that still takes
+// writes.
+Result<void> validate_flush_epochs(const ManifestState& s) {
+  const uint64_t active = s.active_wal_generation_id;
+  absl::flat_hash_set<uint64_t> epochs;
+  absl::flat_hash_map<uint64_t, uint64_t> epoch_of_generation;
+  for (const FlushEpochMeta& e : s.pending_flush_epochs) {
+    if (!epochs.insert(e.epoch_id).second) {
+      return Err(EngineError::manifest(
+          fmt::format("duplicate pending flush epoch {} in manifest", e.epoch_id)));
+    }
+    auto [it, inserted] = epoch_of_generation.emplace(e.wal_generation_id, e.epoch_id);
+    if (!inserted) {
+      return Err(EngineError::manifest(
+          fmt::format("pending flush epochs {} and {} both name WAL generation {}", it->second,
+                      e.epoch_id, e.wal_generation_id)));
+    }
+    if (e.wal_generation_id == active) {
+      return Err(EngineError::manifest(fmt::format(
+          "pending flush epoch {} names WAL generation {}, which is active_wal_generation_id",
+          e.epoch_id, e.wal_generation_id)));
+    }
+    if (e.wal_generation_id > active || e.epoch_id >= active) {
+      return Err(EngineError::manifest(fmt::format(
+          "pending flush epoch {} of WAL generation {} is not older than "
+          "active_wal_generation_id {}",
+          e.epoch_id, e.wal_generation_id, active)));
     }
   }
   return {};
@@ -257,6 +295,7 @@ Result<void> validate_manifest_state(const ManifestState& s) {
   VS_TRY(validate_label_token_map("edge label", s.edge_label_tokens, s.next_edge_label_id));
   VS_TRY(validate_schema_manifest_entries(s));
   VS_TRY(validate_secondary_indexes(s));
+  VS_TRY(validate_flush_epochs(s));
   static constexpr std::array<uint8_t, 32> kZeroId{};
   for (const auto& seg : s.segments) {
     if (seg.segment_format_version != kSegmentFormatVersion || seg.segment_data_id == kZeroId) {

@@ -66,8 +66,9 @@ Result<std::optional<ManifestState>> load_manifest(Env& env, const std::string& 
 Result<bool> normalize_schema_manifest(ManifestState& state);
 
 // The invariants the engine relies on: label-token schema version, both
-// token maps, the schema entries, the secondary-index declarations and the
-// segment entries. ManifestError on the first fault (the index field-list
+// token maps, the schema entries, the secondary-index declarations, the
+// pending flush epochs against the active WAL generation and the segment
+// entries. ManifestError on the first fault (the index field-list
 // check reports its own InvalidOperation).
 Result<void> validate_manifest_state(const ManifestState& state);
 

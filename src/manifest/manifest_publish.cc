@@ -1,3 +1,5 @@
+// Publishing the manifest, and the read-modify-write through which every change
+// of it starts.
 #include "manifest/manifest_publish.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// ManifestState: everything a database must remember across restarts that lives
+// neither in the WAL nor inside the segments.
 #include "manifest/manifest_state.h"
 
 #include <fmt/format.h>
@@ -19,6 +21,16 @@ ManifestState fresh_manifest_state(std::optional<DenseVectorConfig> dense_vector
   s.schema_catalog_version = kSchemaCatalogVersion;
   s.next_schema_id = 1;
   return s;
+}
+
+bool manifest_needs_wal_generation(const ManifestState& state, uint64_t generation) {
+  if (state.active_wal_generation_id == generation) return true;
+  for (const FlushEpochMeta& e : state.pending_flush_epochs) {
+    if (e.wal_generation_id == generation && e.state == FlushEpochState::FrozenPendingFlush) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string_view dense_metric_name(DenseMetric metric) {

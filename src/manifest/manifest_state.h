@@ -99,6 +99,11 @@ struct ManifestState {
 // the engine sequence at 0, all maps and lists empty.
 ManifestState fresh_manifest_state(std::optional<DenseVectorConfig> dense_vector);
 
+// Whether `generation` is the active WAL generation or that of a pending
+// flush epoch still waiting for its segment: its file holds frames that no
+// published segment does, and deleting it would lose them.
+bool manifest_needs_wal_generation(const ManifestState& state, uint64_t generation);
+
 // "Cosine", "Euclidean", "DotProduct".
 std::string_view dense_metric_name(DenseMetric metric);
 // DenseVectorConfig { dimension: 64, metric: Cosine, hnsw: HnswConfig { m: 16, ef_construction: 200 } }

@@ -1,3 +1,5 @@
+// The JSON form of a PropValue in stored documents (the allowed values and
+// numeric bounds of schema rules in the manifest).
 #include "manifest/prop_value_json.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The durable form of node and edge schemas: the entries of the manifest's
+// `node_schemas` and `edge_schemas` lists and the rule records nested in them.
 #include "manifest/schema_manifest.h"
 
 #include <absl/container/flat_hash_set.h>
@@ -8,6 +10,7 @@
 #include "manifest/manifest_json.h"
 #include "manifest/manifest_state.h"
 #include "manifest/prop_value_json.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 
@@ -96,8 +99,6 @@ std::optional<int> compare_numeric_exact(const PropValue& a, const PropValue& b)
   __int128 x = as_int(a), y = as_int(b);
   return x < y ? -1 : (x > y ? 1 : 0);
 }
-
-size_t saturating_add(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 template <typename T>
 Result<void> check_min_max(std::string_view subject, const std::optional<T>& min,

@@ -1,3 +1,4 @@
+// The memtable's edge versions.
 #include "memtable/edge_store.h"
 
 #include <algorithm>

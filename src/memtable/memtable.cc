@@ -1,3 +1,4 @@
+// Memtable: the multi-version in-memory write buffer.
 #include "memtable/memtable.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Which edges leave or enter a node in one memtable at a snapshot.
 #include "memtable/memtable_adjacency.h"
 
 #include <algorithm>

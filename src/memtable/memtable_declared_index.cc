@@ -1,3 +1,4 @@
+// Index declarations inside a memtable.
 #include "memtable/memtable_declared_index.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Field-list index probes against one memtable at a snapshot.
 #include "memtable/memtable_declared_reads.h"
 
 #include <algorithm>

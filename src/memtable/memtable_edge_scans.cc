@@ -1,3 +1,5 @@
+// Whole-memtable edge passes at a snapshot: the edges whose visible version
+// passes a test, and the ordered walk of edge ids present at the snapshot.
 #include "memtable/memtable_edge_scans.h"
 
 #include "memtable/memtable_tables.h"

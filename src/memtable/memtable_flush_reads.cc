@@ -1,3 +1,4 @@
+// The reads a flush makes of a frozen memtable.
 #include "memtable/memtable_flush_reads.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Declared-index postings.
 #include "memtable/memtable_index_postings.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Listings and counts over one memtable.
 #include "memtable/memtable_listings.h"
 
 #include <cmath>
@@ -130,6 +131,11 @@ IdSet memtable_deleted_node_ids(const Memtable& m, EngineSeq snapshot) {
 IdSet memtable_deleted_edge_ids(const Memtable& m, EngineSeq snapshot) {
   MemtableReadLock t(m);
   return deleted_ids(t->edge_tombstones, snapshot);
+}
+
+bool memtable_holds_tombstones(const Memtable& m) {
+  MemtableReadLock t(m);
+  return !t->node_tombstones.empty() || !t->edge_tombstones.empty();
 }
 
 TombstoneMarks memtable_node_tombstones(const Memtable& m) {

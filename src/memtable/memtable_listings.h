@@ -55,6 +55,9 @@ uint64_t memtable_edge_count(const Memtable& m);
 
 IdSet memtable_deleted_node_ids(const Memtable& m, EngineSeq snapshot);
 IdSet memtable_deleted_edge_ids(const Memtable& m, EngineSeq snapshot);
+// Whether any node or edge tombstone is recorded here, at any sequence: one
+// look under the read lock that spares a reader building the sets above.
+bool memtable_holds_tombstones(const Memtable& m);
 
 // Ids whose newest write here is a delete, for the flush of a frozen
 // memtable (on the active one: its newest state).

@@ -1,3 +1,4 @@
+// The readers-writer lock of a memtable.
 #include "memtable/memtable_lock.h"
 
 namespace velstrand {

@@ -1,3 +1,5 @@
+// Reads of one memtable that answer for one id, key or triple, or a list of
+// ids, as of a snapshot sequence.
 #include "memtable/memtable_point_reads.h"
 
 #include <algorithm>

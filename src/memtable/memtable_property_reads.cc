@@ -1,3 +1,5 @@
+// Reads of one memtable's property postings, its node time index and its
+// ordered edge-label postings, at a snapshot.
 #include "memtable/memtable_property_reads.h"
 
 #include <algorithm>

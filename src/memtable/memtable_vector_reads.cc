@@ -1,3 +1,4 @@
+// The reads of one memtable that the dense vector search makes.
 #include "memtable/memtable_vector_reads.h"
 
 #include "memtable/memtable_lock.h"

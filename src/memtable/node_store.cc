@@ -1,3 +1,5 @@
+// The memtable's node versions: each live version as one run of encoded bytes
+// in an append-only arena, and one versioned slot per node id.
 #include "memtable/node_store.h"
 
 #include <algorithm>

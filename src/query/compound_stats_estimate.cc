@@ -1,3 +1,5 @@
+// Estimates of a compound (field-list) index access from the view's merged
+// planner statistics, shared by the node and edge planners.
 #include "query/compound_stats_estimate.h"
 
 #include <algorithm>
@@ -5,6 +7,7 @@
 
 #include "core/value_keys.h"
 #include "query/edge_estimates.h"
+#include "util/saturating.h"
 
 namespace velstrand::query {
 
@@ -30,9 +33,9 @@ std::pair<uint64_t, bool> compound_prefix_stats_estimate(const MergedCompoundInd
     auto it = std::lower_bound(stats->exact_prefix_postings.begin(), stats->exact_prefix_postings.end(), prefix,
                                [](const CompoundExactPrefixStat& s, const Bytes& k) { return s.encoded_prefix < k; });
     if (it != stats->exact_prefix_postings.end() && it->encoded_prefix == prefix) {
-      sum = sat_add_u64(sum, it->postings);
+      sum = saturating_add(sum, it->postings);
     } else {
-      sum = sat_add_u64(sum, fallback);
+      sum = saturating_add(sum, fallback);
       exact = false;
     }
   }
@@ -91,7 +94,7 @@ std::pair<uint64_t, bool> compound_range_stats_estimate(const MergedCompoundInde
     for (const RangeBucket& b : stats->buckets) {
       const bool counts = !below_lower(b.upper_key, lo) && (!start || !above_upper(*start, hi));
       if (counts) {
-        sum = sat_add_u64(sum, b.count);
+        sum = saturating_add(sum, b.count);
         const bool inside = (start ? !below_lower(*start, lo) : !lo) && !above_upper(b.upper_key, hi);
         d = d && inside;
       }
@@ -160,7 +163,7 @@ CompoundSegmentsCount count_compound_segments(const PlannerStatsSnapshot* stats,
     for (const CompoundKeyRange& r : walks) req.push_back({r.lower.value_or(Bytes{}), r.upper});
     n = compound_equality_sidecar_estimate(segments, d, req, selection, per_segment_fallback);
   }
-  out.count = sat_add_u64(out.count, n);
+  out.count = saturating_add(out.count, n);
   return out;
 }
 

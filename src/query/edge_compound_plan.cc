@@ -19,11 +19,12 @@
 #include "query/edge_property_probes.h"
 #include "segment/compound_sidecar_lookup.h"
 #include "segment/segment_source.h"
+#include "util/saturating.h"
 
 namespace velstrand::query {
 namespace {
 
-using K = EdgeFilterKind;
+using K = FilterKind;
 using EF = EdgeMetadataField;
 
 
@@ -364,7 +365,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
         const uint64_t n = is_range ? memtable_declared_range_count(m, d.index_id, std::get<DeclaredRangeProbe>(l), s.snapshot_seq)
                                     : memtable_declared_equality_count(m, d.index_id, std::get<DeclaredEqualityProbe>(l),
                                                                        s.snapshot_seq);
-        estimate = sat_add_u64(estimate, n);
+        estimate = saturating_add(estimate, n);
       }
     };
     if (s.active_memtable) count_memtable(*s.active_memtable);
@@ -373,7 +374,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
     // Statistics, then the sidecars of the segments they miss.
     const CompoundSegmentsCount seg = count_compound_segments(stats, !segments.empty(), loaded, d, prefix_ranges,
                                                               walks, matched, range, per_segment_fallback);
-    estimate = sat_add_u64(estimate, seg.count);
+    estimate = saturating_add(estimate, seg.count);
     const bool stats_used = seg.stats_used, probed = seg.probed, stats_exact = seg.stats_exact;
     std::string coverage;
     int incompleteness = 0;

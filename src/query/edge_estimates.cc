@@ -18,6 +18,7 @@
 #include "segment/segment_source.h"
 #include "segment/source_list_segment.h"
 #include "util/invariant.h"
+#include "util/saturating.h"
 
 namespace velstrand::query {
 namespace {
@@ -27,8 +28,8 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 template <typename Fn>
 uint64_t sum_memtables(const SourceList& s, Fn count) {
   uint64_t total = 0;
-  if (s.active_memtable) total = sat_add_u64(total, count(*s.active_memtable));
-  for (const ImmutableMemtable& f : frozen_memtables(s)) total = sat_add_u64(total, count(*f.memtable));
+  if (s.active_memtable) total = saturating_add(total, count(*s.active_memtable));
+  for (const ImmutableMemtable& f : frozen_memtables(s)) total = saturating_add(total, count(*f.memtable));
   return total;
 }
 
@@ -134,7 +135,7 @@ Result<uint64_t> segment_weight_count(const LoadedSegment& seg, std::optional<La
   uint64_t row = 0;
   while (row < rows) {
     const uint64_t run_label = VS_TRY(read_u32_at(p, 8 + row * 16));
-    total = sat_add_u64(total, VS_TRY(weight_run_count(p, rows, run_label, keys->first, keys->second)));
+    total = saturating_add(total, VS_TRY(weight_run_count(p, rows, run_label, keys->first, keys->second)));
     const uint64_t next = VS_TRY(weight_seek(p, rows, run_label + 1, 0));
     if (next <= row) break;
     row = next;
@@ -189,7 +190,7 @@ EdgePlanNode time_source(const EdgePlanContext& ctx, EdgeLegalSourceKind index_k
         complete = false;
         break;
       }
-      sum = sat_add_u64(sum, *n);
+      sum = saturating_add(sum, *n);
     }
     if (complete) count = sum;
   }
@@ -224,16 +225,10 @@ EdgeTimeBounds both_inclusive(const EdgeFilter& f) {
 
 }  // namespace
 
-uint64_t sat_add_u64(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t sat_mul_u64(uint64_t a, uint64_t b) {
-  if (a == 0 || b == 0) return 0;
-  return a > kMax / b ? kMax : a * b;
-}
-
 uint64_t total_edge_count(const ReadView& view) {
   const SourceList& s = *view.sources;
   uint64_t total = sum_memtables(s, [](const Memtable& m) { return memtable_edge_count(m); });
-  for (const SegmentReaderHandle& h : segment_readers(s)) total = sat_add_u64(total, segment_edge_count(h));
+  for (const SegmentReaderHandle& h : segment_readers(s)) total = saturating_add(total, segment_edge_count(h));
   return total;
 }
 
@@ -245,7 +240,7 @@ EdgeCandidateEstimate estimate_edge_label_count(const ReadView& view, LabelId la
     if (!src) return EdgeCandidateEstimate::composed(total_edge_count(view));
     auto range = (*src)->find_label_posting_range(LabelSpace::Edge, label);
     if (!range) return EdgeCandidateEstimate::composed(total_edge_count(view));
-    if (*range) total = sat_add_u64(total, (*range)->count);
+    if (*range) total = saturating_add(total, (*range)->count);
   }
   return EdgeCandidateEstimate::composed(total);
 }
@@ -257,7 +252,7 @@ AdjacencyEstimateWithWork estimate_adjacency_candidates(const ReadView& view, st
   std::vector<NodeId> ids(nodes.begin(), nodes.end());
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  uint64_t work = sat_mul_u64(sat_mul_u64(ids.size(), memtable_count(s)), direction == EdgeDirection::Both ? 2 : 1);
+  uint64_t work = saturating_mul(saturating_mul(ids.size(), memtable_count(s)), direction == EdgeDirection::Both ? 2 : 1);
   MemtableLabelFilter mfilter;
   AdjacencyLabelFilter sfilter;
   if (labels) {
@@ -282,8 +277,8 @@ AdjacencyEstimateWithWork estimate_adjacency_candidates(const ReadView& view, st
         failed = true;
         break;
       }
-      count = sat_add_u64(count, probe->first);
-      work = sat_add_u64(work, probe->second);
+      count = saturating_add(count, probe->first);
+      work = saturating_add(work, probe->second);
     }
     if (failed) {
       EdgeCandidateEstimate e = EdgeCandidateEstimate::composed(total_edge_count(view));
@@ -383,7 +378,7 @@ EdgeCandidateEstimate edge_weight_index_estimate(const ReadView& view, std::opti
       seg->components().mark_failed(ComponentKind(ComponentKindCode::EdgeWeightIndex), n.error().to_string());
       return label_or_total(view, label);
     }
-    count = sat_add_u64(count, *n);
+    count = saturating_add(count, *n);
   }
   return EdgeCandidateEstimate::composed(count);
 }
@@ -408,7 +403,7 @@ void measure_edge_field_indexes(EdgePlanContext& ctx) {
 std::optional<EdgePlanNode> probe_edge_metadata_filter(const EdgePlanContext& ctx, const EdgeFilter& f) {
   const std::optional<LabelId> label = ctx.query->label_id;
   switch (f.kind) {
-    case EdgeFilterKind::WeightRange: {
+    case FilterKind::WeightRange: {
       EdgeLegalSource src;
       src.anchor.weight.lower = f.weight_lower;
       src.anchor.weight.upper = f.weight_upper;
@@ -419,13 +414,13 @@ std::optional<EdgePlanNode> probe_edge_metadata_filter(const EdgePlanContext& ct
       src.name = fmt::format("edge_weight:{}:{}", label_diag(label), weight_diag(src.anchor.weight));
       return EdgePlanNode::of_source(std::move(src));
     }
-    case EdgeFilterKind::UpdatedAtRange:
+    case FilterKind::UpdatedAtRange:
       return time_source(ctx, EdgeLegalSourceKind::EdgeUpdatedAtIndex, ctx.updated_at_index, label, both_inclusive(f));
-    case EdgeFilterKind::ValidFromRange:
+    case FilterKind::ValidFromRange:
       return time_source(ctx, EdgeLegalSourceKind::EdgeValidFromIndex, ctx.valid_from_index, label, both_inclusive(f));
-    case EdgeFilterKind::ValidToRange:
+    case FilterKind::ValidToRange:
       return time_source(ctx, EdgeLegalSourceKind::EdgeValidToIndex, ctx.valid_to_index, label, both_inclusive(f));
-    case EdgeFilterKind::ValidAt: {
+    case FilterKind::ValidAt: {
       EdgeTimeBounds from;
       from.upper = f.epoch_ms;
       EdgeTimeBounds to;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/view/read_view.h"
-#include "query/edge_filter.h"
+#include "query/expr/filter_expr.h"
 #include "query/edge_plan.h"
 #include "query/edge_query.h"
 
@@ -51,9 +51,6 @@ struct AdjacencyEstimateWithWork {
   EdgeCandidateEstimate estimate;
   uint64_t work = 0;
 };
-
-uint64_t sat_add_u64(uint64_t a, uint64_t b);
-uint64_t sat_mul_u64(uint64_t a, uint64_t b);
 
 // Memtables' live-edge counts plus every segment's edge count.
 uint64_t total_edge_count(const ReadView& view);

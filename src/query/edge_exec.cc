@@ -17,6 +17,7 @@
 #include "engine/sources/source_list_batch.h"
 #include "query/edge_pagers.h"
 #include "query/edge_planner.h"
+#include "query/exec/id_cursor.h"
 
 namespace velstrand::query {
 namespace {
@@ -292,95 +293,10 @@ Result<EdgeQueryPage> read_fallback_page(const Ctx& c) {
 
 // --- streaming ---
 
-class EdgeIdStream {
- public:
-  virtual ~EdgeIdStream() = default;
-  virtual Result<std::optional<EdgeId>> seek(EdgeId target) = 0;
-};
-
-class ListStream final : public EdgeIdStream {
- public:
-  explicit ListStream(std::vector<EdgeId> ids) : ids_(std::move(ids)) {}
-  Result<std::optional<EdgeId>> seek(EdgeId target) override {
-    auto it = std::lower_bound(ids_.begin() + static_cast<ptrdiff_t>(pos_), ids_.end(), target);
-    pos_ = static_cast<size_t>(it - ids_.begin());
-    if (it == ids_.end()) return std::nullopt;
-    return *it;
-  }
-
- private:
-  std::vector<EdgeId> ids_;
-  size_t pos_ = 0;
-};
-
-class MergedStream final : public EdgeIdStream {
- public:
-  explicit MergedStream(MergedIdStream s) : s_(std::move(s)) {}
-  Result<std::optional<EdgeId>> seek(EdgeId target) override { return merge_edge_id_streams(s_, target); }
-
- private:
-  MergedIdStream s_;
-};
-
-// The endpoint adjacency of every source, merged; a seek steps the
-// per-source streams forward (they only move on), so a stream stopped early
-// has read only what it used.
-class AdjacencyStream final : public EdgeIdStream {
- public:
-  AdjacencyStream(std::vector<TaggedAdjacencyStream> streams, std::vector<LabelId> labels)
-      : streams_(std::move(streams)), labels_(std::move(labels)) {}
-
-  Result<std::optional<EdgeId>> seek(EdgeId target) override {
-    if (!primed_) {
-      primed_ = true;
-      for (uint32_t i = 0; i < streams_.size(); ++i) VS_TRY(push(i));
-    }
-    while (!heap_.empty() && heap_.front().first < target) {
-      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-      uint32_t i = heap_.back().second;
-      heap_.pop_back();
-      VS_TRY(push(i));
-    }
-    if (heap_.empty()) return std::nullopt;
-    return heap_.front().first;
-  }
-
- private:
-  Result<void> push(uint32_t i) {
-    auto id = VS_TRY(next_adjacency_edge(streams_[i].stream));
-    if (id) {
-      heap_.emplace_back(*id, i);
-      std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-    }
-    return {};
-  }
-
-  std::vector<TaggedAdjacencyStream> streams_;
-  std::vector<LabelId> labels_;  // owns what the streams' label filter points at
-  std::vector<AdjacencyHeapEntry> heap_;
-  bool primed_ = false;
-};
-
-class UnionStream final : public EdgeIdStream {
- public:
-  explicit UnionStream(std::vector<std::unique_ptr<EdgeIdStream>> in) : in_(std::move(in)) {}
-  Result<std::optional<EdgeId>> seek(EdgeId target) override {
-    std::optional<EdgeId> best;
-    for (auto& s : in_) {
-      auto y = VS_TRY(s->seek(target));
-      if (y && (!best || *y < *best)) best = y;
-    }
-    return best;
-  }
-
- private:
-  std::vector<std::unique_ptr<EdgeIdStream>> in_;
-};
-
 struct StreamOutcome {
   enum class Tag : uint8_t { Stream, Skipped, NotStreamable };
   Tag tag = Tag::NotStreamable;
-  std::unique_ptr<EdgeIdStream> stream;
+  std::unique_ptr<IdCursor> stream;
   std::vector<IndexHealthReport> reports;
 };
 
@@ -389,7 +305,7 @@ Result<StreamOutcome> open_stream(const Ctx& c, const EdgePlanNode& node) {
   switch (node.kind) {
     case Kind::EmptyResult:
       out.tag = StreamOutcome::Tag::Stream;
-      out.stream = std::make_unique<ListStream>(std::vector<EdgeId>{});
+      out.stream = std::make_unique<SortedIdCursor>(std::vector<EdgeId>{});
       return out;
     case Kind::Intersect: return out;
     case Kind::BufferedIdSort:
@@ -399,7 +315,7 @@ Result<StreamOutcome> open_stream(const Ctx& c, const EdgePlanNode& node) {
       const EdgeLegalSource& s = n.source;
       if (s.anchor.tag == EdgeAnchorTag::Label && s.anchor.label) {
         out.tag = StreamOutcome::Tag::Stream;
-        out.stream = std::make_unique<MergedStream>(VS_TRY(open_edge_label_merged_stream(c.sources, *s.anchor.label)));
+        out.stream = std::make_unique<MergedIdCursor>(VS_TRY(open_edge_label_merged_stream(c.sources, *s.anchor.label)));
         return out;
       }
       if (s.anchor.tag == EdgeAnchorTag::Scan || s.anchor.tag == EdgeAnchorTag::CompoundEquality ||
@@ -413,7 +329,7 @@ Result<StreamOutcome> open_stream(const Ctx& c, const EdgePlanNode& node) {
         if (labels && labels->size() >= 2) return out;
         out.tag = StreamOutcome::Tag::Stream;
         if (labels && labels->empty()) {
-          out.stream = std::make_unique<ListStream>(std::vector<EdgeId>{});
+          out.stream = std::make_unique<SortedIdCursor>(std::vector<EdgeId>{});
           return out;
         }
         std::vector<NodeId> nodes = s.anchor.nodes ? *s.anchor.nodes : std::vector<NodeId>{};
@@ -424,7 +340,7 @@ Result<StreamOutcome> open_stream(const Ctx& c, const EdgePlanNode& node) {
         if (labels) filter = std::span<const LabelId>(owned);
         auto streams = VS_TRY(open_adjacency_edge_streams(c.sources, nodes, adjacency_direction(s.anchor.tag),
                                                           filter, std::nullopt));
-        out.stream = std::make_unique<AdjacencyStream>(std::move(streams), std::move(owned));
+        out.stream = std::make_unique<AdjacencyIdCursor>(std::move(streams), std::move(owned));
         return out;
       }
       Listed got = VS_TRY(leaf_list(c, s));
@@ -434,11 +350,11 @@ Result<StreamOutcome> open_stream(const Ctx& c, const EdgePlanNode& node) {
         return out;
       }
       out.tag = StreamOutcome::Tag::Stream;
-      out.stream = std::make_unique<ListStream>(std::move(*got.ids));
+      out.stream = std::make_unique<SortedIdCursor>(std::move(*got.ids));
       return out;
     }
     case Kind::Union: {
-      std::vector<std::unique_ptr<EdgeIdStream>> in;
+      std::vector<std::unique_ptr<IdCursor>> in;
       for (const EdgePlanNode& child : node.inputs) {
         StreamOutcome o = VS_TRY(open_stream(c, child));
         append_reports(out.reports, std::move(o.reports));
@@ -449,7 +365,7 @@ Result<StreamOutcome> open_stream(const Ctx& c, const EdgePlanNode& node) {
         in.push_back(std::move(o.stream));
       }
       out.tag = StreamOutcome::Tag::Stream;
-      out.stream = std::make_unique<UnionStream>(std::move(in));
+      out.stream = std::make_unique<UnionCursor>(std::move(in));
       return out;
     }
   }
@@ -459,13 +375,13 @@ Result<StreamOutcome> open_stream(const Ctx& c, const EdgePlanNode& node) {
 // Raises lo and lowers hi by the IdRange leaves reached through And from
 // the top; false when the window is empty.
 bool narrow_window(const EdgeFilter& f, uint64_t& lo, uint64_t& hi) {
-  if (f.kind == EdgeFilterKind::And) {
+  if (f.kind == FilterKind::And) {
     for (const EdgeFilter& child : f.children) {
       if (!narrow_window(child, lo, hi)) return false;
     }
     return lo <= hi;
   }
-  if (f.kind != EdgeFilterKind::IdRange) return lo <= hi;
+  if (f.kind != FilterKind::IdRange) return lo <= hi;
   if (f.id_lower) {
     if (f.lower_inclusive) {
       lo = std::max(lo, *f.id_lower);
@@ -493,7 +409,7 @@ Result<std::optional<EdgeQueryPage>> run_streamed(const Ctx& c) {
   uint64_t hi = kMax;
   if (!narrow_window(c.q.filter, lo, hi)) return std::optional<EdgeQueryPage>(std::move(page));
 
-  std::vector<std::unique_ptr<EdgeIdStream>> inputs;
+  std::vector<std::unique_ptr<IdCursor>> inputs;
   const EdgePlanNode& root = c.plan.root;
   if (root.kind == Kind::Intersect) {
     for (const EdgePlanNode& child : root.inputs) {

@@ -1,3 +1,4 @@
+// Explain of edge queries.
 #include "query/edge_explain.h"
 
 #include "engine/engine.h"

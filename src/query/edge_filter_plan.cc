@@ -1,13 +1,15 @@
+// Planning the filter of an edge query into index-backed candidate sources.
 #include "query/edge_filter_plan.h"
 
-#include "query/predicate_key.h"
+#include "query/expr/predicate_key.h"
 #include "query/edge_property_probes.h"
 #include "query/edge_select.h"
+#include "util/saturating.h"
 
 namespace velstrand::query {
 namespace {
 
-using K = EdgeFilterKind;
+using K = FilterKind;
 using Outcome = FilterPlanOutcome;
 
 constexpr size_t kMaxOrBranches = 256;
@@ -67,7 +69,7 @@ Result<Outcome> plan_or(EdgePlanContext& ctx, const EdgeFilter& f) {
     if (o.kind == Outcome::Kind::Planned && o.direct && o.further.empty()) {
       all_value_index = all_value_index && edge_plan_all_value_index_leaves(o.tree);
       if (o.estimate.count) {
-        sum = sat_add_u64(sum, *o.estimate.count);
+        sum = saturating_add(sum, *o.estimate.count);
       } else {
         all_known = false;
       }

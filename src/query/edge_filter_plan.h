@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "query/edge_estimates.h"
-#include "query/edge_filter.h"
+#include "query/expr/filter_expr.h"
 #include "query/edge_plan.h"
 #include "util/result.h"
 

@@ -1,3 +1,4 @@
+// The edge plan.
 #include "query/edge_plan.h"
 
 #include <algorithm>

@@ -15,7 +15,7 @@
 namespace velstrand::query {
 namespace {
 
-using K = EdgeFilterKind;
+using K = FilterKind;
 using Outcome = FilterPlanOutcome;
 
 bool is_leaf_predicate(K k) { return k != K::True && k != K::False && k != K::And && k != K::Or && k != K::Not; }

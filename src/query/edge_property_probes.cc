@@ -14,6 +14,7 @@
 #include "memtable/memtable_property_reads.h"
 #include "query/edge_select.h"
 #include "segment/segment_source.h"
+#include "util/saturating.h"
 
 namespace velstrand::query {
 namespace {
@@ -51,8 +52,8 @@ ViewShape view_shape(const SourceList& s) {
 template <typename Fn>
 uint64_t sum_memtables(const SourceList& s, Fn count) {
   uint64_t total = 0;
-  if (s.active_memtable) total = sat_add_u64(total, count(*s.active_memtable));
-  for (const ImmutableMemtable& f : frozen_memtables(s)) total = sat_add_u64(total, count(*f.memtable));
+  if (s.active_memtable) total = saturating_add(total, count(*s.active_memtable));
+  for (const ImmutableMemtable& f : frozen_memtables(s)) total = saturating_add(total, count(*f.memtable));
   return total;
 }
 
@@ -114,12 +115,22 @@ EqualityCount equality_count(const EdgePlanContext& ctx, const SecondaryIndexMan
     const uint64_t n = s.active_memtable ? memtable_property_value_count(*s.active_memtable, decl.index_id, key, value,
                                                                          s.snapshot_seq)
                                          : 0;
+    // A count of postings taken out under the read would prove the
+    // source empty.
+    if (!memtable_postings_intact(s)) {
+      out.failure.warning = PlanWarning::MissingReadyIndex;
+      return out;
+    }
     out.estimate = EdgeCandidateEstimate{n, static_cast<uint8_t>(n == 0 ? 1 : 0), 0, 0, 0, 0};
     return out;
   }
   uint64_t count = sum_memtables(s, [&](const Memtable& m) {
     return memtable_property_equality_count(m, decl.index_id, hash, s.snapshot_seq);
   });
+  if (!memtable_postings_intact(s)) {
+    out.failure.warning = PlanWarning::MissingReadyIndex;
+    return out;
+  }
   const PlannerStatsSnapshot* stats = planner_stats(s);
   const MergedEqualityIndexStats* merged = nullptr;
   if (stats != nullptr) {
@@ -131,7 +142,7 @@ EqualityCount equality_count(const EdgePlanContext& ctx, const SecondaryIndexMan
     if (auto a = equality_stats_answer(merged, h->segment_id(), hash)) {
       answered = true;
       all_exact = all_exact && a->exact;
-      count = sat_add_u64(count, a->count);
+      count = saturating_add(count, a->count);
       continue;
     }
     Result<std::optional<uint64_t>> n = edge_equality_sidecar_count(h, decl.index_id, hash);
@@ -143,7 +154,7 @@ EqualityCount equality_count(const EdgePlanContext& ctx, const SecondaryIndexMan
       return out;
     }
     sidecar = true;
-    count = sat_add_u64(count, **n);
+    count = saturating_add(count, **n);
   }
   out.estimate = grade(count, v, sidecar, answered, all_exact);
   return out;
@@ -213,7 +224,7 @@ std::optional<StatsAnswer> range_stats_answer(const MergedRangeIndexStats* merge
   for (const RangeBucket& b : s.buckets) {
     const bool passes_lower = !below_lower(b.upper_key);
     if (passes_lower && (!hi || !start || !above_upper(*start))) {
-      sum = sat_add_u64(sum, b.count);
+      sum = saturating_add(sum, b.count);
       counted = true;
     }
     start = b.upper_key;
@@ -232,11 +243,11 @@ uint64_t union_probe_limit(const std::optional<EdgeCandidateEstimate>& basic, bo
   } else {
     c = kEdgeCandidateCap;
     if (e.precision <= 1 && limit && *limit != 0) {
-      c = std::clamp(sat_mul_u64(64, sat_add_u64(*limit, 1)), kEdgeCandidateCap, kEdgeMaxCandidateCap);
+      c = std::clamp(saturating_mul(64, saturating_add(*limit, 1)), kEdgeCandidateCap, kEdgeMaxCandidateCap);
     }
     if (widen) c = std::max(c, std::min(*e.count, kEdgeMaxCandidateCap));
   }
-  return std::max<uint64_t>(std::min(sat_mul_u64(2, c), kEdgeMaxCandidateCap), 8192);
+  return std::max<uint64_t>(std::min(saturating_mul(2, c), kEdgeMaxCandidateCap), 8192);
 }
 
 EdgeIndexProbe probe_edge_property_equality(const EdgePlanContext& ctx, LabelId label, const std::string& key,
@@ -299,7 +310,7 @@ FilterPlanOutcome probe_edge_property_in(const EdgePlanContext& ctx, const std::
     }
     const EdgeCandidateEstimate& e = *c.estimate;
     if (!fits_candidate_cap(e, true, ctx.basic_estimate, ctx.limit())) over_cap = true;
-    total = sat_add_u64(total, *e.count);
+    total = saturating_add(total, *e.count);
     if (*e.count == 0 && e.exact_zero != 0) continue;
     sources.push_back(EdgePlanNode::of_source(equality_source(*label, decl->index_id, key, *value, hash, e, false)));
   }
@@ -359,13 +370,21 @@ Result<EdgeIndexProbe> probe_edge_property_range(EdgePlanContext& ctx, LabelId l
   const uint64_t active = s.active_memtable ? memtable_property_range_count(*s.active_memtable, decl->index_id, lo, hi,
                                                                             std::nullopt, s.snapshot_seq)
                                             : 0;
+  if (!memtable_postings_intact(s)) {
+    out.warning = PlanWarning::MissingReadyIndex;
+    return out;
+  }
   if (!v.frozen && v.segments == 0 && !v.prune) {
     estimate = EdgeCandidateEstimate{active, static_cast<uint8_t>(active == 0 ? 1 : 0), 0, 0, 0, 0};
   } else {
     uint64_t count = active;
     for (const ImmutableMemtable& f : frozen_memtables(s)) {
-      count = sat_add_u64(count, memtable_property_range_count(*f.memtable, decl->index_id, lo, hi, std::nullopt,
+      count = saturating_add(count, memtable_property_range_count(*f.memtable, decl->index_id, lo, hi, std::nullopt,
                                                                s.snapshot_seq));
+    }
+    if (!memtable_postings_intact(s)) {
+      out.warning = PlanWarning::MissingReadyIndex;
+      return out;
     }
     const PlannerStatsSnapshot* stats = planner_stats(s);
     const MergedRangeIndexStats* merged = nullptr;
@@ -378,7 +397,7 @@ Result<EdgeIndexProbe> probe_edge_property_range(EdgePlanContext& ctx, LabelId l
       if (auto a = range_stats_answer(merged, h->segment_id(), lo, hi)) {
         answered = true;
         all_exact = all_exact && a->exact;
-        count = sat_add_u64(count, a->count);
+        count = saturating_add(count, a->count);
         continue;
       }
       // No statistics for this segment: its range sidecar counts, read no
@@ -392,7 +411,7 @@ Result<EdgeIndexProbe> probe_edge_property_range(EdgePlanContext& ctx, LabelId l
         return out;
       }
       sidecar = true;
-      count = sat_add_u64(count, **n);
+      count = saturating_add(count, **n);
     }
     estimate = grade(count, v, sidecar, answered, all_exact);
   }

@@ -1,3 +1,4 @@
+// Edge query requests and their normalization against one read view.
 #include "query/edge_query.h"
 
 #include <algorithm>
@@ -15,15 +16,15 @@ std::vector<T> sorted_unique(const std::vector<T>& in) {
   return out;
 }
 
-bool is_metadata_leaf(EdgeFilterKind kind) {
+bool is_metadata_leaf(FilterKind kind) {
   switch (kind) {
-    case EdgeFilterKind::IdRange:
-    case EdgeFilterKind::UpdatedAtRange:
-    case EdgeFilterKind::CreatedAtRange:
-    case EdgeFilterKind::WeightRange:
-    case EdgeFilterKind::ValidFromRange:
-    case EdgeFilterKind::ValidToRange:
-    case EdgeFilterKind::ValidAt: return true;
+    case FilterKind::IdRange:
+    case FilterKind::UpdatedAtRange:
+    case FilterKind::CreatedAtRange:
+    case FilterKind::WeightRange:
+    case FilterKind::ValidFromRange:
+    case FilterKind::ValidToRange:
+    case FilterKind::ValidAt: return true;
     default: return false;
   }
 }
@@ -32,10 +33,10 @@ bool is_metadata_leaf(EdgeFilterKind kind) {
 
 bool edge_filter_has_metadata_predicate(const EdgeFilter& f) {
   if (is_metadata_leaf(f.kind)) return true;
-  if (f.kind == EdgeFilterKind::And) {
+  if (f.kind == FilterKind::And) {
     return std::any_of(f.children.begin(), f.children.end(), edge_filter_has_metadata_predicate);
   }
-  if (f.kind == EdgeFilterKind::Or) {
+  if (f.kind == FilterKind::Or) {
     return !f.children.empty() &&
            std::all_of(f.children.begin(), f.children.end(), edge_filter_has_metadata_predicate);
   }
@@ -63,7 +64,7 @@ Result<NormalizedEdgeQuery> normalize_edge_query(const ReadView& view, const Edg
   out.endpoint_ids = sorted_unique(query.endpoint_ids);
   bool anchored = out.label_id || !out.ids.empty() || !out.from_ids.empty() || !out.to_ids.empty() ||
                   !out.endpoint_ids.empty() || edge_filter_has_metadata_predicate(out.filter) ||
-                  out.allow_full_scan || out.filter.kind == EdgeFilterKind::False;
+                  out.allow_full_scan || out.filter.kind == FilterKind::False;
   if (!anchored) return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredEdgeQuery)));
   return out;
 }

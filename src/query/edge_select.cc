@@ -1,9 +1,11 @@
+// Choosing among edge plan candidates.
 #include "query/edge_select.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "engine/sources/source_list.h"
+#include "util/saturating.h"
 
 namespace velstrand::query {
 namespace {
@@ -84,7 +86,7 @@ void defer_or_drop(const EdgePlanContext& ctx, EdgePlanNode c, SelectionResult& 
         keep = false;
         break;
       }
-      total = sat_add_u64(total, *p.size);
+      total = saturating_add(total, *p.size);
     }
     if (keep && total < kEdgeUnreadableProbeCost) {
       r.deferred.push_back(std::move(c));
@@ -146,14 +148,14 @@ EdgeLegalSourceKind representative_source_kind(const EdgePlanNode& node) {
 
 uint64_t probe_cost(const ReadView& view, const EdgePlanNode& node) {
   const SourceList& s = *view.sources;
-  const uint64_t sources = sat_add_u64(frozen_memtables(s).size() + 1, segment_readers(s).size());
+  const uint64_t sources = saturating_add(frozen_memtables(s).size() + 1, segment_readers(s).size());
   switch (node.kind) {
     case Kind::EmptyResult: return 0;
     case Kind::BufferedIdSort: return 1;
     case Kind::Intersect:
     case Kind::Union: {
       uint64_t total = 0;
-      for (const EdgePlanNode& c : node.inputs) total = sat_add_u64(total, probe_cost(view, c));
+      for (const EdgePlanNode& c : node.inputs) total = saturating_add(total, probe_cost(view, c));
       return total;
     }
     case Kind::Source: break;
@@ -164,7 +166,7 @@ uint64_t probe_cost(const ReadView& view, const EdgePlanNode& node) {
     case Tag::FromEndpoints:
     case Tag::ToEndpoints:
     case Tag::AnyEndpoints: return a.work;
-    case Tag::PropertyEquals: return sat_mul_u64(sources, a.value_hashes.size());
+    case Tag::PropertyEquals: return saturating_mul(sources, a.value_hashes.size());
     case Tag::CompoundEquality:
     case Tag::CompoundRange:
     case Tag::Scan: return kEdgeUnreadableProbeCost;
@@ -183,7 +185,7 @@ StreamProbe streamed_input_count(const EdgePlanContext& ctx, const EdgePlanNode&
         if (sum > kEdgeCandidateCap) return StreamProbe::fail(2);
         StreamProbe p = streamed_input_count(ctx, in);
         if (!p.size) return p;
-        sum = sat_add_u64(sum, *p.size);
+        sum = saturating_add(sum, *p.size);
       }
       if (sum > kEdgeCandidateCap) return StreamProbe::fail(2);
       return StreamProbe::ok(sum);
@@ -202,7 +204,7 @@ std::optional<uint8_t> scan_plan_stream_counts(const EdgePlanContext& ctx, const
     if (sum > kEdgeCandidateCap) return 2;
     StreamProbe probe = streamed_input_count(ctx, p);
     if (!probe.size) return probe.failure;
-    sum = sat_add_u64(sum, *probe.size);
+    sum = saturating_add(sum, *probe.size);
   }
   if (sum > kEdgeCandidateCap) return 2;
   return std::nullopt;
@@ -214,7 +216,7 @@ std::optional<uint8_t> scan_union_stream_counts(const EdgePlanContext& ctx, cons
     if (sum > kEdgeCandidateCap) return 2;
     StreamProbe probe = streamed_input_count(ctx, p.plan);
     if (!probe.size) return probe.failure;
-    sum = sat_add_u64(sum, *probe.size);
+    sum = saturating_add(sum, *probe.size);
   }
   if (sum > kEdgeCandidateCap) return 2;
   return std::nullopt;
@@ -254,7 +256,7 @@ StreamedNode stream_edge_union(const EdgePlanContext& ctx, const std::vector<Edg
   }
   if (!list.empty()) {
     uint64_t cost = 0;
-    for (const EdgePlanNode& n : list) cost = sat_add_u64(cost, probe_cost(*ctx.view, n));
+    for (const EdgePlanNode& n : list) cost = saturating_add(cost, probe_cost(*ctx.view, n));
     if (cost > kEdgeCandidateCap) return {std::nullopt, 2};
   }
   return {build_streamed_union(std::move(list)), 0};
@@ -318,13 +320,13 @@ SelectionResult select_intersection_inputs(const EdgePlanContext& ctx, std::vect
     std::optional<uint64_t> probe;
     if (c.kind == Kind::Union) {
       auto cap = effective_candidate_cap(e, edge_plan_all_value_index_leaves(c), ctx.basic_estimate, ctx.limit());
-      if (cap) probe = std::min(sat_mul_u64(2, *cap), kEdgeMaxCandidateCap);
+      if (cap) probe = std::min(saturating_mul(2, *cap), kEdgeMaxCandidateCap);
     } else {
       probe = effective_candidate_cap(e, is_value_index_kind(representative_source_kind(c)), ctx.basic_estimate,
                                       ctx.limit());
     }
     const uint64_t cost = summarize_edge_plan(c).cost;
-    const bool cheap = base_cost >= kTwo62 || cost <= sat_mul_u64(4, base_cost);
+    const bool cheap = base_cost >= kTwo62 || cost <= saturating_mul(4, base_cost);
     if (e.count && probe && *e.count <= *probe && cheap) {
       r.selected.push_back(std::move(c));
     } else {
@@ -515,7 +517,7 @@ std::optional<EdgePlanNode> select_streamed_plan(const EdgePlanContext& ctx, con
   }
 
   uint64_t cost = 0;
-  for (const EdgePlanNode& n : q) cost = sat_add_u64(cost, probe_cost(*ctx.view, n));
+  for (const EdgePlanNode& n : q) cost = saturating_add(cost, probe_cost(*ctx.view, n));
   if (cost > kEdgeCandidateCap) return none();
 
   if (ctx.basic_estimate && ctx.basic_estimate->count) {

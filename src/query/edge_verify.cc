@@ -71,9 +71,9 @@ Result<bool> verify_batch(const SourceList& sources, std::span<const EdgeId> chu
     if (!q.from_ids.empty() && !contains(q.from_ids, r.from)) continue;
     if (!q.to_ids.empty() && !contains(q.to_ids, r.to)) continue;
     if (!q.endpoint_ids.empty() && !contains(q.endpoint_ids, r.from) && !contains(q.endpoint_ids, r.to)) continue;
-    EdgeTruth t = eval_edge_filter_on_metadata(q.filter, r);
-    if (t == EdgeTruth::No) continue;
-    if (t == EdgeTruth::Yes) {
+    Truth t = eval_edge_filter_on_metadata(q.filter, r);
+    if (t == Truth::No) continue;
+    if (t == Truth::Yes) {
       state[i] = 1;
     } else {
       state[i] = 2;

@@ -17,11 +17,12 @@
 #include "query/edge_property_probes.h"
 #include "segment/compound_sidecar_lookup.h"
 #include "segment/segment_source.h"
+#include "util/saturating.h"
 
 namespace velstrand::query {
 namespace {
 
-using K = NodeFilterKind;
+using K = FilterKind;
 
 
 // A field as an ordered map key: property fields by name, metadata fields
@@ -207,9 +208,9 @@ CompoundCount count_compound_match(const EstimateContext& ctx, const SecondaryIn
                                                    s.snapshot_seq)
                    : memtable_declared_equality_count(m, d.index_id, DeclaredEqualityProbe{r.lower.value_or(Bytes{}), r.upper},
                                                       s.snapshot_seq);
-      sum = sat_add(sum, c);
+      sum = saturating_add(sum, c);
     }
-    total = sat_add(total, sum);
+    total = saturating_add(total, sum);
   };
   if (s.active_memtable) count_memtable(*s.active_memtable);
   for (const ImmutableMemtable& f : frozen_memtables(s)) count_memtable(*f.memtable);
@@ -219,7 +220,7 @@ CompoundCount count_compound_match(const EstimateContext& ctx, const SecondaryIn
   const std::vector<const LoadedSegment*> loaded = loaded_segments(s);
   const CompoundSegmentsCount seg =
       count_compound_segments(stats, !segments.empty(), loaded, d, prefix_ranges, walks, n, range, label_count);
-  total = sat_add(total, seg.count);
+  total = saturating_add(total, seg.count);
   const bool exact = seg.stats_exact;
   out.stats_used = seg.stats_used;
   out.probed = seg.probed;
@@ -445,7 +446,7 @@ Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, 
       if (prefix_not_satisfied) add_warning(warnings, PlanWarning::CompoundIndexPrefixNotSatisfied);
       return std::nullopt;
     }
-    total = sat_add(total, *c->leaf.leaf.estimate.count);
+    total = saturating_add(total, *c->leaf.leaf.estimate.count);
     leaves.push_back(std::move(c->leaf));
   }
   // The label postings may still be the smaller source.

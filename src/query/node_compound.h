@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "query/node_estimates.h"
-#include "query/node_filter.h"
+#include "query/expr/filter_expr.h"
 #include "query/node_plan.h"
 #include "util/result.h"
 

@@ -18,6 +18,7 @@
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_property_reads.h"
 #include "query/node_segment_probes.h"
+#include "util/saturating.h"
 
 namespace velstrand::query {
 namespace {
@@ -97,7 +98,7 @@ Result<SegmentTotal> sum_segments(const SourceList& s, Fn per_segment) {
       t.failed = std::move(c);
       return t;
     }
-    t.count = sat_add(t.count, c.count);
+    t.count = saturating_add(t.count, c.count);
     t.exact = t.exact && c.exact;
     t.probed = t.probed || c.probed;
   }
@@ -114,8 +115,8 @@ SegmentCount unavailable(std::optional<EngineError> error) {
 template <typename Fn>
 uint64_t sum_memtables(const SourceList& s, Fn count) {
   uint64_t total = 0;
-  if (s.active_memtable) total = sat_add(total, count(*s.active_memtable));
-  for (const ImmutableMemtable& f : frozen_memtables(s)) total = sat_add(total, count(*f.memtable));
+  if (s.active_memtable) total = saturating_add(total, count(*s.active_memtable));
+  for (const ImmutableMemtable& f : frozen_memtables(s)) total = saturating_add(total, count(*f.memtable));
   return total;
 }
 
@@ -169,7 +170,7 @@ SegmentCount range_buckets_count(const RangeIndexSegmentSummary& s,
   std::optional<RangeKey> start = s.min_key;
   for (const RangeBucket& b : s.buckets) {
     bool meets = (!lo || b.upper_key >= *lo) && (!hi || !start || *start <= *hi);
-    if (meets) total = sat_add(total, b.count);
+    if (meets) total = saturating_add(total, b.count);
     start = b.upper_key;
   }
   return {std::min(total, s.total_entries), false};
@@ -186,7 +187,7 @@ SegmentCount timestamp_buckets_count(const TimestampSegmentSummary& s, int64_t f
   std::optional<int64_t> start = s.min_ms;
   for (const TimestampBucket& b : s.buckets) {
     if (b.upper_ms >= from && (!start || *start <= to)) {
-      total = sat_add(total, b.count);
+      total = saturating_add(total, b.count);
       exact = exact && start && *start >= from && b.upper_ms <= to;
     }
     start = b.upper_ms;
@@ -219,7 +220,7 @@ CandidateEstimate estimate_full_scan_candidates(const ReadView& view) {
   const PlannerStatsSnapshot* stats = planner_stats(view);
   bool incomplete = stats == nullptr || v.segments == 0;
   if (stats != nullptr) {
-    count = sat_add(count, stats->total_node_count);
+    count = saturating_add(count, stats->total_node_count);
     const SegmentCoverage& cov = stats->totals_coverage;
     incomplete = incomplete || !cov.unknown_segments.empty() || !cov.uncovered_segments.empty() ||
                  cov.covered_segments.size() < v.segments;
@@ -275,6 +276,9 @@ Result<LabelSourceOutcome> estimate_property_equality_source(const EstimateConte
     uint64_t n = s.active_memtable ? count_memtable_property_value(*s.active_memtable, decl->index_id,
                                                                    prop_key, value, s.snapshot_seq)
                                    : 0;
+    // A count of postings taken out under the read would prove the leaf
+    // empty.
+    if (!memtable_postings_intact(s)) return missing_index();
     leaf.estimate = CandidateEstimate::exact(n);
     out.leaf = NodePlanNode::of_leaf(std::move(leaf));
     return out;
@@ -282,6 +286,7 @@ Result<LabelSourceOutcome> estimate_property_equality_source(const EstimateConte
   uint64_t count = sum_memtables(s, [&](const Memtable& m) {
     return count_memtable_property_equals(m, decl->index_id, hash, s.snapshot_seq);
   });
+  if (!memtable_postings_intact(s)) return missing_index();
   const PlannerStatsSnapshot* stats = planner_stats(view);
   const MergedEqualityIndexStats* merged = nullptr;
   if (stats != nullptr) {
@@ -301,7 +306,7 @@ Result<LabelSourceOutcome> estimate_property_equality_source(const EstimateConte
     return SegmentCount{**n, true, true};
   }));
   if (total.failed) return unavailable_index(s, index_id, *total.failed, false);
-  leaf.estimate = grade(view, sat_add(count, total.count), v, total.probed, total.exact);
+  leaf.estimate = grade(view, saturating_add(count, total.count), v, total.probed, total.exact);
   out.leaf = NodePlanNode::of_leaf(std::move(leaf));
   return out;
 }
@@ -337,6 +342,7 @@ Result<LabelSourceOutcome> estimate_property_range_source(EstimateContext& ctx, 
   uint64_t count = sum_memtables(s, [&](const Memtable& m) {
     return memtable_property_range_count(m, decl->index_id, lo, hi, std::nullopt, s.snapshot_seq);
   });
+  if (!memtable_postings_intact(s)) return missing_index();
   LabelSourceOutcome out;
   const PlannerStatsSnapshot* stats = planner_stats(view);
   const MergedRangeIndexStats* merged = nullptr;
@@ -368,7 +374,7 @@ Result<LabelSourceOutcome> estimate_property_range_source(EstimateContext& ctx, 
     return c;
   }));
   if (total.failed) return unavailable_index(s, decl->index_id, *total.failed, true);
-  leaf.estimate = grade(view, sat_add(count, total.count), v, total.probed, total.exact);
+  leaf.estimate = grade(view, saturating_add(count, total.count), v, total.probed, total.exact);
   if (within_candidate_cap(leaf.estimate, ctx.universe)) {
     out.leaf = NodePlanNode::of_leaf(std::move(leaf));
     return out;
@@ -457,7 +463,7 @@ Result<LabelSourceOutcome> estimate_timestamp_range_source(EstimateContext& ctx,
       auto it = merged->segments.find(seg->segment_id());
       if (it != merged->segments.end()) {
         SegmentCount c = timestamp_buckets_count(it->second, from_ms, to_ms);
-        count = sat_add(count, c.count);
+        count = saturating_add(count, c.count);
         exact = exact && c.exact;
         continue;
       }
@@ -472,7 +478,7 @@ Result<LabelSourceOutcome> estimate_timestamp_range_source(EstimateContext& ctx,
     }
     const SegmentReadSource* src = VS_TRY(segment_read_source(*seg));
     std::vector<NodeId> ids = VS_TRY(src->timestamp_range_ids(label, from_ms, to_ms));
-    probed_count = sat_add(probed_count, ids.size());
+    probed_count = saturating_add(probed_count, ids.size());
     if (probed_count > m) {
       overflow = true;
       break;
@@ -483,7 +489,7 @@ Result<LabelSourceOutcome> estimate_timestamp_range_source(EstimateContext& ctx,
     out.warning = overflow_warning(budget_before, PlanWarning::TimestampCandidateCapExceeded);
     return out;
   }
-  leaf.estimate = grade(view, sat_add(count, probed_count), v, probed, exact);
+  leaf.estimate = grade(view, saturating_add(count, probed_count), v, probed, exact);
   if (!within_candidate_cap(leaf.estimate, ctx.universe)) {
     out.warning = PlanWarning::TimestampCandidateCapExceeded;
     return out;

@@ -18,8 +18,10 @@
 #include "engine/read/read_point.h"
 #include "engine/sources/source_list.h"
 #include "memtable/memtable_property_reads.h"
+#include "query/exec/id_cursor.h"
 #include "query/node_planner.h"
 #include "query/node_verify.h"
+#include "util/saturating.h"
 
 namespace velstrand::query {
 namespace {
@@ -34,81 +36,14 @@ using S = NodeSourceKind;
 constexpr uint64_t kVerifyChunk = 256;
 constexpr uint64_t kMaxScanChunk = 4096;
 
-// An ascending id sequence that only moves forward.
-class IdStream {
- public:
-  virtual ~IdStream() = default;
-  // The least id at or above `target`, or none.
-  virtual Result<std::optional<NodeId>> seek(NodeId target) = 0;
-};
-
-// Per-source cursors merged: sorted lists, label postings, equality
-// postings.
-class MergedStream final : public IdStream {
- public:
-  explicit MergedStream(std::vector<SourceIdStream> cursors) : merged_(std::move(cursors)) {}
-  Result<std::optional<NodeId>> seek(NodeId target) override {
-    return merge_node_id_streams(merged_, target);
-  }
-  std::vector<SourceIdStream> take_cursors() { return std::move(merged_.streams); }
-
- private:
-  MergedIdStream merged_;
-};
-
-// Leapfrog over the inputs: seek the first, then every other to its answer
-// until all agree. The inputs are borrowed.
-class IntersectStream final : public IdStream {
- public:
-  explicit IntersectStream(std::vector<IdStream*> inputs) : inputs_(std::move(inputs)) {}
-  Result<std::optional<NodeId>> seek(NodeId target) override {
-    NodeId x = target;
-    while (true) {
-      auto y = VS_TRY(inputs_[0]->seek(x));
-      if (!y) return std::nullopt;
-      bool agreed = true;
-      for (size_t i = 1; i < inputs_.size(); ++i) {
-        auto z = VS_TRY(inputs_[i]->seek(*y));
-        if (!z) return std::nullopt;
-        if (*z != *y) {
-          x = *z;
-          agreed = false;
-          break;
-        }
-      }
-      if (agreed) return y;
-    }
-  }
-
- private:
-  std::vector<IdStream*> inputs_;
-};
-
-// An intersection that owns its inputs.
-class OwningIntersectStream final : public IdStream {
- public:
-  explicit OwningIntersectStream(std::vector<std::unique_ptr<IdStream>> inputs)
-      : owned_(std::move(inputs)), leapfrog_(borrow(owned_)) {}
-  Result<std::optional<NodeId>> seek(NodeId target) override { return leapfrog_.seek(target); }
-
- private:
-  static std::vector<IdStream*> borrow(const std::vector<std::unique_ptr<IdStream>>& v) {
-    std::vector<IdStream*> out;
-    for (const auto& s : v) out.push_back(s.get());
-    return out;
-  }
-  std::vector<std::unique_ptr<IdStream>> owned_;
-  IntersectStream leapfrog_;
-};
-
-SourceIdStream sorted_cursor(std::vector<NodeId> ids) {
+SourceIdStream sorted_source(std::vector<NodeId> ids) {
   return SourceIdStream(SortedIds{std::make_shared<const std::vector<uint64_t>>(std::move(ids)), 0});
 }
 
-std::unique_ptr<MergedStream> one_list_stream(std::vector<NodeId> ids) {
+std::unique_ptr<MergedIdCursor> one_list_stream(std::vector<NodeId> ids) {
   std::vector<SourceIdStream> c;
-  c.push_back(sorted_cursor(std::move(ids)));
-  return std::make_unique<MergedStream>(std::move(c));
+  c.push_back(sorted_source(std::move(ids)));
+  return std::make_unique<MergedIdCursor>(std::move(c));
 }
 
 struct ExecContext {
@@ -119,7 +54,7 @@ struct ExecContext {
   std::vector<IndexHealthReport>* reports = nullptr;
   // The plan's membership filters that opened; pulled beside the
   // candidates of the one page read.
-  std::vector<std::unique_ptr<IdStream>> membership;
+  std::vector<std::unique_ptr<IdCursor>> membership;
 
   std::optional<uint64_t> universe_count() const {
     return plan->universe_estimate ? plan->universe_estimate->count : std::nullopt;
@@ -143,16 +78,16 @@ Result<std::vector<NodeId>> resolve_node_keys(const SourceList& sources, const N
 struct StreamOutcome {
   enum class Kind : uint8_t { Stream, Skipped, NotStreamable };
   Kind kind = Kind::NotStreamable;
-  std::unique_ptr<MergedStream> stream;
+  std::unique_ptr<MergedIdCursor> stream;
 
-  static StreamOutcome of(std::unique_ptr<MergedStream> s) { return {Kind::Stream, std::move(s)}; }
+  static StreamOutcome of(std::unique_ptr<MergedIdCursor> s) { return {Kind::Stream, std::move(s)}; }
   static StreamOutcome skipped() { return {Kind::Skipped, nullptr}; }
   static StreamOutcome not_streamable() { return {Kind::NotStreamable, nullptr}; }
 };
 
 // Every source's membership of the labels: the memtables (active, then
 // frozen newest first), then each segment's posting, newest first.
-Result<std::vector<SourceIdStream>> label_cursors(const SourceList& sources, std::span<const LabelId> labels) {
+Result<std::vector<SourceIdStream>> label_sources(const SourceList& sources, std::span<const LabelId> labels) {
   std::vector<SourceIdStream> out;
   for (LabelId l : labels) {
     if (sources.active_memtable) {
@@ -195,11 +130,11 @@ Result<StreamOutcome> property_equality_stream(const ExecContext& cx, const Node
       over = true;
       return;
     }
-    if (!ids.empty()) cursors.push_back(sorted_cursor(std::move(ids)));
+    if (!ids.empty()) cursors.push_back(sorted_source(std::move(ids)));
   };
   if (s.active_memtable) memtable(*s.active_memtable);
   for (const ImmutableMemtable& f : frozen_memtables(s)) memtable(*f.memtable);
-  if (over) return StreamOutcome::skipped();
+  if (over || !memtable_postings_intact(s)) return StreamOutcome::skipped();
   for (const SegmentReaderHandle& seg : segment_readers(s)) {
     auto opened = open_equality_sidecar_stream(seg, leaf.index_id, false, leaf.value_hash);
     if (!opened) {
@@ -212,7 +147,7 @@ Result<StreamOutcome> property_equality_stream(const ExecContext& cx, const Node
     }
     if (opened->stream) cursors.push_back(std::move(*opened->stream));
   }
-  return StreamOutcome::of(std::make_unique<MergedStream>(std::move(cursors)));
+  return StreamOutcome::of(std::make_unique<MergedIdCursor>(std::move(cursors)));
 }
 
 NodeCandidateLeaf candidate_leaf(const NodePlanLeaf& leaf) {
@@ -309,15 +244,15 @@ Result<StreamOutcome> union_stream(const ExecContext& cx, const std::vector<Node
   for (const NodePlanNode& c : children) {
     StreamOutcome o = c.kind == Kind::Union ? VS_TRY(union_stream(cx, c.children)) : VS_TRY(open_plan_stream(cx, c));
     if (o.kind != StreamOutcome::Kind::Stream) return StreamOutcome::skipped();
-    for (SourceIdStream& s : o.stream->take_cursors()) cursors.push_back(std::move(s));
+    for (SourceIdStream& s : o.stream->take_streams()) cursors.push_back(std::move(s));
   }
-  return StreamOutcome::of(std::make_unique<MergedStream>(std::move(cursors)));
+  return StreamOutcome::of(std::make_unique<MergedIdCursor>(std::move(cursors)));
 }
 
 Result<StreamOutcome> open_plan_stream(const ExecContext& cx, const NodePlanNode& n) {
   const SourceList& s = *cx.view->sources;
   switch (n.kind) {
-    case Kind::EmptyResult: return StreamOutcome::of(std::make_unique<MergedStream>(std::vector<SourceIdStream>{}));
+    case Kind::EmptyResult: return StreamOutcome::of(std::make_unique<MergedIdCursor>(std::vector<SourceIdStream>{}));
     case Kind::BufferedIdSort: return buffered_stream(cx, n);
     case Kind::Intersect: return StreamOutcome::not_streamable();
     case Kind::Union: return union_stream(cx, n.children);
@@ -330,10 +265,10 @@ Result<StreamOutcome> open_plan_stream(const ExecContext& cx, const NodePlanNode
     case M::Label:
     case M::LabelScan: {
       LabelId one[1] = {leaf.label};
-      return StreamOutcome::of(std::make_unique<MergedStream>(VS_TRY(label_cursors(s, one))));
+      return StreamOutcome::of(std::make_unique<MergedIdCursor>(VS_TRY(label_sources(s, one))));
     }
     case M::AnyLabel:
-      return StreamOutcome::of(std::make_unique<MergedStream>(VS_TRY(label_cursors(s, leaf.labels.span()))));
+      return StreamOutcome::of(std::make_unique<MergedIdCursor>(VS_TRY(label_sources(s, leaf.labels.span()))));
     case M::PropertyEquality: return property_equality_stream(cx, leaf);
     case M::PropertyRange:
     case M::TimestampRange: return buffered_stream(cx, n);
@@ -387,7 +322,7 @@ Result<std::optional<std::vector<NodeId>>> materialize(const ExecContext& cx, co
       for (const NodePlanNode& c : n.children) {
         auto ids = VS_TRY(materialize(cx, c));
         if (!ids) return std::nullopt;
-        total = sat_add(total, ids->size());
+        total = saturating_add(total, ids->size());
         if (total > cap) return std::nullopt;
         lists.push_back(std::move(*ids));
       }
@@ -405,13 +340,13 @@ Result<std::optional<std::vector<NodeId>>> materialize(const ExecContext& cx, co
 // Lower and upper id bounds (inclusive) from `after` and the IdRanges met
 // through And nodes from the top; false when nothing can match.
 bool narrow_node_id_window(const NodeFilter& f, NodeId& lo, NodeId& hi) {
-  if (f.kind == NodeFilterKind::And) {
+  if (f.kind == FilterKind::And) {
     for (const NodeFilter& c : f.children) {
       if (!narrow_node_id_window(c, lo, hi)) return false;
     }
     return true;
   }
-  if (f.kind != NodeFilterKind::IdRange) return true;
+  if (f.kind != FilterKind::IdRange) return true;
   if (f.id_lower) {
     if (!f.lower_inclusive && *f.id_lower == kMax) return false;
     lo = std::max(lo, f.lower_inclusive ? *f.id_lower : *f.id_lower + 1);
@@ -438,7 +373,7 @@ void truncate_node_page(const NormalizedNodeQuery& q, NodeQueryPage& page) {
 
 // Pulls candidates from `stream` within [lo, hi] and verifies them in
 // chunks until the page holds its target; then cuts the page.
-Result<void> page_stream(const ExecContext& cx, IdStream& stream, NodeId lo, NodeId hi, uint64_t chunk,
+Result<void> page_stream(const ExecContext& cx, IdCursor& stream, NodeId lo, NodeId hi, uint64_t chunk,
                          NodeQueryPage& page) {
   const SourceList& sources = *cx.view->sources;
   const NormalizedNodeQuery& q = *cx.query;
@@ -451,13 +386,13 @@ Result<void> page_stream(const ExecContext& cx, IdStream& stream, NodeId lo, Nod
   NodeId x = lo;
   // Candidates missing from a membership filter's postings cannot answer:
   // they are skipped before verification reads them.
-  std::optional<IntersectStream> filtered;
+  std::optional<LeapfrogCursor> filtered;
   if (!cx.membership.empty()) {
-    std::vector<IdStream*> inputs{&stream};
+    std::vector<IdCursor*> inputs{&stream};
     for (const auto& m : cx.membership) inputs.push_back(m.get());
     filtered.emplace(std::move(inputs));
   }
-  IdStream& source = filtered ? static_cast<IdStream&>(*filtered) : stream;
+  IdCursor& source = filtered ? static_cast<IdCursor&>(*filtered) : stream;
   while (!full) {
     auto y = VS_TRY(source.seek(x));
     if (!y || *y > hi) break;
@@ -493,8 +428,8 @@ Result<void> page_node_candidates(const ExecContext& cx, std::vector<NodeId> ids
   NodeId lo = 0, hi = kMax;
   if (!query_window(*cx.query, lo, hi)) return {};
   std::vector<SourceIdStream> c;
-  c.push_back(sorted_cursor(std::move(ids)));
-  MergedStream list(std::move(c));
+  c.push_back(sorted_source(std::move(ids)));
+  MergedIdCursor list(std::move(c));
   return page_stream(cx, list, lo, hi, kVerifyChunk, page);
 }
 
@@ -519,20 +454,20 @@ Result<void> read_leaf_page(const ExecContext& cx, const NodePlanNode& leaf_node
     std::vector<SourceIdStream> cursors;
     if (leaf.materialization == M::Label || leaf.materialization == M::LabelScan) {
       LabelId one[1] = {leaf.label};
-      cursors = VS_TRY(label_cursors(s, one));
+      cursors = VS_TRY(label_sources(s, one));
     } else if (leaf.materialization == M::AnyLabel) {
-      cursors = VS_TRY(label_cursors(s, leaf.labels.span()));
+      cursors = VS_TRY(label_sources(s, leaf.labels.span()));
     } else if (leaf.materialization == M::FullScan) {
       // Every node carries at least one label: the postings of every node
       // label token enumerate every node.
       std::vector<LabelId> labels;
       for (const auto& [name, id] : cx.view->labels->node_by_name) labels.push_back(id);
       std::sort(labels.begin(), labels.end());
-      cursors = VS_TRY(label_cursors(s, labels));
+      cursors = VS_TRY(label_sources(s, labels));
     } else {
       return std::unexpected(EngineError::invalid_operation("node label source must carry label materialization"));
     }
-    MergedStream stream(std::move(cursors));
+    MergedIdCursor stream(std::move(cursors));
     return page_stream(cx, stream, lo, hi, scan_chunk(*cx.query), page);
   }
   auto ids = VS_TRY(leaf_candidates(cx, leaf));
@@ -563,9 +498,9 @@ Result<bool> read_streamed_page(const ExecContext& cx, NodeQueryPage& page) {
   NodeId lo = 0, hi = kMax;
   if (!query_window(*cx.query, lo, hi)) return true;
   const NodePlanNode& root = cx.plan->root;
-  std::unique_ptr<IdStream> stream;
+  std::unique_ptr<IdCursor> stream;
   if (root.kind == Kind::Intersect) {
-    std::vector<std::unique_ptr<IdStream>> inputs;
+    std::vector<std::unique_ptr<IdCursor>> inputs;
     for (const NodePlanNode& c : root.children) {
       StreamOutcome o = VS_TRY(open_plan_stream(cx, c));
       if (o.kind == StreamOutcome::Kind::NotStreamable) return false;
@@ -576,7 +511,7 @@ Result<bool> read_streamed_page(const ExecContext& cx, NodeQueryPage& page) {
     if (inputs.size() == 1) {
       stream = std::move(inputs[0]);
     } else {
-      stream = std::make_unique<OwningIntersectStream>(std::move(inputs));
+      stream = std::make_unique<IntersectCursor>(std::move(inputs));
     }
   } else {
     StreamOutcome o = VS_TRY(open_plan_stream(cx, root));

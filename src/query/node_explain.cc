@@ -1,3 +1,4 @@
+// Explain of node queries.
 #include "query/node_explain.h"
 
 #include <algorithm>

@@ -1,7 +1,10 @@
+// The node plan.
 #include "query/node_plan.h"
 
 #include <algorithm>
 #include <limits>
+
+#include "util/saturating.h"
 
 namespace velstrand::query {
 namespace {
@@ -59,12 +62,6 @@ bool any_leaf(const NodePlanNode& n, Pred pred) {
 
 }  // namespace
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  if (a == 0 || b == 0) return 0;
-  return a > kMax / b ? kMax : a * b;
-}
-
 CandidateEstimate estimate_node_plan_candidates(const NodePlanNode& node) {
   using Kind = NodePlanNode::Kind;
   switch (node.kind) {
@@ -84,7 +81,7 @@ CandidateEstimate estimate_node_plan_candidates(const NodePlanNode& node) {
       for (const NodePlanNode& c : node.children) {
         auto e = estimate_node_plan_candidates(c).count;
         if (!e) return CandidateEstimate::combined(std::nullopt);
-        sum = sat_add(sum, *e);
+        sum = saturating_add(sum, *e);
       }
       return CandidateEstimate::combined(sum);
     }
@@ -122,7 +119,7 @@ PlanScore plan_node_score(const NodePlanNode& node) {
     case Kind::EmptyResult: s.work = 0; break;
     case Kind::Leaf: {
       SourceCost c = source_cost(node.leaf.source_kind);
-      s.work = e.count ? sat_add(c.base, sat_mul(*e.count, c.per_candidate)) : kMax;
+      s.work = e.count ? saturating_add(c.base, saturating_mul(*e.count, c.per_candidate)) : kMax;
       s.source_rank = c.rank;
       s.access_family = access_family(node.leaf.materialization);
       break;
@@ -134,7 +131,7 @@ PlanScore plan_node_score(const NodePlanNode& node) {
       for (const NodePlanNode& c : node.children) {
         auto n = estimate_node_plan_candidates(c).count;
         uint64_t add = !n ? (uint64_t{1} << 63) - 2 : (*n >= (uint64_t{1} << 63) ? kMax : *n * 2);
-        work = sat_add(work, add);
+        work = saturating_add(work, add);
         if (node.kind == Kind::Intersect) rank = std::min(rank, plan_node_score(c).source_rank);
       }
       s.work = e.count ? work : kMax;

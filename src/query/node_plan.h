@@ -159,9 +159,6 @@ struct PlanScore {
   auto operator<=>(const PlanScore&) const = default;
 };
 
-uint64_t sat_add(uint64_t a, uint64_t b);
-uint64_t sat_mul(uint64_t a, uint64_t b);
-
 CandidateEstimate estimate_node_plan_candidates(const NodePlanNode& node);
 std::string plan_shape_key(const NodePlanNode& node);
 PlanScore plan_node_score(const NodePlanNode& node);

@@ -14,13 +14,14 @@
 #include "engine/sources/source_list.h"
 #include "query/node_compound.h"
 #include "query/node_estimates.h"
-#include "query/predicate_key.h"
+#include "query/expr/predicate_key.h"
+#include "util/saturating.h"
 
 namespace velstrand::query {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-using K = NodeFilterKind;
+using K = FilterKind;
 using M = NodeLeafMaterialization;
 using S = NodeSourceKind;
 
@@ -109,7 +110,7 @@ uint64_t stream_probe_count(const ReadView& view, const NodePlanNode& n) {
       switch (n.leaf.materialization) {
         case M::Label:
         case M::LabelScan: return sources;
-        case M::AnyLabel: return sat_mul(sources, n.leaf.labels.size());
+        case M::AnyLabel: return saturating_mul(sources, n.leaf.labels.size());
         case M::PropertyEquality: return sources;
         case M::CompoundEquality:
         case M::CompoundRange:
@@ -118,7 +119,7 @@ uint64_t stream_probe_count(const ReadView& view, const NodePlanNode& n) {
       }
     default: {
       uint64_t total = 0;
-      for (const NodePlanNode& c : n.children) total = sat_add(total, stream_probe_count(view, c));
+      for (const NodePlanNode& c : n.children) total = saturating_add(total, stream_probe_count(view, c));
       return total;
     }
   }
@@ -136,7 +137,7 @@ bool fits_candidate_cap(const Planning& p, const NodePlanNode& node) {
     uint64_t floor = kCandidateCap;
     const NormalizedNodeQuery& q = *p.ctx.query;
     if (e.confidence <= 1 && q.has_limit()) {
-      floor = std::clamp(sat_mul(64, sat_add(*q.limit, 1)), kCandidateCap, kMaxCandidateCap);
+      floor = std::clamp(saturating_mul(64, saturating_add(*q.limit, 1)), kCandidateCap, kMaxCandidateCap);
     }
     cap = is_index_source(node) && m > floor ? m : floor;
   }
@@ -151,7 +152,7 @@ uint64_t union_candidate_cap(const Planning& p, bool all_value_index, const Cand
   if (e.confidence <= 1) {
     if (e.staleness == 2) return 2 * kCandidateCap;
     const NormalizedNodeQuery& q = *p.ctx.query;
-    if (q.has_limit()) cap = std::clamp(sat_mul(64, sat_add(*q.limit, 1)), kCandidateCap, kMaxCandidateCap);
+    if (q.has_limit()) cap = std::clamp(saturating_mul(64, saturating_add(*q.limit, 1)), kCandidateCap, kMaxCandidateCap);
   }
   if (all_value_index && e.staleness != 2) cap = std::max(cap, std::min(*e.count, kMaxCandidateCap));
   return std::min(2 * cap, kMaxCandidateCap);
@@ -225,7 +226,7 @@ Result<FilterSourcePlan> property_in_for_label(Planning& p, LabelId label, const
     const CandidateEstimate& e = o.leaf->leaf.estimate;
     if (e.proven_empty) continue;
     if (!within_candidate_cap(e, p.ctx.universe)) over_cap = true;
-    total = total && e.count ? std::optional(sat_add(*total, *e.count)) : std::nullopt;
+    total = total && e.count ? std::optional(saturating_add(*total, *e.count)) : std::nullopt;
     leaves.push_back(std::move(*o.leaf));
   }
   if (leaves.empty()) return FilterSourcePlan::empty(false);
@@ -241,7 +242,7 @@ Result<FilterSourcePlan> property_in_for_label(Planning& p, LabelId label, const
     return FilterSourcePlan::no_source(true);
   }
   uint64_t probes = 0;
-  for (const NodePlanNode& l : leaves) probes = sat_add(probes, stream_probe_count(*p.ctx.view, l));
+  for (const NodePlanNode& l : leaves) probes = saturating_add(probes, stream_probe_count(*p.ctx.view, l));
   if (probes <= kStreamProbeCap && total && !over_cap && below_universe() &&
       *total <= union_candidate_cap(p, true, est)) {
     return accept();
@@ -340,7 +341,7 @@ std::optional<NodePlanNode> streamable_union(const Planning& p, const NodePlanNo
     bool ignored = false;
     std::optional<NodePlanNode> s = streamable_input(p, c, ignored);
     if (!s) return std::nullopt;
-    probes = sat_add(probes, stream_probe_count(*p.ctx.view, *s));
+    probes = saturating_add(probes, stream_probe_count(*p.ctx.view, *s));
     if (probes > kStreamProbeCap) return std::nullopt;
     if (s->kind == NodePlanNode::Kind::Union) {
       for (NodePlanNode& g : s->children) kids.push_back(std::move(g));
@@ -440,7 +441,7 @@ IntersectionInputs select_intersection_inputs(Planning& p, std::vector<NodePlanN
     }
     PlanScore score = plan_node_score(n);
     CandidateEstimate e = estimate_node_plan_candidates(n);
-    bool close = best_work >= (uint64_t{1} << 62) || score.work <= sat_mul(4, best_work);
+    bool close = best_work >= (uint64_t{1} << 62) || score.work <= saturating_mul(4, best_work);
     if (e.count && fits_candidate_cap(p, n) && close) {
       if (n.kind == NodePlanNode::Kind::Union && *e.count > kCandidateCap && union_streams(p, n)) {
         out.streamed.push_back(std::move(n));
@@ -503,7 +504,7 @@ Result<FilterSourcePlan> plan_or(Planning& p, const NodeFilter& f) {
       return FilterSourcePlan::no_source(true);
     }
     auto n = estimate_node_plan_candidates(fp.node).count;
-    sum = sum && n ? std::optional(sat_add(*sum, *n)) : std::nullopt;
+    sum = sum && n ? std::optional(saturating_add(*sum, *n)) : std::nullopt;
     all_value_index = all_value_index && node_plan_all_value_index_leaves(fp.node);
     branches.emplace_back(std::move(fp.predicate_key), std::move(fp.node));
   }
@@ -523,7 +524,7 @@ Result<FilterSourcePlan> plan_or(Planning& p, const NodeFilter& f) {
     for (const auto& [k, n] : branches) {
       bool ignored = false;
       std::optional<NodePlanNode> s = streamable_input(p, n, ignored);
-      if (s) probes = sat_add(probes, stream_probe_count(*p.ctx.view, *s));
+      if (s) probes = saturating_add(probes, stream_probe_count(*p.ctx.view, *s));
       if (!s || probes > kStreamProbeCap) {
         streams = false;
         break;
@@ -667,7 +668,7 @@ std::optional<NodePlanNode> select_streamed_root(Planning& p, const NodePlanNode
       } else if (d) {
         take = beats_label_driver(*e, *m, *d);
       } else {
-        take = *e <= sat_mul(4, *m);
+        take = *e <= saturating_mul(4, *m);
       }
       if (take && taken.size() >= kMaxStreamedInputs) take = false;
     } else if (cap_exceeded) {
@@ -713,7 +714,7 @@ std::optional<NodePlanNode> select_streamed_root(Planning& p, const NodePlanNode
   uint64_t probes = 0;
   std::optional<uint64_t> smallest;
   for (const NodePlanNode& t : taken) {
-    probes = sat_add(probes, stream_probe_count(*p.ctx.view, t));
+    probes = saturating_add(probes, stream_probe_count(*p.ctx.view, t));
     auto n = estimate_node_plan_candidates(t).count;
     if (n) smallest = smallest ? std::min(*smallest, *n) : *n;
   }
@@ -827,7 +828,7 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
 
   std::vector<NodePlanNode> fallbacks = VS_TRY(driver_leaves(view, q, true));
   uint64_t& work = planning_work_counters().counters[2];
-  work = sat_add(work, fallbacks.size());
+  work = saturating_add(work, fallbacks.size());
   if (!fallbacks.empty()) {
     size_t best = 0;
     for (size_t i = 1; i < fallbacks.size(); ++i) {
@@ -915,7 +916,7 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
       node_plan_has_index_leaf(*filter_source)) {
     auto root_n = estimate_node_plan_candidates(plan.root).count;
     auto src_n = estimate_node_plan_candidates(*filter_source).count;
-    if (root_n && src_n && *root_n < (uint64_t{1} << 62) && *src_n > sat_mul(4, *root_n)) {
+    if (root_n && src_n && *root_n < (uint64_t{1} << 62) && *src_n > saturating_mul(4, *root_n)) {
       p.warn(PlanWarning::IndexSkippedAsBroad);
     }
   }

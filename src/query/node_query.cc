@@ -1,3 +1,4 @@
+// Node query requests and their normalization against one read view.
 #include "query/node_query.h"
 
 #include <algorithm>
@@ -33,7 +34,7 @@ Result<NormalizedNodeQuery> normalize_node_query(const ReadView& view, const Nod
           EngineError::invalid_operation("node query keys require exactly one resolved label"));
     }
   } else if (kind == Kind::Unfiltered && out.ids.empty() && !out.allow_full_scan) {
-    if (out.filter.kind != NodeFilterKind::False) {
+    if (out.filter.kind != FilterKind::False) {
       return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
     }
     out.allow_full_scan = false;

@@ -13,7 +13,7 @@
 #include "core/labels.h"
 #include "engine/read/read_listings.h"
 #include "engine/view/read_view.h"
-#include "query/node_filter.h"
+#include "query/expr/filter_expr.h"
 #include "query/plan_warning.h"
 #include "util/result.h"
 

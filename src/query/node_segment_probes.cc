@@ -1,3 +1,5 @@
+// Probes of one segment's single-property equality sidecar for the node
+// planner, for segments the planner statistics do not cover.
 #include "query/node_segment_probes.h"
 
 #include "segment/property_sidecar_cache.h"

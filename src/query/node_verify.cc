@@ -1,3 +1,4 @@
+// Verification of node candidates against a whole normalized query.
 #include "query/node_verify.h"
 
 #include <algorithm>
@@ -32,9 +33,9 @@ namespace {
 
 bool metadata_predicate(const NodeFilter& f) {
   switch (f.kind) {
-    case NodeFilterKind::IdRange:
-    case NodeFilterKind::UpdatedAtRange:
-    case NodeFilterKind::WeightRange: return true;
+    case FilterKind::IdRange:
+    case FilterKind::UpdatedAtRange:
+    case FilterKind::WeightRange: return true;
     default:
       for (const NodeFilter& c : f.children) {
         if (metadata_predicate(c)) return true;
@@ -45,14 +46,14 @@ bool metadata_predicate(const NodeFilter& f) {
 
 bool record_predicate(const NodeFilter& f) {
   switch (f.kind) {
-    case NodeFilterKind::True:
-    case NodeFilterKind::False:
-    case NodeFilterKind::IdRange:
-    case NodeFilterKind::UpdatedAtRange:
-    case NodeFilterKind::WeightRange: return false;
-    case NodeFilterKind::And:
-    case NodeFilterKind::Or:
-    case NodeFilterKind::Not:
+    case FilterKind::True:
+    case FilterKind::False:
+    case FilterKind::IdRange:
+    case FilterKind::UpdatedAtRange:
+    case FilterKind::WeightRange: return false;
+    case FilterKind::And:
+    case FilterKind::Or:
+    case FilterKind::Not:
       for (const NodeFilter& c : f.children) {
         if (record_predicate(c)) return true;
       }

@@ -1,3 +1,5 @@
+// The one-line (or, on request, indented multi-line) debug text of an explain
+// plan node, as graph-row and pipeline explain details print it.
 #include "query/plan_debug_text.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Plan warnings: the advisory tags a plan carries when it settled for less than
+// an index-backed, capped plan.
 #include "query/plan_warning.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The audit of a segment's components.
 #include "scrub/component_scrub.h"
 
 #include <algorithm>

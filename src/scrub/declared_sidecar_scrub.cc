@@ -1,3 +1,4 @@
+// The declared node-property sidecars of a segment in the semantic pass.
 #include "scrub/declared_sidecar_scrub.h"
 
 #include <algorithm>

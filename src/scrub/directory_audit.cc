@@ -1,3 +1,5 @@
+// The audit of a database directory named by its path, without opening the
+// database.
 #include "scrub/directory_audit.h"
 
 #include <algorithm>

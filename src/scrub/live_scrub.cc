@@ -1,3 +1,4 @@
+// The audit of an open database's segments.
 #include "scrub/live_scrub.h"
 
 #include "engine/labels/label_manifest.h"

@@ -1,3 +1,4 @@
+// The node semantic pass of a segment audit.
 #include "scrub/node_semantic_scrub.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The records of an integrity audit.
 #include "scrub/scrub_report.h"
 
 #include <absl/container/flat_hash_set.h>

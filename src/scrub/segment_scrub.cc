@@ -1,3 +1,4 @@
+// The audit of the segments a database manifest lists.
 #include "scrub/segment_scrub.h"
 
 #include <cerrno>
@@ -75,7 +76,7 @@ SegmentScrubResult scrub_segment_once(Env& env, const std::string& db_dir, const
   generation = seg_manifest->generation;
   if (auto root = verify_segment_manifest_root(info, *seg_manifest); !root) {
     result.findings.push_back({"segment", ComponentScrubFindingType::SegmentIdentityMismatch,
-                               root.error().to_string()});
+                               root.error().message()});
   }
   // The digest passes and the semantic pass read the segment independently:
   // they run side by side, their findings kept in this order.

@@ -1,3 +1,6 @@
+// The audit of a database's WAL generations: each file stat-ed, its header
+// checked and its frames read by the scan replay uses, each problem graded
+// by the generation's role.
 #include "scrub/wal_scan.h"
 
 #include <algorithm>
@@ -8,9 +11,8 @@
 #include <fmt/format.h>
 
 #include "scrub/component_scrub.h"
-#include "util/bytes.h"
-#include "util/hash.h"
 #include "wal/wal_format.h"
+#include "wal/wal_reader.h"
 
 namespace velstrand {
 
@@ -27,110 +29,39 @@ struct FileScan {
   uint64_t bytes_checked = 0;
 };
 
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t le64(const uint8_t* p) {
-  return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32;
-}
-
-// Reads up to `n` bytes at `pos`, as many as the file still has.
-struct Reader {
-  const ReadableFile& file;
-  uint64_t pos = 0;
-  uint64_t* counted;
-  Result<size_t> read(std::span<uint8_t> out) {
-    size_t got = VS_TRY(file.read_at(pos, out));
-    pos += got;
-    *counted += got;
-    return got;
-  }
-};
-
-void scan_frames(const ReadableFile& file, FileScan& s) {
+// The header checked here, then the frames through the WAL reader's scan,
+// the one that replay runs: the audit trusts exactly the bytes replay
+// trusts, and grades where the scan stopped. A data record that does not
+// decode is damage, not a torn tail, inside a batch too.
+void scan_frames(const ReadableFile& file, const std::string& path, FileScan& s) {
   auto stop = [&](Outcome o, std::string m) {
     s.outcome = o;
     s.message = std::move(m);
   };
-  Reader r{file, 0, &s.bytes_checked};
   uint8_t header[kWalHeaderBytes];
-  auto got = r.read(header);
+  auto got = file.read_at(0, header);
   if (!got) return stop(Outcome::Corrupt, fmt::format("I/O error reading WAL header: {}", scrub_error_text(got.error())));
+  s.bytes_checked = *got;
   if (*got < kWalHeaderBytes) return stop(Outcome::Corrupt, "WAL file too small for header");
   if (auto h = check_wal_header(header); !h) return stop(Outcome::Corrupt, h.error().to_string());
   s.durable_len = kWalHeaderBytes;
-  uint64_t offset = kWalHeaderBytes;
-
-  struct Batch {
-    EngineSeq first_seq;
-    uint32_t op_count;
-    uint32_t seen;
-  };
-  std::optional<Batch> batch;
-  std::vector<uint8_t> payload;
-  while (true) {
-    uint8_t len_bytes[4];
-    got = r.read(len_bytes);
-    if (!got) return stop(Outcome::Corrupt, fmt::format("I/O error reading WAL frame length: {}", scrub_error_text(got.error())));
-    if (*got == 0) {
-      if (batch) return stop(Outcome::Recoverable, "incomplete WAL atomic batch at end of file");
-      return;
+  auto scan = scan_wal_file(file, path, [](SequencedWalOp&&) -> Result<void> { return {}; });
+  if (!scan) {
+    const EngineError& e = scan.error();
+    if (e.is(EngineErrorKind::IoError)) {
+      return stop(Outcome::Corrupt, fmt::format("I/O error reading WAL frames: {}", scrub_error_text(e)));
     }
-    if (*got < 4) return stop(Outcome::Recoverable, "partial WAL frame length at end of file");
-    const uint32_t length = le32(len_bytes);
-    if (length == 0) return stop(Outcome::Recoverable, "zero-length WAL frame");
-    if (length > kWalMaxFrameLength) {
-      return stop(Outcome::Recoverable, fmt::format("WAL frame payload length {} exceeds maximum {}", length,
-                                                    kWalMaxFrameLength));
-    }
-    uint8_t crc_bytes[4];
-    got = r.read(crc_bytes);
-    if (!got) return stop(Outcome::Corrupt, fmt::format("I/O error reading WAL frame CRC: {}", scrub_error_text(got.error())));
-    if (*got < 4) return stop(Outcome::Recoverable, "partial WAL frame CRC at end of file");
-    // Never more than the file holds, whatever the length claims: a
-    // shorter rest is a torn tail.
-    const uint64_t left = s.file_len > r.pos ? s.file_len - r.pos : 0;
-    payload.resize(static_cast<size_t>(std::min<uint64_t>(length, left)));
-    got = r.read(payload);
-    if (!got) return stop(Outcome::Corrupt, fmt::format("I/O error reading WAL frame payload: {}", scrub_error_text(got.error())));
-    if (*got < length) return stop(Outcome::Recoverable, "partial WAL frame payload at end of file");
-    std::span<const uint8_t> frame(payload.data(), length);
-    if (crc32_ieee(frame) != le32(crc_bytes)) return stop(Outcome::Recoverable, "WAL frame CRC mismatch");
-    if (frame.size() < 8) return stop(Outcome::Recoverable, "WAL frame is missing engine sequence prefix");
-    const EngineSeq seq = le64(frame.data());
-    auto op = decode_wal_op(frame.subspan(8));
-    if (!op) {
-      std::optional<uint8_t> tag;
-      if (frame.size() > 8) tag = frame[8];
-      if (tag && (*tag == 7 || *tag == 8)) return stop(Outcome::Recoverable, "malformed WAL atomic marker");
-      if (!tag || *tag == 0 || *tag > 8) return stop(Outcome::Recoverable, "unknown WAL operation tag");
-      return stop(Outcome::Corrupt, fmt::format("failed to decode WAL record: {}", op.error().to_string()));
-    }
-    offset += uint64_t{length} + 8;
-    if (const auto* begin = std::get_if<WalBeginAtomicBatch>(&*op)) {
-      if (batch) return stop(Outcome::Recoverable, "nested WAL atomic batch begin");
-      if (begin->first_seq == 0 || begin->op_count < 2) {
-        return stop(Outcome::Recoverable, "malformed WAL atomic batch begin marker");
-      }
-      batch = Batch{begin->first_seq, begin->op_count, 0};
-    } else if (const auto* commit = std::get_if<WalCommitAtomicBatch>(&*op)) {
-      if (!batch) return stop(Outcome::Recoverable, "WAL atomic batch commit without begin");
-      if (commit->first_seq != batch->first_seq || commit->op_count != batch->op_count ||
-          batch->seen != batch->op_count) {
-        return stop(Outcome::Recoverable, "WAL atomic batch commit does not match begin");
-      }
-      batch.reset();
-      s.durable_len = offset;
-    } else if (batch) {
-      const bool overflow = batch->first_seq > std::numeric_limits<EngineSeq>::max() - batch->seen;
-      if (batch->seen >= batch->op_count || overflow || seq != batch->first_seq + batch->seen) {
-        return stop(Outcome::Recoverable, "WAL atomic batch sequence is not contiguous");
-      }
-      ++batch->seen;
-    } else {
-      s.durable_len = offset;
-    }
-    ++s.records_checked;
+    return stop(Outcome::Corrupt, scrub_error_text(e));
+  }
+  s.durable_len = scan->trusted_len;
+  s.records_checked = scan->records;
+  s.bytes_checked = scan->examined_len;
+  switch (scan->stop) {
+    case WalScanStop::EndOfFile: return;
+    case WalScanStop::UndecodableRecord:
+    case WalScanStop::UndecodableInBatch:
+    case WalScanStop::CounterAtMaximum: return stop(Outcome::Corrupt, wal_scan_stop_text(*scan));
+    default: return stop(Outcome::Recoverable, wal_scan_stop_text(*scan));
   }
 }
 
@@ -222,7 +153,7 @@ std::vector<WalScrubResult> scan_wal_generation_for_scrub(Env& env, const std::s
             scan.outcome = Outcome::Corrupt;
             scan.message = fmt::format("cannot open WAL file: {}", scrub_error_text(file.error()));
           } else {
-            scan_frames(**file, scan);
+            scan_frames(**file, path, scan);
           }
         }
       }

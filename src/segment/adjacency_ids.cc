@@ -1,3 +1,5 @@
+// The ids of an adjacency posting without its weight: the edge, the neighbour
+// and the validity interval, for searches that count hops.
 #include "segment/adjacency_ids.h"
 
 namespace velstrand {

@@ -1,3 +1,4 @@
+// The buffered output shared by the component writers.
 #include "segment/component_file_buffer.h"
 
 #include <algorithm>

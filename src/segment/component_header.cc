@@ -1,3 +1,5 @@
+// The 192-byte identity header at the start of every component file
+// (segment.core included).
 #include "segment/component_header.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Domain-separated SHA-256 identities of segment components.
 #include "segment/component_identity.h"
 
 #include <algorithm>

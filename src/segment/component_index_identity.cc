@@ -1,3 +1,4 @@
+// Identities of the secondary-index sidecar components.
 #include "segment/component_index_identity.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The vocabulary of segment components.
 #include "segment/component_kind.h"
 
 #include <array>

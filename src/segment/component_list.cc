@@ -1,3 +1,4 @@
+// Operations on a segment's list of component records.
 #include "segment/component_list.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Orderings shared by the segment builds, so that component manifests and
+// planner statistics do not depend on the order in which parallel build steps
+// finish.
 #include "segment/component_order.h"
 
 namespace velstrand {

@@ -1,3 +1,4 @@
+// Names of component files inside a segment directory.
 #include "segment/component_paths.h"
 
 #include <unistd.h>

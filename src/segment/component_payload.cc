@@ -1,3 +1,4 @@
+// Opening a component's bytes for reading.
 #include "segment/component_payload.h"
 
 #include <cstddef>
@@ -62,6 +63,14 @@ Result<ComponentPayload> map_external_component(Env& env, const std::string& seg
                                    record.kind.to_string())));
   }
   return ComponentPayload{std::move(mapping), handle->payload_offset, handle->payload_len};
+}
+
+Result<void> check_component_payload_digest(uint64_t segment_id, const ComponentRecord& record,
+                                            std::span<const uint8_t> payload) {
+  if (!record.payload_digest || sha256(payload) == *record.payload_digest) return {};
+  return Err(EngineError::corrupt_record(
+      fmt::format("segment {} component {} payload SHA-256 does not match its record", segment_id,
+                  record.kind.to_string())));
 }
 
 Result<ComponentPayload> open_component_payload(Env& env, const std::string& segment_dir,

@@ -51,6 +51,13 @@ Result<ComponentPayload> open_component_payload(Env& env, const std::string& seg
                                                 const ComponentRecord& record,
                                                 const PackedContainerView* view);
 
+// The payload's SHA-256 against the digest its record stores: CorruptRecord
+// "segment {id} component {kind} payload SHA-256 does not match its
+// record" when they differ. A record without a stored digest passes.
+// `payload` is the component's bytes as its reader holds them.
+Result<void> check_component_payload_digest(uint64_t segment_id, const ComponentRecord& record,
+                                            std::span<const uint8_t> payload);
+
 // Releases the view's mapping reference and its range index.
 void drop_packed_range_index(PackedContainerView& view);
 

@@ -1,3 +1,4 @@
+// Writes one external component file.
 #include "segment/component_writer.h"
 
 #include "segment/component_identity.h"

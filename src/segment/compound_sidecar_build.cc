@@ -1,3 +1,4 @@
+// Compound sidecars from stored segments.
 #include "segment/compound_sidecar_build.h"
 
 #include <algorithm>
@@ -283,7 +284,7 @@ Result<bool> check_compound_sidecar(const LoadedSegment& seg, const SecondaryInd
   const std::optional<ComponentKind> kind = component_of(d);
   if (!kind) return false;
   SegmentComponentTable& table = seg.components();
-  std::optional<ComponentPayload> payload = table.open_sidecar_component(nullptr, *kind);
+  std::optional<ComponentPayload> payload = VS_TRY(table.open_sidecar_component_or_reason(nullptr, *kind));
   if (!payload) return false;
   const CompoundSidecarExpectation x = CompoundSidecarExpectation::of(d);
   Result<CompoundSidecarHeader> h = read_compound_sidecar_header(payload->bytes());
@@ -319,7 +320,12 @@ Result<std::optional<CompoundIndexPlannerStats>> validate_compound_sidecar_stats
   CompoundStatsBuilder builder = VS_TRY(CompoundStatsBuilder::create(d));
   SegmentComponentTable& table = seg.components();
   std::optional<ComponentPayload> payload = table.open_sidecar_component(nullptr, *kind);
-  if (!payload) return std::move(builder).finish(DeclaredIndexRuntimeCoverageState::Missing);
+  if (!payload) {
+    // Damage recorded before is damage still, not a sidecar never built.
+    const bool missing = table.get_state(*kind).state == ComponentAvailability::State::Missing;
+    return std::move(builder).finish(missing ? DeclaredIndexRuntimeCoverageState::Missing
+                                             : DeclaredIndexRuntimeCoverageState::Corrupt);
+  }
   auto valid = validate_compound_sidecar_image(
       payload->bytes(), CompoundSidecarExpectation::of(d),
       [&](std::span<const uint8_t> key, uint64_t) { return builder.add_posting(key); });

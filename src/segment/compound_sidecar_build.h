@@ -71,8 +71,9 @@ Result<void> build_compound_sidecar_for_segment(Env& env, const std::string& dir
                                                 const SecondaryIndexManifestEntry& declaration);
 
 // Header and layout of the segment's compound sidecar of the declaration:
-// false for a single-property declaration or when there is no usable
-// component; a failing check is recorded and returned.
+// false for a single-property declaration or when there is no component; a
+// failing check is recorded and returned, and one recorded before is
+// returned again (its recorded reason).
 Result<bool> check_compound_sidecar(const LoadedSegment& segment, const SecondaryIndexManifestEntry& declaration);
 
 // The full check before a rebuild: false for a single-property declaration
@@ -85,7 +86,8 @@ Result<bool> validate_existing_compound_sidecar(const LoadedSegment& segment,
 // The full check feeding the planner statistics of a Ready compound
 // declaration: nothing for another declaration; otherwise its statistics,
 // with coverage Missing (no component), Corrupt (a failed check, recorded,
-// the statistics of what was read before it) or Available. Only the
+// the statistics of what was read before it; or a check that failed
+// before, as recorded) or Available. Only the
 // statistics builder's own refusal is an error.
 Result<std::optional<CompoundIndexPlannerStats>> validate_compound_sidecar_stats(
     const LoadedSegment& segment, const SecondaryIndexManifestEntry& declaration);

@@ -1,3 +1,4 @@
+// The component files of compound (field-list) sidecars.
 #include "segment/compound_sidecar_components.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Lookups and estimates over one segment's compound sidecar, for the query
+// executor and planner.
 #include "segment/compound_sidecar_lookup.h"
 
 #include <algorithm>
@@ -24,7 +26,7 @@ struct OpenedCompound {
 Result<std::optional<OpenedCompound>> open_trusted(const LoadedSegment& seg, const SecondaryIndexManifestEntry& d,
                                                    ComponentKind kind) {
   SegmentComponentTable& table = seg.components();
-  std::optional<ComponentPayload> payload = table.open_sidecar_component(nullptr, kind);
+  std::optional<ComponentPayload> payload = VS_TRY(table.open_sidecar_component_or_reason(nullptr, kind));
   if (!payload) return std::nullopt;
   const CompoundSidecarExpectation x = CompoundSidecarExpectation::of(d);
   PropertySidecarCache& cache = seg.sidecar_cache();

@@ -1,3 +1,5 @@
+// degree_delta.dat: the net degree changes a segment's writes made to each
+// node, so that degree reads need not walk adjacency.
 #include "segment/degree_delta_file.h"
 
 #include <algorithm>

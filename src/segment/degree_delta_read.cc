@@ -1,3 +1,4 @@
+// Reading degree_delta.dat: per-node degree deltas of the segment's writes.
 #include "segment/degree_delta_read.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The segment writer's dense HNSW step.
 #include "segment/dense_hnsw_components.h"
 
 #include "segment/component_kind.h"

@@ -1,3 +1,4 @@
+// The flush's collectors of the packed index entry lists.
 #include "segment/flush_index_inputs.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The record-bearing components of a flushed segment.
 #include "segment/flush_record_components.h"
 
 #include <algorithm>
@@ -312,11 +313,12 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
       any_sparse = true;
     }
   }
-  if (!any_dense && !any_sparse) return {};
-
+  // A segment without vectors of a kind still carries its component, with
+  // no bytes: the stored empty form, which the readers take as no vectors.
   const ComponentRecord meta = VS_TRY(write_packed_component(
       writer, ComponentKindCode::NodeVectorMetadata, {digests.dependency(0)},
       [&](PackedFieldSink& sink) {
+        if (!any_dense && !any_sparse) return sink.status();
         sink.put<uint64_t>(sources.size());
         for (const Source& s : sources) {
           sink.put<uint8_t>(s.flags);
@@ -331,31 +333,27 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
       }));
   const std::vector<ComponentDependency> blob_deps = {
       digests.dependency(0), ComponentRefDependency{meta.kind, meta.component_id}};
-  if (any_dense) {
-    auto body = [&](PackedFieldSink& sink) -> Result<void> {
-                          for (const NodeRecord& r : nodes) {
-                            if (!r.dense_vector) continue;
-                            for (float v : *r.dense_vector) sink.put<float>(v);
-                            VS_TRY(sink.status());
-                          }
-                          return {};
-                        };
-    VS_TRY(write_packed_component(writer, ComponentKindCode::NodeDenseVectorBlob, blob_deps, body));
-  }
-  if (any_sparse) {
-    auto body = [&](PackedFieldSink& sink) -> Result<void> {
-                          for (const NodeRecord& r : nodes) {
-                            if (!r.sparse_vector) continue;
-                            for (const auto& [dim, weight] : *r.sparse_vector) {
-                              sink.put<uint32_t>(dim);
-                              sink.put<float>(weight);
-                            }
-                            VS_TRY(sink.status());
-                          }
-                          return {};
-                        };
-    VS_TRY(write_packed_component(writer, ComponentKindCode::NodeSparseVectorBlob, blob_deps, body));
-  }
+  VS_TRY(write_packed_component(writer, ComponentKindCode::NodeDenseVectorBlob, blob_deps,
+                                [&](PackedFieldSink& sink) -> Result<void> {
+                                  for (const NodeRecord& r : nodes) {
+                                    if (!r.dense_vector) continue;
+                                    for (float v : *r.dense_vector) sink.put<float>(v);
+                                    VS_TRY(sink.status());
+                                  }
+                                  return {};
+                                }));
+  VS_TRY(write_packed_component(writer, ComponentKindCode::NodeSparseVectorBlob, blob_deps,
+                                [&](PackedFieldSink& sink) -> Result<void> {
+                                  for (const NodeRecord& r : nodes) {
+                                    if (!r.sparse_vector) continue;
+                                    for (const auto& [dim, weight] : *r.sparse_vector) {
+                                      sink.put<uint32_t>(dim);
+                                      sink.put<float>(weight);
+                                    }
+                                    VS_TRY(sink.status());
+                                  }
+                                  return {};
+                                }));
   return {};
 }
 

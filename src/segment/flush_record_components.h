@@ -56,9 +56,10 @@ Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const Ed
                                  const RecordLocations& locations);
 // Node tombstones, then edge tombstones, each ascending by id.
 Result<void> write_tombstones(PackedSegmentWriter& writer, const Memtable& memtable);
-// NodeVectorMetadata when any node has a vector, then each blob whose kind
-// some node has; nothing at all otherwise. They depend on group 0 of
-// `digests` (and the blobs on the metadata component).
+// NodeVectorMetadata, NodeDenseVectorBlob and NodeSparseVectorBlob, always:
+// a kind that no node has a vector of is written with no bytes (and without
+// any vector the metadata too), the stored empty form. They depend on group
+// 0 of `digests` (and the blobs on the metadata component).
 Result<void> write_vector_components(PackedSegmentWriter& writer,
                                      std::span<const NodeRecord> nodes,
                                      const SegmentSourceDigests& digests);

@@ -1,3 +1,4 @@
+// The packed index components of a segment.
 #include "segment/index_component_writer.h"
 
 #include <bit>

@@ -1,3 +1,5 @@
+// Streams segment.core's payload to its file and its digests off the building
+// thread.
 #include "segment/payload_pipeline.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The segment's planner statistics component (kind PlannerStats, file
+// planner_stats.dat).
 #include "segment/planner_stats_component.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The refreshed planner statistics of a live segment, published once an index
+// it carries a sidecar for has become Ready.
 #include "segment/planner_stats_publish.h"
 
 #include <algorithm>

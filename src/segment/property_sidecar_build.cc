@@ -1,3 +1,4 @@
+// Sidecars for segments that already exist.
 #include "segment/property_sidecar_build.h"
 
 #include <algorithm>
@@ -200,7 +201,7 @@ Result<bool> check_property_sidecar(const LoadedSegment& seg, const SecondaryInd
   if (!payload) {
     ComponentAvailability state = table.get_state(kind);
     if (state.state == ComponentAvailability::State::Missing) return false;
-    return Err(EngineError::corrupt_record(state.reason));
+    return Err(recorded_unusable_error(state));
   }
   Result<void> valid = d.kind == SecondaryIndexKind::Equality ? validate_equality_sidecar(payload->bytes())
                                                                : validate_range_sidecar(payload->bytes());

@@ -1,3 +1,4 @@
+// The single-property sidecars of one open segment as reads use them.
 #include "segment/property_sidecar_cache.h"
 
 #include <limits>
@@ -20,8 +21,9 @@ ComponentKind range_kind(uint64_t id, bool edge) {
 }
 
 // Runs `op` on the checked bytes of the cached sidecar under the cache's
-// mutex; nothing when the sidecar is unavailable. Damage evicts the entry
-// and records the component failed before the error is returned.
+// mutex; nothing when the sidecar is missing. Damage evicts the entry and
+// records the component failed before the error is returned; a sidecar
+// recorded unusable before answers that record's reason as the error.
 template <typename Op>
 auto with_sidecar(const LoadedSegment& seg, std::mutex& mu, std::map<PropertySidecarCache::Key, SidecarCacheEntry>& cache,
                   ComponentKind kind, PropertySidecarCache::Key key, Check check, bool equality, Op&& op)
@@ -32,7 +34,8 @@ auto with_sidecar(const LoadedSegment& seg, std::mutex& mu, std::map<PropertySid
     std::lock_guard lock(mu);
     auto it = cache.find(key);
     if (it == cache.end()) {
-      std::optional<ComponentPayload> payload = seg.components().open_sidecar_component(nullptr, kind);
+      std::optional<ComponentPayload> payload =
+          VS_TRY(seg.components().open_sidecar_component_or_reason(nullptr, kind));
       if (!payload) return std::optional<Value>();
       it = cache.emplace(key, SidecarCacheEntry{std::move(*payload), false, false}).first;
     }
@@ -61,6 +64,14 @@ auto with_sidecar(const LoadedSegment& seg, std::mutex& mu, std::map<PropertySid
   }
   seg.components().mark_failed(kind, damage->to_string());
   return Err(std::move(*damage));
+}
+
+// A sidecar taken over whole (by a compaction) must also be the payload its
+// record names: the structural checks pass many a damaged value.
+Result<void> check_sidecar_digest(const LoadedSegment& seg, ComponentKind kind, SidecarBytes b) {
+  const ComponentRecord* record = seg.components().find_component_record(kind);
+  if (record == nullptr) return {};
+  return check_component_payload_digest(seg.segment_id(), *record, b);
 }
 
 }  // namespace
@@ -177,6 +188,7 @@ Result<bool> read_whole_equality_sidecar(const LoadedSegment& seg, uint64_t inde
   PropertySidecarCache& c = seg.sidecar_cache();
   auto r = VS_TRY(with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, edge), {index_id, edge},
                                Check::Full, true, [&](SidecarBytes b) -> Result<bool> {
+                                 VS_TRY(check_sidecar_digest(seg, equality_kind(index_id, edge), b));
                                  VS_TRY(visit_equality_sidecar(b, on_group, on_posting));
                                  return true;
                                }));
@@ -188,6 +200,7 @@ Result<bool> read_whole_range_sidecar(const LoadedSegment& seg, uint64_t index_i
   PropertySidecarCache& c = seg.sidecar_cache();
   auto r = VS_TRY(with_sidecar(seg, c.range_mu, c.range, range_kind(index_id, edge), {index_id, edge}, Check::Full,
                                false, [&](SidecarBytes b) -> Result<bool> {
+                                 VS_TRY(check_sidecar_digest(seg, range_kind(index_id, edge), b));
                                  VS_TRY(visit_range_sidecar(b, on_entry));
                                  return true;
                                }));

@@ -4,9 +4,11 @@
 // sidecars, each behind its own mutex held for the whole of one lookup.
 //
 // A sidecar that turns out damaged during a lookup is evicted, recorded
-// failed in the segment's availability table (so every later lookup reads
-// it as unavailable) and the lookup returns the error; the caller reports
-// it (index health) and answers from the records instead. Lookups give
+// failed in the segment's availability table and the lookup returns the
+// error; every later lookup returns the recorded reason as its error (it
+// never reads the file again, nor reports it as merely missing). The
+// caller reports it (index health) and answers from the records instead.
+// "Unavailable" and "nothing" below mean a sidecar the segment lacks. Lookups give
 // candidates: a group holds every id whose value has the hash.
 //
 // Lock order: a cache mutex, then the availability table's (a leaf).
@@ -85,7 +87,7 @@ Result<std::optional<uint64_t>> equality_sidecar_estimate(const LoadedSegment& s
 
 // The cheap check of an open: maps the sidecar into the cache and checks
 // its header only (the whole payload is checked before its first use);
-// false when it is unavailable, damage evicted, recorded and returned.
+// false when it is missing, damage evicted, recorded and returned.
 Result<bool> check_sidecar_header(const LoadedSegment& segment, uint64_t index_id, bool edge, bool equality);
 // Drops the cached entry of a sidecar, so the next use maps and checks it
 // afresh.
@@ -94,7 +96,10 @@ void evict_sidecar_cache_entry(const LoadedSegment& segment, uint64_t index_id, 
 // unavailable; damage is evicted, recorded and returned.
 Result<bool> load_validated_range_sidecar(const LoadedSegment& segment, uint64_t index_id, bool edge);
 // Every group and id, or every entry, of the fully validated sidecar in
-// stored order, under the cache mutex; false when it is unavailable.
+// stored order, under the cache mutex; false when it is unavailable. For a
+// caller that takes the sidecar over whole: the payload must match its
+// record's digest too, and a mismatch is damage (evicted, recorded and
+// returned).
 Result<bool> read_whole_equality_sidecar(const LoadedSegment& segment, uint64_t index_id, bool edge,
                                          absl::FunctionRef<void(uint64_t)> on_group,
                                          absl::FunctionRef<void(uint64_t, uint64_t)> on_posting);

@@ -1,3 +1,4 @@
+// The component files of single-property sidecars.
 #include "segment/property_sidecar_components.h"
 
 #include <fmt/format.h>

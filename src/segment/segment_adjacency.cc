@@ -1,3 +1,4 @@
+// AdjOutIndex / AdjInIndex and their postings.
 #include "segment/segment_adjacency.h"
 
 #include <algorithm>

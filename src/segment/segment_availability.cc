@@ -1,3 +1,5 @@
+// Per-segment memory of which components can be used and why not, and the
+// component records keyed by kind.
 #include "segment/segment_availability.h"
 
 #include <fmt/format.h>
@@ -89,6 +91,24 @@ void SegmentComponentTable::mark_pair_failed(ComponentKind a, ComponentKind b,
     if (get_state(kind).state == ComponentAvailability::State::Missing) continue;
     set_state(kind, ComponentAvailability::corrupt_identity(reason));
   }
+}
+
+EngineError recorded_unusable_error(const ComponentAvailability& state) {
+  std::string_view reason = state.reason;
+  constexpr std::string_view kIo = "I/O error: ";
+  constexpr std::string_view kCorrupt = "corrupt record: ";
+  if (reason.starts_with(kIo)) return EngineError::io_message(std::string(reason.substr(kIo.size())));
+  if (reason.starts_with(kCorrupt)) reason.remove_prefix(kCorrupt.size());
+  return EngineError::corrupt_record(std::string(reason));
+}
+
+Result<std::optional<ComponentPayload>> SegmentComponentTable::open_sidecar_component_or_reason(
+    const PackedContainerView* packed, ComponentKind kind) {
+  std::optional<ComponentPayload> payload = open_sidecar_component(packed, kind);
+  if (payload) return payload;
+  const ComponentAvailability state = get_state(kind);
+  if (state.usable() || state.state == ComponentAvailability::State::Missing) return std::optional<ComponentPayload>();
+  return Err(recorded_unusable_error(state));
 }
 
 std::optional<ComponentPayload> SegmentComponentTable::open_sidecar_component(

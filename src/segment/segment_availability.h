@@ -52,6 +52,11 @@ struct ComponentAvailability {
 EngineError name_component_io_error(const std::string& dir, const ComponentRecord& record,
                                     EngineError error);
 
+// The error whose display text is the recorded reason of an unusable
+// state (the reasons are display texts of the errors that made them): an
+// I/O error stays one, anything else is a CorruptRecord.
+EngineError recorded_unusable_error(const ComponentAvailability& state);
+
 class SegmentComponentTable {
  public:
   using RecordMap = absl::flat_hash_map<ComponentKind, ComponentRecord>;
@@ -78,6 +83,13 @@ class SegmentComponentTable {
   // outcome; never fails. `packed` is only available during the open.
   std::optional<ComponentPayload> open_sidecar_component(const PackedContainerView* packed,
                                                          ComponentKind kind);
+  // The same for a read that must say why a sidecar is not there: nothing
+  // only when it is missing; a kind recorded unusable (damage a read found,
+  // an open that failed, a sidecar built for other inputs) answers its
+  // recorded reason as the error, so that the damage a first read reported
+  // is what every later read reports too, not a sidecar still to be built.
+  Result<std::optional<ComponentPayload>> open_sidecar_component_or_reason(const PackedContainerView* packed,
+                                                                           ComponentKind kind);
   // CorruptRecord "segment manifest missing required component {}" without
   // a record; an open failure is recorded CorruptIdentity and returned.
   Result<ComponentPayload> load_required_component(const PackedContainerView* packed,

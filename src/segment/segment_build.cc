@@ -1,3 +1,4 @@
+// A segment build directory and its completion.
 #include "segment/segment_build.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Checks of the packed ranges of segment.core against a segment's component
+// list.
 #include "segment/segment_core_ranges.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Writes segment.core.
 #include "segment/segment_core_writer.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// KeyIndex: (node label, node key) -> node id.
 #include "segment/segment_key_index.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// segment_manifest.dat: the list of a segment's components and the segment's
+// identity.
 #include "segment/segment_manifest.h"
 
 #include <cstring>

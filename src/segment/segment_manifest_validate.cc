@@ -1,3 +1,5 @@
+// The three layers of checks a segment component manifest passes before it is
+// trusted, each stopping at its first failure: 1.
 #include "segment/segment_manifest_validate.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// NodeMetadata and EdgeMetadata.
 #include "segment/segment_metadata.h"
 
 #include <algorithm>

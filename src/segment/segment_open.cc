@@ -183,11 +183,11 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
   seg->degree_ = load_degree_sidecar(table, &packed);
 
   seg->payloads_[static_cast<size_t>(TimestampIndex)] = VS_TRY(table.load_required_component(&packed, TimestampIndex));
+  // Kept beside the parsed sets, for a compaction to check against the
+  // payload digest.
+  seg->payloads_[static_cast<size_t>(Tombstones)] = VS_TRY(table.load_required_component(&packed, Tombstones));
   seg->keep_payload_bytes();
-  {
-    const ComponentPayload tombstones = VS_TRY(table.load_required_component(&packed, Tombstones));
-    VS_TRY(parse_tombstone_sets(tombstones.bytes(), seg->node_tombstones_, seg->edge_tombstones_));
-  }
+  VS_TRY(parse_tombstone_sets(seg->bytes(Tombstones), seg->node_tombstones_, seg->edge_tombstones_));
   seg->node_count_ = leading_count(seg->bytes(NodeRecords));
   seg->edge_count_ = leading_count(seg->bytes(EdgeRecords));
 

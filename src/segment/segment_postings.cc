@@ -1,3 +1,4 @@
+// NodeLabelIndex and EdgeLabelIndex: label -> ascending ids.
 #include "segment/segment_postings.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Bounded reads over one component payload.
 #include "segment/segment_read_primitives.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// NodeRecords, EdgeRecords and Tombstones payloads.
 #include "segment/segment_records.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Steps on a set of segments, as installing a compaction output takes them.
 #include "segment/segment_set.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The sweep of one published segment directory.
 #include "segment/segment_sweep.h"
 
 #include <array>

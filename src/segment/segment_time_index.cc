@@ -1,3 +1,4 @@
+// Fixed-row index components: every one is a u64 row count then rows.
 #include "segment/segment_time_index.h"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// Node vectors.
 #include "segment/segment_vectors.h"
 
 #include <fmt/format.h>

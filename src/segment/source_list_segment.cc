@@ -1,3 +1,5 @@
+// What the read side needs of one open segment: record, metadata, key, triple,
+// label and adjacency lookups over its components, and its tombstone sets.
 #include "segment/source_list_segment.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The segment writers' sparse posting step and the read of one segment's
+// posting lists.
 #include "segment/sparse_posting_components.h"
 
 #include "segment/component_kind.h"

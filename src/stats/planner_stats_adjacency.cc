@@ -1,11 +1,14 @@
+// The adjacency section of a segment's statistics: fan-out counts of both
+// directions, over all edge labels and per label, and their summaries.
 #include "stats/planner_stats_adjacency.h"
+
+#include "util/saturating.h"
 
 namespace velstrand::stats_detail {
 namespace {
 
 using u128 = unsigned __int128;
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t ceil_div(u128 a, u128 b) { return static_cast<uint64_t>((a + b - 1) / b); }
 
 // The dense table may hold this many slots per edge (plus a little), so it
@@ -69,7 +72,7 @@ AdjacencyPlannerStats summarize(PlannerStatsDirection dir, std::optional<LabelId
   uint64_t n = 0;
   each([&](NodeId, uint32_t c) {
     ++n;
-    a.total_edges = sat_add(a.total_edges, c);
+    a.total_edges = saturating_add(a.total_edges, c);
     ranks.add(c);
   });
   a.source_node_count = n;
@@ -140,7 +143,7 @@ std::vector<AdjacencyPlannerStats> direction_stats_of_groups(
               for (++g; g < count; ++g) {
                 const FanOutGroup next = group_at(g);
                 if (next.node != first.node) break;
-                c = sat_add(c, next.count);
+                c = saturating_add(c, next.count);
               }
               fn(first.node, saturated(c));
             }

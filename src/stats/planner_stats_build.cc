@@ -18,13 +18,13 @@
 #include "stats/planner_stats_adjacency.h"
 #include "util/hash.h"
 #include "util/parallel.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 namespace {
 
 using u128 = unsigned __int128;
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t ceil_div(u128 a, u128 b) { return static_cast<uint64_t>((a + b - 1) / b); }
 
 // --- node labels and timestamps ---
@@ -191,7 +191,7 @@ class KeySketch {
   void observe(std::string_view key) {
     if (auto it = index_.find(key); it != index_.end()) {
       auto node = by_count_.extract(it->second);  // the key's bytes stay where they are
-      node.value().first = sat_add(node.value().first, 1);
+      node.value().first = saturating_add(node.value().first, 1);
       it->second = by_count_.insert(std::move(node)).position;
       return;
     }
@@ -200,7 +200,7 @@ class KeySketch {
       return;
     }
     auto victim = by_count_.begin();
-    const uint64_t c = sat_add(victim->first, 1);
+    const uint64_t c = saturating_add(victim->first, 1);
     index_.erase(std::string_view(victim->second));
     by_count_.erase(victim);
     insert(std::string(key), c);
@@ -555,7 +555,7 @@ Result<PlannerStatsParts> build_compaction_planner_stats(
       exhausted = true;
       break;
     }
-    if (sat_add(raw, n.length) > kByteBudget) {
+    if (saturating_add(raw, n.length) > kByteBudget) {
       exhausted = true;
       break;
     }

@@ -1,3 +1,5 @@
+// Declared-index statistics, computed from a sidecar's contents while it is
+// built or checked.
 #include "stats/planner_stats_index.h"
 
 #include <algorithm>
@@ -7,12 +9,12 @@
 #include "index/compound_key_decode.h"
 #include "stats/planner_stats_build.h"
 #include "util/invariant.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 namespace {
 
 using u128 = unsigned __int128;
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -25,7 +27,7 @@ EqualityIndexPlannerStats build_equality_index_stats(const SecondaryIndexManifes
   s.target_label_id = d.target.label_id;
   s.prop_key = d.target.prop_key;
   for (const auto& [hash, postings] : groups) {
-    s.total_postings = sat_add(s.total_postings, postings);
+    s.total_postings = saturating_add(s.total_postings, postings);
     s.max_group_postings = std::max(s.max_group_postings, postings);
   }
   s.value_group_count = groups.size();
@@ -73,8 +75,8 @@ Result<CompoundStatsBuilder> CompoundStatsBuilder::create(const SecondaryIndexMa
 }
 
 void CompoundStatsBuilder::close_full_key() {
-  distinct_full_keys_ = sat_add(distinct_full_keys_, 1);
-  for (Prefix& p : prefixes_) p.current = sat_add(p.current, current_key_postings_);
+  distinct_full_keys_ = saturating_add(distinct_full_keys_, 1);
+  for (Prefix& p : prefixes_) p.current = saturating_add(p.current, current_key_postings_);
   if (range_) {
     for (size_t i = 1; i < field_count_; ++i) {
       if (numeric_[i]) range_pairs_[i].emplace_back(*numeric_[i], current_key_postings_);
@@ -84,7 +86,7 @@ void CompoundStatsBuilder::close_full_key() {
 
 void CompoundStatsBuilder::close_prefix(size_t li) {
   Prefix& p = prefixes_[li];
-  p.distinct = sat_add(p.distinct, 1);
+  p.distinct = saturating_add(p.distinct, 1);
   p.max_postings = std::max(p.max_postings, p.current);
   if (!p.overflowed) {
     if (p.exact.size() < 4096) {
@@ -99,9 +101,9 @@ void CompoundStatsBuilder::close_prefix(size_t li) {
 }
 
 Result<void> CompoundStatsBuilder::add_posting(std::span<const uint8_t> key) {
-  total_postings_ = sat_add(total_postings_, 1);
+  total_postings_ = saturating_add(total_postings_, 1);
   if (previous_ && std::equal(key.begin(), key.end(), previous_->begin(), previous_->end())) {
-    current_key_postings_ = sat_add(current_key_postings_, 1);
+    current_key_postings_ = saturating_add(current_key_postings_, 1);
     return {};
   }
   if (previous_ && std::lexicographical_compare(key.begin(), key.end(), previous_->begin(), previous_->end())) {
@@ -164,7 +166,7 @@ CompoundIndexPlannerStats CompoundStatsBuilder::finish(DeclaredIndexRuntimeCover
     CompoundRangeStats r;
     r.equality_prefix_len = static_cast<uint16_t>(i);
     r.range_field_ordinal = static_cast<uint16_t>(i);
-    for (const auto& [k, n] : pairs) r.total_numeric_entries = sat_add(r.total_numeric_entries, n);
+    for (const auto& [k, n] : pairs) r.total_numeric_entries = saturating_add(r.total_numeric_entries, n);
     r.min_key = pairs.front().first;
     r.max_key = pairs.back().first;
     const uint64_t t = r.total_numeric_entries;
@@ -173,7 +175,7 @@ CompoundIndexPlannerStats CompoundStatsBuilder::finish(DeclaredIndexRuntimeCover
     size_t at = 0;
     for (uint64_t j = 1; j <= k; ++j) {
       const uint64_t w = static_cast<uint64_t>((u128{j} * t + k - 1) / k);
-      while (running < w && at < pairs.size()) running = sat_add(running, pairs[at++].second);
+      while (running < w && at < pairs.size()) running = saturating_add(running, pairs[at++].second);
       r.buckets.push_back({pairs[at == 0 ? 0 : at - 1].first, w - prev});
       prev = w;
     }

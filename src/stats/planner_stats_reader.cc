@@ -1,3 +1,4 @@
+// The lenient MessagePack reader of planner_stats.dat payloads.
 #include "stats/planner_stats_reader.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The refreshed statistics of an existing segment, built when an index's
+// sidecar is published for it.
 #include "stats/planner_stats_refresh.h"
 
 #include <algorithm>

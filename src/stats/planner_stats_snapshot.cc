@@ -6,10 +6,11 @@
 
 #include <algorithm>
 
+#include "util/saturating.h"
+
 namespace velstrand {
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint32_t sat_add32(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
 
 // Coverage of one entry while the merge runs: one state per segment of the
@@ -96,7 +97,7 @@ void merge_exact_prefixes(std::vector<CompoundExactPrefixStat>& merged,
   for (const auto& e : merged) all[e.encoded_prefix] = e.postings;
   for (const auto& e : seg) {
     uint64_t& v = all[e.encoded_prefix];
-    v = sat_add(v, e.postings);
+    v = saturating_add(v, e.postings);
     if (all.size() > 4096) {
       give_up = true;
       merged.clear();
@@ -191,8 +192,8 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
     const SegmentPlannerStatsV1& r = std::get<PlannerStatsLoaded>(*seg.stats).record;
     const uint64_t s = seg.segment_id;
     top.cover(pos);
-    out.total_node_count = sat_add(out.total_node_count, r.node_count);
-    out.total_edge_count = sat_add(out.total_edge_count, r.edge_count);
+    out.total_node_count = saturating_add(out.total_node_count, r.node_count);
+    out.total_edge_count = saturating_add(out.total_edge_count, r.edge_count);
     if (r.general_property_stats_complete) complete_property_segments.insert(pos);
     auto& node_labels = node_labels_by_segment[pos];
     node_labels.clear();
@@ -205,7 +206,7 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
       auto [it, fresh] = out.node_label_stats.try_emplace(e.label_id);
       NodeLabelPlannerStats& m = it->second;
       if (fresh) m.label_id = e.label_id;
-      m.node_count = sat_add(m.node_count, e.node_count);
+      m.node_count = saturating_add(m.node_count, e.node_count);
       bound_min(m.min_node_id, e.min_node_id);
       bound_max(m.max_node_id, e.max_node_id);
       bound_min(m.min_updated_at_ms, e.min_updated_at_ms);
@@ -215,7 +216,7 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
       auto [it, fresh] = out.timestamp_stats.try_emplace(t.label_id);
       MergedTimestampStats& m = it->second;
       if (fresh) m.label_id = t.label_id;
-      m.count = sat_add(m.count, t.count);
+      m.count = saturating_add(m.count, t.count);
       m.min_ms = m.min_ms ? std::min(*m.min_ms, t.min_ms) : t.min_ms;
       m.max_ms = m.max_ms ? std::max(*m.max_ms, t.max_ms) : t.max_ms;
       m.segments[s] = {t.min_ms, t.max_ms, t.buckets, t.count};
@@ -229,11 +230,11 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
         m.label_id = p.label_id;
       }
       property_trackers[key].cover(pos);
-      m.present_count = sat_add(m.present_count, p.present_count);
-      m.null_count = sat_add(m.null_count, p.null_count);
+      m.present_count = saturating_add(m.present_count, p.present_count);
+      m.null_count = saturating_add(m.null_count, p.null_count);
       for (const auto& f : p.top_values) {
         uint64_t& v = m.top_values[f.value_hash];
-        v = sat_add(v, f.count);
+        v = saturating_add(v, f.count);
       }
     }
     const std::set<DeclaredIndexStatsFingerprint> declared(r.declared_indexes.begin(), r.declared_indexes.end());
@@ -255,15 +256,15 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
       }
       tr.cover(pos);
       MergedEqualityIndexStats& m = it->second;
-      m.total_postings = sat_add(m.total_postings, q.total_postings);
-      m.value_group_count = sat_add(m.value_group_count, q.value_group_count);
+      m.total_postings = saturating_add(m.total_postings, q.total_postings);
+      m.value_group_count = saturating_add(m.value_group_count, q.value_group_count);
       m.max_group_postings = std::max(m.max_group_postings, q.max_group_postings);
       EqualityIndexSegmentSummary summary{q.total_postings, q.value_group_count, {}, 0};
       for (const auto& f : q.top_value_hashes) {
         uint64_t& v = m.top_value_hashes[f.value_hash];
-        v = sat_add(v, f.count);
+        v = saturating_add(v, f.count);
         summary.top_value_hashes[f.value_hash] = f.count;
-        summary.top_value_postings = sat_add(summary.top_value_postings, f.count);
+        summary.top_value_postings = saturating_add(summary.top_value_postings, f.count);
       }
       m.segments[s] = std::move(summary);
     }
@@ -285,7 +286,7 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
       }
       tr.cover(pos);
       MergedRangeIndexStats& m = it->second;
-      m.total_entries = sat_add(m.total_entries, q.total_entries);
+      m.total_entries = saturating_add(m.total_entries, q.total_entries);
       bound_min(m.min_key, q.min_key);
       bound_max(m.max_key, q.max_key);
       m.segments[s] = {q.buckets, q.total_entries, q.min_key, q.max_key};
@@ -309,8 +310,8 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
       }
       tr.cover(pos);
       MergedCompoundIndexStats& m = it->second;
-      m.total_postings = sat_add(m.total_postings, q.total_postings);
-      m.distinct_full_keys = sat_add(m.distinct_full_keys, q.distinct_full_keys);
+      m.total_postings = saturating_add(m.total_postings, q.total_postings);
+      m.distinct_full_keys = saturating_add(m.distinct_full_keys, q.distinct_full_keys);
       for (const auto& p : q.prefix_stats) {
         auto pit = std::find_if(m.prefix_stats.begin(), m.prefix_stats.end(),
                                 [&](const auto& x) { return x.prefix_len == p.prefix_len; });
@@ -318,7 +319,7 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
           m.prefix_stats.push_back({p.prefix_len, 0, 0, {}});
           pit = std::prev(m.prefix_stats.end());
         }
-        pit->distinct_prefixes = sat_add(pit->distinct_prefixes, p.distinct_prefixes);
+        pit->distinct_prefixes = saturating_add(pit->distinct_prefixes, p.distinct_prefixes);
         pit->max_postings_per_prefix = std::max(pit->max_postings_per_prefix, p.max_postings_per_prefix);
         if (m.inexact_prefix_lens.contains(p.prefix_len)) continue;
         bool give_up = p.exact_prefix_postings.size() != p.distinct_prefixes;
@@ -338,7 +339,7 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
           m.range_stats.push_back({c.equality_prefix_len, c.range_field_ordinal, 0, {}, {}, {}});
           rit = std::prev(m.range_stats.end());
         }
-        rit->total_numeric_entries = sat_add(rit->total_numeric_entries, c.total_numeric_entries);
+        rit->total_numeric_entries = saturating_add(rit->total_numeric_entries, c.total_numeric_entries);
         bound_min(rit->min_key, c.min_key);
         bound_max(rit->max_key, c.max_key);
         rit->buckets.insert(rit->buckets.end(), c.buckets.begin(), c.buckets.end());
@@ -361,8 +362,8 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
         m.edge_label_id = a.edge_label_id;
       }
       adjacency_trackers[key].cover(pos);
-      m.source_node_count = sat_add(m.source_node_count, a.source_node_count);
-      m.total_edges = sat_add(m.total_edges, a.total_edges);
+      m.source_node_count = saturating_add(m.source_node_count, a.source_node_count);
+      m.total_edges = saturating_add(m.total_edges, a.total_edges);
       m.max_fanout = std::max(m.max_fanout, a.max_fanout);
       m.p99_fanout = std::max(m.p99_fanout, a.p99_fanout);
       merge_hubs(m.top_hubs, a.top_hubs);

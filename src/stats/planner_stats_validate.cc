@@ -1,3 +1,6 @@
+// The checks of a decoded SegmentPlannerStatsV1 against its segment (id, node
+// and edge counts) and against itself (sums, bounds, orders, uniqueness, cross-
+// references).
 #include "stats/planner_stats_validate.h"
 
 #include <map>

@@ -1,3 +1,4 @@
+// The wall clock as the engine stamps records with it.
 #include "util/clock.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The shared CPU worker pool.
 #include "util/cpu_pool.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The engine's one error type.
 #include "util/engine_error.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The engine's only way to the file system.
 #include "util/env.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// An Env for tests: forwards to a base Env and fails chosen calls on demand.
 #include "util/fault_env.h"
 
 #include <optional>

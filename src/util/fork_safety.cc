@@ -1,3 +1,4 @@
+// What survives a fork() of a process that has the engine loaded.
 #include "util/fork_safety.h"
 
 #include <fmt/format.h>

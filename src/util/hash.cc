@@ -1,3 +1,5 @@
+// Checksums and digests used across file formats: CRC-32 (IEEE), SHA-256 and
+// FNV-1a (64- and 128-bit state).
 #include "util/hash.h"
 
 #include <openssl/evp.h>

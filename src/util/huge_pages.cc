@@ -1,3 +1,5 @@
+// Large arrays on huge pages where the system allows them, so that lookups
+// spread over many megabytes do not each miss the TLB as well.
 #include "util/huge_pages.h"
 
 #include <sys/mman.h>

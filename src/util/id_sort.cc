@@ -1,3 +1,4 @@
+// Sorting a batch of 64-bit ids ascending and dropping repeats.
 #include "util/id_sort.h"
 
 #include <algorithm>

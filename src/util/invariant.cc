@@ -1,3 +1,5 @@
+// Broken internal invariants stop the engine: they are programming errors,
+// never errors returned to users.
 #include "util/invariant.h"
 
 #include <fmt/format.h>

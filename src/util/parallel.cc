@@ -1,3 +1,5 @@
+// Data-parallel building blocks (sorts, loops, task groups, per-thread scratch)
+// over TBB that stay usable in a child made by fork().
 #include "util/parallel.h"
 
 #include <sys/types.h>

@@ -1,3 +1,5 @@
+// Dense vector arithmetic shared by the HNSW build, the per-segment search and
+// exact scoring.
 #include "vector/dense_distance.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The two files of a segment's dense HNSW graph, after their 192-byte identity
+// headers, little-endian.
 #include "vector/dense_hnsw_format.h"
 
 #include <array>

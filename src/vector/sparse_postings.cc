@@ -1,3 +1,4 @@
+// The inverted form of a segment's sparse vectors.
 #include "vector/sparse_postings.h"
 
 #include <algorithm>

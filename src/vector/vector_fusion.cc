@@ -1,3 +1,4 @@
+// The fusions of a hybrid search.
 #include "vector/vector_fusion.h"
 
 #include <limits>

@@ -1,3 +1,5 @@
+// The byte form of the write-ahead log: generation file names and header,
+// frames, and the encoding of each operation kind.
 #include "wal/wal_format.h"
 
 #include <algorithm>

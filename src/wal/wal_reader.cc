@@ -1,3 +1,5 @@
+// The WAL generation frame scan that replay and the integrity audit share,
+// and the words for where it stopped.
 #include "wal/wal_reader.h"
 
 #include <algorithm>
@@ -83,72 +85,127 @@ std::optional<EngineError> counter_at_maximum(const std::string& path, uint64_t 
 }  // namespace
 
 // Reads frames from offset 8 until the first one that cannot be trusted and
-// hands every kept record to `sink`, in file order, as it is read. Returns
-// the trusted length. Only the end of the file or damaged bytes end the
-// scan early: a failed read fails it, so that the open never cuts the log
-// back to a point before frames it could not read.
-Result<uint64_t> scan_wal_frames(const ReadableFile& file, const std::string& path, WalRecordSink sink) {
-  uint64_t valid_len = kWalHeaderBytes;
+// hands every kept record to `sink`, in file order, as it is read. Only the
+// end of the file or damaged bytes end the scan early: a failed read fails
+// it, so that the open never cuts the log back to a point before frames it
+// could not read.
+Result<WalScanResult> scan_wal_file(const ReadableFile& file, const std::string& path, WalRecordSink sink) {
+  WalScanResult out;
+  out.trusted_len = kWalHeaderBytes;
   ChunkReader r(file, path, kWalHeaderBytes);
   uint64_t offset = kWalHeaderBytes;
   bool in_batch = false;
   EngineSeq batch_first = 0;
   uint32_t batch_count = 0;
   uint32_t batch_seen = 0;
+  auto stop = [&](WalScanStop why, uint64_t examined) -> Result<WalScanResult> {
+    out.stop = why;
+    out.examined_len = examined;
+    return std::move(out);
+  };
   for (;;) {
     size_t got = VS_TRY(r.fill(4));
-    if (got < 4) break;
+    if (got == 0) return stop(in_batch ? WalScanStop::OpenBatchAtEnd : WalScanStop::EndOfFile, offset);
+    if (got < 4) return stop(WalScanStop::PartialLength, offset + got);
     const uint32_t length = get_le<uint32_t>(r.view());
-    if (length == 0 || length > kWalMaxFrameLength) break;
+    if (length == 0) return stop(WalScanStop::ZeroLength, offset + 4);
+    if (length > kWalMaxFrameLength) {
+      out.frame_length = length;
+      return stop(WalScanStop::LengthTooLarge, offset + 4);
+    }
     const size_t body = VS_TRY(r.fill(4 + size_t{4} + length));
-    if (body < 8 + size_t{length}) break;
+    if (body < 8) return stop(WalScanStop::PartialCrc, offset + body);
+    if (body < 8 + size_t{length}) return stop(WalScanStop::PartialPayload, offset + body);
+    const uint64_t frame_end = offset + 8 + length;
     const uint8_t* p = r.view();
     const uint32_t crc = get_le<uint32_t>(p + 4);
     std::span<const uint8_t> payload(p + 8, length);
-    if (length < 8 || crc32_ieee(payload) != crc) break;
+    if (crc32_ieee(payload) != crc) return stop(WalScanStop::CrcMismatch, frame_end);
+    if (length < 8) return stop(WalScanStop::MissingSequence, frame_end);
     const EngineSeq seq = get_le<uint64_t>(payload.data());
     std::span<const uint8_t> op_bytes = payload.subspan(8);
     auto decoded = decode_wal_op(op_bytes);
     if (!decoded) {
+      const std::optional<uint8_t> tag = op_bytes.empty() ? std::nullopt : std::optional<uint8_t>(op_bytes[0]);
+      if (tag && (*tag == 7 || *tag == 8)) return stop(WalScanStop::MalformedMarker, frame_end);
+      if (!tag || *tag == 0 || *tag > 8) return stop(WalScanStop::UnknownTag, frame_end);
       // A well-formed data frame outside a batch that does not decode is not
       // a torn tail: the open fails rather than dropping acknowledged data.
-      const uint8_t tag = op_bytes.empty() ? 0 : op_bytes[0];
-      if (tag >= 1 && tag <= 6 && !in_batch) {
-        return Err(EngineError::corrupt_wal(
-            fmt::format("failed to decode WAL record: {}", decoded.error().to_string())));
-      }
-      break;
+      out.detail = decoded.error().to_string();
+      return stop(in_batch ? WalScanStop::UndecodableInBatch : WalScanStop::UndecodableRecord, frame_end);
     }
     r.consume(8 + size_t{length});
     const uint64_t frame_offset = offset;
-    offset += uint64_t{length} + 8;
+    const uint64_t trusted_before = out.trusted_len;
+    offset = frame_end;
     WalOp& op = *decoded;
     if (const auto* b = std::get_if<WalBeginAtomicBatch>(&op)) {
-      if (in_batch || b->first_seq == 0 || b->op_count < 2) break;
+      if (in_batch) return stop(WalScanStop::NestedBegin, frame_end);
+      if (b->first_seq == 0 || b->op_count < 2) return stop(WalScanStop::MalformedBegin, frame_end);
       in_batch = true;
       batch_first = b->first_seq;
       batch_count = b->op_count;
       batch_seen = 0;
     } else if (const auto* c = std::get_if<WalCommitAtomicBatch>(&op)) {
-      if (!in_batch || batch_seen != c->op_count || batch_first != c->first_seq ||
-          batch_count != c->op_count) {
-        break;
+      if (!in_batch) return stop(WalScanStop::CommitWithoutBegin, frame_end);
+      if (batch_seen != c->op_count || batch_first != c->first_seq || batch_count != c->op_count) {
+        return stop(WalScanStop::CommitMismatch, frame_end);
       }
       in_batch = false;
-      valid_len = offset;
+      out.trusted_len = offset;
     } else if (in_batch) {
-      if (batch_seen >= batch_count) break;
-      if (batch_first > std::numeric_limits<uint64_t>::max() - batch_seen) break;
-      if (seq != batch_first + batch_seen) break;
+      if (batch_seen >= batch_count || batch_first > std::numeric_limits<uint64_t>::max() - batch_seen ||
+          seq != batch_first + batch_seen) {
+        return stop(WalScanStop::BatchNotContiguous, frame_end);
+      }
       ++batch_seen;
     } else {
-      valid_len = offset;
+      out.trusted_len = offset;
     }
-    if (auto refused = counter_at_maximum(path, frame_offset, seq, op)) return Err(*refused);
+    if (auto refused = counter_at_maximum(path, frame_offset, seq, op)) {
+      out.trusted_len = trusted_before;
+      out.detail = refused->message();
+      return stop(WalScanStop::CounterAtMaximum, frame_end);
+    }
     VS_TRY(sink(SequencedWalOp{seq, std::move(op)}));
+    ++out.records;
   }
-  // Records of a batch left open lie beyond valid_len; application drops them.
-  return valid_len;
+}
+
+// Records of a batch left open lie beyond the trusted length; application
+// drops them.
+Result<uint64_t> scan_wal_frames(const ReadableFile& file, const std::string& path, WalRecordSink sink) {
+  WalScanResult scan = VS_TRY(scan_wal_file(file, path, sink));
+  if (scan.stop == WalScanStop::UndecodableRecord || scan.stop == WalScanStop::CounterAtMaximum) {
+    return Err(EngineError::corrupt_wal(wal_scan_stop_text(scan)));
+  }
+  return scan.trusted_len;
+}
+
+std::string wal_scan_stop_text(const WalScanResult& scan) {
+  switch (scan.stop) {
+    case WalScanStop::EndOfFile: return "";
+    case WalScanStop::OpenBatchAtEnd: return "incomplete WAL atomic batch at end of file";
+    case WalScanStop::PartialLength: return "partial WAL frame length at end of file";
+    case WalScanStop::ZeroLength: return "zero-length WAL frame";
+    case WalScanStop::LengthTooLarge:
+      return fmt::format("WAL frame payload length {} exceeds maximum {}", scan.frame_length, kWalMaxFrameLength);
+    case WalScanStop::PartialCrc: return "partial WAL frame CRC at end of file";
+    case WalScanStop::PartialPayload: return "partial WAL frame payload at end of file";
+    case WalScanStop::CrcMismatch: return "WAL frame CRC mismatch";
+    case WalScanStop::MissingSequence: return "WAL frame is missing engine sequence prefix";
+    case WalScanStop::MalformedMarker: return "malformed WAL atomic marker";
+    case WalScanStop::UnknownTag: return "unknown WAL operation tag";
+    case WalScanStop::UndecodableRecord:
+    case WalScanStop::UndecodableInBatch: return fmt::format("failed to decode WAL record: {}", scan.detail);
+    case WalScanStop::CounterAtMaximum: return scan.detail;
+    case WalScanStop::NestedBegin: return "nested WAL atomic batch begin";
+    case WalScanStop::MalformedBegin: return "malformed WAL atomic batch begin marker";
+    case WalScanStop::CommitWithoutBegin: return "WAL atomic batch commit without begin";
+    case WalScanStop::CommitMismatch: return "WAL atomic batch commit does not match begin";
+    case WalScanStop::BatchNotContiguous: return "WAL atomic batch sequence is not contiguous";
+  }
+  return "unknown WAL scan stop";
 }
 
 }  // namespace velstrand

@@ -28,11 +28,62 @@ namespace velstrand {
 // too; they lie beyond the trusted length and the sink must drop them.
 using WalRecordSink = absl::FunctionRef<Result<void>(SequencedWalOp&&)>;
 
-// Reads frames from just after the header and returns the trusted length:
-// the header plus every frame up to the last kept data frame outside a batch
-// or the last kept commit marker.
-// `path` names the file in errors.
+// Why a scan ended: at the end of the file, or at the first frame it could
+// not trust.
+enum class WalScanStop : uint8_t {
+  EndOfFile,           // every frame read, no batch left open
+  OpenBatchAtEnd,      // the file ends inside an atomic batch
+  PartialLength,       // fewer than 4 bytes of a frame length
+  ZeroLength,
+  LengthTooLarge,      // above kWalMaxFrameLength
+  PartialCrc,
+  PartialPayload,
+  CrcMismatch,
+  MissingSequence,     // a payload shorter than its 8-byte sequence
+  MalformedMarker,     // a batch marker that does not decode
+  UnknownTag,          // no operation tag, or one no version writes
+  UndecodableRecord,   // a data record outside a batch that does not decode
+  UndecodableInBatch,  // a data record inside a batch that does not decode
+  CounterAtMaximum,    // a record whose sequence or id is the largest value
+  NestedBegin,
+  MalformedBegin,      // first sequence 0 or fewer than two operations
+  CommitWithoutBegin,
+  CommitMismatch,      // a commit that does not match its begin or count
+  BatchNotContiguous,  // a batch record out of sequence or past the count
+};
+
+struct WalScanResult {
+  // The header plus every frame up to the last kept data frame outside a
+  // batch or the last kept commit marker.
+  uint64_t trusted_len = 0;
+  WalScanStop stop = WalScanStop::EndOfFile;
+  // Records handed to the sink.
+  uint64_t records = 0;
+  // The bytes the scan looked at, from the start of the file: through the
+  // end of the frame it stopped at, as far as the file holds it.
+  uint64_t examined_len = 0;
+  // LengthTooLarge: the length the frame claims.
+  uint32_t frame_length = 0;
+  // UndecodableRecord, UndecodableInBatch: why the record does not decode;
+  // CounterAtMaximum: the refusal, whole.
+  std::string detail;
+};
+
+// Reads frames from just after the header, hands every kept record to
+// `sink`, and says where and why it stopped. `path` names the file in
+// errors. Replay and the integrity audit both read a generation through it,
+// so they agree on which bytes are trusted.
+Result<WalScanResult> scan_wal_file(const ReadableFile& file, const std::string& path, WalRecordSink sink);
+
+// The trusted length of scan_wal_file, for replay: the stops that mean
+// damage rather than a torn tail (UndecodableRecord: "failed to decode WAL
+// record: {}", CounterAtMaximum) fail with CorruptWal, whose message is
+// wal_scan_stop_text.
 Result<uint64_t> scan_wal_frames(const ReadableFile& file, const std::string& path, WalRecordSink sink);
+
+// What stopped a scan early, in words: "WAL frame CRC mismatch" and the
+// like; empty for EndOfFile.
+std::string wal_scan_stop_text(const WalScanResult& scan);
 
 // A failed read of a generation file at `offset`: "read {path} at offset
 // {offset}: {cause}".

@@ -1,3 +1,4 @@
+// The two WAL durability modes and the group-commit machinery.
 #include "wal/wal_sync.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// WalWriter: the append handle of one open WAL generation file, and the
+// functions that open, append to and remove generation files.
 #include "wal/wal_writer.h"
 
 #include <algorithm>

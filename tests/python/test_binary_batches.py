@@ -373,6 +373,51 @@ def test_a_faulty_record_writes_nothing_of_the_batch(db):
     assert db.begin_write_txn().get_edge_by_triple({"id": a}, {"id": b}, "NEW") is None
 
 
+# A batch that fails part-way, after some of its pieces were encoded: in the
+# reader of node dicts, in the decoding of a buffer, or in the engine.
+FAILED_PART_WAY = {
+    "node dicts": lambda db, ids: db.batch_upsert_nodes(
+        [{"labels": ["A"], "key": f"f{i}"} if i != 600 else {"labels": ["A"]}
+         for i in range(1001)]),
+    "node buffer": lambda db, ids: db.batch_upsert_nodes_binary(node_buffer(
+        *(node_fields(key=f"f{i}") if i != 600 else node_fields(["A "]) for i in range(1001)))),
+    "edge buffer": lambda db, ids: db.batch_upsert_edges_binary(edge_buffer(
+        *(edge_fields(ids[0], ids[1]) if i != 600 else edge_fields(ids[0], ids[1], " R")
+          for i in range(1001)))),
+    "node key conflict": lambda db, ids: db.batch_upsert_nodes_binary(node_buffer(
+        *(node_fields(key=f"f{i}") if i != 600 else node_fields(["A", "B"], "a")
+          for i in range(1001)))),
+}
+
+
+@pytest.mark.parametrize("fail", FAILED_PART_WAY.values(), ids=FAILED_PART_WAY.keys())
+def test_a_batch_failed_part_way_leaves_nothing_for_the_next(tmp_path, fail):
+    import velstrand
+
+    first = velstrand.Velstrand.open(str(tmp_path / "first"))
+    ids = first.batch_upsert_nodes_binary(
+        node_buffer(node_fields(key="a"), node_fields(key="b"), node_fields(["B"], "a")))
+    with pytest.raises((ValueError, VelstrandError)):
+        fail(first, ids)
+    first.close()
+    # The thread's next batches, on another database, write what they hold.
+    other = velstrand.Velstrand.open(str(tmp_path / "other"))
+    for n in (1001, 3):
+        nodes = other.batch_upsert_nodes_binary(
+            node_buffer(*(node_fields(key=f"n{n}.{i}") for i in range(n))))
+        edges = other.batch_upsert_edges_binary(
+            edge_buffer(*(edge_fields(nodes[i], nodes[-1], props={"i": i}) for i in range(n))))
+        assert len(nodes) == len(edges) == n
+        txn = other.begin_write_txn()
+        assert txn.get_node({"id": nodes[-1]})["key"] == f"n{n}.{n - 1}"
+        assert txn.get_edge({"id": edges[-1]})["props"] == {"i": n - 1}
+        dicts = other.batch_upsert_nodes([{"labels": ["B"], "key": f"d{n}.{i}"} for i in range(n)])
+        assert other.begin_write_txn().get_node({"id": dicts[-1]})["key"] == f"d{n}.{n - 1}"
+    # Nothing of the failed batch came along.
+    assert other.begin_write_txn().get_node_by_key("A", "f0") is None
+    other.close()
+
+
 def test_engine_refusals_arrive_as_velstrand_error(db):
     db.batch_upsert_nodes_binary(node_buffer(node_fields(["A"], "x"), node_fields(["B"], "x")))
     with pytest.raises(VelstrandError, match="node key conflict for key 'x'"):

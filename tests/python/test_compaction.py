@@ -274,6 +274,93 @@ def test_a_closed_database(tmp_path):
             call()
 
 
+# --- damaged inputs ----------------------------------------------------------
+
+MARKER = "stored-value-to-damage"
+
+
+def damage_stored_value(path, text):
+    """Flips the case of one letter of `text` where a segment stores it (a
+    property value lives only in NodeRecords), leaving the component's
+    record and its digest as they were; returns that segment's id."""
+    for name in segment_dirs(path):
+        core = os.path.join(str(path), "segments", name, "segment.core")
+        with open(core, "r+b") as f:
+            data = f.read()
+            at = data.find(text.encode())
+            if at < 0:
+                continue
+            f.seek(at)
+            f.write(bytes([data[at] ^ 0x20]))
+        return int(name[len("seg_"):])
+    raise AssertionError(f"{text} is in no segment")
+
+
+def digest_findings(db):
+    return [(s.segment_id, f.component_kind) for s in db.scrub().segments for f in s.findings
+            if f.finding_type == "PayloadDigestMismatch" and f.component_kind != "PackedSegmentContainer"]
+
+
+def damaged_segments(path, tombstone):
+    """Two segments, the older one holding MARKER; a tombstone in the newer
+    one sends compaction to the standard merge, else the fast merge runs."""
+    with open_db(path) as db:
+        db.upsert_node("N", "a", props={"note": MARKER})
+        c = db.upsert_node("N", "c")
+        db.flush()
+        db.upsert_node("N", "b")
+        if tombstone:
+            db.delete_node(c)
+        db.flush()
+    return damage_stored_value(path, MARKER)
+
+
+@pytest.mark.parametrize("tombstone", [False, True], ids=["fast", "standard"])
+def test_compaction_refuses_a_damaged_input_and_keeps_it(tmp_path, tombstone):
+    damaged = damaged_segments(tmp_path, tombstone)
+    before = (listed_segments(tmp_path), segment_dirs(tmp_path))
+    with open_db(tmp_path) as db:
+        with pytest.raises(VelstrandError, match=(
+                f"corrupt record: segment {damaged} component NodeRecords payload SHA-256 "
+                "does not match its record")):
+            db.compact()
+        assert (listed_segments(tmp_path), segment_dirs(tmp_path)) == before
+        assert db.stats().segment_count == 2 and db.stats().last_compaction_ms is None
+        assert digest_findings(db) == [(damaged, "NodeRecords")]
+        assert db.get_node_by_key("N", "b") is not None
+        # Nothing was blessed: the next attempt fails the same way.
+        with pytest.raises(VelstrandError, match="payload SHA-256 does not match"):
+            db.compact()
+    assert listed_segments(tmp_path) == before[0]
+
+
+def test_background_compaction_refuses_a_damaged_input_once(tmp_path, capfd):
+    damaged = damaged_segments(tmp_path, tombstone=False)
+    capfd.readouterr()
+    failed = f"Background compaction failed: corrupt record: segment {damaged} component NodeRecords"
+    with open_db(tmp_path, compact_after_n_flushes=1) as db:
+        db.upsert_node("N", "d")
+        db.flush()
+        err = []
+
+        def reported():
+            db.stats()  # a request lets the coordinator take the finished compaction
+            err.append(capfd.readouterr().err)
+            return failed in "".join(err)
+
+        wait_until(reported, "the background compaction's failure")
+        # The trigger waits for the next flush instead of trying again.
+        time.sleep(0.3)
+        db.stats()
+        err.append(capfd.readouterr().err)
+        assert "".join(err).count("Background compaction failed") == 1
+        assert db.stats().segment_count == 3 and db.stats().last_compaction_ms is None
+        assert digest_findings(db) == [(damaged, "NodeRecords")]
+        assert db.count_nodes_by_labels("N") == 4
+        before = listed_segments(tmp_path)
+    assert listed_segments(tmp_path) == before
+
+
 # --- reads during a background compaction, close during one -----------------
 
 def test_reads_stay_correct_while_background_compactions_run(tmp_path):

@@ -60,7 +60,7 @@ def test_bad_names_fail_both_name_lookups(db, label, message):
     assert db.get_node_label_id("x" * 255) is None and db.get_node_label_id("\u00e9" * 127) is None
 
 
-RANGE = "^out of range integral type conversion attempted$"
+RANGE = "^argument 'label_id': out of range integral type conversion attempted$"
 ARGUMENT_ERRORS = [
     (lambda db: db.get_node_label(-1), OverflowError, RANGE),
     (lambda db: db.get_node_label(2**32), OverflowError, RANGE),

@@ -1,4 +1,5 @@
 """Opening and closing a database, the engine slot and the call frame."""
+import re
 import threading
 import time
 
@@ -35,16 +36,20 @@ def test_open_close_and_context_manager(tmp_path):
     (dict(wal_sync_mode=1), TypeError, None),
     (dict(create_if_missing=1), TypeError, None),
     (dict(create_if_missing=None), TypeError, None),
-    (dict(compact_after_n_flushes=-1), OverflowError, "out of range integral type conversion attempted"),
-    (dict(compact_after_n_flushes=2**32), OverflowError, "out of range integral type conversion attempted"),
+    (dict(compact_after_n_flushes=-1), OverflowError,
+     "argument 'compact_after_n_flushes': out of range integral type conversion attempted"),
+    (dict(compact_after_n_flushes=2**32), OverflowError,
+     "argument 'compact_after_n_flushes': out of range integral type conversion attempted"),
     (dict(memtable_flush_threshold=-1), OverflowError, None),
     (dict(memtable_flush_threshold="1"), TypeError, None),
     (dict(memtable_flush_threshold=2**64), OverflowError, None),
     (dict(memtable_hard_cap_bytes=-1), OverflowError, None),
     (dict(max_immutable_memtables=1.0), TypeError, None),
     (dict(edge_uniqueness=0), TypeError, None),
-    (dict(dense_vector_dimension=-1), OverflowError, "out of range integral type conversion attempted"),
-    (dict(dense_vector_dimension=2**32), OverflowError, "out of range integral type conversion attempted"),
+    (dict(dense_vector_dimension=-1), OverflowError,
+     "argument 'dense_vector_dimension': out of range integral type conversion attempted"),
+    (dict(dense_vector_dimension=2**32), OverflowError,
+     "argument 'dense_vector_dimension': out of range integral type conversion attempted"),
     (dict(dense_vector_dimension=4.0), TypeError, None),
     # None is a value, not an absent option.
     (dict(wal_sync_mode=None), TypeError, None),
@@ -230,6 +235,31 @@ def test_close_arguments(tmp_path):
     with pytest.raises(TypeError):
         db.begin_write_txn(1)
     db.close(force=True)
+
+
+def test_a_close_after_a_failed_close_fails_too(tmp_path):
+    path = tmp_path / "db"
+    db = Velstrand.open(str(path))
+    node_id = db.upsert_node(["A"], "a")
+    # The close's flush cannot make its build directory.
+    (path / "segments").mkdir(exist_ok=True)
+    (path / "segments" / "seg_0001.tmp").write_text("in the way")
+    with pytest.raises(VelstrandError, match="bg flush Build failed") as first:
+        db.close()
+    # Neither a forced close nor leaving a with block says it closed cleanly.
+    earlier = "^Database close failed earlier: " + re.escape(str(first.value)) + "$"
+    with pytest.raises(VelstrandError, match=earlier):
+        db.close(force=True)
+    with pytest.raises(VelstrandError, match=earlier):
+        db.__exit__(None, None, None)
+    with pytest.raises(VelstrandError, match="^Database is closed$"):
+        db.get_node(node_id)
+    # The write stayed in the log.
+    (path / "segments" / "seg_0001.tmp").unlink()
+    with Velstrand.open(str(path)) as db:
+        assert db.get_node(node_id).key == "a"
+        db.close()
+        db.close(force=True)
 
 
 def test_forced_close_keeps_committed_writes(tmp_path):

@@ -1,8 +1,11 @@
 """Readers of request dictionaries, transaction references and operations,
 write inputs and binary buffer readers."""
 import math
+import re
 
 import pytest
+
+from velstrand import PropertyRangeBound
 
 NODE_ONE = "node ref must be exactly one of {'id'}, {'labels', 'key'}, or {'local'}"
 EDGE_ONE = "edge ref must be exactly one of {'id'}, {'from', 'to', 'label'}, or {'local'}"
@@ -247,10 +250,11 @@ def test_dict_readers(probe, kind, d, key, out):
     ("str_list", {"k": "abc"}, "k", TypeError, None),
     ("str_list", {"k": {"a"}}, "k", TypeError, None),
     ("bool", {"k": 1}, "k", TypeError, None),
-    ("u64", {"k": -1}, "k", OverflowError, None),
+    ("u64", {"k": -1}, "k", OverflowError, "field 'k': "),
     ("u64", {"k": 2.5}, "k", TypeError, None),
     ("limit", {"limit": True}, "", TypeError, "node query limit must be an integer, not bool"),
-    ("limit", {"limit": -1}, "", OverflowError, None),
+    ("limit", {"limit": -1}, "", OverflowError, "node query limit: "),
+    ("u64_list", {"ids": [1, 2**64]}, "ids", OverflowError, "node query ids[1]: "),
     ("u64_list", {"ids": (1,)}, "ids", TypeError, "'tuple'"),
     ("u64_list", {"ids": [1, True]}, "ids", TypeError, "node query ids[1] must be an integer, not bool"),
     ("str_list_field", {"labels": "A"}, "", TypeError, "Node input labels must be a sequence of str, not str"),
@@ -282,8 +286,8 @@ def test_value_checks(probe, kind, value, out):
     ("f32", math.nan, ValueError, "x must be a finite f32 number"),
     ("f32", "x", ValueError, "x must be a number"),
     ("f32", False, TypeError, "x must be an integer, not bool"),
-    ("u8", 256, OverflowError, None),
-    ("u8", -1, OverflowError, None),
+    ("u8", 256, OverflowError, "x: out of range integral type conversion attempted"),
+    ("u8", -1, OverflowError, "x: out of range integral type conversion attempted"),
     ("u8", True, TypeError, "x must be an integer, not bool"),
     ("direction", "Outgoing", ValueError,
      "Invalid direction 'Outgoing'. Must be 'outgoing', 'incoming', or 'both'."),
@@ -352,3 +356,37 @@ def test_txn_readbacks(probe):
                        "weight", "valid_from", "valid_to"]
     assert e["local"] == "e1" and e["from"] == {"local": "a"} and e["to"] == {"id": 7}
     assert e["valid_to"] == 100 and e["valid_from"] is None
+
+
+# An integer out of range names the argument or the field it was given in.
+@pytest.mark.parametrize("call,name", [
+    (lambda db, a: db.get_node(2**64), "argument 'id'"),
+    (lambda db, a: db.upsert_edge(a, a, "R", valid_to=2**63), "argument 'valid_to'"),
+    (lambda db, a: db.neighbors(a, limit=-1), "argument 'limit'"),
+    (lambda db, a: db.traverse(a, 2**32), "argument 'max_depth'"),
+    (lambda db, a: db.get_nodes([a, 2**64]), "argument 'ids'"),
+    (lambda db, a: db.vector_search("dense", 1, dense_query=[1.0], scope_start_node_id=a,
+                                    scope_max_depth=2**32), "argument 'scope_max_depth'"),
+    (lambda db, a: db.find_nodes_by_time_range("A", 0, 2**62)[2**63], "argument 'index'"),
+    (lambda db, a: PropertyRangeBound(-1, domain="uint"), "argument 'value'"),
+    (lambda db, a: db.batch_upsert_edges([{"from_id": 2**64, "to_id": a, "label": "R"}]),
+     "field 'from_id'"),
+    (lambda db, a: db.batch_upsert_edges([{"from_id": a, "to_id": a, "label": "R",
+                                           "valid_from": -2**63 - 1}]), "field 'valid_from'"),
+    (lambda db, a: db.batch_upsert_nodes([{"labels": ["A"], "key": "k",
+                                           "sparse_vector": [(2**32, 1.0)]}]), "field 'sparse_vector'"),
+    (lambda db, a: db.batch_upsert_nodes([{"labels": ["A"], "key": "k", "weight": 2**1024}]),
+     "field 'weight'"),
+    (lambda db, a: db.graph_patch({"invalidate_edges": [{"edge_id": -1, "valid_to": 1}]}),
+     "field 'edge_id'"),
+    (lambda db, a: db.graph_patch({"delete_node_ids": [2**64]}), "field 'delete_node_ids'"),
+    (lambda db, a: db.begin_write_txn().get_node({"id": 2**64}), "field 'id'"),
+    (lambda db, a: db.query_node_ids({"label_filter": {"labels": ["A"]}, "limit": 2**64}),
+     "node query limit"),
+])
+def test_integers_out_of_range_name_where_they_were_given(db, call, name):
+    a = db.upsert_node(["A"], "a")
+    with pytest.raises(OverflowError, match="^" + re.escape(name) + ": ") as e:
+        call(db, a)
+    # The conversion's own error stays as the cause.
+    assert isinstance(e.value.__cause__, OverflowError)

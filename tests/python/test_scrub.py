@@ -358,6 +358,52 @@ def test_segment_disagreeing_with_the_manifest(tmp_path):
     assert seg.findings[-1].detail.startswith("cannot open segment for node semantic scrub: ")
 
 
+def renumber_segment(path, m):
+    m["segments"][0]["id"] = 2
+    os.rename(seg_path(path, "seg_0001"), seg_path(path, "seg_0002"))
+
+
+def flip_data_id(path, m):
+    m["segments"][0]["segment_data_id"][0] ^= 1
+
+
+# Each finding's detail is its own text, not an error's display text: no
+# "corrupt record: " or "I/O error: " in front of it.
+@pytest.mark.parametrize("damage,finding", [
+    (lambda path, m: m["segments"][0].update(node_count=2), (
+        "segment", "SegmentIdentityMismatch",
+        "segment manifest node_count 1 does not match root node_count 2 for segment 1")),
+    (lambda path, m: m["segments"][0].update(edge_count=0), (
+        "segment", "SegmentIdentityMismatch",
+        "segment manifest edge_count 1 does not match root edge_count 0 for segment 1")),
+    (renumber_segment, (
+        "segment", "SegmentIdentityMismatch", "segment manifest id 1 does not match root segment 2")),
+    (flip_data_id, (
+        "segment", "SegmentIdentityMismatch",
+        "segment manifest segment_data_id does not match root for segment 1")),
+    (lambda path, m: shutil.rmtree(seg_path(path, "seg_0001")), (
+        "segment", "FileMissing", "segment directory does not exist: {seg}")),
+    (lambda path, m: os.remove(os.path.join(seg_path(path, "seg_0001"), "segment_manifest.dat")), (
+        "segment_manifest", "FileMissing",
+        "cannot read segment manifest: open {seg}/segment_manifest.dat: "
+        "No such file or directory (os error 2)")),
+    (lambda path, m: os.remove(os.path.join(seg_path(path, "seg_0001"), "degree_delta.dat")), (
+        "DegreeDelta", "FileMissing",
+        "cannot open component file degree_delta.dat: open {seg}/degree_delta.dat: "
+        "No such file or directory (os error 2)")),
+])
+def test_finding_details_are_their_own_texts(tmp_path, damage, finding):
+    db = Velstrand.open(str(tmp_path), wal_sync_mode="immediate", compact_after_n_flushes=0)
+    a = db.upsert_node(["A"], "a")
+    db.upsert_edge(a, a, "R")
+    db.flush()
+    db.close()
+    edit_manifest(tmp_path, lambda m: damage(tmp_path, m))
+    kind, finding_type, detail = finding
+    detail = detail.format(seg=seg_path(tmp_path, "seg_0001"))
+    assert findings_of(velstrand.scrub_path(str(tmp_path)))[0] == (kind, finding_type, detail)
+
+
 def test_label_absent_from_the_catalogue(tmp_path):
     build_db(tmp_path, segments=1).close()
 

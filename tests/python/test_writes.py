@@ -218,7 +218,7 @@ ARGUMENT_ERRORS = [
     (lambda db: db.upsert_node("A", "k", sparse_vector=[[1, 0.5]]), TypeError, r"^argument 'sparse_vector': "),
     (lambda db: db.upsert_node("A", "k", sparse_vector=[(1, 0.5, 2)]), ValueError, r"length"),
     (lambda db: db.upsert_node("A", "k", sparse_vector=[(2**32, 0.5)]), OverflowError,
-     r"^out of range integral type conversion attempted$"),
+     r"^argument 'sparse_vector': out of range integral type conversion attempted$"),
     (lambda db: db.upsert_node("A", "k", {}), TypeError, None),
     (lambda db: db.upsert_node("A"), TypeError, None),
     (lambda db: db.upsert_node("A", "k", colour=1), TypeError, None),

@@ -1,7 +1,8 @@
 // Conversions of a method's plain-typed arguments. A TypeError of the
 // conversion is re-raised as a TypeError naming the argument
 // ("argument 'key': expected a str, got 'int'") with the first error as its
-// cause; other errors pass unchanged.
+// cause, and so is the OverflowError of an integer out of range
+// ("argument 'id': int too big to convert"); other errors pass unchanged.
 #pragma once
 
 #include <Python.h>
@@ -17,16 +18,13 @@
 
 namespace velstrand::py {
 
-// Runs a value conversion and names the argument in its TypeError.
+// Runs a value conversion and names the argument in its TypeError or
+// OverflowError.
 template <typename Conv>
 auto named_arg(const char* name, Conv&& conv) -> decltype(conv()) {
   auto r = conv();
   if (!r) {
-    if (r.error().is_pending()) return fail(wrap_argument_type_error(name));
-    if (r.error().kind() == ExcKind::TypeError) {
-      r.error().raise();
-      return fail(wrap_argument_type_error(name));
-    }
+    return fail(name_argument_error(std::move(r.error()), name));
   }
   return r;
 }

@@ -1,3 +1,4 @@
+// Method tables and their entry functions.
 #include "binder/method_table.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Argument binding driven by a method's declared parameters.
 #include "binder/param_spec.h"
 
 #include <fmt/format.h>

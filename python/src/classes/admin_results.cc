@@ -1,3 +1,4 @@
+// The administration result classes.
 #include "classes/admin_results.h"
 
 #include <fmt/format.h>

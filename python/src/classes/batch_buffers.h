@@ -31,18 +31,48 @@ inline size_t kept_bytes(const NodeBatchBuffers& batch) {
   return bytes;
 }
 
-// The calling thread's buffers, taken for one call (a call that finds them
-// taken, as a call from a nested one would, starts from none) and given back
-// after it.
+// The calling thread's buffers, kept between its calls.
 template <typename Buffers>
 Buffers& thread_batch_buffers() {
   thread_local Buffers kept;
   return kept;
 }
 
-template <typename Buffers>
-void keep_batch_buffers(Buffers&& batch) {
-  if (kept_bytes(batch) <= kKeptBatchBytes) thread_batch_buffers<Buffers>() = std::move(batch);
+inline void empty_keeping_capacity(PreEncodedNodes& encoded) {
+  encoded.ops.clear();
+  encoded.stored_props.clear();
+  encoded.label_names.clear();
+  encoded.entries.clear();
 }
+
+inline void empty_keeping_capacity(PreEncodedEdges& encoded) {
+  encoded.ops.clear();
+  encoded.entries.clear();
+}
+
+// The calling thread's buffers, taken for one call (a call that finds them
+// taken, as a call from a nested one would, starts from none) and given back
+// when the lease ends, on every way out of the call: a write, an error, a
+// batch left to the plain road. What they hold is emptied then, so that a
+// batch that stopped part-way leaves no encoded piece for the next one to
+// add to. The inputs keep their elements (and the capacity of their keys):
+// every reader sets each field of each input it uses.
+template <typename Buffers>
+class BatchBuffersLease {
+ public:
+  BatchBuffersLease() : batch_(std::move(thread_batch_buffers<Buffers>())) {}
+  ~BatchBuffersLease() {
+    empty_keeping_capacity(batch_.encoded);
+    for (auto& piece : batch_.pieces) empty_keeping_capacity(piece);
+    if (kept_bytes(batch_) <= kKeptBatchBytes) thread_batch_buffers<Buffers>() = std::move(batch_);
+  }
+  BatchBuffersLease(const BatchBuffersLease&) = delete;
+  BatchBuffersLease& operator=(const BatchBuffersLease&) = delete;
+
+  Buffers& operator*() { return batch_; }
+
+ private:
+  Buffers batch_;
+};
 
 }  // namespace velstrand::py

@@ -1,3 +1,4 @@
+// The module's 52 classes.
 #include "classes/class_registry.h"
 
 #include <array>

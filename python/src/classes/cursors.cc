@@ -1,3 +1,4 @@
+// The three classes that Python code may construct.
 #include "classes/cursors.h"
 
 #include <fmt/format.h>
@@ -81,7 +82,10 @@ PyType_Slot g_traversal_cursor_slots[] = {
 PyResult<PropValue> range_value_arg(const BoundArgs& a, size_t value_index, size_t domain_index) {
   std::string domain_text = PY_TRY(arg_str(a, domain_index));
   RangeDomain domain = PY_TRY(parse_range_domain(domain_text));
-  return range_value_from_py(a.get(value_index), domain);
+  PyResult<PropValue> value = range_value_from_py(a.get(value_index), domain);
+  if (!value) return fail(name_conversion_error(std::move(value.error()),
+                                                fmt::format("argument '{}'", a.name(value_index))));
+  return value;
 }
 
 PyObject* range_bound_new(PyTypeObject* /*type*/, PyObject* args, PyObject* kwargs) {

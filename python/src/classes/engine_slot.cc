@@ -1,3 +1,5 @@
+// The engine slot of a Velstrand object: a mutex over an optional engine
+// handle, filled by open and emptied for good by close.
 #include "classes/engine_slot.h"
 
 #include "engine/compaction/foreground_compaction.h"
@@ -58,6 +60,12 @@ void drain_slot_calls(EngineSlot& slot) {
   }
 }
 
+// What a close of a slot whose earlier close failed raises: the engine was
+// shut down, but not cleanly, and nothing since has changed that.
+std::string close_failed_earlier(const std::string& failure) {
+  return "Database close failed earlier: " + failure;
+}
+
 }  // namespace
 
 PyResult<void> close_engine_handle(const EngineSlotRef& slot, bool force) {
@@ -82,10 +90,25 @@ PyResult<void> close_engine_handle(const EngineSlotRef& slot, bool force) {
     if (keep->engine) drain_slot_calls(*keep);
     handle = std::move(keep->engine);
   }
-  if (!handle) return {};
+  if (!handle) {
+    // Closed before: cleanly, or with an error nothing here can mend.
+    std::optional<std::string> failure;
+    {
+      PoisonGuard guard(keep->mu);
+      if (!guard.poisoned()) failure = keep->close_failure;
+    }
+    if (failure) return fail(velstrand_error_from_string(close_failed_earlier(*failure)));
+    return {};
+  }
   Result<void> closed = close_database(*handle, force);
   handle.reset();
-  if (!closed) return fail(raise_engine_error(closed.error()));
+  if (!closed) {
+    {
+      PoisonGuard guard(keep->mu);
+      if (!guard.poisoned()) keep->close_failure = closed.error().to_string();
+    }
+    return fail(raise_engine_error(closed.error()));
+  }
   return {};
 }
 

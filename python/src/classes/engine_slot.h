@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "engine/engine.h"
@@ -44,6 +45,10 @@ struct EngineSlot {
   // Guarded by mu; besides, counted calls read it while kClosedBit is clear
   // (close changes it only after they have left).
   EngineHandle engine;
+  // The display text of the engine's close failure, once a close failed;
+  // every later close raises it again rather than report a clean close.
+  // Guarded by mu.
+  std::optional<std::string> close_failure;
   std::atomic<uint32_t> calls{0};
 };
 
@@ -83,7 +88,9 @@ class SlotCall {
 
 // Empties the slot and shuts the engine down (close_database with `force`),
 // with the interpreter lock released, once the counted calls have left; an
-// empty slot is a successful no-op.
+// empty slot is a successful no-op, unless the close that emptied it failed:
+// then every later close fails with VelstrandError "Database close failed
+// earlier: {}" and the first failure's text.
 // A slot of another process fails as engine_handle does and stays as it is.
 PyResult<void> close_engine_handle(const EngineSlotRef& slot, bool force);
 

@@ -1,3 +1,5 @@
+// Argument conversions shared by the graph read methods (neighbours, traversal,
+// degrees).
 #include "classes/graph_read_args.h"
 
 #include <cmath>

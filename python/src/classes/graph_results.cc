@@ -1,3 +1,4 @@
+// Result classes of graph reads.
 #include "classes/graph_results.h"
 
 #include <fmt/format.h>

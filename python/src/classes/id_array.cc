@@ -1,3 +1,4 @@
+// IdArray.
 #include "classes/id_array.h"
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 
 #include "classes/class_defs.h"
 #include "classes/result_object.h"
+#include "convert/py_values.h"
 
 namespace velstrand::py {
 
@@ -32,7 +34,7 @@ PyObject* id_array_getitem(PyObject* self, PyObject* key) {
     PyRef index_obj = PyRef::steal(PyNumber_Index(key));
     if (!index_obj) return fail(wrap_argument_type_error("index"));
     long long index = PyLong_AsLongLong(index_obj.get());
-    if (index == -1 && PyErr_Occurred()) return fail_pending();
+    if (index == -1 && PyErr_Occurred()) return fail(wrap_argument_error("index"));
     const auto& ids = ids_of(self);
     auto len = static_cast<long long>(ids.size());
     if (index < 0) index += len;
@@ -52,7 +54,7 @@ PyResult<uint64_t> id_from_py(PyObject* value) {
 
 int id_array_contains(PyObject* self, PyObject* value) {
   return guarded_int([&]() -> PyResult<int> {
-    uint64_t id = PY_TRY(id_from_py(value));
+    uint64_t id = PY_TRY(named_value("argument 'val'", [&]() { return id_from_py(value); }));
     const auto& ids = ids_of(self);
     return std::find(ids.begin(), ids.end(), id) != ids.end() ? 1 : 0;
   });

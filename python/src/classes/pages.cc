@@ -1,3 +1,4 @@
+// The page classes.
 #include "classes/pages.h"
 
 #include <fmt/format.h>

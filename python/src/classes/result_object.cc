@@ -1,3 +1,4 @@
+// The common form of the result classes.
 #include "classes/result_object.h"
 
 namespace velstrand::py {

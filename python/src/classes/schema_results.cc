@@ -1,3 +1,5 @@
+// The schema result classes: each object holds its records in engine form and
+// builds new Python objects on every attribute read.
 #include "classes/schema_results.h"
 
 #include <fmt/format.h>

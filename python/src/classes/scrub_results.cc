@@ -1,3 +1,4 @@
+// The eight result classes of the integrity audit.
 #include "classes/scrub_results.h"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The text forms of the result classes' reprs.
 #include "classes/text_forms.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Adding and removing one label of a node inside a write transaction.
 #include "classes/txn_label_ops.h"
 
 #include <algorithm>

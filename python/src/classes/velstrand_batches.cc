@@ -41,14 +41,14 @@ PyResult<PyRef> batch_upsert_body(PyObject* self, const BoundArgs& a) {
 // through the general reader.
 PyResult<PyRef> batch_upsert_nodes_body(PyObject* self, const BoundArgs& a) {
   PY_TRY(arg_list(a, 0));
-  NodeBatchBuffers batch = std::move(thread_batch_buffers<NodeBatchBuffers>());
-  if (encode_node_dicts(a.get(0), batch)) {
-    PyResult<std::vector<NodeId>> ids = call_engine(
-        self, [&](DatabaseEngine& e) { return batch_upsert_pre_encoded_nodes(e, batch); });
-    keep_batch_buffers(std::move(batch));
-    return to_py(PY_TRY(std::move(ids)));
+  {
+    BatchBuffersLease<NodeBatchBuffers> lease;
+    NodeBatchBuffers& batch = *lease;
+    if (encode_node_dicts(a.get(0), batch)) {
+      return to_py(PY_TRY(call_engine(
+          self, [&](DatabaseEngine& e) { return batch_upsert_pre_encoded_nodes(e, batch); })));
+    }
   }
-  keep_batch_buffers(std::move(batch));
   return batch_upsert_body<EncodedNodeInputs, &parse_node_input_encoded, &EncodedNodeInputs::nodes,
                            NodeInput, &batch_upsert_nodes>(self, a);
 }

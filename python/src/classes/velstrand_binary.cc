@@ -576,14 +576,14 @@ PyResult<std::span<const uint8_t>> arg_bytes(const BoundArgs& a, size_t i) {
 
 PyResult<PyRef> batch_upsert_nodes_binary_body(PyObject* self, const BoundArgs& a) {
   std::span<const uint8_t> buffer = PY_TRY(arg_bytes(a, 0));
-  NodeBatchBuffers batch = std::move(thread_batch_buffers<NodeBatchBuffers>());
-  if (PY_TRY(without_gil([&] { return decode_encoded_node_batch(buffer, batch); }))) {
-    PyResult<std::vector<NodeId>> ids = call_engine(
-        self, [&](DatabaseEngine& e) { return batch_upsert_pre_encoded_nodes(e, batch); });
-    keep_batch_buffers(std::move(batch));
-    return to_py(PY_TRY(std::move(ids)));
+  {
+    BatchBuffersLease<NodeBatchBuffers> lease;
+    NodeBatchBuffers& batch = *lease;
+    if (PY_TRY(without_gil([&] { return decode_encoded_node_batch(buffer, batch); }))) {
+      return to_py(PY_TRY(call_engine(
+          self, [&](DatabaseEngine& e) { return batch_upsert_pre_encoded_nodes(e, batch); })));
+    }
   }
-  keep_batch_buffers(std::move(batch));
   NodeBatch plain = PY_TRY(without_gil([&] { return decode_node_batch(buffer); }));
   std::vector<NodeId> ids = PY_TRY(call_engine(self, [&](DatabaseEngine& e) {
     return batch_upsert_nodes(e, std::move(plain.nodes), plain.props);
@@ -593,14 +593,14 @@ PyResult<PyRef> batch_upsert_nodes_binary_body(PyObject* self, const BoundArgs& 
 
 PyResult<PyRef> batch_upsert_edges_binary_body(PyObject* self, const BoundArgs& a) {
   std::span<const uint8_t> buffer = PY_TRY(arg_bytes(a, 0));
-  EdgeBatchBuffers batch = std::move(thread_batch_buffers<EdgeBatchBuffers>());
-  if (PY_TRY(without_gil([&] { return decode_encoded_edge_batch(buffer, batch); }))) {
-    PyResult<std::vector<EdgeId>> ids = call_engine(
-        self, [&](DatabaseEngine& e) { return batch_upsert_pre_encoded_edges(e, batch); });
-    keep_batch_buffers(std::move(batch));
-    return to_py(PY_TRY(std::move(ids)));
+  {
+    BatchBuffersLease<EdgeBatchBuffers> lease;
+    EdgeBatchBuffers& batch = *lease;
+    if (PY_TRY(without_gil([&] { return decode_encoded_edge_batch(buffer, batch); }))) {
+      return to_py(PY_TRY(call_engine(
+          self, [&](DatabaseEngine& e) { return batch_upsert_pre_encoded_edges(e, batch); })));
+    }
   }
-  keep_batch_buffers(std::move(batch));
   std::vector<EdgeInput> edges = PY_TRY(without_gil([&] { return decode_edge_batch(buffer); }));
   std::vector<EdgeId> ids = PY_TRY(call_engine(
       self, [&](DatabaseEngine& e) { return batch_upsert_edges(e, std::move(edges)); }));

@@ -1,3 +1,4 @@
+// The database class Velstrand: one field, the shared engine slot.
 #include "classes/velstrand_class.h"
 
 #include <vector>
@@ -41,7 +42,8 @@ std::vector<MethodBinding> all_bindings() {
                      neighbor_method_bindings(),
                      graph_walk_method_bindings(),
                      path_method_bindings(),
-                     analytics_method_bindings()}) {
+                     analytics_method_bindings(),
+                     gql_method_bindings()}) {
     out.insert(out.end(), group.begin(), group.end());
   }
   return out;

@@ -29,6 +29,7 @@ std::span<const MethodBinding> admin_method_bindings();
 std::span<const MethodBinding> scrub_method_bindings();
 std::span<const MethodBinding> schema_method_bindings();
 std::span<const MethodBinding> index_method_bindings();
+std::span<const MethodBinding> gql_method_bindings();
 std::span<const MethodBinding> single_write_method_bindings();
 std::span<const MethodBinding> batch_write_method_bindings();
 std::span<const MethodBinding> binary_write_method_bindings();

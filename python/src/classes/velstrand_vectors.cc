@@ -74,7 +74,9 @@ PyResult<PyRef> vector_search_body(PyObject* self, const BoundArgs& a) {
   std::optional<int64_t> scope_depth;
   if (a.given(7) != nullptr) {
     scope_depth = PY_TRY(arg_i64(a, 7));
-    if (*scope_depth < 0 || *scope_depth > int64_t{UINT32_MAX}) return fail(integer_range_error());
+    if (*scope_depth < 0 || *scope_depth > int64_t{UINT32_MAX}) {
+      return fail(name_conversion_error(integer_range_error(), "argument 'scope_max_depth'"));
+    }
   }
   const std::optional<std::string> scope_direction = PY_TRY(opt_str(a, 8));
   std::optional<std::vector<std::string>> scope_edge_labels;

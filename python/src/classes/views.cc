@@ -1,3 +1,5 @@
+// NodeView and EdgeView: one node or edge version as a read handed it out, with
+// label ids resolved to names.
 #include "classes/views.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The write-transaction class WriteTxn: the Python face of one engine WriteTxn.
 #include "classes/write_txn.h"
 
 #include <vector>

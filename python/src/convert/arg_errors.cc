@@ -1,3 +1,5 @@
+// The binding's own texts for malformed request arguments, one builder per
+// message family.
 #include "convert/arg_errors.h"
 
 #include <fmt/format.h>

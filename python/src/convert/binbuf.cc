@@ -1,3 +1,4 @@
+// Readers of the binary batch buffers.
 #include "convert/binbuf.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Props dicts of the bulk writes straight into the MessagePack form the log
+// stores.
 #include "convert/dict_props_msgpack.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Readers of request dictionaries.
 #include "convert/dict_readers.h"
 
 #include <fmt/format.h>
@@ -131,13 +132,15 @@ PyResult<std::optional<bool>> dict_opt_bool(PyObject* dict, const char* key) {
 PyResult<std::optional<uint64_t>> dict_opt_u64(PyObject* dict, const char* key) {
   PyRef v = PY_TRY(dict_opt_object(dict, key));
   if (!v) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(PY_TRY(u64_value(v.get())));
+  return std::optional<uint64_t>(
+      PY_TRY(named_field(key, [&] { return u64_value(v.get()); })));
 }
 
 PyResult<std::optional<int64_t>> dict_opt_i64(PyObject* dict, const char* key) {
   PyRef v = PY_TRY(dict_opt_object(dict, key));
   if (!v) return std::optional<int64_t>();
-  return std::optional<int64_t>(PY_TRY(i64_value(v.get())));
+  return std::optional<int64_t>(
+      PY_TRY(named_field(key, [&] { return i64_value(v.get()); })));
 }
 
 PyResult<std::string> dict_req_str(PyObject* dict, const char* key) {

@@ -1,3 +1,5 @@
+// JSON property values: the properties of binary batch entries arrive as JSON
+// text; the parsed document becomes PropValues here.
 #include "convert/json_props.h"
 
 #include <cstdint>

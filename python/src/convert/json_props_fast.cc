@@ -1,3 +1,5 @@
+// A direct reader from the JSON text of a binary batch record's props to a
+// property map, skipping the document tree of the general parser.
 #include "convert/json_props_fast.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Property values from Python: py_to_prop_value converts one object,
+// py_dict_to_props a whole props dict.
 #include "convert/prop_from_py.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Property values to Python: one PropValue, or a whole property map as a new
+// dict whose keys come in the map's ascending byte order at every level.
 #include "convert/prop_to_py.h"
 
 #include <variant>

@@ -1,3 +1,5 @@
+// Conversions of one Python value into a native scalar or text, with the
+// binding's standard failures.
 #include "convert/py_values.h"
 
 #include <fmt/format.h>
@@ -165,16 +167,18 @@ PyResult<void> reject_bool_as_integer(PyObject* v, std::string_view name) {
 
 PyResult<int64_t> extract_i64_not_bool(PyObject* v, std::string_view name) {
   PY_TRY(reject_bool_as_integer(v, name));
-  return i64_value(v);
+  return named_value(name, [&] { return i64_value(v); });
 }
 
 PyResult<uint8_t> extract_u8_not_bool(PyObject* v, std::string_view name) {
   PY_TRY(reject_bool_as_integer(v, name));
-  int overflow = 0;
-  long long r = PyLong_AsLongLongAndOverflow(v, &overflow);
-  if (r == -1 && overflow == 0 && PyErr_Occurred()) return fail_pending();
-  if (overflow != 0 || r < 0 || r > 255) return fail(integer_range_error());
-  return static_cast<uint8_t>(r);
+  return named_value(name, [&]() -> PyResult<uint8_t> {
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (r == -1 && overflow == 0 && PyErr_Occurred()) return fail_pending();
+    if (overflow != 0 || r < 0 || r > 255) return fail(integer_range_error());
+    return static_cast<uint8_t>(r);
+  });
 }
 
 PyResult<float> check_finite_f32(double d, std::string_view name) {

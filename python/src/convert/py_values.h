@@ -20,6 +20,24 @@ namespace velstrand::py {
 // "out of range integral type conversion attempted"
 PyFail integer_range_error();
 
+// Runs a conversion of the value `what` names ("field 'valid_to'"), its
+// OverflowError for an integer out of range re-raised naming it
+// ("field 'valid_to': int too big to convert"); other failures unchanged.
+template <typename Conv>
+auto named_value(std::string_view what, Conv&& conv) -> decltype(conv()) {
+  auto r = conv();
+  if (!r) return fail(name_conversion_error(std::move(r.error()), what));
+  return r;
+}
+// named_value for the dict field `key`, named "field '{key}'"; the name is
+// written only for a failure.
+template <typename Conv>
+auto named_field(std::string_view key, Conv&& conv) -> decltype(conv()) {
+  auto r = conv();
+  if (!r) return fail(name_field_error(std::move(r.error()), key));
+  return r;
+}
+
 PyResult<std::string> str_value(PyObject* v);      // str or subclass, as UTF-8
 // The same bytes without the copy: the view lives as long as `v`.
 PyResult<std::string_view> str_view_value(PyObject* v);

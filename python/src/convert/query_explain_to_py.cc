@@ -1,3 +1,4 @@
+// The explain dictionary of node (and edge) queries.
 #include "convert/query_explain_to_py.h"
 
 #include <array>

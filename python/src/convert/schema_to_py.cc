@@ -1,3 +1,5 @@
+// The output side of schemas: the dictionaries NodeSchemaInfo.schema and
+// EdgeSchemaInfo.schema are made of, built anew on every call.
 #include "convert/schema_to_py.h"
 
 #include "convert/result_writers.h"

@@ -1,3 +1,5 @@
+// Node properties to Python from their stored bytes, and the shared texts that
+// the node views' keys and label names are made of.
 #include "convert/stored_props_to_py.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Transaction references and read-backs as Python dicts.
 #include "convert/txn_to_py.h"
 
 #include "convert/prop_to_py.h"

@@ -20,7 +20,7 @@ namespace velstrand::py {
 namespace {
 
 using query::EdgeFilter;
-using query::EdgeFilterKind;
+using query::FilterKind;
 
 PyResult<std::optional<float>> range_f32(PyObject* dict, const char* key, std::string_view context) {
   PyRef v = PY_TRY(dict_get_item(dict, key));
@@ -52,58 +52,11 @@ PyResult<void> parse_f32_range(PyObject* dict, std::string_view context, EdgeFil
   return {};
 }
 
-PyResult<EdgeFilter> parse_property_filter(PyObject* dict, std::string_view context) {
-  EdgeFilter out;
-  PyRef prop = PY_TRY(dict_opt_object(dict, "property"));
-  if (!prop) return value_error(fmt::format("{} property is required", context));
-  out.key = PY_TRY(str_value(prop.get()));
-  if (out.key.empty()) return value_error(fmt::format("{} property must be non-empty", context));
-  auto has = PY_TRY(dict_has_any_key(dict, {"eq", "in", "exists", "missing"}));
-  auto range = PY_TRY(dict_has_any_key(dict, {"gt", "gte", "lt", "lte"}));
-  bool has_range = range[0] || range[1] || range[2] || range[3];
-  int families = has[0] + has[1] + has[2] + has[3] + has_range;
-  if (families != 1) {
-    return value_error(fmt::format("{} property filter must specify exactly one operator family", context));
-  }
-  if (has[0]) {
-    PY_TRY(reject_unknown_fields(dict, context, {"property", "eq"}));
-    PyRef v = PY_TRY(dict_get_item(dict, "eq"));
-    out.kind = EdgeFilterKind::PropertyEquals;
-    out.value = PY_TRY(py_to_prop_value(v.get()));
-  } else if (has[1]) {
-    PY_TRY(reject_unknown_fields(dict, context, {"property", "in"}));
-    PyRef v = PY_TRY(dict_get_item(dict, "in"));
-    PY_TRY(require_list(v.get()));
-    if (PyList_Size(v.get()) == 0) return value_error(fmt::format("{} in must contain at least one value", context));
-    out.kind = EdgeFilterKind::PropertyIn;
-    // The size is read again each step: an element's conversion may run
-    // Python code that changes the list.
-    for (Py_ssize_t i = 0; i < PyList_Size(v.get()); ++i) {
-      PyRef item = PyRef::borrow(PyList_GetItem(v.get(), i));
-      if (!item) return fail_pending();
-      out.values.push_back(PY_TRY(py_to_prop_value(item.get())));
-    }
-  } else if (has_range) {
-    PY_TRY(reject_unknown_fields(dict, context, {"property", "gt", "gte", "lt", "lte"}));
-    out.kind = EdgeFilterKind::PropertyRange;
-    PY_TRY(parse_value_range(dict, context, out));
-  } else if (has[2]) {
-    PY_TRY(reject_unknown_fields(dict, context, {"property", "exists"}));
-    PY_TRY(check_filter_flag(dict, context, "exists"));
-    out.kind = EdgeFilterKind::PropertyExists;
-  } else {
-    PY_TRY(reject_unknown_fields(dict, context, {"property", "missing"}));
-    PY_TRY(check_filter_flag(dict, context, "missing"));
-    out.kind = EdgeFilterKind::PropertyMissing;
-  }
-  return out;
-}
-
 PyResult<EdgeFilter> parse_filter(PyObject* value, const EdgeMetadataFieldNames& fields, std::string_view context,
                                   size_t depth) {
   if (!PyDict_Check(value)) return type_error(fmt::format("{} must be a dict", context));
-  if (depth > query::kMaxEdgeFilterDepth) {
-    return value_error(fmt::format("{} nests deeper than {} levels", context, query::kMaxEdgeFilterDepth));
+  if (depth > query::kMaxFilterDepth) {
+    return value_error(fmt::format("{} nests deeper than {} levels", context, query::kMaxFilterDepth));
   }
   if (PyDict_Size(value) == 0) return value_error(fmt::format("{} must not be an empty object", context));
   auto sel = PY_TRY(dict_has_any_key(value, {"and", "or", "not", "property", "weight"}));
@@ -124,7 +77,7 @@ PyResult<EdgeFilter> parse_filter(PyObject* value, const EdgeMetadataFieldNames&
     if (PyList_Size(list.get()) == 0) {
       return value_error(fmt::format("{} {} must contain at least one child", context, key));
     }
-    out.kind = sel[0] ? EdgeFilterKind::And : EdgeFilterKind::Or;
+    out.kind = sel[0] ? FilterKind::And : FilterKind::Or;
     for (Py_ssize_t i = 0; i < PyList_Size(list.get()); ++i) {
       // Hold the child: a child's own code (a key's __eq__) may change the list.
       PyRef child = PyRef::borrow(PyList_GetItem(list.get(), i));
@@ -137,16 +90,16 @@ PyResult<EdgeFilter> parse_filter(PyObject* value, const EdgeMetadataFieldNames&
   if (sel[2]) {
     PY_TRY(reject_unknown_fields(value, context, {"not"}));
     PyRef child = PY_TRY(dict_get_item(value, "not"));
-    out.kind = EdgeFilterKind::Not;
+    out.kind = FilterKind::Not;
     out.children.push_back(PY_TRY(parse_filter(child.get(), fields, fmt::format("{} not", context), depth + 1)));
     return out;
   }
-  if (sel[3]) return parse_property_filter(value, context);
+  if (sel[3]) return parse_property_leaf(value, context);
   if (sel[4]) {
     PY_TRY(reject_unknown_fields(value, context, {"weight"}));
     PyRef range = PY_TRY(dict_get_item(value, "weight"));
     PY_TRY(require_dict(range.get()));
-    out.kind = EdgeFilterKind::WeightRange;
+    out.kind = FilterKind::WeightRange;
     PY_TRY(parse_f32_range(range.get(), fmt::format("{} weight", context), out));
     return out;
   }
@@ -156,13 +109,13 @@ PyResult<EdgeFilter> parse_filter(PyObject* value, const EdgeMetadataFieldNames&
     PyRef item = PY_TRY(dict_get_item(value, fields[i]));
     std::string sub = fmt::format("{} {}", context, fields[i]);
     if (i == 1) {
-      out.kind = EdgeFilterKind::ValidAt;
+      out.kind = FilterKind::ValidAt;
       out.epoch_ms = PY_TRY(extract_i64_not_bool(item.get(), sub));
       return out;
     }
     PY_TRY(require_dict(item.get()));
-    out.kind = i == 0 ? EdgeFilterKind::UpdatedAtRange
-                      : (i == 2 ? EdgeFilterKind::ValidFromRange : EdgeFilterKind::ValidToRange);
+    out.kind = i == 0 ? FilterKind::UpdatedAtRange
+                      : (i == 2 ? FilterKind::ValidFromRange : FilterKind::ValidToRange);
     PY_TRY(parse_i64_range(item.get(), sub, out));
     return out;
   }

@@ -1,5 +1,5 @@
 // Edge query requests and edge filter trees from Python dictionaries.
-// Filters nest at most query::kMaxEdgeFilterDepth levels; a deeper (or
+// Filters nest at most query::kMaxFilterDepth levels; a deeper (or
 // self-containing) filter is refused with ValueError "{} nests deeper than
 // {} levels" before the native stack could grow with it.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "errors.h"
-#include "query/edge_filter.h"
+#include "query/expr/filter_expr.h"
 #include "query/edge_query.h"
 
 namespace velstrand::py {

@@ -1,3 +1,4 @@
+// What the node and edge filter readers share.
 #include "parse/filter_parse_common.h"
 
 #include <fmt/format.h>
@@ -54,6 +55,53 @@ PyResult<std::optional<int64_t>> range_i64(PyObject* dict, const char* key, std:
   PyRef v = PY_TRY(dict_get_item(dict, key));
   if (!v) return std::optional<int64_t>();
   return std::optional<int64_t>(PY_TRY(extract_i64_not_bool(v.get(), fmt::format("{} {}", context, key))));
+}
+
+PyResult<query::FilterExpr> parse_property_leaf(PyObject* dict, std::string_view context) {
+  query::FilterExpr out;
+  PyRef prop = PY_TRY(dict_opt_object(dict, "property"));
+  if (!prop) return value_error(fmt::format("{} property is required", context));
+  out.key = PY_TRY(str_value(prop.get()));
+  if (out.key.empty()) return value_error(fmt::format("{} property must be non-empty", context));
+  auto has = PY_TRY(dict_has_any_key(dict, {"eq", "in", "exists", "missing"}));
+  auto range = PY_TRY(dict_has_any_key(dict, {"gt", "gte", "lt", "lte"}));
+  bool has_range = range[0] || range[1] || range[2] || range[3];
+  int families = has[0] + has[1] + has[2] + has[3] + has_range;
+  if (families != 1) {
+    return value_error(fmt::format("{} property filter must specify exactly one operator family", context));
+  }
+  if (has[0]) {
+    PY_TRY(reject_unknown_fields(dict, context, {"property", "eq"}));
+    PyRef v = PY_TRY(dict_get_item(dict, "eq"));
+    out.kind = query::FilterKind::PropertyEquals;
+    out.value = PY_TRY(py_to_prop_value(v.get()));
+  } else if (has[1]) {
+    PY_TRY(reject_unknown_fields(dict, context, {"property", "in"}));
+    PyRef v = PY_TRY(dict_get_item(dict, "in"));
+    PY_TRY(require_list(v.get()));
+    if (PyList_Size(v.get()) == 0) return value_error(fmt::format("{} in must contain at least one value", context));
+    out.kind = query::FilterKind::PropertyIn;
+    // The size is read again each step: an element's conversion may run
+    // Python code that changes the list.
+    for (Py_ssize_t i = 0; i < PyList_Size(v.get()); ++i) {
+      PyRef item = PyRef::borrow(PyList_GetItem(v.get(), i));
+      if (!item) return fail_pending();
+      out.values.push_back(PY_TRY(py_to_prop_value(item.get())));
+    }
+  } else if (has_range) {
+    PY_TRY(reject_unknown_fields(dict, context, {"property", "gt", "gte", "lt", "lte"}));
+    out.kind = query::FilterKind::PropertyRange;
+    PY_TRY(parse_value_range(dict, context, out));
+  } else if (has[2]) {
+    PY_TRY(reject_unknown_fields(dict, context, {"property", "exists"}));
+    PY_TRY(check_filter_flag(dict, context, "exists"));
+    out.kind = query::FilterKind::PropertyExists;
+  } else {
+    PY_TRY(reject_unknown_fields(dict, context, {"property", "missing"}));
+    PY_TRY(check_filter_flag(dict, context, "missing"));
+    out.kind = query::FilterKind::PropertyMissing;
+  }
+  return out;
 }
 
 }  // namespace velstrand::py

@@ -1,6 +1,7 @@
-// What the node and edge filter parsers share: the refusal of capitalised
-// operator names, the bounds of a value range (gt/gte and lt/lte, at least
-// one, never both of a side) and of an inclusive 64-bit range.
+// What the node and edge filter readers share: the property leaf, the
+// refusal of capitalised operator names, the bounds of a value range (gt/gte
+// and lt/lte, at least one, never both of a side) and of an inclusive 64-bit
+// range.
 #pragma once
 
 #include <Python.h>
@@ -11,9 +12,14 @@
 #include <string_view>
 
 #include "core/value_keys.h"
+#include "query/expr/filter_expr.h"
 #include "errors.h"
 
 namespace velstrand::py {
+
+// The property leaf of a node or edge filter: "property" and exactly one
+// operator family (eq, in, a range, exists, missing), nothing beside them.
+PyResult<query::FilterExpr> parse_property_leaf(PyObject* dict, std::string_view context);
 
 // ValueError "{context} uses unsupported uppercase filter field '{key}'"
 // for a key "AND", "OR", "NOT", "Eq", "In", "Exists" or "Missing".

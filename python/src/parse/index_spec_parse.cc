@@ -1,3 +1,5 @@
+// The index dictionary of the property-index methods: {"kind": "equality" |
+// "range", "fields": [field dicts]}.
 #include "parse/index_spec_parse.h"
 
 #include <array>

@@ -1,3 +1,6 @@
+// The node dicts of batch_upsert_nodes encoded for the log as the list is read,
+// straight into the buffers the coordinator takes, as the binary node batches
+// are.
 #include "parse/node_dict_batch.h"
 
 #include <algorithm>

@@ -19,57 +19,12 @@ namespace velstrand::py {
 namespace {
 
 using query::NodeFilter;
-using query::NodeFilterKind;
-
-PyResult<NodeFilter> parse_property_leaf(PyObject* dict, std::string_view context) {
-  NodeFilter out;
-  PyRef prop = PY_TRY(dict_opt_object(dict, "property"));
-  if (!prop) return value_error(fmt::format("{} property is required", context));
-  out.key = PY_TRY(str_value(prop.get()));
-  if (out.key.empty()) return value_error(fmt::format("{} property must be non-empty", context));
-  auto has = PY_TRY(dict_has_any_key(dict, {"eq", "in", "exists", "missing"}));
-  auto range = PY_TRY(dict_has_any_key(dict, {"gt", "gte", "lt", "lte"}));
-  bool has_range = range[0] || range[1] || range[2] || range[3];
-  int families = has[0] + has[1] + has[2] + has[3] + has_range;
-  if (families != 1) {
-    return value_error(fmt::format("{} property filter must specify exactly one operator family", context));
-  }
-  if (has[0]) {
-    PY_TRY(reject_unknown_fields(dict, context, {"property", "eq"}));
-    PyRef v = PY_TRY(dict_get_item(dict, "eq"));
-    out.kind = NodeFilterKind::PropertyEquals;
-    out.value = PY_TRY(py_to_prop_value(v.get()));
-  } else if (has[1]) {
-    PY_TRY(reject_unknown_fields(dict, context, {"property", "in"}));
-    PyRef v = PY_TRY(dict_get_item(dict, "in"));
-    PY_TRY(require_list(v.get()));
-    Py_ssize_t n = PyList_Size(v.get());
-    if (n == 0) return value_error(fmt::format("{} in must contain at least one value", context));
-    out.kind = NodeFilterKind::PropertyIn;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyRef item = PyRef::borrow(PyList_GetItem(v.get(), i));
-      out.values.push_back(PY_TRY(py_to_prop_value(item.get())));
-    }
-  } else if (has_range) {
-    PY_TRY(reject_unknown_fields(dict, context, {"property", "gt", "gte", "lt", "lte"}));
-    out.kind = NodeFilterKind::PropertyRange;
-    PY_TRY(parse_value_range(dict, context, out));
-  } else if (has[2]) {
-    PY_TRY(reject_unknown_fields(dict, context, {"property", "exists"}));
-    PY_TRY(check_filter_flag(dict, context, "exists"));
-    out.kind = NodeFilterKind::PropertyExists;
-  } else {
-    PY_TRY(reject_unknown_fields(dict, context, {"property", "missing"}));
-    PY_TRY(check_filter_flag(dict, context, "missing"));
-    out.kind = NodeFilterKind::PropertyMissing;
-  }
-  return out;
-}
+using query::FilterKind;
 
 PyResult<NodeFilter> parse_filter(PyObject* value, std::string_view context, size_t depth) {
   if (!PyDict_Check(value)) return type_error(fmt::format("{} must be a dict", context));
-  if (depth > query::kMaxNodeFilterDepth) {
-    return value_error(fmt::format("{} nests deeper than {} levels", context, query::kMaxNodeFilterDepth));
+  if (depth > query::kMaxFilterDepth) {
+    return value_error(fmt::format("{} nests deeper than {} levels", context, query::kMaxFilterDepth));
   }
   if (PyDict_Size(value) == 0) return value_error(fmt::format("{} must not be an empty object", context));
   auto sel = PY_TRY(dict_has_any_key(value, {"and", "or", "not", "property", "updated_at"}));
@@ -87,7 +42,7 @@ PyResult<NodeFilter> parse_filter(PyObject* value, std::string_view context, siz
     PY_TRY(require_list(list.get()));
     Py_ssize_t n = PyList_Size(list.get());
     if (n == 0) return value_error(fmt::format("{} {} must contain at least one child", context, key));
-    out.kind = sel[0] ? NodeFilterKind::And : NodeFilterKind::Or;
+    out.kind = sel[0] ? FilterKind::And : FilterKind::Or;
     for (Py_ssize_t i = 0; i < n; ++i) {
       // Hold the child: a child's own code (a key's __eq__) may change the list.
       PyRef child = PyRef::borrow(PyList_GetItem(list.get(), i));
@@ -99,7 +54,7 @@ PyResult<NodeFilter> parse_filter(PyObject* value, std::string_view context, siz
   if (sel[2]) {
     PY_TRY(reject_unknown_fields(value, context, {"not"}));
     PyRef child = PY_TRY(dict_get_item(value, "not"));
-    out.kind = NodeFilterKind::Not;
+    out.kind = FilterKind::Not;
     out.children.push_back(PY_TRY(parse_filter(child.get(), fmt::format("{} not", context), depth + 1)));
     return out;
   }
@@ -109,7 +64,7 @@ PyResult<NodeFilter> parse_filter(PyObject* value, std::string_view context, siz
   PY_TRY(require_dict(range.get()));
   std::string range_context = fmt::format("{} updated_at", context);
   PY_TRY(reject_unknown_fields(range.get(), range_context, {"gt", "gte", "lt", "lte"}));
-  out.kind = NodeFilterKind::UpdatedAtRange;
+  out.kind = FilterKind::UpdatedAtRange;
   PY_TRY(parse_i64_range(range.get(), range_context, out));
   return out;
 }

@@ -1,5 +1,5 @@
 // Node query requests and node filter trees from Python dictionaries.
-// Filters nest at most query::kMaxNodeFilterDepth levels; a deeper (or
+// Filters nest at most query::kMaxFilterDepth levels; a deeper (or
 // self-containing) filter is refused with ValueError "{} nests deeper than
 // {} levels" before the native stack could grow with it.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "errors.h"
-#include "query/node_filter.h"
+#include "query/expr/filter_expr.h"
 #include "query/node_query.h"
 
 namespace velstrand::py {

@@ -1,3 +1,4 @@
+// The keyword options of Velstrand.open, read into DbOptions.
 #include "parse/open_options.h"
 
 #include <fmt/format.h>
@@ -49,6 +50,14 @@ PyResult<PyObject*> option(PyObject* kwargs, const char* name) {
   return v;
 }
 
+// An integer option; one out of range names the option.
+PyResult<uint64_t> u64_option(PyObject* v, const char* name) {
+  return named_value(fmt::format("argument '{}'", name), [&] { return u64_value(v); });
+}
+PyResult<uint32_t> u32_option(PyObject* v, const char* name) {
+  return named_value(fmt::format("argument '{}'", name), [&] { return u32_value(v); });
+}
+
 }  // namespace
 
 PyResult<DbOptions> parse_open_options(PyObject* kwargs) {
@@ -63,7 +72,7 @@ PyResult<DbOptions> parse_open_options(PyObject* kwargs) {
     } else if (text == "group_commit") {
       WalGroupCommit group;
       if (PyObject* interval = PY_TRY(option(kwargs, "group_commit_interval_ms"))) {
-        group.interval_ms = PY_TRY(u64_value(interval));
+        group.interval_ms = PY_TRY(u64_option(interval, "group_commit_interval_ms"));
       }
       options.wal_sync_mode = group;
     } else {
@@ -74,7 +83,7 @@ PyResult<DbOptions> parse_open_options(PyObject* kwargs) {
 
   if (PyObject* dimension = PY_TRY(option(kwargs, "dense_vector_dimension"))) {
     DenseVectorConfig config;
-    config.dimension = PY_TRY(u32_value(dimension));
+    config.dimension = PY_TRY(u32_option(dimension, "dense_vector_dimension"));
     if (PyObject* metric = PY_TRY(option(kwargs, "dense_vector_metric"))) {
       std::string text = PY_TRY(str_value(metric));
       if (text == "euclidean") {
@@ -95,16 +104,16 @@ PyResult<DbOptions> parse_open_options(PyObject* kwargs) {
     options.edge_uniqueness = PY_TRY(bool_value(v));
   }
   if (PyObject* v = PY_TRY(option(kwargs, "memtable_flush_threshold"))) {
-    options.memtable_flush_threshold = PY_TRY(u64_value(v));
+    options.memtable_flush_threshold = PY_TRY(u64_option(v, "memtable_flush_threshold"));
   }
   if (PyObject* v = PY_TRY(option(kwargs, "compact_after_n_flushes"))) {
-    options.compact_after_n_flushes = PY_TRY(u32_value(v));
+    options.compact_after_n_flushes = PY_TRY(u32_option(v, "compact_after_n_flushes"));
   }
   if (PyObject* v = PY_TRY(option(kwargs, "memtable_hard_cap_bytes"))) {
-    options.memtable_hard_cap_bytes = PY_TRY(u64_value(v));
+    options.memtable_hard_cap_bytes = PY_TRY(u64_option(v, "memtable_hard_cap_bytes"));
   }
   if (PyObject* v = PY_TRY(option(kwargs, "max_immutable_memtables"))) {
-    options.max_immutable_memtables = PY_TRY(u64_value(v));
+    options.max_immutable_memtables = PY_TRY(u64_option(v, "max_immutable_memtables"));
   }
   return options;
 }

@@ -1,3 +1,5 @@
+// Range domains and range values: the numeric bounds and cursors of property-
+// range finds.
 #include "parse/range_values.h"
 
 #include <fmt/format.h>

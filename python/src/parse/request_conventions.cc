@@ -1,3 +1,4 @@
+// The conventions every request parser follows.
 #include "parse/request_conventions.h"
 
 #include <fmt/format.h>
@@ -32,7 +33,7 @@ PyResult<std::optional<uint64_t>> dict_opt_u64_not_bool(PyObject* dict, const ch
   PyRef v = PY_TRY(dict_opt_object(dict, key));
   if (!v) return std::optional<uint64_t>();
   PY_TRY(reject_bool_as_integer(v.get(), name));
-  return std::optional<uint64_t>(PY_TRY(u64_value(v.get())));
+  return std::optional<uint64_t>(PY_TRY(named_value(name, [&] { return u64_value(v.get()); })));
 }
 
 PyResult<std::optional<uint64_t>> dict_opt_limit(PyObject* dict, std::string_view name) {
@@ -69,8 +70,9 @@ PyResult<std::vector<uint64_t>> dict_opt_u64_list(PyObject* dict, const char* ke
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::borrow(PyList_GetItem(v.get(), i));
     if (!item) return fail_pending();
-    PY_TRY(reject_bool_as_integer(item.get(), fmt::format("{}[{}]", context, i)));
-    out.push_back(PY_TRY(u64_value(item.get())));
+    const std::string name = fmt::format("{}[{}]", context, i);
+    PY_TRY(reject_bool_as_integer(item.get(), name));
+    out.push_back(PY_TRY(named_value(name, [&] { return u64_value(item.get()); })));
   }
   return out;
 }

@@ -1,3 +1,4 @@
+// Parsers of the node and edge schema dictionaries of the schema methods.
 #include "parse/schema_parse.h"
 
 #include <cmath>
@@ -111,7 +112,8 @@ PyResult<std::optional<PropValue>> parse_uint_literal(PyObject* dict) {
     if (!v) return value_error("schema uint literal string value must be a valid u64");
     return std::optional<PropValue>(PropValue::uint64(*v));
   }
-  return std::optional<PropValue>(PropValue::uint64(PY_TRY(u64_value(value.get()))));
+  return std::optional<PropValue>(PropValue::uint64(
+      PY_TRY(named_value("schema uint literal value", [&] { return u64_value(value.get()); }))));
 }
 
 PyResult<PropValue> literal_at(PyObject* v, int depth) {
@@ -285,7 +287,8 @@ PyResult<NodeSchemaSpec> parse_node_schema(PyObject* schema) {
     sparse.min_entries = PY_TRY(opt_u64(s.get(), "min_entries"));
     sparse.max_entries = PY_TRY(opt_u64(s.get(), "max_entries"));
     if (PyRef m = PY_TRY(dict_opt_object(s.get(), "max_dimension_id"))) {
-      sparse.max_dimension_id = PY_TRY(u32_value(m.get()));
+      sparse.max_dimension_id = PY_TRY(named_value("node schema sparse_vector max_dimension_id",
+                                                   [&] { return u32_value(m.get()); }));
     }
     out.sparse_vector = sparse;
   }

@@ -1,3 +1,4 @@
+// Transaction references and operations from Python dicts.
 #include "parse/txn_parse.h"
 
 #include <fmt/format.h>
@@ -101,7 +102,8 @@ PyResult<TxnOp> parse_one_op(PyObject* d) {
     PyRef target = PY_TRY(required(d, "invalidate_edge", "target"));
     TxnEdgeRef ref = PY_TRY(nested_edge_ref(target.get()));
     PyRef valid_to = PY_TRY(required(d, "invalidate_edge", "valid_to"));
-    int64_t to = PY_TRY(i64_value(valid_to.get()));
+    int64_t to =
+        PY_TRY(named_field("valid_to", [&] { return i64_value(valid_to.get()); }));
     return TxnOp(TxnInvalidateEdge{std::move(ref), to});
   }
   return value_error(fmt::format("invalid transaction op '{}'", op));
@@ -124,7 +126,7 @@ PyResult<TxnNodeRef> parse_node_ref(PyObject* dict) {
   }
   if (id) {
     if (key || local) return fail(node_ref_not_one());
-    return TxnNodeRef(NodeId{PY_TRY(u64_value(id.get()))});
+    return TxnNodeRef(NodeId{PY_TRY(named_field("id", [&] { return u64_value(id.get()); }))});
   }
   if (key) {
     if (local) return fail(node_ref_not_one());
@@ -153,7 +155,7 @@ PyResult<TxnEdgeRef> parse_edge_ref(PyObject* dict) {
   }
   if (id) {
     if (label || local) return fail(edge_ref_not_one());
-    return TxnEdgeRef(EdgeId{PY_TRY(u64_value(id.get()))});
+    return TxnEdgeRef(EdgeId{PY_TRY(named_field("id", [&] { return u64_value(id.get()); }))});
   }
   if (!label) {
     if (local) return TxnEdgeRef(txn_alias(PY_TRY(str_value(local.get()))));

@@ -1,3 +1,6 @@
+// Node and edge dictionaries of the bulk writes and the patch dictionary, read
+// into the engine's batch inputs, and the label checks of the binary batch
+// readers.
 #include "parse/write_inputs.h"
 
 #include <fmt/format.h>
@@ -55,7 +58,7 @@ PyResult<PropMap> read_input_props(PyObject* dict) {
 PyResult<float> read_input_weight(PyObject* dict) {
   PyRef weight = PY_TRY(dict_get_item(dict, "weight"));
   if (!weight) return 1.0f;
-  double d = PY_TRY(f64_value(weight.get()));
+  double d = PY_TRY(named_field("weight", [&] { return f64_value(weight.get()); }));
   return check_finite_f32(d, "weight");
 }
 
@@ -73,9 +76,15 @@ PyResult<void> read_node_value_fields_into(PyObject* dict, ReadProps&& read_prop
   PY_TRY(read_props(dict, out.props));
   out.weight = PY_TRY(read_input_weight(dict));
   PyRef dense = PY_TRY(dict_get_item(dict, "dense_vector"));
-  if (dense) out.dense_vector = PY_TRY(f32_list_value(dense.get()));
+  if (dense) {
+    out.dense_vector = PY_TRY(
+        named_field("dense_vector", [&] { return f32_list_value(dense.get()); }));
+  }
   PyRef sparse = PY_TRY(dict_get_item(dict, "sparse_vector"));
-  if (sparse) out.sparse_vector = PY_TRY(sparse_pairs_value(sparse.get()));
+  if (sparse) {
+    out.sparse_vector = PY_TRY(
+        named_field("sparse_vector", [&] { return sparse_pairs_value(sparse.get()); }));
+  }
   return {};
 }
 
@@ -115,9 +124,9 @@ PyResult<EdgeInput> parse_one_edge_with(PyObject* item, ReadProps&& read_props) 
   PY_TRY(require_dict(item));
   EdgeInput edge;
   PyRef from = PY_TRY(required_item(item, "from_id", "Edge input missing 'from_id'"));
-  edge.from_id = PY_TRY(u64_value(from.get()));
+  edge.from_id = PY_TRY(named_field("from_id", [&] { return u64_value(from.get()); }));
   PyRef to = PY_TRY(required_item(item, "to_id", "Edge input missing 'to_id'"));
-  edge.to_id = PY_TRY(u64_value(to.get()));
+  edge.to_id = PY_TRY(named_field("to_id", [&] { return u64_value(to.get()); }));
   PyRef label = PY_TRY(required_item(item, "label", "Edge input missing 'label'"));
   edge.label = PY_TRY(str_value(label.get()));
   PY_TRY(read_props(item, edge.props));
@@ -177,9 +186,10 @@ PyResult<EdgeInvalidation> parse_one_invalidation(PyObject* item) {
   PY_TRY(require_dict(item));
   EdgeInvalidation inv;
   PyRef id = PY_TRY(required_item(item, "edge_id", "Missing 'edge_id'"));
-  inv.edge_id = PY_TRY(u64_value(id.get()));
+  inv.edge_id = PY_TRY(named_field("edge_id", [&] { return u64_value(id.get()); }));
   PyRef valid_to = PY_TRY(required_item(item, "valid_to", "Missing 'valid_to'"));
-  inv.valid_to = PY_TRY(i64_value(valid_to.get()));
+  inv.valid_to =
+      PY_TRY(named_field("valid_to", [&] { return i64_value(valid_to.get()); }));
   return inv;
 }
 
@@ -237,10 +247,12 @@ PyResult<GraphPatchInput> parse_graph_patch(PyObject* dict) {
         v.get(), [](PyObject* item, size_t) { return parse_one_invalidation(item); }));
   }
   if (PyRef v = PY_TRY(dict_opt_object(dict, "delete_node_ids"))) {
-    patch.node_deletes = PY_TRY(id_sequence_value(v.get()));
+    patch.node_deletes = PY_TRY(
+        named_field("delete_node_ids", [&] { return id_sequence_value(v.get()); }));
   }
   if (PyRef v = PY_TRY(dict_opt_object(dict, "delete_edge_ids"))) {
-    patch.edge_deletes = PY_TRY(id_sequence_value(v.get()));
+    patch.edge_deletes = PY_TRY(
+        named_field("delete_edge_ids", [&] { return id_sequence_value(v.get()); }));
   }
   return patch;
 }

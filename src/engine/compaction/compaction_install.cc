@@ -1,3 +1,4 @@
+// The steps both compactions share around the merge.
 #include "engine/compaction/compaction_install.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The engine's prune policies as compaction prune rules.
 #include "engine/compaction/compaction_rules.h"
 
 #include <mutex>

@@ -13,7 +13,7 @@
 // A progress callback runs while this thread holds the runtime mutex and
 // the paused queue; any call it makes into the same database that would
 // wait on either (writes, flush, compaction, close, stats) fails at once
-// with compaction_callback_reentry_error instead of deadlocking.
+// (check_not_in_compaction_callback) instead of deadlocking.
 #pragma once
 
 #include <optional>

@@ -121,6 +121,7 @@ Result<std::optional<SegmentInfo>> apply_published(EngineRuntime& rt, BgFlushPub
   std::vector<uint64_t> builds = p.demoted_equality_index_ids;
   builds.insert(builds.end(), p.demoted_range_index_ids.begin(), p.demoted_range_index_ids.end());
   append_stale_statistics_builds(rt, p.segment_info.id, builds);
+  append_gave_up_index_builds(rt, builds);
   if (!builds.empty()) request_secondary_index_builds(rt, builds);
   rt.unrecorded_flush_results.emplace_back(p.epoch_id, p.segment_info);
   return std::optional<SegmentInfo>(p.segment_info);
@@ -284,6 +285,12 @@ bool bg_flush_worker_alive(const EngineRuntime& runtime) { return runtime.flush_
 
 EngineError bg_flush_worker_died() { return EngineError::invalid_operation("bg flush worker died"); }
 
+EngineError bg_flush_worker_gone(EngineRuntime& rt) {
+  for (BgFlushEvent& left : stop_bg_flush_worker(rt)) (void)apply_bg_flush_event(rt, std::move(left));
+  if (Result<void> latched = bg_flush_failure_error(rt); !latched) return latched.error();
+  return bg_flush_worker_died();
+}
+
 Result<void> enqueue_flush(EngineRuntime& rt) {
   if (!rt.flush_worker) engine_invariant_failed("bg flush worker must be running before enqueue");
   ImmutableMemtable* entry = nullptr;
@@ -304,7 +311,7 @@ Result<void> enqueue_flush(EngineRuntime& rt) {
                  entry->memtable, entry->degree_deltas, entry->epoch_id, id,
                  entry->wal_generation_id, rt.dense_vector};
   if (rt.flush_worker->jobs_closed || !rt.flush_worker->jobs->send(std::move(job))) {
-    return Err(bg_flush_worker_died());
+    return Err(bg_flush_worker_gone(rt));
   }
   entry->in_flight = true;
   ++rt.next_segment_id;
@@ -377,7 +384,9 @@ Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine) {
           froze = true;
         }
         Result<void> enqueued = enqueue_all_waiting(rt);
-        if (froze) VS_TRY(publish_read_view(engine, rt, PublishMode::RebuildSources));
+        // A failed hand-over may have installed what the stopped worker
+        // published.
+        if (froze || !enqueued) VS_TRY(publish_read_view(engine, rt, PublishMode::RebuildSources));
         VS_TRY(enqueued);
         target = rt.frozen.front().epoch_id;
         waiting = true;

@@ -26,6 +26,13 @@ Result<void> ensure_bg_flush_worker(EngineRuntime& runtime);
 bool bg_flush_worker_alive(const EngineRuntime& runtime);
 // "bg flush worker died".
 EngineError bg_flush_worker_died();
+// The error of a flush worker found gone or going: its threads end after a
+// failure, whose event the coordinator may not have applied yet. Stops the
+// worker, applies the events it left (latching the failure) and returns the
+// latched failure as bg_flush_failure_error does (marked reported), so the
+// caller meets the flush's own error; "bg flush worker died" only when no
+// failure is latched.
+EngineError bg_flush_worker_gone(EngineRuntime& runtime);
 // Sends one frozen memtable that is not in flight to the flush worker.
 Result<void> enqueue_flush(EngineRuntime& runtime);
 
@@ -75,6 +82,10 @@ std::vector<uint64_t> ready_indexes_with_stale_statistics(const EngineRuntime& r
 // Appends to `builds` (once each) the Ready indexes that segment
 // `segment_id`, just installed, carries without statistics for them.
 void append_stale_statistics_builds(const EngineRuntime& runtime, uint64_t segment_id, std::vector<uint64_t>& builds);
+// Appends to `builds` (once each) the indexes whose build gave up on an I/O
+// error: Building, with that error as their last error. A flush retries
+// them; an open does too, as it does every Building index.
+void append_gave_up_index_builds(const EngineRuntime& runtime, std::vector<uint64_t>& builds);
 // Hands a removed declaration to the index build worker, which deletes its
 // sidecars.
 void request_secondary_index_drop(EngineRuntime& runtime, const SecondaryIndexManifestEntry& removed);

@@ -1,3 +1,4 @@
+// The commit coordinator: the one thread that changes an open database.
 #include "engine/coordinator/commit_coordinator.h"
 
 #include <system_error>
@@ -25,6 +26,18 @@ bool drain_background(DatabaseEngine& engine) {
 bool flush_can_progress(DatabaseEngine& engine) {
   std::lock_guard lock(engine.runtime_mu);
   return engine.runtime && bg_flush_worker_alive(*engine.runtime);
+}
+
+// Why a parked request cannot go on: the flush failure that stopped the
+// worker, when one is latched. A flush the stopped worker published on its
+// way out is installed, and the view rebuilt over it.
+EngineError parked_request_error(DatabaseEngine& engine) {
+  std::lock_guard lock(engine.runtime_mu);
+  if (!engine.runtime) return bg_flush_worker_died();
+  EngineError error = bg_flush_worker_gone(*engine.runtime);
+  (void)publish_read_view(engine, *engine.runtime, PublishMode::RebuildSources,
+                          DirRemovals::InBackground);
+  return error;
 }
 
 void pop_oldest(CoreWriteQueue& q, std::optional<QueuedEntry>& current) {
@@ -95,7 +108,7 @@ void commit_coordinator_loop(DatabaseEngine& engine) {
         continue;
       }
       outcome.parked = false;
-      outcome.result = Err(bg_flush_worker_died());
+      outcome.result = Err(parked_request_error(engine));
       waiting_for_progress = false;
     }
 

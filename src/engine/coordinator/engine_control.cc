@@ -1,3 +1,5 @@
+// The engine control requests that do not go through the data write path: sync,
+// flush, end of ingest mode and manual compaction.
 #include "engine/coordinator/engine_control.h"
 
 #include <algorithm>

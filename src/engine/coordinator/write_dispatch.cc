@@ -1,3 +1,4 @@
+// Executes one CoreWriteRequest on the commit coordinator.
 #include "engine/coordinator/write_dispatch.h"
 
 #include <mutex>
@@ -37,7 +38,9 @@ std::pair<PublishMode, Result<void>> start_flush_for_pressure(EngineRuntime& rt)
     mode = PublishMode::RebuildSources;
   }
   if (auto r = ensure_bg_flush_worker(rt); !r) return {mode, r};
-  return {mode, enqueue_flush(rt)};
+  // A failed hand-over may have installed what the stopped worker published.
+  Result<void> enqueued = enqueue_flush(rt);
+  return {enqueued ? mode : PublishMode::RebuildSources, std::move(enqueued)};
 }
 
 // The requests whose handlers do not exist yet.

@@ -1,3 +1,4 @@
+// The core write queue.
 #include "engine/coordinator/write_queue.h"
 
 #include "util/invariant.h"

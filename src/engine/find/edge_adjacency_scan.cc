@@ -9,15 +9,13 @@
 #include "memtable/memtable_edge_scans.h"
 #include "segment/segment_reader.h"
 #include "segment/segment_source.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kUnlimitedBatch = 256;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 
 Result<const LoadedSegment*> loaded(const SegmentReaderHandle& handle) {
   const LoadedSegment* seg = loaded_segment_of(*handle);
@@ -51,8 +49,8 @@ Result<EdgeAdjacencyPage> edge_adjacency_candidates(const SourceList& sources,
   if (request.labels) labels = std::span<const LabelId>(*request.labels);
 
   const bool limited = request.limit && *request.limit != 0;
-  const uint64_t target = limited ? sat_add(*request.limit, 1) : kMax;
-  const uint64_t batch_size = limited ? sat_mul(target, 4) : kUnlimitedBatch;
+  const uint64_t target = limited ? saturating_add(*request.limit, 1) : kMax;
+  const uint64_t batch_size = limited ? saturating_mul(target, 4) : kUnlimitedBatch;
 
   MergedAdjacencyStream merged =
       VS_TRY(MergedAdjacencyStream::open(sources, nodes, request.direction, labels, request.after));

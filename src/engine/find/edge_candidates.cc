@@ -12,14 +12,12 @@
 #include "engine/sources/source_list_triples.h"
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_listings.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 
 void sort_unique(std::vector<EdgeId>& ids) {
   std::sort(ids.begin(), ids.end());
@@ -106,7 +104,7 @@ uint64_t edge_candidate_cap(std::optional<uint64_t> page_limit,
   if (fallback_estimate && e >= *fallback_estimate) return cap;
   if (leaf.estimate_basis == 2) return cap;
   if (leaf.limit_widening_class <= 1 && page_limit && *page_limit != 0) {
-    cap = std::clamp(sat_mul(sat_add(*page_limit, 1), 64), kDefaultCandidateCap, kMaxCandidateCap);
+    cap = std::clamp(saturating_mul(saturating_add(*page_limit, 1), 64), kDefaultCandidateCap, kMaxCandidateCap);
   }
   if (value_index_kind(leaf.source_kind)) cap = std::max(cap, std::min(e, kMaxCandidateCap));
   return cap;
@@ -197,22 +195,22 @@ Result<LeafCandidates> edge_candidate_reader(const SourceList& sources,
       AdjacencyLabelFilter labels;
       if (leaf.endpoint_labels) labels = std::span<const LabelId>(*leaf.endpoint_labels);
       return capped(VS_TRY(gather_adjacent_edges(sources, nodes, direction_of(leaf.access), labels,
-                                                 sat_add(cap, 1))),
+                                                 saturating_add(cap, 1))),
                     cap);
     }
     case EdgeLeafAccess::WeightRange:
-      return capped(VS_TRY(edge_weight_candidates(sources, label, leaf.weight_bounds, sat_add(cap, 1))), cap);
+      return capped(VS_TRY(edge_weight_candidates(sources, label, leaf.weight_bounds, saturating_add(cap, 1))), cap);
     case EdgeLeafAccess::UpdatedAtRange:
-      return capped(VS_TRY(edge_updated_at_candidates(sources, label, leaf.time_bounds, sat_add(cap, 1))), cap);
+      return capped(VS_TRY(edge_updated_at_candidates(sources, label, leaf.time_bounds, saturating_add(cap, 1))), cap);
     case EdgeLeafAccess::ValidFromRange:
-      return capped(VS_TRY(edge_valid_from_candidates(sources, label, leaf.time_bounds, sat_add(cap, 1))), cap);
+      return capped(VS_TRY(edge_valid_from_candidates(sources, label, leaf.time_bounds, saturating_add(cap, 1))), cap);
     case EdgeLeafAccess::ValidToRange:
-      return capped(VS_TRY(edge_valid_to_candidates(sources, label, leaf.time_bounds, sat_add(cap, 1))), cap);
+      return capped(VS_TRY(edge_valid_to_candidates(sources, label, leaf.time_bounds, saturating_add(cap, 1))), cap);
     case EdgeLeafAccess::PropertyEquality:
       return edge_property_equality_candidates(sources, leaf.index_id, leaf.value_hashes, cap);
     case EdgeLeafAccess::PropertyRange: {
       EdgeRangeCandidatesRead read = VS_TRY(
-          edge_property_range_candidates(sources, leaf.index_id, leaf.lower, leaf.upper, sat_add(cap, 1)));
+          edge_property_range_candidates(sources, leaf.index_id, leaf.lower, leaf.upper, saturating_add(cap, 1)));
       LeafCandidates out;
       if (read.ids && read.ids->size() <= cap) out.candidates = std::move(read.ids);
       if (read.observation) out.observations.push_back(std::move(*read.observation));

@@ -12,13 +12,12 @@
 #include "memtable/memtable_point_reads.h"
 #include "segment/compound_sidecar_lookup.h"
 #include "segment/segment_source.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 void sort_unique(std::vector<EdgeId>& ids) {
   std::sort(ids.begin(), ids.end());
@@ -92,8 +91,8 @@ LeafCandidates edge_compound_candidates(const SourceList& sources, const EdgeCan
       }
     }
     for (size_t p = 0; p < segments.size() && list.size() <= cap; ++p) {
-      const uint64_t left = sat_add(cap, 1) > list.size() ? sat_add(cap, 1) - list.size() : 0;
-      const uint64_t limit = sat_add(left, 1);
+      const uint64_t left = saturating_add(cap, 1) > list.size() ? saturating_add(cap, 1) - list.size() : 0;
+      const uint64_t limit = saturating_add(left, 1);
       const LoadedSegment* seg = loaded_segment_of(*segments[p]);
       if (seg == nullptr || decl == nullptr) return refuse(std::nullopt);
       Result<std::optional<std::vector<uint64_t>>> got = std::optional<std::vector<uint64_t>>();
@@ -118,6 +117,7 @@ LeafCandidates edge_compound_candidates(const SourceList& sources, const EdgeCan
     sort_unique(list);
     merged.insert(merged.end(), list.begin(), list.end());
   }
+  if (!memtable_postings_intact(sources)) return not_served();
   sort_unique(merged);
   LeafCandidates out;
   if (merged.size() <= cap) out.candidates = std::move(merged);

@@ -12,14 +12,13 @@
 #include "engine/sources/source_list.h"
 #include "memtable/memtable_property_reads.h"
 #include "segment/segment_source.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kPageSize = 256;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 void sort_unique(std::vector<EdgeId>& ids) {
   std::sort(ids.begin(), ids.end());
@@ -38,7 +37,7 @@ Result<LeafCandidates> edge_property_equality_candidates(const SourceList& sourc
                                                          std::span<const uint64_t> value_hashes,
                                                          uint64_t cap) {
   const EngineSeq snap = sources.snapshot_seq;
-  uint64_t budget = sat_add(cap, 1);
+  uint64_t budget = saturating_add(cap, 1);
   std::vector<EdgeId> acc;
   auto frozen = frozen_memtables(sources);
   // The active memtable (frozen index -1 below), then the frozen ones.
@@ -79,6 +78,7 @@ Result<LeafCandidates> edge_property_equality_candidates(const SourceList& sourc
       }
     }
   }
+  if (!memtable_postings_intact(sources)) return not_served();
   sort_unique(acc);
   LeafCandidates out;
   if (acc.size() <= cap) out.candidates = std::move(acc);
@@ -128,6 +128,7 @@ Result<EdgeRangeCandidatesRead> edge_property_range_candidates(
       ids.push_back(id);
     }
   }
+  if (!memtable_postings_intact(sources)) return out;
   sort_unique(ids);
   out.ids = std::move(ids);
   return out;

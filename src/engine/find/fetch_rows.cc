@@ -1,3 +1,4 @@
+// Batch fetches for query hydration and the key resolution of queries.
 #include "engine/find/fetch_rows.h"
 
 #include <algorithm>

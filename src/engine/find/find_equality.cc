@@ -20,6 +20,7 @@
 #include "engine/sources/source_list_deleted.h"
 #include "engine/view/label_catalog.h"
 #include "memtable/memtable_property_reads.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 namespace {
@@ -27,8 +28,6 @@ namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kScanBatch = 256;
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 uint64_t page_limit(const IdPageRequest& r) { return r.limit.value_or(0); }
 // The seek target after `id`: nothing past the largest id.
 std::optional<uint64_t> next_id(uint64_t id) { return id == kMax ? std::nullopt : std::optional<uint64_t>(id + 1); }
@@ -37,8 +36,8 @@ std::optional<uint64_t> next_id(uint64_t id) { return id == kMax ? std::nullopt 
 // page when every candidate passes (the usual case with a ready index),
 // later ones double, so stale postings cost a few extra rounds at most.
 constexpr uint64_t kMaxVerifyBatch = 8192;
-uint64_t first_verify_batch(uint64_t limit) { return std::min(sat_add(limit, 1), kMaxVerifyBatch); }
-uint64_t next_verify_batch(uint64_t batch) { return std::min(sat_mul(batch, 2), kMaxVerifyBatch); }
+uint64_t first_verify_batch(uint64_t limit) { return std::min(saturating_add(limit, 1), kMaxVerifyBatch); }
+uint64_t next_verify_batch(uint64_t batch) { return std::min(saturating_mul(batch, 2), kMaxVerifyBatch); }
 
 bool has_policies(const SourceList& sources) {
   const PrunePolicyMap* p = prune_policies(sources);
@@ -195,7 +194,7 @@ Result<NodeFindPage> find_nodes_scan(const SourceList& sources, LabelId label,
                                      const IdPageRequest& page) {
   const Cutoffs cutoffs = view_cutoffs(sources);
   const uint64_t limit = page_limit(page);
-  const uint64_t batch_size = limit == 0 ? kScanBatch : std::max<uint64_t>(sat_mul(limit, 4), 1);
+  const uint64_t batch_size = limit == 0 ? kScanBatch : std::max<uint64_t>(saturating_mul(limit, 4), 1);
   MergedIdStream merged = VS_TRY(open_node_label_merge(sources, label));
   NodeFindPage out;
   std::vector<NodeId> batch;

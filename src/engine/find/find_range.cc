@@ -21,15 +21,13 @@
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/view/label_catalog.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kScanBatch = 256;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 
 // A match in range order. `value` is the stored value when it was read;
 // a match settled by its segment's sidecar carries only its key until the
@@ -87,10 +85,12 @@ Result<RangeFindPage> cut_page(const SourceList& sources, std::string_view key, 
   return out;
 }
 
-// The index read: nothing when a source could not serve (with what it saw).
+// The index read: nothing when a source could not serve (with what it saw)
+// or the memtables' postings changed under the read (`stale`).
 struct IndexRead {
   std::optional<std::vector<RangeMatch>> matches;
   std::optional<EngineError> failure;
+  bool stale = false;
 };
 
 Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uint64_t index_id,
@@ -100,14 +100,14 @@ Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uin
   // Checked in rounds: the first just fills the page when every candidate
   // passes, later ones double (stale postings cost a few rounds at most).
   constexpr uint64_t kMaxVerifyBatch = 8192;
-  const uint64_t target = limit == 0 ? kMax : sat_add(limit, 1);
+  const uint64_t target = limit == 0 ? kMax : saturating_add(limit, 1);
   uint64_t batch_size = limit == 0 ? 512 : std::min(target, kMaxVerifyBatch);
   auto cutoffs = view_cutoffs(sources);
   RangeCursorSpec spec;
   spec.index_id = index_id;
   spec.lower = VS_TRY(encode_range_bounds(lower));
   spec.upper = VS_TRY(encode_range_bounds(upper));
-  spec.batch_size = limit == 0 ? 512 : std::clamp<uint64_t>(sat_add(limit, 2), 64, kMaxVerifyBatch);
+  spec.batch_size = limit == 0 ? 512 : std::clamp<uint64_t>(saturating_add(limit, 2), 64, kMaxVerifyBatch);
   if (page.after) {
     spec.resume = RangeCandidate{VS_TRY(range_bound_key(page.after->value)), page.after->node_id};
   }
@@ -186,10 +186,14 @@ Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uin
     proposer.push_back(at >= first_segment ? static_cast<uint32_t>(at - first_segment) : kNotFromSegment);
     if (pending.size() >= batch_size) {
       VS_TRY(verify());
-      batch_size = std::min(sat_mul(batch_size, 2), kMaxVerifyBatch);
+      batch_size = std::min(saturating_mul(batch_size, 2), kMaxVerifyBatch);
     }
   }
   if (matches.size() < target) VS_TRY(verify());
+  if (!memtable_postings_intact(sources)) {
+    out.stale = true;
+    return out;
+  }
   out.matches = std::move(matches);
   return out;
 }
@@ -203,7 +207,7 @@ Result<RangeFindPage> find_nodes_range_scan(const SourceList& sources, LabelId l
                                             const RangePageRequest& page) {
   auto cutoffs = view_cutoffs(sources);
   const uint64_t limit = page.limit.value_or(0);
-  const uint64_t bound = limit == 0 ? kMax : sat_add(limit, 1);
+  const uint64_t bound = limit == 0 ? kMax : saturating_add(limit, 1);
   MergedIdStream merged = VS_TRY(open_node_label_merge(sources, label));
   // Without a bound a plain list; with one a max-heap of the smallest
   // `bound` matches by (key, id).
@@ -268,7 +272,7 @@ Result<RangeFindPage> find_nodes_range(const ReadView& view, std::string_view la
     if (decl && decl->state == SecondaryIndexState::Ready) {
       IndexRead read = VS_TRY(range_index_read(sources, *label_id, decl->index_id, prop_key, lower, upper, page));
       if (read.matches) return cut_page(sources, prop_key, std::move(*read.matches), page);
-      report = observe_index_health(sources, decl->index_id, read.failure);
+      if (!read.stale) report = observe_index_health(sources, decl->index_id, read.failure);
     }
   }
   RangeFindPage out = VS_TRY(find_nodes_range_scan(sources, *label_id, prop_key, lower, upper, page));

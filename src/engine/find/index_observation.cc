@@ -1,3 +1,4 @@
+// Index-health observations.
 #include "engine/find/index_observation.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Merged id streams.
 #include "engine/find/merged_id_stream.h"
 
 #include <algorithm>

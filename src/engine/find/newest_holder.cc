@@ -1,3 +1,6 @@
+// Whether the source that proposed a candidate holds the candidate's newest
+// version, so that what the source's index says about that version needs no
+// second read.
 #include "engine/find/newest_holder.h"
 
 #include <algorithm>

@@ -16,15 +16,13 @@
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_property_reads.h"
 #include "engine/find/segment_sidecars.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kEqualityPageSize = 256;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 
 Result<const SegmentReadSource*> read_source(const SegmentReaderHandle& s) { return segment_read_source(*s); }
 
@@ -65,7 +63,7 @@ uint64_t node_candidate_cap(const NodeCandidateQuery& query,
   const uint64_t e = *leaf.estimate;
   if (plan_reference_estimate && e >= *plan_reference_estimate) return cap;
   if (leaf.limit_widening_class <= 1 && leaf.estimate_basis != 2 && query.limit && *query.limit != 0) {
-    cap = std::clamp(sat_mul(sat_add(*query.limit, 1), 64), kDefaultCandidateCap, kMaxCandidateCap);
+    cap = std::clamp(saturating_mul(saturating_add(*query.limit, 1), 64), kDefaultCandidateCap, kMaxCandidateCap);
   }
   const auto kind = static_cast<uint8_t>(leaf.source_kind);
   if (kind >= 3 && kind <= 7 && leaf.estimate_basis != 2) {
@@ -115,6 +113,7 @@ Result<EqualityCandidatesRead> node_property_equality_candidates(const SourceLis
     lists.older.push_back(keep(std::move((*page)->ids)));
     for (const auto& [id, mark] : seg->node_tombstones()) deleted.insert(id);
   }
+  if (!memtable_postings_intact(sources)) return EqualityCandidatesRead(IndexRefusal{});
   return EqualityCandidatesRead(std::move(lists));
 }
 
@@ -123,7 +122,7 @@ Result<LeafCandidates> capped_node_property_equality_candidates(const SourceList
                                                                 const PropValue& value,
                                                                 uint64_t cap) {
   const EngineSeq snap = sources.snapshot_seq;
-  const uint64_t budget = sat_add(cap, 1);
+  const uint64_t budget = saturating_add(cap, 1);
   uint64_t count = 0;
   std::vector<NodeId> found;
   CappedMemtableIds active = capped_memtable_equality_ids(*sources.active_memtable, index_id, value, snap, budget);
@@ -134,7 +133,7 @@ Result<LeafCandidates> capped_node_property_equality_candidates(const SourceList
   for (const ImmutableMemtable& f : frozen_memtables(sources)) {
     if (count > cap) return not_served();
     CappedMemtableIds got = capped_memtable_equality_ids(*f.memtable, index_id, value, snap, budget - count);
-    count = sat_add(count, got.ids.size());
+    count = saturating_add(count, got.ids.size());
     if (count > cap || got.reached) return not_served();
     for (NodeId id : got.ids) {
       if (!deleted.contains(id)) found.push_back(id);
@@ -151,7 +150,7 @@ Result<LeafCandidates> capped_node_property_equality_candidates(const SourceList
       auto page = segment_equality_page(handle, index_id, false, hash, start, size);
       if (!page) return not_served(observe_equality_index_health(sources, index_id, page.error()));
       if (!*page) return not_served(observe_equality_index_health(sources, index_id, std::nullopt));
-      count = sat_add(count, (*page)->ids.size());
+      count = saturating_add(count, (*page)->ids.size());
       for (NodeId id : (*page)->ids) {
         if (!deleted.contains(id)) found.push_back(id);
       }
@@ -160,7 +159,7 @@ Result<LeafCandidates> capped_node_property_equality_candidates(const SourceList
     }
     for (const auto& [id, mark] : seg->node_tombstones()) deleted.insert(id);
   }
-  if (count > cap) return not_served();
+  if (count > cap || !memtable_postings_intact(sources)) return not_served();
   return served(sorted_unique(std::move(found)), cap);
 }
 
@@ -193,6 +192,7 @@ Result<RangeCandidatesRead> node_property_range_candidates(const SourceList& sou
     }
     if (ids.size() >= limit) break;
   }
+  if (!memtable_postings_intact(sources)) return RangeCandidatesRead(IndexRefusal{});
   std::sort(ids.begin(), ids.end());
   return RangeCandidatesRead(std::move(ids));
 }
@@ -271,8 +271,8 @@ Result<LeafCandidates> node_field_index_candidates(const SourceList& sources,
     }
     for (size_t g = 0; g < segments.size(); ++g) {
       if (!field_lookup) return refuse(std::nullopt);
-      const uint64_t left = sat_add(cap, 1) > list.size() ? sat_add(cap, 1) - list.size() : 0;
-      auto got = field_lookup(segments[g], leaf.index_id, lookup, sat_add(left, 1));
+      const uint64_t left = saturating_add(cap, 1) > list.size() ? saturating_add(cap, 1) - list.size() : 0;
+      auto got = field_lookup(segments[g], leaf.index_id, lookup, saturating_add(left, 1));
       if (!got) return refuse(got.error());
       if (!*got) return refuse(std::nullopt);
       for (NodeId id : **got) {
@@ -293,6 +293,7 @@ Result<LeafCandidates> node_field_index_candidates(const SourceList& sources,
     }
     lists.push_back(sorted_unique(std::move(list)));
   }
+  if (!memtable_postings_intact(sources)) return not_served();
   std::vector<NodeId> merged;
   for (auto& l : lists) merged.insert(merged.end(), l.begin(), l.end());
   return served(sorted_unique(std::move(merged)), cap);
@@ -335,18 +336,18 @@ Result<LeafCandidates> node_candidate_reader(const SourceList& sources,
       auto& lists = std::get<EqualitySourceLists>(read);
       std::vector<std::span<const uint64_t>> others(lists.older.begin(), lists.older.end());
       MergedIds merged = merge_source_id_lists(std::move(lists.active), others, IdSet{},
-                                               IdPaging{std::nullopt, sat_add(cap, 1)});
+                                               IdPaging{std::nullopt, saturating_add(cap, 1)});
       return served(std::move(merged.ids), cap);
     }
     case NodeLeafPayload::PropertyRange: {
       auto read = VS_TRY(node_property_range_candidates(sources, leaf.index_id, leaf.lower, leaf.upper,
-                                                        sat_add(cap, 1)));
+                                                        saturating_add(cap, 1)));
       if (auto* refused = std::get_if<IndexRefusal>(&read)) return not_served(std::move(refused->observation));
       return served(std::move(std::get<std::vector<NodeId>>(read)), cap);
     }
     case NodeLeafPayload::TimestampRange:
       return served(VS_TRY(node_timestamp_candidates(sources, leaf.label_id, leaf.time_lower,
-                                                     leaf.time_upper, sat_add(cap, 1))),
+                                                     leaf.time_upper, saturating_add(cap, 1))),
                     cap);
     case NodeLeafPayload::FieldIndexEquality:
     case NodeLeafPayload::FieldIndexRange:

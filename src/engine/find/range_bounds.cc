@@ -1,3 +1,5 @@
+// Numeric property range bounds: their check before anything is read, the
+// verdict that a range can match nothing, and their form in index order.
 #include "engine/find/range_bounds.h"
 
 #include <cmath>

@@ -3,7 +3,7 @@
 // sidecar and memtable headers cannot meet in one file). Every read goes
 // through the segment's sidecar cache: a sidecar is mapped and checked
 // once per reader; damage evicts it, records it failed on the segment (so
-// later reads find it unavailable) and is returned as the error.
+// later reads return that record's reason) and is returned as the error.
 #pragma once
 
 #include <cstdint>

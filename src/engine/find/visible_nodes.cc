@@ -13,13 +13,12 @@
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_property_reads.h"
 #include "engine/find/segment_sidecars.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 
 using Entry = std::pair<NodeId, size_t>;
 constexpr auto kOrder = std::greater<Entry>();
@@ -153,8 +152,8 @@ Result<std::vector<NodeId>> collect_visible_node_ids(const SourceList& sources,
 Result<IdPage> node_label_page_reader(const SourceList& sources, std::span<const LabelId> labels,
                                       const IdPageRequest& request, const NodeBatchVerifier& verify) {
   const uint64_t limit = request.limit.value_or(0);
-  const uint64_t target = limit == 0 ? kMax : sat_add(limit, 1);
-  const uint64_t batch_size = limit == 0 ? kVisibleBatchSize : sat_mul(sat_add(limit, 1), 4);
+  const uint64_t target = limit == 0 ? kMax : saturating_add(limit, 1);
+  const uint64_t batch_size = limit == 0 ? kVisibleBatchSize : saturating_mul(saturating_add(limit, 1), 4);
   std::vector<NodeLabelCursor> cursors;
   for (LabelId l : labels) {
     auto more = VS_TRY(open_node_label_scan(sources, l));

@@ -2,8 +2,9 @@
 // its degree sidecar; under the manifest mutex load the manifest, list the
 // segment, drop the epoch's FrozenPendingFlush entry, raise the counters,
 // merge label tokens, demote the indexes the segment does not cover and
-// write it; install the index runtime; then delete the epoch's WAL file,
-// refresh the reader's sidecar availability and send Published.
+// write it; install the index runtime; then delete the epoch's WAL file
+// (unless the written manifest still needs it), refresh the reader's
+// sidecar availability and send Published.
 //
 // Once the manifest listing the segment is written the flush is published:
 // nothing after that step fails it. A failed write_manifest is followed by
@@ -55,6 +56,9 @@ uint64_t raised(uint64_t manifest_value, uint64_t engine_value) {
 
 struct Demoted {
   std::vector<uint64_t> equality, range;
+  // The written manifest still needs the epoch's WAL generation (it names
+  // it active, or another epoch lists it): its file stays.
+  bool wal_still_needed = false;
 };
 
 // Steps 5 to 14 of a publication: the manifest update under its mutex.
@@ -93,6 +97,7 @@ std::variant<Demoted, PublishFailure> update_manifest(const BgFlushPublisherCont
   demoted.equality = demote_uncovered_equality_indexes(m.secondary_indexes,
                                                        out.covered_equality_index_ids);
   demoted.range = demote_uncovered_range_indexes(m.secondary_indexes, out.covered_range_index_ids);
+  demoted.wal_still_needed = manifest_needs_wal_generation(m, out.wal_generation_id);
 
   if (Result<void> written = write_manifest(*c.env, c.db_path, m); !written) {
     Result<std::optional<ManifestState>> again = load_manifest(*c.env, c.db_path);
@@ -129,7 +134,9 @@ BgFlushEvent publish_one(const BgFlushPublisherContext& c, BgFlushOutput out) {
   if (auto* f = std::get_if<PublishFailure>(&updated)) return failed(std::move(*f));
   Demoted& demoted = std::get<Demoted>(updated);
 
-  (void)remove_wal_generation_file(*c.env, c.db_path, out.wal_generation_id);
+  if (!demoted.wal_still_needed) {
+    (void)remove_wal_generation_file(*c.env, c.db_path, out.wal_generation_id);
+  }
   for (const SecondaryIndexManifestEntry& d : c.indexes->snapshot_declarations()) {
     (*reader)->refresh_sidecar_availability(d);
   }

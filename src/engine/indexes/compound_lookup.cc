@@ -173,6 +173,11 @@ Result<CompoundLookupResult> compound_index_ids(const SourceList& sources, const
       memtable_label_members(*m, d, sources.snapshot_seq, candidates);
     }
   }
+  // Postings taken out under the read: the memtables' members instead.
+  if (!memtable_postings_intact(sources)) {
+    candidates.clear();
+    for (const Memtable* m : memtables_of(sources)) memtable_label_members(*m, d, sources.snapshot_seq, candidates);
+  }
   for (const SegmentReaderHandle& seg : segment_readers(sources)) {
     if (const LoadedSegment* loaded = loaded_segment_of(*seg)) {
       auto ids = compound_sidecar_ids(*loaded, d, range, UINT64_MAX);

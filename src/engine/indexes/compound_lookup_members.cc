@@ -1,3 +1,4 @@
+// The label members a compound lookup scans where no postings serve.
 #include "engine/indexes/compound_lookup_members.h"
 
 #include "memtable/memtable_property_reads.h"

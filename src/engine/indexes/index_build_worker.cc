@@ -1,3 +1,4 @@
+// The index build worker.
 #include "engine/indexes/index_build_worker.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/lifecycle/manifest_update.h"
 #include "segment/compound_sidecar_build.h"
+#include "segment/compound_sidecar_components.h"
 #include "segment/planner_stats_publish.h"
 #include "segment/property_sidecar_build.h"
 #include "segment/property_sidecar_components.h"
@@ -183,6 +185,19 @@ Result<BuiltSegment> build_one(BuildContext& ctx, const BuildSnapshot& snap, con
   }
   SegmentReaderHandle fresh = VS_TRY(open_segment(*ctx.env, dir, info, snap.dense_vector, snap.declarations));
   for (const auto& d : snap.declarations) fresh->refresh_sidecar_availability(d);
+  if (coverage_of(*fresh, snap.declaration) != SidecarCoverage::Available) {
+    // Opened once more through the fresh reader's table, for the failing
+    // call's own error: an I/O error is the build's error as it is (and
+    // retried), not damage. An open that passes now makes it usable.
+    const std::optional<ComponentKindCode> code = snap.declaration.target.is_property()
+                                                      ? property_sidecar_kind(snap.declaration)
+                                                      : compound_sidecar_kind(snap.declaration);
+    if (const LoadedSegment* opened = loaded_segment_of(*fresh); opened != nullptr && code) {
+      VS_TRY(opened->components().load_component_if_recorded(
+          nullptr, ComponentKind(*code, snap.declaration.index_id)));
+      fresh->refresh_sidecar_availability(snap.declaration);
+    }
+  }
   if (coverage_of(*fresh, snap.declaration) != SidecarCoverage::Available) {
     return Err(EngineError::corrupt_record(fmt::format(
         "secondary index {} sidecar of segment {} is not usable after publication", snap.declaration.index_id,
@@ -394,13 +409,15 @@ void build_until_ready(BuildContext& ctx, uint64_t index_id,
     if (!engine->runtime) return;
     EngineRuntime& rt = *engine->runtime;
     if (failure) {
-      // An I/O error is retried by the next request (open, flush, an
-      // ensure); damage in the stored data marks the index Failed. What
-      // was built is installed either way.
+      // Damage in the stored data marks the index Failed. An I/O error
+      // that outlasted its attempts leaves it Building with the error as
+      // its last error, which says why it is not Ready and marks it for
+      // another build at the next flush (append_gave_up_index_builds) or
+      // open. What was built is installed either way.
       (void)install_built_segments(*engine, rt, *snap, built);
-      if (failure->kind() != EngineErrorKind::IoError) {
-        (void)record_index_state(rt, snap->declaration, SecondaryIndexState::Failed, failure->to_string());
-      }
+      const SecondaryIndexState state = failure->kind() == EngineErrorKind::IoError ? SecondaryIndexState::Building
+                                                                                     : SecondaryIndexState::Failed;
+      (void)record_index_state(rt, snap->declaration, state, failure->to_string());
       (void)publish_read_view(*engine, rt, PublishMode::RebuildSources);
       return;
     }
@@ -603,6 +620,13 @@ void append_stale_statistics_builds(const EngineRuntime& runtime, uint64_t segme
     if (std::find(builds.begin(), builds.end(), d.index_id) != builds.end()) continue;
     const std::vector<uint64_t> stale = stale_statistics_segments(runtime, d);
     if (std::binary_search(stale.begin(), stale.end(), segment_id)) builds.push_back(d.index_id);
+  }
+}
+
+void append_gave_up_index_builds(const EngineRuntime& runtime, std::vector<uint64_t>& builds) {
+  for (const auto& d : runtime.indexes->snapshot_declarations()) {
+    if (d.state != SecondaryIndexState::Building || !d.last_error) continue;
+    if (std::find(builds.begin(), builds.end(), d.index_id) == builds.end()) builds.push_back(d.index_id);
   }
 }
 

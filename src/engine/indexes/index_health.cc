@@ -1,3 +1,4 @@
+// Index-health reports on the commit coordinator.
 #include "engine/indexes/index_health.h"
 
 #include <cerrno>

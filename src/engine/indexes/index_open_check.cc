@@ -1,3 +1,5 @@
+// The open-time check of the promise a Ready declaration makes: every segment
+// carries a sidecar for it.
 #include "engine/indexes/index_open_check.h"
 
 #include <mutex>

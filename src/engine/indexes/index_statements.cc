@@ -44,7 +44,10 @@ void add_declaration_to_memtables(EngineRuntime& rt, const SecondaryIndexManifes
   rt.frozen_bytes = frozen_generation_bytes(rt.frozen);
 }
 
+// Raised first: a reader of an older view that then finds the postings
+// gone also finds the count changed (memtable_postings_intact).
 void remove_declaration_from_memtables(EngineRuntime& rt, uint64_t index_id) {
+  rt.declaration_removals->fetch_add(1);
   (void)remove_index_from_memtables(*rt.active_memtable, frozen_handles(rt), index_id);
   rt.frozen_bytes = frozen_generation_bytes(rt.frozen);
 }

@@ -1,3 +1,4 @@
+// The secondary-index catalogue.
 #include "engine/indexes/secondary_index_catalog.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// How label tokens reach a ManifestState.
 #include "engine/labels/label_manifest.h"
 
 #include <fmt/format.h>

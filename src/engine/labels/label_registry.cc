@@ -1,3 +1,4 @@
+// The label-token registry.
 #include "engine/labels/label_registry.h"
 
 #include "util/invariant.h"

@@ -1,3 +1,4 @@
+// The engine's label-token registry as the WAL's engine-state step sees it.
 #include "engine/labels/wal_label_tokens.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// Close and handle drop.
 #include "engine/lifecycle/engine_close.h"
 
 #include <algorithm>

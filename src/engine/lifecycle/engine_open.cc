@@ -1,3 +1,8 @@
+// Opening a database, in order: the directory created or checked and locked,
+// the manifest selected and its refusals checked, the declarations normalized,
+// the listed segments opened and published epochs retired, the labels and
+// schemas loaded, the WAL replayed into memtables, the WAL writer opened, the
+// index sidecars checked, then the engine started.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -66,11 +71,10 @@ Result<void> refuse_counters_at_maximum(const ManifestState& m) {
       {"active_wal_generation_id", m.active_wal_generation_id},
       {"next_secondary_index_id", m.next_secondary_index_id},
   };
+  // A pending epoch's generation lies below the active one (manifest
+  // validation), so it is never the largest value.
   for (const auto& [field, value] : counters) {
     if (value == kMax) return refuse(field, value);
-  }
-  for (const FlushEpochMeta& e : m.pending_flush_epochs) {
-    if (e.wal_generation_id == kMax) return refuse("pending_flush_epochs wal_generation_id", kMax);
   }
   return {};
 }
@@ -166,7 +170,9 @@ Result<void> retire_published_epochs(EngineRuntime& rt) {
   }
   if (retired_generations.empty()) return {};
   m.pending_flush_epochs = std::move(kept);
-  for (uint64_t g : retired_generations) (void)remove_wal_generation_file(*rt.env, rt.path, g);
+  for (uint64_t g : retired_generations) {
+    if (!manifest_needs_wal_generation(m, g)) (void)remove_wal_generation_file(*rt.env, rt.path, g);
+  }
   return write_manifest(*rt.env, rt.path, m);
 }
 

@@ -1,3 +1,5 @@
+// The engine side of every manifest read-modify-write: loading the manifest on
+// disk merged with what the runtime knows, and publishing it.
 #include "engine/lifecycle/manifest_update.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The WAL side of open.
 #include "engine/lifecycle/open_replay.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Directories waiting for their last reader before they are deleted.
 #include "engine/lifecycle/pending_dir_removal.h"
 
 #include <system_error>

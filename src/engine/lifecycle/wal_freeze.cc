@@ -1,3 +1,4 @@
+// Memtable freeze and WAL rotation.
 #include "engine/lifecycle/wal_freeze.h"
 
 #include <algorithm>

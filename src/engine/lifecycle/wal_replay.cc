@@ -1,3 +1,5 @@
+// WAL replay at open: one generation file read back into a fresh memtable and
+// degree cache, and the cut of the active file back to its trusted prefix.
 #include "engine/lifecycle/wal_replay.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Named prune policies: persistent retention rules kept in the manifest.
 #include "engine/prune/prune_policy.h"
 
 #include <cmath>

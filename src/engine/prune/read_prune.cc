@@ -1,3 +1,5 @@
+// Read-time prune visibility: every read that returns nodes hides those a prune
+// policy in force would remove.
 #include "engine/prune/read_prune.h"
 
 #include "util/clock.h"

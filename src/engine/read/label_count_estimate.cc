@@ -1,3 +1,4 @@
+// Cheap estimates of how many nodes carry a node label.
 #include "engine/read/label_count_estimate.h"
 
 #include <algorithm>
@@ -7,11 +8,10 @@
 #include "memtable/memtable_listings.h"
 #include "segment/segment_reader.h"
 #include "segment/source_list_segment.h"
+#include "util/saturating.h"
 
 namespace velstrand {
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint64_t memtable_label_count(const Memtable& m, LabelId label, EngineSeq snapshot) {
   return memtable_node_ids_by_label_filter(m, label, snapshot).size();
@@ -35,7 +35,7 @@ Result<LabelCountEstimate> label_posting_count_in_sources(const SourceList& sour
   const bool active_empty = memtable_visible_node_count(*sources.active_memtable, sources.snapshot_seq) == 0;
 
   uint64_t c = memtable_label_count(*sources.active_memtable, label, sources.snapshot_seq);
-  for (const ImmutableMemtable& f : frozen) c = sat_add(c, memtable_label_count(*f.memtable, label, sources.snapshot_seq));
+  for (const ImmutableMemtable& f : frozen) c = saturating_add(c, memtable_label_count(*f.memtable, label, sources.snapshot_seq));
 
   LabelCountEstimate e;
   e.known = true;
@@ -50,7 +50,7 @@ Result<LabelCountEstimate> label_posting_count_in_sources(const SourceList& sour
   bool incomplete = stats == nullptr;
   if (stats) {
     if (auto it = stats->node_label_stats.find(label); it != stats->node_label_stats.end()) {
-      c = sat_add(c, it->second.node_count);
+      c = saturating_add(c, it->second.node_count);
     }
     const SegmentCoverage& cov = stats->node_label_coverage;
     covered = cov.covered_segments;
@@ -59,7 +59,7 @@ Result<LabelCountEstimate> label_posting_count_in_sources(const SourceList& sour
   for (const SegmentReaderHandle& seg : segments) {
     if (std::binary_search(covered.begin(), covered.end(), seg->segment_id())) continue;
     const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
-    if (auto range = VS_TRY(s->find_label_posting_range(LabelSpace::Node, label))) c = sat_add(c, range->count);
+    if (auto range = VS_TRY(s->find_label_posting_range(LabelSpace::Node, label))) c = saturating_add(c, range->count);
     incomplete = true;
   }
   if (covered.empty()) incomplete = true;
@@ -104,7 +104,7 @@ Result<LabelCountEstimate> count_label_postings(const SourceList& sources, const
       any_unknown = true;
       continue;
     }
-    sum = sat_add(sum, e.count);
+    sum = saturating_add(sum, e.count);
     if (mode == NodeLabelFilterMode::All && (!any_known || e.count < out.count)) {
       out.count = e.count;
       out.chosen_label = l;

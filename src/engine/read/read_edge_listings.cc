@@ -1,3 +1,6 @@
+// Edge label listings over the sources, whole and paged: an edge is listed
+// where some source lists it under the label and no newer source holds a
+// version or tombstone of it.
 #include <algorithm>
 #include <functional>
 #include <span>

@@ -1,3 +1,5 @@
+// Reads of the label-token registry itself rather than a view's snapshot of it:
+// name to id, id to name, and the full listings of either space.
 #include "engine/read/read_label_tokens.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// Listings of database metadata: prune policies and label tokens.
 #include "engine/read/read_metadata_listings.h"
 
 #include <fmt/format.h>

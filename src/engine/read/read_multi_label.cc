@@ -1,3 +1,5 @@
+// Listings and counts of nodes by several node labels: the node query with
+// nothing but a label filter, paged by id.
 #include "engine/read/read_multi_label.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Node label filters and node label listings over the sources, whole and paged,
+// each candidate checked against its newest metadata and the prune policies.
 #include <algorithm>
 #include <functional>
 #include <limits>

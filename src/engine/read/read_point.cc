@@ -1,3 +1,4 @@
+// Point reads by id, key and triple.
 #include "engine/read/read_point.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SchemaCatalog.
 #include "engine/schema/schema_catalog.h"
 
 #include <algorithm>

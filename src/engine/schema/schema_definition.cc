@@ -1,3 +1,5 @@
+// Checks of a schema definition on its own (no stored data is looked at), and
+// the operations that put a built entry into the manifest's schema lists.
 #include "engine/schema/schema_definition.h"
 
 #include <algorithm>

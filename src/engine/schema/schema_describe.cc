@@ -1,3 +1,5 @@
+// A stored schema entry turned back into the definition a caller would pass to
+// set it, label tokens replaced by their names.
 #include "engine/schema/schema_describe.h"
 
 #include <fmt/format.h>

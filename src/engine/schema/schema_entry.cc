@@ -1,3 +1,4 @@
+// Turning a caller's definition into a stored schema entry against a manifest.
 #include "engine/schema/schema_entry.h"
 
 #include <algorithm>

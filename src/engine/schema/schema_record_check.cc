@@ -1,3 +1,6 @@
+// The checks of one node or edge record against the schema catalogue, shared by
+// the write path (before a write is framed into the WAL) and the checks of
+// existing data.
 #include "engine/schema/schema_record_check.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Checks of existing data against a schema catalogue.
 #include "engine/schema/schema_scan.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The schema checks of one planned write, over the state the write leaves
+// behind.
 #include "engine/schema/schema_write_checks.h"
 
 #include <algorithm>

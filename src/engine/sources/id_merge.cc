@@ -1,3 +1,4 @@
+// The paged k-way merge of per-source id lists behind the listings.
 #include "engine/sources/id_merge.h"
 
 #include <algorithm>

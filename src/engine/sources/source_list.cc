@@ -1,3 +1,4 @@
+// Reads across the sources of a SourceList, and the rule they all follow.
 #include "engine/sources/source_list.h"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// The edges attached to a set of nodes, as the whole source list sees them.
 #include "engine/sources/source_list_adjacency.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Batch lookups of records and node metadata across the sources, under the
+// newest-source-decides rule of source_list.h.
 #include "engine/sources/source_list_batch.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Node lookups by (label, key) across the sources.
 #include "engine/sources/source_list_keys.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Node label postings across the sources.
 #include "engine/sources/source_list_labels.h"
 
 #include <algorithm>

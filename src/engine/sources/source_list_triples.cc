@@ -1,3 +1,5 @@
+// Edge lookups by triple (from, to, edge label), one or a batch, and the
+// reading of a segment's EdgeTripleIndex.
 #include "engine/sources/source_list_triples.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The transaction commit planner: what one WriteTxn commit writes.
 #include "engine/txn/txn_commit_plan.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// The value types of write transactions.
 #include "engine/txn/txn_types.h"
 
 #include <fmt/format.h>

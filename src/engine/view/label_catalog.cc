@@ -1,3 +1,4 @@
+// The label catalogue of a published view.
 #include "engine/view/label_catalog.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The read gate: counts the reads in progress and lets close wait until the
+// last one has left.
 #include "engine/view/read_gate.h"
 
 namespace velstrand {

@@ -1,3 +1,4 @@
+// ReadView: the immutable snapshot that every read works on.
 #include "engine/view/read_view.h"
 
 #include <fmt/format.h>
@@ -63,6 +64,11 @@ StatsStaleness grade_segment(const SegmentPlannerStatsV1* stats,
   return StatsStaleness::Fresh;
 }
 
+void note_declaration_removals(const EngineRuntime& runtime, SourceList& sources) {
+  sources.declaration_removals = runtime.declaration_removals;
+  if (runtime.declaration_removals) sources.declaration_removals_seen = runtime.declaration_removals->load();
+}
+
 }  // namespace
 
 ReadViewHandle build_read_view(const EngineRuntime& runtime,
@@ -75,6 +81,7 @@ ReadViewHandle build_read_view(const EngineRuntime& runtime,
   sources->active_degrees = runtime.active_degrees;
   sources->labels = labels;
   sources->snapshot_seq = runtime.last_applied_seq;
+  note_declaration_removals(runtime, *sources);
   // Copied only when the schemas changed, not once per write.
   if (!runtime.schema_snapshot || runtime.schema_snapshot_catalog != runtime.schema_catalog.get()) {
     auto schemas = std::make_shared<SchemaSnapshot>();
@@ -100,7 +107,12 @@ std::shared_ptr<const SourceList> capture_commit_view(const EngineRuntime& runti
   sources->active_degrees = runtime.active_degrees;
   sources->labels = snapshot_label_catalog(*runtime.labels);
   sources->snapshot_seq = runtime.last_applied_seq;
+  note_declaration_removals(runtime, *sources);
   return sources;
+}
+
+bool memtable_postings_intact(const SourceList& sources) {
+  return !sources.declaration_removals || sources.declaration_removals->load() == sources.declaration_removals_seen;
 }
 
 Result<std::map<std::string, ResolvedPrunePolicy, std::less<>>> resolve_prune_policies(

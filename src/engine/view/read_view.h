@@ -5,6 +5,7 @@
 // it holds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,7 +62,24 @@ struct SourceList {
   std::shared_ptr<const LabelCatalog> labels;
   // Memtable reads see the newest version at or below this sequence.
   EngineSeq snapshot_seq = 0;
+  // The engine's count of in-place declaration removals and its value when
+  // this list was taken; null on the coordinator's own lists, beside which
+  // no index statement runs.
+  std::shared_ptr<const std::atomic<uint64_t>> declaration_removals;
+  uint64_t declaration_removals_seen = 0;
 };
+
+// Whether the memtables' declared-index postings are still those the list
+// was taken over. The memtables are shared with the engine, and an index
+// statement removes a declaration's postings from them in place (a drop;
+// the reset of a failed index removes and back-fills them) while readers
+// of older lists, whose catalogue still trusts the index, may be reading
+// them. A read through memtable postings asks this once it has read them
+// and refuses its own answer on false, so that the read falls back to the
+// records: without it such a read silently misses every row the postings
+// held. No index-health report follows such a refusal: the index data is
+// sound, the list is only out of date.
+bool memtable_postings_intact(const SourceList& sources);
 
 struct SchemaSnapshot {
   std::vector<NodeSchemaManifestEntry> node_schemas;

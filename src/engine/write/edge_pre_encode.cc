@@ -1,3 +1,5 @@
+// Encoding an edge batch in the caller's thread, before it is submitted, so
+// that the commit coordinator only patches and copies bytes.
 #include "engine/write/edge_pre_encode.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Property maps a caller has already put into their MessagePack form, one per
+// input of a node or edge batch, so that a bulk write can skip building
+// PropMaps it would only encode.
 #include "engine/write/encoded_props.h"
 
 #include <limits>

@@ -1,3 +1,5 @@
+// Encoding a node batch in the caller's thread, before it is submitted, so that
+// the commit coordinator only patches and copies bytes.
 #include "engine/write/node_pre_encode.h"
 
 #include <algorithm>

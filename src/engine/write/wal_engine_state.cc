@@ -1,3 +1,5 @@
+// The engine-state step that every applied WAL operation passes through, on the
+// live write path and during replay.
 #include "engine/write/wal_engine_state.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The write-time checks that run before a planned write is framed into the WAL:
+// the schema and endpoint rules over the state the write leaves behind.
 #include "engine/write/write_checks.h"
 
 #include "engine/schema/schema_write_checks.h"

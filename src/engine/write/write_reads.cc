@@ -1,3 +1,4 @@
+// The reads of the write path, over the commit coordinator's current state.
 #include "engine/write/write_reads.h"
 
 #include <mutex>

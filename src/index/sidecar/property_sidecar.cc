@@ -1,3 +1,5 @@
+// The payloads of single-property secondary-index sidecars, one per segment and
+// declaration, and the bounded reads over them.
 #include "index/sidecar/property_sidecar.h"
 
 #include <algorithm>

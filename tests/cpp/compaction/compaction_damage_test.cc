@@ -13,7 +13,9 @@
 #include <random>
 
 #include "segment/byte_mutation.h"
+#include "compaction/compaction_fixture.h"
 #include "compaction/compaction_merge.h"
+#include "segment/component_header.h"
 #include "segment/segment_fixture.h"
 #include "segment/segment_reader.h"
 #include "testing/temp_dir.h"
@@ -88,6 +90,57 @@ TEST(CompactionDamage, DamagedInputsNeverCrashAMerge) {
   }
   std::cout << "compaction mutation: " << opened << " opened, " << merged << " merged of "
             << rounds << "\n";
+}
+
+// One flipped bit in the last byte of a component the merges read, its
+// record and digest left as they were: the damaged value still reads (every
+// reopen below succeeds), so only the payload digest tells. Either merge
+// fails naming the segment and the component instead of writing the value
+// into an output with fresh digests.
+TEST(CompactionDamage, EitherMergeRefusesAnInputThatNoLongerMatchesItsDigest) {
+  using testing::CompactionInputs;
+  auto node = [](NodeId id, std::string value) {
+    NodeRecord n = testing::node_v(id, {1}, "k" + std::to_string(id));
+    n.props["v"] = PropValue::string(std::move(value));
+    return n;
+  };
+  for (ComponentKindCode kind : {NodeRecords, EdgeRecords, NodeMetadata, EdgeMetadata, Tombstones,
+                                 NodeSparseVectorBlob}) {
+    SCOPED_TRACE(ComponentKind(kind).to_string());
+    CompactionInputs f;
+    NodeRecord with_vector = node(1, "one");
+    with_vector.sparse_vector = SparseVector{{3, 0.5f}};
+    EdgeRecord edge = testing::flush_edge(10, 1, 2, 7);
+    edge.props["p"] = PropValue::string("ten");
+    f.flush({with_vector, node(2, "two"), edge, WalDeleteNode{50, 300}});
+    f.flush({node(3, "three"), testing::flush_edge(11, 3, 1, 7)});
+
+    const ComponentRecord* record =
+        testing::loaded(f.inputs.back()).components().find_component_record(ComponentKind(kind));
+    ASSERT_NE(record, nullptr);
+    const auto& range = std::get<PackedRangeHandle>(record->handle);
+    ASSERT_GT(range.len, 0u);
+    const std::string core = f.dirs[0] + "/segment.core";
+    std::string bytes = testing::read_file(core);
+    bytes[kComponentHeaderLen + range.offset + range.len - 1] ^= 1;
+    testing::write_file(core, bytes);
+    f.reopen(0);
+    ASSERT_TRUE(f.inputs.back());
+
+    const std::string message = fmt::format(
+        "corrupt record: segment 1 component {} payload SHA-256 does not match its record",
+        ComponentKind(kind).to_string());
+    auto plan = build_compaction_merge_plan(f.inputs, {});
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    auto standard = merge_compaction_segments(f.env, f.out_dir("standard"), 900, f.inputs,
+                                              std::move(*plan), std::nullopt, true, {});
+    ASSERT_FALSE(standard);
+    EXPECT_EQ(standard.error().to_string(), message);
+    auto fast = fast_merge_compaction_segments(f.env, f.out_dir("fast"), 901, f.inputs, std::nullopt, {});
+    ASSERT_FALSE(fast);
+    EXPECT_EQ(fast.error().to_string(), message);
+    EXPECT_FALSE(path_exists(f.env, f.out_dir("fast") + "/segment_manifest.dat").value());
+  }
 }
 
 }  // namespace compaction_damage_test

@@ -194,6 +194,30 @@ TEST(CompactionMerge, EmptyPlanWritesAnEmptySegment) {
   EXPECT_EQ(payload(loaded(seg), K::NodeMetadata).size(), 56u);
 }
 
+// Without any vector, the output still carries every kind its contract
+// marks required: the vector components with no bytes, read as no vectors.
+TEST(CompactionMerge, AnOutputWithoutVectorsCarriesEveryRequiredKind) {
+  CompactionInputs f;
+  f.flush({node_v(1, {1}, "a"), node_v(2, {1}, "b")});
+  f.flush({node_v(3, {1}, "c")});
+  SegmentReaderHandle seg = f.standard("merged");
+  ASSERT_TRUE(seg);
+  auto manifest = read_segment_manifest(f.env, f.out_dir("merged"));
+  ASSERT_TRUE(manifest);
+  for (uint32_t ord = 0; ord < kComponentKindCount; ++ord) {
+    const auto code = static_cast<K>(ord);
+    if (kind_code_has_index_id(code) || !kind_contract(code).requirement.is_required()) continue;
+    EXPECT_NE(find_record(manifest->components, code), nullptr) << component_kind_variant_name(code);
+  }
+  for (K kind : {K::NodeVectorMetadata, K::NodeDenseVectorBlob, K::NodeSparseVectorBlob}) {
+    EXPECT_EQ(find_record(manifest->components, kind)->payload_len, 0u)
+        << component_kind_variant_name(kind);
+  }
+  const auto node = loaded(seg).get_node(3);
+  ASSERT_TRUE(node && *node);
+  EXPECT_FALSE((*node)->dense_vector || (*node)->sparse_vector);
+}
+
 TEST(CompactionMerge, RecordSpanPastTheInputFailsAndLeavesTheDirectory) {
   CompactionInputs f;
   f.flush({node_v(1, {1}, "a"), node_v(2, {1}, "b")});

@@ -225,27 +225,36 @@ void overwrite_payload(const std::string& dir, const SecondaryIndexManifestEntry
 }
 
 TEST(CompactionSidecars, DamageFoundWhileMergingFailsOnceThenTheNextAttemptRebuilds) {
-  SidecarInputs f;
-  f.history();
-  // The oldest input's first node equality group gets a hash above the
-  // second's: the header still reads well.
   const uint8_t high[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  overwrite_payload(f.dirs[0], f.decls[0], 8, high);
-  auto first = f.merge("first");
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().to_string(),
-            "corrupt record: secondary equality sidecar value hashes are not strictly increasing at group 1");
-  // Recorded on that input: the second attempt rebuilds, reporting why.
-  CompactionMergeOutput result;
-  SegmentReaderHandle out = f.merged("second", &result);
-  ASSERT_TRUE(out);
-  ASSERT_EQ(result.failed_equality_indexes.size(), 1u);
-  EXPECT_EQ(result.failed_equality_indexes[0].first, 1u);
-  EXPECT_EQ(result.failed_equality_indexes[0].second, first.error().to_string());
-  EXPECT_EQ(sidecar_payload(out, f.decls[0]), *build_property_sidecar_payload(loaded(out), f.decls[0]));
+  // The oldest input's node equality group gets the highest hash: the
+  // first group (above the second's, so the groups are out of order) or the
+  // last (every structural check passes; only the payload digest tells).
+  for (bool last : {false, true}) {
+    SCOPED_TRACE(last ? "last group" : "first group");
+    SidecarInputs f;
+    f.history();
+    const uint64_t groups = group_count(sidecar_payload(f.inputs.back(), f.decls[0]));
+    ASSERT_GE(groups, 2u);
+    overwrite_payload(f.dirs[0], f.decls[0], 8 + (last ? 20 * (groups - 1) : 0), high);
+    auto first = f.merge("first");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().to_string(),
+              last ? "corrupt record: segment 1 component NodePropertyEqualityIndex { index_id: 1 } payload "
+                     "SHA-256 does not match its record"
+                   : "corrupt record: secondary equality sidecar value hashes are not strictly increasing at "
+                     "group 1");
+    // Recorded on that input: the second attempt rebuilds, reporting why.
+    CompactionMergeOutput result;
+    SegmentReaderHandle out = f.merged("second", &result);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(result.failed_equality_indexes.size(), 1u);
+    EXPECT_EQ(result.failed_equality_indexes[0].first, 1u);
+    EXPECT_EQ(result.failed_equality_indexes[0].second, first.error().to_string());
+    EXPECT_EQ(sidecar_payload(out, f.decls[0]), *build_property_sidecar_payload(loaded(out), f.decls[0]));
+  }
 
-  // The same damage in a range sidecar is found by the full check before
-  // anything is merged: only a rebuild, with the reason.
+  // Damage in a range sidecar that its full check finds before anything is
+  // merged: only a rebuild, with the reason.
   SidecarInputs g;
   g.history();
   overwrite_payload(g.dirs[0], g.decls[3], 8, high);

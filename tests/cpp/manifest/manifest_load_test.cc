@@ -268,6 +268,45 @@ TEST(ManifestValidate, Messages) {
          s.secondary_indexes = {node_index(1, SecondaryIndexTarget::node_property(1, "k")), range};
        },
        ""},
+      {"epochs below the active generation",
+       [](ManifestState& s) {
+         s.active_wal_generation_id = 7;
+         s.pending_flush_epochs = {{5, 5, FlushEpochState::FrozenPendingFlush, std::nullopt},
+                                   {2, 3, FlushEpochState::PublishedPendingRetire, 1}};
+       },
+       ""},
+      {"epoch of the active generation",
+       [](ManifestState& s) {
+         s.active_wal_generation_id = 7;
+         s.pending_flush_epochs = {{7, 7, FlushEpochState::FrozenPendingFlush, std::nullopt}};
+       },
+       "pending flush epoch 7 names WAL generation 7, which is active_wal_generation_id"},
+      {"epoch of a newer generation",
+       [](ManifestState& s) {
+         s.active_wal_generation_id = 7;
+         s.pending_flush_epochs = {{5, 8, FlushEpochState::FrozenPendingFlush, std::nullopt}};
+       },
+       "pending flush epoch 5 of WAL generation 8 is not older than active_wal_generation_id 7"},
+      {"epoch numbered at the active generation",
+       [](ManifestState& s) {
+         s.active_wal_generation_id = 7;
+         s.pending_flush_epochs = {{7, 4, FlushEpochState::FrozenPendingFlush, std::nullopt}};
+       },
+       "pending flush epoch 7 of WAL generation 4 is not older than active_wal_generation_id 7"},
+      {"epoch id twice",
+       [](ManifestState& s) {
+         s.active_wal_generation_id = 7;
+         s.pending_flush_epochs = {{4, 4, FlushEpochState::FrozenPendingFlush, std::nullopt},
+                                   {4, 5, FlushEpochState::FrozenPendingFlush, std::nullopt}};
+       },
+       "duplicate pending flush epoch 4 in manifest"},
+      {"generation twice",
+       [](ManifestState& s) {
+         s.active_wal_generation_id = 7;
+         s.pending_flush_epochs = {{4, 4, FlushEpochState::PublishedPendingRetire, 2},
+                                   {5, 4, FlushEpochState::FrozenPendingFlush, std::nullopt}};
+       },
+       "pending flush epochs 4 and 5 both name WAL generation 4"},
       {"segment format 9",
        [](ManifestState& s) {
          s.segments = {SegmentInfo{5, 0, 0, 9, {}}};

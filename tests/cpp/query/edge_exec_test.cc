@@ -90,7 +90,7 @@ TEST(EdgeExecution, StreamedIntersectionsLeapfrog) {
   // The window: after and the filter's top-level id range.
   q.after = 4;
   EdgeFilter range;
-  range.kind = EdgeFilterKind::IdRange;
+  range.kind = FilterKind::IdRange;
   range.id_upper = 17;
   range.upper_inclusive = false;
   q.filter = range;

@@ -1,4 +1,4 @@
-#include "query/edge_filter.h"
+#include "query/expr/filter_expr.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace velstrand::query {
 namespace edge_filter_test {
 
-using K = EdgeFilterKind;
+using K = FilterKind;
 
 EdgeFilter leaf(K kind, std::string key = "p") {
   EdgeFilter f;
@@ -137,17 +137,17 @@ TEST(EdgeFilterEval, MetadataDecidesWhatItCan) {
   m.updated_at = 100;
   m.valid_from = 10;
   m.valid_to = 20;
-  EXPECT_EQ(eval_edge_filter_on_metadata(valid_at(10), m), EdgeTruth::Yes);
-  EXPECT_EQ(eval_edge_filter_on_metadata(valid_at(20), m), EdgeTruth::No);
-  EXPECT_EQ(eval_edge_filter_on_metadata(ids(std::nullopt, 7, true, false), m), EdgeTruth::No);
-  EXPECT_EQ(eval_edge_filter_on_metadata(ids(std::nullopt, 7, true, true), m), EdgeTruth::Yes);
+  EXPECT_EQ(eval_edge_filter_on_metadata(valid_at(10), m), Truth::Yes);
+  EXPECT_EQ(eval_edge_filter_on_metadata(valid_at(20), m), Truth::No);
+  EXPECT_EQ(eval_edge_filter_on_metadata(ids(std::nullopt, 7, true, false), m), Truth::No);
+  EXPECT_EQ(eval_edge_filter_on_metadata(ids(std::nullopt, 7, true, true), m), Truth::Yes);
   EdgeFilter prop = eq("x", PropValue::int64(1));
   // A false metadata child decides an And without the record.
-  EXPECT_EQ(eval_edge_filter_on_metadata(op(K::And, {weight(1.0f, std::nullopt), prop}), m), EdgeTruth::No);
-  EXPECT_EQ(eval_edge_filter_on_metadata(op(K::And, {weight(0.0f, std::nullopt), prop}), m), EdgeTruth::Undecided);
-  EXPECT_EQ(eval_edge_filter_on_metadata(op(K::Or, {weight(0.0f, std::nullopt), prop}), m), EdgeTruth::Yes);
+  EXPECT_EQ(eval_edge_filter_on_metadata(op(K::And, {weight(1.0f, std::nullopt), prop}), m), Truth::No);
+  EXPECT_EQ(eval_edge_filter_on_metadata(op(K::And, {weight(0.0f, std::nullopt), prop}), m), Truth::Undecided);
+  EXPECT_EQ(eval_edge_filter_on_metadata(op(K::Or, {weight(0.0f, std::nullopt), prop}), m), Truth::Yes);
   m.weight = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(eval_edge_filter_on_metadata(weight(std::nullopt, 1.0f), m), EdgeTruth::No);
+  EXPECT_EQ(eval_edge_filter_on_metadata(weight(std::nullopt, 1.0f), m), Truth::No);
 
   PropMap props;
   props.emplace("x", PropValue::float64(1.0));

@@ -10,7 +10,7 @@
 
 #include "query/edge_estimates.h"
 #include "query/edge_filter_plan.h"
-#include "query/predicate_key.h"
+#include "query/expr/predicate_key.h"
 #include "query/edge_property_probes.h"
 #include "query/edge_query.h"
 #include "query/edge_select.h"
@@ -24,7 +24,7 @@ using namespace velstrand::testing;
 using SK = EdgeLegalSourceKind;
 using Tag = EdgeAnchorTag;
 using Kind = EdgePlanNode::Kind;
-using FK = EdgeFilterKind;
+using FK = FilterKind;
 
 EdgePlanNode src(std::string name, SK kind, Tag tag, std::optional<uint64_t> count, uint8_t basis = 3,
                  uint8_t precision = 2) {

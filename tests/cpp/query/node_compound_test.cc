@@ -21,7 +21,7 @@ namespace velstrand::query {
 namespace node_compound_test {
 
 using testing::TempDir;
-using K = NodeFilterKind;
+using K = FilterKind;
 using node_query_test_util::eq;
 using node_query_test_util::op;
 using node_query_test_util::settle;
@@ -57,11 +57,7 @@ struct Fixture {
   }
 
   explicit Fixture(int segments) {
-    DbOptions o;
-    o.wal_sync_mode = WalImmediate{};
-    o.compact_after_n_flushes = 0;
-    o.memtable_flush_threshold = 0;
-    db = open_engine(dir.path(), o).value();
+    db = node_query_test_util::open_unattended_engine(dir.path());
     PropertyIndexSpec spec{{SecondaryIndexFieldManifest::property("a"), SecondaryIndexFieldManifest::property("b")},
                            SecondaryIndexKind::Equality};
     index_id = ensure_node_property_index(*db, "P", spec).value().index_id;

@@ -1,4 +1,4 @@
-#include "query/node_filter.h"
+#include "query/expr/filter_expr.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace velstrand::query {
 namespace node_filter_test {
 
-using K = NodeFilterKind;
+using K = FilterKind;
 
 NodeFilter leaf(K kind, std::string key = "p") {
   NodeFilter f;
@@ -99,7 +99,7 @@ TEST(NodeFilterNormalize, LeafErrorsAndRanges) {
     EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
   }
   NodeFilter deep = leaf(K::PropertyExists);
-  for (size_t i = 0; i < kMaxNodeFilterDepth; ++i) deep = op(K::Not, {op(K::Not, {deep})});
+  for (size_t i = 0; i < kMaxFilterDepth; ++i) deep = op(K::Not, {op(K::Not, {deep})});
   EXPECT_FALSE(normalize_node_filter(deep));
   NodeFilter upper_only = leaf(K::UpdatedAtRange);
   upper_only.ms_upper = 100;

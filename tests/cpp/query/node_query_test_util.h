@@ -7,19 +7,19 @@
 #include <vector>
 
 #include "engine_test_helpers.h"
-#include "query/node_filter.h"
+#include "query/expr/filter_expr.h"
 
 namespace velstrand::query::node_query_test_util {
 
 inline NodeFilter eq(std::string key, int64_t v) {
   NodeFilter f;
-  f.kind = NodeFilterKind::PropertyEquals;
+  f.kind = FilterKind::PropertyEquals;
   f.key = std::move(key);
   f.value = PropValue::int64(v);
   return f;
 }
 
-inline NodeFilter op(NodeFilterKind kind, std::vector<NodeFilter> kids) {
+inline NodeFilter op(FilterKind kind, std::vector<NodeFilter> kids) {
   NodeFilter f;
   f.kind = kind;
   f.children = std::move(kids);
@@ -27,5 +27,15 @@ inline NodeFilter op(NodeFilterKind kind, std::vector<NodeFilter> kids) {
 }
 
 using velstrand::testing::settle;
+
+// A database at `path` that flushes and compacts only when told, with
+// immediate WAL syncs.
+inline EngineHandle open_unattended_engine(const std::string& path) {
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  o.compact_after_n_flushes = 0;
+  o.memtable_flush_threshold = 0;
+  return open_engine(path, o).value();
+}
 
 }  // namespace velstrand::query::node_query_test_util

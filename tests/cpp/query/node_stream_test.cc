@@ -20,7 +20,7 @@ namespace velstrand::query {
 namespace node_stream_test {
 
 using testing::TempDir;
-using K = NodeFilterKind;
+using K = FilterKind;
 using node_query_test_util::eq;
 using node_query_test_util::op;
 using node_query_test_util::settle;

@@ -1,11 +1,11 @@
-#include "query/predicate_key.h"
+#include "query/expr/predicate_key.h"
 
 #include <gtest/gtest.h>
 
 namespace velstrand::query {
 namespace {
 
-using N = NodeFilterKind;
+using N = FilterKind;
 
 NodeFilter node(N kind, std::string key = "") {
   NodeFilter f;
@@ -92,7 +92,7 @@ TEST(NodePredicateKeys, EqualValuesShareAKeyAndKindsDifferFromEdges) {
   n.ms_lower = 1;
   n.ms_upper = 2;
   EdgeFilter e;
-  e.kind = EdgeFilterKind::UpdatedAtRange;
+  e.kind = FilterKind::UpdatedAtRange;
   e.ms_lower = 1;
   e.ms_upper = 2;
   const Bytes nk = encode_node_predicate_key(n);

@@ -15,7 +15,9 @@
 #include "util/fault_env.h"
 #include "manifest/manifest_json.h"
 #include "scrub/segment_scrub.h"
+#include "util/hash.h"
 #include "wal/wal_format.h"
+#include "wal/wal_reader.h"
 
 namespace velstrand {
 namespace scrub_checks_test {
@@ -235,6 +237,89 @@ struct WalCase {
   Bytes bytes;
   std::optional<std::string> detail_suffix;
 };
+
+// A frame whose CRC holds but whose operation bytes do not decode.
+void undecodable_frame(Bytes& out, EngineSeq seq) {
+  Bytes payload;
+  put_le<uint64_t>(payload, seq);
+  payload.push_back(1);  // a node upsert's tag, then bytes no record has
+  payload.push_back(0xc1);
+  put_le<uint32_t>(out, static_cast<uint32_t>(payload.size()));
+  put_le<uint32_t>(out, crc32_ieee(payload));
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+// Replay and the audit read a generation through one scan: the audit's
+// durable length is the length replay trusts, and a file replay refuses is
+// corrupt to the audit, with replay's words.
+TEST(WalScan, AgreesWithReplay) {
+  Bytes clean;
+  put_wal_header(clean);
+  frame(clean, 1, node(1));
+  frame(clean, 2, node(2));
+
+  Bytes bad_crc = clean;
+  frame(bad_crc, 3, node(3));
+  frame(bad_crc, 4, node(4));
+  bad_crc[bad_crc.size() - 1] ^= 0xff;
+
+  Bytes in_batch = clean;
+  frame(in_batch, 3, WalBeginAtomicBatch{3, 2});
+  frame(in_batch, 3, node(3));
+  undecodable_frame(in_batch, 4);
+  frame(in_batch, 5, WalCommitAtomicBatch{3, 2});
+
+  Bytes outside = clean;
+  undecodable_frame(outside, 3);
+
+  Bytes at_max = clean;
+  frame(at_max, 3, node(std::numeric_limits<NodeId>::max()));
+
+  Bytes stray_commit = clean;
+  frame(stray_commit, 3, WalCommitAtomicBatch{3, 2});
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    ScrubSeverity severity;  // of the one finding; Info for none
+    std::string finding;
+  };
+  const Case cases[] = {
+      {"clean", clean, ScrubSeverity::Info, ""},
+      {"crc", bad_crc, ScrubSeverity::Warning, "WAL frame CRC mismatch"},
+      {"undecodable in batch", in_batch, ScrubSeverity::Error, "failed to decode WAL record: "},
+      {"undecodable", outside, ScrubSeverity::Error, "failed to decode WAL record: "},
+      {"node id at maximum", at_max, ScrubSeverity::Error, "has node id 18446744073709551615, the largest value"},
+      {"commit without begin", stray_commit, ScrubSeverity::Warning, "WAL atomic batch commit without begin"},
+  };
+  TempDir dir;
+  ManifestState m;
+  for (const Case& c : cases) {
+    const std::string path = dir.file("wal_1.wal");
+    write_file(path, std::string(c.bytes.begin(), c.bytes.end()));
+    std::vector<WalScrubReference> refs{{1, WalScrubRole::Active, std::nullopt, std::nullopt}};
+    const WalScrubResult r = scan_wal_generation_for_scrub(default_env(), dir.path(), m, {}, refs).at(0);
+
+    auto file = default_env().open_regular_readable(path);
+    ASSERT_TRUE(file) << c.name;
+    auto replay = scan_wal_frames(**file, path, [](SequencedWalOp&&) -> Result<void> { return {}; });
+    if (replay) {
+      EXPECT_EQ(r.durable_len, *replay) << c.name;
+    } else {
+      ASSERT_FALSE(r.findings.empty()) << c.name;
+      EXPECT_EQ(r.findings[0].finding_type, DatabaseScrubFindingType::WalCorrupt) << c.name;
+      EXPECT_TRUE(r.findings[0].detail.ends_with(replay.error().message())) << c.name << ": " << r.findings[0].detail;
+      EXPECT_EQ(r.durable_len, clean.size()) << c.name;
+    }
+    if (c.finding.empty()) {
+      EXPECT_TRUE(r.findings.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(r.findings.size(), 1u) << c.name;
+    EXPECT_EQ(r.findings[0].severity, c.severity) << c.name;
+    EXPECT_NE(r.findings[0].detail.find(c.finding), std::string::npos) << c.name << ": " << r.findings[0].detail;
+  }
+}
 
 TEST(WalScan, TornTailsAndBatches) {
   Bytes clean;

@@ -198,7 +198,7 @@ TEST(CompoundSidecarBuild, PublishingIntoALiveSegmentReplacesTheSidecar) {
   EXPECT_EQ(files, 1);
 }
 
-TEST(CompoundSidecarBuild, DamageIsRecordedAndLookupsThenReadTheSidecarAsAbsent) {
+TEST(CompoundSidecarBuild, DamageIsRecordedAndLaterLookupsReportIt) {
   Fixture f;
   const SecondaryIndexManifestEntry& d = f.decls[0];
   const CompoundKeyRange all{std::nullopt, false, Bytes{0x41}};
@@ -220,10 +220,16 @@ TEST(CompoundSidecarBuild, DamageIsRecordedAndLookupsThenReadTheSidecarAsAbsent)
   EXPECT_NE(first.error().message().find("compound sidecar CRC mismatch: expected"), std::string::npos);
   const auto state = f.seg().components().get_state(ComponentKind(ComponentKindCode::NodeCompoundEqualityIndex, 1));
   EXPECT_EQ(state.state, ComponentAvailability::State::CorruptIdentity);
-  EXPECT_EQ(compound_sidecar_ids(f.seg(), d, all, UINT64_MAX).value(), std::nullopt);
+  // Later lookups report the recorded damage, not a sidecar still to build.
+  auto later = compound_sidecar_ids(f.seg(), d, all, UINT64_MAX);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().to_string(), first.error().to_string());
+  auto header = check_compound_sidecar(f.seg(), d);
+  ASSERT_FALSE(header);
+  EXPECT_EQ(header.error().to_string(), first.error().to_string());
   EXPECT_EQ(validate_existing_compound_sidecar(f.seg(), d).value(), false);
   auto stats = validate_compound_sidecar_stats(f.seg(), d).value();
-  EXPECT_EQ(stats->coverage, DeclaredIndexRuntimeCoverageState::Missing);
+  EXPECT_EQ(stats->coverage, DeclaredIndexRuntimeCoverageState::Corrupt);
 
   // Estimates: the damaged segment counts the fallback.
   const LoadedSegment* segs[] = {&f.seg()};

@@ -212,9 +212,9 @@ TEST(FlushSegmentBytes, SpreadEdgeMemtableBuildsToPinnedBytesAndDigests) {
   EXPECT_EQ(file_digest(built->dir + "/degree_delta.dat"),
             "1625ce6e90ec87882e3f8d88e747c113303e9b785379b29e24a797110c3fc87b");
   EXPECT_EQ(file_digest(built->dir + "/planner_stats.dat"),
-            "45c78cf71497e52cb05723ad28e2580a35e91fc1f11484aa02ec0308fa14f353");
+            "3266a14fc08057b43cfea885253f594d6eedf238083ccba0186e590f0383dd19");
   EXPECT_EQ(component_records_digest(built->output.components),
-            "d04e350e4d3775182e962b0f071884e06db511b6329ae411833eb177d535204e");
+            "70e696b2535defee75a32efc12bdfa9ccce5ee9dfc248f5d228c2a6a1baa17b8");
 }
 
 // segment.core is written in several chunks behind the build: a failed

@@ -36,8 +36,11 @@ TEST(FlushSegmentWriter, EmptyMemtableGivesMinimalComponentsInRecordOrder) {
   ASSERT_TRUE(built) << built.error().to_string();
   const auto& records = built->output.components;
 
-  std::vector<K> expected = {K::DegreeDelta, K::PlannerStats, K::NodeRecords, K::EdgeRecords,
-                             K::NodeMetadata, K::EdgeMetadata, K::Tombstones};
+  // The vector components too, each in its empty form.
+  std::vector<K> expected = {K::DegreeDelta,  K::PlannerStats,      K::NodeRecords,
+                             K::EdgeRecords,  K::NodeMetadata,      K::EdgeMetadata,
+                             K::Tombstones,   K::NodeVectorMetadata, K::NodeDenseVectorBlob,
+                             K::NodeSparseVectorBlob};
   expected.insert(expected.end(), kIndexKinds.begin(), kIndexKinds.end());
   expected.push_back(K::PackedSegmentContainer);
   EXPECT_EQ(kinds_of(records), expected);
@@ -46,6 +49,10 @@ TEST(FlushSegmentWriter, EmptyMemtableGivesMinimalComponentsInRecordOrder) {
     uint64_t want = 8;
     if (r.kind.code() == K::NodeMetadata) want = 56;
     if (r.kind.code() == K::AdjOutPostings || r.kind.code() == K::AdjInPostings) want = 0;
+    if (r.kind.code() == K::NodeVectorMetadata || r.kind.code() == K::NodeDenseVectorBlob ||
+        r.kind.code() == K::NodeSparseVectorBlob) {
+      want = 0;
+    }
     if (r.kind.code() == K::DegreeDelta) want = 36;
     if (r.kind.code() == K::PackedSegmentContainer || r.kind.code() == K::PlannerStats) continue;
     EXPECT_EQ(r.payload_len, want) << r.kind.to_string();
@@ -90,7 +97,7 @@ TEST(FlushSegmentWriter, NodeDeletedAndRecreatedIsARecordNotATombstone) {
   EXPECT_EQ(le_at<uint32_t>(nl, 8), 2u);
 }
 
-TEST(FlushSegmentWriter, VectorComponentsFollowTombstonesOnlyForKindsPresent) {
+TEST(FlushSegmentWriter, VectorComponentsFollowTombstonesAKindWithoutVectorsEmpty) {
   TempDir tmp;
   NodeRecord a = flush_node(1, {1}, "a");
   NodeRecord b = flush_node(2, {1}, "b");
@@ -101,10 +108,10 @@ TEST(FlushSegmentWriter, VectorComponentsFollowTombstonesOnlyForKindsPresent) {
   auto built = build_flush(default_env(), *m, tmp.file("b"));
   ASSERT_TRUE(built) << built.error().to_string();
   const auto kinds = kinds_of(built->output.components);
-  ASSERT_GE(kinds.size(), 10u);
-  EXPECT_EQ(std::vector<K>(kinds.begin() + 6, kinds.begin() + 10),
+  ASSERT_GE(kinds.size(), 11u);
+  EXPECT_EQ(std::vector<K>(kinds.begin() + 6, kinds.begin() + 11),
             (std::vector<K>{K::Tombstones, K::NodeVectorMetadata, K::NodeDenseVectorBlob,
-                            K::KeyIndex}));
+                            K::NodeSparseVectorBlob, K::KeyIndex}));
 
   const auto& recs = built->output.components;
   const Bytes vm = payload_of(built->dir, *find_record(recs, K::NodeVectorMetadata));
@@ -117,6 +124,7 @@ TEST(FlushSegmentWriter, VectorComponentsFollowTombstonesOnlyForKindsPresent) {
   EXPECT_EQ(le_at<uint64_t>(vm, 64 + 4), 16u);
   EXPECT_EQ(le_at<uint32_t>(vm, 64 + 12), 1u);
   EXPECT_EQ(payload_of(built->dir, *find_record(recs, K::NodeDenseVectorBlob)).size(), 20u);
+  EXPECT_EQ(find_record(recs, K::NodeSparseVectorBlob)->payload_len, 0u);
 
   // The blob depends on group 0 and on the metadata component.
   const ComponentRecord* blob = find_record(recs, K::NodeDenseVectorBlob);

@@ -193,7 +193,7 @@ TEST(PropertySidecarBuild, DamageFoundByTheCheckIsRecordedOnTheSegment) {
   EXPECT_FALSE(check_property_sidecar(f.seg(), d));
 }
 
-TEST(PropertySidecarCache, CachedLookupsMatchTheRecordsAndDamageTurnsThemUnavailable) {
+TEST(PropertySidecarCache, CachedLookupsMatchTheRecordsAndDamageIsReportedByEveryLaterLookup) {
   Fixture f;
   const LoadedSegment& seg = f.seg();
   // Equality: every value's group holds exactly the ids whose value has its
@@ -255,10 +255,11 @@ TEST(PropertySidecarCache, CachedLookupsMatchTheRecordsAndDamageTurnsThemUnavail
     // The identity check at open already refused the shortened file.
     EXPECT_FALSE(*first);
   } else {
+    // Later reads report the damage the first one recorded.
     auto second = range_sidecar_ids(damaged, 4, true, RangeKeyBound::unbounded(), RangeKeyBound::unbounded(),
                                     std::nullopt, 10);
-    ASSERT_TRUE(second);
-    EXPECT_FALSE(*second);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().to_string(), first.error().to_string());
   }
   EXPECT_NE(g.reader->sidecar_coverage(4, 1, 1), SidecarCoverage::Available);
 }
@@ -352,8 +353,8 @@ TEST(PropertySidecarCache, DamagePastTheHeaderPassesTheOpenCheckAndIsCaughtAtFir
     ASSERT_FALSE(first) << "index " << d.index_id;
     EXPECT_EQ(first.error().kind(), EngineErrorKind::CorruptRecord);
     auto second = use();
-    ASSERT_TRUE(second);
-    EXPECT_FALSE(*second);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().to_string(), first.error().to_string());
     EXPECT_EQ(seg.components().get_state(ComponentKind(*property_sidecar_kind(d), d.index_id)).state,
               ComponentAvailability::State::CorruptIdentity);
   }

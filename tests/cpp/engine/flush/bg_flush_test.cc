@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -173,6 +174,42 @@ TEST_F(BgFlush, AReadyCompoundIndexStaysReadyAndAFailedOneKeepsItsError) {
     EXPECT_EQ(rt.indexes->snapshot_declarations()[0].state, SecondaryIndexState::Ready);
     EXPECT_TRUE(rt.manifest.pending_flush_epochs.empty());
   }
+  ASSERT_TRUE(close_database(**h, false));
+}
+
+// Writes that freeze memtables faster than flushes end while every flush
+// fails: each failed write names the flush's failing call and its file, as
+// the latched failure reports it, whichever request meets it first.
+TEST_F(BgFlush, WritesMeetTheFlushesIoErrorNotADeadWorker) {
+  FaultInjectionEnv env;
+  DbOptions o = immediate();
+  o.memtable_flush_threshold = 2048;
+  o.max_immutable_memtables = 2;
+  o.compact_after_n_flushes = 0;
+  auto h = open_engine(dir_.path(), o, env);
+  ASSERT_TRUE(h) << h.error().to_string();
+  env.fail_paths_containing(FsOp::OpenWritable, "seg_");
+  std::vector<NodeId> written;
+  std::map<std::string, int> failures;
+  for (int i = 0; i < 3000; ++i) {
+    auto r = upsert_node(**h, node_input("A", fmt::format("k{:06}", i)));
+    if (r) {
+      written.push_back(*r);
+    } else {
+      ++failures[r.error().message()];
+    }
+  }
+  ASSERT_FALSE(failures.empty());
+  for (const auto& [message, count] : failures) {
+    EXPECT_TRUE(message.starts_with("bg flush Build failed for epoch ") &&
+                message.find("seg_") != std::string::npos &&
+                message.find("Input/output error") != std::string::npos)
+        << count << " x " << message;
+  }
+  env.clear_all();
+  auto flushed = flush_database(**h);
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  for (NodeId id : written) ASSERT_TRUE(testing::read_node(**h, id)) << id;
   ASSERT_TRUE(close_database(**h, false));
 }
 

@@ -284,7 +284,8 @@ TEST(CompoundIndex, ADamagedSidecarIsNeverUsedForAnswers) {
   ASSERT_TRUE(infos[0].last_error);
   EXPECT_EQ(infos[0].last_error->rfind("compound secondary index unavailable: corrupt sidecar compound sidecar CRC", 0),
             0u) << *infos[0].last_error;
-  // The segment now reads the sidecar as absent: scanned, nothing to report.
+  // The segment now answers the damage it recorded: scanned, and reported
+  // as that damage again, never as a sidecar still to be built.
   {
     ReadGuard guard = begin_read(db).value();
     const SecondaryIndexManifestEntry d = declaration(guard.view(), index_id);
@@ -292,7 +293,9 @@ TEST(CompoundIndex, ADamagedSidecarIsNeverUsedForAnswers) {
     auto got = compound_index_ids(*guard.view().sources, d, range, UINT64_MAX).value();
     EXPECT_EQ(got.ids, want);
     EXPECT_EQ(got.scanned_segments, 1u);
-    EXPECT_TRUE(got.health.empty());
+    ASSERT_EQ(got.health.size(), 1u);
+    ASSERT_TRUE(got.health[0].error);
+    EXPECT_NE(got.health[0].error->to_string().find("compound sidecar CRC"), std::string::npos);
   }
   EXPECT_FALSE(lookup_compound_index(db, 999, {}, 1));
   ASSERT_TRUE(close_database(db, false));

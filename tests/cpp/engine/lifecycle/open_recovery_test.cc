@@ -237,6 +237,29 @@ TEST(OpenRecovery, ManifestEditsNeverCostWalFrames) {
          m.active_wal_generation_id = 4;
        },
        {"wal_2.wal holds WAL frames", "active_wal_generation_id 4"}},
+      // Opened, this replayed wal_0.wal twice and let the flush of the
+      // epoch delete it at close with the writes acknowledged since.
+      {"a pending epoch names the active generation",
+       [&](ManifestState& m, auto&) { m.pending_flush_epochs = {frozen(0)}; },
+       {"pending flush epoch 0 names WAL generation 0, which is active_wal_generation_id"}},
+      {"a pending epoch newer than the active generation",
+       [&](ManifestState& m, auto& f) {
+         f["wal_3.wal"] = header;
+         m.pending_flush_epochs = {frozen(3)};
+       },
+       {"pending flush epoch 3 of WAL generation 3 is not older than active_wal_generation_id 0"}},
+      {"two pending epochs of one generation",
+       [&](ManifestState& m, auto& f) {
+         f["wal_1.wal"] = header;
+         m.active_wal_generation_id = 2;
+         m.pending_flush_epochs = {frozen(1), {0, 1, FlushEpochState::FrozenPendingFlush, std::nullopt}};
+       },
+       {"pending flush epochs 1 and 0 both name WAL generation 1"}},
+      {"a published epoch names the active generation",
+       [&](ManifestState& m, auto&) {
+         m.pending_flush_epochs = {{0, 0, FlushEpochState::PublishedPendingRetire, 1}};
+       },
+       {"pending flush epoch 0 names WAL generation 0, which is active_wal_generation_id"}},
       {"crash between a freeze's manifest write and its new file",
        [&](ManifestState& m, auto&) {
          m.active_wal_generation_id = 1;
@@ -352,10 +375,13 @@ TEST(OpenRecovery, CountersAtTheirMaximumAreRefused) {
        field("active_wal_generation_id")},
       {[](ManifestState& m, auto&) { m.next_secondary_index_id = kMax; },
        field("next_secondary_index_id")},
+      // A pending generation lies below the active one, so it cannot be the
+      // largest value; the epoch is refused for being newer.
       {[](ManifestState& m, auto&) {
          m.pending_flush_epochs = {{kMax, kMax, FlushEpochState::FrozenPendingFlush, std::nullopt}};
        },
-       field("pending_flush_epochs wal_generation_id")},
+       "manifest error: pending flush epoch 18446744073709551615 of WAL generation "
+       "18446744073709551615 is not older than active_wal_generation_id 0"},
       {[&](ManifestState&, auto& f) { f["wal_0.wal"] += frame_text(kMax, 90); },
        "corrupt WAL: WAL record at offset {} of {} has sequence 18446744073709551615, the "
        "largest value"},

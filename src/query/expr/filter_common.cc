@@ -1,4 +1,6 @@
-#include "query/filter_common.h"
+// Range bound checks and folds of filter normalization, and the canonical
+// order of a PropertyIn list.
+#include "query/expr/filter_common.h"
 
 #include <cmath>
 

@@ -1,8 +1,8 @@
-// What node and edge filter normalization and evaluation share: the checks
-// and folds of numeric range bounds, the running intersection of ranges on
-// one property, bounds with inclusive flags, and the tree helpers that work
-// on either filter type (both name their kinds alike and keep `children`,
-// `key`, `values` and the bound fields under the same names).
+// The helpers of filter normalization and evaluation: the checks and folds
+// of numeric range bounds, the running intersection of ranges on one
+// property, bounds with inclusive flags, and the walks of a filter tree
+// (any type that keeps its kind, `children`, `key` and `values` under these
+// names).
 #pragma once
 
 #include <algorithm>

@@ -11,13 +11,13 @@
 // the filter's depth, which normalization caps.
 #pragma once
 
-#include "query/edge_filter.h"
-#include "query/node_filter.h"
+#include "query/expr/filter_expr.h"
 #include "util/bytes.h"
 
 namespace velstrand::query {
 
-Bytes encode_edge_predicate_key(const EdgeFilter& filter);
-Bytes encode_node_predicate_key(const NodeFilter& filter);
+Bytes encode_predicate_key(const FilterExpr& filter, FilterSide side);
+inline Bytes encode_edge_predicate_key(const EdgeFilter& filter) { return encode_predicate_key(filter, FilterSide::Edge); }
+inline Bytes encode_node_predicate_key(const NodeFilter& filter) { return encode_predicate_key(filter, FilterSide::Node); }
 
 }  // namespace velstrand::query

@@ -1,4 +1,6 @@
-#include "query/predicate_key.h"
+// The canonical predicate keys of filter nodes: one tag table per side,
+// then the fields of each kind.
+#include "query/expr/predicate_key.h"
 
 #include <bit>
 
@@ -7,9 +9,9 @@
 namespace velstrand::query {
 namespace {
 
-using K = EdgeFilterKind;
+using K = FilterKind;
 
-uint8_t key_tag(K kind) {
+uint8_t edge_key_tag(K kind) {
   switch (kind) {
     case K::True: return 0;
     case K::False: return 1;
@@ -28,12 +30,12 @@ uint8_t key_tag(K kind) {
     case K::Not: return 14;
     case K::IdRange: return 15;
     case K::CreatedAtRange: return 16;
+    default: return 255;
   }
-  return 255;
 }
 
-uint8_t node_key_tag(NodeFilterKind kind) {
-  using N = NodeFilterKind;
+uint8_t node_key_tag(K kind) {
+  using N = FilterKind;
   switch (kind) {
     case N::True: return 0;
     case N::False: return 1;
@@ -51,8 +53,8 @@ uint8_t node_key_tag(NodeFilterKind kind) {
     case N::KeyIn: return 13;
     case N::WeightRange: return 14;
     case N::CreatedAtRange: return 15;
+    default: return 255;
   }
-  return 255;
 }
 
 void put_lp(Bytes& out, std::span<const uint8_t> b) {
@@ -95,10 +97,9 @@ void put_node_weight_bound(Bytes& out, const std::optional<float>& w) {
 }
 
 // The fields of the kinds node and edge keys lay out alike, after the tag.
-// False for a kind of the filter's own.
-template <typename Filter>
-bool put_shared_fields(Bytes& out, const Filter& f, Bytes (*encode)(const Filter&)) {
-  using S = typename Filter::Kind;
+// False for a kind of one side's own.
+bool put_shared_fields(Bytes& out, const FilterExpr& f, FilterSide side) {
+  using S = FilterKind;
   switch (f.kind) {
     case S::True:
     case S::False: return true;
@@ -125,7 +126,7 @@ bool put_shared_fields(Bytes& out, const Filter& f, Bytes (*encode)(const Filter
     case S::And:
     case S::Or:
     case S::Not:
-      for (const Filter& c : f.children) put_lp(out, encode(c));
+      for (const FilterExpr& c : f.children) put_lp(out, encode_predicate_key(c, side));
       return true;
     case S::IdRange:
       put_opt_u64(out, f.id_lower);
@@ -143,12 +144,10 @@ bool put_shared_fields(Bytes& out, const Filter& f, Bytes (*encode)(const Filter
   }
 }
 
-}  // namespace
-
-Bytes encode_edge_predicate_key(const EdgeFilter& f) {
+Bytes encode_edge_key(const EdgeFilter& f) {
   Bytes out;
-  out.push_back(key_tag(f.kind));
-  if (put_shared_fields(out, f, &encode_edge_predicate_key)) return out;
+  out.push_back(edge_key_tag(f.kind));
+  if (put_shared_fields(out, f, FilterSide::Edge)) return out;
   switch (f.kind) {
     case K::WeightRange:
       put_be<uint32_t>(out, f.weight_lower ? std::bit_cast<uint32_t>(*f.weight_lower) : 0);
@@ -167,11 +166,11 @@ Bytes encode_edge_predicate_key(const EdgeFilter& f) {
   return out;
 }
 
-Bytes encode_node_predicate_key(const NodeFilter& f) {
-  using N = NodeFilterKind;
+Bytes encode_node_key(const NodeFilter& f) {
+  using N = FilterKind;
   Bytes out;
   out.push_back(node_key_tag(f.kind));
-  if (put_shared_fields(out, f, &encode_node_predicate_key)) return out;
+  if (put_shared_fields(out, f, FilterSide::Node)) return out;
   switch (f.kind) {
     case N::KeyEquals: put_lp(out, f.key); break;
     case N::KeyIn:
@@ -186,6 +185,12 @@ Bytes encode_node_predicate_key(const NodeFilter& f) {
     default: break;
   }
   return out;
+}
+
+}  // namespace
+
+Bytes encode_predicate_key(const FilterExpr& f, FilterSide side) {
+  return side == FilterSide::Node ? encode_node_key(f) : encode_edge_key(f);
 }
 
 }  // namespace velstrand::query

@@ -1,0 +1,61 @@
+// Lexing and parsing of GQL statements, both passes as execute_gql runs them
+// (the parameter scan parses once, the driver parses again): a typical
+// three-clause read, a three-clause MERGE, and a 1 MiB statement (MB/s).
+// bench/python/gql_parse_bench.py runs this beside the preparation of the
+// same queries in Cypher by an embedded peer.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "gql/gql_lexer.h"
+#include "gql/gql_parse.h"
+
+namespace {
+
+using namespace velstrand::gql;
+
+const char* const kRead =
+    "MATCH (a:Person {name: $name})-[:KNOWS]->(b:Person) WHERE b.age > $min_age "
+    "RETURN b.name AS name, b.age AS age ORDER BY age DESC LIMIT 10";
+const char* const kMerge =
+    "MATCH (a:Person {name: $a}) MATCH (b:Person {name: $b}) MERGE (a)-[r:KNOWS]->(b)";
+
+// MATCH ... WHERE n.age IN [0, 1, ...] RETURN n, padded to 1 MiB.
+std::string big_statement() {
+  std::string s = "MATCH (n:Person) WHERE n.age IN [0";
+  for (int i = 1; s.size() < (size_t{1} << 20) - 64; ++i) s += ", " + std::to_string(i);
+  s += "] RETURN n";
+  return s;
+}
+
+void both_passes(benchmark::State& state, const std::string& text, const GqlParseLimits& limits) {
+  for (auto _ : state) {
+    auto names = collect_gql_query_params(text, limits);
+    auto parsed = parse_gql(text, limits);
+    if (!names || !parsed) {
+      state.SkipWithError("parse failed");
+      return;
+    }
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_GqlRead(benchmark::State& state) { both_passes(state, kRead, GqlParseLimits{}); }
+void BM_GqlMerge(benchmark::State& state) { both_passes(state, kMerge, GqlParseLimits{}); }
+void BM_Gql1MiB(benchmark::State& state) {
+  static const std::string text = big_statement();
+  both_passes(state, text, GqlParseLimits{.max_query_bytes = 2u << 20, .max_literal_items = 1u << 20});
+}
+
+// The lexer alone, once: the share of one pass that is lexing.
+void BM_GqlLexRead(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(lex_gql(kRead));
+}
+
+BENCHMARK(BM_GqlRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GqlLexRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GqlMerge)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Gql1MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,147 @@
+// The GQL methods of Velstrand: execute_gql and explain_gql. Both convert
+// their arguments, build the options, list the parameters the statement
+// references (which parses it, so a malformed statement is reported before a
+// closed database), convert just those parameters, and only then take the
+// engine and release the interpreter lock for the driver.
+#include "binder/arg_convert.h"
+#include "classes/velstrand_class.h"
+#include "classes/velstrand_methods.h"
+#include "classes/velstrand_write_frame.h"
+#include "convert/prop_to_py.h"
+#include "convert/result_writers.h"
+#include "gql/gql_driver.h"
+#include "gql/gql_parse.h"
+#include "parse/gql_params.h"
+
+namespace velstrand::py {
+
+namespace {
+
+constexpr auto& T = kVelstrandMethods;
+
+// Argument positions of the shared declaration (VS_GQL_PARAMS).
+constexpr size_t kQuery = 0;
+constexpr size_t kParams = 1;
+constexpr size_t kFirstOption = 2;
+
+struct GqlCall {
+  std::string query;
+  gql::GqlOptions options;
+  gql::GqlParamMap params;
+};
+
+PyResult<GqlCall> prepare_gql_call(const BoundArgs& a) {
+  GqlCall call;
+  call.query = PY_TRY(arg_str(a, kQuery));
+  PyObject* params = PY_TRY(arg_opt_dict(a, kParams));
+  call.options = PY_TRY(parse_gql_options(a, kFirstOption));
+  auto names = gql::collect_gql_query_params(call.query, call.options);
+  if (!names) return fail(raise_engine_error(names.error()));
+  call.params = PY_TRY(collect_referenced_gql_params(params, *names, call.options));
+  return call;
+}
+
+PyResult<PyRef> optional_map(const std::optional<PropMap>& m) {
+  if (!m) return py_none();
+  return props_to_py_dict(*m);
+}
+
+PyResult<PyRef> string_list(const std::vector<std::string>& items) { return to_py(items); }
+
+PyResult<PyRef> stats_to_py(const gql::GqlStats& s) {
+  PyRef d = PY_TRY(new_dict());
+  PY_TRY(set_key(d.get(), "rows_returned", s.rows_returned));
+  PY_TRY(set_key(d.get(), "rows_matched", s.rows_matched));
+  PY_TRY(set_key(d.get(), "rows_after_filter", s.rows_after_filter));
+  PY_TRY(set_key(d.get(), "intermediate_bindings", s.intermediate_bindings));
+  PY_TRY(set_key(d.get(), "db_hits", s.db_hits));
+  PY_TRY(set_key(d.get(), "elapsed_us", s.elapsed_us));
+  PY_TRY(set_key_object(d.get(), "warnings", string_list(s.warnings)));
+  return d;
+}
+
+PyResult<PyRef> row_to_py(const std::vector<std::string>& columns, const std::vector<PropValue>& row,
+                          bool compact) {
+  if (compact) {
+    std::vector<PyRef> cells;
+    cells.reserve(row.size());
+    for (const PropValue& v : row) cells.push_back(PY_TRY(prop_value_to_py(v)));
+    return list_from_objects(std::move(cells));
+  }
+  PyRef d = PY_TRY(new_dict());
+  for (size_t i = 0; i < row.size() && i < columns.size(); ++i) {
+    PyRef cell = PY_TRY(prop_value_to_py(row[i]));
+    PyRef key = PY_TRY(to_py(columns[i]));
+    if (PyDict_SetItem(d.get(), key.get(), cell.get()) != 0) return fail_pending();
+  }
+  return d;
+}
+
+PyResult<PyRef> gql_result_to_py(const gql::GqlResult& r, const gql::GqlOptions& o) {
+  PyRef d = PY_TRY(new_dict());
+  PY_TRY(set_key(d.get(), "kind", std::string(gql::gql_result_kind_name(r.kind))));
+  PY_TRY(set_key_object(d.get(), "columns", string_list(r.columns)));
+  std::vector<PyRef> rows;
+  rows.reserve(r.rows.size());
+  for (const auto& row : r.rows) rows.push_back(PY_TRY(row_to_py(r.columns, row, o.compact_rows)));
+  PY_TRY(set_key_object(d.get(), "rows", list_from_objects(std::move(rows))));
+  PY_TRY(set_key(d.get(), "next_cursor", r.next_cursor));
+  PY_TRY(set_key_object(d.get(), "stats", stats_to_py(r.stats)));
+  PY_TRY(set_key_object(d.get(), "mutation_stats", optional_map(r.mutation_stats)));
+  PY_TRY(set_key_object(d.get(), "schema_stats", optional_map(r.schema_stats)));
+  PY_TRY(set_key_object(d.get(), "index_stats", optional_map(r.index_stats)));
+  PY_TRY(set_key_object(d.get(), "plan", optional_map(r.plan)));
+  return d;
+}
+
+PyResult<PyRef> caps_to_py(const gql::GqlOptions& o) {
+  PyRef d = PY_TRY(new_dict());
+  PY_TRY(set_key(d.get(), "max_rows", o.max_rows));
+  PY_TRY(set_key(d.get(), "max_pipeline_rows", o.max_pipeline_rows));
+  PY_TRY(set_key(d.get(), "max_intermediate_bindings", o.max_intermediate_bindings));
+  PY_TRY(set_key(d.get(), "max_path_hops", static_cast<uint64_t>(o.max_path_hops)));
+  PY_TRY(set_key(d.get(), "max_skip", o.max_skip));
+  return d;
+}
+
+PyResult<PyRef> gql_plan_to_py(const gql::GqlStatementPlan& p, const gql::GqlOptions& o) {
+  PyRef d = PY_TRY(new_dict());
+  PY_TRY(set_key(d.get(), "kind", std::string(gql::gql_result_kind_name(p.kind))));
+  PY_TRY(set_key_object(d.get(), "columns", string_list(p.columns)));
+  const char* sections[] = {"read", "mutation", "schema", "index"};
+  for (size_t i = 0; i < 4; ++i) {
+    bool mine = static_cast<size_t>(p.kind) == i;
+    PY_TRY(set_key_object(d.get(), sections[i], mine ? props_to_py_dict(p.section) : py_none()));
+  }
+  PY_TRY(set_key_object(d.get(), "caps", caps_to_py(o)));
+  PY_TRY(set_key_object(d.get(), "warnings", string_list(p.warnings)));
+  PY_TRY(set_key_object(d.get(), "notes", string_list(p.notes)));
+  return d;
+}
+
+PyResult<PyRef> execute_gql_body(PyObject* self, const BoundArgs& a) {
+  GqlCall call = PY_TRY(prepare_gql_call(a));
+  gql::GqlResult result = PY_TRY(call_engine(self, [&](DatabaseEngine&) {
+    return gql::execute_gql_statement(call.query, call.params, call.options);
+  }));
+  return gql_result_to_py(result, call.options);
+}
+
+PyResult<PyRef> explain_gql_body(PyObject* self, const BoundArgs& a) {
+  GqlCall call = PY_TRY(prepare_gql_call(a));
+  gql::GqlStatementPlan plan = PY_TRY(call_engine(self, [&](DatabaseEngine&) {
+    return gql::explain_gql_statement(call.query, call.params, call.options);
+  }));
+  return gql_plan_to_py(plan, call.options);
+}
+
+const MethodBinding kBindings[] = {
+    bind_method<T, method_index(T, "execute_gql"), &execute_gql_body>(),
+    bind_method<T, method_index(T, "explain_gql"), &explain_gql_body>(),
+};
+
+}  // namespace
+
+std::span<const MethodBinding> gql_method_bindings() { return kBindings; }
+
+}  // namespace velstrand::py

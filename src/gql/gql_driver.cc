@@ -1,0 +1,75 @@
+// The drivers: parse, then the checks of the statement's kind in order
+// (a cursor first, then the read-only mode), then the stage of that kind.
+#include "gql/gql_driver.h"
+
+#include <fmt/format.h>
+
+#include "gql/gql_parse.h"
+
+namespace velstrand::gql {
+
+namespace {
+
+bool publishes_graph_type(const GqlSchemaStatement& s) {
+  return std::holds_alternative<GqlSchemaStatement::Alter>(s.v) ||
+         std::holds_alternative<GqlSchemaStatement::DropGraphType>(s.v);
+}
+
+// The refusals that hold before any data is read.
+Result<void> check_statement_rules(const GqlStatement& s, const GqlOptions& o) {
+  bool read_only = o.mode == GqlMode::ReadOnly;
+  switch (s.kind) {
+    case 1:
+      if (o.cursor) return Err(EngineError::invalid_cursor("GQL mutation statements do not accept cursors"));
+      if (read_only) {
+        return Err(EngineError::gql_semantic(GqlSemanticCode::ReadOnlyViolation,
+                                             "GQL mutation statements are not allowed when mode is ReadOnly",
+                                             s.span));
+      }
+      return {};
+    case 2:
+      if (o.cursor) return Err(EngineError::invalid_cursor("GQL schema statements do not accept cursors"));
+      if (read_only && publishes_graph_type(std::get<GqlSchemaStatement>(s.body))) {
+        return Err(EngineError::invalid_operation("GQL schema publication is not allowed in ReadOnly mode"));
+      }
+      return {};
+    case 3:
+      if (o.cursor) return Err(EngineError::invalid_cursor("GQL index statements do not accept cursors"));
+      if (read_only && !std::holds_alternative<GqlIndexStatement::Show>(std::get<GqlIndexStatement>(s.body).v)) {
+        return Err(EngineError::invalid_operation("GQL index management is not allowed in ReadOnly mode"));
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+EngineError stage_missing(const GqlStatement& s, std::string_view what) {
+  std::string feature = fmt::format("GQL {} {}", gql_statement_kind_name(s.kind), what);
+  std::string message = fmt::format("{} is not available yet", feature);
+  return EngineError::gql_unsupported(std::move(feature), std::move(message), s.span);
+}
+
+}  // namespace
+
+std::string_view gql_result_kind_name(GqlResultKind kind) {
+  return gql_statement_kind_name(static_cast<uint8_t>(kind));
+}
+
+Result<GqlResult> execute_gql_statement(std::string_view text, const GqlParamMap& params,
+                                        const GqlOptions& options) {
+  (void)params;
+  GqlStatement s = VS_TRY(parse_gql(text, gql_parse_limits(options)));
+  VS_TRY(check_statement_rules(s, options));
+  return Err(stage_missing(s, "execution"));
+}
+
+Result<GqlStatementPlan> explain_gql_statement(std::string_view text, const GqlParamMap& params,
+                                               const GqlOptions& options) {
+  (void)params;
+  GqlStatement s = VS_TRY(parse_gql(text, gql_parse_limits(options)));
+  if (s.kind != 0) VS_TRY(check_statement_rules(s, options));
+  return Err(stage_missing(s, "explain"));
+}
+
+}  // namespace velstrand::gql

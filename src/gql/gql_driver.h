@@ -1,0 +1,67 @@
+// The statement drivers behind execute_gql and explain_gql. Each parses the
+// statement (the binding has parsed it once already, for its parameter
+// scan, with the same limits), applies the rules of its kind that need no
+// data (cursors and the read-only mode), and hands the statement to the
+// stage that runs or explains it.
+//
+// The stages after parsing are not built yet: a statement that passes the
+// checks ends with GqlUnsupported naming what it would need ("GQL query
+// execution", "GQL mutation explain", ...), at the statement's span.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/prop_value.h"
+#include "gql/gql_options.h"
+#include "util/result.h"
+
+namespace velstrand::gql {
+
+enum class GqlResultKind : uint8_t { Query = 0, Mutation = 1, Schema = 2, Index = 3 };
+
+struct GqlStats {
+  uint64_t rows_returned = 0;
+  uint64_t rows_matched = 0;
+  uint64_t rows_after_filter = 0;
+  uint64_t intermediate_bindings = 0;
+  uint64_t db_hits = 0;
+  std::optional<uint64_t> elapsed_us;
+  std::vector<std::string> warnings;
+};
+
+// The answer to one executed statement. The statistics sections and the
+// plan are maps whose shape belongs to the stage that fills them.
+struct GqlResult {
+  GqlResultKind kind = GqlResultKind::Query;
+  std::vector<std::string> columns;
+  std::vector<std::vector<PropValue>> rows;  // each in column order
+  std::optional<std::string> next_cursor;
+  GqlStats stats;
+  std::optional<PropMap> mutation_stats;
+  std::optional<PropMap> schema_stats;
+  std::optional<PropMap> index_stats;
+  std::optional<PropMap> plan;
+};
+
+// The plan of one explained statement: its kind, its output columns and
+// the section of that kind.
+struct GqlStatementPlan {
+  GqlResultKind kind = GqlResultKind::Query;
+  std::vector<std::string> columns;
+  PropMap section;
+  std::vector<std::string> warnings;
+  std::vector<std::string> notes;
+};
+
+std::string_view gql_result_kind_name(GqlResultKind kind);
+
+Result<GqlResult> execute_gql_statement(std::string_view text, const GqlParamMap& params,
+                                        const GqlOptions& options);
+Result<GqlStatementPlan> explain_gql_statement(std::string_view text, const GqlParamMap& params,
+                                               const GqlOptions& options);
+
+}  // namespace velstrand::gql

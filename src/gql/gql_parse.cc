@@ -1,0 +1,107 @@
+// parse_gql: the two cheap checks (a zero depth limit, an oversized text),
+// then the lexer and the statement parser.
+//
+// The parser recurses once per nested construct, and a nested body (CALL or
+// EXISTS) costs several frames of clause and expression parsers; the nesting
+// counter bounds the recursion at kGqlMaxNesting levels, which is more stack
+// than a caller's thread can be assumed to have. A statement whose brackets
+// and CASE expressions nest deeper than kCallerStackNesting is therefore
+// parsed on a thread of its own with a stack sized for the ceiling.
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include "gql/gql_lexer.h"
+#include "gql/gql_options.h"
+#include "gql/gql_parse.h"
+#include "gql/gql_parser.h"
+
+namespace velstrand::gql {
+
+namespace {
+
+constexpr uint64_t kCallerStackNesting = 48;
+constexpr size_t kDeepParseStackBytes = size_t{256} << 20;  // reserved, touched only as used
+
+// The deepest nesting of brackets and CASE ... END in the token list: an
+// upper bound on the parser's recursion, in levels.
+uint64_t token_nesting(const std::vector<GqlToken>& tokens) {
+  uint64_t depth = 0, deepest = 0;
+  for (const GqlToken& t : tokens) {
+    switch (t.kind) {
+      case GqlTokenKind::LParen:
+      case GqlTokenKind::LBracket:
+      case GqlTokenKind::LBrace:
+        deepest = std::max(deepest, ++depth);
+        break;
+      case GqlTokenKind::RParen:
+      case GqlTokenKind::RBracket:
+      case GqlTokenKind::RBrace:
+        if (depth > 0) --depth;
+        break;
+      case GqlTokenKind::Keyword:
+        if (t.keyword == GqlKeyword::Case) deepest = std::max(deepest, ++depth);
+        else if (t.keyword == GqlKeyword::End && depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+struct DeepParse {
+  GqlParser* parser;
+  std::optional<Result<GqlStatement>> result;
+};
+
+void* run_deep_parse(void* arg) {
+  auto* job = static_cast<DeepParse*>(arg);
+  job->result.emplace(parse_gql_statement(*job->parser));
+  return nullptr;
+}
+
+// Runs the parser on a thread with a large stack; falls back to the
+// caller's thread (where the nesting counter still stops at its ceiling)
+// when no such thread can be made.
+Result<GqlStatement> parse_on_deep_stack(GqlParser& parser) {
+  DeepParse job{&parser, std::nullopt};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_t thread;
+    bool started = pthread_attr_setstacksize(&attr, kDeepParseStackBytes) == 0 &&
+                   pthread_create(&thread, &attr, &run_deep_parse, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) {
+      pthread_join(thread, nullptr);
+      return std::move(*job.result);
+    }
+  }
+  return parse_gql_statement(parser);
+}
+
+}  // namespace
+
+Result<GqlStatement> parse_gql(std::string_view text, const GqlParseLimits& limits) {
+  if (limits.max_ast_depth == 0) {
+    size_t first = text.empty() ? 0 : std::min(utf8_char_length(static_cast<unsigned char>(text[0])), text.size());
+    return Err(EngineError::gql_parse("max_ast_depth must be at least 1", SourceSpan{0, first, 1, 1}));
+  }
+  if (text.size() > limits.max_query_bytes) {
+    SourceSpan span{limits.max_query_bytes, text.size() - limits.max_query_bytes, 1, 1};
+    gql_position_at(text, limits.max_query_bytes, span.line, span.column);
+    return Err(EngineError::gql_parse(
+        fmt::format("query exceeds max_query_bytes of {} bytes", limits.max_query_bytes), span));
+  }
+  std::vector<GqlToken> tokens = VS_TRY(lex_gql(text));
+  bool deep = token_nesting(tokens) > kCallerStackNesting;
+  GqlParser parser(std::move(tokens), text, limits);
+  if (deep) return parse_on_deep_stack(parser);
+  return parse_gql_statement(parser);
+}
+
+GqlParseLimits gql_parse_limits(const GqlOptions& o) {
+  return GqlParseLimits{o.max_query_bytes, o.max_ast_depth, o.max_literal_items};
+}
+
+}  // namespace velstrand::gql

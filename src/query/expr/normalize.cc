@@ -1,0 +1,291 @@
+// Filter normalization, one core for node and edge trees, in three parts:
+// the leaves (checked and brought into one shape, constant truth folded),
+// the connectives (flattened, truth folded, conjunctions tested for
+// contradictions), and the canonical order of children by predicate key,
+// duplicates dropped. `SideRules` holds every way in which the two sides
+// differ: the words of the messages, the kinds each allows, the empty
+// PropertyIn, whether PropertyIn makes its property required in a
+// conjunction, and the weight range's flags.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "query/expr/filter_common.h"
+#include "query/expr/filter_expr.h"
+#include "query/expr/predicate_key.h"
+
+namespace velstrand::query {
+namespace {
+
+using K = FilterKind;
+
+constexpr int64_t kMinMs = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max();
+
+struct SideRules {
+  FilterSide side;
+  const char* name;         // "node filter nests deeper..."
+  const char* connective;   // prefix of the and / or / not messages
+  const char* property;     // prefix of the property leaf contexts
+  const char* updated_at;   // the updated-at message, whole
+  // An empty PropertyIn: an error (node) or False (edge).
+  bool empty_in_fails;
+  // PropertyIn makes its property required-present in a conjunction.
+  bool in_requires_present;
+  // A weight range keeps its inclusive flags (node) or is closed (edge).
+  bool weight_flags;
+};
+
+constexpr SideRules kNodeRules{FilterSide::Node, "node", "", "", "updated-at range filters require at least one bound",
+                               true, false, true};
+constexpr SideRules kEdgeRules{FilterSide::Edge, "edge", "edge ", "edge ",
+                               "edge updated-at range filters require at least one bound", false, true, false};
+
+const SideRules& rules_of(FilterSide side) { return side == FilterSide::Node ? kNodeRules : kEdgeRules; }
+
+bool side_allows(const SideRules& r, K kind) {
+  switch (kind) {
+    case K::KeyEquals:
+    case K::KeyIn: return r.side == FilterSide::Node;
+    case K::ValidAt:
+    case K::ValidFromRange:
+    case K::ValidToRange: return r.side == FilterSide::Edge;
+    default: return true;
+  }
+}
+
+std::unexpected<EngineError> invalid(std::string message) {
+  return std::unexpected(EngineError::invalid_operation(std::move(message)));
+}
+
+const char* leaf_context(K kind) {
+  switch (kind) {
+    case K::PropertyEquals: return "property equals filter";
+    case K::PropertyIn: return "property in filter";
+    case K::PropertyRange: return "property range filter";
+    case K::PropertyExists: return "property exists filter";
+    default: return "property missing filter";
+  }
+}
+
+Result<void> check_property_key(const SideRules& r, const FilterExpr& f) {
+  if (f.key.empty()) {
+    return invalid(fmt::format("{}{} property key must be non-empty", r.property, leaf_context(f.kind)));
+  }
+  return {};
+}
+
+std::vector<FilterExpr> sort_dedup(std::vector<FilterExpr> children, FilterSide side) {
+  return sort_dedup_by_key(std::move(children), [side](const FilterExpr& f) { return encode_predicate_key(f, side); });
+}
+
+Result<FilterExpr> normalize(const SideRules& r, const FilterExpr& f, size_t depth);
+
+Result<FilterExpr> normalize_and(const SideRules& r, const FilterExpr& f, size_t depth) {
+  if (f.children.empty()) return invalid(fmt::format("{}and filters must contain at least one child", r.connective));
+  std::vector<FilterExpr> kids;
+  for (const FilterExpr& c : f.children) {
+    FilterExpr n = VS_TRY(normalize(r, c, depth + 1));
+    if (n.kind == K::False) return FilterExpr::always(false);
+    if (n.kind == K::True) continue;
+    if (n.kind == K::And) {
+      for (FilterExpr& g : n.children) kids.push_back(std::move(g));
+    } else {
+      kids.push_back(std::move(n));
+    }
+  }
+  return simplify_conjunction(std::move(kids), r.side);
+}
+
+Result<FilterExpr> normalize_or(const SideRules& r, const FilterExpr& f, size_t depth) {
+  if (f.children.empty()) return invalid(fmt::format("{}or filters must contain at least one child", r.connective));
+  std::vector<FilterExpr> kids;
+  for (const FilterExpr& c : f.children) {
+    FilterExpr n = VS_TRY(normalize(r, c, depth + 1));
+    if (n.kind == K::True) return FilterExpr::always(true);
+    if (n.kind == K::False) continue;
+    if (n.kind == K::Or) {
+      for (FilterExpr& g : n.children) kids.push_back(std::move(g));
+    } else {
+      kids.push_back(std::move(n));
+    }
+  }
+  kids = sort_dedup(std::move(kids), r.side);
+  if (kids.empty()) return FilterExpr::always(false);
+  if (kids.size() == 1) return std::move(kids[0]);
+  return make_connective(K::Or, std::move(kids));
+}
+
+// IdRange and CreatedAtRange: flags kept, an empty interval folded.
+template <typename T>
+Result<FilterExpr> normalize_flagged(const FilterExpr& f, const std::optional<T>& lo, const std::optional<T>& hi,
+                                     std::string_view context) {
+  if (!lo && !hi) return invalid(fmt::format("{} range filters require at least one bound", context));
+  if (flagged_range_empty(lo, hi, f.lower_inclusive, f.upper_inclusive)) return FilterExpr::always(false);
+  return f;
+}
+
+// Inclusive time ranges on updated_at, valid_from and valid_to.
+Result<FilterExpr> normalize_time_range(const FilterExpr& f, std::string message) {
+  if (!f.ms_lower && !f.ms_upper) return invalid(std::move(message));
+  FilterExpr out = f;
+  out.ms_lower = f.ms_lower.value_or(kMinMs);
+  out.ms_upper = f.ms_upper.value_or(kMaxMs);
+  out.lower_inclusive = out.upper_inclusive = true;
+  if (*out.ms_lower > *out.ms_upper) return FilterExpr::always(false);
+  return out;
+}
+
+Result<FilterExpr> normalize_weight(const SideRules& r, const FilterExpr& f) {
+  auto nan = [&r] { return invalid(fmt::format("{} weight range bounds must not be NaN", r.name)); };
+  if (f.weight_lower && std::isnan(*f.weight_lower)) return nan();
+  if (f.weight_upper && std::isnan(*f.weight_upper)) return nan();
+  if (!f.weight_lower && !f.weight_upper) {
+    return invalid(fmt::format("{} weight range filters require at least one bound", r.name));
+  }
+  FilterExpr out = f;
+  if (!r.weight_flags) out.lower_inclusive = out.upper_inclusive = true;
+  if (flagged_range_empty(out.weight_lower, out.weight_upper, out.lower_inclusive, out.upper_inclusive)) {
+    return FilterExpr::always(false);
+  }
+  return out;
+}
+
+Result<FilterExpr> normalize_in(const SideRules& r, const FilterExpr& f) {
+  VS_TRY(check_property_key(r, f));
+  if (f.values.empty()) {
+    if (r.empty_in_fails) return invalid("property in filters must contain at least one value");
+    return FilterExpr::always(false);
+  }
+  FilterExpr out;
+  out.kind = K::PropertyIn;
+  out.key = f.key;
+  out.values = sorted_unique_values(f.values);
+  if (out.values.size() == 1) {
+    out.kind = K::PropertyEquals;
+    out.value = std::move(out.values[0]);
+    out.values.clear();
+  }
+  return out;
+}
+
+Result<FilterExpr> normalize_key_in(const FilterExpr& f) {
+  if (f.keys.empty()) return invalid("node key in filters must contain at least one value");
+  for (const std::string& k : f.keys) {
+    if (k.empty()) return invalid("node key in filters require non-empty keys");
+  }
+  FilterExpr out = f;
+  std::sort(out.keys.begin(), out.keys.end());
+  out.keys.erase(std::unique(out.keys.begin(), out.keys.end()), out.keys.end());
+  if (out.keys.size() == 1) {
+    FilterExpr eq;
+    eq.kind = K::KeyEquals;
+    eq.key = out.keys[0];
+    return eq;
+  }
+  return out;
+}
+
+Result<FilterExpr> normalize(const SideRules& r, const FilterExpr& f, size_t depth) {
+  if (depth > kMaxFilterDepth) {
+    return invalid(fmt::format("{} filter nests deeper than {} levels", r.name, kMaxFilterDepth));
+  }
+  if (!side_allows(r, f.kind)) return invalid(fmt::format("{} filter has an unknown kind", r.name));
+  switch (f.kind) {
+    case K::True:
+    case K::False:
+    case K::ValidAt: return f;
+    case K::IdRange: return normalize_flagged(f, f.id_lower, f.id_upper, fmt::format("{} id", r.name));
+    case K::CreatedAtRange:
+      return normalize_flagged(f, f.ms_lower, f.ms_upper, fmt::format("{} created-at", r.name));
+    case K::KeyEquals:
+      if (f.key.empty()) return invalid("node key equals filters require a non-empty key");
+      return f;
+    case K::KeyIn: return normalize_key_in(f);
+    case K::UpdatedAtRange: return normalize_time_range(f, r.updated_at);
+    case K::ValidFromRange:
+      return normalize_time_range(f, "edge valid-from range filters require at least one bound");
+    case K::ValidToRange: return normalize_time_range(f, "edge valid-to range filters require at least one bound");
+    case K::WeightRange: return normalize_weight(r, f);
+    case K::PropertyEquals:
+    case K::PropertyExists:
+    case K::PropertyMissing:
+      VS_TRY(check_property_key(r, f));
+      return f;
+    case K::PropertyIn: return normalize_in(r, f);
+    case K::PropertyRange:
+      VS_TRY(check_property_key(r, f));
+      VS_TRY(validate_range_bounds(f.lower, f.upper));
+      if (range_is_empty(f.lower, f.upper)) return FilterExpr::always(false);
+      return f;
+    case K::Not: {
+      if (f.children.size() != 1) return invalid(fmt::format("{}not filters require exactly one child", r.connective));
+      FilterExpr c = VS_TRY(normalize(r, f.children[0], depth + 1));
+      return negate_normalized(std::move(c));
+    }
+    case K::And: return normalize_and(r, f, depth);
+    case K::Or: return normalize_or(r, f, depth);
+  }
+  return invalid(fmt::format("{} filter has an unknown kind", r.name));
+}
+
+}  // namespace
+
+Result<FilterExpr> normalize_filter(const FilterExpr& filter, FilterSide side) {
+  return normalize(rules_of(side), filter, 1);
+}
+
+Result<FilterExpr> simplify_conjunction(std::vector<FilterExpr> kids, FilterSide side) {
+  const SideRules& r = rules_of(side);
+  absl::flat_hash_map<std::string, PropValue> equalities;
+  absl::flat_hash_map<std::string, RangeSlot> ranges;
+  absl::flat_hash_set<std::string> present, missing;
+  for (const FilterExpr& c : kids) {
+    switch (c.kind) {
+      case K::PropertyEquals: {
+        auto it = equalities.find(c.key);
+        if (it != equalities.end()) {
+          if (!prop_values_equal(it->second, c.value)) return FilterExpr::always(false);
+        } else {
+          equalities.emplace(c.key, c.value);
+        }
+        present.insert(c.key);
+        break;
+      }
+      case K::PropertyRange:
+        if (!narrow_range_slot(ranges[c.key], c.lower, c.upper)) return FilterExpr::always(false);
+        present.insert(c.key);
+        break;
+      case K::PropertyIn:
+        if (r.in_requires_present) present.insert(c.key);
+        break;
+      case K::PropertyExists: present.insert(c.key); break;
+      case K::PropertyMissing: missing.insert(c.key); break;
+      default: break;
+    }
+  }
+  for (const std::string& k : present) {
+    if (missing.contains(k)) return FilterExpr::always(false);
+  }
+  for (const auto& [k, v] : equalities) {
+    auto it = ranges.find(k);
+    if (it == ranges.end()) continue;
+    if (numeric_value_between(v, it->second.lower, it->second.upper) != RangeCheck::Inside) {
+      return FilterExpr::always(false);
+    }
+  }
+  if (!equalities.empty()) {
+    std::erase_if(kids, [&](const FilterExpr& c) { return c.kind == K::PropertyExists && equalities.contains(c.key); });
+  }
+  kids = sort_dedup(std::move(kids), side);
+  if (kids.empty()) return FilterExpr::always(true);
+  if (kids.size() == 1) return std::move(kids[0]);
+  return make_connective(K::And, std::move(kids));
+}
+
+}  // namespace velstrand::query
