@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,8 @@ struct DegreeCache::Table {
     uint64_t push(const T& item) { return place_new(item); }
     uint64_t push() { return place_new(); }
 
+    uint64_t owned_bytes() const { return owned_ + chunks_.capacity() * sizeof(Chunk); }
+
    private:
     static constexpr size_t kHugeBytes = size_t{2} << 20;
     static constexpr size_t kFirst = sizeof(T) >= 4096 ? 1 : 4096 / sizeof(T);
@@ -155,12 +158,14 @@ struct DegreeCache::Table {
         const size_t capacity = chunks_.empty() ? kFirst : std::min(kHuge, 2 * chunks_.back().capacity);
         chunks_.push_back(
             Chunk{static_cast<T*>(::operator new(bytes_of(capacity))), capacity, 0});
+        owned_ += bytes_of(capacity);
       }
       Chunk& c = chunks_.back();
       new (&c.items[c.used]) T(args...);
       return (uint64_t{chunks_.size() - 1} << 32) | c.used++;
     }
     std::vector<Chunk> chunks_;
+    uint64_t owned_ = 0;
   };
 
   static constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
@@ -168,49 +173,108 @@ struct DegreeCache::Table {
   static constexpr uint64_t kDenseSpan = uint64_t{1} << 24;
   static constexpr size_t kBlockCounters = 512;
 
+  // A dense counter in its short form: the edge counts alone, for the
+  // common sums whose weights equal their counts (unweighted edges) with no
+  // self-loop and no time-bounded edge. 24 bytes a node instead of a
+  // Version's 72: over a million nodes an edge-only generation's counters
+  // would otherwise take most of its flush threshold after its first few
+  // writes. Any other sum moves the counter to its long form, a Version in
+  // the shard's `wide` list, marked by kWide in `out` and found at `older`.
+  static constexpr int32_t kWide = std::numeric_limits<int32_t>::min();
+  struct Counter {
+    // kNone while the counter holds no sum yet; in the long form the
+    // Version's sequence.
+    EngineSeq seq = kNone;
+    int32_t out = 0;
+    int32_t in = 0;
+    // The place in `superseded` of the sum this one replaced, or kNone; in
+    // the long form the place of its Version in `wide`.
+    uint64_t older = kNone;
+  };
+  static_assert(sizeof(Counter) == 24);
+
+  static bool bits_equal(double a, double b) {
+    return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+  }
+  // Whether `d` has the short form's shape, its counts within `int32_t`
+  // (kWide left out).
+  static bool is_short(const NodeDegreeDelta& d) {
+    auto fits = [](int64_t v) { return v > kWide && v <= std::numeric_limits<int32_t>::max(); };
+    return fits(d.out_edges) && fits(d.in_edges) && d.self_loops == 0 && d.time_bounded_edges == 0 &&
+           bits_equal(d.self_loop_weight, 0.0) &&
+           bits_equal(d.out_weight, static_cast<double>(d.out_edges)) &&
+           bits_equal(d.in_weight, static_cast<double>(d.in_edges));
+  }
+  static NodeDegreeDelta widen(int32_t out, int32_t in) {
+    return NodeDegreeDelta{.out_edges = out,
+                           .in_edges = in,
+                           .out_weight = static_cast<double>(out),
+                           .in_weight = static_cast<double>(in)};
+  }
+
   // The sum as of `snapshot`: the newest version whose sequence is at most
   // it, or null when the node had none yet. Sequences shrink along the
   // links, so the first version that qualifies is the one.
   struct Shard {
     struct Block {
-      Version counters[kBlockCounters];
+      Counter counters[kBlockCounters];
     };
     // By block number, null for a block not allocated yet.
     std::vector<Block*> blocks;
     Chunks<Block> block_store;
     absl::flat_hash_map<NodeId, Version, IdHash> others;
     Chunks<Version> superseded;
+    // The long-form counters' newest sums.
+    Chunks<Version> wide;
     size_t count = 0;
 
-    const NodeDegreeDelta* visible(const Version& newest, EngineSeq snapshot) const {
-      if (newest.seq <= snapshot) return &newest.value;
-      for (uint64_t at = newest.older; at != kNone;) {
+    uint64_t owned_bytes() const {
+      return blocks.capacity() * sizeof(Block*) + block_store.owned_bytes() +
+             flat_hash_map_bytes(others) + superseded.owned_bytes() + wide.owned_bytes();
+    }
+
+    std::optional<NodeDegreeDelta> visible(const Version& newest, EngineSeq snapshot) const {
+      if (newest.seq <= snapshot) return newest.value;
+      return visible_older(newest.older, snapshot);
+    }
+    std::optional<NodeDegreeDelta> visible_older(uint64_t at, EngineSeq snapshot) const {
+      while (at != kNone) {
         const Version& v = superseded.at(at);
-        if (v.seq <= snapshot) return &v.value;
+        if (v.seq <= snapshot) return v.value;
         at = v.older;
       }
-      return nullptr;
+      return std::nullopt;
+    }
+    std::optional<NodeDegreeDelta> visible(const Counter& c, EngineSeq snapshot) const {
+      if (c.out == kWide) return visible(wide.at(c.older), snapshot);
+      if (c.seq <= snapshot) return widen(c.out, c.in);
+      return visible_older(c.older, snapshot);
+    }
+    // The counter's newest sum; it holds one.
+    NodeDegreeDelta newest(const Counter& c) const {
+      return c.out == kWide ? wide.at(c.older).value : widen(c.out, c.in);
     }
 
-    // The node's counter at `local` (its place in the shard's span, see
-    // Table::local_of), or null when it has none.
-    const Version* counter(uint64_t local, NodeId node) const {
-      if (local == kNone) {
-        auto it = others.find(node);
-        return it == others.end() ? nullptr : &it->second;
-      }
+    // The node's dense counter at `local` (its place in the shard's span,
+    // see Table::local_of), or null when it has none.
+    const Counter* counter(uint64_t local) const {
       const size_t b = local / kBlockCounters;
       if (b >= blocks.size() || !blocks[b]) return nullptr;
-      const Version& v = blocks[b]->counters[local % kBlockCounters];
-      return v.seq == kNone ? nullptr : &v;
+      const Counter& c = blocks[b]->counters[local % kBlockCounters];
+      return c.seq == kNone ? nullptr : &c;
     }
 
-    // The node's sum as of `snapshot`, or null when none or all zero.
-    const NodeDegreeDelta* find(uint64_t local, NodeId node, EngineSeq snapshot) const {
-      const Version* v = counter(local, node);
-      if (v == nullptr) return nullptr;
-      const NodeDegreeDelta* d = visible(*v, snapshot);
-      return d == nullptr || d->is_zero() ? nullptr : d;
+    // The node's sum as of `snapshot`, or nothing when none or all zero.
+    std::optional<NodeDegreeDelta> find(uint64_t local, NodeId node, EngineSeq snapshot) const {
+      std::optional<NodeDegreeDelta> d;
+      if (local == kNone) {
+        auto it = others.find(node);
+        if (it != others.end()) d = visible(it->second, snapshot);
+      } else if (const Counter* c = counter(local)) {
+        d = visible(*c, snapshot);
+      }
+      if (d && d->is_zero()) d.reset();
+      return d;
     }
 
     // Inlined by force: out of line, a function whose only effects are
@@ -223,38 +287,67 @@ struct DegreeCache::Table {
       }
       const size_t b = local / kBlockCounters;
       if (b < blocks.size() && blocks[b]) {
-        // A counter is longer than a cache line and mostly straddles two:
-        // the sequence an add reads first sits in the second.
-        const Version* v = &blocks[b]->counters[local % kBlockCounters];
-        __builtin_prefetch(v, 1);
-        __builtin_prefetch(reinterpret_cast<const char*>(v + 1) - 1, 1);
+        // A counter may straddle two cache lines.
+        const Counter* c = &blocks[b]->counters[local % kBlockCounters];
+        __builtin_prefetch(c, 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(c + 1) - 1, 1);
       }
     }
 
-    // Adds `d` to the node's newest sum under `seq`, at least the sequence
-    // of every earlier add.
-    void add(uint64_t local, NodeId node, const NodeDegreeDelta& d, EngineSeq seq) {
-      Version* slot = nullptr;
-      if (local == kNone) {
-        slot = &others[node];
-      } else {
-        const size_t b = local / kBlockCounters;
-        if (b >= blocks.size()) blocks.resize(b + 1);
-        if (!blocks[b]) blocks[b] = &block_store.at(block_store.push());
-        slot = &blocks[b]->counters[local % kBlockCounters];
-      }
-      Version& v = *slot;
-      if (v.seq == kNone) {
-        v.value = d;
-        v.seq = seq;
-        ++count;
-        return;
-      }
+    // Adds `d` to a long-form sum under `seq`.
+    void add_to(Version& v, const NodeDegreeDelta& d, EngineSeq seq) {
       if (v.seq != seq) {
         v.older = superseded.push(v);
         v.seq = seq;
       }
       v.value.add(d);
+    }
+
+    // Adds `d` to the node's newest sum under `seq`, at least the sequence
+    // of every earlier add.
+    void add(uint64_t local, NodeId node, const NodeDegreeDelta& d, EngineSeq seq) {
+      if (local == kNone) {
+        Version& v = others[node];
+        if (v.seq == kNone) {
+          v.value = d;
+          v.seq = seq;
+          ++count;
+          return;
+        }
+        add_to(v, d, seq);
+        return;
+      }
+      const size_t b = local / kBlockCounters;
+      if (b >= blocks.size()) blocks.resize(b + 1);
+      if (!blocks[b]) blocks[b] = &block_store.at(block_store.push());
+      Counter& c = blocks[b]->counters[local % kBlockCounters];
+      if (c.seq == kNone) {
+        ++count;
+        if (is_short(d)) {
+          c = Counter{seq, static_cast<int32_t>(d.out_edges), static_cast<int32_t>(d.in_edges), kNone};
+        } else {
+          c = Counter{seq, kWide, 0, wide.push(Version{d, seq, kNone})};
+        }
+        return;
+      }
+      if (c.out == kWide) {
+        Version& v = wide.at(c.older);
+        add_to(v, d, seq);
+        c.seq = v.seq;
+        return;
+      }
+      if (c.seq != seq) {
+        c.older = superseded.push(Version{widen(c.out, c.in), c.seq, c.older});
+        c.seq = seq;
+      }
+      NodeDegreeDelta sum = widen(c.out, c.in);
+      sum.add(d);
+      if (is_short(sum)) {
+        c.out = static_cast<int32_t>(sum.out_edges);
+        c.in = static_cast<int32_t>(sum.in_edges);
+      } else {
+        c = Counter{seq, kWide, 0, wide.push(Version{sum, seq, c.older})};
+      }
     }
   };
 
@@ -285,7 +378,7 @@ struct DegreeCache::Table {
     return base + ((local >> 3) << (3 + kShardBits)) + (uint64_t{shard} << 3) + (local & 7);
   }
 
-  const NodeDegreeDelta* find(NodeId node, EngineSeq snapshot) const {
+  std::optional<NodeDegreeDelta> find(NodeId node, EngineSeq snapshot) const {
     return shards[shard_of(node)].find(local_of(node), node, snapshot);
   }
   void add(NodeId node, const NodeDegreeDelta& d, EngineSeq seq) {
@@ -307,11 +400,19 @@ struct DegreeCache::Table {
 
 DegreeCache::DegreeCache() : table_(std::make_shared<Table>()) {}
 
+uint64_t DegreeCache::owned_bytes() const {
+  std::shared_lock lock(table_->mu);
+  // The shards' first blocks and chunks, which the first few adds take,
+  // are left out, as a memtable leaves out its first megabyte.
+  constexpr uint64_t kAllowance = uint64_t{1} << 20;
+  uint64_t bytes = sizeof(Table);
+  for (const Table::Shard& s : table_->shards) bytes += s.owned_bytes();
+  return bytes > kAllowance ? bytes - kAllowance : 0;
+}
+
 std::optional<NodeDegreeDelta> DegreeCache::find(NodeId node, EngineSeq snapshot) const {
   std::shared_lock lock(table_->mu);
-  const NodeDegreeDelta* d = table_->find(node, snapshot);
-  if (d == nullptr) return std::nullopt;
-  return *d;
+  return table_->find(node, snapshot);
 }
 
 void DegreeCache::find_each(std::span<const NodeId> nodes, EngineSeq snapshot,
@@ -319,8 +420,8 @@ void DegreeCache::find_each(std::span<const NodeId> nodes, EngineSeq snapshot,
   std::shared_lock lock(table_->mu);
   if (std::ranges::all_of(table_->shards, [](const auto& s) { return s.count == 0; })) return;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const NodeDegreeDelta* d = table_->find(nodes[i], snapshot);
-    if (d != nullptr) fn(i, *d);
+    const std::optional<NodeDegreeDelta> d = table_->find(nodes[i], snapshot);
+    if (d) fn(i, *d);
   }
 }
 
@@ -440,7 +541,7 @@ std::vector<DegreeDeltaEntry> DegreeCache::newest_ascending() const {
     Entries& part = parts[p];
     const size_t last = std::min(blocks, (p + 1) * kBlocksPerPart);
     for (size_t b = p * kBlocksPerPart; b < last; ++b) {
-      std::array<const Table::Version*, kShards> counters{};
+      std::array<const Table::Counter*, kShards> counters{};
       bool any = false;
       for (size_t s = 0; s < kShards; ++s) {
         const Table::Shard& shard = t.shards[s];
@@ -454,10 +555,10 @@ std::vector<DegreeDeltaEntry> DegreeCache::newest_ascending() const {
         for (size_t s = 0; s < kShards; ++s) {
           if (counters[s] == nullptr) continue;
           for (size_t i = run; i < run + 8; ++i) {
-            const Table::Version& v = counters[s][i];
-            if (v.seq != Table::kNone && !v.value.is_zero()) {
-              part.push_back({t.node_at(s, b * Table::kBlockCounters + i), v.value});
-            }
+            const Table::Counter& c = counters[s][i];
+            if (c.seq == Table::kNone) continue;
+            const NodeDegreeDelta d = t.shards[s].newest(c);
+            if (!d.is_zero()) part.push_back({t.node_at(s, b * Table::kBlockCounters + i), d});
           }
         }
       }

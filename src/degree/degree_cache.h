@@ -125,6 +125,11 @@ class DegreeCache {
   void add_fresh_in_shards(EngineSeq seq, size_t count,
                            absl::FunctionRef<EdgeDegreeState(size_t)> state_of);
 
+  // The bytes the table holds past its first megabyte: counter blocks and
+  // superseded sums by the chunks they take, the other ids' maps by
+  // capacity. Never falls.
+  uint64_t owned_bytes() const;
+
   // Every node whose newest delta is not all zero, ascending by node id;
   // read in parallel parts, in id order, without a sort.
   std::vector<DegreeDeltaEntry> newest_ascending() const;

@@ -22,6 +22,24 @@ EngineRuntime::~EngineRuntime() {
   if (env != nullptr) finish_and_retry_dir_removals(*env, dir_removal.get(), pending_removals);
 }
 
+uint64_t EngineRuntime::active_bytes() const {
+  return active_memtable ? generation_bytes(active_memtable, active_degrees) : 0;
+}
+
+uint64_t generation_bytes(const MemtableHandle& memtable, const DegreeCache& degrees) {
+  return memtable_approx_bytes(*memtable) + degrees.owned_bytes();
+}
+
+uint64_t generation_bytes(const ImmutableMemtable& frozen) {
+  return generation_bytes(frozen.memtable, frozen.degree_deltas);
+}
+
+uint64_t frozen_generation_bytes(const std::vector<ImmutableMemtable>& frozen) {
+  uint64_t total = 0;
+  for (const ImmutableMemtable& f : frozen) total += generation_bytes(f);
+  return total;
+}
+
 DatabaseEngine::DatabaseEngine(std::string path, std::unique_ptr<EngineRuntime> rt,
                                ReadViewHandle first_view)
     : runtime(std::move(rt)), path_(std::move(path)), view_(std::move(first_view)) {}

@@ -47,6 +47,14 @@ struct ImmutableMemtable {
   bool in_flight = false;
 };
 
+// The bytes of one memtable generation: its memtable (memtable_approx_bytes)
+// and its degree cache. The freeze threshold, the hard cap and stats count
+// these.
+uint64_t generation_bytes(const MemtableHandle& memtable, const DegreeCache& degrees);
+uint64_t generation_bytes(const ImmutableMemtable& frozen);
+// generation_bytes summed over the frozen list.
+uint64_t frozen_generation_bytes(const std::vector<ImmutableMemtable>& frozen);
+
 // A latched failure of a background flush.
 struct BgFlushFailure {
   std::string stage;
@@ -83,6 +91,7 @@ struct EngineRuntime {
   MemtableHandle active_memtable;
   DegreeCache active_degrees;
   std::vector<ImmutableMemtable> frozen;  // newest first
+  // frozen_generation_bytes(frozen), recounted whenever the list changes.
   uint64_t frozen_bytes = 0;
   // Frozen memtables whose flush was published, with their degree deltas,
   // until the next view that no longer lists them: then they go to the CPU
@@ -172,6 +181,9 @@ struct EngineRuntime {
   EngineRuntime& operator=(const EngineRuntime&) = delete;
   // Runs the pending directory removals one last time.
   ~EngineRuntime();
+
+  // generation_bytes of the active memtable and its degree cache.
+  uint64_t active_bytes() const;
 };
 
 }  // namespace velstrand

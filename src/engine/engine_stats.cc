@@ -29,7 +29,7 @@ EngineStats collect_stats(const EngineRuntime& rt) {
   if (rt.active_memtable) {
     s.node_tombstone_count = memtable_node_tombstones(*rt.active_memtable).size();
     s.edge_tombstone_count = memtable_edge_tombstones(*rt.active_memtable).size();
-    s.active_memtable_bytes = memtable_approx_bytes(*rt.active_memtable);
+    s.active_memtable_bytes = rt.active_bytes();
   }
   s.last_compaction_ms = rt.last_compaction_ms;
   s.immutable_memtable_bytes = rt.frozen_bytes;

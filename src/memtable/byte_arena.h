@@ -33,16 +33,22 @@ class ByteArena {
   explicit ByteArena(size_t first_chunk) : next_chunk_(first_chunk) {}
   ByteArena(ByteArena&&) noexcept = default;
   ByteArena& operator=(ByteArena&&) noexcept = default;
-  ByteArena(const ByteArena& other) : chunks_(other.chunks_), next_chunk_(other.next_chunk_) {}
+  ByteArena(const ByteArena& other)
+      : chunks_(other.chunks_), next_chunk_(other.next_chunk_), owned_(other.owned_) {}
   ByteArena& operator=(const ByteArena& other) {
     if (this != &other) {
       chunks_ = other.chunks_;
       tail_ = nullptr;
       room_ = 0;
       next_chunk_ = other.next_chunk_;
+      owned_ = other.owned_;
     }
     return *this;
   }
+
+  // The bytes of every chunk (a copy counts the chunks it shares too),
+  // whatever their pieces use.
+  uint64_t owned_bytes() const { return owned_ + chunks_.capacity() * sizeof(chunks_[0]); }
 
   // `n` bytes; stops the process with `out_of_memory` when no chunk can be
   // had.
@@ -57,6 +63,7 @@ class ByteArena {
       tail_ = chunk.get();
       room_ = size;
       chunks_.push_back(std::move(chunk));
+      owned_ += size;
     }
     uint8_t* out = tail_;
     tail_ += n;
@@ -93,6 +100,7 @@ class ByteArena {
   uint8_t* tail_ = nullptr;
   size_t room_ = 0;
   size_t next_chunk_ = kChunkBytes;
+  uint64_t owned_ = 0;
 };
 
 }  // namespace velstrand

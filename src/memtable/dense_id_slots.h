@@ -118,6 +118,13 @@ class DenseIdSlots {
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
 
+  // The bytes of the block chunks, the directory and the other ids' map.
+  uint64_t owned_bytes() const {
+    uint64_t bytes = blocks_.capacity() * sizeof(Block*) + chunks_.capacity() * sizeof(Chunk);
+    for (const Chunk& chunk : chunks_) bytes += chunk.memory.get_deleter().bytes;
+    return bytes + node_hash_map_bytes(others_);
+  }
+
   // Calls fn(id, slot) for every slot: the dense span ascending by id, then
   // the others in no particular order.
   template <typename Fn>

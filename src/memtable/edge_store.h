@@ -69,8 +69,15 @@ class EdgePropArena {
   // properties, empty for none) here.
   StoredEdge store(StoredEdge fields, std::span<const uint8_t> props, uint32_t prop_count);
 
+  // The arena's chunks, the scratch buffer and the kept maps' handles (not
+  // the maps: the charge of their versions counts them).
+  uint64_t owned_bytes() const {
+    return bytes_.owned_bytes() + scratch_.capacity() +
+           kept_.capacity() * sizeof(std::shared_ptr<const PropMap>);
+  }
+
  private:
-  ByteArena bytes_;
+  ByteArena bytes_{4096};
   Bytes scratch_;
   // Maps without a stored form, kept as they are.
   std::vector<std::shared_ptr<const PropMap>> kept_;

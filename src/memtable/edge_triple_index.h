@@ -171,6 +171,15 @@ class EdgeTripleIndex {
     __builtin_prefetch(&s.slots[(home + kSlotsPerLine) & s.mask()], 1);
   }
 
+  // The bytes of every shard's table (a rewritten slot's history aside).
+  uint64_t owned_bytes() const {
+    uint64_t bytes = 0;
+    for (const Shard& s : shards_) {
+      bytes += s.slots.capacity() * sizeof(Slot) + s.kept_back.capacity() * sizeof(KeptBack);
+    }
+    return bytes;
+  }
+
  private:
   enum : uint8_t { kEmpty = 0, kLive = 1, kDead = 2 };
 

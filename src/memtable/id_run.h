@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "absl/container/btree_map.h"
+#include "memtable/memtable_hash.h"
 #include "memtable/versioned.h"
 #include "util/huge_pages.h"
 
@@ -143,6 +144,11 @@ class IdRun {
     auto it = std::lower_bound(run_.begin(), run_.end(), lo,
                                [](const Entry& e, const Key& key) { return e.first < key; });
     for (; it != run_.end() && !(hi < it->first); ++it) fn(it->first, it->second);
+  }
+
+  // The bytes of the run's array, or of its tree once it moved there.
+  uint64_t owned_bytes() const {
+    return run_.capacity() * sizeof(Entry) + (tree_ ? btree_map_bytes(*tree_) : 0);
   }
 
   // Starts fetching the run's tail, where the next append lands.

@@ -44,7 +44,53 @@ MemtableHandle memtable_sized_like(const Memtable& previous) {
   return fresh;
 }
 
+namespace {
+
+template <typename Outer, typename InnerBytes>
+uint64_t per_label_bytes(const Outer& maps, InnerBytes&& inner) {
+  uint64_t bytes = flat_hash_map_bytes(maps);
+  for (const auto& [label, map] : maps) bytes += inner(map);
+  return bytes;
+}
+
+// The first chunks and blocks of the tables and their head directories,
+// which a memtable of a few versions takes at once: left out of its size,
+// so that a small memtable's size is its charges, as a small flush
+// threshold expects.
+constexpr uint64_t kHeldBytesAllowance = uint64_t{1} << 20;
+
+// What the tables hold in their arenas, slot arrays, hash tables and runs,
+// by capacity. Per-entry heap pieces (version histories, the declared
+// indexes' postings, long key strings) are left to the charges.
+uint64_t owned_bytes(const MemtableTables& t) {
+  auto run_bytes = [](const auto& run) { return run.owned_bytes(); };
+  uint64_t bytes = sizeof(MemtableTables);
+  bytes += t.nodes.owned_bytes() + t.node_bytes.owned_bytes();
+  bytes += t.edges.owned_bytes() + t.edge_props.owned_bytes();
+  bytes += flat_hash_map_bytes(t.node_tombstones) + flat_hash_map_bytes(t.edge_tombstones);
+  bytes += per_label_bytes(t.node_key_index, [](const KeyEntryMap& m) { return flat_hash_map_bytes(m); });
+  bytes += t.edge_triple_index.owned_bytes();
+  bytes += per_label_bytes(t.node_label_runs, run_bytes);
+  bytes += per_label_bytes(t.edge_label_runs, run_bytes);
+  bytes += per_label_bytes(t.node_time_runs, run_bytes);
+  bytes += t.out_adjacency.owned_bytes() + t.in_adjacency.owned_bytes();
+  return bytes;
+}
+
+}  // namespace
+
 uint64_t memtable_approx_bytes(const Memtable& memtable) {
+  MemtableReadLock t(memtable);
+  // A memtable without versions counts its declarations' charge alone:
+  // what every empty one holds (the head directories), and the room a
+  // fresh one reserved for its predecessor's keys, would otherwise make it
+  // look full before its first write, and it cannot be frozen.
+  if (t->nodes.empty() && t->edges.empty()) return t->approx_bytes;
+  const uint64_t owned = owned_bytes(*t);
+  return std::max(t->approx_bytes, owned > kHeldBytesAllowance ? owned - kHeldBytesAllowance : 0);
+}
+
+uint64_t memtable_charged_bytes(const Memtable& memtable) {
   MemtableReadLock t(memtable);
   return t->approx_bytes;
 }

@@ -75,8 +75,15 @@ MemtableHandle empty_memtable();
 // empty_memtable's.
 MemtableHandle memtable_sized_like(const Memtable& previous);
 
-// The approximate size that flushing and back-pressure compare against.
+// The size that flushing and back-pressure compare against: the bytes the
+// tables hold (arenas, slot arrays, hash tables and runs, by what they
+// allocated, not what they use) past a fixed first megabyte, or the sum of
+// the per-entry charges when that is larger; only the charges while no
+// version is stored. It never falls while versions are only added.
 uint64_t memtable_approx_bytes(const Memtable& memtable);
+// The sum of the per-entry charges alone (kNodeVersionBaseBytes and the
+// other accounting constants).
+uint64_t memtable_charged_bytes(const Memtable& memtable);
 // True while neither a node nor an edge version was ever stored.
 bool memtable_is_empty(const Memtable& memtable);
 

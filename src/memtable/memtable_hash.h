@@ -76,6 +76,29 @@ struct NodeKeyHasher {
   size_t operator()(const PrehashedKey& k) const { return k.hash; }
 };
 
+// The bytes a swiss table holds for its slots and control bytes, by its
+// capacity (what it keeps, not what it uses). Heap bytes of the values
+// themselves (strings past their inline room, inner maps) are not counted.
+template <typename Map>
+uint64_t flat_hash_map_bytes(const Map& map) {
+  const uint64_t capacity = map.capacity();
+  return capacity == 0 ? 0 : capacity * (sizeof(typename Map::value_type) + 1) + 16;
+}
+
+// The same for a node-based table: a pointer per slot, a node per value.
+template <typename Map>
+uint64_t node_hash_map_bytes(const Map& map) {
+  const uint64_t capacity = map.capacity();
+  return (capacity == 0 ? 0 : capacity * (sizeof(void*) + 1) + 16) +
+         map.size() * sizeof(typename Map::value_type);
+}
+
+// An ordered B-tree map's bytes, about: its nodes are at most half empty.
+template <typename Map>
+uint64_t btree_map_bytes(const Map& map) {
+  return map.size() * sizeof(typename Map::value_type) * 2;
+}
+
 // Equality for string-keyed maps that are probed with string_view.
 struct StringEq {
   using is_transparent = void;

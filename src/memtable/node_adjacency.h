@@ -144,6 +144,7 @@ class AdjacencyMap {
     release_blocks();
     for (size_t b = 0; b < kDirectory; ++b) blocks_[b].store(nullptr, std::memory_order_relaxed);
     base_.store(kNoBase, std::memory_order_relaxed);
+    head_blocks_.store(0, std::memory_order_relaxed);
     for (Shard& s : shards_) s.reset();
     copy_lists_from(other);
     return *this;
@@ -285,6 +286,17 @@ class AdjacencyMap {
       }
     }
   }
+  // The bytes of the head directory and blocks and of every shard's arena,
+  // heads map and late ids. Not while puts run.
+  uint64_t owned_bytes() const {
+    uint64_t bytes = kDirectory * sizeof(std::atomic<HeadBlock*>) +
+                     head_blocks_.load(std::memory_order_relaxed) * sizeof(HeadBlock);
+    for (const Shard& s : shards_) {
+      bytes += s.arena.owned_bytes() + flat_hash_map_bytes(s.others) + btree_map_bytes(s.late);
+    }
+    return bytes;
+  }
+
   // The nodes with a list outside the dense span, ascending.
   std::vector<NodeId> sparse_lists() const {
     std::vector<NodeId> nodes;
@@ -442,6 +454,7 @@ class AdjacencyMap {
       auto fresh = std::make_unique<HeadBlock>();
       if (blocks_[b].compare_exchange_strong(block, fresh.get(), std::memory_order_acq_rel)) {
         block = fresh.release();
+        head_blocks_.fetch_add(1, std::memory_order_relaxed);
       }
     }
     return block->heads[i];
@@ -512,6 +525,8 @@ class AdjacencyMap {
 
   std::atomic<uint64_t> base_{kNoBase};
   std::unique_ptr<std::atomic<HeadBlock*>[]> blocks_;
+  // Blocks installed in `blocks_`.
+  std::atomic<uint64_t> head_blocks_{0};
   std::array<Shard, kShards> shards_;
 };
 

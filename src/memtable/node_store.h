@@ -90,10 +90,15 @@ class NodeArena {
   uint8_t* place(const EncodedNodeUpsert& n);
   static StoredNode write_at(uint8_t* at, const EncodedNodeUpsert& n, uint64_t charge);
 
+  // The arena's chunks and the scratch buffer.
+  uint64_t owned_bytes() const { return bytes_.owned_bytes() + props_scratch_.capacity(); }
+
  private:
   uint8_t* allocate(size_t n);
 
-  ByteArena bytes_;
+  // From a small first chunk: a memtable of a few nodes holds a few
+  // kilobytes of them, not a whole huge page.
+  ByteArena bytes_{4096};
   Bytes props_scratch_;
 };
 

@@ -29,8 +29,10 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // themselves. Arrays past the budget are freed, the oldest first. Kept
 // arrays are given back to the kernel's lazy free, so under memory
 // pressure it takes their pages without writing them anywhere, and an
-// array it took comes back as zero pages.
-constexpr size_t kKeptBytes = size_t{512} << 20;
+// array it took comes back as zero pages. Until it takes them they count in
+// the process's resident size: the budget is two memtable generations at
+// the default flush threshold, whose arrays are what the next ones ask for.
+constexpr size_t kKeptBytes = size_t{256} << 20;
 constexpr size_t kMaxKept = kKeptBytes / kHugePage;
 
 struct KeptArray {

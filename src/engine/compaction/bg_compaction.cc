@@ -18,6 +18,7 @@
 #include "engine/flush/bg_flush.h"
 #include "segment/write/segment_build.h"
 #include "util/env.h"
+#include "util/heap_trim.h"
 
 namespace velstrand {
 
@@ -47,6 +48,8 @@ void bg_compaction_thread_main(std::shared_ptr<const BgCompactionJob> job,
     (void)job->env->remove_dir_all(segment_build_dir_path(job->db_path, job->output_segment_id));
     (void)job->env->remove_dir_all(segment_dir_path(job->db_path, job->output_segment_id));
   }
+  // The merge's buffers are freed by now; the installation only reads.
+  release_free_heap();
   notify_bg_compaction_done(*shared, job->engine);
 }
 

@@ -105,10 +105,9 @@ Result<std::optional<SegmentInfo>> apply_published(EngineRuntime& rt, BgFlushPub
   rt.segments.insert(rt.segments.begin(), std::move(p.reader));
   for (auto it = rt.frozen.begin(); it != rt.frozen.end(); ++it) {
     if (it->epoch_id != p.epoch_id) continue;
-    const uint64_t bytes = memtable_approx_bytes(*it->memtable);
-    rt.frozen_bytes = rt.frozen_bytes > bytes ? rt.frozen_bytes - bytes : 0;
     rt.retired_frozen.push_back(std::move(*it));
     rt.frozen.erase(it);
+    rt.frozen_bytes = frozen_generation_bytes(rt.frozen);
     break;
   }
   if (rt.bg_flush_failure && rt.bg_flush_failure->epoch_id == p.epoch_id) {

@@ -81,8 +81,8 @@ Result<void> freeze_active_memtable_for_engine(EngineRuntime& rt) {
   if (!frozen) return {};
   rt.next_wal_generation_id =
       std::max(rt.next_wal_generation_id, rt.manifest.next_wal_generation_id);
-  rt.frozen_bytes += memtable_approx_bytes(*frozen->memtable);
   rt.frozen.insert(rt.frozen.begin(), std::move(*frozen));
+  rt.frozen_bytes = frozen_generation_bytes(rt.frozen);
   return {};
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 bool under_pressure(const EngineRuntime& rt) {
   if (rt.memtable_hard_cap_bytes != 0 &&
-      memtable_approx_bytes(*rt.active_memtable) + rt.frozen_bytes >= rt.memtable_hard_cap_bytes) {
+      rt.active_bytes() + rt.frozen_bytes >= rt.memtable_hard_cap_bytes) {
     return true;
   }
   return rt.max_immutable_memtables != 0 && rt.frozen.size() >= rt.max_immutable_memtables;

@@ -15,6 +15,7 @@
 #include "segment/write/degree_delta_file.h"
 #include "segment/write/flush_segment_writer.h"
 #include "segment/format/segment_manifest.h"
+#include "util/heap_trim.h"
 #include "util/parallel.h"
 
 namespace velstrand {
@@ -204,6 +205,7 @@ void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
       break;
     }
     if (!outputs->send(std::get<BgFlushOutput>(std::move(result)))) break;
+    release_free_heap();
   }
   // The publisher ends once it has taken what was sent.
   outputs->drop_sender();

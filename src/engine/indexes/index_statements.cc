@@ -40,14 +40,16 @@ std::vector<MemtableHandle> frozen_handles(const EngineRuntime& rt) {
 }
 
 void add_declaration_to_memtables(EngineRuntime& rt, const SecondaryIndexManifestEntry& decl) {
-  rt.frozen_bytes = add_index_declaration_to_memtables(*rt.active_memtable, frozen_handles(rt), decl);
+  (void)add_index_declaration_to_memtables(*rt.active_memtable, frozen_handles(rt), decl);
+  rt.frozen_bytes = frozen_generation_bytes(rt.frozen);
 }
 
 // Raised first: a reader of an older view that then finds the postings
 // gone also finds the count changed (memtable_postings_intact).
 void remove_declaration_from_memtables(EngineRuntime& rt, uint64_t index_id) {
   rt.declaration_removals->fetch_add(1);
-  rt.frozen_bytes = remove_index_from_memtables(*rt.active_memtable, frozen_handles(rt), index_id);
+  (void)remove_index_from_memtables(*rt.active_memtable, frozen_handles(rt), index_id);
+  rt.frozen_bytes = frozen_generation_bytes(rt.frozen);
 }
 
 // New tokens of a written manifest into the live registry, then the

@@ -318,8 +318,7 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
     memtable_add_index_declaration(*rt->active_memtable, d);
     for (const MemtableHandle& f : frozen_tables) memtable_add_index_declaration(*f, d);
   }
-  rt->frozen_bytes = 0;
-  for (const MemtableHandle& f : frozen_tables) rt->frozen_bytes += memtable_approx_bytes(*f);
+  rt->frozen_bytes = frozen_generation_bytes(rt->frozen);
   for (const SegmentReaderHandle& seg : rt->segments) {
     for (const auto& d : rt->indexes->snapshot_declarations()) seg->refresh_sidecar_availability(d);
   }

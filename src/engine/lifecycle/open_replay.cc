@@ -40,9 +40,9 @@ Result<void> replay_wal_for_open(EngineRuntime& rt) {
                                                         rt.manifest.dense_vector, tokens, max_seq,
                                                         sources));
     note_ids(g);
-    rt.frozen_bytes += memtable_approx_bytes(*g.memtable);
     rt.frozen.insert(rt.frozen.begin(),
                      ImmutableMemtable{g.memtable, g.degree_cache, epoch_id, generation, false});
+    rt.frozen_bytes = frozen_generation_bytes(rt.frozen);
   }
   ReplaySources sources{rt.frozen, rt.segments};
   ReplayedGeneration active = VS_TRY(replay_wal_generation(

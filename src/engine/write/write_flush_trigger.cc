@@ -13,7 +13,7 @@ FlushTriggerOutcome run_flush_trigger(EngineRuntime& rt) {
     return {Err(r.error()), PublishMode::RemovalsOnly};
   }
   if (rt.memtable_flush_threshold == 0) return {{}, PublishMode::RemovalsOnly};
-  if (memtable_approx_bytes(*rt.active_memtable) < rt.memtable_flush_threshold) {
+  if (rt.active_bytes() < rt.memtable_flush_threshold) {
     return {{}, PublishMode::RemovalsOnly};
   }
   if (!memtable_is_empty(*rt.active_memtable)) {

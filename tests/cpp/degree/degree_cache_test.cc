@@ -1,5 +1,6 @@
 #include "degree/degree_cache.h"
 
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -277,6 +278,86 @@ TEST(DegreeCache, FreshEdgesAddAsTheirSortedDeltas) {
     }
   }
   EXPECT_EQ(fresh_adds.newest_ascending(), sorted_adds.newest_ascending());
+}
+
+// Sums of unweighted edges are kept in a short form and move to a long one
+// at the first sum of any other shape; every snapshot reads, bit for bit,
+// what plain sums of the same adds give, before and after a node moves.
+TEST(DegreeCache, SumsOfEveryShapeMatchAPlainModel) {
+  const double neg_zero = -0.0;
+  const NodeDegreeDelta shapes[] = {
+      {.out_edges = 1, .out_weight = 1.0},
+      {.in_edges = 1, .in_weight = 1.0},
+      {.out_edges = -1, .out_weight = -1.0},
+      {.in_edges = -1, .in_weight = -1.0},
+      {.out_edges = 1, .out_weight = 2.5},
+      {.in_edges = 1, .in_weight = 1.0, .self_loop_weight = neg_zero},
+      {1, 1, 1.0, 1.0, 1, 1.0, 0},
+      {.time_bounded_edges = 1},
+      {.out_edges = std::numeric_limits<int32_t>::max(),
+       .out_weight = static_cast<double>(std::numeric_limits<int32_t>::max())},
+      {.in_edges = std::numeric_limits<int32_t>::min(),
+       .in_weight = static_cast<double>(std::numeric_limits<int32_t>::min())},
+  };
+  DegreeCache cache = new_degree_cache();
+  // Node -> (seq, newest sum) after each add, oldest first.
+  std::map<NodeId, std::vector<std::pair<EngineSeq, NodeDegreeDelta>>> model;
+  std::mt19937_64 rng(5);
+  // Dense ids, and two far ones that go to the shard maps.
+  const NodeId far[] = {NodeId{1} << 40, (NodeId{1} << 40) + 77};
+  EngineSeq seq = 1;
+  for (int write = 0; write < 300; ++write) {
+    seq += rng() % 2;
+    DegreeDeltaMap batch;
+    for (int i = 0; i < 12; ++i) {
+      const NodeId node = write > 0 && rng() % 16 == 0 ? far[rng() % 2] : 1000 + rng() % 64;
+      // Mostly unweighted edges, so that nodes stay short a while.
+      const size_t pick = rng() % 8 < 6 ? rng() % 4 : rng() % std::size(shapes);
+      add_node_degree_delta(batch, node, shapes[pick]);
+    }
+    cache.add(batch, seq);
+    for (const auto& [node, d] : batch) {
+      auto& history = model[node];
+      NodeDegreeDelta sum = history.empty() ? NodeDegreeDelta{} : history.back().second;
+      if (history.empty()) {
+        sum = d;
+      } else {
+        sum.add(d);
+      }
+      if (!history.empty() && history.back().first == seq) {
+        history.back().second = sum;
+      } else {
+        history.emplace_back(seq, sum);
+      }
+    }
+  }
+  auto same_bits = [](const NodeDegreeDelta& a, const NodeDegreeDelta& b) {
+    return std::memcmp(&a, &b, sizeof(NodeDegreeDelta)) == 0;
+  };
+  for (const auto& [node, history] : model) {
+    for (EngineSeq snapshot = 0; snapshot <= seq + 1; ++snapshot) {
+      std::optional<NodeDegreeDelta> want;
+      for (const auto& [s, sum] : history) {
+        if (s <= snapshot) want = sum;
+      }
+      if (want && want->is_zero()) want.reset();
+      const std::optional<NodeDegreeDelta> got = cache.find(node, snapshot);
+      ASSERT_EQ(got.has_value(), want.has_value()) << node << " at " << snapshot;
+      if (got) {
+        EXPECT_TRUE(same_bits(*got, *want)) << node << " at " << snapshot;
+      }
+    }
+  }
+  std::vector<DegreeDeltaEntry> newest;
+  for (const auto& [node, history] : model) {
+    if (!history.back().second.is_zero()) newest.push_back({node, history.back().second});
+  }
+  const std::vector<DegreeDeltaEntry> listed = cache.newest_ascending();
+  ASSERT_EQ(listed.size(), newest.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].node_id, newest[i].node_id);
+    EXPECT_TRUE(same_bits(listed[i].delta, newest[i].delta)) << listed[i].node_id;
+  }
 }
 
 }  // namespace degree_cache_test

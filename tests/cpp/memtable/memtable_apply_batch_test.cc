@@ -95,7 +95,7 @@ void apply_batched(Memtable& m, std::vector<Step> steps) {
 void apply_both_ways(const std::vector<Step>& steps, Memtable& single, Memtable& batched) {
   for (const Step& s : steps) apply_op_to_memtable(single, s.op, s.seq);
   apply_batched(batched, steps);
-  EXPECT_EQ(memtable_approx_bytes(batched), memtable_approx_bytes(single));
+  EXPECT_EQ(memtable_charged_bytes(batched), memtable_charged_bytes(single));
   EXPECT_EQ(memtable_edge_count(batched), memtable_edge_count(single));
 }
 
@@ -362,7 +362,7 @@ TEST(MemtableApplyBatchTest, AFreshNodeRunStoresWhatItsRecordsStore) {
   }
   apply_encoded_nodes_to_memtable(batched, upserts);
 
-  EXPECT_EQ(memtable_approx_bytes(batched), memtable_approx_bytes(single));
+  EXPECT_EQ(memtable_charged_bytes(batched), memtable_charged_bytes(single));
   EXPECT_EQ(memtable_visible_node_count(batched, kNewest), memtable_visible_node_count(single, kNewest));
   EXPECT_EQ(memtable_node_label_groups(batched), memtable_node_label_groups(single));
   EXPECT_EQ(memtable_node_timestamp_entries(batched), memtable_node_timestamp_entries(single));
@@ -440,7 +440,7 @@ void expect_encoded_edges_store_what_their_records_store(EdgeId run) {
           << id;
       EXPECT_EQ(bytes_of(a->props), bytes_of(b->props)) << id;
     }
-    EXPECT_EQ(memtable_approx_bytes(by_bytes), memtable_approx_bytes(by_record));
+    EXPECT_EQ(memtable_charged_bytes(by_bytes), memtable_charged_bytes(by_record));
     for (NodeId n = 1; n <= 13; ++n) {
       EXPECT_EQ(memtable_neighbor_entries(by_bytes, n, EdgeDirection::Outgoing, std::nullopt, kNewest)
                     .size(),
@@ -449,8 +449,8 @@ void expect_encoded_edges_store_what_their_records_store(EdgeId run) {
           << n;
     }
     // The declared index's postings are charged: the encoded upserts made them.
-    if (declared) EXPECT_GT(memtable_approx_bytes(by_bytes), undeclared_bytes);
-    undeclared_bytes = memtable_approx_bytes(by_bytes);
+    if (declared) EXPECT_GT(memtable_charged_bytes(by_bytes), undeclared_bytes);
+    undeclared_bytes = memtable_charged_bytes(by_bytes);
   }
 }
 

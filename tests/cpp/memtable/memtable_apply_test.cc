@@ -113,7 +113,7 @@ TEST(MemtableApplyTest, SizeAccounting) {
   for (const Case& c : cases) {
     Memtable m;
     c.ops(m);
-    EXPECT_EQ(memtable_approx_bytes(m), c.bytes) << c.name;
+    EXPECT_EQ(memtable_charged_bytes(m), c.bytes) << c.name;
   }
 }
 
@@ -233,10 +233,10 @@ TEST(MemtableApplyTest, NodeDeleteLeavesEdgesAlone) {
   apply(m, node(1, {1}, "a"), 1);
   apply(m, node(2, {1}, "b"), 2);
   apply(m, edge(10, 1, 2, 7), 3);
-  const uint64_t before = memtable_approx_bytes(m);
+  const uint64_t before = memtable_charged_bytes(m);
   del_node(m, 2, 4);
   // Version 24, key 24, label posting 16, time 16.
-  EXPECT_EQ(memtable_approx_bytes(m), before + 80);
+  EXPECT_EQ(memtable_charged_bytes(m), before + 80);
   EXPECT_TRUE(memtable_get_edge_at(m, 10, kNewest).has_value());
   EXPECT_EQ(memtable_edge_ids_by_triple(m, 1, 2, 7, kNewest), std::vector<EdgeId>{10});
   EXPECT_EQ(memtable_edge_ids_by_label(m, 7, kNewest), std::vector<EdgeId>{10});

@@ -70,22 +70,22 @@ TEST(DeclaredIndexTest, DeclarationAndRegistrySizes) {
   decl.last_error = "boom";
   memtable_add_index_declaration(m, decl);
   // 96 + key 3 + error 4, then the (label, key) entry: 3 + 48 + 8.
-  EXPECT_EQ(memtable_approx_bytes(m), 103u + 59);
+  EXPECT_EQ(memtable_charged_bytes(m), 103u + 59);
   memtable_add_index_declaration(m, decl);  // already held
-  EXPECT_EQ(memtable_approx_bytes(m), 162u);
+  EXPECT_EQ(memtable_charged_bytes(m), 162u);
   memtable_add_index_declaration(m, node_range(2, 1, "age"));  // another registry
-  EXPECT_EQ(memtable_approx_bytes(m), 162u + 99 + 59);
+  EXPECT_EQ(memtable_charged_bytes(m), 162u + 99 + 59);
   memtable_add_index_declaration(m, node_eq(3, 1, "age"));  // second id on the key
-  EXPECT_EQ(memtable_approx_bytes(m), 320u + 99 + 8);
+  EXPECT_EQ(memtable_charged_bytes(m), 320u + 99 + 8);
 
   memtable_remove_index_declaration(m, 1);
-  EXPECT_EQ(memtable_approx_bytes(m), 427u - 103 - 8);
+  EXPECT_EQ(memtable_charged_bytes(m), 427u - 103 - 8);
   memtable_remove_index_declaration(m, 1);  // not held: nothing
   memtable_remove_index_declaration(m, 42);
-  EXPECT_EQ(memtable_approx_bytes(m), 316u);
+  EXPECT_EQ(memtable_charged_bytes(m), 316u);
   memtable_remove_index_declaration(m, 3);
   memtable_remove_index_declaration(m, 2);
-  EXPECT_EQ(memtable_approx_bytes(m), 0u);
+  EXPECT_EQ(memtable_charged_bytes(m), 0u);
   for (uint64_t id : {1, 2, 3}) EXPECT_TRUE(no_trace(m, id)) << id;
 }
 
@@ -93,25 +93,25 @@ TEST(DeclaredIndexTest, FieldRegistrySizes) {
   Memtable m;
   // Declarations: 96 + 16 (metadata) and 96 + 1 ("p") + 16.
   memtable_add_index_declaration(m, node_fields(1, 1, {Field::node_metadata(NodeMetadataField::Key)}));
-  EXPECT_EQ(memtable_approx_bytes(m), 112u + 56);
+  EXPECT_EQ(memtable_charged_bytes(m), 112u + 56);
   memtable_add_index_declaration(
       m, node_fields(2, 1, {Field::property("p"), Field::node_metadata(NodeMetadataField::Id)}));
-  EXPECT_EQ(memtable_approx_bytes(m), 168u + 113 + 8);
+  EXPECT_EQ(memtable_charged_bytes(m), 168u + 113 + 8);
   {
     MemtableReadLock t(m);
     EXPECT_EQ(t->node_field_index_ids.at(1), (IndexIdList{1, 2}));
   }
   memtable_remove_index_declaration(m, 1);
-  EXPECT_EQ(memtable_approx_bytes(m), 289u - 112 - 8);
+  EXPECT_EQ(memtable_charged_bytes(m), 289u - 112 - 8);
   memtable_remove_index_declaration(m, 2);
-  EXPECT_EQ(memtable_approx_bytes(m), 0u);
+  EXPECT_EQ(memtable_charged_bytes(m), 0u);
   EXPECT_TRUE(no_trace(m, 1) && no_trace(m, 2));
 }
 
 TEST(DeclaredIndexTest, FieldPostingStore) {
   Memtable m;
   memtable_add_index_declaration(m, node_fields(1, 1, {Field::property("p")}));
-  const uint64_t base = memtable_approx_bytes(m);
+  const uint64_t base = memtable_charged_bytes(m);
   MemtableWriteLock t(m);
   apply_field_posting(*t, 1, Bytes(12, 7), 5, true, 10);
   EXPECT_EQ(t->approx_bytes - base, 36u);
@@ -129,16 +129,16 @@ TEST(DeclaredIndexTest, BackFillUsesNewestLiveVersions) {
   apply(m, node(3, {1}, "c", 100, props1("age", I(30))), 7);
   del_node(m, 3, 9);                                          // newest is Deleted
   apply(m, node(4, {2}, "d", 100, props1("age", I(30))), 10);  // other label
-  const uint64_t before = memtable_approx_bytes(m);
+  const uint64_t before = memtable_charged_bytes(m);
   memtable_add_index_declaration(m, node_eq(1, 1, "age"));
   // Declaration 99, registry 59, one posting 16.
-  EXPECT_EQ(memtable_approx_bytes(m) - before, 99u + 59 + 16);
+  EXPECT_EQ(memtable_charged_bytes(m) - before, 99u + 59 + 16);
   EXPECT_EQ(memtable_property_equality_ids(m, 1, "age", I(30), kNewest), std::vector<NodeId>{1});
   EXPECT_EQ(memtable_property_equality_ids(m, 1, "age", I(30), 8), std::vector<NodeId>{1});
   // Only the newest version is stamped: older snapshots find nothing here.
   EXPECT_TRUE(memtable_property_equality_ids(m, 1, "age", I(30), 7).empty());
   memtable_remove_index_declaration(m, 1);
-  EXPECT_EQ(memtable_approx_bytes(m), before);
+  EXPECT_EQ(memtable_charged_bytes(m), before);
 }
 
 TEST(DeclaredIndexTest, RangeBackFillTakesFiniteNumbersOnly) {
@@ -265,12 +265,12 @@ TEST(DeclaredIndexLifecycleTest, AddWriteReadRemove) {
   };
   both(node(1, {1}, "a", 100, props1("age", I(30))), 1);
   both(edge(10, 1, 1, 2, props1("w", I(4))), 2);
-  const uint64_t before = memtable_approx_bytes(m);
+  const uint64_t before = memtable_charged_bytes(m);
   memtable_add_index_declaration(m, node_eq(1, 1, "age"));
   memtable_add_index_declaration(m, node_range(2, 1, "age"));
   memtable_add_index_declaration(m, node_fields(3, 1, {Field::property("age"), Field::node_metadata(NodeMetadataField::Key)}));
   memtable_add_index_declaration(m, edge_eq(4, 2, "w"));
-  EXPECT_GT(memtable_approx_bytes(m), before);
+  EXPECT_GT(memtable_charged_bytes(m), before);
 
   both(node(1, {1}, "a", 100, props1("age", I(31))), 3);
   both(node(2, {1}, "b", 100, props1("age", I(30))), 4);
@@ -291,7 +291,7 @@ TEST(DeclaredIndexLifecycleTest, AddWriteReadRemove) {
     EXPECT_EQ(total, memtable_approx_bytes(*frozen[0]) + memtable_approx_bytes(*frozen[1]));
     EXPECT_TRUE(no_trace(m, id));
   }
-  EXPECT_EQ(memtable_approx_bytes(m), memtable_approx_bytes(twin));
+  EXPECT_EQ(memtable_charged_bytes(m), memtable_charged_bytes(twin));
   EXPECT_TRUE(memtable_property_equality_ids(m, 1, "age", I(30), kNewest).empty());
 }
 

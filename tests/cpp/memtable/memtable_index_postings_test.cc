@@ -42,11 +42,11 @@ class PostingsTest : public ::testing::Test {
   // Bytes that writing `op` adds for postings: the growth of `m` beyond that
   // of `plain`, a twin without declarations that receives the same writes.
   uint64_t posting_bytes(WalOp op, EngineSeq seq) {
-    const uint64_t m0 = memtable_approx_bytes(m);
-    const uint64_t p0 = memtable_approx_bytes(plain);
+    const uint64_t m0 = memtable_charged_bytes(m);
+    const uint64_t p0 = memtable_charged_bytes(plain);
     apply(m, op, seq);
     apply(plain, op, seq);
-    return (memtable_approx_bytes(m) - m0) - (memtable_approx_bytes(plain) - p0);
+    return (memtable_charged_bytes(m) - m0) - (memtable_charged_bytes(plain) - p0);
   }
   Memtable m;
   Memtable plain;
@@ -158,14 +158,14 @@ TEST_F(PostingsTest, EdgePostingsFollowTheLabel) {
 TEST(PostingStoreTest, SameSequenceOverwriteEndsWithTheLastValue) {
   Memtable m;
   memtable_add_index_declaration(m, node_eq(1, 1, "age"));
-  const uint64_t base = memtable_approx_bytes(m);
+  const uint64_t base = memtable_charged_bytes(m);
   {
     MemtableWriteLock t(m);
     apply_eq_posting(*t, 1, 42, 5, true, 10);
     apply_eq_posting(*t, 1, 42, 5, false, 20);
     apply_eq_posting(*t, 1, 42, 5, true, 20);
   }
-  EXPECT_EQ(memtable_approx_bytes(m) - base, 32u);
+  EXPECT_EQ(memtable_charged_bytes(m) - base, 32u);
   EXPECT_EQ(memtable_property_equality_lookup(m, 1, 42, 20, std::nullopt), std::vector<NodeId>{5});
 }
 

@@ -34,16 +34,16 @@ TEST(HugePageArrays, AFreedArrayServesTheNextOfItsRoundedSize) {
 
 TEST(HugePageArrays, KeptBytesStayWithinTheBudgetAndOversizedArraysAreFreed) {
   std::vector<void*> arrays;
-  for (int i = 0; i < 300; ++i) arrays.push_back(allocate_huge_page_bytes(2 * kMiB));
+  for (int i = 0; i < 150; ++i) arrays.push_back(allocate_huge_page_bytes(2 * kMiB));
   for (void* p : arrays) free_huge_page_bytes(p, 2 * kMiB);
-  EXPECT_LE(kept_huge_page_bytes(), 512 * kMiB);
-  EXPECT_GE(kept_huge_page_bytes(), 500 * kMiB);
+  EXPECT_LE(kept_huge_page_bytes(), 256 * kMiB);
+  EXPECT_GE(kept_huge_page_bytes(), 250 * kMiB);
   // The newest were kept: the last array freed is the first one given back.
   EXPECT_EQ(allocate_huge_page_bytes(2 * kMiB), arrays.back());
   free_huge_page_bytes(arrays.back(), 2 * kMiB);
   const size_t kept = kept_huge_page_bytes();
-  void* big = allocate_huge_page_bytes(600 * kMiB);
-  free_huge_page_bytes(big, 600 * kMiB);
+  void* big = allocate_huge_page_bytes(300 * kMiB);
+  free_huge_page_bytes(big, 300 * kMiB);
   EXPECT_EQ(kept_huge_page_bytes(), kept);
 }
 

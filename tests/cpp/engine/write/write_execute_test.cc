@@ -518,7 +518,7 @@ TEST(WriteExecute, FlushTriggerAtTheThreshold) {
   for (int i = 0; i < 2000; ++i) many.push_back(node_in({"A"}, "k" + std::to_string(i)));
   ASSERT_TRUE(w.write(req::BatchUpsertNodes{many}));  // 0: never frozen
 
-  const uint64_t size = memtable_approx_bytes(*w.rt().active_memtable);
+  const uint64_t size = w.rt().active_bytes();
   w.rt().memtable_flush_threshold = size + 1;
   EXPECT_TRUE(w.write(req::BatchUpsertNodes{}));
   w.rt().memtable_flush_threshold = size;

@@ -1,0 +1,98 @@
+// The size of the active generation (memtable and degree cache) against the
+// heap it takes, and the freeze that size drives.
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_runtime.h"
+#include "write_fixture.h"
+
+namespace velstrand {
+namespace generation_size_test {
+
+using testing::edge_in;
+using testing::node_in;
+using testing::WriteRuntime;
+
+// The process's resident bytes. Each test runs in a process of its own
+// under ctest; mallinfo would count the unused ends of the mappings that
+// aligned huge-page arrays come in.
+uint64_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0;
+  unsigned long resident = 0;
+  if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return uint64_t{resident} * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+constexpr int kNodes = 60000;
+
+DbOptions never_freezing() {
+  DbOptions o = testing::immediate_options();
+  o.memtable_flush_threshold = 0;
+  o.memtable_hard_cap_bytes = 0;
+  return o;
+}
+
+// kNodes nodes, ids 1 to kNodes.
+void add_nodes(WriteRuntime& w) {
+  for (int start = 0; start < kNodes; start += 10000) {
+    std::vector<NodeInput> nodes;
+    for (int i = start; i < start + 10000; ++i) nodes.push_back(node_in({"P"}, "n" + std::to_string(i)));
+    EXPECT_TRUE(w.write(req::BatchUpsertNodes{std::move(nodes)}));
+  }
+}
+
+// `count` edges between random nodes of add_nodes.
+std::vector<EdgeInput> random_edges(std::mt19937_64& rng, int count) {
+  std::uniform_int_distribution<NodeId> node(1, kNodes);
+  std::vector<EdgeInput> edges;
+  for (int i = 0; i < count; ++i) edges.push_back(edge_in(node(rng), node(rng), "E"));
+  return edges;
+}
+
+TEST(GenerationSize, GrowsWithTheHeapTheEdgesTake) {
+  WriteRuntime w(never_freezing());
+  add_nodes(w);
+  std::mt19937_64 rng(7);
+  const uint64_t resident0 = resident_bytes();
+  const uint64_t size0 = w.rt().active_bytes();
+  uint64_t last = size0;
+  for (int batch = 0; batch < 12; ++batch) {
+    ASSERT_TRUE(w.write(req::BatchUpsertEdges{random_edges(rng, 5000)}));
+    const uint64_t size = w.rt().active_bytes();
+    EXPECT_GE(size, last) << "batch " << batch;
+    last = size;
+  }
+  ASSERT_TRUE(w.rt().frozen.empty());
+  // Freed huge-page arrays kept from earlier memtables may serve the new
+  // ones without growing the process, never the other way round.
+  const uint64_t growth = resident_bytes() - resident0;
+  EXPECT_GE(last - size0, growth * 9 / 10)
+      << "the process grew by " << growth << ", the generation by " << last - size0;
+}
+
+TEST(GenerationSize, FreezesOnceTheHeldBytesPassTheThreshold) {
+  WriteRuntime w(never_freezing());
+  add_nodes(w);
+  std::mt19937_64 rng(8);
+  ASSERT_TRUE(w.write(req::BatchUpsertEdges{random_edges(rng, 20000)}));
+  const uint64_t charged = memtable_charged_bytes(*w.rt().active_memtable);
+  const uint64_t held = w.rt().active_bytes();
+  // Degree counters, list heads and chunk room are more than the charges.
+  ASSERT_GT(held, charged + charged / 4);
+  w.rt().memtable_flush_threshold = (charged + held) / 2;
+  ASSERT_TRUE(w.write(req::BatchUpsertEdges{random_edges(rng, 1)}));
+  EXPECT_EQ(w.rt().frozen.size(), 1u);
+  EXPECT_EQ(w.rt().frozen_bytes, generation_bytes(w.rt().frozen[0]));
+  EXPECT_GE(w.rt().frozen_bytes, held);
+}
+
+}  // namespace generation_size_test
+}  // namespace velstrand
