@@ -12,9 +12,9 @@
 #include "engine/flush/bg_flush.h"
 #include "engine/engine.h"
 #include "memtable/memtable_declared_index.h"
+#include "segment/format/segment_manifest.h"
 #include "segment/write/degree_delta_file.h"
 #include "segment/write/flush_segment_writer.h"
-#include "segment/format/segment_manifest.h"
 #include "util/heap_trim.h"
 #include "util/parallel.h"
 
