@@ -293,13 +293,6 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   rt->shared_next_node_id->store(rt->next_node_id);
   rt->shared_next_edge_id->store(rt->next_edge_id);
 
-  uint64_t next_segment = clean_up_database_dir(env, path, m, *rt->dir_lock, cleanup_scope,
-                                                segment_file_sweep(env));
-  for (const SegmentInfo& s : m.segments) {
-    next_segment = std::max(next_segment, s.id == UINT64_MAX ? s.id : s.id + 1);
-  }
-  rt->next_segment_id = std::max<uint64_t>(next_segment, 1);
-
   VS_TRY(open_wal_writer(*rt, options.wal_sync_mode));
 
   rt->dense_vector = m.dense_vector;
@@ -323,6 +316,15 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
     for (const auto& d : rt->indexes->snapshot_declarations()) seg->refresh_sidecar_availability(d);
   }
   VS_TRY(build_secondary_index_runtime(*rt));
+
+  // Last, once nothing can fail the open: a failed open leaves the
+  // leftovers (unlisted segments, stale generations) where they were.
+  uint64_t next_segment = clean_up_database_dir(env, path, m, *rt->dir_lock, cleanup_scope,
+                                                segment_file_sweep(env));
+  for (const SegmentInfo& s : m.segments) {
+    next_segment = std::max(next_segment, s.id == UINT64_MAX ? s.id : s.id + 1);
+  }
+  rt->next_segment_id = std::max<uint64_t>(next_segment, 1);
   return rt;
 }
 

@@ -801,6 +801,54 @@ INSTANTIATE_TEST_SUITE_P(SyncModes, EngineFault, ::testing::Values(false, true),
                            return p.param ? "GroupCommit" : "Immediate";
                          });
 
+// An open that fails leaves the directory as it found it, leftovers
+// included: a segment directory no manifest lists (a flush that built it
+// and failed to publish) stays until an open that goes through, whichever
+// later call of the open fails.
+TEST(EngineFaultOpen, AFailedOpenKeepsAnUnlistedSegmentDirectory) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/db";
+  TracingEnv base;
+  {
+    auto h = open_engine(dir, workload_options(false), base);
+    ASSERT_TRUE(h) << h.error().to_string();
+    ASSERT_TRUE(upsert_node(**h, node("a")));
+    ASSERT_TRUE(flush_database(**h));
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  // The last file an open opens for writing is the WAL writer's, after
+  // the listed segments, the manifest and the WAL were read.
+  uint64_t writable_opens = 0;
+  {
+    FaultInjectionEnv counting(base);
+    auto h = open_engine(dir, workload_options(false), counting);
+    ASSERT_TRUE(h) << h.error().to_string();
+    writable_opens = counting.calls(FsOp::OpenWritable);
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  ASSERT_GT(writable_opens, 0u);
+  const std::string orphan = dir + "/segments/seg_0099";
+  std::filesystem::create_directories(orphan);
+  std::ofstream(orphan + "/segment.core") << "left by a flush that did not publish";
+  const auto before = snapshot(dir);
+  {
+    FaultInjectionEnv env(base);
+    env.fail_at(FsOp::OpenWritable, writable_opens - 1);
+    auto h = open_engine(dir, workload_options(false), env);
+    ASSERT_FALSE(h);
+    EXPECT_TRUE(h.error().is(EngineErrorKind::IoError)) << h.error().to_string();
+  }
+  EXPECT_EQ(describe_difference(before, snapshot(dir)), "");
+  auto h = open_engine(dir, workload_options(false), base);
+  ASSERT_TRUE(h) << h.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(orphan));
+  ASSERT_TRUE(close_database(**h, false));
+  RunLog log;
+  log.nodes["a"] = Expect::Present;
+  verify_reopen(dir, log);
+  EXPECT_TRUE(log.problems.empty()) << fmt::format("{}", fmt::join(log.problems, "\n"));
+}
+
 // A freeze whose new generation file cannot be opened keeps writing to the
 // old generation, which the manifest already lists as a frozen epoch. A
 // clean close right after flushes that epoch and the writes after it, so
