@@ -29,6 +29,11 @@ uint64_t random_map_hash_key() {
   return z ^ (z >> 31);
 }
 
+// Draws node_key_hash's process key while the library loads, before any
+// thread of ours runs: built lazily by an engine thread, it could be halfway
+// built when another thread forks, and the child would wait for it forever.
+[[maybe_unused]] const size_t g_node_key_hash_drawn_at_load = node_key_hash({});
+
 Memtable::Memtable() : tables_(std::make_unique<MemtableTables>()) {}
 Memtable::~Memtable() = default;
 

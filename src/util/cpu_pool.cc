@@ -7,6 +7,7 @@
 
 #include <tbb/task_scheduler_observer.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -100,10 +101,24 @@ std::unique_ptr<CpuPool> build_shared_cpu_pool() {
   return std::make_unique<CpuPool>(available_parallelism());
 }
 
+namespace {
+// Not a function-local static: its first use may come from an engine thread,
+// and a fork in the middle of building it would leave the child waiting on
+// the static's guard forever. A fork waits for a build under this mutex.
+ForkSafeMutex g_pool_build_mu;
+std::atomic<CpuPool*> g_pool{nullptr};
+}  // namespace
+
 CpuPool& shared_cpu_pool() {
   // Built once, on first use; deliberately never destroyed, so that no
   // static destructor races a background thread still using it at exit.
-  static CpuPool* pool = build_shared_cpu_pool().release();
+  if (CpuPool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
+  std::lock_guard lock(g_pool_build_mu);
+  CpuPool* pool = g_pool.load(std::memory_order_relaxed);
+  if (pool == nullptr) {
+    pool = build_shared_cpu_pool().release();
+    g_pool.store(pool, std::memory_order_release);
+  }
   return *pool;
 }
 

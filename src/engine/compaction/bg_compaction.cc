@@ -18,6 +18,7 @@
 #include "engine/flush/bg_flush.h"
 #include "segment/write/segment_build.h"
 #include "util/env.h"
+#include "util/fork_safety.h"
 #include "util/heap_trim.h"
 
 namespace velstrand {
@@ -25,11 +26,11 @@ namespace velstrand {
 namespace {
 
 // Guards the test hook only; a leaf, released before the hook runs.
-std::mutex hook_mu;
-CompactionTestHook& test_hook() {
-  static CompactionTestHook hook;
-  return hook;
-}
+// At namespace scope, not lazily built by the first compaction: a fork while
+// a compaction thread is inside either's first use would leave the child
+// waiting on it for good.
+ForkSafeMutex hook_mu;
+CompactionTestHook g_test_hook;
 
 void notify_bg_compaction_done(BgCompactionShared& shared, const std::weak_ptr<DatabaseEngine>& engine) {
   shared.done.store(true);
@@ -68,14 +69,14 @@ EngineError degree_missing(uint64_t id) {
 
 void set_compaction_test_hook(CompactionTestHook hook) {
   std::lock_guard lock(hook_mu);
-  test_hook() = std::move(hook);
+  g_test_hook = std::move(hook);
 }
 
 void run_compaction_test_hook(const char* step) {
   CompactionTestHook hook;
   {
     std::lock_guard lock(hook_mu);
-    hook = test_hook();
+    hook = g_test_hook;
   }
   if (hook) hook(step);
 }

@@ -15,6 +15,7 @@
 #include "segment/format/segment_manifest.h"
 #include "segment/write/degree_delta_file.h"
 #include "segment/write/flush_segment_writer.h"
+#include "util/fork_safety.h"
 #include "util/heap_trim.h"
 #include "util/parallel.h"
 
@@ -22,11 +23,11 @@ namespace velstrand {
 
 namespace {
 
-std::mutex hook_mu;
-BgFlushTestHook& test_hook() {
-  static BgFlushTestHook hook;
-  return hook;
-}
+// At namespace scope, not lazily built by the first flush: a fork while a
+// flush thread is inside either's first use would leave the child waiting on
+// it for good. The hook runs outside the mutex.
+ForkSafeMutex hook_mu;
+BgFlushTestHook g_test_hook;
 
 struct BuildFailure {
   std::string message;
@@ -123,12 +124,16 @@ std::variant<BgFlushOutput, BuildFailure> run_job(Env& env, const BgFlushJob& jo
 
 void set_bg_flush_test_hook(BgFlushTestHook hook) {
   std::lock_guard lock(hook_mu);
-  test_hook() = std::move(hook);
+  g_test_hook = std::move(hook);
 }
 
 void run_bg_flush_test_hook(const char* step) {
-  std::lock_guard lock(hook_mu);
-  if (test_hook()) test_hook()(step);
+  BgFlushTestHook hook;
+  {
+    std::lock_guard lock(hook_mu);
+    hook = g_test_hook;
+  }
+  if (hook) hook(step);
 }
 
 const char* bg_flush_stage_name(BgFlushStage stage) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/flush/bg_flush.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
 
@@ -91,6 +92,36 @@ TEST(ForkSafety, EngineOfTheParentRefusesInTheChild) {
     EXPECT_TRUE(upsert_node(**h, node_input("A", "after")));
     EXPECT_TRUE(close_database(**h, false));
   }
+}
+
+// The parent forks while its flush thread is inside the flush test hook: the
+// child still flushes and closes a database of its own.
+TEST(ForkSafety, ChildFlushesWhileTheParentsFlushIsInItsHook) {
+  TempDir dir;
+  auto h = open_engine(dir.file("parent"), DbOptions{});
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(upsert_node(**h, node_input("A", "a")));
+  const pid_t parent = ::getpid();
+  std::atomic<bool> entered{false}, release{false};
+  set_bg_flush_test_hook([&](const char* step) {
+    if (::getpid() != parent || std::string_view(step) != "build") return;
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  std::thread flusher([&] { EXPECT_TRUE(flush_database(**h)); });
+  while (!entered) std::this_thread::yield();
+  int status = run_in_child([&] {
+    auto own = open_engine(dir.file("child"), DbOptions{});
+    if (!own) return 1;
+    if (!upsert_node(**own, node_input("A", "c"))) return 2;
+    if (!flush_database(**own)) return 3;
+    return close_database(**own, false) ? 0 : 4;
+  });
+  release = true;
+  flusher.join();
+  set_bg_flush_test_hook({});
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(close_database(**h, false));
 }
 
 }  // namespace fork_safety_test
