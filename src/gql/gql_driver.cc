@@ -70,16 +70,4 @@ Result<GqlStatementPlan> explain_gql_statement(const GqlStatement& s, const GqlP
   return Err(stage_missing(s, "explain"));
 }
 
-Result<GqlResult> execute_gql_statement(std::string_view text, const GqlParamMap& params,
-                                        const GqlOptions& options) {
-  GqlStatement s = VS_TRY(parse_gql(text, gql_parse_limits(options)));
-  return execute_gql_statement(s, params, options);
-}
-
-Result<GqlStatementPlan> explain_gql_statement(std::string_view text, const GqlParamMap& params,
-                                               const GqlOptions& options) {
-  GqlStatement s = VS_TRY(parse_gql(text, gql_parse_limits(options)));
-  return explain_gql_statement(s, params, options);
-}
-
 }  // namespace velstrand::gql

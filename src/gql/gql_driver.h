@@ -60,14 +60,9 @@ struct GqlStatementPlan {
 
 std::string_view gql_result_kind_name(GqlResultKind kind);
 
-Result<GqlResult> execute_gql_statement(std::string_view text, const GqlParamMap& params,
-                                        const GqlOptions& options);
-Result<GqlStatementPlan> explain_gql_statement(std::string_view text, const GqlParamMap& params,
-                                               const GqlOptions& options);
-
-// The same for a statement the caller has parsed with
-// gql_parse_limits(options): the binding parses once for its parameter scan
-// and hands that tree on, so the text is neither lexed nor parsed again.
+// A statement the caller has parsed with gql_parse_limits(options): the
+// binding parses once for its parameter scan and hands that tree on, so the
+// text is neither lexed nor parsed again.
 Result<GqlResult> execute_gql_statement(const GqlStatement& statement, const GqlParamMap& params,
                                         const GqlOptions& options);
 Result<GqlStatementPlan> explain_gql_statement(const GqlStatement& statement,

@@ -206,8 +206,4 @@ Result<std::vector<std::string>> collect_gql_query_params(std::string_view text,
   return collect_gql_statement_params(s);
 }
 
-Result<std::vector<std::string>> collect_gql_query_params(std::string_view text, const GqlOptions& options) {
-  return collect_gql_query_params(text, gql_parse_limits(options));
-}
-
 }  // namespace velstrand::gql

@@ -38,8 +38,6 @@ GqlParseLimits gql_parse_limits(const GqlOptions& options);
 // The names (without '$') of every parameter the statement references,
 // sorted bytewise, each once; or the error parse_gql gives.
 Result<std::vector<std::string>> collect_gql_query_params(std::string_view text,
-                                                          const GqlOptions& options);
-Result<std::vector<std::string>> collect_gql_query_params(std::string_view text,
                                                           const GqlParseLimits& limits);
 // The same names from a statement already parsed: what a caller that keeps
 // the tree for the driver lists without parsing the text again.
