@@ -14,11 +14,14 @@
 
 namespace velstrand {
 
-Result<void> check_index_sidecars_at_open(EngineRuntime& rt) {
+void sweep_unlisted_index_sidecars(EngineRuntime& rt) {
   for (const SegmentReaderHandle& seg : rt.segments) {
     // Cleanup only: a file that cannot be removed now is tried at the next open.
     (void)sweep_unlisted_sidecar_files(*rt.env, segment_dir_path(rt.path, seg->segment_id()));
   }
+}
+
+Result<void> check_index_sidecars_at_open(EngineRuntime& rt) {
   bool changed = false;
   for (SecondaryIndexManifestEntry& d : rt.manifest.secondary_indexes) {
     if (d.state != SecondaryIndexState::Ready) continue;

@@ -6,8 +6,7 @@
 // to Building (the build worker makes it); one whose sidecar is damaged
 // becomes Failed with the damage's text.
 // Changes are written to the manifest before anything reads the
-// declarations. Also removes the leftover temporary and superseded sidecar
-// files of every segment.
+// declarations.
 #pragma once
 
 #include "engine/engine_runtime.h"
@@ -16,5 +15,10 @@
 namespace velstrand {
 
 Result<void> check_index_sidecars_at_open(EngineRuntime& runtime);
+
+// Removes the leftover temporary and superseded sidecar files of every
+// listed segment. Called last in an open, once nothing can fail it, so a
+// failed open leaves the files it found.
+void sweep_unlisted_index_sidecars(EngineRuntime& runtime);
 
 }  // namespace velstrand

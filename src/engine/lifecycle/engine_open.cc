@@ -321,6 +321,7 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   // leftovers (unlisted segments, stale generations) where they were.
   uint64_t next_segment = clean_up_database_dir(env, path, m, *rt->dir_lock, cleanup_scope,
                                                 segment_file_sweep(env));
+  sweep_unlisted_index_sidecars(*rt);
   for (const SegmentInfo& s : m.segments) {
     next_segment = std::max(next_segment, s.id == UINT64_MAX ? s.id : s.id + 1);
   }

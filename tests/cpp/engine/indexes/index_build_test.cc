@@ -288,5 +288,46 @@ TEST(IndexStatements, EnsureResetsAFailedIndexAndListingsSortByLabelFieldsKindId
   ASSERT_TRUE(close_database(**h, false));
 }
 
+// An open that fails after the sidecar check leaves the sidecar files it
+// found: a leftover no segment lists is removed only by an open that goes
+// through.
+TEST(IndexBuild, AFailedOpenKeepsAnUnlistedSidecarFile) {
+  TempDir dir;
+  uint64_t index_id = 0;
+  {
+    auto h = open_engine(dir.path(), options());
+    ASSERT_TRUE(h);
+    fill(**h, 2);
+    index_id = ensure_node_property_index(**h, "P", age_spec()).value().index_id;
+    ASSERT_EQ(settled(**h)[0].state, SecondaryIndexState::Ready);
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  std::vector<std::filesystem::path> sidecars;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (e.path().parent_path().filename() == "secondary_indexes" &&
+        e.path().filename().string().starts_with("node_prop_eq_" + std::to_string(index_id))) {
+      sidecars.push_back(e.path());
+    }
+  }
+  ASSERT_GE(sidecars.size(), 2u);
+  // One segment loses its sidecar, so the open's check writes the manifest
+  // (the index goes back to Building); the other gets a stray file.
+  std::filesystem::remove(sidecars[0]);
+  const std::filesystem::path stray = sidecars[1].parent_path() / "node_prop_eq_99.tmp";
+  std::ofstream(stray) << "left by a build that did not publish";
+  {
+    FaultInjectionEnv env(default_env());
+    env.fail_paths_containing(FsOp::OpenWritable, "manifest");
+    auto h = open_engine(dir.path(), options(), env);
+    ASSERT_FALSE(h);
+    EXPECT_TRUE(h.error().is(EngineErrorKind::IoError)) << h.error().to_string();
+  }
+  EXPECT_TRUE(std::filesystem::exists(stray));
+  auto h = open_engine(dir.path(), options());
+  ASSERT_TRUE(h) << h.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(stray));
+  expect_built_and_close(**h);
+}
+
 }  // namespace index_build_test
 }  // namespace velstrand
