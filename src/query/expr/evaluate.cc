@@ -37,8 +37,8 @@ bool created_in_range(const FilterExpr& f, int64_t t) {
 template <typename Facts>
 std::optional<bool> metadata_leaf(const FilterExpr& f, const Facts& m) {
   switch (f.kind) {
-    case K::True: return true;
-    case K::False: return false;
+    case K::AlwaysTrue: return true;
+    case K::AlwaysFalse: return false;
     case K::IdRange: return in_flagged_range(f.id_lower, f.id_upper, f.lower_inclusive, f.upper_inclusive,
                                              static_cast<uint64_t>(m.id));
     case K::WeightRange: return weight_in_range(f, m.weight);
@@ -194,8 +194,8 @@ bool node_filter_has_verify_only_predicate(const NodeFilter& f) {
 
 uint64_t count_filter_predicates(const FilterExpr& f) {
   switch (f.kind) {
-    case K::True:
-    case K::False: return 0;
+    case K::AlwaysTrue:
+    case K::AlwaysFalse: return 0;
     case K::And:
     case K::Or: {
       uint64_t n = 0;

@@ -13,8 +13,8 @@ using K = FilterKind;
 
 uint8_t edge_key_tag(K kind) {
   switch (kind) {
-    case K::True: return 0;
-    case K::False: return 1;
+    case K::AlwaysTrue: return 0;
+    case K::AlwaysFalse: return 1;
     case K::PropertyEquals: return 2;
     case K::PropertyIn: return 3;
     case K::PropertyRange: return 4;
@@ -37,8 +37,8 @@ uint8_t edge_key_tag(K kind) {
 uint8_t node_key_tag(K kind) {
   using N = FilterKind;
   switch (kind) {
-    case N::True: return 0;
-    case N::False: return 1;
+    case N::AlwaysTrue: return 0;
+    case N::AlwaysFalse: return 1;
     case N::PropertyEquals: return 2;
     case N::PropertyIn: return 3;
     case N::PropertyRange: return 4;
@@ -101,15 +101,20 @@ void put_node_weight_bound(Bytes& out, const std::optional<float>& w) {
 bool put_shared_fields(Bytes& out, const FilterExpr& f, FilterSide side) {
   using S = FilterKind;
   switch (f.kind) {
-    case S::True:
-    case S::False: return true;
+    case S::AlwaysTrue:
+    case S::AlwaysFalse: return true;
     case S::PropertyEquals:
       put_lp(out, f.key);
       put_lp(out, canonical_value_key(f.value));
       return true;
     case S::PropertyIn:
       put_lp(out, f.key);
-      for (const PropValue& v : f.values) put_lp(out, canonical_value_key(v));
+      // A normalized leaf carries its values' keys; a request leaf does not.
+      if (f.value_keys.size() == f.values.size()) {
+        for (const Bytes& k : f.value_keys) put_lp(out, k);
+      } else {
+        for (const PropValue& v : f.values) put_lp(out, canonical_value_key(v));
+      }
       return true;
     case S::PropertyRange:
       put_lp(out, f.key);
