@@ -219,6 +219,41 @@ QUERIES = [
     {"label_filter": {"labels": ["A"]}, "filter": {"updated_at": {"gte": 0}}},
     {"label_filter": {"labels": ["A"]}, "filter": {"updated_at": {"lt": 0}}},
     {"label_filter": {"labels": ["Missing"]}},
+    # normalization: repeated, nested and permuted children; contradictions
+    # that fold to nothing and near misses that do not
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [
+        {"property": "tier", "eq": 2}, {"and": [{"property": "age", "gte": 20}, {"property": "tier", "eq": 2.0}]},
+        {"property": "tier", "exists": True}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"or": [
+        {"property": "tier", "eq": 1}, {"or": [{"property": "age", "eq": 21}, {"property": "tier", "eq": 1.0}]}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"not": {"not": {"property": "tier", "eq": 2}}}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"not": {"and": [{"property": "tier", "eq": 1},
+                                                                   {"property": "tier", "eq": 2}]}}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "eq": 30},
+                                                         {"property": "age", "eq": 31}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "gte": 40},
+                                                         {"property": "age", "lt": 30}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "gte": 30},
+                                                         {"property": "age", "lte": 30.0}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "in": [20, 21]},
+                                                         {"property": "age", "in": [22, 23.0]}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "in": [20, 21, 30]},
+                                                         {"property": "age", "in": [30.0, 44]}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "in": [20, 25, 30]},
+                                                         {"property": "age", "gt": 26}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "in": [20, 21]},
+                                                         {"property": "age", "gt": 26}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "in": [20, 21]},
+                                                         {"property": "age", "eq": 22}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "tier", "in": [1, 2]},
+                                                         {"property": "tier", "missing": True}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "tier", "exists": True},
+                                                         {"not": {"property": "tier", "exists": True}}]}},
+    {"label_filter": {"labels": ["A", "B"], "mode": "any"}, "filter": {"or": [
+        {"and": [{"property": "age", "eq": 30}, {"property": "age", "eq": 31}]}, {"property": "tier", "eq": 0}]}},
+    {"allow_full_scan": True, "filter": {"and": [{"property": "name", "eq": "n3"}, {"property": "age", "gte": 0}]}},
+    {"allow_full_scan": True, "filter": {"and": [{"property": "name", "in": ["n3", "n4"]},
+                                                 {"property": "name", "in": ["n4", "n5"]}]}},
 ]
 
 

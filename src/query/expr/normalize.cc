@@ -8,6 +8,7 @@
 // conjunction, and the weight range's flags.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -243,14 +244,76 @@ Result<FilterExpr> normalize(const SideRules& r, const FilterExpr& f, size_t dep
   return invalid(fmt::format("{} filter has an unknown kind", r.name));
 }
 
+// The values a conjunction still allows for one property, from its
+// equalities and PropertyIn lists: canonical keys ascending, each with the
+// value it came from.
+using AllowedValues = std::vector<std::pair<Bytes, const PropValue*>>;
+
+// Narrows `allowed` (empty: nothing seen yet, when `first`) to the values
+// of one equality or PropertyIn child; false when none is left.
+bool narrow_allowed(AllowedValues& allowed, bool first, const FilterExpr& c) {
+  AllowedValues mine;
+  if (c.kind == K::PropertyEquals) {
+    mine.emplace_back(canonical_value_key(c.value), &c.value);
+  } else if (c.value_keys.size() == c.values.size()) {
+    for (size_t i = 0; i < c.values.size(); ++i) mine.emplace_back(c.value_keys[i], &c.values[i]);
+  } else {
+    SortedValues sorted = sorted_unique_values(c.values);
+    for (Bytes& k : sorted.keys) {
+      auto at = std::find_if(c.values.begin(), c.values.end(),
+                             [&k](const PropValue& v) { return canonical_value_key(v) == k; });
+      mine.emplace_back(std::move(k), &*at);
+    }
+  }
+  if (first) {
+    allowed = std::move(mine);
+    return !allowed.empty();
+  }
+  AllowedValues both;
+  std::set_intersection(allowed.begin(), allowed.end(), mine.begin(), mine.end(), std::back_inserter(both),
+                        [](const auto& a, const auto& b) { return a.first < b.first; });
+  allowed = std::move(both);
+  return !allowed.empty();
+}
+
+// Narrows one side of a running interval by a bound with its flag.
+template <typename T>
+void meet_bound(std::optional<T>& bound, bool& inclusive, const std::optional<T>& b, bool b_inclusive, bool lower) {
+  if (!b) return;
+  if (!bound || (lower ? *b > *bound : *b < *bound)) {
+    bound = b;
+    inclusive = b_inclusive;
+  } else if (*b == *bound) {
+    inclusive = inclusive && b_inclusive;
+  }
+}
+
+// The running intersection of the IdRange children: false once empty.
+struct IdRangeMeet {
+  std::optional<uint64_t> lower, upper;
+  bool lower_inclusive = true, upper_inclusive = true;
+
+  bool add(const FilterExpr& c) {
+    meet_bound(lower, lower_inclusive, c.id_lower, c.lower_inclusive, true);
+    meet_bound(upper, upper_inclusive, c.id_upper, c.upper_inclusive, false);
+    return !flagged_range_empty(lower, upper, lower_inclusive, upper_inclusive);
+  }
+};
+
 // The conjunction analysis of the collected children of an And (none of
 // them AlwaysTrue, AlwaysFalse or And), then their canonical order. Only
 // satisfiability is decided: the children stay as they are (two ranges on
-// one name both stay).
+// one name both stay). A conjunction is unsatisfiable when two equalities
+// on a name differ, a name is required both present and missing, the
+// ranges on a name do not meet or an equality lies outside them, the
+// equalities and PropertyIn lists on a name share no value or none of
+// their values lies in its ranges, or the id ranges do not meet.
 Result<FilterExpr> conjunction(const SideRules& r, std::vector<FilterExpr> kids) {
   absl::flat_hash_map<std::string, PropValue> equalities;
+  absl::flat_hash_map<std::string, AllowedValues> allowed;
   PropertyRangeTable ranges;
   absl::flat_hash_set<std::string> present, missing;
+  IdRangeMeet ids;
   for (const FilterExpr& c : kids) {
     switch (c.kind) {
       case K::PropertyEquals: {
@@ -275,18 +338,26 @@ Result<FilterExpr> conjunction(const SideRules& r, std::vector<FilterExpr> kids)
         break;
       case K::PropertyExists: present.insert(c.key); break;
       case K::PropertyMissing: missing.insert(c.key); break;
+      case K::IdRange:
+        if (!ids.add(c)) return FilterExpr::always_false();
+        break;
       default: break;
+    }
+    if (c.kind == K::PropertyIn || c.kind == K::PropertyEquals) {
+      auto [it, first] = allowed.try_emplace(c.key);
+      if (!narrow_allowed(it->second, first, c)) return FilterExpr::always_false();
     }
   }
   for (const std::string& k : present) {
     if (missing.contains(k)) return FilterExpr::always_false();
   }
-  for (const auto& [k, v] : equalities) {
+  for (const auto& [k, values] : allowed) {
     auto it = ranges.find(k);
     if (it == ranges.end()) continue;
-    if (numeric_value_between(v, it->second.lower, it->second.upper) != RangeCheck::Inside) {
-      return FilterExpr::always_false();
-    }
+    const bool any_inside = std::any_of(values.begin(), values.end(), [&](const auto& v) {
+      return numeric_value_between(*v.second, it->second.lower, it->second.upper) == RangeCheck::Inside;
+    });
+    if (!any_inside) return FilterExpr::always_false();
   }
   if (!equalities.empty()) {
     std::erase_if(kids, [&](const FilterExpr& c) { return c.kind == K::PropertyExists && equalities.contains(c.key); });

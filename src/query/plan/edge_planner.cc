@@ -18,7 +18,9 @@ namespace {
 using K = FilterKind;
 using Outcome = FilterPlanOutcome;
 
-bool is_leaf_predicate(K k) { return k != K::AlwaysTrue && k != K::AlwaysFalse && k != K::And && k != K::Or && k != K::Not; }
+bool is_leaf_predicate(K k) {
+  return k != K::AlwaysTrue && k != K::AlwaysFalse && k != K::And && k != K::Or && k != K::Not;
+}
 
 // A predicate other than PropertyExists, PropertyMissing and Not, looking
 // through And and Or.

@@ -64,7 +64,8 @@ TEST(NodeFilterNormalize, CanonicalOrderFlatteningAndNegation) {
   EXPECT_EQ(n->children[1].kind, K::KeyEquals);
   EXPECT_EQ(kind_of(op(K::Not, {leaf(K::PropertyExists)})), K::PropertyMissing);
   EXPECT_EQ(kind_of(op(K::Not, {op(K::Not, {eq("a", PropValue::int64(1))})})), K::PropertyEquals);
-  EXPECT_EQ(kind_of(op(K::Or, {op(K::And, {eq("a", PropValue::int64(1)), eq("a", PropValue::int64(2))})})), K::AlwaysFalse);
+  EXPECT_EQ(kind_of(op(K::Or, {op(K::And, {eq("a", PropValue::int64(1)), eq("a", PropValue::int64(2))})})),
+            K::AlwaysFalse);
   // A child that makes an And false stops it before a later invalid child.
   NodeFilter bad_key = leaf(K::KeyEquals, "");
   NodeFilter empty_ids = leaf(K::IdRange);
