@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "query/expr/range_bound_flags.h"
 #include "query/requests/edge_query.h"
 
 namespace velstrand::query {
@@ -173,6 +174,16 @@ TEST(EdgeQueryAnchors, MetadataPredicates) {
   EXPECT_FALSE(edge_filter_has_metadata_predicate(op(K::Or, {prop, valid_at(1)})));
   EXPECT_TRUE(edge_filter_has_metadata_predicate(op(K::Or, {ids(1, std::nullopt, true, true), valid_at(1)})));
   EXPECT_FALSE(edge_filter_has_metadata_predicate(op(K::Not, {valid_at(1)})));
+}
+
+TEST(RangeBoundFlagsText, NamesEndsAndFlags) {
+  EXPECT_EQ(range_bound_flags_text(RangeBoundFlags<float>{1.5f, true, std::nullopt, true}),
+            "RangeBoundFlags { lower: Some(1.5), lower_inclusive: true, upper: None, upper_inclusive: true }");
+  EXPECT_EQ(range_bound_flags_text(RangeBoundFlags<float>{-2.0f, false, 0.1f, false}),
+            "RangeBoundFlags { lower: Some(-2.0), lower_inclusive: false, upper: Some(0.1), upper_inclusive: false }");
+  EXPECT_EQ(range_bound_flags_text(RangeBoundFlags<int64_t>{std::numeric_limits<int64_t>::min(), true, 100, true}),
+            "RangeBoundFlags { lower: Some(-9223372036854775808), lower_inclusive: true, upper: Some(100), "
+            "upper_inclusive: true }");
 }
 
 }  // namespace edge_filter_test
