@@ -96,6 +96,10 @@ ENGINE_ERRORS = [
     ({"label": "E", "filter": {"property": "x", "gt": "a"}}, "range bound must be a finite numeric scalar"),
     ({"label": "E", "filter": {"property": "x", "lt": math.inf}},
      "non-finite float is not valid for numeric range bounds"),
+    # the filter is normalized before the label is looked up, and its faults
+    # count even when the label is unknown
+    ({"label": "Missing", "filter": {"property": "x", "gt": "a"}}, "range bound must be a finite numeric scalar"),
+    ({"label": "", "filter": {"property": "x", "gt": "a"}}, "range bound must be a finite numeric scalar"),
 ]
 
 

@@ -105,6 +105,15 @@ ENGINE_ERRORS = [
      "range bound must be a finite numeric scalar"),
     ({"label_filter": {"labels": ["A"]}, "filter": {"property": "x", "lt": math.inf}},
      "non-finite float is not valid for numeric range bounds"),
+    # labels are normalized before the filter, and the filter's faults count
+    # even when the labels match nothing
+    ({"label_filter": {"labels": []}, "filter": {"property": "x", "gt": "a"}},
+     "node label set must contain at least one label"),
+    ({"label_filter": {"labels": ["Missing"]}, "filter": {"property": "x", "gt": "a"}},
+     "range bound must be a finite numeric scalar"),
+    ({"label_filter": {"labels": ["A", "Missing"]}, "keys": ["k"], "filter": {"and": [
+        {"property": "x", "exists": True}, {"property": "x", "lt": math.nan}]}},
+     "non-finite float is not valid for numeric range bounds"),
 ]
 
 
