@@ -5,7 +5,9 @@
 // duplicates dropped. `SideRules` holds every way in which the two sides
 // differ: the words of the messages, the kinds each allows, the empty
 // PropertyIn, whether PropertyIn makes its property required in a
-// conjunction, and the weight range's flags.
+// conjunction, and the weight range's flags. Each level checks the depth
+// cap before it looks at its node, so recursion stops at kMaxFilterDepth
+// whatever the input's depth.
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -131,18 +133,22 @@ Result<FilterExpr> normalize_or(const SideRules& r, const FilterExpr& f, size_t 
   return make_connective(K::Or, std::move(kids));
 }
 
+std::unexpected<EngineError> no_bound(std::string_view context) {
+  return invalid(fmt::format("{} range filters require at least one bound", context));
+}
+
 // IdRange and CreatedAtRange: flags kept, an empty interval folded.
 template <typename T>
 Result<FilterExpr> normalize_flagged(const FilterExpr& f, const std::optional<T>& lo, const std::optional<T>& hi,
                                      std::string_view context) {
-  if (!lo && !hi) return invalid(fmt::format("{} range filters require at least one bound", context));
+  if (!lo && !hi) return no_bound(context);
   if (flagged_range_empty(lo, hi, f.lower_inclusive, f.upper_inclusive)) return FilterExpr::always_false();
   return leaf_of(f);
 }
 
 // Inclusive time ranges on updated_at, valid_from and valid_to.
 Result<FilterExpr> normalize_time_range(const FilterExpr& f, std::string_view context) {
-  if (!f.ms_lower && !f.ms_upper) return invalid(fmt::format("{} range filters require at least one bound", context));
+  if (!f.ms_lower && !f.ms_upper) return no_bound(context);
   FilterExpr out = leaf_of(f);
   out.ms_lower = f.ms_lower.value_or(kMinMs);
   out.ms_upper = f.ms_upper.value_or(kMaxMs);
@@ -157,7 +163,7 @@ Result<FilterExpr> normalize_weight(const SideRules& r, const FilterExpr& f) {
   if (f.weight_lower && std::isnan(*f.weight_lower)) return nan();
   if (f.weight_upper && std::isnan(*f.weight_upper)) return nan();
   if (!f.weight_lower && !f.weight_upper) {
-    return invalid(fmt::format("{} weight range filters require at least one bound", r.name));
+    return no_bound(fmt::format("{} weight", r.name));
   }
   FilterExpr out = leaf_of(f);
   if (!r.weight_flags) out.lower_inclusive = out.upper_inclusive = true;
