@@ -80,17 +80,17 @@ SortedValues sorted_unique_values(const std::vector<PropValue>& values);
 // equal keys dropped after the first.
 template <typename Filter, typename KeyFn>
 std::vector<Filter> sort_dedup_by_key(std::vector<Filter> children, KeyFn key_of) {
-  std::vector<std::pair<Bytes, Filter>> keyed;
+  // The keys are sorted with the children's positions; each child moves
+  // once, into its place in the result.
+  std::vector<std::pair<Bytes, size_t>> keyed;
   keyed.reserve(children.size());
-  for (Filter& c : children) {
-    Bytes k = key_of(c);
-    keyed.emplace_back(std::move(k), std::move(c));
-  }
+  for (size_t i = 0; i < children.size(); ++i) keyed.emplace_back(key_of(children[i]), i);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Filter> out;
+  out.reserve(keyed.size());
   for (size_t i = 0; i < keyed.size(); ++i) {
     if (i > 0 && keyed[i].first == keyed[i - 1].first) continue;
-    out.push_back(std::move(keyed[i].second));
+    out.push_back(std::move(children[keyed[i].second]));
   }
   return out;
 }

@@ -101,6 +101,7 @@ Result<FilterExpr> conjunction(const SideRules& r, std::vector<FilterExpr> kids)
 Result<FilterExpr> normalize_and(const SideRules& r, std::span<const FilterExpr> children, size_t depth) {
   if (children.empty()) return invalid(fmt::format("{}and filters must contain at least one child", r.connective));
   std::vector<FilterExpr> kids;
+  kids.reserve(children.size());
   for (const FilterExpr& c : children) {
     FilterExpr n = VS_TRY(normalize(r, c, depth + 1));
     if (n.kind == K::AlwaysFalse) return FilterExpr::always_false();
@@ -117,6 +118,7 @@ Result<FilterExpr> normalize_and(const SideRules& r, std::span<const FilterExpr>
 Result<FilterExpr> normalize_or(const SideRules& r, const FilterExpr& f, size_t depth) {
   if (f.children.empty()) return invalid(fmt::format("{}or filters must contain at least one child", r.connective));
   std::vector<FilterExpr> kids;
+  kids.reserve(f.children.size());
   for (const FilterExpr& c : f.children) {
     FilterExpr n = VS_TRY(normalize(r, c, depth + 1));
     if (n.kind == K::AlwaysTrue) return FilterExpr::always_true();
@@ -315,20 +317,18 @@ struct IdRangeMeet {
 // equalities and PropertyIn lists on a name share no value or none of
 // their values lies in its ranges, or the id ranges do not meet.
 Result<FilterExpr> conjunction(const SideRules& r, std::vector<FilterExpr> kids) {
-  absl::flat_hash_map<std::string, PropValue> equalities;
-  absl::flat_hash_map<std::string, AllowedValues> allowed;
+  // Keyed by views of the children's names: `kids` stays as it is until the
+  // analysis is done.
+  absl::flat_hash_map<std::string_view, const PropValue*> equalities;
+  absl::flat_hash_map<std::string_view, AllowedValues> allowed;
   PropertyRangeTable ranges;
-  absl::flat_hash_set<std::string> present, missing;
+  absl::flat_hash_set<std::string_view> present, missing;
   IdRangeMeet ids;
   for (const FilterExpr& c : kids) {
     switch (c.kind) {
       case K::PropertyEquals: {
-        auto it = equalities.find(c.key);
-        if (it != equalities.end()) {
-          if (!prop_values_equal(it->second, c.value)) return FilterExpr::always_false();
-        } else {
-          equalities.emplace(c.key, c.value);
-        }
+        auto [it, first] = equalities.try_emplace(c.key, &c.value);
+        if (!first && !prop_values_equal(*it->second, c.value)) return FilterExpr::always_false();
         present.insert(c.key);
         break;
       }
@@ -354,11 +354,12 @@ Result<FilterExpr> conjunction(const SideRules& r, std::vector<FilterExpr> kids)
       if (!narrow_allowed(it->second, first, c)) return FilterExpr::always_false();
     }
   }
-  for (const std::string& k : present) {
+  for (std::string_view k : present) {
     if (missing.contains(k)) return FilterExpr::always_false();
   }
   for (const auto& [k, values] : allowed) {
-    auto it = ranges.find(k);
+    if (ranges.empty()) break;
+    auto it = ranges.find(std::string(k));
     if (it == ranges.end()) continue;
     const bool any_inside = std::any_of(values.begin(), values.end(), [&](const auto& v) {
       return numeric_value_between(*v.second, it->second.lower, it->second.upper) == RangeCheck::Inside;
@@ -366,7 +367,18 @@ Result<FilterExpr> conjunction(const SideRules& r, std::vector<FilterExpr> kids)
     if (!any_inside) return FilterExpr::always_false();
   }
   if (!equalities.empty()) {
-    std::erase_if(kids, [&](const FilterExpr& c) { return c.kind == K::PropertyExists && equalities.contains(c.key); });
+    // Marked first: the tables' views must not see `kids` move.
+    std::vector<bool> implied(kids.size());
+    for (size_t i = 0; i < kids.size(); ++i) {
+      implied[i] = kids[i].kind == K::PropertyExists && equalities.contains(kids[i].key);
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < kids.size(); ++i) {
+      if (implied[i]) continue;
+      if (out != i) kids[out] = std::move(kids[i]);
+      ++out;
+    }
+    kids.resize(out);
   }
   kids = sort_dedup(std::move(kids), r.side);
   if (kids.empty()) return FilterExpr::always_true();
