@@ -97,20 +97,27 @@ std::vector<FilterExpr> sort_dedup(std::vector<FilterExpr> children, FilterSide 
 Result<FilterExpr> normalize(const SideRules& r, const FilterExpr& f, size_t depth);
 Result<FilterExpr> conjunction(const SideRules& r, std::vector<FilterExpr> kids);
 
+// Adds one normalized child to the children of an And: AlwaysTrue dropped,
+// an And's children in its place; false for AlwaysFalse, which decides the
+// And.
+bool add_conjunct(std::vector<FilterExpr>& kids, FilterExpr n) {
+  if (n.kind == K::AlwaysFalse) return false;
+  if (n.kind == K::AlwaysTrue) return true;
+  if (n.kind == K::And) {
+    for (FilterExpr& g : n.children) kids.push_back(std::move(g));
+  } else {
+    kids.push_back(std::move(n));
+  }
+  return true;
+}
+
 // The children of an And at `depth`; the And itself is one level above.
 Result<FilterExpr> normalize_and(const SideRules& r, std::span<const FilterExpr> children, size_t depth) {
   if (children.empty()) return invalid(fmt::format("{}and filters must contain at least one child", r.connective));
   std::vector<FilterExpr> kids;
   kids.reserve(children.size());
   for (const FilterExpr& c : children) {
-    FilterExpr n = VS_TRY(normalize(r, c, depth + 1));
-    if (n.kind == K::AlwaysFalse) return FilterExpr::always_false();
-    if (n.kind == K::AlwaysTrue) continue;
-    if (n.kind == K::And) {
-      for (FilterExpr& g : n.children) kids.push_back(std::move(g));
-    } else {
-      kids.push_back(std::move(n));
-    }
+    if (!add_conjunct(kids, VS_TRY(normalize(r, c, depth + 1)))) return FilterExpr::always_false();
   }
   return conjunction(r, std::move(kids));
 }
@@ -402,13 +409,7 @@ Result<FilterExpr> simplify_conjunction(std::vector<FilterExpr> children, Filter
   kids.reserve(children.size());
   for (FilterExpr& c : children) {
     VS_TRY(check_filter_depth(c, side));
-    if (c.kind == K::AlwaysFalse) return FilterExpr::always_false();
-    if (c.kind == K::AlwaysTrue) continue;
-    if (c.kind == K::And) {
-      for (FilterExpr& g : c.children) kids.push_back(std::move(g));
-    } else {
-      kids.push_back(std::move(c));
-    }
+    if (!add_conjunct(kids, std::move(c))) return FilterExpr::always_false();
   }
   return conjunction(r, std::move(kids));
 }

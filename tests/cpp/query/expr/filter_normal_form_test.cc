@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "engine/view/label_catalog.h"
+#include "query/expr/filter_builders.h"
 #include "query/expr/filter_expr.h"
 #include "query/expr/node_label_filter.h"
 
@@ -20,68 +21,7 @@ namespace velstrand::query {
 namespace filter_normal_form_test {
 
 using K = FilterKind;
-
-FilterExpr leaf(K kind, std::string key = "x") {
-  FilterExpr f;
-  f.kind = kind;
-  f.key = std::move(key);
-  return f;
-}
-FilterExpr eq(std::string key, PropValue v) {
-  FilterExpr f = leaf(K::PropertyEquals, std::move(key));
-  f.value = std::move(v);
-  return f;
-}
-FilterExpr eq(std::string key, int64_t v) { return eq(std::move(key), PropValue::int64(v)); }
-FilterExpr in(std::string key, std::vector<PropValue> values) {
-  FilterExpr f = leaf(K::PropertyIn, std::move(key));
-  f.values = std::move(values);
-  return f;
-}
-std::optional<ValueBound> inc(int64_t v) { return ValueBound{PropValue::int64(v), false}; }
-std::optional<ValueBound> exc(int64_t v) { return ValueBound{PropValue::int64(v), true}; }
-FilterExpr range(std::string key, std::optional<ValueBound> lo, std::optional<ValueBound> hi) {
-  FilterExpr f = leaf(K::PropertyRange, std::move(key));
-  f.lower = std::move(lo);
-  f.upper = std::move(hi);
-  return f;
-}
-FilterExpr ids(std::optional<uint64_t> lo, std::optional<uint64_t> hi, bool lo_inc = true, bool hi_inc = true) {
-  FilterExpr f = leaf(K::IdRange, "");
-  f.id_lower = lo;
-  f.id_upper = hi;
-  f.lower_inclusive = lo_inc;
-  f.upper_inclusive = hi_inc;
-  return f;
-}
-FilterExpr keys(std::vector<std::string> ks) {
-  FilterExpr f = leaf(K::KeyIn, "");
-  f.keys = std::move(ks);
-  return f;
-}
-FilterExpr valid_at(int64_t t) {
-  FilterExpr f = leaf(K::ValidAt, "");
-  f.epoch_ms = t;
-  return f;
-}
-FilterExpr weight(std::optional<float> lo, std::optional<float> hi) {
-  FilterExpr f = leaf(K::WeightRange, "");
-  f.weight_lower = lo;
-  f.weight_upper = hi;
-  return f;
-}
-FilterExpr op(K kind, std::vector<FilterExpr> kids) {
-  FilterExpr f;
-  f.kind = kind;
-  f.children = std::move(kids);
-  return f;
-}
-FilterExpr negate(FilterExpr c) {
-  FilterExpr f;
-  f.kind = K::Not;
-  f.children.push_back(std::move(c));
-  return f;
-}
+using namespace filter_builders;
 
 std::string hex(const Bytes& b) {
   static const char* digits = "0123456789abcdef";
