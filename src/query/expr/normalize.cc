@@ -272,13 +272,11 @@ bool narrow_allowed(AllowedValues& allowed, bool first, const FilterExpr& c) {
     mine.emplace_back(canonical_value_key(c.value), &c.value);
   } else if (c.value_keys.size() == c.values.size()) {
     for (size_t i = 0; i < c.values.size(); ++i) mine.emplace_back(c.value_keys[i], &c.values[i]);
-  } else {
-    SortedValues sorted = sorted_unique_values(c.values);
-    for (Bytes& k : sorted.keys) {
-      auto at = std::find_if(c.values.begin(), c.values.end(),
-                             [&k](const PropValue& v) { return canonical_value_key(v) == k; });
-      mine.emplace_back(std::move(k), &*at);
-    }
+  } else {  // a caller's leaf without its keys
+    for (const PropValue& v : c.values) mine.emplace_back(canonical_value_key(v), &v);
+    std::stable_sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    mine.erase(std::unique(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               mine.end());
   }
   if (first) {
     allowed = std::move(mine);

@@ -349,6 +349,26 @@ TEST(FilterNormalForm, HundredThousandLevelsAreRefusedCleanly) {
   EXPECT_TRUE(nots.children.empty());
 }
 
+// The conjunction of children an engine caller hands over as normalized:
+// constants folded, an And flattened, request-form leaves analysed alike,
+// an unchecked range refused rather than compared.
+TEST(FilterNormalForm, ConjunctionsOfCallersChildren) {
+  auto conj = [](std::vector<FilterExpr> kids) { return simplify_conjunction(std::move(kids), FilterSide::Edge); };
+  EXPECT_EQ(conj({valid_at(1), FilterExpr::always_false()}).value().kind, K::AlwaysFalse);
+  EXPECT_EQ(dump(conj({FilterExpr::always_true(), op(K::And, {eq("a", 1), valid_at(1)})}).value()),
+            dump(normalize_edge_filter(op(K::And, {valid_at(1), eq("a", 1)})).value()));
+  std::vector<PropValue> many, others;
+  for (int i = 0; i < 5000; ++i) {
+    many.push_back(PropValue::int64(i));
+    others.push_back(PropValue::int64(i + 5000));
+  }
+  EXPECT_EQ(conj({in("x", many), in("x", others)}).value().kind, K::AlwaysFalse);
+  EXPECT_EQ(conj({in("x", many), eq("x", 4999)}).value().kind, K::And);
+  auto unchecked = conj({range("x", ValueBound{PropValue::string("a"), false}, std::nullopt)});
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error().message(), "range bound must be a finite numeric scalar");
+}
+
 // An engine caller's leaf that carries children does not pass them on.
 TEST(FilterNormalForm, LeavesComeOutWithoutChildren) {
   FilterExpr f = leaf(K::PropertyExists);
