@@ -259,22 +259,24 @@ Result<FilterExpr> normalize(const SideRules& r, const FilterExpr& f, size_t dep
   return invalid(fmt::format("{} filter has an unknown kind", r.name));
 }
 
-// The values a conjunction still allows for one property, from its
-// equalities and PropertyIn lists: canonical keys ascending, each with the
-// value it came from.
+// The values the PropertyIn lists of a conjunction still allow for one
+// property: canonical keys ascending, each with the value it came from.
 using AllowedValues = std::vector<std::pair<Bytes, const PropValue*>>;
 
-// Narrows `allowed` (empty: nothing seen yet, when `first`) to the values
-// of one equality or PropertyIn child; false when none is left.
+bool key_less(const std::pair<Bytes, const PropValue*>& a, const std::pair<Bytes, const PropValue*>& b) {
+  return a.first < b.first;
+}
+
+// Narrows `allowed` (nothing seen yet when `first`) to the values of one
+// PropertyIn child; false when none is left.
 bool narrow_allowed(AllowedValues& allowed, bool first, const FilterExpr& c) {
   AllowedValues mine;
-  if (c.kind == K::PropertyEquals) {
-    mine.emplace_back(canonical_value_key(c.value), &c.value);
-  } else if (c.value_keys.size() == c.values.size()) {
+  mine.reserve(c.values.size());
+  if (c.value_keys.size() == c.values.size()) {
     for (size_t i = 0; i < c.values.size(); ++i) mine.emplace_back(c.value_keys[i], &c.values[i]);
   } else {  // a caller's leaf without its keys
     for (const PropValue& v : c.values) mine.emplace_back(canonical_value_key(v), &v);
-    std::stable_sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(mine.begin(), mine.end(), key_less);
     mine.erase(std::unique(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
                mine.end());
   }
@@ -283,8 +285,7 @@ bool narrow_allowed(AllowedValues& allowed, bool first, const FilterExpr& c) {
     return !allowed.empty();
   }
   AllowedValues both;
-  std::set_intersection(allowed.begin(), allowed.end(), mine.begin(), mine.end(), std::back_inserter(both),
-                        [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::set_intersection(allowed.begin(), allowed.end(), mine.begin(), mine.end(), std::back_inserter(both), key_less);
   allowed = std::move(both);
   return !allowed.empty();
 }
@@ -325,7 +326,7 @@ Result<FilterExpr> conjunction(const SideRules& r, std::vector<FilterExpr> kids)
   // Keyed by views of the children's names: `kids` stays as it is until the
   // analysis is done.
   absl::flat_hash_map<std::string_view, const PropValue*> equalities;
-  absl::flat_hash_map<std::string_view, AllowedValues> allowed;
+  absl::flat_hash_map<std::string_view, AllowedValues> in_lists;
   PropertyRangeTable ranges;
   absl::flat_hash_set<std::string_view> present, missing;
   IdRangeMeet ids;
@@ -344,9 +345,12 @@ Result<FilterExpr> conjunction(const SideRules& r, std::vector<FilterExpr> kids)
         if (!merge_property_range(ranges, c.key, c.lower, c.upper)) return FilterExpr::always_false();
         present.insert(c.key);
         break;
-      case K::PropertyIn:
+      case K::PropertyIn: {
         if (r.in_requires_present) present.insert(c.key);
+        auto [it, first] = in_lists.try_emplace(c.key);
+        if (!narrow_allowed(it->second, first, c)) return FilterExpr::always_false();
         break;
+      }
       case K::PropertyExists: present.insert(c.key); break;
       case K::PropertyMissing: missing.insert(c.key); break;
       case K::IdRange:
@@ -354,22 +358,31 @@ Result<FilterExpr> conjunction(const SideRules& r, std::vector<FilterExpr> kids)
         break;
       default: break;
     }
-    if (c.kind == K::PropertyIn || c.kind == K::PropertyEquals) {
-      auto [it, first] = allowed.try_emplace(c.key);
-      if (!narrow_allowed(it->second, first, c)) return FilterExpr::always_false();
-    }
   }
   for (std::string_view k : present) {
     if (missing.contains(k)) return FilterExpr::always_false();
   }
-  for (const auto& [k, values] : allowed) {
-    if (ranges.empty()) break;
+  auto range_of = [&ranges](std::string_view k) -> const RangeSlot* {
+    if (ranges.empty()) return nullptr;
     auto it = ranges.find(std::string(k));
-    if (it == ranges.end()) continue;
-    const bool any_inside = std::any_of(values.begin(), values.end(), [&](const auto& v) {
-      return numeric_value_between(*v.second, it->second.lower, it->second.upper) == RangeCheck::Inside;
-    });
-    if (!any_inside) return FilterExpr::always_false();
+    return it == ranges.end() ? nullptr : &it->second;
+  };
+  auto inside = [](const PropValue& v, const RangeSlot* range) {
+    return range == nullptr || numeric_value_between(v, range->lower, range->upper) == RangeCheck::Inside;
+  };
+  for (const auto& [k, v] : equalities) {
+    if (!inside(*v, range_of(k))) return FilterExpr::always_false();
+  }
+  for (const auto& [k, values] : in_lists) {
+    auto eq = equalities.find(k);
+    if (eq != equalities.end()) {
+      const std::pair<Bytes, const PropValue*> want{canonical_value_key(*eq->second), nullptr};
+      if (!std::binary_search(values.begin(), values.end(), want, key_less)) return FilterExpr::always_false();
+    }
+    const RangeSlot* range = range_of(k);
+    if (!std::any_of(values.begin(), values.end(), [&](const auto& v) { return inside(*v.second, range); })) {
+      return FilterExpr::always_false();
+    }
   }
   if (!equalities.empty()) {
     // Marked first: the tables' views must not see `kids` move.
