@@ -292,6 +292,7 @@ def build_queries(nodes):
         {"filter": {"and": [{"valid_from": {"gte": 200}}, {"valid_from": {"lt": 100}}]}},
         {"filter": {"or": [{"and": [{"property": "since", "eq": 2001}, {"property": "since", "eq": 2002}]},
                            {"valid_at": 100}]}},
+        {"label": "KNOWS", "filter": {"property": "since", "in": [*range(1990, 2002), 2004.0, "2005", None, 2**64 - 1]}},
     ]
 
 

@@ -263,6 +263,12 @@ QUERIES = [
     {"allow_full_scan": True, "filter": {"and": [{"property": "name", "eq": "n3"}, {"property": "age", "gte": 0}]}},
     {"allow_full_scan": True, "filter": {"and": [{"property": "name", "in": ["n3", "n4"]},
                                                  {"property": "name", "in": ["n4", "n5"]}]}},
+    # long lists (searched by canonical key when verified)
+    {"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "in": [
+        *range(0, 60, 3), *(float(v) + 0.5 for v in range(20)), "30", 31.0, 2**63, True, None]}},
+    {"allow_full_scan": True, "filter": {"or": [
+        {"property": "name", "in": [f"n{i}" for i in range(0, 40, 3)]},
+        {"not": {"property": "age", "in": list(range(20, 50, 2))}}]}},
 ]
 
 

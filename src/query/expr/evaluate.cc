@@ -19,6 +19,10 @@ using K = FilterKind;
 constexpr int64_t kMinMs = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max();
 
+// Up to this many PropertyIn values are compared one by one; a longer,
+// normalized list is searched by canonical key.
+constexpr size_t kLinearInValues = 8;
+
 bool weight_in_range(const FilterExpr& f, float w) {
   return !std::isnan(w) && in_flagged_range(f.weight_lower, f.weight_upper, f.lower_inclusive, f.upper_inclusive, w);
 }
@@ -113,6 +117,13 @@ bool eval_record(const FilterExpr& f, const RecordView& r, const Facts& m) {
     case K::PropertyIn: {
       const PropValue* v = r.prop(f.key);
       if (v == nullptr) return false;
+      if (f.values.size() > kLinearInValues && f.value_keys.size() == f.values.size()) {
+        // Equal values have equal canonical keys; the one value whose key
+        // matches still decides (a NaN equals nothing, its key itself).
+        const Bytes key = canonical_value_key(*v);
+        auto it = std::lower_bound(f.value_keys.begin(), f.value_keys.end(), key);
+        return it != f.value_keys.end() && *it == key && prop_values_equal(*v, f.values[it - f.value_keys.begin()]);
+      }
       for (const PropValue& want : f.values) {
         if (prop_values_equal(*v, want)) return true;
       }

@@ -369,6 +369,35 @@ TEST(FilterNormalForm, ConjunctionsOfCallersChildren) {
   EXPECT_EQ(unchecked.error().message(), "range bound must be a finite numeric scalar");
 }
 
+// A long normalized PropertyIn is searched by canonical key; it answers as
+// comparing each value would.
+TEST(FilterNormalForm, LongInListsAnswerLikeComparingEachValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<PropValue> values;
+  for (int i = 0; i < 40; ++i) values.push_back(PropValue::int64(i * 3));
+  for (PropValue v : {PropValue::float64(0.5), PropValue::string("s"), PropValue::float64(nan),
+                      PropValue::array({PropValue::int64(1)}), PropValue::uint64(uint64_t{1} << 63),
+                      PropValue::boolean(true), PropValue::null()}) {
+    values.push_back(std::move(v));
+  }
+  const FilterExpr n = normalize_node_filter(in("x", values)).value();
+  ASSERT_EQ(n.kind, K::PropertyIn);
+  const PropValue probes[] = {
+      PropValue::int64(9), PropValue::float64(9.0), PropValue::uint64(9), PropValue::int64(10),
+      PropValue::float64(-0.0), PropValue::float64(0.5), PropValue::float64(nan), PropValue::string("s"), PropValue::string("t"),
+      PropValue::array({PropValue::int64(1)}), PropValue::array({PropValue::float64(1.0)}),
+      PropValue::uint64(uint64_t{1} << 63), PropValue::float64(9223372036854775808.0), PropValue::boolean(true),
+      PropValue::boolean(false), PropValue::null(), PropValue::int64(117), PropValue::int64(120)};
+  for (const PropValue& p : probes) {
+    NodeRecord record;
+    record.props["x"] = p;
+    const bool each =
+        std::any_of(values.begin(), values.end(), [&](const PropValue& v) { return prop_values_equal(p, v); });
+    EXPECT_EQ(eval_node_filter_on_record(n, record), each) << value_text(p);
+  }
+  EXPECT_FALSE(eval_node_filter_on_record(n, NodeRecord{}));
+}
+
 // An engine caller's leaf that carries children does not pass them on.
 TEST(FilterNormalForm, LeavesComeOutWithoutChildren) {
   FilterExpr f = leaf(K::PropertyExists);
