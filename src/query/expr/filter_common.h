@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,20 +78,39 @@ struct SortedValues {
 SortedValues sorted_unique_values(const std::vector<PropValue>& values);
 
 // Children ascending by their predicate key (bytewise, a prefix first),
-// equal keys dropped after the first.
-template <typename Filter, typename KeyFn>
-std::vector<Filter> sort_dedup_by_key(std::vector<Filter> children, KeyFn key_of) {
-  // The keys are sorted with the children's positions; each child moves
-  // once, into its place in the result.
-  std::vector<std::pair<Bytes, size_t>> keyed;
+// equal keys dropped after the first. `append_key(out, child)` appends a
+// child's key to `out`: every key goes into one buffer, sorted as spans
+// with the children's positions, and each child then moves once, into its
+// place in the result.
+template <typename Filter, typename AppendKey>
+std::vector<Filter> sort_dedup_by_key(std::vector<Filter> children, AppendKey append_key) {
+  struct Keyed {
+    size_t offset, size, index;
+  };
+  Bytes keys;
+  keys.reserve(children.size() * 48);  // about a property leaf's key
+  std::vector<Keyed> keyed;
   keyed.reserve(children.size());
-  for (size_t i = 0; i < children.size(); ++i) keyed.emplace_back(key_of(children[i]), i);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < children.size(); ++i) {
+    const size_t offset = keys.size();
+    append_key(keys, children[i]);
+    keyed.push_back({offset, keys.size() - offset, i});
+  }
+  auto key = [&keys](const Keyed& k) { return std::span<const uint8_t>(keys.data() + k.offset, k.size); };
+  auto less = [&key](const Keyed& a, const Keyed& b) {
+    const auto x = key(a), y = key(b);
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  };
+  auto same = [&key](const Keyed& a, const Keyed& b) {
+    const auto x = key(a), y = key(b);
+    return std::equal(x.begin(), x.end(), y.begin(), y.end());
+  };
+  std::stable_sort(keyed.begin(), keyed.end(), less);
   std::vector<Filter> out;
   out.reserve(keyed.size());
   for (size_t i = 0; i < keyed.size(); ++i) {
-    if (i > 0 && keyed[i].first == keyed[i - 1].first) continue;
-    out.push_back(std::move(children[keyed[i].second]));
+    if (i > 0 && same(keyed[i], keyed[i - 1])) continue;
+    out.push_back(std::move(children[keyed[i].index]));
   }
   return out;
 }

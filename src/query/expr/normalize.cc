@@ -91,7 +91,8 @@ Result<void> check_property_key(const SideRules& r, const FilterExpr& f) {
 }
 
 std::vector<FilterExpr> sort_dedup(std::vector<FilterExpr> children, FilterSide side) {
-  return sort_dedup_by_key(std::move(children), [side](const FilterExpr& f) { return encode_predicate_key(f, side); });
+  return sort_dedup_by_key(std::move(children),
+                           [side](Bytes& out, const FilterExpr& f) { append_predicate_key(out, f, side); });
 }
 
 Result<FilterExpr> normalize(const SideRules& r, const FilterExpr& f, size_t depth);

@@ -62,6 +62,20 @@ void put_lp(Bytes& out, std::span<const uint8_t> b) {
   out.insert(out.end(), b.begin(), b.end());
 }
 
+// Reserves a length in front of what `append` adds, and patches it in.
+template <typename Fn>
+void put_lp_in_place(Bytes& out, Fn append) {
+  const size_t at = out.size();
+  put_be<uint64_t>(out, 0);
+  append();
+  const uint64_t len = out.size() - at - 8;
+  for (int b = 0; b < 8; ++b) out[at + b] = static_cast<uint8_t>(len >> (56 - 8 * b));
+}
+
+void put_lp_value(Bytes& out, const PropValue& v) {
+  put_lp_in_place(out, [&] { append_canonical_value_key(out, v); });
+}
+
 void put_lp(Bytes& out, std::string_view s) {
   put_lp(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
@@ -105,7 +119,7 @@ bool put_shared_fields(Bytes& out, const FilterExpr& f, FilterSide side) {
     case S::AlwaysFalse: return true;
     case S::PropertyEquals:
       put_lp(out, f.key);
-      put_lp(out, canonical_value_key(f.value));
+      put_lp_value(out, f.value);
       return true;
     case S::PropertyIn:
       put_lp(out, f.key);
@@ -113,7 +127,7 @@ bool put_shared_fields(Bytes& out, const FilterExpr& f, FilterSide side) {
       if (f.value_keys.size() == f.values.size()) {
         for (const Bytes& k : f.value_keys) put_lp(out, k);
       } else {
-        for (const PropValue& v : f.values) put_lp(out, canonical_value_key(v));
+        for (const PropValue& v : f.values) put_lp_value(out, v);
       }
       return true;
     case S::PropertyRange:
@@ -131,7 +145,7 @@ bool put_shared_fields(Bytes& out, const FilterExpr& f, FilterSide side) {
     case S::And:
     case S::Or:
     case S::Not:
-      for (const FilterExpr& c : f.children) put_lp(out, encode_predicate_key(c, side));
+      for (const FilterExpr& c : f.children) put_lp_in_place(out, [&] { append_predicate_key(out, c, side); });
       return true;
     case S::IdRange:
       put_opt_u64(out, f.id_lower);
@@ -149,10 +163,9 @@ bool put_shared_fields(Bytes& out, const FilterExpr& f, FilterSide side) {
   }
 }
 
-Bytes encode_edge_key(const EdgeFilter& f) {
-  Bytes out;
+void append_edge_key(Bytes& out, const EdgeFilter& f) {
   out.push_back(edge_key_tag(f.kind));
-  if (put_shared_fields(out, f, FilterSide::Edge)) return out;
+  if (put_shared_fields(out, f, FilterSide::Edge)) return;
   switch (f.kind) {
     case K::WeightRange:
       put_be<uint32_t>(out, f.weight_lower ? std::bit_cast<uint32_t>(*f.weight_lower) : 0);
@@ -168,14 +181,12 @@ Bytes encode_edge_key(const EdgeFilter& f) {
     case K::ValidAt: put_be<uint64_t>(out, static_cast<uint64_t>(f.epoch_ms)); break;
     default: break;
   }
-  return out;
 }
 
-Bytes encode_node_key(const NodeFilter& f) {
+void append_node_key(Bytes& out, const NodeFilter& f) {
   using N = FilterKind;
-  Bytes out;
   out.push_back(node_key_tag(f.kind));
-  if (put_shared_fields(out, f, FilterSide::Node)) return out;
+  if (put_shared_fields(out, f, FilterSide::Node)) return;
   switch (f.kind) {
     case N::KeyEquals: put_lp(out, f.key); break;
     case N::KeyIn:
@@ -189,13 +200,22 @@ Bytes encode_node_key(const NodeFilter& f) {
       break;
     default: break;
   }
-  return out;
 }
 
 }  // namespace
 
+void append_predicate_key(Bytes& out, const FilterExpr& f, FilterSide side) {
+  if (side == FilterSide::Node) {
+    append_node_key(out, f);
+  } else {
+    append_edge_key(out, f);
+  }
+}
+
 Bytes encode_predicate_key(const FilterExpr& f, FilterSide side) {
-  return side == FilterSide::Node ? encode_node_key(f) : encode_edge_key(f);
+  Bytes out;
+  append_predicate_key(out, f, side);
+  return out;
 }
 
 }  // namespace velstrand::query
