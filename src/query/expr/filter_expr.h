@@ -200,8 +200,10 @@ bool eval_edge_filter_on_record(const EdgeFilter& filter, const PropMap& props, 
                                 const EdgeMetadataFacts& facts);
 
 // --- what a tree holds ---
-// (collect_filter_property_keys and filter_has_created_at_range walk any
-// tree without recursion; the others expect a normalized one.)
+// (collect_filter_property_keys, node_filter_has_key_predicate,
+// filter_has_created_at_range and edge_filter_has_metadata_range walk any
+// tree without recursion; node_filter_has_verify_only_predicate and
+// count_filter_predicates expect a normalized one, as evaluation does.)
 
 // Property names the filter reads, in order of first appearance.
 std::vector<std::string> collect_filter_property_keys(const FilterExpr& filter);
