@@ -96,6 +96,10 @@ ENGINE_ERRORS = [
     ({"label": "E", "filter": {"property": "x", "gt": "a"}}, "range bound must be a finite numeric scalar"),
     ({"label": "E", "filter": {"property": "x", "lt": math.inf}},
      "non-finite float is not valid for numeric range bounds"),
+    # the filter is normalized before the label is looked up, and its faults
+    # count even when the label is unknown
+    ({"label": "Missing", "filter": {"property": "x", "gt": "a"}}, "range bound must be a finite numeric scalar"),
+    ({"label": "", "filter": {"property": "x", "gt": "a"}}, "range bound must be a finite numeric scalar"),
 ]
 
 
@@ -264,6 +268,31 @@ def build_queries(nodes):
                                                          {"valid_at": 250}]}},
         {"label": "KNOWS", "filter": {"property": "since", "exists": True}},
         {"label": "Missing"},
+        # normalization: repeated, nested and permuted children; contradictions
+        # that fold to nothing and near misses that do not
+        {"label": "KNOWS", "filter": {"and": [
+            {"property": "since", "eq": 2004}, {"and": [{"weight": {"gte": 0.25}}, {"property": "since", "eq": 2004.0}]},
+            {"property": "since", "exists": True}, {"weight": {"gte": 0.25}}]}},
+        {"filter": {"or": [{"valid_at": 250}, {"or": [{"weight": {"gt": 1.5}}, {"valid_at": 250}]}]}},
+        {"label": "KNOWS", "filter": {"not": {"not": {"property": "tag", "eq": "t1"}}}},
+        {"label": "KNOWS", "filter": {"and": [{"property": "since", "eq": 2001}, {"property": "since", "eq": 2002}]}},
+        {"label": "KNOWS", "filter": {"and": [{"property": "since", "gt": 2004}, {"property": "since", "lte": 2004}]}},
+        {"label": "KNOWS", "filter": {"and": [{"property": "since", "gte": 2004}, {"property": "since", "lte": 2004}]}},
+        {"label": "KNOWS", "filter": {"and": [{"property": "since", "in": [2000, 2001]},
+                                              {"property": "since", "in": [2002, 2003.0]}]}},
+        {"label": "KNOWS", "filter": {"and": [{"property": "since", "in": [2000, 2001, 2004]},
+                                              {"property": "since", "in": [2004.0, 2003]}]}},
+        {"label": "KNOWS", "filter": {"and": [{"property": "since", "in": [2000, 2001]},
+                                              {"property": "since", "gte": 2002}]}},
+        {"label": "KNOWS", "filter": {"and": [{"property": "tag", "in": ["t1", "t2"]},
+                                              {"property": "tag", "missing": True}]}},
+        {"label": "KNOWS", "filter": {"and": [{"property": "tag", "eq": "t1"},
+                                              {"not": {"property": "tag", "exists": True}}]}},
+        {"filter": {"and": [{"weight": {"gte": 1.0}}, {"weight": {"lt": 0.5}}]}},
+        {"filter": {"and": [{"valid_from": {"gte": 200}}, {"valid_from": {"lt": 100}}]}},
+        {"filter": {"or": [{"and": [{"property": "since", "eq": 2001}, {"property": "since", "eq": 2002}]},
+                           {"valid_at": 100}]}},
+        {"label": "KNOWS", "filter": {"property": "since", "in": [*range(1990, 2002), 2004.0, "2005", None, 2**64 - 1]}},
     ]
 
 

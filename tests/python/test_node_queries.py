@@ -105,6 +105,15 @@ ENGINE_ERRORS = [
      "range bound must be a finite numeric scalar"),
     ({"label_filter": {"labels": ["A"]}, "filter": {"property": "x", "lt": math.inf}},
      "non-finite float is not valid for numeric range bounds"),
+    # labels are normalized before the filter, and the filter's faults count
+    # even when the labels match nothing
+    ({"label_filter": {"labels": []}, "filter": {"property": "x", "gt": "a"}},
+     "node label set must contain at least one label"),
+    ({"label_filter": {"labels": ["Missing"]}, "filter": {"property": "x", "gt": "a"}},
+     "range bound must be a finite numeric scalar"),
+    ({"label_filter": {"labels": ["A", "Missing"]}, "keys": ["k"], "filter": {"and": [
+        {"property": "x", "exists": True}, {"property": "x", "lt": math.nan}]}},
+     "non-finite float is not valid for numeric range bounds"),
 ]
 
 
@@ -219,6 +228,47 @@ QUERIES = [
     {"label_filter": {"labels": ["A"]}, "filter": {"updated_at": {"gte": 0}}},
     {"label_filter": {"labels": ["A"]}, "filter": {"updated_at": {"lt": 0}}},
     {"label_filter": {"labels": ["Missing"]}},
+    # normalization: repeated, nested and permuted children; contradictions
+    # that fold to nothing and near misses that do not
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [
+        {"property": "tier", "eq": 2}, {"and": [{"property": "age", "gte": 20}, {"property": "tier", "eq": 2.0}]},
+        {"property": "tier", "exists": True}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"or": [
+        {"property": "tier", "eq": 1}, {"or": [{"property": "age", "eq": 21}, {"property": "tier", "eq": 1.0}]}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"not": {"not": {"property": "tier", "eq": 2}}}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"not": {"and": [{"property": "tier", "eq": 1},
+                                                                   {"property": "tier", "eq": 2}]}}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "eq": 30},
+                                                         {"property": "age", "eq": 31}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "gte": 40},
+                                                         {"property": "age", "lt": 30}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "gte": 30},
+                                                         {"property": "age", "lte": 30.0}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "in": [20, 21]},
+                                                         {"property": "age", "in": [22, 23.0]}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "in": [20, 21, 30]},
+                                                         {"property": "age", "in": [30.0, 44]}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "in": [20, 25, 30]},
+                                                         {"property": "age", "gt": 26}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "in": [20, 21]},
+                                                         {"property": "age", "gt": 26}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "age", "in": [20, 21]},
+                                                         {"property": "age", "eq": 22}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "tier", "in": [1, 2]},
+                                                         {"property": "tier", "missing": True}]}},
+    {"label_filter": {"labels": ["A"]}, "filter": {"and": [{"property": "tier", "exists": True},
+                                                         {"not": {"property": "tier", "exists": True}}]}},
+    {"label_filter": {"labels": ["A", "B"], "mode": "any"}, "filter": {"or": [
+        {"and": [{"property": "age", "eq": 30}, {"property": "age", "eq": 31}]}, {"property": "tier", "eq": 0}]}},
+    {"allow_full_scan": True, "filter": {"and": [{"property": "name", "eq": "n3"}, {"property": "age", "gte": 0}]}},
+    {"allow_full_scan": True, "filter": {"and": [{"property": "name", "in": ["n3", "n4"]},
+                                                 {"property": "name", "in": ["n4", "n5"]}]}},
+    # long lists (searched by canonical key when verified)
+    {"label_filter": {"labels": ["A"]}, "filter": {"property": "age", "in": [
+        *range(0, 60, 3), *(float(v) + 0.5 for v in range(20)), "30", 31.0, 2**63, True, None]}},
+    {"allow_full_scan": True, "filter": {"or": [
+        {"property": "name", "in": [f"n{i}" for i in range(0, 40, 3)]},
+        {"not": {"property": "age", "in": list(range(20, 50, 2))}}]}},
 ]
 
 

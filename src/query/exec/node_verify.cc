@@ -46,8 +46,8 @@ bool metadata_predicate(const NodeFilter& f) {
 
 bool record_predicate(const NodeFilter& f) {
   switch (f.kind) {
-    case FilterKind::True:
-    case FilterKind::False:
+    case FilterKind::AlwaysTrue:
+    case FilterKind::AlwaysFalse:
     case FilterKind::IdRange:
     case FilterKind::UpdatedAtRange:
     case FilterKind::WeightRange: return false;

@@ -19,6 +19,10 @@ using K = FilterKind;
 constexpr int64_t kMinMs = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max();
 
+// Up to this many PropertyIn values are compared one by one; a longer,
+// normalized list is searched by canonical key.
+constexpr size_t kLinearInValues = 8;
+
 bool weight_in_range(const FilterExpr& f, float w) {
   return !std::isnan(w) && in_flagged_range(f.weight_lower, f.weight_upper, f.lower_inclusive, f.upper_inclusive, w);
 }
@@ -37,8 +41,8 @@ bool created_in_range(const FilterExpr& f, int64_t t) {
 template <typename Facts>
 std::optional<bool> metadata_leaf(const FilterExpr& f, const Facts& m) {
   switch (f.kind) {
-    case K::True: return true;
-    case K::False: return false;
+    case K::AlwaysTrue: return true;
+    case K::AlwaysFalse: return false;
     case K::IdRange: return in_flagged_range(f.id_lower, f.id_upper, f.lower_inclusive, f.upper_inclusive,
                                              static_cast<uint64_t>(m.id));
     case K::WeightRange: return weight_in_range(f, m.weight);
@@ -113,6 +117,13 @@ bool eval_record(const FilterExpr& f, const RecordView& r, const Facts& m) {
     case K::PropertyIn: {
       const PropValue* v = r.prop(f.key);
       if (v == nullptr) return false;
+      if (f.values.size() > kLinearInValues && f.value_keys.size() == f.values.size()) {
+        // Equal values have equal canonical keys; the one value whose key
+        // matches still decides (a NaN equals nothing, its key itself).
+        const Bytes key = canonical_value_key(*v);
+        auto it = std::lower_bound(f.value_keys.begin(), f.value_keys.end(), key);
+        return it != f.value_keys.end() && *it == key && prop_values_equal(*v, f.values[it - f.value_keys.begin()]);
+      }
       for (const PropValue& want : f.values) {
         if (prop_values_equal(*v, want)) return true;
       }
@@ -194,8 +205,8 @@ bool node_filter_has_verify_only_predicate(const NodeFilter& f) {
 
 uint64_t count_filter_predicates(const FilterExpr& f) {
   switch (f.kind) {
-    case K::True:
-    case K::False: return 0;
+    case K::AlwaysTrue:
+    case K::AlwaysFalse: return 0;
     case K::And:
     case K::Or: {
       uint64_t n = 0;

@@ -4,6 +4,10 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "query/expr/filter_expr.h"
+
 namespace velstrand::query {
 namespace {
 
@@ -23,6 +27,11 @@ void tighten(std::optional<ValueBound>& slot, const std::optional<ValueBound>& b
 }
 
 }  // namespace
+
+EngineError filter_depth_error(std::string_view side_name) {
+  return EngineError::invalid_operation(
+      fmt::format("{} filter nests deeper than {} levels", side_name, kMaxFilterDepth));
+}
 
 Result<void> check_range_bound(const std::optional<ValueBound>& b) {
   if (!b) return {};
@@ -60,15 +69,27 @@ bool narrow_range_slot(RangeSlot& slot, const std::optional<ValueBound>& lower,
   return true;
 }
 
-std::vector<PropValue> sorted_unique_values(const std::vector<PropValue>& values) {
+bool merge_property_range(PropertyRangeTable& table, const std::string& key, const std::optional<ValueBound>& lower,
+                          const std::optional<ValueBound>& upper) {
+  if (range_is_empty(lower, upper)) return false;
+  auto it = table.find(key);
+  if (it == table.end()) {
+    table.emplace(key, RangeSlot{lower, upper});
+    return true;
+  }
+  return narrow_range_slot(it->second, lower, upper);
+}
+
+SortedValues sorted_unique_values(const std::vector<PropValue>& values) {
   std::vector<std::pair<Bytes, size_t>> entries;
   entries.reserve(values.size());
   for (size_t i = 0; i < values.size(); ++i) entries.emplace_back(canonical_value_key(values[i]), i);
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<PropValue> out;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0 && entries[i].first == entries[i - 1].first) continue;
-    out.push_back(values[entries[i].second]);
+  SortedValues out;
+  for (auto& [key, index] : entries) {
+    if (!out.keys.empty() && key == out.keys.back()) continue;
+    out.values.push_back(values[index]);
+    out.keys.push_back(std::move(key));
   }
   return out;
 }

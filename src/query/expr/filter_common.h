@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "core/prop_value.h"
 #include "core/value_keys.h"
@@ -17,6 +21,10 @@
 #include "util/result.h"
 
 namespace velstrand::query {
+
+// "{side} filter nests deeper than {} levels", the refusal of a tree past
+// kMaxFilterDepth.
+EngineError filter_depth_error(std::string_view side_name);
 
 // A range bound must be absent, an Int, a UInt or a finite Float.
 Result<void> check_range_bound(const std::optional<ValueBound>& b);
@@ -37,6 +45,15 @@ struct RangeSlot {
 bool narrow_range_slot(RangeSlot& slot, const std::optional<ValueBound>& lower,
                        const std::optional<ValueBound>& upper);
 
+// The ranges of one conjunction, by property name.
+using PropertyRangeTable = absl::flat_hash_map<std::string, RangeSlot>;
+
+// Adds the range [lower, upper] on `key` (bounds already checked) to the
+// table: false when it is empty by itself or leaves the running
+// intersection on `key` empty (the table then unchanged).
+bool merge_property_range(PropertyRangeTable& table, const std::string& key, const std::optional<ValueBound>& lower,
+                          const std::optional<ValueBound>& upper);
+
 // Whether the interval of two optional ends with inclusive flags is empty.
 template <typename T>
 bool flagged_range_empty(const std::optional<T>& lo, const std::optional<T>& hi, bool lo_inc, bool hi_inc) {
@@ -52,24 +69,48 @@ bool in_flagged_range(const std::optional<T>& lo, const std::optional<T>& hi, bo
   return true;
 }
 
-// The values in ascending canonical-key order, numerically equal ones once.
-std::vector<PropValue> sorted_unique_values(const std::vector<PropValue>& values);
+// Values in ascending canonical-key order, numerically equal ones once (the
+// first listed kept), with their canonical keys in the same order.
+struct SortedValues {
+  std::vector<PropValue> values;
+  std::vector<Bytes> keys;
+};
+SortedValues sorted_unique_values(const std::vector<PropValue>& values);
 
 // Children ascending by their predicate key (bytewise, a prefix first),
-// equal keys dropped after the first.
-template <typename Filter, typename KeyFn>
-std::vector<Filter> sort_dedup_by_key(std::vector<Filter> children, KeyFn key_of) {
-  std::vector<std::pair<Bytes, Filter>> keyed;
+// equal keys dropped after the first. `append_key(out, child)` appends a
+// child's key to `out`: every key goes into one buffer, sorted as spans
+// with the children's positions, and each child then moves once, into its
+// place in the result.
+template <typename Filter, typename AppendKey>
+std::vector<Filter> sort_dedup_by_key(std::vector<Filter> children, AppendKey append_key) {
+  struct Keyed {
+    size_t offset, size, index;
+  };
+  Bytes keys;
+  keys.reserve(children.size() * 48);  // about a property leaf's key
+  std::vector<Keyed> keyed;
   keyed.reserve(children.size());
-  for (Filter& c : children) {
-    Bytes k = key_of(c);
-    keyed.emplace_back(std::move(k), std::move(c));
+  for (size_t i = 0; i < children.size(); ++i) {
+    const size_t offset = keys.size();
+    append_key(keys, children[i]);
+    keyed.push_back({offset, keys.size() - offset, i});
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto key = [&keys](const Keyed& k) { return std::span<const uint8_t>(keys.data() + k.offset, k.size); };
+  auto less = [&key](const Keyed& a, const Keyed& b) {
+    const auto x = key(a), y = key(b);
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  };
+  auto same = [&key](const Keyed& a, const Keyed& b) {
+    const auto x = key(a), y = key(b);
+    return std::equal(x.begin(), x.end(), y.begin(), y.end());
+  };
+  std::stable_sort(keyed.begin(), keyed.end(), less);
   std::vector<Filter> out;
+  out.reserve(keyed.size());
   for (size_t i = 0; i < keyed.size(); ++i) {
-    if (i > 0 && keyed[i].first == keyed[i - 1].first) continue;
-    out.push_back(std::move(keyed[i].second));
+    if (i > 0 && same(keyed[i], keyed[i - 1])) continue;
+    out.push_back(std::move(children[keyed[i].index]));
   }
   return out;
 }
@@ -88,8 +129,8 @@ template <typename Filter>
 Filter negate_normalized(Filter c) {
   using K = typename Filter::Kind;
   switch (c.kind) {
-    case K::True: return Filter::always(false);
-    case K::False: return Filter::always(true);
+    case K::AlwaysTrue: return Filter::always(false);
+    case K::AlwaysFalse: return Filter::always(true);
     case K::PropertyExists: c.kind = K::PropertyMissing; return c;
     case K::PropertyMissing: c.kind = K::PropertyExists; return c;
     case K::Not: return std::move(c.children[0]);
@@ -101,31 +142,41 @@ Filter negate_normalized(Filter c) {
   }
 }
 
-// Whether `pred` holds for a node of the tree (depth capped by normalization).
+// Whether `pred` holds for a node of the tree. A loop over a worklist:
+// the tree may be a request's, not yet capped.
 template <typename Filter, typename Fn>
 bool any_filter_node(const Filter& f, Fn pred) {
-  if (pred(f)) return true;
-  for (const Filter& c : f.children) {
-    if (any_filter_node(c, pred)) return true;
+  std::vector<const Filter*> pending{&f};
+  while (!pending.empty()) {
+    const Filter* n = pending.back();
+    pending.pop_back();
+    if (pred(*n)) return true;
+    for (const Filter& c : n->children) pending.push_back(&c);
   }
   return false;
 }
 
 // The property keys the tree's property predicates name, each once, in
-// first-seen order.
+// first-seen order (depth first, children in order). A loop over a
+// worklist, like any_filter_node.
 template <typename Filter>
 void collect_property_keys(const Filter& f, std::vector<std::string>& out) {
   using K = typename Filter::Kind;
-  switch (f.kind) {
-    case K::PropertyEquals:
-    case K::PropertyIn:
-    case K::PropertyRange:
-    case K::PropertyExists:
-    case K::PropertyMissing:
-      if (std::find(out.begin(), out.end(), f.key) == out.end()) out.push_back(f.key);
-      break;
-    default:
-      for (const Filter& c : f.children) collect_property_keys(c, out);
+  std::vector<const Filter*> pending{&f};
+  while (!pending.empty()) {
+    const Filter* n = pending.back();
+    pending.pop_back();
+    switch (n->kind) {
+      case K::PropertyEquals:
+      case K::PropertyIn:
+      case K::PropertyRange:
+      case K::PropertyExists:
+      case K::PropertyMissing:
+        if (std::find(out.begin(), out.end(), n->key) == out.end()) out.push_back(n->key);
+        break;
+      default:
+        for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) pending.push_back(&*it);
+    }
   }
 }
 

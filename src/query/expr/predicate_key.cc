@@ -13,8 +13,8 @@ using K = FilterKind;
 
 uint8_t edge_key_tag(K kind) {
   switch (kind) {
-    case K::True: return 0;
-    case K::False: return 1;
+    case K::AlwaysTrue: return 0;
+    case K::AlwaysFalse: return 1;
     case K::PropertyEquals: return 2;
     case K::PropertyIn: return 3;
     case K::PropertyRange: return 4;
@@ -37,8 +37,8 @@ uint8_t edge_key_tag(K kind) {
 uint8_t node_key_tag(K kind) {
   using N = FilterKind;
   switch (kind) {
-    case N::True: return 0;
-    case N::False: return 1;
+    case N::AlwaysTrue: return 0;
+    case N::AlwaysFalse: return 1;
     case N::PropertyEquals: return 2;
     case N::PropertyIn: return 3;
     case N::PropertyRange: return 4;
@@ -60,6 +60,20 @@ uint8_t node_key_tag(K kind) {
 void put_lp(Bytes& out, std::span<const uint8_t> b) {
   put_be<uint64_t>(out, b.size());
   out.insert(out.end(), b.begin(), b.end());
+}
+
+// Reserves a length in front of what `append` adds, and patches it in.
+template <typename Fn>
+void put_lp_in_place(Bytes& out, Fn append) {
+  const size_t at = out.size();
+  put_be<uint64_t>(out, 0);
+  append();
+  const uint64_t len = out.size() - at - 8;
+  for (int b = 0; b < 8; ++b) out[at + b] = static_cast<uint8_t>(len >> (56 - 8 * b));
+}
+
+void put_lp_value(Bytes& out, const PropValue& v) {
+  put_lp_in_place(out, [&] { append_canonical_value_key(out, v); });
 }
 
 void put_lp(Bytes& out, std::string_view s) {
@@ -101,15 +115,20 @@ void put_node_weight_bound(Bytes& out, const std::optional<float>& w) {
 bool put_shared_fields(Bytes& out, const FilterExpr& f, FilterSide side) {
   using S = FilterKind;
   switch (f.kind) {
-    case S::True:
-    case S::False: return true;
+    case S::AlwaysTrue:
+    case S::AlwaysFalse: return true;
     case S::PropertyEquals:
       put_lp(out, f.key);
-      put_lp(out, canonical_value_key(f.value));
+      put_lp_value(out, f.value);
       return true;
     case S::PropertyIn:
       put_lp(out, f.key);
-      for (const PropValue& v : f.values) put_lp(out, canonical_value_key(v));
+      // A normalized leaf carries its values' keys; a request leaf does not.
+      if (f.value_keys.size() == f.values.size()) {
+        for (const Bytes& k : f.value_keys) put_lp(out, k);
+      } else {
+        for (const PropValue& v : f.values) put_lp_value(out, v);
+      }
       return true;
     case S::PropertyRange:
       put_lp(out, f.key);
@@ -126,7 +145,7 @@ bool put_shared_fields(Bytes& out, const FilterExpr& f, FilterSide side) {
     case S::And:
     case S::Or:
     case S::Not:
-      for (const FilterExpr& c : f.children) put_lp(out, encode_predicate_key(c, side));
+      for (const FilterExpr& c : f.children) put_lp_in_place(out, [&] { append_predicate_key(out, c, side); });
       return true;
     case S::IdRange:
       put_opt_u64(out, f.id_lower);
@@ -144,10 +163,9 @@ bool put_shared_fields(Bytes& out, const FilterExpr& f, FilterSide side) {
   }
 }
 
-Bytes encode_edge_key(const EdgeFilter& f) {
-  Bytes out;
+void append_edge_key(Bytes& out, const EdgeFilter& f) {
   out.push_back(edge_key_tag(f.kind));
-  if (put_shared_fields(out, f, FilterSide::Edge)) return out;
+  if (put_shared_fields(out, f, FilterSide::Edge)) return;
   switch (f.kind) {
     case K::WeightRange:
       put_be<uint32_t>(out, f.weight_lower ? std::bit_cast<uint32_t>(*f.weight_lower) : 0);
@@ -163,14 +181,12 @@ Bytes encode_edge_key(const EdgeFilter& f) {
     case K::ValidAt: put_be<uint64_t>(out, static_cast<uint64_t>(f.epoch_ms)); break;
     default: break;
   }
-  return out;
 }
 
-Bytes encode_node_key(const NodeFilter& f) {
+void append_node_key(Bytes& out, const NodeFilter& f) {
   using N = FilterKind;
-  Bytes out;
   out.push_back(node_key_tag(f.kind));
-  if (put_shared_fields(out, f, FilterSide::Node)) return out;
+  if (put_shared_fields(out, f, FilterSide::Node)) return;
   switch (f.kind) {
     case N::KeyEquals: put_lp(out, f.key); break;
     case N::KeyIn:
@@ -184,13 +200,22 @@ Bytes encode_node_key(const NodeFilter& f) {
       break;
     default: break;
   }
-  return out;
 }
 
 }  // namespace
 
+void append_predicate_key(Bytes& out, const FilterExpr& f, FilterSide side) {
+  if (side == FilterSide::Node) {
+    append_node_key(out, f);
+  } else {
+    append_edge_key(out, f);
+  }
+}
+
 Bytes encode_predicate_key(const FilterExpr& f, FilterSide side) {
-  return side == FilterSide::Node ? encode_node_key(f) : encode_edge_key(f);
+  Bytes out;
+  append_predicate_key(out, f, side);
+  return out;
 }
 
 }  // namespace velstrand::query

@@ -17,6 +17,8 @@
 namespace velstrand::query {
 
 Bytes encode_predicate_key(const FilterExpr& filter, FilterSide side);
+// The same key appended to `out`.
+void append_predicate_key(Bytes& out, const FilterExpr& filter, FilterSide side);
 inline Bytes encode_edge_predicate_key(const EdgeFilter& filter) { return encode_predicate_key(filter, FilterSide::Edge); }
 inline Bytes encode_node_predicate_key(const NodeFilter& filter) { return encode_predicate_key(filter, FilterSide::Node); }
 

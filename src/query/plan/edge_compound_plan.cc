@@ -156,8 +156,8 @@ void collect_compound_constraints(const EdgeFilter& f, Constraints& map) {
 // The leaf weight of a subtree the access path cannot answer.
 uint64_t residual_weight(const EdgeFilter& f) {
   switch (f.kind) {
-    case K::True:
-    case K::False: return 0;
+    case K::AlwaysTrue:
+    case K::AlwaysFalse: return 0;
     case K::And:
     case K::Or: {
       uint64_t total = 0;
@@ -188,8 +188,8 @@ uint64_t count_compound_residual_predicates(const EdgeFilter& f, const std::vect
     return true;
   };
   switch (f.kind) {
-    case K::True:
-    case K::False: return 0;
+    case K::AlwaysTrue:
+    case K::AlwaysFalse: return 0;
     case K::And: {
       uint64_t total = 0;
       for (const EdgeFilter& c : f.children) total += count_compound_residual_predicates(c, fields, p, range_field, consumed);

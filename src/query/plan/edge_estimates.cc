@@ -9,6 +9,7 @@
 
 #include "engine/access/edge_source_counts.h"
 #include "engine/sources/source_list.h"
+#include "query/expr/range_bound_flags.h"
 #include "util/invariant.h"
 
 namespace velstrand::query {
@@ -20,19 +21,12 @@ std::string label_diag(std::optional<LabelId> label) {
   return label ? fmt::format("Some({})", *label) : std::string("None");
 }
 
-template <typename T>
-std::string end_diag(const std::optional<T>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 std::string weight_diag(const EdgeWeightBounds& b) {
-  return fmt::format("{}..{}:{}{}", end_diag(b.lower), end_diag(b.upper), b.lower_inclusive ? 1 : 0,
-                     b.upper_inclusive ? 1 : 0);
+  return range_bound_flags_text(RangeBoundFlags<float>{b.lower, b.lower_inclusive, b.upper, b.upper_inclusive});
 }
 
 std::string time_diag(const EdgeTimeBounds& b) {
-  return fmt::format("{}..{}:{}{}", end_diag(b.lower), end_diag(b.upper), b.lower_inclusive ? 1 : 0,
-                     b.upper_inclusive ? 1 : 0);
+  return range_bound_flags_text(RangeBoundFlags<int64_t>{b.lower, b.lower_inclusive, b.upper, b.upper_inclusive});
 }
 
 EdgeTimeField time_field(EdgeLegalSourceKind kind) {

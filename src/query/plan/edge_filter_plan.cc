@@ -117,10 +117,10 @@ Result<Outcome> plan_or(EdgePlanContext& ctx, const EdgeFilter& f) {
 
 Result<FilterPlanOutcome> plan_edge_filter_sources(EdgePlanContext& ctx, const EdgeFilter& f) {
   switch (f.kind) {
-    case K::True:
+    case K::AlwaysTrue:
     case K::IdRange:
     case K::CreatedAtRange: return Outcome::no_source(false);
-    case K::False: return Outcome::empty_result(false);
+    case K::AlwaysFalse: return Outcome::empty_result(false);
     case K::PropertyEquals:
       if (!ctx.query->label_id) {
         ctx.warn(PlanWarning::MissingReadyIndex);

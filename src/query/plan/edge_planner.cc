@@ -18,7 +18,9 @@ namespace {
 using K = FilterKind;
 using Outcome = FilterPlanOutcome;
 
-bool is_leaf_predicate(K k) { return k != K::True && k != K::False && k != K::And && k != K::Or && k != K::Not; }
+bool is_leaf_predicate(K k) {
+  return k != K::AlwaysTrue && k != K::AlwaysFalse && k != K::And && k != K::Or && k != K::Not;
+}
 
 // A predicate other than PropertyExists, PropertyMissing and Not, looking
 // through And and Or.
@@ -68,7 +70,7 @@ Result<EdgeQueryPlan> plan_edge_query(const ReadView& view, const NormalizedEdge
   }
   ctx.basic_estimate = plan.basic_estimate;
 
-  if (q.filter.kind == K::False) {
+  if (q.filter.kind == K::AlwaysFalse) {
     plan.best_basic_source.reset();
     plan.root = EdgePlanNode::empty();
     return plan;
@@ -117,7 +119,7 @@ Result<EdgeQueryPlan> plan_edge_query(const ReadView& view, const NormalizedEdge
 
   // Filter plan.
   std::vector<EdgePlanNode> filter_candidates;
-  if (q.filter.kind != K::True) {
+  if (q.filter.kind != K::AlwaysTrue) {
     Outcome outcome;
     if (!q.ids.empty() && q.ids.size() <= kEdgeFewIdsLimit) {
       outcome = Outcome::no_source(has_checkable_predicate(q.filter));

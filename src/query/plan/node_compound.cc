@@ -140,8 +140,8 @@ uint64_t residual_predicates(const NodeFilter& f, std::span<const SecondaryIndex
     return true;
   };
   switch (f.kind) {
-    case K::True:
-    case K::False: return 0;
+    case K::AlwaysTrue:
+    case K::AlwaysFalse: return 0;
     case K::KeyEquals:
     case K::KeyIn: return in_prefix(meta(NodeMetadataField::Key)) ? 0 : 1;
     case K::PropertyEquals:

@@ -546,8 +546,8 @@ Result<FilterSourcePlan> plan_or(Planning& p, const NodeFilter& f) {
 
 Result<FilterSourcePlan> plan_filter_sources(Planning& p, const NodeFilter& f) {
   switch (f.kind) {
-    case K::True: return FilterSourcePlan::no_source(false);
-    case K::False: return FilterSourcePlan::empty(false);
+    case K::AlwaysTrue: return FilterSourcePlan::no_source(false);
+    case K::AlwaysFalse: return FilterSourcePlan::empty(false);
     case K::IdRange:
     case K::KeyEquals:
     case K::KeyIn:
@@ -824,7 +824,7 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
   NodeQueryPlan plan;
   plan.warnings = q.warnings;
   sort_warnings(plan.warnings);
-  if (q.filter.kind == K::False) return plan;
+  if (q.filter.kind == K::AlwaysFalse) return plan;
 
   std::vector<NodePlanNode> fallbacks = VS_TRY(driver_leaves(view, q, true));
   uint64_t& work = planning_work_counters().counters[2];
@@ -845,7 +845,7 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
   p.warnings = &plan.warnings;
   p.health = &plan.index_health;
 
-  const bool filter_true = q.filter.kind == K::True;
+  const bool filter_true = q.filter.kind == K::AlwaysTrue;
   bool plan_filter = false;
   if (!filter_true) {
     if (q.ids.empty() && q.keys.empty()) {

@@ -48,13 +48,13 @@ Result<NormalizedEdgeQuery> normalize_edge_query(const ReadView& view, const Edg
   out.limit = query.limit;
   out.after = query.after;
   out.allow_full_scan = query.allow_full_scan;
-  out.filter = query.filter ? VS_TRY(normalize_edge_filter(*query.filter)) : EdgeFilter::always(true);
+  out.filter = query.filter ? VS_TRY(normalize_edge_filter(*query.filter)) : EdgeFilter::always_true();
   if (query.label) {
     std::optional<LabelId> id = VS_TRY(lookup_edge_label_id(*view.labels, *query.label));
     if (id) {
       out.label_id = *id;
     } else {
-      out.filter = EdgeFilter::always(false);
+      out.filter = EdgeFilter::always_false();
       add_warning(out.warnings, PlanWarning::UnknownEdgeLabel);
     }
   }
@@ -64,7 +64,7 @@ Result<NormalizedEdgeQuery> normalize_edge_query(const ReadView& view, const Edg
   out.endpoint_ids = sorted_unique(query.endpoint_ids);
   bool anchored = out.label_id || !out.ids.empty() || !out.from_ids.empty() || !out.to_ids.empty() ||
                   !out.endpoint_ids.empty() || edge_filter_has_metadata_predicate(out.filter) ||
-                  out.allow_full_scan || out.filter.kind == FilterKind::False;
+                  out.allow_full_scan || out.filter.kind == FilterKind::AlwaysFalse;
   if (!anchored) return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredEdgeQuery)));
   return out;
 }

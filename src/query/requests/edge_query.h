@@ -35,13 +35,13 @@ struct EdgeQuery {
 struct NormalizedEdgeQuery {
   std::optional<uint64_t> limit;
   std::optional<EdgeId> after;
-  EdgeFilter filter;                // True without a request filter
+  NormalizedEdgeFilter filter;      // AlwaysTrue without a request filter
   std::vector<EdgeId> ids;          // each list ascending, unique
   std::vector<NodeId> from_ids;
   std::vector<NodeId> to_ids;
   std::vector<NodeId> endpoint_ids;
   std::vector<PlanWarning> warnings;
-  std::optional<LabelId> label_id;  // a known label; unknown ones turn the filter False
+  std::optional<LabelId> label_id;  // a known label; unknown ones turn the filter AlwaysFalse
   bool allow_full_scan = false;
 
   bool has_limit() const { return limit.has_value() && *limit != 0; }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "query/expr/node_label_filter.h"
+
 namespace velstrand::query {
 
 Result<NormalizedNodeQuery> normalize_node_query(const ReadView& view, const NodeQuery& query) {
@@ -11,13 +13,17 @@ Result<NormalizedNodeQuery> normalize_node_query(const ReadView& view, const Nod
   out.after = query.after;
   out.allow_full_scan = query.allow_full_scan;
 
-  out.label_resolution = VS_TRY(resolve_node_label_filter(*view.labels, query.label_filter));
-  if (out.label_resolution.unknown_label_count > 0) add_warning(out.warnings, PlanWarning::UnknownNodeLabel);
+  NormalizedNodeLabels labels = VS_TRY(normalize_node_label_filter(*view.labels, query.label_filter));
+  out.label_resolution = labels.label_filter;
+  out.single_label_id = labels.single_label_id;
+  out.warnings = std::move(labels.warnings);
 
-  out.filter = query.filter ? VS_TRY(normalize_node_filter(*query.filter)) : NodeFilter::always(true);
+  // The filter is normalized even when the labels match nothing: its errors
+  // still count.
+  out.filter = query.filter ? VS_TRY(normalize_node_filter(*query.filter)) : NodeFilter::always_true();
   using Kind = ResolvedNodeLabelFilter::Kind;
   const Kind kind = out.label_resolution.kind;
-  if (kind == Kind::MatchNothing) out.filter = NodeFilter::always(false);
+  if (kind == Kind::MatchNothing) out.filter = NodeFilter::always_false();
 
   out.ids = query.ids;
   std::sort(out.ids.begin(), out.ids.end());
@@ -34,13 +40,10 @@ Result<NormalizedNodeQuery> normalize_node_query(const ReadView& view, const Nod
           EngineError::invalid_operation("node query keys require exactly one resolved label"));
     }
   } else if (kind == Kind::Unfiltered && out.ids.empty() && !out.allow_full_scan) {
-    if (out.filter.kind != FilterKind::False) {
+    if (out.filter.kind != FilterKind::AlwaysFalse) {
       return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
     }
     out.allow_full_scan = false;
-  }
-  if (kind == Kind::Labels && out.label_resolution.labels.size() == 1) {
-    out.single_label_id = out.label_resolution.labels.ids[0];
   }
   return out;
 }

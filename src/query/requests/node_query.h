@@ -33,7 +33,7 @@ struct NodeQuery {
 struct NormalizedNodeQuery {
   std::optional<uint64_t> limit;
   std::optional<NodeId> after;
-  NodeFilter filter;            // True without a request filter
+  NormalizedNodeFilter filter;  // AlwaysTrue without a request filter
   std::vector<NodeId> ids;      // ascending, unique
   std::vector<std::string> keys;  // bytewise ascending, unique
   std::vector<PlanWarning> warnings;

@@ -7,24 +7,13 @@
 #include <vector>
 
 #include "engine_test_helpers.h"
+#include "query/expr/filter_builders.h"
 #include "query/expr/filter_expr.h"
 
 namespace velstrand::query::node_query_test_util {
 
-inline NodeFilter eq(std::string key, int64_t v) {
-  NodeFilter f;
-  f.kind = FilterKind::PropertyEquals;
-  f.key = std::move(key);
-  f.value = PropValue::int64(v);
-  return f;
-}
-
-inline NodeFilter op(FilterKind kind, std::vector<NodeFilter> kids) {
-  NodeFilter f;
-  f.kind = kind;
-  f.children = std::move(kids);
-  return f;
-}
+using filter_builders::eq;
+using filter_builders::op;
 
 using velstrand::testing::settle;
 

@@ -46,7 +46,8 @@ struct Fixture {
     }
     write(100, 100);
     settle(*db);
-    for (const auto& info : list_node_property_indexes(*db).value()) {
+    const auto indexes = list_node_property_indexes(*db).value();
+    for (const auto& info : indexes) {
       EXPECT_EQ(info.state, SecondaryIndexState::Ready);
     }
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "query/expr/range_bound_flags.h"
 #include "query/requests/edge_query.h"
 
 namespace velstrand::query {
@@ -70,7 +71,7 @@ std::string error_of(const EdgeFilter& f) { return normalize_edge_filter(f).erro
 TEST(EdgeFilterNormalize, LeavesCheckAndFoldTheirRanges) {
   constexpr float nan = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(kind_of(weight(2.0f, 2.0f)), K::WeightRange);
-  EXPECT_EQ(kind_of(weight(3.0f, 2.0f)), K::False);
+  EXPECT_EQ(kind_of(weight(3.0f, 2.0f)), K::AlwaysFalse);
   EXPECT_EQ(kind_of(weight(std::nullopt, std::numeric_limits<float>::infinity())), K::WeightRange);
   EXPECT_EQ(error_of(weight(nan, std::nullopt)), "edge weight range bounds must not be NaN");
   EXPECT_EQ(error_of(weight(1.0f, nan)), "edge weight range bounds must not be NaN");
@@ -79,7 +80,7 @@ TEST(EdgeFilterNormalize, LeavesCheckAndFoldTheirRanges) {
   auto to = normalize_edge_filter(times(K::ValidToRange, 0, std::nullopt)).value();
   EXPECT_EQ(*to.ms_lower, 0);
   EXPECT_EQ(*to.ms_upper, std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(kind_of(times(K::ValidToRange, 10, 5)), K::False);
+  EXPECT_EQ(kind_of(times(K::ValidToRange, 10, 5)), K::AlwaysFalse);
   EXPECT_EQ(kind_of(times(K::ValidToRange, 5, 5)), K::ValidToRange);
   EXPECT_EQ(error_of(times(K::UpdatedAtRange, std::nullopt, std::nullopt)),
             "edge updated-at range filters require at least one bound");
@@ -89,13 +90,13 @@ TEST(EdgeFilterNormalize, LeavesCheckAndFoldTheirRanges) {
             "edge created-at range filters require at least one bound");
   EXPECT_EQ(error_of(ids(std::nullopt, std::nullopt, true, true)), "edge id range filters require at least one bound");
   EXPECT_EQ(kind_of(ids(9, 9, true, true)), K::IdRange);
-  EXPECT_EQ(kind_of(ids(9, 9, true, false)), K::False);
+  EXPECT_EQ(kind_of(ids(9, 9, true, false)), K::AlwaysFalse);
   EXPECT_EQ(kind_of(valid_at(-5)), K::ValidAt);
 
-  EXPECT_EQ(kind_of(in("x", {})), K::False);
+  EXPECT_EQ(kind_of(in("x", {})), K::AlwaysFalse);
   EXPECT_EQ(kind_of(op(K::Or, {in("x", {}), leaf(K::PropertyExists, "x")})), K::PropertyExists);
   EXPECT_EQ(kind_of(op(K::And, {in("x", {PropValue::int64(1), PropValue::int64(2)}), leaf(K::PropertyMissing, "x")})),
-            K::False);
+            K::AlwaysFalse);
   EXPECT_EQ(kind_of(in("x", {PropValue::int64(2), PropValue::float64(2.0)})), K::PropertyEquals);
   EXPECT_EQ(error_of(op(K::And, {})), "edge and filters must contain at least one child");
   EXPECT_EQ(error_of(op(K::Or, {})), "edge or filters must contain at least one child");
@@ -111,7 +112,7 @@ TEST(EdgeFilterNormalize, ConjunctionsOrderAndDedupe) {
   ASSERT_EQ(both.children.size(), 2u);
   EXPECT_EQ(both.children[0].kind, K::PropertyEquals);
   EXPECT_EQ(both.children[1].kind, K::ValidAt);
-  EXPECT_EQ(simplify_edge_conjunction({}).value().kind, K::True);
+  EXPECT_EQ(simplify_edge_conjunction({}).value().kind, K::AlwaysTrue);
   // Children in another order, nested or repeated normalize alike.
   EdgeFilter a = op(K::And, {weight(1.0f, std::nullopt), op(K::And, {valid_at(3), weight(1.0f, std::nullopt)})});
   EdgeFilter b = op(K::And, {valid_at(3), weight(1.0f, std::nullopt)});
@@ -173,6 +174,16 @@ TEST(EdgeQueryAnchors, MetadataPredicates) {
   EXPECT_FALSE(edge_filter_has_metadata_predicate(op(K::Or, {prop, valid_at(1)})));
   EXPECT_TRUE(edge_filter_has_metadata_predicate(op(K::Or, {ids(1, std::nullopt, true, true), valid_at(1)})));
   EXPECT_FALSE(edge_filter_has_metadata_predicate(op(K::Not, {valid_at(1)})));
+}
+
+TEST(RangeBoundFlagsText, NamesEndsAndFlags) {
+  EXPECT_EQ(range_bound_flags_text(RangeBoundFlags<float>{1.5f, true, std::nullopt, true}),
+            "RangeBoundFlags { lower: Some(1.5), lower_inclusive: true, upper: None, upper_inclusive: true }");
+  EXPECT_EQ(range_bound_flags_text(RangeBoundFlags<float>{-2.0f, false, 0.1f, false}),
+            "RangeBoundFlags { lower: Some(-2.0), lower_inclusive: false, upper: Some(0.1), upper_inclusive: false }");
+  EXPECT_EQ(range_bound_flags_text(RangeBoundFlags<int64_t>{std::numeric_limits<int64_t>::min(), true, 100, true}),
+            "RangeBoundFlags { lower: Some(-9223372036854775808), lower_inclusive: true, upper: Some(100), "
+            "upper_inclusive: true }");
 }
 
 }  // namespace edge_filter_test

@@ -54,12 +54,12 @@ TEST(FilterSides, RulesThatDiffer) {
     Outcome edge;
   };
   const Case cases[] = {
-      {"empty in", in({}), std::string("property in filters must contain at least one value"), K::False},
+      {"empty in", in({}), std::string("property in filters must contain at least one value"), K::AlwaysFalse},
       {"in beside missing", op(K::And, {in({PropValue::int64(1), PropValue::int64(2)}), leaf(K::PropertyMissing)}),
-       K::And, K::False},
+       K::And, K::AlwaysFalse},
       {"key leaf", key, K::KeyEquals, std::string("edge filter has an unknown kind")},
       {"validity leaf", valid_at, std::string("node filter has an unknown kind"), K::ValidAt},
-      {"weight flags", weight(2.0f, 2.0f, false, true), K::False, K::WeightRange},
+      {"weight flags", weight(2.0f, 2.0f, false, true), K::AlwaysFalse, K::WeightRange},
       {"empty and", op(K::And, {}), std::string("and filters must contain at least one child"),
        std::string("edge and filters must contain at least one child")},
       {"not arity", op(K::Not, {}), std::string("not filters require exactly one child"),

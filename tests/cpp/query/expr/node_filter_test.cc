@@ -40,10 +40,10 @@ K kind_of(const NodeFilter& f) { return normalize_node_filter(f).value().kind; }
 TEST(NodeFilterNormalize, ConjunctionsFoldContradictions) {
   // Equal numbers of different variants agree; different values contradict.
   EXPECT_EQ(kind_of(op(K::And, {eq("a", PropValue::int64(1)), eq("a", PropValue::float64(1.0))})), K::PropertyEquals);
-  EXPECT_EQ(kind_of(op(K::And, {eq("a", PropValue::int64(1)), eq("a", PropValue::int64(2))})), K::False);
-  EXPECT_EQ(kind_of(op(K::And, {leaf(K::PropertyExists, "a"), leaf(K::PropertyMissing, "a")})), K::False);
-  EXPECT_EQ(kind_of(op(K::And, {range("a", inc(1), exc(5)), range("a", inc(5), std::nullopt)})), K::False);
-  EXPECT_EQ(kind_of(op(K::And, {eq("a", PropValue::int64(9)), range("a", std::nullopt, exc(5))})), K::False);
+  EXPECT_EQ(kind_of(op(K::And, {eq("a", PropValue::int64(1)), eq("a", PropValue::int64(2))})), K::AlwaysFalse);
+  EXPECT_EQ(kind_of(op(K::And, {leaf(K::PropertyExists, "a"), leaf(K::PropertyMissing, "a")})), K::AlwaysFalse);
+  EXPECT_EQ(kind_of(op(K::And, {range("a", inc(1), exc(5)), range("a", inc(5), std::nullopt)})), K::AlwaysFalse);
+  EXPECT_EQ(kind_of(op(K::And, {eq("a", PropValue::int64(9)), range("a", std::nullopt, exc(5))})), K::AlwaysFalse);
   // An equality implies presence: the exists child goes.
   auto f = normalize_node_filter(op(K::And, {leaf(K::PropertyExists, "a"), eq("a", PropValue::int64(1)),
                                              leaf(K::PropertyExists, "b")}));
@@ -64,13 +64,14 @@ TEST(NodeFilterNormalize, CanonicalOrderFlatteningAndNegation) {
   EXPECT_EQ(n->children[1].kind, K::KeyEquals);
   EXPECT_EQ(kind_of(op(K::Not, {leaf(K::PropertyExists)})), K::PropertyMissing);
   EXPECT_EQ(kind_of(op(K::Not, {op(K::Not, {eq("a", PropValue::int64(1))})})), K::PropertyEquals);
-  EXPECT_EQ(kind_of(op(K::Or, {op(K::And, {eq("a", PropValue::int64(1)), eq("a", PropValue::int64(2))})})), K::False);
+  EXPECT_EQ(kind_of(op(K::Or, {op(K::And, {eq("a", PropValue::int64(1)), eq("a", PropValue::int64(2))})})),
+            K::AlwaysFalse);
   // A child that makes an And false stops it before a later invalid child.
   NodeFilter bad_key = leaf(K::KeyEquals, "");
   NodeFilter empty_ids = leaf(K::IdRange);
   empty_ids.id_lower = 7;
   empty_ids.id_upper = 3;
-  EXPECT_EQ(kind_of(op(K::And, {empty_ids, bad_key})), K::False);
+  EXPECT_EQ(kind_of(op(K::And, {empty_ids, bad_key})), K::AlwaysFalse);
   EXPECT_FALSE(normalize_node_filter(op(K::Not, {bad_key})));
 }
 

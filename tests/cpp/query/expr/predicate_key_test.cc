@@ -34,8 +34,8 @@ Bytes be64(uint64_t v) {
 }
 
 TEST(NodePredicateKeys, ExactLayouts) {
-  EXPECT_EQ(encode_node_predicate_key(node(N::True)), Bytes{0});
-  EXPECT_EQ(encode_node_predicate_key(node(N::False)), Bytes{1});
+  EXPECT_EQ(encode_node_predicate_key(node(N::AlwaysTrue)), Bytes{0});
+  EXPECT_EQ(encode_node_predicate_key(node(N::AlwaysFalse)), Bytes{1});
 
   // Lists carry no count: key-in is its tag and each key length-prefixed.
   NodeFilter keys = node(N::KeyIn);

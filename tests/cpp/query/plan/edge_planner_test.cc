@@ -176,8 +176,8 @@ TEST(EdgePlanEstimates, EndpointSourceNamesHashWholeIds) {
 }
 
 TEST(EdgePredicateKeys, TagsOrderAndNonFiniteBounds) {
-  EXPECT_EQ(encode_edge_predicate_key(leaf(FK::True)), Bytes{0});
-  EXPECT_EQ(encode_edge_predicate_key(leaf(FK::False)), Bytes{1});
+  EXPECT_EQ(encode_edge_predicate_key(leaf(FK::AlwaysTrue)), Bytes{0});
+  EXPECT_EQ(encode_edge_predicate_key(leaf(FK::AlwaysFalse)), Bytes{1});
   EXPECT_EQ(encode_edge_predicate_key(weight_filter(1.0f, 2.0f))[0], 7);
   EdgeFilter ids = leaf(FK::IdRange);
   ids.id_lower = 5;
@@ -470,9 +470,9 @@ TEST(EdgeFilterPlanning, ConnectivesAndFallbacks) {
   c.query.label_id = kKnows;
   auto plan = [&](const EdgeFilter& f) { return plan_edge_filter_sources(c.ctx, f).value(); };
   using OK = FilterPlanOutcome::Kind;
-  EXPECT_EQ(plan(op(FK::And, {weight_filter(0, 1), leaf(FK::False)})).kind, OK::EmptyResult);
-  EXPECT_EQ(plan(op(FK::Or, {leaf(FK::False), leaf(FK::False)})).kind, OK::EmptyResult);
-  FilterPlanOutcome one = plan(op(FK::Or, {leaf(FK::False), weight_filter(0, 1)}));
+  EXPECT_EQ(plan(op(FK::And, {weight_filter(0, 1), leaf(FK::AlwaysFalse)})).kind, OK::EmptyResult);
+  EXPECT_EQ(plan(op(FK::Or, {leaf(FK::AlwaysFalse), leaf(FK::AlwaysFalse)})).kind, OK::EmptyResult);
+  FilterPlanOutcome one = plan(op(FK::Or, {leaf(FK::AlwaysFalse), weight_filter(0, 1)}));
   ASSERT_EQ(one.kind, OK::Planned);
   EXPECT_EQ(one.tree.kind, Kind::Source);
 
