@@ -28,14 +28,15 @@
 #include "core/records.h"
 #include "core/value_keys.h"
 #include "engine/access/edge_candidates.h"
+#include "query/expr/nesting.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
 namespace velstrand::query {
 
 // Levels of a tree, the root at level 1: a leaf alone has depth 1, a Not
-// over a leaf depth 2.
-inline constexpr size_t kMaxFilterDepth = 64;
+// over a leaf depth 2. The cap of every request tree (query/expr/nesting.h).
+inline constexpr size_t kMaxFilterDepth = kMaxRequestNesting;
 
 enum class FilterKind : uint8_t {
   AlwaysTrue = 0,
