@@ -154,6 +154,42 @@ TEST(GraphRequestTypes, PatternProjectionAndParamDebugText) {
   EXPECT_TRUE(text.starts_with("GraphRowQuery { nodes: [], pieces: [], where_: None, return_items: Star"));
 }
 
+TEST(GraphRequestTypes, StageAndGraphRowRecordDebugText) {
+  GraphShortestPathStage sp;
+  sp.output_path_alias = "p";
+  sp.mode = GraphShortestPathMode::All;
+  sp.from.v = std::string("a");
+  sp.to.v = GraphShortestPathEndpoint::NodeKey{"City", "Oslo"};
+  sp.direction = EdgeDirection::Incoming;
+  sp.edge_label_filter = {"ROAD"};
+  sp.max_hops = 4;
+  sp.max_cost = 2.0;
+  EXPECT_EQ(graph_debug_text(GraphPipelineStage{sp}),
+            R"(ShortestPath(GraphShortestPathStage { optional: false, output_path_alias: "p", mode: All, )"
+            R"(from: Alias("a"), to: NodeKey { label: "City", key: "Oslo" }, direction: Incoming, )"
+            R"(edge_label_filter: ["ROAD"], min_hops: 1, max_hops: 4, weight_field: None, max_cost: Some(2.0), )"
+            R"(max_paths: None }))");
+  GraphProjectStage p;
+  p.kind = GraphProjectKind::With;
+  p.distinct = true;
+  p.order_by = {GraphOrderItem{E::binding("n"), GraphOrderDirection::Desc}};
+  p.limit = E::param("l");
+  EXPECT_EQ(graph_debug_text(GraphPipelineStage{p}),
+            R"(Project(GraphProjectStage { kind: With, items: Star, distinct: true, where_: None, order_by: )"
+            R"([GraphOrderItem { expr: Binding("n"), direction: Desc }], skip: None, limit: Some(Param("l")) }))");
+  EXPECT_EQ(graph_debug_text(GraphRowOptions{}),
+            "GraphRowOptions { allow_full_scan: false, max_intermediate_bindings: 65536, max_frontier: 65536, "
+            "max_path_hops: 16, max_paths_per_start: 4096, max_page_limit: 10000, max_order_materialization: 65536, "
+            "max_cursor_bytes: 16384, max_query_bytes: 1048576, include_plan: false, profile: false }");
+  EXPECT_EQ(graph_debug_text(GraphFixedPathScope{{1, 0}, "fp", {"a", "b"}, {2}, 3}),
+            R"(GraphFixedPathScope { scope: [1, 0], alias: "fp", node_aliases: ["a", "b"], edge_pieces: [2], )"
+            R"(after_piece_index: 3 })");
+  EdgeFilter valid;
+  valid.kind = FilterKind::ValidFromRange;
+  valid.ms_lower = -5;
+  EXPECT_EQ(graph_edge_filter_debug_text(valid), "ValidFromRange { lower_ms: Some(-5), upper_ms: None }");
+}
+
 GraphPipelineQuery sample_pipeline() {
   GraphPipelineMatchStage m;
   m.nodes.push_back(GraphNodePattern{"n", std::nullopt, {1}, {}, std::nullopt});
