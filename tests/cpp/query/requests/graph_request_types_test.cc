@@ -18,6 +18,7 @@
 #include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_request_depth.h"
 #include "query/requests/graph_row_normalize.h"
+#include "query/requests/graph_validate_expr.h"
 #include "query/requests/graph_row_query.h"
 
 namespace velstrand::query {
@@ -426,6 +427,25 @@ TEST(GraphRequestTypes, TreesPastTheCapAreRefusedPrintedAndDestroyedWithoutDeepR
     });
     EXPECT_EQ(code, 0);
   }
+  // The rebuilds: a parameter value of any depth becomes a literal, and the
+  // validated copy refuses what the cap does not admit.
+  const int code = in_child([] {
+    GraphParamValue v = GraphParamValue::int64(7);
+    for (size_t i = 1; i < kDeep; ++i) {
+      GraphParamValue::Map m;
+      m.emplace("k", std::move(v));
+      v = GraphParamValue::map(std::move(m));
+    }
+    E literal = param_value_to_expr(v);
+    const E* inner = &literal;
+    for (size_t i = 1; i < kDeep; ++i) inner = &inner->as<E::Map>()->entries.at("k");
+    if (*inner != E::int64(7)) return 2;
+    if (check_graph_expr_depth(literal, nullptr).has_value()) return 3;
+    auto refused = validate_graph_expr(literal, {});
+    if (refused.has_value() || refused.error().message() != "graph row expression nests deeper than 64 levels") return 4;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace graph_request_types_test
