@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "query/expr/nesting.h"
 #include "query/requests/graph_pipeline.h"
 
 namespace velstrand::query {
@@ -116,15 +117,18 @@ class ParamWalk {
   std::vector<Item> stack_;
 };
 
-Result<GraphBox<GraphExpr>> validate_box(const GraphBox<GraphExpr>& b, const GraphParamMap& params) {
+Result<GraphExpr> validate_at(const GraphExpr& e, const GraphParamMap& params, size_t level);
+
+Result<GraphBox<GraphExpr>> validate_box(const GraphBox<GraphExpr>& b, const GraphParamMap& params, size_t level) {
   if (!b) return GraphBox<GraphExpr>();
-  return GraphBox<GraphExpr>(VS_TRY(validate_graph_expr(*b, params)));
+  return GraphBox<GraphExpr>(VS_TRY(validate_at(*b, params, level)));
 }
 
-Result<std::vector<GraphExpr>> validate_list(const std::vector<GraphExpr>& v, const GraphParamMap& params) {
+Result<std::vector<GraphExpr>> validate_list(const std::vector<GraphExpr>& v, const GraphParamMap& params,
+                                             size_t level) {
   std::vector<GraphExpr> out;
   out.reserve(v.size());
-  for (const GraphExpr& e : v) out.push_back(VS_TRY(validate_graph_expr(e, params)));
+  for (const GraphExpr& e : v) out.push_back(VS_TRY(validate_at(e, params, level)));
   return out;
 }
 
@@ -142,36 +146,93 @@ void collect_optional_where_params(const std::vector<GraphPatternPiece>& pieces,
   w.run();
 }
 
-GraphExpr param_value_to_expr(const GraphParamValue& v) {
-  switch (v.tag()) {
-    case GraphParamTag::Null: return GraphExpr::null();
-    case GraphParamTag::Bool: return GraphExpr::boolean(v.as_bool());
-    case GraphParamTag::Int: return GraphExpr::int64(v.as_int());
-    case GraphParamTag::UInt: return GraphExpr::uint64(v.as_uint());
-    case GraphParamTag::Float: return GraphExpr::float64(v.as_float());
-    case GraphParamTag::String: return GraphExpr::string(v.as_string());
-    case GraphParamTag::Bytes: return GraphExpr::bytes(v.as_bytes());
-    case GraphParamTag::List: {
-      std::vector<GraphExpr> items;
-      items.reserve(v.as_list().size());
-      for (const GraphParamValue& x : v.as_list()) items.push_back(param_value_to_expr(x));
-      return GraphExpr::list(std::move(items));
+GraphExpr param_value_to_expr(const GraphParamValue& root) {
+  // Built bottom-up from an explicit stack: a frame per list or map value
+  // being converted, holding the children converted so far.
+  struct Frame {
+    const GraphParamValue* v;
+    size_t next = 0;
+    std::vector<GraphExpr> items;
+    std::map<std::string, GraphExpr, std::less<>> entries;
+    GraphParamValue::Map::const_iterator it;
+  };
+  const auto scalar = [](const GraphParamValue& v) {
+    switch (v.tag()) {
+      case GraphParamTag::Bool: return GraphExpr::boolean(v.as_bool());
+      case GraphParamTag::Int: return GraphExpr::int64(v.as_int());
+      case GraphParamTag::UInt: return GraphExpr::uint64(v.as_uint());
+      case GraphParamTag::Float: return GraphExpr::float64(v.as_float());
+      case GraphParamTag::String: return GraphExpr::string(v.as_string());
+      case GraphParamTag::Bytes: return GraphExpr::bytes(v.as_bytes());
+      default: return GraphExpr::null();
     }
-    case GraphParamTag::Map: {
-      std::map<std::string, GraphExpr, std::less<>> entries;
-      for (const auto& [k, x] : v.as_map()) entries.emplace(k, param_value_to_expr(x));
-      return GraphExpr::map(std::move(entries));
+  };
+  const auto composite = [](const GraphParamValue& v) {
+    return v.tag() == GraphParamTag::List || v.tag() == GraphParamTag::Map;
+  };
+  if (!composite(root)) return scalar(root);
+  std::vector<Frame> stack;
+  const auto open = [&stack](const GraphParamValue& v) {
+    Frame f{&v};
+    if (v.tag() == GraphParamTag::Map) f.it = v.as_map().begin();
+    stack.push_back(std::move(f));
+  };
+  open(root);
+  GraphExpr done;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const GraphParamValue* child = nullptr;
+    if (f.v->tag() == GraphParamTag::List) {
+      if (f.next < f.v->as_list().size()) child = &f.v->as_list()[f.next];
+    } else if (f.it != f.v->as_map().end()) {
+      child = &f.it->second;
+    }
+    if (child == nullptr) {
+      GraphExpr built = f.v->tag() == GraphParamTag::List ? GraphExpr::list(std::move(f.items))
+                                                          : GraphExpr::map(std::move(f.entries));
+      stack.pop_back();
+      if (stack.empty()) {
+        done = std::move(built);
+        break;
+      }
+      Frame& parent = stack.back();
+      if (parent.v->tag() == GraphParamTag::List) {
+        parent.items.push_back(std::move(built));
+        ++parent.next;
+      } else {
+        parent.entries.emplace(parent.it->first, std::move(built));
+        ++parent.it;
+      }
+      continue;
+    }
+    if (composite(*child)) {
+      open(*child);
+      continue;
+    }
+    if (f.v->tag() == GraphParamTag::List) {
+      f.items.push_back(scalar(*child));
+      ++f.next;
+    } else {
+      f.entries.emplace(f.it->first, scalar(*child));
+      ++f.it;
     }
   }
-  return GraphExpr::null();
+  return done;
 }
 
-Result<GraphExpr> validate_graph_expr(const GraphExpr& e, const GraphParamMap& params) {
+namespace {
+
+Result<GraphExpr> validate_at(const GraphExpr& e, const GraphParamMap& params, size_t level) {
+  if (level > kMaxRequestNesting) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting)));
+  }
+  const size_t next = level + 1;
   switch (e.tag()) {
-    case GraphExprTag::List: return GraphExpr::list(VS_TRY(validate_list(e.as<GraphExpr::List>()->items, params)));
+    case GraphExprTag::List: return GraphExpr::list(VS_TRY(validate_list(e.as<GraphExpr::List>()->items, params, next)));
     case GraphExprTag::Map: {
       std::map<std::string, GraphExpr, std::less<>> entries;
-      for (const auto& [k, x] : e.as<GraphExpr::Map>()->entries) entries.emplace(k, VS_TRY(validate_graph_expr(x, params)));
+      for (const auto& [k, x] : e.as<GraphExpr::Map>()->entries) entries.emplace(k, VS_TRY(validate_at(x, params, next)));
       return GraphExpr::map(std::move(entries));
     }
     case GraphExprTag::Param: {
@@ -185,11 +246,11 @@ Result<GraphExpr> validate_graph_expr(const GraphExpr& e, const GraphParamMap& p
     }
     case GraphExprTag::Function: {
       const auto* f = e.as<GraphExpr::Function>();
-      return GraphExpr::function(f->name, VS_TRY(validate_list(f->args, params)));
+      return GraphExpr::function(f->name, VS_TRY(validate_list(f->args, params, next)));
     }
     case GraphExprTag::AggregateCall: {
       const auto* a = e.as<GraphExpr::AggregateCall>();
-      return GraphExpr::AggregateCall{a->function, a->distinct, VS_TRY(validate_box(a->arg, params))};
+      return GraphExpr::AggregateCall{a->function, a->distinct, VS_TRY(validate_box(a->arg, params, next))};
     }
     case GraphExprTag::ExistsSubquery: {
       GraphExpr copy = e;
@@ -199,36 +260,42 @@ Result<GraphExpr> validate_graph_expr(const GraphExpr& e, const GraphParamMap& p
     }
     case GraphExprTag::Unary: {
       const auto* u = e.as<GraphExpr::Unary>();
-      return GraphExpr::Unary{u->op, VS_TRY(validate_box(u->expr, params))};
+      return GraphExpr::Unary{u->op, VS_TRY(validate_box(u->expr, params, next))};
     }
     case GraphExprTag::Binary: {
       const auto* b = e.as<GraphExpr::Binary>();
-      GraphBox<GraphExpr> left = VS_TRY(validate_box(b->left, params));
-      GraphBox<GraphExpr> right = VS_TRY(validate_box(b->right, params));
+      GraphBox<GraphExpr> left = VS_TRY(validate_box(b->left, params, next));
+      GraphBox<GraphExpr> right = VS_TRY(validate_box(b->right, params, next));
       return GraphExpr::Binary{std::move(left), b->op, std::move(right)};
     }
     case GraphExprTag::Case: {
       const auto* c = e.as<GraphExpr::Case>();
       GraphExpr::Case out;
-      out.operand = VS_TRY(validate_box(c->operand, params));
+      out.operand = VS_TRY(validate_box(c->operand, params, next));
       out.branches.reserve(c->branches.size());
       for (const GraphCaseBranch& b : c->branches) {
-        GraphExpr when = VS_TRY(validate_graph_expr(b.when, params));
-        GraphExpr then = VS_TRY(validate_graph_expr(b.then, params));
+        GraphExpr when = VS_TRY(validate_at(b.when, params, next));
+        GraphExpr then = VS_TRY(validate_at(b.then, params, next));
         out.branches.push_back(GraphCaseBranch{std::move(when), std::move(then)});
       }
-      out.else_expr = VS_TRY(validate_box(c->else_expr, params));
+      out.else_expr = VS_TRY(validate_box(c->else_expr, params, next));
       return out;
     }
-    case GraphExprTag::IsNull: return GraphExpr::IsNull{VS_TRY(validate_box(e.as<GraphExpr::IsNull>()->expr, params))};
+    case GraphExprTag::IsNull: return GraphExpr::IsNull{VS_TRY(validate_box(e.as<GraphExpr::IsNull>()->expr, params, next))};
     case GraphExprTag::IsNotNull:
-      return GraphExpr::IsNotNull{VS_TRY(validate_box(e.as<GraphExpr::IsNotNull>()->expr, params))};
+      return GraphExpr::IsNotNull{VS_TRY(validate_box(e.as<GraphExpr::IsNotNull>()->expr, params, next))};
     case GraphExprTag::MapEntry: {
       const auto* m = e.as<GraphExpr::MapEntry>();
-      return GraphExpr::MapEntry{VS_TRY(validate_box(m->expr, params)), m->key};
+      return GraphExpr::MapEntry{VS_TRY(validate_box(m->expr, params, next)), m->key};
     }
     default: return e;
   }
+}
+
+}  // namespace
+
+Result<GraphExpr> validate_graph_expr(const GraphExpr& e, const GraphParamMap& params) {
+  return validate_at(e, params, 1);
 }
 
 }  // namespace velstrand::query

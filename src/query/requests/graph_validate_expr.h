@@ -25,7 +25,8 @@ void collect_graph_expr_params(const GraphExpr& e, GraphParamNames& names);
 void collect_optional_where_params(const std::vector<GraphPatternPiece>& pieces, GraphParamNames& names);
 
 // The literal expression of a parameter value: Null, Bool, Int, UInt, Float,
-// String, Bytes one to one, List and Map element by element.
+// String, Bytes one to one, List and Map element by element. Built with an
+// explicit stack, whatever the depth.
 GraphExpr param_value_to_expr(const GraphParamValue& v);
 
 // A copy of `e` with every Param replaced by param_value_to_expr of its
@@ -33,7 +34,8 @@ GraphExpr param_value_to_expr(const GraphParamValue& v);
 // map. Fails with "graph row expression references missing param '{}'" at
 // the first parameter `params` lacks (operands left before right, CASE
 // operand, each branch's when before its then, else). The input is not
-// changed. Recurses: `e` has passed the nesting checks.
+// changed. Recurses one level per level of `e`, and refuses `e` past the
+// nesting cap ("graph row expression nests deeper than {} levels").
 Result<GraphExpr> validate_graph_expr(const GraphExpr& e, const GraphParamMap& params);
 
 }  // namespace velstrand::query

@@ -1,7 +1,8 @@
 // The graph request types: their discriminants, their one-line debug text,
 // deep copies that share nothing, the binding schema's add and lookup
 // operations, and trees far deeper than the nesting cap, which are printed,
-// refused and destroyed without deep recursion (in a child process, whose
+// refused (by the nesting checks and by normalization) and destroyed
+// without deep recursion (in a child process, whose
 // normal exit shows that nothing overflowed the stack).
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,6 +17,8 @@
 #include "query/requests/graph_debug_text.h"
 #include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_request_depth.h"
+#include "query/requests/graph_row_normalize.h"
+#include "query/requests/graph_validate_expr.h"
 #include "query/requests/graph_row_query.h"
 
 namespace velstrand::query {
@@ -150,6 +153,42 @@ TEST(GraphRequestTypes, PatternProjectionAndParamDebugText) {
             std::string::npos)
       << text;
   EXPECT_TRUE(text.starts_with("GraphRowQuery { nodes: [], pieces: [], where_: None, return_items: Star"));
+}
+
+TEST(GraphRequestTypes, StageAndGraphRowRecordDebugText) {
+  GraphShortestPathStage sp;
+  sp.output_path_alias = "p";
+  sp.mode = GraphShortestPathMode::All;
+  sp.from.v = std::string("a");
+  sp.to.v = GraphShortestPathEndpoint::NodeKey{"City", "Oslo"};
+  sp.direction = EdgeDirection::Incoming;
+  sp.edge_label_filter = {"ROAD"};
+  sp.max_hops = 4;
+  sp.max_cost = 2.0;
+  EXPECT_EQ(graph_debug_text(GraphPipelineStage{sp}),
+            R"(ShortestPath(GraphShortestPathStage { optional: false, output_path_alias: "p", mode: All, )"
+            R"(from: Alias("a"), to: NodeKey { label: "City", key: "Oslo" }, direction: Incoming, )"
+            R"(edge_label_filter: ["ROAD"], min_hops: 1, max_hops: 4, weight_field: None, max_cost: Some(2.0), )"
+            R"(max_paths: None }))");
+  GraphProjectStage p;
+  p.kind = GraphProjectKind::With;
+  p.distinct = true;
+  p.order_by = {GraphOrderItem{E::binding("n"), GraphOrderDirection::Desc}};
+  p.limit = E::param("l");
+  EXPECT_EQ(graph_debug_text(GraphPipelineStage{p}),
+            R"(Project(GraphProjectStage { kind: With, items: Star, distinct: true, where_: None, order_by: )"
+            R"([GraphOrderItem { expr: Binding("n"), direction: Desc }], skip: None, limit: Some(Param("l")) }))");
+  EXPECT_EQ(graph_debug_text(GraphRowOptions{}),
+            "GraphRowOptions { allow_full_scan: false, max_intermediate_bindings: 65536, max_frontier: 65536, "
+            "max_path_hops: 16, max_paths_per_start: 4096, max_page_limit: 10000, max_order_materialization: 65536, "
+            "max_cursor_bytes: 16384, max_query_bytes: 1048576, include_plan: false, profile: false }");
+  EXPECT_EQ(graph_debug_text(GraphFixedPathScope{{1, 0}, "fp", {"a", "b"}, {2}, 3}),
+            R"(GraphFixedPathScope { scope: [1, 0], alias: "fp", node_aliases: ["a", "b"], edge_pieces: [2], )"
+            R"(after_piece_index: 3 })");
+  EdgeFilter valid;
+  valid.kind = FilterKind::ValidFromRange;
+  valid.ms_lower = -5;
+  EXPECT_EQ(graph_edge_filter_debug_text(valid), "ValidFromRange { lower_ms: Some(-5), upper_ms: None }");
 }
 
 GraphPipelineQuery sample_pipeline() {
@@ -379,13 +418,34 @@ TEST(GraphRequestTypes, TreesPastTheCapAreRefusedPrintedAndDestroyedWithoutDeepR
     const int code = in_child([&] {
       GraphRowQuery q = shape.build(kDeep);
       auto r = check_graph_row_query_depth(q);
-      if (shape.message != nullptr && (r.has_value() || r.error().message() != shape.message)) return 2;
+      if (r.has_value() || r.error().message() != shape.message) return 2;
+      auto n = normalize_graph_row_query(q);
+      if (n.has_value() || n.error().message() != shape.message) return 2;
       // A nested pipeline prints a kilobyte: that shape is not printed.
       if (std::string_view(shape.name) != "exists bodies" && graph_debug_text(q).size() < kDeep) return 3;
       return 0;  // `q` is destroyed here
     });
     EXPECT_EQ(code, 0);
   }
+  // The rebuilds: a parameter value of any depth becomes a literal, and the
+  // validated copy refuses what the cap does not admit.
+  const int code = in_child([] {
+    GraphParamValue v = GraphParamValue::int64(7);
+    for (size_t i = 1; i < kDeep; ++i) {
+      GraphParamValue::Map m;
+      m.emplace("k", std::move(v));
+      v = GraphParamValue::map(std::move(m));
+    }
+    E literal = param_value_to_expr(v);
+    const E* inner = &literal;
+    for (size_t i = 1; i < kDeep; ++i) inner = &inner->as<E::Map>()->entries.at("k");
+    if (*inner != E::int64(7)) return 2;
+    if (check_graph_expr_depth(literal, nullptr).has_value()) return 3;
+    auto refused = validate_graph_expr(literal, {});
+    if (refused.has_value() || refused.error().message() != "graph row expression nests deeper than 64 levels") return 4;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace graph_request_types_test
