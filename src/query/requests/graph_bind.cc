@@ -125,10 +125,10 @@ class Binder {
     return ref;
   }
 
-  Result<uint64_t> slot_of_kind(std::string_view alias, GraphBindingKind kind, std::string_view wrong_kind) {
+  Result<SlotRef> slot_of_kind(std::string_view alias, GraphBindingKind kind, std::string_view wrong_kind) {
     SlotRef ref = VS_TRY(lookup(alias));
     if (ref.kind != kind) return Err(bind_error(wrong_kind, alias));
-    return ref.index;
+    return ref;
   }
 
   Result<BoundGraphExpr> property(const GraphExpr::Property& p) {

@@ -82,19 +82,20 @@ struct BoundGraphExpr {
     std::string key;
     bool operator==(const Property&) const = default;
   };
-  // A field of the node, edge or path at node, edge or path index `slot`.
+  // A field of the node, edge or path in `slot` (of kind Node, Edge or
+  // Path respectively).
   struct NodeField {
-    uint64_t slot = 0;
+    SlotRef slot;
     GraphNodeField field = GraphNodeField::Id;
     bool operator==(const NodeField&) const = default;
   };
   struct EdgeField {
-    uint64_t slot = 0;
+    SlotRef slot;
     GraphEdgeField field = GraphEdgeField::Id;
     bool operator==(const EdgeField&) const = default;
   };
   struct PathField {
-    uint64_t slot = 0;
+    SlotRef slot;
     GraphPathField field = GraphPathField::Length;
     bool operator==(const PathField&) const = default;
   };

@@ -7,6 +7,7 @@
 // without deep recursion.
 #include <gtest/gtest.h>
 
+#include "query/node_query_test_util.h"
 #include "query/requests/graph_bind.h"
 #include "query/requests/graph_pattern_needs.h"
 #include "testing/small_stack_child.h"
@@ -18,6 +19,7 @@ using E = GraphExpr;
 using K = GraphBindingKind;
 using G = GraphNeedGroup;
 using PS = PropertySelection;
+using node_query_test_util::op;
 
 // Nodes a, b; edge r; path p; scalar s; hidden occurrences 0 and 1.
 GraphBindingSchema schema(size_t hidden = 2) {
@@ -39,13 +41,6 @@ FilterExpr leaf(FilterKind k, std::string key = {}) {
   FilterExpr f;
   f.kind = k;
   f.key = std::move(key);
-  return f;
-}
-
-FilterExpr of(FilterKind k, std::vector<FilterExpr> children) {
-  FilterExpr f;
-  f.kind = k;
-  f.children = std::move(children);
   return f;
 }
 
@@ -298,12 +293,12 @@ TEST(GraphPropertyNeeds, ExpressionReadsFollowTheCollectorTable) {
 TEST(GraphPropertyNeeds, PatternFiltersGiveVerifierNeedsAtTheirOccurrences) {
   Request r;
   FilterExpr created = leaf(FilterKind::CreatedAtRange);
-  r.node_filters = {{"a", of(FilterKind::Not, {leaf(FilterKind::PropertyEquals, "k")})},
+  r.node_filters = {{"a", op(FilterKind::Not, {leaf(FilterKind::PropertyEquals, "k")})},
                     {"b", leaf(FilterKind::WeightRange)},
                     {"c", std::nullopt},
-                    {"d", of(FilterKind::And, {})}};
+                    {"d", op(FilterKind::And, {})}};
   GraphOptionalGroup g;
-  g.pieces = {edge(std::nullopt, of(FilterKind::Or, {leaf(FilterKind::PropertyIn, "w"), leaf(FilterKind::ValidAt)})),
+  g.pieces = {edge(std::nullopt, op(FilterKind::Or, {leaf(FilterKind::PropertyIn, "w"), leaf(FilterKind::ValidAt)})),
               path_piece("q", std::nullopt, leaf(FilterKind::PropertyExists, "z"))};
   r.pieces = {edge(std::nullopt, std::nullopt),                                   // occurrence 0, no filter
               edge(std::nullopt, created),                                        // occurrence 1
