@@ -18,59 +18,61 @@ namespace {
 constexpr GraphNeedGroup kVerifier = GraphNeedGroup::Verifier;
 constexpr GraphNeedGroup kOutput = GraphNeedGroup::Output;
 
-bool is_property_leaf(FilterKind k) {
-  return k == FilterKind::PropertyEquals || k == FilterKind::PropertyIn || k == FilterKind::PropertyRange ||
-         k == FilterKind::PropertyExists || k == FilterKind::PropertyMissing;
-}
+// What the leaves of one filter read, gathered in leaf order; the keys are
+// normalized once at the end, so a filter of many leaves costs one pass.
+struct FilterReads {
+  bool recorded = false;  // some leaf needs the binding
+  std::vector<std::string> keys;
+  bool key = false;
+  bool created_at = false;
 
-std::optional<GraphNodeNeed> node_leaf_need(const FilterExpr& f) {
-  if (is_property_leaf(f.kind)) return GraphNodeNeed{.props = PropertySelection::of_keys({f.key})};
-  switch (f.kind) {
-    case FilterKind::KeyEquals:
-    case FilterKind::KeyIn: return GraphNodeNeed{.key = true};
-    case FilterKind::CreatedAtRange: return GraphNodeNeed{.created_at = true};
-    case FilterKind::IdRange:
-    case FilterKind::WeightRange:
-    case FilterKind::UpdatedAtRange: return GraphNodeNeed{};
-    default: return std::nullopt;
+  Result<PropertySelection> props() const {
+    if (keys.empty()) return PropertySelection::none();
+    return normalize_property_selection(PropertySelection::of_keys(keys), kVerifier);
   }
-}
+};
 
-std::optional<GraphEdgeNeed> edge_leaf_need(const FilterExpr& f) {
-  if (is_property_leaf(f.kind)) return GraphEdgeNeed{.props = PropertySelection::of_keys({f.key})};
+// The leaves of both sides; a leaf of the other side's kinds (which filter
+// normalization refuses) reads nothing.
+void gather_filter_reads(const FilterExpr& f, FilterSide side, FilterReads& r) {
   switch (f.kind) {
-    case FilterKind::CreatedAtRange: return GraphEdgeNeed{.created_at = true};
+    case FilterKind::And:
+    case FilterKind::Or:
+    case FilterKind::Not:
+      for (const FilterExpr& c : f.children) gather_filter_reads(c, side, r);
+      return;
+    case FilterKind::PropertyEquals:
+    case FilterKind::PropertyIn:
+    case FilterKind::PropertyRange:
+    case FilterKind::PropertyExists:
+    case FilterKind::PropertyMissing:
+      r.recorded = true;
+      r.keys.push_back(f.key);
+      return;
+    case FilterKind::KeyEquals:
+    case FilterKind::KeyIn:
+      if (side == FilterSide::Node) r.recorded = r.key = true;
+      return;
+    case FilterKind::CreatedAtRange: r.recorded = r.created_at = true; return;
     case FilterKind::IdRange:
     case FilterKind::WeightRange:
-    case FilterKind::UpdatedAtRange:
+    case FilterKind::UpdatedAtRange: r.recorded = true; return;
     case FilterKind::ValidAt:
     case FilterKind::ValidFromRange:
-    case FilterKind::ValidToRange: return GraphEdgeNeed{};
-    default: return std::nullopt;
+    case FilterKind::ValidToRange:
+      if (side == FilterSide::Edge) r.recorded = true;
+      return;
+    default: return;  // True and False, which only normalized trees hold
   }
 }
 
-Result<void> merge_into(GraphNodeNeed& a, const GraphNodeNeed& b) { return merge_node_need(a, b, kVerifier); }
-Result<void> merge_into(GraphEdgeNeed& a, const GraphEdgeNeed& b) { return merge_edge_need(a, b, kVerifier); }
-
-// The needs of a filter's leaves merged in leaf order into `acc`, which
-// stays absent while no leaf records anything.
-template <typename Need, typename Leaf>
-Result<void> filter_needs(const FilterExpr& f, std::optional<Need>& acc, const Leaf& leaf) {
-  if (f.kind == FilterKind::And || f.kind == FilterKind::Or || f.kind == FilterKind::Not) {
-    for (const FilterExpr& c : f.children) VS_TRY(filter_needs(c, acc, leaf));
-    return {};
-  }
-  std::optional<Need> n = leaf(f);
-  if (!n) return {};
-  if (!acc) acc.emplace();
-  return merge_into(*acc, *n);
-}
-
+// The filter's edge need, absent when no leaf records anything (an And or
+// Or without children).
 Result<std::optional<GraphEdgeNeed>> edge_filter_needs(const EdgeFilter& f) {
-  std::optional<GraphEdgeNeed> acc;
-  VS_TRY(filter_needs(f, acc, edge_leaf_need));
-  return acc;
+  FilterReads r;
+  gather_filter_reads(f, FilterSide::Edge, r);
+  if (!r.recorded) return std::optional<GraphEdgeNeed>();
+  return std::optional<GraphEdgeNeed>(GraphEdgeNeed{VS_TRY(r.props()), r.created_at});
 }
 
 Result<void> named_edge_needs(GraphPropertyNeeds& needs, std::string_view alias, const EdgeFilter& f) {
@@ -309,10 +311,11 @@ class ReturnNeeds {
 
 Result<void> collect_node_filter_needs(GraphPropertyNeeds& needs, std::string_view alias, const NodeFilter& filter) {
   VS_TRY(check_filter_depth(filter, FilterSide::Node));
-  std::optional<GraphNodeNeed> need;
-  VS_TRY(filter_needs(filter, need, node_leaf_need));
-  if (!need) return {};
-  return insert_node_property_need(needs, alias, *need, kVerifier);
+  FilterReads r;
+  gather_filter_reads(filter, FilterSide::Node, r);
+  if (!r.recorded) return {};
+  GraphNodeNeed need{.props = VS_TRY(r.props()), .key = r.key, .created_at = r.created_at};
+  return insert_node_property_need(needs, alias, need, kVerifier);
 }
 
 Result<void> collect_named_edge_filter_needs(GraphPropertyNeeds& needs, std::string_view alias,

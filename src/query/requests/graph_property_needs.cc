@@ -105,6 +105,30 @@ class ExprNeeds {
   ExprNeeds(const GraphBindingSchema& schema, GraphPropertyNeeds& needs, GraphNeedGroup group)
       : schema_(schema), needs_(needs), group_(group) {}
 
+  // The walk, then the inserts of the node and edge reads, which happen
+  // also when the walk failed: what it read before its failure stays.
+  Result<void> run(const GraphExpr& e) {
+    Result<void> walked = walk(e);
+    Result<void> flushed = flush();
+    return walked ? flushed : walked;
+  }
+
+ private:
+  Result<void> flush() {
+    for (auto& [alias, p] : nodes_) {
+      GraphNodeNeed need{.props = selection_of(std::move(p.keys)), .key = p.key, .created_at = p.created_at};
+      VS_TRY(insert_node_property_need(needs_, alias, need, group_));
+    }
+    for (auto& [alias, p] : edges_) {
+      GraphEdgeNeed need{.props = selection_of(std::move(p.keys)), .created_at = p.created_at};
+      VS_TRY(insert_edge_property_need(needs_, alias, need, group_));
+    }
+    return {};
+  }
+  static PropertySelection selection_of(std::vector<std::string> keys) {
+    return keys.empty() ? PropertySelection::none() : PropertySelection::of_keys(std::move(keys));
+  }
+
   Result<void> walk(const GraphExpr& e) {
     switch (e.tag()) {
       case GraphExprTag::List: return walk_all(e.as<GraphExpr::List>()->items);
@@ -141,27 +165,53 @@ class ExprNeeds {
     }
   }
 
- private:
   Result<void> walk_all(const std::vector<GraphExpr>& v) {
     for (const GraphExpr& x : v) VS_TRY(walk(x));
     return {};
   }
   Result<void> walk_box(const GraphBox<GraphExpr>& b) { return b ? walk(*b) : Result<void>{}; }
 
-  Result<void> node(std::string_view alias, GraphNodeNeed n) {
-    return insert_node_property_need(needs_, alias, n, group_);
+  // Node and edge reads wait here, per alias, and go into the set with one
+  // insert each (flush): an expression reading many keys of one alias costs
+  // one pass over them, not a merge of the growing key list per read.
+  struct Pending {
+    std::vector<std::string> keys;  // empty: props None
+    bool key = false;
+    bool created_at = false;
+  };
+  using PendingMap = std::map<std::string, Pending, std::less<>>;
+
+  static Pending& pending(PendingMap& m, std::string_view alias) {
+    auto it = m.find(alias);
+    if (it == m.end()) it = m.emplace(std::string(alias), Pending{}).first;
+    return it->second;
   }
-  Result<void> edge(std::string_view alias, GraphEdgeNeed n) {
-    return insert_edge_property_need(needs_, alias, n, group_);
+  Result<void> node(std::string_view alias, bool key = false, bool created_at = false) {
+    Pending& p = pending(nodes_, alias);
+    p.key = p.key || key;
+    p.created_at = p.created_at || created_at;
+    return {};
   }
+  Result<void> edge(std::string_view alias, bool created_at = false) {
+    Pending& p = pending(edges_, alias);
+    p.created_at = p.created_at || created_at;
+    return {};
+  }
+  // An empty key fails at its read, after the reads before it.
+  static Result<void> read_key(Pending& p, const std::string& key) {
+    if (key.empty()) return Err(empty_property_key());
+    p.keys.push_back(key);
+    return {};
+  }
+
   Result<void> path(std::string_view alias, GraphPathNeed n) {
     return insert_path_property_need(needs_, alias, n, group_);
   }
 
   Result<void> property(const GraphExpr::Property& p) {
     switch (lookup_binding_alias(schema_, p.alias).kind) {
-      case GraphBindingKind::Node: return node(p.alias, {.props = PropertySelection::of_keys({p.key})});
-      case GraphBindingKind::Edge: return edge(p.alias, {.props = PropertySelection::of_keys({p.key})});
+      case GraphBindingKind::Node: return read_key(pending(nodes_, p.alias), p.key);
+      case GraphBindingKind::Edge: return read_key(pending(edges_, p.alias), p.key);
       case GraphBindingKind::Path: return Err(graph_path_property_error(p.alias));
       default: return {};
     }
@@ -170,17 +220,17 @@ class ExprNeeds {
   Result<void> node_field(const GraphExpr::NodeField& f) {
     switch (f.field) {
       case GraphNodeField::Id: return {};
-      case GraphNodeField::Key: return node(f.alias, {.key = true});
-      case GraphNodeField::CreatedAt: return node(f.alias, {.created_at = true});
-      default: return node(f.alias, {});
+      case GraphNodeField::Key: return node(f.alias, true, false);
+      case GraphNodeField::CreatedAt: return node(f.alias, false, true);
+      default: return node(f.alias);
     }
   }
 
   Result<void> edge_field(const GraphExpr::EdgeField& f) {
     switch (f.field) {
       case GraphEdgeField::Id: return {};
-      case GraphEdgeField::CreatedAt: return edge(f.alias, {.created_at = true});
-      default: return edge(f.alias, {});
+      case GraphEdgeField::CreatedAt: return edge(f.alias, true);
+      default: return edge(f.alias);
     }
   }
 
@@ -199,8 +249,8 @@ class ExprNeeds {
     const GraphExpr& arg = f.args.front();
     if (const auto* b = arg.as<GraphExpr::Binding>()) {
       switch (f.name) {
-        case GraphScalarFunction::Labels: return node(b->alias, {});
-        case GraphScalarFunction::Type: return edge(b->alias, {});
+        case GraphScalarFunction::Labels: return node(b->alias);
+        case GraphScalarFunction::Type: return edge(b->alias);
         case GraphScalarFunction::StartNode:
         case GraphScalarFunction::EndNode:
         case GraphScalarFunction::Nodes: return path(b->alias, {.node_ids = true});
@@ -229,6 +279,8 @@ class ExprNeeds {
   const GraphBindingSchema& schema_;
   GraphPropertyNeeds& needs_;
   GraphNeedGroup group_;
+  PendingMap nodes_;
+  PendingMap edges_;
 };
 
 }  // namespace
@@ -380,7 +432,7 @@ std::set<std::string, std::less<>> build_sorted_key_set(const std::vector<std::s
 Result<void> collect_expr_property_needs(const GraphExpr& expr, const GraphBindingSchema& schema,
                                          GraphPropertyNeeds& needs, GraphNeedGroup group) {
   VS_TRY(check_graph_expr_depth(expr, nullptr));
-  return ExprNeeds(schema, needs, group).walk(expr);
+  return ExprNeeds(schema, needs, group).run(expr);
 }
 
 }  // namespace velstrand::query
