@@ -75,10 +75,17 @@ Result<std::optional<GraphEdgeNeed>> edge_filter_needs(const EdgeFilter& f) {
   return std::optional<GraphEdgeNeed>(GraphEdgeNeed{VS_TRY(r.props()), r.created_at});
 }
 
-Result<void> named_edge_needs(GraphPropertyNeeds& needs, std::string_view alias, const EdgeFilter& f) {
+Result<void> named_edge_needs(GraphNeedsBuilder& needs, std::string_view alias, const EdgeFilter& f) {
   std::optional<GraphEdgeNeed> need = VS_TRY(edge_filter_needs(f));
   if (!need) return {};
-  return insert_edge_property_need(needs, alias, *need, kVerifier);
+  return needs.edge(alias, *need);
+}
+
+Result<void> node_filter_needs(GraphNeedsBuilder& needs, std::string_view alias, const NodeFilter& f) {
+  FilterReads r;
+  gather_filter_reads(f, FilterSide::Node, r);
+  if (!r.recorded) return {};
+  return needs.node(alias, GraphNodeNeed{.props = VS_TRY(r.props()), .key = r.key, .created_at = r.created_at});
 }
 
 Result<GraphEdgeNeed> standalone_edge_need(const EdgeFilter& f) {
@@ -88,7 +95,7 @@ Result<GraphEdgeNeed> standalone_edge_need(const EdgeFilter& f) {
 
 class PieceFilterNeeds {
  public:
-  PieceFilterNeeds(GraphPropertyNeeds& needs, const GraphBindingSchema& schema, uint64_t& occurrence)
+  PieceFilterNeeds(GraphNeedsBuilder& needs, const GraphBindingSchema& schema, uint64_t& occurrence)
       : needs_(needs), schema_(schema), n_(occurrence) {}
 
   Result<void> walk(const std::vector<GraphPatternPiece>& pieces) {
@@ -110,7 +117,7 @@ class PieceFilterNeeds {
     const uint64_t n = n_++;
     if (!e.filter) return {};
     VS_TRY(check_occurrence(n));
-    return insert_hidden_edge_need(needs_, n, VS_TRY(standalone_edge_need(*e.filter)), kVerifier);
+    return needs_.hidden_edge(n, VS_TRY(standalone_edge_need(*e.filter)));
   }
 
   Result<void> variable_length(const GraphVariableLengthPattern& v) {
@@ -118,13 +125,13 @@ class PieceFilterNeeds {
     if (v.path_alias) {
       if (!v.filter) return {};
       GraphPathNeed need{.edges = VS_TRY(standalone_edge_need(*v.filter))};
-      return insert_path_property_need(needs_, *v.path_alias, need, kVerifier);
+      return needs_.path(*v.path_alias, need);
     }
     const uint64_t n = n_++;
     if (!v.filter) return {};
     VS_TRY(check_occurrence(n));
     GraphPathNeed need{.edges = VS_TRY(standalone_edge_need(*v.filter)), .edge_ids = true};
-    return insert_hidden_path_need(needs_, n, need, kVerifier);
+    return needs_.hidden_path(n, need);
   }
 
   // Occurrence n of this walk is entry n of the schema's hidden slots.
@@ -134,18 +141,18 @@ class PieceFilterNeeds {
         fmt::format("graph row hidden occurrence slot {} is missing from binding schema", n)));
   }
 
-  GraphPropertyNeeds& needs_;
+  GraphNeedsBuilder& needs_;
   const GraphBindingSchema& schema_;
   uint64_t& n_;
 };
 
-Result<void> optional_where_needs(GraphPropertyNeeds& needs, const GraphBindingSchema& schema,
+Result<void> optional_where_needs(GraphNeedsBuilder& needs, const GraphBindingSchema& schema,
                                   const std::vector<GraphPatternPiece>& pieces) {
   for (const GraphPatternPiece& p : pieces) {
     const GraphOptionalGroup* g = p.optional();
     if (g == nullptr) continue;
     VS_TRY(optional_where_needs(needs, schema, g->pieces));
-    if (g->where_) VS_TRY(collect_expr_property_needs(*g->where_, schema, needs, GraphNeedGroup::Residual));
+    if (g->where_) VS_TRY(collect_expr_property_needs(*g->where_, schema, needs));
   }
   return {};
 }
@@ -153,7 +160,7 @@ Result<void> optional_where_needs(GraphPropertyNeeds& needs, const GraphBindingS
 // What materializing one RETURN item needs of the bindings it returns.
 class ReturnNeeds {
  public:
-  ReturnNeeds(GraphPropertyNeeds& needs, const GraphBindingSchema& schema, const GraphItemProjection& projection,
+  ReturnNeeds(GraphNeedsBuilder& needs, const GraphBindingSchema& schema, const GraphItemProjection& projection,
               bool include_vectors, GraphOutputMode mode)
       : needs_(needs), schema_(schema), projection_(projection), include_vectors_(include_vectors), mode_(mode) {}
 
@@ -247,12 +254,12 @@ class ReturnNeeds {
   Result<void> element(std::string_view alias, GraphBindingKind kind, GraphElementDetail d) {
     if (d == GraphElementDetail::IdOnly) return {};
     switch (kind) {
-      case GraphBindingKind::Node: return insert_node_property_need(needs_, alias, element_node_need(d), kOutput);
-      case GraphBindingKind::Edge: return insert_edge_property_need(needs_, alias, element_edge_need(d), kOutput);
+      case GraphBindingKind::Node: return needs_.node(alias, element_node_need(d));
+      case GraphBindingKind::Edge: return needs_.edge(alias, element_edge_need(d));
       case GraphBindingKind::Path: {
         GraphPathNeed need{
             .nodes = element_node_need(d), .edges = element_edge_need(d), .node_ids = true, .edge_ids = true};
-        return insert_path_property_need(needs_, alias, need, kOutput);
+        return needs_.path(alias, need);
       }
       default: return {};
     }
@@ -268,15 +275,15 @@ class ReturnNeeds {
     if (const GraphElementDetail* d = element_detail()) return element(alias, ref.kind, *d);
     if (const auto* s = selected<GraphSelectedNodeProjection>()) {
       std::optional<GraphNodeNeed> need = selected_node_need(*s);
-      return need ? insert_node_property_need(needs_, alias, *need, kOutput) : Result<void>{};
+      return need ? needs_.node(alias, *need) : Result<void>{};
     }
     if (const auto* s = selected<GraphSelectedEdgeProjection>()) {
       std::optional<GraphEdgeNeed> need = selected_edge_need(*s);
-      return need ? insert_edge_property_need(needs_, alias, *need, kOutput) : Result<void>{};
+      return need ? needs_.edge(alias, *need) : Result<void>{};
     }
     if (const auto* s = selected<GraphSelectedPathProjection>()) {
       std::optional<GraphPathNeed> need = selected_path_need(*s);
-      return need ? insert_path_property_need(needs_, alias, *need, kOutput) : Result<void>{};
+      return need ? needs_.path(alias, *need) : Result<void>{};
     }
     return {};  // IdOnly, or Auto outside the Elements mode
   }
@@ -297,31 +304,37 @@ class ReturnNeeds {
     if (!need.start && !need.end && !need.nodes && !need.edges) return {};
     need.node_ids = !need.edges.has_value();
     need.edge_ids = need.edges.has_value();
-    return insert_path_property_need(needs_, b->alias, need, kOutput);
+    return needs_.path(b->alias, need);
   }
 
-  GraphPropertyNeeds& needs_;
+  GraphNeedsBuilder& needs_;
   const GraphBindingSchema& schema_;
   const GraphItemProjection& projection_;
   bool include_vectors_;
   GraphOutputMode mode_;
 };
 
+// Runs `collect` into a builder of `group` and merges what it gathered into
+// `needs`, also after a failure.
+template <typename Collect>
+Result<void> into_set(GraphPropertyNeeds& needs, GraphNeedGroup group, const Collect& collect) {
+  GraphNeedsBuilder builder(group);
+  Result<void> collected = collect(builder);
+  Result<void> merged = std::move(builder).merge_into(needs);
+  return collected ? merged : collected;
+}
+
 }  // namespace
 
 Result<void> collect_node_filter_needs(GraphPropertyNeeds& needs, std::string_view alias, const NodeFilter& filter) {
   VS_TRY(check_filter_depth(filter, FilterSide::Node));
-  FilterReads r;
-  gather_filter_reads(filter, FilterSide::Node, r);
-  if (!r.recorded) return {};
-  GraphNodeNeed need{.props = VS_TRY(r.props()), .key = r.key, .created_at = r.created_at};
-  return insert_node_property_need(needs, alias, need, kVerifier);
+  return into_set(needs, kVerifier, [&](GraphNeedsBuilder& b) { return node_filter_needs(b, alias, filter); });
 }
 
 Result<void> collect_named_edge_filter_needs(GraphPropertyNeeds& needs, std::string_view alias,
                                              const EdgeFilter& filter) {
   VS_TRY(check_filter_depth(filter, FilterSide::Edge));
-  return named_edge_needs(needs, alias, filter);
+  return into_set(needs, kVerifier, [&](GraphNeedsBuilder& b) { return named_edge_needs(b, alias, filter); });
 }
 
 Result<GraphEdgeNeed> edge_filter_need(const EdgeFilter& filter) {
@@ -332,20 +345,24 @@ Result<GraphEdgeNeed> edge_filter_need(const EdgeFilter& filter) {
 Result<void> collect_edge_filter_needs(GraphPropertyNeeds& needs, const GraphBindingSchema& schema,
                                        const std::vector<GraphPatternPiece>& pieces, uint64_t& occurrence) {
   VS_TRY(check_graph_pieces_depth(pieces, nullptr));
-  return PieceFilterNeeds(needs, schema, occurrence).walk(pieces);
+  return into_set(needs, kVerifier,
+                  [&](GraphNeedsBuilder& b) { return PieceFilterNeeds(b, schema, occurrence).walk(pieces); });
 }
 
 Result<void> collect_optional_where_needs(GraphPropertyNeeds& needs, const GraphBindingSchema& schema,
                                           const std::vector<GraphPatternPiece>& pieces) {
   VS_TRY(check_graph_pieces_depth(pieces, nullptr));
-  return optional_where_needs(needs, schema, pieces);
+  return into_set(needs, GraphNeedGroup::Residual,
+                  [&](GraphNeedsBuilder& b) { return optional_where_needs(b, schema, pieces); });
 }
 
 Result<void> collect_return_projection_needs(GraphPropertyNeeds& needs, const GraphBindingSchema& schema,
                                              const GraphExpr& expr, const GraphItemProjection& projection,
                                              bool include_vectors, GraphOutputMode mode) {
   VS_TRY(check_graph_expr_depth(expr, nullptr));
-  return ReturnNeeds(needs, schema, projection, include_vectors, mode).walk(expr);
+  return into_set(needs, kOutput, [&](GraphNeedsBuilder& b) {
+    return ReturnNeeds(b, schema, projection, include_vectors, mode).walk(expr);
+  });
 }
 
 Result<GraphPropertyNeedGroups> collect_graph_row_property_needs(
@@ -353,30 +370,42 @@ Result<GraphPropertyNeedGroups> collect_graph_row_property_needs(
     const std::vector<GraphPatternPiece>& pieces, const std::optional<GraphExpr>& where,
     const std::vector<GraphOrderItem>& order_by, const std::vector<GraphProjectItem>& return_items,
     bool include_vectors, GraphOutputMode mode) {
-  // Each group is collected straight into its set: the inserts merge and
-  // normalize as a merge of a separate set into the empty group would.
-  GraphPropertyNeedGroups groups;
-  GraphPropertyNeeds& verifier = groups[static_cast<size_t>(GraphNeedGroup::Verifier)];
+  // The nesting of everything is checked first; then each group's needs are
+  // gathered by one builder, in the collectors' order, and merged into the
+  // group's empty set.
   for (const auto& [alias, filter] : node_filters) {
-    if (filter) VS_TRY(collect_node_filter_needs(verifier, alias, *filter));
+    if (filter) VS_TRY(check_filter_depth(*filter, FilterSide::Node));
+  }
+  VS_TRY(check_graph_pieces_depth(pieces, nullptr));
+  if (where) VS_TRY(check_graph_expr_depth(*where, nullptr));
+  for (const GraphOrderItem& o : order_by) VS_TRY(check_graph_expr_depth(o.expr, nullptr));
+  for (const GraphProjectItem& i : return_items) VS_TRY(check_graph_expr_depth(i.expr, nullptr));
+
+  GraphNeedsBuilder verifier(kVerifier);
+  for (const auto& [alias, filter] : node_filters) {
+    if (filter) VS_TRY(node_filter_needs(verifier, alias, *filter));
   }
   uint64_t occurrence = 0;
-  VS_TRY(collect_edge_filter_needs(verifier, schema, pieces, occurrence));
+  VS_TRY(PieceFilterNeeds(verifier, schema, occurrence).walk(pieces));
 
-  GraphPropertyNeeds& residual = groups[static_cast<size_t>(GraphNeedGroup::Residual)];
-  if (where) VS_TRY(collect_expr_property_needs(*where, schema, residual, GraphNeedGroup::Residual));
+  GraphNeedsBuilder residual(GraphNeedGroup::Residual);
+  if (where) VS_TRY(collect_expr_property_needs(*where, schema, residual));
   VS_TRY(optional_where_needs(residual, schema, pieces));
 
-  GraphPropertyNeeds& order = groups[static_cast<size_t>(GraphNeedGroup::Order)];
-  for (const GraphOrderItem& o : order_by) {
-    VS_TRY(collect_expr_property_needs(o.expr, schema, order, GraphNeedGroup::Order));
+  GraphNeedsBuilder order(GraphNeedGroup::Order);
+  for (const GraphOrderItem& o : order_by) VS_TRY(collect_expr_property_needs(o.expr, schema, order));
+
+  GraphNeedsBuilder output(kOutput);
+  for (const GraphProjectItem& item : return_items) {
+    VS_TRY(collect_expr_property_needs(item.expr, schema, output));
+    VS_TRY(ReturnNeeds(output, schema, item.projection, include_vectors, mode).walk(item.expr));
   }
 
-  GraphPropertyNeeds& output = groups[static_cast<size_t>(GraphNeedGroup::Output)];
-  for (const GraphProjectItem& item : return_items) {
-    VS_TRY(collect_expr_property_needs(item.expr, schema, output, kOutput));
-    VS_TRY(collect_return_projection_needs(output, schema, item.expr, item.projection, include_vectors, mode));
-  }
+  GraphPropertyNeedGroups groups;
+  VS_TRY(std::move(verifier).merge_into(groups[0]));
+  VS_TRY(std::move(residual).merge_into(groups[1]));
+  VS_TRY(std::move(order).merge_into(groups[2]));
+  VS_TRY(std::move(output).merge_into(groups[3]));
   return finalize_property_needs(std::move(groups));
 }
 

@@ -99,35 +99,10 @@ Result<void> validate_path(GraphPathNeed& p, GraphNeedGroup group) {
   return {};
 }
 
-// The walk of collect_expr_property_needs.
+// The walk of collect_expr_property_needs, into a builder.
 class ExprNeeds {
  public:
-  ExprNeeds(const GraphBindingSchema& schema, GraphPropertyNeeds& needs, GraphNeedGroup group)
-      : schema_(schema), needs_(needs), group_(group) {}
-
-  // The walk, then the inserts of the node and edge reads, which happen
-  // also when the walk failed: what it read before its failure stays.
-  Result<void> run(const GraphExpr& e) {
-    Result<void> walked = walk(e);
-    Result<void> flushed = flush();
-    return walked ? flushed : walked;
-  }
-
- private:
-  Result<void> flush() {
-    for (auto& [alias, p] : nodes_) {
-      GraphNodeNeed need{.props = selection_of(std::move(p.keys)), .key = p.key, .created_at = p.created_at};
-      VS_TRY(insert_node_property_need(needs_, alias, need, group_));
-    }
-    for (auto& [alias, p] : edges_) {
-      GraphEdgeNeed need{.props = selection_of(std::move(p.keys)), .created_at = p.created_at};
-      VS_TRY(insert_edge_property_need(needs_, alias, need, group_));
-    }
-    return {};
-  }
-  static PropertySelection selection_of(std::vector<std::string> keys) {
-    return keys.empty() ? PropertySelection::none() : PropertySelection::of_keys(std::move(keys));
-  }
+  ExprNeeds(const GraphBindingSchema& schema, GraphNeedsBuilder& needs) : schema_(schema), needs_(needs) {}
 
   Result<void> walk(const GraphExpr& e) {
     switch (e.tag()) {
@@ -171,47 +146,14 @@ class ExprNeeds {
   }
   Result<void> walk_box(const GraphBox<GraphExpr>& b) { return b ? walk(*b) : Result<void>{}; }
 
-  // Node and edge reads wait here, per alias, and go into the set with one
-  // insert each (flush): an expression reading many keys of one alias costs
-  // one pass over them, not a merge of the growing key list per read.
-  struct Pending {
-    std::vector<std::string> keys;  // empty: props None
-    bool key = false;
-    bool created_at = false;
-  };
-  using PendingMap = std::map<std::string, Pending, std::less<>>;
-
-  static Pending& pending(PendingMap& m, std::string_view alias) {
-    auto it = m.find(alias);
-    if (it == m.end()) it = m.emplace(std::string(alias), Pending{}).first;
-    return it->second;
-  }
-  Result<void> node(std::string_view alias, bool key = false, bool created_at = false) {
-    Pending& p = pending(nodes_, alias);
-    p.key = p.key || key;
-    p.created_at = p.created_at || created_at;
-    return {};
-  }
-  Result<void> edge(std::string_view alias, bool created_at = false) {
-    Pending& p = pending(edges_, alias);
-    p.created_at = p.created_at || created_at;
-    return {};
-  }
-  // An empty key fails at its read, after the reads before it.
-  static Result<void> read_key(Pending& p, const std::string& key) {
-    if (key.empty()) return Err(empty_property_key());
-    p.keys.push_back(key);
-    return {};
-  }
-
-  Result<void> path(std::string_view alias, GraphPathNeed n) {
-    return insert_path_property_need(needs_, alias, n, group_);
-  }
+  Result<void> node(std::string_view alias, const GraphNodeNeed& n) { return needs_.node(alias, n); }
+  Result<void> edge(std::string_view alias, const GraphEdgeNeed& n) { return needs_.edge(alias, n); }
+  Result<void> path(std::string_view alias, const GraphPathNeed& n) { return needs_.path(alias, n); }
 
   Result<void> property(const GraphExpr::Property& p) {
     switch (lookup_binding_alias(schema_, p.alias).kind) {
-      case GraphBindingKind::Node: return read_key(pending(nodes_, p.alias), p.key);
-      case GraphBindingKind::Edge: return read_key(pending(edges_, p.alias), p.key);
+      case GraphBindingKind::Node: return node(p.alias, {.props = PropertySelection::of_keys({p.key})});
+      case GraphBindingKind::Edge: return edge(p.alias, {.props = PropertySelection::of_keys({p.key})});
       case GraphBindingKind::Path: return Err(graph_path_property_error(p.alias));
       default: return {};
     }
@@ -220,17 +162,17 @@ class ExprNeeds {
   Result<void> node_field(const GraphExpr::NodeField& f) {
     switch (f.field) {
       case GraphNodeField::Id: return {};
-      case GraphNodeField::Key: return node(f.alias, true, false);
-      case GraphNodeField::CreatedAt: return node(f.alias, false, true);
-      default: return node(f.alias);
+      case GraphNodeField::Key: return node(f.alias, {.key = true});
+      case GraphNodeField::CreatedAt: return node(f.alias, {.created_at = true});
+      default: return node(f.alias, {});
     }
   }
 
   Result<void> edge_field(const GraphExpr::EdgeField& f) {
     switch (f.field) {
       case GraphEdgeField::Id: return {};
-      case GraphEdgeField::CreatedAt: return edge(f.alias, true);
-      default: return edge(f.alias);
+      case GraphEdgeField::CreatedAt: return edge(f.alias, {.created_at = true});
+      default: return edge(f.alias, {});
     }
   }
 
@@ -249,8 +191,8 @@ class ExprNeeds {
     const GraphExpr& arg = f.args.front();
     if (const auto* b = arg.as<GraphExpr::Binding>()) {
       switch (f.name) {
-        case GraphScalarFunction::Labels: return node(b->alias);
-        case GraphScalarFunction::Type: return edge(b->alias);
+        case GraphScalarFunction::Labels: return node(b->alias, {});
+        case GraphScalarFunction::Type: return edge(b->alias, {});
         case GraphScalarFunction::StartNode:
         case GraphScalarFunction::EndNode:
         case GraphScalarFunction::Nodes: return path(b->alias, {.node_ids = true});
@@ -277,10 +219,7 @@ class ExprNeeds {
   }
 
   const GraphBindingSchema& schema_;
-  GraphPropertyNeeds& needs_;
-  GraphNeedGroup group_;
-  PendingMap nodes_;
-  PendingMap edges_;
+  GraphNeedsBuilder& needs_;
 };
 
 }  // namespace
@@ -431,8 +370,105 @@ std::set<std::string, std::less<>> build_sorted_key_set(const std::vector<std::s
 
 Result<void> collect_expr_property_needs(const GraphExpr& expr, const GraphBindingSchema& schema,
                                          GraphPropertyNeeds& needs, GraphNeedGroup group) {
+  GraphNeedsBuilder builder(group);
+  Result<void> walked = collect_expr_property_needs(expr, schema, builder);
+  // What the walk read before a failure stays.
+  Result<void> merged = std::move(builder).merge_into(needs);
+  return walked ? merged : walked;
+}
+
+Result<void> collect_expr_property_needs(const GraphExpr& expr, const GraphBindingSchema& schema,
+                                         GraphNeedsBuilder& needs) {
   VS_TRY(check_graph_expr_depth(expr, nullptr));
-  return ExprNeeds(schema, needs, group).run(expr);
+  return ExprNeeds(schema, needs).walk(expr);
+}
+
+Result<void> GraphNeedsBuilder::Selection::add(const PropertySelection& s, GraphNeedGroup group) {
+  using K = PropertySelection::Kind;
+  if (s.kind == K::None) return {};
+  if (s.kind == K::All) {
+    if (group != GraphNeedGroup::Output) return Err(all_outside_output(group));
+    kind = K::All;
+    keys.clear();
+    seen.clear();
+    return {};
+  }
+  for (const std::string& k : s.keys) {
+    if (k.empty()) return Err(empty_property_key());
+  }
+  if (kind == K::All) return {};
+  kind = K::Keys;
+  for (const std::string& k : s.keys) {
+    if (seen.empty() && keys.size() < kLinearKeyScan) {
+      if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+      continue;
+    }
+    if (seen.empty()) seen.insert(keys.begin(), keys.end());
+    if (seen.insert(k).second) keys.push_back(k);
+  }
+  return {};
+}
+
+PropertySelection GraphNeedsBuilder::Selection::take() {
+  switch (kind) {
+    case PropertySelection::Kind::None: return PropertySelection::none();
+    case PropertySelection::Kind::All: return PropertySelection::all();
+    case PropertySelection::Kind::Keys: break;
+  }
+  return PropertySelection::of_keys(std::move(keys));
+}
+
+Result<void> GraphNeedsBuilder::node(std::string_view alias, const GraphNodeNeed& need) {
+  auto it = nodes_.find(alias);
+  if (it == nodes_.end()) {
+    // A first need that fails adds no entry.
+    Node fresh;
+    VS_TRY(fresh.props.add(need.props, group_));
+    it = nodes_.emplace(std::string(alias), std::move(fresh)).first;
+  } else {
+    VS_TRY(it->second.props.add(need.props, group_));
+  }
+  Node& n = it->second;
+  n.key = n.key || need.key;
+  n.created_at = n.created_at || need.created_at;
+  n.vectors |= static_cast<uint8_t>(need.vectors);
+  return {};
+}
+
+Result<void> GraphNeedsBuilder::edge(std::string_view alias, const GraphEdgeNeed& need) {
+  auto it = edges_.find(alias);
+  if (it == edges_.end()) {
+    Edge fresh;
+    VS_TRY(fresh.props.add(need.props, group_));
+    it = edges_.emplace(std::string(alias), std::move(fresh)).first;
+  } else {
+    VS_TRY(it->second.props.add(need.props, group_));
+  }
+  it->second.created_at = it->second.created_at || need.created_at;
+  return {};
+}
+
+Result<void> GraphNeedsBuilder::path(std::string_view alias, const GraphPathNeed& need) {
+  return insert_path_property_need(rest_, alias, need, group_);
+}
+
+Result<void> GraphNeedsBuilder::hidden_edge(uint64_t occurrence, const GraphEdgeNeed& need) {
+  return insert_hidden_edge_need(rest_, occurrence, need, group_);
+}
+
+Result<void> GraphNeedsBuilder::hidden_path(uint64_t occurrence, const GraphPathNeed& need) {
+  return insert_hidden_path_need(rest_, occurrence, need, group_);
+}
+
+Result<void> GraphNeedsBuilder::merge_into(GraphPropertyNeeds& target) && {
+  for (auto& [alias, n] : nodes_) {
+    GraphNodeNeed need{n.props.take(), n.key, n.created_at, static_cast<GraphVectorSelection>(n.vectors)};
+    VS_TRY(insert_node_property_need(target, alias, need, group_));
+  }
+  for (auto& [alias, e] : edges_) {
+    VS_TRY(insert_edge_property_need(target, alias, GraphEdgeNeed{e.props.take(), e.created_at}, group_));
+  }
+  return merge_property_needs_sets(target, rest_, group_);
 }
 
 }  // namespace velstrand::query

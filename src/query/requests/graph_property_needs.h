@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "query/requests/graph_binding_schema.h"
 #include "query/requests/graph_expr.h"
 #include "query/requests/graph_projection.h"
@@ -108,6 +110,53 @@ Result<void> insert_hidden_edge_need(GraphPropertyNeeds& needs, uint64_t occurre
 Result<void> insert_hidden_path_need(GraphPropertyNeeds& needs, uint64_t occurrence, const GraphPathNeed& need,
                                      GraphNeedGroup group);
 
+// Collects the inserts of one group in their order and merges them into a
+// set with one insert per node or edge alias: the set ends as if each need
+// had been inserted in turn, at a cost linear in the keys (an insert per
+// read would copy and recheck the alias's growing key list each time).
+// Path and hidden occurrence needs are merged as they come. Each call fails
+// as its insert would, leaving the builder as it was.
+class GraphNeedsBuilder {
+ public:
+  explicit GraphNeedsBuilder(GraphNeedGroup group) : group_(group) {}
+
+  Result<void> node(std::string_view alias, const GraphNodeNeed& need);
+  Result<void> edge(std::string_view alias, const GraphEdgeNeed& need);
+  Result<void> path(std::string_view alias, const GraphPathNeed& need);
+  Result<void> hidden_edge(uint64_t occurrence, const GraphEdgeNeed& need);
+  Result<void> hidden_path(uint64_t occurrence, const GraphPathNeed& need);
+
+  // Everything collected, inserted into `target` entry by entry; the first
+  // failing insert ends it.
+  Result<void> merge_into(GraphPropertyNeeds& target) &&;
+
+ private:
+  // A selection being merged: keys distinct, in first-occurrence order.
+  struct Selection {
+    PropertySelection::Kind kind = PropertySelection::Kind::None;
+    std::vector<std::string> keys;
+    absl::flat_hash_set<std::string> seen;  // the keys, once there are many
+
+    Result<void> add(const PropertySelection& s, GraphNeedGroup group);
+    PropertySelection take();
+  };
+  struct Node {
+    Selection props;
+    bool key = false;
+    bool created_at = false;
+    uint8_t vectors = 0;
+  };
+  struct Edge {
+    Selection props;
+    bool created_at = false;
+  };
+
+  GraphNeedGroup group_;
+  std::map<std::string, Node, std::less<>> nodes_;
+  std::map<std::string, Edge, std::less<>> edges_;
+  GraphPropertyNeeds rest_;  // paths and hidden occurrences
+};
+
 // --- sets ---
 
 // Every selection normalized for the group: nodes, edges, paths,
@@ -143,6 +192,9 @@ std::set<std::string, std::less<>> build_sorted_key_set(const std::vector<std::s
 // an expression deeper than the nesting cap.
 Result<void> collect_expr_property_needs(const GraphExpr& expr, const GraphBindingSchema& schema,
                                          GraphPropertyNeeds& needs, GraphNeedGroup group);
+// The same into a builder, with the builder's group.
+Result<void> collect_expr_property_needs(const GraphExpr& expr, const GraphBindingSchema& schema,
+                                         GraphNeedsBuilder& needs);
 
 // "graph row property expression cannot reference path alias '{}'", which
 // binding reports for the same read.

@@ -175,6 +175,52 @@ TEST(GraphPropertyNeeds, NeedsMergeFieldByFieldAndFailedInsertsChangeNothing) {
   EXPECT_EQ(needs.hidden_paths.at(0).edges->props, PS::all());
 }
 
+// The builder must end where inserting each need in turn ends, failures
+// included (a failing need changes nothing, a first failing one adds no
+// entry), past the linear key scan too.
+TEST(GraphPropertyNeeds, TheBuilderEndsWhereInsertsInTurnEnd) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 30; ++i) many.push_back("m" + std::to_string(i % 25));
+  struct Op {
+    const char* alias;
+    bool edge;
+    GraphNodeNeed need;  // an edge op uses props and created_at
+  };
+  const Op ops[] = {
+      {"a", false, {.props = PS::of_keys({"x", "y"}), .vectors = GraphVectorSelection::Dense}},
+      {"a", false, {.props = PS::of_keys(many)}},
+      {"a", false, {.props = PS::of_keys({"y", "m3", "z"}), .key = true}},
+      {"b", false, {.props = PS::of_keys({"q", ""})}},  // fails: no entry for b
+      {"a", false, {.props = PS::of_keys({""}), .created_at = true}},  // fails: a unchanged
+      {"c", false, {.created_at = true, .vectors = GraphVectorSelection::Sparse}},
+      {"c", false, {.props = PS::all()}},
+      {"c", false, {.props = PS::of_keys({"after_all"})}},
+      {"d", false, {.props = PS::of_keys({})}},
+      {"r", true, {.props = PS::of_keys({"w"})}},
+      {"r", true, {.props = PS::all(), .created_at = true}},
+      {"e", true, {.props = PS::of_keys({""})}},
+  };
+  for (G g : {G::Output, G::Residual}) {
+    SCOPED_TRACE(graph_need_group_name(g));
+    GraphPropertyNeeds in_turn;
+    GraphNeedsBuilder builder(g);
+    for (const Op& op : ops) {
+      const GraphEdgeNeed edge_need{op.need.props, op.need.created_at};
+      auto a = op.edge ? insert_edge_property_need(in_turn, op.alias, edge_need, g)
+                       : insert_node_property_need(in_turn, op.alias, op.need, g);
+      auto b = op.edge ? builder.edge(op.alias, edge_need) : builder.node(op.alias, op.need);
+      ASSERT_EQ(a.has_value(), b.has_value()) << op.alias;
+      if (!a) {
+        EXPECT_EQ(a.error().message(), b.error().message());
+      }
+    }
+    GraphPropertyNeeds built;
+    ASSERT_TRUE(std::move(builder).merge_into(built).has_value());
+    EXPECT_EQ(built, in_turn);
+    EXPECT_EQ(built.nodes.count("b"), 0u);
+  }
+}
+
 TEST(GraphPropertyNeeds, ValidationNormalizesEverySelectionAndFinalizationChecksEachGroup) {
   GraphPropertyNeeds needs;
   needs.nodes["a"].props = PS::of_keys({"x", "x"});
