@@ -46,24 +46,15 @@ class Binder {
         return B::Binding{VS_TRY(lookup(alias))};
       }
       case GraphExprTag::Property: return property(*e.as<GraphExpr::Property>());
-      case GraphExprTag::NodeField: {
-        const auto& f = *e.as<GraphExpr::NodeField>();
-        return B::NodeField{VS_TRY(slot_of_kind(f.alias, GraphBindingKind::Node,
-                                                "graph row node field references non-node alias '{}'")),
-                            f.field};
-      }
-      case GraphExprTag::EdgeField: {
-        const auto& f = *e.as<GraphExpr::EdgeField>();
-        return B::EdgeField{VS_TRY(slot_of_kind(f.alias, GraphBindingKind::Edge,
-                                                "graph row edge field references non-edge alias '{}'")),
-                            f.field};
-      }
-      case GraphExprTag::PathField: {
-        const auto& f = *e.as<GraphExpr::PathField>();
-        return B::PathField{VS_TRY(slot_of_kind(f.alias, GraphBindingKind::Path,
-                                                "graph row path field references non-path alias '{}'")),
-                            f.field};
-      }
+      case GraphExprTag::NodeField:
+        return field<B::NodeField>(*e.as<GraphExpr::NodeField>(), GraphBindingKind::Node,
+                                   "graph row node field references non-node alias '{}'");
+      case GraphExprTag::EdgeField:
+        return field<B::EdgeField>(*e.as<GraphExpr::EdgeField>(), GraphBindingKind::Edge,
+                                   "graph row edge field references non-edge alias '{}'");
+      case GraphExprTag::PathField:
+        return field<B::PathField>(*e.as<GraphExpr::PathField>(), GraphBindingKind::Path,
+                                   "graph row path field references non-path alias '{}'");
       case GraphExprTag::Function: {
         const auto& f = *e.as<GraphExpr::Function>();
         return B::Function{f.name, VS_TRY(bind_all(f.args))};
@@ -125,10 +116,12 @@ class Binder {
     return ref;
   }
 
-  Result<SlotRef> slot_of_kind(std::string_view alias, GraphBindingKind kind, std::string_view wrong_kind) {
-    SlotRef ref = VS_TRY(lookup(alias));
-    if (ref.kind != kind) return Err(bind_error(wrong_kind, alias));
-    return ref;
+  // A node, edge or path field: its alias must have that kind.
+  template <typename Bound, typename Field>
+  Result<BoundGraphExpr> field(const Field& f, GraphBindingKind kind, std::string_view wrong_kind) {
+    SlotRef ref = VS_TRY(lookup(f.alias));
+    if (ref.kind != kind) return Err(bind_error(wrong_kind, f.alias));
+    return Bound{ref, f.field};
   }
 
   Result<BoundGraphExpr> property(const GraphExpr::Property& p) {

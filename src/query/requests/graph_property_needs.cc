@@ -418,33 +418,33 @@ PropertySelection GraphNeedsBuilder::Selection::take() {
   return PropertySelection::of_keys(std::move(keys));
 }
 
-Result<void> GraphNeedsBuilder::node(std::string_view alias, const GraphNodeNeed& need) {
-  auto it = nodes_.find(alias);
-  if (it == nodes_.end()) {
-    // A first need that fails adds no entry.
-    Node fresh;
-    VS_TRY(fresh.props.add(need.props, group_));
-    it = nodes_.emplace(std::string(alias), std::move(fresh)).first;
+// The entry of `alias` with `props` added to its selection; a first need
+// that fails adds no entry.
+template <typename Map>
+Result<typename Map::mapped_type*> GraphNeedsBuilder::add_props(Map& map, std::string_view alias,
+                                                                 const PropertySelection& props) {
+  auto it = map.find(alias);
+  if (it == map.end()) {
+    typename Map::mapped_type fresh;
+    VS_TRY(fresh.props.add(props, group_));
+    it = map.emplace(std::string(alias), std::move(fresh)).first;
   } else {
-    VS_TRY(it->second.props.add(need.props, group_));
+    VS_TRY(it->second.props.add(props, group_));
   }
-  Node& n = it->second;
-  n.key = n.key || need.key;
-  n.created_at = n.created_at || need.created_at;
-  n.vectors |= static_cast<uint8_t>(need.vectors);
+  return &it->second;
+}
+
+Result<void> GraphNeedsBuilder::node(std::string_view alias, const GraphNodeNeed& need) {
+  Node* n = VS_TRY(add_props(nodes_, alias, need.props));
+  n->key = n->key || need.key;
+  n->created_at = n->created_at || need.created_at;
+  n->vectors |= static_cast<uint8_t>(need.vectors);
   return {};
 }
 
 Result<void> GraphNeedsBuilder::edge(std::string_view alias, const GraphEdgeNeed& need) {
-  auto it = edges_.find(alias);
-  if (it == edges_.end()) {
-    Edge fresh;
-    VS_TRY(fresh.props.add(need.props, group_));
-    it = edges_.emplace(std::string(alias), std::move(fresh)).first;
-  } else {
-    VS_TRY(it->second.props.add(need.props, group_));
-  }
-  it->second.created_at = it->second.created_at || need.created_at;
+  Edge* e = VS_TRY(add_props(edges_, alias, need.props));
+  e->created_at = e->created_at || need.created_at;
   return {};
 }
 

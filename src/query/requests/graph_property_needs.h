@@ -151,6 +151,9 @@ class GraphNeedsBuilder {
     bool created_at = false;
   };
 
+  template <typename Map>
+  Result<typename Map::mapped_type*> add_props(Map& map, std::string_view alias, const PropertySelection& props);
+
   GraphNeedGroup group_;
   std::map<std::string, Node, std::less<>> nodes_;
   std::map<std::string, Edge, std::less<>> edges_;
