@@ -165,4 +165,9 @@ struct BoundGraphCaseBranch {
   bool operator==(const BoundGraphCaseBranch&) const = default;
 };
 
+// The one-line debug text, in the form of the request types'
+// (graph_debug_text.h):
+//   Binary { left: Property { slot: SlotRef { index: 0, kind: Node }, key: "age" }, op: Gt, right: Int(3) }
+std::string graph_debug_text(const BoundGraphExpr& e);
+
 }  // namespace velstrand::query

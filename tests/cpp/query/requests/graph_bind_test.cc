@@ -193,6 +193,30 @@ TEST(GraphBind, ItemBindersKeepProjectionsAndDirectionsAndStopAtTheFirstFailure)
   EXPECT_EQ((*good)[0].second, GraphOrderDirection::Desc);
 }
 
+TEST(GraphBind, BoundDebugText) {
+  const GraphBindingSchema s = schema();
+  std::map<std::string, E, std::less<>> m;
+  m.emplace("k", E::bytes({1, 200}));
+  const std::pair<E, const char*> cases[] = {
+      {E::binary(E::property("b", "age"), GraphBinaryOp::Gt, E::float64(2.5)),
+       R"(Binary { left: Property { slot: SlotRef { index: 1, kind: Node }, key: "age" }, op: Gt, right: Float(2.5) })"},
+      {E::list({E::binding("h"), E::string("q\"")}),
+       R"(List([Binding(SlotRef { index: 0, kind: Hidden }), String("q\"")]))"},
+      {E::case_of(std::nullopt, {GraphCaseBranch{E::edge_field("r", GraphEdgeField::From), E::map(m)}},
+                  E::is_null(E::path_field("p", GraphPathField::Length))),
+       "Case { operand: None, branches: [BoundGraphCaseBranch { when: EdgeField { slot: SlotRef { index: 0, kind: "
+       "Edge }, field: From }, then: Map({\"k\": Bytes([1, 200])}) }], else_expr: Some(IsNull(PathField { slot: "
+       "SlotRef { index: 0, kind: Path }, field: Length })) }"},
+      {E::unary(GraphUnaryOp::Neg, E::function(GraphScalarFunction::Size, {E::map_entry(E::binding("s"), "a")})),
+       R"(Unary { op: Neg, expr: Function { name: Size, args: [MapEntry { expr: Binding(SlotRef { index: 0, kind: Scalar }), key: "a" }] } })"},
+  };
+  for (const auto& [expr, want] : cases) {
+    auto bound = resolve_expr_bindings(s, expr);
+    ASSERT_TRUE(bound.has_value());
+    EXPECT_EQ(graph_debug_text(*bound), want);
+  }
+}
+
 // `levels` levels of NOT above a property read.
 E nots(size_t levels) {
   E e = E::property("a", "x");
