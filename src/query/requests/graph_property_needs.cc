@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "query/requests/graph_debug_text.h"
 #include "query/requests/graph_request_depth.h"
 
 namespace velstrand::query {
@@ -469,6 +470,53 @@ Result<void> GraphNeedsBuilder::merge_into(GraphPropertyNeeds& target) && {
     VS_TRY(insert_edge_property_need(target, alias, GraphEdgeNeed{e.props.take(), e.created_at}, group_));
   }
   return merge_property_needs_sets(target, rest_, group_);
+}
+
+namespace {
+
+std::string_view flag(bool b) { return b ? "true" : "false"; }
+
+template <typename T>
+std::string optional_text(const std::optional<T>& v) {
+  return v ? "Some(" + graph_debug_text(*v) + ")" : std::string("None");
+}
+
+template <typename Map>
+std::string map_text(const Map& m) {
+  std::string out = "{";
+  for (const auto& [k, v] : m) {
+    if (out.size() > 1) out += ", ";
+    if constexpr (std::is_same_v<typename Map::key_type, std::string>) {
+      out += graph_debug_quoted(k);
+    } else {
+      out += std::to_string(k);
+    }
+    out += ": " + graph_debug_text(v);
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+std::string graph_debug_text(const GraphNodeNeed& n) {
+  return fmt::format("GraphNodeNeed {{ props: {}, key: {}, created_at: {}, vectors: {} }}", graph_debug_text(n.props),
+                     flag(n.key), flag(n.created_at), graph_enum_name(n.vectors));
+}
+
+std::string graph_debug_text(const GraphEdgeNeed& e) {
+  return fmt::format("GraphEdgeNeed {{ props: {}, created_at: {} }}", graph_debug_text(e.props), flag(e.created_at));
+}
+
+std::string graph_debug_text(const GraphPathNeed& p) {
+  return fmt::format("GraphPathNeed {{ start: {}, end: {}, nodes: {}, edges: {}, node_ids: {}, edge_ids: {} }}",
+                     optional_text(p.start), optional_text(p.end), optional_text(p.nodes), optional_text(p.edges),
+                     flag(p.node_ids), flag(p.edge_ids));
+}
+
+std::string graph_debug_text(const GraphPropertyNeeds& needs) {
+  return fmt::format("GraphPropertyNeeds {{ nodes: {}, edges: {}, paths: {}, hidden_edges: {}, hidden_paths: {} }}",
+                     map_text(needs.nodes), map_text(needs.edges), map_text(needs.paths),
+                     map_text(needs.hidden_edges), map_text(needs.hidden_paths));
 }
 
 }  // namespace velstrand::query

@@ -79,6 +79,15 @@ struct GraphPropertyNeeds {
 // Indexed by GraphNeedGroup.
 using GraphPropertyNeedGroups = std::array<GraphPropertyNeeds, 4>;
 
+// The one-line debug text, in the form of the request types'
+// (graph_debug_text.h): GraphPropertyNeeds { nodes: {"a": GraphNodeNeed {
+// props: Keys(["x"]), key: false, created_at: false, vectors: None }},
+// edges: {}, paths: {}, hidden_edges: {}, hidden_paths: {} }.
+std::string graph_debug_text(const GraphNodeNeed& n);
+std::string graph_debug_text(const GraphEdgeNeed& e);
+std::string graph_debug_text(const GraphPathNeed& p);
+std::string graph_debug_text(const GraphPropertyNeeds& needs);
+
 // --- selections and needs ---
 
 // None stays None; All only in the output group, else "PropertySelection::All

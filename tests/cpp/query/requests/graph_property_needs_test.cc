@@ -13,6 +13,10 @@
 #include "testing/small_stack_child.h"
 
 namespace velstrand::query {
+
+// Failures print the sets as text.
+inline void PrintTo(const GraphPropertyNeeds& n, std::ostream* os) { *os << graph_debug_text(n); }
+
 namespace graph_property_needs_test {
 
 using E = GraphExpr;
@@ -259,6 +263,15 @@ TEST(GraphPropertyNeeds, PathHydrationNeedsAndSortedKeySets) {
   auto none = merge_hydration_needs(GraphPathNeed{.edges = GraphEdgeNeed{}, .node_ids = true});
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
+
+  GraphPropertyNeeds set;
+  set.nodes["a"] = **nodes;
+  set.hidden_paths[2] = GraphPathNeed{.end = GraphNodeNeed{.vectors = GraphVectorSelection::Both}, .edge_ids = true};
+  EXPECT_EQ(graph_debug_text(set),
+            R"(GraphPropertyNeeds { nodes: {"a": GraphNodeNeed { props: Keys(["a", "b"]), key: false, created_at: true, )"
+            R"(vectors: None }}, edges: {}, paths: {}, hidden_edges: {}, hidden_paths: {2: GraphPathNeed { start: None, )"
+            R"(end: Some(GraphNodeNeed { props: None, key: false, created_at: false, vectors: Both }), nodes: None, )"
+            R"(edges: None, node_ids: false, edge_ids: true }} })");
 
   auto edges = hydration_need_from(GraphPathNeed{.edges = GraphEdgeNeed{PS::of_keys({"w", "w"}), true}});
   ASSERT_TRUE(edges.has_value());
