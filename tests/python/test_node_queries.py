@@ -606,3 +606,106 @@ def test_a_segment_flushed_while_a_compound_index_builds_gets_its_statistics(tmp
     got = [db.get_node(n).key for n in db.query_node_ids(q).items]
     assert got == [f"k{i}" for i in range(13, 2000, 20)]
     db.close()
+
+
+# --- candidates an index proves: no second read, the same answer ---
+
+PROOF_QUERIES = [
+    {"label_filter": {"labels": ["P"]}, "filter": {"property": "score", "gte": 100, "lt": 300}},
+    {"label_filter": {"labels": ["P"]}, "filter": {"property": "score", "gt": 99.5, "lte": 120.0}},
+    {"label_filter": {"labels": ["P", "Q"], "mode": "any"},
+     "filter": {"property": "score", "gte": 100, "lt": 300}},
+    {"label_filter": {"labels": ["P", "Q"]}, "filter": {"property": "score", "gte": 100, "lt": 160}},
+    {"label_filter": {"labels": ["P"]}, "filter": {"property": "cat", "eq": 3}},
+    {"label_filter": {"labels": ["P"]}, "filter": {"property": "cat", "in": [1, 4, 6.0]}},
+    {"label_filter": {"labels": ["P"]}, "filter": {"and": [{"property": "score", "gte": 50, "lt": 350},
+                                                         {"property": "cat", "eq": 2}]}},
+    {"label_filter": {"labels": ["P"]}, "filter": {"and": [{"property": "score", "lt": 250},
+                                                         {"property": "tag", "missing": True}]}},
+    {"label_filter": {"labels": ["P"]}, "filter": {"and": [{"property": "score", "gte": 100},
+                                                         {"property": "score", "lt": 200}]}},
+    {"label_filter": {"labels": ["P"]}, "ids": list(range(0, 2000, 3)),
+     "filter": {"property": "score", "gte": 100, "lt": 300}},
+    {"label_filter": {"labels": ["P"]}, "keys": [f"p{i}" for i in range(0, 400, 7)],
+     "filter": {"property": "score", "gte": 100, "lt": 300}},
+]
+
+
+def check_proofs(db, ids):
+    nodes = all_nodes(db, ids)
+    by_id = {n.id: n for n in nodes}
+    for q in PROOF_QUERIES:
+        want = brute(nodes, q)
+        assert list(db.query_node_ids(q).items) == want, q
+        paged, after = [], None
+        while True:
+            page = db.query_node_ids({**q, "limit": 45, **({"after": after} if after is not None else {})})
+            paged += list(page.items)
+            after = page.next_cursor
+            if after is None:
+                break
+        assert paged == want, q
+        views = db.query_nodes(q).items
+        assert [v.id for v in views] == want, q
+        for v in views:
+            n = by_id[v.id]
+            assert (v.key, v.labels, v.props, v.updated_at) == (n.key, n.labels, n.props, n.updated_at), q
+
+
+def test_index_proven_candidates_match_brute_force(tmp_path):
+    # Range candidates a segment's sidecar proves skip verification; the
+    # others (memtables, stale entries of older segments, nodes deleted,
+    # moved out of the range or stripped of the label in a newer source)
+    # must still be checked, also where the index came after some flushes
+    # and where a segment's sidecar is damaged or missing.
+    import glob
+    import os
+    path = str(tmp_path / "db")
+    opts = {"wal_sync_mode": "immediate", "compact_after_n_flushes": 0}
+    db = velstrand.Velstrand.open(path, **opts)
+
+    def put(lo, hi, shift=0):
+        return list(db.batch_upsert_nodes([
+            {"labels": ["Q"] if i % 11 == 0 else (["P", "Q"] if i % 5 == 0 else ["P"]), "key": f"p{i}",
+             "props": {"score": ((i * 37 + shift) % 400) if i % 4 else float((i * 37 + shift) % 400) + 0.5,
+                       "cat": i % 7, **({"tag": 1} if i % 3 == 0 else {})}}
+            for i in range(lo, hi)]))
+
+    ids = put(0, 600)
+    db.flush()                                     # a segment from before the indexes
+    rng = db.ensure_node_property_index("P", {"kind": "range", "fields": [{"source": "property", "key": "score"}]})
+    db.ensure_node_property_index("P", {"kind": "equality", "fields": [{"source": "property", "key": "cat"}]})
+    check_proofs(db, ids)                          # whatever the build's progress
+    wait_ready(db)
+    check_proofs(db, ids)
+    ids += put(600, 900)
+    assert put(0, 120, shift=200) == ids[:120]     # moves many nodes out of (or into) the ranges
+    for victim in ids[5:900:13]:
+        db.delete_node(victim)
+    for i in range(300, 400, 5):                   # P and Q: left with Q only
+        if i % 11 and i % 13 != 5:
+            db.remove_node_label(ids[i], "P")
+    check_proofs(db, ids)                          # memtable over a segment
+    db.flush()
+    check_proofs(db, ids)                          # the older segment's entries stale
+    ids = sorted(set(ids) | set(put(120, 200, shift=123)))   # deleted ones come back as new nodes
+    assert db.upsert_node(["P"], "p1", props={"score": 150, "cat": 3}) == ids[1]
+    check_proofs(db, ids)                          # memtable over two segments
+    db.flush()
+    wait_ready(db)
+    db.close()
+    sidecars = sorted(glob.glob(os.path.join(path, "segments", "seg_*", "secondary_indexes", f"*_{rng.index_id}.*")))
+    assert len(sidecars) >= 2
+    with open(sidecars[0], "r+b") as f:            # damaged
+        size = f.seek(0, 2)
+        f.seek(size // 2)
+        f.write(b"\xfe" * 40)
+    db = velstrand.Velstrand.open(path, **opts)
+    check_proofs(db, ids)
+    db.close()
+    os.remove(sidecars[-1])                        # missing
+    db = velstrand.Velstrand.open(path, **opts)
+    check_proofs(db, ids)
+    db.compact()
+    check_proofs(db, ids)
+    db.close()

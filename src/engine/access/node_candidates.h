@@ -42,8 +42,16 @@ inline constexpr uint64_t kMaxCandidateCap = 65536;
 
 // The answer of a leaf reader: ascending, duplicate-free ids, or nothing
 // (not served); plus what the reader observed about declared indexes.
+//
+// `proven` (ascending, a subset of the candidates) holds the ids whose
+// newest visible version the index itself shows to carry the leaf's label
+// and to satisfy its predicate: a segment's range sidecar entry (its key is
+// the value) where no newer source holds a version or a tombstone of the
+// id. Only range leaves fill it, and never while prune policies apply; a
+// candidate outside it must be verified.
 struct LeafCandidates {
   std::optional<std::vector<NodeId>> candidates;
+  std::vector<NodeId> proven;
   IndexHealthObservations observations;
 };
 
@@ -199,12 +207,18 @@ CappedMemtableIds capped_memtable_equality_ids(const Memtable& memtable, uint64_
 // most `limit` distinct ids, ascending; refused (with an observation when
 // it differs from the view's record) unless every segment has a usable
 // range sidecar, checked before anything is read.
+//
+// With `proposers`, each returned id's proposer is set beside it: the
+// position among the segments (0 the newest) of the first segment whose
+// sidecar proposed it, or kNotFromSegment (newest_holder.h) when a
+// memtable did.
 using RangeCandidatesRead = std::variant<IndexRefusal, std::vector<NodeId>>;
 Result<RangeCandidatesRead> node_property_range_candidates(const SourceList& sources,
                                                            uint64_t index_id,
                                                            const std::optional<ValueBound>& lower,
                                                            const std::optional<ValueBound>& upper,
-                                                           uint64_t limit);
+                                                           uint64_t limit,
+                                                           std::vector<uint32_t>* proposers = nullptr);
 
 // Nodes of the label whose updated_at lies in [lower, upper], from every
 // source's timestamp index, ascending. Once `limit` ids are collected they
