@@ -54,13 +54,17 @@ bool memtable_holds_node(const Memtable& m, NodeId id, EngineSeq snapshot) {
   return pending.empty();
 }
 
-// The ids (ascending) whose proposing segment holds their newest version;
-// none while prune policies apply (they may hide such a version).
+// Prune policies may hide a version an index proves: no proofs then.
+bool has_prune_policies(const SourceList& sources) {
+  const auto* policies = prune_policies(sources);
+  return policies != nullptr && !policies->empty();
+}
+
+// The ids (ascending) whose proposing segment holds their newest version.
 Result<std::vector<NodeId>> proven_by_proposer(const SourceList& sources, std::span<const NodeId> ids,
                                                std::span<const uint32_t> proposers) {
   std::vector<NodeId> out;
-  const auto* policies = prune_policies(sources);
-  if (policies != nullptr && !policies->empty()) return out;
+  if (has_prune_policies(sources)) return out;
   std::vector<uint8_t> settled = VS_TRY(settled_by_proposing_segment(sources, ids, proposers));
   for (size_t i = 0; i < ids.size(); ++i) {
     if (settled[i]) out.push_back(ids[i]);
@@ -380,10 +384,24 @@ Result<LeafCandidates> node_candidate_reader(const SourceList& sources,
       auto read = VS_TRY(node_property_equality_candidates(sources, leaf.index_id, leaf.prop_key, leaf.value));
       if (auto* refused = std::get_if<IndexRefusal>(&read)) return not_served(std::move(refused->observation));
       auto& lists = std::get<EqualitySourceLists>(read);
+      const IdSet confirmed(lists.active.begin(), lists.active.end());
       std::vector<std::span<const uint64_t>> others(lists.older.begin(), lists.older.end());
       MergedIds merged = merge_source_id_lists(std::move(lists.active), others, IdSet{},
                                                IdPaging{std::nullopt, saturating_add(cap, 1)});
-      return served(std::move(merged.ids), cap);
+      LeafCandidates out = served(std::move(merged.ids), cap);
+      if (out.candidates && query.prove_equality && !has_prune_policies(sources)) {
+        // The active memtable's matches are confirmed; a segment's hash
+        // group proves the label, and its stored bytes the value.
+        const std::vector<Bytes> forms = equal_value_forms(leaf.value);
+        const std::vector<uint8_t> verdict =
+            VS_TRY(equality_by_proposing_segment(sources, *out.candidates, confirmed, others,
+                                                 frozen_memtables(sources).size(), leaf.prop_key, leaf.value, forms));
+        for (size_t i = 0; i < out.candidates->size(); ++i) {
+          const NodeId id = (*out.candidates)[i];
+          if (verdict[i] == 1 || confirmed.contains(id)) out.proven.push_back(id);
+        }
+      }
+      return out;
     }
     case NodeLeafPayload::PropertyRange: {
       std::vector<uint32_t> proposers;

@@ -45,10 +45,12 @@ inline constexpr uint64_t kMaxCandidateCap = 65536;
 //
 // `proven` (ascending, a subset of the candidates) holds the ids whose
 // newest visible version the index itself shows to carry the leaf's label
-// and to satisfy its predicate: a segment's range sidecar entry (its key is
-// the value) where no newer source holds a version or a tombstone of the
-// id. Only range leaves fill it, and never while prune policies apply; a
-// candidate outside it must be verified.
+// and to satisfy its predicate, where no newer source holds a version or a
+// tombstone of the id: a segment's range sidecar entry (its key is the
+// value); a segment's equality group entry whose record there holds an
+// equal value, or the active memtable's confirmed match. Range leaves and
+// the full read of equality leaves fill it, never while prune policies
+// apply; a candidate outside it must be verified.
 struct LeafCandidates {
   std::optional<std::vector<NodeId>> candidates;
   std::vector<NodeId> proven;
@@ -133,9 +135,13 @@ struct NodeCandidateLeaf {
 };
 
 // What the reader uses of the normalised query: its limit, and for key
-// lookups the keys under their single label.
+// lookups the keys under their single label; and whether to prove.
 struct NodeCandidateQuery {
   std::optional<uint64_t> limit;
+  // Prove equality candidates (LeafCandidates::proven). That reads each
+  // segment candidate's stored value: worth it only when the caller would
+  // not read the records anyway.
+  bool prove_equality = false;
   LabelId key_label = 0;
   std::vector<std::string> keys;
 };

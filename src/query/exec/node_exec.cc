@@ -55,7 +55,7 @@ struct ExecContext {
   // The plan's membership filters that opened; pulled beside the
   // candidates of the one page read.
   std::vector<std::unique_ptr<IdCursor>> membership;
-  // The candidates the first range leaf read proved, for verification to
+  // The candidates the first index leaf read proved, for verification to
   // skip what the index already decided (the proof of an id holds whichever
   // plan node hands it over).
   std::optional<ProvenCandidates>* proven = nullptr;
@@ -193,11 +193,18 @@ Result<std::optional<std::vector<NodeId>>> leaf_candidates(const ExecContext& cx
   }
   NodeCandidateQuery cq;
   cq.limit = cx.query->limit;
+  // Hydration reads every record anyway.
+  cq.prove_equality = !cx.hydrate;
   LeafCandidates read = VS_TRY(node_candidate_reader(s, cq, cx.universe_count(), candidate_leaf(leaf)));
   for (IndexHealthReport& r : read.observations) cx.reports->push_back(std::move(r));
-  if (cx.proven != nullptr && !*cx.proven && !read.proven.empty() && leaf.materialization == M::PropertyRange) {
-    *cx.proven = prove_range_candidates(s, *cx.query, leaf.label, leaf.prop_key, leaf.lower, leaf.upper,
-                                        std::move(read.proven));
+  if (cx.proven != nullptr && !*cx.proven && !read.proven.empty()) {
+    NodeFilter predicate;
+    predicate.kind = leaf.materialization == M::PropertyRange ? FilterKind::PropertyRange : FilterKind::PropertyEquals;
+    predicate.key = leaf.prop_key;
+    predicate.value = leaf.value;
+    predicate.lower = leaf.lower;
+    predicate.upper = leaf.upper;
+    *cx.proven = prove_candidates(s, *cx.query, leaf.label, predicate, std::move(read.proven));
   }
   return std::move(read.candidates);
 }

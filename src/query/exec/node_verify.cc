@@ -113,10 +113,13 @@ bool same_bound(const std::optional<ValueBound>& a, const std::optional<ValueBou
   return a->exclusive == b->exclusive && prop_values_identical(a->value, b->value);
 }
 
-bool is_range_predicate(const NodeFilter& f, std::string_view key, const std::optional<ValueBound>& lower,
-                        const std::optional<ValueBound>& upper) {
-  return f.kind == FilterKind::PropertyRange && f.key == key && same_bound(f.lower, lower) &&
-         same_bound(f.upper, upper);
+bool same_predicate(const NodeFilter& f, const NodeFilter& p) {
+  if (f.kind != p.kind || f.key != p.key) return false;
+  switch (p.kind) {
+    case FilterKind::PropertyEquals: return prop_values_identical(f.value, p.value);
+    case FilterKind::PropertyRange: return same_bound(f.lower, p.lower) && same_bound(f.upper, p.upper);
+    default: return false;
+  }
 }
 
 // Whether every node carrying `label` passes the label filter.
@@ -150,19 +153,17 @@ Result<void> accept_proven(const SourceList& sources, std::span<const NodeId> id
 
 }  // namespace
 
-std::optional<ProvenCandidates> prove_range_candidates(const SourceList& sources, const NormalizedNodeQuery& query,
-                                                       LabelId label, std::string_view key,
-                                                       const std::optional<ValueBound>& lower,
-                                                       const std::optional<ValueBound>& upper,
-                                                       std::vector<NodeId> ids) {
+std::optional<ProvenCandidates> prove_candidates(const SourceList& sources, const NormalizedNodeQuery& query,
+                                                 LabelId label, const NodeFilter& predicate,
+                                                 std::vector<NodeId> ids) {
   if (!label_implies_filter(query.label_resolution, label)) return std::nullopt;
   NodeFilter rest;
   const NodeFilter& f = query.filter;
-  if (is_range_predicate(f, key, lower, upper)) {
+  if (same_predicate(f, predicate)) {
     rest = NodeFilter::always(true);
   } else if (f.kind == FilterKind::And) {
     auto it = std::find_if(f.children.begin(), f.children.end(),
-                           [&](const NodeFilter& c) { return is_range_predicate(c, key, lower, upper); });
+                           [&](const NodeFilter& c) { return same_predicate(c, predicate); });
     if (it == f.children.end()) return std::nullopt;
     rest.kind = FilterKind::And;
     for (auto c = f.children.begin(); c != f.children.end(); ++c) {

@@ -47,15 +47,13 @@ struct ProvenCandidates {
   bool nothing_left = false;
 };
 
-// The proof of `ids` (ascending) for the range predicate `key` within
-// [lower, upper] on nodes of `label`; nothing when the predicate is not a
-// top-level conjunct of the filter or the label filter needs more than
-// `label`.
-std::optional<ProvenCandidates> prove_range_candidates(const SourceList& sources, const NormalizedNodeQuery& query,
-                                                       LabelId label, std::string_view key,
-                                                       const std::optional<ValueBound>& lower,
-                                                       const std::optional<ValueBound>& upper,
-                                                       std::vector<NodeId> ids);
+// The proof of `ids` (ascending) for `predicate` (a PropertyEquals or
+// PropertyRange leaf) on nodes of `label`; nothing when the predicate is
+// not a top-level conjunct of the filter or the label filter needs more
+// than `label`.
+std::optional<ProvenCandidates> prove_candidates(const SourceList& sources, const NormalizedNodeQuery& query,
+                                                 LabelId label, const NodeFilter& predicate,
+                                                 std::vector<NodeId> ids);
 
 // Appends the accepted ids of `chunk` (strictly ascending) to `out` in chunk
 // order; true as soon as `out` holds `target` ids. With `records`, the
