@@ -649,7 +649,8 @@ def check_proofs(db, ids):
         assert [v.id for v in views] == want, q
         for v in views:
             n = by_id[v.id]
-            assert (v.key, v.labels, v.props, v.updated_at) == (n.key, n.labels, n.props, n.updated_at), q
+            assert (v.key, v.labels, v.props, v.updated_at, v.dense_vector) == \
+                (n.key, n.labels, n.props, n.updated_at, n.dense_vector), q
 
 
 def test_index_proven_candidates_match_brute_force(tmp_path):
@@ -661,14 +662,16 @@ def test_index_proven_candidates_match_brute_force(tmp_path):
     import glob
     import os
     path = str(tmp_path / "db")
-    opts = {"wal_sync_mode": "immediate", "compact_after_n_flushes": 0}
+    opts = {"wal_sync_mode": "immediate", "compact_after_n_flushes": 0, "dense_vector_dimension": 3}
     db = velstrand.Velstrand.open(path, **opts)
 
     def put(lo, hi, shift=0):
         return list(db.batch_upsert_nodes([
             {"labels": ["Q"] if i % 11 == 0 else (["P", "Q"] if i % 5 == 0 else ["P"]), "key": f"p{i}",
              "props": {"score": ((i * 37 + shift) % 400) if i % 4 else float((i * 37 + shift) % 400) + 0.5,
-                       "cat": i % 7, **({"tag": 1} if i % 3 == 0 else {})}}
+                       "cat": i % 7, **({"tag": 1} if i % 3 == 0 else {}),
+                       **({"nested": [i, {"a": "b"}]} if i % 17 == 0 else {})},
+             **({"dense_vector": [float(i), 1.0, -2.5]} if i % 19 == 0 else {})}
             for i in range(lo, hi)]))
 
     ids = put(0, 600)
@@ -708,4 +711,29 @@ def test_index_proven_candidates_match_brute_force(tmp_path):
     check_proofs(db, ids)
     db.compact()
     check_proofs(db, ids)
+    db.close()
+
+
+def test_proven_rows_of_a_large_segment_hydrate_whole(tmp_path):
+    # A segment past the key index's background build threshold keeps its
+    # record offsets by id: proven rows are then read through them, plain
+    # and other property maps and vectors alike.
+    import time
+    db = velstrand.Velstrand.open(str(tmp_path / "db"), dense_vector_dimension=3)
+    db.ensure_node_property_index("P", {"kind": "range", "fields": [{"source": "property", "key": "score"}]})
+    ids = list(db.batch_upsert_nodes([
+        {"labels": ["P"], "key": f"k{i}",
+         "props": {"score": i % 1000, **({"nested": [i, {"a": "b"}]} if i % 17 == 0 else {})},
+         **({"dense_vector": [float(i), 1.0, -2.5]} if i % 19 == 0 else {})}
+        for i in range(13000)]))
+    db.flush()
+    wait_ready(db)
+    q = {"label_filter": {"labels": ["P"]}, "filter": {"property": "score", "gte": 100, "lt": 140}}
+    want = [n for n in db.get_nodes(ids) if 100 <= n.props["score"] < 140]
+    deadline = time.time() + 3
+    while time.time() < deadline:                  # before and after the offsets are built
+        got = db.query_nodes(q).items
+        assert [(v.id, v.key, v.props, v.dense_vector) for v in got] == \
+            [(n.id, n.key, n.props, n.dense_vector) for n in want]
+        time.sleep(0.05)
     db.close()

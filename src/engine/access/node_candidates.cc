@@ -389,7 +389,7 @@ Result<LeafCandidates> node_candidate_reader(const SourceList& sources,
       MergedIds merged = merge_source_id_lists(std::move(lists.active), others, IdSet{},
                                                IdPaging{std::nullopt, saturating_add(cap, 1)});
       LeafCandidates out = served(std::move(merged.ids), cap);
-      if (out.candidates && query.prove_equality && !has_prune_policies(sources)) {
+      if (out.candidates && !out.candidates->empty() && query.prove_equality && !has_prune_policies(sources)) {
         // The active memtable's matches are confirmed; a segment's hash
         // group proves the label, and its stored bytes the value.
         const std::vector<Bytes> forms = equal_value_forms(leaf.value);

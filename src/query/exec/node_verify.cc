@@ -199,6 +199,13 @@ Result<bool> verify_node_candidates(const SourceList& sources, const NormalizedN
     (p != proven->ids.end() && *p == id ? known : other).push_back(id);
   }
   if (known.empty()) return verify_chunk(sources, query, inputs, chunk, target, out, records);
+  if (other.empty() && proven->nothing_left) {
+    // The whole chunk proved: straight into the page, no further than its
+    // target.
+    const size_t room = out.size() < target ? static_cast<size_t>(std::min<uint64_t>(target - out.size(), known.size())) : 0;
+    VS_TRY(accept_proven(sources, std::span<const NodeId>(known).first(room), out, records));
+    return out.size() >= target;
+  }
   std::vector<NodeId> a, b;
   std::vector<StoredNodeRecord> ra, rb;
   std::vector<StoredNodeRecord>* with_a = records != nullptr ? &ra : nullptr;
