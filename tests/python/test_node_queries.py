@@ -728,12 +728,17 @@ def test_proven_rows_of_a_large_segment_hydrate_whole(tmp_path):
         for i in range(13000)]))
     db.flush()
     wait_ready(db)
-    q = {"label_filter": {"labels": ["P"]}, "filter": {"property": "score", "gte": 100, "lt": 140}}
-    want = [n for n in db.get_nodes(ids) if 100 <= n.props["score"] < 140]
+    nodes = db.get_nodes(ids)
+    # Proven, and verified on values decoded beside the kept bytes.
+    cases = [({"property": "score", "gte": 100, "lt": 140}, lambda n: 100 <= n.props["score"] < 140),
+             ({"and": [{"property": "score", "in": [5, 7, 900, 901]}, {"property": "nested", "missing": True}]},
+              lambda n: n.props["score"] in (5, 7, 900, 901) and "nested" not in n.props)]
     deadline = time.time() + 3
     while time.time() < deadline:                  # before and after the offsets are built
-        got = db.query_nodes(q).items
-        assert [(v.id, v.key, v.props, v.dense_vector) for v in got] == \
-            [(n.id, n.key, n.props, n.dense_vector) for n in want]
+        for f, keep in cases:
+            want = [n for n in nodes if keep(n)]
+            got = db.query_nodes({"label_filter": {"labels": ["P"]}, "filter": f}).items
+            assert [(v.id, v.key, v.props, v.dense_vector) for v in got] == \
+                [(n.id, n.key, n.props, n.dense_vector) for n in want], f
         time.sleep(0.05)
     db.close()

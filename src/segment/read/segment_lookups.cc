@@ -260,11 +260,10 @@ Result<std::vector<uint64_t>> LoadedSegment::stored_nodes_batch(
     std::span<const BatchRequest> pending, std::span<const std::string> decode_keys,
     std::span<std::optional<StoredNodeRecord>> slots) const {
   const PayloadBytes records = bytes(NodeRecords);
-  const DenseRecordOffsets* dense = decode_keys.empty() ? dense_node_rows() : nullptr;
-  if (dense != nullptr) {
-    // Dense ids with nothing to decode beside the bytes: each record is
-    // found by arithmetic, loaded a few ahead, and a row known plain is
-    // taken without walking its map again.
+  if (const DenseRecordOffsets* dense = dense_node_rows()) {
+    // Dense ids: each record is found by arithmetic and loaded a few
+    // ahead; a row known plain is taken without walking its map again
+    // unless values are to be decoded beside its bytes.
     std::vector<std::pair<const BatchRequest*, RecordIndexHit>> hits;
     hits.reserve(pending.size());
     for (const BatchRequest& r : pending) {
@@ -284,7 +283,10 @@ Result<std::vector<uint64_t>> LoadedSegment::stored_nodes_batch(
       std::optional<std::span<const uint8_t>> plain;
       VS_TRY(read_node_record_borrowing_props_into(records, at.record_offset, req->id, out.record, plain,
                                                    at.plain_props));
-      if (plain) out.stored_props.emplace(plain->begin(), plain->end());
+      if (plain) {
+        out.stored_props.emplace(plain->begin(), plain->end());
+        if (!decode_keys.empty()) pick_plain_props(*plain, decode_keys, out.record.props);
+      }
       if (!vector_meta.empty()) {
         VS_TRY(read_node_vectors(vector_meta, bytes(NodeDenseVectorBlob), bytes(NodeSparseVectorBlob), at.row,
                                  out.record));
