@@ -239,6 +239,18 @@ def all_nodes(db, ids):
     return [n for n in db.get_nodes(ids) if n is not None]
 
 
+def id_pages(db, q, limit):
+    """Every id of the query, page after page; each cursor is its page's last id."""
+    paged, after = [], None
+    while True:
+        page = db.query_node_ids({**q, "limit": limit, **({"after": after} if after is not None else {})})
+        paged += list(page.items)
+        after = page.next_cursor
+        if after is None:
+            return paged
+        assert after == paged[-1]
+
+
 def check_all(db, ids):
     nodes = all_nodes(db, ids)
     for q in QUERIES:
@@ -246,15 +258,7 @@ def check_all(db, ids):
         got = list(db.query_node_ids(q).items)
         assert got == want, q
         # pages return every node once
-        paged, after = [], None
-        while True:
-            page = db.query_node_ids({**q, "limit": 7, **({"after": after} if after is not None else {})})
-            paged += list(page.items)
-            after = page.next_cursor
-            if after is None:
-                break
-            assert after == paged[-1]
-        assert paged == want, q
+        assert id_pages(db, q, 7) == want, q
         views = db.query_nodes(q).items
         assert [v.id for v in views] == want
 
@@ -489,14 +493,7 @@ def test_broad_predicates_stream_and_answer_like_brute_force(tmp_path):
         assert root == plan, f
         want = brute(nodes, q)
         assert list(db.query_node_ids(q).items) == want, f
-        paged, after = [], None
-        while True:
-            page = db.query_node_ids({**q, "limit": 1000, **({"after": after} if after is not None else {})})
-            paged += list(page.items)
-            after = page.next_cursor
-            if after is None:
-                break
-        assert paged == want, f
+        assert id_pages(db, q, 1000) == want, f
     db.close()
 
 
@@ -637,14 +634,7 @@ def check_proofs(db, ids):
     for q in PROOF_QUERIES:
         want = brute(nodes, q)
         assert list(db.query_node_ids(q).items) == want, q
-        paged, after = [], None
-        while True:
-            page = db.query_node_ids({**q, "limit": 45, **({"after": after} if after is not None else {})})
-            paged += list(page.items)
-            after = page.next_cursor
-            if after is None:
-                break
-        assert paged == want, q
+        assert id_pages(db, q, 45) == want, q
         views = db.query_nodes(q).items
         assert [v.id for v in views] == want, q
         for v in views:
