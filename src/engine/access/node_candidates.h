@@ -3,7 +3,8 @@
 //
 // Candidates are a superset. An id may be stale (its newest version no
 // longer matches the leaf) and the query executor verifies every one
-// against the newest visible record. A reader may also refuse (not
+// against the newest visible record, but for what a reader proved of it
+// (LeafCandidates::proven). A reader may also refuse (not
 // served): when its list would pass the leaf's candidate cap, or when a
 // declared index cannot be read in every segment; the executor then takes
 // the leaf's fallback. A declared index that is missing, still building or
