@@ -289,6 +289,18 @@ def all_nodes(db, ids):
     return [n for n in db.get_nodes(ids) if n is not None]
 
 
+def id_pages(db, q, limit):
+    """Every id of the query, page after page; each cursor is its page's last id."""
+    paged, after = [], None
+    while True:
+        page = db.query_node_ids({**q, "limit": limit, **({"after": after} if after is not None else {})})
+        paged += list(page.items)
+        after = page.next_cursor
+        if after is None:
+            return paged
+        assert after == paged[-1]
+
+
 def check_all(db, ids):
     nodes = all_nodes(db, ids)
     for q in QUERIES:
@@ -296,15 +308,7 @@ def check_all(db, ids):
         got = list(db.query_node_ids(q).items)
         assert got == want, q
         # pages return every node once
-        paged, after = [], None
-        while True:
-            page = db.query_node_ids({**q, "limit": 7, **({"after": after} if after is not None else {})})
-            paged += list(page.items)
-            after = page.next_cursor
-            if after is None:
-                break
-            assert after == paged[-1]
-        assert paged == want, q
+        assert id_pages(db, q, 7) == want, q
         views = db.query_nodes(q).items
         assert [v.id for v in views] == want
 
@@ -539,14 +543,7 @@ def test_broad_predicates_stream_and_answer_like_brute_force(tmp_path):
         assert root == plan, f
         want = brute(nodes, q)
         assert list(db.query_node_ids(q).items) == want, f
-        paged, after = [], None
-        while True:
-            page = db.query_node_ids({**q, "limit": 1000, **({"after": after} if after is not None else {})})
-            paged += list(page.items)
-            after = page.next_cursor
-            if after is None:
-                break
-        assert paged == want, f
+        assert id_pages(db, q, 1000) == want, f
     db.close()
 
 
@@ -655,4 +652,133 @@ def test_a_segment_flushed_while_a_compound_index_builds_gets_its_statistics(tmp
     assert root["details"]["estimated_candidates"] == 100
     got = [db.get_node(n).key for n in db.query_node_ids(q).items]
     assert got == [f"k{i}" for i in range(13, 2000, 20)]
+    db.close()
+
+
+# --- candidates an index proves: no second read, the same answer ---
+
+PROOF_QUERIES = [
+    {"label_filter": {"labels": ["P"]}, "filter": {"property": "score", "gte": 100, "lt": 300}},
+    {"label_filter": {"labels": ["P"]}, "filter": {"property": "score", "gt": 99.5, "lte": 120.0}},
+    {"label_filter": {"labels": ["P", "Q"], "mode": "any"},
+     "filter": {"property": "score", "gte": 100, "lt": 300}},
+    {"label_filter": {"labels": ["P", "Q"]}, "filter": {"property": "score", "gte": 100, "lt": 160}},
+    {"label_filter": {"labels": ["P"]}, "filter": {"property": "cat", "eq": 3}},
+    {"label_filter": {"labels": ["P"]}, "filter": {"property": "cat", "in": [1, 4, 6.0]}},
+    {"label_filter": {"labels": ["P"]}, "filter": {"and": [{"property": "score", "gte": 50, "lt": 350},
+                                                         {"property": "cat", "eq": 2}]}},
+    {"label_filter": {"labels": ["P"]}, "filter": {"and": [{"property": "score", "lt": 250},
+                                                         {"property": "tag", "missing": True}]}},
+    {"label_filter": {"labels": ["P"]}, "filter": {"and": [{"property": "score", "gte": 100},
+                                                         {"property": "score", "lt": 200}]}},
+    {"label_filter": {"labels": ["P"]}, "ids": list(range(0, 2000, 3)),
+     "filter": {"property": "score", "gte": 100, "lt": 300}},
+    {"label_filter": {"labels": ["P"]}, "keys": [f"p{i}" for i in range(0, 400, 7)],
+     "filter": {"property": "score", "gte": 100, "lt": 300}},
+]
+
+
+def check_proofs(db, ids):
+    nodes = all_nodes(db, ids)
+    by_id = {n.id: n for n in nodes}
+    for q in PROOF_QUERIES:
+        want = brute(nodes, q)
+        assert list(db.query_node_ids(q).items) == want, q
+        assert id_pages(db, q, 45) == want, q
+        views = db.query_nodes(q).items
+        assert [v.id for v in views] == want, q
+        for v in views:
+            n = by_id[v.id]
+            assert (v.key, v.labels, v.props, v.updated_at, v.dense_vector) == \
+                (n.key, n.labels, n.props, n.updated_at, n.dense_vector), q
+
+
+def test_index_proven_candidates_match_brute_force(tmp_path):
+    # Range candidates a segment's sidecar proves skip verification; the
+    # others (memtables, stale entries of older segments, nodes deleted,
+    # moved out of the range or stripped of the label in a newer source)
+    # must still be checked, also where the index came after some flushes
+    # and where a segment's sidecar is damaged or missing.
+    import glob
+    import os
+    path = str(tmp_path / "db")
+    opts = {"wal_sync_mode": "immediate", "compact_after_n_flushes": 0, "dense_vector_dimension": 3}
+    db = velstrand.Velstrand.open(path, **opts)
+
+    def put(lo, hi, shift=0):
+        return list(db.batch_upsert_nodes([
+            {"labels": ["Q"] if i % 11 == 0 else (["P", "Q"] if i % 5 == 0 else ["P"]), "key": f"p{i}",
+             "props": {"score": ((i * 37 + shift) % 400) if i % 4 else float((i * 37 + shift) % 400) + 0.5,
+                       "cat": i % 7, **({"tag": 1} if i % 3 == 0 else {}),
+                       **({"nested": [i, {"a": "b"}]} if i % 17 == 0 else {})},
+             **({"dense_vector": [float(i), 1.0, -2.5]} if i % 19 == 0 else {})}
+            for i in range(lo, hi)]))
+
+    ids = put(0, 600)
+    db.flush()                                     # a segment from before the indexes
+    rng = db.ensure_node_property_index("P", {"kind": "range", "fields": [{"source": "property", "key": "score"}]})
+    db.ensure_node_property_index("P", {"kind": "equality", "fields": [{"source": "property", "key": "cat"}]})
+    check_proofs(db, ids)                          # whatever the build's progress
+    wait_ready(db)
+    check_proofs(db, ids)
+    ids += put(600, 900)
+    assert put(0, 120, shift=200) == ids[:120]     # moves many nodes out of (or into) the ranges
+    for victim in ids[5:900:13]:
+        db.delete_node(victim)
+    for i in range(300, 400, 5):                   # P and Q: left with Q only
+        if i % 11 and i % 13 != 5:
+            db.remove_node_label(ids[i], "P")
+    check_proofs(db, ids)                          # memtable over a segment
+    db.flush()
+    check_proofs(db, ids)                          # the older segment's entries stale
+    ids = sorted(set(ids) | set(put(120, 200, shift=123)))   # deleted ones come back as new nodes
+    assert db.upsert_node(["P"], "p1", props={"score": 150, "cat": 3}) == ids[1]
+    check_proofs(db, ids)                          # memtable over two segments
+    db.flush()
+    wait_ready(db)
+    db.close()
+    sidecars = sorted(glob.glob(os.path.join(path, "segments", "seg_*", "secondary_indexes", f"*_{rng.index_id}.*")))
+    assert len(sidecars) >= 2
+    with open(sidecars[0], "r+b") as f:            # damaged
+        size = f.seek(0, 2)
+        f.seek(size // 2)
+        f.write(b"\xfe" * 40)
+    db = velstrand.Velstrand.open(path, **opts)
+    check_proofs(db, ids)
+    db.close()
+    os.remove(sidecars[-1])                        # missing
+    db = velstrand.Velstrand.open(path, **opts)
+    check_proofs(db, ids)
+    db.compact()
+    check_proofs(db, ids)
+    db.close()
+
+
+def test_proven_rows_of_a_large_segment_hydrate_whole(tmp_path):
+    # A segment past the key index's background build threshold keeps its
+    # record offsets by id: proven rows are then read through them, plain
+    # and other property maps and vectors alike.
+    import time
+    db = velstrand.Velstrand.open(str(tmp_path / "db"), dense_vector_dimension=3)
+    db.ensure_node_property_index("P", {"kind": "range", "fields": [{"source": "property", "key": "score"}]})
+    ids = list(db.batch_upsert_nodes([
+        {"labels": ["P"], "key": f"k{i}",
+         "props": {"score": i % 1000, **({"nested": [i, {"a": "b"}]} if i % 17 == 0 else {})},
+         **({"dense_vector": [float(i), 1.0, -2.5]} if i % 19 == 0 else {})}
+        for i in range(13000)]))
+    db.flush()
+    wait_ready(db)
+    nodes = db.get_nodes(ids)
+    # Proven, and verified on values decoded beside the kept bytes.
+    cases = [({"property": "score", "gte": 100, "lt": 140}, lambda n: 100 <= n.props["score"] < 140),
+             ({"and": [{"property": "score", "in": [5, 7, 900, 901]}, {"property": "nested", "missing": True}]},
+              lambda n: n.props["score"] in (5, 7, 900, 901) and "nested" not in n.props)]
+    deadline = time.time() + 3
+    while time.time() < deadline:                  # before and after the offsets are built
+        for f, keep in cases:
+            want = [n for n in nodes if keep(n)]
+            got = db.query_nodes({"label_filter": {"labels": ["P"]}, "filter": f}).items
+            assert [(v.id, v.key, v.props, v.dense_vector) for v in got] == \
+                [(n.id, n.key, n.props, n.dense_vector) for n in want], f
+        time.sleep(0.05)
     db.close()

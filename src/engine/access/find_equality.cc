@@ -51,27 +51,6 @@ Cutoffs view_cutoffs(const SourceList& sources) {
   return compile_prune_cutoffs(*prune_policies(sources), prune_now_millis());
 }
 
-// For each id of `batch` (ascending) outside `confirmed`: the position
-// among the segments of the first segment list (older lists in read order,
-// `frozen` memtable lists first) that proposed it, or kNotFromSegment.
-std::vector<uint32_t> proposing_segments(std::span<const NodeId> batch, const IdSet& confirmed,
-                                         std::span<const std::span<const uint64_t>> older, size_t frozen) {
-  std::vector<uint32_t> out(batch.size(), kNotFromSegment);
-  std::vector<uint8_t> taken(batch.size(), 0);
-  for (size_t i = 0; i < batch.size(); ++i) taken[i] = confirmed.contains(batch[i]);
-  for (size_t j = 0; j < older.size() && !batch.empty(); ++j) {
-    std::span<const uint64_t> list = older[j];
-    auto at = std::lower_bound(list.begin(), list.end(), batch.front());
-    for (size_t i = 0; i < batch.size() && at != list.end(); ++i) {
-      while (at != list.end() && *at < batch[i]) ++at;
-      if (at == list.end() || *at != batch[i] || taken[i]) continue;
-      taken[i] = 1;
-      if (j >= frozen) out[i] = static_cast<uint32_t>(j - frozen);
-    }
-  }
-  return out;
-}
-
 // The ids of `batch` (ascending) that pass, in batch order: confirmed ids
 // (the active memtable's matches) without a read unless a prune policy
 // needs their metadata; an id whose newest version is in the segment whose
@@ -89,37 +68,18 @@ Result<std::vector<NodeId>> verify_equality_candidates(const SourceList& sources
   }
   std::vector<uint8_t> pass(read.size(), 0);
   std::vector<uint8_t> settled(read.size(), 0);
-  std::vector<uint32_t> proposer;
   if (!cutoffs && !read.empty()) {
-    proposer = proposing_segments(read, confirmed, older, frozen_memtables(sources).size());
-    settled = VS_TRY(settled_by_proposing_segment(sources, read, proposer));
+    std::vector<uint8_t> verdict = VS_TRY(equality_by_proposing_segment(
+        sources, read, confirmed, older, frozen_memtables(sources).size(), key, value, forms));
+    for (size_t i = 0; i < read.size(); ++i) {
+      // An id the sidecar names but the segment lacks is read the long way.
+      settled[i] = verdict[i] != 2;
+      pass[i] = verdict[i] == 1;
+    }
   }
   auto matches = [&](const NodeLabelSet& labels, const PropValue* v) {
     return node_label_set_contains(labels, label) && v != nullptr && prop_values_equal(*v, value);
   };
-  const size_t segment_count = segment_readers(sources).size();
-  std::vector<NodeId> in_segment;
-  std::vector<size_t> in_segment_at;
-  for (size_t s = 0; s < segment_count && !proposer.empty(); ++s) {
-    in_segment.clear();
-    in_segment_at.clear();
-    for (size_t i = 0; i < read.size(); ++i) {
-      if (settled[i] && proposer[i] == s) {
-        in_segment.push_back(read[i]);
-        in_segment_at.push_back(i);
-      }
-    }
-    if (in_segment.empty()) continue;
-    std::vector<uint8_t> equal = VS_TRY(segment_property_equals(sources, s, in_segment, key, value, forms));
-    for (size_t i = 0; i < equal.size(); ++i) {
-      // An id the sidecar names but the segment lacks is read the long way.
-      if (equal[i] == 2) {
-        settled[in_segment_at[i]] = 0;
-      } else {
-        pass[in_segment_at[i]] = equal[i];
-      }
-    }
-  }
   std::vector<NodeId> rest;
   std::vector<size_t> rest_at;
   for (size_t i = 0; i < read.size(); ++i) {

@@ -89,6 +89,59 @@ Result<std::vector<uint8_t>> settled_by_proposing_segment(const SourceList& sour
   return settled;
 }
 
+namespace {
+
+// For each id of `ids` (ascending) outside `skip`: the position among the
+// segments of the first segment list (older lists in read order, `frozen`
+// memtable lists first) that proposed it, or kNotFromSegment.
+std::vector<uint32_t> proposing_segments(std::span<const NodeId> ids, const IdSet& skip,
+                                         std::span<const std::span<const uint64_t>> older, size_t frozen) {
+  std::vector<uint32_t> out(ids.size(), kNotFromSegment);
+  std::vector<uint8_t> taken(ids.size(), 0);
+  for (size_t i = 0; i < ids.size(); ++i) taken[i] = skip.contains(ids[i]);
+  for (size_t j = 0; j < older.size() && !ids.empty(); ++j) {
+    std::span<const uint64_t> list = older[j];
+    auto at = std::lower_bound(list.begin(), list.end(), ids.front());
+    for (size_t i = 0; i < ids.size() && at != list.end(); ++i) {
+      while (at != list.end() && *at < ids[i]) ++at;
+      if (at == list.end() || *at != ids[i] || taken[i]) continue;
+      taken[i] = 1;
+      if (j >= frozen) out[i] = static_cast<uint32_t>(j - frozen);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> equality_by_proposing_segment(const SourceList& sources, std::span<const NodeId> ids,
+                                                           const IdSet& skip,
+                                                           std::span<const std::span<const uint64_t>> older,
+                                                           size_t frozen, std::string_view key,
+                                                           const PropValue& value, std::span<const Bytes> forms) {
+  std::vector<uint8_t> verdict(ids.size(), 2);
+  if (ids.empty()) return verdict;
+  const std::vector<uint32_t> proposer = proposing_segments(ids, skip, older, frozen);
+  const std::vector<uint8_t> settled = VS_TRY(settled_by_proposing_segment(sources, ids, proposer));
+  const size_t segment_count = segment_readers(sources).size();
+  std::vector<NodeId> in_segment;
+  std::vector<size_t> in_segment_at;
+  for (size_t s = 0; s < segment_count; ++s) {
+    in_segment.clear();
+    in_segment_at.clear();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (settled[i] && proposer[i] == s) {
+        in_segment.push_back(ids[i]);
+        in_segment_at.push_back(i);
+      }
+    }
+    if (in_segment.empty()) continue;
+    std::vector<uint8_t> equal = VS_TRY(segment_property_equals(sources, s, in_segment, key, value, forms));
+    for (size_t i = 0; i < equal.size(); ++i) verdict[in_segment_at[i]] = equal[i];
+  }
+  return verdict;
+}
+
 std::vector<Bytes> equal_value_forms(const PropValue& value) {
   std::vector<PropValue> spellings{value};
   constexpr double kTwo63 = 9223372036854775808.0;

@@ -15,7 +15,9 @@
 #include <span>
 #include <vector>
 
+#include "core/prop_value.h"
 #include "engine/view/read_view.h"
+#include "memtable/memtable_listings.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
@@ -43,5 +45,19 @@ std::vector<Bytes> equal_value_forms(const PropValue& value);
 Result<std::vector<uint8_t>> segment_property_equals(const SourceList& sources, size_t segment,
                                                      std::span<const NodeId> ids, std::string_view key,
                                                      const PropValue& value, std::span<const Bytes> forms);
+
+// The verdicts on ids (ascending) that an equality index read proposed:
+// 1 where the segment whose posting proposed the id (the first list of
+// `older` holding it, after the `frozen` lists of frozen memtables) holds
+// the id's newest version and its stored `key` equals `value`, 0 where that
+// segment's version lacks the key or holds another value, 2 where nothing
+// is settled that way (an id in `skip`, proposed by a memtable, with a
+// newer version elsewhere, or without a record in the segment). `forms`
+// are equal_value_forms(value).
+Result<std::vector<uint8_t>> equality_by_proposing_segment(const SourceList& sources, std::span<const NodeId> ids,
+                                                           const IdSet& skip,
+                                                           std::span<const std::span<const uint64_t>> older,
+                                                           size_t frozen, std::string_view key,
+                                                           const PropValue& value, std::span<const Bytes> forms);
 
 }  // namespace velstrand

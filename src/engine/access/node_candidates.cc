@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "engine/access/fetch_rows.h"
+#include "engine/access/newest_holder.h"
 #include "engine/access/range_sources.h"
 #include "engine/access/segment_sidecars.h"
 #include "engine/sources/id_merge.h"
@@ -51,6 +52,24 @@ bool memtable_holds_node(const Memtable& m, NodeId id, EngineSeq snapshot) {
   NodeMetaSlot slot;
   auto pending = memtable_node_metadata_batch(m, std::span(&one, 1), snapshot, std::span(&slot, 1));
   return pending.empty();
+}
+
+// Prune policies may hide a version an index proves: no proofs then.
+bool has_prune_policies(const SourceList& sources) {
+  const auto* policies = prune_policies(sources);
+  return policies != nullptr && !policies->empty();
+}
+
+// The ids (ascending) whose proposing segment holds their newest version.
+Result<std::vector<NodeId>> proven_by_proposer(const SourceList& sources, std::span<const NodeId> ids,
+                                               std::span<const uint32_t> proposers) {
+  std::vector<NodeId> out;
+  if (has_prune_policies(sources)) return out;
+  std::vector<uint8_t> settled = VS_TRY(settled_by_proposing_segment(sources, ids, proposers));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (settled[i]) out.push_back(ids[i]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -167,7 +186,7 @@ Result<RangeCandidatesRead> node_property_range_candidates(const SourceList& sou
                                                            uint64_t index_id,
                                                            const std::optional<ValueBound>& lower,
                                                            const std::optional<ValueBound>& upper,
-                                                           uint64_t limit) {
+                                                           uint64_t limit, std::vector<uint32_t>* proposers) {
   RangeCursorSpec spec;
   spec.index_id = index_id;
   spec.lower = VS_TRY(encode_range_bounds(lower));
@@ -178,22 +197,53 @@ Result<RangeCandidatesRead> node_property_range_candidates(const SourceList& sou
     if (!usable) return RangeCandidatesRead(IndexRefusal{observe_index_health(sources, index_id, usable.error())});
     if (!*usable) return RangeCandidatesRead(IndexRefusal{observe_index_health(sources, index_id, std::nullopt)});
   }
-  IdSet seen;
-  std::vector<NodeId> ids;
+  // Each posting with the read-order position of its cursor. Sorted, the
+  // first of an id's postings is the one of the source read first: the one
+  // a set of ids seen so far would have kept. Repeats are folded whenever
+  // the list reaches `fold_at` (`limit`, then twice what a fold left), so
+  // that the read stops at `limit` distinct ids.
+  std::vector<std::pair<NodeId, uint32_t>> found;
+  uint64_t fold_at = limit;
+  auto fold = [&found] {
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                found.end());
+  };
+  const size_t first_segment = 1 + frozen_memtables(sources).size();
+  uint32_t at = 0;
+  bool full = limit == 0;
   for (auto& cursor : open_range_source_cursors(sources, spec)) {
-    while (ids.size() < limit) {
+    while (!full) {
       auto step = cursor->next();
       if (!step) return RangeCandidatesRead(IndexRefusal{observe_index_health(sources, index_id, step.error())});
       if (step->kind == RangeStep::Kind::Unavailable) {
         return RangeCandidatesRead(IndexRefusal{observe_index_health(sources, index_id, std::nullopt)});
       }
       if (step->kind == RangeStep::Kind::Exhausted) break;
-      if (seen.insert(step->candidate.id).second) ids.push_back(step->candidate.id);
+      found.emplace_back(step->candidate.id, at);
+      if (found.size() >= fold_at) {
+        fold();
+        full = found.size() >= limit;
+        fold_at = std::max(limit, saturating_mul(found.size(), 2));
+      }
     }
-    if (ids.size() >= limit) break;
+    if (full) break;
+    ++at;
   }
   if (!memtable_postings_intact(sources)) return RangeCandidatesRead(IndexRefusal{});
-  std::sort(ids.begin(), ids.end());
+  fold();
+  if (found.size() > limit) found.resize(limit);
+  std::vector<NodeId> ids;
+  ids.reserve(found.size());
+  for (const auto& [id, source] : found) ids.push_back(id);
+  if (proposers != nullptr) {
+    proposers->clear();
+    proposers->reserve(found.size());
+    for (const auto& [id, source] : found) {
+      proposers->push_back(source >= first_segment ? static_cast<uint32_t>(source - first_segment) : kNotFromSegment);
+    }
+  }
   return RangeCandidatesRead(std::move(ids));
 }
 
@@ -334,16 +384,33 @@ Result<LeafCandidates> node_candidate_reader(const SourceList& sources,
       auto read = VS_TRY(node_property_equality_candidates(sources, leaf.index_id, leaf.prop_key, leaf.value));
       if (auto* refused = std::get_if<IndexRefusal>(&read)) return not_served(std::move(refused->observation));
       auto& lists = std::get<EqualitySourceLists>(read);
+      const IdSet confirmed(lists.active.begin(), lists.active.end());
       std::vector<std::span<const uint64_t>> others(lists.older.begin(), lists.older.end());
       MergedIds merged = merge_source_id_lists(std::move(lists.active), others, IdSet{},
                                                IdPaging{std::nullopt, saturating_add(cap, 1)});
-      return served(std::move(merged.ids), cap);
+      LeafCandidates out = served(std::move(merged.ids), cap);
+      if (out.candidates && !out.candidates->empty() && query.prove_equality && !has_prune_policies(sources)) {
+        // The active memtable's matches are confirmed; a segment's hash
+        // group proves the label, and its stored bytes the value.
+        const std::vector<Bytes> forms = equal_value_forms(leaf.value);
+        const std::vector<uint8_t> verdict =
+            VS_TRY(equality_by_proposing_segment(sources, *out.candidates, confirmed, others,
+                                                 frozen_memtables(sources).size(), leaf.prop_key, leaf.value, forms));
+        for (size_t i = 0; i < out.candidates->size(); ++i) {
+          const NodeId id = (*out.candidates)[i];
+          if (verdict[i] == 1 || confirmed.contains(id)) out.proven.push_back(id);
+        }
+      }
+      return out;
     }
     case NodeLeafPayload::PropertyRange: {
+      std::vector<uint32_t> proposers;
       auto read = VS_TRY(node_property_range_candidates(sources, leaf.index_id, leaf.lower, leaf.upper,
-                                                        saturating_add(cap, 1)));
+                                                        saturating_add(cap, 1), &proposers));
       if (auto* refused = std::get_if<IndexRefusal>(&read)) return not_served(std::move(refused->observation));
-      return served(std::move(std::get<std::vector<NodeId>>(read)), cap);
+      LeafCandidates out = served(std::move(std::get<std::vector<NodeId>>(read)), cap);
+      if (out.candidates) out.proven = VS_TRY(proven_by_proposer(sources, *out.candidates, proposers));
+      return out;
     }
     case NodeLeafPayload::TimestampRange:
       return served(VS_TRY(node_timestamp_candidates(sources, leaf.label_id, leaf.time_lower,

@@ -3,7 +3,8 @@
 //
 // Candidates are a superset. An id may be stale (its newest version no
 // longer matches the leaf) and the query executor verifies every one
-// against the newest visible record. A reader may also refuse (not
+// against the newest visible record, but for what a reader proved of it
+// (LeafCandidates::proven). A reader may also refuse (not
 // served): when its list would pass the leaf's candidate cap, or when a
 // declared index cannot be read in every segment; the executor then takes
 // the leaf's fallback. A declared index that is missing, still building or
@@ -42,8 +43,18 @@ inline constexpr uint64_t kMaxCandidateCap = 65536;
 
 // The answer of a leaf reader: ascending, duplicate-free ids, or nothing
 // (not served); plus what the reader observed about declared indexes.
+//
+// `proven` (ascending, a subset of the candidates) holds the ids whose
+// newest visible version the index itself shows to carry the leaf's label
+// and to satisfy its predicate, where no newer source holds a version or a
+// tombstone of the id: a segment's range sidecar entry (its key is the
+// value); a segment's equality group entry whose record there holds an
+// equal value, or the active memtable's confirmed match. Range leaves and
+// the full read of equality leaves fill it, never while prune policies
+// apply; a candidate outside it must be verified.
 struct LeafCandidates {
   std::optional<std::vector<NodeId>> candidates;
+  std::vector<NodeId> proven;
   IndexHealthObservations observations;
 };
 
@@ -125,9 +136,13 @@ struct NodeCandidateLeaf {
 };
 
 // What the reader uses of the normalised query: its limit, and for key
-// lookups the keys under their single label.
+// lookups the keys under their single label; and whether to prove.
 struct NodeCandidateQuery {
   std::optional<uint64_t> limit;
+  // Prove equality candidates (LeafCandidates::proven). That reads each
+  // segment candidate's stored value: worth it only when the caller would
+  // not read the records anyway.
+  bool prove_equality = false;
   LabelId key_label = 0;
   std::vector<std::string> keys;
 };
@@ -199,12 +214,18 @@ CappedMemtableIds capped_memtable_equality_ids(const Memtable& memtable, uint64_
 // most `limit` distinct ids, ascending; refused (with an observation when
 // it differs from the view's record) unless every segment has a usable
 // range sidecar, checked before anything is read.
+//
+// With `proposers`, each returned id's proposer is set beside it: the
+// position among the segments (0 the newest) of the first segment whose
+// sidecar proposed it, or kNotFromSegment (newest_holder.h) when a
+// memtable did.
 using RangeCandidatesRead = std::variant<IndexRefusal, std::vector<NodeId>>;
 Result<RangeCandidatesRead> node_property_range_candidates(const SourceList& sources,
                                                            uint64_t index_id,
                                                            const std::optional<ValueBound>& lower,
                                                            const std::optional<ValueBound>& upper,
-                                                           uint64_t limit);
+                                                           uint64_t limit,
+                                                           std::vector<uint32_t>* proposers = nullptr);
 
 // Nodes of the label whose updated_at lies in [lower, upper], from every
 // source's timestamp index, ascending. Once `limit` ids are collected they

@@ -55,6 +55,10 @@ struct ExecContext {
   // The plan's membership filters that opened; pulled beside the
   // candidates of the one page read.
   std::vector<std::unique_ptr<IdCursor>> membership;
+  // The candidates the first index leaf read proved, for verification to
+  // skip what the index already decided (the proof of an id holds whichever
+  // plan node hands it over).
+  std::optional<ProvenCandidates>* proven = nullptr;
 
   std::optional<uint64_t> universe_count() const {
     return plan->universe_estimate ? plan->universe_estimate->count : std::nullopt;
@@ -189,8 +193,19 @@ Result<std::optional<std::vector<NodeId>>> leaf_candidates(const ExecContext& cx
   }
   NodeCandidateQuery cq;
   cq.limit = cx.query->limit;
+  // Hydration reads every record anyway.
+  cq.prove_equality = !cx.hydrate;
   LeafCandidates read = VS_TRY(node_candidate_reader(s, cq, cx.universe_count(), candidate_leaf(leaf)));
   for (IndexHealthReport& r : read.observations) cx.reports->push_back(std::move(r));
+  if (cx.proven != nullptr && !*cx.proven && !read.proven.empty()) {
+    NodeFilter predicate;
+    predicate.kind = leaf.materialization == M::PropertyRange ? FilterKind::PropertyRange : FilterKind::PropertyEquals;
+    predicate.key = leaf.prop_key;
+    predicate.value = leaf.value;
+    predicate.lower = leaf.lower;
+    predicate.upper = leaf.upper;
+    *cx.proven = prove_candidates(s, *cx.query, leaf.label, predicate, std::move(read.proven));
+  }
   return std::move(read.candidates);
 }
 
@@ -364,19 +379,20 @@ Result<void> page_stream(const ExecContext& cx, IdCursor& stream, NodeId lo, Nod
     filtered.emplace(std::move(inputs));
   }
   IdCursor& source = filtered ? static_cast<IdCursor&>(*filtered) : stream;
+  const ProvenCandidates* proven = cx.proven != nullptr && *cx.proven ? &**cx.proven : nullptr;
   while (!full) {
     auto y = VS_TRY(source.seek(x));
     if (!y || *y > hi) break;
     buffer.push_back(*y);
     if (buffer.size() >= chunk) {
-      full = VS_TRY(verify_node_candidates(sources, q, inputs, buffer, target, page.ids, records));
+      full = VS_TRY(verify_node_candidates(sources, q, inputs, buffer, target, page.ids, records, proven));
       buffer.clear();
     }
     if (*y == hi) break;
     x = *y + 1;
   }
   if (!full && !buffer.empty()) {
-    VS_TRY(verify_node_candidates(sources, q, inputs, buffer, target, page.ids, records));
+    VS_TRY(verify_node_candidates(sources, q, inputs, buffer, target, page.ids, records, proven));
   }
   truncate_node_page(q, page);
   return {};
@@ -398,6 +414,28 @@ bool query_window(const NormalizedNodeQuery& q, NodeId& lo, NodeId& hi) {
 Result<void> page_node_candidates(const ExecContext& cx, std::vector<NodeId> ids, NodeQueryPage& page) {
   NodeId lo = 0, hi = kMax;
   if (!query_window(*cx.query, lo, hi)) return {};
+  if (cx.membership.empty()) {
+    // Nothing to leapfrog: the list's window is verified chunk by chunk
+    // as it is.
+    const SourceList& sources = *cx.view->sources;
+    const NormalizedNodeQuery& q = *cx.query;
+    const uint64_t target = page_target(q);
+    VerifyInputs inputs = verify_inputs(sources, q);
+    std::vector<StoredNodeRecord>* records = cx.hydrate ? &page.records : nullptr;
+    const ProvenCandidates* proven = cx.proven != nullptr && *cx.proven ? &**cx.proven : nullptr;
+    auto at = std::lower_bound(ids.begin(), ids.end(), lo);
+    const auto end = std::upper_bound(at, ids.end(), hi);
+    while (at != end) {
+      const auto next = end - at > static_cast<std::ptrdiff_t>(kVerifyChunk) ? at + kVerifyChunk : end;
+      if (VS_TRY(verify_node_candidates(sources, q, inputs, std::span<const NodeId>(at, next), target, page.ids,
+                                        records, proven))) {
+        break;
+      }
+      at = next;
+    }
+    truncate_node_page(q, page);
+    return {};
+  }
   std::vector<SourceIdStream> c;
   c.push_back(sorted_source(std::move(ids)));
   MergedIdCursor list(std::move(c));
@@ -500,7 +538,8 @@ Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const Normali
   NodeQueryPage page;
   page.index_health = std::move(plan.index_health);
   if (plan.root.kind == Kind::EmptyResult) return page;
-  ExecContext cx{&view, &q, &plan, hydrate, &page.index_health, {}};
+  std::optional<ProvenCandidates> proven;
+  ExecContext cx{&view, &q, &plan, hydrate, &page.index_health, {}, &proven};
   // A filter that cannot open is simply not used: its predicate is
   // verified anyway, and the planner already reported the index's health.
   std::vector<IndexHealthReport> unused;

@@ -2,10 +2,12 @@
 // one place where visibility, the label filter, the ids, the keys, prune
 // policies and the filter are applied. A chunk is judged on its metadata in
 // one batch; only candidates the metadata leaves undecided (or whose key
-// must be checked) are fetched, in one more batch.
+// must be checked) are fetched, in one more batch. Candidates an index
+// proved are checked only for what the proof leaves open.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +34,27 @@ struct VerifyInputs {
 
 VerifyInputs verify_inputs(const SourceList& sources, const NormalizedNodeQuery& query);
 
+// Candidates an index leaf already proved (LeafCandidates::proven): their
+// newest visible version is live, carries the leaf's label and satisfies
+// the leaf's predicate, one conjunct of the filter. What is left to check
+// of them is `rest`, the query without that conjunct and with the label
+// filter met; with nothing left (`nothing_left`) they are accepted without
+// a read. Every other candidate is verified against the whole query.
+struct ProvenCandidates {
+  std::vector<NodeId> ids;  // ascending
+  NormalizedNodeQuery rest;
+  VerifyInputs rest_inputs;
+  bool nothing_left = false;
+};
+
+// The proof of `ids` (ascending) for `predicate` (a PropertyEquals or
+// PropertyRange leaf) on nodes of `label`; nothing when the predicate is
+// not a top-level conjunct of the filter or the label filter needs more
+// than `label`.
+std::optional<ProvenCandidates> prove_candidates(const SourceList& sources, const NormalizedNodeQuery& query,
+                                                 LabelId label, const NodeFilter& predicate,
+                                                 std::vector<NodeId> ids);
+
 // Appends the accepted ids of `chunk` (strictly ascending) to `out` in chunk
 // order; true as soon as `out` holds `target` ids. With `records`, the
 // record of every accepted id is appended to it as well (hydration), read
@@ -40,6 +63,7 @@ VerifyInputs verify_inputs(const SourceList& sources, const NormalizedNodeQuery&
 Result<bool> verify_node_candidates(const SourceList& sources, const NormalizedNodeQuery& query,
                                     const VerifyInputs& inputs, std::span<const NodeId> chunk,
                                     uint64_t target, std::vector<NodeId>& out,
-                                    std::vector<StoredNodeRecord>* records = nullptr);
+                                    std::vector<StoredNodeRecord>* records = nullptr,
+                                    const ProvenCandidates* proven = nullptr);
 
 }  // namespace velstrand::query

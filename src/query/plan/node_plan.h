@@ -3,8 +3,9 @@
 // ordering key that compares plan nodes, and the estimates of whole trees.
 //
 // A plan only decides how candidate ids are produced; the executor verifies
-// every candidate against the whole query, so every plan of a query gives
-// the same answer. Plans are built per call and never cached.
+// every candidate against the whole query (one an index leaf proved, against
+// what the proof leaves open), so every plan of a query gives the same
+// answer. Plans are built per call and never cached.
 #pragma once
 
 #include <cstdint>

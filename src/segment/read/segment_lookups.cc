@@ -260,6 +260,42 @@ Result<std::vector<uint64_t>> LoadedSegment::stored_nodes_batch(
     std::span<const BatchRequest> pending, std::span<const std::string> decode_keys,
     std::span<std::optional<StoredNodeRecord>> slots) const {
   const PayloadBytes records = bytes(NodeRecords);
+  if (const DenseRecordOffsets* dense = dense_node_rows()) {
+    // Dense ids: each record is found by arithmetic and loaded a few
+    // ahead; a row known plain is taken without walking its map again
+    // unless values are to be decoded beside its bytes.
+    std::vector<std::pair<const BatchRequest*, RecordIndexHit>> hits;
+    hits.reserve(pending.size());
+    for (const BatchRequest& r : pending) {
+      if (!node_tombstones_.empty() && node_tombstones_.contains(r.id)) continue;
+      if (auto hit = dense->find(r.id)) hits.emplace_back(&r, *hit);
+    }
+    std::vector<uint64_t> filled;
+    filled.reserve(hits.size());
+    const PayloadBytes vector_meta = bytes(NodeVectorMetadata);
+    for (size_t i = 0; i < hits.size(); ++i) {
+      if (i + kPrefetchAhead < hits.size() && hits[i + kPrefetchAhead].second.record_offset < records.size()) {
+        __builtin_prefetch(records.data() + hits[i + kPrefetchAhead].second.record_offset);
+      }
+      const auto& [req, at] = hits[i];
+      if (req->position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
+      StoredNodeRecord out;
+      std::optional<std::span<const uint8_t>> plain;
+      VS_TRY(read_node_record_borrowing_props_into(records, at.record_offset, req->id, out.record, plain,
+                                                   at.plain_props));
+      if (plain) {
+        out.stored_props.emplace(plain->begin(), plain->end());
+        if (!decode_keys.empty()) pick_plain_props(*plain, decode_keys, out.record.props);
+      }
+      if (!vector_meta.empty()) {
+        VS_TRY(read_node_vectors(vector_meta, bytes(NodeDenseVectorBlob), bytes(NodeSparseVectorBlob), at.row,
+                                 out.record));
+      }
+      slots[req->position] = std::move(out);
+      filled.push_back(req->position);
+    }
+    return filled;
+  }
   return records_batch(records, node_tombstones_, pending, slots,
                        [&](uint64_t row, uint64_t offset, NodeId id) -> Result<StoredNodeRecord> {
                          StoredNodeRecord out = VS_TRY(read_node_record_keeping_props(records, offset, id, decode_keys));

@@ -320,6 +320,18 @@ Result<std::pair<NodeRecord, uint64_t>> read_node_record(PayloadBytes records, u
   return std::pair<NodeRecord, uint64_t>{std::move(r), at + props.size()};
 }
 
+bool pick_plain_props(std::span<const uint8_t> props, std::span<const std::string> keys, PropMap& picked) {
+  return walk_plain_props(props, [&](std::string_view key, const PlainPropValue& v) {
+    for (const std::string& k : keys) {
+      if (k == key) {
+        picked.emplace_hint(picked.end(), std::string(key), plain_prop_value(v));
+        break;
+      }
+    }
+    return true;
+  });
+}
+
 Result<void> read_node_record_keeping_props_into(PayloadBytes records, uint64_t p, NodeId id,
                                                  std::span<const std::string> decode_keys,
                                                  StoredNodeRecord& out) {
@@ -328,15 +340,7 @@ Result<void> read_node_record_keeping_props_into(PayloadBytes records, uint64_t 
   out.record.write_seq = 0;
   PropMap& picked = out.record.props;
   picked.clear();
-  const bool plain = walk_plain_props(props, [&](std::string_view key, const PlainPropValue& v) {
-    for (const std::string& k : decode_keys) {
-      if (k == key) {
-        picked.emplace_hint(picked.end(), std::string(key), plain_prop_value(v));
-        break;
-      }
-    }
-    return true;
-  });
+  const bool plain = pick_plain_props(props, decode_keys, picked);
   if (plain) {
     out.stored_props.emplace(props.begin(), props.end());
   } else {

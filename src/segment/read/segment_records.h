@@ -96,6 +96,11 @@ void prefetch_record_row(PayloadBytes records, uint64_t row, int stage);
 Result<std::pair<NodeRecord, uint64_t>> read_node_record(PayloadBytes records, uint64_t offset,
                                                          NodeId id);
 
+// Adds the values of `keys` in the plain map `props` to `picked` (which
+// must hold none of its keys after them); false, with `picked` partly
+// filled, when the map is not plain (walk_plain_props).
+bool pick_plain_props(std::span<const uint8_t> props, std::span<const std::string> keys, PropMap& picked);
+
 // A node record whose properties may be kept as their stored bytes. With
 // `stored_props` set the bytes are a plain map (core/plain_props.h) and
 // `record.props` holds only the values the reader was asked to decode;

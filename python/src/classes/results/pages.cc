@@ -62,7 +62,17 @@ PyResult<PyRef> objects_list(const std::vector<Record>& records,
 
 PyResult<PyRef> id_items(const IdPageData& d) { return make_id_array(d.items); }
 PyResult<PyRef> range_items(const PropertyRangePageData& d) { return make_id_array(d.items); }
-PyResult<PyRef> node_items(const NodePageData& d) { return objects_list(d.items, &make_node_view); }
+// The class looked up once and each object's data copied straight into it:
+// a page of a thousand nodes pays no per-row lookup or extra move.
+PyResult<PyRef> node_items(const NodePageData& d) {
+  const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NodeView));
+  PyRef list = PY_TRY(checked(PyList_New(static_cast<Py_ssize_t>(d.items.size()))));
+  for (size_t i = 0; i < d.items.size(); ++i) {
+    PyRef obj = PY_TRY(maker.emplace<NodeViewData>(d.items[i]));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), obj.release());
+  }
+  return list;
+}
 PyResult<PyRef> edge_items(const EdgePageData& d) { return objects_list(d.items, &make_edge_view); }
 PyResult<PyRef> neighbor_items(const NeighborPageData& d) {
   return objects_list(d.items, &make_neighbor_entry);
