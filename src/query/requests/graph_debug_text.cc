@@ -8,7 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -278,67 +278,45 @@ void ExprNode::operator()(const GraphExpr::ExistsSubquery& n) const {
 
 // ---- values ----
 
-void put_param_node(Parts& w, const GraphParamValue& v) {
-  switch (v.tag()) {
-    case GraphParamTag::Null: w.text("Null"); return;
-    case GraphParamTag::Bool: w.text(v.as_bool() ? "Bool(true)" : "Bool(false)"); return;
-    case GraphParamTag::Int: w.text(fmt::format("Int({})", v.as_int())); return;
-    case GraphParamTag::UInt: w.text(fmt::format("UInt({})", v.as_uint())); return;
-    case GraphParamTag::Float: w.text("Float(" + graph_debug_float(v.as_float()) + ")"); return;
-    case GraphParamTag::String:
-      w.text("String(");
-      str(w, v.as_string());
-      w.text(")");
-      return;
-    case GraphParamTag::Bytes:
-      w.text("Bytes(");
-      bytes(w, v.as_bytes());
-      w.text(")");
-      return;
-    case GraphParamTag::List:
-      w.text("List(");
-      vec(w, v.as_list(), [](Parts& p, const GraphParamValue& x) { param(p, x); });
-      w.text(")");
-      return;
-    case GraphParamTag::Map: {
-      w.text("Map({");
-      bool first = true;
-      for (const auto& [k, x] : v.as_map()) {
-        if (!first) w.text(", ");
-        first = false;
-        str(w, k);
-        w.text(": ");
-        param(w, x);
-      }
-      w.text("})");
-      return;
+// A parameter value or a property value: the same nine variants in the
+// same order (a parameter's list is a property value's array).
+template <typename V>
+void put_value_node(Parts& w, const V& v) {
+  constexpr bool kProp = std::is_same_v<V, PropValue>;
+  const auto child = [](Parts& p, const V& x) {
+    if constexpr (kProp) {
+      prop(p, x);
+    } else {
+      param(p, x);
     }
-  }
-}
-
-void put_prop_node(Parts& w, const PropValue& v) {
-  switch (v.tag()) {
-    case PropTag::Null: w.text("Null"); return;
-    case PropTag::Bool: w.text(v.as_bool() ? "Bool(true)" : "Bool(false)"); return;
-    case PropTag::Int: w.text(fmt::format("Int({})", v.as_int())); return;
-    case PropTag::UInt: w.text(fmt::format("UInt({})", v.as_uint())); return;
-    case PropTag::Float: w.text("Float(" + graph_debug_float(v.as_float()) + ")"); return;
-    case PropTag::String:
+  };
+  switch (static_cast<int>(v.tag())) {
+    case 0: w.text("Null"); return;
+    case 1: w.text(v.as_bool() ? "Bool(true)" : "Bool(false)"); return;
+    case 2: w.text(fmt::format("Int({})", v.as_int())); return;
+    case 3: w.text(fmt::format("UInt({})", v.as_uint())); return;
+    case 4: w.text("Float(" + graph_debug_float(v.as_float()) + ")"); return;
+    case 5:
       w.text("String(");
       str(w, v.as_string());
       w.text(")");
       return;
-    case PropTag::Bytes:
+    case 6:
       w.text("Bytes(");
       bytes(w, v.as_bytes());
       w.text(")");
       return;
-    case PropTag::Array:
-      w.text("Array(");
-      vec(w, v.as_array(), [](Parts& p, const PropValue& x) { prop(p, x); });
+    case 7:
+      if constexpr (kProp) {
+        w.text("Array(");
+        vec(w, v.as_array(), child);
+      } else {
+        w.text("List(");
+        vec(w, v.as_list(), child);
+      }
       w.text(")");
       return;
-    case PropTag::Map: {
+    default: {
       w.text("Map({");
       bool first = true;
       for (const auto& [k, x] : v.as_map()) {
@@ -346,7 +324,7 @@ void put_prop_node(Parts& w, const PropValue& v) {
         first = false;
         str(w, k);
         w.text(": ");
-        prop(w, x);
+        child(w, x);
       }
       w.text("})");
       return;
@@ -851,8 +829,8 @@ void render(Parts& w, const Ref& r) {
     case RefKind::Query: put_query_node(w, *static_cast<const GraphPipelineQuery*>(r.p)); return;
     case RefKind::NodeFilter: put_filter_node(w, *static_cast<const FilterExpr*>(r.p), true); return;
     case RefKind::EdgeFilter: put_filter_node(w, *static_cast<const FilterExpr*>(r.p), false); return;
-    case RefKind::Param: put_param_node(w, *static_cast<const GraphParamValue*>(r.p)); return;
-    case RefKind::Prop: put_prop_node(w, *static_cast<const PropValue*>(r.p)); return;
+    case RefKind::Param: put_value_node(w, *static_cast<const GraphParamValue*>(r.p)); return;
+    case RefKind::Prop: put_value_node(w, *static_cast<const PropValue*>(r.p)); return;
   }
 }
 

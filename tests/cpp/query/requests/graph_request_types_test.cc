@@ -1,7 +1,8 @@
 // The graph request types: their discriminants, their one-line debug text,
 // deep copies that share nothing, the binding schema's add and lookup
 // operations, and trees far deeper than the nesting cap, which are printed,
-// refused and destroyed without deep recursion (in a child process, whose
+// refused (by the nesting checks and by normalization) and destroyed
+// without deep recursion (in a child process, whose
 // normal exit shows that nothing overflowed the stack).
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include "query/requests/graph_debug_text.h"
 #include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_request_depth.h"
+#include "query/requests/graph_row_normalize.h"
 #include "query/requests/graph_row_query.h"
 
 namespace velstrand::query {
@@ -379,7 +381,9 @@ TEST(GraphRequestTypes, TreesPastTheCapAreRefusedPrintedAndDestroyedWithoutDeepR
     const int code = in_child([&] {
       GraphRowQuery q = shape.build(kDeep);
       auto r = check_graph_row_query_depth(q);
-      if (shape.message != nullptr && (r.has_value() || r.error().message() != shape.message)) return 2;
+      if (r.has_value() || r.error().message() != shape.message) return 2;
+      auto n = normalize_graph_row_query(q);
+      if (n.has_value() || n.error().message() != shape.message) return 2;
       // A nested pipeline prints a kilobyte: that shape is not printed.
       if (std::string_view(shape.name) != "exists bodies" && graph_debug_text(q).size() < kDeep) return 3;
       return 0;  // `q` is destroyed here

@@ -1,0 +1,401 @@
+// Kind inference is one recursive walk, bounded by a level count that
+// stops at the nesting cap (normalization has checked the request before;
+// the count keeps a direct caller safe too).
+#include "query/requests/graph_expr_kinds.h"
+
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "query/expr/nesting.h"
+
+namespace velstrand::query {
+
+namespace {
+
+using K = GraphExprKind;
+
+EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
+
+absl::string_view key(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+bool is_collection(K k) { return k == K::List || k == K::NodeList || k == K::EdgeList || k == K::Map; }
+
+enum class AliasKind : uint8_t { Node, Edge, Path, Scalar, Unknown };
+
+AliasKind alias_kind(const GraphAliasScope& s, std::string_view alias) {
+  if (s.node_alias_set.contains(key(alias))) return AliasKind::Node;
+  if (s.edge_alias_set.contains(key(alias))) return AliasKind::Edge;
+  if (s.path_alias_set.contains(key(alias))) return AliasKind::Path;
+  if (s.scalar_alias_set.contains(key(alias))) return AliasKind::Scalar;
+  return AliasKind::Unknown;
+}
+
+EngineError unknown_alias(std::string_view alias) {
+  return invalid(fmt::format("graph row expression references unknown alias '{}'", alias));
+}
+
+EngineError operator_error(std::string_view op, K got) {
+  return invalid(fmt::format("graph row operator {} expects scalar operands, got {}", op, graph_expr_kind_text(got)));
+}
+
+// The argument rules of one function: count and accepted kinds.
+struct FunctionRule {
+  enum class Count : uint8_t { One, AtLeastOne, TwoOrThree };
+  Count count;
+  uint16_t accepted;  // a bit per GraphExprKind
+  std::string_view expected;  // the text of the accepted kinds
+  K result;
+};
+
+constexpr std::string_view kValueInput = "scalar, list, map, or null input";
+
+constexpr uint16_t bits(std::initializer_list<K> kinds) {
+  uint16_t b = 0;
+  for (K k : kinds) b |= uint16_t(1u << static_cast<unsigned>(k));
+  return b;
+}
+
+FunctionRule function_rule(GraphScalarFunction f) {
+  using F = GraphScalarFunction;
+  using C = FunctionRule::Count;
+  switch (f) {
+    case F::Id: return {C::One, bits({K::Node, K::Edge}), "a node or edge", K::Scalar};
+    case F::Labels: return {C::One, bits({K::Node}), "a node", K::List};
+    case F::Type: return {C::One, bits({K::Edge}), "an edge", K::Scalar};
+    case F::Length: return {C::One, bits({K::Path}), "a path", K::Scalar};
+    case F::StartNode:
+    case F::EndNode: return {C::One, bits({K::Path}), "a path", K::Node};
+    case F::Nodes: return {C::One, bits({K::Path}), "a path", K::NodeList};
+    case F::Relationships: return {C::One, bits({K::Path}), "a path", K::EdgeList};
+    case F::Size: return {C::One, bits({K::Scalar, K::List, K::NodeList, K::EdgeList, K::Map}), kValueInput, K::Scalar};
+    case F::Coalesce: return {C::AtLeastOne, bits({K::Scalar, K::List, K::Map}), kValueInput, K::Scalar};
+    case F::Substring: return {C::TwoOrThree, bits({K::Scalar, K::List, K::Map}), kValueInput, K::Scalar};
+    default: return {C::One, bits({K::Scalar, K::List, K::Map}), kValueInput, K::Scalar};
+  }
+}
+
+// The CASE join of a branch result t into the running result r: the first
+// kind stays unless a collection or a non-scalar replaces a scalar, and a
+// collection is never replaced.
+void join(std::optional<K>& r, K t) {
+  if (!r) {
+    r = t;
+    return;
+  }
+  if (*r == t || is_collection(*r)) return;
+  if (is_collection(t) || *r == K::Scalar) r = t;
+}
+
+class Inference {
+ public:
+  Inference(const GraphAliasScope& scope, const GraphParamMap& params) : scope_(scope), params_(params) {}
+
+  Result<K> infer(const GraphExpr& e, size_t depth) {
+    if (depth > kMaxRequestNesting) {
+      return Err(invalid(fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting)));
+    }
+    const size_t d = depth + 1;
+    switch (e.tag()) {
+      case GraphExprTag::Null:
+      case GraphExprTag::Bool:
+      case GraphExprTag::Int:
+      case GraphExprTag::UInt:
+      case GraphExprTag::Float:
+      case GraphExprTag::String:
+      case GraphExprTag::Bytes: return K::Scalar;
+      case GraphExprTag::List: {
+        const auto& items = e.as<GraphExpr::List>()->items;
+        bool all_nodes = !items.empty();
+        bool all_edges = !items.empty();
+        for (const GraphExpr& x : items) {
+          const K k = VS_TRY(infer(x, d));
+          all_nodes = all_nodes && k == K::Node;
+          all_edges = all_edges && k == K::Edge;
+        }
+        return all_nodes ? K::NodeList : all_edges ? K::EdgeList : K::List;
+      }
+      case GraphExprTag::Map:
+        for (const auto& [k, x] : e.as<GraphExpr::Map>()->entries) VS_TRY(infer(x, d));
+        return K::Map;
+      case GraphExprTag::Param: {
+        const std::string& name = e.as<GraphExpr::Param>()->name;
+        auto it = params_.find(name);
+        if (it == params_.end()) {
+          return Err(invalid(fmt::format("graph row expression references missing param '{}'", name)));
+        }
+        if (it->second.tag() == GraphParamTag::List) return K::List;
+        if (it->second.tag() == GraphParamTag::Map) return K::Map;
+        return K::Scalar;
+      }
+      case GraphExprTag::Binding: {
+        const std::string& alias = e.as<GraphExpr::Binding>()->alias;
+        switch (alias_kind(scope_, alias)) {
+          case AliasKind::Node: return K::Node;
+          case AliasKind::Edge: return K::Edge;
+          case AliasKind::Path: return K::Path;
+          case AliasKind::Scalar: return K::Scalar;
+          case AliasKind::Unknown: return Err(unknown_alias(alias));
+        }
+        return K::Scalar;
+      }
+      case GraphExprTag::Property: {
+        const std::string& alias = e.as<GraphExpr::Property>()->alias;
+        switch (alias_kind(scope_, alias)) {
+          case AliasKind::Node:
+          case AliasKind::Edge: return K::Scalar;
+          case AliasKind::Path:
+            return Err(invalid(fmt::format("graph row property expression cannot reference path alias '{}'", alias)));
+          case AliasKind::Scalar:
+            return Err(invalid(fmt::format(
+                "graph row property expression requires a node or edge alias, got scalar alias '{}'", alias)));
+          case AliasKind::Unknown: return Err(unknown_alias(alias));
+        }
+        return K::Scalar;
+      }
+      case GraphExprTag::NodeField: {
+        const auto* f = e.as<GraphExpr::NodeField>();
+        const AliasKind a = alias_kind(scope_, f->alias);
+        if (a == AliasKind::Unknown) return Err(unknown_alias(f->alias));
+        if (a != AliasKind::Node) {
+          return Err(invalid(fmt::format("graph row node field references non-node alias '{}'", f->alias)));
+        }
+        return f->field == GraphNodeField::Labels ? K::List : K::Scalar;
+      }
+      case GraphExprTag::EdgeField: {
+        const auto* f = e.as<GraphExpr::EdgeField>();
+        const AliasKind a = alias_kind(scope_, f->alias);
+        if (a == AliasKind::Unknown) return Err(unknown_alias(f->alias));
+        if (a != AliasKind::Edge) {
+          return Err(invalid(fmt::format("graph row edge field references non-edge alias '{}'", f->alias)));
+        }
+        return K::Scalar;
+      }
+      case GraphExprTag::PathField: {
+        const auto* f = e.as<GraphExpr::PathField>();
+        const AliasKind a = alias_kind(scope_, f->alias);
+        if (a == AliasKind::Unknown) return Err(unknown_alias(f->alias));
+        if (a != AliasKind::Path) {
+          return Err(invalid(fmt::format("graph row path field references non-path alias '{}'", f->alias)));
+        }
+        return f->field == GraphPathField::Length ? K::Scalar : K::List;
+      }
+      case GraphExprTag::Function: return function(*e.as<GraphExpr::Function>(), d);
+      case GraphExprTag::AggregateCall:
+        return Err(invalid("aggregate expressions require graph pipeline projection execution"));
+      case GraphExprTag::ExistsSubquery:
+        return Err(invalid("EXISTS subqueries require graph pipeline predicate execution"));
+      case GraphExprTag::Unary: {
+        const auto* u = e.as<GraphExpr::Unary>();
+        const K k = u->expr ? VS_TRY(infer(*u->expr, d)) : K::Scalar;
+        if (k != K::Scalar) return Err(operator_error(u->op == GraphUnaryOp::Not ? "NOT" : "-", k));
+        return K::Scalar;
+      }
+      case GraphExprTag::Binary: {
+        const auto* b = e.as<GraphExpr::Binary>();
+        const K l = b->left ? VS_TRY(infer(*b->left, d)) : K::Scalar;
+        const K r = b->right ? VS_TRY(infer(*b->right, d)) : K::Scalar;
+        if (b->op != GraphBinaryOp::Eq && b->op != GraphBinaryOp::Neq && b->op != GraphBinaryOp::In) {
+          if (l != K::Scalar) return Err(operator_error(graph_binary_op_text(b->op), l));
+          if (r != K::Scalar) return Err(operator_error(graph_binary_op_text(b->op), r));
+        }
+        return K::Scalar;
+      }
+      case GraphExprTag::Case: {
+        const auto* c = e.as<GraphExpr::Case>();
+        if (c->operand) VS_TRY(infer(*c->operand, d));
+        std::optional<K> r;
+        for (const GraphCaseBranch& b : c->branches) {
+          const K w = VS_TRY(infer(b.when, d));
+          if (!c->operand && w != K::Scalar) return Err(operator_error("CASE WHEN", w));
+          join(r, VS_TRY(infer(b.then, d)));
+        }
+        if (c->else_expr) join(r, VS_TRY(infer(*c->else_expr, d)));
+        return r.value_or(K::Scalar);
+      }
+      case GraphExprTag::IsNull:
+      case GraphExprTag::IsNotNull: {
+        const auto& b = e.tag() == GraphExprTag::IsNull ? e.as<GraphExpr::IsNull>()->expr
+                                                        : e.as<GraphExpr::IsNotNull>()->expr;
+        if (b) VS_TRY(infer(*b, d));
+        return K::Scalar;
+      }
+      case GraphExprTag::MapEntry: {
+        // The entry of a map value: a map, or a scalar that holds one (or
+        // null) at run time. Its own kind is not known statically.
+        const auto* m = e.as<GraphExpr::MapEntry>();
+        const K k = m->expr ? VS_TRY(infer(*m->expr, d)) : K::Scalar;
+        if (k != K::Map && k != K::Scalar) {
+          return Err(invalid(fmt::format("graph row map entry access expects a map, got {}", graph_expr_kind_text(k))));
+        }
+        return K::Scalar;
+      }
+    }
+    return K::Scalar;
+  }
+
+ private:
+  Result<K> function(const GraphExpr::Function& f, size_t d) {
+    const FunctionRule rule = function_rule(f.name);
+    const std::string_view name = graph_function_message_name(f.name);
+    const size_t n = f.args.size();
+    switch (rule.count) {
+      case FunctionRule::Count::One:
+        if (n != 1) return Err(invalid(fmt::format("graph row function {} expects exactly one argument", name)));
+        break;
+      case FunctionRule::Count::AtLeastOne:
+        if (n < 1) return Err(invalid(fmt::format("graph row function {} expects at least one argument", name)));
+        break;
+      case FunctionRule::Count::TwoOrThree:
+        if (n < 2 || n > 3) {
+          return Err(invalid(fmt::format("graph row function {} expects two or three arguments", name)));
+        }
+        break;
+    }
+    for (const GraphExpr& a : f.args) {
+      const K k = VS_TRY(infer(a, d));
+      if ((rule.accepted & (1u << static_cast<unsigned>(k))) == 0) {
+        return Err(invalid(
+            fmt::format("graph row function {} expects {}, got {}", name, rule.expected, graph_expr_kind_text(k))));
+      }
+    }
+    return rule.result;
+  }
+
+  const GraphAliasScope& scope_;
+  const GraphParamMap& params_;
+};
+
+EngineError projection_error(std::string_view what, std::string_view expected, K got) {
+  return invalid(fmt::format("graph row {} expects {}, got {}", what, expected, graph_expr_kind_text(got)));
+}
+
+}  // namespace
+
+std::string_view graph_expr_kind_text(GraphExprKind k) {
+  static constexpr std::array<std::string_view, 8> kTexts = {"a scalar", "a list", "a node list", "an edge list",
+                                                             "a map",    "a node", "an edge",     "a path"};
+  const auto i = static_cast<size_t>(k);
+  return i < kTexts.size() ? kTexts[i] : "a scalar";
+}
+
+std::string_view graph_function_message_name(GraphScalarFunction f) {
+  static constexpr std::array<std::string_view, 23> kNames = {
+      "id",       "labels",    "type",       "length",   "start_node", "end_node", "nodes", "relationships",
+      "coalesce", "to_string", "to_integer", "to_float", "abs",        "floor",    "ceil",  "round",
+      "lower",    "upper",     "trim",       "substring", "size",      "head",     "last"};
+  const auto i = static_cast<size_t>(f);
+  return i < kNames.size() ? kNames[i] : "unknown";
+}
+
+std::string_view graph_binary_op_text(GraphBinaryOp op) {
+  static constexpr std::array<std::string_view, 16> kTexts = {
+      "OR", "AND", "=", "<>", "<", "<=", ">", ">=", "IN", "+", "-", "*", "/", "STARTS WITH", "ENDS WITH", "CONTAINS"};
+  const auto i = static_cast<size_t>(op);
+  return i < kTexts.size() ? kTexts[i] : "?";
+}
+
+Result<GraphExprKind> infer_graph_expr_kind(const GraphExpr& e, const GraphAliasScope& scope,
+                                            const GraphParamMap& params) {
+  return Inference(scope, params).infer(e, 1);
+}
+
+Result<void> check_order_item(const GraphOrderItem& item, const GraphAliasScope& scope, const GraphParamMap& params) {
+  const K k = VS_TRY(infer_graph_expr_kind(item.expr, scope, params));
+  if (is_collection(k)) return Err(invalid("graph row order expression must not be a list or map value"));
+  return {};
+}
+
+GraphProjectItem return_star_item(const std::string& alias) {
+  return GraphProjectItem{GraphExpr::binding(alias), alias, GraphItemProjection::auto_mode()};
+}
+
+Result<std::vector<GraphProjectItem>> expand_return_star(const GraphAliasScope& scope) {
+  std::vector<GraphProjectItem> items;
+  for (const std::string& a : scope.node_aliases) {
+    auto it = scope.introduced_nodes.find(a);
+    if (it != scope.introduced_nodes.end() && !it->second) items.push_back(return_star_item(a));
+  }
+  for (const std::string& a : scope.required_edge_aliases) items.push_back(return_star_item(a));
+  for (const std::string& a : scope.path_aliases) items.push_back(return_star_item(a));
+  for (const std::string& a : scope.optional_aliases) items.push_back(return_star_item(a));
+  for (const std::string& a : scope.scalar_aliases) items.push_back(return_star_item(a));
+  if (items.empty()) return Err(invalid("graph row RETURN * requires at least one user-visible alias"));
+  return items;
+}
+
+Result<void> check_item_projection(const GraphItemProjection& projection, bool include_vectors, GraphExprKind k) {
+  const auto* selected = std::get_if<GraphSelectedProjection>(&projection.v);
+  if (!include_vectors && selected) {
+    const auto* node = std::get_if<GraphSelectedNodeProjection>(selected);
+    const auto* path = std::get_if<GraphSelectedPathProjection>(selected);
+    if ((node && node->vectors != GraphVectorSelection::None) ||
+        (path && path->nodes && path->nodes->vectors != GraphVectorSelection::None)) {
+      return Err(invalid("graph row selected vector projection requires include_vectors=true"));
+    }
+  }
+  switch (projection.kind()) {
+    case GraphItemProjection::Kind::Auto:
+    case GraphItemProjection::Kind::IdOnly: return {};
+    case GraphItemProjection::Kind::Element:
+      if (k == K::NodeList || k == K::EdgeList || k == K::Node || k == K::Edge || k == K::Path) return {};
+      return Err(projection_error("element projection", "a node, edge, or path", k));
+    case GraphItemProjection::Kind::Selected:
+      switch (selected->index()) {
+        case 0:
+          if (k == K::Node || k == K::NodeList) return {};
+          return Err(projection_error("selected node projection", "a node or node list", k));
+        case 1:
+          if (k == K::Edge || k == K::EdgeList) return {};
+          return Err(projection_error("selected edge projection", "an edge or edge list", k));
+        default:
+          if (k == K::Path) return {};
+          return Err(projection_error("selected path projection", "a path", k));
+      }
+  }
+  return {};
+}
+
+Result<std::string> return_column_name(const GraphProjectItem& item) {
+  if (item.alias) {
+    if (item.alias->empty()) return Err(graph_row_empty_alias_error("return"));
+    return *item.alias;
+  }
+  static constexpr std::array<std::string_view, 6> kNode = {"id", "labels", "key", "weight", "created_at",
+                                                            "updated_at"};
+  static constexpr std::array<std::string_view, 9> kEdge = {"id",         "from",       "to",
+                                                            "label",      "weight",     "created_at",
+                                                            "updated_at", "valid_from", "valid_to"};
+  static constexpr std::array<std::string_view, 3> kPath = {"node_ids", "edge_ids", "length"};
+  const GraphExpr& e = item.expr;
+  switch (e.tag()) {
+    case GraphExprTag::Binding: return e.as<GraphExpr::Binding>()->alias;
+    case GraphExprTag::Property: {
+      const auto* p = e.as<GraphExpr::Property>();
+      return p->alias + "." + p->key;
+    }
+    case GraphExprTag::NodeField: {
+      const auto* f = e.as<GraphExpr::NodeField>();
+      return f->alias + "." + std::string(kNode[static_cast<size_t>(f->field) % kNode.size()]);
+    }
+    case GraphExprTag::EdgeField: {
+      const auto* f = e.as<GraphExpr::EdgeField>();
+      return f->alias + "." + std::string(kEdge[static_cast<size_t>(f->field) % kEdge.size()]);
+    }
+    case GraphExprTag::PathField: {
+      const auto* f = e.as<GraphExpr::PathField>();
+      return f->alias + "." + std::string(kPath[static_cast<size_t>(f->field) % kPath.size()]);
+    }
+    case GraphExprTag::MapEntry: {
+      // m.a on a map-valued alias reads like a property.
+      const auto* m = e.as<GraphExpr::MapEntry>();
+      if (m->expr && m->expr->tag() == GraphExprTag::Binding) return m->expr->as<GraphExpr::Binding>()->alias + "." + m->key;
+      break;
+    }
+    default: break;
+  }
+  return Err(invalid("graph row complex return expressions require an alias"));
+}
+
+}  // namespace velstrand::query

@@ -1,0 +1,51 @@
+// The static checks of a graph-row pattern, run by normalization between
+// its own steps: the aliases each piece uses or introduces (recorded in the
+// alias scope), the shape and hop limit of variable-length pieces, whether
+// the pattern can start from an anchor or needs allow_full_scan, the aliases
+// an optional group's predicate may see, and the connectivity of an
+// all-edge pattern. Every failure is InvalidOperation; the anchoring
+// messages all hold "allow_full_scan=true", by which the GQL read path
+// recognises them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "query/requests/graph_alias_scope.h"
+#include "query/requests/graph_param_value.h"
+#include "query/requests/graph_pattern.h"
+#include "query/requests/graph_row_query.h"
+#include "query/requests/normalized_graph_row_query.h"
+#include "util/result.h"
+
+namespace velstrand::query {
+
+using GraphAliasSet = absl::flat_hash_set<std::string>;
+
+// Alias references and introductions of one piece, recursively for groups.
+Result<void> check_pattern_piece(const GraphPatternPiece& piece, bool in_optional, GraphAliasScope& scope);
+// Every variable-length piece at any depth: max_hops at most `max_path_hops`.
+Result<void> check_max_path_hops(const std::vector<GraphPatternPiece>& pieces, uint8_t max_path_hops);
+
+// A node pattern with an id, a key, a filter or a label.
+bool anchored_node_pattern(const GraphNodePattern& n);
+Result<void> check_graph_row_anchors(const GraphRowQuery& query, const GraphEdgeIdBindings& edge_id_bindings,
+                                     const GraphAliasSet& outer_node_aliases);
+// One piece against the aliases anchored so far, which it grows.
+Result<void> check_piece_anchor(const GraphPatternPiece& piece, const GraphEdgeIdBindings& edge_id_bindings,
+                                GraphAliasSet& anchored);
+bool piece_touches_anchored_alias(const GraphPatternPiece& piece, const GraphAliasSet& anchored);
+bool piece_has_internal_anchor(const GraphPatternPiece& piece, const GraphEdgeIdBindings& edge_id_bindings);
+
+// Each optional group's where_ against the aliases bound at that group.
+Result<void> check_optional_where_scopes(const std::vector<GraphPatternPiece>& pieces,
+                                         const std::vector<GraphFixedPathScope>& fixed_paths,
+                                         const GraphAliasSet& node_alias_set, const GraphParamMap& params);
+
+// A pattern made only of top-level edge pieces is one connected component.
+Result<void> check_fixed_pattern_connectivity(const GraphRowQuery& query, const GraphAliasSet& outer_node_aliases);
+
+}  // namespace velstrand::query
