@@ -21,6 +21,7 @@
 #include "engine/view/label_catalog.h"
 #include "query/plan/graph_fixed_path_slots.h"
 #include "query/plan/graph_row_lowering.h"
+#include "query/requests/graph_row_normalize.h"
 
 namespace velstrand::query {
 namespace graph_row_lowering_test {
@@ -477,6 +478,66 @@ TEST(GraphRowLowering, FixedPathSlotResolversRefuseWhatTheyCannotName) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.message);
   }
+}
+
+// Every hidden slot a lowered query takes, with what took it ("edge" or
+// "path"), groups at their place.
+void hidden_slots_taken(const ResolvedGraphRowQuery& r, std::vector<std::pair<uint64_t, std::string>>& out) {
+  size_t next_edge = 0;
+  auto edges_up_to = [&](size_t end) {
+    for (; next_edge < end; ++next_edge) {
+      if (r.edges[next_edge].hidden_slot) out.emplace_back(r.edges[next_edge].hidden_slot->index, "edge");
+    }
+  };
+  for (const GraphRowRuntimePiece& p : r.pieces) {
+    if (const RequiredSegmentBarrier* b = p.barrier()) {
+      edges_up_to(r.required_segments[b->segment].edges.back() + 1);
+    } else if (const VariableLengthPathRuntime* v = p.variable_length()) {
+      if (v->hidden_slot) out.emplace_back(v->hidden_slot->index, "path");
+    } else if (const OptionalApplyRuntime* o = p.optional()) {
+      hidden_slots_taken(*o->group, out);
+    }
+  }
+  edges_up_to(r.edges.size());
+}
+
+TEST(GraphRowLowering, NormalizedQueriesLowerOntoTheirOwnHiddenSlots) {
+  // (a:L)-->(b), (b)-[*1..2]->(c), OPTIONAL { (c)-->(d), (d)-[p*1..2]->(a),
+  // OPTIONAL { (d)-[*1..3]->(e) } }, (a)-[r]->(c), (c)-->(a); the fixed
+  // path q over piece 0.
+  GraphRowQuery q;
+  for (const char* a : {"a", "b", "c", "d", "e"}) {
+    GraphNodePattern n;
+    n.alias = a;
+    if (std::string_view(a) == "a") n.label_filter = NodeLabelFilter{{"L"}, NodeLabelFilterMode::Any};
+    q.nodes.push_back(std::move(n));
+  }
+  q.pieces = {E("a", "b"), V("b", "c"),
+              O({E("c", "d"), V("d", "a", "p"), O({V("d", "e")})}),
+              E("a", "c", "r"), E("c", "a")};
+  std::vector<GraphFixedPathScope> scopes = {scope("q", {"a", "b"}, {0}, 0)};
+  auto nq = normalize_graph_row_query(q, {}, std::nullopt, scopes, {});
+  ASSERT_TRUE(nq.has_value()) << nq.error().message();
+  std::vector<ResolvedNodePattern> nodes;
+  GraphNodeIndex node_index;
+  for (const GraphNodePattern& n : nq->nodes) {
+    node_index[n.alias] = nodes.size();
+    nodes.push_back(ResolvedNodePattern{NormalizedNodeQuery{}, n.alias, lookup_binding_alias(nq->schema, n.alias)});
+  }
+  auto r = lower_graph_row_query_pieces(view_with_edge_labels(), *nq, nodes, node_index);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::vector<std::pair<uint64_t, std::string>> taken;
+  hidden_slots_taken(*r, taken);
+  ASSERT_EQ(taken.size(), nq->schema.hidden_slots.size());
+  for (size_t k = 0; k < taken.size(); ++k) {
+    EXPECT_EQ(taken[k].first, k);
+    const GraphBindingSlot* s = nq->schema.slot(hidden(k));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->label, fmt::format("__hidden_{}_occurrence_{}", taken[k].second, k));
+  }
+  // The path over piece 0 is composed before the variable-length piece 1.
+  EXPECT_EQ(tags(*r), (std::vector<Tag>{Tag::RequiredSegmentBarrier, Tag::FixedPathCompose, Tag::VariableLengthPath,
+                                        Tag::OptionalApply, Tag::RequiredSegmentBarrier}));
 }
 
 // `levels` optional groups nested in each other, each holding an edge from
