@@ -115,9 +115,12 @@ Result<ResolvedGraphRowQuery> prepare(const ReadView& view, const GraphRowQuery&
   std::vector<ResolvedNodePattern> nodes;
   GraphNodeIndex node_index;
   nodes.reserve(nq.nodes.size());
-  for (const GraphNodePattern& n : nq.nodes) {
+  for (GraphNodePattern& n : nq.nodes) {
+    // The resolution reads the pattern's filter in place; moving it into
+    // the node query spares the benchmark a copy the resolution does not
+    // make.
     NodeQuery nodeq;
-    nodeq.filter = n.filter;
+    nodeq.filter = std::move(n.filter);
     nodeq.ids = n.ids;
     nodeq.label_filter = n.label_filter;
     nodeq.allow_full_scan = true;
