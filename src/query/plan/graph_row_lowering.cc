@@ -81,6 +81,23 @@ Result<EdgeFilter> lower_filter(const std::optional<EdgeFilter>& filter) {
   return normalize_edge_filter(*filter);
 }
 
+// What an edge piece and a variable-length piece share, in this order: the
+// label ids with their warnings, the edge ids bound to `edge_alias`, the
+// endpoint aliases and direction, the normalized filter.
+template <typename Piece, typename Record>
+Result<void> lower_edge_constraints(const ReadView& view, const NormalizedGraphRowQuery& query, const Piece& p,
+                                    const std::optional<std::string>& edge_alias, Record& r) {
+  ResolvedLabels labels = VS_TRY(resolve_labels(view, p.label_filter));
+  r.label_ids = std::move(labels.label_ids);
+  r.warnings = std::move(labels.warnings);
+  r.edge_ids = bound_edge_ids(query, edge_alias);
+  r.from_alias = p.from_alias;
+  r.to_alias = p.to_alias;
+  r.direction = p.direction;
+  r.filter = VS_TRY(lower_filter(p.filter));
+  return {};
+}
+
 void merge_warnings(std::vector<PlanWarning>& into, const std::vector<PlanWarning>& from) {
   for (PlanWarning w : from) add_warning(into, w);
 }
@@ -98,15 +115,8 @@ Result<ResolvedEdgePattern> lower_edge_piece(const ReadView& view, const Normali
   } else {
     e.hidden_slot = VS_TRY(take_hidden_slot(schema, hidden_counter, "edge"));
   }
-  ResolvedLabels labels = VS_TRY(resolve_labels(view, p.label_filter));
-  e.label_ids = std::move(labels.label_ids);
-  e.warnings = std::move(labels.warnings);
-  e.edge_ids = bound_edge_ids(query, p.alias);
-  e.from_alias = p.from_alias;
-  e.to_alias = p.to_alias;
   e.alias = p.alias;
-  e.direction = p.direction;
-  e.filter = VS_TRY(lower_filter(p.filter));
+  VS_TRY(lower_edge_constraints(view, query, p, p.alias, e));
   return e;
 }
 
@@ -127,19 +137,12 @@ Result<VariableLengthPathRuntime> lower_variable_length_piece(const ReadView& vi
         slot_of(schema, *p.edge_alias, "graph row variable-length edge alias '{}' is missing from binding schema"));
   }
   if (!p.path_alias && !p.edge_alias) r.hidden_slot = VS_TRY(take_hidden_slot(schema, hidden_counter, "path"));
-  ResolvedLabels labels = VS_TRY(resolve_labels(view, p.label_filter));
-  r.label_ids = std::move(labels.label_ids);
-  r.warnings = std::move(labels.warnings);
-  r.edge_ids = bound_edge_ids(query, p.edge_alias);
-  r.from_alias = p.from_alias;
-  r.to_alias = p.to_alias;
   r.path_alias = p.path_alias;
   r.edge_alias = p.edge_alias;
-  r.direction = p.direction;
   r.min_hops = p.min_hops;
   r.max_hops = p.max_hops;
   r.piece_index = piece_index;
-  r.filter = VS_TRY(lower_filter(p.filter));
+  VS_TRY(lower_edge_constraints(view, query, p, p.edge_alias, r));
   return r;
 }
 

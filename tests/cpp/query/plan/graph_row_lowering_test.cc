@@ -6,9 +6,6 @@
 // refusals of a query that disagrees with its schema, and optional groups
 // past the nesting cap (100k levels in a child process on a small stack).
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -22,6 +19,7 @@
 #include "query/plan/graph_fixed_path_slots.h"
 #include "query/plan/graph_row_lowering.h"
 #include "query/requests/graph_row_normalize.h"
+#include "testing/small_stack_child.h"
 
 namespace velstrand::query {
 namespace graph_row_lowering_test {
@@ -554,34 +552,6 @@ std::vector<GraphPatternPiece> nested_groups(size_t levels) {
   return pieces;
 }
 
-// The exit code of `fn`, run in a child process on a thread with a 256 KiB
-// stack, which recursion over 100k levels would overflow; -1 when the
-// child did not exit normally.
-int in_child(const std::function<int()>& fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    struct Call {
-      const std::function<int()>* fn;
-      int code;
-    } call{&fn, 2};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);
-    pthread_t t;
-    auto body = [](void* p) -> void* {
-      auto* c = static_cast<Call*>(p);
-      c->code = (*c->fn)();
-      return nullptr;
-    };
-    if (pthread_create(&t, &attr, body, &call) != 0) _exit(4);
-    pthread_join(t, nullptr);
-    _exit(call.code);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(GraphRowLowering, OptionalGroupsPastTheCapAreRefused) {
   constexpr const char* kTooDeep = "graph row optional groups nest deeper than 64 levels";
   {
@@ -598,7 +568,7 @@ TEST(GraphRowLowering, OptionalGroupsPastTheCapAreRefused) {
     ASSERT_FALSE(past.has_value());
     EXPECT_EQ(past.error().message(), kTooDeep);
   }
-  const int code = in_child([&] {
+  const int code = velstrand::testing::exit_code_in_small_stack_child([&] {
     Fixture f({"a", "b"}, {"r"});
     auto r = f.lower(nested_groups(100000));
     return !r.has_value() && r.error().message() == kTooDeep ? 0 : 3;
