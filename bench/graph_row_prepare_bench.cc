@@ -1,14 +1,14 @@
-// The preparation of a graph-row request (normalization, the node
-// patterns' label and filter resolution, the lowering of its pieces against
-// a view's label catalogue) beside sqlite3_prepare_v2 of the equivalent SQL
+// The preparation of a graph-row request (normalization and the lowering of
+// its pieces against a view's label catalogue, /0; with the node patterns'
+// label and filter resolution between them, /1) beside sqlite3_prepare_v2 of the equivalent SQL
 // statement, in the same run:
 // - a 3-hop pattern with WHERE, RETURN and ORDER BY, against a self-join of
 //   a node and an edge table;
 // - one node pattern whose filter is an Or of 10k equalities, against a
 //   10k-term IN.
-// The graph side resolves node patterns as the resolution of graph-row
-// queries does for patterns without keys (node query normalization of each
-// pattern), here in the benchmark.
+// /1 resolves node patterns as the resolution of graph-row queries does for
+// patterns without keys (node query normalization of each pattern), here
+// in the benchmark.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -108,33 +108,38 @@ std::string wide_in_sql() {
   return s;
 }
 
-// Normalization, node patterns, lowering: what a graph-row run does before
-// its planner.
-Result<ResolvedGraphRowQuery> prepare(const ReadView& view, const GraphRowQuery& q) {
+// Normalization and lowering; with `resolve_nodes` also the node patterns'
+// label and filter resolution between them, as a graph-row run does
+// before its planner. Without it each node pattern carries only its slot.
+Result<ResolvedGraphRowQuery> prepare(const ReadView& view, const GraphRowQuery& q, bool resolve_nodes) {
   NormalizedGraphRowQuery nq = VS_TRY(normalize_graph_row_query(q));
   std::vector<ResolvedNodePattern> nodes;
   GraphNodeIndex node_index;
   nodes.reserve(nq.nodes.size());
   for (GraphNodePattern& n : nq.nodes) {
-    // The resolution reads the pattern's filter in place; moving it into
-    // the node query spares the benchmark a copy the resolution does not
-    // make.
-    NodeQuery nodeq;
-    nodeq.filter = std::move(n.filter);
-    nodeq.ids = n.ids;
-    nodeq.label_filter = n.label_filter;
-    nodeq.allow_full_scan = true;
+    NormalizedNodeQuery resolved;
+    if (resolve_nodes) {
+      // The resolution reads the pattern's filter in place; moving it into
+      // the node query spares the benchmark a copy the resolution does not
+      // make.
+      NodeQuery nodeq;
+      nodeq.filter = std::move(n.filter);
+      nodeq.ids = n.ids;
+      nodeq.label_filter = n.label_filter;
+      nodeq.allow_full_scan = true;
+      resolved = VS_TRY(normalize_node_query(view, nodeq));
+    }
     node_index[n.alias] = nodes.size();
-    nodes.push_back(
-        ResolvedNodePattern{VS_TRY(normalize_node_query(view, nodeq)), n.alias, lookup_binding_alias(nq.schema, n.alias)});
+    nodes.push_back(ResolvedNodePattern{std::move(resolved), n.alias, lookup_binding_alias(nq.schema, n.alias)});
   }
   return lower_graph_row_query_pieces(view, nq, std::move(nodes), std::move(node_index));
 }
 
+// /0: normalization and lowering; /1: with the node patterns.
 void graph_row(benchmark::State& state, const GraphRowQuery& q) {
   const ReadView view = make_view();
   for (auto _ : state) {
-    auto r = prepare(view, q);
+    auto r = prepare(view, q, state.range(0) == 1);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       return;
@@ -170,38 +175,14 @@ void sqlite_prepare(benchmark::State& state, const std::string& sql) {
   }
 }
 
-// The steps of the wide filter's preparation one by one: normalization
-// alone, then the node patterns of a normalized query.
-void BM_GraphRowNodeFilter10kNormalize(benchmark::State& state) {
-  const GraphRowQuery q = wide_filter();
-  for (auto _ : state) {
-    auto r = normalize_graph_row_query(q);
-    benchmark::DoNotOptimize(r);
-  }
-}
-void BM_GraphRowNodeFilter10kNodePatterns(benchmark::State& state) {
-  const ReadView view = make_view();
-  const GraphRowQuery q = wide_filter();
-  NodeQuery nodeq;
-  nodeq.filter = q.nodes[0].filter;
-  nodeq.label_filter = q.nodes[0].label_filter;
-  nodeq.allow_full_scan = true;
-  for (auto _ : state) {
-    auto r = normalize_node_query(view, nodeq);
-    benchmark::DoNotOptimize(r);
-  }
-}
-
 void BM_GraphRowThreeHop(benchmark::State& state) { graph_row(state, three_hop()); }
 void BM_SqliteThreeHopPrepare(benchmark::State& state) { sqlite_prepare(state, kThreeHopSql); }
 void BM_GraphRowNodeFilter10k(benchmark::State& state) { graph_row(state, wide_filter()); }
 void BM_SqliteIn10kPrepare(benchmark::State& state) { sqlite_prepare(state, wide_in_sql()); }
 
-BENCHMARK(BM_GraphRowThreeHop)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GraphRowThreeHop)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteThreeHopPrepare)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GraphRowNodeFilter10k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GraphRowNodeFilter10k)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteIn10kPrepare)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GraphRowNodeFilter10kNormalize)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GraphRowNodeFilter10kNodePatterns)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
