@@ -249,6 +249,26 @@ TEST(GraphRowLowering, EdgeLabelsResolveWithOneWarning) {
   EXPECT_EQ(bad.error().message(), "label token name must not be empty");
 }
 
+TEST(GraphRowLowering, EdgeFilterRefusalsPassThrough) {
+  // A node-only kind in an edge filter: normalization's own error, for a
+  // fixed edge and for a variable-length piece alike.
+  EdgeFilter bad;
+  bad.kind = FilterKind::KeyEquals;
+  bad.key = "k";
+  auto expected = normalize_edge_filter(bad);
+  ASSERT_FALSE(expected.has_value());
+  GraphEdgePattern e = E("a", "b", "r");
+  e.filter = bad;
+  GraphVariableLengthPattern v = V("a", "b", "p");
+  v.filter = bad;
+  for (GraphPatternPiece piece : {GraphPatternPiece(e), GraphPatternPiece(v)}) {
+    Fixture f({"a", "b"}, {"r"}, {"p"});
+    auto r = f.lower({std::move(piece)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), expected.error().message());
+  }
+}
+
 TEST(GraphRowLowering, VariableLengthPiecesTakeTheirSlots) {
   Fixture f({"a", "b"}, {"e"}, {"p"}, 1);
   f.q.edge_id_bindings["e"] = {9, 9, 2};
