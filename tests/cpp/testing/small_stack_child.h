@@ -1,7 +1,8 @@
-// Runs a test body in a forked child, on a thread with a 256 KiB stack:
-// recursion over 100k levels of input, of even a few bytes a level, would
-// overflow it, so a normal exit shows that nothing recursed with the input's
-// depth.
+// Runs a function in a forked child on a thread with a small stack, for the
+// tests that show a walk over a very deep tree does not recurse with its
+// depth: 256 KiB, which 100k levels of recursion of even a few bytes each
+// would overflow, so an overflow kills the child with a signal instead of
+// passing by luck on a large main stack.
 #pragma once
 
 #include <pthread.h>
@@ -12,9 +13,9 @@
 
 namespace velstrand::testing {
 
-// The exit code of `fn` in the child; -1 when the child did not exit
-// normally (an overflow kills it with a signal).
-inline int exit_code_in_small_stack_child(const std::function<int()>& fn) {
+// The exit code of `fn` run in the child; -1 when the child did not exit
+// normally (a signal, such as the one of a stack overflow).
+inline int run_in_small_stack_child(const std::function<int()>& fn) {
   pid_t pid = fork();
   if (pid == 0) {
     struct Call {

@@ -588,7 +588,7 @@ TEST(GraphRowLowering, OptionalGroupsPastTheCapAreRefused) {
     ASSERT_FALSE(past.has_value());
     EXPECT_EQ(past.error().message(), kTooDeep);
   }
-  const int code = velstrand::testing::exit_code_in_small_stack_child([&] {
+  const int code = velstrand::testing::run_in_small_stack_child([&] {
     Fixture f({"a", "b"}, {"r"});
     auto r = f.lower(nested_groups(100000));
     return !r.has_value() && r.error().message() == kTooDeep ? 0 : 3;
