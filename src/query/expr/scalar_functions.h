@@ -1,0 +1,73 @@
+// The scalar functions of graph-row and GQL expressions, on evaluated
+// arguments: coalesce, the conversions, rounding, case and trimming,
+// substring, size, head and last. The element functions (id, labels, type,
+// length, startNode, endNode, nodes, relationships) read bindings and are
+// evaluated with them, never here.
+//
+// Numbers stay exact: an integer becomes a float only when the float equals
+// it, and a float an integer only when it is integral and in range. Texts
+// count characters (Unicode scalar values), not bytes. A NaN or infinite
+// float is refused wherever it would enter or leave a function.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "query/expr/graph_value.h"
+#include "util/result.h"
+
+namespace velstrand::query {
+
+// Codes shared by graph-row expressions, pipelines and GQL; never reorder.
+enum class GraphFunction : uint8_t {
+  Id = 0,
+  Labels,
+  Type,
+  Length,
+  StartNode,
+  EndNode,
+  Nodes,
+  Relationships,
+  Coalesce,
+  ToString,
+  ToInteger,
+  ToFloat,
+  Abs,
+  Floor,
+  Ceil,
+  Round,
+  Lower,
+  Upper,
+  Trim,
+  Substring,
+  Size,
+  Head,
+  Last,
+};
+
+// The name messages print ("toString", "startNode").
+std::string_view graph_function_name(GraphFunction f);
+bool is_element_function(GraphFunction f);
+
+// "graph row function {} expects exactly one argument" (or "at least one
+// argument" for coalesce, "two or three arguments" for substring). An
+// element function is always refused with "exactly one argument": it is
+// not evaluated here.
+Result<void> check_function_arity(GraphFunction f, size_t argument_count);
+
+// Whether `value` may be a function's input or result: a NaN or infinite
+// float anywhere inside fails with "graph row scalar function result must be
+// finite", a node, edge or path with "graph row function {} expects scalar,
+// list, map, or null input".
+Result<void> check_function_value(GraphFunction f, const RowValue& value);
+
+// check_function_arity, then the function. Arguments are checked in order.
+Result<RowValue> eval_scalar_function(GraphFunction f, std::span<const RowValue> args);
+
+// toString of a finite float: the shortest decimal that reads back as the
+// same float, in plain notation, without a fraction when integral ("2",
+// "0.1", "-0").
+std::string float_to_plain_text(double value);
+
+}  // namespace velstrand::query
