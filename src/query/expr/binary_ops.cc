@@ -46,7 +46,7 @@ Result<bool> equal_at(const RowValue& a, const RowValue& b, size_t depth) {
       const auto& x = a.as_list();
       const auto& y = b.as_list();
       if (x.size() != y.size()) return false;
-      if (depth >= kMaxValueNesting) return Err(value_nesting_error());
+      if (depth >= kMaxRequestNesting) return Err(value_nesting_error());
       for (size_t i = 0; i < x.size(); ++i) {
         if (!VS_TRY(equal_at(x[i], y[i], depth + 1))) return false;
       }
@@ -56,7 +56,7 @@ Result<bool> equal_at(const RowValue& a, const RowValue& b, size_t depth) {
       const auto& x = a.as_map();
       const auto& y = b.as_map();
       if (x.size() != y.size()) return false;
-      if (depth >= kMaxValueNesting) return Err(value_nesting_error());
+      if (depth >= kMaxRequestNesting) return Err(value_nesting_error());
       for (const auto& [k, v] : x) {
         auto it = y.find(k);
         if (it == y.end()) return false;

@@ -13,28 +13,11 @@
 #include <optional>
 
 #include "query/expr/graph_value.h"
+#include "query/requests/graph_expr.h"
 #include "util/result.h"
 
 namespace velstrand::query {
 
-enum class GraphBinaryOp : uint8_t {
-  Or = 0,
-  And,
-  Eq,
-  Neq,
-  Lt,
-  Le,
-  Gt,
-  Ge,
-  In,
-  Add,
-  Sub,
-  Mul,
-  Div,
-  StartsWith,
-  EndsWith,
-  Contains,
-};
 
 // Or and And: the caller has already answered for a deciding left operand
 // (true for Or, false for And) without evaluating the right one; this is

@@ -1,5 +1,5 @@
 // Atom lists in and out of cursor payloads, the payload reader, the
-// checksum and base64url. The atom walks recurse, at most kMaxValueNesting
+// checksum and base64url. The atom walks recurse, at most kMaxRequestNesting
 // levels deep.
 #include "query/expr/cursor_text.h"
 
@@ -61,10 +61,10 @@ Result<void> encode_atom(Bytes& out, const CursorSortAtom& atom, size_t depth) {
       return put_ids(out, p.edge_ids);
     }
     case SortAtomKind::List:
-      if (depth >= kMaxValueNesting) return Err(value_nesting_error());
+      if (depth >= kMaxRequestNesting) return Err(value_nesting_error());
       return encode_list(out, atom.as_list(), depth + 1);
     case SortAtomKind::Map: {
-      if (depth >= kMaxValueNesting) return Err(value_nesting_error());
+      if (depth >= kMaxRequestNesting) return Err(value_nesting_error());
       const SortAtomMap& m = atom.as_map();
       if (m.size() >= kU32Limit) return Err(EngineError::invalid_operation("graph row cursor map sort atom is too large"));
       put_u32(out, static_cast<uint32_t>(m.size()));
@@ -168,13 +168,13 @@ Result<CursorSortAtom> decode_atom(CursorReader& r, size_t depth) {
       return CursorSortAtom::path(std::move(p));
     }
     case 8:
-      if (depth >= kMaxValueNesting) {
-        return Err(cursor_error(fmt::format("cursor sort atoms nest deeper than {} levels", kMaxValueNesting)));
+      if (depth >= kMaxRequestNesting) {
+        return Err(cursor_error(fmt::format("cursor sort atoms nest deeper than {} levels", kMaxRequestNesting)));
       }
       return CursorSortAtom::list(VS_TRY(decode_list(r, depth + 1)));
     case 9: {
-      if (depth >= kMaxValueNesting) {
-        return Err(cursor_error(fmt::format("cursor sort atoms nest deeper than {} levels", kMaxValueNesting)));
+      if (depth >= kMaxRequestNesting) {
+        return Err(cursor_error(fmt::format("cursor sort atoms nest deeper than {} levels", kMaxRequestNesting)));
       }
       const uint32_t n = VS_TRY(r.read_u32());
       if (n > r.remaining()) return Err(cursor_error("cursor map sort atom count exceeds remaining payload"));

@@ -12,7 +12,7 @@
 //
 // A cursor comes back from the caller, so decoding trusts nothing: every
 // count is checked against the bytes that remain before memory is reserved
-// for it, lists and maps nest at most kMaxValueNesting deep (the atoms this
+// for it, lists and maps nest at most kMaxRequestNesting deep (the atoms this
 // system writes come from values that nest no deeper), and every failure is
 // InvalidCursor.
 #pragma once

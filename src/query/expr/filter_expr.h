@@ -24,12 +24,14 @@
 #include "core/records.h"
 #include "core/value_keys.h"
 #include "engine/access/edge_candidates.h"
+#include "query/expr/nesting.h"
 #include "util/result.h"
 
 namespace velstrand::query {
 
-// Levels of And / Or / Not above a leaf; a leaf alone is depth 1.
-inline constexpr size_t kMaxFilterDepth = 64;
+// Levels of And / Or / Not above a leaf; a leaf alone is depth 1. The cap
+// of every request tree (query/expr/nesting.h).
+inline constexpr size_t kMaxFilterDepth = kMaxRequestNesting;
 
 enum class FilterKind : uint8_t {
   True = 0,
@@ -90,6 +92,15 @@ struct FilterExpr {
   bool upper_inclusive = true;
   // And / Or children; Not holds exactly one.
   std::vector<FilterExpr> children;
+
+  FilterExpr() = default;
+  FilterExpr(const FilterExpr&) = default;
+  FilterExpr(FilterExpr&&) noexcept = default;
+  FilterExpr& operator=(const FilterExpr&) = default;
+  FilterExpr& operator=(FilterExpr&&) noexcept = default;
+  // Iterative (expr/filter_teardown.cc): a tree of any depth is destroyed
+  // without deep recursion.
+  ~FilterExpr();
 
   static FilterExpr always(bool value) {
     FilterExpr f;

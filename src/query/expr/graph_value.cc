@@ -10,7 +10,7 @@ namespace velstrand::query {
 
 EngineError value_nesting_error() {
   return EngineError::invalid_operation(
-      fmt::format("graph row value nests deeper than {} levels", kMaxValueNesting));
+      fmt::format("graph row value nests deeper than {} levels", kMaxRequestNesting));
 }
 
 namespace {
@@ -122,15 +122,15 @@ bool GraphValue::has_children() const {
     case GraphValueKind::Map: return !std::get<8>(v).empty();
     case GraphValueKind::Node: {
       const auto& box = std::get<11>(v);
-      return box.operator->() != nullptr && props_nonempty(box->props);
+      return box && props_nonempty(box->props);
     }
     case GraphValueKind::Edge: {
       const auto& box = std::get<12>(v);
-      return box.operator->() != nullptr && props_nonempty(box->props);
+      return box && props_nonempty(box->props);
     }
     case GraphValueKind::Path: {
       const auto& box = std::get<13>(v);
-      return box.operator->() != nullptr && (box->nodes || box->edges);
+      return box && (box->nodes || box->edges);
     }
     default: return false;
   }
@@ -170,11 +170,11 @@ void GraphValue::copy_shallow(const GraphValue& src, GraphTodo& todo) {
   switch (src.kind()) {
     case GraphValueKind::List:
     case GraphValueKind::Map: copy_list_or_map_shallow(*this, src, todo); break;
-    case GraphValueKind::Node: copy_node_shallow(*v.emplace<11>(), *std::get<11>(src.v), todo); break;
-    case GraphValueKind::Edge: copy_edge_shallow(*v.emplace<12>(), *std::get<12>(src.v), todo); break;
+    case GraphValueKind::Node: copy_node_shallow(*v.emplace<11>(GraphNodeValue{}), *std::get<11>(src.v), todo); break;
+    case GraphValueKind::Edge: copy_edge_shallow(*v.emplace<12>(GraphEdgeValue{}), *std::get<12>(src.v), todo); break;
     case GraphValueKind::Path: {
       const auto& s = *std::get<13>(src.v);
-      auto& d = *v.emplace<13>();
+      auto& d = *v.emplace<13>(GraphPathValue{});
       d.node_ids = s.node_ids;
       d.edge_ids = s.edge_ids;
       if (s.nodes) {

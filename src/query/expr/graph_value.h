@@ -26,6 +26,7 @@
 #include "core/labels.h"
 #include "core/records.h"
 #include "query/expr/value_tree.h"
+#include "query/requests/graph_box.h"
 #include "util/bytes.h"
 
 namespace velstrand::query {
@@ -88,7 +89,7 @@ struct GraphValue {
   using List = GraphValueList;
   using Map = GraphValueMap;
   using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, List, Map,
-                               NodeId, EdgeId, Box<GraphNodeValue>, Box<GraphEdgeValue>, Box<GraphPathValue>>;
+                               NodeId, EdgeId, GraphBox<GraphNodeValue>, GraphBox<GraphEdgeValue>, GraphBox<GraphPathValue>>;
   Storage v;
 
   GraphValue() = default;
@@ -112,6 +113,7 @@ struct GraphValue {
   static GraphValue node(GraphNodeValue n) { return GraphValue(Storage(std::in_place_index<11>, std::move(n))); }
   static GraphValue edge(GraphEdgeValue e) { return GraphValue(Storage(std::in_place_index<12>, std::move(e))); }
   static GraphValue path(GraphPathValue p) { return GraphValue(Storage(std::in_place_index<13>, std::move(p))); }
+  // The Node, Edge and Path payloads are always set (empty only after a move).
 
   GraphValueKind kind() const { return static_cast<GraphValueKind>(v.index()); }
 
@@ -124,16 +126,24 @@ struct GraphValue {
   explicit GraphValue(Storage s) : v(std::move(s)) {}
 };
 
-// A node known by id; `node` is absent until it is hydrated. Once the entry
+// A node known by id; `node` is empty until it is hydrated. Once the entry
 // is bound into a row, a present value's id equals `id`.
 struct NodeEntry {
   NodeId id = 0;
-  HeapOptional<GraphNodeValue> node;
+  GraphBox<GraphNodeValue> node;
+
+  NodeEntry() = default;
+  explicit NodeEntry(NodeId id_) : id(id_) {}
+  NodeEntry(NodeId id_, GraphNodeValue value) : id(id_), node(std::move(value)) {}
 };
 
 struct EdgeEntry {
   EdgeId id = 0;
-  HeapOptional<GraphEdgeValue> edge;
+  GraphBox<GraphEdgeValue> edge;
+
+  EdgeEntry() = default;
+  explicit EdgeEntry(EdgeId id_) : id(id_) {}
+  EdgeEntry(EdgeId id_, GraphEdgeValue value) : id(id_), edge(std::move(value)) {}
 };
 
 // At least one node id and exactly one more node id than edge ids; `nodes`
@@ -164,7 +174,7 @@ struct RowValue {
   using List = std::vector<RowValue>;
   using Map = std::map<std::string, RowValue, std::less<>>;
   using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, List, Map,
-                               NodeEntry, EdgeEntry, Box<RowPathValue>>;
+                               NodeEntry, EdgeEntry, GraphBox<RowPathValue>>;
   Storage v;
 
   RowValue() = default;
@@ -184,9 +194,9 @@ struct RowValue {
   static RowValue list(List l) { return RowValue(Storage(std::in_place_index<7>, std::move(l))); }
   static RowValue map(Map m) { return RowValue(Storage(std::in_place_index<8>, std::move(m))); }
   static RowValue node(NodeEntry n) { return RowValue(Storage(std::in_place_index<9>, std::move(n))); }
-  static RowValue node(NodeId id) { return node(NodeEntry{id, {}}); }
+  static RowValue node(NodeId id) { return node(NodeEntry(id)); }
   static RowValue edge(EdgeEntry e) { return RowValue(Storage(std::in_place_index<10>, std::move(e))); }
-  static RowValue edge(EdgeId id) { return edge(EdgeEntry{id, {}}); }
+  static RowValue edge(EdgeId id) { return edge(EdgeEntry(id)); }
   static RowValue path(RowPathValue p) { return RowValue(Storage(std::in_place_index<11>, std::move(p))); }
 
   RowValueKind kind() const { return static_cast<RowValueKind>(v.index()); }
@@ -223,7 +233,7 @@ struct GqlValue {
   using List = std::vector<GqlValue>;
   using Map = std::map<std::string, GqlValue, std::less<>>;
   using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, List, Map,
-                               Box<GraphNodeValue>, Box<GraphEdgeValue>, Box<GraphPathValue>>;
+                               GraphBox<GraphNodeValue>, GraphBox<GraphEdgeValue>, GraphBox<GraphPathValue>>;
   Storage v;
 
   GqlValue() = default;

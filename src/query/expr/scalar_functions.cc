@@ -16,20 +16,20 @@ namespace velstrand::query {
 
 namespace {
 
-EngineError function_expects(GraphFunction f, std::string_view what) {
+EngineError function_expects(GraphScalarFunction f, std::string_view what) {
   return EngineError::invalid_operation(fmt::format("graph row function {} expects {}", graph_function_name(f), what));
 }
 
 EngineError invalid(const char* message) { return EngineError::invalid_operation(message); }
 
-Result<void> check_value_at(GraphFunction f, const RowValue& value, size_t depth) {
+Result<void> check_value_at(GraphScalarFunction f, const RowValue& value, size_t depth) {
   switch (value.kind()) {
     case RowValueKind::Float:
       if (!std::isfinite(value.as_float())) return Err(must_be_finite_error("graph row scalar function result"));
       return {};
     case RowValueKind::List:
     case RowValueKind::Map:
-      if (depth >= kMaxValueNesting) return Err(value_nesting_error());
+      if (depth >= kMaxRequestNesting) return Err(value_nesting_error());
       if (value.kind() == RowValueKind::List) {
         for (const auto& e : value.as_list()) VS_TRY(check_value_at(f, e, depth + 1));
       } else {
@@ -195,11 +195,11 @@ Result<RowValue> to_float(const RowValue& v) {
   }
 }
 
-Result<RowValue> numeric_unary(GraphFunction f, const RowValue& v) {
+Result<RowValue> numeric_unary(GraphScalarFunction f, const RowValue& v) {
   switch (v.kind()) {
     case RowValueKind::Null: return v;
     case RowValueKind::Int:
-      if (f == GraphFunction::Abs && v.as_int() < 0) {
+      if (f == GraphScalarFunction::Abs && v.as_int() < 0) {
         if (v.as_int() == std::numeric_limits<int64_t>::min()) return Err(integer_overflow_error("absolute value"));
         return RowValue::int64(-v.as_int());
       }
@@ -210,9 +210,9 @@ Result<RowValue> numeric_unary(GraphFunction f, const RowValue& v) {
       if (!std::isfinite(x)) return Err(must_be_finite_error("graph row numeric expression"));
       double r = 0;
       switch (f) {
-        case GraphFunction::Abs: return RowValue::float64(std::fabs(x));
-        case GraphFunction::Floor: r = std::floor(x); break;
-        case GraphFunction::Ceil: r = std::ceil(x); break;
+        case GraphScalarFunction::Abs: return RowValue::float64(std::fabs(x));
+        case GraphScalarFunction::Floor: r = std::floor(x); break;
+        case GraphScalarFunction::Ceil: r = std::ceil(x); break;
         default: r = std::round(x); break;  // halves away from zero
       }
       if (!std::isfinite(r)) return Err(must_be_finite_error("graph row numeric rounding result"));
@@ -224,12 +224,12 @@ Result<RowValue> numeric_unary(GraphFunction f, const RowValue& v) {
 
 // --- text and collections ---
 
-Result<RowValue> text_unary(GraphFunction f, const RowValue& v) {
+Result<RowValue> text_unary(GraphScalarFunction f, const RowValue& v) {
   if (v.is_null()) return v;
   if (v.kind() != RowValueKind::String) return Err(function_expects(f, "string or null input"));
   switch (f) {
-    case GraphFunction::Lower: return RowValue::string(unicode_lower(v.as_string()));
-    case GraphFunction::Upper: return RowValue::string(unicode_upper(v.as_string()));
+    case GraphScalarFunction::Lower: return RowValue::string(unicode_lower(v.as_string()));
+    case GraphScalarFunction::Upper: return RowValue::string(unicode_upper(v.as_string()));
     default: return RowValue::string(std::string(unicode_trim(v.as_string())));
   }
 }
@@ -261,19 +261,19 @@ Result<RowValue> size(const RowValue& v) {
   }
 }
 
-Result<RowValue> head_or_last(GraphFunction f, const RowValue& v) {
+Result<RowValue> head_or_last(GraphScalarFunction f, const RowValue& v) {
   if (v.is_null()) return v;
   if (v.kind() != RowValueKind::List) return Err(function_expects(f, "list or null input"));
   const auto& list = v.as_list();
   if (list.empty()) return RowValue::null();
-  const RowValue& e = f == GraphFunction::Head ? list.front() : list.back();
+  const RowValue& e = f == GraphScalarFunction::Head ? list.front() : list.back();
   VS_TRY(check_function_value(f, e));
   return e;
 }
 
 }  // namespace
 
-std::string_view graph_function_name(GraphFunction f) {
+std::string_view graph_function_name(GraphScalarFunction f) {
   static constexpr std::string_view kNames[] = {
       "id",        "labels",    "type",    "length", "startNode", "endNode", "nodes", "relationships",
       "coalesce",  "toString",  "toInteger", "toFloat", "abs",     "floor",   "ceil",  "round",
@@ -283,14 +283,14 @@ std::string_view graph_function_name(GraphFunction f) {
   return i < std::size(kNames) ? kNames[i] : "unknown";
 }
 
-bool is_element_function(GraphFunction f) { return f <= GraphFunction::Relationships; }
+bool is_element_function(GraphScalarFunction f) { return f <= GraphScalarFunction::Relationships; }
 
-Result<void> check_function_arity(GraphFunction f, size_t argument_count) {
-  if (f == GraphFunction::Coalesce) {
+Result<void> check_function_arity(GraphScalarFunction f, size_t argument_count) {
+  if (f == GraphScalarFunction::Coalesce) {
     if (argument_count == 0) return Err(function_expects(f, "at least one argument"));
     return {};
   }
-  if (f == GraphFunction::Substring) {
+  if (f == GraphScalarFunction::Substring) {
     if (argument_count != 2 && argument_count != 3) return Err(function_expects(f, "two or three arguments"));
     return {};
   }
@@ -298,32 +298,32 @@ Result<void> check_function_arity(GraphFunction f, size_t argument_count) {
   return {};
 }
 
-Result<void> check_function_value(GraphFunction f, const RowValue& value) { return check_value_at(f, value, 0); }
+Result<void> check_function_value(GraphScalarFunction f, const RowValue& value) { return check_value_at(f, value, 0); }
 
-Result<RowValue> eval_scalar_function(GraphFunction f, std::span<const RowValue> args) {
+Result<RowValue> eval_scalar_function(GraphScalarFunction f, std::span<const RowValue> args) {
   VS_TRY(check_function_arity(f, args.size()));
   switch (f) {
-    case GraphFunction::Coalesce:
+    case GraphScalarFunction::Coalesce:
       for (const auto& a : args) {
         if (a.is_null()) continue;
         VS_TRY(check_function_value(f, a));
         return a;
       }
       return RowValue::null();
-    case GraphFunction::ToString: return to_string(args[0]);
-    case GraphFunction::ToInteger: return to_integer(args[0]);
-    case GraphFunction::ToFloat: return to_float(args[0]);
-    case GraphFunction::Abs:
-    case GraphFunction::Floor:
-    case GraphFunction::Ceil:
-    case GraphFunction::Round: return numeric_unary(f, args[0]);
-    case GraphFunction::Lower:
-    case GraphFunction::Upper:
-    case GraphFunction::Trim: return text_unary(f, args[0]);
-    case GraphFunction::Substring: return substring(args);
-    case GraphFunction::Size: return size(args[0]);
-    case GraphFunction::Head:
-    case GraphFunction::Last: return head_or_last(f, args[0]);
+    case GraphScalarFunction::ToString: return to_string(args[0]);
+    case GraphScalarFunction::ToInteger: return to_integer(args[0]);
+    case GraphScalarFunction::ToFloat: return to_float(args[0]);
+    case GraphScalarFunction::Abs:
+    case GraphScalarFunction::Floor:
+    case GraphScalarFunction::Ceil:
+    case GraphScalarFunction::Round: return numeric_unary(f, args[0]);
+    case GraphScalarFunction::Lower:
+    case GraphScalarFunction::Upper:
+    case GraphScalarFunction::Trim: return text_unary(f, args[0]);
+    case GraphScalarFunction::Substring: return substring(args);
+    case GraphScalarFunction::Size: return size(args[0]);
+    case GraphScalarFunction::Head:
+    case GraphScalarFunction::Last: return head_or_last(f, args[0]);
     default: return Err(function_expects(f, "exactly one argument"));  // element functions: refused by the arity check
   }
 }

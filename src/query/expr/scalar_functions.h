@@ -15,55 +15,30 @@
 #include <string_view>
 
 #include "query/expr/graph_value.h"
+#include "query/requests/graph_expr.h"
 #include "util/result.h"
 
 namespace velstrand::query {
 
-// Codes shared by graph-row expressions, pipelines and GQL; never reorder.
-enum class GraphFunction : uint8_t {
-  Id = 0,
-  Labels,
-  Type,
-  Length,
-  StartNode,
-  EndNode,
-  Nodes,
-  Relationships,
-  Coalesce,
-  ToString,
-  ToInteger,
-  ToFloat,
-  Abs,
-  Floor,
-  Ceil,
-  Round,
-  Lower,
-  Upper,
-  Trim,
-  Substring,
-  Size,
-  Head,
-  Last,
-};
 
 // The name messages print ("toString", "startNode").
-std::string_view graph_function_name(GraphFunction f);
-bool is_element_function(GraphFunction f);
+std::string_view graph_function_name(GraphScalarFunction f);
+bool is_element_function(GraphScalarFunction f);
 
 // "graph row function {} expects exactly one argument" (or "at least one
 // argument" for coalesce, "two or three arguments" for substring). An
 // element function is always refused with "exactly one argument": it is
 // not evaluated here.
-Result<void> check_function_arity(GraphFunction f, size_t argument_count);
+Result<void> check_function_arity(GraphScalarFunction f, size_t argument_count);
 
 // Whether `value` may be a function's input or result: a NaN or infinite
 // float anywhere inside fails with "graph row scalar function result must be
 // finite", a node, edge or path with "graph row function {} expects scalar,
 // list, map, or null input".
-Result<void> check_function_value(GraphFunction f, const RowValue& value);
+Result<void> check_function_value(GraphScalarFunction f, const RowValue& value);
 
 // check_function_arity, then the function. Arguments are checked in order.
-Result<RowValue> eval_scalar_function(GraphFunction f, std::span<const RowValue> args);
+Result<RowValue> eval_scalar_function(GraphScalarFunction f, std::span<const RowValue> args);
 
 // toString of a finite float: the shortest decimal that reads back as the
 // same float, in plain notation, without a fraction when integral ("2",

@@ -1,4 +1,4 @@
-// Values to atoms (bounded by kMaxValueNesting), the total atom order
+// Values to atoms (bounded by kMaxRequestNesting), the total atom order
 // (iterative: a frame per list or map being compared) and the two row
 // comparators built on it.
 #include "query/expr/sort_atom.h"
@@ -45,7 +45,7 @@ std::optional<Result<CursorSortAtom>> scalar_atom(const RowValue& value, NonFini
 
 Result<CursorSortAtom> key_atom(const RowValue& value, NonFiniteError non_finite, size_t depth) {
   if (auto a = scalar_atom(value, non_finite)) return std::move(*a);
-  if (depth >= kMaxValueNesting) return Err(value_nesting_error());
+  if (depth >= kMaxRequestNesting) return Err(value_nesting_error());
   if (value.kind() == RowValueKind::List) {
     SortAtomList out;
     out.reserve(value.as_list().size());

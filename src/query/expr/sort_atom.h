@@ -61,7 +61,7 @@ using SortAtomMap = std::vector<std::pair<std::string, CursorSortAtom>>;
 struct CursorSortAtom {
   // String holds the UTF-8 bytes of a string value; Bytes a byte value.
   using Storage = std::variant<std::monostate, bool, NumericRangeSortKey, std::string, Bytes, NodeId, EdgeId,
-                               Box<PathSortAtom>, SortAtomList, SortAtomMap>;
+                               GraphBox<PathSortAtom>, SortAtomList, SortAtomMap>;
   Storage v;
 
   CursorSortAtom() = default;
@@ -119,7 +119,7 @@ Result<CursorSortAtom> row_value_order_atom(const RowValue& value);
 // As row_value_order_atom, but a List becomes a List atom of its elements'
 // key atoms and a Map a Map atom in key order (logical row keys). A
 // non-finite float anywhere inside fails with the order-context text;
-// nesting past kMaxValueNesting with value_nesting_error.
+// nesting past kMaxRequestNesting with value_nesting_error.
 Result<CursorSortAtom> row_value_key_atom(const RowValue& value);
 // One map entry's step of row_value_key_atom.
 Result<std::pair<std::string, CursorSortAtom>> map_entry_key_atom(const std::string& key, const RowValue& value);

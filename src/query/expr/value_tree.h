@@ -1,92 +1,27 @@
-// The pieces the nested value types of graph rows share (RowValue,
-// GraphValue, GqlValue, CursorSortAtom): an owning box with value semantics
-// that keeps a large payload out of a union, and the copy and destruction
-// of a tree of values without recursion.
+// What the nested value types of graph rows share (RowValue, GraphValue,
+// GqlValue, CursorSortAtom): the copy and destruction of a tree of values
+// without recursion, and the error of the walks that stop at the nesting
+// cap.
 //
 // A value that reaches the engine may nest far deeper than any stack allows
 // (a list built in a loop, a map read from a forged cursor). Copies and
 // destructors cannot fail, so they walk the tree with a heap stack instead;
-// the fallible walks (equality, conversions into atoms and keys) stop at
-// kMaxValueNesting containers instead (`value_nesting_error`).
+// the fallible walks (equality, conversions into atoms and keys) enter at
+// most kMaxRequestNesting lists and maps nested inside one another and fail
+// at the next with `value_nesting_error`.
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
-#include "query/expr/filter_expr.h"
+#include "query/expr/nesting.h"
 #include "util/engine_error.h"
 
 namespace velstrand::query {
 
-// Lists and maps nested inside one another that a fallible walk of a value
-// enters; the next one fails with `value_nesting_error`.
-inline constexpr size_t kMaxValueNesting = kMaxFilterDepth;
-
 // "graph row value nests deeper than {} levels".
 EngineError value_nesting_error();
-
-// An owned T on the heap that copies deeply. Never empty except after a
-// move, when it may only be assigned or destroyed.
-template <typename T>
-class Box {
- public:
-  Box() : p_(std::make_unique<T>()) {}
-  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
-  Box(const Box& other) : p_(std::make_unique<T>(*other.p_)) {}
-  Box(Box&&) noexcept = default;
-  Box& operator=(const Box& other) {
-    if (this != &other) p_ = std::make_unique<T>(*other.p_);
-    return *this;
-  }
-  Box& operator=(Box&&) noexcept = default;
-
-  T& operator*() { return *p_; }
-  const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
-
- private:
-  std::unique_ptr<T> p_;
-};
-
-// std::optional's shape with the payload on the heap: an absent value costs
-// one pointer.
-template <typename T>
-class HeapOptional {
- public:
-  HeapOptional() = default;
-  HeapOptional(std::nullopt_t) {}  // NOLINT: implicit like std::optional
-  HeapOptional(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT
-  HeapOptional(const HeapOptional& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
-  HeapOptional(HeapOptional&&) noexcept = default;
-  HeapOptional& operator=(const HeapOptional& other) {
-    if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
-    return *this;
-  }
-  HeapOptional& operator=(HeapOptional&&) noexcept = default;
-  HeapOptional& operator=(T value) {
-    p_ = std::make_unique<T>(std::move(value));
-    return *this;
-  }
-
-  bool has_value() const { return p_ != nullptr; }
-  explicit operator bool() const { return p_ != nullptr; }
-  T& operator*() { return *p_; }
-  const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
-  T& emplace() {
-    p_ = std::make_unique<T>();
-    return *p_;
-  }
-  void reset() { p_.reset(); }
-
- private:
-  std::unique_ptr<T> p_;
-};
 
 namespace value_tree {
 

@@ -198,7 +198,7 @@ TEST(BinaryOps, NumericComparisonAndDeepEquality) {
   // Equality walks stop at the nesting cap with an error.
   V a = V::int64(1);
   V b = V::int64(1);
-  for (size_t i = 0; i <= kMaxValueNesting; ++i) {
+  for (size_t i = 0; i <= kMaxRequestNesting; ++i) {
     V::List la, lb;
     la.push_back(std::move(a));
     lb.push_back(std::move(b));

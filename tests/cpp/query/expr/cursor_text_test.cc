@@ -95,12 +95,12 @@ Bytes nested_lists(size_t levels) {
 }
 
 TEST(CursorAtoms, NestingIsBoundedLikeTheValuesCursorsComeFrom) {
-  EXPECT_EQ(decode_error(nested_lists(kMaxValueNesting)), "decoded");
-  EXPECT_EQ(decode_error(nested_lists(kMaxValueNesting + 1)), "invalid cursor: cursor sort atoms nest deeper than 64 levels");
+  EXPECT_EQ(decode_error(nested_lists(kMaxRequestNesting)), "decoded");
+  EXPECT_EQ(decode_error(nested_lists(kMaxRequestNesting + 1)), "invalid cursor: cursor sort atoms nest deeper than 64 levels");
   EXPECT_EQ(decode_error(nested_lists(100000)), "invalid cursor: cursor sort atoms nest deeper than 64 levels");
   // The deepest key atom a value gives is written and read back.
   RowValue v = RowValue::int64(1);
-  for (size_t i = 0; i < kMaxValueNesting; ++i) {
+  for (size_t i = 0; i < kMaxRequestNesting; ++i) {
     RowValue::List l;
     l.push_back(std::move(v));
     v = RowValue::list(std::move(l));

@@ -11,7 +11,7 @@ namespace velstrand::query {
 namespace scalar_functions_test {
 
 using V = RowValue;
-using F = GraphFunction;
+using F = GraphScalarFunction;
 
 V str(std::string s) { return V::string(std::move(s)); }
 V list(std::vector<V> items) { return V::list(std::move(items)); }

@@ -130,12 +130,12 @@ V nested_list(size_t levels) {
 }
 
 TEST(SortAtomOrder, NestingCap) {
-  EXPECT_TRUE(row_value_key_atom(nested_list(kMaxValueNesting)));
-  EXPECT_TRUE(build_canonical_value(nested_list(kMaxValueNesting)));
+  EXPECT_TRUE(row_value_key_atom(nested_list(kMaxRequestNesting)));
+  EXPECT_TRUE(build_canonical_value(nested_list(kMaxRequestNesting)));
   const std::string refused = "invalid operation: graph row value nests deeper than 64 levels";
-  EXPECT_EQ(row_value_key_atom(nested_list(kMaxValueNesting + 1)).error().to_string(), refused);
-  EXPECT_EQ(build_canonical_value(nested_list(kMaxValueNesting + 1)).error().to_string(), refused);
-  EXPECT_EQ(map_entry_key_atom("k", nested_list(kMaxValueNesting)).error().to_string(), refused);
+  EXPECT_EQ(row_value_key_atom(nested_list(kMaxRequestNesting + 1)).error().to_string(), refused);
+  EXPECT_EQ(build_canonical_value(nested_list(kMaxRequestNesting + 1)).error().to_string(), refused);
+  EXPECT_EQ(map_entry_key_atom("k", nested_list(kMaxRequestNesting)).error().to_string(), refused);
 }
 
 // Deep values are built, copied, compared, refused and dropped without

@@ -1,0 +1,141 @@
+// The graph pipeline request as it exists before compilation:
+// GraphPipelineQuery, its limits GraphPipelineOptions (with their
+// defaults), the stage union GraphPipelineStage (Match 0, Project 1,
+// ShortestPath 2, Call 3, Union 4) with its stage records. Two producers
+// build it: the Python reader of query_graph_pipeline and the GQL lowering
+// of multi-step reads. Plain owned values; copies are deep; a query tree is
+// destroyed iteratively (graph_teardown.cc), whatever its nesting of Call,
+// Union and EXISTS bodies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/api/edge_direction.h"
+#include "query/requests/graph_expr.h"
+#include "query/requests/graph_page.h"
+#include "query/requests/graph_param_value.h"
+#include "query/requests/graph_pattern.h"
+#include "query/requests/graph_projection.h"
+
+namespace velstrand::query {
+
+// The 22 limits and switches of a pipeline; every count is u64 but
+// max_path_hops (u8). GQL's options carry the same 22 fields with the same
+// defaults.
+struct GraphPipelineOptions {
+  bool allow_full_scan = false;
+  uint64_t max_rows = 10000;
+  uint64_t max_pipeline_rows = 65536;
+  uint64_t max_groups = 65536;
+  uint64_t max_collect_items = 65536;
+  uint64_t max_union_branches = 16;
+  uint64_t max_subquery_invocations = 4096;
+  uint64_t max_subquery_depth = 2;
+  uint64_t max_shortest_path_pairs = 4096;
+  uint64_t max_intermediate_bindings = 65536;
+  uint64_t max_frontier = 65536;
+  uint8_t max_path_hops = 16;
+  uint64_t max_paths_per_start = 4096;
+  uint64_t max_order_materialization = 65536;
+  uint64_t max_skip = 100000;
+  uint64_t max_cursor_bytes = 16384;
+  uint64_t max_query_bytes = 1048576;
+  uint64_t max_param_bytes = 1048576;
+  uint64_t max_ast_depth = 256;
+  uint64_t max_literal_items = 10000;
+  bool include_plan = false;
+  bool profile = false;
+  bool operator==(const GraphPipelineOptions&) const = default;
+};
+
+// Match graph patterns against each incoming row.
+struct GraphPipelineMatchStage {
+  bool optional = false;
+  std::vector<GraphNodePattern> nodes;
+  std::vector<GraphPatternPiece> pieces;
+  std::optional<GraphExpr> where_;
+  std::optional<GraphExpr> optional_candidate_where;  // only with `optional`
+};
+
+enum class GraphProjectKind : uint8_t { With = 0, Return = 1 };
+
+// The WITH and RETURN step.
+struct GraphProjectStage {
+  GraphProjectKind kind = GraphProjectKind::Return;
+  GraphReturn items;
+  bool distinct = false;
+  std::optional<GraphExpr> where_;
+  std::vector<GraphOrderItem> order_by;
+  std::optional<GraphExpr> skip;
+  std::optional<GraphExpr> limit;
+};
+
+enum class GraphShortestPathMode : uint8_t { One = 0, All = 1 };
+
+// Alias 0 (a node alias of an earlier stage), NodeId 1, NodeKey 2, Expr 3.
+struct GraphShortestPathEndpoint {
+  enum class Kind : uint8_t { Alias = 0, NodeId = 1, NodeKey = 2, Expr = 3 };
+  struct NodeKey {
+    std::string label;
+    std::string key;
+  };
+  // Alternatives in Kind order.
+  std::variant<std::string, uint64_t, NodeKey, GraphExpr> v;
+
+  Kind kind() const { return static_cast<Kind>(v.index()); }
+};
+
+struct GraphShortestPathStage {
+  bool optional = false;
+  std::string output_path_alias;
+  GraphShortestPathMode mode = GraphShortestPathMode::One;
+  GraphShortestPathEndpoint from;
+  GraphShortestPathEndpoint to;
+  EdgeDirection direction = EdgeDirection::Outgoing;
+  std::vector<std::string> edge_label_filter;
+  uint8_t min_hops = 1;
+  uint8_t max_hops = 1;
+  std::optional<std::string> weight_field;
+  std::optional<double> max_cost;
+  std::optional<uint64_t> max_paths;
+};
+
+struct GraphPipelineQuery;
+
+struct GraphUnionStage {
+  std::vector<GraphPipelineQuery> branches;
+  bool all = false;  // UNION ALL keeps duplicates
+};
+
+enum class GraphPipelineStageTag : uint8_t { Match = 0, Project = 1, ShortestPath = 2, Call = 3, Union = 4 };
+
+struct GraphPipelineStage {
+  // Alternatives in tag order; Call holds a GraphSubqueryStage.
+  std::variant<GraphPipelineMatchStage, GraphProjectStage, GraphShortestPathStage, GraphSubqueryStage,
+               GraphUnionStage>
+      v;
+
+  GraphPipelineStageTag tag() const { return static_cast<GraphPipelineStageTag>(v.index()); }
+};
+
+struct GraphPipelineQuery {
+  std::vector<GraphPipelineStage> stages;
+  GraphParamMap params;
+  std::optional<int64_t> at_epoch;  // ms since the Unix epoch
+  GraphPageRequest page;
+  GraphOutputOptions output;
+  GraphPipelineOptions options;
+
+  GraphPipelineQuery() = default;
+  GraphPipelineQuery(const GraphPipelineQuery&) = default;
+  GraphPipelineQuery(GraphPipelineQuery&&) noexcept = default;
+  GraphPipelineQuery& operator=(const GraphPipelineQuery&) = default;
+  GraphPipelineQuery& operator=(GraphPipelineQuery&&) noexcept = default;
+  ~GraphPipelineQuery();
+};
+
+}  // namespace velstrand::query

@@ -1,0 +1,244 @@
+// One walk with an explicit stack over every tree of a request. Each item
+// carries its level: expressions count from their root, optional groups
+// from the top of their piece list, and a nested pipeline (an EXISTS body,
+// a Call stage's query, a Union branch) starts one level below the
+// construct that holds it (an EXISTS body's expressions one level below the
+// EXISTS), so the height of the whole request, nested
+// pipelines included, stays bounded by a multiple of the cap.
+#include "query/requests/graph_request_depth.h"
+
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "query/expr/nesting.h"
+#include "query/requests/graph_pipeline.h"
+
+namespace velstrand::query {
+
+namespace {
+
+EngineError expr_too_deep() {
+  return EngineError::invalid_operation(
+      fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting));
+}
+
+EngineError groups_too_deep() {
+  return EngineError::invalid_operation(
+      fmt::format("graph row optional groups nest deeper than {} levels", kMaxRequestNesting));
+}
+
+// Whether the parameter value, its root at `depth`, stays within the cap.
+bool param_fits(const GraphParamValue& root, size_t depth) {
+  std::vector<std::pair<const GraphParamValue*, size_t>> stack{{&root, depth}};
+  while (!stack.empty()) {
+    auto [v, d] = stack.back();
+    stack.pop_back();
+    if (d > kMaxRequestNesting) return false;
+    if (v->tag() == GraphParamTag::List) {
+      for (const GraphParamValue& c : v->as_list()) stack.emplace_back(&c, d + 1);
+    } else if (v->tag() == GraphParamTag::Map) {
+      for (const auto& [k, c] : v->as_map()) stack.emplace_back(&c, d + 1);
+    }
+  }
+  return true;
+}
+
+class DepthWalk {
+ public:
+  explicit DepthWalk(const GraphParamMap* params) : params_(params) {}
+
+  void expr(const GraphExpr& e, size_t level) { stack_.push_back(ExprItem{&e, level}); }
+  void opt_expr(const std::optional<GraphExpr>& e, size_t level) {
+    if (e) expr(*e, level);
+  }
+  void pieces(const std::vector<GraphPatternPiece>& ps, size_t group_level, size_t expr_level) {
+    for (auto it = ps.rbegin(); it != ps.rend(); ++it) stack_.push_back(PieceItem{&*it, group_level, expr_level});
+  }
+  void query(const GraphPipelineQuery& q, size_t level) { stack_.push_back(QueryItem{&q, level}); }
+
+  Result<void> run() {
+    while (!stack_.empty()) {
+      Item item = stack_.back();
+      stack_.pop_back();
+      if (const auto* e = std::get_if<ExprItem>(&item)) {
+        VS_TRY(visit_expr(*e->e, e->level));
+      } else if (const auto* p = std::get_if<PieceItem>(&item)) {
+        VS_TRY(visit_piece(*p));
+      } else {
+        const auto& q = std::get<QueryItem>(item);
+        VS_TRY(visit_query(*q.q, q.level));
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct ExprItem {
+    const GraphExpr* e;
+    size_t level;
+  };
+  struct PieceItem {
+    const GraphPatternPiece* p;
+    size_t group_level;
+    size_t expr_level;
+  };
+  struct QueryItem {
+    const GraphPipelineQuery* q;
+    size_t level;
+  };
+  using Item = std::variant<ExprItem, PieceItem, QueryItem>;
+
+  void box(const GraphBox<GraphExpr>& b, size_t level) {
+    if (b) expr(*b, level);
+  }
+
+  Result<void> visit_expr(const GraphExpr& e, size_t d) {
+    if (d > kMaxRequestNesting) return Err(expr_too_deep());
+    const size_t c = d + 1;
+    switch (e.tag()) {
+      case GraphExprTag::List:
+        for (const GraphExpr& x : e.as<GraphExpr::List>()->items) expr(x, c);
+        break;
+      case GraphExprTag::Map:
+        for (const auto& [k, x] : e.as<GraphExpr::Map>()->entries) expr(x, c);
+        break;
+      case GraphExprTag::Param:
+        if (params_) {
+          auto it = params_->find(e.as<GraphExpr::Param>()->name);
+          if (it != params_->end() && !param_fits(it->second, d)) return Err(expr_too_deep());
+        }
+        break;
+      case GraphExprTag::Function:
+        for (const GraphExpr& x : e.as<GraphExpr::Function>()->args) expr(x, c);
+        break;
+      case GraphExprTag::AggregateCall: box(e.as<GraphExpr::AggregateCall>()->arg, c); break;
+      case GraphExprTag::ExistsSubquery: {
+        const auto& s = e.as<GraphExpr::ExistsSubquery>()->subquery;
+        if (s.query) query(*s.query, d);
+        break;
+      }
+      case GraphExprTag::Unary: box(e.as<GraphExpr::Unary>()->expr, c); break;
+      case GraphExprTag::Binary:
+        box(e.as<GraphExpr::Binary>()->left, c);
+        box(e.as<GraphExpr::Binary>()->right, c);
+        break;
+      case GraphExprTag::Case: {
+        const auto* n = e.as<GraphExpr::Case>();
+        box(n->operand, c);
+        for (const GraphCaseBranch& b : n->branches) {
+          expr(b.when, c);
+          expr(b.then, c);
+        }
+        box(n->else_expr, c);
+        break;
+      }
+      case GraphExprTag::IsNull: box(e.as<GraphExpr::IsNull>()->expr, c); break;
+      case GraphExprTag::IsNotNull: box(e.as<GraphExpr::IsNotNull>()->expr, c); break;
+      case GraphExprTag::MapEntry: box(e.as<GraphExpr::MapEntry>()->expr, c); break;
+      default: break;
+    }
+    return {};
+  }
+
+  Result<void> visit_piece(const PieceItem& item) {
+    const GraphPatternPiece& p = *item.p;
+    if (const auto* e = p.edge()) {
+      if (e->filter) VS_TRY(check_filter_depth(*e->filter, FilterSide::Edge));
+    } else if (const auto* v = p.variable_length()) {
+      if (v->filter) VS_TRY(check_filter_depth(*v->filter, FilterSide::Edge));
+    } else {
+      if (item.group_level > kMaxRequestNesting) return Err(groups_too_deep());
+      const GraphOptionalGroup& g = *p.optional();
+      opt_expr(g.where_, item.expr_level);
+      pieces(g.pieces, item.group_level + 1, item.expr_level);
+    }
+    return {};
+  }
+
+  // The query of a construct at level `d`: its expressions start at d + 1.
+  Result<void> visit_query(const GraphPipelineQuery& q, size_t d) {
+    const size_t c = d + 1;
+    for (const GraphPipelineStage& s : q.stages) {
+      if (const auto* m = std::get_if<GraphPipelineMatchStage>(&s.v)) {
+        for (const GraphNodePattern& n : m->nodes) {
+          if (n.filter) VS_TRY(check_filter_depth(*n.filter, FilterSide::Node));
+        }
+        pieces(m->pieces, 1, c);
+        opt_expr(m->where_, c);
+        opt_expr(m->optional_candidate_where, c);
+      } else if (const auto* p = std::get_if<GraphProjectStage>(&s.v)) {
+        for (const GraphProjectItem& i : p->items.items) expr(i.expr, c);
+        opt_expr(p->where_, c);
+        for (const GraphOrderItem& o : p->order_by) expr(o.expr, c);
+        opt_expr(p->skip, c);
+        opt_expr(p->limit, c);
+      } else if (const auto* sp = std::get_if<GraphShortestPathStage>(&s.v)) {
+        if (const auto* e = std::get_if<GraphExpr>(&sp->from.v)) expr(*e, c);
+        if (const auto* e = std::get_if<GraphExpr>(&sp->to.v)) expr(*e, c);
+      } else if (const auto* call = std::get_if<GraphSubqueryStage>(&s.v)) {
+        if (call->query) VS_TRY(nested(*call->query, c));
+      } else {
+        for (const GraphPipelineQuery& b : std::get<GraphUnionStage>(s.v).branches) VS_TRY(nested(b, c));
+      }
+    }
+    return {};
+  }
+
+  Result<void> nested(const GraphPipelineQuery& q, size_t level) {
+    if (level > kMaxRequestNesting) return Err(expr_too_deep());
+    query(q, level);
+    return {};
+  }
+
+  const GraphParamMap* params_;
+  std::vector<Item> stack_;
+};
+
+}  // namespace
+
+Result<void> check_graph_expr_depth(const GraphExpr& e, const GraphParamMap* params) {
+  DepthWalk w(params);
+  w.expr(e, 1);
+  return w.run();
+}
+
+Result<void> check_filter_depth(const FilterExpr& root, FilterSide side) {
+  std::vector<std::pair<const FilterExpr*, size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    auto [f, d] = stack.back();
+    stack.pop_back();
+    if (d > kMaxFilterDepth) {
+      return Err(EngineError::invalid_operation(fmt::format(
+          "{} filter nests deeper than {} levels", side == FilterSide::Node ? "node" : "edge", kMaxFilterDepth)));
+    }
+    for (const FilterExpr& c : f->children) stack.emplace_back(&c, d + 1);
+  }
+  return {};
+}
+
+Result<void> check_graph_pieces_depth(const std::vector<GraphPatternPiece>& pieces, const GraphParamMap* params) {
+  DepthWalk w(params);
+  w.pieces(pieces, 1, 1);
+  return w.run();
+}
+
+Result<void> check_graph_pipeline_depth(const GraphPipelineQuery& q) {
+  DepthWalk w(&q.params);
+  w.query(q, 0);
+  return w.run();
+}
+
+Result<void> check_graph_row_query_depth(const GraphRowQuery& q) {
+  for (const GraphNodePattern& n : q.nodes) {
+    if (n.filter) VS_TRY(check_filter_depth(*n.filter, FilterSide::Node));
+  }
+  VS_TRY(check_graph_pieces_depth(q.pieces, &q.params));
+  if (q.where_) VS_TRY(check_graph_expr_depth(*q.where_, &q.params));
+  for (const GraphProjectItem& i : q.return_items.items) VS_TRY(check_graph_expr_depth(i.expr, &q.params));
+  for (const GraphOrderItem& i : q.order_by) VS_TRY(check_graph_expr_depth(i.expr, &q.params));
+  return {};
+}
+
+}  // namespace velstrand::query

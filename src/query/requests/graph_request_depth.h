@@ -1,0 +1,46 @@
+// The nesting checks of graph requests against the one cap of request
+// trees (kMaxRequestNesting, query/expr/nesting.h). The binding's readers
+// already refuse deeper input; engine callers (GQL lowering, pipeline
+// compilation, C++ tests) may hand over anything, so normalization runs
+// these checks before any recursive walk or copy of the request. The checks
+// themselves keep an explicit stack: a tree 100k levels deep is refused
+// without deep recursion.
+//
+// What is counted, each from its own root (a leaf alone is depth 1):
+// - an expression: its levels of sub-expressions; a Param counts as the
+//   levels of the parameter's value (the literal that replaces it); the
+//   expressions of an EXISTS body start one level below the EXISTS;
+// - the optional groups of a piece list: their levels of nesting;
+// - a node or edge filter: its levels of And, Or and Not;
+// - a nested pipeline (EXISTS body, Call query, Union branch): one level
+//   below what holds it, with its own optional groups counted afresh.
+#pragma once
+
+#include <vector>
+
+#include "query/expr/filter_expr.h"
+#include "query/requests/graph_expr.h"
+#include "query/requests/graph_param_value.h"
+#include "query/requests/graph_pattern.h"
+#include "query/requests/graph_row_query.h"
+#include "util/result.h"
+
+namespace velstrand::query {
+
+// "graph row expression nests deeper than {} levels". `params` may be null
+// (parameters then count one level).
+Result<void> check_graph_expr_depth(const GraphExpr& e, const GraphParamMap* params);
+// "{node|edge} filter nests deeper than {} levels", the text of filter
+// normalization.
+Result<void> check_filter_depth(const FilterExpr& f, FilterSide side);
+// The pieces, their filters and their optional groups' predicates:
+// "graph row optional groups nest deeper than {} levels" for the groups.
+Result<void> check_graph_pieces_depth(const std::vector<GraphPatternPiece>& pieces, const GraphParamMap* params);
+// Every tree of a pipeline request, nested pipelines included.
+struct GraphPipelineQuery;
+Result<void> check_graph_pipeline_depth(const GraphPipelineQuery& q);
+// Every tree of a graph-row request: node filters, pieces, WHERE, RETURN
+// items and ORDER BY items, in that order.
+Result<void> check_graph_row_query_depth(const GraphRowQuery& q);
+
+}  // namespace velstrand::query

@@ -1,0 +1,234 @@
+// Parameter collection walks with an explicit stack of expressions, pieces
+// and nested pipelines (the order of visits does not matter: names go into
+// a set). The validated copy is a recursive rebuild, in the order the
+// header states, over an expression that has passed the nesting checks.
+#include "query/requests/graph_validate_expr.h"
+
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "query/requests/graph_pipeline.h"
+
+namespace velstrand::query {
+
+namespace {
+
+class ParamWalk {
+ public:
+  explicit ParamWalk(GraphParamNames& names) : names_(names) {}
+
+  void expr(const GraphExpr& e) { stack_.emplace_back(&e); }
+  void opt(const std::optional<GraphExpr>& e) {
+    if (e) expr(*e);
+  }
+  void box(const GraphBox<GraphExpr>& b) {
+    if (b) expr(*b);
+  }
+  void pieces(const std::vector<GraphPatternPiece>& ps) {
+    for (const GraphPatternPiece& p : ps) stack_.emplace_back(&p);
+  }
+
+  void run() {
+    while (!stack_.empty()) {
+      Item item = stack_.back();
+      stack_.pop_back();
+      if (auto* e = std::get_if<const GraphExpr*>(&item)) {
+        visit(**e);
+      } else if (auto* p = std::get_if<const GraphPatternPiece*>(&item)) {
+        if (const auto* g = (*p)->optional()) {
+          opt(g->where_);
+          pieces(g->pieces);
+        }
+      } else {
+        stages(*std::get<const GraphPipelineQuery*>(item));
+      }
+    }
+  }
+
+ private:
+  using Item = std::variant<const GraphExpr*, const GraphPatternPiece*, const GraphPipelineQuery*>;
+
+  void visit(const GraphExpr& e) {
+    switch (e.tag()) {
+      case GraphExprTag::List:
+        for (const GraphExpr& x : e.as<GraphExpr::List>()->items) expr(x);
+        break;
+      case GraphExprTag::Map:
+        for (const auto& [k, x] : e.as<GraphExpr::Map>()->entries) expr(x);
+        break;
+      case GraphExprTag::Param: names_.insert(e.as<GraphExpr::Param>()->name); break;
+      case GraphExprTag::Function:
+        for (const GraphExpr& x : e.as<GraphExpr::Function>()->args) expr(x);
+        break;
+      case GraphExprTag::AggregateCall: box(e.as<GraphExpr::AggregateCall>()->arg); break;
+      case GraphExprTag::ExistsSubquery: {
+        const auto& s = e.as<GraphExpr::ExistsSubquery>()->subquery;
+        if (s.query) stack_.emplace_back(s.query.get());
+        break;
+      }
+      case GraphExprTag::Unary: box(e.as<GraphExpr::Unary>()->expr); break;
+      case GraphExprTag::Binary:
+        box(e.as<GraphExpr::Binary>()->left);
+        box(e.as<GraphExpr::Binary>()->right);
+        break;
+      case GraphExprTag::Case: {
+        const auto* c = e.as<GraphExpr::Case>();
+        box(c->operand);
+        for (const GraphCaseBranch& b : c->branches) {
+          expr(b.when);
+          expr(b.then);
+        }
+        box(c->else_expr);
+        break;
+      }
+      case GraphExprTag::IsNull: box(e.as<GraphExpr::IsNull>()->expr); break;
+      case GraphExprTag::IsNotNull: box(e.as<GraphExpr::IsNotNull>()->expr); break;
+      case GraphExprTag::MapEntry: box(e.as<GraphExpr::MapEntry>()->expr); break;
+      default: break;
+    }
+  }
+
+  void stages(const GraphPipelineQuery& q) {
+    for (const GraphPipelineStage& s : q.stages) {
+      if (const auto* m = std::get_if<GraphPipelineMatchStage>(&s.v)) {
+        pieces(m->pieces);
+        opt(m->where_);
+        opt(m->optional_candidate_where);
+      } else if (const auto* p = std::get_if<GraphProjectStage>(&s.v)) {
+        for (const GraphProjectItem& i : p->items.items) expr(i.expr);
+        opt(p->where_);
+        for (const GraphOrderItem& o : p->order_by) expr(o.expr);
+        opt(p->skip);
+        opt(p->limit);
+      } else if (const auto* sp = std::get_if<GraphShortestPathStage>(&s.v)) {
+        if (const auto* e = std::get_if<GraphExpr>(&sp->from.v)) expr(*e);
+        if (const auto* e = std::get_if<GraphExpr>(&sp->to.v)) expr(*e);
+      } else if (const auto* c = std::get_if<GraphSubqueryStage>(&s.v)) {
+        if (c->query) stack_.emplace_back(c->query.get());
+      } else {
+        for (const GraphPipelineQuery& b : std::get<GraphUnionStage>(s.v).branches) stack_.emplace_back(&b);
+      }
+    }
+  }
+
+  GraphParamNames& names_;
+  std::vector<Item> stack_;
+};
+
+Result<GraphBox<GraphExpr>> validate_box(const GraphBox<GraphExpr>& b, const GraphParamMap& params) {
+  if (!b) return GraphBox<GraphExpr>();
+  return GraphBox<GraphExpr>(VS_TRY(validate_graph_expr(*b, params)));
+}
+
+Result<std::vector<GraphExpr>> validate_list(const std::vector<GraphExpr>& v, const GraphParamMap& params) {
+  std::vector<GraphExpr> out;
+  out.reserve(v.size());
+  for (const GraphExpr& e : v) out.push_back(VS_TRY(validate_graph_expr(e, params)));
+  return out;
+}
+
+}  // namespace
+
+void collect_graph_expr_params(const GraphExpr& e, GraphParamNames& names) {
+  ParamWalk w(names);
+  w.expr(e);
+  w.run();
+}
+
+void collect_optional_where_params(const std::vector<GraphPatternPiece>& pieces, GraphParamNames& names) {
+  ParamWalk w(names);
+  w.pieces(pieces);
+  w.run();
+}
+
+GraphExpr param_value_to_expr(const GraphParamValue& v) {
+  switch (v.tag()) {
+    case GraphParamTag::Null: return GraphExpr::null();
+    case GraphParamTag::Bool: return GraphExpr::boolean(v.as_bool());
+    case GraphParamTag::Int: return GraphExpr::int64(v.as_int());
+    case GraphParamTag::UInt: return GraphExpr::uint64(v.as_uint());
+    case GraphParamTag::Float: return GraphExpr::float64(v.as_float());
+    case GraphParamTag::String: return GraphExpr::string(v.as_string());
+    case GraphParamTag::Bytes: return GraphExpr::bytes(v.as_bytes());
+    case GraphParamTag::List: {
+      std::vector<GraphExpr> items;
+      items.reserve(v.as_list().size());
+      for (const GraphParamValue& x : v.as_list()) items.push_back(param_value_to_expr(x));
+      return GraphExpr::list(std::move(items));
+    }
+    case GraphParamTag::Map: {
+      std::map<std::string, GraphExpr, std::less<>> entries;
+      for (const auto& [k, x] : v.as_map()) entries.emplace(k, param_value_to_expr(x));
+      return GraphExpr::map(std::move(entries));
+    }
+  }
+  return GraphExpr::null();
+}
+
+Result<GraphExpr> validate_graph_expr(const GraphExpr& e, const GraphParamMap& params) {
+  switch (e.tag()) {
+    case GraphExprTag::List: return GraphExpr::list(VS_TRY(validate_list(e.as<GraphExpr::List>()->items, params)));
+    case GraphExprTag::Map: {
+      std::map<std::string, GraphExpr, std::less<>> entries;
+      for (const auto& [k, x] : e.as<GraphExpr::Map>()->entries) entries.emplace(k, VS_TRY(validate_graph_expr(x, params)));
+      return GraphExpr::map(std::move(entries));
+    }
+    case GraphExprTag::Param: {
+      const std::string& name = e.as<GraphExpr::Param>()->name;
+      auto it = params.find(name);
+      if (it == params.end()) {
+        return Err(EngineError::invalid_operation(
+            fmt::format("graph row expression references missing param '{}'", name)));
+      }
+      return param_value_to_expr(it->second);
+    }
+    case GraphExprTag::Function: {
+      const auto* f = e.as<GraphExpr::Function>();
+      return GraphExpr::function(f->name, VS_TRY(validate_list(f->args, params)));
+    }
+    case GraphExprTag::AggregateCall: {
+      const auto* a = e.as<GraphExpr::AggregateCall>();
+      return GraphExpr::AggregateCall{a->function, a->distinct, VS_TRY(validate_box(a->arg, params))};
+    }
+    case GraphExprTag::ExistsSubquery: {
+      GraphExpr copy = e;
+      auto& s = copy.as<GraphExpr::ExistsSubquery>()->subquery;
+      if (s.query) s.query->params = params;
+      return copy;
+    }
+    case GraphExprTag::Unary: {
+      const auto* u = e.as<GraphExpr::Unary>();
+      return GraphExpr::Unary{u->op, VS_TRY(validate_box(u->expr, params))};
+    }
+    case GraphExprTag::Binary: {
+      const auto* b = e.as<GraphExpr::Binary>();
+      GraphBox<GraphExpr> left = VS_TRY(validate_box(b->left, params));
+      GraphBox<GraphExpr> right = VS_TRY(validate_box(b->right, params));
+      return GraphExpr::Binary{std::move(left), b->op, std::move(right)};
+    }
+    case GraphExprTag::Case: {
+      const auto* c = e.as<GraphExpr::Case>();
+      GraphExpr::Case out;
+      out.operand = VS_TRY(validate_box(c->operand, params));
+      out.branches.reserve(c->branches.size());
+      for (const GraphCaseBranch& b : c->branches) {
+        GraphExpr when = VS_TRY(validate_graph_expr(b.when, params));
+        GraphExpr then = VS_TRY(validate_graph_expr(b.then, params));
+        out.branches.push_back(GraphCaseBranch{std::move(when), std::move(then)});
+      }
+      out.else_expr = VS_TRY(validate_box(c->else_expr, params));
+      return out;
+    }
+    case GraphExprTag::IsNull: return GraphExpr::IsNull{VS_TRY(validate_box(e.as<GraphExpr::IsNull>()->expr, params))};
+    case GraphExprTag::IsNotNull:
+      return GraphExpr::IsNotNull{VS_TRY(validate_box(e.as<GraphExpr::IsNotNull>()->expr, params))};
+    case GraphExprTag::MapEntry: {
+      const auto* m = e.as<GraphExpr::MapEntry>();
+      return GraphExpr::MapEntry{VS_TRY(validate_box(m->expr, params)), m->key};
+    }
+    default: return e;
+  }
+}
+
+}  // namespace velstrand::query
