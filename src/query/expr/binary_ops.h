@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "query/expr/graph_value.h"
+#include "query/expr/value_errors.h"
 #include "query/requests/graph_expr.h"
 #include "util/result.h"
 
@@ -47,5 +48,17 @@ Result<RowValue> value_in_list(const RowValue& left, const RowValue& right);
 // Exact order of two numbers (-1, 0, 1); none when either is not a number;
 // the comparison-context error for a NaN or infinite float.
 Result<std::optional<int>> compare_numeric_values(const RowValue& a, const RowValue& b);
+
+// Or and And with the right operand evaluated only when it can matter:
+// `eval_right()` (returning Result<RowValue>) is never called when the left
+// decides (true for Or, false for And) or is neither Bool nor Null (the
+// boolean-operands error).
+template <typename EvalRight>
+Result<RowValue> apply_logical_operator(GraphBinaryOp op, const RowValue& left, EvalRight&& eval_right) {
+  if (left.kind() == RowValueKind::Bool && left.as_bool() == (op == GraphBinaryOp::Or)) return left;
+  if (!left.is_null() && left.kind() != RowValueKind::Bool) return Err(boolean_operands_error());
+  const RowValue right = VS_TRY(eval_right());
+  return apply_binary_operator(op, left, right);
+}
 
 }  // namespace velstrand::query

@@ -40,6 +40,22 @@ Result<void> check_function_value(GraphScalarFunction f, const RowValue& value);
 // check_function_arity, then the function. Arguments are checked in order.
 Result<RowValue> eval_scalar_function(GraphScalarFunction f, std::span<const RowValue> args);
 
+// coalesce over arguments evaluated one at a time from the left:
+// `eval_arg(i)` (returning Result<RowValue>) is called for i = 0, 1, ...
+// only until the first value that is not Null, which passes
+// check_function_value and is the result. The arity check comes first.
+template <typename EvalArg>
+Result<RowValue> eval_coalesce_lazily(size_t argument_count, EvalArg&& eval_arg) {
+  VS_TRY(check_function_arity(GraphScalarFunction::Coalesce, argument_count));
+  for (size_t i = 0; i < argument_count; ++i) {
+    RowValue v = VS_TRY(eval_arg(i));
+    if (v.is_null()) continue;
+    VS_TRY(check_function_value(GraphScalarFunction::Coalesce, v));
+    return v;
+  }
+  return RowValue::null();
+}
+
 // toString of a finite float: the shortest decimal that reads back as the
 // same float, in plain notation, without a fraction when integral ("2",
 // "0.1", "-0").

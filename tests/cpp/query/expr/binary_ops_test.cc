@@ -209,5 +209,30 @@ TEST(BinaryOps, NumericComparisonAndDeepEquality) {
   EXPECT_TRUE(values_equal(a.as_list()[0], b.as_list()[0]).value());
 }
 
+TEST(BinaryOps, ShortCircuitsNeverEvaluateWhatTheySkip) {
+  int calls = 0;
+  auto right = [&](V v) {
+    return [&calls, v]() -> Result<V> {
+      ++calls;
+      return v;
+    };
+  };
+  auto failing = [&]() -> Result<V> {
+    ++calls;
+    return Err(EngineError::invalid_operation("right operand evaluated"));
+  };
+  EXPECT_EQ(outcome(apply_logical_operator(Op::Or, V::boolean(true), failing)), "true");
+  EXPECT_EQ(outcome(apply_logical_operator(Op::And, V::boolean(false), failing)), "false");
+  EXPECT_EQ(outcome(apply_logical_operator(Op::And, V::int64(1), failing)),
+            "graph row boolean operators require boolean or null operands");
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(outcome(apply_logical_operator(Op::Or, V::null(), right(V::boolean(true)))), "true");
+  EXPECT_EQ(outcome(apply_logical_operator(Op::Or, V::boolean(false), right(V::null()))), "null");
+  EXPECT_EQ(outcome(apply_logical_operator(Op::And, V::null(), right(V::boolean(false)))), "false");
+  EXPECT_EQ(outcome(apply_logical_operator(Op::And, V::boolean(true), right(V::null()))), "null");
+  EXPECT_EQ(outcome(apply_logical_operator(Op::And, V::boolean(true), failing)), "right operand evaluated");
+  EXPECT_EQ(calls, 5);
+}
+
 }  // namespace binary_ops_test
 }  // namespace velstrand::query

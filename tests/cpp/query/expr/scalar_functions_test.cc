@@ -188,5 +188,21 @@ TEST(ScalarFunctions, TextByCharacters) {
   EXPECT_EQ(utf8_substring("\xe2\x82", 1, 5), "\x82");
 }
 
+TEST(ScalarFunctions, CoalesceEvaluatesOnlyUpToTheFirstValue) {
+  std::vector<size_t> evaluated;
+  const std::vector<V> args{V::null(), V::int64(1), V::node(3)};
+  auto eval = [&](size_t i) -> Result<V> {
+    evaluated.push_back(i);
+    return args[i];
+  };
+  EXPECT_EQ(outcome(eval_coalesce_lazily(args.size(), eval)), "Int 1");
+  EXPECT_EQ(evaluated, (std::vector<size_t>{0, 1}));
+  evaluated.clear();
+  EXPECT_EQ(outcome(eval_coalesce_lazily(0, eval)), "graph row function coalesce expects at least one argument");
+  EXPECT_TRUE(evaluated.empty());
+  auto nan_first = [&](size_t) -> Result<V> { return V::float64(kNaN); };
+  EXPECT_EQ(outcome(eval_coalesce_lazily(2, nan_first)), "graph row scalar function result must be finite");
+}
+
 }  // namespace scalar_functions_test
 }  // namespace velstrand::query
