@@ -54,36 +54,29 @@ def mappings(fn):
     return out
 
 
-def emit_mapping(name, maps, pool):
-    print(f"const CaseMapping {name}[] = {{")
-    line = []
-    for cp, target in maps:
-        offset = len(pool)
-        pool.extend(target)
-        line.append(f"{{0x{cp:X}, {offset}, {len(target)}}}")
-        if len(line) == 6:
-            print("    " + ", ".join(line) + ",")
-            line = []
-    if line:
-        print("    " + ", ".join(line) + ",")
+def emit_rows(rows, per_line):
+    for i in range(0, len(rows), per_line):
+        print("    " + ", ".join(rows[i:i + per_line]) + ",")
+
+
+def emit_table(kind, name, rows, per_line):
+    print(f"const {kind} {name}[] = {{")
+    emit_rows(rows, per_line)
     print("};")
     print(f"const size_t {name}Count = sizeof({name}) / sizeof({name}[0]);")
     print()
+
+
+def emit_mapping(name, maps, pool):
+    rows = []
+    for cp, target in maps:
+        rows.append(f"{{0x{cp:X}, {len(pool)}, {len(target)}}}")
+        pool.extend(target)
+    emit_table("CaseMapping", name, rows, 6)
 
 
 def emit_ranges(name, rs):
-    print(f"const CodePointRange {name}[] = {{")
-    line = []
-    for a, b in rs:
-        line.append(f"{{0x{a:X}, 0x{b:X}}}")
-        if len(line) == 8:
-            print("    " + ", ".join(line) + ",")
-            line = []
-    if line:
-        print("    " + ", ".join(line) + ",")
-    print("};")
-    print(f"const size_t {name}Count = sizeof({name}) / sizeof({name}[0]);")
-    print()
+    emit_table("CodePointRange", name, [f"{{0x{a:X}, 0x{b:X}}}" for a, b in rs], 8)
 
 
 def main():
@@ -97,8 +90,7 @@ def main():
     emit_mapping("kLowerMappings", mappings(str.lower), pool)
     emit_mapping("kUpperMappings", mappings(str.upper), pool)
     print("const char32_t kMappingPool[] = {")
-    for i in range(0, len(pool), 10):
-        print("    " + ", ".join(f"0x{x:X}" for x in pool[i:i + 10]) + ",")
+    emit_rows([f"0x{x:X}" for x in pool], 10)
     print("};")
     print()
     emit_ranges("kCasedRanges", ranges(cased))

@@ -69,23 +69,23 @@ Result<void> normalize_element_id(GraphBox<Value>& value, uint64_t entry_id, con
 Result<void> normalize_entry(NodeEntry& e) { return normalize_element_id(e.node, e.id, "node"); }
 Result<void> normalize_entry(EdgeEntry& e) { return normalize_element_id(e.edge, e.id, "edge"); }
 
-void absorb(NodeEntry& stored, NodeEntry incoming) {
-  if (!incoming.node) return;
-  if (!stored.node) {
-    stored.node = std::move(incoming.node);
+void merge_into(GraphNodeValue& bound, GraphNodeValue incoming) { merge_node_value(bound, std::move(incoming)); }
+void merge_into(GraphEdgeValue& bound, GraphEdgeValue incoming) { merge_edge_value(bound, std::move(incoming)); }
+
+// The stored entry absorbs a new one of the same element: a hydrated value
+// onto a bare entry is taken whole, onto a hydrated one merged.
+template <typename Value>
+void absorb_value(GraphBox<Value>& stored, GraphBox<Value> incoming) {
+  if (!incoming) return;
+  if (!stored) {
+    stored = std::move(incoming);
   } else {
-    merge_node_value(*stored.node, std::move(*incoming.node));
+    merge_into(*stored, std::move(*incoming));
   }
 }
 
-void absorb(EdgeEntry& stored, EdgeEntry incoming) {
-  if (!incoming.edge) return;
-  if (!stored.edge) {
-    stored.edge = std::move(incoming.edge);
-  } else {
-    merge_edge_value(*stored.edge, std::move(*incoming.edge));
-  }
-}
+void absorb(NodeEntry& stored, NodeEntry incoming) { absorb_value(stored.node, std::move(incoming.node)); }
+void absorb(EdgeEntry& stored, EdgeEntry incoming) { absorb_value(stored.edge, std::move(incoming.edge)); }
 
 // The node and edge binders: A.1 to A.4 of the one shape.
 template <typename Entry>

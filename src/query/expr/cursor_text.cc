@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/value_keys.h"
+#include "query/expr/unicode_text.h"
 #include "util/hash.h"
 
 namespace velstrand::query {
@@ -86,37 +87,6 @@ Result<void> encode_list(Bytes& out, std::span<const CursorSortAtom> atoms, size
   return {};
 }
 
-bool valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t b = s[i];
-    size_t n = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((b & 0xE0) == 0xC0) {
-      n = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
 Result<std::vector<uint64_t>> read_ids(CursorReader& r) {
   const uint32_t n = VS_TRY(r.read_u32());
   if (uint64_t{n} * 8 > r.remaining()) return Err(cursor_error("cursor u64 vector length exceeds remaining payload"));
@@ -182,7 +152,8 @@ Result<CursorSortAtom> decode_atom(CursorReader& r, size_t depth) {
       m.reserve(n);
       for (uint32_t i = 0; i < n; ++i) {
         const auto key = VS_TRY(r.read_byte_field());
-        if (!valid_utf8(key)) return Err(cursor_error("cursor map key is not UTF-8"));
+        const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+        if (!utf8_valid(text)) return Err(cursor_error("cursor map key is not UTF-8"));
         SortAtomList value = VS_TRY(decode_list(r, depth + 1));
         if (value.size() != 1) return Err(cursor_error("cursor map value did not contain exactly one sort atom"));
         m.emplace_back(std::string(key.begin(), key.end()), std::move(value[0]));

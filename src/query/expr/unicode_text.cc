@@ -129,6 +129,15 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
+bool utf8_valid(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    if (d.cp >= kRawByte) return false;
+    i += d.length;
+  }
+  return true;
+}
+
 uint64_t utf8_char_count(std::string_view text) {
   uint64_t n = 0;
   for (size_t i = 0; i < text.size(); ++n) i += decode_at(text, i).length;

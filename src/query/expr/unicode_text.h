@@ -12,6 +12,8 @@
 
 namespace velstrand::query {
 
+// Whether every byte belongs to a well-formed sequence.
+bool utf8_valid(std::string_view text);
 uint64_t utf8_char_count(std::string_view text);
 // The characters from `start` (counted from 0) on, at most `length` of them;
 // empty when `start` is at or past the end.

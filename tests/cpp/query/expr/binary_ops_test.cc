@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "query/expr/row_value_outcome.h"
+
 namespace velstrand::query {
 namespace binary_ops_test {
 
@@ -25,24 +27,7 @@ V path(std::vector<NodeId> nodes, std::vector<EdgeId> edges) {
   return V::path(std::move(p));
 }
 
-// The result as text: "null", "true", "Int 3", "UInt 3", "Float 3.5", or the
-// error's message.
-std::string outcome(const Result<V>& r) {
-  if (!r) return r.error().message();
-  const V& v = *r;
-  switch (v.kind()) {
-    case RowValueKind::Null: return "null";
-    case RowValueKind::Bool: return v.as_bool() ? "true" : "false";
-    case RowValueKind::Int: return "Int " + std::to_string(v.as_int());
-    case RowValueKind::UInt: return "UInt " + std::to_string(v.as_uint());
-    case RowValueKind::Float: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "Float %.17g", v.as_float());
-      return buf;
-    }
-    default: return std::string(row_value_kind_name(v.kind()));
-  }
-}
+std::string outcome(const Result<V>& r) { return row_value_test_util::row_value_outcome(r); }
 
 struct Case {
   const char* what;
