@@ -246,6 +246,26 @@ Result<RowValue> apply_binary_operator(GraphBinaryOp op, const RowValue& left, c
   return Err(EngineError::invalid_operation("graph row binary operator is unknown"));
 }
 
+Result<RowValue> apply_unary_operator(GraphUnaryOp op, const RowValue& operand) {
+  if (operand.is_null()) return RowValue::null();
+  if (op == GraphUnaryOp::Not) {
+    if (operand.kind() != RowValueKind::Bool) return Err(boolean_operands_error());
+    return RowValue::boolean(!operand.as_bool());
+  }
+  switch (operand.kind()) {
+    case RowValueKind::Int:
+      if (operand.as_int() == std::numeric_limits<int64_t>::min()) return Err(integer_overflow_error("negation"));
+      return RowValue::int64(-operand.as_int());
+    case RowValueKind::UInt:
+      if (operand.as_uint() > (uint64_t{1} << 63)) return Err(integer_overflow_error("negation"));
+      return RowValue::int64(static_cast<int64_t>(0 - operand.as_uint()));
+    case RowValueKind::Float:
+      if (!std::isfinite(operand.as_float())) return Err(must_be_finite_error("graph row numeric expression"));
+      return RowValue::float64(-operand.as_float());
+    default: return Err(numeric_operands_error());
+  }
+}
+
 Result<bool> values_equal(const RowValue& a, const RowValue& b) { return equal_at(a, b, 0); }
 
 Result<RowValue> value_in_list(const RowValue& left, const RowValue& right) {

@@ -1,6 +1,6 @@
-// Binary operators on evaluated row values: the second step of Or and And,
-// the six comparisons, IN, the four arithmetic operators and the three
-// string predicates.
+// Operators on evaluated row values: the second step of Or and And, the six
+// comparisons, IN, the four arithmetic operators, the three string
+// predicates, and the unary Not and Neg.
 //
 // Numbers compare and mix by exact value across Int, UInt and Float (Int
 // 2^53 + 1 is not the float 2^53; -0.0 equals 0). A Null operand gives Null
@@ -34,6 +34,14 @@ namespace velstrand::query {
 // right); Div always gives a Float; integer results are exact or fail with
 // "graph row integer {} overflowed". String predicates compare bytes.
 Result<RowValue> apply_binary_operator(GraphBinaryOp op, const RowValue& left, const RowValue& right);
+
+// Not: Null stays Null, a Bool is negated, anything else fails with the
+// boolean-operands text. Neg: Null stays Null; an Int or UInt becomes the
+// Int of its negation ("graph row integer negation overflowed" where there
+// is none: the smallest Int, a UInt above 2^63); a finite Float is negated;
+// a non-finite one fails with "graph row numeric expression must be
+// finite", anything else with the numeric-operands text.
+Result<RowValue> apply_unary_operator(GraphUnaryOp op, const RowValue& operand);
 
 // Equality as Eq sees it: numbers by value, nodes and edges by id, paths by
 // their id lists, lists element-wise, maps by key and value. Fails on a

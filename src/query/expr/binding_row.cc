@@ -119,6 +119,17 @@ void merge_props(std::optional<GraphValueMap>& bound, std::optional<GraphValueMa
   for (auto& [k, v] : *incoming) bound->try_emplace(k, std::move(v));
 }
 
+// At least one node id and one more node id than edge ids.
+Result<void> check_path_id_counts(size_t node_ids, size_t edge_ids) {
+  if (node_ids == 0) return Err(invalid("graph row path must contain at least one node id"));
+  if (node_ids != edge_ids + 1) {
+    return Err(invalid(fmt::format(
+        "graph row path must have exactly one more node id than edge id, got {} node id(s) and {} edge id(s)",
+        node_ids, edge_ids)));
+  }
+  return {};
+}
+
 template <typename T>
 void take_if_absent(std::optional<T>& bound, std::optional<T>& incoming) {
   if (!bound && incoming) bound = std::move(incoming);
@@ -271,12 +282,7 @@ Result<void> validate_path_entries(RowPathValue& path) {
 
 Result<RowPathValue> build_synthetic_path(std::vector<NodeId> node_ids, std::vector<EdgeId> edge_ids,
                                           std::vector<NodeEntry> nodes, std::vector<EdgeEntry> edges) {
-  if (node_ids.empty()) return Err(invalid("graph row path must contain at least one node id"));
-  if (node_ids.size() != edge_ids.size() + 1) {
-    return Err(invalid(fmt::format(
-        "graph row path must have exactly one more node id than edge id, got {} node id(s) and {} edge id(s)",
-        node_ids.size(), edge_ids.size())));
-  }
+  VS_TRY(check_path_id_counts(node_ids.size(), edge_ids.size()));
   if (nodes.size() != node_ids.size()) {
     return Err(invalid(
         fmt::format("graph row synthetic path has {} node ids but {} node values", node_ids.size(), nodes.size())));
@@ -293,6 +299,18 @@ Result<RowPathValue> build_synthetic_path(std::vector<NodeId> node_ids, std::vec
   }
   RowPathValue path{std::move(node_ids), std::move(edge_ids), std::move(nodes), std::move(edges)};
   VS_TRY(validate_path_entries(path));
+  return path;
+}
+
+Result<RowPathValue> validate_path_ids(std::vector<NodeId> node_ids, std::vector<EdgeId> edge_ids) {
+  VS_TRY(check_path_id_counts(node_ids.size(), edge_ids.size()));
+  RowPathValue path;
+  path.nodes.reserve(node_ids.size());
+  for (NodeId id : node_ids) path.nodes.emplace_back(id);
+  path.edges.reserve(edge_ids.size());
+  for (EdgeId id : edge_ids) path.edges.emplace_back(id);
+  path.node_ids = std::move(node_ids);
+  path.edge_ids = std::move(edge_ids);
   return path;
 }
 

@@ -118,6 +118,11 @@ Result<void> validate_path_entries(RowPathValue& path);
 Result<RowPathValue> build_synthetic_path(std::vector<NodeId> node_ids, std::vector<EdgeId> edge_ids,
                                           std::vector<NodeEntry> nodes, std::vector<EdgeEntry> edges);
 
+// A path of bare entries, one holding only its id per node id and per edge
+// id; the ids stay as given (repeats included). Fails like
+// build_synthetic_path's first two checks.
+Result<RowPathValue> validate_path_ids(std::vector<NodeId> node_ids, std::vector<EdgeId> edge_ids);
+
 // The merge of a second value of the same element into the bound one: every
 // field the bound value has stays, each absent one is taken from the new
 // value; property maps merge key by key with the bound value winning, and a

@@ -194,6 +194,30 @@ TEST(BinaryOps, NumericComparisonAndDeepEquality) {
   EXPECT_TRUE(values_equal(a.as_list()[0], b.as_list()[0]).value());
 }
 
+TEST(UnaryOps, NotAndNeg) {
+  struct Case {
+    const char* what;
+    GraphUnaryOp op;
+    V operand;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"not null", GraphUnaryOp::Not, V::null(), "null"},
+      {"not true", GraphUnaryOp::Not, V::boolean(true), "false"},
+      {"not 1", GraphUnaryOp::Not, V::int64(1), "graph row boolean operators require boolean or null operands"},
+      {"neg null", GraphUnaryOp::Neg, V::null(), "null"},
+      {"neg 5", GraphUnaryOp::Neg, V::int64(5), "Int -5"},
+      {"neg min", GraphUnaryOp::Neg, V::int64(kMinInt), "graph row integer negation overflowed"},
+      {"neg 0u", GraphUnaryOp::Neg, V::uint64(0), "Int 0"},
+      {"neg 2^63u", GraphUnaryOp::Neg, V::uint64(k2p63), "Int -9223372036854775808"},
+      {"neg 2^63u + 1", GraphUnaryOp::Neg, V::uint64(k2p63 + 1), "graph row integer negation overflowed"},
+      {"neg 0.5", GraphUnaryOp::Neg, V::float64(0.5), "Float -0.5"},
+      {"neg inf", GraphUnaryOp::Neg, V::float64(kInf), "graph row numeric expression must be finite"},
+      {"neg text", GraphUnaryOp::Neg, str("1"), "graph row numeric operators require numeric or null operands"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(apply_unary_operator(c.op, c.operand)), c.expected) << c.what;
+}
+
 TEST(BinaryOps, ShortCircuitsNeverEvaluateWhatTheySkip) {
   int calls = 0;
   auto right = [&](V v) {
