@@ -231,8 +231,8 @@ int compare_sort_atoms(const CursorSortAtom& x, const CursorSortAtom& y) {
 
 int compare_order_keys(std::span<const CursorSortAtom> a_order, std::span<const CursorSortAtom> a_key,
                        std::span<const CursorSortAtom> b_order, std::span<const CursorSortAtom> b_key,
-                       std::span<const bool> descending) {
-  const size_t items = std::min({a_order.size(), b_order.size(), descending.size()});
+                       std::span<const GraphOrderDirection> directions) {
+  const size_t items = std::min({a_order.size(), b_order.size(), directions.size()});
   for (size_t i = 0; i < items; ++i) {
     const bool an = a_order[i].is_null();
     const bool bn = b_order[i].is_null();
@@ -240,7 +240,7 @@ int compare_order_keys(std::span<const CursorSortAtom> a_order, std::span<const 
       if (an != bn) return an ? 1 : -1;
       continue;
     }
-    if (int r = compare_sort_atoms(a_order[i], b_order[i])) return descending[i] ? -r : r;
+    if (int r = compare_sort_atoms(a_order[i], b_order[i])) return directions[i] == GraphOrderDirection::Desc ? -r : r;
   }
   // Ascending, Null atoms last (the kind order puts them there).
   const size_t common = std::min(a_key.size(), b_key.size());

@@ -26,6 +26,7 @@
 #include "core/value_keys.h"
 #include "query/expr/graph_value.h"
 #include "query/expr/value_errors.h"
+#include "query/requests/graph_projection.h"
 #include "util/result.h"
 
 namespace velstrand::query {
@@ -87,6 +88,8 @@ struct CursorSortAtom {
   SortAtomKind kind() const { return static_cast<SortAtomKind>(v.index()); }
   bool is_null() const { return v.index() == 0; }
   const NumericRangeSortKey& as_number() const { return std::get<2>(v); }
+  NodeId as_node_id() const { return std::get<5>(v); }
+  EdgeId as_edge_id() const { return std::get<6>(v); }
   const PathSortAtom& as_path() const { return *std::get<7>(v); }
   const SortAtomList& as_list() const { return std::get<8>(v); }
   const SortAtomMap& as_map() const { return std::get<9>(v); }
@@ -144,11 +147,11 @@ int compare_sort_atoms(const CursorSortAtom& a, const CursorSortAtom& b);
 // Two rows of an ORDER BY: for each item, a Null atom sorts after a non-null
 // one whatever the direction, else the atoms compare and a descending item
 // reverses the result; when every item ties, the logical row keys compare
-// ascending, atom by atom, then the shorter first. `descending` holds one
-// flag per item; both rows hold one atom per item. Returns -1, 0 or 1.
+// ascending, atom by atom, then the shorter first. `directions` holds one
+// direction per item; both rows hold one atom per item. Returns -1, 0 or 1.
 int compare_order_keys(std::span<const CursorSortAtom> a_order, std::span<const CursorSortAtom> a_key,
                        std::span<const CursorSortAtom> b_order, std::span<const CursorSortAtom> b_key,
-                       std::span<const bool> descending);
+                       std::span<const GraphOrderDirection> directions);
 
 // One row of a GQL mutation RETURN with ORDER BY. Items are atoms of the
 // kinds Null, Bool, Number, String, Bytes and Path.

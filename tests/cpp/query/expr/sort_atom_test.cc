@@ -279,9 +279,8 @@ TEST(OrderByRows, MatchesBruteForceSort) {
       for (const auto& item : model[r].items) row.order.push_back(row_value_order_atom(to_row_value(item, rng)).value());
       rows.push_back(std::move(row));
     }
-    bool flags[2] = {};
-    for (size_t i = 0; i < n_items; ++i) flags[i] = desc[i];
-    std::span<const bool> directions(flags, n_items);
+    std::vector<GraphOrderDirection> directions(n_items);
+    for (size_t i = 0; i < n_items; ++i) directions[i] = desc[i] ? GraphOrderDirection::Desc : GraphOrderDirection::Asc;
     std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
       return compare_order_keys(a.order, a.key, b.order, b.key, directions) < 0;
     });
@@ -299,7 +298,7 @@ TEST(OrderByRows, TiesBreakAscendingByKeyAndKeysWithNulls) {
   const auto five = row_value_order_atom(V::int64(5)).value();
   std::vector<CursorSortAtom> a_order{five}, b_order{five};
   std::vector<CursorSortAtom> a_key{CursorSortAtom::node_id(1)}, b_key{CursorSortAtom::node_id(2)};
-  const bool desc[] = {true};
+  const GraphOrderDirection desc[] = {GraphOrderDirection::Desc};
   EXPECT_EQ(compare_order_keys(a_order, a_key, b_order, b_key, desc), -1);
   // A null key atom (an optional slot left unmatched) sorts after a bound id.
   std::vector<CursorSortAtom> null_key{CursorSortAtom::null()};
