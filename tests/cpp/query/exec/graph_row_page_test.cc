@@ -1,5 +1,7 @@
 #include "query/exec/graph_row_page.h"
 
+#include "query/exec/graph_row_cursor.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -138,7 +140,17 @@ TEST(GraphRowPaging, EveryPageIsTheMatchingSliceOfAFullSort) {
       emitted = emitted_row_total(emitted, cut.rows.size()).value();
       for (const auto& r : cut.rows) got.push_back(r.row_key[0].as_node_id());
       if (!page_has_next_cursor(cut, logical_limit, emitted)) break;
-      cursor.emplace(cut.rows.back().sort_key, cut.rows.back().row_key);
+      // The next page starts from the cursor's text, as a caller hands it back.
+      GraphRowCursor next;
+      next.sort_key = cut.rows.back().sort_key;
+      next.logical_row_key = cut.rows.back().row_key;
+      next.rows_emitted_after_skip = emitted;
+      GraphPageRequest request;
+      request.cursor = encode_graph_row_cursor(next, 16384).value();
+      auto decoded = decode_graph_row_cursor(request, {}).value();
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->rows_emitted_after_skip, emitted);
+      cursor.emplace(std::move(decoded->sort_key), std::move(decoded->logical_row_key));
     }
     EXPECT_EQ(got, expected) << "round " << round << " skip " << skip << " limit " << limit;
   }
