@@ -105,14 +105,12 @@ bool props_nonempty(const std::optional<GraphValueMap>& props) { return props &&
 
 // --- GraphValue ---
 
-GraphValue::GraphValue(const GraphValue& other) { value_tree::deep_copy(other, *this); }
-
 GraphValue& GraphValue::operator=(const GraphValue& other) {
   if (this != &other) *this = GraphValue(other);
   return *this;
 }
 
-GraphValue::~GraphValue() {
+void GraphValue::drop_children() {
   if (has_children()) value_tree::destroy_children(*this);
 }
 
@@ -193,14 +191,12 @@ void GraphValue::copy_shallow(const GraphValue& src, GraphTodo& todo) {
 
 // --- RowValue ---
 
-RowValue::RowValue(const RowValue& other) { value_tree::deep_copy(other, *this); }
-
 RowValue& RowValue::operator=(const RowValue& other) {
   if (this != &other) *this = RowValue(other);
   return *this;
 }
 
-RowValue::~RowValue() {
+void RowValue::drop_children() {
   if (has_children()) value_tree::destroy_children(*this);
 }
 

@@ -150,6 +150,12 @@ TEST(RowValueConversions, GraphAndPropValues) {
   record.key = "k";
   const V node = graph_value_to_row_value(GraphValue::node(record)).value();
   EXPECT_EQ(*node.as_node().node->key, "k");
+  // The borrowed form leaves its source as it was.
+  const GraphValue text = GraphValue::string("kept");
+  EXPECT_EQ(graph_value_copy_to_row_value(text).value().as_string(), "kept");
+  EXPECT_EQ(std::get<std::string>(text.v), "kept");
+  EXPECT_EQ(outcome(graph_value_copy_to_row_value(GraphValue::node(GraphNodeValue{}))),
+            "graph row synthetic node values used in expressions must include id");
   // Maps keep their keys, NaN passes through.
   GraphValueMap m;
   m.emplace("b", GraphValue::float64(std::nan("")));
