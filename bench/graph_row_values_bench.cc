@@ -112,6 +112,7 @@ std::vector<uint64_t> value_layer_query(const std::vector<GraphBindingRow>& rows
     if (where.kind() != RowValueKind::Bool || !where.as_bool()) continue;
     OrderedGraphRow entry;
     entry.sort_key.push_back(row_value_order_atom(property(row, kz).value()).value());
+    if (top.rejects_sort_key(entry.sort_key)) continue;
     entry.row_key = slot_key_atoms(row, key_items).value();
     top.push(std::move(entry));
   }
