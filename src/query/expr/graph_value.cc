@@ -47,6 +47,7 @@ void copy_list_or_map_shallow(T& dst, const T& src, std::vector<std::pair<const 
   } else if (src.v.index() == 8) {
     const auto& from = std::get<8>(src.v);
     auto& to = dst.v.template emplace<8>();
+    to.reserve(from.size());  // the queued pointers must stay valid
     for (const auto& [k, e] : from) {
       auto it = to.emplace_hint(to.end(), k, T());
       todo.emplace_back(&e, &it->second);
@@ -68,6 +69,7 @@ void copy_props_shallow(std::optional<GraphValueMap>& dst, const std::optional<G
                         GraphTodo& todo) {
   if (!src) return;
   auto& to = dst.emplace();
+  to.reserve(src->size());  // the queued pointers must stay valid
   for (const auto& [k, e] : *src) {
     auto it = to.emplace_hint(to.end(), k, GraphValue());
     todo.emplace_back(&e, &it->second);

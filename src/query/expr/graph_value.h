@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +24,7 @@
 
 #include "core/labels.h"
 #include "core/records.h"
+#include "query/expr/value_map.h"
 #include "query/expr/value_tree.h"
 #include "query/requests/graph_box.h"
 #include "util/bytes.h"
@@ -33,7 +33,7 @@ namespace velstrand::query {
 
 struct GraphValue;
 using GraphValueList = std::vector<GraphValue>;
-using GraphValueMap = std::map<std::string, GraphValue, std::less<>>;
+using GraphValueMap = ValueMap<GraphValue>;
 
 struct GraphNodeValue {
   std::optional<NodeId> id;
@@ -187,7 +187,7 @@ enum class RowValueKind : uint8_t {
 
 struct RowValue {
   using List = std::vector<RowValue>;
-  using Map = std::map<std::string, RowValue, std::less<>>;
+  using Map = ValueMap<RowValue>;
   using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, List, Map,
                                NodeEntry, EdgeEntry, GraphBox<RowPathValue>>;
   Storage v;
@@ -257,7 +257,7 @@ struct RowValue {
 // elements themselves in place of entries.
 struct GqlValue {
   using List = std::vector<GqlValue>;
-  using Map = std::map<std::string, GqlValue, std::less<>>;
+  using Map = ValueMap<GqlValue>;
   using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, List, Map,
                                GraphBox<GraphNodeValue>, GraphBox<GraphEdgeValue>, GraphBox<GraphPathValue>>;
   Storage v;

@@ -58,6 +58,7 @@ Result<RowValue> graph_value_to_row_value(GraphValue value) {
       case GraphValueKind::Map: {
         auto& from = std::get<8>(s->v);
         auto& to = d->v.emplace<8>();
+        to.reserve(from.size());  // the queued pointers must stay valid
         std::vector<std::pair<GraphValue*, RowValue*>> entries;
         entries.reserve(from.size());
         for (auto& [k, e] : from) entries.emplace_back(&e, &to.emplace_hint(to.end(), k, RowValue())->second);
@@ -116,6 +117,7 @@ RowValue prop_value_to_row_value(const PropValue& value) {
       }
       case PropTag::Map: {
         auto& to = d->v.emplace<8>();
+        to.reserve(s->as_map().size());  // the queued pointers must stay valid
         for (const auto& [k, e] : s->as_map()) todo.emplace_back(&e, &to.emplace_hint(to.end(), k, RowValue())->second);
         break;
       }

@@ -162,13 +162,13 @@ TEST(RowValueConversions, GraphAndPropValues) {
   m.emplace("a", GraphValue::string("x"));
   const V map = graph_value_to_row_value(GraphValue::map(std::move(m))).value();
   EXPECT_EQ(map.as_map().begin()->first, "a");
-  EXPECT_TRUE(std::isnan(map.as_map().at("b").as_float()));
+  EXPECT_TRUE(std::isnan(map.as_map().find("b")->second.as_float()));
 
   PropMap pm;
   pm.emplace("k", PropValue::array({PropValue::uint64(1), PropValue::float64(std::nan(""))}));
   const V from_prop = prop_value_to_row_value(PropValue::map(std::move(pm)));
-  EXPECT_EQ(from_prop.as_map().at("k").as_list()[0].as_uint(), 1u);
-  EXPECT_TRUE(std::isnan(from_prop.as_map().at("k").as_list()[1].as_float()));
+  EXPECT_EQ(from_prop.as_map().find("k")->second.as_list()[0].as_uint(), 1u);
+  EXPECT_TRUE(std::isnan(from_prop.as_map().find("k")->second.as_list()[1].as_float()));
   // Deep values convert without recursion (a PropValue as deep as a
   // stored one may nest; it drops itself recursively).
   PropValue deep = PropValue::int64(1);
