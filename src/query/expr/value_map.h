@@ -33,19 +33,13 @@ class ValueMap {
   void clear() { entries_.clear(); }
   void reserve(size_t n) { entries_.reserve(n); }
 
-  iterator find(std::string_view key) {
-    auto it = lower(key);
-    return it != entries_.end() && it->first == key ? it : entries_.end();
-  }
-  const_iterator find(std::string_view key) const {
-    auto it = const_cast<ValueMap*>(this)->lower(key);
-    return it != entries_.end() && it->first == key ? const_iterator(it) : entries_.end();
-  }
+  iterator find(std::string_view key) { return find_in(entries_, key); }
+  const_iterator find(std::string_view key) const { return find_in(entries_, key); }
   bool contains(std::string_view key) const { return find(key) != end(); }
 
   // Inserts when the key is absent; a present key keeps its value.
   std::pair<iterator, bool> emplace(std::string key, V value) {
-    auto it = lower(key);
+    auto it = lower_in(entries_, key);
     if (it != entries_.end() && it->first == key) return {it, false};
     return {entries_.emplace(it, std::move(key), std::move(value)), true};
   }
@@ -60,9 +54,15 @@ class ValueMap {
   }
 
  private:
-  iterator lower(std::string_view key) {
-    return std::lower_bound(entries_.begin(), entries_.end(), key,
+  template <typename Entries>
+  static auto lower_in(Entries& entries, std::string_view key) {
+    return std::lower_bound(entries.begin(), entries.end(), key,
                             [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });
+  }
+  template <typename Entries>
+  static auto find_in(Entries& entries, std::string_view key) {
+    auto it = lower_in(entries, key);
+    return it != entries.end() && it->first == key ? it : entries.end();
   }
 
   std::vector<value_type> entries_;
