@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/functional/function_ref.h"
@@ -59,6 +60,35 @@ Result<CompactionMergeOutput> write_compaction_output(
     absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records,
     bool degree_file_wanted, const std::optional<DenseVectorConfig>& dense_vector,
     std::span<const SecondaryIndexManifestEntry> declarations);
+
+// The edge index components of a large output are streamed from sorts
+// that hold at most the compaction sort budget in memory, spilling sorted
+// runs past it to kCompactionSpillFileName in the build directory (removed
+// before the segment is completed); a smaller output's entry lists are
+// built whole, beside the record writes. kEdgeIndexListBytesPerEdge is
+// about what those lists and their sort keys take per edge.
+inline constexpr std::string_view kCompactionSpillFileName = "compaction_sort.tmp";
+inline constexpr uint64_t kEdgeIndexListBytesPerEdge = 256;
+
+// The budget (64 MiB unless set); setting 0 restores it. Process-wide, for
+// tests and benchmarks.
+size_t compaction_sort_budget_bytes();
+void set_compaction_sort_budget_bytes(size_t bytes);
+
+// Whether the edges' index lists would pass `budget` (and can be streamed:
+// ascending ids, fewer than 2^32 of them).
+bool compaction_streams_edge_indexes(std::span<const EdgeMergeWinner> edges, size_t budget);
+
+// The ten edge index components write_edge_index_components writes from
+// collect_edge_index_inputs_from_rows over `edges`, byte for byte, each
+// from its own sort within `budget`. `edges` must ascend by edge id. A
+// failed spill write or read fails the call with its IoError, naming the
+// spill file.
+Result<void> write_streamed_edge_index_components(Env& env, const std::string& build_dir,
+                                                  PackedSegmentWriter& writer,
+                                                  const SegmentSourceDigests& digests,
+                                                  std::span<const EdgeMergeWinner> edges,
+                                                  size_t budget);
 
 // The sidecar records written and the Ready declarations whose input
 // sidecars could not all be taken over, as (index id, reason).

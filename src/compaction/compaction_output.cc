@@ -16,7 +16,8 @@
 //      files over the winners' sparse vectors and the property sidecars;
 //   6. planner_stats.dat from the statistics computed beside steps 1 to 5
 //      (advisory: a failed build, encode or write leaves it out);
-//   7. the three node and ten edge index components;
+//   7. the three node and ten edge index components (the edge ones of a
+//      large output streamed from sorts within the sort budget);
 //   8. segment.core completed and the segment manifest written, once every
 //      input component the merge read has matched its payload digest
 //      (hashed on the CPU pool from step 0 on).
@@ -558,10 +559,14 @@ Result<CompactionMergeOutput> write_compaction_output(
   par::TaskGroup collectors;
   JoinOnExit join{collectors};
   collectors.run([&] { node_inputs = collect_compaction_node_inputs(inputs, winners.nodes); });
-  collectors.run([&] {
-    edge_inputs = collect_edge_index_inputs_from_rows(
-        edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return winners.edges[i].meta; });
-  });
+  const size_t sort_budget = compaction_sort_budget_bytes();
+  const bool stream_edge_indexes = compaction_streams_edge_indexes(winners.edges, sort_budget);
+  if (!stream_edge_indexes) {
+    collectors.run([&] {
+      edge_inputs = collect_edge_index_inputs_from_rows(
+          edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return winners.edges[i].meta; });
+    });
+  }
   collectors.run([&] { stats = compaction_planner_stats(inputs, winners, declarations); });
 
   const CompactionRecordLocations at = VS_TRY(write_records(writer));
@@ -628,7 +633,11 @@ Result<CompactionMergeOutput> write_compaction_output(
   }
 
   VS_TRY(write_node_index_components(writer, groups, *node_inputs));
-  VS_TRY(write_edge_index_components(writer, groups, edge_inputs));
+  if (stream_edge_indexes) {
+    VS_TRY(write_streamed_edge_index_components(env, build_dir, writer, groups, winners.edges, sort_budget));
+  } else {
+    VS_TRY(write_edge_index_components(writer, groups, edge_inputs));
+  }
   VS_TRY(digests.wait());
   std::vector<ComponentRecord> packed = VS_TRY(write_packed_segment_container(std::move(writer)));
   records.insert(records.end(), std::make_move_iterator(packed.begin()),

@@ -1,0 +1,308 @@
+// The edge index components of a large compaction output, streamed: each
+// of the ten is written in turn from one sort of the surviving edges'
+// metadata rows into its row order, within the sort budget (spilling runs
+// to the build directory past it), instead of from whole entry lists built
+// for all of them at once. The bytes are those the in-memory lists give:
+//   EdgeLabelIndex     (label, edge), counts per label first
+//   EdgeTripleIndex    (from, to, label, edge)
+//   AdjOut/InPostings  (node, label, edge), one walk writing the postings
+//   AdjOut/InIndex     a second walk of the same sort for the group rows
+//   EdgeWeightIndex    (label, weight key, edge), NaN weights left out
+//   time indexes       (label, time, edge)
+// With the rows ascending by edge id, a row number stands in for the edge
+// id in every key, so adjacency keys take 16 bytes.
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "compaction/compaction_build.h"
+#include "compaction/compaction_spill_sort.h"
+#include "segment/format/segment_layout.h"
+#include "segment/write/index_component_writer.h"
+#include "segment/write/packed_component_body.h"
+
+namespace velstrand {
+namespace {
+
+using enum ComponentKindCode;
+
+constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr size_t kDefaultSortBudget = size_t{64} << 20;
+
+std::atomic<size_t> g_sort_budget{kDefaultSortBudget};
+
+struct LabelRow {
+  uint32_t label;
+  uint32_t row;
+};
+struct LabelRowLess {
+  bool operator()(const LabelRow& a, const LabelRow& b) const {
+    return std::tie(a.label, a.row) < std::tie(b.label, b.row);
+  }
+};
+
+struct TripleLess {
+  bool operator()(const EdgeTripleEntry& a, const EdgeTripleEntry& b) const {
+    return std::tie(a.from, a.to, a.label, a.edge) < std::tie(b.from, b.to, b.label, b.edge);
+  }
+};
+
+struct AdjKey {
+  NodeId node;
+  uint32_t label;
+  uint32_t row;
+};
+struct AdjKeyLess {
+  bool operator()(const AdjKey& a, const AdjKey& b) const {
+    return std::tie(a.node, a.label, a.row) < std::tie(b.node, b.label, b.row);
+  }
+};
+
+struct WeightLess {
+  bool operator()(const EdgeWeightEntry& a, const EdgeWeightEntry& b) const {
+    return std::tie(a.label, a.key, a.edge) < std::tie(b.label, b.key, b.edge);
+  }
+};
+
+struct TimeRow {
+  int64_t time;
+  uint32_t label;
+  uint32_t row;
+};
+struct TimeRowLess {
+  bool operator()(const TimeRow& a, const TimeRow& b) const {
+    return std::tie(a.label, a.time, a.row) < std::tie(b.label, b.time, b.row);
+  }
+};
+
+class StreamedEdgeIndexes {
+ public:
+  StreamedEdgeIndexes(Env& env, const std::string& build_dir, PackedSegmentWriter& writer,
+                      const SegmentSourceDigests& digests, std::span<const EdgeMergeWinner> edges,
+                      size_t budget)
+      : env_(env),
+        spill_path_(build_dir + "/" + std::string(kCompactionSpillFileName)),
+        writer_(writer),
+        group1_(digests.dependency(1)),
+        group4_(digests.dependency(4)),
+        edges_(edges),
+        budget_(budget) {}
+
+  Result<void> write() {
+    VS_TRY(label_index());
+    VS_TRY(triple_index());
+    VS_TRY(adjacency(true));
+    VS_TRY(adjacency(false));
+    VS_TRY(weight_index());
+    for (int field = 0; field < 3; ++field) VS_TRY(time_index(field));
+    return {};
+  }
+
+ private:
+  const EdgeMetadataRow& row(uint64_t i) const { return edges_[i].meta; }
+  uint32_t n32(uint64_t i) const { return static_cast<uint32_t>(i); }
+
+  template <typename T, typename Less>
+  SpillSort<T, Less> sorter() {
+    return SpillSort<T, Less>(env_, spill_path_, budget_);
+  }
+
+  template <typename Body>
+  Result<void> component(ComponentKindCode kind, const SourceGroupDependency& dep, Body&& body) {
+    VS_TRY(write_packed_component(writer_, kind, {dep}, std::forward<Body>(body)));
+    return {};
+  }
+
+  Result<void> label_index() {
+    absl::flat_hash_map<LabelId, uint64_t> counts;
+    for (const EdgeMergeWinner& w : edges_) ++counts[w.meta.label_id];
+    std::vector<std::pair<LabelId, uint64_t>> groups(counts.begin(), counts.end());
+    std::sort(groups.begin(), groups.end());
+    for (const auto& [label, count] : groups) {
+      if (count > kU32Max) return Err(stored_width_error("label posting count", count, kU32Max));
+    }
+    // Rows ascend by edge id: one label's rows in row order are its
+    // postings, and a single label needs no sort.
+    std::optional<SpillSort<LabelRow, LabelRowLess>> sort;
+    if (groups.size() > 1) {
+      sort.emplace(env_, spill_path_, budget_);
+      for (uint64_t i = 0; i < edges_.size(); ++i) VS_TRY(sort->add({row(i).label_id, n32(i)}));
+      VS_TRY(sort->finish());
+    }
+    VS_TRY(component(EdgeLabelIndex, group1_, [&](PackedFieldSink& sink) -> Result<void> {
+      sink.put<uint64_t>(groups.size());
+      uint64_t offset = 8 + kLabelGroupRowLen * groups.size();
+      for (const auto& [label, count] : groups) {
+        put_label_group_row(sink, label, offset, count);
+        offset += 8 * count;
+      }
+      if (!sort) {
+        for (const EdgeMergeWinner& w : edges_) sink.put<uint64_t>(w.meta.edge_id);
+        return sink.status();
+      }
+      if (!sink.status()) return sink.status();
+      return sort->for_each([&](const LabelRow& e) {
+        sink.put<uint64_t>(row(e.row).edge_id);
+        return sink.status();
+      });
+    }));
+    return sort ? sort->remove() : Result<void>{};
+  }
+
+  Result<void> triple_index() {
+    auto sort = sorter<EdgeTripleEntry, TripleLess>();
+    for (const EdgeMergeWinner& w : edges_) {
+      VS_TRY(sort.add({w.meta.from, w.meta.to, w.meta.label_id, w.meta.edge_id}));
+    }
+    VS_TRY(sort.finish());
+    VS_TRY(component(EdgeTripleIndex, group1_, [&](PackedFieldSink& sink) -> Result<void> {
+      sink.put<uint64_t>(sort.size());
+      return sort.for_each([&](const EdgeTripleEntry& t) {
+        put_edge_triple_row(sink, t);
+        return sink.status();
+      });
+    }));
+    return sort.remove();
+  }
+
+  Result<void> adjacency(bool out) {
+    auto sort = sorter<AdjKey, AdjKeyLess>();
+    for (uint64_t i = 0; i < edges_.size(); ++i) {
+      const EdgeMetadataRow& e = row(i);
+      VS_TRY(sort.add({out ? e.from : e.to, e.label_id, n32(i)}));
+    }
+    VS_TRY(sort.finish());
+    auto posting_of = [&](const AdjKey& k) {
+      const EdgeMetadataRow& e = row(k.row);
+      return AdjacencyPosting{e.edge_id, out ? e.to : e.from, e.valid_from, e.weight, e.valid_to};
+    };
+    // Walks the groups in order: `f(key, posting, previous edge id, first
+    // of its group)`.
+    auto walk = [&](auto&& f) {
+      bool any = false;
+      AdjKey last{};
+      EdgeId previous = 0;
+      return sort.for_each([&](const AdjKey& k) -> Result<void> {
+        const bool first = !any || k.node != last.node || k.label != last.label;
+        if (first) previous = 0;
+        const AdjacencyPosting p = posting_of(k);
+        VS_TRY(f(k, p, previous, first));
+        any = true;
+        last = k;
+        previous = p.edge;
+        return {};
+      });
+    };
+    uint64_t group_count = 0;
+    VS_TRY(component(out ? AdjOutPostings : AdjInPostings, group1_, [&](PackedFieldSink& sink) {
+      return walk([&](const AdjKey&, const AdjacencyPosting& p, EdgeId previous, bool first) {
+        group_count += first;
+        put_adjacency_posting(sink, previous, p);
+        return sink.status();
+      });
+    }));
+    VS_TRY(component(out ? AdjOutIndex : AdjInIndex, group1_, [&](PackedFieldSink& sink) -> Result<void> {
+      sink.put<uint64_t>(group_count);
+      bool open = false;
+      AdjKey group{};
+      uint64_t group_offset = 0, count = 0, offset = 0;
+      auto close = [&] {
+        if (open) put_adjacency_index_row(sink, group.node, group.label, group_offset, count);
+      };
+      Result<void> walked = walk([&](const AdjKey& k, const AdjacencyPosting& p, EdgeId previous, bool first) {
+        if (first) {
+          close();
+          open = true;
+          group = k;
+          group_offset = offset;
+          count = 0;
+        }
+        ++count;
+        offset += adjacency_posting_len(p.edge - previous, p.neighbour, p.valid_from, p.valid_to);
+        return sink.status();
+      });
+      if (!walked) return walked;
+      close();
+      return sink.status();
+    }));
+    return sort.remove();
+  }
+
+  Result<void> weight_index() {
+    auto sort = sorter<EdgeWeightEntry, WeightLess>();
+    for (const EdgeMergeWinner& w : edges_) {
+      if (!std::isnan(w.meta.weight)) {
+        VS_TRY(sort.add({w.meta.label_id, weight_order_key(w.meta.weight), w.meta.edge_id}));
+      }
+    }
+    VS_TRY(sort.finish());
+    VS_TRY(component(EdgeWeightIndex, group4_, [&](PackedFieldSink& sink) -> Result<void> {
+      sink.put<uint64_t>(sort.size());
+      return sort.for_each([&](const EdgeWeightEntry& w) {
+        put_edge_weight_row(sink, w);
+        return sink.status();
+      });
+    }));
+    return sort.remove();
+  }
+
+  // 0 updated_at, 1 valid_from, 2 valid_to.
+  Result<void> time_index(int field) {
+    auto time_of = [field](const EdgeMetadataRow& e) {
+      return field == 0 ? e.updated_at : field == 1 ? e.valid_from : e.valid_to;
+    };
+    auto sort = sorter<TimeRow, TimeRowLess>();
+    for (uint64_t i = 0; i < edges_.size(); ++i) {
+      VS_TRY(sort.add({time_of(row(i)), row(i).label_id, n32(i)}));
+    }
+    VS_TRY(sort.finish());
+    const ComponentKindCode kind =
+        field == 0 ? EdgeUpdatedAtIndex : field == 1 ? EdgeValidFromIndex : EdgeValidToIndex;
+    VS_TRY(component(kind, group4_, [&](PackedFieldSink& sink) -> Result<void> {
+      sink.put<uint64_t>(sort.size());
+      return sort.for_each([&](const TimeRow& t) {
+        put_edge_time_row(sink, {t.time, t.label, row(t.row).edge_id});
+        return sink.status();
+      });
+    }));
+    return sort.remove();
+  }
+
+  Env& env_;
+  std::string spill_path_;
+  PackedSegmentWriter& writer_;
+  SourceGroupDependency group1_;
+  SourceGroupDependency group4_;
+  std::span<const EdgeMergeWinner> edges_;
+  size_t budget_;
+};
+
+}  // namespace
+
+size_t compaction_sort_budget_bytes() { return g_sort_budget.load(std::memory_order_relaxed); }
+
+void set_compaction_sort_budget_bytes(size_t bytes) {
+  g_sort_budget.store(bytes == 0 ? kDefaultSortBudget : bytes, std::memory_order_relaxed);
+}
+
+bool compaction_streams_edge_indexes(std::span<const EdgeMergeWinner> edges, size_t budget) {
+  if (edges.size() >= (uint64_t{1} << 32)) return false;
+  if (edges.size() * kEdgeIndexListBytesPerEdge <= budget) return false;
+  for (size_t i = 1; i < edges.size(); ++i) {
+    if (edges[i - 1].meta.edge_id >= edges[i].meta.edge_id) return false;
+  }
+  return true;
+}
+
+Result<void> write_streamed_edge_index_components(Env& env, const std::string& build_dir,
+                                                  PackedSegmentWriter& writer,
+                                                  const SegmentSourceDigests& digests,
+                                                  std::span<const EdgeMergeWinner> edges,
+                                                  size_t budget) {
+  return StreamedEdgeIndexes(env, build_dir, writer, digests, edges, budget).write();
+}
+
+}  // namespace velstrand
