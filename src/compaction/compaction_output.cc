@@ -209,23 +209,26 @@ Result<SparseDimensionMap> compaction_sparse_postings(std::span<const LoadedSegm
 }
 
 // The statistics input of the output: one row per winner, located in its
-// input's NodeRecords.
+// input's NodeRecords, read off the winners as the build asks for it.
 Result<PlannerStatsParts> compaction_planner_stats(std::span<const LoadedSegment* const> inputs,
                                                    const CompactionWinners& winners,
                                                    std::span<const SecondaryIndexManifestEntry> declarations) {
   std::vector<std::span<const uint8_t>> sources;
   sources.reserve(inputs.size());
   for (const LoadedSegment* in : inputs) sources.push_back(in->bytes(NodeRecords));
-  std::vector<CompactionStatsNodeRow> nodes;
-  nodes.reserve(winners.nodes.size());
-  for (const NodeMergeWinner& w : winners.nodes) {
-    nodes.push_back({w.meta.node_id, w.meta.labels, w.meta.updated_at, w.input, w.meta.data_offset,
-                     w.meta.data_len});
-  }
-  std::vector<StatsEdgeRow> edges;
-  edges.reserve(winners.edges.size());
-  for (const EdgeMergeWinner& w : winners.edges) edges.push_back({w.meta.from, w.meta.to, w.meta.label_id});
-  return build_compaction_planner_stats(sources, nodes, edges, declarations);
+  return build_compaction_planner_stats(
+      sources, winners.nodes.size(),
+      [&](uint64_t i) {
+        const NodeMergeWinner& w = winners.nodes[i];
+        return CompactionStatsNodeRow{w.meta.node_id, w.meta.labels, w.meta.updated_at, w.input,
+                                      w.meta.data_offset, w.meta.data_len};
+      },
+      winners.edges.size(),
+      [&](uint64_t i) {
+        const EdgeMetadataRow& e = winners.edges[i].meta;
+        return StatsEdgeRow{e.from, e.to, e.label_id};
+      },
+      declarations);
 }
 
 // The key of a winner, read from its stored record and checked against its
