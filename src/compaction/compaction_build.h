@@ -24,14 +24,71 @@ namespace velstrand {
 Result<std::vector<const LoadedSegment*>> compaction_loaded_inputs(
     std::span<const SegmentReaderHandle> inputs);
 
+// The surviving edges, ascending by id: a list of winners (the standard
+// merge), or the inputs' own metadata rows taken whole, one input after
+// another (the fast merge), decoded each time they are asked for, so that a
+// large output keeps no copy of every row. Rows of a run are checked before
+// it is made; a row that no longer decodes reads as a default row.
+class CompactionEdgeWinners {
+ public:
+  // Rows [0, count) of input `input`'s EdgeMetadata payload `meta`, whose
+  // records move by `shift` in the output.
+  struct Run {
+    uint64_t input = 0;
+    PayloadBytes meta;
+    uint64_t count = 0;
+    uint64_t shift = 0;
+  };
+
+  CompactionEdgeWinners() = default;
+  explicit CompactionEdgeWinners(std::span<const EdgeMergeWinner> list) : list_(list), size_(list.size()) {}
+  explicit CompactionEdgeWinners(std::vector<Run> runs);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  EdgeMergeWinner operator[](size_t i) const;
+  // Of a winner of a run: where its record lies in the output.
+  RecordLocation output_location(size_t i) const;
+  bool from_runs() const { return !runs_.empty(); }
+  // The list given (empty for runs).
+  std::span<const EdgeMergeWinner> list() const { return list_; }
+
+  class iterator {
+   public:
+    iterator(const CompactionEdgeWinners* of, size_t at) : of_(of), at_(at) {}
+    EdgeMergeWinner operator*() const { return (*of_)[at_]; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return at_ == o.at_; }
+
+   private:
+    const CompactionEdgeWinners* of_;
+    size_t at_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size_}; }
+
+ private:
+  // The run holding winner i, and i's row in it.
+  std::pair<const Run*, uint64_t> locate(size_t i) const;
+
+  std::span<const EdgeMergeWinner> list_;
+  std::vector<Run> runs_;
+  std::vector<uint64_t> starts_;  // of each run, in winner order
+  size_t size_ = 0;
+};
+
 // The surviving records, ascending by id, as both merges hand them on.
 struct CompactionWinners {
   std::span<const NodeMergeWinner> nodes;
-  std::span<const EdgeMergeWinner> edges;
+  CompactionEdgeWinners edges;
 };
 
 // Where each winner's record landed in the output components, in winner
-// order.
+// order. `edges` is empty when the edge winners come from runs: their
+// output_location gives it.
 struct CompactionRecordLocations {
   RecordLocations nodes;
   RecordLocations edges;
@@ -77,7 +134,7 @@ void set_compaction_sort_budget_bytes(size_t bytes);
 
 // Whether the edges' index lists would pass `budget` (and can be streamed:
 // ascending ids, fewer than 2^32 of them).
-bool compaction_streams_edge_indexes(std::span<const EdgeMergeWinner> edges, size_t budget);
+bool compaction_streams_edge_indexes(const CompactionEdgeWinners& edges, size_t budget);
 
 // The ten edge index components write_edge_index_components writes from
 // collect_edge_index_inputs_from_rows over `edges`, byte for byte, each
@@ -87,7 +144,7 @@ bool compaction_streams_edge_indexes(std::span<const EdgeMergeWinner> edges, siz
 Result<void> write_streamed_edge_index_components(Env& env, const std::string& build_dir,
                                                   PackedSegmentWriter& writer,
                                                   const SegmentSourceDigests& digests,
-                                                  std::span<const EdgeMergeWinner> edges,
+                                                  const CompactionEdgeWinners& edges,
                                                   size_t budget);
 
 // The sidecar records written and the Ready declarations whose input

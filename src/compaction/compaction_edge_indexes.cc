@@ -81,7 +81,7 @@ struct TimeRowLess {
 class StreamedEdgeIndexes {
  public:
   StreamedEdgeIndexes(Env& env, const std::string& build_dir, PackedSegmentWriter& writer,
-                      const SegmentSourceDigests& digests, std::span<const EdgeMergeWinner> edges,
+                      const SegmentSourceDigests& digests, const CompactionEdgeWinners& edges,
                       size_t budget)
       : env_(env),
         spill_path_(build_dir + "/" + std::string(kCompactionSpillFileName)),
@@ -102,7 +102,7 @@ class StreamedEdgeIndexes {
   }
 
  private:
-  const EdgeMetadataRow& row(uint64_t i) const { return edges_[i].meta; }
+  EdgeMetadataRow row(uint64_t i) const { return edges_[i].meta; }
   uint32_t n32(uint64_t i) const { return static_cast<uint32_t>(i); }
 
   template <typename T, typename Less>
@@ -276,7 +276,7 @@ class StreamedEdgeIndexes {
   PackedSegmentWriter& writer_;
   SourceGroupDependency group1_;
   SourceGroupDependency group4_;
-  std::span<const EdgeMergeWinner> edges_;
+  const CompactionEdgeWinners& edges_;
   size_t budget_;
 };
 
@@ -288,11 +288,14 @@ void set_compaction_sort_budget_bytes(size_t bytes) {
   g_sort_budget.store(bytes == 0 ? kDefaultSortBudget : bytes, std::memory_order_relaxed);
 }
 
-bool compaction_streams_edge_indexes(std::span<const EdgeMergeWinner> edges, size_t budget) {
+bool compaction_streams_edge_indexes(const CompactionEdgeWinners& edges, size_t budget) {
   if (edges.size() >= (uint64_t{1} << 32)) return false;
   if (edges.size() * kEdgeIndexListBytesPerEdge <= budget) return false;
-  for (size_t i = 1; i < edges.size(); ++i) {
-    if (edges[i - 1].meta.edge_id >= edges[i].meta.edge_id) return false;
+  // The fast merge makes runs only of rows that ascend.
+  if (edges.from_runs()) return true;
+  const std::span<const EdgeMergeWinner> list = edges.list();
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (list[i - 1].meta.edge_id >= list[i].meta.edge_id) return false;
   }
   return true;
 }
@@ -300,7 +303,7 @@ bool compaction_streams_edge_indexes(std::span<const EdgeMergeWinner> edges, siz
 Result<void> write_streamed_edge_index_components(Env& env, const std::string& build_dir,
                                                   PackedSegmentWriter& writer,
                                                   const SegmentSourceDigests& digests,
-                                                  std::span<const EdgeMergeWinner> edges,
+                                                  const CompactionEdgeWinners& edges,
                                                   size_t budget) {
   return StreamedEdgeIndexes(env, build_dir, writer, digests, edges, budget).write();
 }

@@ -341,9 +341,8 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
       VS_TRY(survey_sections(segs, EdgeRecords, "edge", edge_total));
   VS_TRY(assign_bases("edge", edge_sections, edge_total));
 
-  // Every input's rows are decoded straight into place, in read order.
+  // Every input's node rows are decoded straight into place, in read order.
   std::vector<NodeMergeWinner> nodes;
-  std::vector<EdgeMergeWinner> edges;
   CompactionRecordLocations at;
   {
     // Bounded by the payloads: a row takes 48 bytes.
@@ -370,34 +369,64 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
       nodes.push_back(NodeMergeWinner{j, m, v});
     }
   }
+  // The edge rows, checked in read order. When they ascend (the inputs
+  // are disjoint), the winners are the inputs' rows taken whole and decoded
+  // where they are read, so no copy of them is kept; otherwise they are
+  // decoded into a list and put in order, as the nodes are.
+  const std::vector<size_t> node_order = input_read_order(segs, NodeRecords);
+  const std::vector<size_t> edge_order = input_read_order(segs, EdgeRecords);
+  bool edges_ascend = true;
   {
+    bool any = false;
+    uint64_t last = 0;
+    for (const uint64_t j : edge_order) {
+      const PayloadBytes meta = segs[j]->bytes(EdgeMetadata);
+      const uint64_t rows = leading_count(meta);
+      for (uint64_t row = 0; row < rows; ++row) {
+        const EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
+        VS_TRY(shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
+        if (any && e.edge_id <= last) edges_ascend = false;
+        any = true;
+        last = e.edge_id;
+      }
+    }
+  }
+  std::vector<EdgeMergeWinner> edge_list;
+  CompactionEdgeWinners edges;
+  std::optional<uint64_t> node_duplicate, edge_duplicate;
+  if (edges_ascend) {
+    std::vector<CompactionEdgeWinners::Run> runs;
+    for (const uint64_t j : edge_order) {
+      const PayloadBytes meta = segs[j]->bytes(EdgeMetadata);
+      const uint64_t rows = leading_count(meta);
+      if (rows == 0) continue;
+      runs.push_back({j, meta, rows, edge_sections[j].base - edge_sections[j].data_start});
+    }
+    edges = CompactionEdgeWinners(std::move(runs));
+  } else {
     uint64_t bound = 0;
     for (const LoadedSegment* seg : segs) {
       const PayloadBytes meta = seg->bytes(EdgeMetadata);
       bound += std::min<uint64_t>(leading_count(meta), meta.size() / kEdgeMetadataRowLen);
     }
-    edges.reserve(bound);
+    edge_list.reserve(bound);
     at.edges.reserve(bound);
-  }
-  for (const uint64_t j : input_read_order(segs, EdgeRecords)) {
-    const PayloadBytes meta = segs[j]->bytes(EdgeMetadata);
-    const uint64_t rows = leading_count(meta);
-    for (uint64_t row = 0; row < rows; ++row) {
-      EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
-      const uint64_t moved = VS_TRY(
-          shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
-      at.edges.push_back({moved, e.data_len});
-      edges.push_back(EdgeMergeWinner{j, e});
+    for (const uint64_t j : edge_order) {
+      const PayloadBytes meta = segs[j]->bytes(EdgeMetadata);
+      const uint64_t rows = leading_count(meta);
+      for (uint64_t row = 0; row < rows; ++row) {
+        EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
+        const uint64_t moved = VS_TRY(
+            shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
+        at.edges.push_back({moved, e.data_len});
+        edge_list.push_back(EdgeMergeWinner{j, e});
+      }
     }
+    finish_order(edge_list, at.edges, [](const EdgeMergeWinner& w) { return w.meta.edge_id; }, edge_duplicate);
+    edges = CompactionEdgeWinners(std::span<const EdgeMergeWinner>(edge_list));
   }
-  auto node_id = [](const NodeMergeWinner& w) { return w.meta.node_id; };
-  auto edge_id = [](const EdgeMergeWinner& w) { return w.meta.edge_id; };
-  std::optional<uint64_t> node_duplicate, edge_duplicate;
-  finish_order(nodes, at.nodes, node_id, node_duplicate);
-  finish_order(edges, at.edges, edge_id, edge_duplicate);
+  finish_order(nodes, at.nodes, [](const NodeMergeWinner& w) { return w.meta.node_id; }, node_duplicate);
 
-  const std::vector<size_t> node_order = input_read_order(segs, NodeRecords);
-  const std::vector<size_t> edge_order = input_read_order(segs, EdgeRecords);
   auto write_records = [&](PackedSegmentWriter& writer) -> Result<CompactionRecordLocations> {
     const RecordIndexMatch node_match = VS_TRY(write_concatenated_records(
         writer, segs, NodeRecords, "node", node_sections, node_total, node_order, nodes.size(),

@@ -225,8 +225,8 @@ Result<PlannerStatsParts> compaction_planner_stats(std::span<const LoadedSegment
       },
       winners.edges.size(),
       [&](uint64_t i) {
-        const EdgeMetadataRow& e = winners.edges[i].meta;
-        return StatsEdgeRow{e.from, e.to, e.label_id};
+        const EdgeMergeWinner w = winners.edges[i];
+        return StatsEdgeRow{w.meta.from, w.meta.to, w.meta.label_id};
       },
       declarations);
 }
@@ -566,8 +566,17 @@ Result<CompactionMergeOutput> write_compaction_output(
   const bool stream_edge_indexes = compaction_streams_edge_indexes(winners.edges, sort_budget);
   if (!stream_edge_indexes) {
     collectors.run([&] {
+      if (!winners.edges.from_runs()) {
+        edge_inputs = collect_edge_index_inputs_from_rows(
+            edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return winners.edges.list()[i].meta; });
+        return;
+      }
+      // Within the sort budget: a copy of the rows is small.
+      std::vector<EdgeMetadataRow> rows;
+      rows.reserve(edge_count);
+      for (const EdgeMergeWinner& w : winners.edges) rows.push_back(w.meta);
       edge_inputs = collect_edge_index_inputs_from_rows(
-          edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return winners.edges[i].meta; });
+          edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return rows[i]; });
     });
   }
   collectors.run([&] { stats = compaction_planner_stats(inputs, winners, declarations); });
@@ -581,8 +590,9 @@ Result<CompactionMergeOutput> write_compaction_output(
   }));
   VS_TRY(write_edge_metadata_rows(writer, edge_count, [&](uint64_t i) {
     EdgeMetadataRow row = winners.edges[i].meta;
-    row.data_offset = at.edges[i].offset;
-    row.data_len = at.edges[i].len;
+    const RecordLocation to = winners.edges.from_runs() ? winners.edges.output_location(i) : at.edges[i];
+    row.data_offset = to.offset;
+    row.data_len = to.len;
     return row;
   }));
   VS_TRY(write_packed_component(writer, Tombstones, {}, [](PackedFieldSink& sink) {

@@ -108,13 +108,14 @@ Result<CompactionMergeOutput> merge_compaction_segments(
   // without them reads fall back as for a flush.
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
 
-  const CompactionWinners winners{plan.node_winners, plan.edge_winners};
+  const std::span<const EdgeMergeWinner> edges = plan.edge_winners;
+  const CompactionWinners winners{plan.node_winners, CompactionEdgeWinners(edges)};
   VS_TRY(check_winner_order<NodeMergeWinner>("node", winners.nodes, segs.size()));
-  VS_TRY(check_winner_order<EdgeMergeWinner>("edge", winners.edges, segs.size()));
+  VS_TRY(check_winner_order<EdgeMergeWinner>("edge", edges, segs.size()));
   auto write_records = [&](PackedSegmentWriter& writer) -> Result<CompactionRecordLocations> {
     CompactionRecordLocations at;
     at.nodes = VS_TRY(write_record_spans(writer, NodeRecords, "node", segs, winners.nodes));
-    at.edges = VS_TRY(write_record_spans(writer, EdgeRecords, "edge", segs, winners.edges));
+    at.edges = VS_TRY(write_record_spans(writer, EdgeRecords, "edge", segs, edges));
     return at;
   };
   return write_compaction_output(env, build_dir, output_segment_id, segs, winners, write_records,
