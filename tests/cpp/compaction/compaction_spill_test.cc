@@ -59,6 +59,27 @@ struct Spilling : CompactionInputs {
   }
 };
 
+// Three flushes of fresh nodes and edges whose ids do not meet: the fast
+// merge takes their rows whole.
+struct Disjoint : CompactionInputs {
+  Disjoint() {
+    for (int s = 0; s < 3; ++s) {
+      std::vector<WalOp> ops;
+      const NodeId first = 1 + NodeId(s) * 100;
+      for (NodeId id = first; id < first + 100; ++id) {
+        ops.push_back(node_v(id, {LabelId(1 + id % 2)}, fmt::format("n{}", id)));
+      }
+      for (int i = 0; i < 700; ++i) {
+        const uint64_t k = uint64_t(i) * 37 + s;
+        ops.push_back(flush_edge(EdgeId(s) * 1000 + 1 + i, first + k % 100, 1 + (k / 3) % 300,
+                                 1 + LabelId(k % 3), float(k % 7) * 0.25f, int64_t(k % 5),
+                                 i % 3 == 0 ? int64_t(100 + k % 11) : kValidToOpenEnded));
+      }
+      flush(std::move(ops));
+    }
+  }
+};
+
 std::map<std::string, std::string> files_of(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
@@ -70,48 +91,63 @@ std::map<std::string, std::string> files_of(const std::string& dir) {
   return out;
 }
 
-Result<CompactionMergeOutput> run_merge(Env& env, CompactionInputs& f, const std::string& dir, bool fast) {
-  if (fast) return fast_merge_compaction_segments(env, dir, 900, std::span(f.inputs).first(1), std::nullopt, {});
+// The fast merge takes the newest `fast_inputs` inputs; 0 runs the
+// standard merge of all of them.
+Result<CompactionMergeOutput> run_merge(Env& env, CompactionInputs& f, const std::string& dir,
+                                        size_t fast_inputs) {
+  if (fast_inputs > 0) {
+    return fast_merge_compaction_segments(env, dir, 900, std::span(f.inputs).first(fast_inputs),
+                                          std::nullopt, {});
+  }
   auto plan = build_compaction_merge_plan(f.inputs, {}, 10'000);
   if (!plan) return Err(plan.error());
   return merge_compaction_segments(env, dir, 900, f.inputs, std::move(*plan), std::nullopt, true, {});
 }
 
+// The merge with the whole lists and with 16-entry runs (over a hundred per
+// sort) writes the same bytes, file for file, and no spill file stays.
+void expect_same_bytes(CompactionInputs& f, const std::string& name, size_t fast_inputs) {
+  auto whole = run_merge(f.env, f, f.out_dir("whole" + name), fast_inputs);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  ASSERT_GT(whole->info.edge_count, 900u);
+  {
+    SortBudget budget(1);
+    auto spilled = run_merge(f.env, f, f.out_dir("spilled" + name), fast_inputs);
+    ASSERT_TRUE(spilled) << spilled.error().to_string();
+  }
+  const auto a = files_of(f.out_dir("whole" + name));
+  const auto b = files_of(f.out_dir("spilled" + name));
+  EXPECT_FALSE(b.contains(std::string(kCompactionSpillFileName)));
+  ASSERT_EQ(a.size(), b.size());
+  for (const auto& [file, bytes] : a) {
+    ASSERT_TRUE(b.contains(file)) << file;
+    if (file != kSegmentManifestFileName) {
+      EXPECT_TRUE(b.at(file) == bytes) << file;
+      continue;
+    }
+    // The segment manifest differs only in its build time.
+    auto manifest = read_segment_manifest(f.env, f.out_dir("spilled" + name));
+    ASSERT_TRUE(manifest);
+    manifest->built_at_ms = read_segment_manifest(f.env, f.out_dir("whole" + name))->built_at_ms;
+    auto encoded = encode_segment_manifest_file(*manifest);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(std::string(encoded->begin(), encoded->end()), bytes);
+  }
+}
+
+// Standard and fast merges, one edge label and three, and a fast merge of
+// disjoint inputs (their rows taken whole).
 TEST(CompactionSpill, OutputPastTheBudgetIsTheInMemoryBuildsBytes) {
   for (const uint32_t labels : {1u, 3u}) {
     Spilling f(labels);
-    for (const bool fast : {false, true}) {
-      SCOPED_TRACE(fmt::format("labels {} {}", labels, fast ? "fast" : "standard"));
-      const std::string name = fmt::format("{}{}", labels, fast ? "f" : "s");
-      auto whole = run_merge(f.env, f, f.out_dir("whole" + name), fast);
-      ASSERT_TRUE(whole) << whole.error().to_string();
-      ASSERT_GT(whole->info.edge_count, 900u);
-      {
-        // 16-entry runs: over a hundred of them per sort.
-        SortBudget budget(1);
-        auto spilled = run_merge(f.env, f, f.out_dir("spilled" + name), fast);
-        ASSERT_TRUE(spilled) << spilled.error().to_string();
-      }
-      const auto a = files_of(f.out_dir("whole" + name));
-      const auto b = files_of(f.out_dir("spilled" + name));
-      EXPECT_FALSE(b.contains(std::string(kCompactionSpillFileName)));
-      ASSERT_EQ(a.size(), b.size());
-      for (const auto& [file, bytes] : a) {
-        ASSERT_TRUE(b.contains(file)) << file;
-        if (file != kSegmentManifestFileName) {
-          EXPECT_TRUE(b.at(file) == bytes) << file;
-          continue;
-        }
-        // The segment manifest differs only in its build time.
-        auto manifest = read_segment_manifest(f.env, f.out_dir("spilled" + name));
-        ASSERT_TRUE(manifest);
-        manifest->built_at_ms = read_segment_manifest(f.env, f.out_dir("whole" + name))->built_at_ms;
-        auto encoded = encode_segment_manifest_file(*manifest);
-        ASSERT_TRUE(encoded);
-        EXPECT_EQ(std::string(encoded->begin(), encoded->end()), bytes);
-      }
+    for (const size_t fast : {0, 1}) {
+      SCOPED_TRACE(fmt::format("labels {} fast {}", labels, fast));
+      expect_same_bytes(f, fmt::format("{}{}", labels, fast), fast);
     }
   }
+  Disjoint f;
+  SCOPED_TRACE("disjoint");
+  expect_same_bytes(f, "disjoint", f.inputs.size());
 }
 
 TEST(CompactionSpill, AFailedSpillCallFailsTheMergeNamingTheFile) {
@@ -122,7 +158,7 @@ TEST(CompactionSpill, AFailedSpillCallFailsTheMergeNamingTheFile) {
     SCOPED_TRACE(static_cast<int>(op));
     FaultInjectionEnv env;
     env.fail_paths_containing(op, std::string(kCompactionSpillFileName), ENOSPC);
-    auto out = run_merge(env, f, f.out_dir(fmt::format("fail{}", n++)), false);
+    auto out = run_merge(env, f, f.out_dir(fmt::format("fail{}", n++)), 0);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), EngineErrorKind::IoError);
     EXPECT_NE(out.error().to_string().find(kCompactionSpillFileName), std::string::npos)
