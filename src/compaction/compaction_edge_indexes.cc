@@ -152,20 +152,34 @@ class StreamedEdgeIndexes {
     return sort ? sort->remove() : Result<void>{};
   }
 
-  Result<void> triple_index() {
-    auto sort = sorter<EdgeTripleEntry, TripleLess>();
-    for (const EdgeMergeWinner& w : edges_) {
-      VS_TRY(sort.add({w.meta.from, w.meta.to, w.meta.label_id, w.meta.edge_id}));
-    }
+  // A component of a u64 row count and the rows `fill(sort)` adds, in
+  // sorted order, each written by `put(sink, row)`.
+  template <typename T, typename Less, typename Fill, typename Put>
+  Result<void> sorted_rows(ComponentKindCode kind, const SourceGroupDependency& dep, Fill&& fill, Put&& put) {
+    auto sort = sorter<T, Less>();
+    VS_TRY(fill(sort));
     VS_TRY(sort.finish());
-    VS_TRY(component(EdgeTripleIndex, group1_, [&](PackedFieldSink& sink) -> Result<void> {
+    auto body = [&](PackedFieldSink& sink) -> Result<void> {
       sink.put<uint64_t>(sort.size());
-      return sort.for_each([&](const EdgeTripleEntry& t) {
-        put_edge_triple_row(sink, t);
+      return sort.for_each([&](const T& row) {
+        put(sink, row);
         return sink.status();
       });
-    }));
+    };
+    VS_TRY(component(kind, dep, body));
     return sort.remove();
+  }
+
+  Result<void> triple_index() {
+    return sorted_rows<EdgeTripleEntry, TripleLess>(
+        EdgeTripleIndex, group1_,
+        [&](auto& sort) -> Result<void> {
+          for (const EdgeMergeWinner& w : edges_) {
+            VS_TRY(sort.add({w.meta.from, w.meta.to, w.meta.label_id, w.meta.edge_id}));
+          }
+          return {};
+        },
+        put_edge_triple_row);
   }
 
   Result<void> adjacency(bool out) {
@@ -232,21 +246,17 @@ class StreamedEdgeIndexes {
   }
 
   Result<void> weight_index() {
-    auto sort = sorter<EdgeWeightEntry, WeightLess>();
-    for (const EdgeMergeWinner& w : edges_) {
-      if (!std::isnan(w.meta.weight)) {
-        VS_TRY(sort.add({w.meta.label_id, weight_order_key(w.meta.weight), w.meta.edge_id}));
-      }
-    }
-    VS_TRY(sort.finish());
-    VS_TRY(component(EdgeWeightIndex, group4_, [&](PackedFieldSink& sink) -> Result<void> {
-      sink.put<uint64_t>(sort.size());
-      return sort.for_each([&](const EdgeWeightEntry& w) {
-        put_edge_weight_row(sink, w);
-        return sink.status();
-      });
-    }));
-    return sort.remove();
+    return sorted_rows<EdgeWeightEntry, WeightLess>(
+        EdgeWeightIndex, group4_,
+        [&](auto& sort) -> Result<void> {
+          for (const EdgeMergeWinner& w : edges_) {
+            if (!std::isnan(w.meta.weight)) {
+              VS_TRY(sort.add({w.meta.label_id, weight_order_key(w.meta.weight), w.meta.edge_id}));
+            }
+          }
+          return {};
+        },
+        put_edge_weight_row);
   }
 
   // 0 updated_at, 1 valid_from, 2 valid_to.
@@ -254,21 +264,20 @@ class StreamedEdgeIndexes {
     auto time_of = [field](const EdgeMetadataRow& e) {
       return field == 0 ? e.updated_at : field == 1 ? e.valid_from : e.valid_to;
     };
-    auto sort = sorter<TimeRow, TimeRowLess>();
-    for (uint64_t i = 0; i < edges_.size(); ++i) {
-      VS_TRY(sort.add({time_of(row(i)), row(i).label_id, n32(i)}));
-    }
-    VS_TRY(sort.finish());
     const ComponentKindCode kind =
         field == 0 ? EdgeUpdatedAtIndex : field == 1 ? EdgeValidFromIndex : EdgeValidToIndex;
-    VS_TRY(component(kind, group4_, [&](PackedFieldSink& sink) -> Result<void> {
-      sink.put<uint64_t>(sort.size());
-      return sort.for_each([&](const TimeRow& t) {
-        put_edge_time_row(sink, {t.time, t.label, row(t.row).edge_id});
-        return sink.status();
-      });
-    }));
-    return sort.remove();
+    return sorted_rows<TimeRow, TimeRowLess>(
+        kind, group4_,
+        [&](auto& sort) -> Result<void> {
+          for (uint64_t i = 0; i < edges_.size(); ++i) {
+            const EdgeMetadataRow e = row(i);
+            VS_TRY(sort.add({time_of(e), e.label_id, n32(i)}));
+          }
+          return {};
+        },
+        [&](PackedFieldSink& sink, const TimeRow& t) {
+          put_edge_time_row(sink, {t.time, t.label, row(t.row).edge_id});
+        });
   }
 
   Env& env_;
