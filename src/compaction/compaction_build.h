@@ -53,12 +53,20 @@ class CompactionEdgeWinners {
   // The list given (empty for runs).
   std::span<const EdgeMergeWinner> list() const { return list_; }
 
+  // In winner order; over runs it steps from row to row without searching.
   class iterator {
    public:
-    iterator(const CompactionEdgeWinners* of, size_t at) : of_(of), at_(at) {}
-    EdgeMergeWinner operator*() const { return (*of_)[at_]; }
+    iterator(const CompactionEdgeWinners* of, size_t at, size_t run = 0, uint64_t row = 0)
+        : of_(of), at_(at), run_(run), row_(row) {}
+    EdgeMergeWinner operator*() const {
+      return of_->runs_.empty() ? of_->list_[at_] : of_->row_of(of_->runs_[run_], row_);
+    }
     iterator& operator++() {
       ++at_;
+      if (!of_->runs_.empty() && ++row_ == of_->runs_[run_].count) {
+        ++run_;
+        row_ = 0;
+      }
       return *this;
     }
     bool operator==(const iterator& o) const { return at_ == o.at_; }
@@ -66,13 +74,18 @@ class CompactionEdgeWinners {
    private:
     const CompactionEdgeWinners* of_;
     size_t at_;
+    size_t run_;
+    uint64_t row_;
   };
   iterator begin() const { return {this, 0}; }
   iterator end() const { return {this, size_}; }
+  // At winner i (i <= size()).
+  iterator iterator_at(size_t i) const;
 
  private:
   // The run holding winner i, and i's row in it.
   std::pair<const Run*, uint64_t> locate(size_t i) const;
+  static EdgeMergeWinner row_of(const Run& run, uint64_t row);
 
   std::span<const EdgeMergeWinner> list_;
   std::vector<Run> runs_;

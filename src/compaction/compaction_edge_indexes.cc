@@ -9,8 +9,8 @@
 //   AdjOut/InIndex     a second walk of the same sort for the group rows
 //   EdgeWeightIndex    (label, weight key, edge), NaN weights left out
 //   time indexes       (label, time, edge)
-// With the rows ascending by edge id, a row number stands in for the edge
-// id in every key, so adjacency keys take 16 bytes.
+// Every sort entry carries what its rows need (an adjacency entry its whole
+// posting), so that no walk goes back to the rows.
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -34,13 +34,13 @@ constexpr size_t kDefaultSortBudget = size_t{64} << 20;
 
 std::atomic<size_t> g_sort_budget{kDefaultSortBudget};
 
-struct LabelRow {
-  uint32_t label;
-  uint32_t row;
+struct LabelEdge {
+  EdgeId edge;
+  LabelId label;
 };
-struct LabelRowLess {
-  bool operator()(const LabelRow& a, const LabelRow& b) const {
-    return std::tie(a.label, a.row) < std::tie(b.label, b.row);
+struct LabelEdgeLess {
+  bool operator()(const LabelEdge& a, const LabelEdge& b) const {
+    return std::tie(a.label, a.edge) < std::tie(b.label, b.edge);
   }
 };
 
@@ -50,14 +50,16 @@ struct TripleLess {
   }
 };
 
-struct AdjKey {
+// One posting with its group, so that the walk of the sorted postings reads
+// nothing else.
+struct AdjEntry {
   NodeId node;
-  uint32_t label;
-  uint32_t row;
+  AdjacencyPosting posting;
+  LabelId label;
 };
-struct AdjKeyLess {
-  bool operator()(const AdjKey& a, const AdjKey& b) const {
-    return std::tie(a.node, a.label, a.row) < std::tie(b.node, b.label, b.row);
+struct AdjEntryLess {
+  bool operator()(const AdjEntry& a, const AdjEntry& b) const {
+    return std::tie(a.node, a.label, a.posting.edge) < std::tie(b.node, b.label, b.posting.edge);
   }
 };
 
@@ -67,14 +69,9 @@ struct WeightLess {
   }
 };
 
-struct TimeRow {
-  int64_t time;
-  uint32_t label;
-  uint32_t row;
-};
-struct TimeRowLess {
-  bool operator()(const TimeRow& a, const TimeRow& b) const {
-    return std::tie(a.label, a.time, a.row) < std::tie(b.label, b.time, b.row);
+struct TimeLess {
+  bool operator()(const EdgeTimeEntry& a, const EdgeTimeEntry& b) const {
+    return std::tie(a.label, a.time, a.edge) < std::tie(b.label, b.time, b.edge);
   }
 };
 
@@ -102,12 +99,18 @@ class StreamedEdgeIndexes {
   }
 
  private:
-  EdgeMetadataRow row(uint64_t i) const { return edges_[i].meta; }
-  uint32_t n32(uint64_t i) const { return static_cast<uint32_t>(i); }
-
   template <typename T, typename Less>
   SpillSort<T, Less> sorter() {
     return SpillSort<T, Less>(env_, spill_path_, budget_);
+  }
+
+  // Adds `entry(winner)` of every winner, in pieces on the CPU pool.
+  template <typename Sort, typename Entry>
+  Result<void> add_each(Sort& sort, Entry&& entry) {
+    return sort.add_all(edges_.size(), [&](uint64_t first, uint64_t last, auto* out) {
+      auto it = edges_.iterator_at(first);
+      for (uint64_t i = first; i < last; ++i, ++it) *out++ = entry((*it).meta);
+    });
   }
 
   template <typename Body>
@@ -126,10 +129,10 @@ class StreamedEdgeIndexes {
     }
     // Rows ascend by edge id: one label's rows in row order are its
     // postings, and a single label needs no sort.
-    std::optional<SpillSort<LabelRow, LabelRowLess>> sort;
+    std::optional<SpillSort<LabelEdge, LabelEdgeLess>> sort;
     if (groups.size() > 1) {
       sort.emplace(env_, spill_path_, budget_);
-      for (uint64_t i = 0; i < edges_.size(); ++i) VS_TRY(sort->add({row(i).label_id, n32(i)}));
+      VS_TRY(add_each(*sort, [](const EdgeMetadataRow& e) { return LabelEdge{e.edge_id, e.label_id}; }));
       VS_TRY(sort->finish());
     }
     VS_TRY(component(EdgeLabelIndex, group1_, [&](PackedFieldSink& sink) -> Result<void> {
@@ -144,8 +147,8 @@ class StreamedEdgeIndexes {
         return sink.status();
       }
       if (!sink.status()) return sink.status();
-      return sort->for_each([&](const LabelRow& e) {
-        sink.put<uint64_t>(row(e.row).edge_id);
+      return sort->for_each([&](const LabelEdge& e) {
+        sink.put<uint64_t>(e.edge);
         return sink.status();
       });
     }));
@@ -173,60 +176,52 @@ class StreamedEdgeIndexes {
   Result<void> triple_index() {
     return sorted_rows<EdgeTripleEntry, TripleLess>(
         EdgeTripleIndex, group1_,
-        [&](auto& sort) -> Result<void> {
-          for (const EdgeMergeWinner& w : edges_) {
-            VS_TRY(sort.add({w.meta.from, w.meta.to, w.meta.label_id, w.meta.edge_id}));
-          }
-          return {};
+        [&](auto& sort) {
+          return add_each(sort, [](const EdgeMetadataRow& e) {
+            return EdgeTripleEntry{e.from, e.to, e.label_id, e.edge_id};
+          });
         },
         put_edge_triple_row);
   }
 
   Result<void> adjacency(bool out) {
-    auto sort = sorter<AdjKey, AdjKeyLess>();
-    for (uint64_t i = 0; i < edges_.size(); ++i) {
-      const EdgeMetadataRow& e = row(i);
-      VS_TRY(sort.add({out ? e.from : e.to, e.label_id, n32(i)}));
-    }
+    auto sort = sorter<AdjEntry, AdjEntryLess>();
+    VS_TRY(add_each(sort, [out](const EdgeMetadataRow& e) {
+      return AdjEntry{out ? e.from : e.to,
+                      {e.edge_id, out ? e.to : e.from, e.valid_from, e.weight, e.valid_to},
+                      e.label_id};
+    }));
     VS_TRY(sort.finish());
-    auto posting_of = [&](const AdjKey& k) {
-      const EdgeMetadataRow& e = row(k.row);
-      return AdjacencyPosting{e.edge_id, out ? e.to : e.from, e.valid_from, e.weight, e.valid_to};
-    };
-    // Walks the groups in order: `f(key, posting, previous edge id, first
-    // of its group)`.
+    // Walks the postings in order: `f(entry, previous edge id, first of its
+    // group)`.
     auto walk = [&](auto&& f) {
       bool any = false;
-      AdjKey last{};
-      EdgeId previous = 0;
-      return sort.for_each([&](const AdjKey& k) -> Result<void> {
+      AdjEntry last{};
+      return sort.for_each([&](const AdjEntry& k) -> Result<void> {
         const bool first = !any || k.node != last.node || k.label != last.label;
-        if (first) previous = 0;
-        const AdjacencyPosting p = posting_of(k);
-        VS_TRY(f(k, p, previous, first));
+        VS_TRY(f(k, first ? EdgeId{0} : last.posting.edge, first));
         any = true;
         last = k;
-        previous = p.edge;
         return {};
       });
     };
     uint64_t group_count = 0;
     VS_TRY(component(out ? AdjOutPostings : AdjInPostings, group1_, [&](PackedFieldSink& sink) {
-      return walk([&](const AdjKey&, const AdjacencyPosting& p, EdgeId previous, bool first) {
+      return walk([&](const AdjEntry& k, EdgeId previous, bool first) {
         group_count += first;
-        put_adjacency_posting(sink, previous, p);
+        put_adjacency_posting(sink, previous, k.posting);
         return sink.status();
       });
     }));
     VS_TRY(component(out ? AdjOutIndex : AdjInIndex, group1_, [&](PackedFieldSink& sink) -> Result<void> {
       sink.put<uint64_t>(group_count);
       bool open = false;
-      AdjKey group{};
+      AdjEntry group{};
       uint64_t group_offset = 0, count = 0, offset = 0;
       auto close = [&] {
         if (open) put_adjacency_index_row(sink, group.node, group.label, group_offset, count);
       };
-      Result<void> walked = walk([&](const AdjKey& k, const AdjacencyPosting& p, EdgeId previous, bool first) {
+      Result<void> walked = walk([&](const AdjEntry& k, EdgeId previous, bool first) {
         if (first) {
           close();
           open = true;
@@ -235,6 +230,7 @@ class StreamedEdgeIndexes {
           count = 0;
         }
         ++count;
+        const AdjacencyPosting& p = k.posting;
         offset += adjacency_posting_len(p.edge - previous, p.neighbour, p.valid_from, p.valid_to);
         return sink.status();
       });
@@ -266,18 +262,14 @@ class StreamedEdgeIndexes {
     };
     const ComponentKindCode kind =
         field == 0 ? EdgeUpdatedAtIndex : field == 1 ? EdgeValidFromIndex : EdgeValidToIndex;
-    return sorted_rows<TimeRow, TimeRowLess>(
+    return sorted_rows<EdgeTimeEntry, TimeLess>(
         kind, group4_,
-        [&](auto& sort) -> Result<void> {
-          for (uint64_t i = 0; i < edges_.size(); ++i) {
-            const EdgeMetadataRow e = row(i);
-            VS_TRY(sort.add({time_of(e), e.label_id, n32(i)}));
-          }
-          return {};
+        [&](auto& sort) {
+          return add_each(sort, [&](const EdgeMetadataRow& e) {
+            return EdgeTimeEntry{time_of(e), e.label_id, e.edge_id};
+          });
         },
-        [&](PackedFieldSink& sink, const TimeRow& t) {
-          put_edge_time_row(sink, {t.time, t.label, row(t.row).edge_id});
-        });
+        put_edge_time_row);
   }
 
   Env& env_;

@@ -17,11 +17,21 @@ std::pair<const CompactionEdgeWinners::Run*, uint64_t> CompactionEdgeWinners::lo
   return {&runs_[k], i - starts_[k]};
 }
 
+EdgeMergeWinner CompactionEdgeWinners::row_of(const Run& run, uint64_t row) {
+  Result<EdgeMetadataRow> meta = read_edge_metadata(run.meta, row);
+  return EdgeMergeWinner{run.input, meta ? *meta : EdgeMetadataRow{}};
+}
+
 EdgeMergeWinner CompactionEdgeWinners::operator[](size_t i) const {
   if (runs_.empty()) return list_[i];
   const auto [run, row] = locate(i);
-  Result<EdgeMetadataRow> meta = read_edge_metadata(run->meta, row);
-  return EdgeMergeWinner{run->input, meta ? *meta : EdgeMetadataRow{}};
+  return row_of(*run, row);
+}
+
+CompactionEdgeWinners::iterator CompactionEdgeWinners::iterator_at(size_t i) const {
+  if (runs_.empty() || i >= size_) return iterator(this, i);
+  const auto [run, row] = locate(i);
+  return iterator(this, i, static_cast<size_t>(run - runs_.data()), row);
 }
 
 RecordLocation CompactionEdgeWinners::output_location(size_t i) const {

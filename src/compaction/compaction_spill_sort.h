@@ -82,6 +82,28 @@ class SpillSort {
     return {};
   }
 
+  // Adds entries [0, n) as add would one after another: `fill(first, last,
+  // out)` writes entries [first, last) to out[0, last - first), for pieces
+  // of the range on the CPU pool.
+  template <typename Fill>
+  Result<void> add_all(uint64_t n, Fill&& fill) {
+    constexpr size_t kGrain = 16384;
+    uint64_t done = 0;
+    while (done < n) {
+      if (buf_.capacity() < cap_) buf_.reserve(static_cast<size_t>(std::min<uint64_t>(cap_, buf_.size() + (n - done))));
+      const size_t at = buf_.size();
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(cap_ - at, n - done));
+      buf_.resize(at + take);
+      par::for_each_range(0, take, kGrain, [&](size_t first, size_t last) {
+        fill(done + first, done + last, buf_.data() + at + first);
+      });
+      done += take;
+      count_ += take;
+      if (buf_.size() == cap_) VS_TRY(spill());
+    }
+    return {};
+  }
+
   // Ends the adds.
   Result<void> finish() {
     if (runs_.empty()) {
