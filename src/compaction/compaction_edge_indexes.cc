@@ -54,12 +54,19 @@ struct TripleLess {
 // nothing else.
 struct AdjEntry {
   NodeId node;
-  AdjacencyPosting posting;
+  EdgeId edge;
+  NodeId neighbour;
+  int64_t valid_from;
+  int64_t valid_to;
   LabelId label;
+  float weight;
+
+  AdjacencyPosting posting() const { return {edge, neighbour, valid_from, weight, valid_to}; }
 };
+static_assert(sizeof(AdjEntry) == 48);
 struct AdjEntryLess {
   bool operator()(const AdjEntry& a, const AdjEntry& b) const {
-    return std::tie(a.node, a.label, a.posting.edge) < std::tie(b.node, b.label, b.posting.edge);
+    return std::tie(a.node, a.label, a.edge) < std::tie(b.node, b.label, b.edge);
   }
 };
 
@@ -187,9 +194,8 @@ class StreamedEdgeIndexes {
   Result<void> adjacency(bool out) {
     auto sort = sorter<AdjEntry, AdjEntryLess>();
     VS_TRY(add_each(sort, [out](const EdgeMetadataRow& e) {
-      return AdjEntry{out ? e.from : e.to,
-                      {e.edge_id, out ? e.to : e.from, e.valid_from, e.weight, e.valid_to},
-                      e.label_id};
+      return AdjEntry{out ? e.from : e.to, e.edge_id,      out ? e.to : e.from, e.valid_from,
+                      e.valid_to,          e.label_id,     e.weight};
     }));
     VS_TRY(sort.finish());
     // Walks the postings in order: `f(entry, previous edge id, first of its
@@ -199,7 +205,7 @@ class StreamedEdgeIndexes {
       AdjEntry last{};
       return sort.for_each([&](const AdjEntry& k) -> Result<void> {
         const bool first = !any || k.node != last.node || k.label != last.label;
-        VS_TRY(f(k, first ? EdgeId{0} : last.posting.edge, first));
+        VS_TRY(f(k, first ? EdgeId{0} : last.edge, first));
         any = true;
         last = k;
         return {};
@@ -209,7 +215,7 @@ class StreamedEdgeIndexes {
     VS_TRY(component(out ? AdjOutPostings : AdjInPostings, group1_, [&](PackedFieldSink& sink) {
       return walk([&](const AdjEntry& k, EdgeId previous, bool first) {
         group_count += first;
-        put_adjacency_posting(sink, previous, k.posting);
+        put_adjacency_posting(sink, previous, k.posting());
         return sink.status();
       });
     }));
@@ -230,7 +236,7 @@ class StreamedEdgeIndexes {
           count = 0;
         }
         ++count;
-        const AdjacencyPosting& p = k.posting;
+        const AdjacencyPosting p = k.posting();
         offset += adjacency_posting_len(p.edge - previous, p.neighbour, p.valid_from, p.valid_to);
         return sink.status();
       });
