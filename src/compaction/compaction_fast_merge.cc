@@ -216,6 +216,8 @@ Result<RecordIndexMatch> write_concatenated_records(
       sink.bytes(inputs[i]->bytes(kind).subspan(static_cast<size_t>(s.data_start),
                                                 static_cast<size_t>(s.data_len)));
       if (!sink.status()) return sink.status();
+      // Copied whole: its pages need not stay resident for the merge.
+      inputs[i]->release_resident(kind);
     }
     return {};
   };

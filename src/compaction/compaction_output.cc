@@ -311,6 +311,15 @@ constexpr ComponentKindCode kMergedInputKinds[] = {
     NodeRecords, EdgeRecords, NodeMetadata, EdgeMetadata, Tombstones,
     NodeVectorMetadata, NodeDenseVectorBlob, NodeSparseVectorBlob};
 
+// The pages of the input components the merge read leave the resident
+// memory once everything it writes from them is written: until the inputs
+// go, only reads map them in again.
+void release_merged_inputs(std::span<const LoadedSegment* const> inputs) {
+  for (const LoadedSegment* seg : inputs) {
+    for (ComponentKindCode code : kMergedInputKinds) seg->release_resident(code);
+  }
+}
+
 // The payload digest of every merged input component, each one a task on
 // the CPU pool beside the merge: the merge reads the same mapped bytes, so
 // the hashing costs cores rather than time on the merge's path. A damaged
@@ -327,6 +336,9 @@ class InputDigestCheck {
         if (record != nullptr) {
           group_.run([this, seg, record, code, slot] {
             results_[slot] = check_component_payload_digest(seg->segment_id(), *record, seg->bytes(code));
+            // Hashed whole: its pages need not stay resident for the merge,
+            // which maps in again what it reads.
+            seg->release_resident(code);
           });
         }
         ++slot;
@@ -656,6 +668,7 @@ Result<CompactionMergeOutput> write_compaction_output(
   records.insert(records.end(), std::make_move_iterator(packed.begin()),
                  std::make_move_iterator(packed.end()));
 
+  release_merged_inputs(inputs);
   CompactionMergeOutput out;
   out.failed_equality_indexes = std::move(sidecars.failed_equality_indexes);
   out.failed_range_indexes = std::move(sidecars.failed_range_indexes);

@@ -94,6 +94,7 @@ Result<RecordLocations> write_record_spans(PackedSegmentWriter& writer, Componen
     return {};
   };
   VS_TRY(write_packed_component(writer, kind, {}, body));
+  for (const LoadedSegment* in : inputs) in->release_resident(kind);
   return written;
 }
 
