@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/functional/function_ref.h"
@@ -23,14 +24,84 @@ namespace velstrand {
 Result<std::vector<const LoadedSegment*>> compaction_loaded_inputs(
     std::span<const SegmentReaderHandle> inputs);
 
+// The surviving edges, ascending by id: a list of winners (the standard
+// merge), or the inputs' own metadata rows taken whole, one input after
+// another (the fast merge), decoded each time they are asked for, so that a
+// large output keeps no copy of every row. Rows of a run are checked before
+// it is made; a row that no longer decodes reads as a default row.
+class CompactionEdgeWinners {
+ public:
+  // Rows [0, count) of input `input`'s EdgeMetadata payload `meta`, whose
+  // records move by `shift` in the output.
+  struct Run {
+    uint64_t input = 0;
+    PayloadBytes meta;
+    uint64_t count = 0;
+    uint64_t shift = 0;
+  };
+
+  CompactionEdgeWinners() = default;
+  explicit CompactionEdgeWinners(std::span<const EdgeMergeWinner> list) : list_(list), size_(list.size()) {}
+  explicit CompactionEdgeWinners(std::vector<Run> runs);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  EdgeMergeWinner operator[](size_t i) const;
+  // Of a winner of a run: where its record lies in the output.
+  RecordLocation output_location(size_t i) const;
+  bool from_runs() const { return !runs_.empty(); }
+  // The list given (empty for runs).
+  std::span<const EdgeMergeWinner> list() const { return list_; }
+
+  // In winner order; over runs it steps from row to row without searching.
+  class iterator {
+   public:
+    iterator(const CompactionEdgeWinners* of, size_t at, size_t run = 0, uint64_t row = 0)
+        : of_(of), at_(at), run_(run), row_(row) {}
+    EdgeMergeWinner operator*() const {
+      return of_->runs_.empty() ? of_->list_[at_] : of_->row_of(of_->runs_[run_], row_);
+    }
+    iterator& operator++() {
+      ++at_;
+      if (!of_->runs_.empty() && ++row_ == of_->runs_[run_].count) {
+        ++run_;
+        row_ = 0;
+      }
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return at_ == o.at_; }
+
+   private:
+    const CompactionEdgeWinners* of_;
+    size_t at_;
+    size_t run_;
+    uint64_t row_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size_}; }
+  // At winner i (i <= size()).
+  iterator iterator_at(size_t i) const;
+
+ private:
+  // The run holding winner i, and i's row in it.
+  std::pair<const Run*, uint64_t> locate(size_t i) const;
+  static EdgeMergeWinner row_of(const Run& run, uint64_t row);
+
+  std::span<const EdgeMergeWinner> list_;
+  std::vector<Run> runs_;
+  std::vector<uint64_t> starts_;  // of each run, in winner order
+  size_t size_ = 0;
+};
+
 // The surviving records, ascending by id, as both merges hand them on.
 struct CompactionWinners {
   std::span<const NodeMergeWinner> nodes;
-  std::span<const EdgeMergeWinner> edges;
+  CompactionEdgeWinners edges;
 };
 
 // Where each winner's record landed in the output components, in winner
-// order.
+// order. `edges` is empty when the edge winners come from runs: their
+// output_location gives it.
 struct CompactionRecordLocations {
   RecordLocations nodes;
   RecordLocations edges;
@@ -59,6 +130,35 @@ Result<CompactionMergeOutput> write_compaction_output(
     absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records,
     bool degree_file_wanted, const std::optional<DenseVectorConfig>& dense_vector,
     std::span<const SecondaryIndexManifestEntry> declarations);
+
+// The edge index components of a large output are streamed from sorts
+// that hold at most the compaction sort budget in memory, spilling sorted
+// runs past it to kCompactionSpillFileName in the build directory (removed
+// before the segment is completed); a smaller output's entry lists are
+// built whole, beside the record writes. kEdgeIndexListBytesPerEdge is
+// about what those lists and their sort keys take per edge.
+inline constexpr std::string_view kCompactionSpillFileName = "compaction_sort.tmp";
+inline constexpr uint64_t kEdgeIndexListBytesPerEdge = 256;
+
+// The budget (64 MiB unless set); setting 0 restores it. Process-wide, for
+// tests and benchmarks.
+size_t compaction_sort_budget_bytes();
+void set_compaction_sort_budget_bytes(size_t bytes);
+
+// Whether the edges' index lists would pass `budget` (and can be streamed:
+// ascending ids, fewer than 2^32 of them).
+bool compaction_streams_edge_indexes(const CompactionEdgeWinners& edges, size_t budget);
+
+// The ten edge index components write_edge_index_components writes from
+// collect_edge_index_inputs_from_rows over `edges`, byte for byte, each
+// from its own sort within `budget`. `edges` must ascend by edge id. A
+// failed spill write or read fails the call with its IoError, naming the
+// spill file.
+Result<void> write_streamed_edge_index_components(Env& env, const std::string& build_dir,
+                                                  PackedSegmentWriter& writer,
+                                                  const SegmentSourceDigests& digests,
+                                                  const CompactionEdgeWinners& edges,
+                                                  size_t budget);
 
 // The sidecar records written and the Ready declarations whose input
 // sidecars could not all be taken over, as (index id, reason).

@@ -4,9 +4,9 @@
 // trusted. A damaged or missing input file leaves the output without one;
 // degree reads then walk adjacency.
 //
-// The sum is built in memory (64 bytes per node with a non-zero sum) and
-// written with the flush's writer, so both kinds of segment carry one
-// format from one encoder.
+// The sum is built in memory (64 bytes per node with a non-zero sum, and
+// as much again for the encoded payload) and written with the flush's
+// writer, so both kinds of segment carry one format from one encoder.
 #include <bit>
 #include <queue>
 
@@ -108,25 +108,33 @@ Result<std::optional<ComponentRecord>> merge_compaction_degree_deltas(
   }
 
   // Min-heap of (node id, input position): one node's entries come out in
-  // ascending input position and are summed in that order.
-  using Head = std::pair<NodeId, size_t>;
-  std::priority_queue<Head, std::vector<Head>, std::greater<>> heap;
-  std::vector<uint64_t> cursor(files.size(), 0);
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (files[i]->shape.entries > 0) heap.emplace(files[i]->entry(0).first, i);
-  }
-  std::vector<DegreeDeltaEntry> merged;
-  while (!heap.empty()) {
-    const NodeId node = heap.top().first;
-    NodeDegreeDelta sum;
-    while (!heap.empty() && heap.top().first == node) {
-      const size_t i = heap.top().second;
-      heap.pop();
-      add_counters(sum, files[i]->entry(cursor[i]).second);
-      if (++cursor[i] < files[i]->shape.entries) heap.emplace(files[i]->entry(cursor[i]).first, i);
+  // ascending input position and are summed in that order. Walked twice:
+  // once to count the sums, so that the list is allocated once at its size
+  // rather than grown (and copied) as it fills.
+  auto merge = [&](auto&& emit) {
+    using Head = std::pair<NodeId, size_t>;
+    std::priority_queue<Head, std::vector<Head>, std::greater<>> heap;
+    std::vector<uint64_t> cursor(files.size(), 0);
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (files[i]->shape.entries > 0) heap.emplace(files[i]->entry(0).first, i);
     }
-    if (!sum.is_zero()) merged.push_back({node, sum});
-  }
+    while (!heap.empty()) {
+      const NodeId node = heap.top().first;
+      NodeDegreeDelta sum;
+      while (!heap.empty() && heap.top().first == node) {
+        const size_t i = heap.top().second;
+        heap.pop();
+        add_counters(sum, files[i]->entry(cursor[i]).second);
+        if (++cursor[i] < files[i]->shape.entries) heap.emplace(files[i]->entry(cursor[i]).first, i);
+      }
+      if (!sum.is_zero()) emit(node, sum);
+    }
+  };
+  uint64_t sums = 0;
+  merge([&](NodeId, const NodeDegreeDelta&) { ++sums; });
+  std::vector<DegreeDeltaEntry> merged;
+  merged.reserve(sums);
+  merge([&](NodeId node, const NodeDegreeDelta& sum) { merged.push_back({node, sum}); });
   return VS_TRY(write_degree_delta_file(env, build_dir, segment_id, digests, merged));
 }
 

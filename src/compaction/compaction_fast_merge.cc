@@ -7,6 +7,8 @@
 #include <iterator>
 #include <optional>
 
+#include "absl/functional/function_ref.h"
+
 #include <fmt/format.h>
 
 #include "compaction/compaction_build.h"
@@ -103,58 +105,124 @@ Result<void> assign_bases(std::string_view what, std::vector<InputRecordSection>
   return {};
 }
 
-// Writes the merged record component; returns the ids of its index,
-// ascending.
-Result<std::vector<uint64_t>> write_concatenated_records(
+// How the merged record index lines up with the metadata rows: its entry
+// count and the first entry whose id differs from the row at its place.
+struct RecordIndexMatch {
+  uint64_t count = 0;
+  std::optional<std::pair<uint64_t, uint64_t>> mismatch;  // (row id, index id)
+};
+
+// Whether the inputs' record indexes, taken in `order`, give strictly
+// ascending ids (each index ascending, each input's ids above the last
+// one's): the merged index is then written as it is read, without a sorted
+// copy of it.
+bool indexes_ascend_in_order(std::span<const LoadedSegment* const> inputs, ComponentKindCode kind,
+                             const std::vector<InputRecordSection>& sections, std::span<const size_t> order) {
+  bool any = false;
+  uint64_t last = 0;
+  for (const size_t i : order) {
+    const uint8_t* p = inputs[i]->bytes(kind).data();
+    for (uint64_t e = 0; e < sections[i].count; ++e) {
+      const uint64_t id = detail::load_le<uint64_t>(p + 8 + kRecordIndexRowLen * e);
+      if (any && id <= last) return false;
+      any = true;
+      last = id;
+    }
+  }
+  return true;
+}
+
+// Writes the merged record component and matches its index, ascending by
+// id, against `row_id(k)`, the id of metadata row k (of `rows`).
+Result<RecordIndexMatch> write_concatenated_records(
     PackedSegmentWriter& writer, std::span<const LoadedSegment* const> inputs,
     ComponentKindCode kind, std::string_view what, const std::vector<InputRecordSection>& sections,
-    uint64_t total) {
-  std::vector<std::pair<uint64_t, uint64_t>> index;
-  index.reserve(total);
+    uint64_t total, std::span<const size_t> order, uint64_t rows,
+    absl::FunctionRef<uint64_t(uint64_t)> row_id) {
+  // Each input's shift, checked before anything is written.
+  std::vector<uint64_t> shifts(sections.size());
   for (size_t i = 0; i < sections.size(); ++i) {
     const InputRecordSection& s = sections[i];
     if (s.count == 0) continue;
-    const uint64_t seg_id = inputs[i]->segment_id();
     if (s.base < s.data_start) {
-      return Err(segment_corrupt(fmt::format("segment {} {} offset adjustment underflow", seg_id, what)));
+      return Err(segment_corrupt(
+          fmt::format("segment {} {} offset adjustment underflow", inputs[i]->segment_id(), what)));
     }
-    const uint64_t shift = s.base - s.data_start;
-    const uint8_t* p = inputs[i]->bytes(kind).data();
-    for (uint64_t e = 0; e < s.count; ++e) {
-      const uint64_t id = detail::load_le<uint64_t>(p + 8 + kRecordIndexRowLen * e);
-      const uint64_t old = detail::load_le<uint64_t>(p + 16 + kRecordIndexRowLen * e);
-      uint64_t moved = 0;
-      if (__builtin_add_overflow(old, shift, &moved)) {
-        return Err(segment_corrupt(
-            fmt::format("segment {} {} {} merged offset overflow", seg_id, what, id)));
-      }
-      index.emplace_back(id, moved);
-    }
+    shifts[i] = s.base - s.data_start;
   }
-  // Each input's index ascends; disjoint inputs need only their blocks put
-  // in order, which the full sort finds quickly.
-  par::sort(index.begin(), index.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto moved_offset = [&](size_t i, uint64_t e, uint64_t id) -> Result<uint64_t> {
+    const uint64_t old = detail::load_le<uint64_t>(inputs[i]->bytes(kind).data() + 16 + kRecordIndexRowLen * e);
+    uint64_t moved = 0;
+    if (__builtin_add_overflow(old, shifts[i], &moved)) {
+      return Err(segment_corrupt(
+          fmt::format("segment {} {} {} merged offset overflow", inputs[i]->segment_id(), what, id)));
+    }
+    return moved;
+  };
+  RecordIndexMatch match;
+  auto observe = [&](uint64_t id) {
+    if (!match.mismatch && match.count < rows && row_id(match.count) != id) {
+      match.mismatch.emplace(row_id(match.count), id);
+    }
+    ++match.count;
+  };
+  // Inputs whose ranges interleave (refused below as duplicates, or mended
+  // by sorting) get their index sorted in memory.
+  std::vector<std::pair<uint64_t, uint64_t>> index;
+  const bool streamed = indexes_ascend_in_order(inputs, kind, sections, order);
+  if (streamed) {
+    for (const size_t i : order) {
+      const uint8_t* p = inputs[i]->bytes(kind).data();
+      for (uint64_t e = 0; e < sections[i].count; ++e) {
+        const uint64_t id = detail::load_le<uint64_t>(p + 8 + kRecordIndexRowLen * e);
+        VS_TRY(moved_offset(i, e, id));
+      }
+    }
+  } else {
+    index.reserve(total);
+    for (size_t i = 0; i < sections.size(); ++i) {
+      const uint8_t* p = inputs[i]->bytes(kind).data();
+      for (uint64_t e = 0; e < sections[i].count; ++e) {
+        const uint64_t id = detail::load_le<uint64_t>(p + 8 + kRecordIndexRowLen * e);
+        index.emplace_back(id, VS_TRY(moved_offset(i, e, id)));
+      }
+    }
+    par::sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   auto body = [&](PackedFieldSink& sink) -> Result<void> {
     sink.put<uint64_t>(total);
-    for (const auto& [id, offset] : index) {
-      sink.put<uint64_t>(id);
-      sink.put<uint64_t>(offset);
+    if (streamed) {
+      for (const size_t i : order) {
+        const uint8_t* p = inputs[i]->bytes(kind).data();
+        for (uint64_t e = 0; e < sections[i].count; ++e) {
+          const uint64_t id = detail::load_le<uint64_t>(p + 8 + kRecordIndexRowLen * e);
+          const uint64_t old = detail::load_le<uint64_t>(p + 16 + kRecordIndexRowLen * e);
+          sink.put<uint64_t>(id);
+          sink.put<uint64_t>(old + shifts[i]);  // checked above
+          observe(id);
+        }
+        if (!sink.status()) return sink.status();
+      }
+    } else {
+      for (const auto& [id, offset] : index) {
+        sink.put<uint64_t>(id);
+        sink.put<uint64_t>(offset);
+        observe(id);
+      }
+      if (!sink.status()) return sink.status();
     }
-    VS_TRY(sink.status());
     for (size_t i = 0; i < sections.size(); ++i) {
       const InputRecordSection& s = sections[i];
       sink.bytes(inputs[i]->bytes(kind).subspan(static_cast<size_t>(s.data_start),
                                                 static_cast<size_t>(s.data_len)));
-      VS_TRY(sink.status());
+      if (!sink.status()) return sink.status();
+      // Copied whole: its pages need not stay resident for the merge.
+      inputs[i]->release_resident(kind);
     }
     return {};
   };
   VS_TRY(write_packed_component(writer, kind, {}, body));
-  std::vector<uint64_t> ids;
-  ids.reserve(index.size());
-  for (const auto& [id, offset] : index) ids.push_back(id);
-  return ids;
+  return match;
 }
 
 // The new offset of a metadata row's record.
@@ -230,18 +298,14 @@ void finish_order(std::vector<Winner>& winners, RecordLocations& out_locations, 
 
 // Row i must describe index entry i, or the output would pair records with
 // the wrong rows.
-template <typename Winner, typename IdOf>
-Result<void> check_rows_match_index(std::string_view what, std::span<const Winner> winners,
-                                    const std::vector<uint64_t>& index_ids, IdOf&& id_of) {
-  if (winners.size() != index_ids.size()) {
+Result<void> check_rows_match_index(std::string_view what, uint64_t rows, const RecordIndexMatch& match) {
+  if (rows != match.count) {
     return Err(segment_corrupt(fmt::format("fast-merge {} metadata row count {} does not match record count {}",
-                                           what, winners.size(), index_ids.size())));
+                                           what, rows, match.count)));
   }
-  for (size_t i = 0; i < winners.size(); ++i) {
-    if (id_of(winners[i]) != index_ids[i]) {
-      return Err(segment_corrupt(fmt::format("fast-merge {} metadata row {} does not match record {}",
-                                             what, id_of(winners[i]), index_ids[i])));
-    }
+  if (match.mismatch) {
+    return Err(segment_corrupt(fmt::format("fast-merge {} metadata row {} does not match record {}", what,
+                                           match.mismatch->first, match.mismatch->second)));
   }
   return {};
 }
@@ -279,9 +343,8 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
       VS_TRY(survey_sections(segs, EdgeRecords, "edge", edge_total));
   VS_TRY(assign_bases("edge", edge_sections, edge_total));
 
-  // Every input's rows are decoded straight into place, in read order.
+  // Every input's node rows are decoded straight into place, in read order.
   std::vector<NodeMergeWinner> nodes;
-  std::vector<EdgeMergeWinner> edges;
   CompactionRecordLocations at;
   {
     // Bounded by the payloads: a row takes 48 bytes.
@@ -308,42 +371,76 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
       nodes.push_back(NodeMergeWinner{j, m, v});
     }
   }
+  // The edge rows, checked in read order. When they ascend (the inputs
+  // are disjoint), the winners are the inputs' rows taken whole and decoded
+  // where they are read, so no copy of them is kept; otherwise they are
+  // decoded into a list and put in order, as the nodes are.
+  const std::vector<size_t> node_order = input_read_order(segs, NodeRecords);
+  const std::vector<size_t> edge_order = input_read_order(segs, EdgeRecords);
+  bool edges_ascend = true;
   {
+    bool any = false;
+    uint64_t last = 0;
+    for (const uint64_t j : edge_order) {
+      const PayloadBytes meta = segs[j]->bytes(EdgeMetadata);
+      const uint64_t rows = leading_count(meta);
+      for (uint64_t row = 0; row < rows; ++row) {
+        const EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
+        VS_TRY(shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
+        if (any && e.edge_id <= last) edges_ascend = false;
+        any = true;
+        last = e.edge_id;
+      }
+    }
+  }
+  std::vector<EdgeMergeWinner> edge_list;
+  CompactionEdgeWinners edges;
+  std::optional<uint64_t> node_duplicate, edge_duplicate;
+  if (edges_ascend) {
+    std::vector<CompactionEdgeWinners::Run> runs;
+    for (const uint64_t j : edge_order) {
+      const PayloadBytes meta = segs[j]->bytes(EdgeMetadata);
+      const uint64_t rows = leading_count(meta);
+      if (rows == 0) continue;
+      runs.push_back({j, meta, rows, edge_sections[j].base - edge_sections[j].data_start});
+    }
+    edges = CompactionEdgeWinners(std::move(runs));
+  } else {
     uint64_t bound = 0;
     for (const LoadedSegment* seg : segs) {
       const PayloadBytes meta = seg->bytes(EdgeMetadata);
       bound += std::min<uint64_t>(leading_count(meta), meta.size() / kEdgeMetadataRowLen);
     }
-    edges.reserve(bound);
+    edge_list.reserve(bound);
     at.edges.reserve(bound);
-  }
-  for (const uint64_t j : input_read_order(segs, EdgeRecords)) {
-    const PayloadBytes meta = segs[j]->bytes(EdgeMetadata);
-    const uint64_t rows = leading_count(meta);
-    for (uint64_t row = 0; row < rows; ++row) {
-      EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
-      const uint64_t moved = VS_TRY(
-          shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
-      at.edges.push_back({moved, e.data_len});
-      edges.push_back(EdgeMergeWinner{j, e});
+    for (const uint64_t j : edge_order) {
+      const PayloadBytes meta = segs[j]->bytes(EdgeMetadata);
+      const uint64_t rows = leading_count(meta);
+      for (uint64_t row = 0; row < rows; ++row) {
+        EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
+        const uint64_t moved = VS_TRY(
+            shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
+        at.edges.push_back({moved, e.data_len});
+        edge_list.push_back(EdgeMergeWinner{j, e});
+      }
     }
+    finish_order(edge_list, at.edges, [](const EdgeMergeWinner& w) { return w.meta.edge_id; }, edge_duplicate);
+    edges = CompactionEdgeWinners(std::span<const EdgeMergeWinner>(edge_list));
   }
-  auto node_id = [](const NodeMergeWinner& w) { return w.meta.node_id; };
-  auto edge_id = [](const EdgeMergeWinner& w) { return w.meta.edge_id; };
-  std::optional<uint64_t> node_duplicate, edge_duplicate;
-  finish_order(nodes, at.nodes, node_id, node_duplicate);
-  finish_order(edges, at.edges, edge_id, edge_duplicate);
+  finish_order(nodes, at.nodes, [](const NodeMergeWinner& w) { return w.meta.node_id; }, node_duplicate);
 
   auto write_records = [&](PackedSegmentWriter& writer) -> Result<CompactionRecordLocations> {
-    const std::vector<uint64_t> node_ids =
-        VS_TRY(write_concatenated_records(writer, segs, NodeRecords, "node", node_sections, node_total));
-    const std::vector<uint64_t> edge_ids =
-        VS_TRY(write_concatenated_records(writer, segs, EdgeRecords, "edge", edge_sections, edge_total));
+    const RecordIndexMatch node_match = VS_TRY(write_concatenated_records(
+        writer, segs, NodeRecords, "node", node_sections, node_total, node_order, nodes.size(),
+        [&](uint64_t k) { return nodes[k].meta.node_id; }));
+    const RecordIndexMatch edge_match = VS_TRY(write_concatenated_records(
+        writer, segs, EdgeRecords, "edge", edge_sections, edge_total, edge_order, edges.size(),
+        [&](uint64_t k) { return edges[k].meta.edge_id; }));
     // Reported once both record components are written.
     if (node_duplicate) return Err(duplicate_id_error("node", *node_duplicate));
-    VS_TRY(check_rows_match_index<NodeMergeWinner>("node", nodes, node_ids, node_id));
+    VS_TRY(check_rows_match_index("node", nodes.size(), node_match));
     if (edge_duplicate) return Err(duplicate_id_error("edge", *edge_duplicate));
-    VS_TRY(check_rows_match_index<EdgeMergeWinner>("edge", edges, edge_ids, edge_id));
+    VS_TRY(check_rows_match_index("edge", edges.size(), edge_match));
     return std::move(at);
   };
   return write_compaction_output(env, build_dir, output_segment_id, segs,

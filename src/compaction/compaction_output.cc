@@ -16,7 +16,8 @@
 //      files over the winners' sparse vectors and the property sidecars;
 //   6. planner_stats.dat from the statistics computed beside steps 1 to 5
 //      (advisory: a failed build, encode or write leaves it out);
-//   7. the three node and ten edge index components;
+//   7. the three node and ten edge index components (the edge ones of a
+//      large output streamed from sorts within the sort budget);
 //   8. segment.core completed and the segment manifest written, once every
 //      input component the merge read has matched its payload digest
 //      (hashed on the CPU pool from step 0 on).
@@ -208,23 +209,26 @@ Result<SparseDimensionMap> compaction_sparse_postings(std::span<const LoadedSegm
 }
 
 // The statistics input of the output: one row per winner, located in its
-// input's NodeRecords.
+// input's NodeRecords, read off the winners as the build asks for it.
 Result<PlannerStatsParts> compaction_planner_stats(std::span<const LoadedSegment* const> inputs,
                                                    const CompactionWinners& winners,
                                                    std::span<const SecondaryIndexManifestEntry> declarations) {
   std::vector<std::span<const uint8_t>> sources;
   sources.reserve(inputs.size());
   for (const LoadedSegment* in : inputs) sources.push_back(in->bytes(NodeRecords));
-  std::vector<CompactionStatsNodeRow> nodes;
-  nodes.reserve(winners.nodes.size());
-  for (const NodeMergeWinner& w : winners.nodes) {
-    nodes.push_back({w.meta.node_id, w.meta.labels, w.meta.updated_at, w.input, w.meta.data_offset,
-                     w.meta.data_len});
-  }
-  std::vector<StatsEdgeRow> edges;
-  edges.reserve(winners.edges.size());
-  for (const EdgeMergeWinner& w : winners.edges) edges.push_back({w.meta.from, w.meta.to, w.meta.label_id});
-  return build_compaction_planner_stats(sources, nodes, edges, declarations);
+  return build_compaction_planner_stats(
+      sources, winners.nodes.size(),
+      [&](uint64_t i) {
+        const NodeMergeWinner& w = winners.nodes[i];
+        return CompactionStatsNodeRow{w.meta.node_id, w.meta.labels, w.meta.updated_at, w.input,
+                                      w.meta.data_offset, w.meta.data_len};
+      },
+      winners.edges.size(),
+      [&](uint64_t i) {
+        const EdgeMergeWinner w = winners.edges[i];
+        return StatsEdgeRow{w.meta.from, w.meta.to, w.meta.label_id};
+      },
+      declarations);
 }
 
 // The key of a winner, read from its stored record and checked against its
@@ -307,6 +311,15 @@ constexpr ComponentKindCode kMergedInputKinds[] = {
     NodeRecords, EdgeRecords, NodeMetadata, EdgeMetadata, Tombstones,
     NodeVectorMetadata, NodeDenseVectorBlob, NodeSparseVectorBlob};
 
+// The pages of the input components the merge read leave the resident
+// memory once everything it writes from them is written: until the inputs
+// go, only reads map them in again.
+void release_merged_inputs(std::span<const LoadedSegment* const> inputs) {
+  for (const LoadedSegment* seg : inputs) {
+    for (ComponentKindCode code : kMergedInputKinds) seg->release_resident(code);
+  }
+}
+
 // The payload digest of every merged input component, each one a task on
 // the CPU pool beside the merge: the merge reads the same mapped bytes, so
 // the hashing costs cores rather than time on the merge's path. A damaged
@@ -323,6 +336,9 @@ class InputDigestCheck {
         if (record != nullptr) {
           group_.run([this, seg, record, code, slot] {
             results_[slot] = check_component_payload_digest(seg->segment_id(), *record, seg->bytes(code));
+            // Hashed whole: its pages need not stay resident for the merge,
+            // which maps in again what it reads.
+            seg->release_resident(code);
           });
         }
         ++slot;
@@ -558,10 +574,23 @@ Result<CompactionMergeOutput> write_compaction_output(
   par::TaskGroup collectors;
   JoinOnExit join{collectors};
   collectors.run([&] { node_inputs = collect_compaction_node_inputs(inputs, winners.nodes); });
-  collectors.run([&] {
-    edge_inputs = collect_edge_index_inputs_from_rows(
-        edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return winners.edges[i].meta; });
-  });
+  const size_t sort_budget = compaction_sort_budget_bytes();
+  const bool stream_edge_indexes = compaction_streams_edge_indexes(winners.edges, sort_budget);
+  if (!stream_edge_indexes) {
+    collectors.run([&] {
+      if (!winners.edges.from_runs()) {
+        edge_inputs = collect_edge_index_inputs_from_rows(
+            edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return winners.edges.list()[i].meta; });
+        return;
+      }
+      // Within the sort budget: a copy of the rows is small.
+      std::vector<EdgeMetadataRow> rows;
+      rows.reserve(edge_count);
+      for (const EdgeMergeWinner& w : winners.edges) rows.push_back(w.meta);
+      edge_inputs = collect_edge_index_inputs_from_rows(
+          edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return rows[i]; });
+    });
+  }
   collectors.run([&] { stats = compaction_planner_stats(inputs, winners, declarations); });
 
   const CompactionRecordLocations at = VS_TRY(write_records(writer));
@@ -573,8 +602,9 @@ Result<CompactionMergeOutput> write_compaction_output(
   }));
   VS_TRY(write_edge_metadata_rows(writer, edge_count, [&](uint64_t i) {
     EdgeMetadataRow row = winners.edges[i].meta;
-    row.data_offset = at.edges[i].offset;
-    row.data_len = at.edges[i].len;
+    const RecordLocation to = winners.edges.from_runs() ? winners.edges.output_location(i) : at.edges[i];
+    row.data_offset = to.offset;
+    row.data_len = to.len;
     return row;
   }));
   VS_TRY(write_packed_component(writer, Tombstones, {}, [](PackedFieldSink& sink) {
@@ -628,12 +658,17 @@ Result<CompactionMergeOutput> write_compaction_output(
   }
 
   VS_TRY(write_node_index_components(writer, groups, *node_inputs));
-  VS_TRY(write_edge_index_components(writer, groups, edge_inputs));
+  if (stream_edge_indexes) {
+    VS_TRY(write_streamed_edge_index_components(env, build_dir, writer, groups, winners.edges, sort_budget));
+  } else {
+    VS_TRY(write_edge_index_components(writer, groups, edge_inputs));
+  }
   VS_TRY(digests.wait());
   std::vector<ComponentRecord> packed = VS_TRY(write_packed_segment_container(std::move(writer)));
   records.insert(records.end(), std::make_move_iterator(packed.begin()),
                  std::make_move_iterator(packed.end()));
 
+  release_merged_inputs(inputs);
   CompactionMergeOutput out;
   out.failed_equality_indexes = std::move(sidecars.failed_equality_indexes);
   out.failed_range_indexes = std::move(sidecars.failed_range_indexes);

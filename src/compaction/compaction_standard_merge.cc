@@ -21,17 +21,49 @@ struct RecordSpan {
   uint32_t len;
 };
 
-// `what` is "node" or "edge". Returns the (id, new offset, length) of every
-// record in write order.
-Result<std::vector<std::pair<uint64_t, RecordLocation>>> write_record_spans(
-    PackedSegmentWriter& writer, ComponentKindCode kind, std::string_view what,
-    std::span<const LoadedSegment* const> inputs, std::span<const RecordSpan> spans) {
-  const uint64_t n = spans.size();
-  std::vector<std::pair<uint64_t, RecordLocation>> written;
+RecordSpan span_of(const NodeMergeWinner& w) {
+  return {w.meta.node_id, w.input, w.meta.data_offset, w.meta.data_len};
+}
+RecordSpan span_of(const EdgeMergeWinner& w) {
+  return {w.meta.edge_id, w.input, w.meta.data_offset, w.meta.data_len};
+}
+
+// The reader binary-searches the record index: ids must ascend, and each
+// winner must name an input that is there. `what` is "node" or "edge".
+template <typename Winner>
+Result<void> check_winner_order(std::string_view what, std::span<const Winner> winners, size_t inputs) {
+  for (size_t i = 1; i < winners.size(); ++i) {
+    const uint64_t id = span_of(winners[i]).id;
+    if (id <= span_of(winners[i - 1]).id) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("compaction {} winners are not ascending at id {}", what, id)));
+    }
+  }
+  for (const Winner& w : winners) {
+    const RecordSpan s = span_of(w);
+    if (s.input >= inputs) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("compaction {} {} names input {} of {}", what, s.id, s.input, inputs)));
+    }
+  }
+  return {};
+}
+
+// Writes every winner's stored record, in winner order, and gives the new
+// location of each (read straight off the winners, so that no copy of the
+// whole list is made beside them).
+template <typename Winner>
+Result<RecordLocations> write_record_spans(PackedSegmentWriter& writer, ComponentKindCode kind,
+                                           std::string_view what,
+                                           std::span<const LoadedSegment* const> inputs,
+                                           std::span<const Winner> winners) {
+  const uint64_t n = winners.size();
+  RecordLocations written;
   written.reserve(n);
   uint64_t offset = 8 + kRecordIndexRowLen * n;
-  for (const RecordSpan& s : spans) {
-    written.push_back({s.id, RecordLocation{offset, s.len}});
+  for (const Winner& w : winners) {
+    const RecordSpan s = span_of(w);
+    written.push_back(RecordLocation{offset, s.len});
     if (__builtin_add_overflow(offset, uint64_t{s.len}, &offset)) {
       return Err(segment_corrupt(fmt::format("{} {} data span offset overflow: start={}, len={}",
                                              what, s.id, s.offset, s.len)));
@@ -39,12 +71,13 @@ Result<std::vector<std::pair<uint64_t, RecordLocation>>> write_record_spans(
   }
   auto body = [&](PackedFieldSink& sink) -> Result<void> {
     sink.put<uint64_t>(n);
-    for (const auto& [id, at] : written) {
-      sink.put<uint64_t>(id);
-      sink.put<uint64_t>(at.offset);
+    for (size_t i = 0; i < n; ++i) {
+      sink.put<uint64_t>(span_of(winners[i]).id);
+      sink.put<uint64_t>(written[i].offset);
     }
     VS_TRY(sink.status());
-    for (const RecordSpan& s : spans) {
+    for (const Winner& w : winners) {
+      const RecordSpan s = span_of(w);
       const PayloadBytes records = inputs[s.input]->bytes(kind);
       uint64_t end = 0;
       if (__builtin_add_overflow(s.offset, uint64_t{s.len}, &end)) {
@@ -61,29 +94,8 @@ Result<std::vector<std::pair<uint64_t, RecordLocation>>> write_record_spans(
     return {};
   };
   VS_TRY(write_packed_component(writer, kind, {}, body));
+  for (const LoadedSegment* in : inputs) in->release_resident(kind);
   return written;
-}
-
-// The written-data list against the winners: same count, same ids in the
-// same order. Gives the new location of every winner.
-template <typename Winner, typename IdOf>
-Result<RecordLocations> match_written(std::string_view what, std::span<const Winner> winners,
-                                      const std::vector<std::pair<uint64_t, RecordLocation>>& written,
-                                      IdOf&& id_of) {
-  if (winners.size() != written.size()) {
-    return Err(segment_corrupt(fmt::format("compaction {} winner count ({}) != output data count ({})",
-                                           what, winners.size(), written.size())));
-  }
-  RecordLocations locations;
-  locations.reserve(written.size());
-  for (size_t i = 0; i < winners.size(); ++i) {
-    if (id_of(winners[i]) != written[i].first) {
-      return Err(segment_corrupt(fmt::format("compaction {} ID mismatch: winner={}, data={}", what,
-                                             id_of(winners[i]), written[i].first)));
-    }
-    locations.push_back(written[i].second);
-  }
-  return locations;
 }
 
 }  // namespace
@@ -97,54 +109,14 @@ Result<CompactionMergeOutput> merge_compaction_segments(
   // without them reads fall back as for a flush.
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
 
-  std::vector<RecordSpan> node_spans, edge_spans;
-  node_spans.reserve(plan.node_winners.size());
-  for (const NodeMergeWinner& w : plan.node_winners) {
-    node_spans.push_back({w.meta.node_id, w.input, w.meta.data_offset, w.meta.data_len});
-  }
-  edge_spans.reserve(plan.edge_winners.size());
-  for (const EdgeMergeWinner& w : plan.edge_winners) {
-    edge_spans.push_back({w.meta.edge_id, w.input, w.meta.data_offset, w.meta.data_len});
-  }
-  // The reader binary-searches the record index: ids must ascend.
-  for (size_t i = 1; i < node_spans.size(); ++i) {
-    if (node_spans[i].id <= node_spans[i - 1].id) {
-      return Err(EngineError::invalid_operation(
-          fmt::format("compaction node winners are not ascending at id {}", node_spans[i].id)));
-    }
-  }
-  for (size_t i = 1; i < edge_spans.size(); ++i) {
-    if (edge_spans[i].id <= edge_spans[i - 1].id) {
-      return Err(EngineError::invalid_operation(
-          fmt::format("compaction edge winners are not ascending at id {}", edge_spans[i].id)));
-    }
-  }
-  for (const RecordSpan& s : node_spans) {
-    if (s.input >= segs.size()) {
-      return Err(EngineError::invalid_operation(
-          fmt::format("compaction node {} names input {} of {}", s.id, s.input, segs.size())));
-    }
-  }
-  for (const RecordSpan& s : edge_spans) {
-    if (s.input >= segs.size()) {
-      return Err(EngineError::invalid_operation(
-          fmt::format("compaction edge {} names input {} of {}", s.id, s.input, segs.size())));
-    }
-  }
-
-  const CompactionWinners winners{plan.node_winners, plan.edge_winners};
+  const std::span<const EdgeMergeWinner> edges = plan.edge_winners;
+  const CompactionWinners winners{plan.node_winners, CompactionEdgeWinners(edges)};
+  VS_TRY(check_winner_order<NodeMergeWinner>("node", winners.nodes, segs.size()));
+  VS_TRY(check_winner_order<EdgeMergeWinner>("edge", edges, segs.size()));
   auto write_records = [&](PackedSegmentWriter& writer) -> Result<CompactionRecordLocations> {
-    const auto nodes_written =
-        VS_TRY(write_record_spans(writer, NodeRecords, "node", segs, node_spans));
-    const auto edges_written =
-        VS_TRY(write_record_spans(writer, EdgeRecords, "edge", segs, edge_spans));
-    std::vector<RecordSpan>().swap(node_spans);
-    std::vector<RecordSpan>().swap(edge_spans);
     CompactionRecordLocations at;
-    at.nodes = VS_TRY(match_written<NodeMergeWinner>(
-        "node", winners.nodes, nodes_written, [](const NodeMergeWinner& w) { return w.meta.node_id; }));
-    at.edges = VS_TRY(match_written<EdgeMergeWinner>(
-        "edge", winners.edges, edges_written, [](const EdgeMergeWinner& w) { return w.meta.edge_id; }));
+    at.nodes = VS_TRY(write_record_spans(writer, NodeRecords, "node", segs, winners.nodes));
+    at.edges = VS_TRY(write_record_spans(writer, EdgeRecords, "edge", segs, edges));
     return at;
   };
   return write_compaction_output(env, build_dir, output_segment_id, segs, winners, write_records,

@@ -118,7 +118,8 @@ struct FanOutGroup {
 std::vector<AdjacencyPlannerStats> direction_stats_of_groups(
     PlannerStatsDirection direction, size_t count, absl::FunctionRef<FanOutGroup(size_t)> group_at);
 
-// Both directions of a list of edges; `ends(edge)` gives an EdgeEnds.
+// Both directions of a list of edges (anything with size() and operator[]);
+// `ends(edge)` gives an EdgeEnds.
 template <typename Edges, typename Ends>
 std::vector<AdjacencyPlannerStats> adjacency_stats_of(const Edges& edges, Ends&& ends) {
   const size_t n = edges.size();
@@ -152,15 +153,15 @@ std::vector<AdjacencyPlannerStats> adjacency_stats_of(const Edges& edges, Ends&&
   std::vector<AdjacencyPlannerStats> out_stats, in_stats;
   par::invoke(
       [&] {
-        for (const auto& edge : edges) {
-          const EdgeEnds e = ends(edge);
+        for (size_t i = 0; i < n; ++i) {
+          const EdgeEnds e = ends(edges[i]);
           out.observe(e.from, e.label);
         }
         out_stats = out.finish();
       },
       [&] {
-        for (const auto& edge : edges) {
-          const EdgeEnds e = ends(edge);
+        for (size_t i = 0; i < n; ++i) {
+          const EdgeEnds e = ends(edges[i]);
           in.observe(e.to, e.label);
         }
         in_stats = in.finish();

@@ -420,9 +420,17 @@ class PropertyStats {
   Bytes scratch_;
 };
 
+// Edge rows by position, as the adjacency statistics read them.
+struct EdgeRowsView {
+  uint64_t n;
+  absl::FunctionRef<StatsEdgeRow(uint64_t)> at;
+  size_t size() const { return n; }
+  StatsEdgeRow operator[](size_t i) const { return at(i); }
+};
+
 // The sections every build computes from metadata alone: labels,
 // timestamps and the sample beside the adjacency.
-void finish_structure(PlannerStatsParts& parts, LabelAccumulators& labels, std::span<const StatsEdgeRow> edges,
+void finish_structure(PlannerStatsParts& parts, LabelAccumulators& labels, const EdgeRowsView& edges,
                       std::vector<NodeId> ids) {
   par::invoke(
       [&] {
@@ -536,21 +544,33 @@ PlannerStatsParts build_flush_node_planner_stats(
 Result<PlannerStatsParts> build_compaction_planner_stats(
     std::span<const std::span<const uint8_t>> sources, std::span<const CompactionStatsNodeRow> nodes,
     std::span<const StatsEdgeRow> edges, std::span<const SecondaryIndexManifestEntry> declarations) {
+  return build_compaction_planner_stats(
+      sources, nodes.size(), [&](uint64_t i) { return nodes[i]; }, edges.size(),
+      [&](uint64_t i) { return edges[i]; }, declarations);
+}
+
+Result<PlannerStatsParts> build_compaction_planner_stats(
+    std::span<const std::span<const uint8_t>> sources, uint64_t node_count,
+    absl::FunctionRef<CompactionStatsNodeRow(uint64_t)> node_at, uint64_t edge_count,
+    absl::FunctionRef<StatsEdgeRow(uint64_t)> edge_at,
+    std::span<const SecondaryIndexManifestEntry> declarations) {
   constexpr uint64_t kNodeBudget = 1024;
   constexpr uint64_t kByteBudget = 0x400000;
   PlannerStatsParts parts;
   PropertyStats props(declarations);
   LabelAccumulators labels;
   std::vector<NodeId> ids;
-  ids.reserve(nodes.size());
-  for (const auto& n : nodes) {
+  ids.reserve(node_count);
+  for (uint64_t i = 0; i < node_count; ++i) {
+    const CompactionStatsNodeRow n = node_at(i);
     ids.push_back(n.id);
     for (LabelId l : n.labels) labels.observe(n.id, l, n.updated_at);
   }
   std::vector<PropMap> sampled;
   uint64_t raw = 0;
   bool exhausted = false;
-  for (const auto& n : nodes) {
+  for (uint64_t i = 0; i < node_count; ++i) {
+    const CompactionStatsNodeRow n = node_at(i);
     if (sampled.size() == kNodeBudget) {
       exhausted = true;
       break;
@@ -567,19 +587,20 @@ Result<PlannerStatsParts> build_compaction_planner_stats(
   }
   if (props.needs_second_pass()) {
     for (size_t i = 0; i < sampled.size(); ++i) {
-      for (LabelId l : nodes[i].labels) props.collect_general(l, sampled[i]);
+      const CompactionStatsNodeRow n = node_at(i);
+      for (LabelId l : n.labels) props.collect_general(l, sampled[i]);
     }
   }
   const uint64_t examined = sampled.size();
   sampled.clear();
   parts.property_stats = props.finish(labels);
-  finish_structure(parts, labels, edges, std::move(ids));
-  parts.node_count = nodes.size();
-  parts.edge_count = edges.size();
+  finish_structure(parts, labels, EdgeRowsView{edge_count, edge_at}, std::move(ids));
+  parts.node_count = node_count;
+  parts.edge_count = edge_count;
   parts.general_property_sampled_node_count = examined;
   parts.general_property_sampled_raw_bytes = raw;
   parts.general_property_budget_exhausted = exhausted;
-  parts.general_property_stats_complete = examined == nodes.size() && !exhausted;
+  parts.general_property_stats_complete = examined == node_count && !exhausted;
   parts.truncated = !parts.general_property_stats_complete;
   return parts;
 }
@@ -594,7 +615,8 @@ PlannerStatsParts build_structure_planner_stats(std::span<const StatsNodeRow> no
     ids.push_back(n.id);
     for (LabelId l : n.labels) labels.observe(n.id, l, n.updated_at);
   }
-  finish_structure(parts, labels, edges, std::move(ids));
+  finish_structure(parts, labels, EdgeRowsView{edges.size(), [&](uint64_t i) { return edges[i]; }},
+                   std::move(ids));
   parts.node_count = nodes.size();
   parts.edge_count = edges.size();
   parts.general_property_budget_exhausted = !nodes.empty();

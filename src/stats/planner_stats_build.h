@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "core/records.h"
 #include "index/secondary_index.h"
 #include "stats/planner_stats_record.h"
@@ -87,6 +88,14 @@ PlannerStatsParts build_flush_node_planner_stats(
 Result<PlannerStatsParts> build_compaction_planner_stats(
     std::span<const std::span<const uint8_t>> source_node_records,
     std::span<const CompactionStatsNodeRow> nodes, std::span<const StatsEdgeRow> edges,
+    std::span<const SecondaryIndexManifestEntry> declarations);
+
+// The same over rows given one at a time, so that a large output's rows
+// need no list of their own beside the caller's.
+Result<PlannerStatsParts> build_compaction_planner_stats(
+    std::span<const std::span<const uint8_t>> source_node_records, uint64_t node_count,
+    absl::FunctionRef<CompactionStatsNodeRow(uint64_t)> node_at, uint64_t edge_count,
+    absl::FunctionRef<StatsEdgeRow(uint64_t)> edge_at,
     std::span<const SecondaryIndexManifestEntry> declarations);
 
 // Labels, timestamps, adjacency and the sample from metadata alone.

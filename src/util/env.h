@@ -83,6 +83,11 @@ class MappedRegion {
  public:
   virtual ~MappedRegion() = default;
   virtual std::span<const uint8_t> bytes() const = 0;
+  // Lets the whole pages inside `range` (a part of bytes()) leave the
+  // process's resident memory; a later read maps them in again from the
+  // file, with the same bytes, since nothing writes a mapped file. Nothing
+  // happens where the region is not such a file mapping.
+  virtual void release_resident(std::span<const uint8_t> range) const { (void)range; }
 };
 
 // An exclusive lock held on a directory for the life of the object.

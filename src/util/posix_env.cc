@@ -214,6 +214,16 @@ class PosixMappedRegion final : public MappedRegion {
   std::span<const uint8_t> bytes() const override {
     return {static_cast<const uint8_t*>(addr_), size_};
   }
+  // The mapping is shared and read-only: dropping its pages loses nothing.
+  void release_resident(std::span<const uint8_t> range) const override {
+    const auto base = reinterpret_cast<uintptr_t>(addr_);
+    const auto first = reinterpret_cast<uintptr_t>(range.data());
+    if (addr_ == nullptr || first < base || first + range.size() > base + size_) return;
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (first + page - 1) / page * page;
+    const uintptr_t end = (first + range.size()) / page * page;
+    if (start < end) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  }
 
  private:
   void* addr_;

@@ -46,19 +46,22 @@ struct NodeMetadataRow {
   NodeLabelSet labels;
 };
 
+// The 4-byte fields sit in pairs, so that the 80 bytes hold no padding but
+// after `weight` (a compaction keeps one per surviving edge).
 struct EdgeMetadataRow {
   EdgeId edge_id = 0;
   uint64_t data_offset = 0;
   uint32_t data_len = 0;
+  LabelId label_id = 0;
   NodeId from = 0;
   NodeId to = 0;
-  LabelId label_id = 0;
   int64_t updated_at = 0;
   float weight = 0.0f;
   int64_t valid_from = 0;
   int64_t valid_to = 0;
   EngineSeq last_write_seq = 0;
 };
+static_assert(sizeof(EdgeMetadataRow) == 80);
 
 // Nothing for a payload shorter than 8 bytes; the header checks otherwise.
 Result<std::optional<NodeMetadataLayout>> parse_node_metadata_layout(PayloadBytes meta);

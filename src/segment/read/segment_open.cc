@@ -293,6 +293,11 @@ bool LoadedSegment::has_payload(ComponentKindCode kind) const {
   return payloads_[static_cast<size_t>(kind)].has_value();
 }
 
+void LoadedSegment::release_resident(ComponentKindCode kind) const {
+  const std::optional<ComponentPayload>& p = payloads_[static_cast<size_t>(kind)];
+  if (p && p->mapping) p->mapping->release_resident(payload_bytes_[static_cast<size_t>(kind)]);
+}
+
 std::optional<uint64_t> LoadedSegment::edge_field_index_rows(ComponentKindCode kind) const {
   for (size_t i = 0; i < kEdgeFieldIndexKinds.size(); ++i) {
     if (kEdgeFieldIndexKinds[i] == kind) return edge_field_rows_[i];

@@ -57,6 +57,10 @@ class LoadedSegment {
   // The payload of a kind without an index id; empty when absent.
   PayloadBytes bytes(ComponentKindCode kind) const { return payload_bytes_[static_cast<size_t>(kind)]; }
   bool has_payload(ComponentKindCode kind) const;
+  // Lets the mapped pages of a kind's payload leave the resident memory (a
+  // compaction that has read an input's payload whole); reads of it map
+  // them in again.
+  void release_resident(ComponentKindCode kind) const;
 
   SegmentComponentTable& components() const { return *components_; }
 

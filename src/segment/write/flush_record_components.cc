@@ -243,9 +243,17 @@ Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const Ed
                                  const RecordLocations& locations) {
   return write_edge_metadata_rows(writer, edges.size(), [&](uint64_t i) {
     const EdgeRecord& e = edges[i];
-    return EdgeMetadataRow{e.id,       locations[i].offset, locations[i].len, e.from_id,
-                           e.to_id,    e.label_id,          e.updated_at,     e.weight,
-                           e.valid_from, e.valid_to,        e.write_seq};
+    return EdgeMetadataRow{.edge_id = e.id,
+                           .data_offset = locations[i].offset,
+                           .data_len = locations[i].len,
+                           .label_id = e.label_id,
+                           .from = e.from_id,
+                           .to = e.to_id,
+                           .updated_at = e.updated_at,
+                           .weight = e.weight,
+                           .valid_from = e.valid_from,
+                           .valid_to = e.valid_to,
+                           .last_write_seq = e.write_seq};
   });
 }
 

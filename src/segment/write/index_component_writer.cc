@@ -33,9 +33,7 @@ Result<void> write_label_posting_index(PackedFieldSink& sink,
   sink.put<uint64_t>(count);
   uint64_t offset = 8 + kLabelGroupRowLen * count;
   for (const LabelMembers& g : groups) {
-    sink.put<uint32_t>(g.label);
-    sink.put<uint64_t>(offset);
-    sink.put<uint32_t>(static_cast<uint32_t>(g.ids.size()));
+    put_label_group_row(sink, g.label, offset, g.ids.size());
     offset += 8 * g.ids.size();
   }
   VS_TRY(sink.status());
@@ -50,17 +48,8 @@ Result<void> write_adjacency_postings(PackedFieldSink& sink, const AdjacencyDire
   for (const AdjacencyGroup& g : dir.groups) {
     uint64_t previous = 0;
     for (uint64_t i = g.begin; i < g.end; ++i) {
-      const AdjacencyPosting& p = dir.postings[i];
-      uint8_t* out = sink.reserve(4 * kMaxVarintLen + 4);
-      uint32_t n = put_varint(out, p.edge - previous);
-      n += put_varint(out + n, p.neighbour);
-      const uint32_t bits = std::bit_cast<uint32_t>(p.weight);
-      std::memcpy(out + n, &bits, 4);
-      n += 4;
-      n += put_varint(out + n, static_cast<uint64_t>(p.valid_from));
-      n += put_varint(out + n, valid_to_code(p.valid_to));
-      sink.commit(n);
-      previous = p.edge;
+      put_adjacency_posting(sink, previous, dir.postings[i]);
+      previous = dir.postings[i].edge;
     }
     VS_TRY(sink.status());
   }
@@ -72,26 +61,62 @@ Result<void> write_adjacency_index(PackedFieldSink& sink, const AdjacencyDirecti
     if (g.end - g.begin > kU32Max) return Err(stored_width_error("adjacency posting count", g.end - g.begin, kU32Max));
   }
   sink.put<uint64_t>(dir.groups.size());
-  for (const AdjacencyGroup& g : dir.groups) {
-    sink.put<uint64_t>(g.node);
-    sink.put<uint32_t>(g.label);
-    sink.put<uint64_t>(g.offset);
-    sink.put<uint32_t>(static_cast<uint32_t>(g.end - g.begin));
-  }
+  for (const AdjacencyGroup& g : dir.groups) put_adjacency_index_row(sink, g.node, g.label, g.offset, g.end - g.begin);
   return sink.status();
 }
 
 Result<void> write_edge_time_index(PackedFieldSink& sink, const std::vector<EdgeTimeEntry>& rows) {
   sink.put<uint64_t>(rows.size());
-  for (const EdgeTimeEntry& e : rows) {
-    sink.put<uint32_t>(e.label);
-    sink.put<int64_t>(e.time);
-    sink.put<uint64_t>(e.edge);
-  }
+  for (const EdgeTimeEntry& e : rows) put_edge_time_row(sink, e);
   return sink.status();
 }
 
 }  // namespace
+
+void put_label_group_row(PackedFieldSink& sink, LabelId label, uint64_t offset, uint64_t count) {
+  sink.put<uint32_t>(label);
+  sink.put<uint64_t>(offset);
+  sink.put<uint32_t>(static_cast<uint32_t>(count));
+}
+
+void put_edge_triple_row(PackedFieldSink& sink, const EdgeTripleEntry& t) {
+  sink.put<uint64_t>(t.from);
+  sink.put<uint64_t>(t.to);
+  sink.put<uint32_t>(t.label);
+  sink.put<uint64_t>(t.edge);
+}
+
+void put_adjacency_posting(PackedFieldSink& sink, EdgeId previous, const AdjacencyPosting& p) {
+  uint8_t* out = sink.reserve(4 * kMaxVarintLen + 4);
+  uint32_t n = put_varint(out, p.edge - previous);
+  n += put_varint(out + n, p.neighbour);
+  const uint32_t bits = std::bit_cast<uint32_t>(p.weight);
+  std::memcpy(out + n, &bits, 4);
+  n += 4;
+  n += put_varint(out + n, static_cast<uint64_t>(p.valid_from));
+  n += put_varint(out + n, valid_to_code(p.valid_to));
+  sink.commit(n);
+}
+
+void put_adjacency_index_row(PackedFieldSink& sink, NodeId node, LabelId label, uint64_t offset,
+                             uint64_t count) {
+  sink.put<uint64_t>(node);
+  sink.put<uint32_t>(label);
+  sink.put<uint64_t>(offset);
+  sink.put<uint32_t>(static_cast<uint32_t>(count));
+}
+
+void put_edge_weight_row(PackedFieldSink& sink, const EdgeWeightEntry& w) {
+  sink.put<uint32_t>(w.label);
+  sink.put<uint32_t>(w.key);
+  sink.put<uint64_t>(w.edge);
+}
+
+void put_edge_time_row(PackedFieldSink& sink, const EdgeTimeEntry& e) {
+  sink.put<uint32_t>(e.label);
+  sink.put<int64_t>(e.time);
+  sink.put<uint64_t>(e.edge);
+}
 
 EngineError stored_width_error(std::string_view what, uint64_t value, uint64_t max) {
   return EngineError::serialization(fmt::format("{} {} exceeds maximum of {}", what, value, max));
@@ -148,12 +173,7 @@ Result<void> write_edge_index_components(PackedSegmentWriter& writer,
   }));
   VS_TRY(write_packed(writer, ComponentKindCode::EdgeTripleIndex, group1, [&](PackedFieldSink& sink) {
     sink.put<uint64_t>(inputs.triples.size());
-    for (const EdgeTripleEntry& t : inputs.triples) {
-      sink.put<uint64_t>(t.from);
-      sink.put<uint64_t>(t.to);
-      sink.put<uint32_t>(t.label);
-      sink.put<uint64_t>(t.edge);
-    }
+    for (const EdgeTripleEntry& t : inputs.triples) put_edge_triple_row(sink, t);
     return sink.status();
   }));
   VS_TRY(write_packed(writer, ComponentKindCode::AdjOutPostings, group1, [&](PackedFieldSink& sink) {
@@ -170,11 +190,7 @@ Result<void> write_edge_index_components(PackedSegmentWriter& writer,
   }));
   VS_TRY(write_packed(writer, ComponentKindCode::EdgeWeightIndex, group4, [&](PackedFieldSink& sink) {
     sink.put<uint64_t>(inputs.weights.size());
-    for (const EdgeWeightEntry& w : inputs.weights) {
-      sink.put<uint32_t>(w.label);
-      sink.put<uint32_t>(w.key);
-      sink.put<uint64_t>(w.edge);
-    }
+    for (const EdgeWeightEntry& w : inputs.weights) put_edge_weight_row(sink, w);
     return sink.status();
   }));
   VS_TRY(write_packed(writer, ComponentKindCode::EdgeUpdatedAtIndex, group4, [&](PackedFieldSink& sink) {

@@ -33,6 +33,7 @@
 
 #include "memtable/memtable_flush_reads.h"
 #include "segment/format/component_identity.h"
+#include "segment/write/packed_field_sink.h"
 #include "segment/write/segment_core_writer.h"
 
 namespace velstrand {
@@ -118,6 +119,19 @@ Result<void> write_node_index_components(PackedSegmentWriter& writer,
 Result<void> write_edge_index_components(PackedSegmentWriter& writer,
                                          const SegmentSourceDigests& digests,
                                          const EdgeIndexInputs& inputs);
+
+// The rows of the layouts above, one call each, for builds that stream
+// their entries into a component rather than hand over whole lists (a
+// compaction past its sort budget). Counts must already be checked against
+// u32.
+void put_label_group_row(PackedFieldSink& sink, LabelId label, uint64_t offset, uint64_t count);
+void put_edge_triple_row(PackedFieldSink& sink, const EdgeTripleEntry& t);
+// `previous` is the edge id of the group's previous posting, 0 for its first.
+void put_adjacency_posting(PackedFieldSink& sink, EdgeId previous, const AdjacencyPosting& p);
+void put_adjacency_index_row(PackedFieldSink& sink, NodeId node, LabelId label, uint64_t offset,
+                             uint64_t count);
+void put_edge_weight_row(PackedFieldSink& sink, const EdgeWeightEntry& w);
+void put_edge_time_row(PackedFieldSink& sink, const EdgeTimeEntry& e);
 
 // SerializationError "{what} {value} exceeds maximum of {max}": a count or
 // length that does not fit its stored width.

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "compaction/compaction_build.h"
 #include "engine/compaction/bg_compaction.h"
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/engine.h"
@@ -224,6 +225,67 @@ TEST_P(CompactionFault, EveryCallFailsOnceAndTheDatabaseStaysWhole) {
   }
   EXPECT_GT(cases.size(), 20u);
   EXPECT_GT(failed, 0u);
+}
+
+// A compaction past the sort budget spills its edge index sorts to the
+// build directory: a failed call on the spill file fails the compaction
+// with an IoError naming that file (printed, for the background one), the
+// inputs stay listed and read as before, and the next compaction succeeds.
+TEST_P(CompactionFault, AFailedSpillCallLeavesTheInputsListed) {
+  set_compaction_sort_budget_bytes(1);
+  struct Restore {
+    ~Restore() { set_compaction_sort_budget_bytes(0); }
+  } restore;
+  for (const FsOp op : {FsOp::OpenWritable, FsOp::Append, FsOp::Read}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    TempDir dir;
+    FaultInjectionEnv env;
+    auto h = open_engine(dir.path(), options(), env);
+    ASSERT_TRUE(h);
+    Graph g = write_graph(**h);
+    // Enough edges that every sort spills several runs, between nodes
+    // that stay.
+    for (int s = 0; s < 2; ++s) {
+      std::vector<NodeId> ends;
+      for (int i = 0; i < 5; ++i) {
+        NodeInput n = node_input("B", fmt::format("b{}", s * 5 + i));
+        n.props["s"] = PropValue::int64(s);
+        ends.push_back(upsert_node(**h, std::move(n)).value());
+        g.nodes.push_back(ends.back());
+      }
+      for (int i = 0; i < 40; ++i) {
+        EdgeInput e;
+        e.from_id = ends[i % ends.size()];
+        e.to_id = ends[(i * 3 + s) % ends.size()];
+        e.label = i % 2 ? "E" : "F";
+        g.edges.push_back(upsert_edge(**h, std::move(e)).value());
+      }
+      ASSERT_TRUE(flush_database(**h));
+    }
+    const std::string expected = reads(**h, g);
+    const std::vector<uint64_t> inputs = segment_ids(**h);
+    env.fail_paths_containing(op, std::string(kCompactionSpillFileName), ENOSPC);
+    if (GetParam() == Mode::Foreground) {
+      auto done = compact_database(**h);
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().kind(), EngineErrorKind::IoError);
+      EXPECT_NE(done.error().to_string().find(kCompactionSpillFileName), std::string::npos)
+          << done.error().to_string();
+    } else {
+      ::testing::internal::CaptureStderr();
+      run_background_compaction(**h);
+      const std::string printed = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(printed.find(kCompactionSpillFileName), std::string::npos) << printed;
+    }
+    EXPECT_GT(env.calls(op), 0u);
+    env.clear_all();
+    EXPECT_EQ(segment_ids(**h), inputs);
+    EXPECT_EQ(reads(**h, g), expected);
+    ASSERT_TRUE(compact_database(**h));
+    EXPECT_EQ(segment_ids(**h).size(), 1u);
+    EXPECT_EQ(reads(**h, g), expected);
+    ASSERT_TRUE(close_database(**h, false));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CompactionFault,
