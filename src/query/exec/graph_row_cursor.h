@@ -23,20 +23,12 @@
 #include <string>
 
 #include "query/expr/sort_atom.h"
+#include "query/plan/graph_fingerprint.h"
 #include "query/requests/graph_page.h"
 #include "query/requests/graph_row_query.h"
 #include "util/result.h"
 
 namespace velstrand::query {
-
-using GraphFingerprint = unsigned __int128;
-
-struct GraphRowFingerprints {
-  GraphFingerprint query = 0;
-  GraphFingerprint order = 0;
-  GraphFingerprint output = 0;
-  GraphFingerprint params = 0;
-};
 
 struct GraphRowCursor {
   GraphRowFingerprints fingerprints;
