@@ -242,8 +242,8 @@ class FeedWalk {
         case Kind::U32: feed_u32(static_cast<uint32_t>(s.n)); continue;
         case Kind::Str: h_.byte_string({static_cast<const uint8_t*>(s.p), s.n}); continue;
         case Kind::Expr: visit_expr(*static_cast<const GraphExpr*>(s.p)); break;
-        case Kind::Param: visit_param(*static_cast<const GraphParamValue*>(s.p)); break;
-        case Kind::Prop: visit_prop(*static_cast<const PropValue*>(s.p)); break;
+        case Kind::Param: visit_value(*static_cast<const GraphParamValue*>(s.p)); break;
+        case Kind::Prop: visit_value(*static_cast<const PropValue*>(s.p)); break;
         case Kind::Filter: visit_filter(*static_cast<const FilterExpr*>(s.p), static_cast<FilterSide>(s.n)); break;
         case Kind::Piece: visit_piece(*static_cast<const GraphPatternPiece*>(s.p)); break;
         case Kind::Stages: {
@@ -444,53 +444,35 @@ class FeedWalk {
         e.node);
   }
 
-  void visit_param(const GraphParamValue& v) {
-    byte(static_cast<uint8_t>(v.tag()));
-    switch (v.tag()) {
-      case GraphParamTag::Null: break;
-      case GraphParamTag::Bool: boolean(v.as_bool()); break;
-      case GraphParamTag::Int: i64(v.as_int()); break;
-      case GraphParamTag::UInt: u64(v.as_uint()); break;
-      case GraphParamTag::Float: u64(std::bit_cast<uint64_t>(v.as_float())); break;
-      case GraphParamTag::String: string(v.as_string()); break;
-      case GraphParamTag::Bytes: byte_string(v.as_bytes()); break;
-      case GraphParamTag::List:
-        u64(v.as_list().size());
-        for (const GraphParamValue& c : v.as_list()) param(c);
+  // Parameter values and property values share their tags (Null 0 ... Map
+  // 8) and their variants' order.
+  template <typename V>
+  void visit_value(const V& v) {
+    static_assert(std::variant_size_v<typename V::Storage> == 9);
+    byte(static_cast<uint8_t>(v.v.index()));
+    switch (v.v.index()) {
+      case 1: boolean(std::get<1>(v.v)); break;
+      case 2: i64(std::get<2>(v.v)); break;
+      case 3: u64(std::get<3>(v.v)); break;
+      case 4: u64(std::bit_cast<uint64_t>(std::get<4>(v.v))); break;
+      case 5: string(std::get<5>(v.v)); break;
+      case 6: byte_string(std::get<6>(v.v)); break;
+      case 7:
+        u64(std::get<7>(v.v).size());
+        for (const V& c : std::get<7>(v.v)) value(c);
         break;
-      case GraphParamTag::Map:
-        u64(v.as_map().size());
-        for (const auto& [k, c] : v.as_map()) {
+      case 8:
+        u64(std::get<8>(v.v).size());
+        for (const auto& [k, c] : std::get<8>(v.v)) {
           string(k);
-          param(c);
+          value(c);
         }
         break;
+      default: break;
     }
   }
-
-  void visit_prop(const PropValue& v) {
-    byte(static_cast<uint8_t>(v.tag()));
-    switch (v.tag()) {
-      case PropTag::Null: break;
-      case PropTag::Bool: boolean(v.as_bool()); break;
-      case PropTag::Int: i64(v.as_int()); break;
-      case PropTag::UInt: u64(v.as_uint()); break;
-      case PropTag::Float: u64(std::bit_cast<uint64_t>(v.as_float())); break;
-      case PropTag::String: string(v.as_string()); break;
-      case PropTag::Bytes: byte_string(v.as_bytes()); break;
-      case PropTag::Array:
-        u64(v.as_array().size());
-        for (const PropValue& c : v.as_array()) prop(c);
-        break;
-      case PropTag::Map:
-        u64(v.as_map().size());
-        for (const auto& [k, c] : v.as_map()) {
-          string(k);
-          prop(c);
-        }
-        break;
-    }
-  }
+  void value(const GraphParamValue& v) { param(v); }
+  void value(const PropValue& v) { prop(v); }
 
   void bound(const std::optional<ValueBound>& b) {
     if (!b) {
