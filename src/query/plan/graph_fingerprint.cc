@@ -35,6 +35,8 @@
 #include "query/plan/graph_fingerprint.h"
 
 #include <bit>
+#include <iterator>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -69,6 +71,21 @@ constexpr GraphFingerprint kSeeds[] = {
     seed_of("velstrand pipeline params fingerprint"),
     seed_of("velstrand pipeline page fingerprint"),
 };
+
+// The stream tag of each GraphExpr form, by discriminant: the first sixteen
+// are their discriminants, the rest are not.
+constexpr uint8_t kExprTags[] = {
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
+    0x15,  // AggregateCall
+    0x16,  // ExistsSubquery
+    0x10,  // Unary
+    0x11,  // Binary
+    0x14,  // Case
+    0x12,  // IsNull
+    0x13,  // IsNotNull
+    0x17,  // MapEntry
+};
+static_assert(std::size(kExprTags) == std::variant_size_v<GraphExpr::Node>);
 
 uint8_t direction_byte(EdgeDirection d) {
   switch (d) {
@@ -342,106 +359,77 @@ class FeedWalk {
   }
 
   void visit_expr(const GraphExpr& e) {
-    using E = GraphExpr;
-    std::visit(
-        [&](const auto& n) {
-          using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, E::Null>) {
-            byte(0x00);
-          } else if constexpr (std::is_same_v<T, E::Bool>) {
-            byte(0x01);
-            boolean(n.value);
-          } else if constexpr (std::is_same_v<T, E::Int>) {
-            byte(0x02);
-            i64(n.value);
-          } else if constexpr (std::is_same_v<T, E::UInt>) {
-            byte(0x03);
-            u64(n.value);
-          } else if constexpr (std::is_same_v<T, E::Float>) {
-            byte(0x04);
-            u64(std::bit_cast<uint64_t>(n.value));
-          } else if constexpr (std::is_same_v<T, E::String>) {
-            byte(0x05);
-            string(n.value);
-          } else if constexpr (std::is_same_v<T, E::Bytes>) {
-            byte(0x06);
-            byte_string(n.value);
-          } else if constexpr (std::is_same_v<T, E::List>) {
-            byte(0x07);
-            exprs(n.items);
-          } else if constexpr (std::is_same_v<T, E::Map>) {
-            byte(0x08);
-            u64(n.entries.size());
-            for (const auto& [k, v] : n.entries) {
-              string(k);
-              expr(v);
-            }
-          } else if constexpr (std::is_same_v<T, E::Param>) {
-            byte(0x09);
-            string(n.name);
-          } else if constexpr (std::is_same_v<T, E::Binding>) {
-            byte(0x0A);
-            string(n.alias);
-          } else if constexpr (std::is_same_v<T, E::Property>) {
-            byte(0x0B);
-            string(n.alias);
-            string(n.key);
-          } else if constexpr (std::is_same_v<T, E::NodeField>) {
-            byte(0x0C);
-            string(n.alias);
-            byte(static_cast<uint8_t>(n.field));
-          } else if constexpr (std::is_same_v<T, E::EdgeField>) {
-            byte(0x0D);
-            string(n.alias);
-            byte(static_cast<uint8_t>(n.field));
-          } else if constexpr (std::is_same_v<T, E::PathField>) {
-            byte(0x0E);
-            string(n.alias);
-            byte(static_cast<uint8_t>(n.field));
-          } else if constexpr (std::is_same_v<T, E::Function>) {
-            byte(0x0F);
-            byte(static_cast<uint8_t>(n.name));
-            exprs(n.args);
-          } else if constexpr (std::is_same_v<T, E::Unary>) {
-            byte(0x10);
-            byte(static_cast<uint8_t>(n.op));
-            if (n.expr) expr(*n.expr);
-          } else if constexpr (std::is_same_v<T, E::Binary>) {
-            byte(0x11);
-            byte(static_cast<uint8_t>(n.op));
-            if (n.left) expr(*n.left);
-            if (n.right) expr(*n.right);
-          } else if constexpr (std::is_same_v<T, E::IsNull>) {
-            byte(0x12);
-            if (n.expr) expr(*n.expr);
-          } else if constexpr (std::is_same_v<T, E::IsNotNull>) {
-            byte(0x13);
-            if (n.expr) expr(*n.expr);
-          } else if constexpr (std::is_same_v<T, E::Case>) {
-            byte(0x14);
-            opt_expr(n.operand);
-            u64(n.branches.size());
-            for (const GraphCaseBranch& b : n.branches) {
-              expr(b.when);
-              expr(b.then);
-            }
-            opt_expr(n.else_expr);
-          } else if constexpr (std::is_same_v<T, E::AggregateCall>) {
-            byte(0x15);
-            byte(static_cast<uint8_t>(n.function));
-            boolean(n.distinct);
-            opt_expr(n.arg);
-          } else if constexpr (std::is_same_v<T, E::ExistsSubquery>) {
-            byte(0x16);
-            subquery(n.subquery);
-          } else {
-            static_assert(std::is_same_v<T, E::MapEntry>);
-            byte(0x17);
-            if (n.expr) expr(*n.expr);
-            string(n.key);
-          }
-        },
-        e.node);
+    byte(kExprTags[static_cast<size_t>(e.tag())]);
+    std::visit([&](const auto& n) { expr_fields(n); }, e.node);
+  }
+
+  // The payload of each expression form, after its tag.
+  using X = GraphExpr;
+  void expr_fields(const X::Null&) {}
+  void expr_fields(const X::Bool& n) { boolean(n.value); }
+  void expr_fields(const X::Int& n) { i64(n.value); }
+  void expr_fields(const X::UInt& n) { u64(n.value); }
+  void expr_fields(const X::Float& n) { u64(std::bit_cast<uint64_t>(n.value)); }
+  void expr_fields(const X::String& n) { string(n.value); }
+  void expr_fields(const X::Bytes& n) { byte_string(n.value); }
+  void expr_fields(const X::List& n) { exprs(n.items); }
+  void expr_fields(const X::Map& n) {
+    u64(n.entries.size());
+    for (const auto& [k, v] : n.entries) {
+      string(k);
+      expr(v);
+    }
+  }
+  void expr_fields(const X::Param& n) { string(n.name); }
+  void expr_fields(const X::Binding& n) { string(n.alias); }
+  void expr_fields(const X::Property& n) {
+    string(n.alias);
+    string(n.key);
+  }
+  template <typename Field>
+    requires(std::is_same_v<Field, X::NodeField> || std::is_same_v<Field, X::EdgeField> ||
+             std::is_same_v<Field, X::PathField>)
+  void expr_fields(const Field& n) {
+    string(n.alias);
+    byte(static_cast<uint8_t>(n.field));
+  }
+  void expr_fields(const X::Function& n) {
+    byte(static_cast<uint8_t>(n.name));
+    exprs(n.args);
+  }
+  void expr_fields(const X::AggregateCall& n) {
+    byte(static_cast<uint8_t>(n.function));
+    boolean(n.distinct);
+    opt_expr(n.arg);
+  }
+  void expr_fields(const X::ExistsSubquery& n) { subquery(n.subquery); }
+  void expr_fields(const X::Unary& n) {
+    byte(static_cast<uint8_t>(n.op));
+    box(n.expr);
+  }
+  void expr_fields(const X::Binary& n) {
+    byte(static_cast<uint8_t>(n.op));
+    box(n.left);
+    box(n.right);
+  }
+  void expr_fields(const X::Case& n) {
+    opt_expr(n.operand);
+    u64(n.branches.size());
+    for (const GraphCaseBranch& b : n.branches) {
+      expr(b.when);
+      expr(b.then);
+    }
+    opt_expr(n.else_expr);
+  }
+  void expr_fields(const X::IsNull& n) { box(n.expr); }
+  void expr_fields(const X::IsNotNull& n) { box(n.expr); }
+  void expr_fields(const X::MapEntry& n) {
+    box(n.expr);
+    string(n.key);
+  }
+  // A required operand; a request always sets it.
+  void box(const GraphBox<GraphExpr>& e) {
+    if (e) expr(*e);
   }
 
   // Parameter values and property values share their tags (Null 0 ... Map

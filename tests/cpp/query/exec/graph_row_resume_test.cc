@@ -8,6 +8,7 @@
 #include "query/exec/cursor_position.h"
 #include "query/exec/graph_row_cursor.h"
 #include "query/expr/cursor_text.h"
+#include "query/expr/random_sort_atom.h"
 #include "query/plan/graph_fingerprint.h"
 
 namespace velstrand::query {
@@ -148,29 +149,6 @@ TEST(GraphRowResume, DamageBehindAValidChecksumIsAnInvalidCursor) {
             "invalid cursor: cursor checksum mismatch");
 }
 
-A random_atom(std::mt19937& rng, int depth) {
-  switch (rng() % (depth > 2 ? 8 : 10)) {
-    case 0: return A::null();
-    case 1: return A::boolean(rng() % 2);
-    case 2: return row_value_order_atom(RowValue::int64(static_cast<int32_t>(rng()))).value();
-    case 3: return A::string(std::string(rng() % 5, 'a'));
-    case 4: return A::bytes(Bytes(rng() % 3, 0xfe));
-    case 5: return A::node_id(rng());
-    case 6: return A::edge_id(rng());
-    case 7: return A::path({1, 2}, {rng()});
-    case 8: {
-      SortAtomList l;
-      for (size_t i = rng() % 3; i > 0; --i) l.push_back(random_atom(rng, depth + 1));
-      return A::list(std::move(l));
-    }
-    default: {
-      SortAtomMap m;
-      for (size_t i = rng() % 3; i > 0; --i) m.emplace_back(std::string(i, 'k'), random_atom(rng, depth + 1));
-      return A::map(std::move(m));
-    }
-  }
-}
-
 TEST(GraphRowResume, MutatedPayloadsDecodeToTheirOneTextOrFailCleanly) {
   std::mt19937 rng(59);
   GraphBindingSchema schema;
@@ -181,8 +159,8 @@ TEST(GraphRowResume, MutatedPayloadsDecodeToTheirOneTextOrFailCleanly) {
   for (int round = 0; round < 4000; ++round) {
     GraphRowCursor c;
     c.rows_emitted_after_skip = rng() % 4;
-    for (size_t i = rng() % 3; i > 0; --i) c.sort_key.push_back(random_atom(rng, 0));
-    for (size_t i = rng() % 3; i > 0; --i) c.logical_row_key.push_back(random_atom(rng, 0));
+    for (size_t i = rng() % 3; i > 0; --i) c.sort_key.push_back(random_sort_atom(rng));
+    for (size_t i = rng() % 3; i > 0; --i) c.logical_row_key.push_back(random_sort_atom(rng));
     const std::string text = encode_graph_row_cursor(c, 1 << 20).value();
     Bytes payload = decode_base64url_cursor(std::string_view(text).substr(8)).value();
     payload.resize(payload.size() - 8);

@@ -46,7 +46,10 @@ struct Fixture {
     }
     write(100, 100);
     settle(*db);
-    for (const auto& info : list_node_property_indexes(*db).value()) {
+    // Held: a range-for over .value() of the temporary would read a
+    // destroyed result.
+    const auto infos = list_node_property_indexes(*db).value();
+    for (const auto& info : infos) {
       EXPECT_EQ(info.state, SecondaryIndexState::Ready);
     }
   }

@@ -53,7 +53,8 @@ struct Fixture {
       n.props.emplace("b", PropValue::int64(i % 10));
       batch.push_back(std::move(n));
     }
-    for (NodeId id : batch_upsert_nodes(*db, std::move(batch)).value()) ids.push_back(id);
+    const std::vector<NodeId> made = batch_upsert_nodes(*db, std::move(batch)).value();
+    ids.insert(ids.end(), made.begin(), made.end());
   }
 
   explicit Fixture(int segments) {
