@@ -802,6 +802,48 @@ Result<GraphRowFingerprints> fingerprint_graph_row_query(const GraphRowQuery& q,
   return out;
 }
 
+Result<GraphRowFingerprints> fingerprint_graph_pipeline(
+    const GraphPipelineQuery& q, std::span<const std::string> output_columns,
+    std::span<const std::pair<std::string, GraphParamValue>> referenced_params, uint64_t terminal_order_items) {
+  VS_TRY(check_graph_pipeline_depth(q));
+  GraphRowFingerprints out;
+  GraphFingerprintHasher query(GraphFingerprintSeed::PipelineQuery);
+  hash_pipeline_stages(query, q.stages);
+  out.query = query.value();
+
+  GraphFingerprintHasher order(GraphFingerprintSeed::PipelineOrder);
+  order.u64(terminal_order_items);
+  if (!q.stages.empty()) {
+    if (const auto* last = std::get_if<GraphProjectStage>(&q.stages.back().v)) hash_order_items(order, last->order_by);
+  }
+  out.order = order.value();
+
+  GraphFingerprintHasher output(GraphFingerprintSeed::PipelineOutput);
+  hash_string_list(output, output_columns);
+  output.byte(static_cast<uint8_t>(q.output.mode));
+  output.boolean(q.output.include_vectors);
+  out.output = output.value();
+
+  GraphFingerprintHasher params(GraphFingerprintSeed::PipelineParams);
+  params.length(referenced_params.size());
+  for (const auto& [name, value] : referenced_params) {
+    params.string(name);
+    hash_param_value(params, value);
+  }
+  out.params = params.value();
+  return out;
+}
+
+GraphFingerprint fingerprint_pipeline_page(GraphFingerprint compiled_query, int64_t effective_at_epoch,
+                                           uint64_t original_skip) {
+  GraphFingerprintHasher h(GraphFingerprintSeed::PipelinePage);
+  h.i64(effective_at_epoch);
+  h.u64(original_skip);
+  h.u64(static_cast<uint64_t>(compiled_query >> 64));
+  h.u64(static_cast<uint64_t>(compiled_query));
+  return h.value();
+}
+
 std::string graph_fingerprint_hex(GraphFingerprint f) {
   return fmt::format("{:016x}{:016x}", static_cast<uint64_t>(f >> 64), static_cast<uint64_t>(f));
 }

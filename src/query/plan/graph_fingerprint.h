@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/prop_value.h"
@@ -152,6 +153,22 @@ struct GraphRowFingerprintContext {
 Result<GraphRowFingerprints> fingerprint_graph_row_query(const GraphRowQuery& query,
                                                           const GraphRowFingerprintContext& context,
                                                           int64_t effective_at_epoch, uint64_t effective_skip);
+
+// The four fingerprints of a compiled pipeline: query its stages (nested
+// pipelines by their stages and output column names); order the item count
+// of the compiled terminal order, then the ORDER BY of a final Project stage;
+// output the column names, the mode and include_vectors; params the
+// referenced parameters as compilation collects them (ascending by name).
+// Neither the epoch nor the skip: each page adds them (below). Fails only for
+// a request past the nesting cap (check_graph_pipeline_depth's texts).
+Result<GraphRowFingerprints> fingerprint_graph_pipeline(
+    const GraphPipelineQuery& query, std::span<const std::string> output_columns,
+    std::span<const std::pair<std::string, GraphParamValue>> referenced_params, uint64_t terminal_order_items);
+
+// The query fingerprint of one native pipeline page: the page seed, the
+// epoch, the original skip and the compiled query fingerprint (16 bytes).
+GraphFingerprint fingerprint_pipeline_page(GraphFingerprint compiled_query, int64_t effective_at_epoch,
+                                           uint64_t original_skip);
 
 // 32 lowercase hex digits, zero-padded on the left.
 std::string graph_fingerprint_hex(GraphFingerprint f);

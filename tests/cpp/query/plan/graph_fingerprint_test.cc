@@ -384,5 +384,59 @@ TEST(GraphRowFingerprints, RequestsPastTheCapAreRefusedWithoutDeepRecursion) {
   EXPECT_EQ(code, 0);
 }
 
+// ---- pipeline fingerprints ----
+
+GraphPipelineQuery match_return() {
+  GraphPipelineQuery q;
+  GraphPipelineMatchStage m;
+  m.nodes.push_back(GraphNodePattern{"a", std::nullopt, {}, {}, std::nullopt});
+  m.where_ = E::binary(E::property("a", "x"), GraphBinaryOp::Eq, E::param("p"));
+  q.stages.push_back(GraphPipelineStage{std::move(m)});
+  q.stages.push_back(returning("a").stages[0]);
+  return q;
+}
+
+TEST(GraphPipelineFingerprints, StagesOrderOutputAndReferencedParams) {
+  const std::vector<std::string> cols{"a"};
+  const std::vector<std::pair<std::string, GraphParamValue>> params{{"p", GraphParamValue::int64(1)}};
+  auto of = [&](const GraphPipelineQuery& q, uint64_t order_items = 0,
+                const std::vector<std::pair<std::string, GraphParamValue>>& ps = {{"p", GraphParamValue::int64(1)}}) {
+    return fingerprint_graph_pipeline(q, cols, ps, order_items).value();
+  };
+  const GraphRowFingerprints before = of(match_return());
+  GraphPipelineQuery unread = match_return();
+  unread.params = {{"p", GraphParamValue::int64(5)}, {"other", GraphParamValue::null()}};
+  unread.page.limit = 3;
+  unread.at_epoch = 9;
+  unread.options.max_rows = 1;
+  unread.output.compact_rows = true;
+  EXPECT_EQ(changed(before, of(unread)), kNone);
+  GraphPipelineQuery stage = match_return();
+  std::get<GraphPipelineMatchStage>(stage.stages[0].v).optional = true;
+  EXPECT_EQ(changed(before, of(stage)), kQuery);
+  EXPECT_EQ(changed(before, of(match_return(), 1)), kOrder);
+  GraphPipelineQuery mode = match_return();
+  mode.output.mode = GraphOutputMode::Elements;
+  EXPECT_EQ(changed(before, of(mode)), kOutput);
+  EXPECT_EQ(changed(before, of(match_return(), 0, {{"p", GraphParamValue::int64(2)}})), kParams);
+
+  // A final Union feeds the zero count alone; a final Return without ORDER
+  // BY its empty list after it.
+  GraphPipelineQuery ends_in_union;
+  GraphUnionStage u;
+  u.branches.push_back(match_return());
+  ends_in_union.stages.push_back(GraphPipelineStage{std::move(u)});
+  const GraphFingerprint zero_count =
+      fnv1a128(Stream().u64(0).b, graph_fingerprint_seed(GraphFingerprintSeed::PipelineOrder));
+  EXPECT_EQ(of(ends_in_union).order, zero_count);
+  EXPECT_EQ(before.order, fnv1a128(Stream().u64(0).u64(0).b, graph_fingerprint_seed(GraphFingerprintSeed::PipelineOrder)));
+
+  const GraphFingerprint compiled = (static_cast<GraphFingerprint>(0x0102030405060708ULL) << 64) | 0x090a0b0c0d0e0f10ULL;
+  EXPECT_EQ(fingerprint_pipeline_page(compiled, -1, 2),
+            fnv1a128(Stream().u64(UINT64_MAX).u64(2).u64(0x0102030405060708ULL).u64(0x090a0b0c0d0e0f10ULL).b,
+                     graph_fingerprint_seed(GraphFingerprintSeed::PipelinePage)));
+  EXPECT_NE(fingerprint_pipeline_page(compiled, -1, 2), fingerprint_pipeline_page(compiled, -1, 3));
+}
+
 }  // namespace graph_fingerprint_test
 }  // namespace velstrand::query
