@@ -1,7 +1,5 @@
 #include "query/exec/cursor_position.h"
 
-#include <fmt/format.h>
-
 namespace velstrand::query {
 
 namespace {
@@ -10,7 +8,7 @@ using K = OrderResultKind::Kind;
 
 EngineError cursor_error(std::string message) { return EngineError::invalid_cursor(std::move(message)); }
 
-OrderResultKind of(K k) { return OrderResultKind{k, false, GraphBindingKind::NoSlot}; }
+OrderResultKind of(K k) { return OrderResultKind{k, GraphBindingKind::NoSlot, false}; }
 
 K function_kind(GraphScalarFunction f) {
   switch (f) {
@@ -71,7 +69,7 @@ Result<OrderResultKind> order_result_kind(const GraphExpr& e, const GraphBinding
       if (ref.kind == GraphBindingKind::NoSlot || slot == nullptr) {
         return Err(cursor_error("cursor order binding slot is not in schema"));
       }
-      return OrderResultKind{K::Slot, slot->nullable, slot->kind};
+      return OrderResultKind{K::Slot, slot->kind, slot->nullable};
     }
     case GraphExprTag::Property: return of(K::Scalar);
     case GraphExprTag::NodeField:
@@ -95,68 +93,11 @@ Result<OrderResultKind> order_result_kind(const GraphExpr& e, const GraphBinding
   }
 }
 
-bool atom_fits_slot(const CursorSortAtom& atom, const GraphBindingSlot& slot) {
-  const GraphBindingKind k = slot.kind;
-  switch (atom.kind()) {
-    case SortAtomKind::Null: return slot.nullable;
-    case SortAtomKind::NodeId: return k == GraphBindingKind::Node;
-    case SortAtomKind::EdgeId: return k == GraphBindingKind::Edge || k == GraphBindingKind::Hidden;
-    case SortAtomKind::Path: return k == GraphBindingKind::Path || k == GraphBindingKind::Hidden;
-    default: return k == GraphBindingKind::Scalar;
-  }
-}
-
-bool atom_fits_result_kind(const CursorSortAtom& atom, const OrderResultKind& kind) {
-  const SortAtomKind a = atom.kind();
-  switch (kind.kind) {
-    case K::Slot: {
-      GraphBindingSlot slot;
-      slot.kind = kind.slot_kind;
-      slot.nullable = kind.nullable;
-      return atom_fits_slot(atom, slot);
-    }
-    case K::Any: return true;
-    case K::NullOnly: return a == SortAtomKind::Null;
-    case K::Scalar:
-      return a == SortAtomKind::Null || a == SortAtomKind::Bool || a == SortAtomKind::Number ||
-             a == SortAtomKind::String || a == SortAtomKind::Bytes;
-    case K::Bool: return a == SortAtomKind::Null || a == SortAtomKind::Bool;
-    case K::Numeric: return a == SortAtomKind::Null || a == SortAtomKind::Number;
-    case K::String: return a == SortAtomKind::Null || a == SortAtomKind::String;
-    case K::Bytes: return a == SortAtomKind::Null || a == SortAtomKind::Bytes;
-    case K::NodeId: return a == SortAtomKind::Null || a == SortAtomKind::NodeId;
-  }
-  return false;
-}
-
-Result<void> validate_cursor_position(std::optional<uint64_t> logical_row_limit,
-                                      std::span<const GraphOrderItem> order_by, const GraphBindingSchema& schema,
-                                      const GraphRowCursor& cursor) {
-  if (logical_row_limit && cursor.rows_emitted_after_skip >= *logical_row_limit) {
-    return Err(cursor_error("cursor has already exhausted the logical row limit"));
-  }
-  if (cursor.sort_key.size() != order_by.size()) {
-    return Err(cursor_error(
-        fmt::format("cursor sort key has {} atom(s), expected {}", cursor.sort_key.size(), order_by.size())));
-  }
-  if (cursor.logical_row_key.size() != schema.slots.size()) {
-    return Err(cursor_error(fmt::format("cursor logical row key has {} atom(s), expected {}",
-                                        cursor.logical_row_key.size(), schema.slots.size())));
-  }
-  for (size_t i = 0; i < schema.slots.size(); ++i) {
-    if (!atom_fits_slot(cursor.logical_row_key[i], schema.slots[i])) {
-      return Err(
-          cursor_error(fmt::format("cursor logical row key atom does not match slot '{}'", schema.slots[i].label)));
-    }
-  }
-  for (size_t i = 0; i < order_by.size(); ++i) {
-    const OrderResultKind kind = VS_TRY(order_result_kind(order_by[i].expr, schema));
-    if (!atom_fits_result_kind(cursor.sort_key[i], kind)) {
-      return Err(cursor_error(
-          fmt::format("cursor order key atom {} does not match order expression result kind", i + 1)));
-    }
-  }
-  return {};
+Result<std::vector<OrderResultKind>> order_result_kinds(std::span<const GraphOrderItem> order_by,
+                                                        const GraphBindingSchema& schema) {
+  std::vector<OrderResultKind> kinds;
+  for (const GraphOrderItem& item : order_by) kinds.push_back(VS_TRY(order_result_kind(item.expr, schema)));
+  return kinds;
 }
 
 }  // namespace velstrand::query

@@ -143,4 +143,60 @@ Result<void> check_cursor_fingerprints(const GraphRowFingerprints& request, cons
   return {};
 }
 
+bool atom_fits_slot(const CursorSortAtom& atom, GraphBindingKind kind, bool nullable) {
+  switch (atom.kind()) {
+    case SortAtomKind::Null: return nullable;
+    case SortAtomKind::NodeId: return kind == GraphBindingKind::Node;
+    case SortAtomKind::EdgeId: return kind == GraphBindingKind::Edge || kind == GraphBindingKind::Hidden;
+    case SortAtomKind::Path: return kind == GraphBindingKind::Path || kind == GraphBindingKind::Hidden;
+    default: return kind == GraphBindingKind::Scalar;
+  }
+}
+
+bool atom_fits_result_kind(const CursorSortAtom& atom, const OrderResultKind& kind) {
+  using K = OrderResultKind::Kind;
+  if (kind.kind == K::Slot) return atom_fits_slot(atom, kind.slot_kind, kind.nullable);
+  if (kind.kind == K::Any || atom.is_null()) return true;
+  switch (kind.kind) {
+    case K::Scalar:
+      return atom.kind() == SortAtomKind::Bool || atom.kind() == SortAtomKind::Number ||
+             atom.kind() == SortAtomKind::String || atom.kind() == SortAtomKind::Bytes;
+    case K::Bool: return atom.kind() == SortAtomKind::Bool;
+    case K::Numeric: return atom.kind() == SortAtomKind::Number;
+    case K::String: return atom.kind() == SortAtomKind::String;
+    case K::Bytes: return atom.kind() == SortAtomKind::Bytes;
+    case K::NodeId: return atom.kind() == SortAtomKind::NodeId;
+    default: return false;  // NullOnly
+  }
+}
+
+Result<void> validate_cursor_position(std::optional<uint64_t> logical_row_limit,
+                                      std::span<const OrderResultKind> order_kinds, const GraphBindingSchema& schema,
+                                      const GraphRowCursor& cursor) {
+  if (logical_row_limit && cursor.rows_emitted_after_skip >= *logical_row_limit) {
+    return Err(cursor_error("cursor has already exhausted the logical row limit"));
+  }
+  if (cursor.sort_key.size() != order_kinds.size()) {
+    return Err(cursor_error(
+        fmt::format("cursor sort key has {} atom(s), expected {}", cursor.sort_key.size(), order_kinds.size())));
+  }
+  if (cursor.logical_row_key.size() != schema.slots.size()) {
+    return Err(cursor_error(fmt::format("cursor logical row key has {} atom(s), expected {}",
+                                        cursor.logical_row_key.size(), schema.slots.size())));
+  }
+  for (size_t i = 0; i < schema.slots.size(); ++i) {
+    const GraphBindingSlot& slot = schema.slots[i];
+    if (!atom_fits_slot(cursor.logical_row_key[i], slot.kind, slot.nullable)) {
+      return Err(cursor_error(fmt::format("cursor logical row key atom does not match slot '{}'", slot.label)));
+    }
+  }
+  for (size_t i = 0; i < order_kinds.size(); ++i) {
+    if (!atom_fits_result_kind(cursor.sort_key[i], order_kinds[i])) {
+      return Err(cursor_error(
+          fmt::format("cursor order key atom {} does not match order expression result kind", i + 1)));
+    }
+  }
+  return {};
+}
+
 }  // namespace velstrand::query

@@ -20,10 +20,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "query/expr/sort_atom.h"
 #include "query/plan/graph_fingerprint.h"
+#include "query/requests/graph_binding_schema.h"
 #include "query/requests/graph_page.h"
 #include "query/requests/graph_row_query.h"
 #include "util/result.h"
@@ -79,5 +81,36 @@ Result<GraphRowPageState> resolve_effective_at_epoch(std::optional<GraphRowCurso
 // fingerprint mismatch", "order ...", "output ...", "params fingerprint
 // mismatch" (InvalidCursor).
 Result<void> check_cursor_fingerprints(const GraphRowFingerprints& request, const GraphRowCursor& cursor);
+
+// --- the cursor's position against the query ---
+
+// What atoms an ORDER BY expression can leave in a cursor's sort key.
+struct OrderResultKind {
+  enum class Kind : uint8_t { Slot, Any, NullOnly, Scalar, Bool, Numeric, String, Bytes, NodeId };
+  Kind kind = Kind::Any;
+  // For Slot: the slot's kind and whether it may be null.
+  GraphBindingKind slot_kind = GraphBindingKind::NoSlot;
+  bool nullable = false;
+};
+
+// Whether a binding slot can hold an atom: Null only a nullable slot,
+// NodeId a node slot, EdgeId an edge or hidden slot, Path a path or hidden
+// slot, every other atom a scalar slot.
+bool atom_fits_slot(const CursorSortAtom& atom, GraphBindingKind kind, bool nullable);
+// Whether an atom is one the kind admits (a Slot kind as atom_fits_slot;
+// every other kind also admits Null).
+bool atom_fits_result_kind(const CursorSortAtom& atom, const OrderResultKind& kind);
+
+// A decoded cursor that names a position the query can resume from, after
+// its fingerprints matched; `order_kinds` holds one result kind per ORDER BY
+// item. InvalidCursor, in this order: "cursor has already exhausted the
+// logical row limit", "cursor sort key has {} atom(s), expected {}",
+// "cursor logical row key has {} atom(s), expected {}" (one atom per slot of
+// the schema, in slot order), "cursor logical row key atom does not match
+// slot '{}'", "cursor order key atom {} does not match order expression
+// result kind" (the item's position from 1).
+Result<void> validate_cursor_position(std::optional<uint64_t> logical_row_limit,
+                                      std::span<const OrderResultKind> order_kinds, const GraphBindingSchema& schema,
+                                      const GraphRowCursor& cursor);
 
 }  // namespace velstrand::query

@@ -55,6 +55,13 @@ void BoundedTopK::push(OrderedGraphRow row) {
   std::push_heap(heap_.begin(), heap_.end(), cmp);
 }
 
+bool BoundedTopK::rejects_sort_key(std::span<const CursorSortAtom> sort_key) const {
+  if (capacity_ == 0) return true;
+  if (heap_.size() < capacity_) return false;
+  // Empty logical keys on both sides: only the sort keys decide.
+  return compare_order_keys(sort_key, {}, heap_.front().sort_key, {}, directions_) > 0;
+}
+
 std::vector<OrderedGraphRow> BoundedTopK::take_sorted() {
   auto cmp = [this](const OrderedGraphRow& a, const OrderedGraphRow& b) { return less(a, b); };
   std::sort_heap(heap_.begin(), heap_.end(), cmp);

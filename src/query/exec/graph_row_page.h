@@ -62,6 +62,10 @@ class BoundedTopK {
   // Capacity 0 drops every row; a full heap drops a row that sorts after or
   // equal to its greatest row, else replaces that row.
   void push(OrderedGraphRow row);
+  // True when a row with this sort key would be dropped whatever its
+  // logical row key (the heap is full and the key sorts strictly after its
+  // greatest row's): the caller need not build the rest of the row.
+  bool rejects_sort_key(std::span<const CursorSortAtom> sort_key) const;
   size_t size() const { return heap_.size(); }
   // The kept rows, ascending; the heap is left empty.
   std::vector<OrderedGraphRow> take_sorted();

@@ -86,7 +86,11 @@ Result<RowValue> apply_comparison(GraphBinaryOp op, const RowValue& left, const 
     return RowValue::boolean(op == GraphBinaryOp::Eq ? eq : !eq);
   }
   int r = 0;
-  if (left.is_number() && right.is_number()) {
+  if (left.kind() == right.kind() && left.kind() == RowValueKind::Int) {
+    r = left.as_int() < right.as_int() ? -1 : (left.as_int() > right.as_int() ? 1 : 0);
+  } else if (left.kind() == right.kind() && left.kind() == RowValueKind::Float) {
+    r = left.as_float() < right.as_float() ? -1 : (left.as_float() > right.as_float() ? 1 : 0);  // both finite
+  } else if (left.is_number() && right.is_number()) {
     r = compare_canonical_numbers(*row_canonical_number(left), *row_canonical_number(right));
   } else if (left.kind() == RowValueKind::Bool && right.kind() == RowValueKind::Bool) {
     r = static_cast<int>(left.as_bool()) - static_cast<int>(right.as_bool());

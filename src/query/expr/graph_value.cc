@@ -47,6 +47,7 @@ void copy_list_or_map_shallow(T& dst, const T& src, std::vector<std::pair<const 
   } else if (src.v.index() == 8) {
     const auto& from = std::get<8>(src.v);
     auto& to = dst.v.template emplace<8>();
+    to.reserve(from.size());  // the queued pointers must stay valid
     for (const auto& [k, e] : from) {
       auto it = to.emplace_hint(to.end(), k, T());
       todo.emplace_back(&e, &it->second);
@@ -68,6 +69,7 @@ void copy_props_shallow(std::optional<GraphValueMap>& dst, const std::optional<G
                         GraphTodo& todo) {
   if (!src) return;
   auto& to = dst.emplace();
+  to.reserve(src->size());  // the queued pointers must stay valid
   for (const auto& [k, e] : *src) {
     auto it = to.emplace_hint(to.end(), k, GraphValue());
     todo.emplace_back(&e, &it->second);
@@ -105,14 +107,12 @@ bool props_nonempty(const std::optional<GraphValueMap>& props) { return props &&
 
 // --- GraphValue ---
 
-GraphValue::GraphValue(const GraphValue& other) { value_tree::deep_copy(other, *this); }
-
 GraphValue& GraphValue::operator=(const GraphValue& other) {
   if (this != &other) *this = GraphValue(other);
   return *this;
 }
 
-GraphValue::~GraphValue() {
+void GraphValue::drop_children() {
   if (has_children()) value_tree::destroy_children(*this);
 }
 
@@ -193,14 +193,12 @@ void GraphValue::copy_shallow(const GraphValue& src, GraphTodo& todo) {
 
 // --- RowValue ---
 
-RowValue::RowValue(const RowValue& other) { value_tree::deep_copy(other, *this); }
-
 RowValue& RowValue::operator=(const RowValue& other) {
   if (this != &other) *this = RowValue(other);
   return *this;
 }
 
-RowValue::~RowValue() {
+void RowValue::drop_children() {
   if (has_children()) value_tree::destroy_children(*this);
 }
 

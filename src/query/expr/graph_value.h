@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +24,7 @@
 
 #include "core/labels.h"
 #include "core/records.h"
+#include "query/expr/value_map.h"
 #include "query/expr/value_tree.h"
 #include "query/requests/graph_box.h"
 #include "util/bytes.h"
@@ -33,7 +33,7 @@ namespace velstrand::query {
 
 struct GraphValue;
 using GraphValueList = std::vector<GraphValue>;
-using GraphValueMap = std::map<std::string, GraphValue, std::less<>>;
+using GraphValueMap = ValueMap<GraphValue>;
 
 struct GraphNodeValue {
   std::optional<NodeId> id;
@@ -93,11 +93,20 @@ struct GraphValue {
   Storage v;
 
   GraphValue() = default;
-  GraphValue(const GraphValue& other);
+  // Scalars copy and drop inline; only values that can hold others walk.
+  GraphValue(const GraphValue& other) {
+    if (other.may_have_children()) {
+      value_tree::deep_copy(other, *this);
+    } else {
+      v = other.v;
+    }
+  }
   GraphValue(GraphValue&&) noexcept = default;
   GraphValue& operator=(const GraphValue& other);
   GraphValue& operator=(GraphValue&&) noexcept = default;
-  ~GraphValue();
+  ~GraphValue() {
+    if (may_have_children()) drop_children();
+  }
 
   static GraphValue null() { return {}; }
   static GraphValue boolean(bool b) { return GraphValue(Storage(std::in_place_index<1>, b)); }
@@ -124,6 +133,12 @@ struct GraphValue {
 
  private:
   explicit GraphValue(Storage s) : v(std::move(s)) {}
+  // List, Map, Node, Edge and Path.
+  bool may_have_children() const {
+    const size_t i = v.index();
+    return i == 7 || i == 8 || i >= 11;
+  }
+  void drop_children();
 };
 
 // A node known by id; `node` is empty until it is hydrated. Once the entry
@@ -172,17 +187,25 @@ enum class RowValueKind : uint8_t {
 
 struct RowValue {
   using List = std::vector<RowValue>;
-  using Map = std::map<std::string, RowValue, std::less<>>;
+  using Map = ValueMap<RowValue>;
   using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, List, Map,
                                NodeEntry, EdgeEntry, GraphBox<RowPathValue>>;
   Storage v;
 
   RowValue() = default;
-  RowValue(const RowValue& other);
+  RowValue(const RowValue& other) {
+    if (other.is_container()) {
+      value_tree::deep_copy(other, *this);
+    } else {
+      v = other.v;
+    }
+  }
   RowValue(RowValue&&) noexcept = default;
   RowValue& operator=(const RowValue& other);
   RowValue& operator=(RowValue&&) noexcept = default;
-  ~RowValue();
+  ~RowValue() {
+    if (is_container()) drop_children();
+  }
 
   static RowValue null() { return {}; }
   static RowValue boolean(bool b) { return RowValue(Storage(std::in_place_index<1>, b)); }
@@ -203,6 +226,8 @@ struct RowValue {
   bool is_null() const { return v.index() == 0; }
   // Int, UInt or Float (finite or not).
   bool is_number() const { return v.index() >= 2 && v.index() <= 4; }
+  // List or Map: the variants whose copy and destruction walk.
+  bool is_container() const { return v.index() == 7 || v.index() == 8; }
 
   bool as_bool() const { return std::get<1>(v); }
   int64_t as_int() const { return std::get<2>(v); }
@@ -225,13 +250,14 @@ struct RowValue {
 
  private:
   explicit RowValue(Storage s) : v(std::move(s)) {}
+  void drop_children();
 };
 
 // The GQL evaluator's value: RowValue's twelve variants with the hydrated
 // elements themselves in place of entries.
 struct GqlValue {
   using List = std::vector<GqlValue>;
-  using Map = std::map<std::string, GqlValue, std::less<>>;
+  using Map = ValueMap<GqlValue>;
   using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, List, Map,
                                GraphBox<GraphNodeValue>, GraphBox<GraphEdgeValue>, GraphBox<GraphPathValue>>;
   Storage v;

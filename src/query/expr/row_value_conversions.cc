@@ -7,7 +7,35 @@
 
 namespace velstrand::query {
 
+namespace {
+
+// The scalars: every variant but List, Map, Node, Edge and Path.
+std::optional<RowValue> scalar_row_value(const GraphValue& value) {
+  switch (value.kind()) {
+    case GraphValueKind::Null: return RowValue::null();
+    case GraphValueKind::Bool: return RowValue::boolean(std::get<1>(value.v));
+    case GraphValueKind::Int: return RowValue::int64(std::get<2>(value.v));
+    case GraphValueKind::UInt: return RowValue::uint64(std::get<3>(value.v));
+    case GraphValueKind::Float: return RowValue::float64(std::get<4>(value.v));
+    case GraphValueKind::String: return RowValue::string(std::get<5>(value.v));
+    case GraphValueKind::Bytes: return RowValue::bytes(std::get<6>(value.v));
+    case GraphValueKind::NodeId: return RowValue::node(std::get<9>(value.v));
+    case GraphValueKind::EdgeId: return RowValue::edge(std::get<10>(value.v));
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<RowValue> graph_value_copy_to_row_value(const GraphValue& value) {
+  if (auto v = scalar_row_value(value)) return std::move(*v);
+  return graph_value_to_row_value(value);
+}
+
 Result<RowValue> graph_value_to_row_value(GraphValue value) {
+  // Most property values are scalars: no stack for them.
+  if (value.kind() == GraphValueKind::String) return RowValue::string(std::move(std::get<5>(value.v)));
+  if (auto v = scalar_row_value(value)) return std::move(*v);
   RowValue out;
   std::vector<std::pair<GraphValue*, RowValue*>> todo{{&value, &out}};
   while (!todo.empty()) {
@@ -30,6 +58,7 @@ Result<RowValue> graph_value_to_row_value(GraphValue value) {
       case GraphValueKind::Map: {
         auto& from = std::get<8>(s->v);
         auto& to = d->v.emplace<8>();
+        to.reserve(from.size());  // the queued pointers must stay valid
         std::vector<std::pair<GraphValue*, RowValue*>> entries;
         entries.reserve(from.size());
         for (auto& [k, e] : from) entries.emplace_back(&e, &to.emplace_hint(to.end(), k, RowValue())->second);
@@ -88,6 +117,7 @@ RowValue prop_value_to_row_value(const PropValue& value) {
       }
       case PropTag::Map: {
         auto& to = d->v.emplace<8>();
+        to.reserve(s->as_map().size());  // the queued pointers must stay valid
         for (const auto& [k, e] : s->as_map()) todo.emplace_back(&e, &to.emplace_hint(to.end(), k, RowValue())->second);
         break;
       }

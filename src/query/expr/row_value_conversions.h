@@ -18,6 +18,9 @@ namespace velstrand::query {
 // form) for a record without an id, or with the path's error; the first
 // failure in element order ends the conversion.
 Result<RowValue> graph_value_to_row_value(GraphValue value);
+// The same from a borrowed value, as a property read from a loaded map
+// needs: scalars convert without copying the GraphValue first.
+Result<RowValue> graph_value_copy_to_row_value(const GraphValue& value);
 
 // The same variant, Array as List; no input fails.
 RowValue prop_value_to_row_value(const PropValue& value);

@@ -105,14 +105,12 @@ CursorSortAtom CursorSortAtom::path(std::vector<NodeId> node_ids, std::vector<Ed
   return path(PathSortAtom{std::move(node_ids), std::move(edge_ids), hops});
 }
 
-CursorSortAtom::CursorSortAtom(const CursorSortAtom& other) { value_tree::deep_copy(other, *this); }
-
 CursorSortAtom& CursorSortAtom::operator=(const CursorSortAtom& other) {
   if (this != &other) *this = CursorSortAtom(other);
   return *this;
 }
 
-CursorSortAtom::~CursorSortAtom() {
+void CursorSortAtom::drop_children() {
   if (has_children()) value_tree::destroy_children(*this);
 }
 

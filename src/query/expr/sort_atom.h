@@ -66,11 +66,19 @@ struct CursorSortAtom {
   Storage v;
 
   CursorSortAtom() = default;
-  CursorSortAtom(const CursorSortAtom& other);
+  CursorSortAtom(const CursorSortAtom& other) {
+    if (other.is_container()) {
+      value_tree::deep_copy(other, *this);
+    } else {
+      v = other.v;
+    }
+  }
   CursorSortAtom(CursorSortAtom&&) noexcept = default;
   CursorSortAtom& operator=(const CursorSortAtom& other);
   CursorSortAtom& operator=(CursorSortAtom&&) noexcept = default;
-  ~CursorSortAtom();
+  ~CursorSortAtom() {
+    if (is_container()) drop_children();
+  }
 
   static CursorSortAtom null() { return {}; }
   static CursorSortAtom boolean(bool b) { return CursorSortAtom(Storage(std::in_place_index<1>, b)); }
@@ -87,6 +95,7 @@ struct CursorSortAtom {
 
   SortAtomKind kind() const { return static_cast<SortAtomKind>(v.index()); }
   bool is_null() const { return v.index() == 0; }
+  bool is_container() const { return v.index() == 8 || v.index() == 9; }
   const NumericRangeSortKey& as_number() const { return std::get<2>(v); }
   NodeId as_node_id() const { return std::get<5>(v); }
   EdgeId as_edge_id() const { return std::get<6>(v); }
@@ -101,6 +110,7 @@ struct CursorSortAtom {
 
  private:
   explicit CursorSortAtom(Storage s) : v(std::move(s)) {}
+  void drop_children();
 };
 
 // Structural equality (same kinds, same bytes, same ids and hop counts,

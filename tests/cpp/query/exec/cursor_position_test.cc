@@ -23,62 +23,25 @@ GraphBindingSchema schema() {
 
 A number(int64_t v) { return row_value_order_atom(RowValue::int64(v)).value(); }
 
-SortAtomList fitting_row_key() {
-  return {A::node_id(1), A::null(), A::edge_id(2), A::path({1, 2}, {3}), A::string("x"), A::edge_id(4)};
-}
-
-GraphRowCursor cursor_with(SortAtomList sort_key, SortAtomList row_key = fitting_row_key()) {
+// A cursor whose row key fits the schema's slots.
+GraphRowCursor cursor_with(SortAtomList sort_key) {
   GraphRowCursor c;
   c.sort_key = std::move(sort_key);
-  c.logical_row_key = std::move(row_key);
+  c.logical_row_key = {A::node_id(1), A::null(), A::edge_id(2), A::path({1, 2}, {3}), A::string("x"), A::edge_id(4)};
   return c;
 }
 
-std::string check(std::optional<uint64_t> limit, const std::vector<GraphOrderItem>& order, const GraphRowCursor& c) {
-  auto r = validate_cursor_position(limit, order, schema(), c);
+std::string check(const std::vector<GraphOrderItem>& order, const GraphRowCursor& c) {
+  NormalizedGraphRowQuery q;
+  q.schema = schema();
+  q.order_by = order;
+  auto r = validate_cursor_position(q, c);
   return r ? "ok" : r.error().to_string();
 }
 
 std::vector<GraphOrderItem> by(E e) { return {{std::move(e), GraphOrderDirection::Asc}}; }
 
-TEST(CursorPosition, LimitAndCounts) {
-  GraphRowCursor c = cursor_with({});
-  c.rows_emitted_after_skip = 10;
-  EXPECT_EQ(check(10, {}, c), "invalid cursor: cursor has already exhausted the logical row limit");
-  c.rows_emitted_after_skip = 9;
-  EXPECT_EQ(check(10, {}, c), "ok");
-  c.rows_emitted_after_skip = UINT64_MAX;
-  EXPECT_EQ(check(std::nullopt, {}, c), "ok");
-  EXPECT_EQ(check(std::nullopt, by(E::binding("n")), c), "invalid cursor: cursor sort key has 0 atom(s), expected 1");
-  GraphRowCursor short_key = cursor_with({}, {A::node_id(1)});
-  EXPECT_EQ(check(std::nullopt, {}, short_key), "invalid cursor: cursor logical row key has 1 atom(s), expected 6");
-}
-
-TEST(CursorPosition, LogicalRowKeyAtomsFitTheirSlots) {
-  struct Case {
-    size_t slot;
-    A atom;
-    bool fits;
-  };
-  const Case cases[] = {
-      {0, A::node_id(1), true},   {0, A::null(), false},       {0, A::edge_id(1), false},
-      {1, A::null(), true},       {1, A::node_id(1), true},    {2, A::edge_id(1), true},
-      {2, A::path({1}, {}), false}, {3, A::path({1}, {}), true}, {3, A::node_id(1), false},
-      {4, A::boolean(true), true}, {4, number(1), true},        {4, A::list({}), true},
-      {4, A::map({}), true},      {4, A::node_id(1), false},   {5, A::edge_id(1), true},
-      {5, A::path({1}, {}), true}, {5, A::node_id(1), false},   {5, A::null(), false},
-  };
-  const GraphBindingSchema s = schema();
-  for (const Case& c : cases) {
-    SortAtomList key = fitting_row_key();
-    key[c.slot] = c.atom;
-    const std::string expected =
-        c.fits ? "ok" : "invalid cursor: cursor logical row key atom does not match slot '" + s.slots[c.slot].label + "'";
-    EXPECT_EQ(check(std::nullopt, {}, cursor_with({}, key)), expected) << c.slot << " " << static_cast<int>(c.atom.kind());
-  }
-}
-
-TEST(CursorPosition, SortKeyAtomsFitTheOrderExpressions) {
+TEST(OrderResultKind, SortKeyAtomsFitTheOrderExpressions) {
   struct Case {
     const char* what;
     E expr;
@@ -112,9 +75,9 @@ TEST(CursorPosition, SortKeyAtomsFitTheOrderExpressions) {
       {"case", E::case_of(std::nullopt, {}, std::nullopt), {edge, str}, {}},
   };
   for (const Case& c : cases) {
-    for (const A& a : c.fit) EXPECT_EQ(check(std::nullopt, by(c.expr), cursor_with({a})), "ok") << c.what;
+    for (const A& a : c.fit) EXPECT_EQ(check(by(c.expr), cursor_with({a})), "ok") << c.what;
     for (const A& a : c.misfit) {
-      EXPECT_EQ(check(std::nullopt, by(c.expr), cursor_with({a})),
+      EXPECT_EQ(check(by(c.expr), cursor_with({a})),
                 "invalid cursor: cursor order key atom 1 does not match order expression result kind")
           << c.what << " " << static_cast<int>(a.kind());
     }
@@ -122,9 +85,9 @@ TEST(CursorPosition, SortKeyAtomsFitTheOrderExpressions) {
   // The position counts from 1, and the first misfit is reported.
   std::vector<GraphOrderItem> two = by(E::binding("n"));
   two.push_back({E::node_field("n", GraphNodeField::Key), GraphOrderDirection::Desc});
-  EXPECT_EQ(check(std::nullopt, two, cursor_with({node, one})),
+  EXPECT_EQ(check(two, cursor_with({node, one})),
             "invalid cursor: cursor order key atom 2 does not match order expression result kind");
-  EXPECT_EQ(check(std::nullopt, by(E::binding("nobody")), cursor_with({node})),
+  EXPECT_EQ(check(by(E::binding("nobody")), cursor_with({node})),
             "invalid cursor: cursor order binding slot is not in schema");
 }
 

@@ -197,5 +197,64 @@ TEST(GraphRowCursor, EpochSkipAndFingerprints) {
   EXPECT_EQ(check_cursor_fingerprints(f, c).error().to_string(), "invalid cursor: query fingerprint mismatch");
 }
 
+TEST(CursorPosition, AtomsMustFitTheQuery) {
+  using K = GraphBindingKind;
+  using RK = OrderResultKind::Kind;
+  GraphBindingSchema schema;
+  (void)add_binding_slot(schema, "n", K::Node, false).value();
+  (void)add_binding_slot(schema, "m", K::Node, true).value();
+  (void)add_hidden_occurrence_slot(schema, "anon", false).value();
+  auto cursor_with = [](SortAtomList sort_key, SortAtomList row_key, uint64_t emitted = 0) {
+    GraphRowCursor c;
+    c.sort_key = std::move(sort_key);
+    c.logical_row_key = std::move(row_key);
+    c.rows_emitted_after_skip = emitted;
+    return c;
+  };
+  const SortAtomList good_key{CursorSortAtom::node_id(1), CursorSortAtom::null(), CursorSortAtom::edge_id(3)};
+  auto check = [&](std::optional<uint64_t> limit, std::vector<OrderResultKind> kinds, const GraphRowCursor& c) {
+    auto r = validate_cursor_position(limit, kinds, schema, c);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  EXPECT_EQ(check(10, {}, cursor_with({}, good_key, 10)), "invalid cursor: cursor has already exhausted the logical row limit");
+  EXPECT_EQ(check(10, {}, cursor_with({}, good_key, 9)), "ok");
+  EXPECT_EQ(check(std::nullopt, {}, cursor_with({}, good_key, ~uint64_t{0})), "ok");
+  EXPECT_EQ(check(std::nullopt, {{RK::Any}}, cursor_with({}, good_key)),
+            "invalid cursor: cursor sort key has 0 atom(s), expected 1");
+  EXPECT_EQ(check(std::nullopt, {}, cursor_with({}, {CursorSortAtom::node_id(1)})),
+            "invalid cursor: cursor logical row key has 1 atom(s), expected 3");
+  // Slots: a null only where the slot may be null; hidden slots take edge
+  // ids and paths, not node ids.
+  EXPECT_EQ(check(std::nullopt, {}, cursor_with({}, {CursorSortAtom::null(), CursorSortAtom::null(), CursorSortAtom::edge_id(3)})),
+            "invalid cursor: cursor logical row key atom does not match slot 'n'");
+  EXPECT_EQ(check(std::nullopt, {}, cursor_with({}, {CursorSortAtom::node_id(1), CursorSortAtom::node_id(2), CursorSortAtom::path({1, 2}, {3})})),
+            "ok");
+  EXPECT_EQ(check(std::nullopt, {}, cursor_with({}, {CursorSortAtom::node_id(1), CursorSortAtom::null(), CursorSortAtom::node_id(3)})),
+            "invalid cursor: cursor logical row key atom does not match slot 'anon'");
+  // Order atoms against their expressions' result kinds.
+  const OrderResultKind property{RK::Scalar};
+  const OrderResultKind key{RK::String};
+  const OrderResultKind optional_node{RK::Slot, K::Node, true};
+  const OrderResultKind required_node{RK::Slot, K::Node, false};
+  struct Case {
+    OrderResultKind kind;
+    CursorSortAtom atom;
+    bool fits;
+  };
+  const Case cases[] = {
+      {property, CursorSortAtom::boolean(true), true},     {property, CursorSortAtom::string("a"), true},
+      {property, CursorSortAtom::null(), true},            {property, CursorSortAtom::node_id(1), false},
+      {property, CursorSortAtom::list({}), false},         {key, CursorSortAtom::string("k"), true},
+      {key, CursorSortAtom::null(), true},                 {key, row_value_order_atom(RowValue::int64(1)).value(), false},
+      {optional_node, CursorSortAtom::null(), true},       {required_node, CursorSortAtom::null(), false},
+      {OrderResultKind{RK::NullOnly}, CursorSortAtom::null(), true},
+      {OrderResultKind{RK::NullOnly}, CursorSortAtom::boolean(false), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check(std::nullopt, {c.kind}, cursor_with({c.atom}, good_key)),
+              c.fits ? "ok" : "invalid cursor: cursor order key atom 1 does not match order expression result kind");
+  }
+}
+
 }  // namespace graph_row_cursor_test
 }  // namespace velstrand::query

@@ -133,6 +133,7 @@ TEST(GraphRowPaging, EveryPageIsTheMatchingSliceOfAFullSort) {
       BoundedTopK top(w.row_window, dirs);
       for (const auto& row : rows) {
         if (cursor && !row_after_cursor(row, cursor->first, cursor->second, dirs)) continue;
+        if (top.rejects_sort_key(row.sort_key)) continue;
         top.push(row);
       }
       EXPECT_LE(top.size(), w.row_window);

@@ -61,7 +61,8 @@ std::string resume(const GraphRowQuery& first, GraphRowQuery next) {
   }
   GraphBindingSchema schema;
   (void)add_binding_slot(schema, "n", GraphBindingKind::Node, false).value();
-  auto r = validate_cursor_position(std::nullopt, next.order_by, schema, *state->cursor);
+  auto r = validate_cursor_position(std::nullopt, order_result_kinds(next.order_by, schema).value(), schema,
+                                    *state->cursor);
   return r ? "ok" : r.error().to_string();
 }
 
@@ -184,7 +185,7 @@ TEST(GraphRowResume, MutatedPayloadsDecodeToTheirOneTextOrFailCleanly) {
     ++decoded;
     // Every byte string has one text: what decodes encodes back to it.
     EXPECT_EQ(encode_graph_row_cursor(**r, 1 << 20).value(), *page.cursor);
-    auto pos = validate_cursor_position(3, order, schema, **r);
+    auto pos = validate_cursor_position(3, order_result_kinds(order, schema).value(), schema, **r);
     EXPECT_TRUE(pos || pos.error().is(EngineErrorKind::InvalidCursor));
   }
   EXPECT_GT(decoded, 100u);  // the loop reaches the readers past the fields

@@ -39,7 +39,7 @@ GraphValueMap props(std::vector<std::pair<std::string, int64_t>> entries) {
   return m;
 }
 
-int64_t prop(const GraphNodeValue& n, const std::string& key) { return std::get<int64_t>(n.props->at(key).v); }
+int64_t prop(const GraphNodeValue& n, const std::string& key) { return std::get<int64_t>(n.props->find(key)->second.v); }
 
 TEST(BindingRows, NewRowsFollowTheSchema) {
   Fixture f;
@@ -88,8 +88,8 @@ TEST(BindingRows, RebindingMergesLoadedFields) {
   ASSERT_TRUE(bind_edge_slot(f.row.edge_slots, 0, K::Edge, EdgeEntry(4, std::move(e2))));
   const GraphEdgeValue& edge = *f.row.edge_slots[0].value.edge;
   EXPECT_EQ(*edge.from, 1u);
-  EXPECT_EQ(std::get<int64_t>(edge.props->at("w").v), 1);
-  EXPECT_EQ(std::get<int64_t>(edge.props->at("x").v), 5);
+  EXPECT_EQ(std::get<int64_t>(edge.props->find("w")->second.v), 1);
+  EXPECT_EQ(std::get<int64_t>(edge.props->find("x")->second.v), 5);
 }
 
 TEST(BindingRows, BinderRefusalsLeaveTheSlotAsItWas) {

@@ -150,19 +150,25 @@ TEST(RowValueConversions, GraphAndPropValues) {
   record.key = "k";
   const V node = graph_value_to_row_value(GraphValue::node(record)).value();
   EXPECT_EQ(*node.as_node().node->key, "k");
+  // The borrowed form leaves its source as it was.
+  const GraphValue text = GraphValue::string("kept");
+  EXPECT_EQ(graph_value_copy_to_row_value(text).value().as_string(), "kept");
+  EXPECT_EQ(std::get<std::string>(text.v), "kept");
+  EXPECT_EQ(outcome(graph_value_copy_to_row_value(GraphValue::node(GraphNodeValue{}))),
+            "graph row synthetic node values used in expressions must include id");
   // Maps keep their keys, NaN passes through.
   GraphValueMap m;
   m.emplace("b", GraphValue::float64(std::nan("")));
   m.emplace("a", GraphValue::string("x"));
   const V map = graph_value_to_row_value(GraphValue::map(std::move(m))).value();
   EXPECT_EQ(map.as_map().begin()->first, "a");
-  EXPECT_TRUE(std::isnan(map.as_map().at("b").as_float()));
+  EXPECT_TRUE(std::isnan(map.as_map().find("b")->second.as_float()));
 
   PropMap pm;
   pm.emplace("k", PropValue::array({PropValue::uint64(1), PropValue::float64(std::nan(""))}));
   const V from_prop = prop_value_to_row_value(PropValue::map(std::move(pm)));
-  EXPECT_EQ(from_prop.as_map().at("k").as_list()[0].as_uint(), 1u);
-  EXPECT_TRUE(std::isnan(from_prop.as_map().at("k").as_list()[1].as_float()));
+  EXPECT_EQ(from_prop.as_map().find("k")->second.as_list()[0].as_uint(), 1u);
+  EXPECT_TRUE(std::isnan(from_prop.as_map().find("k")->second.as_list()[1].as_float()));
   // Deep values convert without recursion (a PropValue as deep as a
   // stored one may nest; it drops itself recursively).
   PropValue deep = PropValue::int64(1);

@@ -193,9 +193,9 @@ TEST(SortAtomOrder, CopiesAreDeep) {
   n.props->emplace("a", GraphValue::list({GraphValue::string("x")}));
   V original = list({V::node(NodeEntry{4, n}), map({{"k", str("v")}})});
   V copy = clone_row_value(original);
-  std::get<GraphValue::List>(std::get<9>(copy.as_list()[0].v).node->props->at("a").v).clear();
+  std::get<GraphValue::List>(std::get<9>(copy.as_list()[0].v).node->props->find("a")->second.v).clear();
   copy.as_list()[1].as_map().clear();
-  const auto& kept = std::get<9>(original.as_list()[0].v).node->props->at("a");
+  const auto& kept = std::get<9>(original.as_list()[0].v).node->props->find("a")->second;
   EXPECT_EQ(std::get<GraphValue::List>(kept.v).size(), 1u);
   EXPECT_EQ(original.as_list()[1].as_map().size(), 1u);
 }
