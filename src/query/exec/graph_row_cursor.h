@@ -24,6 +24,7 @@
 #include <string>
 
 #include "query/expr/sort_atom.h"
+#include "query/plan/graph_fingerprint.h"
 #include "query/requests/graph_binding_schema.h"
 #include "query/requests/graph_page.h"
 #include "query/requests/graph_row_normalize.h"
@@ -31,15 +32,6 @@
 #include "util/result.h"
 
 namespace velstrand::query {
-
-using GraphFingerprint = unsigned __int128;
-
-struct GraphRowFingerprints {
-  GraphFingerprint query = 0;
-  GraphFingerprint order = 0;
-  GraphFingerprint output = 0;
-  GraphFingerprint params = 0;
-};
 
 struct GraphRowCursor {
   GraphRowFingerprints fingerprints;

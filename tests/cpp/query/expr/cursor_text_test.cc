@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "query/expr/random_sort_atom.h"
+
 namespace velstrand::query {
 namespace cursor_text_test {
 
@@ -110,39 +112,11 @@ TEST(CursorAtoms, NestingIsBoundedLikeTheValuesCursorsComeFrom) {
   EXPECT_TRUE(sort_atoms_identical(back[0], atoms[0]));
 }
 
-A random_atom(std::mt19937& rng, int depth) {
-  switch (rng() % (depth > 3 ? 8 : 10)) {
-    case 0: return A::null();
-    case 1: return A::boolean(rng() % 2);
-    case 2: return number(static_cast<int64_t>(rng()) - (1 << 30));
-    case 3: return A::string(std::string(rng() % 4, static_cast<char>('a' + rng() % 26)));
-    case 4: return A::bytes(Bytes(rng() % 3, static_cast<uint8_t>(rng())));
-    case 5: return A::node_id(rng());
-    case 6: return A::edge_id(uint64_t{rng()} << 32);
-    case 7: {
-      const size_t hops = rng() % 3;
-      std::vector<NodeId> nodes(hops + 1, rng());
-      std::vector<EdgeId> edges(hops, rng());
-      return A::path(std::move(nodes), std::move(edges));
-    }
-    case 8: {
-      SortAtomList l;
-      for (size_t i = rng() % 3; i > 0; --i) l.push_back(random_atom(rng, depth + 1));
-      return A::list(std::move(l));
-    }
-    default: {
-      SortAtomMap m;
-      for (size_t i = rng() % 3; i > 0; --i) m.emplace_back(std::string(1, static_cast<char>('a' + i)), random_atom(rng, depth + 1));
-      return A::map(std::move(m));
-    }
-  }
-}
-
 TEST(CursorAtoms, RoundTripsAndDamageNeverCrashes) {
   std::mt19937 rng(59);
   for (int round = 0; round < 300; ++round) {
     SortAtomList atoms;
-    for (size_t i = rng() % 4; i > 0; --i) atoms.push_back(random_atom(rng, 0));
+    for (size_t i = rng() % 4; i > 0; --i) atoms.push_back(random_sort_atom(rng));
     const Bytes bytes = encode(atoms);
     auto back = decode(bytes).value();
     ASSERT_EQ(back.size(), atoms.size());

@@ -20,6 +20,7 @@
 #include "query/requests/graph_row_normalize.h"
 #include "query/requests/graph_validate_expr.h"
 #include "query/requests/graph_row_query.h"
+#include "query/small_stack_child.h"
 
 namespace velstrand::query {
 namespace graph_request_types_test {
@@ -374,34 +375,8 @@ const DeepShape kDeepShapes[] = {
      "graph row expression nests deeper than 64 levels"},
 };
 
-// The exit code of `fn`, run in a child process on a thread with a small
-// stack (256 KiB: 100k levels of recursion of even a few bytes each would
-// overflow it); -1 when the child did not exit normally (an overflow kills
-// it with a signal).
-int in_child(const std::function<int()>& fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    struct Call {
-      const std::function<int()>* fn;
-      int code;
-    } call{&fn, 2};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);
-    pthread_t t;
-    auto body = [](void* p) -> void* {
-      auto* c = static_cast<Call*>(p);
-      c->code = (*c->fn)();
-      return nullptr;
-    };
-    if (pthread_create(&t, &attr, body, &call) != 0) _exit(4);
-    pthread_join(t, nullptr);
-    _exit(call.code);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// The exit code of `fn` in a child process on a small stack.
+int in_child(const std::function<int()>& fn) { return run_in_small_stack_child(fn); }
 
 TEST(GraphRequestTypes, TreesPastTheCapAreRefusedPrintedAndDestroyedWithoutDeepRecursion) {
   for (const DeepShape& shape : kDeepShapes) {
