@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "query/small_stack_child.h"
+#include "testing/small_stack_child.h"
 #include "util/hash.h"
 
 namespace velstrand::query {
@@ -365,7 +365,7 @@ TEST(GraphRowFingerprints, RequestsPastTheCapAreRefusedWithoutDeepRecursion) {
   Subject at_cap = base();
   at_cap.q.where_ = nots(64);
   EXPECT_TRUE(fingerprint_graph_row_query(at_cap.q, {}, 0, 0).has_value());
-  const int code = run_in_small_stack_child([&] {
+  const int code = velstrand::testing::run_in_small_stack_child([&] {
     Subject s = base();
     s.q.where_ = nots(100000);
     auto r = fingerprint_graph_row_query(s.q, {}, 0, 0);

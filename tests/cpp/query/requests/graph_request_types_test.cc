@@ -20,7 +20,7 @@
 #include "query/requests/graph_row_normalize.h"
 #include "query/requests/graph_validate_expr.h"
 #include "query/requests/graph_row_query.h"
-#include "query/small_stack_child.h"
+#include "testing/small_stack_child.h"
 
 namespace velstrand::query {
 namespace graph_request_types_test {
@@ -376,7 +376,7 @@ const DeepShape kDeepShapes[] = {
 };
 
 // The exit code of `fn` in a child process on a small stack.
-int in_child(const std::function<int()>& fn) { return run_in_small_stack_child(fn); }
+int in_child(const std::function<int()>& fn) { return velstrand::testing::run_in_small_stack_child(fn); }
 
 TEST(GraphRequestTypes, TreesPastTheCapAreRefusedPrintedAndDestroyedWithoutDeepRecursion) {
   for (const DeepShape& shape : kDeepShapes) {
