@@ -24,6 +24,7 @@
 
 #include "query/expr/sort_atom.h"
 #include "query/requests/graph_page.h"
+#include "query/requests/graph_row_normalize.h"
 #include "query/requests/graph_row_query.h"
 #include "util/result.h"
 
@@ -56,14 +57,9 @@ inline constexpr std::string_view kGraphRowCursorPrefix = "vlr32c1_";
 // max_cursor_bytes {}".
 Result<std::string> encode_graph_row_cursor(const GraphRowCursor& cursor, uint64_t max_cursor_bytes);
 
-// "graph row page limit must be > 0", "graph row page limit {} exceeds
-// max_page_limit {}" (InvalidOperation), then for a cursor text longer than
-// the prefix and the base64url of max_cursor_bytes bytes, InvalidCursor
-// "encoded graph row cursor is too large to decode within max_cursor_bytes
-// {}" before any decoding.
-Result<void> check_graph_row_page(const GraphPageRequest& page, const GraphRowOptions& options);
-
-// The page checks, then the page's cursor decoded; none without one.
+// The page checks (check_graph_row_page, graph_row_normalize.h: the limit,
+// then a cursor text longer than the prefix and the base64url of
+// max_cursor_bytes bytes, before any decoding), then the page's cursor decoded; none without one.
 Result<std::optional<GraphRowCursor>> decode_graph_row_cursor(const GraphPageRequest& page,
                                                               const GraphRowOptions& options);
 
