@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,12 +28,36 @@ namespace velstrand::query {
 
 using BoundOrderItem = std::pair<BoundGraphExpr, GraphOrderDirection>;
 
+struct CompiledGraphPipeline;
+
+// What a CALL stage or an EXISTS subquery sees of the outer row: the
+// imported aliases, each with its outer slot's kind and nullable mark.
+struct SubqueryImports {
+  GraphBindingSchema schema;  // exactly the imports, in import order
+  std::vector<std::string> aliases;
+  std::vector<SlotRef> outer_slots;  // in import order
+  std::vector<SlotCarry> carry;  // outer slot to import slot
+};
+
+// One EXISTS subquery of a predicate, answered into a named scalar column
+// "__vl_exists_{}" that the predicate reads in its place.
+struct CompiledExistsSubquery {
+  SlotRef result_slot;
+  std::unique_ptr<CompiledGraphPipeline> pipeline;
+  std::string result_name;
+  SubqueryImports imports;
+  // Some RETURN of the inner query (or of a Union branch in it) has LIMIT
+  // the unsigned literal 1.
+  bool internal_limit = false;
+};
+
 // The predicate an optional Match applies to its candidate rows, over its
-// own copy of the stage schema.
+// own copy of the stage schema (with the EXISTS result columns).
 struct OptionalCandidateFilter {
   GraphBindingSchema schema;
   BoundGraphExpr predicate;
   GraphPropertyNeeds needs;
+  std::vector<CompiledExistsSubquery> exists;
 };
 
 struct CompiledMatchStage {
@@ -45,6 +70,34 @@ struct CompiledMatchStage {
   std::optional<OptionalCandidateFilter> optional_candidate_filter;
   SlotRef cursor_key;  // in the output schema
   bool optional = false;
+};
+
+// A ShortestPath endpoint: a node slot of the incoming rows, a fixed id or
+// a fixed (label, key).
+struct CompiledShortestPathEndpoint {
+  struct Slot {
+    std::string alias;
+    SlotRef slot;
+  };
+  std::variant<Slot, uint64_t, NodeKeyQuery> v;  // Slot 0, NodeId 1, NodeKey 2
+};
+
+struct CompiledShortestPathStage {
+  CompiledShortestPathEndpoint from;
+  CompiledShortestPathEndpoint to;
+  EdgeDirection direction = EdgeDirection::Outgoing;
+  std::vector<std::string> edge_label_filter;  // ascending by bytes, unique
+  uint8_t min_hops = 1;
+  uint8_t max_hops = 1;  // min_hops <= max_hops <= max_path_hops
+  std::optional<std::string> weight_field;
+  std::optional<double> max_cost;
+  GraphShortestPathMode mode = GraphShortestPathMode::One;
+  std::optional<uint64_t> max_paths;
+  bool optional = false;
+  std::string output_path_alias;
+  SlotRef path_slot;  // in the output schema
+  GraphBindingSchema output_schema;  // the incoming schema and the path slot
+  std::vector<SlotCarry> carry;  // incoming schema to output schema
 };
 
 // One output column of a Project stage. Exactly one of `source` (a slot
@@ -100,6 +153,7 @@ struct CompiledProjectStage {
   std::vector<std::string> column_names;
   std::vector<SlotRef> visible_slots;  // what DISTINCT compares
   std::optional<BoundGraphExpr> filter;  // over the output schema
+  std::vector<CompiledExistsSubquery> exists_predicates;  // of the WHERE, in walk order
   std::vector<BoundOrderItem> order;  // over the output schema
   uint64_t skip = 0;
   std::optional<uint64_t> limit;
@@ -116,9 +170,39 @@ struct ResolvedReturnItem {
   BoundGraphExpr expr;
 };
 
-// Alternatives in the order Match, Project; the other stage kinds are not
-// compiled yet.
-using CompiledPipelineStage = std::variant<CompiledMatchStage, CompiledProjectStage>;
+// A CALL stage: the inner pipeline runs per incoming row over the imports,
+// and its output columns are appended to the row.
+struct CompiledCallStage {
+  std::unique_ptr<CompiledGraphPipeline> pipeline;
+  GraphBindingSchema input_schema;
+  GraphBindingSchema output_schema;  // the input and one slot per output column
+  std::vector<SlotCarry> outer_carry;  // input schema to output schema
+  SubqueryImports imports;
+  std::vector<SlotCarry> output_carry;  // inner terminal slot to output slot, per column
+  std::vector<std::string> columns;  // the inner output order
+};
+
+struct CompiledUnionBranch {
+  std::unique_ptr<CompiledGraphPipeline> pipeline;
+  std::vector<SlotCarry> carry;  // branch terminal slot to output slot, per column
+};
+
+// The terminal Union: its rows are the branches' rows, each numbered in
+// "__vl_union_order" (scalar slot 0 of the output schema).
+struct CompiledUnionStage {
+  std::vector<CompiledUnionBranch> branches;
+  GraphBindingSchema output_schema;
+  std::vector<SlotRef> element_scalar_slots;  // scalar columns that may hold elements
+  std::vector<SlotRef> visible_slots;  // what UNION DISTINCT compares
+  std::vector<std::string> columns;
+  std::vector<GraphItemProjection> projections;  // unified, per column
+  SlotRef union_order_slot;
+  bool all = false;
+};
+
+// Alternatives in the order Match, ShortestPath, Project, Call, Union.
+using CompiledPipelineStage = std::variant<CompiledMatchStage, CompiledShortestPathStage, CompiledProjectStage,
+                                           CompiledCallStage, CompiledUnionStage>;
 
 struct CompiledGraphPipeline {
   GraphPropertyNeeds output_needs;  // what the final page hydrates

@@ -8,7 +8,7 @@
 //      stage that compiled completely replaces; element-bearing scalar
 //      slots follow each stage's carry;
 //   4. the terminal records (columns, schema, return items, output needs,
-//      order) of the terminal Project(Return).
+//      order) of the terminal Project(Return) or Union.
 #include "query/plan/pipeline_compile.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "query/plan/pipeline_stages.h"
 #include "query/requests/graph_bind.h"
 #include "query/requests/graph_pattern_needs.h"
 #include "query/requests/graph_request_depth.h"
@@ -141,11 +142,12 @@ GraphRowQuery match_row_query(const GraphPipelineQuery& q, std::vector<GraphNode
 }
 
 Result<OptionalCandidateFilter> compile_optional_candidate_filter(const GraphBindingSchema& stage_schema,
-                                                                  const GraphPipelineQuery& q,
+                                                                  const GraphPipelineQuery& q, uint64_t depth,
                                                                   const GraphExpr& predicate) {
   OptionalCandidateFilter f;
   f.schema = stage_schema;
-  const GraphExpr rewritten = VS_TRY(validate_graph_expr(predicate, q.params));
+  GraphExpr rewritten = VS_TRY(validate_graph_expr(predicate, q.params));
+  f.exists = VS_TRY(compile_exists_subqueries(rewritten, f.schema, q, depth));
   GraphPropertyNeeds needs;
   VS_TRY(collect_expr_property_needs(rewritten, f.schema, needs, GraphNeedGroup::Residual));
   f.needs = VS_TRY(validate_property_needs(std::move(needs), GraphNeedGroup::Residual));
@@ -154,7 +156,8 @@ Result<OptionalCandidateFilter> compile_optional_candidate_filter(const GraphBin
 }
 
 Result<CompiledMatchStage> compile_match_stage(const GraphPipelineMatchStage& stage,
-                                               const GraphBindingSchema& current, const GraphPipelineQuery& q) {
+                                               const GraphBindingSchema& current, const GraphPipelineQuery& q,
+                                               uint64_t depth) {
   if (!stage.optional && stage.optional_candidate_where) {
     return Err(invalid("GraphPipelineMatchStage optional_candidate_where requires optional=true"));
   }
@@ -186,7 +189,7 @@ Result<CompiledMatchStage> compile_match_stage(const GraphPipelineMatchStage& st
   m.new_nullable_slots = new_nullable_slots(stage_schema.slots, m.carried_slots);
   if (stage.optional_candidate_where) {
     m.optional_candidate_filter =
-        VS_TRY(compile_optional_candidate_filter(stage_schema, q, *stage.optional_candidate_where));
+        VS_TRY(compile_optional_candidate_filter(stage_schema, q, depth, *stage.optional_candidate_where));
   }
   m.optional = stage.optional;
   return m;
@@ -222,15 +225,14 @@ struct TerminalRecords {
   std::vector<BoundOrderItem> order;
 };
 
-// Each column is returned under its own name through Binding(name).
-Result<TerminalRecords> terminal_from_projection(const CompiledProjectStage& p, const GraphPipelineQuery& q) {
-  TerminalRecords t;
-  t.columns = p.column_names;
-  t.output_schema = p.output_schema;
+// Each column is returned under its own name through Binding(name), with
+// its projection.
+Result<void> resolve_terminal_items(TerminalRecords& t, const std::vector<GraphItemProjection>& projections,
+                                    const GraphPipelineQuery& q) {
   std::vector<GraphProjectItem> items;
-  items.reserve(p.columns.size());
-  for (const ProjectColumn& c : p.columns) {
-    items.push_back(GraphProjectItem{GraphExpr::binding(c.name), c.name, c.projection});
+  items.reserve(t.columns.size());
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    items.push_back(GraphProjectItem{GraphExpr::binding(t.columns[i]), t.columns[i], projections[i]});
   }
   GraphPropertyNeedGroups needs = VS_TRY(collect_graph_row_property_needs(
       t.output_schema, {}, {}, std::nullopt, {}, items, q.output.include_vectors, q.output.mode));
@@ -239,7 +241,25 @@ Result<TerminalRecords> terminal_from_projection(const CompiledProjectStage& p, 
     t.return_items.push_back(
         ResolvedReturnItem{item.projection, VS_TRY(resolve_expr_bindings(t.output_schema, item.expr))});
   }
+  return {};
+}
+
+Result<TerminalRecords> terminal_from_projection(const CompiledProjectStage& p, const GraphPipelineQuery& q) {
+  TerminalRecords t;
+  t.columns = p.column_names;
+  t.output_schema = p.output_schema;
+  std::vector<GraphItemProjection> projections;
+  for (const ProjectColumn& c : p.columns) projections.push_back(c.projection);
+  VS_TRY(resolve_terminal_items(t, projections, q));
   t.order = p.order;
+  return t;
+}
+
+Result<TerminalRecords> terminal_from_union(const CompiledUnionStage& u, const GraphPipelineQuery& q) {
+  TerminalRecords t;
+  t.columns = u.columns;
+  t.output_schema = u.output_schema;
+  VS_TRY(resolve_terminal_items(t, u.projections, q));
   return t;
 }
 
@@ -261,7 +281,8 @@ Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& q
     const bool last = i + 1 == query.stages.size();
     switch (s.tag()) {
       case GraphPipelineStageTag::Match: {
-        CompiledMatchStage m = VS_TRY(compile_match_stage(std::get<GraphPipelineMatchStage>(s.v), current, query));
+        CompiledMatchStage m =
+            VS_TRY(compile_match_stage(std::get<GraphPipelineMatchStage>(s.v), current, query, depth));
         element_slots = translate_slot_set(translate_slot_set(element_slots, m.input_carry), m.output_carry);
         current = m.output_schema;
         out.stages.emplace_back(std::move(m));
@@ -286,13 +307,40 @@ Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& q
         out.stages.emplace_back(std::move(p));
         break;
       }
-      case GraphPipelineStageTag::ShortestPath:
-      case GraphPipelineStageTag::Call:
-      case GraphPipelineStageTag::Union:
-        return Err(invalid(fmt::format("graph pipeline {} stages are not compiled yet",
-                                       s.tag() == GraphPipelineStageTag::ShortestPath ? "ShortestPath"
-                                       : s.tag() == GraphPipelineStageTag::Call       ? "Call"
-                                                                                      : "Union")));
+      case GraphPipelineStageTag::ShortestPath: {
+        CompiledShortestPathStage sp =
+            VS_TRY(compile_shortest_path_stage(std::get<GraphShortestPathStage>(s.v), current, query));
+        element_slots = translate_slot_set(element_slots, sp.carry);
+        current = sp.output_schema;
+        out.stages.emplace_back(std::move(sp));
+        break;
+      }
+      case GraphPipelineStageTag::Call: {
+        CompiledCallStage c = VS_TRY(compile_call_stage(std::get<GraphSubqueryStage>(s.v), current, query, depth));
+        std::vector<SlotRef> next = translate_slot_set(element_slots, c.outer_carry);
+        const std::vector<SlotRef>& inner = c.pipeline->element_scalar_slots;
+        for (const SlotCarry& carry : c.output_carry) {
+          if (std::find(inner.begin(), inner.end(), carry.from) != inner.end() &&
+              std::find(next.begin(), next.end(), carry.to) == next.end()) {
+            next.push_back(carry.to);
+          }
+        }
+        element_slots = std::move(next);
+        current = c.output_schema;
+        out.has_call_stage = true;
+        out.stages.emplace_back(std::move(c));
+        break;
+      }
+      case GraphPipelineStageTag::Union: {
+        if (!last) return Err(invalid("GraphUnionStage must be the final graph pipeline stage"));
+        CompiledUnionStage u = VS_TRY(compile_union_stage(std::get<GraphUnionStage>(s.v), current, query, depth));
+        terminal = VS_TRY(terminal_from_union(u, query));
+        terminal_compiled = true;
+        element_slots = u.element_scalar_slots;
+        current = u.output_schema;
+        out.stages.emplace_back(std::move(u));
+        break;
+      }
     }
   }
   if (!terminal_compiled) return Err(invalid("graph pipeline requires a terminal Project(Return) stage"));

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "query/plan/pipeline_compile.h"
+#include "query/plan/pipeline_stages.h"
 #include "query/requests/graph_bind.h"
 #include "query/requests/graph_debug_text.h"
 #include "query/requests/graph_validate_expr.h"
@@ -199,9 +200,11 @@ Result<const GraphBindingSlot*> source_entry(const GraphBindingSchema& schema, S
   return s;
 }
 
-Result<void> compile_where(CompiledProjectStage& p, const GraphProjectStage& stage, const GraphParamMap& params) {
+Result<void> compile_where(CompiledProjectStage& p, const GraphProjectStage& stage, const GraphPipelineQuery& q,
+                           uint64_t depth) {
   if (!stage.where_) return {};
-  const GraphExpr where = VS_TRY(validate_graph_expr(*stage.where_, params));
+  GraphExpr where = VS_TRY(validate_graph_expr(*stage.where_, q.params));
+  p.exists_predicates = VS_TRY(compile_exists_subqueries(where, p.output_schema, q, depth));
   VS_TRY(merge_needs(p.filter_needs, where, p.output_schema, GraphNeedGroup::Residual));
   p.filter = VS_TRY(resolve_expr_bindings(p.output_schema, where));
   return {};
@@ -315,7 +318,7 @@ std::string aggregate_call_label(const GraphExpr::AggregateCall& a) {
 
 Result<void> compile_aggregation(CompiledProjectStage& p, const GraphProjectStage& stage,
                                  const std::vector<GraphProjectItem>& items, std::vector<GraphOrderItem> order,
-                                 const GraphPipelineQuery& q) {
+                                 const GraphPipelineQuery& q, uint64_t depth) {
   ProjectAggregation agg;
   KeyList keys;
   for (const GraphProjectItem& item : items) collect_group_keys(item.expr, keys);
@@ -382,7 +385,7 @@ Result<void> compile_aggregation(CompiledProjectStage& p, const GraphProjectStag
   for (size_t i = 0; i < p.columns.size(); ++i) {
     p.columns[i].group_expr = VS_TRY(resolve_expr_bindings(agg.grouping_schema, rewritten[i]));
   }
-  VS_TRY(compile_where(p, stage, q.params));
+  VS_TRY(compile_where(p, stage, q, depth));
   for (size_t k = 0; k < order.size(); ++k) {
     if (resolve_expr_bindings(p.output_schema, order[k].expr)) continue;
     BoundGraphExpr bound = VS_TRY(resolve_expr_bindings(agg.grouping_schema, order[k].expr));
@@ -425,7 +428,6 @@ Result<std::string> project_item_name(const GraphProjectItem& item) {
 Result<CompiledProjectStage> compile_project_stage(const GraphProjectStage& stage,
                                                    const GraphBindingSchema& input_schema,
                                                    const GraphPipelineQuery& query, uint64_t depth) {
-  (void)depth;  // read by the EXISTS subqueries of WHERE
   CompiledProjectStage p;
   p.input_schema = input_schema;
   if (const std::optional<SlotRef> in_key = find_pipeline_cursor_key(input_schema)) {
@@ -459,7 +461,7 @@ Result<CompiledProjectStage> compile_project_stage(const GraphProjectStage& stag
   }
   if (grouped) {
     if (star) return Err(invalid("graph pipeline * projections cannot be mixed with aggregate calls"));
-    VS_TRY(compile_aggregation(p, stage, items, std::move(order), query));
+    VS_TRY(compile_aggregation(p, stage, items, std::move(order), query, depth));
     VS_TRY(finish_stage(p, stage, query.params));
     return p;
   }
@@ -482,7 +484,7 @@ Result<CompiledProjectStage> compile_project_stage(const GraphProjectStage& stag
     }
     p.columns.push_back(std::move(c));
   }
-  VS_TRY(compile_where(p, stage, query.params));
+  VS_TRY(compile_where(p, stage, query, depth));
   VS_TRY(compile_order(p, order));
   VS_TRY(finish_stage(p, stage, query.params));
   return p;
