@@ -568,14 +568,279 @@ TEST(PipelineCompile, AggregationKeysCallsAndHiddenColumns) {
   EXPECT_FALSE(np.output_schema.slot(np.columns[0].slot)->nullable);
 }
 
-TEST(PipelineCompile, ElementBearingScalarSlotsFollowTheStages) {
-  // No stage produces an element-bearing scalar yet without Call or Union:
-  // a With that renames a node keeps it a node slot, not a scalar.
-  const CompiledGraphPipeline p = compiled(pipeline({match({node("a")}), with({item(E::binding("a"), "b")}),
-                                                     ret({item(E::binding("b"))})}));
-  EXPECT_TRUE(p.element_scalar_slots.empty());
-  EXPECT_EQ(p.output_schema.slot(std::get<CompiledProjectStage>(p.stages.back()).columns[0].slot)->kind, K::Node);
+GraphPipelineStage call(GraphPipelineQuery inner, std::vector<std::string> imports = {}) {
+  return GraphPipelineStage{GraphSubqueryStage(std::move(inner), std::move(imports))};
+}
+
+GraphPipelineStage union_of(std::vector<GraphPipelineQuery> branches) {
+  GraphUnionStage u;
+  u.branches = std::move(branches);
+  return GraphPipelineStage{std::move(u)};
+}
+
+TEST(PipelineCompile, CallStagesImportsDepthAndOutputs) {
+  // MATCH (a)-[e]->(b) CALL { <inner> } RETURN a
+  const auto outer = [](GraphPipelineQuery inner, std::vector<std::string> imports) {
+    return pipeline({match({node("a"), node("b")}, {edge("a", "b", "e")}), call(std::move(inner), std::move(imports)),
+                     ret({item(E::binding("a"))})});
+  };
+  const auto returns = [](std::string name) { return pipeline({ret({item(E::int64(1), std::move(name))})}); };
+  struct Case {
+    GraphPipelineQuery q;
+    std::string message;
+  };
+  GraphPipelineQuery shallow = outer(returns("x"), {});
+  shallow.options.max_subquery_depth = 0;
+  GraphPipelineQuery two_levels = outer(pipeline({call(returns("y")), ret({item(E::binding("y"))})}), {});
+  two_levels.options.max_subquery_depth = 1;
+  GraphPipelineQuery three_levels =
+      outer(pipeline({call(pipeline({call(returns("z")), ret({item(E::binding("z"))})})), ret({item(E::binding("z"))})}),
+            {});
+  GraphPipelineQuery two_ok = three_levels;
+  two_ok.options.max_subquery_depth = 3;
+  GraphPipelineQuery big_page = outer(returns("x"), {});
+  std::get<GraphSubqueryStage>(big_page.stages[1].v).query->page.limit = 1u << 30;
+  std::get<GraphSubqueryStage>(big_page.stages[1].v).query->page.skip = 1u << 30;
+  const Case cases[] = {
+      {shallow, "GraphSubqueryStage depth 1 exceeds max_subquery_depth 0"},
+      {two_levels, "GraphSubqueryStage depth 2 exceeds max_subquery_depth 1"},
+      {three_levels, "GraphSubqueryStage depth 3 exceeds max_subquery_depth 2"},
+      {two_ok, "<compiled>"},
+      {big_page, "<compiled>"},  // the inner page is replaced before its checks
+      {outer(returns("x"), {"__vl_pipeline_cursor_key"}),
+       "graph pipeline subquery import alias '__vl_pipeline_cursor_key' uses a reserved internal alias prefix"},
+      {outer(returns("x"), {"a", "a"}), "GraphSubqueryStage imports alias 'a' more than once"},
+      {outer(returns("x"), {"zz"}), "GraphSubqueryStage import alias 'zz' is not available in pipeline scope"},
+      {outer(returns("b"), {}), "GraphSubqueryStage output 'b' collides with an incoming alias"},
+      {outer(pipeline({ret({item(E::binding("a"))})}), {"a"}),
+       "GraphSubqueryStage output 'a' collides with an incoming alias"},
+      // Without the import the inner query sees no outer alias.
+      {outer(pipeline({ret({item(E::binding("a"), "x")})}), {}), "graph row references unknown binding 'a'"},
+      {pipeline({match({node("a")}), call(returns("x")), call(returns("x")), ret({item(E::binding("x"))})}),
+       "GraphSubqueryStage output 'x' collides with an incoming alias"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.q), c.message);
+
+  // The imported node comes back as a scalar-free node column; a node the
+  // inner query returns under a new name keeps its kind.
+  const CompiledGraphPipeline p =
+      compiled(outer(pipeline({ret({item(E::binding("a"), "a2"), item(E::property("a", "k"), "k")})}), {"a", "e"}));
+  EXPECT_TRUE(p.has_call_stage);
+  const auto& c = std::get<CompiledCallStage>(p.stages[1]);
+  EXPECT_EQ(c.imports.aliases, (std::vector<std::string>{"a", "e"}));
+  EXPECT_EQ(c.imports.schema.slots.size(), 2u);
+  EXPECT_EQ(c.imports.carry.size(), 2u);
+  EXPECT_EQ(c.columns, (std::vector<std::string>{"a2", "k"}));
+  EXPECT_EQ(lookup_binding_alias(c.output_schema, "a2").kind, K::Node);
+  EXPECT_EQ(lookup_binding_alias(c.output_schema, "k").kind, K::Scalar);
+  EXPECT_TRUE(find_pipeline_cursor_key(c.output_schema));
+  EXPECT_EQ(c.pipeline->page.limit, GraphPipelineOptions{}.max_pipeline_rows);
+  EXPECT_EQ(c.pipeline->options.max_rows, GraphPipelineOptions{}.max_pipeline_rows);
+  EXPECT_FALSE(c.pipeline->has_call_stage);
+}
+
+TEST(PipelineCompile, ExistsSubqueriesBecomeResultColumns) {
+  const auto exists_where = [](std::vector<E> subs, uint64_t max_depth) {
+    E where = E::boolean(true);
+    for (E& x : subs) where = E::binary(std::move(where), GraphBinaryOp::And, std::move(x));
+    GraphProjectStage s = project(GraphProjectKind::Return, {item(E::binding("a"))});
+    s.where_ = std::move(where);
+    GraphPipelineQuery q = pipeline({match({node("a")}), GraphPipelineStage{std::move(s)}});
+    q.options.max_subquery_depth = max_depth;
+    return q;
+  };
+  GraphPipelineQuery limited = pipeline({ret({item(E::int64(1), "one")})});
+  std::get<GraphProjectStage>(limited.stages[0].v).limit = E::uint64(1);
+  GraphPipelineQuery signed_limit = limited;
+  std::get<GraphProjectStage>(signed_limit.stages[0].v).limit = E::int64(1);
+  E correlated = E::exists(GraphSubqueryStage(pipeline({ret({item(E::binding("a"), "x")})}), {"a"}));
+
+  EXPECT_EQ(error_of(exists_where({exists_of(limited)}, 0)), "EXISTS subquery depth 1 exceeds max_subquery_depth 0");
+  const CompiledGraphPipeline p = compiled(exists_where({exists_of(limited), exists_of(signed_limit), correlated}, 2));
+  const auto& r = std::get<CompiledProjectStage>(p.stages[1]);
+  ASSERT_EQ(r.exists_predicates.size(), 3u);
+  EXPECT_EQ(r.exists_predicates[0].result_name, "__vl_exists_0");
+  EXPECT_EQ(r.exists_predicates[1].result_name, "__vl_exists_1");
+  EXPECT_TRUE(r.exists_predicates[0].internal_limit);
+  EXPECT_FALSE(r.exists_predicates[1].internal_limit);
+  EXPECT_EQ(r.exists_predicates[2].imports.aliases, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(r.exists_predicates[0].pipeline->page.limit, 1u);
+  // Result columns follow the items, are not nullable and are not visible.
+  const GraphBindingSlot* result = r.output_schema.slot(r.exists_predicates[0].result_slot);
+  ASSERT_NE(result, nullptr);
+  EXPECT_FALSE(result->nullable);
+  EXPECT_EQ(r.visible_slots.size(), 1u);
+  EXPECT_TRUE(r.filter);
+  // A Call only inside an EXISTS body is not this pipeline's Call stage.
   EXPECT_FALSE(p.has_call_stage);
+
+  // An EXISTS in an item is refused by binding.
+  EXPECT_EQ(error_of(match_return({item(exists_of(limited), "x")})),
+            "EXISTS subqueries require graph pipeline predicate execution");
+}
+
+TEST(PipelineCompile, UnionBranchesAndColumns) {
+  // Branches over MATCH (a)-[e]->(b); each returns its own items.
+  const auto branch = [](std::vector<GraphProjectItem> items) { return pipeline({ret(std::move(items))}); };
+  const auto over_match = [](std::vector<GraphPipelineQuery> branches) {
+    return pipeline({match({node("a"), node("b")}, {edge("a", "b", "e")}), union_of(std::move(branches))});
+  };
+  const auto a_b = [&] { return branch({item(E::binding("a")), item(E::binding("b"))}); };
+  struct Case {
+    GraphPipelineQuery q;
+    std::string message;
+  };
+  GraphPipelineQuery seventeen = over_match(std::vector<GraphPipelineQuery>(17, a_b()));
+  GraphPipelineQuery sixteen = over_match(std::vector<GraphPipelineQuery>(16, a_b()));
+  GraphPipelineQuery extra_param = over_match({a_b(), a_b()});
+  std::get<GraphUnionStage>(extra_param.stages[1].v).branches[1].params["p"] = GraphParamValue::int64(1);
+  GraphPipelineQuery same_params = extra_param;
+  same_params.params["p"] = GraphParamValue::int64(1);
+  GraphPipelineQuery skip = over_match({a_b(), a_b()});
+  std::get<GraphUnionStage>(skip.stages[1].v).branches[1].page.skip = 1;
+  GraphPipelineQuery epoch = over_match({a_b(), a_b()});
+  std::get<GraphUnionStage>(epoch.stages[1].v).branches[0].at_epoch = 5;
+  GraphPipelineQuery cursor = over_match({a_b(), a_b()});
+  std::get<GraphUnionStage>(cursor.stages[1].v).branches[0].page.cursor = "x";
+  GraphPipelineQuery not_last = over_match({a_b(), a_b()});
+  not_last.stages.push_back(ret({item(E::binding("a"))}));
+  GraphPipelineQuery deep_call = over_match({pipeline({call(branch({item(E::int64(1), "x")})), ret({item(E::binding("x"), "a"), item(E::binding("x"), "b")})}), a_b()});
+  deep_call.options.max_subquery_depth = 0;
+  const Case cases[] = {
+      {over_match({a_b()}), "GraphUnionStage requires at least two branches"},
+      {seventeen, "GraphUnionStage has 17 branch(es), exceeding max_union_branches 16"},
+      {sixteen, "<compiled>"},
+      {extra_param, "GraphUnionStage branch 2 params must match the parent pipeline params"},
+      {same_params, "<compiled>"},
+      {skip, "GraphUnionStage branch 2 cannot use public page skip"},
+      {epoch, "GraphUnionStage branch 1 cannot override the parent at_epoch"},
+      {cursor, "GraphUnionStage branch 1 cannot supply a raw cursor"},
+      {not_last, "GraphUnionStage must be the final graph pipeline stage"},
+      {over_match({a_b(), branch({item(E::binding("b"), "b"), item(E::binding("a"), "a")})}),
+       R"(GraphUnionStage branch 2 columns ["b", "a"] do not match ["a", "b"])"},
+      {over_match({a_b(), branch({item(E::binding("a")), item(E::binding("b")), item(E::binding("e"))})}),
+       "GraphUnionStage branch 2 returns 3 column(s), expected 2"},
+      {deep_call, "GraphSubqueryStage depth 1 exceeds max_subquery_depth 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.q), c.message);
+
+  // a: a node in one branch, a scalar in the other; b: a node in both,
+  // nullable only in the second (through an optional Match).
+  GraphProjectItem elem = item(E::binding("b"));
+  elem.projection = GraphItemProjection::element(GraphElementDetail::Full);
+  GraphPipelineQuery second = pipeline({match({node("c")}, {edge("b", "c")}, true),
+                                        ret({item(E::int64(1), "a"), item(E::binding("c"), "b")})});
+  GraphProjectItem first_b = elem;
+  const CompiledGraphPipeline p = compiled(over_match({branch({item(E::binding("a")), first_b}), second}));
+  const auto& u = std::get<CompiledUnionStage>(p.stages[1]);
+  EXPECT_EQ(u.output_schema.slots[0].label, kUnionOrderLabel);
+  EXPECT_EQ(u.union_order_slot, (SlotRef{0, K::Scalar}));
+  EXPECT_EQ(lookup_binding_alias(u.output_schema, "a"), (SlotRef{1, K::Scalar}));
+  EXPECT_EQ(lookup_binding_alias(u.output_schema, "b"), (SlotRef{0, K::Node}));
+  EXPECT_TRUE(u.output_schema.slot({0, K::Node})->nullable);
+  EXPECT_EQ(u.element_scalar_slots, (std::vector<SlotRef>{{1, K::Scalar}}));
+  EXPECT_EQ(p.element_scalar_slots, u.element_scalar_slots);
+  EXPECT_EQ(u.visible_slots.size(), 2u);
+  // Element(Full) in one branch and Auto in the other: Auto.
+  EXPECT_EQ(u.projections[1], GraphItemProjection::auto_mode());
+  EXPECT_EQ(p.columns, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(p.order.empty());
+  ASSERT_EQ(u.branches.size(), 2u);
+  EXPECT_EQ(u.branches[1].carry.size(), 2u);
+  EXPECT_EQ(u.branches[0].pipeline->page.limit, GraphPipelineOptions{}.max_rows);
+  // The same detail everywhere is kept.
+  const CompiledGraphPipeline same = compiled(over_match({branch({elem}), branch({elem})}));
+  EXPECT_EQ(std::get<CompiledUnionStage>(same.stages[1]).projections[0], elem.projection);
+}
+
+TEST(PipelineCompile, ShortestPathStages) {
+  const auto sp = [](std::function<void(GraphShortestPathStage&)> edit) {
+    GraphShortestPathStage s;
+    s.output_path_alias = "p";
+    s.from.v = std::string("a");
+    s.to.v = std::string("b");
+    s.min_hops = 1;
+    s.max_hops = 3;
+    edit(s);
+    GraphPipelineQuery q = pipeline({match({node("a"), node("b")}, {edge("a", "b", "e")}), GraphPipelineStage{s},
+                                     ret({item(E::binding("p"))})});
+    q.params["seven"] = GraphParamValue::int64(7);
+    q.params["neg"] = GraphParamValue::int64(-1);
+    q.params["text"] = GraphParamValue::string("7");
+    return q;
+  };
+  using S = GraphShortestPathStage;
+  using EP = GraphShortestPathEndpoint;
+  struct Case {
+    std::function<void(S&)> edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](S& s) { s.output_path_alias = "__vl_p"; s.min_hops = 9; },
+       "graph pipeline shortest-path alias '__vl_p' uses a reserved internal alias prefix"},
+      {[](S& s) { s.min_hops = 4; }, "GraphShortestPathStage min_hops 4 exceeds max_hops 3"},
+      {[](S& s) { s.min_hops = 0; s.max_hops = 16; }, "<compiled>"},
+      {[](S& s) { s.max_hops = 17; }, "GraphShortestPathStage max_hops 17 exceeds max_path_hops 16"},
+      {[](S& s) { s.max_paths = 0; }, "<compiled>"},
+      {[](S& s) { s.mode = GraphShortestPathMode::All; s.max_paths = 0; },
+       "GraphShortestPathStage max_paths must be greater than zero"},
+      {[](S& s) { s.mode = GraphShortestPathMode::All; }, "<compiled>"},
+      {[](S& s) { s.output_path_alias = "e"; }, "graph row binding alias 'e' is already assigned a slot"},
+      {[](S& s) { s.from.v = EP::NodeKey{"L", ""}; },
+       "GraphShortestPathStage NodeKey endpoints require non-empty label and key"},
+      {[](S& s) { s.from.v = E::param("seven"); }, "<compiled>"},
+      {[](S& s) { s.from.v = E::param("neg"); },
+       "GraphShortestPathStage expression endpoints must resolve to constant node IDs"},
+      {[](S& s) { s.from.v = E::param("text"); },
+       "GraphShortestPathStage expression endpoints must resolve to constant node IDs"},
+      {[](S& s) { s.from.v = E::float64(1.5); },
+       "GraphShortestPathStage expression endpoints must resolve to constant node IDs"},
+      {[](S& s) { s.from.v = E::binary(E::int64(3), GraphBinaryOp::Add, E::int64(4)); },
+       "GraphShortestPathStage expression endpoints must resolve to constant node IDs"},
+      {[](S& s) { s.to.v = std::string("e"); }, "GraphShortestPathStage endpoint alias 'e' must be a node alias"},
+      {[](S& s) { s.to.v = std::string("p"); },
+       "GraphShortestPathStage endpoint alias 'p' is not available in pipeline scope"},
+      {[](S& s) { s.to.v = std::string("__gql_x"); },
+       "graph pipeline shortest-path endpoint alias '__gql_x' uses a reserved internal alias prefix"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(sp(c.edit)), c.message);
+
+  const CompiledGraphPipeline p = compiled(sp([](S& s) {
+    s.optional = true;
+    s.edge_label_filter = {"b", "a", "b"};
+    s.from.v = E::param("seven");
+  }));
+  const auto& c = std::get<CompiledShortestPathStage>(p.stages[1]);
+  EXPECT_EQ(c.edge_label_filter, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(std::get<uint64_t>(c.from.v), 7u);
+  EXPECT_EQ(std::get<CompiledShortestPathEndpoint::Slot>(c.to.v).slot, (SlotRef{1, K::Node}));
+  EXPECT_TRUE(c.output_schema.slot(c.path_slot)->nullable);
+  EXPECT_EQ(c.carry.size(), c.output_schema.slots.size() - 1 - c.output_schema.hidden_slots.size());
+  const CompiledGraphPipeline strict = compiled(sp([](S&) {}));
+  const auto& sc = std::get<CompiledShortestPathStage>(strict.stages[1]);
+  EXPECT_FALSE(sc.output_schema.slot(sc.path_slot)->nullable);
+}
+
+TEST(PipelineCompile, ElementBearingScalarSlotsFollowTheStages) {
+  // A Union column that is a node in one branch and a scalar in another is
+  // element-bearing; a CALL that returns it keeps it so, and a WITH that
+  // passes it on keeps it too.
+  const auto mixed = [] {
+    return pipeline({match({node("a")}), union_of({pipeline({ret({item(E::binding("a"), "x")})}),
+                                                   pipeline({ret({item(E::int64(1), "x")})})})});
+  };
+  const CompiledGraphPipeline u = compiled(mixed());
+  ASSERT_EQ(u.element_scalar_slots.size(), 1u);
+  const CompiledGraphPipeline p = compiled(pipeline({call(mixed()), with({item(E::binding("x"), "y")}),
+                                                     ret({item(E::binding("y")), item(E::int64(2), "two")})}));
+  const SlotRef y = lookup_binding_alias(p.output_schema, "y");
+  EXPECT_EQ(y.kind, K::Scalar);
+  EXPECT_EQ(p.element_scalar_slots, (std::vector<SlotRef>{y}));
+  // A With that renames a node keeps it a node slot, not a scalar.
+  const CompiledGraphPipeline n = compiled(pipeline({match({node("a")}), with({item(E::binding("a"), "b")}),
+                                                     ret({item(E::binding("b"))})}));
+  EXPECT_TRUE(n.element_scalar_slots.empty());
+  EXPECT_EQ(n.output_schema.slot(std::get<CompiledProjectStage>(n.stages.back()).columns[0].slot)->kind, K::Node);
 }
 
 TEST(PipelineCompile, DeepNestingIsRefusedWithoutDeepRecursion) {
