@@ -19,6 +19,7 @@
 #include "query/plan/pipeline_stages.h"
 #include "query/requests/graph_bind.h"
 #include "query/requests/graph_debug_text.h"
+#include "query/requests/graph_expr_kinds.h"
 #include "query/requests/graph_validate_expr.h"
 
 namespace velstrand::query {
@@ -26,42 +27,6 @@ namespace velstrand::query {
 namespace {
 
 EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
-
-std::string_view node_field_name(GraphNodeField f) {
-  switch (f) {
-    case GraphNodeField::Id: return "id";
-    case GraphNodeField::Labels: return "labels";
-    case GraphNodeField::Key: return "key";
-    case GraphNodeField::Weight: return "weight";
-    case GraphNodeField::CreatedAt: return "created_at";
-    case GraphNodeField::UpdatedAt: return "updated_at";
-  }
-  return "";
-}
-
-std::string_view edge_field_name(GraphEdgeField f) {
-  switch (f) {
-    case GraphEdgeField::Id: return "id";
-    case GraphEdgeField::From: return "from";
-    case GraphEdgeField::To: return "to";
-    case GraphEdgeField::Label: return "label";
-    case GraphEdgeField::Weight: return "weight";
-    case GraphEdgeField::CreatedAt: return "created_at";
-    case GraphEdgeField::UpdatedAt: return "updated_at";
-    case GraphEdgeField::ValidFrom: return "valid_from";
-    case GraphEdgeField::ValidTo: return "valid_to";
-  }
-  return "";
-}
-
-std::string_view path_field_name(GraphPathField f) {
-  switch (f) {
-    case GraphPathField::NodeIds: return "node_ids";
-    case GraphPathField::EdgeIds: return "edge_ids";
-    case GraphPathField::Length: return "length";
-  }
-  return "";
-}
 
 std::string_view aggregate_name(GraphAggregateFunction f) {
   switch (f) {
@@ -408,18 +373,17 @@ Result<std::string> project_item_name(const GraphProjectItem& item) {
   std::string name;
   if (item.alias) {
     name = *item.alias;
-  } else if (const auto* b = item.expr.as<GraphExpr::Binding>()) {
-    name = b->alias;
-  } else if (const auto* pr = item.expr.as<GraphExpr::Property>()) {
-    name = fmt::format("{}.{}", pr->alias, pr->key);
-  } else if (const auto* n = item.expr.as<GraphExpr::NodeField>()) {
-    name = fmt::format("{}.{}", n->alias, node_field_name(n->field));
-  } else if (const auto* e = item.expr.as<GraphExpr::EdgeField>()) {
-    name = fmt::format("{}.{}", e->alias, edge_field_name(e->field));
-  } else if (const auto* pa = item.expr.as<GraphExpr::PathField>()) {
-    name = fmt::format("{}.{}", pa->alias, path_field_name(pa->field));
   } else {
-    return Err(invalid("graph pipeline complex Project expressions require an alias"));
+    // A bare alias, property or field is named as a graph-row RETURN names
+    // it ("n", "n.name", "e.valid_to").
+    switch (item.expr.tag()) {
+      case GraphExprTag::Binding:
+      case GraphExprTag::Property:
+      case GraphExprTag::NodeField:
+      case GraphExprTag::EdgeField:
+      case GraphExprTag::PathField: name = VS_TRY(return_column_name(item)); break;
+      default: return Err(invalid("graph pipeline complex Project expressions require an alias"));
+    }
   }
   VS_TRY(reject_reserved_alias(name, "projection alias"));
   return name;
