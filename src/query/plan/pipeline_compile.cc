@@ -272,7 +272,11 @@ Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& q
   CompiledGraphPipeline out;
   out.referenced_params = VS_TRY(check_referenced_params(query));
 
-  GraphBindingSchema current = input_schema;
+  // The schema of the rows the next stage receives: the input, then the
+  // output schema of the stage compiled last (`stages` is reserved, so the
+  // pointer stays valid).
+  out.stages.reserve(query.stages.size());
+  const GraphBindingSchema* current = &input_schema;
   std::vector<SlotRef> element_slots;
   std::optional<TerminalRecords> terminal;
   bool terminal_compiled = false;
@@ -282,10 +286,9 @@ Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& q
     switch (s.tag()) {
       case GraphPipelineStageTag::Match: {
         CompiledMatchStage m =
-            VS_TRY(compile_match_stage(std::get<GraphPipelineMatchStage>(s.v), current, query, depth));
+            VS_TRY(compile_match_stage(std::get<GraphPipelineMatchStage>(s.v), *current, query, depth));
         element_slots = translate_slot_set(translate_slot_set(element_slots, m.input_carry), m.output_carry);
-        current = m.output_schema;
-        out.stages.emplace_back(std::move(m));
+        current = &std::get<CompiledMatchStage>(out.stages.emplace_back(std::move(m))).output_schema;
         break;
       }
       case GraphPipelineStageTag::Project: {
@@ -293,7 +296,7 @@ Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& q
         if (stage.kind == GraphProjectKind::Return && !last) {
           return Err(invalid("terminal Project(Return) must be the final graph pipeline stage"));
         }
-        CompiledProjectStage p = VS_TRY(compile_project_stage(stage, current, query, depth));
+        CompiledProjectStage p = VS_TRY(compile_project_stage(stage, *current, query, depth));
         if (stage.kind == GraphProjectKind::Return) {
           terminal = VS_TRY(terminal_from_projection(p, query));
           terminal_compiled = true;
@@ -303,20 +306,18 @@ Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& q
           if (std::find(next.begin(), next.end(), ref) == next.end()) next.push_back(ref);
         }
         element_slots = std::move(next);
-        current = p.output_schema;
-        out.stages.emplace_back(std::move(p));
+        current = &std::get<CompiledProjectStage>(out.stages.emplace_back(std::move(p))).output_schema;
         break;
       }
       case GraphPipelineStageTag::ShortestPath: {
         CompiledShortestPathStage sp =
-            VS_TRY(compile_shortest_path_stage(std::get<GraphShortestPathStage>(s.v), current, query));
+            VS_TRY(compile_shortest_path_stage(std::get<GraphShortestPathStage>(s.v), *current, query));
         element_slots = translate_slot_set(element_slots, sp.carry);
-        current = sp.output_schema;
-        out.stages.emplace_back(std::move(sp));
+        current = &std::get<CompiledShortestPathStage>(out.stages.emplace_back(std::move(sp))).output_schema;
         break;
       }
       case GraphPipelineStageTag::Call: {
-        CompiledCallStage c = VS_TRY(compile_call_stage(std::get<GraphSubqueryStage>(s.v), current, query, depth));
+        CompiledCallStage c = VS_TRY(compile_call_stage(std::get<GraphSubqueryStage>(s.v), *current, query, depth));
         std::vector<SlotRef> next = translate_slot_set(element_slots, c.outer_carry);
         const std::vector<SlotRef>& inner = c.pipeline->element_scalar_slots;
         for (const SlotCarry& carry : c.output_carry) {
@@ -326,19 +327,17 @@ Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& q
           }
         }
         element_slots = std::move(next);
-        current = c.output_schema;
         out.has_call_stage = true;
-        out.stages.emplace_back(std::move(c));
+        current = &std::get<CompiledCallStage>(out.stages.emplace_back(std::move(c))).output_schema;
         break;
       }
       case GraphPipelineStageTag::Union: {
         if (!last) return Err(invalid("GraphUnionStage must be the final graph pipeline stage"));
-        CompiledUnionStage u = VS_TRY(compile_union_stage(std::get<GraphUnionStage>(s.v), current, query, depth));
+        CompiledUnionStage u = VS_TRY(compile_union_stage(std::get<GraphUnionStage>(s.v), *current, query, depth));
         terminal = VS_TRY(terminal_from_union(u, query));
         terminal_compiled = true;
         element_slots = u.element_scalar_slots;
-        current = u.output_schema;
-        out.stages.emplace_back(std::move(u));
+        current = &std::get<CompiledUnionStage>(out.stages.emplace_back(std::move(u))).output_schema;
         break;
       }
     }
