@@ -679,6 +679,37 @@ TEST(PipelineCompile, ExistsSubqueriesBecomeResultColumns) {
             "EXISTS subqueries require graph pipeline predicate execution");
 }
 
+TEST(PipelineCompile, OptionalCandidateFilters) {
+  // MATCH (a) OPTIONAL MATCH (a)-[f]->(c) with a candidate predicate that
+  // reads c.age, a parameter and an EXISTS over the candidate row.
+  const auto build = [](E predicate) {
+    GraphPipelineQuery q = pipeline({match({node("a")}), match({node("c")}, {edge("a", "c", "f")}, true),
+                                     ret({item(E::binding("c"))})});
+    std::get<GraphPipelineMatchStage>(q.stages[1].v).optional_candidate_where = std::move(predicate);
+    q.params["min"] = GraphParamValue::int64(3);
+    return q;
+  };
+  const E age = E::binary(E::property("c", "age"), GraphBinaryOp::Gt, E::param("min"));
+  const E exists = E::exists(GraphSubqueryStage(pipeline({ret({item(E::binding("c"), "x")})}), {"c"}));
+  const CompiledGraphPipeline p = compiled(build(E::binary(age, GraphBinaryOp::And, exists)));
+  const auto& m = std::get<CompiledMatchStage>(p.stages[1]);
+  ASSERT_TRUE(m.optional_candidate_filter);
+  const OptionalCandidateFilter& f = *m.optional_candidate_filter;
+  ASSERT_EQ(f.exists.size(), 1u);
+  EXPECT_EQ(f.exists[0].result_name, "__vl_exists_0");
+  // The result column is the filter's own: the stage schema has none.
+  EXPECT_NE(lookup_binding_alias(f.schema, "__vl_exists_0").kind, K::NoSlot);
+  EXPECT_EQ(lookup_binding_alias(m.query.schema, "__vl_exists_0").kind, K::NoSlot);
+  ASSERT_TRUE(f.needs.nodes.contains("c"));
+  EXPECT_EQ(f.needs.nodes.at("c").props, PropertySelection::of_keys({"age"}));
+
+  EXPECT_EQ(error_of(build(E::binding("zz"))), "graph row references unknown binding 'zz'");
+  EXPECT_EQ(error_of(build(E::param("nope"))), "graph pipeline expression references missing param 'nope'");
+  GraphPipelineQuery shallow = build(exists);
+  shallow.options.max_subquery_depth = 0;
+  EXPECT_EQ(error_of(shallow), "EXISTS subquery depth 1 exceeds max_subquery_depth 0");
+}
+
 TEST(PipelineCompile, UnionBranchesAndColumns) {
   // Branches over MATCH (a)-[e]->(b); each returns its own items.
   const auto branch = [](std::vector<GraphProjectItem> items) { return pipeline({ret(std::move(items))}); };
