@@ -51,10 +51,9 @@ inline constexpr std::string_view kGraphRowCursorPrefix = "vlr32c1_";
 // max_cursor_bytes {}".
 Result<std::string> encode_graph_row_cursor(const GraphRowCursor& cursor, uint64_t max_cursor_bytes);
 
-// The page checks come from normalization (check_graph_row_page,
-// query/requests/graph_row_normalize.h).
-
-// The page checks, then the page's cursor decoded; none without one.
+// The page checks (check_graph_row_page, graph_row_normalize.h: the limit,
+// then a cursor text longer than the prefix and the base64url of
+// max_cursor_bytes bytes, before any decoding), then the page's cursor decoded; none without one.
 Result<std::optional<GraphRowCursor>> decode_graph_row_cursor(const GraphPageRequest& page,
                                                               const GraphRowOptions& options);
 

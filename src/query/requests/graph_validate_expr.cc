@@ -26,6 +26,7 @@ class ParamWalk {
   void box(const GraphBox<GraphExpr>& b) {
     if (b) expr(*b);
   }
+  void query(const GraphPipelineQuery& q) { stack_.emplace_back(&q); }
   void pieces(const std::vector<GraphPatternPiece>& ps) {
     for (const GraphPatternPiece& p : ps) stack_.emplace_back(&p);
   }
@@ -137,6 +138,12 @@ Result<std::vector<GraphExpr>> validate_list(const std::vector<GraphExpr>& v, co
 void collect_graph_expr_params(const GraphExpr& e, GraphParamNames& names) {
   ParamWalk w(names);
   w.expr(e);
+  w.run();
+}
+
+void collect_graph_pipeline_params(const GraphPipelineQuery& q, GraphParamNames& names) {
+  ParamWalk w(names);
+  w.query(q);
   w.run();
 }
 

@@ -21,6 +21,14 @@ using GraphParamNames = std::set<std::string, std::less<>>;
 // explicit stack, whatever the depth; cannot fail.
 void collect_graph_expr_params(const GraphExpr& e, GraphParamNames& names);
 
+// Every parameter a pipeline's stages reference: Match optional groups'
+// where_, where_ and optional_candidate_where; Project items, where_, ORDER
+// BY, SKIP and LIMIT; ShortestPath endpoint expressions; the stages of Call
+// queries, Union branches and EXISTS bodies. The request's own `params` are
+// not read. An explicit stack, like the expression walk.
+struct GraphPipelineQuery;
+void collect_graph_pipeline_params(const GraphPipelineQuery& q, GraphParamNames& names);
+
 // For every Optional piece at any depth, the parameters of its where_.
 void collect_optional_where_params(const std::vector<GraphPatternPiece>& pieces, GraphParamNames& names);
 

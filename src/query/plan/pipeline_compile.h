@@ -1,0 +1,40 @@
+// compile_graph_pipeline: the one entry through which a pipeline request
+// becomes a CompiledGraphPipeline. It reads no store and no clock: the page
+// and limit checks, the nesting cap, the referenced parameters, then each
+// stage in order against the schema of the rows before it, then the
+// terminal records. The first failure ends it; every failure is
+// InvalidOperation.
+#pragma once
+
+#include <cstdint>
+
+#include "query/plan/compiled_pipeline.h"
+#include "query/requests/graph_binding_schema.h"
+#include "query/requests/graph_pipeline.h"
+#include "util/result.h"
+
+namespace velstrand::query {
+
+// `input_schema`: the rows that enter the first stage (empty at top level).
+// `depth`: the subquery depth (0 at top level). A request nested deeper
+// than kMaxRequestNesting (query/expr/nesting.h), Union branches counted,
+// is refused whatever its options allow.
+Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& query,
+                                                     GraphBindingSchema input_schema, uint64_t depth);
+
+// The Project stage compiler (project_compile.cc): plain projections and,
+// when an item or ORDER BY item holds an aggregate call, grouping.
+Result<CompiledProjectStage> compile_project_stage(const GraphProjectStage& stage,
+                                                   const GraphBindingSchema& input_schema,
+                                                   const GraphPipelineQuery& query, uint64_t depth);
+
+// The output name of a Project item: its alias, or the alias, property or
+// field it reads ("n", "n.name", "e.valid_to"); "graph pipeline complex
+// Project expressions require an alias" for anything else; reserved names
+// are refused as a "projection alias".
+Result<std::string> project_item_name(const GraphProjectItem& item);
+
+// Whether an aggregate call occurs anywhere in `e`, EXISTS bodies included.
+bool expr_contains_aggregate(const GraphExpr& e);
+
+}  // namespace velstrand::query

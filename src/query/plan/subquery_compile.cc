@@ -1,0 +1,198 @@
+// CALL stages and EXISTS subqueries: both see the outer row only through
+// their import schema, compile their inner query one subquery level deeper
+// with the parent's parameters, and are refused past max_subquery_depth
+// before they recurse. A CALL appends the inner output columns to the
+// outer row; an EXISTS becomes a named boolean column that the predicate
+// reads in its place.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "query/plan/pipeline_compile.h"
+#include "query/plan/pipeline_stages.h"
+
+namespace velstrand::query {
+
+namespace {
+
+EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
+
+uint64_t saturating_inc(uint64_t d) { return d == UINT64_MAX ? d : d + 1; }
+
+// A deep copy of a nested query with the parent's parameters and output
+// options, no epoch and no cursor, and the given page limit.
+GraphPipelineQuery nested_query(const GraphPipelineQuery& inner, const GraphPipelineQuery& parent, uint64_t limit) {
+  GraphPipelineQuery q = inner;
+  q.at_epoch.reset();
+  q.params = parent.params;
+  q.page.cursor.reset();
+  q.page.skip = 0;
+  q.page.limit = limit;
+  q.options = parent.options;
+  q.output = parent.output;
+  return q;
+}
+
+bool stages_have_internal_limit(const std::vector<GraphPipelineStage>& stages) {
+  for (const GraphPipelineStage& s : stages) {
+    if (const auto* p = std::get_if<GraphProjectStage>(&s.v)) {
+      if (p->kind == GraphProjectKind::Return && p->limit) {
+        const auto* u = p->limit->as<GraphExpr::UInt>();
+        if (u && u->value == 1) return true;
+      }
+    } else if (const auto* u = std::get_if<GraphUnionStage>(&s.v)) {
+      for (const GraphPipelineQuery& b : u->branches) {
+        if (stages_have_internal_limit(b.stages)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+Result<void> rewrite_exists(GraphExpr& e, GraphBindingSchema& schema, const GraphPipelineQuery& q, uint64_t depth,
+                            std::vector<CompiledExistsSubquery>& out);
+
+Result<void> rewrite_box(GraphBox<GraphExpr>& b, GraphBindingSchema& schema, const GraphPipelineQuery& q,
+                         uint64_t depth, std::vector<CompiledExistsSubquery>& out) {
+  if (b) VS_TRY(rewrite_exists(*b, schema, q, depth, out));
+  return {};
+}
+
+Result<CompiledExistsSubquery> compile_exists(const GraphSubqueryStage& sub, GraphBindingSchema& schema,
+                                              const GraphPipelineQuery& q, uint64_t depth, uint64_t compiled) {
+  const uint64_t inner_depth = saturating_inc(depth);
+  if (inner_depth > q.options.max_subquery_depth) {
+    return Err(invalid(fmt::format("EXISTS subquery depth {} exceeds max_subquery_depth {}", inner_depth,
+                                   q.options.max_subquery_depth)));
+  }
+  CompiledExistsSubquery x;
+  x.imports = VS_TRY(compile_subquery_imports(schema, sub.import_aliases));
+  const GraphPipelineQuery inner = sub.query ? nested_query(*sub.query, q, 1) : nested_query({}, q, 1);
+  x.pipeline = std::make_unique<CompiledGraphPipeline>(
+      VS_TRY(compile_graph_pipeline(inner, x.imports.schema, inner_depth)));
+  uint64_t n = compiled;
+  while (lookup_binding_alias(schema, fmt::format("__vl_exists_{}", n)).kind != GraphBindingKind::NoSlot &&
+         n != UINT64_MAX) {
+    ++n;
+  }
+  x.result_name = fmt::format("__vl_exists_{}", n);
+  x.result_slot = VS_TRY(add_binding_slot(schema, x.result_name, GraphBindingKind::Scalar, false));
+  x.internal_limit = sub.query && stages_have_internal_limit(sub.query->stages);
+  return x;
+}
+
+// The request passed the nesting cap: this recursion is bounded by it.
+Result<void> rewrite_exists(GraphExpr& e, GraphBindingSchema& schema, const GraphPipelineQuery& q, uint64_t depth,
+                            std::vector<CompiledExistsSubquery>& out) {
+  switch (e.tag()) {
+    case GraphExprTag::ExistsSubquery: {
+      CompiledExistsSubquery x =
+          VS_TRY(compile_exists(e.as<GraphExpr::ExistsSubquery>()->subquery, schema, q, depth, out.size()));
+      GraphExpr ref = GraphExpr::binding(x.result_name);
+      out.push_back(std::move(x));
+      e = std::move(ref);
+      return {};
+    }
+    case GraphExprTag::List:
+      for (GraphExpr& x : e.as<GraphExpr::List>()->items) VS_TRY(rewrite_exists(x, schema, q, depth, out));
+      return {};
+    case GraphExprTag::Map:
+      for (auto& [k, x] : e.as<GraphExpr::Map>()->entries) VS_TRY(rewrite_exists(x, schema, q, depth, out));
+      return {};
+    case GraphExprTag::Function:
+      for (GraphExpr& x : e.as<GraphExpr::Function>()->args) VS_TRY(rewrite_exists(x, schema, q, depth, out));
+      return {};
+    case GraphExprTag::AggregateCall: return rewrite_box(e.as<GraphExpr::AggregateCall>()->arg, schema, q, depth, out);
+    case GraphExprTag::Unary: return rewrite_box(e.as<GraphExpr::Unary>()->expr, schema, q, depth, out);
+    case GraphExprTag::Binary:
+      VS_TRY(rewrite_box(e.as<GraphExpr::Binary>()->left, schema, q, depth, out));
+      return rewrite_box(e.as<GraphExpr::Binary>()->right, schema, q, depth, out);
+    case GraphExprTag::Case: {
+      auto* c = e.as<GraphExpr::Case>();
+      VS_TRY(rewrite_box(c->operand, schema, q, depth, out));
+      for (GraphCaseBranch& b : c->branches) {
+        VS_TRY(rewrite_exists(b.when, schema, q, depth, out));
+        VS_TRY(rewrite_exists(b.then, schema, q, depth, out));
+      }
+      return rewrite_box(c->else_expr, schema, q, depth, out);
+    }
+    default: return {};
+  }
+}
+
+}  // namespace
+
+Result<SubqueryImports> compile_subquery_imports(const GraphBindingSchema& outer,
+                                                 const std::vector<std::string>& aliases) {
+  SubqueryImports imports;
+  std::set<std::string, std::less<>> seen;
+  for (const std::string& alias : aliases) {
+    VS_TRY(reject_reserved_alias(alias, "subquery import alias"));
+    if (!seen.insert(alias).second) {
+      return Err(invalid(fmt::format("GraphSubqueryStage imports alias '{}' more than once", alias)));
+    }
+    const SlotRef ref = lookup_binding_alias(outer, alias);
+    if (ref.kind == GraphBindingKind::NoSlot) {
+      return Err(invalid(fmt::format("GraphSubqueryStage import alias '{}' is not available in pipeline scope", alias)));
+    }
+    const GraphBindingSlot* entry = binding_entry_for_slot(outer, ref);
+    if (!entry) return Err(invalid(fmt::format("GraphSubqueryStage import alias '{}' slot is missing", alias)));
+    if (entry->kind == GraphBindingKind::Hidden) {
+      return Err(invalid(fmt::format("GraphSubqueryStage import alias '{}' cannot reference a hidden occurrence", alias)));
+    }
+    const SlotRef to = VS_TRY(add_projected_slot(imports.schema, alias, entry->kind, entry->nullable));
+    imports.aliases.push_back(alias);
+    imports.outer_slots.push_back(ref);
+    imports.carry.push_back(SlotCarry{ref, to});
+  }
+  return imports;
+}
+
+Result<CompiledCallStage> compile_call_stage(const GraphSubqueryStage& stage, const GraphBindingSchema& current,
+                                             const GraphPipelineQuery& query, uint64_t depth) {
+  const uint64_t inner_depth = saturating_inc(depth);
+  if (inner_depth > query.options.max_subquery_depth) {
+    return Err(invalid(fmt::format("GraphSubqueryStage depth {} exceeds max_subquery_depth {}", inner_depth,
+                                   query.options.max_subquery_depth)));
+  }
+  CompiledCallStage c;
+  c.imports = VS_TRY(compile_subquery_imports(current, stage.import_aliases));
+  const uint64_t limit = query.options.max_pipeline_rows;
+  GraphPipelineQuery inner = stage.query ? nested_query(*stage.query, query, limit) : nested_query({}, query, limit);
+  inner.options.max_rows = query.options.max_pipeline_rows;
+  c.pipeline =
+      std::make_unique<CompiledGraphPipeline>(VS_TRY(compile_graph_pipeline(inner, c.imports.schema, inner_depth)));
+  c.input_schema = current;
+  c.output_schema = current;
+  c.outer_carry = VS_TRY(build_slot_carry(current, c.output_schema));
+  const GraphBindingSchema& terminal = c.pipeline->output_schema;
+  for (const std::string& name : c.pipeline->columns) {
+    if (lookup_binding_alias(c.output_schema, name).kind != GraphBindingKind::NoSlot) {
+      return Err(invalid(fmt::format("GraphSubqueryStage output '{}' collides with an incoming alias", name)));
+    }
+    const SlotRef from = lookup_binding_alias(terminal, name);
+    if (from.kind == GraphBindingKind::NoSlot) {
+      return Err(invalid(fmt::format("GraphSubqueryStage terminal schema is missing output column '{}'", name)));
+    }
+    const GraphBindingSlot* entry = binding_entry_for_slot(terminal, from);
+    if (!entry) return Err(invalid(fmt::format("GraphSubqueryStage output column '{}' has no slot metadata", name)));
+    if (entry->kind == GraphBindingKind::Hidden) {
+      return Err(invalid(
+          fmt::format("GraphSubqueryStage output column '{}' cannot expose a hidden occurrence slot", name)));
+    }
+    const SlotRef to = VS_TRY(add_projected_slot(c.output_schema, name, entry->kind, entry->nullable));
+    c.output_carry.push_back(SlotCarry{from, to});
+    c.columns.push_back(name);
+  }
+  return c;
+}
+
+Result<std::vector<CompiledExistsSubquery>> compile_exists_subqueries(GraphExpr& e, GraphBindingSchema& schema,
+                                                                      const GraphPipelineQuery& query,
+                                                                      uint64_t depth) {
+  std::vector<CompiledExistsSubquery> out;
+  VS_TRY(rewrite_exists(e, schema, query, depth, out));
+  return out;
+}
+
+}  // namespace velstrand::query
