@@ -447,15 +447,21 @@ def wide_graph_db(tmp_path_factory):
     db.close()
 
 
+def checked_levels(db, m, start, max_depth, direction, epoch):
+    """levels_expected, once the traversal has given exactly those hits."""
+    want = levels_expected(m, start, max_depth, direction, epoch)
+    page = db.traverse(start, max_depth, direction=direction, at_epoch=epoch)
+    assert [(h.node_id, h.depth, h.via_edge_id) for h in page.items] == want
+    return want
+
+
 @pytest.mark.parametrize("direction", DIRECTIONS)
 def test_traverse_of_wide_levels_matches_model(wide_graph_db, direction):
     db, m, ids = wide_graph_db
     epoch = EPOCHS[2]
     widest = 0
     for start in ids[:6]:
-        want = levels_expected(m, start, 8, direction, epoch)
-        page = db.traverse(start, 8, direction=direction, at_epoch=epoch)
-        assert [(h.node_id, h.depth, h.via_edge_id) for h in page.items] == want
+        want = checked_levels(db, m, start, 8, direction, epoch)
         widest = max([widest] + [sum(1 for h in want if h[1] == d) for d in range(1, 9)])
     assert widest > 300
 
@@ -502,10 +508,8 @@ def test_traverse_of_levels_entered_on_the_pool_matches_model(dense_graph_db, di
     db, m, ids = dense_graph_db
     epoch = EPOCHS[2]
     for start in ids[:2]:
-        want = levels_expected(m, start, 6, direction, epoch)
+        want = checked_levels(db, m, start, 6, direction, epoch)
         assert len(want) > 5000
-        hits = db.traverse(start, 6, direction=direction, at_epoch=epoch).items
-        assert [(h.node_id, h.depth, h.via_edge_id) for h in hits] == want
         scored = db.traverse(start, 6, direction=direction, at_epoch=epoch, decay_lambda=0.25).items
         assert [(h.node_id, h.score) for h in scored] == [(n, math.exp(-0.25 * d)) for n, d, _ in want]
         # A page limit inside the widest level, and the pages after it.
