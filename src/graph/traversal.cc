@@ -159,6 +159,7 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
   // order are then the level's sorted discoveries.
   constexpr size_t kBuckets = 64;
   constexpr size_t kPoolEnter = 16384;  // edges of a level, at least
+  constexpr size_t kPoolFrontier = 32;  // nodes of a frontier walked on the pool, at least
   std::vector<Reach> grouped;
   std::vector<size_t> slots;  // per piece, per group: where its next edge goes
   std::vector<std::vector<NodeId>> group_found(kBuckets + 1);
@@ -171,8 +172,10 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
   for (uint32_t depth = 1;; ++depth) {
     found.clear();
     // Small pieces balance a graph whose few hubs hold most edges, and
-    // spread a small frontier over the pool too.
-    const size_t piece = std::clamp<size_t>(frontier.size() / 64, 16, 256);
+    // spread a frontier of a few dozen nodes over the pool too; a smaller
+    // one is walked here, cheaper than handing it out.
+    const size_t piece =
+        frontier.size() < kPoolFrontier ? frontier.size() : std::clamp<size_t>(frontier.size() / 64, 16, 256);
     const size_t pieces = (frontier.size() + piece - 1) / piece;
     reached.resize(std::max(reached.size(), pieces));
     errors.assign(pieces, std::nullopt);
