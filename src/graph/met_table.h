@@ -34,6 +34,11 @@ class MetTable {
   MetTable(const MetTable&) = delete;
   MetTable& operator=(const MetTable&) = delete;
 
+  // True once the ids of the span live in the arrays: enter() may then
+  // run on several threads at once for ids of disjoint parts of the span,
+  // beside one thread entering ids outside it.
+  bool dense() const { return dense_; }
+
   bool contains(NodeId id) const {
     if (dense_ && id - first_ < count_) return depth1_[id - first_] != 0;
     return map_.contains(id);

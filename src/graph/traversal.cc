@@ -5,7 +5,9 @@
 #include "graph/traversal.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <span>
 
 #include "core/prune_cutoff.h"
 #include "engine/prune/read_prune.h"
@@ -25,6 +27,12 @@ class PageBuilder {
   explicit PageBuilder(const TraversalOptions& o) : o_(o) {
     if (o.limit) page_.items.reserve(std::min<uint64_t>(*o.limit, 64));
   }
+  // Room for `more` hits past those held, within the page's limit.
+  void expect(size_t more) {
+    const size_t room = o_.limit ? static_cast<size_t>(std::min<uint64_t>(*o_.limit, SIZE_MAX)) : SIZE_MAX;
+    const size_t held = page_.items.size();
+    if (held < room) page_.items.reserve(held + std::min(more, room - held));
+  }
   // False when the page is full: the cursor then names the last hit.
   bool add(NodeId node, uint32_t depth, std::optional<EdgeId> via) {
     if (o_.cursor) {
@@ -36,10 +44,23 @@ class PageBuilder {
       page_.next_cursor = TraversalCursor{last.depth, last.node_id};
       return false;
     }
-    std::optional<double> score;
-    if (o_.decay_lambda) score = std::exp(-*o_.decay_lambda * static_cast<double>(depth));
-    page_.items.push_back(TraversalHit{node, depth, via, score});
+    page_.items.push_back(TraversalHit{node, depth, via, score(depth)});
     return true;
+  }
+  // Whether `n` hits of a depth past those on the page are all taken: no
+  // cursor to skip to and room for them all.
+  bool takes_all(size_t n) const {
+    return !o_.cursor && (!o_.limit || (page_.items.size() <= *o_.limit && n <= *o_.limit - page_.items.size()));
+  }
+  // `n` more hits, for the caller to fill (after takes_all(n)).
+  std::span<TraversalHit> append(size_t n) {
+    const size_t held = page_.items.size();
+    page_.items.resize(held + n);
+    return std::span<TraversalHit>(page_.items).subspan(held);
+  }
+  std::optional<double> score(uint32_t depth) const {
+    if (!o_.decay_lambda) return std::nullopt;
+    return std::exp(-*o_.decay_lambda * static_cast<double>(depth));
   }
   TraversalPage take() { return std::move(page_); }
 
@@ -121,21 +142,41 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
   // One level's edges to nodes not met before, as (node, expanded, edge):
   // the frontier is cut into pieces walked on the CPU pool, each against
   // the table of earlier levels (only read while they run), and the
-  // pieces are then entered into the table in order. The smallest pair of
-  // each node wins whatever order the edges came in.
+  // pieces' edges are then entered into the table in piece order. The
+  // smallest pair of each node wins whatever order the edges came in.
   struct Reach {
     NodeId node;
     NodeId expanded;
     EdgeId edge;
   };
-  // Small pieces balance a graph whose few hubs hold most edges.
-  constexpr size_t kPiece = 256;
   std::vector<std::vector<Reach>> reached;
   std::vector<std::optional<EngineError>> errors;
+  // A level with many edges is entered on the pool: its edges are grouped
+  // by which of kBuckets equal ranges of the table's arrays their node
+  // falls in (ids outside the arrays in one more group), keeping piece
+  // order within a group, and each group is entered by one task, which
+  // writes only its own range and sorts the nodes it met; the groups in
+  // order are then the level's sorted discoveries.
+  constexpr size_t kBuckets = 64;
+  constexpr size_t kPoolEnter = 16384;  // edges of a level, at least
+  constexpr size_t kPoolFrontier = 32;  // nodes of a frontier walked on the pool, at least
+  std::vector<Reach> grouped;
+  std::vector<size_t> slots;  // per piece, per group: where its next edge goes
+  std::vector<std::vector<NodeId>> group_found(kBuckets + 1);
+  auto group_of = [&](NodeId id) -> size_t {
+    const uint64_t at = id - span_first;
+    return at < span_count ? static_cast<size_t>(at * kBuckets / span_count) : kBuckets;
+  };
+  // The frontier stays sorted and distinct: it is the start, then the
+  // sorted discoveries of a depth.
   for (uint32_t depth = 1;; ++depth) {
-    sort_unique_ids(frontier);
     found.clear();
-    const size_t pieces = (frontier.size() + kPiece - 1) / kPiece;
+    // Small pieces balance a graph whose few hubs hold most edges, and
+    // spread a frontier of a few dozen nodes over the pool too; a smaller
+    // one is walked here, cheaper than handing it out.
+    const size_t piece =
+        frontier.size() < kPoolFrontier ? frontier.size() : std::clamp<size_t>(frontier.size() / 64, 16, 256);
+    const size_t pieces = (frontier.size() + piece - 1) / piece;
     reached.resize(std::max(reached.size(), pieces));
     errors.assign(pieces, std::nullopt);
     auto walk_piece = [&](size_t c) {
@@ -143,7 +184,7 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
       out.clear();
       thread_local FrontierScratch scratch;
       const std::span<const NodeId> part =
-          std::span<const NodeId>(frontier).subspan(c * kPiece, std::min(kPiece, frontier.size() - c * kPiece));
+          std::span<const NodeId>(frontier).subspan(c * piece, std::min(piece, frontier.size() - c * piece));
       Result<bool> r = walk_frontier_edges<EdgeFields::IdsOnly>(
           g, part, o.direction, labels, epoch, scratch,
           [&](NodeId expanded, const NeighborRecord& e) {
@@ -161,15 +202,57 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
     for (std::optional<EngineError>& e : errors) {
       if (e) return Err(std::move(*e));
     }
-    for (size_t c = 0; c < pieces; ++c) {
-      for (const Reach& r : reached[c]) {
-        if (met.enter(r.node, depth, r.expanded, r.edge)) found.push_back(r.node);
+    size_t edges_met = 0;
+    for (size_t c = 0; c < pieces; ++c) edges_met += reached[c].size();
+    if (met.dense() && pieces > 1 && edges_met >= kPoolEnter) {
+      constexpr size_t kGroups = kBuckets + 1;
+      slots.assign(pieces * kGroups, 0);
+      par::for_each_index(0, pieces, [&](size_t c) {
+        size_t* count = slots.data() + c * kGroups;
+        for (const Reach& r : reached[c]) ++count[group_of(r.node)];
+      });
+      std::array<size_t, kGroups + 1> group_start;
+      size_t at = 0;
+      for (size_t b = 0; b < kGroups; ++b) {
+        group_start[b] = at;
+        for (size_t c = 0; c < pieces; ++c) {
+          const size_t n = slots[c * kGroups + b];
+          slots[c * kGroups + b] = at;
+          at += n;
+        }
       }
+      group_start[kGroups] = at;
+      grouped.resize(at);
+      par::for_each_index(0, pieces, [&](size_t c) {
+        size_t* slot = slots.data() + c * kGroups;
+        for (const Reach& r : reached[c]) grouped[slot[group_of(r.node)]++] = r;
+      });
+      // Ids outside the arrays live in the table's map, which only the
+      // last group's task touches.
+      par::for_each_index(0, kGroups, [&](size_t b) {
+        std::vector<NodeId>& mine = group_found[b];
+        mine.clear();
+        for (size_t i = group_start[b]; i < group_start[b + 1]; ++i) {
+          const Reach& r = grouped[i];
+          if (met.enter(r.node, depth, r.expanded, r.edge)) mine.push_back(r.node);
+        }
+        std::sort(mine.begin(), mine.end());
+      });
+      for (const std::vector<NodeId>& mine : group_found) found.insert(found.end(), mine.begin(), mine.end());
+      // Ids outside the arrays may lie on either side of them.
+      if (!group_found[kBuckets].empty()) sort_unique_ids(found);
+    } else {
+      for (size_t c = 0; c < pieces; ++c) {
+        for (const Reach& r : reached[c]) {
+          if (met.enter(r.node, depth, r.expanded, r.edge)) found.push_back(r.node);
+        }
+      }
+      sort_unique_ids(found);
     }
-    sort_unique_ids(found);
     std::vector<NodeId> next;
     std::vector<NodeId> emit_list;
-    if (check_meta && !found.empty()) {
+    const bool checked = check_meta && !found.empty();
+    if (checked) {
       const std::vector<NodeMetadataEntry> meta = VS_TRY(get_node_metadata_batch(sources, found));
       for (size_t i = 0; i < found.size(); ++i) {
         if (meta[i].state != NodeMetadataState::Live) continue;
@@ -180,16 +263,35 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
         next.push_back(found[i]);
         if (label_filter_matches(emit, meta[i].labels)) emit_list.push_back(found[i]);
       }
-    } else {
-      next = found;
-      emit_list = found;
     }
     if (depth >= o.min_depth) {
-      for (NodeId n : emit_list) {
-        if (!page.add(n, depth, met.via_edge(n))) return page.take();
+      const std::vector<NodeId>& emits = checked ? emit_list : found;
+      if (page.takes_all(emits.size())) {
+        const std::span<TraversalHit> hits = page.append(emits.size());
+        const std::optional<double> score = page.score(depth);
+        auto fill = [&](size_t first, size_t end) {
+          for (size_t i = first; i < end; ++i) hits[i] = TraversalHit{emits[i], depth, met.via_edge(emits[i]), score};
+        };
+        constexpr size_t kFillPiece = 16384;
+        if (emits.size() > kFillPiece) {
+          par::for_each_index(0, (emits.size() + kFillPiece - 1) / kFillPiece, [&](size_t c) {
+            fill(c * kFillPiece, std::min(emits.size(), (c + 1) * kFillPiece));
+          });
+        } else {
+          fill(0, emits.size());
+        }
+      } else {
+        page.expect(emits.size());
+        for (NodeId n : emits) {
+          if (!page.add(n, depth, met.via_edge(n))) return page.take();
+        }
       }
     }
-    frontier = std::move(next);
+    if (checked) {
+      frontier = std::move(next);
+    } else {
+      std::swap(frontier, found);
+    }
     if (depth >= max_depth || frontier.empty()) break;
   }
   return page.take();

@@ -15,6 +15,8 @@ constexpr size_t kCoarse = 32;  // first-level centres
 constexpr size_t kFine = 64;    // second-level centres within each, at most
 // Points per fine centre at least: smaller groups are not split further.
 constexpr size_t kPointsPerFine = 64;
+// Members of a first-level group the second-level centres are chosen from.
+constexpr size_t kFarthestSample = 4096;
 
 bool finite(std::span<const float> v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
@@ -57,6 +59,69 @@ std::vector<uint32_t> sampled_centres(std::span<const std::span<const float>> ve
   return out;
 }
 
+// Up to `count` centres among `members`, each the member farthest from the
+// ones chosen before (the first is the first finite member). A cluster of
+// points far from the rest gets a centre of its own however few points it
+// holds, so that no group mixes it with another.
+std::vector<uint32_t> farthest_centres(std::span<const std::span<const float>> vectors,
+                                       std::span<const uint32_t> members, size_t count, size_t dim) {
+  std::vector<uint32_t> out;
+  std::vector<float> reach(members.size(), -1.0f);  // -1: not finite, never a centre
+  size_t next = members.size();
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!finite(vectors[members[i]])) continue;
+    reach[i] = std::numeric_limits<float>::infinity();
+    if (next == members.size()) next = i;
+  }
+  while (next < members.size() && out.size() < count) {
+    out.push_back(members[next]);
+    const float* centre = vectors[members[next]].data();
+    float far = 0.0f;
+    size_t far_at = members.size();
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (reach[i] < 0.0f) continue;
+      const float d = dense_fast_l2sq(vectors[members[i]].data(), centre, dim);
+      reach[i] = std::min(reach[i], d);
+      if (reach[i] > far) {
+        far = reach[i];
+        far_at = i;
+      }
+    }
+    next = far_at;  // none left when every member sits on a centre
+  }
+  return out;
+}
+
+// The rank of each of `centres` on a greedy nearest-neighbour chain from
+// the first: numbered in that order, groups next to each other in the scan
+// lie near each other, so that a block the end of one group shares with the
+// start of the next stays small.
+std::vector<uint32_t> chain_ranks(std::span<const std::span<const float>> vectors,
+                                  std::span<const uint32_t> centres, size_t dim) {
+  const size_t n = centres.size();
+  std::vector<uint32_t> rank(n, 0);
+  if (n == 0) return rank;
+  std::vector<uint8_t> placed(n, 0);
+  size_t at = 0;
+  placed[0] = 1;
+  for (uint32_t r = 1; r < n; ++r) {
+    size_t best = n;
+    float best_d = std::numeric_limits<float>::infinity();
+    for (size_t c = 0; c < n; ++c) {
+      if (placed[c]) continue;
+      const float d = dense_fast_l2sq(vectors[centres[at]].data(), vectors[centres[c]].data(), dim);
+      if (best == n || d < best_d) {
+        best = c;
+        best_d = d;
+      }
+    }
+    placed[best] = 1;
+    rank[best] = r;
+    at = best;
+  }
+  return rank;
+}
+
 }  // namespace
 
 std::vector<uint32_t> spatial_groups(std::span<const std::span<const float>> vectors, size_t dim) {
@@ -80,16 +145,24 @@ std::vector<uint32_t> spatial_groups(std::span<const std::span<const float>> vec
   });
   std::vector<std::vector<uint32_t>> members(coarse.size());
   for (size_t i = 0; i < n; ++i) members[first[i]].push_back(static_cast<uint32_t>(i));
+  const std::vector<uint32_t> coarse_rank = chain_ranks(vectors, coarse, dim);
   shared_cpu_pool().execute([&] {
     par::isolate([&] {
       par::for_each_index(0, members.size(), [&](size_t c) {
         const std::vector<uint32_t>& m = members[c];
-        const std::vector<uint32_t> fine =
-            sampled_centres(vectors, m, std::min(kFine, m.size() / kPointsPerFine));
+        const size_t count = std::min(kFine, m.size() / kPointsPerFine);
+        // Centres from an evenly spread sample of a large group: each pass
+        // over the sample stays in cache, and a far cluster of more than a
+        // few points still sends some into it.
+        std::vector<uint32_t> sample;
+        const size_t step = std::max<size_t>(1, m.size() / kFarthestSample);
+        for (size_t i = 0; i < m.size(); i += step) sample.push_back(m[i]);
+        const std::vector<uint32_t> fine = farthest_centres(vectors, sample, count, dim);
+        const std::vector<uint32_t> fine_rank = chain_ranks(vectors, fine, dim);
         for (uint32_t i : m) {
           const uint32_t f =
-              fine.size() > 1 && finite(vectors[i]) ? nearest(vectors, fine, vectors[i], dim) : 0;
-          group[i] = static_cast<uint32_t>(c * kFine + f);
+              fine.size() > 1 && finite(vectors[i]) ? fine_rank[nearest(vectors, fine, vectors[i], dim)] : 0;
+          group[i] = static_cast<uint32_t>(coarse_rank[c] * kFine + f);
         }
       });
     });
@@ -120,6 +193,30 @@ double block_ball(std::span<const std::span<const float>> vectors, std::span<con
   }
   // Room for the double roundings of the sums above and of the query's.
   return radius * (1 + 1e-9) + 1e-30;
+}
+
+double enclosing_ball(std::span<const float> centres, std::span<const double> radius, size_t first,
+                      size_t count, size_t dim, float* centre) {
+  std::vector<double> sum(dim, 0.0);
+  for (size_t b = first; b < first + count; ++b) {
+    if (!std::isfinite(radius[b])) {
+      std::fill(centre, centre + dim, 0.0f);
+      return std::numeric_limits<double>::infinity();
+    }
+    for (size_t j = 0; j < dim; ++j) sum[j] += double(centres[b * dim + j]);
+  }
+  for (size_t j = 0; j < dim; ++j) centre[j] = static_cast<float>(sum[j] / double(count));
+  double out = 0.0;
+  for (size_t b = first; b < first + count; ++b) {
+    double d2 = 0.0;
+    for (size_t j = 0; j < dim; ++j) {
+      const double d = double(centres[b * dim + j]) - double(centre[j]);
+      d2 += d * d;
+    }
+    out = std::max(out, std::sqrt(d2) + radius[b]);
+  }
+  if (!std::isfinite(out)) return std::numeric_limits<double>::infinity();
+  return out * (1 + 1e-9) + 1e-30;
 }
 
 bool balls_pay(std::span<const std::span<const float>> vectors, std::span<const uint32_t> point_at,

@@ -35,6 +35,12 @@ std::vector<uint32_t> spatial_groups(std::span<const std::span<const float>> vec
 double block_ball(std::span<const std::span<const float>> vectors, std::span<const uint32_t> members,
                   size_t dim, float* centre);
 
+// A ball holding the balls [first, first + count) of `centres` (`dim`
+// components each) and `radius`: `centre` gets their mean, and the radius
+// returned reaches past every member ball (+inf when one is unbounded).
+double enclosing_ball(std::span<const float> centres, std::span<const double> radius, size_t first,
+                      size_t count, size_t dim, float* centre);
+
 // Whether balls of `radius` (per block of `block` scan positions, centres
 // `centres`, `dim` components each, over the vectors in scan order
 // `point_at`) skip a good share of the blocks for queries like the data's

@@ -378,6 +378,8 @@ DenseCodes DenseCodes::build(std::span<const std::span<const float>> vectors, si
       std::fill(c.codes_.begin(), c.codes_.end(), uint8_t{0});
       c.ball_centres_ = {};
       c.ball_radius_ = {};
+      c.span_centres_ = {};
+      c.span_radius_ = {};
     } else {
       c.ball_centres_.assign(blocks * dim, 0.0f);
       c.ball_radius_.assign(blocks, 0.0);
@@ -399,6 +401,17 @@ DenseCodes DenseCodes::build(std::span<const std::span<const float>> vectors, si
         });
       });
     });
+    if (balls) {
+      const size_t spans = (blocks + kSpanBlocks - 1) / kSpanBlocks;
+      c.span_centres_.assign(spans * dim, 0.0f);
+      c.span_radius_.assign(spans, 0.0);
+      for (size_t r = 0; r < spans; ++r) {
+        const size_t first = r * kSpanBlocks;
+        c.span_radius_[r] = dense_code_balls::enclosing_ball(c.ball_centres_, c.ball_radius_, first,
+                                                             std::min(blocks, first + kSpanBlocks) - first, dim,
+                                                             c.span_centres_.data() + r * dim);
+      }
+    }
   };
   const bool balls = n >= dense_code_balls::kMinPoints;
   lay_out(balls);
@@ -737,6 +750,12 @@ void DenseCodes::may_exceed(size_t begin, size_t end, DenseMetric metric, const 
     set_floor_terms<M>(c);
     const bool balls = has_balls() && M != DenseMetric::Cosine && q.values.size() == dim_;
     for (size_t b = begin / kBlock; b * kBlock < end; ++b) {
+      if (balls && (b % kSpanBlocks == 0 || b == begin / kBlock) &&
+          dense_code_balls::ball_below(M, q.values, q.norm, span_centres_.data() + b / kSpanBlocks * dim_,
+                                       span_radius_[b / kSpanBlocks], t)) {
+        b = (b / kSpanBlocks + 1) * kSpanBlocks - 1;
+        continue;
+      }
       if (balls && dense_code_balls::ball_below(M, q.values, q.norm, ball_centres_.data() + b * dim_,
                                                 ball_radius_[b], t)) {
         continue;

@@ -140,6 +140,11 @@ class DenseCodes {
   // without balls.
   std::vector<float> ball_centres_;
   std::vector<double> ball_radius_;
+  // Per run of kSpanBlocks blocks: a ball holding their balls, so that a
+  // scan passes a run far from the query after one distance.
+  static constexpr size_t kSpanBlocks = 16;
+  std::vector<float> span_centres_;
+  std::vector<double> span_radius_;
   size_t size_ = 0;
 };
 

@@ -447,17 +447,80 @@ def wide_graph_db(tmp_path_factory):
     db.close()
 
 
+def checked_levels(db, m, start, max_depth, direction, epoch):
+    """levels_expected, once the traversal has given exactly those hits."""
+    want = levels_expected(m, start, max_depth, direction, epoch)
+    page = db.traverse(start, max_depth, direction=direction, at_epoch=epoch)
+    assert [(h.node_id, h.depth, h.via_edge_id) for h in page.items] == want
+    return want
+
+
 @pytest.mark.parametrize("direction", DIRECTIONS)
 def test_traverse_of_wide_levels_matches_model(wide_graph_db, direction):
     db, m, ids = wide_graph_db
     epoch = EPOCHS[2]
     widest = 0
     for start in ids[:6]:
-        want = levels_expected(m, start, 8, direction, epoch)
-        page = db.traverse(start, 8, direction=direction, at_epoch=epoch)
-        assert [(h.node_id, h.depth, h.via_edge_id) for h in page.items] == want
+        want = checked_levels(db, m, start, 8, direction, epoch)
         widest = max([widest] + [sum(1 for h in want if h[1] == d) for d in range(1, 9)])
     assert widest > 300
+
+
+@pytest.fixture(scope="module")
+def dense_graph_db(tmp_path_factory):
+    # Walks that meet more than a few thousand nodes before a level of tens
+    # of thousands of edges: that level is entered in groups on the pool.
+    # Spread over two segments and the memtable, with deleted edges and
+    # nodes; nodes written after the flushes lie past the segments' ids.
+    path = tmp_path_factory.mktemp("dense") / "db"
+    db = velstrand.Velstrand.open(str(path), wal_sync_mode="group_commit")
+    rng = random.Random(13)
+    m = Model()
+    ids = db.batch_upsert_nodes([{"labels": ["P"], "key": f"n{i}"} for i in range(20000)])
+    m.nodes.update(ids)
+
+    def add(count, among):
+        pairs = [(rng.choice(among), rng.choice(among)) for _ in range(count)]
+        pairs += pairs[: count // 10]  # parallel edges
+        edges = [{"from_id": s, "to_id": d, "label": rng.choice("KL"), "valid_from": T0 - H} for s, d in pairs]
+        for eid, e in zip(db.batch_upsert_edges(edges), edges):
+            m.edges[eid] = [e["from_id"], e["to_id"], e["label"], 1.0, T0 - H, 2**63 - 1]
+
+    add(200000, ids)
+    db.flush()
+    add(150000, ids)
+    db.flush()
+    for eid in rng.sample(list(m.edges), 2000):
+        db.delete_edge(eid)
+        del m.edges[eid]
+    for v in ids[5:25]:
+        db.delete_node(v)
+        m.nodes.discard(v)
+    late = db.batch_upsert_nodes([{"labels": ["P"], "key": f"late{i}"} for i in range(400)])
+    m.nodes.update(late)
+    add(3000, ids + late)
+    yield db, m, ids
+    db.close()
+
+
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_traverse_of_levels_entered_on_the_pool_matches_model(dense_graph_db, direction):
+    db, m, ids = dense_graph_db
+    epoch = EPOCHS[2]
+    for start in ids[:2]:
+        want = checked_levels(db, m, start, 6, direction, epoch)
+        assert len(want) > 5000
+        scored = db.traverse(start, 6, direction=direction, at_epoch=epoch, decay_lambda=0.25).items
+        assert [(h.node_id, h.score) for h in scored] == [(n, math.exp(-0.25 * d)) for n, d, _ in want]
+        # A page limit inside the widest level, and the pages after it.
+        got, cursor = [], None
+        while True:
+            page = db.traverse(start, 6, direction=direction, at_epoch=epoch, limit=2500, cursor=cursor)
+            got += [(h.node_id, h.depth, h.via_edge_id) for h in page.items]
+            cursor = page.next_cursor
+            if cursor is None:
+                break
+        assert got == want
 
 
 def test_components_of_a_wide_graph_match_networkx(wide_graph_db):

@@ -173,11 +173,15 @@ const DenseCodes* graph_codes(const Search& s, const GraphSegment& g) {
 // Points per piece of the threshold pass: a segment's points are scanned
 // in pieces on the shared CPU pool.
 constexpr size_t kThresholdPiece = 8192;
+constexpr size_t kBallPiece = 1024;  // for codes with balls
+// A pass with balls over at most this many points runs on the searching
+// thread alone.
+constexpr uint64_t kLightPoints = 131072;
 
 // The threshold pass over the graph segments that the first beam will not
-// cover, in pieces of kThresholdPiece points. Its pieces start on the pool
-// while the graph iterations run. A piece taken up before any threshold is
-// known keeps its code sums (which need none) for later; one taken up once
+// cover, in pieces of kThresholdPiece points (kBallPiece where the codes
+// have balls). Its pieces start on the pool while the graph iterations
+// run. A piece taken up before any threshold is known keeps its code sums (which need none) for later; one taken up once
 // a provisional threshold is known (the k-th hit of a first, narrow beam:
 // never above the final one, as the hits only grow) keeps the points its
 // codes cannot rule out under it; one taken up after the iterations ended
@@ -188,31 +192,38 @@ class ThresholdPass {
  public:
   ThresholdPass(const Search& s, std::span<const GraphSegment> graphs, uint64_t first_ef,
                 const NodeIdSet* scope)
-      : s_(s), graphs_(graphs), scope_(scope), cq_(DenseCodes::query(s.query)) {
-    for (size_t g = 0; g < graphs.size(); ++g) {
-      if (graphs[g].points <= first_ef) continue;  // every beam covers it
-      for (uint64_t b = 0; b < graphs[g].points; b += kThresholdPiece) {
-        pieces_.push_back({g, b, std::min<uint64_t>(graphs[g].points, b + kThresholdPiece)});
-      }
-    }
-    state_.resize(pieces_.size());
-  }
+      : s_(s), graphs_(graphs), scope_(scope), first_ef_(first_ef), cq_(DenseCodes::query(s.query)) {}
 
   bool empty() const { return pieces_.empty(); }
 
-  // Finds the codes of the segments the pieces cover (building them on a
-  // segment's first scan). Called once, before start().
+  // Finds the codes of the segments the pass covers (building them on a
+  // segment's first scan) and cuts them into pieces. Called once, before
+  // anything else.
   void find_codes() {
     codes_.assign(graphs_.size(), nullptr);
-    for (const Piece& p : pieces_) {
-      if (codes_[p.graph] == nullptr) codes_[p.graph] = graph_codes(s_, graphs_[p.graph]);
+    uint64_t points = 0;
+    bool balls = s_.metric != DenseMetric::Cosine;
+    for (size_t g = 0; g < graphs_.size(); ++g) {
+      if (graphs_[g].points <= first_ef_) continue;  // every beam covers it
+      codes_[g] = graph_codes(s_, graphs_[g]);
+      const bool has_balls = codes_[g] != nullptr && codes_[g]->has_balls();
+      balls = balls && has_balls;
+      points += graphs_[g].points;
+      // The balls leave the points near the query, in a few blocks side
+      // by side: small pieces spread their reads over the pool.
+      const uint64_t piece = has_balls ? kBallPiece : kThresholdPiece;
+      for (uint64_t b = 0; b < graphs_[g].points; b += piece) {
+        pieces_.push_back({g, b, std::min<uint64_t>(graphs_[g].points, b + piece)});
+      }
     }
-    light_ = !pieces_.empty() && s_.metric != DenseMetric::Cosine;
-    for (const Piece& p : pieces_) light_ = light_ && codes_[p.graph] != nullptr && codes_[p.graph]->has_balls();
+    state_.resize(pieces_.size());
+    light_ = !pieces_.empty() && balls && points <= kLightPoints;
   }
-  // True when every piece's codes have balls: once the threshold is known
-  // the pass is a small fraction of the search, cheaper on this thread than
-  // handed to the pool.
+  // True when every piece's codes have balls and the pieces are few: once
+  // the threshold is known the pass is a small fraction of the search,
+  // cheaper on this thread than handed to the pool. Over many points the
+  // few blocks the balls leave still hold more points to read than one
+  // thread reads quickly.
   bool light() const { return light_; }
 
   // Runs on the pool beside the graph iterations and leaves each piece
@@ -317,6 +328,18 @@ class ThresholdPass {
     }
   }
 
+  // The points a bound kept lie scattered over the blob: their vectors are
+  // asked for a few points ahead of their scores.
+  static constexpr size_t kVerifyAhead = 6;
+  void prefetch_vector(const DenseHnswSegment& view, std::span<const DenseHnswPoint> points,
+                       std::span<const uint32_t> open, size_t o) const {
+    if (o >= open.size() || open[o] >= points.size()) return;
+    const uint64_t at = points[open[o]].vector_offset;
+    const uint64_t bytes = s_.query.size() * sizeof(float);
+    if (at > view.dense_blob.size() || view.dense_blob.size() - at < bytes) return;
+    for (uint64_t b = 0; b < bytes; b += 64) __builtin_prefetch(view.dense_blob.data() + at + b);
+  }
+
   // Whether a point with vector `v` may rank before a k-th hit of score
   // `t`, and if so its score as the threshold compares it.
   std::optional<float> threshold_score(std::span<const float> v, float t) const {
@@ -338,7 +361,9 @@ class ThresholdPass {
     std::vector<uint32_t> open;
     codes.may_exceed(piece.begin, piece.end, s_.metric, cq_, provisional_, open);
     std::vector<VectorHit> out;
-    for (uint32_t i : open) {
+    for (size_t o = 0; o < open.size(); ++o) {
+      prefetch_vector(view, points, open, o + kVerifyAhead);
+      const uint32_t i = open[o];
       const DenseHnswPoint& p = points[i];
       if (scope_ != nullptr && !scope_->contains(p.node_id)) continue;
       const auto v = VS_TRY(dense_vector_slice(view.dense_blob, p.vector_offset, s_.query.size()));
@@ -364,7 +389,9 @@ class ThresholdPass {
     const DenseHnswSegment view = segment(piece.graph);
     const auto points = VS_TRY(view.state->points(view.meta));
     std::vector<uint64_t> out;
-    for (uint32_t i : open) {
+    for (size_t o = 0; o < open.size(); ++o) {
+      prefetch_vector(view, points, open, o + kVerifyAhead);
+      const uint32_t i = open[o];
       const DenseHnswPoint& p = points[i];
       if (scope_ != nullptr && !scope_->contains(p.node_id)) continue;
       const auto v = VS_TRY(dense_vector_slice(view.dense_blob, p.vector_offset, s_.query.size()));
@@ -395,6 +422,7 @@ class ThresholdPass {
   const Search& s_;
   std::span<const GraphSegment> graphs_;
   const NodeIdSet* scope_;
+  uint64_t first_ef_;
   const DenseCodes::Query cq_;
   std::vector<Piece> pieces_;
   std::vector<PieceState> state_;

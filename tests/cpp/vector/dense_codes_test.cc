@@ -126,7 +126,8 @@ TEST(DenseCodes, KernelsAgree) {
 // equal to points' own scores (and a little below) the block scan never
 // drops them, under Euclidean and dot product scores, at ordinary and
 // extreme scales; and at the tenth best score of a query inside a cluster
-// the balls and codes keep few points (codes at extreme scales keep all).
+// the balls and codes keep few points (codes at extreme scales keep all),
+// the same whether the scan runs whole or in pieces.
 TEST(DenseCodes, BallsNeverRuleOutAPointThatReachesTheThreshold) {
   std::mt19937_64 rng(9);
   std::normal_distribution<float> nd;
@@ -164,6 +165,14 @@ TEST(DenseCodes, BallsNeverRuleOutAPointThatReachesTheThreshold) {
         std::vector<uint32_t> open;
         codes.may_exceed(0, kPoints, m, cq, tenth, open);
         std::sort(open.begin(), open.end());
+        // Pieces that start and end inside a run of blocks keep the same
+        // points together as one scan.
+        std::vector<uint32_t> pieced;
+        for (auto [begin, end] : {std::pair<size_t, size_t>{0, 160}, {160, 5024}, {5024, kPoints}}) {
+          codes.may_exceed(begin, end, m, cq, tenth, pieced);
+        }
+        std::sort(pieced.begin(), pieced.end());
+        EXPECT_EQ(pieced, open);
         for (size_t i = 0; i < kPoints; ++i) {
           const float e = dense_score(m, q, qn, vectors[i]);
           if (!(e >= tenth)) continue;

@@ -56,10 +56,7 @@ PyResult<PyRef> traverse_body(PyObject* self, const BoundArgs& a) {
   graph::TraversalPage page = PY_TRY(call_read(
       self, [&](const ReadView& view) { return graph::run_traverse(view, start, max_depth, o); }));
   TraversalPageData data;
-  data.items.reserve(page.items.size());
-  for (const graph::TraversalHit& h : page.items) {
-    data.items.push_back(TraversalHitData{h.node_id, h.depth, h.via_edge_id, h.score});
-  }
+  data.items = std::move(page.items);
   if (page.next_cursor) data.next_cursor = TraversalCursorData{page.next_cursor->depth, page.next_cursor->last_node_id};
   return make_traversal_page(std::move(data));
 }

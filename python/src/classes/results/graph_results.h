@@ -13,6 +13,7 @@
 #include "classes/results/views.h"
 #include "errors.h"
 #include "graph/adjacency_export.h"
+#include "graph/traversal.h"
 #include "py_ref.h"
 
 namespace velstrand::py {
@@ -26,12 +27,9 @@ struct NeighborEntryData {
   int64_t valid_to = 0;
 };
 
-struct TraversalHitData {
-  uint64_t node_id = 0;
-  uint32_t depth = 0;
-  std::optional<uint64_t> via_edge_id;
-  std::optional<double> score;
-};
+// The engine's hit as it is: a traversal's page moves into its result
+// without a copy.
+using TraversalHitData = graph::TraversalHit;
 
 struct SubgraphData {
   std::vector<NodeViewData> nodes;

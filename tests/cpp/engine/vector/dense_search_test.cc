@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -45,10 +46,18 @@ class DenseSearch : public ::testing::TestWithParam<DenseMetric> {
     return o;
   }
   void open() {
-    auto h = open_engine(dir_.path(), options());
+    auto h = open_engine(dir_->path(), options());
     ASSERT_TRUE(h) << h.error().to_string();
     handle_ = std::move(*h);
   }
+  // An empty database in a fresh directory.
+  void reopen_empty() {
+    ASSERT_TRUE(close_database(*handle_, false));
+    handle_ = EngineHandle();
+    dir_ = std::make_unique<TempDir>();
+    open();
+  }
+  void write_and_check_every_pass_order();
   void reopen() {
     ASSERT_TRUE(close_database(*handle_, false));
     handle_ = EngineHandle();
@@ -58,7 +67,20 @@ class DenseSearch : public ::testing::TestWithParam<DenseMetric> {
     std::normal_distribution<float> nd;
     DenseVector v(kDim);
     for (float& x : v) x = nd(rng_);
+    if (!centres_.empty()) {
+      const DenseVector& c = centres_[rng_() % centres_.size()];
+      for (size_t j = 0; j < kDim; ++j) v[j] += c[j];
+    }
     return v;
+  }
+  // From here on vectors (and queries) lie around `n` random centres far
+  // apart, which gives a large segment's codes their balls.
+  void cluster_around(size_t n) {
+    std::normal_distribution<float> nd;
+    centres_.assign(n, DenseVector(kDim));
+    for (DenseVector& c : centres_) {
+      for (float& x : c) x = 6.0f * nd(rng_);
+    }
   }
   // Writes `n` nodes under key prefix `p`, some with labels B, some without
   // a vector; `expected_` follows.
@@ -136,7 +158,8 @@ class DenseSearch : public ::testing::TestWithParam<DenseMetric> {
 
   uint64_t seed_ = 0;
   std::mt19937_64 rng_;
-  TempDir dir_;
+  std::vector<DenseVector> centres_;
+  std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
   EngineHandle handle_;
   std::map<NodeId, std::pair<DenseVector, bool>> expected_;
   std::map<NodeId, std::pair<std::string, std::string>> keys_;
@@ -181,8 +204,22 @@ TEST_P(DenseSearch, ExactOverMemtablesSegmentsAndCompaction) {
 // The threshold pass's pieces summed before the graph iterations, narrowed
 // under the first beam's threshold, scanned after the iterations, or as
 // they come: the hits are the same. The large segment spans several
-// pieces of the pass.
+// pieces of the pass; with clustered vectors its codes have balls, whose
+// pieces are smaller, beside a small segment without them.
 TEST_P(DenseSearch, EveryOrderOfThePassAndTheGraphSearchGivesTheSameHits) {
+  for (bool clustered : {false, true}) {
+    SCOPED_TRACE(clustered ? "clustered" : "spread");
+    if (clustered) {
+      cluster_around(30);
+      expected_.clear();
+      keys_.clear();
+      reopen_empty();
+    }
+    write_and_check_every_pass_order();
+  }
+}
+
+void DenseSearch::write_and_check_every_pass_order() {
   write("big-", 17000);
   ASSERT_TRUE(flush_database(*handle_).value());
   write("small-", 600);
