@@ -31,4 +31,11 @@ Result<GraphPropertyNeedGroups> collect_graph_row_property_needs(
   return GraphPropertyNeedGroups{};
 }
 
+Result<void> collect_expr_property_needs(const GraphExpr&, const GraphBindingSchema&, GraphPropertyNeeds&,
+                                         GraphNeedGroup) {
+  return {};
+}
+
+Result<GraphPropertyNeeds> validate_property_needs(GraphPropertyNeeds needs, GraphNeedGroup) { return needs; }
+
 }  // namespace velstrand::query

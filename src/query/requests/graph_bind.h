@@ -50,4 +50,11 @@ Result<GraphPropertyNeedGroups> collect_graph_row_property_needs(
     const std::vector<GraphOrderItem>& order_by, const std::vector<GraphProjectItem>& return_items,
     bool include_vectors, GraphOutputMode mode);
 
+// The needs of every alias `expr` reads, merged into `needs` for `group`.
+Result<void> collect_expr_property_needs(const GraphExpr& expr, const GraphBindingSchema& schema,
+                                         GraphPropertyNeeds& needs, GraphNeedGroup group);
+
+// `needs` with every selection normalized for `group`, or the first error.
+Result<GraphPropertyNeeds> validate_property_needs(GraphPropertyNeeds needs, GraphNeedGroup group);
+
 }  // namespace velstrand::query
