@@ -1,14 +1,12 @@
 // Expression binding and property-need collection of graph-row queries, as
 // normalization calls them: expressions bound to the slots of a binding
 // schema (BoundGraphExpr) and the four property-need groups of a query.
-// Every expression handed in has passed the nesting checks
-// (graph_request_depth.h) and has its parameters replaced by literals
-// (graph_validate_expr.h).
-//
-// PLACEHOLDER BODIES (graph_bind.cc): until expression binding and
-// property-need collection land, each returns its empty result (one empty
-// BoundGraphExpr per item, empty need groups) and never fails. The
-// declarations are the interface normalization relies on.
+// Expressions come with their parameters replaced by literals
+// (graph_validate_expr.h); a Param left over is refused. Every walk checks
+// the nesting cap of what it is given first (graph_request_depth.h), so an
+// engine caller's tree deeper than the cap is refused, never recursed into.
+// The collectors of the pattern and RETURN needs are in
+// graph_pattern_needs.h, the need operations in graph_property_needs.h.
 #pragma once
 
 #include <optional>
@@ -28,7 +26,17 @@
 
 namespace velstrand::query {
 
-// The expression bound to the slots of `schema`, or the first binding error.
+// The expression bound to the slots of `schema`, independent of both
+// arguments, or the first failure in walk order: "graph row param '{}' must
+// be resolved before expression binding", "graph row references unknown
+// binding '{}'" (any alias read), "graph row property expression cannot
+// reference path alias '{}'", "graph row property expression requires a
+// node or edge alias, got '{}'" (scalar and hidden), "graph row {node|edge|
+// path} field references non-{node|edge|path} alias '{}'", "aggregate
+// expressions require graph pipeline projection execution", "EXISTS
+// subqueries require graph pipeline predicate execution". A Binding of any
+// kind binds, hidden occurrence slots too (the evaluator refuses reading
+// those).
 Result<BoundGraphExpr> resolve_expr_bindings(const GraphBindingSchema& schema, const GraphExpr& expr);
 
 // One (bound expression, projection copy) per RETURN item, in order.
@@ -43,18 +51,15 @@ Result<std::vector<std::pair<BoundGraphExpr, GraphSortDirection>>> bind_order_it
 using GraphNodePatternFilters = std::vector<std::pair<std::string, std::optional<NodeFilter>>>;
 
 // The four need groups of a normalized query (verifier, residual, order,
-// output), finalized; or the first error.
+// output), finalized; or the first error. Verifier: each node pattern's
+// filter, then the piece filters (hidden occurrences numbered as the schema
+// numbered them); residual: WHERE, then the optional groups' where_; order:
+// each ORDER BY expression; output: each RETURN item's expression, then
+// what its projection asks of the bindings it returns.
 Result<GraphPropertyNeedGroups> collect_graph_row_property_needs(
     const GraphBindingSchema& schema, const GraphNodePatternFilters& node_filters,
     const std::vector<GraphPatternPiece>& pieces, const std::optional<GraphExpr>& where,
     const std::vector<GraphOrderItem>& order_by, const std::vector<GraphProjectItem>& return_items,
     bool include_vectors, GraphOutputMode mode);
-
-// The needs of every alias `expr` reads, merged into `needs` for `group`.
-Result<void> collect_expr_property_needs(const GraphExpr& expr, const GraphBindingSchema& schema,
-                                         GraphPropertyNeeds& needs, GraphNeedGroup group);
-
-// `needs` with every selection normalized for `group`, or the first error.
-Result<GraphPropertyNeeds> validate_property_needs(GraphPropertyNeeds needs, GraphNeedGroup group);
 
 }  // namespace velstrand::query

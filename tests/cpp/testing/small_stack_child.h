@@ -39,4 +39,7 @@ inline int exit_code_in_small_stack_child(const std::function<int()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The same, under the name some tests use.
+inline int run_in_small_stack_child(const std::function<int()>& fn) { return exit_code_in_small_stack_child(fn); }
+
 }  // namespace velstrand::testing

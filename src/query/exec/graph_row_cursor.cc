@@ -1,0 +1,146 @@
+#include "query/exec/graph_row_cursor.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "query/expr/cursor_text.h"
+
+namespace velstrand::query {
+
+namespace {
+
+constexpr std::string_view kMagic = "VLR32CUR";
+constexpr uint8_t kVersion = 1;
+constexpr uint16_t kSemanticVersion = 2;
+// Magic, version, semantic version, flags and checksum.
+constexpr size_t kMinimumPayload = 21;
+
+EngineError cursor_error(std::string message) { return EngineError::invalid_cursor(std::move(message)); }
+
+template <typename T>
+void put_be(Bytes& out, T v) {
+  for (int s = static_cast<int>(sizeof(T) * 8) - 8; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+
+}  // namespace
+
+Result<std::string> encode_graph_row_cursor(const GraphRowCursor& cursor, uint64_t max_cursor_bytes) {
+  Bytes out(kMagic.begin(), kMagic.end());
+  put_be<uint8_t>(out, kVersion);
+  put_be<uint16_t>(out, kSemanticVersion);
+  put_be<uint16_t>(out, 0);
+  put_be<uint64_t>(out, static_cast<uint64_t>(cursor.effective_at_epoch));
+  put_be<uint64_t>(out, cursor.original_skip);
+  put_be<uint64_t>(out, cursor.page_sequence);
+  put_be<uint64_t>(out, cursor.rows_emitted_after_skip);
+  for (GraphFingerprint f : {cursor.fingerprints.query, cursor.fingerprints.order, cursor.fingerprints.output,
+                             cursor.fingerprints.params}) {
+    put_be<GraphFingerprint>(out, f);
+  }
+  VS_TRY(encode_sort_atoms(out, cursor.sort_key));
+  VS_TRY(encode_sort_atoms(out, cursor.logical_row_key));
+  append_cursor_checksum(out);
+  if (out.size() > max_cursor_bytes) {
+    return Err(cursor_error(fmt::format("emitted graph row cursor payload is {} bytes, exceeding max_cursor_bytes {}",
+                                        out.size(), max_cursor_bytes)));
+  }
+  return std::string(kGraphRowCursorPrefix) + encode_base64url(out);
+}
+
+Result<void> check_graph_row_page(const GraphPageRequest& page, const GraphRowOptions& options) {
+  if (page.limit == 0) return Err(EngineError::invalid_operation("graph row page limit must be > 0"));
+  if (page.limit > options.max_page_limit) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("graph row page limit {} exceeds max_page_limit {}", page.limit, options.max_page_limit)));
+  }
+  constexpr uint64_t kBound = uint64_t{3} << 62;
+  if (page.cursor && options.max_cursor_bytes < kBound) {
+    // The prefix and the unpadded base64url of the largest payload,
+    // ceil(4n / 3) = n + ceil(n / 3), below 2^64 under the bound; the
+    // prefix's addition saturates.
+    const uint64_t n = options.max_cursor_bytes;
+    uint64_t longest = 0;
+    if (__builtin_add_overflow(n + (n + 2) / 3, kGraphRowCursorPrefix.size(), &longest)) {
+      longest = std::numeric_limits<uint64_t>::max();
+    }
+    if (page.cursor->size() > longest) {
+      return Err(cursor_error(fmt::format("encoded graph row cursor is too large to decode within max_cursor_bytes {}",
+                                          options.max_cursor_bytes)));
+    }
+  }
+  return {};
+}
+
+Result<std::optional<GraphRowCursor>> decode_graph_row_cursor(const GraphPageRequest& page,
+                                                              const GraphRowOptions& options) {
+  VS_TRY(check_graph_row_page(page, options));
+  if (!page.cursor) return std::optional<GraphRowCursor>();
+  const std::string_view text = *page.cursor;
+  if (!text.starts_with(kGraphRowCursorPrefix)) return Err(cursor_error("invalid graph row cursor prefix"));
+  const Bytes bytes = VS_TRY(decode_base64url_cursor(text.substr(kGraphRowCursorPrefix.size())));
+  if (bytes.size() > options.max_cursor_bytes) {
+    return Err(cursor_error(fmt::format("decoded graph row cursor is {} bytes, exceeding max_cursor_bytes {}",
+                                        bytes.size(), options.max_cursor_bytes)));
+  }
+  if (bytes.size() < kMinimumPayload) return Err(cursor_error("cursor payload is too short"));
+  if (!cursor_checksum_matches(bytes)) return Err(cursor_error("cursor checksum mismatch"));
+  CursorReader r(std::span<const uint8_t>(bytes.data(), bytes.size() - 8));
+  const auto magic = VS_TRY(r.read_bytes(kMagic.size()));
+  if (!std::equal(magic.begin(), magic.end(), kMagic.begin())) return Err(cursor_error("cursor magic mismatch"));
+  const uint8_t version = VS_TRY(r.read_u8());
+  if (version != kVersion) return Err(cursor_error(fmt::format("unsupported cursor version {}", version)));
+  const uint16_t semantic = VS_TRY(r.read_u16());
+  if (semantic != kSemanticVersion) {
+    return Err(cursor_error(fmt::format("unsupported cursor semantic version {}", semantic)));
+  }
+  const uint16_t flags = VS_TRY(r.read_u16());
+  if (flags != 0) return Err(cursor_error(fmt::format("unsupported cursor flags {}", flags)));
+  GraphRowCursor c;
+  c.effective_at_epoch = VS_TRY(r.read_i64());
+  c.original_skip = VS_TRY(r.read_u64());
+  c.page_sequence = VS_TRY(r.read_u64());
+  c.rows_emitted_after_skip = VS_TRY(r.read_u64());
+  c.fingerprints.query = VS_TRY(r.read_u128());
+  c.fingerprints.order = VS_TRY(r.read_u128());
+  c.fingerprints.output = VS_TRY(r.read_u128());
+  c.fingerprints.params = VS_TRY(r.read_u128());
+  c.sort_key = VS_TRY(decode_sort_atoms(r));
+  c.logical_row_key = VS_TRY(decode_sort_atoms(r));
+  if (r.remaining() != 0) return Err(cursor_error("cursor payload has trailing bytes"));
+  return std::optional<GraphRowCursor>(std::move(c));
+}
+
+Result<GraphRowPageState> resolve_effective_at_epoch(std::optional<GraphRowCursor> cursor, uint64_t request_skip,
+                                                     std::optional<int64_t> at_epoch, uint64_t now_millis) {
+  GraphRowPageState state;
+  if (!cursor) {
+    state.effective_at_epoch =
+        at_epoch ? *at_epoch : static_cast<int64_t>(std::min<uint64_t>(now_millis, std::numeric_limits<int64_t>::max()));
+    state.original_skip = request_skip;
+    return state;
+  }
+  if (at_epoch && *at_epoch != cursor->effective_at_epoch) {
+    return Err(cursor_error(
+        fmt::format("explicit at_epoch {} does not match cursor epoch {}", *at_epoch, cursor->effective_at_epoch)));
+  }
+  if (request_skip != 0 && request_skip != cursor->original_skip) {
+    return Err(cursor_error(
+        fmt::format("cursor page skip {} does not match original skip {}", request_skip, cursor->original_skip)));
+  }
+  state.effective_at_epoch = cursor->effective_at_epoch;
+  state.original_skip = cursor->original_skip;
+  state.emitted_rows = cursor->rows_emitted_after_skip;
+  state.cursor = std::move(cursor);
+  return state;
+}
+
+Result<void> check_cursor_fingerprints(const GraphRowFingerprints& request, const GraphRowCursor& cursor) {
+  if (request.query != cursor.fingerprints.query) return Err(cursor_error("query fingerprint mismatch"));
+  if (request.order != cursor.fingerprints.order) return Err(cursor_error("order fingerprint mismatch"));
+  if (request.output != cursor.fingerprints.output) return Err(cursor_error("output fingerprint mismatch"));
+  if (request.params != cursor.fingerprints.params) return Err(cursor_error("params fingerprint mismatch"));
+  return {};
+}
+
+}  // namespace velstrand::query

@@ -1,0 +1,91 @@
+#include "query/exec/graph_row_page.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace velstrand::query {
+
+Result<GraphRowPageWindow> compute_page_window(uint64_t request_skip, uint64_t page_limit,
+                                               std::optional<uint64_t> logical_row_limit, bool resumes_cursor,
+                                               uint64_t emitted_rows, uint64_t max_order_materialization) {
+  GraphRowPageWindow w;
+  w.skip = resumes_cursor ? 0 : request_skip;
+  if (logical_row_limit) {
+    const uint64_t remaining = *logical_row_limit > emitted_rows ? *logical_row_limit - emitted_rows : 0;
+    w.page_rows = std::min(remaining, page_limit);
+    w.lookahead = page_limit < remaining ? 1 : 0;
+  } else {
+    w.page_rows = page_limit;
+    w.lookahead = 1;
+  }
+  uint64_t rows = 0;
+  if (__builtin_add_overflow(w.skip, w.page_rows, &rows) || __builtin_add_overflow(rows, w.lookahead, &w.row_window)) {
+    return Err(EngineError::invalid_operation("graph row page skip and limit overflow order materialization bounds"));
+  }
+  if (w.row_window > max_order_materialization) {
+    return Err(EngineError::invalid_operation(fmt::format("graph row {} exceeded configured cap {}",
+                                                          "max_order_materialization", max_order_materialization)));
+  }
+  return w;
+}
+
+bool row_after_cursor(const OrderedGraphRow& row, std::span<const CursorSortAtom> cursor_sort_key,
+                      std::span<const CursorSortAtom> cursor_row_key, std::span<const GraphOrderDirection> directions) {
+  return compare_order_keys(row.sort_key, row.row_key, cursor_sort_key, cursor_row_key, directions) == 1;
+}
+
+bool BoundedTopK::less(const OrderedGraphRow& a, const OrderedGraphRow& b) const {
+  return compare_order_keys(a.sort_key, a.row_key, b.sort_key, b.row_key, directions_) < 0;
+}
+
+void BoundedTopK::push(OrderedGraphRow row) {
+  if (capacity_ == 0) return;
+  auto cmp = [this](const OrderedGraphRow& a, const OrderedGraphRow& b) { return less(a, b); };
+  if (heap_.size() < capacity_) {
+    heap_.push_back(std::move(row));
+    std::push_heap(heap_.begin(), heap_.end(), cmp);
+    return;
+  }
+  // Full: only a row strictly before the greatest one gets in.
+  if (!less(row, heap_.front())) return;
+  std::pop_heap(heap_.begin(), heap_.end(), cmp);
+  heap_.back() = std::move(row);
+  std::push_heap(heap_.begin(), heap_.end(), cmp);
+}
+
+std::vector<OrderedGraphRow> BoundedTopK::take_sorted() {
+  auto cmp = [this](const OrderedGraphRow& a, const OrderedGraphRow& b) { return less(a, b); };
+  std::sort_heap(heap_.begin(), heap_.end(), cmp);
+  return std::exchange(heap_, {});
+}
+
+GraphRowPageCut select_page(std::vector<OrderedGraphRow> ordered, uint64_t skip, uint64_t page_rows) {
+  GraphRowPageCut cut;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(skip, page_rows, &end)) end = std::numeric_limits<uint64_t>::max();
+  const uint64_t m = ordered.size();
+  cut.rows_past_page = end < m;
+  if (skip >= m) return cut;
+  const auto first = ordered.begin() + static_cast<std::ptrdiff_t>(skip);
+  const auto last = ordered.begin() + static_cast<std::ptrdiff_t>(std::min(m, end));
+  cut.rows.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+  return cut;
+}
+
+Result<uint64_t> emitted_row_total(uint64_t emitted_before, uint64_t page_size) {
+  uint64_t total = 0;
+  if (__builtin_add_overflow(emitted_before, page_size, &total)) {
+    return Err(EngineError::invalid_operation("graph row cursor emitted row count overflowed"));
+  }
+  return total;
+}
+
+bool page_has_next_cursor(const GraphRowPageCut& cut, std::optional<uint64_t> logical_row_limit,
+                          uint64_t emitted_total) {
+  if (logical_row_limit && emitted_total >= *logical_row_limit) return false;
+  return cut.rows_past_page && !cut.rows.empty();
+}
+
+}  // namespace velstrand::query

@@ -1,0 +1,95 @@
+// One page of graph rows cut from their total order: the page arithmetic
+// (skip, page rows, lookahead and the row window), the bounded top-K that
+// keeps the window's smallest rows, the seek past a cursor's row and the cut
+// of the page.
+//
+// Rows order by their sort key (one atom per ORDER BY item) and then by
+// their logical row key (compare_order_keys), so every row has one place
+// and a cursor resumes exactly after the last row it names. Ordering memory
+// is bounded by the row window, which is itself capped by
+// max_order_materialization; the heap grows with the rows kept and is never
+// reserved by the window.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "query/expr/binding_row.h"
+#include "query/expr/sort_atom.h"
+#include "util/result.h"
+
+namespace velstrand::query {
+
+struct GraphRowPageWindow {
+  uint64_t skip = 0;
+  uint64_t page_rows = 0;
+  uint64_t lookahead = 0;
+  uint64_t row_window = 0;  // skip + page rows + lookahead
+};
+
+// The window of one page. The skip applies on the first page only (a
+// cursor's page has already had it). With a logical row limit the page
+// takes at most what is left of it after `emitted_rows`, and looks one row
+// ahead only when the page limit leaves rows of it; without one it always
+// looks ahead. Fails with "graph row page skip and limit overflow order
+// materialization bounds" when the sums overflow, and with "graph row
+// max_order_materialization exceeded configured cap {}" for a window above
+// the cap (one equal to it passes).
+Result<GraphRowPageWindow> compute_page_window(uint64_t request_skip, uint64_t page_limit,
+                                               std::optional<uint64_t> logical_row_limit, bool resumes_cursor,
+                                               uint64_t emitted_rows, uint64_t max_order_materialization);
+
+struct OrderedGraphRow {
+  SortAtomList sort_key;
+  SortAtomList row_key;
+  GraphBindingRow row;
+};
+
+// Whether `row` sorts strictly after the cursor's row: a row equal to the
+// cursor's position is not returned again.
+bool row_after_cursor(const OrderedGraphRow& row, std::span<const CursorSortAtom> cursor_sort_key,
+                      std::span<const CursorSortAtom> cursor_row_key, std::span<const GraphOrderDirection> directions);
+
+// Keeps the `capacity` smallest rows pushed into it. `directions` (one per
+// ORDER BY item) must outlive it.
+class BoundedTopK {
+ public:
+  BoundedTopK(uint64_t capacity, std::span<const GraphOrderDirection> directions)
+      : capacity_(capacity), directions_(directions) {}
+
+  // Capacity 0 drops every row; a full heap drops a row that sorts after or
+  // equal to its greatest row, else replaces that row.
+  void push(OrderedGraphRow row);
+  size_t size() const { return heap_.size(); }
+  // The kept rows, ascending; the heap is left empty.
+  std::vector<OrderedGraphRow> take_sorted();
+
+ private:
+  bool less(const OrderedGraphRow& a, const OrderedGraphRow& b) const;
+
+  uint64_t capacity_;
+  std::span<const GraphOrderDirection> directions_;
+  std::vector<OrderedGraphRow> heap_;  // a max-heap under `less`
+};
+
+struct GraphRowPageCut {
+  std::vector<OrderedGraphRow> rows;
+  bool rows_past_page = false;
+};
+
+// Rows [skip, skip + page_rows) of the ordered rows (the end saturating);
+// rows exist past the page when that end is below their count.
+GraphRowPageCut select_page(std::vector<OrderedGraphRow> ordered, uint64_t skip, uint64_t page_rows);
+
+// The rows emitted over all pages so far; "graph row cursor emitted row
+// count overflowed" past 2^64 - 1.
+Result<uint64_t> emitted_row_total(uint64_t emitted_before, uint64_t page_size);
+
+// Whether the page gets a next cursor: rows exist past it, it is not empty,
+// and a logical row limit (if any) is not yet reached.
+bool page_has_next_cursor(const GraphRowPageCut& cut, std::optional<uint64_t> logical_row_limit,
+                          uint64_t emitted_total);
+
+}  // namespace velstrand::query

@@ -1,0 +1,133 @@
+// Binding rows: one partial match of a graph-row query or pipeline stage,
+// holding what has been bound so far for every slot of its
+// GraphBindingSchema, and the operations that bind, null-extend, read and
+// copy slots.
+//
+// A row has one slot vector per kind, sized by the schema's counts when the
+// row is made; a slot is addressed by (index within its kind, kind). Every
+// slot is Unbound, Null (an optional match found nothing; it reads as null
+// and never takes a value again) or Bound. Binding the same element again
+// only adds loaded fields (merge_node_value); a different element is a
+// conflict. Every binder checks before it changes anything, so a failing
+// call leaves the slot as it was; the entry it was given is consumed
+// whatever the outcome. Rows own their contents and share nothing: forking
+// a row is copying it. All failures are InvalidOperation.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "query/expr/graph_value.h"
+#include "query/requests/graph_binding_schema.h"
+#include "util/result.h"
+
+namespace velstrand::query {
+
+enum class SlotState : uint8_t { Unbound = 0, Null, Bound };
+
+template <typename T>
+struct BindingSlot {
+  SlotState state = SlotState::Unbound;
+  T value{};  // meaningful when Bound
+};
+
+// An anonymous edge or variable-length path that a row matched.
+struct EdgeOccurrence {
+  EdgeId edge_id = 0;
+};
+struct PathOccurrence {
+  std::vector<NodeId> node_ids;
+  std::vector<EdgeId> edge_ids;
+};
+using HiddenOccurrenceValue = std::variant<EdgeOccurrence, PathOccurrence>;
+
+using NodeSlot = BindingSlot<NodeEntry>;
+using EdgeSlot = BindingSlot<EdgeEntry>;
+using PathSlot = BindingSlot<RowPathValue>;
+using ScalarSlot = BindingSlot<RowValue>;
+using HiddenSlot = BindingSlot<HiddenOccurrenceValue>;
+
+struct GraphBindingRow {
+  std::vector<NodeSlot> node_slots;
+  std::vector<EdgeSlot> edge_slots;
+  std::vector<PathSlot> path_slots;
+  std::vector<ScalarSlot> scalar_slots;
+  std::vector<HiddenSlot> hidden_slots;
+};
+
+// The kind as messages print it: "Node", "Edge", "Path", "Scalar",
+// "HiddenOccurrence".
+std::string_view binding_kind_name(GraphBindingKind kind);
+
+// Every slot Unbound, as many per kind as the schema has.
+GraphBindingRow new_binding_row(const GraphBindingSchema& schema);
+
+// The slot as a value: Null for a Null slot, a copy of the content for a
+// Bound one (a node's hydrated value included). Fails with "graph row hidden
+// occurrence slots are not expression bindings" for any hidden slot, "graph
+// row {} slot {} is out of bounds" and "graph row {} slot {} is unbound"
+// (kind word, index).
+Result<RowValue> binding_value_at(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind);
+
+// Whether the slot is Null; out of bounds fails as above (all five kinds).
+Result<bool> binding_slot_is_null(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind);
+
+// Bind one element into a slot of `slots`, the row's vector of the kind the
+// binder names: "graph row binding slot has kind {}, expected {}" for
+// another kind, then out of bounds, then an element id that differs from
+// the entry's ("graph row node element id {} does not match binding id {}";
+// an absent one is set), then by state: Null fails ("graph row null node
+// binding cannot be rebound"), Bound with the same element merges, Bound
+// with another fails ("graph row conflicting node binding"). The edge and
+// path binders read likewise; two paths are the same element when their
+// node and edge ids are.
+Result<void> bind_node_slot(std::vector<NodeSlot>& slots, uint64_t index, GraphBindingKind kind, NodeEntry entry);
+Result<void> bind_edge_slot(std::vector<EdgeSlot>& slots, uint64_t index, GraphBindingKind kind, EdgeEntry entry);
+Result<void> bind_path_slot(std::vector<PathSlot>& slots, uint64_t index, GraphBindingKind kind, RowPathValue path);
+
+// Makes an unmatched optional binding Null: "graph row slot {}:{} is not
+// part of the binding schema" (kind name, index), then "graph row binding
+// '{}' is not nullable", then out of bounds, then "graph row binding '{}' is
+// already bound and cannot be set to null" for a Bound slot. A Null slot
+// stays Null.
+Result<void> bind_null_slot(GraphBindingRow& row, const GraphBindingSchema& schema, uint64_t index,
+                            GraphBindingKind kind);
+
+// Each listed slot of `dst` becomes a copy of the same slot of `src`, in
+// whatever state that is, in list order. Stops at the first slot out of
+// bounds in `src`, then in `dst`; slots copied before it stay copied.
+Result<void> copy_binding_slots(GraphBindingRow& dst, const GraphBindingRow& src, std::span<const SlotRef> slots);
+
+// The ids of the Bound node slots at `index` over the rows, ascending and
+// distinct. No rows: empty, unchecked.
+Result<std::vector<NodeId>> collect_node_slot_ids(std::span<const GraphBindingRow> rows, uint64_t index,
+                                                  GraphBindingKind kind);
+
+// Fills absent element ids of the path's entries from their own entry ids
+// (an id that differs fails, as for binding), then checks that the entries
+// follow the path's ids over their common length ("graph row path node
+// values must match node id order", then the edge form).
+Result<void> validate_path_entries(RowPathValue& path);
+
+// A path the engine assembles from ids and entries it put together: at
+// least one node id, one more node id than edge ids, one entry per id, each
+// with its id's position ("graph row synthetic path ..." texts).
+Result<RowPathValue> build_synthetic_path(std::vector<NodeId> node_ids, std::vector<EdgeId> edge_ids,
+                                          std::vector<NodeEntry> nodes, std::vector<EdgeEntry> edges);
+
+// A path of bare entries, one holding only its id per node id and per edge
+// id; the ids stay as given (repeats included). Fails like
+// build_synthetic_path's first two checks.
+Result<RowPathValue> validate_path_ids(std::vector<NodeId> node_ids, std::vector<EdgeId> edge_ids);
+
+// The merge of a second value of the same element into the bound one: every
+// field the bound value has stays, each absent one is taken from the new
+// value; property maps merge key by key with the bound value winning, and a
+// bound value without a map takes the new one whole.
+void merge_node_value(GraphNodeValue& bound, GraphNodeValue incoming);
+void merge_edge_value(GraphEdgeValue& bound, GraphEdgeValue incoming);
+
+}  // namespace velstrand::query

@@ -1,0 +1,204 @@
+// Slot lookups, the field readers and the entity functions; the functions
+// on a value and on a slot share one body over the entry or path they read.
+#include "query/expr/element_access.h"
+
+#include <fmt/format.h>
+
+#include "query/expr/scalar_functions.h"
+
+namespace velstrand::query {
+
+namespace {
+
+EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
+
+template <typename Slot>
+Result<const decltype(Slot::value)*> lookup_slot(const std::vector<Slot>& slots, uint64_t index, GraphBindingKind kind,
+                                                 GraphBindingKind family) {
+  if (kind != family) {
+    return Err(invalid(fmt::format("graph row binding slot has kind {}, expected {}", binding_kind_name(kind),
+                                   binding_kind_name(family))));
+  }
+  const std::string_view word = graph_binding_kind_text(family);
+  if (index >= slots.size()) return Err(invalid(fmt::format("graph row {} slot {} is out of bounds", word, index)));
+  const Slot& slot = slots[index];
+  if (slot.state == SlotState::Unbound) return Err(invalid(fmt::format("graph row {} slot {} is unbound", word, index)));
+  if (slot.state == SlotState::Null) return static_cast<const decltype(Slot::value)*>(nullptr);
+  return &slot.value;
+}
+
+EngineError missing_field(const char* element, std::string_view subject, const char* field) {
+  return invalid(fmt::format("graph row {} value for {} is missing loaded field '{}'", element, subject, field));
+}
+
+// The loaded field of a record, or the missing-field error.
+template <typename Record, typename T>
+Result<const T*> loaded(const GraphBox<Record>& record, const std::optional<T> Record::*member, const char* element,
+                        std::string_view subject, const char* field) {
+  if (!record || !((*record).*member)) return Err(missing_field(element, subject, field));
+  return &*((*record).*member);
+}
+
+RowValue id_list(const std::vector<uint64_t>& ids) {
+  RowValue::List out;
+  out.reserve(ids.size());
+  for (uint64_t id : ids) out.push_back(RowValue::uint64(id));
+  return RowValue::list(std::move(out));
+}
+
+EngineError expects(GraphScalarFunction f, const char* what) {
+  return invalid(fmt::format("graph row function {} expects {}", graph_function_name(f), what));
+}
+
+// What each entity function accepts, by value kind and by slot kind.
+const char* accepted_text(GraphScalarFunction f) {
+  switch (f) {
+    case GraphScalarFunction::Id: return "a node or edge";
+    case GraphScalarFunction::Labels: return "a node";
+    case GraphScalarFunction::Type: return "an edge";
+    default: return "a path";
+  }
+}
+
+Result<RowValue> on_node(GraphScalarFunction f, const NodeEntry& node) {
+  if (f == GraphScalarFunction::Id) return RowValue::uint64(node.id);
+  if (f == GraphScalarFunction::Labels) return node_field_value("function argument", node, GraphNodeField::Labels);
+  return Err(expects(f, accepted_text(f)));
+}
+
+Result<RowValue> on_edge(GraphScalarFunction f, const EdgeEntry& edge) {
+  if (f == GraphScalarFunction::Id) return RowValue::uint64(edge.id);
+  if (f == GraphScalarFunction::Type) return edge_field_value("function argument", edge, GraphEdgeField::Label);
+  return Err(expects(f, accepted_text(f)));
+}
+
+Result<RowValue> on_path(GraphScalarFunction f, const RowPathValue& path) {
+  switch (f) {
+    case GraphScalarFunction::Length: return RowValue::uint64(path.edge_ids.size());
+    case GraphScalarFunction::StartNode:
+    case GraphScalarFunction::EndNode:
+      if (path.nodes.empty()) {
+        return Err(invalid(
+            fmt::format("graph row function {} received a path with no node ids", graph_function_name(f))));
+      }
+      return RowValue::node(f == GraphScalarFunction::StartNode ? path.nodes.front() : path.nodes.back());
+    case GraphScalarFunction::Nodes: return path_nodes_as_values(path);
+    case GraphScalarFunction::Relationships: return path_edges_as_values(path);
+    default: return Err(expects(f, accepted_text(f)));
+  }
+}
+
+}  // namespace
+
+Result<const NodeEntry*> lookup_node_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind) {
+  return lookup_slot(row.node_slots, index, kind, GraphBindingKind::Node);
+}
+
+Result<const EdgeEntry*> lookup_edge_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind) {
+  return lookup_slot(row.edge_slots, index, kind, GraphBindingKind::Edge);
+}
+
+Result<const RowPathValue*> lookup_path_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind) {
+  return lookup_slot(row.path_slots, index, kind, GraphBindingKind::Path);
+}
+
+Result<RowValue> node_field_value(std::string_view subject, const NodeEntry& node, GraphNodeField field) {
+  const auto& r = node.node;
+  switch (field) {
+    case GraphNodeField::Id: return RowValue::uint64(node.id);
+    case GraphNodeField::Labels: {
+      const auto* labels = VS_TRY(loaded(r, &GraphNodeValue::labels, "node", subject, "labels"));
+      RowValue::List out;
+      out.reserve(labels->size());
+      for (const auto& l : *labels) out.push_back(RowValue::string(l));
+      return RowValue::list(std::move(out));
+    }
+    case GraphNodeField::Key: return RowValue::string(*VS_TRY(loaded(r, &GraphNodeValue::key, "node", subject, "key")));
+    case GraphNodeField::Weight:
+      return RowValue::float64(*VS_TRY(loaded(r, &GraphNodeValue::weight, "node", subject, "weight")));
+    case GraphNodeField::CreatedAt:
+      return RowValue::int64(*VS_TRY(loaded(r, &GraphNodeValue::created_at, "node", subject, "created_at")));
+    case GraphNodeField::UpdatedAt:
+      return RowValue::int64(*VS_TRY(loaded(r, &GraphNodeValue::updated_at, "node", subject, "updated_at")));
+  }
+  return Err(invalid("graph row node field is unknown"));
+}
+
+Result<RowValue> edge_field_value(std::string_view subject, const EdgeEntry& edge, GraphEdgeField field) {
+  const auto& r = edge.edge;
+  switch (field) {
+    case GraphEdgeField::Id: return RowValue::uint64(edge.id);
+    case GraphEdgeField::From: return RowValue::uint64(*VS_TRY(loaded(r, &GraphEdgeValue::from, "edge", subject, "from")));
+    case GraphEdgeField::To: return RowValue::uint64(*VS_TRY(loaded(r, &GraphEdgeValue::to, "edge", subject, "to")));
+    case GraphEdgeField::Label:
+      return RowValue::string(*VS_TRY(loaded(r, &GraphEdgeValue::label, "edge", subject, "label")));
+    case GraphEdgeField::Weight:
+      return RowValue::float64(*VS_TRY(loaded(r, &GraphEdgeValue::weight, "edge", subject, "weight")));
+    case GraphEdgeField::CreatedAt:
+      return RowValue::int64(*VS_TRY(loaded(r, &GraphEdgeValue::created_at, "edge", subject, "created_at")));
+    case GraphEdgeField::UpdatedAt:
+      return RowValue::int64(*VS_TRY(loaded(r, &GraphEdgeValue::updated_at, "edge", subject, "updated_at")));
+    case GraphEdgeField::ValidFrom:
+      return RowValue::int64(*VS_TRY(loaded(r, &GraphEdgeValue::valid_from, "edge", subject, "valid_from")));
+    case GraphEdgeField::ValidTo:
+      return RowValue::int64(*VS_TRY(loaded(r, &GraphEdgeValue::valid_to, "edge", subject, "valid_to")));
+  }
+  return Err(invalid("graph row edge field is unknown"));
+}
+
+RowValue path_field_value(const RowPathValue& path, GraphPathField field) {
+  switch (field) {
+    case GraphPathField::NodeIds: return id_list(path.node_ids);
+    case GraphPathField::EdgeIds: return id_list(path.edge_ids);
+    default: return RowValue::uint64(path.edge_ids.size());
+  }
+}
+
+RowValue path_nodes_as_values(const RowPathValue& path) {
+  RowValue::List out;
+  out.reserve(path.nodes.size());
+  for (const auto& n : path.nodes) out.push_back(RowValue::node(n));
+  return RowValue::list(std::move(out));
+}
+
+RowValue path_edges_as_values(const RowPathValue& path) {
+  RowValue::List out;
+  out.reserve(path.edges.size());
+  for (const auto& e : path.edges) out.push_back(RowValue::edge(e));
+  return RowValue::list(std::move(out));
+}
+
+Result<RowValue> apply_entity_function(GraphScalarFunction f, const RowValue& value) {
+  switch (value.kind()) {
+    case RowValueKind::Null: return RowValue::null();
+    case RowValueKind::Node: return on_node(f, value.as_node());
+    case RowValueKind::Edge: return on_edge(f, value.as_edge());
+    case RowValueKind::Path: return on_path(f, value.as_path());
+    default: return Err(expects(f, accepted_text(f)));
+  }
+}
+
+Result<RowValue> apply_entity_function_to_slot(GraphScalarFunction f, uint64_t index, GraphBindingKind kind,
+                                               const GraphBindingRow& row) {
+  const bool accepted = f == GraphScalarFunction::Id        ? kind == GraphBindingKind::Node || kind == GraphBindingKind::Edge
+                        : f == GraphScalarFunction::Labels ? kind == GraphBindingKind::Node
+                        : f == GraphScalarFunction::Type   ? kind == GraphBindingKind::Edge
+                                                           : kind == GraphBindingKind::Path;
+  if (!accepted || !is_element_function(f)) return Err(expects(f, accepted_text(f)));
+  switch (kind) {
+    case GraphBindingKind::Node: {
+      const NodeEntry* n = VS_TRY(lookup_node_slot(row, index, kind));
+      return n ? on_node(f, *n) : RowValue::null();
+    }
+    case GraphBindingKind::Edge: {
+      const EdgeEntry* e = VS_TRY(lookup_edge_slot(row, index, kind));
+      return e ? on_edge(f, *e) : RowValue::null();
+    }
+    default: {
+      const RowPathValue* p = VS_TRY(lookup_path_slot(row, index, kind));
+      return p ? on_path(f, *p) : RowValue::null();
+    }
+  }
+}
+
+}  // namespace velstrand::query

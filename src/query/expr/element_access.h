@@ -1,0 +1,54 @@
+// How expressions read graph elements: typed lookups of node, edge and path
+// slots, the field readers, and the entity functions (id, labels, type,
+// length, startNode, endNode, nodes, relationships) on a value or directly
+// on a slot.
+//
+// A node or edge is often only partly loaded. Reading a field that was not
+// loaded fails ("graph row node value for {subject} is missing loaded field
+// '{field}'", or the edge form), never gives a silent Null; the id is always
+// there. The subject names the reader's caller in that message ("bound
+// node", "function argument", an alias). All failures are InvalidOperation.
+#pragma once
+
+#include <string_view>
+
+#include "query/expr/binding_row.h"
+#include "query/requests/graph_expr.h"
+#include "util/result.h"
+
+namespace velstrand::query {
+
+// The bound content of the slot, null for a Null slot. Fails with "graph
+// row binding slot has kind {}, expected {}", "graph row {} slot {} is out
+// of bounds" and "graph row {} slot {} is unbound". The pointer lives as
+// long as the row is not changed.
+Result<const NodeEntry*> lookup_node_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind);
+Result<const EdgeEntry*> lookup_edge_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind);
+Result<const RowPathValue*> lookup_path_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind);
+
+// Id as a UInt; labels a List of String; key a String; weight the 32-bit
+// weight widened to a Float; times Int.
+Result<RowValue> node_field_value(std::string_view subject, const NodeEntry& node, GraphNodeField field);
+// Id, from and to as UInt; label a String; weight widened; times Int.
+Result<RowValue> edge_field_value(std::string_view subject, const EdgeEntry& edge, GraphEdgeField field);
+// The id lists as lists of UInt; length the number of edge ids.
+RowValue path_field_value(const RowPathValue& path, GraphPathField field);
+
+// The entries as Node (Edge) values in path order, records included.
+RowValue path_nodes_as_values(const RowPathValue& path);
+RowValue path_edges_as_values(const RowPathValue& path);
+
+// An entity function on an evaluated value: Null gives Null; id takes a
+// node or edge, labels a node, type an edge, the others a path ("graph row
+// function {} expects {}" with "a node or edge", "a node", "an edge" or "a
+// path"). startNode and endNode of a path without node entries fail with
+// "graph row function {} received a path with no node ids".
+Result<RowValue> apply_entity_function(GraphScalarFunction f, const RowValue& value);
+
+// The same on a slot read in place: the slot's kind decides what is
+// accepted (a scalar slot never is), before the slot is read; a Null slot
+// gives Null.
+Result<RowValue> apply_entity_function_to_slot(GraphScalarFunction f, uint64_t index, GraphBindingKind kind,
+                                               const GraphBindingRow& row);
+
+}  // namespace velstrand::query

@@ -1,0 +1,383 @@
+// The collectors of pattern and RETURN needs, and the driver that runs them
+// in group order for a normalized query: verifier (node filters, then piece
+// filters), residual (WHERE, then optional where_), order, output (each
+// RETURN item's expression, then its projection), then the finalization of
+// the four sets. Each public collector checks the nesting of its input
+// first, so the recursions below stay within the cap.
+#include "query/requests/graph_pattern_needs.h"
+
+#include <fmt/format.h>
+
+#include "query/requests/graph_bind.h"
+#include "query/requests/graph_request_depth.h"
+
+namespace velstrand::query {
+
+namespace {
+
+constexpr GraphNeedGroup kVerifier = GraphNeedGroup::Verifier;
+constexpr GraphNeedGroup kOutput = GraphNeedGroup::Output;
+
+// What the leaves of one filter read, gathered in leaf order; the keys are
+// normalized once at the end, so a filter of many leaves costs one pass.
+struct FilterReads {
+  bool recorded = false;  // some leaf needs the binding
+  std::vector<std::string> keys;
+  bool key = false;
+  bool created_at = false;
+
+  Result<PropertySelection> props() const {
+    if (keys.empty()) return PropertySelection::none();
+    return normalize_property_selection(PropertySelection::of_keys(keys), kVerifier);
+  }
+};
+
+// The leaves of both sides; a leaf of the other side's kinds (which filter
+// normalization refuses) reads nothing.
+void gather_filter_reads(const FilterExpr& f, FilterSide side, FilterReads& r) {
+  switch (f.kind) {
+    case FilterKind::And:
+    case FilterKind::Or:
+    case FilterKind::Not:
+      for (const FilterExpr& c : f.children) gather_filter_reads(c, side, r);
+      return;
+    case FilterKind::PropertyEquals:
+    case FilterKind::PropertyIn:
+    case FilterKind::PropertyRange:
+    case FilterKind::PropertyExists:
+    case FilterKind::PropertyMissing:
+      r.recorded = true;
+      r.keys.push_back(f.key);
+      return;
+    case FilterKind::KeyEquals:
+    case FilterKind::KeyIn:
+      if (side == FilterSide::Node) r.recorded = r.key = true;
+      return;
+    case FilterKind::CreatedAtRange: r.recorded = r.created_at = true; return;
+    case FilterKind::IdRange:
+    case FilterKind::WeightRange:
+    case FilterKind::UpdatedAtRange: r.recorded = true; return;
+    case FilterKind::ValidAt:
+    case FilterKind::ValidFromRange:
+    case FilterKind::ValidToRange:
+      if (side == FilterSide::Edge) r.recorded = true;
+      return;
+    default: return;  // True and False, which only normalized trees hold
+  }
+}
+
+// The filter's edge need, absent when no leaf records anything (an And or
+// Or without children).
+Result<std::optional<GraphEdgeNeed>> edge_filter_needs(const EdgeFilter& f) {
+  FilterReads r;
+  gather_filter_reads(f, FilterSide::Edge, r);
+  if (!r.recorded) return std::optional<GraphEdgeNeed>();
+  return std::optional<GraphEdgeNeed>(GraphEdgeNeed{VS_TRY(r.props()), r.created_at});
+}
+
+Result<void> named_edge_needs(GraphPropertyNeeds& needs, std::string_view alias, const EdgeFilter& f) {
+  std::optional<GraphEdgeNeed> need = VS_TRY(edge_filter_needs(f));
+  if (!need) return {};
+  return insert_edge_property_need(needs, alias, *need, kVerifier);
+}
+
+Result<GraphEdgeNeed> standalone_edge_need(const EdgeFilter& f) {
+  std::optional<GraphEdgeNeed> need = VS_TRY(edge_filter_needs(f));
+  return need.value_or(GraphEdgeNeed{});
+}
+
+class PieceFilterNeeds {
+ public:
+  PieceFilterNeeds(GraphPropertyNeeds& needs, const GraphBindingSchema& schema, uint64_t& occurrence)
+      : needs_(needs), schema_(schema), n_(occurrence) {}
+
+  Result<void> walk(const std::vector<GraphPatternPiece>& pieces) {
+    for (const GraphPatternPiece& p : pieces) {
+      if (const auto* e = p.edge()) {
+        VS_TRY(edge(*e));
+      } else if (const auto* v = p.variable_length()) {
+        VS_TRY(variable_length(*v));
+      } else {
+        VS_TRY(walk(p.optional()->pieces));
+      }
+    }
+    return {};
+  }
+
+ private:
+  Result<void> edge(const GraphEdgePattern& e) {
+    if (e.alias) return e.filter ? named_edge_needs(needs_, *e.alias, *e.filter) : Result<void>{};
+    const uint64_t n = n_++;
+    if (!e.filter) return {};
+    VS_TRY(check_occurrence(n));
+    return insert_hidden_edge_need(needs_, n, VS_TRY(standalone_edge_need(*e.filter)), kVerifier);
+  }
+
+  Result<void> variable_length(const GraphVariableLengthPattern& v) {
+    if (v.edge_alias) return v.filter ? named_edge_needs(needs_, *v.edge_alias, *v.filter) : Result<void>{};
+    if (v.path_alias) {
+      if (!v.filter) return {};
+      GraphPathNeed need{.edges = VS_TRY(standalone_edge_need(*v.filter))};
+      return insert_path_property_need(needs_, *v.path_alias, need, kVerifier);
+    }
+    const uint64_t n = n_++;
+    if (!v.filter) return {};
+    VS_TRY(check_occurrence(n));
+    GraphPathNeed need{.edges = VS_TRY(standalone_edge_need(*v.filter)), .edge_ids = true};
+    return insert_hidden_path_need(needs_, n, need, kVerifier);
+  }
+
+  // Occurrence n of this walk is entry n of the schema's hidden slots.
+  Result<void> check_occurrence(uint64_t n) const {
+    if (n < schema_.hidden_slots.size() && schema_.hidden_slots[n] < schema_.slots.size()) return {};
+    return Err(EngineError::invalid_operation(
+        fmt::format("graph row hidden occurrence slot {} is missing from binding schema", n)));
+  }
+
+  GraphPropertyNeeds& needs_;
+  const GraphBindingSchema& schema_;
+  uint64_t& n_;
+};
+
+Result<void> optional_where_needs(GraphPropertyNeeds& needs, const GraphBindingSchema& schema,
+                                  const std::vector<GraphPatternPiece>& pieces) {
+  for (const GraphPatternPiece& p : pieces) {
+    const GraphOptionalGroup* g = p.optional();
+    if (g == nullptr) continue;
+    VS_TRY(optional_where_needs(needs, schema, g->pieces));
+    if (g->where_) VS_TRY(collect_expr_property_needs(*g->where_, schema, needs, GraphNeedGroup::Residual));
+  }
+  return {};
+}
+
+// What materializing one RETURN item needs of the bindings it returns.
+class ReturnNeeds {
+ public:
+  ReturnNeeds(GraphPropertyNeeds& needs, const GraphBindingSchema& schema, const GraphItemProjection& projection,
+              bool include_vectors, GraphOutputMode mode)
+      : needs_(needs), schema_(schema), projection_(projection), include_vectors_(include_vectors), mode_(mode) {}
+
+  Result<void> walk(const GraphExpr& e) {
+    switch (e.tag()) {
+      case GraphExprTag::List:
+        for (const GraphExpr& x : e.as<GraphExpr::List>()->items) VS_TRY(walk(x));
+        return {};
+      case GraphExprTag::Map:
+        for (const auto& [k, x] : e.as<GraphExpr::Map>()->entries) VS_TRY(walk(x));
+        return {};
+      case GraphExprTag::AggregateCall: {
+        const auto& a = *e.as<GraphExpr::AggregateCall>();
+        return a.arg ? walk(*a.arg) : Result<void>{};
+      }
+      case GraphExprTag::Case: {
+        const auto& c = *e.as<GraphExpr::Case>();
+        for (const GraphCaseBranch& b : c.branches) VS_TRY(walk(b.then));
+        return c.else_expr ? walk(*c.else_expr) : Result<void>{};
+      }
+      case GraphExprTag::Binding: return binding(e.as<GraphExpr::Binding>()->alias);
+      case GraphExprTag::Function: return path_function(*e.as<GraphExpr::Function>());
+      default: return {};
+    }
+  }
+
+ private:
+  bool elements_auto() const {
+    return projection_.kind() == GraphItemProjection::Kind::Auto && mode_ == GraphOutputMode::Elements;
+  }
+  const GraphElementDetail* element_detail() const { return std::get_if<GraphElementDetail>(&projection_.v); }
+  template <typename T>
+  const T* selected() const {
+    const auto* s = std::get_if<GraphSelectedProjection>(&projection_.v);
+    return s ? std::get_if<T>(s) : nullptr;
+  }
+
+  // Compact: the key only; Full: everything (vectors when asked for).
+  GraphNodeNeed element_node_need(GraphElementDetail d) const {
+    if (d == GraphElementDetail::Compact) return {.key = true};
+    return {.props = PropertySelection::all(),
+            .key = true,
+            .created_at = true,
+            .vectors = include_vectors_ ? GraphVectorSelection::Both : GraphVectorSelection::None};
+  }
+  static GraphEdgeNeed element_edge_need(GraphElementDetail d) {
+    if (d == GraphElementDetail::Compact) return {};
+    return {.props = PropertySelection::all(), .created_at = true};
+  }
+
+  // Nothing when the projection selects nothing beyond the id.
+  static std::optional<GraphNodeNeed> selected_node_need(const GraphSelectedNodeProjection& p) {
+    if (!p.labels && !p.key && p.props.kind == PropertySelection::Kind::None && !p.weight && !p.created_at &&
+        !p.updated_at && p.vectors == GraphVectorSelection::None) {
+      return std::nullopt;
+    }
+    return GraphNodeNeed{.props = p.props, .key = p.key, .created_at = p.created_at, .vectors = p.vectors};
+  }
+  static std::optional<GraphEdgeNeed> selected_edge_need(const GraphSelectedEdgeProjection& p) {
+    if (!p.from && !p.to && !p.label && p.props.kind == PropertySelection::Kind::None && !p.weight &&
+        !p.created_at && !p.updated_at && !p.valid_from && !p.valid_to) {
+      return std::nullopt;
+    }
+    return GraphEdgeNeed{.props = p.props, .created_at = p.created_at};
+  }
+  static std::optional<GraphPathNeed> selected_path_need(const GraphSelectedPathProjection& p) {
+    GraphPathNeed need;
+    if (p.nodes) need.nodes = selected_node_need(*p.nodes);
+    if (p.edges) need.edges = selected_edge_need(*p.edges);
+    if (!need.nodes && !need.edges) return std::nullopt;
+    need.node_ids = need.nodes.has_value();
+    need.edge_ids = need.edges.has_value();
+    return need;
+  }
+
+  std::optional<GraphNodeNeed> node_need_of_projection() const {
+    if (const auto* s = selected<GraphSelectedNodeProjection>()) return selected_node_need(*s);
+    if (elements_auto()) return element_node_need(GraphElementDetail::Full);
+    const GraphElementDetail* d = element_detail();
+    if (d != nullptr && *d != GraphElementDetail::IdOnly) return element_node_need(*d);
+    return std::nullopt;
+  }
+  std::optional<GraphEdgeNeed> edge_need_of_projection() const {
+    if (const auto* s = selected<GraphSelectedEdgeProjection>()) return selected_edge_need(*s);
+    if (elements_auto()) return element_edge_need(GraphElementDetail::Full);
+    const GraphElementDetail* d = element_detail();
+    if (d != nullptr && *d != GraphElementDetail::IdOnly) return element_edge_need(*d);
+    return std::nullopt;
+  }
+
+  Result<void> element(std::string_view alias, GraphBindingKind kind, GraphElementDetail d) {
+    if (d == GraphElementDetail::IdOnly) return {};
+    switch (kind) {
+      case GraphBindingKind::Node: return insert_node_property_need(needs_, alias, element_node_need(d), kOutput);
+      case GraphBindingKind::Edge: return insert_edge_property_need(needs_, alias, element_edge_need(d), kOutput);
+      case GraphBindingKind::Path: {
+        GraphPathNeed need{
+            .nodes = element_node_need(d), .edges = element_edge_need(d), .node_ids = true, .edge_ids = true};
+        return insert_path_property_need(needs_, alias, need, kOutput);
+      }
+      default: return {};
+    }
+  }
+
+  Result<void> binding(const std::string& alias) {
+    const SlotRef ref = lookup_binding_alias(schema_, alias);
+    if (ref.kind == GraphBindingKind::NoSlot) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("graph row return references unknown alias '{}'", alias)));
+    }
+    if (elements_auto()) return element(alias, ref.kind, GraphElementDetail::Full);
+    if (const GraphElementDetail* d = element_detail()) return element(alias, ref.kind, *d);
+    if (const auto* s = selected<GraphSelectedNodeProjection>()) {
+      std::optional<GraphNodeNeed> need = selected_node_need(*s);
+      return need ? insert_node_property_need(needs_, alias, *need, kOutput) : Result<void>{};
+    }
+    if (const auto* s = selected<GraphSelectedEdgeProjection>()) {
+      std::optional<GraphEdgeNeed> need = selected_edge_need(*s);
+      return need ? insert_edge_property_need(needs_, alias, *need, kOutput) : Result<void>{};
+    }
+    if (const auto* s = selected<GraphSelectedPathProjection>()) {
+      std::optional<GraphPathNeed> need = selected_path_need(*s);
+      return need ? insert_path_property_need(needs_, alias, *need, kOutput) : Result<void>{};
+    }
+    return {};  // IdOnly, or Auto outside the Elements mode
+  }
+
+  // startNode, endNode, nodes and relationships of a path binding.
+  Result<void> path_function(const GraphExpr::Function& f) {
+    if (f.args.empty()) return {};
+    const auto* b = f.args.front().as<GraphExpr::Binding>();
+    if (b == nullptr || lookup_binding_alias(schema_, b->alias).kind != GraphBindingKind::Path) return {};
+    GraphPathNeed need;
+    switch (f.name) {
+      case GraphScalarFunction::StartNode: need.start = node_need_of_projection(); break;
+      case GraphScalarFunction::EndNode: need.end = node_need_of_projection(); break;
+      case GraphScalarFunction::Nodes: need.nodes = node_need_of_projection(); break;
+      case GraphScalarFunction::Relationships: need.edges = edge_need_of_projection(); break;
+      default: return {};
+    }
+    if (!need.start && !need.end && !need.nodes && !need.edges) return {};
+    need.node_ids = !need.edges.has_value();
+    need.edge_ids = need.edges.has_value();
+    return insert_path_property_need(needs_, b->alias, need, kOutput);
+  }
+
+  GraphPropertyNeeds& needs_;
+  const GraphBindingSchema& schema_;
+  const GraphItemProjection& projection_;
+  bool include_vectors_;
+  GraphOutputMode mode_;
+};
+
+}  // namespace
+
+Result<void> collect_node_filter_needs(GraphPropertyNeeds& needs, std::string_view alias, const NodeFilter& filter) {
+  VS_TRY(check_filter_depth(filter, FilterSide::Node));
+  FilterReads r;
+  gather_filter_reads(filter, FilterSide::Node, r);
+  if (!r.recorded) return {};
+  GraphNodeNeed need{.props = VS_TRY(r.props()), .key = r.key, .created_at = r.created_at};
+  return insert_node_property_need(needs, alias, need, kVerifier);
+}
+
+Result<void> collect_named_edge_filter_needs(GraphPropertyNeeds& needs, std::string_view alias,
+                                             const EdgeFilter& filter) {
+  VS_TRY(check_filter_depth(filter, FilterSide::Edge));
+  return named_edge_needs(needs, alias, filter);
+}
+
+Result<GraphEdgeNeed> edge_filter_need(const EdgeFilter& filter) {
+  VS_TRY(check_filter_depth(filter, FilterSide::Edge));
+  return standalone_edge_need(filter);
+}
+
+Result<void> collect_edge_filter_needs(GraphPropertyNeeds& needs, const GraphBindingSchema& schema,
+                                       const std::vector<GraphPatternPiece>& pieces, uint64_t& occurrence) {
+  VS_TRY(check_graph_pieces_depth(pieces, nullptr));
+  return PieceFilterNeeds(needs, schema, occurrence).walk(pieces);
+}
+
+Result<void> collect_optional_where_needs(GraphPropertyNeeds& needs, const GraphBindingSchema& schema,
+                                          const std::vector<GraphPatternPiece>& pieces) {
+  VS_TRY(check_graph_pieces_depth(pieces, nullptr));
+  return optional_where_needs(needs, schema, pieces);
+}
+
+Result<void> collect_return_projection_needs(GraphPropertyNeeds& needs, const GraphBindingSchema& schema,
+                                             const GraphExpr& expr, const GraphItemProjection& projection,
+                                             bool include_vectors, GraphOutputMode mode) {
+  VS_TRY(check_graph_expr_depth(expr, nullptr));
+  return ReturnNeeds(needs, schema, projection, include_vectors, mode).walk(expr);
+}
+
+Result<GraphPropertyNeedGroups> collect_graph_row_property_needs(
+    const GraphBindingSchema& schema, const GraphNodePatternFilters& node_filters,
+    const std::vector<GraphPatternPiece>& pieces, const std::optional<GraphExpr>& where,
+    const std::vector<GraphOrderItem>& order_by, const std::vector<GraphProjectItem>& return_items,
+    bool include_vectors, GraphOutputMode mode) {
+  // Each group is collected straight into its set: the inserts merge and
+  // normalize as a merge of a separate set into the empty group would.
+  GraphPropertyNeedGroups groups;
+  GraphPropertyNeeds& verifier = groups[static_cast<size_t>(GraphNeedGroup::Verifier)];
+  for (const auto& [alias, filter] : node_filters) {
+    if (filter) VS_TRY(collect_node_filter_needs(verifier, alias, *filter));
+  }
+  uint64_t occurrence = 0;
+  VS_TRY(collect_edge_filter_needs(verifier, schema, pieces, occurrence));
+
+  GraphPropertyNeeds& residual = groups[static_cast<size_t>(GraphNeedGroup::Residual)];
+  if (where) VS_TRY(collect_expr_property_needs(*where, schema, residual, GraphNeedGroup::Residual));
+  VS_TRY(optional_where_needs(residual, schema, pieces));
+
+  GraphPropertyNeeds& order = groups[static_cast<size_t>(GraphNeedGroup::Order)];
+  for (const GraphOrderItem& o : order_by) {
+    VS_TRY(collect_expr_property_needs(o.expr, schema, order, GraphNeedGroup::Order));
+  }
+
+  GraphPropertyNeeds& output = groups[static_cast<size_t>(GraphNeedGroup::Output)];
+  for (const GraphProjectItem& item : return_items) {
+    VS_TRY(collect_expr_property_needs(item.expr, schema, output, kOutput));
+    VS_TRY(collect_return_projection_needs(output, schema, item.expr, item.projection, include_vectors, mode));
+  }
+  return finalize_property_needs(std::move(groups));
+}
+
+}  // namespace velstrand::query

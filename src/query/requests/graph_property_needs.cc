@@ -1,0 +1,438 @@
+// Selections, needs and sets are merged by copy-then-commit: every insert
+// merges into a copy of the entry and stores it only when the merge
+// succeeded, and a merge of sets works on copies of the target's maps, so
+// a failure never leaves half a merge behind. The expression walk recurses
+// over a tree the depth check has bounded.
+#include "query/requests/graph_property_needs.h"
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "query/requests/graph_request_depth.h"
+
+namespace velstrand::query {
+
+namespace {
+
+// Up to this many keys, duplicates are found by a linear scan.
+constexpr size_t kLinearKeyScan = 16;
+
+EngineError all_outside_output(GraphNeedGroup group) {
+  return EngineError::invalid_operation(fmt::format(
+      "PropertySelection::All is only valid for final output needs, not {} needs", graph_need_group_name(group)));
+}
+
+EngineError empty_property_key() {
+  return EngineError::invalid_operation("projection property key must not be empty");
+}
+
+// Appends each key of `in` that `out` does not hold yet, in order; `out`
+// must hold distinct keys. Fails at an empty key.
+Result<void> append_distinct_keys(std::vector<std::string>& out, const std::vector<std::string>& in) {
+  if (out.size() + in.size() <= kLinearKeyScan) {
+    for (const std::string& k : in) {
+      if (k.empty()) return Err(empty_property_key());
+      if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+    }
+    return {};
+  }
+  // Views of the keys of `out` and `in`: with the room reserved, no key
+  // moves while the set lives.
+  out.reserve(out.size() + in.size());
+  absl::flat_hash_set<std::string_view> seen(out.begin(), out.end());
+  for (const std::string& k : in) {
+    if (k.empty()) return Err(empty_property_key());
+    if (seen.insert(k).second) out.push_back(k);
+  }
+  return {};
+}
+
+Result<void> merge_optional_node(std::optional<GraphNodeNeed>& existing, const std::optional<GraphNodeNeed>& in,
+                                 GraphNeedGroup group) {
+  if (!in) return {};
+  if (!existing) existing.emplace();
+  return merge_node_need(*existing, *in, group);
+}
+
+Result<void> merge_optional_edge(std::optional<GraphEdgeNeed>& existing, const std::optional<GraphEdgeNeed>& in,
+                                 GraphNeedGroup group) {
+  if (!in) return {};
+  if (!existing) existing.emplace();
+  return merge_edge_need(*existing, *in, group);
+}
+
+Result<void> merge_need(GraphNodeNeed& a, const GraphNodeNeed& b, GraphNeedGroup g) { return merge_node_need(a, b, g); }
+Result<void> merge_need(GraphEdgeNeed& a, const GraphEdgeNeed& b, GraphNeedGroup g) { return merge_edge_need(a, b, g); }
+Result<void> merge_need(GraphPathNeed& a, const GraphPathNeed& b, GraphNeedGroup g) { return merge_path_need(a, b, g); }
+
+template <typename Map, typename Key, typename Need>
+Result<void> insert_need(Map& map, const Key& key, const Need& need, GraphNeedGroup group) {
+  auto it = map.find(key);
+  Need merged = it == map.end() ? Need{} : it->second;
+  VS_TRY(merge_need(merged, need, group));
+  if (it == map.end()) {
+    map.emplace(typename Map::key_type(key), std::move(merged));
+  } else {
+    it->second = std::move(merged);
+  }
+  return {};
+}
+
+template <typename Map>
+Result<void> insert_all(Map& target, const Map& added, GraphNeedGroup group) {
+  for (const auto& [k, need] : added) VS_TRY(insert_need(target, k, need, group));
+  return {};
+}
+
+Result<void> normalize_in_place(PropertySelection& s, GraphNeedGroup group) {
+  s = VS_TRY(normalize_property_selection(s, group));
+  return {};
+}
+
+Result<void> validate_path(GraphPathNeed& p, GraphNeedGroup group) {
+  if (p.nodes) VS_TRY(normalize_in_place(p.nodes->props, group));
+  if (p.edges) VS_TRY(normalize_in_place(p.edges->props, group));
+  if (p.start) VS_TRY(normalize_in_place(p.start->props, group));
+  if (p.end) VS_TRY(normalize_in_place(p.end->props, group));
+  return {};
+}
+
+// The walk of collect_expr_property_needs.
+class ExprNeeds {
+ public:
+  ExprNeeds(const GraphBindingSchema& schema, GraphPropertyNeeds& needs, GraphNeedGroup group)
+      : schema_(schema), needs_(needs), group_(group) {}
+
+  // The walk, then the inserts of the node and edge reads, which happen
+  // also when the walk failed: what it read before its failure stays.
+  Result<void> run(const GraphExpr& e) {
+    Result<void> walked = walk(e);
+    Result<void> flushed = flush();
+    return walked ? flushed : walked;
+  }
+
+ private:
+  Result<void> flush() {
+    for (auto& [alias, p] : nodes_) {
+      GraphNodeNeed need{.props = selection_of(std::move(p.keys)), .key = p.key, .created_at = p.created_at};
+      VS_TRY(insert_node_property_need(needs_, alias, need, group_));
+    }
+    for (auto& [alias, p] : edges_) {
+      GraphEdgeNeed need{.props = selection_of(std::move(p.keys)), .created_at = p.created_at};
+      VS_TRY(insert_edge_property_need(needs_, alias, need, group_));
+    }
+    return {};
+  }
+  static PropertySelection selection_of(std::vector<std::string> keys) {
+    return keys.empty() ? PropertySelection::none() : PropertySelection::of_keys(std::move(keys));
+  }
+
+  Result<void> walk(const GraphExpr& e) {
+    switch (e.tag()) {
+      case GraphExprTag::List: return walk_all(e.as<GraphExpr::List>()->items);
+      case GraphExprTag::Map:
+        for (const auto& [k, x] : e.as<GraphExpr::Map>()->entries) VS_TRY(walk(x));
+        return {};
+      case GraphExprTag::Property: return property(*e.as<GraphExpr::Property>());
+      case GraphExprTag::NodeField: return node_field(*e.as<GraphExpr::NodeField>());
+      case GraphExprTag::EdgeField: return edge_field(*e.as<GraphExpr::EdgeField>());
+      case GraphExprTag::PathField: return path_field(*e.as<GraphExpr::PathField>());
+      case GraphExprTag::Function: {
+        const auto& f = *e.as<GraphExpr::Function>();
+        VS_TRY(walk_all(f.args));
+        return function(f);
+      }
+      case GraphExprTag::AggregateCall: return walk_box(e.as<GraphExpr::AggregateCall>()->arg);
+      case GraphExprTag::Unary: return walk_box(e.as<GraphExpr::Unary>()->expr);
+      case GraphExprTag::Binary:
+        VS_TRY(walk_box(e.as<GraphExpr::Binary>()->left));
+        return walk_box(e.as<GraphExpr::Binary>()->right);
+      case GraphExprTag::Case: {
+        const auto& c = *e.as<GraphExpr::Case>();
+        VS_TRY(walk_box(c.operand));
+        for (const GraphCaseBranch& b : c.branches) {
+          VS_TRY(walk(b.when));
+          VS_TRY(walk(b.then));
+        }
+        return walk_box(c.else_expr);
+      }
+      case GraphExprTag::IsNull: return walk_box(e.as<GraphExpr::IsNull>()->expr);
+      case GraphExprTag::IsNotNull: return walk_box(e.as<GraphExpr::IsNotNull>()->expr);
+      case GraphExprTag::MapEntry: return walk_box(e.as<GraphExpr::MapEntry>()->expr);
+      default: return {};  // literals, Param, Binding, ExistsSubquery
+    }
+  }
+
+  Result<void> walk_all(const std::vector<GraphExpr>& v) {
+    for (const GraphExpr& x : v) VS_TRY(walk(x));
+    return {};
+  }
+  Result<void> walk_box(const GraphBox<GraphExpr>& b) { return b ? walk(*b) : Result<void>{}; }
+
+  // Node and edge reads wait here, per alias, and go into the set with one
+  // insert each (flush): an expression reading many keys of one alias costs
+  // one pass over them, not a merge of the growing key list per read.
+  struct Pending {
+    std::vector<std::string> keys;  // empty: props None
+    bool key = false;
+    bool created_at = false;
+  };
+  using PendingMap = std::map<std::string, Pending, std::less<>>;
+
+  static Pending& pending(PendingMap& m, std::string_view alias) {
+    auto it = m.find(alias);
+    if (it == m.end()) it = m.emplace(std::string(alias), Pending{}).first;
+    return it->second;
+  }
+  Result<void> node(std::string_view alias, bool key = false, bool created_at = false) {
+    Pending& p = pending(nodes_, alias);
+    p.key = p.key || key;
+    p.created_at = p.created_at || created_at;
+    return {};
+  }
+  Result<void> edge(std::string_view alias, bool created_at = false) {
+    Pending& p = pending(edges_, alias);
+    p.created_at = p.created_at || created_at;
+    return {};
+  }
+  // An empty key fails at its read, after the reads before it.
+  static Result<void> read_key(Pending& p, const std::string& key) {
+    if (key.empty()) return Err(empty_property_key());
+    p.keys.push_back(key);
+    return {};
+  }
+
+  Result<void> path(std::string_view alias, GraphPathNeed n) {
+    return insert_path_property_need(needs_, alias, n, group_);
+  }
+
+  Result<void> property(const GraphExpr::Property& p) {
+    switch (lookup_binding_alias(schema_, p.alias).kind) {
+      case GraphBindingKind::Node: return read_key(pending(nodes_, p.alias), p.key);
+      case GraphBindingKind::Edge: return read_key(pending(edges_, p.alias), p.key);
+      case GraphBindingKind::Path: return Err(graph_path_property_error(p.alias));
+      default: return {};
+    }
+  }
+
+  Result<void> node_field(const GraphExpr::NodeField& f) {
+    switch (f.field) {
+      case GraphNodeField::Id: return {};
+      case GraphNodeField::Key: return node(f.alias, true, false);
+      case GraphNodeField::CreatedAt: return node(f.alias, false, true);
+      default: return node(f.alias);
+    }
+  }
+
+  Result<void> edge_field(const GraphExpr::EdgeField& f) {
+    switch (f.field) {
+      case GraphEdgeField::Id: return {};
+      case GraphEdgeField::CreatedAt: return edge(f.alias, true);
+      default: return edge(f.alias);
+    }
+  }
+
+  Result<void> path_field(const GraphExpr::PathField& f) {
+    switch (f.field) {
+      case GraphPathField::NodeIds: return path(f.alias, {.node_ids = true});
+      case GraphPathField::EdgeIds: return path(f.alias, {.edge_ids = true});
+      default: return {};
+    }
+  }
+
+  // The reads of the label, type and path functions on their first
+  // argument; the alias kinds are not looked up.
+  Result<void> function(const GraphExpr::Function& f) {
+    if (f.args.empty()) return {};
+    const GraphExpr& arg = f.args.front();
+    if (const auto* b = arg.as<GraphExpr::Binding>()) {
+      switch (f.name) {
+        case GraphScalarFunction::Labels: return node(b->alias);
+        case GraphScalarFunction::Type: return edge(b->alias);
+        case GraphScalarFunction::StartNode:
+        case GraphScalarFunction::EndNode:
+        case GraphScalarFunction::Nodes: return path(b->alias, {.node_ids = true});
+        case GraphScalarFunction::Relationships: return path(b->alias, {.edge_ids = true});
+        default: return {};
+      }
+    }
+    const auto* inner = arg.as<GraphExpr::Function>();
+    if (inner == nullptr || inner->args.empty()) return {};
+    const auto* p = inner->args.front().as<GraphExpr::Binding>();
+    if (p == nullptr) return {};
+    if (f.name == GraphScalarFunction::Labels) {
+      switch (inner->name) {
+        case GraphScalarFunction::StartNode: return path(p->alias, {.start = GraphNodeNeed{}, .node_ids = true});
+        case GraphScalarFunction::EndNode: return path(p->alias, {.end = GraphNodeNeed{}, .node_ids = true});
+        case GraphScalarFunction::Nodes: return path(p->alias, {.nodes = GraphNodeNeed{}, .node_ids = true});
+        default: return {};
+      }
+    }
+    if (f.name == GraphScalarFunction::Type && inner->name == GraphScalarFunction::Relationships) {
+      return path(p->alias, {.edges = GraphEdgeNeed{}, .edge_ids = true});
+    }
+    return {};
+  }
+
+  const GraphBindingSchema& schema_;
+  GraphPropertyNeeds& needs_;
+  GraphNeedGroup group_;
+  PendingMap nodes_;
+  PendingMap edges_;
+};
+
+}  // namespace
+
+std::string_view graph_need_group_name(GraphNeedGroup group) {
+  switch (group) {
+    case GraphNeedGroup::Verifier: return "verifier";
+    case GraphNeedGroup::Residual: return "residual";
+    case GraphNeedGroup::Order: return "order";
+    case GraphNeedGroup::Output: return "output";
+  }
+  return "unknown";
+}
+
+EngineError graph_path_property_error(std::string_view alias) {
+  return EngineError::invalid_operation(
+      fmt::format("graph row property expression cannot reference path alias '{}'", alias));
+}
+
+Result<PropertySelection> normalize_property_selection(const PropertySelection& s, GraphNeedGroup group) {
+  switch (s.kind) {
+    case PropertySelection::Kind::None: return PropertySelection::none();
+    case PropertySelection::Kind::All:
+      if (group != GraphNeedGroup::Output) return Err(all_outside_output(group));
+      return PropertySelection::all();
+    case PropertySelection::Kind::Keys: break;
+  }
+  PropertySelection out = PropertySelection::of_keys({});
+  VS_TRY(append_distinct_keys(out.keys, s.keys));
+  return out;
+}
+
+Result<void> merge_property_selection(PropertySelection& existing, const PropertySelection& incoming,
+                                      GraphNeedGroup group) {
+  PropertySelection a = VS_TRY(normalize_property_selection(existing, group));
+  PropertySelection b = VS_TRY(normalize_property_selection(incoming, group));
+  using K = PropertySelection::Kind;
+  if (a.kind == K::All || b.kind == K::All) {
+    existing = PropertySelection::all();
+  } else if (a.kind == K::None) {
+    existing = std::move(b);
+  } else if (b.kind == K::None) {
+    existing = std::move(a);
+  } else {
+    VS_TRY(append_distinct_keys(a.keys, b.keys));
+    existing = std::move(a);
+  }
+  return {};
+}
+
+Result<void> merge_node_need(GraphNodeNeed& existing, const GraphNodeNeed& incoming, GraphNeedGroup group) {
+  VS_TRY(merge_property_selection(existing.props, incoming.props, group));
+  existing.key = existing.key || incoming.key;
+  existing.created_at = existing.created_at || incoming.created_at;
+  existing.vectors =
+      static_cast<GraphVectorSelection>(static_cast<uint8_t>(existing.vectors) | static_cast<uint8_t>(incoming.vectors));
+  return {};
+}
+
+Result<void> merge_edge_need(GraphEdgeNeed& existing, const GraphEdgeNeed& incoming, GraphNeedGroup group) {
+  VS_TRY(merge_property_selection(existing.props, incoming.props, group));
+  existing.created_at = existing.created_at || incoming.created_at;
+  return {};
+}
+
+Result<void> merge_path_need(GraphPathNeed& existing, const GraphPathNeed& incoming, GraphNeedGroup group) {
+  existing.node_ids = existing.node_ids || incoming.node_ids;
+  existing.edge_ids = existing.edge_ids || incoming.edge_ids;
+  VS_TRY(merge_optional_node(existing.start, incoming.start, group));
+  VS_TRY(merge_optional_node(existing.end, incoming.end, group));
+  VS_TRY(merge_optional_node(existing.nodes, incoming.nodes, group));
+  return merge_optional_edge(existing.edges, incoming.edges, group);
+}
+
+Result<void> insert_node_property_need(GraphPropertyNeeds& needs, std::string_view alias, const GraphNodeNeed& need,
+                                       GraphNeedGroup group) {
+  return insert_need(needs.nodes, alias, need, group);
+}
+
+Result<void> insert_edge_property_need(GraphPropertyNeeds& needs, std::string_view alias, const GraphEdgeNeed& need,
+                                       GraphNeedGroup group) {
+  return insert_need(needs.edges, alias, need, group);
+}
+
+Result<void> insert_path_property_need(GraphPropertyNeeds& needs, std::string_view alias, const GraphPathNeed& need,
+                                       GraphNeedGroup group) {
+  return insert_need(needs.paths, alias, need, group);
+}
+
+Result<void> insert_hidden_edge_need(GraphPropertyNeeds& needs, uint64_t occurrence, const GraphEdgeNeed& need,
+                                     GraphNeedGroup group) {
+  return insert_need(needs.hidden_edges, occurrence, need, group);
+}
+
+Result<void> insert_hidden_path_need(GraphPropertyNeeds& needs, uint64_t occurrence, const GraphPathNeed& need,
+                                     GraphNeedGroup group) {
+  return insert_need(needs.hidden_paths, occurrence, need, group);
+}
+
+Result<GraphPropertyNeeds> validate_property_needs(GraphPropertyNeeds needs, GraphNeedGroup group) {
+  for (auto& [k, n] : needs.nodes) VS_TRY(normalize_in_place(n.props, group));
+  for (auto& [k, e] : needs.edges) VS_TRY(normalize_in_place(e.props, group));
+  for (auto& [k, p] : needs.paths) VS_TRY(validate_path(p, group));
+  for (auto& [k, e] : needs.hidden_edges) VS_TRY(normalize_in_place(e.props, group));
+  for (auto& [k, p] : needs.hidden_paths) VS_TRY(validate_path(p, group));
+  return needs;
+}
+
+Result<void> merge_property_needs_sets(GraphPropertyNeeds& target, const GraphPropertyNeeds& added,
+                                       GraphNeedGroup group) {
+  GraphPropertyNeeds merged = target;
+  VS_TRY(insert_all(merged.nodes, added.nodes, group));
+  VS_TRY(insert_all(merged.edges, added.edges, group));
+  VS_TRY(insert_all(merged.paths, added.paths, group));
+  VS_TRY(insert_all(merged.hidden_edges, added.hidden_edges, group));
+  VS_TRY(insert_all(merged.hidden_paths, added.hidden_paths, group));
+  target = std::move(merged);
+  return {};
+}
+
+Result<GraphPropertyNeedGroups> finalize_property_needs(GraphPropertyNeedGroups groups) {
+  GraphPropertyNeedGroups out;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    out[g] = VS_TRY(validate_property_needs(std::move(groups[g]), static_cast<GraphNeedGroup>(g)));
+  }
+  return out;
+}
+
+Result<std::optional<GraphNodeNeed>> merge_hydration_needs(const GraphPathNeed& path) {
+  if (!path.start && !path.end && !path.nodes) return std::optional<GraphNodeNeed>();
+  GraphNodeNeed merged;
+  for (const auto* part : {&path.start, &path.end, &path.nodes}) {
+    if (*part) VS_TRY(merge_node_need(merged, **part, GraphNeedGroup::Output));
+  }
+  return std::optional<GraphNodeNeed>(std::move(merged));
+}
+
+Result<std::optional<GraphEdgeNeed>> hydration_need_from(const GraphPathNeed& path) {
+  if (!path.edges) return std::optional<GraphEdgeNeed>();
+  GraphEdgeNeed need{VS_TRY(normalize_property_selection(path.edges->props, GraphNeedGroup::Output)),
+                     path.edges->created_at};
+  return std::optional<GraphEdgeNeed>(std::move(need));
+}
+
+std::set<std::string, std::less<>> build_sorted_key_set(const std::vector<std::string>& texts) {
+  return std::set<std::string, std::less<>>(texts.begin(), texts.end());
+}
+
+Result<void> collect_expr_property_needs(const GraphExpr& expr, const GraphBindingSchema& schema,
+                                         GraphPropertyNeeds& needs, GraphNeedGroup group) {
+  VS_TRY(check_graph_expr_depth(expr, nullptr));
+  return ExprNeeds(schema, needs, group).run(expr);
+}
+
+}  // namespace velstrand::query
