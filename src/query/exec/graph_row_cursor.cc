@@ -48,30 +48,6 @@ Result<std::string> encode_graph_row_cursor(const GraphRowCursor& cursor, uint64
   return std::string(kGraphRowCursorPrefix) + encode_base64url(out);
 }
 
-Result<void> check_graph_row_page(const GraphPageRequest& page, const GraphRowOptions& options) {
-  if (page.limit == 0) return Err(EngineError::invalid_operation("graph row page limit must be > 0"));
-  if (page.limit > options.max_page_limit) {
-    return Err(EngineError::invalid_operation(
-        fmt::format("graph row page limit {} exceeds max_page_limit {}", page.limit, options.max_page_limit)));
-  }
-  constexpr uint64_t kBound = uint64_t{3} << 62;
-  if (page.cursor && options.max_cursor_bytes < kBound) {
-    // The prefix and the unpadded base64url of the largest payload,
-    // ceil(4n / 3) = n + ceil(n / 3), below 2^64 under the bound; the
-    // prefix's addition saturates.
-    const uint64_t n = options.max_cursor_bytes;
-    uint64_t longest = 0;
-    if (__builtin_add_overflow(n + (n + 2) / 3, kGraphRowCursorPrefix.size(), &longest)) {
-      longest = std::numeric_limits<uint64_t>::max();
-    }
-    if (page.cursor->size() > longest) {
-      return Err(cursor_error(fmt::format("encoded graph row cursor is too large to decode within max_cursor_bytes {}",
-                                          options.max_cursor_bytes)));
-    }
-  }
-  return {};
-}
-
 Result<std::optional<GraphRowCursor>> decode_graph_row_cursor(const GraphPageRequest& page,
                                                               const GraphRowOptions& options) {
   VS_TRY(check_graph_row_page(page, options));

@@ -60,7 +60,8 @@ Result<std::string> encode_graph_row_cursor(const GraphRowCursor& cursor, uint64
 // max_page_limit {}" (InvalidOperation), then for a cursor text longer than
 // the prefix and the base64url of max_cursor_bytes bytes, InvalidCursor
 // "encoded graph row cursor is too large to decode within max_cursor_bytes
-// {}" before any decoding.
+// {}" before any decoding. Defined beside the request normalization
+// (graph_row_normalize.cc), which runs the same checks.
 Result<void> check_graph_row_page(const GraphPageRequest& page, const GraphRowOptions& options);
 
 // The page checks, then the page's cursor decoded; none without one.
