@@ -1,0 +1,310 @@
+// Graph-row anchor planning over a small database (a flushed segment with
+// its planner statistics, more rows in the memtable): the driver and join
+// order for id, key, label-only, index-backed and unconstrained patterns,
+// the alternatives with their kinds, details and decisions in the order
+// considered, the deterministic fallback, segments split by an optional
+// group, the same plan for the same view, and the edge's own candidate
+// source for empty and several label lists.
+#include "query/plan/graph_row_anchor.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "engine/indexes/index_statements.h"
+#include "query/node_query_test_util.h"
+#include "query/plan/graph_row_resolve.h"
+#include "query/requests/graph_row_normalize.h"
+#include "testing/temp_dir.h"
+
+namespace velstrand::query {
+namespace graph_row_anchor_test {
+
+using testing::TempDir;
+using Tag = GraphRowInitialDriver::Tag;
+
+struct Db {
+  TempDir dir;
+  EngineHandle db;
+  std::vector<NodeId> people;
+  std::vector<NodeId> cities;
+
+  Db() {
+    db = node_query_test_util::open_unattended_engine(dir.path());
+    EXPECT_TRUE(ensure_node_property_index(
+        *db, "Person", PropertyIndexSpec{{SecondaryIndexFieldManifest::property("age")}, SecondaryIndexKind::Equality}));
+    add(0, 150);
+    EXPECT_TRUE(flush_database(*db));
+    add(150, 50);
+    node_query_test_util::settle(*db);
+  }
+  void add(int from, int count) {
+    std::vector<NodeInput> batch;
+    for (int i = from; i < from + count; ++i) {
+      NodeInput n;
+      n.labels.push_back(i % 40 == 0 ? "City" : "Person");
+      n.key = "k" + std::to_string(i);
+      n.props.emplace("age", PropValue::int64(i % 50));
+      batch.push_back(std::move(n));
+    }
+    for (NodeId id : batch_upsert_nodes(*db, std::move(batch)).value()) {
+      (people.size() + cities.size()) % 40 == 0 ? cities.push_back(id) : people.push_back(id);
+    }
+    std::vector<EdgeInput> edges;
+    for (size_t i = 0; i < people.size(); ++i) {
+      for (size_t j = 1; j <= 3; ++j) edges.push_back(EdgeInput{people[i], people[(i + j) % people.size()], "KNOWS", {}});
+      edges.push_back(EdgeInput{people[i], cities[i % cities.size()], "LIVES_IN", {}});
+    }
+    EXPECT_TRUE(batch_upsert_edges(*db, std::move(edges)));
+  }
+};
+
+GraphNodePattern N(std::string alias, std::optional<std::string> label = std::nullopt) {
+  GraphNodePattern n;
+  n.alias = std::move(alias);
+  if (label) n.label_filter = NodeLabelFilter{{*label}, NodeLabelFilterMode::Any};
+  return n;
+}
+GraphNodePattern with_key(GraphNodePattern n, std::string key) {
+  n.keys.push_back(NodeKeyQuery{"Person", std::move(key)});
+  return n;
+}
+GraphNodePattern with_age(GraphNodePattern n, int64_t age) {
+  NodeFilter f;
+  f.kind = FilterKind::PropertyEquals;
+  f.key = "age";
+  f.value = PropValue::int64(age);
+  n.filter = std::move(f);
+  return n;
+}
+GraphEdgePattern E(std::string from, std::string to, std::vector<std::string> labels,
+                   std::optional<std::string> alias = std::nullopt) {
+  GraphEdgePattern e;
+  e.alias = std::move(alias);
+  e.from_alias = std::move(from);
+  e.to_alias = std::move(to);
+  e.label_filter = std::move(labels);
+  return e;
+}
+
+struct Planned {
+  ResolvedGraphRowQuery resolved;
+  GraphRowPhysicalPlan plan;
+};
+
+// An unanchored pattern normalizes only with allow_full_scan; `scan`
+// false plans it without (as a pipeline stage may), which leaves its edges
+// no source of their own.
+Planned plan(const ReadView& view, std::vector<GraphNodePattern> nodes, std::vector<GraphPatternPiece> pieces,
+             bool explain = true, bool scan = true) {
+  GraphRowQuery q;
+  q.nodes = std::move(nodes);
+  q.pieces = std::move(pieces);
+  q.options.allow_full_scan = true;
+  auto n = normalize_graph_row_query(q);
+  EXPECT_TRUE(n) << n.error().to_string();
+  auto r = resolve_graph_row_query(view, *n);
+  EXPECT_TRUE(r) << r.error().to_string();
+  GraphRowOptions options = n->options;
+  options.allow_full_scan = scan;
+  auto p = plan_graph_row_anchor(view, options, n->at_epoch, *r, explain);
+  EXPECT_TRUE(p) << p.error().to_string();
+  return {std::move(*r), std::move(*p)};
+}
+
+std::vector<std::string> kinds(const GraphRowPhysicalPlan& p) {
+  std::vector<std::string> out;
+  for (const GraphRowPlanAlternative& a : p.alternatives) out.push_back(a.kind);
+  return out;
+}
+
+const GraphRowPlanAlternative& chosen(const GraphRowPhysicalPlan& p) {
+  for (const GraphRowPlanAlternative& a : p.alternatives) {
+    if (a.chosen) return a;
+  }
+  ADD_FAILURE() << "no chosen alternative";
+  return p.alternatives.front();
+}
+
+TEST(GraphRowAnchor, PatternsTable) {
+  Db d;
+  ReadGuard guard = begin_read(*d.db).value();
+  const ReadView& view = guard.view();
+  struct Case {
+    const char* name;
+    std::vector<GraphNodePattern> nodes;
+    std::vector<GraphPatternPiece> pieces;
+    std::string driver;
+    std::vector<uint64_t> order;
+    std::vector<std::string> kinds;
+    bool scan = false;
+  };
+  const std::vector<Case> cases = {
+      {"a key anchors its side",
+       {with_key(N("a", "Person"), "k1"), N("b", "Person")},
+       {E("a", "b", {"KNOWS"}, "e")},
+       "NodeAnchor(alias=a, index=0)",
+       {0},
+       {"NodeAnchor", "NodeAnchor", "EdgeAnchor"}},
+      {"a key on the far side anchors there",
+       {N("a", "Person"), with_key(N("b", "Person"), "k5")},
+       {E("a", "b", {"KNOWS"}, "e")},
+       "NodeAnchor(alias=b, index=1)",
+       {0},
+       {"NodeAnchor", "NodeAnchor", "EdgeAnchor"}},
+      {"an index-backed predicate anchors",
+       {N("a", "Person"), N("b", "Person"), with_age(N("c", "Person"), 7)},
+       {E("a", "b", {"KNOWS"}), E("b", "c", {"KNOWS"})},
+       "NodeAnchor(alias=c, index=2)",
+       {1, 0},
+       {"NodeAnchor", "NodeAnchor", "NodeAnchor", "EdgeAnchor", "EdgeAnchor"}},
+      {"nothing anchors: the query-order fallback",
+       {N("a"), N("b"), N("c")},
+       {E("a", "b", {}), E("b", "c", {})},
+       "EmptyBindingRow(deterministic query-order fallback)",
+       {0, 1},
+       {"RejectedNodeAnchor", "RejectedNodeAnchor", "RejectedNodeAnchor", "RejectedEdgeAnchor", "RejectedEdgeAnchor",
+        "DeterministicFallback"}},
+      {"full-scan opt-in: edge sources of their own",
+       {N("a"), N("b"), N("c")},
+       {E("a", "b", {}), E("b", "c", {})},
+       "EdgeAnchor(edge=hidden-edge, index=0)",
+       {0, 1},
+       {"RejectedNodeAnchor", "RejectedNodeAnchor", "RejectedNodeAnchor", "EdgeAnchor", "EdgeAnchor"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Planned p = plan(view, c.nodes, c.pieces, true, c.scan);
+    EXPECT_EQ(p.plan.initial_driver.text(), c.driver);
+    EXPECT_EQ(p.plan.physical_edge_order, c.order);
+    EXPECT_EQ(kinds(p.plan), c.kinds);
+    ASSERT_EQ(p.plan.required_segments.size(), 1u);
+    EXPECT_EQ(p.plan.required_segments[0].driver, p.plan.initial_driver);
+    EXPECT_EQ(p.plan.edge_sources.size(), c.pieces.size());
+    int chosen_count = 0;
+    for (const GraphRowPlanAlternative& a : p.plan.alternatives) {
+      chosen_count += a.chosen;
+      if (a.kind.starts_with("Rejected")) {
+        EXPECT_FALSE(a.cost.has_value());
+        EXPECT_FALSE(a.decision.has_value());
+      } else if (a.chosen) {
+        EXPECT_TRUE(a.decision == "decision=chosen_lowest_cost_or_deterministic_tie_breaker" ||
+                    a.decision == "decision=chosen_deterministic_fallback");
+      } else {
+        ASSERT_TRUE(a.decision.has_value());
+        EXPECT_TRUE(a.decision->starts_with("decision=rejected_by=")) << *a.decision;
+      }
+    }
+    EXPECT_EQ(chosen_count, 1);
+    // The same view plans the same way, record for record.
+    const Planned again = plan(view, c.nodes, c.pieces, true, c.scan);
+    ASSERT_EQ(again.plan.alternatives.size(), p.plan.alternatives.size());
+    for (size_t i = 0; i < p.plan.alternatives.size(); ++i) {
+      EXPECT_EQ(again.plan.alternatives[i].detail, p.plan.alternatives[i].detail);
+      EXPECT_EQ(again.plan.alternatives[i].decision, p.plan.alternatives[i].decision);
+      EXPECT_EQ(again.plan.alternatives[i].cost, p.plan.alternatives[i].cost);
+    }
+    EXPECT_EQ(again.plan.edge_sources, p.plan.edge_sources);
+  }
+}
+
+TEST(GraphRowAnchor, RecordTextsForKeysHiddenEdgesAndTheFallback) {
+  Db d;
+  ReadGuard guard = begin_read(*d.db).value();
+  const ReadView& view = guard.view();
+
+  const Planned keyed = plan(view, {with_key(N("a", "Person"), "k1"), N("b")}, {E("a", "b", {"KNOWS"})});
+  const GraphRowPlanAlternative& c = chosen(keyed.plan);
+  EXPECT_EQ(c.cost->canonical_key, "node:a:0");
+  EXPECT_TRUE(c.detail.starts_with("segment=0; alias=a; source=")) << c.detail;
+  EXPECT_NE(c.detail.find("; estimated_candidates=Some(1); warnings=[]"), std::string::npos) << c.detail;
+  EXPECT_EQ(keyed.plan.alternatives[1].detail, "segment=0; alias=b; reason=no legal initial candidate source");
+  const GraphRowPlanAlternative& edge = keyed.plan.alternatives[2];
+  EXPECT_EQ(edge.cost->canonical_key, "edge:hidden-edge:0");
+  EXPECT_TRUE(edge.detail.starts_with("segment=0; edge=hidden-edge; source=EdgeCandidateSource; label_id=Some("))
+      << edge.detail;
+  EXPECT_EQ(keyed.plan.edge_sources, std::vector<uint8_t>{static_cast<uint8_t>(EdgeCandidateSourceKind::EndpointAdjacency)});
+
+  const Planned none = plan(view, {N("a"), N("b")}, {E("a", "b", {}, "e")}, true, false);
+  EXPECT_EQ(none.plan.alternatives[2].detail,
+            "segment=0; edge=e; reason=no legal unbound edge candidate source without full scan opt-in");
+  EXPECT_EQ(none.plan.alternatives.back().detail,
+            "segment=0; no legal early node or edge anchor; execution keeps query-order required edges and will "
+            "enforce normal full-scan/cap rules");
+  EXPECT_EQ(none.plan.edge_sources, std::vector<uint8_t>{static_cast<uint8_t>(EdgeCandidateSourceKind::EndpointAdjacency)});
+  // The memtable holds edges: the first note says so.
+  ASSERT_FALSE(none.plan.planner_notes.empty());
+  EXPECT_EQ(none.plan.planner_notes[0],
+            "fanout confidence downgraded because active/immutable memtables are not represented by immutable "
+            "adjacency rollups");
+
+  // Without explain: no records, no notes, the same choice.
+  const Planned plain = plan(view, {with_key(N("a", "Person"), "k1"), N("b")}, {E("a", "b", {"KNOWS"})}, false);
+  EXPECT_TRUE(plain.plan.alternatives.empty());
+  EXPECT_TRUE(plain.plan.planner_notes.empty());
+  EXPECT_EQ(plain.plan.initial_driver, keyed.plan.initial_driver);
+  EXPECT_EQ(plain.plan.physical_edge_order, keyed.plan.physical_edge_order);
+}
+
+TEST(GraphRowAnchor, NodeOnlyQueriesAndSegmentsSplitByAnOptionalGroup) {
+  Db d;
+  ReadGuard guard = begin_read(*d.db).value();
+  const ReadView& view = guard.view();
+
+  const Planned one = plan(view, {N("a", "Person")}, {}, false);
+  EXPECT_EQ(one.plan.initial_driver.text(), "NodeAnchor(alias=a, index=0)");
+  EXPECT_FALSE(one.plan.planner_notes.empty());  // computed even without explain
+  EXPECT_TRUE(one.plan.required_segments.empty());
+  EXPECT_TRUE(one.plan.edge_sources.empty());
+
+  GraphOptionalGroup group;
+  group.pieces.push_back(E("b", "x", {"LIVES_IN"}));
+  const Planned split = plan(view, {N("a", "Person"), with_key(N("b", "Person"), "k3"), N("c"), N("x")},
+                             {E("a", "b", {"KNOWS"}), group, E("b", "c", {"KNOWS"})});
+  ASSERT_EQ(split.plan.required_segments.size(), 2u);
+  EXPECT_EQ(split.plan.initial_driver.text(), "NodeAnchor(alias=b, index=1)");
+  EXPECT_TRUE(split.plan.required_segments[0].barriers_before.empty());
+  EXPECT_EQ(split.plan.required_segments[1].barriers_before,
+            (std::vector<GraphPrecedingPiece>{{1, GraphPrecedingPieceKind::Optional}}));
+  EXPECT_EQ(split.plan.required_segments[1].segment_id, 1u);
+  EXPECT_EQ(split.plan.physical_edge_order, (std::vector<uint64_t>{0, 1}));
+  // The second segment's alternatives say segment=1.
+  bool second = false;
+  for (const GraphRowPlanAlternative& a : split.plan.alternatives) second = second || a.detail.starts_with("segment=1;");
+  EXPECT_TRUE(second);
+}
+
+TEST(GraphRowEdgeSource, EmptyLabelListsAndSeveralLabels) {
+  Db d;
+  ReadGuard guard = begin_read(*d.db).value();
+  const ReadView& view = guard.view();
+  ResolvedEdgePattern e;
+  e.from_alias = "a";
+  e.to_alias = "b";
+  e.label_ids = std::vector<LabelId>{};
+  auto empty = plan_graph_row_edge_source(view, 100, false, e, {}, {}, true).value();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->explain, "source=EmptyResult; reason=always_false_or_empty_label_filter");
+  EXPECT_TRUE(empty->warnings.empty());
+  EXPECT_EQ(empty->score.estimated_candidates, 0u);
+
+  e.label_ids = std::vector<LabelId>{7, 3};
+  auto two = plan_graph_row_edge_source(view, std::numeric_limits<uint64_t>::max(), false, e, {}, {}, true).value();
+  ASSERT_TRUE(two);
+  const std::string& text = *two->explain;
+  EXPECT_TRUE(text.starts_with("source=EdgeCandidateSource; label_id=Some(7); from_bound=false; to_bound=false; "))
+      << text;
+  EXPECT_NE(text.find(" | label_id=Some(3); "), std::string::npos) << text;
+
+  // No label, no ids, no opt-in: no legal source.
+  e.label_ids.reset();
+  EXPECT_FALSE(plan_graph_row_edge_source(view, 100, false, e, {}, {}, false).value());
+  EXPECT_TRUE(plan_graph_row_edge_source(view, 100, true, e, {}, {}, false).value());
+  // A bound list and no legal source of its own: the adjacency.
+  const NodeId bound[] = {d.people[0]};
+  EXPECT_EQ(plan_bound_endpoint_edge_source(view, 100, false, e, bound, {}, {}).value(),
+            EdgeCandidateSourceKind::EndpointAdjacency);
+}
+
+}  // namespace graph_row_anchor_test
+}  // namespace velstrand::query
