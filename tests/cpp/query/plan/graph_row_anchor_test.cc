@@ -4,13 +4,16 @@
 // the alternatives with their kinds, details and decisions in the order
 // considered, the deterministic fallback, segments split by an optional
 // group, the same plan for the same view, and the edge's own candidate
-// source for empty and several label lists.
+// source for empty and several label lists; and the planner notes of such
+// plans (segments and barriers, alternatives, node and edge source notes,
+// residual predicate kinds).
 #include "query/plan/graph_row_anchor.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
 #include "engine/indexes/index_statements.h"
+#include "query/explain/graph_row_plan_notes.h"
 #include "query/node_query_test_util.h"
 #include "query/plan/graph_row_resolve.h"
 #include "query/requests/graph_row_normalize.h"
@@ -87,6 +90,7 @@ GraphEdgePattern E(std::string from, std::string to, std::vector<std::string> la
 }
 
 struct Planned {
+  NormalizedGraphRowQuery query;
   ResolvedGraphRowQuery resolved;
   GraphRowPhysicalPlan plan;
 };
@@ -108,7 +112,8 @@ Planned plan(const ReadView& view, std::vector<GraphNodePattern> nodes, std::vec
   options.allow_full_scan = scan;
   auto p = plan_graph_row_anchor(view, options, n->at_epoch, *r, explain);
   EXPECT_TRUE(p) << p.error().to_string();
-  return {std::move(*r), std::move(*p)};
+  n->options.allow_full_scan = scan;
+  return {std::move(*n), std::move(*r), std::move(*p)};
 }
 
 std::vector<std::string> kinds(const GraphRowPhysicalPlan& p) {
@@ -304,6 +309,123 @@ TEST(GraphRowEdgeSource, EmptyLabelListsAndSeveralLabels) {
   const NodeId bound[] = {d.people[0]};
   EXPECT_EQ(plan_bound_endpoint_edge_source(view, 100, false, e, bound, {}, {}).value(),
             EdgeCandidateSourceKind::EndpointAdjacency);
+}
+
+GraphRowPlanNotes notes_of(const ReadView& view, const Planned& p) {
+  auto n = plan_graph_row_query(view, p.query, {}, p.resolved, p.plan);
+  EXPECT_TRUE(n) << n.error().to_string();
+  return std::move(n).value();
+}
+
+std::vector<std::string> details(const GraphRowPlanNotes& n, std::string_view kind) {
+  std::vector<std::string> out;
+  for (const PlanDetailNode& e : n.entries) {
+    if (e.kind == kind) out.push_back(e.detail);
+  }
+  return out;
+}
+
+TEST(GraphRowPlanNotes, SegmentsBarriersAndEachAliasDescribedOnce) {
+  Db d;
+  ReadGuard guard = begin_read(*d.db).value();
+  const ReadView& view = guard.view();
+  GraphOptionalGroup g1, g2;
+  g1.pieces.push_back(E("b", "x", {"LIVES_IN"}));
+  g2.pieces.push_back(E("c", "y", {"LIVES_IN"}));
+  const Planned p = plan(view, {with_key(N("a", "Person"), "k1"), with_key(N("b", "Person"), "k2"), N("c"), N("x"), N("y"),
+                                N("z")},
+                         {E("a", "b", {"KNOWS"}), g1, E("b", "c", {"KNOWS"}), g2, E("c", "z", {"KNOWS"}, "last")});
+  const GraphRowPlanNotes n = notes_of(view, p);
+  ASSERT_EQ(n.entries.front().kind, "GraphRowPhysicalPlan");
+  EXPECT_NE(n.entries.front().detail.find("nodes=6, fixed_edges=3, fixed_path_compositions=0, optional_apply_groups=2, "
+                                          "variable_length_paths=0; initial_driver="),
+            std::string::npos);
+  const auto segments = details(n, "GraphRowRequiredSegment");
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_TRUE(segments[0].starts_with("segment=0; barriers_before=none; ")) << segments[0];
+  EXPECT_TRUE(segments[1].starts_with("segment=1; barriers_before=Optional@piece1; ")) << segments[1];
+  EXPECT_TRUE(segments[2].starts_with("segment=2; barriers_before=Optional@piece3; ")) << segments[2];
+  EXPECT_NE(segments[2].find("physical_edge_order=[\"alias:last\"]"), std::string::npos) << segments[2];
+  const auto barriers = details(n, "RequiredSegmentBarrier");
+  ASSERT_EQ(barriers.size(), 2u);
+  EXPECT_EQ(barriers[0],
+            "segment=1; barriers_before=Optional@piece1; required fixed pieces on either side are planned "
+            "independently and never reordered across this boundary");
+  // Each segment's node driver is described once, however many segments
+  // reach its alias; aliases only weighed get the alternative's note.
+  std::vector<std::string> driven;
+  for (const std::string& s : details(n, "NodeCandidateSource")) {
+    if (s.find("; context=physical initial node driver for required segment ") != std::string::npos) {
+      driven.push_back(s.substr(0, s.find(';')));
+    }
+  }
+  std::vector<std::string> unique = driven;
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  EXPECT_FALSE(driven.empty());
+  EXPECT_EQ(unique.size(), driven.size());
+  EXPECT_EQ(n.alias_candidate_ids.at("a"), p.resolved.nodes[0].query.ids);
+  // Rejected records print their missing cost and decision.
+  bool uncosted = false;
+  for (const std::string& s : details(n, "GraphRowPlanAlternative")) {
+    uncosted = uncosted || (s.starts_with("rejected; kind=RejectedNodeAnchor; ") &&
+                            s.ends_with("; decision=not_costed; cost=unavailable"));
+  }
+  EXPECT_TRUE(uncosted);
+  EXPECT_EQ(n.notes.back(),
+            "graph-row physical planner considers node anchors, edge anchors, endpoint adjacency, edge "
+            "candidate/index sources, reverse expansion, target selectivity, fanout rollups, hub-risk, "
+            "stale/missing stats, and deterministic tie-breakers");
+}
+
+TEST(GraphRowPlanNotes, EdgeSourceNotes) {
+  Db d;
+  ReadGuard guard = begin_read(*d.db).value();
+  const ReadView& view = guard.view();
+
+  // Unanchored, no opt-in: the rejected shape and its warning.
+  const Planned bare = plan(view, {N("a"), N("b")}, {E("a", "b", {})}, true, false);
+  GraphRowPlanNotes n = notes_of(view, bare);
+  EXPECT_EQ(details(n, "EdgeCandidateSource"),
+            std::vector<std::string>{"edge=hidden-edge; source=RejectedUnanchoredEdge; current execution rejects this "
+                                     "shape without allow_full_scan=true"});
+  EXPECT_EQ(n.warnings, std::vector<std::string>{"UnanchoredRequiredEdgeWouldNeedFullScanOptIn"});
+  EXPECT_EQ(details(n, "InitialRows").size(), 1u);
+
+  // An edge label no edge has.
+  const Planned unknown = plan(view, {N("a"), N("b")}, {E("a", "b", {"NOPE"}, "e")});
+  n = notes_of(view, unknown);
+  EXPECT_EQ(details(n, "EdgeCandidateSource"),
+            std::vector<std::string>{"edge=alias:e; source=EmptyResult; reason=unknown edge label"});
+  EXPECT_EQ(details(n, "EndpointNodeVerification").size(), 1u);
+
+  // Both ends bound when the undirected edge is described: one expansion.
+  GraphEdgePattern both = E("a", "b", {"KNOWS"}, "u");
+  both.direction = EdgeDirection::Both;
+  const Planned twice = plan(view, {N("a", "Person"), N("b", "Person")}, {E("a", "b", {"KNOWS"}), both});
+  n = notes_of(view, twice);
+  int both_entries = 0;
+  for (const std::string& s : details(n, "AdjacencyExpansion")) both_entries += s.starts_with("edge=alias:u;");
+  const auto sources = details(n, "EdgeCandidateSource");
+  const bool u_delegated = std::any_of(sources.begin(), sources.end(),
+                                       [](const std::string& s) { return s.starts_with("edge=alias:u;"); });
+  EXPECT_EQ(both_entries + (u_delegated ? 1 : 0), 1);
+}
+
+TEST(GraphRowPlanNotes, ResidualPredicateKinds) {
+  const auto leaf = [](FilterKind k) {
+    EdgeFilter f;
+    f.kind = k;
+    return f;
+  };
+  EdgeFilter any = leaf(FilterKind::Or);
+  any.children = {leaf(FilterKind::PropertyEquals), leaf(FilterKind::WeightRange)};
+  EdgeFilter negated = leaf(FilterKind::Not);
+  negated.children = {any};
+  EXPECT_EQ(fmt::format("{}", fmt::join(residual_predicate_kinds(negated), ",")),
+            "edge_property_projection,metadata_only,negated_filter");
+  EXPECT_TRUE(residual_predicate_kinds(leaf(FilterKind::AlwaysTrue)).empty());
+  EXPECT_EQ(residual_predicate_kinds(leaf(FilterKind::AlwaysFalse)), std::vector<std::string>{"always_false"});
 }
 
 }  // namespace graph_row_anchor_test
