@@ -210,6 +210,25 @@ struct Planner {
     }
   };
 
+  // A hop that reads an edge's candidate source: a planned hop (sort 1)
+  // or a restart (sort 2).
+  static Hop source_hop(const AnchorSourceScore& s, uint64_t e, uint8_t cls, uint64_t uncapped, uint64_t capped,
+                        uint8_t hub_risk, uint8_t sort) {
+    Hop h;
+    h.cls = cls;
+    h.uncapped = uncapped;
+    h.known = s.estimated_candidates.has_value();
+    h.capped = capped;
+    h.confidence = s.confidence;
+    h.hub_risk = hub_risk;
+    h.coverage = 2;
+    h.rank = s.source_rank;
+    h.edge = e;
+    h.sort = sort;
+    h.kind = Kind::EdgeCandidateSource;
+    return h;
+  }
+
   Hop adjacency_hop(uint64_t e, bool from_bound, bool to_bound, uint64_t fi, uint64_t ti, uint64_t frontier) const {
     const ResolvedEdgePattern& edge = query.edges[e];
     EdgeDirection d = edge.direction;
@@ -323,20 +342,9 @@ struct Planner {
         const bool tb = bound_nodes.contains(ti);
         if (!fb && !tb) {
           if (!unbound[e]) continue;
-          const AnchorSourceScore& s = unbound[e]->score;
-          Hop h;
-          h.cls = 2;
-          h.uncapped = s.estimated_candidates ? std::max<uint64_t>(*s.estimated_candidates, 1) : kUnknownFrontier;
-          h.capped = std::min(h.uncapped, kFrontierCap);
-          h.known = s.estimated_candidates.has_value();
-          h.confidence = s.confidence;
-          h.hub_risk = 3;
-          h.coverage = 2;
-          h.rank = s.source_rank;
-          h.edge = e;
-          h.sort = 2;
-          h.kind = Kind::EdgeCandidateSource;
-          offer(h);
+          const std::optional<uint64_t> est = unbound[e]->score.estimated_candidates;
+          const uint64_t uncapped = est ? std::max<uint64_t>(*est, 1) : kUnknownFrontier;
+          offer(source_hop(unbound[e]->score, e, 2, uncapped, std::min(uncapped, kFrontierCap), 3, 2));
           continue;
         }
         offer(adjacency_hop(e, fb, tb, fi, ti, frontier));
@@ -344,21 +352,12 @@ struct Planner {
         if (!planned) planned = unbound[e];
         if (!planned) continue;
         const AnchorSourceScore& s = planned->score;
-        Hop h;
-        h.cls = fb && tb ? 0 : 1;
         const std::optional<uint64_t> est = s.estimated_candidates;
-        h.uncapped = est ? saturating_add(saturating_mul(2, std::max<uint64_t>(*est, 1)), s.work)
-                         : saturating_add(kUnknownPlannedCost, s.work);
-        h.capped = fb && tb ? frontier : std::min(est ? std::max<uint64_t>(*est, 1) : kUnknownFrontier, kFrontierCap);
-        h.known = est.has_value();
-        h.confidence = s.confidence;
-        h.hub_risk = 0;
-        h.coverage = 2;
-        h.rank = s.source_rank;
-        h.edge = e;
-        h.sort = 1;
-        h.kind = Kind::EdgeCandidateSource;
-        offer(h);
+        const uint64_t uncapped = est ? saturating_add(saturating_mul(2, std::max<uint64_t>(*est, 1)), s.work)
+                                      : saturating_add(kUnknownPlannedCost, s.work);
+        const uint64_t capped =
+            fb && tb ? frontier : std::min(est ? std::max<uint64_t>(*est, 1) : kUnknownFrontier, kFrontierCap);
+        offer(source_hop(s, e, fb && tb ? 0 : 1, uncapped, capped, 0, 1));
       }
       if (!best) break;
       c.cost_work = saturating_add(c.cost_work, best->uncapped);

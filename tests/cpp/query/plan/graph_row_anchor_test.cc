@@ -81,12 +81,8 @@ GraphNodePattern with_age(GraphNodePattern n, int64_t age) {
 }
 GraphEdgePattern E(std::string from, std::string to, std::vector<std::string> labels,
                    std::optional<std::string> alias = std::nullopt) {
-  GraphEdgePattern e;
-  e.alias = std::move(alias);
-  e.from_alias = std::move(from);
-  e.to_alias = std::move(to);
-  e.label_filter = std::move(labels);
-  return e;
+  return GraphEdgePattern{std::move(alias), std::move(from), std::move(to), EdgeDirection::Outgoing, std::move(labels),
+                          std::nullopt};
 }
 
 struct Planned {
