@@ -154,9 +154,8 @@ struct Planner {
     if (it == s->adjacency_stats.end()) return std::nullopt;
     const MergedAdjacencyStats& m = it->second;
     FanoutRead r;
-    r.average = m.source_node_count == 0 ? 0 : (m.total_edges + m.source_node_count - 1) / m.source_node_count;
-    if (m.source_node_count != 0 && m.total_edges > kMax - m.source_node_count) {
-      r.average = m.total_edges / m.source_node_count + 1;
+    if (m.source_node_count != 0) {
+      r.average = m.total_edges / m.source_node_count + (m.total_edges % m.source_node_count != 0 ? 1 : 0);
     }
     r.p99 = m.p99_fanout;
     r.maximum = m.max_fanout;
@@ -297,11 +296,11 @@ struct Planner {
     uint64_t selected = next;
     if (selectivity[far] && selectivity[far]->second != 0) {
       const auto [matching, total] = *selectivity[far];
+      // ceil(next x matching / total), at least 1, at most next.
       const unsigned __int128 product = static_cast<unsigned __int128>(next) * matching;
       const unsigned __int128 q = (product + total - 1) / total;
-      selected = std::min<uint64_t>(q > next ? next : static_cast<uint64_t>(q), next);
-      selected = std::max<uint64_t>(selected, 1);
-      selected = std::min(selected, std::max<uint64_t>(next, 1));
+      const uint64_t share = q > next ? next : static_cast<uint64_t>(q);
+      selected = std::min(std::max<uint64_t>(share, 1), next);
     }
     h.cls = far_bound ? 0 : 1;
     h.uncapped = post_filter ? saturating_add(next, selected) : selected;

@@ -31,12 +31,14 @@ struct Db {
   std::vector<NodeId> people;
   std::vector<NodeId> cities;
 
-  Db() {
+  // Without `flushed` every row stays in the memtable: no planner
+  // statistics.
+  explicit Db(bool flushed = true) {
     db = node_query_test_util::open_unattended_engine(dir.path());
     EXPECT_TRUE(ensure_node_property_index(
         *db, "Person", PropertyIndexSpec{{SecondaryIndexFieldManifest::property("age")}, SecondaryIndexKind::Equality}));
     add(0, 150);
-    EXPECT_TRUE(flush_database(*db));
+    if (flushed) EXPECT_TRUE(flush_database(*db));
     add(150, 50);
     node_query_test_util::settle(*db);
   }
@@ -245,6 +247,26 @@ TEST(GraphRowAnchor, RecordTextsForKeysHiddenEdgesAndTheFallback) {
   EXPECT_TRUE(plain.plan.planner_notes.empty());
   EXPECT_EQ(plain.plan.initial_driver, keyed.plan.initial_driver);
   EXPECT_EQ(plain.plan.physical_edge_order, keyed.plan.physical_edge_order);
+}
+
+TEST(GraphRowAnchor, WithoutFanoutStatisticsAdjacencyHopsAreUnknownAndIncomplete) {
+  Db d(false);
+  ReadGuard guard = begin_read(*d.db).value();
+  const Planned p = plan(guard.view(), {with_key(N("a", "Person"), "k1"), N("b", "Person")}, {E("a", "b", {"KNOWS"})});
+  const std::vector<std::string> notes = {
+      "fanout confidence downgraded because active/immutable memtables are not represented by immutable adjacency "
+      "rollups",
+      "missing fanout stats; deterministic legal-source tie-breakers preserve query correctness and logical order"};
+  EXPECT_EQ(p.plan.planner_notes, notes);
+  const GraphRowPlanAlternative& c = chosen(p.plan);
+  EXPECT_EQ(c.cost->canonical_key, "node:a:0");
+  // The adjacency hop's fan-out is 0 (nothing to read it from): it wins
+  // the hop with confidence 4 and hub risk 3, and leaves the fan-out
+  // incomplete.
+  EXPECT_EQ(c.cost->confidence_rank, 4);
+  EXPECT_EQ(c.cost->hub_risk_rank, 3);
+  EXPECT_FALSE(c.cost->fanout_complete);
+  EXPECT_EQ(p.plan.edge_sources, std::vector<uint8_t>{static_cast<uint8_t>(EdgeCandidateSourceKind::EndpointAdjacency)});
 }
 
 TEST(GraphRowAnchor, NodeOnlyQueriesAndSegmentsSplitByAnOptionalGroup) {
