@@ -309,6 +309,27 @@ Result<void> write_edge_notes(GraphRowPlanNotes& notes, const ReadView& view, co
   return {};
 }
 
+void write_plan_segment_entries(GraphRowPlanNotes& notes, const ResolvedGraphRowQuery& resolved,
+                                const GraphRowPhysicalPlan& plan) {
+  for (const GraphRowRequiredSegment& s : plan.required_segments) {
+    push_entry(notes, "GraphRowRequiredSegment",
+               fmt::format("segment={}; barriers_before={}; initial_driver={}; physical_edge_order={}; segment-local "
+                           "fanout planning never reorders required fixed pieces across optional/VLP barriers",
+                           s.segment_id, barrier_text(s.barriers_before), s.driver.text(),
+                           edge_order_text(resolved, s.edges)));
+  }
+  for (const GraphRowPlanAlternative& a : plan.alternatives) {
+    push_entry(notes, "GraphRowPlanAlternative",
+               fmt::format("{}; kind={}; {}; {}; {}", a.chosen ? "chosen" : "rejected", a.kind, a.detail,
+                           a.decision.value_or("decision=not_costed"), a.cost ? a.cost->text() : "cost=unavailable"));
+  }
+  for (const std::string& n : plan.planner_notes) push_plan_note_text(notes, n);
+  push_plan_note_text(notes,
+                      "graph-row physical planner considers node anchors, edge anchors, endpoint adjacency, edge "
+                      "candidate/index sources, reverse expansion, target selectivity, fanout rollups, hub-risk, "
+                      "stale/missing stats, and deterministic tie-breakers");
+}
+
 Result<GraphRowPlanNotes> plan_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query,
                                                const GraphRowNotesPage& page, const ResolvedGraphRowQuery& resolved,
                                                const GraphRowPhysicalPlan& plan) {
@@ -331,23 +352,7 @@ Result<GraphRowPlanNotes> plan_graph_row_query(const ReadView& view, const Norma
                          "physical order",
                          query.nodes.size(), fixed_edges, query.fixed_path_scopes.size(), optional_groups,
                          variable_length, plan.initial_driver.text(), edge_order_text(resolved, plan.physical_edge_order)));
-  for (const GraphRowRequiredSegment& s : plan.required_segments) {
-    push_entry(notes, "GraphRowRequiredSegment",
-               fmt::format("segment={}; barriers_before={}; initial_driver={}; physical_edge_order={}; segment-local "
-                           "fanout planning never reorders required fixed pieces across optional/VLP barriers",
-                           s.segment_id, barrier_text(s.barriers_before), s.driver.text(),
-                           edge_order_text(resolved, s.edges)));
-  }
-  for (const GraphRowPlanAlternative& a : plan.alternatives) {
-    push_entry(notes, "GraphRowPlanAlternative",
-               fmt::format("{}; kind={}; {}; {}; {}", a.chosen ? "chosen" : "rejected", a.kind, a.detail,
-                           a.decision.value_or("decision=not_costed"), a.cost ? a.cost->text() : "cost=unavailable"));
-  }
-  for (const std::string& n : plan.planner_notes) push_plan_note_text(notes, n);
-  push_plan_note_text(notes,
-                      "graph-row physical planner considers node anchors, edge anchors, endpoint adjacency, edge "
-                      "candidate/index sources, reverse expansion, target selectivity, fanout rollups, hub-risk, "
-                      "stale/missing stats, and deterministic tie-breakers");
+  write_plan_segment_entries(notes, resolved, plan);
 
   const bool fast_path = query.pieces.empty() && query.nodes.size() == 1 && query.order_by.empty() &&
                          !query.where_ && query.initially_bound_slots.empty();

@@ -66,6 +66,12 @@ Result<void> write_edge_notes(GraphRowPlanNotes& notes, const ReadView& view, co
                               const ResolvedGraphRowQuery& query, const std::vector<uint8_t>& edge_sources,
                               uint64_t edge);
 
+// The entries of a plan's required segments and alternatives and its
+// planner notes, with the planner's fixed note: the part of the notes a
+// nested optional group's plan contributes too.
+void write_plan_segment_entries(GraphRowPlanNotes& notes, const ResolvedGraphRowQuery& resolved,
+                                const GraphRowPhysicalPlan& plan);
+
 // Where a node-only query's page resumes, for its fast-path note.
 struct GraphRowNotesPage {
   std::optional<NodeId> after;  // the cursor's node

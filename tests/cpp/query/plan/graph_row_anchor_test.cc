@@ -6,13 +6,14 @@
 // group, the same plan for the same view, and the edge's own candidate
 // source for empty and several label lists; and the planner notes of such
 // plans (segments and barriers, alternatives, node and edge source notes,
-// residual predicate kinds).
+// residual predicate kinds) and the explain record built from them.
 #include "query/plan/graph_row_anchor.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
 #include "engine/indexes/index_statements.h"
+#include "query/explain/graph_row_explain.h"
 #include "query/explain/graph_row_plan_notes.h"
 #include "query/node_query_test_util.h"
 #include "query/plan/graph_row_resolve.h"
@@ -444,6 +445,66 @@ TEST(GraphRowPlanNotes, ResidualPredicateKinds) {
             "edge_property_projection,metadata_only,negated_filter");
   EXPECT_TRUE(residual_predicate_kinds(leaf(FilterKind::AlwaysTrue)).empty());
   EXPECT_EQ(residual_predicate_kinds(leaf(FilterKind::AlwaysFalse)), std::vector<std::string>{"always_false"});
+}
+
+std::string row_op(const GraphRowExplain& x, std::string_view kind) {
+  for (const GraphRowRowOp& op : x.row_ops) {
+    if (op.kind == kind) return op.detail;
+  }
+  return "<missing>";
+}
+
+TEST(GraphRowExplainRecord, StandaloneAndCursorPagesOverNestedGroups) {
+  Db d;
+  ReadGuard guard = begin_read(*d.db).value();
+  const ReadView& view = guard.view();
+  GraphOptionalGroup inner, outer;
+  inner.pieces.push_back(E("x", "y", {"KNOWS"}));
+  outer.pieces.push_back(E("b", "x", {"KNOWS"}));
+  outer.pieces.push_back(inner);
+  const Planned p = plan(view, {with_key(N("a", "Person"), "k1"), N("b"), N("x"), N("y")},
+                         {E("a", "b", {"KNOWS"}, "e"), outer});
+  GraphRowPlanNotes notes = notes_of(view, p);
+  ASSERT_TRUE(describe_graph_row_pieces(view, p.query, p.resolved, notes));
+  const auto applies = details(notes, "OptionalApply");
+  ASSERT_EQ(applies.size(), 2u);  // the group and the group inside it
+  EXPECT_TRUE(applies[0].starts_with("piece_index=1; pieces=2; introduced_slots=")) << applies[0];
+  EXPECT_NE(applies[0].find("; where_present=false; "), std::string::npos);
+
+  const GraphRowExplain first = explain_graph_row_plan(p.query, std::string(32, '0'), 1700000000000, {}, notes, {});
+  EXPECT_FALSE(first.cursor.supplied);
+  EXPECT_EQ(first.cursor.message,
+            "no cursor supplied; first page uses final logical row ordering and emitted cursors store order atoms "
+            "plus logical row key");
+  EXPECT_EQ(row_op(first, "ResidualFilter"), "none");
+  EXPECT_TRUE(row_op(first, "OptionalApply").starts_with("groups=2; ")) << row_op(first, "OptionalApply");
+  EXPECT_EQ(row_op(first, "CursorSeek"),
+            "cursor_supplied=false; seek compares final (order_atoms, logical_row_key), not physical frontier state");
+  const auto has_note = [](const GraphRowExplain& x, const std::string& n) {
+    return std::find(x.notes.begin(), x.notes.end(), n) != x.notes.end();
+  };
+  EXPECT_TRUE(has_note(first, "effective_at_epoch source: resolved once at operation start for page 1"));
+  EXPECT_TRUE(has_note(first, "cap pressure: standalone explain reports configured caps and planned operations "
+                              "without materializing rows"));
+  EXPECT_EQ(first.summaries.rows_planned, 6u);
+  EXPECT_TRUE(std::is_sorted(first.warnings.begin(), first.warnings.end()));
+  EXPECT_EQ(first.plan.size(), notes.entries.size() + 5);  // four need groups and the final projection
+  // Notes written twice appear once.
+  std::vector<std::string> sorted = first.notes;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+
+  GraphRowExplainPage later{true, GraphRowExplainCursor{3, 5, 40, 1700000000000}, 40};
+  const GraphRowExplain next = explain_graph_row_plan(p.query, std::string(32, '0'), 1700000000000, later, notes,
+                                                      GraphRowExecutionSummary{1, 2, 3, 4, 5, 6, true});
+  EXPECT_EQ(next.cursor.message,
+            "final-row cursor supplied; page_sequence=3, original_skip=5, rows_emitted_after_skip=40, "
+            "effective_at_epoch=1700000000000 came from cursor and fingerprints were validated");
+  EXPECT_TRUE(has_note(next, "effective_at_epoch source: cursor payload"));
+  EXPECT_TRUE(has_note(next, "cap pressure: frontier_peak=5, intermediate_bindings_peak=4, paths_enumerated=6, "
+                             "rows_after_filter=2, rows_seen_for_page=3, rows_returned=1, next_cursor=true"));
+  EXPECT_TRUE(row_op(next, "SkipLimit").starts_with("skip=0, logical_limit=None, rows_emitted_before_page=40, "))
+      << row_op(next, "SkipLimit");
 }
 
 }  // namespace graph_row_anchor_test
