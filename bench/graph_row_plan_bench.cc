@@ -1,8 +1,9 @@
 // The planning of a graph-row request with three required edges over a
 // flushed database of 20k people and 200 companies (its planner statistics
 // in place, more rows in the memtable): resolution with the anchor choice,
-// and that with the explain alternatives and the planner notes, beside
-// sqlite3_prepare_v2 of the equivalent self-join, in the same run. Nothing
+// and that with the explain alternatives, the planner notes and the explain
+// record (short of the query fingerprint), beside sqlite3_prepare_v2 of
+// the equivalent self-join, in the same run. Nothing
 // is executed on either side.
 //
 // (a:Person {key})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:WORKS_AT]->(d:Company)
@@ -16,7 +17,7 @@
 
 #include "bench_dir.h"
 #include "engine/engine.h"
-#include "query/explain/graph_row_plan_notes.h"
+#include "query/explain/graph_row_explain.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
 #include "query/requests/graph_row_normalize.h"
@@ -110,7 +111,12 @@ void plan_query(benchmark::State& state, bool explain) {
     }
     if (explain) {
       auto notes = plan_graph_row_query(view, q, {}, *resolved, *plan);
-      benchmark::DoNotOptimize(notes);
+      if (!notes || !describe_graph_row_pieces(view, q, *resolved, *notes)) {
+        state.SkipWithError("graph-row plan notes failed");
+        return;
+      }
+      GraphRowExplain x = explain_graph_row_plan(q, std::string(32, '0'), 0, {}, std::move(*notes), std::nullopt);
+      benchmark::DoNotOptimize(x);
     }
     benchmark::DoNotOptimize(plan);
   }
