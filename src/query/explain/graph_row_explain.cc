@@ -6,23 +6,12 @@
 #include <fmt/format.h>
 
 #include "query/explain/plan_debug_text.h"
+#include "query/expr/binding_row.h"
 #include "query/plan/graph_row_anchor.h"
 
 namespace velstrand::query {
 
 namespace {
-
-std::string_view slot_kind_name(GraphBindingKind kind) {
-  switch (kind) {
-    case GraphBindingKind::Node: return "Node";
-    case GraphBindingKind::Edge: return "Edge";
-    case GraphBindingKind::Path: return "Path";
-    case GraphBindingKind::Scalar: return "Scalar";
-    case GraphBindingKind::Hidden: return "HiddenOccurrence";
-    case GraphBindingKind::NoSlot: break;
-  }
-  return "NoSlot";
-}
 
 std::string_view direction_text(EdgeDirection d) {
   return d == EdgeDirection::Outgoing ? "Outgoing" : (d == EdgeDirection::Incoming ? "Incoming" : "Both");
@@ -76,8 +65,8 @@ std::string slot_list_text(const GraphBindingSchema& schema, const std::vector<B
   std::vector<std::string> parts;
   for (const BindingSlotRef& s : slots) {
     const GraphBindingSlot* entry = schema.slot(s);
-    parts.push_back(entry ? fmt::format("{}:{}", entry->alias.value_or(entry->label), slot_kind_name(entry->kind))
-                          : fmt::format("{}:{}", slot_kind_name(s.kind), s.index));
+    parts.push_back(entry ? fmt::format("{}:{}", entry->alias.value_or(entry->label), binding_kind_name(entry->kind))
+                          : fmt::format("{}:{}", binding_kind_name(s.kind), s.index));
   }
   return fmt::format("{}", fmt::join(parts, ","));
 }
