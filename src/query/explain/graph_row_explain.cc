@@ -13,10 +13,6 @@ namespace velstrand::query {
 
 namespace {
 
-std::string_view direction_text(EdgeDirection d) {
-  return d == EdgeDirection::Outgoing ? "Outgoing" : (d == EdgeDirection::Incoming ? "Incoming" : "Both");
-}
-
 void add_note(std::vector<std::string>& notes, std::string text) {
   if (std::find(notes.begin(), notes.end(), text) == notes.end()) notes.push_back(std::move(text));
 }
@@ -52,10 +48,6 @@ std::pair<uint64_t, uint64_t> count_pieces(const std::vector<GraphPatternPiece>&
     }
   }
   return {groups, paths};
-}
-
-std::string optional_text(const std::optional<uint64_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
 }  // namespace
@@ -120,7 +112,7 @@ Result<void> describe_graph_row_pieces(const ReadView& view, const NormalizedGra
                        "source_verification=latest_visible_edges_properties_temporal_prune_tombstone_shadow_and_"
                        "endpoint_visibility",
                        v->piece_index, path, v->from_alias, v->to_alias, v->min_hops, v->max_hops,
-                       direction_text(v->direction), v->path_alias.has_value(), v->edge_alias.has_value(),
+                       edge_direction_name(v->direction), v->path_alias.has_value(), v->edge_alias.has_value(),
                        query.options.max_frontier, query.options.max_paths_per_start,
                        query.options.max_intermediate_bindings),
            {}});
@@ -204,7 +196,7 @@ GraphRowExplain explain_graph_row_plan(const NormalizedGraphRowQuery& query, std
   }
   ops.push_back({"SkipLimit", fmt::format("skip={}, logical_limit={}, rows_emitted_before_page={}, "
                                           "effective_page_limit={}, requested_page_limit={}, max_page_limit={}",
-                                          skip, optional_text(query.logical_row_limit), page.emitted_rows,
+                                          skip, debug_optional_count(query.logical_row_limit), page.emitted_rows,
                                           effective_limit, query.page.limit, query.options.max_page_limit)});
   const GraphPropertyNeeds& output = query.property_needs[static_cast<size_t>(GraphNeedGroup::Output)];
   ops.push_back({"FinalProjection",

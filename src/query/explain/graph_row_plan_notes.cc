@@ -18,10 +18,6 @@ namespace velstrand::query {
 
 namespace {
 
-std::string optional_text(const std::optional<uint64_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 template <typename Items>
 std::string debug_list(const Items& items) {
   std::vector<std::string> quoted;
@@ -43,15 +39,6 @@ std::string label_filter_text(const std::optional<std::vector<LabelId>>& labels)
   if (!labels) return "unconstrained";
   if (labels->empty()) return "empty/unknown-label";
   return fmt::format("resolved_token_ids=[{}]", fmt::join(*labels, ", "));
-}
-
-std::string_view direction_name(EdgeDirection d) {
-  switch (d) {
-    case EdgeDirection::Outgoing: return "Outgoing";
-    case EdgeDirection::Incoming: return "Incoming";
-    case EdgeDirection::Both: return "Both";
-  }
-  return "Both";
 }
 
 EdgeDirection reverse(EdgeDirection d) {
@@ -105,9 +92,9 @@ Result<void> write_delegated_edge_notes(GraphRowPlanNotes& notes, const ReadView
   push_entry(notes, "EdgeCandidateSource",
              fmt::format("edge={}; context={}; label_id={}; source={}; estimated_candidates={}; warnings={}; "
                          "secondary_index_followups={}",
-                         edge_note_name(edge), context, optional_text(label),
+                         edge_note_name(edge), context, debug_optional_count(label),
                          query_plan_node_debug_text(explain_edge_plan_node(plan.root)),
-                         optional_text(estimate_edge_plan_candidates(plan.root).count), warning_names(plan.warnings),
+                         debug_optional_count(estimate_edge_plan_candidates(plan.root).count), warning_names(plan.warnings),
                          followups));
   for (PlanWarning w : plan.warnings) push_plan_warning(notes, plan_warning_explain_name(w));
   if (followups > 0) {
@@ -138,6 +125,15 @@ void explicit_ids_entry(GraphRowPlanNotes& notes, const ResolvedEdgePattern& edg
 }
 
 }  // namespace
+
+std::string_view edge_direction_name(EdgeDirection d) {
+  switch (d) {
+    case EdgeDirection::Outgoing: return "Outgoing";
+    case EdgeDirection::Incoming: return "Incoming";
+    case EdgeDirection::Both: return "Both";
+  }
+  return "Both";
+}
 
 void push_runtime_note(GraphRowPlanNotes& notes, std::string kind, std::string detail) {
   push_entry(notes, std::move(kind), std::move(detail));
@@ -205,7 +201,7 @@ void write_node_candidate_notes(GraphRowPlanNotes& notes, const std::string& ali
              fmt::format("alias={}; context={}; source={}; estimated_candidates={}; warnings={}; "
                          "secondary_index_followups={}",
                          alias, context, query_plan_node_debug_text(explain_node_plan_node(plan.root)),
-                         optional_text(estimate_node_plan_candidates(plan.root).count), warning_names(plan.warnings),
+                         debug_optional_count(estimate_node_plan_candidates(plan.root).count), warning_names(plan.warnings),
                          followups));
   for (PlanWarning w : plan.warnings) push_plan_warning(notes, plan_warning_explain_name(w));
   if (followups > 0) {
@@ -268,7 +264,7 @@ Result<void> write_edge_notes(GraphRowPlanNotes& notes, const ReadView& view, co
             push_entry(notes, "AdjacencyExpansion",
                        fmt::format("edge={}; source=EndpointAdjacency; direction={}; from_alias={} bound={}; "
                                    "to_alias={} bound={}; labels={}; uses SourceList adjacency over the current ReadView",
-                                   name, direction_name(d), edge.from_alias, from_bound, edge.to_alias, to_bound,
+                                   name, edge_direction_name(d), edge.from_alias, from_bound, edge.to_alias, to_bound,
                                    label_filter_text(edge.label_ids)));
           }
         }

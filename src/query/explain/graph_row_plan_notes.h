@@ -50,6 +50,9 @@ void push_plan_note_text(GraphRowPlanNotes& notes, std::string text);
 void push_plan_warning(GraphRowPlanNotes& notes, std::string warning);
 void mark_alias_described(GraphRowPlanNotes& notes, const std::string& alias, const std::vector<NodeId>& ids);
 
+// "Outgoing", "Incoming", "Both".
+std::string_view edge_direction_name(EdgeDirection direction);
+
 // The explain name of a plan warning: its variant name, with two worded
 // exceptions.
 std::string plan_warning_explain_name(PlanWarning warning);

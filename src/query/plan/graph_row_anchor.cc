@@ -27,10 +27,6 @@ constexpr uint64_t kUnknownPlannedCost = 9223372036854775806ULL;
 
 using Kind = EdgeCandidateSourceKind;
 
-std::string optional_text(const std::optional<uint64_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 std::string warnings_text(const std::vector<PlanWarning>& warnings) {
   std::vector<std::string_view> names;
   for (PlanWarning w : warnings) names.push_back(plan_warning_name(w));
@@ -432,7 +428,7 @@ struct Planner {
       if (explain) {
         records.back().detail = fmt::format("segment={}; alias={}; source={}; estimated_candidates={}; warnings={}", m,
                                       n.alias, query_plan_node_debug_text(explain_node_plan_node(cand.plan->root)),
-                                      optional_text(est), warnings_text(cand.plan->warnings));
+                                      debug_optional_count(est), warnings_text(cand.plan->warnings));
       }
       costed.push_back(std::move(r));
     }

@@ -19,10 +19,6 @@ namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-std::string optional_text(const std::optional<uint64_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 // Every leaf reads an index or an endpoint's adjacency (no explicit ids,
 // no scan).
 bool all_index_leaves(const EdgePlanNode& node) {
@@ -163,9 +159,9 @@ Result<std::optional<EdgeSourcePlan>> plan_graph_row_edge_source(const ReadView&
     for (PlanWarning w : plan->warnings) add_warning(out.warnings, w);
     if (explain) {
       texts.push_back(fmt::format("label_id={}; from_bound={}; to_bound={}; source={}; estimated_candidates={}",
-                                  label ? fmt::format("Some({})", *label) : std::string("None"), !from_ids.empty(),
+                                  debug_optional_count(label), !from_ids.empty(),
                                   !to_ids.empty(), query_plan_node_debug_text(explain_edge_plan_node(plan->root)),
-                                  optional_text(estimate_edge_plan_candidates(plan->root).count)));
+                                  debug_optional_count(estimate_edge_plan_candidates(plan->root).count)));
     }
     roots.push_back(std::move(plan->root));
   }
