@@ -7,9 +7,9 @@
 // Some(v) or None, lists as [a, b].
 #pragma once
 
-#include <string>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "query/explain/node_explain.h"
