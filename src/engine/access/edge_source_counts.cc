@@ -134,6 +134,10 @@ uint64_t source_edge_count(const SourceList& s) {
   return total;
 }
 
+uint64_t memtables_edge_count(const SourceList& s) {
+  return sum_memtables(s, [](const Memtable& m) { return memtable_edge_count(m); });
+}
+
 std::optional<uint64_t> source_edge_label_count(const SourceList& s, LabelId label) {
   uint64_t total = sum_memtables(s, [&](const Memtable& m) { return memtable_edge_label_count(m, label); });
   for (const SegmentReaderHandle& h : segment_readers(s)) {

@@ -19,6 +19,8 @@ namespace velstrand {
 
 // Edges over every source.
 uint64_t source_edge_count(const SourceList& s);
+// Live edges of the active and the frozen memtables.
+uint64_t memtables_edge_count(const SourceList& s);
 
 // Edges of the label over every source; nothing when a segment's label
 // postings cannot be read.

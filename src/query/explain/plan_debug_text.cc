@@ -296,4 +296,8 @@ std::string compound_index_plan_details_debug_text(const CompoundIndexPlanDetail
   return w.take();
 }
 
+std::string debug_optional_count(const std::optional<uint64_t>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
 }  // namespace velstrand::query

@@ -7,6 +7,8 @@
 // Some(v) or None, lists as [a, b].
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,8 @@ std::string compound_index_plan_details_debug_text(const CompoundIndexPlanDetail
 
 // A text quoted as the debug form prints it.
 std::string debug_quoted(std::string_view text);
+
+// An optional count as the debug form prints it: "Some(7)" or "None".
+std::string debug_optional_count(const std::optional<uint64_t>& value);
 
 }  // namespace velstrand::query

@@ -1,0 +1,620 @@
+#include "query/plan/graph_row_anchor.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/access/edge_source_counts.h"
+#include "query/explain/node_explain.h"
+#include "query/explain/plan_debug_text.h"
+#include "query/plan/node_estimates.h"
+#include "query/plan/node_planner.h"
+#include "util/saturating.h"
+
+namespace velstrand::query {
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kFrontierCap = 65537;
+constexpr uint64_t kUnknownFrontier = (uint64_t{1} << 62) - 1;
+constexpr uint64_t kUnknownPlannedCost = 9223372036854775806ULL;
+
+using Kind = EdgeCandidateSourceKind;
+
+std::string warnings_text(const std::vector<PlanWarning>& warnings) {
+  std::vector<std::string_view> names;
+  for (PlanWarning w : warnings) names.push_back(plan_warning_name(w));
+  return fmt::format("[{}]", fmt::join(names, ", "));
+}
+
+std::string edge_name(const ResolvedEdgePattern& e) { return e.alias ? *e.alias : std::string("hidden-edge"); }
+
+bool node_plannable(const NormalizedNodeQuery& q) {
+  return !q.ids.empty() || q.label_resolution.kind != ResolvedNodeLabelFilter::Kind::Unfiltered ||
+         q.filter.kind != FilterKind::AlwaysTrue;
+}
+
+Kind fallback_kind(const ResolvedEdgePattern& e, bool has_unbound_source) {
+  if (!e.edge_ids.empty()) return Kind::ExplicitIds;
+  if (edge_pattern_matches_nothing(e)) return Kind::EmptyResult;
+  return has_unbound_source ? Kind::EdgeCandidateSource : Kind::EndpointAdjacency;
+}
+
+// The anchor's own first hop.
+Kind anchor_edge_kind(const ResolvedEdgePattern& e) {
+  if (!e.edge_ids.empty()) return Kind::ExplicitIds;
+  if (edge_pattern_matches_nothing(e)) return Kind::EmptyResult;
+  return Kind::EdgeCandidateSource;
+}
+
+struct NodeCandidate {
+  bool planned = false;
+  std::optional<std::string> error;
+  std::optional<NodeQueryPlan> plan;
+  std::optional<uint64_t> count;
+};
+
+struct Work {
+  std::vector<uint64_t> order;
+  std::vector<std::pair<uint64_t, uint8_t>> hops;
+  AnchorSourceScore score;
+  GraphRowAlternativeCost cost;
+};
+
+// A costed alternative with what the ranking compares and what the chosen
+// one hands back.
+struct Ranked {
+  Work work;
+  size_t record = 0;  // position among the group's records
+  GraphRowInitialDriver driver;
+};
+
+// The first field in which `a` and `b` differ, in ranking order (17 when
+// none does), and its sign.
+std::pair<int, int> compare_ranked(const Ranked& a, const Ranked& b) {
+  const GraphRowAlternativeCost& x = a.work.cost;
+  const GraphRowAlternativeCost& y = b.work.cost;
+  const auto cmp = [](auto p, auto q) { return p < q ? -1 : (q < p ? 1 : 0); };
+  const int head[] = {cmp(x.cost_work, y.cost_work),
+                      cmp(x.simulated_frontier, y.simulated_frontier),
+                      cmp(!x.fanout_complete, !y.fanout_complete),
+                      cmp(x.confidence_rank, y.confidence_rank),
+                      cmp(x.stale_risk_rank, y.stale_risk_rank),
+                      cmp(x.hub_risk_rank, y.hub_risk_rank),
+                      cmp(x.frontier_capped, y.frontier_capped)};
+  for (int i = 0; i < 7; ++i) {
+    if (head[i] != 0) return {i, head[i]};
+  }
+  int field = 8;
+  if (const int c = compare_anchor_scores(a.work.score, b.work.score, &field); c != 0) return {7 + field, c};
+  if (const int c = cmp(x.source_rank, y.source_rank); c != 0) return {15, c};
+  return {16, cmp(x.canonical_key.compare(y.canonical_key), 0)};
+}
+
+std::string_view rejected_by(int field) {
+  static constexpr std::string_view kNames[] = {
+      "estimated_work",         "simulated_frontier",      "fanout_coverage",      "confidence",
+      "staleness",              "hub_risk",                "frontier_cap",         "anchor_estimated_work",
+      "anchor_estimated_candidates", "anchor_estimate_kind", "anchor_confidence",  "anchor_staleness",
+      "anchor_materialization", "anchor_source_rank",      "source_rank"};
+  return field < 15 ? kNames[field] : std::string_view("canonical_key_tie_breaker");
+}
+
+struct FanoutRead {
+  uint64_t average = 0;
+  uint64_t p99 = 0;
+  uint64_t maximum = 0;
+  uint8_t staleness = 0;
+  uint8_t hub_risk = 0;
+  uint8_t incomplete = 0;
+};
+
+struct Planner {
+  const ReadView& view;
+  const GraphRowOptions& options;
+  std::optional<int64_t> at_epoch;
+  const ResolvedGraphRowQuery& query;
+  bool explain;
+  std::vector<NodeCandidate> nodes;
+  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> selectivity;  // (count, total)
+  std::vector<std::optional<EdgeSourcePlan>> unbound;
+  // Hop sources by (edge, side): 0 from bound, 1 to bound, 2 both.
+  std::map<std::pair<uint64_t, int>, std::optional<EdgeSourcePlan>> hop_cache;
+  bool memtable_edges = false;
+  bool prune_policies = false;
+
+  const PlannerStatsSnapshot* stats() const {
+    return view.sources && view.sources->published ? view.sources->published->planner_stats.get() : nullptr;
+  }
+
+  Result<uint64_t> node_of(const std::string& alias) const {
+    auto it = query.node_index.find(alias);
+    if (it == query.node_index.end()) {
+      return Err(EngineError::invalid_operation(fmt::format("graph row edge references missing node alias '{}'", alias)));
+    }
+    return it->second;
+  }
+
+  std::optional<FanoutRead> fanout_stats(PlannerStatsDirection direction, std::optional<LabelId> label,
+                                         uint8_t base_staleness, uint8_t incomplete,
+                                         const std::vector<NodeId>& frontier) const {
+    const PlannerStatsSnapshot* s = stats();
+    if (!s) return std::nullopt;
+    auto it = s->adjacency_stats.find(AdjacencyKey{direction, label});
+    if (it == s->adjacency_stats.end()) return std::nullopt;
+    const MergedAdjacencyStats& m = it->second;
+    FanoutRead r;
+    if (m.source_node_count != 0) {
+      r.average = m.total_edges / m.source_node_count + (m.total_edges % m.source_node_count != 0 ? 1 : 0);
+    }
+    r.p99 = m.p99_fanout;
+    r.maximum = m.max_fanout;
+    r.staleness = static_cast<uint8_t>(base_staleness + (memtable_edges ? 1 : 0));
+    const bool partial = !m.coverage.unknown_segments.empty() || !m.coverage.uncovered_segments.empty();
+    r.incomplete = (incomplete != 0 || memtable_edges || partial) ? 1 : 0;
+    const uint64_t risk_average = std::max<uint64_t>(r.average, 1);
+    bool hub = false;
+    for (const NodeFanoutFrequency& h : m.top_hubs) {
+      if (std::binary_search(frontier.begin(), frontier.end(), h.node_id)) {
+        hub = true;
+        r.maximum = std::max<uint64_t>(r.maximum, h.count);
+      }
+    }
+    if (hub || r.maximum >= saturating_mul(8, risk_average)) {
+      r.hub_risk = 2;
+    } else if (r.p99 >= saturating_mul(4, risk_average)) {
+      r.hub_risk = 1;
+    }
+    return r;
+  }
+
+  Result<std::optional<EdgeSourcePlan>> hop_source(uint64_t e, bool from_bound, bool to_bound, uint64_t fi,
+                                                   uint64_t ti) {
+    const int side = from_bound && to_bound ? 2 : (from_bound ? 0 : 1);
+    auto it = hop_cache.find({e, side});
+    if (it != hop_cache.end()) return it->second;
+    static const std::vector<NodeId> kNone;
+    const std::vector<NodeId>& from = from_bound ? query.nodes[fi].query.ids : kNone;
+    const std::vector<NodeId>& to = to_bound ? query.nodes[ti].query.ids : kNone;
+    std::optional<EdgeSourcePlan> plan = VS_TRY(plan_graph_row_edge_source(
+        view, options.max_frontier, options.allow_full_scan, query.edges[e], from, to, explain));
+    hop_cache.emplace(std::make_pair(e, side), plan);
+    return plan;
+  }
+
+  struct Hop {
+    uint8_t cls = 0;
+    uint64_t uncapped = 0;
+    bool known = false;
+    uint64_t capped = 0;
+    uint8_t confidence = 0;
+    uint8_t hub_risk = 0;
+    uint8_t coverage = 0;
+    uint64_t rank = 0;
+    uint64_t edge = 0;
+    uint8_t sort = 0;
+    Kind kind = Kind::EndpointAdjacency;
+    auto key() const {
+      return std::make_tuple(cls, uncapped, !known, capped, confidence, hub_risk, coverage, rank, edge, sort);
+    }
+  };
+
+  // A hop that reads an edge's candidate source: a planned hop (sort 1)
+  // or a restart (sort 2).
+  static Hop source_hop(const AnchorSourceScore& s, uint64_t e, uint8_t cls, uint64_t uncapped, uint64_t capped,
+                        uint8_t hub_risk, uint8_t sort) {
+    Hop h;
+    h.cls = cls;
+    h.uncapped = uncapped;
+    h.known = s.estimated_candidates.has_value();
+    h.capped = capped;
+    h.confidence = s.confidence;
+    h.hub_risk = hub_risk;
+    h.coverage = 2;
+    h.rank = s.source_rank;
+    h.edge = e;
+    h.sort = sort;
+    h.kind = Kind::EdgeCandidateSource;
+    return h;
+  }
+
+  Hop adjacency_hop(uint64_t e, bool from_bound, bool to_bound, uint64_t fi, uint64_t ti, uint64_t frontier) const {
+    const ResolvedEdgePattern& edge = query.edges[e];
+    EdgeDirection d = edge.direction;
+    if (!from_bound && d != EdgeDirection::Both) {
+      d = d == EdgeDirection::Outgoing ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
+    }
+    std::vector<PlannerStatsDirection> directions;
+    if (d == EdgeDirection::Outgoing || d == EdgeDirection::Both) directions.push_back(PlannerStatsDirection::Outgoing);
+    if (d == EdgeDirection::Incoming || d == EdgeDirection::Both) directions.push_back(PlannerStatsDirection::Incoming);
+    const std::vector<NodeId>& frontier_ids = query.nodes[from_bound ? fi : ti].query.ids;
+
+    uint64_t average = 0, p99 = 0, maximum = 0;
+    uint8_t staleness = 0, hub = 0, coverage = 0;
+    for (PlannerStatsDirection dir : directions) {
+      std::optional<FanoutRead> read;
+      if (edge.label_ids) {
+        FanoutRead sum;
+        bool all = true;
+        for (LabelId l : *edge.label_ids) {
+          const std::optional<FanoutRead> one = fanout_stats(dir, l, 1, 0, frontier_ids);
+          if (!one) {
+            all = false;
+            break;
+          }
+          sum.average = saturating_add(sum.average, one->average);
+          sum.p99 = saturating_add(sum.p99, one->p99);
+          sum.maximum = saturating_add(sum.maximum, one->maximum);
+          sum.staleness = std::max(sum.staleness, one->staleness);
+          sum.hub_risk = std::max(sum.hub_risk, one->hub_risk);
+          sum.incomplete = std::max(sum.incomplete, one->incomplete);
+        }
+        read = all && !edge.label_ids->empty() ? std::optional<FanoutRead>(sum)
+                                               : fanout_stats(dir, std::nullopt, 3, 1, frontier_ids);
+      } else {
+        read = fanout_stats(dir, std::nullopt, 1, 0, frontier_ids);
+      }
+      if (!read) {
+        staleness = std::max<uint8_t>(staleness, 4);
+        hub = 3;
+        coverage = 2;
+        continue;
+      }
+      average = saturating_add(average, read->average);
+      p99 = saturating_add(p99, read->p99);
+      maximum = saturating_add(maximum, read->maximum);
+      staleness = std::max(staleness, read->staleness);
+      hub = std::max(hub, read->hub_risk);
+      coverage = std::max(coverage, read->incomplete);
+    }
+    const bool post_filter = edge.filter.kind != FilterKind::AlwaysTrue;
+    const uint8_t downgrades = (post_filter ? 1 : 0) + (at_epoch ? 1 : 0) + (prune_policies ? 1 : 0);
+    Hop h;
+    h.confidence = static_cast<uint8_t>(std::min(staleness + downgrades, 4));
+    uint64_t fanout = 0;
+    if (average != 0 || p99 != 0 || maximum != 0) {
+      switch (hub) {
+        case 0: fanout = std::max<uint64_t>(average, 1); break;
+        case 1: fanout = saturating_add(std::max(average, p99), maximum / 4); break;
+        case 2: fanout = saturating_add(std::max(average, p99), maximum / 2); break;
+        default: fanout = kUnknownFrontier; break;
+      }
+    }
+    const uint64_t next = saturating_mul(frontier, fanout);
+    const uint64_t far = from_bound ? ti : fi;
+    const bool far_bound = from_bound && to_bound;
+    uint64_t selected = next;
+    if (selectivity[far] && selectivity[far]->second != 0) {
+      const auto [matching, total] = *selectivity[far];
+      // ceil(next x matching / total), at least 1, at most next.
+      const unsigned __int128 product = static_cast<unsigned __int128>(next) * matching;
+      const unsigned __int128 q = (product + total - 1) / total;
+      const uint64_t share = q > next ? next : static_cast<uint64_t>(q);
+      selected = std::min(std::max<uint64_t>(share, 1), next);
+    }
+    h.cls = far_bound ? 0 : 1;
+    h.uncapped = post_filter ? saturating_add(next, selected) : selected;
+    h.capped = far_bound ? frontier : std::min(h.uncapped, kFrontierCap);
+    h.known = coverage == 0;
+    h.hub_risk = hub;
+    h.coverage = coverage;
+    h.rank = 2;
+    h.edge = e;
+    h.sort = 0;
+    h.kind = Kind::EndpointAdjacency;
+    return h;
+  }
+
+  Result<Work> estimate_anchor_work(const std::vector<uint64_t>& segment, std::set<uint64_t> bound_nodes,
+                                    std::set<uint64_t> bound_edges, const AnchorSourceScore& score,
+                                    uint64_t initial_frontier, std::vector<uint64_t> order,
+                                    std::vector<std::pair<uint64_t, uint8_t>> hops) {
+    Work w;
+    w.order = std::move(order);
+    w.hops = std::move(hops);
+    w.score = score;
+    GraphRowAlternativeCost& c = w.cost;
+    uint64_t frontier = std::min(initial_frontier, kFrontierCap);
+    c.frontier_capped = initial_frontier > kFrontierCap - 1;
+    c.cost_work = score.work;
+    c.source_rank = score.source_rank;
+    while (bound_edges.size() < segment.size()) {
+      std::optional<Hop> best;
+      const auto offer = [&best](const Hop& h) {
+        if (!best || h.key() < best->key()) best = h;
+      };
+      for (uint64_t e : segment) {
+        if (bound_edges.contains(e)) continue;
+        const uint64_t fi = VS_TRY(node_of(query.edges[e].from_alias));
+        const uint64_t ti = VS_TRY(node_of(query.edges[e].to_alias));
+        const bool fb = bound_nodes.contains(fi);
+        const bool tb = bound_nodes.contains(ti);
+        if (!fb && !tb) {
+          if (!unbound[e]) continue;
+          const std::optional<uint64_t> est = unbound[e]->score.estimated_candidates;
+          const uint64_t uncapped = est ? std::max<uint64_t>(*est, 1) : kUnknownFrontier;
+          offer(source_hop(unbound[e]->score, e, 2, uncapped, std::min(uncapped, kFrontierCap), 3, 2));
+          continue;
+        }
+        offer(adjacency_hop(e, fb, tb, fi, ti, frontier));
+        std::optional<EdgeSourcePlan> planned = VS_TRY(hop_source(e, fb, tb, fi, ti));
+        if (!planned) planned = unbound[e];
+        if (!planned) continue;
+        const AnchorSourceScore& s = planned->score;
+        const std::optional<uint64_t> est = s.estimated_candidates;
+        const uint64_t uncapped = est ? saturating_add(saturating_mul(2, std::max<uint64_t>(*est, 1)), s.work)
+                                      : saturating_add(kUnknownPlannedCost, s.work);
+        const uint64_t capped =
+            fb && tb ? frontier : std::min(est ? std::max<uint64_t>(*est, 1) : kUnknownFrontier, kFrontierCap);
+        offer(source_hop(s, e, fb && tb ? 0 : 1, uncapped, capped, 0, 1));
+      }
+      if (!best) break;
+      c.cost_work = saturating_add(c.cost_work, best->uncapped);
+      if (best->capped >= kFrontierCap) c.frontier_capped = true;
+      frontier = std::min(best->capped, kFrontierCap);
+      if (best->sort == 0) {
+        c.confidence_rank = std::max(c.confidence_rank, best->confidence);
+        c.hub_risk_rank = std::max(c.hub_risk_rank, best->hub_risk);
+        if (best->hub_risk == 2) c.stale_risk_rank = 1;
+      }
+      if (!best->known) c.fanout_complete = false;
+      bound_edges.insert(best->edge);
+      bound_nodes.insert(VS_TRY(node_of(query.edges[best->edge].from_alias)));
+      bound_nodes.insert(VS_TRY(node_of(query.edges[best->edge].to_alias)));
+      w.order.push_back(best->edge);
+      w.hops.emplace_back(best->edge, static_cast<uint8_t>(best->kind));
+    }
+    for (uint64_t e : segment) {
+      if (bound_edges.contains(e)) continue;
+      c.cost_work = saturating_add(c.cost_work, kUnknownFrontier);
+      c.fanout_complete = false;
+      w.order.push_back(e);
+      w.hops.emplace_back(e, static_cast<uint8_t>(fallback_kind(query.edges[e], unbound[e].has_value())));
+    }
+    c.simulated_frontier = frontier;
+    return w;
+  }
+
+  struct GroupResult {
+    GraphRowRequiredSegment segment;
+    std::vector<std::pair<uint64_t, uint8_t>> assignments;
+    std::vector<GraphRowPlanAlternative> alternatives;
+  };
+
+  Result<GroupResult> rank(const std::vector<uint64_t>& segment, uint64_t m) {
+    std::set<uint64_t> candidates;
+    for (uint64_t e : segment) {
+      candidates.insert(VS_TRY(node_of(query.edges[e].from_alias)));
+      candidates.insert(VS_TRY(node_of(query.edges[e].to_alias)));
+    }
+    std::vector<Ranked> costed;
+    // Every anchor weighed, in the order considered; rejected ones only
+    // when explaining.
+    std::vector<GraphRowPlanAlternative> records;
+    const auto reject = [&](std::string kind, std::string detail) {
+      if (explain) records.push_back(GraphRowPlanAlternative{std::move(kind), std::move(detail), std::nullopt, false, {}});
+    };
+    for (uint64_t i = 0; i < query.nodes.size(); ++i) {
+      if (!candidates.empty() && !candidates.contains(i)) continue;
+      const ResolvedNodePattern& n = query.nodes[i];
+      const NodeCandidate& cand = nodes[i];
+      if (!node_plannable(n.query)) {
+        reject("RejectedNodeAnchor",
+               fmt::format("segment={}; alias={}; reason=no legal initial candidate source", m, n.alias));
+        continue;
+      }
+      if (cand.error) {
+        reject("RejectedNodeAnchor", fmt::format("segment={}; alias={}; reason={}", m, n.alias, *cand.error));
+        continue;
+      }
+      if (!cand.plan) {
+        reject("RejectedNodeAnchor", fmt::format("segment={}; alias={}; reason=no cached node anchor plan", m, n.alias));
+        continue;
+      }
+      const PlanScore ps = plan_node_score(cand.plan->root);
+      const std::optional<uint64_t> est = estimate_node_plan_candidates(cand.plan->root).count;
+      AnchorSourceScore score{ps.work, est, ps.estimate_kind, ps.confidence, ps.staleness,
+                              ps.access_family, ps.source_rank, ps.shape_key};
+      Work w = VS_TRY(estimate_anchor_work(segment, {i}, {}, score, est ? std::max<uint64_t>(*est, 1) : 1, {}, {}));
+      w.cost.canonical_key = fmt::format("node:{}:{}", n.alias, i);
+      Ranked r{std::move(w), records.size(), GraphRowInitialDriver{GraphRowInitialDriver::Tag::NodeAnchor, {}, i, n.alias}};
+      records.emplace_back().kind = "NodeAnchor";
+      if (explain) {
+        records.back().detail = fmt::format("segment={}; alias={}; source={}; estimated_candidates={}; warnings={}", m,
+                                      n.alias, query_plan_node_debug_text(explain_node_plan_node(cand.plan->root)),
+                                      debug_optional_count(est), warnings_text(cand.plan->warnings));
+      }
+      costed.push_back(std::move(r));
+    }
+    for (uint64_t e : segment) {
+      const ResolvedEdgePattern& edge = query.edges[e];
+      const std::string name = edge_name(edge);
+      if (!unbound[e]) {
+        reject("RejectedEdgeAnchor",
+               fmt::format("segment={}; edge={}; reason=no legal unbound edge candidate source without full scan opt-in",
+                           m, name));
+        continue;
+      }
+      const EdgeSourcePlan& src = *unbound[e];
+      const uint64_t fi = VS_TRY(node_of(edge.from_alias));
+      const uint64_t ti = VS_TRY(node_of(edge.to_alias));
+      const std::optional<uint64_t> est = src.score.estimated_candidates;
+      Work w = VS_TRY(estimate_anchor_work(segment, {fi, ti}, {e}, src.score, est ? std::max<uint64_t>(*est, 1) : 1,
+                                           {e}, {{e, static_cast<uint8_t>(anchor_edge_kind(edge))}}));
+      w.cost.canonical_key = fmt::format("edge:{}:{}", name, e);
+      Ranked r{std::move(w), records.size(), GraphRowInitialDriver{GraphRowInitialDriver::Tag::EdgeAnchor, {}, e, name}};
+      records.emplace_back().kind = "EdgeAnchor";
+      if (explain) {
+        records.back().detail = fmt::format("segment={}; edge={}; {}; warnings={}", m, name, src.explain.value_or(""),
+                                      warnings_text(src.warnings));
+      }
+      costed.push_back(std::move(r));
+    }
+
+    GroupResult out;
+    out.segment.segment_id = m;
+    if (m < query.required_segments.size()) out.segment.barriers_before = query.required_segments[m].preceding_pieces;
+    if (costed.empty()) {
+      out.segment.driver = GraphRowInitialDriver::empty_row(std::string(kQueryOrderFallbackReason));
+      for (uint64_t e : segment) {
+        out.segment.edges.push_back(e);
+        out.assignments.emplace_back(e, static_cast<uint8_t>(fallback_kind(query.edges[e], unbound[e].has_value())));
+      }
+      if (explain) {
+        out.alternatives = std::move(records);
+        out.alternatives.push_back(GraphRowPlanAlternative{
+            "DeterministicFallback",
+            fmt::format("segment={}; no legal early node or edge anchor; execution keeps query-order required edges "
+                        "and will enforce normal full-scan/cap rules",
+                        m),
+            "decision=chosen_deterministic_fallback", true, {}});
+      }
+      return out;
+    }
+    std::stable_sort(costed.begin(), costed.end(),
+                     [](const Ranked& a, const Ranked& b) { return compare_ranked(a, b).second < 0; });
+    const Ranked& chosen = costed.front();
+    out.segment.driver = chosen.driver;
+    out.segment.edges = chosen.work.order;
+    out.assignments = chosen.work.hops;
+    if (explain) {
+      for (size_t i = 0; i < costed.size(); ++i) {
+        GraphRowPlanAlternative& rec = records[costed[i].record];
+        rec.cost = costed[i].work.cost;
+        rec.chosen = i == 0;
+        rec.decision = i == 0 ? std::string("decision=chosen_lowest_cost_or_deterministic_tie_breaker")
+                              : fmt::format("decision=rejected_by={}",
+                                            rejected_by(compare_ranked(costed[i], costed[0]).first));
+      }
+      out.alternatives = std::move(records);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string GraphRowInitialDriver::text() const {
+  switch (tag) {
+    case Tag::EmptyBindingRow: return fmt::format("EmptyBindingRow({})", reason);
+    case Tag::NodeAnchor: return fmt::format("NodeAnchor(alias={}, index={})", name, index);
+    case Tag::EdgeAnchor: return fmt::format("EdgeAnchor(edge={}, index={})", name, index);
+  }
+  return {};
+}
+
+std::string GraphRowAlternativeCost::text() const {
+  return fmt::format(
+      "cost_work={}; simulated_frontier={}; fanout_complete={}; confidence_rank={}; stale_risk_rank={}; "
+      "hub_risk_rank={}; frontier_capped={}; source_rank={}; canonical_key={}",
+      cost_work, simulated_frontier, fanout_complete, confidence_rank, stale_risk_rank, hub_risk_rank,
+      frontier_capped, source_rank, canonical_key);
+}
+
+std::vector<std::string> assess_fanout_confidence(const ReadView& view, std::optional<int64_t> at_epoch) {
+  std::vector<std::string> notes;
+  const PublishedReadSources* published = view.sources ? view.sources->published.get() : nullptr;
+  if (view.sources && memtables_edge_count(*view.sources) != 0) {
+    notes.emplace_back(
+        "fanout confidence downgraded because active/immutable memtables are not represented by immutable adjacency "
+        "rollups");
+  }
+  const PlannerStatsSnapshot* stats = published ? published->planner_stats.get() : nullptr;
+  if (!stats || stats->adjacency_stats.empty()) {
+    notes.emplace_back(
+        "missing fanout stats; deterministic legal-source tie-breakers preserve query correctness and logical order");
+  } else {
+    for (const auto& [key, m] : stats->adjacency_stats) {
+      if (!m.coverage.unknown_segments.empty() || !m.coverage.uncovered_segments.empty()) {
+        notes.emplace_back("stale or partial adjacency stats coverage; fanout estimates are advisory and downgraded");
+        break;
+      }
+    }
+  }
+  if (at_epoch || (published && !published->prune_policies.empty())) {
+    notes.emplace_back(
+        "temporal/prune active state downgrades fanout confidence; final visibility verification remains "
+        "authoritative");
+  }
+  return notes;
+}
+
+Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const GraphRowOptions& options,
+                                                   std::optional<int64_t> at_epoch,
+                                                   const ResolvedGraphRowQuery& query, bool explain) {
+  Planner p{view, options, at_epoch, query, explain, {}, {}, {}, {}, false, false};
+  if (view.sources) {
+    p.memtable_edges = memtables_edge_count(*view.sources) != 0;
+    p.prune_policies = view.sources->published && !view.sources->published->prune_policies.empty();
+  }
+  GraphRowPhysicalPlan plan;
+
+  // Node candidates, each planned once.
+  p.nodes.resize(query.nodes.size());
+  bool any_known = false;
+  for (size_t i = 0; i < query.nodes.size(); ++i) {
+    if (!node_plannable(query.nodes[i].query)) continue;
+    NormalizedNodeQuery q = query.nodes[i].query;
+    q.limit = saturating_add(options.max_intermediate_bindings, 1);
+    NodeCandidate& c = p.nodes[i];
+    c.planned = true;
+    Result<NodeQueryPlan> r = plan_node_query(view, q);
+    if (!r) {
+      c.error = r.error().message();
+      continue;
+    }
+    c.count = estimate_node_plan_candidates(r->root).count;
+    any_known = any_known || c.count.has_value();
+    c.plan = std::move(*r);
+  }
+  const std::optional<uint64_t> total = any_known ? estimate_full_scan_candidates(view).count : std::nullopt;
+  p.selectivity.resize(query.nodes.size());
+  for (size_t i = 0; i < query.nodes.size(); ++i) {
+    const NodeCandidate& c = p.nodes[i];
+    if (query.nodes[i].query.filter.kind == FilterKind::AlwaysFalse || !c.plan || !c.count || !total) continue;
+    if (*c.count < *total) p.selectivity[i] = std::make_pair(*c.count, *total);
+  }
+
+  // Each required edge's own source, once.
+  for (const ResolvedEdgePattern& e : query.edges) {
+    p.unbound.push_back(
+        VS_TRY(plan_graph_row_edge_source(view, options.max_frontier, options.allow_full_scan, e, {}, {}, explain)));
+  }
+
+  if (query.edges.empty()) {
+    if (query.nodes.size() == 1) {
+      plan.initial_driver =
+          GraphRowInitialDriver{GraphRowInitialDriver::Tag::NodeAnchor, {}, 0, query.nodes[0].alias};
+    }
+    plan.planner_notes = assess_fanout_confidence(view, at_epoch);
+    return plan;
+  }
+
+  std::vector<std::vector<uint64_t>> groups;
+  for (const RequiredEdgeSegment& s : query.required_segments) groups.push_back(s.edges);
+  if (groups.empty()) {
+    groups.emplace_back();
+    for (uint64_t e = 0; e < query.edges.size(); ++e) groups.back().push_back(e);
+  }
+  plan.edge_sources.assign(query.edges.size(), kEdgeSourceNotPlanned);
+  for (uint64_t m = 0; m < groups.size(); ++m) {
+    Planner::GroupResult g = VS_TRY(p.rank(groups[m], m));
+    if (m == 0) plan.initial_driver = g.segment.driver;
+    for (const auto& [e, kind] : g.assignments) {
+      if (e < plan.edge_sources.size()) plan.edge_sources[e] = kind;
+    }
+    plan.physical_edge_order.insert(plan.physical_edge_order.end(), g.segment.edges.begin(), g.segment.edges.end());
+    for (GraphRowPlanAlternative& a : g.alternatives) plan.alternatives.push_back(std::move(a));
+    plan.required_segments.push_back(std::move(g.segment));
+  }
+  if (explain) plan.planner_notes = assess_fanout_confidence(view, at_epoch);
+  return plan;
+}
+
+}  // namespace velstrand::query

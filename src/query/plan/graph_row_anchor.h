@@ -1,0 +1,109 @@
+// Graph-row anchor planning: where the binding rows of a resolved
+// graph-row query start and in which order each required segment binds its
+// fixed edges. Every node alias with ids, labels or a filter is planned
+// once as a node query (capped at max_intermediate_bindings + 1), every
+// required fixed edge once as its own unbound candidate source; then each
+// required segment ranks its legal node and edge anchors by a simulated
+// join (adjacency fan-out from the planner statistics, or the edge's
+// source planned for the bound endpoint ids) under a fixed total order
+// ending in a canonical key, so that one query over one view always gets
+// the same plan. Costs only order the work: they never change the rows.
+//
+// The result is the physical plan the runtime executes and explain shows;
+// with the explain flag it also holds the costed and rejected alternatives
+// with their details and decisions and the fan-out confidence notes.
+// Caller's thread, one view, nothing shared.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/view/read_view.h"
+#include "query/plan/graph_row_edge_source.h"
+#include "query/plan/graph_row_resolved.h"
+#include "query/requests/graph_row_query.h"
+#include "util/result.h"
+
+namespace velstrand::query {
+
+// Where rows start: one empty binding row (with the reason), a node
+// alias's candidates (index into the query's nodes) or an edge's
+// candidate source (index into its edges).
+struct GraphRowInitialDriver {
+  enum class Tag : uint8_t { EmptyBindingRow = 0, NodeAnchor = 1, EdgeAnchor = 2 };
+  Tag tag = Tag::EmptyBindingRow;
+  std::string reason;  // EmptyBindingRow
+  uint64_t index = 0;  // NodeAnchor, EdgeAnchor
+  std::string name;    // the node alias, or the edge's name
+  bool operator==(const GraphRowInitialDriver&) const = default;
+
+  static GraphRowInitialDriver empty_row(std::string reason) { return {Tag::EmptyBindingRow, std::move(reason), 0, {}}; }
+  // "EmptyBindingRow({})", "NodeAnchor(alias={}, index={})",
+  // "EdgeAnchor(edge={}, index={})".
+  std::string text() const;
+};
+
+inline constexpr std::string_view kNoRequiredSegmentReason = "no required fixed edge segment";
+inline constexpr std::string_view kQueryOrderFallbackReason = "deterministic query-order fallback";
+
+struct GraphRowAlternativeCost {
+  uint64_t cost_work = 0;
+  uint64_t simulated_frontier = 0;
+  bool fanout_complete = true;
+  uint8_t confidence_rank = 0;
+  uint8_t stale_risk_rank = 0;
+  uint8_t hub_risk_rank = 0;
+  bool frontier_capped = false;
+  uint64_t source_rank = 0;
+  std::string canonical_key;
+  bool operator==(const GraphRowAlternativeCost&) const = default;
+  // "cost_work={}; simulated_frontier={}; ...; canonical_key={}".
+  std::string text() const;
+};
+
+// One anchor weighed for a segment: "NodeAnchor", "EdgeAnchor",
+// "RejectedNodeAnchor", "RejectedEdgeAnchor" or "DeterministicFallback".
+struct GraphRowPlanAlternative {
+  std::string kind;
+  std::string detail;
+  std::optional<std::string> decision;
+  bool chosen = false;
+  std::optional<GraphRowAlternativeCost> cost;  // absent for rejected records
+};
+
+struct GraphRowRequiredSegment {
+  GraphRowInitialDriver driver;
+  std::vector<GraphPrecedingPiece> barriers_before;
+  std::vector<uint64_t> edges;  // execution order, positions in the query's edges
+  uint64_t segment_id = 0;
+};
+
+inline constexpr uint8_t kEdgeSourceNotPlanned = 0xFF;
+
+struct GraphRowPhysicalPlan {
+  // The first segment's driver; EmptyBindingRow "no required fixed edge
+  // segment" without segments unless exactly one node alias anchors.
+  GraphRowInitialDriver initial_driver = GraphRowInitialDriver::empty_row(std::string(kNoRequiredSegmentReason));
+  std::vector<uint64_t> physical_edge_order;  // every segment's order, in segment order
+  std::vector<GraphRowRequiredSegment> required_segments;
+  // One EdgeCandidateSourceKind byte per edge; kEdgeSourceNotPlanned where
+  // no segment planned it.
+  std::vector<uint8_t> edge_sources;
+  std::vector<GraphRowPlanAlternative> alternatives;  // explain only
+  std::vector<std::string> planner_notes;              // fan-out confidence notes
+};
+
+// The fan-out confidence notes of the view, in their fixed order.
+std::vector<std::string> assess_fanout_confidence(const ReadView& view, std::optional<int64_t> at_epoch);
+
+// Errors of edge source planning end the planning; a node query that fails
+// to plan only rejects that node anchor. InvalidOperation "graph row edge
+// references missing node alias '{}'" for an edge whose alias names no
+// node pattern.
+Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const GraphRowOptions& options,
+                                                   std::optional<int64_t> at_epoch,
+                                                   const ResolvedGraphRowQuery& query, bool explain);
+
+}  // namespace velstrand::query

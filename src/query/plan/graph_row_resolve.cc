@@ -1,0 +1,85 @@
+#include "query/plan/graph_row_resolve.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/access/fetch_rows.h"
+#include "engine/view/label_catalog.h"
+#include "query/expr/node_label_filter.h"
+#include "query/plan/graph_row_lowering.h"
+
+namespace velstrand::query {
+
+namespace {
+
+EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
+
+Result<ResolvedNodePattern> resolve_node_pattern(const ReadView& view, const NormalizedGraphRowQuery& query,
+                                                 const GraphNodePattern& pattern) {
+  const SlotRef slot = lookup_binding_alias(query.schema, pattern.alias);
+  if (slot.kind == GraphBindingKind::NoSlot || query.schema.slot(slot) == nullptr) {
+    return Err(invalid(fmt::format("graph row node alias '{}' is missing from binding schema", pattern.alias)));
+  }
+  if (slot.kind != GraphBindingKind::Node) {
+    return Err(invalid(fmt::format("graph row node alias '{}' resolved to a non-node binding slot", pattern.alias)));
+  }
+
+  ResolvedNodePattern out;
+  out.alias = pattern.alias;
+  out.slot = slot;
+  NormalizedNodeQuery& nq = out.query;
+  nq.allow_full_scan = query.options.allow_full_scan;
+
+  NormalizedNodeLabels labels = VS_TRY(normalize_node_label_filter(*view.labels, pattern.label_filter));
+  nq.label_resolution = labels.label_filter;
+  nq.single_label_id = labels.single_label_id;
+  nq.warnings = std::move(labels.warnings);
+  // The filter is normalized even when the labels match nothing, so that
+  // its errors count either way.
+  if (pattern.filter) nq.filter = VS_TRY(normalize_node_filter(*pattern.filter));
+  bool matches_nothing = nq.label_resolution.kind == ResolvedNodeLabelFilter::Kind::MatchNothing;
+
+  nq.ids = pattern.ids;
+  std::vector<NodeKeyLookup> lookups;
+  for (const NodeKeyQuery& k : pattern.keys) {
+    // A key under an unknown label names no node; the pattern's other ids
+    // and keys still may.
+    std::optional<LabelId> label = VS_TRY(lookup_node_label_id(*view.labels, k.label));
+    if (label) lookups.push_back(NodeKeyLookup{*label, k.key});
+  }
+  if (!lookups.empty()) {
+    if (!view.sources) return Err(invalid("graph row node key lookup needs a view with read sources"));
+    const std::vector<std::optional<NodeId>> found = VS_TRY(resolve_node_keys_in_sources(*view.sources, lookups));
+    for (const std::optional<NodeId>& id : found) {
+      if (id) nq.ids.push_back(*id);
+    }
+  }
+  std::sort(nq.ids.begin(), nq.ids.end());
+  nq.ids.erase(std::unique(nq.ids.begin(), nq.ids.end()), nq.ids.end());
+  if (!pattern.keys.empty() && nq.ids.empty()) matches_nothing = true;
+  if (matches_nothing) nq.filter = FilterExpr::always_false();
+  return out;
+}
+
+}  // namespace
+
+Result<ResolvedGraphRowQuery> resolve_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query) {
+  std::vector<ResolvedNodePattern> nodes;
+  GraphNodeIndex node_index;
+  std::vector<PlanWarning> node_warnings;
+  for (const GraphNodePattern& pattern : query.nodes) {
+    ResolvedNodePattern node = VS_TRY(resolve_node_pattern(view, query, pattern));
+    for (PlanWarning w : node.query.warnings) add_warning(node_warnings, w);
+    node_index[node.alias] = nodes.size();
+    nodes.push_back(std::move(node));
+  }
+  ResolvedGraphRowQuery out = VS_TRY(lower_graph_row_query_pieces(view, query, std::move(nodes), std::move(node_index)));
+  for (PlanWarning w : node_warnings) add_warning(out.warnings, w);
+  return out;
+}
+
+}  // namespace velstrand::query
