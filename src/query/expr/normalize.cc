@@ -30,11 +30,7 @@ using K = FilterKind;
 
 // A leaf as normalization hands it on: its fields without any children an
 // engine caller may have left on it.
-FilterExpr leaf_of(const FilterExpr& f) {
-  FilterExpr out;
-  static_cast<FilterFields&>(out) = f;
-  return out;
-}
+FilterExpr leaf_of(const FilterExpr& f) { return FilterExpr(static_cast<const FilterFields&>(f)); }
 
 constexpr int64_t kMinMs = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max();
