@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,30 +82,70 @@ SortedValues sorted_unique_values(const std::vector<PropValue>& values);
 // equal keys dropped after the first. `append_key(out, child)` appends a
 // child's key to `out`: every key goes into one buffer, sorted as spans
 // with the children's positions, and each child then moves once, into its
-// place in the result.
+// place in the result (not at all when they already are in order).
 template <typename Filter, typename AppendKey>
 std::vector<Filter> sort_dedup_by_key(std::vector<Filter> children, AppendKey append_key) {
+  // `head` packs, big-endian, the key bytes at the first eight positions in
+  // which the keys differ (a byte past a key's end reads as zero): a
+  // position every key holds with one value cannot order two keys, so
+  // unequal heads order as the keys do, and only equal heads compare the
+  // whole keys.
   struct Keyed {
+    uint64_t head;
     size_t offset, size, index;
   };
   Bytes keys;
   keys.reserve(children.size() * 48);  // about a property leaf's key
   std::vector<Keyed> keyed;
   keyed.reserve(children.size());
+  size_t shortest = SIZE_MAX, longest = 0;
   for (size_t i = 0; i < children.size(); ++i) {
     const size_t offset = keys.size();
     append_key(keys, children[i]);
-    keyed.push_back({offset, keys.size() - offset, i});
+    keyed.push_back({0, offset, keys.size() - offset, i});
+    shortest = std::min(shortest, keys.size() - offset);
+    longest = std::max(longest, keys.size() - offset);
   }
   auto key = [&keys](const Keyed& k) { return std::span<const uint8_t>(keys.data() + k.offset, k.size); };
+  size_t positions[8];
+  size_t n_positions = 0;
+  if (!keyed.empty()) {
+    // A position varies where some key differs from the first or ends
+    // before it.
+    std::vector<uint8_t> varies(longest, 0);
+    for (size_t p = shortest; p < longest; ++p) varies[p] = 1;
+    const auto first = key(keyed[0]);
+    for (size_t i = 1; i < keyed.size(); ++i) {
+      const auto x = key(keyed[i]);
+      const size_t n = std::min(x.size(), first.size());
+      for (size_t p = 0; p < n; ++p) varies[p] |= static_cast<uint8_t>(x[p] != first[p]);
+    }
+    for (size_t p = 0; p < longest && n_positions < 8; ++p) {
+      if (varies[p]) positions[n_positions++] = p;
+    }
+  }
+  for (Keyed& k : keyed) {
+    const auto x = key(k);
+    for (size_t b = 0; b < 8; ++b) {
+      const bool held = b < n_positions && positions[b] < x.size();
+      k.head = (k.head << 8) | (held ? x[positions[b]] : 0);
+    }
+  }
   auto less = [&key](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head < b.head;
     const auto x = key(a), y = key(b);
     return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
   };
   auto same = [&key](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return false;
     const auto x = key(a), y = key(b);
     return std::equal(x.begin(), x.end(), y.begin(), y.end());
   };
+  // Children already in strictly ascending key order (an IN list a caller
+  // or a parser generated in order) stay where they are.
+  bool ascending = true;
+  for (size_t i = 1; i < keyed.size() && ascending; ++i) ascending = less(keyed[i - 1], keyed[i]);
+  if (ascending) return children;
   std::stable_sort(keyed.begin(), keyed.end(), less);
   std::vector<Filter> out;
   out.reserve(keyed.size());

@@ -19,8 +19,7 @@ FilterExpr::FilterExpr(const FilterExpr& other) : FilterFields(other) {
     pending.pop_back();
     to->children.reserve(from->children.size());
     for (const FilterExpr& c : from->children) {
-      FilterExpr& copy = to->children.emplace_back();
-      static_cast<FilterFields&>(copy) = c;
+      FilterExpr& copy = to->children.emplace_back(static_cast<const FilterFields&>(c));
       if (!c.children.empty()) pending.emplace_back(&c, &copy);
     }
   }

@@ -109,6 +109,8 @@ struct FilterExpr : FilterFields {
   std::vector<FilterExpr> children;
 
   FilterExpr() = default;
+  // A leaf with these fields.
+  explicit FilterExpr(const FilterFields& fields) : FilterFields(fields) {}
   // Copy and destruction walk the tree with a heap worklist, not the stack:
   // a tree an engine caller built deeper than the cap is refused by
   // normalization, and copying or dropping it must not overflow the stack

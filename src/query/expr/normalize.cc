@@ -30,11 +30,7 @@ using K = FilterKind;
 
 // A leaf as normalization hands it on: its fields without any children an
 // engine caller may have left on it.
-FilterExpr leaf_of(const FilterExpr& f) {
-  FilterExpr out;
-  static_cast<FilterFields&>(out) = f;
-  return out;
-}
+FilterExpr leaf_of(const FilterExpr& f) { return FilterExpr(static_cast<const FilterFields&>(f)); }
 
 constexpr int64_t kMinMs = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max();
@@ -98,6 +94,18 @@ std::vector<FilterExpr> sort_dedup(std::vector<FilterExpr> children, FilterSide 
 Result<FilterExpr> normalize(const SideRules& r, const FilterExpr& f, size_t depth);
 Result<FilterExpr> conjunction(const SideRules& r, std::vector<FilterExpr> kids);
 
+// Whether `c` at `depth` normalizes to a copy of its fields: a property
+// equality, exists or missing with a key, within the cap. Wide Or and And
+// lists of such leaves copy them straight into place.
+bool copies_as_leaf(const FilterExpr& c, size_t depth) {
+  switch (c.kind) {
+    case K::PropertyEquals:
+    case K::PropertyExists:
+    case K::PropertyMissing: return depth <= kMaxFilterDepth && !c.key.empty();
+    default: return false;
+  }
+}
+
 // Adds one normalized child to the children of an And: AlwaysTrue dropped,
 // an And's children in its place; false for AlwaysFalse, which decides the
 // And.
@@ -118,6 +126,10 @@ Result<FilterExpr> normalize_and(const SideRules& r, std::span<const FilterExpr>
   std::vector<FilterExpr> kids;
   kids.reserve(children.size());
   for (const FilterExpr& c : children) {
+    if (copies_as_leaf(c, depth + 1)) {
+      kids.emplace_back(static_cast<const FilterFields&>(c));
+      continue;
+    }
     if (!add_conjunct(kids, VS_TRY(normalize(r, c, depth + 1)))) return FilterExpr::always_false();
   }
   return conjunction(r, std::move(kids));
@@ -128,6 +140,10 @@ Result<FilterExpr> normalize_or(const SideRules& r, const FilterExpr& f, size_t 
   std::vector<FilterExpr> kids;
   kids.reserve(f.children.size());
   for (const FilterExpr& c : f.children) {
+    if (copies_as_leaf(c, depth + 1)) {
+      kids.emplace_back(static_cast<const FilterFields&>(c));
+      continue;
+    }
     FilterExpr n = VS_TRY(normalize(r, c, depth + 1));
     if (n.kind == K::AlwaysTrue) return FilterExpr::always_true();
     if (n.kind == K::AlwaysFalse) continue;

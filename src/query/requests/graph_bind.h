@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,15 @@ using GraphNodePatternFilters = std::vector<std::pair<std::string, std::optional
 // what its projection asks of the bindings it returns.
 Result<GraphPropertyNeedGroups> collect_graph_row_property_needs(
     const GraphBindingSchema& schema, const GraphNodePatternFilters& node_filters,
+    const std::vector<GraphPatternPiece>& pieces, const std::optional<GraphExpr>& where,
+    const std::vector<GraphOrderItem>& order_by, const std::vector<GraphProjectItem>& return_items,
+    bool include_vectors, GraphOutputMode mode);
+
+// The node patterns' filters borrowed from the patterns: one (alias, filter
+// or null) per pattern in order. The same needs without a copy of any tree.
+using GraphNodePatternFilterRefs = std::vector<std::pair<std::string_view, const NodeFilter*>>;
+Result<GraphPropertyNeedGroups> collect_graph_row_property_needs(
+    const GraphBindingSchema& schema, const GraphNodePatternFilterRefs& node_filters,
     const std::vector<GraphPatternPiece>& pieces, const std::optional<GraphExpr>& where,
     const std::vector<GraphOrderItem>& order_by, const std::vector<GraphProjectItem>& return_items,
     bool include_vectors, GraphOutputMode mode);

@@ -370,6 +370,17 @@ Result<GraphPropertyNeedGroups> collect_graph_row_property_needs(
     const std::vector<GraphPatternPiece>& pieces, const std::optional<GraphExpr>& where,
     const std::vector<GraphOrderItem>& order_by, const std::vector<GraphProjectItem>& return_items,
     bool include_vectors, GraphOutputMode mode) {
+  GraphNodePatternFilterRefs refs;
+  refs.reserve(node_filters.size());
+  for (const auto& [alias, filter] : node_filters) refs.emplace_back(alias, filter ? &*filter : nullptr);
+  return collect_graph_row_property_needs(schema, refs, pieces, where, order_by, return_items, include_vectors, mode);
+}
+
+Result<GraphPropertyNeedGroups> collect_graph_row_property_needs(
+    const GraphBindingSchema& schema, const GraphNodePatternFilterRefs& node_filters,
+    const std::vector<GraphPatternPiece>& pieces, const std::optional<GraphExpr>& where,
+    const std::vector<GraphOrderItem>& order_by, const std::vector<GraphProjectItem>& return_items,
+    bool include_vectors, GraphOutputMode mode) {
   // The nesting of everything is checked first; then each group's needs are
   // gathered by one builder, in the collectors' order, and merged into the
   // group's empty set.

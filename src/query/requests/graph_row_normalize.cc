@@ -365,7 +365,9 @@ Result<NormalizedGraphRowQuery> normalize_graph_row_query(const GraphRowQuery& q
   std::optional<BoundGraphExpr> bound_where;
   if (where) bound_where = VS_TRY(resolve_expr_bindings(schema, *where));
   // 26-27.
-  const GraphNodePatternFilters node_filters = collect_node_pattern_filters(query.nodes);
+  GraphNodePatternFilterRefs node_filters;
+  node_filters.reserve(query.nodes.size());
+  for (const GraphNodePattern& n : query.nodes) node_filters.emplace_back(n.alias, n.filter ? &*n.filter : nullptr);
   GraphPropertyNeedGroups needs = VS_TRY(collect_graph_row_property_needs(
       schema, node_filters, pieces, where, order_by, items, query.output.include_vectors, query.output.mode));
   // 28.

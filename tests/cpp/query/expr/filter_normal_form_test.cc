@@ -14,6 +14,7 @@
 
 #include "engine/view/label_catalog.h"
 #include "query/expr/filter_builders.h"
+#include "query/expr/filter_common.h"
 #include "query/expr/filter_expr.h"
 #include "query/expr/node_label_filter.h"
 
@@ -130,6 +131,40 @@ TEST(FilterNormalForm, ShuffledWideTreesAgree) {
     shuffled.resize(shuffled.size() / 2);
     shuffled.push_back(op(K::And, std::move(inner)));
     EXPECT_EQ(normal(op(K::And, shuffled), FilterSide::Node), first) << round;
+  }
+}
+
+// The children's order is the bytewise order of their keys, first of equal
+// keys kept, for keys that share prefixes, end early, hold zero bytes where
+// a shorter key ends, and differ in more than eight positions.
+TEST(FilterNormalForm, ChildrenSortByTheirWholeKeys) {
+  struct Item {
+    Bytes key;
+    size_t index;
+  };
+  std::mt19937 rng(58);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Item> items;
+    const size_t n = 1 + rng() % 40;
+    const size_t width = rng() % 24;
+    for (size_t i = 0; i < n; ++i) {
+      Bytes key = {0x07, 0x00, 0x03};
+      const size_t len = width == 0 ? 0 : rng() % (width + 1);
+      for (size_t b = 0; b < len; ++b) key.push_back(static_cast<uint8_t>(rng() % 3 == 0 ? 0 : rng() % 4));
+      items.push_back({std::move(key), i});
+    }
+    if (round % 2 == 0) {  // some keys already in order, some input fully ascending
+      std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+      for (size_t i = 0; i < items.size(); ++i) items[i].index = i;
+    }
+    std::vector<Item> want = items;
+    std::stable_sort(want.begin(), want.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+    want.erase(std::unique(want.begin(), want.end(), [](const Item& a, const Item& b) { return a.key == b.key; }),
+               want.end());
+    const std::vector<Item> got = sort_dedup_by_key(
+        std::move(items), [](Bytes& out, const Item& it) { out.insert(out.end(), it.key.begin(), it.key.end()); });
+    ASSERT_EQ(got.size(), want.size()) << round;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].index, want[i].index) << round << " at " << i;
   }
 }
 
