@@ -235,7 +235,8 @@ Result<void> resolve_terminal_items(TerminalRecords& t, const std::vector<GraphI
     items.push_back(GraphProjectItem{GraphExpr::binding(t.columns[i]), t.columns[i], projections[i]});
   }
   GraphPropertyNeedGroups needs = VS_TRY(collect_graph_row_property_needs(
-      t.output_schema, {}, {}, std::nullopt, {}, items, q.output.include_vectors, q.output.mode));
+      t.output_schema, GraphNodePatternFilterRefs{}, {}, std::nullopt, {}, items, q.output.include_vectors,
+      q.output.mode));
   t.output_needs = std::move(needs[static_cast<size_t>(GraphNeedGroup::Output)]);
   for (const GraphProjectItem& item : items) {
     t.return_items.push_back(
