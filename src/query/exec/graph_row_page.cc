@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "query/expr/bound_eval.h"
+
 namespace velstrand::query {
 
 Result<GraphRowPageWindow> compute_page_window(uint64_t request_skip, uint64_t page_limit,
@@ -66,6 +68,36 @@ std::vector<OrderedGraphRow> BoundedTopK::take_sorted() {
   auto cmp = [this](const OrderedGraphRow& a, const OrderedGraphRow& b) { return less(a, b); };
   std::sort_heap(heap_.begin(), heap_.end(), cmp);
   return std::exchange(heap_, {});
+}
+
+Result<OrderedGraphRows> order_rows_for_page(std::vector<GraphBindingRow> rows,
+                                             std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> order_by,
+                                             std::span<const GraphRowKeyItem> key_items,
+                                             std::optional<GraphRowCursorPosition> cursor, uint64_t row_window) {
+  std::vector<GraphOrderDirection> directions;
+  directions.reserve(order_by.size());
+  for (const auto& item : order_by) directions.push_back(item.second);
+  BoundedTopK heap(row_window, directions);
+  uint64_t seen = 0;
+  auto count_seen = [&seen] {
+    if (seen != std::numeric_limits<uint64_t>::max()) ++seen;
+  };
+  for (GraphBindingRow& row : rows) {
+    SortAtomList sort_key = VS_TRY(eval_order_key_atoms(order_by, row));
+    if (heap.rejects_sort_key(sort_key)) {
+      // Dropped whatever its logical row key; it still counts when its sort
+      // key alone puts it after the cursor.
+      if (!cursor || compare_order_keys(sort_key, {}, cursor->sort_key, {}, directions) > 0) {
+        count_seen();
+        continue;
+      }
+    }
+    OrderedGraphRow ordered{std::move(sort_key), VS_TRY(slot_key_atoms(row, key_items)), std::move(row)};
+    if (cursor && !row_after_cursor(ordered, cursor->sort_key, cursor->row_key, directions)) continue;
+    count_seen();
+    heap.push(std::move(ordered));
+  }
+  return OrderedGraphRows{heap.take_sorted(), seen};
 }
 
 GraphRowPageCut select_page(std::vector<OrderedGraphRow> ordered, uint64_t skip, uint64_t page_rows) {

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "query/expr/binding_row.h"
+#include "query/expr/row_keys.h"
 #include "query/expr/sort_atom.h"
+#include "query/requests/graph_bound_expr.h"
 #include "util/result.h"
 
 namespace velstrand::query {
@@ -77,6 +79,30 @@ class BoundedTopK {
   std::span<const GraphOrderDirection> directions_;
   std::vector<OrderedGraphRow> heap_;  // a max-heap under `less`
 };
+
+// The position a cursor resumes after: its row's sort key and logical row
+// key.
+struct GraphRowCursorPosition {
+  std::span<const CursorSortAtom> sort_key;
+  std::span<const CursorSortAtom> row_key;
+};
+
+struct OrderedGraphRows {
+  std::vector<OrderedGraphRow> rows;  // ascending, at most the row window
+  uint64_t rows_seen_for_page = 0;    // rows after the cursor (saturating)
+};
+
+// The `row_window` smallest of `rows` (the rows WHERE passed) under the
+// ORDER BY items, then the logical row key of `key_items`: each row's sort
+// key is evaluated (eval_order_key_atoms) and its logical row key built
+// (slot_key_atoms); with a cursor only rows strictly after its position
+// count and are kept. A row whose sort key alone shows it can neither get
+// into the full window nor lie at or before the cursor is dropped before its
+// logical row key is built. The first error ends the call.
+Result<OrderedGraphRows> order_rows_for_page(std::vector<GraphBindingRow> rows,
+                                             std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> order_by,
+                                             std::span<const GraphRowKeyItem> key_items,
+                                             std::optional<GraphRowCursorPosition> cursor, uint64_t row_window);
 
 struct GraphRowPageCut {
   std::vector<OrderedGraphRow> rows;
