@@ -117,12 +117,7 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
     if (const auto* b = arg.as<B::Binding>()) return apply_entity_function_to_slot(f.name, b->slot.index, b->slot.kind, row_);
     if (f.name == GraphScalarFunction::Labels) {
       if (const SlotRef* path = end_node_of_path_slot(arg)) {
-        const auto* inner = arg.as<B::Function>();
-        const RowPathValue* p = VS_TRY(lookup_path_slot(row_, path->index, path->kind));
-        if (p == nullptr) return RowValue::null();
-        if (p->nodes.empty()) return Err(path_without_nodes_error(inner->name));
-        const NodeEntry& end = inner->name == GraphScalarFunction::StartNode ? p->nodes.front() : p->nodes.back();
-        return node_field_value("path-derived function argument", end, GraphNodeField::Labels);
+        return labels_of_path_end(row_, *path, arg.as<B::Function>()->name);
       }
     }
     const RowValue v = VS_TRY(eval(arg, depth + 1));

@@ -208,4 +208,12 @@ Result<RowValue> apply_entity_function_to_slot(GraphScalarFunction f, uint64_t i
   }
 }
 
+Result<RowValue> labels_of_path_end(const GraphBindingRow& row, SlotRef path, GraphScalarFunction end) {
+  const RowPathValue* p = VS_TRY(lookup_path_slot(row, path.index, path.kind));
+  if (p == nullptr) return RowValue::null();
+  if (p->nodes.empty()) return Err(path_without_nodes_error(end));
+  const NodeEntry& node = end == GraphScalarFunction::StartNode ? p->nodes.front() : p->nodes.back();
+  return node_field_value("path-derived function argument", node, GraphNodeField::Labels);
+}
+
 }  // namespace velstrand::query

@@ -59,4 +59,11 @@ Result<RowValue> apply_entity_function(GraphScalarFunction f, const RowValue& va
 Result<RowValue> apply_entity_function_to_slot(GraphScalarFunction f, uint64_t index, GraphBindingKind kind,
                                                const GraphBindingRow& row);
 
+// labels(startNode(p)) or labels(endNode(p)) of the path slot p (`end` is
+// StartNode or EndNode), read in place: Null for a Null slot, "graph row
+// function {end} received a path with no node ids" for a path without node
+// entries, else the labels of its first or last node entry (subject
+// "path-derived function argument").
+Result<RowValue> labels_of_path_end(const GraphBindingRow& row, SlotRef path, GraphScalarFunction end);
+
 }  // namespace velstrand::query
