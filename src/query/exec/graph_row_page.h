@@ -64,6 +64,8 @@ class BoundedTopK {
   // Capacity 0 drops every row; a full heap drops a row that sorts after or
   // equal to its greatest row, else replaces that row.
   void push(OrderedGraphRow row);
+  // Whether push would keep the row (before the row is built whole).
+  bool accepts(const OrderedGraphRow& row) const;
   // True when a row with this sort key would be dropped whatever its
   // logical row key (the heap is full and the key sorts strictly after its
   // greatest row's): the caller need not build the rest of the row.
@@ -92,14 +94,39 @@ struct OrderedGraphRows {
   uint64_t rows_seen_for_page = 0;    // rows after the cursor (saturating)
 };
 
-// The `row_window` smallest of `rows` (the rows WHERE passed) under the
-// ORDER BY items, then the logical row key of `key_items`: each row's sort
-// key is evaluated (eval_order_key_atoms) and its logical row key built
-// (slot_key_atoms); with a cursor only rows strictly after its position
-// count and are kept. A row whose sort key alone shows it can neither get
-// into the full window nor lie at or before the cursor is dropped before its
-// logical row key is built. The first error ends the call.
-Result<OrderedGraphRows> order_rows_for_page(std::vector<GraphBindingRow> rows,
+// Orders the rows of one page as they come: each offered row (one WHERE
+// passed) gets its sort key (eval_order_key_atoms of the ORDER BY items)
+// and its logical row key (slot_key_atoms of `key_items`); with a cursor
+// only rows strictly after its position count and are kept; the bounded
+// top-K keeps the `row_window` smallest. A row whose sort key alone shows
+// it can neither get into the full window nor lie at or before the cursor
+// is dropped before its logical row key is built, and a row is copied only
+// when the window takes it. `order_by`, `key_items` and the cursor's atoms
+// must outlive it; it is neither copied nor moved.
+class GraphRowPageOrder {
+ public:
+  GraphRowPageOrder(std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> order_by,
+                    std::span<const GraphRowKeyItem> key_items, std::optional<GraphRowCursorPosition> cursor,
+                    uint64_t row_window);
+  GraphRowPageOrder(const GraphRowPageOrder&) = delete;
+  GraphRowPageOrder& operator=(const GraphRowPageOrder&) = delete;
+
+  // The first error ends the page: the caller stops offering rows.
+  Result<void> offer(const GraphBindingRow& row);
+  // The kept rows, ascending, and the count of rows past the cursor.
+  OrderedGraphRows finish();
+
+ private:
+  std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> order_by_;
+  std::span<const GraphRowKeyItem> key_items_;
+  std::optional<GraphRowCursorPosition> cursor_;
+  std::vector<GraphOrderDirection> directions_;
+  BoundedTopK heap_;
+  uint64_t seen_ = 0;
+};
+
+// The rows passed by WHERE through one GraphRowPageOrder.
+Result<OrderedGraphRows> order_rows_for_page(std::span<const GraphBindingRow> rows,
                                              std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> order_by,
                                              std::span<const GraphRowKeyItem> key_items,
                                              std::optional<GraphRowCursorPosition> cursor, uint64_t row_window);

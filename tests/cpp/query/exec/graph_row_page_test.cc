@@ -212,7 +212,10 @@ TEST(GraphRowPaging, OrderingBoundExpressionsOverBindingRowsGivesTheSlicesOfAFul
       EXPECT_EQ(ordered.rows_seen_for_page, model.size() - std::min<uint64_t>(before_cursor, model.size()));
       GraphRowPageCut cut = select_page(std::move(ordered.rows), w.skip, w.page_rows);
       emitted = emitted_row_total(emitted, cut.rows.size()).value();
-      for (const auto& r : cut.rows) got.push_back(r.row_key[0].as_node_id());
+      for (const auto& r : cut.rows) {
+        got.push_back(r.row_key[0].as_node_id());
+        ASSERT_EQ(r.row.node_slots.at(0).value.id, got.back());  // the kept row travels with its keys
+      }
       if (!page_has_next_cursor(cut, std::nullopt, emitted)) break;
       last = std::move(cut.rows.back());
     }
@@ -226,10 +229,10 @@ TEST(GraphRowPaging, OrderingStopsAtTheFirstError) {
   std::vector<std::pair<BoundGraphExpr, GraphSortDirection>> order_by;
   order_by.emplace_back(BoundGraphExpr::Property{SlotRef{0, GraphBindingKind::Node}, "p"}, GraphSortDirection::Asc);
   const GraphRowKeyItem key_items[] = {{"n", 0, GraphBindingKind::Node}};
-  EXPECT_EQ(order_rows_for_page({row}, order_by, key_items, std::nullopt, 5).error().message(),
+  EXPECT_EQ(order_rows_for_page(std::span(&row, 1), order_by, key_items, std::nullopt, 5).error().message(),
             "graph row node value for bound node is missing loaded field 'props'");
   const GraphRowKeyItem unbound[] = {{"m", 1, GraphBindingKind::Node}};
-  EXPECT_EQ(order_rows_for_page({row}, {}, unbound, std::nullopt, 5).error().message(),
+  EXPECT_EQ(order_rows_for_page(std::span(&row, 1), {}, unbound, std::nullopt, 5).error().message(),
             "graph row node slot 1 is out of bounds");
 }
 
