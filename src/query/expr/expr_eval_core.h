@@ -81,10 +81,55 @@ class ExprEvalCore {
     if (op == GraphBinaryOp::Or || op == GraphBinaryOp::And) {
       return apply_logical_operator(op, l, [&] { return self().eval(right, depth + 1); });
     }
+    if (op == GraphBinaryOp::In) {
+      if (const auto* items = literal_list_items(right)) return in_literal_list(l, *items);
+    }
     const RowValue r = VS_TRY(self().eval(right, depth + 1));
     if (op == GraphBinaryOp::In) return value_in_list(l, r);
     return apply_binary_operator(op, l, r);
   }
+
+  // The items of a list literal whose items are all scalar literals (the
+  // usual right side of IN), which cannot fail to evaluate; else null.
+  static const std::vector<Expr>* literal_list_items(const Expr& e) {
+    const auto* list = e.template as<typename Expr::List>();
+    if (list == nullptr) return nullptr;
+    for (const Expr& item : list->items) {
+      if (item.node.index() > kLastScalarLiteral) return nullptr;
+    }
+    return &list->items;
+  }
+
+  // value_in_list over such a list, each item made as it is compared rather
+  // than the list built first: the same answer, since the list cannot fail.
+  [[gnu::noinline]] static Result<RowValue> in_literal_list(const RowValue& left, const std::vector<Expr>& items) {
+    if (left.is_null()) return RowValue::null();
+    bool saw_null = false;
+    for (const Expr& item : items) {
+      const RowValue v = scalar_literal(item);
+      if (v.is_null()) {
+        saw_null = true;
+        continue;
+      }
+      if (VS_TRY(values_equal(left, v))) return RowValue::boolean(true);
+    }
+    return saw_null ? RowValue::null() : RowValue::boolean(false);
+  }
+
+  // The value of a scalar literal: the first seven alternatives of both
+  // trees, Null to Bytes, are the same types in the same order.
+  static RowValue scalar_literal(const Expr& e) {
+    switch (e.node.index()) {
+      case 1: return literal(std::get<1>(e.node));
+      case 2: return literal(std::get<2>(e.node));
+      case 3: return literal(std::get<3>(e.node));
+      case 4: return literal(std::get<4>(e.node));
+      case 5: return literal(std::get<5>(e.node));
+      case 6: return literal(std::get<6>(e.node));
+      default: return RowValue::null();
+    }
+  }
+  static constexpr size_t kLastScalarLiteral = 6;
 
   template <typename Case>
   [[gnu::noinline]] Result<RowValue> case_expr(const Case& c, size_t depth) {

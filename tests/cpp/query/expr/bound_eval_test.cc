@@ -211,6 +211,15 @@ TEST(BoundEval, OperatorsShortCircuitAndThreeValuedLogic) {
   cases.push_back({"comparison", bin(prop(0, K::Node, "age"), Op::Gt, lit(3)), "true"});
   cases.push_back({"in", bin(lit(2), Op::In, prop(0, K::Node, "tags")), "true"});
   cases.push_back({"in evaluates both", bin(null(), Op::In, failing()), kFailure});
+  // A list literal of scalar literals is compared item by item, with the
+  // answers of a built list.
+  cases.push_back({"in a literal list", bin(B::Float{2.0}, Op::In, B::List{{B::String{"2"}, lit(2)}}), "true"});
+  cases.push_back({"in a literal list with a null", bin(lit(3), Op::In, B::List{{lit(2), null()}}), "null"});
+  cases.push_back({"not in a literal list", bin(lit(3), Op::In, B::List{{lit(2)}}), "false"});
+  cases.push_back({"null in a literal list", bin(null(), Op::In, B::List{{null()}}), "null"});
+  cases.push_back({"NaN in a literal list", bin(B::Float{0.0 / 0.0}, Op::In, B::List{{lit(2)}}),
+                   "graph row non-finite floats are not valid in comparison contexts"});
+  cases.push_back({"in a list literal holding a failure", bin(lit(2), Op::In, B::List{{lit(2), failing()}}), kFailure});
   cases.push_back({"in a non-list", bin(lit(2), Op::In, lit(2)), "graph row IN requires a list right-hand operand"});
   cases.push_back({"arithmetic", bin(slot(0, K::Scalar), Op::Add, lit(1)), "Int 6"});
   cases.push_back({"overflow", bin(lit(INT64_MAX), Op::Add, lit(1)), "graph row integer addition overflowed"});
