@@ -110,30 +110,32 @@ class NamedEvaluator : public expr_eval::ExprEvalCore<NamedEvaluator, GraphExpr>
   }
 
   [[gnu::noinline]] Result<RowValue> node_field(const G::NodeField& f) {
-    const RowValue v = VS_TRY(bound_value(f.alias));
-    if (v.is_null()) return RowValue::null();
-    if (v.kind() != RowValueKind::Node) {
-      return Err(invalid(fmt::format("graph row node field references non-node alias '{}'", f.alias)));
-    }
-    return node_field_value(f.alias, v.as_node(), f.field);
+    return element_field(f.alias, RowValueKind::Node, "node",
+                         [&](const RowValue& v) { return node_field_value(f.alias, v.as_node(), f.field); });
   }
 
   [[gnu::noinline]] Result<RowValue> edge_field(const G::EdgeField& f) {
-    const RowValue v = VS_TRY(bound_value(f.alias));
-    if (v.is_null()) return RowValue::null();
-    if (v.kind() != RowValueKind::Edge) {
-      return Err(invalid(fmt::format("graph row edge field references non-edge alias '{}'", f.alias)));
-    }
-    return edge_field_value(f.alias, v.as_edge(), f.field);
+    return element_field(f.alias, RowValueKind::Edge, "edge",
+                         [&](const RowValue& v) { return edge_field_value(f.alias, v.as_edge(), f.field); });
   }
 
   [[gnu::noinline]] Result<RowValue> path_field(const G::PathField& f) {
-    const RowValue v = VS_TRY(bound_value(f.alias));
+    return element_field(f.alias, RowValueKind::Path, "path", [&](const RowValue& v) -> Result<RowValue> {
+      return path_field_value(v.as_path(), f.field);
+    });
+  }
+
+  // A field of the element bound to `alias`: Null for Null, "graph row
+  // {word} field references non-{word} alias '{}'" for a value of another
+  // kind.
+  template <typename Read>
+  Result<RowValue> element_field(const std::string& alias, RowValueKind kind, std::string_view word, Read&& read) {
+    const RowValue v = VS_TRY(bound_value(alias));
     if (v.is_null()) return RowValue::null();
-    if (v.kind() != RowValueKind::Path) {
-      return Err(invalid(fmt::format("graph row path field references non-path alias '{}'", f.alias)));
+    if (v.kind() != kind) {
+      return Err(invalid(fmt::format("graph row {} field references non-{} alias '{}'", word, word, alias)));
     }
-    return path_field_value(v.as_path(), f.field);
+    return read(v);
   }
 
   [[gnu::noinline]] Result<RowValue> function(const G::Function& f, size_t depth) {
