@@ -14,8 +14,10 @@
 // top-K of the page window (11 rows: the page and its lookahead). The
 // expression tree's own walk is not in it.
 //   BM_GraphRowValues/0: the value layer; /1: sqlite3's prepare and steps of
-//   the same query without an index (ms per query). Both check that they
-//   return the same 11 ids.
+//   the same query without an index (ms per query); /2: the evaluator, the
+//   WHERE and the ORDER BY as bound expressions (eval_where_predicate, then
+//   the page ordering), tree walk included. Each checks that it returns the
+//   same 11 ids as sqlite3.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -24,6 +26,7 @@
 
 #include "bench_scale.h"
 #include "query/exec/graph_row_page.h"
+#include "query/expr/bound_eval.h"
 #include "query/expr/binary_ops.h"
 #include "query/expr/element_access.h"
 #include "query/expr/row_keys.h"
@@ -121,6 +124,41 @@ std::vector<uint64_t> value_layer_query(const std::vector<GraphBindingRow>& rows
   return ids;
 }
 
+// n.x >= 100000 AND n.x < 900000 AND n.y IN ['a', 'c', 'e'], bound to node
+// slot 0, and ORDER BY n.z DESC.
+struct BoundQuery {
+  BoundGraphExpr where;
+  std::vector<std::pair<BoundGraphExpr, GraphSortDirection>> order_by;
+
+  static BoundGraphExpr prop(const char* key) {
+    return BoundGraphExpr::Property{SlotRef{0, GraphBindingKind::Node}, key};
+  }
+  static BoundGraphExpr bin(BoundGraphExpr l, GraphBinaryOp op, BoundGraphExpr r) {
+    return BoundGraphExpr::Binary{GraphBox<BoundGraphExpr>(std::move(l)), op, GraphBox<BoundGraphExpr>(std::move(r))};
+  }
+
+  BoundQuery() {
+    BoundGraphExpr::List letters;
+    for (const char* s : {"a", "c", "e"}) letters.items.push_back(BoundGraphExpr::String{s});
+    where = bin(bin(bin(prop("x"), GraphBinaryOp::Ge, BoundGraphExpr::Int{100000}), GraphBinaryOp::And,
+                    bin(prop("x"), GraphBinaryOp::Lt, BoundGraphExpr::Int{900000})),
+                GraphBinaryOp::And, bin(prop("y"), GraphBinaryOp::In, std::move(letters)));
+    order_by.emplace_back(prop("z"), GraphSortDirection::Desc);
+  }
+};
+
+std::vector<uint64_t> evaluator_query(const std::vector<GraphBindingRow>& rows) {
+  static const BoundQuery q;
+  const GraphRowKeyItem key_items[] = {{"n", 0, GraphBindingKind::Node}};
+  GraphRowPageOrder order(q.order_by, key_items, std::nullopt, 11);
+  for (const GraphBindingRow& row : rows) {
+    if (eval_where_predicate(q.where, row).value()) (void)order.offer(row).value();
+  }
+  std::vector<uint64_t> ids;
+  for (const auto& r : order.finish().rows) ids.push_back(r.row_key[0].as_node_id());
+  return ids;
+}
+
 std::vector<uint64_t> sqlite_query(sqlite3* db) {
   std::vector<uint64_t> ids;
   sqlite3_stmt* q = nullptr;
@@ -135,16 +173,18 @@ std::vector<uint64_t> sqlite_query(sqlite3* db) {
 
 void BM_GraphRowValues(benchmark::State& state) {
   Data& d = data();
-  const bool peer = state.range(0) == 1;
+  auto run = [&d](int64_t which) {
+    return which == 1 ? sqlite_query(d.db) : which == 2 ? evaluator_query(d.rows) : value_layer_query(d.rows);
+  };
   std::vector<uint64_t> ids;
   for (auto _ : state) {
-    ids = peer ? sqlite_query(d.db) : value_layer_query(d.rows);
+    ids = run(state.range(0));
     benchmark::DoNotOptimize(ids.data());
   }
-  if (ids != (peer ? value_layer_query(d.rows) : sqlite_query(d.db))) state.SkipWithError("the answers differ");
+  if (ids != sqlite_query(d.db)) state.SkipWithError("the answers differ");
   state.counters["rows"] = static_cast<double>(d.rows.size());
 }
 
-BENCHMARK(BM_GraphRowValues)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphRowValues)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -130,6 +130,93 @@ bool atom_fits_slot(const CursorSortAtom& atom, GraphBindingKind kind, bool null
   }
 }
 
+Result<OrderResultKind> order_result_kind(const BoundGraphExpr& expr, const GraphBindingSchema& schema) {
+  using K = OrderResultKind::Kind;
+  using T = BoundGraphExprTag;
+  using F = GraphScalarFunction;
+  switch (expr.tag()) {
+    case T::Null: return OrderResultKind{K::Any};
+    case T::Bool: return OrderResultKind{K::Bool};
+    case T::Int:
+    case T::UInt:
+    case T::Float: return OrderResultKind{K::Numeric};
+    case T::String: return OrderResultKind{K::String};
+    case T::Bytes: return OrderResultKind{K::Bytes};
+    case T::List:
+    case T::Map: return OrderResultKind{K::NullOnly};
+    case T::Binding: {
+      const SlotRef s = expr.as<BoundGraphExpr::Binding>()->slot;
+      const std::vector<uint64_t>* positions = nullptr;
+      switch (s.kind) {
+        case GraphBindingKind::Node: positions = &schema.node_slots; break;
+        case GraphBindingKind::Edge: positions = &schema.edge_slots; break;
+        case GraphBindingKind::Path: positions = &schema.path_slots; break;
+        case GraphBindingKind::Scalar: positions = &schema.scalar_slots; break;
+        case GraphBindingKind::Hidden: positions = &schema.hidden_slots; break;
+        case GraphBindingKind::NoSlot: break;
+      }
+      if (positions == nullptr || s.index >= positions->size() || (*positions)[s.index] >= schema.slots.size()) {
+        return Err(cursor_error("cursor order binding slot is not in schema"));
+      }
+      const GraphBindingSlot& slot = schema.slots[(*positions)[s.index]];
+      return OrderResultKind{K::Slot, slot.kind, slot.nullable};
+    }
+    case T::Property: return OrderResultKind{K::Scalar};
+    case T::NodeField: {
+      const GraphNodeField f = expr.as<BoundGraphExpr::NodeField>()->field;
+      if (f == GraphNodeField::Key) return OrderResultKind{K::String};
+      if (f == GraphNodeField::Labels) return OrderResultKind{K::NullOnly};
+      return OrderResultKind{K::Numeric};
+    }
+    case T::EdgeField:
+      return OrderResultKind{expr.as<BoundGraphExpr::EdgeField>()->field == GraphEdgeField::Label ? K::String
+                                                                                                  : K::Numeric};
+    case T::PathField:
+      return OrderResultKind{expr.as<BoundGraphExpr::PathField>()->field == GraphPathField::Length ? K::Numeric
+                                                                                                   : K::NullOnly};
+    case T::Function:
+      switch (expr.as<BoundGraphExpr::Function>()->name) {
+        case F::Id:
+        case F::Length:
+        case F::ToInteger:
+        case F::ToFloat:
+        case F::Abs:
+        case F::Floor:
+        case F::Ceil:
+        case F::Round:
+        case F::Size: return OrderResultKind{K::Numeric};
+        case F::Type:
+        case F::ToString:
+        case F::Lower:
+        case F::Upper:
+        case F::Trim:
+        case F::Substring: return OrderResultKind{K::String};
+        case F::StartNode:
+        case F::EndNode: return OrderResultKind{K::NodeId};
+        case F::Labels:
+        case F::Nodes:
+        case F::Relationships: return OrderResultKind{K::NullOnly};
+        case F::Coalesce:
+        case F::Head:
+        case F::Last: return OrderResultKind{K::Any};
+      }
+      return OrderResultKind{K::Any};
+    case T::Unary:
+      return OrderResultKind{expr.as<BoundGraphExpr::Unary>()->op == GraphUnaryOp::Not ? K::Bool : K::Numeric};
+    case T::Binary: {
+      const GraphBinaryOp op = expr.as<BoundGraphExpr::Binary>()->op;
+      const bool arithmetic = op == GraphBinaryOp::Add || op == GraphBinaryOp::Sub || op == GraphBinaryOp::Mul ||
+                              op == GraphBinaryOp::Div;
+      return OrderResultKind{arithmetic ? K::Numeric : K::Bool};
+    }
+    case T::Case:
+    case T::MapEntry: return OrderResultKind{K::Any};
+    case T::IsNull:
+    case T::IsNotNull: return OrderResultKind{K::Bool};
+  }
+  return OrderResultKind{K::Any};
+}
+
 bool atom_fits_result_kind(const CursorSortAtom& atom, const OrderResultKind& kind) {
   using K = OrderResultKind::Kind;
   if (kind.kind == K::Slot) return atom_fits_slot(atom, kind.slot_kind, kind.nullable);

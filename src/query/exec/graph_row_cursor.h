@@ -26,6 +26,7 @@
 #include "query/expr/sort_atom.h"
 #include "query/plan/graph_fingerprint.h"
 #include "query/requests/graph_binding_schema.h"
+#include "query/requests/graph_bound_expr.h"
 #include "query/requests/graph_page.h"
 #include "query/requests/graph_row_normalize.h"
 #include "query/requests/graph_row_query.h"
@@ -88,6 +89,14 @@ struct OrderResultKind {
   GraphBindingKind slot_kind = GraphBindingKind::NoSlot;
   bool nullable = false;
 };
+
+// The result kind of one bound ORDER BY expression, by its form: literals
+// by their kind (list and map literals NullOnly), a binding its slot's kind
+// and nullability, a property Scalar, fields and functions by what they
+// give (a list NullOnly), operators by theirs, CASE, coalesce, head, last
+// and map entries Any. A binding the schema has no slot for fails with
+// "cursor order binding slot is not in schema" (InvalidCursor).
+Result<OrderResultKind> order_result_kind(const BoundGraphExpr& expr, const GraphBindingSchema& schema);
 
 // Whether a binding slot can hold an atom: Null only a nullable slot,
 // NodeId a node slot, EdgeId an edge or hidden slot, Path a path or hidden

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "query/expr/bound_eval.h"
+
 namespace velstrand::query {
 
 Result<GraphRowPageWindow> compute_page_window(uint64_t request_skip, uint64_t page_limit,
@@ -55,6 +57,11 @@ void BoundedTopK::push(OrderedGraphRow row) {
   std::push_heap(heap_.begin(), heap_.end(), cmp);
 }
 
+bool BoundedTopK::accepts(const OrderedGraphRow& row) const {
+  if (capacity_ == 0) return false;
+  return heap_.size() < capacity_ || less(row, heap_.front());
+}
+
 bool BoundedTopK::rejects_sort_key(std::span<const CursorSortAtom> sort_key) const {
   if (capacity_ == 0) return true;
   if (heap_.size() < capacity_) return false;
@@ -66,6 +73,57 @@ std::vector<OrderedGraphRow> BoundedTopK::take_sorted() {
   auto cmp = [this](const OrderedGraphRow& a, const OrderedGraphRow& b) { return less(a, b); };
   std::sort_heap(heap_.begin(), heap_.end(), cmp);
   return std::exchange(heap_, {});
+}
+
+namespace {
+
+std::vector<GraphOrderDirection> directions_of(std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> order_by) {
+  std::vector<GraphOrderDirection> out;
+  out.reserve(order_by.size());
+  for (const auto& item : order_by) out.push_back(item.second);
+  return out;
+}
+
+}  // namespace
+
+GraphRowPageOrder::GraphRowPageOrder(std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> order_by,
+                                     std::span<const GraphRowKeyItem> key_items,
+                                     std::optional<GraphRowCursorPosition> cursor, uint64_t row_window)
+    : order_by_(order_by),
+      key_items_(key_items),
+      cursor_(cursor),
+      directions_(directions_of(order_by)),
+      heap_(row_window, directions_) {}
+
+Result<void> GraphRowPageOrder::offer(const GraphBindingRow& row) {
+  SortAtomList sort_key = VS_TRY(eval_order_key_atoms(order_by_, row));
+  if (heap_.rejects_sort_key(sort_key)) {
+    // Dropped whatever its logical row key; it still counts when its sort
+    // key alone puts it after the cursor.
+    if (!cursor_ || compare_order_keys(sort_key, {}, cursor_->sort_key, {}, directions_) > 0) {
+      if (seen_ != std::numeric_limits<uint64_t>::max()) ++seen_;
+      return {};
+    }
+  }
+  OrderedGraphRow ordered{std::move(sort_key), VS_TRY(slot_key_atoms(row, key_items_)), {}};
+  if (cursor_ && !row_after_cursor(ordered, cursor_->sort_key, cursor_->row_key, directions_)) return {};
+  if (seen_ != std::numeric_limits<uint64_t>::max()) ++seen_;
+  if (heap_.accepts(ordered)) {
+    ordered.row = row;
+    heap_.push(std::move(ordered));
+  }
+  return {};
+}
+
+OrderedGraphRows GraphRowPageOrder::finish() { return OrderedGraphRows{heap_.take_sorted(), seen_}; }
+
+Result<OrderedGraphRows> order_rows_for_page(std::span<const GraphBindingRow> rows,
+                                             std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> order_by,
+                                             std::span<const GraphRowKeyItem> key_items,
+                                             std::optional<GraphRowCursorPosition> cursor, uint64_t row_window) {
+  GraphRowPageOrder order(order_by, key_items, cursor, row_window);
+  for (const GraphBindingRow& row : rows) VS_TRY(order.offer(row));
+  return order.finish();
 }
 
 GraphRowPageCut select_page(std::vector<OrderedGraphRow> ordered, uint64_t skip, uint64_t page_rows) {

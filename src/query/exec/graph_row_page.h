@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "query/expr/binding_row.h"
+#include "query/expr/row_keys.h"
 #include "query/expr/sort_atom.h"
+#include "query/requests/graph_bound_expr.h"
 #include "util/result.h"
 
 namespace velstrand::query {
@@ -62,6 +64,8 @@ class BoundedTopK {
   // Capacity 0 drops every row; a full heap drops a row that sorts after or
   // equal to its greatest row, else replaces that row.
   void push(OrderedGraphRow row);
+  // Whether push would keep the row (before the row is built whole).
+  bool accepts(const OrderedGraphRow& row) const;
   // True when a row with this sort key would be dropped whatever its
   // logical row key (the heap is full and the key sorts strictly after its
   // greatest row's): the caller need not build the rest of the row.
@@ -77,6 +81,55 @@ class BoundedTopK {
   std::span<const GraphOrderDirection> directions_;
   std::vector<OrderedGraphRow> heap_;  // a max-heap under `less`
 };
+
+// The position a cursor resumes after: its row's sort key and logical row
+// key.
+struct GraphRowCursorPosition {
+  std::span<const CursorSortAtom> sort_key;
+  std::span<const CursorSortAtom> row_key;
+};
+
+struct OrderedGraphRows {
+  std::vector<OrderedGraphRow> rows;  // ascending, at most the row window
+  uint64_t rows_seen_for_page = 0;    // rows after the cursor (saturating)
+};
+
+// Orders the rows of one page as they come: each offered row (one WHERE
+// passed) gets its sort key (eval_order_key_atoms of the ORDER BY items)
+// and its logical row key (slot_key_atoms of `key_items`); with a cursor
+// only rows strictly after its position count and are kept; the bounded
+// top-K keeps the `row_window` smallest. A row whose sort key alone shows
+// it can neither get into the full window nor lie at or before the cursor
+// is dropped before its logical row key is built, and a row is copied only
+// when the window takes it. `order_by`, `key_items` and the cursor's atoms
+// must outlive it; it is neither copied nor moved.
+class GraphRowPageOrder {
+ public:
+  GraphRowPageOrder(std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> order_by,
+                    std::span<const GraphRowKeyItem> key_items, std::optional<GraphRowCursorPosition> cursor,
+                    uint64_t row_window);
+  GraphRowPageOrder(const GraphRowPageOrder&) = delete;
+  GraphRowPageOrder& operator=(const GraphRowPageOrder&) = delete;
+
+  // The first error ends the page: the caller stops offering rows.
+  Result<void> offer(const GraphBindingRow& row);
+  // The kept rows, ascending, and the count of rows past the cursor.
+  OrderedGraphRows finish();
+
+ private:
+  std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> order_by_;
+  std::span<const GraphRowKeyItem> key_items_;
+  std::optional<GraphRowCursorPosition> cursor_;
+  std::vector<GraphOrderDirection> directions_;
+  BoundedTopK heap_;
+  uint64_t seen_ = 0;
+};
+
+// The rows passed by WHERE through one GraphRowPageOrder.
+Result<OrderedGraphRows> order_rows_for_page(std::span<const GraphBindingRow> rows,
+                                             std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> order_by,
+                                             std::span<const GraphRowKeyItem> key_items,
+                                             std::optional<GraphRowCursorPosition> cursor, uint64_t row_window);
 
 struct GraphRowPageCut {
   std::vector<OrderedGraphRow> rows;

@@ -28,7 +28,7 @@ Result<const decltype(Slot::value)*> lookup_slot(const std::vector<Slot>& slots,
 }
 
 EngineError missing_field(const char* element, std::string_view subject, const char* field) {
-  return invalid(fmt::format("graph row {} value for {} is missing loaded field '{}'", element, subject, field));
+  return missing_loaded_field_error(element, subject, field);
 }
 
 // The loaded field of a record, or the missing-field error.
@@ -78,8 +78,7 @@ Result<RowValue> on_path(GraphScalarFunction f, const RowPathValue& path) {
     case GraphScalarFunction::StartNode:
     case GraphScalarFunction::EndNode:
       if (path.nodes.empty()) {
-        return Err(invalid(
-            fmt::format("graph row function {} received a path with no node ids", graph_function_name(f))));
+        return Err(path_without_nodes_error(f));
       }
       return RowValue::node(f == GraphScalarFunction::StartNode ? path.nodes.front() : path.nodes.back());
     case GraphScalarFunction::Nodes: return path_nodes_as_values(path);
@@ -89,6 +88,14 @@ Result<RowValue> on_path(GraphScalarFunction f, const RowPathValue& path) {
 }
 
 }  // namespace
+
+EngineError path_without_nodes_error(GraphScalarFunction f) {
+  return invalid(fmt::format("graph row function {} received a path with no node ids", graph_function_name(f)));
+}
+
+EngineError missing_loaded_field_error(std::string_view element, std::string_view subject, std::string_view field) {
+  return invalid(fmt::format("graph row {} value for {} is missing loaded field '{}'", element, subject, field));
+}
 
 Result<const NodeEntry*> lookup_node_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind) {
   return lookup_slot(row.node_slots, index, kind, GraphBindingKind::Node);
@@ -199,6 +206,14 @@ Result<RowValue> apply_entity_function_to_slot(GraphScalarFunction f, uint64_t i
       return p ? on_path(f, *p) : RowValue::null();
     }
   }
+}
+
+Result<RowValue> labels_of_path_end(const GraphBindingRow& row, SlotRef path, GraphScalarFunction end) {
+  const RowPathValue* p = VS_TRY(lookup_path_slot(row, path.index, path.kind));
+  if (p == nullptr) return RowValue::null();
+  if (p->nodes.empty()) return Err(path_without_nodes_error(end));
+  const NodeEntry& node = end == GraphScalarFunction::StartNode ? p->nodes.front() : p->nodes.back();
+  return node_field_value("path-derived function argument", node, GraphNodeField::Labels);
 }
 
 }  // namespace velstrand::query

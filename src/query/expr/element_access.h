@@ -26,6 +26,14 @@ Result<const NodeEntry*> lookup_node_slot(const GraphBindingRow& row, uint64_t i
 Result<const EdgeEntry*> lookup_edge_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind);
 Result<const RowPathValue*> lookup_path_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind);
 
+// "graph row {element} value for {subject} is missing loaded field
+// '{field}'" (element "node" or "edge").
+EngineError missing_loaded_field_error(std::string_view element, std::string_view subject, std::string_view field);
+
+// "graph row function {} received a path with no node ids" (startNode or
+// endNode).
+EngineError path_without_nodes_error(GraphScalarFunction f);
+
 // Id as a UInt; labels a List of String; key a String; weight the 32-bit
 // weight widened to a Float; times Int.
 Result<RowValue> node_field_value(std::string_view subject, const NodeEntry& node, GraphNodeField field);
@@ -50,5 +58,12 @@ Result<RowValue> apply_entity_function(GraphScalarFunction f, const RowValue& va
 // gives Null.
 Result<RowValue> apply_entity_function_to_slot(GraphScalarFunction f, uint64_t index, GraphBindingKind kind,
                                                const GraphBindingRow& row);
+
+// labels(startNode(p)) or labels(endNode(p)) of the path slot p (`end` is
+// StartNode or EndNode), read in place: Null for a Null slot, "graph row
+// function {end} received a path with no node ids" for a path without node
+// entries, else the labels of its first or last node entry (subject
+// "path-derived function argument").
+Result<RowValue> labels_of_path_end(const GraphBindingRow& row, SlotRef path, GraphScalarFunction end);
 
 }  // namespace velstrand::query

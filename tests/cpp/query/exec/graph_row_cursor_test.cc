@@ -258,3 +258,57 @@ TEST(CursorPosition, AtomsMustFitTheQuery) {
 
 }  // namespace graph_row_cursor_test
 }  // namespace velstrand::query
+
+namespace velstrand::query::graph_row_cursor_test {
+
+TEST(GraphRowCursorPosition, OrderResultKindByExpressionForm) {
+  using B = BoundGraphExpr;
+  using RK = OrderResultKind::Kind;
+  using K = GraphBindingKind;
+  GraphBindingSchema schema;
+  ASSERT_TRUE(add_binding_slot(schema, "n", K::Node, false));
+  ASSERT_TRUE(add_binding_slot(schema, "m", K::Node, true));
+  auto bin = [](GraphBinaryOp op) { return B::Binary{GraphBox<B>(B(B::Int{1})), op, GraphBox<B>(B(B::Int{2}))}; };
+  struct Case {
+    const char* what;
+    B expr;
+    RK kind;
+  };
+  const Case cases[] = {
+      {"null", B::Null{}, RK::Any},
+      {"bool", B::Bool{true}, RK::Bool},
+      {"uint", B::UInt{1}, RK::Numeric},
+      {"string", B::String{"x"}, RK::String},
+      {"list", B::List{}, RK::NullOnly},
+      {"property", B::Property{SlotRef{0, K::Node}, "p"}, RK::Scalar},
+      {"node key", B::NodeField{SlotRef{0, K::Node}, GraphNodeField::Key}, RK::String},
+      {"node labels", B::NodeField{SlotRef{0, K::Node}, GraphNodeField::Labels}, RK::NullOnly},
+      {"edge label", B::EdgeField{SlotRef{0, K::Edge}, GraphEdgeField::Label}, RK::String},
+      {"edge valid_to", B::EdgeField{SlotRef{0, K::Edge}, GraphEdgeField::ValidTo}, RK::Numeric},
+      {"path ids", B::PathField{SlotRef{0, K::Path}, GraphPathField::NodeIds}, RK::NullOnly},
+      {"startNode", B::Function{GraphScalarFunction::StartNode, {}}, RK::NodeId},
+      {"substring", B::Function{GraphScalarFunction::Substring, {}}, RK::String},
+      {"head", B::Function{GraphScalarFunction::Head, {}}, RK::Any},
+      {"not", B::Unary{GraphUnaryOp::Not, GraphBox<B>(B(B::Bool{true}))}, RK::Bool},
+      {"neg", B::Unary{GraphUnaryOp::Neg, GraphBox<B>(B(B::Int{1}))}, RK::Numeric},
+      {"div", bin(GraphBinaryOp::Div), RK::Numeric},
+      {"contains", bin(GraphBinaryOp::Contains), RK::Bool},
+      {"is null", B::IsNull{GraphBox<B>(B(B::Null{}))}, RK::Bool},
+      {"case", B::Case{}, RK::Any},
+      {"map entry", B::MapEntry{GraphBox<B>(B(B::Null{})), "k"}, RK::Any},
+  };
+  for (const Case& c : cases) EXPECT_EQ(order_result_kind(c.expr, schema).value().kind, c.kind) << c.what;
+  const OrderResultKind optional = order_result_kind(B::Binding{SlotRef{1, K::Node}}, schema).value();
+  EXPECT_EQ(optional.kind, RK::Slot);
+  EXPECT_EQ(optional.slot_kind, K::Node);
+  EXPECT_TRUE(optional.nullable);
+  EXPECT_FALSE(order_result_kind(B::Binding{SlotRef{0, K::Node}}, schema).value().nullable);
+  for (const SlotRef missing : {SlotRef{2, K::Node}, SlotRef{0, K::Edge}, SlotRef{0, K::NoSlot}}) {
+    const auto r = order_result_kind(B::Binding{missing}, schema);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(EngineErrorKind::InvalidCursor));
+    EXPECT_EQ(r.error().message(), "cursor order binding slot is not in schema");
+  }
+}
+
+}  // namespace velstrand::query::graph_row_cursor_test

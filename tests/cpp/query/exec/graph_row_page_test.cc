@@ -157,6 +157,85 @@ TEST(GraphRowPaging, EveryPageIsTheMatchingSliceOfAFullSort) {
   }
 }
 
+// The same through order_rows_for_page: the ORDER BY items are property
+// reads of each row's node (an absent property is Null), evaluated on the
+// binding rows, and the logical row key is the node slot.
+TEST(GraphRowPaging, OrderingBoundExpressionsOverBindingRowsGivesTheSlicesOfAFullSort) {
+  std::mt19937 rng(27104);
+  const GraphRowKeyItem key_items[] = {{"n", 0, GraphBindingKind::Node}};
+  for (int round = 0; round < 200; ++round) {
+    const size_t n_items = rng() % 3;
+    std::vector<GraphOrderDirection> dirs(n_items);
+    std::vector<std::pair<BoundGraphExpr, GraphSortDirection>> order_by;
+    for (size_t i = 0; i < n_items; ++i) {
+      dirs[i] = rng() % 2 ? GraphOrderDirection::Desc : GraphOrderDirection::Asc;
+      order_by.emplace_back(BoundGraphExpr::Property{SlotRef{0, GraphBindingKind::Node}, "p" + std::to_string(i)},
+                            dirs[i]);
+    }
+    std::vector<ModelRow> model(rng() % 25);
+    std::vector<GraphBindingRow> rows;
+    for (size_t r = 0; r < model.size(); ++r) {
+      model[r].id = r * 3 + 1;
+      GraphNodeValue node;
+      node.props.emplace();
+      for (size_t i = 0; i < n_items; ++i) {
+        const unsigned pick = rng() % 5;
+        const std::optional<int> item = pick == 0 ? std::nullopt : std::optional<int>(rng() % 3);
+        model[r].items.push_back(item);
+        if (item) node.props->emplace("p" + std::to_string(i), GraphValue::int64(*item));
+      }
+      GraphBindingRow row;
+      row.node_slots.push_back(NodeSlot{SlotState::Bound, NodeEntry(model[r].id, std::move(node))});
+      rows.push_back(std::move(row));
+    }
+    std::shuffle(rows.begin(), rows.end(), rng);
+    std::vector<size_t> order(model.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return model_less(model[a], model[b], dirs); });
+
+    const uint64_t skip = rng() % 4;
+    const uint64_t limit = 1 + rng() % 5;
+    std::vector<uint64_t> expected;
+    for (size_t i = skip; i < order.size(); ++i) expected.push_back(model[order[i]].id);
+
+    std::vector<uint64_t> got;
+    uint64_t emitted = 0;
+    std::optional<OrderedGraphRow> last;
+    for (int page = 0;; ++page) {
+      ASSERT_LT(page, 40) << "round " << round << ": paging does not end";
+      const auto w = compute_page_window(skip, limit, std::nullopt, last.has_value(), emitted, 1000).value();
+      std::optional<GraphRowCursorPosition> cursor;
+      if (last) cursor = GraphRowCursorPosition{last->sort_key, last->row_key};
+      OrderedGraphRows ordered = order_rows_for_page(rows, order_by, key_items, cursor, w.row_window).value();
+      // Every row past the cursor is seen, whether or not the window keeps it.
+      const uint64_t before_cursor = last ? got.size() + skip : 0;
+      EXPECT_EQ(ordered.rows_seen_for_page, model.size() - std::min<uint64_t>(before_cursor, model.size()));
+      GraphRowPageCut cut = select_page(std::move(ordered.rows), w.skip, w.page_rows);
+      emitted = emitted_row_total(emitted, cut.rows.size()).value();
+      for (const auto& r : cut.rows) {
+        got.push_back(r.row_key[0].as_node_id());
+        ASSERT_EQ(r.row.node_slots.at(0).value.id, got.back());  // the kept row travels with its keys
+      }
+      if (!page_has_next_cursor(cut, std::nullopt, emitted)) break;
+      last = std::move(cut.rows.back());
+    }
+    EXPECT_EQ(got, expected) << "round " << round << " skip " << skip << " limit " << limit;
+  }
+}
+
+TEST(GraphRowPaging, OrderingStopsAtTheFirstError) {
+  GraphBindingRow row;
+  row.node_slots.push_back(NodeSlot{SlotState::Bound, NodeEntry(1)});  // no props loaded
+  std::vector<std::pair<BoundGraphExpr, GraphSortDirection>> order_by;
+  order_by.emplace_back(BoundGraphExpr::Property{SlotRef{0, GraphBindingKind::Node}, "p"}, GraphSortDirection::Asc);
+  const GraphRowKeyItem key_items[] = {{"n", 0, GraphBindingKind::Node}};
+  EXPECT_EQ(order_rows_for_page(std::span(&row, 1), order_by, key_items, std::nullopt, 5).error().message(),
+            "graph row node value for bound node is missing loaded field 'props'");
+  const GraphRowKeyItem unbound[] = {{"m", 1, GraphBindingKind::Node}};
+  EXPECT_EQ(order_rows_for_page(std::span(&row, 1), {}, unbound, std::nullopt, 5).error().message(),
+            "graph row node slot 1 is out of bounds");
+}
+
 TEST(GraphRowPaging, SevenRowsSkipTwoLimitThree) {
   std::vector<OrderedGraphRow> rows;
   for (uint64_t id = 7; id >= 1; --id) rows.push_back(OrderedGraphRow{{}, {CursorSortAtom::node_id(id)}, {}});

@@ -1,0 +1,46 @@
+// Evaluation of bound expressions (graph_bound_expr.h) on one binding row:
+// WHERE filters, RETURN columns and ORDER BY keys of graph rows.
+//
+// Evaluation reads the row and never changes it; it holds no state between
+// calls, so it may run on several threads at once. The first error ends it
+// and drops every partial result. Errors raised here are InvalidOperation;
+// those of the operators, functions, element readers and conversions pass
+// up unchanged. A field a node or edge was not loaded with is an error,
+// never a Null: the property needs decide what hydration loads.
+#pragma once
+
+#include <span>
+#include <utility>
+
+#include "query/expr/binding_row.h"
+#include "query/expr/graph_value.h"
+#include "query/expr/sort_atom.h"
+#include "query/requests/graph_bound_expr.h"
+#include "query/requests/graph_projection.h"
+#include "util/result.h"
+
+namespace velstrand::query {
+
+// The value of `expr` on `row`. Beyond the operators' and functions' own
+// texts: "graph row function {} expects exactly one argument" for an entity
+// function given another count (before any argument is evaluated), "graph
+// row function {} received a path with no node ids", the missing-field
+// texts with subject "bound node" or "bound edge" and field "props" for a
+// property of an element loaded without its map, "graph row property
+// expression cannot reference path bindings", "graph row property
+// expression requires a node or edge binding", "graph row map entry access
+// expects a map, got {}", and "graph row expression nests deeper than {}
+// levels" for a tree past the nesting cap.
+Result<RowValue> eval_graph_expr(const BoundGraphExpr& expr, const GraphBindingRow& row);
+
+// Whether the row passes a WHERE: Bool gives its value, Null false, any
+// other value fails with "graph row WHERE expressions must evaluate to a
+// boolean or null".
+Result<bool> eval_where_predicate(const BoundGraphExpr& expr, const GraphBindingRow& row);
+
+// The sort key of a row: one order atom (row_value_order_atom) per ORDER BY
+// item, in item order; the first error ends the key.
+Result<SortAtomList> eval_order_key_atoms(std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> items,
+                                          const GraphBindingRow& row);
+
+}  // namespace velstrand::query
