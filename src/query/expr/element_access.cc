@@ -28,7 +28,7 @@ Result<const decltype(Slot::value)*> lookup_slot(const std::vector<Slot>& slots,
 }
 
 EngineError missing_field(const char* element, std::string_view subject, const char* field) {
-  return invalid(fmt::format("graph row {} value for {} is missing loaded field '{}'", element, subject, field));
+  return missing_loaded_field_error(element, subject, field);
 }
 
 // The loaded field of a record, or the missing-field error.
@@ -199,6 +199,11 @@ Result<RowValue> apply_entity_function_to_slot(GraphScalarFunction f, uint64_t i
       return p ? on_path(f, *p) : RowValue::null();
     }
   }
+}
+
+EngineError missing_loaded_field_error(std::string_view element, std::string_view subject, std::string_view field) {
+  return EngineError::invalid_operation(
+      fmt::format("graph row {} value for {} is missing loaded field '{}'", element, subject, field));
 }
 
 }  // namespace velstrand::query

@@ -51,4 +51,9 @@ Result<RowValue> apply_entity_function(GraphScalarFunction f, const RowValue& va
 Result<RowValue> apply_entity_function_to_slot(GraphScalarFunction f, uint64_t index, GraphBindingKind kind,
                                                const GraphBindingRow& row);
 
+// "graph row {element} value for {subject} is missing loaded field
+// '{field}'", element "node" or "edge": the one text of a field that was
+// not loaded, for the readers here and the output projection.
+EngineError missing_loaded_field_error(std::string_view element, std::string_view subject, std::string_view field);
+
 }  // namespace velstrand::query
