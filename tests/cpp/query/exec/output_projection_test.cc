@@ -207,6 +207,29 @@ TEST(OutputProjection, ValuesUnderEveryProjectionAndMode) {
   }
 }
 
+// Nesting far deeper than a recursive walk's stack would take.
+TEST(OutputProjection, DeepListsProjectWithoutRecursion) {
+  RowValue v = node(1);
+  constexpr int kDepth = 200000;
+  for (int i = 0; i < kDepth; ++i) {
+    RowValue::List one;
+    one.push_back(std::move(v));  // an initializer list would copy the whole tree
+    v = RowValue::list(std::move(one));
+  }
+  GraphOutputOptions options;
+  options.mode = GraphOutputMode::Elements;
+  auto out = project_row_value(std::move(v), P::element(D::Compact), options);
+  ASSERT_TRUE(out);
+  const GraphValue* at = &*out;
+  int depth = 0;
+  while (at->kind() == GraphValueKind::List) {
+    at = &std::get<GraphValue::List>(at->v).front();
+    ++depth;
+  }
+  EXPECT_EQ(depth, kDepth);
+  EXPECT_EQ(graph_value_text::text(*at), kCompactNode1);
+}
+
 // Return items over a row binding nodes a and b, paths p (1 -[5]-> 2),
 // q (Null), r (three node ids, no entries) and s (1 -> 2 -> 1).
 struct ItemFixture {
