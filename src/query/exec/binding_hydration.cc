@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "query/expr/element_access.h"
+#include "query/expr/prop_value_walk.h"
 
 namespace velstrand::query {
 
@@ -57,28 +58,49 @@ struct FetchedValues {
   }
 };
 
-Result<FetchedValues<GraphNodeValue>> fetch_node_values(const ReadView& view, std::vector<NodeId> ids,
-                                                        const GraphNodeNeed& need) {
-  FetchedValues<GraphNodeValue> out;
-  auto rows = VS_TRY(fetch_nodes_by_ids(*view.sources, ids, node_fetch_options(need)));
+// The values of the fetched rows of `ids`, each converted once.
+template <typename Value, typename Row, typename Convert>
+Result<FetchedValues<Value>> convert_fetched(std::vector<uint64_t> ids, std::vector<std::optional<Row>> rows,
+                                             Convert convert) {
+  FetchedValues<Value> out;
   out.values.resize(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i]) out.values[i] = VS_TRY(node_value_from_row(ids[i], *rows[i], *view.labels));
+    if (rows[i]) out.values[i] = VS_TRY(convert(ids[i], *rows[i]));
   }
   out.ids = std::move(ids);
   return out;
 }
 
+Result<FetchedValues<GraphNodeValue>> fetch_node_values(const ReadView& view, std::vector<NodeId> ids,
+                                                        const GraphNodeNeed& need) {
+  auto rows = VS_TRY(fetch_nodes_by_ids(*view.sources, ids, node_fetch_options(need)));
+  return convert_fetched<GraphNodeValue>(std::move(ids), std::move(rows), [&](NodeId id, const NodeRow& row) {
+    return node_value_from_row(id, row, *view.labels);
+  });
+}
+
 Result<FetchedValues<GraphEdgeValue>> fetch_edge_values(const ReadView& view, std::vector<EdgeId> ids,
                                                         const GraphEdgeNeed& need) {
-  FetchedValues<GraphEdgeValue> out;
   auto rows = VS_TRY(fetch_edges_by_ids(*view.sources, ids, edge_fetch_options(need)));
-  out.values.resize(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i]) out.values[i] = VS_TRY(edge_value_from_row(ids[i], *rows[i], *view.labels));
+  return convert_fetched<GraphEdgeValue>(std::move(ids), std::move(rows), [&](EdgeId id, const EdgeRow& row) {
+    return edge_value_from_row(id, row, *view.labels);
+  });
+}
+
+// Binds the fetched value of every Bound slot at `slot` that has one; the
+// binder merges it into what the slot holds.
+template <typename Slot, typename Value, typename Bind>
+Result<void> merge_fetched(std::span<GraphBindingRow> rows, SlotRef slot, std::vector<Slot> GraphBindingRow::*member,
+                           const FetchedValues<Value>& fetched, Bind bind) {
+  for (GraphBindingRow& row : rows) {
+    std::vector<Slot>& slots = row.*member;
+    const Slot& s = slots[slot.index];
+    if (s.state != SlotState::Bound) continue;
+    const Value* value = fetched.find(s.value.id);
+    if (value == nullptr) continue;
+    VS_TRY(bind(slots, slot.index, slot.kind, decltype(Slot::value)(s.value.id, *value)));
   }
-  out.ids = std::move(ids);
-  return out;
+  return {};
 }
 
 void sort_distinct(std::vector<uint64_t>& ids) {
@@ -91,14 +113,7 @@ Result<void> hydrate_node_alias(const ReadView& view, std::span<GraphBindingRow>
   auto ids = VS_TRY(collect_node_slot_ids(rows, slot.index, slot.kind));
   if (ids.empty()) return {};
   const auto fetched = VS_TRY(fetch_node_values(view, std::move(ids), need));
-  for (GraphBindingRow& row : rows) {
-    const NodeSlot& s = row.node_slots[slot.index];
-    if (s.state != SlotState::Bound) continue;
-    const GraphNodeValue* value = fetched.find(s.value.id);
-    if (value == nullptr) continue;
-    VS_TRY(bind_node_slot(row.node_slots, slot.index, slot.kind, NodeEntry(s.value.id, *value)));
-  }
-  return {};
+  return merge_fetched(rows, slot, &GraphBindingRow::node_slots, fetched, bind_node_slot);
 }
 
 Result<void> hydrate_edge_alias(const ReadView& view, std::span<GraphBindingRow> rows, SlotRef slot,
@@ -106,14 +121,7 @@ Result<void> hydrate_edge_alias(const ReadView& view, std::span<GraphBindingRow>
   auto ids = VS_TRY(collect_edge_slot_ids(rows, slot.index, slot.kind));
   if (ids.empty()) return {};
   const auto fetched = VS_TRY(fetch_edge_values(view, std::move(ids), need));
-  for (GraphBindingRow& row : rows) {
-    const EdgeSlot& s = row.edge_slots[slot.index];
-    if (s.state != SlotState::Bound) continue;
-    const GraphEdgeValue* value = fetched.find(s.value.id);
-    if (value == nullptr) continue;
-    VS_TRY(bind_edge_slot(row.edge_slots, slot.index, slot.kind, EdgeEntry(s.value.id, *value)));
-  }
-  return {};
+  return merge_fetched(rows, slot, &GraphBindingRow::edge_slots, fetched, bind_edge_slot);
 }
 
 Result<void> hydrate_path_alias(const ReadView& view, std::span<GraphBindingRow> rows, SlotRef slot,
@@ -238,37 +246,8 @@ Result<GraphEdgeValue> edge_value_from_row(EdgeId id, const EdgeRow& row, const 
 
 GraphValueMap convert_property_map(const PropMap& props) {
   GraphValueMap out;
-  // Destinations are reserved before their pointers are queued, so they
-  // stay put while the walk fills them.
-  std::vector<std::pair<const PropValue*, GraphValue*>> todo;
   out.reserve(props.size());
-  for (const auto& [k, e] : props) todo.emplace_back(&e, &out.emplace_hint(out.end(), k, GraphValue())->second);
-  std::reverse(todo.begin(), todo.end());
-  while (!todo.empty()) {
-    auto [s, d] = todo.back();
-    todo.pop_back();
-    switch (s->tag()) {
-      case PropTag::Null: break;
-      case PropTag::Bool: d->v.emplace<1>(s->as_bool()); break;
-      case PropTag::Int: d->v.emplace<2>(s->as_int()); break;
-      case PropTag::UInt: d->v.emplace<3>(s->as_uint()); break;
-      case PropTag::Float: d->v.emplace<4>(s->as_float()); break;
-      case PropTag::String: d->v.emplace<5>(s->as_string()); break;
-      case PropTag::Bytes: d->v.emplace<6>(s->as_bytes()); break;
-      case PropTag::Array: {
-        const auto& from = s->as_array();
-        auto& to = d->v.emplace<7>(from.size());
-        for (size_t i = from.size(); i > 0; --i) todo.emplace_back(&from[i - 1], &to[i - 1]);
-        break;
-      }
-      case PropTag::Map: {
-        auto& to = d->v.emplace<8>();
-        to.reserve(s->as_map().size());
-        for (const auto& [k, e] : s->as_map()) todo.emplace_back(&e, &to.emplace_hint(to.end(), k, GraphValue())->second);
-        break;
-      }
-    }
-  }
+  for (const auto& [k, e] : props) convert_prop_value_into(e, out.emplace_hint(out.end(), k, GraphValue())->second);
   return out;
 }
 
