@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/record_view.h"
 #include "query/expr/element_access.h"
 #include "query/expr/prop_value_walk.h"
 
@@ -227,8 +228,7 @@ Result<GraphNodeValue> node_value_from_row(NodeId id, const NodeRow& row, const 
 Result<GraphEdgeValue> edge_value_from_row(EdgeId id, const EdgeRow& row, const LabelCatalog& labels) {
   const std::string* label = labels.edge_label_name(row.label_id);
   if (label == nullptr) {
-    return Err(EngineError::invalid_operation(
-        fmt::format("edge record {} references missing edge-label label_id {}", id, row.label_id)));
+    return Err(EngineError::invalid_operation(missing_edge_label_text(id, row.label_id)));
   }
   GraphEdgeValue v;
   v.id = id;
