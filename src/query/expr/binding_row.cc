@@ -251,19 +251,36 @@ Result<void> copy_binding_slots(GraphBindingRow& dst, const GraphBindingRow& src
   return {};
 }
 
-Result<std::vector<NodeId>> collect_node_slot_ids(std::span<const GraphBindingRow> rows, uint64_t index,
-                                                  GraphBindingKind kind) {
-  std::vector<NodeId> ids;
+namespace {
+
+// The ascending distinct ids of the Bound slots at `index` of one kind.
+template <typename Slot>
+Result<std::vector<uint64_t>> collect_slot_ids(std::span<const GraphBindingRow> rows, uint64_t index,
+                                               GraphBindingKind kind, GraphBindingKind family,
+                                               std::vector<Slot> GraphBindingRow::*member) {
+  std::vector<uint64_t> ids;
   if (rows.empty()) return ids;
-  if (kind != GraphBindingKind::Node) return Err(wrong_kind(kind, GraphBindingKind::Node));
+  if (kind != family) return Err(wrong_kind(kind, family));
   for (const GraphBindingRow& row : rows) {
-    if (index >= row.node_slots.size()) return Err(out_of_bounds(GraphBindingKind::Node, index));
-    const NodeSlot& slot = row.node_slots[index];
-    if (slot.state == SlotState::Bound) ids.push_back(slot.value.id);
+    const std::vector<Slot>& slots = row.*member;
+    if (index >= slots.size()) return Err(out_of_bounds(family, index));
+    if (slots[index].state == SlotState::Bound) ids.push_back(slots[index].value.id);
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
+}
+
+}  // namespace
+
+Result<std::vector<NodeId>> collect_node_slot_ids(std::span<const GraphBindingRow> rows, uint64_t index,
+                                                  GraphBindingKind kind) {
+  return collect_slot_ids(rows, index, kind, GraphBindingKind::Node, &GraphBindingRow::node_slots);
+}
+
+Result<std::vector<EdgeId>> collect_edge_slot_ids(std::span<const GraphBindingRow> rows, uint64_t index,
+                                                  GraphBindingKind kind) {
+  return collect_slot_ids(rows, index, kind, GraphBindingKind::Edge, &GraphBindingRow::edge_slots);
 }
 
 Result<void> validate_path_entries(RowPathValue& path) {

@@ -105,6 +105,9 @@ Result<void> copy_binding_slots(GraphBindingRow& dst, const GraphBindingRow& src
 // distinct. No rows: empty, unchecked.
 Result<std::vector<NodeId>> collect_node_slot_ids(std::span<const GraphBindingRow> rows, uint64_t index,
                                                   GraphBindingKind kind);
+// The same for the Bound edge slots at `index` (kind Edge).
+Result<std::vector<EdgeId>> collect_edge_slot_ids(std::span<const GraphBindingRow> rows, uint64_t index,
+                                                  GraphBindingKind kind);
 
 // Fills absent element ids of the path's entries from their own entry ids
 // (an id that differs fails, as for binding), then checks that the entries

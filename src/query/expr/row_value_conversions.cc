@@ -4,6 +4,7 @@
 #include "query/expr/row_value_conversions.h"
 
 #include "query/expr/binding_row.h"
+#include "query/expr/prop_value_walk.h"
 
 namespace velstrand::query {
 
@@ -97,32 +98,7 @@ Result<RowValue> graph_value_to_row_value(GraphValue value) {
 
 RowValue prop_value_to_row_value(const PropValue& value) {
   RowValue out;
-  std::vector<std::pair<const PropValue*, RowValue*>> todo{{&value, &out}};
-  while (!todo.empty()) {
-    auto [s, d] = todo.back();
-    todo.pop_back();
-    switch (s->tag()) {
-      case PropTag::Null: break;
-      case PropTag::Bool: d->v.emplace<1>(s->as_bool()); break;
-      case PropTag::Int: d->v.emplace<2>(s->as_int()); break;
-      case PropTag::UInt: d->v.emplace<3>(s->as_uint()); break;
-      case PropTag::Float: d->v.emplace<4>(s->as_float()); break;
-      case PropTag::String: d->v.emplace<5>(s->as_string()); break;
-      case PropTag::Bytes: d->v.emplace<6>(s->as_bytes()); break;
-      case PropTag::Array: {
-        const auto& from = s->as_array();
-        auto& to = d->v.emplace<7>(from.size());
-        for (size_t i = from.size(); i > 0; --i) todo.emplace_back(&from[i - 1], &to[i - 1]);
-        break;
-      }
-      case PropTag::Map: {
-        auto& to = d->v.emplace<8>();
-        to.reserve(s->as_map().size());  // the queued pointers must stay valid
-        for (const auto& [k, e] : s->as_map()) todo.emplace_back(&e, &to.emplace_hint(to.end(), k, RowValue())->second);
-        break;
-      }
-    }
-  }
+  convert_prop_value_into(value, out);
   return out;
 }
 

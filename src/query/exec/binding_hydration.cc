@@ -1,0 +1,254 @@
+// Binding-row hydration in three phases, nodes, edges, paths: per alias,
+// collect the ids its rows bind, fetch them once from the view's sources
+// with the alias's need, convert each found row once, then merge the
+// values into every row that binds one of them.
+#include "query/exec/binding_hydration.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/record_view.h"
+#include "query/expr/element_access.h"
+#include "query/expr/prop_value_walk.h"
+
+namespace velstrand::query {
+
+namespace {
+
+PropertyNeeds fetch_props(const PropertySelection& s) {
+  switch (s.kind) {
+    case PropertySelection::Kind::None: return PropertyNeeds::none();
+    case PropertySelection::Kind::Keys: return PropertyNeeds::of_keys(s.keys);
+    case PropertySelection::Kind::All: return PropertyNeeds::all();
+  }
+  return PropertyNeeds::none();
+}
+
+NodeFetchOptions node_fetch_options(const GraphNodeNeed& need) {
+  NodeFetchOptions o;
+  o.props = fetch_props(need.props);
+  o.include_key = need.key;
+  o.include_created_at = need.created_at;
+  o.vectors = static_cast<uint8_t>(need.vectors);
+  return o;
+}
+
+EdgeFetchOptions edge_fetch_options(const GraphEdgeNeed& need) {
+  EdgeFetchOptions o;
+  o.props = fetch_props(need.props);
+  o.include_created_at = need.created_at;
+  return o;
+}
+
+// The converted values of sorted distinct `ids`, position by position;
+// empty where no visible version exists.
+template <typename Value>
+struct FetchedValues {
+  std::vector<uint64_t> ids;
+  std::vector<std::optional<Value>> values;
+
+  const Value* find(uint64_t id) const {
+    auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    if (it == ids.end() || *it != id) return nullptr;
+    const auto& v = values[static_cast<size_t>(it - ids.begin())];
+    return v ? &*v : nullptr;
+  }
+};
+
+// The values of the fetched rows of `ids`, each converted once.
+template <typename Value, typename Row, typename Convert>
+Result<FetchedValues<Value>> convert_fetched(std::vector<uint64_t> ids, std::vector<std::optional<Row>> rows,
+                                             Convert convert) {
+  FetchedValues<Value> out;
+  out.values.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i]) out.values[i] = VS_TRY(convert(ids[i], *rows[i]));
+  }
+  out.ids = std::move(ids);
+  return out;
+}
+
+Result<FetchedValues<GraphNodeValue>> fetch_node_values(const ReadView& view, std::vector<NodeId> ids,
+                                                        const GraphNodeNeed& need) {
+  auto rows = VS_TRY(fetch_nodes_by_ids(*view.sources, ids, node_fetch_options(need)));
+  return convert_fetched<GraphNodeValue>(std::move(ids), std::move(rows), [&](NodeId id, const NodeRow& row) {
+    return node_value_from_row(id, row, *view.labels);
+  });
+}
+
+Result<FetchedValues<GraphEdgeValue>> fetch_edge_values(const ReadView& view, std::vector<EdgeId> ids,
+                                                        const GraphEdgeNeed& need) {
+  auto rows = VS_TRY(fetch_edges_by_ids(*view.sources, ids, edge_fetch_options(need)));
+  return convert_fetched<GraphEdgeValue>(std::move(ids), std::move(rows), [&](EdgeId id, const EdgeRow& row) {
+    return edge_value_from_row(id, row, *view.labels);
+  });
+}
+
+// Binds the fetched value of every Bound slot at `slot` that has one; the
+// binder merges it into what the slot holds.
+template <typename Slot, typename Value, typename Bind>
+Result<void> merge_fetched(std::span<GraphBindingRow> rows, SlotRef slot, std::vector<Slot> GraphBindingRow::*member,
+                           const FetchedValues<Value>& fetched, Bind bind) {
+  for (GraphBindingRow& row : rows) {
+    std::vector<Slot>& slots = row.*member;
+    const Slot& s = slots[slot.index];
+    if (s.state != SlotState::Bound) continue;
+    const Value* value = fetched.find(s.value.id);
+    if (value == nullptr) continue;
+    VS_TRY(bind(slots, slot.index, slot.kind, decltype(Slot::value)(s.value.id, *value)));
+  }
+  return {};
+}
+
+void sort_distinct(std::vector<uint64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+Result<void> hydrate_node_alias(const ReadView& view, std::span<GraphBindingRow> rows, SlotRef slot,
+                                const GraphNodeNeed& need) {
+  auto ids = VS_TRY(collect_node_slot_ids(rows, slot.index, slot.kind));
+  if (ids.empty()) return {};
+  const auto fetched = VS_TRY(fetch_node_values(view, std::move(ids), need));
+  return merge_fetched(rows, slot, &GraphBindingRow::node_slots, fetched, bind_node_slot);
+}
+
+Result<void> hydrate_edge_alias(const ReadView& view, std::span<GraphBindingRow> rows, SlotRef slot,
+                                const GraphEdgeNeed& need) {
+  auto ids = VS_TRY(collect_edge_slot_ids(rows, slot.index, slot.kind));
+  if (ids.empty()) return {};
+  const auto fetched = VS_TRY(fetch_edge_values(view, std::move(ids), need));
+  return merge_fetched(rows, slot, &GraphBindingRow::edge_slots, fetched, bind_edge_slot);
+}
+
+Result<void> hydrate_path_alias(const ReadView& view, std::span<GraphBindingRow> rows, SlotRef slot,
+                                const GraphPathNeed& need) {
+  const auto node_need = VS_TRY(merge_hydration_needs(need));
+  const auto edge_need = VS_TRY(hydration_need_from(need));
+  FetchedValues<GraphNodeValue> nodes;
+  FetchedValues<GraphEdgeValue> edges;
+  if (node_need) {
+    std::vector<NodeId> ids;
+    for (const GraphBindingRow& row : rows) {
+      const RowPathValue* path = VS_TRY(lookup_path_slot(row, slot.index, slot.kind));
+      if (path == nullptr || path->node_ids.empty()) continue;
+      if (need.nodes) {
+        ids.insert(ids.end(), path->node_ids.begin(), path->node_ids.end());
+        continue;
+      }
+      if (need.start) ids.push_back(path->node_ids.front());
+      if (need.end) ids.push_back(path->node_ids.back());
+    }
+    sort_distinct(ids);
+    if (!ids.empty()) nodes = VS_TRY(fetch_node_values(view, std::move(ids), *node_need));
+  }
+  if (edge_need) {
+    std::vector<EdgeId> ids;
+    for (const GraphBindingRow& row : rows) {
+      const RowPathValue* path = VS_TRY(lookup_path_slot(row, slot.index, slot.kind));
+      if (path != nullptr) ids.insert(ids.end(), path->edge_ids.begin(), path->edge_ids.end());
+    }
+    sort_distinct(ids);
+    if (!ids.empty()) edges = VS_TRY(fetch_edge_values(view, std::move(ids), *edge_need));
+  }
+  for (GraphBindingRow& row : rows) {
+    const RowPathValue* path = VS_TRY(lookup_path_slot(row, slot.index, slot.kind));
+    if (path == nullptr) continue;
+    std::vector<NodeEntry> node_entries;
+    node_entries.reserve(path->node_ids.size());
+    for (NodeId id : path->node_ids) {
+      const GraphNodeValue* v = nodes.find(id);
+      node_entries.push_back(v ? NodeEntry(id, *v) : NodeEntry(id));
+    }
+    std::vector<EdgeEntry> edge_entries;
+    edge_entries.reserve(path->edge_ids.size());
+    for (EdgeId id : path->edge_ids) {
+      const GraphEdgeValue* v = edges.find(id);
+      edge_entries.push_back(v ? EdgeEntry(id, *v) : EdgeEntry(id));
+    }
+    auto assembled = VS_TRY(
+        build_synthetic_path(path->node_ids, path->edge_ids, std::move(node_entries), std::move(edge_entries)));
+    VS_TRY(bind_path_slot(row.path_slots, slot.index, slot.kind, std::move(assembled)));
+  }
+  return {};
+}
+
+bool needs_anything(const GraphPathNeed& need) { return need.start || need.end || need.nodes || need.edges; }
+
+}  // namespace
+
+Result<void> hydrate_binding_rows(const ReadView& view, std::span<GraphBindingRow> rows,
+                                  const GraphBindingSchema& schema, const GraphPropertyNeeds& needs) {
+  for (const auto& [alias, need] : needs.nodes) {
+    const SlotRef slot = lookup_binding_alias(schema, alias);
+    if (slot.kind == GraphBindingKind::NoSlot) continue;
+    VS_TRY(hydrate_node_alias(view, rows, slot, need));
+  }
+  for (const auto& [alias, need] : needs.edges) {
+    const SlotRef slot = lookup_binding_alias(schema, alias);
+    if (slot.kind == GraphBindingKind::NoSlot) continue;
+    VS_TRY(hydrate_edge_alias(view, rows, slot, need));
+  }
+  for (const auto& [alias, need] : needs.paths) {
+    if (!needs_anything(need)) continue;
+    const SlotRef slot = lookup_binding_alias(schema, alias);
+    if (slot.kind == GraphBindingKind::NoSlot) continue;
+    VS_TRY(hydrate_path_alias(view, rows, slot, need));
+  }
+  return {};
+}
+
+Result<GraphNodeValue> node_value_from_row(NodeId id, const NodeRow& row, const LabelCatalog& labels) {
+  GraphNodeValue v;
+  v.id = id;
+  std::vector<std::string> names;
+  for (LabelId label : row.labels) {
+    const std::string* name = labels.node_label_name(label);
+    if (name == nullptr) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("node record {} references missing node label_id {}", id, label)));
+    }
+    names.push_back(*name);
+  }
+  v.labels = std::move(names);
+  v.key = row.key;
+  v.props = convert_property_map(row.props);
+  v.weight = row.weight;
+  v.created_at = row.created_at;
+  v.updated_at = row.updated_at;
+  v.dense_vector = row.dense_vector;
+  v.sparse_vector = row.sparse_vector;
+  return v;
+}
+
+Result<GraphEdgeValue> edge_value_from_row(EdgeId id, const EdgeRow& row, const LabelCatalog& labels) {
+  const std::string* label = labels.edge_label_name(row.label_id);
+  if (label == nullptr) {
+    return Err(EngineError::invalid_operation(missing_edge_label_text(id, row.label_id)));
+  }
+  GraphEdgeValue v;
+  v.id = id;
+  v.from = row.from_id;
+  v.to = row.to_id;
+  v.label = *label;
+  v.props = convert_property_map(row.props);
+  v.weight = row.weight;
+  v.created_at = row.created_at;
+  v.updated_at = row.updated_at;
+  v.valid_from = row.valid_from;
+  v.valid_to = row.valid_to;
+  return v;
+}
+
+GraphValueMap convert_property_map(const PropMap& props) {
+  GraphValueMap out;
+  out.reserve(props.size());
+  for (const auto& [k, e] : props) convert_prop_value_into(e, out.emplace_hint(out.end(), k, GraphValue())->second);
+  return out;
+}
+
+}  // namespace velstrand::query
