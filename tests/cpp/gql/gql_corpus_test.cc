@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "gql/gql_lexer.h"
 #include "gql/gql_parse.h"
+#include "gql_corpus_text.h"
 
 namespace gql_corpus_test {
 
@@ -25,30 +25,6 @@ struct Case {
   std::string expect;  // the text after "=> "
   std::string tree;
 };
-
-// Decodes a "..." line: \n \r \t \\ \" and \uXXXX.
-std::string decode_quoted(std::string_view s) {
-  std::string out;
-  for (size_t i = 1; i + 1 < s.size(); ++i) {
-    if (s[i] != '\\') {
-      out += s[i];
-      continue;
-    }
-    char c = s[++i];
-    switch (c) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        append_utf8(out, static_cast<uint32_t>(std::stoul(std::string(s.substr(i + 1, 4)), nullptr, 16)));
-        i += 4;
-        break;
-      }
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void set_limit(GqlParseLimits& l, const std::string& assignment) {
   auto eq = assignment.find('=');

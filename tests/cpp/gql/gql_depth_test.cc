@@ -1,12 +1,14 @@
 // Deeply nested statements are refused or parsed, never a crash: each text
-// is parsed (and its tree copied, scanned and dropped) in a child process,
-// whose exit status must be a normal 0 whatever the depth and the limit.
+// is parsed (and its tree copied, scanned, analysed by both drivers and
+// dropped) in a child process, whose exit status must be a normal 0 or 1
+// whatever the depth and the limit.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 
+#include "gql/gql_driver.h"
 #include "gql/gql_parse.h"
 
 namespace gql_depth_test {
@@ -68,6 +70,12 @@ int parse_in_child(const std::string& text, const GqlParseLimits& limits) {
       GqlStatement copy = *r;
       (void)gql_debug_text(copy);
       code = collect_gql_query_params(text, limits) ? 0 : 2;
+      // The drivers run the semantic pass over the whole tree; until the
+      // later stages land every statement ends in an error.
+      GqlParamMap params;
+      if (execute_gql_statement(copy, params, GqlOptions{}) || explain_gql_statement(copy, params, GqlOptions{})) {
+        code = 2;
+      }
     } else if (r.error().is(EngineErrorKind::GqlParse)) {
       code = 1;
     }
