@@ -21,25 +21,8 @@ EngineError semantic(GqlSemanticCode code, std::string message, SourceSpan span)
 // ["a", "b"]: each name double-quoted with backslash escapes.
 std::string quoted_name_list(const std::vector<std::string>& names) {
   std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    for (unsigned char c : names[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-          else out += static_cast<char>(c);
-      }
-    }
-    out += '"';
-  }
-  out += ']';
-  return out;
+  for (size_t i = 0; i < names.size(); ++i) out += fmt::format("{}{:?}", i > 0 ? ", " : "", names[i]);
+  return out + "]";
 }
 
 const GqlAnalyzedProjection* last_return(const std::vector<GqlAnalyzedClause>& clauses) {

@@ -21,13 +21,17 @@ def decode_quoted(line):
     return json.loads(line)
 
 
-def load_cases(path):
+def load_cases(path, detail_lines=("tree: ",)):
+    """(line, text, options, outcome) per case. An `@ ` line sets options:
+    parser limits as integers, or `params=a,b` (each given the value 1)."""
     cases, text, options = [], None, {}
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f.read().split("\n"), 1):
-            if not line or line.startswith("#") or line.startswith("tree: "):
+            if not line or line.startswith("#") or (text is None and line.startswith(detail_lines)):
                 continue
-            if line.startswith("@ "):
+            if line.startswith("@ params="):
+                options["params"] = {name: 1 for name in line[len("@ params="):].split(",")}
+            elif line.startswith("@ "):
                 options.update((k, int(v)) for k, v in (w.split("=") for w in line[2:].split()))
             elif line.startswith("=> "):
                 cases.append((number, text or "", dict(options), line[3:]))
@@ -37,21 +41,32 @@ def load_cases(path):
                 text = piece if text is None else text + "\n" + piece
     return cases
 
-
 def expected_text(expect, method):
+    """The text of the error an outcome line names (both corpora)."""
+    if expect == "ok":
+        expect = "ok query"
     kind, rest = expect.split(" ", 1)
     if kind == "ok":
         stage = "execution" if method == "execute_gql" else "explain"
         return f"unsupported GQL feature 'GQL {rest} {stage}'"
+    if kind == "invalid":
+        return f"invalid operation: {rest}"
     position, rest = rest.split(" ", 1)
     if rest.startswith("["):
         rest = rest.split("] ", 1)[1]
     line, column = position.split(":")
+    at = f"at line {line}, column {column}"
     if kind == "parse":
-        return f"GQL parse error at line {line}, column {column}: {rest}"
+        return f"GQL parse error {at}: {rest}"
+    if kind == "semantic":
+        code, message = rest.split(" ", 1)
+        return f"GQL semantic error {code} {at}: {message}"
+    if kind == "parameter":
+        name, rest = rest.split(" ", 1)
+        expected, message = rest[1:].split(") ", 1)
+        return f"GQL parameter error for ${name} {at} (expected {expected}): {message}"
     feature, message = rest.split(" | ", 1)
-    return f"unsupported GQL feature '{feature}' at line {line}, column {column}: {message}"
-
+    return f"unsupported GQL feature '{feature}' {at}: {message}"
 
 @pytest.fixture(scope="module")
 def corpus_db(tmp_path_factory):
@@ -82,44 +97,7 @@ def test_corpus_through_both_methods(corpus_db, path):
 
 
 SEMANTIC = os.path.join(CORPUS, "semantic")
-DETAIL_LINES = ("columns:", "aliases:", "params:", "imports:")
-
-
-def load_semantic_cases(path):
-    cases, text, params = [], None, {}
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f.read().split("\n"), 1):
-            if not line or line.startswith("#") or (text is None and line.startswith(DETAIL_LINES)):
-                continue
-            if line.startswith("@ params="):
-                params = {name: 1 for name in line[len("@ params="):].split(",")}
-            elif line.startswith("=> "):
-                cases.append((number, text or "", params, line[3:]))
-                text, params = None, {}
-            else:
-                piece = decode_quoted(line) if line.startswith('"') else line
-                text = piece if text is None else text + "\n" + piece
-    return cases
-
-
-def semantic_expected_text(expect, method):
-    if expect == "ok":
-        return expected_text("ok query", method)
-    kind, rest = expect.split(" ", 1)
-    if kind == "invalid":
-        return f"invalid operation: {rest}"
-    position, rest = rest.split(" ", 1)
-    if rest.startswith("["):
-        rest = rest.split("] ", 1)[1]
-    line, column = position.split(":")
-    if kind == "semantic":
-        code, message = rest.split(" ", 1)
-        return f"GQL semantic error {code} at line {line}, column {column}: {message}"
-    if kind == "parameter":
-        name, rest = rest.split(" ", 1)
-        expected, message = rest[1:].split(") ", 1)
-        return f"GQL parameter error for ${name} at line {line}, column {column} (expected {expected}): {message}"
-    return expected_text(expect, method)
+DETAIL_LINES = ("columns: ", "aliases: ", "params: ", "imports: ")
 
 
 def directory_state(path):
@@ -142,11 +120,11 @@ def test_semantic_corpus_through_both_methods(tmp_path, path):
         handle.flush()
         before = directory_state(db_path)
         failures = []
-        for number, text, params, expect in load_semantic_cases(path):
+        for number, text, options, expect in load_cases(path, DETAIL_LINES):
             for method in ("execute_gql", "explain_gql"):
-                want = semantic_expected_text(expect, method)
+                want = expected_text(expect, method)
                 with pytest.raises(velstrand.VelstrandError) as err:
-                    getattr(handle, method)(text, params)
+                    getattr(handle, method)(text, options.get("params", {}))
                 got = str(err.value)
                 matches = got.startswith(want) if expect == "ok" else got == want
                 if not matches:

@@ -17,12 +17,8 @@ namespace gql_corpus_test {
 using namespace velstrand;
 using namespace velstrand::gql;
 
-struct Case {
-  std::string file;
-  int line = 0;
-  std::string text;
+struct Case : CorpusCaseText {
   GqlParseLimits limits;
-  std::string expect;  // the text after "=> "
   std::string tree;
 };
 

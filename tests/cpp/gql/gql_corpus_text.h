@@ -8,6 +8,14 @@
 
 namespace gql_corpus_test {
 
+// Where a case stands, its statement and its outcome line (after "=> ").
+struct CorpusCaseText {
+  std::string file;
+  int line = 0;
+  std::string text;
+  std::string expect;
+};
+
 // Decodes a "..." line: \n \r \t \\ \" and \uXXXX.
 inline std::string decode_quoted(std::string_view s) {
   std::string out;

@@ -24,12 +24,8 @@ namespace gql_semantic_corpus_test {
 using namespace velstrand;
 using namespace velstrand::gql;
 
-struct Case {
-  std::string file;
-  int line = 0;
-  std::string text;
+struct Case : gql_corpus_test::CorpusCaseText {
   std::vector<std::string> params;
-  std::string expect;
   std::map<std::string, std::string> details;  // columns, aliases, params, imports
 };
 

@@ -35,6 +35,16 @@ TEST(GqlSemantic, APartWithoutReturnIsAnInvalidOperation) {
   EXPECT_EQ(r.error().to_string(), "invalid operation: GQL read pipeline must end in RETURN");
 }
 
+TEST(GqlSemantic, UnionColumnListsQuoteTheirNames) {
+  const GqlParamMap params;
+  GqlQuery q = parse_query("MATCH (a) RETURN a AS x UNION MATCH (a) RETURN a AS y");
+  auto& ret = std::get<GqlProjection>(q.unions[0].clauses.back().v);
+  std::get<GqlProjectionItems::Items>(ret.items.v).items[0].alias = "y\"\\\n";
+  auto r = analyze_gql_read_query(q, params);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(UNION branch columns ["y\"\\\n"] do not match ["x"])");
+}
+
 TEST(GqlSemantic, AnonymousNodesTakeFreshNamesOutsideTheAliasList) {
   const GqlParamMap params;
   GqlSemanticScope scope;
