@@ -48,13 +48,16 @@ Result<void> check_statement_rules(const GqlStatement& s, const GqlOptions& o) {
 }
 
 // The checks of a read query that need no data: the semantic pass, on a
-// large stack when the tree is deep. The analysis itself is dropped until
-// lowering can take it.
+// large stack when the tree is deep. Until lowering can take the analysis
+// it runs over the caller's tree (no copy for an analysed query) and is
+// dropped.
 Result<void> analyze_read(const GqlStatement& s, const GqlParamMap& params) {
   if (s.kind != 0) return {};
   const auto& query = std::get<GqlQuery>(s.body);
   return run_gql_walk(s.height, [&]() -> Result<void> {
-    VS_TRY(analyze_gql_read_query(query, params));
+    GqlSemanticScope scope;
+    scope.params = &params;
+    VS_TRY(analyze_gql_query(scope, query));
     return {};
   });
 }
