@@ -52,12 +52,12 @@ Result<void> check_statement_rules(const GqlStatement& s, const GqlOptions& o) {
 // it runs over the caller's tree (no copy for an analysed query) and is
 // dropped.
 Result<void> analyze_read(const GqlStatement& s, const GqlParamMap& params) {
-  if (s.kind != 0) return {};
-  const auto& query = std::get<GqlQuery>(s.body);
+  const auto* query = std::get_if<GqlQuery>(&s.body);
+  if (query == nullptr) return {};
   return run_gql_walk(s.height, [&]() -> Result<void> {
     GqlSemanticScope scope;
     scope.params = &params;
-    VS_TRY(analyze_gql_query(scope, query));
+    VS_TRY(analyze_gql_query(scope, *query));
     return {};
   });
 }
