@@ -1,15 +1,18 @@
 // Lexing and parsing of GQL statements as execute_gql runs them (one parse,
 // whose tree both the parameter scan and the driver read): a typical
 // three-clause read, a three-clause MERGE, and a 1 MiB statement (MB/s);
-// beside them the former two full parses of the read, and the lexer alone.
+// beside them the read parsed and analysed, the former two full parses of
+// the read, and the lexer alone.
 // bench/python/gql_parse_bench.py runs this beside the preparation of the
 // same queries in Cypher by an embedded peer.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "core/prop_value.h"
 #include "gql/gql_lexer.h"
 #include "gql/gql_parse.h"
+#include "gql/gql_semantic.h"
 
 namespace {
 
@@ -64,12 +67,37 @@ void BM_Gql1MiB(benchmark::State& state) {
   both_passes(state, text, GqlParseLimits{.max_query_bytes = 2u << 20, .max_literal_items = 1u << 20});
 }
 
+// The read parsed, its parameters listed, then analysed by the semantic
+// pass as the driver does before lowering.
+void BM_GqlReadAnalyzed(benchmark::State& state) {
+  const std::string text = kRead;
+  GqlParamMap params;
+  params.emplace("name", velstrand::PropValue::string("Ada"));
+  params.emplace("min_age", velstrand::PropValue::int64(30));
+  for (auto _ : state) {
+    auto parsed = parse_gql(text, GqlParseLimits{});
+    if (!parsed) {
+      state.SkipWithError("parse failed");
+      return;
+    }
+    auto names = collect_gql_statement_params(*parsed);
+    benchmark::DoNotOptimize(names);
+    auto analysed = analyze_gql_read_query(std::get<GqlQuery>(std::move(parsed->body)), params);
+    if (!analysed) {
+      state.SkipWithError("analysis failed");
+      return;
+    }
+    benchmark::DoNotOptimize(analysed);
+  }
+}
+
 // The lexer alone, once: the share of one pass that is lexing.
 void BM_GqlLexRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(lex_gql(kRead));
 }
 
 BENCHMARK(BM_GqlRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GqlReadAnalyzed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlReadTwoParses)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlLexRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlMerge)->Unit(benchmark::kMicrosecond);

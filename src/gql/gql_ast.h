@@ -475,6 +475,9 @@ struct GqlStatement {
   std::variant<GqlQuery, GqlMutationStatement, GqlSchemaStatement, GqlIndexStatement> body;
   SourceSpan span;
   uint8_t kind = 0;  // 0 query, 1 mutation, 2 schema, 3 index
+  // A bound on the tree's height (nesting levels and expression depth) as
+  // the parser met it: the later walks of a deeper tree run on a large stack.
+  uint64_t height = 0;
 };
 
 // "query", "mutation", "schema" or "index".

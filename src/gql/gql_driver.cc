@@ -1,10 +1,13 @@
 // The drivers: parse, then the checks of the statement's kind in order
-// (a cursor first, then the read-only mode), then the stage of that kind.
+// (a cursor first, then the read-only mode; a read query's semantic pass),
+// then the stage of that kind.
 #include "gql/gql_driver.h"
 
 #include <fmt/format.h>
 
+#include "gql/gql_deep_stack.h"
 #include "gql/gql_parse.h"
+#include "gql/gql_semantic.h"
 
 namespace velstrand::gql {
 
@@ -44,6 +47,21 @@ Result<void> check_statement_rules(const GqlStatement& s, const GqlOptions& o) {
   }
 }
 
+// The checks of a read query that need no data: the semantic pass, on a
+// large stack when the tree is deep. Until lowering can take the analysis
+// it runs over the caller's tree (no copy for an analysed query) and is
+// dropped.
+Result<void> analyze_read(const GqlStatement& s, const GqlParamMap& params) {
+  const auto* query = std::get_if<GqlQuery>(&s.body);
+  if (query == nullptr) return {};
+  return run_gql_walk(s.height, [&]() -> Result<void> {
+    GqlSemanticScope scope;
+    scope.params = &params;
+    VS_TRY(analyze_gql_query(scope, *query));
+    return {};
+  });
+}
+
 EngineError stage_missing(const GqlStatement& s, std::string_view what) {
   std::string feature = fmt::format("GQL {} {}", gql_statement_kind_name(s.kind), what);
   std::string message = fmt::format("{} is not available yet", feature);
@@ -58,15 +76,15 @@ std::string_view gql_result_kind_name(GqlResultKind kind) {
 
 Result<GqlResult> execute_gql_statement(const GqlStatement& s, const GqlParamMap& params,
                                         const GqlOptions& options) {
-  (void)params;
   VS_TRY(check_statement_rules(s, options));
+  VS_TRY(analyze_read(s, params));
   return Err(stage_missing(s, "execution"));
 }
 
 Result<GqlStatementPlan> explain_gql_statement(const GqlStatement& s, const GqlParamMap& params,
                                                const GqlOptions& options) {
-  (void)params;
   if (s.kind != 0) VS_TRY(check_statement_rules(s, options));
+  VS_TRY(analyze_read(s, params));
   return Err(stage_missing(s, "explain"));
 }
 

@@ -4,9 +4,11 @@
 // data (cursors and the read-only mode), and hands the statement to the
 // stage that runs or explains it.
 //
-// The stages after parsing are not built yet: a statement that passes the
-// checks ends with GqlUnsupported naming what it would need ("GQL query
-// execution", "GQL mutation explain", ...), at the statement's span.
+// A read query then goes through the semantic pass (gql_semantic.h), whose
+// refusals are returned. The stages after that are not built yet: a
+// statement that passes the checks ends with GqlUnsupported naming what it
+// would need ("GQL query execution", "GQL mutation explain", ...), at the
+// statement's span.
 #pragma once
 
 #include <cstdint>

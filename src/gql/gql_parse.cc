@@ -5,12 +5,12 @@
 // EXISTS) costs several frames of clause and expression parsers; the nesting
 // counter bounds the recursion at kGqlMaxNesting levels, which is more stack
 // than a caller's thread can be assumed to have. A statement whose brackets
-// and CASE expressions nest deeper than kCallerStackNesting is therefore
-// parsed on a thread of its own with a stack sized for the ceiling.
-#include <pthread.h>
-
+// and CASE expressions nest deeper than kGqlCallerStackNesting is therefore
+// parsed on a thread of its own with a stack sized for the ceiling. The
+// statement records the height the parser met, for the later walks.
 #include <fmt/format.h>
 
+#include "gql/gql_deep_stack.h"
 #include "gql/gql_lexer.h"
 #include "gql/gql_options.h"
 #include "gql/gql_parse.h"
@@ -19,9 +19,6 @@
 namespace velstrand::gql {
 
 namespace {
-
-constexpr uint64_t kCallerStackNesting = 48;
-constexpr size_t kDeepParseStackBytes = size_t{256} << 20;  // reserved, touched only as used
 
 // The deepest nesting of brackets and CASE ... END in the token list: an
 // upper bound on the parser's recursion, in levels.
@@ -50,36 +47,6 @@ uint64_t token_nesting(const std::vector<GqlToken>& tokens) {
   return deepest;
 }
 
-struct DeepParse {
-  GqlParser* parser;
-  std::optional<Result<GqlStatement>> result;
-};
-
-void* run_deep_parse(void* arg) {
-  auto* job = static_cast<DeepParse*>(arg);
-  job->result.emplace(parse_gql_statement(*job->parser));
-  return nullptr;
-}
-
-// Runs the parser on a thread with a large stack; falls back to the
-// caller's thread (where the nesting counter still stops at its ceiling)
-// when no such thread can be made.
-Result<GqlStatement> parse_on_deep_stack(GqlParser& parser) {
-  DeepParse job{&parser, std::nullopt};
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) == 0) {
-    pthread_t thread;
-    bool started = pthread_attr_setstacksize(&attr, kDeepParseStackBytes) == 0 &&
-                   pthread_create(&thread, &attr, &run_deep_parse, &job) == 0;
-    pthread_attr_destroy(&attr);
-    if (started) {
-      pthread_join(thread, nullptr);
-      return std::move(*job.result);
-    }
-  }
-  return parse_gql_statement(parser);
-}
-
 }  // namespace
 
 Result<GqlStatement> parse_gql(std::string_view text, const GqlParseLimits& limits) {
@@ -94,10 +61,11 @@ Result<GqlStatement> parse_gql(std::string_view text, const GqlParseLimits& limi
         fmt::format("query exceeds max_query_bytes of {} bytes", limits.max_query_bytes), span));
   }
   std::vector<GqlToken> tokens = VS_TRY(lex_gql(text));
-  bool deep = token_nesting(tokens) > kCallerStackNesting;
+  uint64_t nesting = token_nesting(tokens);
   GqlParser parser(std::move(tokens), text, limits);
-  if (deep) return parse_on_deep_stack(parser);
-  return parse_gql_statement(parser);
+  Result<GqlStatement> out = run_gql_walk(nesting, [&] { return parse_gql_statement(parser); });
+  if (out) out->height = std::max(nesting, parser.deepest());
+  return out;
 }
 
 GqlParseLimits gql_parse_limits(const GqlOptions& o) {

@@ -90,13 +90,13 @@ EngineError GqlParser::depth_error(SourceSpan span) const {
 
 Result<GqlNestingScope> GqlParser::enter(SourceSpan at) {
   if (nesting_ + 1 > depth_limit_) return Err(depth_error(at));
-  ++nesting_;
+  deepest_nesting_ = std::max(deepest_nesting_, ++nesting_);
   return GqlNestingScope(this);
 }
 
 Result<void> GqlParser::enter_level(SourceSpan at) {
   if (nesting_ + 1 > depth_limit_) return Err(depth_error(at));
-  ++nesting_;
+  deepest_nesting_ = std::max(deepest_nesting_, ++nesting_);
   return {};
 }
 

@@ -15,6 +15,7 @@
 // the height of the whole tree is bounded and so is the parser's recursion.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -100,8 +101,12 @@ class GqlParser {
   EngineError depth_error(SourceSpan span) const;
   Result<void> check_depth(uint64_t depth, SourceSpan span) const {
     if (depth > depth_limit_) return Err(depth_error(span));
+    deepest_ = std::max(deepest_, depth);
     return {};
   }
+  // The largest node depth and nesting level met so far: a bound on the
+  // height of the tree parsed.
+  uint64_t deepest() const { return std::max(deepest_, deepest_nesting_); }
   // Opens one nesting level, or fails with the depth error at `at`.
   Result<GqlNestingScope> enter(SourceSpan at);
   // The same for levels that a caller closes itself with leave().
@@ -120,6 +125,8 @@ class GqlParser {
   uint64_t depth_limit_;
   size_t pos_ = 0;
   uint64_t nesting_ = 0;
+  uint64_t deepest_nesting_ = 0;
+  mutable uint64_t deepest_ = 0;
 };
 
 // A span from `start`'s beginning to `end_span`'s end (never negative).

@@ -1,7 +1,10 @@
 """The statement corpus of tests/gql (see its README) through execute_gql and
 explain_gql: parse errors and refusals reach Python with their line and
 column; a statement that parses ends, until its stages exist, with the
-refusal that names its kind."""
+refusal that names its kind (a read query may first meet its semantic
+refusal). The semantic corpus of tests/gql/semantic: each refusal reaches
+Python through both methods with its code, line and column, and an accepted
+read keeps the interim refusal."""
 import glob
 import json
 import os
@@ -18,13 +21,17 @@ def decode_quoted(line):
     return json.loads(line)
 
 
-def load_cases(path):
+def load_cases(path, detail_lines=("tree: ",)):
+    """(line, text, options, outcome) per case. An `@ ` line sets options:
+    parser limits as integers, or `params=a,b` (each given the value 1)."""
     cases, text, options = [], None, {}
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f.read().split("\n"), 1):
-            if not line or line.startswith("#") or line.startswith("tree: "):
+            if not line or line.startswith("#") or (text is None and line.startswith(detail_lines)):
                 continue
-            if line.startswith("@ "):
+            if line.startswith("@ params="):
+                options["params"] = {name: 1 for name in line[len("@ params="):].split(",")}
+            elif line.startswith("@ "):
                 options.update((k, int(v)) for k, v in (w.split("=") for w in line[2:].split()))
             elif line.startswith("=> "):
                 cases.append((number, text or "", dict(options), line[3:]))
@@ -34,21 +41,32 @@ def load_cases(path):
                 text = piece if text is None else text + "\n" + piece
     return cases
 
-
 def expected_text(expect, method):
+    """The text of the error an outcome line names (both corpora)."""
+    if expect == "ok":
+        expect = "ok query"
     kind, rest = expect.split(" ", 1)
     if kind == "ok":
         stage = "execution" if method == "execute_gql" else "explain"
         return f"unsupported GQL feature 'GQL {rest} {stage}'"
+    if kind == "invalid":
+        return f"invalid operation: {rest}"
     position, rest = rest.split(" ", 1)
     if rest.startswith("["):
         rest = rest.split("] ", 1)[1]
     line, column = position.split(":")
+    at = f"at line {line}, column {column}"
     if kind == "parse":
-        return f"GQL parse error at line {line}, column {column}: {rest}"
+        return f"GQL parse error {at}: {rest}"
+    if kind == "semantic":
+        code, message = rest.split(" ", 1)
+        return f"GQL semantic error {code} {at}: {message}"
+    if kind == "parameter":
+        name, rest = rest.split(" ", 1)
+        expected, message = rest[1:].split(") ", 1)
+        return f"GQL parameter error for ${name} {at} (expected {expected}): {message}"
     feature, message = rest.split(" | ", 1)
-    return f"unsupported GQL feature '{feature}' at line {line}, column {column}: {message}"
-
+    return f"unsupported GQL feature '{feature}' {at}: {message}"
 
 @pytest.fixture(scope="module")
 def corpus_db(tmp_path_factory):
@@ -67,7 +85,53 @@ def test_corpus_through_both_methods(corpus_db, path):
             with pytest.raises(velstrand.VelstrandError) as err:
                 getattr(corpus_db, method)(text, **options)
             got = str(err.value)
-            matches = got.startswith(want) if expect.startswith("ok") else got == want
+            if expect.startswith("ok query"):
+                # A parsed read goes on to the semantic pass, whose refusals
+                # tests/gql/semantic holds; the parse itself succeeded.
+                matches = got.startswith((want, "GQL semantic error ", "GQL parameter error "))
+            else:
+                matches = got.startswith(want) if expect.startswith("ok") else got == want
             if not matches:
                 failures.append(f"{os.path.basename(path)}:{number} {method}: {got!r} != {want!r}")
     assert not failures, "\n".join(failures)
+
+
+SEMANTIC = os.path.join(CORPUS, "semantic")
+DETAIL_LINES = ("columns: ", "aliases: ", "params: ", "imports: ")
+
+
+def directory_state(path):
+    state = {}
+    for root, _, files in os.walk(path):
+        for name in files:
+            full = os.path.join(root, name)
+            with open(full, "rb") as f:
+                state[os.path.relpath(full, path)] = f.read()
+    return state
+
+
+@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(SEMANTIC, "*.txt"))),
+                         ids=os.path.basename)
+def test_semantic_corpus_through_both_methods(tmp_path, path):
+    db_path = str(tmp_path / "db")
+    handle = velstrand.Velstrand.open(db_path)
+    try:
+        handle.upsert_node("Seed", "k", props={"x": 1})
+        handle.flush()
+        before = directory_state(db_path)
+        failures = []
+        for number, text, options, expect in load_cases(path, DETAIL_LINES):
+            for method in ("execute_gql", "explain_gql"):
+                want = expected_text(expect, method)
+                with pytest.raises(velstrand.VelstrandError) as err:
+                    getattr(handle, method)(text, options.get("params", {}))
+                got = str(err.value)
+                matches = got.startswith(want) if expect == "ok" else got == want
+                if not matches:
+                    failures.append(f"{os.path.basename(path)}:{number} {method}: {got!r} != {want!r}")
+        assert not failures, "\n".join(failures)
+        # The pass reads nothing and writes nothing: WAL, manifest and label
+        # catalogue stay byte for byte as they were.
+        assert directory_state(db_path) == before
+    finally:
+        handle.close()

@@ -25,8 +25,12 @@ def outcome(db, method, query, *args, **kwargs):
 
 
 def reached_driver(db, method, query, *args, **kwargs):
+    """The call passed the binding's checks and ended in the driver: with the
+    interim error of a missing stage, or with the missing-parameter error of
+    the semantic pass (params hold only what the caller gave)."""
     kind, text = outcome(db, method, query, *args, **kwargs)
-    return kind == "VelstrandError" and text.startswith("unsupported GQL feature 'GQL ")
+    return kind == "VelstrandError" and (text.startswith("unsupported GQL feature 'GQL ")
+                                         or text.startswith("GQL parameter error for $"))
 
 
 @pytest.mark.parametrize("method", METHODS)
@@ -89,8 +93,10 @@ def test_only_referenced_parameters_are_converted(db, method):
     # Unreferenced keys are never looked at, whatever they hold.
     assert reached_driver(db, method, READ, {"b": {1, 2}, 3: Exploding(), "a": 1})
     assert reached_driver(db, method, "MATCH (n) RETURN n", {"a": {1}})
-    # A referenced parameter missing from params is the engine's concern.
-    assert reached_driver(db, method, READ, {})
+    # A referenced parameter missing from params is the semantic pass's concern.
+    assert outcome(db, method, READ, {}) == (
+        "VelstrandError",
+        "GQL parameter error for $a at line 1, column 23 (expected GqlParamValue): missing parameter '$a'")
     assert outcome(db, method, READ, {"a": {1}}) == ("TypeError", "Unsupported GQL param value type: set")
     # Parameters in every place the scan covers are converted.
     places = [

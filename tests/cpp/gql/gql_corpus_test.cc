@@ -9,46 +9,18 @@
 #include <fstream>
 #include <sstream>
 
-#include "gql/gql_lexer.h"
 #include "gql/gql_parse.h"
+#include "gql_corpus_text.h"
 
 namespace gql_corpus_test {
 
 using namespace velstrand;
 using namespace velstrand::gql;
 
-struct Case {
-  std::string file;
-  int line = 0;
-  std::string text;
+struct Case : CorpusCaseText {
   GqlParseLimits limits;
-  std::string expect;  // the text after "=> "
   std::string tree;
 };
-
-// Decodes a "..." line: \n \r \t \\ \" and \uXXXX.
-std::string decode_quoted(std::string_view s) {
-  std::string out;
-  for (size_t i = 1; i + 1 < s.size(); ++i) {
-    if (s[i] != '\\') {
-      out += s[i];
-      continue;
-    }
-    char c = s[++i];
-    switch (c) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        append_utf8(out, static_cast<uint32_t>(std::stoul(std::string(s.substr(i + 1, 4)), nullptr, 16)));
-        i += 4;
-        break;
-      }
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void set_limit(GqlParseLimits& l, const std::string& assignment) {
   auto eq = assignment.find('=');

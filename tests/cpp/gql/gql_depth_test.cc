@@ -1,12 +1,15 @@
 // Deeply nested statements are refused or parsed, never a crash: each text
-// is parsed (and its tree copied, scanned and dropped) in a child process,
-// whose exit status must be a normal 0 whatever the depth and the limit.
+// is parsed (and its tree copied, scanned, analysed by both drivers and
+// dropped) in a child process, whose exit status must be a normal 0 or 1
+// whatever the depth and the limit.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 
+#include "gql/gql_driver.h"
 #include "gql/gql_parse.h"
 
 namespace gql_depth_test {
@@ -58,6 +61,30 @@ const Shape kShapes[] = {
     {"pattern maps", [](size_t n) { return "MATCH (n " + wrap(n, "{a: ", "1", "}") + ") RETURN n"; }},
 };
 
+struct DriverJob {
+  const GqlStatement* statement;
+  bool refused = false;
+};
+
+bool drivers_refuse_on_small_stack(const GqlStatement& s) {
+  DriverJob job{&s};
+  auto run = [](void* p) -> void* {
+    auto* j = static_cast<DriverJob*>(p);
+    GqlParamMap params;
+    j->refused = !execute_gql_statement(*j->statement, params, GqlOptions{}) &&
+                 !explain_gql_statement(*j->statement, params, GqlOptions{});
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{512} << 10);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, run, &job) != 0) return false;
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return job.refused;
+}
+
 // 0: parsed; 1: refused with GqlParse; 2: another outcome.
 int parse_in_child(const std::string& text, const GqlParseLimits& limits) {
   pid_t pid = fork();
@@ -68,6 +95,10 @@ int parse_in_child(const std::string& text, const GqlParseLimits& limits) {
       GqlStatement copy = *r;
       (void)gql_debug_text(copy);
       code = collect_gql_query_params(text, limits) ? 0 : 2;
+      // The drivers run the semantic pass over the whole tree, here from a
+      // thread with a small stack (a deep tree must move to a large one);
+      // until the later stages land every statement ends in an error.
+      if (!drivers_refuse_on_small_stack(copy)) code = 2;
     } else if (r.error().is(EngineErrorKind::GqlParse)) {
       code = 1;
     }
