@@ -97,13 +97,8 @@ struct OrderResultKind {
   bool nullable = false;
 };
 
-// The result kind of one bound ORDER BY expression, by its form: literals
-// by their kind (list and map literals NullOnly), a binding its slot's kind
-// and nullability, a property Scalar, fields and functions by what they
-// give (a list NullOnly), operators by theirs, CASE, coalesce, head, last
-// and map entries Any. A binding the schema has no slot for fails with
-// "cursor order binding slot is not in schema" (InvalidCursor).
-Result<OrderResultKind> order_result_kind(const BoundGraphExpr& expr, const GraphBindingSchema& schema);
+// The result kind of an ORDER BY expression: order_result_kind
+// (cursor_position.h).
 
 // Whether a binding slot can hold an atom: Null only a nullable slot,
 // NodeId a node slot, EdgeId an edge or hidden slot, Path a path or hidden

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "query/exec/cursor_position.h"
 #include "query/expr/cursor_text.h"
 
 namespace velstrand::query {
