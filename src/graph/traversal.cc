@@ -131,7 +131,9 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
                                   ? EdgeLabelIds{}
                                   : EdgeLabelIds{std::span<const LabelId>(edges.ids)};
 
-  const GraphSources g = VS_TRY(GraphSources::open(sources));
+  // A walk of a few levels would spend a good share of its time opening.
+  std::optional<GraphSources> owned;
+  const GraphSources& g = *VS_TRY(GraphSources::open_reused(view.sources, owned));
   // Nodes that were pruned or not live stay in it and so are never met
   // again.
   const auto [span_first, span_count] = VS_TRY(segment_node_span(g));
@@ -160,9 +162,13 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
   constexpr size_t kBuckets = 64;
   constexpr size_t kPoolEnter = 16384;  // edges of a level, at least
   constexpr size_t kPoolFrontier = 32;  // nodes of a frontier walked on the pool, at least
+  constexpr double kPoolEdges = 512;    // and the edges it is expected to look at, at least
+  std::vector<size_t> looked;           // per piece: the edges its walk looked at
+  size_t last_looked = 0;               // the edges the last level looked at, from
+  size_t last_frontier = 1;             // a frontier of this many nodes
   std::vector<Reach> grouped;
   std::vector<size_t> slots;  // per piece, per group: where its next edge goes
-  std::vector<std::vector<NodeId>> group_found(kBuckets + 1);
+  std::vector<std::vector<NodeId>> group_found;  // kBuckets + 1 of them, once a level needs them
   auto group_of = [&](NodeId id) -> size_t {
     const uint64_t at = id - span_first;
     return at < span_count ? static_cast<size_t>(at * kBuckets / span_count) : kBuckets;
@@ -173,15 +179,21 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
     found.clear();
     // Small pieces balance a graph whose few hubs hold most edges, and
     // spread a frontier of a few dozen nodes over the pool too; a smaller
-    // one is walked here, cheaper than handing it out.
-    const size_t piece =
-        frontier.size() < kPoolFrontier ? frontier.size() : std::clamp<size_t>(frontier.size() / 64, 16, 256);
+    // one, or one whose nodes the last level says hold few edges (the
+    // sparse levels of a graph like a package graph), is walked here,
+    // cheaper than handing it out.
+    const double expected_edges =
+        static_cast<double>(last_looked) / static_cast<double>(last_frontier) * static_cast<double>(frontier.size());
+    const bool alone = frontier.size() < kPoolFrontier || expected_edges < kPoolEdges;
+    const size_t piece = alone ? frontier.size() : std::clamp<size_t>(frontier.size() / 64, 16, 256);
     const size_t pieces = (frontier.size() + piece - 1) / piece;
     reached.resize(std::max(reached.size(), pieces));
     errors.assign(pieces, std::nullopt);
+    looked.assign(pieces, 0);
     auto walk_piece = [&](size_t c) {
       std::vector<Reach>& out = reached[c];
       out.clear();
+      size_t seen = 0;  // stored once: neighbouring pieces' counts share a cache line
       thread_local FrontierScratch scratch;
       const std::span<const NodeId> part =
           std::span<const NodeId>(frontier).subspan(c * piece, std::min(piece, frontier.size() - c * piece));
@@ -191,7 +203,11 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
             out.push_back(Reach{e.node_id, expanded, e.edge_id});
             return false;
           },
-          [&](const NeighborRecord& e) { return met.contains(e.node_id); });
+          [&](const NeighborRecord& e) {
+            ++seen;
+            return met.contains(e.node_id);
+          });
+      looked[c] = seen;
       if (!r) errors[c] = std::move(r.error());
     };
     if (pieces == 1) {
@@ -204,6 +220,9 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
     }
     size_t edges_met = 0;
     for (size_t c = 0; c < pieces; ++c) edges_met += reached[c].size();
+    last_looked = 0;
+    for (size_t n : looked) last_looked += n;
+    last_frontier = frontier.size();
     if (met.dense() && pieces > 1 && edges_met >= kPoolEnter) {
       constexpr size_t kGroups = kBuckets + 1;
       slots.assign(pieces * kGroups, 0);
@@ -211,6 +230,7 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
         size_t* count = slots.data() + c * kGroups;
         for (const Reach& r : reached[c]) ++count[group_of(r.node)];
       });
+      group_found.resize(kGroups);
       std::array<size_t, kGroups + 1> group_start;
       size_t at = 0;
       for (size_t b = 0; b < kGroups; ++b) {

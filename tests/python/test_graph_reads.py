@@ -715,6 +715,46 @@ def test_neighbors_follow_each_write_between_reads(db):
     assert targets() == [c]
 
 
+def test_traverse_follows_each_write_between_reads(db):
+    """Traversals and neighbour reads on one thread, each right after a
+    write: an added edge, a deleted edge and node (tombstones in the
+    memtable), a flush and edges written after it; each traversal equals the
+    model's breadth-first answer."""
+    m = Model()
+    ids = [db.upsert_node(["P"], k) for k in "abcdef"]
+    m.nodes.update(ids)
+    a, b, c, d, e, f = ids
+
+    def edge(s, t):
+        m.edges[db.upsert_edge(s, t, "K")] = [s, t, "K", 1.0, 0, 2**63 - 1]
+
+    def check():
+        epoch = now_ms()
+        for start in (a, b):
+            db.neighbors(start)
+            got = [(h.node_id, h.depth, h.via_edge_id) for h in db.traverse(start, 3, at_epoch=epoch).items]
+            assert got == bfs_expected(m, start, 3, "outgoing", epoch)
+
+    edge(a, b)
+    edge(b, c)
+    check()
+    edge(a, c)
+    edge(c, d)
+    check()
+    ac = [k for k, v in m.edges.items() if v[:2] == [a, c]][0]
+    db.delete_edge(ac)
+    del m.edges[ac]
+    check()
+    db.flush()
+    check()
+    edge(d, e)
+    edge(b, f)
+    check()
+    db.delete_node(c)
+    m.nodes.discard(c)
+    check()
+
+
 def test_degrees_keys_follow_the_ids_given(db):
     class Id(int):
         pass
