@@ -18,10 +18,13 @@
 //   BM_PipelineCompile/0: compile_graph_pipeline of the request built once
 //   outside the timing (its checks, parameters, stage schemas, grouping,
 //   the CALL's inner compile, the Union's branches and terminal records);
-//   /1: sqlite3_prepare_v2 and sqlite3_finalize of the statement (µs).
+//   /1: sqlite3_prepare_v2 and sqlite3_finalize of the statement (µs);
+//   /2: the compile of /0 and the four fingerprints of the compiled
+//   pipeline, as a paged run computes them before its first page.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "query/plan/graph_fingerprint.h"
 #include "query/plan/pipeline_compile.h"
 
 using namespace velstrand;
@@ -94,13 +97,22 @@ GraphPipelineQuery six_stage_pipeline() {
 }
 
 void BM_PipelineCompile(benchmark::State& state) {
-  if (state.range(0) == 0) {
+  if (state.range(0) != 1) {
+    const bool fingerprint = state.range(0) == 2;
     const GraphPipelineQuery q = six_stage_pipeline();
     for (auto _ : state) {
       auto r = compile_graph_pipeline(q, {}, 0);
       if (!r) {
         state.SkipWithError(r.error().message().c_str());
         break;
+      }
+      if (fingerprint) {
+        auto f = fingerprint_graph_pipeline(q, r->columns, r->referenced_params, r->order.size());
+        if (!f) {
+          state.SkipWithError(f.error().message().c_str());
+          break;
+        }
+        benchmark::DoNotOptimize(f);
       }
       benchmark::DoNotOptimize(r);
     }
@@ -123,4 +135,4 @@ void BM_PipelineCompile(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PipelineCompile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PipelineCompile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);

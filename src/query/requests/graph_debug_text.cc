@@ -27,10 +27,17 @@ struct Ref {
 
 using Task = std::variant<std::string, Ref>;
 
+// Text before the first child goes straight into `out` when the writer
+// has one: the value being rendered is the next thing the output holds.
 class Parts {
  public:
+  Parts() = default;
+  explicit Parts(std::string* out) : out_(out) {}
+
   void text(std::string_view s) {
-    if (!tasks.empty() && tasks.back().index() == 0) {
+    if (tasks.empty() && out_) {
+      out_->append(s);
+    } else if (!tasks.empty() && tasks.back().index() == 0) {
       std::get<0>(tasks.back()).append(s);
     } else {
       tasks.emplace_back(std::string(s));
@@ -39,6 +46,9 @@ class Parts {
   void ref(RefKind k, const void* p) { tasks.emplace_back(Ref{k, p}); }
 
   std::vector<Task> tasks;
+
+ private:
+  std::string* out_ = nullptr;
 };
 
 // One record: Name { a: x, b: y }.
@@ -838,6 +848,8 @@ std::string run(Parts first) {
   std::string out;
   std::vector<Task> stack(std::make_move_iterator(first.tasks.rbegin()),
                           std::make_move_iterator(first.tasks.rend()));
+  // One writer for every value: its task list keeps its capacity.
+  Parts p(&out);
   while (!stack.empty()) {
     Task t = std::move(stack.back());
     stack.pop_back();
@@ -845,7 +857,7 @@ std::string run(Parts first) {
       out += *s;
       continue;
     }
-    Parts p;
+    p.tasks.clear();
     render(p, std::get<Ref>(t));
     for (auto it = p.tasks.rbegin(); it != p.tasks.rend(); ++it) stack.push_back(std::move(*it));
   }
