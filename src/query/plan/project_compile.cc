@@ -151,6 +151,7 @@ Result<void> merge_needs(GraphPropertyNeeds& into, const GraphExpr& e, const Gra
                          GraphNeedGroup group) {
   GraphPropertyNeeds needs;
   VS_TRY(collect_expr_property_needs(e, schema, needs, group));
+  if (needs.empty()) return {};  // nothing to check or merge
   needs = VS_TRY(validate_property_needs(std::move(needs), group));
   return merge_property_needs_sets(into, needs, group);
 }

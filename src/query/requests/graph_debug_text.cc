@@ -5,6 +5,7 @@
 // The records between two recursive values are rendered directly.
 #include "query/requests/graph_debug_text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -17,6 +18,8 @@
 namespace velstrand::query {
 
 namespace {
+
+void append_quoted(std::string& out, std::string_view text);
 
 enum class RefKind : uint8_t { Expr, Piece, Query, NodeFilter, EdgeFilter, Param, Prop };
 
@@ -34,15 +37,13 @@ class Parts {
   Parts() = default;
   explicit Parts(std::string* out) : out_(out) {}
 
-  void text(std::string_view s) {
-    if (tasks.empty() && out_) {
-      out_->append(s);
-    } else if (!tasks.empty() && tasks.back().index() == 0) {
-      std::get<0>(tasks.back()).append(s);
-    } else {
-      tasks.emplace_back(std::string(s));
-    }
+  // The string the next text goes into.
+  std::string& target() {
+    if (tasks.empty() && out_) return *out_;
+    if (tasks.empty() || tasks.back().index() != 0) tasks.emplace_back(std::string());
+    return std::get<0>(tasks.back());
   }
+  void text(std::string_view s) { target().append(s); }
   void ref(RefKind k, const void* p) { tasks.emplace_back(Ref{k, p}); }
 
   std::vector<Task> tasks;
@@ -80,7 +81,7 @@ void edge_filter(Parts& w, const FilterExpr& f) { w.ref(RefKind::EdgeFilter, &f)
 void param(Parts& w, const GraphParamValue& v) { w.ref(RefKind::Param, &v); }
 void prop(Parts& w, const PropValue& v) { w.ref(RefKind::Prop, &v); }
 
-void str(Parts& w, std::string_view s) { w.text(graph_debug_quoted(s)); }
+void str(Parts& w, std::string_view s) { append_quoted(w.target(), s); }
 void boolean(Parts& w, bool b) { w.text(b ? "true" : "false"); }
 template <typename T>
 void num(Parts& w, T v) {
@@ -846,8 +847,8 @@ void render(Parts& w, const Ref& r) {
 
 std::string run(Parts first) {
   std::string out;
-  std::vector<Task> stack(std::make_move_iterator(first.tasks.rbegin()),
-                          std::make_move_iterator(first.tasks.rend()));
+  std::vector<Task> stack = std::move(first.tasks);
+  std::reverse(stack.begin(), stack.end());
   // One writer for every value: its task list keeps its capacity.
   Parts p(&out);
   while (!stack.empty()) {
@@ -949,9 +950,10 @@ std::string float_text(T v) {
 
 }  // namespace
 
-std::string graph_debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+namespace {
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
@@ -980,6 +982,13 @@ std::string graph_debug_quoted(std::string_view text) {
     i += n;
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+std::string graph_debug_quoted(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
   return out;
 }
 
