@@ -49,48 +49,60 @@ K binary_kind(GraphBinaryOp op) {
   }
 }
 
+// The table of result kinds, over request expressions and over their bound
+// form alike: both hold the same node types, and only the binding differs
+// (an alias looked up, or a slot already resolved). `slot_of` answers the
+// slot of a Binding, or null when the schema has none.
+template <typename Expr, typename SlotOf>
+Result<OrderResultKind> kind_of(const Expr& e, const SlotOf& slot_of) {
+  using X = Expr;
+  if (e.template as<typename X::Null>()) return of(K::Any);
+  if (e.template as<typename X::Bool>()) return of(K::Bool);
+  if (e.template as<typename X::Int>() || e.template as<typename X::UInt>() || e.template as<typename X::Float>()) {
+    return of(K::Numeric);
+  }
+  if (e.template as<typename X::String>()) return of(K::String);
+  if (e.template as<typename X::Bytes>()) return of(K::Bytes);
+  if (e.template as<typename X::List>() || e.template as<typename X::Map>()) return of(K::NullOnly);
+  if (const auto* b = e.template as<typename X::Binding>()) {
+    const GraphBindingSlot* slot = slot_of(*b);
+    if (slot == nullptr) return Err(cursor_error("cursor order binding slot is not in schema"));
+    return OrderResultKind{K::Slot, slot->kind, slot->nullable};
+  }
+  if (e.template as<typename X::Property>()) return of(K::Scalar);
+  if (const auto* f = e.template as<typename X::NodeField>()) {
+    switch (f->field) {
+      case GraphNodeField::Key: return of(K::String);
+      case GraphNodeField::Labels: return of(K::NullOnly);
+      default: return of(K::Numeric);
+    }
+  }
+  if (const auto* f = e.template as<typename X::EdgeField>()) {
+    return of(f->field == GraphEdgeField::Label ? K::String : K::Numeric);
+  }
+  if (const auto* f = e.template as<typename X::PathField>()) {
+    return of(f->field == GraphPathField::Length ? K::Numeric : K::NullOnly);
+  }
+  if (const auto* f = e.template as<typename X::Function>()) return of(function_kind(f->name));
+  if (const auto* u = e.template as<typename X::Unary>()) return of(u->op == GraphUnaryOp::Not ? K::Bool : K::Numeric);
+  if (const auto* b = e.template as<typename X::Binary>()) return of(binary_kind(b->op));
+  if (e.template as<typename X::IsNull>() || e.template as<typename X::IsNotNull>()) return of(K::Bool);
+  // Case, and the forms a normalized ORDER BY does not hold (parameters,
+  // aggregates, EXISTS) or whose value may be anything (a map entry).
+  return of(K::Any);
+}
+
 }  // namespace
 
 Result<OrderResultKind> order_result_kind(const GraphExpr& e, const GraphBindingSchema& schema) {
-  using E = GraphExpr;
-  switch (e.tag()) {
-    case GraphExprTag::Null: return of(K::Any);
-    case GraphExprTag::Bool: return of(K::Bool);
-    case GraphExprTag::Int:
-    case GraphExprTag::UInt:
-    case GraphExprTag::Float: return of(K::Numeric);
-    case GraphExprTag::String: return of(K::String);
-    case GraphExprTag::Bytes: return of(K::Bytes);
-    case GraphExprTag::List:
-    case GraphExprTag::Map: return of(K::NullOnly);
-    case GraphExprTag::Binding: {
-      const SlotRef ref = lookup_binding_alias(schema, e.as<E::Binding>()->alias);
-      const GraphBindingSlot* slot = schema.slot(ref);
-      if (ref.kind == GraphBindingKind::NoSlot || slot == nullptr) {
-        return Err(cursor_error("cursor order binding slot is not in schema"));
-      }
-      return OrderResultKind{K::Slot, slot->kind, slot->nullable};
-    }
-    case GraphExprTag::Property: return of(K::Scalar);
-    case GraphExprTag::NodeField:
-      switch (e.as<E::NodeField>()->field) {
-        case GraphNodeField::Key: return of(K::String);
-        case GraphNodeField::Labels: return of(K::NullOnly);
-        default: return of(K::Numeric);
-      }
-    case GraphExprTag::EdgeField:
-      return of(e.as<E::EdgeField>()->field == GraphEdgeField::Label ? K::String : K::Numeric);
-    case GraphExprTag::PathField:
-      return of(e.as<E::PathField>()->field == GraphPathField::Length ? K::Numeric : K::NullOnly);
-    case GraphExprTag::Function: return of(function_kind(e.as<E::Function>()->name));
-    case GraphExprTag::Unary: return of(e.as<E::Unary>()->op == GraphUnaryOp::Not ? K::Bool : K::Numeric);
-    case GraphExprTag::Binary: return of(binary_kind(e.as<E::Binary>()->op));
-    case GraphExprTag::IsNull:
-    case GraphExprTag::IsNotNull: return of(K::Bool);
-    // Case, and the forms a normalized ORDER BY does not hold (parameters,
-    // aggregates, EXISTS) or whose value may be anything (a map entry).
-    default: return of(K::Any);
-  }
+  return kind_of(e, [&](const GraphExpr::Binding& b) -> const GraphBindingSlot* {
+    const SlotRef ref = lookup_binding_alias(schema, b.alias);
+    return ref.kind == GraphBindingKind::NoSlot ? nullptr : schema.slot(ref);
+  });
+}
+
+Result<OrderResultKind> order_result_kind(const BoundGraphExpr& e, const GraphBindingSchema& schema) {
+  return kind_of(e, [&](const BoundGraphExpr::Binding& b) { return schema.slot(b.slot); });
 }
 
 Result<std::vector<OrderResultKind>> order_result_kinds(std::span<const GraphOrderItem> order_by,

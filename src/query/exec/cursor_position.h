@@ -8,6 +8,7 @@
 
 #include "query/exec/graph_row_cursor.h"
 #include "query/requests/graph_binding_schema.h"
+#include "query/requests/graph_bound_expr.h"
 #include "query/requests/graph_expr.h"
 #include "query/requests/graph_projection.h"
 #include "query/requests/normalized_graph_row_query.h"
@@ -24,6 +25,9 @@ namespace velstrand::query {
 // schema fails with InvalidCursor "cursor order binding slot is not in
 // schema".
 Result<OrderResultKind> order_result_kind(const GraphExpr& e, const GraphBindingSchema& schema);
+// The same for a bound ORDER BY expression (a compiled pipeline's terminal
+// order): a slot reference outside the schema fails with the same text.
+Result<OrderResultKind> order_result_kind(const BoundGraphExpr& e, const GraphBindingSchema& schema);
 
 // One result kind per item, in order; the first failure is returned.
 Result<std::vector<OrderResultKind>> order_result_kinds(std::span<const GraphOrderItem> order_by,

@@ -26,6 +26,19 @@ void put_be(Bytes& out, T v) {
 
 }  // namespace
 
+void put_cursor_fingerprints(Bytes& out, const GraphRowFingerprints& f) {
+  for (GraphFingerprint part : {f.query, f.order, f.output, f.params}) put_be<GraphFingerprint>(out, part);
+}
+
+Result<GraphRowFingerprints> read_cursor_fingerprints(CursorReader& reader) {
+  GraphRowFingerprints f;
+  f.query = VS_TRY(reader.read_u128());
+  f.order = VS_TRY(reader.read_u128());
+  f.output = VS_TRY(reader.read_u128());
+  f.params = VS_TRY(reader.read_u128());
+  return f;
+}
+
 Result<std::string> encode_graph_row_cursor(const GraphRowCursor& cursor, uint64_t max_cursor_bytes) {
   Bytes out(kMagic.begin(), kMagic.end());
   put_be<uint8_t>(out, kVersion);
@@ -35,10 +48,7 @@ Result<std::string> encode_graph_row_cursor(const GraphRowCursor& cursor, uint64
   put_be<uint64_t>(out, cursor.original_skip);
   put_be<uint64_t>(out, cursor.page_sequence);
   put_be<uint64_t>(out, cursor.rows_emitted_after_skip);
-  for (GraphFingerprint f : {cursor.fingerprints.query, cursor.fingerprints.order, cursor.fingerprints.output,
-                             cursor.fingerprints.params}) {
-    put_be<GraphFingerprint>(out, f);
-  }
+  put_cursor_fingerprints(out, cursor.fingerprints);
   VS_TRY(encode_sort_atoms(out, cursor.sort_key));
   VS_TRY(encode_sort_atoms(out, cursor.logical_row_key));
   append_cursor_checksum(out);
@@ -78,10 +88,7 @@ Result<std::optional<GraphRowCursor>> decode_graph_row_cursor(const GraphPageReq
   c.original_skip = VS_TRY(r.read_u64());
   c.page_sequence = VS_TRY(r.read_u64());
   c.rows_emitted_after_skip = VS_TRY(r.read_u64());
-  c.fingerprints.query = VS_TRY(r.read_u128());
-  c.fingerprints.order = VS_TRY(r.read_u128());
-  c.fingerprints.output = VS_TRY(r.read_u128());
-  c.fingerprints.params = VS_TRY(r.read_u128());
+  c.fingerprints = VS_TRY(read_cursor_fingerprints(r));
   c.sort_key = VS_TRY(decode_sort_atoms(r));
   c.logical_row_key = VS_TRY(decode_sort_atoms(r));
   if (r.remaining() != 0) return Err(cursor_error("cursor payload has trailing bytes"));

@@ -45,6 +45,13 @@ struct GraphRowCursor {
 
 inline constexpr std::string_view kGraphRowCursorPrefix = "vlr32c1_";
 
+class CursorReader;
+
+// The four fingerprints as every cursor payload holds them: query, order,
+// output, params, each 16 bytes, most significant first.
+void put_cursor_fingerprints(Bytes& out, const GraphRowFingerprints& f);
+Result<GraphRowFingerprints> read_cursor_fingerprints(CursorReader& reader);
+
 // The cursor's text. The atom lists' size errors are InvalidOperation; a
 // payload (checksum included) longer than `max_cursor_bytes` is
 // InvalidCursor "emitted graph row cursor payload is {} bytes, exceeding

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "query/plan/graph_fingerprint.h"
 #include "query/plan/pipeline_params.h"
 #include "query/plan/pipeline_schema.h"
 #include "query/requests/graph_binding_schema.h"
@@ -205,6 +206,15 @@ using CompiledPipelineStage = std::variant<CompiledMatchStage, CompiledShortestP
                                            CompiledCallStage, CompiledUnionStage>;
 
 struct CompiledGraphPipeline {
+  // What a native cursor must carry to resume this pipeline
+  // (fingerprint_graph_pipeline): the stages, the terminal order, the output
+  // columns and options, the referenced parameters. Never the page, the
+  // options or parameters no stage reads; each page adds its epoch and skip
+  // to the query fingerprint (fingerprint_pipeline_page).
+  GraphFingerprint query_fingerprint = 0;
+  GraphFingerprint order_fingerprint = 0;
+  GraphFingerprint output_fingerprint = 0;
+  GraphFingerprint params_fingerprint = 0;
   GraphPropertyNeeds output_needs;  // what the final page hydrates
   GraphPipelineOptions options;
   GraphPageRequest page;
@@ -221,6 +231,11 @@ struct CompiledGraphPipeline {
   // parameter fingerprint covers.
   GraphReferencedParams referenced_params;
   bool has_call_stage = false;
+
+  // The four fingerprints in cursor order.
+  GraphRowFingerprints fingerprints() const {
+    return {query_fingerprint, order_fingerprint, output_fingerprint, params_fingerprint};
+  }
 };
 
 }  // namespace velstrand::query

@@ -8,7 +8,8 @@
 //      stage that compiled completely replaces; element-bearing scalar
 //      slots follow each stage's carry;
 //   4. the terminal records (columns, schema, return items, output needs,
-//      order) of the terminal Project(Return) or Union.
+//      order) of the terminal Project(Return) or Union;
+//   5. the four fingerprints a native cursor is matched against.
 #include "query/plan/pipeline_compile.h"
 
 #include <algorithm>
@@ -359,6 +360,12 @@ Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& q
   }
   if (!terminal_compiled) return Err(invalid("graph pipeline requires a terminal Project(Return) stage"));
   if (!terminal) return Err(invalid("graph pipeline terminal stage left no terminal records"));
+  const GraphRowFingerprints fingerprints = VS_TRY(
+      fingerprint_graph_pipeline(query, terminal->columns, out.referenced_params, terminal->order.size()));
+  out.query_fingerprint = fingerprints.query;
+  out.order_fingerprint = fingerprints.order;
+  out.output_fingerprint = fingerprints.output;
+  out.params_fingerprint = fingerprints.params;
 
   out.output_needs = std::move(terminal->output_needs);
   out.options = query.options;
