@@ -19,12 +19,14 @@
 //   outside the timing (its checks, parameters, stage schemas, grouping,
 //   the CALL's inner compile, the Union's branches and terminal records);
 //   /1: sqlite3_prepare_v2 and sqlite3_finalize of the statement (µs);
-//   /2: the compile of /0 and the four fingerprints of the compiled
-//   pipeline, as a paged run computes them before its first page.
+//   /2: the native cursor of the compiled pipeline's last row written
+//   (encode_pipeline_cursor) and read back with the key check a resumed
+//   page runs (decode_native_pipeline_cursor, validate_pipeline_cursor_keys).
+//   The compile of /0 includes the four fingerprints the cursor carries.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "query/plan/graph_fingerprint.h"
+#include "query/exec/pipeline_cursor.h"
 #include "query/plan/pipeline_compile.h"
 
 using namespace velstrand;
@@ -96,9 +98,19 @@ GraphPipelineQuery six_stage_pipeline() {
   return q;
 }
 
+// The cursor after the 300th row: a Union terminal keys its rows by their
+// pipeline order alone.
+GraphPipelineCursor last_row_cursor(const CompiledGraphPipeline& c) {
+  GraphPipelineCursor cursor;
+  cursor.fingerprints = c.fingerprints();
+  cursor.effective_at_epoch = 1767000000000;
+  cursor.rows_emitted_after_skip = 300;
+  cursor.logical_row_key.push_back(pipeline_order_atom(299));
+  return cursor;
+}
+
 void BM_PipelineCompile(benchmark::State& state) {
-  if (state.range(0) != 1) {
-    const bool fingerprint = state.range(0) == 2;
+  if (state.range(0) == 0) {
     const GraphPipelineQuery q = six_stage_pipeline();
     for (auto _ : state) {
       auto r = compile_graph_pipeline(q, {}, 0);
@@ -106,15 +118,27 @@ void BM_PipelineCompile(benchmark::State& state) {
         state.SkipWithError(r.error().message().c_str());
         break;
       }
-      if (fingerprint) {
-        auto f = fingerprint_graph_pipeline(q, r->columns, r->referenced_params, r->order.size());
-        if (!f) {
-          state.SkipWithError(f.error().message().c_str());
-          break;
-        }
-        benchmark::DoNotOptimize(f);
-      }
       benchmark::DoNotOptimize(r);
+    }
+    return;
+  }
+  if (state.range(0) == 2) {
+    auto compiled = compile_graph_pipeline(six_stage_pipeline(), {}, 0);
+    if (!compiled) {
+      state.SkipWithError(compiled.error().message().c_str());
+      return;
+    }
+    const GraphPipelineCursor cursor = last_row_cursor(*compiled);
+    const uint64_t max_bytes = compiled->options.max_cursor_bytes;
+    for (auto _ : state) {
+      auto text = encode_pipeline_cursor(cursor, max_bytes);
+      auto decoded = text ? decode_native_pipeline_cursor(*text, max_bytes) : Result<GraphPipelineCursor>(Err(text.error()));
+      Result<void> checked = decoded ? validate_pipeline_cursor_keys(*compiled, *decoded) : Err(decoded.error());
+      if (!checked) {
+        state.SkipWithError(checked.error().message().c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(decoded);
     }
     return;
   }
