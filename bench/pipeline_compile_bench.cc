@@ -18,10 +18,15 @@
 //   BM_PipelineCompile/0: compile_graph_pipeline of the request built once
 //   outside the timing (its checks, parameters, stage schemas, grouping,
 //   the CALL's inner compile, the Union's branches and terminal records);
-//   /1: sqlite3_prepare_v2 and sqlite3_finalize of the statement (µs).
+//   /1: sqlite3_prepare_v2 and sqlite3_finalize of the statement (µs);
+//   /2: the native cursor of the compiled pipeline's last row written
+//   (encode_pipeline_cursor) and read back with the key check a resumed
+//   page runs (decode_native_pipeline_cursor, validate_pipeline_cursor_keys).
+//   The compile of /0 includes the four fingerprints the cursor carries.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "query/exec/pipeline_cursor.h"
 #include "query/plan/pipeline_compile.h"
 
 using namespace velstrand;
@@ -93,6 +98,17 @@ GraphPipelineQuery six_stage_pipeline() {
   return q;
 }
 
+// The cursor after the 300th row: a Union terminal keys its rows by their
+// pipeline order alone.
+GraphPipelineCursor last_row_cursor(const CompiledGraphPipeline& c) {
+  GraphPipelineCursor cursor;
+  cursor.fingerprints = c.fingerprints();
+  cursor.effective_at_epoch = 1767000000000;
+  cursor.rows_emitted_after_skip = 300;
+  cursor.logical_row_key.push_back(pipeline_order_atom(299));
+  return cursor;
+}
+
 void BM_PipelineCompile(benchmark::State& state) {
   if (state.range(0) == 0) {
     const GraphPipelineQuery q = six_stage_pipeline();
@@ -103,6 +119,26 @@ void BM_PipelineCompile(benchmark::State& state) {
         break;
       }
       benchmark::DoNotOptimize(r);
+    }
+    return;
+  }
+  if (state.range(0) == 2) {
+    auto compiled = compile_graph_pipeline(six_stage_pipeline(), {}, 0);
+    if (!compiled) {
+      state.SkipWithError(compiled.error().message().c_str());
+      return;
+    }
+    const GraphPipelineCursor cursor = last_row_cursor(*compiled);
+    const uint64_t max_bytes = compiled->options.max_cursor_bytes;
+    for (auto _ : state) {
+      auto text = encode_pipeline_cursor(cursor, max_bytes);
+      auto decoded = text ? decode_native_pipeline_cursor(*text, max_bytes) : Result<GraphPipelineCursor>(Err(text.error()));
+      Result<void> checked = decoded ? validate_pipeline_cursor_keys(*compiled, *decoded) : Err(decoded.error());
+      if (!checked) {
+        state.SkipWithError(checked.error().message().c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(decoded);
     }
     return;
   }
@@ -123,4 +159,4 @@ void BM_PipelineCompile(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PipelineCompile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PipelineCompile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);

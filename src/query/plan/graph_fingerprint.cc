@@ -650,19 +650,6 @@ std::string column_name(const GraphProjectItem& item) {
 
 GraphFingerprint graph_fingerprint_seed(GraphFingerprintSeed seed) { return kSeeds[static_cast<size_t>(seed)]; }
 
-void GraphFingerprintHasher::byte(uint8_t b) {
-  state_ ^= b;
-  state_ *= kFnv128Prime;
-}
-
-void GraphFingerprintHasher::raw(std::span<const uint8_t> bytes) {
-  for (uint8_t b : bytes) byte(b);
-}
-
-void GraphFingerprintHasher::u64(uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) byte(static_cast<uint8_t>(v >> s));
-}
-
 void GraphFingerprintHasher::f64(double v) { u64(std::bit_cast<uint64_t>(v)); }
 
 void GraphFingerprintHasher::f32(float v) {

@@ -47,6 +47,7 @@
 #include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_projection.h"
 #include "query/requests/graph_row_query.h"
+#include "util/hash.h"
 #include "util/result.h"
 
 namespace velstrand::query {
@@ -88,10 +89,18 @@ class GraphFingerprintHasher {
   explicit GraphFingerprintHasher(GraphFingerprint seed) : state_(seed) {}
   explicit GraphFingerprintHasher(GraphFingerprintSeed seed) : state_(graph_fingerprint_seed(seed)) {}
 
-  void byte(uint8_t b);
-  void raw(std::span<const uint8_t> bytes);
+  // Inline: every value of a request goes through these a byte at a time.
+  void byte(uint8_t b) {
+    state_ ^= b;
+    state_ *= kFnv128Prime;
+  }
+  void raw(std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes) byte(b);
+  }
   void boolean(bool b) { byte(b ? 1 : 0); }
-  void u64(uint64_t v);
+  void u64(uint64_t v) {
+    for (int s = 56; s >= 0; s -= 8) byte(static_cast<uint8_t>(v >> s));
+  }
   void i64(int64_t v) { u64(static_cast<uint64_t>(v)); }
   void length(size_t n) { u64(n); }
   void f64(double v);

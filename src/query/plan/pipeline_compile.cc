@@ -226,19 +226,33 @@ struct TerminalRecords {
   std::vector<BoundOrderItem> order;
 };
 
+// Whether returning Binding(name) under `projection` needs nothing of the
+// rows: a scalar column read as it is (a selected projection still names
+// what it materializes).
+bool column_needs_nothing(const GraphBindingSchema& schema, const std::string& name,
+                          const GraphItemProjection& projection) {
+  return projection.kind() != GraphItemProjection::Kind::Selected &&
+         lookup_binding_alias(schema, name).kind == GraphBindingKind::Scalar;
+}
+
 // Each column is returned under its own name through Binding(name), with
 // its projection.
 Result<void> resolve_terminal_items(TerminalRecords& t, const std::vector<GraphItemProjection>& projections,
                                     const GraphPipelineQuery& q) {
   std::vector<GraphProjectItem> items;
   items.reserve(t.columns.size());
+  bool needs_nothing = true;
   for (size_t i = 0; i < t.columns.size(); ++i) {
     items.push_back(GraphProjectItem{GraphExpr::binding(t.columns[i]), t.columns[i], projections[i]});
+    needs_nothing = needs_nothing && column_needs_nothing(t.output_schema, t.columns[i], projections[i]);
   }
-  GraphPropertyNeedGroups needs = VS_TRY(collect_graph_row_property_needs(
-      t.output_schema, GraphNodePatternFilterRefs{}, {}, std::nullopt, {}, items, q.output.include_vectors,
-      q.output.mode));
-  t.output_needs = std::move(needs[static_cast<size_t>(GraphNeedGroup::Output)]);
+  if (!needs_nothing) {
+    GraphPropertyNeedGroups needs = VS_TRY(collect_graph_row_property_needs(
+        t.output_schema, GraphNodePatternFilterRefs{}, {}, std::nullopt, {}, items, q.output.include_vectors,
+        q.output.mode));
+    t.output_needs = std::move(needs[static_cast<size_t>(GraphNeedGroup::Output)]);
+  }
+  t.return_items.reserve(items.size());
   for (const GraphProjectItem& item : items) {
     t.return_items.push_back(
         ResolvedReturnItem{item.projection, VS_TRY(resolve_expr_bindings(t.output_schema, item.expr))});
@@ -251,6 +265,7 @@ Result<TerminalRecords> terminal_from_projection(const CompiledProjectStage& p, 
   t.columns = p.column_names;
   t.output_schema = p.output_schema;
   std::vector<GraphItemProjection> projections;
+  projections.reserve(p.columns.size());
   for (const ProjectColumn& c : p.columns) projections.push_back(c.projection);
   VS_TRY(resolve_terminal_items(t, projections, q));
   t.order = p.order;

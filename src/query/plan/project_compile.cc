@@ -151,6 +151,7 @@ Result<void> merge_needs(GraphPropertyNeeds& into, const GraphExpr& e, const Gra
                          GraphNeedGroup group) {
   GraphPropertyNeeds needs;
   VS_TRY(collect_expr_property_needs(e, schema, needs, group));
+  if (needs.empty()) return {};  // nothing to check or merge
   needs = VS_TRY(validate_property_needs(std::move(needs), group));
   return merge_property_needs_sets(into, needs, group);
 }
@@ -186,6 +187,7 @@ Result<void> compile_order(CompiledProjectStage& p, const std::vector<GraphOrder
 Result<void> finish_stage(CompiledProjectStage& p, const GraphProjectStage& stage, const GraphParamMap& params) {
   if (stage.skip) p.skip = VS_TRY(resolve_skip_limit_value(*stage.skip, params, "SKIP"));
   if (stage.limit) p.limit = VS_TRY(resolve_skip_limit_value(*stage.limit, params, "LIMIT"));
+  p.column_names.reserve(p.columns.size());
   for (const ProjectColumn& c : p.columns) p.column_names.push_back(c.name);
   p.visible_slots = visible_slots(p.output_schema.slots);
   p.kind = stage.kind;
@@ -394,16 +396,28 @@ Result<CompiledProjectStage> compile_project_stage(const GraphProjectStage& stag
                                                    const GraphPipelineQuery& query, uint64_t depth) {
   CompiledProjectStage p;
   p.input_schema = input_schema;
+  // The output holds a slot per item and the cursor key (a star: at most
+  // one per incoming slot).
+  const size_t columns = stage.items.is_star() ? input_schema.slots.size() : stage.items.items.size();
+  p.output_schema.slots.reserve(columns + 1);
+  p.output_schema.alias_slots.reserve(columns);
+  p.columns.reserve(columns);
   if (const std::optional<SlotRef> in_key = find_pipeline_cursor_key(input_schema)) {
     const SlotRef out_key = VS_TRY(ensure_pipeline_cursor_key(p.output_schema));
     p.carry.push_back(SlotCarry{*in_key, out_key});
   }
 
+  // Each item is taken with its parameters substituted: one copy of the
+  // request's expression, not two.
   std::vector<GraphProjectItem> items;
   const bool star = stage.items.is_star();
   if (!star) {
     if (stage.items.items.empty()) return Err(invalid("graph pipeline Project items must not be empty"));
-    items = stage.items.items;
+    items.reserve(stage.items.items.size());
+    for (const GraphProjectItem& item : stage.items.items) {
+      items.push_back(GraphProjectItem{VS_TRY(validate_graph_expr(item.expr, query.params)), item.alias,
+                                       item.projection});
+    }
   } else {
     for (const GraphBindingSlot& s : input_schema.slots) {
       if (!s.alias || s.kind == GraphBindingKind::Hidden || is_reserved_alias(*s.alias)) continue;
@@ -412,9 +426,10 @@ Result<CompiledProjectStage> compile_project_stage(const GraphProjectStage& stag
     const bool pure_filter = stage.kind == GraphProjectKind::With && !stage.distinct && stage.where_ &&
                              stage.order_by.empty() && !stage.skip && !stage.limit;
     if (items.empty() && !pure_filter) return Err(invalid("graph pipeline WITH * requires at least one visible alias"));
+    for (GraphProjectItem& item : items) item.expr = VS_TRY(validate_graph_expr(item.expr, query.params));
   }
-  for (GraphProjectItem& item : items) item.expr = VS_TRY(validate_graph_expr(item.expr, query.params));
   std::vector<GraphOrderItem> order;
+  order.reserve(stage.order_by.size());
   for (const GraphOrderItem& o : stage.order_by) {
     order.push_back(GraphOrderItem{VS_TRY(validate_graph_expr(o.expr, query.params)), o.direction});
   }

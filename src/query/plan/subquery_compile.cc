@@ -21,13 +21,13 @@ uint64_t saturating_inc(uint64_t d) { return d == UINT64_MAX ? d : d + 1; }
 
 // A deep copy of a nested query with the parent's parameters and output
 // options, no epoch and no cursor, and the given page limit.
+// Only the stages come from the inner query: nothing of it is copied that
+// the parent's values replace.
 GraphPipelineQuery nested_query(const GraphPipelineQuery& inner, const GraphPipelineQuery& parent, uint64_t limit) {
-  GraphPipelineQuery q = inner;
-  q.at_epoch.reset();
+  GraphPipelineQuery q;
+  q.stages = inner.stages;
   q.params = parent.params;
-  q.page.cursor.reset();
-  q.page.skip = 0;
-  q.page.limit = limit;
+  q.page.limit = limit;  // no skip, no cursor
   q.options = parent.options;
   q.output = parent.output;
   return q;

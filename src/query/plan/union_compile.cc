@@ -171,7 +171,10 @@ Result<CompiledUnionStage> compile_union_stage(const GraphUnionStage& stage, con
     if (!b.params.empty() && b.params != query.params) {
       return Err(invalid(fmt::format("GraphUnionStage branch {} params must match the parent pipeline params", n)));
     }
-    GraphPipelineQuery branch = b;
+    // The branch's own page, epoch and parameters were checked above; the
+    // parent's replace them.
+    GraphPipelineQuery branch;
+    branch.stages = b.stages;
     branch.params = query.params;
     branch.page.limit = o.max_rows == 0 ? 1 : o.max_rows;
     branch.output = query.output;

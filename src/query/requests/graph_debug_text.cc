@@ -5,6 +5,7 @@
 // The records between two recursive values are rendered directly.
 #include "query/requests/graph_debug_text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -18,6 +19,8 @@ namespace velstrand::query {
 
 namespace {
 
+void append_quoted(std::string& out, std::string_view text);
+
 enum class RefKind : uint8_t { Expr, Piece, Query, NodeFilter, EdgeFilter, Param, Prop };
 
 struct Ref {
@@ -27,18 +30,26 @@ struct Ref {
 
 using Task = std::variant<std::string, Ref>;
 
+// Text before the first child goes straight into `out` when the writer
+// has one: the value being rendered is the next thing the output holds.
 class Parts {
  public:
-  void text(std::string_view s) {
-    if (!tasks.empty() && tasks.back().index() == 0) {
-      std::get<0>(tasks.back()).append(s);
-    } else {
-      tasks.emplace_back(std::string(s));
-    }
+  Parts() = default;
+  explicit Parts(std::string* out) : out_(out) {}
+
+  // The string the next text goes into.
+  std::string& target() {
+    if (tasks.empty() && out_) return *out_;
+    if (tasks.empty() || tasks.back().index() != 0) tasks.emplace_back(std::string());
+    return std::get<0>(tasks.back());
   }
+  void text(std::string_view s) { target().append(s); }
   void ref(RefKind k, const void* p) { tasks.emplace_back(Ref{k, p}); }
 
   std::vector<Task> tasks;
+
+ private:
+  std::string* out_ = nullptr;
 };
 
 // One record: Name { a: x, b: y }.
@@ -70,7 +81,7 @@ void edge_filter(Parts& w, const FilterExpr& f) { w.ref(RefKind::EdgeFilter, &f)
 void param(Parts& w, const GraphParamValue& v) { w.ref(RefKind::Param, &v); }
 void prop(Parts& w, const PropValue& v) { w.ref(RefKind::Prop, &v); }
 
-void str(Parts& w, std::string_view s) { w.text(graph_debug_quoted(s)); }
+void str(Parts& w, std::string_view s) { append_quoted(w.target(), s); }
 void boolean(Parts& w, bool b) { w.text(b ? "true" : "false"); }
 template <typename T>
 void num(Parts& w, T v) {
@@ -836,8 +847,10 @@ void render(Parts& w, const Ref& r) {
 
 std::string run(Parts first) {
   std::string out;
-  std::vector<Task> stack(std::make_move_iterator(first.tasks.rbegin()),
-                          std::make_move_iterator(first.tasks.rend()));
+  std::vector<Task> stack = std::move(first.tasks);
+  std::reverse(stack.begin(), stack.end());
+  // One writer for every value: its task list keeps its capacity.
+  Parts p(&out);
   while (!stack.empty()) {
     Task t = std::move(stack.back());
     stack.pop_back();
@@ -845,7 +858,7 @@ std::string run(Parts first) {
       out += *s;
       continue;
     }
-    Parts p;
+    p.tasks.clear();
     render(p, std::get<Ref>(t));
     for (auto it = p.tasks.rbegin(); it != p.tasks.rend(); ++it) stack.push_back(std::move(*it));
   }
@@ -937,9 +950,10 @@ std::string float_text(T v) {
 
 }  // namespace
 
-std::string graph_debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+namespace {
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
@@ -968,6 +982,13 @@ std::string graph_debug_quoted(std::string_view text) {
     i += n;
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+std::string graph_debug_quoted(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
   return out;
 }
 
