@@ -595,5 +595,43 @@ TEST(GraphRowExplainRecord, BuiltFromTheRequestAndItsPage) {
   }
 }
 
+// The caps explain reaches without running a pattern: the page limit, and
+// the window of a node-only page (skip + limit + one lookahead row), each
+// passes at its cap and fails one past it.
+TEST(GraphRowExplainRecord, PageCapsAtAndOnePast) {
+  Db d;
+  ReadGuard guard = begin_read(*d.db).value();
+  const ReadView& view = guard.view();
+  struct Case {
+    const char* name;
+    uint64_t skip, limit;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"page limit at its cap", 0, 8, std::nullopt},
+      {"page limit one past", 0, 9, "graph row page limit 9 exceeds max_page_limit 8"},
+      {"window at its cap", 2, 8, std::nullopt},
+      {"window one past", 3, 8, "graph row max_order_materialization exceeded configured cap 11"},
+  };
+  for (const Case& c : cases) {
+    GraphRowQuery q;
+    q.nodes = {N("a", "Person")};
+    q.options.max_page_limit = 8;
+    q.options.max_order_materialization = 11;
+    q.page.skip = c.skip;
+    q.page.limit = c.limit;
+    GraphRowPageState page;
+    page.original_skip = c.skip;
+    auto x = build_graph_row_explain(view, q, page);
+    if (!c.error) {
+      EXPECT_TRUE(x) << c.name << ": " << x.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(x) << c.name;
+    EXPECT_TRUE(x.error().is(EngineErrorKind::InvalidOperation)) << c.name;
+    EXPECT_EQ(x.error().message(), *c.error) << c.name;
+  }
+}
+
 }  // namespace graph_row_anchor_test
 }  // namespace velstrand::query
