@@ -1,10 +1,10 @@
 #include "query/exec/graph_row_page.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "query/exec/graph_row_caps.h"
 #include "query/expr/bound_eval.h"
 
 namespace velstrand::query {
@@ -27,8 +27,7 @@ Result<GraphRowPageWindow> compute_page_window(uint64_t request_skip, uint64_t p
     return Err(EngineError::invalid_operation("graph row page skip and limit overflow order materialization bounds"));
   }
   if (w.row_window > max_order_materialization) {
-    return Err(EngineError::invalid_operation(fmt::format("graph row {} exceeded configured cap {}",
-                                                          "max_order_materialization", max_order_materialization)));
+    return Err(graph_row_cap_exceeded_error("max_order_materialization", max_order_materialization));
   }
   return w;
 }

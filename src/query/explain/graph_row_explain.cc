@@ -5,9 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "query/exec/cursor_position.h"
+#include "query/exec/graph_row_caps.h"
 #include "query/explain/plan_debug_text.h"
 #include "query/expr/binding_row.h"
+#include "query/plan/graph_fingerprint.h"
 #include "query/plan/graph_row_anchor.h"
+#include "query/plan/graph_row_resolve.h"
+#include "query/requests/graph_row_normalize.h"
 
 namespace velstrand::query {
 
@@ -60,7 +65,7 @@ std::string slot_list_text(const GraphBindingSchema& schema, const std::vector<B
     parts.push_back(entry ? fmt::format("{}:{}", entry->alias.value_or(entry->label), binding_kind_name(entry->kind))
                           : fmt::format("{}:{}", binding_kind_name(s.kind), s.index));
   }
-  return fmt::format("{}", fmt::join(parts, ","));
+  return fmt::format("{}", fmt::join(parts, "|"));
 }
 
 Result<void> describe_graph_row_pieces(const ReadView& view, const NormalizedGraphRowQuery& query,
@@ -101,9 +106,7 @@ Result<void> describe_graph_row_pieces(const ReadView& view, const NormalizedGra
       write_plan_segment_entries(notes, group, sub);
       stack.push_back({&group, 0});
     } else if (const VariableLengthPathRuntime* v = piece.variable_length()) {
-      const std::string path = v->path_alias   ? *v->path_alias
-                               : v->edge_alias ? *v->edge_alias
-                                               : fmt::format("variable_length_piece_{}", v->piece_index);
+      const std::string path = variable_length_path_label(v->path_alias, v->edge_alias, v->piece_index);
       notes.entries.push_back(
           {"VariableLengthPath",
            fmt::format("piece_index={}; path={}; from={}; to={}; min_hops={}; max_hops={}; direction={}; "
@@ -263,6 +266,43 @@ GraphRowExplain explain_graph_row_plan(const NormalizedGraphRowQuery& query, std
   out.order.items = query.bound_order_by.size();
   out.caps = query.options;
   return out;
+}
+
+Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const GraphRowQuery& query,
+                                                const GraphRowPageState& page) {
+  const NormalizedGraphRowQuery normalized = VS_TRY(normalize_graph_row_query(query));
+  const GraphRowFingerprintContext context{normalized.logical_row_limit, normalized.fixed_path_scopes, nullptr,
+                                           normalized.output_columns};
+  const GraphRowFingerprints fingerprints =
+      VS_TRY(fingerprint_graph_row_query(query, context, page.effective_at_epoch, page.original_skip));
+  if (page.cursor) {
+    VS_TRY(check_cursor_fingerprints(fingerprints, *page.cursor));
+    VS_TRY(validate_cursor_position(normalized, *page.cursor));
+  }
+
+  GraphRowPlanNotes notes;
+  const ResolvedGraphRowQuery resolved = VS_TRY(resolve_graph_row_query(view, normalized));
+  for (PlanWarning w : resolved.warnings) push_plan_warning(notes, plan_warning_explain_name(w));
+  VS_TRY(describe_graph_row_pieces(view, normalized, resolved, notes));
+  const GraphRowPhysicalPlan plan =
+      VS_TRY(plan_graph_row_anchor(view, normalized.options, normalized.at_epoch, resolved, true));
+
+  // A node-only page resumes after the node its cursor's row key names.
+  GraphRowNotesPage notes_page{std::nullopt, page.emitted_rows};
+  if (page.cursor && page.cursor->logical_row_key.size() == 1) {
+    if (const NodeId* id = std::get_if<5>(&page.cursor->logical_row_key.front().v)) notes_page.after = *id;  // NodeId
+  }
+  VS_TRY(plan_graph_row_query(view, normalized, notes_page, resolved, plan, notes));
+
+  GraphRowExplainPage explain_page;
+  explain_page.cursor_supplied = normalized.page.cursor.has_value();
+  explain_page.emitted_rows = page.emitted_rows;
+  if (page.cursor) {
+    explain_page.cursor = GraphRowExplainCursor{page.cursor->page_sequence, page.cursor->original_skip,
+                                                page.cursor->rows_emitted_after_skip, page.cursor->effective_at_epoch};
+  }
+  return explain_graph_row_plan(normalized, graph_fingerprint_hex(fingerprints.query), page.effective_at_epoch,
+                                explain_page, std::move(notes), std::nullopt);
 }
 
 }  // namespace velstrand::query

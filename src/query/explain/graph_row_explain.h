@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "engine/view/read_view.h"
+#include "query/exec/graph_row_cursor.h"
 #include "query/explain/graph_row_plan_notes.h"
+#include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"
 #include "util/result.h"
 
@@ -78,7 +80,7 @@ struct GraphRowExplainPage {
 };
 
 // "none", or "{alias}:{kind}" per slot the schema has (else
-// "{kind}:{index}"), joined by ",".
+// "{kind}:{index}"), joined by "|".
 std::string slot_list_text(const GraphBindingSchema& schema, const std::vector<BindingSlotRef>& slots);
 
 // The entries of the query's fixed path compositions, optional groups
@@ -93,5 +95,13 @@ GraphRowExplain explain_graph_row_plan(const NormalizedGraphRowQuery& query, std
                                        int64_t effective_at_epoch, const GraphRowExplainPage& page,
                                        std::optional<GraphRowPlanNotes> notes,
                                        const std::optional<GraphRowExecutionSummary>& summary);
+
+// The standalone explain of a query at a page, planned without reading a
+// row: the query normalized, its fingerprints (against the page's cursor,
+// whose position must fit the query), resolution and its warnings, the
+// piece entries, the anchor plan and its notes. The first error of those
+// steps is returned.
+Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const GraphRowQuery& query,
+                                                const GraphRowPageState& page);
 
 }  // namespace velstrand::query

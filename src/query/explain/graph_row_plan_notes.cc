@@ -31,9 +31,11 @@ std::string warning_names(const std::vector<PlanWarning>& warnings) {
   return debug_list(names);
 }
 
-std::string edge_note_name(const ResolvedEdgePattern& e) {
-  return e.alias ? fmt::format("alias:{}", *e.alias) : std::string("hidden-edge");
+std::string edge_alias_note_name(const std::optional<std::string>& alias) {
+  return alias ? fmt::format("alias:{}", *alias) : std::string("hidden-edge");
 }
+
+std::string edge_note_name(const ResolvedEdgePattern& e) { return edge_alias_note_name(e.alias); }
 
 std::string label_filter_text(const std::optional<std::vector<LabelId>>& labels) {
   if (!labels) return "unconstrained";
@@ -139,6 +141,15 @@ void push_runtime_note(GraphRowPlanNotes& notes, std::string kind, std::string d
   push_entry(notes, std::move(kind), std::move(detail));
 }
 
+void push_source_read_note(GraphRowPlanNotes& notes, const std::optional<std::string>& edge_alias,
+                           EdgeCandidateSourceKind choice, std::string_view detail, uint64_t candidates) {
+  push_entry(notes, "GraphRowSourceRead",
+             fmt::format("edge={}; choice={}; {}; candidate_ids_after_source={}; every candidate is still "
+                         "latest-record verified before binding",
+                         edge_alias_note_name(edge_alias),
+                         edge_candidate_source_kind_name(choice), detail, candidates));
+}
+
 void push_plan_note_text(GraphRowPlanNotes& notes, std::string text) {
   if (std::find(notes.notes.begin(), notes.notes.end(), text) == notes.notes.end()) notes.notes.push_back(std::move(text));
 }
@@ -166,6 +177,14 @@ std::string plan_warning_explain_name(PlanWarning warning) {
     case PlanWarning::StreamedInputBufferCapExceeded: return "streamed_input_buffer_cap_exceeded";
     default: return std::string(plan_warning_name(warning));
   }
+}
+
+std::vector<std::string> plan_warning_names(std::span<const PlanWarning> warnings) {
+  std::vector<std::string> names;
+  for (PlanWarning w : warnings) names.push_back(plan_warning_explain_name(w));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 std::vector<std::string> residual_predicate_kinds(const EdgeFilter& filter) {
@@ -330,6 +349,13 @@ Result<GraphRowPlanNotes> plan_graph_row_query(const ReadView& view, const Norma
                                                const GraphRowNotesPage& page, const ResolvedGraphRowQuery& resolved,
                                                const GraphRowPhysicalPlan& plan) {
   GraphRowPlanNotes notes;
+  VS_TRY(plan_graph_row_query(view, query, page, resolved, plan, notes));
+  return notes;
+}
+
+Result<void> plan_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query,
+                                  const GraphRowNotesPage& page, const ResolvedGraphRowQuery& resolved,
+                                  const GraphRowPhysicalPlan& plan, GraphRowPlanNotes& notes) {
   const GraphRowOptions& options = query.options;
   const uint64_t anchor_limit = saturating_add(options.max_intermediate_bindings, 1);
 
@@ -412,7 +438,7 @@ Result<GraphRowPlanNotes> plan_graph_row_query(const ReadView& view, const Norma
       if (e < resolved.edges.size()) VS_TRY(write_edge_notes(notes, view, options, resolved, plan.edge_sources, e));
     }
   }
-  return notes;
+  return {};
 }
 
 }  // namespace velstrand::query

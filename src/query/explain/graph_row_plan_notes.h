@@ -12,11 +12,13 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/view/read_view.h"
 #include "query/plan/graph_row_anchor.h"
+#include "query/plan/graph_row_edge_source.h"
 #include "query/plan/node_plan.h"
 #include "query/requests/normalized_graph_row_query.h"
 #include "util/result.h"
@@ -46,6 +48,11 @@ struct GraphRowPlanNotes {
 };
 
 void push_runtime_note(GraphRowPlanNotes& notes, std::string kind, std::string detail);
+// A "GraphRowSourceRead" note of one edge step: "edge={alias:a or
+// hidden-edge}; choice={choice}; {detail}; candidate_ids_after_source={n};
+// every candidate is still latest-record verified before binding".
+void push_source_read_note(GraphRowPlanNotes& notes, const std::optional<std::string>& edge_alias,
+                           EdgeCandidateSourceKind choice, std::string_view detail, uint64_t candidates);
 void push_plan_note_text(GraphRowPlanNotes& notes, std::string text);
 void push_plan_warning(GraphRowPlanNotes& notes, std::string warning);
 void mark_alias_described(GraphRowPlanNotes& notes, const std::string& alias, const std::vector<NodeId>& ids);
@@ -56,6 +63,8 @@ std::string_view edge_direction_name(EdgeDirection direction);
 // The explain name of a plan warning: its variant name, with two worded
 // exceptions.
 std::string plan_warning_explain_name(PlanWarning warning);
+// The explain names of the warnings, ascending by bytes, each once.
+std::vector<std::string> plan_warning_names(std::span<const PlanWarning> warnings);
 
 // "always_false", "edge_property_projection", "metadata_only",
 // "negated_filter": the kinds a filter leaves to verification, sorted.
@@ -88,5 +97,10 @@ struct GraphRowNotesPage {
 Result<GraphRowPlanNotes> plan_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query,
                                                const GraphRowNotesPage& page, const ResolvedGraphRowQuery& resolved,
                                                const GraphRowPhysicalPlan& plan);
+// The same notes appended to `notes`, whose described aliases are not
+// described again.
+Result<void> plan_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query,
+                                  const GraphRowNotesPage& page, const ResolvedGraphRowQuery& resolved,
+                                  const GraphRowPhysicalPlan& plan, GraphRowPlanNotes& notes);
 
 }  // namespace velstrand::query

@@ -15,6 +15,7 @@
 #include "engine/indexes/index_statements.h"
 #include "query/explain/graph_row_explain.h"
 #include "query/explain/graph_row_plan_notes.h"
+#include "query/plan/graph_fingerprint.h"
 #include "query/node_query_test_util.h"
 #include "query/plan/graph_row_resolve.h"
 #include "query/requests/graph_row_normalize.h"
@@ -505,6 +506,131 @@ TEST(GraphRowExplainRecord, StandaloneAndCursorPagesOverNestedGroups) {
                              "rows_after_filter=2, rows_seen_for_page=3, rows_returned=1, next_cursor=true"));
   EXPECT_TRUE(row_op(next, "SkipLimit").starts_with("skip=0, logical_limit=None, rows_emitted_before_page=40, "))
       << row_op(next, "SkipLimit");
+}
+
+// The standalone explain plans the query as written: the fingerprint of the
+// request, the resolution warnings, the piece entries ahead of the physical
+// plan's, and a page's cursor checked against the query before anything is
+// planned.
+TEST(GraphRowExplainRecord, BuiltFromTheRequestAndItsPage) {
+  Db d;
+  ReadGuard guard = begin_read(*d.db).value();
+  const ReadView& view = guard.view();
+  GraphOptionalGroup group;
+  group.pieces.push_back(E("a", "c", {"LIVES_IN"}));
+  GraphRowQuery q;
+  q.nodes = {with_key(N("a", "Person"), "k1"), N("b", "Nope"), N("c")};
+  q.pieces = {E("a", "b", {"KNOWS"}), group};
+  q.options.allow_full_scan = true;
+  GraphRowPageState page;
+  page.effective_at_epoch = 1700000000000;
+
+  auto x = build_graph_row_explain(view, q, page);
+  ASSERT_TRUE(x) << x.error().to_string();
+  const NormalizedGraphRowQuery n = normalize_graph_row_query(q).value();
+  const GraphRowFingerprints f =
+      fingerprint_graph_row_query(q, {std::nullopt, {}, nullptr, n.output_columns}, page.effective_at_epoch, 0).value();
+  EXPECT_EQ(x->fingerprint, graph_fingerprint_hex(f.query));
+  EXPECT_EQ(x->effective_at_epoch, page.effective_at_epoch);
+  EXPECT_EQ(x->warnings, std::vector<std::string>{"UnknownNodeLabel"});
+  EXPECT_EQ(x->summaries.warnings, x->warnings);
+  std::vector<std::string> kinds;
+  for (const PlanDetailNode& e : x->plan) kinds.push_back(e.kind);
+  const auto at = [&](std::string_view k) { return std::find(kinds.begin(), kinds.end(), k) - kinds.begin(); };
+  ASSERT_LT(at("OptionalApply"), static_cast<long>(kinds.size()));
+  EXPECT_LT(at("OptionalApply"), at("GraphRowPhysicalPlan"));
+  EXPECT_LT(at("GraphRowPhysicalPlan"), at("ProjectionNeeds"));
+  EXPECT_EQ(kinds.back(), "FinalHydrationProjection");
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "ProjectionNeeds"), 4);
+  EXPECT_FALSE(x->cursor.supplied);
+  EXPECT_EQ(x->summaries.rows_planned, 5u);  // two pieces, three node patterns
+  EXPECT_EQ(row_op(*x, "OptionalApply").substr(0, 9), "groups=1;");
+
+  // A cursor page: the fingerprints must match and the row key must fit.
+  GraphRowQuery one;
+  one.nodes = {with_key(N("a", "Person"), "k1")};
+  GraphRowPageState resumed;
+  resumed.effective_at_epoch = 1700000000000;
+  resumed.original_skip = 0;
+  resumed.emitted_rows = 1;
+  const auto cursor_for = [&](const GraphRowQuery& written, SortAtomList key) {
+    const NormalizedGraphRowQuery nn = normalize_graph_row_query(written).value();
+    GraphRowCursor c;
+    c.fingerprints = fingerprint_graph_row_query(written, {std::nullopt, {}, nullptr, nn.output_columns},
+                                                 resumed.effective_at_epoch, 0)
+                         .value();
+    c.effective_at_epoch = resumed.effective_at_epoch;
+    c.page_sequence = 2;
+    c.rows_emitted_after_skip = 1;
+    c.logical_row_key = std::move(key);
+    return c;
+  };
+  one.page.cursor = encode_graph_row_cursor(cursor_for(one, {CursorSortAtom::node_id(d.people[0])}), 1 << 20).value();
+  resumed.cursor = cursor_for(one, {CursorSortAtom::node_id(d.people[0])});
+  auto y = build_graph_row_explain(view, one, resumed);
+  ASSERT_TRUE(y) << y.error().to_string();
+  EXPECT_TRUE(y->cursor.supplied);
+  EXPECT_EQ(y->cursor.message,
+            "final-row cursor supplied; page_sequence=2, original_skip=0, rows_emitted_after_skip=1, "
+            "effective_at_epoch=1700000000000 came from cursor and fingerprints were validated");
+
+  struct Bad {
+    const char* name;
+    GraphRowCursor cursor;
+    std::string message;
+  };
+  GraphRowQuery other = one;
+  other.nodes[0].alias = "z";
+  const Bad bad[] = {
+      {"another query", cursor_for(other, {CursorSortAtom::node_id(d.people[0])}), "query fingerprint mismatch"},
+      {"row key too long", cursor_for(one, {CursorSortAtom::node_id(1), CursorSortAtom::node_id(2)}),
+       "cursor logical row key has 2 atom(s), expected 1"},
+  };
+  for (const Bad& b : bad) {
+    resumed.cursor = b.cursor;
+    auto r = build_graph_row_explain(view, one, resumed);
+    ASSERT_FALSE(r) << b.name;
+    EXPECT_TRUE(r.error().is(EngineErrorKind::InvalidCursor)) << b.name;
+    EXPECT_NE(r.error().to_string().find(b.message), std::string::npos) << b.name << ": " << r.error().to_string();
+  }
+}
+
+// The caps explain reaches without running a pattern: the page limit, and
+// the window of a node-only page (skip + limit + one lookahead row), each
+// passes at its cap and fails one past it.
+TEST(GraphRowExplainRecord, PageCapsAtAndOnePast) {
+  Db d;
+  ReadGuard guard = begin_read(*d.db).value();
+  const ReadView& view = guard.view();
+  struct Case {
+    const char* name;
+    uint64_t skip, limit;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"page limit at its cap", 0, 8, std::nullopt},
+      {"page limit one past", 0, 9, "graph row page limit 9 exceeds max_page_limit 8"},
+      {"window at its cap", 2, 8, std::nullopt},
+      {"window one past", 3, 8, "graph row max_order_materialization exceeded configured cap 11"},
+  };
+  for (const Case& c : cases) {
+    GraphRowQuery q;
+    q.nodes = {N("a", "Person")};
+    q.options.max_page_limit = 8;
+    q.options.max_order_materialization = 11;
+    q.page.skip = c.skip;
+    q.page.limit = c.limit;
+    GraphRowPageState page;
+    page.original_skip = c.skip;
+    auto x = build_graph_row_explain(view, q, page);
+    if (!c.error) {
+      EXPECT_TRUE(x) << c.name << ": " << x.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(x) << c.name;
+    EXPECT_TRUE(x.error().is(EngineErrorKind::InvalidOperation)) << c.name;
+    EXPECT_EQ(x.error().message(), *c.error) << c.name;
+  }
 }
 
 }  // namespace graph_row_anchor_test
