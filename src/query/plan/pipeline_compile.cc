@@ -177,10 +177,10 @@ Result<CompiledMatchStage> compile_match_stage(const GraphPipelineMatchStage& st
   seed_incoming_node_aliases(current, nodes);
   VS_TRY(check_node_alias_names(nodes));
   VS_TRY(check_edge_alias_names(pieces));
-  const GraphRowQuery row_query = match_row_query(q, std::move(nodes), std::move(pieces), std::move(where));
+  GraphRowQuery row_query = match_row_query(q, std::move(nodes), std::move(pieces), std::move(where));
 
   CompiledMatchStage m;
-  m.query = VS_TRY(normalize_graph_row_query(row_query, {}, std::nullopt, {}, current.slots));
+  m.query = VS_TRY(normalize_graph_row_query(std::move(row_query), {}, std::nullopt, {}, current.slots));
   const GraphBindingSchema& stage_schema = m.query.schema;
   m.output_schema = stage_schema;
   m.cursor_key = VS_TRY(ensure_pipeline_cursor_key(m.output_schema));

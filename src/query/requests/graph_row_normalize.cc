@@ -306,11 +306,18 @@ GraphNodePatternFilters collect_node_pattern_filters(const std::vector<GraphNode
   return out;
 }
 
-Result<NormalizedGraphRowQuery> normalize_graph_row_query(const GraphRowQuery& query,
-                                                          const GraphEdgeIdBindings& edge_id_bindings,
-                                                          std::optional<uint64_t> logical_row_limit,
-                                                          const std::vector<GraphFixedPathScope>& fixed_path_scopes,
-                                                          const std::vector<GraphBindingSlot>& incoming_slots) {
+namespace {
+
+// `owned` is `&query` when the caller hands the request over: its node
+// patterns (with their filters, which may hold thousands of children) and
+// its requested clauses then move into the result instead of being copied.
+// Everything before the result is built reads `query` only, so a failing
+// request leaves `owned` intact.
+Result<NormalizedGraphRowQuery> normalize_request(const GraphRowQuery& query, GraphRowQuery* owned,
+                                                  const GraphEdgeIdBindings& edge_id_bindings,
+                                                  std::optional<uint64_t> logical_row_limit,
+                                                  const std::vector<GraphFixedPathScope>& fixed_path_scopes,
+                                                  const std::vector<GraphBindingSlot>& incoming_slots) {
   // 1.
   VS_TRY(check_graph_row_page(query.page, query.options));
   VS_TRY(check_graph_row_query_depth(query));
@@ -376,7 +383,11 @@ Result<NormalizedGraphRowQuery> normalize_graph_row_query(const GraphRowQuery& q
   out.at_epoch = query.at_epoch;
   out.schema = std::move(schema);
   out.initially_bound_slots = std::move(initially_bound);
-  out.nodes = query.nodes;
+  if (owned) {
+    out.nodes = std::move(owned->nodes);
+  } else {
+    out.nodes = query.nodes;
+  }
   out.pieces = std::move(pieces);
   out.fixed_path_scopes = fixed_path_scopes;
   out.return_items = std::move(items);
@@ -385,9 +396,15 @@ Result<NormalizedGraphRowQuery> normalize_graph_row_query(const GraphRowQuery& q
   out.order_by = std::move(order_by);
   out.bound_order_by = std::move(bound_order);
   out.used_params = std::move(used_params);
-  out.requested_where = query.where_;
-  out.requested_order_by = query.order_by;
-  if (!query.return_items.is_star()) out.requested_return = query.return_items.items;
+  if (owned) {
+    out.requested_where = std::move(owned->where_);
+    out.requested_order_by = std::move(owned->order_by);
+    if (!owned->return_items.is_star()) out.requested_return = std::move(owned->return_items.items);
+  } else {
+    out.requested_where = query.where_;
+    out.requested_order_by = query.order_by;
+    if (!query.return_items.is_star()) out.requested_return = query.return_items.items;
+  }
   out.page = query.page;
   out.options = query.options;
   out.where_ = std::move(where);
@@ -396,6 +413,24 @@ Result<NormalizedGraphRowQuery> normalize_graph_row_query(const GraphRowQuery& q
   out.property_needs = std::move(needs);
   out.output = query.output;
   return out;
+}
+
+}  // namespace
+
+Result<NormalizedGraphRowQuery> normalize_graph_row_query(const GraphRowQuery& query,
+                                                          const GraphEdgeIdBindings& edge_id_bindings,
+                                                          std::optional<uint64_t> logical_row_limit,
+                                                          const std::vector<GraphFixedPathScope>& fixed_path_scopes,
+                                                          const std::vector<GraphBindingSlot>& incoming_slots) {
+  return normalize_request(query, nullptr, edge_id_bindings, logical_row_limit, fixed_path_scopes, incoming_slots);
+}
+
+Result<NormalizedGraphRowQuery> normalize_graph_row_query(GraphRowQuery&& query,
+                                                          const GraphEdgeIdBindings& edge_id_bindings,
+                                                          std::optional<uint64_t> logical_row_limit,
+                                                          const std::vector<GraphFixedPathScope>& fixed_path_scopes,
+                                                          const std::vector<GraphBindingSlot>& incoming_slots) {
+  return normalize_request(query, &query, edge_id_bindings, logical_row_limit, fixed_path_scopes, incoming_slots);
 }
 
 }  // namespace velstrand::query

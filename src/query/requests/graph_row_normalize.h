@@ -40,6 +40,17 @@ Result<NormalizedGraphRowQuery> normalize_graph_row_query(const GraphRowQuery& q
 inline Result<NormalizedGraphRowQuery> normalize_graph_row_query(const GraphRowQuery& query) {
   return normalize_graph_row_query(query, {}, std::nullopt, {}, {});
 }
+// The same, for a caller that no longer needs the request: its node
+// patterns and requested clauses move into the result instead of being
+// copied. On an error the request is left as it was.
+Result<NormalizedGraphRowQuery> normalize_graph_row_query(GraphRowQuery&& query,
+                                                          const GraphEdgeIdBindings& edge_id_bindings,
+                                                          std::optional<uint64_t> logical_row_limit,
+                                                          const std::vector<GraphFixedPathScope>& fixed_path_scopes,
+                                                          const std::vector<GraphBindingSlot>& incoming_slots);
+inline Result<NormalizedGraphRowQuery> normalize_graph_row_query(GraphRowQuery&& query) {
+  return normalize_graph_row_query(std::move(query), {}, std::nullopt, {}, {});
+}
 
 // The page checks: a zero limit, a limit above max_page_limit, and a cursor
 // text longer than graph_row_cursor_text_bound (InvalidCursor).

@@ -357,6 +357,57 @@ TEST(GraphRowNormalize, EachInvalidRequestIsRefusedAtItsStep) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind(), EngineErrorKind::InvalidOperation);
     EXPECT_EQ(out.error().message(), c.message);
+    // Handed over, the request is refused alike and left as it was.
+    GraphRowQuery moved = r.q;
+    auto moved_out = normalize_graph_row_query(std::move(moved), r.edge_ids, std::nullopt, r.fixed, r.incoming);
+    ASSERT_FALSE(moved_out.has_value());
+    EXPECT_EQ(moved_out.error().message(), c.message);
+    EXPECT_EQ(graph_debug_text(moved), graph_debug_text(r.q));
+  }
+}
+
+TEST(GraphRowNormalize, AHandedOverRequestNormalizesAsACopiedOne) {
+  Request r;
+  NodeFilter any;
+  any.kind = FilterKind::Or;
+  for (int64_t v : {3, 1, 2, 1}) {
+    NodeFilter eq;
+    eq.kind = FilterKind::PropertyEquals;
+    eq.key = "age";
+    eq.value = PropValue::int64(v);
+    any.children.push_back(std::move(eq));
+  }
+  r.q.nodes[1].filter = std::move(any);
+  r.q.where_ = E::binary(E::property("a", "age"), GraphBinaryOp::Gt, E::int64(3));
+  r.q.order_by = {GraphOrderItem{E::property("b", "name"), GraphOrderDirection::Desc}};
+  r.q.return_items = GraphReturn::of_items({item(E::property("a", "name")), item(E::binding("b"), "t")});
+  for (bool star : {false, true}) {
+    SCOPED_TRACE(star);
+    if (star) r.q.return_items = GraphReturn::star();
+    auto copied = r.run();
+    ASSERT_TRUE(copied.has_value()) << copied.error().message();
+    GraphRowQuery q = r.q;
+    auto moved = normalize_graph_row_query(std::move(q), r.edge_ids, std::nullopt, r.fixed, r.incoming);
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    ASSERT_EQ(moved->nodes.size(), copied->nodes.size());
+    for (size_t i = 0; i < copied->nodes.size(); ++i) {
+      EXPECT_EQ(graph_debug_text(moved->nodes[i]), graph_debug_text(copied->nodes[i]));
+    }
+    EXPECT_EQ(graph_debug_text(moved->nodes[1]), graph_debug_text(r.q.nodes[1]));
+    EXPECT_EQ(moved->requested_where, copied->requested_where);
+    ASSERT_EQ(moved->requested_order_by.size(), 1u);
+    EXPECT_EQ(moved->requested_order_by[0].expr, copied->requested_order_by[0].expr);
+    ASSERT_EQ(moved->requested_return.has_value(), !star);
+    if (!star) {
+      ASSERT_EQ(moved->requested_return->size(), copied->requested_return->size());
+      for (size_t i = 0; i < copied->requested_return->size(); ++i) {
+        EXPECT_EQ((*moved->requested_return)[i].expr, (*copied->requested_return)[i].expr);
+      }
+    }
+    EXPECT_EQ(moved->output_columns, copied->output_columns);
+    for (size_t g = 0; g < copied->property_needs.size(); ++g) {
+      EXPECT_EQ(graph_debug_text(moved->property_needs[g]), graph_debug_text(copied->property_needs[g]));
+    }
   }
 }
 
