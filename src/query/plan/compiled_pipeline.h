@@ -215,6 +215,9 @@ struct CompiledGraphPipeline {
   GraphFingerprint order_fingerprint = 0;
   GraphFingerprint output_fingerprint = 0;
   GraphFingerprint params_fingerprint = 0;
+  // False until the four are filled: a nested body's stay empty until
+  // ensure_pipeline_fingerprints (pipeline_compile.h) fills them.
+  bool fingerprints_ready = false;
   GraphPropertyNeeds output_needs;  // what the final page hydrates
   GraphPipelineOptions options;
   GraphPageRequest page;

@@ -9,7 +9,9 @@
 //      slots follow each stage's carry;
 //   4. the terminal records (columns, schema, return items, output needs,
 //      order) of the terminal Project(Return) or Union;
-//   5. the four fingerprints a native cursor is matched against.
+//   5. the four fingerprints a native cursor is matched against, at the top
+//      level only: a nested body's are filled on demand
+//      (ensure_pipeline_fingerprints).
 #include "query/plan/pipeline_compile.h"
 
 #include <algorithm>
@@ -282,8 +284,8 @@ Result<TerminalRecords> terminal_from_union(const CompiledUnionStage& u, const G
 
 }  // namespace
 
-Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& query,
-                                                     GraphBindingSchema input_schema, uint64_t depth) {
+Result<CompiledGraphPipeline> compile_nested_graph_pipeline(const GraphPipelineQuery& query,
+                                                            GraphBindingSchema input_schema, uint64_t depth) {
   VS_TRY(check_entry(query));
   VS_TRY(check_graph_pipeline_depth(query));
   CompiledGraphPipeline out;
@@ -361,13 +363,6 @@ Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& q
   }
   if (!terminal_compiled) return Err(invalid("graph pipeline requires a terminal Project(Return) stage"));
   if (!terminal) return Err(invalid("graph pipeline terminal stage left no terminal records"));
-  const GraphRowFingerprints fingerprints = VS_TRY(
-      fingerprint_graph_pipeline(query, terminal->columns, out.referenced_params, terminal->order.size()));
-  out.query_fingerprint = fingerprints.query;
-  out.order_fingerprint = fingerprints.order;
-  out.output_fingerprint = fingerprints.output;
-  out.params_fingerprint = fingerprints.params;
-
   out.output_needs = std::move(terminal->output_needs);
   out.options = query.options;
   out.page = query.page;
@@ -378,6 +373,25 @@ Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& q
   out.return_items = std::move(terminal->return_items);
   out.order = std::move(terminal->order);
   out.output = query.output;
+  return out;
+}
+
+Result<void> ensure_pipeline_fingerprints(CompiledGraphPipeline& compiled, const GraphPipelineQuery& query) {
+  if (compiled.fingerprints_ready) return {};
+  const GraphRowFingerprints f = VS_TRY(
+      fingerprint_graph_pipeline(query, compiled.columns, compiled.referenced_params, compiled.order.size()));
+  compiled.query_fingerprint = f.query;
+  compiled.order_fingerprint = f.order;
+  compiled.output_fingerprint = f.output;
+  compiled.params_fingerprint = f.params;
+  compiled.fingerprints_ready = true;
+  return {};
+}
+
+Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& query,
+                                                     GraphBindingSchema input_schema, uint64_t depth) {
+  CompiledGraphPipeline out = VS_TRY(compile_nested_graph_pipeline(query, std::move(input_schema), depth));
+  VS_TRY(ensure_pipeline_fingerprints(out, query));
   return out;
 }
 

@@ -22,6 +22,17 @@ namespace velstrand::query {
 Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& query,
                                                      GraphBindingSchema input_schema, uint64_t depth);
 
+// A nested body (a CALL or EXISTS body, a Union branch): compiled as above
+// but without its four fingerprints (`fingerprints_ready` stays false), as
+// only the top-level request's are matched against a cursor.
+Result<CompiledGraphPipeline> compile_nested_graph_pipeline(const GraphPipelineQuery& query,
+                                                            GraphBindingSchema input_schema, uint64_t depth);
+
+// Fills the four fingerprints of `compiled` from `query`, the request it
+// was compiled from (for a Union branch, the branch request its stage
+// compiler built), unless they are filled already.
+Result<void> ensure_pipeline_fingerprints(CompiledGraphPipeline& compiled, const GraphPipelineQuery& query);
+
 // The Project stage compiler (project_compile.cc): plain projections and,
 // when an item or ORDER BY item holds an aggregate call, grouping.
 Result<CompiledProjectStage> compile_project_stage(const GraphProjectStage& stage,

@@ -179,7 +179,7 @@ Result<CompiledUnionStage> compile_union_stage(const GraphUnionStage& stage, con
     branch.page.limit = o.max_rows == 0 ? 1 : o.max_rows;
     branch.output = query.output;
     branch.options = o;
-    compiled.push_back(std::make_unique<CompiledGraphPipeline>(VS_TRY(compile_graph_pipeline(branch, current, depth))));
+    compiled.push_back(std::make_unique<CompiledGraphPipeline>(VS_TRY(compile_nested_graph_pipeline(branch, current, depth))));
   }
 
   CompiledUnionStage u;

@@ -784,6 +784,55 @@ TEST(PipelineCompile, UnionBranchesAndColumns) {
   EXPECT_EQ(std::get<CompiledUnionStage>(same.stages[1]).projections[0], elem.projection);
 }
 
+TEST(PipelineCompile, NestedFingerprintsAreFilledOnDemand) {
+  // MATCH (a)-[e]->(b) CALL { RETURN $c AS c } UNION { RETURN a, $d AS d } { RETURN b AS a, 1 AS d }:
+  // only the top level's four come with the compile; a branch's and the
+  // body's, filled later, equal what fingerprinting their requests gives.
+  using P = GraphParamValue;
+  GraphPipelineQuery body = pipeline({ret({item(E::param("c"), "c")})});
+  GraphPipelineQuery first = pipeline({ret({item(E::binding("a")), item(E::param("d"), "d")})});
+  GraphPipelineQuery second = pipeline({ret({item(E::binding("b"), "a"), item(E::int64(1), "d")})});
+  GraphPipelineQuery q = pipeline({match({node("a"), node("b")}, {edge("a", "b", "e")}), call(body),
+                                   union_of({first, second})});
+  q.params = {{"c", P::int64(3)}, {"d", P::string("x")}};
+  q.output.include_vectors = true;
+  CompiledGraphPipeline p = compiled(q);
+  const auto fingerprints_of = [](const GraphPipelineQuery& r, const CompiledGraphPipeline& c) {
+    auto f = fingerprint_graph_pipeline(r, c.columns, c.referenced_params, c.order.size());
+    EXPECT_TRUE(f) << f.error().message();
+    return f ? *f : GraphRowFingerprints{};
+  };
+  EXPECT_TRUE(p.fingerprints_ready);
+  EXPECT_EQ(p.fingerprints(), fingerprints_of(q, p));
+
+  auto& u = std::get<CompiledUnionStage>(p.stages[2]);
+  ASSERT_EQ(u.branches.size(), 2u);
+  CompiledGraphPipeline& branch = *u.branches[0].pipeline;
+  EXPECT_FALSE(branch.fingerprints_ready);
+  EXPECT_EQ(branch.fingerprints(), GraphRowFingerprints{});
+  // The branch request as the Union compiler builds it: the branch's
+  // stages under the parent's parameters and output options.
+  GraphPipelineQuery branch_query = first;
+  branch_query.params = q.params;
+  branch_query.output = q.output;
+  ASSERT_TRUE(ensure_pipeline_fingerprints(branch, branch_query));
+  EXPECT_TRUE(branch.fingerprints_ready);
+  EXPECT_EQ(branch.fingerprints(), fingerprints_of(branch_query, branch));
+  EXPECT_NE(branch.fingerprints().params, p.fingerprints().params);
+  // Filled once: a second call keeps them.
+  const GraphRowFingerprints filled = branch.fingerprints();
+  ASSERT_TRUE(ensure_pipeline_fingerprints(branch, q));
+  EXPECT_EQ(branch.fingerprints(), filled);
+
+  CompiledGraphPipeline& inner = *std::get<CompiledCallStage>(p.stages[1]).pipeline;
+  EXPECT_FALSE(inner.fingerprints_ready);
+  GraphPipelineQuery inner_query = body;
+  inner_query.params = q.params;
+  inner_query.output = q.output;
+  ASSERT_TRUE(ensure_pipeline_fingerprints(inner, inner_query));
+  EXPECT_EQ(inner.fingerprints(), fingerprints_of(inner_query, inner));
+}
+
 TEST(PipelineCompile, ShortestPathStages) {
   const auto sp = [](std::function<void(GraphShortestPathStage&)> edit) {
     GraphShortestPathStage s;
