@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -464,6 +466,89 @@ TEST(BoundEval, RandomExpressionsMatchTheInterpreter) {
     RandomExpr e = gen.make(1 + i % 5);
     ASSERT_EQ(outcome(eval_graph_expr(e.bound, row)), model_outcome(e.model())) << graph_debug_text(e.bound);
   }
+}
+
+// The WHERE test reads operands in place for the common forms; whatever the
+// tree, it must answer as the evaluator's value would: Bool its value, Null
+// false, anything else or an error the same message.
+std::string where_reference(const B& e, const GraphBindingRow& row) {
+  const Result<V> v = eval_graph_expr(e, row);
+  if (!v) return v.error().message();
+  if (v->is_null()) return "false";
+  if (v->kind() != RowValueKind::Bool) return "graph row WHERE expressions must evaluate to a boolean or null";
+  return v->as_bool() ? "true" : "false";
+}
+
+std::string where_outcome(const B& e, const GraphBindingRow& row) {
+  const Result<bool> r = eval_where_predicate(e, row);
+  if (!r) return r.error().message();
+  return *r ? "true" : "false";
+}
+
+TEST(BoundEval, WherePredicateAgreesWithTheEvaluator) {
+  GraphBindingRow row = fixture_row();
+  // Node 0 gains a property of every kind the operands tell apart.
+  GraphNodeValue& n = *row.node_slots[0].value.node;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  n.props->emplace("f", GraphValue::float64(2.0));
+  n.props->emplace("nz", GraphValue::float64(-0.0));
+  n.props->emplace("nan", GraphValue::float64(nan));
+  n.props->emplace("inf", GraphValue::float64(inf));
+  n.props->emplace("u", GraphValue::uint64(uint64_t{1} << 63));
+  n.props->emplace("b", GraphValue::boolean(true));
+  n.props->emplace("bytes", GraphValue::bytes(Bytes{1, 2}));
+  n.props->emplace("id", GraphValue::node_id(10));
+  n.props->emplace("nul", GraphValue::null());
+  n.props->emplace("s2", GraphValue::string("30"));
+  std::mt19937 rng(1229);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const char* keys[] = {"age", "name", "tags", "f", "nz", "nan", "inf", "u", "b", "bytes", "id", "nul", "s2", "nope"};
+  auto leaf = [&]() -> B {
+    switch (pick(0, 11)) {
+      case 0: return null();
+      case 1: return lit_bool(pick(0, 1) == 1);
+      case 2: return lit(pick(-1, 31));
+      case 3: return B::Float{pick(0, 1) ? 30.0 : (pick(0, 1) ? nan : -0.0)};
+      case 4: return B::String{pick(0, 1) ? "ann" : "30"};
+      case 5: return B::UInt{30};
+      case 6: return slot(pick(0, 2), K::Scalar);
+      case 7: return prop(pick(0, 4), K::Node, keys[pick(0, 13)]);
+      case 8: return prop(pick(0, 1), K::Edge, "w");
+      case 9: return prop(0, pick(0, 1) ? K::Path : K::Scalar, "x");
+      case 10: return B::NodeField{SlotRef{0, K::Node}, GraphNodeField::Id};
+      default: return prop(0, K::Node, keys[pick(0, 13)]);
+    }
+  };
+  std::function<B(int)> make = [&](int depth) -> B {
+    if (depth == 0) return leaf();
+    const Op comparisons[] = {Op::Eq, Op::Neq, Op::Lt, Op::Le, Op::Gt, Op::Ge};
+    switch (pick(0, 8)) {
+      case 0:
+      case 1: return bin(make(depth - 1), pick(0, 1) ? Op::And : Op::Or, make(depth - 1));
+      case 2: return un(GraphUnaryOp::Not, make(depth - 1));
+      case 3:
+      case 4: return bin(make(depth - 1), comparisons[pick(0, 5)], make(depth - 1));
+      case 5: {
+        B::List items;
+        for (int i = pick(0, 3); i > 0; --i) items.items.push_back(pick(0, 4) ? leaf() : null());
+        return bin(make(depth - 1), Op::In, std::move(items));
+      }
+      case 6: return pick(0, 1) ? is_null(make(depth - 1)) : is_not_null(make(depth - 1));
+      case 7: return bin(make(depth - 1), Op::Add, make(depth - 1));
+      default: return leaf();
+    }
+  };
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 20000; ++i) {
+    const B e = make(1 + i % 4);
+    const std::string expected = where_reference(e, row);
+    ASSERT_EQ(where_outcome(e, row), expected) << graph_debug_text(e);
+    ++seen[expected];
+  }
+  // The trees reach each outcome, not only errors.
+  EXPECT_GT(seen["true"], 1000);
+  EXPECT_GT(seen["false"], 1000);
 }
 
 }  // namespace bound_eval_test
