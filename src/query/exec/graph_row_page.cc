@@ -95,7 +95,10 @@ GraphRowPageOrder::GraphRowPageOrder(std::span<const std::pair<BoundGraphExpr, G
       heap_(row_window, directions_) {}
 
 Result<void> GraphRowPageOrder::offer(const GraphBindingRow& row) {
-  SortAtomList sort_key = VS_TRY(eval_order_key_atoms(order_by_, row));
+  // The key is built in storage kept from row to row: most rows are
+  // rejected on it once the window is full.
+  SortAtomList& sort_key = scratch_key_;
+  VS_TRY(eval_order_key_atoms_into(order_by_, row, sort_key));
   if (heap_.rejects_sort_key(sort_key)) {
     // Dropped whatever its logical row key; it still counts when its sort
     // key alone puts it after the cursor.
@@ -105,6 +108,7 @@ Result<void> GraphRowPageOrder::offer(const GraphBindingRow& row) {
     }
   }
   OrderedGraphRow ordered{std::move(sort_key), VS_TRY(slot_key_atoms(row, key_items_)), {}};
+  sort_key = SortAtomList();
   if (cursor_ && !row_after_cursor(ordered, cursor_->sort_key, cursor_->row_key, directions_)) return {};
   if (seen_ != std::numeric_limits<uint64_t>::max()) ++seen_;
   if (heap_.accepts(ordered)) {

@@ -122,6 +122,7 @@ class GraphRowPageOrder {
   std::optional<GraphRowCursorPosition> cursor_;
   std::vector<GraphOrderDirection> directions_;
   BoundedTopK heap_;
+  SortAtomList scratch_key_;  // the key of the row being offered
   uint64_t seen_ = 0;
 };
 

@@ -147,7 +147,7 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
 // record). Whatever is not one of those forms, or mixes kinds, goes through
 // the evaluator above and the shared operator rules, so the answers and the
 // errors are the evaluator's; only fewer values are built and dropped.
-enum class Truth : uint8_t { False, True, Null, NotBool };
+enum class Truth : uint8_t { False, True, Null, NotBool, Failed };
 
 // A scalar read in place, or a value the evaluator built (kept by the
 // evaluator, `owned` its index), so that operands copy as plain words.
@@ -182,29 +182,48 @@ bool is_comparison(GraphBinaryOp op) {
 }
 
 // -1, 0 or 1 for two values of one plain kind (Bool, Int, finite Float,
-// String), as the comparison rules order them; none for anything else.
-std::optional<int> plain_order(const Operand& l, const Operand& r) {
-  if (l.kind != r.kind) return std::nullopt;
+// String), as the comparison rules order them; kNotPlain for anything else.
+// (An int, not an optional: the pair returned in a register, not stored
+// and reloaded.)
+constexpr int kNotPlain = 2;
+
+int plain_order(const Operand& l, const Operand& r) {
+  if (l.kind != r.kind) return kNotPlain;
   switch (l.kind) {
     case Operand::Kind::Bool: return static_cast<int>(l.b) - static_cast<int>(r.b);
-    case Operand::Kind::Int: return l.i < r.i ? -1 : (l.i > r.i ? 1 : 0);
+    case Operand::Kind::Int: return (l.i > r.i) - (l.i < r.i);
     case Operand::Kind::Float:
-      if (!std::isfinite(l.f) || !std::isfinite(r.f)) return std::nullopt;
-      return l.f < r.f ? -1 : (l.f > r.f ? 1 : 0);
+      if (!std::isfinite(l.f) || !std::isfinite(r.f)) return kNotPlain;
+      return (l.f > r.f) - (l.f < r.f);
     case Operand::Kind::String: {
       const int c = std::string_view(*l.s).compare(*r.s);
-      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+      return (c > 0) - (c < 0);
     }
-    default: return std::nullopt;
+    default: return kNotPlain;
   }
 }
 
+// Failures travel as Truth::Failed (or a false from operand()) with the
+// error kept in the evaluator: the answers stay in registers instead of
+// large results written and read back through memory.
 class TruthEvaluator {
  public:
   explicit TruthEvaluator(const GraphBindingRow& row) : row_(row), general_(row) {}
 
-  Result<Truth> truth(const BoundGraphExpr& e, size_t depth) {
-    if (depth > kMaxRequestNesting) return Err(expr_eval::expression_too_deep_error());
+  Result<bool> where(const BoundGraphExpr& e) {
+    switch (truth(e, 1)) {
+      case Truth::True: return true;
+      case Truth::False:
+      case Truth::Null: return false;
+      case Truth::NotBool: return Err(invalid("graph row WHERE expressions must evaluate to a boolean or null"));
+      case Truth::Failed: break;
+    }
+    return Err(std::move(*error_));
+  }
+
+ private:
+  Truth truth(const BoundGraphExpr& e, size_t depth) {
+    if (depth > kMaxRequestNesting) return fail(expr_eval::expression_too_deep_error());
     switch (e.tag()) {
       case BoundGraphExprTag::Null: return Truth::Null;
       case BoundGraphExprTag::Bool: return truth_of(e.as<B::Bool>()->value);
@@ -220,74 +239,89 @@ class TruthEvaluator {
       case BoundGraphExprTag::Unary: {
         const auto* u = e.as<B::Unary>();
         if (u->op != GraphUnaryOp::Not) break;
-        const Truth t = VS_TRY(truth(*u->expr, depth + 1));
-        if (t == Truth::NotBool) return Err(boolean_operands_error());
+        const Truth t = truth(*u->expr, depth + 1);
+        if (t == Truth::Failed) return t;
+        if (t == Truth::NotBool) return fail(boolean_operands_error());
         return t == Truth::Null ? Truth::Null : truth_of(t == Truth::False);
       }
       case BoundGraphExprTag::IsNull:
       case BoundGraphExprTag::IsNotNull: {
         const BoundGraphExpr& inner =
             e.tag() == BoundGraphExprTag::IsNull ? *e.as<B::IsNull>()->expr : *e.as<B::IsNotNull>()->expr;
-        const Operand o = VS_TRY(operand(inner, depth + 1));
+        Operand o;
+        if (!operand(inner, depth + 1, o)) return Truth::Failed;
         return truth_of((o.kind == Operand::Kind::Null) == (e.tag() == BoundGraphExprTag::IsNull));
       }
       default: break;
     }
-    return truth_of(VS_TRY(general_.eval(e, depth)));
+    Result<RowValue> v = general_.eval(e, depth);
+    if (!v) return fail(std::move(v.error()));
+    return truth_of(*v);
   }
 
- private:
-  Result<Truth> logical(const B::Binary& b, size_t depth) {
+  Truth fail(EngineError e) {
+    error_ = std::move(e);
+    return Truth::Failed;
+  }
+
+  Truth logical(const B::Binary& b, size_t depth) {
     const bool is_or = b.op == GraphBinaryOp::Or;
-    const Truth l = VS_TRY(truth(*b.left, depth + 1));
-    if (l == Truth::NotBool) return Err(boolean_operands_error());
+    const Truth l = truth(*b.left, depth + 1);
+    if (l == Truth::Failed) return l;
+    if (l == Truth::NotBool) return fail(boolean_operands_error());
     if (l == truth_of(is_or)) return l;
-    const Truth r = VS_TRY(truth(*b.right, depth + 1));
-    if (r == Truth::NotBool) return Err(boolean_operands_error());
+    const Truth r = truth(*b.right, depth + 1);
+    if (r == Truth::Failed) return r;
+    if (r == Truth::NotBool) return fail(boolean_operands_error());
     if (r == Truth::Null) return Truth::Null;
     // The left is Null or the value that does not decide.
     if (is_or) return r == Truth::True ? Truth::True : l;
     return r == Truth::True ? l : Truth::False;
   }
 
-  Result<Truth> comparison(const B::Binary& b, size_t depth) {
-    const Operand l = VS_TRY(operand(*b.left, depth + 1));
-    const Operand r = VS_TRY(operand(*b.right, depth + 1));
+  Truth comparison(const B::Binary& b, size_t depth) {
+    Operand l;
+    Operand r;
+    if (!operand(*b.left, depth + 1, l) || !operand(*b.right, depth + 1, r)) return Truth::Failed;
     if (l.kind == Operand::Kind::Null || r.kind == Operand::Kind::Null) return Truth::Null;
-    if (const std::optional<int> c = plain_order(l, r)) {
+    if (const int c = plain_order(l, r); c != kNotPlain) {
       switch (b.op) {
-        case GraphBinaryOp::Eq: return truth_of(*c == 0);
-        case GraphBinaryOp::Neq: return truth_of(*c != 0);
-        case GraphBinaryOp::Lt: return truth_of(*c < 0);
-        case GraphBinaryOp::Le: return truth_of(*c <= 0);
-        case GraphBinaryOp::Gt: return truth_of(*c > 0);
-        default: return truth_of(*c >= 0);
+        case GraphBinaryOp::Eq: return truth_of(c == 0);
+        case GraphBinaryOp::Neq: return truth_of(c != 0);
+        case GraphBinaryOp::Lt: return truth_of(c < 0);
+        case GraphBinaryOp::Le: return truth_of(c <= 0);
+        case GraphBinaryOp::Gt: return truth_of(c > 0);
+        default: return truth_of(c >= 0);
       }
     }
-    const RowValue lv = value_of(l);
-    const RowValue rv = value_of(r);
-    return truth_of(VS_TRY(apply_binary_operator(b.op, lv, rv)));
+    Result<RowValue> v = apply_binary_operator(b.op, value_of(l), value_of(r));
+    if (!v) return fail(std::move(v.error()));
+    return truth_of(*v);
   }
 
   // IN over a list literal of scalar literals, as the evaluator's
   // in_literal_list answers it.
-  Result<Truth> in_list(const BoundGraphExpr& left, const std::vector<BoundGraphExpr>& items, size_t depth) {
-    const Operand l = VS_TRY(operand(left, depth + 1));
+  Truth in_list(const BoundGraphExpr& left, const std::vector<BoundGraphExpr>& items, size_t depth) {
+    Operand l;
+    if (!operand(left, depth + 1, l)) return Truth::Failed;
     if (l.kind == Operand::Kind::Null) return Truth::Null;
     bool saw_null = false;
     std::optional<RowValue> lv;
     for (const BoundGraphExpr& item : items) {
-      const Operand v = literal_operand(item);
+      Operand v;
+      literal_operand(item, v);
       if (v.kind == Operand::Kind::Null) {
         saw_null = true;
         continue;
       }
-      if (const std::optional<int> c = plain_order(l, v)) {
-        if (*c == 0) return Truth::True;
+      if (const int c = plain_order(l, v); c != kNotPlain) {
+        if (c == 0) return Truth::True;
         continue;
       }
       if (!lv) lv = value_of(l);
-      if (VS_TRY(values_equal(*lv, value_of(v)))) return Truth::True;
+      Result<bool> eq = values_equal(*lv, value_of(v));
+      if (!eq) return fail(std::move(eq.error()));
+      if (*eq) return Truth::True;
     }
     return saw_null ? Truth::Null : Truth::False;
   }
@@ -300,8 +334,11 @@ class TruthEvaluator {
     return &list->items;
   }
 
-  Operand keep(RowValue v) {
-    Operand o;
+  // Operands are filled field by field in place, never returned or copied
+  // whole: a whole copy reads back in wide loads what was just written in
+  // narrow stores, which stalls.
+  void keep(RowValue v, Operand& o) {
+    o.kind = Operand::Kind::Null;
     switch (v.kind()) {
       case RowValueKind::Null: break;
       case RowValueKind::Bool: o.kind = Operand::Kind::Bool, o.b = v.as_bool(); break;
@@ -312,7 +349,6 @@ class TruthEvaluator {
         owned_.push_back(std::move(v));
         break;
     }
-    return o;
   }
 
   RowValue value_of(const Operand& o) const {
@@ -328,59 +364,70 @@ class TruthEvaluator {
   }
 
   // A scalar literal of the tree (Null to Bytes).
-  Operand literal_operand(const BoundGraphExpr& e) {
-    Operand o;
+  void literal_operand(const BoundGraphExpr& e, Operand& o) {
+    o.kind = Operand::Kind::Null;
     switch (e.tag()) {
       case BoundGraphExprTag::Bool: o.kind = Operand::Kind::Bool, o.b = e.as<B::Bool>()->value; break;
       case BoundGraphExprTag::Int: o.kind = Operand::Kind::Int, o.i = e.as<B::Int>()->value; break;
       case BoundGraphExprTag::Float: o.kind = Operand::Kind::Float, o.f = e.as<B::Float>()->value; break;
       case BoundGraphExprTag::String: o.kind = Operand::Kind::String, o.s = &e.as<B::String>()->value; break;
-      case BoundGraphExprTag::UInt: o = keep(expr_eval::literal(*e.as<B::UInt>())); break;
-      case BoundGraphExprTag::Bytes: o = keep(expr_eval::literal(*e.as<B::Bytes>())); break;
+      case BoundGraphExprTag::UInt: keep(expr_eval::literal(*e.as<B::UInt>()), o); break;
+      case BoundGraphExprTag::Bytes: keep(expr_eval::literal(*e.as<B::Bytes>()), o); break;
       default: break;
     }
-    return o;
   }
 
-  Result<Operand> operand(const BoundGraphExpr& e, size_t depth) {
-    if (depth > kMaxRequestNesting) return Err(expr_eval::expression_too_deep_error());
-    if (e.tag() <= BoundGraphExprTag::Bytes) return literal_operand(e);
+  // Fills `out`; false with the error kept when reading it failed.
+  bool operand(const BoundGraphExpr& e, size_t depth, Operand& out) {
+    if (depth > kMaxRequestNesting) return fail(expr_eval::expression_too_deep_error()), false;
+    if (e.tag() <= BoundGraphExprTag::Bytes) {
+      literal_operand(e, out);
+      return true;
+    }
     if (const auto* p = e.as<B::Property>()) {
-      if (const GraphValue* v = VS_TRY(property_in_place(*p))) return stored_operand(*v);
-      if (p->slot.kind == GraphBindingKind::Node || p->slot.kind == GraphBindingKind::Edge) return Operand{};
+      if (p->slot.kind == GraphBindingKind::Node || p->slot.kind == GraphBindingKind::Edge) {
+        Result<const GraphValue*> v = property_in_place(*p);
+        if (!v) return fail(std::move(v.error())), false;
+        if (*v == nullptr) {
+          out.kind = Operand::Kind::Null;
+          return true;
+        }
+        return stored_operand(**v, out);
+      }
     }
-    return keep(VS_TRY(general_.eval(e, depth)));
+    Result<RowValue> v = general_.eval(e, depth);
+    if (!v) return fail(std::move(v.error())), false;
+    keep(std::move(*v), out);
+    return true;
   }
 
-  Result<Operand> stored_operand(const GraphValue& v) {
-    Operand o;
+  bool stored_operand(const GraphValue& v, Operand& out) {
+    out.kind = Operand::Kind::Null;
     switch (v.kind()) {
-      case GraphValueKind::Null: break;
-      case GraphValueKind::Bool: o.kind = Operand::Kind::Bool, o.b = std::get<1>(v.v); break;
-      case GraphValueKind::Int: o.kind = Operand::Kind::Int, o.i = std::get<2>(v.v); break;
-      case GraphValueKind::Float: o.kind = Operand::Kind::Float, o.f = std::get<4>(v.v); break;
-      case GraphValueKind::String: o.kind = Operand::Kind::String, o.s = &std::get<5>(v.v); break;
-      default: o = keep(VS_TRY(graph_value_copy_to_row_value(v))); break;
+      case GraphValueKind::Null: return true;
+      case GraphValueKind::Bool: out.kind = Operand::Kind::Bool, out.b = std::get<1>(v.v); return true;
+      case GraphValueKind::Int: out.kind = Operand::Kind::Int, out.i = std::get<2>(v.v); return true;
+      case GraphValueKind::Float: out.kind = Operand::Kind::Float, out.f = std::get<4>(v.v); return true;
+      case GraphValueKind::String: out.kind = Operand::Kind::String, out.s = &std::get<5>(v.v); return true;
+      default: break;
     }
-    return o;
+    Result<RowValue> copy = graph_value_copy_to_row_value(v);
+    if (!copy) return fail(std::move(copy.error())), false;
+    keep(std::move(*copy), out);
+    return true;
   }
 
-  // The stored value a Property reads, null when it reads Null (a Null
-  // slot, an absent key); the evaluator's errors otherwise. Path and other
-  // slot kinds are left to the evaluator (null, with the kind checked by
-  // the caller).
+  // The stored value a node or edge Property reads, null when it reads Null
+  // (a Null slot, an absent key); the evaluator's errors otherwise.
   Result<const GraphValue*> property_in_place(const B::Property& p) {
     if (p.slot.kind == GraphBindingKind::Node) {
       const NodeEntry* n = VS_TRY(lookup_node_slot(row_, p.slot.index, p.slot.kind));
       if (n == nullptr) return static_cast<const GraphValue*>(nullptr);
       return stored_property(n->node, "node", "bound node", p.key);
     }
-    if (p.slot.kind == GraphBindingKind::Edge) {
-      const EdgeEntry* ed = VS_TRY(lookup_edge_slot(row_, p.slot.index, p.slot.kind));
-      if (ed == nullptr) return static_cast<const GraphValue*>(nullptr);
-      return stored_property(ed->edge, "edge", "bound edge", p.key);
-    }
-    return static_cast<const GraphValue*>(nullptr);
+    const EdgeEntry* ed = VS_TRY(lookup_edge_slot(row_, p.slot.index, p.slot.kind));
+    if (ed == nullptr) return static_cast<const GraphValue*>(nullptr);
+    return stored_property(ed->edge, "edge", "bound edge", p.key);
   }
 
   template <typename Record>
@@ -395,6 +442,7 @@ class TruthEvaluator {
   const GraphBindingRow& row_;
   BoundEvaluator general_;
   std::vector<RowValue> owned_;  // the values operands built, by index
+  std::optional<EngineError> error_;
 };
 
 }  // namespace
@@ -405,22 +453,26 @@ Result<RowValue> eval_graph_expr(const BoundGraphExpr& expr, const GraphBindingR
 }
 
 Result<bool> eval_where_predicate(const BoundGraphExpr& expr, const GraphBindingRow& row) {
-  TruthEvaluator evaluator(row);
-  const Truth t = VS_TRY(evaluator.truth(expr, 1));
-  if (t == Truth::NotBool) return Err(invalid("graph row WHERE expressions must evaluate to a boolean or null"));
-  return t == Truth::True;
+  return TruthEvaluator(row).where(expr);
 }
 
 Result<SortAtomList> eval_order_key_atoms(std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> items,
                                           const GraphBindingRow& row) {
   SortAtomList atoms;
-  atoms.reserve(items.size());
+  VS_TRY(eval_order_key_atoms_into(items, row, atoms));
+  return atoms;
+}
+
+Result<void> eval_order_key_atoms_into(std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> items,
+                                       const GraphBindingRow& row, SortAtomList& out) {
+  out.clear();
+  out.reserve(items.size());
   BoundEvaluator evaluator(row);
   for (const auto& item : items) {
     const RowValue v = VS_TRY(evaluator.eval(item.first, 1));
-    atoms.push_back(VS_TRY(row_value_order_atom(v)));
+    out.push_back(VS_TRY(row_value_order_atom(v)));
   }
-  return atoms;
+  return {};
 }
 
 namespace expr_eval {

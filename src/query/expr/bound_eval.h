@@ -42,5 +42,9 @@ Result<bool> eval_where_predicate(const BoundGraphExpr& expr, const GraphBinding
 // item, in item order; the first error ends the key.
 Result<SortAtomList> eval_order_key_atoms(std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> items,
                                           const GraphBindingRow& row);
+// The same into `out` (cleared first), which keeps its storage from row to
+// row when the caller reuses it.
+Result<void> eval_order_key_atoms_into(std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> items,
+                                       const GraphBindingRow& row, SortAtomList& out);
 
 }  // namespace velstrand::query

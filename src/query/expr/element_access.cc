@@ -19,10 +19,13 @@ Result<const decltype(Slot::value)*> lookup_slot(const std::vector<Slot>& slots,
     return Err(invalid(fmt::format("graph row binding slot has kind {}, expected {}", binding_kind_name(kind),
                                    binding_kind_name(family))));
   }
-  const std::string_view word = graph_binding_kind_text(family);
-  if (index >= slots.size()) return Err(invalid(fmt::format("graph row {} slot {} is out of bounds", word, index)));
+  if (index >= slots.size()) {
+    return Err(invalid(fmt::format("graph row {} slot {} is out of bounds", graph_binding_kind_text(family), index)));
+  }
   const Slot& slot = slots[index];
-  if (slot.state == SlotState::Unbound) return Err(invalid(fmt::format("graph row {} slot {} is unbound", word, index)));
+  if (slot.state == SlotState::Unbound) {
+    return Err(invalid(fmt::format("graph row {} slot {} is unbound", graph_binding_kind_text(family), index)));
+  }
   if (slot.state == SlotState::Null) return static_cast<const decltype(Slot::value)*>(nullptr);
   return &slot.value;
 }

@@ -59,11 +59,20 @@ class ValueMap {
     return std::lower_bound(entries.begin(), entries.end(), key,
                             [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });
   }
+  // A few entries are scanned (a length test rejects most at once); more
+  // are searched.
   template <typename Entries>
   static auto find_in(Entries& entries, std::string_view key) {
+    if (entries.size() <= kScanEntries) {
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->first.size() == key.size() && std::string_view(it->first) == key) return it;
+      }
+      return entries.end();
+    }
     auto it = lower_in(entries, key);
     return it != entries.end() && it->first == key ? it : entries.end();
   }
+  static constexpr size_t kScanEntries = 8;
 
   std::vector<value_type> entries_;
 };
