@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "query/exec/graph_row_node_verify.h"
 #include "query/exec/graph_row_run.h"
 #include "query/exec/graph_value_text.h"
 #include "query/plan/graph_row_anchor.h"
@@ -804,6 +805,83 @@ TEST(GraphRowExec, ExistsModeAndRuntimeNotes) {
   ASSERT_TRUE(rows) << rows.error().to_string();
   EXPECT_TRUE(rows->empty());
   EXPECT_TRUE(has_note(notes.entries, "GraphRowSourceRead", "edge=alias:e; choice=SkippedEmptyFrontier"));
+}
+
+// Seeded slots keep a row only when each constrained pattern accepts its
+// node; a null or unbound seeded slot rejects it, and a pattern that
+// constrains nothing is not consulted.
+TEST(GraphRowExec, SeededNodesAreVerifiedAgainstTheirPatterns) {
+  Db d;
+  d.base();
+  d.flush();
+  d.changes();
+  ReadGuard guard = begin_read(*d.db).value();
+  const Spec s{"seeded", {{"a", "Person", "red"}, {"b"}, {"c", "City"}}, {}, {}, {}, {}, {"a", "b", "c"}};
+  GraphRowQuery q = request(s);
+  q.pieces.push_back(GraphEdgePattern{std::nullopt, "a", "b", Dir::Outgoing, {}, std::nullopt});
+  q.pieces.push_back(GraphEdgePattern{std::nullopt, "b", "c", Dir::Outgoing, {}, std::nullopt});
+  const NormalizedGraphRowQuery n = normalize_graph_row_query(q).value();
+  const ResolvedGraphRowQuery r = resolve_graph_row_query(guard.view(), n).value();
+  const SlotRef a = r.nodes[0].slot;
+  const SlotRef b = r.nodes[1].slot;
+  const SlotRef c = r.nodes[2].slot;
+  std::vector<GraphBindingRow> rows;
+  std::vector<bool> expected;
+  // Every pairing of (a, c) over all node ids ever written (deleted ones
+  // included), plus rows with a null or unbound seeded slot.
+  for (NodeId x : d.ids) {
+    for (NodeId y : {d.ids[3], d.ids[13], d.ids[4], d.ids[0]}) {
+      GraphBindingRow row = new_binding_row(n.schema);
+      ASSERT_TRUE(bind_node_slot(row.node_slots, a.index, a.kind, NodeEntry(x)));
+      ASSERT_TRUE(bind_node_slot(row.node_slots, b.index, b.kind, NodeEntry(y)));
+      ASSERT_TRUE(bind_node_slot(row.node_slots, c.index, c.kind, NodeEntry(y)));
+      rows.push_back(std::move(row));
+      expected.push_back(node_matches(d.m, s, "a", x) && node_matches(d.m, s, "c", y));
+    }
+  }
+  GraphBindingRow null_row = new_binding_row(n.schema);
+  null_row.node_slots[a.index].state = SlotState::Null;
+  ASSERT_TRUE(bind_node_slot(null_row.node_slots, c.index, c.kind, NodeEntry(d.ids[3])));
+  rows.push_back(null_row);
+  expected.push_back(false);
+  rows.push_back(new_binding_row(n.schema));
+  expected.push_back(false);
+  std::vector<Cells> want_kept;
+  std::vector<Cells> want_rejected;
+  const auto cells = [&](const GraphBindingRow& row) {
+    Cells out;
+    for (SlotRef slot : {a, c}) {
+      const NodeSlot& ns = row.node_slots[slot.index];
+      out.push_back(ns.state == SlotState::Bound ? std::to_string(ns.value.id) : "-");
+    }
+    return out;
+  };
+  for (size_t i = 0; i < rows.size(); ++i) (expected[i] ? want_kept : want_rejected).push_back(cells(rows[i]));
+  const std::vector<SlotRef> seeded = {a, b, c};
+  auto v = verify_seeded_match_nodes(*guard.view().sources, seeded, r.nodes, rows);
+  ASSERT_TRUE(v) << v.error().to_string();
+  std::vector<Cells> kept;
+  std::vector<Cells> rejected;
+  for (const GraphBindingRow& row : v->kept) kept.push_back(cells(row));
+  for (const GraphBindingRow& row : v->rejected) rejected.push_back(cells(row));
+  EXPECT_EQ(kept, want_kept);
+  EXPECT_EQ(rejected, want_rejected);
+  ASSERT_FALSE(want_kept.empty());
+  // Only the unconstrained pattern seeded: every row is kept.
+  const std::vector<SlotRef> only_b = {b};
+  v = verify_seeded_match_nodes(*guard.view().sources, only_b, r.nodes, rows);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->kept.size(), rows.size());
+  // Endpoint verification of many repeated ids gives each accepted id once.
+  std::vector<NodeId> many;
+  for (int i = 0; i < 300; ++i) many.push_back(d.ids[i % d.ids.size()]);
+  const absl::flat_hash_set<NodeId> accepted =
+      verify_endpoint_node_candidates(*guard.view().sources, r.nodes[0], many).value();
+  std::set<NodeId> model;
+  for (NodeId id : d.ids) {
+    if (node_matches(d.m, s, "a", id)) model.insert(id);
+  }
+  EXPECT_EQ(std::set<NodeId>(accepted.begin(), accepted.end()), model);
 }
 
 }  // namespace graph_row_exec_test
