@@ -642,6 +642,23 @@ TEST(GraphRowExec, OrderMaterializationCountsRuntimeRowsWhenWhereReadsProperties
                                              all.stats.rows_after_filter));
   q.options.max_order_materialization = all.stats.intermediate_bindings_peak;
   EXPECT_EQ(run(d, q).rows.size(), 1u);
+
+  // A WHERE on ids reads nothing: more runtime rows than the cap pass on to
+  // the filter, and only the rows that pass it count.
+  GraphRowQuery by_id = request(s);
+  by_id.where_ = X::binary(X::node_field("b", GraphNodeField::Id), GraphBinaryOp::Gt, X::uint64(d.ids[5]));
+  const GraphRowQueryResult counted = run(d, by_id);
+  const uint64_t passed = counted.stats.rows_after_filter;
+  ASSERT_LT(passed, counted.stats.intermediate_bindings_peak);
+  ASSERT_GT(passed, 2u);
+  by_id.page.limit = 1;
+  by_id.options.max_order_materialization = passed;
+  EXPECT_EQ(run(d, by_id).rows.size(), 1u);
+  by_id.options.max_order_materialization = passed - 1;
+  r = query_graph_rows(*d.db, by_id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("graph row max_order_materialization exceeded configured cap {}", passed - 1));
 }
 
 TEST(GraphRowExec, StatsAndPlan) {
