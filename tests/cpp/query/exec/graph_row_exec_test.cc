@@ -901,5 +901,44 @@ TEST(GraphRowExec, SeededNodesAreVerifiedAgainstTheirPatterns) {
   EXPECT_EQ(std::set<NodeId>(accepted.begin(), accepted.end()), model);
 }
 
+// Elements mode hydrates what the page shows, after WHERE and ORDER BY
+// loaded what they read: every node and edge cell carries its newest
+// record's properties, on both paths.
+TEST(GraphRowExec, ElementsCarryTheNewestRecords) {
+  Db d;
+  d.base();
+  d.flush();
+  d.changes();
+  for (const char* name : {"one node pattern (the node-only path)", "WHERE on an endpoint",
+                           "ORDER BY with ties and nulls", "optional, correlated over a required edge"}) {
+    SCOPED_TRACE(name);
+    const Spec& s = spec(name);
+    GraphRowQuery q = request(s);
+    q.output.mode = GraphOutputMode::Elements;
+    q.page.limit = 5;
+    const GraphRowQueryResult r = run(d, q);
+    ASSERT_FALSE(r.rows.empty());
+    for (const auto& row : r.rows) {
+      for (const GraphValue& cell : row) {
+        const std::string text = graph_value_text::text(cell);
+        if (const auto* node = std::get_if<11>(&cell.v)) {
+          const MNode& m = d.m.nodes.at((*node)->id.value());
+          ASSERT_TRUE((*node)->props.has_value()) << text;
+          EXPECT_EQ(graph_value_text::text((*node)->props->find("team")->second), "'" + m.team + "'") << text;
+          EXPECT_EQ((*node)->props->contains("age"), m.age.has_value()) << text;
+          EXPECT_EQ((*node)->labels, std::vector<std::string>{m.label}) << text;
+        } else if (const auto* edge = std::get_if<12>(&cell.v)) {
+          const MEdge& m = d.m.edges.at((*edge)->id.value());
+          ASSERT_TRUE((*edge)->props.has_value()) << text;
+          EXPECT_EQ(graph_value_text::text((*edge)->props->find("kind")->second), "'" + m.kind + "'") << text;
+          EXPECT_EQ((*edge)->from, m.from);
+        } else {
+          EXPECT_EQ(text, "null");
+        }
+      }
+    }
+  }
+}
+
 }  // namespace graph_row_exec_test
 }  // namespace velstrand::query
