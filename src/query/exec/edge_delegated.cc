@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "query/explain/edge_explain.h"
 #include "query/explain/plan_debug_text.h"
 #include "query/plan/edge_planner.h"
@@ -102,6 +104,24 @@ NormalizedEdgeQuery delegated_branch_query(const ResolvedEdgePattern& step, std:
   q.label_id = label;
   q.allow_full_scan = allow_full_scan;
   return q;
+}
+
+std::string delegated_source_text(const DelegatedEdgeQueryRead& read) {
+  return fmt::format("DelegatedEdgeQuery{{buckets={}; label_branches={}; drivers={}; planned_modes={}; "
+                     "planned_warnings=[{}]}}",
+                     fmt::join(read.buckets, ","), read.label_branches, fmt::join(read.drivers, "|"),
+                     fmt::join(read.planned_modes, "|"), fmt::join(read.planned_warnings, ","));
+}
+
+void append_delegated_description(DelegatedEdgeQueryRead& to, DelegatedEdgeQueryRead from) {
+  for (std::string& b : from.buckets) to.buckets.push_back(std::move(b));
+  to.label_branches = std::max(to.label_branches, from.label_branches);
+  to.queries += from.queries;
+  for (std::string& d : from.drivers) to.drivers.push_back(std::move(d));
+  for (std::string& m : from.planned_modes) to.planned_modes.push_back(std::move(m));
+  for (std::string& w : from.planned_warnings) to.planned_warnings.push_back(std::move(w));
+  sort_delegated_texts(to.planned_modes);
+  sort_delegated_texts(to.planned_warnings);
 }
 
 std::string edge_plan_driver_text(const EdgeQueryPlan& plan) {

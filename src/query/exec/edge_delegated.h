@@ -79,6 +79,14 @@ NormalizedEdgeQuery delegated_branch_query(const ResolvedEdgePattern& step, std:
 // The step's label branches: its label ids in order, or one without label.
 std::vector<std::optional<LabelId>> edge_label_branches(const ResolvedEdgePattern& step);
 
+// The description source notes print: "DelegatedEdgeQuery{buckets=...;
+// label_branches=...; drivers=...; planned_modes=...; planned_warnings=[...]}".
+std::string delegated_source_text(const DelegatedEdgeQueryRead& read);
+
+// Appends the description lists of `from` (a later read) to `to`'s, modes
+// and warnings sorted and unique again; the runs are merged by the caller.
+void append_delegated_description(DelegatedEdgeQueryRead& to, DelegatedEdgeQueryRead from);
+
 // The plan's explain form in its debug text, as notes print drivers.
 std::string edge_plan_driver_text(const EdgeQueryPlan& plan);
 
