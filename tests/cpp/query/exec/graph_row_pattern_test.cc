@@ -254,6 +254,7 @@ struct RunOptions {
   // Every edge step and path reads these ids instead (ExplicitIds).
   std::optional<std::vector<EdgeId>> explicit_ids;
   bool anchored = false;
+  std::optional<std::string> node_anchor;  // the first segment starts at this alias
 };
 
 // The pieces run in their lowered order from one empty row.
@@ -278,6 +279,11 @@ Result<std::vector<std::string>> run_pattern(const ReadView& view, const Case& c
     for (GraphRowRequiredSegment& segment : plan.required_segments) {
       segment.driver = GraphRowInitialDriver::empty_row("test");
     }
+  }
+  if (ro.node_anchor && !plan.required_segments.empty()) {
+    const uint64_t index = resolved.node_index.at(*ro.node_anchor);
+    plan.required_segments[0].driver =
+        GraphRowInitialDriver{GraphRowInitialDriver::Tag::NodeAnchor, {}, index, *ro.node_anchor};
   }
   GraphRowRunCounters counters;
   std::vector<IndexHealthReport> followups;
@@ -369,6 +375,11 @@ std::vector<Case> cases() {
                  {path("p", "a", "b", D::Outgoing, 1, 2, {"KNOWS"}), edge("e", "b", "a", D::Both)}});
   out.push_back({"path to a small node, reversed start", {{"a", std::nullopt, 100}, {"b", true, 3}},
                  {path("p", "a", "b", D::Outgoing, 1, 2)}});
+  out.push_back({"path 0..2 over an unknown label", {a_person, b}, {path("p", "a", "b", D::Both, 0, 2, {"NOPE"})}});
+  out.push_back({"path between bound ends", {a_person, b},
+                 {edge("e", "a", "b", D::Outgoing, {"KNOWS"}), path("p", "a", "b", D::Both, 1, 3)}});
+  out.push_back({"incoming path from a bound end", {a_person, b, c},
+                 {edge("e", "a", "b", D::Both, {"WORKS"}), path("p", "b", "c", D::Incoming, 1, 2, {"KNOWS"})}});
   return out;
 }
 
@@ -598,6 +609,24 @@ TEST(GraphRowPatterns, AnchorsAndStartSides) {
   EXPECT_EQ([&] { auto r = run_pattern(view, reversed, narrow); return r ? *r : std::vector<std::string>{r.error().message()}; }(), row_texts(fx.model.rows(reversed)));
 }
 
+TEST(GraphRowPatterns, ExistsModeStopsAtTheFirstRow) {
+  Fixture fx;
+  fx.first_batch();
+  ReadGuard guard = begin_read(*fx.db).value();
+  const ReadView& view = guard.view();
+  for (const Case& c : cases()) {
+    GraphRowQuery req = request(c, true);
+    const NormalizedGraphRowQuery nq = normalize_graph_row_query(req).value();
+    const ResolvedGraphRowQuery resolved = resolve_graph_row_query(view, nq).value();
+    const GraphRowPhysicalPlan plan = plan_graph_row_anchor(view, nq.options, kAt, resolved, false).value();
+    GraphRowRunCounters counters;
+    std::vector<IndexHealthReport> followups;
+    GraphRowRunContext cx{&view, &nq, kAt, std::nullopt, &followups, &counters, nullptr, std::nullopt};
+    const std::vector<GraphBindingRow> rows = run_graph_row_plan(cx, resolved, plan, std::nullopt, true).value();
+    EXPECT_EQ(rows.size(), std::min<size_t>(1, fx.model.rows(c).size())) << c.name;
+  }
+}
+
 bool has_entry(const GraphRowPlanNotes& notes, std::string_view kind, std::vector<std::string_view> parts) {
   for (const PlanDetailNode& e : notes.entries) {
     if (e.kind != kind) continue;
@@ -649,6 +678,41 @@ TEST(GraphRowPatterns, SourceReadsAreNoted) {
   EXPECT_TRUE(has_entry(paths, "VariableLengthPathRuntime",
                         {"piece_index=1; path=p;", "min_hops=0; max_hops=2; direction=Outgoing",
                          "relationship_simple=true; max_frontier=65536; max_paths_per_start=4096"}));
+}
+
+}  // namespace graph_row_pattern_test
+}  // namespace velstrand::query
+
+namespace velstrand::query {
+namespace graph_row_pattern_test {
+
+// The step's own source read whole serves while it fits max_frontier and
+// gives way to the endpoints' adjacency when it does not; the rows stay.
+TEST(GraphRowPatterns, TooBroadSubsetFallsBackToAdjacency) {
+  Fixture fx;
+  fx.first_batch();
+  ReadGuard guard = begin_read(*fx.db).value();
+  const ReadView& view = guard.view();
+  const Case c{"narrow start", {{"a", std::nullopt, 2}, {"b"}, {"c"}},
+               {edge("e1", "a", "b", D::Outgoing, {"KNOWS"}), edge("e2", "b", "c", D::Outgoing)}};
+  const std::vector<std::string> want = row_texts(fx.model.rows(c));
+  ASSERT_FALSE(want.empty());
+  RunOptions ro;
+  ro.forced = EdgeCandidateSourceKind::EdgeCandidateSource;
+  ro.node_anchor = "a";
+  GraphRowPlanNotes whole;
+  ro.max_frontier = 64;
+  EXPECT_EQ(run_pattern(view, c, ro, &whole).value_or(std::vector<std::string>{}), want);
+  EXPECT_TRUE(has_entry(whole, "GraphRowSourceRead",
+                        {"edge=alias:e1; choice=EdgeCandidateSource", "materialized_source=EdgeLabelIndex; "
+                                                                       "fallback_source=none",
+                         "subset_intersection_source_materialized=none"}));
+  GraphRowPlanNotes broad;
+  ro.max_frontier = 10;
+  EXPECT_EQ(run_pattern(view, c, ro, &broad).value_or(std::vector<std::string>{}), want);
+  EXPECT_TRUE(has_entry(broad, "GraphRowSourceRead",
+                        {"edge=alias:e1; choice=EdgeCandidateSource", "fallback_source=EndpointAdjacency",
+                         "subset_intersection_source_materialized=too_broad"}));
 }
 
 }  // namespace graph_row_pattern_test
