@@ -10,6 +10,8 @@
 #include "engine/access/edge_candidates.h"
 #include "engine/access/fetch_rows.h"
 #include "engine/sources/source_list_adjacency.h"
+#include "query/exec/edge_delegated.h"
+#include "query/exec/edge_subset_source.h"
 #include "query/exec/graph_row_run.h"
 #include "query/plan/edge_planner.h"
 #include "query/plan/graph_row_anchor.h"
@@ -89,46 +91,6 @@ std::string detail_text(std::string_view planned, std::string_view materialized,
       "planned_driver={}; materialized_source={}; fallback_source={}; skipped_due_to_empty_frontier={}; "
       "subset_intersection_source_materialized=none",
       planned, materialized, fallback, skipped);
-}
-
-// The edges a step can match, whatever its endpoints: one edge query per
-// label option of the step, each held to the frontier cap.
-Result<std::vector<EdgeId>> read_unanchored_edges(const ReadView& view, const ResolvedEdgePattern& step,
-                                                  uint64_t max_frontier, bool allow_full_scan,
-                                                  std::vector<IndexHealthReport>& index_followups,
-                                                  uint64_t& frontier_peak,
-                                                  const std::optional<GraphRowCapContext>& cap_context) {
-  std::vector<std::optional<LabelId>> labels;
-  if (step.label_ids) {
-    labels.assign(step.label_ids->begin(), step.label_ids->end());
-  } else {
-    labels.push_back(std::nullopt);
-  }
-  std::vector<EdgeId> ids;
-  for (const std::optional<LabelId>& label : labels) {
-    NormalizedEdgeQuery q;
-    q.limit = frontier_read_limit(max_frontier);
-    q.filter = step.filter;
-    q.label_id = label;
-    q.allow_full_scan = allow_full_scan;
-    Result<EdgeQueryPlan> plan = plan_edge_query(view, q, false);
-    if (!plan) {
-      if (plan.error().is(EngineErrorKind::InvalidOperation) && plan.error().message() == kUnanchoredEdgePlan) {
-        return Err(EngineError::invalid_operation(
-            "graph row required edge pattern requires an anchor or allow_full_scan=true"));
-      }
-      return Err(std::move(plan).error());
-    }
-    // Validity and endpoint prune rules are applied by verification.
-    EdgeQueryPage page = VS_TRY(open_edge_query_stream(view, q, std::move(*plan), std::nullopt));
-    for (IndexHealthReport& r : page.index_health) index_followups.push_back(std::move(r));
-    uint64_t read = page.rows.size() + (page.next_after ? 1 : 0);
-    VS_TRY(check_frontier_cap(frontier_peak, read, max_frontier, cap_context));
-    for (const EdgeMetadataRecord& r : page.rows) ids.push_back(r.id);
-    sort_unique(ids);
-    VS_TRY(check_frontier_cap(frontier_peak, ids.size(), max_frontier, cap_context));
-  }
-  return ids;
 }
 
 }  // namespace
@@ -226,66 +188,189 @@ std::vector<OrientedEdgeCandidate> orient_edge_candidates(std::span<const EdgeCa
   return out;
 }
 
-// Until every planned kind has a reader of its own, each one reads what the
-// endpoint adjacency and an edge query give; the rows are the same.
+namespace {
+
+constexpr std::string_view kUnanchoredEdgeStep =
+    "graph row required edge pattern requires an anchor or allow_full_scan=true";
+
+// One read's fixed inputs and sinks.
+struct SourceRead {
+  const ReadView& view;
+  uint64_t max_frontier;
+  bool allow_full_scan;
+  const ResolvedEdgePattern& step;
+  std::string planned;
+  int64_t at_epoch;
+  const EdgePruneCutoffs& cutoffs;
+  std::vector<IndexHealthReport>& index_followups;
+  uint64_t& frontier_peak;
+  GraphRowPlanNotes* notes;
+  const std::optional<GraphRowCapContext>& cap_context;
+
+  void note(EdgeCandidateSourceKind choice, const std::string& detail, uint64_t count) const {
+    if (notes != nullptr) push_source_read_note(*notes, step.alias, choice, detail, count);
+  }
+  void take_followups(std::vector<IndexHealthReport>& followups) const {
+    for (IndexHealthReport& r : followups) index_followups.push_back(std::move(r));
+  }
+  Result<void> adjacency(const EndpointIdSets& sets, std::vector<EdgeId>& ids) const {
+    return read_endpoint_adjacency(*view.sources, ids, sets.outgoing_ids, sets.incoming_ids, sets.both_ids,
+                                   step.label_ids, max_frontier, frontier_peak, cap_context);
+  }
+  // Candidates verified by delegated streams: oriented as they are.
+  Result<EdgeSourceRead> finish_verified(const std::vector<EdgeCandidate>& edges) const {
+    EdgeSourceRead out;
+    out.candidates = orient_edge_candidates(edges, step.direction);
+    out.endpoints_verified = true;
+    VS_TRY(check_frontier_cap(frontier_peak, out.candidates.size(), max_frontier, cap_context));
+    return out;
+  }
+  // Ids that still need the graph-row verification.
+  Result<EdgeSourceRead> finish_ids(std::vector<EdgeId> ids) const {
+    sort_unique(ids);
+    VS_TRY(check_frontier_cap(frontier_peak, ids.size(), max_frontier, cap_context));
+    std::vector<EdgeCandidate> verified =
+        VS_TRY(verify_graph_row_edges(*view.sources, ids, step.label_ids, step.filter, at_epoch, cutoffs));
+    EdgeSourceRead out;
+    out.candidates = orient_edge_candidates(verified, step.direction);
+    VS_TRY(check_frontier_cap(frontier_peak, out.candidates.size(), max_frontier, cap_context));
+    return out;
+  }
+};
+
+// Every row binds an endpoint: edge queries anchored on them for a filtered
+// step; for an unfiltered one the endpoints' adjacency, or the step's own
+// source read whole when the planner finds it cheaper.
+Result<EdgeSourceRead> read_anchored(const SourceRead& r, const EndpointIdSets& sets,
+                                     std::optional<EdgeCandidateSourceKind> forced) {
+  using Kind = EdgeCandidateSourceKind;
+  Kind kind = Kind::DelegatedEdgeQuery;
+  if (forced) {
+    kind = *forced;
+  } else if (r.step.filter.kind == FilterKind::AlwaysTrue) {
+    kind = VS_TRY(plan_bound_endpoint_edge_source(r.view, r.max_frontier, r.allow_full_scan, r.step,
+                                                  sets.outgoing_ids, sets.incoming_ids, sets.both_ids));
+  }
+  if (kind == Kind::DelegatedEdgeQuery) {
+    DelegatedEdgeQueryRead read = VS_TRY(run_endpoint_anchored_edge_queries(
+        r.view, r.max_frontier, r.allow_full_scan, r.step, sets.outgoing_ids, sets.incoming_ids, sets.both_ids,
+        r.at_epoch, r.cutoffs, r.frontier_peak, r.notes != nullptr, r.cap_context));
+    r.take_followups(read.followups);
+    if (r.notes != nullptr) {
+      r.note(Kind::DelegatedEdgeQuery,
+             fmt::format("planned_driver={}; materialized_source={}; fallback_source=none; "
+                         "skipped_due_to_empty_frontier=false; verified_candidates={}",
+                         r.planned, delegated_source_text(read), read.run.size()),
+             read.run.size());
+    }
+    return r.finish_verified(read.run);
+  }
+  std::vector<EdgeId> ids;
+  if (kind != Kind::EdgeCandidateSource) {
+    VS_TRY(r.adjacency(sets, ids));
+    const bool skipped = sets.outgoing_ids.empty() && sets.incoming_ids.empty() && sets.both_ids.empty();
+    r.note(Kind::EndpointAdjacency, detail_text(r.planned, "EndpointAdjacency", "none", skipped), ids.size());
+    return r.finish_ids(std::move(ids));
+  }
+  SubsetIntersectionOutcome outcome = VS_TRY(materialize_edge_candidate_source(
+      r.view, r.max_frontier, r.allow_full_scan, r.step, r.cutoffs, r.frontier_peak));
+  if (auto* m = std::get_if<SubsetMaterialized>(&outcome)) {
+    r.take_followups(m->followups);
+    r.note(Kind::EdgeCandidateSource,
+           fmt::format("planned_driver={}; materialized_source={}; fallback_source=none; "
+                       "skipped_due_to_empty_frontier=false; subset_intersection_source_materialized={}",
+                       r.planned, m->materialized_text, m->subset_text.value_or("none")),
+           m->ids.size());
+    return r.finish_ids(std::move(m->ids));
+  }
+  std::string detail;
+  if (auto* t = std::get_if<SubsetTooBroad>(&outcome)) {
+    r.take_followups(t->followups);
+    detail = fmt::format("planned_driver={}; materialized_source={}; fallback_source=EndpointAdjacency; "
+                         "skipped_due_to_empty_frontier=false; subset_intersection_source_materialized=too_broad",
+                         r.planned, t->text);
+  } else {
+    detail = fmt::format("planned_driver={}; materialized_source=none; fallback_source=EndpointAdjacency; "
+                         "skipped_due_to_empty_frontier=false; subset_intersection_source_materialized=none",
+                         r.planned);
+  }
+  VS_TRY(r.adjacency(sets, ids));
+  r.note(Kind::EdgeCandidateSource, detail, ids.size());
+  return r.finish_ids(std::move(ids));
+}
+
+// Some row binds no endpoint: the step's own edge query, beside the
+// endpoint part of the rows that bind one (adjacency when unfiltered,
+// anchored edge queries otherwise).
+Result<EdgeSourceRead> read_mixed(const SourceRead& r, const RowEndpoints& endpoints) {
+  using Kind = EdgeCandidateSourceKind;
+  const bool texts = r.notes != nullptr;
+  bool adjacency = false;
+  std::vector<EdgeId> ids;
+  DelegatedEdgeQueryRead merged;
+  if (endpoints.some_bound) {
+    if (r.step.filter.kind == FilterKind::AlwaysTrue) {
+      VS_TRY(r.adjacency(endpoints.sets, ids));
+      adjacency = true;
+    } else {
+      merged = VS_TRY(run_endpoint_anchored_edge_queries(
+          r.view, r.max_frontier, r.allow_full_scan, r.step, endpoints.sets.outgoing_ids,
+          endpoints.sets.incoming_ids, endpoints.sets.both_ids, r.at_epoch, r.cutoffs, r.frontier_peak, texts,
+          r.cap_context));
+      r.take_followups(merged.followups);
+    }
+  }
+  if (endpoints.some_unbound) {
+    std::optional<DelegatedEdgeQueryRead> read = VS_TRY(run_delegated_edge_query(
+        r.view, r.max_frontier, r.allow_full_scan, r.step, r.at_epoch, r.cutoffs, r.frontier_peak, texts,
+        r.cap_context));
+    if (!read) return Err(EngineError::invalid_operation(std::string(kUnanchoredEdgeStep)));
+    r.take_followups(read->followups);
+    merged.run = merge_edge_candidate_runs(std::move(merged.run), std::move(read->run));
+    append_delegated_description(merged, std::move(*read));
+  }
+  for (const EdgeCandidate& e : merged.run) ids.push_back(e.id);
+  sort_unique(ids);
+  VS_TRY(check_frontier_cap(r.frontier_peak, ids.size(), r.max_frontier, r.cap_context));
+  if (r.notes != nullptr) {
+    r.note(adjacency ? Kind::MixedEndpointAndEdgeSource : Kind::DelegatedEdgeQuery,
+           fmt::format("planned_driver={}; materialized_source={}{}; fallback_source=none; "
+                       "skipped_due_to_empty_frontier=false; verified_candidates={}",
+                       r.planned, adjacency ? "EndpointAdjacency|" : "", delegated_source_text(merged),
+                       merged.run.size()),
+           ids.size());
+  }
+  if (!adjacency) return r.finish_verified(merged.run);
+  return r.finish_ids(std::move(ids));
+}
+
+}  // namespace
+
 Result<EdgeSourceRead> read_graph_row_edge_source(const ReadView& view, uint64_t max_frontier, bool allow_full_scan,
                                                   const ResolvedEdgePattern& step, uint8_t planned,
                                                   std::span<const GraphBindingRow> rows, int64_t at_epoch,
                                                   const EdgePruneCutoffs& cutoffs,
                                                   std::vector<IndexHealthReport>& index_followups,
                                                   uint64_t& frontier_peak, GraphRowPlanNotes* notes,
-                                                  const std::optional<GraphRowCapContext>& cap_context) {
+                                                  const std::optional<GraphRowCapContext>& cap_context,
+                                                  std::optional<EdgeCandidateSourceKind> forced) {
   RowEndpoints endpoints = VS_TRY(classify_rows(step, rows));
-  const std::string planned_name = planned_edge_driver_name(step, planned);
-  const SourceList& sources = *view.sources;
-  std::vector<EdgeId> ids;
-  EdgeCandidateSourceKind choice = EdgeCandidateSourceKind::EndpointAdjacency;
-  std::string detail;
-
+  const SourceRead r{view,          max_frontier,    allow_full_scan, step,  planned_edge_driver_name(step, planned),
+                     at_epoch,      cutoffs,         index_followups, frontier_peak, notes,
+                     cap_context};
   if (!step.edge_ids.empty()) {
-    ids = step.edge_ids;
+    std::vector<EdgeId> ids = step.edge_ids;
     sort_unique(ids);
     VS_TRY(check_frontier_cap(frontier_peak, ids.size(), max_frontier, cap_context));
-    choice = EdgeCandidateSourceKind::ExplicitIds;
-    detail = detail_text(planned_name, "ExplicitEdgeIds", "none", false);
-  } else if (edge_step_matches_nothing(step)) {
-    if (notes != nullptr) {
-      push_source_read_note(*notes, step.alias, EdgeCandidateSourceKind::EmptyResult,
-                            detail_text(planned_name, "EmptyResult", "none", false), 0);
-    }
-    return EdgeSourceRead{};
-  } else if (endpoints.some_bound && !endpoints.some_unbound) {
-    const bool skipped = endpoints.sets.outgoing_ids.empty() && endpoints.sets.incoming_ids.empty() &&
-                         endpoints.sets.both_ids.empty();
-    VS_TRY(read_endpoint_adjacency(sources, ids, std::move(endpoints.sets.outgoing_ids),
-                                   std::move(endpoints.sets.incoming_ids), std::move(endpoints.sets.both_ids),
-                                   step.label_ids, max_frontier, frontier_peak, cap_context));
-    detail = detail_text(planned_name, "EndpointAdjacency", "none", skipped);
-  } else {
-    bool adjacency = false;
-    if (endpoints.some_bound) {
-      VS_TRY(read_endpoint_adjacency(sources, ids, std::move(endpoints.sets.outgoing_ids),
-                                     std::move(endpoints.sets.incoming_ids), std::move(endpoints.sets.both_ids),
-                                     step.label_ids, max_frontier, frontier_peak, cap_context));
-      adjacency = true;
-    }
-    std::vector<EdgeId> unanchored = VS_TRY(
-        read_unanchored_edges(view, step, max_frontier, allow_full_scan, index_followups, frontier_peak, cap_context));
-    ids.insert(ids.end(), unanchored.begin(), unanchored.end());
-    sort_unique(ids);
-    VS_TRY(check_frontier_cap(frontier_peak, ids.size(), max_frontier, cap_context));
-    choice = adjacency ? EdgeCandidateSourceKind::MixedEndpointAndEdgeSource : EdgeCandidateSourceKind::DelegatedEdgeQuery;
-    detail = detail_text(planned_name, adjacency ? "EndpointAdjacency|DelegatedEdgeQuery" : "DelegatedEdgeQuery",
-                         "none", false);
+    r.note(EdgeCandidateSourceKind::ExplicitIds, detail_text(r.planned, "ExplicitEdgeIds", "none", false), ids.size());
+    return r.finish_ids(std::move(ids));
   }
-  if (notes != nullptr) push_source_read_note(*notes, step.alias, choice, detail, ids.size());
-
-  std::vector<EdgeCandidate> verified =
-      VS_TRY(verify_graph_row_edges(sources, ids, step.label_ids, step.filter, at_epoch, cutoffs));
-  EdgeSourceRead out;
-  out.candidates = orient_edge_candidates(verified, step.direction);
-  VS_TRY(check_frontier_cap(frontier_peak, out.candidates.size(), max_frontier, cap_context));
-  return out;
+  if (edge_step_matches_nothing(step)) {
+    r.note(EdgeCandidateSourceKind::EmptyResult, detail_text(r.planned, "EmptyResult", "none", false), 0);
+    return EdgeSourceRead{};
+  }
+  if (endpoints.some_bound && !endpoints.some_unbound) return read_anchored(r, endpoints.sets, forced);
+  return read_mixed(r, endpoints);
 }
 
 }  // namespace velstrand::query

@@ -19,22 +19,35 @@
 #include "query/exec/graph_row_caps.h"
 #include "query/explain/graph_row_plan_notes.h"
 #include "query/expr/binding_row.h"
+#include "query/plan/graph_row_edge_source.h"
 #include "query/plan/graph_row_resolved.h"
 #include "util/result.h"
 
 namespace velstrand::query {
 
 // The candidates of one step for `rows`. `planned` is the plan's source
-// kind byte for the step (kEdgeSourceNotPlanned when none). Every list on
-// the way is held to `max_frontier`; one GraphRowSourceRead note is pushed
-// when `notes` is given.
+// kind byte for the step (kEdgeSourceNotPlanned when none); it names the
+// plan's intent in the note, and the source is chosen here from the step
+// and the rows: the explicit ids; nothing for a step that matches nothing;
+// for rows that all bind an endpoint, edge queries anchored on the
+// endpoints (filtered steps), or the endpoints' adjacency or the step's own
+// source read whole (unfiltered steps, by the planner's estimates); for
+// rows of which some bind none, the step's own edge query beside the
+// endpoint part. `forced` replaces the choice for rows that all bind an
+// endpoint (EndpointAdjacency, EdgeCandidateSource, DelegatedEdgeQuery):
+// every source gives the same candidates, which tests and benchmarks
+// compare. Every list on the way is held to `max_frontier`; one
+// GraphRowSourceRead note is pushed when `notes` is given. Rows without a
+// bound endpoint whose step has no legal source alone fail with "graph row
+// required edge pattern requires an anchor or allow_full_scan=true".
 Result<EdgeSourceRead> read_graph_row_edge_source(const ReadView& view, uint64_t max_frontier, bool allow_full_scan,
                                                   const ResolvedEdgePattern& step, uint8_t planned,
                                                   std::span<const GraphBindingRow> rows, int64_t at_epoch,
                                                   const EdgePruneCutoffs& cutoffs,
                                                   std::vector<IndexHealthReport>& index_followups,
                                                   uint64_t& frontier_peak, GraphRowPlanNotes* notes,
-                                                  const std::optional<GraphRowCapContext>& cap_context);
+                                                  const std::optional<GraphRowCapContext>& cap_context,
+                                                  std::optional<EdgeCandidateSourceKind> forced = std::nullopt);
 
 // The planned-driver name of a step's notes: the planned kind's name, else
 // ExplicitEdgeIds, EmptyResult or EndpointAdjacency by what the step holds.

@@ -22,51 +22,6 @@ Result<const NodeSlot*> node_slot_at(const GraphBindingRow& row, SlotRef slot) {
   return &row.node_slots[slot.index];
 }
 
-struct PairHash {
-  size_t operator()(const std::pair<NodeId, NodeId>& p) const {
-    return absl::HashOf(p.first, p.second);
-  }
-};
-
-// Candidate positions by (from, to), by from and by to, in candidate order.
-struct EdgeCandidateIndex {
-  absl::flat_hash_map<std::pair<NodeId, NodeId>, std::vector<uint32_t>, PairHash> by_pair;
-  absl::flat_hash_map<NodeId, std::vector<uint32_t>> by_from;
-  absl::flat_hash_map<NodeId, std::vector<uint32_t>> by_to;
-};
-
-EdgeCandidateIndex build_edge_candidate_index(std::span<const OrientedEdgeCandidate> candidates) {
-  EdgeCandidateIndex index;
-  for (size_t p = 0; p < candidates.size(); ++p) {
-    const OrientedEdgeCandidate& c = candidates[p];
-    index.by_pair[{c.from_id, c.to_id}].push_back(static_cast<uint32_t>(p));
-    index.by_from[c.from_id].push_back(static_cast<uint32_t>(p));
-    index.by_to[c.to_id].push_back(static_cast<uint32_t>(p));
-  }
-  return index;
-}
-
-const std::vector<uint32_t>* lookup_edge_candidates(const EdgeCandidateIndex& index, bool from_bound, NodeId from,
-                                                    bool to_bound, NodeId to) {
-  if (from_bound && to_bound) {
-    auto it = index.by_pair.find(std::pair{from, to});
-    return it == index.by_pair.end() ? nullptr : &it->second;
-  }
-  if (from_bound) {
-    auto it = index.by_from.find(from);
-    return it == index.by_from.end() ? nullptr : &it->second;
-  }
-  auto it = index.by_to.find(to);
-  return it == index.by_to.end() ? nullptr : &it->second;
-}
-
-Result<absl::flat_hash_set<NodeId>> build_endpoint_id_set(const SourceList& sources,
-                                                          const ResolvedNodePattern& pattern,
-                                                          std::vector<NodeId> ids, bool endpoints_verified) {
-  if (endpoints_verified && !node_pattern_constrains(pattern)) return absl::flat_hash_set<NodeId>(ids.begin(), ids.end());
-  return verify_endpoint_node_candidates(sources, pattern, std::move(ids));
-}
-
 struct StepSets {
   const absl::flat_hash_set<NodeId>* from;
   const absl::flat_hash_set<NodeId>* to;
@@ -106,6 +61,38 @@ void push_skipped_note(GraphRowPlanNotes* notes, const ResolvedEdgePattern& step
 }
 
 }  // namespace
+
+EdgeCandidateIndex build_edge_candidate_index(std::span<const OrientedEdgeCandidate> candidates) {
+  EdgeCandidateIndex index;
+  for (size_t p = 0; p < candidates.size(); ++p) {
+    const OrientedEdgeCandidate& c = candidates[p];
+    index.by_pair[{c.from_id, c.to_id}].push_back(static_cast<uint32_t>(p));
+    index.by_from[c.from_id].push_back(static_cast<uint32_t>(p));
+    index.by_to[c.to_id].push_back(static_cast<uint32_t>(p));
+  }
+  return index;
+}
+
+const std::vector<uint32_t>* lookup_edge_candidates(const EdgeCandidateIndex& index, bool from_bound, NodeId from,
+                                                    bool to_bound, NodeId to) {
+  if (from_bound && to_bound) {
+    auto it = index.by_pair.find(std::pair{from, to});
+    return it == index.by_pair.end() ? nullptr : &it->second;
+  }
+  if (from_bound) {
+    auto it = index.by_from.find(from);
+    return it == index.by_from.end() ? nullptr : &it->second;
+  }
+  auto it = index.by_to.find(to);
+  return it == index.by_to.end() ? nullptr : &it->second;
+}
+
+Result<absl::flat_hash_set<NodeId>> build_endpoint_id_set(const SourceList& sources,
+                                                          const ResolvedNodePattern& pattern,
+                                                          std::vector<NodeId> ids, bool endpoints_verified) {
+  if (endpoints_verified && !node_pattern_constrains(pattern)) return absl::flat_hash_set<NodeId>(ids.begin(), ids.end());
+  return verify_endpoint_node_candidates(sources, pattern, std::move(ids));
+}
 
 Result<void> store_hidden_occurrence(std::vector<HiddenSlot>& slots, uint64_t index, GraphBindingKind kind,
                                      HiddenOccurrenceValue value) {
@@ -162,7 +149,7 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
   }
   EdgeSourceRead read = VS_TRY(read_graph_row_edge_source(
       *cx.view, options.max_frontier, options.allow_full_scan, step, planned, live, cx.at_epoch, cx.cutoffs,
-      *cx.index_followups, cx.counters->frontier_peak, cx.notes, std::nullopt));
+      *cx.index_followups, cx.counters->frontier_peak, cx.notes, std::nullopt, cx.forced_edge_source));
   std::vector<GraphBindingRow> out;
   if (read.candidates.empty()) return out;
 

@@ -13,6 +13,7 @@
 #include "query/exec/graph_row_caps.h"
 #include "query/exec/graph_row_edge_step.h"
 #include "query/exec/node_exec.h"
+#include "query/exec/variable_length_path.h"
 #include "query/explain/graph_row_explain.h"
 #include "query/expr/bound_eval.h"
 #include "query/expr/row_keys.h"
@@ -442,8 +443,8 @@ Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext
         VS_TRY(compose_fixed_paths(cx, *path, *rows, piece_exists));
       } else if (const OptionalApplyRuntime* optional = piece.optional()) {
         rows = VS_TRY(apply_optional_group(cx, *optional, std::move(*rows)));
-      } else {
-        return Err(EngineError::invalid_operation("graph row variable-length paths are not built"));
+      } else if (const VariableLengthPathRuntime* path = piece.variable_length()) {
+        rows = VS_TRY(run_variable_length_piece(cx, resolved, *path, std::move(*rows), piece_exists));
       }
     }
     VS_TRY(check_intermediate_cap(cx, rows->size()));

@@ -21,6 +21,7 @@
 #include "query/explain/graph_row_plan_notes.h"
 #include "query/expr/binding_row.h"
 #include "query/plan/graph_row_anchor.h"
+#include "query/plan/graph_row_edge_source.h"
 #include "query/plan/graph_row_resolved.h"
 #include "query/requests/normalized_graph_row_query.h"
 #include "util/result.h"
@@ -44,6 +45,10 @@ struct GraphRowRunContext {
   std::vector<IndexHealthReport>* index_followups = nullptr;
   GraphRowRunCounters* counters = nullptr;
   GraphRowPlanNotes* notes = nullptr;
+  // Replaces the source choice of edge reads whose rows all bind an
+  // endpoint, and of variable-length hops (read_graph_row_edge_source);
+  // every source gives the same rows.
+  std::optional<EdgeCandidateSourceKind> forced_edge_source;
 };
 
 // Runs the pieces of `resolved` over `rows` (absent: the run starts from
