@@ -77,6 +77,14 @@ PyResult<void> read_option_bool(PyObject* dict, const char* key, bool& field) {
   return {};
 }
 
+PyResult<std::optional<::velstrand::EdgeDirection>> dict_opt_direction(PyObject* dict) {
+  using Out = std::optional<::velstrand::EdgeDirection>;
+  PyRef v = PY_TRY(dict_opt_object(dict, "direction"));
+  if (!v) return Out();
+  std::string text = PY_TRY(str_value(v.get()));
+  return Out(static_cast<::velstrand::EdgeDirection>(PY_TRY(parse_direction(text))));
+}
+
 PyResult<uint8_t> dict_req_hops(PyObject* dict, const char* key, std::string_view context) {
   PyRef v = PY_TRY(dict_opt_object(dict, key));
   if (!v) {

@@ -9,10 +9,12 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "engine/api/edge_direction.h"
 #include "errors.h"
 #include "py_ref.h"
 #include "query/expr/nesting.h"
@@ -35,6 +37,9 @@ PyResult<void> check_nesting(size_t level, std::string_view context);
 // not given keeps `field`.
 PyResult<void> read_option_u64(PyObject* dict, const char* key, uint64_t& field);
 PyResult<void> read_option_bool(PyObject* dict, const char* key, bool& field);
+
+// "direction" ("outgoing", "incoming" or "both"), none when not given.
+PyResult<std::optional<::velstrand::EdgeDirection>> dict_opt_direction(PyObject* dict);
 
 // The required hop bound "min_hops" or "max_hops" (0 to 255): ValueError
 // "{context} requires {key}" when not given.

@@ -62,12 +62,18 @@ struct EdgeCommon {
 
 PyResult<void> read_edge_head(PyObject* dict, std::string_view context, EdgeCommon& out) {
   PY_TRY(reject_legacy_where_keys(dict, context));
-  PyRef direction = PY_TRY(dict_opt_object(dict, "direction"));
-  if (direction) {
-    std::string text = PY_TRY(str_value(direction.get()));
-    out.direction = static_cast<::velstrand::EdgeDirection>(PY_TRY(parse_direction(text)));
-  }
+  if (auto d = PY_TRY(dict_opt_direction(dict))) out.direction = *d;
   return {};
+}
+
+// Moves the shared fields into an edge or variable-length piece.
+template <typename Piece>
+void take_common(EdgeCommon& c, Piece& p) {
+  p.direction = c.direction;
+  p.from_alias = std::move(c.from_alias);
+  p.to_alias = std::move(c.to_alias);
+  p.label_filter = std::move(c.label_filter);
+  p.filter = std::move(c.filter);
 }
 
 PyResult<void> read_edge_tail(PyObject* dict, std::string_view context, EdgeCommon& out) {
@@ -87,11 +93,7 @@ PyResult<GraphPatternPiece> parse_edge(PyObject* dict, std::string_view context)
   GraphEdgePattern e;
   e.alias = PY_TRY(dict_opt_str(dict, "alias"));
   PY_TRY(read_edge_tail(dict, context, c));
-  e.direction = c.direction;
-  e.from_alias = std::move(c.from_alias);
-  e.to_alias = std::move(c.to_alias);
-  e.label_filter = std::move(c.label_filter);
-  e.filter = std::move(c.filter);
+  take_common(c, e);
   return GraphPatternPiece(std::move(e));
 }
 
@@ -104,11 +106,7 @@ PyResult<GraphPatternPiece> parse_path_step(PyObject* dict, std::string_view con
   PY_TRY(read_edge_tail(dict, context, c));
   p.min_hops = PY_TRY(dict_req_hops(dict, "min_hops", context));
   p.max_hops = PY_TRY(dict_req_hops(dict, "max_hops", context));
-  p.direction = c.direction;
-  p.from_alias = std::move(c.from_alias);
-  p.to_alias = std::move(c.to_alias);
-  p.label_filter = std::move(c.label_filter);
-  p.filter = std::move(c.filter);
+  take_common(c, p);
   return GraphPatternPiece(std::move(p));
 }
 

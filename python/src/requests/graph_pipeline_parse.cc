@@ -163,14 +163,8 @@ PyFail wrap_branch_failure(PyFail failure, std::string_view context, size_t inde
       !PyErr_ExceptionMatches(PyExc_OverflowError)) {
     return failure;
   }
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyRef type_ref = PyRef::steal(type);
-  PyRef value_ref = PyRef::steal(value);
-  PyRef tb_ref = PyRef::steal(tb);
+  FetchedException fetched;
+  PyRef value_ref = PyRef::steal(fetched.release_value());
   if (!value_ref) return PyFail::make(ExcKind::ValueError, prefix);
   auto name = type_name_of(value_ref.get());
   if (!name) return name.error();
@@ -243,11 +237,7 @@ PyResult<query::GraphShortestPathEndpoint> parse_endpoint(PyObject* v, std::stri
 PyResult<GraphPipelineStage> parse_shortest_path_stage(PyObject* dict, std::string_view context, size_t level) {
   query::GraphShortestPathStage s;
   const size_t expr_level = level + 1;
-  PyRef direction = PY_TRY(dict_opt_object(dict, "direction"));
-  if (direction) {
-    std::string text = PY_TRY(str_value(direction.get()));
-    s.direction = static_cast<::velstrand::EdgeDirection>(PY_TRY(parse_direction(text)));
-  }
+  if (auto d = PY_TRY(dict_opt_direction(dict))) s.direction = *d;
   PyRef mode = PY_TRY(dict_opt_object(dict, "mode"));
   if (mode) {
     std::string text = PY_TRY(str_value(mode.get()));

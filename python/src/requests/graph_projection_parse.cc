@@ -133,6 +133,15 @@ PyResult<query::GraphSelectedProjection> parse_selected_projection(PyObject* dic
   return query::GraphSelectedProjection(PY_TRY(parse_selected_path(v.get())));
 }
 
+// The detail words both projection forms accept ("element_id" only as a
+// plain text, which the caller tests first).
+std::optional<GraphElementDetail> element_detail(std::string_view text) {
+  if (text == "id" || text == "id_only") return GraphElementDetail::IdOnly;
+  if (text == "compact") return GraphElementDetail::Compact;
+  if (text == "element" || text == "full") return GraphElementDetail::Full;
+  return std::nullopt;
+}
+
 }  // namespace
 
 PyResult<std::optional<std::string>> parse_alias_key(PyObject* item, std::string_view context) {
@@ -155,8 +164,7 @@ PyResult<GraphItemProjection> parse_projection(PyObject* item, std::string_view 
     if (text == "auto") return GraphItemProjection::auto_mode();
     if (text == "id" || text == "id_only") return GraphItemProjection::id_only();
     if (text == "element_id") return GraphItemProjection::element(GraphElementDetail::IdOnly);
-    if (text == "compact") return GraphItemProjection::element(GraphElementDetail::Compact);
-    if (text == "element" || text == "full") return GraphItemProjection::element(GraphElementDetail::Full);
+    if (auto d = element_detail(text)) return GraphItemProjection::element(*d);
     return value_error(fmt::format("{} projection has unsupported value '{}'", context, text));
   }
   PY_TRY(require_dict(v.get()));
@@ -168,9 +176,7 @@ PyResult<GraphItemProjection> parse_projection(PyObject* item, std::string_view 
   if (present[0]) {
     PyRef e = PY_TRY(dict_get_item(v.get(), "element"));
     std::string text = PY_TRY(str_value(e.get()));
-    if (text == "id" || text == "id_only") return GraphItemProjection::element(GraphElementDetail::IdOnly);
-    if (text == "compact") return GraphItemProjection::element(GraphElementDetail::Compact);
-    if (text == "element" || text == "full") return GraphItemProjection::element(GraphElementDetail::Full);
+    if (auto d = element_detail(text)) return GraphItemProjection::element(*d);
     return value_error(fmt::format("{} element projection has unsupported value '{}'", context, text));
   }
   PyRef s = PY_TRY(dict_get_item(v.get(), "selected"));
