@@ -353,3 +353,21 @@ def test_element_and_projected_cells(db):
         {"expr": {"property": {"alias": "b", "key": "age"}}, "projection": "id"},
     ]})["rows"][0]
     assert row == {"a": {"key": "a", "props": {"age": 30}}, "edge": {"to_id": b, "label": "K"}, "b.age": 20}
+
+
+def test_damaged_foreign_and_mismatched_cursors_are_refused(db):
+    model = Model()
+    build(db, model)
+    req = request(SPECS["outgoing"])
+    cursor = db.query_graph_rows({**req, "limit": 1})["next_cursor"]
+    flipped = cursor[:-2] + ("AA" if cursor[-2:] != "AA" else "BB")
+    for changed, text in [
+        ({"cursor": flipped}, "cursor checksum mismatch"),
+        ({"cursor": cursor[:20]}, "cursor payload is too short"),
+        ({"cursor": "vlr32c1_!!"}, "invalid base64url cursor byte"),
+        ({"cursor": "abc"}, "invalid graph row cursor prefix"),
+        ({**request(SPECS["incoming"]), "cursor": cursor}, "query fingerprint mismatch"),
+        ({"cursor": cursor, "skip": 1}, "cursor page skip 1 does not match original skip 0"),
+    ]:
+        with pytest.raises(velstrand.VelstrandError, match=f"^invalid cursor: {text}"):
+            db.query_graph_rows({**req, "limit": 1, **changed})
