@@ -172,9 +172,6 @@ Result<std::vector<EdgeCandidate>> verify_graph_row_edges(const SourceList& sour
                                                           const EdgePruneCutoffs& cutoffs) {
   std::vector<EdgeCandidate> out;
   VisibilityCache cache;
-  std::vector<std::string> keys;
-  bool created_at = false;
-  bool keys_known = false;
   for (size_t start = 0; start < ids.size(); start += kVerifyChunk) {
     std::span<const EdgeId> chunk = ids.subspan(start, std::min(kVerifyChunk, ids.size() - start));
     std::vector<std::optional<EdgeMetadataRecord>> metas = VS_TRY(get_edge_metadata_batch(sources, chunk));
@@ -200,34 +197,7 @@ Result<std::vector<EdgeCandidate>> verify_graph_row_edges(const SourceList& sour
         waiting.push_back(kept[i].id);
       }
     }
-    if (!waiting.empty()) {
-      if (!keys_known) {
-        keys = collect_edge_filter_property_keys(filter);
-        created_at = edge_filter_needs_created_at(filter);
-        keys_known = true;
-      }
-      EdgeFetchOptions opts;
-      opts.props = keys.empty() ? PropertyNeeds::none() : PropertyNeeds::of_keys(keys);
-      opts.include_created_at = created_at;
-      std::vector<std::optional<EdgeRow>> rows = VS_TRY(fetch_edges_by_ids(sources, waiting, opts));
-      size_t w = 0;
-      for (size_t i = 0; i < kept.size(); ++i) {
-        if (state[i] != 2) continue;
-        const std::optional<EdgeRow>& row = rows[w++];
-        bool pass = false;
-        if (row) {
-          EdgeMetadataRecord meta = kept[i];
-          meta.updated_at = row->updated_at;
-          meta.weight = row->weight;
-          meta.valid_from = row->valid_from;
-          meta.valid_to = row->valid_to;
-          // A creation time the fetch did not return fails its range.
-          pass = (!created_at || row->created_at) &&
-                 eval_edge_filter_on_record(filter, row->props, row->created_at.value_or(0), meta);
-        }
-        state[i] = pass ? 1 : 0;
-      }
-    }
+    if (!waiting.empty()) VS_TRY(settle_edges_on_records(sources, filter, kept, waiting, state));
     for (size_t i = 0; i < kept.size(); ++i) {
       if (state[i] == 1) out.push_back(kept[i]);
     }

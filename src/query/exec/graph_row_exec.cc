@@ -231,15 +231,7 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
                                                 const GraphRowPageState& page) {
   const bool profile = query.options.profile;
   const Clock::time_point call_start = Clock::now();
-  const GraphRowQuery request = request_of(query);
-  const GraphRowFingerprintContext context{query.logical_row_limit, query.fixed_path_scopes, nullptr,
-                                           query.output_columns};
-  const GraphRowFingerprints fingerprints =
-      VS_TRY(fingerprint_graph_row_query(request, context, page.effective_at_epoch, page.original_skip));
-  if (page.cursor) {
-    VS_TRY(check_cursor_fingerprints(fingerprints, *page.cursor));
-    VS_TRY(validate_cursor_position(query, *page.cursor));
-  }
+  const GraphRowFingerprints fingerprints = VS_TRY(check_graph_row_page(request_of(query), query, page));
   const uint64_t page_limit = query.page.limit;
   const GraphRowPageWindow window =
       VS_TRY(compute_page_window(page.original_skip, page_limit, query.logical_row_limit, page.cursor.has_value(),
@@ -289,20 +281,12 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
   out.stats.warnings = std::move(warnings);
 
   if (notes) {
-    GraphRowExplainPage explain_page;
-    explain_page.cursor_supplied = query.page.cursor.has_value();
-    explain_page.emitted_rows = page.emitted_rows;
-    if (page.cursor) {
-      explain_page.cursor = GraphRowExplainCursor{page.cursor->page_sequence, page.cursor->original_skip,
-                                                  page.cursor->rows_emitted_after_skip,
-                                                  page.cursor->effective_at_epoch};
-    }
     const GraphRowExecutionSummary summary{out.stats.rows_returned,           out.stats.rows_after_filter,
                                            out.stats.rows_seen_for_page,      out.stats.intermediate_bindings_peak,
                                            out.stats.frontier_peak,           out.stats.paths_enumerated,
                                            out.next_cursor.has_value()};
     out.plan = explain_graph_row_plan(query, graph_fingerprint_hex(fingerprints.query), page.effective_at_epoch,
-                                      explain_page, std::move(notes), summary);
+                                      graph_row_explain_page(query, page), std::move(notes), summary);
   }
   out.columns = query.output_columns;
   if (profile) {

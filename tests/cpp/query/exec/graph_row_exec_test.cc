@@ -18,10 +18,15 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "query/exec/graph_row_run.h"
 #include "query/exec/graph_value_text.h"
+#include "query/plan/graph_row_anchor.h"
+#include "query/plan/graph_row_resolve.h"
+#include "query/requests/graph_row_normalize.h"
 #include "query/expr/filter_builders.h"
 #include "query/node_query_test_util.h"
 #include "testing/temp_dir.h"
+#include "util/clock.h"
 
 namespace velstrand::query {
 namespace graph_row_exec_test {
@@ -55,6 +60,7 @@ struct Db {
   EngineHandle db;
   Model m;
   std::vector<NodeId> ids;  // by creation number
+  EdgeId expired_edge = 0;
 
   Db() { db = node_query_test_util::open_unattended_engine(dir.path()); }
 
@@ -113,7 +119,7 @@ struct Db {
       edge(ids[i], ids[(i * 5) % 12], "LIKES", kind);
       if (i % 3 == 0) edge(ids[i], ids[(i + 1) % 12], "LIKES", "y");
     }
-    edge(ids[2], ids[5], "KNOWS", "x", true);
+    expired_edge = edge(ids[2], ids[5], "KNOWS", "x", true);
   }
   // Over a flushed base: a node and an edge deleted, a node's age and team
   // changed, new nodes and edges that reach into the segment.
@@ -407,16 +413,22 @@ const std::vector<Spec>& specs() {
       {"ORDER BY with ties and nulls", {{"a"}, {"b"}}, {{"e", "a", "b", Dir::Outgoing, {"KNOWS"}}}, {}, {},
        std::pair{std::string("b"), O::Asc}, {"a", "e", "b"}},
       {"ORDER BY descending", {{"a", "Person"}}, {}, {}, {}, std::pair{std::string("a"), O::Desc}, {"a"}},
-      {"optional, correlated", {{"a", "Person"}, {"c", "City"}}, {},
+      {"optional group introducing every alias", {{"a", "Person"}, {"c", "City"}}, {},
        {{{{"e", "a", "c", Dir::Outgoing, {}}}, {}, {}}}, {}, {}, {"a", "e", "c"}},
-      {"optional, correlated with WHERE", {{"a", "Person"}, {"b"}}, {},
+      {"optional group introducing every alias, with WHERE", {{"a", "Person"}, {"b"}}, {},
        {{{{"e", "a", "b", Dir::Outgoing, {"KNOWS"}}}, {}, AgeGt{"b", 20}}}, {}, {}, {"a", "e", "b"}},
-      {"optional after a required edge", {{"a", "City"}, {"b"}, {"c"}}, {{"e", "b", "a", Dir::Outgoing, {}}},
+      {"optional, correlated over a required edge", {{"a", "City"}, {"b"}, {"c"}}, {{"e", "b", "a", Dir::Outgoing, {}}},
        {{{{"f", "a", "c", Dir::Outgoing, {"LIKES"}}}, {}, {}}}, {}, {}, {"a", "b", "c", "f"}},
       {"optional, uncorrelated", {{"a", "City"}, {"x", std::nullopt, "red"}, {"y", "City"}}, {},
        {{{{"g", "x", "y", Dir::Outgoing, {"LIKES"}}}, {}, {}}}, {}, {}, {"a", "x", "g", "y"}},
       {"optional, uncorrelated without a match", {{"a", "City"}, {"x", "City"}, {"y", "City"}}, {},
        {{{{"g", "x", "y", Dir::Outgoing, {"KNOWS"}, "x"}}, {}, AgeGt{"y", 100}}}, {}, {}, {"a", "x", "g", "y"}},
+      {"correlated on a slot an earlier optional left null",
+       {{"a", "Person", "red"}, {"b", "Person"}, {"x"}, {"y"}},
+       {{"e", "a", "b", Dir::Outgoing, {"KNOWS"}}},
+       {{{{"f", "b", "x", Dir::Outgoing, {"KNOWS"}, "x"}}, {}, AgeGt{"x", 10}},
+        {{{"g", "x", "y", Dir::Both, {"LIKES"}}}, {}, {}}},
+       {}, {}, {"a", "b", "x", "f", "y", "g"}},
       {"nested optional groups with WHERE", {{"a", "Person", "red"}, {"b"}, {"c"}}, {},
        {{{{"e", "a", "b", Dir::Outgoing, {"KNOWS"}}}, {{{{"f", "b", "c", Dir::Outgoing, {}}}, {}, AgeGt{"c", 10}}},
          AgeGt{"b", 5}}},
@@ -657,6 +669,141 @@ TEST(GraphRowExec, StatsAndPlan) {
   const GraphRowQueryResult plain = run(d, request(spec("WHERE on an endpoint")));
   EXPECT_FALSE(plain.plan || plain.stats.elapsed_us || plain.stats.planning_ns || plain.stats.execution_ns);
   EXPECT_GT(plain.stats.effective_at_epoch, 0);
+}
+
+// An explicit at_epoch sees the edges valid then: only the one that has
+// long expired.
+TEST(GraphRowExec, AtEpochDecidesEdgeValidity) {
+  Db d;
+  d.base();
+  d.flush();
+  GraphRowQuery q = request(spec("outgoing"));
+  q.at_epoch = 500;
+  const GraphRowQueryResult r = run(d, q);
+  const std::vector<Cells> expected = {
+      {"n" + std::to_string(d.ids[2]), "e" + std::to_string(d.expired_edge), "n" + std::to_string(d.ids[5])}};
+  EXPECT_EQ(engine_rows(r), expected);
+  EXPECT_EQ(r.stats.effective_at_epoch, 500);
+}
+
+bool has_note(const std::vector<PlanDetailNode>& nodes, std::string_view kind, std::string_view detail_start) {
+  for (const PlanDetailNode& n : nodes) {
+    if (n.kind == kind && n.detail.starts_with(detail_start)) return true;
+    if (has_note(n.children, kind, detail_start)) return true;
+  }
+  return false;
+}
+
+// A named fixed path over an aliased and an anonymous edge holds the chain's
+// node and edge ids in path order.
+TEST(GraphRowExec, FixedPathsComposeFromTheirSlots) {
+  Db d;
+  d.base();
+  d.flush();
+  Spec s = spec("chain of two");
+  GraphRowQuery q = request(s);
+  q.pieces[1].edge()->alias.reset();
+  q.return_items = GraphReturn::of_items({{X::binding("a"), std::nullopt, {}},
+                                          {X::binding("e1"), std::nullopt, {}},
+                                          {X::binding("b"), std::nullopt, {}},
+                                          {X::binding("c"), std::nullopt, {}},
+                                          {X::path_field("p", GraphPathField::NodeIds), std::string("nodes"), {}},
+                                          {X::path_field("p", GraphPathField::EdgeIds), std::string("edges"), {}},
+                                          {X::path_field("p", GraphPathField::Length), std::string("hops"), {}}});
+  GraphFixedPathScope path;
+  path.alias = "p";
+  path.node_aliases = {"a", "b", "c"};
+  path.edge_pieces = {0, 1};
+  path.after_piece_index = 1;
+  auto normalized = normalize_graph_row_query(q, {}, std::nullopt, {path}, {});
+  ASSERT_TRUE(normalized) << normalized.error().to_string();
+  ReadGuard guard = begin_read(*d.db).value();
+  const GraphRowPageState page = graph_row_page_state(q, now_millis()).value();
+  normalized->options.include_plan = true;
+  auto r = run_graph_row_query(guard.view(), *normalized, page);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(has_note(r->plan->plan, "FixedPathComposeRuntime", "path=p; rows="));
+  s.edges[1].alias.reset();
+  s.ret = {"a", "e1", "b", "c"};
+  std::vector<Cells> model = model_rows(d.m, s);
+  ASSERT_EQ(r->rows.size(), model.size());
+  ASSERT_FALSE(model.empty());
+  // Ids print as "n5" and "e7"; the path's id lists as lists of numbers.
+  const auto num = [](const GraphValue& v) { return graph_value_text::text(v).substr(1) + "u"; };
+  std::vector<Cells> from_paths;
+  for (const auto& row : r->rows) {
+    EXPECT_EQ(graph_value_text::text(row[4]), "[" + num(row[0]) + ", " + num(row[2]) + ", " + num(row[3]) + "]");
+    const std::string edges = graph_value_text::text(row[5]);
+    EXPECT_TRUE(edges.starts_with("[" + num(row[1]) + ", ")) << edges;
+    EXPECT_EQ(graph_value_text::text(row[6]), "2u");
+    from_paths.push_back({graph_value_text::text(row[0]), graph_value_text::text(row[1]), graph_value_text::text(row[2]),
+                          graph_value_text::text(row[3])});
+  }
+  EXPECT_EQ(sorted(from_paths), sorted(model));
+}
+
+struct Prepared {
+  NormalizedGraphRowQuery query;
+  ResolvedGraphRowQuery resolved;
+  GraphRowPhysicalPlan plan;
+};
+
+Prepared prepare(const ReadView& view, const Spec& s) {
+  NormalizedGraphRowQuery n = normalize_graph_row_query(request(s)).value();
+  ResolvedGraphRowQuery r = resolve_graph_row_query(view, n).value();
+  GraphRowPhysicalPlan p = plan_graph_row_anchor(view, n.options, n.at_epoch, r, false).value();
+  return {std::move(n), std::move(r), std::move(p)};
+}
+
+// Exists mode stops the last piece at its first row; the notes of a run
+// tell what each piece did.
+TEST(GraphRowExec, ExistsModeAndRuntimeNotes) {
+  Db d;
+  d.base();
+  ReadGuard guard = begin_read(*d.db).value();
+  const ReadView& view = guard.view();
+  for (const char* name : {"one node pattern (the node-only path)", "chain of two", "optional group introducing every alias",
+                           "optional, uncorrelated", "optional, correlated over a required edge",
+                           "nested optional groups with WHERE"}) {
+    SCOPED_TRACE(name);
+    const std::string_view n(name);
+    const Prepared p = prepare(view, spec(name));
+    std::vector<IndexHealthReport> followups;
+    for (bool exists : {false, true}) {
+      GraphRowRunCounters counters;
+      GraphRowPlanNotes notes;
+      GraphRowRunContext cx{&view, &p.query, 1'900'000'000'000, std::nullopt, &followups, &counters, &notes};
+      auto rows = run_graph_row_plan(cx, p.resolved, p.plan, std::nullopt, exists);
+      ASSERT_TRUE(rows) << rows.error().to_string();
+      // An optional group ends its rows whatever the mode: it is not cut.
+      const size_t all = model_rows(d.m, spec(name)).size();
+      const bool cut = exists && !n.starts_with("optional") && !n.starts_with("nested");
+      EXPECT_EQ(rows->size(), cut ? std::min<size_t>(all, 1) : all);
+      EXPECT_EQ(counters.intermediate_bindings_peak >= rows->size(), true);
+      if (n == "optional group introducing every alias") {
+        EXPECT_TRUE(has_note(notes.entries, "OptionalApplyRuntime", "piece_index=0; correlated=false; left_rows=1;"));
+      }
+      if (n == "optional, uncorrelated") {
+        EXPECT_TRUE(has_note(notes.entries, "OptionalApplyRuntime", "piece_index=0; correlated=false; left_rows=3;"));
+      }
+      if (n == "optional, correlated over a required edge") {
+        EXPECT_TRUE(has_note(notes.entries, "OptionalApplyRuntime", "piece_index=1; correlated=true; left_rows="));
+      }
+      if (n == "chain of two") EXPECT_TRUE(has_note(notes.entries, "GraphRowSourceRead", "edge=alias:e1;"));
+    }
+  }
+  // Rows whose required endpoint is null never reach a source.
+  const Prepared p = prepare(view, spec("outgoing"));
+  GraphRowRunCounters counters;
+  GraphRowPlanNotes notes;
+  std::vector<IndexHealthReport> followups;
+  GraphRowRunContext cx{&view, &p.query, 1'900'000'000'000, std::nullopt, &followups, &counters, &notes};
+  GraphBindingRow row = new_binding_row(p.query.schema);
+  row.node_slots[0].state = SlotState::Null;
+  auto rows = run_graph_row_plan(cx, p.resolved, p.plan, std::vector<GraphBindingRow>{row}, false);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_TRUE(rows->empty());
+  EXPECT_TRUE(has_note(notes.entries, "GraphRowSourceRead", "edge=alias:e; choice=SkippedEmptyFrontier"));
 }
 
 }  // namespace graph_row_exec_test
