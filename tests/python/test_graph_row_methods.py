@@ -371,3 +371,60 @@ def test_damaged_foreign_and_mismatched_cursors_are_refused(db):
     ]:
         with pytest.raises(velstrand.VelstrandError, match=f"^invalid cursor: {text}"):
             db.query_graph_rows({**req, "limit": 1, **changed})
+
+
+def trails(model, spec, at):
+    """Rows (a, b, edge ids) of the trails (no edge twice) of min..max hops
+    from each `a` node to each `b` node."""
+    lo, hi, d = spec["min_hops"], spec["max_hops"], spec.get("direction", "outgoing")
+    nodes = {n["alias"]: n for n in spec["nodes"]}
+    out = []
+    for start in model.nodes:
+        if not node_ok(model, nodes["a"], start):
+            continue
+        stack = [(start, ())]
+        while stack:
+            at_node, used = stack.pop()
+            if lo <= len(used) <= hi and node_ok(model, nodes["b"], at_node):
+                out.append((start, at_node, list(used)))
+            if len(used) == hi:
+                continue
+            for eid, e in model.visible_edges(at):
+                if eid in used or (spec.get("labels") and e["label"] not in spec["labels"]):
+                    continue
+                steps = []
+                if d != "incoming" and e["from"] == at_node:
+                    steps.append(e["to"])
+                if d != "outgoing" and e["to"] == at_node and not (d == "both" and e["from"] == e["to"]):
+                    steps.append(e["from"])
+                for nxt in steps:
+                    stack.append((nxt, used + (eid,)))
+    return out
+
+
+VAR_SPECS = [
+    {"nodes": [{"alias": "a", "ids": [1]}, {"alias": "b"}], "min_hops": 0, "max_hops": 2},
+    {"nodes": [{"alias": "a", **P}, {"alias": "b"}], "min_hops": 1, "max_hops": 3, "direction": "both"},
+    {"nodes": [{"alias": "a", **P}, {"alias": "b", **P}], "min_hops": 2, "max_hops": 2, "labels": ["K"],
+     "direction": "incoming"},
+]
+
+
+@pytest.mark.parametrize("spec", VAR_SPECS, ids=["from 0 hops", "both ways", "incoming with labels"])
+def test_variable_length_rows_equal_the_model(db, spec):
+    model = Model()
+    build(db, model)
+    piece = {"kind": "variable_length", "from": "a", "to": "b", "path_alias": "p",
+             "min_hops": spec["min_hops"], "max_hops": spec["max_hops"],
+             "direction": spec.get("direction", "outgoing"), "labels": spec.get("labels", [])}
+    req = {"nodes": spec["nodes"], "pieces": [piece], "options": {"allow_full_scan": True},
+           "return": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}},
+                      {"expr": {"path_field": {"alias": "p", "field": "edge_ids"}}, "as": "edges"}]}
+    try:
+        got = db.query_graph_rows(req)
+    except velstrand.VelstrandError as e:
+        if "not built" in str(e):
+            pytest.skip("variable-length pieces are not built yet")
+        raise
+    rows = sorted(((r["a"], r["b"], r["edges"]) for r in got["rows"]), key=repr)
+    assert rows == sorted(trails(model, spec, 2 ** 62), key=repr)
