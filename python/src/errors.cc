@@ -1,6 +1,8 @@
 // Errors of the binding.
 #include "errors.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "py_ref.h"
@@ -73,6 +75,20 @@ PyFail lock_poisoned_error() {
                       "Lock poisoned: poisoned lock: another task failed inside");
 }
 
+FetchedException::FetchedException() {
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+}
+
+FetchedException::~FetchedException() {
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+}
+
+PyObject* FetchedException::release_value() { return std::exchange(value, nullptr); }
+
 namespace {
 
 // The pending exception, when it is a TypeError (with `type_too`) or an
@@ -88,15 +104,8 @@ PyFail wrap_pending(std::string_view what, bool type_too, bool overflow_too) {
   } else {
     return PyFail::pending();
   }
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyRef type_ref = PyRef::steal(type);
-  PyRef value_ref = PyRef::steal(value);
-  PyRef tb_ref = PyRef::steal(tb);
-  if (value_ref && tb_ref) PyException_SetTraceback(value_ref.get(), tb_ref.get());
+  FetchedException fetched;
+  PyRef value_ref = PyRef::steal(fetched.release_value());
   PyRef text = PyRef::steal(value_ref ? PyObject_Str(value_ref.get()) : nullptr);
   if (!text) return PyFail::pending();
   const std::string prefix = std::string(what) + ": ";

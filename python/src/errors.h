@@ -108,6 +108,20 @@ PyFail name_field_error(PyFail failure, std::string_view key);
 // '{what}'" (what: str, bool, dict, list, tuple, Sequence).
 PyFail wrong_type(PyObject* value, const char* what);
 
+// The pending exception, taken out of the interpreter's indicator and
+// normalized (value may be null only if the interpreter failed to make it).
+struct FetchedException {
+  PyObject* type = nullptr;  // each owned; released by the destructor
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  FetchedException();
+  FetchedException(const FetchedException&) = delete;
+  FetchedException& operator=(const FetchedException&) = delete;
+  ~FetchedException();
+  // Gives up the value; the caller owns the returned reference.
+  PyObject* release_value();
+};
+
 // The `__name__` of the object's type, or a pending failure.
 PyResult<std::string> type_name_of(PyObject* value);
 

@@ -65,14 +65,17 @@ PyResult<std::vector<uint64_t>> dict_opt_u64_list(PyObject* dict, const char* ke
   std::vector<uint64_t> out;
   if (!v) return out;
   PY_TRY(require_list(v.get()));
-  Py_ssize_t n = PyList_Size(v.get());
+  // A copy of the list holds every item: an item's __index__ may change the
+  // list itself.
+  PyRef items = PyRef::steal(PyList_GetSlice(v.get(), 0, PY_SSIZE_T_MAX));
+  if (!items) return fail_pending();
+  Py_ssize_t n = PyList_Size(items.get());
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = PyRef::borrow(PyList_GetItem(v.get(), i));
-    if (!item) return fail_pending();
+    PyObject* item = PyList_GetItem(items.get(), i);
     const std::string name = fmt::format("{}[{}]", context, i);
-    PY_TRY(reject_bool_as_integer(item.get(), name));
-    out.push_back(PY_TRY(named_value(name, [&] { return u64_value(item.get()); })));
+    PY_TRY(reject_bool_as_integer(item, name));
+    out.push_back(PY_TRY(named_value(name, [&] { return u64_value(item); })));
   }
   return out;
 }

@@ -27,6 +27,12 @@
 #include "convert/py_values.h"
 #include "convert/result_writers.h"
 #include "convert/txn_to_py.h"
+#include "convert/graph_row_explain_to_py.h"
+#include "convert/graph_value_to_py.h"
+#include "query/requests/graph_debug_text.h"
+#include "requests/graph_expr_parse.h"
+#include "requests/graph_pipeline_parse.h"
+#include "requests/graph_row_parse.h"
 #include "requests/request_conventions.h"
 #include "requests/txn_parse.h"
 #include "requests/write_inputs.h"
@@ -517,6 +523,219 @@ PyResult<PyRef> small_results(PyObject*, Args) {
   return list_from_objects(std::move(out));
 }
 
+// The debug text of a parsed graph-row request, pipeline request,
+// expression (under a context path) or parameter map.
+PyResult<PyRef> graph_row_request_text(PyObject*, Args a) {
+  return to_py(query::graph_debug_text(PY_TRY(coerce_graph_row_request(a.get(0)))));
+}
+
+PyResult<PyRef> graph_pipeline_request_text(PyObject*, Args a) {
+  return to_py(query::graph_debug_text(PY_TRY(coerce_pipeline_request(a.get(0)))));
+}
+
+PyResult<PyRef> graph_expr_text(PyObject*, Args a) {
+  std::string context = PY_TRY(str_value(a.get(1)));
+  return to_py(query::graph_debug_text(PY_TRY(parse_graph_expr(a.get(0), context))));
+}
+
+PyResult<PyRef> graph_params_text(PyObject*, Args a) {
+  PY_TRY(require_dict(a.get(0)));
+  query::GraphParamMap params = PY_TRY(parse_graph_row_params(a.get(0)));
+  std::vector<std::string> out;
+  for (const auto& [k, v] : params) out.push_back(k + "=" + query::graph_debug_text(v));
+  return to_py(out);
+}
+
+// A graph value from a test description: None, bool, float, str, bytes,
+// list and dict as themselves (ints: UInt, or Int when negative), and
+// tagged tuples ("int" | "uint" | "node_id" | "edge_id", n), ("node" |
+// "edge" | "path", {field: description}).
+template <typename V>
+struct ValueSpec;
+template <>
+struct ValueSpec<query::GraphValue> {
+  static constexpr size_t kNodeId = 9, kEdgeId = 10, kNode = 11, kEdge = 12, kPath = 13;
+};
+template <>
+struct ValueSpec<query::GqlValue> {
+  static constexpr size_t kNodeId = 3, kEdgeId = 3, kNode = 9, kEdge = 10, kPath = 11;
+};
+
+template <typename V>
+PyResult<V> value_of(PyObject* spec);
+
+PyResult<query::GraphValueMap> map_of(PyObject* dict) {
+  query::GraphValueMap m;
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v)) m.emplace(PY_TRY(str_value(k)), PY_TRY(value_of<query::GraphValue>(v)));
+  return m;
+}
+
+template <typename T>
+PyResult<std::optional<T>> field(PyObject* d, const char* key);
+
+template <>
+PyResult<std::optional<uint64_t>> field(PyObject* d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d, key);
+  if (v == nullptr) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(PY_TRY(u64_value(v)));
+}
+template <>
+PyResult<std::optional<int64_t>> field(PyObject* d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d, key);
+  if (v == nullptr) return std::optional<int64_t>();
+  return std::optional<int64_t>(PY_TRY(i64_value(v)));
+}
+template <>
+PyResult<std::optional<float>> field(PyObject* d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d, key);
+  if (v == nullptr) return std::optional<float>();
+  return std::optional<float>(PY_TRY(f32_value(v)));
+}
+template <>
+PyResult<std::optional<std::string>> field(PyObject* d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d, key);
+  if (v == nullptr) return std::optional<std::string>();
+  return std::optional<std::string>(PY_TRY(str_value(v)));
+}
+
+PyResult<query::GraphNodeValue> node_of(PyObject* d) {
+  query::GraphNodeValue n;
+  n.id = PY_TRY(field<uint64_t>(d, "id"));
+  if (PyObject* v = PyDict_GetItemString(d, "labels")) n.labels = PY_TRY(str_sequence_value(v));
+  n.key = PY_TRY(field<std::string>(d, "key"));
+  if (PyObject* v = PyDict_GetItemString(d, "props")) n.props = PY_TRY(map_of(v));
+  n.weight = PY_TRY(field<float>(d, "weight"));
+  n.created_at = PY_TRY(field<int64_t>(d, "created_at"));
+  n.updated_at = PY_TRY(field<int64_t>(d, "updated_at"));
+  if (PyObject* v = PyDict_GetItemString(d, "dense_vector")) n.dense_vector = PY_TRY(f32_list_value(v));
+  if (PyObject* v = PyDict_GetItemString(d, "sparse_vector")) n.sparse_vector = PY_TRY(sparse_pairs_value(v));
+  return n;
+}
+
+PyResult<query::GraphEdgeValue> edge_of(PyObject* d) {
+  query::GraphEdgeValue e;
+  e.id = PY_TRY(field<uint64_t>(d, "id"));
+  e.from = PY_TRY(field<uint64_t>(d, "from"));
+  e.to = PY_TRY(field<uint64_t>(d, "to"));
+  e.label = PY_TRY(field<std::string>(d, "label"));
+  if (PyObject* v = PyDict_GetItemString(d, "props")) e.props = PY_TRY(map_of(v));
+  e.weight = PY_TRY(field<float>(d, "weight"));
+  e.created_at = PY_TRY(field<int64_t>(d, "created_at"));
+  e.updated_at = PY_TRY(field<int64_t>(d, "updated_at"));
+  e.valid_from = PY_TRY(field<int64_t>(d, "valid_from"));
+  e.valid_to = PY_TRY(field<int64_t>(d, "valid_to"));
+  return e;
+}
+
+PyResult<query::GraphPathValue> path_of(PyObject* d) {
+  query::GraphPathValue p;
+  p.node_ids = PY_TRY(collect_items_u64(PyDict_GetItemString(d, "node_ids")));
+  p.edge_ids = PY_TRY(collect_items_u64(PyDict_GetItemString(d, "edge_ids")));
+  if (PyObject* v = PyDict_GetItemString(d, "nodes")) {
+    p.nodes.emplace();
+    for (Py_ssize_t i = 0; i < PyList_Size(v); ++i) p.nodes->push_back(PY_TRY(node_of(PyList_GetItem(v, i))));
+  }
+  if (PyObject* v = PyDict_GetItemString(d, "edges")) {
+    p.edges.emplace();
+    for (Py_ssize_t i = 0; i < PyList_Size(v); ++i) p.edges->push_back(PY_TRY(edge_of(PyList_GetItem(v, i))));
+  }
+  return p;
+}
+
+template <typename V>
+PyResult<V> value_of(PyObject* spec) {
+  using S = ValueSpec<V>;
+  V out;
+  auto& st = out.v;
+  if (spec == Py_None) return out;
+  if (PyBool_Check(spec)) {
+    st.template emplace<1>(spec == Py_True);
+  } else if (PyLong_Check(spec)) {
+    int64_t i = PY_TRY(i64_value(spec));
+    if (i < 0) {
+      st.template emplace<2>(i);
+    } else {
+      st.template emplace<3>(static_cast<uint64_t>(i));
+    }
+  } else if (PyFloat_Check(spec)) {
+    st.template emplace<4>(PyFloat_AsDouble(spec));
+  } else if (PyUnicode_Check(spec)) {
+    st.template emplace<5>(PY_TRY(str_value(spec)));
+  } else if (PyBytes_Check(spec)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(spec, &data, &size) < 0) return fail_pending();
+    st.template emplace<6>(Bytes(data, data + size));
+  } else if (PyList_Check(spec)) {
+    typename V::List items;
+    for (Py_ssize_t i = 0; i < PyList_Size(spec); ++i) items.push_back(PY_TRY(value_of<V>(PyList_GetItem(spec, i))));
+    st.template emplace<7>(std::move(items));
+  } else if (PyDict_Check(spec)) {
+    typename V::Map m;
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(spec, &pos, &k, &v)) m.emplace(PY_TRY(str_value(k)), PY_TRY(value_of<V>(v)));
+    st.template emplace<8>(std::move(m));
+  } else {
+    std::string tag = PY_TRY(str_value(PyTuple_GetItem(spec, 0)));
+    PyObject* payload = PyTuple_GetItem(spec, 1);
+    if (tag == "int") {
+      st.template emplace<2>(PY_TRY(i64_value(payload)));
+    } else if (tag == "uint") {
+      st.template emplace<3>(PY_TRY(u64_value(payload)));
+    } else if (tag == "node_id") {
+      st.template emplace<S::kNodeId>(PY_TRY(u64_value(payload)));
+    } else if (tag == "edge_id") {
+      st.template emplace<S::kEdgeId>(PY_TRY(u64_value(payload)));
+    } else if (tag == "node") {
+      st.template emplace<S::kNode>(PY_TRY(node_of(payload)));
+    } else if (tag == "edge") {
+      st.template emplace<S::kEdge>(PY_TRY(edge_of(payload)));
+    } else {
+      st.template emplace<S::kPath>(PY_TRY(path_of(payload)));
+    }
+  }
+  return out;
+}
+
+PyResult<PyRef> graph_value_py(PyObject*, Args a) {
+  return graph_row_value_to_py(PY_TRY(value_of<query::GraphValue>(a.get(0))));
+}
+
+PyResult<PyRef> gql_value_py(PyObject*, Args a) { return gql_value_to_py(PY_TRY(value_of<query::GqlValue>(a.get(0)))); }
+
+// A list nested `depth` levels deep around one int, converted.
+PyResult<PyRef> deep_graph_value_py(PyObject*, Args a) {
+  uint64_t depth = PY_TRY(u64_value(a.get(0)));
+  query::GraphValue v = query::GraphValue::uint64(7);
+  for (uint64_t i = 0; i < depth; ++i) {
+    query::GraphValue::List l;
+    l.push_back(std::move(v));
+    v = query::GraphValue::list(std::move(l));
+  }
+  return graph_row_value_to_py(std::move(v));
+}
+
+// An explain record with a two-level plan tree, converted.
+PyResult<PyRef> graph_row_explain_sample(PyObject*, Args) {
+  query::GraphRowExplain e;
+  e.columns = {"a", "b"};
+  e.fingerprint = "00112233445566778899aabbccddeeff";
+  query::PlanDetailNode leaf{"NodeScan", "label=Person", {}};
+  e.plan.push_back(query::PlanDetailNode{"Expand", "a->b", {leaf}});
+  e.row_ops.push_back({"Where", "a.x > 1"});
+  e.cursor.message = "no cursor supplied";
+  e.projection = {{"a", "b"}, "Projected", true, false};
+  e.summaries.warnings = {"w"};
+  e.warnings = {"w"};
+  e.notes = {"n1", "n2"};
+  return graph_row_explain_to_py(std::move(e));
+}
+
 PyResult<std::vector<uint64_t>> collect_items_u64(PyObject* seq) {
   Py_ssize_t n = PySequence_Size(seq);
   if (n < 0) return fail_pending();
@@ -529,7 +748,7 @@ PyResult<std::vector<uint64_t>> collect_items_u64(PyObject* seq) {
   return out;
 }
 
-constexpr std::array<MethodSig, 37> kProbe{{
+constexpr std::array<MethodSig, 45> kProbe{{
     {"prop_roundtrip", "value", "", kVarKw},
     {"props_roundtrip", "props", "", kVarKw},
     {"prop_tag", "value", "", kVarKw},
@@ -567,6 +786,14 @@ constexpr std::array<MethodSig, 37> kProbe{{
     {"prune_policy", "name, max_age_ms=None, max_weight=None, label=None", "", kVarKw},
     {"commit_result", "", "", kVarKw},
     {"small_results", "", "", kVarKw},
+    {"graph_row_request_text", "request", "", kVarKw},
+    {"graph_pipeline_request_text", "request", "", kVarKw},
+    {"graph_expr_text", "value, context", "", kVarKw},
+    {"graph_params_text", "request", "", kVarKw},
+    {"graph_value_py", "spec", "", kVarKw},
+    {"gql_value_py", "spec", "", kVarKw},
+    {"deep_graph_value_py", "depth", "", kVarKw},
+    {"graph_row_explain_sample", "", "", kVarKw},
 }};
 
 #define PROBE(name) bind_method<kProbe, method_index(kProbe, #name), &name>()
@@ -595,6 +822,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vs_probe(voi
       PROBE(range_page),         PROBE(db_stats),          PROBE(compaction_stats),
       PROBE(compaction_progress), PROBE(prune_policy),     PROBE(commit_result),
       PROBE(small_results),
+      PROBE(graph_row_request_text), PROBE(graph_pipeline_request_text), PROBE(graph_expr_text),
+      PROBE(graph_params_text),  PROBE(graph_value_py),    PROBE(gql_value_py),
+      PROBE(deep_graph_value_py), PROBE(graph_row_explain_sample),
   };
   static PyMethodDef* defs = build_method_defs(kProbe, bindings, false);
   g_def.m_methods = defs;

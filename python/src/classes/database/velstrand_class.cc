@@ -37,6 +37,7 @@ std::vector<MethodBinding> all_bindings() {
                      listing_method_bindings(),
                      find_method_bindings(),
                      query_method_bindings(),
+                     graph_row_method_bindings(),
                      vector_method_bindings(),
                      scrub_method_bindings(),
                      neighbor_method_bindings(),

@@ -38,6 +38,7 @@ std::span<const MethodBinding> label_method_bindings();
 std::span<const MethodBinding> listing_method_bindings();
 std::span<const MethodBinding> find_method_bindings();
 std::span<const MethodBinding> query_method_bindings();
+std::span<const MethodBinding> graph_row_method_bindings();
 std::span<const MethodBinding> vector_method_bindings();
 std::span<const MethodBinding> neighbor_method_bindings();
 std::span<const MethodBinding> graph_walk_method_bindings();

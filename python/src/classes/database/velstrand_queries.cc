@@ -1,5 +1,7 @@
 // Velstrand node and edge queries: query_node_ids, query_nodes,
-// explain_node_query, query_edge_ids, query_edges and explain_edge_query. The request is parsed with the interpreter lock held;
+// explain_node_query, query_edge_ids, query_edges and explain_edge_query,
+// and the two pattern methods that only point to the graph-row methods.
+// The request is parsed with the interpreter lock held;
 // normalization, planning, execution and hydration run without it on one
 // read of the published view.
 #include <Python.h>
@@ -73,13 +75,24 @@ PyResult<PyRef> explain_edge_query_body(PyObject* self, const BoundArgs& a) {
   return query_explain_to_py(explain);
 }
 
+// The argument is never read.
+PyResult<PyRef> query_pattern_body(PyObject*, const BoundArgs&) {
+  return fail(velstrand_error_from_str("query_pattern is unsupported; use query_graph_rows"));
+}
+
+PyResult<PyRef> explain_pattern_query_body(PyObject*, const BoundArgs&) {
+  return fail(velstrand_error_from_str("explain_pattern_query is unsupported; use explain_graph_rows"));
+}
+
 const MethodBinding kBindings[] = {
     bind_method<T, method_index(T, "query_node_ids"), &query_node_ids_body>(),
     bind_method<T, method_index(T, "query_nodes"), &query_nodes_body>(),
     bind_method<T, method_index(T, "explain_node_query"), &explain_node_query_body>(),
     bind_method<T, method_index(T, "query_edge_ids"), &query_edge_ids_body>(),
     bind_method<T, method_index(T, "query_edges"), &query_edges_body>(),
+    bind_method<T, method_index(T, "query_pattern"), &query_pattern_body>(),
     bind_method<T, method_index(T, "explain_edge_query"), &explain_edge_query_body>(),
+    bind_method<T, method_index(T, "explain_pattern_query"), &explain_pattern_query_body>(),
 };
 
 }  // namespace

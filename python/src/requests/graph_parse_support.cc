@@ -1,0 +1,136 @@
+// Snapshots, the nesting refusal and the literal number rule.
+#include "requests/graph_parse_support.h"
+
+#include <fmt/format.h>
+
+#include "convert/arg_errors.h"
+#include "convert/dict_readers.h"
+#include "convert/py_values.h"
+#include "requests/request_conventions.h"
+
+namespace velstrand::py {
+
+namespace {
+
+// Clears a failed attempt's TypeError or OverflowError (it only means "not
+// this kind"); false, with the error kept, for any other exception.
+bool clear_attempt_failure() {
+  if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    PyErr_Clear();
+    return true;
+  }
+  return false;
+}
+
+// Exact built-in containers and texts have no __index__ or __float__.
+bool plainly_not_a_number(PyObject* v) {
+  return PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyDict_CheckExact(v) || PyList_CheckExact(v) ||
+         PyTuple_CheckExact(v);
+}
+
+}  // namespace
+
+PyResult<std::vector<PyRef>> sequence_snapshot(PyObject* value) {
+  // A list's own storage, not a subclass's __iter__.
+  PyRef held = PyRef::steal(PyList_Check(value) ? PyList_GetSlice(value, 0, PY_SSIZE_T_MAX)
+                                                : PySequence_List(value));
+  if (!held) return fail_pending();
+  Py_ssize_t n = PyList_Size(held.get());
+  std::vector<PyRef> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyRef::borrow(PyList_GetItem(held.get(), i)));
+  return out;
+}
+
+PyResult<std::vector<PyRef>> list_snapshot(PyObject* value) {
+  PY_TRY(require_list(value));
+  return sequence_snapshot(value);
+}
+
+PyResult<std::vector<std::pair<PyRef, PyRef>>> dict_snapshot(PyObject* dict) {
+  PyRef items = PyRef::steal(PyDict_Items(dict));
+  if (!items) return fail_pending();
+  Py_ssize_t n = PyList_Size(items.get());
+  std::vector<std::pair<PyRef, PyRef>> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);
+    out.emplace_back(PyRef::borrow(PyTuple_GetItem(pair, 0)), PyRef::borrow(PyTuple_GetItem(pair, 1)));
+  }
+  return out;
+}
+
+PyResult<void> check_nesting(size_t level, std::string_view context) {
+  if (level > query::kMaxRequestNesting) {
+    return value_error(fmt::format("{} nests deeper than {} levels", context, query::kMaxRequestNesting));
+  }
+  return {};
+}
+
+PyResult<void> read_option_u64(PyObject* dict, const char* key, uint64_t& field) {
+  if (auto v = PY_TRY(dict_opt_u64_not_bool(dict, key, key))) field = *v;
+  return {};
+}
+
+PyResult<void> read_option_bool(PyObject* dict, const char* key, bool& field) {
+  if (auto v = PY_TRY(dict_opt_bool(dict, key))) field = *v;
+  return {};
+}
+
+PyResult<std::optional<::velstrand::EdgeDirection>> dict_opt_direction(PyObject* dict) {
+  using Out = std::optional<::velstrand::EdgeDirection>;
+  PyRef v = PY_TRY(dict_opt_object(dict, "direction"));
+  if (!v) return Out();
+  std::string text = PY_TRY(str_value(v.get()));
+  return Out(static_cast<::velstrand::EdgeDirection>(PY_TRY(parse_direction(text))));
+}
+
+PyResult<uint8_t> dict_req_hops(PyObject* dict, const char* key, std::string_view context) {
+  PyRef v = PY_TRY(dict_opt_object(dict, key));
+  if (!v) {
+    return fail(std::string_view(key) == "min_hops" ? err_requires_min_hops(context) : err_requires_max_hops(context));
+  }
+  return extract_u8_not_bool(v.get(), fmt::format("{} {}", context, key));
+}
+
+PyResult<LiteralNumber> literal_number(PyObject* v) {
+  LiteralNumber out;
+  if (plainly_not_a_number(v)) return out;
+  long long i = PyLong_AsLongLong(v);
+  if (!(i == -1 && PyErr_Occurred())) {
+    if (i < 0) {
+      out.kind = LiteralNumber::Kind::Int;
+      out.i = i;
+    } else {
+      out.kind = LiteralNumber::Kind::UInt;
+      out.u = static_cast<uint64_t>(i);
+    }
+    return out;
+  }
+  const bool too_large = PyErr_ExceptionMatches(PyExc_OverflowError);
+  if (!clear_attempt_failure()) return fail_pending();
+  if (too_large) {
+    PyRef index = PyRef::steal(PyNumber_Index(v));
+    if (!index) {
+      if (!clear_attempt_failure()) return fail_pending();
+    } else {
+      unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        out.kind = LiteralNumber::Kind::UInt;
+        out.u = u;
+        return out;
+      }
+      if (!clear_attempt_failure()) return fail_pending();
+    }
+  }
+  double d = PyFloat_AsDouble(v);
+  if (!(d == -1.0 && PyErr_Occurred())) {
+    out.kind = LiteralNumber::Kind::Float;
+    out.f = d;
+    return out;
+  }
+  if (!clear_attempt_failure()) return fail_pending();
+  return out;
+}
+
+}  // namespace velstrand::py

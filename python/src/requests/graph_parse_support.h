@@ -1,0 +1,60 @@
+// What the graph-row, pattern, projection and pipeline readers share:
+// snapshots of lists and dicts that hold their own references (a
+// __index__, __float__ or to_dict() run while a container is read may
+// change or free the container's items, never the snapshot's), the one
+// nesting refusal, and the literal number rule of expressions and
+// parameters.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/api/edge_direction.h"
+#include "errors.h"
+#include "py_ref.h"
+#include "query/expr/nesting.h"
+
+namespace velstrand::py {
+
+// The items of a list (or subclass), each held; the wrong-type TypeError
+// for a list otherwise.
+PyResult<std::vector<PyRef>> list_snapshot(PyObject* value);
+// The items of a list or tuple (or subclass), each held; no type check.
+PyResult<std::vector<PyRef>> sequence_snapshot(PyObject* value);
+// The (key, value) entries of a dict (or subclass) in its order, each held.
+PyResult<std::vector<std::pair<PyRef, PyRef>>> dict_snapshot(PyObject* dict);
+
+// ValueError "{context} nests deeper than {cap} levels" when `level`
+// passes query::kMaxRequestNesting; levels count from 1.
+PyResult<void> check_nesting(size_t level, std::string_view context);
+
+// An option of a limits dict, named by its key in messages; a key that is
+// not given keeps `field`.
+PyResult<void> read_option_u64(PyObject* dict, const char* key, uint64_t& field);
+PyResult<void> read_option_bool(PyObject* dict, const char* key, bool& field);
+
+// "direction" ("outgoing", "incoming" or "both"), none when not given.
+PyResult<std::optional<::velstrand::EdgeDirection>> dict_opt_direction(PyObject* dict);
+
+// The required hop bound "min_hops" or "max_hops" (0 to 255): ValueError
+// "{context} requires {key}" when not given.
+PyResult<uint8_t> dict_req_hops(PyObject* dict, const char* key, std::string_view context);
+
+// The literal number rule: a signed 64-bit integer (UInt when 0 or more,
+// Int when negative), else an unsigned one, else a float. Only the
+// TypeError and OverflowError of a failed attempt are cleared; any other
+// exception of __index__ or __float__ ends the read as a failure.
+struct LiteralNumber {
+  enum class Kind : uint8_t { None, Int, UInt, Float } kind = Kind::None;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0.0;
+};
+PyResult<LiteralNumber> literal_number(PyObject* value);
+
+}  // namespace velstrand::py
