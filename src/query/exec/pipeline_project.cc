@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "query/exec/binding_hydration.h"
 #include "query/exec/pipeline_aggregate.h"
 #include "query/exec/pipeline_rows.h"
 #include "query/expr/bound_eval.h"
@@ -198,9 +197,7 @@ Result<ProjectStageResult> run_project_stage(const ReadView& view, const Compile
                                              std::vector<GraphBindingRow> rows, int64_t /*epoch*/,
                                              const GraphPipelineOptions& options, SubqueryBudget& /*budget*/) {
   ProjectStageResult result;
-  if (!stage.projection_needs.empty()) {
-    VS_TRY(hydrate_binding_rows(view, rows, stage.input_schema, stage.projection_needs));
-  }
+  VS_TRY(hydrate_pipeline_rows(view, rows, stage.input_schema, stage.projection_needs));
   if (stage.aggregation) {
     GroupedRows grouped = VS_TRY(project_grouped(stage, *stage.aggregation, std::move(rows), options));
     result.rows = std::move(grouped.rows);
@@ -220,9 +217,7 @@ Result<ProjectStageResult> run_project_stage(const ReadView& view, const Compile
       return Err(project_error(fmt::format("graph row max_order_materialization exceeded configured cap {}",
                                            options.max_order_materialization)));
     }
-    if (!stage.order_needs.empty()) {
-      VS_TRY(hydrate_binding_rows(view, result.rows, stage.output_schema, stage.order_needs));
-    }
+    VS_TRY(hydrate_pipeline_rows(view, result.rows, stage.output_schema, stage.order_needs));
     result.rows = VS_TRY(sort_project_rows(std::move(result.rows), stage.order, stage.output_schema,
                                            options.max_order_materialization));
   }
@@ -233,9 +228,7 @@ Result<ProjectStageResult> run_project_stage(const ReadView& view, const Compile
   const size_t dropped = static_cast<size_t>(std::min<uint64_t>(stage.skip, result.rows.size()));
   result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<std::ptrdiff_t>(dropped));
   if (stage.limit && *stage.limit < result.rows.size()) result.rows.resize(static_cast<size_t>(*stage.limit));
-  if (!stage.filter_needs.empty()) {
-    VS_TRY(hydrate_binding_rows(view, result.rows, stage.output_schema, stage.filter_needs));
-  }
+  VS_TRY(hydrate_pipeline_rows(view, result.rows, stage.output_schema, stage.filter_needs));
   if (!stage.exists_predicates.empty()) {
     return Err(project_error("graph pipeline EXISTS subqueries are not supported yet"));
   }

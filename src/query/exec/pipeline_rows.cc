@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "query/exec/binding_hydration.h"
+
 namespace velstrand::query {
 
 namespace {
@@ -106,6 +108,29 @@ Result<std::vector<GraphBindingRow>> carry_rows_into_schema(std::vector<GraphBin
     r = GraphBindingRow{};
   }
   return out;
+}
+
+GraphPropertyNeeds slot_hydration_needs(const GraphPropertyNeeds& needs, const GraphBindingSchema& schema) {
+  GraphPropertyNeeds out;
+  out.hidden_edges = needs.hidden_edges;
+  out.hidden_paths = needs.hidden_paths;
+  const auto keep = [&](const auto& from, auto& to, GraphBindingKind kind) {
+    for (const auto& [alias, need] : from) {
+      if (lookup_binding_alias(schema, alias).kind == kind) to.emplace(alias, need);
+    }
+  };
+  keep(needs.nodes, out.nodes, GraphBindingKind::Node);
+  keep(needs.edges, out.edges, GraphBindingKind::Edge);
+  keep(needs.paths, out.paths, GraphBindingKind::Path);
+  return out;
+}
+
+Result<void> hydrate_pipeline_rows(const ReadView& view, std::span<GraphBindingRow> rows,
+                                   const GraphBindingSchema& schema, const GraphPropertyNeeds& needs) {
+  if (needs.empty() || rows.empty()) return {};
+  const GraphPropertyNeeds served = slot_hydration_needs(needs, schema);
+  if (served.empty()) return {};
+  return hydrate_binding_rows(view, rows, schema, served);
 }
 
 Result<GraphCanonicalKey> correlation_key(const GraphBindingRow& row, std::span<const SlotRef> slots) {

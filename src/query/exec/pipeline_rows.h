@@ -8,10 +8,12 @@
 #include <span>
 #include <vector>
 
+#include "engine/view/read_view.h"
 #include "query/expr/binding_row.h"
 #include "query/expr/canonical_key.h"
 #include "query/plan/pipeline_schema.h"
 #include "query/requests/graph_binding_schema.h"
+#include "query/requests/graph_property_needs.h"
 #include "util/result.h"
 
 namespace velstrand::query {
@@ -38,6 +40,15 @@ Result<GraphBindingRow> carry_row(const GraphBindingRow& row, const GraphBinding
 Result<std::vector<GraphBindingRow>> carry_rows_into_schema(std::vector<GraphBindingRow> rows,
                                                             const GraphBindingSchema& target,
                                                             std::span<const SlotCarry> carries);
+
+// The needs of `needs` that binding-row hydration can serve: those of
+// aliases whose slot in `schema` has the need's kind. A scalar column that
+// holds nodes or edges (a collected list, a Union column) is hydrated with
+// the values of the cells it feeds (value_hydration.h), not as a slot.
+GraphPropertyNeeds slot_hydration_needs(const GraphPropertyNeeds& needs, const GraphBindingSchema& schema);
+// hydrate_binding_rows over slot_hydration_needs; nothing when none are left.
+Result<void> hydrate_pipeline_rows(const ReadView& view, std::span<GraphBindingRow> rows,
+                                   const GraphBindingSchema& schema, const GraphPropertyNeeds& needs);
 
 // One canonical value per slot, in order: the value read with
 // binding_value_at, then build_canonical_value. No slots: the empty key.

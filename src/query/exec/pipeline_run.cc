@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
-#include "query/exec/binding_hydration.h"
+#include "query/exec/pipeline_rows.h"
 #include "query/plan/pipeline_compile.h"
 #include "util/clock.h"
 #include "util/saturating.h"
@@ -105,9 +105,7 @@ Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, con
     std::vector<GraphBindingRow> rows;
     rows.reserve(ordered.size());
     for (const OrderedPipelineRow& r : ordered) rows.push_back(r.row);
-    if (!pipeline.output_needs.empty()) {
-      VS_TRY(hydrate_binding_rows(view, rows, pipeline.output_schema, pipeline.output_needs));
-    }
+    VS_TRY(hydrate_pipeline_rows(view, rows, pipeline.output_schema, pipeline.output_needs));
     result.rows = VS_TRY(project_output_rows(view, rows, pipeline.return_items, pipeline.output));
   }
   result.stats.rows_returned = result.rows.size();
