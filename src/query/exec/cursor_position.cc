@@ -112,4 +112,16 @@ Result<std::vector<OrderResultKind>> order_result_kinds(std::span<const GraphOrd
   return kinds;
 }
 
+Result<GraphRowFingerprints> check_graph_row_page(const GraphRowQuery& request, const NormalizedGraphRowQuery& q,
+                                                  const GraphRowPageState& page) {
+  const GraphRowFingerprintContext context{q.logical_row_limit, q.fixed_path_scopes, nullptr, q.output_columns};
+  const GraphRowFingerprints fingerprints =
+      VS_TRY(fingerprint_graph_row_query(request, context, page.effective_at_epoch, page.original_skip));
+  if (page.cursor) {
+    VS_TRY(check_cursor_fingerprints(fingerprints, *page.cursor));
+    VS_TRY(validate_cursor_position(q, *page.cursor));
+  }
+  return fingerprints;
+}
+
 }  // namespace velstrand::query

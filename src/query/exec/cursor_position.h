@@ -11,6 +11,7 @@
 #include "query/requests/graph_bound_expr.h"
 #include "query/requests/graph_expr.h"
 #include "query/requests/graph_projection.h"
+#include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"
 #include "util/result.h"
 
@@ -40,5 +41,11 @@ inline Result<void> validate_cursor_position(const NormalizedGraphRowQuery& q, c
   const std::vector<OrderResultKind> kinds = VS_TRY(order_result_kinds(q.order_by, q.schema));
   return validate_cursor_position(q.logical_row_limit, kinds, q.schema, cursor);
 }
+
+// The four fingerprints of `request` (whose normalized form is `q`) at its
+// page's epoch and skip; with a cursor, the cursor's fingerprints and then
+// its position checked against them and the query.
+Result<GraphRowFingerprints> check_graph_row_page(const GraphRowQuery& request, const NormalizedGraphRowQuery& q,
+                                                  const GraphRowPageState& page);
 
 }  // namespace velstrand::query

@@ -54,6 +54,14 @@ Result<bool> verify_edge_candidates(const SourceList& sources, std::span<const E
                                     VisibilityCache& cache, std::vector<EdgeMetadataRecord>& rows,
                                     uint64_t target);
 
+// Settles the candidates of `found` the metadata left undecided (state 2;
+// `waiting` holds their ids in order) on their newest records, fetched with
+// only the keys and times the filter reads: state 1 accepted, 0 dropped. A
+// candidate without a visible record is dropped.
+Result<void> settle_edges_on_records(const SourceList& sources, const EdgeFilter& filter,
+                                     std::span<const EdgeMetadataRecord> found, std::span<const EdgeId> waiting,
+                                     std::vector<uint8_t>& state);
+
 // Pages an ascending, duplicate-free candidate list.
 Result<EdgeQueryPage> page_edge_candidates(const SourceList& sources, std::span<const EdgeId> candidates,
                                            const NormalizedEdgeQuery& query, const EdgePruneCutoffs& cutoffs);

@@ -80,32 +80,7 @@ Result<bool> verify_batch(const SourceList& sources, std::span<const EdgeId> chu
       waiting.push_back(r.id);
     }
   }
-  if (!waiting.empty()) {
-    EdgeFetchOptions opts;
-    std::vector<std::string> keys = collect_edge_filter_property_keys(q.filter);
-    opts.props = keys.empty() ? PropertyNeeds::none() : PropertyNeeds::of_keys(std::move(keys));
-    opts.include_created_at = edge_filter_needs_created_at(q.filter);
-    auto fetched = VS_TRY(fetch_edges_by_ids(sources, waiting, opts));
-    size_t w = 0;
-    for (size_t i = 0; i < found.size(); ++i) {
-      if (state[i] != 2) continue;
-      const std::optional<EdgeRow>& row = fetched[w++];
-      bool pass = false;
-      if (row) {
-        // The fetched version decides: it is the newest one, as the metadata is.
-        EdgeMetadataRecord meta = found[i];
-        meta.updated_at = row->updated_at;
-        meta.weight = row->weight;
-        meta.valid_from = row->valid_from;
-        meta.valid_to = row->valid_to;
-        int64_t created = row->created_at.value_or(0);
-        // A creation time the fetch did not return fails its range.
-        pass = (!opts.include_created_at || row->created_at) &&
-               eval_edge_filter_on_record(q.filter, row->props, created, meta);
-      }
-      state[i] = pass ? 1 : 0;
-    }
-  }
+  if (!waiting.empty()) VS_TRY(settle_edges_on_records(sources, q.filter, found, waiting, state));
   for (size_t i = 0; i < found.size(); ++i) {
     if (state[i] != 1) continue;
     rows.push_back(found[i]);
@@ -115,6 +90,36 @@ Result<bool> verify_batch(const SourceList& sources, std::span<const EdgeId> chu
 }
 
 }  // namespace
+
+Result<void> settle_edges_on_records(const SourceList& sources, const EdgeFilter& filter,
+                                     std::span<const EdgeMetadataRecord> found, std::span<const EdgeId> waiting,
+                                     std::vector<uint8_t>& state) {
+  EdgeFetchOptions opts;
+  std::vector<std::string> keys = collect_edge_filter_property_keys(filter);
+  opts.props = keys.empty() ? PropertyNeeds::none() : PropertyNeeds::of_keys(std::move(keys));
+  opts.include_created_at = edge_filter_needs_created_at(filter);
+  auto fetched = VS_TRY(fetch_edges_by_ids(sources, waiting, opts));
+  size_t w = 0;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (state[i] != 2) continue;
+    const std::optional<EdgeRow>& row = fetched[w++];
+    bool pass = false;
+    if (row) {
+      // The fetched version decides: it is the newest one, as the metadata is.
+      EdgeMetadataRecord meta = found[i];
+      meta.updated_at = row->updated_at;
+      meta.weight = row->weight;
+      meta.valid_from = row->valid_from;
+      meta.valid_to = row->valid_to;
+      int64_t created = row->created_at.value_or(0);
+      // A creation time the fetch did not return fails its range.
+      pass = (!opts.include_created_at || row->created_at) &&
+             eval_edge_filter_on_record(filter, row->props, created, meta);
+    }
+    state[i] = pass ? 1 : 0;
+  }
+  return {};
+}
 
 // A page that needs few more rows reads the chunk in slices of twice what
 // it still needs (at least 32 ids), so a short page stops reading early;

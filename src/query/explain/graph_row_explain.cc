@@ -268,17 +268,21 @@ GraphRowExplain explain_graph_row_plan(const NormalizedGraphRowQuery& query, std
   return out;
 }
 
+GraphRowExplainPage graph_row_explain_page(const NormalizedGraphRowQuery& query, const GraphRowPageState& page) {
+  GraphRowExplainPage out;
+  out.cursor_supplied = query.page.cursor.has_value();
+  out.emitted_rows = page.emitted_rows;
+  if (page.cursor) {
+    out.cursor = GraphRowExplainCursor{page.cursor->page_sequence, page.cursor->original_skip,
+                                       page.cursor->rows_emitted_after_skip, page.cursor->effective_at_epoch};
+  }
+  return out;
+}
+
 Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const GraphRowQuery& query,
                                                 const GraphRowPageState& page) {
   const NormalizedGraphRowQuery normalized = VS_TRY(normalize_graph_row_query(query));
-  const GraphRowFingerprintContext context{normalized.logical_row_limit, normalized.fixed_path_scopes, nullptr,
-                                           normalized.output_columns};
-  const GraphRowFingerprints fingerprints =
-      VS_TRY(fingerprint_graph_row_query(query, context, page.effective_at_epoch, page.original_skip));
-  if (page.cursor) {
-    VS_TRY(check_cursor_fingerprints(fingerprints, *page.cursor));
-    VS_TRY(validate_cursor_position(normalized, *page.cursor));
-  }
+  const GraphRowFingerprints fingerprints = VS_TRY(check_graph_row_page(query, normalized, page));
 
   GraphRowPlanNotes notes;
   const ResolvedGraphRowQuery resolved = VS_TRY(resolve_graph_row_query(view, normalized));
@@ -294,15 +298,8 @@ Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const Grap
   }
   VS_TRY(plan_graph_row_query(view, normalized, notes_page, resolved, plan, notes));
 
-  GraphRowExplainPage explain_page;
-  explain_page.cursor_supplied = normalized.page.cursor.has_value();
-  explain_page.emitted_rows = page.emitted_rows;
-  if (page.cursor) {
-    explain_page.cursor = GraphRowExplainCursor{page.cursor->page_sequence, page.cursor->original_skip,
-                                                page.cursor->rows_emitted_after_skip, page.cursor->effective_at_epoch};
-  }
   return explain_graph_row_plan(normalized, graph_fingerprint_hex(fingerprints.query), page.effective_at_epoch,
-                                explain_page, std::move(notes), std::nullopt);
+                                graph_row_explain_page(normalized, page), std::move(notes), std::nullopt);
 }
 
 }  // namespace velstrand::query

@@ -79,6 +79,9 @@ struct GraphRowExplainPage {
   uint64_t emitted_rows = 0;
 };
 
+// The page of a request at `page`: its cursor text, once decoded.
+GraphRowExplainPage graph_row_explain_page(const NormalizedGraphRowQuery& query, const GraphRowPageState& page);
+
 // "none", or "{alias}:{kind}" per slot the schema has (else
 // "{kind}:{index}"), joined by "|".
 std::string slot_list_text(const GraphBindingSchema& schema, const std::vector<BindingSlotRef>& slots);

@@ -1,0 +1,255 @@
+// Fixed edge steps of required segments.
+#include "query/exec/graph_row_edge_step.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "query/exec/graph_row_caps.h"
+#include "query/exec/graph_row_edge_read.h"
+#include "query/exec/node_verify.h"
+
+namespace velstrand::query {
+
+namespace {
+
+constexpr size_t kNodeVerifyChunk = 256;
+
+Result<const NodeSlot*> node_slot_at(const GraphBindingRow& row, SlotRef slot) {
+  if (slot.index >= row.node_slots.size()) {
+    return Err(slot_out_of_bounds_error("node", slot.index));
+  }
+  return &row.node_slots[slot.index];
+}
+
+struct PairHash {
+  size_t operator()(const std::pair<NodeId, NodeId>& p) const {
+    return absl::HashOf(p.first, p.second);
+  }
+};
+
+// Candidate positions by (from, to), by from and by to, in candidate order.
+struct EdgeCandidateIndex {
+  absl::flat_hash_map<std::pair<NodeId, NodeId>, std::vector<uint32_t>, PairHash> by_pair;
+  absl::flat_hash_map<NodeId, std::vector<uint32_t>> by_from;
+  absl::flat_hash_map<NodeId, std::vector<uint32_t>> by_to;
+};
+
+EdgeCandidateIndex build_edge_candidate_index(std::span<const OrientedEdgeCandidate> candidates) {
+  EdgeCandidateIndex index;
+  for (size_t p = 0; p < candidates.size(); ++p) {
+    const OrientedEdgeCandidate& c = candidates[p];
+    index.by_pair[{c.from_id, c.to_id}].push_back(static_cast<uint32_t>(p));
+    index.by_from[c.from_id].push_back(static_cast<uint32_t>(p));
+    index.by_to[c.to_id].push_back(static_cast<uint32_t>(p));
+  }
+  return index;
+}
+
+const std::vector<uint32_t>* lookup_edge_candidates(const EdgeCandidateIndex& index, bool from_bound, NodeId from,
+                                                    bool to_bound, NodeId to) {
+  if (from_bound && to_bound) {
+    auto it = index.by_pair.find(std::pair{from, to});
+    return it == index.by_pair.end() ? nullptr : &it->second;
+  }
+  if (from_bound) {
+    auto it = index.by_from.find(from);
+    return it == index.by_from.end() ? nullptr : &it->second;
+  }
+  auto it = index.by_to.find(to);
+  return it == index.by_to.end() ? nullptr : &it->second;
+}
+
+Result<absl::flat_hash_set<NodeId>> build_endpoint_id_set(const SourceList& sources,
+                                                          const ResolvedNodePattern& pattern,
+                                                          std::vector<NodeId> ids, bool endpoints_verified) {
+  if (endpoints_verified && !node_pattern_constrains(pattern)) return absl::flat_hash_set<NodeId>(ids.begin(), ids.end());
+  return verify_endpoint_node_candidates(sources, pattern, std::move(ids));
+}
+
+struct StepSets {
+  const absl::flat_hash_set<NodeId>* from;
+  const absl::flat_hash_set<NodeId>* to;
+};
+
+// Appends the row joined with one candidate, or skips a candidate that does
+// not fit the row's endpoints.
+Result<void> bind_edge_candidate(uint64_t cap, const ResolvedEdgePattern& step, StepSets sets, bool from_bound,
+                                 NodeId from, bool to_bound, NodeId to, const GraphBindingRow& row,
+                                 const OrientedEdgeCandidate& c, std::vector<GraphBindingRow>& out) {
+  if (from_bound ? c.from_id != from : !sets.from->contains(c.from_id)) return {};
+  if (to_bound ? c.to_id != to : !sets.to->contains(c.to_id)) return {};
+  GraphBindingRow copy = row;
+  // One alias at both ends takes only loops: the second binding conflicts.
+  if (!bind_node_slot(copy.node_slots, step.from_slot.index, step.from_slot.kind, NodeEntry(c.from_id))) return {};
+  if (!bind_node_slot(copy.node_slots, step.to_slot.index, step.to_slot.kind, NodeEntry(c.to_id))) return {};
+  if (step.edge_slot) {
+    VS_TRY(bind_edge_slot(copy.edge_slots, step.edge_slot->index, step.edge_slot->kind, EdgeEntry(c.edge.id)));
+  }
+  if (step.hidden_slot) {
+    VS_TRY(store_hidden_occurrence(copy.hidden_slots, step.hidden_slot->index, step.hidden_slot->kind,
+                                   EdgeOccurrence{c.edge.id}));
+  }
+  out.push_back(std::move(copy));
+  if (out.size() > cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
+  return {};
+}
+
+void push_skipped_note(GraphRowPlanNotes* notes, const ResolvedEdgePattern& step, uint8_t planned,
+                       std::string_view flag) {
+  if (notes == nullptr) return;
+  push_source_read_note(*notes, step.alias, EdgeCandidateSourceKind::SkippedEmptyFrontier,
+                        fmt::format("planned_driver={}; materialized_source=none; fallback_source=none; {}=true; "
+                                    "subset_intersection_source_materialized=none",
+                                    planned_edge_driver_name(step, planned), flag),
+                        0);
+}
+
+}  // namespace
+
+bool node_pattern_constrains(const ResolvedNodePattern& pattern) {
+  const NormalizedNodeQuery& q = pattern.query;
+  return !q.ids.empty() || !q.keys.empty() || q.label_resolution.kind != ResolvedNodeLabelFilter::Kind::Unfiltered ||
+         q.filter.kind != FilterKind::AlwaysTrue;
+}
+
+Result<absl::flat_hash_set<NodeId>> verify_endpoint_node_candidates(const SourceList& sources,
+                                                                    const ResolvedNodePattern& pattern,
+                                                                    std::vector<NodeId> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  absl::flat_hash_set<NodeId> accepted;
+  if (ids.empty()) return accepted;
+  NormalizedNodeQuery q = pattern.query;
+  q.limit.reset();
+  q.after.reset();
+  const VerifyInputs inputs = verify_inputs(sources, q);
+  std::vector<NodeId> out;
+  for (size_t start = 0; start < ids.size(); start += kNodeVerifyChunk) {
+    std::span<const NodeId> chunk(ids.data() + start, std::min(kNodeVerifyChunk, ids.size() - start));
+    VS_TRY(verify_node_candidates(sources, q, inputs, chunk, std::numeric_limits<uint64_t>::max(), out));
+  }
+  accepted.insert(out.begin(), out.end());
+  return accepted;
+}
+
+Result<void> store_hidden_occurrence(std::vector<HiddenSlot>& slots, uint64_t index, GraphBindingKind kind,
+                                     HiddenOccurrenceValue value) {
+  if (kind != GraphBindingKind::Hidden) return Err(slot_kind_error(kind, GraphBindingKind::Hidden));
+  if (index >= slots.size()) {
+    return Err(EngineError::invalid_operation(fmt::format("graph row hidden slot {} is out of bounds", index)));
+  }
+  HiddenSlot& slot = slots[index];
+  if (slot.state == SlotState::Unbound) {
+    slot.state = SlotState::Bound;
+    slot.value = std::move(value);
+    return {};
+  }
+  bool same = false;
+  if (slot.state == SlotState::Bound) {
+    if (const auto* e = std::get_if<EdgeOccurrence>(&slot.value)) {
+      const auto* n = std::get_if<EdgeOccurrence>(&value);
+      same = n != nullptr && n->edge_id == e->edge_id;
+    } else {
+      const auto& p = std::get<PathOccurrence>(slot.value);
+      const auto* n = std::get_if<PathOccurrence>(&value);
+      same = n != nullptr && n->node_ids == p.node_ids && n->edge_ids == p.edge_ids;
+    }
+  }
+  if (same) return {};
+  return Err(EngineError::invalid_operation("graph row conflicting hidden occurrence binding"));
+}
+
+Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunContext& cx,
+                                                            const ResolvedGraphRowQuery& resolved,
+                                                            const GraphRowPhysicalPlan& plan, uint64_t edge_index,
+                                                            std::vector<GraphBindingRow> rows, bool exists_mode) {
+  if (edge_index >= resolved.edges.size()) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("graph row physical plan references missing edge index {}", edge_index)));
+  }
+  const ResolvedEdgePattern& step = resolved.edges[edge_index];
+  const uint8_t planned = edge_index < plan.edge_sources.size() ? plan.edge_sources[edge_index] : kEdgeSourceNotPlanned;
+  const GraphRowOptions& options = cx.query->options;
+  if (rows.empty()) {
+    push_skipped_note(cx.notes, step, planned, "skipped_due_to_empty_frontier");
+    return rows;
+  }
+  std::vector<GraphBindingRow> live;
+  for (GraphBindingRow& row : rows) {
+    const bool from_null = VS_TRY(binding_slot_is_null(row, step.from_slot.index, step.from_slot.kind));
+    const bool to_null = VS_TRY(binding_slot_is_null(row, step.to_slot.index, step.to_slot.kind));
+    if (!from_null && !to_null) live.push_back(std::move(row));
+  }
+  rows.clear();
+  if (live.empty()) {
+    push_skipped_note(cx.notes, step, planned, "skipped_due_to_null_required_endpoint");
+    return live;
+  }
+  EdgeSourceRead read = VS_TRY(read_graph_row_edge_source(
+      *cx.view, options.max_frontier, options.allow_full_scan, step, planned, live, cx.at_epoch, cx.cutoffs,
+      *cx.index_followups, cx.counters->frontier_peak, cx.notes, std::nullopt));
+  std::vector<GraphBindingRow> out;
+  if (read.candidates.empty()) return out;
+
+  auto from_it = resolved.node_index.find(step.from_alias);
+  if (from_it == resolved.node_index.end() || from_it->second >= resolved.nodes.size()) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("graph row edge references missing node alias '{}'", step.from_alias)));
+  }
+  auto to_it = resolved.node_index.find(step.to_alias);
+  if (to_it == resolved.node_index.end() || to_it->second >= resolved.nodes.size()) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("graph row edge references missing node alias '{}'", step.to_alias)));
+  }
+  std::vector<NodeId> from_ids;
+  std::vector<NodeId> to_ids;
+  for (const OrientedEdgeCandidate& c : read.candidates) {
+    from_ids.push_back(c.from_id);
+    to_ids.push_back(c.to_id);
+  }
+  const SourceList& sources = *cx.view->sources;
+  const absl::flat_hash_set<NodeId> from_set = VS_TRY(
+      build_endpoint_id_set(sources, resolved.nodes[from_it->second], std::move(from_ids), read.endpoints_verified));
+  absl::flat_hash_set<NodeId> to_set;
+  if (step.from_alias == step.to_alias) {
+    // One alias at both ends joins loops only: the from side's ids serve.
+    to_set = from_set;
+  } else {
+    to_set = VS_TRY(
+        build_endpoint_id_set(sources, resolved.nodes[to_it->second], std::move(to_ids), read.endpoints_verified));
+  }
+  const EdgeCandidateIndex index = build_edge_candidate_index(read.candidates);
+  if (step.from_slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(step.from_slot.kind, GraphBindingKind::Node));
+  if (step.to_slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(step.to_slot.kind, GraphBindingKind::Node));
+  const StepSets sets{&from_set, &to_set};
+  const uint64_t cap = options.max_intermediate_bindings;
+  for (const GraphBindingRow& row : live) {
+    const NodeSlot* f = VS_TRY(node_slot_at(row, step.from_slot));
+    const NodeSlot* t = VS_TRY(node_slot_at(row, step.to_slot));
+    const bool from_bound = f->state == SlotState::Bound;
+    const bool to_bound = t->state == SlotState::Bound;
+    const NodeId from = from_bound ? f->value.id : 0;
+    const NodeId to = to_bound ? t->value.id : 0;
+    if (from_bound || to_bound) {
+      const std::vector<uint32_t>* positions = lookup_edge_candidates(index, from_bound, from, to_bound, to);
+      if (positions != nullptr) {
+        for (uint32_t p : *positions) {
+          VS_TRY(bind_edge_candidate(cap, step, sets, from_bound, from, to_bound, to, row, read.candidates[p], out));
+          if (exists_mode && !out.empty()) return out;
+        }
+      }
+    } else {
+      for (const OrientedEdgeCandidate& c : read.candidates) {
+        VS_TRY(bind_edge_candidate(cap, step, sets, false, 0, false, 0, row, c, out));
+        if (exists_mode && !out.empty()) return out;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace velstrand::query
