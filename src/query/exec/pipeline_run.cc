@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "query/exec/pipeline_delegate.h"
+#include "query/exec/pipeline_match.h"
 #include "query/exec/pipeline_rows.h"
 #include "query/plan/pipeline_compile.h"
 #include "util/clock.h"
@@ -135,6 +137,7 @@ Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, con
 }
 
 Result<GraphPipelineResult> run_graph_pipeline(DatabaseEngine& engine, const GraphPipelineQuery& query) {
+  if (pipeline_delegates_to_graph_rows(query)) return run_delegated_pipeline(engine, query);
   const CompiledGraphPipeline pipeline = VS_TRY(compile_graph_pipeline(query, GraphBindingSchema{}, 0));
   std::optional<GraphPipelineCursor> cursor;
   if (query.page.cursor) {
@@ -144,7 +147,8 @@ Result<GraphPipelineResult> run_graph_pipeline(DatabaseEngine& engine, const Gra
   const PipelinePageState state =
       VS_TRY(resolve_pipeline_page_state(std::move(cursor), query.page.skip, query.at_epoch, query.options.max_skip,
                                          static_cast<int64_t>(now_millis())));
-  NativePipelinePage page = VS_TRY(run_native_pipeline_page(guard.view(), pipeline, state, nullptr));
+  const MatchStageRunner run_match = run_match_stage;
+  NativePipelinePage page = VS_TRY(run_native_pipeline_page(guard.view(), pipeline, state, &run_match));
   for (IndexHealthObservation& o : page.index_health) report_index_health(engine, std::move(o));
   return std::move(page.result);
 }
