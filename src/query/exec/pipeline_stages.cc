@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "query/exec/pipeline_call.h"
 #include "query/exec/pipeline_project.h"
 #include "query/exec/pipeline_rows.h"
 #include "query/expr/cursor_text.h"
@@ -106,6 +107,22 @@ struct StageRun {
     raise_row_peaks(s, out.rows.size());
     if (stage.kind != GraphProjectKind::Return) VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
     note(index, stage.kind == GraphProjectKind::Return ? "Project(Return)" : "Project(With)", stage.column_names);
+    return {};
+  }
+
+  Result<void> call(uint64_t index, const CompiledCallStage& stage) {
+    CallStageResult r = VS_TRY(run_call_stage(ctx, stage, std::move(out.rows), pipeline.options));
+    GraphPipelineStats& s = out.stats;
+    s.subquery_invocations = saturating_add(s.subquery_invocations, r.invocations);
+    s.subquery_cache_hits = saturating_add(s.subquery_cache_hits, r.cache_hits);
+    append_all(out.index_health, std::move(r.index_health));
+    append_all(out.warnings, std::move(r.warnings));
+    merge_stage_stats(s, r.stats);
+    VS_TRY(check_subquery_cap(s, pipeline.options));
+    out.rows = std::move(r.rows);
+    raise_row_peaks(s, out.rows.size());
+    VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
+    note(index, "Call", visible_column_names(stage.output_schema));
     return {};
   }
 
@@ -241,8 +258,8 @@ Result<PipelineStageOutput> run_pipeline_stages(PipelineRunContext& ctx, const C
       VS_TRY(run.project(i, *p));
     } else if (const auto* u = std::get_if<CompiledUnionStage>(&stage)) {
       VS_TRY(run.union_stage(i, *u));
-    } else if (std::holds_alternative<CompiledCallStage>(stage)) {
-      return Err(stage_error("graph pipeline CALL stages are not supported yet"));
+    } else if (const auto* c = std::get_if<CompiledCallStage>(&stage)) {
+      VS_TRY(run.call(i, *c));
     } else {
       return Err(stage_error("graph pipeline ShortestPath stages are not supported yet"));
     }

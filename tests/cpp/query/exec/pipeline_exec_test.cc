@@ -15,6 +15,8 @@
 #include <set>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "engine/engine.h"
 #include "query/exec/graph_value_text.h"
 #include "query/node_query_test_util.h"
@@ -519,6 +521,79 @@ TEST(PipelineExec, CapsPassAtTheLimitAndFailPastIt) {
   EXPECT_EQ(error_of(sq, {}), "<ok>");
   sq.options.max_skip = 9;
   EXPECT_NE(error_of(sq, {}), "<ok>");
+}
+
+// CALL (g) { RETURN g AS h UNION ALL RETURN 7 AS h } RETURN g, i, h, or
+// uncorrelated with no imports.
+GraphPipelineQuery call_pipeline(bool correlated, std::vector<GraphPipelineStage> after, bool twins = false) {
+  GraphPipelineQuery b1 = pipeline(
+      {project(GraphProjectKind::Return, {item(twins ? E::int64(7) : correlated ? E::binding("g") : E::int64(1), "h")})});
+  GraphPipelineQuery b2 = pipeline({project(GraphProjectKind::Return, {item(E::int64(7), "h")})});
+  GraphUnionStage u;
+  u.all = true;
+  u.branches = {b1, b2};
+  GraphPipelineQuery inner;
+  inner.stages.push_back(GraphPipelineStage{std::move(u)});
+  inner.page.limit = 1000;
+  GraphPipelineQuery q;
+  q.stages.push_back(GraphPipelineStage{GraphSubqueryStage(std::move(inner), correlated ? std::vector<std::string>{"g"}
+                                                                                        : std::vector<std::string>{})});
+  for (auto& st : after) q.stages.push_back(std::move(st));
+  q.page.limit = 1000;
+  return q;
+}
+
+TEST(PipelineExec, CallStagesEqualTheModel) {
+  const std::vector<InRow> in = input_table(24);
+  std::set<std::optional<double>> keys;
+  for (const InRow& r : in) keys.insert(ckey(r.g));
+  for (bool correlated : {true, false}) {
+    GraphPipelineQuery q = call_pipeline(
+        correlated, {GraphPipelineStage{project(GraphProjectKind::Return,
+                                                {item(E::binding("g")), item(E::binding("i")), item(E::binding("h"))})}});
+    const Page page = page_of(q, in);
+    // One inner run per canonical g, seeded with the first row of the key:
+    // rows whose g is 2.0 see the 2 of an earlier row.
+    std::map<std::optional<double>, Val> first;
+    for (const InRow& r : in) first.emplace(ckey(r.g), r.g);
+    std::vector<std::string> want;
+    for (const InRow& r : in) {
+      want.push_back(vtext(r.g) + " | " + std::to_string(r.i) + " | " + (correlated ? vtext(first[ckey(r.g)]) : "1"));
+      want.push_back(vtext(r.g) + " | " + std::to_string(r.i) + " | 7");
+    }
+    EXPECT_EQ(sorted(page.rows), sorted(want)) << correlated;
+    const uint64_t invocations = correlated ? keys.size() : 1;
+    EXPECT_EQ(page.stats.subquery_invocations, invocations);
+    EXPECT_EQ(page.stats.subquery_cache_hits, in.size() - invocations);
+    // The invocation caps at N and N - 1.
+    q.options.max_subquery_invocations = invocations;
+    EXPECT_EQ(error_of(q, in), "<ok>");
+    if (invocations > 1) {
+      q.options.max_subquery_invocations = invocations - 1;
+      EXPECT_EQ(error_of(q, in),
+                fmt::format("graph pipeline CALL exceeded max_subquery_invocations {}", invocations - 1));
+    }
+    // The joined rows against max_pipeline_rows.
+    q.options.max_subquery_invocations = 4096;
+    q.options.max_pipeline_rows = 2 * in.size();
+    EXPECT_EQ(error_of(q, in), "<ok>");
+    q.options.max_pipeline_rows = 2 * in.size() - 1;
+    EXPECT_EQ(error_of(q, in), fmt::format("graph pipeline exceeded max_pipeline_rows {}", 2 * in.size() - 1));
+  }
+}
+
+TEST(PipelineExec, CallDuplicatesPageOnceEach) {
+  // Each outer row yields two equal inner rows: the pages still visit
+  // every row once.
+  const std::vector<InRow> in = input_table(15);
+  for (bool ordered : {false, true}) {
+    GraphProjectStage ret = project(GraphProjectKind::Return, {item(E::binding("h"))});
+    if (ordered) ret.order_by.push_back({E::binding("h"), GraphOrderDirection::Asc});
+    GraphPipelineQuery q = call_pipeline(true, {GraphPipelineStage{ret}}, true);
+    const std::vector<std::string> whole = page_of(q, in).rows;
+    EXPECT_EQ(whole.size(), 2 * in.size());
+    for (uint64_t limit : {1, 2, 5, 29}) EXPECT_EQ(all_pages(q, in, limit), whole) << limit << " " << ordered;
+  }
 }
 
 TEST(PipelineExec, NonFiniteGroupKeysFailAndPlainColumnsDoNot) {
