@@ -20,13 +20,8 @@ namespace velstrand::query {
 
 namespace {
 
-struct SplitSeeds {
-  std::vector<GraphBindingRow> accepted;
-  std::vector<GraphBindingRow> rejected;
-};
+}  // namespace
 
-// The seeds whose bound nodes in the carried slots all satisfy their
-// patterns, and the others, both in input order.
 Result<SplitSeeds> verify_seeded_match_nodes(const ReadView& view, const CompiledMatchStage& stage,
                                              const ResolvedGraphRowQuery& resolved,
                                              std::vector<GraphBindingRow> rows) {
@@ -59,6 +54,8 @@ Result<SplitSeeds> verify_seeded_match_nodes(const ReadView& view, const Compile
   for (size_t i = 0; i < rows.size(); ++i) (pass[i] ? out.accepted : out.rejected).push_back(std::move(rows[i]));
   return out;
 }
+
+namespace {
 
 // Every named entry of M that the incoming rows do not bind becomes Null.
 Result<void> null_extend(GraphBindingRow& row, const CompiledMatchStage& stage) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "query/exec/pipeline_aggregate.h"
+#include "query/exec/pipeline_exists.h"
 #include "query/exec/pipeline_rows.h"
 #include "query/expr/bound_eval.h"
 #include "util/saturating.h"
@@ -193,9 +194,9 @@ Result<std::vector<GraphBindingRow>> sort_project_rows(std::vector<GraphBindingR
   return out;
 }
 
-Result<ProjectStageResult> run_project_stage(const ReadView& view, const CompiledProjectStage& stage,
-                                             std::vector<GraphBindingRow> rows, int64_t /*epoch*/,
-                                             const GraphPipelineOptions& options, SubqueryBudget& /*budget*/) {
+Result<ProjectStageResult> run_project_stage(PipelineRunContext& ctx, const CompiledProjectStage& stage,
+                                             std::vector<GraphBindingRow> rows, const GraphPipelineOptions& options) {
+  const ReadView& view = ctx.view;
   ProjectStageResult result;
   VS_TRY(hydrate_pipeline_rows(view, rows, stage.input_schema, stage.projection_needs));
   if (stage.aggregation) {
@@ -230,7 +231,11 @@ Result<ProjectStageResult> run_project_stage(const ReadView& view, const Compile
   if (stage.limit && *stage.limit < result.rows.size()) result.rows.resize(static_cast<size_t>(*stage.limit));
   VS_TRY(hydrate_pipeline_rows(view, result.rows, stage.output_schema, stage.filter_needs));
   if (!stage.exists_predicates.empty()) {
-    return Err(project_error("graph pipeline EXISTS subqueries are not supported yet"));
+    ExistsResult e = VS_TRY(run_exists_subqueries(ctx, stage.exists_predicates, result.rows));
+    result.stats = std::move(e.stats);
+    result.index_health = std::move(e.index_health);
+    result.subquery_invocations = e.evaluations;
+    result.subquery_cache_hits = e.cache_hits;
   }
   if (stage.filter) {
     std::vector<GraphBindingRow> kept;

@@ -20,6 +20,7 @@
 
 #include "engine/access/index_observation.h"
 #include "engine/view/read_view.h"
+#include "query/exec/pipeline_stages.h"
 #include "query/exec/pipeline_stats.h"
 #include "query/expr/binding_row.h"
 #include "query/expr/row_keys.h"
@@ -30,6 +31,7 @@ namespace velstrand::query {
 
 struct ProjectStageResult {
   std::vector<GraphBindingRow> rows;
+  GraphPipelineStats stats;  // of the EXISTS answers
   uint64_t canonical_keys = 0;  // groups plus DISTINCT keys held
   uint64_t collect_items = 0;   // the length of every collect result
   uint64_t aggregate_distinct_keys = 0;
@@ -39,11 +41,11 @@ struct ProjectStageResult {
   IndexHealthObservations index_health;
 };
 
-// `rows` are in the stage's input schema and are consumed. The view is the
-// one they were bound under (hydration reads it).
-Result<ProjectStageResult> run_project_stage(const ReadView& view, const CompiledProjectStage& stage,
-                                             std::vector<GraphBindingRow> rows, int64_t epoch,
-                                             const GraphPipelineOptions& options, SubqueryBudget& budget);
+// `rows` are in the stage's input schema and are consumed. The context's
+// view is the one they were bound under (hydration reads it); its budget
+// pays for the EXISTS answers.
+Result<ProjectStageResult> run_project_stage(PipelineRunContext& ctx, const CompiledProjectStage& stage,
+                                             std::vector<GraphBindingRow> rows, const GraphPipelineOptions& options);
 
 // The logical row key items of a schema: every slot in creation order.
 std::vector<GraphRowKeyItem> schema_key_items(const GraphBindingSchema& schema);

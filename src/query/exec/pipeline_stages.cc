@@ -93,8 +93,7 @@ struct StageRun {
   }
 
   Result<void> project(uint64_t index, const CompiledProjectStage& stage) {
-    ProjectStageResult r = VS_TRY(run_project_stage(ctx.view, stage, std::move(out.rows), ctx.epoch,
-                                                    pipeline.options, ctx.budget));
+    ProjectStageResult r = VS_TRY(run_project_stage(ctx, stage, std::move(out.rows), pipeline.options));
     GraphPipelineStats& s = out.stats;
     s.groups = saturating_add(s.groups, r.canonical_keys);
     s.collect_items = saturating_add(s.collect_items, r.collect_items);
@@ -102,6 +101,7 @@ struct StageRun {
     s.subquery_cache_hits = saturating_add(s.subquery_cache_hits, r.subquery_cache_hits);
     append_all(out.index_health, std::move(r.index_health));
     append_all(out.warnings, std::move(r.warnings));
+    merge_stage_stats(s, r.stats);
     VS_TRY(check_subquery_cap(s, pipeline.options));
     out.rows = std::move(r.rows);
     raise_row_peaks(s, out.rows.size());

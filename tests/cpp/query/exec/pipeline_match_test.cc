@@ -253,6 +253,74 @@ TEST_P(PipelineMatch, RowCapsOfBothRoutes) {
   }
 }
 
+// MATCH (a) WITH a WHERE EXISTS { body over a } RETURN a, for bodies of
+// each route: a probe, the whole body, a Union, a LIMIT 0.
+TEST_P(PipelineMatch, ExistsAnswersEqualTheModel) {
+  const auto with_exists = [](GraphPipelineQuery body) {
+    GraphProjectStage with;
+    with.kind = GraphProjectKind::With;
+    with.items = GraphReturn::of_items({item(E::binding("a"))});
+    with.where_ = E::exists(GraphSubqueryStage(std::move(body), {"a"}));
+    return pipeline({match({node("a")}, {}), GraphPipelineStage{std::move(with)},
+                     project(GraphProjectKind::Return, {item(E::binding("a"))})});
+  };
+  const auto age_of = [&](NodeId id) {
+    for (const auto& [i, nid] : f.ids) {
+      if (nid == id) return i % 4;
+    }
+    return int64_t{-1};
+  };
+  std::set<NodeId> out_any, out_old, in_any;
+  for (const auto& [a, b] : f.visible_edges()) {
+    out_any.insert(a);
+    in_any.insert(b);
+    if (age_of(b) > 1) out_old.insert(a);
+  }
+  const auto texts = [](const std::set<NodeId>& ids) {
+    std::vector<std::string> v;
+    for (NodeId id : ids) v.push_back("n" + std::to_string(id));
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  // The probe: a Match passed through.
+  GraphPipelineQuery probe = pipeline({match({node("a"), node("b")}, {edge("a", "b")}),
+                                       project(GraphProjectKind::Return, {item(E::binding("b"))})});
+  auto r = run(with_exists(probe));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(sorted(rows_of(with_exists(probe))), texts(out_any));
+  EXPECT_EQ(r->stats.subquery_invocations, f.nodes.size());
+  // The whole body: a filter after the Match.
+  GraphProjectStage filtered;
+  filtered.kind = GraphProjectKind::With;
+  filtered.items = GraphReturn::of_items({item(E::binding("b"))});
+  filtered.where_ = E::binary(E::property("b", "age"), GraphBinaryOp::Gt, E::int64(1));
+  GraphPipelineQuery full = pipeline({match({node("a"), node("b")}, {edge("a", "b")}), GraphPipelineStage{filtered},
+                                      project(GraphProjectKind::Return, {item(E::binding("b"))})});
+  EXPECT_EQ(sorted(rows_of(with_exists(full))), texts(out_old));
+  // A Union: an out-edge or an in-edge.
+  GraphPipelineQuery in = pipeline({match({node("a"), node("b")}, {edge("b", "a")}),
+                                    project(GraphProjectKind::Return, {item(E::binding("b"))})});
+  GraphUnionStage u;
+  u.branches = {full, in};
+  GraphPipelineQuery either;
+  either.stages.push_back(GraphPipelineStage{std::move(u)});
+  either.page.limit = 10;
+  std::set<NodeId> old_or_in = out_old;
+  old_or_in.insert(in_any.begin(), in_any.end());
+  EXPECT_EQ(sorted(rows_of(with_exists(either))), texts(old_or_in));
+  // LIMIT 0 finds nothing.
+  GraphPipelineQuery none = probe;
+  std::get<GraphProjectStage>(none.stages[1].v).limit = E::uint64(0);
+  EXPECT_TRUE(rows_of(with_exists(none)).empty());
+  // The budget: one answer per node.
+  GraphPipelineQuery capped = with_exists(probe);
+  capped.options.max_subquery_invocations = f.nodes.size();
+  EXPECT_TRUE(run(capped));
+  capped.options.max_subquery_invocations = f.nodes.size() - 1;
+  EXPECT_EQ(run(capped).error().message(),
+            "graph pipeline EXISTS exceeded max_subquery_invocations " + std::to_string(f.nodes.size() - 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Reopen, PipelineMatch, ::testing::Bool());
 
 }  // namespace pipeline_match_test
