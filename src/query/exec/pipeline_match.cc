@@ -5,12 +5,16 @@
 #include "query/exec/pipeline_match.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "query/exec/edge_exec.h"
 #include "query/exec/graph_row_caps.h"
 #include "query/exec/graph_row_edge_step.h"
 #include "query/exec/graph_row_run.h"
+#include "query/exec/pipeline_exists.h"
 #include "query/exec/pipeline_rows.h"
+#include "util/saturating.h"
 #include "query/expr/bound_eval.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
@@ -128,6 +132,79 @@ Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMat
   out.matched_rows = out.rows.size();
   out.intermediate_peak = counters.intermediate_bindings_peak;
   for (PlanWarning w : resolved.warnings) out.warnings.emplace_back(plan_warning_name(w));
+  return out;
+}
+
+Result<OptionalFilterResult> run_optional_candidate_filter(PipelineRunContext& ctx, const CompiledMatchStage& stage,
+                                                           std::vector<GraphBindingRow> seeds,
+                                                           std::vector<GraphBindingRow> matched) {
+  if (!stage.optional_candidate_filter) {
+    return Err(EngineError::invalid_operation("optional candidate filter execution requires a normalized filter"));
+  }
+  const OptionalCandidateFilter& filter = *stage.optional_candidate_filter;
+  OptionalFilterResult out;
+  out.input_rows = seeds.size();
+  out.candidate_rows = matched.size();
+  using Groups = std::map<GraphCanonicalKey, std::vector<GraphBindingRow>, CanonicalKeyLess>;
+  Groups misses;
+  Groups passes;
+  std::vector<std::pair<GraphCanonicalKey, GraphBindingRow>> candidates;
+  for (GraphBindingRow& row : matched) {
+    GraphCanonicalKey key = VS_TRY(correlation_key(row, stage.carried_slots));
+    bool miss = !stage.new_nullable_slots.empty();
+    for (SlotRef s : stage.new_nullable_slots) {
+      if (!miss) break;
+      miss = VS_TRY(binding_slot_is_null(row, s.index, s.kind));
+    }
+    if (miss) {
+      misses[std::move(key)].push_back(std::move(row));
+    } else {
+      candidates.emplace_back(std::move(key), std::move(row));
+    }
+  }
+  // F extends M: the same slot numbers, plus the EXISTS result slots.
+  std::vector<GraphBindingRow> filter_rows;
+  filter_rows.reserve(candidates.size());
+  std::vector<SlotRef> m_slots;
+  for (const GraphBindingSlot& e : stage.query.schema.slots) m_slots.push_back({e.index, e.kind});
+  for (const auto& [key, row] : candidates) {
+    GraphBindingRow f = new_binding_row(filter.schema);
+    VS_TRY(copy_binding_slots(f, row, m_slots));
+    filter_rows.push_back(std::move(f));
+  }
+  VS_TRY(hydrate_pipeline_rows(ctx.view, filter_rows, filter.schema, filter.needs));
+  if (!filter.exists.empty()) {
+    ExistsResult e = VS_TRY(run_exists_subqueries(ctx, filter.exists, filter_rows));
+    out.stats = std::move(e.stats);
+    out.index_health = std::move(e.index_health);
+    out.subquery_invocations = e.evaluations;
+    out.subquery_cache_hits = e.cache_hits;
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!VS_TRY(eval_where_predicate(filter.predicate, filter_rows[i]))) continue;
+    out.passed_rows = saturating_add(out.passed_rows, 1);
+    passes[std::move(candidates[i].first)].push_back(std::move(candidates[i].second));
+  }
+  std::set<GraphCanonicalKey, CanonicalKeyLess> emitted;
+  for (GraphBindingRow& seed : seeds) {
+    GraphCanonicalKey key = VS_TRY(correlation_key(seed, stage.carried_slots));
+    if (auto it = passes.find(key); it != passes.end()) {
+      if (emitted.insert(key).second) {
+        for (GraphBindingRow& r : it->second) out.rows.push_back(std::move(r));
+      }
+    } else if (auto m = misses.find(key); m != misses.end()) {
+      if (emitted.insert(key).second) {
+        out.preserved_miss_rows = saturating_add(out.preserved_miss_rows, m->second.size());
+        for (GraphBindingRow& r : m->second) out.rows.push_back(std::move(r));
+      }
+    } else {
+      out.synthesized_miss_rows = saturating_add(out.synthesized_miss_rows, 1);
+      for (SlotRef s : stage.new_nullable_slots) {
+        if (!VS_TRY(binding_slot_is_null(seed, s.index, s.kind))) VS_TRY(bind_null_slot(seed, stage.query.schema, s.index, s.kind));
+      }
+      out.rows.push_back(std::move(seed));
+    }
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/view/read_view.h"
 #include "query/exec/pipeline_stages.h"
+#include "query/exec/pipeline_stats.h"
 #include "query/plan/compiled_pipeline.h"
 #include "query/plan/graph_row_resolved.h"
 #include "util/result.h"
@@ -36,5 +37,28 @@ Result<SplitSeeds> verify_seeded_match_nodes(const ReadView& view, const Compile
 Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMatchStage& stage,
                                          std::optional<std::vector<GraphBindingRow>> rows, int64_t epoch,
                                          bool include_plan);
+
+struct OptionalFilterResult {
+  std::vector<GraphBindingRow> rows;  // in M
+  GraphPipelineStats stats;  // of the filter's EXISTS answers
+  IndexHealthObservations index_health;
+  uint64_t subquery_invocations = 0;
+  uint64_t subquery_cache_hits = 0;
+  uint64_t input_rows = 0;
+  uint64_t candidate_rows = 0;
+  uint64_t passed_rows = 0;
+  uint64_t preserved_miss_rows = 0;
+  uint64_t synthesized_miss_rows = 0;
+};
+
+// The optional Match's candidate filter: the matched rows whose predicate
+// holds, grouped by the seed they came from (the canonical values of the
+// carried slots); each key's group is emitted once, at the first seed with
+// that key, so k equal seeds with m passing candidates each give k x m
+// rows. A seed without a passing candidate gets its key's unmatched rows,
+// or else itself with the stage's new slots Null.
+Result<OptionalFilterResult> run_optional_candidate_filter(PipelineRunContext& ctx, const CompiledMatchStage& stage,
+                                                           std::vector<GraphBindingRow> seeds,
+                                                           std::vector<GraphBindingRow> matched);
 
 }  // namespace velstrand::query

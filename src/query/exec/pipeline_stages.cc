@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "query/exec/pipeline_call.h"
+#include "query/exec/pipeline_match.h"
 #include "query/exec/pipeline_project.h"
 #include "query/exec/pipeline_rows.h"
 #include "query/expr/cursor_text.h"
@@ -70,12 +71,13 @@ struct StageRun {
 
   Result<void> match(uint64_t index, const CompiledMatchStage& stage) {
     if (ctx.run_match == nullptr) return Err(stage_error("graph pipeline Match stages cannot run here"));
-    if (stage.optional_candidate_filter) {
-      return Err(stage_error("graph pipeline optional candidate filters are not supported yet"));
-    }
     std::optional<std::vector<GraphBindingRow>> bridged;
+    std::vector<GraphBindingRow> seeds;
     if (!schema.slots.empty()) {
       bridged = VS_TRY(carry_rows_into_schema(std::move(out.rows), stage.query.schema, stage.input_carry));
+      if (stage.optional_candidate_filter) seeds = clone_binding_rows(*bridged);
+    } else if (stage.optional_candidate_filter) {
+      seeds.push_back(new_binding_row(stage.query.schema));
     }
     out.rows.clear();
     MatchStageResult m = VS_TRY((*ctx.run_match)(ctx.view, stage, std::move(bridged), ctx.epoch, ctx.include_plan));
@@ -85,6 +87,16 @@ struct StageRun {
     if (pipeline.options.profile) out.stats.db_hits = saturating_add(out.stats.db_hits, m.matched_rows);
     std::vector<std::string> stage_warnings = m.warnings;
     append_all(out.warnings, std::move(m.warnings));
+    if (stage.optional_candidate_filter) {
+      OptionalFilterResult f =
+          VS_TRY(run_optional_candidate_filter(ctx, stage, std::move(seeds), std::move(m.rows)));
+      append_all(out.index_health, std::move(f.index_health));
+      append_all(out.warnings, f.stats.warnings);
+      merge_stage_stats(out.stats, f.stats);
+      out.stats.subquery_invocations = saturating_add(out.stats.subquery_invocations, f.subquery_invocations);
+      out.stats.subquery_cache_hits = saturating_add(out.stats.subquery_cache_hits, f.subquery_cache_hits);
+      m.rows = std::move(f.rows);
+    }
     out.rows = VS_TRY(build_match_output_rows(std::move(m.rows), stage));
     VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
     note(index, stage.optional ? "OptionalMatch" : "Match", visible_column_names(stage.output_schema),

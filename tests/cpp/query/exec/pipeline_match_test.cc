@@ -321,6 +321,52 @@ TEST_P(PipelineMatch, ExistsAnswersEqualTheModel) {
             "graph pipeline EXISTS exceeded max_subquery_invocations " + std::to_string(f.nodes.size() - 1));
 }
 
+// MATCH (a)[-[:K]->(x) WITH a] OPTIONAL MATCH (a)-[:K]->(b) with the
+// candidate filter b.age > 1, RETURN a, b: a seed keeps its passing
+// candidates, else one row with a Null b; k equal seeds give k x m rows.
+TEST_P(PipelineMatch, OptionalCandidateFilterEqualsTheModel) {
+  const auto age_of = [&](NodeId id) {
+    for (const auto& [i, nid] : f.ids) {
+      if (nid == id) return i % 4;
+    }
+    return int64_t{-1};
+  };
+  std::map<NodeId, std::vector<NodeId>> passing;
+  std::map<NodeId, uint64_t> out_degree;
+  for (const auto& [a, b] : f.visible_edges()) {
+    ++out_degree[a];
+    if (age_of(b) > 1) passing[a].push_back(b);
+  }
+  for (bool duplicated : {false, true}) {
+    GraphPipelineMatchStage opt;
+    opt.nodes = {node("a"), node("b")};
+    opt.pieces = {edge("a", "b")};
+    opt.optional = true;
+    opt.optional_candidate_where = E::binary(E::property("b", "age"), GraphBinaryOp::Gt, E::int64(1));
+    std::vector<GraphPipelineStage> stages;
+    if (duplicated) {
+      stages.push_back(match({node("a"), node("x")}, {edge("a", "x")}));
+      stages.push_back(project(GraphProjectKind::With, {item(E::binding("a"))}));
+    } else {
+      stages.push_back(match({node("a")}, {}));
+    }
+    stages.push_back(GraphPipelineStage{std::move(opt)});
+    stages.push_back(project(GraphProjectKind::Return, {item(E::binding("a")), item(E::binding("b"))}));
+    std::vector<std::string> want;
+    for (NodeId a : f.nodes) {
+      const uint64_t k = duplicated ? out_degree[a] : 1;
+      for (uint64_t c = 0; c < k; ++c) {
+        if (passing[a].empty()) {
+          want.push_back(n(a) + " | null");
+        } else {
+          for (NodeId b : passing[a]) want.push_back(n(a) + " | " + n(b));
+        }
+      }
+    }
+    EXPECT_EQ(sorted(rows_of(pipeline(std::move(stages)))), sorted(want)) << duplicated;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Reopen, PipelineMatch, ::testing::Bool());
 
 }  // namespace pipeline_match_test
