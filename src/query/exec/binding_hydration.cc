@@ -88,6 +88,32 @@ Result<FetchedValues<GraphEdgeValue>> fetch_edge_values(const ReadView& view, st
   });
 }
 
+}  // namespace
+
+Result<std::vector<std::optional<GraphNodeValue>>> fetch_node_values_for_need(const ReadView& view,
+                                                                              std::span<const NodeId> ids,
+                                                                              const GraphNodeNeed& need) {
+  auto rows = VS_TRY(fetch_nodes_by_ids(*view.sources, ids, node_fetch_options(need)));
+  std::vector<std::optional<GraphNodeValue>> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i]) out[i] = VS_TRY(node_value_from_row(ids[i], *rows[i], *view.labels));
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<GraphEdgeValue>>> fetch_edge_values_for_need(const ReadView& view,
+                                                                              std::span<const EdgeId> ids,
+                                                                              const GraphEdgeNeed& need) {
+  auto rows = VS_TRY(fetch_edges_by_ids(*view.sources, ids, edge_fetch_options(need)));
+  std::vector<std::optional<GraphEdgeValue>> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i]) out[i] = VS_TRY(edge_value_from_row(ids[i], *rows[i], *view.labels));
+  }
+  return out;
+}
+
+namespace {
+
 // Binds the fetched value of every Bound slot at `slot` that has one; the
 // binder merges it into what the slot holds.
 template <typename Slot, typename Value, typename Bind>

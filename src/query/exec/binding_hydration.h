@@ -15,7 +15,9 @@
 // changed.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "core/prop_value.h"
 #include "engine/access/fetch_rows.h"
@@ -34,6 +36,16 @@ namespace velstrand::query {
 // does not name.
 Result<void> hydrate_binding_rows(const ReadView& view, std::span<GraphBindingRow> rows,
                                   const GraphBindingSchema& schema, const GraphPropertyNeeds& needs);
+
+// The values of the visible records of `ids`, position by position (empty
+// where none is visible), loaded with exactly what `need` selects: the
+// fetch of one need for values outside binding slots.
+Result<std::vector<std::optional<GraphNodeValue>>> fetch_node_values_for_need(const ReadView& view,
+                                                                              std::span<const NodeId> ids,
+                                                                              const GraphNodeNeed& need);
+Result<std::vector<std::optional<GraphEdgeValue>>> fetch_edge_values_for_need(const ReadView& view,
+                                                                              std::span<const EdgeId> ids,
+                                                                              const GraphEdgeNeed& need);
 
 // A fetched node row as a value of `id`: labels by name in the row's order
 // ("node record {} references missing node label_id {}" for one the

@@ -61,34 +61,6 @@ Result<GraphReferencedParams> check_referenced_params(const GraphPipelineQuery& 
 
 // --- Match ---
 
-bool is_gql_anonymous_node_alias(std::string_view alias) {
-  constexpr std::string_view kPrefix = "__gql_anon_node_";
-  if (!alias.starts_with(kPrefix) || alias.size() == kPrefix.size()) return false;
-  return std::all_of(alias.begin() + kPrefix.size(), alias.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-Result<void> check_node_alias_names(const std::vector<GraphNodePattern>& nodes) {
-  for (const GraphNodePattern& n : nodes) {
-    if (!is_gql_anonymous_node_alias(n.alias)) VS_TRY(reject_reserved_alias(n.alias, "node alias"));
-  }
-  return {};
-}
-
-// Optional groups recurse; the request passed the nesting cap.
-Result<void> check_edge_alias_names(const std::vector<GraphPatternPiece>& pieces) {
-  for (const GraphPatternPiece& p : pieces) {
-    if (const GraphEdgePattern* e = p.edge()) {
-      if (e->alias) VS_TRY(reject_reserved_alias(*e->alias, "edge alias"));
-    } else if (const GraphVariableLengthPattern* v = p.variable_length()) {
-      if (v->path_alias) VS_TRY(reject_reserved_alias(*v->path_alias, "path alias"));
-      if (v->edge_alias) VS_TRY(reject_reserved_alias(*v->edge_alias, "edge alias"));
-    } else {
-      VS_TRY(check_edge_alias_names(p.optional()->pieces));
-    }
-  }
-  return {};
-}
-
 // A node-only stage may bring one node alias that nothing binds yet.
 Result<std::vector<GraphPatternPiece>> check_unconnected_node_aliases(const GraphPipelineMatchStage& stage,
                                                                       const GraphBindingSchema& current) {
@@ -393,6 +365,34 @@ Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& q
   CompiledGraphPipeline out = VS_TRY(compile_nested_graph_pipeline(query, std::move(input_schema), depth));
   VS_TRY(ensure_pipeline_fingerprints(out, query));
   return out;
+}
+
+bool is_gql_anonymous_node_alias(std::string_view alias) {
+  constexpr std::string_view kPrefix = "__gql_anon_node_";
+  if (!alias.starts_with(kPrefix) || alias.size() == kPrefix.size()) return false;
+  return std::all_of(alias.begin() + kPrefix.size(), alias.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<void> check_node_alias_names(const std::vector<GraphNodePattern>& nodes) {
+  for (const GraphNodePattern& n : nodes) {
+    if (!is_gql_anonymous_node_alias(n.alias)) VS_TRY(reject_reserved_alias(n.alias, "node alias"));
+  }
+  return {};
+}
+
+// Optional groups recurse; the request passed the nesting cap.
+Result<void> check_edge_alias_names(const std::vector<GraphPatternPiece>& pieces) {
+  for (const GraphPatternPiece& p : pieces) {
+    if (const GraphEdgePattern* e = p.edge()) {
+      if (e->alias) VS_TRY(reject_reserved_alias(*e->alias, "edge alias"));
+    } else if (const GraphVariableLengthPattern* v = p.variable_length()) {
+      if (v->path_alias) VS_TRY(reject_reserved_alias(*v->path_alias, "path alias"));
+      if (v->edge_alias) VS_TRY(reject_reserved_alias(*v->edge_alias, "edge alias"));
+    } else {
+      VS_TRY(check_edge_alias_names(p.optional()->pieces));
+    }
+  }
+  return {};
 }
 
 }  // namespace velstrand::query

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "query/plan/compiled_pipeline.h"
 #include "query/requests/graph_binding_schema.h"
@@ -44,6 +46,14 @@ Result<CompiledProjectStage> compile_project_stage(const GraphProjectStage& stag
 // Project expressions require an alias" for anything else; reserved names
 // are refused as a "projection alias".
 Result<std::string> project_item_name(const GraphProjectItem& item);
+
+// The aliases of a Match stage against the reserved prefixes: its node
+// aliases ("node alias"; GQL's anonymous "__gql_anon_node_{n}" are
+// allowed), then, in piece order and inside optional groups, its edge and
+// path aliases ("edge alias", "path alias").
+bool is_gql_anonymous_node_alias(std::string_view alias);
+Result<void> check_node_alias_names(const std::vector<GraphNodePattern>& nodes);
+Result<void> check_edge_alias_names(const std::vector<GraphPatternPiece>& pieces);
 
 // Whether an aggregate call occurs anywhere in `e`, EXISTS bodies included.
 bool expr_contains_aggregate(const GraphExpr& e);

@@ -1,0 +1,85 @@
+// The accumulators of an aggregating Project stage: one per group and per
+// aggregate call, fed one argument value per row and finished once.
+//
+// Sums stay exact signed integers until a float arrives, and the integer
+// total must then be exactly a double; a float total must stay finite; an
+// integer a double cannot hold exactly is refused rather than rounded. Min
+// and max compare numbers of any variant by exact value and refuse to
+// compare across unrelated domains. Every failure is InvalidOperation and
+// ends the stage: no partial aggregate is ever reported.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "query/expr/canonical_key.h"
+#include "query/expr/graph_value.h"
+#include "query/requests/graph_expr.h"
+#include "util/result.h"
+
+namespace velstrand::query {
+
+struct AggregateLimits {
+  uint64_t max_groups = 0;         // values of one DISTINCT call in one group
+  uint64_t max_collect_items = 0;  // items of one collect list
+};
+
+class AggregateAccumulator {
+ public:
+  // `counts_rows`: a call without argument (count(*)), which counts every
+  // row; a call with one ignores the rows whose argument is Null.
+  AggregateAccumulator(GraphAggregateFunction function, bool distinct, bool counts_rows);
+
+  // One row's argument value (anything, for a call that counts rows).
+  // DISTINCT calls feed each canonical value once: "graph pipeline
+  // aggregate DISTINCT exceeded max_groups {}" for a new one past the cap,
+  // the canonical key error for a value without one.
+  Result<void> add(RowValue value, const AggregateLimits& limits);
+
+  // The result: count UInt; sum Null, Int or Float; avg Null or Float;
+  // min and max Null or the kept value; collect a List (empty when nothing
+  // was fed). Finishing consumes the accumulator.
+  Result<RowValue> finish();
+
+  // What the stage reports: the DISTINCT values seen, the items collected.
+  uint64_t distinct_values() const { return distinct_seen_.size(); }
+  uint64_t collected_items() const { return collected_.size(); }
+
+ private:
+  Result<void> feed(RowValue value, const AggregateLimits& limits);
+  Result<void> feed_sum(const RowValue& value);
+  Result<void> feed_avg(const RowValue& value);
+  Result<void> feed_min_max(RowValue value);
+
+  enum class SumState : uint8_t { Empty, Int, Float };
+
+  GraphAggregateFunction function_;
+  bool distinct_;
+  bool counts_rows_;
+  std::set<CanonicalValue, CanonicalValueLess> distinct_seen_;
+  uint64_t count_ = 0;  // count and avg
+  SumState sum_state_ = SumState::Empty;
+  int64_t int_sum_ = 0;
+  double float_sum_ = 0.0;  // sum in Float state, and avg
+  bool has_current_ = false;  // min and max
+  RowValue current_;
+  std::vector<RowValue> collected_;
+};
+
+// The accumulators of a stage's calls, in call order.
+struct AggregateCallShape {
+  GraphAggregateFunction function = GraphAggregateFunction::Count;
+  bool distinct = false;
+  bool counts_rows = false;
+};
+std::vector<AggregateAccumulator> new_aggregate_accumulators(std::span<const AggregateCallShape> calls);
+
+// An Int, UInt or finite Float as the double a float sum ("sum") or an
+// average ("avg") adds, exactly or not at all.
+Result<double> aggregate_input_to_float(const RowValue& value, std::string_view context);
+
+}  // namespace velstrand::query

@@ -1,0 +1,158 @@
+#include "query/exec/pipeline_delegate.h"
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "query/plan/pipeline_compile.h"
+#include "query/plan/pipeline_params.h"
+#include "query/plan/pipeline_schema.h"
+#include "query/requests/graph_request_depth.h"
+#include "query/requests/graph_row_normalize.h"
+#include "query/requests/graph_validate_expr.h"
+#include "util/clock.h"
+
+namespace velstrand::query {
+
+namespace {
+
+EngineError shape_error(std::string_view reason) {
+  return EngineError::invalid_operation(fmt::format("graph pipeline shape is not supported in CP34.1: {}", reason));
+}
+
+Result<void> check_delegated_query_params(const GraphPipelineQuery& query) {
+  GraphParamNames names;
+  collect_graph_pipeline_params(query, names);
+  PipelineParamTotals totals;
+  for (const std::string& name : names) {
+    auto it = query.params.find(name);
+    if (it == query.params.end()) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("graph row expression references missing param '{}'", name)));
+    }
+    VS_TRY(check_pipeline_param(name, it->second, query.options, totals));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool project_stage_has_aggregate(const GraphProjectStage& stage) {
+  for (const GraphProjectItem& item : stage.items.items) {
+    if (expr_contains_aggregate(item.expr)) return true;
+  }
+  for (const GraphOrderItem& o : stage.order_by) {
+    if (expr_contains_aggregate(o.expr)) return true;
+  }
+  return false;
+}
+
+bool pipeline_delegates_to_graph_rows(const GraphPipelineQuery& query) {
+  if (query.stages.size() != 2) return false;
+  const auto* m = std::get_if<GraphPipelineMatchStage>(&query.stages[0].v);
+  const auto* p = std::get_if<GraphProjectStage>(&query.stages[1].v);
+  if (m == nullptr || p == nullptr || m->optional) return false;
+  return p->kind == GraphProjectKind::Return && !p->distinct && !p->where_ && !p->skip && !p->limit &&
+         !project_stage_has_aggregate(*p);
+}
+
+Result<GraphRowQuery> delegate_pipeline_to_graph_rows(const GraphPipelineQuery& query) {
+  const GraphPipelineOptions& o = query.options;
+  // The alias walks below follow optional groups as deep as they nest.
+  VS_TRY(check_graph_pipeline_depth(query));
+  if (query.page.skip > o.max_skip) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("graph pipeline page skip {} exceeds max_skip {}", query.page.skip, o.max_skip)));
+  }
+  const auto* m = query.stages.size() == 2 ? std::get_if<GraphPipelineMatchStage>(&query.stages[0].v) : nullptr;
+  const auto* p = m ? std::get_if<GraphProjectStage>(&query.stages[1].v) : nullptr;
+  if (p == nullptr) return Err(shape_error("expected exactly Match followed by terminal Project"));
+  if (m->optional) return Err(shape_error("top-level optional Match stages are deferred"));
+  if (p->kind != GraphProjectKind::Return) return Err(shape_error("terminal Project must have kind Return"));
+  if (p->distinct) return Err(shape_error("Project DISTINCT is deferred"));
+  if (p->where_) return Err(shape_error("Project WHERE filters are deferred"));
+  if (p->skip || p->limit) {
+    return Err(shape_error("Project-local SKIP/LIMIT are deferred; use GraphPipelineQuery.page for CP34.1"));
+  }
+  VS_TRY(check_node_alias_names(m->nodes));
+  VS_TRY(check_edge_alias_names(m->pieces));
+  if (!p->items.is_star()) {
+    if (p->items.items.empty()) {
+      return Err(EngineError::invalid_operation("graph pipeline Project items must not be empty"));
+    }
+    for (const GraphProjectItem& item : p->items.items) {
+      if (item.alias) VS_TRY(reject_reserved_alias(*item.alias, "projection alias"));
+    }
+  }
+  GraphRowQuery q;
+  q.nodes = m->nodes;
+  q.pieces = m->pieces;
+  q.where_ = m->where_;
+  q.return_items = p->items;
+  q.order_by = p->order_by;
+  q.page = query.page;
+  q.at_epoch = query.at_epoch;
+  q.params = query.params;
+  q.output = query.output;
+  q.options.allow_full_scan = o.allow_full_scan;
+  q.options.max_intermediate_bindings = std::min(o.max_pipeline_rows, o.max_intermediate_bindings);
+  q.options.max_frontier = o.max_frontier;
+  q.options.max_path_hops = o.max_path_hops;
+  q.options.max_paths_per_start = o.max_paths_per_start;
+  q.options.max_page_limit = o.max_rows;
+  q.options.max_order_materialization = o.max_order_materialization;
+  q.options.max_cursor_bytes = o.max_cursor_bytes;
+  q.options.max_query_bytes = o.max_query_bytes;
+  q.options.include_plan = o.include_plan;
+  q.options.profile = o.profile;
+  VS_TRY(check_delegated_query_params(query));
+  return q;
+}
+
+GraphPipelineResult build_delegated_pipeline_result(GraphRowQueryResult r) {
+  GraphPipelineResult out;
+  GraphPipelineStats& s = out.stats;
+  s.elapsed_us = r.stats.elapsed_us;
+  s.warnings = r.stats.warnings;
+  s.rows_returned = r.stats.rows_returned;
+  s.rows_entered_pipeline = 1;
+  s.rows_after_filter = r.stats.rows_after_filter;
+  s.intermediate_rows = r.stats.intermediate_bindings_peak;
+  s.pipeline_rows_materialized = r.stats.rows_seen_for_page;
+  s.db_hits = r.stats.db_hits;
+  s.effective_at_epoch = r.stats.effective_at_epoch;
+  out.columns = std::move(r.columns);
+  out.rows = std::move(r.rows);
+  return out;
+}
+
+Result<GraphPipelineResult> run_delegated_pipeline(DatabaseEngine& engine, const GraphPipelineQuery& query) {
+  GraphRowQuery q = VS_TRY(delegate_pipeline_to_graph_rows(query));
+  std::optional<DelegatedPipelineCursor> cursor =
+      VS_TRY(decode_pipeline_cursor(query.page.cursor, query.options.max_cursor_bytes));
+  q.page.cursor.reset();
+  if (cursor) q.page.cursor = std::move(cursor->inner_cursor);
+  const GraphRowPageState page = VS_TRY(graph_row_page_state(q, now_millis()));
+  if (page.original_skip > query.options.max_skip) {
+    return Err(EngineError::invalid_operation(fmt::format("graph pipeline cursor original skip {} exceeds max_skip {}",
+                                                          page.original_skip, query.options.max_skip)));
+  }
+  GraphRowQueryResult result;
+  {
+    ReadGuard guard = VS_TRY(begin_read(engine));
+    const NormalizedGraphRowQuery normalized = VS_TRY(normalize_graph_row_query(std::move(q), {}, std::nullopt, {}, {}));
+    result = VS_TRY(run_graph_row_query(guard.view(), normalized, page));
+  }
+  if (result.stats.rows_after_filter > query.options.max_pipeline_rows) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("graph pipeline exceeded max_pipeline_rows {}", query.options.max_pipeline_rows)));
+  }
+  std::optional<std::string> next =
+      VS_TRY(encode_delegated_pipeline_cursor(result.next_cursor, query.options.max_cursor_bytes));
+  std::vector<IndexHealthReport> reports = std::move(result.index_followups);
+  GraphPipelineResult out = build_delegated_pipeline_result(std::move(result));
+  out.next_cursor = std::move(next);
+  for (IndexHealthReport& r : reports) report_index_health(engine, std::move(r));
+  return out;
+}
+
+}  // namespace velstrand::query

@@ -1,0 +1,61 @@
+// The Project stage of a pipeline (WITH or RETURN): its rows projected one
+// by one or grouped with their aggregates, then in this fixed order
+// DISTINCT, ORDER BY, SKIP, LIMIT and the WHERE filter over the output
+// aliases. Every phase reads the whole row list of the one before; the
+// caps are tested the moment a row, group or key would be added:
+// max_pipeline_rows (the rows of a WITH), max_groups (groups, DISTINCT
+// keys, the values of one DISTINCT aggregate in one group),
+// max_collect_items and max_order_materialization.
+//
+// Output order: a plain projection keeps its input order; groups come out
+// in ascending canonical key order (a Null key first); DISTINCT keeps the
+// first row of each key; ORDER BY sorts stably with the row's slots as the
+// last tie-break. Every failure ends the stage with nothing of it kept.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/access/index_observation.h"
+#include "engine/view/read_view.h"
+#include "query/exec/pipeline_stages.h"
+#include "query/exec/pipeline_stats.h"
+#include "query/expr/binding_row.h"
+#include "query/expr/row_keys.h"
+#include "query/plan/compiled_pipeline.h"
+#include "util/result.h"
+
+namespace velstrand::query {
+
+struct ProjectStageResult {
+  std::vector<GraphBindingRow> rows;
+  GraphPipelineStats stats;  // of the EXISTS answers
+  uint64_t canonical_keys = 0;  // groups plus DISTINCT keys held
+  uint64_t collect_items = 0;   // the length of every collect result
+  uint64_t aggregate_distinct_keys = 0;
+  uint64_t subquery_invocations = 0;
+  uint64_t subquery_cache_hits = 0;
+  std::vector<std::string> warnings;
+  IndexHealthObservations index_health;
+};
+
+// `rows` are in the stage's input schema and are consumed. The context's
+// view is the one they were bound under (hydration reads it); its budget
+// pays for the EXISTS answers.
+Result<ProjectStageResult> run_project_stage(PipelineRunContext& ctx, const CompiledProjectStage& stage,
+                                             std::vector<GraphBindingRow> rows, const GraphPipelineOptions& options);
+
+// The logical row key items of a schema: every slot in creation order.
+std::vector<GraphRowKeyItem> schema_key_items(const GraphBindingSchema& schema);
+
+// Sorts rows stably by their ORDER BY atoms and then their logical row keys
+// (compare_order_keys). "graph row max_order_materialization exceeded
+// configured cap {}" for more rows than the cap, before any key is built.
+Result<std::vector<GraphBindingRow>> sort_project_rows(std::vector<GraphBindingRow> rows,
+                                                       std::span<const BoundOrderItem> order,
+                                                       const GraphBindingSchema& schema,
+                                                       uint64_t max_order_materialization);
+
+}  // namespace velstrand::query

@@ -1,0 +1,146 @@
+#include "query/exec/pipeline_rows.h"
+
+#include <fmt/format.h>
+
+#include "query/exec/binding_hydration.h"
+
+namespace velstrand::query {
+
+namespace {
+
+EngineError cannot_bind_error(GraphBindingKind kind) {
+  return EngineError::invalid_operation(
+      fmt::format("graph pipeline cannot bind value to {} slot", binding_kind_name(kind)));
+}
+
+template <typename Slot, typename Value>
+Result<void> set_slot(std::vector<Slot>& slots, uint64_t index, GraphBindingKind kind, std::optional<Value> value) {
+  if (index >= slots.size()) return Err(cannot_bind_error(kind));
+  Slot& s = slots[index];
+  if (value) {
+    s.state = SlotState::Bound;
+    s.value = std::move(*value);
+  } else {
+    s.state = SlotState::Null;
+    s.value = Value{};
+  }
+  return {};
+}
+
+template <typename Slot>
+Result<void> copy_slot(std::vector<Slot>& dst, uint64_t to, const std::vector<Slot>& src, uint64_t from,
+                       GraphBindingKind kind) {
+  if (from >= src.size()) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("graph pipeline source slot {}:{} is missing", binding_kind_name(kind), from)));
+  }
+  if (to >= dst.size()) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("graph pipeline target slot {}:{} is missing", binding_kind_name(kind), to)));
+  }
+  dst[to] = src[from];
+  return {};
+}
+
+}  // namespace
+
+std::vector<GraphBindingRow> clone_binding_rows(std::span<const GraphBindingRow> rows) {
+  return std::vector<GraphBindingRow>(rows.begin(), rows.end());
+}
+
+Result<void> bind_value_to_slot(GraphBindingRow& row, SlotRef slot, RowValue value) {
+  const bool null = value.is_null();
+  switch (slot.kind) {
+    case GraphBindingKind::Node:
+      if (!null && value.kind() != RowValueKind::Node) return Err(cannot_bind_error(slot.kind));
+      return set_slot<NodeSlot, NodeEntry>(row.node_slots, slot.index, slot.kind,
+                                           null ? std::nullopt : std::optional(value.as_node()));
+    case GraphBindingKind::Edge:
+      if (!null && value.kind() != RowValueKind::Edge) return Err(cannot_bind_error(slot.kind));
+      return set_slot<EdgeSlot, EdgeEntry>(row.edge_slots, slot.index, slot.kind,
+                                           null ? std::nullopt : std::optional(value.as_edge()));
+    case GraphBindingKind::Path:
+      if (!null && value.kind() != RowValueKind::Path) return Err(cannot_bind_error(slot.kind));
+      return set_slot<PathSlot, RowPathValue>(row.path_slots, slot.index, slot.kind,
+                                              null ? std::nullopt : std::optional(value.as_path()));
+    case GraphBindingKind::Scalar:
+      return set_slot<ScalarSlot, RowValue>(row.scalar_slots, slot.index, slot.kind,
+                                            null ? std::nullopt : std::optional(std::move(value)));
+    default: return Err(cannot_bind_error(slot.kind));
+  }
+}
+
+Result<void> bind_scalar_slot(GraphBindingRow& row, uint64_t index, RowValue value) {
+  return bind_value_to_slot(row, SlotRef{index, GraphBindingKind::Scalar}, std::move(value));
+}
+
+Result<GraphBindingRow> carry_row(const GraphBindingRow& row, const GraphBindingSchema& target,
+                                  std::span<const SlotCarry> carries) {
+  GraphBindingRow out = new_binding_row(target);
+  for (const SlotCarry& c : carries) {
+    if (c.from.kind != c.to.kind) {
+      return Err(EngineError::invalid_operation(fmt::format("graph pipeline slot kind mismatch for carry {}:{}",
+                                                            binding_kind_name(c.from.kind), c.from.index)));
+    }
+    switch (c.from.kind) {
+      case GraphBindingKind::Node: VS_TRY(copy_slot(out.node_slots, c.to.index, row.node_slots, c.from.index, c.from.kind)); break;
+      case GraphBindingKind::Edge: VS_TRY(copy_slot(out.edge_slots, c.to.index, row.edge_slots, c.from.index, c.from.kind)); break;
+      case GraphBindingKind::Path: VS_TRY(copy_slot(out.path_slots, c.to.index, row.path_slots, c.from.index, c.from.kind)); break;
+      case GraphBindingKind::Scalar:
+        VS_TRY(copy_slot(out.scalar_slots, c.to.index, row.scalar_slots, c.from.index, c.from.kind));
+        break;
+      case GraphBindingKind::Hidden:
+        VS_TRY(copy_slot(out.hidden_slots, c.to.index, row.hidden_slots, c.from.index, c.from.kind));
+        break;
+      default: return Err(cannot_bind_error(c.from.kind));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<GraphBindingRow>> carry_rows_into_schema(std::vector<GraphBindingRow> rows,
+                                                            const GraphBindingSchema& target,
+                                                            std::span<const SlotCarry> carries) {
+  std::vector<GraphBindingRow> out;
+  out.reserve(rows.size());
+  for (GraphBindingRow& r : rows) {
+    out.push_back(VS_TRY(carry_row(r, target, carries)));
+    r = GraphBindingRow{};
+  }
+  return out;
+}
+
+GraphPropertyNeeds slot_hydration_needs(const GraphPropertyNeeds& needs, const GraphBindingSchema& schema) {
+  GraphPropertyNeeds out;
+  out.hidden_edges = needs.hidden_edges;
+  out.hidden_paths = needs.hidden_paths;
+  const auto keep = [&](const auto& from, auto& to, GraphBindingKind kind) {
+    for (const auto& [alias, need] : from) {
+      if (lookup_binding_alias(schema, alias).kind == kind) to.emplace(alias, need);
+    }
+  };
+  keep(needs.nodes, out.nodes, GraphBindingKind::Node);
+  keep(needs.edges, out.edges, GraphBindingKind::Edge);
+  keep(needs.paths, out.paths, GraphBindingKind::Path);
+  return out;
+}
+
+Result<void> hydrate_pipeline_rows(const ReadView& view, std::span<GraphBindingRow> rows,
+                                   const GraphBindingSchema& schema, const GraphPropertyNeeds& needs) {
+  if (needs.empty() || rows.empty()) return {};
+  const GraphPropertyNeeds served = slot_hydration_needs(needs, schema);
+  if (served.empty()) return {};
+  return hydrate_binding_rows(view, rows, schema, served);
+}
+
+Result<GraphCanonicalKey> correlation_key(const GraphBindingRow& row, std::span<const SlotRef> slots) {
+  GraphCanonicalKey key;
+  key.reserve(slots.size());
+  for (SlotRef s : slots) {
+    RowValue v = VS_TRY(binding_value_at(row, s.index, s.kind));
+    key.push_back(VS_TRY(build_canonical_value(v)));
+  }
+  return key;
+}
+
+}  // namespace velstrand::query

@@ -1,0 +1,156 @@
+// The native route, in order: compile, decode the cursor, begin the read,
+// resolve the page state, then the page (fingerprints and cursor checks,
+// the stages, the final order, the window, the cells, the next cursor, the
+// statistics); index health is reported once the page succeeded.
+#include "query/exec/pipeline_run.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "query/exec/pipeline_delegate.h"
+#include "query/exec/pipeline_match.h"
+#include "query/exec/pipeline_rows.h"
+#include "query/plan/pipeline_compile.h"
+#include "util/clock.h"
+#include "util/saturating.h"
+
+namespace velstrand::query {
+
+namespace {
+
+EngineError original_skip_error(uint64_t skip, uint64_t max_skip) {
+  return EngineError::invalid_operation(
+      fmt::format("graph pipeline cursor original skip {} exceeds max_skip {}", skip, max_skip));
+}
+
+}  // namespace
+
+Result<PipelinePageState> resolve_pipeline_page_state(std::optional<GraphPipelineCursor> cursor, uint64_t page_skip,
+                                                      std::optional<int64_t> at_epoch, uint64_t max_skip,
+                                                      int64_t now_ms) {
+  PipelinePageState state;
+  if (!cursor) {
+    if (page_skip > max_skip) return Err(original_skip_error(page_skip, max_skip));
+    state.effective_at_epoch = at_epoch ? *at_epoch : now_ms;
+    state.original_skip = page_skip;
+    return state;
+  }
+  if (at_epoch && *at_epoch != cursor->effective_at_epoch) {
+    return Err(EngineError::invalid_cursor(fmt::format("explicit at_epoch {} does not match cursor epoch {}",
+                                                       *at_epoch, cursor->effective_at_epoch)));
+  }
+  if (page_skip != 0 && page_skip != cursor->original_skip) {
+    return Err(EngineError::invalid_cursor(
+        fmt::format("cursor page skip {} does not match original skip {}", page_skip, cursor->original_skip)));
+  }
+  if (cursor->original_skip > max_skip) return Err(original_skip_error(cursor->original_skip, max_skip));
+  state.effective_at_epoch = cursor->effective_at_epoch;
+  state.original_skip = cursor->original_skip;
+  state.rows_emitted_after_skip = cursor->rows_emitted_after_skip;
+  state.cursor = std::move(cursor);
+  return state;
+}
+
+Result<NativePipelinePage> run_native_pipeline_page(const ReadView& view, const CompiledGraphPipeline& pipeline,
+                                                    const PipelinePageState& state,
+                                                    const MatchStageRunner* run_match) {
+  std::vector<GraphBindingRow> input;
+  input.push_back(new_binding_row(pipeline.input_schema));
+  return run_pipeline_page_over_rows(view, pipeline, state, run_match, std::move(input));
+}
+
+Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, const CompiledGraphPipeline& pipeline,
+                                                       const PipelinePageState& state,
+                                                       const MatchStageRunner* run_match,
+                                                       std::vector<GraphBindingRow> input) {
+  const auto start = std::chrono::steady_clock::now();
+  const GraphPipelineOptions& options = pipeline.options;
+  const GraphRowFingerprints fingerprints =
+      derive_page_fingerprints(pipeline, state.effective_at_epoch, state.original_skip);
+  if (state.cursor) {
+    VS_TRY(check_pipeline_cursor_fingerprints(*state.cursor, fingerprints));
+    VS_TRY(validate_pipeline_cursor_keys(pipeline, *state.cursor));
+  }
+
+  SubqueryBudget budget{options.max_subquery_invocations, 0};
+  PipelineRunContext ctx{view, state.effective_at_epoch, options.include_plan, budget, run_match};
+  PipelineStageOutput staged = VS_TRY(run_pipeline_stages(ctx, pipeline, std::move(input)));
+
+  NativePipelinePage page;
+  GraphPipelineResult& result = page.result;
+  result.stats = std::move(staged.stats);
+  std::vector<OrderedPipelineRow> ordered =
+      VS_TRY(order_pipeline_rows(std::move(staged.rows), std::move(staged.projection_sidecars), pipeline,
+                                 state.cursor ? &*state.cursor : nullptr, fingerprints));
+  result.stats.pipeline_rows_materialized = std::max<uint64_t>(result.stats.pipeline_rows_materialized, ordered.size());
+  result.stats.rows_after_filter = ordered.size();
+
+  const uint64_t skip = state.cursor ? 0 : state.original_skip;
+  if (skip > options.max_skip) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("graph pipeline page skip {} exceeds max_skip {}", skip, options.max_skip)));
+  }
+  const size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip, ordered.size()));
+  ordered.erase(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(dropped));
+  const uint64_t limit = std::min(pipeline.page.limit, options.max_rows);
+  const bool more = ordered.size() > limit;
+  if (more) ordered.resize(static_cast<size_t>(limit));
+
+  const bool any_sidecar =
+      std::any_of(ordered.begin(), ordered.end(), [](const OrderedPipelineRow& r) { return r.sidecar != nullptr; });
+  if (any_sidecar) {
+    result.rows = VS_TRY(project_sidecar_rows(view, ordered, pipeline.return_items, pipeline.output));
+  } else {
+    std::vector<GraphBindingRow> rows;
+    rows.reserve(ordered.size());
+    for (const OrderedPipelineRow& r : ordered) rows.push_back(r.row);
+    VS_TRY(hydrate_pipeline_rows(view, rows, pipeline.output_schema, pipeline.output_needs));
+    result.rows = VS_TRY(project_output_rows(view, rows, pipeline.return_items, pipeline.output));
+  }
+  result.stats.rows_returned = result.rows.size();
+
+  if (more) {
+    if (ordered.empty()) {
+      return Err(EngineError::invalid_operation("graph pipeline cannot emit a cursor without a final row"));
+    }
+    GraphPipelineCursor next;
+    next.fingerprints = fingerprints;
+    next.effective_at_epoch = state.effective_at_epoch;
+    next.original_skip = state.original_skip;
+    next.rows_emitted_after_skip = saturating_add(state.rows_emitted_after_skip, ordered.size());
+    next.sort_key = ordered.back().sort_key;
+    next.logical_row_key = ordered.back().logical_row_key;
+    result.next_cursor = VS_TRY(encode_pipeline_cursor(next, options.max_cursor_bytes));
+  }
+  if (options.profile) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    result.stats.elapsed_us = static_cast<uint64_t>(us.count());
+  }
+  result.stats.warnings = staged.warnings;
+  if (options.include_plan) result.stage_notes = std::move(staged.stage_notes);
+  result.columns = pipeline.columns;
+  page.index_health = std::move(staged.index_health);
+  return page;
+}
+
+Result<GraphPipelineResult> run_graph_pipeline(DatabaseEngine& engine, const GraphPipelineQuery& query) {
+  if (pipeline_delegates_to_graph_rows(query)) return run_delegated_pipeline(engine, query);
+  const CompiledGraphPipeline pipeline = VS_TRY(compile_graph_pipeline(query, GraphBindingSchema{}, 0));
+  std::optional<GraphPipelineCursor> cursor;
+  if (query.page.cursor) {
+    cursor = VS_TRY(decode_native_pipeline_cursor(*query.page.cursor, query.options.max_cursor_bytes));
+  }
+  ReadGuard guard = VS_TRY(begin_read(engine));
+  const PipelinePageState state =
+      VS_TRY(resolve_pipeline_page_state(std::move(cursor), query.page.skip, query.at_epoch, query.options.max_skip,
+                                         static_cast<int64_t>(now_millis())));
+  const MatchStageRunner run_match = run_match_stage;
+  NativePipelinePage page = VS_TRY(run_native_pipeline_page(guard.view(), pipeline, state, &run_match));
+  for (IndexHealthObservation& o : page.index_health) report_index_health(engine, std::move(o));
+  return std::move(page.result);
+}
+
+}  // namespace velstrand::query

@@ -1,0 +1,284 @@
+// The stage loop: each compiled stage runs on the rows of the one before,
+// then the running schema becomes its output schema and the row cap is
+// checked. Match, Project and Union are run here (Match through the
+// context's runner); the statistics follow each stage as its section of
+// run_pipeline_stages says.
+#include "query/exec/pipeline_stages.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "query/exec/pipeline_call.h"
+#include "query/exec/pipeline_match.h"
+#include "query/exec/pipeline_project.h"
+#include "query/exec/pipeline_rows.h"
+#include "query/expr/cursor_text.h"
+#include "query/expr/row_keys.h"
+#include "util/saturating.h"
+
+namespace velstrand::query {
+
+namespace {
+
+EngineError stage_error(std::string text) { return EngineError::invalid_operation(std::move(text)); }
+
+Result<void> check_row_cap(size_t rows, const GraphPipelineOptions& options) {
+  if (rows > options.max_pipeline_rows) {
+    return Err(stage_error(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", options.max_pipeline_rows)));
+  }
+  return {};
+}
+
+Result<void> check_subquery_cap(const GraphPipelineStats& stats, const GraphPipelineOptions& options) {
+  if (stats.subquery_invocations > options.max_subquery_invocations) {
+    return Err(stage_error(
+        fmt::format("graph pipeline exceeded max_subquery_invocations {}", options.max_subquery_invocations)));
+  }
+  return {};
+}
+
+void raise_row_peaks(GraphPipelineStats& stats, uint64_t rows) {
+  stats.rows_after_filter = rows;
+  stats.intermediate_rows = std::max(stats.intermediate_rows, rows);
+  stats.pipeline_rows_materialized = std::max(stats.pipeline_rows_materialized, rows);
+}
+
+template <typename T>
+void append_all(std::vector<T>& to, std::vector<T> from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+std::vector<std::string> visible_column_names(const GraphBindingSchema& schema) {
+  std::vector<std::string> out;
+  for (SlotRef s : visible_slots(schema.slots)) out.push_back(*schema.slot(s)->alias);
+  return out;
+}
+
+struct StageRun {
+  PipelineRunContext& ctx;
+  const CompiledGraphPipeline& pipeline;
+  PipelineStageOutput out;
+  GraphBindingSchema schema;
+
+  void note(uint64_t index, std::string kind, std::vector<std::string> columns, std::vector<std::string> warnings = {},
+            std::vector<std::string> notes = {}) {
+    if (!ctx.include_plan) return;
+    out.stage_notes.push_back(
+        {index, std::move(kind), std::nullopt, std::move(columns), std::move(warnings), std::move(notes)});
+  }
+
+  Result<void> match(uint64_t index, const CompiledMatchStage& stage) {
+    if (ctx.run_match == nullptr) return Err(stage_error("graph pipeline Match stages cannot run here"));
+    std::optional<std::vector<GraphBindingRow>> bridged;
+    std::vector<GraphBindingRow> seeds;
+    if (!schema.slots.empty()) {
+      bridged = VS_TRY(carry_rows_into_schema(std::move(out.rows), stage.query.schema, stage.input_carry));
+      if (stage.optional_candidate_filter) seeds = clone_binding_rows(*bridged);
+    } else if (stage.optional_candidate_filter) {
+      seeds.push_back(new_binding_row(stage.query.schema));
+    }
+    out.rows.clear();
+    MatchStageResult m = VS_TRY((*ctx.run_match)(ctx.view, stage, std::move(bridged), ctx.epoch, ctx.include_plan));
+    append_all(out.index_health, std::move(m.index_health));
+    out.stats.intermediate_rows = std::max(out.stats.intermediate_rows, m.intermediate_peak);
+    out.stats.rows_after_filter = m.matched_rows;
+    if (pipeline.options.profile) out.stats.db_hits = saturating_add(out.stats.db_hits, m.matched_rows);
+    std::vector<std::string> stage_warnings = m.warnings;
+    append_all(out.warnings, std::move(m.warnings));
+    if (stage.optional_candidate_filter) {
+      OptionalFilterResult f =
+          VS_TRY(run_optional_candidate_filter(ctx, stage, std::move(seeds), std::move(m.rows)));
+      append_all(out.index_health, std::move(f.index_health));
+      append_all(out.warnings, f.stats.warnings);
+      merge_stage_stats(out.stats, f.stats);
+      out.stats.subquery_invocations = saturating_add(out.stats.subquery_invocations, f.subquery_invocations);
+      out.stats.subquery_cache_hits = saturating_add(out.stats.subquery_cache_hits, f.subquery_cache_hits);
+      m.rows = std::move(f.rows);
+    }
+    out.rows = VS_TRY(build_match_output_rows(std::move(m.rows), stage));
+    VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
+    note(index, stage.optional ? "OptionalMatch" : "Match", visible_column_names(stage.output_schema),
+         std::move(stage_warnings));
+    return {};
+  }
+
+  Result<void> project(uint64_t index, const CompiledProjectStage& stage) {
+    ProjectStageResult r = VS_TRY(run_project_stage(ctx, stage, std::move(out.rows), pipeline.options));
+    GraphPipelineStats& s = out.stats;
+    s.groups = saturating_add(s.groups, r.canonical_keys);
+    s.collect_items = saturating_add(s.collect_items, r.collect_items);
+    s.subquery_invocations = saturating_add(s.subquery_invocations, r.subquery_invocations);
+    s.subquery_cache_hits = saturating_add(s.subquery_cache_hits, r.subquery_cache_hits);
+    append_all(out.index_health, std::move(r.index_health));
+    append_all(out.warnings, std::move(r.warnings));
+    merge_stage_stats(s, r.stats);
+    VS_TRY(check_subquery_cap(s, pipeline.options));
+    out.rows = std::move(r.rows);
+    raise_row_peaks(s, out.rows.size());
+    if (stage.kind != GraphProjectKind::Return) VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
+    note(index, stage.kind == GraphProjectKind::Return ? "Project(Return)" : "Project(With)", stage.column_names);
+    return {};
+  }
+
+  Result<void> call(uint64_t index, const CompiledCallStage& stage) {
+    CallStageResult r = VS_TRY(run_call_stage(ctx, stage, std::move(out.rows), pipeline.options));
+    GraphPipelineStats& s = out.stats;
+    s.subquery_invocations = saturating_add(s.subquery_invocations, r.invocations);
+    s.subquery_cache_hits = saturating_add(s.subquery_cache_hits, r.cache_hits);
+    append_all(out.index_health, std::move(r.index_health));
+    append_all(out.warnings, std::move(r.warnings));
+    merge_stage_stats(s, r.stats);
+    VS_TRY(check_subquery_cap(s, pipeline.options));
+    out.rows = std::move(r.rows);
+    raise_row_peaks(s, out.rows.size());
+    VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
+    note(index, "Call", visible_column_names(stage.output_schema));
+    return {};
+  }
+
+  Result<void> union_stage(uint64_t index, const CompiledUnionStage& stage) {
+    const uint64_t entering = out.rows.size();
+    GraphPipelineStats us;
+    us.rows_entered_pipeline = us.intermediate_rows = us.pipeline_rows_materialized = entering;
+    us.union_branches = stage.branches.size();
+    us.effective_at_epoch = ctx.epoch;
+    std::vector<std::string> union_warnings;
+    std::vector<GraphBindingRow> rows;
+    std::vector<ProjectionSidecar> sidecars;
+    uint64_t ordinal = 0;
+    for (size_t b = 0; b < stage.branches.size(); ++b) {
+      const CompiledUnionBranch& branch = stage.branches[b];
+      std::vector<GraphBindingRow> input =
+          b + 1 == stage.branches.size() ? std::move(out.rows) : clone_binding_rows(out.rows);
+      PipelineStageOutput bo = VS_TRY(run_pipeline_stages(ctx, *branch.pipeline, std::move(input)));
+      append_all(out.index_health, std::move(bo.index_health));
+      append_all(union_warnings, std::move(bo.warnings));
+      merge_stage_stats(us, bo.stats);
+      const GraphRowFingerprints fp = derive_page_fingerprints(*branch.pipeline, ctx.epoch, 0);
+      std::vector<OrderedPipelineRow> ordered = VS_TRY(
+          order_pipeline_rows(std::move(bo.rows), std::move(bo.projection_sidecars), *branch.pipeline, nullptr, fp));
+      auto projections = std::make_shared<std::vector<GraphItemProjection>>();
+      for (const ResolvedReturnItem& item : branch.pipeline->return_items) projections->push_back(item.projection);
+      const ProjectionSidecar branch_sidecar = std::move(projections);
+      for (OrderedPipelineRow& r : ordered) {
+        GraphBindingRow row = new_binding_row(stage.output_schema);
+        VS_TRY(bind_value_to_slot(row, stage.union_order_slot, RowValue::uint64(ordinal)));
+        for (const SlotCarry& c : branch.carry) {
+          VS_TRY(bind_value_to_slot(row, c.to, VS_TRY(binding_value_at(r.row, c.from.index, c.from.kind))));
+        }
+        if (ordinal == UINT64_MAX) return Err(stage_error("GraphUnionStage internal ordinal overflowed"));
+        ++ordinal;
+        rows.push_back(std::move(row));
+        sidecars.push_back(r.sidecar ? std::move(r.sidecar) : branch_sidecar);
+      }
+    }
+    uint64_t keys = 0;
+    if (!stage.all) {
+      if (rows.size() != sidecars.size()) {
+        return Err(stage_error(fmt::format("GraphUnionStage projection sidecar length {} does not match row length {}",
+                                           sidecars.size(), rows.size())));
+      }
+      const uint64_t max_groups = pipeline.options.max_groups;
+      std::set<GraphCanonicalKey, CanonicalKeyLess> seen;
+      std::vector<GraphBindingRow> kept_rows;
+      std::vector<ProjectionSidecar> kept_sidecars;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        GraphCanonicalKey key = VS_TRY(correlation_key(rows[i], stage.visible_slots));
+        if (seen.contains(key)) continue;
+        if (seen.size() >= max_groups) {
+          return Err(stage_error(fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", max_groups)));
+        }
+        seen.insert(std::move(key));
+        kept_rows.push_back(std::move(rows[i]));
+        kept_sidecars.push_back(std::move(sidecars[i]));
+      }
+      keys = seen.size();
+      rows = std::move(kept_rows);
+      sidecars = std::move(kept_sidecars);
+    }
+    us.union_dedup_keys = saturating_add(us.union_dedup_keys, keys);
+    raise_row_peaks(us, rows.size());
+    std::vector<std::string> note_warnings = union_warnings;
+    append_all(out.warnings, std::move(union_warnings));
+    merge_stage_stats(out.stats, us);
+    out.rows = std::move(rows);
+    out.projection_sidecars = std::move(sidecars);
+    raise_row_peaks(out.stats, out.rows.size());
+    VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
+    note(index, stage.all ? "UnionAll" : "Union", stage.columns, std::move(note_warnings));
+    return {};
+  }
+};
+
+const GraphBindingSchema& stage_output_schema(const CompiledPipelineStage& stage) {
+  return std::visit([](const auto& s) -> const GraphBindingSchema& { return s.output_schema; }, stage);
+}
+
+}  // namespace
+
+void merge_stage_stats(GraphPipelineStats& running, const GraphPipelineStats& other) {
+  running.intermediate_rows = std::max(running.intermediate_rows, other.intermediate_rows);
+  running.pipeline_rows_materialized = std::max(running.pipeline_rows_materialized, other.pipeline_rows_materialized);
+  running.groups = saturating_add(running.groups, other.groups);
+  running.collect_items = saturating_add(running.collect_items, other.collect_items);
+  running.union_branches = saturating_add(running.union_branches, other.union_branches);
+  running.union_dedup_keys = saturating_add(running.union_dedup_keys, other.union_dedup_keys);
+  running.subquery_invocations = saturating_add(running.subquery_invocations, other.subquery_invocations);
+  running.subquery_cache_hits = saturating_add(running.subquery_cache_hits, other.subquery_cache_hits);
+  running.shortest_path_pairs = saturating_add(running.shortest_path_pairs, other.shortest_path_pairs);
+  running.shortest_path_cache_hits = saturating_add(running.shortest_path_cache_hits, other.shortest_path_cache_hits);
+  running.db_hits = saturating_add(running.db_hits, other.db_hits);
+  running.warnings.insert(running.warnings.end(), other.warnings.begin(), other.warnings.end());
+}
+
+Result<std::vector<GraphBindingRow>> build_match_output_rows(std::vector<GraphBindingRow> rows,
+                                                             const CompiledMatchStage& stage) {
+  const std::vector<GraphRowKeyItem> key_items = schema_key_items(stage.query.schema);
+  std::vector<GraphBindingRow> out;
+  out.reserve(rows.size());
+  for (GraphBindingRow& r : rows) {
+    Bytes key;
+    VS_TRY(encode_sort_atoms(key, VS_TRY(slot_key_atoms(r, key_items))));
+    GraphBindingRow row = new_binding_row(stage.output_schema);
+    for (const SlotCarry& c : stage.output_carry) {
+      if (c.to == stage.cursor_key) continue;
+      VS_TRY(bind_value_to_slot(row, c.to, VS_TRY(binding_value_at(r, c.from.index, c.from.kind))));
+    }
+    VS_TRY(bind_scalar_slot(row, stage.cursor_key.index, RowValue::bytes(std::move(key))));
+    r = GraphBindingRow{};
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<PipelineStageOutput> run_pipeline_stages(PipelineRunContext& ctx, const CompiledGraphPipeline& pipeline,
+                                                std::vector<GraphBindingRow> rows) {
+  StageRun run{ctx, pipeline, {}, pipeline.input_schema};
+  GraphPipelineStats& s = run.out.stats;
+  const uint64_t n = rows.size();
+  s.rows_entered_pipeline = s.rows_after_filter = s.intermediate_rows = s.pipeline_rows_materialized = n;
+  s.effective_at_epoch = ctx.epoch;
+  run.out.rows = std::move(rows);
+  for (size_t i = 0; i < pipeline.stages.size(); ++i) {
+    run.out.projection_sidecars.reset();
+    const CompiledPipelineStage& stage = pipeline.stages[i];
+    if (const auto* m = std::get_if<CompiledMatchStage>(&stage)) {
+      VS_TRY(run.match(i, *m));
+    } else if (const auto* p = std::get_if<CompiledProjectStage>(&stage)) {
+      VS_TRY(run.project(i, *p));
+    } else if (const auto* u = std::get_if<CompiledUnionStage>(&stage)) {
+      VS_TRY(run.union_stage(i, *u));
+    } else if (const auto* c = std::get_if<CompiledCallStage>(&stage)) {
+      VS_TRY(run.call(i, *c));
+    } else {
+      return Err(stage_error("graph pipeline ShortestPath stages are not supported yet"));
+    }
+    run.schema = stage_output_schema(stage);
+  }
+  s.warnings = run.out.warnings;
+  return std::move(run.out);
+}
+
+}  // namespace velstrand::query
