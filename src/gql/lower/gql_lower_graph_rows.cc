@@ -110,7 +110,7 @@ Result<std::vector<FixedPathScope>> lower_fixed_path_scope(const GqlAnalyzedPath
   return out;
 }
 
-query::GraphRowQuery build_gql_graph_row_query(const query::GraphParamMap& params, std::vector<GraphNodePattern> nodes,
+query::GraphRowQuery build_gql_graph_row_query(query::GraphParamMap params, std::vector<GraphNodePattern> nodes,
                                                std::vector<GraphPatternPiece> pieces, const GqlOptions& o) {
   query::GraphRowQuery q;
   q.nodes = std::move(nodes);
@@ -133,7 +133,7 @@ query::GraphRowQuery build_gql_graph_row_query(const query::GraphParamMap& param
   q.options.max_query_bytes = o.max_query_bytes;
   q.options.include_plan = o.include_plan;
   q.options.profile = o.profile;
-  q.params = params;
+  q.params = std::move(params);
   return q;
 }
 
@@ -154,11 +154,7 @@ Result<void> finalize_gql_graph_rows(const GqlPatternContext& ctx, const GqlAnal
                                      bool include_plan, GqlReadTarget& target) {
   auto& rows = std::get<GqlReadTarget::GraphRows>(target.v);
   std::optional<GraphExpr> where = VS_TRY(lower_residual_conjuncts(ctx));
-  if (where) {
-    std::vector<GqlExpr> copies;
-    for (const GqlExpr& e : ctx.residual_filters) copies.push_back(clone_gql_expr(e));
-    VS_TRY(check_lowered_expr_depth(*where, fold_and_conjuncts(std::move(copies))->span));
-  }
+  if (where) VS_TRY(check_lowered_expr_depth(*where, gql_conjuncts_span(ctx.residual_filters)));
   std::vector<query::GraphProjectItem> items;
   if (const auto* cols = std::get_if<GqlProjectionColumns::Items>(&analyzed.output_columns.v)) {
     for (const GqlProjectionColumn& c : *cols) items.push_back(VS_TRY(graph_row_item(c.expr, c.name, ctx.scope)));
@@ -178,7 +174,7 @@ Result<void> finalize_gql_graph_rows(const GqlPatternContext& ctx, const GqlAnal
 
 // The graph-row route of lower_gql_read_query (gql_lower_read.cc).
 Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, const GqlParamMap& params,
-                                                 const query::GraphParamMap& graph_params, const GqlOptions& options) {
+                                                 query::GraphParamMap graph_params, const GqlOptions& options) {
   GqlPatternContext ctx;
   ctx.params = &params;
   for (const auto& [name, binding] : analyzed.bindings) ctx.scope[name] = binding.kind;
@@ -194,7 +190,10 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
   std::vector<GraphPatternPiece> pieces;
   std::vector<FixedPathScope> path_scopes;
   GqlNodeAliasMap node_aliases;
-  std::vector<GqlExpr> conjuncts;
+  // The WHERE conjuncts in push order: the later occurrences' conjuncts
+  // (owned here) and the clauses' WHERE (read in place).
+  std::vector<std::vector<GqlExpr>> occurrence_conjuncts;
+  std::vector<const GqlExpr*> conjuncts;
   for (const GqlAnalyzedMatch& m : *matches) {
     if (m.patterns.size() != 1) return Err(multiple_patterns_error(m.span));
     const GqlAnalyzedPathPattern& path = m.patterns[0];
@@ -227,18 +226,19 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
         path_scopes.push_back(std::move(s));
       }
       for (GraphPatternPiece& p : clause_pieces) pieces.push_back(std::move(p));
-      for (GqlExpr& c : extra) conjuncts.push_back(std::move(c));
-      if (m.where) conjuncts.push_back(clone_gql_expr(*m.where));
+      occurrence_conjuncts.push_back(std::move(extra));
+      for (const GqlExpr& c : occurrence_conjuncts.back()) conjuncts.push_back(&c);
+      if (m.where) conjuncts.push_back(&*m.where);
     }
   }
   GqlEdgeAliasIndex edge_aliases = build_edge_alias_index(pieces);
-  for (const GqlExpr& c : conjuncts) VS_TRY(push_down_where_conjunct(ctx, c, nodes, pieces, node_aliases, edge_aliases));
+  for (const GqlExpr* c : conjuncts) VS_TRY(push_down_where_conjunct(ctx, *c, nodes, pieces, node_aliases, edge_aliases));
   if (options.allow_full_scan && !graph_pattern_is_anchored(nodes, pieces)) {
     ctx.warnings.push_back("full scan explicitly allowed for unanchored graph pattern");
   }
   GqlReadTarget target;
   target.v = GqlReadTarget::GraphRows{
-      build_gql_graph_row_query(graph_params, std::move(nodes), std::move(pieces), options), std::nullopt,
+      build_gql_graph_row_query(std::move(graph_params), std::move(nodes), std::move(pieces), options), std::nullopt,
       std::move(path_scopes), ctx.edge_identities};
   VS_TRY(finalize_gql_graph_rows(ctx, analyzed, options.include_plan, target));
 

@@ -15,7 +15,6 @@ namespace velstrand::gql {
 
 using query::EdgeFilter;
 using query::FilterExpr;
-using query::FilterFields;
 using query::FilterKind;
 using query::GraphNodePattern;
 using query::GraphPatternPiece;
@@ -28,14 +27,13 @@ EngineError node_map_metadata_error(const GqlMapEntry& entry) {
       fmt::format("element map metadata '{}' is valid only for relationships", entry.key), entry.key_span);
 }
 
-FilterExpr leaf(FilterFields fields) { return FilterExpr(fields); }
 
 FilterExpr property_equals(const std::string& key, PropValue value) {
-  FilterFields f;
+  FilterExpr f;
   f.kind = FilterKind::PropertyEquals;
   f.key = key;
   f.value = std::move(value);
-  return leaf(std::move(f));
+  return std::move(f);
 }
 
 EdgeDirection edge_direction(GqlDirection d) {
@@ -152,10 +150,10 @@ Result<GraphNodePattern> lower_gql_node_pattern(GqlPatternContext& ctx, const Gq
         ctx.residual_filters.push_back(build_metadata_equality(node.alias, MetadataEqualityFunction::Weight, entry));
       } else if (entry.key == "elementKey") {
         if (value && value->tag() == PropTag::String) {
-          FilterFields f;
+          FilterExpr f;
           f.kind = FilterKind::KeyEquals;
           f.key = value->as_string();
-          leaves.push_back(leaf(std::move(f)));
+          leaves.push_back(std::move(f));
           ctx.pushdown_notes.push_back(
               {node.alias,
                fmt::format("elementKey({}) = {}", node.alias, query::graph_debug_quoted(value->as_string())), false});
@@ -227,19 +225,19 @@ Result<void> lower_gql_edge_property_map(GqlPatternContext& ctx, std::string_vie
       std::optional<FilterExpr> made;
       if (value && weight) {
         if (auto w = exact_float32(*value)) {
-          FilterFields f;
+          FilterExpr f;
           f.kind = FilterKind::WeightRange;
           f.weight_lower = *w;
           f.weight_upper = *w;
-          made = leaf(std::move(f));
+          made = std::move(f);
         }
       } else if (value) {
         if (auto ms = exact_ms(*value)) {
-          FilterFields f;
+          FilterExpr f;
           f.kind = valid_from ? FilterKind::ValidFromRange : FilterKind::ValidToRange;
           f.ms_lower = *ms;
           f.ms_upper = *ms;
-          made = leaf(std::move(f));
+          made = std::move(f);
         }
       }
       if (made) {

@@ -204,6 +204,21 @@ Result<void> check_lowered_expr_depth(const query::GraphExpr& e, SourceSpan span
   return {};
 }
 
+std::vector<GqlOutputColumn> gql_output_columns(const GqlLoweredRead& read) {
+  std::vector<GqlOutputColumn> out;
+  const GqlAnalyzedQuery& a = read.analyzed;
+  if (const auto* items = std::get_if<GqlProjectionColumns::Items>(&a.output_columns.v)) {
+    for (const GqlProjectionColumn& c : *items) out.push_back(GqlOutputColumn{c.name, clone_gql_expr(c.expr), c.span});
+    return out;
+  }
+  for (const std::string& name : std::get<GqlProjectionColumns::Names>(a.output_columns.v).names) {
+    auto it = a.bindings.find(name);
+    SourceSpan span = it != a.bindings.end() ? it->second.span : a.query.final_return.span;
+    out.push_back(GqlOutputColumn{name, GqlExpr{GqlExpr::Variable{name}, span}, span});
+  }
+  return out;
+}
+
 void dedup_strings(std::vector<std::string>& texts) {
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
@@ -219,7 +234,7 @@ Result<GqlLoweredRead> lower_gql_read_query(GqlAnalyzedQuery analyzed, const Gql
   pipeline = pipeline || gql_clauses_have_exists(analyzed.query.clauses);
   SourceSpan span = analyzed.query.span;
   GqlLoweredRead out = pipeline ? VS_TRY(lower_pipeline_route(std::move(analyzed), params, std::move(graph_params), options))
-                                : VS_TRY(lower_gql_graph_row_route(std::move(analyzed), params, graph_params, options));
+                                : VS_TRY(lower_gql_graph_row_route(std::move(analyzed), params, std::move(graph_params), options));
   // The expressions were checked one by one where they were lowered; this
   // catches what only the whole request shows (nested bodies, parameters).
   if (const auto* rows = std::get_if<GqlReadTarget::GraphRows>(&out.target.v)) {

@@ -82,6 +82,17 @@ struct GqlLoweredPipeline {
 Result<GqlLoweredRead> lower_gql_read_query(GqlAnalyzedQuery analyzed, const GqlParamMap& params,
                                             const GqlOptions& options);
 
+// One output column of a lowered read's final RETURN: its name, the
+// expression it shows and where it is written (for RETURN *, the variable
+// at the span where its alias was bound).
+struct GqlOutputColumn {
+  std::string name;
+  GqlExpr expr;
+  SourceSpan span;
+};
+
+std::vector<GqlOutputColumn> gql_output_columns(const GqlLoweredRead& read);
+
 // ---- route choice (gql_lower_read.cc) ----
 
 // No UNION; one MATCH block and a plain RETURN (not DISTINCT, no WHERE);
@@ -98,12 +109,12 @@ bool contains_exists_subquery(const GqlExpr& e);
 // The whole graph-row route of lower_gql_read_query: `graph_params` are
 // `params` as request parameters.
 Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, const GqlParamMap& params,
-                                                 const query::GraphParamMap& graph_params, const GqlOptions& options);
+                                                 query::GraphParamMap graph_params, const GqlOptions& options);
 
 Result<std::vector<FixedPathScope>> lower_fixed_path_scope(const GqlAnalyzedPathPattern& path,
                                                            const std::vector<query::GraphPatternPiece>& clause_pieces,
                                                            std::vector<uint64_t> optional_scope, uint64_t first_index);
-query::GraphRowQuery build_gql_graph_row_query(const query::GraphParamMap& params,
+query::GraphRowQuery build_gql_graph_row_query(query::GraphParamMap params,
                                                std::vector<query::GraphNodePattern> nodes,
                                                std::vector<query::GraphPatternPiece> pieces,
                                                const GqlOptions& options);
@@ -139,6 +150,8 @@ Result<std::optional<query::GraphExpr>> lower_residual_conjuncts(const GqlPatter
 // The operands of a tree of binary AND, left to right.
 std::vector<const GqlExpr*> split_and_conjuncts(const GqlExpr& e);
 std::optional<GqlExpr> fold_and_conjuncts(std::vector<GqlExpr> conjuncts);
+// The span fold_and_conjuncts gives the AND of `conjuncts` (not empty).
+SourceSpan gql_conjuncts_span(const std::vector<GqlExpr>& conjuncts);
 void declare_pattern_aliases(const GqlAnalyzedPathPattern& pattern, GqlAliasScope& scope);
 
 // ---- shared pieces ----
