@@ -9,6 +9,7 @@
 // same queries in Cypher by an embedded peer.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 
 #include "core/prop_value.h"
@@ -76,32 +77,39 @@ void BM_Gql1MiB(benchmark::State& state) {
   both_passes(state, text, GqlParseLimits{.max_query_bytes = 2u << 20, .max_literal_items = 1u << 20});
 }
 
-// The read parsed, its parameters listed, then analysed by the semantic
-// pass as the driver does before lowering.
+// `text` parsed, its parameters listed and analysed by the semantic pass,
+// as the driver does before lowering; an error skips the benchmark.
+std::optional<GqlAnalyzedQuery> analysed_read(benchmark::State& state, const std::string& text,
+                                              const GqlParamMap& params) {
+  auto parsed = parse_gql(text, GqlParseLimits{});
+  if (!parsed) {
+    state.SkipWithError("parse failed");
+    return std::nullopt;
+  }
+  auto names = collect_gql_statement_params(*parsed);
+  benchmark::DoNotOptimize(names);
+  auto analysed = analyze_gql_read_query(std::get<GqlQuery>(std::move(parsed->body)), params);
+  if (!analysed) {
+    state.SkipWithError("analysis failed");
+    return std::nullopt;
+  }
+  return std::move(*analysed);
+}
+
 void BM_GqlReadAnalyzed(benchmark::State& state) {
   const std::string text = kRead;
   GqlParamMap params;
   params.emplace("name", velstrand::PropValue::string("Ada"));
   params.emplace("min_age", velstrand::PropValue::int64(30));
   for (auto _ : state) {
-    auto parsed = parse_gql(text, GqlParseLimits{});
-    if (!parsed) {
-      state.SkipWithError("parse failed");
-      return;
-    }
-    auto names = collect_gql_statement_params(*parsed);
-    benchmark::DoNotOptimize(names);
-    auto analysed = analyze_gql_read_query(std::get<GqlQuery>(std::move(parsed->body)), params);
-    if (!analysed) {
-      state.SkipWithError("analysis failed");
-      return;
-    }
+    auto analysed = analysed_read(state, text, params);
+    if (!analysed) return;
     benchmark::DoNotOptimize(analysed);
   }
 }
 
-// The read with two WHERE parameters parsed, scanned, analysed, held to its
-// parameter budgets and lowered, as the driver does before execution.
+// The read with two WHERE parameters analysed, held to its parameter
+// budgets and lowered, as the driver does before execution.
 void BM_GqlReadLowered(benchmark::State& state) {
   const std::string text = kLoweredRead;
   GqlParamMap params;
@@ -110,16 +118,10 @@ void BM_GqlReadLowered(benchmark::State& state) {
   params.emplace("city", velstrand::PropValue::string("Oslo"));
   const GqlOptions options;
   for (auto _ : state) {
-    auto parsed = parse_gql(text, gql_parse_limits(options));
-    if (!parsed) {
-      state.SkipWithError("parse failed");
-      return;
-    }
-    auto names = collect_gql_statement_params(*parsed);
-    benchmark::DoNotOptimize(names);
-    auto analysed = analyze_gql_read_query(std::get<GqlQuery>(std::move(parsed->body)), params);
-    if (!analysed || !check_gql_param_limits(analysed->referenced_params, analysed->param_spans, params, options)) {
-      state.SkipWithError("analysis failed");
+    auto analysed = analysed_read(state, text, params);
+    if (!analysed) return;
+    if (!check_gql_param_limits(analysed->referenced_params, analysed->param_spans, params, options)) {
+      state.SkipWithError("parameter budgets failed");
       return;
     }
     auto lowered = lower_gql_read_query(std::move(*analysed), params, options);

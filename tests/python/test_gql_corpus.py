@@ -126,9 +126,12 @@ def directory_state(path):
     return state
 
 
-@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(SEMANTIC, "*.txt"))),
-                         ids=os.path.basename)
-def test_semantic_corpus_through_both_methods(tmp_path, path):
+def run_through_both_methods(tmp_path, path, cases):
+    """Each (line, text, params, options, outcome) through both methods on a
+    database holding one flushed node: the outcome's error text (an accepted
+    query, "ok", keeps the interim refusal), and nothing is written. The
+    binding holds parameter values to the same budgets while it converts
+    them, so a budget case may end there, in a ValueError."""
     db_path = str(tmp_path / "db")
     handle = velstrand.Velstrand.open(db_path)
     try:
@@ -136,23 +139,33 @@ def test_semantic_corpus_through_both_methods(tmp_path, path):
         handle.flush()
         before = directory_state(db_path)
         failures = []
-        lowered = lowered_outcomes(path)
-        for number, text, options, expect in load_cases(path, DETAIL_LINES):
-            expect = lowered.get(number, expect)
+        for number, text, params, options, expect in cases:
             for method in ("execute_gql", "explain_gql"):
                 want = expected_text(expect, method)
-                with pytest.raises(velstrand.VelstrandError) as err:
-                    getattr(handle, method)(text, options.get("params", {}))
+                with pytest.raises((velstrand.VelstrandError, ValueError)) as err:
+                    getattr(handle, method)(text, params, **options)
                 got = str(err.value)
-                matches = got.startswith(want) if expect == "ok" else got == want
+                if err.type is ValueError:
+                    matches = expect.startswith("parameter ") and "max_" in got
+                else:
+                    matches = got.startswith(want) if expect == "ok" else got == want
                 if not matches:
                     failures.append(f"{os.path.basename(path)}:{number} {method}: {got!r} != {want!r}")
         assert not failures, "\n".join(failures)
-        # The pass reads nothing and writes nothing: WAL, manifest and label
-        # catalogue stay byte for byte as they were.
+        # Analysis and lowering read nothing and write nothing: WAL,
+        # manifest and label catalogue stay byte for byte as they were.
         assert directory_state(db_path) == before
     finally:
         handle.close()
+
+
+@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(SEMANTIC, "*.txt"))),
+                         ids=os.path.basename)
+def test_semantic_corpus_through_both_methods(tmp_path, path):
+    lowered = lowered_outcomes(path)
+    cases = [(number, text, options.get("params", {}), {}, lowered.get(number, expect))
+             for number, text, options, expect in load_cases(path, DETAIL_LINES)]
+    run_through_both_methods(tmp_path, path, cases)
 
 
 LOWERING = os.path.join(CORPUS, "lowering")
@@ -196,30 +209,6 @@ def test_lowering_corpus_through_both_methods(tmp_path, path):
     """Every lowering refusal reaches Python through both methods with its
     code, message, line and column, and a statement that lowers keeps the
     interim refusal; nothing is written either way."""
-    db_path = str(tmp_path / "db")
-    handle = velstrand.Velstrand.open(db_path)
-    try:
-        handle.upsert_node("Seed", "k", props={"x": 1})
-        handle.flush()
-        before = directory_state(db_path)
-        failures = []
-        for number, text, params, options, expect in load_lowering_cases(path):
-            expect = "ok" if expect == "lowered" else expect
-            for method in ("execute_gql", "explain_gql"):
-                want = expected_text(expect, method)
-                with pytest.raises((velstrand.VelstrandError, ValueError)) as err:
-                    getattr(handle, method)(text, params, **options)
-                got = str(err.value)
-                if err.type is ValueError:
-                    # The binding holds the values to the same budgets while
-                    # it converts them; the engine's check is the C++ run's.
-                    if not (expect.startswith("parameter ") and "max_" in got):
-                        failures.append(f"{os.path.basename(path)}:{number} {method}: ValueError {got!r}")
-                    continue
-                matches = got.startswith(want) if expect == "ok" else got == want
-                if not matches:
-                    failures.append(f"{os.path.basename(path)}:{number} {method}: {got!r} != {want!r}")
-        assert not failures, "\n".join(failures)
-        assert directory_state(db_path) == before
-    finally:
-        handle.close()
+    cases = [(number, text, params, options, "ok" if expect == "lowered" else expect)
+             for number, text, params, options, expect in load_lowering_cases(path)]
+    run_through_both_methods(tmp_path, path, cases)

@@ -18,48 +18,47 @@ using query::GraphPatternPiece;
 
 namespace {
 
-bool node_filter_anchors(const FilterExpr& f) {
-  switch (f.kind) {
-    case FilterKind::UpdatedAtRange:
-      return f.ms_lower && f.ms_upper && *f.ms_upper < *f.ms_lower;
-    case FilterKind::And:
-      for (const FilterExpr& c : f.children) {
-        if (node_filter_anchors(c)) return true;
-      }
-      return false;
-    case FilterKind::Or:
-      for (const FilterExpr& c : f.children) {
-        if (!node_filter_anchors(c)) return false;
-      }
-      return !f.children.empty();
-    default:
-      return false;
+// And: one child anchors; Or: every child does (and there is one); a leaf
+// by `leaf`.
+template <typename Leaf>
+bool filter_anchors(const FilterExpr& f, Leaf leaf) {
+  if (f.kind == FilterKind::And) {
+    for (const FilterExpr& c : f.children) {
+      if (filter_anchors(c, leaf)) return true;
+    }
+    return false;
   }
+  if (f.kind == FilterKind::Or) {
+    for (const FilterExpr& c : f.children) {
+      if (!filter_anchors(c, leaf)) return false;
+    }
+    return !f.children.empty();
+  }
+  return leaf(f);
+}
+
+// Only the filter no node satisfies (the pushdown's impossible identity).
+bool node_filter_anchors(const FilterExpr& f) {
+  return filter_anchors(f, [](const FilterExpr& l) {
+    return l.kind == FilterKind::UpdatedAtRange && l.ms_lower && l.ms_upper && *l.ms_upper < *l.ms_lower;
+  });
 }
 
 bool edge_filter_anchors(const FilterExpr& f) {
-  switch (f.kind) {
-    case FilterKind::IdRange:
-    case FilterKind::WeightRange:
-    case FilterKind::UpdatedAtRange:
-    case FilterKind::CreatedAtRange:
-    case FilterKind::ValidAt:
-    case FilterKind::ValidFromRange:
-    case FilterKind::ValidToRange:
-      return true;
-    case FilterKind::And:
-      for (const FilterExpr& c : f.children) {
-        if (edge_filter_anchors(c)) return true;
-      }
-      return false;
-    case FilterKind::Or:
-      for (const FilterExpr& c : f.children) {
-        if (!edge_filter_anchors(c)) return false;
-      }
-      return !f.children.empty();
-    default:
-      return false;
-  }
+  return filter_anchors(f, [](const FilterExpr& l) {
+    switch (l.kind) {
+      case FilterKind::IdRange:
+      case FilterKind::WeightRange:
+      case FilterKind::UpdatedAtRange:
+      case FilterKind::CreatedAtRange:
+      case FilterKind::ValidAt:
+      case FilterKind::ValidFromRange:
+      case FilterKind::ValidToRange:
+        return true;
+      default:
+        return false;
+    }
+  });
 }
 
 EngineError multiple_patterns_error(SourceSpan span) {
@@ -101,11 +100,11 @@ Result<std::vector<FixedPathScope>> lower_fixed_path_scope(const GqlAnalyzedPath
   }
   (void)clause_pieces;  // one Edge piece per relationship, in order
   FixedPathScope scope;
-  scope.optional_scope = std::move(optional_scope);
-  scope.path_alias = path.path_alias->name;
+  scope.scope = std::move(optional_scope);
+  scope.alias = path.path_alias->name;
   for (const GqlAnalyzedNodePattern& n : path.nodes) scope.node_aliases.push_back(n.alias);
-  for (uint64_t i = 0; i < path.relationships.size(); ++i) scope.edge_piece_indices.push_back(first_index + i);
-  scope.after_piece_index = scope.edge_piece_indices.back();
+  for (uint64_t i = 0; i < path.relationships.size(); ++i) scope.edge_pieces.push_back(first_index + i);
+  scope.after_piece_index = scope.edge_pieces.back();
   out.push_back(std::move(scope));
   return out;
 }
@@ -116,12 +115,8 @@ query::GraphRowQuery build_gql_graph_row_query(query::GraphParamMap params, std:
   q.nodes = std::move(nodes);
   q.pieces = std::move(pieces);
   q.return_items = query::GraphReturn::star();
-  q.page.skip = 0;
-  q.page.cursor = o.cursor;
-  q.page.limit = std::max<uint64_t>(o.max_rows, 1);
-  q.output.mode = query::GraphOutputMode::Ids;
-  q.output.compact_rows = o.compact_rows;
-  q.output.include_vectors = o.include_vectors;
+  q.page = gql_statement_page(o);
+  q.output = gql_statement_output(o);
   q.options.allow_full_scan = o.allow_full_scan;
   q.options.max_intermediate_bindings = std::max<uint64_t>(o.max_intermediate_bindings, 1);
   q.options.max_frontier = o.max_frontier;

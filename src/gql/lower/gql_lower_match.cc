@@ -79,6 +79,20 @@ Result<bool> has_type_alternatives(const GqlExpr& e, std::string_view alias, con
   return labels && labels->size() >= 2;
 }
 
+// The fields both kinds of piece take from the relationship as written.
+template <typename Piece>
+Result<void> fill_piece(GqlPatternContext& ctx, const GqlAnalyzedRelationship& r, std::string_view filter_alias,
+                        Piece& piece) {
+  piece.from_alias = r.left_alias;
+  piece.to_alias = r.right_alias;
+  piece.direction = edge_direction(r.direction);
+  piece.label_filter = type_names(r.types);
+  std::vector<EdgeFilter> leaves;
+  VS_TRY(lower_gql_edge_property_map(ctx, filter_alias, r.properties, leaves));
+  piece.filter = combine_filter_leaves(std::move(leaves));
+  return {};
+}
+
 bool is_pure_edge_node(const GqlAnalyzedNodePattern& n) {
   return !n.variable && n.labels.empty() && !n.properties;
 }
@@ -295,7 +309,6 @@ Result<std::vector<GraphPatternPiece>> lower_gql_relationship_pieces(GqlPatternC
   out.reserve(path.relationships.size());
   for (const GqlAnalyzedRelationship& r : path.relationships) {
     std::string filter_alias(r.alias ? std::string_view(*r.alias) : kGqlAnonymousEdgeAlias);
-    std::vector<EdgeFilter> leaves;
     if (r.quantifier || captures) {
       query::GraphVariableLengthPattern p;
       p.path_alias = path_alias;
@@ -316,22 +329,12 @@ Result<std::vector<GraphPatternPiece>> lower_gql_relationship_pieces(GqlPatternC
         p.min_hops = 1;
         p.max_hops = 1;
       }
-      p.from_alias = r.left_alias;
-      p.to_alias = r.right_alias;
-      p.direction = edge_direction(r.direction);
-      p.label_filter = type_names(r.types);
-      VS_TRY(lower_gql_edge_property_map(ctx, filter_alias, r.properties, leaves));
-      p.filter = combine_filter_leaves(std::move(leaves));
+      VS_TRY(fill_piece(ctx, r, filter_alias, p));
       out.emplace_back(std::move(p));
     } else {
       query::GraphEdgePattern e;
       e.alias = r.alias;
-      e.from_alias = r.left_alias;
-      e.to_alias = r.right_alias;
-      e.direction = edge_direction(r.direction);
-      e.label_filter = type_names(r.types);
-      VS_TRY(lower_gql_edge_property_map(ctx, filter_alias, r.properties, leaves));
-      e.filter = combine_filter_leaves(std::move(leaves));
+      VS_TRY(fill_piece(ctx, r, filter_alias, e));
       out.emplace_back(std::move(e));
     }
   }

@@ -94,12 +94,8 @@ Result<GqlLoweredRead> lower_pipeline_route(GqlAnalyzedQuery analyzed, const Gql
   query::GraphPipelineQuery q;
   q.stages = std::move(lowered.stages);
   q.params = std::move(graph_params);
-  q.page.skip = 0;
-  q.page.cursor = o.cursor;
-  q.page.limit = std::max<uint64_t>(o.max_rows, 1);
-  q.output.mode = query::GraphOutputMode::Ids;
-  q.output.compact_rows = o.compact_rows;
-  q.output.include_vectors = o.include_vectors;
+  q.page = gql_statement_page(o);
+  q.output = gql_statement_output(o);
   q.options = gql_pipeline_options(o);
   GqlLoweredRead out;
   out.analyzed = std::move(analyzed);
@@ -191,6 +187,22 @@ bool is_simple_gql_read_shape(const GqlQuery& q) {
   if (m == nullptr || p == nullptr || !p->is_return || p->distinct || p->where) return false;
   if (q.final_return.distinct) return false;
   return same_matches(q.leading_matches, m->clauses);
+}
+
+query::GraphPageRequest gql_statement_page(const GqlOptions& o) {
+  query::GraphPageRequest page;
+  page.skip = 0;
+  page.cursor = o.cursor;
+  page.limit = std::max<uint64_t>(o.max_rows, 1);
+  return page;
+}
+
+query::GraphOutputOptions gql_statement_output(const GqlOptions& o) {
+  query::GraphOutputOptions output;
+  output.mode = query::GraphOutputMode::Ids;
+  output.compact_rows = o.compact_rows;
+  output.include_vectors = o.include_vectors;
+  return output;
 }
 
 Result<query::GraphParamMap> gql_graph_params(const GqlParamMap& params) {

@@ -32,17 +32,11 @@
 
 namespace velstrand::gql {
 
-// One path variable composed from consecutive fixed Edge pieces.
-// `optional_scope`: empty for a required MATCH, else the index of the
-// optional group piece whose list holds the pieces.
-struct FixedPathScope {
-  std::vector<uint64_t> optional_scope;
-  std::string path_alias;
-  std::vector<std::string> node_aliases;
-  std::vector<uint64_t> edge_piece_indices;
-  uint64_t after_piece_index = 0;
-  bool operator==(const FixedPathScope&) const = default;
-};
+// One path variable composed from consecutive fixed Edge pieces, in the
+// form graph-row normalization takes: `scope` is empty for a required
+// MATCH, else the index of the optional group piece whose list holds the
+// pieces.
+using FixedPathScope = query::GraphFixedPathScope;
 
 struct GqlReadTarget {
   struct GraphRows {
@@ -156,6 +150,11 @@ void declare_pattern_aliases(const GqlAnalyzedPathPattern& pattern, GqlAliasScop
 
 // ---- shared pieces ----
 
+// The page of a statement's own query: skip 0, the cursor option, a limit
+// of max(max_rows, 1); its output: ids, with compact_rows and
+// include_vectors from the options.
+query::GraphPageRequest gql_statement_page(const GqlOptions& options);
+query::GraphOutputOptions gql_statement_output(const GqlOptions& options);
 // The 22 pipeline limits from the same-named options.
 query::GraphPipelineOptions gql_pipeline_options(const GqlOptions& options);
 // The statement's parameters as request parameters; a value nesting deeper

@@ -69,22 +69,7 @@ std::vector<Case> load_cases() {
   return cases;
 }
 
-std::string outcome(const EngineError& e, bool with_span) {
-  std::string pos = fmt::format("{}:{}", e.span().line, e.span().column);
-  if (with_span) pos += fmt::format(" [{}+{}]", e.span().offset, e.span().length);
-  switch (e.kind()) {
-    case EngineErrorKind::GqlSemantic:
-      return fmt::format("semantic {} {} {}", pos, gql_semantic_code_name(e.semantic_code()), e.message());
-    case EngineErrorKind::GqlParameter:
-      return fmt::format("parameter {} {} ({}) {}", pos, e.param_name(), e.expected(), e.message());
-    case EngineErrorKind::GqlUnsupported:
-      return fmt::format("unsupported {} {} | {}", pos, e.feature(), e.message());
-    case EngineErrorKind::InvalidOperation:
-      return fmt::format("invalid {}", e.message());
-    default:
-      return e.to_string();
-  }
-}
+std::string outcome(const EngineError& e, bool with_span) { return gql_corpus_test::corpus_outcome(e, with_span); }
 
 std::string join(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ",")); }
 
