@@ -44,12 +44,12 @@ bool same_matches(const std::vector<GqlMatchClause>& a, const std::vector<GqlMat
   return true;
 }
 
-Result<GraphParamValue> graph_param_value(const std::string& name, const PropValue& v, size_t depth) {
+Result<GraphParamValue> graph_param_value(const std::string& name, const PropValue& v, size_t depth,
+                                          SourceSpan span) {
   if (depth > query::kMaxRequestNesting) {
     return Err(EngineError::gql_parameter(
         name, fmt::format("nesting depth <= {}", query::kMaxRequestNesting),
-        fmt::format("parameter '${}' nests deeper than {} levels", name, query::kMaxRequestNesting),
-        SourceSpan{0, 0, 1, 1}));
+        fmt::format("parameter '${}' nests deeper than {} levels", name, query::kMaxRequestNesting), span));
   }
   switch (v.tag()) {
     case PropTag::Null: return GraphParamValue::null();
@@ -66,12 +66,12 @@ Result<GraphParamValue> graph_param_value(const std::string& name, const PropVal
     case PropTag::Array: {
       GraphParamValue::List items;
       items.reserve(v.as_array().size());
-      for (const PropValue& item : v.as_array()) items.push_back(VS_TRY(graph_param_value(name, item, depth + 1)));
+      for (const PropValue& item : v.as_array()) items.push_back(VS_TRY(graph_param_value(name, item, depth + 1, span)));
       return GraphParamValue::list(std::move(items));
     }
     case PropTag::Map: {
       GraphParamValue::Map entries;
-      for (const auto& [k, item] : v.as_map()) entries.emplace(k, VS_TRY(graph_param_value(name, item, depth + 1)));
+      for (const auto& [k, item] : v.as_map()) entries.emplace(k, VS_TRY(graph_param_value(name, item, depth + 1, span)));
       return GraphParamValue::map(std::move(entries));
     }
   }
@@ -205,9 +205,15 @@ query::GraphOutputOptions gql_statement_output(const GqlOptions& o) {
   return output;
 }
 
-Result<query::GraphParamMap> gql_graph_params(const GqlParamMap& params) {
+Result<query::GraphParamMap> gql_graph_params(const GqlParamMap& params, const GqlParamSpans* spans) {
   query::GraphParamMap out;
-  for (const auto& [name, value] : params) out.emplace(name, VS_TRY(graph_param_value(name, value, 1)));
+  for (const auto& [name, value] : params) {
+    SourceSpan span{0, 0, 1, 1};
+    if (spans != nullptr) {
+      if (auto it = spans->find(name); it != spans->end()) span = it->second;
+    }
+    out.emplace(name, VS_TRY(graph_param_value(name, value, 1, span)));
+  }
   return out;
 }
 
@@ -238,7 +244,7 @@ void dedup_strings(std::vector<std::string>& texts) {
 
 Result<GqlLoweredRead> lower_gql_read_query(GqlAnalyzedQuery analyzed, const GqlParamMap& params,
                                             const GqlOptions& options) {
-  query::GraphParamMap graph_params = VS_TRY(gql_graph_params(params));
+  query::GraphParamMap graph_params = VS_TRY(gql_graph_params(params, &analyzed.param_spans));
   bool pipeline = !is_simple_gql_read_shape(analyzed.query);
   for (size_t i = 0; !pipeline && i < analyzed.query.clauses.size(); ++i) {
     pipeline = gql_clause_has_aggregate(analyzed.query.clauses[i]);

@@ -158,8 +158,9 @@ query::GraphOutputOptions gql_statement_output(const GqlOptions& options);
 // The 22 pipeline limits from the same-named options.
 query::GraphPipelineOptions gql_pipeline_options(const GqlOptions& options);
 // The statement's parameters as request parameters; a value nesting deeper
-// than the request cap is refused (GqlParameter).
-Result<query::GraphParamMap> gql_graph_params(const GqlParamMap& params);
+// than the request cap is refused (GqlParameter, at the reference `spans`
+// records, else line 1, column 1).
+Result<query::GraphParamMap> gql_graph_params(const GqlParamMap& params, const GqlParamSpans* spans = nullptr);
 // A lowered expression nesting deeper than the request cap, refused at
 // `span` (GqlUnsupported "deep expression nesting").
 Result<void> check_lowered_expr_depth(const query::GraphExpr& e, SourceSpan span);
