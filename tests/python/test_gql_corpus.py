@@ -1,10 +1,11 @@
 """The statement corpus of tests/gql (see its README) through execute_gql and
 explain_gql: parse errors and refusals reach Python with their line and
 column; a statement that parses ends, until its stages exist, with the
-refusal that names its kind (a read query may first meet its semantic
-refusal). The semantic corpus of tests/gql/semantic: each refusal reaches
+refusal that names its kind (a read query may first meet its semantic or
+lowering refusal). The semantic corpus of tests/gql/semantic: each refusal reaches
 Python through both methods with its code, line and column, and an accepted
 read keeps the interim refusal."""
+import ast
 import glob
 import json
 import os
@@ -86,9 +87,11 @@ def test_corpus_through_both_methods(corpus_db, path):
                 getattr(corpus_db, method)(text, **options)
             got = str(err.value)
             if expect.startswith("ok query"):
-                # A parsed read goes on to the semantic pass, whose refusals
-                # tests/gql/semantic holds; the parse itself succeeded.
-                matches = got.startswith((want, "GQL semantic error ", "GQL parameter error "))
+                # A parsed read goes on to the semantic pass and lowering,
+                # whose refusals tests/gql/semantic and tests/gql/lowering
+                # hold; the parse itself succeeded.
+                matches = got.startswith((want, "GQL semantic error ", "GQL parameter error ",
+                                          "unsupported GQL feature "))
             else:
                 matches = got.startswith(want) if expect.startswith("ok") else got == want
             if not matches:
@@ -97,7 +100,20 @@ def test_corpus_through_both_methods(corpus_db, path):
 
 
 SEMANTIC = os.path.join(CORPUS, "semantic")
-DETAIL_LINES = ("columns: ", "aliases: ", "params: ", "imports: ")
+DETAIL_LINES = ("columns: ", "aliases: ", "params: ", "imports: ", "lowered: ")
+
+
+def lowered_outcomes(path):
+    """The `lowered: ` detail of each case that has one, by the line number
+    of its outcome: an accepted query that lowering refuses."""
+    found, outcome_line = {}, None
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f.read().split("\n"), 1):
+            if line.startswith("=> "):
+                outcome_line = number
+            elif line.startswith("lowered: ") and outcome_line is not None:
+                found[outcome_line] = line[len("lowered: "):]
+    return found
 
 
 def directory_state(path):
@@ -110,9 +126,12 @@ def directory_state(path):
     return state
 
 
-@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(SEMANTIC, "*.txt"))),
-                         ids=os.path.basename)
-def test_semantic_corpus_through_both_methods(tmp_path, path):
+def run_through_both_methods(tmp_path, path, cases):
+    """Each (line, text, params, options, outcome) through both methods on a
+    database holding one flushed node: the outcome's error text (an accepted
+    query, "ok", keeps the interim refusal), and nothing is written. The
+    binding holds parameter values to the same budgets while it converts
+    them, so a budget case may end there, in a ValueError."""
     db_path = str(tmp_path / "db")
     handle = velstrand.Velstrand.open(db_path)
     try:
@@ -120,18 +139,76 @@ def test_semantic_corpus_through_both_methods(tmp_path, path):
         handle.flush()
         before = directory_state(db_path)
         failures = []
-        for number, text, options, expect in load_cases(path, DETAIL_LINES):
+        for number, text, params, options, expect in cases:
             for method in ("execute_gql", "explain_gql"):
                 want = expected_text(expect, method)
-                with pytest.raises(velstrand.VelstrandError) as err:
-                    getattr(handle, method)(text, options.get("params", {}))
+                with pytest.raises((velstrand.VelstrandError, ValueError)) as err:
+                    getattr(handle, method)(text, params, **options)
                 got = str(err.value)
-                matches = got.startswith(want) if expect == "ok" else got == want
+                if err.type is ValueError:
+                    matches = expect.startswith("parameter ") and "max_" in got
+                else:
+                    matches = got.startswith(want) if expect == "ok" else got == want
                 if not matches:
                     failures.append(f"{os.path.basename(path)}:{number} {method}: {got!r} != {want!r}")
         assert not failures, "\n".join(failures)
-        # The pass reads nothing and writes nothing: WAL, manifest and label
-        # catalogue stay byte for byte as they were.
+        # Analysis and lowering read nothing and write nothing: WAL,
+        # manifest and label catalogue stay byte for byte as they were.
         assert directory_state(db_path) == before
     finally:
         handle.close()
+
+
+@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(SEMANTIC, "*.txt"))),
+                         ids=os.path.basename)
+def test_semantic_corpus_through_both_methods(tmp_path, path):
+    lowered = lowered_outcomes(path)
+    cases = [(number, text, options.get("params", {}), {}, lowered.get(number, expect))
+             for number, text, options, expect in load_cases(path, DETAIL_LINES)]
+    run_through_both_methods(tmp_path, path, cases)
+
+
+LOWERING = os.path.join(CORPUS, "lowering")
+
+
+def lowering_value(text):
+    # The corpus values are GQL literals: numbers, texts and lists of them.
+    return ast.literal_eval(text.replace("true", "True").replace("false", "False").replace("null", "None"))
+
+
+def load_lowering_cases(path):
+    """(line, text, params, options, outcome) per case; the debug text that
+    follows `=> lowered` is the C++ driver's to compare."""
+    cases, text, params, options, in_block = [], None, {}, {}, False
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f.read().split("\n"), 1):
+            if in_block:
+                in_block = line != ""
+                continue
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("@ param "):
+                name, value = line[len("@ param "):].split("=", 1)
+                params[name] = lowering_value(value)
+            elif line.startswith("@ options="):
+                for word in line[len("@ options="):].split():
+                    name, value = word.split("=")
+                    options[name] = value == "true" if value in ("true", "false") else int(value)
+            elif line.startswith("=> "):
+                cases.append((number, text, params, options, line[3:]))
+                in_block = line == "=> lowered"
+                text, params, options = None, {}, {}
+            else:
+                text = line if text is None else text + "\n" + line
+    return cases
+
+
+@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(LOWERING, "*.txt"))),
+                         ids=os.path.basename)
+def test_lowering_corpus_through_both_methods(tmp_path, path):
+    """Every lowering refusal reaches Python through both methods with its
+    code, message, line and column, and a statement that lowers keeps the
+    interim refusal; nothing is written either way."""
+    cases = [(number, text, params, options, "ok" if expect == "lowered" else expect)
+             for number, text, params, options, expect in load_lowering_cases(path)]
+    run_through_both_methods(tmp_path, path, cases)

@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "gql/gql_lexer.h"
+#include "util/engine_error.h"
 
 namespace gql_corpus_test {
 
@@ -38,6 +41,28 @@ inline std::string decode_quoted(std::string_view s) {
     }
   }
   return out;
+}
+
+// An error as the outcome line of the semantic and lowering corpora names
+// it: "semantic LINE:COLUMN [OFFSET+LENGTH] CODE MESSAGE", "parameter ...",
+// "unsupported ... FEATURE | MESSAGE" or "invalid MESSAGE"; the span part
+// with `with_span`.
+inline std::string corpus_outcome(const velstrand::EngineError& e, bool with_span) {
+  using velstrand::EngineErrorKind;
+  std::string pos = fmt::format("{}:{}", e.span().line, e.span().column);
+  if (with_span) pos += fmt::format(" [{}+{}]", e.span().offset, e.span().length);
+  switch (e.kind()) {
+    case EngineErrorKind::GqlSemantic:
+      return fmt::format("semantic {} {} {}", pos, velstrand::gql_semantic_code_name(e.semantic_code()), e.message());
+    case EngineErrorKind::GqlParameter:
+      return fmt::format("parameter {} {} ({}) {}", pos, e.param_name(), e.expected(), e.message());
+    case EngineErrorKind::GqlUnsupported:
+      return fmt::format("unsupported {} {} | {}", pos, e.feature(), e.message());
+    case EngineErrorKind::InvalidOperation:
+      return fmt::format("invalid {}", e.message());
+    default:
+      return e.to_string();
+  }
 }
 
 }  // namespace gql_corpus_test

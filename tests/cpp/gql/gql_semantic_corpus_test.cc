@@ -57,7 +57,7 @@ std::vector<Case> load_cases() {
         c = Case{};
       } else if (auto colon = line.find(": "); !cases.empty() && c.text.empty() && colon != std::string::npos &&
                  (line.starts_with("columns") || line.starts_with("aliases") || line.starts_with("params") ||
-                  line.starts_with("imports"))) {
+                  line.starts_with("imports") || line.starts_with("lowered"))) {
         cases.back().details[line.substr(0, colon)] = line.substr(colon + 2);
       } else {
         std::string piece = line[0] == '"' ? gql_corpus_test::decode_quoted(line) : line;
@@ -69,22 +69,7 @@ std::vector<Case> load_cases() {
   return cases;
 }
 
-std::string outcome(const EngineError& e, bool with_span) {
-  std::string pos = fmt::format("{}:{}", e.span().line, e.span().column);
-  if (with_span) pos += fmt::format(" [{}+{}]", e.span().offset, e.span().length);
-  switch (e.kind()) {
-    case EngineErrorKind::GqlSemantic:
-      return fmt::format("semantic {} {} {}", pos, gql_semantic_code_name(e.semantic_code()), e.message());
-    case EngineErrorKind::GqlParameter:
-      return fmt::format("parameter {} {} ({}) {}", pos, e.param_name(), e.expected(), e.message());
-    case EngineErrorKind::GqlUnsupported:
-      return fmt::format("unsupported {} {} | {}", pos, e.feature(), e.message());
-    case EngineErrorKind::InvalidOperation:
-      return fmt::format("invalid {}", e.message());
-    default:
-      return e.to_string();
-  }
-}
+std::string outcome(const EngineError& e, bool with_span) { return gql_corpus_test::corpus_outcome(e, with_span); }
 
 std::string join(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ",")); }
 
@@ -129,10 +114,16 @@ TEST(GqlSemanticCorpus, EveryCaseHasItsOutcome) {
     EXPECT_EQ(got, c.expect);
     if (analysed) {
       std::map<std::string, std::string> details = details_of(*analysed);
-      for (const auto& [key, want] : c.details) EXPECT_EQ(details[key], want) << key;
+      for (const auto& [key, want] : c.details) {
+        if (key != "lowered") EXPECT_EQ(details[key], want) << key;
+      }
     }
     auto via_driver = [&](const EngineError& e, std::string_view stage) {
       if (c.expect != "ok") return outcome(e, with_span);
+      // An accepted query that lowering refuses.
+      if (auto it = c.details.find("lowered"); it != c.details.end()) {
+        return outcome(e, false) == it->second ? std::string("ok") : outcome(e, false);
+      }
       bool interim = e.is(EngineErrorKind::GqlUnsupported) && e.feature() == fmt::format("GQL query {}", stage);
       return interim ? std::string("ok") : e.to_string();
     };
