@@ -1,0 +1,464 @@
+// The GQL expression evaluator as text: each case is an expression, parsed
+// as a RETURN item and evaluated against one fixed row, and the expected
+// outcome written out (a value, an unresolved alias, or the error with the
+// offset of its span inside the expression). Skipped operands are written
+// as 1/0, $missing or an alias the row does not carry, which would fail if
+// evaluated.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "gql/gql_deep_stack.h"
+#include "gql/gql_eval.h"
+#include "gql/gql_parse.h"
+
+namespace gql_eval_test {
+
+using namespace velstrand;
+using namespace velstrand::gql;
+using query::GraphEdgeValue;
+using query::GraphNodeValue;
+using query::GraphPathValue;
+
+constexpr std::string_view kPrefix = "MATCH (n) RETURN ";
+
+// The parser refuses calls of unknown functions: "foo(" is parsed as a
+// call of id and renamed.
+GqlExpr parse_expr(std::string_view text) {
+  if (text.starts_with("foo(")) {
+    GqlExpr e = parse_expr("id(" + std::string(text.substr(4)));
+    std::get<GqlExpr::FunctionCall>(e.node).name = "foo";
+    return e;
+  }
+  GqlParseLimits limits;
+  limits.max_ast_depth = kGqlMaxNesting;
+  auto s = parse_gql(std::string(kPrefix) + std::string(text), limits);
+  EXPECT_TRUE(s) << text << ": " << s.error().to_string();
+  if (!s) return GqlExpr{};
+  auto& q = std::get<GqlQuery>(s->body);
+  return std::get<GqlProjectionItems::Items>(q.final_return.items.v).items.at(0).expr;
+}
+
+std::string value_text(const GqlValue& v);
+
+std::string list_text(const GqlValue::List& l) {
+  std::string out = "[";
+  for (size_t i = 0; i < l.size(); ++i) out += (i ? ", " : "") + value_text(l[i]);
+  return out + "]";
+}
+
+std::string value_text(const GqlValue& v) {
+  switch (v.v.index()) {
+    case 0: return "null";
+    case 1: return std::get<1>(v.v) ? "true" : "false";
+    case 2: return fmt::format("{}", std::get<2>(v.v));
+    case 3: return fmt::format("{}u", std::get<3>(v.v));
+    case 4: return fmt::format("{}f", std::get<4>(v.v));
+    case 5: return "'" + std::get<5>(v.v) + "'";
+    case 6: return fmt::format("bytes({})", std::get<6>(v.v).size());
+    case 7: return list_text(std::get<7>(v.v));
+    case 8: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, e] : std::get<8>(v.v)) {
+        out += (first ? "" : ", ") + k + ": " + value_text(e);
+        first = false;
+      }
+      return out + "}";
+    }
+    case 9: return fmt::format("node({})", std::get<9>(v.v)->id.value_or(0));
+    case 10: return fmt::format("edge({})", std::get<10>(v.v)->id.value_or(0));
+    default: return "path";
+  }
+}
+
+std::string error_text(const EngineError& e) {
+  switch (e.kind()) {
+    case EngineErrorKind::InvalidOperation: return "op: " + e.message();
+    case EngineErrorKind::GqlSemantic:
+      EXPECT_EQ(e.semantic_code(), GqlSemanticCode::InvalidReturnExpression) << e.message();
+      return fmt::format("sem: {} @{}", e.message(), e.span().offset - kPrefix.size());
+    case EngineErrorKind::GqlParameter:
+      return fmt::format("param {} {}: {} @{}", e.param_name(), e.expected(), e.message(),
+                         e.span().offset - kPrefix.size());
+    default: return e.to_string();
+  }
+}
+
+std::string outcome_text(const Result<GqlEvalOutcome>& r) {
+  if (!r) return error_text(r.error());
+  if (const auto* u = std::get_if<GqlUnresolvedAlias>(&*r)) {
+    return fmt::format("unresolved {} {}", u->name, gql_alias_kind_text(u->kind));
+  }
+  return value_text(std::get<GqlValue>(*r));
+}
+
+GraphNodeValue node(NodeId id, std::string label) {
+  GraphNodeValue n;
+  n.id = id;
+  n.labels = std::vector<std::string>{std::move(label)};
+  return n;
+}
+
+GraphEdgeValue edge(EdgeId id) {
+  GraphEdgeValue e;
+  e.id = id;
+  return e;
+}
+
+GqlAliasBinding alias(std::string name, GraphBindingKind kind) { return {std::move(name), {}, true, kind}; }
+
+// n and n2 are the same node id with different labels; m is a node alias
+// the row does not carry; r an edge with its endpoint and label columns.
+struct Fixture {
+  GqlColumnMap columns;
+  std::vector<GqlValue> row;
+  GqlAliasBindings aliases;
+  GqlParamMap params;
+
+  void column(GqlColumnKey key, GqlValue value) {
+    columns.emplace(std::move(key), row.size());
+    row.push_back(std::move(value));
+  }
+
+  Fixture() {
+    using K = GqlColumnKey;
+    column({K::NodeAlias{"n"}}, GqlValue::node(node(1, "Person")));
+    column({K::NodeAlias{"n2"}}, GqlValue::node(node(1, "Other")));
+    column({K::NodeProperty{"n", "name"}}, GqlValue::string("Ann"));
+    column({K::NodeField{"n", GraphNodeField::Id}}, GqlValue::uint64(1));
+    column({K::NodeField{"n", GraphNodeField::Labels}}, GqlValue::list({GqlValue::string("Person")}));
+    column({K::EdgeAlias{"r"}}, GqlValue::edge(edge(7)));
+    column({K::EdgeField{"r", GraphEdgeField::From}}, GqlValue::uint64(1));
+    column({K::EdgeField{"r", GraphEdgeField::To}}, GqlValue::uint64(2));
+    column({K::EdgeField{"r", GraphEdgeField::Label}}, GqlValue::string("KNOWS"));
+    column({K::EdgeField{"r", GraphEdgeField::Weight}}, GqlValue::float64(0.5));
+    columns.emplace(K{K::NodeProperty{"m", "name"}}, 99);  // past the row: absent
+    for (auto [name, kind] : {std::pair{"n", GraphBindingKind::Node}, {"n2", GraphBindingKind::Node},
+                              {"m", GraphBindingKind::Node}, {"r", GraphBindingKind::Edge},
+                              {"p", GraphBindingKind::Path}, {"s", GraphBindingKind::Scalar}}) {
+      aliases.emplace(name, alias(name, kind));
+    }
+    params.emplace("five", PropValue::int64(5));
+    params.emplace("list", PropValue::array({PropValue::int64(1), PropValue::null()}));
+    params.emplace("map", PropValue::map({{"b", PropValue::string("x")}, {"a", PropValue::uint64(1)}}));
+    params.emplace("u63", PropValue::uint64(uint64_t{1} << 63));
+    params.emplace("u63p1", PropValue::uint64((uint64_t{1} << 63) + 1));
+    params.emplace("imin", PropValue::int64(std::numeric_limits<int64_t>::min()));
+    params.emplace("nan", PropValue::float64(std::numeric_limits<double>::quiet_NaN()));
+    params.emplace("inf", PropValue::float64(std::numeric_limits<double>::infinity()));
+  }
+
+  GqlEvalContext context() const { return {columns, row, aliases, params}; }
+
+  std::string eval(std::string_view text) const { return outcome_text(eval_gql_expr(parse_expr(text), context())); }
+};
+
+struct Case {
+  const char* expr;
+  const char* expected;
+};
+
+void run_table(const Fixture& f, std::initializer_list<Case> cases) {
+  for (const Case& c : cases) EXPECT_EQ(f.eval(c.expr), c.expected) << c.expr;
+}
+
+TEST(GqlEval, LiteralsParametersAliasesAndProperties) {
+  const Fixture f;
+  run_table(f, {
+      {"1", "1"},
+      {"2.5", "2.5f"},
+      {"'a'", "'a'"},
+      {"null", "null"},
+      {"$five", "5"},
+      {"$list", "[1, null]"},
+      {"$map", "{a: 1u, b: 'x'}"},
+      {"1 + $missing", "param missing GqlParamValue: missing parameter '$missing' @4"},
+      {"n", "node(1)"},
+      {"m", "unresolved m Node"},
+      {"p", "unresolved p Path"},
+      {"s", "unresolved s Scalar"},
+      {"x", "sem: unknown alias during GQL expression evaluation @0"},
+      {"n.name", "'Ann'"},
+      {"n.age", "null"},
+      {"m.name", "null"},
+      {"p.x", "null"},
+      {"s.x", "null"},
+      {"x.a", "sem: unknown alias during GQL expression evaluation @0"},
+      {"{a: 1}.a", "1"},
+      {"{a: 1}.b", "null"},
+      {"null.a", "null"},
+      {"'text'.a", "sem: property access requires a map or bound alias @0"},
+      {"[1].a", "sem: property access requires a map or bound alias @0"},
+      {"n.name.first", "sem: property access requires a map or bound alias @0"},
+      {"(n).name", "'Ann'"},
+      {"[1, m]", "sem: alias 'm' (Node) cannot be used as an implicit scalar value @4"},
+      {"[]", "[]"},
+      {"{b: 1, a: 2, b: 3}", "{a: 2, b: 3}"},
+      {"{a: 1/0, a: 2}", "op: graph row division by zero"},
+      {"m IS NULL", "false"},
+      {"m IS NOT NULL", "true"},
+      {"n.age IS NULL", "true"},
+      {"x IS NULL", "sem: unknown alias during GQL expression evaluation @0"},
+      {"count(x)", "sem: aggregate functions require projection pipeline evaluation @0"},
+      {"count(*)", "sem: aggregate functions require projection pipeline evaluation @0"},
+      {"EXISTS { MATCH (a) RETURN a }", "sem: EXISTS subqueries require native pipeline evaluation @0"},
+  });
+}
+
+TEST(GqlEval, EmptyRowLeavesEveryColumnAbsent) {
+  Fixture f;
+  f.row.clear();
+  run_table(f, {
+      {"n.name", "null"},
+      {"n", "unresolved n Node"},
+      {"-n", "sem: alias 'n' (Node) cannot be used as an implicit scalar value @1"},
+      {"id(n)", "null"},
+  });
+}
+
+TEST(GqlEval, UnaryOperators) {
+  const Fixture f;
+  run_table(f, {
+      {"-$u63", "-9223372036854775808"},
+      {"-$u63p1", "op: graph row integer negation overflowed"},
+      {"-$imin", "op: graph row integer negation overflowed"},
+      {"-0.0", "-0f"},
+      {"-$nan", "op: graph row numeric expression must be finite"},
+      {"-$inf", "op: graph row numeric expression must be finite"},
+      {"NOT 'a'", "op: graph row boolean operators require boolean or null operands"},
+      {"-true", "op: graph row numeric operators require numeric or null operands"},
+      {"NOT null", "null"},
+      {"NOT false", "true"},
+      {"-n", "sem: unary expression requires scalar or null input @1"},
+      {"NOT [n]", "sem: unary expression requires scalar or null input @4"},
+      {"-m", "sem: alias 'm' (Node) cannot be used as an implicit scalar value @1"},
+  });
+}
+
+TEST(GqlEval, ThreeValuedLogicShortCircuits) {
+  const Fixture f;
+  run_table(f, {
+      {"false AND (1/0 = 1)", "false"},
+      {"true OR (1/0 = 1)", "true"},
+      {"false AND m", "false"},
+      {"true OR $missing", "true"},
+      {"null AND (1/0 = 1)", "op: graph row division by zero"},
+      {"null AND false", "false"},
+      {"null AND true", "null"},
+      {"true AND null", "null"},
+      {"null OR true", "true"},
+      {"null OR false", "null"},
+      {"false OR false", "false"},
+      {"true AND true", "true"},
+      {"1 AND true", "sem: boolean operators require boolean or null operands @0"},
+      {"true AND 1", "sem: boolean operators require boolean or null operands @9"},
+      {"true AND m", "sem: alias 'm' (Node) cannot be used as an implicit scalar value @9"},
+      {"null OR 'a'", "sem: boolean operators require boolean or null operands @8"},
+  });
+}
+
+TEST(GqlEval, ArithmeticAndStringOperators) {
+  const Fixture f;
+  run_table(f, {
+      {"'a' + 'b'", "op: graph row numeric operators require numeric or null operands"},
+      {"7 / 2", "3.5f"},
+      {"1 + 2.5", "3.5f"},
+      {"null + 'a'", "null"},
+      {"'a' + null", "op: graph row numeric operators require numeric or null operands"},
+      {"9223372036854775807 + 1", "op: graph row integer addition overflowed"},
+      {"1 / 0", "op: graph row division by zero"},
+      {"$u63 - 1", "9223372036854775807"},
+      {"n + 1", "sem: scalar operator requires scalar, list, map, or null operands @0"},
+      {"1 + n", "sem: scalar operator requires scalar, list, map, or null operands @0"},
+      {"null + [n]", "sem: scalar operator requires scalar, list, map, or null operands @0"},
+      {"'ab' STARTS WITH 'a'", "true"},
+      {"'ab' ENDS WITH 'a'", "false"},
+      {"'héllo' CONTAINS 'él'", "true"},
+      {"'ab' CONTAINS null", "null"},
+      {"1 STARTS WITH 'a'", "op: graph row string predicates require string or null operands"},
+  });
+}
+
+TEST(GqlEval, Comparisons) {
+  const Fixture f;
+  run_table(f, {
+      {"1 = 1.0", "true"},
+      {"[1, null] = [1, null]", "true"},
+      {"null = null", "null"},
+      {"1 <> 2", "true"},
+      {"true < false", "false"},
+      {"'a' < 'ab'", "true"},
+      {"$u63 > 9223372036854775807", "true"},
+      {"1 < 'a'", "op: graph row ordering comparison is not supported for these values"},
+      {"$nan = $nan", "op: graph row non-finite floats are not valid in comparison contexts"},
+      {"2 IN [1, 2]", "true"},
+      {"3 IN [1, null]", "null"},
+      {"3 IN $list", "null"},
+      {"null IN [1]", "null"},
+      {"3 IN [1, 2]", "false"},
+      {"1 IN 1", "op: graph row IN requires a list right-hand operand"},
+      {"n = n", "true"},
+      {"n = n2", "false"},
+      {"n <> n2", "true"},
+      {"n < n", "null"},
+      {"n = 1", "false"},
+      {"n = null", "null"},
+      {"[n] = [n]", "true"},
+      {"[n, 1] = [n, 1.0]", "false"},
+      {"n IN [n2, null]", "null"},
+      {"n IN [n2, n]", "true"},
+      {"n IN [n2]", "false"},
+      {"n IN 1", "null"},
+      {"r = r", "true"},
+      {"r = n", "false"},
+      {"m = n", "sem: alias 'm' (Node) cannot be used as an implicit scalar value @0"},
+  });
+}
+
+TEST(GqlEval, CaseTakesOneBranch) {
+  const Fixture f;
+  run_table(f, {
+      {"CASE null WHEN null THEN 1 ELSE 2 END", "2"},
+      {"CASE WHEN 1 THEN 2 END", "sem: boolean operators require boolean or null operands @10"},
+      {"CASE WHEN false THEN 1 END", "null"},
+      {"CASE WHEN null THEN 1 ELSE 2 END", "2"},
+      {"CASE 2 WHEN 1 THEN 1/0 WHEN 2 THEN 'two' WHEN 1/0 THEN 3 ELSE $missing END", "'two'"},
+      {"CASE 1 WHEN 1.0 THEN 'one' END", "'one'"},
+      {"CASE WHEN true THEN m END", "unresolved m Node"},
+      {"CASE WHEN false THEN m ELSE n.name END", "'Ann'"},
+      {"CASE n WHEN n2 THEN 1 WHEN n THEN 2 END", "2"},
+      {"CASE m WHEN 1 THEN 2 END", "sem: alias 'm' (Node) cannot be used as an implicit scalar value @5"},
+      {"CASE 1 WHEN 'a' THEN 2 ELSE 3 END", "3"},
+      {"CASE $nan WHEN 1 THEN 2 END", "op: graph row non-finite floats are not valid in comparison contexts"},
+  });
+}
+
+TEST(GqlEval, ScalarFunctions) {
+  const Fixture f;
+  run_table(f, {
+      {"COALESCE(null, 1, 1/0)", "1"},
+      {"coalesce(null, null)", "null"},
+      {"coalesce()", "sem: function 'coalesce' expects at least one argument @0"},
+      {"coalesce(null, n)", "sem: scalar function expects scalar, list, map, or null input @15"},
+      {"coalesce(m, 1)", "sem: alias 'm' (Node) cannot be used as an implicit scalar value @9"},
+      {"coalesce(null, $nan)", "op: graph row scalar function result must be finite"},
+      {"SUBSTRING('abc', 1)", "'bc'"},
+      {"substring('abc', 0, 1)", "'a'"},
+      {"substring('héllo', 1, 3)", "'éll'"},
+      {"substring('abc')", "sem: function 'substring' expects two or three arguments @0"},
+      {"ABS(1, 2)", "sem: function 'ABS' expects exactly one argument @0"},
+      {"abs(1, 1/0)", "sem: function 'abs' expects exactly one argument @0"},
+      {"abs(-3)", "3"},
+      {"abs($nan)", "op: graph row numeric expression must be finite"},
+      {"toString(true)", "'true'"},
+      {"toString(0.1)", "'0.1'"},
+      {"toInteger('12')", "12"},
+      {"toFloat(2)", "2f"},
+      {"upper('straße')", "'STRASSE'"},
+      {"lower('ÀB')", "'àb'"},
+      {"size('héllo')", "5u"},
+      {"size([1, 2])", "2u"},
+      {"size(null)", "null"},
+      {"head([1, 2])", "1"},
+      {"last([])", "null"},
+      {"trim('  a ')", "'a'"},
+      {"size(n)", "sem: scalar function expects scalar, list, map, or null input @5"},
+      {"size(m)", "sem: alias 'm' (Node) cannot be used as an implicit scalar value @5"},
+  });
+}
+
+TEST(GqlEval, MetadataAndEndpointCalls) {
+  const Fixture f;
+  run_table(f, {
+      {"id(n)", "1u"},
+      {"labels(n)", "['Person']"},
+      {"type(r)", "'KNOWS'"},
+      {"weight(r)", "0.5f"},
+      {"createdAt(n)", "null"},
+      {"type(n)", "null"},
+      {"labels(r)", "null"},
+      {"ID(ENDNODE(r))", "2u"},
+      {"id(startNode(r))", "1u"},
+      {"id(startNode(n))", "sem: startNode()/endNode() inside id() expects an edge alias @0"},
+      {"id(endNode(x))", "sem: startNode()/endNode() inside id() expects an edge alias @0"},
+      {"foo(1, 2)", "sem: GQL scalar functions expect one argument @0"},
+      {"foo(1)", "sem: GQL scalar functions expect a bound alias argument @0"},
+      {"foo(n)", "sem: unsupported GQL scalar function @0"},
+      {"foo(x)", "sem: unknown alias during GQL function evaluation @0"},
+      {"elementKey(r)", "sem: metadata function target does not support this metadata field @0"},
+      {"validFrom(n)", "sem: metadata function target does not support this metadata field @0"},
+      {"weight(p)", "sem: metadata function target does not support this metadata field @0"},
+      {"id(s)", "sem: metadata function target does not support this metadata field @0"},
+  });
+}
+
+TEST(GqlEval, BooleanOperandsAndElementComparison) {
+  const Fixture f;
+  auto truth = [&](std::string_view text) -> std::string {
+    auto r = eval_boolean_operand(parse_expr(text), f.context());
+    if (!r) return error_text(r.error());
+    return *r ? (**r ? "true" : "false") : "null";
+  };
+  EXPECT_EQ(truth("1 < 2"), "true");
+  EXPECT_EQ(truth("n.age = 1"), "null");
+  EXPECT_EQ(truth("n.name"), "sem: boolean operators require boolean or null operands @0");
+  EXPECT_EQ(truth("m"), "sem: alias 'm' (Node) cannot be used as an implicit scalar value @0");
+
+  // Elements compare field by field; nested floats by IEEE equality.
+  GraphNodeValue a = node(3, "A");
+  a.props.emplace();
+  a.props->emplace("x", query::GraphValue::float64(std::nan("")));
+  const GqlValue with_nan = GqlValue::node(a);
+  EXPECT_EQ(value_text(compare_element_operands(GqlBinaryOp::Eq, with_nan, with_nan)), "false");
+  GraphNodeValue b = node(3, "A");
+  b.weight = 1.0f;
+  EXPECT_EQ(value_text(compare_element_operands(GqlBinaryOp::Eq, GqlValue::node(b), GqlValue::node(node(3, "A")))),
+            "false");
+  GraphPathValue p{{1, 2}, {5}, std::nullopt, std::nullopt};
+  EXPECT_EQ(value_text(compare_element_operands(GqlBinaryOp::Eq, GqlValue::path(p), GqlValue::path(p))), "true");
+  GraphPathValue q = p;
+  q.nodes = std::vector<GraphNodeValue>{node(1, "A"), node(2, "B")};
+  EXPECT_EQ(value_text(compare_element_operands(GqlBinaryOp::Eq, GqlValue::path(p), GqlValue::path(q))), "false");
+  EXPECT_EQ(value_text(compare_element_operands(GqlBinaryOp::Ge, GqlValue::path(p), GqlValue::path(p))), "null");
+}
+
+// 0 when a parsed tree at the parser's nesting cap evaluates (on the deep
+// stack) and a hand-built deeper one is refused at the cap rather than
+// followed.
+int evaluate_deep_trees() {
+  const Fixture f;
+  std::string text;
+  for (size_t i = 0; i + 8 < kGqlMaxNesting; ++i) text += "NOT ";
+  text += "true";
+  const GqlExpr deep = parse_expr(text);
+  const Result<GqlEvalOutcome> parsed = run_gql_walk(kGqlMaxNesting, [&] { return eval_gql_expr(deep, f.context()); });
+
+  GqlExpr built;
+  built.node = GqlExpr::Literal{GqlLiteral{true}};
+  built.span.offset = kPrefix.size();
+  for (size_t i = 0; i < kGqlMaxNesting + 10; ++i) {
+    GqlExpr outer;
+    outer.node = GqlExpr::Unary{GqlUnaryOp::Not, Box<GqlExpr>(std::move(built))};
+    outer.span.offset = kPrefix.size();
+    built = std::move(outer);
+  }
+  const Result<GqlEvalOutcome> refused =
+      run_gql_walk(kGqlMaxNesting, [&] { return eval_gql_expr(built, f.context()); });
+  const bool ok = outcome_text(parsed) == "true" &&
+                  outcome_text(refused) == "sem: GQL expression nests deeper than 1024 levels @0";
+  return ok ? 0 : 1;
+}
+
+// In a child process, so that a stack overflow fails the test rather than
+// the runner.
+TEST(GqlEvalDeathTest, DepthIsBoundedByTheNestingCap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(evaluate_deep_trees()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace gql_eval_test
