@@ -15,6 +15,7 @@
 #include "gql/gql_deep_stack.h"
 #include "gql/gql_eval.h"
 #include "gql/gql_parse.h"
+#include "testing/small_stack_child.h"
 
 namespace gql_eval_test {
 
@@ -427,16 +428,17 @@ TEST(GqlEval, BooleanOperandsAndElementComparison) {
   EXPECT_EQ(value_text(compare_element_operands(GqlBinaryOp::Ge, GqlValue::path(p), GqlValue::path(p))), "null");
 }
 
-// 0 when a parsed tree at the parser's nesting cap evaluates (on the deep
-// stack) and a hand-built deeper one is refused at the cap rather than
-// followed.
-int evaluate_deep_trees() {
+// A parsed tree near the parser's nesting cap evaluates (on the deep
+// stack, as callers with deep trees run it), and a hand-built deeper one
+// is refused at the cap rather than followed. The evaluations run in a
+// child on a small stack, so that a stack overflow fails the test; the
+// trees are built and dropped here.
+TEST(GqlEval, DepthIsBoundedByTheNestingCap) {
   const Fixture f;
   std::string text;
   for (size_t i = 0; i + 8 < kGqlMaxNesting; ++i) text += "NOT ";
   text += "true";
-  const GqlExpr deep = parse_expr(text);
-  const Result<GqlEvalOutcome> parsed = run_gql_walk(kGqlMaxNesting, [&] { return eval_gql_expr(deep, f.context()); });
+  const GqlExpr parsed = parse_expr(text);
 
   GqlExpr built;
   built.node = GqlExpr::Literal{GqlLiteral{true}};
@@ -447,18 +449,16 @@ int evaluate_deep_trees() {
     outer.span.offset = kPrefix.size();
     built = std::move(outer);
   }
-  const Result<GqlEvalOutcome> refused =
-      run_gql_walk(kGqlMaxNesting, [&] { return eval_gql_expr(built, f.context()); });
-  const bool ok = outcome_text(parsed) == "true" &&
-                  outcome_text(refused) == "sem: GQL expression nests deeper than 1024 levels @0";
-  return ok ? 0 : 1;
-}
-
-// In a child process, so that a stack overflow fails the test rather than
-// the runner.
-TEST(GqlEvalDeathTest, DepthIsBoundedByTheNestingCap) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(evaluate_deep_trees()), ::testing::ExitedWithCode(0), "");
+  auto eval_deep = [&](const GqlExpr& e) {
+    return outcome_text(run_gql_walk(kGqlMaxNesting, [&] { return eval_gql_expr(e, f.context()); }));
+  };
+  EXPECT_EQ(velstrand::testing::run_in_small_stack_child([&] {
+              return eval_deep(parsed) == "true" &&
+                             eval_deep(built) == "sem: GQL expression nests deeper than 1024 levels @0"
+                         ? 0
+                         : 1;
+            }),
+            0);
 }
 
 }  // namespace gql_eval_test

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "query/expr/gql_bridge.h"
+#include "testing/small_stack_child.h"
 
 namespace velstrand::query {
 namespace gql_values_test {
@@ -80,15 +81,17 @@ TEST(GqlValues, FromGraphValues) {
     outer.push_back(std::move(deep));
     deep = GraphValue::list(std::move(outer));
   }
-  GqlValue converted = graph_value_to_gql_value(std::move(deep));
-  const GqlValue* at = &converted;
-  size_t levels = 0;
-  while (const auto* l = std::get_if<GqlValue::List>(&at->v)) {
-    at = &l->front();
-    ++levels;
-  }
-  EXPECT_EQ(levels, 100000u);
-  EXPECT_EQ(std::get<int64_t>(at->v), 1);
+  EXPECT_EQ(testing::run_in_small_stack_child([&] {
+              GqlValue converted = graph_value_to_gql_value(std::move(deep));
+              const GqlValue* at = &converted;
+              size_t levels = 0;
+              while (const auto* l = std::get_if<GqlValue::List>(&at->v)) {
+                at = &l->front();
+                ++levels;
+              }
+              return levels == 100000 && std::get<int64_t>(at->v) == 1 ? 0 : 1;
+            }),
+            0);
 }
 
 TEST(GqlValues, ScalarBindingsAndCopies) {
