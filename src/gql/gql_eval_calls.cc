@@ -5,6 +5,7 @@
 // field column of the row and evaluates no argument.
 #include <fmt/format.h>
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -69,36 +70,27 @@ Result<GqlEvalOutcome> eval_metadata_call(const GqlExpr::FunctionCall& call, std
 }  // namespace
 
 std::optional<GqlColumnKey> gql_metadata_column(GqlMetadataField field, const std::string& alias,
-                                            GraphBindingKind kind) {
+                                                GraphBindingKind kind) {
   using NF = GraphNodeField;
   using EF = GraphEdgeField;
-  if (kind == GraphBindingKind::Node) {
-    std::optional<NF> f;
-    switch (field) {
-      case GqlMetadataField::Id: f = NF::Id; break;
-      case GqlMetadataField::ElementKey: f = NF::Key; break;
-      case GqlMetadataField::Weight: f = NF::Weight; break;
-      case GqlMetadataField::CreatedAt: f = NF::CreatedAt; break;
-      case GqlMetadataField::UpdatedAt: f = NF::UpdatedAt; break;
-      default: break;
-    }
-    if (!f) return std::nullopt;
-    return GqlColumnKey{GqlColumnKey::NodeField{alias, *f}};
-  }
-  if (kind == GraphBindingKind::Edge) {
-    std::optional<EF> f;
-    switch (field) {
-      case GqlMetadataField::Id: f = EF::Id; break;
-      case GqlMetadataField::Weight: f = EF::Weight; break;
-      case GqlMetadataField::CreatedAt: f = EF::CreatedAt; break;
-      case GqlMetadataField::UpdatedAt: f = EF::UpdatedAt; break;
-      case GqlMetadataField::ValidFrom: f = EF::ValidFrom; break;
-      case GqlMetadataField::ValidTo: f = EF::ValidTo; break;
-      default: break;
-    }
-    if (!f) return std::nullopt;
-    return GqlColumnKey{GqlColumnKey::EdgeField{alias, *f}};
-  }
+  struct Fields {
+    std::optional<NF> node;
+    std::optional<EF> edge;
+  };
+  static constexpr Fields kFields[] = {
+      {NF::Id, EF::Id},                // id
+      {NF::Key, std::nullopt},         // elementKey
+      {NF::Weight, EF::Weight},        // weight
+      {NF::CreatedAt, EF::CreatedAt},  // createdAt
+      {NF::UpdatedAt, EF::UpdatedAt},  // updatedAt
+      {std::nullopt, EF::ValidFrom},   // validFrom
+      {std::nullopt, EF::ValidTo},     // validTo
+  };
+  const size_t code = static_cast<size_t>(field);
+  if (code >= std::size(kFields)) return std::nullopt;
+  const Fields& f = kFields[code];
+  if (kind == GraphBindingKind::Node && f.node) return GqlColumnKey{GqlColumnKey::NodeField{alias, *f.node}};
+  if (kind == GraphBindingKind::Edge && f.edge) return GqlColumnKey{GqlColumnKey::EdgeField{alias, *f.edge}};
   return std::nullopt;
 }
 
