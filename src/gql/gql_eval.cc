@@ -1,8 +1,9 @@
-// The dispatch of the GQL expression evaluator and the forms that need no
-// operator or function: literals, parameters, aliases, property access,
-// the unary operators, IS NULL, list and map literals, and the refusal of
-// aggregates and EXISTS. Binary operators and CASE are in
-// gql_eval_operators.cc, calls in gql_eval_calls.cc.
+// The dispatch of the evaluator core and the forms that need no operator
+// or function: literals, parameters, property access, the unary operators,
+// IS NULL, list and map literals, and the refusal of aggregates and EXISTS;
+// then the rules of the evaluator over a read's row of hidden columns.
+// Binary operators and CASE are in gql_eval_operators.cc, calls in
+// gql_eval_calls.cc.
 #include "gql/gql_eval.h"
 
 #include <fmt/format.h>
@@ -42,38 +43,22 @@ GqlColumnKey alias_column(const std::string& name, GraphBindingKind kind) {
   return {GqlColumnKey::EdgeAlias{name}};
 }
 
-Result<GqlEvalOutcome> eval_parameter(const GqlExpr::Parameter& p, const GqlExpr& e, const GqlEvalContext& c) {
-  const auto it = c.params.find(p.name);
-  if (it == c.params.end()) {
+Result<GqlEvalOutcome> eval_parameter(const GqlExpr::Parameter& p, const GqlExpr& e, const GqlEvalRules& rules) {
+  const auto it = rules.params().find(p.name);
+  if (it == rules.params().end()) {
     return Err(EngineError::gql_parameter(p.name, "GqlParamValue", fmt::format("missing parameter '${}'", p.name),
                                           e.span));
   }
   return param_to_gql_value(it->second);
 }
 
-Result<GqlEvalOutcome> eval_variable(const GqlExpr::Variable& v, const GqlExpr& e, const GqlEvalContext& c) {
-  const auto it = c.aliases.find(v.name);
-  if (it == c.aliases.end()) return Err(invalid_expression("unknown alias during GQL expression evaluation", e.span));
-  const GraphBindingKind kind = it->second.kind;
-  if (is_element_kind(kind)) {
-    if (const auto pos = find_column_position(c, alias_column(v.name, kind))) return c.row[*pos];
-  }
-  return GqlUnresolvedAlias{v.name, kind};
-}
-
 [[gnu::noinline]] Result<GqlEvalOutcome> eval_property(const GqlExpr::Property& p, const GqlExpr& e,
-                                                       const GqlEvalContext& c, size_t depth) {
+                                                       const GqlEvalRules& rules, size_t depth) {
   if (const auto* var = std::get_if<GqlExpr::Variable>(&p.base->node)) {
-    const auto it = c.aliases.find(var->name);
-    if (it != c.aliases.end()) {
-      switch (it->second.kind) {
-        case GraphBindingKind::Node: return lookup_row_column(c, {GqlColumnKey::NodeProperty{var->name, p.key}});
-        case GraphBindingKind::Edge: return lookup_row_column(c, {GqlColumnKey::EdgeProperty{var->name, p.key}});
-        default: return GqlValue::null();
-      }
-    }
+    std::optional<GqlValue> v = VS_TRY(rules.alias_property(var->name, p.key));
+    if (v) return std::move(*v);
   }
-  GqlEvalOutcome base = VS_TRY(eval_at(*p.base, c, depth + 1));
+  GqlEvalOutcome base = VS_TRY(eval_at(*p.base, rules, depth + 1));
   if (auto* value = std::get_if<GqlValue>(&base)) {
     if (value->is_null()) return GqlValue::null();
     if (auto* map = std::get_if<GqlValue::Map>(&value->v)) {
@@ -82,39 +67,39 @@ Result<GqlEvalOutcome> eval_variable(const GqlExpr::Variable& v, const GqlExpr& 
       return std::move(entry->second);
     }
   }
-  return Err(invalid_expression("property access requires a map or bound alias", e.span));
+  return Err(rules.property_access_error(e.span));
 }
 
-[[gnu::noinline]] Result<GqlEvalOutcome> eval_unary(const GqlExpr::Unary& u, const GqlEvalContext& c,
+[[gnu::noinline]] Result<GqlEvalOutcome> eval_unary(const GqlExpr::Unary& u, const GqlEvalRules& rules,
                                                     size_t depth) {
-  const GqlValue value = VS_TRY(eval_value_at(*u.operand, c, depth + 1));
+  const GqlValue value = VS_TRY(eval_value_at(*u.operand, rules, depth + 1));
   const std::optional<RowValue> scalar = VS_TRY(query::gql_value_to_row_value(value));
-  if (!scalar) return Err(invalid_expression("unary expression requires scalar or null input", u.operand->span));
+  if (!scalar) return Err(rules.unary_input_error(u.operand->span));
   const GraphUnaryOp op = u.op == GqlUnaryOp::Neg ? GraphUnaryOp::Neg : GraphUnaryOp::Not;
   RowValue result = VS_TRY(query::apply_unary_operator(op, *scalar));
   return scalar_to_gql_value(std::move(result), u.operand->span);
 }
 
-[[gnu::noinline]] Result<GqlEvalOutcome> eval_is_null(const GqlExpr::IsNull& n, const GqlEvalContext& c,
+[[gnu::noinline]] Result<GqlEvalOutcome> eval_is_null(const GqlExpr::IsNull& n, const GqlEvalRules& rules,
                                                       size_t depth) {
-  const GqlEvalOutcome v = VS_TRY(eval_at(*n.operand, c, depth + 1));
+  const GqlEvalOutcome v = VS_TRY(eval_at(*n.operand, rules, depth + 1));
   const auto* value = std::get_if<GqlValue>(&v);
   const bool is_null = value != nullptr && value->is_null();
   return GqlValue::boolean(is_null != n.negated);
 }
 
-[[gnu::noinline]] Result<GqlEvalOutcome> eval_list(const GqlExpr::List& l, const GqlEvalContext& c, size_t depth) {
+[[gnu::noinline]] Result<GqlEvalOutcome> eval_list(const GqlExpr::List& l, const GqlEvalRules& rules, size_t depth) {
   GqlValue::List out;
-  for (const GqlExpr& item : l.items) out.push_back(VS_TRY(eval_value_at(item, c, depth + 1)));
+  for (const GqlExpr& item : l.items) out.push_back(VS_TRY(eval_value_at(item, rules, depth + 1)));
   return GqlValue::list(std::move(out));
 }
 
 // Entries in source order; a repeated key takes the later value, the
 // earlier one still evaluated.
-[[gnu::noinline]] Result<GqlEvalOutcome> eval_map(const GqlExpr::Map& m, const GqlEvalContext& c, size_t depth) {
+[[gnu::noinline]] Result<GqlEvalOutcome> eval_map(const GqlExpr::Map& m, const GqlEvalRules& rules, size_t depth) {
   GqlValue::Map out;
   for (const GqlMapEntry& entry : m.map.entries) {
-    GqlValue value = VS_TRY(eval_value_at(entry.value, c, depth + 1));
+    GqlValue value = VS_TRY(eval_value_at(entry.value, rules, depth + 1));
     const auto it = out.find(entry.key);
     if (it != out.end()) {
       it->second = std::move(value);
@@ -125,6 +110,64 @@ Result<GqlEvalOutcome> eval_variable(const GqlExpr::Variable& v, const GqlExpr& 
   return GqlValue::map(std::move(out));
 }
 
+// The rules of the evaluator over a read's row of hidden columns.
+class ReadRules final : public GqlEvalRules {
+ public:
+  explicit ReadRules(const GqlEvalContext& c) : c_(c) {}
+
+  const GqlParamMap& params() const override { return c_.params; }
+
+  Result<GqlEvalOutcome> variable(const GqlExpr& e, const std::string& name) const override {
+    const auto it = c_.aliases.find(name);
+    if (it == c_.aliases.end()) return Err(invalid_expression("unknown alias during GQL expression evaluation", e.span));
+    const GraphBindingKind kind = it->second.kind;
+    if (is_element_kind(kind)) {
+      if (const auto pos = find_column_position(c_, alias_column(name, kind))) return c_.row[*pos];
+    }
+    return GqlUnresolvedAlias{name, kind};
+  }
+
+  // A bound alias reads its property column (a path or scalar alias has
+  // none); an unknown one is evaluated, and fails, as an expression.
+  Result<std::optional<GqlValue>> alias_property(const std::string& alias, const std::string& key) const override {
+    const auto it = c_.aliases.find(alias);
+    if (it == c_.aliases.end()) return std::optional<GqlValue>();
+    switch (it->second.kind) {
+      case GraphBindingKind::Node: return lookup_row_column(c_, {GqlColumnKey::NodeProperty{alias, key}});
+      case GraphBindingKind::Edge: return lookup_row_column(c_, {GqlColumnKey::EdgeProperty{alias, key}});
+      default: return std::optional<GqlValue>(GqlValue::null());
+    }
+  }
+
+  Result<GqlEvalOutcome> other_call(const GqlExpr::FunctionCall& call, std::string_view lowered,
+                                    SourceSpan span) const override {
+    return eval_column_call(call, lowered, span, c_);
+  }
+
+  GqlValue compare_elements(GqlBinaryOp op, const GqlValue& left, const GqlValue& right) const override {
+    return compare_element_operands(op, left, right);
+  }
+
+  EngineError property_access_error(SourceSpan span) const override {
+    return invalid_expression("property access requires a map or bound alias", span);
+  }
+  EngineError unary_input_error(SourceSpan span) const override {
+    return invalid_expression("unary expression requires scalar or null input", span);
+  }
+  EngineError aggregate_error(SourceSpan span) const override {
+    return invalid_expression("aggregate functions require projection pipeline evaluation", span);
+  }
+  EngineError exists_error(SourceSpan span) const override {
+    return invalid_expression("EXISTS subqueries require native pipeline evaluation", span);
+  }
+  EngineError function_input_error(std::string_view, SourceSpan span) const override {
+    return invalid_expression("scalar function expects scalar, list, map, or null input", span);
+  }
+
+ private:
+  const GqlEvalContext& c_;
+};
+
 }  // namespace
 
 namespace eval_detail {
@@ -133,35 +176,35 @@ EngineError invalid_expression(std::string message, SourceSpan span) {
   return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
 }
 
-Result<GqlEvalOutcome> eval_at(const GqlExpr& e, const GqlEvalContext& c, size_t depth) {
+Result<GqlEvalOutcome> eval_at(const GqlExpr& e, const GqlEvalRules& rules, size_t depth) {
   if (depth > kGqlMaxNesting) {
     return Err(invalid_expression(fmt::format("GQL expression nests deeper than {} levels", kGqlMaxNesting), e.span));
   }
   switch (e.node.index()) {
     case 0: return literal_value(std::get<0>(e.node).value);
-    case 1: return eval_parameter(std::get<1>(e.node), e, c);
-    case 2: return eval_variable(std::get<2>(e.node), e, c);
-    case 3: return eval_property(std::get<3>(e.node), e, c, depth);
-    case 4: return eval_unary(std::get<4>(e.node), c, depth);
-    case 5: return eval_gql_binary(std::get<5>(e.node), c, depth);
-    case 6: return eval_is_null(std::get<6>(e.node), c, depth);
-    case 7: return eval_gql_call(std::get<7>(e.node), e.span, c, depth);
-    case 8: return Err(invalid_expression("aggregate functions require projection pipeline evaluation", e.span));
-    case 9: return Err(invalid_expression("EXISTS subqueries require native pipeline evaluation", e.span));
-    case 10: return eval_gql_case(std::get<10>(e.node), e.span, c, depth);
-    case 11: return eval_list(std::get<11>(e.node), c, depth);
-    default: return eval_map(std::get<12>(e.node), c, depth);
+    case 1: return eval_parameter(std::get<1>(e.node), e, rules);
+    case 2: return rules.variable(e, std::get<2>(e.node).name);
+    case 3: return eval_property(std::get<3>(e.node), e, rules, depth);
+    case 4: return eval_unary(std::get<4>(e.node), rules, depth);
+    case 5: return eval_gql_binary(std::get<5>(e.node), rules, depth);
+    case 6: return eval_is_null(std::get<6>(e.node), rules, depth);
+    case 7: return eval_gql_call(std::get<7>(e.node), e.span, rules, depth);
+    case 8: return Err(rules.aggregate_error(e.span));
+    case 9: return Err(rules.exists_error(e.span));
+    case 10: return eval_gql_case(std::get<10>(e.node), e.span, rules, depth);
+    case 11: return eval_list(std::get<11>(e.node), rules, depth);
+    default: return eval_map(std::get<12>(e.node), rules, depth);
   }
 }
 
-Result<GqlValue> eval_value_at(const GqlExpr& expr, const GqlEvalContext& context, size_t depth) {
-  return require_value(VS_TRY(eval_at(expr, context, depth)), expr);
+Result<GqlValue> eval_value_at(const GqlExpr& expr, const GqlEvalRules& rules, size_t depth) {
+  return require_value(VS_TRY(eval_at(expr, rules, depth)), expr);
 }
 
 }  // namespace eval_detail
 
 Result<GqlEvalOutcome> eval_gql_expr(const GqlExpr& expr, const GqlEvalContext& context) {
-  return eval_at(expr, context, 1);
+  return eval_at(expr, ReadRules(context), 1);
 }
 
 Result<GqlValue> require_value(GqlEvalOutcome outcome, const GqlExpr& expr) {

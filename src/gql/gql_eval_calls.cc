@@ -1,8 +1,9 @@
-// Function calls of the GQL evaluator, told apart by name (ASCII case
-// folded): a scalar function, computed by the graph-row function evaluator
-// on converted arguments; id(startNode(r)) and id(endNode(r)) of an edge
-// alias; or a metadata function of a node or edge alias, which reads one
-// field column of the row and evaluates no argument.
+// Function calls, told apart by name (ASCII case folded): a scalar
+// function, computed by the graph-row function evaluator on converted
+// arguments, or a call the evaluator's rules answer. For the read
+// evaluator those are id(startNode(r)) and id(endNode(r)) of an edge alias
+// and the metadata functions of a node or edge alias, which read one field
+// column of the row and evaluate no argument.
 #include <fmt/format.h>
 
 #include <iterator>
@@ -24,10 +25,11 @@ namespace {
 using query::GraphScalarFunction;
 
 // One argument of a scalar function, in the form the function takes.
-Result<RowValue> eval_function_argument(const GqlExpr& arg, const GqlEvalContext& c, size_t depth) {
-  const GqlValue value = VS_TRY(eval_value_at(arg, c, depth + 1));
+Result<RowValue> eval_function_argument(const GqlExpr& arg, std::string_view name, const GqlEvalRules& rules,
+                                        size_t depth) {
+  const GqlValue value = VS_TRY(eval_value_at(arg, rules, depth + 1));
   std::optional<RowValue> scalar = VS_TRY(query::gql_value_to_row_value(value));
-  if (!scalar) return Err(invalid_expression("scalar function expects scalar, list, map, or null input", arg.span));
+  if (!scalar) return Err(rules.function_input_error(name, arg.span));
   return std::move(*scalar);
 }
 
@@ -35,18 +37,18 @@ Result<RowValue> eval_function_argument(const GqlExpr& arg, const GqlEvalContext
 // first argument that is not Null.
 [[gnu::noinline]] Result<GqlEvalOutcome> eval_gql_function(GraphScalarFunction f, std::string_view lowered,
                                                            const GqlExpr::FunctionCall& call, SourceSpan span,
-                                                           const GqlEvalContext& c, size_t depth) {
+                                                           const GqlEvalRules& rules, size_t depth) {
   VS_TRY(check_scalar_function_arity(lowered, call.name, call.args.size(), span));
   if (f == GraphScalarFunction::Coalesce) {
     size_t taken = 0;
     RowValue out = VS_TRY(query::eval_coalesce_lazily(call.args.size(), [&](size_t i) {
       taken = i;
-      return eval_function_argument(call.args[i], c, depth);
+      return eval_function_argument(call.args[i], call.name, rules, depth);
     }));
     return scalar_to_gql_value(std::move(out), call.args[taken].span);
   }
   std::vector<RowValue> args;
-  for (const GqlExpr& arg : call.args) args.push_back(VS_TRY(eval_function_argument(arg, c, depth)));
+  for (const GqlExpr& arg : call.args) args.push_back(VS_TRY(eval_function_argument(arg, call.name, rules, depth)));
   RowValue out = VS_TRY(query::eval_scalar_function(f, args));
   return scalar_to_gql_value(std::move(out), span);
 }
@@ -96,10 +98,17 @@ std::optional<GqlColumnKey> gql_metadata_column(GqlMetadataField field, const st
 
 namespace eval_detail {
 
-Result<GqlEvalOutcome> eval_gql_call(const GqlExpr::FunctionCall& call, SourceSpan span, const GqlEvalContext& c,
+Result<GqlEvalOutcome> eval_gql_call(const GqlExpr::FunctionCall& call, SourceSpan span, const GqlEvalRules& rules,
                                      size_t depth) {
   const std::string lowered = ascii_lowercase(call.name);
-  if (const auto f = gql_scalar_function_from_name(lowered)) return eval_gql_function(*f, lowered, call, span, c, depth);
+  if (const auto f = gql_scalar_function_from_name(lowered)) {
+    return eval_gql_function(*f, lowered, call, span, rules, depth);
+  }
+  return rules.other_call(call, lowered, span);
+}
+
+Result<GqlEvalOutcome> eval_column_call(const GqlExpr::FunctionCall& call, std::string_view lowered,
+                                        SourceSpan span, const GqlEvalContext& c) {
   if (const auto id_of = match_id_of_endpoint_call(call.name, call.args)) {
     const std::string& name = std::get<GqlExpr::Variable>(id_of->variable->node).name;
     const auto it = c.aliases.find(name);

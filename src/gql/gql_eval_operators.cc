@@ -160,23 +160,23 @@ GraphBinaryOp graph_op(GqlBinaryOp op) { return *query::graph_binary_op_of_gql(s
 
 RowValue truth_value(std::optional<bool> t) { return t ? RowValue::boolean(*t) : RowValue::null(); }
 
-Result<std::optional<bool>> eval_truth(const GqlExpr& e, const GqlEvalContext& c, size_t depth) {
-  return require_boolean_operand(e, VS_TRY(eval_at(e, c, depth + 1)));
+Result<std::optional<bool>> eval_truth(const GqlExpr& e, const GqlEvalRules& rules, size_t depth) {
+  return require_boolean_operand(e, VS_TRY(eval_at(e, rules, depth + 1)));
 }
 
-[[gnu::noinline]] Result<GqlEvalOutcome> eval_logical(const GqlExpr::Binary& b, const GqlEvalContext& c,
+[[gnu::noinline]] Result<GqlEvalOutcome> eval_logical(const GqlExpr::Binary& b, const GqlEvalRules& rules,
                                                       size_t depth) {
-  const RowValue left = truth_value(VS_TRY(eval_truth(*b.left, c, depth)));
-  auto eval_right = [&]() -> Result<RowValue> { return truth_value(VS_TRY(eval_truth(*b.right, c, depth))); };
+  const RowValue left = truth_value(VS_TRY(eval_truth(*b.left, rules, depth)));
+  auto eval_right = [&]() -> Result<RowValue> { return truth_value(VS_TRY(eval_truth(*b.right, rules, depth))); };
   Result<RowValue> out = query::apply_logical_operator(graph_op(b.op), left, eval_right);
   if (!out) return Err(std::move(out.error()));
   return scalar_to_gql_value(std::move(*out), b.left->span);
 }
 
-[[gnu::noinline]] Result<GqlEvalOutcome> eval_arithmetic(const GqlExpr::Binary& b, const GqlEvalContext& c,
+[[gnu::noinline]] Result<GqlEvalOutcome> eval_arithmetic(const GqlExpr::Binary& b, const GqlEvalRules& rules,
                                                          size_t depth) {
-  const GqlValue left = VS_TRY(eval_value_at(*b.left, c, depth + 1));
-  const GqlValue right = VS_TRY(eval_value_at(*b.right, c, depth + 1));
+  const GqlValue left = VS_TRY(eval_value_at(*b.left, rules, depth + 1));
+  const GqlValue right = VS_TRY(eval_value_at(*b.right, rules, depth + 1));
   const std::optional<RowValue> l = VS_TRY(query::gql_value_to_row_value(left));
   const std::optional<RowValue> r = l ? VS_TRY(query::gql_value_to_row_value(right)) : std::nullopt;
   if (!l || !r) {
@@ -186,13 +186,13 @@ Result<std::optional<bool>> eval_truth(const GqlExpr& e, const GqlEvalContext& c
   return scalar_to_gql_value(std::move(out), b.left->span);
 }
 
-[[gnu::noinline]] Result<GqlEvalOutcome> eval_comparison(const GqlExpr::Binary& b, const GqlEvalContext& c,
+[[gnu::noinline]] Result<GqlEvalOutcome> eval_comparison(const GqlExpr::Binary& b, const GqlEvalRules& rules,
                                                          size_t depth) {
-  const GqlValue left = VS_TRY(eval_value_at(*b.left, c, depth + 1));
-  const GqlValue right = VS_TRY(eval_value_at(*b.right, c, depth + 1));
+  const GqlValue left = VS_TRY(eval_value_at(*b.left, rules, depth + 1));
+  const GqlValue right = VS_TRY(eval_value_at(*b.right, rules, depth + 1));
   std::optional<GqlValue> out = VS_TRY(compare_scalar_operands(b.op, left, right, b.left->span));
   if (out) return std::move(*out);
-  return compare_element_operands(b.op, left, right);
+  return rules.compare_elements(b.op, left, right);
 }
 
 }  // namespace
@@ -231,33 +231,33 @@ GqlValue compare_element_operands(GqlBinaryOp op, const GqlValue& left, const Gq
 
 namespace eval_detail {
 
-Result<GqlEvalOutcome> eval_gql_binary(const GqlExpr::Binary& b, const GqlEvalContext& c, size_t depth) {
+Result<GqlEvalOutcome> eval_gql_binary(const GqlExpr::Binary& b, const GqlEvalRules& rules, size_t depth) {
   switch (b.op) {
     case GqlBinaryOp::Or:
-    case GqlBinaryOp::And: return eval_logical(b, c, depth);
+    case GqlBinaryOp::And: return eval_logical(b, rules, depth);
     case GqlBinaryOp::Eq:
     case GqlBinaryOp::NotEq:
     case GqlBinaryOp::Lt:
     case GqlBinaryOp::Le:
     case GqlBinaryOp::Gt:
     case GqlBinaryOp::Ge:
-    case GqlBinaryOp::In: return eval_comparison(b, c, depth);
-    default: return eval_arithmetic(b, c, depth);
+    case GqlBinaryOp::In: return eval_comparison(b, rules, depth);
+    default: return eval_arithmetic(b, rules, depth);
   }
 }
 
 // A subject is compared with each WHEN as `=` would (a Null on either side
 // never matches); a searched WHEN must be a boolean. Only the selected
 // branch's THEN, or the ELSE, is evaluated.
-Result<GqlEvalOutcome> eval_gql_case(const GqlExpr::Case& c, SourceSpan span, const GqlEvalContext& context,
+Result<GqlEvalOutcome> eval_gql_case(const GqlExpr::Case& c, SourceSpan span, const GqlEvalRules& rules,
                                      size_t depth) {
   const GqlExpr* selected = nullptr;
   if (c.operand) {
-    const GqlValue subject = VS_TRY(eval_value_at(*c.operand, context, depth + 1));
+    const GqlValue subject = VS_TRY(eval_value_at(*c.operand, rules, depth + 1));
     for (const GqlCaseBranch& branch : c.branches) {
-      const GqlValue when = VS_TRY(eval_value_at(branch.when, context, depth + 1));
+      const GqlValue when = VS_TRY(eval_value_at(branch.when, rules, depth + 1));
       std::optional<GqlValue> eq = VS_TRY(compare_scalar_operands(GqlBinaryOp::Eq, subject, when, span));
-      if (!eq) eq = compare_element_operands(GqlBinaryOp::Eq, subject, when);
+      if (!eq) eq = rules.compare_elements(GqlBinaryOp::Eq, subject, when);
       const auto* matched = std::get_if<bool>(&eq->v);
       if (matched != nullptr && *matched) {
         selected = &branch.then;
@@ -266,7 +266,7 @@ Result<GqlEvalOutcome> eval_gql_case(const GqlExpr::Case& c, SourceSpan span, co
     }
   } else {
     for (const GqlCaseBranch& branch : c.branches) {
-      if (VS_TRY(eval_truth(branch.when, context, depth)) == std::optional<bool>(true)) {
+      if (VS_TRY(eval_truth(branch.when, rules, depth)) == std::optional<bool>(true)) {
         selected = &branch.then;
         break;
       }
@@ -274,7 +274,7 @@ Result<GqlEvalOutcome> eval_gql_case(const GqlExpr::Case& c, SourceSpan span, co
   }
   if (selected == nullptr) selected = c.else_expr ? c.else_expr.get() : nullptr;
   if (selected == nullptr) return GqlValue::null();
-  return eval_at(*selected, context, depth + 1);
+  return eval_at(*selected, rules, depth + 1);
 }
 
 }  // namespace eval_detail
