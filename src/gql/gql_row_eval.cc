@@ -85,6 +85,11 @@ Result<GqlValue> eval_row_scalar_expr(const GqlExpr& expr, const GqlParamMap& pa
   return eval_value_at(expr, RowRules(params, access), 1);
 }
 
+Result<std::optional<bool>> eval_boolean_operand(const GqlExpr& expr, const GqlParamMap& params,
+                                                 const GqlRowAccess& access) {
+  return require_boolean_operand(expr, VS_TRY(eval_at(expr, RowRules(params, access), 1)));
+}
+
 Result<RowValue> eval_row_function_argument(const GqlExpr& arg, std::string_view function, const GqlParamMap& params,
                                             const GqlRowAccess& access) {
   const RowRules rules(params, access);

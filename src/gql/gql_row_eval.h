@@ -22,6 +22,7 @@
 // first InvalidReturnExpression, at the span of the expression concerned.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "gql/gql_ast.h"
@@ -55,6 +56,12 @@ class GqlRowAccess {
 
 Result<query::GqlValue> eval_row_scalar_expr(const GqlExpr& expr, const GqlParamMap& params,
                                              const GqlRowAccess& access);
+
+// `expr` as a boolean operand: true, false or none for Null; any other
+// value fails with "boolean operators require boolean or null operands" at
+// its span. Evaluation errors pass through.
+Result<std::optional<bool>> eval_boolean_operand(const GqlExpr& expr, const GqlParamMap& params,
+                                                 const GqlRowAccess& access);
 
 // One argument of the scalar function `function` (the name as written),
 // evaluated by the row evaluator, in the form the function takes.

@@ -162,6 +162,14 @@ TEST(GqlRowEval, FunctionArgumentsAndMetadata) {
   EXPECT_EQ(eval_row_function_argument(parse_expr("m"), "upper", params, row).error().message(),
             "function 'upper' expects scalar, list, map, or null input");
 
+  auto truth = [&](std::string_view text) {
+    const auto r = eval_boolean_operand(parse_expr(text), params, row);
+    return r ? (*r ? (**r ? "true" : "false") : "null") : r.error().message();
+  };
+  EXPECT_EQ(truth("x.a = 1"), "null");
+  EXPECT_EQ(truth("n.name STARTS WITH 'A'"), "true");
+  EXPECT_EQ(truth("n.name"), "boolean operators require boolean or null operands");
+
   GraphNodeValue n;
   n.key = "k";
   n.weight = 0.5f;
