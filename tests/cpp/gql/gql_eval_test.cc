@@ -14,6 +14,7 @@
 
 #include "gql/gql_deep_stack.h"
 #include "gql/gql_eval.h"
+#include "gql/gql_expr_columns.h"
 #include "gql/gql_parse.h"
 #include "gql_eval_test_util.h"
 #include "testing/small_stack_child.h"
@@ -363,6 +364,29 @@ TEST(GqlEval, BooleanOperandsAndElementComparison) {
   q.nodes = std::vector<GraphNodeValue>{node(1, "A"), node(2, "B")};
   EXPECT_EQ(value_text(compare_element_operands(GqlBinaryOp::Eq, GqlValue::path(p), GqlValue::path(q))), "false");
   EXPECT_EQ(value_text(compare_element_operands(GqlBinaryOp::Ge, GqlValue::path(p), GqlValue::path(p))), "null");
+}
+
+// The hidden-column walk mirrors the evaluator: with only the property and
+// field columns an expression requests (the alias columns kept), every
+// expression evaluates as it does with all of them.
+TEST(GqlEval, RequestedColumnsAreAllTheEvaluatorReads) {
+  const Fixture full;
+  const char* const exprs[] = {
+      "n.name", "n.name + 1", "id(n)", "labels(n)", "ID(ENDNODE(r))", "id(startNode(r))", "type(r)",
+      "weight(r)", "CASE n.name WHEN 'Ann' THEN id(n) ELSE type(r) END", "[n.name, {k: labels(n)}]",
+      "coalesce(null, n.name)", "n.name IS NULL OR weight(r) > 0", "-weight(r)", "{a: n}.a", "n = n2",
+      "size(labels(n))", "type(n)", "m.name", "p.x"};
+  for (const char* text : exprs) {
+    const GqlExpr e = parse_expr(text);
+    GqlColumnRequests requests;
+    collect_expr_columns(e, full.aliases, {}, requests);
+    Fixture cut;
+    std::erase_if(cut.columns, [&](const auto& column) {
+      const size_t variant = column.first.v.index();
+      return variant >= 2 && !requests.contains(column.first);  // past NodeAlias and EdgeAlias
+    });
+    EXPECT_EQ(outcome_text(eval_gql_expr(e, cut.context())), outcome_text(eval_gql_expr(e, full.context()))) << text;
+  }
 }
 
 // A parsed tree near the parser's nesting cap evaluates (on the deep
