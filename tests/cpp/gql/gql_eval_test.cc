@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "gql/gql_deep_stack.h"
@@ -387,6 +388,73 @@ TEST(GqlEval, RequestedColumnsAreAllTheEvaluatorReads) {
     });
     EXPECT_EQ(outcome_text(eval_gql_expr(e, cut.context())), outcome_text(eval_gql_expr(e, full.context()))) << text;
   }
+}
+
+// Random expression text over the fixture's aliases and parameters.
+std::string random_expr(std::mt19937_64& rng, int depth) {
+  static const char* const atoms[] = {"1", "-1", "0", "2.5", "'a'", "'ab'", "null", "true", "false", "$five",
+                                      "$nan", "$u63", "$imin", "$list", "$map", "$missing", "n", "n2", "m", "r",
+                                      "p", "s", "x", "n.name", "m.name", "[]", "{}", "9223372036854775807"};
+  static const char* const binary[] = {" AND ", " OR ", " + ", " - ", " * ", " / ", " = ", " <> ", " < ",
+                                       " >= ", " IN ", " STARTS WITH ", " CONTAINS "};
+  static const char* const unary_calls[] = {"toString", "toInteger", "abs", "round", "upper", "size", "head",
+                                            "id", "labels", "type", "weight", "elementKey", "coalesce"};
+  auto sub = [&] { return random_expr(rng, depth + 1); };
+  if (depth > 3) return atoms[rng() % std::size(atoms)];
+  switch (rng() % 9) {
+    case 0:
+    case 1: return atoms[rng() % std::size(atoms)];
+    case 2: return "(" + sub() + binary[rng() % std::size(binary)] + sub() + ")";
+    case 3: return (rng() % 2 ? "NOT " : "-") + std::string("(") + sub() + ")";
+    case 4: return "(" + sub() + (rng() % 2 ? " IS NULL)" : " IS NOT NULL)");
+    case 5: return std::string(unary_calls[rng() % std::size(unary_calls)]) + "(" + sub() + ")";
+    case 6: return "CASE " + (rng() % 2 ? sub() : std::string()) + " WHEN " + sub() + " THEN " + sub() + " ELSE " +
+                   sub() + " END";
+    case 7: return "[" + sub() + ", " + sub() + "]";
+    default: return "{k: " + sub() + "}." + (rng() % 2 ? "k" : "j");
+  }
+}
+
+// Mostly true, false or null, sometimes an error.
+std::string random_truth(std::mt19937_64& rng) {
+  static const char* const truths[] = {"true", "false", "null", "n.name IS NULL", "m.name IS NULL",
+                                       "n.name STARTS WITH 'A'", "m.name = 'b'", "$five < 2", "1 IN $list",
+                                       "n = n2", "n IN [n2, null]", "1"};
+  const char* first = truths[rng() % std::size(truths)];
+  if (rng() % 3) return first;
+  return std::string("(") + first + (rng() % 2 ? " AND " : " OR ") + truths[rng() % std::size(truths)] + ")";
+}
+
+// Random expressions give a value, an unresolved alias or one of the
+// evaluator's error kinds, never anything else; and where both forms
+// evaluate, NOT (a AND b) equals (NOT a) OR (NOT b), the three-valued way.
+TEST(GqlEval, RandomExpressionsKeepToTheirOutcomes) {
+  const Fixture f;
+  std::mt19937_64 rng(65);
+  size_t values = 0, compared = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = random_expr(rng, 0);
+    const Result<GqlEvalOutcome> r = eval_gql_expr(parse_expr(text), f.context());
+    if (r) {
+      ++values;
+    } else {
+      const EngineErrorKind kind = r.error().kind();
+      EXPECT_TRUE(kind == EngineErrorKind::InvalidOperation || kind == EngineErrorKind::GqlSemantic ||
+                  kind == EngineErrorKind::GqlParameter)
+          << text << ": " << r.error().to_string();
+    }
+    const std::string a = random_truth(rng), b = random_truth(rng);
+    const std::string lhs = f.eval("NOT ((" + a + ") AND (" + b + "))");
+    const std::string rhs = f.eval("(NOT (" + a + ")) OR (NOT (" + b + "))");
+    const bool lhs_value = lhs == "true" || lhs == "false" || lhs == "null";
+    const bool rhs_value = rhs == "true" || rhs == "false" || rhs == "null";
+    if (lhs_value && rhs_value) {
+      EXPECT_EQ(lhs, rhs) << a << " | " << b;
+      ++compared;
+    }
+  }
+  EXPECT_GT(values, 300u);
+  EXPECT_GT(compared, 1500u);
 }
 
 // A parsed tree near the parser's nesting cap evaluates (on the deep
