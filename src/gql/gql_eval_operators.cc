@@ -7,12 +7,12 @@
 // structural equality; elements have no order.
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "gql/gql_eval.h"
 #include "gql/gql_eval_internal.h"
 #include "query/expr/binary_ops.h"
 #include "query/expr/gql_bridge.h"
-#include "query/expr/nesting.h"
 
 namespace velstrand::gql {
 
@@ -38,113 +38,128 @@ RowValue number_as_row(const GqlValue& g) {
   }
 }
 
-// Structural equality. Values nested past the nesting cap compare unequal
-// (the walk cannot fail); records nested in them too.
-bool same_graph_value(const GraphValue& a, const GraphValue& b, size_t depth);
-bool same_gql_value(const GqlValue& a, const GqlValue& b, size_t depth);
-
-bool same_props(const std::optional<query::GraphValueMap>& a, const std::optional<query::GraphValueMap>& b,
-                size_t depth) {
-  if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  if (a->size() != b->size()) return false;
-  auto x = a->begin();
-  for (auto y = b->begin(); y != b->end(); ++x, ++y) {
-    if (x->first != y->first || !same_graph_value(x->second, y->second, depth + 1)) return false;
-  }
-  return true;
-}
-
-bool same_node(const GraphNodeValue& a, const GraphNodeValue& b, size_t depth) {
-  return a.id == b.id && a.labels == b.labels && a.key == b.key && a.weight == b.weight &&
-         a.created_at == b.created_at && a.updated_at == b.updated_at && a.dense_vector == b.dense_vector &&
-         a.sparse_vector == b.sparse_vector && same_props(a.props, b.props, depth);
-}
-
-bool same_edge(const GraphEdgeValue& a, const GraphEdgeValue& b, size_t depth) {
-  return a.id == b.id && a.from == b.from && a.to == b.to && a.label == b.label && a.weight == b.weight &&
-         a.created_at == b.created_at && a.updated_at == b.updated_at && a.valid_from == b.valid_from &&
-         a.valid_to == b.valid_to && same_props(a.props, b.props, depth);
-}
-
-template <typename T, typename Same>
-bool same_optional_list(const std::optional<std::vector<T>>& a, const std::optional<std::vector<T>>& b,
-                        Same&& same) {
-  if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  if (a->size() != b->size()) return false;
-  for (size_t i = 0; i < a->size(); ++i) {
-    if (!same((*a)[i], (*b)[i])) return false;
-  }
-  return true;
-}
-
-bool same_path(const GraphPathValue& a, const GraphPathValue& b, size_t depth) {
-  return a.node_ids == b.node_ids && a.edge_ids == b.edge_ids &&
-         same_optional_list(a.nodes, b.nodes, [&](const auto& x, const auto& y) { return same_node(x, y, depth); }) &&
-         same_optional_list(a.edges, b.edges, [&](const auto& x, const auto& y) { return same_edge(x, y, depth); });
-}
-
-template <typename Value, typename Same>
-bool same_list_or_map(const Value& a, const Value& b, size_t depth, Same&& same) {
-  if (depth >= query::kMaxRequestNesting) return false;
-  if (a.v.index() == kList) {
-    const auto& x = std::get<kList>(a.v);
-    const auto& y = std::get<kList>(b.v);
-    if (x.size() != y.size()) return false;
-    for (size_t i = 0; i < x.size(); ++i) {
-      if (!same(x[i], y[i], depth + 1)) return false;
+// Structural equality: same variant and content at every level, elements
+// field by field, floats by IEEE equality. The walk keeps its pending pairs
+// on two stacks (GqlValues, and the GraphValues of element property maps),
+// so that it follows values of any depth without recursing.
+class SameWalk {
+ public:
+  bool run(const GqlValue& a, const GqlValue& b) {
+    gql_.emplace_back(&a, &b);
+    while (!gql_.empty() || !graph_.empty()) {
+      if (!gql_.empty()) {
+        const auto [x, y] = gql_.back();
+        gql_.pop_back();
+        if (!step(*x, *y)) return false;
+      } else {
+        const auto [x, y] = graph_.back();
+        graph_.pop_back();
+        if (!step(*x, *y)) return false;
+      }
     }
     return true;
   }
-  const auto& x = std::get<kMap>(a.v);
-  const auto& y = std::get<kMap>(b.v);
-  if (x.size() != y.size()) return false;
-  auto it = x.begin();
-  for (auto jt = y.begin(); jt != y.end(); ++it, ++jt) {
-    if (it->first != jt->first || !same(it->second, jt->second, depth + 1)) return false;
-  }
-  return true;
-}
 
-bool same_graph_value(const GraphValue& a, const GraphValue& b, size_t depth) {
-  if (a.v.index() != b.v.index() || depth >= query::kMaxRequestNesting) return false;
-  switch (a.kind()) {
-    case query::GraphValueKind::List:
-    case query::GraphValueKind::Map: return same_list_or_map(a, b, depth, same_graph_value);
-    case query::GraphValueKind::Node: return same_node(*std::get<11>(a.v), *std::get<11>(b.v), depth);
-    case query::GraphValueKind::Edge: return same_edge(*std::get<12>(a.v), *std::get<12>(b.v), depth);
-    case query::GraphValueKind::Path: return same_path(*std::get<13>(a.v), *std::get<13>(b.v), depth);
-    case query::GraphValueKind::Null: return true;
-    case query::GraphValueKind::Bool: return std::get<1>(a.v) == std::get<1>(b.v);
-    case query::GraphValueKind::Int: return std::get<2>(a.v) == std::get<2>(b.v);
-    case query::GraphValueKind::UInt: return std::get<3>(a.v) == std::get<3>(b.v);
-    case query::GraphValueKind::Float: return std::get<4>(a.v) == std::get<4>(b.v);
-    case query::GraphValueKind::String: return std::get<5>(a.v) == std::get<5>(b.v);
-    case query::GraphValueKind::Bytes: return std::get<6>(a.v) == std::get<6>(b.v);
-    case query::GraphValueKind::NodeId: return std::get<9>(a.v) == std::get<9>(b.v);
-    case query::GraphValueKind::EdgeId: return std::get<10>(a.v) == std::get<10>(b.v);
+ private:
+  template <typename Value>
+  bool items(const Value& a, const Value& b, std::vector<std::pair<const Value*, const Value*>>& todo) {
+    if (a.v.index() == kList) {
+      const auto& x = std::get<kList>(a.v);
+      const auto& y = std::get<kList>(b.v);
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) todo.emplace_back(&x[i], &y[i]);
+      return true;
+    }
+    return entries(std::get<kMap>(a.v), std::get<kMap>(b.v), todo);
   }
-  return false;
-}
 
-bool same_gql_value(const GqlValue& a, const GqlValue& b, size_t depth) {
-  if (a.v.index() != b.v.index() || depth >= query::kMaxRequestNesting) return false;
-  switch (a.v.index()) {
-    case kNull: return true;
-    case kBool: return std::get<kBool>(a.v) == std::get<kBool>(b.v);
-    case kInt: return std::get<kInt>(a.v) == std::get<kInt>(b.v);
-    case kUInt: return std::get<kUInt>(a.v) == std::get<kUInt>(b.v);
-    case kFloat: return std::get<kFloat>(a.v) == std::get<kFloat>(b.v);
-    case kString: return std::get<kString>(a.v) == std::get<kString>(b.v);
-    case kBytes: return std::get<kBytes>(a.v) == std::get<kBytes>(b.v);
-    case kList:
-    case kMap: return same_list_or_map(a, b, depth, same_gql_value);
-    case kNode: return same_node(*std::get<kNode>(a.v), *std::get<kNode>(b.v), depth);
-    case kEdge: return same_edge(*std::get<kEdge>(a.v), *std::get<kEdge>(b.v), depth);
-    default: return same_path(*std::get<kPath>(a.v), *std::get<kPath>(b.v), depth);
+  template <typename Map, typename Todo>
+  static bool entries(const Map& x, const Map& y, Todo& todo) {
+    if (x.size() != y.size()) return false;
+    auto it = x.begin();
+    for (auto jt = y.begin(); jt != y.end(); ++it, ++jt) {
+      if (it->first != jt->first) return false;
+      todo.emplace_back(&it->second, &jt->second);
+    }
+    return true;
   }
-}
+
+  bool props(const std::optional<query::GraphValueMap>& a, const std::optional<query::GraphValueMap>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || entries(*a, *b, graph_);
+  }
+
+  bool node(const GraphNodeValue& a, const GraphNodeValue& b) {
+    return a.id == b.id && a.labels == b.labels && a.key == b.key && a.weight == b.weight &&
+           a.created_at == b.created_at && a.updated_at == b.updated_at && a.dense_vector == b.dense_vector &&
+           a.sparse_vector == b.sparse_vector && props(a.props, b.props);
+  }
+
+  bool edge(const GraphEdgeValue& a, const GraphEdgeValue& b) {
+    return a.id == b.id && a.from == b.from && a.to == b.to && a.label == b.label && a.weight == b.weight &&
+           a.created_at == b.created_at && a.updated_at == b.updated_at && a.valid_from == b.valid_from &&
+           a.valid_to == b.valid_to && props(a.props, b.props);
+  }
+
+  template <typename T, typename Same>
+  static bool elements(const std::optional<std::vector<T>>& a, const std::optional<std::vector<T>>& b, Same same) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    if (a->size() != b->size()) return false;
+    for (size_t i = 0; i < a->size(); ++i) {
+      if (!same((*a)[i], (*b)[i])) return false;
+    }
+    return true;
+  }
+
+  bool path(const GraphPathValue& a, const GraphPathValue& b) {
+    return a.node_ids == b.node_ids && a.edge_ids == b.edge_ids &&
+           elements(a.nodes, b.nodes, [&](const auto& x, const auto& y) { return node(x, y); }) &&
+           elements(a.edges, b.edges, [&](const auto& x, const auto& y) { return edge(x, y); });
+  }
+
+  bool step(const GqlValue& a, const GqlValue& b) {
+    if (a.v.index() != b.v.index()) return false;
+    switch (a.v.index()) {
+      case kNull: return true;
+      case kBool: return std::get<kBool>(a.v) == std::get<kBool>(b.v);
+      case kInt: return std::get<kInt>(a.v) == std::get<kInt>(b.v);
+      case kUInt: return std::get<kUInt>(a.v) == std::get<kUInt>(b.v);
+      case kFloat: return std::get<kFloat>(a.v) == std::get<kFloat>(b.v);
+      case kString: return std::get<kString>(a.v) == std::get<kString>(b.v);
+      case kBytes: return std::get<kBytes>(a.v) == std::get<kBytes>(b.v);
+      case kList:
+      case kMap: return items(a, b, gql_);
+      case kNode: return node(*std::get<kNode>(a.v), *std::get<kNode>(b.v));
+      case kEdge: return edge(*std::get<kEdge>(a.v), *std::get<kEdge>(b.v));
+      default: return path(*std::get<kPath>(a.v), *std::get<kPath>(b.v));
+    }
+  }
+
+  bool step(const GraphValue& a, const GraphValue& b) {
+    if (a.v.index() != b.v.index()) return false;
+    switch (a.kind()) {
+      case query::GraphValueKind::Null: return true;
+      case query::GraphValueKind::Bool: return std::get<1>(a.v) == std::get<1>(b.v);
+      case query::GraphValueKind::Int: return std::get<2>(a.v) == std::get<2>(b.v);
+      case query::GraphValueKind::UInt: return std::get<3>(a.v) == std::get<3>(b.v);
+      case query::GraphValueKind::Float: return std::get<4>(a.v) == std::get<4>(b.v);
+      case query::GraphValueKind::String: return std::get<5>(a.v) == std::get<5>(b.v);
+      case query::GraphValueKind::Bytes: return std::get<6>(a.v) == std::get<6>(b.v);
+      case query::GraphValueKind::List:
+      case query::GraphValueKind::Map: return items(a, b, graph_);
+      case query::GraphValueKind::NodeId: return std::get<9>(a.v) == std::get<9>(b.v);
+      case query::GraphValueKind::EdgeId: return std::get<10>(a.v) == std::get<10>(b.v);
+      case query::GraphValueKind::Node: return node(*std::get<11>(a.v), *std::get<11>(b.v));
+      case query::GraphValueKind::Edge: return edge(*std::get<12>(a.v), *std::get<12>(b.v));
+      case query::GraphValueKind::Path: return path(*std::get<13>(a.v), *std::get<13>(b.v));
+    }
+    return false;
+  }
+
+  std::vector<std::pair<const GqlValue*, const GqlValue*>> gql_;
+  std::vector<std::pair<const GraphValue*, const GraphValue*>> graph_;
+};
 
 // Equality of two operands: numbers by exact value (a NaN equals
 // nothing), everything else structurally.
@@ -153,7 +168,7 @@ bool operands_equal(const GqlValue& a, const GqlValue& b) {
     const auto order = query::compare_numeric_values(number_as_row(a), number_as_row(b));
     return order.has_value() && order->has_value() && **order == 0;
   }
-  return same_gql_value(a, b, 0);
+  return SameWalk().run(a, b);
 }
 
 GraphBinaryOp graph_op(GqlBinaryOp op) { return *query::graph_binary_op_of_gql(static_cast<uint8_t>(op)); }

@@ -56,7 +56,7 @@ GqlValue eval_comparison(uint8_t gql_op, GqlValue left, GqlValue right);
 // Equality of GqlValues: finite numbers by value across variants; strings
 // and bytes by bytes; lists pairwise; maps by key and value; nodes and
 // edges by id (both ids absent counts as equal); paths by their id lists. A
-// NaN equals nothing; values nested past the nesting cap are unequal.
+// NaN equals nothing. Values of any depth compare, without recursion.
 bool gql_values_equal(const GqlValue& a, const GqlValue& b);
 
 // The property `key` of a fetched node as a GqlValue: Null when the node

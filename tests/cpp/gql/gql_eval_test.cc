@@ -365,6 +365,28 @@ TEST(GqlEval, BooleanOperandsAndElementComparison) {
   q.nodes = std::vector<GraphNodeValue>{node(1, "A"), node(2, "B")};
   EXPECT_EQ(value_text(compare_element_operands(GqlBinaryOp::Eq, GqlValue::path(p), GqlValue::path(q))), "false");
   EXPECT_EQ(value_text(compare_element_operands(GqlBinaryOp::Ge, GqlValue::path(p), GqlValue::path(p))), "null");
+
+  // Stored properties nest up to a thousand levels; equality follows them
+  // all without recursing (in a child on a small stack).
+  auto deep_node = [](int64_t leaf) {
+    query::GraphValue v = query::GraphValue::int64(leaf);
+    for (int i = 0; i < 1000; ++i) {
+      query::GraphValue::List l;
+      l.push_back(std::move(v));
+      v = query::GraphValue::list(std::move(l));
+    }
+    GraphNodeValue n = node(8, "D");
+    n.props.emplace();
+    n.props->emplace("deep", std::move(v));
+    return GqlValue::list({GqlValue::node(std::move(n))});
+  };
+  const GqlValue d1 = deep_node(1), d1_again = deep_node(1), d2 = deep_node(2);
+  EXPECT_EQ(velstrand::testing::run_in_small_stack_child([&] {
+              const bool same = value_text(compare_element_operands(GqlBinaryOp::Eq, d1, d1_again)) == "true";
+              const bool differ = value_text(compare_element_operands(GqlBinaryOp::Eq, d1, d2)) == "false";
+              return same && differ ? 0 : 1;
+            }),
+            0);
 }
 
 // The hidden-column walk mirrors the evaluator: with only the property and
