@@ -24,6 +24,7 @@
 #include "gql/gql_ast.h"
 #include "gql/gql_options.h"
 #include "query/requests/graph_binding_schema.h"
+#include "query/requests/graph_expr.h"
 #include "util/result.h"
 
 namespace velstrand::gql {
@@ -220,6 +221,15 @@ Result<void> check_gql_call_expr(GqlSemanticScope& scope, const GqlExpr::Functio
                                  const GqlExprCheck& how);
 // `lowered` is the name after ASCII lower-casing.
 Result<void> check_gql_scalar_call_arity(std::string_view lowered, const GqlExpr::FunctionCall& call);
+// "function '{}' expects {}" (the name as written; "exactly one argument",
+// "two or three arguments" or "at least one argument") at `span` when
+// `count` arguments do not fit the scalar function `lowered`.
+Result<void> check_scalar_function_arity(std::string_view lowered, std::string_view name, size_t count,
+                                         SourceSpan span);
+// The graph-row function of a GQL scalar function name (coalesce, toString,
+// toInteger, toFloat, abs, floor, ceil, round, lower, upper, trim,
+// substring, size, head, last), none for any other name.
+std::optional<query::GraphScalarFunction> gql_scalar_function_from_name(std::string_view lowered);
 bool is_gql_scalar_function_name(std::string_view lowered);
 bool is_known_gql_graph_function(std::string_view lowered);
 

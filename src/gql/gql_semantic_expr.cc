@@ -18,9 +18,21 @@ EngineError invalid_return(std::string message, SourceSpan span) {
   return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
 }
 
-constexpr std::array<std::string_view, 13> kOneArgumentScalars = {
-    "abs", "ceil", "floor", "round", "trim", "lower", "upper", "size", "head", "last",
-    "tofloat", "tostring", "tointeger"};
+struct ScalarFunctionName {
+  std::string_view lowered;
+  query::GraphScalarFunction function;
+};
+
+constexpr std::array<ScalarFunctionName, 15> kScalarFunctions = {{
+    {"coalesce", query::GraphScalarFunction::Coalesce},   {"tostring", query::GraphScalarFunction::ToString},
+    {"tointeger", query::GraphScalarFunction::ToInteger}, {"tofloat", query::GraphScalarFunction::ToFloat},
+    {"abs", query::GraphScalarFunction::Abs},             {"floor", query::GraphScalarFunction::Floor},
+    {"ceil", query::GraphScalarFunction::Ceil},           {"round", query::GraphScalarFunction::Round},
+    {"lower", query::GraphScalarFunction::Lower},         {"upper", query::GraphScalarFunction::Upper},
+    {"trim", query::GraphScalarFunction::Trim},           {"substring", query::GraphScalarFunction::Substring},
+    {"size", query::GraphScalarFunction::Size},           {"head", query::GraphScalarFunction::Head},
+    {"last", query::GraphScalarFunction::Last},
+}};
 
 constexpr std::array<std::string_view, 5> kPathFunctions = {"length", "nodes", "relationships", "nodeids",
                                                              "edgeids"};
@@ -102,8 +114,15 @@ Result<void> check_graph_function_kind(std::string_view lowered, const std::stri
 
 }  // namespace
 
+std::optional<query::GraphScalarFunction> gql_scalar_function_from_name(std::string_view lowered) {
+  for (const ScalarFunctionName& f : kScalarFunctions) {
+    if (f.lowered == lowered) return f.function;
+  }
+  return std::nullopt;
+}
+
 bool is_gql_scalar_function_name(std::string_view lowered) {
-  return contains(kOneArgumentScalars, lowered) || lowered == "coalesce" || lowered == "substring";
+  return gql_scalar_function_from_name(lowered).has_value();
 }
 
 bool is_known_gql_graph_function(std::string_view lowered) {
@@ -112,7 +131,11 @@ bool is_known_gql_graph_function(std::string_view lowered) {
 }
 
 Result<void> check_gql_scalar_call_arity(std::string_view lowered, const GqlExpr::FunctionCall& call) {
-  size_t n = call.args.size();
+  return check_scalar_function_arity(lowered, call.name, call.args.size(), call.name_span);
+}
+
+Result<void> check_scalar_function_arity(std::string_view lowered, std::string_view name, size_t n,
+                                         SourceSpan span) {
   std::string_view phrase;
   if (lowered == "coalesce") {
     if (n >= 1) return {};
@@ -124,7 +147,7 @@ Result<void> check_gql_scalar_call_arity(std::string_view lowered, const GqlExpr
     if (n == 1) return {};
     phrase = "exactly one argument";
   }
-  return Err(invalid_return(fmt::format("function '{}' expects {}", call.name, phrase), call.name_span));
+  return Err(invalid_return(fmt::format("function '{}' expects {}", name, phrase), span));
 }
 
 std::optional<GqlIdOfEndpoint> match_id_of_endpoint_call(std::string_view name, const std::vector<GqlExpr>& args) {

@@ -1,6 +1,6 @@
 // The conversions between GqlValue and RowValue recurse once per list or
-// map level and stop at the nesting cap; equality stops there too, as
-// unequal, since it cannot fail.
+// map level and stop at the nesting cap; equality walks pairs from a stack,
+// to any depth.
 #include "query/expr/gql_bridge.h"
 
 #include <fmt/format.h>
@@ -8,8 +8,11 @@
 #include <cmath>
 #include <iterator>
 #include <utility>
+#include <vector>
 
+#include "engine/access/fetch_rows.h"
 #include "query/expr/binary_ops.h"
+#include "query/expr/gql_values.h"
 #include "query/expr/row_value_conversions.h"
 #include "query/expr/value_tree.h"
 
@@ -109,7 +112,9 @@ int compare_numbers(const GqlValue& a, const GqlValue& b) {
   return compare_numeric_values(number_as_row(a), number_as_row(b)).value().value();
 }
 
-bool equal_at(const GqlValue& a, const GqlValue& b, size_t depth) {
+// One pair of gql_values_equal; list items and map values of an equal
+// shape are queued on `todo` instead of compared here.
+bool equal_step(const GqlValue& a, const GqlValue& b, std::vector<std::pair<const GqlValue*, const GqlValue*>>& todo) {
   if (is_finite_number(a) && is_finite_number(b)) return compare_numbers(a, b) == 0;
   if (a.v.index() != b.v.index()) return false;
   switch (a.v.index()) {
@@ -120,19 +125,18 @@ bool equal_at(const GqlValue& a, const GqlValue& b, size_t depth) {
     case kList: {
       const auto& x = std::get<kList>(a.v);
       const auto& y = std::get<kList>(b.v);
-      if (x.size() != y.size() || depth >= kMaxRequestNesting) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!equal_at(x[i], y[i], depth + 1)) return false;
-      }
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) todo.emplace_back(&x[i], &y[i]);
       return true;
     }
     case kMap: {
       const auto& x = std::get<kMap>(a.v);
       const auto& y = std::get<kMap>(b.v);
-      if (x.size() != y.size() || depth >= kMaxRequestNesting) return false;
+      if (x.size() != y.size()) return false;
       for (const auto& [key, item] : x) {
         const auto it = y.find(key);
-        if (it == y.end() || !equal_at(item, it->second, depth + 1)) return false;
+        if (it == y.end()) return false;
+        todo.emplace_back(&item, &it->second);
       }
       return true;
     }
@@ -208,7 +212,15 @@ GqlValue eval_comparison(uint8_t gql_op, GqlValue left, GqlValue right) {
   }
 }
 
-bool gql_values_equal(const GqlValue& a, const GqlValue& b) { return equal_at(a, b, 0); }
+bool gql_values_equal(const GqlValue& a, const GqlValue& b) {
+  std::vector<std::pair<const GqlValue*, const GqlValue*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    const auto [x, y] = todo.back();
+    todo.pop_back();
+    if (!equal_step(*x, *y, todo)) return false;
+  }
+  return true;
+}
 
 Result<GqlValue> gql_node_property(const GraphNodeValue& node, std::string_view key, SourceSpan span) {
   if (!node.props) return GqlValue{};
@@ -216,6 +228,16 @@ Result<GqlValue> gql_node_property(const GraphNodeValue& node, std::string_view 
   if (it == node.props->end()) return GqlValue{};
   RowValue v = VS_TRY(graph_value_copy_to_row_value(it->second));
   return row_value_to_gql_value(std::move(v), span);
+}
+
+Result<GqlValue> fetch_gql_node_property(const ReadView& view, NodeId id, std::string_view key) {
+  GqlValue out;
+  const NodeId ids[] = {id};
+  VS_TRY(visit_node_property(*view.sources, ids, key,
+                             [&](size_t, const NodeLabelSet&, int64_t, float, const PropValue* value) {
+                               if (value != nullptr) out = prop_value_to_gql_value(*value);
+                             }));
+  return out;
 }
 
 }  // namespace velstrand::query

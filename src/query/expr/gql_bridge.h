@@ -19,6 +19,10 @@
 #include "util/engine_error.h"
 #include "util/result.h"
 
+namespace velstrand {
+struct ReadView;
+}
+
 namespace velstrand::query {
 
 // The graph-row operator of a GQL operator code; none for a code past 15.
@@ -52,12 +56,18 @@ GqlValue eval_comparison(uint8_t gql_op, GqlValue left, GqlValue right);
 // Equality of GqlValues: finite numbers by value across variants; strings
 // and bytes by bytes; lists pairwise; maps by key and value; nodes and
 // edges by id (both ids absent counts as equal); paths by their id lists. A
-// NaN equals nothing; values nested past the nesting cap are unequal.
+// NaN equals nothing. Values of any depth compare, without recursion.
 bool gql_values_equal(const GqlValue& a, const GqlValue& b);
 
 // The property `key` of a fetched node as a GqlValue: Null when the node
 // was loaded without a property map or lacks the key; a graph element
 // stored in it fails as row_value_to_gql_value does, at `span`.
 Result<GqlValue> gql_node_property(const GraphNodeValue& node, std::string_view key, SourceSpan span);
+
+// The property `key` of node `id` as the view sees it: the value in its
+// newest visible version, Null when that version lacks the key or no
+// version is visible (never written, deleted). Reads that one property
+// only; a source error is returned as it is.
+Result<GqlValue> fetch_gql_node_property(const ReadView& view, NodeId id, std::string_view key);
 
 }  // namespace velstrand::query

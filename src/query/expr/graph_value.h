@@ -269,12 +269,29 @@ struct GqlValue {
   GqlValue& operator=(GqlValue&&) noexcept = default;
   ~GqlValue();
 
+  static GqlValue null() { return {}; }
+  static GqlValue boolean(bool b) { return GqlValue(Storage(std::in_place_index<1>, b)); }
+  static GqlValue int64(int64_t i) { return GqlValue(Storage(std::in_place_index<2>, i)); }
+  static GqlValue uint64(uint64_t u) { return GqlValue(Storage(std::in_place_index<3>, u)); }
+  static GqlValue float64(double f) { return GqlValue(Storage(std::in_place_index<4>, f)); }
+  static GqlValue string(std::string s) { return GqlValue(Storage(std::in_place_index<5>, std::move(s))); }
+  static GqlValue bytes(Bytes b) { return GqlValue(Storage(std::in_place_index<6>, std::move(b))); }
+  static GqlValue list(List l) { return GqlValue(Storage(std::in_place_index<7>, std::move(l))); }
+  static GqlValue map(Map m) { return GqlValue(Storage(std::in_place_index<8>, std::move(m))); }
+  static GqlValue node(GraphNodeValue n) { return GqlValue(Storage(std::in_place_index<9>, std::move(n))); }
+  static GqlValue edge(GraphEdgeValue e) { return GqlValue(Storage(std::in_place_index<10>, std::move(e))); }
+  static GqlValue path(GraphPathValue p) { return GqlValue(Storage(std::in_place_index<11>, std::move(p))); }
+
   RowValueKind kind() const { return static_cast<RowValueKind>(v.index()); }
+  bool is_null() const { return v.index() == 0; }
 
   // value_tree hooks.
   bool has_children() const;
   void take_children(std::vector<GqlValue>& out);
   void copy_shallow(const GqlValue& src, std::vector<std::pair<const GqlValue*, GqlValue*>>& todo);
+
+ private:
+  explicit GqlValue(Storage s) : v(std::move(s)) {}
 };
 
 // Deep copies: lists, maps, hydrated records and path vectors are copied.

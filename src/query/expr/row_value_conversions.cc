@@ -1,9 +1,9 @@
-// Both conversions walk a stack of (source, destination) pairs; children
-// are pushed last first, so they convert in element order and the first
-// failure met is the first in that order.
+// Both conversions walk a stack of (source, destination) pairs
+// (graph_value_walk.h, prop_value_walk.h).
 #include "query/expr/row_value_conversions.h"
 
 #include "query/expr/binding_row.h"
+#include "query/expr/graph_value_walk.h"
 #include "query/expr/prop_value_walk.h"
 
 namespace velstrand::query {
@@ -38,61 +38,36 @@ Result<RowValue> graph_value_to_row_value(GraphValue value) {
   if (value.kind() == GraphValueKind::String) return RowValue::string(std::move(std::get<5>(value.v)));
   if (auto v = scalar_row_value(value)) return std::move(*v);
   RowValue out;
-  std::vector<std::pair<GraphValue*, RowValue*>> todo{{&value, &out}};
-  while (!todo.empty()) {
-    auto [s, d] = todo.back();
-    todo.pop_back();
-    switch (s->kind()) {
-      case GraphValueKind::Null: break;
-      case GraphValueKind::Bool: d->v.emplace<1>(std::get<1>(s->v)); break;
-      case GraphValueKind::Int: d->v.emplace<2>(std::get<2>(s->v)); break;
-      case GraphValueKind::UInt: d->v.emplace<3>(std::get<3>(s->v)); break;
-      case GraphValueKind::Float: d->v.emplace<4>(std::get<4>(s->v)); break;
-      case GraphValueKind::String: d->v.emplace<5>(std::move(std::get<5>(s->v))); break;
-      case GraphValueKind::Bytes: d->v.emplace<6>(std::move(std::get<6>(s->v))); break;
-      case GraphValueKind::List: {
-        auto& from = std::get<7>(s->v);
-        auto& to = d->v.emplace<7>(from.size());
-        for (size_t i = from.size(); i > 0; --i) todo.emplace_back(&from[i - 1], &to[i - 1]);
-        break;
-      }
-      case GraphValueKind::Map: {
-        auto& from = std::get<8>(s->v);
-        auto& to = d->v.emplace<8>();
-        to.reserve(from.size());  // the queued pointers must stay valid
-        std::vector<std::pair<GraphValue*, RowValue*>> entries;
-        entries.reserve(from.size());
-        for (auto& [k, e] : from) entries.emplace_back(&e, &to.emplace_hint(to.end(), k, RowValue())->second);
-        todo.insert(todo.end(), entries.rbegin(), entries.rend());
-        break;
-      }
-      case GraphValueKind::NodeId: d->v.emplace<9>(NodeEntry(std::get<9>(s->v))); break;
-      case GraphValueKind::EdgeId: d->v.emplace<10>(EdgeEntry(std::get<10>(s->v))); break;
+  VS_TRY(move_graph_value_into(value, out, [](GraphValue& s, RowValue& d) -> Result<void> {
+    switch (s.kind()) {
+      case GraphValueKind::NodeId: d.v.emplace<9>(NodeEntry(std::get<9>(s.v))); break;
+      case GraphValueKind::EdgeId: d.v.emplace<10>(EdgeEntry(std::get<10>(s.v))); break;
       case GraphValueKind::Node: {
-        GraphNodeValue& record = *std::get<11>(s->v);
+        GraphNodeValue& record = *std::get<11>(s.v);
         if (!record.id) {
           return Err(EngineError::invalid_operation("graph row synthetic node values used in expressions must include id"));
         }
         const NodeId id = *record.id;
-        d->v.emplace<9>(NodeEntry(id, std::move(record)));
+        d.v.emplace<9>(NodeEntry(id, std::move(record)));
         break;
       }
       case GraphValueKind::Edge: {
-        GraphEdgeValue& record = *std::get<12>(s->v);
+        GraphEdgeValue& record = *std::get<12>(s.v);
         if (!record.id) {
           return Err(EngineError::invalid_operation("graph row synthetic edge values used in expressions must include id"));
         }
         const EdgeId id = *record.id;
-        d->v.emplace<10>(EdgeEntry(id, std::move(record)));
+        d.v.emplace<10>(EdgeEntry(id, std::move(record)));
         break;
       }
-      case GraphValueKind::Path: {
-        GraphPathValue& p = *std::get<13>(s->v);
-        *d = RowValue::path(VS_TRY(validate_path_ids(std::move(p.node_ids), std::move(p.edge_ids))));
+      default: {
+        GraphPathValue& p = *std::get<13>(s.v);
+        d = RowValue::path(VS_TRY(validate_path_ids(std::move(p.node_ids), std::move(p.edge_ids))));
         break;
       }
     }
-  }
+    return {};
+  }));
   return out;
 }
 

@@ -137,9 +137,6 @@ uint8_t edge_filter_tag(FilterKind k) {
   }
 }
 
-constexpr std::string_view kNodeFieldNames[] = {"id", "labels", "key", "weight", "created_at", "updated_at"};
-constexpr std::string_view kEdgeFieldNames[] = {"id",     "from",       "to",         "label",     "weight",
-                                                "created_at", "updated_at", "valid_from", "valid_to"};
 constexpr std::string_view kPathFieldNames[] = {"node_ids", "edge_ids", "length"};
 
 class FeedWalk {
@@ -635,10 +632,10 @@ std::string column_name(const GraphProjectItem& item) {
   if (const auto* b = e.as<GraphExpr::Binding>()) return b->alias;
   if (const auto* p = e.as<GraphExpr::Property>()) return fmt::format("{}.{}", p->alias, p->key);
   if (const auto* n = e.as<GraphExpr::NodeField>()) {
-    return fmt::format("{}.{}", n->alias, kNodeFieldNames[static_cast<size_t>(n->field)]);
+    return fmt::format("{}.{}", n->alias, graph_node_field_name(n->field));
   }
   if (const auto* d = e.as<GraphExpr::EdgeField>()) {
-    return fmt::format("{}.{}", d->alias, kEdgeFieldNames[static_cast<size_t>(d->field)]);
+    return fmt::format("{}.{}", d->alias, graph_edge_field_name(d->field));
   }
   if (const auto* p = e.as<GraphExpr::PathField>()) {
     return fmt::format("{}.{}", p->alias, kPathFieldNames[static_cast<size_t>(p->field)]);

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -49,6 +50,11 @@ enum class GraphEdgeField : uint8_t {
 };
 
 enum class GraphPathField : uint8_t { NodeIds = 0, EdgeIds, Length };
+
+// A field's name as column names and debug texts spell it ("created_at");
+// a code past the last field reads as the first.
+std::string_view graph_node_field_name(GraphNodeField field);
+std::string_view graph_edge_field_name(GraphEdgeField field);
 
 enum class GraphScalarFunction : uint8_t {
   Id = 0,

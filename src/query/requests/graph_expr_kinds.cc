@@ -357,16 +357,24 @@ Result<void> check_item_projection(const GraphItemProjection& projection, bool i
   return {};
 }
 
+std::string_view graph_node_field_name(GraphNodeField field) {
+  static constexpr std::array<std::string_view, 6> kNames = {"id", "labels", "key", "weight", "created_at",
+                                                             "updated_at"};
+  return kNames[static_cast<size_t>(field) % kNames.size()];
+}
+
+std::string_view graph_edge_field_name(GraphEdgeField field) {
+  static constexpr std::array<std::string_view, 9> kNames = {"id",         "from",       "to",
+                                                             "label",      "weight",     "created_at",
+                                                             "updated_at", "valid_from", "valid_to"};
+  return kNames[static_cast<size_t>(field) % kNames.size()];
+}
+
 Result<std::string> return_column_name(const GraphProjectItem& item) {
   if (item.alias) {
     if (item.alias->empty()) return Err(graph_row_empty_alias_error("return"));
     return *item.alias;
   }
-  static constexpr std::array<std::string_view, 6> kNode = {"id", "labels", "key", "weight", "created_at",
-                                                            "updated_at"};
-  static constexpr std::array<std::string_view, 9> kEdge = {"id",         "from",       "to",
-                                                            "label",      "weight",     "created_at",
-                                                            "updated_at", "valid_from", "valid_to"};
   static constexpr std::array<std::string_view, 3> kPath = {"node_ids", "edge_ids", "length"};
   const GraphExpr& e = item.expr;
   switch (e.tag()) {
@@ -377,11 +385,11 @@ Result<std::string> return_column_name(const GraphProjectItem& item) {
     }
     case GraphExprTag::NodeField: {
       const auto* f = e.as<GraphExpr::NodeField>();
-      return f->alias + "." + std::string(kNode[static_cast<size_t>(f->field) % kNode.size()]);
+      return f->alias + "." + std::string(graph_node_field_name(f->field));
     }
     case GraphExprTag::EdgeField: {
       const auto* f = e.as<GraphExpr::EdgeField>();
-      return f->alias + "." + std::string(kEdge[static_cast<size_t>(f->field) % kEdge.size()]);
+      return f->alias + "." + std::string(graph_edge_field_name(f->field));
     }
     case GraphExprTag::PathField: {
       const auto* f = e.as<GraphExpr::PathField>();

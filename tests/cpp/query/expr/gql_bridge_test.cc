@@ -103,11 +103,15 @@ TEST(GqlBridge, Conversions) {
   ASSERT_FALSE(element);
   EXPECT_TRUE(element.error().is(EngineErrorKind::GqlSemantic));
   EXPECT_EQ(element.error().message(), "scalar expression produced a graph element value");
-  // Past the nesting cap: an error, not a deep recursion.
+  // Past the nesting cap: an error, not a deep recursion; equality walks
+  // any depth.
   GqlValue deep = i64(1);
   for (size_t i = 0; i < kMaxRequestNesting + 1; ++i) deep = list({std::move(deep)});
   EXPECT_EQ(gql_value_to_row_value(deep).error().message(), value_nesting_error().message());
-  EXPECT_FALSE(gql_values_equal(deep, deep));
+  EXPECT_TRUE(gql_values_equal(deep, deep));
+  const GqlValue deeper = list({deep});
+  EXPECT_FALSE(gql_values_equal(deep, deeper));
+  EXPECT_TRUE(gql_values_equal(deeper, list({deep})));
 }
 
 TEST(GqlBridge, NodeProperty) {

@@ -1,0 +1,44 @@
+#include "query/expr/gql_values.h"
+
+#include <utility>
+#include <vector>
+
+#include "query/expr/graph_value_walk.h"
+#include "query/expr/prop_value_walk.h"
+
+namespace velstrand::query {
+
+GqlValue prop_value_to_gql_value(const PropValue& value) {
+  GqlValue out;
+  convert_prop_value_into(value, out);
+  return out;
+}
+
+GqlValue graph_value_to_gql_value(GraphValue value) {
+  GqlValue out;
+  // Every GraphValue has a GqlValue: the walk cannot fail.
+  (void)move_graph_value_into(value, out, [](GraphValue& s, GqlValue& d) -> Result<void> {
+    switch (s.kind()) {
+      case GraphValueKind::NodeId: d.v.emplace<3>(std::get<9>(s.v)); break;
+      case GraphValueKind::EdgeId: d.v.emplace<3>(std::get<10>(s.v)); break;
+      case GraphValueKind::Node: d.v.emplace<9>(std::move(std::get<11>(s.v))); break;
+      case GraphValueKind::Edge: d.v.emplace<10>(std::move(std::get<12>(s.v))); break;
+      default: d.v.emplace<11>(std::move(std::get<13>(s.v))); break;
+    }
+    return {};
+  });
+  return out;
+}
+
+GqlValue scalar_binding_gql_value(std::string_view alias, const GqlScalarBindings& bindings) {
+  const auto it = bindings.find(alias);
+  if (it == bindings.end()) return GqlValue{};
+  return graph_value_to_gql_value(it->second);
+}
+
+EngineError unary_input_error(SourceSpan span) {
+  return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
+                                   "unary scalar expression requires scalar or null input", span);
+}
+
+}  // namespace velstrand::query
