@@ -1,7 +1,8 @@
 """Bulk ingest and key lookups from Python, side by side with sqlite3.
 
     python3 bench/python/ingest_bench.py [--nodes 1000000] [--edges 4000000]
-        [--batch 10000] [--lookups 100000] [--degrees 10000] [--only dict,binary,sqlite] [--in-memtable]
+        [--batch 10000] [--lookups 100000] [--degrees 10000] [--only dict,binary,sqlite,kuzu]
+        [--in-memtable] [--burn 15] [--query-latency [--query-rounds 20000]]
 
 The same graph is written three ways, each into a fresh database:
   dict    Velstrand.batch_upsert_nodes / batch_upsert_edges with lists of dicts
@@ -11,6 +12,11 @@ The same graph is written three ways, each into a fresh database:
           an index on the source; one transaction per batch; WAL journal mode
           with synchronous=NORMAL, which like group commit does not sync each
           commit
+  kuzu    Kuzu 0.11.3 (only with --only kuzu named): the same nodes and edges
+          written to CSV files first, then COPY FROM into a node table keyed
+          by the node number and a rel table, in a child process on an
+          interpreter of its own (bench_deps.peer_python); only the ingest is
+          compared, and its COPY counts as the records/s
 then `lookups` random keys are fetched one by one (get_node_by_key; for sqlite
 a SELECT on (label, key) whose JSON props are decoded, since the Velstrand
 call returns the properties decoded too), `lookups` random nodes by id
@@ -23,6 +29,18 @@ count on the indexed source column), first as the ingest left the data
 The resident memory that the node ingest and the edge ingest added is
 reported per node and per edge, and the CPU time of the commit coordinator
 thread per node during the node ingest and per edge during the edge ingest.
+
+--query-latency runs something else: after the binary node ingest (with an
+equality index on "name" declared first), one Python thread answers a node
+query (query_nodes, "name" equal to a random node's, limit 10) and
+`neighbors` of a random node, one call after the other, while the main
+thread writes --edges binary edges (packed before the clock); the p50 and
+p99 of each call are reported against the same calls once the ingest and
+its background work have ended (same graph, same process), and before the
+edges were written.
+
+--burn N keeps N busy processes spinning for the whole run, to measure on a
+loaded machine.
 
 Velstrand opens in group-commit mode with every other option at its default, so
 memtables freeze and flush to segments as the graph grows; --in-memtable turns
@@ -49,6 +67,7 @@ import tempfile
 import time
 
 import velstrand
+from bench_deps import peer_python
 
 NODE_LABEL = "Person"
 EDGE_LABEL = "KNOWS"
@@ -325,7 +344,7 @@ def run_sqlite(path, args, pairs):
             row = con.execute(query, (NODE_LABEL, key)).fetchone()
             props = json.loads(row[3])
         out[field] = time.perf_counter() - start
-        assert row[2] == keys[-1] and props
+        assert not keys or (row[2] == keys[-1] and props)
 
     picks = lookup_picks(args)
     query = "SELECT id, label, key, props, weight FROM nodes WHERE id = ?"
@@ -335,7 +354,7 @@ def run_sqlite(path, args, pairs):
             row = con.execute(query, (i + 1,)).fetchone()
             props = json.loads(row[3])
         out[field] = time.perf_counter() - start
-        assert row[2] == node_key(picks[-1]) and props
+        assert not picks or (row[2] == node_key(picks[-1]) and props)
 
     picks = degree_picks(args)
     query = "SELECT count(*) FROM edges WHERE source = ?"
@@ -344,6 +363,49 @@ def run_sqlite(path, args, pairs):
     out["degrees"] = out["degrees_flushed"] = time.perf_counter() - start
     assert got == expected_degrees(pairs, picks)
     con.close()
+    return out
+
+
+# Runs in the peer's own interpreter: argv is the database path and the two
+# CSV files; prints the seconds of each COPY as JSON.
+KUZU_COPY = """
+import json, sys, time
+import kuzu
+path, nodes, edges = sys.argv[1:4]
+db = kuzu.Database(path)
+conn = kuzu.Connection(db)
+conn.execute("CREATE NODE TABLE Person(id INT64, key STRING, name STRING, age INT64, PRIMARY KEY(id))")
+conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, since INT64)")
+out = {}
+for field, table, csv in (("nodes", "Person", nodes), ("edges", "KNOWS", edges)):
+    start = time.perf_counter()
+    conn.execute(f"COPY {table} FROM '{csv}' (HEADER=false)")
+    out[field] = time.perf_counter() - start
+count = conn.execute("MATCH ()-[e:KNOWS]->() RETURN count(e)").get_next()[0]
+out["edge_count"] = count
+print(json.dumps(out))
+"""
+
+
+def run_kuzu(path, args, pairs):
+    import csv
+    import subprocess
+    python = peer_python("kuzu")
+    os.makedirs(path)
+    nodes_csv, edges_csv = os.path.join(path, "nodes.csv"), os.path.join(path, "edges.csv")
+    with open(nodes_csv, "w", newline="") as f:
+        w = csv.writer(f)
+        for i in range(args.nodes):
+            p = node_props(i)
+            w.writerow((i, node_key(i), p["name"], p["age"]))
+    with open(edges_csv, "w", newline="") as f:
+        w = csv.writer(f)
+        for i, (a, b) in enumerate(pairs):
+            w.writerow((a, b, edge_props(i)["since"]))
+    done = subprocess.run([python, "-c", KUZU_COPY, os.path.join(path, "db"), nodes_csv, edges_csv],
+                          check=True, capture_output=True, text=True)
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out.pop("edge_count") == len(pairs)
     return out
 
 
@@ -408,7 +470,7 @@ def report(args, results):
             ("get_node_by_key, again", args.lookups, "lookups_again"),
             ("get_node, again", args.lookups, "id_lookups_again"),
             ("degree", args.degrees, "degrees"), ("degree, flushed", args.degrees, "degrees_flushed")]
-    systems = [s for s in ("dict", "binary", "sqlite") if s in results]
+    systems = [s for s in ("dict", "binary", "sqlite", "kuzu") if s in results]
     print()
     print(f"{'records/s':<24}" + "".join(f"{s:>14}" for s in systems)
           + ("".join(f"{s + '/sqlite':>16}" for s in systems if s != "sqlite")
@@ -416,12 +478,22 @@ def report(args, results):
     for name, count, field in rows:
         if count == 0:
             continue
-        rates = {s: rate(count, results[s][field]) for s in systems}
+        if not all(field in results[s] for s in systems if s != "kuzu"):
+            continue
+        rates = {s: rate(count, results[s][field]) for s in systems if field in results[s]}
         line = f"{name:<24}"
-        line += "".join(f"{rates[s]:>14,.0f}" for s in systems)
+        line += "".join(f"{rates[s]:>14,.0f}" if s in rates else f"{'-':>14}" for s in systems)
         if "sqlite" in results:
-            line += "".join(f"{rates[s] / rates['sqlite']:>15.2f}x" for s in systems if s != "sqlite")
+            line += "".join(f"{rates[s] / rates['sqlite']:>15.2f}x" if s in rates else f"{'-':>16}"
+                            for s in systems if s != "sqlite")
         print(line)
+    if "kuzu" in results:
+        for name, count, field in rows[:2]:
+            if count:
+                k = rate(count, results["kuzu"][field])
+                print(f"{name} against Kuzu's COPY FROM ({k:,.0f}/s): " + ", ".join(
+                    f"{s} {rate(count, results[s][field]) / k:.2f}x" for s in systems
+                    if s not in ("kuzu", "sqlite")))
     if "binary" in results:
         b = results["binary"]
         print(f"\npacking the binary buffers in Python (not in the figures above): "
@@ -446,15 +518,106 @@ def report(args, results):
                   f"{s} " + " / ".join(f"{cpu:.2f} s {segs} seg"
                                        for cpu, segs in results[s]["lookup_background"].values())
                   for s in background))
+    rss = [s for s in systems if "node_rss" in results[s]]
     print("resident memory added by the node ingest, per node: " + ", ".join(
-        f"{s} {results[s]['node_rss'] / args.nodes:.0f} B" for s in systems))
+        f"{s} {results[s]['node_rss'] / args.nodes:.0f} B" for s in rss))
     if args.edges:
         print("resident memory added by the edge ingest, per edge: " + ", ".join(
-            f"{s} {results[s]['edge_rss'] / args.edges:.0f} B" for s in systems))
-    order = [s for s in ("dict", "binary", "sqlite") if s in results]
+            f"{s} {results[s]['edge_rss'] / args.edges:.0f} B" for s in rss))
+    order = [s for s in ("dict", "binary", "sqlite", "kuzu") if s in results]
     print("ingest order in this process (the first is the process's first ingest): "
           + ", ".join(order))
     print(f"peak RSS of this process: {peak_rss_gib():.2f} GiB")
+
+
+def percentile(sorted_values, q):
+    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
+
+
+def run_query_latency(path, args, pairs):
+    """Query latency while edges are written, against the same queries
+    without a write running."""
+    import threading
+    db = open_velstrand(path, False)
+    db.ensure_node_property_index(NODE_LABEL, {"kind": "equality",
+                                               "fields": [{"source": "property", "key": "name"}]})
+    ids = []
+    for start, end in batches(args.nodes, args.batch):
+        ids += db.batch_upsert_nodes_binary(pack_nodes(start, end))
+    buffers = [pack_edges(pairs, start, end, ids) for start, end in batches(args.edges, args.batch)]
+    rng = random.Random(args.seed + 4)
+
+    def node_query():
+        i = rng.randrange(args.nodes)
+        request = {"label_filter": {"labels": [NODE_LABEL]},
+                   "filter": {"property": "name", "eq": node_props(i)["name"]}, "limit": 10}
+        items = db.query_nodes(request).items
+        assert items and items[0].key == node_key(i)
+
+    def neighbors():
+        db.neighbors(ids[rng.randrange(args.nodes)])
+
+    calls = {"query_nodes": node_query, "neighbors": neighbors}
+
+    def measure(stop, out, rounds=None):
+        n = 0
+        while not stop.is_set() and (rounds is None or n < rounds):
+            for name, fn in calls.items():
+                t = time.perf_counter()
+                fn()
+                out[name].append(time.perf_counter() - t)
+            n += 1
+
+    def settle():
+        while True:
+            st = db.stats()
+            if st.pending_flush_count == 0 and st.immutable_memtable_count == 0:
+                return
+            time.sleep(0.05)
+
+    results = {}
+    rounds = args.query_rounds
+    settle()
+    results["before the edges"] = {name: [] for name in calls}
+    measure(threading.Event(), results["before the edges"], rounds)
+
+    during = {name: [] for name in calls}
+    stop = threading.Event()
+    reader = threading.Thread(target=measure, args=(stop, during))
+    reader.start()
+    start = time.perf_counter()
+    for buf in buffers:
+        db.batch_upsert_edges_binary(buf)
+    ingest_seconds = time.perf_counter() - start
+    stop.set()
+    reader.join()
+    results["during the edge ingest"] = during
+    settle()
+    time.sleep(1.0)
+    results["after, no ingest"] = {name: [] for name in calls}
+    measure(threading.Event(), results["after, no ingest"], rounds)
+    db.close()
+
+    print(f"\nedge ingest beside the queries: {args.edges / ingest_seconds:,.0f} edges/s "
+          f"({ingest_seconds:.2f} s)")
+    print(f"{'µs':<24}" + "".join(f"{name + ' ' + q:>18}" for name in calls for q in ("p50", "p99"))
+          + "   calls")
+    for phase, lat in results.items():
+        line = f"{phase:<24}"
+        for name in calls:
+            v = sorted(lat[name])
+            line += f"{percentile(v, 0.5) * 1e6:>18,.0f}{percentile(v, 0.99) * 1e6:>18,.0f}"
+        print(line + f"   {len(lat['neighbors']):,}")
+    base, busy = results["after, no ingest"], results["during the edge ingest"]
+    print("during / after, p99: " + ", ".join(
+        f"{name} {percentile(sorted(busy[name]), 0.99) / percentile(sorted(base[name]), 0.99):.2f}x"
+        for name in calls))
+
+
+def start_burners(count):
+    """`count` child processes that spin until killed."""
+    import subprocess
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
 
 
 def main():
@@ -466,10 +629,17 @@ def main():
     parser.add_argument("--degrees", type=int, default=10_000)
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--only", default="dict,binary,sqlite",
-                        help="comma-separated subset of dict, binary, sqlite")
+                        help="comma-separated subset of dict, binary, sqlite, kuzu")
     parser.add_argument("--in-memtable", action="store_true",
                         help="keep the whole graph in the memtable (no automatic freezing)")
     parser.add_argument("--dir", help="where the databases go (default: a temporary directory)")
+    parser.add_argument("--query-latency", action="store_true",
+                        help="query latency during the edge ingest instead of the comparison")
+    parser.add_argument("--query-rounds", type=int, default=20_000,
+                        help="rounds of the two queries without an ingest")
+    parser.add_argument("--burn", type=int, default=0,
+                        help="keep this many busy processes spinning during the whole run, "
+                             "a loaded machine's stand-in")
     args = parser.parse_args()
     if args.nodes < 1 or args.batch < 1:
         parser.error("--nodes and --batch must be at least 1")
@@ -477,16 +647,28 @@ def main():
 
     print(f"nodes {args.nodes:,}, edges {args.edges:,}, batch {args.batch:,}, "
           f"lookups {args.lookups:,}; velstrand from {os.path.dirname(velstrand.__file__)}, "
-          f"sqlite {sqlite3.sqlite_version}, Python {sys.version.split()[0]}")
+          f"sqlite {sqlite3.sqlite_version}, Python {sys.version.split()[0]}, "
+          f"{args.burn} busy processes beside it, load {os.getloadavg()[0]:.1f}")
     pairs = edge_endpoints(args.edges, args.nodes, args.seed)
     root = tempfile.mkdtemp(prefix="ingest_bench_", dir=args.dir)
     results = {}
+    burners = start_burners(args.burn)
     try:
-        for system in ("dict", "binary", "sqlite"):
+        if args.query_latency:
+            run_query_latency(os.path.join(root, "latency"), args, pairs)
+            return
+        for system in ("dict", "binary", "sqlite", "kuzu"):
             if system not in systems:
                 continue
             path = os.path.join(root, system)
             gc.collect()
+            if system == "kuzu":
+                results[system] = run_kuzu(path, args, pairs)
+                print(f"{system:>6}: nodes {results[system]['nodes']:.2f} s, "
+                      f"edges {results[system]['edges']:.2f} s", flush=True)
+                shutil.rmtree(root)
+                os.makedirs(root)
+                continue
             if system == "sqlite":
                 results[system] = run_sqlite(path + ".sqlite", args, pairs)
             else:
@@ -498,6 +680,9 @@ def main():
             shutil.rmtree(root)
             os.makedirs(root)
     finally:
+        for p in burners:
+            p.kill()
+            p.wait()
         shutil.rmtree(root, ignore_errors=True)
     report(args, results)
 
