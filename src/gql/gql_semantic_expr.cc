@@ -136,12 +136,11 @@ std::optional<GqlIdOfEndpoint> match_id_of_endpoint_call(std::string_view name, 
   return GqlIdOfEndpoint{*endpoint, &inner->args[0]};
 }
 
-Result<void> check_gql_call_expr(GqlSemanticScope& scope, const GqlExpr::FunctionCall& call,
-                                 const GqlExprCheck& how) {
+Result<void> check_gql_function_call(const GqlExpr::FunctionCall& call, const GqlCallChecks& checks) {
   std::string lowered = ascii_lowercase(call.name);
   if (is_gql_scalar_function_name(lowered)) {
     VS_TRY(check_gql_scalar_call_arity(lowered, call));
-    for (const GqlExpr& arg : call.args) VS_TRY(check_gql_expr(scope, arg, how));
+    for (const GqlExpr& arg : call.args) VS_TRY(checks.check_argument(arg, false));
     return {};
   }
   if (!is_known_gql_graph_function(lowered)) {
@@ -151,31 +150,44 @@ Result<void> check_gql_call_expr(GqlSemanticScope& scope, const GqlExpr::Functio
   if (call.args.size() != 1) {
     return Err(invalid_return(fmt::format("function '{}' expects exactly one argument", call.name), call.name_span));
   }
-  GqlExprCheck graph_how = how;
-  graph_how.extra_names = nullptr;
-  auto binding_of = [&](const GqlExpr& variable) -> Result<const GqlAliasBinding*> {
+  auto binding_of = [&](const GqlExpr& variable) -> Result<GqlAliasBinding> {
     const auto& name = std::get<GqlExpr::Variable>(variable.node).name;
-    auto it = scope.bindings.find(name);
-    if (it == scope.bindings.end()) {
+    std::optional<GraphBindingKind> kind = checks.binding_kind(name);
+    if (!kind) {
       return Err(EngineError::invalid_operation(fmt::format("GQL alias '{}' vanished after its check", name)));
     }
-    return &it->second;
+    return GqlAliasBinding{name, variable.span, true, *kind};
   };
   if (auto id_of = match_id_of_endpoint_call(call.name, call.args)) {
-    VS_TRY(check_gql_expr(scope, *id_of->variable, graph_how));
-    const GqlAliasBinding* b = VS_TRY(binding_of(*id_of->variable));
-    if (b->kind != GraphBindingKind::Edge) {
+    VS_TRY(checks.check_argument(*id_of->variable, true));
+    GqlAliasBinding b = VS_TRY(binding_of(*id_of->variable));
+    if (b.kind != GraphBindingKind::Edge) {
       return Err(invalid_return("startNode()/endNode() inside id() expects an edge alias", id_of->variable->span));
     }
     return {};
   }
   const GqlExpr& arg = call.args.front();
-  VS_TRY(check_gql_expr(scope, arg, graph_how));
+  VS_TRY(checks.check_argument(arg, true));
   if (!std::holds_alternative<GqlExpr::Variable>(arg.node)) {
     return Err(invalid_return(fmt::format("function '{}' expects a bound alias argument", call.name), arg.span));
   }
-  const GqlAliasBinding* b = VS_TRY(binding_of(arg));
-  return check_graph_function_kind(lowered, call.name, *b, arg.span);
+  GqlAliasBinding b = VS_TRY(binding_of(arg));
+  return check_graph_function_kind(lowered, call.name, b, arg.span);
+}
+
+Result<void> check_gql_call_expr(GqlSemanticScope& scope, const GqlExpr::FunctionCall& call,
+                                 const GqlExprCheck& how) {
+  GqlExprCheck graph_how = how;
+  graph_how.extra_names = nullptr;
+  return check_gql_function_call(
+      call, GqlCallChecks{
+                .check_argument = [&](const GqlExpr& arg,
+                                      bool graph) { return check_gql_expr(scope, arg, graph ? graph_how : how); },
+                .binding_kind = [&](std::string_view name) -> std::optional<GraphBindingKind> {
+                  auto it = scope.bindings.find(name);
+                  if (it == scope.bindings.end()) return std::nullopt;
+                  return it->second.kind;
+                }});
 }
 
 Result<void> check_gql_expr(GqlSemanticScope& scope, const GqlExpr& e, const GqlExprCheck& how) {

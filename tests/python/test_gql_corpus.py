@@ -2,7 +2,7 @@
 explain_gql: parse errors and refusals reach Python with their line and
 column; a statement that parses ends, until its stages exist, with the
 refusal that names its kind (a read query may first meet its semantic
-refusal). The semantic corpus of tests/gql/semantic: each refusal reaches
+refusal, a mutation its lowering refusal). The semantic corpus of tests/gql/semantic: each refusal reaches
 Python through both methods with its code, line and column, and an accepted
 read keeps the interim refusal."""
 import glob
@@ -85,10 +85,14 @@ def test_corpus_through_both_methods(corpus_db, path):
             with pytest.raises(velstrand.VelstrandError) as err:
                 getattr(corpus_db, method)(text, **options)
             got = str(err.value)
-            if expect.startswith("ok query"):
-                # A parsed read goes on to the semantic pass, whose refusals
-                # tests/gql/semantic holds; the parse itself succeeded.
-                matches = got.startswith((want, "GQL semantic error ", "GQL parameter error "))
+            if expect.startswith(("ok query", "ok mutation")):
+                # A parsed read goes on to the semantic pass and a mutation to
+                # its lowering, whose refusals tests/gql/semantic and
+                # tests/gql/mutation hold; the parse itself succeeded.
+                refusals = ("GQL semantic error ", "GQL parameter error ")
+                if expect.startswith("ok mutation"):
+                    refusals += ("unsupported GQL feature ",)
+                matches = got.startswith((want,) + refusals)
             else:
                 matches = got.startswith(want) if expect.startswith("ok") else got == want
             if not matches:
@@ -97,7 +101,9 @@ def test_corpus_through_both_methods(corpus_db, path):
 
 
 SEMANTIC = os.path.join(CORPUS, "semantic")
-DETAIL_LINES = ("columns: ", "aliases: ", "params: ", "imports: ")
+MUTATION = os.path.join(CORPUS, "mutation")
+DETAIL_LINES = ("columns: ", "aliases: ", "params: ", "imports: ", "bindings:", "ops:", "slots:",
+                "hidden:", "read:", "return:", "params:", "aliases:")
 
 
 def directory_state(path):
@@ -110,9 +116,14 @@ def directory_state(path):
     return state
 
 
-@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(SEMANTIC, "*.txt"))),
-                         ids=os.path.basename)
+@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(SEMANTIC, "*.txt"))) +
+                         sorted(glob.glob(os.path.join(MUTATION, "*.txt"))),
+                         ids=lambda p: os.path.join(os.path.basename(os.path.dirname(p)), os.path.basename(p)))
 def test_semantic_corpus_through_both_methods(tmp_path, path):
+    """Reads (tests/gql/semantic) and mutations (tests/gql/mutation): every
+    refusal of the semantic pass or of mutation lowering, and the interim
+    refusal of a statement that passes."""
+    ok_kind = "ok mutation" if os.path.dirname(path) == MUTATION else "ok"
     db_path = str(tmp_path / "db")
     handle = velstrand.Velstrand.open(db_path)
     try:
@@ -122,7 +133,7 @@ def test_semantic_corpus_through_both_methods(tmp_path, path):
         failures = []
         for number, text, options, expect in load_cases(path, DETAIL_LINES):
             for method in ("execute_gql", "explain_gql"):
-                want = expected_text(expect, method)
+                want = expected_text(ok_kind if expect == "ok" else expect, method)
                 with pytest.raises(velstrand.VelstrandError) as err:
                     getattr(handle, method)(text, options.get("params", {}))
                 got = str(err.value)
@@ -130,8 +141,8 @@ def test_semantic_corpus_through_both_methods(tmp_path, path):
                 if not matches:
                     failures.append(f"{os.path.basename(path)}:{number} {method}: {got!r} != {want!r}")
         assert not failures, "\n".join(failures)
-        # The pass reads nothing and writes nothing: WAL, manifest and label
-        # catalogue stay byte for byte as they were.
+        # The pass and the lowering read nothing and write nothing: WAL,
+        # manifest and label catalogue stay byte for byte as they were.
         assert directory_state(db_path) == before
     finally:
         handle.close()
