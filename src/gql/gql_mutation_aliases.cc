@@ -57,6 +57,15 @@ GqlAliasKind gql_alias_kind_of(GraphBindingKind kind) {
   }
 }
 
+GraphBindingKind graph_binding_kind_of(GqlAliasKind kind) {
+  switch (kind) {
+    case GqlAliasKind::Node: return GraphBindingKind::Node;
+    case GqlAliasKind::Edge: return GraphBindingKind::Edge;
+    case GqlAliasKind::Path: return GraphBindingKind::Path;
+    default: return GraphBindingKind::Scalar;
+  }
+}
+
 Result<void> register_created_alias(GqlMutationScope& scope, const GqlIdent& alias, GqlAliasKind kind) {
   return register_alias(scope, alias, kind, GqlAliasOrigin::Created, "created");
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "gql/gql_mutation_plan.h"
+#include "query/requests/graph_debug_text.h"
 
 namespace velstrand::gql {
 
@@ -124,6 +125,8 @@ std::string gql_mutation_plan_debug_text(const GqlMutationPlan& plan) {
   for (const GqlExpressionSlot& s : plan.expressions) {
     out += fmt::format(" {}={}{}", s.number, gql_expr_debug_text(s.source), s.write_bound ? "!" : "");
   }
+  out += "\nlowered:";
+  for (const GqlExpressionSlot& s : plan.expressions) out += fmt::format(" {}={}", s.number, graph_debug_text(s.lowered));
   out += "\nhidden:";
   if (plan.read_target) {
     for (const GqlHiddenColumn& c : plan.read_target->hidden_columns) {

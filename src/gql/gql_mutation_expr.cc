@@ -15,15 +15,6 @@ EngineError invalid_return(std::string message, SourceSpan span) {
   return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
 }
 
-GraphBindingKind graph_kind(GqlAliasKind kind) {
-  switch (kind) {
-    case GqlAliasKind::Node: return GraphBindingKind::Node;
-    case GqlAliasKind::Edge: return GraphBindingKind::Edge;
-    case GqlAliasKind::Path: return GraphBindingKind::Path;
-    default: return GraphBindingKind::Scalar;
-  }
-}
-
 // Calls `visit` on each direct sub-expression in written order; EXISTS
 // bodies are not entered.
 template <typename Visit>
@@ -113,7 +104,7 @@ Result<void> check_mutation_expr(GqlMutationScope& scope, const GqlExpr& e, cons
                              .binding_kind = [&](std::string_view name) -> std::optional<GraphBindingKind> {
                                const GqlMutationBinding* b = lookup_alias_binding(scope, name);
                                if (b == nullptr) return std::nullopt;
-                               return graph_kind(b->kind);
+                               return graph_binding_kind_of(b->kind);
                              }});
   }
   if (std::holds_alternative<GqlExpr::Aggregate>(e.node)) {

@@ -27,6 +27,7 @@
 #include "gql/gql_ast.h"
 #include "gql/gql_options.h"
 #include "gql/gql_semantic.h"
+#include "query/requests/graph_expr.h"
 #include "util/result.h"
 
 namespace velstrand::gql {
@@ -37,6 +38,8 @@ enum class GqlAliasKind : uint8_t { Node = 0, Edge = 1, Path = 2, Scalar = 3 };
 // "Node", "Edge", "Path" or "Scalar".
 std::string_view gql_alias_kind_name(GqlAliasKind kind);
 std::string_view gql_alias_origin_name(GqlAliasOrigin origin);
+GqlAliasKind gql_alias_kind_of(GraphBindingKind kind);
+GraphBindingKind graph_binding_kind_of(GqlAliasKind kind);
 
 // What one alias of a mutation statement is bound to. `optional` is true
 // for an alias of an OPTIONAL MATCH of the read prefix (null in some rows).
@@ -219,6 +222,7 @@ struct GqlMutationReturn {
 struct GqlExpressionSlot {
   uint64_t number = 0;
   GqlExpr source;
+  query::GraphExpr lowered;  // over every alias of the statement
   SourceSpan span;
   bool write_bound = false;
 };
@@ -373,8 +377,9 @@ Result<GqlMutationPlan> lower_gql_with_pipeline(GqlMutationPlan plan, const GqlP
                                                 const GqlOptions& options);
 
 // A compact, deterministic text of a plan, one section per line:
-// "bindings: ...", "ops: ...", "slots: ...", "hidden: ...", "read: ...",
-// "return: ...", "params: ...". For tests and diagnostics.
+// "aliases: ...", "bindings: ...", "ops: ...", "slots: ...", "lowered: ...",
+// "hidden: ...", "read: ...", "return: ...", "params: ...". For tests and
+// diagnostics.
 std::string gql_mutation_plan_debug_text(const GqlMutationPlan& plan);
 
 }  // namespace velstrand::gql

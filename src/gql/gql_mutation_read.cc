@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "gql/gql_mutation_plan.h"
+#include "gql/lower/gql_lower_expr.h"
 
 namespace velstrand::gql {
 
@@ -85,7 +86,7 @@ struct PipelineBuilder {
       for (const std::string& name : expr_names(e)) write_bound = write_bound || is_write_bound(name);
     }
     uint64_t number = slots.size();
-    slots.push_back(GqlExpressionSlot{number, e, e.span, write_bound});
+    slots.push_back(GqlExpressionSlot{number, e, query::GraphExpr{}, e.span, write_bound});
     return number;
   }
 
@@ -317,6 +318,9 @@ Result<GqlMutationPlan> lower_gql_with_pipeline(GqlMutationPlan plan, const GqlP
   PipelineBuilder b{plan, {}, {}};
   std::vector<GqlWriteOp> write_ops;
   for (const GqlMutationOp& op : plan.operations) write_ops.push_back(b.lower(op));
+  GqlAliasScope alias_scope;
+  for (const auto& [name, binding] : plan.bindings) alias_scope[name] = graph_binding_kind_of(binding.kind);
+  for (GqlExpressionSlot& slot : b.slots) slot.lowered = VS_TRY(lower_gql_expr(slot.source, alias_scope));
   b.reference_return_tail();
   b.reference_write_bound_scalars();
   if (plan.read_prefix) {

@@ -102,7 +102,7 @@ def test_corpus_through_both_methods(corpus_db, path):
 
 SEMANTIC = os.path.join(CORPUS, "semantic")
 MUTATION = os.path.join(CORPUS, "mutation")
-DETAIL_LINES = ("columns: ", "aliases: ", "params: ", "imports: ", "bindings:", "ops:", "slots:",
+DETAIL_LINES = ("columns: ", "aliases: ", "params: ", "imports: ", "bindings:", "ops:", "slots:", "lowered:",
                 "hidden:", "read:", "return:", "params:", "aliases:")
 
 
