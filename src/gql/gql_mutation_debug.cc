@@ -10,15 +10,6 @@ namespace velstrand::gql {
 
 namespace {
 
-std::string_view field_name(GqlMetadataField f) {
-  switch (f) {
-    case GqlMetadataField::Weight: return "weight";
-    case GqlMetadataField::ValidFrom: return "validFrom";
-    case GqlMetadataField::ValidTo: return "validTo";
-    default: return "other";
-  }
-}
-
 std::string slot_map(const std::map<std::string, uint64_t>& m) {
   std::string out = "{";
   bool first = true;
@@ -36,7 +27,8 @@ std::string set_item_text(const GqlWriteOp::SetItem& item) {
         if constexpr (std::is_same_v<T, GqlWriteOp::SetItem::Property>) {
           return fmt::format("(prop {}.{}={} {})", i.alias, i.key, i.slot, gql_alias_kind_name(i.kind));
         } else if constexpr (std::is_same_v<T, GqlWriteOp::SetItem::Metadata>) {
-          return fmt::format("(meta {}({})={} {})", field_name(i.field), i.alias, i.slot, gql_alias_kind_name(i.kind));
+          return fmt::format("(meta {}({})={} {})", gql_metadata_function_name(i.field), i.alias, i.slot,
+                             gql_alias_kind_name(i.kind));
         } else if constexpr (std::is_same_v<T, GqlWriteOp::SetItem::MergeMap>) {
           return fmt::format("(merge-map {}+={} {})", i.alias, i.slot, gql_alias_kind_name(i.kind));
         } else {
@@ -126,7 +118,9 @@ std::string gql_mutation_plan_debug_text(const GqlMutationPlan& plan) {
     out += fmt::format(" {}={}{}", s.number, gql_expr_debug_text(s.source), s.write_bound ? "!" : "");
   }
   out += "\nlowered:";
-  for (const GqlExpressionSlot& s : plan.expressions) out += fmt::format(" {}={}", s.number, graph_debug_text(s.lowered));
+  for (const GqlExpressionSlot& s : plan.expressions) {
+    out += fmt::format(" {}={}", s.number, graph_debug_text(s.lowered));
+  }
   out += "\nhidden:";
   if (plan.read_target) {
     for (const GqlHiddenColumn& c : plan.read_target->hidden_columns) {

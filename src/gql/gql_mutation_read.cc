@@ -175,7 +175,8 @@ struct PipelineBuilder {
             for (const GqlRemoveOp& item : o.items) {
               if (const auto* p = std::get_if<GqlRemoveOp::Property>(&item.v)) {
                 reference(p->alias);
-                out.items.push_back(GqlWriteOp::RemoveItem{GqlWriteOp::RemoveItem::Property{p->alias, p->key, p->kind}});
+                out.items.push_back(
+                    GqlWriteOp::RemoveItem{GqlWriteOp::RemoveItem::Property{p->alias, p->key, p->kind}});
               } else {
                 const auto& l = std::get<GqlRemoveOp::Label>(item.v);
                 reference(l.alias);

@@ -51,7 +51,8 @@ Result<GqlMutationReturn> lower_mutation_return(GqlMutationScope& scope, const G
           GqlMutationReturn::Items out;
           for (const std::string& name : scope.aliases) {
             GqlExpr variable{GqlExpr::Variable{name}, tail.span};
-            out.items.push_back(GqlMutationReturnItem{name, name, std::move(variable), tail.span, tail.span, tail.span});
+            out.items.push_back(
+                GqlMutationReturnItem{name, name, std::move(variable), tail.span, tail.span, tail.span});
           }
           for (GqlMutationReturnItem& item : VS_TRY(lower_mutation_return_items(scope, items.items))) {
             out.items.push_back(std::move(item));

@@ -41,27 +41,18 @@ Result<void> check_set_value(GqlMutationScope& scope, const GqlExpr& value, bool
   return check_property_value_expr(scope, value);
 }
 
-std::string_view metadata_name(GqlMetadataField f) {
-  switch (f) {
-    case GqlMetadataField::Id: return "id";
-    case GqlMetadataField::ElementKey: return "elementKey";
-    case GqlMetadataField::Weight: return "weight";
-    case GqlMetadataField::CreatedAt: return "createdAt";
-    case GqlMetadataField::UpdatedAt: return "updatedAt";
-    case GqlMetadataField::ValidFrom: return "validFrom";
-    default: return "validTo";
-  }
-}
-
 // Which metadata a SET may write on a target of `kind`.
 Result<void> check_settable_metadata(GqlMetadataField field, const std::string& alias, GqlAliasKind kind,
                                      SourceSpan span) {
   bool node = kind == GqlAliasKind::Node;
-  auto refuse = [&](std::string message) { return Err(semantic(GqlSemanticCode::InvalidPropertyAccess, std::move(message), span)); };
-  auto not_valid_for = [&] {
-    return refuse(fmt::format("{}() is not valid for {} alias '{}'", metadata_name(field), node ? "node" : "edge", alias));
+  auto refuse = [&](std::string message) {
+    return Err(semantic(GqlSemanticCode::InvalidPropertyAccess, std::move(message), span));
   };
-  auto read_only = [&] { return refuse(fmt::format("SET target '{}({})' is read-only metadata", metadata_name(field), alias)); };
+  std::string_view name = gql_metadata_function_name(field);
+  auto not_valid_for = [&] {
+    return refuse(fmt::format("{}() is not valid for {} alias '{}'", name, node ? "node" : "edge", alias));
+  };
+  auto read_only = [&] { return refuse(fmt::format("SET target '{}({})' is read-only metadata", name, alias)); };
   switch (field) {
     case GqlMetadataField::Weight: return {};
     case GqlMetadataField::ValidFrom:

@@ -235,6 +235,9 @@ Result<void> check_gql_call_expr(GqlSemanticScope& scope, const GqlExpr::Functio
 // `lowered` is the name after ASCII lower-casing.
 Result<void> check_gql_scalar_call_arity(std::string_view lowered, const GqlExpr::FunctionCall& call);
 bool is_gql_scalar_function_name(std::string_view lowered);
+// The function's name as messages write it: "id", "elementKey", "weight",
+// "createdAt", "updatedAt", "validFrom", "validTo".
+std::string_view gql_metadata_function_name(GqlMetadataField f);
 bool is_known_gql_graph_function(std::string_view lowered);
 
 // id(startNode(x)) or id(endNode(x)), any case, x a variable: the endpoint

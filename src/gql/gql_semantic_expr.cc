@@ -25,18 +25,6 @@ constexpr std::array<std::string_view, 13> kOneArgumentScalars = {
 constexpr std::array<std::string_view, 5> kPathFunctions = {"length", "nodes", "relationships", "nodeids",
                                                              "edgeids"};
 
-std::string_view metadata_display_name(GqlMetadataField f) {
-  switch (f) {
-    case GqlMetadataField::Id: return "id";
-    case GqlMetadataField::ElementKey: return "elementKey";
-    case GqlMetadataField::Weight: return "weight";
-    case GqlMetadataField::CreatedAt: return "createdAt";
-    case GqlMetadataField::UpdatedAt: return "updatedAt";
-    case GqlMetadataField::ValidFrom: return "validFrom";
-    default: return "validTo";
-  }
-}
-
 std::string_view endpoint_display_name(GqlEndpoint e) { return e == GqlEndpoint::Start ? "startNode" : "endNode"; }
 
 bool contains(const auto& list, std::string_view name) {
@@ -61,7 +49,7 @@ Result<void> check_graph_function_kind(std::string_view lowered, const std::stri
   GraphBindingKind k = b.kind;
   bool node = k == GraphBindingKind::Node, edge = k == GraphBindingKind::Edge, path = k == GraphBindingKind::Path;
   if (auto field = gql_metadata_field_from_name(lowered)) {
-    std::string_view display = metadata_display_name(*field);
+    std::string_view display = gql_metadata_function_name(*field);
     switch (*field) {
       case GqlMetadataField::ElementKey:
         if (!node) return Err(invalid_return(fmt::format("{}() expects {}", display, "a node alias"), span));
@@ -101,6 +89,18 @@ Result<void> check_graph_function_kind(std::string_view lowered, const std::stri
 }
 
 }  // namespace
+
+std::string_view gql_metadata_function_name(GqlMetadataField f) {
+  switch (f) {
+    case GqlMetadataField::Id: return "id";
+    case GqlMetadataField::ElementKey: return "elementKey";
+    case GqlMetadataField::Weight: return "weight";
+    case GqlMetadataField::CreatedAt: return "createdAt";
+    case GqlMetadataField::UpdatedAt: return "updatedAt";
+    case GqlMetadataField::ValidFrom: return "validFrom";
+    default: return "validTo";
+  }
+}
 
 bool is_gql_scalar_function_name(std::string_view lowered) {
   return contains(kOneArgumentScalars, lowered) || lowered == "coalesce" || lowered == "substring";
