@@ -1,14 +1,17 @@
-// The drivers: parse, then the checks of the statement's kind in order (a
-// cursor first, then the read-only mode; a read query's semantic pass, a
-// mutation's lowering into its plan), then the stage of that kind.
+// The drivers: parse, then the checks of the statement's kind in order
+// (a cursor first, then the read-only mode; a read query's semantic pass,
+// its parameter budgets and its lowering; a mutation's lowering into its
+// plan), then the stage of that kind.
 #include "gql/gql_driver.h"
 
 #include <fmt/format.h>
 
 #include "gql/gql_deep_stack.h"
 #include "gql/gql_mutation_plan.h"
+#include "gql/gql_param_limits.h"
 #include "gql/gql_parse.h"
 #include "gql/gql_semantic.h"
+#include "gql/lower/gql_lower_read.h"
 
 namespace velstrand::gql {
 
@@ -48,17 +51,16 @@ Result<void> check_statement_rules(const GqlStatement& s, const GqlOptions& o) {
   }
 }
 
-// The checks of a read query that need no data: the semantic pass, on a
-// large stack when the tree is deep. Until lowering can take the analysis
-// it runs over the caller's tree (no copy for an analysed query) and is
-// dropped.
-Result<void> analyze_read(const GqlStatement& s, const GqlParamMap& params) {
+// The steps of a read query that need no data: the semantic pass, the
+// parameter budgets and lowering, on a large stack when the tree is deep.
+// Until the read stages land, the lowered read is dropped.
+Result<void> lower_read(const GqlStatement& s, const GqlParamMap& params, const GqlOptions& options) {
   const auto* query = std::get_if<GqlQuery>(&s.body);
   if (query == nullptr) return {};
   return run_gql_walk(s.height, [&]() -> Result<void> {
-    GqlSemanticScope scope;
-    scope.params = &params;
-    VS_TRY(analyze_gql_query(scope, *query));
+    GqlAnalyzedQuery analyzed = VS_TRY(analyze_gql_read_query(*query, params));
+    VS_TRY(check_gql_param_limits(analyzed.referenced_params, analyzed.param_spans, params, options));
+    VS_TRY(lower_gql_read_query(std::move(analyzed), params, options));
     return {};
   });
 }
@@ -89,7 +91,7 @@ std::string_view gql_result_kind_name(GqlResultKind kind) {
 Result<GqlResult> execute_gql_statement(const GqlStatement& s, const GqlParamMap& params,
                                         const GqlOptions& options) {
   VS_TRY(check_statement_rules(s, options));
-  VS_TRY(analyze_read(s, params));
+  VS_TRY(lower_read(s, params, options));
   VS_TRY(lower_mutation(s, params, options));
   return Err(stage_missing(s, "execution"));
 }
@@ -97,7 +99,7 @@ Result<GqlResult> execute_gql_statement(const GqlStatement& s, const GqlParamMap
 Result<GqlStatementPlan> explain_gql_statement(const GqlStatement& s, const GqlParamMap& params,
                                                const GqlOptions& options) {
   if (s.kind != 0) VS_TRY(check_statement_rules(s, options));
-  VS_TRY(analyze_read(s, params));
+  VS_TRY(lower_read(s, params, options));
   VS_TRY(lower_mutation(s, params, options));
   return Err(stage_missing(s, "explain"));
 }

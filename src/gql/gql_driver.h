@@ -4,7 +4,8 @@
 // data (cursors and the read-only mode), and hands the statement to the
 // stage that runs or explains it.
 //
-// A read query then goes through the semantic pass (gql_semantic.h), a
+// A read query then goes through the semantic pass (gql_semantic.h), the
+// parameter budgets (gql_param_limits.h) and lowering (gql_lower_read.h), a
 // mutation through its lowering into a plan (gql_mutation_plan.h); their
 // refusals are returned. The stages after that are not built yet: a
 // statement that passes the checks ends with GqlUnsupported naming what it

@@ -117,7 +117,7 @@ std::string gql_mutation_plan_debug_text(const GqlMutationPlan& plan) {
   for (const GqlExpressionSlot& s : plan.expressions) {
     out += fmt::format(" {}={}{}", s.number, gql_expr_debug_text(s.source), s.write_bound ? "!" : "");
   }
-  out += "\nlowered:";
+  out += "\ngraph:";
   for (const GqlExpressionSlot& s : plan.expressions) {
     out += fmt::format(" {}={}", s.number, graph_debug_text(s.lowered));
   }
@@ -129,12 +129,17 @@ std::string gql_mutation_plan_debug_text(const GqlMutationPlan& plan) {
   }
   out += "\nread: ";
   if (plan.read_target) {
+    const GqlLoweredRead& lowered = *plan.read_target->lowered;
     GqlStatement s;
-    s.body = plan.read_target->query.query;
-    out += fmt::format("rows<={} {}", plan.read_target->max_rows, gql_debug_text(s));
+    s.body = lowered.analyzed.query;
+    bool rows = std::holds_alternative<GqlReadTarget::GraphRows>(lowered.target.v);
+    out += fmt::format("rows<={} {} {}", plan.read_target->max_rows, rows ? "graph-rows" : "pipeline",
+                       gql_debug_text(s));
   } else {
     out += "none";
   }
+  out += "\nwarnings:";
+  for (const std::string& w : plan.warnings) out += " " + w;
   out += "\nreturn: ";
   if (std::holds_alternative<GqlMutationReturn::None>(plan.return_columns.v)) {
     out += "none";

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "gql/gql_mutation_scope.h"
+#include "gql/gql_param_limits.h"
 
 namespace velstrand::gql {
 
@@ -170,6 +171,7 @@ Result<GqlMutationPlan> lower_gql_mutation(GqlMutationStatement statement, const
 Result<GqlMutationPlan> prepare_gql_mutation(GqlMutationStatement statement, const GqlParamMap& params,
                                              const GqlOptions& options) {
   GqlMutationPlan plan = VS_TRY(lower_gql_mutation(std::move(statement), params));
+  VS_TRY(check_gql_param_limits(plan.parameter_names, plan.parameter_spans, params, options));
   return lower_gql_with_pipeline(std::move(plan), params, options);
 }
 

@@ -27,6 +27,7 @@
 #include "gql/gql_ast.h"
 #include "gql/gql_options.h"
 #include "gql/gql_semantic.h"
+#include "gql/lower/gql_lower_read.h"
 #include "query/requests/graph_expr.h"
 #include "util/result.h"
 
@@ -334,10 +335,12 @@ struct GqlHiddenColumn {
 
 // The read a mutation runs first: the read prefix with its RETURN of the
 // hidden columns (or of "_gql_mut_row", the literal 1, when none is
-// needed), analysed, with the row cap the read is lowered under
-// (max_mutation_rows + 1, so that one row too many is seen).
+// needed), analysed and lowered like a read statement without a cursor and
+// with the row cap max_mutation_rows + 1 (so that one row too many is
+// seen). A graph-row target's query is also kept as a copy of its own.
 struct GqlMutationRead {
-  GqlAnalyzedQuery query;
+  Box<GqlLoweredRead> lowered;
+  std::optional<query::GraphRowQuery> graph_rows;
   std::vector<GqlHiddenColumn> hidden_columns;
   uint64_t max_rows = 0;
 };
@@ -377,7 +380,7 @@ Result<GqlMutationPlan> lower_gql_with_pipeline(GqlMutationPlan plan, const GqlP
                                                 const GqlOptions& options);
 
 // A compact, deterministic text of a plan, one section per line:
-// "aliases: ...", "bindings: ...", "ops: ...", "slots: ...", "lowered: ...",
+// "aliases: ...", "bindings: ...", "ops: ...", "slots: ...", "graph: ...",
 // "hidden: ...", "read: ...", "return: ...", "params: ...". For tests and
 // diagnostics.
 std::string gql_mutation_plan_debug_text(const GqlMutationPlan& plan);

@@ -8,11 +8,13 @@
 // id lists, scalars in alias order, then the slots the read computes per
 // row); the internal read built from the read prefix and those columns and
 // analysed under the mutation row cap; the RETURN tail's column names.
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "gql/gql_mutation_plan.h"
+#include "gql/gql_param_limits.h"
 #include "gql/lower/gql_lower_expr.h"
 
 namespace velstrand::gql {
@@ -332,9 +334,20 @@ Result<GqlMutationPlan> lower_gql_with_pipeline(GqlMutationPlan plan, const GqlP
     read.hidden_columns = b.hidden_columns();
     GqlQuery q = internal_read_query(
         plan, hidden_return_items(plan, read.hidden_columns, b.slots, plan.statement.read_prefix->span));
-    read.query = VS_TRY(analyze_gql_read_query(std::move(q), params));
+    GqlAnalyzedQuery analysed = VS_TRY(analyze_gql_read_query(std::move(q), params));
+    VS_TRY(check_gql_param_limits(analysed.referenced_params, analysed.param_spans, params, options));
     read.max_rows = options.max_mutation_rows == std::numeric_limits<uint64_t>::max() ? options.max_mutation_rows
                                                                                       : options.max_mutation_rows + 1;
+    GqlOptions read_options = options;
+    read_options.cursor.reset();
+    read_options.max_rows = read.max_rows;
+    read.lowered = Box<GqlLoweredRead>(VS_TRY(lower_gql_read_query(std::move(analysed), params, read_options)));
+    if (const auto* rows = std::get_if<GqlReadTarget::GraphRows>(&read.lowered->target.v)) {
+      read.graph_rows = rows->query;
+    }
+    plan.warnings = read.lowered->warnings;
+    std::sort(plan.warnings.begin(), plan.warnings.end());
+    plan.warnings.erase(std::unique(plan.warnings.begin(), plan.warnings.end()), plan.warnings.end());
     plan.read_target = std::move(read);
   }
   plan.expressions = std::move(b.slots);

@@ -1,10 +1,12 @@
 """The statement corpus of tests/gql (see its README) through execute_gql and
 explain_gql: parse errors and refusals reach Python with their line and
 column; a statement that parses ends, until its stages exist, with the
-refusal that names its kind (a read query may first meet its semantic
-refusal, a mutation its lowering refusal). The semantic corpus of tests/gql/semantic: each refusal reaches
-Python through both methods with its code, line and column, and an accepted
-read keeps the interim refusal."""
+refusal that names its kind (a read query may first meet its semantic or
+lowering refusal, a mutation its lowering refusal). The semantic corpus of
+tests/gql/semantic and the mutation corpus of tests/gql/mutation: each
+refusal reaches Python through both methods with its code, line and column,
+and an accepted read or mutation keeps the interim refusal."""
+import ast
 import glob
 import json
 import os
@@ -86,13 +88,12 @@ def test_corpus_through_both_methods(corpus_db, path):
                 getattr(corpus_db, method)(text, **options)
             got = str(err.value)
             if expect.startswith(("ok query", "ok mutation")):
-                # A parsed read goes on to the semantic pass and a mutation to
-                # its lowering, whose refusals tests/gql/semantic and
-                # tests/gql/mutation hold; the parse itself succeeded.
-                refusals = ("GQL semantic error ", "GQL parameter error ")
-                if expect.startswith("ok mutation"):
-                    refusals += ("unsupported GQL feature ",)
-                matches = got.startswith((want,) + refusals)
+                # A parsed read goes on to the semantic pass and lowering, a
+                # mutation to its lowering, whose refusals tests/gql/semantic,
+                # tests/gql/lowering and tests/gql/mutation hold; the parse
+                # itself succeeded.
+                matches = got.startswith((want, "GQL semantic error ", "GQL parameter error ",
+                                          "unsupported GQL feature "))
             else:
                 matches = got.startswith(want) if expect.startswith("ok") else got == want
             if not matches:
@@ -102,8 +103,21 @@ def test_corpus_through_both_methods(corpus_db, path):
 
 SEMANTIC = os.path.join(CORPUS, "semantic")
 MUTATION = os.path.join(CORPUS, "mutation")
-DETAIL_LINES = ("columns: ", "aliases: ", "params: ", "imports: ", "bindings:", "ops:", "slots:", "lowered:",
-                "hidden:", "read:", "return:", "params:", "aliases:")
+DETAIL_LINES = ("columns: ", "aliases: ", "params: ", "imports: ", "lowered: ", "bindings:", "ops:",
+                "slots:", "graph:", "hidden:", "read:", "warnings:", "return:", "params:", "aliases:")
+
+
+def lowered_outcomes(path):
+    """The `lowered: ` detail of each case that has one, by the line number
+    of its outcome: an accepted query that lowering refuses."""
+    found, outcome_line = {}, None
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f.read().split("\n"), 1):
+            if line.startswith("=> "):
+                outcome_line = number
+            elif line.startswith("lowered: ") and outcome_line is not None:
+                found[outcome_line] = line[len("lowered: "):]
+    return found
 
 
 def directory_state(path):
@@ -131,7 +145,9 @@ def test_semantic_corpus_through_both_methods(tmp_path, path):
         handle.flush()
         before = directory_state(db_path)
         failures = []
+        lowered = lowered_outcomes(path)
         for number, text, options, expect in load_cases(path, DETAIL_LINES):
+            expect = lowered.get(number, expect)
             for method in ("execute_gql", "explain_gql"):
                 want = expected_text(ok_kind if expect == "ok" else expect, method)
                 with pytest.raises(velstrand.VelstrandError) as err:
@@ -143,6 +159,76 @@ def test_semantic_corpus_through_both_methods(tmp_path, path):
         assert not failures, "\n".join(failures)
         # The pass and the lowering read nothing and write nothing: WAL,
         # manifest and label catalogue stay byte for byte as they were.
+        assert directory_state(db_path) == before
+    finally:
+        handle.close()
+
+
+LOWERING = os.path.join(CORPUS, "lowering")
+
+
+def lowering_value(text):
+    # The corpus values are GQL literals: numbers, texts and lists of them.
+    return ast.literal_eval(text.replace("true", "True").replace("false", "False").replace("null", "None"))
+
+
+def load_lowering_cases(path):
+    """(line, text, params, options, outcome) per case; the debug text that
+    follows `=> lowered` is the C++ driver's to compare."""
+    cases, text, params, options, in_block = [], None, {}, {}, False
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f.read().split("\n"), 1):
+            if in_block:
+                in_block = line != ""
+                continue
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("@ param "):
+                name, value = line[len("@ param "):].split("=", 1)
+                params[name] = lowering_value(value)
+            elif line.startswith("@ options="):
+                for word in line[len("@ options="):].split():
+                    name, value = word.split("=")
+                    options[name] = value == "true" if value in ("true", "false") else int(value)
+            elif line.startswith("=> "):
+                cases.append((number, text, params, options, line[3:]))
+                in_block = line == "=> lowered"
+                text, params, options = None, {}, {}
+            else:
+                text = line if text is None else text + "\n" + line
+    return cases
+
+
+@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(LOWERING, "*.txt"))),
+                         ids=os.path.basename)
+def test_lowering_corpus_through_both_methods(tmp_path, path):
+    """Every lowering refusal reaches Python through both methods with its
+    code, message, line and column, and a statement that lowers keeps the
+    interim refusal; nothing is written either way."""
+    db_path = str(tmp_path / "db")
+    handle = velstrand.Velstrand.open(db_path)
+    try:
+        handle.upsert_node("Seed", "k", props={"x": 1})
+        handle.flush()
+        before = directory_state(db_path)
+        failures = []
+        for number, text, params, options, expect in load_lowering_cases(path):
+            expect = "ok" if expect == "lowered" else expect
+            for method in ("execute_gql", "explain_gql"):
+                want = expected_text(expect, method)
+                with pytest.raises((velstrand.VelstrandError, ValueError)) as err:
+                    getattr(handle, method)(text, params, **options)
+                got = str(err.value)
+                if err.type is ValueError:
+                    # The binding holds the values to the same budgets while
+                    # it converts them; the engine's check is the C++ run's.
+                    if not (expect.startswith("parameter ") and "max_" in got):
+                        failures.append(f"{os.path.basename(path)}:{number} {method}: ValueError {got!r}")
+                    continue
+                matches = got.startswith(want) if expect == "ok" else got == want
+                if not matches:
+                    failures.append(f"{os.path.basename(path)}:{number} {method}: {got!r} != {want!r}")
+        assert not failures, "\n".join(failures)
         assert directory_state(db_path) == before
     finally:
         handle.close()

@@ -342,6 +342,18 @@ Result<std::vector<GraphPatternPiece>> lower_gql_relationship_pieces(GqlPatternC
 
 Result<void> check_pure_edge_pattern(const std::vector<GqlAnalyzedMatch>& matches, const GqlAnalyzedPathPattern& path,
                                      const GqlParamMap& params) {
+  const GqlExpr* first_where = nullptr;
+  for (const GqlAnalyzedMatch& m : matches) {
+    if (m.where) {
+      first_where = &*m.where;
+      break;
+    }
+  }
+  return check_pure_edge_pattern_against(first_where, path, params);
+}
+
+Result<void> check_pure_edge_pattern_against(const GqlExpr* first_where, const GqlAnalyzedPathPattern& path,
+                                             const GqlParamMap& params) {
   if (path.nodes.size() != 2 || path.relationships.size() != 1) return {};
   if (!is_pure_edge_node(path.nodes[0]) || !is_pure_edge_node(path.nodes[1])) return {};
   const GqlAnalyzedRelationship& r = path.relationships[0];
@@ -350,22 +362,18 @@ Result<void> check_pure_edge_pattern(const std::vector<GqlAnalyzedMatch>& matche
         "relationship type alternatives on a pure edge match require graph-row pure-edge label-alternative support",
         r.span));
   }
-  if (!r.alias || !r.types.empty()) return {};
-  for (const GqlAnalyzedMatch& m : matches) {
-    if (!m.where) continue;
-    if (VS_TRY(has_type_alternatives(*m.where, *r.alias, params))) {
-      return Err(pure_edge_error(
-          "type(r) IN with multiple relationship labels on a pure edge match requires graph-row pure-edge "
-          "label-alternative support",
-          m.where->span));
-    }
-    break;
+  if (!r.alias || !r.types.empty() || first_where == nullptr) return {};
+  if (VS_TRY(has_type_alternatives(*first_where, *r.alias, params))) {
+    return Err(pure_edge_error(
+        "type(r) IN with multiple relationship labels on a pure edge match requires graph-row pure-edge "
+        "label-alternative support",
+        first_where->span));
   }
   return {};
 }
 
-std::map<std::string, uint64_t, std::less<>> build_edge_alias_index(const std::vector<GraphPatternPiece>& pieces) {
-  std::map<std::string, uint64_t, std::less<>> out;
+GqlEdgeAliasIndex build_edge_alias_index(const std::vector<GraphPatternPiece>& pieces) {
+  GqlEdgeAliasIndex out;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const query::GraphEdgePattern* e = pieces[i].edge();
     if (e != nullptr && e->alias) out.emplace(*e->alias, i);

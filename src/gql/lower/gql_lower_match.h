@@ -33,6 +33,11 @@
 
 namespace velstrand::gql {
 
+// Node alias to its index in the node pattern list; relationship alias to
+// the index of its Edge piece.
+using GqlNodeAliasMap = std::map<std::string, uint64_t, std::less<>>;
+using GqlEdgeAliasIndex = std::map<std::string, uint64_t, std::less<>>;
+
 // One constraint moved into a native filter, as the read plan shows it.
 struct GqlPushdownNote {
   std::string alias;
@@ -70,9 +75,13 @@ Result<void> lower_gql_edge_property_map(GqlPatternContext& ctx, std::string_vie
 // `matches`: every MATCH clause of the query part, in order.
 Result<void> check_pure_edge_pattern(const std::vector<GqlAnalyzedMatch>& matches,
                                      const GqlAnalyzedPathPattern& path, const GqlParamMap& params);
+// The same over the first WHERE of the query part's MATCH clauses (null:
+// none), the only one the check reads.
+Result<void> check_pure_edge_pattern_against(const GqlExpr* first_where, const GqlAnalyzedPathPattern& path,
+                                             const GqlParamMap& params);
 // Relationship alias to the index of its Edge piece (every piece counts;
 // optional groups are not entered).
-std::map<std::string, uint64_t, std::less<>> build_edge_alias_index(const std::vector<query::GraphPatternPiece>& pieces);
+GqlEdgeAliasIndex build_edge_alias_index(const std::vector<query::GraphPatternPiece>& pieces);
 
 // None, the leaf itself, or And of the leaves in order.
 std::optional<query::FilterExpr> combine_filter_leaves(std::vector<query::FilterExpr> leaves);

@@ -3,13 +3,20 @@
 // result (or the refusal's text).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
+#include "gql/gql_deep_stack.h"
+#include "gql/gql_driver.h"
+#include "gql/gql_param_limits.h"
 #include "gql/gql_parse.h"
 #include "gql/gql_semantic.h"
 #include "gql/lower/gql_filter_operands.h"
 #include "gql/lower/gql_lower_expr.h"
 #include "gql/lower/gql_lower_match.h"
+#include "gql/lower/gql_lower_read.h"
+#include "query/expr/nesting.h"
 #include "query/requests/graph_debug_text.h"
 
 namespace gql_lower_test {
@@ -245,6 +252,158 @@ TEST(GqlLowerMatch, PatternsLowerToNodesPiecesAndNotes) {
        "1:24 unsupported GQL feature 'edge label alternatives' at line 1, column 24: type(r) IN with multiple relationship labels on a pure edge match requires graph-row pure-edge label-alternative support; tracked for a future graph-row pure-edge enhancement so self-loop semantics stay exact"},
   };
   for (const Case& c : cases) EXPECT_EQ(lower_matches(c.query, params), c.lowered) << c.query;
+}
+
+// The statement through the semantic pass, its budgets and lowering, on the
+// deep stack as the drivers run it.
+Result<GqlLoweredRead> lower_statement(const std::string& text, const GqlParamMap& params = {},
+                                       const GqlOptions& o = {}) {
+  auto s = parse_gql(text, gql_parse_limits(o));
+  if (!s) return Err(s.error());
+  return run_gql_walk(s->height, [&]() -> Result<GqlLoweredRead> {
+    GqlAnalyzedQuery a = VS_TRY(analyze_gql_read_query(std::get<GqlQuery>(s->body), params));
+    VS_TRY(check_gql_param_limits(a.referenced_params, a.param_spans, params, o));
+    return lower_gql_read_query(std::move(a), params, o);
+  });
+}
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// The parser accepts trees up to max_ast_depth (256) levels; a graph request
+// nests at most kMaxRequestNesting (64). A statement between the two lowers
+// to a clear refusal at the expression that is too deep, never to a request
+// a later walk refuses or overflows on.
+TEST(GqlLowerRead, RequestsDeeperThanTheNestingCapAreRefusedAtTheExpression) {
+  const size_t cap = query::kMaxRequestNesting;
+  // 1 + 1 + ... with k additions lowers to k + 1 levels.
+  auto item = [](size_t additions) { return "MATCH (n:A) RETURN 1" + repeat(" + 1", additions) + " AS v"; };
+  // k residual conjuncts of two levels fold to k + 1 levels.
+  auto where = [](size_t conjuncts) {
+    return "MATCH (n:A) WHERE n.x <> 0" + repeat(" AND n.x <> 0", conjuncts - 1) + " RETURN n";
+  };
+  auto with_item = [](size_t additions) { return "MATCH (n:A) WITH 1" + repeat(" + 1", additions) + " AS v RETURN v"; };
+  for (const auto& make : {std::function<std::string(size_t)>(item), std::function<std::string(size_t)>(where),
+                           std::function<std::string(size_t)>(with_item)}) {
+    auto fits = lower_statement(make(cap - 1));
+    EXPECT_TRUE(fits) << make(cap - 1) << ": " << fits.error().to_string();
+    auto deeper = lower_statement(make(cap));
+    ASSERT_FALSE(deeper) << make(cap);
+    EXPECT_TRUE(deeper.error().is(EngineErrorKind::GqlUnsupported));
+    EXPECT_EQ(deeper.error().feature(), "deep expression nesting");
+    EXPECT_EQ(deeper.error().message(),
+              "the lowered statement nests deeper than 64 levels, the most a graph request may nest");
+    EXPECT_EQ(deeper.error().span().line, 1u);
+    EXPECT_GT(deeper.error().span().column, 1u);  // the expression's, not the statement's
+  }
+  // Far deeper, up to what the parser takes: still a refusal.
+  GqlOptions wide;
+  wide.max_ast_depth = 1024;
+  auto deepest = lower_statement(item(900), {}, wide);
+  ASSERT_FALSE(deepest);
+  EXPECT_TRUE(deepest.error().is(EngineErrorKind::GqlUnsupported) ||
+              deepest.error().is(EngineErrorKind::GqlParse))
+      << deepest.error().to_string();
+  // Both drivers give the same refusal.
+  auto parsed = parse_gql(item(cap), GqlParseLimits{});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(execute_gql_statement(*parsed, {}, {}).error().feature(), "deep expression nesting");
+  EXPECT_EQ(explain_gql_statement(*parsed, {}, {}).error().feature(), "deep expression nesting");
+}
+
+TEST(GqlLowerRead, ParameterValuesCountTowardTheNestingCap) {
+  const size_t cap = query::kMaxRequestNesting;
+  auto nested = [](size_t levels) {
+    PropValue v = PropValue::int64(1);
+    for (size_t i = 0; i < levels; ++i) v = PropValue::array({v});
+    return v;
+  };
+  // n.x IN $l: one level for the IN, the value's own levels for $l.
+  auto fits = lower_statement("MATCH (n:A) WHERE n.x IN $l RETURN n", {{"l", nested(cap - 2)}});
+  EXPECT_TRUE(fits) << fits.error().to_string();
+  auto deeper = lower_statement("MATCH (n:A) WHERE n.x IN $l RETURN n", {{"l", nested(cap)}});
+  ASSERT_FALSE(deeper);
+  EXPECT_TRUE(deeper.error().is(EngineErrorKind::GqlUnsupported) || deeper.error().is(EngineErrorKind::GqlParameter))
+      << deeper.error().to_string();
+}
+
+TEST(GqlLowerRead, TheGraphRowSkeletonTakesItsLimitsFromTheOptions) {
+  GqlOptions o;
+  o.max_rows = 0;
+  o.max_intermediate_bindings = 0;
+  o.cursor = "c";
+  o.max_frontier = 7;
+  o.max_path_hops = 3;
+  o.include_plan = true;
+  o.compact_rows = true;
+  auto r = lower_statement("MATCH (n:A) RETURN n", {{"unused", PropValue::string("x")}}, o);
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto& q = std::get<GqlReadTarget::GraphRows>(r->target.v).query;
+  EXPECT_EQ(q.page.limit, 1u);
+  EXPECT_EQ(q.page.cursor, std::optional<std::string>("c"));
+  EXPECT_EQ(q.options.max_intermediate_bindings, 1u);
+  EXPECT_EQ(q.options.max_page_limit, 1u);
+  EXPECT_EQ(q.options.max_frontier, 7u);
+  EXPECT_EQ(q.options.max_path_hops, 3u);
+  EXPECT_TRUE(q.options.include_plan);
+  EXPECT_TRUE(q.output.compact_rows);
+  EXPECT_EQ(q.params.size(), 1u);
+  EXPECT_FALSE(std::get<GqlReadTarget::GraphRows>(r->target.v).limit);
+
+  o.max_rows = 5;
+  o.max_subquery_depth = 4;
+  o.include_vectors = true;
+  auto p = lower_statement("MATCH (n:A) WHERE EXISTS { MATCH (n)-->(m) RETURN m } RETURN n ORDER BY n SKIP 1 LIMIT 2",
+                           {}, o);
+  ASSERT_TRUE(p) << p.error().to_string();
+  const auto& pq = std::get<GqlReadTarget::Pipeline>(p->target.v).query;
+  EXPECT_EQ(pq.page.limit, 5u);
+  EXPECT_EQ(pq.page.cursor, std::optional<std::string>("c"));
+  EXPECT_EQ(pq.options, gql_pipeline_options(o));
+  EXPECT_TRUE(pq.output.include_vectors);
+  EXPECT_TRUE(p->order_items.empty());
+  EXPECT_FALSE(p->skip);
+  EXPECT_FALSE(p->limit);
+  // The EXISTS body: one row is enough, whatever max_rows is.
+  const auto& with = std::get<query::GraphProjectStage>(pq.stages.at(1).v);
+  const auto& body = *with.where_->as<query::GraphExpr::ExistsSubquery>()->subquery.query;
+  EXPECT_EQ(body.page.limit, 1u);
+  EXPECT_FALSE(body.page.cursor);
+  EXPECT_FALSE(body.output.include_vectors);
+  o.max_rows = 0;
+  auto zero = lower_statement("MATCH (n:A) WHERE EXISTS { MATCH (n)-->(m) RETURN m } RETURN n", {}, o);
+  ASSERT_TRUE(zero);
+  const auto& zq = std::get<GqlReadTarget::Pipeline>(zero->target.v).query;
+  const auto& zbody = *std::get<query::GraphProjectStage>(zq.stages.at(1).v).where_->as<query::GraphExpr::ExistsSubquery>()->subquery.query;
+  EXPECT_EQ(zbody.options.max_rows, 1u);
+  EXPECT_EQ(zq.options.max_rows, 0u);
+}
+
+TEST(GqlLowerRead, ParameterBudgetsRunInNameOrderAcrossValues) {
+  GqlOptions o;
+  o.max_literal_items = 3;
+  GqlParamMap params{{"a", PropValue::map({{"k1", PropValue::int64(1)}, {"k2", PropValue::int64(2)}})},
+                     {"b", PropValue::array({PropValue::int64(1), PropValue::int64(2)})},
+                     {"c", PropValue::string("zz")}};
+  auto r = check_gql_param_limits({"a", "b"}, {}, params, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "GQL parameter error for $b at line 1, column 1 (expected max_literal_items <= 3): referenced GQL "
+            "parameters contain more than max_literal_items=3 total list/map items");
+  EXPECT_TRUE(check_gql_param_limits({"a"}, {}, params, o));
+  o.max_param_bytes = 3;
+  r = check_gql_param_limits({"a"}, {}, params, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "referenced GQL parameters contain more than max_param_bytes=3 total string/bytes/map-key bytes");
+  r = check_gql_param_limits({"missing"}, {{"missing", SourceSpan{4, 8, 1, 5}}}, params, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "GQL parameter error for $missing at line 1, column 5 (expected GqlParamValue): missing parameter '$missing'");
+  EXPECT_TRUE(check_gql_param_limits({}, {}, params, o));
 }
 
 }  // namespace gql_lower_test

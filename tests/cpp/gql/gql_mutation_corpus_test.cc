@@ -28,8 +28,8 @@ using namespace velstrand;
 using namespace velstrand::gql;
 using gql_corpus_test::corpus_outcome;
 
-const std::vector<std::string> kSections = {"aliases", "bindings", "ops", "slots", "lowered",
-                                            "hidden",  "read",     "return", "params"};
+const std::vector<std::string> kSections = {"aliases", "bindings", "ops", "slots", "graph",
+                                            "hidden", "read", "warnings", "return", "params"};
 
 std::map<std::string, std::string> sections_of(const GqlMutationPlan& plan) {
   std::map<std::string, std::string> out;

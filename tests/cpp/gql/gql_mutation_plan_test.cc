@@ -1,5 +1,6 @@
 // What the mutation corpus's text does not show: the internal read's row
-// cap under the options, and the span kept for each parameter.
+// cap under the options, the span kept for each parameter and the
+// parameter budgets over the values a mutation references.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -50,6 +51,27 @@ TEST(GqlMutationPlan, EachParameterKeepsTheSpanOfItsFirstReference) {
     EXPECT_EQ(plan->parameter_spans.at("k").column, c.k_column) << c.text;
     EXPECT_EQ(plan->parameter_spans.at("k").length, 2u) << c.text;
   }
+}
+
+TEST(GqlMutationPlan, ReferencedParametersAreHeldToTheBudgets) {
+  GqlParamMap params{{"k", PropValue::string("elevenbytes")}, {"unused", PropValue::string("far too long a text")}};
+  GqlOptions options;
+  options.max_param_bytes = 10;
+  const char* refused[] = {
+      "CREATE (n:L {elementKey: $k})",
+      "MATCH (a) WHERE a.x = $k SET a.y = 1",
+      "MATCH (a) SET a.y = 1 RETURN a.x AS v SKIP $k",
+  };
+  for (const char* text : refused) {
+    Result<GqlMutationPlan> plan = prepare(text, params, options);
+    ASSERT_FALSE(plan.has_value()) << text;
+    EXPECT_TRUE(plan.error().is(EngineErrorKind::GqlParameter)) << plan.error().to_string();
+    EXPECT_EQ(plan.error().param_name(), "k");
+    EXPECT_EQ(plan.error().message(), "parameter '$k' string is 11 bytes, exceeding max_param_bytes of 10");
+    EXPECT_EQ(plan.error().span().length, 2u) << text;
+  }
+  // A parameter given but not referenced is never looked at.
+  EXPECT_TRUE(prepare("CREATE (n:L {elementKey: 1})", params, options).has_value());
 }
 
 }  // namespace gql_mutation_plan_test

@@ -25,7 +25,8 @@ using Case = gql_corpus_test::DetailCase;
 using gql_corpus_test::corpus_outcome;
 
 std::vector<Case> load_cases() {
-  return gql_corpus_test::load_detail_cases(VS_GQL_CORPUS_DIR "/semantic", {"columns", "aliases", "params", "imports"});
+  return gql_corpus_test::load_detail_cases(VS_GQL_CORPUS_DIR "/semantic",
+                                            {"columns", "aliases", "params", "imports", "lowered"});
 }
 
 std::string join(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ",")); }
@@ -68,10 +69,16 @@ TEST(GqlSemanticCorpus, EveryCaseHasItsOutcome) {
     EXPECT_EQ(got, c.expect);
     if (analysed) {
       std::map<std::string, std::string> details = details_of(*analysed);
-      for (const auto& [key, want] : c.details) EXPECT_EQ(details[key], want) << key;
+      for (const auto& [key, want] : c.details) {
+        if (key != "lowered") EXPECT_EQ(details[key], want) << key;
+      }
     }
     auto via_driver = [&](const EngineError& e, std::string_view stage) {
       if (c.expect != "ok") return corpus_outcome(e, with_span);
+      // An accepted query that lowering refuses.
+      if (auto it = c.details.find("lowered"); it != c.details.end()) {
+        return corpus_outcome(e, false) == it->second ? std::string("ok") : corpus_outcome(e, false);
+      }
       bool interim = e.is(EngineErrorKind::GqlUnsupported) && e.feature() == fmt::format("GQL query {}", stage);
       return interim ? std::string("ok") : e.to_string();
     };
