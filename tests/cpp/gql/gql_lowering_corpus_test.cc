@@ -132,21 +132,7 @@ GqlOptions options_of(const Case& c) {
   return o;
 }
 
-std::string outcome(const EngineError& e) {
-  std::string pos = fmt::format("{}:{}", e.span().line, e.span().column);
-  switch (e.kind()) {
-    case EngineErrorKind::GqlSemantic:
-      return fmt::format("semantic {} {} {}", pos, gql_semantic_code_name(e.semantic_code()), e.message());
-    case EngineErrorKind::GqlParameter:
-      return fmt::format("parameter {} {} ({}) {}", pos, e.param_name(), e.expected(), e.message());
-    case EngineErrorKind::GqlUnsupported:
-      return fmt::format("unsupported {} {} | {}", pos, e.feature(), e.message());
-    case EngineErrorKind::InvalidOperation:
-      return fmt::format("invalid {}", e.message());
-    default:
-      return e.to_string();
-  }
-}
+std::string outcome(const EngineError& e) { return gql_corpus_test::corpus_outcome(e, false); }
 
 Result<GqlLoweredRead> lower(const GqlStatement& s, const GqlParamMap& params, const GqlOptions& o) {
   return run_gql_walk(s.height, [&]() -> Result<GqlLoweredRead> {
