@@ -19,6 +19,7 @@
 #include "gql/gql_param_limits.h"
 #include "gql/gql_parse.h"
 #include "gql/gql_semantic.h"
+#include "gql/lower/gql_filter_operands.h"
 #include "gql/lower/gql_lower_read.h"
 #include "gql_corpus_text.h"
 
