@@ -2,17 +2,22 @@
 // whose tree both the parameter scan and the driver read): a typical
 // three-clause read, a three-clause MERGE, and a 1 MiB statement (MB/s);
 // beside them the read parsed and analysed, the former two full parses of
-// the read, and the lexer alone.
+// the read, and the lexer alone; and a three-clause read with two WHERE
+// parameters taken through everything before execution: parse, scan,
+// semantic pass, parameter budgets and lowering to a graph-row query.
 // bench/python/gql_parse_bench.py runs this beside the preparation of the
 // same queries in Cypher by an embedded peer.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 
 #include "core/prop_value.h"
 #include "gql/gql_lexer.h"
 #include "gql/gql_parse.h"
+#include "gql/gql_param_limits.h"
 #include "gql/gql_semantic.h"
+#include "gql/lower/gql_lower_read.h"
 
 namespace {
 
@@ -20,6 +25,11 @@ using namespace velstrand::gql;
 
 const char* const kRead =
     "MATCH (a:Person {name: $name})-[:KNOWS]->(b:Person) WHERE b.age > $min_age "
+    "RETURN b.name AS name, b.age AS age ORDER BY age DESC LIMIT 10";
+// An anchored MATCH, a WHERE with two parameters, RETURN with ORDER BY and
+// LIMIT.
+const char* const kLoweredRead =
+    "MATCH (a:Person {name: $name})-[:KNOWS]->(b:Person) WHERE b.age > $min_age AND b.city = $city "
     "RETURN b.name AS name, b.age AS age ORDER BY age DESC LIMIT 10";
 const char* const kMerge =
     "MATCH (a:Person {name: $a}) MATCH (b:Person {name: $b}) MERGE (a)-[r:KNOWS]->(b)";
@@ -67,27 +77,59 @@ void BM_Gql1MiB(benchmark::State& state) {
   both_passes(state, text, GqlParseLimits{.max_query_bytes = 2u << 20, .max_literal_items = 1u << 20});
 }
 
-// The read parsed, its parameters listed, then analysed by the semantic
-// pass as the driver does before lowering.
+// `text` parsed, its parameters listed and analysed by the semantic pass,
+// as the driver does before lowering; an error skips the benchmark.
+std::optional<GqlAnalyzedQuery> analysed_read(benchmark::State& state, const std::string& text,
+                                              const GqlParamMap& params) {
+  auto parsed = parse_gql(text, GqlParseLimits{});
+  if (!parsed) {
+    state.SkipWithError("parse failed");
+    return std::nullopt;
+  }
+  auto names = collect_gql_statement_params(*parsed);
+  benchmark::DoNotOptimize(names);
+  auto analysed = analyze_gql_read_query(std::get<GqlQuery>(std::move(parsed->body)), params);
+  if (!analysed) {
+    state.SkipWithError("analysis failed");
+    return std::nullopt;
+  }
+  return std::move(*analysed);
+}
+
 void BM_GqlReadAnalyzed(benchmark::State& state) {
   const std::string text = kRead;
   GqlParamMap params;
   params.emplace("name", velstrand::PropValue::string("Ada"));
   params.emplace("min_age", velstrand::PropValue::int64(30));
   for (auto _ : state) {
-    auto parsed = parse_gql(text, GqlParseLimits{});
-    if (!parsed) {
-      state.SkipWithError("parse failed");
-      return;
-    }
-    auto names = collect_gql_statement_params(*parsed);
-    benchmark::DoNotOptimize(names);
-    auto analysed = analyze_gql_read_query(std::get<GqlQuery>(std::move(parsed->body)), params);
-    if (!analysed) {
-      state.SkipWithError("analysis failed");
-      return;
-    }
+    auto analysed = analysed_read(state, text, params);
+    if (!analysed) return;
     benchmark::DoNotOptimize(analysed);
+  }
+}
+
+// The read with two WHERE parameters analysed, held to its parameter
+// budgets and lowered, as the driver does before execution.
+void BM_GqlReadLowered(benchmark::State& state) {
+  const std::string text = kLoweredRead;
+  GqlParamMap params;
+  params.emplace("name", velstrand::PropValue::string("Ada"));
+  params.emplace("min_age", velstrand::PropValue::int64(30));
+  params.emplace("city", velstrand::PropValue::string("Oslo"));
+  const GqlOptions options;
+  for (auto _ : state) {
+    auto analysed = analysed_read(state, text, params);
+    if (!analysed) return;
+    if (!check_gql_param_limits(analysed->referenced_params, analysed->param_spans, params, options)) {
+      state.SkipWithError("parameter budgets failed");
+      return;
+    }
+    auto lowered = lower_gql_read_query(std::move(*analysed), params, options);
+    if (!lowered || !std::holds_alternative<GqlReadTarget::GraphRows>(lowered->target.v)) {
+      state.SkipWithError("lowering failed");
+      return;
+    }
+    benchmark::DoNotOptimize(lowered);
   }
 }
 
@@ -98,6 +140,7 @@ void BM_GqlLexRead(benchmark::State& state) {
 
 BENCHMARK(BM_GqlRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlReadAnalyzed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GqlReadLowered)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlReadTwoParses)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlLexRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlMerge)->Unit(benchmark::kMicrosecond);

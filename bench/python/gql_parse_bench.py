@@ -7,17 +7,21 @@ of the same queries in Cypher as prepared statements in Kuzu 0.11.3
 
 Three statements: a typical three-clause read (MATCH, WHERE, RETURN), a
 three-clause MERGE (MATCH, MATCH, MERGE) and a 1 MiB statement (a list
-literal of about 190k integers; MB/s). velstrand is timed twice:
-- lexing and parsing as the methods run them (one parse, whose tree the
-  parameter scan and the driver both read), in C++ by gql_parse_bench
-  (Google Benchmark, median of --repeats repetitions), when --cpp-bench
-  names it;
-- the whole explain_gql call from Python (argument conversion, the parse,
-  and the error that ends every statement until execution lands).
+literal of about 190k integers; MB/s); and a three-clause read with two
+WHERE parameters taken through everything before execution. velstrand is
+timed twice:
+- in C++ by gql_parse_bench (Google Benchmark, median of --repeats
+  repetitions), when --cpp-bench names it: lexing and parsing as the
+  methods run them (one parse, whose tree the parameter scan and the driver
+  both read), and for the lowered read the parse, the scan, the semantic
+  pass, the parameter budgets and lowering to a graph-row query;
+- the whole explain_gql call from Python (argument conversion and those
+  steps, and the error that ends every statement until execution lands).
 Kuzu's time is Connection.prepare, which also binds and plans. Medians over
---repeats rounds; the two systems take turns within each round. Goal: the
+--repeats rounds; the two systems take turns within each round. Goals: the
 parse and the parameter scan together within 5 us for the typical
-statements.
+statements; the lowered read under 20 us and at least 10x faster than
+Kuzu's prepare of it.
 """
 import argparse
 import json
@@ -35,6 +39,9 @@ import velstrand
 READ = ("MATCH (a:Person {name: $name})-[:KNOWS]->(b:Person) WHERE b.age > $min_age "
         "RETURN b.name AS name, b.age AS age ORDER BY age DESC LIMIT 10")
 MERGE = "MATCH (a:Person {name: $a}) MATCH (b:Person {name: $b}) MERGE (a)-[r:KNOWS]->(b)"
+LOWERED = ("MATCH (a:Person {name: $name})-[:KNOWS]->(b:Person) WHERE b.age > $min_age AND b.city = $city "
+           "RETURN b.name AS name, b.age AS age ORDER BY age DESC LIMIT 10")
+LOWERED_PARAMS = {"name": "Ada", "min_age": 30, "city": "Oslo"}
 
 
 def big_statement():
@@ -78,17 +85,19 @@ def main():
     kuzu = require("kuzu")
     big = big_statement()
     statements = [("three-clause read", READ, args.calls), ("three-clause MERGE", MERGE, args.calls),
-                  ("1 MiB statement", big, 1)]
+                  ("1 MiB statement", big, 1), ("read, lowered", LOWERED, args.calls)]
     with tempfile.TemporaryDirectory() as d:
         kdb = kuzu.Database(os.path.join(d, "kuzu"))
         conn = kuzu.Connection(kdb)
-        conn.execute("CREATE NODE TABLE Person(name STRING, age INT64, seen BOOLEAN, PRIMARY KEY(name))")
+        conn.execute("CREATE NODE TABLE Person(name STRING, age INT64, city STRING, seen BOOLEAN, "
+                     "PRIMARY KEY(name))")
         conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, since INT64)")
         vdb = velstrand.Velstrand.open(os.path.join(d, "velstrand"))
 
         def explain(q):
             try:
-                vdb.explain_gql(q, max_literal_items=1 << 20, max_query_bytes=2 << 20)
+                vdb.explain_gql(q, LOWERED_PARAMS if q is LOWERED else None, max_literal_items=1 << 20,
+                                max_query_bytes=2 << 20)
             except velstrand.VelstrandError:
                 pass
 
@@ -103,10 +112,11 @@ def main():
         vdb.close()
     cpp = cpp_medians(args.cpp_bench, args.repeats) if os.path.exists(args.cpp_bench) else {}
     cpp_names = {"three-clause read": "BM_GqlRead", "three-clause MERGE": "BM_GqlMerge",
-                 "1 MiB statement": "BM_Gql1MiB"}
+                 "1 MiB statement": "BM_Gql1MiB", "read, lowered": "BM_GqlReadLowered"}
     print(f"load: {os.getloadavg()[0]:.1f} (1 min)")
-    print(f"{'statement':20} {'parse+scan':>14} {'explain_gql':>14} {'kuzu prepare':>14} "
-          f"{'parse/kuzu':>12}")
+    print(f"{'statement':20} {'C++ (parse+scan':>14} {'explain_gql':>14} {'kuzu prepare':>14} "
+          f"{'kuzu/C++':>12}")
+    print(f"{'':20} {'[+lowering])':>14}")
     for name, text, _ in statements:
         method = statistics.median(times[name]["method"])
         k = statistics.median(times[name]["kuzu"])
@@ -118,7 +128,7 @@ def main():
             if name.startswith("1 MiB"):
                 return f"{len(text) / t / 1e6:.1f} MB/s"
             return f"{t * 1e6:.2f} us"
-        ratio = f"{passes / k:.2f}x" if passes else "-"
+        ratio = f"{k / passes:.1f}x" if passes else "-"
         print(f"{name:20} {fmt(passes):>14} {fmt(method):>14} {fmt(k):>14} {ratio:>12}")
 
 

@@ -19,38 +19,33 @@ struct Budget {
     return EngineError::gql_parameter(name, std::move(expected), std::move(message), span);
   }
 
-  Result<void> text_bytes(std::string_view label, uint64_t n, uint64_t& total) const {
-    uint64_t cap = options.max_param_bytes;
-    std::string expected = fmt::format("max_param_bytes <= {}", cap);
+  // One measured amount against a cap, alone and added to its running
+  // total; `what` names the amount in the single-value message ("is {}
+  // bytes", "contains {} items"), `total_what` the total's.
+  Result<void> within(std::string_view option, uint64_t cap, std::string_view label, uint64_t n, uint64_t& total,
+                      std::string_view what, std::string_view total_what) const {
+    std::string expected = fmt::format("{} <= {}", option, cap);
     if (n > cap) {
-      return Err(error(expected, fmt::format("parameter '${}' {} is {} bytes, exceeding max_param_bytes of {}", name,
-                                             label, n, cap)));
+      return Err(error(expected, fmt::format("parameter '${}' {} {}, exceeding {} of {}", name, label,
+                                             fmt::format(fmt::runtime(what), n), option, cap)));
     }
     uint64_t sum = 0;
     if (__builtin_add_overflow(total, n, &sum) || sum > cap) {
-      return Err(error(expected, fmt::format("referenced GQL parameters contain more than max_param_bytes={} total "
-                                             "string/bytes/map-key bytes",
-                                             cap)));
+      return Err(error(expected, fmt::format("referenced GQL parameters contain more than {}={} total {}", option,
+                                             cap, total_what)));
     }
     total = sum;
     return {};
   }
 
+  Result<void> text_bytes(std::string_view label, uint64_t n, uint64_t& total) const {
+    return within("max_param_bytes", options.max_param_bytes, label, n, total, "is {} bytes",
+                  "string/bytes/map-key bytes");
+  }
+
   Result<void> item_count(std::string_view label, uint64_t n, uint64_t& total) const {
-    uint64_t cap = options.max_literal_items;
-    std::string expected = fmt::format("max_literal_items <= {}", cap);
-    if (n > cap) {
-      return Err(error(expected, fmt::format("parameter '${}' {} contains {} items, exceeding max_literal_items of {}",
-                                             name, label, n, cap)));
-    }
-    uint64_t sum = 0;
-    if (__builtin_add_overflow(total, n, &sum) || sum > cap) {
-      return Err(error(expected, fmt::format("referenced GQL parameters contain more than max_literal_items={} total "
-                                             "list/map items",
-                                             cap)));
-    }
-    total = sum;
-    return {};
+    return within("max_literal_items", options.max_literal_items, label, n, total, "contains {} items",
+                  "list/map items");
   }
 
   Result<void> nesting(uint64_t depth) const {

@@ -130,14 +130,13 @@ def directory_state(path):
     return state
 
 
-@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(SEMANTIC, "*.txt"))) +
-                         sorted(glob.glob(os.path.join(MUTATION, "*.txt"))),
-                         ids=lambda p: os.path.join(os.path.basename(os.path.dirname(p)), os.path.basename(p)))
-def test_semantic_corpus_through_both_methods(tmp_path, path):
-    """Reads (tests/gql/semantic) and mutations (tests/gql/mutation): every
-    refusal of the semantic pass or of mutation lowering, and the interim
-    refusal of a statement that passes."""
-    ok_kind = "ok mutation" if os.path.dirname(path) == MUTATION else "ok"
+def run_through_both_methods(tmp_path, path, cases):
+    """Each (line, text, params, options, outcome) through both methods on a
+    database holding one flushed node: the outcome's error text (an accepted
+    query, "ok", or mutation, "ok mutation", keeps the interim refusal), and
+    nothing is written. The
+    binding holds parameter values to the same budgets while it converts
+    them, so a budget case may end there, in a ValueError."""
     db_path = str(tmp_path / "db")
     handle = velstrand.Velstrand.open(db_path)
     try:
@@ -145,23 +144,44 @@ def test_semantic_corpus_through_both_methods(tmp_path, path):
         handle.flush()
         before = directory_state(db_path)
         failures = []
-        lowered = lowered_outcomes(path)
-        for number, text, options, expect in load_cases(path, DETAIL_LINES):
-            expect = lowered.get(number, expect)
+        for number, text, params, options, expect in cases:
             for method in ("execute_gql", "explain_gql"):
-                want = expected_text(ok_kind if expect == "ok" else expect, method)
-                with pytest.raises(velstrand.VelstrandError) as err:
-                    getattr(handle, method)(text, options.get("params", {}))
+                want = expected_text(expect, method)
+                with pytest.raises((velstrand.VelstrandError, ValueError)) as err:
+                    getattr(handle, method)(text, params, **options)
                 got = str(err.value)
-                matches = got.startswith(want) if expect == "ok" else got == want
+                if err.type is ValueError:
+                    matches = expect.startswith("parameter ") and "max_" in got
+                else:
+                    matches = got.startswith(want) if expect.startswith("ok") else got == want
                 if not matches:
                     failures.append(f"{os.path.basename(path)}:{number} {method}: {got!r} != {want!r}")
         assert not failures, "\n".join(failures)
-        # The pass and the lowering read nothing and write nothing: WAL,
+        # Analysis and lowering read nothing and write nothing: WAL,
         # manifest and label catalogue stay byte for byte as they were.
         assert directory_state(db_path) == before
     finally:
         handle.close()
+
+
+@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(SEMANTIC, "*.txt"))),
+                         ids=os.path.basename)
+def test_semantic_corpus_through_both_methods(tmp_path, path):
+    lowered = lowered_outcomes(path)
+    cases = [(number, text, options.get("params", {}), {}, lowered.get(number, expect))
+             for number, text, options, expect in load_cases(path, DETAIL_LINES)]
+    run_through_both_methods(tmp_path, path, cases)
+
+
+@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(MUTATION, "*.txt"))),
+                         ids=os.path.basename)
+def test_mutation_corpus_through_both_methods(tmp_path, path):
+    """Every refusal of mutation lowering reaches Python through both methods
+    with its code, message, line and column; a mutation that lowers keeps the
+    interim refusal; nothing is written either way."""
+    cases = [(number, text, options.get("params", {}), {}, "ok mutation" if expect == "ok" else expect)
+             for number, text, options, expect in load_cases(path, DETAIL_LINES)]
+    run_through_both_methods(tmp_path, path, cases)
 
 
 LOWERING = os.path.join(CORPUS, "lowering")
@@ -205,30 +225,6 @@ def test_lowering_corpus_through_both_methods(tmp_path, path):
     """Every lowering refusal reaches Python through both methods with its
     code, message, line and column, and a statement that lowers keeps the
     interim refusal; nothing is written either way."""
-    db_path = str(tmp_path / "db")
-    handle = velstrand.Velstrand.open(db_path)
-    try:
-        handle.upsert_node("Seed", "k", props={"x": 1})
-        handle.flush()
-        before = directory_state(db_path)
-        failures = []
-        for number, text, params, options, expect in load_lowering_cases(path):
-            expect = "ok" if expect == "lowered" else expect
-            for method in ("execute_gql", "explain_gql"):
-                want = expected_text(expect, method)
-                with pytest.raises((velstrand.VelstrandError, ValueError)) as err:
-                    getattr(handle, method)(text, params, **options)
-                got = str(err.value)
-                if err.type is ValueError:
-                    # The binding holds the values to the same budgets while
-                    # it converts them; the engine's check is the C++ run's.
-                    if not (expect.startswith("parameter ") and "max_" in got):
-                        failures.append(f"{os.path.basename(path)}:{number} {method}: ValueError {got!r}")
-                    continue
-                matches = got.startswith(want) if expect == "ok" else got == want
-                if not matches:
-                    failures.append(f"{os.path.basename(path)}:{number} {method}: {got!r} != {want!r}")
-        assert not failures, "\n".join(failures)
-        assert directory_state(db_path) == before
-    finally:
-        handle.close()
+    cases = [(number, text, params, options, "ok" if expect == "lowered" else expect)
+             for number, text, params, options, expect in load_lowering_cases(path)]
+    run_through_both_methods(tmp_path, path, cases)

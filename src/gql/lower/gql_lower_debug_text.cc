@@ -28,9 +28,8 @@ std::string gql_lowered_read_debug_text(const GqlLoweredRead& read) {
     if (q.where_) line("where", query::graph_debug_text(*q.where_));
     for (const auto& item : q.return_items.items) line("item", query::graph_debug_text(item));
     for (const FixedPathScope& s : rows->fixed_path_scopes) {
-      line("path_scope", fmt::format("{} scope {} nodes [{}] edges {} after {}", s.path_alias,
-                                     index_list(s.optional_scope), fmt::join(s.node_aliases, ", "),
-                                     index_list(s.edge_piece_indices), s.after_piece_index));
+      line("path_scope", fmt::format("{} scope {} nodes [{}] edges {} after {}", s.alias, index_list(s.scope),
+                                     fmt::join(s.node_aliases, ", "), index_list(s.edge_pieces), s.after_piece_index));
     }
     for (const auto& [alias, ids] : rows->edge_identities) line("edge_ids", fmt::format("{} {}", alias, index_list(ids)));
   } else {

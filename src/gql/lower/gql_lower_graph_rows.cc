@@ -18,48 +18,47 @@ using query::GraphPatternPiece;
 
 namespace {
 
-bool node_filter_anchors(const FilterExpr& f) {
-  switch (f.kind) {
-    case FilterKind::UpdatedAtRange:
-      return f.ms_lower && f.ms_upper && *f.ms_upper < *f.ms_lower;
-    case FilterKind::And:
-      for (const FilterExpr& c : f.children) {
-        if (node_filter_anchors(c)) return true;
-      }
-      return false;
-    case FilterKind::Or:
-      for (const FilterExpr& c : f.children) {
-        if (!node_filter_anchors(c)) return false;
-      }
-      return !f.children.empty();
-    default:
-      return false;
+// And: one child anchors; Or: every child does (and there is one); a leaf
+// by `leaf`.
+template <typename Leaf>
+bool filter_anchors(const FilterExpr& f, Leaf leaf) {
+  if (f.kind == FilterKind::And) {
+    for (const FilterExpr& c : f.children) {
+      if (filter_anchors(c, leaf)) return true;
+    }
+    return false;
   }
+  if (f.kind == FilterKind::Or) {
+    for (const FilterExpr& c : f.children) {
+      if (!filter_anchors(c, leaf)) return false;
+    }
+    return !f.children.empty();
+  }
+  return leaf(f);
+}
+
+// Only the filter no node satisfies (the pushdown's impossible identity).
+bool node_filter_anchors(const FilterExpr& f) {
+  return filter_anchors(f, [](const FilterExpr& l) {
+    return l.kind == FilterKind::UpdatedAtRange && l.ms_lower && l.ms_upper && *l.ms_upper < *l.ms_lower;
+  });
 }
 
 bool edge_filter_anchors(const FilterExpr& f) {
-  switch (f.kind) {
-    case FilterKind::IdRange:
-    case FilterKind::WeightRange:
-    case FilterKind::UpdatedAtRange:
-    case FilterKind::CreatedAtRange:
-    case FilterKind::ValidAt:
-    case FilterKind::ValidFromRange:
-    case FilterKind::ValidToRange:
-      return true;
-    case FilterKind::And:
-      for (const FilterExpr& c : f.children) {
-        if (edge_filter_anchors(c)) return true;
-      }
-      return false;
-    case FilterKind::Or:
-      for (const FilterExpr& c : f.children) {
-        if (!edge_filter_anchors(c)) return false;
-      }
-      return !f.children.empty();
-    default:
-      return false;
-  }
+  return filter_anchors(f, [](const FilterExpr& l) {
+    switch (l.kind) {
+      case FilterKind::IdRange:
+      case FilterKind::WeightRange:
+      case FilterKind::UpdatedAtRange:
+      case FilterKind::CreatedAtRange:
+      case FilterKind::ValidAt:
+      case FilterKind::ValidFromRange:
+      case FilterKind::ValidToRange:
+        return true;
+      default:
+        return false;
+    }
+  });
 }
 
 EngineError multiple_patterns_error(SourceSpan span) {
@@ -101,27 +100,23 @@ Result<std::vector<FixedPathScope>> lower_fixed_path_scope(const GqlAnalyzedPath
   }
   (void)clause_pieces;  // one Edge piece per relationship, in order
   FixedPathScope scope;
-  scope.optional_scope = std::move(optional_scope);
-  scope.path_alias = path.path_alias->name;
+  scope.scope = std::move(optional_scope);
+  scope.alias = path.path_alias->name;
   for (const GqlAnalyzedNodePattern& n : path.nodes) scope.node_aliases.push_back(n.alias);
-  for (uint64_t i = 0; i < path.relationships.size(); ++i) scope.edge_piece_indices.push_back(first_index + i);
-  scope.after_piece_index = scope.edge_piece_indices.back();
+  for (uint64_t i = 0; i < path.relationships.size(); ++i) scope.edge_pieces.push_back(first_index + i);
+  scope.after_piece_index = scope.edge_pieces.back();
   out.push_back(std::move(scope));
   return out;
 }
 
-query::GraphRowQuery build_gql_graph_row_query(const query::GraphParamMap& params, std::vector<GraphNodePattern> nodes,
+query::GraphRowQuery build_gql_graph_row_query(query::GraphParamMap params, std::vector<GraphNodePattern> nodes,
                                                std::vector<GraphPatternPiece> pieces, const GqlOptions& o) {
   query::GraphRowQuery q;
   q.nodes = std::move(nodes);
   q.pieces = std::move(pieces);
   q.return_items = query::GraphReturn::star();
-  q.page.skip = 0;
-  q.page.cursor = o.cursor;
-  q.page.limit = std::max<uint64_t>(o.max_rows, 1);
-  q.output.mode = query::GraphOutputMode::Ids;
-  q.output.compact_rows = o.compact_rows;
-  q.output.include_vectors = o.include_vectors;
+  q.page = gql_statement_page(o);
+  q.output = gql_statement_output(o);
   q.options.allow_full_scan = o.allow_full_scan;
   q.options.max_intermediate_bindings = std::max<uint64_t>(o.max_intermediate_bindings, 1);
   q.options.max_frontier = o.max_frontier;
@@ -133,7 +128,7 @@ query::GraphRowQuery build_gql_graph_row_query(const query::GraphParamMap& param
   q.options.max_query_bytes = o.max_query_bytes;
   q.options.include_plan = o.include_plan;
   q.options.profile = o.profile;
-  q.params = params;
+  q.params = std::move(params);
   return q;
 }
 
@@ -154,11 +149,7 @@ Result<void> finalize_gql_graph_rows(const GqlPatternContext& ctx, const GqlAnal
                                      bool include_plan, GqlReadTarget& target) {
   auto& rows = std::get<GqlReadTarget::GraphRows>(target.v);
   std::optional<GraphExpr> where = VS_TRY(lower_residual_conjuncts(ctx));
-  if (where) {
-    std::vector<GqlExpr> copies;
-    for (const GqlExpr& e : ctx.residual_filters) copies.push_back(clone_gql_expr(e));
-    VS_TRY(check_lowered_expr_depth(*where, fold_and_conjuncts(std::move(copies))->span));
-  }
+  if (where) VS_TRY(check_lowered_expr_depth(*where, gql_conjuncts_span(ctx.residual_filters)));
   std::vector<query::GraphProjectItem> items;
   if (const auto* cols = std::get_if<GqlProjectionColumns::Items>(&analyzed.output_columns.v)) {
     for (const GqlProjectionColumn& c : *cols) items.push_back(VS_TRY(graph_row_item(c.expr, c.name, ctx.scope)));
@@ -178,7 +169,7 @@ Result<void> finalize_gql_graph_rows(const GqlPatternContext& ctx, const GqlAnal
 
 // The graph-row route of lower_gql_read_query (gql_lower_read.cc).
 Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, const GqlParamMap& params,
-                                                 const query::GraphParamMap& graph_params, const GqlOptions& options) {
+                                                 query::GraphParamMap graph_params, const GqlOptions& options) {
   GqlPatternContext ctx;
   ctx.params = &params;
   for (const auto& [name, binding] : analyzed.bindings) ctx.scope[name] = binding.kind;
@@ -194,7 +185,10 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
   std::vector<GraphPatternPiece> pieces;
   std::vector<FixedPathScope> path_scopes;
   GqlNodeAliasMap node_aliases;
-  std::vector<GqlExpr> conjuncts;
+  // The WHERE conjuncts in push order: the later occurrences' conjuncts
+  // (owned here) and the clauses' WHERE (read in place).
+  std::vector<std::vector<GqlExpr>> occurrence_conjuncts;
+  std::vector<const GqlExpr*> conjuncts;
   for (const GqlAnalyzedMatch& m : *matches) {
     if (m.patterns.size() != 1) return Err(multiple_patterns_error(m.span));
     const GqlAnalyzedPathPattern& path = m.patterns[0];
@@ -227,18 +221,19 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
         path_scopes.push_back(std::move(s));
       }
       for (GraphPatternPiece& p : clause_pieces) pieces.push_back(std::move(p));
-      for (GqlExpr& c : extra) conjuncts.push_back(std::move(c));
-      if (m.where) conjuncts.push_back(clone_gql_expr(*m.where));
+      occurrence_conjuncts.push_back(std::move(extra));
+      for (const GqlExpr& c : occurrence_conjuncts.back()) conjuncts.push_back(&c);
+      if (m.where) conjuncts.push_back(&*m.where);
     }
   }
   GqlEdgeAliasIndex edge_aliases = build_edge_alias_index(pieces);
-  for (const GqlExpr& c : conjuncts) VS_TRY(push_down_where_conjunct(ctx, c, nodes, pieces, node_aliases, edge_aliases));
+  for (const GqlExpr* c : conjuncts) VS_TRY(push_down_where_conjunct(ctx, *c, nodes, pieces, node_aliases, edge_aliases));
   if (options.allow_full_scan && !graph_pattern_is_anchored(nodes, pieces)) {
     ctx.warnings.push_back("full scan explicitly allowed for unanchored graph pattern");
   }
   GqlReadTarget target;
   target.v = GqlReadTarget::GraphRows{
-      build_gql_graph_row_query(graph_params, std::move(nodes), std::move(pieces), options), std::nullopt,
+      build_gql_graph_row_query(std::move(graph_params), std::move(nodes), std::move(pieces), options), std::nullopt,
       std::move(path_scopes), ctx.edge_identities};
   VS_TRY(finalize_gql_graph_rows(ctx, analyzed, options.include_plan, target));
 

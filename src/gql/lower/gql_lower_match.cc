@@ -15,7 +15,6 @@ namespace velstrand::gql {
 
 using query::EdgeFilter;
 using query::FilterExpr;
-using query::FilterFields;
 using query::FilterKind;
 using query::GraphNodePattern;
 using query::GraphPatternPiece;
@@ -28,14 +27,13 @@ EngineError node_map_metadata_error(const GqlMapEntry& entry) {
       fmt::format("element map metadata '{}' is valid only for relationships", entry.key), entry.key_span);
 }
 
-FilterExpr leaf(FilterFields fields) { return FilterExpr(fields); }
 
 FilterExpr property_equals(const std::string& key, PropValue value) {
-  FilterFields f;
+  FilterExpr f;
   f.kind = FilterKind::PropertyEquals;
   f.key = key;
   f.value = std::move(value);
-  return leaf(std::move(f));
+  return std::move(f);
 }
 
 EdgeDirection edge_direction(GqlDirection d) {
@@ -79,6 +77,20 @@ Result<bool> has_type_alternatives(const GqlExpr& e, std::string_view alias, con
   if (!list) return false;
   auto labels = constants_to_distinct_strings(*list);
   return labels && labels->size() >= 2;
+}
+
+// The fields both kinds of piece take from the relationship as written.
+template <typename Piece>
+Result<void> fill_piece(GqlPatternContext& ctx, const GqlAnalyzedRelationship& r, std::string_view filter_alias,
+                        Piece& piece) {
+  piece.from_alias = r.left_alias;
+  piece.to_alias = r.right_alias;
+  piece.direction = edge_direction(r.direction);
+  piece.label_filter = type_names(r.types);
+  std::vector<EdgeFilter> leaves;
+  VS_TRY(lower_gql_edge_property_map(ctx, filter_alias, r.properties, leaves));
+  piece.filter = combine_filter_leaves(std::move(leaves));
+  return {};
 }
 
 bool is_pure_edge_node(const GqlAnalyzedNodePattern& n) {
@@ -152,10 +164,10 @@ Result<GraphNodePattern> lower_gql_node_pattern(GqlPatternContext& ctx, const Gq
         ctx.residual_filters.push_back(build_metadata_equality(node.alias, MetadataEqualityFunction::Weight, entry));
       } else if (entry.key == "elementKey") {
         if (value && value->tag() == PropTag::String) {
-          FilterFields f;
+          FilterExpr f;
           f.kind = FilterKind::KeyEquals;
           f.key = value->as_string();
-          leaves.push_back(leaf(std::move(f)));
+          leaves.push_back(std::move(f));
           ctx.pushdown_notes.push_back(
               {node.alias,
                fmt::format("elementKey({}) = {}", node.alias, query::graph_debug_quoted(value->as_string())), false});
@@ -227,19 +239,19 @@ Result<void> lower_gql_edge_property_map(GqlPatternContext& ctx, std::string_vie
       std::optional<FilterExpr> made;
       if (value && weight) {
         if (auto w = exact_float32(*value)) {
-          FilterFields f;
+          FilterExpr f;
           f.kind = FilterKind::WeightRange;
           f.weight_lower = *w;
           f.weight_upper = *w;
-          made = leaf(std::move(f));
+          made = std::move(f);
         }
       } else if (value) {
         if (auto ms = exact_ms(*value)) {
-          FilterFields f;
+          FilterExpr f;
           f.kind = valid_from ? FilterKind::ValidFromRange : FilterKind::ValidToRange;
           f.ms_lower = *ms;
           f.ms_upper = *ms;
-          made = leaf(std::move(f));
+          made = std::move(f);
         }
       }
       if (made) {
@@ -297,7 +309,6 @@ Result<std::vector<GraphPatternPiece>> lower_gql_relationship_pieces(GqlPatternC
   out.reserve(path.relationships.size());
   for (const GqlAnalyzedRelationship& r : path.relationships) {
     std::string filter_alias(r.alias ? std::string_view(*r.alias) : kGqlAnonymousEdgeAlias);
-    std::vector<EdgeFilter> leaves;
     if (r.quantifier || captures) {
       query::GraphVariableLengthPattern p;
       p.path_alias = path_alias;
@@ -318,22 +329,12 @@ Result<std::vector<GraphPatternPiece>> lower_gql_relationship_pieces(GqlPatternC
         p.min_hops = 1;
         p.max_hops = 1;
       }
-      p.from_alias = r.left_alias;
-      p.to_alias = r.right_alias;
-      p.direction = edge_direction(r.direction);
-      p.label_filter = type_names(r.types);
-      VS_TRY(lower_gql_edge_property_map(ctx, filter_alias, r.properties, leaves));
-      p.filter = combine_filter_leaves(std::move(leaves));
+      VS_TRY(fill_piece(ctx, r, filter_alias, p));
       out.emplace_back(std::move(p));
     } else {
       query::GraphEdgePattern e;
       e.alias = r.alias;
-      e.from_alias = r.left_alias;
-      e.to_alias = r.right_alias;
-      e.direction = edge_direction(r.direction);
-      e.label_filter = type_names(r.types);
-      VS_TRY(lower_gql_edge_property_map(ctx, filter_alias, r.properties, leaves));
-      e.filter = combine_filter_leaves(std::move(leaves));
+      VS_TRY(fill_piece(ctx, r, filter_alias, e));
       out.emplace_back(std::move(e));
     }
   }

@@ -140,11 +140,7 @@ struct PartLowering {
       VS_TRY(push_down_where_conjunct(ctx, c, stage.nodes, stage.pieces, node_aliases, edge_aliases));
     }
     std::optional<GraphExpr> stage_where = VS_TRY(lower_residual_conjuncts(ctx));
-    if (stage_where) {
-      std::vector<GqlExpr> copies;
-      for (const GqlExpr& e : ctx.residual_filters) copies.push_back(clone_gql_expr(e));
-      VS_TRY(check_lowered_expr_depth(*stage_where, fold_and_conjuncts(std::move(copies))->span));
-    }
+    if (stage_where) VS_TRY(check_lowered_expr_depth(*stage_where, gql_conjuncts_span(ctx.residual_filters)));
     for (const auto& [alias, ids] : ctx.edge_identities) {
       stage_where = and_of(std::move(stage_where), edge_identity_check(alias, ids));
     }
@@ -286,20 +282,32 @@ std::vector<const GqlExpr*> split_and_conjuncts(const GqlExpr& e) {
   return out;
 }
 
+namespace {
+
+SourceSpan covering_span(const SourceSpan& a, const SourceSpan& b) {
+  uint64_t start = std::min(a.offset, b.offset);
+  uint64_t end = std::max(a.offset + a.length, b.offset + b.length);
+  const SourceSpan& first = a.offset <= b.offset ? a : b;
+  return SourceSpan{start, end - start, first.line, first.column};
+}
+
+}  // namespace
+
 std::optional<GqlExpr> fold_and_conjuncts(std::vector<GqlExpr> conjuncts) {
   if (conjuncts.empty()) return std::nullopt;
   GqlExpr acc = std::move(conjuncts[0]);
   for (size_t i = 1; i < conjuncts.size(); ++i) {
-    const SourceSpan a = acc.span;
-    const SourceSpan b = conjuncts[i].span;
-    uint64_t start = std::min(a.offset, b.offset);
-    uint64_t end = std::max(a.offset + a.length, b.offset + b.length);
-    const SourceSpan& first = a.offset <= b.offset ? a : b;
-    SourceSpan span{start, end - start, first.line, first.column};
+    SourceSpan span = covering_span(acc.span, conjuncts[i].span);
     GqlExpr::Binary both{GqlBinaryOp::And, Box<GqlExpr>(std::move(acc)), Box<GqlExpr>(std::move(conjuncts[i]))};
     acc = GqlExpr{std::move(both), span};
   }
   return acc;
+}
+
+SourceSpan gql_conjuncts_span(const std::vector<GqlExpr>& conjuncts) {
+  SourceSpan span = conjuncts.front().span;
+  for (size_t i = 1; i < conjuncts.size(); ++i) span = covering_span(span, conjuncts[i].span);
+  return span;
 }
 
 void declare_pattern_aliases(const GqlAnalyzedPathPattern& pattern, GqlAliasScope& scope) {

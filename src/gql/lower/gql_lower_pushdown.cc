@@ -16,7 +16,6 @@
 namespace velstrand::gql {
 
 using query::FilterExpr;
-using query::FilterFields;
 using query::FilterKind;
 using query::GraphEdgePattern;
 using query::GraphNodePattern;
@@ -84,22 +83,21 @@ std::string quoted_list_text(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
-FilterExpr leaf(FilterFields f) { return FilterExpr(f); }
 
 FilterExpr ms_range(FilterKind kind, std::optional<int64_t> lower, std::optional<int64_t> upper) {
-  FilterFields f;
+  FilterExpr f;
   f.kind = kind;
   f.ms_lower = lower;
   f.ms_upper = upper;
-  return leaf(std::move(f));
+  return std::move(f);
 }
 
 FilterExpr weight_range(std::optional<float> lower, std::optional<float> upper) {
-  FilterFields f;
+  FilterExpr f;
   f.kind = FilterKind::WeightRange;
   f.weight_lower = lower;
   f.weight_upper = upper;
-  return leaf(std::move(f));
+  return std::move(f);
 }
 
 FilterKind edge_time_kind(EdgeMetadataField f) {
@@ -135,13 +133,13 @@ Result<Classified> classify_equality(const GqlPatternContext& ctx, const GqlExpr
   switch (t->kind) {
     case K::NodeProperty:
     case K::EdgeProperty: {
-      FilterFields f;
+      FilterExpr f;
       f.kind = FilterKind::PropertyEquals;
       f.key = t->key;
       f.value = v;
       std::string note = fmt::format("{}.{} = {}", t->alias, t->key, debug(v));
-      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{t->alias, leaf(std::move(f))}, note};
-      return Classified{EdgeFilterCandidate{t->alias, leaf(std::move(f))}, note};
+      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{t->alias, std::move(f)}, note};
+      return Classified{EdgeFilterCandidate{t->alias, std::move(f)}, note};
     }
     case K::NodeId: {
       IdConstant id = VS_TRY(gql_constant_to_id(v, value_expr, "node id"));
@@ -213,13 +211,13 @@ Result<Classified> classify_range(const GqlPatternContext& ctx, GqlBinaryOp op, 
     case K::NodeProperty:
     case K::EdgeProperty: {
       if (!numeric) return residual();
-      FilterFields f;
+      FilterExpr f;
       f.kind = FilterKind::PropertyRange;
       f.key = t->key;
       (upper ? f.upper : f.lower) = ValueBound{v, strict};
       std::string note = fmt::format("{}.{} {} {}", t->alias, t->key, op_text, debug(v));
-      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{t->alias, leaf(std::move(f))}, note};
-      return Classified{EdgeFilterCandidate{t->alias, leaf(std::move(f))}, note};
+      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{t->alias, std::move(f)}, note};
+      return Classified{EdgeFilterCandidate{t->alias, std::move(f)}, note};
     }
     case K::NodeMetadata:
     case K::EdgeMetadata: {
@@ -269,13 +267,13 @@ Result<Classified> classify_in(const GqlPatternContext& ctx, const GqlExpr& targ
   switch (t->kind) {
     case K::NodeProperty:
     case K::EdgeProperty: {
-      FilterFields f;
+      FilterExpr f;
       f.kind = FilterKind::PropertyIn;
       f.key = t->key;
       f.values = *list;
       std::string note = fmt::format("{}.{} IN {}", t->alias, t->key, value_list_text(*list));
-      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{t->alias, leaf(std::move(f))}, note};
-      return Classified{EdgeFilterCandidate{t->alias, leaf(std::move(f))}, note};
+      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{t->alias, std::move(f)}, note};
+      return Classified{EdgeFilterCandidate{t->alias, std::move(f)}, note};
     }
     case K::NodeId:
     case K::EdgeId:

@@ -94,12 +94,8 @@ Result<GqlLoweredRead> lower_pipeline_route(GqlAnalyzedQuery analyzed, const Gql
   query::GraphPipelineQuery q;
   q.stages = std::move(lowered.stages);
   q.params = std::move(graph_params);
-  q.page.skip = 0;
-  q.page.cursor = o.cursor;
-  q.page.limit = std::max<uint64_t>(o.max_rows, 1);
-  q.output.mode = query::GraphOutputMode::Ids;
-  q.output.compact_rows = o.compact_rows;
-  q.output.include_vectors = o.include_vectors;
+  q.page = gql_statement_page(o);
+  q.output = gql_statement_output(o);
   q.options = gql_pipeline_options(o);
   GqlLoweredRead out;
   out.analyzed = std::move(analyzed);
@@ -193,6 +189,22 @@ bool is_simple_gql_read_shape(const GqlQuery& q) {
   return same_matches(q.leading_matches, m->clauses);
 }
 
+query::GraphPageRequest gql_statement_page(const GqlOptions& o) {
+  query::GraphPageRequest page;
+  page.skip = 0;
+  page.cursor = o.cursor;
+  page.limit = std::max<uint64_t>(o.max_rows, 1);
+  return page;
+}
+
+query::GraphOutputOptions gql_statement_output(const GqlOptions& o) {
+  query::GraphOutputOptions output;
+  output.mode = query::GraphOutputMode::Ids;
+  output.compact_rows = o.compact_rows;
+  output.include_vectors = o.include_vectors;
+  return output;
+}
+
 Result<query::GraphParamMap> gql_graph_params(const GqlParamMap& params) {
   query::GraphParamMap out;
   for (const auto& [name, value] : params) out.emplace(name, VS_TRY(graph_param_value(name, value, 1)));
@@ -202,6 +214,21 @@ Result<query::GraphParamMap> gql_graph_params(const GqlParamMap& params) {
 Result<void> check_lowered_expr_depth(const query::GraphExpr& e, SourceSpan span) {
   if (!check_graph_expr_depth(e, nullptr)) return Err(deep_nesting_error(span));
   return {};
+}
+
+std::vector<GqlOutputColumn> gql_output_columns(const GqlLoweredRead& read) {
+  std::vector<GqlOutputColumn> out;
+  const GqlAnalyzedQuery& a = read.analyzed;
+  if (const auto* items = std::get_if<GqlProjectionColumns::Items>(&a.output_columns.v)) {
+    for (const GqlProjectionColumn& c : *items) out.push_back(GqlOutputColumn{c.name, clone_gql_expr(c.expr), c.span});
+    return out;
+  }
+  for (const std::string& name : std::get<GqlProjectionColumns::Names>(a.output_columns.v).names) {
+    auto it = a.bindings.find(name);
+    SourceSpan span = it != a.bindings.end() ? it->second.span : a.query.final_return.span;
+    out.push_back(GqlOutputColumn{name, GqlExpr{GqlExpr::Variable{name}, span}, span});
+  }
+  return out;
 }
 
 void dedup_strings(std::vector<std::string>& texts) {
@@ -219,7 +246,7 @@ Result<GqlLoweredRead> lower_gql_read_query(GqlAnalyzedQuery analyzed, const Gql
   pipeline = pipeline || gql_clauses_have_exists(analyzed.query.clauses);
   SourceSpan span = analyzed.query.span;
   GqlLoweredRead out = pipeline ? VS_TRY(lower_pipeline_route(std::move(analyzed), params, std::move(graph_params), options))
-                                : VS_TRY(lower_gql_graph_row_route(std::move(analyzed), params, graph_params, options));
+                                : VS_TRY(lower_gql_graph_row_route(std::move(analyzed), params, std::move(graph_params), options));
   // The expressions were checked one by one where they were lowered; this
   // catches what only the whole request shows (nested bodies, parameters).
   if (const auto* rows = std::get_if<GqlReadTarget::GraphRows>(&out.target.v)) {

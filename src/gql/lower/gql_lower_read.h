@@ -32,17 +32,11 @@
 
 namespace velstrand::gql {
 
-// One path variable composed from consecutive fixed Edge pieces.
-// `optional_scope`: empty for a required MATCH, else the index of the
-// optional group piece whose list holds the pieces.
-struct FixedPathScope {
-  std::vector<uint64_t> optional_scope;
-  std::string path_alias;
-  std::vector<std::string> node_aliases;
-  std::vector<uint64_t> edge_piece_indices;
-  uint64_t after_piece_index = 0;
-  bool operator==(const FixedPathScope&) const = default;
-};
+// One path variable composed from consecutive fixed Edge pieces, in the
+// form graph-row normalization takes: `scope` is empty for a required
+// MATCH, else the index of the optional group piece whose list holds the
+// pieces.
+using FixedPathScope = query::GraphFixedPathScope;
 
 struct GqlReadTarget {
   struct GraphRows {
@@ -82,6 +76,17 @@ struct GqlLoweredPipeline {
 Result<GqlLoweredRead> lower_gql_read_query(GqlAnalyzedQuery analyzed, const GqlParamMap& params,
                                             const GqlOptions& options);
 
+// One output column of a lowered read's final RETURN: its name, the
+// expression it shows and where it is written (for RETURN *, the variable
+// at the span where its alias was bound).
+struct GqlOutputColumn {
+  std::string name;
+  GqlExpr expr;
+  SourceSpan span;
+};
+
+std::vector<GqlOutputColumn> gql_output_columns(const GqlLoweredRead& read);
+
 // ---- route choice (gql_lower_read.cc) ----
 
 // No UNION; one MATCH block and a plain RETURN (not DISTINCT, no WHERE);
@@ -98,12 +103,12 @@ bool contains_exists_subquery(const GqlExpr& e);
 // The whole graph-row route of lower_gql_read_query: `graph_params` are
 // `params` as request parameters.
 Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, const GqlParamMap& params,
-                                                 const query::GraphParamMap& graph_params, const GqlOptions& options);
+                                                 query::GraphParamMap graph_params, const GqlOptions& options);
 
 Result<std::vector<FixedPathScope>> lower_fixed_path_scope(const GqlAnalyzedPathPattern& path,
                                                            const std::vector<query::GraphPatternPiece>& clause_pieces,
                                                            std::vector<uint64_t> optional_scope, uint64_t first_index);
-query::GraphRowQuery build_gql_graph_row_query(const query::GraphParamMap& params,
+query::GraphRowQuery build_gql_graph_row_query(query::GraphParamMap params,
                                                std::vector<query::GraphNodePattern> nodes,
                                                std::vector<query::GraphPatternPiece> pieces,
                                                const GqlOptions& options);
@@ -139,10 +144,17 @@ Result<std::optional<query::GraphExpr>> lower_residual_conjuncts(const GqlPatter
 // The operands of a tree of binary AND, left to right.
 std::vector<const GqlExpr*> split_and_conjuncts(const GqlExpr& e);
 std::optional<GqlExpr> fold_and_conjuncts(std::vector<GqlExpr> conjuncts);
+// The span fold_and_conjuncts gives the AND of `conjuncts` (not empty).
+SourceSpan gql_conjuncts_span(const std::vector<GqlExpr>& conjuncts);
 void declare_pattern_aliases(const GqlAnalyzedPathPattern& pattern, GqlAliasScope& scope);
 
 // ---- shared pieces ----
 
+// The page of a statement's own query: skip 0, the cursor option, a limit
+// of max(max_rows, 1); its output: ids, with compact_rows and
+// include_vectors from the options.
+query::GraphPageRequest gql_statement_page(const GqlOptions& options);
+query::GraphOutputOptions gql_statement_output(const GqlOptions& options);
 // The 22 pipeline limits from the same-named options.
 query::GraphPipelineOptions gql_pipeline_options(const GqlOptions& options);
 // The statement's parameters as request parameters; a value nesting deeper

@@ -103,8 +103,10 @@ inline std::vector<DetailCase> load_detail_cases(const std::string& dir, const s
   return cases;
 }
 
-// An error as an outcome line: semantic, parameter, unsupported or invalid,
-// the position with its [offset+length] when `with_span`.
+// An error as the outcome line of the semantic and lowering corpora names
+// it: "semantic LINE:COLUMN [OFFSET+LENGTH] CODE MESSAGE", "parameter ...",
+// "unsupported ... FEATURE | MESSAGE" or "invalid MESSAGE"; the span part
+// with `with_span`.
 inline std::string corpus_outcome(const velstrand::EngineError& e, bool with_span) {
   using velstrand::EngineErrorKind;
   std::string pos = fmt::format("{}:{}", e.span().line, e.span().column);

@@ -382,6 +382,23 @@ TEST(GqlLowerRead, TheGraphRowSkeletonTakesItsLimitsFromTheOptions) {
   EXPECT_EQ(zq.options.max_rows, 0u);
 }
 
+TEST(GqlLowerRead, OutputColumnsNameTheFinalReturn) {
+  auto items = lower_statement("MATCH (n:A)-[r]->(m) RETURN n.x AS x, m");
+  ASSERT_TRUE(items);
+  auto cols = gql_output_columns(*items);
+  ASSERT_EQ(cols.size(), 2u);
+  EXPECT_EQ(cols[0].name, "x");
+  EXPECT_EQ(gql_expr_debug_text(cols[0].expr), "(. n x)");
+  EXPECT_EQ(cols[1].name, "m");
+  auto star = lower_statement("MATCH (n:A)-[r]->(m) RETURN *");
+  ASSERT_TRUE(star);
+  cols = gql_output_columns(*star);
+  ASSERT_EQ(cols.size(), 3u);
+  EXPECT_EQ(cols[1].name, "r");
+  EXPECT_EQ(gql_expr_debug_text(cols[1].expr), "r");
+  EXPECT_EQ(cols[1].span.column, 14u);  // where r is bound
+}
+
 TEST(GqlLowerRead, ParameterBudgetsRunInNameOrderAcrossValues) {
   GqlOptions o;
   o.max_literal_items = 3;
