@@ -1,11 +1,13 @@
 // The drivers: parse, then the checks of the statement's kind in order
 // (a cursor first, then the read-only mode; a read query's semantic pass,
-// its parameter budgets and its lowering), then the stage of that kind.
+// its parameter budgets and its lowering; a mutation's lowering into its
+// plan), then the stage of that kind.
 #include "gql/gql_driver.h"
 
 #include <fmt/format.h>
 
 #include "gql/gql_deep_stack.h"
+#include "gql/gql_mutation_plan.h"
 #include "gql/gql_param_limits.h"
 #include "gql/gql_parse.h"
 #include "gql/gql_semantic.h"
@@ -63,6 +65,17 @@ Result<void> lower_read(const GqlStatement& s, const GqlParamMap& params, const 
   });
 }
 
+// A mutation is lowered into its plan, whose refusals are returned; until
+// the executor takes the plan it is dropped.
+Result<void> lower_mutation(const GqlStatement& s, const GqlParamMap& params, const GqlOptions& options) {
+  const auto* mutation = std::get_if<GqlMutationStatement>(&s.body);
+  if (mutation == nullptr) return {};
+  return run_gql_walk(s.height, [&]() -> Result<void> {
+    VS_TRY(prepare_gql_mutation(*mutation, params, options));
+    return {};
+  });
+}
+
 EngineError stage_missing(const GqlStatement& s, std::string_view what) {
   std::string feature = fmt::format("GQL {} {}", gql_statement_kind_name(s.kind), what);
   std::string message = fmt::format("{} is not available yet", feature);
@@ -79,6 +92,7 @@ Result<GqlResult> execute_gql_statement(const GqlStatement& s, const GqlParamMap
                                         const GqlOptions& options) {
   VS_TRY(check_statement_rules(s, options));
   VS_TRY(lower_read(s, params, options));
+  VS_TRY(lower_mutation(s, params, options));
   return Err(stage_missing(s, "execution"));
 }
 
@@ -86,6 +100,7 @@ Result<GqlStatementPlan> explain_gql_statement(const GqlStatement& s, const GqlP
                                                const GqlOptions& options) {
   if (s.kind != 0) VS_TRY(check_statement_rules(s, options));
   VS_TRY(lower_read(s, params, options));
+  VS_TRY(lower_mutation(s, params, options));
   return Err(stage_missing(s, "explain"));
 }
 

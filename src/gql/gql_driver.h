@@ -5,8 +5,9 @@
 // stage that runs or explains it.
 //
 // A read query then goes through the semantic pass (gql_semantic.h), the
-// parameter budgets (gql_param_limits.h) and lowering (gql_lower_read.h),
-// whose refusals are returned. The stages after that are not built yet: a
+// parameter budgets (gql_param_limits.h) and lowering (gql_lower_read.h), a
+// mutation through its lowering into a plan (gql_mutation_plan.h); their
+// refusals are returned. The stages after that are not built yet: a
 // statement that passes the checks ends with GqlUnsupported naming what it
 // would need ("GQL query execution", "GQL mutation explain", ...), at the
 // statement's span.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -217,6 +218,19 @@ struct GqlExprCheck {
 };
 
 Result<void> check_gql_expr(GqlSemanticScope& scope, const GqlExpr& e, const GqlExprCheck& how);
+
+// What a function call check needs from the walk that meets the call:
+// `check_argument` checks one argument (`graph` is true for the alias
+// argument of a graph function), `binding_kind` gives the kind of a bound
+// alias. Read queries and mutation expressions share the call rules and
+// differ in these two.
+struct GqlCallChecks {
+  std::function<Result<void>(const GqlExpr& arg, bool graph)> check_argument;
+  std::function<std::optional<GraphBindingKind>(std::string_view name)> binding_kind;
+};
+// Scalar functions by argument count, graph functions by the binding kind
+// of their one alias argument; anything else is refused as unsupported.
+Result<void> check_gql_function_call(const GqlExpr::FunctionCall& call, const GqlCallChecks& checks);
 Result<void> check_gql_call_expr(GqlSemanticScope& scope, const GqlExpr::FunctionCall& call,
                                  const GqlExprCheck& how);
 // `lowered` is the name after ASCII lower-casing.
@@ -231,6 +245,9 @@ Result<void> check_scalar_function_arity(std::string_view lowered, std::string_v
 // substring, size, head, last), none for any other name.
 std::optional<query::GraphScalarFunction> gql_scalar_function_from_name(std::string_view lowered);
 bool is_gql_scalar_function_name(std::string_view lowered);
+// The function's name as messages write it: "id", "elementKey", "weight",
+// "createdAt", "updatedAt", "validFrom", "validTo".
+std::string_view gql_metadata_function_name(GqlMetadataField f);
 bool is_known_gql_graph_function(std::string_view lowered);
 
 // id(startNode(x)) or id(endNode(x)), any case, x a variable: the endpoint

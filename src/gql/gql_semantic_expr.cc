@@ -37,18 +37,6 @@ constexpr std::array<ScalarFunctionName, 15> kScalarFunctions = {{
 constexpr std::array<std::string_view, 5> kPathFunctions = {"length", "nodes", "relationships", "nodeids",
                                                              "edgeids"};
 
-std::string_view metadata_display_name(GqlMetadataField f) {
-  switch (f) {
-    case GqlMetadataField::Id: return "id";
-    case GqlMetadataField::ElementKey: return "elementKey";
-    case GqlMetadataField::Weight: return "weight";
-    case GqlMetadataField::CreatedAt: return "createdAt";
-    case GqlMetadataField::UpdatedAt: return "updatedAt";
-    case GqlMetadataField::ValidFrom: return "validFrom";
-    default: return "validTo";
-  }
-}
-
 std::string_view endpoint_display_name(GqlEndpoint e) { return e == GqlEndpoint::Start ? "startNode" : "endNode"; }
 
 bool contains(const auto& list, std::string_view name) {
@@ -73,7 +61,7 @@ Result<void> check_graph_function_kind(std::string_view lowered, const std::stri
   GraphBindingKind k = b.kind;
   bool node = k == GraphBindingKind::Node, edge = k == GraphBindingKind::Edge, path = k == GraphBindingKind::Path;
   if (auto field = gql_metadata_field_from_name(lowered)) {
-    std::string_view display = metadata_display_name(*field);
+    std::string_view display = gql_metadata_function_name(*field);
     switch (*field) {
       case GqlMetadataField::ElementKey:
         if (!node) return Err(invalid_return(fmt::format("{}() expects {}", display, "a node alias"), span));
@@ -121,6 +109,18 @@ std::optional<query::GraphScalarFunction> gql_scalar_function_from_name(std::str
   return std::nullopt;
 }
 
+std::string_view gql_metadata_function_name(GqlMetadataField f) {
+  switch (f) {
+    case GqlMetadataField::Id: return "id";
+    case GqlMetadataField::ElementKey: return "elementKey";
+    case GqlMetadataField::Weight: return "weight";
+    case GqlMetadataField::CreatedAt: return "createdAt";
+    case GqlMetadataField::UpdatedAt: return "updatedAt";
+    case GqlMetadataField::ValidFrom: return "validFrom";
+    default: return "validTo";
+  }
+}
+
 bool is_gql_scalar_function_name(std::string_view lowered) {
   return gql_scalar_function_from_name(lowered).has_value();
 }
@@ -159,12 +159,11 @@ std::optional<GqlIdOfEndpoint> match_id_of_endpoint_call(std::string_view name, 
   return GqlIdOfEndpoint{*endpoint, &inner->args[0]};
 }
 
-Result<void> check_gql_call_expr(GqlSemanticScope& scope, const GqlExpr::FunctionCall& call,
-                                 const GqlExprCheck& how) {
+Result<void> check_gql_function_call(const GqlExpr::FunctionCall& call, const GqlCallChecks& checks) {
   std::string lowered = ascii_lowercase(call.name);
   if (is_gql_scalar_function_name(lowered)) {
     VS_TRY(check_gql_scalar_call_arity(lowered, call));
-    for (const GqlExpr& arg : call.args) VS_TRY(check_gql_expr(scope, arg, how));
+    for (const GqlExpr& arg : call.args) VS_TRY(checks.check_argument(arg, false));
     return {};
   }
   if (!is_known_gql_graph_function(lowered)) {
@@ -174,31 +173,44 @@ Result<void> check_gql_call_expr(GqlSemanticScope& scope, const GqlExpr::Functio
   if (call.args.size() != 1) {
     return Err(invalid_return(fmt::format("function '{}' expects exactly one argument", call.name), call.name_span));
   }
-  GqlExprCheck graph_how = how;
-  graph_how.extra_names = nullptr;
-  auto binding_of = [&](const GqlExpr& variable) -> Result<const GqlAliasBinding*> {
+  auto binding_of = [&](const GqlExpr& variable) -> Result<GqlAliasBinding> {
     const auto& name = std::get<GqlExpr::Variable>(variable.node).name;
-    auto it = scope.bindings.find(name);
-    if (it == scope.bindings.end()) {
+    std::optional<GraphBindingKind> kind = checks.binding_kind(name);
+    if (!kind) {
       return Err(EngineError::invalid_operation(fmt::format("GQL alias '{}' vanished after its check", name)));
     }
-    return &it->second;
+    return GqlAliasBinding{name, variable.span, true, *kind};
   };
   if (auto id_of = match_id_of_endpoint_call(call.name, call.args)) {
-    VS_TRY(check_gql_expr(scope, *id_of->variable, graph_how));
-    const GqlAliasBinding* b = VS_TRY(binding_of(*id_of->variable));
-    if (b->kind != GraphBindingKind::Edge) {
+    VS_TRY(checks.check_argument(*id_of->variable, true));
+    GqlAliasBinding b = VS_TRY(binding_of(*id_of->variable));
+    if (b.kind != GraphBindingKind::Edge) {
       return Err(invalid_return("startNode()/endNode() inside id() expects an edge alias", id_of->variable->span));
     }
     return {};
   }
   const GqlExpr& arg = call.args.front();
-  VS_TRY(check_gql_expr(scope, arg, graph_how));
+  VS_TRY(checks.check_argument(arg, true));
   if (!std::holds_alternative<GqlExpr::Variable>(arg.node)) {
     return Err(invalid_return(fmt::format("function '{}' expects a bound alias argument", call.name), arg.span));
   }
-  const GqlAliasBinding* b = VS_TRY(binding_of(arg));
-  return check_graph_function_kind(lowered, call.name, *b, arg.span);
+  GqlAliasBinding b = VS_TRY(binding_of(arg));
+  return check_graph_function_kind(lowered, call.name, b, arg.span);
+}
+
+Result<void> check_gql_call_expr(GqlSemanticScope& scope, const GqlExpr::FunctionCall& call,
+                                 const GqlExprCheck& how) {
+  GqlExprCheck graph_how = how;
+  graph_how.extra_names = nullptr;
+  return check_gql_function_call(
+      call, GqlCallChecks{
+                .check_argument = [&](const GqlExpr& arg,
+                                      bool graph) { return check_gql_expr(scope, arg, graph ? graph_how : how); },
+                .binding_kind = [&](std::string_view name) -> std::optional<GraphBindingKind> {
+                  auto it = scope.bindings.find(name);
+                  if (it == scope.bindings.end()) return std::nullopt;
+                  return it->second.kind;
+                }});
 }
 
 Result<void> check_gql_expr(GqlSemanticScope& scope, const GqlExpr& e, const GqlExprCheck& how) {

@@ -2,9 +2,10 @@
 explain_gql: parse errors and refusals reach Python with their line and
 column; a statement that parses ends, until its stages exist, with the
 refusal that names its kind (a read query may first meet its semantic or
-lowering refusal). The semantic corpus of tests/gql/semantic: each refusal reaches
-Python through both methods with its code, line and column, and an accepted
-read keeps the interim refusal."""
+lowering refusal, a mutation its lowering refusal). The semantic corpus of
+tests/gql/semantic and the mutation corpus of tests/gql/mutation: each
+refusal reaches Python through both methods with its code, line and column,
+and an accepted read or mutation keeps the interim refusal."""
 import ast
 import glob
 import json
@@ -86,10 +87,11 @@ def test_corpus_through_both_methods(corpus_db, path):
             with pytest.raises(velstrand.VelstrandError) as err:
                 getattr(corpus_db, method)(text, **options)
             got = str(err.value)
-            if expect.startswith("ok query"):
-                # A parsed read goes on to the semantic pass and lowering,
-                # whose refusals tests/gql/semantic and tests/gql/lowering
-                # hold; the parse itself succeeded.
+            if expect.startswith(("ok query", "ok mutation")):
+                # A parsed read goes on to the semantic pass and lowering, a
+                # mutation to its lowering, whose refusals tests/gql/semantic,
+                # tests/gql/lowering and tests/gql/mutation hold; the parse
+                # itself succeeded.
                 matches = got.startswith((want, "GQL semantic error ", "GQL parameter error ",
                                           "unsupported GQL feature "))
             else:
@@ -100,7 +102,9 @@ def test_corpus_through_both_methods(corpus_db, path):
 
 
 SEMANTIC = os.path.join(CORPUS, "semantic")
-DETAIL_LINES = ("columns: ", "aliases: ", "params: ", "imports: ", "lowered: ")
+MUTATION = os.path.join(CORPUS, "mutation")
+DETAIL_LINES = ("columns: ", "aliases: ", "params: ", "imports: ", "lowered: ", "bindings:", "ops:",
+                "slots:", "graph:", "hidden:", "read:", "warnings:", "return:", "params:", "aliases:")
 
 
 def lowered_outcomes(path):
@@ -129,7 +133,8 @@ def directory_state(path):
 def run_through_both_methods(tmp_path, path, cases):
     """Each (line, text, params, options, outcome) through both methods on a
     database holding one flushed node: the outcome's error text (an accepted
-    query, "ok", keeps the interim refusal), and nothing is written. The
+    query, "ok", or mutation, "ok mutation", keeps the interim refusal), and
+    nothing is written. The
     binding holds parameter values to the same budgets while it converts
     them, so a budget case may end there, in a ValueError."""
     db_path = str(tmp_path / "db")
@@ -148,7 +153,7 @@ def run_through_both_methods(tmp_path, path, cases):
                 if err.type is ValueError:
                     matches = expect.startswith("parameter ") and "max_" in got
                 else:
-                    matches = got.startswith(want) if expect == "ok" else got == want
+                    matches = got.startswith(want) if expect.startswith("ok") else got == want
                 if not matches:
                     failures.append(f"{os.path.basename(path)}:{number} {method}: {got!r} != {want!r}")
         assert not failures, "\n".join(failures)
@@ -164,6 +169,17 @@ def run_through_both_methods(tmp_path, path, cases):
 def test_semantic_corpus_through_both_methods(tmp_path, path):
     lowered = lowered_outcomes(path)
     cases = [(number, text, options.get("params", {}), {}, lowered.get(number, expect))
+             for number, text, options, expect in load_cases(path, DETAIL_LINES)]
+    run_through_both_methods(tmp_path, path, cases)
+
+
+@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(MUTATION, "*.txt"))),
+                         ids=os.path.basename)
+def test_mutation_corpus_through_both_methods(tmp_path, path):
+    """Every refusal of mutation lowering reaches Python through both methods
+    with its code, message, line and column; a mutation that lowers keeps the
+    interim refusal; nothing is written either way."""
+    cases = [(number, text, options.get("params", {}), {}, "ok mutation" if expect == "ok" else expect)
              for number, text, options, expect in load_cases(path, DETAIL_LINES)]
     run_through_both_methods(tmp_path, path, cases)
 

@@ -1,8 +1,13 @@
 // The text conventions the GQL corpus files share (tests/gql/README.md).
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,6 +48,61 @@ inline std::string decode_quoted(std::string_view s) {
   return out;
 }
 
+// A case of the corpora that give parameters and details:
+// `@ params=a,b` before the statement, `KEY: value` lines after the outcome
+// for each key in the list the loader is given.
+struct DetailCase : CorpusCaseText {
+  std::vector<std::string> params;
+  std::map<std::string, std::string> details;
+};
+
+inline std::vector<std::string> split_names(const std::string& list) {
+  std::vector<std::string> out;
+  std::istringstream in(list);
+  std::string name;
+  while (std::getline(in, name, ',')) out.push_back(name);
+  return out;
+}
+
+// The cases of every *.txt file of `dir`.
+inline std::vector<DetailCase> load_detail_cases(const std::string& dir, const std::vector<std::string>& keys) {
+  std::vector<DetailCase> cases;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".txt") continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    DetailCase c;
+    int n = 0;
+    auto is_detail = [&](const std::string& l) {
+      for (const std::string& k : keys) {
+        if (l.starts_with(k + ": ") || l == k + ":") return true;
+      }
+      return false;
+    };
+    while (std::getline(in, line)) {
+      ++n;
+      if (line.empty() || line[0] == '#') continue;
+      if (line.rfind("@ params=", 0) == 0) {
+        c.params = split_names(line.substr(9));
+      } else if (line.rfind("=> ", 0) == 0) {
+        c.expect = line.substr(3);
+        c.file = entry.path().filename().string();
+        cases.push_back(c);
+        c = DetailCase{};
+      } else if (!cases.empty() && c.text.empty() && is_detail(line)) {
+        auto colon = line.find(':');
+        std::string value = colon + 1 < line.size() ? line.substr(colon + 2) : std::string();
+        cases.back().details[line.substr(0, colon)] = value;
+      } else {
+        std::string piece = line[0] == '"' ? decode_quoted(line) : line;
+        if (c.text.empty()) c.line = n;
+        c.text += c.text.empty() ? piece : "\n" + piece;
+      }
+    }
+  }
+  return cases;
+}
+
 // An error as the outcome line of the semantic and lowering corpora names
 // it: "semantic LINE:COLUMN [OFFSET+LENGTH] CODE MESSAGE", "parameter ...",
 // "unsupported ... FEATURE | MESSAGE" or "invalid MESSAGE"; the span part
@@ -63,6 +123,14 @@ inline std::string corpus_outcome(const velstrand::EngineError& e, bool with_spa
     default:
       return e.to_string();
   }
+}
+
+// Whether an outcome line gives the [offset+length] of its span.
+inline bool outcome_has_span(const std::string& expect) {
+  std::istringstream words(expect);
+  std::string kind, position, third;
+  words >> kind >> position >> third;
+  return !third.empty() && third[0] == '[';
 }
 
 }  // namespace gql_corpus_test

@@ -59,6 +59,10 @@ const Shape kShapes[] = {
      [](size_t n) { return "MATCH (n) WHERE " + wrap(n, "EXISTS { MATCH (m) WHERE ", "true", " RETURN m }") + " RETURN n"; }},
     {"exists and properties", [](size_t n) { return exists_chain(std::min<size_t>(n, 2000), 1000); }},
     {"pattern maps", [](size_t n) { return "MATCH (n " + wrap(n, "{a: ", "1", "}") + ") RETURN n"; }},
+    {"mutation set values", [](size_t n) { return "MATCH (n) SET n.x = n.y" + repeat(" + 1", n); }},
+    {"mutation create maps",
+     [](size_t n) { return "CREATE (n:L {elementKey: 1, x: " + wrap(n, "[", "1", "]") + "})"; }},
+    {"mutation return items", [](size_t n) { return "MATCH (n) SET n.x = 1 RETURN " + wrap(n, "(", "n.x", ")"); }},
 };
 
 struct DriverJob {

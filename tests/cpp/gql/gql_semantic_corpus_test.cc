@@ -7,10 +7,7 @@
 // accepted query the interim error of the missing stage.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -24,52 +21,13 @@ namespace gql_semantic_corpus_test {
 using namespace velstrand;
 using namespace velstrand::gql;
 
-struct Case : gql_corpus_test::CorpusCaseText {
-  std::vector<std::string> params;
-  std::map<std::string, std::string> details;  // columns, aliases, params, imports
-};
-
-std::vector<std::string> split_names(const std::string& list) {
-  std::vector<std::string> out;
-  std::istringstream in(list);
-  std::string name;
-  while (std::getline(in, name, ',')) out.push_back(name);
-  return out;
-}
+using Case = gql_corpus_test::DetailCase;
+using gql_corpus_test::corpus_outcome;
 
 std::vector<Case> load_cases() {
-  std::vector<Case> cases;
-  for (const auto& entry : std::filesystem::directory_iterator(VS_GQL_CORPUS_DIR "/semantic")) {
-    if (entry.path().extension() != ".txt") continue;
-    std::ifstream in(entry.path());
-    std::string line;
-    Case c;
-    int n = 0;
-    while (std::getline(in, line)) {
-      ++n;
-      if (line.empty() || line[0] == '#') continue;
-      if (line.rfind("@ params=", 0) == 0) {
-        c.params = split_names(line.substr(9));
-      } else if (line.rfind("=> ", 0) == 0) {
-        c.expect = line.substr(3);
-        c.file = entry.path().filename().string();
-        cases.push_back(c);
-        c = Case{};
-      } else if (auto colon = line.find(": "); !cases.empty() && c.text.empty() && colon != std::string::npos &&
-                 (line.starts_with("columns") || line.starts_with("aliases") || line.starts_with("params") ||
-                  line.starts_with("imports") || line.starts_with("lowered"))) {
-        cases.back().details[line.substr(0, colon)] = line.substr(colon + 2);
-      } else {
-        std::string piece = line[0] == '"' ? gql_corpus_test::decode_quoted(line) : line;
-        if (c.text.empty()) c.line = n;
-        c.text += c.text.empty() ? piece : "\n" + piece;
-      }
-    }
-  }
-  return cases;
+  return gql_corpus_test::load_detail_cases(VS_GQL_CORPUS_DIR "/semantic",
+                                            {"columns", "aliases", "params", "imports", "lowered"});
 }
-
-std::string outcome(const EngineError& e, bool with_span) { return gql_corpus_test::corpus_outcome(e, with_span); }
 
 std::string join(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ",")); }
 
@@ -105,12 +63,9 @@ TEST(GqlSemanticCorpus, EveryCaseHasItsOutcome) {
       ADD_FAILURE() << "not a read query: " << (parsed ? "" : parsed.error().to_string());
       continue;
     }
-    std::istringstream words(c.expect);
-    std::string kind, position, third;
-    words >> kind >> position >> third;
-    bool with_span = !third.empty() && third[0] == '[';
+    bool with_span = gql_corpus_test::outcome_has_span(c.expect);
     Result<GqlAnalyzedQuery> analysed = analyze_gql_read_query(std::get<GqlQuery>(parsed->body), params);
-    std::string got = analysed ? std::string("ok") : outcome(analysed.error(), with_span);
+    std::string got = analysed ? std::string("ok") : corpus_outcome(analysed.error(), with_span);
     EXPECT_EQ(got, c.expect);
     if (analysed) {
       std::map<std::string, std::string> details = details_of(*analysed);
@@ -119,10 +74,10 @@ TEST(GqlSemanticCorpus, EveryCaseHasItsOutcome) {
       }
     }
     auto via_driver = [&](const EngineError& e, std::string_view stage) {
-      if (c.expect != "ok") return outcome(e, with_span);
+      if (c.expect != "ok") return corpus_outcome(e, with_span);
       // An accepted query that lowering refuses.
       if (auto it = c.details.find("lowered"); it != c.details.end()) {
-        return outcome(e, false) == it->second ? std::string("ok") : outcome(e, false);
+        return corpus_outcome(e, false) == it->second ? std::string("ok") : corpus_outcome(e, false);
       }
       bool interim = e.is(EngineErrorKind::GqlUnsupported) && e.feature() == fmt::format("GQL query {}", stage);
       return interim ? std::string("ok") : e.to_string();
