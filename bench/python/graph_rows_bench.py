@@ -1,0 +1,184 @@
+"""Graph-row queries side by side with Kuzu (embedded, from PyPI) and
+Python's sqlite3 in one run, on the people graph (people_graph.py:
+--nodes Person nodes, --edges KNOWS edges between heavy-tailed ends, in
+segments), every answer checked equal across the three.
+
+    python3 bench/python/graph_rows_bench.py [--nodes 1000000]
+        [--edges 10000000] [--starts 1000] [--fixture-dir DIR]
+        [--queries one_hop,two_hop,paths,top10]
+
+From --starts random start people (the same for every system), median
+latency of one query from Python to its finished answer:
+  one_hop  (a {key})-[:KNOWS]->(b) WHERE b.age > 40: the b of every row
+  two_hop  (a {key})-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE c.age > 40: the c
+           of every row
+  paths    (a {key})-[:KNOWS*1..3]->(b): the number of paths, edges
+           distinct within a path in every system (velstrand's trails,
+           Kuzu's TRAIL, sqlite3's recursive CTE carrying the edge rowids)
+  top10    (a {key})-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN c ORDER BY c.age
+           DESC, c LIMIT 10
+velstrand's caps are raised to fit every start. Ratios are peer time /
+velstrand time: above 1 velstrand is faster. Goals: at least 5x against
+Kuzu and 2x against sqlite3.
+"""
+import argparse
+import os
+import random
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_deps import require  # noqa: E402
+import people_graph  # noqa: E402
+from velstrand import Velstrand  # noqa: E402
+
+BIG = {"max_intermediate_bindings": 1 << 40, "max_frontier": 1 << 40, "max_paths_per_start": 1 << 40,
+       "max_page_limit": 1 << 40, "max_order_materialization": 1 << 40}
+
+
+def age_gt(alias, value):
+    return {"op": ">", "left": {"property": {"alias": alias, "key": "age"}}, "right": value}
+
+
+def edge(f, t):
+    return {"kind": "edge", "from": f, "to": t, "labels": ["KNOWS"]}
+
+
+def anchor(i):
+    return {"alias": "a", "label_filter": {"labels": ["Person"]}, "keys": [f"p{i}"]}
+
+
+def v_one_hop(i):
+    return {"nodes": [anchor(i), {"alias": "b"}], "pieces": [edge("a", "b")], "where": age_gt("b", 40),
+            "return": [{"expr": {"binding": "b"}}], "limit": 10_000_000, "options": BIG,
+            "output": {"compact_rows": True}}
+
+
+def v_two_hop(i):
+    return {"nodes": [anchor(i), {"alias": "b"}, {"alias": "c"}], "pieces": [edge("a", "b"), edge("b", "c")],
+            "where": age_gt("c", 40), "return": [{"expr": {"binding": "c"}}], "limit": 10_000_000,
+            "options": BIG, "output": {"compact_rows": True}}
+
+
+def v_paths(i):
+    return {"nodes": [anchor(i), {"alias": "b"}],
+            "pieces": [{"kind": "variable_length", "from": "a", "to": "b", "labels": ["KNOWS"],
+                        "min_hops": 1, "max_hops": 3}],
+            "return": [{"expr": {"binding": "b"}}], "limit": 10_000_000, "options": BIG,
+            "output": {"compact_rows": True}}
+
+
+def v_top10(i):
+    return {"nodes": [anchor(i), {"alias": "b"}, {"alias": "c"}], "pieces": [edge("a", "b"), edge("b", "c")],
+            "return": [{"expr": {"binding": "c"}}],
+            "order_by": [{"expr": {"property": {"alias": "c", "key": "age"}}, "direction": "desc"},
+                         {"expr": {"binding": "c"}, "direction": "asc"}],
+            "limit": 10, "options": BIG, "output": {"compact_rows": True}}
+
+
+def all_rows(db, req):
+    rows = []
+    while True:
+        r = db.query_graph_rows(req)
+        rows += r["rows"]
+        if r["next_cursor"] is None:
+            return rows
+        req = dict(req, cursor=r["next_cursor"])
+
+
+QUERIES = {
+    "one_hop": dict(
+        velstrand=lambda db, i: sorted(r[0] for r in all_rows(db, v_one_hop(i))),
+        kuzu="MATCH (a:Person {id: $i})-[:KNOWS]->(b:Person) WHERE b.age > 40 RETURN b.id",
+        sqlite="SELECT k.dst FROM knows k JOIN person p ON p.id = k.dst"
+               " WHERE k.src = (SELECT id FROM person WHERE key = ?) AND k.label = 'KNOWS' AND p.age > 40",
+        shape="ids"),
+    "two_hop": dict(
+        velstrand=lambda db, i: sorted(r[0] for r in all_rows(db, v_two_hop(i))),
+        kuzu="MATCH (a:Person {id: $i})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > 40 RETURN c.id",
+        sqlite="SELECT k2.dst FROM knows k1 JOIN knows k2 ON k2.src = k1.dst AND k2.label = 'KNOWS'"
+               " JOIN person p ON p.id = k2.dst"
+               " WHERE k1.src = (SELECT id FROM person WHERE key = ?) AND k1.label = 'KNOWS' AND p.age > 40",
+        shape="ids"),
+    "paths": dict(
+        velstrand=lambda db, i: len(all_rows(db, v_paths(i))),
+        kuzu="MATCH (a:Person {id: $i})-[:KNOWS* TRAIL 1..3]->(b:Person) RETURN count(*)",
+        sqlite="WITH RECURSIVE p(node, depth, path) AS ("
+               " SELECT dst, 1, ',' || rowid || ',' FROM knows"
+               "  WHERE src = (SELECT id FROM person WHERE key = ?) AND label = 'KNOWS'"
+               " UNION ALL SELECT k.dst, p.depth + 1, p.path || k.rowid || ',' FROM p"
+               "  JOIN knows k ON k.src = p.node AND k.label = 'KNOWS'"
+               "  WHERE p.depth < 3 AND instr(p.path, ',' || k.rowid || ',') = 0)"
+               " SELECT count(*) FROM p",
+        shape="count"),
+    "top10": dict(
+        velstrand=lambda db, i: [r[0] for r in db.query_graph_rows(v_top10(i))["rows"]],
+        kuzu="MATCH (a:Person {id: $i})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)"
+             " RETURN c.id ORDER BY c.age DESC, c.id LIMIT 10",
+        sqlite="SELECT k2.dst FROM knows k1 JOIN knows k2 ON k2.src = k1.dst AND k2.label = 'KNOWS'"
+               " JOIN person p ON p.id = k2.dst"
+               " WHERE k1.src = (SELECT id FROM person WHERE key = ?) AND k1.label = 'KNOWS'"
+               " ORDER BY p.age DESC, k2.dst LIMIT 10",
+        shape="ordered"),
+}
+
+
+def timed(fn):
+    t = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t, out
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--nodes", type=int, default=1_000_000)
+    p.add_argument("--edges", type=int, default=10_000_000)
+    p.add_argument("--starts", type=int, default=1000)
+    p.add_argument("--fixture-dir")
+    p.add_argument("--queries", default=",".join(QUERIES))
+    args = p.parse_args()
+    np, kuzu = require("numpy", "kuzu")
+    path = args.fixture_dir or os.path.join(tempfile.gettempdir(), f"velstrand-people-{args.nodes}-{args.edges}")
+    ids, _src, _dst, _age, _city = people_graph.fixture(np, kuzu, Velstrand, path, args.nodes, args.edges)
+    index_of = {int(v): i for i, v in enumerate(ids.tolist())}
+
+    db = Velstrand.open(os.path.join(path, "db"))
+    kdb = kuzu.Database(os.path.join(path, "kuzu"), read_only=True)
+    kcon = kuzu.Connection(kdb)
+    scon = sqlite3.connect(f"file:{os.path.join(path, 'people.db')}?mode=ro", uri=True)
+    starts = random.Random(60).sample(range(args.nodes), args.starts)
+    print(f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.nodes} nodes, {args.edges} edges, "
+          f"{args.starts} starts")
+    print(f"{'query':<8} {'velstrand ms':>12} {'kuzu ms':>9} {'sqlite3 ms':>10} {'kuzu/v':>7} {'sqlite/v':>8}")
+    for name in args.queries.split(","):
+        q = QUERIES[name]
+        kprep = kcon.prepare(q["kuzu"])
+        tv, tk, ts = [], [], []
+        for i in starts:
+            # Interleaved per start, so that all three see the same load.
+            t, v = timed(lambda: q["velstrand"](db, i))
+            tv.append(t)
+            t, k = timed(lambda: kcon.execute(kprep, {"i": i}).get_all())
+            tk.append(t)
+            t, s = timed(lambda: scon.execute(q["sqlite"], (f"p{i}",)).fetchall())
+            ts.append(t)
+            if q["shape"] == "count":
+                got, want_k, want_s = v, k[0][0], s[0][0]
+            elif q["shape"] == "ids":
+                got = sorted(index_of[x] for x in v)
+                want_k, want_s = sorted(r[0] for r in k), sorted(r[0] for r in s)
+            else:
+                got, want_k, want_s = [index_of[x] for x in v], [r[0] for r in k], [r[0] for r in s]
+            if not got == want_k == want_s:
+                sys.exit(f"{name} from p{i}: answers differ: velstrand {str(got)[:200]} kuzu {str(want_k)[:200]}"
+                         f" sqlite3 {str(want_s)[:200]}")
+        mv, mk, ms = (statistics.median(x) * 1e3 for x in (tv, tk, ts))
+        print(f"{name:<8} {mv:>12.3f} {mk:>9.3f} {ms:>10.3f} {mk / mv:>7.2f} {ms / mv:>8.2f}")
+    db.close()
+
+
+if __name__ == "__main__":
+    main()
