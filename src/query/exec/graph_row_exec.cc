@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "query/exec/binding_hydration.h"
 #include "query/exec/cursor_position.h"
 #include "query/exec/graph_row_caps.h"
 #include "query/exec/graph_row_page.h"
