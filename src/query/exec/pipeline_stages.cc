@@ -13,6 +13,7 @@
 #include "query/exec/pipeline_call.h"
 #include "query/exec/pipeline_match.h"
 #include "query/exec/pipeline_project.h"
+#include "query/exec/pipeline_shortest_path.h"
 #include "query/exec/pipeline_rows.h"
 #include "query/expr/cursor_text.h"
 #include "query/expr/row_keys.h"
@@ -135,6 +136,21 @@ struct StageRun {
     raise_row_peaks(s, out.rows.size());
     VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
     note(index, "Call", visible_column_names(stage.output_schema));
+    return {};
+  }
+
+  Result<void> shortest_path(uint64_t index, const CompiledShortestPathStage& stage) {
+    const uint64_t entering = out.rows.size();
+    ShortestPathStageResult r =
+        VS_TRY(run_shortest_path_stage(ctx.view, stage, std::move(out.rows), ctx.epoch, pipeline.options));
+    GraphPipelineStats& s = out.stats;
+    s.shortest_path_pairs = saturating_add(s.shortest_path_pairs, r.distinct_pair_count);
+    s.shortest_path_cache_hits = saturating_add(s.shortest_path_cache_hits, r.cache_hits);
+    out.rows = std::move(r.rows);
+    raise_row_peaks(s, out.rows.size());
+    VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
+    note(index, stage.optional ? "OptionalShortestPath" : "ShortestPath", visible_column_names(stage.output_schema),
+         {}, {fmt::format("native shortest-path stage consumed {} row(s)", entering)});
     return {};
   }
 
@@ -273,7 +289,7 @@ Result<PipelineStageOutput> run_pipeline_stages(PipelineRunContext& ctx, const C
     } else if (const auto* c = std::get_if<CompiledCallStage>(&stage)) {
       VS_TRY(run.call(i, *c));
     } else {
-      return Err(stage_error("graph pipeline ShortestPath stages are not supported yet"));
+      VS_TRY(run.shortest_path(i, std::get<CompiledShortestPathStage>(stage)));
     }
     run.schema = stage_output_schema(stage);
   }
