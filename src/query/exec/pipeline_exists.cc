@@ -167,17 +167,9 @@ Result<Answer> run_exists_branch(PipelineRunContext& ctx, const CompiledGraphPip
     return probe_match(ctx, *d.match, std::move(rows), !p.input_schema.alias_slots.empty());
   }
   // The whole body, cut to its page.
-  PipelineRunContext inner{ctx.view, ctx.epoch, false, ctx.budget, ctx.run_match};
-  PipelineStageOutput out = VS_TRY(run_pipeline_stages(inner, p, std::move(rows)));
-  const GraphRowFingerprints fp = derive_page_fingerprints(p, ctx.epoch, 0);
-  std::vector<OrderedPipelineRow> ordered =
-      VS_TRY(order_pipeline_rows(std::move(out.rows), std::move(out.projection_sidecars), p, nullptr, fp));
-  const uint64_t k = std::min(p.options.max_rows, p.page.limit);
-  a.found = k > 0 && !ordered.empty();
+  PipelineStageOutput out = VS_TRY(run_subquery_pipeline(ctx, p, std::move(rows), false));
+  a.found = !out.rows.empty();
   a.stats = std::move(out.stats);
-  a.stats.rows_after_filter = ordered.size();
-  a.stats.rows_returned = std::min<uint64_t>(k, ordered.size());
-  a.stats.pipeline_rows_materialized = std::max<uint64_t>(a.stats.pipeline_rows_materialized, ordered.size());
   a.index_health = std::move(out.index_health);
   return a;
 }

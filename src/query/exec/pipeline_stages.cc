@@ -105,36 +105,39 @@ struct StageRun {
     return {};
   }
 
+  // The bookkeeping Project and Call share: subquery counters, health,
+  // warnings and statistics taken in, the subquery cap, the new rows and
+  // their peaks, the row cap when `capped`.
+  Result<void> take_stage_rows(uint64_t invocations, uint64_t cache_hits, IndexHealthObservations health,
+                               std::vector<std::string> warnings, const GraphPipelineStats& stats,
+                               std::vector<GraphBindingRow> rows, bool capped) {
+    GraphPipelineStats& s = out.stats;
+    s.subquery_invocations = saturating_add(s.subquery_invocations, invocations);
+    s.subquery_cache_hits = saturating_add(s.subquery_cache_hits, cache_hits);
+    append_all(out.index_health, std::move(health));
+    append_all(out.warnings, std::move(warnings));
+    merge_stage_stats(s, stats);
+    VS_TRY(check_subquery_cap(s, pipeline.options));
+    out.rows = std::move(rows);
+    raise_row_peaks(s, out.rows.size());
+    if (capped) VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
+    return {};
+  }
+
   Result<void> project(uint64_t index, const CompiledProjectStage& stage) {
     ProjectStageResult r = VS_TRY(run_project_stage(ctx, stage, std::move(out.rows), pipeline.options));
-    GraphPipelineStats& s = out.stats;
-    s.groups = saturating_add(s.groups, r.canonical_keys);
-    s.collect_items = saturating_add(s.collect_items, r.collect_items);
-    s.subquery_invocations = saturating_add(s.subquery_invocations, r.subquery_invocations);
-    s.subquery_cache_hits = saturating_add(s.subquery_cache_hits, r.subquery_cache_hits);
-    append_all(out.index_health, std::move(r.index_health));
-    append_all(out.warnings, std::move(r.warnings));
-    merge_stage_stats(s, r.stats);
-    VS_TRY(check_subquery_cap(s, pipeline.options));
-    out.rows = std::move(r.rows);
-    raise_row_peaks(s, out.rows.size());
-    if (stage.kind != GraphProjectKind::Return) VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
+    out.stats.groups = saturating_add(out.stats.groups, r.canonical_keys);
+    out.stats.collect_items = saturating_add(out.stats.collect_items, r.collect_items);
+    VS_TRY(take_stage_rows(r.subquery_invocations, r.subquery_cache_hits, std::move(r.index_health),
+                           std::move(r.warnings), r.stats, std::move(r.rows), stage.kind != GraphProjectKind::Return));
     note(index, stage.kind == GraphProjectKind::Return ? "Project(Return)" : "Project(With)", stage.column_names);
     return {};
   }
 
   Result<void> call(uint64_t index, const CompiledCallStage& stage) {
     CallStageResult r = VS_TRY(run_call_stage(ctx, stage, std::move(out.rows), pipeline.options));
-    GraphPipelineStats& s = out.stats;
-    s.subquery_invocations = saturating_add(s.subquery_invocations, r.invocations);
-    s.subquery_cache_hits = saturating_add(s.subquery_cache_hits, r.cache_hits);
-    append_all(out.index_health, std::move(r.index_health));
-    append_all(out.warnings, std::move(r.warnings));
-    merge_stage_stats(s, r.stats);
-    VS_TRY(check_subquery_cap(s, pipeline.options));
-    out.rows = std::move(r.rows);
-    raise_row_peaks(s, out.rows.size());
-    VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
+    VS_TRY(take_stage_rows(r.invocations, r.cache_hits, std::move(r.index_health), std::move(r.warnings), r.stats,
+                           std::move(r.rows), true));
     note(index, "Call", visible_column_names(stage.output_schema));
     return {};
   }
