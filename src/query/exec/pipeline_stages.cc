@@ -15,6 +15,7 @@
 #include "query/exec/pipeline_project.h"
 #include "query/exec/pipeline_shortest_path.h"
 #include "query/exec/pipeline_rows.h"
+#include "query/explain/pipeline_explain.h"
 #include "query/expr/cursor_text.h"
 #include "query/expr/row_keys.h"
 #include "util/saturating.h"
@@ -166,6 +167,7 @@ struct StageRun {
     std::vector<std::string> union_warnings;
     std::vector<GraphBindingRow> rows;
     std::vector<ProjectionSidecar> sidecars;
+    std::vector<UnionBranchRecord> branch_records;
     uint64_t ordinal = 0;
     for (size_t b = 0; b < stage.branches.size(); ++b) {
       const CompiledUnionBranch& branch = stage.branches[b];
@@ -173,6 +175,9 @@ struct StageRun {
           b + 1 == stage.branches.size() ? std::move(out.rows) : clone_binding_rows(out.rows);
       PipelineStageOutput bo = VS_TRY(run_pipeline_stages(ctx, *branch.pipeline, std::move(input)));
       append_all(out.index_health, std::move(bo.index_health));
+      if (ctx.include_plan) {
+        branch_records.push_back({b, std::move(bo.stage_notes), pipeline_row_ops(branch.pipeline->stages), bo.warnings});
+      }
       append_all(union_warnings, std::move(bo.warnings));
       merge_stage_stats(us, bo.stats);
       const GraphRowFingerprints fp = derive_page_fingerprints(*branch.pipeline, ctx.epoch, 0);
@@ -226,7 +231,10 @@ struct StageRun {
     out.projection_sidecars = std::move(sidecars);
     raise_row_peaks(out.stats, out.rows.size());
     VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
-    note(index, stage.all ? "UnionAll" : "Union", stage.columns, std::move(note_warnings));
+    if (ctx.include_plan) {
+      out.stage_notes.push_back({index, stage.all ? "UnionAll" : "Union", union_stage_detail(stage, out.rows.size(), keys),
+                                 stage.columns, std::move(note_warnings), union_stage_notes(stage, branch_records)});
+    }
     return {};
   }
 };

@@ -139,6 +139,7 @@ struct Page {
   std::vector<std::string> rows;  // cells joined by " | "
   std::optional<std::string> next_cursor;
   GraphPipelineStats stats;
+  std::optional<GraphPipelineExplain> plan;
 };
 
 std::string row_text(const GraphOutputRow& cells) {
@@ -161,6 +162,7 @@ Result<Page> run_page(const GraphPipelineQuery& q, const std::vector<InRow>& in)
   for (const GraphOutputRow& r : page.result.rows) out.rows.push_back(row_text(r));
   out.next_cursor = page.result.next_cursor;
   out.stats = page.result.stats;
+  out.plan = std::move(page.result.plan);
   return out;
 }
 
@@ -594,6 +596,54 @@ TEST(PipelineExec, CallDuplicatesPageOnceEach) {
     EXPECT_EQ(whole.size(), 2 * in.size());
     for (uint64_t limit : {1, 2, 5, 29}) EXPECT_EQ(all_pages(q, in, limit), whole) << limit << " " << ordered;
   }
+}
+
+TEST(PipelineExec, PlanRecordsStagesRowOperationsAndUnionNotes) {
+  const std::vector<InRow> in = input_table(10);
+  GraphProjectStage with = project(GraphProjectKind::With, {item(E::binding("g")), item(agg(F::Count, false, std::nullopt), "c")});
+  with.distinct = true;
+  with.order_by.push_back({E::binding("c"), GraphOrderDirection::Desc});
+  with.skip = E::uint64(1);
+  with.limit = E::uint64(3);
+  GraphPipelineQuery b1 = pipeline({with, project(GraphProjectKind::Return, {item(E::binding("g"), "v")})});
+  GraphPipelineQuery b2 = pipeline({project(GraphProjectKind::Return, {item(E::binding("x"), "v")})});
+  GraphUnionStage u;
+  u.all = false;
+  u.branches = {b1, b2};
+  GraphPipelineQuery q;
+  q.stages.push_back(GraphPipelineStage{std::move(u)});
+  q.page.limit = 100;
+  EXPECT_FALSE(page_of(q, in).plan);
+  q.options.include_plan = true;
+  const Page page = page_of(q, in);
+  ASSERT_TRUE(page.plan);
+  const GraphPipelineExplain& plan = *page.plan;
+  EXPECT_EQ(plan.fingerprint.size(), 32u);
+  EXPECT_EQ(plan.columns, (std::vector<std::string>{"v"}));
+  EXPECT_TRUE(plan.row_ops.empty());  // a Union contributes none of its own
+  ASSERT_EQ(plan.stages.size(), 1u);
+  const PipelineStageNote& note = plan.stages[0];
+  EXPECT_EQ(note.kind, "Union");
+  EXPECT_EQ(note.detail, fmt::format("branches=2; all=false; columns=v; output_rows={}; dedupe_keys={}; dedupe_cap=65536",
+                                     page.rows.size(), page.stats.union_dedup_keys));
+  ASSERT_GE(note.notes.size(), 3u);
+  EXPECT_EQ(note.notes[0], "branch columns: v");
+  EXPECT_EQ(note.notes[1],
+            "UNION dedupes 1 visible output slot(s) with canonical row keys and preserves first occurrence order");
+  EXPECT_EQ(note.notes[2], "internal ordinal key preserves union order for final cursor paging");
+  const std::vector<std::string> ops(note.notes.begin() + 3, note.notes.end());
+  const std::vector<std::string> want_ops{
+      "branch 1 stages: Project(With):  | Project(Return): ",
+      "branch 1 row op: Aggregate: With group_keys=1 aggregate_calls=1",
+      "branch 1 row op: Distinct: With DISTINCT visible_slots=2",
+      "branch 1 row op: Sort: With ORDER BY 1 item(s)",
+      "branch 1 row op: Skip: With SKIP 1",
+      "branch 1 row op: Limit: With LIMIT 3",
+      "branch 2 stages: Project(Return): ",
+  };
+  EXPECT_EQ(ops, want_ops);
+  EXPECT_EQ(plan.summaries.rows_planned, page.stats.intermediate_rows);
+  EXPECT_EQ(plan.caps, q.options);
 }
 
 TEST(PipelineExec, NonFiniteGroupKeysFailAndPlainColumnsDoNot) {
