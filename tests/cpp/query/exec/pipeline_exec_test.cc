@@ -23,6 +23,7 @@
 #include "query/plan/pipeline_compile.h"
 #include "query/plan/pipeline_schema.h"
 #include "query/exec/pipeline_rows.h"
+#include "query/expr/cursor_text.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand::query {
@@ -457,6 +458,17 @@ TEST(PipelineExec, CursorsAreBoundToTheirResultSet) {
   next.page.cursor = s1.next_cursor;
   next.page.skip = 0;
   EXPECT_EQ(error_of(next, in), "<ok>");  // the skip comes with the cursor
+  // A graph-row cursor is foreign here.
+  next.page.cursor = "vlr32c1_AAAA";
+  EXPECT_EQ(error_of(next, in), "invalid graph pipeline cursor prefix");
+  // max_cursor_bytes passes at the payload's size and fails one below.
+  const uint64_t payload = decode_base64url_cursor(first.next_cursor->substr(kGraphPipelineCursorPrefix.size()))->size();
+  GraphPipelineQuery sized = q;
+  sized.options.max_cursor_bytes = payload;
+  EXPECT_EQ(error_of(sized, in), "<ok>");
+  sized.options.max_cursor_bytes = payload - 1;
+  EXPECT_EQ(error_of(sized, in), fmt::format("emitted graph pipeline cursor payload is {} bytes, exceeding "
+                                             "max_cursor_bytes {}", payload, payload - 1));
   std::string damaged = *first.next_cursor;
   damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
   next.page.cursor = damaged;
