@@ -176,6 +176,10 @@ Result<Answer> run_exists_branch(PipelineRunContext& ctx, const CompiledGraphPip
 
 }  // namespace
 
+bool exists_body_is_probed(const CompiledGraphPipeline& body) {
+  return exists_probe_shape(body).shape != ProbeShape::General;
+}
+
 Result<ExistsResult> run_exists_subqueries(PipelineRunContext& ctx, std::span<const CompiledExistsSubquery> subqueries,
                                            std::span<GraphBindingRow> rows) {
   ExistsResult result;

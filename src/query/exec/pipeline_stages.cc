@@ -16,6 +16,7 @@
 #include "query/exec/pipeline_shortest_path.h"
 #include "query/exec/pipeline_rows.h"
 #include "query/explain/pipeline_explain.h"
+#include "query/explain/pipeline_stage_notes.h"
 #include "query/expr/cursor_text.h"
 #include "query/expr/row_keys.h"
 #include "util/saturating.h"
@@ -65,10 +66,10 @@ struct StageRun {
   GraphBindingSchema schema;
 
   void note(uint64_t index, std::string kind, std::vector<std::string> columns, std::vector<std::string> warnings = {},
-            std::vector<std::string> notes = {}) {
+            std::vector<std::string> notes = {}, std::optional<std::string> detail = std::nullopt) {
     if (!ctx.include_plan) return;
     out.stage_notes.push_back(
-        {index, std::move(kind), std::nullopt, std::move(columns), std::move(warnings), std::move(notes)});
+        {index, std::move(kind), std::move(detail), std::move(columns), std::move(warnings), std::move(notes)});
   }
 
   Result<void> match(uint64_t index, const CompiledMatchStage& stage) {
@@ -126,20 +127,31 @@ struct StageRun {
   }
 
   Result<void> project(uint64_t index, const CompiledProjectStage& stage) {
+    const uint64_t entering = out.rows.size();
     ProjectStageResult r = VS_TRY(run_project_stage(ctx, stage, std::move(out.rows), pipeline.options));
     out.stats.groups = saturating_add(out.stats.groups, r.canonical_keys);
     out.stats.collect_items = saturating_add(out.stats.collect_items, r.collect_items);
+    const StageRunFigures figures{entering, r.rows.size(), r.aggregate_distinct_keys, r.subquery_invocations,
+                                  r.subquery_cache_hits};
     VS_TRY(take_stage_rows(r.subquery_invocations, r.subquery_cache_hits, std::move(r.index_health),
                            std::move(r.warnings), r.stats, std::move(r.rows), stage.kind != GraphProjectKind::Return));
-    note(index, stage.kind == GraphProjectKind::Return ? "Project(Return)" : "Project(With)", stage.column_names);
+    if (ctx.include_plan) {
+      note(index, stage.kind == GraphProjectKind::Return ? "Project(Return)" : "Project(With)", stage.column_names, {},
+           project_stage_notes(stage), project_stage_detail(stage, figures));
+    }
     return {};
   }
 
   Result<void> call(uint64_t index, const CompiledCallStage& stage) {
+    const uint64_t entering = out.rows.size();
     CallStageResult r = VS_TRY(run_call_stage(ctx, stage, std::move(out.rows), pipeline.options));
+    const StageRunFigures figures{entering, r.rows.size(), std::nullopt, r.invocations, r.cache_hits};
     VS_TRY(take_stage_rows(r.invocations, r.cache_hits, std::move(r.index_health), std::move(r.warnings), r.stats,
                            std::move(r.rows), true));
-    note(index, "Call", visible_column_names(stage.output_schema));
+    if (ctx.include_plan) {
+      note(index, "Call", visible_column_names(stage.output_schema), {}, call_stage_notes(stage),
+           call_stage_detail(stage, figures));
+    }
     return {};
   }
 
@@ -150,11 +162,17 @@ struct StageRun {
     GraphPipelineStats& s = out.stats;
     s.shortest_path_pairs = saturating_add(s.shortest_path_pairs, r.distinct_pair_count);
     s.shortest_path_cache_hits = saturating_add(s.shortest_path_cache_hits, r.cache_hits);
+    const uint64_t r_pairs = r.distinct_pair_count, r_hits = r.cache_hits, r_no_path = r.no_path_count,
+                   r_emitted = r.emitted_path_count;
     out.rows = std::move(r.rows);
     raise_row_peaks(s, out.rows.size());
     VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
-    note(index, stage.optional ? "OptionalShortestPath" : "ShortestPath", visible_column_names(stage.output_schema),
-         {}, {fmt::format("native shortest-path stage consumed {} row(s)", entering)});
+    if (ctx.include_plan) {
+      note(index, stage.optional ? "OptionalShortestPath" : "ShortestPath", visible_column_names(stage.output_schema),
+           {}, {fmt::format("native shortest-path stage consumed {} row(s)", entering)},
+           shortest_path_stage_detail(stage, pipeline.options.max_paths_per_start,
+                                      {r_pairs, r_hits, r_no_path, r_emitted}));
+    }
     return {};
   }
 

@@ -645,17 +645,47 @@ TEST(PipelineExec, PlanRecordsStagesRowOperationsAndUnionNotes) {
   EXPECT_EQ(note.notes[2], "internal ordinal key preserves union order for final cursor paging");
   const std::vector<std::string> ops(note.notes.begin() + 3, note.notes.end());
   const std::vector<std::string> want_ops{
-      "branch 1 stages: Project(With):  | Project(Return): ",
+      "branch 1 stages: Project(With): columns=g,c; input_rows=10; output_rows=3; distinct=true; aggregate=true; "
+      "group_keys=1; aggregate_calls=1; aggregate_order_outputs=0; aggregate_distinct_keys=0; filter=false; "
+      "exists_predicates=0; subquery_invocations=0; subquery_cache_hits=0; order_items=1; skip=1; limit=3; "
+      "preserved=; created_scalars=g,c; dropped=x,i | Project(Return): columns=v; input_rows=3; output_rows=3; "
+      "distinct=false; aggregate=false; group_keys=0; aggregate_calls=0; aggregate_order_outputs=0; "
+      "aggregate_distinct_keys=0; filter=false; exists_predicates=0; subquery_invocations=0; subquery_cache_hits=0; "
+      "order_items=0; skip=0; limit=none; preserved=v; created_scalars=; dropped=g,c",
       "branch 1 row op: Aggregate: With group_keys=1 aggregate_calls=1",
       "branch 1 row op: Distinct: With DISTINCT visible_slots=2",
       "branch 1 row op: Sort: With ORDER BY 1 item(s)",
       "branch 1 row op: Skip: With SKIP 1",
       "branch 1 row op: Limit: With LIMIT 3",
-      "branch 2 stages: Project(Return): ",
+      "branch 2 stages: Project(Return): columns=v; input_rows=10; output_rows=10; distinct=false; aggregate=false; "
+      "group_keys=0; aggregate_calls=0; aggregate_order_outputs=0; aggregate_distinct_keys=0; filter=false; "
+      "exists_predicates=0; subquery_invocations=0; subquery_cache_hits=0; order_items=0; skip=0; limit=none; "
+      "preserved=v; created_scalars=; dropped=g,x,i",
   };
   EXPECT_EQ(ops, want_ops);
   EXPECT_EQ(plan.summaries.rows_planned, page.stats.intermediate_rows);
   EXPECT_EQ(plan.caps, q.options);
+}
+
+TEST(PipelineExec, PlanOfACallStage) {
+  const std::vector<InRow> in = input_table(10);
+  GraphPipelineQuery q = call_pipeline(
+      false, {GraphPipelineStage{project(GraphProjectKind::Return, {item(E::binding("i")), item(E::binding("h"))})}});
+  q.options.include_plan = true;
+  const Page page = page_of(q, in);
+  ASSERT_TRUE(page.plan);
+  ASSERT_EQ(page.plan->stages.size(), 2u);
+  const PipelineStageNote& call = page.plan->stages[0];
+  EXPECT_EQ(call.kind, "Call");
+  EXPECT_EQ(call.detail,
+            "mode=inner_apply; correlation=uncorrelated; imports=none; columns=h; input_rows=10; output_rows=20; "
+            "invocations=1; cache_hits=9; invocation_cap=4096; nested_stages=UnionAll");
+  EXPECT_EQ(call.notes, (std::vector<std::string>{"CALL uses native inner-apply subquery execution",
+                                                  "correlation cache key uses shared canonical graph key semantics",
+                                                  "import aliases: none", "output columns: h"}));
+  ASSERT_EQ(page.plan->row_ops.size(), 1u);
+  EXPECT_EQ(page.plan->row_ops[0].kind, "CallSubquery");
+  EXPECT_EQ(page.plan->row_ops[0].detail, "imports=none nested_stages=UnionAll");
 }
 
 TEST(PipelineExec, NonFiniteGroupKeysFailAndPlainColumnsDoNot) {
