@@ -90,9 +90,13 @@ struct StageRun {
     if (pipeline.options.profile) out.stats.db_hits = saturating_add(out.stats.db_hits, m.matched_rows);
     std::vector<std::string> stage_warnings = m.warnings;
     append_all(out.warnings, std::move(m.warnings));
+    std::optional<OptionalFilterFigures> filter_figures;
     if (stage.optional_candidate_filter) {
       OptionalFilterResult f =
           VS_TRY(run_optional_candidate_filter(ctx, stage, std::move(seeds), std::move(m.rows)));
+      filter_figures = OptionalFilterFigures{f.input_rows,          f.candidate_rows,       f.passed_rows,
+                                             f.preserved_miss_rows, f.synthesized_miss_rows, f.subquery_invocations,
+                                             f.subquery_cache_hits};
       append_all(out.index_health, std::move(f.index_health));
       append_all(out.warnings, f.stats.warnings);
       merge_stage_stats(out.stats, f.stats);
@@ -102,8 +106,11 @@ struct StageRun {
     }
     out.rows = VS_TRY(build_match_output_rows(std::move(m.rows), stage));
     VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
-    note(index, stage.optional ? "OptionalMatch" : "Match", visible_column_names(stage.output_schema),
-         std::move(stage_warnings));
+    if (ctx.include_plan) {
+      note(index, stage.optional ? "OptionalMatch" : "Match", visible_column_names(stage.output_schema),
+           std::move(stage_warnings), match_stage_notes(stage, filter_figures),
+           match_stage_detail(stage, out.rows.size()));
+    }
     return {};
   }
 

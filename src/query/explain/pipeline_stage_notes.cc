@@ -49,6 +49,64 @@ std::string plain_float(double v) {
 
 }  // namespace
 
+namespace {
+
+void collect_piece_endpoint_aliases(const std::vector<GraphPatternPiece>& pieces, std::set<std::string, std::less<>>& out) {
+  std::vector<const GraphPatternPiece*> todo;
+  for (const GraphPatternPiece& p : pieces) todo.push_back(&p);
+  while (!todo.empty()) {
+    const GraphPatternPiece* p = todo.back();
+    todo.pop_back();
+    if (const GraphEdgePattern* e = p->edge()) {
+      out.insert(e->from_alias);
+      out.insert(e->to_alias);
+    } else if (const GraphVariableLengthPattern* v = p->variable_length()) {
+      out.insert(v->from_alias);
+      out.insert(v->to_alias);
+    } else {
+      for (const GraphPatternPiece& inner : p->optional()->pieces) todo.push_back(&inner);
+    }
+  }
+}
+
+struct IncomingAliases {
+  std::set<std::string, std::less<>> seeded;
+  std::set<std::string, std::less<>> carried;
+};
+
+IncomingAliases incoming_aliases(const CompiledMatchStage& stage) {
+  const NormalizedGraphRowQuery& q = stage.query;
+  std::set<std::string, std::less<>> constrained;
+  collect_piece_endpoint_aliases(q.pieces, constrained);
+  for (const GraphNodePattern& n : q.nodes) {
+    if (!n.ids.empty() || !n.keys.empty() || (n.label_filter && !n.label_filter->labels.empty()) || n.filter) {
+      constrained.insert(n.alias);
+    }
+  }
+  IncomingAliases out;
+  for (const SlotCarry& c : stage.input_carry) {
+    const GraphBindingSlot* e = binding_entry_for_slot(q.schema, c.to);
+    if (e && e->alias && e->kind == GraphBindingKind::Node && constrained.contains(*e->alias)) out.seeded.insert(*e->alias);
+  }
+  for (const SlotCarry& c : stage.input_carry) {
+    const GraphBindingSlot* e = binding_entry_for_slot(q.schema, c.to);
+    if (e && e->alias && !out.seeded.contains(*e->alias)) out.carried.insert(*e->alias);
+  }
+  return out;
+}
+
+std::vector<std::string> exists_lines(const char* prefix, const CompiledExistsSubquery& e) {
+  return {fmt::format("{}EXISTS subquery {}: mode={}, imports={}, internal_limit={}, physical_exists_probe={}, "
+                      "invocation_cap={}, cache=canonical-correlation-key",
+                      prefix, e.result_name, e.imports.aliases.empty() ? "uncorrelated" : "correlated",
+                      joined_or_none(e.imports.aliases), e.internal_limit, exists_body_is_probed(*e.pipeline),
+                      e.pipeline->options.max_subquery_invocations),
+          fmt::format("{}EXISTS subquery {} nested stages: {}", prefix, e.result_name,
+                      pipeline_stage_kind_names(e.pipeline->stages))};
+}
+
+}  // namespace
+
 std::vector<std::string> project_dropped_aliases(const CompiledProjectStage& stage) {
   std::set<std::string, std::less<>> out_names;
   for (const GraphBindingSlot& s : stage.output_schema.slots) {
@@ -117,13 +175,7 @@ std::vector<std::string> project_stage_notes(const CompiledProjectStage& stage) 
   if (!dropped.empty()) notes.push_back(fmt::format("dropped aliases: {}", fmt::join(dropped, ",")));
   if (stage.filter) notes.push_back("projection filter evaluated after output aliases are bound");
   for (const CompiledExistsSubquery& e : stage.exists_predicates) {
-    notes.push_back(fmt::format(
-        "EXISTS subquery {}: mode={}, imports={}, internal_limit={}, physical_exists_probe={}, invocation_cap={}, "
-        "cache=canonical-correlation-key",
-        e.result_name, e.imports.aliases.empty() ? "uncorrelated" : "correlated", joined_or_none(e.imports.aliases),
-        e.internal_limit, exists_body_is_probed(*e.pipeline), e.pipeline->options.max_subquery_invocations));
-    notes.push_back(
-        fmt::format("EXISTS subquery {} nested stages: {}", e.result_name, pipeline_stage_kind_names(e.pipeline->stages)));
+    for (std::string& line : exists_lines("", e)) notes.push_back(std::move(line));
   }
   if (!stage.order.empty() || stage.skip > 0 || stage.limit) {
     notes.push_back(fmt::format("row ops: order_items={}, skip={}, limit={}", stage.order.size(), stage.skip,
@@ -150,6 +202,35 @@ std::vector<std::string> call_stage_notes(const CompiledCallStage& stage) {
           "correlation cache key uses shared canonical graph key semantics",
           fmt::format("import aliases: {}", joined_or_none(stage.imports.aliases)),
           fmt::format("output columns: {}", joined_or_none(stage.columns))};
+}
+
+std::string match_stage_detail(const CompiledMatchStage& stage, std::optional<uint64_t> rows) {
+  const IncomingAliases a = incoming_aliases(stage);
+  const auto& f = stage.optional_candidate_filter;
+  return fmt::format(
+      "graph-row-backed match stage; seeded_node_aliases={}; carried_aliases={}; rows={}; "
+      "optional_candidate_filter={}; optional_candidate_exists_predicates={}",
+      fmt::join(a.seeded, ","), fmt::join(a.carried, ","), figure(rows), f.has_value(), f ? f->exists.size() : 0);
+}
+
+std::vector<std::string> match_stage_notes(const CompiledMatchStage& stage,
+                                           const std::optional<OptionalFilterFigures>& filter) {
+  std::vector<std::string> notes{"match executed through the Phase 32 graph-row runtime"};
+  if (!stage.optional_candidate_filter) return notes;
+  const auto n = [&](uint64_t OptionalFilterFigures::*m) {
+    return filter ? std::to_string((*filter).*m) : std::string("n/a");
+  };
+  notes.push_back(fmt::format(
+      "optional candidate filter: input_rows={}; candidate_rows={}; passed_rows={}; preserved_miss_rows={}; "
+      "synthesized_miss_rows={}; subquery_invocations={}; subquery_cache_hits={}; left_outer=true",
+      n(&OptionalFilterFigures::input_rows), n(&OptionalFilterFigures::candidate_rows),
+      n(&OptionalFilterFigures::passed_rows), n(&OptionalFilterFigures::preserved_miss_rows),
+      n(&OptionalFilterFigures::synthesized_miss_rows), n(&OptionalFilterFigures::subquery_invocations),
+      n(&OptionalFilterFigures::subquery_cache_hits)));
+  for (const CompiledExistsSubquery& e : stage.optional_candidate_filter->exists) {
+    for (std::string& line : exists_lines("optional ", e)) notes.push_back(std::move(line));
+  }
+  return notes;
 }
 
 std::string shortest_path_endpoint_text(const CompiledShortestPathEndpoint& e) {

@@ -37,6 +37,24 @@ std::vector<std::string> project_dropped_aliases(const CompiledProjectStage& sta
 std::string call_stage_detail(const CompiledCallStage& stage, const StageRunFigures& figures);
 std::vector<std::string> call_stage_notes(const CompiledCallStage& stage);
 
+struct OptionalFilterFigures {
+  uint64_t input_rows = 0;
+  uint64_t candidate_rows = 0;
+  uint64_t passed_rows = 0;
+  uint64_t preserved_miss_rows = 0;
+  uint64_t synthesized_miss_rows = 0;
+  uint64_t subquery_invocations = 0;
+  uint64_t subquery_cache_hits = 0;
+};
+
+// "graph-row-backed match stage; seeded_node_aliases={}; carried_aliases={};
+// rows={}; optional_candidate_filter={}; optional_candidate_exists_predicates={}":
+// the incoming node aliases a piece or a constrained node pattern uses,
+// then the other incoming aliases, each sorted by bytes.
+std::string match_stage_detail(const CompiledMatchStage& stage, std::optional<uint64_t> rows);
+std::vector<std::string> match_stage_notes(const CompiledMatchStage& stage,
+                                           const std::optional<OptionalFilterFigures>& filter);
+
 // "alias({})", "node_id" or "node_key".
 std::string shortest_path_endpoint_text(const CompiledShortestPathEndpoint& endpoint);
 std::string shortest_path_stage_detail(const CompiledShortestPathStage& stage, uint64_t default_max_paths,

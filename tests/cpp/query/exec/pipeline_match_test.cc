@@ -435,6 +435,32 @@ TEST_P(PipelineMatch, ShortestPathStagesEqualTheModel) {
   }
 }
 
+TEST_P(PipelineMatch, MatchStageNotes) {
+  // MATCH (a) WITH a, a.age AS age MATCH (a)-[:K]->(b) RETURN a, b, age
+  GraphPipelineQuery q =
+      pipeline({match({node("a")}, {}),
+                project(GraphProjectKind::With, {item(E::binding("a")), item(E::property("a", "age"), "age")}),
+                match({node("a"), node("b")}, {edge("a", "b")}),
+                project(GraphProjectKind::Return, {item(E::binding("a")), item(E::binding("b")), item(E::binding("age"))})});
+  q.options.include_plan = true;
+  auto r = run(q);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->plan);
+  const auto& stages = r->plan->stages;
+  ASSERT_EQ(stages.size(), 4u);
+  EXPECT_EQ(stages[0].detail, fmt::format("graph-row-backed match stage; seeded_node_aliases=; carried_aliases=; "
+                                          "rows={}; optional_candidate_filter=false; "
+                                          "optional_candidate_exists_predicates=0",
+                                          f.nodes.size()));
+  EXPECT_EQ(stages[2].kind, "Match");
+  EXPECT_EQ(stages[2].detail, fmt::format("graph-row-backed match stage; seeded_node_aliases=a; carried_aliases=age; "
+                                          "rows={}; optional_candidate_filter=false; "
+                                          "optional_candidate_exists_predicates=0",
+                                          f.visible_edges().size()));
+  EXPECT_EQ(stages[2].notes, (std::vector<std::string>{"match executed through the Phase 32 graph-row runtime"}));
+  EXPECT_EQ(stages[2].columns, (std::vector<std::string>{"a", "age", "b"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Reopen, PipelineMatch, ::testing::Bool());
 
 }  // namespace pipeline_match_test
