@@ -10,13 +10,10 @@
 
 #include "query/exec/graph_row_caps.h"
 #include "query/exec/graph_row_edge_read.h"
-#include "query/exec/node_verify.h"
 
 namespace velstrand::query {
 
 namespace {
-
-constexpr size_t kNodeVerifyChunk = 256;
 
 Result<const NodeSlot*> node_slot_at(const GraphBindingRow& row, SlotRef slot) {
   if (slot.index >= row.node_slots.size()) {
@@ -109,32 +106,6 @@ void push_skipped_note(GraphRowPlanNotes* notes, const ResolvedEdgePattern& step
 }
 
 }  // namespace
-
-bool node_pattern_constrains(const ResolvedNodePattern& pattern) {
-  const NormalizedNodeQuery& q = pattern.query;
-  return !q.ids.empty() || !q.keys.empty() || q.label_resolution.kind != ResolvedNodeLabelFilter::Kind::Unfiltered ||
-         q.filter.kind != FilterKind::AlwaysTrue;
-}
-
-Result<absl::flat_hash_set<NodeId>> verify_endpoint_node_candidates(const SourceList& sources,
-                                                                    const ResolvedNodePattern& pattern,
-                                                                    std::vector<NodeId> ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  absl::flat_hash_set<NodeId> accepted;
-  if (ids.empty()) return accepted;
-  NormalizedNodeQuery q = pattern.query;
-  q.limit.reset();
-  q.after.reset();
-  const VerifyInputs inputs = verify_inputs(sources, q);
-  std::vector<NodeId> out;
-  for (size_t start = 0; start < ids.size(); start += kNodeVerifyChunk) {
-    std::span<const NodeId> chunk(ids.data() + start, std::min(kNodeVerifyChunk, ids.size() - start));
-    VS_TRY(verify_node_candidates(sources, q, inputs, chunk, std::numeric_limits<uint64_t>::max(), out));
-  }
-  accepted.insert(out.begin(), out.end());
-  return accepted;
-}
 
 Result<void> store_hidden_occurrence(std::vector<HiddenSlot>& slots, uint64_t index, GraphBindingKind kind,
                                      HiddenOccurrenceValue value) {

@@ -8,8 +8,7 @@
 #include <span>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
-
+#include "query/exec/graph_row_node_verify.h"
 #include "query/exec/graph_row_run.h"
 
 namespace velstrand::query {
@@ -20,16 +19,6 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
                                                             const ResolvedGraphRowQuery& resolved,
                                                             const GraphRowPhysicalPlan& plan, uint64_t edge_index,
                                                             std::vector<GraphBindingRow> rows, bool exists_mode);
-
-// The ids (any order, repeats allowed) whose newest visible, unpruned node
-// satisfies the pattern's ids, keys, labels and filter; verified in chunks
-// of 256, each distinct id once.
-Result<absl::flat_hash_set<NodeId>> verify_endpoint_node_candidates(const SourceList& sources,
-                                                                    const ResolvedNodePattern& pattern,
-                                                                    std::vector<NodeId> ids);
-
-// Whether a node pattern restricts its node at all.
-bool node_pattern_constrains(const ResolvedNodePattern& pattern);
 
 // Stores an occurrence in a hidden slot: an unbound slot takes it, an equal
 // one stays, anything else is "graph row conflicting hidden occurrence

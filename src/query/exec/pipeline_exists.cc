@@ -10,6 +10,7 @@
 #include "query/exec/edge_exec.h"
 #include "query/exec/graph_row_run.h"
 #include "query/exec/pipeline_call.h"
+#include "query/exec/graph_row_node_verify.h"
 #include "query/exec/pipeline_match.h"
 #include "query/exec/pipeline_rows.h"
 #include "query/plan/graph_row_anchor.h"
@@ -110,8 +111,9 @@ Result<Answer> probe_match(PipelineRunContext& ctx, const CompiledMatchStage& st
   std::optional<std::vector<GraphBindingRow>> seeds;
   if (imports) {
     std::vector<GraphBindingRow> bridged = VS_TRY(carry_rows_into_schema(std::move(rows), q.schema, stage.input_carry));
-    SplitSeeds split = VS_TRY(verify_seeded_match_nodes(ctx.view, stage, resolved, std::move(bridged)));
-    seeds = std::move(split.accepted);
+    SeededMatchVerification split =
+        VS_TRY(verify_seeded_match_nodes(*ctx.view.sources, stage.carried_slots, resolved.nodes, std::move(bridged)));
+    seeds = std::move(split.kept);
   }
   GraphRowRunCounters counters;
   GraphRowRunContext cx;

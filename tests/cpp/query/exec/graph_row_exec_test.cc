@@ -18,10 +18,16 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "query/exec/graph_row_node_verify.h"
+#include "query/exec/graph_row_run.h"
 #include "query/exec/graph_value_text.h"
+#include "query/plan/graph_row_anchor.h"
+#include "query/plan/graph_row_resolve.h"
+#include "query/requests/graph_row_normalize.h"
 #include "query/expr/filter_builders.h"
 #include "query/node_query_test_util.h"
 #include "testing/temp_dir.h"
+#include "util/clock.h"
 
 namespace velstrand::query {
 namespace graph_row_exec_test {
@@ -55,6 +61,7 @@ struct Db {
   EngineHandle db;
   Model m;
   std::vector<NodeId> ids;  // by creation number
+  EdgeId expired_edge = 0;
 
   Db() { db = node_query_test_util::open_unattended_engine(dir.path()); }
 
@@ -113,7 +120,7 @@ struct Db {
       edge(ids[i], ids[(i * 5) % 12], "LIKES", kind);
       if (i % 3 == 0) edge(ids[i], ids[(i + 1) % 12], "LIKES", "y");
     }
-    edge(ids[2], ids[5], "KNOWS", "x", true);
+    expired_edge = edge(ids[2], ids[5], "KNOWS", "x", true);
   }
   // Over a flushed base: a node and an edge deleted, a node's age and team
   // changed, new nodes and edges that reach into the segment.
@@ -407,16 +414,22 @@ const std::vector<Spec>& specs() {
       {"ORDER BY with ties and nulls", {{"a"}, {"b"}}, {{"e", "a", "b", Dir::Outgoing, {"KNOWS"}}}, {}, {},
        std::pair{std::string("b"), O::Asc}, {"a", "e", "b"}},
       {"ORDER BY descending", {{"a", "Person"}}, {}, {}, {}, std::pair{std::string("a"), O::Desc}, {"a"}},
-      {"optional, correlated", {{"a", "Person"}, {"c", "City"}}, {},
+      {"optional group introducing every alias", {{"a", "Person"}, {"c", "City"}}, {},
        {{{{"e", "a", "c", Dir::Outgoing, {}}}, {}, {}}}, {}, {}, {"a", "e", "c"}},
-      {"optional, correlated with WHERE", {{"a", "Person"}, {"b"}}, {},
+      {"optional group introducing every alias, with WHERE", {{"a", "Person"}, {"b"}}, {},
        {{{{"e", "a", "b", Dir::Outgoing, {"KNOWS"}}}, {}, AgeGt{"b", 20}}}, {}, {}, {"a", "e", "b"}},
-      {"optional after a required edge", {{"a", "City"}, {"b"}, {"c"}}, {{"e", "b", "a", Dir::Outgoing, {}}},
+      {"optional, correlated over a required edge", {{"a", "City"}, {"b"}, {"c"}}, {{"e", "b", "a", Dir::Outgoing, {}}},
        {{{{"f", "a", "c", Dir::Outgoing, {"LIKES"}}}, {}, {}}}, {}, {}, {"a", "b", "c", "f"}},
       {"optional, uncorrelated", {{"a", "City"}, {"x", std::nullopt, "red"}, {"y", "City"}}, {},
        {{{{"g", "x", "y", Dir::Outgoing, {"LIKES"}}}, {}, {}}}, {}, {}, {"a", "x", "g", "y"}},
       {"optional, uncorrelated without a match", {{"a", "City"}, {"x", "City"}, {"y", "City"}}, {},
        {{{{"g", "x", "y", Dir::Outgoing, {"KNOWS"}, "x"}}, {}, AgeGt{"y", 100}}}, {}, {}, {"a", "x", "g", "y"}},
+      {"correlated on a slot an earlier optional left null",
+       {{"a", "Person", "red"}, {"b", "Person"}, {"x"}, {"y"}},
+       {{"e", "a", "b", Dir::Outgoing, {"KNOWS"}}},
+       {{{{"f", "b", "x", Dir::Outgoing, {"KNOWS"}, "x"}}, {}, AgeGt{"x", 10}},
+        {{{"g", "x", "y", Dir::Both, {"LIKES"}}}, {}, {}}},
+       {}, {}, {"a", "b", "x", "f", "y", "g"}},
       {"nested optional groups with WHERE", {{"a", "Person", "red"}, {"b"}, {"c"}}, {},
        {{{{"e", "a", "b", Dir::Outgoing, {"KNOWS"}}}, {{{{"f", "b", "c", Dir::Outgoing, {}}}, {}, AgeGt{"c", 10}}},
          AgeGt{"b", 5}}},
@@ -629,6 +642,23 @@ TEST(GraphRowExec, OrderMaterializationCountsRuntimeRowsWhenWhereReadsProperties
                                              all.stats.rows_after_filter));
   q.options.max_order_materialization = all.stats.intermediate_bindings_peak;
   EXPECT_EQ(run(d, q).rows.size(), 1u);
+
+  // A WHERE on ids reads nothing: more runtime rows than the cap pass on to
+  // the filter, and only the rows that pass it count.
+  GraphRowQuery by_id = request(s);
+  by_id.where_ = X::binary(X::node_field("b", GraphNodeField::Id), GraphBinaryOp::Gt, X::uint64(d.ids[5]));
+  const GraphRowQueryResult counted = run(d, by_id);
+  const uint64_t passed = counted.stats.rows_after_filter;
+  ASSERT_LT(passed, counted.stats.intermediate_bindings_peak);
+  ASSERT_GT(passed, 2u);
+  by_id.page.limit = 1;
+  by_id.options.max_order_materialization = passed;
+  EXPECT_EQ(run(d, by_id).rows.size(), 1u);
+  by_id.options.max_order_materialization = passed - 1;
+  r = query_graph_rows(*d.db, by_id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("graph row max_order_materialization exceeded configured cap {}", passed - 1));
 }
 
 TEST(GraphRowExec, StatsAndPlan) {
@@ -657,6 +687,257 @@ TEST(GraphRowExec, StatsAndPlan) {
   const GraphRowQueryResult plain = run(d, request(spec("WHERE on an endpoint")));
   EXPECT_FALSE(plain.plan || plain.stats.elapsed_us || plain.stats.planning_ns || plain.stats.execution_ns);
   EXPECT_GT(plain.stats.effective_at_epoch, 0);
+}
+
+// An explicit at_epoch sees the edges valid then: only the one that has
+// long expired.
+TEST(GraphRowExec, AtEpochDecidesEdgeValidity) {
+  Db d;
+  d.base();
+  d.flush();
+  GraphRowQuery q = request(spec("outgoing"));
+  q.at_epoch = 500;
+  const GraphRowQueryResult r = run(d, q);
+  const std::vector<Cells> expected = {
+      {"n" + std::to_string(d.ids[2]), "e" + std::to_string(d.expired_edge), "n" + std::to_string(d.ids[5])}};
+  EXPECT_EQ(engine_rows(r), expected);
+  EXPECT_EQ(r.stats.effective_at_epoch, 500);
+}
+
+bool has_note(const std::vector<PlanDetailNode>& nodes, std::string_view kind, std::string_view detail_start) {
+  for (const PlanDetailNode& n : nodes) {
+    if (n.kind == kind && n.detail.starts_with(detail_start)) return true;
+    if (has_note(n.children, kind, detail_start)) return true;
+  }
+  return false;
+}
+
+// A named fixed path over an aliased and an anonymous edge holds the chain's
+// node and edge ids in path order.
+TEST(GraphRowExec, FixedPathsComposeFromTheirSlots) {
+  Db d;
+  d.base();
+  d.flush();
+  Spec s = spec("chain of two");
+  GraphRowQuery q = request(s);
+  q.pieces[1].edge()->alias.reset();
+  q.return_items = GraphReturn::of_items({{X::binding("a"), std::nullopt, {}},
+                                          {X::binding("e1"), std::nullopt, {}},
+                                          {X::binding("b"), std::nullopt, {}},
+                                          {X::binding("c"), std::nullopt, {}},
+                                          {X::path_field("p", GraphPathField::NodeIds), std::string("nodes"), {}},
+                                          {X::path_field("p", GraphPathField::EdgeIds), std::string("edges"), {}},
+                                          {X::path_field("p", GraphPathField::Length), std::string("hops"), {}}});
+  GraphFixedPathScope path;
+  path.alias = "p";
+  path.node_aliases = {"a", "b", "c"};
+  path.edge_pieces = {0, 1};
+  path.after_piece_index = 1;
+  auto normalized = normalize_graph_row_query(q, {}, std::nullopt, {path}, {});
+  ASSERT_TRUE(normalized) << normalized.error().to_string();
+  ReadGuard guard = begin_read(*d.db).value();
+  const GraphRowPageState page = graph_row_page_state(q, now_millis()).value();
+  normalized->options.include_plan = true;
+  auto r = run_graph_row_query(guard.view(), *normalized, page);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(has_note(r->plan->plan, "FixedPathComposeRuntime", "path=p; rows="));
+  s.edges[1].alias.reset();
+  s.ret = {"a", "e1", "b", "c"};
+  std::vector<Cells> model = model_rows(d.m, s);
+  ASSERT_EQ(r->rows.size(), model.size());
+  ASSERT_FALSE(model.empty());
+  // Ids print as "n5" and "e7"; the path's id lists as lists of numbers.
+  const auto num = [](const GraphValue& v) { return graph_value_text::text(v).substr(1) + "u"; };
+  std::vector<Cells> from_paths;
+  for (const auto& row : r->rows) {
+    EXPECT_EQ(graph_value_text::text(row[4]), "[" + num(row[0]) + ", " + num(row[2]) + ", " + num(row[3]) + "]");
+    const std::string edges = graph_value_text::text(row[5]);
+    EXPECT_TRUE(edges.starts_with("[" + num(row[1]) + ", ")) << edges;
+    EXPECT_EQ(graph_value_text::text(row[6]), "2u");
+    from_paths.push_back({graph_value_text::text(row[0]), graph_value_text::text(row[1]), graph_value_text::text(row[2]),
+                          graph_value_text::text(row[3])});
+  }
+  EXPECT_EQ(sorted(from_paths), sorted(model));
+}
+
+struct Prepared {
+  NormalizedGraphRowQuery query;
+  ResolvedGraphRowQuery resolved;
+  GraphRowPhysicalPlan plan;
+};
+
+Prepared prepare(const ReadView& view, const Spec& s) {
+  NormalizedGraphRowQuery n = normalize_graph_row_query(request(s)).value();
+  ResolvedGraphRowQuery r = resolve_graph_row_query(view, n).value();
+  GraphRowPhysicalPlan p = plan_graph_row_anchor(view, n.options, n.at_epoch, r, false).value();
+  return {std::move(n), std::move(r), std::move(p)};
+}
+
+// Exists mode stops the last piece at its first row; the notes of a run
+// tell what each piece did.
+TEST(GraphRowExec, ExistsModeAndRuntimeNotes) {
+  Db d;
+  d.base();
+  ReadGuard guard = begin_read(*d.db).value();
+  const ReadView& view = guard.view();
+  for (const char* name : {"one node pattern (the node-only path)", "chain of two", "optional group introducing every alias",
+                           "optional, uncorrelated", "optional, correlated over a required edge",
+                           "nested optional groups with WHERE"}) {
+    SCOPED_TRACE(name);
+    const std::string_view n(name);
+    const Prepared p = prepare(view, spec(name));
+    std::vector<IndexHealthReport> followups;
+    for (bool exists : {false, true}) {
+      GraphRowRunCounters counters;
+      GraphRowPlanNotes notes;
+      GraphRowRunContext cx{&view, &p.query, 1'900'000'000'000, std::nullopt, &followups, &counters, &notes};
+      auto rows = run_graph_row_plan(cx, p.resolved, p.plan, std::nullopt, exists);
+      ASSERT_TRUE(rows) << rows.error().to_string();
+      // An optional group ends its rows whatever the mode: it is not cut.
+      const size_t all = model_rows(d.m, spec(name)).size();
+      const bool cut = exists && !n.starts_with("optional") && !n.starts_with("nested");
+      EXPECT_EQ(rows->size(), cut ? std::min<size_t>(all, 1) : all);
+      EXPECT_EQ(counters.intermediate_bindings_peak >= rows->size(), true);
+      if (n == "optional group introducing every alias") {
+        EXPECT_TRUE(has_note(notes.entries, "OptionalApplyRuntime", "piece_index=0; correlated=false; left_rows=1;"));
+      }
+      if (n == "optional, uncorrelated") {
+        EXPECT_TRUE(has_note(notes.entries, "OptionalApplyRuntime", "piece_index=0; correlated=false; left_rows=3;"));
+      }
+      if (n == "optional, correlated over a required edge") {
+        EXPECT_TRUE(has_note(notes.entries, "OptionalApplyRuntime", "piece_index=1; correlated=true; left_rows="));
+      }
+      if (n == "chain of two") EXPECT_TRUE(has_note(notes.entries, "GraphRowSourceRead", "edge=alias:e1;"));
+    }
+  }
+  // Rows whose required endpoint is null never reach a source.
+  const Prepared p = prepare(view, spec("outgoing"));
+  GraphRowRunCounters counters;
+  GraphRowPlanNotes notes;
+  std::vector<IndexHealthReport> followups;
+  GraphRowRunContext cx{&view, &p.query, 1'900'000'000'000, std::nullopt, &followups, &counters, &notes};
+  GraphBindingRow row = new_binding_row(p.query.schema);
+  row.node_slots[0].state = SlotState::Null;
+  auto rows = run_graph_row_plan(cx, p.resolved, p.plan, std::vector<GraphBindingRow>{row}, false);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_TRUE(rows->empty());
+  EXPECT_TRUE(has_note(notes.entries, "GraphRowSourceRead", "edge=alias:e; choice=SkippedEmptyFrontier"));
+}
+
+// Seeded slots keep a row only when each constrained pattern accepts its
+// node; a null or unbound seeded slot rejects it, and a pattern that
+// constrains nothing is not consulted.
+TEST(GraphRowExec, SeededNodesAreVerifiedAgainstTheirPatterns) {
+  Db d;
+  d.base();
+  d.flush();
+  d.changes();
+  ReadGuard guard = begin_read(*d.db).value();
+  const Spec s{"seeded", {{"a", "Person", "red"}, {"b"}, {"c", "City"}}, {}, {}, {}, {}, {"a", "b", "c"}};
+  GraphRowQuery q = request(s);
+  q.pieces.push_back(GraphEdgePattern{std::nullopt, "a", "b", Dir::Outgoing, {}, std::nullopt});
+  q.pieces.push_back(GraphEdgePattern{std::nullopt, "b", "c", Dir::Outgoing, {}, std::nullopt});
+  const NormalizedGraphRowQuery n = normalize_graph_row_query(q).value();
+  const ResolvedGraphRowQuery r = resolve_graph_row_query(guard.view(), n).value();
+  const SlotRef a = r.nodes[0].slot;
+  const SlotRef b = r.nodes[1].slot;
+  const SlotRef c = r.nodes[2].slot;
+  std::vector<GraphBindingRow> rows;
+  std::vector<bool> expected;
+  // Every pairing of (a, c) over all node ids ever written (deleted ones
+  // included), plus rows with a null or unbound seeded slot.
+  for (NodeId x : d.ids) {
+    for (NodeId y : {d.ids[3], d.ids[13], d.ids[4], d.ids[0]}) {
+      GraphBindingRow row = new_binding_row(n.schema);
+      ASSERT_TRUE(bind_node_slot(row.node_slots, a.index, a.kind, NodeEntry(x)));
+      ASSERT_TRUE(bind_node_slot(row.node_slots, b.index, b.kind, NodeEntry(y)));
+      ASSERT_TRUE(bind_node_slot(row.node_slots, c.index, c.kind, NodeEntry(y)));
+      rows.push_back(std::move(row));
+      expected.push_back(node_matches(d.m, s, "a", x) && node_matches(d.m, s, "c", y));
+    }
+  }
+  GraphBindingRow null_row = new_binding_row(n.schema);
+  null_row.node_slots[a.index].state = SlotState::Null;
+  ASSERT_TRUE(bind_node_slot(null_row.node_slots, c.index, c.kind, NodeEntry(d.ids[3])));
+  rows.push_back(null_row);
+  expected.push_back(false);
+  rows.push_back(new_binding_row(n.schema));
+  expected.push_back(false);
+  std::vector<Cells> want_kept;
+  std::vector<Cells> want_rejected;
+  const auto cells = [&](const GraphBindingRow& row) {
+    Cells out;
+    for (SlotRef slot : {a, c}) {
+      const NodeSlot& ns = row.node_slots[slot.index];
+      out.push_back(ns.state == SlotState::Bound ? std::to_string(ns.value.id) : "-");
+    }
+    return out;
+  };
+  for (size_t i = 0; i < rows.size(); ++i) (expected[i] ? want_kept : want_rejected).push_back(cells(rows[i]));
+  const std::vector<SlotRef> seeded = {a, b, c};
+  auto v = verify_seeded_match_nodes(*guard.view().sources, seeded, r.nodes, rows);
+  ASSERT_TRUE(v) << v.error().to_string();
+  std::vector<Cells> kept;
+  std::vector<Cells> rejected;
+  for (const GraphBindingRow& row : v->kept) kept.push_back(cells(row));
+  for (const GraphBindingRow& row : v->rejected) rejected.push_back(cells(row));
+  EXPECT_EQ(kept, want_kept);
+  EXPECT_EQ(rejected, want_rejected);
+  ASSERT_FALSE(want_kept.empty());
+  // Only the unconstrained pattern seeded: every row is kept.
+  const std::vector<SlotRef> only_b = {b};
+  v = verify_seeded_match_nodes(*guard.view().sources, only_b, r.nodes, rows);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->kept.size(), rows.size());
+  // Endpoint verification of many repeated ids gives each accepted id once.
+  std::vector<NodeId> many;
+  for (int i = 0; i < 300; ++i) many.push_back(d.ids[i % d.ids.size()]);
+  const absl::flat_hash_set<NodeId> accepted =
+      verify_endpoint_node_candidates(*guard.view().sources, r.nodes[0], many).value();
+  std::set<NodeId> model;
+  for (NodeId id : d.ids) {
+    if (node_matches(d.m, s, "a", id)) model.insert(id);
+  }
+  EXPECT_EQ(std::set<NodeId>(accepted.begin(), accepted.end()), model);
+}
+
+// Elements mode hydrates what the page shows, after WHERE and ORDER BY
+// loaded what they read: every node and edge cell carries its newest
+// record's properties, on both paths.
+TEST(GraphRowExec, ElementsCarryTheNewestRecords) {
+  Db d;
+  d.base();
+  d.flush();
+  d.changes();
+  for (const char* name : {"one node pattern (the node-only path)", "WHERE on an endpoint",
+                           "ORDER BY with ties and nulls", "optional, correlated over a required edge"}) {
+    SCOPED_TRACE(name);
+    const Spec& s = spec(name);
+    GraphRowQuery q = request(s);
+    q.output.mode = GraphOutputMode::Elements;
+    q.page.limit = 5;
+    const GraphRowQueryResult r = run(d, q);
+    ASSERT_FALSE(r.rows.empty());
+    for (const auto& row : r.rows) {
+      for (const GraphValue& cell : row) {
+        const std::string text = graph_value_text::text(cell);
+        if (const auto* node = std::get_if<11>(&cell.v)) {
+          const MNode& m = d.m.nodes.at((*node)->id.value());
+          ASSERT_TRUE((*node)->props.has_value()) << text;
+          EXPECT_EQ(graph_value_text::text((*node)->props->find("team")->second), "'" + m.team + "'") << text;
+          EXPECT_EQ((*node)->props->contains("age"), m.age.has_value()) << text;
+          EXPECT_EQ((*node)->labels, std::vector<std::string>{m.label}) << text;
+        } else if (const auto* edge = std::get_if<12>(&cell.v)) {
+          const MEdge& m = d.m.edges.at((*edge)->id.value());
+          ASSERT_TRUE((*edge)->props.has_value()) << text;
+          EXPECT_EQ(graph_value_text::text((*edge)->props->find("kind")->second), "'" + m.kind + "'") << text;
+          EXPECT_EQ((*edge)->from, m.from);
+        } else {
+          EXPECT_EQ(text, "null");
+        }
+      }
+    }
+  }
 }
 
 }  // namespace graph_row_exec_test
