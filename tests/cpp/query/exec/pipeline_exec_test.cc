@@ -399,6 +399,35 @@ TEST(PipelineExec, UnionAndUnionAllEqualTheModel) {
   }
 }
 
+TEST(PipelineExec, UnionCapsAndNestedBranchCounts) {
+  const std::vector<InRow> in = input_table(12);
+  std::set<std::optional<double>> keys;
+  for (const InRow& r : in) keys.insert(ckey(r.g));
+  GraphPipelineQuery b = pipeline({project(GraphProjectKind::Return, {item(E::binding("g"), "v")})});
+  GraphUnionStage u;
+  u.branches = {b, b};
+  GraphPipelineQuery q;
+  q.stages.push_back(GraphPipelineStage{u});
+  q.page.limit = 100;
+  q.options.max_groups = keys.size();
+  EXPECT_EQ(page_of(q, in).rows.size(), keys.size());
+  q.options.max_groups = keys.size() - 1;
+  EXPECT_EQ(error_of(q, in), fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", keys.size() - 1));
+  // A Union as a branch of a Union of three: 3 + 2 branches run.
+  GraphPipelineQuery inner;
+  inner.stages.push_back(GraphPipelineStage{u});
+  inner.page.limit = 100;
+  GraphUnionStage outer;
+  outer.all = true;
+  outer.branches = {b, inner, b};
+  GraphPipelineQuery nested;
+  nested.stages.push_back(GraphPipelineStage{std::move(outer)});
+  nested.page.limit = 100;
+  const Page page = page_of(nested, in);
+  EXPECT_EQ(page.stats.union_branches, 5u);
+  EXPECT_EQ(page.rows.size(), 2 * in.size() + keys.size());
+}
+
 // Every page of `q` resumed from the one before until no cursor is left.
 std::vector<std::string> all_pages(GraphPipelineQuery q, const std::vector<InRow>& in, uint64_t limit) {
   q.page.limit = limit;
