@@ -127,14 +127,8 @@ Result<GraphPipelineExplain> explain_graph_pipeline(DatabaseEngine& engine, cons
   }
   CompiledGraphPipeline pipeline = VS_TRY(compile_graph_pipeline(query, GraphBindingSchema{}, 0));
   pipeline.options.include_plan = true;
-  std::optional<GraphPipelineCursor> cursor;
-  if (query.page.cursor) {
-    cursor = VS_TRY(decode_native_pipeline_cursor(*query.page.cursor, query.options.max_cursor_bytes));
-  }
+  const PipelinePageState state = VS_TRY(native_page_state_of(query));
   ReadGuard guard = VS_TRY(begin_read(engine));
-  const PipelinePageState state =
-      VS_TRY(resolve_pipeline_page_state(std::move(cursor), query.page.skip, query.at_epoch, query.options.max_skip,
-                                         static_cast<int64_t>(now_millis())));
   if (query.options.profile) {
     const MatchStageRunner run_match = run_match_stage;
     NativePipelinePage page = VS_TRY(run_native_pipeline_page(guard.view(), pipeline, state, &run_match));
