@@ -24,6 +24,10 @@
 #include "gql/gql_options.h"
 #include "util/result.h"
 
+namespace velstrand {
+class DatabaseEngine;
+}
+
 namespace velstrand::gql {
 
 enum class GqlResultKind : uint8_t { Query = 0, Mutation = 1, Schema = 2, Index = 3 };
@@ -69,6 +73,10 @@ std::string_view gql_result_kind_name(GqlResultKind kind);
 // text is neither lexed nor parsed again.
 Result<GqlResult> execute_gql_statement(const GqlStatement& statement, const GqlParamMap& params,
                                         const GqlOptions& options);
+// The same with the call's engine, which schema and property-index
+// statements run on (gql_ddl_route.h); the other kinds as above.
+Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStatement& statement,
+                                        const GqlParamMap& params, const GqlOptions& options);
 Result<GqlStatementPlan> explain_gql_statement(const GqlStatement& statement,
                                                const GqlParamMap& params, const GqlOptions& options);
 
