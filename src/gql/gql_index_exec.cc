@@ -114,12 +114,7 @@ std::string_view show_operation(GqlIndexShowFilter f) {
 GqlResult make_gql_index_result(std::string_view operation, std::vector<std::string> columns, std::vector<Row> rows,
                                 uint64_t ensured, uint64_t dropped, uint64_t returned, bool profile,
                                 std::chrono::steady_clock::time_point started, std::optional<PropMap> plan) {
-  GqlResult r;
-  r.kind = GqlResultKind::Index;
-  r.columns = std::move(columns);
-  r.rows = std::move(rows);
-  r.plan = std::move(plan);
-  r.stats.rows_returned = r.rows.size();
+  GqlResult r = gql_ddl_result(GqlResultKind::Index, std::move(columns), std::move(rows), std::move(plan));
   if (profile) r.stats.elapsed_us = gql_elapsed_us(started);
   r.index_stats = PropMap{
       {"operation", text_cell(operation)},

@@ -75,6 +75,11 @@ Result<GqlResult> execute_gql_schema_statement(DatabaseEngine& engine,
 // explain_gql gives for the same statement).
 PropMap gql_statement_plan_map(const GqlStatementPlan& plan, const GqlOptions& options);
 
+// A schema or index statement's result before its statistics record: its
+// kind, columns, rows and plan, rows_returned counted, no cursor.
+GqlResult gql_ddl_result(GqlResultKind kind, std::vector<std::string> columns,
+                         std::vector<std::vector<PropValue>> rows, std::optional<PropMap> plan);
+
 // Microseconds since `started` on the monotonic clock (0 if the clock reads
 // earlier); absent when it does not fit 64 bits.
 std::optional<uint64_t> gql_elapsed_us(std::chrono::steady_clock::time_point started);

@@ -265,12 +265,7 @@ SchemaCounters counters_of(const GraphSchemaCheckReport& r) {
 GqlResult make_schema_result(std::string_view operation, std::vector<std::string> columns, std::vector<Row> rows,
                              const SchemaCounters& c, bool profile, std::chrono::steady_clock::time_point started,
                              std::optional<PropMap> plan) {
-  GqlResult r;
-  r.kind = GqlResultKind::Schema;
-  r.columns = std::move(columns);
-  r.rows = std::move(rows);
-  r.plan = std::move(plan);
-  r.stats.rows_returned = r.rows.size();
+  GqlResult r = gql_ddl_result(GqlResultKind::Schema, std::move(columns), std::move(rows), std::move(plan));
   std::optional<uint64_t> schema_elapsed;
   if (profile) {
     schema_elapsed = gql_elapsed_us(started);
@@ -453,6 +448,17 @@ PropValue options_value(const SchemaScanOptions* o) {
 }
 
 }  // namespace
+
+GqlResult gql_ddl_result(GqlResultKind kind, std::vector<std::string> columns,
+                         std::vector<std::vector<PropValue>> rows, std::optional<PropMap> plan) {
+  GqlResult r;
+  r.kind = kind;
+  r.columns = std::move(columns);
+  r.rows = std::move(rows);
+  r.plan = std::move(plan);
+  r.stats.rows_returned = r.rows.size();
+  return r;
+}
 
 std::optional<uint64_t> gql_elapsed_us(std::chrono::steady_clock::time_point started) {
   auto now = std::chrono::steady_clock::now();

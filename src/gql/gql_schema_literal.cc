@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal_text.h"
+
 namespace velstrand::gql {
 
 namespace {
@@ -121,20 +123,6 @@ Result<SchemaLiteral> literal_from_map(SchemaCompileContext& ctx, const GqlMapLi
   return out;
 }
 
-// An optional leading '+', then ASCII digits only, within u64.
-std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 Result<PropValue> tagged_value(const SchemaLiteral& map, std::string_view tag) {
   if (map.map.size() != 2) {
     return Err(schema_refusal(fmt::format("tagged {} literal must contain exactly type and value", tag), map.span));
@@ -147,7 +135,7 @@ Result<PropValue> tagged_value(const SchemaLiteral& map, std::string_view tag) {
     if (value->kind != Kind::String) {
       return Err(schema_refusal("tagged uint value must be a decimal string", value->span));
     }
-    std::optional<uint64_t> parsed = parse_decimal_u64(value->s);
+    std::optional<uint64_t> parsed = parse_u64_decimal_text(value->s);
     if (!parsed) return Err(schema_refusal("tagged uint value must fit in u64", value->span));
     return PropValue::uint64(*parsed);
   }
