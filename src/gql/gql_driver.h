@@ -10,7 +10,9 @@
 // refusals are returned. The stages after that are not built yet: a
 // statement that passes the checks ends with GqlUnsupported naming what it
 // would need ("GQL query execution", "GQL mutation explain", ...), at the
-// statement's span.
+// statement's span. Schema and property-index statements are compiled and
+// run or explained by their own route (gql_ddl_route.h); running one needs
+// the engine overload of execute_gql_statement.
 #pragma once
 
 #include <cstdint>

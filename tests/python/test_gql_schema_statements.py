@@ -42,6 +42,11 @@ def load_schema_cases(path):
     return cases
 
 
+def manifest_bytes(path):
+    with open(os.path.join(str(path), "manifest.current"), "rb") as f:
+        return f.read()
+
+
 def shown(db):
     return {f"{r['target_kind']}:{r['label']}": r["schema"] for r in db.execute_gql("SHOW CURRENT GRAPH TYPE")["rows"]}
 
@@ -143,7 +148,8 @@ def stats(result):
     return s
 
 
-def test_rows_and_stats_of_every_form(db):
+def test_rows_and_stats_of_every_form(tmp_path):
+    db = open_db(tmp_path / "db")
     db.upsert_node("Person", "a", props={"age": "x"})
     db.upsert_node("Person", "b", props={"age": 3})
     r = db.execute_gql("CHECK CURRENT GRAPH TYPE ADD { NODE Person = {properties: {age: {types: ['int']}}} } "
@@ -162,11 +168,17 @@ def test_rows_and_stats_of_every_form(db):
     assert shown(db) == {}  # CHECK publishes nothing
 
     # A refused ALTER publishes nothing and names the violation.
+    before = manifest_bytes(tmp_path / "db")
     with pytest.raises(VelstrandError, match="^invalid operation: schema publication rejected: "):
         db.execute_gql("ALTER CURRENT GRAPH TYPE ADD { NODE Other = {}, NODE Person = {properties: {age: {types: ['int']}}} }")
     with pytest.raises(VelstrandError, match="scan limit exceeded$"):
         db.execute_gql("ALTER CURRENT GRAPH TYPE ADD { NODE Person = {} } OPTIONS {scan_limit: 1}")
+    with pytest.raises(VelstrandError, match="must be a map"):
+        db.execute_gql("ALTER CURRENT GRAPH TYPE ADD { NODE Other = {}, NODE Person = {weight: 1} }")
+    with pytest.raises(VelstrandError, match="ReadOnly"):
+        db.execute_gql("DROP CURRENT GRAPH TYPE", mode="read_only")
     assert shown(db) == {} and db.get_node_label_id("Other") is None
+    assert manifest_bytes(tmp_path / "db") == before
 
     r = db.execute_gql("ALTER CURRENT GRAPH TYPE ADD { NODE Person = {}, EDGE KNOWS = {} }")
     assert stats(r) == {"operation": "alter_graph_type_add", "targets_checked": 2, "targets_published": 2,
@@ -184,6 +196,7 @@ def test_rows_and_stats_of_every_form(db):
     r = db.execute_gql("CHECK CURRENT GRAPH TYPE SET {}", compact_rows=True, profile=True)
     assert r["rows"] == [["check_graph_type_set", "graph", None, 0, 0, False, False, []]]
     assert r["stats"]["elapsed_us"] is not None and r["schema_stats"]["elapsed_us"] is not None
+    db.close()
 
 
 def test_show_order_filters_and_max_rows_in_read_only_mode(db):
@@ -212,7 +225,7 @@ def test_show_order_filters_and_max_rows_in_read_only_mode(db):
 def test_explain_plans_and_writes_nothing(tmp_path):
     db = open_db(tmp_path / "db")
     db.execute_gql("ALTER CURRENT GRAPH TYPE SET { NODE A = {} }")
-    before = shown(db)
+    before, manifest = shown(db), manifest_bytes(tmp_path / "db")
     cases = {
         "ALTER CURRENT GRAPH TYPE ADD { EDGE E = {}, NODE B = {}, NODE C = {} } OPTIONS {scan_limit: 0}":
             ("alter_graph_type_add", [("node", "B", "publish"), ("node", "C", "publish"), ("edge", "E", "publish")],
@@ -252,7 +265,7 @@ def test_explain_plans_and_writes_nothing(tmp_path):
         assert db.explain_gql(q)["index"]["side_effect_free"] is False
     assert db.list_node_property_indexes() == [] and db.get_node_label_id("Zed") is None
     db.explain_gql("CREATE PROPERTY INDEX FOR (n:Zed) ON (n.x) KIND RANGE")
-    assert db.get_node_label_id("Zed") is None
+    assert db.get_node_label_id("Zed") is None and manifest_bytes(tmp_path / "db") == manifest
     db.close()
 
 
