@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "gql/gql_ddl_route.h"
 #include "gql/gql_deep_stack.h"
 #include "gql/gql_mutation_plan.h"
 #include "gql/gql_param_limits.h"
@@ -96,9 +97,17 @@ Result<GqlResult> execute_gql_statement(const GqlStatement& s, const GqlParamMap
   return Err(stage_missing(s, "execution"));
 }
 
+Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStatement& s, const GqlParamMap& params,
+                                        const GqlOptions& options) {
+  if (s.kind != 2 && s.kind != 3) return execute_gql_statement(s, params, options);
+  VS_TRY(check_statement_rules(s, options));
+  return run_gql_ddl_statement(engine, s, params, options);
+}
+
 Result<GqlStatementPlan> explain_gql_statement(const GqlStatement& s, const GqlParamMap& params,
                                                const GqlOptions& options) {
   if (s.kind != 0) VS_TRY(check_statement_rules(s, options));
+  if (s.kind == 2 || s.kind == 3) return explain_gql_ddl_statement(s, params, options);
   VS_TRY(lower_read(s, params, options));
   VS_TRY(lower_mutation(s, params, options));
   return Err(stage_missing(s, "explain"));

@@ -10,7 +10,9 @@
 // refusals are returned. The stages after that are not built yet: a
 // statement that passes the checks ends with GqlUnsupported naming what it
 // would need ("GQL query execution", "GQL mutation explain", ...), at the
-// statement's span.
+// statement's span. Schema and property-index statements are compiled and
+// run or explained by their own route (gql_ddl_route.h); running one needs
+// the engine overload of execute_gql_statement.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,10 @@
 #include "gql/gql_ast.h"
 #include "gql/gql_options.h"
 #include "util/result.h"
+
+namespace velstrand {
+class DatabaseEngine;
+}
 
 namespace velstrand::gql {
 
@@ -69,6 +75,10 @@ std::string_view gql_result_kind_name(GqlResultKind kind);
 // text is neither lexed nor parsed again.
 Result<GqlResult> execute_gql_statement(const GqlStatement& statement, const GqlParamMap& params,
                                         const GqlOptions& options);
+// The same with the call's engine, which schema and property-index
+// statements run on (gql_ddl_route.h); the other kinds as above.
+Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStatement& statement,
+                                        const GqlParamMap& params, const GqlOptions& options);
 Result<GqlStatementPlan> explain_gql_statement(const GqlStatement& statement,
                                                const GqlParamMap& params, const GqlOptions& options);
 

@@ -1,7 +1,8 @@
 """The statement corpus of tests/gql (see its README) through execute_gql and
 explain_gql: parse errors and refusals reach Python with their line and
-column; a statement that parses ends, until its stages exist, with the
-refusal that names its kind (a read query may first meet its semantic or
+column; a schema or index statement that parses runs (or meets a refusal
+of its compilation); another statement that parses ends, until its stages
+exist, with the refusal that names its kind (a read query may first meet its semantic or
 lowering refusal, a mutation its lowering refusal). The semantic corpus of
 tests/gql/semantic and the mutation corpus of tests/gql/mutation: each
 refusal reaches Python through both methods with its code, line and column,
@@ -83,6 +84,15 @@ def test_corpus_through_both_methods(corpus_db, path):
     failures = []
     for number, text, options, expect in load_cases(path):
         for method in ("execute_gql", "explain_gql"):
+            if expect.startswith(("ok schema", "ok index")):
+                # These run: an accepted statement answers or meets a refusal
+                # of its compilation (tests/gql/schema holds those).
+                try:
+                    getattr(corpus_db, method)(text, **options)
+                except velstrand.VelstrandError as e:
+                    if not str(e).startswith(("GQL semantic error ", "GQL parameter error ")):
+                        failures.append(f"{os.path.basename(path)}:{number} {method}: {str(e)!r}")
+                continue
             want = expected_text(expect, method)
             with pytest.raises(velstrand.VelstrandError) as err:
                 getattr(corpus_db, method)(text, **options)

@@ -16,7 +16,7 @@ METHODS = ("execute_gql", "explain_gql")
 
 
 def outcome(db, method, query, *args, **kwargs):
-    """The exception type and text of a call; every call fails for now."""
+    """The exception type and text of a call ("ok" when it answered)."""
     try:
         getattr(db, method)(query, *args, **kwargs)
     except Exception as e:  # noqa: BLE001
@@ -26,10 +26,11 @@ def outcome(db, method, query, *args, **kwargs):
 
 def reached_driver(db, method, query, *args, **kwargs):
     """The call passed the binding's checks and ended in the driver: with the
-    interim error of a missing stage, or with the missing-parameter error of
-    the semantic pass (params hold only what the caller gave)."""
+    interim error of a missing stage, with the missing-parameter error of
+    the semantic pass (params hold only what the caller gave), or with its
+    answer (schema and index statements run)."""
     kind, text = outcome(db, method, query, *args, **kwargs)
-    return kind == "VelstrandError" and (text.startswith("unsupported GQL feature 'GQL ")
+    return kind == "ok" or kind == "VelstrandError" and (text.startswith("unsupported GQL feature 'GQL ")
                                          or text.startswith("GQL parameter error for $"))
 
 
@@ -227,7 +228,7 @@ def test_read_only_mode_and_cursors(db, method):
     ]
     for q, kwargs, text in cases:
         assert outcome(db, method, q, **kwargs) == ("VelstrandError", text), (q, kwargs)
-    for q in ("SHOW PROPERTY INDEXES", "SHOW CURRENT GRAPH TYPE", "CHECK CURRENT GRAPH TYPE ADD {}",
+    for q in ("SHOW PROPERTY INDEXES", "SHOW CURRENT GRAPH TYPE", "CHECK CURRENT GRAPH TYPE SET {}",
               "MATCH (n) RETURN n"):
         assert reached_driver(db, method, q, mode="read_only"), q
     # A read query with a cursor is not refused for it.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "convert/dict_readers.h"
+#include "core/decimal_text.h"
 #include "convert/py_values.h"
 #include "requests/request_conventions.h"
 
@@ -82,20 +83,6 @@ PyResult<std::optional<NumericFieldSchemaManifestRule>> parse_numeric_rule(PyObj
   return std::optional<NumericFieldSchemaManifestRule>(std::move(out));
 }
 
-// An optional '+' then 1+ ASCII digits, at most 18446744073709551615.
-std::optional<uint64_t> parse_u64_text(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 // A UInt for a typed unsigned literal, nothing for any other dict.
 PyResult<std::optional<PropValue>> parse_uint_literal(PyObject* dict) {
   PyRef type = PY_TRY(dict_get_item(dict, "type"));
@@ -108,7 +95,7 @@ PyResult<std::optional<PropValue>> parse_uint_literal(PyObject* dict) {
   if (PyBool_Check(value.get())) return type_error("schema uint literal value must be int or str, not bool");
   if (PyUnicode_Check(value.get())) {
     std::string s = PY_TRY(str_value(value.get()));
-    auto v = parse_u64_text(s);
+    auto v = parse_u64_decimal_text(s);
     if (!v) return value_error("schema uint literal string value must be a valid u64");
     return std::optional<PropValue>(PropValue::uint64(*v));
   }

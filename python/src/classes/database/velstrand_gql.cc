@@ -125,8 +125,8 @@ PyResult<PyRef> gql_plan_to_py(const gql::GqlStatementPlan& p, const gql::GqlOpt
 
 PyResult<PyRef> execute_gql_body(PyObject* self, const BoundArgs& a) {
   GqlCall call = PY_TRY(prepare_gql_call(a));
-  gql::GqlResult result = PY_TRY(call_engine(self, [&](DatabaseEngine&) {
-    return gql::execute_gql_statement(call.statement, call.params, call.options);
+  gql::GqlResult result = PY_TRY(call_engine(self, [&](DatabaseEngine& engine) {
+    return gql::execute_gql_statement(engine, call.statement, call.params, call.options);
   }));
   return gql_result_to_py(result, call.options);
 }
