@@ -112,6 +112,12 @@ void commit_coordinator_loop(DatabaseEngine& engine) {
       waiting_for_progress = false;
     }
 
+    // The caller's answer goes out before the background events are
+    // applied: they are not its business, and its next request (or its
+    // next batch's encoding) need not wait for them. The request still
+    // counts as running until the events are applied, so close waits for
+    // them.
+    if (outcome.entry.reply) outcome.entry.reply->send(std::move(*outcome.result));
     (void)drain_background(engine);
 
     {
@@ -120,9 +126,8 @@ void commit_coordinator_loop(DatabaseEngine& engine) {
       q.request_in_progress = false;
       if (q.active_operations > 0) --q.active_operations;
       if (q.queued_writes > 0) --q.queued_writes;
-      if (outcome.entry.reply) outcome.entry.reply->send(std::move(*outcome.result));
-      q.cv.notify_all();
     }
+    q.cv.notify_all();
   }
 
   std::lock_guard lock(q.mu);

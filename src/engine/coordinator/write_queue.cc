@@ -31,8 +31,11 @@ void ReplySender::send(Result<CoreWriteReply> reply) {
     std::lock_guard lock(slot_->mu);
     if (!slot_->value) slot_->value = std::move(reply);
     slot_->sender_gone = true;
-    slot_->cv.notify_all();
   }
+  // Woken after the mutex is let go, the receiver does not block on it
+  // again (nor wait for a sender descheduled while holding it); the slot
+  // stays alive through the notify as this end still holds it.
+  slot_->cv.notify_all();
   slot_.reset();
 }
 

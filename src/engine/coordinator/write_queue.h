@@ -4,7 +4,7 @@
 // reply channel on which a submitter waits for its answer.
 //
 // Submitters hold the queue mutex only to enqueue; the coordinator only
-// between requests (and while sending a reply).
+// between requests (it sends a reply with no lock held).
 #pragma once
 
 #include <condition_variable>

@@ -3,11 +3,7 @@
 //
 // The flush worker takes BgFlushJobs, writes each frozen memtable into
 // segments/seg_NNNN.tmp, renames it to seg_NNNN and hands a BgFlushOutput
-// to the flush publisher in the order the jobs came (a job queued behind
-// one being built is built beside it on a thread of its own, at most
-// kBgFlushBuildsAtOnce at a time: a build spends much of its time waiting
-// for its fsyncs or on few cores, and a steady ingest freezes memtables
-// faster than one build after another writes them), which opens the segment, lists it in the manifest
+// to the flush publisher, which opens the segment, lists it in the manifest
 // (in the same write that drops the epoch's FrozenPendingFlush entry),
 // deletes the epoch's WAL file and sends a Published event. Neither thread
 // touches the EngineRuntime: the coordinator applies the events
@@ -76,24 +72,6 @@ class FlushChannel {
     std::lock_guard lock(mu_);
     return pop_locked();
   }
-  // As receive, but also gives up, with nothing, once `stop_waiting()`
-  // holds; whoever makes it hold calls wake() afterwards. `stop_waiting` is
-  // called with the channel's mutex held and takes no lock.
-  template <typename Pred>
-  std::optional<T> receive_unless(Pred stop_waiting) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || senders_ == 0 || stop_waiting(); });
-    return pop_locked();
-  }
-  // True once every sender is gone and nothing is left to receive.
-  bool closed() {
-    std::lock_guard lock(mu_);
-    return items_.empty() && senders_ == 0;
-  }
-  void wake() {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  }
   void drop_sender() {
     std::lock_guard lock(mu_);
     if (senders_ > 0) --senders_;
@@ -125,9 +103,6 @@ class FlushChannel {
 
 enum class BgFlushStage : uint8_t { Build = 0, PublishOpenReader = 1, PublishManifest = 2 };
 const char* bg_flush_stage_name(BgFlushStage stage);
-
-// The most segment builds the flush worker runs at once.
-inline constexpr size_t kBgFlushBuildsAtOnce = 2;
 
 struct BgFlushJob {
   std::string build_dir;

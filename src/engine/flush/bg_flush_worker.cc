@@ -5,18 +5,7 @@
 // final name, sync the parent, work out which declared indexes it covers,
 // and hand the result to the publisher. A failure removes the directory it
 // names, is sent as a Failed event of stage Build and ends the thread.
-//
-// Each build runs on a thread of its own that the worker starts and joins,
-// up to kBgFlushBuildsAtOnce at once; the worker takes the next job while
-// they run and hands their results on in the order of the jobs. After a
-// failure the builds of later jobs are joined and their directories
-// removed: those jobs' memtables stay frozen and are flushed again, as if
-// they had not been taken.
-#include <atomic>
-#include <deque>
 #include <exception>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -199,106 +188,30 @@ Result<SegmentIndexCoverage> segment_index_coverage(
   return out;
 }
 
-namespace {
-
-// One job's build and its result, which `done` publishes.
-struct FlushBuild {
-  explicit FlushBuild(BgFlushJob j) : job(std::move(j)) {}
-  BgFlushJob job;
-  std::variant<BgFlushOutput, BuildFailure> result;
-  std::atomic<bool> done{false};
-  std::thread thread;
-};
-
-std::variant<BgFlushOutput, BuildFailure> build_segment(const BgFlushWorkerContext& context,
-                                                        const BgFlushJob& job) {
-  try {
-    return run_job(*context.env, job, context.indexes->snapshot_declarations());
-  } catch (const std::exception& e) {
-    return segment_write_failed(e.what(), job.build_dir);
-  } catch (...) {
-    return segment_write_failed("unknown exception", job.build_dir);
-  }
-}
-
-// Starts the build on a thread of its own, or runs it in place when no
-// thread can be started. Its end wakes the worker waiting on `jobs`.
-void start_build(FlushBuild& build, const BgFlushWorkerContext& context,
-                 FlushChannel<BgFlushJob>& jobs) {
-  auto body = [&build, &context, &jobs] {
-    build.result = build_segment(context, build.job);
-    build.done.store(true);
-    jobs.wake();
-  };
-  try {
-    build.thread = std::thread(body);
-  } catch (const std::system_error&) {
-    body();
-  }
-}
-
-// The directory a build left: its segment, or what its failure names.
-const std::string& build_left_dir(const FlushBuild& build) {
-  if (const auto* failed = std::get_if<BuildFailure>(&build.result)) return failed->remove_dir;
-  return std::get<BgFlushOutput>(build.result).final_dir;
-}
-
-}  // namespace
-
 void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
                           std::shared_ptr<FlushChannel<BgFlushOutput>> outputs,
                           std::shared_ptr<BgFlushShared> shared, BgFlushWorkerContext context) {
-  // Builds in the order of their jobs; each is joined before it leaves.
-  std::deque<std::unique_ptr<FlushBuild>> builds;
-  // A build failed or the publisher is gone: later results are dropped.
-  bool stopped = false;
-  // No further job is taken: the channel closed, or a stop was asked for.
-  bool no_more_jobs = false;
-  // Waits for the oldest build and hands its result on.
-  auto finish_oldest = [&] {
-    std::unique_ptr<FlushBuild> build = std::move(builds.front());
-    builds.pop_front();
-    if (build->thread.joinable()) build->thread.join();
-    if (stopped) {
-      (void)context.env->remove_dir_all(build_left_dir(*build));
-      return;
+  for (;;) {
+    std::optional<BgFlushJob> job = jobs->receive();
+    if (!job || shared->stop_requested.load()) break;
+    std::variant<BgFlushOutput, BuildFailure> result;
+    try {
+      result = run_job(*context.env, *job, context.indexes->snapshot_declarations());
+    } catch (const std::exception& e) {
+      result = segment_write_failed(e.what(), job->build_dir);
+    } catch (...) {
+      result = segment_write_failed("unknown exception", job->build_dir);
     }
-    if (auto* failed = std::get_if<BuildFailure>(&build->result)) {
+    if (auto* failed = std::get_if<BuildFailure>(&result)) {
       (void)context.env->remove_dir_all(failed->remove_dir);
-      send_bg_flush_event(*shared, BgFlushFailed{std::move(failed->message), build->job.epoch_id,
-                                                 build->job.wal_generation_id, BgFlushStage::Build});
+      send_bg_flush_event(*shared, BgFlushFailed{std::move(failed->message), job->epoch_id,
+                                                 job->wal_generation_id, BgFlushStage::Build});
       shared->stop_requested.store(true);
-      stopped = true;
-      return;
+      break;
     }
-    if (!outputs->send(std::get<BgFlushOutput>(std::move(build->result)))) {
-      stopped = true;
-      return;
-    }
+    if (!outputs->send(std::get<BgFlushOutput>(std::move(result)))) break;
     release_free_heap();
-  };
-  auto oldest_done = [&] { return !builds.empty() && builds.front()->done.load(); };
-  while (!stopped) {
-    while (!stopped && oldest_done()) finish_oldest();
-    if (stopped) break;
-    if (no_more_jobs || builds.size() >= kBgFlushBuildsAtOnce) {
-      if (builds.empty()) break;
-      finish_oldest();
-      continue;
-    }
-    std::optional<BgFlushJob> job = jobs->receive_unless(oldest_done);
-    if (!job) {
-      if (jobs->closed()) no_more_jobs = true;
-      continue;
-    }
-    if (shared->stop_requested.load()) {
-      no_more_jobs = true;
-      continue;
-    }
-    builds.push_back(std::make_unique<FlushBuild>(std::move(*job)));
-    start_build(*builds.back(), context, *jobs);
   }
-  while (!builds.empty()) finish_oldest();
   // The publisher ends once it has taken what was sent.
   outputs->drop_sender();
   shared->events->drop_sender();

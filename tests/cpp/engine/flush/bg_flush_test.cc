@@ -6,17 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "engine/flush/bg_flush.h"
 #include "engine/engine.h"
-#include "engine/engine_stats.h"
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
 #include "segment/format/component_identity.h"
@@ -215,93 +211,6 @@ TEST_F(BgFlush, WritesMeetTheFlushesIoErrorNotADeadWorker) {
   ASSERT_TRUE(flushed) << flushed.error().to_string();
   for (NodeId id : written) ASSERT_TRUE(testing::read_node(**h, id)) << id;
   ASSERT_TRUE(close_database(**h, false));
-}
-
-// Memtables frozen behind one another are built at once, and their
-// segments are published in the order of the memtables: a node's version
-// in the newer memtable wins over the older one's, before and after a
-// reopen. When the older build fails while the newer one runs, the newer
-// one's directory is removed as well and both memtables are written again
-// by a later flush. The hook holds the first build until the second has
-// begun (or a few seconds have passed, which fails the test).
-TEST_F(BgFlush, ABuildQueuedBehindAnotherRunsBesideItAndSegmentsPublishInOrder) {
-  for (const bool fail_first : {false, true}) {
-    SCOPED_TRACE(fail_first ? "the first build fails" : "both builds succeed");
-    TempDir dir;
-    DbOptions o = immediate();
-    o.memtable_flush_threshold = 2048;
-    o.max_immutable_memtables = 8;
-    o.compact_after_n_flushes = 0;
-    auto h = open_engine(dir.path(), o);
-    ASSERT_TRUE(h) << h.error().to_string();
-    std::mutex mu;
-    std::condition_variable cv;
-    int builds_begun = 0;
-    bool overlapped = false;
-    set_bg_flush_test_hook([&](const char* step) {
-      if (std::string_view(step) != "build") return;
-      std::unique_lock lock(mu);
-      const int mine = ++builds_begun;
-      cv.notify_all();
-      if (mine != 1) return;
-      overlapped = cv.wait_for(lock, std::chrono::seconds(5), [&] { return builds_begun >= 2; });
-      if (fail_first) throw std::runtime_error("boom");
-    });
-    auto versioned = [](const std::string& key, float weight) {
-      NodeInput n = node_input("A", key);
-      n.weight = weight;
-      return n;
-    };
-    const NodeId id = upsert_node(**h, versioned("k", 1.0f)).value();
-    std::vector<NodeId> others;
-    bool rewritten = false;
-    for (int i = 0; i < 5000; ++i) {
-      int begun = 0;
-      {
-        std::lock_guard lock(mu);
-        begun = builds_begun;
-      }
-      if (begun >= 2) break;
-      // Once the first memtable is frozen, the node's newer version goes
-      // into a later one.
-      NodeInput n = node_input("A", fmt::format("n{:05}", i));
-      if (begun == 1 && !rewritten) {
-        n = versioned("k", 2.0f);
-        rewritten = true;
-      }
-      auto r = upsert_node(**h, std::move(n));
-      ASSERT_TRUE(r) << r.error().to_string();
-      if (*r != id) others.push_back(*r);
-    }
-    auto flushed = flush_database(**h);
-    if (fail_first) {
-      ASSERT_FALSE(flushed);
-      EXPECT_NE(flushed.error().message().find("boom"), std::string::npos)
-          << flushed.error().message();
-      flushed = flush_database(**h);
-    }
-    ASSERT_TRUE(flushed) << flushed.error().to_string();
-    set_bg_flush_test_hook({});
-    EXPECT_TRUE(overlapped);
-    ASSERT_TRUE(rewritten);
-    auto check = [&](DatabaseEngine& db) {
-      std::optional<NodeView> node = testing::read_node(db, id);
-      ASSERT_TRUE(node);
-      EXPECT_EQ(node->weight, 2.0f);
-      for (NodeId other : others) ASSERT_TRUE(testing::read_node(db, other)) << other;
-    };
-    check(**h);
-    auto stats = read_engine_stats(**h);
-    ASSERT_TRUE(stats) << stats.error().to_string();
-    const size_t segments = stats->segment_count;
-    ASSERT_TRUE(close_database(**h, false));
-    // Only the published segments are left on disk.
-    EXPECT_EQ(testing::segment_dirs(dir.path()).size(), segments);
-    auto reopened = open_engine(dir.path(), immediate());
-    ASSERT_TRUE(reopened) << reopened.error().to_string();
-    check(**reopened);
-    ASSERT_TRUE(close_database(**reopened, false));
-  }
 }
 
 // The coverage reads only the component manifest, so a manifest listing
