@@ -56,7 +56,7 @@ Result<GqlAnalyzedClause::MatchGroup> analyze_match_group(GqlSemanticScope& scop
         VS_TRY(check_map(step.node.properties));
       }
     }
-    if (m.where) analysed.where = *m.where;
+    if (m.where) analysed.where = &*m.where;
     analysed.span = m.span;
     analysed.optional = m.optional;
     out.matches.push_back(std::move(analysed));

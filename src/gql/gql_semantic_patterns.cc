@@ -32,7 +32,7 @@ Result<GqlAnalyzedNodePattern> analyze_node_pattern(GqlSemanticScope& scope, con
     out.variable = v;
   }
   out.labels = node.labels;
-  out.properties = node.properties;
+  out.properties = node.properties ? &*node.properties : nullptr;
   out.span = node.span;
   return out;
 }
@@ -64,7 +64,7 @@ Result<GqlAnalyzedPathPattern> analyze_path_pattern(GqlSemanticScope& scope, con
     r.types = rel.types;
     r.alias = rel.variable;
     r.variable = rel.variable;
-    r.properties = rel.properties;
+    r.properties = rel.properties ? &*rel.properties : nullptr;
     r.span = rel.span;
     r.direction = rel.direction;
     out.relationships.push_back(std::move(r));
