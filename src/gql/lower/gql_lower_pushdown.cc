@@ -138,8 +138,8 @@ Result<Classified> classify_equality(const GqlPatternContext& ctx, const GqlExpr
       f.key = t->key;
       f.value = v;
       std::string note = fmt::format("{}.{} = {}", t->alias, t->key, debug(v));
-      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{t->alias, std::move(f)}, note};
-      return Classified{EdgeFilterCandidate{t->alias, std::move(f)}, note};
+      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
+      return Classified{EdgeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
     }
     case K::NodeId: {
       IdConstant id = VS_TRY(gql_constant_to_id(v, value_expr, "node id"));
@@ -183,12 +183,12 @@ Result<Classified> classify_equality(const GqlPatternContext& ctx, const GqlExpr
       if (t->edge_field == EdgeMetadataField::Weight) {
         std::optional<float> w = exact_float32(v);
         if (!w) return residual();
-        return Classified{EdgeFilterCandidate{t->alias, weight_range(*w, *w)}, note};
+        return Classified{EdgeFilterCandidate{t->alias, weight_range(*w, *w)}, std::move(note)};
       }
       if (t->edge_field == EdgeMetadataField::CreatedAt) return residual();
       std::optional<int64_t> ms = exact_ms(v);
       if (!ms) return residual();
-      return Classified{EdgeFilterCandidate{t->alias, ms_range(edge_time_kind(t->edge_field), *ms, *ms)}, note};
+      return Classified{EdgeFilterCandidate{t->alias, ms_range(edge_time_kind(t->edge_field), *ms, *ms)}, std::move(note)};
     }
   }
   return residual();
@@ -216,8 +216,8 @@ Result<Classified> classify_range(const GqlPatternContext& ctx, GqlBinaryOp op, 
       f.key = t->key;
       (upper ? f.upper : f.lower) = ValueBound{v, strict};
       std::string note = fmt::format("{}.{} {} {}", t->alias, t->key, op_text, debug(v));
-      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{t->alias, std::move(f)}, note};
-      return Classified{EdgeFilterCandidate{t->alias, std::move(f)}, note};
+      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
+      return Classified{EdgeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
     }
     case K::NodeMetadata:
     case K::EdgeMetadata: {
@@ -272,8 +272,8 @@ Result<Classified> classify_in(const GqlPatternContext& ctx, const GqlExpr& targ
       f.key = t->key;
       f.values = *list;
       std::string note = fmt::format("{}.{} IN {}", t->alias, t->key, value_list_text(*list));
-      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{t->alias, std::move(f)}, note};
-      return Classified{EdgeFilterCandidate{t->alias, std::move(f)}, note};
+      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
+      return Classified{EdgeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
     }
     case K::NodeId:
     case K::EdgeId:
@@ -361,7 +361,7 @@ GraphEdgePattern* edge_of(std::vector<GraphPatternPiece>& pieces, const GqlEdgeA
 }
 
 // Applies a candidate; false when the conjunct has to stay residual.
-bool apply(GqlPatternContext& ctx, Candidate& candidate, const std::optional<std::string>& note,
+bool apply(GqlPatternContext& ctx, Candidate& candidate, std::optional<std::string>& note,
            std::vector<GraphNodePattern>& nodes, std::vector<GraphPatternPiece>& pieces,
            const GqlNodeAliasMap& node_aliases, const GqlEdgeAliasIndex& edge_aliases) {
   auto record = [&](const std::string& alias, std::string text, bool on_edge) {
@@ -371,14 +371,14 @@ bool apply(GqlPatternContext& ctx, Candidate& candidate, const std::optional<std
     GraphNodePattern* n = node_of(nodes, node_aliases, c->alias);
     if (n == nullptr) return false;
     and_into_filter(n->filter, std::move(c->filter));
-    if (note) record(c->alias, *note, false);
+    if (note) record(c->alias, std::move(*note), false);
     return true;
   }
   if (auto* c = std::get_if<NodeIdsCandidate>(&candidate)) {
     GraphNodePattern* n = node_of(nodes, node_aliases, c->alias);
     if (n == nullptr || !n->ids.empty()) return false;
     n->ids = std::move(c->ids);
-    if (note) record(c->alias, *note, false);
+    if (note) record(c->alias, std::move(*note), false);
     return true;
   }
   if (auto* c = std::get_if<NodeKeysCandidate>(&candidate)) {
@@ -398,7 +398,7 @@ bool apply(GqlPatternContext& ctx, Candidate& candidate, const std::optional<std
     GraphEdgePattern* e = edge_of(pieces, edge_aliases, c->alias);
     if (e == nullptr) return false;
     and_into_filter(e->filter, std::move(c->filter));
-    if (note) record(c->alias, *note, true);
+    if (note) record(c->alias, std::move(*note), true);
     return true;
   }
   if (auto* c = std::get_if<EdgeIdsCandidate>(&candidate)) {
