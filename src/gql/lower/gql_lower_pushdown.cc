@@ -326,18 +326,20 @@ Result<Classified> classify(const GqlPatternContext& ctx, const GqlExpr& conjunc
   const auto* b = std::get_if<GqlExpr::Binary>(&conjunct.node);
   if (b == nullptr) return residual();
   switch (b->op) {
+    // The result is handed on as it is: a candidate holds a whole filter,
+    // which is not cheap to move.
     case GqlBinaryOp::Eq: {
-      Classified c = VS_TRY(classify_equality(ctx, *b->left, *b->right));
-      if (std::holds_alternative<NotApplicable>(c.candidate)) c = VS_TRY(classify_equality(ctx, *b->right, *b->left));
+      Result<Classified> c = classify_equality(ctx, *b->left, *b->right);
+      if (c && std::holds_alternative<NotApplicable>(c->candidate)) c = classify_equality(ctx, *b->right, *b->left);
       return c;
     }
     case GqlBinaryOp::Lt:
     case GqlBinaryOp::Le:
     case GqlBinaryOp::Gt:
     case GqlBinaryOp::Ge: {
-      Classified c = VS_TRY(classify_range(ctx, b->op, *b->left, *b->right));
-      if (std::holds_alternative<NotApplicable>(c.candidate)) {
-        c = VS_TRY(classify_range(ctx, mirrored(b->op), *b->right, *b->left));
+      Result<Classified> c = classify_range(ctx, b->op, *b->left, *b->right);
+      if (c && std::holds_alternative<NotApplicable>(c->candidate)) {
+        c = classify_range(ctx, mirrored(b->op), *b->right, *b->left);
       }
       return c;
     }
@@ -475,8 +477,9 @@ Result<void> push_down_where_conjunct(GqlPatternContext& ctx, const GqlExpr& con
     return push_down_where_conjunct(ctx, *b->right, nodes, pieces, node_aliases, edge_aliases);
   }
   size_t notes_before = ctx.pushdown_notes.size();
-  Classified c = VS_TRY(classify(ctx, conjunct));
-  if (!apply(ctx, c.candidate, c.note, nodes, pieces, node_aliases, edge_aliases)) {
+  Result<Classified> c = classify(ctx, conjunct);
+  if (!c) return Err(std::move(c.error()));
+  if (!apply(ctx, c->candidate, c->note, nodes, pieces, node_aliases, edge_aliases)) {
     ctx.pushdown_notes.resize(notes_before);
     ctx.residual_filters.push_back(clone_gql_expr(conjunct));
   }
