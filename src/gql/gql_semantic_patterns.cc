@@ -43,6 +43,8 @@ Result<GqlAnalyzedPathPattern> analyze_path_pattern(GqlSemanticScope& scope, con
     out.path_alias = GqlIdent{*pattern.variable, pattern.variable_span};
     VS_TRY(declare_gql_alias(scope, *out.path_alias, GraphBindingKind::Path));
   }
+  out.nodes.reserve(pattern.steps.size() + 1);
+  out.relationships.reserve(pattern.steps.size());
   out.nodes.push_back(VS_TRY(analyze_node_pattern(scope, pattern.start)));
   for (const GqlPatternStep& step : pattern.steps) {
     out.nodes.push_back(VS_TRY(analyze_node_pattern(scope, step.node)));

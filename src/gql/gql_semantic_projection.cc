@@ -294,9 +294,13 @@ Result<GqlAnalyzedProjection> analyze_gql_projection(GqlSemanticScope& scope, co
     out.columns.v = GqlProjectionColumns::Names{scope.aliases, *star};
   } else {
     GqlProjectionColumns::Items columns;
-    columns.reserve(star_columns.size() + item_columns.size());
-    columns.insert(columns.end(), star_columns.begin(), star_columns.end());
-    for (GqlProjectionColumn& c : item_columns) columns.push_back(std::move(c));
+    if (star_columns.empty()) {
+      columns = std::move(item_columns);
+    } else {
+      columns.reserve(star_columns.size() + item_columns.size());
+      columns.insert(columns.end(), star_columns.begin(), star_columns.end());
+      for (GqlProjectionColumn& c : item_columns) columns.push_back(std::move(c));
+    }
     out.columns.v = std::move(columns);
   }
 
@@ -313,7 +317,11 @@ Result<GqlAnalyzedProjection> analyze_gql_projection(GqlSemanticScope& scope, co
         const GqlAliasBinding* b = explicit_binding(scope, c.name);
         if (b != nullptr) output.column_meta.push_back(GqlColumnMeta{c.name, b->span, b->kind});
       }
-      for (GqlColumnMeta& m : item_meta) output.column_meta.push_back(std::move(m));
+      if (output.column_meta.empty()) {
+        output.column_meta = std::move(item_meta);
+      } else {
+        for (GqlColumnMeta& m : item_meta) output.column_meta.push_back(std::move(m));
+      }
     }
   } else {
     if (star != nullptr) {
