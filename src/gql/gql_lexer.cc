@@ -78,7 +78,8 @@ double out_of_range_value(std::string_view lit) {
 
 class GqlLexer {
  public:
-  explicit GqlLexer(std::string_view text) : text_(text) {
+  GqlLexer(std::string_view text, std::vector<GqlToken> buffer) : tokens_(std::move(buffer)), text_(text) {
+    tokens_.clear();
     // A typical statement has a token per two to three bytes; a long text
     // grows the vector from there.
     tokens_.reserve(std::min<size_t>(text.size() / 2 + 2, 256));
@@ -412,7 +413,11 @@ class GqlLexer {
 
 }  // namespace
 
-Result<std::vector<GqlToken>> lex_gql(std::string_view text) { return GqlLexer(text).run(); }
+Result<std::vector<GqlToken>> lex_gql(std::string_view text) { return GqlLexer(text, {}).run(); }
+
+Result<std::vector<GqlToken>> lex_gql(std::string_view text, std::vector<GqlToken> buffer) {
+  return GqlLexer(text, std::move(buffer)).run();
+}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {

@@ -17,6 +17,9 @@ namespace velstrand::gql {
 
 // `text` must be valid UTF-8 (it comes from a Python str).
 Result<std::vector<GqlToken>> lex_gql(std::string_view text);
+// The same, with the tokens written into `buffer` (emptied first), whose
+// storage a caller that lexes one statement after another hands back in.
+Result<std::vector<GqlToken>> lex_gql(std::string_view text, std::vector<GqlToken> buffer);
 
 // The line and column of the first character that starts at or after byte
 // `offset` (or just past the last character when none does).

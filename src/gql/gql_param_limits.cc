@@ -2,6 +2,8 @@
 // checks with running totals.
 #include "gql/gql_param_limits.h"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 namespace velstrand::gql {
@@ -24,14 +26,14 @@ struct Budget {
   // bytes", "contains {} items"), `total_what` the total's.
   Result<void> within(std::string_view option, uint64_t cap, std::string_view label, uint64_t n, uint64_t& total,
                       std::string_view what, std::string_view total_what) const {
-    std::string expected = fmt::format("{} <= {}", option, cap);
+    auto expected = [&] { return fmt::format("{} <= {}", option, cap); };
     if (n > cap) {
-      return Err(error(expected, fmt::format("parameter '${}' {} {}, exceeding {} of {}", name, label,
+      return Err(error(expected(), fmt::format("parameter '${}' {} {}, exceeding {} of {}", name, label,
                                              fmt::format(fmt::runtime(what), n), option, cap)));
     }
     uint64_t sum = 0;
     if (__builtin_add_overflow(total, n, &sum) || sum > cap) {
-      return Err(error(expected, fmt::format("referenced GQL parameters contain more than {}={} total {}", option,
+      return Err(error(expected(), fmt::format("referenced GQL parameters contain more than {}={} total {}", option,
                                              cap, total_what)));
     }
     total = sum;
@@ -64,6 +66,9 @@ Result<void> check_gql_param_limits(const std::vector<std::string>& names, const
                                     const GqlParamMap& params, const GqlOptions& options) {
   uint64_t bytes = 0;
   uint64_t items = 0;
+  // The values still to measure below the current parameter: lists and
+  // maps only, so a scalar parameter needs no allocation.
+  std::vector<std::pair<const PropValue*, uint64_t>> stack;
   for (const std::string& name : names) {
     auto s = spans.find(name);
     SourceSpan span = s != spans.end() ? s->second : SourceSpan{0, 0, 1, 1};
@@ -72,10 +77,10 @@ Result<void> check_gql_param_limits(const std::vector<std::string>& names, const
       return Err(EngineError::gql_parameter(name, "GqlParamValue", fmt::format("missing parameter '${}'", name), span));
     }
     Budget b{name, span, options};
-    std::vector<std::pair<const PropValue*, uint64_t>> stack{{&it->second, 0}};
-    while (!stack.empty()) {
-      auto [v, parent] = stack.back();
-      stack.pop_back();
+    stack.clear();
+    const PropValue* v = &it->second;
+    uint64_t parent = 0;
+    for (;;) {
       uint64_t depth = parent + 1;
       switch (v->tag()) {
         case PropTag::String:
@@ -104,6 +109,9 @@ Result<void> check_gql_param_limits(const std::vector<std::string>& names, const
         default:
           break;
       }
+      if (stack.empty()) break;
+      std::tie(v, parent) = stack.back();
+      stack.pop_back();
     }
   }
   return {};

@@ -47,6 +47,14 @@ uint64_t token_nesting(const std::vector<GqlToken>& tokens) {
   return deepest;
 }
 
+// The token list of the last statement parsed on this thread, kept empty
+// for the next one: it is one allocation of several kilobytes, which costs
+// more than any other allocation of a short parse (a request of that size
+// first merges the allocator's freed small blocks). The list of a long
+// statement is not kept.
+constexpr size_t kKeptTokenCapacity = 256;
+thread_local std::vector<GqlToken> t_token_buffer;
+
 }  // namespace
 
 Result<GqlStatement> parse_gql(std::string_view text, const GqlParseLimits& limits) {
@@ -60,11 +68,14 @@ Result<GqlStatement> parse_gql(std::string_view text, const GqlParseLimits& limi
     return Err(EngineError::gql_parse(
         fmt::format("query exceeds max_query_bytes of {} bytes", limits.max_query_bytes), span));
   }
-  std::vector<GqlToken> tokens = VS_TRY(lex_gql(text));
+  std::vector<GqlToken> tokens = VS_TRY(lex_gql(text, std::move(t_token_buffer)));
   uint64_t nesting = token_nesting(tokens);
   GqlParser parser(std::move(tokens), text, limits);
   Result<GqlStatement> out = run_gql_walk(nesting, [&] { return parse_gql_statement(parser); });
   if (out) out->height = std::max(nesting, parser.deepest());
+  std::vector<GqlToken> used = parser.release_tokens();
+  used.clear();
+  if (used.capacity() <= kKeptTokenCapacity) t_token_buffer = std::move(used);
   return out;
 }
 

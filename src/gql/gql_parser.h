@@ -52,6 +52,9 @@ class GqlParser {
  public:
   GqlParser(std::vector<GqlToken> tokens, std::string_view text, const GqlParseLimits& limits);
 
+  // The token list, for its storage to be reused once parsing is done.
+  std::vector<GqlToken> release_tokens() { return std::move(tokens_); }
+
   const GqlToken& current() const { return tokens_[pos_]; }
   size_t position() const { return pos_; }
   // The token at `index`, or the Eof token past the end.

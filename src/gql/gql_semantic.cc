@@ -6,6 +6,8 @@
 // CALL (the body analysed, its outputs bound) and projections.
 #include "gql/gql_semantic.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace velstrand::gql {
@@ -35,7 +37,7 @@ const GqlAnalyzedProjection* last_return(const std::vector<GqlAnalyzedClause>& c
 
 Result<GqlAnalyzedClause::MatchGroup> analyze_match_group(GqlSemanticScope& scope,
                                                           const GqlClause::Match& group) {
-  const std::vector<std::string> before = scope.aliases;
+  const size_t before = scope.aliases.size();
   GqlAnalyzedClause::MatchGroup out;
   const GqlExprCheck no_aggregate_no_exists{};
   for (const GqlMatchClause& m : group.clauses) {
@@ -56,15 +58,16 @@ Result<GqlAnalyzedClause::MatchGroup> analyze_match_group(GqlSemanticScope& scop
         VS_TRY(check_map(step.node.properties));
       }
     }
-    if (m.where) analysed.where = *m.where;
+    if (m.where) analysed.where = &*m.where;
     analysed.span = m.span;
     analysed.optional = m.optional;
     out.matches.push_back(std::move(analysed));
   }
   // The alias order follows the patterns (a relationship before the node
   // after it), which decides the column order of a later `*`.
-  std::vector<std::string> rebuilt = before;
-  GqlNameSet seen(before.begin(), before.end());
+  std::vector<std::string> rebuilt(std::make_move_iterator(scope.aliases.begin()),
+                                   std::make_move_iterator(scope.aliases.begin() + static_cast<ptrdiff_t>(before)));
+  GqlNameSet seen(rebuilt.begin(), rebuilt.end());
   auto add = [&](const std::optional<std::string>& name) {
     if (!name || seen.contains(*name)) return;
     auto it = scope.bindings.find(*name);
@@ -131,7 +134,8 @@ Result<GqlQueryAnalysis> analyze_parts(GqlSemanticScope& scope, const std::vecto
   out.clauses = VS_TRY(analyze_gql_clauses(scope, first));
   const GqlAnalyzedProjection* first_return = last_return(out.clauses);
   if (first_return == nullptr) return Err(EngineError::invalid_operation(std::string(kMustEndInReturn)));
-  const std::vector<std::string> expected = gql_projection_column_names(first_return->columns);
+  std::vector<std::string> expected;
+  if (!unions.empty()) expected = gql_projection_column_names(first_return->columns);
   for (const GqlQueryPart& part : unions) {
     GqlSemanticScope branch_scope;
     branch_scope.aliases = initial_aliases;

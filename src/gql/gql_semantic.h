@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -83,11 +84,15 @@ struct GqlProjectionColumns {
   std::variant<Names, Items> v;
 };
 
+// The analysed records point into the statement tree they were made from
+// (labels, types, property maps, WHERE, the projection as written) rather
+// than copying those parts: the tree must outlive them. GqlAnalyzedQuery
+// owns its tree and can only be moved, which keeps those pointers valid.
 struct GqlAnalyzedNodePattern {
   std::string alias;  // the variable, or the generated name of an anonymous node
-  std::vector<GqlIdent> labels;
+  std::span<const GqlIdent> labels;
   std::optional<std::string> variable;
-  std::optional<std::vector<GqlMapEntry>> properties;
+  const std::vector<GqlMapEntry>* properties = nullptr;  // null when not written
   SourceSpan span;
 };
 
@@ -96,10 +101,10 @@ struct GqlAnalyzedRelationship {
   std::optional<GqlHopRange> quantifier;
   std::string left_alias;
   std::string right_alias;
-  std::vector<GqlIdent> types;
+  std::span<const GqlIdent> types;
   std::optional<std::string> alias;
   std::optional<std::string> variable;
-  std::optional<std::vector<GqlMapEntry>> properties;
+  const std::vector<GqlMapEntry>* properties = nullptr;  // null when not written
   SourceSpan span;
   GqlDirection direction = GqlDirection::Outgoing;
 };
@@ -113,13 +118,13 @@ struct GqlAnalyzedPathPattern {
 
 struct GqlAnalyzedMatch {
   std::vector<GqlAnalyzedPathPattern> patterns;
-  std::optional<GqlExpr> where;
+  const GqlExpr* where = nullptr;
   SourceSpan span;
   bool optional = false;
 };
 
 struct GqlAnalyzedProjection {
-  GqlProjection projection;  // as written
+  const GqlProjection* projection = nullptr;  // as written
   GqlProjectionColumns columns;
   std::vector<GqlColumnMeta> column_meta;  // one per output column, in order
   bool is_return = false;
@@ -130,7 +135,7 @@ struct GqlAnalyzedShortestPath {
   GqlIdent path_alias;
   std::string start_alias;
   std::string end_alias;
-  std::vector<GqlIdent> types;
+  std::span<const GqlIdent> types;
   GqlDirection direction = GqlDirection::Outgoing;
   bool all = false;  // every shortest path rather than one
   std::optional<GqlHopRange> hops;  // the bounds as written
@@ -277,7 +282,11 @@ Result<GqlAnalyzedNodePattern> analyze_node_pattern(GqlSemanticScope& scope, con
 
 // A read query after the pass, with what the later stages read of it.
 struct GqlAnalyzedQuery {
-  GqlQuery query;
+  GqlAnalyzedQuery() = default;
+  GqlAnalyzedQuery(GqlAnalyzedQuery&&) = default;
+  GqlAnalyzedQuery& operator=(GqlAnalyzedQuery&&) = default;
+
+  GqlQuery query;  // `analysis` points into it
   std::vector<std::string> aliases;  // the scope after the first branch
   GqlAliasBindings bindings;
   GqlQueryAnalysis analysis;

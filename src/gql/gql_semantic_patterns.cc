@@ -32,7 +32,7 @@ Result<GqlAnalyzedNodePattern> analyze_node_pattern(GqlSemanticScope& scope, con
     out.variable = v;
   }
   out.labels = node.labels;
-  out.properties = node.properties;
+  out.properties = node.properties ? &*node.properties : nullptr;
   out.span = node.span;
   return out;
 }
@@ -43,6 +43,8 @@ Result<GqlAnalyzedPathPattern> analyze_path_pattern(GqlSemanticScope& scope, con
     out.path_alias = GqlIdent{*pattern.variable, pattern.variable_span};
     VS_TRY(declare_gql_alias(scope, *out.path_alias, GraphBindingKind::Path));
   }
+  out.nodes.reserve(pattern.steps.size() + 1);
+  out.relationships.reserve(pattern.steps.size());
   out.nodes.push_back(VS_TRY(analyze_node_pattern(scope, pattern.start)));
   for (const GqlPatternStep& step : pattern.steps) {
     out.nodes.push_back(VS_TRY(analyze_node_pattern(scope, step.node)));
@@ -64,7 +66,7 @@ Result<GqlAnalyzedPathPattern> analyze_path_pattern(GqlSemanticScope& scope, con
     r.types = rel.types;
     r.alias = rel.variable;
     r.variable = rel.variable;
-    r.properties = rel.properties;
+    r.properties = rel.properties ? &*rel.properties : nullptr;
     r.span = rel.span;
     r.direction = rel.direction;
     out.relationships.push_back(std::move(r));

@@ -260,6 +260,8 @@ Result<GqlAnalyzedProjection> analyze_gql_projection(GqlSemanticScope& scope, co
   std::vector<GqlProjectionColumn> item_columns;
   std::vector<GqlColumnMeta> item_meta;
   if (items != nullptr) {
+    item_columns.reserve(items->size());
+    item_meta.reserve(items->size());
     for (const GqlProjectionItem& item : *items) {
       VS_TRY(check_gql_expr(scope, item.expr, GqlExprCheck{.allow_aggregate = true}));
       const GqlAliasBinding* variable = bound_variable(scope, item.expr);
@@ -291,8 +293,14 @@ Result<GqlAnalyzedProjection> analyze_gql_projection(GqlSemanticScope& scope, co
   if (items == nullptr) {
     out.columns.v = GqlProjectionColumns::Names{scope.aliases, *star};
   } else {
-    GqlProjectionColumns::Items columns = star_columns;
-    for (GqlProjectionColumn& c : item_columns) columns.push_back(std::move(c));
+    GqlProjectionColumns::Items columns;
+    if (star_columns.empty()) {
+      columns = std::move(item_columns);
+    } else {
+      columns.reserve(star_columns.size() + item_columns.size());
+      columns.insert(columns.end(), star_columns.begin(), star_columns.end());
+      for (GqlProjectionColumn& c : item_columns) columns.push_back(std::move(c));
+    }
     out.columns.v = std::move(columns);
   }
 
@@ -309,7 +317,11 @@ Result<GqlAnalyzedProjection> analyze_gql_projection(GqlSemanticScope& scope, co
         const GqlAliasBinding* b = explicit_binding(scope, c.name);
         if (b != nullptr) output.column_meta.push_back(GqlColumnMeta{c.name, b->span, b->kind});
       }
-      for (GqlColumnMeta& m : item_meta) output.column_meta.push_back(std::move(m));
+      if (output.column_meta.empty()) {
+        output.column_meta = std::move(item_meta);
+      } else {
+        for (GqlColumnMeta& m : item_meta) output.column_meta.push_back(std::move(m));
+      }
     }
   } else {
     if (star != nullptr) {
@@ -356,7 +368,7 @@ Result<GqlAnalyzedProjection> analyze_gql_projection(GqlSemanticScope& scope, co
     VS_TRY(check_gql_expr(scope, *projection.where, GqlExprCheck{.allow_exists = true}));
   }
 
-  out.projection = projection;
+  out.projection = &projection;
   out.column_meta = std::move(output.column_meta);
   out.is_return = is_return;
   out.distinct = projection.distinct;

@@ -152,6 +152,7 @@ Result<void> finalize_gql_graph_rows(const GqlPatternContext& ctx, const GqlAnal
   if (where) VS_TRY(check_lowered_expr_depth(*where, gql_conjuncts_span(ctx.residual_filters)));
   std::vector<query::GraphProjectItem> items;
   if (const auto* cols = std::get_if<GqlProjectionColumns::Items>(&analyzed.output_columns.v)) {
+    items.reserve(cols->size());
     for (const GqlProjectionColumn& c : *cols) items.push_back(VS_TRY(graph_row_item(c.expr, c.name, ctx.scope)));
   } else {
     const auto& names = std::get<GqlProjectionColumns::Names>(analyzed.output_columns.v);
@@ -239,6 +240,7 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
 
   GqlLoweredRead out;
   const GqlReturnTail& tail = analyzed.query.final_return;
+  out.order_items.reserve(tail.order_by.size());
   for (const GqlOrderItem& o : tail.order_by) out.order_items.push_back(GqlOrderItem{clone_gql_expr(o.expr), o.span, o.descending});
   if (tail.skip) out.skip = clone_gql_expr(*tail.skip);
   if (tail.limit) out.limit = clone_gql_expr(*tail.limit);

@@ -45,7 +45,7 @@ EdgeDirection edge_direction(GqlDirection d) {
   return EdgeDirection::Outgoing;
 }
 
-std::vector<std::string> type_names(const std::vector<GqlIdent>& types) {
+std::vector<std::string> type_names(std::span<const GqlIdent> types) {
   std::vector<std::string> out;
   out.reserve(types.size());
   for (const GqlIdent& t : types) out.push_back(t.name);
@@ -215,7 +215,7 @@ Result<std::vector<GqlExpr>> node_occurrence_conjuncts(const GqlAnalyzedNodePatt
 }
 
 Result<void> lower_gql_edge_property_map(GqlPatternContext& ctx, std::string_view filter_alias,
-                                         const std::optional<std::vector<GqlMapEntry>>& properties,
+                                         const std::vector<GqlMapEntry>* properties,
                                          std::vector<EdgeFilter>& leaves) {
   if (!properties) return {};
   bool anonymous = filter_alias == kGqlAnonymousEdgeAlias;

@@ -70,7 +70,7 @@ Result<std::vector<query::GraphPatternPiece>> lower_gql_relationship_pieces(GqlP
                                                                           const GqlAnalyzedPathPattern& path,
                                                                           bool zero_hop_for_nodes);
 Result<void> lower_gql_edge_property_map(GqlPatternContext& ctx, std::string_view filter_alias,
-                                         const std::optional<std::vector<GqlMapEntry>>& properties,
+                                         const std::vector<GqlMapEntry>* properties,
                                          std::vector<query::EdgeFilter>& leaves);
 // `matches`: every MATCH clause of the query part, in order.
 Result<void> check_pure_edge_pattern(const std::vector<GqlAnalyzedMatch>& matches,

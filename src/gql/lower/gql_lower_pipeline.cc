@@ -205,7 +205,7 @@ struct PartLowering {
     } else {
       stage.items = query::GraphReturn::star();
     }
-    const GqlProjection& written = p.projection;
+    const GqlProjection& written = *p.projection;
     if (!p.is_return && written.where) stage.where_ = VS_TRY(lower_expr(*written.where, output));
     for (const GqlOrderItem& o : written.order_by) {
       stage.order_by.push_back(query::GraphOrderItem{

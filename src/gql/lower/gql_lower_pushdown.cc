@@ -138,8 +138,8 @@ Result<Classified> classify_equality(const GqlPatternContext& ctx, const GqlExpr
       f.key = t->key;
       f.value = v;
       std::string note = fmt::format("{}.{} = {}", t->alias, t->key, debug(v));
-      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{t->alias, std::move(f)}, note};
-      return Classified{EdgeFilterCandidate{t->alias, std::move(f)}, note};
+      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
+      return Classified{EdgeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
     }
     case K::NodeId: {
       IdConstant id = VS_TRY(gql_constant_to_id(v, value_expr, "node id"));
@@ -183,12 +183,12 @@ Result<Classified> classify_equality(const GqlPatternContext& ctx, const GqlExpr
       if (t->edge_field == EdgeMetadataField::Weight) {
         std::optional<float> w = exact_float32(v);
         if (!w) return residual();
-        return Classified{EdgeFilterCandidate{t->alias, weight_range(*w, *w)}, note};
+        return Classified{EdgeFilterCandidate{t->alias, weight_range(*w, *w)}, std::move(note)};
       }
       if (t->edge_field == EdgeMetadataField::CreatedAt) return residual();
       std::optional<int64_t> ms = exact_ms(v);
       if (!ms) return residual();
-      return Classified{EdgeFilterCandidate{t->alias, ms_range(edge_time_kind(t->edge_field), *ms, *ms)}, note};
+      return Classified{EdgeFilterCandidate{t->alias, ms_range(edge_time_kind(t->edge_field), *ms, *ms)}, std::move(note)};
     }
   }
   return residual();
@@ -216,8 +216,8 @@ Result<Classified> classify_range(const GqlPatternContext& ctx, GqlBinaryOp op, 
       f.key = t->key;
       (upper ? f.upper : f.lower) = ValueBound{v, strict};
       std::string note = fmt::format("{}.{} {} {}", t->alias, t->key, op_text, debug(v));
-      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{t->alias, std::move(f)}, note};
-      return Classified{EdgeFilterCandidate{t->alias, std::move(f)}, note};
+      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
+      return Classified{EdgeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
     }
     case K::NodeMetadata:
     case K::EdgeMetadata: {
@@ -272,8 +272,8 @@ Result<Classified> classify_in(const GqlPatternContext& ctx, const GqlExpr& targ
       f.key = t->key;
       f.values = *list;
       std::string note = fmt::format("{}.{} IN {}", t->alias, t->key, value_list_text(*list));
-      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{t->alias, std::move(f)}, note};
-      return Classified{EdgeFilterCandidate{t->alias, std::move(f)}, note};
+      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
+      return Classified{EdgeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
     }
     case K::NodeId:
     case K::EdgeId:
@@ -326,18 +326,20 @@ Result<Classified> classify(const GqlPatternContext& ctx, const GqlExpr& conjunc
   const auto* b = std::get_if<GqlExpr::Binary>(&conjunct.node);
   if (b == nullptr) return residual();
   switch (b->op) {
+    // The result is handed on as it is: a candidate holds a whole filter,
+    // which is not cheap to move.
     case GqlBinaryOp::Eq: {
-      Classified c = VS_TRY(classify_equality(ctx, *b->left, *b->right));
-      if (std::holds_alternative<NotApplicable>(c.candidate)) c = VS_TRY(classify_equality(ctx, *b->right, *b->left));
+      Result<Classified> c = classify_equality(ctx, *b->left, *b->right);
+      if (c && std::holds_alternative<NotApplicable>(c->candidate)) c = classify_equality(ctx, *b->right, *b->left);
       return c;
     }
     case GqlBinaryOp::Lt:
     case GqlBinaryOp::Le:
     case GqlBinaryOp::Gt:
     case GqlBinaryOp::Ge: {
-      Classified c = VS_TRY(classify_range(ctx, b->op, *b->left, *b->right));
-      if (std::holds_alternative<NotApplicable>(c.candidate)) {
-        c = VS_TRY(classify_range(ctx, mirrored(b->op), *b->right, *b->left));
+      Result<Classified> c = classify_range(ctx, b->op, *b->left, *b->right);
+      if (c && std::holds_alternative<NotApplicable>(c->candidate)) {
+        c = classify_range(ctx, mirrored(b->op), *b->right, *b->left);
       }
       return c;
     }
@@ -361,7 +363,7 @@ GraphEdgePattern* edge_of(std::vector<GraphPatternPiece>& pieces, const GqlEdgeA
 }
 
 // Applies a candidate; false when the conjunct has to stay residual.
-bool apply(GqlPatternContext& ctx, Candidate& candidate, const std::optional<std::string>& note,
+bool apply(GqlPatternContext& ctx, Candidate& candidate, std::optional<std::string>& note,
            std::vector<GraphNodePattern>& nodes, std::vector<GraphPatternPiece>& pieces,
            const GqlNodeAliasMap& node_aliases, const GqlEdgeAliasIndex& edge_aliases) {
   auto record = [&](const std::string& alias, std::string text, bool on_edge) {
@@ -371,14 +373,14 @@ bool apply(GqlPatternContext& ctx, Candidate& candidate, const std::optional<std
     GraphNodePattern* n = node_of(nodes, node_aliases, c->alias);
     if (n == nullptr) return false;
     and_into_filter(n->filter, std::move(c->filter));
-    if (note) record(c->alias, *note, false);
+    if (note) record(c->alias, std::move(*note), false);
     return true;
   }
   if (auto* c = std::get_if<NodeIdsCandidate>(&candidate)) {
     GraphNodePattern* n = node_of(nodes, node_aliases, c->alias);
     if (n == nullptr || !n->ids.empty()) return false;
     n->ids = std::move(c->ids);
-    if (note) record(c->alias, *note, false);
+    if (note) record(c->alias, std::move(*note), false);
     return true;
   }
   if (auto* c = std::get_if<NodeKeysCandidate>(&candidate)) {
@@ -398,7 +400,7 @@ bool apply(GqlPatternContext& ctx, Candidate& candidate, const std::optional<std
     GraphEdgePattern* e = edge_of(pieces, edge_aliases, c->alias);
     if (e == nullptr) return false;
     and_into_filter(e->filter, std::move(c->filter));
-    if (note) record(c->alias, *note, true);
+    if (note) record(c->alias, std::move(*note), true);
     return true;
   }
   if (auto* c = std::get_if<EdgeIdsCandidate>(&candidate)) {
@@ -475,8 +477,9 @@ Result<void> push_down_where_conjunct(GqlPatternContext& ctx, const GqlExpr& con
     return push_down_where_conjunct(ctx, *b->right, nodes, pieces, node_aliases, edge_aliases);
   }
   size_t notes_before = ctx.pushdown_notes.size();
-  Classified c = VS_TRY(classify(ctx, conjunct));
-  if (!apply(ctx, c.candidate, c.note, nodes, pieces, node_aliases, edge_aliases)) {
+  Result<Classified> c = classify(ctx, conjunct);
+  if (!c) return Err(std::move(c.error()));
+  if (!apply(ctx, c->candidate, c->note, nodes, pieces, node_aliases, edge_aliases)) {
     ctx.pushdown_notes.resize(notes_before);
     ctx.residual_filters.push_back(clone_gql_expr(conjunct));
   }

@@ -212,7 +212,8 @@ Result<query::GraphParamMap> gql_graph_params(const GqlParamMap& params, const G
     if (spans != nullptr) {
       if (auto it = spans->find(name); it != spans->end()) span = it->second;
     }
-    out.emplace(name, VS_TRY(graph_param_value(name, value, 1, span)));
+    // In the same order as `params`: each goes in at the end.
+    out.emplace_hint(out.end(), name, VS_TRY(graph_param_value(name, value, 1, span)));
   }
   return out;
 }

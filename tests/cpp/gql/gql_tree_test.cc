@@ -3,6 +3,9 @@
 // RETURN tails), and that deep copies share nothing with their source.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "gql/gql_lexer.h"
 #include "gql/gql_parse.h"
 
@@ -215,6 +218,36 @@ TEST(GqlTree, DeepCopiesShareNothing) {
   EXPECT_FALSE(clone_gql_node_pattern(bare).properties.has_value());
   bare.properties.emplace();
   EXPECT_TRUE(clone_gql_node_pattern(bare).properties.has_value());
+}
+
+// A thread reuses the storage of its previous statement's tokens: each
+// result, tree or error, is the one a first parse on a fresh thread gives,
+// whatever came before it (longer, failed, or too long to be kept).
+TEST(GqlTree, ParsesInTurnAsEachAlone) {
+  std::string long_list = "MATCH (n) WHERE n.k IN [0";
+  for (int i = 1; i < 400; ++i) long_list += ", " + std::to_string(i);
+  long_list += "] RETURN n";
+  const std::string texts[] = {
+      "MATCH (a:Person {name: $name})-[:KNOWS]->(b) WHERE b.age > $min RETURN b.name AS name ORDER BY name",
+      "RETURN 1",
+      "MATCH (n) RETURN n.x + 'unterminated",
+      long_list,
+      "MATCH (n RETURN n",
+      "MATCH (n:L) RETURN n",
+      "MATCH (a:Person {name: $name})-[:KNOWS]->(b) WHERE b.age > $min RETURN b.name AS name ORDER BY name",
+  };
+  auto outcome = [](const std::string& text) {
+    auto r = parse_gql(text, GqlParseLimits{});
+    if (!r) return "error " + r.error().to_string();
+    return gql_debug_text(*r) + " height " + std::to_string(r->height) + " span " +
+           std::to_string(r->span.offset) + "+" + std::to_string(r->span.length);
+  };
+  for (const std::string& text : texts) {
+    std::string in_turn = outcome(text);
+    std::string alone;
+    std::thread([&] { alone = outcome(text); }).join();
+    EXPECT_EQ(in_turn, alone) << text;
+  }
 }
 
 TEST(GqlParams, ScanCoversEveryPlaceSortedOnce) {
