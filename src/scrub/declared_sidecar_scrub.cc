@@ -165,6 +165,24 @@ void DeclaredIndexExpectations::add_node(NodeId id, const NodeLabelSet& labels, 
   }
 }
 
+void DeclaredIndexExpectations::absorb(DeclaredIndexExpectations&& other) {
+  for (auto& [id, entries] : other.range_) {
+    std::vector<RangeSidecarEntry>& mine = range_[id];
+    if (mine.empty()) {
+      mine = std::move(entries);
+    } else {
+      mine.insert(mine.end(), entries.begin(), entries.end());
+    }
+  }
+  for (auto& [id, groups] : other.equality_) {
+    EqualityEntries& mine = equality_[id];
+    for (auto& [hash, ids] : groups) {
+      std::vector<uint64_t>& into = mine[hash];
+      into.insert(into.end(), ids.begin(), ids.end());
+    }
+  }
+}
+
 void DeclaredIndexExpectations::finish() {
   for (auto& [id, entries] : range_) finish_range_entries(entries);
   for (auto& [id, entries] : equality_) finish_equality_entries(entries);

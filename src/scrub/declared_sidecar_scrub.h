@@ -39,6 +39,9 @@ class DeclaredIndexExpectations {
   // properties. Range declarations take Int, UInt and finite Float values;
   // equality declarations take every value.
   void add_node(NodeId id, const NodeLabelSet& labels, const PropMap& props);
+  // Takes over the nodes `other` was given (its declarations must be the
+  // same), as if they had been added here.
+  void absorb(DeclaredIndexExpectations&& other);
   // Sorts and de-duplicates the expected entries.
   void finish();
 

@@ -16,6 +16,7 @@
 #include "segment/read/segment_reader.h"
 #include "segment/read/segment_records.h"
 #include "segment/read/segment_source.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 
@@ -309,65 +310,48 @@ void check_index(Findings& out, std::string_view what, std::string_view subject,
   out.add(mismatch_detail<E>(subject, expected, *found));
 }
 
-}  // namespace
+constexpr uint64_t kSemanticRowChunk = 4096;
 
-std::vector<ComponentScrubFinding> scrub_semantic_checks(Env& env, const std::string& dir,
-                                                         const ManifestState& manifest,
-                                                         const SegmentInfo& info) {
+struct RowChunk {
   Findings out;
-  auto reader = open_segment(env, dir, info, manifest.dense_vector, manifest.secondary_indexes);
-  if (!reader) {
-    out.add(fmt::format("cannot open segment for node semantic scrub: {}", reader.error().to_string()));
-    return std::move(out.list);
-  }
-  const LoadedSegment* seg = loaded_segment_of(**reader);
-  if (seg == nullptr) {
-    out.add("cannot open segment for node semantic scrub: internal error: segment has no stored form");
-    return std::move(out.list);
-  }
-  const uint64_t node_count = info.node_count;
-  const PayloadBytes records = seg->bytes(ComponentKindCode::NodeRecords);
-  const PayloadBytes meta = seg->bytes(ComponentKindCode::NodeMetadata);
+  std::vector<LabelIndexEntry> labels;
+  std::vector<KeyIndexEntry> keys;
+  std::vector<TimestampIndexEntry> times;
+  std::optional<DeclaredIndexExpectations> declared;
+  std::optional<uint64_t> first_row;  // the first readable row, its id, where its order finding goes
+  uint64_t first_id = 0;
+  size_t first_at = 0;
+  std::optional<uint64_t> last_id;
+};
 
-  auto index_rows = read_record_index(records, node_count);
-  if (!index_rows) {
-    out.add(fmt::format("cannot read node record index for semantic scrub: {}", index_rows.error().to_string()));
-    return std::move(out.list);
-  }
-  auto layout = read_metadata_header(meta, node_count);
-  if (!layout) {
-    out.add(fmt::format("cannot read node metadata count for semantic scrub: {}", layout.error().to_string()));
-    return std::move(out.list);
-  }
-  if (index_rows->size() != node_count) {
-    out.add(fmt::format("node record index count {} does not match node metadata row count {}",
-                        index_rows->size(), node_count));
-  }
-
-  DeclaredIndexExpectations declared(manifest.secondary_indexes);
-  absl::flat_hash_set<uint32_t> catalog;
-  for (const auto& [name, id] : manifest.node_label_tokens) catalog.insert(id);
-
-  std::vector<LabelIndexEntry> want_labels;
-  std::vector<KeyIndexEntry> want_keys;
-  std::vector<TimestampIndexEntry> want_times;
+// Rows [first, last) of the node metadata checked against their records and
+// the record index, into `chunk`.
+void scan_node_rows(PayloadBytes meta, const NodeMetadataLayout& layout, PayloadBytes records,
+                    const std::vector<RecordIndexRow>& index_rows, const absl::flat_hash_set<uint32_t>& catalog,
+                    uint64_t first, uint64_t last, RowChunk& chunk) {
+  Findings& out = chunk.out;
   std::optional<uint64_t> prev_id;
-  for (uint64_t i = 0; i < node_count; ++i) {
-    auto row = decode_node_metadata_row(meta, *layout, i);
+  for (uint64_t i = first; i < last; ++i) {
+    auto row = decode_node_metadata_row(meta, layout, i);
     if (!row) {
       out.add(fmt::format("cannot read node metadata row {}: {}", i, row.error().to_string()));
       continue;
     }
-    if (prev_id && *prev_id >= row->node_id) {
+    if (!prev_id) {
+      chunk.first_row = i;
+      chunk.first_id = row->node_id;
+      chunk.first_at = out.list.size();
+    } else if (*prev_id >= row->node_id) {
       out.add(fmt::format("node metadata row {} is not sorted by unique node_id: previous {}, current {}", i,
                           optional_u64(prev_id), row->node_id));
     }
     prev_id = row->node_id;
+    chunk.last_id = prev_id;
     std::optional<uint64_t> index_id;
     std::optional<uint64_t> index_offset;
-    if (i < index_rows->size()) {
-      index_id = (*index_rows)[i].node_id;
-      index_offset = (*index_rows)[i].offset;
+    if (i < index_rows.size()) {
+      index_id = index_rows[i].node_id;
+      index_offset = index_rows[i].offset;
     }
     if (index_id != std::optional<uint64_t>(row->node_id)) {
       out.add(fmt::format("node record index row {} id {} does not match metadata node_id {}", i,
@@ -415,28 +399,119 @@ std::vector<ComponentScrubFinding> scrub_semantic_checks(Env& env, const std::st
         out.add(fmt::format("node {} references node label_id {} that is absent from the manifest catalog",
                             row->node_id, label));
       }
-      want_labels.push_back({label, row->node_id});
-      want_keys.push_back({label, rec.key, row->node_id});
-      want_times.push_back({label, row->updated_at, row->node_id});
+      chunk.labels.push_back({label, row->node_id});
+      chunk.keys.push_back({label, rec.key, row->node_id});
+      chunk.times.push_back({label, row->updated_at, row->node_id});
     }
-    declared.add_node(row->node_id, row->labels, rec.props);
+    chunk.declared->add_node(row->node_id, row->labels, rec.props);
+  }
+}
+
+}  // namespace
+
+std::vector<ComponentScrubFinding> scrub_semantic_checks(Env& env, const std::string& dir,
+                                                         const ManifestState& manifest,
+                                                         const SegmentInfo& info) {
+  Findings out;
+  auto reader = open_segment(env, dir, info, manifest.dense_vector, manifest.secondary_indexes);
+  if (!reader) {
+    out.add(fmt::format("cannot open segment for node semantic scrub: {}", reader.error().to_string()));
+    return std::move(out.list);
+  }
+  const LoadedSegment* seg = loaded_segment_of(**reader);
+  if (seg == nullptr) {
+    out.add("cannot open segment for node semantic scrub: internal error: segment has no stored form");
+    return std::move(out.list);
+  }
+  const uint64_t node_count = info.node_count;
+  const PayloadBytes records = seg->bytes(ComponentKindCode::NodeRecords);
+  const PayloadBytes meta = seg->bytes(ComponentKindCode::NodeMetadata);
+
+  auto index_rows = read_record_index(records, node_count);
+  if (!index_rows) {
+    out.add(fmt::format("cannot read node record index for semantic scrub: {}", index_rows.error().to_string()));
+    return std::move(out.list);
+  }
+  auto layout = read_metadata_header(meta, node_count);
+  if (!layout) {
+    out.add(fmt::format("cannot read node metadata count for semantic scrub: {}", layout.error().to_string()));
+    return std::move(out.list);
+  }
+  if (index_rows->size() != node_count) {
+    out.add(fmt::format("node record index count {} does not match node metadata row count {}",
+                        index_rows->size(), node_count));
   }
 
-  std::sort(want_labels.begin(), want_labels.end());
-  std::sort(want_keys.begin(), want_keys.end());
-  std::sort(want_times.begin(), want_times.end());
-  declared.finish();
+  absl::flat_hash_set<uint32_t> catalog;
+  for (const auto& [name, id] : manifest.node_label_tokens) catalog.insert(id);
 
-  check_index<LabelIndexEntry>(
-      out, "node label index", "node label index",
-      [&] { return read_node_label_index(seg->bytes(ComponentKindCode::NodeLabelIndex), node_count); },
-      want_labels);
-  check_index<KeyIndexEntry>(
-      out, "node key index", "node key index",
-      [&] { return read_node_key_index(seg->bytes(ComponentKindCode::KeyIndex)); }, want_keys);
-  check_index<TimestampIndexEntry>(
-      out, "node timestamp index", "node timestamp index",
-      [&] { return read_node_timestamp_index(seg->bytes(ComponentKindCode::TimestampIndex)); }, want_times);
+  // The rows are checked in chunks on the CPU pool, each with its own
+  // findings and expected entries, joined in row order afterwards. Only the
+  // order check of a chunk's first readable row needs the chunk before: it
+  // is made at the join, its finding put where a single pass would have it.
+  const uint64_t chunk_count = node_count == 0 ? 0 : (node_count - 1) / kSemanticRowChunk + 1;
+  // node_count is bounded by the metadata payload's bytes (its header
+  // check above), so the chunks are too.
+  std::vector<RowChunk> chunks(chunk_count);
+  par::for_each_index(0, chunks.size(), [&](size_t c) {
+    RowChunk& chunk = chunks[c];
+    chunk.declared.emplace(manifest.secondary_indexes);
+    const uint64_t first = c * kSemanticRowChunk;
+    const uint64_t last = std::min(node_count, first + kSemanticRowChunk);
+    scan_node_rows(meta, *layout, records, *index_rows, catalog, first, last, chunk);
+  });
+  std::vector<LabelIndexEntry> want_labels;
+  std::vector<KeyIndexEntry> want_keys;
+  std::vector<TimestampIndexEntry> want_times;
+  DeclaredIndexExpectations declared(manifest.secondary_indexes);
+  std::optional<uint64_t> prev_id;
+  for (RowChunk& chunk : chunks) {
+    if (chunk.first_row) {
+      if (prev_id && *prev_id >= chunk.first_id) {
+        chunk.out.list.insert(
+            chunk.out.list.begin() + static_cast<ptrdiff_t>(chunk.first_at),
+            ComponentScrubFinding{std::string(kNodeSemanticKind), ComponentScrubFindingType::SemanticMismatch,
+                                  fmt::format("node metadata row {} is not sorted by unique node_id: previous {}, current {}",
+                                              *chunk.first_row, optional_u64(prev_id), chunk.first_id)});
+      }
+      prev_id = chunk.last_id;
+    }
+    for (auto& f : chunk.out.list) out.list.push_back(std::move(f));
+    want_labels.insert(want_labels.end(), chunk.labels.begin(), chunk.labels.end());
+    want_keys.insert(want_keys.end(), std::make_move_iterator(chunk.keys.begin()),
+                     std::make_move_iterator(chunk.keys.end()));
+    want_times.insert(want_times.end(), chunk.times.begin(), chunk.times.end());
+    declared.absorb(std::move(*chunk.declared));
+    chunk = RowChunk{};
+  }
+
+  // The expected entries sorted and each core index read and compared, all
+  // side by side; the findings kept in the order label, key, timestamp.
+  Findings label_out, key_out, time_out;
+  par::invoke(
+      [&] {
+        std::sort(want_labels.begin(), want_labels.end());
+        check_index<LabelIndexEntry>(
+            label_out, "node label index", "node label index",
+            [&] { return read_node_label_index(seg->bytes(ComponentKindCode::NodeLabelIndex), node_count); },
+            want_labels);
+      },
+      [&] {
+        std::sort(want_keys.begin(), want_keys.end());
+        check_index<KeyIndexEntry>(
+            key_out, "node key index", "node key index",
+            [&] { return read_node_key_index(seg->bytes(ComponentKindCode::KeyIndex)); }, want_keys);
+      },
+      [&] {
+        std::sort(want_times.begin(), want_times.end());
+        check_index<TimestampIndexEntry>(
+            time_out, "node timestamp index", "node timestamp index",
+            [&] { return read_node_timestamp_index(seg->bytes(ComponentKindCode::TimestampIndex)); }, want_times);
+      },
+      [&] { declared.finish(); });
+  for (Findings* f : {&label_out, &key_out, &time_out}) {
+    for (auto& x : f->list) out.list.push_back(std::move(x));
+  }
 
   scrub_declared_property_sidecars(*seg, declared, out.list);
   return std::move(out.list);

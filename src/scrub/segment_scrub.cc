@@ -130,8 +130,12 @@ ScrubReport scrub_segments(Env& env, const std::string& db_dir, const ManifestSt
   ScrubReport report;
   report.segments.resize(manifest.segments.size());
   if (!manifest.segments.empty()) {
+    // Each segment's audit waits on its own tasks (the next piece read, the
+    // range digests); isolated, a waiting thread takes only those, never a
+    // whole other segment, which would hold this segment's container digest
+    // (the longest chain of the audit) until that other one ended.
     shared_cpu_pool().parallel_for(0, manifest.segments.size(), [&](size_t i) {
-      report.segments[i] = scrub_segment(env, db_dir, manifest, manifest.segments[i]);
+      par::isolate([&] { report.segments[i] = scrub_segment(env, db_dir, manifest, manifest.segments[i]); });
     });
   }
   for (const SegmentScrubResult& s : report.segments) {

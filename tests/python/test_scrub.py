@@ -411,6 +411,24 @@ def test_label_absent_from_the_catalogue(tmp_path):
     assert report.total_components_failed == 1
 
 
+def test_findings_of_a_large_segment_come_in_row_order(tmp_path):
+    # Rows are checked in pieces side by side; their findings still come in
+    # row order, none lost or repeated where the pieces meet.
+    db = Velstrand.open(str(tmp_path), wal_sync_mode="group_commit", compact_after_n_flushes=0)
+    ids = db.batch_upsert_nodes([{"labels": ["P", "U"] if i % 3 == 0 else ["P"], "key": f"k{i}"}
+                                 for i in range(13_000)])
+    db.flush()
+    db.close()
+
+    def drop_u(m):
+        del m["node_label_tokens"]["U"]
+    edit_manifest(tmp_path, drop_u)
+    details = semantic_findings(velstrand.scrub_path(str(tmp_path)))
+    want = [ids[i] for i in range(0, 13_000, 3)]
+    assert [int(d.split()[1]) for d in details] == want
+    assert all(d.endswith("that is absent from the manifest catalog") for d in details)
+
+
 def test_live_scrub_while_compaction_retires_its_segments(tmp_path):
     """The audit keeps the segments it was given until it is done, so a
     background compaction that retires them meanwhile causes no finding."""
