@@ -420,11 +420,6 @@ def test_variable_length_rows_equal_the_model(db, spec):
     req = {"nodes": spec["nodes"], "pieces": [piece], "options": {"allow_full_scan": True},
            "return": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}},
                       {"expr": {"path_field": {"alias": "p", "field": "edge_ids"}}, "as": "edges"}]}
-    try:
-        got = db.query_graph_rows(req)
-    except velstrand.VelstrandError as e:
-        if "not built" in str(e):
-            pytest.skip("variable-length pieces are not built yet")
-        raise
+    got = db.query_graph_rows(req)
     rows = sorted(((r["a"], r["b"], r["edges"]) for r in got["rows"]), key=repr)
     assert rows == sorted(trails(model, spec, 2 ** 62), key=repr)
