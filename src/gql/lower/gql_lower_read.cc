@@ -251,13 +251,14 @@ Result<GqlLoweredRead> lower_gql_read_query(GqlAnalyzedQuery analyzed, const Gql
   }
   pipeline = pipeline || gql_clauses_have_exists(analyzed.query.clauses);
   SourceSpan span = analyzed.query.span;
-  GqlLoweredRead out = pipeline ? VS_TRY(lower_pipeline_route(std::move(analyzed), params, std::move(graph_params), options))
-                                : VS_TRY(lower_gql_graph_row_route(std::move(analyzed), params, std::move(graph_params), options));
+  Result<GqlLoweredRead> out = pipeline ? lower_pipeline_route(std::move(analyzed), params, std::move(graph_params), options)
+                                        : lower_gql_graph_row_route(std::move(analyzed), params, std::move(graph_params), options);
+  if (!out) return out;
   // The expressions were checked one by one where they were lowered; this
   // catches what only the whole request shows (nested bodies, parameters).
-  if (const auto* rows = std::get_if<GqlReadTarget::GraphRows>(&out.target.v)) {
+  if (const auto* rows = std::get_if<GqlReadTarget::GraphRows>(&out->target.v)) {
     if (!query::check_graph_row_query_depth(rows->query)) return Err(deep_nesting_error(span));
-  } else if (!query::check_graph_pipeline_depth(std::get<GqlReadTarget::Pipeline>(out.target.v).query)) {
+  } else if (!query::check_graph_pipeline_depth(std::get<GqlReadTarget::Pipeline>(out->target.v).query)) {
     return Err(deep_nesting_error(span));
   }
   return out;

@@ -1030,7 +1030,24 @@ std::string graph_debug_text(const GraphRowQuery& q) { return text_of(q); }
 std::string graph_debug_text(const GraphFixedPathScope& s) { return text_of(s); }
 std::string graph_node_filter_debug_text(const NodeFilter& f) { return ref_text(RefKind::NodeFilter, &f); }
 std::string graph_edge_filter_debug_text(const EdgeFilter& f) { return ref_text(RefKind::EdgeFilter, &f); }
-std::string graph_prop_value_debug_text(const PropValue& v) { return ref_text(RefKind::Prop, &v); }
+std::string graph_prop_value_debug_text(const PropValue& v) {
+  // The scalars directly, as put_value_node writes them: lowering notes
+  // print one per pushed constraint.
+  switch (v.tag()) {
+    case PropTag::Null: return "Null";
+    case PropTag::Bool: return v.as_bool() ? "Bool(true)" : "Bool(false)";
+    case PropTag::Int: return fmt::format("Int({})", v.as_int());
+    case PropTag::UInt: return fmt::format("UInt({})", v.as_uint());
+    case PropTag::Float: return "Float(" + graph_debug_float(v.as_float()) + ")";
+    case PropTag::String: {
+      std::string out = "String(";
+      append_quoted(out, v.as_string());
+      out += ')';
+      return out;
+    }
+    default: return ref_text(RefKind::Prop, &v);
+  }
+}
 
 // ---- enumeration names ----
 
