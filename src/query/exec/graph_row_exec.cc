@@ -103,15 +103,11 @@ struct PageOutcome {
   GraphPropertyNeeds loaded;  // what the page rows were hydrated with
 };
 
-bool node_only_path(const NormalizedGraphRowQuery& query, const ResolvedGraphRowQuery& resolved,
-                    const GraphRowPageState& page) {
-  if (!query.pieces.empty() || resolved.nodes.size() != 1 || !query.bound_order_by.empty() || query.bound_where ||
-      !query.initially_bound_slots.empty()) {
-    return false;
-  }
-  if (!page.cursor) return true;
-  const SortAtomList& key = page.cursor->logical_row_key;
-  return key.size() == 1 && key.front().kind() == SortAtomKind::NodeId;
+// One node pattern with nothing to filter, order or seed: the node query
+// stream pages it by itself.
+bool node_only_shape(const NormalizedGraphRowQuery& query, const ResolvedGraphRowQuery& resolved) {
+  return query.pieces.empty() && resolved.nodes.size() == 1 && query.bound_order_by.empty() && !query.bound_where &&
+         query.initially_bound_slots.empty();
 }
 
 Result<PageOutcome> run_node_only_page(const ReadView& view, const NormalizedGraphRowQuery& query,
@@ -180,7 +176,6 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
   const uint64_t cap = query.options.max_order_materialization;
   const GraphPropertyNeeds& residual = query.property_needs[static_cast<size_t>(GraphNeedGroup::Residual)];
   const GraphPropertyNeeds& order = query.property_needs[static_cast<size_t>(GraphNeedGroup::Order)];
-  const GraphPropertyNeeds& output = query.property_needs[static_cast<size_t>(GraphNeedGroup::Output)];
   const bool fits = rows.size() <= cap;
   if (!fits && needs_hydration(residual)) return Err(cap_error(cap));
 
@@ -222,7 +217,6 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
   outcome.rows.reserve(cut.rows.size());
   for (OrderedGraphRow& r : cut.rows) outcome.rows.push_back(std::move(r.row));
   outcome.loaded = std::move(working);
-  (void)output;
   return outcome;
 }
 
@@ -256,14 +250,19 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
     notes = VS_TRY(plan_graph_row_query(view, query, notes_page, resolved, plan));
   }
 
-  if (page.cursor && page.cursor->logical_row_key.size() == 1 && page.cursor->logical_row_key.front().is_null() &&
-      query.pieces.empty() && resolved.nodes.size() == 1 && query.bound_order_by.empty() && !query.bound_where &&
-      query.initially_bound_slots.empty()) {
-    return Err(EngineError::invalid_cursor("node-only cursor logical row key cannot be null"));
+  // A node-only page resumes after the node its cursor names; a cursor
+  // whose key is another single atom belongs to the general path.
+  const SortAtomList* cursor_key = page.cursor ? &page.cursor->logical_row_key : nullptr;
+  bool node_only = node_only_shape(query, resolved);
+  if (node_only && cursor_key != nullptr) {
+    if (cursor_key->size() == 1 && cursor_key->front().is_null()) {
+      return Err(EngineError::invalid_cursor("node-only cursor logical row key cannot be null"));
+    }
+    node_only = cursor_key->size() == 1 && cursor_key->front().kind() == SortAtomKind::NodeId;
   }
   PageOutcome outcome;
   const GraphPropertyNeeds& output = query.property_needs[static_cast<size_t>(GraphNeedGroup::Output)];
-  if (node_only_path(query, resolved, page)) {
+  if (node_only) {
     outcome = VS_TRY(run_node_only_page(view, query, resolved, page, window, fingerprints, out));
   } else {
     outcome = VS_TRY(run_general_page(view, query, resolved, plan, page, window, fingerprints,

@@ -10,7 +10,7 @@
 
 #include "query/exec/edge_exec.h"
 #include "query/exec/graph_row_caps.h"
-#include "query/exec/graph_row_edge_step.h"
+#include "query/exec/graph_row_node_verify.h"
 #include "query/exec/graph_row_run.h"
 #include "query/exec/pipeline_exists.h"
 #include "query/exec/pipeline_rows.h"
@@ -25,39 +25,6 @@ namespace velstrand::query {
 namespace {
 
 }  // namespace
-
-Result<SplitSeeds> verify_seeded_match_nodes(const ReadView& view, const CompiledMatchStage& stage,
-                                             const ResolvedGraphRowQuery& resolved,
-                                             std::vector<GraphBindingRow> rows) {
-  std::vector<const ResolvedNodePattern*> seeded;
-  for (const ResolvedNodePattern& p : resolved.nodes) {
-    const SlotRef slot{p.slot.index, p.slot.kind};
-    if (std::find(stage.carried_slots.begin(), stage.carried_slots.end(), slot) != stage.carried_slots.end()) {
-      seeded.push_back(&p);
-    }
-  }
-  std::vector<bool> pass(rows.size(), true);
-  for (const ResolvedNodePattern* p : seeded) {
-    std::vector<NodeId> ids;
-    for (const GraphBindingRow& r : rows) {
-      const NodeSlot& s = r.node_slots[p->slot.index];
-      if (s.state == SlotState::Bound) ids.push_back(s.value.id);
-    }
-    const bool constrained = node_pattern_constrains(*p);
-    absl::flat_hash_set<NodeId> ok;
-    if (constrained && !ids.empty()) ok = VS_TRY(verify_endpoint_node_candidates(*view.sources, *p, std::move(ids)));
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const NodeSlot& s = rows[i].node_slots[p->slot.index];
-      // A Null seed matches no node; an unbound one is left to the run.
-      if (s.state == SlotState::Null || (s.state == SlotState::Bound && constrained && !ok.contains(s.value.id))) {
-        pass[i] = false;
-      }
-    }
-  }
-  SplitSeeds out;
-  for (size_t i = 0; i < rows.size(); ++i) (pass[i] ? out.accepted : out.rejected).push_back(std::move(rows[i]));
-  return out;
-}
 
 namespace {
 
@@ -90,13 +57,14 @@ Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMat
   std::optional<std::vector<GraphBindingRow>> seeds;
   if (rows) {
     const uint64_t incoming = rows->size();
-    SplitSeeds split = VS_TRY(verify_seeded_match_nodes(view, stage, resolved, std::move(*rows)));
+    SeededMatchVerification split =
+        VS_TRY(verify_seeded_match_nodes(*view.sources, stage.carried_slots, resolved.nodes, std::move(*rows)));
     if (stage.optional) {
       for (GraphBindingRow& r : split.rejected) VS_TRY(null_extend(r, stage));
       kept_rejected = std::move(split.rejected);
     }
     counters.intermediate_bindings_peak = std::max<uint64_t>(incoming, kept_rejected.size());
-    seeds = std::move(split.accepted);
+    seeds = std::move(split.kept);
   }
   GraphRowRunContext cx;
   cx.view = &view;

@@ -130,7 +130,10 @@ Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, con
     result.stats.elapsed_us = static_cast<uint64_t>(us.count());
   }
   result.stats.warnings = staged.warnings;
-  if (options.include_plan) result.stage_notes = std::move(staged.stage_notes);
+  if (options.include_plan) {
+    result.plan = build_pipeline_explain(pipeline, std::move(staged.stage_notes), result.stats, fingerprints,
+                                         staged.warnings, state.cursor.has_value());
+  }
   result.columns = pipeline.columns;
   page.index_health = std::move(staged.index_health);
   return page;

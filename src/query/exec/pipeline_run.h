@@ -22,6 +22,7 @@
 #include "query/exec/pipeline_output.h"
 #include "query/exec/pipeline_stages.h"
 #include "query/exec/pipeline_stats.h"
+#include "query/explain/pipeline_explain.h"
 #include "query/plan/compiled_pipeline.h"
 #include "query/requests/graph_pipeline.h"
 #include "util/result.h"
@@ -34,8 +35,8 @@ namespace velstrand::query {
 
 struct GraphPipelineResult {
   GraphPipelineStats stats;
-  // One note per executed stage, with `include_plan` only.
-  std::vector<PipelineStageNote> stage_notes;
+  // With `include_plan` only (native route).
+  std::optional<GraphPipelineExplain> plan;
   std::vector<std::string> columns;
   std::vector<GraphOutputRow> rows;
   std::optional<std::string> next_cursor;  // absent on the last page

@@ -53,7 +53,9 @@ struct Db {
       n.props.emplace("age", PropValue::int64(i % 50));
       batch.push_back(std::move(n));
     }
-    for (NodeId id : batch_upsert_nodes(*db, std::move(batch)).value()) {
+    // Held here: a range-for over value() of the temporary would outlive it.
+    const std::vector<NodeId> ids = batch_upsert_nodes(*db, std::move(batch)).value();
+    for (NodeId id : ids) {
       (people.size() + cities.size()) % 40 == 0 ? cities.push_back(id) : people.push_back(id);
     }
     std::vector<EdgeInput> edges;
