@@ -16,7 +16,7 @@ METHODS = ("execute_gql", "explain_gql")
 
 
 def outcome(db, method, query, *args, **kwargs):
-    """The exception type and text of a call; every call fails for now."""
+    """The exception type and text of a call, ("ok", None) when it returns."""
     try:
         getattr(db, method)(query, *args, **kwargs)
     except Exception as e:  # noqa: BLE001
@@ -25,12 +25,14 @@ def outcome(db, method, query, *args, **kwargs):
 
 
 def reached_driver(db, method, query, *args, **kwargs):
-    """The call passed the binding's checks and ended in the driver: with the
-    interim error of a missing stage, or with the missing-parameter error of
-    the semantic pass (params hold only what the caller gave)."""
+    """The call passed the binding's checks and reached the driver: it ran, or
+    ended with the interim error of a missing stage, the scan refusal of an
+    unanchored read, or the missing-parameter error of the semantic pass
+    (params hold only what the caller gave)."""
     kind, text = outcome(db, method, query, *args, **kwargs)
-    return kind == "VelstrandError" and (text.startswith("unsupported GQL feature 'GQL ")
-                                         or text.startswith("GQL parameter error for $"))
+    return kind == "ok" or (kind == "VelstrandError" and (
+        text.startswith("unsupported GQL feature 'GQL ") or text.startswith("GQL parameter error for $")
+        or text.startswith("GQL semantic error FullScanNotAllowed ")))
 
 
 @pytest.mark.parametrize("method", METHODS)
