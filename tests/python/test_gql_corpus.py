@@ -14,6 +14,7 @@ import os
 import pytest
 
 import velstrand
+from segment_files import directory_state
 
 CORPUS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "gql")
 
@@ -137,16 +138,6 @@ def lowered_outcomes(path):
             elif line.startswith("lowered: ") and outcome_line is not None:
                 found[outcome_line] = line[len("lowered: "):]
     return found
-
-
-def directory_state(path):
-    state = {}
-    for root, _, files in os.walk(path):
-        for name in files:
-            full = os.path.join(root, name)
-            with open(full, "rb") as f:
-                state[os.path.relpath(full, path)] = f.read()
-    return state
 
 
 def run_through_both_methods(tmp_path, path, cases):

@@ -4,11 +4,11 @@ and the memtable, with later changes, deletes and a reopen; cursor pages;
 the RETURN tail's refusals; cap warnings; statistics and plan dicts; and
 explain_gql writing nothing."""
 import math
-import os
 
 import pytest
 
 import velstrand
+from segment_files import directory_state
 
 SCAN = {"allow_full_scan": True}
 
@@ -346,16 +346,6 @@ def test_result_plan_and_caps_dicts_keep_their_keys_in_order(graph):
     piped = db.explain_gql("MATCH (n:Person) RETURN n.city AS c, count(*) AS k", **SCAN)
     assert piped["read"]["target"] == "graph_pipeline_query" and piped["notes"] == []
     assert list(piped) == list(plan) and piped["columns"] == ["c", "k"]
-
-
-def directory_state(path):
-    state = {}
-    for root, _, files in os.walk(path):
-        for name in files:
-            full = os.path.join(root, name)
-            with open(full, "rb") as f:
-                state[os.path.relpath(full, path)] = f.read()
-    return state
 
 
 def test_explain_writes_nothing(tmp_path):

@@ -1,0 +1,140 @@
+"""The people graph that the graph-row, pipeline and GQL benchmarks share:
+--nodes Person nodes (key "p{i}", properties age 18..89, city one of 50
+names, name "name{i}") and --edges KNOWS edges between heavy-tailed ends
+(neighbors_bench.power_law_edges, self loops dropped), in three systems
+built once into one fixture directory and reopened by later runs:
+
+  db/        velstrand: binary batches, flushed and compacted into one
+             segment (the state after a bulk load)
+  people.db  sqlite3: person(id INTEGER PRIMARY KEY, key, age, city, name)
+             with an index on key, knows(src, dst, label) indexed on
+             (src, label) and (dst, label)
+  kuzu/      Kuzu: Person(id INT64 primary key, age, city, name) and
+             KNOWS(FROM Person TO Person), loaded with COPY FROM
+  *.npy      the node ids velstrand gave (index i is person i), the edge
+             ends and the ages and cities, for the benchmarks' own checks
+
+Every system numbers person i the same way: velstrand's id is ids[i],
+sqlite3's and Kuzu's id is i.
+"""
+import csv
+import json
+import os
+import shutil
+import sqlite3
+import struct
+import time
+
+from neighbors_bench import power_law_edges
+
+CITIES = [f"city{c:02d}" for c in range(50)]
+LABEL = "Person"
+EDGE_LABEL = "KNOWS"
+
+
+def ages(np, nodes):
+    return np.random.default_rng(7).integers(18, 90, nodes)
+
+
+def city_index(np, nodes):
+    return np.random.default_rng(8).integers(0, len(CITIES), nodes)
+
+
+def node_buffer(first, count, age, city):
+    parts = [b"VLNB", struct.pack("<HI", 2, count)]
+    label = LABEL.encode()
+    for i in range(first, first + count):
+        key = f"p{i}".encode()
+        props = json.dumps({"age": int(age[i]), "city": CITIES[city[i]], "name": f"name{i}"}).encode()
+        parts.append(struct.pack("<BH", 1, len(label)) + label)
+        parts.append(struct.pack(f"<fH{len(key)}sI", 1.0, len(key), key, len(props)))
+        parts.append(props)
+    return b"".join(parts)
+
+
+def edge_buffer(np, src, dst):
+    n = len(src)
+    label = EDGE_LABEL.encode()
+    rec = np.zeros(n, dtype=np.dtype([("f", "<u8"), ("t", "<u8"), ("ll", "<u2"), ("l", f"S{len(label)}"),
+                                      ("w", "<f4"), ("vf", "<i8"), ("vt", "<i8"), ("pl", "<u4")]))
+    rec["f"], rec["t"], rec["ll"], rec["l"], rec["w"] = src, dst, len(label), label, 1.0
+    return struct.pack("<I", n) + rec.tobytes()
+
+
+def build_velstrand(np, Velstrand, path, age, city, src, dst):
+    db = Velstrand.open(os.path.join(path, "db"), wal_sync_mode="group_commit",
+                        memtable_flush_threshold=256 << 20, compact_after_n_flushes=0)
+    ids = []
+    nodes = len(age)
+    for s in range(0, nodes, 100_000):
+        ids += db.batch_upsert_nodes_binary(node_buffer(s, min(100_000, nodes - s), age, city))
+    ids = np.asarray(ids, dtype=np.uint64)
+    for s in range(0, len(src), 200_000):
+        db.batch_upsert_edges_binary(edge_buffer(np, ids[src[s:s + 200_000]], ids[dst[s:s + 200_000]]))
+    db.flush()
+    db.compact()
+    db.close()
+    return ids
+
+
+def build_sqlite(path, age, city, src, dst):
+    con = sqlite3.connect(os.path.join(path, "people.db"))
+    con.execute("PRAGMA journal_mode=OFF")
+    con.execute("PRAGMA synchronous=OFF")
+    con.execute("CREATE TABLE person(id INTEGER PRIMARY KEY, key TEXT NOT NULL, age INTEGER NOT NULL,"
+                " city TEXT NOT NULL, name TEXT NOT NULL)")
+    con.execute("CREATE TABLE knows(src INTEGER NOT NULL, dst INTEGER NOT NULL, label TEXT NOT NULL)")
+    con.executemany("INSERT INTO person VALUES (?, ?, ?, ?, ?)",
+                    ((i, f"p{i}", int(age[i]), CITIES[city[i]], f"name{i}") for i in range(len(age))))
+    con.executemany("INSERT INTO knows VALUES (?, ?, ?)",
+                    ((int(s), int(d), EDGE_LABEL) for s, d in zip(src.tolist(), dst.tolist())))
+    con.execute("CREATE INDEX person_key ON person(key)")
+    con.execute("CREATE INDEX knows_src ON knows(src, label)")
+    con.execute("CREATE INDEX knows_dst ON knows(dst, label)")
+    con.commit()
+    con.close()
+
+
+def build_kuzu(kuzu, path, age, city, src, dst):
+    tmp = os.path.join(path, "csv")
+    os.makedirs(tmp, exist_ok=True)
+    with open(os.path.join(tmp, "person.csv"), "w", newline="") as f:
+        w = csv.writer(f)
+        for i in range(len(age)):
+            w.writerow((i, int(age[i]), CITIES[city[i]], f"name{i}"))
+    with open(os.path.join(tmp, "knows.csv"), "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerows(zip(src.tolist(), dst.tolist()))
+    db = kuzu.Database(os.path.join(path, "kuzu"))
+    con = kuzu.Connection(db)
+    con.execute("CREATE NODE TABLE Person(id INT64, age INT64, city STRING, name STRING, PRIMARY KEY (id))")
+    con.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
+    con.execute(f"COPY Person FROM '{os.path.join(tmp, 'person.csv')}' (HEADER=false)")
+    con.execute(f"COPY KNOWS FROM '{os.path.join(tmp, 'knows.csv')}' (HEADER=false)")
+    con.close()
+    db.close()
+    shutil.rmtree(tmp)
+
+
+def fixture(np, kuzu, Velstrand, path, nodes, edges):
+    """The fixture directory, built first when it is missing or incomplete;
+    returns (ids, src, dst, age, city) as numpy arrays."""
+    done = os.path.join(path, "done")
+    if not os.path.exists(done):
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        t = time.perf_counter()
+        age, city = ages(np, nodes), city_index(np, nodes)
+        src, dst = power_law_edges(np, nodes, edges)
+        # No self loops: a fixed two-edge pattern then never meets one edge
+        # twice, whichever repetition rule a system applies to it.
+        keep = src != dst
+        src, dst = src[keep].astype(np.int64), dst[keep].astype(np.int64)
+        ids = build_velstrand(np, Velstrand, path, age, city, src, dst)
+        build_sqlite(path, age, city, src, dst)
+        build_kuzu(kuzu, path, age, city, src, dst)
+        for name, a in (("ids", ids), ("src", src), ("dst", dst), ("age", age), ("city", city)):
+            np.save(os.path.join(path, f"{name}.npy"), a)
+        open(done, "w").close()
+        print(f"fixture written in {time.perf_counter() - t:.0f} s: {path}")
+    return tuple(np.load(os.path.join(path, f"{n}.npy")) for n in ("ids", "src", "dst", "age", "city"))
