@@ -14,6 +14,8 @@
 #include "query/exec/graph_row_run.h"
 #include "query/exec/pipeline_exists.h"
 #include "query/exec/pipeline_rows.h"
+#include "query/explain/graph_row_explain.h"
+#include "query/explain/graph_row_plan_notes.h"
 #include "util/saturating.h"
 #include "query/expr/bound_eval.h"
 #include "query/plan/graph_row_anchor.h"
@@ -43,6 +45,18 @@ Result<void> null_extend(GraphBindingRow& row, const CompiledMatchStage& stage) 
 }
 
 }  // namespace
+
+Result<GraphRowExplain> match_stage_graph_row_explain(const ReadView& view, const CompiledMatchStage& stage,
+                                                      int64_t epoch, const std::optional<GraphRowExecutionSummary>& run) {
+  const NormalizedGraphRowQuery& q = stage.query;
+  GraphRowPlanNotes notes;
+  const ResolvedGraphRowQuery resolved = VS_TRY(resolve_graph_row_query(view, q));
+  for (PlanWarning w : resolved.warnings) push_plan_warning(notes, plan_warning_explain_name(w));
+  VS_TRY(describe_graph_row_pieces(view, q, resolved, notes));
+  const GraphRowPhysicalPlan plan = VS_TRY(plan_graph_row_anchor(view, q.options, epoch, resolved, true));
+  VS_TRY(plan_graph_row_query(view, q, GraphRowNotesPage{}, resolved, plan, notes));
+  return explain_graph_row_plan(q, std::string(), epoch, GraphRowExplainPage{}, std::move(notes), run);
+}
 
 Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMatchStage& stage,
                                          std::optional<std::vector<GraphBindingRow>> rows, int64_t epoch,
@@ -100,6 +114,12 @@ Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMat
   out.matched_rows = out.rows.size();
   out.intermediate_peak = counters.intermediate_bindings_peak;
   for (PlanWarning w : resolved.warnings) out.warnings.emplace_back(plan_warning_name(w));
+  if (include_plan) {
+    const GraphRowExecutionSummary run{out.matched_rows, out.matched_rows, out.matched_rows,
+                                       counters.intermediate_bindings_peak, counters.frontier_peak,
+                                       counters.paths_enumerated, false};
+    out.graph_row = VS_TRY(match_stage_graph_row_explain(view, stage, epoch, run));
+  }
   return out;
 }
 

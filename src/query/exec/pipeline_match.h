@@ -18,6 +18,11 @@
 
 namespace velstrand::query {
 
+// The plan of the stage's graph-row query (no cursor, at `epoch`), with
+// the figures of its run when given.
+Result<GraphRowExplain> match_stage_graph_row_explain(const ReadView& view, const CompiledMatchStage& stage,
+                                                      int64_t epoch, const std::optional<GraphRowExecutionSummary>& run);
+
 // A MatchStageRunner. "graph row {} exceeded configured cap {}" for more
 // rows than max_intermediate_bindings, or than max_order_materialization
 // when they need hydrating.

@@ -60,6 +60,10 @@ Result<PipelinePageState> resolve_pipeline_page_state(std::optional<GraphPipelin
                                                       std::optional<int64_t> at_epoch, uint64_t max_skip,
                                                       int64_t now_ms);
 
+// The page state of a request: its native cursor decoded, then resolved
+// against its skip, its at_epoch and the wall clock.
+Result<PipelinePageState> native_page_state_of(const GraphPipelineQuery& query);
+
 struct NativePipelinePage {
   GraphPipelineResult result;
   IndexHealthObservations index_health;

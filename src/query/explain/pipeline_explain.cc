@@ -116,4 +116,36 @@ GraphPipelineExplain build_pipeline_explain(const CompiledGraphPipeline& pipelin
   return e;
 }
 
+GraphPipelineExplain explain_delegated_pipeline(const GraphPipelineQuery& query, GraphRowExplain g,
+                                                std::optional<GraphPipelineStats> run_stats) {
+  GraphPipelineExplain e;
+  e.effective_at_epoch = g.effective_at_epoch;
+  e.columns = g.columns;
+  for (const GraphRowRowOp& op : g.row_ops) e.row_ops.push_back({op.kind, op.detail});
+  e.projection.columns = g.projection.columns;
+  e.projection.output_mode = query.output.mode;
+  e.projection.compact_rows = g.projection.compact_rows;
+  e.projection.include_vectors = g.projection.include_vectors;
+  e.summaries = {g.summaries.validation_only, g.summaries.rows_planned, g.summaries.warnings};
+  e.warnings = g.warnings;
+  e.notes = g.notes;
+  e.cursor = {g.cursor.supplied, g.cursor.codec_implemented, g.cursor.message};
+  e.order = {g.order.explicit_order, g.order.stable_logical_row_key, g.order.items};
+  e.fingerprint = "pipeline:" + g.fingerprint;
+  e.caps = query.options;
+  if (run_stats) {
+    e.stats = std::move(*run_stats);
+  } else {
+    e.stats.warnings = g.warnings;
+    e.stats.rows_entered_pipeline = 1;
+    e.stats.effective_at_epoch = g.effective_at_epoch.value_or(0);
+  }
+  PipelineStageNote match{0, "Match", "graph-row-backed match stage", {}, g.warnings, g.notes, std::nullopt};
+  PipelineStageNote ret{1, "Project(Return)", "terminal graph-row projection stage", g.columns, {}, {}, std::nullopt};
+  match.graph_row = std::move(g);
+  e.stages.push_back(std::move(match));
+  e.stages.push_back(std::move(ret));
+  return e;
+}
+
 }  // namespace velstrand::query

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "query/exec/pipeline_stats.h"
+#include "query/explain/graph_row_explain.h"
 #include "query/plan/compiled_pipeline.h"
 #include "query/plan/graph_fingerprint.h"
 
@@ -87,5 +88,13 @@ std::vector<std::string> union_stage_notes(const CompiledUnionStage& stage,
 GraphPipelineExplain build_pipeline_explain(const CompiledGraphPipeline& pipeline, std::vector<PipelineStageNote> notes,
                                             GraphPipelineStats stats, const GraphRowFingerprints& fingerprints,
                                             std::vector<std::string> warnings, bool cursor_supplied);
+
+// The record of a pipeline run (or explained) as one graph-row query: the
+// graph-row explain's own fields, "pipeline:" before its fingerprint, the
+// pipeline's caps, two stages (the Match carrying the graph-row explain,
+// the terminal projection) and the run's statistics when given, else the
+// statistics of an explain.
+GraphPipelineExplain explain_delegated_pipeline(const GraphPipelineQuery& query, GraphRowExplain graph_row,
+                                                std::optional<GraphPipelineStats> run_stats);
 
 }  // namespace velstrand::query

@@ -717,6 +717,40 @@ TEST(PipelineExec, PlanOfACallStage) {
   EXPECT_EQ(page.plan->row_ops[0].detail, "imports=none nested_stages=UnionAll");
 }
 
+TEST(PipelineExec, FirstStageCallDuplicatesPageOnceEach) {
+  // CALL { RETURN 7 AS h UNION ALL RETURN 7 AS h } RETURN h ORDER BY h, as
+  // a first stage: no incoming cursor key, two equal rows.
+  GraphPipelineQuery b = pipeline({project(GraphProjectKind::Return, {item(E::int64(7), "h")})});
+  GraphUnionStage u;
+  u.all = true;
+  u.branches = {b, b, b};
+  GraphPipelineQuery inner;
+  inner.stages.push_back(GraphPipelineStage{std::move(u)});
+  inner.page.limit = 10;
+  GraphProjectStage ret = project(GraphProjectKind::Return, {item(E::binding("h"))});
+  ret.order_by.push_back({E::binding("h"), GraphOrderDirection::Asc});
+  GraphPipelineQuery q;
+  q.stages.push_back(GraphPipelineStage{GraphSubqueryStage(std::move(inner))});
+  q.stages.push_back(GraphPipelineStage{ret});
+  q.page.limit = 1;
+  std::vector<std::string> rows;
+  for (int guard = 0; guard < 10; ++guard) {
+    auto compiled = compile_graph_pipeline(q, {}, 0);
+    ASSERT_TRUE(compiled) << compiled.error().message();
+    std::optional<GraphPipelineCursor> cursor;
+    if (q.page.cursor) cursor = decode_native_pipeline_cursor(*q.page.cursor, q.options.max_cursor_bytes).value();
+    const PipelinePageState state = resolve_pipeline_page_state(std::move(cursor), 0, 5, q.options.max_skip, 0).value();
+    ReadGuard guard_read = begin_read(*db().db).value();
+    auto page = run_native_pipeline_page(guard_read.view(), *compiled, state, nullptr);
+    ASSERT_TRUE(page) << page.error().message();
+    for (const auto& r : page->result.rows) rows.push_back(row_text(r));
+    if (!page->result.next_cursor) break;
+    q.page.cursor = page->result.next_cursor;
+    q.at_epoch = 5;
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"7", "7", "7"}));
+}
+
 TEST(PipelineExec, NonFiniteGroupKeysFailAndPlainColumnsDoNot) {
   const std::vector<InRow> in{{Val{std::nan("")}, Val{}, 0}};
   EXPECT_EQ(error_of(pipeline({project(GraphProjectKind::Return,

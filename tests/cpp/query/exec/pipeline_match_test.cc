@@ -17,6 +17,7 @@
 #include "query/exec/graph_value_text.h"
 #include "query/exec/pipeline_delegate.h"
 #include "query/exec/pipeline_run.h"
+#include "query/explain/pipeline_static_explain.h"
 #include "query/node_query_test_util.h"
 #include "testing/temp_dir.h"
 
@@ -459,6 +460,61 @@ TEST_P(PipelineMatch, MatchStageNotes) {
                                           f.visible_edges().size()));
   EXPECT_EQ(stages[2].notes, (std::vector<std::string>{"match executed through the Phase 32 graph-row runtime"}));
   EXPECT_EQ(stages[2].columns, (std::vector<std::string>{"a", "age", "b"}));
+}
+
+TEST_P(PipelineMatch, ExplainOfBothRoutes) {
+  GraphPipelineQuery delegated = pipeline({match({node("a"), node("b")}, {edge("a", "b")}),
+                                           project(GraphProjectKind::Return, {item(E::binding("a"))})});
+  auto d = explain_graph_pipeline(*f.db, delegated);
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_EQ(d->stages.size(), 2u);
+  EXPECT_EQ(d->stages[0].kind, "Match");
+  EXPECT_TRUE(d->stages[0].graph_row);
+  EXPECT_EQ(d->stages[1].kind, "Project(Return)");
+  EXPECT_EQ(d->stages[1].detail, "terminal graph-row projection stage");
+  EXPECT_TRUE(d->fingerprint.starts_with("pipeline:")) << d->fingerprint;
+  // A delegated run with include_plan carries the same shape of record.
+  delegated.options.include_plan = true;
+  auto run_d = run(delegated);
+  ASSERT_TRUE(run_d && run_d->plan);
+  EXPECT_TRUE(run_d->plan->fingerprint.starts_with("pipeline:"));
+  EXPECT_EQ(run_d->plan->stats.rows_returned, run_d->rows.size());
+
+  // An aggregate sends the same pipeline down the native route.
+  GraphPipelineQuery native = pipeline({match({node("a"), node("b")}, {edge("a", "b")}),
+                                        project(GraphProjectKind::Return,
+                                                {item(E::binding("a")), item(E::aggregate(F::Count, false, std::nullopt), "c")})});
+  auto e = explain_graph_pipeline(*f.db, native);
+  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_EQ(e->stages.size(), 2u);
+  EXPECT_TRUE(e->stages[0].graph_row);
+  EXPECT_NE(e->stages[1].detail->find("aggregate=true"), std::string::npos);
+  EXPECT_NE(e->stages[1].detail->find("input_rows=n/a"), std::string::npos);
+  EXPECT_EQ(e->fingerprint.size(), 32u);
+  EXPECT_EQ(e->stats.rows_returned, 0u);
+  EXPECT_EQ(e->stats.rows_entered_pipeline, 1u);
+  // With profile the explain runs a page and keeps its figures.
+  native.options.profile = true;
+  auto p = explain_graph_pipeline(*f.db, native);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_GT(p->stats.rows_returned, 0u);
+  EXPECT_NE(p->stages[1].detail->find("input_rows=" + std::to_string(f.visible_edges().size())), std::string::npos);
+
+  // A Union of three branches explained without running.
+  GraphPipelineQuery b = pipeline({match({node("a")}, {}), project(GraphProjectKind::Return, {item(E::binding("a"))})});
+  GraphUnionStage u;
+  u.all = true;
+  u.branches = {b, b, b};
+  GraphPipelineQuery q;
+  q.stages.push_back(GraphPipelineStage{std::move(u)});
+  q.page.limit = 10;
+  q.options.allow_full_scan = true;
+  auto ue = explain_graph_pipeline(*f.db, q);
+  ASSERT_TRUE(ue) << ue.error().message();
+  EXPECT_EQ(ue->stats.union_branches, 3u);
+  ASSERT_EQ(ue->stages.size(), 1u);
+  EXPECT_EQ(ue->stages[0].kind, "UnionAll");
+  EXPECT_EQ(ue->stages[0].detail, "branches=3; all=true; columns=a; output_rows=n/a; dedupe_keys=n/a; dedupe_cap=65536");
 }
 
 INSTANTIATE_TEST_SUITE_P(Reopen, PipelineMatch, ::testing::Bool());
