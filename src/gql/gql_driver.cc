@@ -114,13 +114,13 @@ Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStateme
   return Err(stage_missing(s, "execution"));
 }
 
-// Explain reads no row: the engine is not asked for a view.
-Result<GqlStatementPlan> explain_gql_statement([[maybe_unused]] DatabaseEngine& engine, const GqlStatement& s,
+// Explain reads no row.
+Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const GqlStatement& s,
                                                const GqlParamMap& params, const GqlOptions& options) {
   VS_TRY(check_statement_rules(s, options));
   if (std::holds_alternative<GqlQuery>(s.body)) {
     return with_lowered_read<GqlStatementPlan>(s, params, options, [&](GqlLoweredRead read, uint64_t, uint64_t) {
-      return explain_gql_read(std::move(read), params, options);
+      return explain_gql_read(engine, std::move(read), params, options);
     });
   }
   VS_TRY(lower_mutation(s, params, options));

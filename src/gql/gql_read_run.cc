@@ -11,7 +11,7 @@
 #include "engine/engine.h"
 #include "gql/gql_semantic.h"
 #include "query/exec/pipeline_run.h"
-#include "query/plan/pipeline_compile.h"
+#include "query/explain/pipeline_static_explain.h"
 #include "query/expr/gql_values.h"
 #include "query/requests/graph_row_normalize.h"
 #include "util/clock.h"
@@ -321,7 +321,8 @@ Result<GqlResult> run_gql_read(DatabaseEngine& engine, GqlLoweredRead read, cons
   return run_pipeline_route(engine, std::move(read), options, start);
 }
 
-Result<GqlStatementPlan> explain_gql_read(GqlLoweredRead read, const GqlParamMap& params, const GqlOptions& options) {
+Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead read, const GqlParamMap& params,
+                                          const GqlOptions& options) {
   VS_TRY(check_gql_column_names(read, options));
   if (is_graph_rows(read)) {
     GqlEvaluatedTail tail;
@@ -329,8 +330,8 @@ Result<GqlStatementPlan> explain_gql_read(GqlLoweredRead read, const GqlParamMap
     if (!tail.limit || *tail.limit != 0) VS_TRY(normalize_gql_graph_row_target(read));
   } else {
     const auto& target = std::get<GqlReadTarget::Pipeline>(read.target.v);
-    Result<query::CompiledGraphPipeline> compiled = query::compile_graph_pipeline(target.query, {}, 0);
-    if (!compiled) return Err(map_gql_read_error(std::move(compiled).error(), read));
+    Result<query::GraphPipelineExplain> explained = query::explain_graph_pipeline(engine, target.query);
+    if (!explained) return Err(map_gql_read_error(std::move(explained).error(), read));
   }
   return statement_plan(render_read_plan(read, read.warnings));
 }

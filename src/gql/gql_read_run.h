@@ -42,6 +42,9 @@ Result<void> check_gql_column_names(const GqlLoweredRead& read, const GqlOptions
 Result<GqlResult> run_gql_read(DatabaseEngine& engine, GqlLoweredRead read, const GqlParamMap& params,
                                const GqlOptions& options, GqlClock::time_point start, uint64_t bind_ns,
                                uint64_t lower_ns);
-Result<GqlStatementPlan> explain_gql_read(GqlLoweredRead read, const GqlParamMap& params, const GqlOptions& options);
+// A pipeline is planned on one read of the published view; a graph-row
+// target is checked and configured without one.
+Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead read, const GqlParamMap& params,
+                                          const GqlOptions& options);
 
 }  // namespace velstrand::gql

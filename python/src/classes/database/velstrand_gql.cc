@@ -65,17 +65,17 @@ PyResult<PyRef> stats_to_py(const gql::GqlStats& s) {
   return d;
 }
 
-PyResult<PyRef> row_to_py(const std::vector<std::string>& columns, const std::vector<query::GqlValue>& row,
-                          bool compact) {
+// The cells are moved out of the row.
+PyResult<PyRef> row_to_py(const std::vector<std::string>& columns, std::vector<query::GqlValue>& row, bool compact) {
   if (compact) {
     std::vector<PyRef> cells;
     cells.reserve(row.size());
-    for (const query::GqlValue& v : row) cells.push_back(PY_TRY(gql_value_to_py(v)));
+    for (query::GqlValue& v : row) cells.push_back(PY_TRY(gql_value_to_py(std::move(v))));
     return list_from_objects(std::move(cells));
   }
   PyRef d = PY_TRY(new_dict());
   for (size_t i = 0; i < row.size() && i < columns.size(); ++i) {
-    PyRef cell = PY_TRY(gql_value_to_py(row[i]));
+    PyRef cell = PY_TRY(gql_value_to_py(std::move(row[i])));
     PyRef key = PY_TRY(to_py(columns[i]));
     if (PyDict_SetItem(d.get(), key.get(), cell.get()) != 0) return fail_pending();
   }
@@ -154,13 +154,13 @@ PyResult<PyRef> gql_plan_to_py(const gql::GqlStatementPlan& p, const gql::GqlOpt
   return d;
 }
 
-PyResult<PyRef> gql_result_to_py(const gql::GqlResult& r, const gql::GqlOptions& o) {
+PyResult<PyRef> gql_result_to_py(gql::GqlResult& r, const gql::GqlOptions& o) {
   PyRef d = PY_TRY(new_dict());
   PY_TRY(set_key(d.get(), "kind", std::string(gql::gql_result_kind_name(r.kind))));
   PY_TRY(set_key_object(d.get(), "columns", string_list(r.columns)));
   std::vector<PyRef> rows;
   rows.reserve(r.rows.size());
-  for (const auto& row : r.rows) rows.push_back(PY_TRY(row_to_py(r.columns, row, o.compact_rows)));
+  for (auto& row : r.rows) rows.push_back(PY_TRY(row_to_py(r.columns, row, o.compact_rows)));
   PY_TRY(set_key_object(d.get(), "rows", list_from_objects(std::move(rows))));
   PY_TRY(set_key(d.get(), "next_cursor", r.next_cursor));
   PY_TRY(set_key_object(d.get(), "stats", stats_to_py(r.stats)));
