@@ -4,7 +4,7 @@ nodes, --edges KNOWS edges), in the same run:
 
   anchored  MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)
             WHERE elementKey(a) = $k AND c.age > 40
-            RETURN c ORDER BY c.age DESC, c LIMIT 10
+            RETURN id(c) AS c ORDER BY c.age DESC, c LIMIT 10
             (Kuzu: the same by id, RETURN c.id); median latency over
             --anchors random anchors; goal at least 5x lower than Kuzu
   grouped   MATCH (n:Person) RETURN n.city, count(*), avg(n.age); median of
@@ -32,7 +32,7 @@ import people_graph  # noqa: E402
 from velstrand import Velstrand  # noqa: E402
 
 GQL_ANCHORED = ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
-                "WHERE elementKey(a) = $k AND c.age > 40 RETURN c ORDER BY c.age DESC, c LIMIT 10")
+                "WHERE elementKey(a) = $k AND c.age > 40 RETURN id(c) AS c ORDER BY c.age DESC, c LIMIT 10")
 KUZU_ANCHORED = ("MATCH (a:Person {id: $i})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > 40 "
                  "RETURN c.id ORDER BY c.age DESC, c.id LIMIT 10")
 GQL_GROUPED = "MATCH (n:Person) RETURN n.city AS city, count(*) AS k, avg(n.age) AS a"
@@ -80,7 +80,7 @@ def main():
 
     def gql(i):
         r = db.execute_gql(GQL_ANCHORED, {"k": f"p{i}"}, compact_rows=True, **BIG)
-        return [person_of[row[0]["id"]] for row in r["rows"]]
+        return [person_of[int(row[0])] for row in r["rows"]]
 
     def graph_rows(i):
         return [person_of[int(row[0])] for row in db.query_graph_rows(rows_request(i))["rows"]]
