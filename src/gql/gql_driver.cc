@@ -1,6 +1,6 @@
-// The drivers: parse, then the checks of the statement's kind in order
-// (a cursor first, then the read-only mode; a read query's semantic pass,
-// its parameter budgets and its lowering; a mutation's lowering into its
+// The drivers: the checks of the statement's kind in order (a cursor
+// first, then the read-only mode; a read query's semantic pass, its
+// parameter budgets and its lowering; a mutation's lowering into its
 // plan), then the stage of that kind.
 #include "gql/gql_driver.h"
 
@@ -11,12 +11,19 @@
 #include "gql/gql_mutation_plan.h"
 #include "gql/gql_param_limits.h"
 #include "gql/gql_parse.h"
+#include "gql/gql_read_run.h"
 #include "gql/gql_semantic.h"
 #include "gql/lower/gql_lower_read.h"
 
 namespace velstrand::gql {
 
 namespace {
+
+uint64_t stage_ns(GqlClock::time_point since) {
+  auto d = GqlClock::now() - since;
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
 
 bool publishes_graph_type(const GqlSchemaStatement& s) {
   return std::holds_alternative<GqlSchemaStatement::Alter>(s.v) ||
@@ -53,16 +60,21 @@ Result<void> check_statement_rules(const GqlStatement& s, const GqlOptions& o) {
 }
 
 // The steps of a read query that need no data: the semantic pass, the
-// parameter budgets and lowering, on a large stack when the tree is deep.
-// Until the read stages land, the lowered read is dropped.
-Result<void> lower_read(const GqlStatement& s, const GqlParamMap& params, const GqlOptions& options) {
-  const auto* query = std::get_if<GqlQuery>(&s.body);
-  if (query == nullptr) return {};
-  return run_gql_walk(s.height, [&]() -> Result<void> {
-    GqlAnalyzedQuery analyzed = VS_TRY(analyze_gql_read_query(*query, params));
+// parameter budgets and lowering, on a large stack when the tree is deep;
+// then `then` with the lowered read, on the same stack.
+template <typename T, typename F>
+Result<T> with_lowered_read(const GqlStatement& s, const GqlParamMap& params, const GqlOptions& options, F then) {
+  const GqlQuery& query = std::get<GqlQuery>(s.body);
+  return run_gql_walk(s.height, [&]() -> Result<T> {
+    bool timed = options.profile;
+    GqlClock::time_point stage = GqlClock::now();
+    GqlAnalyzedQuery analyzed = VS_TRY(analyze_gql_read_query(query, params));
+    uint64_t bind_ns = timed ? stage_ns(stage) : 0;
     VS_TRY(check_gql_param_limits(analyzed.referenced_params, analyzed.param_spans, params, options));
-    VS_TRY(lower_gql_read_query(std::move(analyzed), params, options));
-    return {};
+    stage = GqlClock::now();
+    GqlLoweredRead lowered = VS_TRY(lower_gql_read_query(std::move(analyzed), params, options));
+    uint64_t lower_ns = timed ? stage_ns(stage) : 0;
+    return then(std::move(lowered), bind_ns, lower_ns);
   });
 }
 
@@ -89,26 +101,31 @@ std::string_view gql_result_kind_name(GqlResultKind kind) {
   return gql_statement_kind_name(static_cast<uint8_t>(kind));
 }
 
-Result<GqlResult> execute_gql_statement(const GqlStatement& s, const GqlParamMap& params,
+Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStatement& s, const GqlParamMap& params,
                                         const GqlOptions& options) {
+  GqlClock::time_point start = GqlClock::now();
   VS_TRY(check_statement_rules(s, options));
-  VS_TRY(lower_read(s, params, options));
+  if (s.kind == 2 || s.kind == 3) return run_gql_ddl_statement(engine, s, params, options);
+  if (std::holds_alternative<GqlQuery>(s.body)) {
+    return with_lowered_read<GqlResult>(s, params, options, [&](GqlLoweredRead read, uint64_t bind_ns, uint64_t lower_ns) {
+      return run_gql_read(engine, std::move(read), params, options, start, bind_ns, lower_ns);
+    });
+  }
+  // Mutations.
   VS_TRY(lower_mutation(s, params, options));
   return Err(stage_missing(s, "execution"));
 }
 
-Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStatement& s, const GqlParamMap& params,
-                                        const GqlOptions& options) {
-  if (s.kind != 2 && s.kind != 3) return execute_gql_statement(s, params, options);
+// Explain reads no row.
+Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const GqlStatement& s,
+                                               const GqlParamMap& params, const GqlOptions& options) {
   VS_TRY(check_statement_rules(s, options));
-  return run_gql_ddl_statement(engine, s, params, options);
-}
-
-Result<GqlStatementPlan> explain_gql_statement(const GqlStatement& s, const GqlParamMap& params,
-                                               const GqlOptions& options) {
-  if (s.kind != 0) VS_TRY(check_statement_rules(s, options));
   if (s.kind == 2 || s.kind == 3) return explain_gql_ddl_statement(s, params, options);
-  VS_TRY(lower_read(s, params, options));
+  if (std::holds_alternative<GqlQuery>(s.body)) {
+    return with_lowered_read<GqlStatementPlan>(s, params, options, [&](GqlLoweredRead read, uint64_t, uint64_t) {
+      return explain_gql_read(engine, std::move(read), params, options);
+    });
+  }
   VS_TRY(lower_mutation(s, params, options));
   return Err(stage_missing(s, "explain"));
 }

@@ -5,14 +5,15 @@
 // stage that runs or explains it.
 //
 // A read query then goes through the semantic pass (gql_semantic.h), the
-// parameter budgets (gql_param_limits.h) and lowering (gql_lower_read.h), a
-// mutation through its lowering into a plan (gql_mutation_plan.h); their
-// refusals are returned. The stages after that are not built yet: a
-// statement that passes the checks ends with GqlUnsupported naming what it
-// would need ("GQL query execution", "GQL mutation explain", ...), at the
-// statement's span. Schema and property-index statements are compiled and
-// run or explained by their own route (gql_ddl_route.h); running one needs
-// the engine overload of execute_gql_statement.
+// parameter budgets (gql_param_limits.h) and lowering (gql_lower_read.h),
+// and runs on its route (gql_read_run.h): one graph-row query with the GQL
+// RETURN tail, or a graph pipeline. Schema and property-index statements
+// are compiled and run or explained by their own route (gql_ddl_route.h). A
+// mutation goes through its lowering into a plan (gql_mutation_plan.h),
+// whose refusals are returned; the stages after that are not built yet for
+// mutations: one that passes its checks ends with GqlUnsupported naming
+// what it would need ("GQL mutation execution", "GQL mutation explain"), at
+// the statement's span.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/prop_value.h"
+#include "query/expr/graph_value.h"
 #include "gql/gql_ast.h"
 #include "gql/gql_options.h"
 #include "util/result.h"
@@ -44,28 +46,43 @@ struct GqlStats {
   std::vector<std::string> warnings;
 };
 
+// The plan of a read: what it runs on and what is applied to its rows.
+// `target` is "graph_row_query" or "graph_pipeline_query"; `row_ops` are
+// "residual_filter", "projection", "sort", "skip" and "limit" in the order
+// they apply.
+struct GqlReadPlan {
+  std::vector<std::string> columns;
+  std::string target;
+  std::vector<std::string> pushed_down;
+  std::vector<std::string> residual;
+  std::vector<std::string> projection;
+  std::vector<std::string> row_ops;
+  std::vector<std::string> warnings;
+};
+
+// The plan of one explained statement: its kind, its output columns and
+// the section of that kind (`read` for a query).
+struct GqlStatementPlan {
+  GqlResultKind kind = GqlResultKind::Query;
+  std::vector<std::string> columns;
+  std::optional<GqlReadPlan> read;
+  PropMap section;
+  std::vector<std::string> warnings;
+  std::vector<std::string> notes;
+};
+
 // The answer to one executed statement. The statistics sections and the
 // plan are maps whose shape belongs to the stage that fills them.
 struct GqlResult {
   GqlResultKind kind = GqlResultKind::Query;
   std::vector<std::string> columns;
-  std::vector<std::vector<PropValue>> rows;  // each in column order
+  std::vector<std::vector<query::GqlValue>> rows;  // each in column order
   std::optional<std::string> next_cursor;
   GqlStats stats;
   std::optional<PropMap> mutation_stats;
   std::optional<PropMap> schema_stats;
   std::optional<PropMap> index_stats;
-  std::optional<PropMap> plan;
-};
-
-// The plan of one explained statement: its kind, its output columns and
-// the section of that kind.
-struct GqlStatementPlan {
-  GqlResultKind kind = GqlResultKind::Query;
-  std::vector<std::string> columns;
-  PropMap section;
-  std::vector<std::string> warnings;
-  std::vector<std::string> notes;
+  std::optional<GqlStatementPlan> plan;
 };
 
 std::string_view gql_result_kind_name(GqlResultKind kind);
@@ -73,13 +90,11 @@ std::string_view gql_result_kind_name(GqlResultKind kind);
 // A statement the caller has parsed with gql_parse_limits(options): the
 // binding parses once for its parameter scan and hands that tree on, so the
 // text is neither lexed nor parsed again.
-Result<GqlResult> execute_gql_statement(const GqlStatement& statement, const GqlParamMap& params,
-                                        const GqlOptions& options);
-// The same with the call's engine, which schema and property-index
-// statements run on (gql_ddl_route.h); the other kinds as above.
+// Reads take one read of the engine's published view; explain reads no
+// row and writes nothing.
 Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStatement& statement,
                                         const GqlParamMap& params, const GqlOptions& options);
-Result<GqlStatementPlan> explain_gql_statement(const GqlStatement& statement,
+Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const GqlStatement& statement,
                                                const GqlParamMap& params, const GqlOptions& options);
 
 }  // namespace velstrand::gql

@@ -1,9 +1,20 @@
-"""What a database directory holds of segments, for the flush and
-compaction tests."""
+"""What a database directory holds (its files, its segments), for the
+flush, compaction and GQL tests."""
 
 import json
 import os
 import time
+
+
+def directory_state(path):
+    """Every file under `path` by its relative path, with its bytes."""
+    state = {}
+    for root, _, files in os.walk(path):
+        for name in files:
+            full = os.path.join(root, name)
+            with open(full, "rb") as f:
+                state[os.path.relpath(full, path)] = f.read()
+    return state
 
 
 def segment_dirs(path):

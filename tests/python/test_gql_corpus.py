@@ -15,6 +15,7 @@ import os
 import pytest
 
 import velstrand
+from segment_files import directory_state
 
 CORPUS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "gql")
 
@@ -43,6 +44,22 @@ def load_cases(path, detail_lines=("tree: ",)):
                 piece = decode_quoted(line) if line.startswith('"') else line
                 text = piece if text is None else text + "\n" + piece
     return cases
+
+# The refusals of the stages after lowering (the RETURN tail, repeated
+# column names, the graph-row request's own checks and the scan policy),
+# which an accepted read may meet on the way to its rows.
+LATER_STAGE_REFUSALS = ("invalid operation: ", "GQL semantic error InvalidReturnExpression ",
+                        "GQL semantic error FullScanNotAllowed ")
+
+
+def call_outcome(handle, method, text, *args, **options):
+    """None when the call returns, else the exception."""
+    try:
+        getattr(handle, method)(text, *args, **options)
+    except (velstrand.VelstrandError, ValueError) as e:
+        return e
+    return None
+
 
 def expected_text(expect, method):
     """The text of the error an outcome line names (both corpora)."""
@@ -94,16 +111,19 @@ def test_corpus_through_both_methods(corpus_db, path):
                         failures.append(f"{os.path.basename(path)}:{number} {method}: {str(e)!r}")
                 continue
             want = expected_text(expect, method)
-            with pytest.raises(velstrand.VelstrandError) as err:
-                getattr(corpus_db, method)(text, **options)
-            got = str(err.value)
+            err = call_outcome(corpus_db, method, text, **options)
+            if err is None:
+                if not expect.startswith("ok query"):
+                    failures.append(f"{os.path.basename(path)}:{number} {method}: returned, want {want!r}")
+                continue
+            got = str(err)
             if expect.startswith(("ok query", "ok mutation")):
                 # A parsed read goes on to the semantic pass and lowering, a
                 # mutation to its lowering, whose refusals tests/gql/semantic,
                 # tests/gql/lowering and tests/gql/mutation hold; the parse
                 # itself succeeded.
                 matches = got.startswith((want, "GQL semantic error ", "GQL parameter error ",
-                                          "unsupported GQL feature "))
+                                          "unsupported GQL feature ", "invalid operation: "))
             else:
                 matches = got.startswith(want) if expect.startswith("ok") else got == want
             if not matches:
@@ -130,21 +150,12 @@ def lowered_outcomes(path):
     return found
 
 
-def directory_state(path):
-    state = {}
-    for root, _, files in os.walk(path):
-        for name in files:
-            full = os.path.join(root, name)
-            with open(full, "rb") as f:
-                state[os.path.relpath(full, path)] = f.read()
-    return state
-
-
 def run_through_both_methods(tmp_path, path, cases):
     """Each (line, text, params, options, outcome) through both methods on a
     database holding one flushed node: the outcome's error text (an accepted
-    query, "ok", or mutation, "ok mutation", keeps the interim refusal), and
-    nothing is written. The
+    query, "ok", runs or meets a refusal of a later stage; an accepted
+    mutation, "ok mutation", keeps the interim refusal), and nothing is
+    written. The
     binding holds parameter values to the same budgets while it converts
     them, so a budget case may end there, in a ValueError."""
     db_path = str(tmp_path / "db")
@@ -157,18 +168,24 @@ def run_through_both_methods(tmp_path, path, cases):
         for number, text, params, options, expect in cases:
             for method in ("execute_gql", "explain_gql"):
                 want = expected_text(expect, method)
-                with pytest.raises((velstrand.VelstrandError, ValueError)) as err:
-                    getattr(handle, method)(text, params, **options)
-                got = str(err.value)
-                if err.type is ValueError:
+                read = expect in ("ok", "ok query")
+                err = call_outcome(handle, method, text, params, **options)
+                if err is None:
+                    if not read:
+                        failures.append(f"{os.path.basename(path)}:{number} {method}: returned, want {want!r}")
+                    continue
+                got = str(err)
+                if read:
+                    matches = got.startswith(LATER_STAGE_REFUSALS)
+                elif isinstance(err, ValueError):
                     matches = expect.startswith("parameter ") and "max_" in got
                 else:
                     matches = got.startswith(want) if expect.startswith("ok") else got == want
                 if not matches:
                     failures.append(f"{os.path.basename(path)}:{number} {method}: {got!r} != {want!r}")
         assert not failures, "\n".join(failures)
-        # Analysis and lowering read nothing and write nothing: WAL,
-        # manifest and label catalogue stay byte for byte as they were.
+        # Neither reads nor their refusals write: WAL, manifest and label
+        # catalogue stay byte for byte as they were.
         assert directory_state(db_path) == before
     finally:
         handle.close()

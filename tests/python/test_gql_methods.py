@@ -16,7 +16,7 @@ METHODS = ("execute_gql", "explain_gql")
 
 
 def outcome(db, method, query, *args, **kwargs):
-    """The exception type and text of a call ("ok" when it answered)."""
+    """The exception type and text of a call, ("ok", None) when it returns."""
     try:
         getattr(db, method)(query, *args, **kwargs)
     except Exception as e:  # noqa: BLE001
@@ -25,13 +25,15 @@ def outcome(db, method, query, *args, **kwargs):
 
 
 def reached_driver(db, method, query, *args, **kwargs):
-    """The call passed the binding's checks and ended in the driver: with the
-    interim error of a missing stage, with the missing-parameter error of
-    the semantic pass (params hold only what the caller gave), or with its
-    answer (schema and index statements run)."""
+    """The call passed the binding's checks and reached the driver: it ran
+    (reads, schema and index statements), or ended with the interim error of
+    a missing stage, the scan refusal of an unanchored read, or the
+    missing-parameter error of the semantic pass (params hold only what the
+    caller gave)."""
     kind, text = outcome(db, method, query, *args, **kwargs)
-    return kind == "ok" or kind == "VelstrandError" and (text.startswith("unsupported GQL feature 'GQL ")
-                                         or text.startswith("GQL parameter error for $"))
+    return kind == "ok" or (kind == "VelstrandError" and (
+        text.startswith("unsupported GQL feature 'GQL ") or text.startswith("GQL parameter error for $")
+        or text.startswith("GQL semantic error FullScanNotAllowed ")))
 
 
 @pytest.mark.parametrize("method", METHODS)

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "gql_test_engine.h"
 #include "gql/gql_driver.h"
 #include "gql/gql_parse.h"
 
@@ -67,16 +68,17 @@ const Shape kShapes[] = {
 
 struct DriverJob {
   const GqlStatement* statement;
-  bool refused = false;
+  bool returned = false;
 };
 
-bool drivers_refuse_on_small_stack(const GqlStatement& s) {
+bool drivers_return_on_small_stack(const GqlStatement& s) {
   DriverJob job{&s};
   auto run = [](void* p) -> void* {
     auto* j = static_cast<DriverJob*>(p);
     GqlParamMap params;
-    j->refused = !execute_gql_statement(*j->statement, params, GqlOptions{}) &&
-                 !explain_gql_statement(*j->statement, params, GqlOptions{});
+    (void)execute_gql_statement(gql_test_engine(), *j->statement, params, GqlOptions{});
+    (void)explain_gql_statement(gql_test_engine(), *j->statement, params, GqlOptions{});
+    j->returned = true;
     return nullptr;
   };
   pthread_attr_t attr;
@@ -86,7 +88,7 @@ bool drivers_refuse_on_small_stack(const GqlStatement& s) {
   if (pthread_create(&thread, &attr, run, &job) != 0) return false;
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
-  return job.refused;
+  return job.returned;
 }
 
 // 0: parsed; 1: refused with GqlParse; 2: another outcome.
@@ -99,10 +101,10 @@ int parse_in_child(const std::string& text, const GqlParseLimits& limits) {
       GqlStatement copy = *r;
       (void)gql_debug_text(copy);
       code = collect_gql_query_params(text, limits) ? 0 : 2;
-      // The drivers run the semantic pass over the whole tree, here from a
-      // thread with a small stack (a deep tree must move to a large one);
-      // until the later stages land every statement ends in an error.
-      if (!drivers_refuse_on_small_stack(copy)) code = 2;
+      // The drivers walk the whole tree, here from a thread with a small
+      // stack (a deep tree must move to a large one): an answer or an
+      // error, never a crash.
+      if (!drivers_return_on_small_stack(copy)) code = 2;
     } else if (r.error().is(EngineErrorKind::GqlParse)) {
       code = 1;
     }

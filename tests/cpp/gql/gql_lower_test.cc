@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "gql_test_engine.h"
 #include "gql/gql_deep_stack.h"
 #include "gql/gql_driver.h"
 #include "gql/gql_param_limits.h"
@@ -310,8 +311,8 @@ TEST(GqlLowerRead, RequestsDeeperThanTheNestingCapAreRefusedAtTheExpression) {
   // Both drivers give the same refusal.
   auto parsed = parse_gql(item(cap), GqlParseLimits{});
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(execute_gql_statement(*parsed, {}, {}).error().feature(), "deep expression nesting");
-  EXPECT_EQ(explain_gql_statement(*parsed, {}, {}).error().feature(), "deep expression nesting");
+  EXPECT_EQ(execute_gql_statement(gql_test_engine(), *parsed, {}, {}).error().feature(), "deep expression nesting");
+  EXPECT_EQ(explain_gql_statement(gql_test_engine(), *parsed, {}, {}).error().feature(), "deep expression nesting");
 }
 
 TEST(GqlLowerRead, ParameterValuesCountTowardTheNestingCap) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "gql_test_engine.h"
 #include "gql/gql_deep_stack.h"
 #include "gql/gql_driver.h"
 #include "gql/gql_param_limits.h"
@@ -24,6 +25,13 @@
 #include "gql_corpus_text.h"
 
 namespace gql_lowering_corpus_test {
+
+bool later_stage_refusal(const velstrand::EngineError& e) {
+  using velstrand::EngineErrorKind;
+  using velstrand::GqlSemanticCode;
+  return e.is(EngineErrorKind::InvalidOperation) ||
+         (e.is(EngineErrorKind::GqlSemantic) && e.semantic_code() == GqlSemanticCode::InvalidReturnExpression);
+}
 
 using namespace velstrand;
 using namespace velstrand::gql;
@@ -164,15 +172,20 @@ TEST(GqlLoweringCorpus, EveryCaseHasItsLoweredRecord) {
     }
     auto via_driver = [&](const EngineError& e, std::string_view stage) {
       if (c.expect != "lowered") return outcome(e);
-      bool interim = e.is(EngineErrorKind::GqlUnsupported) && e.feature() == fmt::format("GQL query {}", stage);
-      return interim ? std::string("lowered") : e.to_string();
+      // An accepted read reaches the stages after lowering, whose own
+      // refusals (the RETURN tail, repeated column names, the graph-row
+      // request's checks) are not these cases' business.
+      (void)stage;
+      return later_stage_refusal(e) ? std::string("lowered") : e.to_string();
     };
-    Result<GqlResult> executed = execute_gql_statement(*parsed, params, o);
-    ASSERT_FALSE(executed);
-    EXPECT_EQ(via_driver(executed.error(), "execution"), c.expect) << "execute";
-    Result<GqlStatementPlan> explained = explain_gql_statement(*parsed, params, o);
-    ASSERT_FALSE(explained);
-    EXPECT_EQ(via_driver(explained.error(), "explain"), c.expect) << "explain";
+    // An accepted statement runs on an empty database; the scan policy is
+    // not what these cases are about.
+    GqlOptions run_options = o;
+    if (c.expect == "lowered") run_options.allow_full_scan = true;
+    Result<GqlResult> executed = execute_gql_statement(gql_test_engine(), *parsed, params, run_options);
+    EXPECT_EQ(executed ? std::string("lowered") : via_driver(executed.error(), "execution"), c.expect) << "execute";
+    Result<GqlStatementPlan> explained = explain_gql_statement(gql_test_engine(), *parsed, params, run_options);
+    EXPECT_EQ(explained ? std::string("lowered") : via_driver(explained.error(), "explain"), c.expect) << "explain";
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "gql_test_engine.h"
 #include "gql/gql_driver.h"
 #include "gql/gql_mutation_plan.h"
 #include "gql/gql_parse.h"
@@ -76,10 +77,10 @@ TEST(GqlMutationCorpus, EveryCaseHasItsPlanOrRefusal) {
       bool interim = e.is(EngineErrorKind::GqlUnsupported) && e.feature() == fmt::format("GQL mutation {}", stage);
       return interim ? std::string("ok") : e.to_string();
     };
-    Result<GqlResult> executed = execute_gql_statement(*parsed, params, options);
+    Result<GqlResult> executed = execute_gql_statement(gql_test_engine(), *parsed, params, options);
     ASSERT_FALSE(executed);
     EXPECT_EQ(via_driver(executed.error(), "execution"), c.expect) << "execute";
-    Result<GqlStatementPlan> explained = explain_gql_statement(*parsed, params, options);
+    Result<GqlStatementPlan> explained = explain_gql_statement(gql_test_engine(), *parsed, params, options);
     ASSERT_FALSE(explained);
     EXPECT_EQ(via_driver(explained.error(), "explain"), c.expect) << "explain";
   }

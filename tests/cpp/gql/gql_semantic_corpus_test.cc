@@ -11,12 +11,20 @@
 
 #include <fmt/format.h>
 
+#include "gql_test_engine.h"
 #include "gql/gql_driver.h"
 #include "gql/gql_parse.h"
 #include "gql/gql_semantic.h"
 #include "gql_corpus_text.h"
 
 namespace gql_semantic_corpus_test {
+
+bool later_stage_refusal(const velstrand::EngineError& e) {
+  using velstrand::EngineErrorKind;
+  using velstrand::GqlSemanticCode;
+  return e.is(EngineErrorKind::InvalidOperation) ||
+         (e.is(EngineErrorKind::GqlSemantic) && e.semantic_code() == GqlSemanticCode::InvalidReturnExpression);
+}
 
 using namespace velstrand;
 using namespace velstrand::gql;
@@ -79,15 +87,20 @@ TEST(GqlSemanticCorpus, EveryCaseHasItsOutcome) {
       if (auto it = c.details.find("lowered"); it != c.details.end()) {
         return corpus_outcome(e, false) == it->second ? std::string("ok") : corpus_outcome(e, false);
       }
-      bool interim = e.is(EngineErrorKind::GqlUnsupported) && e.feature() == fmt::format("GQL query {}", stage);
-      return interim ? std::string("ok") : e.to_string();
+      // An accepted read reaches the stages after lowering, whose own
+      // refusals (the RETURN tail, repeated column names, the graph-row
+      // request's checks) are not these cases' business.
+      (void)stage;
+      return later_stage_refusal(e) ? std::string("ok") : e.to_string();
     };
-    Result<GqlResult> executed = execute_gql_statement(*parsed, params, GqlOptions{});
-    ASSERT_FALSE(executed);
-    EXPECT_EQ(via_driver(executed.error(), "execution"), c.expect) << "execute";
-    Result<GqlStatementPlan> explained = explain_gql_statement(*parsed, params, GqlOptions{});
-    ASSERT_FALSE(explained);
-    EXPECT_EQ(via_driver(explained.error(), "explain"), c.expect) << "explain";
+    // An accepted statement runs on an empty database; the scan policy is
+    // not what these cases are about.
+    GqlOptions run_options;
+    run_options.allow_full_scan = c.expect == "ok";
+    Result<GqlResult> executed = execute_gql_statement(gql_test_engine(), *parsed, params, run_options);
+    EXPECT_EQ(executed ? std::string("ok") : via_driver(executed.error(), "execution"), c.expect) << "execute";
+    Result<GqlStatementPlan> explained = explain_gql_statement(gql_test_engine(), *parsed, params, run_options);
+    EXPECT_EQ(explained ? std::string("ok") : via_driver(explained.error(), "explain"), c.expect) << "explain";
   }
 }
 

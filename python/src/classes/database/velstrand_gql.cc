@@ -8,6 +8,7 @@
 #include "classes/database/velstrand_class.h"
 #include "classes/database/velstrand_methods.h"
 #include "classes/database/velstrand_write_frame.h"
+#include "convert/graph_value_to_py.h"
 #include "convert/prop_to_py.h"
 #include "convert/result_writers.h"
 #include "gql/gql_driver.h"
@@ -64,47 +65,76 @@ PyResult<PyRef> stats_to_py(const gql::GqlStats& s) {
   return d;
 }
 
-PyResult<PyRef> row_to_py(const std::vector<std::string>& columns, const std::vector<PropValue>& row,
-                          bool compact) {
+// The cells are moved out of the row.
+PyResult<PyRef> row_to_py(const std::vector<std::string>& columns, std::vector<query::GqlValue>& row, bool compact) {
   if (compact) {
     std::vector<PyRef> cells;
     cells.reserve(row.size());
-    for (const PropValue& v : row) cells.push_back(PY_TRY(prop_value_to_py(v)));
+    for (query::GqlValue& v : row) cells.push_back(PY_TRY(gql_value_to_py(std::move(v))));
     return list_from_objects(std::move(cells));
   }
   PyRef d = PY_TRY(new_dict());
   for (size_t i = 0; i < row.size() && i < columns.size(); ++i) {
-    PyRef cell = PY_TRY(prop_value_to_py(row[i]));
+    PyRef cell = PY_TRY(gql_value_to_py(std::move(row[i])));
     PyRef key = PY_TRY(to_py(columns[i]));
     if (PyDict_SetItem(d.get(), key.get(), cell.get()) != 0) return fail_pending();
   }
   return d;
 }
 
-PyResult<PyRef> gql_result_to_py(const gql::GqlResult& r, const gql::GqlOptions& o) {
+// The limits a statement runs under, every one of them.
+PyResult<PyRef> caps_to_py(const gql::GqlOptions& o) {
   PyRef d = PY_TRY(new_dict());
-  PY_TRY(set_key(d.get(), "kind", std::string(gql::gql_result_kind_name(r.kind))));
-  PY_TRY(set_key_object(d.get(), "columns", string_list(r.columns)));
-  std::vector<PyRef> rows;
-  rows.reserve(r.rows.size());
-  for (const auto& row : r.rows) rows.push_back(PY_TRY(row_to_py(r.columns, row, o.compact_rows)));
-  PY_TRY(set_key_object(d.get(), "rows", list_from_objects(std::move(rows))));
-  PY_TRY(set_key(d.get(), "next_cursor", r.next_cursor));
-  PY_TRY(set_key_object(d.get(), "stats", stats_to_py(r.stats)));
-  PY_TRY(set_key_object(d.get(), "mutation_stats", optional_map(r.mutation_stats)));
-  PY_TRY(set_key_object(d.get(), "schema_stats", optional_map(r.schema_stats)));
-  PY_TRY(set_key_object(d.get(), "index_stats", optional_map(r.index_stats)));
-  PY_TRY(set_key_object(d.get(), "plan", optional_map(r.plan)));
+  PY_TRY(set_key(d.get(), "allow_full_scan", o.allow_full_scan));
+  PY_TRY(set_key(d.get(), "max_rows", o.max_rows));
+  PY_TRY(set_key(d.get(), "max_cursor_bytes", o.max_cursor_bytes));
+  PY_TRY(set_key(d.get(), "max_mutation_rows", o.max_mutation_rows));
+  PY_TRY(set_key(d.get(), "max_mutation_ops", o.max_mutation_ops));
+  PY_TRY(set_key(d.get(), "max_pipeline_rows", o.max_pipeline_rows));
+  PY_TRY(set_key(d.get(), "max_groups", o.max_groups));
+  PY_TRY(set_key(d.get(), "max_collect_items", o.max_collect_items));
+  PY_TRY(set_key(d.get(), "max_union_branches", o.max_union_branches));
+  PY_TRY(set_key(d.get(), "max_subquery_invocations", o.max_subquery_invocations));
+  PY_TRY(set_key(d.get(), "max_subquery_depth", o.max_subquery_depth));
+  PY_TRY(set_key(d.get(), "max_shortest_path_pairs", o.max_shortest_path_pairs));
+  PY_TRY(set_key(d.get(), "max_query_bytes", o.max_query_bytes));
+  PY_TRY(set_key(d.get(), "max_param_bytes", o.max_param_bytes));
+  PY_TRY(set_key(d.get(), "max_ast_depth", o.max_ast_depth));
+  PY_TRY(set_key(d.get(), "max_literal_items", o.max_literal_items));
+  PY_TRY(set_key(d.get(), "max_intermediate_bindings", o.max_intermediate_bindings));
+  PY_TRY(set_key(d.get(), "max_frontier", o.max_frontier));
+  PY_TRY(set_key(d.get(), "max_path_hops", static_cast<uint64_t>(o.max_path_hops)));
+  PY_TRY(set_key(d.get(), "max_paths_per_start", o.max_paths_per_start));
+  PY_TRY(set_key(d.get(), "max_order_materialization", o.max_order_materialization));
+  PY_TRY(set_key(d.get(), "max_skip", o.max_skip));
   return d;
 }
 
-PyResult<PyRef> caps_to_py(const gql::GqlOptions& o) {
+// The limits a read plan carries.
+PyResult<PyRef> read_caps_to_py(const gql::GqlOptions& o) {
   PyRef d = PY_TRY(new_dict());
+  PY_TRY(set_key(d.get(), "allow_full_scan", o.allow_full_scan));
   PY_TRY(set_key(d.get(), "max_rows", o.max_rows));
-  PY_TRY(set_key(d.get(), "max_pipeline_rows", o.max_pipeline_rows));
   PY_TRY(set_key(d.get(), "max_intermediate_bindings", o.max_intermediate_bindings));
-  PY_TRY(set_key(d.get(), "max_path_hops", static_cast<uint64_t>(o.max_path_hops)));
   PY_TRY(set_key(d.get(), "max_skip", o.max_skip));
+  PY_TRY(set_key(d.get(), "max_query_bytes", o.max_query_bytes));
+  PY_TRY(set_key(d.get(), "max_param_bytes", o.max_param_bytes));
+  PY_TRY(set_key(d.get(), "max_ast_depth", o.max_ast_depth));
+  PY_TRY(set_key(d.get(), "max_literal_items", o.max_literal_items));
+  return d;
+}
+
+PyResult<PyRef> read_plan_to_py(const gql::GqlReadPlan& p, const gql::GqlOptions& o) {
+  PyRef d = PY_TRY(new_dict());
+  PY_TRY(set_key_object(d.get(), "columns", string_list(p.columns)));
+  PY_TRY(set_key(d.get(), "target", p.target));
+  PY_TRY(set_key_object(d.get(), "native_plan", py_none()));
+  PY_TRY(set_key_object(d.get(), "pushed_down", string_list(p.pushed_down)));
+  PY_TRY(set_key_object(d.get(), "residual", string_list(p.residual)));
+  PY_TRY(set_key_object(d.get(), "projection", string_list(p.projection)));
+  PY_TRY(set_key_object(d.get(), "row_ops", string_list(p.row_ops)));
+  PY_TRY(set_key_object(d.get(), "caps", read_caps_to_py(o)));
+  PY_TRY(set_key_object(d.get(), "warnings", string_list(p.warnings)));
   return d;
 }
 
@@ -112,14 +142,32 @@ PyResult<PyRef> gql_plan_to_py(const gql::GqlStatementPlan& p, const gql::GqlOpt
   PyRef d = PY_TRY(new_dict());
   PY_TRY(set_key(d.get(), "kind", std::string(gql::gql_result_kind_name(p.kind))));
   PY_TRY(set_key_object(d.get(), "columns", string_list(p.columns)));
-  const char* sections[] = {"read", "mutation", "schema", "index"};
-  for (size_t i = 0; i < 4; ++i) {
-    bool mine = static_cast<size_t>(p.kind) == i;
+  PY_TRY(set_key_object(d.get(), "read", p.read ? read_plan_to_py(*p.read, o) : py_none()));
+  const char* sections[] = {"mutation", "schema", "index"};
+  for (size_t i = 0; i < 3; ++i) {
+    bool mine = static_cast<size_t>(p.kind) == i + 1;
     PY_TRY(set_key_object(d.get(), sections[i], mine ? props_to_py_dict(p.section) : py_none()));
   }
   PY_TRY(set_key_object(d.get(), "caps", caps_to_py(o)));
   PY_TRY(set_key_object(d.get(), "warnings", string_list(p.warnings)));
   PY_TRY(set_key_object(d.get(), "notes", string_list(p.notes)));
+  return d;
+}
+
+PyResult<PyRef> gql_result_to_py(gql::GqlResult& r, const gql::GqlOptions& o) {
+  PyRef d = PY_TRY(new_dict());
+  PY_TRY(set_key(d.get(), "kind", std::string(gql::gql_result_kind_name(r.kind))));
+  PY_TRY(set_key_object(d.get(), "columns", string_list(r.columns)));
+  std::vector<PyRef> rows;
+  rows.reserve(r.rows.size());
+  for (auto& row : r.rows) rows.push_back(PY_TRY(row_to_py(r.columns, row, o.compact_rows)));
+  PY_TRY(set_key_object(d.get(), "rows", list_from_objects(std::move(rows))));
+  PY_TRY(set_key(d.get(), "next_cursor", r.next_cursor));
+  PY_TRY(set_key_object(d.get(), "stats", stats_to_py(r.stats)));
+  PY_TRY(set_key_object(d.get(), "mutation_stats", optional_map(r.mutation_stats)));
+  PY_TRY(set_key_object(d.get(), "schema_stats", optional_map(r.schema_stats)));
+  PY_TRY(set_key_object(d.get(), "index_stats", optional_map(r.index_stats)));
+  PY_TRY(set_key_object(d.get(), "plan", r.plan ? gql_plan_to_py(*r.plan, o) : py_none()));
   return d;
 }
 
@@ -133,8 +181,8 @@ PyResult<PyRef> execute_gql_body(PyObject* self, const BoundArgs& a) {
 
 PyResult<PyRef> explain_gql_body(PyObject* self, const BoundArgs& a) {
   GqlCall call = PY_TRY(prepare_gql_call(a));
-  gql::GqlStatementPlan plan = PY_TRY(call_engine(self, [&](DatabaseEngine&) {
-    return gql::explain_gql_statement(call.statement, call.params, call.options);
+  gql::GqlStatementPlan plan = PY_TRY(call_engine(self, [&](DatabaseEngine& engine) {
+    return gql::explain_gql_statement(engine, call.statement, call.params, call.options);
   }));
   return gql_plan_to_py(plan, call.options);
 }

@@ -1,0 +1,46 @@
+// The RETURN tail of a graph-row read (ORDER BY, SKIP or OFFSET, LIMIT),
+// finished before the query runs: RETURN aliases in tail expressions are
+// replaced by the expressions they name, ORDER BY keys that can never be
+// ordered are refused by shape, keys that do not depend on the row are
+// evaluated once and refused unless they are orderable atoms, and SKIP and
+// LIMIT are evaluated to counts. Nothing here reads storage; the lowered
+// read is not changed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gql/gql_ast.h"
+#include "gql/gql_options.h"
+#include "gql/lower/gql_lower_read.h"
+#include "query/requests/graph_projection.h"
+#include "util/result.h"
+
+namespace velstrand::gql {
+
+inline constexpr std::string_view kGqlOrderKeyMessage =
+    "ORDER BY keys must be null or supported graph-row order atoms; lists, maps, and non-finite floats are not "
+    "orderable";
+
+struct GqlEvaluatedTail {
+  std::optional<uint64_t> limit;
+  uint64_t skip = 0;
+};
+
+// The ORDER BY items of the lowered read with RETURN aliases resolved, in
+// written order; a key that is a list or map literal or a call of labels,
+// nodes, nodeIds, edgeIds or relationships is refused.
+Result<std::vector<GqlOrderItem>> build_gql_order_items(const GqlLoweredRead& read);
+// Evaluates every key that does not depend on the row once: it must be
+// null, a boolean, a number (finite for floats), a string or bytes.
+Result<void> check_gql_order_items(const std::vector<GqlOrderItem>& items, const GqlLoweredRead& read,
+                                   const GqlParamMap& params);
+Result<GqlEvaluatedTail> eval_gql_skip_limit(const GqlLoweredRead& read, const GqlParamMap& params,
+                                             const GqlOptions& options);
+// The items as graph-row order items over the query's aliases.
+Result<std::vector<query::GraphOrderItem>> lower_gql_order_items(const std::vector<GqlOrderItem>& items,
+                                                                 const GqlLoweredRead& read);
+
+}  // namespace velstrand::gql

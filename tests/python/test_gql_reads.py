@@ -1,0 +1,378 @@
+"""execute_gql reads end to end: the rows of a table of reads equal a Python
+evaluation (three-valued logic) over a small graph spread across a segment
+and the memtable, with later changes, deletes and a reopen; cursor pages;
+the RETURN tail's refusals; cap warnings; statistics and plan dicts; and
+explain_gql writing nothing."""
+import math
+
+import pytest
+
+import velstrand
+from segment_files import directory_state
+
+SCAN = {"allow_full_scan": True}
+
+# key: (name, age, city, v); v mixes kinds for ORDER BY.
+FIRST = {
+    "a": ("Ann", 30, "Oslo", 3),
+    "b": ("Bob", None, "Rome", "x"),
+    "c": ("Cid", 25, None, 1.5),
+    "d": ("Dag", 41, "Oslo", None),
+    "e": ("Eva", 25, "Rome", -2),
+    "f": ("Finn", 35, "Bergen", "abc"),
+}
+SECOND = {
+    "g": ("Gro", 19, "Oslo", 2),
+    "h": ("Hal", None, None, None),
+    "a": ("Ann", 31, "Oslo", 3),  # a later version of a segment node
+}
+EDGES_FIRST = [("a", "b"), ("a", "c"), ("b", "d"), ("c", "d"), ("d", "e"), ("f", "a")]
+EDGES_SECOND = [("g", "a"), ("e", "f"), ("a", "d")]
+DELETED = "c"  # a segment node deleted from the memtable
+
+
+def props(row):
+    name, age, city, v = row
+    out = {"name": name}
+    for k, x in (("age", age), ("city", city), ("v", v)):
+        if x is not None:
+            out[k] = x
+    return out
+
+
+@pytest.fixture(scope="module")
+def graph(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("reads") / "db")
+    db = velstrand.Velstrand.open(path)
+    ids = {}
+    for k, row in FIRST.items():
+        ids[k] = db.upsert_node("Person", k, props=props(row))
+    for a, b in EDGES_FIRST:
+        db.upsert_edge(ids[a], ids[b], "KNOWS")
+    db.flush()
+    for k, row in SECOND.items():
+        ids[k] = db.upsert_node("Person", k, props=props(row))
+    for a, b in EDGES_SECOND:
+        db.upsert_edge(ids[a], ids[b], "KNOWS")
+    db.delete_node(ids[DELETED])
+    nodes = {k: row for k, row in {**FIRST, **SECOND}.items() if k != DELETED}
+    edges = [(a, b) for a, b in EDGES_FIRST + EDGES_SECOND if DELETED not in (a, b)]
+    state = {"db": db, "path": path}
+    yield state, nodes, edges
+    state["db"].close()
+
+
+def reopen(state):
+    state["db"].close()
+    state["db"] = velstrand.Velstrand.open(state["path"])
+
+
+# ---- the Python model ----
+
+def cmp3(op, x, y):
+    if x is None or y is None:
+        return None
+    return op(x, y)
+
+
+def in3(x, items):
+    if x is None:
+        return None
+    if x in [i for i in items if i is not None]:
+        return True
+    return None if None in items else False
+
+
+def not3(x):
+    return None if x is None else not x
+
+
+def names(nodes, keep):
+    return sorted(r[0] for r in nodes.values() if keep(r) is True)
+
+
+def person(nodes, key):
+    return nodes[key]
+
+
+def model_rows(nodes, edges):
+    """(query, expected rows as sorted lists of tuples, or an exact list
+    when the query orders)."""
+    by_key = nodes
+    name_of = {k: r[0] for k, r in by_key.items()}
+    out = []
+
+    def add(q, rows, ordered=False):
+        out.append((q, rows, ordered))
+
+    add("MATCH (n:Person) WHERE n.age > 30 RETURN n.name AS a",
+        [(n,) for n in names(nodes, lambda r: cmp3(lambda x, y: x > y, r[1], 30))])
+    add("MATCH (n:Person) WHERE NOT (n.age > 30) RETURN n.name AS a",
+        [(n,) for n in names(nodes, lambda r: not3(cmp3(lambda x, y: x > y, r[1], 30)))])
+    add("MATCH (n:Person) WHERE n.age IN [25, null, 41] RETURN n.name AS a",
+        [(n,) for n in names(nodes, lambda r: in3(r[1], [25, None, 41]))])
+    add("MATCH (n:Person) WHERE NOT (n.age IN [25, null]) RETURN n.name AS a",
+        [(n,) for n in names(nodes, lambda r: not3(in3(r[1], [25, None])))])
+    add("MATCH (n:Person) WHERE n.age > 20 OR n.city = 'Oslo' RETURN n.name AS a",
+        [(n,) for n in names(nodes, lambda r: (lambda p, q: True if (p or q) else (None if None in (p, q) else False))(
+            cmp3(lambda x, y: x > y, r[1], 20), cmp3(lambda x, y: x == y, r[2], "Oslo")))])
+    add("MATCH (n:Person) WHERE n.city IS NULL RETURN n.name AS a",
+        [(n,) for n in names(nodes, lambda r: r[2] is None)])
+    add("MATCH (n:Person) WHERE n.name STARTS WITH 'F' OR n.name ENDS WITH 'n' RETURN n.name AS a",
+        [(n,) for n in names(nodes, lambda r: r[0].startswith("F") or r[0].endswith("n"))])
+    add("MATCH (n:Person) WHERE n.name CONTAINS 'a' RETURN n.name AS a",
+        [(n,) for n in names(nodes, lambda r: "a" in r[0])])
+    add("MATCH (n:Person) RETURN n.name AS a, n.age * 2 + 1 AS b",
+        sorted((r[0], None if r[1] is None else r[1] * 2 + 1) for r in nodes.values()))
+    add("MATCH (n:Person) RETURN n.name AS a, "
+        "CASE WHEN n.age >= 30 THEN 'old' WHEN n.age < 30 THEN 'young' ELSE 'unknown' END AS b",
+        sorted((r[0], "unknown" if r[1] is None else ("old" if r[1] >= 30 else "young")) for r in nodes.values()))
+    add("MATCH (n:Person) RETURN upper(n.name) AS a, coalesce(n.city, 'none') AS b, size(n.name) AS c",
+        sorted((r[0].upper(), r[2] or "none", len(r[0])) for r in nodes.values()))
+    ordered = sorted(nodes.values(), key=lambda r: r[0])
+    add("MATCH (n:Person) RETURN n.name AS a ORDER BY a SKIP 2 LIMIT 3",
+        [(r[0],) for r in ordered[2:5]], True)
+    add("MATCH (n:Person) RETURN n.name AS a, n.age AS b ORDER BY b DESC, a",
+        [(r[0], r[1]) for r in sorted((r for r in ordered if r[1] is not None), key=lambda r: (-r[1], r[0]))]
+        + [(r[0], None) for r in ordered if r[1] is None], True)
+    knows = sorted((name_of[a], name_of[b]) for a, b in edges)
+    add("MATCH (n:Person)-[:KNOWS]->(m:Person) RETURN n.name AS a, m.name AS b", knows)
+    two_hop = sorted((name_of[a], name_of[c]) for a, b in edges for b2, c in edges
+                     if b == b2 and nodes[c][1] is not None and nodes[c][1] > 20)
+    add("MATCH (n:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(m:Person) WHERE m.age > 20 RETURN n.name AS a, m.name AS b",
+        two_hop)
+    # The pipeline route.
+    add("MATCH (n:Person) RETURN n.name AS x UNION MATCH (n:Person) RETURN n.city AS x",
+        sorted({(r[0],) for r in nodes.values()} | {(r[2],) for r in nodes.values()}, key=repr))
+    groups = {}
+    for r in nodes.values():
+        groups.setdefault(r[2], []).append(r[1])
+    add("MATCH (n:Person) RETURN n.city AS a, count(*) AS b, avg(n.age) AS c",
+        sorted(((city, len(ages), (sum(x for x in ages if x is not None) / len([x for x in ages if x is not None]))
+                 if any(x is not None for x in ages) else None) for city, ages in groups.items()), key=repr))
+    opt = []
+    for k, r in nodes.items():
+        outs = [b for a, b in edges if a == k]
+        opt += [(r[0], name_of[b]) for b in outs] or [(r[0], None)]
+    add("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Person) RETURN n.name AS a, m.name AS b",
+        sorted(opt, key=repr))
+    add("MATCH (n:Person) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m:Person) WHERE m.age > 30 RETURN m } "
+        "RETURN n.name AS a",
+        sorted((nodes[k][0],) for k in nodes
+               if any(a == k and nodes[b][1] is not None and nodes[b][1] > 30 for a, b in edges)))
+    add("MATCH (n:Person) CALL { WITH n MATCH (n)-[:KNOWS]->(m:Person) RETURN count(m) AS k } "
+        "RETURN n.name AS a, k AS b",
+        sorted((r[0], sum(1 for a, _ in edges if a == k)) for k, r in nodes.items()))
+    add("MATCH (n:Person) WITH {age: n.age, name: n.name} AS m WHERE m.age < 30 RETURN m.name AS a",
+        [(n,) for n in names(nodes, lambda r: cmp3(lambda x, y: x < y, r[1], 30))])
+    return out
+
+
+def tuples(result):
+    return [tuple(row[c] for c in result["columns"]) for row in result["rows"]]
+
+
+def check_reads(db, nodes, edges):
+    failures = []
+    for query, want, ordered in model_rows(nodes, edges):
+        got = tuples(db.execute_gql(query, **SCAN))
+        if not ordered:
+            got = sorted(got, key=repr) if any(None in t for t in got + want) else sorted(got)
+            want = sorted(want, key=repr) if any(None in t for t in want) else sorted(want)
+        if got != want:
+            failures.append(f"{query}\n  got  {got}\n  want {want}")
+    assert not failures, "\n".join(failures)
+
+
+def test_reads_equal_the_model_across_segment_memtable_and_reopen(graph):
+    state, nodes, edges = graph
+    check_reads(state["db"], nodes, edges)
+    reopen(state)
+    check_reads(state["db"], nodes, edges)
+
+
+def numeric_or_text(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def test_order_by_mixed_kinds_puts_nulls_last_both_ways(graph):
+    state, nodes, _ = graph
+    db = state["db"]
+    asc = [r["v"] for r in db.execute_gql("MATCH (n:Person) RETURN n.v AS v ORDER BY v", **SCAN)["rows"]]
+    desc = [r["v"] for r in db.execute_gql("MATCH (n:Person) RETURN n.v AS v ORDER BY v DESC", **SCAN)["rows"]]
+    values = [r[3] for r in nodes.values()]
+    nulls = values.count(None)
+    assert len(asc) == len(desc) == len(values)
+    assert asc[len(asc) - nulls:] == [None] * nulls and desc[len(desc) - nulls:] == [None] * nulls
+    present = asc[:len(asc) - nulls]
+    assert sorted(map(repr, present)) == sorted(repr(v) for v in values if v is not None)
+    assert desc[:len(desc) - nulls] == present[::-1]
+    numbers = [v for v in present if numeric_or_text(v)]
+    texts = [v for v in present if isinstance(v, str)]
+    assert numbers == sorted(numbers) and texts == sorted(texts)
+
+
+def test_cursor_pages_visit_every_row_once(graph):
+    state, nodes, edges = graph
+    db = state["db"]
+    for query in ("MATCH (n:Person) RETURN n.name AS a ORDER BY a",
+                  "MATCH (n:Person) RETURN n.name AS a ORDER BY a SKIP 1",
+                  "MATCH (n:Person) RETURN n.name AS a",
+                  "MATCH (n:Person) RETURN n.city AS a, count(*) AS b ORDER BY a"):
+        seen, cursor = [], None
+        for _ in range(50):
+            r = db.execute_gql(query, cursor=cursor, max_rows=2, **SCAN)
+            seen += tuples(r)
+            cursor = r["next_cursor"]
+            if cursor is None:
+                break
+        whole = tuples(db.execute_gql(query, **SCAN))
+        assert sorted(seen, key=repr) == sorted(whole, key=repr), query
+        assert len(seen) == len(set(seen)), query
+    # A page with another SKIP than its cursor was made with.
+    first = db.execute_gql("MATCH (n:Person) RETURN n.name AS a ORDER BY a SKIP 1", max_rows=2, **SCAN)
+    with pytest.raises(velstrand.VelstrandError, match="cursor page skip 2 does not match original skip 1"):
+        db.execute_gql("MATCH (n:Person) RETURN n.name AS a ORDER BY a SKIP 2", cursor=first["next_cursor"],
+                       max_rows=2, **SCAN)
+
+
+ORDER_MESSAGE = ("ORDER BY keys must be null or supported graph-row order atoms; lists, maps, and "
+                 "non-finite floats are not orderable")
+
+
+@pytest.mark.parametrize("query,params,options,text", [
+    ("MATCH (n:Person) RETURN n.name AS a SKIP -1", {}, {},
+     "GQL semantic error InvalidReturnExpression at line 1, column 42: SKIP must evaluate to a non-negative integer"),
+    ("MATCH (n:Person) RETURN n.name AS a LIMIT n.age", {}, {},
+     "GQL semantic error InvalidReturnExpression at line 1, column 43: "
+     "LIMIT must be a row-independent non-negative integer"),
+    ("MATCH (n:Person) RETURN n.name AS a SKIP 100001", {}, {},
+     "GQL semantic error InvalidReturnExpression at line 1, column 42: SKIP/OFFSET value 100001 exceeds "
+     "max_skip=100000"),
+    ("MATCH (n:Person) RETURN n.name AS a SKIP 5", {}, {"max_skip": 4},
+     "GQL semantic error InvalidReturnExpression at line 1, column 42: SKIP/OFFSET value 5 exceeds max_skip=4"),
+    ("MATCH (n:Person) RETURN n.name AS a ORDER BY labels(n)", {}, {},
+     f"GQL semantic error InvalidReturnExpression at line 1, column 46: {ORDER_MESSAGE}"),
+    ("MATCH (n:Person) RETURN n.name AS a ORDER BY [1, 2]", {}, {},
+     f"GQL semantic error InvalidReturnExpression at line 1, column 46: {ORDER_MESSAGE}"),
+    ("MATCH (n:Person) RETURN n.name AS a ORDER BY $p", {"p": [1]}, {},
+     f"GQL semantic error InvalidReturnExpression at line 1, column 46: {ORDER_MESSAGE}"),
+    ("MATCH (n:Person) RETURN n.name AS x, n.age AS x ORDER BY x", {}, {"compact_rows": True},
+     "GQL semantic error InvalidReturnExpression at line 1, column 58: "
+     "return alias 'x' is ambiguous because multiple RETURN items use it"),
+    ("MATCH (n:Person) RETURN n.age + 1, n.age + 2", {}, {},
+     "GQL semantic error InvalidReturnExpression at line 1, column 36: RETURN column name 'expr' is repeated; "
+     "name the columns apart with AS, or pass compact_rows=True for rows as lists"),
+    ("MATCH (n) RETURN n.name AS a", {}, {"allow_full_scan": False},
+     "GQL semantic error FullScanNotAllowed at line 1, column 1: "
+     "graph row query requires an anchor or allow_full_scan=true"),
+])
+def test_return_tail_and_scan_refusals(graph, query, params, options, text):
+    db = graph[0]["db"]
+    opts = {**SCAN, **options}
+    for method in ("execute_gql", "explain_gql"):
+        with pytest.raises(velstrand.VelstrandError) as err:
+            getattr(db, method)(query, params, **opts)
+        assert str(err.value) == text, method
+
+
+def test_accepted_tails_and_repeated_names_with_compact_rows(graph):
+    db = graph[0]["db"]
+    assert db.execute_gql("MATCH (n:Person) RETURN n.name AS a ORDER BY $p SKIP 100000", {"p": 3},
+                          **SCAN)["rows"] == []
+    assert db.execute_gql("MATCH (n:Person) RETURN n.name AS a ORDER BY null LIMIT $n", {"n": 2},
+                          **SCAN)["stats"]["rows_returned"] == 2
+    r = db.execute_gql("MATCH (n:Person) WHERE n.name = 'Ann' RETURN n.age + 1, n.age + 2", compact_rows=True, **SCAN)
+    assert r["columns"] == ["expr", "expr"] and r["rows"] == [[32, 33]]
+
+
+def test_cap_warnings_and_statistics(graph):
+    db = graph[0]["db"]
+    q = "MATCH (n:Person) RETURN n.name AS a"
+    cases = [
+        (q, {"max_rows": 2}, True, ["GQL result rows capped at max_rows=2"]),
+        (q + " ORDER BY a", {"max_rows": 2},
+         True, ["GQL ORDER BY evaluated over capped rows at max_rows=2; ordered results may be incomplete"]),
+        (q, {"max_rows": 3, "max_intermediate_bindings": 2}, True,
+         ["GQL result rows capped at max_intermediate_bindings=2"]),
+        (q, {"max_rows": 2, "max_intermediate_bindings": 2}, True, ["GQL result rows capped at max_rows=2"]),
+        (q + " LIMIT 2", {"max_rows": 2}, False, []),
+        (q + " LIMIT 5", {"max_rows": 2}, True, ["GQL result rows capped at max_rows=2"]),
+        (q, {}, False, []),
+    ]
+    for query, options, paged, warnings in cases:
+        r = db.execute_gql(query, **SCAN, **options)
+        assert (r["next_cursor"] is not None) == paged, (query, options)
+        assert r["stats"]["warnings"] == warnings, (query, options)
+        assert r["stats"]["elapsed_us"] is None and r["stats"]["db_hits"] == 0
+        assert r["stats"]["rows_returned"] == len(r["rows"])
+    r = db.execute_gql(q + " LIMIT 0", **SCAN)
+    assert (r["columns"], r["rows"], r["next_cursor"]) == (["a"], [], None)
+    assert [r["stats"][k] for k in ("rows_returned", "rows_matched", "rows_after_filter",
+                                    "intermediate_bindings", "db_hits")] == [0] * 5
+    r = db.execute_gql(q, profile=True, **SCAN)
+    assert isinstance(r["stats"]["elapsed_us"], int) and r["stats"]["db_hits"] == r["stats"]["rows_matched"]
+
+
+READ_PLAN_KEYS = ["columns", "target", "native_plan", "pushed_down", "residual", "projection", "row_ops",
+                  "caps", "warnings"]
+CAPS_KEYS = ["allow_full_scan", "max_rows", "max_cursor_bytes", "max_mutation_rows", "max_mutation_ops",
+             "max_pipeline_rows", "max_groups", "max_collect_items", "max_union_branches",
+             "max_subquery_invocations", "max_subquery_depth", "max_shortest_path_pairs", "max_query_bytes",
+             "max_param_bytes", "max_ast_depth", "max_literal_items", "max_intermediate_bindings",
+             "max_frontier", "max_path_hops", "max_paths_per_start", "max_order_materialization", "max_skip"]
+READ_CAPS_KEYS = ["allow_full_scan", "max_rows", "max_intermediate_bindings", "max_skip", "max_query_bytes",
+                  "max_param_bytes", "max_ast_depth", "max_literal_items"]
+
+
+def test_result_plan_and_caps_dicts_keep_their_keys_in_order(graph):
+    db = graph[0]["db"]
+    r = db.execute_gql("MATCH (n:Person) RETURN n.name AS a ORDER BY a SKIP 1 LIMIT 2", include_plan=True,
+                       profile=True, max_rows=7, **SCAN)
+    assert list(r) == ["kind", "columns", "rows", "next_cursor", "stats", "mutation_stats", "schema_stats",
+                       "index_stats", "plan"]
+    assert list(r["stats"]) == ["rows_returned", "rows_matched", "rows_after_filter", "intermediate_bindings",
+                                "db_hits", "elapsed_us", "warnings"]
+    plan = r["plan"]
+    assert list(plan) == ["kind", "columns", "read", "mutation", "schema", "index", "caps", "warnings", "notes"]
+    assert (plan["kind"], plan["columns"], plan["mutation"], plan["schema"], plan["index"]) == (
+        "query", ["a"], None, None, None)
+    assert list(plan["read"]) == READ_PLAN_KEYS and list(plan["caps"]) == CAPS_KEYS
+    assert list(plan["read"]["caps"]) == READ_CAPS_KEYS and plan["caps"]["max_rows"] == 7
+    assert plan["read"]["target"] == "graph_row_query"
+    assert plan["read"]["row_ops"] == ["projection", "sort", "skip", "limit"]
+    assert len(plan["notes"]) == 1 and plan["notes"][0].startswith("stage timing (nanoseconds): bind=")
+    assert db.execute_gql("MATCH (n:Person) RETURN n.name AS a", **SCAN)["plan"] is None
+    piped = db.explain_gql("MATCH (n:Person) RETURN n.city AS c, count(*) AS k", **SCAN)
+    assert piped["read"]["target"] == "graph_pipeline_query" and piped["notes"] == []
+    assert list(piped) == list(plan) and piped["columns"] == ["c", "k"]
+
+
+def test_explain_writes_nothing(tmp_path):
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path)
+    try:
+        a = db.upsert_node("Person", "a", props={"name": "Ann"})
+        db.flush()
+        b = db.upsert_node("Person", "b", props={"name": "Bob"})  # in the WAL and memtable
+        db.upsert_edge(a, b, "KNOWS")
+        before = directory_state(path)
+        for q in ("MATCH (n:Person) RETURN n.name AS a ORDER BY a LIMIT 0",
+                  "MATCH (n:Newlabel)-[:NEWTYPE]->(m) RETURN m.name AS a ORDER BY a",
+                  "MATCH (n:Person) RETURN n.name AS x UNION MATCH (m:Other) RETURN m.name AS x",
+                  "MATCH (n:Person) RETURN n.name AS a LIMIT 3"):
+            db.explain_gql(q, **SCAN)
+            db.execute_gql(q, **SCAN)
+        assert directory_state(path) == before
+        assert db.get_node_label_id("Newlabel") is None
+    finally:
+        db.close()
+
+
+def test_row_independent_keys_that_are_not_finite_are_refused(graph):
+    db = graph[0]["db"]
+    with pytest.raises(ValueError, match="finite"):
+        db.execute_gql("MATCH (n:Person) RETURN n.name AS a ORDER BY $p", {"p": math.inf}, **SCAN)
+    with pytest.raises(velstrand.VelstrandError) as err:
+        db.execute_gql("MATCH (n:Person) RETURN n.name AS a ORDER BY 1.0 / 0.0", **SCAN)
+    assert str(err.value) == f"GQL semantic error InvalidReturnExpression at line 1, column 46: {ORDER_MESSAGE}"
