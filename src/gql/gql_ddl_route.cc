@@ -41,15 +41,15 @@ Result<GqlResult> run_gql_ddl_statement(DatabaseEngine& engine, const GqlStateme
   auto started = std::chrono::steady_clock::now();
   if (s.kind == 2) {
     CompiledGqlSchemaStatement compiled = VS_TRY(compile_schema(s, params, options));
-    std::optional<PropMap> plan;
-    if (options.include_plan) plan = gql_statement_plan_map(explain_gql_schema_statement(compiled, options), options);
+    std::optional<GqlStatementPlan> plan;
+    if (options.include_plan) plan = explain_gql_schema_statement(compiled, options);
     return execute_gql_schema_statement(engine, std::move(compiled), options, started, std::move(plan));
   }
   const auto& index = std::get<GqlIndexStatement>(s.body);
   std::optional<CompiledGqlIndexStatement> compiled = VS_TRY(compile_index(index));
   const CompiledGqlIndexStatement* c = compiled ? &*compiled : nullptr;
-  std::optional<PropMap> plan;
-  if (options.include_plan) plan = gql_statement_plan_map(gql_index_statement_plan(index, c), options);
+  std::optional<GqlStatementPlan> plan;
+  if (options.include_plan) plan = gql_index_statement_plan(index, c);
   return execute_gql_index_statement(engine, index, c, options, started, std::move(plan));
 }
 

@@ -40,6 +40,6 @@ Result<GqlResult> execute_gql_index_statement(DatabaseEngine& engine, const GqlI
                                               const CompiledGqlIndexStatement* compiled,
                                               const GqlOptions& options,
                                               std::chrono::steady_clock::time_point started,
-                                              std::optional<PropMap> plan);
+                                              std::optional<GqlStatementPlan> plan);
 
 }  // namespace velstrand::gql

@@ -113,7 +113,7 @@ std::string_view show_operation(GqlIndexShowFilter f) {
 
 GqlResult make_gql_index_result(std::string_view operation, std::vector<std::string> columns, std::vector<Row> rows,
                                 uint64_t ensured, uint64_t dropped, uint64_t returned, bool profile,
-                                std::chrono::steady_clock::time_point started, std::optional<PropMap> plan) {
+                                std::chrono::steady_clock::time_point started, std::optional<GqlStatementPlan> plan) {
   GqlResult r = gql_ddl_result(GqlResultKind::Index, std::move(columns), std::move(rows), std::move(plan));
   if (profile) r.stats.elapsed_us = gql_elapsed_us(started);
   r.index_stats = PropMap{
@@ -156,7 +156,7 @@ bool shown_less(const ShownIndex& a, const ShownIndex& b) {
 }
 
 Result<GqlResult> show_property_indexes(DatabaseEngine& engine, GqlIndexShowFilter filter, const GqlOptions& options,
-                                        std::chrono::steady_clock::time_point started, std::optional<PropMap> plan) {
+                                        std::chrono::steady_clock::time_point started, std::optional<GqlStatementPlan> plan) {
   std::vector<ShownIndex> shown;
   {
     // Both listings resolve every label, so a broken one fails the
@@ -281,7 +281,7 @@ Result<GqlResult> execute_gql_index_statement(DatabaseEngine& engine, const GqlI
                                               const CompiledGqlIndexStatement* compiled,
                                               const GqlOptions& options,
                                               std::chrono::steady_clock::time_point started,
-                                              std::optional<PropMap> plan) {
+                                              std::optional<GqlStatementPlan> plan) {
   if (const auto* show = std::get_if<GqlIndexStatement::Show>(&statement.v)) {
     return show_property_indexes(engine, show->filter, options, started, std::move(plan));
   }

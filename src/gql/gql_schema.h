@@ -69,16 +69,12 @@ Result<GqlResult> execute_gql_schema_statement(DatabaseEngine& engine,
                                                CompiledGqlSchemaStatement statement,
                                                const GqlOptions& options,
                                                std::chrono::steady_clock::time_point started,
-                                               std::optional<PropMap> plan);
-
-// The plan record as execute_gql returns it under "plan" (the dictionary
-// explain_gql gives for the same statement).
-PropMap gql_statement_plan_map(const GqlStatementPlan& plan, const GqlOptions& options);
+                                               std::optional<GqlStatementPlan> plan);
 
 // A schema or index statement's result before its statistics record: its
 // kind, columns, rows and plan, rows_returned counted, no cursor.
 GqlResult gql_ddl_result(GqlResultKind kind, std::vector<std::string> columns,
-                         std::vector<std::vector<PropValue>> rows, std::optional<PropMap> plan);
+                         std::vector<std::vector<PropValue>> rows, std::optional<GqlStatementPlan> plan);
 
 // Microseconds since `started` on the monotonic clock (0 if the clock reads
 // earlier); absent when it does not fit 64 bits.

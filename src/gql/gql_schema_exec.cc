@@ -13,6 +13,7 @@
 #include "engine/schema/schema_entry.h"
 #include "engine/schema/schema_publish.h"
 #include "gql/gql_schema.h"
+#include "query/expr/gql_values.h"
 
 namespace velstrand::gql {
 
@@ -264,7 +265,7 @@ SchemaCounters counters_of(const GraphSchemaCheckReport& r) {
 
 GqlResult make_schema_result(std::string_view operation, std::vector<std::string> columns, std::vector<Row> rows,
                              const SchemaCounters& c, bool profile, std::chrono::steady_clock::time_point started,
-                             std::optional<PropMap> plan) {
+                             std::optional<GqlStatementPlan> plan) {
   GqlResult r = gql_ddl_result(GqlResultKind::Schema, std::move(columns), std::move(rows), std::move(plan));
   std::optional<uint64_t> schema_elapsed;
   if (profile) {
@@ -288,7 +289,7 @@ GqlResult make_schema_result(std::string_view operation, std::vector<std::string
 
 Result<GqlResult> alter_current_graph_type(DatabaseEngine& engine, CompiledGqlSchemaStatement::Alter s,
                                            bool profile, std::chrono::steady_clock::time_point started,
-                                           std::optional<PropMap> plan) {
+                                           std::optional<GqlStatementPlan> plan) {
   GraphSchemaPublishResult published;
   bool empty_set = false;
   if (s.action == GqlSchemaAction::Set) {
@@ -334,7 +335,7 @@ Result<GqlResult> alter_current_graph_type(DatabaseEngine& engine, CompiledGqlSc
 
 Result<GqlResult> drop_current_graph_type(DatabaseEngine& engine, bool profile,
                                           std::chrono::steady_clock::time_point started,
-                                          std::optional<PropMap> plan) {
+                                          std::optional<GqlStatementPlan> plan) {
   GraphSchemaPublishResult published = VS_TRY(drop_graph_schema(engine));
   SchemaCounters c = counters_of(published.validation);
   c.targets_published = published.targets_published;
@@ -348,7 +349,7 @@ Result<GqlResult> drop_current_graph_type(DatabaseEngine& engine, bool profile,
 
 Result<GqlResult> check_current_graph_type_rows(DatabaseEngine& engine, const CompiledGqlSchemaStatement::Check& s,
                                                 bool profile, std::chrono::steady_clock::time_point started,
-                                                std::optional<PropMap> plan) {
+                                                std::optional<GqlStatementPlan> plan) {
   bool empty = spec_empty(s.spec);
   GraphSchemaCheckReport report = s.action == GqlSchemaAction::Set
                                       ? VS_TRY(check_graph_schema_set(engine, s.spec, s.options))
@@ -385,7 +386,7 @@ bool label_less(const std::string& a, const std::string& b) {
 
 Result<GqlResult> show_gql_schema(DatabaseEngine& engine, const CompiledGqlSchemaStatement::Show& s,
                                   const GqlOptions& options, std::chrono::steady_clock::time_point started,
-                                  std::optional<PropMap> plan) {
+                                  std::optional<GqlStatementPlan> plan) {
   std::vector<Row> rows;
   switch (s.target) {
     case ShowKind::CurrentGraphType: {
@@ -450,11 +451,17 @@ PropValue options_value(const SchemaScanOptions* o) {
 }  // namespace
 
 GqlResult gql_ddl_result(GqlResultKind kind, std::vector<std::string> columns,
-                         std::vector<std::vector<PropValue>> rows, std::optional<PropMap> plan) {
+                         std::vector<std::vector<PropValue>> rows, std::optional<GqlStatementPlan> plan) {
   GqlResult r;
   r.kind = kind;
   r.columns = std::move(columns);
-  r.rows = std::move(rows);
+  r.rows.reserve(rows.size());
+  for (const std::vector<PropValue>& row : rows) {
+    std::vector<query::GqlValue> cells;
+    cells.reserve(row.size());
+    for (const PropValue& v : row) cells.push_back(query::prop_value_to_gql_value(v));
+    r.rows.push_back(std::move(cells));
+  }
   r.plan = std::move(plan);
   r.stats.rows_returned = r.rows.size();
   return r;
@@ -467,33 +474,6 @@ std::optional<uint64_t> gql_elapsed_us(std::chrono::steady_clock::time_point sta
   unsigned __int128 us = static_cast<unsigned __int128>(ns) / 1000;
   if (us > std::numeric_limits<uint64_t>::max()) return std::nullopt;
   return static_cast<uint64_t>(us);
-}
-
-PropMap gql_statement_plan_map(const GqlStatementPlan& plan, const GqlOptions& options) {
-  static constexpr std::string_view kSections[] = {"read", "mutation", "schema", "index"};
-  PropMap out;
-  out.emplace("kind", str(gql_result_kind_name(plan.kind)));
-  PropArray columns;
-  for (const std::string& c : plan.columns) columns.push_back(str(c));
-  out.emplace("columns", PropValue::array(std::move(columns)));
-  for (size_t i = 0; i < 4; ++i) {
-    bool mine = static_cast<size_t>(plan.kind) == i;
-    out.emplace(std::string(kSections[i]), mine ? PropValue::map(plan.section) : PropValue::null());
-  }
-  out.emplace("caps", PropValue::map(PropMap{
-                          {"max_rows", u64(options.max_rows)},
-                          {"max_pipeline_rows", u64(options.max_pipeline_rows)},
-                          {"max_intermediate_bindings", u64(options.max_intermediate_bindings)},
-                          {"max_path_hops", u64(options.max_path_hops)},
-                          {"max_skip", u64(options.max_skip)},
-                      }));
-  PropArray warnings;
-  for (const std::string& w : plan.warnings) warnings.push_back(str(w));
-  out.emplace("warnings", PropValue::array(std::move(warnings)));
-  PropArray notes;
-  for (const std::string& n : plan.notes) notes.push_back(str(n));
-  out.emplace("notes", PropValue::array(std::move(notes)));
-  return out;
 }
 
 GqlStatementPlan explain_gql_schema_statement(const CompiledGqlSchemaStatement& statement, const GqlOptions&) {
@@ -573,7 +553,7 @@ GqlStatementPlan explain_gql_schema_statement(const CompiledGqlSchemaStatement& 
 Result<GqlResult> execute_gql_schema_statement(DatabaseEngine& engine, CompiledGqlSchemaStatement statement,
                                                const GqlOptions& options,
                                                std::chrono::steady_clock::time_point started,
-                                               std::optional<PropMap> plan) {
+                                               std::optional<GqlStatementPlan> plan) {
   if (auto* a = std::get_if<CompiledGqlSchemaStatement::Alter>(&statement.v)) {
     return alter_current_graph_type(engine, std::move(*a), options.profile, started, std::move(plan));
   }
