@@ -1,0 +1,278 @@
+// The write side of GQL mutations below the clause handlers: stored
+// property values from evaluated ones, endpoint resolution and the
+// operation budget, and the transaction operations of created elements and
+// deletions, committed through a real transaction.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/engine.h"
+#include "engine/read/read_point.h"
+#include "engine/txn/txn.h"
+#include "engine/write/write_path.h"
+#include "core/value_keys.h"
+#include "gql/gql_mutation_exec.h"
+#include "query/expr/gql_values.h"
+#include "testing/temp_dir.h"
+
+namespace velstrand {
+namespace gql_mutation_exec_test {
+
+using query::GraphValue;
+using query::GraphValueList;
+using query::GraphValueMap;
+
+bool same(const PropValue& a, const PropValue& b) { return prop_values_structurally_equal(a, b); }
+
+GraphValue list(GraphValueList items) { return GraphValue::list(std::move(items)); }
+GraphValue map(std::vector<std::pair<std::string, GraphValue>> entries) {
+  GraphValueMap m;
+  for (auto& [k, v] : entries) m.emplace(k, std::move(v));
+  return GraphValue::map(std::move(m));
+}
+
+TEST(GqlStoredValues, ConvertScalarsContainersAndIds) {
+  const PropValue expected_map = PropValue::map(
+      {{"a", PropValue::array({PropValue::float64(1.5), PropValue::int64(2)})}, {"b", PropValue::null()}});
+  struct Case {
+    std::string name;
+    GraphValue in;
+    PropValue out;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"negative int", GraphValue::int64(-1), PropValue::int64(-1)});
+  cases.push_back({"large uint", GraphValue::uint64(uint64_t{1} << 63), PropValue::uint64(uint64_t{1} << 63)});
+  cases.push_back({"negative zero", GraphValue::float64(-0.0), PropValue::float64(-0.0)});
+  cases.push_back({"text", GraphValue::string("x"), PropValue::string("x")});
+  cases.push_back({"bytes", GraphValue::bytes({1, 2}), PropValue::bytes({1, 2})});
+  cases.push_back({"node id in a list", list({GraphValue::node_id(7)}), PropValue::array({PropValue::uint64(7)})});
+  cases.push_back({"edge id", GraphValue::edge_id(9), PropValue::uint64(9)});
+  cases.push_back({"nested map",
+                   map({{"b", GraphValue::null()},
+                        {"a", list({GraphValue::float64(1.5), GraphValue::int64(2)})}}),
+                   expected_map});
+  cases.push_back({"empty list", list({}), PropValue::array({})});
+  cases.push_back({"empty map", map({}), PropValue::map({})});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = graph_value_to_prop_value(c.in);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_TRUE(same(*got, c.out));
+    if (c.out.tag() == PropTag::Float) {
+      EXPECT_EQ(std::signbit(std::get<4>(got->v)), std::signbit(std::get<4>(c.out.v)));
+    }
+  }
+  auto gql = gql_value_to_prop_value(query::graph_value_to_gql_value(cases.back().in));
+  ASSERT_TRUE(gql);
+  EXPECT_TRUE(same(*gql, PropValue::map({})));
+}
+
+TEST(GqlStoredValues, RefuseNonFiniteFloatsAndElementsAtAnyDepth) {
+  const std::string floats = "invalid operation: GQL CREATE property floats must be finite";
+  const std::string elements = "invalid operation: GQL CREATE properties cannot store graph elements or paths";
+  struct Case {
+    std::string name;
+    GraphValue in;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"nan", GraphValue::float64(std::nan("")), floats});
+  cases.push_back({"infinity in a list",
+                   list({GraphValue::int64(1), GraphValue::float64(-std::numeric_limits<double>::infinity())}),
+                   floats});
+  // Entry a is converted before entry b: its node is reported, not b's NaN.
+  cases.push_back({"first bad entry by key",
+                   map({{"b", GraphValue::float64(std::nan(""))}, {"a", list({GraphValue::node(query::GraphNodeValue{})})}}),
+                   elements});
+  cases.push_back({"map with nan after a good entry",
+                   map({{"b", GraphValue::float64(std::nan(""))}, {"a", GraphValue::int64(1)}}), floats});
+  cases.push_back({"edge", GraphValue::edge(query::GraphEdgeValue{}), elements});
+  cases.push_back({"path", GraphValue::path(query::GraphPathValue{{1}, {}, {}, {}}), elements});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = graph_value_to_prop_value(c.in);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), c.error);
+  }
+  auto gql = gql_value_to_prop_value(query::GqlValue::list({query::GqlValue::node({})}));
+  ASSERT_FALSE(gql);
+  EXPECT_EQ(gql.error().to_string(), elements);
+}
+
+TEST(GqlStoredValues, DeepNestingConvertsWithoutRecursion) {
+  GraphValue value = GraphValue::int64(1);
+  for (int i = 0; i < 200000; ++i) {
+    GraphValueList items;
+    items.push_back(std::move(value));
+    value = GraphValue::list(std::move(items));
+  }
+  auto got = graph_value_to_prop_value(value);
+  ASSERT_TRUE(got) << got.error().to_string();
+  int depth = 0;
+  const PropValue* at = &*got;
+  while (at->tag() == PropTag::Array) {
+    at = &std::get<7>(at->v).at(0);
+    ++depth;
+  }
+  EXPECT_EQ(depth, 200000);
+  EXPECT_TRUE(same(*at, PropValue::int64(1)));
+}
+
+TEST(GqlMutationState, EndpointsAndBudget) {
+  std::vector<GqlCreatedNode> created(1);
+  created[0].local = txn_alias("__gql_create_node_0");
+  GqlMutationRow row;
+  row.node_bindings["a"] = NodeId{4};
+  row.node_bindings["n"] = std::nullopt;
+  row.node_bindings["c"] = NodeId{5};
+  row.created_node_bindings["c"] = 0;
+  row.created_node_bindings["bad"] = 3;
+
+  EXPECT_EQ(*resolve_create_endpoint(row, "a", created), std::optional<TxnNodeRef>(NodeId{4}));
+  // A created node wins over the read prefix's binding of the same alias.
+  EXPECT_EQ(*resolve_create_endpoint(row, "c", created),
+            std::optional<TxnNodeRef>(TxnNodeRef(txn_alias("__gql_create_node_0"))));
+  EXPECT_EQ(*resolve_create_endpoint(row, "n", created), std::nullopt);
+  EXPECT_EQ(resolve_create_endpoint(row, "z", created).error().to_string(),
+            "invalid operation: GQL CREATE endpoint alias 'z' was not materialized");
+  EXPECT_EQ(resolve_create_endpoint(row, "bad", created).error().to_string(),
+            "invalid operation: GQL created mutation target is missing");
+
+  GqlMutationBudget budget{5, 3};
+  EXPECT_EQ(budget.charge(3).error().to_string(),
+            "invalid operation: GQL mutation max_mutation_ops exceeded: attempted 6, cap 5");
+  EXPECT_EQ(budget.used, 3u);
+  EXPECT_TRUE(budget.charge(2));
+  EXPECT_EQ(budget.used, 5u);
+  GqlMutationBudget full{UINT64_MAX, UINT64_MAX};
+  EXPECT_TRUE(full.charge(0));
+  EXPECT_FALSE(GqlMutationBudget({10, 8}).charge(UINT64_MAX));
+}
+
+TEST(GqlMutationOps, BuildersOrderAndRefuseMissingTargets) {
+  std::vector<GqlCreatedNode> nodes(2);
+  nodes[0].local = txn_alias("__gql_create_node_0");
+  nodes[0].labels = {"A"};
+  nodes[0].key = "k0";
+  nodes[1].local = txn_alias("__gql_create_node_1");
+  std::vector<GqlCreatedEdge> edges(2);
+  edges[0].local = txn_alias("__gql_create_edge_0");
+  edges[0].from = TxnNodeRef(nodes[0].local);
+  edges[0].to = NodeId{3};
+  edges[0].label = "R";
+  edges[0].valid_to = 99;
+
+  EXPECT_TRUE(build_created_upserts({}, {}).empty());
+  EXPECT_TRUE(build_delete_operations({}, {}, {})->empty());
+  auto upserts = build_created_upserts(nodes, {edges[0]});
+  ASSERT_EQ(upserts.size(), 3u);
+  EXPECT_EQ(std::get<TxnUpsertNode>(upserts[0]).alias, "__gql_create_node_0");
+  EXPECT_EQ(std::get<TxnUpsertNode>(upserts[0]).key, "k0");
+  EXPECT_EQ(std::get<TxnUpsertNode>(upserts[1]).alias, "__gql_create_node_1");
+  const auto& edge = std::get<TxnUpsertEdge>(upserts[2]);
+  EXPECT_EQ(edge.alias, "__gql_create_edge_0");
+  EXPECT_EQ(edge.from, TxnNodeRef(nodes[0].local));
+  EXPECT_EQ(edge.valid_to, 99);
+
+  GqlDeleteTargets targets;
+  targets.node_ids = {8, 2};
+  targets.edge_ids = {5, 1, 7};
+  targets.excluded_edge_ids = {7};
+  targets.created_node_positions = {1};
+  targets.created_edge_positions = {0};
+  auto deletes = build_delete_operations(nodes, edges, targets);
+  ASSERT_TRUE(deletes) << deletes.error().to_string();
+  std::vector<TxnOp> expected = {
+      TxnDeleteEdge{TxnEdgeRef(EdgeId{1})}, TxnDeleteEdge{TxnEdgeRef(EdgeId{5})},
+      TxnDeleteEdge{TxnEdgeRef(*edges[0].local)}, TxnDeleteNode{TxnNodeRef(NodeId{2})},
+      TxnDeleteNode{TxnNodeRef(NodeId{8})}, TxnDeleteNode{TxnNodeRef(nodes[1].local)}};
+  ASSERT_EQ(deletes->size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*deletes)[i].index(), expected[i].index());
+    if (const auto* d = std::get_if<TxnDeleteNode>(&expected[i])) {
+      EXPECT_EQ(std::get<TxnDeleteNode>((*deletes)[i]).target, d->target);
+    } else {
+      EXPECT_EQ(std::get<TxnDeleteEdge>((*deletes)[i]).target, std::get<TxnDeleteEdge>(expected[i]).target);
+    }
+  }
+
+  GqlDeleteTargets unaliased;
+  unaliased.created_edge_positions = {1};
+  EXPECT_EQ(build_delete_operations(nodes, edges, unaliased).error().to_string(),
+            "invalid operation: GQL DELETE of a created edge requires an aliased transaction local");
+  unaliased.excluded_created_edge_positions = {1};
+  EXPECT_TRUE(build_delete_operations(nodes, edges, unaliased)->empty());
+  for (bool node_side : {false, true}) {
+    GqlDeleteTargets outside;
+    (node_side ? outside.created_node_positions : outside.created_edge_positions) = {2};
+    EXPECT_EQ(build_delete_operations(nodes, edges, outside).error().to_string(),
+              "invalid operation: GQL created mutation target is missing");
+  }
+}
+
+// The operations of one statement committed in one transaction: created
+// nodes and edges reach each other through their locals, a node created and
+// deleted by the same statement leaves nothing.
+TEST(GqlMutationOps, StagedOperationsCommitAsTheStatementsEffect) {
+  testing::TempDir dir;
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  auto db = open_engine(dir.path(), o);
+  ASSERT_TRUE(db) << db.error().to_string();
+  NodeInput in;
+  in.labels = {"A"};
+  in.key = "old";
+  NodeId old = *upsert_node(**db, in);
+  EdgeInput e;
+  e.from_id = old;
+  e.to_id = old;
+  e.label = "SELF";
+  EdgeId self = *upsert_edge(**db, e);
+
+  std::vector<GqlCreatedNode> nodes(2);
+  nodes[0].local = txn_alias("__gql_create_node_0");
+  nodes[0].labels = {"A"};
+  nodes[0].key = "new";
+  nodes[0].props["v"] = *graph_value_to_prop_value(list({GraphValue::node_id(old)}));
+  nodes[1].local = txn_alias("__gql_create_node_1");
+  nodes[1].labels = {"A"};
+  nodes[1].key = "gone";
+  std::vector<GqlCreatedEdge> edges(1);
+  edges[0].local = txn_alias("__gql_create_edge_0");
+  edges[0].from = TxnNodeRef(nodes[0].local);
+  edges[0].to = NodeId{old};
+  edges[0].label = "R";
+  GqlDeleteTargets targets;
+  targets.edge_ids = {self};
+  targets.created_node_positions = {1};
+
+  auto txn = begin_write_txn(*db);
+  ASSERT_TRUE(txn);
+  std::vector<TxnOp> ops = build_created_upserts(nodes, edges);
+  auto deletes = build_delete_operations(nodes, edges, targets);
+  ASSERT_TRUE(deletes);
+  for (TxnOp& op : *deletes) ops.push_back(std::move(op));
+  ASSERT_TRUE(stage_txn_ops(*txn, std::move(ops)));
+  auto committed = commit_write_txn(*txn);
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  NodeId created = committed->node_locals.at(nodes[0].local);
+  EdgeId edge = committed->edge_locals.at(*edges[0].local);
+
+  auto guard = begin_read(**db);
+  auto fresh = get_node_by_key(guard->view(), "A", "new");
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_EQ((*fresh)->id, created);
+  EXPECT_TRUE(same((*fresh)->props.at("v"), PropValue::array({PropValue::uint64(old)})));
+  EXPECT_FALSE(*get_node_by_key(guard->view(), "A", "gone"));
+  EXPECT_FALSE(*get_edge(guard->view(), self));
+  auto r = get_edge(guard->view(), edge);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->from_id, created);
+  EXPECT_EQ((*r)->to_id, old);
+}
+
+}  // namespace gql_mutation_exec_test
+}  // namespace velstrand
