@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/prop_value.h"
+#include "core/records.h"
 #include "engine/txn/txn_types.h"
 #include "query/expr/graph_value.h"
 #include "util/result.h"
@@ -104,6 +105,77 @@ struct GqlMutationBudget {
   uint64_t used = 0;
   Result<void> charge(uint64_t ops);
 };
+
+// --- existing elements the statement reads and changes ---
+
+// A node of the snapshot as the statement holds it; the staged copy is
+// what SET and REMOVE edit.
+struct GqlCachedNode {
+  std::vector<std::string> labels;
+  std::string key;
+  PropMap props;
+  float weight = 1.0f;
+  int64_t created_at = 0;
+  std::optional<DenseVector> dense_vector;
+  std::optional<SparseVector> sparse_vector;
+};
+struct GqlNodeCacheEntry {
+  GqlCachedNode snapshot;
+  GqlCachedNode staged;
+};
+
+struct GqlCachedEdge {
+  std::string label;
+  NodeId from = 0;
+  NodeId to = 0;
+  PropMap props;
+  float weight = 1.0f;
+  int64_t created_at = 0;
+  int64_t valid_from = 0;
+  int64_t valid_to = kValidToOpenEnded;
+};
+struct GqlEdgeCacheEntry {
+  GqlCachedEdge snapshot;
+  GqlCachedEdge staged;
+};
+
+using GqlNodeCache = std::map<NodeId, GqlNodeCacheEntry>;
+using GqlEdgeCache = std::map<EdgeId, GqlEdgeCacheEntry>;
+
+// --- statistics ---
+
+// The net effect of a statement: an element created and deleted by it is
+// neither, a value set back to what it was is no change.
+struct GqlMutationCounts {
+  uint64_t nodes_created = 0;
+  uint64_t nodes_updated = 0;
+  uint64_t nodes_deleted = 0;
+  uint64_t edges_created = 0;
+  uint64_t edges_updated = 0;
+  uint64_t edges_deleted = 0;
+  uint64_t properties_set = 0;
+  uint64_t properties_removed = 0;
+  uint64_t labels_added = 0;
+  uint64_t labels_removed = 0;
+  uint64_t skipped_null_targets = 0;
+  uint64_t duplicate_targets = 0;
+  bool operator==(const GqlMutationCounts&) const = default;
+};
+
+// The final delete sets of a statement, detach expansion included.
+struct GqlStatementDeletes {
+  std::set<NodeId> node_deletes;
+  std::set<size_t> created_node_deletes;
+  std::set<EdgeId> edge_deletes;
+  std::set<size_t> created_edge_deletes;
+};
+
+GqlMutationCounts tally_mutation_stats(const std::vector<GqlCreatedNode>& created_nodes,
+                                       const std::vector<GqlCreatedEdge>& created_edges,
+                                       const GqlStatementDeletes& deletes, const GqlNodeCache& node_cache,
+                                       const GqlEdgeCache& edge_cache,
+                                       const std::map<MutationTarget, uint64_t>& target_touch_counts,
+                                       uint64_t skipped_null_targets);
 
 // --- transaction operations ---
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "engine/engine.h"
@@ -210,6 +211,83 @@ TEST(GqlMutationOps, BuildersOrderAndRefuseMissingTargets) {
     (node_side ? outside.created_node_positions : outside.created_edge_positions) = {2};
     EXPECT_EQ(build_delete_operations(nodes, edges, outside).error().to_string(),
               "invalid operation: GQL created mutation target is missing");
+  }
+}
+
+// Each case: the statement's staged state after its clauses, and the net
+// counts it must report.
+TEST(GqlMutationStats, CountTheNetEffectOfTheStatement) {
+  GqlCreatedNode created;
+  created.local = txn_alias("__gql_create_node_0");
+  created.labels = {"A", "B"};
+  created.props = {{"x", PropValue::int64(1)}, {"y", PropValue::int64(2)}, {"z", PropValue::int64(3)}};
+  GqlCachedNode base;
+  base.labels = {"A"};
+  base.props = {{"p", PropValue::int64(2)}, {"f", PropValue::float64(0.0)}};
+  GqlCachedEdge edge_base;
+  edge_base.props = {{"q", PropValue::int64(1)}};
+  auto node_entry = [&](std::function<void(GqlCachedNode&)> change) {
+    GqlNodeCacheEntry e{base, base};
+    change(e.staged);
+    return GqlNodeCache{{NodeId{1}, e}};
+  };
+  auto edge_entry = [&](std::function<void(GqlCachedEdge&)> change) {
+    GqlEdgeCacheEntry e{edge_base, edge_base};
+    change(e.staged);
+    return GqlEdgeCache{{EdgeId{1}, e}};
+  };
+  using Target = MutationTarget;
+  struct Case {
+    std::string name;
+    std::vector<GqlCreatedNode> nodes;
+    GqlStatementDeletes deletes;
+    GqlNodeCache node_cache;
+    GqlEdgeCache edge_cache;
+    std::map<MutationTarget, uint64_t> touches;
+    GqlMutationCounts expected;
+  };
+  auto counts = [](std::function<void(GqlMutationCounts&)> set) {
+    GqlMutationCounts c;
+    set(c);
+    return c;
+  };
+  std::vector<Case> cases = {
+      {"created then deleted", {created}, {{}, {0}, {}, {}}, {}, {}, {}, {}},
+      {"created", {created}, {}, {}, {}, {},
+       counts([](auto& c) { c.nodes_created = 1, c.labels_added = 2, c.properties_set = 3; })},
+      {"label already there", {}, {}, node_entry([](auto& n) { n.labels = {"A"}; }), {}, {}, {}},
+      {"labels reordered and one added", {}, {},
+       node_entry([](auto& n) { n.labels = {"C", "A"}; }), {}, {},
+       counts([](auto& c) { c.nodes_updated = 1, c.labels_added = 1; })},
+      {"set back to the old value", {}, {}, node_entry([](auto& n) { n.props["p"] = PropValue::int64(2); }),
+       {}, {{Target{Target::Kind::ExistingNode, 1}, 2}}, counts([](auto& c) { c.duplicate_targets = 1; })},
+      {"negative zero over zero", {}, {}, node_entry([](auto& n) { n.props["f"] = PropValue::float64(-0.0); }),
+       {}, {}, counts([](auto& c) { c.nodes_updated = 1, c.properties_set = 1; })},
+      {"property removed and label swapped", {}, {},
+       node_entry([](auto& n) {
+         n.props.erase("p");
+         n.labels = {"B"};
+       }),
+       {}, {}, counts([](auto& c) { c.nodes_updated = 1, c.properties_removed = 1, c.labels_added = 1, c.labels_removed = 1; })},
+      {"vector added", {}, {}, node_entry([](auto& n) { n.dense_vector = DenseVector{1.0f}; }), {}, {},
+       counts([](auto& c) { c.nodes_updated = 1; })},
+      {"deleted node changes count only as deleted", {}, {{1}, {}, {4, 5}, {}},
+       node_entry([](auto& n) { n.props.clear(); }), {},
+       {{Target{Target::Kind::ExistingEdge, 4}, 2}, {Target{Target::Kind::ExistingEdge, 5}, 1}},
+       counts([](auto& c) { c.nodes_deleted = 1, c.edges_deleted = 2, c.duplicate_targets = 1; })},
+      {"edge set and removed again", {}, {}, {}, edge_entry([](auto&) {}), {}, {}},
+      {"edge validity", {}, {}, {}, edge_entry([](auto& e) { e.valid_to = 5; }), {},
+       counts([](auto& c) { c.edges_updated = 1; })},
+      {"edge property", {}, {}, {}, edge_entry([](auto& e) { e.props["q"] = PropValue::uint64(1); }), {},
+       counts([](auto& c) { c.edges_updated = 1, c.properties_set = 1; })},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    GqlMutationCounts got =
+        tally_mutation_stats(k.nodes, {}, k.deletes, k.node_cache, k.edge_cache, k.touches, 3);
+    GqlMutationCounts expected = k.expected;
+    expected.skipped_null_targets = 3;
+    EXPECT_EQ(got, expected);
   }
 }
 
