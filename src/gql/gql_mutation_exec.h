@@ -17,6 +17,7 @@
 
 #include "core/prop_value.h"
 #include "core/records.h"
+#include "engine/txn/txn.h"
 #include "engine/txn/txn_types.h"
 #include "query/expr/graph_value.h"
 #include "util/result.h"
@@ -98,6 +99,7 @@ Result<std::optional<TxnNodeRef>> resolve_create_endpoint(const GqlMutationRow& 
 // InvalidOperation "GQL mutation {cap} exceeded: attempted {n}, cap {limit}".
 EngineError mutation_cap_error(std::string_view cap_name, uint64_t attempted, uint64_t cap);
 
+
 // The statement's operation budget (max_mutation_ops): every handler
 // charges the operations it adds before adding them.
 struct GqlMutationBudget {
@@ -141,6 +143,32 @@ struct GqlEdgeCacheEntry {
 
 using GqlNodeCache = std::map<NodeId, GqlNodeCacheEntry>;
 using GqlEdgeCache = std::map<EdgeId, GqlEdgeCacheEntry>;
+
+// Whether a staged copy still equals the version as read: properties of
+// the same kind and content, floats (values, weights, vector elements) by
+// bit pattern so that -0.0 over 0.0 is a change, NaN never equal, labels as
+// a set; for edges properties, weight and validity.
+bool same_node_content(const GqlCachedNode& a, const GqlCachedNode& b);
+bool same_edge_content(const GqlCachedEdge& a, const GqlCachedEdge& b);
+
+// The weight a SET assigns: a number that fits a finite 32-bit float.
+// `what` is "node weight" or "edge weight".
+Result<float> mutation_weight_to_f32(const query::GraphValue& value, std::string_view what);
+
+// The existing elements the statement changed and will replace by id.
+struct GqlReplacementAdapters {
+  GqlNodeCache nodes;
+  GqlEdgeCache edges;
+  std::vector<NodeId> touched_nodes;
+  std::vector<EdgeId> touched_edges;
+  std::set<NodeId> deleted_nodes;
+  std::set<EdgeId> deleted_edges;
+};
+
+// One whole-record replacement per touched element that survives the
+// statement and changed, nodes first, each charged to the budget.
+Result<std::vector<TxnReplacement>> collect_by_id_replacements(const GqlReplacementAdapters& adapters,
+                                                               GqlMutationBudget& budget);
 
 // --- statistics ---
 

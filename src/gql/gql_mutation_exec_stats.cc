@@ -1,6 +1,7 @@
 // The statistics of a mutation statement, derived once from its staged
 // state after the last clause.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "core/value_keys.h"
@@ -11,7 +12,9 @@ namespace velstrand {
 
 namespace {
 
-bool same_float(float a, float b) { return !std::isnan(a) && !std::isnan(b) && a == b; }
+bool same_float(float a, float b) {
+  return !std::isnan(a) && !std::isnan(b) && std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
 
 bool same_dense(const std::optional<DenseVector>& a, const std::optional<DenseVector>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -31,26 +34,42 @@ bool has_label(const std::vector<std::string>& labels, const std::string& label)
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
-// Adds the property changes from `before` to `after`; whether any.
-bool count_props(const PropMap& before, const PropMap& after, GqlMutationCounts& counts) {
-  bool changed = false;
+bool same_props(const PropMap& a, const PropMap& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.first == y.first && prop_values_structurally_equal(x.second, y.second);
+  });
+}
+
+// Adds the property changes from `before` to `after`.
+void count_props(const PropMap& before, const PropMap& after, GqlMutationCounts& counts) {
   for (const auto& [key, value] : after) {
     auto old = before.find(key);
     if (old == before.end() || !prop_values_structurally_equal(old->second, value)) {
       counts.properties_set = saturating_add(counts.properties_set, 1);
-      changed = true;
     }
   }
   for (const auto& [key, value] : before) {
     if (!after.contains(key)) {
       counts.properties_removed = saturating_add(counts.properties_removed, 1);
-      changed = true;
     }
   }
-  return changed;
 }
 
 }  // namespace
+
+bool same_node_content(const GqlCachedNode& a, const GqlCachedNode& b) {
+  if (!same_props(a.props, b.props) || !same_float(a.weight, b.weight) ||
+      !same_dense(a.dense_vector, b.dense_vector) || !same_sparse(a.sparse_vector, b.sparse_vector) ||
+      a.labels.size() != b.labels.size()) {
+    return false;
+  }
+  return std::all_of(b.labels.begin(), b.labels.end(), [&](const std::string& l) { return has_label(a.labels, l); });
+}
+
+bool same_edge_content(const GqlCachedEdge& a, const GqlCachedEdge& b) {
+  return same_props(a.props, b.props) && same_float(a.weight, b.weight) && a.valid_from == b.valid_from &&
+         a.valid_to == b.valid_to;
+}
 
 GqlMutationCounts tally_mutation_stats(const std::vector<GqlCreatedNode>& created_nodes,
                                        const std::vector<GqlCreatedEdge>& created_edges,
@@ -77,28 +96,21 @@ GqlMutationCounts tally_mutation_stats(const std::vector<GqlCreatedNode>& create
     if (deletes.node_deletes.contains(id)) continue;
     const GqlCachedNode& then = entry.snapshot;
     const GqlCachedNode& now = entry.staged;
-    bool changed = count_props(then.props, now.props, c);
-    changed |= !same_float(then.weight, now.weight) || !same_dense(then.dense_vector, now.dense_vector) ||
-               !same_sparse(then.sparse_vector, now.sparse_vector);
-    bool labels_differ = then.labels.size() != now.labels.size();
+    count_props(then.props, now.props, c);
     for (const std::string& label : now.labels) {
-      if (has_label(then.labels, label)) continue;
-      labels_differ = true;
-      c.labels_added = saturating_add(c.labels_added, 1);
+      if (!has_label(then.labels, label)) c.labels_added = saturating_add(c.labels_added, 1);
     }
     for (const std::string& label : then.labels) {
       if (!has_label(now.labels, label)) c.labels_removed = saturating_add(c.labels_removed, 1);
     }
-    if (changed || labels_differ) ++c.nodes_updated;
+    if (!same_node_content(then, now)) ++c.nodes_updated;
   }
   for (const auto& [id, entry] : edge_cache) {
     if (deletes.edge_deletes.contains(id)) continue;
     const GqlCachedEdge& then = entry.snapshot;
     const GqlCachedEdge& now = entry.staged;
-    bool changed = count_props(then.props, now.props, c);
-    changed |= !same_float(then.weight, now.weight) || then.valid_from != now.valid_from ||
-               then.valid_to != now.valid_to;
-    if (changed) ++c.edges_updated;
+    count_props(then.props, now.props, c);
+    if (!same_edge_content(then, now)) ++c.edges_updated;
   }
   c.skipped_null_targets = skipped_null_targets;
   for (const auto& [target, count] : target_touch_counts) {

@@ -291,6 +291,27 @@ TEST(GqlMutationStats, CountTheNetEffectOfTheStatement) {
   }
 }
 
+TEST(GqlMutationWeights, AcceptFiniteNumbersWithinTheFloatRange) {
+  EXPECT_EQ(*mutation_weight_to_f32(GraphValue::int64(-3), "node weight"), -3.0f);
+  EXPECT_EQ(*mutation_weight_to_f32(GraphValue::uint64(UINT64_MAX), "edge weight"), 18446744073709551616.0f);
+  EXPECT_EQ(*mutation_weight_to_f32(GraphValue::float64(1e-50), "node weight"), 0.0f);
+  struct Case {
+    GraphValue in;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({GraphValue::string("1"), "GQL SET node weight must be a finite number"});
+  cases.push_back({GraphValue::null(), "GQL SET node weight must be a finite number"});
+  cases.push_back({GraphValue::float64(std::nan("")), "GQL SET node weight must be finite"});
+  cases.push_back({GraphValue::float64(-std::numeric_limits<double>::infinity()), "GQL SET node weight must be finite"});
+  cases.push_back({GraphValue::float64(1e39), "GQL SET node weight is out of f32 range"});
+  for (const Case& c : cases) {
+    auto got = mutation_weight_to_f32(c.in, "node weight");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
 // The operations of one statement committed in one transaction: created
 // nodes and edges reach each other through their locals, a node created and
 // deleted by the same statement leaves nothing.
@@ -350,6 +371,84 @@ TEST(GqlMutationOps, StagedOperationsCommitAsTheStatementsEffect) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->from_id, created);
   EXPECT_EQ((*r)->to_id, old);
+}
+
+}  // namespace gql_mutation_exec_test
+}  // namespace velstrand
+
+namespace velstrand {
+namespace gql_mutation_exec_test {
+
+// Changed existing elements become replacements that the commit applies:
+// unchanged ones cost nothing, the budget counts the rest, and a key
+// membership moves from one node to another in one statement.
+TEST(GqlMutationReplacements, OnlyChangedSurvivorsAreReplacedAndCommit) {
+  testing::TempDir dir;
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  auto db = open_engine(dir.path(), o);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto stored = [&](std::string label) {
+    NodeInput in;
+    in.labels = {std::move(label)};
+    in.key = "k";
+    in.props["p"] = PropValue::float64(0.0);
+    return *upsert_node(**db, in);
+  };
+  NodeId a = stored("A"), b = stored("B"), same = stored("C"), gone = stored("D");
+  EdgeInput ein;
+  ein.from_id = a;
+  ein.to_id = b;
+  ein.label = "R";
+  EdgeId e = *upsert_edge(**db, ein);
+
+  auto guard = begin_read(**db);
+  auto cached = [&](NodeId id) {
+    NodeView v = **get_node(guard->view(), id);
+    GqlCachedNode n{v.labels, v.key, v.props, v.weight, v.created_at, v.dense_vector, v.sparse_vector};
+    return GqlNodeCacheEntry{n, n};
+  };
+  GqlReplacementAdapters adapters;
+  for (NodeId id : {a, b, same, gone}) adapters.nodes[id] = cached(id);
+  adapters.touched_nodes = {b, same, a, gone, 99};
+  adapters.deleted_nodes = {gone};
+  adapters.nodes[b].staged.labels = {"B", "A"};  // takes (A, k) from a
+  adapters.nodes[a].staged.labels = {"E"};
+  adapters.nodes[a].staged.props["p"] = PropValue::float64(-0.0);
+  adapters.nodes[same].staged.props["p"] = PropValue::float64(0.0);
+  adapters.nodes[gone].staged.weight = 4.0f;
+  EdgeView ev = **get_edge(guard->view(), e);
+  GqlCachedEdge ce{"R", ev.from_id, ev.to_id, ev.props, ev.weight, ev.created_at, ev.valid_from, ev.valid_to};
+  adapters.edges[e] = GqlEdgeCacheEntry{ce, ce};
+  adapters.edges[e].staged.weight = 0.25f;
+  adapters.touched_edges = {e};
+
+  GqlMutationBudget tight{3, 1};
+  EXPECT_EQ(collect_by_id_replacements(adapters, tight).error().message(),
+            "GQL mutation max_mutation_ops exceeded: attempted 4, cap 3");
+  EXPECT_EQ(tight.used, 3u);
+
+  GqlMutationBudget budget{10, 1};
+  auto replacements = collect_by_id_replacements(adapters, budget);
+  ASSERT_TRUE(replacements) << replacements.error().to_string();
+  ASSERT_EQ(replacements->size(), 3u);
+  EXPECT_EQ(budget.used, 4u);
+  EXPECT_EQ(std::get<TxnReplaceNode>((*replacements)[0]).id, b);
+  EXPECT_EQ(std::get<TxnReplaceNode>((*replacements)[1]).id, a);
+  EXPECT_EQ(std::get<TxnReplaceEdge>((*replacements)[2]).id, e);
+
+  auto txn = begin_write_txn(*db);
+  ASSERT_TRUE(txn);
+  txn->replacements = std::move(*replacements);
+  auto committed = commit_write_txn(*txn);
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  auto after = begin_read(**db);
+  EXPECT_EQ((*get_node_by_key(after->view(), "A", "k"))->id, b);
+  NodeView na = **get_node(after->view(), a);
+  EXPECT_EQ(na.labels, std::vector<std::string>{"E"});
+  EXPECT_TRUE(std::signbit(std::get<4>(na.props.at("p").v)));
+  EXPECT_EQ((**get_edge(after->view(), e)).weight, 0.25f);
+  EXPECT_EQ((**get_node(after->view(), gone)).weight, 1.0f);
 }
 
 }  // namespace gql_mutation_exec_test
