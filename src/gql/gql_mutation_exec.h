@@ -110,32 +110,16 @@ struct GqlMutationBudget {
 
 // --- existing elements the statement reads and changes ---
 
-// A node of the snapshot as the statement holds it; the staged copy is
-// what SET and REMOVE edit.
-struct GqlCachedNode {
-  std::vector<std::string> labels;
-  std::string key;
-  PropMap props;
-  float weight = 1.0f;
-  int64_t created_at = 0;
-  std::optional<DenseVector> dense_vector;
-  std::optional<SparseVector> sparse_vector;
-};
+// An element of the snapshot as the statement holds it, in the form the
+// commit replaces it by id: the version as read, and the staged copy that
+// SET and REMOVE edit.
+using GqlCachedNode = TxnReplaceNode;
 struct GqlNodeCacheEntry {
   GqlCachedNode snapshot;
   GqlCachedNode staged;
 };
 
-struct GqlCachedEdge {
-  std::string label;
-  NodeId from = 0;
-  NodeId to = 0;
-  PropMap props;
-  float weight = 1.0f;
-  int64_t created_at = 0;
-  int64_t valid_from = 0;
-  int64_t valid_to = kValidToOpenEnded;
-};
+using GqlCachedEdge = TxnReplaceEdge;
 struct GqlEdgeCacheEntry {
   GqlCachedEdge snapshot;
   GqlCachedEdge staged;

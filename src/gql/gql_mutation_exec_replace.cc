@@ -35,18 +35,18 @@ Result<std::vector<TxnReplacement>> collect_by_id_replacements(const GqlReplacem
     auto entry = adapters.nodes.find(id);
     if (entry == adapters.nodes.end() || same_node_content(entry->second.snapshot, entry->second.staged)) continue;
     VS_TRY(budget.charge(1));
-    const GqlCachedNode& n = entry->second.staged;
-    out.emplace_back(TxnReplaceNode{id, n.labels, n.key, n.props, n.weight, n.created_at, n.dense_vector,
-                                    n.sparse_vector});
+    TxnReplaceNode node = entry->second.staged;
+    node.id = id;
+    out.emplace_back(std::move(node));
   }
   for (EdgeId id : adapters.touched_edges) {
     if (adapters.deleted_edges.contains(id)) continue;
     auto entry = adapters.edges.find(id);
     if (entry == adapters.edges.end() || same_edge_content(entry->second.snapshot, entry->second.staged)) continue;
     VS_TRY(budget.charge(1));
-    const GqlCachedEdge& e = entry->second.staged;
-    out.emplace_back(TxnReplaceEdge{id, e.label, e.from, e.to, e.props, e.weight, e.created_at, e.valid_from,
-                                    e.valid_to});
+    TxnReplaceEdge edge = entry->second.staged;
+    edge.id = id;
+    out.emplace_back(std::move(edge));
   }
   return out;
 }

@@ -278,36 +278,36 @@ Result<void> plan_txn_replacements(TxnCommitState& st) {
   return {};
 }
 
-Result<void> plan_gql_mutation_returns(TxnCommitState& st) {
-  const std::vector<NodeId> node_ids(st.payload.read_back_node_ids.begin(),
-                                     st.payload.read_back_node_ids.end());
-  if (!node_ids.empty()) {
-    auto nodes = VS_TRY(get_nodes_batch(st.current, node_ids));
-    for (size_t i = 0; i < node_ids.size(); ++i) {
-      if (st.deleted_node_ids.contains(node_ids[i]) || !nodes[i]) {
-        return Err(conflict(
-            fmt::format("node {} was deleted before GQL mutation RETURN projection", node_ids[i])));
-      }
-      if (nodes[i]->write_seq > st.snapshot_seq) {
-        return Err(conflict(fmt::format("node {} changed after transaction begin", node_ids[i])));
-      }
+namespace {
+
+// Each read-back id, ascending, fetched in one batch: live in the current
+// state, not deleted by this commit, not written since the snapshot.
+template <typename Id, typename Batch>
+Result<void> check_read_back(const TxnCommitState& st, const std::set<Id>& ids,
+                             const absl::flat_hash_set<Id, IdHash>& deleted, std::string_view what,
+                             Batch batch) {
+  if (ids.empty()) return {};
+  const std::vector<Id> sorted(ids.begin(), ids.end());
+  auto records = VS_TRY(batch(st.current, sorted));
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (deleted.contains(sorted[i]) || !records[i]) {
+      return Err(conflict(
+          fmt::format("{} {} was deleted before GQL mutation RETURN projection", what, sorted[i])));
     }
-  }
-  const std::vector<EdgeId> edge_ids(st.payload.read_back_edge_ids.begin(),
-                                     st.payload.read_back_edge_ids.end());
-  if (!edge_ids.empty()) {
-    auto edges = VS_TRY(get_edges_batch(st.current, edge_ids));
-    for (size_t i = 0; i < edge_ids.size(); ++i) {
-      if (st.deleted_edge_ids.contains(edge_ids[i]) || !edges[i]) {
-        return Err(conflict(
-            fmt::format("edge {} was deleted before GQL mutation RETURN projection", edge_ids[i])));
-      }
-      if (edges[i]->write_seq > st.snapshot_seq) {
-        return Err(conflict(fmt::format("edge {} changed after transaction begin", edge_ids[i])));
-      }
+    if (records[i]->write_seq > st.snapshot_seq) {
+      return Err(conflict(fmt::format("{} {} changed after transaction begin", what, sorted[i])));
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> plan_gql_mutation_returns(TxnCommitState& st) {
+  VS_TRY(check_read_back(st, st.payload.read_back_node_ids, st.deleted_node_ids, "node",
+                         [](const SourceList& s, const std::vector<NodeId>& ids) { return get_nodes_batch(s, ids); }));
+  return check_read_back(st, st.payload.read_back_edge_ids, st.deleted_edge_ids, "edge",
+                         [](const SourceList& s, const std::vector<EdgeId>& ids) { return get_edges_batch(s, ids); });
 }
 
 }  // namespace velstrand

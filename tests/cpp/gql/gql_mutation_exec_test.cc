@@ -405,7 +405,7 @@ TEST(GqlMutationReplacements, OnlyChangedSurvivorsAreReplacedAndCommit) {
   auto guard = begin_read(**db);
   auto cached = [&](NodeId id) {
     NodeView v = **get_node(guard->view(), id);
-    GqlCachedNode n{v.labels, v.key, v.props, v.weight, v.created_at, v.dense_vector, v.sparse_vector};
+    GqlCachedNode n{id, v.labels, v.key, v.props, v.weight, v.created_at, v.dense_vector, v.sparse_vector};
     return GqlNodeCacheEntry{n, n};
   };
   GqlReplacementAdapters adapters;
@@ -418,7 +418,7 @@ TEST(GqlMutationReplacements, OnlyChangedSurvivorsAreReplacedAndCommit) {
   adapters.nodes[same].staged.props["p"] = PropValue::float64(0.0);
   adapters.nodes[gone].staged.weight = 4.0f;
   EdgeView ev = **get_edge(guard->view(), e);
-  GqlCachedEdge ce{"R", ev.from_id, ev.to_id, ev.props, ev.weight, ev.created_at, ev.valid_from, ev.valid_to};
+  GqlCachedEdge ce{e, "R", ev.from_id, ev.to_id, ev.props, ev.weight, ev.created_at, ev.valid_from, ev.valid_to};
   adapters.edges[e] = GqlEdgeCacheEntry{ce, ce};
   adapters.edges[e].staged.weight = 0.25f;
   adapters.touched_edges = {e};
