@@ -15,7 +15,7 @@ namespace {
 // that a child's own database finds it free.
 ForkSafeMutex extensions_mu;
 TxnCommitExtensions& installed_extensions() {
-  static TxnCommitExtensions extensions;
+  static TxnCommitExtensions extensions{plan_txn_replacements, plan_gql_mutation_returns};
   return extensions;
 }
 

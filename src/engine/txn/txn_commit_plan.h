@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "engine/coordinator/core_write_request.h"
 #include "engine/engine_runtime.h"
@@ -35,10 +36,26 @@ Result<void> prepare_commit_labels_and_keys(EngineRuntime& runtime, TxnCommitSta
 // One staged operation against the state the earlier ones left.
 Result<void> plan_staged_txn_op(TxnCommitState& state, const StagedTxnOp& staged);
 
+// The record replacements: all node replacements checked together, then
+// every replacement applied in the order below.
+Result<void> plan_txn_replacements(TxnCommitState& state);
+
+// The order in which to apply the replacements (indices into the list):
+// a replacement that takes a (label, key) membership away from a node comes
+// before the one that gives it to another node; otherwise the recorded
+// order. InvalidOperation when the dependencies form a cycle.
+Result<std::vector<size_t>> order_label_key_replacements(TxnCommitState& state);
+
+// The last check of a commit that a mutation's RETURN reads back from: each
+// read-back node and edge is still live in the current state, not deleted
+// by this commit and not written by anybody else since the snapshot.
+Result<void> plan_gql_mutation_returns(TxnCommitState& state);
+
 // The phases that only GQL mutations need: the record replacements (run
 // when the commit carries any) and the validation of what the mutation's
-// RETURN reads back (run when it asks for any). Installed by the code that
-// implements them; a commit that needs a phase not installed fails.
+// RETURN reads back (run when it asks for any). The two functions above
+// are installed by default; a commit that needs a phase that was replaced
+// by an empty one fails.
 using TxnCommitPhase = std::function<Result<void>(TxnCommitState&)>;
 struct TxnCommitExtensions {
   TxnCommitPhase plan_replacements;
