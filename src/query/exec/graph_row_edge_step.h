@@ -11,6 +11,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "query/exec/graph_row_caps.h"
 #include "query/exec/graph_row_node_verify.h"
 #include "query/exec/graph_row_run.h"
 
