@@ -64,9 +64,20 @@ Result<std::vector<Pending>> ask_segment(const LoadedSegment& seg, std::vector<P
   for (size_t i = 0; i < pending.size(); ++i) distinct += i == 0 || pending[i].id != pending[i - 1].id;
   const bool scan = VS_TRY(prefer_range_scan(index, 8, rows, kEdgeRecordsRowBytes, distinct, pending.front().id,
                                              pending.back().id));
+  // Ids ascend without repeats, so the row of an id lies at most id - k
+  // rows after the row of a smaller id k, the first row's included: for the
+  // engine's dense ids it is that row, and one probe there spares the
+  // bisection of the whole table.
+  const EdgeId first_id = VS_TRY(read_u64_at(index, 8));
+  // The last id found and its row: later ids lie after it.
+  std::pair<EdgeId, uint64_t> last_hit{first_id, 0};
   // The first row not below `id`.
   auto lower_bound = [&](EdgeId id) -> Result<uint64_t> {
-    uint64_t lo = 0, hi = rows;
+    if (id <= first_id) return 0;
+    const auto [base, base_row] = last_hit.first < id ? last_hit : std::pair<EdgeId, uint64_t>{first_id, 0};
+    uint64_t lo = base_row + 1;
+    uint64_t hi = id - base < rows - lo ? lo + (id - base) : rows;
+    if (hi > lo && VS_TRY(read_u64_at(index, 8 + (hi - 1) * kEdgeRecordsRowBytes)) == id) return hi - 1;
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
       if (VS_TRY(read_u64_at(index, 8 + mid * kEdgeRecordsRowBytes)) < id) lo = mid + 1; else hi = mid;
@@ -87,7 +98,10 @@ Result<std::vector<Pending>> ask_segment(const LoadedSegment& seg, std::vector<P
       if (cursor < rows && VS_TRY(read_u64_at(index, 8 + cursor * kEdgeRecordsRowBytes)) == p.id) row = cursor;
     } else {
       const uint64_t lo = VS_TRY(lower_bound(p.id));
-      if (lo < rows && VS_TRY(read_u64_at(index, 8 + lo * kEdgeRecordsRowBytes)) == p.id) row = lo;
+      if (lo < rows && VS_TRY(read_u64_at(index, 8 + lo * kEdgeRecordsRowBytes)) == p.id) {
+        row = lo;
+        last_hit = {p.id, lo};
+      }
     }
     last_id = p.id;
     last_row = row;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "engine/engine.h"
@@ -74,11 +75,30 @@ std::vector<GraphRowKeyItem> logical_key_items(const GraphBindingSchema& schema)
   return items;
 }
 
-Result<std::string> next_cursor_text(const GraphRowPageState& page, const GraphRowFingerprints& fingerprints,
+// The fingerprints of a page's request, computed by the first reader: a
+// page that neither resumes from a cursor nor hands one out nor explains
+// itself never needs them.
+class PageFingerprints {
+ public:
+  PageFingerprints(const NormalizedGraphRowQuery& query, const GraphRowPageState& page) : query_(query), page_(page) {}
+
+  // Checks a resumed page's cursor against them as well.
+  Result<const GraphRowFingerprints*> get() {
+    if (!value_) value_ = VS_TRY(check_graph_row_page(request_of(query_), query_, page_));
+    return &*value_;
+  }
+
+ private:
+  const NormalizedGraphRowQuery& query_;
+  const GraphRowPageState& page_;
+  std::optional<GraphRowFingerprints> value_;
+};
+
+Result<std::string> next_cursor_text(const GraphRowPageState& page, PageFingerprints& fingerprints,
                                      uint64_t emitted_total, SortAtomList sort_key, SortAtomList row_key,
                                      uint64_t max_cursor_bytes) {
   GraphRowCursor c;
-  c.fingerprints = fingerprints;
+  c.fingerprints = *VS_TRY(fingerprints.get());
   c.effective_at_epoch = page.effective_at_epoch;
   c.original_skip = page.original_skip;
   c.page_sequence = page.cursor ? saturating_add(page.cursor->page_sequence, 1) : 1;
@@ -112,7 +132,7 @@ bool node_only_shape(const NormalizedGraphRowQuery& query, const ResolvedGraphRo
 
 Result<PageOutcome> run_node_only_page(const ReadView& view, const NormalizedGraphRowQuery& query,
                                        const ResolvedGraphRowQuery& resolved, const GraphRowPageState& page,
-                                       const GraphRowPageWindow& window, const GraphRowFingerprints& fingerprints,
+                                       const GraphRowPageWindow& window, PageFingerprints& fingerprints,
                                        GraphRowQueryResult& out) {
   const ResolvedNodePattern& pattern = resolved.nodes.front();
   NormalizedNodeQuery q = pattern.query;
@@ -157,7 +177,7 @@ Result<PageOutcome> run_node_only_page(const ReadView& view, const NormalizedGra
 Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraphRowQuery& query,
                                      const ResolvedGraphRowQuery& resolved, const GraphRowPhysicalPlan& plan,
                                      const GraphRowPageState& page, const GraphRowPageWindow& window,
-                                     const GraphRowFingerprints& fingerprints, GraphRowPlanNotes* notes,
+                                     PageFingerprints& fingerprints, GraphRowPlanNotes* notes,
                                      GraphRowQueryResult& out) {
   GraphRowRunCounters counters;
   GraphRowRunContext cx;
@@ -226,7 +246,8 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
                                                 const GraphRowPageState& page) {
   const bool profile = query.options.profile;
   const Clock::time_point call_start = Clock::now();
-  const GraphRowFingerprints fingerprints = VS_TRY(check_graph_row_page(request_of(query), query, page));
+  PageFingerprints fingerprints(query, page);
+  if (page.cursor) VS_TRY(fingerprints.get());
   const uint64_t page_limit = query.page.limit;
   const GraphRowPageWindow window =
       VS_TRY(compute_page_window(page.original_skip, page_limit, query.logical_row_limit, page.cursor.has_value(),
@@ -285,7 +306,8 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
                                            out.stats.rows_seen_for_page,      out.stats.intermediate_bindings_peak,
                                            out.stats.frontier_peak,           out.stats.paths_enumerated,
                                            out.next_cursor.has_value()};
-    out.plan = explain_graph_row_plan(query, graph_fingerprint_hex(fingerprints.query), page.effective_at_epoch,
+    const GraphRowFingerprints* f = VS_TRY(fingerprints.get());
+    out.plan = explain_graph_row_plan(query, graph_fingerprint_hex(f->query), page.effective_at_epoch,
                                       graph_row_explain_page(query, page), std::move(notes), summary);
   }
   out.columns = query.output_columns;

@@ -45,8 +45,10 @@ void BoundedTopK::push(OrderedGraphRow row) {
   if (capacity_ == 0) return;
   auto cmp = [this](const OrderedGraphRow& a, const OrderedGraphRow& b) { return less(a, b); };
   if (heap_.size() < capacity_) {
+    // Until the window is full every row stays, unordered: the heap is made
+    // once when it fills, and a window that never fills is sorted once.
     heap_.push_back(std::move(row));
-    std::push_heap(heap_.begin(), heap_.end(), cmp);
+    if (heap_.size() == capacity_) std::make_heap(heap_.begin(), heap_.end(), cmp);
     return;
   }
   // Full: only a row strictly before the greatest one gets in.
@@ -70,7 +72,11 @@ bool BoundedTopK::rejects_sort_key(std::span<const CursorSortAtom> sort_key) con
 
 std::vector<OrderedGraphRow> BoundedTopK::take_sorted() {
   auto cmp = [this](const OrderedGraphRow& a, const OrderedGraphRow& b) { return less(a, b); };
-  std::sort_heap(heap_.begin(), heap_.end(), cmp);
+  if (heap_.size() < capacity_) {
+    std::sort(heap_.begin(), heap_.end(), cmp);
+  } else {
+    std::sort_heap(heap_.begin(), heap_.end(), cmp);
+  }
   return std::exchange(heap_, {});
 }
 

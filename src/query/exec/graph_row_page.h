@@ -79,7 +79,7 @@ class BoundedTopK {
 
   uint64_t capacity_;
   std::span<const GraphOrderDirection> directions_;
-  std::vector<OrderedGraphRow> heap_;  // a max-heap under `less`
+  std::vector<OrderedGraphRow> heap_;  // a max-heap under `less` once full; unordered before
 };
 
 // The position a cursor resumes after: its row's sort key and logical row
