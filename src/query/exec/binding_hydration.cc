@@ -59,33 +59,20 @@ struct FetchedValues {
   }
 };
 
-// The values of the fetched rows of `ids`, each converted once.
-template <typename Value, typename Row, typename Convert>
-Result<FetchedValues<Value>> convert_fetched(std::vector<uint64_t> ids, std::vector<std::optional<Row>> rows,
-                                             Convert convert) {
-  FetchedValues<Value> out;
-  out.values.resize(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i]) out.values[i] = VS_TRY(convert(ids[i], *rows[i]));
-  }
+Result<FetchedValues<GraphNodeValue>> fetch_node_values(const ReadView& view, std::vector<NodeId> ids,
+                                                        const GraphNodeNeed& need) {
+  FetchedValues<GraphNodeValue> out;
+  out.values = VS_TRY(fetch_node_values_for_need(view, ids, need));
   out.ids = std::move(ids);
   return out;
 }
 
-Result<FetchedValues<GraphNodeValue>> fetch_node_values(const ReadView& view, std::vector<NodeId> ids,
-                                                        const GraphNodeNeed& need) {
-  auto rows = VS_TRY(fetch_nodes_by_ids(*view.sources, ids, node_fetch_options(need)));
-  return convert_fetched<GraphNodeValue>(std::move(ids), std::move(rows), [&](NodeId id, const NodeRow& row) {
-    return node_value_from_row(id, row, *view.labels);
-  });
-}
-
 Result<FetchedValues<GraphEdgeValue>> fetch_edge_values(const ReadView& view, std::vector<EdgeId> ids,
                                                         const GraphEdgeNeed& need) {
-  auto rows = VS_TRY(fetch_edges_by_ids(*view.sources, ids, edge_fetch_options(need)));
-  return convert_fetched<GraphEdgeValue>(std::move(ids), std::move(rows), [&](EdgeId id, const EdgeRow& row) {
-    return edge_value_from_row(id, row, *view.labels);
-  });
+  FetchedValues<GraphEdgeValue> out;
+  out.values = VS_TRY(fetch_edge_values_for_need(view, ids, need));
+  out.ids = std::move(ids);
+  return out;
 }
 
 }  // namespace

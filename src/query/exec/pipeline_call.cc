@@ -36,23 +36,29 @@ Result<GraphBindingRow> seed_import_row(const GraphBindingRow& outer, const Subq
 }
 
 Result<PipelineStageOutput> run_subquery_pipeline(PipelineRunContext& ctx, const CompiledGraphPipeline& pipeline,
-                                                  std::vector<GraphBindingRow> input) {
+                                                  std::vector<GraphBindingRow> input, bool cap_mode) {
   PipelineRunContext inner{ctx.view, ctx.epoch, false, ctx.budget, ctx.run_match};
   PipelineStageOutput out = VS_TRY(run_pipeline_stages(inner, pipeline, std::move(input)));
   const GraphRowFingerprints fp = derive_page_fingerprints(pipeline, ctx.epoch, 0);
   std::vector<OrderedPipelineRow> ordered =
       VS_TRY(order_pipeline_rows(std::move(out.rows), std::move(out.projection_sidecars), pipeline, nullptr, fp));
-  const uint64_t cap = pipeline.options.max_pipeline_rows;
-  if (ordered.size() > cap) {
-    return Err(EngineError::invalid_operation(
-        fmt::format("graph row {} exceeded configured cap {}", "max_pipeline_rows", cap)));
+  const uint64_t before_cut = ordered.size();
+  if (cap_mode) {
+    const uint64_t cap = pipeline.options.max_pipeline_rows;
+    if (ordered.size() > cap) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("graph row {} exceeded configured cap {}", "max_pipeline_rows", cap)));
+    }
+  } else {
+    const uint64_t k = std::min(pipeline.options.max_rows, pipeline.page.limit);
+    if (ordered.size() > k) ordered.resize(static_cast<size_t>(k));
   }
   out.rows.clear();
   out.projection_sidecars.reset();
   for (OrderedPipelineRow& r : ordered) out.rows.push_back(std::move(r.row));
   out.stats.rows_returned = out.rows.size();
-  out.stats.rows_after_filter = out.rows.size();
-  out.stats.pipeline_rows_materialized = std::max<uint64_t>(out.stats.pipeline_rows_materialized, out.rows.size());
+  out.stats.rows_after_filter = before_cut;
+  out.stats.pipeline_rows_materialized = std::max<uint64_t>(out.stats.pipeline_rows_materialized, before_cut);
   return out;
 }
 
@@ -89,7 +95,7 @@ Result<CallStageResult> run_call_stage(PipelineRunContext& ctx, const CompiledCa
   for (auto& [key, inv] : table) {
     std::vector<GraphBindingRow> seed;
     seed.push_back(VS_TRY(seed_import_row(rows[inv.first_row], stage.imports)));
-    PipelineStageOutput run = VS_TRY(run_subquery_pipeline(ctx, *stage.pipeline, std::move(seed)));
+    PipelineStageOutput run = VS_TRY(run_subquery_pipeline(ctx, *stage.pipeline, std::move(seed), true));
     result.index_health.insert(result.index_health.end(), std::make_move_iterator(run.index_health.begin()),
                                std::make_move_iterator(run.index_health.end()));
     result.warnings.insert(result.warnings.end(), run.warnings.begin(), run.warnings.end());

@@ -34,10 +34,11 @@ Result<CallStageResult> run_call_stage(PipelineRunContext& ctx, const CompiledCa
                                        std::vector<GraphBindingRow> rows, const GraphPipelineOptions& options);
 
 // One nested run over `input`: its stages, then its final order (no
-// cursor), then "graph row {} exceeded configured cap {}"
-// ("max_pipeline_rows") for more rows than the inner pipeline's cap.
+// cursor); then with `cap_mode` "graph row {} exceeded configured cap {}"
+// ("max_pipeline_rows") for more rows than the inner pipeline's cap, and
+// without it the rows cut to the inner page (max_rows and page limit).
 Result<PipelineStageOutput> run_subquery_pipeline(PipelineRunContext& ctx, const CompiledGraphPipeline& pipeline,
-                                                  std::vector<GraphBindingRow> input);
+                                                  std::vector<GraphBindingRow> input, bool cap_mode);
 
 // A new row of the inner input schema with each import carried from
 // `outer` (read, then bound by the target's kind).

@@ -93,17 +93,7 @@ Result<GraphRowQuery> delegate_pipeline_to_graph_rows(const GraphPipelineQuery& 
   q.at_epoch = query.at_epoch;
   q.params = query.params;
   q.output = query.output;
-  q.options.allow_full_scan = o.allow_full_scan;
-  q.options.max_intermediate_bindings = std::min(o.max_pipeline_rows, o.max_intermediate_bindings);
-  q.options.max_frontier = o.max_frontier;
-  q.options.max_path_hops = o.max_path_hops;
-  q.options.max_paths_per_start = o.max_paths_per_start;
-  q.options.max_page_limit = o.max_rows;
-  q.options.max_order_materialization = o.max_order_materialization;
-  q.options.max_cursor_bytes = o.max_cursor_bytes;
-  q.options.max_query_bytes = o.max_query_bytes;
-  q.options.include_plan = o.include_plan;
-  q.options.profile = o.profile;
+  q.options = graph_row_options_of(o);
   VS_TRY(check_delegated_query_params(query));
   return q;
 }
@@ -149,8 +139,10 @@ Result<GraphPipelineResult> run_delegated_pipeline(DatabaseEngine& engine, const
   std::optional<std::string> next =
       VS_TRY(encode_delegated_pipeline_cursor(result.next_cursor, query.options.max_cursor_bytes));
   std::vector<IndexHealthReport> reports = std::move(result.index_followups);
+  std::optional<GraphRowExplain> graph_row_plan = std::move(result.plan);
   GraphPipelineResult out = build_delegated_pipeline_result(std::move(result));
   out.next_cursor = std::move(next);
+  if (graph_row_plan) out.plan = explain_delegated_pipeline(query, std::move(*graph_row_plan), out.stats);
   for (IndexHealthReport& r : reports) report_index_health(engine, std::move(r));
   return out;
 }

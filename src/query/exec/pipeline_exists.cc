@@ -10,6 +10,7 @@
 #include "query/exec/edge_exec.h"
 #include "query/exec/graph_row_run.h"
 #include "query/exec/pipeline_call.h"
+#include "query/exec/graph_row_node_verify.h"
 #include "query/exec/pipeline_match.h"
 #include "query/exec/pipeline_rows.h"
 #include "query/plan/graph_row_anchor.h"
@@ -110,8 +111,9 @@ Result<Answer> probe_match(PipelineRunContext& ctx, const CompiledMatchStage& st
   std::optional<std::vector<GraphBindingRow>> seeds;
   if (imports) {
     std::vector<GraphBindingRow> bridged = VS_TRY(carry_rows_into_schema(std::move(rows), q.schema, stage.input_carry));
-    SplitSeeds split = VS_TRY(verify_seeded_match_nodes(ctx.view, stage, resolved, std::move(bridged)));
-    seeds = std::move(split.accepted);
+    SeededMatchVerification split =
+        VS_TRY(verify_seeded_match_nodes(*ctx.view.sources, stage.carried_slots, resolved.nodes, std::move(bridged)));
+    seeds = std::move(split.kept);
   }
   GraphRowRunCounters counters;
   GraphRowRunContext cx;
@@ -167,22 +169,18 @@ Result<Answer> run_exists_branch(PipelineRunContext& ctx, const CompiledGraphPip
     return probe_match(ctx, *d.match, std::move(rows), !p.input_schema.alias_slots.empty());
   }
   // The whole body, cut to its page.
-  PipelineRunContext inner{ctx.view, ctx.epoch, false, ctx.budget, ctx.run_match};
-  PipelineStageOutput out = VS_TRY(run_pipeline_stages(inner, p, std::move(rows)));
-  const GraphRowFingerprints fp = derive_page_fingerprints(p, ctx.epoch, 0);
-  std::vector<OrderedPipelineRow> ordered =
-      VS_TRY(order_pipeline_rows(std::move(out.rows), std::move(out.projection_sidecars), p, nullptr, fp));
-  const uint64_t k = std::min(p.options.max_rows, p.page.limit);
-  a.found = k > 0 && !ordered.empty();
+  PipelineStageOutput out = VS_TRY(run_subquery_pipeline(ctx, p, std::move(rows), false));
+  a.found = !out.rows.empty();
   a.stats = std::move(out.stats);
-  a.stats.rows_after_filter = ordered.size();
-  a.stats.rows_returned = std::min<uint64_t>(k, ordered.size());
-  a.stats.pipeline_rows_materialized = std::max<uint64_t>(a.stats.pipeline_rows_materialized, ordered.size());
   a.index_health = std::move(out.index_health);
   return a;
 }
 
 }  // namespace
+
+bool exists_body_is_probed(const CompiledGraphPipeline& body) {
+  return exists_probe_shape(body).shape != ProbeShape::General;
+}
 
 Result<ExistsResult> run_exists_subqueries(PipelineRunContext& ctx, std::span<const CompiledExistsSubquery> subqueries,
                                            std::span<GraphBindingRow> rows) {

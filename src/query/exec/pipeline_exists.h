@@ -33,4 +33,8 @@ struct ExistsResult {
 Result<ExistsResult> run_exists_subqueries(PipelineRunContext& ctx, std::span<const CompiledExistsSubquery> subqueries,
                                            std::span<GraphBindingRow> rows);
 
+// Whether an EXISTS body is answered without running it whole: a Union, a
+// pass-through Match probed for its first row, or a LIMIT 0 body.
+bool exists_body_is_probed(const CompiledGraphPipeline& body);
+
 }  // namespace velstrand::query

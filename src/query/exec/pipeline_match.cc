@@ -10,10 +10,12 @@
 
 #include "query/exec/edge_exec.h"
 #include "query/exec/graph_row_caps.h"
-#include "query/exec/graph_row_edge_step.h"
+#include "query/exec/graph_row_node_verify.h"
 #include "query/exec/graph_row_run.h"
 #include "query/exec/pipeline_exists.h"
 #include "query/exec/pipeline_rows.h"
+#include "query/explain/graph_row_explain.h"
+#include "query/explain/graph_row_plan_notes.h"
 #include "util/saturating.h"
 #include "query/expr/bound_eval.h"
 #include "query/plan/graph_row_anchor.h"
@@ -25,39 +27,6 @@ namespace velstrand::query {
 namespace {
 
 }  // namespace
-
-Result<SplitSeeds> verify_seeded_match_nodes(const ReadView& view, const CompiledMatchStage& stage,
-                                             const ResolvedGraphRowQuery& resolved,
-                                             std::vector<GraphBindingRow> rows) {
-  std::vector<const ResolvedNodePattern*> seeded;
-  for (const ResolvedNodePattern& p : resolved.nodes) {
-    const SlotRef slot{p.slot.index, p.slot.kind};
-    if (std::find(stage.carried_slots.begin(), stage.carried_slots.end(), slot) != stage.carried_slots.end()) {
-      seeded.push_back(&p);
-    }
-  }
-  std::vector<bool> pass(rows.size(), true);
-  for (const ResolvedNodePattern* p : seeded) {
-    std::vector<NodeId> ids;
-    for (const GraphBindingRow& r : rows) {
-      const NodeSlot& s = r.node_slots[p->slot.index];
-      if (s.state == SlotState::Bound) ids.push_back(s.value.id);
-    }
-    const bool constrained = node_pattern_constrains(*p);
-    absl::flat_hash_set<NodeId> ok;
-    if (constrained && !ids.empty()) ok = VS_TRY(verify_endpoint_node_candidates(*view.sources, *p, std::move(ids)));
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const NodeSlot& s = rows[i].node_slots[p->slot.index];
-      // A Null seed matches no node; an unbound one is left to the run.
-      if (s.state == SlotState::Null || (s.state == SlotState::Bound && constrained && !ok.contains(s.value.id))) {
-        pass[i] = false;
-      }
-    }
-  }
-  SplitSeeds out;
-  for (size_t i = 0; i < rows.size(); ++i) (pass[i] ? out.accepted : out.rejected).push_back(std::move(rows[i]));
-  return out;
-}
 
 namespace {
 
@@ -77,6 +46,18 @@ Result<void> null_extend(GraphBindingRow& row, const CompiledMatchStage& stage) 
 
 }  // namespace
 
+Result<GraphRowExplain> match_stage_graph_row_explain(const ReadView& view, const CompiledMatchStage& stage,
+                                                      int64_t epoch, const std::optional<GraphRowExecutionSummary>& run) {
+  const NormalizedGraphRowQuery& q = stage.query;
+  GraphRowPlanNotes notes;
+  const ResolvedGraphRowQuery resolved = VS_TRY(resolve_graph_row_query(view, q));
+  for (PlanWarning w : resolved.warnings) push_plan_warning(notes, plan_warning_explain_name(w));
+  VS_TRY(describe_graph_row_pieces(view, q, resolved, notes));
+  const GraphRowPhysicalPlan plan = VS_TRY(plan_graph_row_anchor(view, q.options, epoch, resolved, true));
+  VS_TRY(plan_graph_row_query(view, q, GraphRowNotesPage{}, resolved, plan, notes));
+  return explain_graph_row_plan(q, std::string(), epoch, GraphRowExplainPage{}, std::move(notes), run);
+}
+
 Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMatchStage& stage,
                                          std::optional<std::vector<GraphBindingRow>> rows, int64_t epoch,
                                          bool include_plan) {
@@ -90,13 +71,14 @@ Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMat
   std::optional<std::vector<GraphBindingRow>> seeds;
   if (rows) {
     const uint64_t incoming = rows->size();
-    SplitSeeds split = VS_TRY(verify_seeded_match_nodes(view, stage, resolved, std::move(*rows)));
+    SeededMatchVerification split =
+        VS_TRY(verify_seeded_match_nodes(*view.sources, stage.carried_slots, resolved.nodes, std::move(*rows)));
     if (stage.optional) {
       for (GraphBindingRow& r : split.rejected) VS_TRY(null_extend(r, stage));
       kept_rejected = std::move(split.rejected);
     }
     counters.intermediate_bindings_peak = std::max<uint64_t>(incoming, kept_rejected.size());
-    seeds = std::move(split.accepted);
+    seeds = std::move(split.kept);
   }
   GraphRowRunContext cx;
   cx.view = &view;
@@ -132,6 +114,12 @@ Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMat
   out.matched_rows = out.rows.size();
   out.intermediate_peak = counters.intermediate_bindings_peak;
   for (PlanWarning w : resolved.warnings) out.warnings.emplace_back(plan_warning_name(w));
+  if (include_plan) {
+    const GraphRowExecutionSummary run{out.matched_rows, out.matched_rows, out.matched_rows,
+                                       counters.intermediate_bindings_peak, counters.frontier_peak,
+                                       counters.paths_enumerated, false};
+    out.graph_row = VS_TRY(match_stage_graph_row_explain(view, stage, epoch, run));
+  }
   return out;
 }
 

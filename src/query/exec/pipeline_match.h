@@ -14,22 +14,14 @@
 #include "query/exec/pipeline_stages.h"
 #include "query/exec/pipeline_stats.h"
 #include "query/plan/compiled_pipeline.h"
-#include "query/plan/graph_row_resolved.h"
 #include "util/result.h"
 
 namespace velstrand::query {
 
-struct SplitSeeds {
-  std::vector<GraphBindingRow> accepted;
-  std::vector<GraphBindingRow> rejected;
-};
-
-// The rows (in the stage's schema M) whose nodes bound in the stage's
-// carried node slots all satisfy their node patterns, and the others, both
-// in input order; a Null seed matches no node.
-Result<SplitSeeds> verify_seeded_match_nodes(const ReadView& view, const CompiledMatchStage& stage,
-                                             const ResolvedGraphRowQuery& resolved,
-                                             std::vector<GraphBindingRow> rows);
+// The plan of the stage's graph-row query (no cursor, at `epoch`), with
+// the figures of its run when given.
+Result<GraphRowExplain> match_stage_graph_row_explain(const ReadView& view, const CompiledMatchStage& stage,
+                                                      int64_t epoch, const std::optional<GraphRowExecutionSummary>& run);
 
 // A MatchStageRunner. "graph row {} exceeded configured cap {}" for more
 // rows than max_intermediate_bindings, or than max_order_materialization

@@ -28,6 +28,15 @@ EngineError original_skip_error(uint64_t skip, uint64_t max_skip) {
 
 }  // namespace
 
+Result<PipelinePageState> native_page_state_of(const GraphPipelineQuery& query) {
+  std::optional<GraphPipelineCursor> cursor;
+  if (query.page.cursor) {
+    cursor = VS_TRY(decode_native_pipeline_cursor(*query.page.cursor, query.options.max_cursor_bytes));
+  }
+  return resolve_pipeline_page_state(std::move(cursor), query.page.skip, query.at_epoch, query.options.max_skip,
+                                     static_cast<int64_t>(now_millis()));
+}
+
 Result<PipelinePageState> resolve_pipeline_page_state(std::optional<GraphPipelineCursor> cursor, uint64_t page_skip,
                                                       std::optional<int64_t> at_epoch, uint64_t max_skip,
                                                       int64_t now_ms) {
@@ -130,7 +139,10 @@ Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, con
     result.stats.elapsed_us = static_cast<uint64_t>(us.count());
   }
   result.stats.warnings = staged.warnings;
-  if (options.include_plan) result.stage_notes = std::move(staged.stage_notes);
+  if (options.include_plan) {
+    result.plan = build_pipeline_explain(pipeline, std::move(staged.stage_notes), result.stats, fingerprints,
+                                         staged.warnings, state.cursor.has_value());
+  }
   result.columns = pipeline.columns;
   page.index_health = std::move(staged.index_health);
   return page;
@@ -139,14 +151,8 @@ Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, con
 Result<GraphPipelineResult> run_graph_pipeline(DatabaseEngine& engine, const GraphPipelineQuery& query) {
   if (pipeline_delegates_to_graph_rows(query)) return run_delegated_pipeline(engine, query);
   const CompiledGraphPipeline pipeline = VS_TRY(compile_graph_pipeline(query, GraphBindingSchema{}, 0));
-  std::optional<GraphPipelineCursor> cursor;
-  if (query.page.cursor) {
-    cursor = VS_TRY(decode_native_pipeline_cursor(*query.page.cursor, query.options.max_cursor_bytes));
-  }
+  const PipelinePageState state = VS_TRY(native_page_state_of(query));
   ReadGuard guard = VS_TRY(begin_read(engine));
-  const PipelinePageState state =
-      VS_TRY(resolve_pipeline_page_state(std::move(cursor), query.page.skip, query.at_epoch, query.options.max_skip,
-                                         static_cast<int64_t>(now_millis())));
   const MatchStageRunner run_match = run_match_stage;
   NativePipelinePage page = VS_TRY(run_native_pipeline_page(guard.view(), pipeline, state, &run_match));
   for (IndexHealthObservation& o : page.index_health) report_index_health(engine, std::move(o));

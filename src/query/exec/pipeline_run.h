@@ -22,6 +22,7 @@
 #include "query/exec/pipeline_output.h"
 #include "query/exec/pipeline_stages.h"
 #include "query/exec/pipeline_stats.h"
+#include "query/explain/pipeline_explain.h"
 #include "query/plan/compiled_pipeline.h"
 #include "query/requests/graph_pipeline.h"
 #include "util/result.h"
@@ -34,8 +35,8 @@ namespace velstrand::query {
 
 struct GraphPipelineResult {
   GraphPipelineStats stats;
-  // One note per executed stage, with `include_plan` only.
-  std::vector<PipelineStageNote> stage_notes;
+  // With `include_plan` only (native route).
+  std::optional<GraphPipelineExplain> plan;
   std::vector<std::string> columns;
   std::vector<GraphOutputRow> rows;
   std::optional<std::string> next_cursor;  // absent on the last page
@@ -58,6 +59,10 @@ struct PipelinePageState {
 Result<PipelinePageState> resolve_pipeline_page_state(std::optional<GraphPipelineCursor> cursor, uint64_t page_skip,
                                                       std::optional<int64_t> at_epoch, uint64_t max_skip,
                                                       int64_t now_ms);
+
+// The page state of a request: its native cursor decoded, then resolved
+// against its skip, its at_epoch and the wall clock.
+Result<PipelinePageState> native_page_state_of(const GraphPipelineQuery& query);
 
 struct NativePipelinePage {
   GraphPipelineResult result;

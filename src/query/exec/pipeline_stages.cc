@@ -13,7 +13,10 @@
 #include "query/exec/pipeline_call.h"
 #include "query/exec/pipeline_match.h"
 #include "query/exec/pipeline_project.h"
+#include "query/exec/pipeline_shortest_path.h"
 #include "query/exec/pipeline_rows.h"
+#include "query/explain/pipeline_explain.h"
+#include "query/explain/pipeline_stage_notes.h"
 #include "query/expr/cursor_text.h"
 #include "query/expr/row_keys.h"
 #include "util/saturating.h"
@@ -63,10 +66,10 @@ struct StageRun {
   GraphBindingSchema schema;
 
   void note(uint64_t index, std::string kind, std::vector<std::string> columns, std::vector<std::string> warnings = {},
-            std::vector<std::string> notes = {}) {
+            std::vector<std::string> notes = {}, std::optional<std::string> detail = std::nullopt) {
     if (!ctx.include_plan) return;
     out.stage_notes.push_back(
-        {index, std::move(kind), std::nullopt, std::move(columns), std::move(warnings), std::move(notes)});
+        {index, std::move(kind), std::move(detail), std::move(columns), std::move(warnings), std::move(notes)});
   }
 
   Result<void> match(uint64_t index, const CompiledMatchStage& stage) {
@@ -87,9 +90,13 @@ struct StageRun {
     if (pipeline.options.profile) out.stats.db_hits = saturating_add(out.stats.db_hits, m.matched_rows);
     std::vector<std::string> stage_warnings = m.warnings;
     append_all(out.warnings, std::move(m.warnings));
+    std::optional<OptionalFilterFigures> filter_figures;
     if (stage.optional_candidate_filter) {
       OptionalFilterResult f =
           VS_TRY(run_optional_candidate_filter(ctx, stage, std::move(seeds), std::move(m.rows)));
+      filter_figures = OptionalFilterFigures{f.input_rows,          f.candidate_rows,       f.passed_rows,
+                                             f.preserved_miss_rows, f.synthesized_miss_rows, f.subquery_invocations,
+                                             f.subquery_cache_hits};
       append_all(out.index_health, std::move(f.index_health));
       append_all(out.warnings, f.stats.warnings);
       merge_stage_stats(out.stats, f.stats);
@@ -99,42 +106,81 @@ struct StageRun {
     }
     out.rows = VS_TRY(build_match_output_rows(std::move(m.rows), stage));
     VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
-    note(index, stage.optional ? "OptionalMatch" : "Match", visible_column_names(stage.output_schema),
-         std::move(stage_warnings));
+    if (ctx.include_plan) {
+      note(index, stage.optional ? "OptionalMatch" : "Match", visible_column_names(stage.output_schema),
+           std::move(stage_warnings), match_stage_notes(stage, filter_figures),
+           match_stage_detail(stage, out.rows.size()));
+      out.stage_notes.back().graph_row = std::move(m.graph_row);
+    }
+    return {};
+  }
+
+  // The bookkeeping Project and Call share: subquery counters, health,
+  // warnings and statistics taken in, the subquery cap, the new rows and
+  // their peaks, the row cap when `capped`.
+  Result<void> take_stage_rows(uint64_t invocations, uint64_t cache_hits, IndexHealthObservations health,
+                               std::vector<std::string> warnings, const GraphPipelineStats& stats,
+                               std::vector<GraphBindingRow> rows, bool capped) {
+    GraphPipelineStats& s = out.stats;
+    s.subquery_invocations = saturating_add(s.subquery_invocations, invocations);
+    s.subquery_cache_hits = saturating_add(s.subquery_cache_hits, cache_hits);
+    append_all(out.index_health, std::move(health));
+    append_all(out.warnings, std::move(warnings));
+    merge_stage_stats(s, stats);
+    VS_TRY(check_subquery_cap(s, pipeline.options));
+    out.rows = std::move(rows);
+    raise_row_peaks(s, out.rows.size());
+    if (capped) VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
     return {};
   }
 
   Result<void> project(uint64_t index, const CompiledProjectStage& stage) {
+    const uint64_t entering = out.rows.size();
     ProjectStageResult r = VS_TRY(run_project_stage(ctx, stage, std::move(out.rows), pipeline.options));
-    GraphPipelineStats& s = out.stats;
-    s.groups = saturating_add(s.groups, r.canonical_keys);
-    s.collect_items = saturating_add(s.collect_items, r.collect_items);
-    s.subquery_invocations = saturating_add(s.subquery_invocations, r.subquery_invocations);
-    s.subquery_cache_hits = saturating_add(s.subquery_cache_hits, r.subquery_cache_hits);
-    append_all(out.index_health, std::move(r.index_health));
-    append_all(out.warnings, std::move(r.warnings));
-    merge_stage_stats(s, r.stats);
-    VS_TRY(check_subquery_cap(s, pipeline.options));
-    out.rows = std::move(r.rows);
-    raise_row_peaks(s, out.rows.size());
-    if (stage.kind != GraphProjectKind::Return) VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
-    note(index, stage.kind == GraphProjectKind::Return ? "Project(Return)" : "Project(With)", stage.column_names);
+    out.stats.groups = saturating_add(out.stats.groups, r.canonical_keys);
+    out.stats.collect_items = saturating_add(out.stats.collect_items, r.collect_items);
+    const StageRunFigures figures{entering, r.rows.size(), r.aggregate_distinct_keys, r.subquery_invocations,
+                                  r.subquery_cache_hits};
+    VS_TRY(take_stage_rows(r.subquery_invocations, r.subquery_cache_hits, std::move(r.index_health),
+                           std::move(r.warnings), r.stats, std::move(r.rows), stage.kind != GraphProjectKind::Return));
+    if (ctx.include_plan) {
+      note(index, stage.kind == GraphProjectKind::Return ? "Project(Return)" : "Project(With)", stage.column_names, {},
+           project_stage_notes(stage), project_stage_detail(stage, figures));
+    }
     return {};
   }
 
   Result<void> call(uint64_t index, const CompiledCallStage& stage) {
+    const uint64_t entering = out.rows.size();
     CallStageResult r = VS_TRY(run_call_stage(ctx, stage, std::move(out.rows), pipeline.options));
+    const StageRunFigures figures{entering, r.rows.size(), std::nullopt, r.invocations, r.cache_hits};
+    VS_TRY(take_stage_rows(r.invocations, r.cache_hits, std::move(r.index_health), std::move(r.warnings), r.stats,
+                           std::move(r.rows), true));
+    if (ctx.include_plan) {
+      note(index, "Call", visible_column_names(stage.output_schema), {}, call_stage_notes(stage),
+           call_stage_detail(stage, figures));
+    }
+    return {};
+  }
+
+  Result<void> shortest_path(uint64_t index, const CompiledShortestPathStage& stage) {
+    const uint64_t entering = out.rows.size();
+    ShortestPathStageResult r =
+        VS_TRY(run_shortest_path_stage(ctx.view, stage, std::move(out.rows), ctx.epoch, pipeline.options));
     GraphPipelineStats& s = out.stats;
-    s.subquery_invocations = saturating_add(s.subquery_invocations, r.invocations);
-    s.subquery_cache_hits = saturating_add(s.subquery_cache_hits, r.cache_hits);
-    append_all(out.index_health, std::move(r.index_health));
-    append_all(out.warnings, std::move(r.warnings));
-    merge_stage_stats(s, r.stats);
-    VS_TRY(check_subquery_cap(s, pipeline.options));
+    s.shortest_path_pairs = saturating_add(s.shortest_path_pairs, r.distinct_pair_count);
+    s.shortest_path_cache_hits = saturating_add(s.shortest_path_cache_hits, r.cache_hits);
+    const uint64_t r_pairs = r.distinct_pair_count, r_hits = r.cache_hits, r_no_path = r.no_path_count,
+                   r_emitted = r.emitted_path_count;
     out.rows = std::move(r.rows);
     raise_row_peaks(s, out.rows.size());
     VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
-    note(index, "Call", visible_column_names(stage.output_schema));
+    if (ctx.include_plan) {
+      note(index, stage.optional ? "OptionalShortestPath" : "ShortestPath", visible_column_names(stage.output_schema),
+           {}, {fmt::format("native shortest-path stage consumed {} row(s)", entering)},
+           shortest_path_stage_detail(stage, pipeline.options.max_paths_per_start,
+                                      {r_pairs, r_hits, r_no_path, r_emitted}));
+    }
     return {};
   }
 
@@ -147,6 +193,7 @@ struct StageRun {
     std::vector<std::string> union_warnings;
     std::vector<GraphBindingRow> rows;
     std::vector<ProjectionSidecar> sidecars;
+    std::vector<UnionBranchRecord> branch_records;
     uint64_t ordinal = 0;
     for (size_t b = 0; b < stage.branches.size(); ++b) {
       const CompiledUnionBranch& branch = stage.branches[b];
@@ -154,6 +201,9 @@ struct StageRun {
           b + 1 == stage.branches.size() ? std::move(out.rows) : clone_binding_rows(out.rows);
       PipelineStageOutput bo = VS_TRY(run_pipeline_stages(ctx, *branch.pipeline, std::move(input)));
       append_all(out.index_health, std::move(bo.index_health));
+      if (ctx.include_plan) {
+        branch_records.push_back({b, std::move(bo.stage_notes), pipeline_row_ops(branch.pipeline->stages), bo.warnings});
+      }
       append_all(union_warnings, std::move(bo.warnings));
       merge_stage_stats(us, bo.stats);
       const GraphRowFingerprints fp = derive_page_fingerprints(*branch.pipeline, ctx.epoch, 0);
@@ -207,7 +257,10 @@ struct StageRun {
     out.projection_sidecars = std::move(sidecars);
     raise_row_peaks(out.stats, out.rows.size());
     VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
-    note(index, stage.all ? "UnionAll" : "Union", stage.columns, std::move(note_warnings));
+    if (ctx.include_plan) {
+      out.stage_notes.push_back({index, stage.all ? "UnionAll" : "Union", union_stage_detail(stage, out.rows.size(), keys),
+                                 stage.columns, std::move(note_warnings), union_stage_notes(stage, branch_records)});
+    }
     return {};
   }
 };
@@ -273,7 +326,7 @@ Result<PipelineStageOutput> run_pipeline_stages(PipelineRunContext& ctx, const C
     } else if (const auto* c = std::get_if<CompiledCallStage>(&stage)) {
       VS_TRY(run.call(i, *c));
     } else {
-      return Err(stage_error("graph pipeline ShortestPath stages are not supported yet"));
+      VS_TRY(run.shortest_path(i, std::get<CompiledShortestPathStage>(stage)));
     }
     run.schema = stage_output_schema(stage);
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "query/explain/graph_row_explain.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -54,6 +55,8 @@ struct PipelineStageNote {
   std::vector<std::string> columns;
   std::vector<std::string> warnings;
   std::vector<std::string> notes;
+  // The plan of the graph-row query a Match stage ran.
+  std::optional<GraphRowExplain> graph_row;
 };
 
 }  // namespace velstrand::query

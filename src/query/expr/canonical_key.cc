@@ -116,49 +116,8 @@ Result<void> put_canonical_head(Bytes& out, const CanonicalValue& v) {
 }  // namespace
 
 int compare_canonical_values(const CanonicalValue& x, const CanonicalValue& y) {
-  // The first unequal pair anywhere decides, so a frame is resumed only
-  // after all its earlier children compared equal.
-  struct Frame {
-    const CanonicalValue* a;
-    const CanonicalValue* b;
-    size_t i;
-  };
-  std::vector<Frame> stack;
-  const CanonicalValue* a = &x;
-  const CanonicalValue* b = &y;
-  for (;;) {
-    if (a->kind() != b->kind()) return canonical_three_way(static_cast<uint8_t>(a->kind()), static_cast<uint8_t>(b->kind()));
-    if (a->is_container()) {
-      stack.push_back({a, b, 0});
-    } else if (int r = compare_canonical_scalars(*a, *b)) {
-      return r;
-    }
-    for (;;) {
-      if (stack.empty()) return 0;
-      Frame& f = stack.back();
-      const size_t na = canonical_child_count(*f.a);
-      const size_t nb = canonical_child_count(*f.b);
-      if (f.i < std::min(na, nb)) {
-        const size_t i = f.i++;
-        if (f.a->kind() == SortAtomKind::List) {
-          a = &f.a->as_list()[i];
-          b = &f.b->as_list()[i];
-        } else {
-          const auto& ea = f.a->as_map()[i];
-          const auto& eb = f.b->as_map()[i];
-          if (int r = compare_canonical_bytes(reinterpret_cast<const uint8_t*>(ea.first.data()), ea.first.size(),
-                                        reinterpret_cast<const uint8_t*>(eb.first.data()), eb.first.size())) {
-            return r;
-          }
-          a = &ea.second;
-          b = &eb.second;
-        }
-        break;
-      }
-      if (na != nb) return canonical_three_way(na, nb);
-      stack.pop_back();
-    }
-  }
+  return compare_atom_trees(
+      x, y, [](SortAtomKind k) { return static_cast<uint8_t>(k); }, compare_canonical_scalars);
 }
 
 int compare_canonical_keys(std::span<const CanonicalValue> a, std::span<const CanonicalValue> b) {

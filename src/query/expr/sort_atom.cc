@@ -94,10 +94,6 @@ int compare_same_scalar(const CursorSortAtom& a, const CursorSortAtom& b) {
   }
 }
 
-size_t child_count(const CursorSortAtom& a) {
-  return a.kind() == SortAtomKind::List ? a.as_list().size() : a.as_map().size();
-}
-
 }  // namespace
 
 CursorSortAtom CursorSortAtom::path(std::vector<NodeId> node_ids, std::vector<EdgeId> edge_ids) {
@@ -183,48 +179,7 @@ Result<CanonicalValue> build_canonical_value(const RowValue& value) {
 }
 
 int compare_sort_atoms(const CursorSortAtom& x, const CursorSortAtom& y) {
-  // A frame per pair of lists or maps being compared, at the next index. The
-  // first unequal pair anywhere decides, so a frame is only ever resumed
-  // after all its earlier children compared equal.
-  struct Frame {
-    const CursorSortAtom* a;
-    const CursorSortAtom* b;
-    size_t i;
-  };
-  std::vector<Frame> stack;
-  const CursorSortAtom* a = &x;
-  const CursorSortAtom* b = &y;
-  for (;;) {
-    if (a->kind() != b->kind()) return kind_rank(a->kind()) < kind_rank(b->kind()) ? -1 : 1;
-    if (a->kind() == SortAtomKind::List || a->kind() == SortAtomKind::Map) {
-      stack.push_back({a, b, 0});
-    } else if (int r = compare_same_scalar(*a, *b)) {
-      return r;
-    }
-    // The next pair of children, or done.
-    for (;;) {
-      if (stack.empty()) return 0;
-      Frame& f = stack.back();
-      const size_t na = child_count(*f.a);
-      const size_t nb = child_count(*f.b);
-      if (f.i < std::min(na, nb)) {
-        const size_t i = f.i++;
-        if (f.a->kind() == SortAtomKind::List) {
-          a = &f.a->as_list()[i];
-          b = &f.b->as_list()[i];
-        } else {
-          const auto& ea = f.a->as_map()[i];
-          const auto& eb = f.b->as_map()[i];
-          if (int r = ea.first.compare(eb.first)) return r < 0 ? -1 : 1;
-          a = &ea.second;
-          b = &eb.second;
-        }
-        break;
-      }
-      if (na != nb) return na < nb ? -1 : 1;
-      stack.pop_back();
-    }
-  }
+  return compare_atom_trees(x, y, kind_rank, compare_same_scalar);
 }
 
 int compare_order_keys(std::span<const CursorSortAtom> a_order, std::span<const CursorSortAtom> a_key,

@@ -16,6 +16,7 @@
 // too. The comparators never fail and never recurse.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -153,6 +154,57 @@ std::optional<NumericRangeSortKey> row_number_key(const RowValue& value);
 // then the shorter first; Map: entry by entry (key byte-wise, then value),
 // then the one with fewer entries first. Returns -1, 0 or 1.
 int compare_sort_atoms(const CursorSortAtom& a, const CursorSortAtom& b);
+
+// The walk of an atom order: atoms of different kinds order by
+// `rank(kind)`; two of one kind other than List and Map by `scalar(a, b)`
+// (-1, 0 or 1); lists element by element and maps entry by entry (the key
+// byte-wise, then the value), then the one with fewer children first. A
+// frame per pair of lists or maps being compared, so nothing recurses; the
+// first unequal pair anywhere decides.
+template <typename Rank, typename Scalar>
+int compare_atom_trees(const CursorSortAtom& x, const CursorSortAtom& y, Rank rank, Scalar scalar) {
+  struct Frame {
+    const CursorSortAtom* a;
+    const CursorSortAtom* b;
+    size_t i;
+  };
+  const auto children = [](const CursorSortAtom& v) {
+    return v.kind() == SortAtomKind::List ? v.as_list().size() : v.as_map().size();
+  };
+  std::vector<Frame> stack;
+  const CursorSortAtom* a = &x;
+  const CursorSortAtom* b = &y;
+  for (;;) {
+    if (a->kind() != b->kind()) return rank(a->kind()) < rank(b->kind()) ? -1 : 1;
+    if (a->is_container()) {
+      stack.push_back({a, b, 0});
+    } else if (int r = scalar(*a, *b)) {
+      return r;
+    }
+    for (;;) {
+      if (stack.empty()) return 0;
+      Frame& f = stack.back();
+      const size_t na = children(*f.a);
+      const size_t nb = children(*f.b);
+      if (f.i < std::min(na, nb)) {
+        const size_t i = f.i++;
+        if (f.a->kind() == SortAtomKind::List) {
+          a = &f.a->as_list()[i];
+          b = &f.b->as_list()[i];
+        } else {
+          const auto& ea = f.a->as_map()[i];
+          const auto& eb = f.b->as_map()[i];
+          if (int r = ea.first.compare(eb.first)) return r < 0 ? -1 : 1;
+          a = &ea.second;
+          b = &eb.second;
+        }
+        break;
+      }
+      if (na != nb) return na < nb ? -1 : 1;
+      stack.pop_back();
+    }
+  }
+}
 
 // Two rows of an ORDER BY: for each item, a Null atom sorts after a non-null
 // one whatever the direction, else the atoms compare and a descending item

@@ -100,17 +100,8 @@ GraphRowQuery match_row_query(const GraphPipelineQuery& q, std::vector<GraphNode
   r.page.cursor = std::nullopt;
   r.page.skip = 0;
   r.page.limit = std::max<uint64_t>(1, o.max_intermediate_bindings - 1);
-  r.options.max_intermediate_bindings = std::min(o.max_pipeline_rows, o.max_intermediate_bindings);
+  r.options = graph_row_options_of(o);
   r.options.max_page_limit = std::max<uint64_t>(1, std::max(o.max_rows, o.max_intermediate_bindings));
-  r.options.max_frontier = o.max_frontier;
-  r.options.max_paths_per_start = o.max_paths_per_start;
-  r.options.max_order_materialization = o.max_order_materialization;
-  r.options.max_cursor_bytes = o.max_cursor_bytes;
-  r.options.max_query_bytes = o.max_query_bytes;
-  r.options.max_path_hops = o.max_path_hops;
-  r.options.allow_full_scan = o.allow_full_scan;
-  r.options.include_plan = o.include_plan;
-  r.options.profile = o.profile;
   r.params = q.params;
   r.output = q.output;
   return r;
@@ -393,6 +384,22 @@ Result<void> check_edge_alias_names(const std::vector<GraphPatternPiece>& pieces
     }
   }
   return {};
+}
+
+GraphRowOptions graph_row_options_of(const GraphPipelineOptions& o) {
+  GraphRowOptions r;
+  r.allow_full_scan = o.allow_full_scan;
+  r.max_intermediate_bindings = std::min(o.max_pipeline_rows, o.max_intermediate_bindings);
+  r.max_frontier = o.max_frontier;
+  r.max_path_hops = o.max_path_hops;
+  r.max_paths_per_start = o.max_paths_per_start;
+  r.max_page_limit = o.max_rows;
+  r.max_order_materialization = o.max_order_materialization;
+  r.max_cursor_bytes = o.max_cursor_bytes;
+  r.max_query_bytes = o.max_query_bytes;
+  r.include_plan = o.include_plan;
+  r.profile = o.profile;
+  return r;
 }
 
 }  // namespace velstrand::query

@@ -55,6 +55,11 @@ bool is_gql_anonymous_node_alias(std::string_view alias);
 Result<void> check_node_alias_names(const std::vector<GraphNodePattern>& nodes);
 Result<void> check_edge_alias_names(const std::vector<GraphPatternPiece>& pieces);
 
+// The graph-row limits a pipeline's Match runs under: its own, with
+// max_intermediate_bindings at most max_pipeline_rows and max_page_limit
+// max_rows.
+GraphRowOptions graph_row_options_of(const GraphPipelineOptions& options);
+
 // Whether an aggregate call occurs anywhere in `e`, EXISTS bodies included.
 bool expr_contains_aggregate(const GraphExpr& e);
 

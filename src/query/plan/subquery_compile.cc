@@ -165,6 +165,10 @@ Result<CompiledCallStage> compile_call_stage(const GraphSubqueryStage& stage, co
   c.input_schema = current;
   c.output_schema = current;
   c.outer_carry = VS_TRY(build_slot_carry(current, c.output_schema));
+  // Rows the stage emits get their own cursor keys (the incoming key
+  // extended by the inner row's position), so that equal rows still page
+  // once each; a first stage brings no key, so the stage adds the slot.
+  VS_TRY(ensure_pipeline_cursor_key(c.output_schema));
   const GraphBindingSchema& terminal = c.pipeline->output_schema;
   for (const std::string& name : c.pipeline->columns) {
     if (lookup_binding_alias(c.output_schema, name).kind != GraphBindingKind::NoSlot) {

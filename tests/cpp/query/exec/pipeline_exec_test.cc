@@ -23,6 +23,7 @@
 #include "query/plan/pipeline_compile.h"
 #include "query/plan/pipeline_schema.h"
 #include "query/exec/pipeline_rows.h"
+#include "query/expr/cursor_text.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand::query {
@@ -139,6 +140,7 @@ struct Page {
   std::vector<std::string> rows;  // cells joined by " | "
   std::optional<std::string> next_cursor;
   GraphPipelineStats stats;
+  std::optional<GraphPipelineExplain> plan;
 };
 
 std::string row_text(const GraphOutputRow& cells) {
@@ -161,6 +163,7 @@ Result<Page> run_page(const GraphPipelineQuery& q, const std::vector<InRow>& in)
   for (const GraphOutputRow& r : page.result.rows) out.rows.push_back(row_text(r));
   out.next_cursor = page.result.next_cursor;
   out.stats = page.result.stats;
+  out.plan = std::move(page.result.plan);
   return out;
 }
 
@@ -396,6 +399,35 @@ TEST(PipelineExec, UnionAndUnionAllEqualTheModel) {
   }
 }
 
+TEST(PipelineExec, UnionCapsAndNestedBranchCounts) {
+  const std::vector<InRow> in = input_table(12);
+  std::set<std::optional<double>> keys;
+  for (const InRow& r : in) keys.insert(ckey(r.g));
+  GraphPipelineQuery b = pipeline({project(GraphProjectKind::Return, {item(E::binding("g"), "v")})});
+  GraphUnionStage u;
+  u.branches = {b, b};
+  GraphPipelineQuery q;
+  q.stages.push_back(GraphPipelineStage{u});
+  q.page.limit = 100;
+  q.options.max_groups = keys.size();
+  EXPECT_EQ(page_of(q, in).rows.size(), keys.size());
+  q.options.max_groups = keys.size() - 1;
+  EXPECT_EQ(error_of(q, in), fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", keys.size() - 1));
+  // A Union as a branch of a Union of three: 3 + 2 branches run.
+  GraphPipelineQuery inner;
+  inner.stages.push_back(GraphPipelineStage{u});
+  inner.page.limit = 100;
+  GraphUnionStage outer;
+  outer.all = true;
+  outer.branches = {b, inner, b};
+  GraphPipelineQuery nested;
+  nested.stages.push_back(GraphPipelineStage{std::move(outer)});
+  nested.page.limit = 100;
+  const Page page = page_of(nested, in);
+  EXPECT_EQ(page.stats.union_branches, 5u);
+  EXPECT_EQ(page.rows.size(), 2 * in.size() + keys.size());
+}
+
 // Every page of `q` resumed from the one before until no cursor is left.
 std::vector<std::string> all_pages(GraphPipelineQuery q, const std::vector<InRow>& in, uint64_t limit) {
   q.page.limit = limit;
@@ -455,6 +487,17 @@ TEST(PipelineExec, CursorsAreBoundToTheirResultSet) {
   next.page.cursor = s1.next_cursor;
   next.page.skip = 0;
   EXPECT_EQ(error_of(next, in), "<ok>");  // the skip comes with the cursor
+  // A graph-row cursor is foreign here.
+  next.page.cursor = "vlr32c1_AAAA";
+  EXPECT_EQ(error_of(next, in), "invalid graph pipeline cursor prefix");
+  // max_cursor_bytes passes at the payload's size and fails one below.
+  const uint64_t payload = decode_base64url_cursor(first.next_cursor->substr(kGraphPipelineCursorPrefix.size()))->size();
+  GraphPipelineQuery sized = q;
+  sized.options.max_cursor_bytes = payload;
+  EXPECT_EQ(error_of(sized, in), "<ok>");
+  sized.options.max_cursor_bytes = payload - 1;
+  EXPECT_EQ(error_of(sized, in), fmt::format("emitted graph pipeline cursor payload is {} bytes, exceeding "
+                                             "max_cursor_bytes {}", payload, payload - 1));
   std::string damaged = *first.next_cursor;
   damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
   next.page.cursor = damaged;
@@ -594,6 +637,118 @@ TEST(PipelineExec, CallDuplicatesPageOnceEach) {
     EXPECT_EQ(whole.size(), 2 * in.size());
     for (uint64_t limit : {1, 2, 5, 29}) EXPECT_EQ(all_pages(q, in, limit), whole) << limit << " " << ordered;
   }
+}
+
+TEST(PipelineExec, PlanRecordsStagesRowOperationsAndUnionNotes) {
+  const std::vector<InRow> in = input_table(10);
+  GraphProjectStage with = project(GraphProjectKind::With, {item(E::binding("g")), item(agg(F::Count, false, std::nullopt), "c")});
+  with.distinct = true;
+  with.order_by.push_back({E::binding("c"), GraphOrderDirection::Desc});
+  with.skip = E::uint64(1);
+  with.limit = E::uint64(3);
+  GraphPipelineQuery b1 = pipeline({with, project(GraphProjectKind::Return, {item(E::binding("g"), "v")})});
+  GraphPipelineQuery b2 = pipeline({project(GraphProjectKind::Return, {item(E::binding("x"), "v")})});
+  GraphUnionStage u;
+  u.all = false;
+  u.branches = {b1, b2};
+  GraphPipelineQuery q;
+  q.stages.push_back(GraphPipelineStage{std::move(u)});
+  q.page.limit = 100;
+  EXPECT_FALSE(page_of(q, in).plan);
+  q.options.include_plan = true;
+  const Page page = page_of(q, in);
+  ASSERT_TRUE(page.plan);
+  const GraphPipelineExplain& plan = *page.plan;
+  EXPECT_EQ(plan.fingerprint.size(), 32u);
+  EXPECT_EQ(plan.columns, (std::vector<std::string>{"v"}));
+  EXPECT_TRUE(plan.row_ops.empty());  // a Union contributes none of its own
+  ASSERT_EQ(plan.stages.size(), 1u);
+  const PipelineStageNote& note = plan.stages[0];
+  EXPECT_EQ(note.kind, "Union");
+  EXPECT_EQ(note.detail, fmt::format("branches=2; all=false; columns=v; output_rows={}; dedupe_keys={}; dedupe_cap=65536",
+                                     page.rows.size(), page.stats.union_dedup_keys));
+  ASSERT_GE(note.notes.size(), 3u);
+  EXPECT_EQ(note.notes[0], "branch columns: v");
+  EXPECT_EQ(note.notes[1],
+            "UNION dedupes 1 visible output slot(s) with canonical row keys and preserves first occurrence order");
+  EXPECT_EQ(note.notes[2], "internal ordinal key preserves union order for final cursor paging");
+  const std::vector<std::string> ops(note.notes.begin() + 3, note.notes.end());
+  const std::vector<std::string> want_ops{
+      "branch 1 stages: Project(With): columns=g,c; input_rows=10; output_rows=3; distinct=true; aggregate=true; "
+      "group_keys=1; aggregate_calls=1; aggregate_order_outputs=0; aggregate_distinct_keys=0; filter=false; "
+      "exists_predicates=0; subquery_invocations=0; subquery_cache_hits=0; order_items=1; skip=1; limit=3; "
+      "preserved=; created_scalars=g,c; dropped=x,i | Project(Return): columns=v; input_rows=3; output_rows=3; "
+      "distinct=false; aggregate=false; group_keys=0; aggregate_calls=0; aggregate_order_outputs=0; "
+      "aggregate_distinct_keys=0; filter=false; exists_predicates=0; subquery_invocations=0; subquery_cache_hits=0; "
+      "order_items=0; skip=0; limit=none; preserved=v; created_scalars=; dropped=g,c",
+      "branch 1 row op: Aggregate: With group_keys=1 aggregate_calls=1",
+      "branch 1 row op: Distinct: With DISTINCT visible_slots=2",
+      "branch 1 row op: Sort: With ORDER BY 1 item(s)",
+      "branch 1 row op: Skip: With SKIP 1",
+      "branch 1 row op: Limit: With LIMIT 3",
+      "branch 2 stages: Project(Return): columns=v; input_rows=10; output_rows=10; distinct=false; aggregate=false; "
+      "group_keys=0; aggregate_calls=0; aggregate_order_outputs=0; aggregate_distinct_keys=0; filter=false; "
+      "exists_predicates=0; subquery_invocations=0; subquery_cache_hits=0; order_items=0; skip=0; limit=none; "
+      "preserved=v; created_scalars=; dropped=g,x,i",
+  };
+  EXPECT_EQ(ops, want_ops);
+  EXPECT_EQ(plan.summaries.rows_planned, page.stats.intermediate_rows);
+  EXPECT_EQ(plan.caps, q.options);
+}
+
+TEST(PipelineExec, PlanOfACallStage) {
+  const std::vector<InRow> in = input_table(10);
+  GraphPipelineQuery q = call_pipeline(
+      false, {GraphPipelineStage{project(GraphProjectKind::Return, {item(E::binding("i")), item(E::binding("h"))})}});
+  q.options.include_plan = true;
+  const Page page = page_of(q, in);
+  ASSERT_TRUE(page.plan);
+  ASSERT_EQ(page.plan->stages.size(), 2u);
+  const PipelineStageNote& call = page.plan->stages[0];
+  EXPECT_EQ(call.kind, "Call");
+  EXPECT_EQ(call.detail,
+            "mode=inner_apply; correlation=uncorrelated; imports=none; columns=h; input_rows=10; output_rows=20; "
+            "invocations=1; cache_hits=9; invocation_cap=4096; nested_stages=UnionAll");
+  EXPECT_EQ(call.notes, (std::vector<std::string>{"CALL uses native inner-apply subquery execution",
+                                                  "correlation cache key uses shared canonical graph key semantics",
+                                                  "import aliases: none", "output columns: h"}));
+  ASSERT_EQ(page.plan->row_ops.size(), 1u);
+  EXPECT_EQ(page.plan->row_ops[0].kind, "CallSubquery");
+  EXPECT_EQ(page.plan->row_ops[0].detail, "imports=none nested_stages=UnionAll");
+}
+
+TEST(PipelineExec, FirstStageCallDuplicatesPageOnceEach) {
+  // CALL { RETURN 7 AS h UNION ALL RETURN 7 AS h } RETURN h ORDER BY h, as
+  // a first stage: no incoming cursor key, two equal rows.
+  GraphPipelineQuery b = pipeline({project(GraphProjectKind::Return, {item(E::int64(7), "h")})});
+  GraphUnionStage u;
+  u.all = true;
+  u.branches = {b, b, b};
+  GraphPipelineQuery inner;
+  inner.stages.push_back(GraphPipelineStage{std::move(u)});
+  inner.page.limit = 10;
+  GraphProjectStage ret = project(GraphProjectKind::Return, {item(E::binding("h"))});
+  ret.order_by.push_back({E::binding("h"), GraphOrderDirection::Asc});
+  GraphPipelineQuery q;
+  q.stages.push_back(GraphPipelineStage{GraphSubqueryStage(std::move(inner))});
+  q.stages.push_back(GraphPipelineStage{ret});
+  q.page.limit = 1;
+  std::vector<std::string> rows;
+  for (int guard = 0; guard < 10; ++guard) {
+    auto compiled = compile_graph_pipeline(q, {}, 0);
+    ASSERT_TRUE(compiled) << compiled.error().message();
+    std::optional<GraphPipelineCursor> cursor;
+    if (q.page.cursor) cursor = decode_native_pipeline_cursor(*q.page.cursor, q.options.max_cursor_bytes).value();
+    const PipelinePageState state = resolve_pipeline_page_state(std::move(cursor), 0, 5, q.options.max_skip, 0).value();
+    ReadGuard guard_read = begin_read(*db().db).value();
+    auto page = run_native_pipeline_page(guard_read.view(), *compiled, state, nullptr);
+    ASSERT_TRUE(page) << page.error().message();
+    for (const auto& r : page->result.rows) rows.push_back(row_text(r));
+    if (!page->result.next_cursor) break;
+    q.page.cursor = page->result.next_cursor;
+    q.at_epoch = 5;
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"7", "7", "7"}));
 }
 
 TEST(PipelineExec, NonFiniteGroupKeysFailAndPlainColumnsDoNot) {

@@ -11,10 +11,13 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "engine/engine.h"
 #include "query/exec/graph_value_text.h"
 #include "query/exec/pipeline_delegate.h"
 #include "query/exec/pipeline_run.h"
+#include "query/explain/pipeline_static_explain.h"
 #include "query/node_query_test_util.h"
 #include "testing/temp_dir.h"
 
@@ -365,6 +368,153 @@ TEST_P(PipelineMatch, OptionalCandidateFilterEqualsTheModel) {
     }
     EXPECT_EQ(sorted(rows_of(pipeline(std::move(stages)))), sorted(want)) << duplicated;
   }
+}
+
+// MATCH (a) then a shortest path from a to k9 over K edges, in both modes
+// and optional or not: hop counts and path counts equal a breadth-first
+// model over the visible edges.
+TEST_P(PipelineMatch, ShortestPathStagesEqualTheModel) {
+  const NodeId target = f.ids[9];
+  std::map<NodeId, std::vector<NodeId>> out;
+  for (const auto& [a, b] : f.visible_edges()) out[a].push_back(b);
+  // Distance and number of shortest paths from each node to the target.
+  const auto bfs = [&](NodeId from) -> std::pair<int64_t, uint64_t> {
+    std::map<NodeId, std::pair<int64_t, uint64_t>> seen{{from, {0, 1}}};
+    std::vector<NodeId> level{from};
+    for (int64_t d = 0; !level.empty(); ++d) {
+      std::vector<NodeId> next;
+      for (NodeId x : level) {
+        for (NodeId y : out[x]) {
+          auto it = seen.find(y);
+          if (it == seen.end()) {
+            seen[y] = {d + 1, seen[x].second};
+            next.push_back(y);
+          } else if (it->second.first == d + 1) {
+            it->second.second += seen[x].second;
+          }
+        }
+      }
+      level = std::move(next);
+    }
+    auto it = seen.find(target);
+    return it == seen.end() ? std::pair<int64_t, uint64_t>{-1, 0} : it->second;
+  };
+  for (bool all : {false, true}) {
+    for (bool optional : {false, true}) {
+      GraphShortestPathStage sp;
+      sp.optional = optional;
+      sp.output_path_alias = "p";
+      sp.mode = all ? GraphShortestPathMode::All : GraphShortestPathMode::One;
+      sp.from.v = std::string("a");
+      sp.to.v = GraphShortestPathEndpoint::NodeKey{"P", "k9"};
+      sp.edge_label_filter = {"K"};
+      sp.min_hops = 1;
+      sp.max_hops = 16;
+      GraphPipelineQuery q = pipeline(
+          {match({node("a")}, {}), GraphPipelineStage{sp},
+           project(GraphProjectKind::Return,
+                   {item(E::binding("a")), item(E::path_field("p", GraphPathField::Length), "len")})});
+      std::vector<std::string> want;
+      for (NodeId a : f.nodes) {
+        const auto [d, count] = bfs(a);
+        if (d <= 0) {
+          // No path, or only the empty one, which is too short.
+          if (optional) want.push_back(n(a) + " | null");
+          continue;
+        }
+        for (uint64_t c = 0; c < (all ? count : 1); ++c) want.push_back(n(a) + " | " + std::to_string(d) + "u");
+      }
+      auto r = run(q);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(sorted(rows_of(q)), sorted(want)) << all << optional;
+      EXPECT_EQ(r->stats.shortest_path_pairs, f.nodes.size());
+      q.options.max_shortest_path_pairs = f.nodes.size() - 1;
+      EXPECT_EQ(run(q).error().message(),
+                fmt::format("graph pipeline shortest-path stage resolved {} distinct endpoint pair(s), exceeding "
+                            "max_shortest_path_pairs {}", f.nodes.size(), f.nodes.size() - 1));
+    }
+  }
+}
+
+TEST_P(PipelineMatch, MatchStageNotes) {
+  // MATCH (a) WITH a, a.age AS age MATCH (a)-[:K]->(b) RETURN a, b, age
+  GraphPipelineQuery q =
+      pipeline({match({node("a")}, {}),
+                project(GraphProjectKind::With, {item(E::binding("a")), item(E::property("a", "age"), "age")}),
+                match({node("a"), node("b")}, {edge("a", "b")}),
+                project(GraphProjectKind::Return, {item(E::binding("a")), item(E::binding("b")), item(E::binding("age"))})});
+  q.options.include_plan = true;
+  auto r = run(q);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->plan);
+  const auto& stages = r->plan->stages;
+  ASSERT_EQ(stages.size(), 4u);
+  EXPECT_EQ(stages[0].detail, fmt::format("graph-row-backed match stage; seeded_node_aliases=; carried_aliases=; "
+                                          "rows={}; optional_candidate_filter=false; "
+                                          "optional_candidate_exists_predicates=0",
+                                          f.nodes.size()));
+  EXPECT_EQ(stages[2].kind, "Match");
+  EXPECT_EQ(stages[2].detail, fmt::format("graph-row-backed match stage; seeded_node_aliases=a; carried_aliases=age; "
+                                          "rows={}; optional_candidate_filter=false; "
+                                          "optional_candidate_exists_predicates=0",
+                                          f.visible_edges().size()));
+  EXPECT_EQ(stages[2].notes, (std::vector<std::string>{"match executed through the Phase 32 graph-row runtime"}));
+  EXPECT_EQ(stages[2].columns, (std::vector<std::string>{"a", "age", "b"}));
+}
+
+TEST_P(PipelineMatch, ExplainOfBothRoutes) {
+  GraphPipelineQuery delegated = pipeline({match({node("a"), node("b")}, {edge("a", "b")}),
+                                           project(GraphProjectKind::Return, {item(E::binding("a"))})});
+  auto d = explain_graph_pipeline(*f.db, delegated);
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_EQ(d->stages.size(), 2u);
+  EXPECT_EQ(d->stages[0].kind, "Match");
+  EXPECT_TRUE(d->stages[0].graph_row);
+  EXPECT_EQ(d->stages[1].kind, "Project(Return)");
+  EXPECT_EQ(d->stages[1].detail, "terminal graph-row projection stage");
+  EXPECT_TRUE(d->fingerprint.starts_with("pipeline:")) << d->fingerprint;
+  // A delegated run with include_plan carries the same shape of record.
+  delegated.options.include_plan = true;
+  auto run_d = run(delegated);
+  ASSERT_TRUE(run_d && run_d->plan);
+  EXPECT_TRUE(run_d->plan->fingerprint.starts_with("pipeline:"));
+  EXPECT_EQ(run_d->plan->stats.rows_returned, run_d->rows.size());
+
+  // An aggregate sends the same pipeline down the native route.
+  GraphPipelineQuery native = pipeline({match({node("a"), node("b")}, {edge("a", "b")}),
+                                        project(GraphProjectKind::Return,
+                                                {item(E::binding("a")), item(E::aggregate(F::Count, false, std::nullopt), "c")})});
+  auto e = explain_graph_pipeline(*f.db, native);
+  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_EQ(e->stages.size(), 2u);
+  EXPECT_TRUE(e->stages[0].graph_row);
+  EXPECT_NE(e->stages[1].detail->find("aggregate=true"), std::string::npos);
+  EXPECT_NE(e->stages[1].detail->find("input_rows=n/a"), std::string::npos);
+  EXPECT_EQ(e->fingerprint.size(), 32u);
+  EXPECT_EQ(e->stats.rows_returned, 0u);
+  EXPECT_EQ(e->stats.rows_entered_pipeline, 1u);
+  // With profile the explain runs a page and keeps its figures.
+  native.options.profile = true;
+  auto p = explain_graph_pipeline(*f.db, native);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_GT(p->stats.rows_returned, 0u);
+  EXPECT_NE(p->stages[1].detail->find("input_rows=" + std::to_string(f.visible_edges().size())), std::string::npos);
+
+  // A Union of three branches explained without running.
+  GraphPipelineQuery b = pipeline({match({node("a")}, {}), project(GraphProjectKind::Return, {item(E::binding("a"))})});
+  GraphUnionStage u;
+  u.all = true;
+  u.branches = {b, b, b};
+  GraphPipelineQuery q;
+  q.stages.push_back(GraphPipelineStage{std::move(u)});
+  q.page.limit = 10;
+  q.options.allow_full_scan = true;
+  auto ue = explain_graph_pipeline(*f.db, q);
+  ASSERT_TRUE(ue) << ue.error().message();
+  EXPECT_EQ(ue->stats.union_branches, 3u);
+  ASSERT_EQ(ue->stages.size(), 1u);
+  EXPECT_EQ(ue->stages[0].kind, "UnionAll");
+  EXPECT_EQ(ue->stages[0].detail, "branches=3; all=true; columns=a; output_rows=n/a; dedupe_keys=n/a; dedupe_cap=65536");
 }
 
 INSTANTIATE_TEST_SUITE_P(Reopen, PipelineMatch, ::testing::Bool());

@@ -1,0 +1,141 @@
+#include "query/explain/pipeline_static_explain.h"
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "query/exec/pipeline_delegate.h"
+#include "query/exec/pipeline_match.h"
+#include "query/exec/pipeline_order.h"
+#include "query/explain/pipeline_stage_notes.h"
+#include "query/plan/pipeline_compile.h"
+#include "query/plan/pipeline_schema.h"
+#include "query/requests/graph_row_normalize.h"
+#include "util/clock.h"
+
+namespace velstrand::query {
+
+namespace {
+
+std::vector<std::string> visible_columns(const GraphBindingSchema& schema) {
+  std::vector<std::string> out;
+  for (SlotRef s : visible_slots(schema.slots)) out.push_back(*schema.slot(s)->alias);
+  return out;
+}
+
+template <typename T>
+void append(std::vector<T>& to, const std::vector<T>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+Result<GraphPipelineExplain> explain_nested(const ReadView& view, const CompiledGraphPipeline& p, int64_t epoch) {
+  PipelinePageState state;
+  state.effective_at_epoch = epoch;
+  return explain_pipeline_stages(view, p, state);
+}
+
+}  // namespace
+
+Result<GraphPipelineExplain> explain_pipeline_stages(const ReadView& view, const CompiledGraphPipeline& pipeline,
+                                                     const PipelinePageState& state) {
+  const GraphRowFingerprints fingerprints =
+      derive_page_fingerprints(pipeline, state.effective_at_epoch, state.original_skip);
+  if (state.cursor) {
+    VS_TRY(check_pipeline_cursor_fingerprints(*state.cursor, fingerprints));
+    VS_TRY(validate_pipeline_cursor_keys(pipeline, *state.cursor));
+  }
+  const int64_t epoch = state.effective_at_epoch;
+  std::vector<PipelineStageNote> entries;
+  std::vector<std::string> warnings;
+  uint64_t union_branches = 0;
+  for (size_t i = 0; i < pipeline.stages.size(); ++i) {
+    const CompiledPipelineStage& stage = pipeline.stages[i];
+    PipelineStageNote e;
+    e.index = i;
+    if (const auto* m = std::get_if<CompiledMatchStage>(&stage)) {
+      GraphRowExplain g = VS_TRY(match_stage_graph_row_explain(view, *m, epoch, std::nullopt));
+      e.kind = m->optional ? "OptionalMatch" : "Match";
+      e.detail = match_stage_detail(*m, std::nullopt);
+      e.notes = match_stage_notes(*m, std::nullopt);
+      e.columns = visible_columns(m->output_schema);
+      e.warnings = g.warnings;
+      append(warnings, g.warnings);
+      e.graph_row = std::move(g);
+    } else if (const auto* sp = std::get_if<CompiledShortestPathStage>(&stage)) {
+      e.kind = sp->optional ? "OptionalShortestPath" : "ShortestPath";
+      e.detail = shortest_path_stage_detail(*sp, pipeline.options.max_paths_per_start, {});
+      e.columns = visible_columns(sp->output_schema);
+      e.notes = {"shortest-path stage uses native graph algorithms"};
+    } else if (const auto* p = std::get_if<CompiledProjectStage>(&stage)) {
+      e.kind = p->kind == GraphProjectKind::Return ? "Project(Return)" : "Project(With)";
+      e.detail = project_stage_detail(*p, {});
+      e.columns = p->column_names;
+      e.notes = project_stage_notes(*p);
+    } else if (const auto* c = std::get_if<CompiledCallStage>(&stage)) {
+      const GraphPipelineExplain inner = VS_TRY(explain_nested(view, *c->pipeline, epoch));
+      e.kind = "Call";
+      e.detail = call_stage_detail(*c, {});
+      e.columns = visible_columns(c->output_schema);
+      e.warnings = inner.warnings;
+      append(warnings, inner.warnings);
+      e.notes = call_stage_notes(*c);
+      std::string nested;
+      for (const PipelineStageNote& n : inner.stages) {
+        nested += (nested.empty() ? "" : " | ") + fmt::format("{}: {}", n.kind, n.detail ? *n.detail : "");
+      }
+      e.notes.push_back(fmt::format("nested explain stages: {}", nested));
+    } else {
+      const CompiledUnionStage& u = std::get<CompiledUnionStage>(stage);
+      std::vector<UnionBranchRecord> records;
+      for (size_t b = 0; b < u.branches.size(); ++b) {
+        GraphPipelineExplain branch = VS_TRY(explain_nested(view, *u.branches[b].pipeline, epoch));
+        append(e.warnings, branch.warnings);
+        records.push_back({b, std::move(branch.stages), std::move(branch.row_ops), branch.warnings});
+      }
+      union_branches += u.branches.size();
+      e.kind = u.all ? "UnionAll" : "Union";
+      e.detail = union_stage_detail(u, std::nullopt, std::nullopt);
+      e.notes = union_stage_notes(u, records);
+      e.columns = u.columns;
+      append(warnings, e.warnings);
+    }
+    entries.push_back(std::move(e));
+  }
+  GraphPipelineStats stats;
+  stats.warnings = warnings;
+  stats.rows_entered_pipeline = 1;
+  stats.union_branches = union_branches;
+  stats.effective_at_epoch = epoch;
+  return build_pipeline_explain(pipeline, std::move(entries), std::move(stats), fingerprints, std::move(warnings),
+                                state.cursor.has_value());
+}
+
+Result<GraphPipelineExplain> explain_graph_pipeline(DatabaseEngine& engine, const GraphPipelineQuery& query) {
+  if (pipeline_delegates_to_graph_rows(query)) {
+    GraphRowQuery q = VS_TRY(delegate_pipeline_to_graph_rows(query));
+    std::optional<DelegatedPipelineCursor> cursor =
+        VS_TRY(decode_pipeline_cursor(query.page.cursor, query.options.max_cursor_bytes));
+    q.page.cursor.reset();
+    if (cursor) q.page.cursor = std::move(cursor->inner_cursor);
+    ReadGuard guard = VS_TRY(begin_read(engine));
+    const GraphRowPageState page = VS_TRY(graph_row_page_state(q, now_millis()));
+    if (page.original_skip > query.options.max_skip) {
+      return Err(EngineError::invalid_operation(fmt::format(
+          "graph pipeline cursor original skip {} exceeds max_skip {}", page.original_skip, query.options.max_skip)));
+    }
+    GraphRowExplain g = VS_TRY(build_graph_row_explain(guard.view(), q, page));
+    return explain_delegated_pipeline(query, std::move(g), std::nullopt);
+  }
+  CompiledGraphPipeline pipeline = VS_TRY(compile_graph_pipeline(query, GraphBindingSchema{}, 0));
+  pipeline.options.include_plan = true;
+  const PipelinePageState state = VS_TRY(native_page_state_of(query));
+  ReadGuard guard = VS_TRY(begin_read(engine));
+  if (query.options.profile) {
+    const MatchStageRunner run_match = run_match_stage;
+    NativePipelinePage page = VS_TRY(run_native_pipeline_page(guard.view(), pipeline, state, &run_match));
+    if (!page.result.plan) return Err(EngineError::invalid_operation("graph pipeline explain did not produce a plan"));
+    return std::move(*page.result.plan);
+  }
+  return explain_pipeline_stages(guard.view(), pipeline, state);
+}
+
+}  // namespace velstrand::query
