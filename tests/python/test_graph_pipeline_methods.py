@@ -425,14 +425,24 @@ def test_failures_and_their_order(tmp_path):
         db.query_graph_pipeline()
 
 
-def test_caps_fail_past_their_limit(db):
+# name of the case, limit, the figure at which it passes (one below fails).
+CAP_CASES = [
+    ("whole-graph count", "max_groups", 3),
+    ("whole-graph collect", "max_collect_items", 4),  # the largest list
+    ("union all", "max_union_branches", 2),
+    ("correlated call", "max_subquery_invocations", 7),
+    ("shortest path one", "max_shortest_path_pairs", 7),
+]
+
+
+@pytest.mark.parametrize("name,cap,n", CAP_CASES, ids=[c[1] for c in CAP_CASES])
+def test_caps_pass_at_their_figure_and_fail_below(db, name, cap, n):
     g = Graph()
     ids = build(db, g)
-    req = cases(ids)["whole-graph count"][0]
-    ok = db.query_graph_pipeline({**req, "options": {**ALL, "max_groups": 3}})
-    assert len(ok["rows"]) == 3
-    with pytest.raises(velstrand.VelstrandError, match="max_groups"):
-        db.query_graph_pipeline({**req, "options": {**ALL, "max_groups": 2}})
+    req = cases(ids)[name][0]
+    db.query_graph_pipeline({**req, "options": {**ALL, cap: n}})
+    with pytest.raises(velstrand.VelstrandError, match=cap):
+        db.query_graph_pipeline({**req, "options": {**ALL, cap: n - 1}})
 
 
 def test_both_routes_agree(db):

@@ -1,0 +1,173 @@
+"""Graph pipelines side by side with Kuzu (embedded, from PyPI) and Python's
+sqlite3 in one run, on the people graph (people_graph.py: --nodes Person
+nodes, --edges KNOWS edges between heavy-tailed ends, in segments), every
+answer checked equal across the three.
+
+    python3 bench/python/graph_pipelines_bench.py [--nodes 1000000]
+        [--edges 10000000] [--starts 1000] [--whole-runs 5]
+        [--fixture-dir DIR] [--queries whole_group,two_hop_group,union]
+
+Median latency of one query from Python to its finished answer:
+  whole_group    MATCH (n:Person) RETURN n.city, count(*), avg(n.age) over
+                 every node, --whole-runs times
+  two_hop_group  (a {key})-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN c.city,
+                 count(*), from --starts random start people
+  union          (a {key})-[:KNOWS]->(b) RETURN b UNION
+                 (a {key})<-[:KNOWS]-(b) RETURN b, from the same starts
+velstrand's caps are raised to fit every start. Ratios are peer time /
+velstrand time: above 1 velstrand is faster. Goals: the anchored medians at
+least 5x against Kuzu and 2x against sqlite3; the whole-graph aggregation at
+least on par with Kuzu (sqlite3's figure beside it).
+"""
+import argparse
+import os
+import random
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_deps import require  # noqa: E402
+import people_graph  # noqa: E402
+from velstrand import Velstrand  # noqa: E402
+
+HUGE = 1 << 40
+BIG = {"allow_full_scan": True, "max_rows": HUGE, "max_pipeline_rows": HUGE, "max_groups": HUGE,
+       "max_collect_items": HUGE, "max_intermediate_bindings": HUGE, "max_frontier": HUGE,
+       "max_paths_per_start": HUGE, "max_order_materialization": HUGE}
+
+
+def prop(alias, key):
+    return {"property": {"alias": alias, "key": key}}
+
+
+def edge(f, t):
+    return {"kind": "edge", "from": f, "to": t, "labels": ["KNOWS"]}
+
+
+def anchor(i):
+    return {"alias": "a", "label_filter": {"labels": ["Person"]}, "keys": [f"p{i}"]}
+
+
+def request(*stages):
+    return {"stages": list(stages), "limit": 10_000_000, "options": BIG, "output": {"compact_rows": True}}
+
+
+def item(expr, alias):
+    return {"expr": expr, "as": alias}
+
+
+WHOLE = request({"kind": "match", "nodes": [{"alias": "n", "label_filter": {"labels": ["Person"]}}], "pieces": []},
+                {"kind": "return", "items": [item(prop("n", "city"), "city"),
+                                             item({"aggregate": {"function": "count"}}, "c"),
+                                             item({"aggregate": {"function": "avg", "arg": prop("n", "age")}}, "a")]})
+
+
+def v_two_hop_group(i):
+    return request({"kind": "match", "nodes": [anchor(i), {"alias": "b"}, {"alias": "c"}],
+                    "pieces": [edge("a", "b"), edge("b", "c")]},
+                   {"kind": "return", "items": [item(prop("c", "city"), "city"),
+                                                item({"aggregate": {"function": "count"}}, "n")]})
+
+
+def v_union(i):
+    def branch(f, t):
+        return {"stages": [{"kind": "match", "nodes": [anchor(i), {"alias": "b"}], "pieces": [edge(f, t)]},
+                           {"kind": "return", "items": [item({"binding": "b"}, "b")]}]}
+    return request({"kind": "union", "branches": [branch("a", "b"), branch("b", "a")]})
+
+
+def all_rows(db, req):
+    rows = []
+    while True:
+        r = db.query_graph_pipeline(req)
+        rows += r["rows"]
+        if r["next_cursor"] is None:
+            return rows
+        req = dict(req, cursor=r["next_cursor"])
+
+
+SQL_START = "(SELECT id FROM person WHERE key = ?)"
+QUERIES = {
+    "whole_group": dict(
+        velstrand=lambda db, i: all_rows(db, WHOLE),
+        kuzu="MATCH (n:Person) RETURN n.city, count(*), avg(n.age)",
+        sqlite="SELECT city, count(*), avg(age) FROM person GROUP BY city", params=0, shape="groups"),
+    "two_hop_group": dict(
+        velstrand=lambda db, i: all_rows(db, v_two_hop_group(i)),
+        kuzu="MATCH (a:Person {id: $i})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN c.city, count(*)",
+        sqlite="SELECT p.city, count(*) FROM knows k1 JOIN knows k2 ON k2.src = k1.dst AND k2.label = 'KNOWS'"
+               " JOIN person p ON p.id = k2.dst"
+               f" WHERE k1.src = {SQL_START} AND k1.label = 'KNOWS' GROUP BY p.city", params=1, shape="groups"),
+    "union": dict(
+        velstrand=lambda db, i: all_rows(db, v_union(i)),
+        kuzu="MATCH (a:Person {id: $i})-[:KNOWS]->(b:Person) RETURN b.id AS x"
+             " UNION MATCH (a:Person {id: $i})<-[:KNOWS]-(b:Person) RETURN b.id AS x",
+        sqlite=f"SELECT dst FROM knows WHERE src = {SQL_START} AND label = 'KNOWS'"
+               f" UNION SELECT src FROM knows WHERE dst = {SQL_START} AND label = 'KNOWS'", params=2, shape="ids"),
+}
+
+
+def groups(rows):
+    # The average compared to 9 places: the systems sum in different orders.
+    return sorted(tuple(round(x, 9) if isinstance(x, float) else x for x in r) for r in rows)
+
+
+def timed(fn):
+    t = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t, out
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--nodes", type=int, default=1_000_000)
+    p.add_argument("--edges", type=int, default=10_000_000)
+    p.add_argument("--starts", type=int, default=1000)
+    p.add_argument("--whole-runs", type=int, default=5)
+    p.add_argument("--fixture-dir")
+    p.add_argument("--queries", default=",".join(QUERIES))
+    args = p.parse_args()
+    np, kuzu = require("numpy", "kuzu")
+    path = args.fixture_dir or os.path.join(tempfile.gettempdir(), f"velstrand-people-{args.nodes}-{args.edges}")
+    ids, _src, _dst, _age, _city = people_graph.fixture(np, kuzu, Velstrand, path, args.nodes, args.edges)
+    index_of = {int(v): i for i, v in enumerate(ids.tolist())}
+
+    db = Velstrand.open(os.path.join(path, "db"))
+    kdb = kuzu.Database(os.path.join(path, "kuzu"), read_only=True)
+    kcon = kuzu.Connection(kdb)
+    scon = sqlite3.connect(f"file:{os.path.join(path, 'people.db')}?mode=ro", uri=True)
+    starts = random.Random(62).sample(range(args.nodes), args.starts)
+    print(f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.nodes} nodes, {args.edges} edges, "
+          f"{args.starts} starts, {args.whole_runs} whole-graph runs")
+    print(f"{'query':<14} {'velstrand ms':>12} {'kuzu ms':>9} {'sqlite3 ms':>10} {'kuzu/v':>7} {'sqlite/v':>8}")
+    for name in args.queries.split(","):
+        q = QUERIES[name]
+        kprep = kcon.prepare(q["kuzu"])
+        runs = starts if q["params"] else list(range(args.whole_runs))
+        tv, tk, ts = [], [], []
+        for i in runs:
+            # Interleaved per start, so that all three see the same load.
+            t, v = timed(lambda: q["velstrand"](db, i))
+            tv.append(t)
+            t, k = timed(lambda: kcon.execute(kprep, {"i": i} if q["params"] else {}).get_all())
+            tk.append(t)
+            t, s = timed(lambda: scon.execute(q["sqlite"], (f"p{i}",) * q["params"]).fetchall())
+            ts.append(t)
+            if q["shape"] == "groups":
+                got, want_k, want_s = groups(v), groups(k), groups(s)
+            else:
+                got = sorted(index_of[r[0]] for r in v)
+                want_k, want_s = sorted(r[0] for r in k), sorted(r[0] for r in s)
+            if not got == want_k == want_s:
+                sys.exit(f"{name} from p{i}: answers differ: velstrand {str(got)[:200]} kuzu {str(want_k)[:200]}"
+                         f" sqlite3 {str(want_s)[:200]}")
+        mv, mk, ms = (statistics.median(x) * 1e3 for x in (tv, tk, ts))
+        print(f"{name:<14} {mv:>12.3f} {mk:>9.3f} {ms:>10.3f} {mk / mv:>7.2f} {ms / mv:>8.2f}", flush=True)
+    db.close()
+
+
+if __name__ == "__main__":
+    main()
