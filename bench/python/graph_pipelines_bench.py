@@ -22,11 +22,8 @@ least on par with Kuzu (sqlite3's figure beside it).
 import argparse
 import os
 import random
-import sqlite3
-import statistics
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_deps import require  # noqa: E402
@@ -115,12 +112,6 @@ def groups(rows):
     return sorted(tuple(round(x, 9) if isinstance(x, float) else x for x in r) for r in rows)
 
 
-def timed(fn):
-    t = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t, out
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--nodes", type=int, default=1_000_000)
@@ -135,10 +126,7 @@ def main():
     ids, _src, _dst, _age, _city = people_graph.fixture(np, kuzu, Velstrand, path, args.nodes, args.edges)
     index_of = {int(v): i for i, v in enumerate(ids.tolist())}
 
-    db = Velstrand.open(os.path.join(path, "db"))
-    kdb = kuzu.Database(os.path.join(path, "kuzu"), read_only=True)
-    kcon = kuzu.Connection(kdb)
-    scon = sqlite3.connect(f"file:{os.path.join(path, 'people.db')}?mode=ro", uri=True)
+    db, kcon, scon = people_graph.open_systems(kuzu, Velstrand, path)
     starts = random.Random(62).sample(range(args.nodes), args.starts)
     print(f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.nodes} nodes, {args.edges} edges, "
           f"{args.starts} starts, {args.whole_runs} whole-graph runs")
@@ -146,26 +134,21 @@ def main():
     for name in args.queries.split(","):
         q = QUERIES[name]
         kprep = kcon.prepare(q["kuzu"])
-        runs = starts if q["params"] else list(range(args.whole_runs))
-        tv, tk, ts = [], [], []
-        for i in runs:
-            # Interleaved per start, so that all three see the same load.
-            t, v = timed(lambda: q["velstrand"](db, i))
-            tv.append(t)
-            t, k = timed(lambda: kcon.execute(kprep, {"i": i} if q["params"] else {}).get_all())
-            tk.append(t)
-            t, s = timed(lambda: scon.execute(q["sqlite"], (f"p{i}",) * q["params"]).fetchall())
-            ts.append(t)
+
+        def same(i, v, k, s, q=q):
             if q["shape"] == "groups":
                 got, want_k, want_s = groups(v), groups(k), groups(s)
             else:
                 got = sorted(index_of[r[0]] for r in v)
                 want_k, want_s = sorted(r[0] for r in k), sorted(r[0] for r in s)
-            if not got == want_k == want_s:
-                sys.exit(f"{name} from p{i}: answers differ: velstrand {str(got)[:200]} kuzu {str(want_k)[:200]}"
-                         f" sqlite3 {str(want_s)[:200]}")
-        mv, mk, ms = (statistics.median(x) * 1e3 for x in (tv, tk, ts))
-        print(f"{name:<14} {mv:>12.3f} {mk:>9.3f} {ms:>10.3f} {mk / mv:>7.2f} {ms / mv:>8.2f}", flush=True)
+            if got == want_k == want_s:
+                return None
+            return f"velstrand {str(got)[:200]} kuzu {str(want_k)[:200]} sqlite3 {str(want_s)[:200]}"
+
+        people_graph.interleaved_medians(
+            name, starts if q["params"] else range(args.whole_runs), lambda i, q=q: q["velstrand"](db, i),
+            lambda i, q=q, kprep=kprep: kcon.execute(kprep, {"i": i} if q["params"] else {}).get_all(),
+            lambda i, q=q: scon.execute(q["sqlite"], (f"p{i}",) * q["params"]).fetchall(), same)
     db.close()
 
 

@@ -24,11 +24,8 @@ Kuzu and 2x against sqlite3.
 import argparse
 import os
 import random
-import sqlite3
-import statistics
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_deps import require  # noqa: E402
@@ -126,12 +123,6 @@ QUERIES = {
 }
 
 
-def timed(fn):
-    t = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t, out
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--nodes", type=int, default=1_000_000)
@@ -145,26 +136,16 @@ def main():
     ids, _src, _dst, _age, _city = people_graph.fixture(np, kuzu, Velstrand, path, args.nodes, args.edges)
     index_of = {int(v): i for i, v in enumerate(ids.tolist())}
 
-    db = Velstrand.open(os.path.join(path, "db"))
-    kdb = kuzu.Database(os.path.join(path, "kuzu"), read_only=True)
-    kcon = kuzu.Connection(kdb)
-    scon = sqlite3.connect(f"file:{os.path.join(path, 'people.db')}?mode=ro", uri=True)
+    db, kcon, scon = people_graph.open_systems(kuzu, Velstrand, path)
     starts = random.Random(60).sample(range(args.nodes), args.starts)
     print(f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.nodes} nodes, {args.edges} edges, "
           f"{args.starts} starts")
-    print(f"{'query':<8} {'velstrand ms':>12} {'kuzu ms':>9} {'sqlite3 ms':>10} {'kuzu/v':>7} {'sqlite/v':>8}")
+    print(f"{'query':<14} {'velstrand ms':>12} {'kuzu ms':>9} {'sqlite3 ms':>10} {'kuzu/v':>7} {'sqlite/v':>8}")
     for name in args.queries.split(","):
         q = QUERIES[name]
         kprep = kcon.prepare(q["kuzu"])
-        tv, tk, ts = [], [], []
-        for i in starts:
-            # Interleaved per start, so that all three see the same load.
-            t, v = timed(lambda: q["velstrand"](db, i))
-            tv.append(t)
-            t, k = timed(lambda: kcon.execute(kprep, {"i": i}).get_all())
-            tk.append(t)
-            t, s = timed(lambda: scon.execute(q["sqlite"], (f"p{i}",)).fetchall())
-            ts.append(t)
+
+        def same(i, v, k, s, q=q):
             if q["shape"] == "count":
                 got, want_k, want_s = v, k[0][0], s[0][0]
             elif q["shape"] == "ids":
@@ -172,11 +153,14 @@ def main():
                 want_k, want_s = sorted(r[0] for r in k), sorted(r[0] for r in s)
             else:
                 got, want_k, want_s = [index_of[x] for x in v], [r[0] for r in k], [r[0] for r in s]
-            if not got == want_k == want_s:
-                sys.exit(f"{name} from p{i}: answers differ: velstrand {str(got)[:200]} kuzu {str(want_k)[:200]}"
-                         f" sqlite3 {str(want_s)[:200]}")
-        mv, mk, ms = (statistics.median(x) * 1e3 for x in (tv, tk, ts))
-        print(f"{name:<8} {mv:>12.3f} {mk:>9.3f} {ms:>10.3f} {mk / mv:>7.2f} {ms / mv:>8.2f}")
+            if got == want_k == want_s:
+                return None
+            return f"velstrand {str(got)[:200]} kuzu {str(want_k)[:200]} sqlite3 {str(want_s)[:200]}"
+
+        people_graph.interleaved_medians(
+            name, starts, lambda i, q=q: q["velstrand"](db, i),
+            lambda i, kprep=kprep: kcon.execute(kprep, {"i": i}).get_all(),
+            lambda i, q=q: scon.execute(q["sqlite"], (f"p{i}",)).fetchall(), same)
     db.close()
 
 

@@ -22,7 +22,9 @@ import json
 import os
 import shutil
 import sqlite3
+import statistics
 import struct
+import sys
 import time
 
 from neighbors_bench import power_law_edges
@@ -138,3 +140,38 @@ def fixture(np, kuzu, Velstrand, path, nodes, edges):
         open(done, "w").close()
         print(f"fixture written in {time.perf_counter() - t:.0f} s: {path}")
     return tuple(np.load(os.path.join(path, f"{n}.npy")) for n in ("ids", "src", "dst", "age", "city"))
+
+
+def open_systems(kuzu, Velstrand, path):
+    """The three systems of a fixture opened for reading: (velstrand
+    database, Kuzu connection, sqlite3 connection)."""
+    db = Velstrand.open(os.path.join(path, "db"))
+    kdb = kuzu.Database(os.path.join(path, "kuzu"), read_only=True)
+    scon = sqlite3.connect(f"file:{os.path.join(path, 'people.db')}?mode=ro", uri=True)
+    return db, kuzu.Connection(kdb), scon
+
+
+def timed(fn):
+    t = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t, out
+
+
+def interleaved_medians(name, runs, velstrand, kuzu, sqlite, same):
+    """Runs the three systems once per element of `runs`, interleaved so
+    that all three see the same load, and prints `name` with the median ms
+    of each and the peer / velstrand ratios. `same(run, v, k, s)` returns
+    None when the three answers agree, else the text the run stops with."""
+    tv, tk, ts = [], [], []
+    for i in runs:
+        t, v = timed(lambda: velstrand(i))
+        tv.append(t)
+        t, k = timed(lambda: kuzu(i))
+        tk.append(t)
+        t, s = timed(lambda: sqlite(i))
+        ts.append(t)
+        differs = same(i, v, k, s)
+        if differs:
+            sys.exit(f"{name} from p{i}: answers differ: {differs}")
+    mv, mk, ms = (statistics.median(x) * 1e3 for x in (tv, tk, ts))
+    print(f"{name:<14} {mv:>12.3f} {mk:>9.3f} {ms:>10.3f} {mk / mv:>7.2f} {ms / mv:>8.2f}", flush=True)
