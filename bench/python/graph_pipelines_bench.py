@@ -21,12 +21,9 @@ least on par with Kuzu (sqlite3's figure beside it).
 """
 import argparse
 import os
-import random
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_deps import require  # noqa: E402
 import people_graph  # noqa: E402
 from velstrand import Velstrand  # noqa: E402
 
@@ -76,30 +73,20 @@ def v_union(i):
     return request({"kind": "union", "branches": [branch("a", "b"), branch("b", "a")]})
 
 
-def all_rows(db, req):
-    rows = []
-    while True:
-        r = db.query_graph_pipeline(req)
-        rows += r["rows"]
-        if r["next_cursor"] is None:
-            return rows
-        req = dict(req, cursor=r["next_cursor"])
-
-
 SQL_START = "(SELECT id FROM person WHERE key = ?)"
 QUERIES = {
     "whole_group": dict(
-        velstrand=lambda db, i: all_rows(db, WHOLE),
+        velstrand=lambda db, i: people_graph.all_rows(db.query_graph_pipeline, WHOLE),
         kuzu="MATCH (n:Person) RETURN n.city, count(*), avg(n.age)",
         sqlite="SELECT city, count(*), avg(age) FROM person GROUP BY city", params=0, shape="groups"),
     "two_hop_group": dict(
-        velstrand=lambda db, i: all_rows(db, v_two_hop_group(i)),
+        velstrand=lambda db, i: people_graph.all_rows(db.query_graph_pipeline, v_two_hop_group(i)),
         kuzu="MATCH (a:Person {id: $i})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN c.city, count(*)",
         sqlite="SELECT p.city, count(*) FROM knows k1 JOIN knows k2 ON k2.src = k1.dst AND k2.label = 'KNOWS'"
                " JOIN person p ON p.id = k2.dst"
                f" WHERE k1.src = {SQL_START} AND k1.label = 'KNOWS' GROUP BY p.city", params=1, shape="groups"),
     "union": dict(
-        velstrand=lambda db, i: all_rows(db, v_union(i)),
+        velstrand=lambda db, i: people_graph.all_rows(db.query_graph_pipeline, v_union(i)),
         kuzu="MATCH (a:Person {id: $i})-[:KNOWS]->(b:Person) RETURN b.id AS x"
              " UNION MATCH (a:Person {id: $i})<-[:KNOWS]-(b:Person) RETURN b.id AS x",
         sqlite=f"SELECT dst FROM knows WHERE src = {SQL_START} AND label = 'KNOWS'"
@@ -121,16 +108,8 @@ def main():
     p.add_argument("--fixture-dir")
     p.add_argument("--queries", default=",".join(QUERIES))
     args = p.parse_args()
-    np, kuzu = require("numpy", "kuzu")
-    path = args.fixture_dir or os.path.join(tempfile.gettempdir(), f"velstrand-people-{args.nodes}-{args.edges}")
-    ids, _src, _dst, _age, _city = people_graph.fixture(np, kuzu, Velstrand, path, args.nodes, args.edges)
-    index_of = {int(v): i for i, v in enumerate(ids.tolist())}
-
-    db, kcon, scon = people_graph.open_systems(kuzu, Velstrand, path)
-    starts = random.Random(62).sample(range(args.nodes), args.starts)
-    print(f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.nodes} nodes, {args.edges} edges, "
-          f"{args.starts} starts, {args.whole_runs} whole-graph runs")
-    print(f"{'query':<14} {'velstrand ms':>12} {'kuzu ms':>9} {'sqlite3 ms':>10} {'kuzu/v':>7} {'sqlite/v':>8}")
+    index_of, db, kcon, scon, starts = people_graph.open_systems(args, Velstrand, 62,
+                                                                 f", {args.whole_runs} whole-graph runs")
     for name in args.queries.split(","):
         q = QUERIES[name]
         kprep = kcon.prepare(q["kuzu"])

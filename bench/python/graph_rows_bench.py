@@ -23,12 +23,9 @@ Kuzu and 2x against sqlite3.
 """
 import argparse
 import os
-import random
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_deps import require  # noqa: E402
 import people_graph  # noqa: E402
 from velstrand import Velstrand  # noqa: E402
 
@@ -76,32 +73,22 @@ def v_top10(i):
             "limit": 10, "options": BIG, "output": {"compact_rows": True}}
 
 
-def all_rows(db, req):
-    rows = []
-    while True:
-        r = db.query_graph_rows(req)
-        rows += r["rows"]
-        if r["next_cursor"] is None:
-            return rows
-        req = dict(req, cursor=r["next_cursor"])
-
-
 QUERIES = {
     "one_hop": dict(
-        velstrand=lambda db, i: sorted(r[0] for r in all_rows(db, v_one_hop(i))),
+        velstrand=lambda db, i: sorted(r[0] for r in people_graph.all_rows(db.query_graph_rows, v_one_hop(i))),
         kuzu="MATCH (a:Person {id: $i})-[:KNOWS]->(b:Person) WHERE b.age > 40 RETURN b.id",
         sqlite="SELECT k.dst FROM knows k JOIN person p ON p.id = k.dst"
                " WHERE k.src = (SELECT id FROM person WHERE key = ?) AND k.label = 'KNOWS' AND p.age > 40",
         shape="ids"),
     "two_hop": dict(
-        velstrand=lambda db, i: sorted(r[0] for r in all_rows(db, v_two_hop(i))),
+        velstrand=lambda db, i: sorted(r[0] for r in people_graph.all_rows(db.query_graph_rows, v_two_hop(i))),
         kuzu="MATCH (a:Person {id: $i})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > 40 RETURN c.id",
         sqlite="SELECT k2.dst FROM knows k1 JOIN knows k2 ON k2.src = k1.dst AND k2.label = 'KNOWS'"
                " JOIN person p ON p.id = k2.dst"
                " WHERE k1.src = (SELECT id FROM person WHERE key = ?) AND k1.label = 'KNOWS' AND p.age > 40",
         shape="ids"),
     "paths": dict(
-        velstrand=lambda db, i: len(all_rows(db, v_paths(i))),
+        velstrand=lambda db, i: len(people_graph.all_rows(db.query_graph_rows, v_paths(i))),
         kuzu="MATCH (a:Person {id: $i})-[:KNOWS* TRAIL 1..3]->(b:Person) RETURN count(*)",
         sqlite="WITH RECURSIVE p(node, depth, path) AS ("
                " SELECT dst, 1, ',' || rowid || ',' FROM knows"
@@ -131,16 +118,7 @@ def main():
     p.add_argument("--fixture-dir")
     p.add_argument("--queries", default=",".join(QUERIES))
     args = p.parse_args()
-    np, kuzu = require("numpy", "kuzu")
-    path = args.fixture_dir or os.path.join(tempfile.gettempdir(), f"velstrand-people-{args.nodes}-{args.edges}")
-    ids, _src, _dst, _age, _city = people_graph.fixture(np, kuzu, Velstrand, path, args.nodes, args.edges)
-    index_of = {int(v): i for i, v in enumerate(ids.tolist())}
-
-    db, kcon, scon = people_graph.open_systems(kuzu, Velstrand, path)
-    starts = random.Random(60).sample(range(args.nodes), args.starts)
-    print(f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.nodes} nodes, {args.edges} edges, "
-          f"{args.starts} starts")
-    print(f"{'query':<14} {'velstrand ms':>12} {'kuzu ms':>9} {'sqlite3 ms':>10} {'kuzu/v':>7} {'sqlite/v':>8}")
+    index_of, db, kcon, scon, starts = people_graph.open_systems(args, Velstrand, 60)
     for name in args.queries.split(","):
         q = QUERIES[name]
         kprep = kcon.prepare(q["kuzu"])

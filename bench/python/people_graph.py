@@ -20,13 +20,16 @@ sqlite3's and Kuzu's id is i.
 import csv
 import json
 import os
+import random
 import shutil
 import sqlite3
 import statistics
 import struct
 import sys
+import tempfile
 import time
 
+from bench_deps import require
 from neighbors_bench import power_law_edges
 
 CITIES = [f"city{c:02d}" for c in range(50)]
@@ -142,13 +145,36 @@ def fixture(np, kuzu, Velstrand, path, nodes, edges):
     return tuple(np.load(os.path.join(path, f"{n}.npy")) for n in ("ids", "src", "dst", "age", "city"))
 
 
-def open_systems(kuzu, Velstrand, path):
-    """The three systems of a fixture opened for reading: (velstrand
-    database, Kuzu connection, sqlite3 connection)."""
+def open_systems(args, Velstrand, seed, note=""):
+    """The fixture of `args` (--nodes, --edges, --fixture-dir, --starts),
+    built first when missing, its three systems opened for reading and
+    --starts random people drawn with `seed`; prints the load line (with
+    `note`) and the table header. Returns (index of a velstrand id,
+    velstrand database, Kuzu connection, sqlite3 connection, starts)."""
+    np, kuzu = require("numpy", "kuzu")
+    path = args.fixture_dir or os.path.join(tempfile.gettempdir(), f"velstrand-people-{args.nodes}-{args.edges}")
+    ids = fixture(np, kuzu, Velstrand, path, args.nodes, args.edges)[0]
+    index_of = {int(v): i for i, v in enumerate(ids.tolist())}
     db = Velstrand.open(os.path.join(path, "db"))
     kdb = kuzu.Database(os.path.join(path, "kuzu"), read_only=True)
     scon = sqlite3.connect(f"file:{os.path.join(path, 'people.db')}?mode=ro", uri=True)
-    return db, kuzu.Connection(kdb), scon
+    starts = random.Random(seed).sample(range(args.nodes), args.starts)
+    print(f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.nodes} nodes, {args.edges} edges, "
+          f"{args.starts} starts{note}")
+    print(f"{'query':<14} {'velstrand ms':>12} {'kuzu ms':>9} {'sqlite3 ms':>10} {'kuzu/v':>7} {'sqlite/v':>8}")
+    return index_of, db, kuzu.Connection(kdb), scon, starts
+
+
+def all_rows(query, req):
+    """Every row of `req`, page after page through its cursors, by `query`
+    (a bound query method)."""
+    rows = []
+    while True:
+        r = query(req)
+        rows += r["rows"]
+        if r["next_cursor"] is None:
+            return rows
+        req = dict(req, cursor=r["next_cursor"])
 
 
 def timed(fn):
