@@ -23,15 +23,9 @@ Kuzu and 2x against sqlite3.
 """
 import argparse
 import os
-import random
-import sqlite3
-import statistics
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_deps import require  # noqa: E402
 import people_graph  # noqa: E402
 from velstrand import Velstrand  # noqa: E402
 
@@ -79,32 +73,22 @@ def v_top10(i):
             "limit": 10, "options": BIG, "output": {"compact_rows": True}}
 
 
-def all_rows(db, req):
-    rows = []
-    while True:
-        r = db.query_graph_rows(req)
-        rows += r["rows"]
-        if r["next_cursor"] is None:
-            return rows
-        req = dict(req, cursor=r["next_cursor"])
-
-
 QUERIES = {
     "one_hop": dict(
-        velstrand=lambda db, i: sorted(r[0] for r in all_rows(db, v_one_hop(i))),
+        velstrand=lambda db, i: sorted(r[0] for r in people_graph.all_rows(db.query_graph_rows, v_one_hop(i))),
         kuzu="MATCH (a:Person {id: $i})-[:KNOWS]->(b:Person) WHERE b.age > 40 RETURN b.id",
         sqlite="SELECT k.dst FROM knows k JOIN person p ON p.id = k.dst"
                " WHERE k.src = (SELECT id FROM person WHERE key = ?) AND k.label = 'KNOWS' AND p.age > 40",
         shape="ids"),
     "two_hop": dict(
-        velstrand=lambda db, i: sorted(r[0] for r in all_rows(db, v_two_hop(i))),
+        velstrand=lambda db, i: sorted(r[0] for r in people_graph.all_rows(db.query_graph_rows, v_two_hop(i))),
         kuzu="MATCH (a:Person {id: $i})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > 40 RETURN c.id",
         sqlite="SELECT k2.dst FROM knows k1 JOIN knows k2 ON k2.src = k1.dst AND k2.label = 'KNOWS'"
                " JOIN person p ON p.id = k2.dst"
                " WHERE k1.src = (SELECT id FROM person WHERE key = ?) AND k1.label = 'KNOWS' AND p.age > 40",
         shape="ids"),
     "paths": dict(
-        velstrand=lambda db, i: len(all_rows(db, v_paths(i))),
+        velstrand=lambda db, i: len(people_graph.all_rows(db.query_graph_rows, v_paths(i))),
         kuzu="MATCH (a:Person {id: $i})-[:KNOWS* TRAIL 1..3]->(b:Person) RETURN count(*)",
         sqlite="WITH RECURSIVE p(node, depth, path) AS ("
                " SELECT dst, 1, ',' || rowid || ',' FROM knows"
@@ -126,12 +110,6 @@ QUERIES = {
 }
 
 
-def timed(fn):
-    t = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t, out
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--nodes", type=int, default=1_000_000)
@@ -140,31 +118,12 @@ def main():
     p.add_argument("--fixture-dir")
     p.add_argument("--queries", default=",".join(QUERIES))
     args = p.parse_args()
-    np, kuzu = require("numpy", "kuzu")
-    path = args.fixture_dir or os.path.join(tempfile.gettempdir(), f"velstrand-people-{args.nodes}-{args.edges}")
-    ids, _src, _dst, _age, _city = people_graph.fixture(np, kuzu, Velstrand, path, args.nodes, args.edges)
-    index_of = {int(v): i for i, v in enumerate(ids.tolist())}
-
-    db = Velstrand.open(os.path.join(path, "db"))
-    kdb = kuzu.Database(os.path.join(path, "kuzu"), read_only=True)
-    kcon = kuzu.Connection(kdb)
-    scon = sqlite3.connect(f"file:{os.path.join(path, 'people.db')}?mode=ro", uri=True)
-    starts = random.Random(60).sample(range(args.nodes), args.starts)
-    print(f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.nodes} nodes, {args.edges} edges, "
-          f"{args.starts} starts")
-    print(f"{'query':<8} {'velstrand ms':>12} {'kuzu ms':>9} {'sqlite3 ms':>10} {'kuzu/v':>7} {'sqlite/v':>8}")
+    index_of, db, kcon, scon, starts = people_graph.open_systems(args, Velstrand, 60)
     for name in args.queries.split(","):
         q = QUERIES[name]
         kprep = kcon.prepare(q["kuzu"])
-        tv, tk, ts = [], [], []
-        for i in starts:
-            # Interleaved per start, so that all three see the same load.
-            t, v = timed(lambda: q["velstrand"](db, i))
-            tv.append(t)
-            t, k = timed(lambda: kcon.execute(kprep, {"i": i}).get_all())
-            tk.append(t)
-            t, s = timed(lambda: scon.execute(q["sqlite"], (f"p{i}",)).fetchall())
-            ts.append(t)
+
+        def same(i, v, k, s, q=q):
             if q["shape"] == "count":
                 got, want_k, want_s = v, k[0][0], s[0][0]
             elif q["shape"] == "ids":
@@ -172,11 +131,14 @@ def main():
                 want_k, want_s = sorted(r[0] for r in k), sorted(r[0] for r in s)
             else:
                 got, want_k, want_s = [index_of[x] for x in v], [r[0] for r in k], [r[0] for r in s]
-            if not got == want_k == want_s:
-                sys.exit(f"{name} from p{i}: answers differ: velstrand {str(got)[:200]} kuzu {str(want_k)[:200]}"
-                         f" sqlite3 {str(want_s)[:200]}")
-        mv, mk, ms = (statistics.median(x) * 1e3 for x in (tv, tk, ts))
-        print(f"{name:<8} {mv:>12.3f} {mk:>9.3f} {ms:>10.3f} {mk / mv:>7.2f} {ms / mv:>8.2f}")
+            if got == want_k == want_s:
+                return None
+            return f"velstrand {str(got)[:200]} kuzu {str(want_k)[:200]} sqlite3 {str(want_s)[:200]}"
+
+        people_graph.interleaved_medians(
+            name, starts, lambda i, q=q: q["velstrand"](db, i),
+            lambda i, kprep=kprep: kcon.execute(kprep, {"i": i}).get_all(),
+            lambda i, q=q: scon.execute(q["sqlite"], (f"p{i}",)).fetchall(), same)
     db.close()
 
 

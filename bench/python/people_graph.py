@@ -20,11 +20,16 @@ sqlite3's and Kuzu's id is i.
 import csv
 import json
 import os
+import random
 import shutil
 import sqlite3
+import statistics
 import struct
+import sys
+import tempfile
 import time
 
+from bench_deps import require
 from neighbors_bench import power_law_edges
 
 CITIES = [f"city{c:02d}" for c in range(50)]
@@ -138,3 +143,61 @@ def fixture(np, kuzu, Velstrand, path, nodes, edges):
         open(done, "w").close()
         print(f"fixture written in {time.perf_counter() - t:.0f} s: {path}")
     return tuple(np.load(os.path.join(path, f"{n}.npy")) for n in ("ids", "src", "dst", "age", "city"))
+
+
+def open_systems(args, Velstrand, seed, note=""):
+    """The fixture of `args` (--nodes, --edges, --fixture-dir, --starts),
+    built first when missing, its three systems opened for reading and
+    --starts random people drawn with `seed`; prints the load line (with
+    `note`) and the table header. Returns (index of a velstrand id,
+    velstrand database, Kuzu connection, sqlite3 connection, starts)."""
+    np, kuzu = require("numpy", "kuzu")
+    path = args.fixture_dir or os.path.join(tempfile.gettempdir(), f"velstrand-people-{args.nodes}-{args.edges}")
+    ids = fixture(np, kuzu, Velstrand, path, args.nodes, args.edges)[0]
+    index_of = {int(v): i for i, v in enumerate(ids.tolist())}
+    db = Velstrand.open(os.path.join(path, "db"))
+    kdb = kuzu.Database(os.path.join(path, "kuzu"), read_only=True)
+    scon = sqlite3.connect(f"file:{os.path.join(path, 'people.db')}?mode=ro", uri=True)
+    starts = random.Random(seed).sample(range(args.nodes), args.starts)
+    print(f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.nodes} nodes, {args.edges} edges, "
+          f"{args.starts} starts{note}")
+    print(f"{'query':<14} {'velstrand ms':>12} {'kuzu ms':>9} {'sqlite3 ms':>10} {'kuzu/v':>7} {'sqlite/v':>8}")
+    return index_of, db, kuzu.Connection(kdb), scon, starts
+
+
+def all_rows(query, req):
+    """Every row of `req`, page after page through its cursors, by `query`
+    (a bound query method)."""
+    rows = []
+    while True:
+        r = query(req)
+        rows += r["rows"]
+        if r["next_cursor"] is None:
+            return rows
+        req = dict(req, cursor=r["next_cursor"])
+
+
+def timed(fn):
+    t = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t, out
+
+
+def interleaved_medians(name, runs, velstrand, kuzu, sqlite, same):
+    """Runs the three systems once per element of `runs`, interleaved so
+    that all three see the same load, and prints `name` with the median ms
+    of each and the peer / velstrand ratios. `same(run, v, k, s)` returns
+    None when the three answers agree, else the text the run stops with."""
+    tv, tk, ts = [], [], []
+    for i in runs:
+        t, v = timed(lambda: velstrand(i))
+        tv.append(t)
+        t, k = timed(lambda: kuzu(i))
+        tk.append(t)
+        t, s = timed(lambda: sqlite(i))
+        ts.append(t)
+        differs = same(i, v, k, s)
+        if differs:
+            sys.exit(f"{name} from p{i}: answers differ: {differs}")
+    mv, mk, ms = (statistics.median(x) * 1e3 for x in (tv, tk, ts))
+    print(f"{name:<14} {mv:>12.3f} {mk:>9.3f} {ms:>10.3f} {mk / mv:>7.2f} {ms / mv:>8.2f}", flush=True)

@@ -1,4 +1,5 @@
-// Velstrand graph-row queries: query_graph_rows and explain_graph_rows. The
+// Velstrand graph-row and pipeline queries: query_graph_rows,
+// explain_graph_rows, query_graph_pipeline and explain_graph_pipeline. The
 // request is parsed with the interpreter lock held (its to_dict() runs
 // there), so a malformed request fails before a closed database does; the
 // page decode, the read, normalization, planning and the run (or the plan
@@ -14,11 +15,15 @@
 #include "classes/database/velstrand_class.h"
 #include "classes/database/velstrand_methods.h"
 #include "classes/database/velstrand_write_frame.h"
+#include "convert/graph_pipeline_to_py.h"
 #include "convert/graph_row_explain_to_py.h"
 #include "convert/graph_value_to_py.h"
 #include "convert/result_writers.h"
 #include "query/exec/graph_row_exec.h"
+#include "query/exec/pipeline_run.h"
+#include "query/explain/pipeline_static_explain.h"
 #include "query/requests/graph_expr_kinds.h"
+#include "requests/graph_pipeline_parse.h"
 #include "requests/graph_row_parse.h"
 
 namespace velstrand::py {
@@ -80,7 +85,15 @@ PyResult<PyRef> row_to_py(const std::vector<PyRef>& columns, std::vector<query::
   return d;
 }
 
-PyResult<PyRef> result_to_py(query::GraphRowQueryResult r, bool compact) {
+PyResult<PyRef> stats_to_py(query::GraphPipelineStats& s) { return pipeline_stats_to_py(s); }
+
+PyResult<PyRef> plan_to_py(query::GraphRowExplain plan) { return graph_row_explain_to_py(std::move(plan)); }
+PyResult<PyRef> plan_to_py(query::GraphPipelineExplain plan) { return pipeline_explain_to_py(std::move(plan)); }
+
+// The result dict of both query methods: "columns", "rows",
+// "next_cursor", "stats", "plan", in that order.
+template <typename Result>
+PyResult<PyRef> result_to_py(Result r, bool compact) {
   PyRef d = PY_TRY(new_dict());
   std::vector<PyRef> names;
   names.reserve(r.columns.size());
@@ -101,7 +114,7 @@ PyResult<PyRef> result_to_py(query::GraphRowQueryResult r, bool compact) {
   PY_TRY(set_key(d.get(), "next_cursor", r.next_cursor));
   PY_TRY(set_key_object(d.get(), "stats", stats_to_py(r.stats)));
   if (r.plan) {
-    PY_TRY(set_key_object(d.get(), "plan", graph_row_explain_to_py(std::move(*r.plan))));
+    PY_TRY(set_key_object(d.get(), "plan", plan_to_py(std::move(*r.plan))));
   } else {
     PY_TRY(set_key_object(d.get(), "plan", py_none()));
   }
@@ -122,9 +135,24 @@ PyResult<PyRef> explain_graph_rows_body(PyObject* self, const BoundArgs& a) {
   return graph_row_explain_to_py(std::move(explain));
 }
 
+PyResult<PyRef> query_graph_pipeline_body(PyObject* self, const BoundArgs& a) {
+  query::GraphPipelineQuery q = PY_TRY(coerce_pipeline_request(a.get(0)));
+  const bool compact = q.output.compact_rows;
+  auto result = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::run_graph_pipeline(e, q); }));
+  return result_to_py(std::move(result), compact);
+}
+
+PyResult<PyRef> explain_graph_pipeline_body(PyObject* self, const BoundArgs& a) {
+  query::GraphPipelineQuery q = PY_TRY(coerce_pipeline_request(a.get(0)));
+  auto explain = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::explain_graph_pipeline(e, q); }));
+  return pipeline_explain_to_py(std::move(explain));
+}
+
 const MethodBinding kBindings[] = {
     bind_method<T, method_index(T, "query_graph_rows"), &query_graph_rows_body>(),
     bind_method<T, method_index(T, "explain_graph_rows"), &explain_graph_rows_body>(),
+    bind_method<T, method_index(T, "query_graph_pipeline"), &query_graph_pipeline_body>(),
+    bind_method<T, method_index(T, "explain_graph_pipeline"), &explain_graph_pipeline_body>(),
 };
 
 }  // namespace

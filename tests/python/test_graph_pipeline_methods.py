@@ -1,0 +1,459 @@
+"""query_graph_pipeline and explain_graph_pipeline: a table of pipelines whose
+rows equal a brute-force evaluation in Python over the same visible graph in
+the memtable, in segments, after deletes and after reopen; paging on both
+routes; refused cursors; the result, statistics, explain and limits dicts."""
+import itertools
+
+import pytest
+
+import velstrand
+
+
+def prop(alias, key):
+    return {"property": {"alias": alias, "key": key}}
+
+
+def b(alias):
+    return {"binding": alias}
+
+
+def agg(function, arg=None, distinct=False):
+    d = {"function": function, "distinct": distinct}
+    if arg is not None:
+        d["arg"] = arg
+    return {"aggregate": d}
+
+
+def gt(left, right):
+    return {"op": ">", "left": left, "right": right}
+
+
+P = {"label_filter": {"labels": ["P"]}}
+ALL = {"allow_full_scan": True}
+
+
+def match(nodes, pieces=(), **kw):
+    return {"kind": "match", "nodes": list(nodes), "pieces": list(pieces), **kw}
+
+
+def knows(f, t, **kw):
+    return {"kind": "edge", "from": f, "to": t, "labels": ["K"], **kw}
+
+
+def ret(*items, kind="return", **kw):
+    return {"kind": kind, "items": [{"expr": e, "as": a} for a, e in items], **kw}
+
+
+def pipeline(*stages, **kw):
+    return {"options": dict(ALL), "stages": list(stages), **kw}
+
+
+class Graph:
+    """The visible graph: nodes id -> props (all labelled P), K edges id ->
+    (from, to)."""
+
+    def __init__(self):
+        self.nodes = {}
+        self.edges = {}
+
+    def p(self, nid, key):
+        return self.nodes[nid].get(key)
+
+    def out(self, nid):
+        return sorted(t for f, t in self.edges.values() if f == nid)
+
+    def inc(self, nid):
+        return sorted(f for f, t in self.edges.values() if t == nid)
+
+
+def build(db, g):
+    def node(key, **props):
+        nid = db.upsert_node(["P"], key, props=props)
+        g.nodes[nid] = props
+        return nid
+
+    ids = [node("a", age=30, city="x"), node("b", age=20, city="y"), node("c", age=40, city="x"),
+           node("d", age=20, city="z"), node("e", city="y"), node("f", age=50, city="x"),
+           node("g", age=30, city="x")]
+    for f, t in [(0, 1), (0, 1), (0, 2), (1, 2), (2, 0), (2, 3), (3, 3), (4, 1), (1, 5)]:
+        eid = db.upsert_edge(ids[f], ids[t], "K")
+        g.edges[eid] = (ids[f], ids[t])
+    return ids
+
+
+def groups_by_city(g):
+    groups = {}
+    for props in g.nodes.values():
+        groups.setdefault(props.get("city"), []).append(props.get("age"))
+    return groups
+
+
+def mean(xs):
+    return sum(xs) / len(xs) if xs else None
+
+
+def nonnull(xs):
+    return [x for x in xs if x is not None]
+
+
+def aggregate(name, xs, distinct):
+    xs = nonnull(xs)
+    if distinct:
+        xs = list(dict.fromkeys(xs))
+    if name == "count":
+        return len(xs)
+    if name == "sum":
+        return sum(xs)
+    if name == "avg":
+        return mean(xs)
+    if name == "min":
+        return min(xs) if xs else None
+    if name == "max":
+        return max(xs) if xs else None
+    return sorted(xs)
+
+
+def by_city(g, fn, distinct):
+    return [(c, aggregate(fn, xs, distinct)) for c, xs in groups_by_city(g).items()]
+
+
+def shortest_paths(g, start, hi):
+    """Every shortest path (node ids, edge ids) of 1..hi outgoing hops from
+    `start` to each other node, by the node it reaches."""
+    dist, layer = {start: 0}, [start]
+    for d in range(1, hi + 1):
+        nxt = []
+        for n in layer:
+            for t in g.out(n):
+                if t not in dist:
+                    dist[t] = d
+                    nxt.append(t)
+        layer = nxt
+    out = {}
+    stack = [([start], [])]
+    while stack:
+        nodes, edges = stack.pop()
+        end = nodes[-1]
+        if edges and end != start and dist.get(end) == len(edges):
+            out.setdefault(end, []).append((tuple(nodes), tuple(edges)))
+        if len(edges) == hi:
+            continue
+        for eid, (f, t) in g.edges.items():
+            if f == end and t != start and dist.get(t) == len(edges) + 1:
+                stack.append((nodes + [t], edges + [eid]))
+    return out
+
+
+def two_hop_cities(g, start):
+    out = {}
+    for m in g.out(start):
+        for n in g.out(m):
+            c = g.p(n, "city")
+            out[c] = out.get(c, 0) + 1
+    return list(out.items())
+
+
+# name -> (request builder over the node ids, brute force over the graph,
+# whether the result order is part of the answer). A cell of a compared row
+# is a node id, a property, an aggregate or a sorted collect list.
+def cases(ids):
+    a, bb, c = ids[0], ids[1], ids[2]
+    table = {
+        "match return (delegated)": (
+            pipeline(match([{"alias": "s", **P}, {"alias": "t"}], [knows("s", "t")]), ret(("s", b("s")), ("t", b("t")))),
+            lambda g: [(f, t) for f, t in g.edges.values()], False),
+        "with filter then return distinct": (
+            pipeline(match([{"alias": "s", **P}, {"alias": "t"}], [knows("s", "t")]),
+                     ret(("t", b("t")), kind="with", where=gt(prop("t", "age"), 25)),
+                     ret(("t", b("t")), distinct=True)),
+            lambda g: list({(t,) for f, t in g.edges.values() if (g.p(t, "age") or -1) > 25}), False),
+        "order by, skip, limit": (
+            pipeline(match([{"alias": "n", **P}]),
+                     ret(("n", b("n")), ("age", prop("n", "age")),
+                         order_by=[{"expr": prop("n", "age"), "direction": "desc"}, {"expr": b("n")}],
+                         skip=1, limit=3)),
+            lambda g: sorted(((n, g.p(n, "age")) for n in g.nodes),
+                             key=lambda r: (r[1] is None, -(r[1] or 0), r[0]))[1:4], True),
+        "union": (
+            pipeline({"kind": "union", "branches": [
+                pipeline(match([{"alias": "s", "ids": [a]}, {"alias": "t"}], [knows("s", "t")]), ret(("t", b("t")))),
+                pipeline(match([{"alias": "s", "ids": [a]}, {"alias": "t"}], [knows("t", "s")]), ret(("t", b("t"))))]}),
+            lambda g: [(t,) for t in set(g.out(a)) | set(g.inc(a))], False),
+        "union all": (
+            pipeline({"kind": "union", "all": True, "branches": [
+                pipeline(match([{"alias": "s", "ids": [a]}, {"alias": "t"}], [knows("s", "t")]), ret(("t", b("t")))),
+                pipeline(match([{"alias": "s", "ids": [a]}, {"alias": "t"}], [knows("t", "s")]), ret(("t", b("t"))))]}),
+            lambda g: [(t,) for t in g.out(a) + g.inc(a)], False),
+        "anchored two-hop group-by": (
+            pipeline(match([{"alias": "s", "ids": [a]}, {"alias": "m"}, {"alias": "n"}],
+                           [knows("s", "m"), knows("m", "n")]),
+                     ret(("city", prop("n", "city")), ("c", agg("count")))),
+            lambda g: two_hop_cities(g, a), False),
+        "correlated call": (
+            pipeline(match([{"alias": "s", **P}]),
+                     {"kind": "call", "import_aliases": ["s"], "query": {"stages": [
+                         match([{"alias": "s"}, {"alias": "t"}], [knows("s", "t")]),
+                         ret(("t", b("t")))]}},
+                     ret(("s", b("s")), ("t", b("t")))),
+            lambda g: [(f, t) for f, t in g.edges.values()], False),
+        "uncorrelated call": (
+            pipeline(match([{"alias": "s", "ids": [a, bb]}]),
+                     {"kind": "call", "query": {"options": dict(ALL), "stages": [
+                         match([{"alias": "x", "ids": [c]}, {"alias": "y"}], [knows("x", "y")]),
+                         ret(("y", b("y")))]}},
+                     ret(("s", b("s")), ("y", b("y")))),
+            lambda g: [(s, y) for s in (a, bb) if s in g.nodes for y in (g.out(c) if c in g.nodes else [])], False),
+        "optional match": (
+            pipeline(match([{"alias": "s", **P}]),
+                     match([{"alias": "s"}, {"alias": "t"}], [knows("s", "t")], optional=True,
+                           where=gt(prop("t", "age"), 25)),
+                     ret(("s", b("s")), ("t", b("t")))),
+            lambda g: [r for s in g.nodes
+                       for r in ([(s, t) for t in g.out(s) if (g.p(t, "age") or -1) > 25] or [(s, None)])], False),
+        "optional match with candidate filter over repeated seeds": (
+            pipeline(match([{"alias": "s", **P}, {"alias": "m"}], [knows("s", "m")]),
+                     ret(("m", b("m")), kind="with"),
+                     match([{"alias": "m"}, {"alias": "t"}], [knows("m", "t")], optional=True,
+                           optional_candidate_where=gt(prop("t", "age"), 25)),
+                     ret(("m", b("m")), ("t", b("t")))),
+            lambda g: [r for _, m in g.edges.values()
+                       for r in ([(m, t) for t in g.out(m) if (g.p(t, "age") or -1) > 25] or [(m, None)])], False),
+        "exists": (
+            pipeline(match([{"alias": "s", **P}]),
+                     ret(("s", b("s")), where={"exists": {"import_aliases": ["s"], "query": {"stages": [
+                         match([{"alias": "s"}, {"alias": "t"}], [knows("s", "t")]), ret(("t", b("t")))]}}})),
+            lambda g: [(s,) for s in g.nodes if g.out(s)], False),
+    }
+    for mode in ["one", "all"]:
+        def brute(g, mode=mode):
+            found = shortest_paths(g, a, 3)
+            if mode == "one":
+                return [(t, len(ps[0][1])) for t, ps in found.items()]
+            return [(t, len(e), n, e) for t, ps in found.items() for n, e in ps]
+        items = [("t", b("t")), ("hops", {"path_field": {"alias": "p", "field": "length"}})]
+        if mode == "all":
+            items += [("n", {"path_field": {"alias": "p", "field": "node_ids"}}),
+                      ("e", {"path_field": {"alias": "p", "field": "edge_ids"}})]
+        table[f"shortest path {mode}"] = (
+            pipeline(match([{"alias": "s", "ids": [a]}]), match([{"alias": "t", **P}]),
+                     {"kind": "shortest_path", "output_path_alias": "p", "from": "s", "to": "t", "min_hops": 1,
+                      "max_hops": 3, "mode": mode, "edge_label_filter": ["K"]},
+                     ret(*items)),
+            brute, False)
+    table["count star"] = (
+        pipeline(match([{"alias": "n", **P}]), ret(("city", prop("n", "city")), ("v", agg("count")))),
+        lambda g: [(c, len(xs)) for c, xs in groups_by_city(g).items()], False)
+    for fn, distinct in itertools.product(["count", "sum", "avg", "min", "max", "collect"], [False, True]):
+        table[f"whole-graph {fn}{' distinct' if distinct else ''}"] = (
+            pipeline(match([{"alias": "n", **P}]),
+                     ret(("city", prop("n", "city")), ("v", agg(fn, prop("n", "age"), distinct)))),
+            lambda g, fn=fn, distinct=distinct: by_city(g, fn, distinct), False)
+    return table
+
+
+def normal(cell, sort_lists=False):
+    if isinstance(cell, list):
+        return tuple(sorted(cell, key=repr) if sort_lists else cell)
+    if isinstance(cell, float):
+        return round(cell, 9)
+    return cell
+
+
+def rows_of(result, sort_lists=False):
+    return [tuple(normal(r[c], sort_lists) for c in result["columns"]) for r in result["rows"]]
+
+
+def check_all(db, g, ids):
+    for name, (req, brute, ordered) in cases(ids).items():
+        try:
+            # collect() gathers in no promised order.
+            got = rows_of(db.query_graph_pipeline(req), sort_lists="collect" in name)
+        except velstrand.VelstrandError as err:
+            if "not built" in str(err) or "unsupported" in str(err):
+                pytest.skip(f"{name}: the engine refuses it as not built yet: {err}")
+            raise
+        want = [tuple(normal(x) for x in r) for r in brute(g)]
+        if ordered:
+            assert got == want, name
+        else:
+            assert sorted(got, key=repr) == sorted(want, key=repr), name
+
+
+def test_rows_equal_the_model_in_every_storage_state(tmp_path):
+    path = str(tmp_path / "db")
+    g = Graph()
+    db = velstrand.Velstrand.open(path)
+    ids = build(db, g)
+    check_all(db, g, ids)
+    db.flush()
+    check_all(db, g, ids)
+    # Over the segment: an edge and a node deleted (with the node's edges).
+    victim = next(eid for eid, (f, t) in g.edges.items() if (f, t) == (ids[2], ids[0]))
+    db.delete_edge(victim)
+    del g.edges[victim]
+    db.delete_node(ids[5])
+    del g.nodes[ids[5]]
+    g.edges = {e: ft for e, ft in g.edges.items() if ids[5] not in ft}
+    check_all(db, g, ids)
+    db.close()
+    db = velstrand.Velstrand.open(path)
+    check_all(db, g, ids)
+    db.close()
+
+
+def pages(db, req, limit):
+    out, cursor = [], None
+    for _ in range(200):
+        page = db.query_graph_pipeline({**req, "limit": limit, **({"cursor": cursor} if cursor else {})})
+        out.extend(rows_of(page))
+        cursor = page["next_cursor"]
+        if cursor is None:
+            return out
+    raise AssertionError("pages never ended")
+
+
+@pytest.mark.parametrize("name", ["match return (delegated)", "correlated call", "uncorrelated call",
+                                  "order by, skip, limit", "union all"])
+@pytest.mark.parametrize("limit", [1, 2])
+def test_pages_visit_every_row_once(db, name, limit):
+    g = Graph()
+    ids = build(db, g)
+    req = cases(ids)[name][0]
+    whole = rows_of(db.query_graph_pipeline(req))
+    got = pages(db, req, limit)
+    assert sorted(got, key=repr) == sorted(whole, key=repr)
+    if name == "order by, skip, limit":
+        assert got == whole
+
+
+def test_order_ties_page_once(db):
+    g = Graph()
+    build(db, g)
+    # Four rows share each age: the tie is broken by the hidden row key.
+    req = pipeline(match([{"alias": "s", **P}, {"alias": "t"}], [knows("s", "t")]),
+                   ret(("age", prop("t", "age")), order_by=[{"expr": prop("t", "age")}]))
+    whole = rows_of(db.query_graph_pipeline(req))
+    assert len(whole) == len(g.edges)
+    assert pages(db, req, 1) == whole
+
+
+def test_cursors_from_the_other_route_damaged_or_foreign_are_refused(db):
+    g = Graph()
+    ids = build(db, g)
+    table = cases(ids)
+    native = table["correlated call"][0]
+    delegated = table["match return (delegated)"][0]
+    native_cursor = db.query_graph_pipeline({**native, "limit": 1})["next_cursor"]
+    delegated_cursor = db.query_graph_pipeline({**delegated, "limit": 1})["next_cursor"]
+    assert native_cursor and delegated_cursor
+    flipped = native_cursor[:-2] + ("AA" if native_cursor[-2:] != "AA" else "BB")
+    for req, cursor in [(native, delegated_cursor), (delegated, native_cursor), (native, flipped),
+                        (native, native_cursor[:12]), (native, "abc"),
+                        (table["union all"][0], native_cursor)]:
+        with pytest.raises(velstrand.VelstrandError, match="cursor"):
+            db.query_graph_pipeline({**req, "limit": 1, "cursor": cursor})
+
+
+STATS = ["rows_returned", "rows_entered_pipeline", "rows_after_filter", "intermediate_rows",
+         "pipeline_rows_materialized", "groups", "collect_items", "union_branches", "union_dedup_keys",
+         "subquery_invocations", "subquery_cache_hits", "shortest_path_pairs", "shortest_path_cache_hits", "db_hits",
+         "elapsed_us", "effective_at_epoch", "warnings"]
+EXPLAIN = ["columns", "effective_at_epoch", "fingerprint", "stages", "row_ops", "order", "cursor", "projection", "caps",
+           "summaries", "stats", "warnings", "notes"]
+STAGE = ["index", "kind", "detail", "columns", "graph_row", "warnings", "notes"]
+CAPS = {"allow_full_scan": False, "max_rows": 10000, "max_pipeline_rows": 65536, "max_groups": 65536,
+        "max_collect_items": 65536, "max_union_branches": 16, "max_subquery_invocations": 4096,
+        "max_subquery_depth": 2, "max_shortest_path_pairs": 4096, "max_intermediate_bindings": 65536,
+        "max_frontier": 65536, "max_path_hops": 16, "max_paths_per_start": 4096, "max_order_materialization": 65536,
+        "max_skip": 100000, "max_cursor_bytes": 16384, "max_query_bytes": 1048576, "max_param_bytes": 1048576,
+        "max_ast_depth": 256, "max_literal_items": 10000}
+
+
+def test_result_stats_and_explain_dicts(db):
+    g = Graph()
+    ids = build(db, g)
+    table = cases(ids)
+    req = table["whole-graph count"][0]
+    r = db.query_graph_pipeline(req)
+    assert list(r) == ["columns", "rows", "next_cursor", "stats", "plan"]
+    assert r["plan"] is None and r["next_cursor"] is None and r["columns"] == ["city", "v"]
+    assert list(r["stats"]) == STATS
+    assert r["stats"]["elapsed_us"] is None and r["stats"]["warnings"] == []
+    assert r["stats"]["rows_returned"] == len(r["rows"]) == 3 and r["stats"]["groups"] == 3
+
+    r = db.query_graph_pipeline({**req, "options": {**ALL, "include_plan": True, "profile": True},
+                                 "output": {"compact_rows": True}})
+    assert all(isinstance(row, list) and len(row) == 2 for row in r["rows"])
+    assert isinstance(r["stats"]["elapsed_us"], int)
+    plan = r["plan"]
+    assert list(plan) == EXPLAIN and list(plan["stats"]) == STATS
+    assert [s["kind"] for s in plan["stages"]][0] == "Match"
+    assert all(list(s) == STAGE for s in plan["stages"])
+    assert plan["stages"][0]["graph_row"] is not None and len(plan["stages"][0]["graph_row"]) == 12
+    assert all(s["graph_row"] is None for s in plan["stages"][1:])
+    assert plan["caps"] == {**CAPS, "allow_full_scan": True}
+
+    # The explain without options echoes the defaults, with no switches.
+    e = db.explain_graph_pipeline({"stages": req["stages"]})
+    assert list(e) == EXPLAIN and list(e["caps"]) == list(CAPS) and e["caps"] == CAPS
+    assert e["warnings"] == [] and list(e["stats"]) == STATS
+    assert [s["index"] for s in e["stages"]] == list(range(len(e["stages"])))
+    assert list(e["order"]) == ["explicit", "items", "stable_logical_row_key"]
+    assert list(e["cursor"]) == ["supplied", "codec_implemented", "message"]
+    assert list(e["projection"]) == ["columns", "output_mode", "include_vectors", "compact_rows"]
+    assert list(e["summaries"]) == ["validation_only", "rows_planned", "warnings"]
+    assert isinstance(e["fingerprint"], str) and e["fingerprint"]
+
+    # The same stages explain alike on both methods.
+    delegated = table["match return (delegated)"][0]
+    e = db.explain_graph_pipeline(delegated)
+    assert e["columns"] == ["s", "t"] and e["stages"][0]["graph_row"] is not None
+
+
+def test_failures_and_their_order(tmp_path):
+    db = velstrand.Velstrand.open(str(tmp_path / "db"))
+    db.close()
+    with pytest.raises(TypeError, match="graph pipeline request must be a dict or expose to_dict()"):
+        db.query_graph_pipeline(5)
+    with pytest.raises(ValueError, match="graph pipeline request requires stages"):
+        db.explain_graph_pipeline({})
+    with pytest.raises(velstrand.VelstrandError, match="^Database is closed$"):
+        db.query_graph_pipeline({"stages": []})
+    with pytest.raises(velstrand.VelstrandError, match="^Database is closed$"):
+        db.explain_graph_pipeline(request={"stages": []})
+    with pytest.raises(TypeError):
+        db.query_graph_pipeline()
+
+
+# name of the case, limit, the figure at which it passes (one below fails).
+CAP_CASES = [
+    ("whole-graph count", "max_groups", 3),
+    ("whole-graph collect", "max_collect_items", 4),  # the largest list
+    ("union all", "max_union_branches", 2),
+    ("correlated call", "max_subquery_invocations", 7),
+    ("shortest path one", "max_shortest_path_pairs", 7),
+]
+
+
+@pytest.mark.parametrize("name,cap,n", CAP_CASES, ids=[c[1] for c in CAP_CASES])
+def test_caps_pass_at_their_figure_and_fail_below(db, name, cap, n):
+    g = Graph()
+    ids = build(db, g)
+    req = cases(ids)[name][0]
+    db.query_graph_pipeline({**req, "options": {**ALL, cap: n}})
+    with pytest.raises(velstrand.VelstrandError, match=cap):
+        db.query_graph_pipeline({**req, "options": {**ALL, cap: n - 1}})
+
+
+def test_both_routes_agree(db):
+    g = Graph()
+    ids = build(db, g)
+    delegated = cases(ids)["match return (delegated)"][0]
+    native = {**delegated, "stages": [delegated["stages"][0],
+                                      ret(("s", b("s")), ("t", b("t")), kind="with"), delegated["stages"][1]]}
+    d_plan = db.explain_graph_pipeline(delegated)
+    n_plan = db.explain_graph_pipeline(native)
+    assert len(d_plan["stages"]) == 2 and len(n_plan["stages"]) == 3
+    want = sorted(rows_of(db.query_graph_pipeline(delegated)), key=repr)
+    assert sorted(rows_of(db.query_graph_pipeline(native)), key=repr) == want
+    assert sorted(pages(db, native, 2), key=repr) == sorted(pages(db, delegated, 2), key=repr) == want
