@@ -14,13 +14,16 @@ function(vs_area name)
     add_library(vs_${name} STATIC ${srcs})
     target_link_libraries(vs_${name} PUBLIC vs_options ${A_DEPS})
     vs_use_pch(vs_${name} vs_pch_engine)
-    # The query side is many small files over the same headers: the test
-    # build compiles them in batches too. Files whose file-local helpers
-    # share names with another file's stay on their own.
-    if(VELSTRAND_UNITY_BUILD AND name STREQUAL "query")
+    # The query side (query/, gql/) is many small files over the same
+    # headers: the test build compiles them in batches too. Files whose
+    # file-local helpers share names with another file's stay on their own
+    # (VS_UNITY_SKIP, set by the area's CMakeLists.txt).
+    if(VELSTRAND_UNITY_BUILD AND (name STREQUAL "query" OR name STREQUAL "gql"))
       set_target_properties(vs_${name} PROPERTIES UNITY_BUILD ON
                             UNITY_BUILD_BATCH_SIZE ${VELSTRAND_UNITY_BATCH_SIZE})
-      set_source_files_properties(${VS_QUERY_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      if(VS_UNITY_SKIP)
+        set_source_files_properties(${VS_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
     endif()
   else()
     add_library(vs_${name} INTERFACE)

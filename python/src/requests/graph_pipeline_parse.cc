@@ -27,7 +27,7 @@ namespace {
 using query::GraphPipelineQuery;
 using query::GraphPipelineStage;
 
-PyResult<query::GraphPipelineOptions> parse_options(PyObject* request) {
+PyResult<query::GraphPipelineOptions> parse_pipeline_options(PyObject* request) {
   query::GraphPipelineOptions o;
   PyRef v = PY_TRY(dict_opt_object(request, "options"));
   if (!v) return o;
@@ -289,7 +289,7 @@ PyResult<GraphPipelineStage> parse_stage(PyObject* dict, std::string_view contex
 
 PyResult<GraphPipelineQuery> parse_pipeline_request(PyObject* dict, size_t level) {
   GraphPipelineQuery q;
-  q.options = PY_TRY(parse_options(dict));
+  q.options = PY_TRY(parse_pipeline_options(dict));
   q.page.skip = PY_TRY(dict_opt_u64_not_bool(dict, "skip", "graph pipeline skip")).value_or(0);
   auto limit = PY_TRY(dict_opt_u64_not_bool(dict, "limit", "graph pipeline limit"));
   q.page.limit = limit ? *limit : q.options.max_rows;

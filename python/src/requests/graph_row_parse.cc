@@ -18,7 +18,7 @@ namespace velstrand::py {
 
 namespace {
 
-PyResult<query::GraphRowOptions> parse_options(PyObject* request) {
+PyResult<query::GraphRowOptions> parse_row_options(PyObject* request) {
   query::GraphRowOptions o;
   PyRef v = PY_TRY(dict_opt_object(request, "options"));
   if (!v) return o;
@@ -58,7 +58,7 @@ PyResult<std::vector<T>> read_dict_list(PyObject* request, const char* key, std:
 
 PyResult<query::GraphRowQuery> parse_graph_row_query(PyObject* dict) {
   query::GraphRowQuery q;
-  q.options = PY_TRY(parse_options(dict));
+  q.options = PY_TRY(parse_row_options(dict));
   q.page.skip = PY_TRY(dict_opt_u64_not_bool(dict, "skip", "graph row skip")).value_or(0);
   auto limit = PY_TRY(dict_opt_u64_not_bool(dict, "limit", "graph row limit"));
   q.page.limit = limit ? *limit : query::default_graph_row_page_limit(q.options);
