@@ -325,3 +325,38 @@ def test_property_index_statements(tmp_path):
     assert r["rows"][0]["action"] == "not_found" and r["index_stats"]["indexes_dropped"] == 0
     assert len(db.execute_gql("SHOW PROPERTY INDEXES")["rows"]) == 4
     db.close()
+
+
+def test_show_reports_a_damaged_index_as_failed_and_reads_stay_right(tmp_path):
+    # An index whose stored sidecar is damaged: the first read through it
+    # reports the damage, the answer still comes from the records, and SHOW
+    # lists the index as failed with the damage as its last error.
+    import time
+    path = tmp_path / "db"
+    db = velstrand.Velstrand.open(str(path), compact_after_n_flushes=0)
+    for s in range(2):
+        for i in range(30):
+            db.upsert_node("P", f"k{s * 30 + i}", props={"age": (s * 30 + i) % 5, "k": s * 30 + i})
+        db.flush()
+    db.execute_gql("CREATE PROPERTY INDEX FOR (n:P) ON (n.age) KIND EQUALITY")
+    wait_ready(db, "SHOW PROPERTY INDEXES")
+    db.close()
+    sidecars = glob.glob(str(path / "segments" / "*" / "secondary_indexes" / "node_prop_eq_*"))
+    assert len(sidecars) == 2
+    with open(sidecars[0], "r+b") as f:
+        # The first group's value hash, past the header the open checks.
+        f.seek(192 + 8)
+        f.write(b"\xff" * 8)
+    db = velstrand.Velstrand.open(str(path), compact_after_n_flushes=0)
+    q = "MATCH (n:P) WHERE n.age = 2 RETURN n.k AS k ORDER BY k"
+    want = [{"k": i} for i in range(60) if i % 5 == 2]
+    assert db.execute_gql(q)["rows"] == want
+    for _ in range(500):
+        (row,) = db.execute_gql("SHOW PROPERTY INDEXES")["rows"]
+        if row["state"] == "failed":
+            break
+        time.sleep(0.01)
+    assert row["state"] == "failed"
+    assert row["last_error"].startswith("corrupt record: secondary equality sidecar")
+    assert db.execute_gql(q)["rows"] == want
+    db.close()
