@@ -115,7 +115,7 @@ def test_class_members_and_signatures(name):
     # Methods of the method table, in table order, with their parameters.
     table = [n for n, v in own.items()
              if isinstance(v, (types.MethodDescriptorType, staticmethod))]
-    assert [n for n in methods if n not in SLOT_METHODS and n != "__init__"] == table
+    assert [n for n in methods if n not in SLOT_METHODS and n != "__new__"] == table
     for method in table:
         static = isinstance(own[method], staticmethod)
         assert ("staticmethod" in decorators(methods[method])) == static, method
@@ -126,11 +126,52 @@ def test_class_members_and_signatures(name):
     assert ({n for n in methods if n in SLOT_METHODS}
             == {n for n in SLOT_METHODS if isinstance(own.get(n), types.WrapperDescriptorType)})
 
-    # A constructor exactly when the class can be instantiated.
+    # A constructor exactly when the class can be instantiated: __new__, as
+    # the type defines it (there is no __init__ of its own).
     constructible = "__new__" in own
-    assert ("__init__" in methods) == constructible
+    assert ("__new__" in methods) == constructible
+    assert "__init__" not in methods
     if constructible:
-        assert stub_params(methods["__init__"], drop_self=True) == runtime_params(cls, False)
+        assert stub_params(methods["__new__"], drop_self=True) == runtime_params(cls, False)
+
+
+def documented_members(node):
+    """The stub's methods that carry a doc text of their own: not the
+    attributes, the protocol slots (CPython documents those) or __new__ (the
+    class docstring serves the constructor)."""
+    return {item.name: item for item in node.body
+            if isinstance(item, ast.FunctionDef) and "property" not in decorators(item)
+            and item.name not in SLOT_METHODS and item.name != "__new__"}
+
+
+def test_every_function_class_and_method_has_the_stubs_docstring():
+    # help() shows what an editor shows from the stub. VelstrandError keeps
+    # no doc text of its own (its __doc__ is None, as test_module checks).
+    for name, fn in STUB_FUNCTIONS.items():
+        doc = ast.get_docstring(fn)
+        assert doc and getattr(velstrand, name).__doc__ == doc, name
+    checked = 0
+    for name, node in STUB_CLASSES.items():
+        cls = getattr(velstrand, name)
+        if name == "VelstrandError":
+            assert ast.get_docstring(node) is None and cls.__doc__ is None
+            continue
+        doc = ast.get_docstring(node)
+        assert doc and cls.__doc__ == doc, name
+        assert inspect.getdoc(cls) == doc, name
+        for method, fn in documented_members(node).items():
+            text = ast.get_docstring(fn)
+            assert text, f"{name}.{method} has no docstring in the stub"
+            assert getattr(cls, method).__doc__ == text, f"{name}.{method}"
+            checked += 1
+    # Every method of the two method tables and IdArray.to_list.
+    assert checked == 113 + 16 + 1
+
+
+def test_the_generated_doc_header_is_current():
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "gen_doc_texts.py")
+    out = subprocess.run([sys.executable, script, "--check"], capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout + out.stderr
 
 
 TYPED_EXAMPLE = """
@@ -209,3 +250,15 @@ def test_mypy_rejects_wrong_calls(tmp_path, mypy_available):
     reported = {int(line.split(":")[1]) for line in out.splitlines()
                 if ": error:" in line}
     assert reported == marked, out
+
+
+def test_stubtest_finds_no_mismatch(tmp_path, mypy_available):
+    # stubtest imports the built module and compares every name, signature
+    # and kind with the stub; no allowlist: everything it checks must agree.
+    env = dict(os.environ)
+    stub_root = os.path.dirname(os.path.dirname(STUB))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (stub_root, env.get("PYTHONPATH")) if p)
+    out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "velstrand", "--mypy-config-file",
+                          os.devnull], env=env, capture_output=True, text=True, timeout=300,
+                         cwd=tmp_path)
+    assert out.returncode == 0, out.stdout + out.stderr

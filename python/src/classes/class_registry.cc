@@ -3,8 +3,10 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "classes/class_defs.h"
+#include "classes/doc_texts.h"
 
 namespace velstrand::py {
 
@@ -14,9 +16,10 @@ struct ClassEntry {
   const char* name;
   const char* qualified_name;
   ClassDef (*def)();  // null: only the shared settings so far
+  const char* doc;    // the stub's class docstring (doc_texts.h)
 };
 
-#define VS_CLASS(name, def) {#name, "builtins." #name, def}
+#define VS_CLASS(name, def) {#name, "builtins." #name, def, VS_DOC_##name}
 
 // Registration order; indexes are the ClassId values.
 constexpr std::array<ClassEntry, kClassCount> kClasses{{
@@ -99,6 +102,16 @@ PyTypeObject* class_type(ClassId id) {
   PyType_Slot* slots = def.slots != nullptr ? def.slots : g_no_slots;
   unsigned int flags = Py_TPFLAGS_DEFAULT;
   if (!defines_slot(slots, Py_tp_new)) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  // A class with a constructor states its doc in its own Py_tp_doc, after
+  // its text signature; every other class gets the doc here. The type copies
+  // the text, so the slot list only has to live through the call.
+  std::vector<PyType_Slot> with_doc;
+  if (!defines_slot(slots, Py_tp_doc)) {
+    for (const PyType_Slot* s = slots; s->slot != 0; ++s) with_doc.push_back(*s);
+    with_doc.push_back({Py_tp_doc, const_cast<char*>(entry.doc)});
+    with_doc.push_back({0, nullptr});
+    slots = with_doc.data();
+  }
   PyType_Spec spec{entry.qualified_name, def.basicsize > 0 ? def.basicsize : int(sizeof(PyObject)),
                    0, flags, slots};
   PyObject* type = PyType_FromSpec(&spec);
