@@ -332,8 +332,9 @@
   "Apply schema operations to several labels at once, checked first.\n" \
   "\n" \
   "Args:\n" \
-  "    operations: a list of {\"kind\": \"set_node\" | \"set_edge\" | \"drop_node\" |\n" \
-  "        \"drop_edge\", \"label\": ..., \"schema\": ...} (no schema for drops).\n" \
+  "    operations: a list of {\"kind\": \"set_node\" | \"set_edge\", \"label\": ...,\n" \
+  "        \"schema\": ...}, or of {\"kind\": \"drop_node\" | \"drop_edge\", \"label\":\n" \
+  "        ...}; one call does not mix sets and drops.\n" \
   "    max_violations: violations to collect before the check stops.\n" \
   "    chunk_size: records checked per step.\n" \
   "    scan_limit: stop the check after this many records (None: all).\n" \
@@ -539,7 +540,7 @@
   "Upsert many nodes in one write.\n" \
   "\n" \
   "Args:\n" \
-  "    nodes: a list of dicts with \"labels\" (or \"label\") and \"key\", and\n" \
+  "    nodes: a list of dicts with \"labels\" and \"key\", and\n" \
   "        optionally \"props\", \"weight\", \"dense_vector\", \"sparse_vector\".\n" \
   "\n" \
   "Returns:\n" \
@@ -579,7 +580,7 @@
   "Read many nodes by label and key.\n" \
   "\n" \
   "Args:\n" \
-  "    keys: a list of {\"label\": ..., \"key\": ...} dicts.\n" \
+  "    keys: a list of {\"labels\": [...], \"key\": ...} dicts.\n" \
   "\n" \
   "Returns:\n" \
   "    A list with a NodeView or None for each dict, in input order.\n" \
@@ -1551,9 +1552,10 @@
   "    A list of at most k VectorHit, best first.\n" \
   "\n" \
   "Raises:\n" \
-  "    ValueError: a bad mode, a missing or malformed query, a dimension\n" \
-  "        mismatch, or a non-finite value.\n" \
-  "    VelstrandError: the database is closed, or the engine reports an error."
+  "    TypeError, ValueError, OverflowError: an argument of the wrong type\n" \
+  "        or range (a bad mode, a malformed vector).\n" \
+  "    VelstrandError: a missing query for the mode, a dimension mismatch,\n" \
+  "        a NaN or infinite value, a closed database, or an engine error."
 
 #define VS_DOC_WriteTxn \
   "A write transaction: stage writes, read them back, then commit or roll back.\n" \

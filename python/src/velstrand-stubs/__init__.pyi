@@ -22,9 +22,9 @@
 # (python -m mypy.stubtest velstrand) must report nothing.
 
 from collections.abc import Callable, Sequence  # Callable: the progress callback of compact_with_progress
-from typing import Any, ClassVar, Literal, NoReturn, final
+from typing import Any, ClassVar, Literal, NoReturn, Protocol, final
 
-from typing_extensions import TypedDict, Unpack
+from typing_extensions import Required, TypedDict, Unpack
 
 __all__ = [
     "scrub_path",
@@ -110,6 +110,534 @@ class _OpenOptions(TypedDict, total=False):
     max_immutable_memtables: int
     dense_vector_dimension: int
     dense_vector_metric: Literal["cosine", "euclidean", "dot_product"]
+
+# --- request dicts (the keys and values the request readers accept) ---
+
+class _RequestObject(Protocol):
+    """An object that stands for a request dict."""
+    def to_dict(self) -> dict[str, Any]: ...
+
+_Direction = Literal["outgoing", "incoming", "both"]
+
+class _LabelFilter(TypedDict, total=False):
+    labels: Required[list[str]]
+    mode: Literal["any", "all"]
+
+class _I64Range(TypedDict, total=False):
+    gt: int
+    gte: int
+    lt: int
+    lte: int
+
+class _F32Range(TypedDict, total=False):
+    gt: float
+    gte: float
+    lt: float
+    lte: float
+
+# A property leaf: "property" and exactly one operator family (eq, in, the
+# range bounds gt/gte/lt/lte, exists or missing).
+_PropertyLeaf = TypedDict("_PropertyLeaf", {
+    "property": Required[str],
+    "eq": Any,
+    "in": list[Any],
+    "gt": Any,
+    "gte": Any,
+    "lt": Any,
+    "lte": Any,
+    "exists": Literal[True],
+    "missing": Literal[True],
+}, total=False)
+
+_NodeAnd = TypedDict("_NodeAnd", {"and": list["_NodeFilter"]})
+_NodeOr = TypedDict("_NodeOr", {"or": list["_NodeFilter"]})
+_NodeNot = TypedDict("_NodeNot", {"not": "_NodeFilter"})
+
+class _NodeUpdatedAt(TypedDict):
+    updated_at: _I64Range
+
+_NodeFilter = _NodeAnd | _NodeOr | _NodeNot | _PropertyLeaf | _NodeUpdatedAt
+
+_EdgeAnd = TypedDict("_EdgeAnd", {"and": list["_EdgeFilter"]})
+_EdgeOr = TypedDict("_EdgeOr", {"or": list["_EdgeFilter"]})
+_EdgeNot = TypedDict("_EdgeNot", {"not": "_EdgeFilter"})
+
+class _EdgeWeight(TypedDict):
+    weight: _F32Range
+
+class _EdgeUpdatedAt(TypedDict):
+    updated_at: _I64Range
+
+class _EdgeValidAt(TypedDict):
+    valid_at: int
+
+class _EdgeValidFrom(TypedDict):
+    valid_from: _I64Range
+
+class _EdgeValidTo(TypedDict):
+    valid_to: _I64Range
+
+_EdgeFilter = (_EdgeAnd | _EdgeOr | _EdgeNot | _PropertyLeaf | _EdgeWeight | _EdgeUpdatedAt
+               | _EdgeValidAt | _EdgeValidFrom | _EdgeValidTo)
+
+class _NodeQuery(TypedDict, total=False):
+    label_filter: _LabelFilter
+    ids: list[int]
+    keys: list[str]
+    filter: _NodeFilter
+    limit: int | None
+    after: int | None
+    order_by: Literal["node_id_asc", "nodeIdAsc"]
+    allow_full_scan: bool
+
+class _EdgeQuery(TypedDict, total=False):
+    label: str
+    ids: list[int]
+    from_ids: list[int]
+    to_ids: list[int]
+    endpoint_ids: list[int]
+    filter: _EdgeFilter
+    limit: int | None
+    after: int | None
+    allow_full_scan: bool
+
+# Graph expressions: a literal, or a dict with exactly one discriminant.
+class _AliasKey(TypedDict):
+    alias: str
+    key: str
+
+class _AliasField(TypedDict):
+    alias: str
+    field: str
+
+class _ExprBytes(TypedDict):
+    bytes: list[int]
+
+class _ExprList(TypedDict):
+    list: list[_Expr]
+
+class _ExprMap(TypedDict):
+    map: dict[str, _Expr]
+
+class _ExprParam(TypedDict):
+    param: str
+
+class _ExprBinding(TypedDict):
+    binding: str
+
+class _ExprProperty(TypedDict):
+    property: _AliasKey
+
+class _ExprNodeField(TypedDict):
+    node_field: _AliasField
+
+class _ExprEdgeField(TypedDict):
+    edge_field: _AliasField
+
+class _ExprPathField(TypedDict):
+    path_field: _AliasField
+
+class _ExprFn(TypedDict):
+    fn: str
+    args: list[_Expr]
+
+class _AggregateSpec(TypedDict, total=False):
+    function: Required[Literal["count", "sum", "avg", "min", "max", "collect"]]
+    distinct: bool
+    arg: _Expr
+
+class _ExprAggregate(TypedDict):
+    aggregate: _AggregateSpec
+
+class _ExprExists(TypedDict):
+    exists: _CallBody
+
+class _ExprBinary(TypedDict):
+    op: str
+    left: _Expr
+    right: _Expr
+
+class _ExprUnary(TypedDict):
+    op: Literal["not", "neg", "-"]
+    expr: _Expr
+
+class _CaseBranch(TypedDict):
+    when: _Expr
+    then: _Expr
+
+_CaseSpec = TypedDict("_CaseSpec", {
+    "branches": Required[list[_CaseBranch]],
+    "operand": _Expr,
+    "else": _Expr,
+}, total=False)
+
+class _ExprCase(TypedDict):
+    case: _CaseSpec
+
+class _ExprIsNull(TypedDict):
+    is_null: _Expr
+
+class _ExprIsNotNull(TypedDict):
+    is_not_null: _Expr
+
+_Expr = (None | bool | int | float | str | bytes | _ExprBytes | _ExprList | _ExprMap | _ExprParam
+         | _ExprBinding | _ExprProperty | _ExprNodeField | _ExprEdgeField | _ExprPathField | _ExprFn
+         | _ExprAggregate | _ExprExists | _ExprBinary | _ExprUnary | _ExprCase | _ExprIsNull
+         | _ExprIsNotNull)
+
+class _NodeKey(TypedDict):
+    label: str
+    key: str
+
+class _NodePattern(TypedDict, total=False):
+    alias: Required[str]
+    label_filter: _LabelFilter
+    ids: list[int]
+    keys: list[str | _NodeKey]
+    filter: _NodeFilter
+
+_EdgePiece = TypedDict("_EdgePiece", {
+    "kind": Required[Literal["edge"]],
+    "alias": str,
+    "direction": _Direction,
+    "from": str,
+    "from_alias": str,
+    "to": str,
+    "to_alias": str,
+    "labels": list[str],
+    "label_filter": list[str],
+    "filter": _EdgeFilter,
+}, total=False)
+
+_VariableLengthPiece = TypedDict("_VariableLengthPiece", {
+    "kind": Required[Literal["variable_length"]],
+    "path_alias": str,
+    "edge_alias": str,
+    "direction": _Direction,
+    "from": str,
+    "from_alias": str,
+    "to": str,
+    "to_alias": str,
+    "labels": list[str],
+    "label_filter": list[str],
+    "filter": _EdgeFilter,
+    "min_hops": Required[int],
+    "max_hops": Required[int],
+}, total=False)
+
+class _OptionalPiece(TypedDict, total=False):
+    kind: Required[Literal["optional"]]
+    pieces: Required[list[_Piece]]
+    where: _Expr
+
+_Piece = _EdgePiece | _VariableLengthPiece | _OptionalPiece
+
+class _SelectedNode(TypedDict, total=False):
+    id: bool
+    labels: bool
+    key: bool
+    props: bool | Literal["all", "none"] | list[str]
+    weight: bool
+    created_at: bool
+    updated_at: bool
+    vectors: Literal["none", "dense", "sparse", "both", "all"]
+
+_SelectedEdge = TypedDict("_SelectedEdge", {
+    "from_id": bool,
+    "from": bool,
+    "to_id": bool,
+    "to": bool,
+    "id": bool,
+    "label": bool,
+    "props": bool | Literal["all", "none"] | list[str],
+    "weight": bool,
+    "created_at": bool,
+    "updated_at": bool,
+    "valid_from": bool,
+    "valid_to": bool,
+}, total=False)
+
+class _SelectedPath(TypedDict, total=False):
+    node_ids: bool
+    edge_ids: bool
+    nodes: _SelectedNode
+    edges: _SelectedEdge
+
+class _Selected(TypedDict, total=False):
+    node: _SelectedNode
+    edge: _SelectedEdge
+    path: _SelectedPath
+
+_ElementDetail = Literal["id", "id_only", "compact", "element", "full"]
+
+class _ProjectionElement(TypedDict):
+    element: _ElementDetail
+
+class _ProjectionSelected(TypedDict):
+    selected: _Selected
+
+_Projection = (Literal["auto", "element_id"] | _ElementDetail | _ProjectionElement
+               | _ProjectionSelected)
+
+_ReturnItem = TypedDict("_ReturnItem", {
+    "expr": Required[_Expr],
+    "as": str,
+    "alias": str,
+    "projection": _Projection,
+}, total=False)
+
+class _OrderItem(TypedDict, total=False):
+    expr: Required[_Expr]
+    direction: Literal["asc", "desc"]
+
+class _OutputOptions(TypedDict, total=False):
+    mode: Literal["ids", "elements", "projected"]
+    compact_rows: bool
+    include_vectors: bool
+
+class _GraphRowOptions(TypedDict, total=False):
+    allow_full_scan: bool
+    max_intermediate_bindings: int
+    max_frontier: int
+    max_path_hops: int
+    max_paths_per_start: int
+    max_page_limit: int
+    max_order_materialization: int
+    max_cursor_bytes: int
+    max_query_bytes: int
+    include_plan: bool
+    profile: bool
+
+_GraphRowRequest = TypedDict("_GraphRowRequest", {
+    "nodes": list[_NodePattern],
+    "pieces": list[_Piece],
+    "where": _Expr,
+    "return": list[_ReturnItem],
+    "order_by": list[_OrderItem],
+    "skip": int,
+    "limit": int,
+    "cursor": str | None,
+    "params": dict[str, Any],
+    "at_epoch": int | None,
+    "output": _OutputOptions,
+    "options": _GraphRowOptions,
+}, total=False)
+
+class _PipelineOptions(TypedDict, total=False):
+    allow_full_scan: bool
+    max_rows: int
+    max_pipeline_rows: int
+    max_groups: int
+    max_collect_items: int
+    max_union_branches: int
+    max_subquery_invocations: int
+    max_subquery_depth: int
+    max_shortest_path_pairs: int
+    max_intermediate_bindings: int
+    max_frontier: int
+    max_path_hops: int
+    max_paths_per_start: int
+    max_order_materialization: int
+    max_skip: int
+    max_cursor_bytes: int
+    max_query_bytes: int
+    max_param_bytes: int
+    max_ast_depth: int
+    max_literal_items: int
+    include_plan: bool
+    profile: bool
+
+class _MatchStage(TypedDict, total=False):
+    kind: Required[Literal["match"]]
+    nodes: list[_NodePattern]
+    pieces: list[_Piece]
+    optional: bool
+    where: _Expr
+    optional_candidate_where: _Expr
+
+class _ProjectStage(TypedDict, total=False):
+    kind: Required[Literal["project", "with", "return"]]
+    project_kind: Literal["with", "return"]
+    items: Literal["*", "star"] | list[_ReturnItem]
+    distinct: bool
+    where: _Expr
+    order_by: list[_OrderItem]
+    skip: _Expr
+    limit: _Expr
+
+_UnionStage = TypedDict("_UnionStage", {
+    "kind": Required[Literal["union"]],
+    "branches": Required[list["_PipelineRequest"]],
+    "all": bool,
+}, total=False)
+
+class _CallBody(TypedDict, total=False):
+    query: Required[_PipelineRequest]
+    import_aliases: list[str]
+
+class _CallStage(_CallBody, total=False):
+    kind: Required[Literal["call"]]
+
+class _EndpointAlias(TypedDict):
+    alias: str
+
+class _EndpointId(TypedDict):
+    node_id: int
+
+class _EndpointKey(TypedDict):
+    node_key: _NodeKey
+
+class _EndpointExpr(TypedDict):
+    expr: _Expr
+
+_Endpoint = str | int | _EndpointAlias | _EndpointId | _EndpointKey | _EndpointExpr
+
+_ShortestPathStage = TypedDict("_ShortestPathStage", {
+    "kind": Required[Literal["shortest_path", "shortestPath"]],
+    "direction": _Direction,
+    "mode": Literal["one", "all"],
+    "max_cost": float,
+    "optional": bool,
+    "output_path_alias": Required[str],
+    "from": Required[_Endpoint],
+    "to": Required[_Endpoint],
+    "edge_label_filter": list[str],
+    "min_hops": Required[int],
+    "max_hops": Required[int],
+    "weight_field": str,
+    "max_paths": int,
+}, total=False)
+
+_Stage = _MatchStage | _ProjectStage | _UnionStage | _CallStage | _ShortestPathStage
+
+class _PipelineRequest(TypedDict, total=False):
+    stages: Required[list[_Stage]]
+    params: dict[str, Any]
+    skip: int
+    limit: int
+    cursor: str | None
+    at_epoch: int | None
+    output: _OutputOptions
+    options: _PipelineOptions
+
+# Schemas.
+class _SchemaBound(TypedDict, total=False):
+    value: Required[Any]
+    inclusive: bool
+
+_SchemaValueType = Literal["bool", "int", "uint", "float", "number", "string", "bytes", "array",
+                           "map"]
+
+class _PropertyRule(TypedDict, total=False):
+    required: bool
+    nullable: bool
+    types: list[_SchemaValueType]
+    numeric_min: _SchemaBound
+    numeric_max: _SchemaBound
+    string_min_bytes: int
+    string_max_bytes: int
+    bytes_min_len: int
+    bytes_max_len: int
+    array_min_items: int
+    array_max_items: int
+    map_min_entries: int
+    map_max_entries: int
+    enum_values: list[Any]
+
+class _LabelConstraints(TypedDict, total=False):
+    all_of: list[str]
+    any_of: list[str]
+    none_of: list[str]
+
+class _KeyRule(TypedDict, total=False):
+    min_bytes: int
+    max_bytes: int
+    enum_values: list[str]
+
+class _WeightRule(TypedDict, total=False):
+    min: _SchemaBound
+    max: _SchemaBound
+    finite: bool
+
+_Presence = Literal["optional", "required", "forbidden"]
+
+class _DenseVectorRule(TypedDict, total=False):
+    presence: _Presence
+    dimension: int
+
+class _SparseVectorRule(TypedDict, total=False):
+    presence: _Presence
+    min_entries: int
+    max_entries: int
+    max_dimension_id: int
+
+class _NodeSchema(TypedDict, total=False):
+    additional_properties: Literal["allow", "reject"]
+    properties: dict[str, _PropertyRule]
+    key: _KeyRule
+    label_constraints: _LabelConstraints
+    weight: _WeightRule
+    dense_vector: _DenseVectorRule
+    sparse_vector: _SparseVectorRule
+
+class _ValidityRule(TypedDict, total=False):
+    require_valid_from_before_valid_to: bool
+    valid_from_min: int
+    valid_from_max: int
+    valid_to_min: int
+    valid_to_max: int
+    allow_open_ended_valid_to: bool
+
+_EdgeSchema = TypedDict("_EdgeSchema", {
+    "additional_properties": Literal["allow", "reject"],
+    "properties": dict[str, _PropertyRule],
+    "from": _LabelConstraints,
+    "to": _LabelConstraints,
+    "allow_self_loops": bool,
+    "weight": _WeightRule,
+    "validity": _ValidityRule,
+}, total=False)
+
+class _NodeSchemaEntry(TypedDict):
+    label: str
+    schema: _NodeSchema
+
+class _EdgeSchemaEntry(TypedDict):
+    label: str
+    schema: _EdgeSchema
+
+class _GraphSchema(TypedDict, total=False):
+    node_schemas: list[_NodeSchemaEntry]
+    edge_schemas: list[_EdgeSchemaEntry]
+
+class _SetNodeSchemaOp(TypedDict):
+    kind: Literal["set_node"]
+    label: str
+    schema: _NodeSchema
+
+class _SetEdgeSchemaOp(TypedDict):
+    kind: Literal["set_edge"]
+    label: str
+    schema: _EdgeSchema
+
+class _DropSchemaOp(TypedDict):
+    kind: Literal["drop_node", "drop_edge"]
+    label: str
+
+_SchemaOperation = _SetNodeSchemaOp | _SetEdgeSchemaOp | _DropSchemaOp
+
+# Property index specs.
+class _PropertyIndexField(TypedDict):
+    source: Literal["property"]
+    key: str
+
+class _MetadataIndexField(TypedDict):
+    source: Literal["metadata"]
+    field: str
+
+class _IndexSpec(TypedDict):
+    kind: Literal["equality", "range"]
+    fields: list[_PropertyIndexField | _MetadataIndexField]
 
 def scrub_path(path: str, **kwargs: Any) -> DatabaseScrubReport:
     """Audit a database directory that is not open, without opening it.
@@ -286,7 +814,7 @@ class Velstrand:
         Raises:
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def set_node_schema(self, label: str, schema: dict[str, Any], *, max_violations: int = 1, chunk_size: int = 4096, scan_limit: int | None = None) -> NodeSchemaInfo:
+    def set_node_schema(self, label: str, schema: _NodeSchema, *, max_violations: int = 1, chunk_size: int = 4096, scan_limit: int | None = None) -> NodeSchemaInfo:
         """Publish the schema of a node label after checking the stored nodes against it.
 
         Args:
@@ -304,7 +832,7 @@ class Velstrand:
             VelstrandError: stored nodes violate the schema (the message lists
                 them), or the engine reports an error.
         """
-    def check_node_schema(self, label: str, schema: dict[str, Any], *, max_violations: int = 100, chunk_size: int = 4096, scan_limit: int | None = None) -> SchemaValidationReport:
+    def check_node_schema(self, label: str, schema: _NodeSchema, *, max_violations: int = 100, chunk_size: int = 4096, scan_limit: int | None = None) -> SchemaValidationReport:
         """Check the stored nodes of a label against a schema without publishing it.
 
         Args:
@@ -354,7 +882,7 @@ class Velstrand:
         Raises:
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def set_edge_schema(self, label: str, schema: dict[str, Any], *, max_violations: int = 1, chunk_size: int = 4096, scan_limit: int | None = None) -> EdgeSchemaInfo:
+    def set_edge_schema(self, label: str, schema: _EdgeSchema, *, max_violations: int = 1, chunk_size: int = 4096, scan_limit: int | None = None) -> EdgeSchemaInfo:
         """Publish the schema of a edge label after checking the stored edges against it.
 
         Args:
@@ -372,7 +900,7 @@ class Velstrand:
             VelstrandError: stored edges violate the schema (the message lists
                 them), or the engine reports an error.
         """
-    def check_edge_schema(self, label: str, schema: dict[str, Any], *, max_violations: int = 100, chunk_size: int = 4096, scan_limit: int | None = None) -> SchemaValidationReport:
+    def check_edge_schema(self, label: str, schema: _EdgeSchema, *, max_violations: int = 100, chunk_size: int = 4096, scan_limit: int | None = None) -> SchemaValidationReport:
         """Check the stored edges of a label against a schema without publishing it.
 
         Args:
@@ -422,7 +950,7 @@ class Velstrand:
         Raises:
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def set_graph_schema(self, schema: dict[str, Any], *, max_violations: int = 1, chunk_size: int = 4096, scan_limit: int | None = None) -> GraphSchemaPublishResult:
+    def set_graph_schema(self, schema: _GraphSchema, *, max_violations: int = 1, chunk_size: int = 4096, scan_limit: int | None = None) -> GraphSchemaPublishResult:
         """Replace every node and edge schema by a whole-graph schema, checked first.
 
         Args:
@@ -439,12 +967,13 @@ class Velstrand:
             ValueError, TypeError: a malformed schema.
             VelstrandError: stored data violates it, or the engine reports an error.
         """
-    def alter_graph_schema(self, operations: list[dict[str, Any]] | tuple[dict[str, Any], ...], *, max_violations: int = 1, chunk_size: int = 4096, scan_limit: int | None = None) -> GraphSchemaPublishResult:
+    def alter_graph_schema(self, operations: list[_SchemaOperation] | tuple[_SchemaOperation, ...], *, max_violations: int = 1, chunk_size: int = 4096, scan_limit: int | None = None) -> GraphSchemaPublishResult:
         """Apply schema operations to several labels at once, checked first.
 
         Args:
-            operations: a list of {"kind": "set_node" | "set_edge" | "drop_node" |
-                "drop_edge", "label": ..., "schema": ...} (no schema for drops).
+            operations: a list of {"kind": "set_node" | "set_edge", "label": ...,
+                "schema": ...}, or of {"kind": "drop_node" | "drop_edge", "label":
+                ...}; one call does not mix sets and drops.
             max_violations: violations to collect before the check stops.
             chunk_size: records checked per step.
             scan_limit: stop the check after this many records (None: all).
@@ -456,7 +985,7 @@ class Velstrand:
             ValueError, TypeError: a malformed operation.
             VelstrandError: stored data violates it, or the engine reports an error.
         """
-    def check_graph_schema_set(self, schema: dict[str, Any], *, max_violations: int = 100, chunk_size: int = 4096, scan_limit: int | None = None) -> GraphSchemaCheckReport:
+    def check_graph_schema_set(self, schema: _GraphSchema, *, max_violations: int = 100, chunk_size: int = 4096, scan_limit: int | None = None) -> GraphSchemaCheckReport:
         """Check stored data against a whole-graph schema as set_graph_schema would, publishing nothing.
 
         Args:
@@ -472,7 +1001,7 @@ class Velstrand:
             ValueError, TypeError: a malformed schema.
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def check_graph_schema_add(self, schema: dict[str, Any], *, max_violations: int = 100, chunk_size: int = 4096, scan_limit: int | None = None) -> GraphSchemaCheckReport:
+    def check_graph_schema_add(self, schema: _GraphSchema, *, max_violations: int = 100, chunk_size: int = 4096, scan_limit: int | None = None) -> GraphSchemaCheckReport:
         """Check stored data against schemas added to the current ones, publishing nothing.
 
         Args:
@@ -650,7 +1179,7 @@ class Velstrand:
         """Upsert many nodes in one write.
 
         Args:
-            nodes: a list of dicts with "labels" (or "label") and "key", and
+            nodes: a list of dicts with "labels" and "key", and
                 optionally "props", "weight", "dense_vector", "sparse_vector".
 
         Returns:
@@ -690,7 +1219,7 @@ class Velstrand:
         """Read many nodes by label and key.
 
         Args:
-            keys: a list of {"label": ..., "key": ...} dicts.
+            keys: a list of {"labels": [...], "key": ...} dicts.
 
         Returns:
             A list with a NodeView or None for each dict, in input order.
@@ -749,7 +1278,7 @@ class Velstrand:
         Raises:
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def query_node_ids(self, request: dict[str, Any] | Any) -> IdPageResult:
+    def query_node_ids(self, request: _NodeQuery | _RequestObject) -> IdPageResult:
         """Run a node query and return one page of matching node ids.
 
         Args:
@@ -765,7 +1294,7 @@ class Velstrand:
             VelstrandError: the query would scan everything without
                 "allow_full_scan", or the engine reports an error.
         """
-    def query_nodes(self, request: dict[str, Any] | Any) -> NodePageResult:
+    def query_nodes(self, request: _NodeQuery | _RequestObject) -> NodePageResult:
         """Run a node query and return one page of matching nodes.
 
         Args:
@@ -780,7 +1309,7 @@ class Velstrand:
             VelstrandError: the query would scan everything without
                 "allow_full_scan", or the engine reports an error.
         """
-    def query_edge_ids(self, request: dict[str, Any] | Any) -> IdPageResult:
+    def query_edge_ids(self, request: _EdgeQuery | _RequestObject) -> IdPageResult:
         """Run a edge query and return one page of matching edge ids.
 
         Args:
@@ -796,7 +1325,7 @@ class Velstrand:
             VelstrandError: the query would scan everything without
                 "allow_full_scan", or the engine reports an error.
         """
-    def query_edges(self, request: dict[str, Any] | Any) -> EdgePageResult:
+    def query_edges(self, request: _EdgeQuery | _RequestObject) -> EdgePageResult:
         """Run a edge query and return one page of matching edges.
 
         Args:
@@ -817,7 +1346,7 @@ class Velstrand:
         Raises:
             VelstrandError: pattern queries are not supported.
         """
-    def explain_node_query(self, request: dict[str, Any] | Any) -> dict[str, Any]:
+    def explain_node_query(self, request: _NodeQuery | _RequestObject) -> dict[str, Any]:
         """Plan a node query without running it.
 
         Args:
@@ -830,7 +1359,7 @@ class Velstrand:
             TypeError, ValueError: a malformed request.
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def explain_edge_query(self, request: dict[str, Any] | Any) -> dict[str, Any]:
+    def explain_edge_query(self, request: _EdgeQuery | _RequestObject) -> dict[str, Any]:
         """Plan a edge query without running it.
 
         Args:
@@ -849,7 +1378,7 @@ class Velstrand:
         Raises:
             VelstrandError: pattern queries are not supported.
         """
-    def query_graph_rows(self, request: dict[str, Any] | Any) -> dict[str, Any]:
+    def query_graph_rows(self, request: _GraphRowRequest | _RequestObject) -> dict[str, Any]:
         """Match a graph pattern and return one page of rows.
 
         Args:
@@ -866,7 +1395,7 @@ class Velstrand:
             VelstrandError: a cap was exceeded, a full scan was not allowed, a
                 stale cursor, or the engine reports an error.
         """
-    def explain_graph_rows(self, request: dict[str, Any] | Any) -> dict[str, Any]:
+    def explain_graph_rows(self, request: _GraphRowRequest | _RequestObject) -> dict[str, Any]:
         """Plan a graph-row request without returning its rows.
 
         Args:
@@ -879,7 +1408,7 @@ class Velstrand:
             TypeError, ValueError: a malformed request.
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def query_graph_pipeline(self, request: dict[str, Any] | Any) -> dict[str, Any]:
+    def query_graph_pipeline(self, request: _PipelineRequest | _RequestObject) -> dict[str, Any]:
         """Run a pipeline of stages and return one page of rows.
 
         Args:
@@ -895,7 +1424,7 @@ class Velstrand:
             VelstrandError: a cap was exceeded, a full scan was not allowed, a
                 stale cursor, or the engine reports an error.
         """
-    def explain_graph_pipeline(self, request: dict[str, Any] | Any) -> dict[str, Any]:
+    def explain_graph_pipeline(self, request: _PipelineRequest | _RequestObject) -> dict[str, Any]:
         """Plan a pipeline request without running it.
 
         Args:
@@ -953,7 +1482,7 @@ class Velstrand:
             TypeError, ValueError: a bad argument.
             VelstrandError: a syntax or semantic error, or an engine error.
         """
-    def ensure_node_property_index(self, label: str, spec: dict[str, Any]) -> NodePropertyIndexInfo:
+    def ensure_node_property_index(self, label: str, spec: _IndexSpec) -> NodePropertyIndexInfo:
         """Declare a property index on a node label and start building it.
 
         Args:
@@ -971,7 +1500,7 @@ class Velstrand:
             ValueError, TypeError: a malformed spec.
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def drop_node_property_index(self, label: str, spec: dict[str, Any]) -> bool:
+    def drop_node_property_index(self, label: str, spec: _IndexSpec) -> bool:
         """Drop a declared property index of a node label.
 
         Args:
@@ -994,7 +1523,7 @@ class Velstrand:
         Raises:
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def ensure_edge_property_index(self, label: str, spec: dict[str, Any]) -> EdgePropertyIndexInfo:
+    def ensure_edge_property_index(self, label: str, spec: _IndexSpec) -> EdgePropertyIndexInfo:
         """Declare a property index on a edge label and start building it.
 
         Args:
@@ -1012,7 +1541,7 @@ class Velstrand:
             ValueError, TypeError: a malformed spec.
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def drop_edge_property_index(self, label: str, spec: dict[str, Any]) -> bool:
+    def drop_edge_property_index(self, label: str, spec: _IndexSpec) -> bool:
         """Drop a declared property index of a edge label.
 
         Args:
@@ -1155,7 +1684,7 @@ class Velstrand:
             ValueError: a bad direction or a non-finite decay_lambda.
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def traverse(self, start: int, max_depth: int, *, min_depth: int = 1, direction: Literal["outgoing", "incoming", "both"] = "outgoing", edge_label_filter: Sequence[str] | None = None, emit_node_label_filter: dict[str, Any] | None = None, at_epoch: int | None = None, decay_lambda: float | None = None, limit: int | None = None, cursor: TraversalCursor | None = None) -> TraversalPageResult:
+    def traverse(self, start: int, max_depth: int, *, min_depth: int = 1, direction: Literal["outgoing", "incoming", "both"] = "outgoing", edge_label_filter: Sequence[str] | None = None, emit_node_label_filter: _LabelFilter | None = None, at_epoch: int | None = None, decay_lambda: float | None = None, limit: int | None = None, cursor: TraversalCursor | None = None) -> TraversalPageResult:
         """Walk breadth-first from a node and return one page of the nodes reached.
 
         Args:
@@ -1197,7 +1726,7 @@ class Velstrand:
             ValueError: bad arguments.
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def extract_subgraph(self, start_node_id: int, max_depth: int, *, direction: Literal["outgoing", "incoming", "both"] = "outgoing", edge_label_filter: Sequence[str] | None = None, node_label_filter: dict[str, Any] | None = None, at_epoch: int | None = None) -> Subgraph:
+    def extract_subgraph(self, start_node_id: int, max_depth: int, *, direction: Literal["outgoing", "incoming", "both"] = "outgoing", edge_label_filter: Sequence[str] | None = None, node_label_filter: _LabelFilter | None = None, at_epoch: int | None = None) -> Subgraph:
         """Collect the nodes and edges within max_depth hops of a node.
 
         Args:
@@ -1556,7 +2085,7 @@ class Velstrand:
         Raises:
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def find_nodes_range_paged(self, label: str, prop_key: str, lower: PropertyRangeBound | None = None, upper: PropertyRangeBound | None = None, *, limit: int | None = None, after: int | None = None) -> PropertyRangePageResult:
+    def find_nodes_range_paged(self, label: str, prop_key: str, lower: PropertyRangeBound | None = None, upper: PropertyRangeBound | None = None, *, limit: int | None = None, after: PropertyRangeCursor | None = None) -> PropertyRangePageResult:
         """Find one page of the nodes whose numeric property lies between two bounds.
 
         Args:
@@ -1614,7 +2143,7 @@ class Velstrand:
             ValueError: bad arguments (an empty seed list, a non-finite value).
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def export_adjacency(self, *, node_label_filter: dict[str, Any] | None = None, edge_label_filter: Sequence[str] | None = None, include_weights: bool = True) -> AdjacencyExport:
+    def export_adjacency(self, *, node_label_filter: _LabelFilter | None = None, edge_label_filter: Sequence[str] | None = None, include_weights: bool = True) -> AdjacencyExport:
         """Export the visible graph as node and edge lists for analysis elsewhere.
 
         Args:
@@ -1630,19 +2159,19 @@ class Velstrand:
             ValueError: a malformed filter.
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def connected_components(self, *, edge_label_filter: Sequence[str] | None = None, node_label_filter: dict[str, Any] | None = None, at_epoch: int | None = None) -> dict[int, int]:
+    def connected_components(self, *, edge_label_filter: Sequence[str] | None = None, node_label_filter: _LabelFilter | None = None, at_epoch: int | None = None) -> dict[int, int]:
         """Weakly connected components over the visible graph.
 
         Returns a dict mapping each visible node ID to its component ID
         (the minimum node ID in that component). WCC treats all edges as
         undirected. Isolated nodes become singleton components.
         """
-    def component_of(self, node_id: int, *, edge_label_filter: Sequence[str] | None = None, node_label_filter: dict[str, Any] | None = None, at_epoch: int | None = None) -> list[int]:
+    def component_of(self, node_id: int, *, edge_label_filter: Sequence[str] | None = None, node_label_filter: _LabelFilter | None = None, at_epoch: int | None = None) -> list[int]:
         """Returns the sorted list of node IDs in the same weakly connected
         component as the given node. Returns an empty list if the node
         doesn't exist, is deleted, or is hidden by prune policy.
         """
-    def vector_search(self, mode: Literal["dense", "sparse", "hybrid"], k: int, *, dense_query: _DenseVector | None = None, sparse_query: _SparseVector | None = None, label_filter: dict[str, Any] | None = None, ef_search: int | None = None, scope_start_node_id: int | None = None, scope_max_depth: int | None = None, scope_direction: Literal["outgoing", "incoming", "both"] | None = None, scope_edge_label_filter: Sequence[str] | None = None, scope_at_epoch: int | None = None, dense_weight: float | None = None, sparse_weight: float | None = None, fusion_mode: Literal["weighted_rank", "reciprocal_rank", "weighted_score"] | None = None) -> list[VectorHit]:
+    def vector_search(self, mode: Literal["dense", "sparse", "hybrid"], k: int, *, dense_query: _DenseVector | None = None, sparse_query: _SparseVector | None = None, label_filter: _LabelFilter | None = None, ef_search: int | None = None, scope_start_node_id: int | None = None, scope_max_depth: int | None = None, scope_direction: Literal["outgoing", "incoming", "both"] | None = None, scope_edge_label_filter: Sequence[str] | None = None, scope_at_epoch: int | None = None, dense_weight: float | None = None, sparse_weight: float | None = None, fusion_mode: Literal["weighted_rank", "reciprocal_rank", "weighted_score"] | None = None) -> list[VectorHit]:
         """Find the k nodes nearest to a query vector: dense, sparse or both fused.
 
         Args:
@@ -1662,9 +2191,10 @@ class Velstrand:
             A list of at most k VectorHit, best first.
 
         Raises:
-            ValueError: a bad mode, a missing or malformed query, a dimension
-                mismatch, or a non-finite value.
-            VelstrandError: the database is closed, or the engine reports an error.
+            TypeError, ValueError, OverflowError: an argument of the wrong type
+                or range (a bad mode, a malformed vector).
+            VelstrandError: a missing query for the mode, a dimension mismatch,
+                a NaN or infinite value, a closed database, or an engine error.
         """
 
 @final
