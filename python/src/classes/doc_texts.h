@@ -44,16 +44,18 @@
   "    VelstrandError: the directory is missing, locked, damaged or unreadable."
 
 #define VS_DOC_Velstrand_close \
-  "Close the database: flush the log and release the directory.\n" \
+  "Close the database: let running work finish, flush and release it.\n" \
   "\n" \
   "Args:\n" \
-  "    force: close even while other calls are still running on it.\n" \
+  "    force: close at once: cancel a running compaction and leave the\n" \
+  "        memtables unflushed (the log keeps them for the next open).\n" \
   "\n" \
   "Returns:\n" \
-  "    None. Every later call on this object raises VelstrandError.\n" \
+  "    None. Every later call on this object raises VelstrandError;\n" \
+  "    closing again does nothing.\n" \
   "\n" \
   "Raises:\n" \
-  "    VelstrandError: the final sync or shutdown failed."
+  "    VelstrandError: the final flush, sync or manifest update failed."
 
 #define VS_DOC_Velstrand___enter__ \
   "Enter a `with` block; returns the database itself."
@@ -1024,7 +1026,7 @@
   "    An IdArray of node ids, ascending.\n" \
   "\n" \
   "Raises:\n" \
-  "    ValueError: bounds of different domains.\n" \
+  "    TypeError: a bound that is not a PropertyRangeBound.\n" \
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_neighbors \
@@ -1065,8 +1067,10 @@
   "    A TraversalPageResult of TraversalHit.\n" \
   "\n" \
   "Raises:\n" \
-  "    ValueError: bad arguments.\n" \
-  "    VelstrandError: the database is closed, or the engine reports an error."
+  "    ValueError: a bad direction or a non-finite decay_lambda.\n" \
+  "    OverflowError: a negative depth or limit.\n" \
+  "    VelstrandError: min_depth above max_depth, a closed database, or an\n" \
+  "        engine error."
 
 #define VS_DOC_Velstrand_top_k_neighbors \
   "Return the k best neighbours of a node by weight, recency or decayed weight.\n" \
@@ -1084,7 +1088,8 @@
   "    A list of at most k NeighborEntry, best first.\n" \
   "\n" \
   "Raises:\n" \
-  "    ValueError: bad arguments.\n" \
+  "    ValueError: a bad direction or scoring, or a non-finite decay_lambda.\n" \
+  "    OverflowError: a negative k.\n" \
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_extract_subgraph \
@@ -1103,7 +1108,8 @@
   "    A Subgraph of NodeView and EdgeView.\n" \
   "\n" \
   "Raises:\n" \
-  "    ValueError: bad arguments.\n" \
+  "    TypeError, ValueError: a bad direction or node_label_filter.\n" \
+  "    OverflowError: a negative max_depth.\n" \
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_neighbors_batch \
@@ -1192,7 +1198,8 @@
   "    A ShortestPath, or None when no path is within the limits.\n" \
   "\n" \
   "Raises:\n" \
-  "    ValueError: bad arguments (a negative or non-finite cost).\n" \
+  "    ValueError: a bad direction, or a negative or non-finite max_cost.\n" \
+  "    OverflowError: a negative max_depth.\n" \
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_is_connected \
@@ -1210,7 +1217,8 @@
   "    True when a path exists within max_depth.\n" \
   "\n" \
   "Raises:\n" \
-  "    ValueError: bad arguments.\n" \
+  "    ValueError: a bad direction.\n" \
+  "    OverflowError: a negative max_depth.\n" \
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_all_shortest_paths \
@@ -1232,7 +1240,8 @@
   "    A list of ShortestPath, all of the same minimal cost.\n" \
   "\n" \
   "Raises:\n" \
-  "    ValueError: bad arguments.\n" \
+  "    ValueError: a bad direction, or a negative or non-finite max_cost.\n" \
+  "    OverflowError: a negative max_depth or max_paths.\n" \
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_batch_upsert_nodes_binary \
@@ -1355,7 +1364,8 @@
   "    The CompactionStats, or None when there was nothing to compact.\n" \
   "\n" \
   "Raises:\n" \
-  "    TypeError: callback is not callable.\n" \
+  "    TypeError: callback is not callable (raised at its first call,\n" \
+  "        which stops the compaction).\n" \
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_nodes_by_labels_paged \
@@ -1461,7 +1471,7 @@
   "    A PropertyRangePageResult, in (value, id) order.\n" \
   "\n" \
   "Raises:\n" \
-  "    ValueError: bounds or cursor of different domains.\n" \
+  "    TypeError: a bound or cursor of the wrong type.\n" \
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_neighbors_paged \
@@ -1480,7 +1490,8 @@
   "    A NeighborPageResult.\n" \
   "\n" \
   "Raises:\n" \
-  "    ValueError: bad arguments.\n" \
+  "    ValueError: a bad direction or a non-finite decay_lambda.\n" \
+  "    OverflowError: a negative limit or cursor.\n" \
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_personalized_pagerank \
@@ -1498,11 +1509,12 @@
   "    max_results: return only the best this many nodes.\n" \
   "\n" \
   "Returns:\n" \
-  "    A PprResult, node ids and scores best first.\n" \
+  "    A PprResult, node ids and scores best first (empty without seeds).\n" \
   "\n" \
   "Raises:\n" \
-  "    ValueError: bad arguments (an empty seed list, a non-finite value).\n" \
-  "    VelstrandError: the database is closed, or the engine reports an error."
+  "    ValueError: an unknown algorithm or a non-finite value.\n" \
+  "    VelstrandError: a value out of range (damping_factor outside (0, 1)),\n" \
+  "        a closed database, or an engine error."
 
 #define VS_DOC_Velstrand_export_adjacency \
   "Export the visible graph as node and edge lists for analysis elsewhere.\n" \
@@ -1599,8 +1611,9 @@
   "    The node reference dict {\"local\": alias}.\n" \
   "\n" \
   "Raises:\n" \
-  "    TypeError, ValueError: a bad argument or a reused alias.\n" \
-  "    VelstrandError: the transaction is closed (committed or rolled back)."
+  "    TypeError, ValueError: a bad argument.\n" \
+  "    VelstrandError: the alias is already in use, or the transaction is\n" \
+  "        closed (committed or rolled back)."
 
 #define VS_DOC_WriteTxn_add_node_label \
   "Stage adding a label to a node.\n" \
@@ -1670,8 +1683,9 @@
   "    The edge reference dict {\"local\": alias}.\n" \
   "\n" \
   "Raises:\n" \
-  "    TypeError, ValueError: a bad argument, reference or reused alias.\n" \
-  "    VelstrandError: the transaction is closed (committed or rolled back)."
+  "    TypeError, ValueError: a bad argument or reference.\n" \
+  "    VelstrandError: the alias is already in use, or the transaction is\n" \
+  "        closed (committed or rolled back)."
 
 #define VS_DOC_WriteTxn_delete_node \
   "Stage deleting a node.\n" \
@@ -1813,7 +1827,7 @@
   "One node reached by Velstrand.traverse: its id, depth, the edge it was reached by and its score."
 
 #define VS_DOC_VectorHit \
-  "One hit of Velstrand.vector_search: the node id and its score (higher is better)."
+  "One hit of Velstrand.vector_search: the node id and its score (hits come best first)."
 
 #define VS_DOC_NodeLabelInfo \
   "A registered node label: its name and numeric id."

@@ -684,16 +684,18 @@ class Velstrand:
             VelstrandError: the directory is missing, locked, damaged or unreadable.
         """
     def close(self, force: bool = False) -> None:
-        """Close the database: flush the log and release the directory.
+        """Close the database: let running work finish, flush and release it.
 
         Args:
-            force: close even while other calls are still running on it.
+            force: close at once: cancel a running compaction and leave the
+                memtables unflushed (the log keeps them for the next open).
 
         Returns:
-            None. Every later call on this object raises VelstrandError.
+            None. Every later call on this object raises VelstrandError;
+            closing again does nothing.
 
         Raises:
-            VelstrandError: the final sync or shutdown failed.
+            VelstrandError: the final flush, sync or manifest update failed.
         """
     def __enter__(self) -> Velstrand:
         """Enter a `with` block; returns the database itself."""
@@ -1663,7 +1665,7 @@ class Velstrand:
             An IdArray of node ids, ascending.
 
         Raises:
-            ValueError: bounds of different domains.
+            TypeError: a bound that is not a PropertyRangeBound.
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def neighbors(self, node_id: int, *, direction: Literal["outgoing", "incoming", "both"] = "outgoing", edge_label_filter: Sequence[str] | None = None, limit: int | None = None, at_epoch: int | None = None, decay_lambda: float | None = None) -> list[NeighborEntry]:
@@ -1704,8 +1706,10 @@ class Velstrand:
             A TraversalPageResult of TraversalHit.
 
         Raises:
-            ValueError: bad arguments.
-            VelstrandError: the database is closed, or the engine reports an error.
+            ValueError: a bad direction or a non-finite decay_lambda.
+            OverflowError: a negative depth or limit.
+            VelstrandError: min_depth above max_depth, a closed database, or an
+                engine error.
         """
     def top_k_neighbors(self, node_id: int, k: int, *, direction: Literal["outgoing", "incoming", "both"] = "outgoing", edge_label_filter: Sequence[str] | None = None, scoring: Literal["weight", "recency", "decay"] = "weight", at_epoch: int | None = None, decay_lambda: float | None = None) -> list[NeighborEntry]:
         """Return the k best neighbours of a node by weight, recency or decayed weight.
@@ -1723,7 +1727,8 @@ class Velstrand:
             A list of at most k NeighborEntry, best first.
 
         Raises:
-            ValueError: bad arguments.
+            ValueError: a bad direction or scoring, or a non-finite decay_lambda.
+            OverflowError: a negative k.
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def extract_subgraph(self, start_node_id: int, max_depth: int, *, direction: Literal["outgoing", "incoming", "both"] = "outgoing", edge_label_filter: Sequence[str] | None = None, node_label_filter: _LabelFilter | None = None, at_epoch: int | None = None) -> Subgraph:
@@ -1742,7 +1747,8 @@ class Velstrand:
             A Subgraph of NodeView and EdgeView.
 
         Raises:
-            ValueError: bad arguments.
+            TypeError, ValueError: a bad direction or node_label_filter.
+            OverflowError: a negative max_depth.
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def neighbors_batch(self, node_ids: Sequence[int], *, direction: Literal["outgoing", "incoming", "both"] = "outgoing", edge_label_filter: Sequence[str] | None = None, at_epoch: int | None = None, decay_lambda: float | None = None) -> dict[int, list[NeighborEntry]]:
@@ -1831,7 +1837,8 @@ class Velstrand:
             A ShortestPath, or None when no path is within the limits.
 
         Raises:
-            ValueError: bad arguments (a negative or non-finite cost).
+            ValueError: a bad direction, or a negative or non-finite max_cost.
+            OverflowError: a negative max_depth.
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def is_connected(self, from_id: int, to_id: int, *, direction: Literal["outgoing", "incoming", "both"] = "outgoing", edge_label_filter: Sequence[str] | None = None, at_epoch: int | None = None, max_depth: int | None = None) -> bool:
@@ -1849,7 +1856,8 @@ class Velstrand:
             True when a path exists within max_depth.
 
         Raises:
-            ValueError: bad arguments.
+            ValueError: a bad direction.
+            OverflowError: a negative max_depth.
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def all_shortest_paths(self, from_id: int, to_id: int, *, direction: Literal["outgoing", "incoming", "both"] = "outgoing", edge_label_filter: Sequence[str] | None = None, weight_field: str | None = None, at_epoch: int | None = None, max_depth: int | None = None, max_cost: float | None = None, max_paths: int | None = None) -> list[ShortestPath]:
@@ -1871,7 +1879,8 @@ class Velstrand:
             A list of ShortestPath, all of the same minimal cost.
 
         Raises:
-            ValueError: bad arguments.
+            ValueError: a bad direction, or a negative or non-finite max_cost.
+            OverflowError: a negative max_depth or max_paths.
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def batch_upsert_nodes_binary(self, buffer: bytes) -> list[int]:
@@ -1994,7 +2003,8 @@ class Velstrand:
             The CompactionStats, or None when there was nothing to compact.
 
         Raises:
-            TypeError: callback is not callable.
+            TypeError: callback is not callable (raised at its first call,
+                which stops the compaction).
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def nodes_by_labels_paged(self, labels: _Labels, *, limit: int | None = None, after: int | None = None) -> IdPageResult:
@@ -2100,7 +2110,7 @@ class Velstrand:
             A PropertyRangePageResult, in (value, id) order.
 
         Raises:
-            ValueError: bounds or cursor of different domains.
+            TypeError: a bound or cursor of the wrong type.
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def neighbors_paged(self, node_id: int, *, direction: Literal["outgoing", "incoming", "both"] = "outgoing", edge_label_filter: Sequence[str] | None = None, limit: int | None = None, after: int | None = None, at_epoch: int | None = None, decay_lambda: float | None = None) -> NeighborPageResult:
@@ -2119,7 +2129,8 @@ class Velstrand:
             A NeighborPageResult.
 
         Raises:
-            ValueError: bad arguments.
+            ValueError: a bad direction or a non-finite decay_lambda.
+            OverflowError: a negative limit or cursor.
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def personalized_pagerank(self, seed_node_ids: Sequence[int], *, algorithm: Literal["exact", "exact_power_iteration", "approx", "approx_forward_push"] | None = None, damping_factor: float | None = None, max_iterations: int | None = None, epsilon: float | None = None, approx_residual_tolerance: float | None = None, edge_label_filter: Sequence[str] | None = None, max_results: int | None = None) -> PprResult:
@@ -2137,11 +2148,12 @@ class Velstrand:
             max_results: return only the best this many nodes.
 
         Returns:
-            A PprResult, node ids and scores best first.
+            A PprResult, node ids and scores best first (empty without seeds).
 
         Raises:
-            ValueError: bad arguments (an empty seed list, a non-finite value).
-            VelstrandError: the database is closed, or the engine reports an error.
+            ValueError: an unknown algorithm or a non-finite value.
+            VelstrandError: a value out of range (damping_factor outside (0, 1)),
+                a closed database, or an engine error.
         """
     def export_adjacency(self, *, node_label_filter: _LabelFilter | None = None, edge_label_filter: Sequence[str] | None = None, include_weights: bool = True) -> AdjacencyExport:
         """Export the visible graph as node and edge lists for analysis elsewhere.
@@ -2240,8 +2252,9 @@ class WriteTxn:
             The node reference dict {"local": alias}.
 
         Raises:
-            TypeError, ValueError: a bad argument or a reused alias.
-            VelstrandError: the transaction is closed (committed or rolled back).
+            TypeError, ValueError: a bad argument.
+            VelstrandError: the alias is already in use, or the transaction is
+                closed (committed or rolled back).
         """
     def add_node_label(self, target: _InputDict, label: str) -> bool:
         """Stage adding a label to a node.
@@ -2311,8 +2324,9 @@ class WriteTxn:
             The edge reference dict {"local": alias}.
 
         Raises:
-            TypeError, ValueError: a bad argument, reference or reused alias.
-            VelstrandError: the transaction is closed (committed or rolled back).
+            TypeError, ValueError: a bad argument or reference.
+            VelstrandError: the alias is already in use, or the transaction is
+                closed (committed or rolled back).
         """
     def delete_node(self, target: _InputDict) -> None:
         """Stage deleting a node.
@@ -2559,7 +2573,7 @@ class TraversalHit:
 
 @final
 class VectorHit:
-    """One hit of Velstrand.vector_search: the node id and its score (higher is better)."""
+    """One hit of Velstrand.vector_search: the node id and its score (hits come best first)."""
     @property
     def node_id(self) -> int: ...
     @property
