@@ -256,6 +256,14 @@ WRONG_REQUESTS = [
     'db.execute_gql("MATCH (n) RETURN n", mode="write")',
     'db.traverse(1, 2, emit_node_label_filter={"label": "P"})',
     'db.vector_search("dense", 3, dense_query=[1.0], fusion_mode="sum")',
+    'db.batch_upsert_nodes([{"labels": ["P"]}])',                          # key required
+    'db.batch_upsert_nodes([{"labels": "P", "key": "a"}])',                 # a list of labels
+    'db.batch_upsert_edges([{"from": 1, "to_id": 2, "label": "K"}])',       # from_id
+    'db.graph_patch({"delete_nodes": [1]})',                               # delete_node_ids
+    'db.get_nodes_by_keys([{"label": "P", "key": "a"}])',                   # labels
+    'db.begin_write_txn().delete_node({"key": "a"})',                       # key needs labels
+    'db.begin_write_txn().upsert_edge({"local": "a"}, {"alias": "b"}, "K")',
+    'db.begin_write_txn().stage([{"op": "upsert", "labels": ["P"], "key": "a"}])',
 ]
 
 

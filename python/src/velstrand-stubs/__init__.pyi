@@ -92,9 +92,6 @@ _Labels = str | Sequence[str]
 _Props = dict[str, Any]
 _DenseVector = Sequence[float]
 _SparseVector = Sequence[tuple[int, float]]
-# Node and edge input dicts of the batch writes, key queries, graph patches,
-# and the node, edge and operation dicts of a write transaction.
-_InputDict = dict[str, Any]
 # A range bound or cursor value: an int or a finite float.
 _RangeValue = int | float
 _RangeDomain = Literal["int", "uint", "float"]
@@ -110,6 +107,91 @@ class _OpenOptions(TypedDict, total=False):
     max_immutable_memtables: int
     dense_vector_dimension: int
     dense_vector_metric: Literal["cosine", "euclidean", "dot_product"]
+
+# Write inputs: node and edge dicts of the batches and graph patches, key
+# lookups, and the references and operations of a write transaction.
+_LabelList = list[str] | tuple[str, ...]
+
+class _NodeInput(TypedDict, total=False):
+    labels: Required[_LabelList]
+    key: Required[str]
+    props: _Props | None
+    weight: float
+    dense_vector: _DenseVector | None
+    sparse_vector: _SparseVector | None
+
+class _EdgeInput(TypedDict, total=False):
+    from_id: Required[int]
+    to_id: Required[int]
+    label: Required[str]
+    props: _Props | None
+    weight: float
+    valid_from: int | None
+    valid_to: int | None
+
+class _EdgeInvalidation(TypedDict):
+    edge_id: int
+    valid_to: int
+
+class _GraphPatch(TypedDict, total=False):
+    upsert_nodes: list[_NodeInput]
+    upsert_edges: list[_EdgeInput]
+    invalidate_edges: list[_EdgeInvalidation]
+    delete_node_ids: Sequence[int]
+    delete_edge_ids: Sequence[int]
+
+class _NodeKeyRef(TypedDict):
+    labels: _LabelList
+    key: str
+
+class _IdRef(TypedDict):
+    id: int
+
+class _LocalRef(TypedDict):
+    local: str
+
+_NodeRef = _IdRef | _NodeKeyRef | _LocalRef
+
+_TripleRef = TypedDict("_TripleRef", {"from": _NodeRef, "to": _NodeRef, "label": str})
+
+_EdgeRef = _IdRef | _TripleRef | _LocalRef
+
+class _UpsertNodeOp(TypedDict, total=False):
+    op: Required[Literal["upsert_node"]]
+    alias: str
+    labels: Required[_LabelList]
+    key: Required[str]
+    props: _Props | None
+    weight: float
+    dense_vector: _DenseVector | None
+    sparse_vector: _SparseVector | None
+
+_UpsertEdgeOp = TypedDict("_UpsertEdgeOp", {
+    "op": Required[Literal["upsert_edge"]],
+    "alias": str,
+    "from": Required[_NodeRef],
+    "to": Required[_NodeRef],
+    "label": Required[str],
+    "props": _Props | None,
+    "weight": float,
+    "valid_from": int | None,
+    "valid_to": int | None,
+}, total=False)
+
+class _DeleteNodeOp(TypedDict):
+    op: Literal["delete_node"]
+    target: _NodeRef
+
+class _DeleteEdgeOp(TypedDict):
+    op: Literal["delete_edge"]
+    target: _EdgeRef
+
+class _InvalidateEdgeOp(TypedDict):
+    op: Literal["invalidate_edge"]
+    target: _EdgeRef
+    valid_to: int
+
+_TxnOp = _UpsertNodeOp | _UpsertEdgeOp | _DeleteNodeOp | _DeleteEdgeOp | _InvalidateEdgeOp
 
 # --- request dicts (the keys and values the request readers accept) ---
 
@@ -1177,7 +1259,7 @@ class Velstrand:
         Raises:
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def batch_upsert_nodes(self, nodes: list[_InputDict]) -> list[int]:
+    def batch_upsert_nodes(self, nodes: list[_NodeInput]) -> list[int]:
         """Upsert many nodes in one write.
 
         Args:
@@ -1191,7 +1273,7 @@ class Velstrand:
             TypeError, ValueError: a malformed node dict (nothing is written).
             VelstrandError: a schema refuses a node, or the engine reports an error.
         """
-    def batch_upsert_edges(self, edges: list[_InputDict]) -> list[int]:
+    def batch_upsert_edges(self, edges: list[_EdgeInput]) -> list[int]:
         """Upsert many edges in one write.
 
         Args:
@@ -1217,7 +1299,7 @@ class Velstrand:
         Raises:
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def get_nodes_by_keys(self, keys: list[_InputDict]) -> list[NodeView | None]:
+    def get_nodes_by_keys(self, keys: list[_NodeKeyRef]) -> list[NodeView | None]:
         """Read many nodes by label and key.
 
         Args:
@@ -1242,7 +1324,7 @@ class Velstrand:
         Raises:
             VelstrandError: the database is closed, or the engine reports an error.
         """
-    def graph_patch(self, patch: _InputDict) -> PatchResult:
+    def graph_patch(self, patch: _GraphPatch) -> PatchResult:
         """Apply node and edge upserts, invalidations and deletes as one atomic write.
 
         Args:
@@ -2256,7 +2338,7 @@ class WriteTxn:
             VelstrandError: the alias is already in use, or the transaction is
                 closed (committed or rolled back).
         """
-    def add_node_label(self, target: _InputDict, label: str) -> bool:
+    def add_node_label(self, target: _NodeRef, label: str) -> bool:
         """Stage adding a label to a node.
 
         Args:
@@ -2271,7 +2353,7 @@ class WriteTxn:
             TypeError, ValueError: a malformed reference.
             VelstrandError: the transaction is closed (committed or rolled back).
         """
-    def remove_node_label(self, target: _InputDict, label: str) -> bool:
+    def remove_node_label(self, target: _NodeRef, label: str) -> bool:
         """Stage removing a label from a node.
 
         Args:
@@ -2285,7 +2367,7 @@ class WriteTxn:
             TypeError, ValueError: a malformed reference.
             VelstrandError: the transaction is closed (committed or rolled back).
         """
-    def upsert_edge(self, from_ref: _InputDict, to_ref: _InputDict, label: str, *, props: _Props | None = None, weight: float = 1.0, valid_from: int | None = None, valid_to: int | None = None) -> dict[str, Any]:
+    def upsert_edge(self, from_ref: _NodeRef, to_ref: _NodeRef, label: str, *, props: _Props | None = None, weight: float = 1.0, valid_from: int | None = None, valid_to: int | None = None) -> dict[str, Any]:
         """Stage an edge upsert.
 
         Args:
@@ -2306,7 +2388,7 @@ class WriteTxn:
             TypeError, ValueError: a bad argument or reference.
             VelstrandError: the transaction is closed (committed or rolled back).
         """
-    def upsert_edge_as(self, alias: str, from_ref: _InputDict, to_ref: _InputDict, label: str, *, props: _Props | None = None, weight: float = 1.0, valid_from: int | None = None, valid_to: int | None = None) -> dict[str, Any]:
+    def upsert_edge_as(self, alias: str, from_ref: _NodeRef, to_ref: _NodeRef, label: str, *, props: _Props | None = None, weight: float = 1.0, valid_from: int | None = None, valid_to: int | None = None) -> dict[str, Any]:
         """Stage an edge upsert under an alias that later operations can name.
 
         Args:
@@ -2328,7 +2410,7 @@ class WriteTxn:
             VelstrandError: the alias is already in use, or the transaction is
                 closed (committed or rolled back).
         """
-    def delete_node(self, target: _InputDict) -> None:
+    def delete_node(self, target: _NodeRef) -> None:
         """Stage deleting a node.
 
         Args:
@@ -2338,7 +2420,7 @@ class WriteTxn:
             TypeError, ValueError: a malformed reference.
             VelstrandError: the transaction is closed (committed or rolled back).
         """
-    def delete_edge(self, target: _InputDict) -> None:
+    def delete_edge(self, target: _EdgeRef) -> None:
         """Stage deleting an edge.
 
         Args:
@@ -2349,7 +2431,7 @@ class WriteTxn:
             TypeError, ValueError: a malformed reference.
             VelstrandError: the transaction is closed (committed or rolled back).
         """
-    def invalidate_edge(self, target: _InputDict, valid_to: int) -> None:
+    def invalidate_edge(self, target: _EdgeRef, valid_to: int) -> None:
         """Stage ending an edge's validity interval.
 
         Args:
@@ -2360,7 +2442,7 @@ class WriteTxn:
             TypeError, ValueError: a malformed reference.
             VelstrandError: the transaction is closed (committed or rolled back).
         """
-    def stage(self, operations: list[_InputDict]) -> None:
+    def stage(self, operations: list[_TxnOp]) -> None:
         """Stage a list of operations in order.
 
         Args:
@@ -2374,7 +2456,7 @@ class WriteTxn:
                 staged).
             VelstrandError: the transaction is closed (committed or rolled back).
         """
-    def get_node(self, target: _InputDict) -> dict[str, Any] | None:
+    def get_node(self, target: _NodeRef) -> dict[str, Any] | None:
         """Read a node as this transaction sees it (its staged writes included).
 
         Args:
@@ -2387,7 +2469,7 @@ class WriteTxn:
             TypeError, ValueError: a malformed reference.
             VelstrandError: the transaction is closed (committed or rolled back).
         """
-    def get_edge(self, target: _InputDict) -> dict[str, Any] | None:
+    def get_edge(self, target: _EdgeRef) -> dict[str, Any] | None:
         """Read an edge as this transaction sees it.
 
         Args:
@@ -2413,7 +2495,7 @@ class WriteTxn:
         Raises:
             VelstrandError: the transaction is closed (committed or rolled back).
         """
-    def get_edge_by_triple(self, from_ref: _InputDict, to_ref: _InputDict, label: str) -> dict[str, Any] | None:
+    def get_edge_by_triple(self, from_ref: _NodeRef, to_ref: _NodeRef, label: str) -> dict[str, Any] | None:
         """Read the edge of a (from, to, label) triple as this transaction sees it.
 
         Args:
