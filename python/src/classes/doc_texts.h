@@ -98,7 +98,7 @@
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_ensure_edge_label \
-  "Register a edge label and return its id (the existing id if known).\n" \
+  "Register an edge label and return its id (the existing id if known).\n" \
   "\n" \
   "Args:\n" \
   "    label: the label name.\n" \
@@ -122,7 +122,7 @@
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_get_edge_label_id \
-  "Look up the numeric id of a edge label.\n" \
+  "Look up the numeric id of an edge label.\n" \
   "\n" \
   "Args:\n" \
   "    label: the label name.\n" \
@@ -147,7 +147,7 @@
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_get_edge_label \
-  "Look up the name of a edge label id.\n" \
+  "Look up the name of an edge label id.\n" \
   "\n" \
   "Args:\n" \
   "    label_id: the numeric label id.\n" \
@@ -246,7 +246,7 @@
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_set_edge_schema \
-  "Publish the schema of a edge label after checking the stored edges against it.\n" \
+  "Publish the schema of an edge label after checking the stored edges against it.\n" \
   "\n" \
   "Args:\n" \
   "    label: the edge label the schema applies to.\n" \
@@ -281,7 +281,7 @@
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_drop_edge_schema \
-  "Remove the schema of a edge label.\n" \
+  "Remove the schema of an edge label.\n" \
   "\n" \
   "Args:\n" \
   "    label: the edge label.\n" \
@@ -293,7 +293,7 @@
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_get_edge_schema \
-  "Read the published schema of a edge label.\n" \
+  "Read the published schema of an edge label.\n" \
   "\n" \
   "Args:\n" \
   "    label: the edge label.\n" \
@@ -437,7 +437,7 @@
   "        reports an error."
 
 #define VS_DOC_Velstrand_upsert_edge \
-  "Insert an edge between two nodes, or update the edge of the same triple.\n" \
+  "Insert an edge between two nodes (with edge_uniqueness: upsert by triple).\n" \
   "\n" \
   "Args:\n" \
   "    from_id: the source node id.\n" \
@@ -449,12 +449,13 @@
   "    valid_to: end of the validity interval, in ms (default: open).\n" \
   "\n" \
   "Returns:\n" \
-  "    The edge id.\n" \
+  "    The edge id: a new one for every call, or with the open option\n" \
+  "    edge_uniqueness the id of the edge of the same (from, to, label).\n" \
   "\n" \
   "Raises:\n" \
   "    TypeError, ValueError: a bad argument.\n" \
-  "    VelstrandError: a missing endpoint, a schema refuses the edge, or the\n" \
-  "        engine reports an error."
+  "    VelstrandError: a schema refuses the edge, or the engine reports an\n" \
+  "        error."
 
 #define VS_DOC_Velstrand_get_node \
   "Read a node by id.\n" \
@@ -564,7 +565,7 @@
   "\n" \
   "Raises:\n" \
   "    TypeError, ValueError: a malformed edge dict (nothing is written).\n" \
-  "    VelstrandError: a missing endpoint, a schema refusal, or an engine error."
+  "    VelstrandError: a schema refuses an edge, or the engine reports an error."
 
 #define VS_DOC_Velstrand_get_nodes \
   "Read many nodes by id.\n" \
@@ -673,10 +674,10 @@
   "        \"allow_full_scan\", or the engine reports an error."
 
 #define VS_DOC_Velstrand_query_edge_ids \
-  "Run a edge query and return one page of matching edge ids.\n" \
+  "Run an edge query and return one page of matching edge ids.\n" \
   "\n" \
   "Args:\n" \
-  "    request: a edge query dict (see docs/queries.md), or an object whose\n" \
+  "    request: an edge query dict (see docs/queries.md), or an object whose\n" \
   "        to_dict() returns one.\n" \
   "\n" \
   "Returns:\n" \
@@ -689,10 +690,10 @@
   "        \"allow_full_scan\", or the engine reports an error."
 
 #define VS_DOC_Velstrand_query_edges \
-  "Run a edge query and return one page of matching edges.\n" \
+  "Run an edge query and return one page of matching edges.\n" \
   "\n" \
   "Args:\n" \
-  "    request: a edge query dict (see docs/queries.md), or an object whose\n" \
+  "    request: an edge query dict (see docs/queries.md), or an object whose\n" \
   "        to_dict() returns one.\n" \
   "\n" \
   "Returns:\n" \
@@ -723,10 +724,10 @@
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_explain_edge_query \
-  "Plan a edge query without running it.\n" \
+  "Plan an edge query without running it.\n" \
   "\n" \
   "Args:\n" \
-  "    request: a edge query dict, or an object whose to_dict() returns one.\n" \
+  "    request: an edge query dict, or an object whose to_dict() returns one.\n" \
   "\n" \
   "Returns:\n" \
   "    A dict describing the chosen plan, its estimates and warnings.\n" \
@@ -887,7 +888,7 @@
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_ensure_edge_property_index \
-  "Declare a property index on a edge label and start building it.\n" \
+  "Declare a property index on an edge label and start building it.\n" \
   "\n" \
   "Args:\n" \
   "    label: the edge label.\n" \
@@ -905,7 +906,7 @@
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_drop_edge_property_index \
-  "Drop a declared property index of a edge label.\n" \
+  "Drop a declared property index of an edge label.\n" \
   "\n" \
   "Args:\n" \
   "    label: the edge label.\n" \

@@ -819,7 +819,7 @@ class Velstrand:
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def ensure_edge_label(self, label: str) -> int:
-        """Register a edge label and return its id (the existing id if known).
+        """Register an edge label and return its id (the existing id if known).
 
         Args:
             label: the label name.
@@ -843,7 +843,7 @@ class Velstrand:
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def get_edge_label_id(self, label: str) -> int | None:
-        """Look up the numeric id of a edge label.
+        """Look up the numeric id of an edge label.
 
         Args:
             label: the label name.
@@ -868,7 +868,7 @@ class Velstrand:
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def get_edge_label(self, label_id: int) -> str | None:
-        """Look up the name of a edge label id.
+        """Look up the name of an edge label id.
 
         Args:
             label_id: the numeric label id.
@@ -967,7 +967,7 @@ class Velstrand:
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def set_edge_schema(self, label: str, schema: _EdgeSchema, *, max_violations: int = 1, chunk_size: int = 4096, scan_limit: int | None = None) -> EdgeSchemaInfo:
-        """Publish the schema of a edge label after checking the stored edges against it.
+        """Publish the schema of an edge label after checking the stored edges against it.
 
         Args:
             label: the edge label the schema applies to.
@@ -1002,7 +1002,7 @@ class Velstrand:
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def drop_edge_schema(self, label: str) -> bool:
-        """Remove the schema of a edge label.
+        """Remove the schema of an edge label.
 
         Args:
             label: the edge label.
@@ -1014,7 +1014,7 @@ class Velstrand:
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def get_edge_schema(self, label: str) -> EdgeSchemaInfo | None:
-        """Read the published schema of a edge label.
+        """Read the published schema of an edge label.
 
         Args:
             label: the edge label.
@@ -1158,7 +1158,7 @@ class Velstrand:
                 reports an error.
         """
     def upsert_edge(self, from_id: int, to_id: int, label: str, *, props: _Props | None = None, weight: float = 1.0, valid_from: int | None = None, valid_to: int | None = None) -> int:
-        """Insert an edge between two nodes, or update the edge of the same triple.
+        """Insert an edge between two nodes (with edge_uniqueness: upsert by triple).
 
         Args:
             from_id: the source node id.
@@ -1170,12 +1170,13 @@ class Velstrand:
             valid_to: end of the validity interval, in ms (default: open).
 
         Returns:
-            The edge id.
+            The edge id: a new one for every call, or with the open option
+            edge_uniqueness the id of the edge of the same (from, to, label).
 
         Raises:
             TypeError, ValueError: a bad argument.
-            VelstrandError: a missing endpoint, a schema refuses the edge, or the
-                engine reports an error.
+            VelstrandError: a schema refuses the edge, or the engine reports an
+                error.
         """
     def get_node(self, id: int) -> NodeView | None:
         """Read a node by id.
@@ -1285,7 +1286,7 @@ class Velstrand:
 
         Raises:
             TypeError, ValueError: a malformed edge dict (nothing is written).
-            VelstrandError: a missing endpoint, a schema refusal, or an engine error.
+            VelstrandError: a schema refuses an edge, or the engine reports an error.
         """
     def get_nodes(self, ids: Sequence[int]) -> list[NodeView | None]:
         """Read many nodes by id.
@@ -1394,10 +1395,10 @@ class Velstrand:
                 "allow_full_scan", or the engine reports an error.
         """
     def query_edge_ids(self, request: _EdgeQuery | _RequestObject) -> IdPageResult:
-        """Run a edge query and return one page of matching edge ids.
+        """Run an edge query and return one page of matching edge ids.
 
         Args:
-            request: a edge query dict (see docs/queries.md), or an object whose
+            request: an edge query dict (see docs/queries.md), or an object whose
                 to_dict() returns one.
 
         Returns:
@@ -1410,10 +1411,10 @@ class Velstrand:
                 "allow_full_scan", or the engine reports an error.
         """
     def query_edges(self, request: _EdgeQuery | _RequestObject) -> EdgePageResult:
-        """Run a edge query and return one page of matching edges.
+        """Run an edge query and return one page of matching edges.
 
         Args:
-            request: a edge query dict (see docs/queries.md), or an object whose
+            request: an edge query dict (see docs/queries.md), or an object whose
                 to_dict() returns one.
 
         Returns:
@@ -1444,10 +1445,10 @@ class Velstrand:
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def explain_edge_query(self, request: _EdgeQuery | _RequestObject) -> dict[str, Any]:
-        """Plan a edge query without running it.
+        """Plan an edge query without running it.
 
         Args:
-            request: a edge query dict, or an object whose to_dict() returns one.
+            request: an edge query dict, or an object whose to_dict() returns one.
 
         Returns:
             A dict describing the chosen plan, its estimates and warnings.
@@ -1608,7 +1609,7 @@ class Velstrand:
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def ensure_edge_property_index(self, label: str, spec: _IndexSpec) -> EdgePropertyIndexInfo:
-        """Declare a property index on a edge label and start building it.
+        """Declare a property index on an edge label and start building it.
 
         Args:
             label: the edge label.
@@ -1626,7 +1627,7 @@ class Velstrand:
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def drop_edge_property_index(self, label: str, spec: _IndexSpec) -> bool:
-        """Drop a declared property index of a edge label.
+        """Drop a declared property index of an edge label.
 
         Args:
             label: the edge label.
