@@ -239,6 +239,9 @@ WRONG_REQUESTS = [
     'db.query_graph_rows({"nodes": [{"alias": "a"}], "where": {"op": ">", "left": {"prop": "x"}, "right": 1}})',
     'db.query_graph_rows({"nodes": [{"alias": "a"}], "pieces": [{"kind": "variable_length", "from": "a", "to": "a"}]})',
     'db.explain_graph_rows({"nodes": [{"alias": "a", "filter": {"property": "x", "in": 3}}]})',
+    'db.query_graph_rows({"nodes": [{"alias": "a"}], "where": {"op": "gte", "left": 1, "right": 2}})',
+    'db.query_graph_rows({"nodes": [{"alias": "a"}], "return": [{"expr": {"fn": "len", "args": []}}]})',
+    'db.query_graph_rows({"nodes": [{"alias": "a"}], "return": [{"expr": {"node_field": {"alias": "a", "field": "name"}}}]})',
     'db.query_graph_pipeline({"stages": [{"kind": "matches", "nodes": [{"alias": "a"}]}]})',
     'db.query_graph_pipeline({"options": {"allow_full_scan": True}})',              # stages required
     'db.query_graph_pipeline({"stages": [{"kind": "return", "items": [{"expr": {"aggregate": {"function": "median"}}}]}]})',

@@ -288,9 +288,18 @@ class _AliasKey(TypedDict):
     alias: str
     key: str
 
-class _AliasField(TypedDict):
+class _NodeFieldRef(TypedDict):
     alias: str
-    field: str
+    field: Literal["id", "labels", "key", "weight", "created_at", "updated_at"]
+
+class _EdgeFieldRef(TypedDict):
+    alias: str
+    field: Literal["id", "from", "from_id", "to", "to_id", "label", "type", "weight", "created_at",
+                   "updated_at", "valid_from", "valid_to"]
+
+class _PathFieldRef(TypedDict):
+    alias: str
+    field: Literal["node_ids", "edge_ids", "length"]
 
 class _ExprBytes(TypedDict):
     bytes: list[int]
@@ -311,16 +320,21 @@ class _ExprProperty(TypedDict):
     property: _AliasKey
 
 class _ExprNodeField(TypedDict):
-    node_field: _AliasField
+    node_field: _NodeFieldRef
 
 class _ExprEdgeField(TypedDict):
-    edge_field: _AliasField
+    edge_field: _EdgeFieldRef
 
 class _ExprPathField(TypedDict):
-    path_field: _AliasField
+    path_field: _PathFieldRef
+
+_FunctionName = Literal["id", "labels", "type", "length", "start_node", "end_node", "nodes",
+                        "relationships", "coalesce", "to_string", "to_integer", "to_float", "abs",
+                        "floor", "ceil", "round", "lower", "upper", "trim", "substring", "size",
+                        "head", "last", "node_ids", "edge_ids"]
 
 class _ExprFn(TypedDict):
-    fn: str
+    fn: _FunctionName
     args: list[_Expr]
 
 class _AggregateSpec(TypedDict, total=False):
@@ -334,8 +348,12 @@ class _ExprAggregate(TypedDict):
 class _ExprExists(TypedDict):
     exists: _CallBody
 
+_BinaryOp = Literal["or", "and", "=", "==", "eq", "!=", "<>", "neq", "<", "<=", ">", ">=", "in", "+",
+                   "add", "-", "sub", "*", "mul", "/", "div", "starts_with", "ends_with",
+                   "contains"]
+
 class _ExprBinary(TypedDict):
-    op: str
+    op: _BinaryOp
     left: _Expr
     right: _Expr
 
