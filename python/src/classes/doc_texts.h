@@ -717,7 +717,8 @@
   "    request: a node query dict, or an object whose to_dict() returns one.\n" \
   "\n" \
   "Returns:\n" \
-  "    A dict describing the chosen plan, its estimates and warnings.\n" \
+  "    A dict: \"kind\", the plan tree (\"root\"), \"estimated_candidates\",\n" \
+  "    \"public_inputs\", \"notes\" and \"warnings\".\n" \
   "\n" \
   "Raises:\n" \
   "    TypeError, ValueError: a malformed request.\n" \
@@ -730,7 +731,8 @@
   "    request: an edge query dict, or an object whose to_dict() returns one.\n" \
   "\n" \
   "Returns:\n" \
-  "    A dict describing the chosen plan, its estimates and warnings.\n" \
+  "    A dict: \"kind\", the plan tree (\"root\"), \"estimated_candidates\",\n" \
+  "    \"public_inputs\", \"notes\" and \"warnings\".\n" \
   "\n" \
   "Raises:\n" \
   "    TypeError, ValueError: a malformed request.\n" \
@@ -766,7 +768,9 @@
   "    request: a graph-row request dict.\n" \
   "\n" \
   "Returns:\n" \
-  "    A dict describing the anchor choice, the steps and their estimates.\n" \
+  "    A dict: \"plan\" (the anchor choice and the steps with their\n" \
+  "    estimates), \"columns\", \"order\", \"projection\", \"row_ops\", \"caps\",\n" \
+  "    \"cursor\", \"fingerprint\", \"summaries\", \"notes\" and \"warnings\".\n" \
   "\n" \
   "Raises:\n" \
   "    TypeError, ValueError: a malformed request.\n" \
@@ -795,7 +799,9 @@
   "    request: a pipeline request dict.\n" \
   "\n" \
   "Returns:\n" \
-  "    A dict describing each stage's plan.\n" \
+  "    A dict: \"stages\" (each stage's plan), \"columns\", \"order\",\n" \
+  "    \"projection\", \"row_ops\", \"caps\", \"cursor\", \"fingerprint\",\n" \
+  "    \"summaries\", \"stats\", \"notes\" and \"warnings\".\n" \
   "\n" \
   "Raises:\n" \
   "    TypeError, ValueError: a malformed request.\n" \
@@ -840,7 +846,9 @@
   "    include_vectors: include node vectors in returned elements.\n" \
   "\n" \
   "Returns:\n" \
-  "    A dict with the statement's kind and its plan.\n" \
+  "    A dict with \"kind\", \"columns\" and the plan of its kind: \"read\",\n" \
+  "    \"mutation\", \"schema\" or \"index\" (the others None), with \"caps\",\n" \
+  "    \"warnings\" and \"notes\".\n" \
   "\n" \
   "Raises:\n" \
   "    TypeError, ValueError: a bad argument.\n" \

@@ -1456,7 +1456,8 @@ class Velstrand:
             request: a node query dict, or an object whose to_dict() returns one.
 
         Returns:
-            A dict describing the chosen plan, its estimates and warnings.
+            A dict: "kind", the plan tree ("root"), "estimated_candidates",
+            "public_inputs", "notes" and "warnings".
 
         Raises:
             TypeError, ValueError: a malformed request.
@@ -1469,7 +1470,8 @@ class Velstrand:
             request: an edge query dict, or an object whose to_dict() returns one.
 
         Returns:
-            A dict describing the chosen plan, its estimates and warnings.
+            A dict: "kind", the plan tree ("root"), "estimated_candidates",
+            "public_inputs", "notes" and "warnings".
 
         Raises:
             TypeError, ValueError: a malformed request.
@@ -1505,7 +1507,9 @@ class Velstrand:
             request: a graph-row request dict.
 
         Returns:
-            A dict describing the anchor choice, the steps and their estimates.
+            A dict: "plan" (the anchor choice and the steps with their
+            estimates), "columns", "order", "projection", "row_ops", "caps",
+            "cursor", "fingerprint", "summaries", "notes" and "warnings".
 
         Raises:
             TypeError, ValueError: a malformed request.
@@ -1534,7 +1538,9 @@ class Velstrand:
             request: a pipeline request dict.
 
         Returns:
-            A dict describing each stage's plan.
+            A dict: "stages" (each stage's plan), "columns", "order",
+            "projection", "row_ops", "caps", "cursor", "fingerprint",
+            "summaries", "stats", "notes" and "warnings".
 
         Raises:
             TypeError, ValueError: a malformed request.
@@ -1579,7 +1585,9 @@ class Velstrand:
             include_vectors: include node vectors in returned elements.
 
         Returns:
-            A dict with the statement's kind and its plan.
+            A dict with "kind", "columns" and the plan of its kind: "read",
+            "mutation", "schema" or "index" (the others None), with "caps",
+            "warnings" and "notes".
 
         Raises:
             TypeError, ValueError: a bad argument.
