@@ -1339,25 +1339,27 @@
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_ingest_mode \
-  "Enter ingest mode: background compaction pauses until end_ingest().\n" \
+  "Enter ingest mode: automatic compaction pauses until end_ingest().\n" \
   "\n" \
   "Raises:\n" \
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_end_ingest \
-  "Leave ingest mode: flush, then compact every segment into one.\n" \
+  "Leave ingest mode (automatic compaction resumes), then compact as compact() does.\n" \
   "\n" \
   "Returns:\n" \
-  "    The CompactionStats, or None when there was nothing to compact.\n" \
+  "    The CompactionStats, or None when fewer than two segments remained\n" \
+  "    to merge.\n" \
   "\n" \
   "Raises:\n" \
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_compact \
-  "Merge every segment into one, dropping deleted, superseded and pruned records.\n" \
+  "Flush, then merge every segment into one, dropping deleted, superseded and pruned records.\n" \
   "\n" \
   "Returns:\n" \
-  "    The CompactionStats, or None when there was nothing to compact.\n" \
+  "    The CompactionStats, or None when fewer than two segments remained\n" \
+  "    to merge.\n" \
   "\n" \
   "Raises:\n" \
   "    VelstrandError: the database is closed, or the engine reports an error."

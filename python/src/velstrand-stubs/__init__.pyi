@@ -2078,25 +2078,27 @@ class Velstrand:
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def ingest_mode(self) -> None:
-        """Enter ingest mode: background compaction pauses until end_ingest().
+        """Enter ingest mode: automatic compaction pauses until end_ingest().
 
         Raises:
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def end_ingest(self) -> CompactionStats | None:
-        """Leave ingest mode: flush, then compact every segment into one.
+        """Leave ingest mode (automatic compaction resumes), then compact as compact() does.
 
         Returns:
-            The CompactionStats, or None when there was nothing to compact.
+            The CompactionStats, or None when fewer than two segments remained
+            to merge.
 
         Raises:
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def compact(self) -> CompactionStats | None:
-        """Merge every segment into one, dropping deleted, superseded and pruned records.
+        """Flush, then merge every segment into one, dropping deleted, superseded and pruned records.
 
         Returns:
-            The CompactionStats, or None when there was nothing to compact.
+            The CompactionStats, or None when fewer than two segments remained
+            to merge.
 
         Raises:
             VelstrandError: the database is closed, or the engine reports an error.
