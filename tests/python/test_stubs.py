@@ -167,6 +167,15 @@ def test_every_function_class_and_method_has_the_stubs_docstring():
     assert checked == 113 + 16 + 1
 
 
+def test_every_attribute_has_the_stubs_docstring():
+    for name, node in STUB_CLASSES.items():
+        cls = getattr(velstrand, name)
+        for item in node.body:
+            if isinstance(item, ast.FunctionDef) and "property" in decorators(item):
+                doc = ast.get_docstring(item)
+                assert doc and vars(cls)[item.name].__doc__ == doc, f"{name}.{item.name}"
+
+
 def test_the_generated_doc_header_is_current():
     script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "gen_doc_texts.py")
     out = subprocess.run([sys.executable, script, "--check"], capture_output=True, text=True)

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "classes/class_defs.h"
@@ -90,6 +91,24 @@ bool defines_slot(const PyType_Slot* slots, int slot) {
 
 PyType_Slot g_no_slots[] = {{0, nullptr}};
 
+// Gives every attribute of a getter table that has no doc of its own the
+// stub's docstring. The tables are the classes' static arrays, which the
+// type keeps pointing to; this runs once per class, before its type exists.
+void document_attributes(const char* owner, const PyType_Slot* slots) {
+  for (; slots->slot != 0; ++slots) {
+    if (slots->slot != Py_tp_getset) continue;
+    for (auto* def = static_cast<PyGetSetDef*>(slots->pfunc); def->name != nullptr; ++def) {
+      if (def->doc != nullptr) continue;
+      for (const AttributeDoc& doc : kAttributeDocs) {
+        if (std::string_view(doc.owner) == owner && std::string_view(doc.name) == def->name) {
+          def->doc = doc.text;
+          break;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 const char* class_name(ClassId id) { return kClasses[static_cast<size_t>(id)].name; }
@@ -112,6 +131,7 @@ PyTypeObject* class_type(ClassId id) {
     with_doc.push_back({0, nullptr});
     slots = with_doc.data();
   }
+  document_attributes(entry.name, slots);
   PyType_Spec spec{entry.qualified_name, def.basicsize > 0 ? def.basicsize : int(sizeof(PyObject)),
                    0, flags, slots};
   PyObject* type = PyType_FromSpec(&spec);

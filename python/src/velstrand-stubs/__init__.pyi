@@ -8,9 +8,10 @@
 # result class's attributes (the getter tables under classes/). A
 # method whose body is not bound yet is absent here as it is at run time.
 #
-# The docstrings here are the module's doc texts: scripts/gen_doc_texts.py
-# turns them into python/src/classes/doc_texts.h, which the method tables and
-# the class registry compile in, so help() shows what an editor shows.
+# The docstrings here are the module's doc texts (functions, classes,
+# methods and attributes): scripts/gen_doc_texts.py turns them into
+# python/src/classes/doc_texts.h, which the method tables and the class
+# registry compile in, so help() shows what an editor shows.
 #
 # Adding a method: its table row gets a body, and its line goes here at the
 # same place in table order, parameters spelled as in the row, with a
@@ -1807,7 +1808,8 @@ class Velstrand:
             emit_node_label_filter: {"labels": [...], "mode": "any" | "all"}:
                 return only nodes with these labels (the walk passes all).
             at_epoch: only edges valid at this time, in ms.
-            decay_lambda: score hits by decayed edge weight.
+            decay_lambda: give each hit a score that decays with edge age at this
+                rate.
             limit: hits per page (None: all).
             cursor: the next_cursor of the previous page.
 
@@ -2562,215 +2564,292 @@ class WriteTxn:
 class DbStats:
     """Runtime counters of an open database, as Velstrand.stats() returns them."""
     @property
-    def pending_wal_bytes(self) -> int: ...
+    def pending_wal_bytes(self) -> int:
+        """Log bytes written but not yet synced."""
     @property
-    def segment_count(self) -> int: ...
+    def segment_count(self) -> int:
+        """How many segments there are."""
     @property
-    def node_tombstone_count(self) -> int: ...
+    def node_tombstone_count(self) -> int:
+        """Node deletions not yet compacted away."""
     @property
-    def edge_tombstone_count(self) -> int: ...
+    def edge_tombstone_count(self) -> int:
+        """Edge deletions not yet compacted away."""
     @property
-    def last_compaction_ms(self) -> int | None: ...
+    def last_compaction_ms(self) -> int | None:
+        """When the last compaction finished, in ms, or None."""
     @property
-    def wal_sync_mode(self) -> Literal["immediate", "group-commit"]: ...
+    def wal_sync_mode(self) -> Literal["immediate", "group-commit"]:
+        """"immediate" or "group-commit"."""
     @property
-    def active_memtable_bytes(self) -> int: ...
+    def active_memtable_bytes(self) -> int:
+        """Bytes held by the active memtable."""
     @property
-    def immutable_memtable_bytes(self) -> int: ...
+    def immutable_memtable_bytes(self) -> int:
+        """Bytes held by frozen memtables waiting for flush."""
     @property
-    def immutable_memtable_count(self) -> int: ...
+    def immutable_memtable_count(self) -> int:
+        """How many frozen memtables there are."""
     @property
-    def pending_flush_count(self) -> int: ...
+    def pending_flush_count(self) -> int:
+        """How many frozen memtables wait for their flush."""
     @property
-    def active_wal_generation_id(self) -> int: ...
+    def active_wal_generation_id(self) -> int:
+        """The WAL generation being written."""
     @property
-    def oldest_retained_wal_generation_id(self) -> int: ...
+    def oldest_retained_wal_generation_id(self) -> int:
+        """The oldest WAL generation still kept."""
     @property
-    def unverified_component_count(self) -> int: ...
+    def unverified_component_count(self) -> int:
+        """Segment components whose payload digest the background check has not verified yet."""
 
 @final
 class NodeView:
     """One node as read: id, labels, key, times (ms), weight, vectors and props."""
     @property
-    def id(self) -> int: ...
+    def id(self) -> int:
+        """The node id."""
     @property
-    def labels(self) -> list[str]: ...
+    def labels(self) -> list[str]:
+        """The node's labels."""
     @property
-    def key(self) -> str: ...
+    def key(self) -> str:
+        """The node's key."""
     @property
-    def created_at(self) -> int: ...
+    def created_at(self) -> int:
+        """When it was first written, in ms since the epoch."""
     @property
-    def updated_at(self) -> int: ...
+    def updated_at(self) -> int:
+        """When it was last written, in ms since the epoch."""
     @property
-    def weight(self) -> float: ...
+    def weight(self) -> float:
+        """The node's weight."""
     @property
-    def dense_vector(self) -> list[float] | None: ...
+    def dense_vector(self) -> list[float] | None:
+        """The dense vector, or None."""
     @property
-    def sparse_vector(self) -> list[tuple[int, float]] | None: ...
+    def sparse_vector(self) -> list[tuple[int, float]] | None:
+        """The sparse vector as (dimension id, value) pairs, or None."""
     @property
-    def props(self) -> dict[str, Any]: ...
+    def props(self) -> dict[str, Any]:
+        """The property map."""
 
 @final
 class EdgeView:
     """One edge as read: id, endpoints, label, times (ms), weight, validity interval and props."""
     @property
-    def id(self) -> int: ...
+    def id(self) -> int:
+        """The edge id."""
     @property
-    def from_id(self) -> int: ...
+    def from_id(self) -> int:
+        """The source node id."""
     @property
-    def to_id(self) -> int: ...
+    def to_id(self) -> int:
+        """The target node id."""
     @property
-    def label(self) -> str: ...
+    def label(self) -> str:
+        """The edge label."""
     @property
-    def created_at(self) -> int: ...
+    def created_at(self) -> int:
+        """When it was first written, in ms since the epoch."""
     @property
-    def updated_at(self) -> int: ...
+    def updated_at(self) -> int:
+        """When it was last written, in ms since the epoch."""
     @property
-    def weight(self) -> float: ...
+    def weight(self) -> float:
+        """The edge's weight."""
     @property
-    def valid_from(self) -> int: ...
+    def valid_from(self) -> int:
+        """The start of the edge's validity interval, in ms."""
     @property
-    def valid_to(self) -> int: ...
+    def valid_to(self) -> int:
+        """The end of the edge's validity interval, in ms (the largest int64 when open)."""
     @property
-    def props(self) -> dict[str, Any]: ...
+    def props(self) -> dict[str, Any]:
+        """The property map."""
 
 @final
 class PatchResult:
     """The ids that Velstrand.graph_patch wrote: node_ids and edge_ids, in input order."""
     @property
-    def node_ids(self) -> list[int]: ...
+    def node_ids(self) -> list[int]:
+        """The ids of the upserted nodes, in input order."""
     @property
-    def edge_ids(self) -> list[int]: ...
+    def edge_ids(self) -> list[int]:
+        """The ids of the upserted edges, in input order."""
 
 @final
 class TxnCommitResult:
     """What WriteTxn.commit wrote: node and edge ids, and the id of each alias."""
     @property
-    def node_ids(self) -> list[int]: ...
+    def node_ids(self) -> list[int]:
+        """The ids of the nodes written, in staging order."""
     @property
-    def edge_ids(self) -> list[int]: ...
+    def edge_ids(self) -> list[int]:
+        """The ids of the edges written, in staging order."""
     @property
-    def node_aliases(self) -> dict[str, int]: ...
+    def node_aliases(self) -> dict[str, int]:
+        """The node id of each node alias."""
     @property
-    def edge_aliases(self) -> dict[str, int]: ...
+    def edge_aliases(self) -> dict[str, int]:
+        """The edge id of each edge alias."""
 
 @final
 class NeighborEntry:
     """One neighbour of a node: the neighbour's id, the edge's id, label, weight and validity."""
     @property
-    def node_id(self) -> int: ...
+    def node_id(self) -> int:
+        """The neighbour's node id."""
     @property
-    def edge_id(self) -> int: ...
+    def edge_id(self) -> int:
+        """The id of the edge that leads to it."""
     @property
-    def label(self) -> str: ...
+    def label(self) -> str:
+        """The edge's label."""
     @property
-    def weight(self) -> float: ...
+    def weight(self) -> float:
+        """The edge's weight (decayed when decay_lambda was given)."""
     @property
-    def valid_from(self) -> int: ...
+    def valid_from(self) -> int:
+        """The start of the edge's validity interval, in ms."""
     @property
-    def valid_to(self) -> int: ...
+    def valid_to(self) -> int:
+        """The end of the edge's validity interval, in ms (the largest int64 when open)."""
 
 @final
 class TraversalHit:
     """One node reached by Velstrand.traverse: its id, depth, the edge it was reached by and its score."""
     @property
-    def node_id(self) -> int: ...
+    def node_id(self) -> int:
+        """The node id."""
     @property
-    def depth(self) -> int: ...
+    def depth(self) -> int:
+        """How many hops from the start."""
     @property
-    def via_edge_id(self) -> int | None: ...
+    def via_edge_id(self) -> int | None:
+        """The edge it was first reached by, or None for the start."""
     @property
-    def score(self) -> float | None: ...
+    def score(self) -> float | None:
+        """The decayed score when decay_lambda was given, else None."""
 
 @final
 class VectorHit:
     """One hit of Velstrand.vector_search: the node id and its score (hits come best first)."""
     @property
-    def node_id(self) -> int: ...
+    def node_id(self) -> int:
+        """The node id."""
     @property
-    def score(self) -> float: ...
+    def score(self) -> float:
+        """The score; hits come best first."""
 
 @final
 class NodeLabelInfo:
     """A registered node label: its name and numeric id."""
     @property
-    def label(self) -> str: ...
+    def label(self) -> str:
+        """The label name."""
     @property
-    def label_id(self) -> int: ...
+    def label_id(self) -> int:
+        """The label's numeric id."""
 
 @final
 class EdgeLabelInfo:
     """A registered edge label: its name and numeric id."""
     @property
-    def label(self) -> str: ...
+    def label(self) -> str:
+        """The label name."""
     @property
-    def label_id(self) -> int: ...
+    def label_id(self) -> int:
+        """The label's numeric id."""
 
 @final
 class NodePropertyIndexInfo:
     """A declared node property index: id, label, fields, kind, build state and last error."""
     @property
-    def index_id(self) -> int: ...
+    def index_id(self) -> int:
+        """The index's id."""
     @property
-    def label(self) -> str: ...
+    def label(self) -> str:
+        """The node label the index serves."""
     @property
-    def fields(self) -> list[dict[str, str]]: ...
+    def fields(self) -> list[dict[str, str]]:
+        """The indexed fields, as {"source", "key"} or {"source", "field"} dicts."""
     @property
-    def kind(self) -> Literal["equality", "range"]: ...
+    def kind(self) -> Literal["equality", "range"]:
+        """"equality" or "range"."""
     @property
-    def state(self) -> Literal["building", "ready", "failed"]: ...
+    def state(self) -> Literal["building", "ready", "failed"]:
+        """"building", "ready" or "failed"."""
     @property
-    def last_error(self) -> str | None: ...
+    def last_error(self) -> str | None:
+        """Why the last build failed, or None."""
     @property
-    def compound(self) -> bool: ...
+    def compound(self) -> bool:
+        """True when the index has several fields or a metadata field."""
 
 @final
 class EdgePropertyIndexInfo:
     """A declared edge property index: id, label, fields, kind, build state and last error."""
     @property
-    def index_id(self) -> int: ...
+    def index_id(self) -> int:
+        """The index's id."""
     @property
-    def label(self) -> str: ...
+    def label(self) -> str:
+        """The edge label the index serves."""
     @property
-    def fields(self) -> list[dict[str, str]]: ...
+    def fields(self) -> list[dict[str, str]]:
+        """The indexed fields, as {"source", "key"} or {"source", "field"} dicts."""
     @property
-    def kind(self) -> Literal["equality", "range"]: ...
+    def kind(self) -> Literal["equality", "range"]:
+        """"equality" or "range"."""
     @property
-    def state(self) -> Literal["building", "ready", "failed"]: ...
+    def state(self) -> Literal["building", "ready", "failed"]:
+        """"building", "ready" or "failed"."""
     @property
-    def last_error(self) -> str | None: ...
+    def last_error(self) -> str | None:
+        """Why the last build failed, or None."""
     @property
-    def compound(self) -> bool: ...
+    def compound(self) -> bool:
+        """True when the index has several fields or a metadata field."""
 
 @final
 class NodeSchemaInfo:
     """The published schema of a node label: the label and the schema dict."""
     @property
-    def label(self) -> str: ...
+    def label(self) -> str:
+        """The node label."""
     @property
-    def schema(self) -> dict[str, Any]: ...
+    def schema(self) -> dict[str, Any]:
+        """The schema as a dict, every rule spelled out."""
 
 @final
 class EdgeSchemaInfo:
     """The published schema of an edge label: the label and the schema dict."""
     @property
-    def label(self) -> str: ...
+    def label(self) -> str:
+        """The edge label."""
     @property
-    def schema(self) -> dict[str, Any]: ...
+    def schema(self) -> dict[str, Any]:
+        """The schema as a dict, every rule spelled out."""
 
 @final
 class SchemaValidationReport:
     """The outcome of checking stored records against a schema: counts and the violations found."""
     @property
-    def checked_records(self) -> int: ...
+    def checked_records(self) -> int:
+        """How many records were checked."""
     @property
-    def violation_count(self) -> int: ...
+    def violation_count(self) -> int:
+        """How many violations were found."""
     @property
-    def truncated(self) -> bool: ...
+    def truncated(self) -> bool:
+        """True when more violations were found than were collected."""
     @property
-    def scan_limit_hit(self) -> bool: ...
+    def scan_limit_hit(self) -> bool:
+        """True when the check stopped at its scan_limit."""
     @property
-    def violations(self) -> list[SchemaViolation]: ...
+    def violations(self) -> list[SchemaViolation]:
+        """The violations collected (at most max_violations)."""
 
 _GraphSchemaOperation = Literal["add", "set", "drop", "drop_all", "check_add", "check_set"]
 
@@ -2778,192 +2857,254 @@ _GraphSchemaOperation = Literal["add", "set", "drop", "drop_all", "check_add", "
 class GraphSchemaValidationReportEntry:
     """The check report of one label within a whole-graph schema check."""
     @property
-    def target_kind(self) -> Literal["node", "edge"]: ...
+    def target_kind(self) -> Literal["node", "edge"]:
+        """"node" or "edge"."""
     @property
-    def label(self) -> str: ...
+    def label(self) -> str:
+        """The label checked."""
     @property
-    def report(self) -> SchemaValidationReport: ...
+    def report(self) -> SchemaValidationReport:
+        """The SchemaValidationReport of that label."""
 
 @final
 class GraphSchemaCheckReport:
     """The outcome of checking stored data against a whole-graph schema: totals and one entry per label."""
     @property
-    def operation(self) -> _GraphSchemaOperation: ...
+    def operation(self) -> _GraphSchemaOperation:
+        """The operation: "add", "set", "drop", "drop_all", "check_add" or "check_set"."""
     @property
-    def checked_records(self) -> int: ...
+    def checked_records(self) -> int:
+        """How many records were checked."""
     @property
-    def violation_count(self) -> int: ...
+    def violation_count(self) -> int:
+        """How many violations were found."""
     @property
-    def truncated(self) -> bool: ...
+    def truncated(self) -> bool:
+        """True when more violations were found than were collected."""
     @property
-    def scan_limit_hit(self) -> bool: ...
+    def scan_limit_hit(self) -> bool:
+        """True when the check stopped at its scan_limit."""
     @property
-    def entries(self) -> list[GraphSchemaValidationReportEntry]: ...
+    def entries(self) -> list[GraphSchemaValidationReportEntry]:
+        """One entry per label checked."""
 
 @final
 class GraphSchemaDropTargetResult:
     """One label whose schema a whole-graph operation dropped (or found absent)."""
     @property
-    def target_kind(self) -> Literal["node", "edge"]: ...
+    def target_kind(self) -> Literal["node", "edge"]:
+        """"node" or "edge"."""
     @property
-    def label(self) -> str: ...
+    def label(self) -> str:
+        """The label."""
     @property
-    def action(self) -> Literal["dropped", "not_found"]: ...
+    def action(self) -> Literal["dropped", "not_found"]:
+        """"dropped", or "not_found" when the label had no schema."""
 
 @final
 class GraphSchemaPublishResult:
     """The outcome of a whole-graph schema operation: its check and the schemas published and dropped."""
     @property
-    def operation(self) -> _GraphSchemaOperation: ...
+    def operation(self) -> _GraphSchemaOperation:
+        """The operation: "add", "set", "drop", "drop_all", "check_add" or "check_set"."""
     @property
-    def validation(self) -> GraphSchemaCheckReport: ...
+    def validation(self) -> GraphSchemaCheckReport:
+        """The check that preceded the publication."""
     @property
-    def targets_published(self) -> int: ...
+    def targets_published(self) -> int:
+        """How many labels got a schema."""
     @property
-    def targets_dropped(self) -> int: ...
+    def targets_dropped(self) -> int:
+        """How many labels lost their schema."""
     @property
-    def node_schemas_dropped(self) -> int: ...
+    def node_schemas_dropped(self) -> int:
+        """How many node schemas were dropped."""
     @property
-    def edge_schemas_dropped(self) -> int: ...
+    def edge_schemas_dropped(self) -> int:
+        """How many edge schemas were dropped."""
     @property
-    def node_schemas(self) -> list[NodeSchemaInfo]: ...
+    def node_schemas(self) -> list[NodeSchemaInfo]:
+        """The node schemas published."""
     @property
-    def edge_schemas(self) -> list[EdgeSchemaInfo]: ...
+    def edge_schemas(self) -> list[EdgeSchemaInfo]:
+        """The edge schemas published."""
     @property
-    def drop_targets(self) -> list[GraphSchemaDropTargetResult]: ...
+    def drop_targets(self) -> list[GraphSchemaDropTargetResult]:
+        """What each dropped label's schema became."""
 
 @final
 class SchemaViolation:
     """One violation of a schema: where (path), what (message) and which record (target)."""
     @property
-    def path(self) -> str: ...
+    def path(self) -> str:
+        """Where in the record: "properties.age", "key", "weight", ..."""
     @property
-    def message(self) -> str: ...
+    def message(self) -> str:
+        """What the rule expected and what the record holds."""
     @property
-    def target(self) -> dict[str, Any]: ...
+    def target(self) -> dict[str, Any]:
+        """Which record: its kind, id, key and labels."""
 
 @final
 class PropertyRangeBound:
     """A bound of a property range find: a value of a domain ("int", "uint" or "float"), inclusive or not."""
     def __new__(cls, value: _RangeValue, *, inclusive: bool = True, domain: _RangeDomain) -> PropertyRangeBound: ...
     @property
-    def inclusive(self) -> bool: ...
+    def inclusive(self) -> bool:
+        """True when the bound value itself is in the range."""
     @property
-    def value(self) -> _RangeValue: ...
+    def value(self) -> _RangeValue:
+        """The bound value."""
     @property
-    def domain(self) -> _RangeDomain: ...
+    def domain(self) -> _RangeDomain:
+        """"int", "uint" or "float"."""
 
 @final
 class PropertyRangeCursor:
     """The position after the last hit of a range find page: the value, its domain and the node id."""
     def __new__(cls, value: _RangeValue, node_id: int, *, domain: _RangeDomain) -> PropertyRangeCursor: ...
     @property
-    def node_id(self) -> int: ...
+    def node_id(self) -> int:
+        """The node id of the last hit."""
     @property
-    def value(self) -> _RangeValue: ...
+    def value(self) -> _RangeValue:
+        """The property value of the last hit."""
     @property
-    def domain(self) -> _RangeDomain: ...
+    def domain(self) -> _RangeDomain:
+        """"int", "uint" or "float"."""
 
 @final
 class TraversalCursor:
     """The position after the last hit of a traversal page: its depth and node id."""
     def __new__(cls, depth: int, last_node_id: int) -> TraversalCursor: ...
     @property
-    def depth(self) -> int: ...
+    def depth(self) -> int:
+        """The depth of the last hit."""
     @property
-    def last_node_id(self) -> int: ...
+    def last_node_id(self) -> int:
+        """The node id of the last hit."""
 
 @final
 class ShortestPath:
     """A path found by the shortest-path methods: node ids, edge ids and total cost."""
     @property
-    def nodes(self) -> list[int]: ...
+    def nodes(self) -> list[int]:
+        """The node ids along the path, start first."""
     @property
-    def edges(self) -> list[int]: ...
+    def edges(self) -> list[int]:
+        """The edge ids along the path."""
     @property
-    def total_cost(self) -> float: ...
+    def total_cost(self) -> float:
+        """The sum of the edge costs (the hop count without a weight field)."""
 
 @final
 class Subgraph:
     """The nodes and edges that Velstrand.extract_subgraph collected."""
     @property
-    def nodes(self) -> list[NodeView]: ...
+    def nodes(self) -> list[NodeView]:
+        """The nodes reached, as NodeView."""
     @property
-    def edges(self) -> list[EdgeView]: ...
+    def edges(self) -> list[EdgeView]:
+        """The edges between them, as EdgeView."""
 
 @final
 class PruneResult:
     """What Velstrand.prune deleted: numbers of nodes and edges."""
     @property
-    def nodes_pruned(self) -> int: ...
+    def nodes_pruned(self) -> int:
+        """How many nodes were deleted."""
     @property
-    def edges_pruned(self) -> int: ...
+    def edges_pruned(self) -> int:
+        """How many edges were deleted."""
 
 @final
 class NamedPrunePolicy:
     """A stored prune policy: name, max_age_ms, max_weight and label."""
     @property
-    def name(self) -> str: ...
+    def name(self) -> str:
+        """The policy's name."""
     @property
-    def max_age_ms(self) -> int | None: ...
+    def max_age_ms(self) -> int | None:
+        """Prune what was last updated longer ago than this, or None."""
     @property
-    def max_weight(self) -> float | None: ...
+    def max_weight(self) -> float | None:
+        """Prune what weighs at most this, or None."""
     @property
-    def label(self) -> str | None: ...
+    def label(self) -> str | None:
+        """The node label it applies to, or None for all."""
 
 @final
 class SegmentInfo:
     """A segment written by Velstrand.flush: its id and numbers of nodes and edges."""
     @property
-    def id(self) -> int: ...
+    def id(self) -> int:
+        """The segment id."""
     @property
-    def node_count(self) -> int: ...
+    def node_count(self) -> int:
+        """How many node records it holds."""
     @property
-    def edge_count(self) -> int: ...
+    def edge_count(self) -> int:
+        """How many edge records it holds."""
 
 @final
 class CompactionStats:
     """What a compaction did: segments merged, records kept and removed, duration and output segment."""
     @property
-    def segments_merged(self) -> int: ...
+    def segments_merged(self) -> int:
+        """How many segments were merged."""
     @property
-    def nodes_kept(self) -> int: ...
+    def nodes_kept(self) -> int:
+        """Node records written to the output."""
     @property
-    def nodes_removed(self) -> int: ...
+    def nodes_removed(self) -> int:
+        """Node records dropped (deleted or superseded)."""
     @property
-    def edges_kept(self) -> int: ...
+    def edges_kept(self) -> int:
+        """Edge records written to the output."""
     @property
-    def edges_removed(self) -> int: ...
+    def edges_removed(self) -> int:
+        """Edge records dropped (deleted or superseded)."""
     @property
-    def duration_ms(self) -> int: ...
+    def duration_ms(self) -> int:
+        """How long it took, in ms."""
     @property
-    def output_segment_id(self) -> int: ...
+    def output_segment_id(self) -> int:
+        """The id of the segment written."""
     @property
-    def nodes_auto_pruned(self) -> int: ...
+    def nodes_auto_pruned(self) -> int:
+        """Node records dropped by prune policies."""
     @property
-    def edges_auto_pruned(self) -> int: ...
+    def edges_auto_pruned(self) -> int:
+        """Edge records dropped by prune policies."""
 
 @final
 class CompactionProgress:
     """The progress of a compaction, as compact_with_progress reports it: phase and counts."""
     @property
-    def phase(self) -> Literal["collecting_tombstones", "merging_nodes", "merging_edges", "writing_output"]: ...
+    def phase(self) -> Literal["collecting_tombstones", "merging_nodes", "merging_edges", "writing_output"]:
+        """"collecting_tombstones", "merging_nodes", "merging_edges" or "writing_output"."""
     @property
-    def segments_processed(self) -> int: ...
+    def segments_processed(self) -> int:
+        """Segments done so far."""
     @property
-    def total_segments(self) -> int: ...
+    def total_segments(self) -> int:
+        """Segments to merge."""
     @property
-    def records_processed(self) -> int: ...
+    def records_processed(self) -> int:
+        """Records done so far."""
     @property
-    def total_records(self) -> int: ...
+    def total_records(self) -> int:
+        """Records to merge."""
 
 @final
 class IdPageResult:
     """One page of ids: items (an IdArray) and next_cursor (None on the last page)."""
     @property
-    def items(self) -> IdArray: ...
+    def items(self) -> IdArray:
+        """The ids of this page, as an IdArray."""
     @property
-    def next_cursor(self) -> int | None: ...
+    def next_cursor(self) -> int | None:
+        """The "after" value of the next page, or None on the last page."""
     def __len__(self) -> int: ...
     def __bool__(self) -> bool: ...
 
@@ -2971,9 +3112,11 @@ class IdPageResult:
 class NodePageResult:
     """One page of nodes: items (NodeView list) and next_cursor (None on the last page)."""
     @property
-    def next_cursor(self) -> int | None: ...
+    def next_cursor(self) -> int | None:
+        """The "after" value of the next page, or None on the last page."""
     @property
-    def items(self) -> list[NodeView]: ...
+    def items(self) -> list[NodeView]:
+        """The nodes of this page."""
     def __len__(self) -> int: ...
     def __bool__(self) -> bool: ...
 
@@ -2981,9 +3124,11 @@ class NodePageResult:
 class EdgePageResult:
     """One page of edges: items (EdgeView list) and next_cursor (None on the last page)."""
     @property
-    def next_cursor(self) -> int | None: ...
+    def next_cursor(self) -> int | None:
+        """The "after" value of the next page, or None on the last page."""
     @property
-    def items(self) -> list[EdgeView]: ...
+    def items(self) -> list[EdgeView]:
+        """The edges of this page."""
     def __len__(self) -> int: ...
     def __bool__(self) -> bool: ...
 
@@ -2991,9 +3136,11 @@ class EdgePageResult:
 class NeighborPageResult:
     """One page of neighbours: items (NeighborEntry list) and next_cursor (None on the last page)."""
     @property
-    def next_cursor(self) -> int | None: ...
+    def next_cursor(self) -> int | None:
+        """The "after" value of the next page, or None on the last page."""
     @property
-    def items(self) -> list[NeighborEntry]: ...
+    def items(self) -> list[NeighborEntry]:
+        """The neighbours of this page."""
     def __len__(self) -> int: ...
     def __bool__(self) -> bool: ...
 
@@ -3001,9 +3148,11 @@ class NeighborPageResult:
 class PropertyRangePageResult:
     """One page of a range find: items (an IdArray) and next_cursor (a PropertyRangeCursor or None)."""
     @property
-    def items(self) -> IdArray: ...
+    def items(self) -> IdArray:
+        """The node ids of this page, as an IdArray."""
     @property
-    def next_cursor(self) -> PropertyRangeCursor | None: ...
+    def next_cursor(self) -> PropertyRangeCursor | None:
+        """The cursor of the next page, or None on the last page."""
     def __len__(self) -> int: ...
     def __bool__(self) -> bool: ...
 
@@ -3011,9 +3160,11 @@ class PropertyRangePageResult:
 class TraversalPageResult:
     """One page of a traversal: items (TraversalHit list) and next_cursor (a TraversalCursor or None)."""
     @property
-    def items(self) -> list[TraversalHit]: ...
+    def items(self) -> list[TraversalHit]:
+        """The hits of this page."""
     @property
-    def next_cursor(self) -> TraversalCursor | None: ...
+    def next_cursor(self) -> TraversalCursor | None:
+        """The cursor of the next page, or None on the last page."""
     def __len__(self) -> int: ...
     def __bool__(self) -> bool: ...
 
@@ -3021,53 +3172,71 @@ class TraversalPageResult:
 class PprApproxMeta:
     """Details of an approximate PageRank run: residual tolerance, pushes and the largest residual left."""
     @property
-    def residual_tolerance(self) -> float: ...
+    def residual_tolerance(self) -> float:
+        """The residual threshold the push used."""
     @property
-    def pushes(self) -> int: ...
+    def pushes(self) -> int:
+        """How many pushes ran."""
     @property
-    def max_remaining_residual(self) -> float: ...
+    def max_remaining_residual(self) -> float:
+        """The largest residual left at the end."""
 
 @final
 class PprResult:
     """Personalized PageRank scores: node ids and scores best first, iterations, convergence and algorithm."""
     @property
-    def node_ids(self) -> list[int]: ...
+    def node_ids(self) -> list[int]:
+        """The ranked node ids, best first."""
     @property
-    def scores(self) -> list[float]: ...
+    def scores(self) -> list[float]:
+        """Their scores, in the same order."""
     @property
-    def iterations(self) -> int: ...
+    def iterations(self) -> int:
+        """How many iterations ran."""
     @property
-    def converged(self) -> bool: ...
+    def converged(self) -> bool:
+        """True when the run met its convergence threshold."""
     @property
-    def algorithm(self) -> Literal["exact", "approx"]: ...
+    def algorithm(self) -> Literal["exact", "approx"]:
+        """"exact" or "approx"."""
     @property
-    def approx(self) -> PprApproxMeta | None: ...
+    def approx(self) -> PprApproxMeta | None:
+        """Details of an approximate run, or None."""
 
 @final
 class ExportEdge:
     """One edge of an adjacency export: endpoints, the index of its label and its weight."""
     @property
-    def from_id(self) -> int: ...
+    def from_id(self) -> int:
+        """The source node id."""
     @property
-    def to_id(self) -> int: ...
+    def to_id(self) -> int:
+        """The target node id."""
     @property
-    def edge_label_index(self) -> int: ...
+    def edge_label_index(self) -> int:
+        """The index of the edge's label in AdjacencyExport.edge_labels."""
     @property
-    def weight(self) -> float | None: ...
+    def weight(self) -> float | None:
+        """The weight, or None without include_weights."""
 
 @final
 class AdjacencyExport:
     """The visible graph as lists: node ids and labels, edge labels and ExportEdge list."""
     @property
-    def node_ids(self) -> list[int]: ...
+    def node_ids(self) -> list[int]:
+        """The node ids, ascending."""
     @property
-    def node_labels(self) -> list[str]: ...
+    def node_labels(self) -> list[str]:
+        """Every node label that occurs."""
     @property
-    def node_label_indexes(self) -> list[list[int]]: ...
+    def node_label_indexes(self) -> list[list[int]]:
+        """For each node, the indexes of its labels in node_labels."""
     @property
-    def edge_labels(self) -> list[str]: ...
+    def edge_labels(self) -> list[str]:
+        """Every edge label that occurs."""
     @property
-    def edges(self) -> list[ExportEdge]: ...
+    def edges(self) -> list[ExportEdge]:
+        """The edges, as ExportEdge."""
 
 @final
 class IdArray:
@@ -3093,132 +3262,182 @@ class IdArrayIter:
 class ScrubReport:
     """The outcome of Velstrand.scrub: totals and one SegmentScrubResult per segment."""
     @property
-    def total_components_checked(self) -> int: ...
+    def total_components_checked(self) -> int:
+        """How many components were checked."""
     @property
-    def total_components_ok(self) -> int: ...
+    def total_components_ok(self) -> int:
+        """How many components passed."""
     @property
-    def total_components_failed(self) -> int: ...
+    def total_components_failed(self) -> int:
+        """How many components failed."""
     @property
-    def total_bytes_digested(self) -> int: ...
+    def total_bytes_digested(self) -> int:
+        """How many payload bytes were hashed."""
     @property
-    def duration_ms(self) -> int: ...
+    def duration_ms(self) -> int:
+        """How long it took, in ms."""
     @property
-    def segments(self) -> list[SegmentScrubResult]: ...
+    def segments(self) -> list[SegmentScrubResult]:
+        """One result per segment."""
 
 @final
 class SegmentScrubResult:
     """The audit of one segment: components checked, bytes digested and findings."""
     @property
-    def segment_id(self) -> int: ...
+    def segment_id(self) -> int:
+        """The segment id."""
     @property
-    def components_ok(self) -> int: ...
+    def components_ok(self) -> int:
+        """How many components passed."""
     @property
-    def bytes_digested(self) -> int: ...
+    def bytes_digested(self) -> int:
+        """How many payload bytes were hashed."""
     @property
-    def findings(self) -> list[ComponentScrubFinding]: ...
+    def findings(self) -> list[ComponentScrubFinding]:
+        """The problems found."""
 
 @final
 class ComponentScrubFinding:
     """One problem the audit found in a segment component."""
     @property
-    def component_kind(self) -> str: ...
+    def component_kind(self) -> str:
+        """The kind of component concerned."""
     @property
-    def finding_type(self) -> str: ...
+    def finding_type(self) -> str:
+        """What kind of problem it is."""
     @property
-    def detail(self) -> str: ...
+    def detail(self) -> str:
+        """A description of the problem."""
 
 @final
 class DatabaseScrubReport:
     """The outcome of scrub_path: manifest, segments, WAL generations, orphans and findings."""
     @property
-    def total_components_checked(self) -> int: ...
+    def total_components_checked(self) -> int:
+        """How many components were checked."""
     @property
-    def total_components_ok(self) -> int: ...
+    def total_components_ok(self) -> int:
+        """How many components passed."""
     @property
-    def total_components_failed(self) -> int: ...
+    def total_components_failed(self) -> int:
+        """How many components failed."""
     @property
-    def total_bytes_digested(self) -> int: ...
+    def total_bytes_digested(self) -> int:
+        """How many payload bytes were hashed."""
     @property
-    def total_wal_records_checked(self) -> int: ...
+    def total_wal_records_checked(self) -> int:
+        """How many WAL records were checked."""
     @property
-    def total_wal_bytes_checked(self) -> int: ...
+    def total_wal_bytes_checked(self) -> int:
+        """How many WAL bytes were checked."""
     @property
-    def duration_ms(self) -> int: ...
+    def duration_ms(self) -> int:
+        """How long it took, in ms."""
     @property
-    def manifest(self) -> ManifestScrubSummary | None: ...
+    def manifest(self) -> ManifestScrubSummary | None:
+        """The manifest read, or None when none could be."""
     @property
-    def findings(self) -> list[DatabaseScrubFinding]: ...
+    def findings(self) -> list[DatabaseScrubFinding]:
+        """The problems found."""
     @property
-    def segments(self) -> list[SegmentScrubResult]: ...
+    def segments(self) -> list[SegmentScrubResult]:
+        """One result per segment."""
     @property
-    def wal_generations(self) -> list[WalScrubResult]: ...
+    def wal_generations(self) -> list[WalScrubResult]:
+        """One result per WAL generation file."""
     @property
-    def orphan_segments(self) -> list[OrphanSegmentScrubResult]: ...
+    def orphan_segments(self) -> list[OrphanSegmentScrubResult]:
+        """The segment directories the manifest does not list."""
 
 @final
 class ManifestScrubSummary:
     """The manifest that scrub_path read: which copy and what it lists."""
     @property
-    def source(self) -> Literal["Current", "Tmp", "Prev"]: ...
+    def source(self) -> Literal["Current", "Tmp", "Prev"]:
+        """Which copy was read: "Current", "Tmp" or "Prev"."""
     @property
-    def segment_count(self) -> int: ...
+    def segment_count(self) -> int:
+        """How many segments it lists."""
     @property
-    def pending_flush_count(self) -> int: ...
+    def pending_flush_count(self) -> int:
+        """How many pending flushes it lists."""
     @property
-    def active_wal_generation_id(self) -> int: ...
+    def active_wal_generation_id(self) -> int:
+        """The WAL generation being written."""
     @property
-    def next_wal_generation_id(self) -> int: ...
+    def next_wal_generation_id(self) -> int:
+        """The id the next WAL generation will get."""
 
 @final
 class DatabaseScrubFinding:
     """One problem scrub_path found, with its severity."""
     @property
-    def component_kind(self) -> str: ...
+    def component_kind(self) -> str:
+        """The kind of component concerned."""
     @property
-    def finding_type(self) -> str: ...
+    def finding_type(self) -> str:
+        """What kind of problem it is."""
     @property
-    def severity(self) -> Literal["info", "warning", "error"]: ...
+    def severity(self) -> Literal["info", "warning", "error"]:
+        """"info", "warning" or "error"."""
     @property
-    def detail(self) -> str: ...
+    def detail(self) -> str:
+        """A description of the problem."""
 
 @final
 class WalScrubResult:
     """The audit of one WAL generation file: its role, lengths, records checked and findings."""
     @property
-    def generation_id(self) -> int: ...
+    def generation_id(self) -> int:
+        """The WAL generation id."""
     @property
-    def role(self) -> Literal["Active", "FrozenPendingFlush", "PublishedPendingRetire"]: ...
+    def role(self) -> Literal["Active", "FrozenPendingFlush", "PublishedPendingRetire"]:
+        """"Active", "FrozenPendingFlush" or "PublishedPendingRetire"."""
     @property
-    def epoch_id(self) -> int | None: ...
+    def epoch_id(self) -> int | None:
+        """The memtable epoch it belongs to, or None."""
     @property
-    def segment_id(self) -> int | None: ...
+    def segment_id(self) -> int | None:
+        """The segment its records were flushed to, or None."""
     @property
-    def file_len(self) -> int: ...
+    def file_len(self) -> int:
+        """The file's length in bytes."""
     @property
-    def durable_len(self) -> int: ...
+    def durable_len(self) -> int:
+        """The length known to be synced."""
     @property
-    def trailing_bytes(self) -> int: ...
+    def trailing_bytes(self) -> int:
+        """Bytes after the last whole record."""
     @property
-    def records_checked(self) -> int: ...
+    def records_checked(self) -> int:
+        """How many records were checked."""
     @property
-    def bytes_checked(self) -> int: ...
+    def bytes_checked(self) -> int:
+        """How many bytes were checked."""
     @property
-    def findings(self) -> list[DatabaseScrubFinding]: ...
+    def findings(self) -> list[DatabaseScrubFinding]:
+        """The problems found."""
 
 @final
 class OrphanSegmentScrubResult:
     """The audit of a segment directory that the manifest does not list."""
     @property
-    def segment_id(self) -> int | None: ...
+    def segment_id(self) -> int | None:
+        """The id its directory name gives, or None."""
     @property
-    def path(self) -> str: ...
+    def path(self) -> str:
+        """The directory."""
     @property
-    def components_ok(self) -> int: ...
+    def components_ok(self) -> int:
+        """How many components passed."""
     @property
-    def bytes_digested(self) -> int: ...
+    def bytes_digested(self) -> int:
+        """How many payload bytes were hashed."""
     @property
-    def semantic_checks_skipped(self) -> bool: ...
+    def semantic_checks_skipped(self) -> bool:
+        """True when only the files, not the records, could be checked."""
     @property
-    def findings(self) -> list[ComponentScrubFinding]: ...
+    def findings(self) -> list[ComponentScrubFinding]:
+        """The problems found."""
 
 class VelstrandError(Exception): ...
