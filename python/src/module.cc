@@ -15,6 +15,7 @@
 #include "binder/method_table.h"
 #include "binder/param_spec.h"
 #include "classes/class_registry.h"
+#include "classes/doc_texts.h"
 #include "classes/results/scrub_results.h"
 #include "convert/py_values.h"
 #include "gil.h"
@@ -56,7 +57,7 @@ int add_member(PyObject* module, const char* name, PyObject* value) {
 }
 
 constexpr std::array<MethodSig, 1> kModuleFunctions{{
-    {"scrub_path", "path, **kwargs", "", kVarKw},
+    {"scrub_path", "path, **kwargs", VS_DOC_module_scrub_path, kVarKw},
 }};
 
 // In the order of ScrubPathOptions, which is the order of the error message.

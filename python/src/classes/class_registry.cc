@@ -3,8 +3,11 @@
 
 #include <array>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "classes/class_defs.h"
+#include "classes/doc_texts.h"
 
 namespace velstrand::py {
 
@@ -14,9 +17,10 @@ struct ClassEntry {
   const char* name;
   const char* qualified_name;
   ClassDef (*def)();  // null: only the shared settings so far
+  const char* doc;    // the stub's class docstring (doc_texts.h)
 };
 
-#define VS_CLASS(name, def) {#name, "builtins." #name, def}
+#define VS_CLASS(name, def) {#name, "builtins." #name, def, VS_DOC_##name}
 
 // Registration order; indexes are the ClassId values.
 constexpr std::array<ClassEntry, kClassCount> kClasses{{
@@ -87,6 +91,24 @@ bool defines_slot(const PyType_Slot* slots, int slot) {
 
 PyType_Slot g_no_slots[] = {{0, nullptr}};
 
+// Gives every attribute of a getter table that has no doc of its own the
+// stub's docstring. The tables are the classes' static arrays, which the
+// type keeps pointing to; this runs once per class, before its type exists.
+void document_attributes(const char* owner, const PyType_Slot* slots) {
+  for (; slots->slot != 0; ++slots) {
+    if (slots->slot != Py_tp_getset) continue;
+    for (auto* def = static_cast<PyGetSetDef*>(slots->pfunc); def->name != nullptr; ++def) {
+      if (def->doc != nullptr) continue;
+      for (const AttributeDoc& doc : kAttributeDocs) {
+        if (std::string_view(doc.owner) == owner && std::string_view(doc.name) == def->name) {
+          def->doc = doc.text;
+          break;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 const char* class_name(ClassId id) { return kClasses[static_cast<size_t>(id)].name; }
@@ -99,6 +121,17 @@ PyTypeObject* class_type(ClassId id) {
   PyType_Slot* slots = def.slots != nullptr ? def.slots : g_no_slots;
   unsigned int flags = Py_TPFLAGS_DEFAULT;
   if (!defines_slot(slots, Py_tp_new)) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  // A class with a constructor states its doc in its own Py_tp_doc, after
+  // its text signature; every other class gets the doc here. The type copies
+  // the text, so the slot list only has to live through the call.
+  std::vector<PyType_Slot> with_doc;
+  if (!defines_slot(slots, Py_tp_doc)) {
+    for (const PyType_Slot* s = slots; s->slot != 0; ++s) with_doc.push_back(*s);
+    with_doc.push_back({Py_tp_doc, const_cast<char*>(entry.doc)});
+    with_doc.push_back({0, nullptr});
+    slots = with_doc.data();
+  }
+  document_attributes(entry.name, slots);
   PyType_Spec spec{entry.qualified_name, def.basicsize > 0 ? def.basicsize : int(sizeof(PyObject)),
                    0, flags, slots};
   PyObject* type = PyType_FromSpec(&spec);

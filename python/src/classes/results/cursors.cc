@@ -5,6 +5,7 @@
 
 #include "binder/arg_convert.h"
 #include "classes/class_defs.h"
+#include "classes/doc_texts.h"
 #include "classes/results/result_object.h"
 #include "classes/results/text_forms.h"
 #include "convert/prop_to_py.h"
@@ -68,7 +69,7 @@ PyGetSetDef g_traversal_cursor_getset[] = {
 PyType_Slot g_traversal_cursor_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&result_dealloc<TraversalCursorData>)},
     {Py_tp_new, reinterpret_cast<void*>(&traversal_cursor_new)},
-    {Py_tp_doc, const_cast<char*>("TraversalCursor(" VS_TRAVERSAL_CURSOR_PARAMS ")\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("TraversalCursor(" VS_TRAVERSAL_CURSOR_PARAMS ")\n--\n\n" VS_DOC_TraversalCursor)},
     {Py_tp_getset, g_traversal_cursor_getset},
     {Py_tp_repr,
      reinterpret_cast<void*>(&plain_repr_slot<TraversalCursorData, &traversal_cursor_repr>)},
@@ -157,7 +158,7 @@ PyGetSetDef g_range_cursor_getset[] = {
 PyType_Slot g_range_bound_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&result_dealloc<RangeBoundData>)},
     {Py_tp_new, reinterpret_cast<void*>(&range_bound_new)},
-    {Py_tp_doc, const_cast<char*>("PropertyRangeBound(" VS_RANGE_BOUND_PARAMS ")\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("PropertyRangeBound(" VS_RANGE_BOUND_PARAMS ")\n--\n\n" VS_DOC_PropertyRangeBound)},
     {Py_tp_getset, g_range_bound_getset},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<RangeBoundData, &range_bound_repr>)},
     {0, nullptr},
@@ -166,7 +167,7 @@ PyType_Slot g_range_bound_slots[] = {
 PyType_Slot g_range_cursor_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&result_dealloc<RangeCursorData>)},
     {Py_tp_new, reinterpret_cast<void*>(&range_cursor_new)},
-    {Py_tp_doc, const_cast<char*>("PropertyRangeCursor(" VS_RANGE_CURSOR_PARAMS ")\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("PropertyRangeCursor(" VS_RANGE_CURSOR_PARAMS ")\n--\n\n" VS_DOC_PropertyRangeCursor)},
     {Py_tp_getset, g_range_cursor_getset},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<RangeCursorData, &range_cursor_repr>)},
     {0, nullptr},

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "classes/class_defs.h"
+#include "classes/doc_texts.h"
 #include "classes/results/result_object.h"
 #include "convert/py_values.h"
 
@@ -119,7 +120,7 @@ PyMethodDef g_id_array_methods[] = {
     // The signature block gives inspect.signature and the type stubs the
     // parameters; __doc__ is the text after it.
     {"to_list", &noargs_entry<&id_array_to_list>, METH_NOARGS,
-     "to_list($self)\n--\n\nMaterialize as a plain Python list."},
+     "to_list($self)\n--\n\n" VS_DOC_IdArray_to_list},
     {nullptr, nullptr, 0, nullptr},
 };
 

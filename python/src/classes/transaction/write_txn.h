@@ -16,6 +16,7 @@
 
 #include "binder/method_table.h"
 #include "classes/database/engine_slot.h"
+#include "classes/doc_texts.h"
 #include "engine/txn/txn.h"
 #include "errors.h"
 #include "poison_mutex.h"
@@ -50,32 +51,38 @@ std::span<const MethodBinding> txn_read_bindings();
 std::span<const MethodBinding> txn_end_bindings();
 
 // The 16 methods of WriteTxn, in table order. The type stubs
-// (velstrand-stubs/__init__.pyi) must follow every change of a row.
+// (velstrand-stubs/__init__.pyi) must follow every change of a row; each
+// row's doc text is the stub's docstring (doc_texts.h).
+#define VS_METHOD(name, params, flags) {#name, params, VS_DOC_WriteTxn_##name, flags}
 inline constexpr std::array<MethodSig, 16> kWriteTxnMethods{{
-    {"upsert_node", "labels, key, *, props=None, weight=1.0, dense_vector=None, sparse_vector=None",
-     "", kFastKw},
-    {"upsert_node_as",
-     "alias, labels, key, *, props=None, weight=1.0, dense_vector=None, sparse_vector=None", "",
-     kFastKw},
-    {"add_node_label", "target, label", "", kFastKw},
-    {"remove_node_label", "target, label", "", kFastKw},
-    {"upsert_edge",
-     "from_ref, to_ref, label, *, props=None, weight=1.0, valid_from=None, valid_to=None", "",
-     kFastKw},
-    {"upsert_edge_as",
-     "alias, from_ref, to_ref, label, *, props=None, weight=1.0, valid_from=None, valid_to=None",
-     "", kFastKw},
-    {"delete_node", "target", "", kFastKw},
-    {"delete_edge", "target", "", kFastKw},
-    {"invalidate_edge", "target, valid_to", "", kFastKw},
-    {"stage", "operations", "", kFastKw},
-    {"get_node", "target", "", kFastKw},
-    {"get_edge", "target", "", kFastKw},
-    {"get_node_by_key", "label, key", "", kFastKw},
-    {"get_edge_by_triple", "from_ref, to_ref, label", "", kFastKw},
-    {"commit", "", "", kNoArgs},
-    {"rollback", "", "", kNoArgs},
+    VS_METHOD(upsert_node,
+              "labels, key, *, props=None, weight=1.0, dense_vector=None, sparse_vector=None",
+              kFastKw),
+    VS_METHOD(upsert_node_as,
+              "alias, labels, key, *, props=None, weight=1.0, dense_vector=None, "
+              "sparse_vector=None",
+              kFastKw),
+    VS_METHOD(add_node_label, "target, label", kFastKw),
+    VS_METHOD(remove_node_label, "target, label", kFastKw),
+    VS_METHOD(upsert_edge,
+              "from_ref, to_ref, label, *, props=None, weight=1.0, valid_from=None, valid_to=None",
+              kFastKw),
+    VS_METHOD(upsert_edge_as,
+              "alias, from_ref, to_ref, label, *, props=None, weight=1.0, valid_from=None, "
+              "valid_to=None",
+              kFastKw),
+    VS_METHOD(delete_node, "target", kFastKw),
+    VS_METHOD(delete_edge, "target", kFastKw),
+    VS_METHOD(invalidate_edge, "target, valid_to", kFastKw),
+    VS_METHOD(stage, "operations", kFastKw),
+    VS_METHOD(get_node, "target", kFastKw),
+    VS_METHOD(get_edge, "target", kFastKw),
+    VS_METHOD(get_node_by_key, "label, key", kFastKw),
+    VS_METHOD(get_edge_by_triple, "from_ref, to_ref, label", kFastKw),
+    VS_METHOD(commit, "", kNoArgs),
+    VS_METHOD(rollback, "", kNoArgs),
 }};
+#undef VS_METHOD
 
 // --- template body ---
 
