@@ -294,18 +294,7 @@ Result<GqlMutationRowSet> apply_mutation_clauses(const GqlMutationPlan& plan, co
   out.created_edge_triples = std::move(state.created_edge_triples);
   out.mutation_rows = mutation_rows;
   out.mutation_ops = ops;
-  out.nodes_created = counts.nodes_created;
-  out.nodes_updated = counts.nodes_updated;
-  out.nodes_deleted = counts.nodes_deleted;
-  out.edges_created = counts.edges_created;
-  out.edges_updated = counts.edges_updated;
-  out.edges_deleted = counts.edges_deleted;
-  out.properties_set = counts.properties_set;
-  out.properties_removed = counts.properties_removed;
-  out.labels_added = counts.labels_added;
-  out.labels_removed = counts.labels_removed;
-  out.skipped_null_targets = counts.skipped_null_targets;
-  out.duplicate_targets = counts.duplicate_targets;
+  out.counts = counts;
   out.work = work;
   return out;
 }

@@ -242,18 +242,8 @@ struct GqlMutationRowSet {
   std::set<GqlEdgeTriple> created_edge_triples;
   uint64_t mutation_rows = 0;
   uint64_t mutation_ops = 0;
-  uint64_t nodes_created = 0;
-  uint64_t nodes_updated = 0;
-  uint64_t nodes_deleted = 0;
-  uint64_t edges_created = 0;
-  uint64_t edges_updated = 0;
-  uint64_t edges_deleted = 0;
-  uint64_t properties_set = 0;
-  uint64_t properties_removed = 0;
-  uint64_t labels_added = 0;
-  uint64_t labels_removed = 0;
-  uint64_t skipped_null_targets = 0;
-  uint64_t duplicate_targets = 0;
+  // nodes_created ... duplicate_targets, the statement's net effect.
+  GqlMutationCounts counts;
   // Reads and lookups the loop made, added into db_hits.
   uint64_t work = 0;
 

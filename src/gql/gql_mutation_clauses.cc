@@ -12,6 +12,7 @@
 #include "core/value_keys.h"
 #include "gql/gql_mutation_apply.h"
 #include "gql/gql_mutation_scope.h"
+#include "gql/gql_semantic.h"
 #include "util/saturating.h"
 
 namespace velstrand::gql {
@@ -21,19 +22,6 @@ using query::GraphValueKind;
 
 namespace {
 
-
-std::string_view gql_metadata_field_name(GqlMetadataField field) {
-  switch (field) {
-    case GqlMetadataField::Id: return "id";
-    case GqlMetadataField::ElementKey: return "elementKey";
-    case GqlMetadataField::Weight: return "weight";
-    case GqlMetadataField::CreatedAt: return "createdAt";
-    case GqlMetadataField::UpdatedAt: return "updatedAt";
-    case GqlMetadataField::ValidFrom: return "validFrom";
-    case GqlMetadataField::ValidTo: return "validTo";
-  }
-  return "?";
-}
 
 bool is_created_alias(const GqlMutationContext& ctx, std::string_view alias) {
   auto it = ctx.plan.bindings.find(alias);
@@ -188,7 +176,7 @@ Result<bool> set_metadata(const GqlWriteOp::SetItem::Metadata& item, const Mutat
                           const StagedTarget& staged, const GraphValue& value) {
   const bool node = target.kind == MutationTarget::Kind::CreatedNode ||
                     target.kind == MutationTarget::Kind::ExistingNode;
-  const std::string_view name = gql_metadata_field_name(item.field);
+  const std::string_view name = gql_metadata_function_name(item.field);
   if (node && item.field != GqlMetadataField::Weight) {
     return Err(EngineError::invalid_operation(
         fmt::format("GQL SET metadata {}() is not writable for nodes", name)));

@@ -228,14 +228,15 @@ Result<void> check_create_targets_absent(const ReadView& view, const GqlMutation
 
 PropValue u64(uint64_t v) { return PropValue::uint64(v); }
 
-PropMap mutation_stats_map(const GqlMutationRowSet& r, uint64_t rows_matched, uint64_t db_hits,
+PropMap mutation_stats_map(const GqlMutationRowSet& rows, uint64_t rows_matched, uint64_t db_hits,
                            std::optional<uint64_t> elapsed_us, const std::vector<std::string>& warnings) {
   PropArray w;
   for (const std::string& s : warnings) w.push_back(PropValue::string(s));
+  const GqlMutationCounts& r = rows.counts;
   return PropMap{
       {"rows_matched", u64(rows_matched)},
-      {"mutation_rows", u64(r.mutation_rows)},
-      {"mutation_ops", u64(r.mutation_ops)},
+      {"mutation_rows", u64(rows.mutation_rows)},
+      {"mutation_ops", u64(rows.mutation_ops)},
       {"nodes_created", u64(r.nodes_created)},
       {"nodes_updated", u64(r.nodes_updated)},
       {"nodes_deleted", u64(r.nodes_deleted)},
