@@ -8,6 +8,7 @@
 
 #include "gql/gql_ddl_route.h"
 #include "gql/gql_deep_stack.h"
+#include "gql/gql_mutation_execute.h"
 #include "gql/gql_mutation_plan.h"
 #include "gql/gql_param_limits.h"
 #include "gql/gql_parse.h"
@@ -111,9 +112,12 @@ Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStateme
       return run_gql_read(engine, std::move(read), params, options, start, bind_ns, lower_ns);
     });
   }
-  // Mutations.
-  VS_TRY(lower_mutation(s, params, options));
-  return Err(stage_missing(s, "execution"));
+  // Mutations: lowered and run on a large stack when the tree is deep.
+  const auto& mutation = std::get<GqlMutationStatement>(s.body);
+  return run_gql_walk(s.height, [&]() -> Result<GqlResult> {
+    GqlMutationPlan plan = VS_TRY(prepare_gql_mutation(mutation, params, options));
+    return execute_gql_mutation(engine, plan, params, options, start);
+  });
 }
 
 // Explain reads no row.

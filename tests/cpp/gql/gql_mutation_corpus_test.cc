@@ -3,8 +3,9 @@
 // and the outcome compared with the case's; an accepted mutation's plan
 // sections (gql_mutation_plan_debug_text) are compared where the case lists
 // them. Every case also goes through execute_gql_statement and
-// explain_gql_statement, which must give the same refusal, or for a plan
-// that lowers the interim error of the missing stage.
+// explain_gql_statement, which must give the same refusal; a plan that
+// lowers runs (whatever its data makes of it), and its explain ends with
+// the interim error of the missing stage.
 //
 // VS_GQL_CORPUS_PRINT=1 prints each case's actual sections, for writing
 // new cases (they are then checked by reading, not copied blindly).
@@ -78,8 +79,10 @@ TEST(GqlMutationCorpus, EveryCaseHasItsPlanOrRefusal) {
       return interim ? std::string("ok") : e.to_string();
     };
     Result<GqlResult> executed = execute_gql_statement(gql_test_engine(), *parsed, params, options);
-    ASSERT_FALSE(executed);
-    EXPECT_EQ(via_driver(executed.error(), "execution"), c.expect) << "execute";
+    if (c.expect != "ok") {
+      ASSERT_FALSE(executed);
+      EXPECT_EQ(corpus_outcome(executed.error(), with_span), c.expect) << "execute";
+    }
     Result<GqlStatementPlan> explained = explain_gql_statement(gql_test_engine(), *parsed, params, options);
     ASSERT_FALSE(explained);
     EXPECT_EQ(via_driver(explained.error(), "explain"), c.expect) << "explain";
