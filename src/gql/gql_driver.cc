@@ -8,6 +8,7 @@
 
 #include "gql/gql_ddl_route.h"
 #include "gql/gql_deep_stack.h"
+#include "gql/gql_mutation_explain.h"
 #include "gql/gql_mutation_plan.h"
 #include "gql/gql_param_limits.h"
 #include "gql/gql_parse.h"
@@ -116,7 +117,7 @@ Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStateme
   return Err(stage_missing(s, "execution"));
 }
 
-// Explain reads no row.
+// Explain reads no row and writes nothing.
 Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const GqlStatement& s,
                                                const GqlParamMap& params, const GqlOptions& options) {
   VS_TRY(check_statement_rules(s, options));
@@ -126,8 +127,11 @@ Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const Gql
       return explain_gql_read(engine, std::move(read), params, options);
     });
   }
-  VS_TRY(lower_mutation(s, params, options));
-  return Err(stage_missing(s, "explain"));
+  const auto& mutation = std::get<GqlMutationStatement>(s.body);
+  return run_gql_walk(s.height, [&]() -> Result<GqlStatementPlan> {
+    GqlMutationPlan plan = VS_TRY(prepare_gql_mutation(mutation, params, options));
+    return explain_gql_mutation(engine, std::move(plan), params, options);
+  });
 }
 
 }  // namespace velstrand::gql

@@ -10,10 +10,10 @@
 // RETURN tail, or a graph pipeline. Schema and property-index statements
 // are compiled and run or explained by their own route (gql_ddl_route.h). A
 // mutation goes through its lowering into a plan (gql_mutation_plan.h),
-// whose refusals are returned; the stages after that are not built yet for
-// mutations: one that passes its checks ends with GqlUnsupported naming
-// what it would need ("GQL mutation execution", "GQL mutation explain"), at
-// the statement's span.
+// whose refusals are returned; its explain describes the plan
+// (gql_mutation_explain.h); its execution is not built yet: one that passes
+// its checks ends with GqlUnsupported "GQL mutation execution" at the
+// statement's span.
 #pragma once
 
 #include <cstdint>
