@@ -18,62 +18,13 @@ namespace velstrand::gql {
 namespace {
 
 using query::GqlValue;
-
-EngineError invalid_return(std::string message, SourceSpan span) {
-  return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
-}
-
-EngineError order_key_error(SourceSpan span) { return invalid_return(std::string(kGqlOrderKeyMessage), span); }
+using namespace mutation_return_detail;
 
 constexpr std::string_view kAggregateMessage = "aggregate functions are not supported in mutation RETURN";
 constexpr std::string_view kSubqueryMessage = "GQL mutation RETURN does not support subquery expressions";
 
-const GqlMutationBinding* binding_of(const GqlMutationPlan& plan, std::string_view name) {
-  auto it = plan.bindings.find(name);
-  return it == plan.bindings.end() ? nullptr : &it->second;
-}
-
-bool is_created(const GqlMutationBinding& b) { return b.origin != GqlAliasOrigin::ReadPrefix; }
-
 GqlBindingTest binding_test(const GqlMutationPlan& plan) {
   return [&plan](std::string_view name) { return plan.bindings.contains(name); };
-}
-
-// Calls `visit` on each direct sub-expression in written order.
-template <typename Visit>
-Result<void> for_each_child(const GqlExpr& e, Visit&& visit) {
-  return std::visit(
-      [&](const auto& n) -> Result<void> {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, GqlExpr::Property>) {
-          return visit(*n.base);
-        } else if constexpr (std::is_same_v<T, GqlExpr::Unary> || std::is_same_v<T, GqlExpr::IsNull>) {
-          return visit(*n.operand);
-        } else if constexpr (std::is_same_v<T, GqlExpr::Binary>) {
-          VS_TRY(visit(*n.left));
-          return visit(*n.right);
-        } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
-          for (const GqlExpr& a : n.args) VS_TRY(visit(a));
-          return {};
-        } else if constexpr (std::is_same_v<T, GqlExpr::Case>) {
-          if (n.operand) VS_TRY(visit(*n.operand));
-          for (const GqlCaseBranch& b : n.branches) {
-            VS_TRY(visit(b.when));
-            VS_TRY(visit(b.then));
-          }
-          if (n.else_expr) VS_TRY(visit(*n.else_expr));
-          return {};
-        } else if constexpr (std::is_same_v<T, GqlExpr::List>) {
-          for (const GqlExpr& item : n.items) VS_TRY(visit(item));
-          return {};
-        } else if constexpr (std::is_same_v<T, GqlExpr::Map>) {
-          for (const GqlMapEntry& entry : n.map.entries) VS_TRY(visit(entry.value));
-          return {};
-        } else {
-          return {};
-        }
-      },
-      e.node);
 }
 
 // What the alias functions of a mutation RETURN accept, by alias kind.
