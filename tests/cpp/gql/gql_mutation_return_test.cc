@@ -283,3 +283,106 @@ TEST(GqlMutationReturn, ProjectionFailsWhenTheCommittedViewLacksAnElement) {
 
 }  // namespace gql_mutation_return_test
 }  // namespace velstrand::gql
+
+namespace velstrand::gql {
+namespace gql_mutation_return_test {
+
+TEST(GqlMutationReturn, DistinctKeysByElementIdentity) {
+  Graph g;
+  GqlParamMap params;
+  auto guard = begin_read(*g.db.engine);
+  {
+    // The same existing node twice, another one, and unbound rows that
+    // collapse into one null.
+    auto plan = plan_of("MATCH (n:P) SET n.seen = 1 RETURN DISTINCT n", params, options());
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    GqlMutationRowSet set = existing_rows(g, guard->view());
+    set.rows.resize(5);
+    set.rows[1].node_bindings["n"] = g.ids[0];
+    set.rows[2].node_bindings["n"] = g.ids[1];
+    set.rows[3].node_bindings["n"] = std::nullopt;
+    set.rows[4].node_bindings["n"] = std::nullopt;
+    auto tail = prevalidate_mutation_return(*plan, params, options());
+    ASSERT_TRUE(tail && *tail);
+    auto p = prepare_mutation_return(*plan, std::move(**tail), params, options(), set, guard->view());
+    ASSERT_TRUE(p) << p.error().to_string();
+    EXPECT_EQ(p->row_indexes, (std::vector<uint64_t>{0, 2, 3}));
+  }
+  {
+    // Created nodes with equal content are distinct by their position;
+    // numbers of different types with one value are one key.
+    auto plan = plan_of("CREATE (c:C {elementKey: $k, v: 1}) RETURN DISTINCT c, c.v AS v", {{"k", PropValue::string("x")}},
+                        options());
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    GqlMutationRowSet set;
+    for (size_t i = 0; i < 3; ++i) {
+      GqlCreatedNode n;
+      n.local = txn_slot(static_cast<uint32_t>(i));
+      n.labels = {"C"};
+      n.key = "k";
+      n.props["v"] = i == 1 ? PropValue::float64(1.0) : PropValue::int64(1);
+      set.created_nodes.push_back(n);
+      GqlMutationRow row;
+      row.created_node_bindings["c"] = i == 2 ? 0 : i;
+      set.rows.push_back(row);
+    }
+    auto tail = prevalidate_mutation_return(*plan, {{"k", PropValue::string("x")}}, options());
+    ASSERT_TRUE(tail && *tail);
+    auto p = prepare_mutation_return(*plan, std::move(**tail), {{"k", PropValue::string("x")}}, options(), set,
+                                     guard->view());
+    ASSERT_TRUE(p) << p.error().to_string();
+    EXPECT_EQ(p->row_indexes, (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(p->created_node_ordinals, (std::set<size_t>{0, 1}));
+    EXPECT_TRUE(p->observed_node_ids.empty());
+  }
+}
+
+TEST(GqlMutationReturn, EdgesAndPathsReadBackOnTheCommittedView) {
+  Graph g;
+  EdgeInput e;
+  e.from_id = g.ids[0];
+  e.to_id = g.ids[1];
+  e.label = "K";
+  e.props["w"] = PropValue::int64(5);
+  EdgeId edge = *upsert_edge(*g.db.engine, e);
+  GqlParamMap params;
+  auto plan = plan_of(
+      "MATCH p = (a:P)-[r:K]->(b:P) SET a.seen = 1 "
+      "RETURN r.w AS w, type(r) AS t, id(startNode(r)) AS s, length(p) AS l, nodes(p) AS ns, a.seen AS seen",
+      params, options());
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  auto stage = begin_mutation_return(*plan, params, options());
+  ASSERT_TRUE(stage && *stage) << (stage ? "" : stage.error().to_string());
+  auto guard = begin_read(*g.db.engine);
+  GqlMutationRowSet set = existing_rows(g, guard->view());
+  set.rows.resize(1);
+  set.rows[0].node_bindings["a"] = g.ids[0];
+  set.rows[0].node_bindings["b"] = g.ids[1];
+  set.rows[0].edge_bindings["r"] = edge;
+  set.rows[0].path_bindings["p"] = std::pair{std::vector<NodeId>{g.ids[0], g.ids[1]}, std::vector<EdgeId>{edge}};
+  ASSERT_TRUE((*stage)->prepare(set, guard->view()));
+  EXPECT_EQ((*stage)->observed_edge_ids(), (std::set<EdgeId>{edge}));
+  EXPECT_TRUE((*stage)->observed_node_ids().contains(g.ids[1]));
+  // The committed view shows the write the staged copy announced.
+  NodeInput in;
+  in.labels = {"P"};
+  in.key = "k0";
+  in.props = set.node_cache.at(g.ids[0]).staged.props;
+  ASSERT_TRUE(upsert_node(*g.db.engine, in));
+  auto committed = begin_read(*g.db.engine);
+  auto rows = (*stage)->project(set, TxnCommitResult{}, &committed->view());
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 1u);
+  const std::vector<GqlValue>& row = (*rows)[0];
+  EXPECT_EQ(std::get<int64_t>(row[0].v), 5);
+  EXPECT_EQ(std::get<std::string>(row[1].v), "K");
+  EXPECT_EQ(std::get<uint64_t>(row[2].v), g.ids[0]);
+  EXPECT_EQ(std::get<int64_t>(row[3].v), 1);
+  const auto& nodes = std::get<GqlValue::List>(row[4].v);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(std::get<query::GraphBox<query::GraphNodeValue>>(nodes[1].v)->id, g.ids[1]);
+  EXPECT_EQ(std::get<int64_t>(row[5].v), 1);
+}
+
+}  // namespace gql_mutation_return_test
+}  // namespace velstrand::gql
