@@ -15,6 +15,7 @@
 #include "engine/txn/txn.h"
 #include "engine/view/read_view.h"
 #include "gql/gql_mutation_apply.h"
+#include "gql/gql_mutation_return_error.h"
 #include "gql/gql_mutation_return_tail.h"
 #include "gql/gql_row_eval.h"
 #include "query/expr/graph_value.h"

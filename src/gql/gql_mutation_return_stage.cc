@@ -545,6 +545,15 @@ std::vector<uint64_t> all_rows(size_t n) {
 
 }  // namespace
 
+EngineError mutation_committed_return_error(std::string_view cause_text) {
+  return EngineError::invalid_operation(fmt::format("{}{}", kMutationCommittedReturnFailed, cause_text));
+}
+
+EngineError mutation_committed_return_error(const EngineError& cause) {
+  if (cause.is(EngineErrorKind::InvalidOperation)) return mutation_committed_return_error(cause.message());
+  return mutation_committed_return_error(cause.to_string());
+}
+
 Result<MutationReturnProjection> prepare_mutation_return(const GqlMutationPlan& plan, MutationReturnTail tail,
                                                          const GqlParamMap& params, const GqlOptions& options,
                                                          const GqlMutationRowSet& set, const ReadView& snapshot) {
