@@ -69,8 +69,10 @@ Result<std::vector<std::optional<EdgeId>>> lookup_snapshot_edge_triples(std::spa
                                                                         const ReadView& view);
 
 // The edges of the snapshot with an endpoint among `nodes` (out and in,
-// self loops once), ascending, each once.
-Result<std::vector<EdgeId>> snapshot_incident_edges(const std::set<NodeId>& nodes, const ReadView& view);
+// self loops once), ascending, each once; at most `limit` of them (a result
+// of `limit` ids may be cut short).
+Result<std::vector<EdgeId>> snapshot_incident_edges(const std::set<NodeId>& nodes, uint64_t limit,
+                                                    const ReadView& view);
 
 // ---- statement state ----
 
@@ -165,6 +167,10 @@ struct GqlMutationContext {
 // InvalidOperation for a slot the plan does not have.
 Result<query::GraphValue> mutation_slot_value(uint64_t slot, const GqlMutationRow& row,
                                               const GqlMutationContext& ctx, const GqlMutationState& state);
+
+// The scalar form of an evaluated value: the same scalars, lists and maps;
+// false when a node, edge or path sits anywhere inside. Iterative.
+bool gql_scalar_to_graph_value(const query::GqlValue& value, query::GraphValue& out);
 
 // The elements a mutation row's aliases read through: the created lists
 // and the two caches, of the running state or of the loop's result.
