@@ -3,8 +3,6 @@
 // copies of touched elements win over the snapshot and created elements
 // are their CREATE specifications without ids; after it the read-back wins
 // and created elements are found by their committed ids.
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "gql/gql_mutation_return_rows.h"
@@ -21,71 +19,11 @@ using query::GraphEdgeValue;
 using query::GraphNodeValue;
 using query::GraphPathValue;
 
-GraphNodeValue staged_node_view(const GqlCachedNode& n, bool include_vectors) {
-  GraphNodeValue v;
-  v.id = n.id;
-  v.labels = n.labels;
-  v.key = n.key;
-  v.props = query::convert_property_map(n.props);
-  v.weight = n.weight;
-  v.created_at = n.created_at;
-  if (include_vectors) {
-    v.dense_vector = n.dense_vector;
-    v.sparse_vector = n.sparse_vector;
-  }
-  return v;
-}
-
-GraphEdgeValue staged_edge_view(const GqlCachedEdge& e) {
-  GraphEdgeValue v;
-  v.id = e.id;
-  v.from = e.from_id;
-  v.to = e.to_id;
-  v.label = e.label;
-  v.props = query::convert_property_map(e.props);
-  v.weight = e.weight;
-  v.created_at = e.created_at;
-  v.valid_from = e.valid_from;
-  v.valid_to = e.valid_to;
-  return v;
-}
-
 template <typename Id>
 std::optional<Id> committed_id(const std::map<TxnLocalRef, Id>& locals, const TxnLocalRef& local) {
   auto it = locals.find(local);
   if (it == locals.end()) return std::nullopt;
   return it->second;
-}
-
-GraphNodeValue created_node_view(const GqlCreatedNode& n, const TxnCommitResult* commit) {
-  GraphNodeValue v;
-  if (commit != nullptr) v.id = committed_id(commit->node_locals, n.local);
-  v.labels = n.labels;
-  v.key = n.key;
-  v.props = query::convert_property_map(n.props);
-  v.weight = n.weight;
-  return v;
-}
-
-std::optional<NodeId> endpoint_of(const TxnNodeRef& ref, const TxnCommitResult* commit) {
-  if (const auto* id = std::get_if<NodeId>(&ref)) return *id;
-  if (const auto* local = std::get_if<TxnLocalRef>(&ref); local != nullptr && commit != nullptr) {
-    return committed_id(commit->node_locals, *local);
-  }
-  return std::nullopt;
-}
-
-GraphEdgeValue created_edge_view(const GqlCreatedEdge& e, const TxnCommitResult* commit) {
-  GraphEdgeValue v;
-  if (commit != nullptr && e.local) v.id = committed_id(commit->edge_locals, *e.local);
-  v.from = endpoint_of(e.from, commit);
-  v.to = endpoint_of(e.to, commit);
-  v.label = e.label;
-  v.props = query::convert_property_map(e.props);
-  v.weight = e.weight;
-  v.valid_from = e.valid_from;
-  v.valid_to = e.valid_to.value_or(std::numeric_limits<int64_t>::max());
-  return v;
 }
 
 GqlAliasKind kind_of(const GqlMutationPlan& plan, std::string_view alias, bool& known) {
@@ -160,7 +98,7 @@ std::optional<EdgeId> MutationProjectionContext::edge_alias_id(std::string_view 
 
 Result<GraphNodeValue> MutationProjectionContext::fetch_node(NodeId id) const {
   auto staged = set_.node_cache.find(id);
-  if (commit_ == nullptr && staged != set_.node_cache.end()) return staged_node_view(staged->second.staged, include_vectors_);
+  if (commit_ == nullptr && staged != set_.node_cache.end()) return staged_node_value(staged->second.staged, include_vectors_);
   if (auto it = hydrated_.nodes.find(id); it != hydrated_.nodes.end()) {
     GraphNodeValue v = it->second;
     if (!include_vectors_) {
@@ -169,10 +107,10 @@ Result<GraphNodeValue> MutationProjectionContext::fetch_node(NodeId id) const {
     }
     return v;
   }
-  if (staged != set_.node_cache.end()) return staged_node_view(staged->second.staged, include_vectors_);
+  if (staged != set_.node_cache.end()) return staged_node_value(staged->second.staged, include_vectors_);
   if (commit_ != nullptr) {
     for (const GqlCreatedNode& n : set_.created_nodes) {
-      if (committed_id(commit_->node_locals, n.local) == id) return created_node_view(n, commit_);
+      if (committed_id(commit_->node_locals, n.local) == id) return created_node_value(n, commit_);
     }
   }
   return Err(EngineError::invalid_operation(fmt::format("GQL mutation RETURN node {} was not hydrated", id)));
@@ -180,12 +118,12 @@ Result<GraphNodeValue> MutationProjectionContext::fetch_node(NodeId id) const {
 
 Result<GraphEdgeValue> MutationProjectionContext::fetch_edge(EdgeId id) const {
   auto staged = set_.edge_cache.find(id);
-  if (commit_ == nullptr && staged != set_.edge_cache.end()) return staged_edge_view(staged->second.staged);
+  if (commit_ == nullptr && staged != set_.edge_cache.end()) return staged_edge_value(staged->second.staged);
   if (auto it = hydrated_.edges.find(id); it != hydrated_.edges.end()) return it->second;
-  if (staged != set_.edge_cache.end()) return staged_edge_view(staged->second.staged);
+  if (staged != set_.edge_cache.end()) return staged_edge_value(staged->second.staged);
   if (commit_ != nullptr) {
     for (const GqlCreatedEdge& e : set_.created_edges) {
-      if (e.local && committed_id(commit_->edge_locals, *e.local) == id) return created_edge_view(e, commit_);
+      if (e.local && committed_id(commit_->edge_locals, *e.local) == id) return created_edge_value(e, commit_);
     }
   }
   return Err(EngineError::invalid_operation(fmt::format("GQL mutation RETURN edge {} was not hydrated", id)));
@@ -199,7 +137,7 @@ Result<std::optional<GraphNodeValue>> MutationProjectionContext::node_of(std::st
             fmt::format("GQL mutation RETURN alias '{}' names created node {} past the created list", alias,
                         it->second)));
       }
-      return std::optional<GraphNodeValue>(created_node_view(set_.created_nodes[it->second], nullptr));
+      return std::optional<GraphNodeValue>(created_node_value(set_.created_nodes[it->second], nullptr));
     }
   }
   std::optional<NodeId> id = node_alias_id(alias);
@@ -215,7 +153,7 @@ Result<std::optional<GraphEdgeValue>> MutationProjectionContext::edge_of(std::st
             fmt::format("GQL mutation RETURN alias '{}' names created edge {} past the created list", alias,
                         it->second)));
       }
-      return std::optional<GraphEdgeValue>(created_edge_view(set_.created_edges[it->second], nullptr));
+      return std::optional<GraphEdgeValue>(created_edge_value(set_.created_edges[it->second], nullptr));
     }
   }
   std::optional<EdgeId> id = edge_alias_id(alias);

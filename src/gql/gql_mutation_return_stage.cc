@@ -16,6 +16,7 @@
 #include "gql/gql_semantic.h"
 #include "query/expr/canonical_key.h"
 #include "query/expr/gql_bridge.h"
+#include "query/expr/gql_values.h"
 #include "query/expr/nesting.h"
 #include "query/expr/sort_atom.h"
 #include "query/expr/value_errors.h"
@@ -78,9 +79,9 @@ struct ReadCollector {
   }
 
   void alias(const std::string& name) const {
-    const GqlMutationBinding* b = binding_of(plan, name);
+    const GqlMutationBinding* b = mutation_binding_of(plan, name);
     if (b == nullptr) return;
-    bool created = is_created(*b);
+    bool created = is_statement_created(*b);
     each_row([&](const GqlMutationRow& row) {
       switch (b->kind) {
         case GqlAliasKind::Node: {
@@ -120,7 +121,7 @@ struct ReadCollector {
   }
 
   void path_function(const std::string& name, std::string_view lowered) const {
-    const GqlMutationBinding* b = binding_of(plan, name);
+    const GqlMutationBinding* b = mutation_binding_of(plan, name);
     if (b == nullptr || b->kind != GqlAliasKind::Path) return;
     each_row([&](const GqlMutationRow& row) {
       auto it = row.path_bindings.find(name);
@@ -142,7 +143,7 @@ struct ReadCollector {
     if (const std::string* name = variable_name(e)) return alias(*name);
     if (const auto* p = std::get_if<GqlExpr::Property>(&e.node)) {
       if (const std::string* name = variable_name(*p->base)) {
-        const GqlMutationBinding* b = binding_of(plan, *name);
+        const GqlMutationBinding* b = mutation_binding_of(plan, *name);
         if (b == nullptr || b->kind != GqlAliasKind::Path) alias(*name);
         return;
       }
@@ -217,23 +218,23 @@ std::optional<std::pair<const GqlMutationBinding*, GqlMetadataField>> timed_meta
     target = &call.args[0];
   }
   const std::string* name = target == nullptr ? nullptr : variable_name(*target);
-  const GqlMutationBinding* b = name == nullptr ? nullptr : binding_of(plan, *name);
+  const GqlMutationBinding* b = name == nullptr ? nullptr : mutation_binding_of(plan, *name);
   if (b == nullptr) return std::nullopt;
   return std::pair{b, *field};
 }
 
 Result<void> check_mutation_order_expr(const GqlMutationPlan& plan, const GqlMutationRowSet& set, const GqlExpr& e,
                                        SourceSpan item_span) {
-  if (std::holds_alternative<GqlExpr::Aggregate>(e.node)) return Err(order_key_error(e.span));
-  if (std::holds_alternative<GqlExpr::Exists>(e.node)) return Err(order_key_error(item_span));
+  if (std::holds_alternative<GqlExpr::Aggregate>(e.node)) return Err(mutation_order_key_error(e.span));
+  if (std::holds_alternative<GqlExpr::Exists>(e.node)) return Err(mutation_order_key_error(item_span));
   if (const auto* call = std::get_if<GqlExpr::FunctionCall>(&e.node)) {
     if (auto target = timed_metadata_target(plan, *call)) {
       const GqlMutationBinding& b = *target->first;
       bool element = b.kind == GqlAliasKind::Node || b.kind == GqlAliasKind::Edge;
-      if (is_created(b) && element) return Err(order_key_error(item_span));
-      if (!is_created(b) && target->second == GqlMetadataField::UpdatedAt &&
+      if (is_statement_created(b) && element) return Err(mutation_order_key_error(item_span));
+      if (!is_statement_created(b) && target->second == GqlMetadataField::UpdatedAt &&
           alias_updated_by_statement(set, b.name, b.kind)) {
-        return Err(order_key_error(item_span));
+        return Err(mutation_order_key_error(item_span));
       }
     }
   }
@@ -255,12 +256,12 @@ Result<CursorSortAtom> order_atom(const GqlValue& v, SourceSpan item_span) {
   }
   switch (v.v.index()) {
     case 0: case 1: case 2: case 3: case 4: case 5: case 6: break;
-    default: return Err(order_key_error(item_span));
+    default: return Err(mutation_order_key_error(item_span));
   }
   std::optional<query::RowValue> row = VS_TRY(query::gql_value_to_row_value(v));
-  if (!row) return Err(order_key_error(item_span));
+  if (!row) return Err(mutation_order_key_error(item_span));
   Result<CursorSortAtom> atom = query::row_value_order_atom(*row);
-  if (!atom) return Err(order_key_error(item_span));
+  if (!atom) return Err(mutation_order_key_error(item_span));
   return atom;
 }
 
@@ -284,18 +285,18 @@ bool order_row_before(const OrderRow& a, const OrderRow& b, const std::vector<Gq
 Result<void> check_mutation_distinct_expr(const GqlMutationPlan& plan, const GqlMutationRowSet& set,
                                           const GqlExpr& e) {
   if (std::holds_alternative<GqlExpr::Aggregate>(e.node)) {
-    return Err(invalid_return("aggregate functions are not supported in mutation RETURN", e.span));
+    return Err(return_expr_error("aggregate functions are not supported in mutation RETURN", e.span));
   }
   if (std::holds_alternative<GqlExpr::Exists>(e.node)) {
-    return Err(invalid_return("GQL mutation RETURN does not support subquery expressions", e.span));
+    return Err(return_expr_error("GQL mutation RETURN does not support subquery expressions", e.span));
   }
   if (const auto* call = std::get_if<GqlExpr::FunctionCall>(&e.node)) {
     if (gql_metadata_field_from_name(ascii_lowercase(call->name)) == GqlMetadataField::UpdatedAt &&
         !call->args.empty()) {
       const std::string* name = variable_name(call->args[0]);
-      const GqlMutationBinding* b = name == nullptr ? nullptr : binding_of(plan, *name);
-      if (b != nullptr && !is_created(*b) && alias_updated_by_statement(set, b->name, b->kind)) {
-        return Err(invalid_return("GQL mutation RETURN DISTINCT cannot use same-mutation updatedAt() metadata", e.span));
+      const GqlMutationBinding* b = name == nullptr ? nullptr : mutation_binding_of(plan, *name);
+      if (b != nullptr && !is_statement_created(*b) && alias_updated_by_statement(set, b->name, b->kind)) {
+        return Err(return_expr_error("GQL mutation RETURN DISTINCT cannot use same-mutation updatedAt() metadata", e.span));
       }
     }
   }
@@ -348,12 +349,12 @@ Result<void> put_value(Bytes& out, const GqlValue& v, SourceSpan span, size_t de
     return {};
   }
   if (const auto* node = std::get_if<query::GraphBox<query::GraphNodeValue>>(&v.v)) {
-    if (!(*node)->id) return Err(invalid_return("GQL mutation RETURN DISTINCT requires a precommit node identity", span));
+    if (!(*node)->id) return Err(return_expr_error("GQL mutation RETURN DISTINCT requires a precommit node identity", span));
     put_identity(out, 1, false, *(*node)->id);
     return {};
   }
   if (const auto* edge = std::get_if<query::GraphBox<query::GraphEdgeValue>>(&v.v)) {
-    if (!(*edge)->id) return Err(invalid_return("GQL mutation RETURN DISTINCT requires a precommit edge identity", span));
+    if (!(*edge)->id) return Err(return_expr_error("GQL mutation RETURN DISTINCT requires a precommit edge identity", span));
     put_identity(out, 2, false, *(*edge)->id);
     return {};
   }
@@ -362,7 +363,7 @@ Result<void> put_value(Bytes& out, const GqlValue& v, SourceSpan span, size_t de
     return {};
   }
   std::optional<query::RowValue> row = VS_TRY(query::gql_value_to_row_value(v));
-  if (!row) return Err(invalid_return("GQL mutation RETURN DISTINCT scalar key is invalid", span));
+  if (!row) return Err(return_expr_error("GQL mutation RETURN DISTINCT scalar key is invalid", span));
   query::CanonicalValue c = VS_TRY(query::build_canonical_value(*row));
   out.push_back(0);
   return query::append_canonical_value_bytes(out, c);
@@ -379,7 +380,7 @@ struct DistinctKeys {
         [&](const auto& n) -> Result<void> {
           using T = std::decay_t<decltype(n)>;
           if constexpr (std::is_same_v<T, GqlExpr::Variable>) {
-            const GqlMutationBinding* b = binding_of(plan, n.name);
+            const GqlMutationBinding* b = mutation_binding_of(plan, n.name);
             if (b == nullptr) return put_null(out);
             switch (b->kind) {
               case GqlAliasKind::Node:
@@ -423,7 +424,7 @@ struct DistinctKeys {
           } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
             if (!n.args.empty()) {
               if (const std::string* name = variable_name(n.args[0])) {
-                const GqlMutationBinding* b = binding_of(plan, *name);
+                const GqlMutationBinding* b = mutation_binding_of(plan, *name);
                 if (b == nullptr) return put_null(out);
                 if (b->kind == GqlAliasKind::Path) return path_function(out, e, n, *name);
               }
@@ -446,9 +447,9 @@ struct DistinctKeys {
             }
             return {};
           } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
-            return Err(invalid_return("aggregate functions are not supported in mutation RETURN", e.span));
+            return Err(return_expr_error("aggregate functions are not supported in mutation RETURN", e.span));
           } else if constexpr (std::is_same_v<T, GqlExpr::Exists>) {
-            return Err(invalid_return("GQL mutation RETURN does not support subquery expressions", e.span));
+            return Err(return_expr_error("GQL mutation RETURN does not support subquery expressions", e.span));
           } else {
             return evaluated(out, e);
           }

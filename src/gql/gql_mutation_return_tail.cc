@@ -61,27 +61,27 @@ Result<void> check_call(const GqlMutationPlan& plan, const GqlExpr& e, const Gql
     return {};
   }
   if (call.args.size() != 1) {
-    return Err(invalid_return(fmt::format("function '{}' expects exactly one argument", call.name), e.span));
+    return Err(return_expr_error(fmt::format("function '{}' expects exactly one argument", call.name), e.span));
   }
   if (std::optional<GqlIdOfEndpoint> id_of = match_id_of_endpoint_call(call.name, call.args)) {
     const GqlExpr& x = *id_of->variable;
-    const GqlMutationBinding* b = binding_of(plan, std::get<GqlExpr::Variable>(x.node).name);
+    const GqlMutationBinding* b = mutation_binding_of(plan, std::get<GqlExpr::Variable>(x.node).name);
     if (b == nullptr) return Err(mutation_return_unknown_alias(x.span));
     if (b->kind != GqlAliasKind::Edge) {
-      return Err(invalid_return("startNode()/endNode() inside id() expects an edge alias", x.span));
+      return Err(return_expr_error("startNode()/endNode() inside id() expects an edge alias", x.span));
     }
     return {};
   }
   const GqlExpr& arg = call.args[0];
   const auto* variable = std::get_if<GqlExpr::Variable>(&arg.node);
   if (variable == nullptr) {
-    return Err(invalid_return(fmt::format("function '{}' expects a bound alias argument", call.name), arg.span));
+    return Err(return_expr_error(fmt::format("function '{}' expects a bound alias argument", call.name), arg.span));
   }
-  const GqlMutationBinding* b = binding_of(plan, variable->name);
+  const GqlMutationBinding* b = mutation_binding_of(plan, variable->name);
   if (b == nullptr) return Err(mutation_return_unknown_alias(arg.span));
-  if (!is_alias_function_name(lowered)) return Err(invalid_return("unsupported GQL scalar function", e.span));
+  if (!is_alias_function_name(lowered)) return Err(return_expr_error("unsupported GQL scalar function", e.span));
   if (!alias_function_fits(lowered, b->kind)) {
-    return Err(invalid_return(fmt::format("function '{}' received an unsupported alias kind", lowered), e.span));
+    return Err(return_expr_error(fmt::format("function '{}' received an unsupported alias kind", lowered), e.span));
   }
   return {};
 }
@@ -89,11 +89,11 @@ Result<void> check_call(const GqlMutationPlan& plan, const GqlExpr& e, const Gql
 Result<void> commit_assigned_walk(const GqlMutationPlan& plan, const GqlExpr& e, bool whole_item) {
   if (is_commit_assigned_metadata(plan, e)) {
     if (whole_item) return {};
-    return Err(invalid_return(
+    return Err(return_expr_error(
         "commit-assigned created alias metadata cannot be used inside rich mutation RETURN expressions", e.span));
   }
-  if (std::holds_alternative<GqlExpr::Aggregate>(e.node)) return Err(invalid_return(std::string(kAggregateMessage), e.span));
-  if (std::holds_alternative<GqlExpr::Exists>(e.node)) return Err(invalid_return(std::string(kSubqueryMessage), e.span));
+  if (std::holds_alternative<GqlExpr::Aggregate>(e.node)) return Err(return_expr_error(std::string(kAggregateMessage), e.span));
+  if (std::holds_alternative<GqlExpr::Exists>(e.node)) return Err(return_expr_error(std::string(kSubqueryMessage), e.span));
   return for_each_child(e, [&](const GqlExpr& child) { return commit_assigned_walk(plan, child, false); });
 }
 
@@ -148,8 +148,8 @@ bool is_commit_assigned_metadata(const GqlMutationPlan& plan, const GqlExpr& e) 
   if (target == nullptr) return false;
   const auto* variable = std::get_if<GqlExpr::Variable>(&target->node);
   if (variable == nullptr) return false;
-  const GqlMutationBinding* b = binding_of(plan, variable->name);
-  return b != nullptr && is_created(*b) && (b->kind == GqlAliasKind::Node || b->kind == GqlAliasKind::Edge);
+  const GqlMutationBinding* b = mutation_binding_of(plan, variable->name);
+  return b != nullptr && is_statement_created(*b) && (b->kind == GqlAliasKind::Node || b->kind == GqlAliasKind::Edge);
 }
 
 Result<void> check_commit_assigned_metadata(const GqlMutationPlan& plan, const GqlExpr& e, bool whole_item) {
@@ -161,12 +161,12 @@ Result<void> check_mutation_return_expr(const GqlMutationPlan& plan, const GqlEx
       [&](const auto& n) -> Result<void> {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, GqlExpr::Variable>) {
-          if (binding_of(plan, n.name) == nullptr) return Err(mutation_return_unknown_alias(e.span));
+          if (mutation_binding_of(plan, n.name) == nullptr) return Err(mutation_return_unknown_alias(e.span));
           return {};
         } else if constexpr (std::is_same_v<T, GqlExpr::Property>) {
           const GqlExpr& base = *n.base;
           if (const auto* v = std::get_if<GqlExpr::Variable>(&base.node)) {
-            if (binding_of(plan, v->name) == nullptr) return Err(mutation_return_unknown_alias(base.span));
+            if (mutation_binding_of(plan, v->name) == nullptr) return Err(mutation_return_unknown_alias(base.span));
             return {};
           }
           if (std::holds_alternative<GqlExpr::Map>(base.node)) return check_mutation_return_expr(plan, base);
@@ -174,9 +174,9 @@ Result<void> check_mutation_return_expr(const GqlMutationPlan& plan, const GqlEx
                                                "GQL mutation RETURN property access supports only bound aliases",
                                                e.span));
         } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
-          return Err(invalid_return(std::string(kAggregateMessage), e.span));
+          return Err(return_expr_error(std::string(kAggregateMessage), e.span));
         } else if constexpr (std::is_same_v<T, GqlExpr::Exists>) {
-          return Err(invalid_return(std::string(kSubqueryMessage), e.span));
+          return Err(return_expr_error(std::string(kSubqueryMessage), e.span));
         } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
           return check_call(plan, e, n);
         } else {
@@ -193,9 +193,9 @@ Result<void> check_mutation_order_key(const GqlMutationPlan& plan, const GqlExpr
         if constexpr (std::is_same_v<T, GqlExpr::Literal> || std::is_same_v<T, GqlExpr::Parameter>) {
           return {};
         } else if constexpr (std::is_same_v<T, GqlExpr::Variable>) {
-          const GqlMutationBinding* b = binding_of(plan, n.name);
+          const GqlMutationBinding* b = mutation_binding_of(plan, n.name);
           if (b != nullptr && (b->kind == GqlAliasKind::Node || b->kind == GqlAliasKind::Edge)) {
-            return Err(order_key_error(item_span));
+            return Err(mutation_order_key_error(item_span));
           }
           return {};
         } else if constexpr (std::is_same_v<T, GqlExpr::Property>) {
@@ -203,14 +203,14 @@ Result<void> check_mutation_order_key(const GqlMutationPlan& plan, const GqlExpr
           return check_mutation_order_key(plan, *n.base, item_span);
         } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
           if (match_id_of_endpoint_call(n.name, n.args)) return check_mutation_return_expr(plan, e);
-          if (yields_list_or_element(ascii_lowercase(n.name))) return Err(order_key_error(item_span));
+          if (yields_list_or_element(ascii_lowercase(n.name))) return Err(mutation_order_key_error(item_span));
           for (const GqlExpr& arg : n.args) VS_TRY(check_mutation_return_expr(plan, arg));
           return {};
         } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
-          return Err(order_key_error(e.span));
+          return Err(mutation_order_key_error(e.span));
         } else if constexpr (std::is_same_v<T, GqlExpr::Exists> || std::is_same_v<T, GqlExpr::List> ||
                              std::is_same_v<T, GqlExpr::Map>) {
-          return Err(order_key_error(item_span));
+          return Err(mutation_order_key_error(item_span));
         } else {
           return for_each_child(e, [&](const GqlExpr& child) { return check_mutation_order_key(plan, child, item_span); });
         }
@@ -235,7 +235,7 @@ Result<uint64_t> eval_mutation_skip_limit(const GqlExpr& e, const GqlMutationPla
                                           std::string_view clause) {
   GqlExpr resolved = VS_TRY(substitute_return_aliases(e, build_mutation_return_alias_map(plan), plan));
   if (expr_uses_mutation_binding(resolved, plan)) {
-    return Err(invalid_return(fmt::format("{} must be a row-independent non-negative integer", clause), resolved.span));
+    return Err(return_expr_error(fmt::format("{} must be a row-independent non-negative integer", clause), resolved.span));
   }
   GqlValue v = VS_TRY(eval_row_scalar_expr(resolved, params, EmptyRow{}));
   return gql_tail_count_value(v, clause, resolved.span);
@@ -286,7 +286,7 @@ Result<std::optional<MutationReturnTail>> prevalidate_mutation_return(const GqlM
     Result<void> assigned = check_commit_assigned_metadata(plan, item.expr, false);
     if (!assigned) {
       if (assigned.error().is(EngineErrorKind::GqlSemantic) && is_commit_assigned_metadata(plan, item.expr)) {
-        return Err(order_key_error(item.span));
+        return Err(mutation_order_key_error(item.span));
       }
       return Err(std::move(assigned).error());
     }

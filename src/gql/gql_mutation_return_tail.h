@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gql/gql_ast.h"
+#include "gql/gql_expr_children.h"
 #include "gql/gql_mutation_plan.h"
 #include "gql/gql_options.h"
 #include "gql/gql_read_tail.h"
@@ -82,59 +83,20 @@ Result<std::optional<MutationReturnTail>> prevalidate_mutation_return(const GqlM
 // ---- shared by the RETURN stage's files ----
 namespace mutation_return_detail {
 
-inline EngineError invalid_return(std::string message, SourceSpan span) {
+inline EngineError return_expr_error(std::string message, SourceSpan span) {
   return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
 }
-inline EngineError order_key_error(SourceSpan span) {
-  return invalid_return(std::string(kGqlOrderKeyMessage), span);
+inline EngineError mutation_order_key_error(SourceSpan span) {
+  return return_expr_error(std::string(kGqlOrderKeyMessage), span);
 }
-inline const GqlMutationBinding* binding_of(const GqlMutationPlan& plan, std::string_view name) {
+inline const GqlMutationBinding* mutation_binding_of(const GqlMutationPlan& plan, std::string_view name) {
   auto it = plan.bindings.find(name);
   return it == plan.bindings.end() ? nullptr : &it->second;
 }
 // Bound by a CREATE or MERGE of the statement.
-inline bool is_created(const GqlMutationBinding& b) { return b.origin != GqlAliasOrigin::ReadPrefix; }
+inline bool is_statement_created(const GqlMutationBinding& b) { return b.origin != GqlAliasOrigin::ReadPrefix; }
 
-// Calls `visit` on each direct sub-expression in written order (aggregate
-// arguments included, EXISTS bodies not); the first error stops the walk.
-template <typename Visit>
-Result<void> for_each_child(const GqlExpr& e, Visit&& visit) {
-  return std::visit(
-      [&](const auto& n) -> Result<void> {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, GqlExpr::Property>) {
-          return visit(*n.base);
-        } else if constexpr (std::is_same_v<T, GqlExpr::Unary> || std::is_same_v<T, GqlExpr::IsNull>) {
-          return visit(*n.operand);
-        } else if constexpr (std::is_same_v<T, GqlExpr::Binary>) {
-          VS_TRY(visit(*n.left));
-          return visit(*n.right);
-        } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
-          for (const GqlExpr& a : n.args) VS_TRY(visit(a));
-          return {};
-        } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
-          if (n.arg) return visit(*n.arg);
-          return {};
-        } else if constexpr (std::is_same_v<T, GqlExpr::Case>) {
-          if (n.operand) VS_TRY(visit(*n.operand));
-          for (const GqlCaseBranch& b : n.branches) {
-            VS_TRY(visit(b.when));
-            VS_TRY(visit(b.then));
-          }
-          if (n.else_expr) VS_TRY(visit(*n.else_expr));
-          return {};
-        } else if constexpr (std::is_same_v<T, GqlExpr::List>) {
-          for (const GqlExpr& item : n.items) VS_TRY(visit(item));
-          return {};
-        } else if constexpr (std::is_same_v<T, GqlExpr::Map>) {
-          for (const GqlMapEntry& entry : n.map.entries) VS_TRY(visit(entry.value));
-          return {};
-        } else {
-          return {};
-        }
-      },
-      e.node);
-}
+using gql_expr_walk::for_each_child;
 
 }  // namespace mutation_return_detail
 
