@@ -96,11 +96,20 @@ Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStateme
       return run_gql_read(engine, std::move(read), params, options, start, bind_ns, lower_ns);
     });
   }
-  // Mutations: lowered and run on a large stack when the tree is deep.
+  // Mutations: lowered and run on a large stack when the tree is deep. The
+  // plan a caller asks for is explained before anything is written, from a
+  // plan of its own (explain consumes the read it describes).
   const auto& mutation = std::get<GqlMutationStatement>(s.body);
   return run_gql_walk(s.height, [&]() -> Result<GqlResult> {
     GqlMutationPlan plan = VS_TRY(prepare_gql_mutation(mutation, params, options));
-    return execute_gql_mutation(engine, plan, params, options, start);
+    std::optional<GqlStatementPlan> explained;
+    if (options.include_plan) {
+      explained = VS_TRY(explain_gql_mutation(engine, VS_TRY(prepare_gql_mutation(mutation, params, options)),
+                                              params, options));
+    }
+    GqlResult out = VS_TRY(execute_gql_mutation(engine, plan, params, options, start));
+    out.plan = std::move(explained);
+    return out;
   });
 }
 

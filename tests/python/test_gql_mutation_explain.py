@@ -123,3 +123,13 @@ def test_skip_and_limit_are_checked(graph):
         db.explain_gql(q, {"s": -1})
     with pytest.raises(velstrand.VelstrandError, match="LIMIT must be a row-independent non-negative integer"):
         db.explain_gql("CREATE (n:New {elementKey: 'x', v: 1}) RETURN n.v AS v LIMIT v")
+
+
+def test_include_plan_explains_the_executed_mutation(graph):
+    db, _ = graph
+    q = "MATCH (a:P {elementKey: 'a'}) SET a.x = 1 RETURN a.x AS x"
+    r = db.execute_gql(q, include_plan=True)
+    assert r["rows"] == [{"x": 1}]
+    assert r["plan"]["mutation"]["operations"] == db.explain_gql(q)["mutation"]["operations"]
+    assert r["plan"]["columns"] == ["x"]
+    assert db.execute_gql(q)["plan"] is None
