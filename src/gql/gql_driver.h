@@ -11,9 +11,8 @@
 // are compiled and run or explained by their own route (gql_ddl_route.h). A
 // mutation goes through its lowering into a plan (gql_mutation_plan.h),
 // whose refusals are returned, and runs as one write transaction
-// (gql_mutation_execute.h); its explain is not built yet: one that passes
-// its checks ends with GqlUnsupported "GQL mutation explain" at the
-// statement's span.
+// (gql_mutation_execute.h) or is explained from its plan without a side
+// effect (gql_mutation_explain.h).
 #pragma once
 
 #include <cstdint>

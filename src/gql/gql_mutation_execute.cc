@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "gql/gql_mutation_apply.h"
 #include "gql/gql_mutation_execute.h"
+#include "gql/gql_mutation_return_error.h"
 #include "gql/gql_read_run.h"
 #include "util/clock.h"
 #include "util/saturating.h"
@@ -341,8 +342,7 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
     Result<std::vector<std::vector<query::GqlValue>>> projected =
         returning->project(applied, committed.result, &after);
     if (!projected) {
-      return Err(EngineError::invalid_operation(
-          fmt::format("GQL mutation was committed; RETURN projection failed: {}", projected.error().message())));
+      return Err(mutation_committed_return_error(projected.error()));
     }
     out.rows = std::move(*projected);
   } else {
@@ -350,8 +350,7 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
     if (returning) {
       Result<std::vector<std::vector<query::GqlValue>>> projected = returning->project(applied, committed, nullptr);
       if (!projected) {
-        return Err(EngineError::invalid_operation(
-            fmt::format("GQL mutation was committed; RETURN projection failed: {}", projected.error().message())));
+        return Err(mutation_committed_return_error(projected.error()));
       }
       out.rows = std::move(*projected);
     }

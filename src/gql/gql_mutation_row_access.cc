@@ -24,52 +24,6 @@ EngineError not_hydrated(std::string_view kind, uint64_t id) {
   return EngineError::invalid_operation(fmt::format("GQL mutation RETURN {} {} was not hydrated", kind, id));
 }
 
-GraphNodeValue created_node_value(const GqlCreatedNode& n) {
-  GraphNodeValue v;
-  v.labels = n.labels;
-  v.key = n.key;
-  v.props = query::convert_property_map(n.props);
-  v.weight = n.weight;
-  return v;
-}
-
-GraphNodeValue staged_node_value(const GqlCachedNode& n) {
-  GraphNodeValue v;
-  v.id = n.id;
-  v.labels = n.labels;
-  v.key = n.key;
-  v.props = query::convert_property_map(n.props);
-  v.weight = n.weight;
-  v.created_at = n.created_at;
-  return v;
-}
-
-GraphEdgeValue created_edge_value(const GqlCreatedEdge& e) {
-  GraphEdgeValue v;
-  if (const NodeId* from = std::get_if<NodeId>(&e.from)) v.from = *from;
-  if (const NodeId* to = std::get_if<NodeId>(&e.to)) v.to = *to;
-  v.label = e.label;
-  v.props = query::convert_property_map(e.props);
-  v.weight = e.weight;
-  v.valid_from = e.valid_from;
-  v.valid_to = e.valid_to.value_or(kValidToOpenEnded);
-  return v;
-}
-
-GraphEdgeValue staged_edge_value(const GqlCachedEdge& e) {
-  GraphEdgeValue v;
-  v.id = e.id;
-  v.from = e.from_id;
-  v.to = e.to_id;
-  v.label = e.label;
-  v.props = query::convert_property_map(e.props);
-  v.weight = e.weight;
-  v.created_at = e.created_at;
-  v.valid_from = e.valid_from;
-  v.valid_to = e.valid_to;
-  return v;
-}
-
 GqlValue prop_or_null(const PropMap& props, std::string_view key) {
   auto it = props.find(key);
   return it == props.end() ? GqlValue::null() : query::prop_value_to_gql_value(it->second);
@@ -131,20 +85,20 @@ Result<GqlValue> GqlMutationRowAccess::alias_value(std::string_view alias) const
         if (c->second >= elements_.created_nodes->size()) {
           return Err(EngineError::invalid_operation("GQL created mutation target is missing"));
         }
-        return GqlValue::node(created_node_value((*elements_.created_nodes)[c->second]));
+        return GqlValue::node(created_node_value((*elements_.created_nodes)[c->second], nullptr));
       }
       auto b = row_.node_bindings.find(alias);
       if (b == row_.node_bindings.end() || !b->second) return GqlValue::null();
       auto entry = elements_.node_cache->find(*b->second);
       if (entry == elements_.node_cache->end()) return Err(not_hydrated("node", *b->second));
-      return GqlValue::node(staged_node_value(entry->second.staged));
+      return GqlValue::node(staged_node_value(entry->second.staged, false));
     }
     case GqlAliasKind::Edge: {
       if (auto c = row_.created_edge_bindings.find(alias); c != row_.created_edge_bindings.end()) {
         if (c->second >= elements_.created_edges->size()) {
           return Err(EngineError::invalid_operation("GQL created mutation target is missing"));
         }
-        return GqlValue::edge(created_edge_value((*elements_.created_edges)[c->second]));
+        return GqlValue::edge(created_edge_value((*elements_.created_edges)[c->second], nullptr));
       }
       auto b = row_.edge_bindings.find(alias);
       if (b == row_.edge_bindings.end() || !b->second) return GqlValue::null();
@@ -233,7 +187,7 @@ Result<GqlValue> GqlMutationRowAccess::alias_function(std::string_view lowered, 
       if (!id) return GqlValue::null();
       auto entry = elements_.node_cache->find(*id);
       if (entry == elements_.node_cache->end()) return Err(not_hydrated("node", *id));
-      return GqlValue::node(staged_node_value(entry->second.staged));
+      return GqlValue::node(staged_node_value(entry->second.staged, false));
     }
     return GqlValue::null();
   }
@@ -247,7 +201,7 @@ Result<GqlValue> GqlMutationRowAccess::alias_function(std::string_view lowered, 
       for (NodeId id : path.node_ids) {
         auto entry = elements_.node_cache->find(id);
         if (entry == elements_.node_cache->end()) return Err(not_hydrated("node", id));
-        out.push_back(GqlValue::node(staged_node_value(entry->second.staged)));
+        out.push_back(GqlValue::node(staged_node_value(entry->second.staged, false)));
       }
       return GqlValue::list(std::move(out));
     }

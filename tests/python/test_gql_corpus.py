@@ -3,8 +3,8 @@ explain_gql: parse errors and refusals reach Python with their line and
 column; a schema or index statement that parses runs (or meets a refusal
 of its compilation); another statement that parses ends, until its stages
 exist, with the refusal that names its kind (a read query may first meet its semantic or
-lowering refusal, a mutation its lowering refusal; a mutation that lowers runs, and its explain keeps the
-interim refusal). The semantic corpus of tests/gql/semantic and the
+lowering refusal, a mutation its lowering refusal; a mutation that lowers runs and
+explains). The semantic corpus of tests/gql/semantic and the
 mutation corpus of tests/gql/mutation: each refusal reaches Python through
 both methods with its code, line and column."""
 import ast
@@ -112,7 +112,7 @@ def test_corpus_through_both_methods(corpus_db, path):
                 continue
             want = expected_text(expect, method)
             err = call_outcome(corpus_db, method, text, **options)
-            runs = expect.startswith("ok query") or (expect.startswith("ok mutation") and method == "execute_gql")
+            runs = expect.startswith(("ok query", "ok mutation"))
             if err is None:
                 if not runs:
                     failures.append(f"{os.path.basename(path)}:{number} {method}: returned, want {want!r}")
@@ -156,8 +156,8 @@ def run_through_both_methods(tmp_path, path, cases):
     database holding one flushed node: the outcome's error text (an accepted
     query, "ok", runs or meets a refusal of a later stage; an accepted
     mutation, "ok mutation", runs on a second database or meets a refusal of
-    a later stage, and its explain keeps the interim refusal), and nothing
-    is written to the first. The binding holds parameter values to the same
+    a later stage, and its explain returns or meets one on the first), and
+    nothing is written to the first. The binding holds parameter values to the same
     budgets while it converts them, so a budget case may end there, in a
     ValueError."""
     db_path = str(tmp_path / "db")
@@ -172,7 +172,7 @@ def run_through_both_methods(tmp_path, path, cases):
             for method in ("execute_gql", "explain_gql"):
                 want = expected_text(expect, method)
                 writes = expect == "ok mutation" and method == "execute_gql"
-                read = expect in ("ok", "ok query") or writes
+                read = expect in ("ok", "ok query", "ok mutation")
                 err = call_outcome(scratch if writes else handle, method, text, params, **options)
                 if err is None:
                     if not read:
@@ -211,7 +211,7 @@ def test_semantic_corpus_through_both_methods(tmp_path, path):
 def test_mutation_corpus_through_both_methods(tmp_path, path):
     """Every refusal of mutation lowering reaches Python through both methods
     with its code, message, line and column; a mutation that lowers runs
-    (on a second database), its explain keeps the interim refusal."""
+    (on a second database) and explains without writing."""
     cases = [(number, text, options.get("params", {}), {}, "ok mutation" if expect == "ok" else expect)
              for number, text, options, expect in load_cases(path, DETAIL_LINES)]
     run_through_both_methods(tmp_path, path, cases)
