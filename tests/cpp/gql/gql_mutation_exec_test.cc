@@ -119,6 +119,13 @@ TEST(GqlStoredValues, DeepNestingConvertsWithoutRecursion) {
   }
   EXPECT_EQ(depth, 200000);
   EXPECT_TRUE(same(*at, PropValue::int64(1)));
+  // PropValue's own destructor recurses, one frame per level: taken apart
+  // from the top instead.
+  PropValue rest = std::move(*got);
+  while (rest.tag() == PropTag::Array && !std::get<7>(rest.v).empty()) {
+    PropValue inner = std::move(std::get<7>(rest.v)[0]);
+    rest = std::move(inner);
+  }
 }
 
 TEST(GqlMutationState, EndpointsAndBudget) {
