@@ -187,6 +187,10 @@ REFUSED = [
      "duplicate node CREATE target (City, X) in one statement"),
     ("MATCH (a:Person {elementKey: 'd'}) MATCH (b:Person {elementKey: 'b'}) CREATE (a)-[:KNOWS]->(b) "
      "MERGE (a)-[r:KNOWS]->(b)", {}, {}, "duplicate edge CREATE target"),
+    ("MATCH (a:Person {elementKey: 'd'}) MATCH (b:Person {elementKey: 'b'}) MERGE (a)-[r:KNOWS]->(b) "
+     "CREATE (a)-[:KNOWS]->(b)", {}, {}, "duplicate edge CREATE target"),
+    ("MATCH (b:Person {elementKey: 'b'}) CREATE (a:Person {elementKey: 'z'})-[:KNOWS]->(b) "
+     "MERGE (a)-[r:KNOWS]->(b)", {}, {}, "duplicate edge CREATE target (Local"),
     ("MATCH (p:Person) MERGE (c:City {elementKey: p.city})", {}, {"max_mutation_ops": 0},
      "GQL mutation max_mutation_ops exceeded: attempted 1, cap 0"),
 ]
