@@ -280,19 +280,17 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
   ReadViewHandle view;
   WriteTxn txn = VS_TRY(begin_write_txn(handle, view));
 
+  // Evaluated only once some row needs them, so that a statement without
+  // rows evaluates nothing.
   const std::vector<uint64_t> pending = pending_slots(plan);
-  const std::vector<std::pair<uint64_t, GraphValue>> pending_values = VS_TRY(eval_pending_slots(plan, pending, params));
-  auto fill_pending = [&](GqlMutationRow& row) {
-    row.values.resize(plan.expressions.size());
-    for (const auto& [slot, value] : pending_values) row.values[slot] = value;
-  };
-
   std::vector<GqlMutationRow> rows;
   uint64_t read_work = 0;
   if (!plan.read_target) {
     if (options.max_mutation_rows == 0) return Err(row_cap_error("max_mutation_rows", 1, 0));
-    rows.emplace_back();
-    fill_pending(rows.back());
+    GqlMutationRow row;
+    row.values.resize(plan.expressions.size());
+    for (auto& [slot, value] : VS_TRY(eval_pending_slots(plan, pending, params))) row.values[slot] = std::move(value);
+    rows.push_back(std::move(row));
   } else {
     GqlViewReadRows read = VS_TRY(run_gql_read_on_view(engine, *view, *plan.read_target->lowered, params, options,
                                                        plan.read_target->max_rows));
@@ -304,6 +302,8 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
                                by_rows ? options.max_mutation_rows : options.max_intermediate_bindings));
     }
     read_work = read.work;
+    std::vector<std::pair<uint64_t, GraphValue>> pending_values;
+    if (n > 0) pending_values = VS_TRY(eval_pending_slots(plan, pending, params));
     rows.reserve(read.rows.size());
     for (std::vector<GraphValue>& cells : read.rows) {
       GqlMutationRow row = VS_TRY(mutation_row_of(cells, plan));
