@@ -141,15 +141,8 @@ Result<void> apply_relationship_merge(const GqlWriteOp::Merge& clause, const Gql
     ++creates;
   }
 
-  std::set<EdgeId> uncached;
-  for (EdgeId id : matched) {
-    if (!state.edge_cache.contains(id)) uncached.insert(id);
-  }
-  state.lookups = saturating_add(state.lookups, saturating_add(fresh.size(), uncached.size()));
-  if (!uncached.empty()) {
-    GqlEdgeCache loaded = VS_TRY(load_snapshot_edges(uncached, ctx.view));
-    for (auto& [id, entry] : loaded) state.edge_cache.try_emplace(id, std::move(entry));
-  }
+  VS_TRY(cache_merge_matches(matched, fresh.size(), state.edge_cache, state.lookups,
+                             [&](const std::set<EdgeId>& ids) { return load_snapshot_edges(ids, ctx.view); }));
   state.created_edge_triples.insert(new_triples.begin(), new_triples.end());
   if (creates != 0) VS_TRY(state.budget.charge(creates));
 
@@ -163,8 +156,7 @@ Result<void> apply_relationship_merge(const GqlWriteOp::Merge& clause, const Gql
         row.edge_bindings.insert_or_assign(target.alias, std::optional<EdgeId>{});
         break;
       case EdgeMergeDecision::Kind::Existing:
-        row.created_edge_bindings.erase(target.alias);
-        row.edge_bindings.insert_or_assign(target.alias, std::optional<EdgeId>(decision.number));
+        bind_merge_existing<EdgeId>(row.edge_bindings, row.created_edge_bindings, target.alias, decision.number);
         VS_TRY(apply_set_items(clause.on_match, row, ctx, state));
         break;
       case EdgeMergeDecision::Kind::EarlierCreated: {
@@ -172,8 +164,7 @@ Result<void> apply_relationship_merge(const GqlWriteOp::Merge& clause, const Gql
         if (position == state.merge_created_edge_positions.end()) {
           return Err(relationship_merge_local_target_error());
         }
-        row.edge_bindings.erase(target.alias);
-        row.created_edge_bindings.insert_or_assign(target.alias, position->second);
+        bind_merge_created(row.edge_bindings, row.created_edge_bindings, target.alias, position->second);
         VS_TRY(apply_set_items(clause.on_match, row, ctx, state));
         break;
       }
@@ -191,8 +182,7 @@ Result<void> apply_relationship_merge(const GqlWriteOp::Merge& clause, const Gql
         state.created_edges.push_back(std::move(edge));
         state.create_edge_keys.insert(key);
         state.merge_created_edge_positions.insert_or_assign(decision.number, position);
-        row.edge_bindings.erase(target.alias);
-        row.created_edge_bindings.insert_or_assign(target.alias, position);
+        bind_merge_created(row.edge_bindings, row.created_edge_bindings, target.alias, position);
         row.created_edge_positions.insert(position);
         row.touched = true;
         VS_TRY(apply_set_items(clause.on_create, row, ctx, state));

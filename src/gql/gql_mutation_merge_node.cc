@@ -12,7 +12,6 @@
 
 #include "gql/gql_mutation_apply.h"
 #include "gql/gql_mutation_merge_local.h"
-#include "util/saturating.h"
 
 namespace velstrand::gql {
 
@@ -99,15 +98,8 @@ Result<void> apply_node_merge(const GqlWriteOp::Merge& clause, const GqlWriteOp:
     }
   }
 
-  std::set<NodeId> uncached;
-  for (NodeId id : matched) {
-    if (!state.node_cache.contains(id)) uncached.insert(id);
-  }
-  state.lookups = saturating_add(state.lookups, saturating_add(fresh.size(), uncached.size()));
-  if (!uncached.empty()) {
-    GqlNodeCache loaded = VS_TRY(load_snapshot_nodes(uncached, ctx.view));
-    for (auto& [id, entry] : loaded) state.node_cache.insert_or_assign(id, std::move(entry));
-  }
+  VS_TRY(cache_merge_matches(matched, fresh.size(), state.node_cache, state.lookups,
+                             [&](const std::set<NodeId>& ids) { return load_snapshot_nodes(ids, ctx.view); }));
   if (creates != 0) VS_TRY(state.budget.charge(creates));
 
   for (size_t r = 0; r < rows.size(); ++r) {
@@ -115,15 +107,13 @@ Result<void> apply_node_merge(const GqlWriteOp::Merge& clause, const GqlWriteOp:
     const NodeMergeDecision& decision = decisions[r];
     switch (decision.kind) {
       case NodeMergeDecision::Kind::Existing:
-        row.created_node_bindings.erase(target.alias);
-        row.node_bindings.insert_or_assign(target.alias, std::optional<NodeId>(decision.number));
+        bind_merge_existing<NodeId>(row.node_bindings, row.created_node_bindings, target.alias, decision.number);
         VS_TRY(apply_set_items(clause.on_match, row, ctx, state));
         break;
       case NodeMergeDecision::Kind::EarlierCreated: {
         auto position = state.merge_created_positions.find(decision.number);
         if (position == state.merge_created_positions.end()) return Err(node_merge_local_target_error());
-        row.node_bindings.erase(target.alias);
-        row.created_node_bindings.insert_or_assign(target.alias, position->second);
+        bind_merge_created(row.node_bindings, row.created_node_bindings, target.alias, position->second);
         VS_TRY(apply_set_items(clause.on_match, row, ctx, state));
         break;
       }
@@ -135,8 +125,7 @@ Result<void> apply_node_merge(const GqlWriteOp::Merge& clause, const GqlWriteOp:
         node.key = keys[r];
         state.created_nodes.push_back(std::move(node));
         state.merge_created_positions.insert_or_assign(decision.number, position);
-        row.node_bindings.erase(target.alias);
-        row.created_node_bindings.insert_or_assign(target.alias, position);
+        bind_merge_created(row.node_bindings, row.created_node_bindings, target.alias, position);
         row.created_node_positions.insert(position);
         row.touched = true;
         VS_TRY(apply_set_items(clause.on_create, row, ctx, state));
