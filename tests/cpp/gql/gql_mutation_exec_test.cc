@@ -119,13 +119,6 @@ TEST(GqlStoredValues, DeepNestingConvertsWithoutRecursion) {
   }
   EXPECT_EQ(depth, 200000);
   EXPECT_TRUE(same(*at, PropValue::int64(1)));
-  // A PropValue frees its nested arrays recursively: take the chain apart
-  // from the top, or its destruction could exhaust the stack.
-  PropValue chain = std::move(*got);
-  while (chain.tag() == PropTag::Array && !std::get<7>(chain.v).empty()) {
-    PropValue inner = std::move(std::get<7>(chain.v)[0]);
-    chain = std::move(inner);
-  }
 }
 
 TEST(GqlMutationState, EndpointsAndBudget) {
