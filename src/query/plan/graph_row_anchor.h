@@ -5,7 +5,11 @@
 // required fixed edge once as its own unbound candidate source; then each
 // required segment ranks its legal node and edge anchors by a simulated
 // join (adjacency fan-out from the planner statistics, or the edge's
-// source planned for the bound endpoint ids) under a fixed total order
+// source planned for the bound endpoint ids; a hop from an alias with
+// explicit ids, keys included, counts those nodes' stored adjacency instead,
+// and no hop is estimated above every edge of its labels and directions,
+// so a pinned node is never costed above a whole-label edge scan it could
+// not exceed) under a fixed total order
 // ending in a canonical key, so that one query over one view always gets
 // the same plan. Costs only order the work: they never change the rows.
 //
