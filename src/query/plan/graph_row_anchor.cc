@@ -131,6 +131,7 @@ struct Planner {
   std::map<std::pair<uint64_t, bool>, SourceAdjacencyCount> pinned_cache;
   bool memtable_edges = false;
   bool prune_policies = false;
+  GraphRowPlanningCounters counters;
 
   const PlannerStatsSnapshot* stats() const {
     return view.sources && view.sources->published ? view.sources->published->planner_stats.get() : nullptr;
@@ -181,8 +182,10 @@ struct Planner {
   Result<std::optional<EdgeSourcePlan>> hop_source(uint64_t e, bool from_bound, bool to_bound, uint64_t fi,
                                                    uint64_t ti) {
     const int side = from_bound && to_bound ? 2 : (from_bound ? 0 : 1);
+    ++counters.edge_source_consults;
     auto it = hop_cache.find({e, side});
     if (it != hop_cache.end()) return it->second;
+    ++counters.edge_source_misses;
     static const std::vector<NodeId> kNone;
     const std::vector<NodeId>& from = from_bound ? query.nodes[fi].query.ids : kNone;
     const std::vector<NodeId>& to = to_bound ? query.nodes[ti].query.ids : kNone;
@@ -607,6 +610,7 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
       c.error = r.error().message();
       continue;
     }
+    ++p.counters.node_legal_universe_sources;
     c.count = estimate_node_plan_candidates(r->root).count;
     any_known = any_known || c.count.has_value();
     c.plan = std::move(*r);
@@ -631,6 +635,7 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
           GraphRowInitialDriver{GraphRowInitialDriver::Tag::NodeAnchor, {}, 0, query.nodes[0].alias};
     }
     plan.planner_notes = assess_fanout_confidence(view, at_epoch);
+    plan.counters = p.counters;
     return plan;
   }
 
@@ -652,6 +657,7 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
     plan.required_segments.push_back(std::move(g.segment));
   }
   if (explain) plan.planner_notes = assess_fanout_confidence(view, at_epoch);
+  plan.counters = p.counters;
   return plan;
 }
 

@@ -86,6 +86,15 @@ struct GraphRowRequiredSegment {
 
 inline constexpr uint8_t kEdgeSourceNotPlanned = 0xFF;
 
+// What one planning consulted, for a read's profile: the hop sources the
+// work estimates looked up and those of them planned afresh, and the node
+// queries planned as anchor candidates.
+struct GraphRowPlanningCounters {
+  uint64_t edge_source_consults = 0;
+  uint64_t edge_source_misses = 0;
+  uint64_t node_legal_universe_sources = 0;
+};
+
 struct GraphRowPhysicalPlan {
   // The first segment's driver; EmptyBindingRow "no required fixed edge
   // segment" without segments unless exactly one node alias anchors.
@@ -97,6 +106,7 @@ struct GraphRowPhysicalPlan {
   std::vector<uint8_t> edge_sources;
   std::vector<GraphRowPlanAlternative> alternatives;  // explain only
   std::vector<std::string> planner_notes;              // fan-out confidence notes
+  GraphRowPlanningCounters counters;
 };
 
 // The fan-out confidence notes of the view, in their fixed order.
