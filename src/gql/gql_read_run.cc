@@ -53,6 +53,17 @@ EngineError order_error(SourceSpan span) {
   return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::string(kGqlOrderKeyMessage), span);
 }
 
+// An error of planning or running a read's graph-row query, at the
+// statement's span that caused it.
+EngineError graph_row_error(EngineError e, const GqlLoweredRead& read) {
+  if (names_full_scan(e)) return full_scan_error(e, first_match_or_return(read));
+  if (names_ordering(e)) {
+    return order_error(read.order_items.empty() ? read.analyzed.query.final_return.span
+                                                : read.order_items.front().span);
+  }
+  return e;
+}
+
 uint64_t elapsed_ns(GqlClock::time_point since) {
   auto d = GqlClock::now() - since;
   if (d.count() < 0) return 0;
@@ -106,6 +117,39 @@ GqlReadPlan render_read_plan(const GqlLoweredRead& read, const std::vector<std::
   }
   plan.warnings = warnings;
   return plan;
+}
+
+std::string_view flag(bool b) { return b ? "true" : "false"; }
+
+std::vector<std::string> graph_row_native_plan(const query::GraphRowExplain& e) {
+  std::vector<std::string> out;
+  for (const query::PlanDetailNode& n : e.plan) out.push_back(fmt::format("graph row plan: {}: {}", n.kind, n.detail));
+  for (const query::GraphRowRowOp& op : e.row_ops) {
+    out.push_back(fmt::format("graph row row op: {}: {}", op.kind, op.detail));
+  }
+  return out;
+}
+
+std::vector<std::string> pipeline_native_plan(const query::GraphPipelineExplain& e) {
+  std::vector<std::string> out;
+  for (const query::PipelineStageNote& s : e.stages) {
+    out.push_back(fmt::format("graph pipeline stage {}: {}: {}", s.index, s.kind, s.detail.value_or("")));
+    for (const std::string& n : s.notes) out.push_back(fmt::format("graph pipeline stage note: {}", n));
+    if (!s.graph_row) continue;
+    for (const query::PlanDetailNode& n : s.graph_row->plan) {
+      out.push_back(fmt::format("nested graph row plan: stage {}: {}: {}", s.index, n.kind, n.detail));
+    }
+    for (const query::GraphRowRowOp& op : s.graph_row->row_ops) {
+      out.push_back(fmt::format("nested graph row row op: stage {}: {}: {}", s.index, op.kind, op.detail));
+    }
+  }
+  for (const query::PipelineRowOp& op : e.row_ops) {
+    out.push_back(fmt::format("graph pipeline row op: {}: {}", op.kind, op.detail));
+  }
+  out.push_back(fmt::format("graph pipeline cursor: supplied={}, codec_implemented={}, message={}",
+                            flag(e.cursor.supplied), flag(e.cursor.codec_implemented),
+                            e.cursor.message.empty() ? std::string("none") : e.cursor.message));
+  return out;
 }
 
 GqlStatementPlan statement_plan(GqlReadPlan read_plan) {
@@ -173,6 +217,9 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead rea
     t.secondary_index_followups = run.index_followups.size();
     t.planning = run.stats.planning_ns.value_or(0);
     t.execution = run.stats.execution_ns.value_or(0);
+    t.edge_source_consults = run.stats.planning.edge_source_consults;
+    t.edge_source_misses = run.stats.planning.edge_source_misses;
+    t.node_legal_universe_sources = run.stats.planning.node_legal_universe_sources;
   }
   std::vector<IndexHealthReport> followups = std::move(run.index_followups);
   run.index_followups.clear();
@@ -209,7 +256,9 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead rea
   if (options.include_plan) {
     VS_TRY(normalize_gql_graph_row_target(read));
     if (!run.plan) return Err(EngineError::invalid_operation("executed GQL graph-row query did not produce a plan"));
-    out.plan = statement_plan(render_read_plan(read, out.stats.warnings));
+    GqlReadPlan read_plan = render_read_plan(read, out.stats.warnings);
+    read_plan.native_plan = graph_row_native_plan(*run.plan);
+    out.plan = statement_plan(std::move(read_plan));
     if (options.profile) out.plan->notes.push_back(profile_note(t));
   }
   return out;
@@ -228,7 +277,9 @@ Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, GqlLoweredRead read
   for (std::string& w : r.stats.warnings) out.stats.warnings.push_back(std::move(w));
   dedup_strings(out.stats.warnings);
   if (options.include_plan && r.plan) {
-    out.plan = statement_plan(render_read_plan(read, out.stats.warnings));
+    GqlReadPlan read_plan = render_read_plan(read, out.stats.warnings);
+    read_plan.native_plan = pipeline_native_plan(*r.plan);
+    out.plan = statement_plan(std::move(read_plan));
   }
   out.rows = convert_rows(std::move(r.rows));
   out.stats.rows_returned = out.rows.size();
@@ -278,13 +329,7 @@ Result<query::GraphRowQueryResult> run_gql_graph_rows(const ReadView& view, cons
   query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(target.query, now_millis()));
   Result<query::GraphRowQueryResult> run = query::run_graph_row_query(view, normalized, page);
   if (run) return run;
-  const EngineError& e = run.error();
-  if (names_full_scan(e)) return Err(full_scan_error(e, first_match_or_return(read)));
-  if (names_ordering(e)) {
-    return Err(order_error(read.order_items.empty() ? read.analyzed.query.final_return.span
-                                                    : read.order_items.front().span));
-  }
-  return run;
+  return Err(graph_row_error(std::move(run).error(), read));
 }
 
 EngineError map_gql_read_error(EngineError e, const GqlLoweredRead& read) {
@@ -365,13 +410,24 @@ Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead
   if (is_graph_rows(read)) {
     GqlEvaluatedTail tail;
     VS_TRY(prepare_graph_rows(read, params, options, tail));
-    if (!tail.limit || *tail.limit != 0) VS_TRY(normalize_gql_graph_row_target(read));
-  } else {
-    const auto& target = std::get<GqlReadTarget::Pipeline>(read.target.v);
-    Result<query::GraphPipelineExplain> explained = query::explain_graph_pipeline(engine, target.query);
-    if (!explained) return Err(map_gql_read_error(std::move(explained).error(), read));
+    if (tail.limit && *tail.limit == 0) return statement_plan(render_read_plan(read, read.warnings));
+    const query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read));
+    const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
+    const query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(target.query, now_millis()));
+    ReadGuard guard = VS_TRY(begin_read(engine));
+    Result<query::GraphRowExplain> explained =
+        query::build_graph_row_explain(guard.view(), target.query, normalized, page);
+    if (!explained) return Err(graph_row_error(std::move(explained).error(), read));
+    GqlReadPlan read_plan = render_read_plan(read, read.warnings);
+    read_plan.native_plan = graph_row_native_plan(*explained);
+    return statement_plan(std::move(read_plan));
   }
-  return statement_plan(render_read_plan(read, read.warnings));
+  const auto& target = std::get<GqlReadTarget::Pipeline>(read.target.v);
+  Result<query::GraphPipelineExplain> explained = query::explain_graph_pipeline(engine, target.query);
+  if (!explained) return Err(map_gql_read_error(std::move(explained).error(), read));
+  GqlReadPlan read_plan = render_read_plan(read, read.warnings);
+  read_plan.native_plan = pipeline_native_plan(*explained);
+  return statement_plan(std::move(read_plan));
 }
 
 }  // namespace velstrand::gql

@@ -348,6 +348,28 @@ def test_result_plan_and_caps_dicts_keep_their_keys_in_order(graph):
     assert list(piped) == list(plan) and piped["columns"] == ["c", "k"]
 
 
+def test_native_plans_and_planning_counters(graph):
+    """The read plan carries the lines of the graph-row or pipeline plan the
+    read runs (or would run), whether explained or executed; a
+    LIMIT 0 read plans nothing; a profiled read counts its planning."""
+    db = graph[0]["db"]
+    anchored = "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE elementKey(a) = 'a' RETURN b.name AS n"
+    grouped = "MATCH (n:Person) RETURN n.city AS c, count(*) AS k"
+    for q, first in ((anchored, "graph row plan: GraphRowPhysicalPlan: "), (grouped, "graph pipeline stage 0: ")):
+        explained = db.explain_gql(q, **SCAN)["read"]["native_plan"]
+        ran = db.execute_gql(q, include_plan=True, **SCAN)["plan"]["read"]["native_plan"]
+        assert explained[0].startswith(first) and ran[0].startswith(first), q
+        assert explained[0].split(";")[0] == ran[0].split(";")[0], q
+    assert any(x.startswith("nested graph row plan: stage 0: ") for x in explained)
+    assert explained[-1].startswith("graph pipeline cursor: supplied=false")
+    assert "initial_driver=NodeAnchor(alias=a" in db.explain_gql(anchored)["read"]["native_plan"][0]
+    assert db.explain_gql(anchored + " LIMIT 0")["read"]["native_plan"] is None
+    note = db.execute_gql(anchored, include_plan=True, profile=True)["plan"]["notes"][0]
+    counters = dict(kv.split("=") for kv in note.split("planning counters: ")[1].split(";")[0].split(" "))
+    assert int(counters["node_legal_universe_sources"]) >= 1
+    assert 1 <= int(counters["edge_source_misses"]) <= int(counters["edge_source_consults"])
+
+
 def test_explain_writes_nothing(tmp_path):
     path = str(tmp_path / "db")
     db = velstrand.Velstrand.open(path)
