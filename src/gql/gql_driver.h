@@ -52,8 +52,9 @@ struct GqlStats {
 struct GqlReadPlan {
   std::vector<std::string> columns;
   std::string target;
-  // The plan of the graph-row query or pipeline the read runs, one line per
-  // entry: absent when nothing was planned (LIMIT 0).
+  // The lines of the pipeline plan a pipeline read runs; absent for a
+  // graph-row read (its plan lines follow its projection lines) and when
+  // nothing was planned (LIMIT 0).
   std::optional<std::vector<std::string>> native_plan;
   std::vector<std::string> pushed_down;
   std::vector<std::string> residual;

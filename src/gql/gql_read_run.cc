@@ -121,13 +121,14 @@ GqlReadPlan render_read_plan(const GqlLoweredRead& read, const std::vector<std::
 
 std::string_view flag(bool b) { return b ? "true" : "false"; }
 
-std::vector<std::string> graph_row_native_plan(const query::GraphRowExplain& e) {
-  std::vector<std::string> out;
+// The graph-row plan's own lines, which follow the projection lines of a
+// graph-row read's plan (its native_plan stays absent: that is for the
+// pipeline route).
+void append_graph_row_plan_lines(const query::GraphRowExplain& e, std::vector<std::string>& out) {
   for (const query::PlanDetailNode& n : e.plan) out.push_back(fmt::format("graph row plan: {}: {}", n.kind, n.detail));
   for (const query::GraphRowRowOp& op : e.row_ops) {
     out.push_back(fmt::format("graph row row op: {}: {}", op.kind, op.detail));
   }
-  return out;
 }
 
 std::vector<std::string> pipeline_native_plan(const query::GraphPipelineExplain& e) {
@@ -257,7 +258,7 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead rea
     VS_TRY(normalize_gql_graph_row_target(read));
     if (!run.plan) return Err(EngineError::invalid_operation("executed GQL graph-row query did not produce a plan"));
     GqlReadPlan read_plan = render_read_plan(read, out.stats.warnings);
-    read_plan.native_plan = graph_row_native_plan(*run.plan);
+    append_graph_row_plan_lines(*run.plan, read_plan.projection);
     out.plan = statement_plan(std::move(read_plan));
     if (options.profile) out.plan->notes.push_back(profile_note(t));
   }
@@ -419,7 +420,7 @@ Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead
         query::build_graph_row_explain(guard.view(), target.query, normalized, page);
     if (!explained) return Err(graph_row_error(std::move(explained).error(), read));
     GqlReadPlan read_plan = render_read_plan(read, read.warnings);
-    read_plan.native_plan = graph_row_native_plan(*explained);
+    append_graph_row_plan_lines(*explained, read_plan.projection);
     return statement_plan(std::move(read_plan));
   }
   const auto& target = std::get<GqlReadTarget::Pipeline>(read.target.v);

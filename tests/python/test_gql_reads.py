@@ -349,21 +349,31 @@ def test_result_plan_and_caps_dicts_keep_their_keys_in_order(graph):
 
 
 def test_native_plans_and_planning_counters(graph):
-    """The read plan carries the lines of the graph-row or pipeline plan the
-    read runs (or would run), whether explained or executed; a
-    LIMIT 0 read plans nothing; a profiled read counts its planning."""
+    """A read plan carries the lines of the plan the read runs (or would
+    run), whether explained or executed: a graph-row read after its
+    projection lines, a pipeline read as its native plan; a LIMIT 0 read
+    plans nothing; a profiled read counts its planning."""
     db = graph[0]["db"]
     anchored = "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE elementKey(a) = 'a' RETURN b.name AS n"
     grouped = "MATCH (n:Person) RETURN n.city AS c, count(*) AS k"
-    for q, first in ((anchored, "graph row plan: GraphRowPhysicalPlan: "), (grouped, "graph pipeline stage 0: ")):
-        explained = db.explain_gql(q, **SCAN)["read"]["native_plan"]
-        ran = db.execute_gql(q, include_plan=True, **SCAN)["plan"]["read"]["native_plan"]
-        assert explained[0].startswith(first) and ran[0].startswith(first), q
-        assert explained[0].split(";")[0] == ran[0].split(";")[0], q
+
+    def graph_row_lines(plan):
+        assert plan["read"]["native_plan"] is None
+        return [x for x in plan["read"]["projection"] if x.startswith("graph row ")]
+
+    explained = graph_row_lines(db.explain_gql(anchored, **SCAN))
+    ran = graph_row_lines(db.execute_gql(anchored, include_plan=True, **SCAN)["plan"])
+    for lines in (explained, ran):
+        assert lines[0].startswith("graph row plan: GraphRowPhysicalPlan: ")
+    assert explained[0].split(";")[0] == ran[0].split(";")[0]
+    assert "initial_driver=NodeAnchor(alias=a" in explained[0]
+    explained = db.explain_gql(grouped, **SCAN)["read"]["native_plan"]
+    ran = db.execute_gql(grouped, include_plan=True, **SCAN)["plan"]["read"]["native_plan"]
+    assert explained[0].startswith("graph pipeline stage 0: ") and ran[0].startswith("graph pipeline stage 0: ")
     assert any(x.startswith("nested graph row plan: stage 0: ") for x in explained)
     assert explained[-1].startswith("graph pipeline cursor: supplied=false")
-    assert "initial_driver=NodeAnchor(alias=a" in db.explain_gql(anchored)["read"]["native_plan"][0]
-    assert db.explain_gql(anchored + " LIMIT 0")["read"]["native_plan"] is None
+    limit0 = db.explain_gql(anchored + " LIMIT 0")["read"]
+    assert limit0["native_plan"] is None and not any(x.startswith("graph row ") for x in limit0["projection"])
     note = db.execute_gql(anchored, include_plan=True, profile=True)["plan"]["notes"][0]
     counters = dict(kv.split("=") for kv in note.split("planning counters: ")[1].split(";")[0].split(" "))
     assert int(counters["node_legal_universe_sources"]) >= 1
