@@ -51,6 +51,8 @@ struct GqlStats {
 // "residual_filter", "projection", "sort", "skip" and "limit" in the order
 // they apply.
 struct GqlReadPlan {
+  // The pipeline explain's lines; absent on the graph-row route.
+  std::optional<std::vector<std::string>> native_plan;
   std::vector<std::string> columns;
   std::string target;
   std::vector<std::string> pushed_down;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "gql/gql_read_plan.h"
 #include "gql/gql_semantic.h"
 #include "query/exec/pipeline_run.h"
 #include "query/explain/pipeline_static_explain.h"
@@ -89,19 +90,13 @@ bool is_graph_rows(const GqlLoweredRead& read) {
 GqlReadPlan render_read_plan(const GqlLoweredRead& read, const std::vector<std::string>& warnings) {
   GqlReadPlan plan;
   plan.columns = column_names(read);
-  plan.target = is_graph_rows(read) ? "graph_row_query" : "graph_pipeline_query";
+  plan.target = "graph_row_query";
   for (const GqlPushdownNote& n : read.pushdown_notes) plan.pushed_down.push_back(fmt::format("{}: {}", n.alias, n.text));
-  for (const GqlExpr& e : read.residual_filters) plan.residual.push_back(gql_expr_text(e));
+  plan.residual = gql_residual_lines(read);
   for (const GqlOutputColumn& c : gql_output_columns(read)) {
     plan.projection.push_back(fmt::format("{} AS {}", gql_expr_text(c.expr), c.name));
   }
-  if (!read.residual_filters.empty()) plan.row_ops.emplace_back("residual_filter");
-  plan.row_ops.emplace_back("projection");
-  if (is_graph_rows(read)) {
-    if (!read.order_items.empty()) plan.row_ops.emplace_back("sort");
-    if (read.skip) plan.row_ops.emplace_back("skip");
-    if (read.limit) plan.row_ops.emplace_back("limit");
-  }
+  for (GqlRowOpCode op : gql_graph_row_ops(read)) plan.row_ops.emplace_back(gql_row_op_name(op));
   plan.warnings = warnings;
   return plan;
 }
@@ -225,9 +220,7 @@ Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, GqlLoweredRead read
   out.stats.warnings = read.warnings;
   for (std::string& w : r.stats.warnings) out.stats.warnings.push_back(std::move(w));
   dedup_strings(out.stats.warnings);
-  if (options.include_plan && r.plan) {
-    out.plan = statement_plan(render_read_plan(read, out.stats.warnings));
-  }
+  if (options.include_plan && r.plan) out.plan = render_gql_pipeline_plan(read, *r.plan);
   out.rows = convert_rows(std::move(r.rows));
   out.stats.rows_returned = out.rows.size();
   out.stats.rows_after_filter = r.stats.rows_after_filter;
@@ -329,9 +322,13 @@ Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead
     VS_TRY(prepare_graph_rows(read, params, options, tail));
     if (!tail.limit || *tail.limit != 0) VS_TRY(normalize_gql_graph_row_target(read));
   } else {
-    const auto& target = std::get<GqlReadTarget::Pipeline>(read.target.v);
-    Result<query::GraphPipelineExplain> explained = query::explain_graph_pipeline(engine, target.query);
+    // An explain describes the statement from its start, whatever cursor
+    // the options hold.
+    query::GraphPipelineQuery q = std::get<GqlReadTarget::Pipeline>(read.target.v).query;
+    q.page.cursor.reset();
+    Result<query::GraphPipelineExplain> explained = query::explain_graph_pipeline_natively(engine, q);
     if (!explained) return Err(map_gql_read_error(std::move(explained).error(), read));
+    return render_gql_pipeline_plan(read, *explained);
   }
   return statement_plan(render_read_plan(read, read.warnings));
 }
