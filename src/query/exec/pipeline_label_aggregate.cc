@@ -151,13 +151,7 @@ Result<std::optional<LabelAggregateRun>> run_label_aggregate(const ReadView& vie
 
   LabelAggregateRun out;
   GraphRowRunCounters counters;
-  GraphRowRunContext cx;
-  cx.view = &view;
-  cx.query = &q;
-  cx.at_epoch = epoch;
-  cx.cutoffs = edge_query_prune_cutoffs(view);
-  cx.index_followups = &out.index_health;
-  cx.counters = &counters;
+  const GraphRowRunContext cx = graph_row_run_context(view, q, epoch, &out.index_health, &counters);
   const uint64_t cap = q.options.max_intermediate_bindings;
   const std::vector<NodeId> ids = VS_TRY(read_node_anchor_candidates(cx, cap, pattern, false));
   counters.intermediate_bindings_peak = std::max<uint64_t>(counters.intermediate_bindings_peak, ids.size());

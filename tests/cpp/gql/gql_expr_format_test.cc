@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "gql/gql_parse.h"
 #include "gql/gql_read_plan.h"
+#include "gql_eval_test_util.h"
 
 namespace gql_expr_format_test {
 
 using namespace velstrand;
 using namespace velstrand::gql;
-
-GqlExpr parse_expr(std::string_view text) {
-  auto s = parse_gql("MATCH (n) RETURN " + std::string(text), GqlParseLimits{});
-  EXPECT_TRUE(s) << text << ": " << s.error().to_string();
-  if (!s) return GqlExpr{};
-  auto& q = std::get<GqlQuery>(s->body);
-  return std::get<GqlProjectionItems::Items>(q.final_return.items.v).items.at(0).expr;
-}
+using gql_eval_test_util::parse_expr;
 
 GqlExpr literal(GqlLiteral v) { return GqlExpr{GqlExpr::Literal{std::move(v)}, {}}; }
 
