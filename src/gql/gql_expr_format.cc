@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "query/requests/graph_debug_text.h"
+
 namespace velstrand::gql {
 
 namespace {
@@ -34,52 +36,12 @@ std::string_view binary_op_text(GqlBinaryOp op) {
   return "?";
 }
 
-// The code point of the UTF-8 sequence at `s[i]` and its length; a byte
-// that starts no valid sequence stands for itself, one byte long.
-std::pair<uint32_t, size_t> next_code_point(std::string_view s, size_t i) {
-  const auto b = static_cast<uint8_t>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (n <= 1 || i + n > s.size()) return {b, 1};
-  uint32_t cp = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<uint8_t>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {b, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, n};
-}
-
-bool unprintable(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = next_code_point(s, i);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (unprintable(cp)) {
-          out += fmt::format("\\u{{{:x}}}", cp);
-        } else {
-          out.append(s.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  return out + "\"";
-}
-
 std::string literal_text(const GqlLiteral& v) {
   if (std::holds_alternative<GqlNull>(v)) return "null";
   if (const bool* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
   if (const int64_t* i = std::get_if<int64_t>(&v)) return fmt::format("{}", *i);
   if (const double* d = std::get_if<double>(&v)) return gql_float_text(*d);
-  return quoted(std::get<std::string>(v));
+  return query::graph_debug_quoted(std::get<std::string>(v));
 }
 
 }  // namespace
