@@ -532,3 +532,33 @@ def test_whole_label_aggregates_equal_the_stage_by_stage_route(tmp_path):
         with pytest.raises(velstrand.VelstrandError, match="non-finite floats are not valid in canonical keys"):
             db.query_graph_pipeline({**req, "options": options})
     db.close()
+
+
+def test_whole_label_aggregates_over_many_batches_equal_the_stage_by_stage_route(tmp_path):
+    # More nodes than one wave of read batches; float sums are order
+    # sensitive, so equal figures mean each group was fed in the same order.
+    n = 70_000
+    big = {**ALL, "max_intermediate_bindings": 1 << 20, "max_pipeline_rows": 1 << 20,
+           "max_order_materialization": 1 << 20}
+    db = velstrand.Velstrand.open(str(tmp_path / "db"))
+    try:
+        def batch(lo, hi):
+            return [{"labels": ["W"], "key": f"w{i}", "props": {"k": i % 7, "v": i * 0.1 + (i % 3)}}
+                    for i in range(lo, hi)]
+        ids = db.batch_upsert_nodes(batch(0, n // 2))
+        db.flush()
+        ids += db.batch_upsert_nodes(batch(n // 2, n))
+        deleted = set(ids[100:40_000:9])  # in both sources
+        for nid in deleted:
+            db.delete_node(nid)
+        req = {"options": big, "stages": [
+            match([{"alias": "n", "label_filter": {"labels": ["W"]}}]),
+            ret(("k", prop("n", "k")), ("c", agg("count")), ("s", agg("sum", prop("n", "v"))),
+                ("a", agg("avg", prop("n", "v"))), ("m", agg("max", prop("n", "v"))))]}
+        fast = db.query_graph_pipeline(req)["rows"]
+        slow = db.query_graph_pipeline({**req, "options": {**big, "include_plan": True}})["rows"]
+        assert fast == slow
+        kept = [i for i in range(n) if ids[i] not in deleted]
+        assert [r["c"] for r in fast] == [sum(1 for i in kept if i % 7 == k) for k in range(7)]
+    finally:
+        db.close()

@@ -18,6 +18,7 @@
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
 #include "query/plan/plan_warning.h"
+#include "util/parallel.h"
 
 namespace velstrand::query {
 
@@ -26,6 +27,8 @@ namespace {
 // Ids per property read: large enough that a read's fixed cost fades,
 // small enough that the batch's values stay in cache.
 constexpr size_t kBatch = 4096;
+// Batches read side by side.
+constexpr size_t kWave = 16;
 constexpr size_t kNoColumn = static_cast<size_t>(-1);
 
 const BoundGraphExpr::Property* node_property(const BoundGraphExpr& e) {
@@ -176,27 +179,43 @@ Result<std::optional<LabelAggregateRun>> run_label_aggregate(const ReadView& vie
   GroupTable table(agg, options);
   absl::flat_hash_map<std::string, GroupEntry*> by_plain_key;
   std::string plain;
-  for (size_t start = 0; start < ids.size(); start += kBatch) {
-    const std::span<const NodeId> batch(ids.data() + start, std::min(kBatch, ids.size() - start));
-    VS_TRY(read_columns(view, batch, columns));
-    for (size_t i = 0; i < batch.size(); ++i) {
-      plain.clear();
-      bool is_plain = true;
-      for (size_t k : key_columns) is_plain = is_plain && append_plain_key(plain, columns.values[k][i]);
-      GroupEntry* group = nullptr;
-      if (is_plain) {
-        if (auto it = by_plain_key.find(plain); it != by_plain_key.end()) group = it->second;
-      }
-      if (group == nullptr) {
-        std::vector<RowValue> key_values;
-        key_values.reserve(key_columns.size());
-        for (size_t k : key_columns) key_values.push_back(columns.values[k][i]);
-        group = VS_TRY(table.find_or_add(std::move(key_values)));
-        if (is_plain) by_plain_key.emplace(plain, group);
-      }
-      for (size_t c = 0; c < arg_columns.size(); ++c) {
-        RowValue v = arg_columns[c] == kNoColumn ? RowValue::null() : columns.values[arg_columns[c]][i];
-        VS_TRY(table.add(*group, c, std::move(v)));
+  // The batches of a wave are read on the CPU pool, then grouped here one
+  // after another in id order, a batch's read error reported where the
+  // serial loop would meet it: after the groups of the batches before it.
+  std::vector<Columns> wave(kWave, columns);
+  std::vector<Result<void>> read(kWave);
+  for (size_t wave_start = 0; wave_start < ids.size(); wave_start += kWave * kBatch) {
+    const size_t batches = std::min(kWave, (ids.size() - wave_start + kBatch - 1) / kBatch);
+    auto batch_of = [&](size_t j) {
+      const size_t start = wave_start + j * kBatch;
+      return std::span<const NodeId>(ids.data() + start, std::min(kBatch, ids.size() - start));
+    };
+    par::isolate([&] {
+      par::for_each_index(0, batches, [&](size_t j) { read[j] = read_columns(view, batch_of(j), wave[j]); });
+    });
+    for (size_t j = 0; j < batches; ++j) {
+      VS_TRY(std::move(read[j]));
+      const Columns& cols = wave[j];
+      const size_t rows = batch_of(j).size();
+      for (size_t i = 0; i < rows; ++i) {
+        plain.clear();
+        bool is_plain = true;
+        for (size_t k : key_columns) is_plain = is_plain && append_plain_key(plain, cols.values[k][i]);
+        GroupEntry* group = nullptr;
+        if (is_plain) {
+          if (auto it = by_plain_key.find(plain); it != by_plain_key.end()) group = it->second;
+        }
+        if (group == nullptr) {
+          std::vector<RowValue> key_values;
+          key_values.reserve(key_columns.size());
+          for (size_t k : key_columns) key_values.push_back(cols.values[k][i]);
+          group = VS_TRY(table.find_or_add(std::move(key_values)));
+          if (is_plain) by_plain_key.emplace(plain, group);
+        }
+        for (size_t c = 0; c < arg_columns.size(); ++c) {
+          RowValue v = arg_columns[c] == kNoColumn ? RowValue::null() : cols.values[arg_columns[c]][i];
+          VS_TRY(table.add(*group, c, std::move(v)));
+        }
       }
     }
   }

@@ -4,9 +4,10 @@
 // properties of that node, or absent (count(*)). The general route binds a
 // row per node, hydrates its record, evaluates each expression on the row
 // and builds a canonical key per row; this one reads only the properties
-// the keys and arguments name, in id batches, straight from the sources,
-// and finds each row's group by the bytes of its plain key values (one
-// canonical key per distinct value, not per row).
+// the keys and arguments name, in id batches read side by side on the CPU
+// pool (par::, serial in a forked child), straight from the sources, and
+// on the caller's thread finds each row's group by the bytes of its plain
+// key values (one canonical key per distinct value, not per row).
 //
 // Same rows, order, statistics and caps as the two stages run one after
 // the other: the candidates in the same order, each group fed its rows in
