@@ -50,12 +50,11 @@ struct GqlStats {
 // "residual_filter", "projection", "sort", "skip" and "limit" in the order
 // they apply.
 struct GqlReadPlan {
+  // The pipeline explain's lines; absent on the graph-row route (a graph-row
+  // read's plan lines follow its projection lines).
+  std::optional<std::vector<std::string>> native_plan;
   std::vector<std::string> columns;
   std::string target;
-  // The lines of the pipeline plan a pipeline read runs; absent for a
-  // graph-row read (its plan lines follow its projection lines) and when
-  // nothing was planned (LIMIT 0).
-  std::optional<std::vector<std::string>> native_plan;
   std::vector<std::string> pushed_down;
   std::vector<std::string> residual;
   std::vector<std::string> projection;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "gql/gql_read_plan.h"
 #include "gql/gql_semantic.h"
 #include "query/exec/pipeline_match.h"
 #include "query/exec/pipeline_run.h"
@@ -102,24 +103,16 @@ bool is_graph_rows(const GqlLoweredRead& read) {
 GqlReadPlan render_read_plan(const GqlLoweredRead& read, const std::vector<std::string>& warnings) {
   GqlReadPlan plan;
   plan.columns = column_names(read);
-  plan.target = is_graph_rows(read) ? "graph_row_query" : "graph_pipeline_query";
+  plan.target = "graph_row_query";
   for (const GqlPushdownNote& n : read.pushdown_notes) plan.pushed_down.push_back(fmt::format("{}: {}", n.alias, n.text));
-  for (const GqlExpr& e : read.residual_filters) plan.residual.push_back(gql_expr_text(e));
+  plan.residual = gql_residual_lines(read);
   for (const GqlOutputColumn& c : gql_output_columns(read)) {
     plan.projection.push_back(fmt::format("{} AS {}", gql_expr_text(c.expr), c.name));
   }
-  if (!read.residual_filters.empty()) plan.row_ops.emplace_back("residual_filter");
-  plan.row_ops.emplace_back("projection");
-  if (is_graph_rows(read)) {
-    if (!read.order_items.empty()) plan.row_ops.emplace_back("sort");
-    if (read.skip) plan.row_ops.emplace_back("skip");
-    if (read.limit) plan.row_ops.emplace_back("limit");
-  }
+  for (GqlRowOpCode op : gql_graph_row_ops(read)) plan.row_ops.emplace_back(gql_row_op_name(op));
   plan.warnings = warnings;
   return plan;
 }
-
-std::string_view flag(bool b) { return b ? "true" : "false"; }
 
 // The graph-row plan's own lines, which follow the projection lines of a
 // graph-row read's plan (its native_plan stays absent: that is for the
@@ -129,28 +122,6 @@ void append_graph_row_plan_lines(const query::GraphRowExplain& e, std::vector<st
   for (const query::GraphRowRowOp& op : e.row_ops) {
     out.push_back(fmt::format("graph row row op: {}: {}", op.kind, op.detail));
   }
-}
-
-std::vector<std::string> pipeline_native_plan(const query::GraphPipelineExplain& e) {
-  std::vector<std::string> out;
-  for (const query::PipelineStageNote& s : e.stages) {
-    out.push_back(fmt::format("graph pipeline stage {}: {}: {}", s.index, s.kind, s.detail.value_or("")));
-    for (const std::string& n : s.notes) out.push_back(fmt::format("graph pipeline stage note: {}", n));
-    if (!s.graph_row) continue;
-    for (const query::PlanDetailNode& n : s.graph_row->plan) {
-      out.push_back(fmt::format("nested graph row plan: stage {}: {}: {}", s.index, n.kind, n.detail));
-    }
-    for (const query::GraphRowRowOp& op : s.graph_row->row_ops) {
-      out.push_back(fmt::format("nested graph row row op: stage {}: {}: {}", s.index, op.kind, op.detail));
-    }
-  }
-  for (const query::PipelineRowOp& op : e.row_ops) {
-    out.push_back(fmt::format("graph pipeline row op: {}: {}", op.kind, op.detail));
-  }
-  out.push_back(fmt::format("graph pipeline cursor: supplied={}, codec_implemented={}, message={}",
-                            flag(e.cursor.supplied), flag(e.cursor.codec_implemented),
-                            e.cursor.message.empty() ? std::string("none") : e.cursor.message));
-  return out;
 }
 
 GqlStatementPlan statement_plan(GqlReadPlan read_plan) {
@@ -277,11 +248,7 @@ Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, GqlLoweredRead read
   out.stats.warnings = read.warnings;
   for (std::string& w : r.stats.warnings) out.stats.warnings.push_back(std::move(w));
   dedup_strings(out.stats.warnings);
-  if (options.include_plan && r.plan) {
-    GqlReadPlan read_plan = render_read_plan(read, out.stats.warnings);
-    read_plan.native_plan = pipeline_native_plan(*r.plan);
-    out.plan = statement_plan(std::move(read_plan));
-  }
+  if (options.include_plan && r.plan) out.plan = render_gql_pipeline_plan(read, *r.plan);
   out.rows = convert_rows(std::move(r.rows));
   out.stats.rows_returned = out.rows.size();
   out.stats.rows_after_filter = r.stats.rows_after_filter;
@@ -423,12 +390,13 @@ Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead
     append_graph_row_plan_lines(*explained, read_plan.projection);
     return statement_plan(std::move(read_plan));
   }
-  const auto& target = std::get<GqlReadTarget::Pipeline>(read.target.v);
-  Result<query::GraphPipelineExplain> explained = query::explain_graph_pipeline(engine, target.query);
+  // An explain describes the statement from its start, whatever cursor
+  // the options hold.
+  query::GraphPipelineQuery q = std::get<GqlReadTarget::Pipeline>(read.target.v).query;
+  q.page.cursor.reset();
+  Result<query::GraphPipelineExplain> explained = query::explain_graph_pipeline_natively(engine, q);
   if (!explained) return Err(map_gql_read_error(std::move(explained).error(), read));
-  GqlReadPlan read_plan = render_read_plan(read, read.warnings);
-  read_plan.native_plan = pipeline_native_plan(*explained);
-  return statement_plan(std::move(read_plan));
+  return render_gql_pipeline_plan(read, *explained);
 }
 
 }  // namespace velstrand::gql

@@ -180,13 +180,8 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
                                      PageFingerprints& fingerprints, GraphRowPlanNotes* notes,
                                      GraphRowQueryResult& out) {
   GraphRowRunCounters counters;
-  GraphRowRunContext cx;
-  cx.view = &view;
-  cx.query = &query;
-  cx.at_epoch = page.effective_at_epoch;
-  cx.cutoffs = edge_query_prune_cutoffs(view);
-  cx.index_followups = &out.index_followups;
-  cx.counters = &counters;
+  GraphRowRunContext cx =
+      graph_row_run_context(view, query, page.effective_at_epoch, &out.index_followups, &counters);
   cx.notes = notes;
   std::vector<GraphBindingRow> rows = VS_TRY(run_graph_row_plan(cx, resolved, plan, std::nullopt, false));
   out.stats.intermediate_bindings_peak = counters.intermediate_bindings_peak;

@@ -399,6 +399,19 @@ Result<std::vector<GraphBindingRow>> apply_optional_group(const GraphRowRunConte
   return apply_correlated_optional(cx, piece, plan, std::move(rows));
 }
 
+GraphRowRunContext graph_row_run_context(const ReadView& view, const NormalizedGraphRowQuery& query, int64_t at_epoch,
+                                         std::vector<IndexHealthReport>* index_followups,
+                                         GraphRowRunCounters* counters) {
+  GraphRowRunContext cx;
+  cx.view = &view;
+  cx.query = &query;
+  cx.at_epoch = at_epoch;
+  cx.cutoffs = edge_query_prune_cutoffs(view);
+  cx.index_followups = index_followups;
+  cx.counters = counters;
+  return cx;
+}
+
 Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext& cx,
                                                         const ResolvedGraphRowQuery& resolved,
                                                         const GraphRowPhysicalPlan& plan,

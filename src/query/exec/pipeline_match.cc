@@ -80,13 +80,7 @@ Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMat
     counters.intermediate_bindings_peak = std::max<uint64_t>(incoming, kept_rejected.size());
     seeds = std::move(split.kept);
   }
-  GraphRowRunContext cx;
-  cx.view = &view;
-  cx.query = &q;
-  cx.at_epoch = epoch;
-  cx.cutoffs = edge_query_prune_cutoffs(view);
-  cx.index_followups = &out.index_health;
-  cx.counters = &counters;
+  const GraphRowRunContext cx = graph_row_run_context(view, q, epoch, &out.index_health, &counters);
   std::vector<GraphBindingRow> matched = VS_TRY(run_graph_row_plan(cx, resolved, plan, std::move(seeds), false));
   for (GraphBindingRow& r : kept_rejected) matched.push_back(std::move(r));
   counters.intermediate_bindings_peak = std::max<uint64_t>(counters.intermediate_bindings_peak, matched.size());

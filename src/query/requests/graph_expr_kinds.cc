@@ -370,12 +370,16 @@ std::string_view graph_edge_field_name(GraphEdgeField field) {
   return kNames[static_cast<size_t>(field) % kNames.size()];
 }
 
+std::string_view graph_path_field_name(GraphPathField field) {
+  static constexpr std::array<std::string_view, 3> kNames = {"node_ids", "edge_ids", "length"};
+  return kNames[static_cast<size_t>(field) % kNames.size()];
+}
+
 Result<std::string> return_column_name(const GraphProjectItem& item) {
   if (item.alias) {
     if (item.alias->empty()) return Err(graph_row_empty_alias_error("return"));
     return *item.alias;
   }
-  static constexpr std::array<std::string_view, 3> kPath = {"node_ids", "edge_ids", "length"};
   const GraphExpr& e = item.expr;
   switch (e.tag()) {
     case GraphExprTag::Binding: return e.as<GraphExpr::Binding>()->alias;
@@ -393,7 +397,7 @@ Result<std::string> return_column_name(const GraphProjectItem& item) {
     }
     case GraphExprTag::PathField: {
       const auto* f = e.as<GraphExpr::PathField>();
-      return f->alias + "." + std::string(kPath[static_cast<size_t>(f->field) % kPath.size()]);
+      return f->alias + "." + std::string(graph_path_field_name(f->field));
     }
     case GraphExprTag::MapEntry: {
       // m.a on a map-valued alias reads like a property.
