@@ -374,9 +374,9 @@ Result<void> page_stream(const ExecContext& cx, IdCursor& stream, NodeId lo, Nod
   // they are skipped before verification reads them.
   std::optional<LeapfrogCursor> filtered;
   if (!cx.membership.empty()) {
-    std::vector<IdCursor*> inputs{&stream};
-    for (const auto& m : cx.membership) inputs.push_back(m.get());
-    filtered.emplace(std::move(inputs));
+    std::vector<IdCursor*> cursors{&stream};
+    for (const auto& m : cx.membership) cursors.push_back(m.get());
+    filtered.emplace(std::move(cursors));
   }
   IdCursor& source = filtered ? static_cast<IdCursor&>(*filtered) : stream;
   const ProvenCandidates* proven = cx.proven != nullptr && *cx.proven ? &**cx.proven : nullptr;

@@ -139,7 +139,10 @@ Result<FilterPlanOutcome> plan_edge_filter_sources(EdgePlanContext& ctx, const E
     }
     case K::PropertyExists:
     case K::PropertyMissing:
-    case K::Not: return Outcome::no_source(true);
+    case K::Not:
+    // Node key filters: edge normalization refuses them before planning.
+    case K::KeyEquals:
+    case K::KeyIn: return Outcome::no_source(true);
     case K::WeightRange:
     case K::UpdatedAtRange:
     case K::ValidAt:
