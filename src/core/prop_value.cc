@@ -3,8 +3,45 @@
 #include "core/prop_value.h"
 
 #include <bit>
+#include <utility>
 
 namespace velstrand {
+
+namespace {
+
+// Moves the direct children of an array or map value into `out`, leaving it
+// with none.
+void take_prop_children(PropValue& value, std::vector<PropValue>& out) {
+  if (auto* array = std::get_if<7>(&value.v)) {
+    for (auto& e : *array) out.push_back(std::move(e));
+    array->clear();
+  } else if (auto* map = std::get_if<8>(&value.v)) {
+    for (auto& [key, e] : *map) out.push_back(std::move(e));
+    map->clear();
+  }
+}
+
+bool has_prop_children(const PropValue& value) {
+  if (const auto* array = std::get_if<7>(&value.v)) return !array->empty();
+  if (const auto* map = std::get_if<8>(&value.v)) return !map->empty();
+  return false;
+}
+
+}  // namespace
+
+// Children are moved onto `pending` before their parent's container is
+// cleared, so every destructor that runs here meets a value without
+// children and returns at once.
+void PropValue::drop_children() noexcept {
+  if (!has_prop_children(*this)) return;
+  std::vector<PropValue> pending;
+  take_prop_children(*this, pending);
+  while (!pending.empty()) {
+    PropValue value = std::move(pending.back());
+    pending.pop_back();
+    if (has_prop_children(value)) take_prop_children(value, pending);
+  }
+}
 
 bool prop_values_identical(const PropValue& a, const PropValue& b) {
   if (a.v.index() != b.v.index()) return false;
