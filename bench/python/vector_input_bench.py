@@ -2,16 +2,17 @@
 Python lists.
 
     python3 bench/python/vector_input_bench.py [--vectors 1000000] [--dim 128]
-        [--batch 10000] [--repeats 3]
+        [--batch 10000] [--repeats 3] [--write]
 
-The same seeded float32 vectors are written with batch_upsert_nodes in
-batches of --batch node dicts, once with each "dense_vector" a row of a
-numpy array (a view, as `data[i]` gives) and once as a Python list of floats
-(`data[i].tolist()`), each into a fresh database (group commit, no flush).
-The dicts, the rows and the lists are made before the timer starts; only the
-calls are timed. The same rows are then given to vector_search as the
-dense_query of one call each against a database of 16 vectors (k 1):
-the search costs the same for both kinds, the conversion does not.
+The same seeded float32 vectors are given to vector_search as the
+dense_query of one call each, once as a row of a numpy array (a view, as
+`data[i]` gives) and once as a Python list of floats (`data[i].tolist()`),
+against a database of 16 vectors (k 1): the search costs the same for both
+kinds, the conversion does not. The rows and the lists are made, --batch at
+a time, before the timer starts; only the calls are timed. With --write the
+same vectors are also written with batch_upsert_nodes in batches of --batch
+node dicts, each kind into a fresh database (group commit, no flush); the
+write itself dominates that figure.
 Reported: seconds per run, medians over --repeats, and numpy/list.
 """
 import argparse
@@ -68,7 +69,7 @@ def main():
     ap.add_argument("--dim", type=int, default=128)
     ap.add_argument("--batch", type=int, default=10_000)
     ap.add_argument("--repeats", type=int, default=3)
-    ap.add_argument("--skip-search", action="store_true")
+    ap.add_argument("--write", action="store_true")
     args = ap.parse_args()
 
     data = np.random.default_rng(7).standard_normal((args.vectors, args.dim), dtype=np.float32)
@@ -76,27 +77,27 @@ def main():
           f"load {os.getloadavg()[0]:.1f}", flush=True)
 
     results = {}
-    for kind in ("list", "numpy"):
-        runs = [write_run(data, args.batch, kind == "list") for _ in range(args.repeats)]
-        results[("write", kind)] = statistics.median(runs)
-        print(f"write  {kind:5}  median {statistics.median(runs):7.3f} s  runs "
-              + " ".join(f"{r:.3f}" for r in runs), flush=True)
+    if args.write:
+        for kind in ("list", "numpy"):
+            runs = [write_run(data, args.batch, kind == "list") for _ in range(args.repeats)]
+            results[("write", kind)] = statistics.median(runs)
+            print(f"write  {kind:5}  median {statistics.median(runs):7.3f} s  runs "
+                  + " ".join(f"{r:.3f}" for r in runs), flush=True)
 
-    if not args.skip_search:
-        root = tempfile.mkdtemp(prefix="vs-vector-input-")
-        try:
-            db = Velstrand.open(os.path.join(root, "db"), wal_sync_mode="group_commit",
-                                dense_vector_dimension=args.dim)
-            db.batch_upsert_nodes([{"labels": ["V"], "key": f"s{i}", "dense_vector": v}
-                                   for i, v in enumerate(data[:16].tolist())])
-            for kind in ("list", "numpy"):
-                runs = [search_run(db, data, args.batch, kind == "list") for _ in range(args.repeats)]
-                results[("search", kind)] = statistics.median(runs)
-                print(f"search {kind:5}  median {statistics.median(runs):7.3f} s  runs "
-                      + " ".join(f"{r:.3f}" for r in runs), flush=True)
-            db.close()
-        finally:
-            shutil.rmtree(root, ignore_errors=True)
+    root = tempfile.mkdtemp(prefix="vs-vector-input-")
+    try:
+        db = Velstrand.open(os.path.join(root, "db"), wal_sync_mode="group_commit",
+                            dense_vector_dimension=args.dim)
+        db.batch_upsert_nodes([{"labels": ["V"], "key": f"s{i}", "dense_vector": v}
+                               for i, v in enumerate(data[:16].tolist())])
+        for kind in ("list", "numpy"):
+            runs = [search_run(db, data, args.batch, kind == "list") for _ in range(args.repeats)]
+            results[("search", kind)] = statistics.median(runs)
+            print(f"search {kind:5}  median {statistics.median(runs):7.3f} s  runs "
+                  + " ".join(f"{r:.3f}" for r in runs), flush=True)
+        db.close()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
     for what in ("write", "search"):
         if (what, "list") in results:
