@@ -456,8 +456,8 @@ Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext
         VS_TRY(compose_fixed_paths(cx, *path, *rows, piece_exists));
       } else if (const OptionalApplyRuntime* optional = piece.optional()) {
         rows = VS_TRY(apply_optional_group(cx, *optional, std::move(*rows)));
-      } else if (const VariableLengthPathRuntime* path = piece.variable_length()) {
-        rows = VS_TRY(run_variable_length_piece(cx, resolved, *path, std::move(*rows), piece_exists));
+      } else if (const VariableLengthPathRuntime* var_path = piece.variable_length()) {
+        rows = VS_TRY(run_variable_length_piece(cx, resolved, *var_path, std::move(*rows), piece_exists));
       }
     }
     VS_TRY(check_intermediate_cap(cx, rows->size()));

@@ -20,12 +20,11 @@ namespace velstrand::query {
 
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kFrontierCap = 65537;
 constexpr uint64_t kUnknownFrontier = (uint64_t{1} << 62) - 1;
 constexpr uint64_t kUnknownPlannedCost = 9223372036854775806ULL;
 
-using Kind = EdgeCandidateSourceKind;
+using EdgeSourceKind = EdgeCandidateSourceKind;
 
 std::string warnings_text(const std::vector<PlanWarning>& warnings) {
   std::vector<std::string_view> names;
@@ -40,17 +39,17 @@ bool node_plannable(const NormalizedNodeQuery& q) {
          q.filter.kind != FilterKind::AlwaysTrue;
 }
 
-Kind fallback_kind(const ResolvedEdgePattern& e, bool has_unbound_source) {
-  if (!e.edge_ids.empty()) return Kind::ExplicitIds;
-  if (edge_pattern_matches_nothing(e)) return Kind::EmptyResult;
-  return has_unbound_source ? Kind::EdgeCandidateSource : Kind::EndpointAdjacency;
+EdgeSourceKind fallback_kind(const ResolvedEdgePattern& e, bool has_unbound_source) {
+  if (!e.edge_ids.empty()) return EdgeSourceKind::ExplicitIds;
+  if (edge_pattern_matches_nothing(e)) return EdgeSourceKind::EmptyResult;
+  return has_unbound_source ? EdgeSourceKind::EdgeCandidateSource : EdgeSourceKind::EndpointAdjacency;
 }
 
 // The anchor's own first hop.
-Kind anchor_edge_kind(const ResolvedEdgePattern& e) {
-  if (!e.edge_ids.empty()) return Kind::ExplicitIds;
-  if (edge_pattern_matches_nothing(e)) return Kind::EmptyResult;
-  return Kind::EdgeCandidateSource;
+EdgeSourceKind anchor_edge_kind(const ResolvedEdgePattern& e) {
+  if (!e.edge_ids.empty()) return EdgeSourceKind::ExplicitIds;
+  if (edge_pattern_matches_nothing(e)) return EdgeSourceKind::EmptyResult;
+  return EdgeSourceKind::EdgeCandidateSource;
 }
 
 struct NodeCandidate {
@@ -206,7 +205,7 @@ struct Planner {
     uint64_t rank = 0;
     uint64_t edge = 0;
     uint8_t sort = 0;
-    Kind kind = Kind::EndpointAdjacency;
+    EdgeSourceKind kind = EdgeSourceKind::EndpointAdjacency;
     auto key() const {
       return std::make_tuple(cls, uncapped, !known, capped, confidence, hub_risk, coverage, rank, edge, sort);
     }
@@ -227,7 +226,7 @@ struct Planner {
     h.rank = s.source_rank;
     h.edge = e;
     h.sort = sort;
-    h.kind = Kind::EdgeCandidateSource;
+    h.kind = EdgeSourceKind::EdgeCandidateSource;
     return h;
   }
 
@@ -348,7 +347,7 @@ struct Planner {
     h.rank = 2;
     h.edge = e;
     h.sort = 0;
-    h.kind = Kind::EndpointAdjacency;
+    h.kind = EdgeSourceKind::EndpointAdjacency;
     return h;
   }
 

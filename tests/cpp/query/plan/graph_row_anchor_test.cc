@@ -40,7 +40,9 @@ struct Db {
     EXPECT_TRUE(ensure_node_property_index(
         *db, "Person", PropertyIndexSpec{{SecondaryIndexFieldManifest::property("age")}, SecondaryIndexKind::Equality}));
     add(0, 150);
-    if (flushed) EXPECT_TRUE(flush_database(*db));
+    if (flushed) {
+      EXPECT_TRUE(flush_database(*db));
+    }
     add(150, 50);
     node_query_test_util::settle(*db);
   }
