@@ -30,20 +30,6 @@ std::vector<Out> live_newest_edges(const EdgeVersionMap& edges, size_t expected,
   return out;
 }
 
-FlushEdge flush_edge_of(const StoredEdge& s) {
-  return FlushEdge{.id = s.id,
-                   .from_id = s.from_id,
-                   .to_id = s.to_id,
-                   .label_id = s.label_id,
-                   .weight = s.weight,
-                   .created_at = s.created_at,
-                   .updated_at = s.updated_at,
-                   .valid_from = s.valid_from,
-                   .valid_to = s.valid_to,
-                   .write_seq = s.write_seq,
-                   .props = s.props_span(),
-                   .kept = s.kept};
-}
 
 // The members of each label, ascending by label and by id.
 std::vector<LabelMembers> label_groups(const LabelRunMap& runs) {
@@ -88,9 +74,10 @@ std::vector<EdgeRecord> memtable_live_edges(const Memtable& m) {
                                        [](const StoredEdge& s) { return s.decode(); });
 }
 
-std::vector<FlushEdge> memtable_live_flush_edges(const Memtable& m) {
+std::vector<StoredEdge> memtable_live_flush_edges(const Memtable& m) {
   MemtableReadLock t(m);
-  return live_newest_edges<FlushEdge>(t->edges, t->edge_count, flush_edge_of);
+  return live_newest_edges<StoredEdge>(t->edges, t->edge_count,
+                                       [](const StoredEdge& s) { return s; });
 }
 
 std::vector<LabelMembers> memtable_node_label_groups(const Memtable& m) {

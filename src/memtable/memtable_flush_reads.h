@@ -13,6 +13,7 @@
 #include "index/compound_sidecar.h"
 #include "index/sidecar/property_sidecar.h"
 #include "memtable/memtable.h"
+#include "memtable/stored_edge.h"
 
 namespace velstrand {
 
@@ -21,31 +22,9 @@ namespace velstrand {
 std::vector<NodeRecord> memtable_live_nodes(const Memtable& m);
 std::vector<EdgeRecord> memtable_live_edges(const Memtable& m);
 
-// A live edge as a flush writes it: the fields of its newest version and
-// its properties as the memtable holds them, not decoded. `props` is their
-// stored MessagePack form (the bytes encode_props_msgpack writes), borrowed
-// from the memtable's arena; `kept` is instead a map that has no stored
-// form, owned by the memtable; both are empty for a version without
-// properties. Valid while the memtable lives: a frozen memtable's bytes
-// never move or change.
-struct FlushEdge {
-  EdgeId id = 0;
-  NodeId from_id = 0;
-  NodeId to_id = 0;
-  LabelId label_id = 0;
-  float weight = 1.0f;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-  int64_t valid_from = 0;
-  int64_t valid_to = kValidToOpenEnded;
-  EngineSeq write_seq = 0;
-  std::span<const uint8_t> props;
-  const PropMap* kept = nullptr;
-};
-
-// The edges of memtable_live_edges, in the same order, with their property
-// bytes borrowed rather than decoded.
-std::vector<FlushEdge> memtable_live_flush_edges(const Memtable& m);
+// The edges of memtable_live_edges, in the same order, as the memtable
+// stores them: their property bytes borrowed rather than decoded.
+std::vector<StoredEdge> memtable_live_flush_edges(const Memtable& m);
 
 // One label and the ascending ids of its live members.
 struct LabelMembers {

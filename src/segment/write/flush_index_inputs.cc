@@ -313,7 +313,7 @@ EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges
   return collect_live_edge_index_inputs(live_edges, memtable);
 }
 
-EdgeIndexInputs collect_edge_index_inputs(std::span<const FlushEdge> live_edges,
+EdgeIndexInputs collect_edge_index_inputs(std::span<const StoredEdge> live_edges,
                                           const Memtable& memtable) {
   return collect_live_edge_index_inputs(live_edges, memtable);
 }

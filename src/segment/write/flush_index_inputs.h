@@ -29,7 +29,7 @@ Result<NodeIndexInputs> collect_node_index_inputs(std::span<const NodeRecord> li
 // label groups, triples and the four field-entry lists. Cannot fail.
 EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges,
                                           const Memtable& memtable);
-EdgeIndexInputs collect_edge_index_inputs(std::span<const FlushEdge> live_edges,
+EdgeIndexInputs collect_edge_index_inputs(std::span<const StoredEdge> live_edges,
                                           const Memtable& memtable);
 
 // The planner statistics' adjacency section from the inputs' adjacency

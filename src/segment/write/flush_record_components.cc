@@ -167,7 +167,7 @@ std::span<const uint8_t> empty_props_msgpack() {
 }  // namespace
 
 Result<RecordLocations> write_edge_records(PackedSegmentWriter& writer,
-                                           std::span<const FlushEdge> edges) {
+                                           std::span<const StoredEdge> edges) {
   // The lengths are known from the borrowed bytes, so the id index is
   // written first and each record is streamed straight from the memtable:
   // nothing is decoded, and no record buffer is filled only to be copied.
@@ -178,15 +178,15 @@ Result<RecordLocations> write_edge_records(PackedSegmentWriter& writer,
   std::vector<std::pair<uint64_t, Bytes>> encoded;
   uint64_t offset = 8 + kRecordIndexRowLen * n;
   for (uint64_t i = 0; i < n; ++i) {
-    const FlushEdge& e = edges[i];
-    uint64_t props_len = e.props.size();
+    const StoredEdge& e = edges[i];
+    uint64_t props_len = e.props_bytes;
     if (e.kept != nullptr) {
       Bytes props;
       VS_TRY(append_props(*e.kept, props));
       props.erase(props.begin(), props.begin() + 4);
       props_len = props.size();
       encoded.emplace_back(i, std::move(props));
-    } else if (e.props.empty()) {
+    } else if (e.props_bytes == 0) {
       props_len = empty_props_msgpack().size();
     }
     if (props_len > kU32Max) {
@@ -206,8 +206,8 @@ Result<RecordLocations> write_edge_records(PackedSegmentWriter& writer,
     VS_TRY(sink.status());
     size_t next_encoded = 0;
     for (uint64_t i = 0; i < n; ++i) {
-      const FlushEdge& e = edges[i];
-      std::span<const uint8_t> props = e.props;
+      const StoredEdge& e = edges[i];
+      std::span<const uint8_t> props = e.props_span();
       if (e.kept != nullptr) {
         props = encoded[next_encoded++].second;
       } else if (props.empty()) {
@@ -323,10 +323,13 @@ Result<void> write_node_metadata(PackedSegmentWriter& writer, std::span<const No
   });
 }
 
-Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const EdgeRecord> edges,
-                                 const RecordLocations& locations) {
+namespace {
+
+template <typename Edge>
+Result<void> write_live_edge_metadata(PackedSegmentWriter& writer, std::span<const Edge> edges,
+                                      const RecordLocations& locations) {
   return write_edge_metadata_rows(writer, edges.size(), [&](uint64_t i) {
-    const EdgeRecord& e = edges[i];
+    const Edge& e = edges[i];
     return EdgeMetadataRow{.edge_id = e.id,
                            .data_offset = locations[i].offset,
                            .data_len = locations[i].len,
@@ -341,22 +344,16 @@ Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const Ed
   });
 }
 
-Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const FlushEdge> edges,
+}  // namespace
+
+Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const EdgeRecord> edges,
                                  const RecordLocations& locations) {
-  return write_edge_metadata_rows(writer, edges.size(), [&](uint64_t i) {
-    const FlushEdge& e = edges[i];
-    return EdgeMetadataRow{.edge_id = e.id,
-                           .data_offset = locations[i].offset,
-                           .data_len = locations[i].len,
-                           .label_id = e.label_id,
-                           .from = e.from_id,
-                           .to = e.to_id,
-                           .updated_at = e.updated_at,
-                           .weight = e.weight,
-                           .valid_from = e.valid_from,
-                           .valid_to = e.valid_to,
-                           .last_write_seq = e.write_seq};
-  });
+  return write_live_edge_metadata(writer, edges, locations);
+}
+
+Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const StoredEdge> edges,
+                                 const RecordLocations& locations) {
+  return write_live_edge_metadata(writer, edges, locations);
 }
 
 Result<void> write_tombstones(PackedSegmentWriter& writer, const Memtable& memtable) {

@@ -48,7 +48,7 @@ Result<RecordLocations> write_edge_records(PackedSegmentWriter& writer,
 // which are copied as they are (the bytes encode_edge_record writes for
 // them); only a map without a stored form is encoded.
 Result<RecordLocations> write_edge_records(PackedSegmentWriter& writer,
-                                           std::span<const FlushEdge> edges);
+                                           std::span<const StoredEdge> edges);
 // The two metadata tables from rows that already hold the output record
 // locations: row_at(i) is row i of n, ascending by id. Flush and compaction
 // both write through these.
@@ -60,7 +60,7 @@ Result<void> write_node_metadata(PackedSegmentWriter& writer, std::span<const No
                                  const RecordLocations& locations);
 Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const EdgeRecord> edges,
                                  const RecordLocations& locations);
-Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const FlushEdge> edges,
+Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const StoredEdge> edges,
                                  const RecordLocations& locations);
 // Node tombstones, then edge tombstones, each ascending by id.
 Result<void> write_tombstones(PackedSegmentWriter& writer, const Memtable& memtable);

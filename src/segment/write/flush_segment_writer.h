@@ -27,11 +27,12 @@
 namespace velstrand {
 
 // The newest version of every node and edge of the frozen memtable whose
-// newest version is not a deletion, ascending by id. The edges borrow their
-// property bytes from the memtable: the segment stores the same bytes.
+// newest version is not a deletion, ascending by id. The edges are the
+// memtable's stored versions, their property bytes borrowed from it: the
+// segment stores the same bytes.
 struct FlushLiveMaps {
   std::vector<NodeRecord> nodes;
-  std::vector<FlushEdge> edges;
+  std::vector<StoredEdge> edges;
 };
 
 FlushLiveMaps collect_flush_live_maps(const Memtable& memtable);
