@@ -122,8 +122,10 @@ void BM_FlushStatsShare(benchmark::State& state) {
     if (!info) state.SkipWithError(info.error().to_string().c_str());
     const double flush_s = seconds_since(start);
 
+    // The flush borrows its edges' properties; the statistics take records.
+    const std::vector<EdgeRecord> edges = memtable_live_edges(**memtable);
     start = std::chrono::steady_clock::now();
-    PlannerStatsParts parts = build_flush_planner_stats(live.nodes, live.edges, decls);
+    PlannerStatsParts parts = build_flush_planner_stats(live.nodes, edges, decls);
     const double parts_s = seconds_since(start);
     start = std::chrono::steady_clock::now();
     DeclaredIndexSections sections;

@@ -18,35 +18,10 @@
 #include "memtable/byte_arena.h"
 #include "memtable/memtable_hash.h"
 #include "memtable/node_store.h"
+#include "memtable/stored_edge.h"
 #include "memtable/versioned.h"
 
 namespace velstrand {
-
-// One live edge version. `props` points into the tables' EdgePropArena and
-// is null when the version has no properties; `kept` holds, instead, a map
-// that has no stored form (only a record that never passed the log can
-// carry one).
-struct StoredEdge {
-  EdgeId id = 0;
-  NodeId from_id = 0;
-  NodeId to_id = 0;
-  LabelId label_id = 0;
-  float weight = 1.0f;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-  int64_t valid_from = 0;
-  int64_t valid_to = kValidToOpenEnded;
-  EngineSeq write_seq = 0;
-  const uint8_t* props = nullptr;
-  uint32_t props_bytes = 0;
-  uint32_t props_count = 0;
-  const PropMap* kept = nullptr;
-
-  std::span<const uint8_t> props_span() const { return {props, props_bytes}; }
-  PropMap decode_props() const;
-  // Everything but the properties when `with_props` is false.
-  EdgeRecord decode(bool with_props = true) const;
-};
 
 // Append-only storage of edge property bytes (a ByteArena: a copy shares
 // what was written so far and appends into chunks of its own).

@@ -12,22 +12,24 @@
 namespace velstrand {
 namespace {
 
-// Sorts (id, pointer) pairs, not records, then decodes each stored version
-// once; the sort and the decodes (each a property map's allocations) run in
-// parallel, under the caller's hold of the read lock.
-std::vector<EdgeRecord> live_newest_edges(const EdgeVersionMap& edges, size_t expected) {
+// Sorts (id, pointer) pairs, not records, then converts each stored version
+// once (a decode costs a property map's allocations); the sort and the
+// conversions run in parallel, under the caller's hold of the read lock.
+template <typename Out, typename Convert>
+std::vector<Out> live_newest_edges(const EdgeVersionMap& edges, size_t expected, Convert&& convert) {
   std::vector<std::pair<uint64_t, const StoredEdge*>> live;
   live.reserve(expected);
   edges.for_each([&](EdgeId, const Versioned<EdgeVersion>& entry) {
     if (const StoredEdge* r = live_record(entry.value)) live.emplace_back(r->id, r);
   });
   par::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<EdgeRecord> out(live.size());
+  std::vector<Out> out(live.size());
   par::for_each_range(0, live.size(), 4096, [&](size_t first, size_t last) {
-    for (size_t i = first; i < last; ++i) out[i] = live[i].second->decode();
+    for (size_t i = first; i < last; ++i) out[i] = convert(*live[i].second);
   });
   return out;
 }
+
 
 // The members of each label, ascending by label and by id.
 std::vector<LabelMembers> label_groups(const LabelRunMap& runs) {
@@ -68,7 +70,14 @@ std::vector<NodeRecord> memtable_live_nodes(const Memtable& m) {
 
 std::vector<EdgeRecord> memtable_live_edges(const Memtable& m) {
   MemtableReadLock t(m);
-  return live_newest_edges(t->edges, t->edge_count);
+  return live_newest_edges<EdgeRecord>(t->edges, t->edge_count,
+                                       [](const StoredEdge& s) { return s.decode(); });
+}
+
+std::vector<StoredEdge> memtable_live_flush_edges(const Memtable& m) {
+  MemtableReadLock t(m);
+  return live_newest_edges<StoredEdge>(t->edges, t->edge_count,
+                                       [](const StoredEdge& s) { return s; });
 }
 
 std::vector<LabelMembers> memtable_node_label_groups(const Memtable& m) {

@@ -13,6 +13,7 @@
 #include "index/compound_sidecar.h"
 #include "index/sidecar/property_sidecar.h"
 #include "memtable/memtable.h"
+#include "memtable/stored_edge.h"
 
 namespace velstrand {
 
@@ -20,6 +21,10 @@ namespace velstrand {
 // record's write_seq is the sequence of the write that stored it.
 std::vector<NodeRecord> memtable_live_nodes(const Memtable& m);
 std::vector<EdgeRecord> memtable_live_edges(const Memtable& m);
+
+// The edges of memtable_live_edges, in the same order, as the memtable
+// stores them: their property bytes borrowed rather than decoded.
+std::vector<StoredEdge> memtable_live_flush_edges(const Memtable& m);
 
 // One label and the ascending ids of its live members.
 struct LabelMembers {

@@ -290,13 +290,12 @@ void finish_edge_entries(EdgeIndexInputs& in, Adjacency&& adjacency, LabelGroups
       [&] { sort_time_entries(in.valid_to); });
 }
 
-}  // namespace
-
-EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges,
-                                          const Memtable& memtable) {
+template <typename Edge>
+EdgeIndexInputs collect_live_edge_index_inputs(std::span<const Edge> live_edges,
+                                               const Memtable& memtable) {
   EdgeIndexInputs in;
   push_edge_entries(in, live_edges.size(), [&](uint64_t i) {
-    const EdgeRecord& e = live_edges[i];
+    const Edge& e = live_edges[i];
     return EdgeFields{e.id,         e.from_id,    e.to_id,     e.label_id, e.updated_at,
                       e.weight,     e.valid_from, e.valid_to};
   });
@@ -305,6 +304,18 @@ EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges
       [&](EdgeDirection d) { return group_adjacency_by_label(memtable_live_adjacency(memtable, d)); },
       [&] { return memtable_edge_label_groups(memtable); });
   return in;
+}
+
+}  // namespace
+
+EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges,
+                                          const Memtable& memtable) {
+  return collect_live_edge_index_inputs(live_edges, memtable);
+}
+
+EdgeIndexInputs collect_edge_index_inputs(std::span<const StoredEdge> live_edges,
+                                          const Memtable& memtable) {
+  return collect_live_edge_index_inputs(live_edges, memtable);
 }
 
 std::vector<AdjacencyPlannerStats> adjacency_planner_stats(const EdgeIndexInputs& inputs) {

@@ -8,6 +8,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "memtable/memtable.h"
+#include "memtable/memtable_flush_reads.h"
 #include "segment/read/segment_metadata.h"
 #include "segment/write/index_component_writer.h"
 #include "stats/planner_stats_record.h"
@@ -27,6 +28,8 @@ Result<NodeIndexInputs> collect_node_index_inputs(std::span<const NodeRecord> li
 // Adjacency groups of both directions with their posting offsets, edge
 // label groups, triples and the four field-entry lists. Cannot fail.
 EdgeIndexInputs collect_edge_index_inputs(std::span<const EdgeRecord> live_edges,
+                                          const Memtable& memtable);
+EdgeIndexInputs collect_edge_index_inputs(std::span<const StoredEdge> live_edges,
                                           const Memtable& memtable);
 
 // The planner statistics' adjacency section from the inputs' adjacency

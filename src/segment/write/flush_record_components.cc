@@ -147,6 +147,90 @@ Result<RecordLocations> write_edge_records(PackedSegmentWriter& writer,
                        [](const EdgeRecord& r, Bytes& out) { return encode_edge_record(r, out); });
 }
 
+namespace {
+
+// Every edge record up to its properties: from, to, label, created_at,
+// updated_at, weight, valid_from, valid_to, then the u32 properties length.
+constexpr uint64_t kEdgeRecordFixedLen = 8 + 8 + 4 + 8 + 8 + 4 + 8 + 8 + 4;
+
+// The stored form of a map without entries, which an edge stored without
+// properties holds in its record.
+std::span<const uint8_t> empty_props_msgpack() {
+  static const Bytes bytes = [] {
+    Bytes b;
+    (void)encode_props_msgpack(PropMap{}, b);
+    return b;
+  }();
+  return bytes;
+}
+
+}  // namespace
+
+Result<RecordLocations> write_edge_records(PackedSegmentWriter& writer,
+                                           std::span<const StoredEdge> edges) {
+  // The lengths are known from the borrowed bytes, so the id index is
+  // written first and each record is streamed straight from the memtable:
+  // nothing is decoded, and no record buffer is filled only to be copied.
+  // A map without a stored form (rare: it never passed the log) is encoded
+  // here first, its error reported at its row.
+  const uint64_t n = edges.size();
+  RecordLocations locations(n);
+  std::vector<std::pair<uint64_t, Bytes>> encoded;
+  uint64_t offset = 8 + kRecordIndexRowLen * n;
+  for (uint64_t i = 0; i < n; ++i) {
+    const StoredEdge& e = edges[i];
+    uint64_t props_len = e.props_bytes;
+    if (e.kept != nullptr) {
+      Bytes props;
+      VS_TRY(append_props(*e.kept, props));
+      props.erase(props.begin(), props.begin() + 4);
+      props_len = props.size();
+      encoded.emplace_back(i, std::move(props));
+    } else if (e.props_bytes == 0) {
+      props_len = empty_props_msgpack().size();
+    }
+    if (props_len > kU32Max) {
+      return Err(stored_width_error("property map length", props_len, kU32Max));
+    }
+    const uint64_t len = kEdgeRecordFixedLen + props_len;
+    if (len > kU32Max) return Err(stored_width_error("record length", len, kU32Max));
+    locations[i] = RecordLocation{offset, static_cast<uint32_t>(len)};
+    offset += len;
+  }
+  auto body = [&](PackedFieldSink& sink) -> Result<void> {
+    sink.put<uint64_t>(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      sink.put<uint64_t>(edges[i].id);
+      sink.put<uint64_t>(locations[i].offset);
+    }
+    VS_TRY(sink.status());
+    size_t next_encoded = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const StoredEdge& e = edges[i];
+      std::span<const uint8_t> props = e.props_span();
+      if (e.kept != nullptr) {
+        props = encoded[next_encoded++].second;
+      } else if (props.empty()) {
+        props = empty_props_msgpack();
+      }
+      sink.put<uint64_t>(e.from_id);
+      sink.put<uint64_t>(e.to_id);
+      sink.put<uint32_t>(e.label_id);
+      sink.put<int64_t>(e.created_at);
+      sink.put<int64_t>(e.updated_at);
+      sink.put<float>(e.weight);
+      sink.put<int64_t>(e.valid_from);
+      sink.put<int64_t>(e.valid_to);
+      sink.put<uint32_t>(static_cast<uint32_t>(props.size()));
+      sink.bytes(props);
+      if ((i & 4095) == 4095) VS_TRY(sink.status());
+    }
+    return sink.status();
+  };
+  VS_TRY(write_packed_component(writer, ComponentKindCode::EdgeRecords, {}, body));
+  return locations;
+}
+
 Result<void> write_node_metadata_rows(PackedSegmentWriter& writer, uint64_t n,
                                       absl::FunctionRef<NodeMetadataRow(uint64_t)> row_at) {
   uint64_t fixed_end = 0, label_region = 0;
@@ -239,10 +323,13 @@ Result<void> write_node_metadata(PackedSegmentWriter& writer, std::span<const No
   });
 }
 
-Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const EdgeRecord> edges,
-                                 const RecordLocations& locations) {
+namespace {
+
+template <typename Edge>
+Result<void> write_live_edge_metadata(PackedSegmentWriter& writer, std::span<const Edge> edges,
+                                      const RecordLocations& locations) {
   return write_edge_metadata_rows(writer, edges.size(), [&](uint64_t i) {
-    const EdgeRecord& e = edges[i];
+    const Edge& e = edges[i];
     return EdgeMetadataRow{.edge_id = e.id,
                            .data_offset = locations[i].offset,
                            .data_len = locations[i].len,
@@ -255,6 +342,18 @@ Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const Ed
                            .valid_to = e.valid_to,
                            .last_write_seq = e.write_seq};
   });
+}
+
+}  // namespace
+
+Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const EdgeRecord> edges,
+                                 const RecordLocations& locations) {
+  return write_live_edge_metadata(writer, edges, locations);
+}
+
+Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const StoredEdge> edges,
+                                 const RecordLocations& locations) {
+  return write_live_edge_metadata(writer, edges, locations);
 }
 
 Result<void> write_tombstones(PackedSegmentWriter& writer, const Memtable& memtable) {

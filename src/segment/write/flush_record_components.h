@@ -18,6 +18,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "memtable/memtable.h"
+#include "memtable/memtable_flush_reads.h"
 #include "segment/format/component_identity.h"
 #include "segment/read/segment_metadata.h"
 #include "segment/write/segment_core_writer.h"
@@ -43,6 +44,11 @@ Result<RecordLocations> write_node_records(PackedSegmentWriter& writer,
                                            std::span<const NodeRecord> nodes);
 Result<RecordLocations> write_edge_records(PackedSegmentWriter& writer,
                                            std::span<const EdgeRecord> edges);
+// The same records from edges that carry their properties' stored bytes,
+// which are copied as they are (the bytes encode_edge_record writes for
+// them); only a map without a stored form is encoded.
+Result<RecordLocations> write_edge_records(PackedSegmentWriter& writer,
+                                           std::span<const StoredEdge> edges);
 // The two metadata tables from rows that already hold the output record
 // locations: row_at(i) is row i of n, ascending by id. Flush and compaction
 // both write through these.
@@ -53,6 +59,8 @@ Result<void> write_edge_metadata_rows(PackedSegmentWriter& writer, uint64_t n,
 Result<void> write_node_metadata(PackedSegmentWriter& writer, std::span<const NodeRecord> nodes,
                                  const RecordLocations& locations);
 Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const EdgeRecord> edges,
+                                 const RecordLocations& locations);
+Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const StoredEdge> edges,
                                  const RecordLocations& locations);
 // Node tombstones, then edge tombstones, each ascending by id.
 Result<void> write_tombstones(PackedSegmentWriter& writer, const Memtable& memtable);

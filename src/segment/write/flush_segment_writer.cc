@@ -57,7 +57,7 @@ struct JoinOnExit {
 FlushLiveMaps collect_flush_live_maps(const Memtable& memtable) {
   FlushLiveMaps live;
   par::invoke([&] { live.nodes = memtable_live_nodes(memtable); },
-                       [&] { live.edges = memtable_live_edges(memtable); });
+                       [&] { live.edges = memtable_live_flush_edges(memtable); });
   return live;
 }
 

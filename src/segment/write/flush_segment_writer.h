@@ -20,16 +20,19 @@
 #include <vector>
 
 #include "memtable/memtable.h"
+#include "memtable/memtable_flush_reads.h"
 #include "segment/write/degree_delta_file.h"
 #include "segment/write/segment_build.h"
 
 namespace velstrand {
 
 // The newest version of every node and edge of the frozen memtable whose
-// newest version is not a deletion, ascending by id.
+// newest version is not a deletion, ascending by id. The edges are the
+// memtable's stored versions, their property bytes borrowed from it: the
+// segment stores the same bytes.
 struct FlushLiveMaps {
   std::vector<NodeRecord> nodes;
-  std::vector<EdgeRecord> edges;
+  std::vector<StoredEdge> edges;
 };
 
 FlushLiveMaps collect_flush_live_maps(const Memtable& memtable);
