@@ -15,6 +15,7 @@
 #include "gql/gql_mutation_return_tail.h"
 #include "gql/gql_read_run.h"
 #include "gql/lower/gql_lower_expr.h"
+#include "gql/lower/gql_lower_read.h"
 #include "query/requests/graph_debug_text.h"
 
 namespace velstrand::gql {
@@ -307,8 +308,7 @@ Result<GqlStatementPlan> explain_gql_mutation(DatabaseEngine& engine, GqlMutatio
   section.emplace("replacement_adapters", PropValue::boolean(creates.replaces));
   section.emplace("atomic_commit", PropValue::boolean(true));
   out.section = std::move(section);
-  std::sort(warnings.begin(), warnings.end());
-  warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
+  sort_dedup_strings(warnings);
   out.warnings = std::move(warnings);
   out.notes = {std::string(kSideEffectNote), std::string(kExecutionNote), std::string(kReturnNote)};
   return out;

@@ -16,6 +16,7 @@
 #include "gql/gql_mutation_plan.h"
 #include "gql/gql_param_limits.h"
 #include "gql/lower/gql_lower_expr.h"
+#include "gql/lower/gql_lower_read.h"
 
 namespace velstrand::gql {
 
@@ -350,8 +351,7 @@ Result<GqlMutationPlan> lower_gql_with_pipeline(GqlMutationPlan plan, const GqlP
       read.graph_rows = rows->query;
     }
     plan.warnings = read.lowered->warnings;
-    std::sort(plan.warnings.begin(), plan.warnings.end());
-    plan.warnings.erase(std::unique(plan.warnings.begin(), plan.warnings.end()), plan.warnings.end());
+    sort_dedup_strings(plan.warnings);
     plan.read_target = std::move(read);
   }
   plan.expressions = std::move(b.slots);

@@ -11,7 +11,10 @@
 
 #include "gql/gql_driver.h"
 #include "gql/lower/gql_lower_read.h"
+#include "gql/gql_options.h"
+#include "query/explain/graph_row_explain.h"
 #include "query/explain/pipeline_explain.h"
+#include "query/requests/normalized_graph_row_query.h"
 
 namespace velstrand::gql {
 
@@ -27,6 +30,24 @@ std::vector<GqlRowOpCode> gql_graph_row_ops(const GqlLoweredRead& read);
 
 // "residual filter: {}" per residual WHERE conjunct of the read.
 std::vector<std::string> gql_residual_lines(const GqlLoweredRead& read);
+
+// The plan of a graph-row read that is not run (LIMIT 0): its projection
+// one "output column: {}" line per column, then one "order key {}: {} {}"
+// line per ORDER BY item (1-based, key, Asc or Desc), in written order;
+// the lowered read's warnings.
+GqlReadPlan render_gql_graph_row_plan(const GqlLoweredRead& read, const std::vector<GqlOutputColumn>& columns,
+                                      const std::vector<GqlOrderItem>& order_items);
+
+// The plan of a graph-row read that was explained or run: the projection
+// holds the selected-field lines of the normalized query's residual, order
+// and output needs and of each return item, the output column and order
+// key lines, sorted, each once; then the graph-row explain's plan, row-op,
+// order, cursor, caps and note lines in that order. The warnings are the
+// read's and the explain's, sorted, each once.
+GqlReadPlan explain_gql_graph_rows(const GqlLoweredRead& read, const std::vector<GqlOutputColumn>& columns,
+                                   const std::vector<GqlOrderItem>& order_items, const GqlOptions& options,
+                                   const query::NormalizedGraphRowQuery& normalized,
+                                   const query::GraphRowExplain& explain);
 
 // The read plan of a pipeline target: the explain's columns and lines, the
 // read's pushed-down and residual texts, no projection, the row-op kinds

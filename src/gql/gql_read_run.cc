@@ -100,30 +100,6 @@ bool is_graph_rows(const GqlLoweredRead& read) {
   return std::holds_alternative<GqlReadTarget::GraphRows>(read.target.v);
 }
 
-GqlReadPlan render_read_plan(const GqlLoweredRead& read, const std::vector<std::string>& warnings) {
-  GqlReadPlan plan;
-  plan.columns = column_names(read);
-  plan.target = "graph_row_query";
-  for (const GqlPushdownNote& n : read.pushdown_notes) plan.pushed_down.push_back(fmt::format("{}: {}", n.alias, n.text));
-  plan.residual = gql_residual_lines(read);
-  for (const GqlOutputColumn& c : gql_output_columns(read)) {
-    plan.projection.push_back(fmt::format("{} AS {}", gql_expr_text(c.expr), c.name));
-  }
-  for (GqlRowOpCode op : gql_graph_row_ops(read)) plan.row_ops.emplace_back(gql_row_op_name(op));
-  plan.warnings = warnings;
-  return plan;
-}
-
-// The graph-row plan's own lines, which follow the projection lines of a
-// graph-row read's plan (its native_plan stays absent: that is for the
-// pipeline route).
-void append_graph_row_plan_lines(const query::GraphRowExplain& e, std::vector<std::string>& out) {
-  for (const query::PlanDetailNode& n : e.plan) out.push_back(fmt::format("graph row plan: {}: {}", n.kind, n.detail));
-  for (const query::GraphRowRowOp& op : e.row_ops) {
-    out.push_back(fmt::format("graph row row op: {}: {}", op.kind, op.detail));
-  }
-}
-
 GqlStatementPlan statement_plan(GqlReadPlan read_plan) {
   GqlStatementPlan p;
   p.kind = GqlResultKind::Query;
@@ -175,7 +151,9 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead rea
   out.stats.warnings = read.warnings;
   if (tail.limit && *tail.limit == 0) {
     out.stats.elapsed_us = elapsed_us_if(options, start);
-    if (options.include_plan) out.plan = statement_plan(render_read_plan(read, out.stats.warnings));
+    if (options.include_plan) {
+      out.plan = statement_plan(render_gql_graph_row_plan(read, gql_output_columns(read), items));
+    }
     return out;
   }
 
@@ -226,11 +204,10 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead rea
   out.next_cursor = std::move(run.next_cursor);
 
   if (options.include_plan) {
-    VS_TRY(normalize_gql_graph_row_target(read));
+    const query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read));
     if (!run.plan) return Err(EngineError::invalid_operation("executed GQL graph-row query did not produce a plan"));
-    GqlReadPlan read_plan = render_read_plan(read, out.stats.warnings);
-    append_graph_row_plan_lines(*run.plan, read_plan.projection);
-    out.plan = statement_plan(std::move(read_plan));
+    out.plan = statement_plan(
+        explain_gql_graph_rows(read, gql_output_columns(read), items, options, normalized, *run.plan));
     if (options.profile) out.plan->notes.push_back(profile_note(t));
   }
   return out;
@@ -247,7 +224,7 @@ Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, GqlLoweredRead read
   out.kind = GqlResultKind::Query;
   out.stats.warnings = read.warnings;
   for (std::string& w : r.stats.warnings) out.stats.warnings.push_back(std::move(w));
-  dedup_strings(out.stats.warnings);
+  sort_dedup_strings(out.stats.warnings);
   if (options.include_plan && r.plan) out.plan = render_gql_pipeline_plan(read, *r.plan);
   out.rows = convert_rows(std::move(r.rows));
   out.stats.rows_returned = out.rows.size();
@@ -377,8 +354,10 @@ Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead
   VS_TRY(check_gql_column_names(read, options));
   if (is_graph_rows(read)) {
     GqlEvaluatedTail tail;
-    VS_TRY(prepare_graph_rows(read, params, options, tail));
-    if (tail.limit && *tail.limit == 0) return statement_plan(render_read_plan(read, read.warnings));
+    std::vector<GqlOrderItem> items = VS_TRY(prepare_graph_rows(read, params, options, tail));
+    if (tail.limit && *tail.limit == 0) {
+      return statement_plan(render_gql_graph_row_plan(read, gql_output_columns(read), items));
+    }
     const query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read));
     const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
     const query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(target.query, now_millis()));
@@ -386,9 +365,7 @@ Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead
     Result<query::GraphRowExplain> explained =
         query::build_graph_row_explain(guard.view(), target.query, normalized, page);
     if (!explained) return Err(graph_row_error(std::move(explained).error(), read));
-    GqlReadPlan read_plan = render_read_plan(read, read.warnings);
-    append_graph_row_plan_lines(*explained, read_plan.projection);
-    return statement_plan(std::move(read_plan));
+    return statement_plan(explain_gql_graph_rows(read, gql_output_columns(read), items, options, normalized, *explained));
   }
   // An explain describes the statement from its start, whatever cursor
   // the options hold.

@@ -433,3 +433,78 @@ def test_row_independent_keys_that_are_not_finite_are_refused(graph):
     with pytest.raises(velstrand.VelstrandError) as err:
         db.execute_gql("MATCH (n:Person) RETURN n.name AS a ORDER BY 1.0 / 0.0", **SCAN)
     assert str(err.value) == f"GQL semantic error InvalidReturnExpression at line 1, column 46: {ORDER_MESSAGE}"
+
+
+def _edge_element_lines(alias):
+    return [f"output selected field: {alias}.created_at", f"output selected field: {alias}.props[*]",
+            f"output selected field: edge element {alias}"]
+
+
+# (read, options, the sorted lines before the graph-row explain's lines, its order line)
+PROJECTION_CASES = [
+    ("MATCH (n:Person) RETURN n.name AS a", {},
+     ["output column: a", "output selected field: n.name"], "explicit=false, items=0"),
+    ("MATCH (n:Person) RETURN n", {},
+     ["output column: n", "output selected field: n.created_at", "output selected field: n.key",
+      "output selected field: n.props[*]", "output selected field: node element n (vectors omitted)"],
+     "explicit=false, items=0"),
+    ("MATCH (n:Person) RETURN n", {"include_vectors": True},
+     ["output column: n", "output selected field: n.created_at", "output selected field: n.dense_vector",
+      "output selected field: n.key", "output selected field: n.props[*]",
+      "output selected field: n.sparse_vector", "output selected field: node element n (vectors included)"],
+     "explicit=false, items=0"),
+    ("MATCH (a:Person)-[e:KNOWS]->(b:Person) WHERE a.age > b.age RETURN e, b.name AS n, a.name AS m "
+     "ORDER BY n DESC, a.age",
+     {},
+     ["order key 1: b.name Desc", "order key 2: a.age Asc", "order selected field: a.age",
+      "order selected field: b.name", "output column: e", "output column: m", "output column: n",
+      "output selected field: a.name", "output selected field: b.name", *_edge_element_lines("e"),
+      "residual selected field: a.age", "residual selected field: b.age"],
+     "explicit=true, items=2"),
+    ("MATCH p = (a:Person)-[e:KNOWS]->(b:Person) WHERE elementKey(a) = 'a' "
+     "RETURN p, id(a) AS i, type(e) AS t, nodes(p) AS ns, relationships(p) AS rs, length(p) AS l", {},
+     ["output column: i", "output column: l", "output column: ns", "output column: p", "output column: rs",
+      "output column: t", "output selected field: a.id", "output selected field: e.label",
+      "output selected field: p.edge_ids", "output selected field: p.length", "output selected field: p.node_ids",
+      "output selected field: p.nodes", "output selected field: p.relationships",
+      "output selected field: path element p"],
+     "explicit=false, items=0"),
+]
+
+
+@pytest.mark.parametrize("query,options,head,order", PROJECTION_CASES)
+def test_graph_row_plan_projection_lines(graph, query, options, head, order):
+    """The projection of a graph-row read's plan, explained or executed:
+    its selected-field, output column and order key lines sorted, each once,
+    then the graph-row explain's lines in their fixed order."""
+    db = graph[0]["db"]
+    plans = [db.explain_gql(query, **options, **SCAN)["read"],
+             db.execute_gql(query, include_plan=True, **options, **SCAN)["plan"]["read"]]
+    for read in plans:
+        lines = read["projection"]
+        cut = next(i for i, x in enumerate(lines) if x.startswith("graph row "))
+        assert lines[:cut] == head
+        kinds = [x.split(":")[0] for x in lines[cut:]]
+        fixed = ["graph row order", "graph row cursor", "graph row caps"]
+        start = kinds.index("graph row order")
+        assert kinds[:start] == sorted(kinds[:start], key=lambda k: k != "graph row plan") and \
+            set(kinds[:start]) == {"graph row plan", "graph row row op"}
+        assert kinds[start:start + 3] == fixed and set(kinds[start + 3:]) == {"graph row note"}
+        assert lines[cut + start] == f"graph row order: {order}, stable_logical_row_key=true"
+        assert lines[cut + start + 1].startswith("graph row cursor: supplied=false, codec_implemented=true, "
+                                                 "message=no cursor supplied")
+        assert lines[cut + start + 2].startswith("graph row caps: allow_full_scan=true, max_frontier=65536, ")
+        assert read["warnings"] == sorted(set(read["warnings"]))
+
+
+def test_a_read_with_limit_0_plans_its_columns_and_keys_in_written_order(graph):
+    db = graph[0]["db"]
+    q = "MATCH (n:Person) WHERE n.age > n.v RETURN n.name AS a, n.age AS g ORDER BY g DESC, a LIMIT 0"
+    for read in (db.explain_gql(q, **SCAN)["read"],
+                 db.execute_gql(q, include_plan=True, **SCAN)["plan"]["read"]):
+        assert read["projection"] == ["output column: a", "output column: g", "order key 1: n.age Desc",
+                                      "order key 2: n.name Asc"]
+        assert read["row_ops"] == ["residual_filter", "sort", "limit", "projection"]
+        assert read["native_plan"] is None
+    bare = db.explain_gql("MATCH (n:Person) RETURN n.name AS a", **SCAN)["read"]
+    assert bare["row_ops"] == ["projection"]

@@ -89,8 +89,8 @@ EngineError deep_nesting_error(SourceSpan span) {
 Result<GqlLoweredRead> lower_pipeline_route(GqlAnalyzedQuery analyzed, const GqlParamMap& params,
                                             query::GraphParamMap graph_params, const GqlOptions& o) {
   GqlLoweredPipeline lowered = VS_TRY(lower_gql_union_chain(analyzed.analysis, params, o, 0, GqlAliasScope{}));
-  dedup_strings(lowered.warnings);
-  dedup_strings(lowered.plan_notes);
+  sort_dedup_strings(lowered.warnings);
+  sort_dedup_strings(lowered.plan_notes);
   query::GraphPipelineQuery q;
   q.stages = std::move(lowered.stages);
   q.params = std::move(graph_params);
@@ -239,8 +239,12 @@ std::vector<GqlOutputColumn> gql_output_columns(const GqlLoweredRead& read) {
 }
 
 void dedup_strings(std::vector<std::string>& texts) {
-  std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+}
+
+void sort_dedup_strings(std::vector<std::string>& texts) {
+  std::sort(texts.begin(), texts.end());
+  dedup_strings(texts);
 }
 
 Result<GqlLoweredRead> lower_gql_read_query(GqlAnalyzedQuery analyzed, const GqlParamMap& params,

@@ -164,8 +164,11 @@ Result<query::GraphParamMap> gql_graph_params(const GqlParamMap& params, const G
 // A lowered expression nesting deeper than the request cap, refused at
 // `span` (GqlUnsupported "deep expression nesting").
 Result<void> check_lowered_expr_depth(const query::GraphExpr& e, SourceSpan span);
-// Sorts ascending and drops repeats.
+// Drops every text equal to its predecessor, keeping the first of each run:
+// [a, a, b, a] becomes [a, b, a].
 void dedup_strings(std::vector<std::string>& texts);
+// Sorts ascending (byte-wise), then dedup_strings: each text once.
+void sort_dedup_strings(std::vector<std::string>& texts);
 
 // ---- debug text (gql_lower_debug_text.cc) ----
 

@@ -1,5 +1,8 @@
 #include "query/explain/graph_row_field_lines.h"
 
+#include <initializer_list>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace velstrand::query {
@@ -36,7 +39,92 @@ const char* entity_function_field(GraphScalarFunction f) {
   }
 }
 
+constexpr std::string_view kOutputField = "output selected field";
+
+using FieldList = std::initializer_list<std::pair<bool, std::string_view>>;
+
+// One "output selected field: {alias}.{name}" per selected field, in order.
+void push_fields(std::vector<std::string>& lines, std::string_view alias, FieldList fields) {
+  for (const auto& [selected, name] : fields) {
+    if (selected) lines.push_back(fmt::format("{}: {}.{}", kOutputField, alias, name));
+  }
+}
+
+void render_selected_node(std::vector<std::string>& lines, std::string_view alias,
+                          const GraphSelectedNodeProjection& p) {
+  push_fields(lines, alias, {{p.id, "id"}, {p.labels, "labels"}, {p.key, "key"}});
+  render_output_props_lines(lines, alias, p.props);
+  const auto v = static_cast<uint8_t>(p.vectors);
+  push_fields(lines, alias,
+              {{p.weight, "weight"},
+               {p.created_at, "created_at"},
+               {p.updated_at, "updated_at"},
+               {(v & static_cast<uint8_t>(GraphVectorSelection::Dense)) != 0, "dense_vector"},
+               {(v & static_cast<uint8_t>(GraphVectorSelection::Sparse)) != 0, "sparse_vector"}});
+}
+
+void render_selected_edge(std::vector<std::string>& lines, std::string_view alias,
+                          const GraphSelectedEdgeProjection& p) {
+  push_fields(lines, alias, {{p.id, "id"}, {p.from, "from"}, {p.to, "to"}, {p.label, "label"}});
+  render_output_props_lines(lines, alias, p.props);
+  push_fields(lines, alias,
+              {{p.weight, "weight"},
+               {p.created_at, "created_at"},
+               {p.updated_at, "updated_at"},
+               {p.valid_from, "valid_from"},
+               {p.valid_to, "valid_to"}});
+}
+
+void render_selected_path(std::vector<std::string>& lines, std::string_view alias,
+                          const GraphSelectedPathProjection& p) {
+  push_fields(lines, alias,
+              {{p.node_ids, "node_ids"},
+               {p.edge_ids, "edge_ids"},
+               {p.nodes.has_value(), "nodes"},
+               {p.edges.has_value(), "relationships"}});
+}
+
+void render_element_line(std::vector<std::string>& lines, const GraphBindingSchema& schema, std::string_view alias,
+                         bool include_vectors) {
+  switch (lookup_binding_alias(schema, alias).kind) {
+    case GraphBindingKind::Node:
+      lines.push_back(fmt::format("{}: node element {} ({})", kOutputField, alias,
+                                  include_vectors ? "vectors included" : "vectors omitted"));
+      return;
+    case GraphBindingKind::Edge: lines.push_back(fmt::format("{}: edge element {}", kOutputField, alias)); return;
+    case GraphBindingKind::Path: lines.push_back(fmt::format("{}: path element {}", kOutputField, alias)); return;
+    default: return;
+  }
+}
+
 }  // namespace
+
+void render_binding_field_lines(std::vector<std::string>& lines, const GraphBindingSchema& schema,
+                                const GraphProjectItem& item, bool include_vectors) {
+  render_expr_selected_fields(lines, item.expr);
+  const GraphExpr::Binding* binding = item.expr.as<GraphExpr::Binding>();
+  if (binding == nullptr) return;
+  const std::string& alias = binding->alias;
+  switch (item.projection.kind()) {
+    case GraphItemProjection::Kind::Auto:
+    case GraphItemProjection::Kind::Element: render_element_line(lines, schema, alias, include_vectors); return;
+    case GraphItemProjection::Kind::Selected:
+      std::visit(
+          [&](const auto& p) {
+            using T = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<T, GraphSelectedNodeProjection>) {
+              render_selected_node(lines, alias, p);
+            } else if constexpr (std::is_same_v<T, GraphSelectedEdgeProjection>) {
+              render_selected_edge(lines, alias, p);
+            } else {
+              render_selected_path(lines, alias, p);
+            }
+          },
+          std::get<GraphSelectedProjection>(item.projection.v));
+      return;
+    case GraphItemProjection::Kind::IdOnly: return;
+  }
+}
 
 void render_props_lines(std::vector<std::string>& lines, std::string_view label, std::string_view alias,
                         const PropertySelection& selection) {
@@ -51,7 +139,7 @@ void render_props_lines(std::vector<std::string>& lines, std::string_view label,
 
 void render_output_props_lines(std::vector<std::string>& lines, std::string_view alias,
                                const PropertySelection& selection) {
-  render_props_lines(lines, "output selected field", alias, selection);
+  render_props_lines(lines, kOutputField, alias, selection);
 }
 
 void render_property_needs_lines(std::vector<std::string>& lines, std::string_view label,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "query/requests/graph_binding_schema.h"
 #include "query/requests/graph_expr.h"
 #include "query/requests/graph_projection.h"
 #include "query/requests/graph_property_needs.h"
@@ -34,5 +35,15 @@ void render_property_needs_lines(std::vector<std::string>& lines, std::string_vi
 // relationships) of a bare binding; the walk goes through lists, maps,
 // aggregates, operators and CASE, but not into other function calls.
 void render_expr_selected_fields(std::vector<std::string>& lines, const GraphExpr& expr);
+
+// The output fields of one return item: those its expression reads
+// directly, then, for a selected projection of a bare binding, one
+// "output selected field: {alias}.{field}" per selected field in record
+// order, and, for a bare binding output whole, its element line by the
+// alias's kind in `schema`: "node element {} (vectors included|omitted)",
+// "edge element {}" or "path element {}"; a scalar, hidden or unknown alias
+// gets none.
+void render_binding_field_lines(std::vector<std::string>& lines, const GraphBindingSchema& schema,
+                                const GraphProjectItem& item, bool include_vectors);
 
 }  // namespace velstrand::query

@@ -424,4 +424,18 @@ TEST(GqlLowerRead, ParameterBudgetsRunInNameOrderAcrossValues) {
   EXPECT_TRUE(check_gql_param_limits({}, {}, params, o));
 }
 
+TEST(GqlStrings, DedupDropsOnlyRepeatsOfThePredecessor) {
+  using Texts = std::vector<std::string>;
+  const std::pair<Texts, Texts> cases[] = {
+      {{"a", "a", "b", "a"}, {"a", "b", "a"}}, {{}, {}}, {{"x"}, {"x"}}, {{"b", "b", "b"}, {"b"}}};
+  for (const auto& [in, want] : cases) {
+    Texts t = in;
+    dedup_strings(t);
+    EXPECT_EQ(t, want);
+  }
+  Texts t = {"b", "a", "b", "a", "c"};
+  sort_dedup_strings(t);
+  EXPECT_EQ(t, (Texts{"a", "b", "c"}));
+}
+
 }  // namespace gql_lower_test

@@ -107,4 +107,52 @@ TEST(ExprSelectedFields, NameTheFieldsAnExpressionReadsDirectly) {
   }
 }
 
+GraphProjectItem item(GraphExpr expr, GraphItemProjection projection) {
+  return GraphProjectItem{std::move(expr), std::nullopt, std::move(projection)};
+}
+
+TEST(BindingFieldLines, SelectedFieldsInRecordOrderAndWholeElementsByKind) {
+  GraphBindingSchema schema;
+  for (auto [alias, kind] : {std::pair{"n", GraphBindingKind::Node}, std::pair{"r", GraphBindingKind::Edge},
+                             std::pair{"p", GraphBindingKind::Path}, std::pair{"s", GraphBindingKind::Scalar}}) {
+    ASSERT_TRUE(add_binding_slot(schema, alias, kind, false));
+  }
+  GraphSelectedNodeProjection node;
+  node.id = node.key = node.weight = node.updated_at = true;
+  node.props = PropertySelection::of_keys({"b", "a"});
+  node.vectors = GraphVectorSelection::Both;
+  GraphSelectedEdgeProjection edge;
+  edge.from = edge.label = edge.valid_to = true;
+  edge.props = PropertySelection::all();
+  GraphSelectedPathProjection path;
+  path.edge_ids = true;
+  path.edges = GraphSelectedEdgeProjection{};
+  const auto element = GraphItemProjection::element(GraphElementDetail::Full);
+  const std::tuple<GraphProjectItem, bool, Lines> cases[] = {
+      {item(binding("n"), GraphItemProjection::selected(node)), false,
+       {"output selected field: n.id", "output selected field: n.key", "output selected field: n.b",
+        "output selected field: n.a", "output selected field: n.weight", "output selected field: n.updated_at",
+        "output selected field: n.dense_vector", "output selected field: n.sparse_vector"}},
+      {item(binding("r"), GraphItemProjection::selected(edge)), false,
+       {"output selected field: r.from", "output selected field: r.label", "output selected field: r.props[*]",
+        "output selected field: r.valid_to"}},
+      {item(binding("p"), GraphItemProjection::selected(path)), false,
+       {"output selected field: p.edge_ids", "output selected field: p.relationships"}},
+      {item(binding("n"), element), false, {"output selected field: node element n (vectors omitted)"}},
+      {item(binding("n"), element), true, {"output selected field: node element n (vectors included)"}},
+      {item(binding("r"), element), true, {"output selected field: edge element r"}},
+      {item(binding("p"), element), false, {"output selected field: path element p"}},
+      {item(binding("n"), GraphItemProjection::id_only()), false, {}},
+      {item(binding("s"), element), false, {}},
+      {item(binding("gone"), element), false, {}},
+      {item(call(GraphScalarFunction::StartNode, {binding("r")}), element), false,
+       {"output selected field: r.start_node"}},
+  };
+  for (const auto& [it, include_vectors, want] : cases) {
+    Lines lines;
+    render_binding_field_lines(lines, schema, it, include_vectors);
+    EXPECT_EQ(lines, want) << (want.empty() ? "(none)" : want.front());
+  }
+}
+
 }  // namespace graph_row_field_lines_test
