@@ -46,6 +46,7 @@ struct ReferenceNames {
   std::vector<TxnNodeKey> keys;
   IdList node_ids;
   IdList edge_ids;
+  absl::flat_hash_set<NodeId, IdHash> replaced_node_ids;
 
   void add_node(const TxnNodeRef& ref) {
     if (const auto* key = std::get_if<TxnNodeKey>(&ref)) {
@@ -91,6 +92,7 @@ ReferenceNames collect_references(const TxnCommitPayload& payload) {
         refs.keys.push_back(TxnNodeKey{label, node->key});
       }
       refs.node_ids.add(node->id);
+      refs.replaced_node_ids.insert(node->id);
     } else {
       const auto& edge = std::get<TxnReplaceEdge>(r);
       refs.edge_labels.add(edge.label);
@@ -182,12 +184,18 @@ Result<void> prepare_commit_labels_and_keys(EngineRuntime& runtime, TxnCommitSta
       state.cache.current_keys.emplace(std::move(m), std::move(now[i]));
     }
   }
-  const std::vector<NodeId>& node_ids = refs.node_ids.items;
-  if (!node_ids.empty()) {
-    auto nodes = VS_TRY(get_nodes_batch(state.snapshot, node_ids));
-    for (size_t i = 0; i < node_ids.size(); ++i) {
-      state.cache.snapshot_nodes.emplace(node_ids[i], std::move(nodes[i]));
-      VS_TRY(cached_node_last_write(state, node_ids[i]));
+  // The snapshot's record of a node is read only where a later phase needs
+  // it: for a node no current source knows (the conflict check asks whether
+  // the snapshot held it) and for the target of a node replacement.
+  std::vector<NodeId> snapshot_node_ids;
+  for (NodeId id : refs.node_ids.items) {
+    LastWrite w = VS_TRY(cached_node_last_write(state, id));
+    if (!w.seq || refs.replaced_node_ids.contains(id)) snapshot_node_ids.push_back(id);
+  }
+  if (!snapshot_node_ids.empty()) {
+    auto nodes = VS_TRY(get_nodes_batch(state.snapshot, snapshot_node_ids));
+    for (size_t i = 0; i < snapshot_node_ids.size(); ++i) {
+      state.cache.snapshot_nodes.emplace(snapshot_node_ids[i], std::move(nodes[i]));
     }
   }
   const std::vector<EdgeId>& edge_ids = refs.edge_ids.items;

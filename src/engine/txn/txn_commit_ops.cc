@@ -56,7 +56,7 @@ Result<void> plan_upsert_node(TxnCommitState& st, const TxnUpsertNode& op,
       here.current_labels = (*record)->labels;
     }
     if (auto planned = st.planned_nodes.find(here.id); planned != st.planned_nodes.end()) {
-      here.current_labels = planned->second.labels;
+      here.current_labels = planned->second;
     }
     if (!found) {
       found = std::move(here);
@@ -109,7 +109,7 @@ Result<void> plan_upsert_node(TxnCommitState& st, const TxnUpsertNode& op,
   record.dense_vector = std::move(vectors->dense);
   record.sparse_vector = std::move(vectors->sparse);
   VS_TRY(count_commit_op(st));
-  st.planned_nodes.insert_or_assign(id, record);
+  st.planned_nodes.insert_or_assign(id, labels);
   st.wal_ops.push_back(std::move(record));
   st.node_ids.push_back(id);
   return {};
@@ -118,8 +118,8 @@ Result<void> plan_upsert_node(TxnCommitState& st, const TxnUpsertNode& op,
 // valid_from of an existing edge the upsert reaches: its latest version in
 // this commit, else its current record.
 Result<std::optional<int64_t>> existing_valid_from(TxnCommitState& st, EdgeId id) {
-  if (auto planned = st.planned_edges.find(id); planned != st.planned_edges.end()) {
-    return std::optional<int64_t>(planned->second.valid_from);
+  if (const EdgeRecord* planned = planned_edge(st, id)) {
+    return std::optional<int64_t>(planned->valid_from);
   }
   const std::optional<EdgeRecord>* record = VS_TRY(current_edge_lookup(st, id));
   if (*record) return std::optional<int64_t>((*record)->valid_from);
@@ -155,7 +155,7 @@ Result<void> plan_upsert_edge(TxnCommitState& st, const TxnUpsertEdge& op,
     if (reached) kept_valid_from = VS_TRY(existing_valid_from(st, reached->id));
   } else {
     // Several edges may share a triple; each upsert makes a new one.
-    VS_TRY(check_edge_triple_unchanged(st, triple));
+    st.deferred_triple_checks.push_back(triple);
   }
   if (!reached) reached = CommitClaim{VS_TRY(allocate_edge_id(st)), st.commit_now_ms};
   EdgeId id = reached->id;
@@ -180,8 +180,7 @@ Result<void> plan_upsert_edge(TxnCommitState& st, const TxnUpsertEdge& op,
   record.valid_to = op.valid_to.value_or(kValidToOpenEnded);
   VS_TRY(count_commit_op(st));
   st.edge_triples.insert_or_assign(id, triple);
-  store_planned_edge(st, record);
-  st.wal_ops.push_back(std::move(record));
+  store_planned_edge(st, std::move(record));
   st.edge_ids.push_back(id);
   return {};
 }
@@ -258,8 +257,8 @@ Result<void> plan_invalidate_edge(TxnCommitState& st, const TxnInvalidateEdge& o
   const EdgeId id = *target;
   EdgeRecord record;
   EdgeTripleKey triple;
-  if (auto planned = st.planned_edges.find(id); planned != st.planned_edges.end()) {
-    record = planned->second;
+  if (const EdgeRecord* planned = planned_edge(st, id)) {
+    record = *planned;
     triple = triple_of(record);
     record_staged_edge_triple(st, triple, id, record.created_at);
   } else {
@@ -278,8 +277,7 @@ Result<void> plan_invalidate_edge(TxnCommitState& st, const TxnInvalidateEdge& o
   record.write_seq = 0;
   VS_TRY(count_commit_op(st));
   st.edge_triples.insert_or_assign(id, triple);
-  store_planned_edge(st, record);
-  st.wal_ops.push_back(std::move(record));
+  store_planned_edge(st, std::move(record));
   return {};
 }
 

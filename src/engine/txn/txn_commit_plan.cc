@@ -1,6 +1,8 @@
 // The transaction commit planner: what one WriteTxn commit writes.
 #include "engine/txn/txn_commit_plan.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "util/fork_safety.h"
@@ -24,6 +26,20 @@ TxnCommitExtensions current_extensions() {
   return installed_extensions();
 }
 
+// The hash map of local references as the ordered map of the result, built
+// from one sort.
+template <typename Id, typename Map>
+std::map<TxnLocalRef, Id> ordered_locals(Map&& locals) {
+  std::vector<std::pair<TxnLocalRef, Id>> sorted;
+  sorted.reserve(locals.size());
+  for (auto& [local, id] : locals) sorted.emplace_back(local, id);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::map<TxnLocalRef, Id> out;
+  for (auto& entry : sorted) out.emplace_hint(out.end(), std::move(entry.first), entry.second);
+  return out;
+}
+
 }  // namespace
 
 void set_txn_commit_extensions(TxnCommitExtensions extensions) {
@@ -39,12 +55,20 @@ Result<WritePlan> plan_txn_commit(EngineRuntime& runtime, const req::TxnCommit& 
   TxnCommitState state(payload, current_write_sources(runtime));
   state.edge_uniqueness = runtime.edge_uniqueness;
   state.dense_vector = runtime.dense_vector;
+  state.first_fresh_node_id = runtime.next_node_id;
 
   state.commit_now_ms = plan_now_ms();
   VS_TRY(prepare_commit_labels_and_keys(runtime, state));
   state.next_node_id = runtime.next_node_id;
   state.next_edge_id = runtime.next_edge_id;
-  for (const StagedTxnOp& staged : payload.ops) VS_TRY(plan_staged_txn_op(state, staged));
+  state.wal_ops.reserve(state.wal_ops.size() + payload.ops.size() + payload.replacements.size());
+  for (const StagedTxnOp& staged : payload.ops) {
+    if (auto planned = plan_staged_txn_op(state, staged); !planned) {
+      VS_TRY(run_deferred_triple_checks(state));
+      return Err(std::move(planned).error());
+    }
+  }
+  VS_TRY(run_deferred_triple_checks(state));
 
   bool read_back = !payload.read_back_node_ids.empty() || !payload.read_back_edge_ids.empty();
   if (!payload.replacements.empty() || read_back) {
@@ -70,8 +94,8 @@ Result<WritePlan> plan_txn_commit(EngineRuntime& runtime, const req::TxnCommit& 
   auto result = std::make_shared<TxnCommitResult>();
   result->node_ids = std::move(state.node_ids);
   result->edge_ids = std::move(state.edge_ids);
-  result->node_locals = std::move(state.node_locals);
-  result->edge_locals = std::move(state.edge_locals);
+  result->node_locals = ordered_locals<NodeId>(std::move(state.node_locals));
+  result->edge_locals = ordered_locals<EdgeId>(std::move(state.edge_locals));
   WritePlan plan;
   plan.reply = reply::TxnCommit{std::move(result)};
   plan.ops = std::move(state.wal_ops);

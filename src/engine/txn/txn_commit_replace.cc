@@ -46,7 +46,7 @@ Result<const NodeRecord*> checked_replaced_node(TxnCommitState& st, const TxnRep
 // version when this commit already wrote it, else the snapshot's.
 const NodeLabelSet& current_labels(const TxnCommitState& st, const NodeRecord& snapshot_node) {
   if (auto planned = st.planned_nodes.find(snapshot_node.id); planned != st.planned_nodes.end()) {
-    return planned->second.labels;
+    return planned->second;
   }
   return snapshot_node.labels;
 }
@@ -137,7 +137,7 @@ Result<void> apply_node_replacement(TxnCommitState& st, const TxnReplaceNode& r)
   record.updated_at = st.commit_now_ms;
   st.deleted_node_ids.erase(r.id);
   VS_TRY(count_commit_op(st));
-  st.planned_nodes.insert_or_assign(r.id, record);
+  st.planned_nodes.insert_or_assign(r.id, labels);
   st.wal_ops.push_back(std::move(record));
   st.node_ids.push_back(r.id);
   return {};
@@ -194,8 +194,7 @@ Result<void> apply_edge_replacement(TxnCommitState& st, const TxnReplaceEdge& r)
   record.updated_at = st.commit_now_ms;
   st.edge_triples.insert_or_assign(r.id, triple);
   VS_TRY(count_commit_op(st));
-  store_planned_edge(st, record);
-  st.wal_ops.push_back(std::move(record));
+  store_planned_edge(st, std::move(record));
   st.edge_ids.push_back(r.id);
   return {};
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,20 +90,41 @@ struct TxnCommitState {
   absl::flat_hash_map<std::string, std::optional<LabelId>, KeyedHash, StringEq> edge_label_tokens;
   NodeId next_node_id = 0;
   EdgeId next_edge_id = 0;
+  // next_node_id when planning began: the ids from here to next_node_id were
+  // handed out by this commit, and no source holds a node version under
+  // them.
+  NodeId first_fresh_node_id = std::numeric_limits<NodeId>::max();
 
   absl::flat_hash_map<KeyMembership, CommitClaim, KeyedHash> key_claims;
   absl::flat_hash_set<KeyMembership, KeyedHash> released_keys;
-  absl::flat_hash_map<NodeId, NodeRecord, IdHash> planned_nodes;
-  absl::flat_hash_map<EdgeId, EdgeRecord, IdHash> planned_edges;
-  // Endpoint -> edges ever stored in planned_edges with it; entries may be
-  // stale, readers check planned_edges.
+  // The label set of each node this commit writes, as its latest version
+  // has it.
+  absl::flat_hash_map<NodeId, NodeLabelSet, IdHash> planned_nodes;
+  // Edge -> the index in wal_ops of its latest planned version (see
+  // planned_edge).
+  absl::flat_hash_map<EdgeId, size_t, IdHash> planned_edges;
+  // Every edge stored in planned_edges, in storing order, and the endpoint
+  // index built from it when a node delete first asks (staged_edges_touching
+  // extends it to the end of the log): endpoint -> edges ever stored with
+  // it; entries may be stale, readers check planned_edges.
+  struct PlannedEdgeEnds {
+    EdgeId id = 0;
+    NodeId from = 0;
+    NodeId to = 0;
+  };
+  std::vector<PlannedEdgeEnds> planned_edge_log;
+  size_t planned_edge_log_indexed = 0;
   absl::flat_hash_map<NodeId, std::vector<EdgeId>, IdHash> planned_edges_by_node;
   absl::flat_hash_map<EdgeTripleKey, CommitClaim, KeyedHash> triple_claims;
+  // Triple checks of edge upserts without edge uniqueness, in planning
+  // order: their outcome decides nothing but whether the commit fails, so
+  // they run together, with batched lookups (run_deferred_triple_checks).
+  std::vector<EdgeTripleKey> deferred_triple_checks;
   absl::flat_hash_map<EdgeId, EdgeTripleKey, IdHash> edge_triples;
   absl::flat_hash_set<NodeId, IdHash> deleted_node_ids;
   absl::flat_hash_set<EdgeId, IdHash> deleted_edge_ids;
-  std::map<TxnLocalRef, NodeId> node_locals;
-  std::map<TxnLocalRef, EdgeId> edge_locals;
+  absl::flat_hash_map<TxnLocalRef, NodeId, TxnLocalRefHash> node_locals;
+  absl::flat_hash_map<TxnLocalRef, EdgeId, TxnLocalRefHash> edge_locals;
   std::vector<NodeId> node_ids;
   std::vector<EdgeId> edge_ids;
   uint64_t op_count = 0;
@@ -115,8 +137,11 @@ struct TxnCommitState {
 Result<void> count_commit_op(TxnCommitState& state);
 EngineError txn_cap_exceeded_error(const TxnOpCap& cap, uint64_t attempted);
 
-// Stores a planned edge version and indexes it by its endpoints.
+// Appends a planned edge version to wal_ops and indexes it by its id and
+// its endpoints.
 void store_planned_edge(TxnCommitState& state, EdgeRecord record);
+// The latest planned version of the edge, or null.
+const EdgeRecord* planned_edge(const TxnCommitState& state, EdgeId id);
 
 // --- last writes and conflict checks ---
 
@@ -139,6 +164,12 @@ Result<void> check_edge_unchanged(TxnCommitState& state, EdgeId id);
 // what the snapshot saw.
 Result<void> check_node_key_unchanged(TxnCommitState& state, LabelId label, const std::string& key);
 Result<void> check_edge_triple_unchanged(TxnCommitState& state, const EdgeTripleKey& triple);
+// Runs the deferred triple checks in the order they were recorded, the
+// lookups they need done as two batches (the current state, then the
+// snapshot for what changed), and clears them. Runs after the operations,
+// and before the error of a failing operation is returned, so that the
+// first failing check of planning order still decides the outcome.
+Result<void> run_deferred_triple_checks(TxnCommitState& state);
 
 // --- memoised lookups ---
 
@@ -174,6 +205,6 @@ void record_staged_edge_triple(TxnCommitState& state, const EdgeTripleKey& tripl
 // Drops the triple's claim if it names the edge.
 void forget_staged_edge_triple(TxnCommitState& state, const EdgeTripleKey& triple, EdgeId id);
 // The planned edges whose from or to is the node.
-std::vector<EdgeId> staged_edges_touching(const TxnCommitState& state, NodeId node);
+std::vector<EdgeId> staged_edges_touching(TxnCommitState& state, NodeId node);
 
 }  // namespace velstrand

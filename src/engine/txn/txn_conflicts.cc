@@ -12,6 +12,7 @@
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/sources/source_list_keys.h"
+#include "engine/sources/source_list_triples.h"
 #include "engine/txn/txn_commit_state.h"
 #include "memtable/memtable_point_reads.h"
 
@@ -103,7 +104,11 @@ Result<LastWrite> cached_node_last_write(TxnCommitState& state, NodeId id) {
 Result<void> check_node_unchanged(TxnCommitState& state, NodeId id) {
   LastWrite w = VS_TRY(cached_node_last_write(state, id));
   bool changed = changed_after(w, state.snapshot_seq);
-  if (!w.seq) changed = VS_TRY(load_nodes_for_commit(state, id))->has_value();
+  // A node this commit created has no version in the snapshot.
+  const bool created_here = id >= state.first_fresh_node_id && id < state.next_node_id;
+  if (!w.seq && !created_here) {
+    changed = VS_TRY(load_nodes_for_commit(state, id))->has_value();
+  }
   if (changed) return Err(conflict(fmt::format("node {} changed after transaction begin", id)));
   return {};
 }
@@ -150,6 +155,33 @@ Result<void> check_edge_triple_unchanged(TxnCommitState& state, const EdgeTriple
     return Err(conflict(fmt::format("edge triple ({}, {}, {}) appeared after transaction begin",
                                     triple.from_id, triple.to_id, triple.label_id)));
   }
+  return {};
+}
+
+Result<void> run_deferred_triple_checks(TxnCommitState& state) {
+  std::vector<EdgeTripleKey> checks = std::exchange(state.deferred_triple_checks, {});
+  if (checks.empty()) return {};
+  // Fills the cache for the triples it lacks, each asked once.
+  auto load = [](const SourceList& sources, auto& cache,
+                 const std::vector<EdgeTripleKey>& wanted) -> Result<void> {
+    std::vector<EdgeTripleKey> missing;
+    absl::flat_hash_set<EdgeTripleKey, KeyedHash> asked;
+    for (const EdgeTripleKey& t : wanted) {
+      if (!cache.contains(t) && asked.insert(t).second) missing.push_back(t);
+    }
+    if (missing.empty()) return {};
+    auto found = VS_TRY(find_edges_by_triples(sources, missing));
+    for (size_t i = 0; i < missing.size(); ++i) cache.emplace(missing[i], std::move(found[i]));
+    return {};
+  };
+  VS_TRY(load(state.current, state.cache.current_triples, checks));
+  std::vector<EdgeTripleKey> changed;
+  for (const EdgeTripleKey& t : checks) {
+    const std::optional<EdgeRecord>& now = state.cache.current_triples.find(t)->second;
+    if (!now || now->write_seq > state.snapshot_seq) changed.push_back(t);
+  }
+  VS_TRY(load(state.snapshot, state.cache.snapshot_triples, changed));
+  for (const EdgeTripleKey& t : checks) VS_TRY(check_edge_triple_unchanged(state, t));
   return {};
 }
 

@@ -19,13 +19,13 @@ namespace {
 EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
 // The endpoint as a staged edge stores it: Id of an existing node, Local of
-// a node created here, else the reference as given.
-Result<TxnNodeRef> canonical_node_ref(const TxnOverlay& overlay, const SourceList& snapshot,
-                                      const TxnNodeRef& ref) {
-  TxnNodeStatePtr node = VS_TRY(txn_peek_node(overlay, snapshot, ref));
-  if (!node) return ref;
-  if (node->id) return TxnNodeRef(*node->id);
-  if (auto local = local_ref_of_node(overlay, *node)) return TxnNodeRef(std::move(*local));
+// a node created here, else the reference as given. The staging resolution
+// of the same reference (which fails on a deleted node) already tells which:
+// it reads the same overlay entry or stored record and picks the same local
+// reference; an id is kept as given, whatever it names.
+TxnNodeRef canonical_node_ref(const TxnNodeTarget& target, const TxnNodeRef& ref) {
+  if (const NodeId* id = std::get_if<NodeId>(&target)) return TxnNodeRef(*id);
+  if (const auto* local = std::get_if<TxnLocalRef>(&target)) return TxnNodeRef(*local);
   return ref;
 }
 
@@ -101,16 +101,19 @@ Result<void> normalize_upsert_edge(TxnOverlay& overlay, const SourceList& snapsh
   }
   TxnNodeTarget from_target = VS_TRY(resolve_staged_node_ref(overlay, snapshot, op.from));
   TxnNodeTarget to_target = VS_TRY(resolve_staged_node_ref(overlay, snapshot, op.to));
+  TxnNodeRef from = canonical_node_ref(from_target, op.from);
+  TxnNodeRef to = canonical_node_ref(to_target, op.to);
   TxnEdgeTriple triple{std::move(from_target), std::move(to_target), op.label};
-  TxnNodeRef from = VS_TRY(canonical_node_ref(overlay, snapshot, op.from));
-  TxnNodeRef to = VS_TRY(canonical_node_ref(overlay, snapshot, op.to));
 
   // Without edge uniqueness every upsert makes a new edge.
   TxnEdgeStatePtr target;
   if (overlay.edge_uniqueness) {
     if (auto it = overlay.edges_by_triple.find(triple); it != overlay.edges_by_triple.end()) {
       target = it->second.state;
-    } else {
+    } else if (std::holds_alternative<NodeId>(triple.from) &&
+               std::holds_alternative<NodeId>(triple.to)) {
+      // Only two stored endpoints can hold a stored edge: an endpoint that
+      // resolved to a staged node or to a key naming nothing has none.
       TxnNodeStatePtr from_node = VS_TRY(txn_peek_node(overlay, snapshot, op.from));
       TxnNodeStatePtr to_node = VS_TRY(txn_peek_node(overlay, snapshot, op.to));
       if (from_node && from_node->id && to_node && to_node->id) {

@@ -43,13 +43,15 @@ Result<void> count_commit_op(TxnCommitState& state) {
 
 void store_planned_edge(TxnCommitState& state, EdgeRecord record) {
   EdgeId id = record.id;
-  auto add_endpoint = [&](NodeId node) {
-    std::vector<EdgeId>& edges = state.planned_edges_by_node[node];
-    if (edges.empty() || edges.back() != id) edges.push_back(id);
-  };
-  add_endpoint(record.from_id);
-  add_endpoint(record.to_id);
-  state.planned_edges.insert_or_assign(id, std::move(record));
+  state.planned_edge_log.push_back({id, record.from_id, record.to_id});
+  state.planned_edges.insert_or_assign(id, state.wal_ops.size());
+  state.wal_ops.push_back(std::move(record));
+}
+
+const EdgeRecord* planned_edge(const TxnCommitState& state, EdgeId id) {
+  auto it = state.planned_edges.find(id);
+  if (it == state.planned_edges.end()) return nullptr;
+  return &std::get<EdgeRecord>(state.wal_ops[it->second]);
 }
 
 Result<std::optional<NodeId>> resolve_txn_node_ref(TxnCommitState& state, const TxnNodeRef& ref) {
@@ -152,15 +154,23 @@ void forget_staged_edge_triple(TxnCommitState& state, const EdgeTripleKey& tripl
   if (it != state.triple_claims.end() && it->second.id == id) state.triple_claims.erase(it);
 }
 
-std::vector<EdgeId> staged_edges_touching(const TxnCommitState& state, NodeId node) {
+std::vector<EdgeId> staged_edges_touching(TxnCommitState& state, NodeId node) {
+  for (; state.planned_edge_log_indexed < state.planned_edge_log.size();
+       ++state.planned_edge_log_indexed) {
+    const auto& logged = state.planned_edge_log[state.planned_edge_log_indexed];
+    for (NodeId end : {logged.from, logged.to}) {
+      std::vector<EdgeId>& edges = state.planned_edges_by_node[end];
+      if (edges.empty() || edges.back() != logged.id) edges.push_back(logged.id);
+    }
+  }
   std::vector<EdgeId> out;
   auto it = state.planned_edges_by_node.find(node);
   if (it == state.planned_edges_by_node.end()) return out;
   absl::flat_hash_set<EdgeId, IdHash> seen;
   for (EdgeId id : it->second) {
-    auto edge = state.planned_edges.find(id);
-    if (edge == state.planned_edges.end()) continue;
-    if (edge->second.from_id != node && edge->second.to_id != node) continue;
+    const EdgeRecord* edge = planned_edge(state, id);
+    if (edge == nullptr) continue;
+    if (edge->from_id != node && edge->to_id != node) continue;
     if (seen.insert(id).second) out.push_back(id);
   }
   return out;

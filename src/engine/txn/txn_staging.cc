@@ -120,7 +120,12 @@ Result<void> stage_txn_ops(WriteTxn& txn, std::vector<TxnOp> ops) {
     VS_TRY(rebuild_txn_overlay(txn));
     return done;
   }
-  for (StagedTxnOp& s : staged) txn.ops.push_back(std::move(s));
+  if (txn.ops.empty()) {
+    txn.ops = std::move(staged);
+  } else {
+    txn.ops.reserve(txn.ops.size() + staged.size());
+    for (StagedTxnOp& s : staged) txn.ops.push_back(std::move(s));
+  }
   txn.next_local_slot = next_slot;
   return {};
 }

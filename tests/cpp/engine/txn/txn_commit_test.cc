@@ -271,6 +271,75 @@ TEST_F(TxnCommit, ConflictsWithWritesAfterBegin) {
   }
 }
 
+// Without edge uniqueness the triple checks of edge upserts run together
+// after the operations; the outcome is the one of checking op by op.
+TEST_F(TxnCommit, TripleChecksWithoutUniquenessKeepPlanningOrder) {
+  open(/*uniqueness=*/false);
+  NodeId a = stored_node("A", "a");
+  NodeId b = stored_node("A", "b");
+  NodeId c = stored_node("A", "c");
+  // An old edge in a flushed segment is no conflict.
+  stored_edge(a, c, "R");
+  ASSERT_TRUE(flush_database(db()));
+  const NodeId missing = 999999;
+  auto many = [&](size_t rows) {
+    std::vector<TxnOp> ops;
+    for (size_t i = 0; i < rows; ++i) {
+      std::string alias = "t" + std::to_string(i);
+      ops.push_back(node_op({"T"}, "k" + std::to_string(i), alias));
+      ops.push_back(edge_op(NodeId{i % 2 ? a : c}, alias_ref(alias), "TAG"));
+    }
+    ops.push_back(edge_op(NodeId{a}, NodeId{c}, "R"));
+    return ops;
+  };
+  auto appeared = [&] {
+    return fmt::format("transaction conflict: edge triple ({}, {}, {}) appeared after transaction begin",
+                       b, c, edge_label_id("R"));
+  };
+  const std::string unresolved = unresolved_txn_node_ref(NodeId{missing}).to_string();
+  struct Case {
+    std::string name;
+    // Staged after the 10k rows.
+    std::vector<TxnOp> tail;
+    bool conflict;
+    std::function<std::string()> error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one conflict among 10k", {edge_op(NodeId{b}, NodeId{c}, "R")}, true, appeared});
+  cases.push_back({"conflict before an invalid op",
+                   {edge_op(NodeId{b}, NodeId{c}, "R"), edge_op(NodeId{missing}, NodeId{a}, "R")},
+                   true, appeared});
+  cases.push_back({"invalid op before the conflict",
+                   {edge_op(NodeId{missing}, NodeId{a}, "R"), edge_op(NodeId{b}, NodeId{c}, "R")},
+                   true, [&] { return unresolved; }});
+  cases.push_back({"no conflict", {edge_op(NodeId{b}, NodeId{a}, "R")}, false, [] { return std::string(); }});
+  for (Case& each : cases) {
+    const NodeId next_before = stored_node("Probe", each.name);
+    WriteTxn txn = begin();
+    std::vector<TxnOp> ops = many(10000);
+    for (TxnOp& op : each.tail) ops.push_back(std::move(op));
+    stage(txn, std::move(ops));
+    EdgeId meanwhile = 0;
+    if (each.conflict) meanwhile = stored_edge(b, c, "R");
+    std::string expected = each.error();
+    if (expected.empty()) {
+      TxnCommitResult r = commit(txn);
+      EXPECT_EQ(r.node_ids.size(), 10000u) << each.name;
+      EXPECT_EQ(r.edge_ids.size(), 10002u) << each.name;
+      continue;
+    }
+    EXPECT_EQ(commit_error(txn), expected) << each.name;
+    // Nothing of the refused commit was written, and it took no id.
+    auto guard = begin_read(db());
+    ASSERT_TRUE(guard);
+    auto found = get_node_by_key(guard->view(), "T", "k0");
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_FALSE(found->has_value()) << each.name;
+    EXPECT_EQ(stored_node("Probe", each.name + " after"), next_before + 1) << each.name;
+    ASSERT_TRUE(delete_edge(db(), meanwhile));
+  }
+}
+
 TEST_F(TxnCommit, WriteAtTheSnapshotSequenceIsNoConflict) {
   open();
   NodeId n = stored_node("A", "k");
