@@ -9,46 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "convert/interned_keys.h"
 #include "convert/py_values.h"
 
 namespace velstrand::py {
-
-namespace {
-
-// The request keys are a few dozen literals read over and over (once per
-// element of a batch). Each becomes an interned str once and stays for the
-// life of the process, so a lookup neither builds nor hashes a key object,
-// and meets the caller's own interned keys by identity. A slot is chosen by
-// the address of the key text, which is the same literal on every call from
-// one place, and confirmed by the text, so any key text is looked up
-// correctly; one that collides only takes the slot over. Only touched under
-// the interpreter lock.
-struct KeySlot {
-  const char* at = nullptr;  // the text's address when the slot was filled
-  std::string text;
-  PyObject* key = nullptr;  // strong; released only when another key takes the slot
-};
-constexpr size_t kKeySlots = 256;
-std::array<KeySlot, kKeySlots> g_key_slots;
-
-// A new reference: a key comparison run by the lookup may reach this table
-// again and take the slot over.
-PyResult<PyRef> key_object(const char* key) {
-  const auto at = reinterpret_cast<uintptr_t>(key);
-  KeySlot& slot = g_key_slots[(at ^ (at >> 9)) % kKeySlots];
-  if (slot.key != nullptr && slot.at == key && std::strcmp(slot.text.c_str(), key) == 0) {
-    return PyRef::borrow(slot.key);
-  }
-  PyObject* made = PyUnicode_InternFromString(key);
-  if (made == nullptr) return fail_pending();
-  Py_XDECREF(slot.key);
-  slot.key = made;
-  slot.at = key;
-  slot.text.assign(key);
-  return PyRef::borrow(made);
-}
-
-}  // namespace
 
 PyResult<PyRef> dict_get_item(PyObject* dict, const char* key) {
   PyRef k = PY_TRY(key_object(key));

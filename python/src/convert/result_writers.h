@@ -9,16 +9,19 @@
 #include <utility>
 #include <vector>
 
+#include "convert/interned_keys.h"
 #include "convert/native_to_py.h"
 #include "errors.h"
 #include "py_ref.h"
 
 namespace velstrand::py {
 
-// Inserts an already made object; the dict keeps its own reference.
+// Inserts an already made object under the interned `key`; the dict keeps
+// its own reference.
 inline PyResult<void> set_key_object(PyObject* dict, const char* key, PyRef value) {
   if (!value) return fail_pending();
-  if (PyDict_SetItemString(dict, key, value.get()) != 0) return fail_pending();
+  PyRef k = PY_TRY(key_object(key));
+  if (PyDict_SetItem(dict, k.get(), value.get()) != 0) return fail_pending();
   return {};
 }
 
