@@ -56,8 +56,7 @@ Result<void> add_orphaned_in_flight_frozen(DatabaseEngine& engine, uint64_t epoc
 }
 
 bool write_queue_drained(DatabaseEngine& engine) {
-  std::lock_guard lock(engine.queue.mu);
-  return engine.queue.health_keys.empty() && engine.queue.active_operations == 0;
+  return engine.queue.drained();
 }
 
 Result<std::vector<uint64_t>> segment_ids(DatabaseEngine& engine) {

@@ -34,7 +34,7 @@ CompactionTestHook g_test_hook;
 
 void notify_bg_compaction_done(BgCompactionShared& shared, const std::weak_ptr<DatabaseEngine>& engine) {
   shared.done.store(true);
-  if (std::shared_ptr<DatabaseEngine> e = engine.lock()) signal_runtime_change(e->queue);
+  if (std::shared_ptr<DatabaseEngine> e = engine.lock()) e->queue.signal_runtime_change();
 }
 
 void bg_compaction_thread_main(std::shared_ptr<const BgCompactionJob> job,

@@ -201,7 +201,7 @@ Result<std::optional<SegmentInfo>> wait_for_bg_flush_event(EngineRuntime& rt) {
 // The result of a flush of `epoch` applied but not yet handed to its
 // waiter, from the runtime's list or the queue.
 std::optional<SegmentInfo> take_flush_result(DatabaseEngine& engine, uint64_t epoch) {
-  auto found = remove_flush_waiter(engine.queue, epoch);
+  auto found = engine.queue.remove_flush_waiter(epoch);
   if (found && *found) return **found;
   return std::nullopt;
 }
@@ -351,7 +351,7 @@ bool drain_bg_flush_events(DatabaseEngine& engine, DirRemovals removals) {
     applied = drain_ready_bg_flush_events_for_runtime(engine, *engine.runtime, removals);
     results.swap(engine.runtime->unrecorded_flush_results);
   }
-  if (applied || !results.empty()) record_completed_flushes(engine.queue, std::move(results));
+  if (applied || !results.empty()) engine.queue.record_completed_flushes(std::move(results));
   return applied;
 }
 
@@ -361,7 +361,7 @@ Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine) {
     if (target) {
       if (std::optional<SegmentInfo> done = take_flush_result(engine, *target)) return done;
     }
-    const uint64_t noted = runtime_change_count(engine.queue);
+    const uint64_t noted = engine.queue.runtime_change_count();
     {
       std::lock_guard lock(engine.runtime_mu);
       if (!engine.runtime) return Err(EngineError::database_closed());
@@ -394,7 +394,7 @@ Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine) {
       if (!waiting) break;
     }
     if (drain_bg_flush_events(engine)) continue;
-    VS_TRY(wait_for_runtime_change(engine.queue, noted));
+    VS_TRY(engine.queue.wait_for_runtime_change(noted));
   }
   // The awaited epoch is gone and its result was taken elsewhere.
   return take_flush_result(engine, *target);
