@@ -42,7 +42,7 @@ uint64_t frozen_generation_bytes(const std::vector<ImmutableMemtable>& frozen) {
 
 DatabaseEngine::DatabaseEngine(std::string path, std::unique_ptr<EngineRuntime> rt,
                                ReadViewHandle first_view)
-    : runtime(std::move(rt)), path_(std::move(path)), view_(std::move(first_view)) {}
+    : runtime_(std::move(rt)), path_(std::move(path)), view_(std::move(first_view)) {}
 
 DatabaseEngine::~DatabaseEngine() = default;
 

@@ -1,5 +1,5 @@
 // EngineRuntime: the mutable state of one open database. It lives behind
-// the engine's runtime mutex (DatabaseEngine::runtime_mu) and is changed
+// the engine's runtime mutex (reached through a RuntimeLock) and is changed
 // only by the commit coordinator, by open before the coordinator exists,
 // and by close after the coordinator has stopped.
 #pragma once

@@ -15,9 +15,9 @@ namespace {
 // Runs `fn(EngineRuntime&)` under the runtime mutex.
 template <typename Fn>
 auto with_runtime(DatabaseEngine& engine, Fn&& fn) -> decltype(fn(std::declval<EngineRuntime&>())) {
-  std::lock_guard lock(engine.runtime_mu);
-  if (!engine.runtime) return Err(EngineError::database_closed());
-  return fn(*engine.runtime);
+  RuntimeLock lock(engine);
+  if (!lock) return Err(EngineError::database_closed());
+  return fn(*lock);
 }
 
 }  // namespace

@@ -45,12 +45,12 @@ bool has_pending_memtables(const EngineRuntime& rt) {
 
 // Step 1: until everything is flushed and no background compaction
 // remains; then the runtime mutex is held, locked in `lock`.
-Result<void> flush_until_quiet(DatabaseEngine& engine, std::unique_lock<std::mutex>& lock) {
+Result<void> flush_until_quiet(DatabaseEngine& engine, RuntimeLock& lock) {
   for (;;) {
     const uint64_t noted = engine.queue.runtime_change_count();
-    lock = std::unique_lock(engine.runtime_mu);
-    if (!engine.runtime) return Err(EngineError::database_closed());
-    EngineRuntime& rt = *engine.runtime;
+    lock = RuntimeLock(engine);
+    if (!lock) return Err(EngineError::database_closed());
+    EngineRuntime& rt = *lock;
     if (has_pending_memtables(rt)) {
       lock.unlock();
       VS_TRY(flush_and_wait(engine));
@@ -237,9 +237,9 @@ Result<void> check_not_in_compaction_callback(const DatabaseEngine& engine) {
 
 Result<std::optional<CompactionStats>> run_foreground_compaction(
     DatabaseEngine& engine, const CompactionProgressCallback* progress) {
-  std::unique_lock<std::mutex> lock;
+  RuntimeLock lock;
   VS_TRY(flush_until_quiet(engine, lock));
-  EngineRuntime& rt = *engine.runtime;
+  EngineRuntime& rt = *lock;
   (void)take_and_install_bg_compaction(rt);
   try_apply_all_bg_flushes(rt);
   if (rt.segments.size() < 2) {

@@ -346,10 +346,10 @@ bool drain_bg_flush_events(DatabaseEngine& engine, DirRemovals removals) {
   bool applied;
   std::vector<std::pair<uint64_t, SegmentInfo>> results;
   {
-    std::lock_guard lock(engine.runtime_mu);
-    if (!engine.runtime) return false;
-    applied = drain_ready_bg_flush_events_for_runtime(engine, *engine.runtime, removals);
-    results.swap(engine.runtime->unrecorded_flush_results);
+    RuntimeLock lock(engine);
+    if (!lock) return false;
+    applied = drain_ready_bg_flush_events_for_runtime(engine, *lock, removals);
+    results.swap(lock->unrecorded_flush_results);
   }
   if (applied || !results.empty()) engine.queue.record_completed_flushes(std::move(results));
   return applied;
@@ -363,9 +363,9 @@ Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine) {
     }
     const uint64_t noted = engine.queue.runtime_change_count();
     {
-      std::lock_guard lock(engine.runtime_mu);
-      if (!engine.runtime) return Err(EngineError::database_closed());
-      EngineRuntime& rt = *engine.runtime;
+      RuntimeLock lock(engine);
+      if (!lock) return Err(EngineError::database_closed());
+      EngineRuntime& rt = *lock;
       VS_TRY(report_or_retry_bg_flush_failure(rt));
       bool waiting = false;
       if (target) {

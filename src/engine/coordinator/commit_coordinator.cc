@@ -24,18 +24,18 @@ bool drain_background(DatabaseEngine& engine) {
 // while the flush worker runs. Without it the request would wait forever,
 // and close with it.
 bool flush_can_progress(DatabaseEngine& engine) {
-  std::lock_guard lock(engine.runtime_mu);
-  return engine.runtime && bg_flush_worker_alive(*engine.runtime);
+  RuntimeLock lock(engine);
+  return lock && bg_flush_worker_alive(*lock);
 }
 
 // Why a parked request cannot go on: the flush failure that stopped the
 // worker, when one is latched. A flush the stopped worker published on its
 // way out is installed, and the view rebuilt over it.
 EngineError parked_request_error(DatabaseEngine& engine) {
-  std::lock_guard lock(engine.runtime_mu);
-  if (!engine.runtime) return bg_flush_worker_died();
-  EngineError error = bg_flush_worker_gone(*engine.runtime);
-  (void)publish_read_view(engine, *engine.runtime, PublishMode::RebuildSources,
+  RuntimeLock lock(engine);
+  if (!lock) return bg_flush_worker_died();
+  EngineError error = bg_flush_worker_gone(*lock);
+  (void)publish_read_view(engine, *lock, PublishMode::RebuildSources,
                           DirRemovals::InBackground);
   return error;
 }

@@ -16,9 +16,9 @@
 namespace velstrand {
 
 Result<CoreWriteReply> handle_sync(DatabaseEngine& engine) {
-  std::lock_guard lock(engine.runtime_mu);
-  if (!engine.runtime) return Err(EngineError::database_closed());
-  EngineRuntime& rt = *engine.runtime;
+  RuntimeLock lock(engine);
+  if (!lock) return Err(EngineError::database_closed());
+  EngineRuntime& rt = *lock;
   if (rt.wal.group) VS_TRY(group_commit_sync(*rt.wal.group));
   return CoreWriteReply(reply::Unit{});
 }
@@ -26,9 +26,9 @@ Result<CoreWriteReply> handle_sync(DatabaseEngine& engine) {
 Result<CoreWriteReply> handle_flush_or_compact(DatabaseEngine& engine,
                                                const CoreWriteRequest& request) {
   if (std::holds_alternative<req::EndIngest>(request)) {
-    std::lock_guard lock(engine.runtime_mu);
-    if (!engine.runtime) return Err(EngineError::database_closed());
-    EngineRuntime& rt = *engine.runtime;
+    RuntimeLock lock(engine);
+    if (!lock) return Err(EngineError::database_closed());
+    EngineRuntime& rt = *lock;
     if (rt.ingest_mode) {
       rt.ingest_mode = false;
       rt.compact_after_n_flushes = rt.saved_compact_after_n_flushes;

@@ -110,9 +110,9 @@ std::optional<Result<CoreWriteReply>> dispatch_request(DatabaseEngine& engine,
   } else if constexpr (R::kClass == RequestClass::Control) {
     return handle_flush_or_compact(engine, request);
   } else {
-    std::unique_lock lock(engine.runtime_mu);
-    if (!engine.runtime) return Err(EngineError::database_closed());
-    EngineRuntime& rt = *engine.runtime;
+    RuntimeLock lock(engine);
+    if (!lock) return Err(EngineError::database_closed());
+    EngineRuntime& rt = *lock;
 
     PublishMode pressure_mode = PublishMode::RemovalsOnly;
     // A data write leaves the retired segments to the removal thread.

@@ -28,10 +28,10 @@ std::unique_ptr<EngineRuntime> quiesce_and_take_runtime(DatabaseEngine& engine) 
     if (coordinator && coordinator->joinable()) coordinator->join();
     engine.queue.coordinator_exited();
   }
-  std::lock_guard lock(engine.runtime_mu);
+  RuntimeLock lock(engine);
   // A close does not wait for the digest check: it stops within one piece.
-  if (engine.runtime) engine.runtime->payload_check.reset();
-  return std::move(engine.runtime);
+  if (lock) lock->payload_check.reset();
+  return lock.take();
 }
 
 // Marks the engine closing; false when a close has already begun.
