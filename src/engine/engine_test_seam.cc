@@ -24,8 +24,8 @@ auto with_runtime(DatabaseEngine& engine, Fn&& fn) -> decltype(fn(std::declval<E
 
 Result<IngestSettings> ingest_settings(DatabaseEngine& engine) {
   return with_runtime(engine, [](EngineRuntime& rt) -> Result<IngestSettings> {
-    return IngestSettings{rt.ingest_mode, rt.compact_after_n_flushes,
-                          rt.saved_compact_after_n_flushes};
+    return IngestSettings{rt.settings.ingest_mode(), rt.settings.compact_after_n_flushes(),
+                          rt.settings.saved_compact_after_n_flushes()};
   });
 }
 
@@ -74,7 +74,7 @@ Result<uint64_t> active_wal_generation_id(DatabaseEngine& engine) {
 
 Result<CompactionState> compaction_state(DatabaseEngine& engine) {
   return with_runtime(engine, [](EngineRuntime& rt) -> Result<CompactionState> {
-    return CompactionState{rt.compact_after_n_flushes, rt.flushes_since_compaction,
+    return CompactionState{rt.settings.compact_after_n_flushes(), rt.flushes_since_compaction,
                            rt.compaction != nullptr,   rt.manual_compaction,
                            rt.last_compaction_ms,      rt.segments.size(),
                            rt.next_segment_id};
@@ -90,10 +90,10 @@ Result<void> set_flushes_since_compaction(DatabaseEngine& engine, uint64_t flush
 
 Result<void> start_background_compaction_now(DatabaseEngine& engine) {
   return with_runtime(engine, [](EngineRuntime& rt) -> Result<void> {
-    rt.compact_after_n_flushes = 1;
+    rt.settings.set_compact_after_n_flushes(1);
     rt.flushes_since_compaction = 1;
     Result<void> started = start_bg_compaction(rt);
-    rt.compact_after_n_flushes = 0;
+    rt.settings.set_compact_after_n_flushes(0);
     if (!started) return started;
     if (!rt.compaction) return Err(EngineError::invalid_operation("no background compaction started"));
     return {};

@@ -92,8 +92,9 @@ bool bg_compaction_finished(const EngineRuntime& rt) {
 }
 
 Result<void> start_bg_compaction(EngineRuntime& rt) {
-  if (rt.manual_compaction || rt.compaction || rt.compact_after_n_flushes == 0 ||
-      rt.flushes_since_compaction < rt.compact_after_n_flushes || rt.segments.size() < 2) {
+  const uint32_t compact_after = rt.settings.compact_after_n_flushes();
+  if (rt.manual_compaction || rt.compaction || compact_after == 0 ||
+      rt.flushes_since_compaction < compact_after || rt.segments.size() < 2) {
     return {};
   }
   // No compaction thread may outlive close, so none starts once it began.

@@ -249,7 +249,7 @@ Result<void> ensure_bg_flush_worker(EngineRuntime& rt) {
   auto outputs = std::make_shared<FlushChannel<BgFlushOutput>>(1, 1);
   w->shared = std::make_shared<BgFlushShared>();
   w->shared->events = std::make_shared<FlushChannel<BgFlushEvent>>(
-      std::max<uint64_t>(rt.max_immutable_memtables, 4) + 1, 2);
+      std::max<uint64_t>(rt.settings.max_immutable_memtables(), 4) + 1, 2);
   w->shared->engine = rt.engine;
   BgFlushWorkerContext worker_context{rt.env, rt.indexes};
   BgFlushPublisherContext publisher_context{rt.env,

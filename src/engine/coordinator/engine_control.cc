@@ -29,10 +29,7 @@ Result<CoreWriteReply> handle_flush_or_compact(DatabaseEngine& engine,
     RuntimeLock lock(engine);
     if (!lock) return Err(EngineError::database_closed());
     EngineRuntime& rt = *lock;
-    if (rt.ingest_mode) {
-      rt.ingest_mode = false;
-      rt.compact_after_n_flushes = rt.saved_compact_after_n_flushes;
-    }
+    rt.settings.end_ingest_mode();
     finish_and_retry_dir_removals(*rt.env, rt.dir_removal.get(), rt.pending_removals);
   }
   if (std::holds_alternative<req::Flush>(request)) {

@@ -296,11 +296,7 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   VS_TRY(open_wal_writer(*rt, options.wal_sync_mode));
 
   rt->dense_vector = m.dense_vector;
-  rt->memtable_flush_threshold = options.memtable_flush_threshold;
-  rt->memtable_hard_cap_bytes = options.memtable_hard_cap_bytes;
-  rt->max_immutable_memtables = options.max_immutable_memtables;
-  rt->compact_after_n_flushes = options.compact_after_n_flushes;
-  rt->edge_uniqueness = options.edge_uniqueness;
+  rt->settings = RuntimeSettings(options);
 
   VS_TRY(check_index_sidecars_at_open(*rt));
   VS_TRY(rt->indexes->install(rt->manifest.secondary_indexes));

@@ -37,7 +37,7 @@ Result<WritePlan> plan_txn_commit(EngineRuntime& runtime, const req::TxnCommit& 
   }
   const TxnCommitPayload& payload = *request.payload;
   TxnCommitState state(payload, current_write_sources(runtime));
-  state.edge_uniqueness = runtime.edge_uniqueness;
+  state.edge_uniqueness = runtime.settings.edge_uniqueness();
   state.dense_vector = runtime.dense_vector;
 
   state.commit_now_ms = plan_now_ms();
