@@ -6,6 +6,31 @@
 
 namespace velstrand {
 
+void PropValue::release_children() {
+  // Children that hold containers move to a list and are emptied there; each
+  // then dies holding empty containers only.
+  std::vector<PropValue> pending;
+  auto take = [&pending](PropValue& value) {
+    if (auto* array = std::get_if<7>(&value.v)) {
+      for (PropValue& child : *array) {
+        if (child.v.index() >= 7) pending.push_back(std::move(child));
+      }
+      array->clear();
+    } else if (auto* map = std::get_if<8>(&value.v)) {
+      for (auto& entry : *map) {
+        if (entry.second.v.index() >= 7) pending.push_back(std::move(entry.second));
+      }
+      map->clear();
+    }
+  };
+  take(*this);
+  while (!pending.empty()) {
+    PropValue value = std::move(pending.back());
+    pending.pop_back();
+    take(value);
+  }
+}
+
 bool prop_values_identical(const PropValue& a, const PropValue& b) {
   if (a.v.index() != b.v.index()) return false;
   switch (a.tag()) {

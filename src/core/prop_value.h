@@ -27,6 +27,15 @@ struct PropValue {
   Storage v;
 
   PropValue() = default;
+  PropValue(const PropValue&) = default;
+  PropValue(PropValue&&) noexcept = default;
+  PropValue& operator=(const PropValue&) = default;
+  PropValue& operator=(PropValue&&) noexcept = default;
+  // Arrays and maps are taken apart without recursion, so a value nested
+  // however deep is released on any stack.
+  ~PropValue() {
+    if (v.index() >= 7) release_children();
+  }
   static PropValue null() { return {}; }
   static PropValue boolean(bool b) { return PropValue(Storage(std::in_place_index<1>, b)); }
   static PropValue int64(int64_t i) { return PropValue(Storage(std::in_place_index<2>, i)); }
@@ -53,6 +62,7 @@ struct PropValue {
 
  private:
   explicit PropValue(Storage s) : v(std::move(s)) {}
+  void release_children();
 };
 
 // Structural identity (same variant, same payload; floats compared by bit

@@ -8,6 +8,8 @@
 
 #include "gql/gql_ddl_route.h"
 #include "gql/gql_deep_stack.h"
+#include "gql/gql_mutation_execute.h"
+#include "gql/gql_mutation_explain.h"
 #include "gql/gql_mutation_plan.h"
 #include "gql/gql_param_limits.h"
 #include "gql/gql_parse.h"
@@ -78,23 +80,6 @@ Result<T> with_lowered_read(const GqlStatement& s, const GqlParamMap& params, co
   });
 }
 
-// A mutation is lowered into its plan, whose refusals are returned; until
-// the executor takes the plan it is dropped.
-Result<void> lower_mutation(const GqlStatement& s, const GqlParamMap& params, const GqlOptions& options) {
-  const auto* mutation = std::get_if<GqlMutationStatement>(&s.body);
-  if (mutation == nullptr) return {};
-  return run_gql_walk(s.height, [&]() -> Result<void> {
-    VS_TRY(prepare_gql_mutation(*mutation, params, options));
-    return {};
-  });
-}
-
-EngineError stage_missing(const GqlStatement& s, std::string_view what) {
-  std::string feature = fmt::format("GQL {} {}", gql_statement_kind_name(s.kind), what);
-  std::string message = fmt::format("{} is not available yet", feature);
-  return EngineError::gql_unsupported(std::move(feature), std::move(message), s.span);
-}
-
 }  // namespace
 
 std::string_view gql_result_kind_name(GqlResultKind kind) {
@@ -111,12 +96,24 @@ Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStateme
       return run_gql_read(engine, std::move(read), params, options, start, bind_ns, lower_ns);
     });
   }
-  // Mutations.
-  VS_TRY(lower_mutation(s, params, options));
-  return Err(stage_missing(s, "execution"));
+  // Mutations: lowered and run on a large stack when the tree is deep. The
+  // plan a caller asks for is explained before anything is written, from a
+  // plan of its own (explain consumes the read it describes).
+  const auto& mutation = std::get<GqlMutationStatement>(s.body);
+  return run_gql_walk(s.height, [&]() -> Result<GqlResult> {
+    GqlMutationPlan plan = VS_TRY(prepare_gql_mutation(mutation, params, options));
+    std::optional<GqlStatementPlan> explained;
+    if (options.include_plan) {
+      explained = VS_TRY(explain_gql_mutation(engine, VS_TRY(prepare_gql_mutation(mutation, params, options)),
+                                              params, options));
+    }
+    GqlResult out = VS_TRY(execute_gql_mutation(engine, plan, params, options, start));
+    out.plan = std::move(explained);
+    return out;
+  });
 }
 
-// Explain reads no row.
+// Explain reads no row and writes nothing.
 Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const GqlStatement& s,
                                                const GqlParamMap& params, const GqlOptions& options) {
   VS_TRY(check_statement_rules(s, options));
@@ -126,8 +123,11 @@ Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const Gql
       return explain_gql_read(engine, std::move(read), params, options);
     });
   }
-  VS_TRY(lower_mutation(s, params, options));
-  return Err(stage_missing(s, "explain"));
+  const auto& mutation = std::get<GqlMutationStatement>(s.body);
+  return run_gql_walk(s.height, [&]() -> Result<GqlStatementPlan> {
+    GqlMutationPlan plan = VS_TRY(prepare_gql_mutation(mutation, params, options));
+    return explain_gql_mutation(engine, std::move(plan), params, options);
+  });
 }
 
 }  // namespace velstrand::gql

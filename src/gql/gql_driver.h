@@ -10,10 +10,9 @@
 // RETURN tail, or a graph pipeline. Schema and property-index statements
 // are compiled and run or explained by their own route (gql_ddl_route.h). A
 // mutation goes through its lowering into a plan (gql_mutation_plan.h),
-// whose refusals are returned; the stages after that are not built yet for
-// mutations: one that passes its checks ends with GqlUnsupported naming
-// what it would need ("GQL mutation execution", "GQL mutation explain"), at
-// the statement's span.
+// whose refusals are returned, and runs as one write transaction
+// (gql_mutation_execute.h) or is explained from its plan without a side
+// effect (gql_mutation_explain.h).
 #pragma once
 
 #include <cstdint>

@@ -14,17 +14,13 @@ namespace {
 
 constexpr size_t kMaxCreateLabels = 10;
 
-EngineError semantic(GqlSemanticCode code, std::string message, SourceSpan span) {
-  return EngineError::gql_semantic(code, std::move(message), span);
-}
-
 Result<void> check_create_node_pattern(GqlMutationScope& scope, const GqlNodePattern& node) {
   if (node.labels.empty()) {
-    return Err(semantic(GqlSemanticCode::InvalidReturnExpression,
+    return Err(mutation_semantic(GqlSemanticCode::InvalidReturnExpression,
                         "CREATE node patterns require at least one static label", node.span));
   }
   if (node.labels.size() > kMaxCreateLabels) {
-    return Err(semantic(GqlSemanticCode::InvalidReturnExpression,
+    return Err(mutation_semantic(GqlSemanticCode::InvalidReturnExpression,
                         fmt::format("CREATE node patterns may contain at most {} labels", kMaxCreateLabels),
                         node.span));
   }
@@ -33,19 +29,19 @@ Result<void> check_create_node_pattern(GqlMutationScope& scope, const GqlNodePat
     VS_TRY(check_mutation_label_name(label.name, label.span, GqlSemanticCode::DynamicLabelNotSupported));
     for (size_t j = 0; j < i; ++j) {
       if (node.labels[j].name == label.name) {
-        return Err(semantic(GqlSemanticCode::DuplicateAlias,
+        return Err(mutation_semantic(GqlSemanticCode::DuplicateAlias,
                             fmt::format("duplicate CREATE node label '{}'", label.name), label.span));
       }
     }
   }
   if (!node.properties) {
-    return Err(semantic(GqlSemanticCode::InvalidReturnExpression,
+    return Err(mutation_semantic(GqlSemanticCode::InvalidReturnExpression,
                         "CREATE node patterns require a property map containing elementKey", node.span));
   }
   bool has_key = false;
   for (const GqlMapEntry& entry : *node.properties) {
     if (entry.key == "validFrom" || entry.key == "validTo") {
-      return Err(semantic(GqlSemanticCode::InvalidPropertyAccess,
+      return Err(mutation_semantic(GqlSemanticCode::InvalidPropertyAccess,
                           fmt::format("element map metadata '{}' is valid only for relationships", entry.key),
                           entry.key_span));
     }
@@ -54,7 +50,7 @@ Result<void> check_create_node_pattern(GqlMutationScope& scope, const GqlNodePat
     if (element_metadata_key(entry.key) == 0) has_key = true;
   }
   if (!has_key) {
-    return Err(semantic(GqlSemanticCode::InvalidReturnExpression, "CREATE node property map must contain elementKey",
+    return Err(mutation_semantic(GqlSemanticCode::InvalidReturnExpression, "CREATE node property map must contain elementKey",
                         node.properties_span));
   }
   return {};
@@ -85,33 +81,33 @@ Result<GqlCreateNode> lower_create_node_pattern(GqlMutationScope& scope, const G
     return new_node(node, alias);
   }
   if (b->kind != GqlAliasKind::Node) {
-    return Err(semantic(GqlSemanticCode::DuplicateAlias,
+    return Err(mutation_semantic(GqlSemanticCode::DuplicateAlias,
                         fmt::format("CREATE endpoint alias '{}' is bound as {}, not a node", alias,
                                     gql_alias_kind_name(b->kind)),
                         node.variable_span));
   }
   if (scope.deleted_aliases.contains(alias)) {
-    return Err(semantic(GqlSemanticCode::InvalidReturnExpression,
+    return Err(mutation_semantic(GqlSemanticCode::InvalidReturnExpression,
                         fmt::format("CREATE endpoint alias '{}' was deleted earlier in this statement", alias),
                         node.variable_span));
   }
   bool created = b->origin == GqlAliasOrigin::Created;
   if (!node.labels.empty() || node.properties) {
     if (created) {
-      return Err(semantic(GqlSemanticCode::DuplicateAlias,
+      return Err(mutation_semantic(GqlSemanticCode::DuplicateAlias,
                           fmt::format("created node alias '{}' is already bound", alias), node.variable_span));
     }
-    return Err(semantic(GqlSemanticCode::InvalidReturnExpression,
+    return Err(mutation_semantic(GqlSemanticCode::InvalidReturnExpression,
                         fmt::format("bound CREATE endpoint '{}' must be bare; use SET for labels or properties", alias),
                         node.span));
   }
   if (!incident) {
-    return Err(semantic(GqlSemanticCode::InvalidReturnExpression,
+    return Err(mutation_semantic(GqlSemanticCode::InvalidReturnExpression,
                         fmt::format("existing CREATE endpoint '{}' must be incident to a relationship", alias),
                         node.span));
   }
   if (created && !chain.contains(alias)) {
-    return Err(semantic(GqlSemanticCode::DuplicateAlias,
+    return Err(mutation_semantic(GqlSemanticCode::DuplicateAlias,
                         fmt::format("created node alias '{}' cannot be reused outside its CREATE pattern chain", alias),
                         node.variable_span));
   }
@@ -130,7 +126,7 @@ Result<GqlCreateRelationship> lower_create_relationship(GqlMutationScope& scope,
                                             rel.span));
   }
   if (rel.types.size() != 1) {
-    return Err(semantic(GqlSemanticCode::DynamicRelationshipTypeNotSupported,
+    return Err(mutation_semantic(GqlSemanticCode::DynamicRelationshipTypeNotSupported,
                         "CREATE relationship patterns require exactly one static relationship label", rel.span));
   }
   const GqlIdent& label = rel.types.front();
@@ -138,7 +134,7 @@ Result<GqlCreateRelationship> lower_create_relationship(GqlMutationScope& scope,
   if (rel.properties) {
     for (const GqlMapEntry& entry : *rel.properties) {
       if (entry.key == "elementKey") {
-        return Err(semantic(GqlSemanticCode::InvalidPropertyAccess,
+        return Err(mutation_semantic(GqlSemanticCode::InvalidPropertyAccess,
                             fmt::format("element map metadata '{}' is valid only for nodes", entry.key),
                             entry.key_span));
       }
@@ -151,7 +147,7 @@ Result<GqlCreateRelationship> lower_create_relationship(GqlMutationScope& scope,
                             rel.variable, rel.properties, rel.properties_span, rel.span};
   if (rel.variable) {
     if (scope.bindings.contains(*rel.variable)) {
-      return Err(semantic(GqlSemanticCode::DuplicateAlias,
+      return Err(mutation_semantic(GqlSemanticCode::DuplicateAlias,
                           fmt::format("CREATE relationship alias '{}' is already bound", *rel.variable),
                           rel.variable_span));
     }

@@ -139,6 +139,19 @@ bool same_edge_content(const GqlCachedEdge& a, const GqlCachedEdge& b);
 // `what` is "node weight" or "edge weight".
 Result<float> mutation_weight_to_f32(const query::GraphValue& value, std::string_view what);
 
+// --- element values for the row evaluator ---
+
+// A staged copy as a value: every stored field it holds (no update time:
+// the commit assigns it), the vectors only with `include_vectors`.
+query::GraphNodeValue staged_node_value(const GqlCachedNode& node, bool include_vectors);
+query::GraphEdgeValue staged_edge_value(const GqlCachedEdge& edge);
+// A created element as its CREATE made it: no id before the commit
+// (`commit` null), after it the id the commit gave its local, and an
+// endpoint created by the statement likewise; no times, no vectors; an edge
+// without a validity end is open-ended.
+query::GraphNodeValue created_node_value(const GqlCreatedNode& node, const TxnCommitResult* commit);
+query::GraphEdgeValue created_edge_value(const GqlCreatedEdge& edge, const TxnCommitResult* commit);
+
 // The existing elements the statement changed and will replace by id.
 struct GqlReplacementAdapters {
   GqlNodeCache nodes;

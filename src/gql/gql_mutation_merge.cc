@@ -11,17 +11,13 @@ namespace velstrand::gql {
 
 namespace {
 
-EngineError semantic(GqlSemanticCode code, std::string message, SourceSpan span) {
-  return EngineError::gql_semantic(code, std::move(message), span);
-}
-
 Result<GqlMergeNodeTarget> lower_node_merge(GqlMutationScope& scope, const GqlNodePattern& node) {
   if (!node.variable) {
-    return Err(semantic(GqlSemanticCode::UnknownVariable, "MERGE node pattern requires an alias", node.span));
+    return Err(mutation_semantic(GqlSemanticCode::UnknownVariable, "MERGE node pattern requires an alias", node.span));
   }
   const std::string& alias = *node.variable;
   if (scope.bindings.contains(alias)) {
-    return Err(semantic(GqlSemanticCode::DuplicateAlias, fmt::format("MERGE node alias '{}' is already bound", alias),
+    return Err(mutation_semantic(GqlSemanticCode::DuplicateAlias, fmt::format("MERGE node alias '{}' is already bound", alias),
                         node.variable_span));
   }
   if (node.labels.size() != 1) {
@@ -63,17 +59,17 @@ Result<std::string> check_merge_endpoint(const GqlMutationScope& scope, const Gq
   const std::string& alias = *node.variable;
   const GqlMutationBinding* b = lookup_alias_binding(scope, alias);
   if (b == nullptr) {
-    return Err(semantic(GqlSemanticCode::UnknownVariable,
+    return Err(mutation_semantic(GqlSemanticCode::UnknownVariable,
                         fmt::format("unknown MERGE relationship endpoint alias '{}'", alias), node.variable_span));
   }
   if (b->kind != GqlAliasKind::Node) {
-    return Err(semantic(GqlSemanticCode::InvalidReturnExpression,
+    return Err(mutation_semantic(GqlSemanticCode::InvalidReturnExpression,
                         fmt::format("MERGE relationship endpoint '{}' is bound as {}, not a node", alias,
                                     gql_alias_kind_name(b->kind)),
                         node.variable_span));
   }
   if (scope.deleted_aliases.contains(alias)) {
-    return Err(semantic(GqlSemanticCode::InvalidReturnExpression,
+    return Err(mutation_semantic(GqlSemanticCode::InvalidReturnExpression,
                         fmt::format("MERGE relationship endpoint '{}' was deleted earlier in this statement", alias),
                         node.variable_span));
   }
@@ -97,17 +93,17 @@ Result<GqlMergeRelationshipTarget> lower_relationship_merge(GqlMutationScope& sc
         "MERGE relationship patterns do not support identity properties; use ON CREATE SET", rel.span));
   }
   if (rel.types.size() != 1) {
-    return Err(semantic(GqlSemanticCode::DynamicRelationshipTypeNotSupported,
+    return Err(mutation_semantic(GqlSemanticCode::DynamicRelationshipTypeNotSupported,
                         "MERGE relationship patterns require exactly one static relationship label", rel.span));
   }
   const GqlIdent& label = rel.types.front();
   VS_TRY(check_mutation_label_name(label.name, label.span, GqlSemanticCode::DynamicRelationshipTypeNotSupported));
   if (!rel.variable) {
-    return Err(semantic(GqlSemanticCode::UnknownVariable, "MERGE relationship pattern requires an alias", rel.span));
+    return Err(mutation_semantic(GqlSemanticCode::UnknownVariable, "MERGE relationship pattern requires an alias", rel.span));
   }
   const std::string& alias = *rel.variable;
   if (scope.bindings.contains(alias)) {
-    return Err(semantic(GqlSemanticCode::DuplicateAlias,
+    return Err(mutation_semantic(GqlSemanticCode::DuplicateAlias,
                         fmt::format("MERGE relationship alias '{}' is already bound", alias), rel.variable_span));
   }
   std::string left = VS_TRY(check_merge_endpoint(scope, pattern.start));

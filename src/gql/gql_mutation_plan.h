@@ -379,6 +379,10 @@ Result<GqlMutationPlan> lower_gql_mutation(GqlMutationStatement statement, const
 Result<GqlMutationPlan> lower_gql_with_pipeline(GqlMutationPlan plan, const GqlParamMap& params,
                                                 const GqlOptions& options);
 
+// Every bare name an expression mentions, however deeply nested; EXISTS
+// bodies are not looked into.
+GqlNameSet gql_expr_names(const GqlExpr& e);
+
 // A compact, deterministic text of a plan, one section per line:
 // "aliases: ...", "bindings: ...", "ops: ...", "slots: ...", "graph: ...",
 // "hidden: ...", "read: ...", "return: ...", "params: ...". For tests and

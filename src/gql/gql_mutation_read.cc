@@ -56,11 +56,15 @@ void collect_expr_names(const GqlExpr& e, GqlNameSet& out) {
       e.node);
 }
 
-GqlNameSet expr_names(const GqlExpr& e) {
+}  // namespace
+
+GqlNameSet gql_expr_names(const GqlExpr& e) {
   GqlNameSet out;
   collect_expr_names(e, out);
   return out;
 }
+
+namespace {
 
 struct PipelineBuilder {
   const GqlMutationPlan& plan;
@@ -79,13 +83,13 @@ struct PipelineBuilder {
     if (is_read_alias(name)) referenced.insert(name);
   }
   void reference_names(const GqlExpr& e) {
-    for (const std::string& name : expr_names(e)) reference(name);
+    for (const std::string& name : gql_expr_names(e)) reference(name);
   }
 
   uint64_t add_slot(const GqlExpr& e, bool may_be_write_bound) {
     bool write_bound = false;
     if (may_be_write_bound) {
-      for (const std::string& name : expr_names(e)) write_bound = write_bound || is_write_bound(name);
+      for (const std::string& name : gql_expr_names(e)) write_bound = write_bound || is_write_bound(name);
     }
     uint64_t number = slots.size();
     slots.push_back(GqlExpressionSlot{number, e, query::GraphExpr{}, e.span, write_bound});
@@ -215,7 +219,7 @@ struct PipelineBuilder {
   void reference_write_bound_scalars() {
     for (const GqlExpressionSlot& slot : slots) {
       if (!slot.write_bound) continue;
-      for (const std::string& name : expr_names(slot.source)) {
+      for (const std::string& name : gql_expr_names(slot.source)) {
         auto it = plan.bindings.find(name);
         if (it != plan.bindings.end() && it->second.kind == GqlAliasKind::Scalar) reference(name);
       }
@@ -245,7 +249,7 @@ struct PipelineBuilder {
     for (const GqlExpressionSlot& slot : slots) {
       if (slot.write_bound) continue;
       bool reads_prefix = false;
-      for (const std::string& name : expr_names(slot.source)) reads_prefix = reads_prefix || is_read_alias(name);
+      for (const std::string& name : gql_expr_names(slot.source)) reads_prefix = reads_prefix || is_read_alias(name);
       if (!reads_prefix) continue;
       GqlHiddenColumn c;
       c.kind = GqlHiddenColumn::Kind::Slot;

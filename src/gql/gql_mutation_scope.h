@@ -31,6 +31,12 @@ struct GqlMutationScope {
   GqlParamSpans parameter_spans;
 };
 
+// GqlSemantic `code` with `message` at `span`: the refusals of the clause
+// lowerings.
+inline EngineError mutation_semantic(GqlSemanticCode code, std::string message, SourceSpan span) {
+  return EngineError::gql_semantic(code, std::move(message), span);
+}
+
 // ---- alias registration (gql_mutation_aliases.cc) ----
 
 Result<void> register_created_alias(GqlMutationScope& scope, const GqlIdent& alias, GqlAliasKind kind);

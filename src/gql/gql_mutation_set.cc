@@ -11,23 +11,19 @@ namespace velstrand::gql {
 
 namespace {
 
-EngineError semantic(GqlSemanticCode code, std::string message, SourceSpan span) {
-  return EngineError::gql_semantic(code, std::move(message), span);
-}
-
 Result<GqlMutationBinding> resolve_mutation_target(const GqlMutationScope& scope, const std::string& alias,
                                                    SourceSpan span) {
   const GqlMutationBinding* b = lookup_alias_binding(scope, alias);
   if (b == nullptr) {
-    return Err(semantic(GqlSemanticCode::UnknownVariable, fmt::format("unknown mutation target alias '{}'", alias),
+    return Err(mutation_semantic(GqlSemanticCode::UnknownVariable, fmt::format("unknown mutation target alias '{}'", alias),
                         span));
   }
   if (scope.deleted_aliases.contains(alias)) {
-    return Err(semantic(GqlSemanticCode::InvalidReturnExpression,
+    return Err(mutation_semantic(GqlSemanticCode::InvalidReturnExpression,
                         fmt::format("mutation target alias '{}' was deleted earlier in this statement", alias), span));
   }
   if (b->kind == GqlAliasKind::Path || b->kind == GqlAliasKind::Scalar) {
-    return Err(semantic(GqlSemanticCode::InvalidPropertyAccess,
+    return Err(mutation_semantic(GqlSemanticCode::InvalidPropertyAccess,
                         fmt::format("{} aliases cannot be mutation targets",
                                     b->kind == GqlAliasKind::Path ? "path" : "scalar"),
                         span));
@@ -46,7 +42,7 @@ Result<void> check_settable_metadata(GqlMetadataField field, const std::string& 
                                      SourceSpan span) {
   bool node = kind == GqlAliasKind::Node;
   auto refuse = [&](std::string message) {
-    return Err(semantic(GqlSemanticCode::InvalidPropertyAccess, std::move(message), span));
+    return Err(mutation_semantic(GqlSemanticCode::InvalidPropertyAccess, std::move(message), span));
   };
   std::string_view name = gql_metadata_function_name(field);
   auto not_valid_for = [&] {
@@ -70,7 +66,7 @@ Result<void> check_settable_metadata(GqlMetadataField field, const std::string& 
 Result<void> check_node_label_target(const GqlMutationBinding& target, const GqlLabelItem& item,
                                      std::string_view clause) {
   if (target.kind == GqlAliasKind::Edge) {
-    return Err(semantic(GqlSemanticCode::InvalidPropertyAccess,
+    return Err(mutation_semantic(GqlSemanticCode::InvalidPropertyAccess,
                         fmt::format("{} node labels require a node alias", clause), item.alias_span));
   }
   return check_mutation_label_name(item.label, item.label_span, GqlSemanticCode::DynamicLabelNotSupported);
@@ -95,7 +91,7 @@ Result<GqlSetOp> lower_set_item(GqlMutationScope& scope, const GqlSetItem& item,
           std::optional<GqlMetadataField> field;
           if (!i.function.empty()) field = gql_metadata_field_from_name(ascii_lowercase(i.function));
           if (!field) {
-            return Err(semantic(GqlSemanticCode::InvalidPropertyAccess,
+            return Err(mutation_semantic(GqlSemanticCode::InvalidPropertyAccess,
                                 fmt::format("unknown metadata function '{}' in SET", i.function), i.function_span));
           }
           VS_TRY(check_settable_metadata(*field, i.alias, target.kind, i.function_span));
@@ -144,7 +140,7 @@ Result<GqlMutationOp::Delete> lower_delete(GqlMutationScope& scope, const GqlWri
     const auto* v = std::get_if<GqlExpr::Variable>(&target.node);
     const GqlMutationBinding* b = v == nullptr ? nullptr : lookup_alias_binding(scope, v->name);
     if (b == nullptr) {
-      return Err(semantic(GqlSemanticCode::InvalidReturnExpression, "DELETE targets must be bound node or edge aliases",
+      return Err(mutation_semantic(GqlSemanticCode::InvalidReturnExpression, "DELETE targets must be bound node or edge aliases",
                           target.span));
     }
     std::string_view refusal;
@@ -159,7 +155,7 @@ Result<GqlMutationOp::Delete> lower_delete(GqlMutationScope& scope, const GqlWri
       default: refusal = "scalar aliases cannot be deleted"; break;
     }
     if (!refusal.empty()) {
-      return Err(semantic(GqlSemanticCode::InvalidReturnExpression, std::string(refusal), target.span));
+      return Err(mutation_semantic(GqlSemanticCode::InvalidReturnExpression, std::string(refusal), target.span));
     }
     out.targets.push_back(GqlDeleteTarget{v->name, target.span, b->kind});
     scope.deleted_aliases.insert(v->name);

@@ -10,8 +10,10 @@
 
 #include "engine/engine.h"
 #include "gql/gql_semantic.h"
+#include "query/exec/pipeline_match.h"
 #include "query/exec/pipeline_run.h"
 #include "query/explain/pipeline_static_explain.h"
+#include "query/plan/pipeline_compile.h"
 #include "query/expr/gql_values.h"
 #include "query/requests/graph_row_normalize.h"
 #include "util/clock.h"
@@ -319,6 +321,42 @@ Result<GqlResult> run_gql_read(DatabaseEngine& engine, GqlLoweredRead read, cons
     return run_graph_row_route(engine, std::move(read), params, options, start, t);
   }
   return run_pipeline_route(engine, std::move(read), options, start);
+}
+
+Result<GqlViewReadRows> run_gql_read_on_view(DatabaseEngine& engine, const ReadView& view, GqlLoweredRead& read,
+                                             const GqlParamMap& params, const GqlOptions& options,
+                                             uint64_t max_rows) {
+  GqlViewReadRows out;
+  if (is_graph_rows(read)) {
+    GqlOptions page_options = options;
+    page_options.max_rows = max_rows;
+    GqlEvaluatedTail tail;
+    VS_TRY(prepare_graph_rows(read, params, page_options, tail));
+    if (tail.limit && *tail.limit == 0) return out;
+    query::GraphRowQueryResult run = VS_TRY(run_gql_graph_rows(view, read));
+    for (IndexHealthReport& r : run.index_followups) report_index_health(engine, std::move(r));
+    out.rows = std::move(run.rows);
+    out.more = run.next_cursor.has_value();
+    out.work = std::max({run.stats.rows_returned, run.stats.rows_after_filter, run.stats.intermediate_bindings_peak,
+                         run.stats.db_hits});
+    return out;
+  }
+  const auto& target = std::get<GqlReadTarget::Pipeline>(read.target.v);
+  auto page = [&]() -> Result<query::NativePipelinePage> {
+    const query::CompiledGraphPipeline pipeline =
+        VS_TRY(query::compile_graph_pipeline(target.query, query::GraphBindingSchema{}, 0));
+    const query::PipelinePageState state = VS_TRY(query::native_page_state_of(target.query));
+    const query::MatchStageRunner run_match = query::run_match_stage;
+    return query::run_native_pipeline_page(view, pipeline, state, &run_match);
+  };
+  Result<query::NativePipelinePage> ran = page();
+  if (!ran) return Err(map_gql_read_error(std::move(ran).error(), read));
+  for (IndexHealthObservation& o : ran->index_health) report_index_health(engine, std::move(o));
+  query::GraphPipelineResult& r = ran->result;
+  out.rows = std::move(r.rows);
+  out.more = r.next_cursor.has_value();
+  out.work = std::max({r.stats.rows_returned, r.stats.rows_after_filter, r.stats.intermediate_rows, r.stats.db_hits});
+  return out;
 }
 
 Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead read, const GqlParamMap& params,

@@ -39,6 +39,22 @@ EngineError map_gql_read_error(EngineError e, const GqlLoweredRead& read);
 // value: refused at the second, unless compact_rows is set.
 Result<void> check_gql_column_names(const GqlLoweredRead& read, const GqlOptions& options);
 
+// The rows of a read that runs on a view the caller holds (a mutation's
+// read prefix on its transaction's snapshot): a graph-row target as one
+// page of at most `max_rows` rows (configured into `read`), a pipeline as
+// one native page.
+// `more` says that the read stopped at its limit with rows left; `work`
+// is the largest of the read's row and work counters. Index-health
+// reports go to the engine before the call returns.
+struct GqlViewReadRows {
+  std::vector<std::vector<query::GraphValue>> rows;
+  bool more = false;
+  uint64_t work = 0;
+};
+Result<GqlViewReadRows> run_gql_read_on_view(DatabaseEngine& engine, const ReadView& view, GqlLoweredRead& read,
+                                             const GqlParamMap& params, const GqlOptions& options,
+                                             uint64_t max_rows);
+
 Result<GqlResult> run_gql_read(DatabaseEngine& engine, GqlLoweredRead read, const GqlParamMap& params,
                                const GqlOptions& options, GqlClock::time_point start, uint64_t bind_ns,
                                uint64_t lower_ns);

@@ -15,12 +15,8 @@ namespace velstrand::gql {
 
 namespace {
 
-// Alias name to the expression it names; none for an alias two RETURN
-// items use.
-using ReturnAliasMap = std::map<std::string, std::optional<GqlExpr>, std::less<>>;
-
-ReturnAliasMap build_return_alias_map(const GqlLoweredRead& read) {
-  ReturnAliasMap out;
+GqlReturnAliasMap build_return_alias_map(const GqlLoweredRead& read) {
+  GqlReturnAliasMap out;
   const auto* items = std::get_if<GqlProjectionColumns::Items>(&read.analyzed.output_columns.v);
   if (items == nullptr) return out;
   for (const GqlProjectionColumn& c : *items) {
@@ -35,15 +31,14 @@ EngineError invalid_return(std::string message, SourceSpan span) {
   return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
 }
 
-struct Substitution {
-  const ReturnAliasMap& aliases;
-  const GqlAliasBindings& bound;
+GqlBindingTest read_binding_test(const GqlLoweredRead& read) {
+  return [&read](std::string_view name) { return read.analyzed.bindings.contains(name); };
+}
 
-  Result<GqlExpr> operator()(const GqlExpr& e) const {
-    GqlExpr out = e;
-    VS_TRY(rewrite(out));
-    return out;
-  }
+struct Substitution {
+  const GqlReturnAliasMap& aliases;
+  const GqlBindingTest& is_binding;
+  bool refuse_aggregates_and_subqueries;
 
   Result<void> rewrite_box(Box<GqlExpr>& b) const {
     if (!b) return {};
@@ -55,7 +50,7 @@ struct Substitution {
         [&](auto& n) -> Result<void> {
           using N = std::decay_t<decltype(n)>;
           if constexpr (std::is_same_v<N, GqlExpr::Variable>) {
-            if (bound.contains(n.name)) return {};
+            if (is_binding(n.name)) return {};
             auto it = aliases.find(n.name);
             if (it == aliases.end()) return {};
             if (!it->second) {
@@ -79,7 +74,15 @@ struct Substitution {
             for (GqlExpr& a : n.args) VS_TRY(rewrite(a));
             return {};
           } else if constexpr (std::is_same_v<N, GqlExpr::Aggregate>) {
+            if (refuse_aggregates_and_subqueries) {
+              return Err(invalid_return("aggregate functions are not supported in mutation RETURN", e.span));
+            }
             return rewrite_box(n.arg);
+          } else if constexpr (std::is_same_v<N, GqlExpr::Exists>) {
+            if (refuse_aggregates_and_subqueries) {
+              return Err(invalid_return("GQL mutation RETURN does not support subquery expressions", e.span));
+            }
+            return {};
           } else if constexpr (std::is_same_v<N, GqlExpr::Case>) {
             VS_TRY(rewrite_box(n.operand));
             for (GqlCaseBranch& b : n.branches) {
@@ -94,7 +97,7 @@ struct Substitution {
             for (GqlMapEntry& m : n.map.entries) VS_TRY(rewrite(m.value));
             return {};
           } else {
-            // Literals, parameters and EXISTS bodies stay as written.
+            // Literals and parameters stay as written.
             return {};
           }
         },
@@ -121,52 +124,6 @@ bool unorderable_by_shape(const GqlExpr& e) {
   return false;
 }
 
-// True when the expression reads a bound alias or holds an EXISTS.
-bool depends_on_row(const GqlExpr& e, const GqlAliasBindings& bound) {
-  auto box = [&](const Box<GqlExpr>& b) { return b && depends_on_row(*b, bound); };
-  return std::visit(
-      [&](const auto& n) -> bool {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, GqlExpr::Variable>) {
-          return bound.contains(n.name);
-        } else if constexpr (std::is_same_v<N, GqlExpr::Exists>) {
-          return true;
-        } else if constexpr (std::is_same_v<N, GqlExpr::Property>) {
-          return box(n.base);
-        } else if constexpr (std::is_same_v<N, GqlExpr::Unary> || std::is_same_v<N, GqlExpr::IsNull>) {
-          return box(n.operand);
-        } else if constexpr (std::is_same_v<N, GqlExpr::Binary>) {
-          return box(n.left) || box(n.right);
-        } else if constexpr (std::is_same_v<N, GqlExpr::FunctionCall>) {
-          for (const GqlExpr& a : n.args) {
-            if (depends_on_row(a, bound)) return true;
-          }
-          return false;
-        } else if constexpr (std::is_same_v<N, GqlExpr::Aggregate>) {
-          return box(n.arg);
-        } else if constexpr (std::is_same_v<N, GqlExpr::Case>) {
-          if (box(n.operand) || box(n.else_expr)) return true;
-          for (const GqlCaseBranch& b : n.branches) {
-            if (depends_on_row(b.when, bound) || depends_on_row(b.then, bound)) return true;
-          }
-          return false;
-        } else if constexpr (std::is_same_v<N, GqlExpr::List>) {
-          for (const GqlExpr& i : n.items) {
-            if (depends_on_row(i, bound)) return true;
-          }
-          return false;
-        } else if constexpr (std::is_same_v<N, GqlExpr::Map>) {
-          for (const GqlMapEntry& m : n.map.entries) {
-            if (depends_on_row(m.value, bound)) return true;
-          }
-          return false;
-        } else {
-          return false;
-        }
-      },
-      e.node);
-}
-
 Result<GqlValue> eval_without_row(const GqlExpr& e, const GqlLoweredRead& read, const GqlParamMap& params) {
   static const GqlColumnMap kNoColumns;
   GqlEvalContext context{kNoColumns, {}, read.analyzed.bindings, params};
@@ -187,23 +144,83 @@ bool orderable_atom(const GqlValue& v) {
 
 Result<uint64_t> eval_row_count(const GqlExpr& e, const GqlLoweredRead& read, const GqlParamMap& params,
                                 std::string_view name) {
-  if (depends_on_row(e, read.analyzed.bindings)) {
+  if (gql_expr_depends_on_row(e, read_binding_test(read))) {
     return Err(invalid_return(fmt::format("{} must be a row-independent non-negative integer", name), e.span));
   }
-  GqlValue v = VS_TRY(eval_without_row(e, read, params));
-  if (const auto* i = std::get_if<int64_t>(&v.v); i != nullptr && *i >= 0) return static_cast<uint64_t>(*i);
-  if (const auto* u = std::get_if<uint64_t>(&v.v)) return *u;
-  return Err(invalid_return(fmt::format("{} must evaluate to a non-negative integer", name), e.span));
+  return gql_tail_count_value(VS_TRY(eval_without_row(e, read, params)), name, e.span);
 }
 
 }  // namespace
 
+Result<GqlExpr> substitute_gql_return_aliases(const GqlExpr& e, const GqlReturnAliasMap& aliases,
+                                              const GqlBindingTest& is_binding,
+                                              bool refuse_aggregates_and_subqueries) {
+  GqlExpr out = e;
+  VS_TRY((Substitution{aliases, is_binding, refuse_aggregates_and_subqueries}.rewrite(out)));
+  return out;
+}
+
+bool gql_expr_depends_on_row(const GqlExpr& e, const GqlBindingTest& is_binding) {
+  auto box = [&](const Box<GqlExpr>& b) { return b && gql_expr_depends_on_row(*b, is_binding); };
+  return std::visit(
+      [&](const auto& n) -> bool {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, GqlExpr::Variable>) {
+          return is_binding(n.name);
+        } else if constexpr (std::is_same_v<N, GqlExpr::Exists>) {
+          return true;
+        } else if constexpr (std::is_same_v<N, GqlExpr::Property>) {
+          return box(n.base);
+        } else if constexpr (std::is_same_v<N, GqlExpr::Unary> || std::is_same_v<N, GqlExpr::IsNull>) {
+          return box(n.operand);
+        } else if constexpr (std::is_same_v<N, GqlExpr::Binary>) {
+          return box(n.left) || box(n.right);
+        } else if constexpr (std::is_same_v<N, GqlExpr::FunctionCall>) {
+          for (const GqlExpr& a : n.args) {
+            if (gql_expr_depends_on_row(a, is_binding)) return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<N, GqlExpr::Aggregate>) {
+          return box(n.arg);
+        } else if constexpr (std::is_same_v<N, GqlExpr::Case>) {
+          if (box(n.operand) || box(n.else_expr)) return true;
+          for (const GqlCaseBranch& b : n.branches) {
+            if (gql_expr_depends_on_row(b.when, is_binding) || gql_expr_depends_on_row(b.then, is_binding)) return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<N, GqlExpr::List>) {
+          for (const GqlExpr& i : n.items) {
+            if (gql_expr_depends_on_row(i, is_binding)) return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<N, GqlExpr::Map>) {
+          for (const GqlMapEntry& m : n.map.entries) {
+            if (gql_expr_depends_on_row(m.value, is_binding)) return true;
+          }
+          return false;
+        } else {
+          return false;
+        }
+      },
+      e.node);
+}
+
+EngineError gql_max_skip_error(uint64_t skip, uint64_t max_skip, SourceSpan span) {
+  return invalid_return(fmt::format("SKIP/OFFSET value {} exceeds max_skip={}", skip, max_skip), span);
+}
+
+Result<uint64_t> gql_tail_count_value(const GqlValue& v, std::string_view clause, SourceSpan span) {
+  if (const auto* i = std::get_if<int64_t>(&v.v); i != nullptr && *i >= 0) return static_cast<uint64_t>(*i);
+  if (const auto* u = std::get_if<uint64_t>(&v.v)) return *u;
+  return Err(invalid_return(fmt::format("{} must evaluate to a non-negative integer", clause), span));
+}
+
 Result<std::vector<GqlOrderItem>> build_gql_order_items(const GqlLoweredRead& read) {
-  ReturnAliasMap aliases = build_return_alias_map(read);
-  Substitution substitute{aliases, read.analyzed.bindings};
+  GqlReturnAliasMap aliases = build_return_alias_map(read);
+  GqlBindingTest bound = read_binding_test(read);
   std::vector<GqlOrderItem> out;
   for (const GqlOrderItem& item : read.order_items) {
-    GqlExpr key = VS_TRY(substitute(item.expr));
+    GqlExpr key = VS_TRY(substitute_gql_return_aliases(item.expr, aliases, bound, false));
     if (unorderable_by_shape(key)) return Err(invalid_return(std::string(kGqlOrderKeyMessage), item.span));
     out.push_back(GqlOrderItem{std::move(key), item.span, item.descending});
   }
@@ -213,7 +230,7 @@ Result<std::vector<GqlOrderItem>> build_gql_order_items(const GqlLoweredRead& re
 Result<void> check_gql_order_items(const std::vector<GqlOrderItem>& items, const GqlLoweredRead& read,
                                    const GqlParamMap& params) {
   for (const GqlOrderItem& item : items) {
-    if (depends_on_row(item.expr, read.analyzed.bindings)) continue;
+    if (gql_expr_depends_on_row(item.expr, read_binding_test(read))) continue;
     Result<GqlValue> v = eval_without_row(item.expr, read, params);
     if (!v || !orderable_atom(*v)) return Err(invalid_return(std::string(kGqlOrderKeyMessage), item.span));
   }
@@ -222,19 +239,18 @@ Result<void> check_gql_order_items(const std::vector<GqlOrderItem>& items, const
 
 Result<GqlEvaluatedTail> eval_gql_skip_limit(const GqlLoweredRead& read, const GqlParamMap& params,
                                              const GqlOptions& options) {
-  ReturnAliasMap aliases = build_return_alias_map(read);
-  Substitution substitute{aliases, read.analyzed.bindings};
+  GqlReturnAliasMap aliases = build_return_alias_map(read);
+  GqlBindingTest bound = read_binding_test(read);
   GqlEvaluatedTail out;
   if (read.skip) {
-    GqlExpr e = VS_TRY(substitute(*read.skip));
+    GqlExpr e = VS_TRY(substitute_gql_return_aliases(*read.skip, aliases, bound, false));
     out.skip = VS_TRY(eval_row_count(e, read, params, "SKIP"));
     if (out.skip > options.max_skip) {
-      return Err(invalid_return(fmt::format("SKIP/OFFSET value {} exceeds max_skip={}", out.skip, options.max_skip),
-                                read.skip->span));
+      return Err(gql_max_skip_error(out.skip, options.max_skip, read.skip->span));
     }
   }
   if (read.limit) {
-    GqlExpr e = VS_TRY(substitute(*read.limit));
+    GqlExpr e = VS_TRY(substitute_gql_return_aliases(*read.limit, aliases, bound, false));
     out.limit = VS_TRY(eval_row_count(e, read, params, "LIMIT"));
   }
   return out;

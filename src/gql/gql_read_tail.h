@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "gql/gql_ast.h"
 #include "gql/gql_options.h"
 #include "gql/lower/gql_lower_read.h"
+#include "query/expr/graph_value.h"
 #include "query/requests/graph_projection.h"
 #include "util/result.h"
 
@@ -23,6 +26,29 @@ namespace velstrand::gql {
 inline constexpr std::string_view kGqlOrderKeyMessage =
     "ORDER BY keys must be null or supported graph-row order atoms; lists, maps, and non-finite floats are not "
     "orderable";
+
+// RETURN alias name to the expression of the one item that uses it; none
+// when two or more items use the alias (a tail naming it is ambiguous).
+using GqlReturnAliasMap = std::map<std::string, std::optional<GqlExpr>, std::less<>>;
+// Whether a name is bound by the statement's patterns or clauses: a
+// binding wins over a RETURN alias of the same name.
+using GqlBindingTest = std::function<bool(std::string_view name)>;
+
+// A copy of `e` with every RETURN alias that is not a binding replaced by
+// a copy of its item's expression (which is not rewritten again); an
+// ambiguous alias is refused. Mutations set
+// `refuse_aggregates_and_subqueries`: their RETURN can evaluate neither.
+Result<GqlExpr> substitute_gql_return_aliases(const GqlExpr& e, const GqlReturnAliasMap& aliases,
+                                              const GqlBindingTest& is_binding,
+                                              bool refuse_aggregates_and_subqueries);
+// True when the expression reads a binding or holds an EXISTS.
+bool gql_expr_depends_on_row(const GqlExpr& e, const GqlBindingTest& is_binding);
+// The count a SKIP or LIMIT value gives: a non-negative Int or a UInt;
+// anything else "{clause} must evaluate to a non-negative integer" at `span`.
+Result<uint64_t> gql_tail_count_value(const query::GqlValue& v, std::string_view clause, SourceSpan span);
+
+// GqlSemantic "SKIP/OFFSET value {skip} exceeds max_skip={max_skip}".
+EngineError gql_max_skip_error(uint64_t skip, uint64_t max_skip, SourceSpan span);
 
 struct GqlEvaluatedTail {
   std::optional<uint64_t> limit;

@@ -3,10 +3,10 @@ explain_gql: parse errors and refusals reach Python with their line and
 column; a schema or index statement that parses runs (or meets a refusal
 of its compilation); another statement that parses ends, until its stages
 exist, with the refusal that names its kind (a read query may first meet its semantic or
-lowering refusal, a mutation its lowering refusal). The semantic corpus of
-tests/gql/semantic and the mutation corpus of tests/gql/mutation: each
-refusal reaches Python through both methods with its code, line and column,
-and an accepted read or mutation keeps the interim refusal."""
+lowering refusal, a mutation its lowering refusal; a mutation that lowers runs and
+explains). The semantic corpus of tests/gql/semantic and the
+mutation corpus of tests/gql/mutation: each refusal reaches Python through
+both methods with its code, line and column."""
 import ast
 import glob
 import json
@@ -112,8 +112,9 @@ def test_corpus_through_both_methods(corpus_db, path):
                 continue
             want = expected_text(expect, method)
             err = call_outcome(corpus_db, method, text, **options)
+            runs = expect.startswith(("ok query", "ok mutation"))
             if err is None:
-                if not expect.startswith("ok query"):
+                if not runs:
                     failures.append(f"{os.path.basename(path)}:{number} {method}: returned, want {want!r}")
                 continue
             got = str(err)
@@ -154,12 +155,14 @@ def run_through_both_methods(tmp_path, path, cases):
     """Each (line, text, params, options, outcome) through both methods on a
     database holding one flushed node: the outcome's error text (an accepted
     query, "ok", runs or meets a refusal of a later stage; an accepted
-    mutation, "ok mutation", keeps the interim refusal), and nothing is
-    written. The
-    binding holds parameter values to the same budgets while it converts
-    them, so a budget case may end there, in a ValueError."""
+    mutation, "ok mutation", runs on a second database or meets a refusal of
+    a later stage, and its explain returns or meets one on the first), and
+    nothing is written to the first. The binding holds parameter values to the same
+    budgets while it converts them, so a budget case may end there, in a
+    ValueError."""
     db_path = str(tmp_path / "db")
     handle = velstrand.Velstrand.open(db_path)
+    scratch = velstrand.Velstrand.open(str(tmp_path / "scratch"))
     try:
         handle.upsert_node("Seed", "k", props={"x": 1})
         handle.flush()
@@ -168,15 +171,17 @@ def run_through_both_methods(tmp_path, path, cases):
         for number, text, params, options, expect in cases:
             for method in ("execute_gql", "explain_gql"):
                 want = expected_text(expect, method)
-                read = expect in ("ok", "ok query")
-                err = call_outcome(handle, method, text, params, **options)
+                writes = expect == "ok mutation" and method == "execute_gql"
+                read = expect in ("ok", "ok query", "ok mutation")
+                err = call_outcome(scratch if writes else handle, method, text, params, **options)
                 if err is None:
                     if not read:
                         failures.append(f"{os.path.basename(path)}:{number} {method}: returned, want {want!r}")
                     continue
                 got = str(err)
                 if read:
-                    matches = got.startswith(LATER_STAGE_REFUSALS)
+                    matches = got.startswith(LATER_STAGE_REFUSALS) or (writes and got.startswith(
+                        ("unsupported GQL feature ", "GQL parameter error ", "transaction conflict")))
                 elif isinstance(err, ValueError):
                     matches = expect.startswith("parameter ") and "max_" in got
                 else:
@@ -188,6 +193,7 @@ def run_through_both_methods(tmp_path, path, cases):
         # catalogue stay byte for byte as they were.
         assert directory_state(db_path) == before
     finally:
+        scratch.close()
         handle.close()
 
 
@@ -204,8 +210,8 @@ def test_semantic_corpus_through_both_methods(tmp_path, path):
                          ids=os.path.basename)
 def test_mutation_corpus_through_both_methods(tmp_path, path):
     """Every refusal of mutation lowering reaches Python through both methods
-    with its code, message, line and column; a mutation that lowers keeps the
-    interim refusal; nothing is written either way."""
+    with its code, message, line and column; a mutation that lowers runs
+    (on a second database) and explains without writing."""
     cases = [(number, text, options.get("params", {}), {}, "ok mutation" if expect == "ok" else expect)
              for number, text, options, expect in load_cases(path, DETAIL_LINES)]
     run_through_both_methods(tmp_path, path, cases)

@@ -111,6 +111,9 @@ struct WriteTxn {
 // Opens a transaction on the engine's current view. DatabaseClosed once
 // close has begun.
 Result<WriteTxn> begin_write_txn(const EngineHandle& engine);
+// The same, also handing out the view whose sources are the snapshot, for
+// a caller that reads the snapshot with that view's label catalogue.
+Result<WriteTxn> begin_write_txn(const EngineHandle& engine, ReadViewHandle& view);
 
 // Stages one operation with the local references the caller chose. On
 // failure nothing is staged and the overlay is as before.

@@ -43,8 +43,14 @@ Result<std::pair<std::optional<TxnLocalRef>, std::optional<TxnLocalRef>>> choose
 }  // namespace
 
 Result<WriteTxn> begin_write_txn(const EngineHandle& engine) {
+  ReadViewHandle view;
+  return begin_write_txn(engine, view);
+}
+
+Result<WriteTxn> begin_write_txn(const EngineHandle& engine, ReadViewHandle& view_out) {
   ReadGuard guard = VS_TRY(begin_read(*engine));
   const ReadView& view = guard.view();
+  view_out = guard.view_handle();
   WriteTxn txn(view.edge_uniqueness);
   txn.snapshot = view.sources;
   txn.snapshot_seq = view.sources->snapshot_seq;

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
@@ -299,12 +301,12 @@ Result<Classified> classify_in(const GqlPatternContext& ctx, const GqlExpr& targ
     }
     case K::NodeMetadata: {
       if (t->node_field != NodeMetadataField::ElementKey) return residual();
+      // Distinct keys in first-seen order; a set keeps a long list linear.
       std::vector<std::string> keys;
+      std::set<std::string_view> seen;
       for (const PropValue& v : *list) {
         if (v.tag() != PropTag::String) return residual();
-        bool seen = false;
-        for (const std::string& k : keys) seen = seen || k == v.as_string();
-        if (!seen) keys.push_back(v.as_string());
+        if (seen.insert(v.as_string()).second) keys.push_back(v.as_string());
       }
       return Classified{NodeKeysCandidate{t->alias, std::move(keys)}, std::nullopt};
     }

@@ -3,8 +3,8 @@
 // and the outcome compared with the case's; an accepted mutation's plan
 // sections (gql_mutation_plan_debug_text) are compared where the case lists
 // them. Every case also goes through execute_gql_statement and
-// explain_gql_statement, which must give the same refusal, or for a plan
-// that lowers the interim error of the missing stage.
+// explain_gql_statement, which must give the same refusal; a plan that
+// lowers runs (whatever its data makes of it) and explains.
 //
 // VS_GQL_CORPUS_PRINT=1 prints each case's actual sections, for writing
 // new cases (they are then checked by reading, not copied blindly).
@@ -72,17 +72,21 @@ TEST(GqlMutationCorpus, EveryCaseHasItsPlanOrRefusal) {
     } else if (print) {
       std::cout << c.file << ":" << c.line << "\n=> " << got << "\n";
     }
-    auto via_driver = [&](const EngineError& e, std::string_view stage) {
-      if (c.expect != "ok") return corpus_outcome(e, with_span);
-      bool interim = e.is(EngineErrorKind::GqlUnsupported) && e.feature() == fmt::format("GQL mutation {}", stage);
-      return interim ? std::string("ok") : e.to_string();
-    };
     Result<GqlResult> executed = execute_gql_statement(gql_test_engine(), *parsed, params, options);
-    ASSERT_FALSE(executed);
-    EXPECT_EQ(via_driver(executed.error(), "execution"), c.expect) << "execute";
-    Result<GqlStatementPlan> explained = explain_gql_statement(gql_test_engine(), *parsed, params, options);
-    ASSERT_FALSE(explained);
-    EXPECT_EQ(via_driver(explained.error(), "explain"), c.expect) << "explain";
+    if (c.expect != "ok") {
+      ASSERT_FALSE(executed);
+      EXPECT_EQ(corpus_outcome(executed.error(), with_span), c.expect) << "execute";
+    }
+    // An accepted plan explains; its read prefix may need a full scan.
+    GqlOptions scan = options;
+    scan.allow_full_scan = c.expect == "ok";
+    Result<GqlStatementPlan> explained = explain_gql_statement(gql_test_engine(), *parsed, params, scan);
+    if (c.expect == "ok") {
+      EXPECT_TRUE(explained) << explained.error().to_string();
+    } else {
+      ASSERT_FALSE(explained);
+      EXPECT_EQ(corpus_outcome(explained.error(), with_span), c.expect) << "explain";
+    }
   }
 }
 

@@ -1,5 +1,6 @@
-// One empty database per test program, for driver calls whose statements
-// are refused or read nothing of interest. Nothing writes to it.
+// One database per test program, for driver calls whose statements are
+// refused or read nothing of interest; the accepted mutations of the
+// corpus write into it.
 #pragma once
 
 #include "engine/engine.h"

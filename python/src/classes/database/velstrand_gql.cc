@@ -12,6 +12,7 @@
 #include "convert/prop_to_py.h"
 #include "convert/result_writers.h"
 #include "gql/gql_driver.h"
+#include "gql/gql_mutation_return_error.h"
 #include "gql/gql_parse.h"
 #include "requests/gql_params.h"
 
@@ -154,13 +155,37 @@ PyResult<PyRef> gql_plan_to_py(const gql::GqlStatementPlan& p, const gql::GqlOpt
   return d;
 }
 
+// A mutation's rows are converted after its commit: a failure says that the
+// writes stand.
+PyFail committed_conversion_error(const PyFail& f) {
+  std::string text = f.message();
+  if (f.is_pending()) {
+    FetchedException fetched;
+    PyRef value = PyRef::steal(fetched.release_value());
+    PyRef str = PyRef::steal(value ? PyObject_Str(value.get()) : nullptr);
+    Py_ssize_t n = 0;
+    const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), &n) : nullptr;
+    if (utf8 != nullptr) {
+      text.assign(utf8, static_cast<size_t>(n));
+    } else {
+      PyErr_Clear();
+      text = "the row could not be converted";
+    }
+  }
+  return raise_engine_error(gql::mutation_committed_return_error(text));
+}
+
 PyResult<PyRef> gql_result_to_py(gql::GqlResult& r, const gql::GqlOptions& o) {
   PyRef d = PY_TRY(new_dict());
   PY_TRY(set_key(d.get(), "kind", std::string(gql::gql_result_kind_name(r.kind))));
   PY_TRY(set_key_object(d.get(), "columns", string_list(r.columns)));
   std::vector<PyRef> rows;
   rows.reserve(r.rows.size());
-  for (auto& row : r.rows) rows.push_back(PY_TRY(row_to_py(r.columns, row, o.compact_rows)));
+  for (auto& row : r.rows) {
+    PyResult<PyRef> converted = row_to_py(r.columns, row, o.compact_rows);
+    if (!converted && r.kind == gql::GqlResultKind::Mutation) return fail(committed_conversion_error(converted.error()));
+    rows.push_back(PY_TRY(std::move(converted)));
+  }
   PY_TRY(set_key_object(d.get(), "rows", list_from_objects(std::move(rows))));
   PY_TRY(set_key(d.get(), "next_cursor", r.next_cursor));
   PY_TRY(set_key_object(d.get(), "stats", stats_to_py(r.stats)));
