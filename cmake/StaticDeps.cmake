@@ -5,18 +5,9 @@
 # instead of being needed as libfmt.so.9 at run time. Every target of the
 # project links fmt through `vs_fmt`, never fmt::fmt directly: with the
 # option vs_fmt is our build of fmt's compiled part
-# (cmake/deps/fmt_compiled.cc), without it vs_fmt forwards to fmt::fmt.
+# (cmake/deps/fmt_compiled.cc), without it vs_fmt forwards to fmt::fmt. The
+# target itself is made in cmake/deps/CMakeLists.txt.
 option(VELSTRAND_STATIC_FMT "Link fmt statically" ON)
-
-if(VELSTRAND_STATIC_FMT)
-  get_target_property(_vs_fmt_includes fmt::fmt INTERFACE_INCLUDE_DIRECTORIES)
-  add_library(vs_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/deps/fmt_compiled.cc)
-  target_include_directories(vs_fmt SYSTEM PUBLIC ${_vs_fmt_includes})
-  target_compile_features(vs_fmt PUBLIC cxx_std_17)
-else()
-  add_library(vs_fmt INTERFACE)
-  target_link_libraries(vs_fmt INTERFACE fmt::fmt)
-endif()
 
 # With VELSTRAND_STATIC_ABSL (the default), the abseil libraries the engine
 # uses are compiled here, position-independent, from Debian 12's abseil
@@ -41,11 +32,17 @@ if(VELSTRAND_STATIC_ABSL)
       message(STATUS "Fetching Debian's abseil source into ${_vs_absl_fetched}")
       execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fetch-abseil-source.sh
                               ${_vs_absl_fetched}
-                      RESULT_VARIABLE _vs_absl_rc)
+                      RESULT_VARIABLE _vs_absl_rc ERROR_VARIABLE _vs_absl_err)
       if(NOT _vs_absl_rc EQUAL 0)
+        # The script's own errors name the cause (offline, the archive
+        # unreachable, a tool missing); they go into the message, which
+        # build front ends show even when they hide the rest of the log.
+        string(STRIP "${_vs_absl_err}" _vs_absl_err)
         message(FATAL_ERROR "could not fetch abseil's source (scripts/fetch-abseil-source.sh "
-                            "${_vs_absl_fetched}); set VELSTRAND_ABSL_SOURCE_DIR to an unpacked "
-                            "abseil 20220623 source, or VELSTRAND_STATIC_ABSL=OFF")
+                            "${_vs_absl_fetched}):\n${_vs_absl_err}\n"
+                            "Set VELSTRAND_ABSL_SOURCE_DIR to an unpacked abseil 20220623 source, "
+                            "or VELSTRAND_STATIC_ABSL=OFF to link the installed shared abseil "
+                            "(libabsl-dev)")
       endif()
     endif()
   endif()

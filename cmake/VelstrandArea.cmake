@@ -15,9 +15,11 @@ function(vs_area name)
     target_link_libraries(vs_${name} PUBLIC vs_options ${A_DEPS})
     vs_use_pch(vs_${name} vs_pch_engine)
     # The query side (query/, gql/) is many small files over the same
-    # headers: the test build compiles them in batches too. Files whose
-    # file-local helpers share names with another file's stay on their own
-    # (VS_UNITY_SKIP, set by the area's CMakeLists.txt).
+    # headers: the test build compiles them in batches too. So no two files
+    # of an area give file-local helpers the same name (helpers many files
+    # want live once in a header, as query/expr/shared_helpers.h); a file
+    # that must can stay on its own through VS_UNITY_SKIP, set by the area's
+    # CMakeLists.txt.
     if(VELSTRAND_UNITY_BUILD AND (name STREQUAL "query" OR name STREQUAL "gql"))
       set_target_properties(vs_${name} PROPERTIES UNITY_BUILD ON
                             UNITY_BUILD_BATCH_SIZE ${VELSTRAND_UNITY_BATCH_SIZE})
@@ -41,6 +43,10 @@ endfunction()
 # own.
 option(VELSTRAND_UNITY_BUILD "Compile the C++ test programs in batches of files" OFF)
 set(VELSTRAND_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of VELSTRAND_UNITY_BUILD")
+# Test files are short and share most of their headers (GoogleTest's above
+# all), so their batches are larger.
+set(VELSTRAND_TEST_UNITY_BATCH_SIZE 16 CACHE STRING
+    "Files per batch of the C++ test programs under VELSTRAND_UNITY_BUILD")
 
 # vs_test_area(NAME [RECURSE] DEPS ...): one GoogleTest executable test_<NAME>
 # from every .cc file of the calling folder (and, with RECURSE, of its
@@ -67,7 +73,7 @@ function(vs_test_area name)
   endif()
   if(VELSTRAND_UNITY_BUILD)
     set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${VELSTRAND_UNITY_BATCH_SIZE})
+                          UNITY_BUILD_BATCH_SIZE ${VELSTRAND_TEST_UNITY_BATCH_SIZE})
     foreach(src IN LISTS srcs)
       # Configure again when a test file changes, so that this check stays true.
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})

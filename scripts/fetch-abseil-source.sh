@@ -54,6 +54,15 @@ apt-get "${apt_opts[@]}" update >"$apt_dir/update.log" 2>&1 || {
   echo "fetch-abseil-source: apt-get update failed" >&2
   exit 1
 }
+# apt-get update only warns when it cannot fetch an index (no network, the
+# archive unreachable), and apt-get source would then blame sources.list:
+# report the fetch errors themselves.
+if ! compgen -G "$apt_dir/lists/*_Sources*" >/dev/null; then
+  grep -E '^(Err|W|E):' "$apt_dir/update.log" >&2 || cat "$apt_dir/update.log" >&2
+  echo "fetch-abseil-source: could not download the source index of Debian's archive" \
+       "(deb.debian.org): offline, or the archive cannot be reached; apt's errors are above" >&2
+  exit 1
+fi
 (cd "$dir/download" && apt-get "${apt_opts[@]}" source --download-only abseil) >"$apt_dir/source.log" 2>&1 || {
   cat "$apt_dir/source.log" >&2
   echo "fetch-abseil-source: apt-get source abseil failed" >&2

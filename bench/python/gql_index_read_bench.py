@@ -88,9 +88,10 @@ def main():
         while not all(i.state == "ready" for i in db.list_node_property_indexes()):
             time.sleep(0.002)
         build = time.perf_counter() - t
-        plan = db.explain_gql(GQL, {"name": names[0]})
-        if "index" not in str(plan["read"]["native_plan"]).lower():
-            print(f"warning: the plan after the index does not name it: {plan['read']['native_plan']}")
+        lines = [x for x in db.explain_gql(GQL, {"name": names[0]})["read"]["projection"]
+                 if x.startswith("graph row plan: ")]
+        if "index" not in " ".join(lines).lower():
+            print(f"warning: the plan after the index does not name it: {lines}")
         after = per_read(velstrand_read, names, args.repeats)
         k_after = per_read(kuzu_read, names, args.repeats)
         db.close()

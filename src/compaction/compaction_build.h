@@ -132,11 +132,13 @@ Result<CompactionMergeOutput> write_compaction_output(
     std::span<const SecondaryIndexManifestEntry> declarations);
 
 // The edge index components of a large output are streamed from sorts
-// that hold at most the compaction sort budget in memory, spilling sorted
-// runs past it to kCompactionSpillFileName in the build directory (removed
-// before the segment is completed); a smaller output's entry lists are
-// built whole, beside the record writes. kEdgeIndexListBytesPerEdge is
-// about what those lists and their sort keys take per edge.
+// that hold at most the compaction sort budget in memory (two at a time,
+// half each: one written while the next fills), spilling sorted runs past
+// it to kCompactionSpillFileName and that name with ".1" appended in the
+// build directory (removed before the segment is completed); a smaller
+// output's entry lists are built whole, beside the record writes.
+// kEdgeIndexListBytesPerEdge is about what those lists and their sort keys
+// take per edge.
 inline constexpr std::string_view kCompactionSpillFileName = "compaction_sort.tmp";
 inline constexpr uint64_t kEdgeIndexListBytesPerEdge = 256;
 

@@ -3,31 +3,43 @@
 #include "core/prop_value.h"
 
 #include <bit>
+#include <utility>
 
 namespace velstrand {
 
-void PropValue::release_children() {
-  // Children that hold containers move to a list and are emptied there; each
-  // then dies holding empty containers only.
+namespace {
+
+// Moves the direct children of an array or map value into `out`, leaving it
+// with none.
+void take_prop_children(PropValue& value, std::vector<PropValue>& out) {
+  if (auto* array = std::get_if<7>(&value.v)) {
+    for (auto& e : *array) out.push_back(std::move(e));
+    array->clear();
+  } else if (auto* map = std::get_if<8>(&value.v)) {
+    for (auto& [key, e] : *map) out.push_back(std::move(e));
+    map->clear();
+  }
+}
+
+bool has_prop_children(const PropValue& value) {
+  if (const auto* array = std::get_if<7>(&value.v)) return !array->empty();
+  if (const auto* map = std::get_if<8>(&value.v)) return !map->empty();
+  return false;
+}
+
+}  // namespace
+
+// Children are moved onto `pending` before their parent's container is
+// cleared, so every destructor that runs here meets a value without
+// children and returns at once.
+void PropValue::drop_children() noexcept {
+  if (!has_prop_children(*this)) return;
   std::vector<PropValue> pending;
-  auto take = [&pending](PropValue& value) {
-    if (auto* array = std::get_if<7>(&value.v)) {
-      for (PropValue& child : *array) {
-        if (child.v.index() >= 7) pending.push_back(std::move(child));
-      }
-      array->clear();
-    } else if (auto* map = std::get_if<8>(&value.v)) {
-      for (auto& entry : *map) {
-        if (entry.second.v.index() >= 7) pending.push_back(std::move(entry.second));
-      }
-      map->clear();
-    }
-  };
-  take(*this);
+  take_prop_children(*this, pending);
   while (!pending.empty()) {
     PropValue value = std::move(pending.back());
     pending.pop_back();
-    take(value);
+    if (has_prop_children(value)) take_prop_children(value, pending);
   }
 }
 

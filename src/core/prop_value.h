@@ -31,11 +31,13 @@ struct PropValue {
   PropValue(PropValue&&) noexcept = default;
   PropValue& operator=(const PropValue&) = default;
   PropValue& operator=(PropValue&&) noexcept = default;
-  // Arrays and maps are taken apart without recursion, so a value nested
-  // however deep is released on any stack.
+  // A value read from outside may nest arrays and maps far deeper than the
+  // stack allows; the destructor frees them from a heap stack, not by
+  // recursion. Scalars and strings drop inline.
   ~PropValue() {
-    if (v.index() >= 7) release_children();
+    if (v.index() >= 7) drop_children();
   }
+
   static PropValue null() { return {}; }
   static PropValue boolean(bool b) { return PropValue(Storage(std::in_place_index<1>, b)); }
   static PropValue int64(int64_t i) { return PropValue(Storage(std::in_place_index<2>, i)); }
@@ -62,7 +64,7 @@ struct PropValue {
 
  private:
   explicit PropValue(Storage s) : v(std::move(s)) {}
-  void release_children();
+  void drop_children() noexcept;
 };
 
 // Structural identity (same variant, same payload; floats compared by bit

@@ -50,6 +50,9 @@ struct GqlStats {
 // "residual_filter", "projection", "sort", "skip" and "limit" in the order
 // they apply.
 struct GqlReadPlan {
+  // The pipeline explain's lines; absent on the graph-row route (a graph-row
+  // read's plan lines follow its projection lines).
+  std::optional<std::vector<std::string>> native_plan;
   std::vector<std::string> columns;
   std::string target;
   std::vector<std::string> pushed_down;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "gql/gql_read_plan.h"
 #include "gql/gql_semantic.h"
 #include "query/exec/pipeline_match.h"
 #include "query/exec/pipeline_run.h"
@@ -53,6 +54,17 @@ EngineError order_error(SourceSpan span) {
   return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::string(kGqlOrderKeyMessage), span);
 }
 
+// An error of planning or running a read's graph-row query, at the
+// statement's span that caused it.
+EngineError graph_row_error(EngineError e, const GqlLoweredRead& read) {
+  if (names_full_scan(e)) return full_scan_error(e, first_match_or_return(read));
+  if (names_ordering(e)) {
+    return order_error(read.order_items.empty() ? read.analyzed.query.final_return.span
+                                                : read.order_items.front().span);
+  }
+  return e;
+}
+
 uint64_t elapsed_ns(GqlClock::time_point since) {
   auto d = GqlClock::now() - since;
   if (d.count() < 0) return 0;
@@ -91,21 +103,25 @@ bool is_graph_rows(const GqlLoweredRead& read) {
 GqlReadPlan render_read_plan(const GqlLoweredRead& read, const std::vector<std::string>& warnings) {
   GqlReadPlan plan;
   plan.columns = column_names(read);
-  plan.target = is_graph_rows(read) ? "graph_row_query" : "graph_pipeline_query";
+  plan.target = "graph_row_query";
   for (const GqlPushdownNote& n : read.pushdown_notes) plan.pushed_down.push_back(fmt::format("{}: {}", n.alias, n.text));
-  for (const GqlExpr& e : read.residual_filters) plan.residual.push_back(gql_expr_text(e));
+  plan.residual = gql_residual_lines(read);
   for (const GqlOutputColumn& c : gql_output_columns(read)) {
     plan.projection.push_back(fmt::format("{} AS {}", gql_expr_text(c.expr), c.name));
   }
-  if (!read.residual_filters.empty()) plan.row_ops.emplace_back("residual_filter");
-  plan.row_ops.emplace_back("projection");
-  if (is_graph_rows(read)) {
-    if (!read.order_items.empty()) plan.row_ops.emplace_back("sort");
-    if (read.skip) plan.row_ops.emplace_back("skip");
-    if (read.limit) plan.row_ops.emplace_back("limit");
-  }
+  for (GqlRowOpCode op : gql_graph_row_ops(read)) plan.row_ops.emplace_back(gql_row_op_name(op));
   plan.warnings = warnings;
   return plan;
+}
+
+// The graph-row plan's own lines, which follow the projection lines of a
+// graph-row read's plan (its native_plan stays absent: that is for the
+// pipeline route).
+void append_graph_row_plan_lines(const query::GraphRowExplain& e, std::vector<std::string>& out) {
+  for (const query::PlanDetailNode& n : e.plan) out.push_back(fmt::format("graph row plan: {}: {}", n.kind, n.detail));
+  for (const query::GraphRowRowOp& op : e.row_ops) {
+    out.push_back(fmt::format("graph row row op: {}: {}", op.kind, op.detail));
+  }
 }
 
 GqlStatementPlan statement_plan(GqlReadPlan read_plan) {
@@ -173,6 +189,9 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead rea
     t.secondary_index_followups = run.index_followups.size();
     t.planning = run.stats.planning_ns.value_or(0);
     t.execution = run.stats.execution_ns.value_or(0);
+    t.edge_source_consults = run.stats.planning.edge_source_consults;
+    t.edge_source_misses = run.stats.planning.edge_source_misses;
+    t.node_legal_universe_sources = run.stats.planning.node_legal_universe_sources;
   }
   std::vector<IndexHealthReport> followups = std::move(run.index_followups);
   run.index_followups.clear();
@@ -209,7 +228,9 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead rea
   if (options.include_plan) {
     VS_TRY(normalize_gql_graph_row_target(read));
     if (!run.plan) return Err(EngineError::invalid_operation("executed GQL graph-row query did not produce a plan"));
-    out.plan = statement_plan(render_read_plan(read, out.stats.warnings));
+    GqlReadPlan read_plan = render_read_plan(read, out.stats.warnings);
+    append_graph_row_plan_lines(*run.plan, read_plan.projection);
+    out.plan = statement_plan(std::move(read_plan));
     if (options.profile) out.plan->notes.push_back(profile_note(t));
   }
   return out;
@@ -227,9 +248,7 @@ Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, GqlLoweredRead read
   out.stats.warnings = read.warnings;
   for (std::string& w : r.stats.warnings) out.stats.warnings.push_back(std::move(w));
   dedup_strings(out.stats.warnings);
-  if (options.include_plan && r.plan) {
-    out.plan = statement_plan(render_read_plan(read, out.stats.warnings));
-  }
+  if (options.include_plan && r.plan) out.plan = render_gql_pipeline_plan(read, *r.plan);
   out.rows = convert_rows(std::move(r.rows));
   out.stats.rows_returned = out.rows.size();
   out.stats.rows_after_filter = r.stats.rows_after_filter;
@@ -278,13 +297,7 @@ Result<query::GraphRowQueryResult> run_gql_graph_rows(const ReadView& view, cons
   query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(target.query, now_millis()));
   Result<query::GraphRowQueryResult> run = query::run_graph_row_query(view, normalized, page);
   if (run) return run;
-  const EngineError& e = run.error();
-  if (names_full_scan(e)) return Err(full_scan_error(e, first_match_or_return(read)));
-  if (names_ordering(e)) {
-    return Err(order_error(read.order_items.empty() ? read.analyzed.query.final_return.span
-                                                    : read.order_items.front().span));
-  }
-  return run;
+  return Err(graph_row_error(std::move(run).error(), read));
 }
 
 EngineError map_gql_read_error(EngineError e, const GqlLoweredRead& read) {
@@ -365,13 +378,25 @@ Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead
   if (is_graph_rows(read)) {
     GqlEvaluatedTail tail;
     VS_TRY(prepare_graph_rows(read, params, options, tail));
-    if (!tail.limit || *tail.limit != 0) VS_TRY(normalize_gql_graph_row_target(read));
-  } else {
-    const auto& target = std::get<GqlReadTarget::Pipeline>(read.target.v);
-    Result<query::GraphPipelineExplain> explained = query::explain_graph_pipeline(engine, target.query);
-    if (!explained) return Err(map_gql_read_error(std::move(explained).error(), read));
+    if (tail.limit && *tail.limit == 0) return statement_plan(render_read_plan(read, read.warnings));
+    const query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read));
+    const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
+    const query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(target.query, now_millis()));
+    ReadGuard guard = VS_TRY(begin_read(engine));
+    Result<query::GraphRowExplain> explained =
+        query::build_graph_row_explain(guard.view(), target.query, normalized, page);
+    if (!explained) return Err(graph_row_error(std::move(explained).error(), read));
+    GqlReadPlan read_plan = render_read_plan(read, read.warnings);
+    append_graph_row_plan_lines(*explained, read_plan.projection);
+    return statement_plan(std::move(read_plan));
   }
-  return statement_plan(render_read_plan(read, read.warnings));
+  // An explain describes the statement from its start, whatever cursor
+  // the options hold.
+  query::GraphPipelineQuery q = std::get<GqlReadTarget::Pipeline>(read.target.v).query;
+  q.page.cursor.reset();
+  Result<query::GraphPipelineExplain> explained = query::explain_graph_pipeline_natively(engine, q);
+  if (!explained) return Err(map_gql_read_error(std::move(explained).error(), read));
+  return render_gql_pipeline_plan(read, *explained);
 }
 
 }  // namespace velstrand::gql

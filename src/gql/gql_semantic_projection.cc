@@ -2,11 +2,10 @@
 // named; then the columns and, for a WITH, the output scope that replaces
 // the incoming one; then aggregates next to `*`; then ORDER BY, SKIP and
 // LIMIT (which see the column aliases) and the WHERE of a WITH.
-#include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "gql/gql_expr_format.h"
 #include "gql/gql_semantic.h"
 
 namespace velstrand::gql {
@@ -49,50 +48,6 @@ const GqlAliasBinding* bound_variable(const GqlSemanticScope& scope, const GqlEx
 const GqlAliasBinding* explicit_binding(const GqlSemanticScope& scope, std::string_view name) {
   auto it = scope.bindings.find(name);
   return it == scope.bindings.end() || !it->second.is_explicit ? nullptr : &it->second;
-}
-
-// The shortest decimal that reads back as `v`, in plain notation.
-std::string float_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  std::string s = fmt::format("{}", v);
-  size_t e = s.find_first_of("eE");
-  if (e == std::string::npos) {
-    if (s.ends_with(".0")) s.resize(s.size() - 2);
-    return s;
-  }
-  int exponent = std::atoi(s.c_str() + e + 1);
-  std::string mantissa = s.substr(0, e);
-  bool negative = !mantissa.empty() && mantissa[0] == '-';
-  if (negative) mantissa.erase(0, 1);
-  size_t dot = mantissa.find('.');
-  std::string digits = mantissa;
-  int point = static_cast<int>(mantissa.size());  // digits before the point
-  if (dot != std::string::npos) {
-    digits = mantissa.substr(0, dot) + mantissa.substr(dot + 1);
-    point = static_cast<int>(dot);
-  }
-  point += exponent;
-  std::string out;
-  if (point <= 0) {
-    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
-  }
-  return negative ? "-" + out : out;
-}
-
-std::string_view aggregate_name(GqlAggregateKind k) {
-  switch (k) {
-    case GqlAggregateKind::Count: return "count";
-    case GqlAggregateKind::Sum: return "sum";
-    case GqlAggregateKind::Avg: return "avg";
-    case GqlAggregateKind::Min: return "min";
-    case GqlAggregateKind::Max: return "max";
-    default: return "collect";
-  }
 }
 
 bool clauses_contain_aggregate(const std::vector<GqlClause>& clauses) {
@@ -141,7 +96,7 @@ std::string gql_expr_text(const GqlExpr& e) {
           if (std::holds_alternative<GqlNull>(v)) return "null";
           if (const bool* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
           if (const int64_t* i = std::get_if<int64_t>(&v)) return fmt::format("{}", *i);
-          if (const double* d = std::get_if<double>(&v)) return float_text(*d);
+          if (const double* d = std::get_if<double>(&v)) return gql_float_text(*d);
           return std::get<std::string>(v);
         } else if constexpr (std::is_same_v<T, GqlExpr::Parameter>) {
           return "$" + n.name;
@@ -157,7 +112,7 @@ std::string gql_expr_text(const GqlExpr& e) {
           }
           return out + ")";
         } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
-          return fmt::format("{}({}{})", aggregate_name(n.kind), n.distinct ? "DISTINCT " : "",
+          return fmt::format("{}({}{})", gql_aggregate_name(n.kind), n.distinct ? "DISTINCT " : "",
                              n.arg ? gql_expr_text(*n.arg) : std::string("*"));
         } else if constexpr (std::is_same_v<T, GqlExpr::List>) {
           return "list";

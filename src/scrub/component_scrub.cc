@@ -461,8 +461,29 @@ PackedScrubOutcome scrub_component_payloads(Env& env, const std::string& segment
       return;
     }
 
+    // A container that hashes to its recorded digest holds the bytes the
+    // build hashed every range from, so its ranges need no hashing of their
+    // own: they are hashed only when the container fails (to name the
+    // damaged ones, reading it again) or records no digest.
+    std::vector<PackedRangeDigest> none;
+    const bool container_first = C.payload_digest.has_value() && !digests.empty();
     Sha256 container_sha;
-    std::optional<std::string> error = stream_container(**file, P, L, container_sha, digests);
+    std::optional<std::string> error =
+        stream_container(**file, P, L, container_sha, container_first ? none : digests);
+    bool container_failed = false;
+    if (!error) {
+      bytes_digested += L;
+      const Digest32 container_digest = container_sha.finish();
+      if (C.payload_digest && *C.payload_digest != container_digest) {
+        container_failed = true;
+        add(c, ComponentScrubFindingType::PayloadDigestMismatch,
+            digest_mismatch(*C.payload_digest, container_digest));
+      }
+      if (container_first && container_failed) {
+        Sha256 again;
+        error = stream_container(**file, P, L, again, digests);
+      }
+    }
     if (error) {
       add(c, ComponentScrubFindingType::IoError,
           fmt::format("I/O error computing segment.core payload digest: {}", *error));
@@ -471,12 +492,7 @@ PackedScrubOutcome scrub_component_payloads(Env& env, const std::string& segment
                                 "streaming failed: {}", *error));
       return;
     }
-    bytes_digested += L;
-    Digest32 container_digest = container_sha.finish();
-    if (C.payload_digest && *C.payload_digest != container_digest) {
-      add(c, ComponentScrubFindingType::PayloadDigestMismatch,
-          digest_mismatch(*C.payload_digest, container_digest));
-    }
+    if (container_first && !container_failed) return;
     for (PackedRangeDigest& d : digests) {
       const ComponentRecord& R = records[d.record_index];
       if (!R.payload_digest) continue;

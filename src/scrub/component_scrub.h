@@ -57,8 +57,10 @@ struct PackedScrubOutcome {
   uint64_t components_ok = 0;
 };
 
-// segment.core and every packed range, in one sequential pass over the
-// container payload. Adds the container payload length to
+// segment.core and every packed range: one sequential pass over the
+// container payload, and a second that hashes the ranges only when the
+// container's digest fails (a sound container vouches for the bytes its
+// ranges were hashed from). Adds the container payload length to
 // `bytes_digested` when it was read in full.
 PackedScrubOutcome scrub_component_payloads(Env& env, const std::string& segment_dir,
                                             const SegmentComponentManifest& manifest,

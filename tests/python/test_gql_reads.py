@@ -4,6 +4,7 @@ and the memtable, with later changes, deletes and a reopen; cursor pages;
 the RETURN tail's refusals; cap warnings; statistics and plan dicts; and
 explain_gql writing nothing."""
 import math
+import re
 
 import pytest
 
@@ -340,12 +341,68 @@ def test_result_plan_and_caps_dicts_keep_their_keys_in_order(graph):
     assert list(plan["read"]) == READ_PLAN_KEYS and list(plan["caps"]) == CAPS_KEYS
     assert list(plan["read"]["caps"]) == READ_CAPS_KEYS and plan["caps"]["max_rows"] == 7
     assert plan["read"]["target"] == "graph_row_query"
-    assert plan["read"]["row_ops"] == ["projection", "sort", "skip", "limit"]
+    assert plan["read"]["row_ops"] == ["sort", "skip", "limit", "projection"]
+    assert plan["read"]["native_plan"] is None
     assert len(plan["notes"]) == 1 and plan["notes"][0].startswith("stage timing (nanoseconds): bind=")
     assert db.execute_gql("MATCH (n:Person) RETURN n.name AS a", **SCAN)["plan"] is None
     piped = db.explain_gql("MATCH (n:Person) RETURN n.city AS c, count(*) AS k", **SCAN)
-    assert piped["read"]["target"] == "graph_pipeline_query" and piped["notes"] == []
+    assert piped["read"]["target"] == "graph_pipeline_query"
     assert list(piped) == list(plan) and piped["columns"] == ["c", "k"]
+
+
+def test_native_plans_and_planning_counters(graph):
+    """A read plan carries the lines of the plan the read runs (or would
+    run), whether explained or executed: a graph-row read after its
+    projection lines, a pipeline read as its native plan; a LIMIT 0 read
+    plans nothing; a profiled read counts its planning."""
+    db = graph[0]["db"]
+    anchored = "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE elementKey(a) = 'a' RETURN b.name AS n"
+    grouped = "MATCH (n:Person) RETURN n.city AS c, count(*) AS k"
+
+    def graph_row_lines(plan):
+        assert plan["read"]["native_plan"] is None
+        return [x for x in plan["read"]["projection"] if x.startswith("graph row ")]
+
+    explained = graph_row_lines(db.explain_gql(anchored, **SCAN))
+    ran = graph_row_lines(db.execute_gql(anchored, include_plan=True, **SCAN)["plan"])
+    for lines in (explained, ran):
+        assert lines[0].startswith("graph row plan: GraphRowPhysicalPlan: ")
+    assert explained[0].split(";")[0] == ran[0].split(";")[0]
+    assert "initial_driver=NodeAnchor(alias=a" in explained[0]
+    explained = db.explain_gql(grouped, **SCAN)["read"]["native_plan"]
+    ran = db.execute_gql(grouped, include_plan=True, **SCAN)["plan"]["read"]["native_plan"]
+    assert explained[0].startswith("graph pipeline stage 0: ") and ran[0].startswith("graph pipeline stage 0: ")
+    assert any(x.startswith("nested graph row plan: stage 0: ") for x in explained)
+    assert explained[-1].startswith("graph pipeline cursor: supplied=false")
+    limit0 = db.explain_gql(anchored + " LIMIT 0")["read"]
+    assert limit0["native_plan"] is None and not any(x.startswith("graph row ") for x in limit0["projection"])
+    note = db.execute_gql(anchored, include_plan=True, profile=True)["plan"]["notes"][0]
+    counters = dict(kv.split("=") for kv in note.split("planning counters: ")[1].split(";")[0].split(" "))
+    assert int(counters["node_legal_universe_sources"]) >= 1
+    assert 1 <= int(counters["edge_source_misses"]) <= int(counters["edge_source_consults"])
+
+
+def test_a_pipeline_read_plan_lists_its_stages_row_ops_and_residual_filters(graph):
+    db = graph[0]["db"]
+    q = ("MATCH (n:Person) WHERE n.age > 1 OR n.name = 'x\"y' RETURN n.city AS c, count(*) AS k "
+         "ORDER BY k DESC SKIP 1 LIMIT 2")
+    for plan in (db.explain_gql(q, **SCAN), db.execute_gql(q, include_plan=True, **SCAN)["plan"]):
+        read = plan["read"]
+        assert read["residual"] == ['residual filter: n.age > 1 OR n.name = "x\\"y"']
+        assert read["row_ops"] == ["sort", "skip", "limit", "projection"] and read["projection"] == []
+        lines = read["native_plan"]
+        stages = [m.group(1) for m in map(re.compile(r"graph pipeline stage \d+: ([^:]+): ").match, lines) if m]
+        assert stages == ["Match", "Project(Return)"]
+        assert lines[0].startswith("graph pipeline stage 0: Match: ")
+        assert any(line.startswith("nested graph row plan: stage 0: ") for line in lines)
+        assert [line for line in lines if line.startswith("graph pipeline row op: ")] == [
+            "graph pipeline row op: Aggregate: Return group_keys=1 aggregate_calls=1",
+            "graph pipeline row op: Sort: Return ORDER BY 1 item(s)",
+            "graph pipeline row op: Skip: Return SKIP 1",
+            "graph pipeline row op: Limit: Return LIMIT 2"]
+        assert lines[-1] == ("graph pipeline cursor: supplied=false, codec_implemented=true, "
+                             "message=logical graph pipeline cursor")
+        assert plan["notes"] == sorted(set(plan["notes"])) and "dropped aliases: n" in plan["notes"]
 
 
 def test_explain_writes_nothing(tmp_path):

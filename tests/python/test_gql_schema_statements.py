@@ -360,3 +360,34 @@ def test_show_reports_a_damaged_index_as_failed_and_reads_stay_right(tmp_path):
     assert row["last_error"].startswith("corrupt record: secondary equality sidecar")
     assert db.execute_gql(q)["rows"] == want
     db.close()
+
+
+def test_a_later_read_uses_the_created_index_also_after_reopen(tmp_path):
+    path = tmp_path / "db"
+    db = open_db(path)
+    for i in range(50):
+        db.upsert_node("Person", f"p{i}", props={"name": f"n{i % 5}", "age": i})
+    db.flush()
+    # In the memtable: one node leaves the group read, one joins it.
+    db.upsert_node("Person", "p6", props={"name": "n2", "age": 6})
+    db.upsert_node("Person", "p50", props={"name": "n1", "age": 50})
+    q = "MATCH (n:Person) WHERE n.name = 'n1' RETURN n.age AS a ORDER BY a"
+    want = [{"a": i} for i in range(51) if i % 5 == 1 and i != 6 or i == 50]
+
+    def source(db, **options):
+        (line,) = [x for x in db.explain_gql(q, **options)["read"]["projection"]
+                   if x.startswith("graph row plan: NodeCandidateSource: ")]
+        return line.split("source=")[1].split(";")[0]
+
+    assert source(db, allow_full_scan=True) == "FallbackNodeLabelScan"
+    assert db.execute_gql(q, allow_full_scan=True)["rows"] == want
+    db.execute_gql("CREATE PROPERTY INDEX FOR (n:Person) ON (n.name) KIND EQUALITY")
+    wait_ready(db, "SHOW PROPERTY INDEXES")
+    for reopen in (False, True):
+        if reopen:
+            db.close()
+            db = open_db(path)
+            wait_ready(db, "SHOW PROPERTY INDEXES")
+        assert source(db) == "PropertyEqualityIndex"
+        assert db.execute_gql(q)["rows"] == want
+    db.close()

@@ -457,3 +457,108 @@ def test_both_routes_agree(db):
     want = sorted(rows_of(db.query_graph_pipeline(delegated)), key=repr)
     assert sorted(rows_of(db.query_graph_pipeline(native)), key=repr) == want
     assert sorted(pages(db, native, 2), key=repr) == sorted(pages(db, delegated, 2), key=repr) == want
+
+
+# Group keys a whole-label aggregation must tell apart or merge exactly as
+# the stage-by-stage route does: int and float of one value together, a
+# bool apart from the numbers, both zeros, lists and maps (no plain key),
+# big unsigned and absent values.
+ODD_KEYS = [1, 1.0, True, 0.0, -0.0, "1", [1, 2], [1, 2.0], {"a": 1}, None, 2**63 + 5, -7, "x", 1]
+ODD_VALUES = [2, 2.5, 10**15, -3, None, 7, 0.5, 2, None, 1, 4, 4.0, -1.5, 9]
+
+
+def odd_requests():
+    n = {"alias": "n", "label_filter": {"labels": ["O"]}}
+    v = prop("n", "v")
+    reqs = [pipeline(match([n]), ret(("k", prop("n", "k")), ("c", agg("count"))))]
+    for fn, distinct in itertools.product(["count", "sum", "avg", "min", "max", "collect"], [False, True]):
+        reqs.append(pipeline(match([n]), ret(("k", prop("n", "k")), ("a", agg(fn, v, distinct)))))
+    reqs += [
+        pipeline(match([n]), ret(("k", prop("n", "k")), ("k2", prop("n", "k2")), ("s", agg("sum", v)),
+                                 ("c", agg("count")))),
+        pipeline(match([n]), ret(("c", agg("count")), ("a", agg("avg", v)), ("m", agg("max", prop("n", "k2"))))),
+        pipeline(match([n]), ret(("v", v), ("a", agg("avg", v)), ("c", agg("collect", prop("n", "k2"))))),
+        pipeline(match([{"alias": "n", "label_filter": {"labels": ["Empty"]}}]), ret(("c", agg("count")))),
+        pipeline(match([n]), ret(("k", prop("n", "k")), ("c", agg("count")), kind="with"),
+                 ret(("k", b("k")), ("c", b("c")), order_by=[{"expr": b("c"), "direction": "desc"}], limit=3)),
+        pipeline(match([n]), ret(("k2", prop("n", "k2")), ("c", agg("count")),
+                                 order_by=[{"expr": b("c")}, {"expr": b("k2")}], skip=1, limit=2)),
+    ]
+    return reqs
+
+
+def check_label_aggregates(db):
+    for req in odd_requests():
+        fast = db.query_graph_pipeline(req)
+        # A plan run takes the stage-by-stage route.
+        slow = db.query_graph_pipeline({**req, "options": {**req["options"], "include_plan": True}})
+        assert fast["rows"] == slow["rows"], req
+        # The read epoch is the clock's at each call.
+        assert ({**fast["stats"], "effective_at_epoch": 0} == {**slow["stats"], "effective_at_epoch": 0}), req
+        assert pages(db, req, 1) == rows_of(slow), req
+
+
+def test_whole_label_aggregates_equal_the_stage_by_stage_route(tmp_path):
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path)
+    ids = []
+    for i, (k, v) in enumerate(zip(ODD_KEYS, ODD_VALUES)):
+        props = {"k2": i % 3}
+        if k is not None:
+            props["k"] = k
+        if v is not None:
+            props["v"] = v
+        ids.append(db.upsert_node("O", f"o{i}", props=props))
+    check_label_aggregates(db)
+    db.flush()
+    check_label_aggregates(db)
+    # Newer versions over the segment: a moved key, a deleted node, a new one.
+    db.upsert_node("O", "o0", props={"k": "x", "v": 100, "k2": 2})
+    db.delete_node(ids[3])
+    db.upsert_node("O", "late", props={"k": 1, "v": 0.25, "k2": 0})
+    check_label_aggregates(db)
+    db.flush()
+    check_label_aggregates(db)
+    db.close()
+    db = velstrand.Velstrand.open(path)
+    check_label_aggregates(db)
+    rows = db.query_graph_pipeline(odd_requests()[0])["rows"]
+    # 1.0 (the first row of its group), 1 and the late 1; o0 moved to "x".
+    assert {"k": 1.0, "c": 3} in rows and {"k": True, "c": 1} in rows and {"k": "x", "c": 2} in rows
+    db.upsert_node("Q", "nan", props={"k": float("nan")})
+    req = pipeline(match([{"alias": "n", "label_filter": {"labels": ["Q"]}}]), ret(("k", prop("n", "k")),
+                                                                                ("c", agg("count"))))
+    for options in (req["options"], {**req["options"], "include_plan": True}):
+        with pytest.raises(velstrand.VelstrandError, match="non-finite floats are not valid in canonical keys"):
+            db.query_graph_pipeline({**req, "options": options})
+    db.close()
+
+
+def test_whole_label_aggregates_over_many_batches_equal_the_stage_by_stage_route(tmp_path):
+    # More nodes than one wave of read batches; float sums are order
+    # sensitive, so equal figures mean each group was fed in the same order.
+    n = 70_000
+    big = {**ALL, "max_intermediate_bindings": 1 << 20, "max_pipeline_rows": 1 << 20,
+           "max_order_materialization": 1 << 20}
+    db = velstrand.Velstrand.open(str(tmp_path / "db"))
+    try:
+        def batch(lo, hi):
+            return [{"labels": ["W"], "key": f"w{i}", "props": {"k": i % 7, "v": i * 0.1 + (i % 3)}}
+                    for i in range(lo, hi)]
+        ids = db.batch_upsert_nodes(batch(0, n // 2))
+        db.flush()
+        ids += db.batch_upsert_nodes(batch(n // 2, n))
+        deleted = set(ids[100:40_000:9])  # in both sources
+        for nid in deleted:
+            db.delete_node(nid)
+        req = {"options": big, "stages": [
+            match([{"alias": "n", "label_filter": {"labels": ["W"]}}]),
+            ret(("k", prop("n", "k")), ("c", agg("count")), ("s", agg("sum", prop("n", "v"))),
+                ("a", agg("avg", prop("n", "v"))), ("m", agg("max", prop("n", "v"))))]}
+        fast = db.query_graph_pipeline(req)["rows"]
+        slow = db.query_graph_pipeline({**req, "options": {**big, "include_plan": True}})["rows"]
+        assert fast == slow
+        kept = [i for i in range(n) if ids[i] not in deleted]
+        assert [r["c"] for r in fast] == [sum(1 for i in kept if i % 7 == k) for k in range(7)]
+    finally:
+        db.close()

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "convert/float_buffer.h"
 #include "py_ref.h"
 
 namespace velstrand::py {
@@ -123,6 +124,7 @@ PyResult<Py_ssize_t> sequence_size(PyObject* v) {
 PyResult<std::vector<float>> f32_list_value(PyObject* v) {
   Py_ssize_t n = PY_TRY(sequence_size(v));
   std::vector<float> out;
+  if (f32_buffer_value(v, out)) return out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(v, i));

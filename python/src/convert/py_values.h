@@ -62,7 +62,9 @@ PyResult<void> require_dict(PyObject* v);          // dict or subclass
 PyResult<void> require_list(PyObject* v);          // list or subclass
 PyResult<void> require_tuple(PyObject* v);         // tuple or subclass
 
-// A sequence other than str, each item by f32_value.
+// A sequence other than str: read through its buffer when it exports
+// native float32 or float64 items in one dimension (convert/float_buffer.h),
+// else each item by f32_value.
 PyResult<std::vector<float>> f32_list_value(PyObject* v);
 // A sequence other than str of (int in 0..2^32-1, float) tuples.
 PyResult<std::vector<std::pair<uint32_t, float>>> sparse_pairs_value(PyObject* v);

@@ -121,9 +121,9 @@ PyResult<PropValue> param_from_py(const std::string& name, PyObject* v, uint64_t
                                   const GqlOptions& o, Budget& b) {
   if (v == Py_None) return PropValue::null();
   if (PyBool_Check(v)) return PropValue::boolean(v == Py_True);
-  long long i = PyLong_AsLongLong(v);
-  if (!(i == -1 && PyErr_Occurred())) {
-    return i < 0 ? PropValue::int64(i) : PropValue::uint64(static_cast<uint64_t>(i));
+  long long as_int = PyLong_AsLongLong(v);
+  if (!(as_int == -1 && PyErr_Occurred())) {
+    return as_int < 0 ? PropValue::int64(as_int) : PropValue::uint64(static_cast<uint64_t>(as_int));
   }
   if (!clear_conversion_failure()) return fail_pending();
   if (PyLong_Check(v)) {

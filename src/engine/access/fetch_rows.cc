@@ -121,15 +121,15 @@ Result<std::vector<std::optional<EdgeRow>>> fetch_edges_by_ids(const SourceList&
          std::span<std::optional<EdgeRow>> slots) { return s.edge_rows_batch(req, n, slots); });
 }
 
-Result<void> visit_node_property(const SourceList& sources, std::span<const NodeId> ids,
-                                 std::string_view key, NodePropertyVisitor visit) {
+Result<void> visit_node_properties(const SourceList& sources, std::span<const NodeId> ids,
+                                   std::span<const std::string> keys, NodePropertiesVisitor visit) {
   if (ids.empty()) return {};
   std::vector<BatchRequest> pending;
   pending.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) pending.push_back(BatchRequest{i, ids[i]});
   const EngineSeq snapshot = sources.snapshot_seq;
   NodeRowNeeds needs;
-  needs.props = PropertyNeeds::of_keys({std::string(key)});
+  needs.props = PropertyNeeds::of_keys(std::vector<std::string>(keys.begin(), keys.end()));
   std::vector<std::optional<NodeRow>> slots;
   auto ask = [&](const Memtable& m) {
     if (slots.empty()) slots.resize(ids.size());
@@ -140,11 +140,14 @@ Result<void> visit_node_property(const SourceList& sources, std::span<const Node
     if (pending.empty()) break;
     ask(*f.memtable);
   }
+  std::vector<const PropValue*> values(keys.size());
   for (size_t i = 0; i < slots.size(); ++i) {
     if (!slots[i]) continue;
-    auto it = slots[i]->props.find(key);
-    visit(i, slots[i]->labels, slots[i]->updated_at, slots[i]->weight,
-          it == slots[i]->props.end() ? nullptr : &it->second);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      auto it = slots[i]->props.find(keys[k]);
+      values[k] = it == slots[i]->props.end() ? nullptr : &it->second;
+    }
+    visit(i, slots[i]->labels, slots[i]->updated_at, slots[i]->weight, values);
   }
   if (pending.empty()) return {};
   std::stable_sort(pending.begin(), pending.end(),
@@ -152,7 +155,9 @@ Result<void> visit_node_property(const SourceList& sources, std::span<const Node
   std::vector<uint8_t> filled(ids.size(), 0);
   std::vector<BatchRequest> readable;
   auto on_row = [&](const BatchRequest& r, const NodeLabelSet& labels, int64_t updated_at, float weight,
-                    const PropValue* value) { visit(r.position, labels, updated_at, weight, value); };
+                    std::span<const PropValue* const> row_values) {
+    visit(r.position, labels, updated_at, weight, row_values);
+  };
   for (const SegmentReaderHandle& handle : segment_readers(sources)) {
     if (pending.empty()) break;
     const LoadedSegment* seg = loaded_segment_of(*handle);
@@ -162,7 +167,7 @@ Result<void> visit_node_property(const SourceList& sources, std::span<const Node
       if (!seg->node_tombstones().contains(r.id)) readable.push_back(r);
     }
     if (readable.empty()) break;
-    std::vector<uint64_t> got = VS_TRY(seg->node_property_batch(readable, key, on_row));
+    std::vector<uint64_t> got = VS_TRY(seg->node_properties_batch(readable, keys, on_row));
     for (uint64_t p : got) filled[p] = 1;
     pending.clear();
     for (const BatchRequest& r : readable) {
@@ -171,6 +176,16 @@ Result<void> visit_node_property(const SourceList& sources, std::span<const Node
     for (uint64_t p : got) filled[p] = 0;
   }
   return {};
+}
+
+Result<void> visit_node_property(const SourceList& sources, std::span<const NodeId> ids,
+                                 std::string_view key, NodePropertyVisitor visit) {
+  const std::string keys[] = {std::string(key)};
+  return visit_node_properties(sources, ids, keys,
+                               [&](size_t index, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                                   std::span<const PropValue* const> values) {
+                                 visit(index, labels, updated_at, weight, values[0]);
+                               });
 }
 
 Result<std::vector<std::optional<NodeId>>> resolve_node_keys_in_sources(

@@ -63,6 +63,13 @@ using NodePropertyVisitor = absl::FunctionRef<void(size_t index, const NodeLabel
                                                    float weight, const PropValue* value)>;
 Result<void> visit_node_property(const SourceList& sources, std::span<const NodeId> ids,
                                  std::string_view key, NodePropertyVisitor visit);
+// The same for several properties in one read of each record: `values`
+// holds one value per key (null where the version lacks it), valid only
+// during the call.
+using NodePropertiesVisitor = absl::FunctionRef<void(size_t index, const NodeLabelSet& labels, int64_t updated_at,
+                                                     float weight, std::span<const PropValue* const> values)>;
+Result<void> visit_node_properties(const SourceList& sources, std::span<const NodeId> ids,
+                                   std::span<const std::string> keys, NodePropertiesVisitor visit);
 
 // One (label, key) pair to resolve; `key` borrows the caller's bytes.
 struct NodeKeyLookup {

@@ -71,10 +71,10 @@ WriteCheckState net_effect(const SchemaCatalog& cat, std::span<const WalOp> ops)
     } else if (const auto* d = std::get_if<WalDeleteNode>(&op)) {
       st.deleted_nodes.insert(d->id);
       st.final_nodes.erase(d->id);
-    } else if (const auto* d = std::get_if<WalDeleteEdge>(&op)) {
-      st.deleted_edges.insert(d->id);
-      st.upserted_edges.erase(d->id);
-      st.final_edges.erase(d->id);
+    } else if (const auto* de = std::get_if<WalDeleteEdge>(&op)) {
+      st.deleted_edges.insert(de->id);
+      st.upserted_edges.erase(de->id);
+      st.final_edges.erase(de->id);
     }
   }
   return st;

@@ -33,7 +33,7 @@ FilterExpr property_equals(const std::string& key, PropValue value) {
   f.kind = FilterKind::PropertyEquals;
   f.key = key;
   f.value = std::move(value);
-  return std::move(f);
+  return f;
 }
 
 EdgeDirection edge_direction(GqlDirection d) {

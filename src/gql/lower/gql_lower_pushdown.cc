@@ -91,7 +91,7 @@ FilterExpr ms_range(FilterKind kind, std::optional<int64_t> lower, std::optional
   f.kind = kind;
   f.ms_lower = lower;
   f.ms_upper = upper;
-  return std::move(f);
+  return f;
 }
 
 FilterExpr weight_range(std::optional<float> lower, std::optional<float> upper) {
@@ -99,7 +99,7 @@ FilterExpr weight_range(std::optional<float> lower, std::optional<float> upper) 
   f.kind = FilterKind::WeightRange;
   f.weight_lower = lower;
   f.weight_upper = upper;
-  return std::move(f);
+  return f;
 }
 
 FilterKind edge_time_kind(EdgeMetadataField f) {

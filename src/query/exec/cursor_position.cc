@@ -1,16 +1,16 @@
 #include "query/exec/cursor_position.h"
 
+#include "query/expr/shared_helpers.h"
+
 namespace velstrand::query {
 
 namespace {
 
-using K = OrderResultKind::Kind;
+using OrderKind = OrderResultKind::Kind;
 
-EngineError cursor_error(std::string message) { return EngineError::invalid_cursor(std::move(message)); }
+OrderResultKind of(OrderKind k) { return OrderResultKind{k, GraphBindingKind::NoSlot, false}; }
 
-OrderResultKind of(K k) { return OrderResultKind{k, GraphBindingKind::NoSlot, false}; }
-
-K function_kind(GraphScalarFunction f) {
+OrderKind function_kind(GraphScalarFunction f) {
   switch (f) {
     case GraphScalarFunction::Id:
     case GraphScalarFunction::Length:
@@ -20,32 +20,32 @@ K function_kind(GraphScalarFunction f) {
     case GraphScalarFunction::Floor:
     case GraphScalarFunction::Ceil:
     case GraphScalarFunction::Round:
-    case GraphScalarFunction::Size: return K::Numeric;
+    case GraphScalarFunction::Size: return OrderKind::Numeric;
     case GraphScalarFunction::Type:
     case GraphScalarFunction::ToString:
     case GraphScalarFunction::Lower:
     case GraphScalarFunction::Upper:
     case GraphScalarFunction::Trim:
-    case GraphScalarFunction::Substring: return K::String;
+    case GraphScalarFunction::Substring: return OrderKind::String;
     case GraphScalarFunction::StartNode:
-    case GraphScalarFunction::EndNode: return K::NodeId;
+    case GraphScalarFunction::EndNode: return OrderKind::NodeId;
     case GraphScalarFunction::Labels:
     case GraphScalarFunction::Nodes:
-    case GraphScalarFunction::Relationships: return K::NullOnly;
+    case GraphScalarFunction::Relationships: return OrderKind::NullOnly;
     case GraphScalarFunction::Coalesce:
     case GraphScalarFunction::Head:
-    case GraphScalarFunction::Last: return K::Any;
+    case GraphScalarFunction::Last: return OrderKind::Any;
   }
-  return K::Any;
+  return OrderKind::Any;
 }
 
-K binary_kind(GraphBinaryOp op) {
+OrderKind binary_kind(GraphBinaryOp op) {
   switch (op) {
     case GraphBinaryOp::Add:
     case GraphBinaryOp::Sub:
     case GraphBinaryOp::Mul:
-    case GraphBinaryOp::Div: return K::Numeric;
-    default: return K::Bool;
+    case GraphBinaryOp::Div: return OrderKind::Numeric;
+    default: return OrderKind::Bool;
   }
 }
 
@@ -56,40 +56,40 @@ K binary_kind(GraphBinaryOp op) {
 template <typename Expr, typename SlotOf>
 Result<OrderResultKind> kind_of(const Expr& e, const SlotOf& slot_of) {
   using X = Expr;
-  if (e.template as<typename X::Null>()) return of(K::Any);
-  if (e.template as<typename X::Bool>()) return of(K::Bool);
+  if (e.template as<typename X::Null>()) return of(OrderKind::Any);
+  if (e.template as<typename X::Bool>()) return of(OrderKind::Bool);
   if (e.template as<typename X::Int>() || e.template as<typename X::UInt>() || e.template as<typename X::Float>()) {
-    return of(K::Numeric);
+    return of(OrderKind::Numeric);
   }
-  if (e.template as<typename X::String>()) return of(K::String);
-  if (e.template as<typename X::Bytes>()) return of(K::Bytes);
-  if (e.template as<typename X::List>() || e.template as<typename X::Map>()) return of(K::NullOnly);
+  if (e.template as<typename X::String>()) return of(OrderKind::String);
+  if (e.template as<typename X::Bytes>()) return of(OrderKind::Bytes);
+  if (e.template as<typename X::List>() || e.template as<typename X::Map>()) return of(OrderKind::NullOnly);
   if (const auto* b = e.template as<typename X::Binding>()) {
     const GraphBindingSlot* slot = slot_of(*b);
     if (slot == nullptr) return Err(cursor_error("cursor order binding slot is not in schema"));
-    return OrderResultKind{K::Slot, slot->kind, slot->nullable};
+    return OrderResultKind{OrderKind::Slot, slot->kind, slot->nullable};
   }
-  if (e.template as<typename X::Property>()) return of(K::Scalar);
+  if (e.template as<typename X::Property>()) return of(OrderKind::Scalar);
   if (const auto* f = e.template as<typename X::NodeField>()) {
     switch (f->field) {
-      case GraphNodeField::Key: return of(K::String);
-      case GraphNodeField::Labels: return of(K::NullOnly);
-      default: return of(K::Numeric);
+      case GraphNodeField::Key: return of(OrderKind::String);
+      case GraphNodeField::Labels: return of(OrderKind::NullOnly);
+      default: return of(OrderKind::Numeric);
     }
   }
   if (const auto* f = e.template as<typename X::EdgeField>()) {
-    return of(f->field == GraphEdgeField::Label ? K::String : K::Numeric);
+    return of(f->field == GraphEdgeField::Label ? OrderKind::String : OrderKind::Numeric);
   }
   if (const auto* f = e.template as<typename X::PathField>()) {
-    return of(f->field == GraphPathField::Length ? K::Numeric : K::NullOnly);
+    return of(f->field == GraphPathField::Length ? OrderKind::Numeric : OrderKind::NullOnly);
   }
   if (const auto* f = e.template as<typename X::Function>()) return of(function_kind(f->name));
-  if (const auto* u = e.template as<typename X::Unary>()) return of(u->op == GraphUnaryOp::Not ? K::Bool : K::Numeric);
+  if (const auto* u = e.template as<typename X::Unary>()) return of(u->op == GraphUnaryOp::Not ? OrderKind::Bool : OrderKind::Numeric);
   if (const auto* b = e.template as<typename X::Binary>()) return of(binary_kind(b->op));
-  if (e.template as<typename X::IsNull>() || e.template as<typename X::IsNotNull>()) return of(K::Bool);
+  if (e.template as<typename X::IsNull>() || e.template as<typename X::IsNotNull>()) return of(OrderKind::Bool);
   // Case, and the forms a normalized ORDER BY does not hold (parameters,
   // aggregates, EXISTS) or whose value may be anything (a map entry).
-  return of(K::Any);
+  return of(OrderKind::Any);
 }
 
 }  // namespace

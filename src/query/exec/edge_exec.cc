@@ -22,7 +22,6 @@
 namespace velstrand::query {
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 // A materialized Intersect stops reading index children once a list is this short.
 constexpr size_t kIntersectShortList = 64;
 
@@ -386,7 +385,7 @@ bool narrow_window(const EdgeFilter& f, uint64_t& lo, uint64_t& hi) {
     if (f.lower_inclusive) {
       lo = std::max(lo, *f.id_lower);
     } else {
-      if (*f.id_lower == kMax) return false;
+      if (*f.id_lower == UINT64_MAX) return false;
       lo = std::max(lo, *f.id_lower + 1);
     }
   }
@@ -404,9 +403,9 @@ bool narrow_window(const EdgeFilter& f, uint64_t& lo, uint64_t& hi) {
 // Nothing when the plan cannot be streamed (the caller falls back).
 Result<std::optional<EdgeQueryPage>> run_streamed(const Ctx& c) {
   EdgeQueryPage page;
-  if (c.q.after && *c.q.after == kMax) return std::optional<EdgeQueryPage>(std::move(page));
+  if (c.q.after && *c.q.after == UINT64_MAX) return std::optional<EdgeQueryPage>(std::move(page));
   uint64_t lo = c.q.after ? *c.q.after + 1 : 0;
-  uint64_t hi = kMax;
+  uint64_t hi = UINT64_MAX;
   if (!narrow_window(c.q.filter, lo, hi)) return std::optional<EdgeQueryPage>(std::move(page));
 
   std::vector<std::unique_ptr<IdCursor>> inputs;

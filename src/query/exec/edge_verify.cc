@@ -16,8 +16,6 @@
 namespace velstrand::query {
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
 bool contains(const std::vector<uint64_t>& sorted, uint64_t id) {
   if (sorted.size() == 1) return sorted[0] == id;
   return std::binary_search(sorted.begin(), sorted.end(), id);
@@ -26,14 +24,14 @@ bool contains(const std::vector<uint64_t>& sorted, uint64_t id) {
 }  // namespace
 
 uint64_t edge_page_target(const NormalizedEdgeQuery& q) {
-  if (!q.has_limit()) return kMax;
-  return *q.limit == kMax ? kMax : *q.limit + 1;
+  if (!q.has_limit()) return UINT64_MAX;
+  return *q.limit == UINT64_MAX ? UINT64_MAX : *q.limit + 1;
 }
 
 uint64_t edge_scan_chunk(const NormalizedEdgeQuery& q) {
   if (!q.has_limit()) return kEdgeVerifyChunk;
-  uint64_t n1 = *q.limit == kMax ? kMax : *q.limit + 1;
-  uint64_t four = n1 > kMax / 4 ? kMax : n1 * 4;
+  uint64_t n1 = *q.limit == UINT64_MAX ? UINT64_MAX : *q.limit + 1;
+  uint64_t four = n1 > UINT64_MAX / 4 ? UINT64_MAX : n1 * 4;
   return std::max(four, n1);
 }
 
@@ -195,15 +193,15 @@ Result<EdgeQueryPage> page_id_source(const SourceList& sources, const Normalized
 
 Result<EdgeQueryPage> read_edge_label_page(const SourceList& sources, LabelId label, const NormalizedEdgeQuery& q,
                                            const EdgePruneCutoffs& cutoffs) {
-  if (q.after && *q.after == kMax) return EdgeQueryPage{};
+  if (q.after && *q.after == UINT64_MAX) return EdgeQueryPage{};
   MergedIdStream stream = VS_TRY(open_edge_label_merge(sources, label));
   uint64_t x = q.after ? *q.after + 1 : 0;
   bool done = false;
   return page_id_source(sources, q, cutoffs, [&]() -> Result<std::optional<EdgeId>> {
     if (done) return std::optional<EdgeId>();
     auto y = VS_TRY(merge_edge_id_streams(stream, x));
-    if (!y || *y == kMax) done = true;
-    if (y && *y != kMax) x = *y + 1;
+    if (!y || *y == UINT64_MAX) done = true;
+    if (y && *y != UINT64_MAX) x = *y + 1;
     return y;
   });
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "query/expr/cursor_text.h"
+#include "query/expr/shared_helpers.h"
 #include "query/requests/graph_row_normalize.h"
 
 namespace velstrand::query {
@@ -12,12 +13,10 @@ namespace velstrand::query {
 namespace {
 
 constexpr std::string_view kMagic = "VLR32CUR";
-constexpr uint8_t kVersion = 1;
+constexpr uint8_t kGraphRowCursorVersion = 1;
 constexpr uint16_t kSemanticVersion = 2;
 // Magic, version, semantic version, flags and checksum.
 constexpr size_t kMinimumPayload = 21;
-
-EngineError cursor_error(std::string message) { return EngineError::invalid_cursor(std::move(message)); }
 
 template <typename T>
 void put_be(Bytes& out, T v) {
@@ -41,7 +40,7 @@ Result<GraphRowFingerprints> read_cursor_fingerprints(CursorReader& reader) {
 
 Result<std::string> encode_graph_row_cursor(const GraphRowCursor& cursor, uint64_t max_cursor_bytes) {
   Bytes out(kMagic.begin(), kMagic.end());
-  put_be<uint8_t>(out, kVersion);
+  put_be<uint8_t>(out, kGraphRowCursorVersion);
   put_be<uint16_t>(out, kSemanticVersion);
   put_be<uint16_t>(out, 0);
   put_be<uint64_t>(out, static_cast<uint64_t>(cursor.effective_at_epoch));
@@ -76,7 +75,7 @@ Result<std::optional<GraphRowCursor>> decode_graph_row_cursor(const GraphPageReq
   const auto magic = VS_TRY(r.read_bytes(kMagic.size()));
   if (!std::equal(magic.begin(), magic.end(), kMagic.begin())) return Err(cursor_error("cursor magic mismatch"));
   const uint8_t version = VS_TRY(r.read_u8());
-  if (version != kVersion) return Err(cursor_error(fmt::format("unsupported cursor version {}", version)));
+  if (version != kGraphRowCursorVersion) return Err(cursor_error(fmt::format("unsupported cursor version {}", version)));
   const uint16_t semantic = VS_TRY(r.read_u16());
   if (semantic != kSemanticVersion) {
     return Err(cursor_error(fmt::format("unsupported cursor semantic version {}", semantic)));

@@ -180,13 +180,8 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
                                      PageFingerprints& fingerprints, GraphRowPlanNotes* notes,
                                      GraphRowQueryResult& out) {
   GraphRowRunCounters counters;
-  GraphRowRunContext cx;
-  cx.view = &view;
-  cx.query = &query;
-  cx.at_epoch = page.effective_at_epoch;
-  cx.cutoffs = edge_query_prune_cutoffs(view);
-  cx.index_followups = &out.index_followups;
-  cx.counters = &counters;
+  GraphRowRunContext cx =
+      graph_row_run_context(view, query, page.effective_at_epoch, &out.index_followups, &counters);
   cx.notes = notes;
   std::vector<GraphBindingRow> rows = VS_TRY(run_graph_row_plan(cx, resolved, plan, std::nullopt, false));
   out.stats.intermediate_bindings_peak = counters.intermediate_bindings_peak;
@@ -221,8 +216,7 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
   std::optional<GraphRowCursorPosition> position;
   if (page.cursor) position = GraphRowCursorPosition{page.cursor->sort_key, page.cursor->logical_row_key};
   OrderedGraphRows ordered =
-      VS_TRY(order_rows_for_page(passed, query.bound_order_by, key_items, position, window.row_window));
-  passed.clear();
+      VS_TRY(order_rows_for_page(std::move(passed), query.bound_order_by, key_items, position, window.row_window));
   out.stats.rows_seen_for_page = ordered.rows_seen_for_page;
   GraphRowPageCut cut = select_page(std::move(ordered.rows), window.skip, window.page_rows);
   const uint64_t emitted = VS_TRY(emitted_row_total(page.emitted_rows, cut.rows.size()));
@@ -258,6 +252,7 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
   const GraphRowPhysicalPlan plan =
       VS_TRY(plan_graph_row_anchor(view, query.options, query.at_epoch, resolved, query.options.include_plan));
   GraphRowQueryResult out;
+  out.stats.planning = plan.counters;
   if (profile) out.stats.planning_ns = elapsed_ns(planning_start);
   const Clock::time_point execution_start = Clock::now();
 

@@ -22,6 +22,7 @@
 #include "engine/view/read_view.h"
 #include "query/exec/graph_row_cursor.h"
 #include "query/explain/graph_row_explain.h"
+#include "query/plan/graph_row_anchor.h"
 #include "query/expr/graph_value.h"
 #include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"
@@ -47,6 +48,7 @@ struct GraphRowStats {
   std::optional<uint64_t> execution_ns;  // with `profile` only
   int64_t effective_at_epoch = 0;
   std::vector<std::string> warnings;  // byte order, each once
+  GraphRowPlanningCounters planning;  // of the anchor planning
 };
 
 struct GraphRowQueryResult {

@@ -100,7 +100,7 @@ GraphRowPageOrder::GraphRowPageOrder(std::span<const std::pair<BoundGraphExpr, G
       directions_(directions_of(order_by)),
       heap_(row_window, directions_) {}
 
-Result<void> GraphRowPageOrder::offer(const GraphBindingRow& row) {
+Result<void> GraphRowPageOrder::offer(GraphBindingRow& row) {
   // The key is built in storage kept from row to row: most rows are
   // rejected on it once the window is full.
   SortAtomList& sort_key = scratch_key_;
@@ -118,7 +118,7 @@ Result<void> GraphRowPageOrder::offer(const GraphBindingRow& row) {
   if (cursor_ && !row_after_cursor(ordered, cursor_->sort_key, cursor_->row_key, directions_)) return {};
   if (seen_ != std::numeric_limits<uint64_t>::max()) ++seen_;
   if (heap_.accepts(ordered)) {
-    ordered.row = row;
+    ordered.row = std::move(row);
     heap_.push(std::move(ordered));
   }
   return {};
@@ -126,12 +126,12 @@ Result<void> GraphRowPageOrder::offer(const GraphBindingRow& row) {
 
 OrderedGraphRows GraphRowPageOrder::finish() { return OrderedGraphRows{heap_.take_sorted(), seen_}; }
 
-Result<OrderedGraphRows> order_rows_for_page(std::span<const GraphBindingRow> rows,
+Result<OrderedGraphRows> order_rows_for_page(std::vector<GraphBindingRow> rows,
                                              std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> order_by,
                                              std::span<const GraphRowKeyItem> key_items,
                                              std::optional<GraphRowCursorPosition> cursor, uint64_t row_window) {
   GraphRowPageOrder order(order_by, key_items, cursor, row_window);
-  for (const GraphBindingRow& row : rows) VS_TRY(order.offer(row));
+  for (GraphBindingRow& row : rows) VS_TRY(order.offer(row));
   return order.finish();
 }
 

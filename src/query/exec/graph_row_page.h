@@ -100,8 +100,8 @@ struct OrderedGraphRows {
 // only rows strictly after its position count and are kept; the bounded
 // top-K keeps the `row_window` smallest. A row whose sort key alone shows
 // it can neither get into the full window nor lie at or before the cursor
-// is dropped before its logical row key is built, and a row is copied only
-// when the window takes it. `order_by`, `key_items` and the cursor's atoms
+// is dropped before its logical row key is built, and a row is moved out
+// of the caller's only when the window takes it. `order_by`, `key_items` and the cursor's atoms
 // must outlive it; it is neither copied nor moved.
 class GraphRowPageOrder {
  public:
@@ -112,7 +112,7 @@ class GraphRowPageOrder {
   GraphRowPageOrder& operator=(const GraphRowPageOrder&) = delete;
 
   // The first error ends the page: the caller stops offering rows.
-  Result<void> offer(const GraphBindingRow& row);
+  Result<void> offer(GraphBindingRow& row);
   // The kept rows, ascending, and the count of rows past the cursor.
   OrderedGraphRows finish();
 
@@ -127,7 +127,7 @@ class GraphRowPageOrder {
 };
 
 // The rows passed by WHERE through one GraphRowPageOrder.
-Result<OrderedGraphRows> order_rows_for_page(std::span<const GraphBindingRow> rows,
+Result<OrderedGraphRows> order_rows_for_page(std::vector<GraphBindingRow> rows,
                                              std::span<const std::pair<BoundGraphExpr, GraphSortDirection>> order_by,
                                              std::span<const GraphRowKeyItem> key_items,
                                              std::optional<GraphRowCursorPosition> cursor, uint64_t row_window);

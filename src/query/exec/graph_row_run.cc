@@ -399,6 +399,19 @@ Result<std::vector<GraphBindingRow>> apply_optional_group(const GraphRowRunConte
   return apply_correlated_optional(cx, piece, plan, std::move(rows));
 }
 
+GraphRowRunContext graph_row_run_context(const ReadView& view, const NormalizedGraphRowQuery& query, int64_t at_epoch,
+                                         std::vector<IndexHealthReport>* index_followups,
+                                         GraphRowRunCounters* counters) {
+  GraphRowRunContext cx;
+  cx.view = &view;
+  cx.query = &query;
+  cx.at_epoch = at_epoch;
+  cx.cutoffs = edge_query_prune_cutoffs(view);
+  cx.index_followups = index_followups;
+  cx.counters = counters;
+  return cx;
+}
+
 Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext& cx,
                                                         const ResolvedGraphRowQuery& resolved,
                                                         const GraphRowPhysicalPlan& plan,
@@ -443,8 +456,8 @@ Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext
         VS_TRY(compose_fixed_paths(cx, *path, *rows, piece_exists));
       } else if (const OptionalApplyRuntime* optional = piece.optional()) {
         rows = VS_TRY(apply_optional_group(cx, *optional, std::move(*rows)));
-      } else if (const VariableLengthPathRuntime* path = piece.variable_length()) {
-        rows = VS_TRY(run_variable_length_piece(cx, resolved, *path, std::move(*rows), piece_exists));
+      } else if (const VariableLengthPathRuntime* var_path = piece.variable_length()) {
+        rows = VS_TRY(run_variable_length_piece(cx, resolved, *var_path, std::move(*rows), piece_exists));
       }
     }
     VS_TRY(check_intermediate_cap(cx, rows->size()));

@@ -51,6 +51,12 @@ struct GraphRowRunContext {
   std::optional<EdgeCandidateSourceKind> forced_edge_source;
 };
 
+// The context of a run over `view` at `at_epoch`, with the view's prune
+// cutoffs and no notes.
+GraphRowRunContext graph_row_run_context(const ReadView& view, const NormalizedGraphRowQuery& query, int64_t at_epoch,
+                                         std::vector<IndexHealthReport>* index_followups,
+                                         GraphRowRunCounters* counters);
+
 // Runs the pieces of `resolved` over `rows` (absent: the run starts from
 // nothing, its first driver making the rows). In exists mode the last piece
 // stops at its first row.

@@ -26,14 +26,13 @@
 namespace velstrand::query {
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-using Kind = NodePlanNode::Kind;
+using NodePlanKind = NodePlanNode::Kind;
 using M = NodeLeafMaterialization;
 using S = NodeSourceKind;
 
 // Candidates verified per chunk; label and full scans with a limit take
 // 4 x (limit + 1) ids, never more than kMaxScanChunk.
-constexpr uint64_t kVerifyChunk = 256;
+constexpr uint64_t kNodeExecVerifyChunk = 256;
 constexpr uint64_t kMaxScanChunk = 4096;
 
 SourceIdStream sorted_source(std::vector<NodeId> ids) {
@@ -79,14 +78,14 @@ Result<std::vector<NodeId>> resolve_node_keys(const SourceList& sources, const N
 
 // --- leaf streams ---
 
-struct StreamOutcome {
+struct NodeStreamOutcome {
   enum class Kind : uint8_t { Stream, Skipped, NotStreamable };
   Kind kind = Kind::NotStreamable;
   std::unique_ptr<MergedIdCursor> stream;
 
-  static StreamOutcome of(std::unique_ptr<MergedIdCursor> s) { return {Kind::Stream, std::move(s)}; }
-  static StreamOutcome skipped() { return {Kind::Skipped, nullptr}; }
-  static StreamOutcome not_streamable() { return {Kind::NotStreamable, nullptr}; }
+  static NodeStreamOutcome of(std::unique_ptr<MergedIdCursor> s) { return {Kind::Stream, std::move(s)}; }
+  static NodeStreamOutcome skipped() { return {Kind::Skipped, nullptr}; }
+  static NodeStreamOutcome not_streamable() { return {Kind::NotStreamable, nullptr}; }
 };
 
 void note_unavailable(const ExecContext& cx, uint64_t index_id, const std::optional<EngineError>& error,
@@ -101,31 +100,31 @@ void note_unavailable(const ExecContext& cx, uint64_t index_id, const std::optio
 //
 // With `memtable_cap`, a memtable posting more ids than that also skips the
 // stream instead of being copied whole.
-Result<StreamOutcome> property_equality_stream(const ExecContext& cx, const NodePlanLeaf& leaf,
+Result<NodeStreamOutcome> property_equality_stream(const ExecContext& cx, const NodePlanLeaf& leaf,
                                                std::optional<uint64_t> memtable_cap = std::nullopt) {
   const SourceList& s = *cx.view->sources;
   auto memtable_ids = memtables_node_equality_ids(s, leaf.index_id, leaf.value_hash, memtable_cap);
-  if (!memtable_ids) return StreamOutcome::skipped();
+  if (!memtable_ids) return NodeStreamOutcome::skipped();
   std::vector<SourceIdStream> cursors;
   for (std::vector<NodeId>& ids : *memtable_ids) cursors.push_back(sorted_source(std::move(ids)));
   // Postings taken out under the read would leave memtable rows out.
-  if (!memtable_postings_intact(s)) return StreamOutcome::skipped();
+  if (!memtable_postings_intact(s)) return NodeStreamOutcome::skipped();
   for (const SegmentReaderHandle& seg : segment_readers(s)) {
     auto opened = open_equality_sidecar_stream(seg, leaf.index_id, false, leaf.value_hash);
     if (!opened) {
       note_unavailable(cx, leaf.index_id, opened.error(), false);
-      return StreamOutcome::skipped();
+      return NodeStreamOutcome::skipped();
     }
     if (!opened->available) {
       note_unavailable(cx, leaf.index_id, std::nullopt, false);
-      return StreamOutcome::skipped();
+      return NodeStreamOutcome::skipped();
     }
     if (opened->stream) cursors.push_back(std::move(*opened->stream));
   }
-  return StreamOutcome::of(std::make_unique<MergedIdCursor>(std::move(cursors)));
+  return NodeStreamOutcome::of(std::make_unique<MergedIdCursor>(std::move(cursors)));
 }
 
-NodeCandidateLeaf candidate_leaf(const NodePlanLeaf& leaf) {
+NodeCandidateLeaf node_candidate_leaf(const NodePlanLeaf& leaf) {
   NodeCandidateLeaf c;
   c.estimate = leaf.estimate.count;
   c.estimate_basis = leaf.estimate.staleness;
@@ -195,7 +194,7 @@ Result<std::optional<std::vector<NodeId>>> leaf_candidates(const ExecContext& cx
   cq.limit = cx.query->limit;
   // Hydration reads every record anyway.
   cq.prove_equality = !cx.hydrate;
-  LeafCandidates read = VS_TRY(node_candidate_reader(s, cq, cx.universe_count(), candidate_leaf(leaf)));
+  LeafCandidates read = VS_TRY(node_candidate_reader(s, cq, cx.universe_count(), node_candidate_leaf(leaf)));
   for (IndexHealthReport& r : read.observations) cx.reports->push_back(std::move(r));
   if (cx.proven != nullptr && !*cx.proven && !read.proven.empty()) {
     NodeFilter predicate;
@@ -210,55 +209,55 @@ Result<std::optional<std::vector<NodeId>>> leaf_candidates(const ExecContext& cx
 }
 
 // A range leaf read whole within its cap and sorted.
-Result<StreamOutcome> buffered_stream(const ExecContext& cx, const NodePlanNode& n) {
+Result<NodeStreamOutcome> buffered_stream(const ExecContext& cx, const NodePlanNode& n) {
   const NodePlanNode* at = &n;
-  while (at->kind == Kind::BufferedIdSort) at = &at->children[0];
-  if (at->kind != Kind::Leaf) return StreamOutcome::not_streamable();
+  while (at->kind == NodePlanKind::BufferedIdSort) at = &at->children[0];
+  if (at->kind != NodePlanKind::Leaf) return NodeStreamOutcome::not_streamable();
   auto m = at->leaf.materialization;
-  if (m != M::PropertyRange && m != M::TimestampRange) return StreamOutcome::not_streamable();
+  if (m != M::PropertyRange && m != M::TimestampRange) return NodeStreamOutcome::not_streamable();
   auto ids = VS_TRY(leaf_candidates(cx, at->leaf));
-  if (!ids) return StreamOutcome::skipped();
-  return StreamOutcome::of(one_list_stream(std::move(*ids)));
+  if (!ids) return NodeStreamOutcome::skipped();
+  return NodeStreamOutcome::of(one_list_stream(std::move(*ids)));
 }
 
-Result<StreamOutcome> open_plan_stream(const ExecContext& cx, const NodePlanNode& n);
+Result<NodeStreamOutcome> open_plan_stream(const ExecContext& cx, const NodePlanNode& n);
 
 // The children's cursors merged into one flat stream; skipped as soon as
 // one child does not stream.
-Result<StreamOutcome> union_stream(const ExecContext& cx, const std::vector<NodePlanNode>& children) {
+Result<NodeStreamOutcome> union_stream(const ExecContext& cx, const std::vector<NodePlanNode>& children) {
   std::vector<SourceIdStream> cursors;
   for (const NodePlanNode& c : children) {
-    StreamOutcome o = c.kind == Kind::Union ? VS_TRY(union_stream(cx, c.children)) : VS_TRY(open_plan_stream(cx, c));
-    if (o.kind != StreamOutcome::Kind::Stream) return StreamOutcome::skipped();
+    NodeStreamOutcome o = c.kind == NodePlanKind::Union ? VS_TRY(union_stream(cx, c.children)) : VS_TRY(open_plan_stream(cx, c));
+    if (o.kind != NodeStreamOutcome::Kind::Stream) return NodeStreamOutcome::skipped();
     for (SourceIdStream& s : o.stream->take_streams()) cursors.push_back(std::move(s));
   }
-  return StreamOutcome::of(std::make_unique<MergedIdCursor>(std::move(cursors)));
+  return NodeStreamOutcome::of(std::make_unique<MergedIdCursor>(std::move(cursors)));
 }
 
-Result<StreamOutcome> open_plan_stream(const ExecContext& cx, const NodePlanNode& n) {
+Result<NodeStreamOutcome> open_plan_stream(const ExecContext& cx, const NodePlanNode& n) {
   const SourceList& s = *cx.view->sources;
   switch (n.kind) {
-    case Kind::EmptyResult: return StreamOutcome::of(std::make_unique<MergedIdCursor>(std::vector<SourceIdStream>{}));
-    case Kind::BufferedIdSort: return buffered_stream(cx, n);
-    case Kind::Intersect: return StreamOutcome::not_streamable();
-    case Kind::Union: return union_stream(cx, n.children);
-    case Kind::Leaf: break;
+    case NodePlanKind::EmptyResult: return NodeStreamOutcome::of(std::make_unique<MergedIdCursor>(std::vector<SourceIdStream>{}));
+    case NodePlanKind::BufferedIdSort: return buffered_stream(cx, n);
+    case NodePlanKind::Intersect: return NodeStreamOutcome::not_streamable();
+    case NodePlanKind::Union: return union_stream(cx, n.children);
+    case NodePlanKind::Leaf: break;
   }
   const NodePlanLeaf& leaf = n.leaf;
   switch (leaf.materialization) {
-    case M::Ids: return StreamOutcome::of(one_list_stream(leaf.ids ? *leaf.ids : std::vector<NodeId>()));
-    case M::Keys: return StreamOutcome::of(one_list_stream(VS_TRY(resolve_node_keys(s, *cx.query))));
+    case M::Ids: return NodeStreamOutcome::of(one_list_stream(leaf.ids ? *leaf.ids : std::vector<NodeId>()));
+    case M::Keys: return NodeStreamOutcome::of(one_list_stream(VS_TRY(resolve_node_keys(s, *cx.query))));
     case M::Label:
     case M::LabelScan: {
       LabelId one[1] = {leaf.label};
-      return StreamOutcome::of(std::make_unique<MergedIdCursor>(VS_TRY(node_label_streams(s, one))));
+      return NodeStreamOutcome::of(std::make_unique<MergedIdCursor>(VS_TRY(node_label_streams(s, one))));
     }
     case M::AnyLabel:
-      return StreamOutcome::of(std::make_unique<MergedIdCursor>(VS_TRY(node_label_streams(s, leaf.labels.span()))));
+      return NodeStreamOutcome::of(std::make_unique<MergedIdCursor>(VS_TRY(node_label_streams(s, leaf.labels.span()))));
     case M::PropertyEquality: return property_equality_stream(cx, leaf);
     case M::PropertyRange:
     case M::TimestampRange: return buffered_stream(cx, n);
-    default: return StreamOutcome::not_streamable();
+    default: return NodeStreamOutcome::not_streamable();
   }
 }
 
@@ -287,26 +286,26 @@ uint64_t union_cap(const ExecContext& cx, const NodePlanNode& n) {
   return std::min(2 * base, kMaxCandidateCap);
 }
 
-Result<std::optional<std::vector<NodeId>>> materialize(const ExecContext& cx, const NodePlanNode& n) {
+Result<std::optional<std::vector<NodeId>>> materialize_nodes(const ExecContext& cx, const NodePlanNode& n) {
   switch (n.kind) {
-    case Kind::EmptyResult: return std::vector<NodeId>();
-    case Kind::BufferedIdSort: return materialize(cx, n.children[0]);
-    case Kind::Leaf: return leaf_candidates(cx, n.leaf);
-    case Kind::Intersect: {
+    case NodePlanKind::EmptyResult: return std::vector<NodeId>();
+    case NodePlanKind::BufferedIdSort: return materialize_nodes(cx, n.children[0]);
+    case NodePlanKind::Leaf: return leaf_candidates(cx, n.leaf);
+    case NodePlanKind::Intersect: {
       std::optional<std::vector<NodeId>> acc;
       for (const NodePlanNode& c : n.children) {
-        auto ids = VS_TRY(materialize(cx, c));
+        auto ids = VS_TRY(materialize_nodes(cx, c));
         if (!ids) return std::nullopt;
         acc = acc ? intersect_sorted(*acc, *ids) : std::move(*ids);
       }
       return acc ? std::move(*acc) : std::vector<NodeId>();
     }
-    case Kind::Union: {
+    case NodePlanKind::Union: {
       const uint64_t cap = union_cap(cx, n);
       uint64_t total = 0;
       std::vector<std::vector<NodeId>> lists;
       for (const NodePlanNode& c : n.children) {
-        auto ids = VS_TRY(materialize(cx, c));
+        auto ids = VS_TRY(materialize_nodes(cx, c));
         if (!ids) return std::nullopt;
         total = saturating_add(total, ids->size());
         if (total > cap) return std::nullopt;
@@ -334,7 +333,7 @@ bool narrow_node_id_window(const NodeFilter& f, NodeId& lo, NodeId& hi) {
   }
   if (f.kind != FilterKind::IdRange) return true;
   if (f.id_lower) {
-    if (!f.lower_inclusive && *f.id_lower == kMax) return false;
+    if (!f.lower_inclusive && *f.id_lower == UINT64_MAX) return false;
     lo = std::max(lo, f.lower_inclusive ? *f.id_lower : *f.id_lower + 1);
   }
   if (f.id_upper) {
@@ -345,8 +344,8 @@ bool narrow_node_id_window(const NodeFilter& f, NodeId& lo, NodeId& hi) {
 }
 
 uint64_t page_target(const NormalizedNodeQuery& q) {
-  if (!q.has_limit()) return kMax;
-  return *q.limit == kMax ? kMax : *q.limit + 1;
+  if (!q.has_limit()) return UINT64_MAX;
+  return *q.limit == UINT64_MAX ? UINT64_MAX : *q.limit + 1;
 }
 
 void truncate_node_page(const NormalizedNodeQuery& q, NodeQueryPage& page) {
@@ -374,9 +373,9 @@ Result<void> page_stream(const ExecContext& cx, IdCursor& stream, NodeId lo, Nod
   // they are skipped before verification reads them.
   std::optional<LeapfrogCursor> filtered;
   if (!cx.membership.empty()) {
-    std::vector<IdCursor*> inputs{&stream};
-    for (const auto& m : cx.membership) inputs.push_back(m.get());
-    filtered.emplace(std::move(inputs));
+    std::vector<IdCursor*> cursors{&stream};
+    for (const auto& m : cx.membership) cursors.push_back(m.get());
+    filtered.emplace(std::move(cursors));
   }
   IdCursor& source = filtered ? static_cast<IdCursor&>(*filtered) : stream;
   const ProvenCandidates* proven = cx.proven != nullptr && *cx.proven ? &**cx.proven : nullptr;
@@ -402,9 +401,9 @@ Result<void> page_stream(const ExecContext& cx, IdCursor& stream, NodeId lo, Nod
 // is empty.
 bool query_window(const NormalizedNodeQuery& q, NodeId& lo, NodeId& hi) {
   lo = 0;
-  hi = kMax;
+  hi = UINT64_MAX;
   if (q.after) {
-    if (*q.after == kMax) return false;
+    if (*q.after == UINT64_MAX) return false;
     lo = *q.after + 1;
   }
   return narrow_node_id_window(q.filter, lo, hi);
@@ -412,7 +411,7 @@ bool query_window(const NormalizedNodeQuery& q, NodeId& lo, NodeId& hi) {
 
 // An ascending candidate list verified in chunks.
 Result<void> page_node_candidates(const ExecContext& cx, std::vector<NodeId> ids, NodeQueryPage& page) {
-  NodeId lo = 0, hi = kMax;
+  NodeId lo = 0, hi = UINT64_MAX;
   if (!query_window(*cx.query, lo, hi)) return {};
   if (cx.membership.empty()) {
     // Nothing to leapfrog: the list's window is verified chunk by chunk
@@ -426,7 +425,7 @@ Result<void> page_node_candidates(const ExecContext& cx, std::vector<NodeId> ids
     auto at = std::lower_bound(ids.begin(), ids.end(), lo);
     const auto end = std::upper_bound(at, ids.end(), hi);
     while (at != end) {
-      const auto next = end - at > static_cast<std::ptrdiff_t>(kVerifyChunk) ? at + kVerifyChunk : end;
+      const auto next = end - at > static_cast<std::ptrdiff_t>(kNodeExecVerifyChunk) ? at + kNodeExecVerifyChunk : end;
       if (VS_TRY(verify_node_candidates(sources, q, inputs, std::span<const NodeId>(at, next), target, page.ids,
                                         records, proven))) {
         break;
@@ -439,24 +438,24 @@ Result<void> page_node_candidates(const ExecContext& cx, std::vector<NodeId> ids
   std::vector<SourceIdStream> c;
   c.push_back(sorted_source(std::move(ids)));
   MergedIdCursor list(std::move(c));
-  return page_stream(cx, list, lo, hi, kVerifyChunk, page);
+  return page_stream(cx, list, lo, hi, kNodeExecVerifyChunk, page);
 }
 
 uint64_t scan_chunk(const NormalizedNodeQuery& q) {
-  if (!q.has_limit()) return kVerifyChunk;
+  if (!q.has_limit()) return kNodeExecVerifyChunk;
   uint64_t l1 = page_target(q);
-  return std::clamp<uint64_t>(l1 > kMax / 4 ? kMax : l1 * 4, 1, kMaxScanChunk);
+  return std::clamp<uint64_t>(l1 > UINT64_MAX / 4 ? UINT64_MAX : l1 * 4, 1, kMaxScanChunk);
 }
 
-Result<void> read_universe_page(const ExecContext& cx, NodeQueryPage& page);
+Result<void> read_node_universe_page(const ExecContext& cx, NodeQueryPage& page);
 
 // One leaf paged by its own reader; a leaf that cannot be listed within
 // its cap hands over to `other`, then to the query's universe.
-Result<void> read_leaf_page(const ExecContext& cx, const NodePlanNode& leaf_node, const NodePlanNode* other,
+Result<void> read_node_leaf_page(const ExecContext& cx, const NodePlanNode& leaf_node, const NodePlanNode* other,
                             NodeQueryPage& page) {
   const NodePlanLeaf& leaf = leaf_node.leaf;
   const SourceList& s = *cx.view->sources;
-  NodeId lo = 0, hi = kMax;
+  NodeId lo = 0, hi = UINT64_MAX;
   if (leaf.source_kind == S::NodeLabelIndex || leaf.source_kind == S::FallbackNodeLabelScan ||
       leaf.source_kind == S::FallbackFullNodeScan) {
     if (!query_window(*cx.query, lo, hi)) return {};
@@ -481,40 +480,40 @@ Result<void> read_leaf_page(const ExecContext& cx, const NodePlanNode& leaf_node
   }
   auto ids = VS_TRY(leaf_candidates(cx, leaf));
   if (ids) return page_node_candidates(cx, std::move(*ids), page);
-  if (other != nullptr) return read_leaf_page(cx, *other, nullptr, page);
-  return read_universe_page(cx, page);
+  if (other != nullptr) return read_node_leaf_page(cx, *other, nullptr, page);
+  return read_node_universe_page(cx, page);
 }
 
-Result<void> read_universe_page(const ExecContext& cx, NodeQueryPage& page) {
+Result<void> read_node_universe_page(const ExecContext& cx, NodeQueryPage& page) {
   std::vector<NodePlanNode> drivers = VS_TRY(driver_leaves(*cx.view, *cx.query, true));
   if (drivers.empty()) return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
   sort_plan_nodes_by_score(drivers);
-  if (drivers[0].kind != Kind::Leaf) {
+  if (drivers[0].kind != NodePlanKind::Leaf) {
     return std::unexpected(EngineError::invalid_operation("legal universe plans are source drivers"));
   }
   // A driver leaf is always listed (ids, keys) or scanned (labels, full).
-  return read_leaf_page(cx, drivers[0], nullptr, page);
+  return read_node_leaf_page(cx, drivers[0], nullptr, page);
 }
 
-Result<void> read_fallback_page(const ExecContext& cx, NodeQueryPage& page) {
-  if (cx.plan->fallback_leaf) return read_leaf_page(cx, *cx.plan->fallback_leaf, nullptr, page);
-  return read_universe_page(cx, page);
+Result<void> read_node_fallback_page(const ExecContext& cx, NodeQueryPage& page) {
+  if (cx.plan->fallback_leaf) return read_node_leaf_page(cx, *cx.plan->fallback_leaf, nullptr, page);
+  return read_node_universe_page(cx, page);
 }
 
 // The streamed plan: its inputs opened as streams and leapfrogged; false
 // when it cannot be streamed (then the caller falls back).
 Result<bool> read_streamed_page(const ExecContext& cx, NodeQueryPage& page) {
-  NodeId lo = 0, hi = kMax;
+  NodeId lo = 0, hi = UINT64_MAX;
   if (!query_window(*cx.query, lo, hi)) return true;
   const NodePlanNode& root = cx.plan->root;
   std::unique_ptr<IdCursor> stream;
-  if (root.kind == Kind::Intersect) {
+  if (root.kind == NodePlanKind::Intersect) {
     std::vector<std::unique_ptr<IdCursor>> inputs;
     for (const NodePlanNode& c : root.children) {
-      StreamOutcome o = VS_TRY(open_plan_stream(cx, c));
-      if (o.kind == StreamOutcome::Kind::NotStreamable) return false;
+      NodeStreamOutcome o = VS_TRY(open_plan_stream(cx, c));
+      if (o.kind == NodeStreamOutcome::Kind::NotStreamable) return false;
       // A skipped input is left out; verification still enforces it.
-      if (o.kind == StreamOutcome::Kind::Stream) inputs.push_back(std::move(o.stream));
+      if (o.kind == NodeStreamOutcome::Kind::Stream) inputs.push_back(std::move(o.stream));
     }
     if (inputs.empty()) return false;
     if (inputs.size() == 1) {
@@ -523,11 +522,11 @@ Result<bool> read_streamed_page(const ExecContext& cx, NodeQueryPage& page) {
       stream = std::make_unique<IntersectCursor>(std::move(inputs));
     }
   } else {
-    StreamOutcome o = VS_TRY(open_plan_stream(cx, root));
-    if (o.kind != StreamOutcome::Kind::Stream) return false;
+    NodeStreamOutcome o = VS_TRY(open_plan_stream(cx, root));
+    if (o.kind != NodeStreamOutcome::Kind::Stream) return false;
     stream = std::move(o.stream);
   }
-  VS_TRY(page_stream(cx, *stream, lo, hi, kVerifyChunk, page));
+  VS_TRY(page_stream(cx, *stream, lo, hi, kNodeExecVerifyChunk, page));
   return true;
 }
 
@@ -537,7 +536,7 @@ Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const Normali
                                              NodeQueryPlan plan, bool hydrate) {
   NodeQueryPage page;
   page.index_health = std::move(plan.index_health);
-  if (plan.root.kind == Kind::EmptyResult) return page;
+  if (plan.root.kind == NodePlanKind::EmptyResult) return page;
   std::optional<ProvenCandidates> proven;
   ExecContext cx{&view, &q, &plan, hydrate, &page.index_health, {}, &proven};
   // A filter that cannot open is simply not used: its predicate is
@@ -547,24 +546,24 @@ Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const Normali
   for (const NodePlanNode& f : plan.membership_filters) {
     // A filter whose memtable postings pass the candidate cap would cost
     // more to copy than the records it saves.
-    StreamOutcome o = VS_TRY(property_equality_stream(opener, f.leaf, kCandidateCap));
-    if (o.kind == StreamOutcome::Kind::Stream) cx.membership.push_back(std::move(o.stream));
+    NodeStreamOutcome o = VS_TRY(property_equality_stream(opener, f.leaf, kCandidateCap));
+    if (o.kind == NodeStreamOutcome::Kind::Stream) cx.membership.push_back(std::move(o.stream));
   }
   if (plan.streamed) {
     if (VS_TRY(read_streamed_page(cx, page))) return page;
-    VS_TRY(read_fallback_page(cx, page));
+    VS_TRY(read_node_fallback_page(cx, page));
     return page;
   }
-  if (plan.root.kind == Kind::Leaf) {
+  if (plan.root.kind == NodePlanKind::Leaf) {
     const NodePlanNode* other = plan.fallback_leaf ? &*plan.fallback_leaf : nullptr;
-    VS_TRY(read_leaf_page(cx, plan.root, other, page));
+    VS_TRY(read_node_leaf_page(cx, plan.root, other, page));
     return page;
   }
-  auto ids = VS_TRY(materialize(cx, plan.root));
+  auto ids = VS_TRY(materialize_nodes(cx, plan.root));
   if (ids) {
     VS_TRY(page_node_candidates(cx, std::move(*ids), page));
   } else {
-    VS_TRY(read_fallback_page(cx, page));
+    VS_TRY(read_node_fallback_page(cx, page));
   }
   return page;
 }

@@ -11,6 +11,7 @@
 #include "query/exec/cursor_position.h"
 #include "query/exec/graph_row_cursor.h"
 #include "query/expr/cursor_text.h"
+#include "query/expr/shared_helpers.h"
 #include "query/expr/unicode_text.h"
 #include "query/plan/pipeline_schema.h"
 #include "query/requests/graph_row_normalize.h"
@@ -26,8 +27,6 @@ constexpr uint8_t kVersion = 1;
 // Magic, version and checksum; the delegated form adds its u32 length.
 constexpr size_t kNativeMinimumPayload = 17;
 constexpr size_t kDelegatedMinimumPayload = 21;
-
-EngineError cursor_error(std::string message) { return EngineError::invalid_cursor(std::move(message)); }
 
 Bytes start_payload(std::string_view magic) {
   Bytes out(magic.begin(), magic.end());

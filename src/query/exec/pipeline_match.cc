@@ -31,7 +31,7 @@ namespace {
 namespace {
 
 // Every named entry of M that the incoming rows do not bind becomes Null.
-Result<void> null_extend(GraphBindingRow& row, const CompiledMatchStage& stage) {
+Result<void> null_extend_match(GraphBindingRow& row, const CompiledMatchStage& stage) {
   const GraphBindingSchema& m = stage.query.schema;
   for (const GraphBindingSlot& e : m.slots) {
     const SlotRef ref{e.index, e.kind};
@@ -74,19 +74,13 @@ Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMat
     SeededMatchVerification split =
         VS_TRY(verify_seeded_match_nodes(*view.sources, stage.carried_slots, resolved.nodes, std::move(*rows)));
     if (stage.optional) {
-      for (GraphBindingRow& r : split.rejected) VS_TRY(null_extend(r, stage));
+      for (GraphBindingRow& r : split.rejected) VS_TRY(null_extend_match(r, stage));
       kept_rejected = std::move(split.rejected);
     }
     counters.intermediate_bindings_peak = std::max<uint64_t>(incoming, kept_rejected.size());
     seeds = std::move(split.kept);
   }
-  GraphRowRunContext cx;
-  cx.view = &view;
-  cx.query = &q;
-  cx.at_epoch = epoch;
-  cx.cutoffs = edge_query_prune_cutoffs(view);
-  cx.index_followups = &out.index_health;
-  cx.counters = &counters;
+  const GraphRowRunContext cx = graph_row_run_context(view, q, epoch, &out.index_health, &counters);
   std::vector<GraphBindingRow> matched = VS_TRY(run_graph_row_plan(cx, resolved, plan, std::move(seeds), false));
   for (GraphBindingRow& r : kept_rejected) matched.push_back(std::move(r));
   counters.intermediate_bindings_peak = std::max<uint64_t>(counters.intermediate_bindings_peak, matched.size());

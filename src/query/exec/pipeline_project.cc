@@ -56,55 +56,58 @@ Result<std::vector<GraphBindingRow>> project_plain(const CompiledProjectStage& s
   return out;
 }
 
-struct GroupEntry {
-  std::vector<RowValue> key_values;  // of the group's first row
-  std::vector<AggregateAccumulator> accumulators;
-};
-
-using GroupTable = std::map<GraphCanonicalKey, GroupEntry, CanonicalKeyLess>;
-
-struct GroupedRows {
-  std::vector<GraphBindingRow> rows;
-  uint64_t groups = 0;
-  uint64_t collect_items = 0;
-  uint64_t distinct_keys = 0;
-};
-
 Result<GroupedRows> project_grouped(const CompiledProjectStage& stage, const ProjectAggregation& agg,
                                     std::vector<GraphBindingRow> rows, const GraphPipelineOptions& options) {
-  std::vector<AggregateCallShape> shapes;
-  shapes.reserve(agg.aggregate_calls.size());
-  for (const ProjectAggregateCall& c : agg.aggregate_calls) shapes.push_back({c.function, c.distinct, !c.arg});
-  const AggregateLimits limits{options.max_groups, options.max_collect_items};
-
-  GroupTable table;
+  GroupTable table(agg, options);
   for (GraphBindingRow& in : rows) {
     std::vector<RowValue> key_values;
     key_values.reserve(agg.group_keys.size());
     for (const ProjectGroupKey& k : agg.group_keys) key_values.push_back(VS_TRY(eval_graph_expr(k.expr, in)));
-    GraphCanonicalKey key = VS_TRY(canonical_key_of(key_values));
-    auto it = table.find(key);
-    if (it == table.end()) {
-      if (table.size() >= options.max_groups) {
-        return Err(project_error(fmt::format("graph pipeline exceeded max_groups {}", options.max_groups)));
-      }
-      it = table.emplace(std::move(key), GroupEntry{std::move(key_values), new_aggregate_accumulators(shapes)}).first;
-    }
+    GroupEntry& group = *VS_TRY(table.find_or_add(std::move(key_values)));
     for (size_t i = 0; i < agg.aggregate_calls.size(); ++i) {
       const ProjectAggregateCall& call = agg.aggregate_calls[i];
       RowValue v = call.arg ? VS_TRY(eval_graph_expr(*call.arg, in)) : RowValue::null();
-      VS_TRY(it->second.accumulators[i].add(std::move(v), limits));
+      VS_TRY(table.add(group, i, std::move(v)));
     }
     in = GraphBindingRow{};
   }
-  if (table.empty() && agg.group_keys.empty()) {
-    table.emplace(GraphCanonicalKey{}, GroupEntry{{}, new_aggregate_accumulators(shapes)});
-  }
+  return grouped_output(stage, agg, std::move(table), options);
+}
 
+}  // namespace
+
+GroupTable::GroupTable(const ProjectAggregation& agg, const GraphPipelineOptions& options)
+    : limits_{options.max_groups, options.max_collect_items} {
+  shapes_.reserve(agg.aggregate_calls.size());
+  for (const ProjectAggregateCall& c : agg.aggregate_calls) shapes_.push_back({c.function, c.distinct, !c.arg});
+}
+
+Result<GroupEntry*> GroupTable::find_or_add(std::vector<RowValue> key_values) {
+  GraphCanonicalKey key = VS_TRY(canonical_key_of(key_values));
+  auto it = groups_.find(key);
+  if (it == groups_.end()) {
+    if (groups_.size() >= limits_.max_groups) {
+      return Err(project_error(fmt::format("graph pipeline exceeded max_groups {}", limits_.max_groups)));
+    }
+    it = groups_.emplace(std::move(key), GroupEntry{std::move(key_values), new_aggregate_accumulators(shapes_)}).first;
+  }
+  return &it->second;
+}
+
+Result<void> GroupTable::add(GroupEntry& group, size_t call, RowValue value) {
+  return group.accumulators[call].add(std::move(value), limits_);
+}
+
+Result<GroupedRows> grouped_output(const CompiledProjectStage& stage, const ProjectAggregation& agg,
+                                   GroupTable table, const GraphPipelineOptions& options) {
+  auto& groups = table.groups_;
+  if (groups.empty() && agg.group_keys.empty()) {
+    groups.emplace(GraphCanonicalKey{}, GroupEntry{{}, new_aggregate_accumulators(table.shapes_)});
+  }
   GroupedRows out;
-  out.groups = table.size();
-  out.rows.reserve(table.size());
-  for (auto& [key, group] : table) {
+  out.groups = groups.size();
+  out.rows.reserve(groups.size());
+  for (auto& [key, group] : groups) {
     GraphBindingRow grouping = new_binding_row(agg.grouping_schema);
     for (size_t i = 0; i < agg.group_keys.size(); ++i) {
       VS_TRY(bind_value_to_slot(grouping, agg.group_keys[i].slot, std::move(group.key_values[i])));
@@ -135,6 +138,8 @@ Result<GroupedRows> project_grouped(const CompiledProjectStage& stage, const Pro
   }
   return out;
 }
+
+namespace {
 
 Result<std::vector<GraphBindingRow>> distinct_rows(const CompiledProjectStage& stage,
                                                    std::vector<GraphBindingRow> rows, uint64_t max_groups,
@@ -208,6 +213,12 @@ Result<ProjectStageResult> run_project_stage(PipelineRunContext& ctx, const Comp
   } else {
     result.rows = VS_TRY(project_plain(stage, std::move(rows), options));
   }
+  return finish_project_stage(ctx, stage, std::move(result), options);
+}
+
+Result<ProjectStageResult> finish_project_stage(PipelineRunContext& ctx, const CompiledProjectStage& stage,
+                                                ProjectStageResult result, const GraphPipelineOptions& options) {
+  const ReadView& view = ctx.view;
   if (stage.distinct) {
     uint64_t keys = 0;
     result.rows = VS_TRY(distinct_rows(stage, std::move(result.rows), options.max_groups, keys));

@@ -14,12 +14,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "engine/access/index_observation.h"
 #include "engine/view/read_view.h"
+#include "query/exec/pipeline_aggregate.h"
 #include "query/exec/pipeline_stages.h"
 #include "query/exec/pipeline_stats.h"
 #include "query/expr/binding_row.h"
@@ -46,6 +48,49 @@ struct ProjectStageResult {
 // pays for the EXISTS answers.
 Result<ProjectStageResult> run_project_stage(PipelineRunContext& ctx, const CompiledProjectStage& stage,
                                              std::vector<GraphBindingRow> rows, const GraphPipelineOptions& options);
+
+// The groups of an aggregating stage by canonical key, each with the key
+// values of its first row and one accumulator per aggregate call.
+struct GroupEntry {
+  std::vector<RowValue> key_values;
+  std::vector<AggregateAccumulator> accumulators;
+};
+
+class GroupTable {
+ public:
+  GroupTable(const ProjectAggregation& agg, const GraphPipelineOptions& options);
+
+  // The group of `key_values`, added when new: the canonical key error, or
+  // "graph pipeline exceeded max_groups {}" for a group past the cap. The
+  // entry stays where it is while the table lives.
+  Result<GroupEntry*> find_or_add(std::vector<RowValue> key_values);
+  // One row's argument of call `call` (Null for a call without argument).
+  Result<void> add(GroupEntry& group, size_t call, RowValue value);
+
+ private:
+  friend Result<struct GroupedRows> grouped_output(const CompiledProjectStage&, const ProjectAggregation&,
+                                                   GroupTable, const GraphPipelineOptions&);
+  std::map<GraphCanonicalKey, GroupEntry, CanonicalKeyLess> groups_;
+  std::vector<AggregateCallShape> shapes_;
+  AggregateLimits limits_;
+};
+
+struct GroupedRows {
+  std::vector<GraphBindingRow> rows;
+  uint64_t groups = 0;
+  uint64_t collect_items = 0;
+  uint64_t distinct_keys = 0;
+};
+
+// One output row per group in key order (one global group when there are
+// no keys and no rows), the aggregates finished.
+Result<GroupedRows> grouped_output(const CompiledProjectStage& stage, const ProjectAggregation& agg,
+                                   GroupTable table, const GraphPipelineOptions& options);
+
+// The phases after the projection or grouping: DISTINCT, ORDER BY, SKIP,
+// LIMIT, the WHERE with its EXISTS answers, on `result.rows`.
+Result<ProjectStageResult> finish_project_stage(PipelineRunContext& ctx, const CompiledProjectStage& stage,
+                                                ProjectStageResult result, const GraphPipelineOptions& options);
 
 // The logical row key items of a schema: every slot in creation order.
 std::vector<GraphRowKeyItem> schema_key_items(const GraphBindingSchema& schema);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "query/exec/pipeline_call.h"
+#include "query/exec/pipeline_label_aggregate.h"
 #include "query/exec/pipeline_match.h"
 #include "query/exec/pipeline_project.h"
 #include "query/exec/pipeline_shortest_path.h"
@@ -113,6 +114,37 @@ struct StageRun {
       out.stage_notes.back().graph_row = std::move(m.graph_row);
     }
     return {};
+  }
+
+  // Match `m` and Project `p` as one step (pipeline_label_aggregate.h),
+  // with each stage's bookkeeping as match() and project() do it; false,
+  // having done nothing, where that does not apply.
+  Result<bool> label_aggregate(const CompiledMatchStage& m, const CompiledProjectStage& p) {
+    if (ctx.include_plan || !schema.slots.empty() || ctx.run_match == nullptr) return false;
+    using Runner = Result<MatchStageResult> (*)(const ReadView&, const CompiledMatchStage&,
+                                                std::optional<std::vector<GraphBindingRow>>, int64_t, bool);
+    const Runner* runner = ctx.run_match->target<Runner>();
+    if (runner == nullptr || *runner != &run_match_stage || !label_aggregate_applies(m, p)) return false;
+    std::optional<LabelAggregateRun> run = VS_TRY(run_label_aggregate(ctx.view, m, p, ctx.epoch, pipeline.options));
+    if (!run) return false;
+    out.rows.clear();
+    append_all(out.index_health, std::move(run->index_health));
+    out.stats.intermediate_rows = std::max(out.stats.intermediate_rows, run->intermediate_peak);
+    out.stats.rows_after_filter = run->matched_rows;
+    if (pipeline.options.profile) out.stats.db_hits = saturating_add(out.stats.db_hits, run->matched_rows);
+    append_all(out.warnings, std::move(run->warnings));
+
+    ProjectStageResult r;
+    r.rows = std::move(run->grouped.rows);
+    r.canonical_keys = run->grouped.groups;
+    r.collect_items = run->grouped.collect_items;
+    r.aggregate_distinct_keys = run->grouped.distinct_keys;
+    r = VS_TRY(finish_project_stage(ctx, p, std::move(r), pipeline.options));
+    out.stats.groups = saturating_add(out.stats.groups, r.canonical_keys);
+    out.stats.collect_items = saturating_add(out.stats.collect_items, r.collect_items);
+    VS_TRY(take_stage_rows(r.subquery_invocations, r.subquery_cache_hits, std::move(r.index_health),
+                           std::move(r.warnings), r.stats, std::move(r.rows), p.kind != GraphProjectKind::Return));
+    return true;
   }
 
   // The bookkeeping Project and Call share: subquery counters, health,
@@ -318,6 +350,12 @@ Result<PipelineStageOutput> run_pipeline_stages(PipelineRunContext& ctx, const C
     run.out.projection_sidecars.reset();
     const CompiledPipelineStage& stage = pipeline.stages[i];
     if (const auto* m = std::get_if<CompiledMatchStage>(&stage)) {
+      const auto* p = i + 1 < pipeline.stages.size() ? std::get_if<CompiledProjectStage>(&pipeline.stages[i + 1])
+                                                     : nullptr;
+      if (p != nullptr && VS_TRY(run.label_aggregate(*m, *p))) {
+        run.schema = stage_output_schema(pipeline.stages[++i]);
+        continue;
+      }
       VS_TRY(run.match(i, *m));
     } else if (const auto* p = std::get_if<CompiledProjectStage>(&stage)) {
       VS_TRY(run.project(i, *p));

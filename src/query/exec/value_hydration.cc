@@ -22,11 +22,11 @@ bool selects_beyond_id(const GraphSelectedEdgeProjection& p) {
          p.props.kind != PropertySelection::Kind::None;
 }
 
-GraphNodeNeed selected_node_need(const GraphSelectedNodeProjection& p) {
+GraphNodeNeed hydration_node_need(const GraphSelectedNodeProjection& p) {
   return GraphNodeNeed{p.props, p.key, p.created_at, p.vectors};
 }
 
-GraphEdgeNeed selected_edge_need(const GraphSelectedEdgeProjection& p) { return GraphEdgeNeed{p.props, p.created_at}; }
+GraphEdgeNeed hydration_edge_need(const GraphSelectedEdgeProjection& p) { return GraphEdgeNeed{p.props, p.created_at}; }
 
 GraphNodeNeed full_node_need(const GraphOutputOptions& o) {
   return GraphNodeNeed{PropertySelection::all(), true, true,
@@ -52,11 +52,11 @@ std::optional<GraphNodeNeed> node_need_for(const GraphItemProjection& p, const G
   const auto& sel = std::get<GraphSelectedProjection>(p.v);
   if (!in_path) {
     const auto* n = std::get_if<GraphSelectedNodeProjection>(&sel);
-    if (n && selects_beyond_id(*n)) return selected_node_need(*n);
+    if (n && selects_beyond_id(*n)) return hydration_node_need(*n);
     return std::nullopt;
   }
   const auto* path = std::get_if<GraphSelectedPathProjection>(&sel);
-  if (path && path->nodes && selects_beyond_id(*path->nodes)) return selected_node_need(*path->nodes);
+  if (path && path->nodes && selects_beyond_id(*path->nodes)) return hydration_node_need(*path->nodes);
   return std::nullopt;
 }
 
@@ -69,11 +69,11 @@ std::optional<GraphEdgeNeed> edge_need_for(const GraphItemProjection& p, const G
   const auto& sel = std::get<GraphSelectedProjection>(p.v);
   if (!in_path) {
     const auto* e = std::get_if<GraphSelectedEdgeProjection>(&sel);
-    if (e && selects_beyond_id(*e)) return selected_edge_need(*e);
+    if (e && selects_beyond_id(*e)) return hydration_edge_need(*e);
     return std::nullopt;
   }
   const auto* path = std::get_if<GraphSelectedPathProjection>(&sel);
-  if (path && path->edges && selects_beyond_id(*path->edges)) return selected_edge_need(*path->edges);
+  if (path && path->edges && selects_beyond_id(*path->edges)) return hydration_edge_need(*path->edges);
   return std::nullopt;
 }
 

@@ -282,6 +282,12 @@ GraphRowExplainPage graph_row_explain_page(const NormalizedGraphRowQuery& query,
 Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const GraphRowQuery& query,
                                                 const GraphRowPageState& page) {
   const NormalizedGraphRowQuery normalized = VS_TRY(normalize_graph_row_query(query));
+  return build_graph_row_explain(view, query, normalized, page);
+}
+
+Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const GraphRowQuery& query,
+                                                const NormalizedGraphRowQuery& normalized,
+                                                const GraphRowPageState& page) {
   const GraphRowFingerprints fingerprints = VS_TRY(check_graph_row_page(query, normalized, page));
 
   GraphRowPlanNotes notes;

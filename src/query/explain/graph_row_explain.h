@@ -106,5 +106,10 @@ GraphRowExplain explain_graph_row_plan(const NormalizedGraphRowQuery& query, std
 // steps is returned.
 Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const GraphRowQuery& query,
                                                 const GraphRowPageState& page);
+// The same for a query its caller normalized already (a GQL read adds its
+// statement's edge identities and fixed path scopes).
+Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const GraphRowQuery& query,
+                                                const NormalizedGraphRowQuery& normalized,
+                                                const GraphRowPageState& page);
 
 }  // namespace velstrand::query

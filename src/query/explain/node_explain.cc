@@ -12,7 +12,7 @@ namespace {
 
 using QK = QueryPlanNodeKind;
 
-QueryPlanNode wrap(QK kind, QueryPlanNode input) {
+QueryPlanNode wrap_node_plan(QK kind, QueryPlanNode input) {
   QueryPlanNode n;
   n.kind = kind;
   n.inputs.push_back(std::move(input));
@@ -54,7 +54,7 @@ QueryPlanNode explain_node_plan_node(const NodePlanNode& node) {
   using Kind = NodePlanNode::Kind;
   switch (node.kind) {
     case Kind::EmptyResult: return QueryPlanNode{};
-    case Kind::BufferedIdSort: return wrap(QK::BufferedIdSort, explain_node_plan_node(node.children[0]));
+    case Kind::BufferedIdSort: return wrap_node_plan(QK::BufferedIdSort, explain_node_plan_node(node.children[0]));
     case Kind::Intersect:
     case Kind::Union: {
       QueryPlanNode n;
@@ -77,8 +77,8 @@ Result<QueryExplain> explain_node_plan(const ReadView& view, const NodeQuery& re
                                        const NormalizedNodeQuery& query, const NodeQueryPlan& plan) {
   QueryExplain out;
   QueryPlanNode x = explain_node_plan_node(plan.root);
-  if (plan.streamed && x.kind != QK::Intersect && x.kind != QK::Union) x = wrap(QK::StreamedSource, std::move(x));
-  out.root = wrap(QK::VerifyNodeFilter, std::move(x));
+  if (plan.streamed && x.kind != QK::Intersect && x.kind != QK::Union) x = wrap_node_plan(QK::StreamedSource, std::move(x));
+  out.root = wrap_node_plan(QK::VerifyNodeFilter, std::move(x));
   out.estimated_candidates = estimate_node_plan_candidates(plan.root).count;
   out.warnings = plan.warnings;
   const ResolvedNodeLabelFilter& r = query.label_resolution;

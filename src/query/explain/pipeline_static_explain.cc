@@ -125,6 +125,10 @@ Result<GraphPipelineExplain> explain_graph_pipeline(DatabaseEngine& engine, cons
     GraphRowExplain g = VS_TRY(build_graph_row_explain(guard.view(), q, page));
     return explain_delegated_pipeline(query, std::move(g), std::nullopt);
   }
+  return explain_graph_pipeline_natively(engine, query);
+}
+
+Result<GraphPipelineExplain> explain_graph_pipeline_natively(DatabaseEngine& engine, const GraphPipelineQuery& query) {
   CompiledGraphPipeline pipeline = VS_TRY(compile_graph_pipeline(query, GraphBindingSchema{}, 0));
   pipeline.options.include_plan = true;
   const PipelinePageState state = VS_TRY(native_page_state_of(query));

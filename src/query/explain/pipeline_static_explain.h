@@ -26,4 +26,9 @@ Result<GraphPipelineExplain> explain_pipeline_stages(const ReadView& view, const
 // profiled page without one.
 Result<GraphPipelineExplain> explain_graph_pipeline(DatabaseEngine& engine, const GraphPipelineQuery& query);
 
+// The same without the graph-row delegation: stage by stage even for a
+// pipeline that runs as one graph-row query (GQL explains its pipeline
+// targets this way).
+Result<GraphPipelineExplain> explain_graph_pipeline_natively(DatabaseEngine& engine, const GraphPipelineQuery& query);
+
 }  // namespace velstrand::query

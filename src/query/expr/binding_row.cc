@@ -2,6 +2,7 @@
 // (one shape: kind, bounds, normalization of the element, then the slot's
 // state), null extension, slot copies, id collection and the path checks.
 #include "query/expr/binding_row.h"
+#include "query/expr/shared_helpers.h"
 
 #include <fmt/format.h>
 
@@ -10,8 +11,6 @@
 namespace velstrand::query {
 
 namespace {
-
-EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
 EngineError out_of_bounds(GraphBindingKind kind, uint64_t index) {
   return invalid(fmt::format("graph row {} slot {} is out of bounds", graph_binding_kind_text(kind), index));

@@ -12,13 +12,12 @@
 #include "query/expr/element_access.h"
 #include "query/expr/expr_eval_core.h"
 #include "query/expr/row_value_conversions.h"
+#include "query/expr/shared_helpers.h"
 
 namespace velstrand::query {
 namespace {
 
 using B = BoundGraphExpr;
-
-EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
 // The property `key` of a loaded map, Null when absent; the missing-field
 // error when the element was loaded without its map.
@@ -147,7 +146,7 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
 // record). Whatever is not one of those forms, or mixes kinds, goes through
 // the evaluator above and the shared operator rules, so the answers and the
 // errors are the evaluator's; only fewer values are built and dropped.
-enum class Truth : uint8_t { False, True, Null, NotBool, Failed };
+enum class BoolTruth : uint8_t { False, True, Null, NotBool, Failed };
 
 // A scalar read in place, or a value the evaluator built (kept by the
 // evaluator, `owned` its index), so that operands copy as plain words.
@@ -161,13 +160,13 @@ struct Operand {
   size_t owned = 0;
 };
 
-Truth truth_of(const RowValue& v) {
-  if (v.is_null()) return Truth::Null;
-  if (v.kind() != RowValueKind::Bool) return Truth::NotBool;
-  return v.as_bool() ? Truth::True : Truth::False;
+BoolTruth truth_of(const RowValue& v) {
+  if (v.is_null()) return BoolTruth::Null;
+  if (v.kind() != RowValueKind::Bool) return BoolTruth::NotBool;
+  return v.as_bool() ? BoolTruth::True : BoolTruth::False;
 }
 
-Truth truth_of(bool b) { return b ? Truth::True : Truth::False; }
+BoolTruth truth_of(bool b) { return b ? BoolTruth::True : BoolTruth::False; }
 
 bool is_comparison(GraphBinaryOp op) {
   switch (op) {
@@ -203,7 +202,7 @@ int plain_order(const Operand& l, const Operand& r) {
   }
 }
 
-// Failures travel as Truth::Failed (or a false from operand()) with the
+// Failures travel as BoolTruth::Failed (or a false from operand()) with the
 // error kept in the evaluator: the answers stay in registers instead of
 // large results written and read back through memory.
 class TruthEvaluator {
@@ -212,20 +211,20 @@ class TruthEvaluator {
 
   Result<bool> where(const BoundGraphExpr& e) {
     switch (truth(e, 1)) {
-      case Truth::True: return true;
-      case Truth::False:
-      case Truth::Null: return false;
-      case Truth::NotBool: return Err(invalid("graph row WHERE expressions must evaluate to a boolean or null"));
-      case Truth::Failed: break;
+      case BoolTruth::True: return true;
+      case BoolTruth::False:
+      case BoolTruth::Null: return false;
+      case BoolTruth::NotBool: return Err(invalid("graph row WHERE expressions must evaluate to a boolean or null"));
+      case BoolTruth::Failed: break;
     }
     return Err(std::move(*error_));
   }
 
  private:
-  Truth truth(const BoundGraphExpr& e, size_t depth) {
+  BoolTruth truth(const BoundGraphExpr& e, size_t depth) {
     if (depth > kMaxRequestNesting) return fail(expr_eval::expression_too_deep_error());
     switch (e.tag()) {
-      case BoundGraphExprTag::Null: return Truth::Null;
+      case BoundGraphExprTag::Null: return BoolTruth::Null;
       case BoundGraphExprTag::Bool: return truth_of(e.as<B::Bool>()->value);
       case BoundGraphExprTag::Binary: {
         const auto* b = e.as<B::Binary>();
@@ -239,17 +238,17 @@ class TruthEvaluator {
       case BoundGraphExprTag::Unary: {
         const auto* u = e.as<B::Unary>();
         if (u->op != GraphUnaryOp::Not) break;
-        const Truth t = truth(*u->expr, depth + 1);
-        if (t == Truth::Failed) return t;
-        if (t == Truth::NotBool) return fail(boolean_operands_error());
-        return t == Truth::Null ? Truth::Null : truth_of(t == Truth::False);
+        const BoolTruth t = truth(*u->expr, depth + 1);
+        if (t == BoolTruth::Failed) return t;
+        if (t == BoolTruth::NotBool) return fail(boolean_operands_error());
+        return t == BoolTruth::Null ? BoolTruth::Null : truth_of(t == BoolTruth::False);
       }
       case BoundGraphExprTag::IsNull:
       case BoundGraphExprTag::IsNotNull: {
         const BoundGraphExpr& inner =
             e.tag() == BoundGraphExprTag::IsNull ? *e.as<B::IsNull>()->expr : *e.as<B::IsNotNull>()->expr;
         Operand o;
-        if (!operand(inner, depth + 1, o)) return Truth::Failed;
+        if (!operand(inner, depth + 1, o)) return BoolTruth::Failed;
         return truth_of((o.kind == Operand::Kind::Null) == (e.tag() == BoundGraphExprTag::IsNull));
       }
       default: break;
@@ -259,31 +258,31 @@ class TruthEvaluator {
     return truth_of(*v);
   }
 
-  Truth fail(EngineError e) {
+  BoolTruth fail(EngineError e) {
     error_ = std::move(e);
-    return Truth::Failed;
+    return BoolTruth::Failed;
   }
 
-  Truth logical(const B::Binary& b, size_t depth) {
+  BoolTruth logical(const B::Binary& b, size_t depth) {
     const bool is_or = b.op == GraphBinaryOp::Or;
-    const Truth l = truth(*b.left, depth + 1);
-    if (l == Truth::Failed) return l;
-    if (l == Truth::NotBool) return fail(boolean_operands_error());
+    const BoolTruth l = truth(*b.left, depth + 1);
+    if (l == BoolTruth::Failed) return l;
+    if (l == BoolTruth::NotBool) return fail(boolean_operands_error());
     if (l == truth_of(is_or)) return l;
-    const Truth r = truth(*b.right, depth + 1);
-    if (r == Truth::Failed) return r;
-    if (r == Truth::NotBool) return fail(boolean_operands_error());
-    if (r == Truth::Null) return Truth::Null;
+    const BoolTruth r = truth(*b.right, depth + 1);
+    if (r == BoolTruth::Failed) return r;
+    if (r == BoolTruth::NotBool) return fail(boolean_operands_error());
+    if (r == BoolTruth::Null) return BoolTruth::Null;
     // The left is Null or the value that does not decide.
-    if (is_or) return r == Truth::True ? Truth::True : l;
-    return r == Truth::True ? l : Truth::False;
+    if (is_or) return r == BoolTruth::True ? BoolTruth::True : l;
+    return r == BoolTruth::True ? l : BoolTruth::False;
   }
 
-  Truth comparison(const B::Binary& b, size_t depth) {
+  BoolTruth comparison(const B::Binary& b, size_t depth) {
     Operand l;
     Operand r;
-    if (!operand(*b.left, depth + 1, l) || !operand(*b.right, depth + 1, r)) return Truth::Failed;
-    if (l.kind == Operand::Kind::Null || r.kind == Operand::Kind::Null) return Truth::Null;
+    if (!operand(*b.left, depth + 1, l) || !operand(*b.right, depth + 1, r)) return BoolTruth::Failed;
+    if (l.kind == Operand::Kind::Null || r.kind == Operand::Kind::Null) return BoolTruth::Null;
     if (const int c = plain_order(l, r); c != kNotPlain) {
       switch (b.op) {
         case GraphBinaryOp::Eq: return truth_of(c == 0);
@@ -301,10 +300,10 @@ class TruthEvaluator {
 
   // IN over a list literal of scalar literals, as the evaluator's
   // in_literal_list answers it.
-  Truth in_list(const BoundGraphExpr& left, const std::vector<BoundGraphExpr>& items, size_t depth) {
+  BoolTruth in_list(const BoundGraphExpr& left, const std::vector<BoundGraphExpr>& items, size_t depth) {
     Operand l;
-    if (!operand(left, depth + 1, l)) return Truth::Failed;
-    if (l.kind == Operand::Kind::Null) return Truth::Null;
+    if (!operand(left, depth + 1, l)) return BoolTruth::Failed;
+    if (l.kind == Operand::Kind::Null) return BoolTruth::Null;
     bool saw_null = false;
     std::optional<RowValue> lv;
     for (const BoundGraphExpr& item : items) {
@@ -315,15 +314,15 @@ class TruthEvaluator {
         continue;
       }
       if (const int c = plain_order(l, v); c != kNotPlain) {
-        if (c == 0) return Truth::True;
+        if (c == 0) return BoolTruth::True;
         continue;
       }
       if (!lv) lv = value_of(l);
       Result<bool> eq = values_equal(*lv, value_of(v));
       if (!eq) return fail(std::move(eq.error()));
-      if (*eq) return Truth::True;
+      if (*eq) return BoolTruth::True;
     }
-    return saw_null ? Truth::Null : Truth::False;
+    return saw_null ? BoolTruth::Null : BoolTruth::False;
   }
 
   static const std::vector<BoundGraphExpr>* literal_items(const BoundGraphExpr& e) {

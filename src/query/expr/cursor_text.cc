@@ -6,14 +6,13 @@
 #include <fmt/format.h>
 
 #include "core/value_keys.h"
+#include "query/expr/shared_helpers.h"
 #include "query/expr/unicode_text.h"
 #include "util/hash.h"
 
 namespace velstrand::query {
 
 namespace {
-
-EngineError cursor_error(std::string message) { return EngineError::invalid_cursor(std::move(message)); }
 
 void put_u32(Bytes& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));

@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include "query/expr/scalar_functions.h"
+#include "query/expr/shared_helpers.h"
 
 namespace velstrand::query {
 
 namespace {
-
-EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
 template <typename Slot>
 Result<const decltype(Slot::value)*> lookup_slot(const std::vector<Slot>& slots, uint64_t index, GraphBindingKind kind,

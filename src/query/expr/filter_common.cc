@@ -7,13 +7,10 @@
 #include <fmt/format.h>
 
 #include "query/expr/filter_expr.h"
+#include "query/expr/shared_helpers.h"
 
 namespace velstrand::query {
 namespace {
-
-std::unexpected<EngineError> invalid(const char* message) {
-  return std::unexpected(EngineError::invalid_operation(message));
-}
 
 void tighten(std::optional<ValueBound>& slot, const std::optional<ValueBound>& b, bool lower) {
   if (!b) return;
@@ -37,16 +34,16 @@ Result<void> check_range_bound(const std::optional<ValueBound>& b) {
   if (!b) return {};
   const PropValue& v = b->value;
   if (v.tag() == PropTag::Float) {
-    if (!std::isfinite(v.as_float())) return invalid("non-finite float is not valid for numeric range bounds");
+    if (!std::isfinite(v.as_float())) return Err(invalid("non-finite float is not valid for numeric range bounds"));
     return {};
   }
   if (v.tag() == PropTag::Int || v.tag() == PropTag::UInt) return {};
-  return invalid("range bound must be a finite numeric scalar");
+  return Err(invalid("range bound must be a finite numeric scalar"));
 }
 
-Result<void> validate_range_bounds(const std::optional<ValueBound>& lower,
-                                   const std::optional<ValueBound>& upper) {
-  if (!lower && !upper) return invalid("range query requires at least one finite numeric bound");
+Result<void> check_filter_range_bounds(const std::optional<ValueBound>& lower,
+                                       const std::optional<ValueBound>& upper) {
+  if (!lower && !upper) return Err(invalid("range query requires at least one finite numeric bound"));
   VS_TRY(check_range_bound(lower));
   VS_TRY(check_range_bound(upper));
   return {};

@@ -30,8 +30,8 @@ EngineError filter_depth_error(std::string_view side_name);
 // A range bound must be absent, an Int, a UInt or a finite Float.
 Result<void> check_range_bound(const std::optional<ValueBound>& b);
 // At least one bound, each valid.
-Result<void> validate_range_bounds(const std::optional<ValueBound>& lower,
-                                   const std::optional<ValueBound>& upper);
+Result<void> check_filter_range_bounds(const std::optional<ValueBound>& lower,
+                                       const std::optional<ValueBound>& upper);
 // Lower above upper, or equal with either side exclusive. Both bounds valid.
 bool range_is_empty(const std::optional<ValueBound>& lower, const std::optional<ValueBound>& upper);
 

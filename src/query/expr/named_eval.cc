@@ -8,13 +8,12 @@
 #include "query/expr/element_access.h"
 #include "query/expr/expr_eval_core.h"
 #include "query/expr/row_value_conversions.h"
+#include "query/expr/shared_helpers.h"
 
 namespace velstrand::query {
 namespace {
 
 using G = GraphExpr;
-
-EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
 class NamedEvaluator : public expr_eval::ExprEvalCore<NamedEvaluator, GraphExpr> {
  public:

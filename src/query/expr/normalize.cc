@@ -22,6 +22,7 @@
 #include "query/expr/filter_common.h"
 #include "query/expr/filter_expr.h"
 #include "query/expr/predicate_key.h"
+#include "query/expr/shared_helpers.h"
 
 namespace velstrand::query {
 namespace {
@@ -32,8 +33,8 @@ using K = FilterKind;
 // engine caller may have left on it.
 FilterExpr leaf_of(const FilterExpr& f) { return FilterExpr(static_cast<const FilterFields&>(f)); }
 
-constexpr int64_t kMinMs = std::numeric_limits<int64_t>::min();
-constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max();
+constexpr int64_t kUnboundedLowerMs = std::numeric_limits<int64_t>::min();
+constexpr int64_t kUnboundedUpperMs = std::numeric_limits<int64_t>::max();
 
 struct SideRules {
   FilterSide side;
@@ -65,10 +66,6 @@ bool side_allows(const SideRules& r, K kind) {
   }
 }
 
-std::unexpected<EngineError> invalid(std::string message) {
-  return std::unexpected(EngineError::invalid_operation(std::move(message)));
-}
-
 const char* leaf_context(K kind) {
   switch (kind) {
     case K::PropertyEquals: return "property equals filter";
@@ -81,7 +78,7 @@ const char* leaf_context(K kind) {
 
 Result<void> check_property_key(const SideRules& r, const FilterExpr& f) {
   if (f.key.empty()) {
-    return invalid(fmt::format("{}{} property key must be non-empty", r.property, leaf_context(f.kind)));
+    return Err(invalid(fmt::format("{}{} property key must be non-empty", r.property, leaf_context(f.kind))));
   }
   return {};
 }
@@ -122,7 +119,7 @@ bool add_conjunct(std::vector<FilterExpr>& kids, FilterExpr n) {
 
 // The children of an And at `depth`; the And itself is one level above.
 Result<FilterExpr> normalize_and(const SideRules& r, std::span<const FilterExpr> children, size_t depth) {
-  if (children.empty()) return invalid(fmt::format("{}and filters must contain at least one child", r.connective));
+  if (children.empty()) return Err(invalid(fmt::format("{}and filters must contain at least one child", r.connective)));
   std::vector<FilterExpr> kids;
   kids.reserve(children.size());
   for (const FilterExpr& c : children) {
@@ -136,7 +133,7 @@ Result<FilterExpr> normalize_and(const SideRules& r, std::span<const FilterExpr>
 }
 
 Result<FilterExpr> normalize_or(const SideRules& r, const FilterExpr& f, size_t depth) {
-  if (f.children.empty()) return invalid(fmt::format("{}or filters must contain at least one child", r.connective));
+  if (f.children.empty()) return Err(invalid(fmt::format("{}or filters must contain at least one child", r.connective)));
   std::vector<FilterExpr> kids;
   kids.reserve(f.children.size());
   for (const FilterExpr& c : f.children) {
@@ -160,7 +157,7 @@ Result<FilterExpr> normalize_or(const SideRules& r, const FilterExpr& f, size_t 
 }
 
 std::unexpected<EngineError> no_bound(std::string_view context) {
-  return invalid(fmt::format("{} range filters require at least one bound", context));
+  return Err(invalid(fmt::format("{} range filters require at least one bound", context)));
 }
 
 // IdRange and CreatedAtRange: flags kept, an empty interval folded.
@@ -176,8 +173,8 @@ Result<FilterExpr> normalize_flagged(const FilterExpr& f, const std::optional<T>
 Result<FilterExpr> normalize_time_range(const FilterExpr& f, std::string_view context) {
   if (!f.ms_lower && !f.ms_upper) return no_bound(context);
   FilterExpr out = leaf_of(f);
-  out.ms_lower = f.ms_lower.value_or(kMinMs);
-  out.ms_upper = f.ms_upper.value_or(kMaxMs);
+  out.ms_lower = f.ms_lower.value_or(kUnboundedLowerMs);
+  out.ms_upper = f.ms_upper.value_or(kUnboundedUpperMs);
   out.lower_inclusive = out.upper_inclusive = true;
   if (*out.ms_lower > *out.ms_upper) return FilterExpr::always_false();
   return out;
@@ -185,7 +182,7 @@ Result<FilterExpr> normalize_time_range(const FilterExpr& f, std::string_view co
 
 // Checked in this order: a NaN lower bound, a NaN upper bound, no bound.
 Result<FilterExpr> normalize_weight(const SideRules& r, const FilterExpr& f) {
-  auto nan = [&r] { return invalid(fmt::format("{} weight range bounds must not be NaN", r.name)); };
+  auto nan = [&r] { return Err(invalid(fmt::format("{} weight range bounds must not be NaN", r.name))); };
   if (f.weight_lower && std::isnan(*f.weight_lower)) return nan();
   if (f.weight_upper && std::isnan(*f.weight_upper)) return nan();
   if (!f.weight_lower && !f.weight_upper) {
@@ -202,7 +199,7 @@ Result<FilterExpr> normalize_weight(const SideRules& r, const FilterExpr& f) {
 Result<FilterExpr> normalize_in(const SideRules& r, const FilterExpr& f) {
   VS_TRY(check_property_key(r, f));
   if (f.values.empty()) {
-    if (r.empty_in_fails) return invalid("property in filters must contain at least one value");
+    if (r.empty_in_fails) return Err(invalid("property in filters must contain at least one value"));
     return FilterExpr::always_false();
   }
   FilterExpr out;
@@ -220,9 +217,9 @@ Result<FilterExpr> normalize_in(const SideRules& r, const FilterExpr& f) {
 }
 
 Result<FilterExpr> normalize_key_in(const FilterExpr& f) {
-  if (f.keys.empty()) return invalid("node key in filters must contain at least one value");
+  if (f.keys.empty()) return Err(invalid("node key in filters must contain at least one value"));
   for (const std::string& k : f.keys) {
-    if (k.empty()) return invalid("node key in filters require non-empty keys");
+    if (k.empty()) return Err(invalid("node key in filters require non-empty keys"));
   }
   FilterExpr out = leaf_of(f);
   std::sort(out.keys.begin(), out.keys.end());
@@ -238,7 +235,7 @@ Result<FilterExpr> normalize_key_in(const FilterExpr& f) {
 
 Result<FilterExpr> normalize(const SideRules& r, const FilterExpr& f, size_t depth) {
   if (depth > kMaxFilterDepth) return std::unexpected(filter_depth_error(r.name));
-  if (!side_allows(r, f.kind)) return invalid(fmt::format("{} filter has an unknown kind", r.name));
+  if (!side_allows(r, f.kind)) return Err(invalid(fmt::format("{} filter has an unknown kind", r.name)));
   switch (f.kind) {
     case K::AlwaysTrue:
     case K::AlwaysFalse:
@@ -247,7 +244,7 @@ Result<FilterExpr> normalize(const SideRules& r, const FilterExpr& f, size_t dep
     case K::CreatedAtRange:
       return normalize_flagged(f, f.ms_lower, f.ms_upper, fmt::format("{} created-at", r.name));
     case K::KeyEquals:
-      if (f.key.empty()) return invalid("node key equals filters require a non-empty key");
+      if (f.key.empty()) return Err(invalid("node key equals filters require a non-empty key"));
       return leaf_of(f);
     case K::KeyIn: return normalize_key_in(f);
     case K::UpdatedAtRange: return normalize_time_range(f, r.updated_at);
@@ -262,18 +259,18 @@ Result<FilterExpr> normalize(const SideRules& r, const FilterExpr& f, size_t dep
     case K::PropertyIn: return normalize_in(r, f);
     case K::PropertyRange:
       VS_TRY(check_property_key(r, f));
-      VS_TRY(validate_range_bounds(f.lower, f.upper));
+      VS_TRY(check_filter_range_bounds(f.lower, f.upper));
       if (range_is_empty(f.lower, f.upper)) return FilterExpr::always_false();
       return leaf_of(f);
     case K::Not: {
-      if (f.children.size() != 1) return invalid(fmt::format("{}not filters require exactly one child", r.connective));
+      if (f.children.size() != 1) return Err(invalid(fmt::format("{}not filters require exactly one child", r.connective)));
       FilterExpr c = VS_TRY(normalize(r, f.children[0], depth + 1));
       return negate_normalized(std::move(c));
     }
     case K::And: return normalize_and(r, f.children, depth);
     case K::Or: return normalize_or(r, f, depth);
   }
-  return invalid(fmt::format("{} filter has an unknown kind", r.name));
+  return Err(invalid(fmt::format("{} filter has an unknown kind", r.name)));
 }
 
 // The values the PropertyIn lists of a conjunction still allow for one
@@ -358,7 +355,7 @@ Result<FilterExpr> conjunction(const SideRules& r, std::vector<FilterExpr> kids)
       case K::PropertyRange:
         // Normalized ranges pass; a caller's unchecked one is refused here
         // rather than compared as nonsense.
-        VS_TRY(validate_range_bounds(c.lower, c.upper));
+        VS_TRY(check_filter_range_bounds(c.lower, c.upper));
         if (!merge_property_range(ranges, c.key, c.lower, c.upper)) return FilterExpr::always_false();
         present.insert(c.key);
         break;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "query/expr/numbers.h"
+#include "query/expr/shared_helpers.h"
 #include "query/expr/unicode_text.h"
 #include "query/expr/value_errors.h"
 
@@ -19,8 +20,6 @@ namespace {
 EngineError function_expects(GraphScalarFunction f, std::string_view what) {
   return EngineError::invalid_operation(fmt::format("graph row function {} expects {}", graph_function_name(f), what));
 }
-
-EngineError invalid(const char* message) { return EngineError::invalid_operation(message); }
 
 Result<void> check_value_at(GraphScalarFunction f, const RowValue& value, size_t depth) {
   switch (value.kind()) {

@@ -29,18 +29,18 @@ using EF = EdgeMetadataField;
 
 // A field as a map key: property fields by name, edge metadata fields
 // after them by field number.
-struct FieldKey {
+struct EdgeFieldKey {
   bool metadata = false;
   std::string key;
   EF field = EF::Id;
-  auto operator<=>(const FieldKey&) const = default;
+  auto operator<=>(const EdgeFieldKey&) const = default;
 };
 
-FieldKey key_of(const SecondaryIndexFieldManifest& f) {
+EdgeFieldKey edge_key_of(const SecondaryIndexFieldManifest& f) {
   if (f.is_property()) return {false, f.key, EF::Id};
   return {true, {}, f.edge_field};
 }
-FieldKey meta(EF f) { return {true, {}, f}; }
+EdgeFieldKey edge_meta(EF f) { return {true, {}, f}; }
 
 
 struct FieldConstraints {
@@ -48,7 +48,7 @@ struct FieldConstraints {
   std::optional<CompoundFieldRange> range;
 };
 
-using Constraints = std::map<FieldKey, FieldConstraints>;
+using Constraints = std::map<EdgeFieldKey, FieldConstraints>;
 
 bool same_value(const CompoundFieldValue& a, const CompoundFieldValue& b) {
   if (a.tag() != b.tag()) return false;
@@ -66,7 +66,7 @@ bool same_value(const CompoundFieldValue& a, const CompoundFieldValue& b) {
   }
 }
 
-void add_equal(Constraints& map, FieldKey field, const std::vector<CompoundFieldValue>& values) {
+void add_edge_equal(Constraints& map, EdgeFieldKey field, const std::vector<CompoundFieldValue>& values) {
   std::vector<CompoundFieldValue> firsts;
   for (const CompoundFieldValue& v : values) {
     if (std::none_of(firsts.begin(), firsts.end(), [&](const CompoundFieldValue& f) { return same_value(f, v); })) {
@@ -87,7 +87,7 @@ void add_equal(Constraints& map, FieldKey field, const std::vector<CompoundField
   slot.equal = std::move(kept);
 }
 
-void add_range(Constraints& map, FieldKey field, CompoundFieldRange range) { map[std::move(field)].range = std::move(range); }
+void add_edge_range(Constraints& map, EdgeFieldKey field, CompoundFieldRange range) { map[std::move(field)].range = std::move(range); }
 
 template <typename T, typename Make>
 CompoundFieldRange range_of(const std::optional<T>& lo, bool lo_inc, const std::optional<T>& hi, bool hi_inc, Make make) {
@@ -105,11 +105,11 @@ void collect_compound_constraints(const EdgeFilter& f, Constraints& map) {
     case K::And:
       for (const EdgeFilter& c : f.children) collect_compound_constraints(c, map);
       break;
-    case K::PropertyEquals: add_equal(map, {false, f.key}, {CompoundFieldValue::property(f.value)}); break;
+    case K::PropertyEquals: add_edge_equal(map, {false, f.key}, {CompoundFieldValue::property(f.value)}); break;
     case K::PropertyIn: {
       std::vector<CompoundFieldValue> values;
       for (const PropValue& v : f.values) values.push_back(CompoundFieldValue::property(v));
-      add_equal(map, {false, f.key}, values);
+      add_edge_equal(map, {false, f.key}, values);
       break;
     }
     case K::PropertyRange: {
@@ -122,31 +122,31 @@ void collect_compound_constraints(const EdgeFilter& f, Constraints& map) {
         r.upper = CompoundFieldValue::property(f.upper->value);
         r.upper_inclusive = !f.upper->exclusive;
       }
-      add_range(map, {false, f.key}, std::move(r));
+      add_edge_range(map, {false, f.key}, std::move(r));
       break;
     }
     case K::IdRange:
-      add_range(map, meta(EF::Id), range_of(f.id_lower, f.lower_inclusive, f.id_upper, f.upper_inclusive,
+      add_edge_range(map, edge_meta(EF::Id), range_of(f.id_lower, f.lower_inclusive, f.id_upper, f.upper_inclusive,
                                             [](uint64_t x) { return CompoundFieldValue::uint64(x); }));
       break;
     case K::CreatedAtRange:
-      add_range(map, meta(EF::CreatedAt), range_of(f.ms_lower, f.lower_inclusive, f.ms_upper, f.upper_inclusive, i64));
+      add_edge_range(map, edge_meta(EF::CreatedAt), range_of(f.ms_lower, f.lower_inclusive, f.ms_upper, f.upper_inclusive, i64));
       break;
-    case K::UpdatedAtRange: add_range(map, meta(EF::UpdatedAt), range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
-    case K::ValidFromRange: add_range(map, meta(EF::ValidFrom), range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
-    case K::ValidToRange: add_range(map, meta(EF::ValidTo), range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
+    case K::UpdatedAtRange: add_edge_range(map, edge_meta(EF::UpdatedAt), range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
+    case K::ValidFromRange: add_edge_range(map, edge_meta(EF::ValidFrom), range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
+    case K::ValidToRange: add_edge_range(map, edge_meta(EF::ValidTo), range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
     case K::WeightRange:
-      add_range(map, meta(EF::Weight), range_of(f.weight_lower, true, f.weight_upper, true,
+      add_edge_range(map, edge_meta(EF::Weight), range_of(f.weight_lower, true, f.weight_upper, true,
                                                 [](float x) { return CompoundFieldValue::float64(x); }));
       break;
     case K::ValidAt: {
       CompoundFieldRange from;
       from.upper = i64(f.epoch_ms);
-      add_range(map, meta(EF::ValidFrom), std::move(from));
+      add_edge_range(map, edge_meta(EF::ValidFrom), std::move(from));
       CompoundFieldRange to;
       to.lower = i64(f.epoch_ms);
       to.lower_inclusive = false;
-      add_range(map, meta(EF::ValidTo), std::move(to));
+      add_edge_range(map, edge_meta(EF::ValidTo), std::move(to));
       break;
     }
     default: break;
@@ -175,14 +175,14 @@ uint64_t residual_weight(const EdgeFilter& f) {
 }
 
 uint64_t count_compound_residual_predicates(const EdgeFilter& f, const std::vector<SecondaryIndexFieldManifest>& fields,
-                                            size_t p, const std::optional<FieldKey>& range_field, bool& consumed) {
+                                            size_t p, const std::optional<EdgeFieldKey>& range_field, bool& consumed) {
   auto in_prefix = [&](const std::string& key) {
     for (size_t i = 0; i < p && i < fields.size(); ++i) {
       if (fields[i].is_property() && fields[i].key == key) return true;
     }
     return false;
   };
-  auto take = [&](const FieldKey& k) {
+  auto take = [&](const EdgeFieldKey& k) {
     if (!range_field || consumed || !(*range_field == k)) return false;
     consumed = true;
     return true;
@@ -198,25 +198,25 @@ uint64_t count_compound_residual_predicates(const EdgeFilter& f, const std::vect
     case K::PropertyEquals:
     case K::PropertyIn: return p > 0 && in_prefix(f.key) ? 0 : 1;
     case K::PropertyRange:
-      if (range_field && *range_field == FieldKey{false, f.key, EF::Id}) {
+      if (range_field && *range_field == EdgeFieldKey{false, f.key, EF::Id}) {
         consumed = true;
         return 0;
       }
       return 1;
-    case K::IdRange: return take(meta(EF::Id)) ? 0 : 1;
-    case K::WeightRange: return take(meta(EF::Weight)) ? 0 : 1;
-    case K::CreatedAtRange: return take(meta(EF::CreatedAt)) ? 0 : 1;
-    case K::UpdatedAtRange: return take(meta(EF::UpdatedAt)) ? 0 : 1;
-    case K::ValidFromRange: return take(meta(EF::ValidFrom)) ? 0 : 1;
-    case K::ValidToRange: return take(meta(EF::ValidTo)) ? 0 : 1;
+    case K::IdRange: return take(edge_meta(EF::Id)) ? 0 : 1;
+    case K::WeightRange: return take(edge_meta(EF::Weight)) ? 0 : 1;
+    case K::CreatedAtRange: return take(edge_meta(EF::CreatedAt)) ? 0 : 1;
+    case K::UpdatedAtRange: return take(edge_meta(EF::UpdatedAt)) ? 0 : 1;
+    case K::ValidFromRange: return take(edge_meta(EF::ValidFrom)) ? 0 : 1;
+    case K::ValidToRange: return take(edge_meta(EF::ValidTo)) ? 0 : 1;
     case K::ValidAt:
-      if (range_field && (*range_field == meta(EF::ValidFrom) || *range_field == meta(EF::ValidTo))) consumed = true;
+      if (range_field && (*range_field == edge_meta(EF::ValidFrom) || *range_field == edge_meta(EF::ValidTo))) consumed = true;
       return 1;
     default: return residual_weight(f);
   }
 }
 
-struct Candidate {
+struct EdgeCompoundCandidate {
   EdgeLegalSource source;
   std::tuple<uint64_t, int64_t, int, uint64_t, int, uint64_t> rank;
 };
@@ -242,7 +242,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
     if (ids.empty()) return;
     std::vector<CompoundFieldValue> values;
     for (uint64_t id : ids) values.push_back(CompoundFieldValue::uint64(id));
-    add_equal(map, meta(field), values);
+    add_edge_equal(map, edge_meta(field), values);
   };
   id_list(EF::Id, q.ids);
   id_list(EF::From, q.from_ids);
@@ -258,7 +258,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
   const bool prune = policies != nullptr && !policies->empty();
   const std::vector<const LoadedSegment*> loaded = loaded_segments(s);
 
-  std::optional<Candidate> best;
+  std::optional<EdgeCompoundCandidate> best;
   bool prefix_not_satisfied = false;
   for (const SecondaryIndexManifestEntry* dp : decls) {
     const SecondaryIndexManifestEntry& d = *dp;
@@ -270,7 +270,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
     size_t matched = 0;
     bool skip = false, too_broad = false;
     for (; matched < fields.size(); ++matched) {
-      auto it = map.find(key_of(fields[matched]));
+      auto it = map.find(edge_key_of(fields[matched]));
       if (it == map.end() || !it->second.equal) break;
       const auto& values = *it->second.equal;
       if (values.empty()) {
@@ -298,7 +298,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
     if (skip) continue;
     std::optional<CompoundFieldRange> range;
     if (matched < fields.size()) {
-      auto it = map.find(key_of(fields[matched]));
+      auto it = map.find(edge_key_of(fields[matched]));
       const bool has_range = it != map.end() && it->second.range;
       if (matched == 0) {
         prefix_not_satisfied = true;
@@ -405,8 +405,8 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
     det.estimated_candidates = estimate;
     det.coverage = coverage;
     bool consumed = false;
-    std::optional<FieldKey> range_key;
-    if (is_range) range_key = key_of(fields[matched]);
+    std::optional<EdgeFieldKey> range_key;
+    if (is_range) range_key = edge_key_of(fields[matched]);
     det.residual_predicates = count_compound_residual_predicates(filter, fields, matched, range_key, consumed);
     det.final_verification = true;
     if (incompleteness != 0) det.fallback_reason = std::string(kCompoundCoverageNote);
@@ -421,7 +421,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
     src.anchor.compound = std::move(anchor);
     src.kind = d.kind == SecondaryIndexKind::Range ? EdgeLegalSourceKind::CompoundRangeIndex
                                                    : EdgeLegalSourceKind::CompoundEqualityIndex;
-    Candidate c{std::move(src), {estimate, -static_cast<int64_t>(matched), is_range ? 0 : 1, tuples.size(),
+    EdgeCompoundCandidate c{std::move(src), {estimate, -static_cast<int64_t>(matched), is_range ? 0 : 1, tuples.size(),
                                  incompleteness, d.index_id}};
     if (!best || c.rank < best->rank) best = std::move(c);
   }

@@ -15,8 +15,6 @@
 namespace velstrand::query {
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
 std::string label_diag(std::optional<LabelId> label) {
   return label ? fmt::format("Some({})", *label) : std::string("None");
 }

@@ -14,7 +14,7 @@ using Outcome = FilterPlanOutcome;
 
 constexpr size_t kMaxOrBranches = 256;
 
-Result<Outcome> plan_and(EdgePlanContext& ctx, const EdgeFilter& f) {
+Result<Outcome> plan_edge_and(EdgePlanContext& ctx, const EdgeFilter& f) {
   std::vector<EdgePlanNode> inputs;
   std::vector<EdgePlanNode> leftovers;
   bool verify = false;
@@ -52,7 +52,7 @@ Outcome branch_fallback(const EdgePlanContext& ctx) {
   return Outcome::no_source(true);
 }
 
-Result<Outcome> plan_or(EdgePlanContext& ctx, const EdgeFilter& f) {
+Result<Outcome> plan_edge_or(EdgePlanContext& ctx, const EdgeFilter& f) {
   if (f.children.size() > kMaxOrBranches) {
     ctx.warn(PlanWarning::PlanningProbeBudgetExceeded);
     return branch_fallback(ctx);
@@ -139,7 +139,10 @@ Result<FilterPlanOutcome> plan_edge_filter_sources(EdgePlanContext& ctx, const E
     }
     case K::PropertyExists:
     case K::PropertyMissing:
-    case K::Not: return Outcome::no_source(true);
+    case K::Not:
+    // Node key filters: edge normalization refuses them before planning.
+    case K::KeyEquals:
+    case K::KeyIn: return Outcome::no_source(true);
     case K::WeightRange:
     case K::UpdatedAtRange:
     case K::ValidAt:
@@ -151,8 +154,8 @@ Result<FilterPlanOutcome> plan_edge_filter_sources(EdgePlanContext& ctx, const E
       EdgeCandidateEstimate e = estimate_edge_plan_candidates(*tree);
       return Outcome::planned(e, std::move(*tree), {}, encode_edge_predicate_key(f), true, false);
     }
-    case K::And: return plan_and(ctx, f);
-    case K::Or: return plan_or(ctx, f);
+    case K::And: return plan_edge_and(ctx, f);
+    case K::Or: return plan_edge_or(ctx, f);
   }
   return Outcome::no_source(true);
 }

@@ -9,8 +9,6 @@
 namespace velstrand::query {
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
 struct KindCosts {
   uint64_t base;
   uint64_t per_candidate;
@@ -38,7 +36,7 @@ KindCosts kind_costs(EdgeLegalSourceKind kind) {
     case K::CompoundRangeIndex: return {12, 2, 4, "CompoundRangeIndex"};
     case K::FallbackFullEdgeScan: return {64, 4, 7, "FallbackFullEdgeScan"};
   }
-  return {kMax, kMax, 255, "?"};
+  return {UINT64_MAX, UINT64_MAX, 255, "?"};
 }
 
 template <typename Pred>
@@ -56,10 +54,10 @@ const EdgePlanNode& skip_buffers(const EdgePlanNode& n) {
   return *p;
 }
 
-uint64_t sadd(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
+uint64_t sadd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t smul(uint64_t a, uint64_t b) {
   if (a == 0 || b == 0) return 0;
-  return a > kMax / b ? kMax : a * b;
+  return a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
 }  // namespace
@@ -191,8 +189,8 @@ SourceRankKey rank_edge_source(const EdgeLegalSource& s) {
   SourceRankKey k;
   const auto& e = s.estimate;
   k.cost = e.count ? sadd(smul(*e.count, edge_kind_cost_per_candidate(s.kind)), edge_kind_base_cost(s.kind))
-                   : kMax;
-  k.count = e.count.value_or(kMax);
+                   : UINT64_MAX;
+  k.count = e.count.value_or(UINT64_MAX);
   k.confidence = e.confidence;
   k.precision = e.precision;
   k.basis = e.basis;
@@ -209,14 +207,14 @@ uint64_t edge_plan_source_class(const EdgePlanNode& node) {
     case Kind::Source: return edge_kind_source_class(n.source.kind);
     case Kind::EmptyResult: return 0;
     case Kind::Intersect: {
-      uint64_t best = kMax;
+      uint64_t best = UINT64_MAX;
       for (const EdgePlanNode& c : n.inputs) best = std::min(best, edge_plan_source_class(c));
       return best;
     }
     case Kind::Union: return 4;
-    case Kind::BufferedIdSort: return kMax;
+    case Kind::BufferedIdSort: return UINT64_MAX;
   }
-  return kMax;
+  return UINT64_MAX;
 }
 
 std::string edge_plan_signature(const EdgePlanNode& node) {
@@ -249,12 +247,12 @@ SourceRankKey summarize_edge_plan(const EdgePlanNode& node) {
   }
   SourceRankKey k;
   EdgeCandidateEstimate e = estimate_edge_plan_candidates(n);
-  k.count = e.count.value_or(kMax);
+  k.count = e.count.value_or(UINT64_MAX);
   k.confidence = e.confidence;
   k.precision = e.precision;
   k.basis = e.basis;
   if (!e.count) {
-    k.cost = kMax;
+    k.cost = UINT64_MAX;
   } else {
     uint64_t cost = 16;
     for (const EdgePlanNode& c : n.inputs) {
@@ -263,7 +261,7 @@ SourceRankKey summarize_edge_plan(const EdgePlanNode& node) {
       if (!ce) {
         part = 9223372036854775806ULL;
       } else if (*ce >= (uint64_t{1} << 63)) {
-        part = kMax;
+        part = UINT64_MAX;
       } else {
         part = *ce * 2;
       }

@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t kMaxInValues = 256;
 
-struct ViewShape {
+struct EdgeViewShape {
   bool prune = false;
   bool active_empty = true;
   bool frozen = false;
@@ -29,26 +29,26 @@ struct ViewShape {
   bool single_clean_segment = false;
 };
 
-const PlannerStatsSnapshot* planner_stats(const SourceList& s) {
+const PlannerStatsSnapshot* edge_planner_stats(const SourceList& s) {
   return s.published && s.published->planner_stats ? s.published->planner_stats.get() : nullptr;
 }
 
-ViewShape view_shape(const SourceList& s) {
-  ViewShape v;
+EdgeViewShape edge_view_shape(const SourceList& s) {
+  EdgeViewShape v;
   const auto* policies = prune_policies(s);
   v.prune = policies != nullptr && !policies->empty();
   v.active_empty = active_memtable_empty(s);
   v.frozen = !frozen_memtables(s).empty();
   auto segs = segment_readers(s);
   v.segments = segs.size();
-  v.stats_basis = planner_stats(s) != nullptr ? planner_stats(s)->worst_segment_grade : 3;
+  v.stats_basis = edge_planner_stats(s) != nullptr ? edge_planner_stats(s)->worst_segment_grade : 3;
   if (segs.size() == 1) {
     v.single_clean_segment = segment_without_tombstones(segs[0]);
   }
   return v;
 }
 
-std::optional<SecondaryIndexManifestEntry> ready_declaration(const ReadView& view, LabelId label,
+std::optional<SecondaryIndexManifestEntry> ready_edge_declaration(const ReadView& view, LabelId label,
                                                              const std::string& key, SecondaryIndexKind kind) {
   const SourceList& s = *view.sources;
   if (!s.published || !s.published->catalog) return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<SecondaryIndexManifestEntry> ready_declaration(const ReadView& vie
 // The grades of a count that reached every segment: `sidecar` when some
 // segment was counted by its sidecar, `stats_answered` when some was
 // answered by statistics, `all_exact` when every statistics answer was.
-EdgeCandidateEstimate grade(uint64_t count, const ViewShape& v, bool sidecar, bool stats_answered, bool all_exact) {
+EdgeCandidateEstimate edge_grade(uint64_t count, const EdgeViewShape& v, bool sidecar, bool stats_answered, bool all_exact) {
   if (v.segments == 0) return {count, 0, 1, 3, 3, 2};
   if (sidecar) return {count, 0, static_cast<uint8_t>(stats_answered ? 0 : 1), 3, 3, 2};
   if (all_exact && v.active_empty && !v.frozen && v.single_clean_segment && !v.prune) return {count, 0, 0, 0, 1, 0};
@@ -100,7 +100,7 @@ struct EqualityCount {
 EqualityCount equality_count(const EdgePlanContext& ctx, const SecondaryIndexManifestEntry& decl,
                              const std::string& key, const PropValue& value, uint64_t hash) {
   const SourceList& s = *ctx.view->sources;
-  const ViewShape v = view_shape(s);
+  const EdgeViewShape v = edge_view_shape(s);
   EqualityCount out;
   if (!v.frozen && v.segments == 0 && !v.prune) {
     const uint64_t n = active_memtable_edge_value_count(s, decl.index_id, key, value);
@@ -118,7 +118,7 @@ EqualityCount equality_count(const EdgePlanContext& ctx, const SecondaryIndexMan
     out.failure.warning = PlanWarning::MissingReadyIndex;
     return out;
   }
-  const PlannerStatsSnapshot* stats = planner_stats(s);
+  const PlannerStatsSnapshot* stats = edge_planner_stats(s);
   const MergedEqualityIndexStats* merged = nullptr;
   if (stats != nullptr) {
     auto it = stats->equality_index_stats.find(decl.index_id);
@@ -143,7 +143,7 @@ EqualityCount equality_count(const EdgePlanContext& ctx, const SecondaryIndexMan
     sidecar = true;
     count = saturating_add(count, **n);
   }
-  out.estimate = grade(count, v, sidecar, answered, all_exact);
+  out.estimate = edge_grade(count, v, sidecar, answered, all_exact);
   return out;
 }
 
@@ -235,7 +235,7 @@ uint64_t union_probe_limit(const std::optional<EdgeCandidateEstimate>& basic, bo
 EdgeIndexProbe probe_edge_property_equality(const EdgePlanContext& ctx, LabelId label, const std::string& key,
                                             const PropValue& value) {
   EdgeIndexProbe out;
-  auto decl = ready_declaration(*ctx.view, label, key, SecondaryIndexKind::Equality);
+  auto decl = ready_edge_declaration(*ctx.view, label, key, SecondaryIndexKind::Equality);
   if (!decl) {
     out.warning = PlanWarning::MissingReadyIndex;
     return out;
@@ -274,7 +274,7 @@ FilterPlanOutcome probe_edge_property_in(const EdgePlanContext& ctx, const std::
       return FilterPlanOutcome::no_source(true);
     }
   }
-  auto decl = ready_declaration(*ctx.view, *label, key, SecondaryIndexKind::Equality);
+  auto decl = ready_edge_declaration(*ctx.view, *label, key, SecondaryIndexKind::Equality);
   if (!decl) {
     ctx.warn(PlanWarning::MissingReadyIndex);
     return FilterPlanOutcome::no_source(true);
@@ -339,7 +339,7 @@ Result<EdgeIndexProbe> probe_edge_property_range(EdgePlanContext& ctx, LabelId l
     out.source = std::move(src);
     return out;
   }
-  auto decl = ready_declaration(*ctx.view, label, key, SecondaryIndexKind::Range);
+  auto decl = ready_edge_declaration(*ctx.view, label, key, SecondaryIndexKind::Range);
   if (!decl) {
     out.warning = PlanWarning::MissingReadyIndex;
     return out;
@@ -347,7 +347,7 @@ Result<EdgeIndexProbe> probe_edge_property_range(EdgePlanContext& ctx, LabelId l
   const std::optional<EncodedRangeBound> lo = VS_TRY(encode_range_bounds(lower));
   const std::optional<EncodedRangeBound> hi = VS_TRY(encode_range_bounds(upper));
   const SourceList& s = *ctx.view->sources;
-  const ViewShape v = view_shape(s);
+  const EdgeViewShape v = edge_view_shape(s);
   EdgeCandidateEstimate estimate;
   const uint64_t active = active_memtable_range_count(s, decl->index_id, lo, hi);
   if (!memtable_postings_intact(s)) {
@@ -362,7 +362,7 @@ Result<EdgeIndexProbe> probe_edge_property_range(EdgePlanContext& ctx, LabelId l
       out.warning = PlanWarning::MissingReadyIndex;
       return out;
     }
-    const PlannerStatsSnapshot* stats = planner_stats(s);
+    const PlannerStatsSnapshot* stats = edge_planner_stats(s);
     const MergedRangeIndexStats* merged = nullptr;
     if (stats != nullptr) {
       auto it = stats->range_index_stats.find(decl->index_id);
@@ -389,7 +389,7 @@ Result<EdgeIndexProbe> probe_edge_property_range(EdgePlanContext& ctx, LabelId l
       sidecar = true;
       count = saturating_add(count, **n);
     }
-    estimate = grade(count, v, sidecar, answered, all_exact);
+    estimate = edge_grade(count, v, sidecar, answered, all_exact);
   }
   auto make_source = [&](EdgeCandidateEstimate e) {
     EdgeLegalSource src;

@@ -13,7 +13,6 @@ namespace {
 using Kind = EdgePlanNode::Kind;
 using Tag = EdgeAnchorTag;
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kTwo62 = uint64_t{1} << 62;
 constexpr size_t kMaxStreamedEdgeInputs = 16;
 
@@ -352,7 +351,7 @@ bool joins_later(const EdgePlanNode& n) {
 
 struct StreamFigures {
   bool known_any = false;
-  uint64_t min_a = kMax;
+  uint64_t min_a = UINT64_MAX;
   std::optional<uint64_t> min_le;
 };
 
@@ -360,7 +359,7 @@ bool eligible(const StreamFigures& f, std::optional<uint64_t> e) {
   if (!f.known_any) return true;
   if (!e) return f.min_a > kEdgeCandidateCap;
   if (!f.min_le) {
-    const uint64_t bound = f.min_a >= kTwo62 ? kMax : 4 * f.min_a;
+    const uint64_t bound = f.min_a >= kTwo62 ? UINT64_MAX : 4 * f.min_a;
     return *e <= bound;
   }
   const uint64_t le = *f.min_le;

@@ -20,12 +20,11 @@ namespace velstrand::query {
 
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kFrontierCap = 65537;
 constexpr uint64_t kUnknownFrontier = (uint64_t{1} << 62) - 1;
 constexpr uint64_t kUnknownPlannedCost = 9223372036854775806ULL;
 
-using Kind = EdgeCandidateSourceKind;
+using EdgeSourceKind = EdgeCandidateSourceKind;
 
 std::string warnings_text(const std::vector<PlanWarning>& warnings) {
   std::vector<std::string_view> names;
@@ -40,17 +39,17 @@ bool node_plannable(const NormalizedNodeQuery& q) {
          q.filter.kind != FilterKind::AlwaysTrue;
 }
 
-Kind fallback_kind(const ResolvedEdgePattern& e, bool has_unbound_source) {
-  if (!e.edge_ids.empty()) return Kind::ExplicitIds;
-  if (edge_pattern_matches_nothing(e)) return Kind::EmptyResult;
-  return has_unbound_source ? Kind::EdgeCandidateSource : Kind::EndpointAdjacency;
+EdgeSourceKind fallback_kind(const ResolvedEdgePattern& e, bool has_unbound_source) {
+  if (!e.edge_ids.empty()) return EdgeSourceKind::ExplicitIds;
+  if (edge_pattern_matches_nothing(e)) return EdgeSourceKind::EmptyResult;
+  return has_unbound_source ? EdgeSourceKind::EdgeCandidateSource : EdgeSourceKind::EndpointAdjacency;
 }
 
 // The anchor's own first hop.
-Kind anchor_edge_kind(const ResolvedEdgePattern& e) {
-  if (!e.edge_ids.empty()) return Kind::ExplicitIds;
-  if (edge_pattern_matches_nothing(e)) return Kind::EmptyResult;
-  return Kind::EdgeCandidateSource;
+EdgeSourceKind anchor_edge_kind(const ResolvedEdgePattern& e) {
+  if (!e.edge_ids.empty()) return EdgeSourceKind::ExplicitIds;
+  if (edge_pattern_matches_nothing(e)) return EdgeSourceKind::EmptyResult;
+  return EdgeSourceKind::EdgeCandidateSource;
 }
 
 struct NodeCandidate {
@@ -110,6 +109,7 @@ struct FanoutRead {
   uint64_t average = 0;
   uint64_t p99 = 0;
   uint64_t maximum = 0;
+  uint64_t total = 0;  // every edge the statistics hold for the direction and label
   uint8_t staleness = 0;
   uint8_t hub_risk = 0;
   uint8_t incomplete = 0;
@@ -126,8 +126,11 @@ struct Planner {
   std::vector<std::optional<EdgeSourcePlan>> unbound;
   // Hop sources by (edge, side): 0 from bound, 1 to bound, 2 both.
   std::map<std::pair<uint64_t, int>, std::optional<EdgeSourcePlan>> hop_cache;
+  // The adjacency counts of pinned frontiers by (edge, from side bound).
+  std::map<std::pair<uint64_t, bool>, SourceAdjacencyCount> pinned_cache;
   bool memtable_edges = false;
   bool prune_policies = false;
+  GraphRowPlanningCounters counters;
 
   const PlannerStatsSnapshot* stats() const {
     return view.sources && view.sources->published ? view.sources->published->planner_stats.get() : nullptr;
@@ -155,6 +158,7 @@ struct Planner {
     }
     r.p99 = m.p99_fanout;
     r.maximum = m.max_fanout;
+    r.total = m.total_edges;
     r.staleness = static_cast<uint8_t>(base_staleness + (memtable_edges ? 1 : 0));
     const bool partial = !m.coverage.unknown_segments.empty() || !m.coverage.uncovered_segments.empty();
     r.incomplete = (incomplete != 0 || memtable_edges || partial) ? 1 : 0;
@@ -177,8 +181,10 @@ struct Planner {
   Result<std::optional<EdgeSourcePlan>> hop_source(uint64_t e, bool from_bound, bool to_bound, uint64_t fi,
                                                    uint64_t ti) {
     const int side = from_bound && to_bound ? 2 : (from_bound ? 0 : 1);
+    ++counters.edge_source_consults;
     auto it = hop_cache.find({e, side});
     if (it != hop_cache.end()) return it->second;
+    ++counters.edge_source_misses;
     static const std::vector<NodeId> kNone;
     const std::vector<NodeId>& from = from_bound ? query.nodes[fi].query.ids : kNone;
     const std::vector<NodeId>& to = to_bound ? query.nodes[ti].query.ids : kNone;
@@ -199,7 +205,7 @@ struct Planner {
     uint64_t rank = 0;
     uint64_t edge = 0;
     uint8_t sort = 0;
-    Kind kind = Kind::EndpointAdjacency;
+    EdgeSourceKind kind = EdgeSourceKind::EndpointAdjacency;
     auto key() const {
       return std::make_tuple(cls, uncapped, !known, capped, confidence, hub_risk, coverage, rank, edge, sort);
     }
@@ -220,11 +226,27 @@ struct Planner {
     h.rank = s.source_rank;
     h.edge = e;
     h.sort = sort;
-    h.kind = Kind::EdgeCandidateSource;
+    h.kind = EdgeSourceKind::EdgeCandidateSource;
     return h;
   }
 
-  Hop adjacency_hop(uint64_t e, bool from_bound, bool to_bound, uint64_t fi, uint64_t ti, uint64_t frontier) const {
+  // The stored adjacency of an alias's explicit ids (keys resolved to ids
+  // included): what expanding them reads, from the sources' own counts
+  // rather than the label-wide fan-out statistics, which a single hub
+  // inflates for every node.
+  const SourceAdjacencyCount& pinned_adjacency(uint64_t e, bool from_bound, EdgeDirection d,
+                                               const std::vector<NodeId>& ids) {
+    auto it = pinned_cache.find({e, from_bound});
+    if (it != pinned_cache.end()) return it->second;
+    std::vector<NodeId> sorted(ids);
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    return pinned_cache.emplace(std::make_pair(e, from_bound),
+                                source_adjacency_count(*view.sources, sorted, d, query.edges[e].label_ids))
+        .first->second;
+  }
+
+  Hop adjacency_hop(uint64_t e, bool from_bound, bool to_bound, uint64_t fi, uint64_t ti, uint64_t frontier) {
     const ResolvedEdgePattern& edge = query.edges[e];
     EdgeDirection d = edge.direction;
     if (!from_bound && d != EdgeDirection::Both) {
@@ -236,6 +258,9 @@ struct Planner {
     const std::vector<NodeId>& frontier_ids = query.nodes[from_bound ? fi : ti].query.ids;
 
     uint64_t average = 0, p99 = 0, maximum = 0;
+    // The most edges the hop can read, whatever its frontier: every edge of
+    // its labels and directions; unknown while a direction lacks statistics.
+    std::optional<uint64_t> reach = view.sources ? memtables_edge_count(*view.sources) : 0;
     uint8_t staleness = 0, hub = 0, coverage = 0;
     for (PlannerStatsDirection dir : directions) {
       std::optional<FanoutRead> read;
@@ -251,6 +276,7 @@ struct Planner {
           sum.average = saturating_add(sum.average, one->average);
           sum.p99 = saturating_add(sum.p99, one->p99);
           sum.maximum = saturating_add(sum.maximum, one->maximum);
+          sum.total = saturating_add(sum.total, one->total);
           sum.staleness = std::max(sum.staleness, one->staleness);
           sum.hub_risk = std::max(sum.hub_risk, one->hub_risk);
           sum.incomplete = std::max(sum.incomplete, one->incomplete);
@@ -264,8 +290,10 @@ struct Planner {
         staleness = std::max<uint8_t>(staleness, 4);
         hub = 3;
         coverage = 2;
+        reach.reset();
         continue;
       }
+      if (reach) reach = saturating_add(*reach, read->total);
       average = saturating_add(average, read->average);
       p99 = saturating_add(p99, read->p99);
       maximum = saturating_add(maximum, read->maximum);
@@ -275,8 +303,6 @@ struct Planner {
     }
     const bool post_filter = edge.filter.kind != FilterKind::AlwaysTrue;
     const uint8_t downgrades = (post_filter ? 1 : 0) + (at_epoch ? 1 : 0) + (prune_policies ? 1 : 0);
-    Hop h;
-    h.confidence = static_cast<uint8_t>(std::min(staleness + downgrades, 4));
     uint64_t fanout = 0;
     if (average != 0 || p99 != 0 || maximum != 0) {
       switch (hub) {
@@ -286,7 +312,21 @@ struct Planner {
         default: fanout = kUnknownFrontier; break;
       }
     }
-    const uint64_t next = saturating_mul(frontier, fanout);
+    if (!frontier_ids.empty() && view.sources) {
+      const SourceAdjacencyCount& pinned = pinned_adjacency(e, from_bound, d, frontier_ids);
+      if (!pinned.unreadable) {
+        // Rows bound to pinned nodes fan out by their mean stored degree.
+        const uint64_t n = std::max<uint64_t>(frontier_ids.size(), 1);
+        fanout = std::max<uint64_t>(pinned.count / n + (pinned.count % n != 0 ? 1 : 0), 1);
+        hub = 0;
+        coverage = 0;
+        staleness = pinned.memtables_exact ? 0 : 1;
+      }
+    }
+    Hop h;
+    h.confidence = static_cast<uint8_t>(std::min(staleness + downgrades, 4));
+    uint64_t next = saturating_mul(frontier, fanout);
+    if (reach) next = std::min(next, std::max<uint64_t>(*reach, 1));
     const uint64_t far = from_bound ? ti : fi;
     const bool far_bound = from_bound && to_bound;
     uint64_t selected = next;
@@ -307,7 +347,7 @@ struct Planner {
     h.rank = 2;
     h.edge = e;
     h.sort = 0;
-    h.kind = Kind::EndpointAdjacency;
+    h.kind = EdgeSourceKind::EndpointAdjacency;
     return h;
   }
 
@@ -548,7 +588,7 @@ std::vector<std::string> assess_fanout_confidence(const ReadView& view, std::opt
 Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const GraphRowOptions& options,
                                                    std::optional<int64_t> at_epoch,
                                                    const ResolvedGraphRowQuery& query, bool explain) {
-  Planner p{view, options, at_epoch, query, explain, {}, {}, {}, {}, false, false};
+  Planner p{view, options, at_epoch, query, explain, {}, {}, {}, {}, {}, false, false};
   if (view.sources) {
     p.memtable_edges = memtables_edge_count(*view.sources) != 0;
     p.prune_policies = view.sources->published && !view.sources->published->prune_policies.empty();
@@ -569,6 +609,7 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
       c.error = r.error().message();
       continue;
     }
+    ++p.counters.node_legal_universe_sources;
     c.count = estimate_node_plan_candidates(r->root).count;
     any_known = any_known || c.count.has_value();
     c.plan = std::move(*r);
@@ -593,6 +634,7 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
           GraphRowInitialDriver{GraphRowInitialDriver::Tag::NodeAnchor, {}, 0, query.nodes[0].alias};
     }
     plan.planner_notes = assess_fanout_confidence(view, at_epoch);
+    plan.counters = p.counters;
     return plan;
   }
 
@@ -614,6 +656,7 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
     plan.required_segments.push_back(std::move(g.segment));
   }
   if (explain) plan.planner_notes = assess_fanout_confidence(view, at_epoch);
+  plan.counters = p.counters;
   return plan;
 }
 

@@ -5,7 +5,11 @@
 // required fixed edge once as its own unbound candidate source; then each
 // required segment ranks its legal node and edge anchors by a simulated
 // join (adjacency fan-out from the planner statistics, or the edge's
-// source planned for the bound endpoint ids) under a fixed total order
+// source planned for the bound endpoint ids; a hop from an alias with
+// explicit ids, keys included, counts those nodes' stored adjacency instead,
+// and no hop is estimated above every edge of its labels and directions,
+// so a pinned node is never costed above a whole-label edge scan it could
+// not exceed) under a fixed total order
 // ending in a canonical key, so that one query over one view always gets
 // the same plan. Costs only order the work: they never change the rows.
 //
@@ -82,6 +86,15 @@ struct GraphRowRequiredSegment {
 
 inline constexpr uint8_t kEdgeSourceNotPlanned = 0xFF;
 
+// What one planning consulted, for a read's profile: the hop sources the
+// work estimates looked up and those of them planned afresh, and the node
+// queries planned as anchor candidates.
+struct GraphRowPlanningCounters {
+  uint64_t edge_source_consults = 0;
+  uint64_t edge_source_misses = 0;
+  uint64_t node_legal_universe_sources = 0;
+};
+
 struct GraphRowPhysicalPlan {
   // The first segment's driver; EmptyBindingRow "no required fixed edge
   // segment" without segments unless exactly one node alias anchors.
@@ -93,6 +106,7 @@ struct GraphRowPhysicalPlan {
   std::vector<uint8_t> edge_sources;
   std::vector<GraphRowPlanAlternative> alternatives;  // explain only
   std::vector<std::string> planner_notes;              // fan-out confidence notes
+  GraphRowPlanningCounters counters;
 };
 
 // The fan-out confidence notes of the view, in their fixed order.

@@ -17,11 +17,9 @@ namespace velstrand::query {
 
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
 // Every leaf reads an index or an endpoint's adjacency (no explicit ids,
 // no scan).
-bool all_index_leaves(const EdgePlanNode& node) {
+bool all_edge_index_leaves(const EdgePlanNode& node) {
   using Kind = EdgePlanNode::Kind;
   using SK = EdgeLegalSourceKind;
   if (node.kind == Kind::Source) {
@@ -29,7 +27,7 @@ bool all_index_leaves(const EdgePlanNode& node) {
     return k != SK::ExplicitEdgeIds && k != SK::EdgeMetadataScan && k != SK::FallbackFullEdgeScan;
   }
   if (node.kind == Kind::EmptyResult || node.inputs.empty()) return false;
-  return std::all_of(node.inputs.begin(), node.inputs.end(), all_index_leaves);
+  return std::all_of(node.inputs.begin(), node.inputs.end(), all_edge_index_leaves);
 }
 
 AnchorSourceScore score_of(const EdgePlanNode& root) {
@@ -66,7 +64,7 @@ int compare_anchor_scores(const AnchorSourceScore& a, const AnchorSourceScore& b
   const auto cmp = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
   const int parts[] = {
       cmp(a.work, b.work),
-      cmp(a.estimated_candidates.value_or(kMax), b.estimated_candidates.value_or(kMax)),
+      cmp(a.estimated_candidates.value_or(UINT64_MAX), b.estimated_candidates.value_or(UINT64_MAX)),
       cmp(a.estimate_kind, b.estimate_kind),
       cmp(a.confidence, b.confidence),
       cmp(a.staleness, b.staleness),
@@ -95,7 +93,7 @@ uint64_t edge_plan_work(const EdgePlanNode& node) {
   bool costed = false;
   std::optional<uint64_t> smallest;
   for (const EdgePlanNode& child : node.inputs) {
-    if (smallest && *smallest <= 64 && all_index_leaves(child)) continue;
+    if (smallest && *smallest <= 64 && all_edge_index_leaves(child)) continue;
     sum = saturating_add(sum, edge_plan_work(child));
     costed = true;
     const std::optional<uint64_t> n = estimate_edge_plan_candidates(child).count;
@@ -210,7 +208,7 @@ Result<EdgeCandidateSourceKind> plan_bound_endpoint_edge_source(const ReadView& 
       VS_TRY(plan_graph_row_edge_source(view, limit, allow_full_scan, edge, {}, {}, false));
   if (!own) return EdgeCandidateSourceKind::EndpointAdjacency;
   const auto cost = [](const AnchorSourceScore& s) {
-    return saturating_add(s.work, saturating_mul(2, s.estimated_candidates.value_or(kMax)));
+    return saturating_add(s.work, saturating_mul(2, s.estimated_candidates.value_or(UINT64_MAX)));
   };
   if (known && own->score.estimated_candidates && cost(own->score) < cost(adjacency_score)) {
     return EdgeCandidateSourceKind::EdgeCandidateSource;

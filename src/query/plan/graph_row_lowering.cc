@@ -20,14 +20,13 @@
 
 #include "engine/view/label_catalog.h"
 #include "query/expr/nesting.h"
+#include "query/expr/shared_helpers.h"
 #include "query/plan/graph_fixed_path_slots.h"
 #include "query/requests/graph_bind.h"
 #include "query/requests/graph_request_depth.h"
 
 namespace velstrand::query {
 namespace {
-
-EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
 // The slot of `alias`, or the error `message` (one {} for the alias).
 Result<BindingSlotRef> slot_of(const GraphBindingSchema& schema, std::string_view alias,
@@ -240,10 +239,6 @@ Result<void> collect_group_correlations(const GraphBindingSchema& schema, const 
   return {};
 }
 
-EngineError groups_too_deep() {
-  return invalid(fmt::format("graph row optional groups nest deeper than {} levels", kMaxRequestNesting));
-}
-
 class PieceLowering {
  public:
   PieceLowering(const ReadView& view, const NormalizedGraphRowQuery& query, std::span<const uint64_t> group_path,
@@ -338,7 +333,7 @@ class PieceLowering {
   }
 
   Result<void> optional_group(uint64_t i, const GraphOptionalGroup& g) {
-    if (group_path_.size() >= kMaxRequestNesting) return Err(groups_too_deep());
+    if (group_path_.size() >= kMaxRequestNesting) return Err(optional_groups_too_deep_error());
     const GraphBindingSchema& schema = query_.schema;
     OptionalApplyRuntime a;
     a.outer_bound_slots = as_list(bound_);
@@ -392,7 +387,7 @@ Result<ResolvedGraphRowQuery> lower_graph_row_pieces(const ReadView& view, const
                                                      std::span<const uint64_t> group_path,
                                                      std::vector<ResolvedNodePattern> nodes, GraphNodeIndex node_index,
                                                      uint64_t& hidden_counter, BindingSlotSet& bound) {
-  if (group_path.size() > kMaxRequestNesting) return Err(groups_too_deep());
+  if (group_path.size() > kMaxRequestNesting) return Err(optional_groups_too_deep_error());
   // Refuse a tree past the cap before any group's correlation walk goes
   // down all of it.
   if (group_path.empty()) VS_TRY(check_graph_pieces_depth(pieces, nullptr));

@@ -10,13 +10,12 @@
 #include "engine/access/fetch_rows.h"
 #include "engine/view/label_catalog.h"
 #include "query/expr/node_label_filter.h"
+#include "query/expr/shared_helpers.h"
 #include "query/plan/graph_row_lowering.h"
 
 namespace velstrand::query {
 
 namespace {
-
-EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
 Result<ResolvedNodePattern> resolve_node_pattern(const ReadView& view, const NormalizedGraphRowQuery& query,
                                                  const GraphNodePattern& pattern) {

@@ -9,8 +9,6 @@
 namespace velstrand::query {
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
 struct SourceCost {
   uint64_t base;
   uint64_t per_candidate;
@@ -30,7 +28,7 @@ SourceCost source_cost(NodeSourceKind kind) {
     case NodeSourceKind::FallbackNodeLabelScan: return {24, 3, 7};
     case NodeSourceKind::FallbackFullNodeScan: return {64, 4, 8};
   }
-  return {kMax, kMax, 255};
+  return {UINT64_MAX, UINT64_MAX, 255};
 }
 
 uint8_t access_family(NodeLeafMaterialization m) {
@@ -110,7 +108,7 @@ PlanScore plan_node_score(const NodePlanNode& node) {
   PlanScore s;
   if (node.kind == Kind::BufferedIdSort) return plan_node_score(node.children[0]);
   CandidateEstimate e = estimate_node_plan_candidates(node);
-  s.estimate = e.count.value_or(kMax);
+  s.estimate = e.count.value_or(UINT64_MAX);
   s.estimate_kind = e.estimate_kind;
   s.confidence = e.confidence;
   s.staleness = e.staleness;
@@ -119,7 +117,7 @@ PlanScore plan_node_score(const NodePlanNode& node) {
     case Kind::EmptyResult: s.work = 0; break;
     case Kind::Leaf: {
       SourceCost c = source_cost(node.leaf.source_kind);
-      s.work = e.count ? saturating_add(c.base, saturating_mul(*e.count, c.per_candidate)) : kMax;
+      s.work = e.count ? saturating_add(c.base, saturating_mul(*e.count, c.per_candidate)) : UINT64_MAX;
       s.source_rank = c.rank;
       s.access_family = access_family(node.leaf.materialization);
       break;
@@ -130,11 +128,11 @@ PlanScore plan_node_score(const NodePlanNode& node) {
       uint8_t rank = node.kind == Kind::Union ? 4 : 255;
       for (const NodePlanNode& c : node.children) {
         auto n = estimate_node_plan_candidates(c).count;
-        uint64_t add = !n ? (uint64_t{1} << 63) - 2 : (*n >= (uint64_t{1} << 63) ? kMax : *n * 2);
+        uint64_t add = !n ? (uint64_t{1} << 63) - 2 : (*n >= (uint64_t{1} << 63) ? UINT64_MAX : *n * 2);
         work = saturating_add(work, add);
         if (node.kind == Kind::Intersect) rank = std::min(rank, plan_node_score(c).source_rank);
       }
-      s.work = e.count ? work : kMax;
+      s.work = e.count ? work : UINT64_MAX;
       s.access_family = 4;
       s.source_rank = node.children.empty() ? 0 : rank;
       break;

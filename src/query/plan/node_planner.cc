@@ -20,7 +20,6 @@
 namespace velstrand::query {
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 using K = FilterKind;
 using M = NodeLeafMaterialization;
 using S = NodeSourceKind;

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "query/expr/shared_helpers.h"
 #include "query/plan/pipeline_stages.h"
 #include "query/requests/graph_bind.h"
 #include "query/requests/graph_pattern_needs.h"
@@ -30,8 +31,6 @@
 namespace velstrand::query {
 
 namespace {
-
-EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
 Result<void> check_entry(const GraphPipelineQuery& q) {
   const GraphPipelineOptions& o = q.options;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "query/expr/shared_helpers.h"
+
 namespace velstrand::query {
 
 namespace {
@@ -45,8 +47,6 @@ Result<void> count_items(std::string_view name, std::string_view what, uint64_t 
   t.items = sum;
   return {};
 }
-
-uint64_t saturating_inc(uint64_t d) { return d == UINT64_MAX ? d : d + 1; }
 
 }  // namespace
 

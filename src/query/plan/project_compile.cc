@@ -15,6 +15,7 @@
 // rewrites recurse at most that deep.
 #include <fmt/format.h>
 
+#include "query/expr/shared_helpers.h"
 #include "query/plan/pipeline_compile.h"
 #include "query/plan/pipeline_stages.h"
 #include "query/requests/graph_bind.h"
@@ -25,8 +26,6 @@
 namespace velstrand::query {
 
 namespace {
-
-EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
 std::string_view aggregate_name(GraphAggregateFunction f) {
   switch (f) {

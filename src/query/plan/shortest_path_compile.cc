@@ -6,14 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "query/expr/shared_helpers.h"
 #include "query/plan/pipeline_stages.h"
 #include "query/requests/graph_validate_expr.h"
 
 namespace velstrand::query {
 
 namespace {
-
-EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
 Result<CompiledShortestPathEndpoint> compile_endpoint(const GraphShortestPathEndpoint& endpoint,
                                                       const GraphBindingSchema& current, const GraphParamMap& params) {

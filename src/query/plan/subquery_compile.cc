@@ -8,16 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "query/expr/shared_helpers.h"
 #include "query/plan/pipeline_compile.h"
 #include "query/plan/pipeline_stages.h"
 
 namespace velstrand::query {
 
 namespace {
-
-EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
-
-uint64_t saturating_inc(uint64_t d) { return d == UINT64_MAX ? d : d + 1; }
 
 // A deep copy of a nested query with the parent's parameters and output
 // options, no epoch and no cursor, and the given page limit.
@@ -52,7 +49,7 @@ bool stages_have_internal_limit(const std::vector<GraphPipelineStage>& stages) {
 Result<void> rewrite_exists(GraphExpr& e, GraphBindingSchema& schema, const GraphPipelineQuery& q, uint64_t depth,
                             std::vector<CompiledExistsSubquery>& out);
 
-Result<void> rewrite_box(GraphBox<GraphExpr>& b, GraphBindingSchema& schema, const GraphPipelineQuery& q,
+Result<void> rewrite_subquery_box(GraphBox<GraphExpr>& b, GraphBindingSchema& schema, const GraphPipelineQuery& q,
                          uint64_t depth, std::vector<CompiledExistsSubquery>& out) {
   if (b) VS_TRY(rewrite_exists(*b, schema, q, depth, out));
   return {};
@@ -102,19 +99,19 @@ Result<void> rewrite_exists(GraphExpr& e, GraphBindingSchema& schema, const Grap
     case GraphExprTag::Function:
       for (GraphExpr& x : e.as<GraphExpr::Function>()->args) VS_TRY(rewrite_exists(x, schema, q, depth, out));
       return {};
-    case GraphExprTag::AggregateCall: return rewrite_box(e.as<GraphExpr::AggregateCall>()->arg, schema, q, depth, out);
-    case GraphExprTag::Unary: return rewrite_box(e.as<GraphExpr::Unary>()->expr, schema, q, depth, out);
+    case GraphExprTag::AggregateCall: return rewrite_subquery_box(e.as<GraphExpr::AggregateCall>()->arg, schema, q, depth, out);
+    case GraphExprTag::Unary: return rewrite_subquery_box(e.as<GraphExpr::Unary>()->expr, schema, q, depth, out);
     case GraphExprTag::Binary:
-      VS_TRY(rewrite_box(e.as<GraphExpr::Binary>()->left, schema, q, depth, out));
-      return rewrite_box(e.as<GraphExpr::Binary>()->right, schema, q, depth, out);
+      VS_TRY(rewrite_subquery_box(e.as<GraphExpr::Binary>()->left, schema, q, depth, out));
+      return rewrite_subquery_box(e.as<GraphExpr::Binary>()->right, schema, q, depth, out);
     case GraphExprTag::Case: {
       auto* c = e.as<GraphExpr::Case>();
-      VS_TRY(rewrite_box(c->operand, schema, q, depth, out));
+      VS_TRY(rewrite_subquery_box(c->operand, schema, q, depth, out));
       for (GraphCaseBranch& b : c->branches) {
         VS_TRY(rewrite_exists(b.when, schema, q, depth, out));
         VS_TRY(rewrite_exists(b.then, schema, q, depth, out));
       }
-      return rewrite_box(c->else_expr, schema, q, depth, out);
+      return rewrite_subquery_box(c->else_expr, schema, q, depth, out);
     }
     default: return {};
   }

@@ -8,14 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "query/expr/shared_helpers.h"
 #include "query/plan/pipeline_compile.h"
 #include "query/plan/pipeline_stages.h"
 
 namespace velstrand::query {
 
 namespace {
-
-EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
 struct UnionColumn {
   GraphItemProjection projection;
@@ -32,7 +31,7 @@ GraphItemProjection unify_projections(const std::vector<GraphItemProjection>& al
   return same ? first : GraphItemProjection::auto_mode();
 }
 
-bool contains(const std::vector<SlotRef>& set, SlotRef ref) { return std::find(set.begin(), set.end(), ref) != set.end(); }
+bool union_contains(const std::vector<SlotRef>& set, SlotRef ref) { return std::find(set.begin(), set.end(), ref) != set.end(); }
 
 // The slot and entry of a column in one branch's terminal schema.
 Result<const GraphBindingSlot*> branch_column(const CompiledGraphPipeline& b, size_t n, const std::string& name,
@@ -68,7 +67,7 @@ Result<UnionColumn> reconcile_union_column(const std::string& name, size_t p,
   const GraphBindingSlot* entry = VS_TRY(branch_column(first, 1, name, true));
   std::vector<GraphBindingKind> kinds{entry->kind};
   col.nullable = entry->nullable;
-  col.element_bearing = contains(first.element_scalar_slots, SlotRef{entry->index, entry->kind});
+  col.element_bearing = union_contains(first.element_scalar_slots, SlotRef{entry->index, entry->kind});
   const GraphItemProjection* proj = return_projection(first, p);
   if (!proj) {
     return Err(invalid(fmt::format("GraphUnionStage first branch is missing return projection for column '{}'", name)));
@@ -79,7 +78,7 @@ Result<UnionColumn> reconcile_union_column(const std::string& name, size_t p,
     if (b.columns != first.columns) continue;
     const GraphBindingSlot* e = VS_TRY(branch_column(b, i + 1, name, false));
     col.nullable = col.nullable || e->nullable;
-    col.element_bearing = col.element_bearing || contains(b.element_scalar_slots, SlotRef{e->index, e->kind});
+    col.element_bearing = col.element_bearing || union_contains(b.element_scalar_slots, SlotRef{e->index, e->kind});
     kinds.push_back(e->kind);
     const GraphItemProjection* bp = return_projection(b, p);
     if (!bp) {

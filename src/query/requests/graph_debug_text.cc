@@ -358,7 +358,7 @@ void put_params(Parts& w, const GraphParamMap& m) {
 
 // ---- filters ----
 
-void put_bound(Parts& w, const std::optional<ValueBound>& b) {
+void put_debug_bound(Parts& w, const std::optional<ValueBound>& b) {
   opt(w, b, [](Parts& p, const ValueBound& x) {
     p.text(x.exclusive ? "Excluded(" : "Included(");
     prop(p, x.value);
@@ -419,8 +419,8 @@ void put_filter_node(Parts& w, const FilterExpr& f, bool node_side) {
     case FilterKind::PropertyRange: {
       Rec r(w, "PropertyRange");
       str(r.f("key"), f.key);
-      put_bound(r.f("lower"), f.lower);
-      put_bound(r.f("upper"), f.upper);
+      put_debug_bound(r.f("lower"), f.lower);
+      put_debug_bound(r.f("upper"), f.upper);
       r.end();
       return;
     }

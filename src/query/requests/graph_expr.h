@@ -55,6 +55,7 @@ enum class GraphPathField : uint8_t { NodeIds = 0, EdgeIds, Length };
 // a code past the last field reads as the first.
 std::string_view graph_node_field_name(GraphNodeField field);
 std::string_view graph_edge_field_name(GraphEdgeField field);
+std::string_view graph_path_field_name(GraphPathField field);
 
 enum class GraphScalarFunction : uint8_t {
   Id = 0,

@@ -9,26 +9,23 @@
 #include <fmt/format.h>
 
 #include "query/expr/nesting.h"
+#include "query/expr/shared_helpers.h"
 
 namespace velstrand::query {
 
 namespace {
 
-using K = GraphExprKind;
+using ExprKind = GraphExprKind;
 
-EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
-
-absl::string_view key(std::string_view s) { return absl::string_view(s.data(), s.size()); }
-
-bool is_collection(K k) { return k == K::List || k == K::NodeList || k == K::EdgeList || k == K::Map; }
+bool is_collection(ExprKind k) { return k == ExprKind::List || k == ExprKind::NodeList || k == ExprKind::EdgeList || k == ExprKind::Map; }
 
 enum class AliasKind : uint8_t { Node, Edge, Path, Scalar, Unknown };
 
 AliasKind alias_kind(const GraphAliasScope& s, std::string_view alias) {
-  if (s.node_alias_set.contains(key(alias))) return AliasKind::Node;
-  if (s.edge_alias_set.contains(key(alias))) return AliasKind::Edge;
-  if (s.path_alias_set.contains(key(alias))) return AliasKind::Path;
-  if (s.scalar_alias_set.contains(key(alias))) return AliasKind::Scalar;
+  if (s.node_alias_set.contains(absl_key(alias))) return AliasKind::Node;
+  if (s.edge_alias_set.contains(absl_key(alias))) return AliasKind::Edge;
+  if (s.path_alias_set.contains(absl_key(alias))) return AliasKind::Path;
+  if (s.scalar_alias_set.contains(absl_key(alias))) return AliasKind::Scalar;
   return AliasKind::Unknown;
 }
 
@@ -36,7 +33,7 @@ EngineError unknown_alias(std::string_view alias) {
   return invalid(fmt::format("graph row expression references unknown alias '{}'", alias));
 }
 
-EngineError operator_error(std::string_view op, K got) {
+EngineError operator_error(std::string_view op, ExprKind got) {
   return invalid(fmt::format("graph row operator {} expects scalar operands, got {}", op, graph_expr_kind_text(got)));
 }
 
@@ -46,14 +43,14 @@ struct FunctionRule {
   Count count;
   uint16_t accepted;  // a bit per GraphExprKind
   std::string_view expected;  // the text of the accepted kinds
-  K result;
+  ExprKind result;
 };
 
 constexpr std::string_view kValueInput = "scalar, list, map, or null input";
 
-constexpr uint16_t bits(std::initializer_list<K> kinds) {
+constexpr uint16_t bits(std::initializer_list<ExprKind> kinds) {
   uint16_t b = 0;
-  for (K k : kinds) b |= uint16_t(1u << static_cast<unsigned>(k));
+  for (ExprKind k : kinds) b |= uint16_t(1u << static_cast<unsigned>(k));
   return b;
 }
 
@@ -61,38 +58,38 @@ FunctionRule function_rule(GraphScalarFunction f) {
   using F = GraphScalarFunction;
   using C = FunctionRule::Count;
   switch (f) {
-    case F::Id: return {C::One, bits({K::Node, K::Edge}), "a node or edge", K::Scalar};
-    case F::Labels: return {C::One, bits({K::Node}), "a node", K::List};
-    case F::Type: return {C::One, bits({K::Edge}), "an edge", K::Scalar};
-    case F::Length: return {C::One, bits({K::Path}), "a path", K::Scalar};
+    case F::Id: return {C::One, bits({ExprKind::Node, ExprKind::Edge}), "a node or edge", ExprKind::Scalar};
+    case F::Labels: return {C::One, bits({ExprKind::Node}), "a node", ExprKind::List};
+    case F::Type: return {C::One, bits({ExprKind::Edge}), "an edge", ExprKind::Scalar};
+    case F::Length: return {C::One, bits({ExprKind::Path}), "a path", ExprKind::Scalar};
     case F::StartNode:
-    case F::EndNode: return {C::One, bits({K::Path}), "a path", K::Node};
-    case F::Nodes: return {C::One, bits({K::Path}), "a path", K::NodeList};
-    case F::Relationships: return {C::One, bits({K::Path}), "a path", K::EdgeList};
-    case F::Size: return {C::One, bits({K::Scalar, K::List, K::NodeList, K::EdgeList, K::Map}), kValueInput, K::Scalar};
-    case F::Coalesce: return {C::AtLeastOne, bits({K::Scalar, K::List, K::Map}), kValueInput, K::Scalar};
-    case F::Substring: return {C::TwoOrThree, bits({K::Scalar, K::List, K::Map}), kValueInput, K::Scalar};
-    default: return {C::One, bits({K::Scalar, K::List, K::Map}), kValueInput, K::Scalar};
+    case F::EndNode: return {C::One, bits({ExprKind::Path}), "a path", ExprKind::Node};
+    case F::Nodes: return {C::One, bits({ExprKind::Path}), "a path", ExprKind::NodeList};
+    case F::Relationships: return {C::One, bits({ExprKind::Path}), "a path", ExprKind::EdgeList};
+    case F::Size: return {C::One, bits({ExprKind::Scalar, ExprKind::List, ExprKind::NodeList, ExprKind::EdgeList, ExprKind::Map}), kValueInput, ExprKind::Scalar};
+    case F::Coalesce: return {C::AtLeastOne, bits({ExprKind::Scalar, ExprKind::List, ExprKind::Map}), kValueInput, ExprKind::Scalar};
+    case F::Substring: return {C::TwoOrThree, bits({ExprKind::Scalar, ExprKind::List, ExprKind::Map}), kValueInput, ExprKind::Scalar};
+    default: return {C::One, bits({ExprKind::Scalar, ExprKind::List, ExprKind::Map}), kValueInput, ExprKind::Scalar};
   }
 }
 
 // The CASE join of a branch result t into the running result r: the first
 // kind stays unless a collection or a non-scalar replaces a scalar, and a
 // collection is never replaced.
-void join(std::optional<K>& r, K t) {
+void join(std::optional<ExprKind>& r, ExprKind t) {
   if (!r) {
     r = t;
     return;
   }
   if (*r == t || is_collection(*r)) return;
-  if (is_collection(t) || *r == K::Scalar) r = t;
+  if (is_collection(t) || *r == ExprKind::Scalar) r = t;
 }
 
 class Inference {
  public:
   Inference(const GraphAliasScope& scope, const GraphParamMap& params) : scope_(scope), params_(params) {}
 
-  Result<K> infer(const GraphExpr& e, size_t depth) {
+  Result<ExprKind> infer(const GraphExpr& e, size_t depth) {
     if (depth > kMaxRequestNesting) {
       return Err(invalid(fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting)));
     }
@@ -104,47 +101,47 @@ class Inference {
       case GraphExprTag::UInt:
       case GraphExprTag::Float:
       case GraphExprTag::String:
-      case GraphExprTag::Bytes: return K::Scalar;
+      case GraphExprTag::Bytes: return ExprKind::Scalar;
       case GraphExprTag::List: {
         const auto& items = e.as<GraphExpr::List>()->items;
         bool all_nodes = !items.empty();
         bool all_edges = !items.empty();
         for (const GraphExpr& x : items) {
-          const K k = VS_TRY(infer(x, d));
-          all_nodes = all_nodes && k == K::Node;
-          all_edges = all_edges && k == K::Edge;
+          const ExprKind k = VS_TRY(infer(x, d));
+          all_nodes = all_nodes && k == ExprKind::Node;
+          all_edges = all_edges && k == ExprKind::Edge;
         }
-        return all_nodes ? K::NodeList : all_edges ? K::EdgeList : K::List;
+        return all_nodes ? ExprKind::NodeList : all_edges ? ExprKind::EdgeList : ExprKind::List;
       }
       case GraphExprTag::Map:
         for (const auto& [k, x] : e.as<GraphExpr::Map>()->entries) VS_TRY(infer(x, d));
-        return K::Map;
+        return ExprKind::Map;
       case GraphExprTag::Param: {
         const std::string& name = e.as<GraphExpr::Param>()->name;
         auto it = params_.find(name);
         if (it == params_.end()) {
           return Err(invalid(fmt::format("graph row expression references missing param '{}'", name)));
         }
-        if (it->second.tag() == GraphParamTag::List) return K::List;
-        if (it->second.tag() == GraphParamTag::Map) return K::Map;
-        return K::Scalar;
+        if (it->second.tag() == GraphParamTag::List) return ExprKind::List;
+        if (it->second.tag() == GraphParamTag::Map) return ExprKind::Map;
+        return ExprKind::Scalar;
       }
       case GraphExprTag::Binding: {
         const std::string& alias = e.as<GraphExpr::Binding>()->alias;
         switch (alias_kind(scope_, alias)) {
-          case AliasKind::Node: return K::Node;
-          case AliasKind::Edge: return K::Edge;
-          case AliasKind::Path: return K::Path;
-          case AliasKind::Scalar: return K::Scalar;
+          case AliasKind::Node: return ExprKind::Node;
+          case AliasKind::Edge: return ExprKind::Edge;
+          case AliasKind::Path: return ExprKind::Path;
+          case AliasKind::Scalar: return ExprKind::Scalar;
           case AliasKind::Unknown: return Err(unknown_alias(alias));
         }
-        return K::Scalar;
+        return ExprKind::Scalar;
       }
       case GraphExprTag::Property: {
         const std::string& alias = e.as<GraphExpr::Property>()->alias;
         switch (alias_kind(scope_, alias)) {
           case AliasKind::Node:
-          case AliasKind::Edge: return K::Scalar;
+          case AliasKind::Edge: return ExprKind::Scalar;
           case AliasKind::Path:
             return Err(invalid(fmt::format("graph row property expression cannot reference path alias '{}'", alias)));
           case AliasKind::Scalar:
@@ -152,7 +149,7 @@ class Inference {
                 "graph row property expression requires a node or edge alias, got scalar alias '{}'", alias)));
           case AliasKind::Unknown: return Err(unknown_alias(alias));
         }
-        return K::Scalar;
+        return ExprKind::Scalar;
       }
       case GraphExprTag::NodeField: {
         const auto* f = e.as<GraphExpr::NodeField>();
@@ -161,7 +158,7 @@ class Inference {
         if (a != AliasKind::Node) {
           return Err(invalid(fmt::format("graph row node field references non-node alias '{}'", f->alias)));
         }
-        return f->field == GraphNodeField::Labels ? K::List : K::Scalar;
+        return f->field == GraphNodeField::Labels ? ExprKind::List : ExprKind::Scalar;
       }
       case GraphExprTag::EdgeField: {
         const auto* f = e.as<GraphExpr::EdgeField>();
@@ -170,7 +167,7 @@ class Inference {
         if (a != AliasKind::Edge) {
           return Err(invalid(fmt::format("graph row edge field references non-edge alias '{}'", f->alias)));
         }
-        return K::Scalar;
+        return ExprKind::Scalar;
       }
       case GraphExprTag::PathField: {
         const auto* f = e.as<GraphExpr::PathField>();
@@ -179,7 +176,7 @@ class Inference {
         if (a != AliasKind::Path) {
           return Err(invalid(fmt::format("graph row path field references non-path alias '{}'", f->alias)));
         }
-        return f->field == GraphPathField::Length ? K::Scalar : K::List;
+        return f->field == GraphPathField::Length ? ExprKind::Scalar : ExprKind::List;
       }
       case GraphExprTag::Function: return function(*e.as<GraphExpr::Function>(), d);
       case GraphExprTag::AggregateCall:
@@ -188,55 +185,55 @@ class Inference {
         return Err(invalid("EXISTS subqueries require graph pipeline predicate execution"));
       case GraphExprTag::Unary: {
         const auto* u = e.as<GraphExpr::Unary>();
-        const K k = u->expr ? VS_TRY(infer(*u->expr, d)) : K::Scalar;
-        if (k != K::Scalar) return Err(operator_error(u->op == GraphUnaryOp::Not ? "NOT" : "-", k));
-        return K::Scalar;
+        const ExprKind k = u->expr ? VS_TRY(infer(*u->expr, d)) : ExprKind::Scalar;
+        if (k != ExprKind::Scalar) return Err(operator_error(u->op == GraphUnaryOp::Not ? "NOT" : "-", k));
+        return ExprKind::Scalar;
       }
       case GraphExprTag::Binary: {
         const auto* b = e.as<GraphExpr::Binary>();
-        const K l = b->left ? VS_TRY(infer(*b->left, d)) : K::Scalar;
-        const K r = b->right ? VS_TRY(infer(*b->right, d)) : K::Scalar;
+        const ExprKind l = b->left ? VS_TRY(infer(*b->left, d)) : ExprKind::Scalar;
+        const ExprKind r = b->right ? VS_TRY(infer(*b->right, d)) : ExprKind::Scalar;
         if (b->op != GraphBinaryOp::Eq && b->op != GraphBinaryOp::Neq && b->op != GraphBinaryOp::In) {
-          if (l != K::Scalar) return Err(operator_error(graph_binary_op_text(b->op), l));
-          if (r != K::Scalar) return Err(operator_error(graph_binary_op_text(b->op), r));
+          if (l != ExprKind::Scalar) return Err(operator_error(graph_binary_op_text(b->op), l));
+          if (r != ExprKind::Scalar) return Err(operator_error(graph_binary_op_text(b->op), r));
         }
-        return K::Scalar;
+        return ExprKind::Scalar;
       }
       case GraphExprTag::Case: {
         const auto* c = e.as<GraphExpr::Case>();
         if (c->operand) VS_TRY(infer(*c->operand, d));
-        std::optional<K> r;
+        std::optional<ExprKind> r;
         for (const GraphCaseBranch& b : c->branches) {
-          const K w = VS_TRY(infer(b.when, d));
-          if (!c->operand && w != K::Scalar) return Err(operator_error("CASE WHEN", w));
+          const ExprKind w = VS_TRY(infer(b.when, d));
+          if (!c->operand && w != ExprKind::Scalar) return Err(operator_error("CASE WHEN", w));
           join(r, VS_TRY(infer(b.then, d)));
         }
         if (c->else_expr) join(r, VS_TRY(infer(*c->else_expr, d)));
-        return r.value_or(K::Scalar);
+        return r.value_or(ExprKind::Scalar);
       }
       case GraphExprTag::IsNull:
       case GraphExprTag::IsNotNull: {
         const auto& b = e.tag() == GraphExprTag::IsNull ? e.as<GraphExpr::IsNull>()->expr
                                                         : e.as<GraphExpr::IsNotNull>()->expr;
         if (b) VS_TRY(infer(*b, d));
-        return K::Scalar;
+        return ExprKind::Scalar;
       }
       case GraphExprTag::MapEntry: {
         // The entry of a map value: a map, or a scalar that holds one (or
         // null) at run time. Its own kind is not known statically.
         const auto* m = e.as<GraphExpr::MapEntry>();
-        const K k = m->expr ? VS_TRY(infer(*m->expr, d)) : K::Scalar;
-        if (k != K::Map && k != K::Scalar) {
+        const ExprKind k = m->expr ? VS_TRY(infer(*m->expr, d)) : ExprKind::Scalar;
+        if (k != ExprKind::Map && k != ExprKind::Scalar) {
           return Err(invalid(fmt::format("graph row map entry access expects a map, got {}", graph_expr_kind_text(k))));
         }
-        return K::Scalar;
+        return ExprKind::Scalar;
       }
     }
-    return K::Scalar;
+    return ExprKind::Scalar;
   }
 
  private:
-  Result<K> function(const GraphExpr::Function& f, size_t d) {
+  Result<ExprKind> function(const GraphExpr::Function& f, size_t d) {
     const FunctionRule rule = function_rule(f.name);
     const std::string_view name = graph_function_message_name(f.name);
     const size_t n = f.args.size();
@@ -254,7 +251,7 @@ class Inference {
         break;
     }
     for (const GraphExpr& a : f.args) {
-      const K k = VS_TRY(infer(a, d));
+      const ExprKind k = VS_TRY(infer(a, d));
       if ((rule.accepted & (1u << static_cast<unsigned>(k))) == 0) {
         return Err(invalid(
             fmt::format("graph row function {} expects {}, got {}", name, rule.expected, graph_expr_kind_text(k))));
@@ -267,7 +264,7 @@ class Inference {
   const GraphParamMap& params_;
 };
 
-EngineError projection_error(std::string_view what, std::string_view expected, K got) {
+EngineError projection_error(std::string_view what, std::string_view expected, ExprKind got) {
   return invalid(fmt::format("graph row {} expects {}, got {}", what, expected, graph_expr_kind_text(got)));
 }
 
@@ -302,7 +299,7 @@ Result<GraphExprKind> infer_graph_expr_kind(const GraphExpr& e, const GraphAlias
 }
 
 Result<void> check_order_item(const GraphOrderItem& item, const GraphAliasScope& scope, const GraphParamMap& params) {
-  const K k = VS_TRY(infer_graph_expr_kind(item.expr, scope, params));
+  const ExprKind k = VS_TRY(infer_graph_expr_kind(item.expr, scope, params));
   if (is_collection(k)) return Err(invalid("graph row order expression must not be a list or map value"));
   return {};
 }
@@ -339,18 +336,18 @@ Result<void> check_item_projection(const GraphItemProjection& projection, bool i
     case GraphItemProjection::Kind::Auto:
     case GraphItemProjection::Kind::IdOnly: return {};
     case GraphItemProjection::Kind::Element:
-      if (k == K::NodeList || k == K::EdgeList || k == K::Node || k == K::Edge || k == K::Path) return {};
+      if (k == ExprKind::NodeList || k == ExprKind::EdgeList || k == ExprKind::Node || k == ExprKind::Edge || k == ExprKind::Path) return {};
       return Err(projection_error("element projection", "a node, edge, or path", k));
     case GraphItemProjection::Kind::Selected:
       switch (selected->index()) {
         case 0:
-          if (k == K::Node || k == K::NodeList) return {};
+          if (k == ExprKind::Node || k == ExprKind::NodeList) return {};
           return Err(projection_error("selected node projection", "a node or node list", k));
         case 1:
-          if (k == K::Edge || k == K::EdgeList) return {};
+          if (k == ExprKind::Edge || k == ExprKind::EdgeList) return {};
           return Err(projection_error("selected edge projection", "an edge or edge list", k));
         default:
-          if (k == K::Path) return {};
+          if (k == ExprKind::Path) return {};
           return Err(projection_error("selected path projection", "a path", k));
       }
   }
@@ -370,12 +367,16 @@ std::string_view graph_edge_field_name(GraphEdgeField field) {
   return kNames[static_cast<size_t>(field) % kNames.size()];
 }
 
+std::string_view graph_path_field_name(GraphPathField field) {
+  static constexpr std::array<std::string_view, 3> kNames = {"node_ids", "edge_ids", "length"};
+  return kNames[static_cast<size_t>(field) % kNames.size()];
+}
+
 Result<std::string> return_column_name(const GraphProjectItem& item) {
   if (item.alias) {
     if (item.alias->empty()) return Err(graph_row_empty_alias_error("return"));
     return *item.alias;
   }
-  static constexpr std::array<std::string_view, 3> kPath = {"node_ids", "edge_ids", "length"};
   const GraphExpr& e = item.expr;
   switch (e.tag()) {
     case GraphExprTag::Binding: return e.as<GraphExpr::Binding>()->alias;
@@ -393,7 +394,7 @@ Result<std::string> return_column_name(const GraphProjectItem& item) {
     }
     case GraphExprTag::PathField: {
       const auto* f = e.as<GraphExpr::PathField>();
-      return f->alias + "." + std::string(kPath[static_cast<size_t>(f->field) % kPath.size()]);
+      return f->alias + "." + std::string(graph_path_field_name(f->field));
     }
     case GraphExprTag::MapEntry: {
       // m.a on a map-valued alias reads like a property.

@@ -6,17 +6,13 @@
 #include <fmt/format.h>
 
 #include "query/expr/nesting.h"
+#include "query/expr/shared_helpers.h"
 #include "query/requests/graph_expr_kinds.h"
+#include "query/requests/graph_request_depth.h"
 
 namespace velstrand::query {
 
 namespace {
-
-EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
-
-EngineError groups_too_deep() {
-  return invalid(fmt::format("graph row optional groups nest deeper than {} levels", kMaxRequestNesting));
-}
 
 bool has_bound_edges(const std::optional<std::string>& alias, const GraphEdgeIdBindings& bindings) {
   if (!alias) return false;
@@ -34,7 +30,7 @@ Result<void> check_piece(const GraphPatternPiece& piece, bool in_optional, Graph
     return {};
   }
   if (const auto* g = piece.optional()) {
-    if (level > kMaxRequestNesting) return Err(groups_too_deep());
+    if (level > kMaxRequestNesting) return Err(optional_groups_too_deep_error());
     for (const GraphPatternPiece& p : g->pieces) VS_TRY(check_piece(p, true, scope, level + 1));
     return {};
   }
@@ -54,7 +50,7 @@ Result<void> check_piece(const GraphPatternPiece& piece, bool in_optional, Graph
 }
 
 Result<void> check_hops(const std::vector<GraphPatternPiece>& pieces, uint8_t max_path_hops, size_t level) {
-  if (level > kMaxRequestNesting) return Err(groups_too_deep());
+  if (level > kMaxRequestNesting) return Err(optional_groups_too_deep_error());
   for (const GraphPatternPiece& p : pieces) {
     if (const auto* v = p.variable_length()) {
       if (v->max_hops > max_path_hops) {
@@ -111,7 +107,7 @@ Result<void> piece_anchor(const GraphPatternPiece& piece, const GraphEdgeIdBindi
     anchored.insert(v->to_alias);
     return {};
   }
-  if (level > kMaxRequestNesting) return Err(groups_too_deep());
+  if (level > kMaxRequestNesting) return Err(optional_groups_too_deep_error());
   const GraphOptionalGroup& g = *piece.optional();
   bool correlated = false;
   bool internal = false;
@@ -155,7 +151,7 @@ class OptionalWhereWalk {
       : fixed_(fixed), params_(params) {}
 
   Result<void> walk(const std::vector<GraphPatternPiece>& pieces, std::vector<uint64_t>& path, Visible& vis) {
-    if (path.size() > kMaxRequestNesting) return Err(groups_too_deep());
+    if (path.size() > kMaxRequestNesting) return Err(optional_groups_too_deep_error());
     for (size_t i = 0; i < pieces.size(); ++i) {
       const GraphPatternPiece& p = pieces[i];
       if (const auto* e = p.edge()) {

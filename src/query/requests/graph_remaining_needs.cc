@@ -11,12 +11,12 @@ namespace velstrand::query {
 
 namespace {
 
-using Kind = PropertySelection::Kind;
+using SelectionKind = PropertySelection::Kind;
 
 bool asks_for_anything(const GraphNodeNeed& n) {
-  return n.key || n.created_at || n.props.kind != Kind::None || n.vectors != GraphVectorSelection::None;
+  return n.key || n.created_at || n.props.kind != SelectionKind::None || n.vectors != GraphVectorSelection::None;
 }
-bool asks_for_anything(const GraphEdgeNeed& e) { return e.created_at || e.props.kind != Kind::None; }
+bool asks_for_anything(const GraphEdgeNeed& e) { return e.created_at || e.props.kind != SelectionKind::None; }
 
 template <typename Need>
 std::optional<Need> remaining_part(const std::optional<Need>& wanted, const std::optional<Need>& loaded) {
@@ -50,9 +50,9 @@ bool has_path_part(const GraphPathNeed& p) { return p.start || p.end || p.nodes 
 }  // namespace
 
 PropertySelection remaining_property_selection(const PropertySelection& wanted, const PropertySelection& loaded) {
-  if (wanted.kind == Kind::None || loaded.kind == Kind::All) return PropertySelection::none();
-  if (wanted.kind == Kind::All) return PropertySelection::all();
-  if (loaded.kind == Kind::None) return wanted;
+  if (wanted.kind == SelectionKind::None || loaded.kind == SelectionKind::All) return PropertySelection::none();
+  if (wanted.kind == SelectionKind::All) return PropertySelection::all();
+  if (loaded.kind == SelectionKind::None) return wanted;
   const absl::flat_hash_set<std::string_view> have(loaded.keys.begin(), loaded.keys.end());
   std::vector<std::string> keys;
   for (const std::string& k : wanted.keys) {

@@ -17,16 +17,16 @@
 
 namespace velstrand::query {
 
+EngineError optional_groups_too_deep_error() {
+  return EngineError::invalid_operation(
+      fmt::format("graph row optional groups nest deeper than {} levels", kMaxRequestNesting));
+}
+
 namespace {
 
 EngineError expr_too_deep() {
   return EngineError::invalid_operation(
       fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting));
-}
-
-EngineError groups_too_deep() {
-  return EngineError::invalid_operation(
-      fmt::format("graph row optional groups nest deeper than {} levels", kMaxRequestNesting));
 }
 
 // Whether the parameter value, its root at `depth`, stays within the cap.
@@ -149,7 +149,7 @@ class DepthWalk {
     } else if (const auto* v = p.variable_length()) {
       if (v->filter) VS_TRY(check_filter_depth(*v->filter, FilterSide::Edge));
     } else {
-      if (item.group_level > kMaxRequestNesting) return Err(groups_too_deep());
+      if (item.group_level > kMaxRequestNesting) return Err(optional_groups_too_deep_error());
       const GraphOptionalGroup& g = *p.optional();
       opt_expr(g.where_, item.expr_level);
       pieces(g.pieces, item.group_level + 1, item.expr_level);

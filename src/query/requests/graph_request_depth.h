@@ -41,4 +41,8 @@ Result<void> check_graph_pipeline_depth(const GraphPipelineQuery& q);
 // items and ORDER BY items, in that order.
 Result<void> check_graph_row_query_depth(const GraphRowQuery& q);
 
+// "graph row optional groups nest deeper than {kMaxRequestNesting} levels",
+// for every check of optional-group nesting.
+EngineError optional_groups_too_deep_error();
+
 }  // namespace velstrand::query

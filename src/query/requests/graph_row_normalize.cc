@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "query/expr/nesting.h"
+#include "query/expr/shared_helpers.h"
 #include "query/requests/graph_expr_kinds.h"
 #include "query/requests/graph_pattern_checks.h"
 #include "query/requests/graph_request_depth.h"
@@ -27,8 +28,6 @@
 namespace velstrand::query {
 
 namespace {
-
-EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
 bool named_kind(GraphBindingKind k) {
   return k == GraphBindingKind::Node || k == GraphBindingKind::Edge || k == GraphBindingKind::Path ||

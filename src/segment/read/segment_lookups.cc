@@ -425,9 +425,9 @@ Result<std::vector<uint64_t>> LoadedSegment::node_rows_batch(std::span<const Bat
   return filled;
 }
 
-Result<std::vector<uint64_t>> LoadedSegment::node_property_batch(std::span<const BatchRequest> pending,
-                                                                 std::string_view key,
-                                                                 NodePropertyVisit visit) const {
+Result<std::vector<uint64_t>> LoadedSegment::node_properties_batch(std::span<const BatchRequest> pending,
+                                                                   std::span<const std::string> keys,
+                                                                   NodePropertiesVisit visit) const {
   std::vector<uint64_t> filled;
   if (pending.empty()) return filled;
   const PayloadBytes meta = bytes(NodeMetadata);
@@ -437,10 +437,13 @@ Result<std::vector<uint64_t>> LoadedSegment::node_property_batch(std::span<const
   auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
   const PayloadBytes record_bytes = bytes(NodeRecords);
   auto prefetch = [&](uint64_t row, int stage) { prefetch_node_metadata_entry(meta, *layout, row, stage, record_bytes); };
+  std::vector<std::optional<PropValue>> values(keys.size());
+  std::vector<const PropValue*> pointers(keys.size());
   auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
     const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, row));
-    const std::optional<PropValue> value = VS_TRY(decode_node_property(records, r.data_offset, r.node_id, key));
-    visit(req, r.labels, r.updated_at, r.weight, value ? &*value : nullptr);
+    VS_TRY(decode_node_properties(records, r.data_offset, r.node_id, keys, values));
+    for (size_t k = 0; k < values.size(); ++k) pointers[k] = values[k] ? &*values[k] : nullptr;
+    visit(req, r.labels, r.updated_at, r.weight, pointers);
     filled.push_back(req.position);
     return {};
   };

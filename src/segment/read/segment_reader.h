@@ -187,13 +187,15 @@ class LoadedSegment {
                                                 const NodeRowNeeds& needs,
                                                 std::span<std::optional<NodeRow>> slots) const;
   // For each pending id the segment holds: its metadata row's labels,
-  // updated_at and weight, and the decoded value of property `key` (null
-  // when the record lacks it), without building a row. Returns the
-  // positions it visited.
-  using NodePropertyVisit = absl::FunctionRef<void(const BatchRequest& request, const NodeLabelSet& labels,
-                                                   int64_t updated_at, float weight, const PropValue* value)>;
-  Result<std::vector<uint64_t>> node_property_batch(std::span<const BatchRequest> pending,
-                                                    std::string_view key, NodePropertyVisit visit) const;
+  // updated_at and weight, and the decoded values of properties `keys`,
+  // one per key (null when the record lacks it), without building a row.
+  // Returns the positions it visited.
+  using NodePropertiesVisit =
+      absl::FunctionRef<void(const BatchRequest& request, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                             std::span<const PropValue* const> values)>;
+  Result<std::vector<uint64_t>> node_properties_batch(std::span<const BatchRequest> pending,
+                                                      std::span<const std::string> keys,
+                                                      NodePropertiesVisit visit) const;
   Result<std::vector<uint64_t>> edge_rows_batch(std::span<const BatchRequest> pending,
                                                 const EdgeRowNeeds& needs,
                                                 std::span<std::optional<EdgeRow>> slots) const;

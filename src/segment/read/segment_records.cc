@@ -476,25 +476,34 @@ EngineError node_props_error(const NodePropsSlice& slice, const MsgpackError& e)
 
 }  // namespace
 
-Result<std::optional<PropValue>> decode_node_property(PayloadBytes records, uint64_t p, NodeId id,
-                                                      std::string_view key) {
+Result<void> decode_node_properties(PayloadBytes records, uint64_t p, NodeId id, std::span<const std::string> keys,
+                                    std::span<std::optional<PropValue>> values) {
+  for (std::optional<PropValue>& v : values) v.reset();
   const NodePropsSlice slice = VS_TRY(node_props_slice(records, p, id));
   auto fail = [&](const MsgpackError& e) { return Err(node_props_error(slice, e)); };
   MsgpackReader reader(slice.bytes);
   auto entries = reader.read_map_header();
   if (!entries) return fail(entries.error());
-  std::optional<PropValue> found;
   for (uint32_t i = 0; i < *entries; ++i) {
     auto name = reader.read_str();
     if (!name) return fail(name.error());
-    if (*name != key) {
+    const auto wanted = std::find(keys.begin(), keys.end(), *name);
+    if (wanted == keys.end()) {
       if (auto skipped = reader.skip_value(); !skipped) return fail(skipped.error());
       continue;
     }
     auto value = read_prop_value_msgpack(reader);  // of a key stored twice, the later wins
     if (!value) return fail(value.error());
-    found = std::move(*value);
+    values[static_cast<size_t>(wanted - keys.begin())] = std::move(*value);
   }
+  return {};
+}
+
+Result<std::optional<PropValue>> decode_node_property(PayloadBytes records, uint64_t p, NodeId id,
+                                                      std::string_view key) {
+  const std::string keys[] = {std::string(key)};
+  std::optional<PropValue> found;
+  VS_TRY(decode_node_properties(records, p, id, keys, std::span(&found, 1)));
   return found;
 }
 

@@ -155,8 +155,12 @@ Result<SelectedNodeFields> decode_selected_node_fields(PayloadBytes records, uin
 Result<PropMap> decode_selected_properties(PayloadBytes records, uint64_t length_at,
                                            const PropertyNeeds& needs, std::string_view what);
 
-// The value of property `key` in the node record at `offset`, or nothing
-// when the record lacks it; the other properties are skipped, not decoded.
+// The values of properties `keys` in the node record at `offset`, one per
+// key (nothing where the record lacks it; of a key stored twice, the
+// later), in one walk: the other properties are skipped, not decoded.
+Result<void> decode_node_properties(PayloadBytes records, uint64_t offset, NodeId id, std::span<const std::string> keys,
+                                    std::span<std::optional<PropValue>> values);
+// The same for one key.
 Result<std::optional<PropValue>> decode_node_property(PayloadBytes records, uint64_t offset, NodeId id,
                                                       std::string_view key);
 

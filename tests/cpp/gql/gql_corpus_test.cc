@@ -93,7 +93,9 @@ TEST(GqlCorpus, EveryCaseHasItsOutcome) {
     words >> kind >> position >> third;
     bool with_span = !third.empty() && third[0] == '[';
     EXPECT_EQ(outcome(r, with_span), c.expect);
-    if (!c.tree.empty() && r) EXPECT_EQ(gql_debug_text(*r), c.tree);
+    if (!c.tree.empty() && r) {
+      EXPECT_EQ(gql_debug_text(*r), c.tree);
+    }
   }
 }
 

@@ -126,7 +126,9 @@ TEST(GqlDepth, DeepNestingIsRefusedOrParsedNeverACrash) {
         GqlParseLimits l{.max_query_bytes = UINT64_MAX, .max_ast_depth = limit, .max_literal_items = 10};
         int code = parse_in_child(shape.text(depth), l);
         EXPECT_TRUE(code == 0 || code == 1) << code;
-        if (depth == 100000) EXPECT_EQ(code, 1);
+        if (depth == 100000) {
+          EXPECT_EQ(code, 1);
+        }
       }
     }
   }

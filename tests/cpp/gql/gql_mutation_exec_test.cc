@@ -119,6 +119,13 @@ TEST(GqlStoredValues, DeepNestingConvertsWithoutRecursion) {
   }
   EXPECT_EQ(depth, 200000);
   EXPECT_TRUE(same(*at, PropValue::int64(1)));
+  // PropValue's destructor recurses: take the result apart level by level,
+  // or its destruction alone can overflow the stack.
+  PropValue rest = std::move(*got);
+  while (rest.tag() == PropTag::Array) {
+    PropValue inner = std::move(std::get<7>(rest.v).at(0));
+    rest = std::move(inner);
+  }
 }
 
 TEST(GqlMutationState, EndpointsAndBudget) {

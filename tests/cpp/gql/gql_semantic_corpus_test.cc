@@ -78,7 +78,9 @@ TEST(GqlSemanticCorpus, EveryCaseHasItsOutcome) {
     if (analysed) {
       std::map<std::string, std::string> details = details_of(*analysed);
       for (const auto& [key, want] : c.details) {
-        if (key != "lowered") EXPECT_EQ(details[key], want) << key;
+        if (key != "lowered") {
+          EXPECT_EQ(details[key], want) << key;
+        }
       }
     }
     auto via_driver = [&](const EngineError& e, std::string_view stage) {

@@ -376,7 +376,9 @@ TEST(MemtableApplyBatchTest, AFreshNodeRunStoresWhatItsRecordsStore) {
     for (LabelId label : {LabelId{1}, LabelId{2}, LabelId{3}}) {
       std::optional<NodeRecord> by_key = memtable_get_node_by_key_at(batched, label, r.key, kNewest);
       EXPECT_EQ(by_key.has_value(), node_label_set_contains(r.labels, label)) << r.key << " " << label;
-      if (by_key) EXPECT_EQ(by_key->id, r.id) << r.key;
+      if (by_key) {
+        EXPECT_EQ(by_key->id, r.id) << r.key;
+      }
     }
   }
   // "k1" was node 1's as of seq 2 and is node 11's now.
@@ -449,7 +451,9 @@ void expect_encoded_edges_store_what_their_records_store(EdgeId run) {
           << n;
     }
     // The declared index's postings are charged: the encoded upserts made them.
-    if (declared) EXPECT_GT(memtable_charged_bytes(by_bytes), undeclared_bytes);
+    if (declared) {
+      EXPECT_GT(memtable_charged_bytes(by_bytes), undeclared_bytes);
+    }
     undeclared_bytes = memtable_charged_bytes(by_bytes);
   }
 }

@@ -170,7 +170,9 @@ TEST(PointReadsStandaloneTest, KeyReadsOfANodeRewrittenUnderItsKey) {
       std::span<const uint8_t> props;
       EXPECT_EQ(memtable_get_node_by_key_borrowing_props(*m, 1, c.key, c.snapshot, out, props),
                 c.updated_at.has_value());
-      if (c.updated_at) EXPECT_EQ(out.updated_at, *c.updated_at);
+      if (c.updated_at) {
+        EXPECT_EQ(out.updated_at, *c.updated_at);
+      }
     }
     if (m == original.get()) original.reset();
   }

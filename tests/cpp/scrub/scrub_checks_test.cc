@@ -50,13 +50,15 @@ struct PackedFixture {
   SegmentComponentManifest manifest;
   std::string payload;
 
-  PackedFixture(std::string bytes, const std::vector<std::pair<uint64_t, uint64_t>>& ranges)
+  PackedFixture(std::string bytes, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                bool container_digest = true)
       : payload(std::move(bytes)) {
     manifest.segment_id = kSegmentId;
     std::span<const uint8_t> p(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
     ComponentRecord c = sound_record(ComponentKindCode::PackedSegmentContainer,
                                      ExternalHandle{"segment.core", kComponentHeaderLen, payload.size()},
-                                     payload.size(), sha256(p));
+                                     payload.size(),
+                                     container_digest ? std::optional<Digest32>(sha256(p)) : std::nullopt);
     manifest.components.push_back(c);
     const ComponentKindCode kinds[] = {ComponentKindCode::NodeRecords, ComponentKindCode::NodeMetadata,
                                        ComponentKindCode::KeyIndex, ComponentKindCode::TimestampIndex};
@@ -105,6 +107,16 @@ TEST(PackedScrub, SoundContainerCountsEveryRecord) {
   PackedScrubOutcome out = fx.run();
   EXPECT_TRUE(out.findings.empty());
   EXPECT_EQ(out.components_ok, 4u);
+}
+
+TEST(PackedScrub, RangesAreHashedWhenTheContainerRecordsNoDigest) {
+  PackedFixture fx(std::string(100, 'e'), {{0, 40}, {40, 60}}, /*container_digest=*/false);
+  fx.payload[45] ^= 1;
+  fx.write_core();
+  PackedScrubOutcome out = fx.run();
+  using T = ComponentScrubFindingType;
+  EXPECT_EQ(kinds_of(out), (std::vector<std::pair<std::string, T>>{{"NodeMetadata", T::PayloadDigestMismatch}}));
+  EXPECT_EQ(out.components_ok, 2u);
 }
 
 TEST(PackedScrub, OverlapIsFoundAgainstTheFurthestEnd) {

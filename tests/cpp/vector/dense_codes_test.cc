@@ -146,7 +146,9 @@ TEST(DenseCodes, BallsNeverRuleOutAPointThatReachesTheThreshold) {
     std::vector<std::span<const float>> spans(vectors.begin(), vectors.end());
     for (DenseMetric m : {DenseMetric::Euclidean, DenseMetric::DotProduct}) {
       const DenseCodes codes = DenseCodes::build(spans, kDim, m);
-      if (m == DenseMetric::Euclidean) ASSERT_TRUE(codes.has_balls());
+      if (m == DenseMetric::Euclidean) {
+        ASSERT_TRUE(codes.has_balls());
+      }
       for (size_t qi = 0; qi < 4; ++qi) {
         SCOPED_TRACE(testing::Message() << "scale " << scale << " metric " << int(m) << " query " << qi);
         // A query near a point, so that its best scores sit in one cluster.
@@ -188,7 +190,9 @@ TEST(DenseCodes, BallsNeverRuleOutAPointThatReachesTheThreshold) {
             EXPECT_NE(std::find(kept.begin(), kept.end(), uint32_t(i)), kept.end()) << "point " << i;
           }
         }
-        if (m == DenseMetric::Euclidean && scale == 1.0f) EXPECT_LT(open.size(), kPoints / 10);
+        if (m == DenseMetric::Euclidean && scale == 1.0f) {
+          EXPECT_LT(open.size(), kPoints / 10);
+        }
       }
     }
   }

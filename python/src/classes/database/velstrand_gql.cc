@@ -129,7 +129,7 @@ PyResult<PyRef> read_plan_to_py(const gql::GqlReadPlan& p, const gql::GqlOptions
   PyRef d = PY_TRY(new_dict());
   PY_TRY(set_key_object(d.get(), "columns", string_list(p.columns)));
   PY_TRY(set_key(d.get(), "target", p.target));
-  PY_TRY(set_key_object(d.get(), "native_plan", py_none()));
+  PY_TRY(set_key_object(d.get(), "native_plan", p.native_plan ? string_list(*p.native_plan) : py_none()));
   PY_TRY(set_key_object(d.get(), "pushed_down", string_list(p.pushed_down)));
   PY_TRY(set_key_object(d.get(), "residual", string_list(p.residual)));
   PY_TRY(set_key_object(d.get(), "projection", string_list(p.projection)));

@@ -308,8 +308,12 @@ TEST(EdgeIndexCandidates, MetadataBatchAndEndpointVisibility) {
     for (size_t i = 0; i < batch.size(); ++i) {
       auto r = lookup_edge_in_sources(sources, batch[i]).value();
       ASSERT_EQ(rows[i].has_value(), r.has_value()) << batch[i];
-      if (r) EXPECT_EQ(rows[i]->updated_at, r->updated_at) << batch[i];
-      if (r) EXPECT_EQ(rows[i]->to, r->to_id) << batch[i];
+      if (r) {
+        EXPECT_EQ(rows[i]->updated_at, r->updated_at) << batch[i];
+      }
+      if (r) {
+        EXPECT_EQ(rows[i]->to, r->to_id) << batch[i];
+      }
     }
   }
 
@@ -401,7 +405,9 @@ TEST(EdgeIndexCandidates, AMissingSidecarRefusesWithAnObservation) {
         fresh, d.range_index + 1000, ValueBound{PropValue::int64(0), false}, std::nullopt, 4097).value();
     EXPECT_FALSE(range.ids);
     EXPECT_EQ(range.observation.has_value(), observed);
-    if (observed) EXPECT_EQ(range.observation->report_kind, 1);
+    if (observed) {
+      EXPECT_EQ(range.observation->report_kind, 1);
+    }
 
     EdgeCandidateLeaf leaf;
     leaf.access = EdgeLeafAccess::CompoundRange;
@@ -412,7 +418,9 @@ TEST(EdgeIndexCandidates, AMissingSidecarRefusesWithAnObservation) {
     LeafCandidates compound = edge_candidate_reader(fresh, std::nullopt, std::nullopt, leaf).value();
     EXPECT_FALSE(compound.candidates);
     ASSERT_EQ(compound.observations.size(), observed ? 1u : 0u);
-    if (observed) EXPECT_EQ(compound.observations[0].report_kind, 3);
+    if (observed) {
+      EXPECT_EQ(compound.observations[0].report_kind, 3);
+    }
   }
 }
 

@@ -159,7 +159,9 @@ TEST(SchemaPublish, GraphSchemaIdsFollowTheRequestOrderAndRefusalsUseNone) {
   for (const auto& n : g.view().schemas->node_schemas) {
     got[*g.view().labels->node_label_name(n.label_id)] = {n.schema_id, n.revision};
     // New schemas are stamped once, with the time the scan passed.
-    if (n.revision == 1) EXPECT_EQ(n.created_at_ms, n.updated_at_ms);
+    if (n.revision == 1) {
+      EXPECT_EQ(n.created_at_ms, n.updated_at_ms);
+    }
     EXPECT_LE(n.created_at_ms, n.updated_at_ms);
   }
   EXPECT_EQ(got["B"], (IdRev{2, 1}));

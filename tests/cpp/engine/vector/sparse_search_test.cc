@@ -235,7 +235,9 @@ TEST_F(SparseSearch, TiesZeroAndInfiniteScores) {
   }
   const std::vector<NodeId> ids = *batch_upsert_nodes(*handle_, std::move(batch));
   for (bool flushed : {false, true}) {
-    if (flushed) ASSERT_TRUE(flush_database(*handle_).value());
+    if (flushed) {
+      ASSERT_TRUE(flush_database(*handle_).value());
+    }
     auto hits = search({{1, 10.0f}}, 3);
     ASSERT_TRUE(hits);
     ASSERT_EQ(hits->size(), 3u);

@@ -470,7 +470,9 @@ void check_table(Db& d, const char* stage) {
     EXPECT_FALSE(r.next_cursor.has_value());
     EXPECT_EQ(r.columns, s.ret);
     EXPECT_EQ(r.stats.rows_returned, got.size());
-    if (s.order_age) EXPECT_EQ(order_ages(d.m, s, got), expected_ages(d.m, s, got));
+    if (s.order_age) {
+      EXPECT_EQ(order_ages(d.m, s, got), expected_ages(d.m, s, got));
+    }
   }
 }
 
@@ -807,7 +809,9 @@ TEST(GraphRowExec, ExistsModeAndRuntimeNotes) {
       if (n == "optional, correlated over a required edge") {
         EXPECT_TRUE(has_note(notes.entries, "OptionalApplyRuntime", "piece_index=1; correlated=true; left_rows="));
       }
-      if (n == "chain of two") EXPECT_TRUE(has_note(notes.entries, "GraphRowSourceRead", "edge=alias:e1;"));
+      if (n == "chain of two") {
+        EXPECT_TRUE(has_note(notes.entries, "GraphRowSourceRead", "edge=alias:e1;"));
+      }
     }
   }
   // Rows whose required endpoint is null never reach a source.

@@ -229,10 +229,10 @@ TEST(GraphRowPaging, OrderingStopsAtTheFirstError) {
   std::vector<std::pair<BoundGraphExpr, GraphSortDirection>> order_by;
   order_by.emplace_back(BoundGraphExpr::Property{SlotRef{0, GraphBindingKind::Node}, "p"}, GraphSortDirection::Asc);
   const GraphRowKeyItem key_items[] = {{"n", 0, GraphBindingKind::Node}};
-  EXPECT_EQ(order_rows_for_page(std::span(&row, 1), order_by, key_items, std::nullopt, 5).error().message(),
+  EXPECT_EQ(order_rows_for_page({row}, order_by, key_items, std::nullopt, 5).error().message(),
             "graph row node value for bound node is missing loaded field 'props'");
   const GraphRowKeyItem unbound[] = {{"m", 1, GraphBindingKind::Node}};
-  EXPECT_EQ(order_rows_for_page(std::span(&row, 1), {}, unbound, std::nullopt, 5).error().message(),
+  EXPECT_EQ(order_rows_for_page({row}, {}, unbound, std::nullopt, 5).error().message(),
             "graph row node slot 1 is out of bounds");
 }
 

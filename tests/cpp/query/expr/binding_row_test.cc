@@ -234,7 +234,9 @@ TEST(BindingRows, SyntheticPaths) {
     for (EdgeId id : c.edge_entries) edges.emplace_back(id);
     auto r = build_synthetic_path(c.nodes, c.edges, std::move(nodes), std::move(edges));
     EXPECT_EQ(message(r), c.expected) << c.what;
-    if (r) EXPECT_EQ(*r->nodes[1].node->id, 2u);  // element ids filled in
+    if (r) {  // element ids filled in
+      EXPECT_EQ(*r->nodes[1].node->id, 2u);
+    }
   }
 }
 

@@ -324,7 +324,9 @@ TEST(EdgeSelection, UnionAssemblyAndKeyedOrder) {
     // Key 1 (odd positions) first, each key's plans in input order.
     for (size_t i = 0; i + 1 < plans.size(); ++i) {
       const int a = std::stoi(plans[i].source.name), b = std::stoi(plans[i + 1].source.name);
-      if (a % 2 == b % 2) EXPECT_LT(a, b);
+      if (a % 2 == b % 2) {
+        EXPECT_LT(a, b);
+      }
     }
     EXPECT_EQ(std::stoi(plans[0].source.name), 1);
   }

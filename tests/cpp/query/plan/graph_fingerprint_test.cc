@@ -293,8 +293,8 @@ Subject base() {
 enum Parts : unsigned { kNone = 0, kQuery = 1, kOrder = 2, kOutput = 4, kParams = 8 };
 
 unsigned changed(const GraphRowFingerprints& a, const GraphRowFingerprints& b) {
-  return (a.query != b.query ? kQuery : 0) | (a.order != b.order ? kOrder : 0) |
-         (a.output != b.output ? kOutput : 0) | (a.params != b.params ? kParams : 0);
+  return (a.query != b.query ? kQuery : kNone) | (a.order != b.order ? kOrder : kNone) |
+         (a.output != b.output ? kOutput : kNone) | (a.params != b.params ? kParams : kNone);
 }
 
 TEST(GraphRowFingerprints, EachChangeTripsOnlyItsPart) {

@@ -40,7 +40,9 @@ struct Db {
     EXPECT_TRUE(ensure_node_property_index(
         *db, "Person", PropertyIndexSpec{{SecondaryIndexFieldManifest::property("age")}, SecondaryIndexKind::Equality}));
     add(0, 150);
-    if (flushed) EXPECT_TRUE(flush_database(*db));
+    if (flushed) {
+      EXPECT_TRUE(flush_database(*db));
+    }
     add(150, 50);
     node_query_test_util::settle(*db);
   }
@@ -256,21 +258,45 @@ TEST(GraphRowAnchor, RecordTextsForKeysHiddenEdgesAndTheFallback) {
 TEST(GraphRowAnchor, WithoutFanoutStatisticsAdjacencyHopsAreUnknownAndIncomplete) {
   Db d(false);
   ReadGuard guard = begin_read(*d.db).value();
-  const Planned p = plan(guard.view(), {with_key(N("a", "Person"), "k1"), N("b", "Person")}, {E("a", "b", {"KNOWS"})});
+  const Planned p = plan(guard.view(), {N("a", "Person"), N("b", "Person")}, {E("a", "b", {"KNOWS"})});
   const std::vector<std::string> notes = {
       "fanout confidence downgraded because active/immutable memtables are not represented by immutable adjacency "
       "rollups",
       "missing fanout stats; deterministic legal-source tie-breakers preserve query correctness and logical order"};
   EXPECT_EQ(p.plan.planner_notes, notes);
-  const GraphRowPlanAlternative& c = chosen(p.plan);
-  EXPECT_EQ(c.cost->canonical_key, "node:a:0");
+  const GraphRowPlanAlternative* a = nullptr;
+  for (const GraphRowPlanAlternative& alt : p.plan.alternatives) {
+    if (alt.cost && alt.cost->canonical_key == "node:a:0") a = &alt;
+  }
+  ASSERT_NE(a, nullptr);
   // The adjacency hop's fan-out is 0 (nothing to read it from): it wins
   // the hop with confidence 4 and hub risk 3, and leaves the fan-out
   // incomplete.
-  EXPECT_EQ(c.cost->confidence_rank, 4);
-  EXPECT_EQ(c.cost->hub_risk_rank, 3);
-  EXPECT_FALSE(c.cost->fanout_complete);
-  EXPECT_EQ(p.plan.edge_sources, std::vector<uint8_t>{static_cast<uint8_t>(EdgeCandidateSourceKind::EndpointAdjacency)});
+  EXPECT_EQ(a->cost->confidence_rank, 4);
+  EXPECT_EQ(a->cost->hub_risk_rank, 3);
+  EXPECT_FALSE(a->cost->fanout_complete);
+}
+
+TEST(GraphRowAnchor, APinnedNodeHopCountsItsOwnAdjacency) {
+  // Without statistics (memtable only) and over a segment's: the hop from a
+  // key reads the node's stored adjacency, so its fan-out is known and
+  // carries no hub risk either way.
+  for (bool flushed : {false, true}) {
+    Db d(flushed);
+    ReadGuard guard = begin_read(*d.db).value();
+    const Planned p =
+        plan(guard.view(), {with_key(N("a", "Person"), "k1"), N("b", "Person")}, {E("a", "b", {"KNOWS"})});
+    const GraphRowPlanAlternative& c = chosen(p.plan);
+    EXPECT_EQ(c.cost->canonical_key, "node:a:0") << flushed;
+    EXPECT_EQ(c.cost->hub_risk_rank, 0) << flushed;
+    EXPECT_TRUE(c.cost->fanout_complete) << flushed;
+    // k1 knows three people; the stored adjacency also counts their older
+    // versions (the fixture writes every edge twice).
+    EXPECT_GE(c.cost->simulated_frontier, 3u) << flushed;
+    EXPECT_LE(c.cost->simulated_frontier, 8u) << flushed;
+    EXPECT_EQ(p.plan.edge_sources,
+              std::vector<uint8_t>{static_cast<uint8_t>(EdgeCandidateSourceKind::EndpointAdjacency)});
+  }
 }
 
 TEST(GraphRowAnchor, NodeOnlyQueriesAndSegmentsSplitByAnOptionalGroup) {

@@ -178,7 +178,9 @@ TEST(NodeCompound, CoverageAndGradesFollowTheStatisticsAndProbes) {
     const CompoundIndexPlanDetails& d = *leaf.compound;
     EXPECT_EQ(d.coverage, c.coverage) << c.name;
     EXPECT_EQ(d.fallback_reason.has_value(), c.note) << c.name;
-    if (c.note) EXPECT_EQ(*d.fallback_reason, kNote) << c.name;
+    if (c.note) {
+      EXPECT_EQ(*d.fallback_reason, kNote) << c.name;
+    }
     EXPECT_EQ((std::tuple{d.matched_prefix_len, d.in_expansions, d.residual_predicates}), (std::tuple{2u, 2u, 0u}))
         << c.name;
     EXPECT_EQ(d.estimated_candidates, leaf.estimate.count) << c.name;

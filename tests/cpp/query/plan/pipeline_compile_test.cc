@@ -444,13 +444,13 @@ TEST(PipelineCompile, PlainProjectColumnsNamesAndClauses) {
     auto& s = std::get<GraphProjectStage>(q.stages.back().v);
     s.skip = c.skip;
     s.limit = c.limit;
-    auto r = compile_graph_pipeline(q, {}, 0);
+    auto got = compile_graph_pipeline(q, {}, 0);
     if (!c.message.empty()) {
-      EXPECT_EQ(r ? "<compiled>" : r.error().message(), c.message);
+      EXPECT_EQ(got ? "<compiled>" : got.error().message(), c.message);
       continue;
     }
-    ASSERT_TRUE(r) << r.error().message();
-    const auto& ps = std::get<CompiledProjectStage>(r->stages.back());
+    ASSERT_TRUE(got) << got.error().message();
+    const auto& ps = std::get<CompiledProjectStage>(got->stages.back());
     EXPECT_EQ(ps.skip, c.want_skip);
     EXPECT_EQ(ps.limit, c.want_limit);
   }

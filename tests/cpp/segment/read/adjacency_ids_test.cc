@@ -169,10 +169,14 @@ TEST(AdjacencyIndexRows, WholeRowsInPlaceAndTheRestChecked) {
     // A scan reaching a row not held whole fails as reading it fails.
     const auto nine = rows.first_at_least(0, 9);
     EXPECT_EQ(nine.has_value(), cut != 24) << cut;
-    if (nine) EXPECT_EQ(*nine, 3u);
+    if (nine) {
+      EXPECT_EQ(*nine, 3u);
+    }
     const auto past = rows.first_at_least(0, 10);
     EXPECT_EQ(past.has_value(), cut == 0) << cut;
-    if (past) EXPECT_EQ(*past, nodes.size());
+    if (past) {
+      EXPECT_EQ(*past, nodes.size());
+    }
   }
 }
 

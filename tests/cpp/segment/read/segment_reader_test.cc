@@ -674,7 +674,9 @@ TEST(SegmentReader, LookupsOutsideTheIndexRangeAndUnreadableEnds) {
     const KeyIndexQuery hi{1, r.hi_label, r.hi};
     EXPECT_EQ(key_index_excludes(keys, lo, hi), r.excluded) << r.lo << " " << r.hi;
     const KeyIndexQuery both[] = {lo, hi};
-    if (r.excluded) EXPECT_TRUE(lookup_key_index(keys, both)->empty()) << r.lo << " " << r.hi;
+    if (r.excluded) {
+      EXPECT_TRUE(lookup_key_index(keys, both)->empty()) << r.lo << " " << r.hi;
+    }
   }
   EXPECT_TRUE(key_index_excludes(key_index({}), {0, 3, "a"}, {1, 3, "z"}));
   // Damaged bounds leave the answer to the search, which reports them.
@@ -786,13 +788,19 @@ TEST(SegmentReader, FencedKeySearchMeetsDamageAsThePlainSearchDoes) {
     auto plain = lookup_key_index(keys, one);
     auto fenced = lookup_key_index(keys, one, [&]() -> const KeyIndexFences& { return fences; });
     auto point = lookup_key_point(keys, {}, q, fences);
-    if (i == damaged) EXPECT_FALSE(fenced) << key;
-    if (i == damaged) EXPECT_FALSE(point) << key;
+    if (i == damaged) {
+      EXPECT_FALSE(fenced) << key;
+    }
+    if (i == damaged) {
+      EXPECT_FALSE(point) << key;
+    }
     if (!plain) {
       EXPECT_FALSE(fenced) << key;
       EXPECT_FALSE(point) << key;
     } else {
-      if (fenced) EXPECT_EQ(*plain, *fenced) << key;
+      if (fenced) {
+        EXPECT_EQ(*plain, *fenced) << key;
+      }
       if (point) {
         EXPECT_EQ(*point ? std::optional<NodeId>((*point)->id) : std::nullopt,
                   plain->empty() ? std::nullopt : std::optional<NodeId>(plain->front().second))
@@ -896,7 +904,9 @@ TEST(SegmentDecoders, KeyedLowerBoundAgreesWithBinarySearch) {
       const auto row = find_adjacency_index_row(index, key);
       ASSERT_TRUE(row);
       EXPECT_EQ(row->has_value(), want < keys.size() && keys[want] == key);
-      if (row->has_value()) EXPECT_EQ(**row, want);
+      if (row->has_value()) {
+        EXPECT_EQ(**row, want);
+      }
     }
   }
   // A count that reaches past the payload is refused, not read.

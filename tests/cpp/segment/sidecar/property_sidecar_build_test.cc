@@ -471,7 +471,9 @@ TEST(PlannerStatsPublication, FaultsLeaveTheSegmentOpenableWithOldOrNewStatistic
         ASSERT_EQ(*r, OptionalPublishOutcome::Published);
         ASSERT_NE(stats, nullptr) << "op " << int(op) << " skip " << skip;
       }
-      if (stats) EXPECT_EQ(stats->equality_index_stats.size(), 1u);
+      if (stats) {
+        EXPECT_EQ(stats->equality_index_stats.size(), 1u);
+      }
       failures += r ? 0 : 1;
       f.reopen();
     }

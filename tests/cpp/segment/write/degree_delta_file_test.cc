@@ -136,7 +136,9 @@ TEST(DegreeDeltaFile, FindAnswersEveryIdWhateverTheSpreadOfIds) {
   for (uint64_t q = 0; q < (1u << 20) + 10100; q += (q < 3000 ? 1 : 37)) {
     auto found = h.find(q);
     ASSERT_EQ(found.has_value(), present.contains(q)) << q;
-    if (found) EXPECT_EQ(found->out_degree, static_cast<int64_t>(q % 97) + 1) << q;
+    if (found) {
+      EXPECT_EQ(found->out_degree, static_cast<int64_t>(q % 97) + 1) << q;
+    }
     queries.push_back(q);
   }
   for (uint64_t id : ids) ASSERT_TRUE(h.find(id)) << id;

@@ -1,0 +1,23 @@
+// Dense vectors read through the buffer protocol: a float32 or float64 numpy
+// array, an array.array('f'/'d'), a memoryview of either, or any other
+// exporter of one-dimensional native floats, copied without a Python object
+// per element.
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+namespace velstrand::py {
+
+// Fills `out` from the buffer `v` exports and returns true when that buffer
+// is one-dimensional (any strides) with float32 or float64 items in native
+// byte order; float64 items round to the nearest float32 as the element
+// conversion does. Returns false, with no Python error set and `out`
+// unchanged, for every other object, buffer shape or item type, and on
+// interpreters before 3.11 (where the buffer interface is not part of the
+// stable ABI the module is built for): the caller converts element by
+// element instead.
+bool f32_buffer_value(PyObject* v, std::vector<float>& out);
+
+}  // namespace velstrand::py
