@@ -42,7 +42,7 @@ uint64_t frozen_generation_bytes(const std::vector<ImmutableMemtable>& frozen) {
 
 DatabaseEngine::DatabaseEngine(std::string path, std::unique_ptr<EngineRuntime> rt,
                                ReadViewHandle first_view)
-    : runtime(std::move(rt)), path_(std::move(path)), view_(std::move(first_view)) {}
+    : runtime_(std::move(rt)), path_(std::move(path)), view_(std::move(first_view)) {}
 
 DatabaseEngine::~DatabaseEngine() = default;
 
@@ -148,14 +148,14 @@ Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, P
 Result<CoreWriteReply> submit_core_write(DatabaseEngine& engine, CoreWriteRequest request) {
   if (!engine.in_owner_process()) return Err(used_after_fork_error(engine.owner_pid));
   VS_TRY(check_not_in_compaction_callback(engine));
-  return submit_core_write(engine.queue, std::move(request));
+  return engine.queue.submit(std::move(request));
 }
 
 void report_index_health(DatabaseEngine& engine, IndexHealthReport report) {
   if (!engine.in_owner_process()) return;
   // From a progress callback the queue is paused by this very thread.
   if (!check_not_in_compaction_callback(engine)) return;
-  enqueue_index_health(engine.queue, std::move(report));
+  engine.queue.enqueue_index_health(std::move(report));
 }
 
 Result<LabelId> ensure_node_label(DatabaseEngine& engine, std::string name) {

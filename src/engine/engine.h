@@ -33,6 +33,8 @@
 
 namespace velstrand {
 
+class RuntimeLock;
+
 class DatabaseEngine {
  public:
   DatabaseEngine(std::string path, std::unique_ptr<EngineRuntime> runtime, ReadViewHandle first_view);
@@ -47,12 +49,6 @@ class DatabaseEngine {
   // engine is never shut down or freed (fork_safety.h).
   const pid_t owner_pid = current_process_id();
   bool in_owner_process() const { return owner_pid == current_process_id(); }
-
-  // The mutable state; empty after close. Locked by the coordinator for
-  // each request and by close to take the runtime out.
-  // Lock order: ARCHITECTURE.md, 2 (runtime mutex).
-  std::mutex runtime_mu;
-  std::unique_ptr<EngineRuntime> runtime;
 
   CoreWriteQueue queue;
   ReadGate read_gate;
@@ -72,8 +68,43 @@ class DatabaseEngine {
   std::weak_ptr<DatabaseEngine> self;
 
  private:
+  friend class RuntimeLock;
+
+  // The mutable state; empty after close. Reached only through a
+  // RuntimeLock: by the coordinator for each request, by the background
+  // machinery and the live-state reads between requests, and by close to
+  // take the runtime out.
+  // Lock order: ARCHITECTURE.md, 2 (runtime mutex, RuntimeLock).
+  std::mutex runtime_mu_;
+  std::unique_ptr<EngineRuntime> runtime_;
+
   std::string path_;
   std::atomic<ReadViewHandle> view_;
+};
+
+// The runtime mutex of one engine, held: the one way to reach the engine's
+// runtime. A function that takes a `RuntimeLock&` runs with the mutex held
+// and may use the runtime while the lock holds it. Like std::unique_lock it
+// can be let go early and moved; a default one holds nothing.
+// Lock order: ARCHITECTURE.md, 2 (runtime mutex).
+class RuntimeLock {
+ public:
+  RuntimeLock() = default;
+  explicit RuntimeLock(DatabaseEngine& engine) : engine_(&engine), lock_(engine.runtime_mu_) {}
+
+  // True while the mutex is held and the engine still has its runtime
+  // (close takes it out).
+  explicit operator bool() const { return lock_.owns_lock() && engine_->runtime_ != nullptr; }
+  EngineRuntime& operator*() const { return *engine_->runtime_; }
+  EngineRuntime* operator->() const { return engine_->runtime_.get(); }
+
+  void unlock() { lock_.unlock(); }
+  // Takes the runtime out of the engine (close): later locks find none.
+  std::unique_ptr<EngineRuntime> take() { return std::move(engine_->runtime_); }
+
+ private:
+  DatabaseEngine* engine_ = nullptr;
+  std::unique_lock<std::mutex> lock_;
 };
 
 // One counted user reference to an engine (what the binding holds: the

@@ -3,6 +3,9 @@
 
 #include <mutex>
 
+#include "engine/compaction/bg_compaction.h"
+#include "engine/coordinator/background.h"
+#include "engine/indexes/index_build_worker.h"
 #include "engine/txn/txn_commit_plan.h"
 
 namespace velstrand::test_seam {
@@ -12,17 +15,17 @@ namespace {
 // Runs `fn(EngineRuntime&)` under the runtime mutex.
 template <typename Fn>
 auto with_runtime(DatabaseEngine& engine, Fn&& fn) -> decltype(fn(std::declval<EngineRuntime&>())) {
-  std::lock_guard lock(engine.runtime_mu);
-  if (!engine.runtime) return Err(EngineError::database_closed());
-  return fn(*engine.runtime);
+  RuntimeLock lock(engine);
+  if (!lock) return Err(EngineError::database_closed());
+  return fn(*lock);
 }
 
 }  // namespace
 
 Result<IngestSettings> ingest_settings(DatabaseEngine& engine) {
   return with_runtime(engine, [](EngineRuntime& rt) -> Result<IngestSettings> {
-    return IngestSettings{rt.ingest_mode, rt.compact_after_n_flushes,
-                          rt.saved_compact_after_n_flushes};
+    return IngestSettings{rt.settings.ingest_mode(), rt.settings.compact_after_n_flushes(),
+                          rt.settings.saved_compact_after_n_flushes()};
   });
 }
 
@@ -53,8 +56,75 @@ Result<void> add_orphaned_in_flight_frozen(DatabaseEngine& engine, uint64_t epoc
 }
 
 bool write_queue_drained(DatabaseEngine& engine) {
-  std::lock_guard lock(engine.queue.mu);
-  return engine.queue.health_keys.empty() && engine.queue.active_operations == 0;
+  return engine.queue.drained();
+}
+
+Result<std::vector<uint64_t>> segment_ids(DatabaseEngine& engine) {
+  return with_runtime(engine, [](EngineRuntime& rt) -> Result<std::vector<uint64_t>> {
+    std::vector<uint64_t> ids;
+    for (const SegmentReaderHandle& s : rt.segments) ids.push_back(s->segment_id());
+    return ids;
+  });
+}
+
+Result<uint64_t> active_wal_generation_id(DatabaseEngine& engine) {
+  return with_runtime(engine,
+                      [](EngineRuntime& rt) -> Result<uint64_t> { return rt.active_wal_generation_id; });
+}
+
+Result<CompactionState> compaction_state(DatabaseEngine& engine) {
+  return with_runtime(engine, [](EngineRuntime& rt) -> Result<CompactionState> {
+    return CompactionState{rt.settings.compact_after_n_flushes(), rt.flushes_since_compaction,
+                           rt.compaction != nullptr,   rt.manual_compaction,
+                           rt.last_compaction_ms,      rt.segments.size(),
+                           rt.next_segment_id};
+  });
+}
+
+Result<void> set_flushes_since_compaction(DatabaseEngine& engine, uint64_t flushes) {
+  return with_runtime(engine, [flushes](EngineRuntime& rt) -> Result<void> {
+    rt.flushes_since_compaction = flushes;
+    return {};
+  });
+}
+
+Result<void> start_background_compaction_now(DatabaseEngine& engine) {
+  return with_runtime(engine, [](EngineRuntime& rt) -> Result<void> {
+    rt.settings.set_compact_after_n_flushes(1);
+    rt.flushes_since_compaction = 1;
+    Result<void> started = start_bg_compaction(rt);
+    rt.settings.set_compact_after_n_flushes(0);
+    if (!started) return started;
+    if (!rt.compaction) return Err(EngineError::invalid_operation("no background compaction started"));
+    return {};
+  });
+}
+
+Result<std::weak_ptr<BgCompactionShared>> background_compaction_thread_state(DatabaseEngine& engine) {
+  return with_runtime(engine, [](EngineRuntime& rt) -> Result<std::weak_ptr<BgCompactionShared>> {
+    if (!rt.compaction) return std::weak_ptr<BgCompactionShared>();
+    return std::weak_ptr<BgCompactionShared>(rt.compaction->shared);
+  });
+}
+
+bool index_build_worker_idle(DatabaseEngine& engine) {
+  return with_runtime(engine, [](EngineRuntime& rt) -> Result<bool> {
+           return velstrand::index_build_worker_idle(rt);
+         }).value_or(true);
+}
+
+Result<std::vector<uint64_t>> ready_indexes_with_stale_statistics(DatabaseEngine& engine) {
+  return with_runtime(engine, [](EngineRuntime& rt) -> Result<std::vector<uint64_t>> {
+    return velstrand::ready_indexes_with_stale_statistics(rt);
+  });
+}
+
+Result<IndexDeclarations> index_declarations(DatabaseEngine& engine) {
+  return with_runtime(engine, [](EngineRuntime& rt) -> Result<IndexDeclarations> {
+    IndexDeclarations out{rt.manifest, {}};
+    for (const auto& d : rt.indexes->snapshot_declarations()) out.runtime_states.push_back(d.state);
+    return out;
+  });
 }
 
 }  // namespace velstrand::test_seam

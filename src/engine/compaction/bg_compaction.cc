@@ -34,7 +34,7 @@ CompactionTestHook g_test_hook;
 
 void notify_bg_compaction_done(BgCompactionShared& shared, const std::weak_ptr<DatabaseEngine>& engine) {
   shared.done.store(true);
-  if (std::shared_ptr<DatabaseEngine> e = engine.lock()) signal_runtime_change(e->queue);
+  if (std::shared_ptr<DatabaseEngine> e = engine.lock()) e->queue.signal_runtime_change();
 }
 
 void bg_compaction_thread_main(std::shared_ptr<const BgCompactionJob> job,
@@ -92,8 +92,9 @@ bool bg_compaction_finished(const EngineRuntime& rt) {
 }
 
 Result<void> start_bg_compaction(EngineRuntime& rt) {
-  if (rt.manual_compaction || rt.compaction || rt.compact_after_n_flushes == 0 ||
-      rt.flushes_since_compaction < rt.compact_after_n_flushes || rt.segments.size() < 2) {
+  const uint32_t compact_after = rt.settings.compact_after_n_flushes();
+  if (rt.manual_compaction || rt.compaction || compact_after == 0 ||
+      rt.flushes_since_compaction < compact_after || rt.segments.size() < 2) {
     return {};
   }
   // No compaction thread may outlive close, so none starts once it began.

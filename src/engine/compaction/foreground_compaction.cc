@@ -45,12 +45,12 @@ bool has_pending_memtables(const EngineRuntime& rt) {
 
 // Step 1: until everything is flushed and no background compaction
 // remains; then the runtime mutex is held, locked in `lock`.
-Result<void> flush_until_quiet(DatabaseEngine& engine, std::unique_lock<std::mutex>& lock) {
+Result<void> flush_until_quiet(DatabaseEngine& engine, RuntimeLock& lock) {
   for (;;) {
-    const uint64_t noted = runtime_change_count(engine.queue);
-    lock = std::unique_lock(engine.runtime_mu);
-    if (!engine.runtime) return Err(EngineError::database_closed());
-    EngineRuntime& rt = *engine.runtime;
+    const uint64_t noted = engine.queue.runtime_change_count();
+    lock = RuntimeLock(engine);
+    if (!lock) return Err(EngineError::database_closed());
+    EngineRuntime& rt = *lock;
     if (has_pending_memtables(rt)) {
       lock.unlock();
       VS_TRY(flush_and_wait(engine));
@@ -59,7 +59,7 @@ Result<void> flush_until_quiet(DatabaseEngine& engine, std::unique_lock<std::mut
     if (!rt.compaction) return {};
     lock.unlock();
     if (drain_bg_flush_events(engine)) continue;
-    VS_TRY(wait_for_runtime_change(engine.queue, noted));
+    VS_TRY(engine.queue.wait_for_runtime_change(noted));
   }
 }
 
@@ -237,9 +237,9 @@ Result<void> check_not_in_compaction_callback(const DatabaseEngine& engine) {
 
 Result<std::optional<CompactionStats>> run_foreground_compaction(
     DatabaseEngine& engine, const CompactionProgressCallback* progress) {
-  std::unique_lock<std::mutex> lock;
+  RuntimeLock lock;
   VS_TRY(flush_until_quiet(engine, lock));
-  EngineRuntime& rt = *engine.runtime;
+  EngineRuntime& rt = *lock;
   (void)take_and_install_bg_compaction(rt);
   try_apply_all_bg_flushes(rt);
   if (rt.segments.size() < 2) {
@@ -261,26 +261,7 @@ Result<std::optional<CompactionStats>> compact_with_progress(DatabaseEngine& eng
                                                              CompactionProgressCallback progress) {
   if (!engine.in_owner_process()) return Err(used_after_fork_error(engine.owner_pid));
   VS_TRY(check_not_in_compaction_callback(engine));
-  CoreWriteQueue& q = engine.queue;
-  {
-    std::unique_lock lock(q.mu);
-    for (;;) {
-      if (q.refusing()) return Err(EngineError::database_closed());
-      if (!q.paused) break;
-      q.cv.wait(lock);
-    }
-    q.paused = true;
-    ++q.active_operations;
-    while (q.queued_writes != 0) {
-      q.cv.wait(lock);
-      if (q.refusing()) {
-        q.paused = false;
-        if (q.active_operations > 0) --q.active_operations;
-        q.cv.notify_all();
-        return Err(EngineError::database_closed());
-      }
-    }
-  }
+  VS_TRY(engine.queue.pause());
   Result<std::optional<CompactionStats>> result;
   {
     CallbackScope scope(engine);
@@ -291,10 +272,7 @@ Result<std::optional<CompactionStats>> compact_with_progress(DatabaseEngine& eng
 }
 
 void end_manual_compaction(DatabaseEngine& engine) {
-  std::lock_guard lock(engine.queue.mu);
-  engine.queue.paused = false;
-  if (engine.queue.active_operations > 0) --engine.queue.active_operations;
-  engine.queue.cv.notify_all();
+  engine.queue.resume();
 }
 
 Result<std::optional<CompactionStats>> compact_database(DatabaseEngine& engine) {

@@ -201,7 +201,7 @@ Result<std::optional<SegmentInfo>> wait_for_bg_flush_event(EngineRuntime& rt) {
 // The result of a flush of `epoch` applied but not yet handed to its
 // waiter, from the runtime's list or the queue.
 std::optional<SegmentInfo> take_flush_result(DatabaseEngine& engine, uint64_t epoch) {
-  auto found = remove_flush_waiter(engine.queue, epoch);
+  auto found = engine.queue.remove_flush_waiter(epoch);
   if (found && *found) return **found;
   return std::nullopt;
 }
@@ -249,7 +249,7 @@ Result<void> ensure_bg_flush_worker(EngineRuntime& rt) {
   auto outputs = std::make_shared<FlushChannel<BgFlushOutput>>(1, 1);
   w->shared = std::make_shared<BgFlushShared>();
   w->shared->events = std::make_shared<FlushChannel<BgFlushEvent>>(
-      std::max<uint64_t>(rt.max_immutable_memtables, 4) + 1, 2);
+      std::max<uint64_t>(rt.settings.max_immutable_memtables(), 4) + 1, 2);
   w->shared->engine = rt.engine;
   BgFlushWorkerContext worker_context{rt.env, rt.indexes};
   BgFlushPublisherContext publisher_context{rt.env,
@@ -346,12 +346,12 @@ bool drain_bg_flush_events(DatabaseEngine& engine, DirRemovals removals) {
   bool applied;
   std::vector<std::pair<uint64_t, SegmentInfo>> results;
   {
-    std::lock_guard lock(engine.runtime_mu);
-    if (!engine.runtime) return false;
-    applied = drain_ready_bg_flush_events_for_runtime(engine, *engine.runtime, removals);
-    results.swap(engine.runtime->unrecorded_flush_results);
+    RuntimeLock lock(engine);
+    if (!lock) return false;
+    applied = drain_ready_bg_flush_events_for_runtime(engine, *lock, removals);
+    results.swap(lock->unrecorded_flush_results);
   }
-  if (applied || !results.empty()) record_completed_flushes(engine.queue, std::move(results));
+  if (applied || !results.empty()) engine.queue.record_completed_flushes(std::move(results));
   return applied;
 }
 
@@ -361,11 +361,11 @@ Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine) {
     if (target) {
       if (std::optional<SegmentInfo> done = take_flush_result(engine, *target)) return done;
     }
-    const uint64_t noted = runtime_change_count(engine.queue);
+    const uint64_t noted = engine.queue.runtime_change_count();
     {
-      std::lock_guard lock(engine.runtime_mu);
-      if (!engine.runtime) return Err(EngineError::database_closed());
-      EngineRuntime& rt = *engine.runtime;
+      RuntimeLock lock(engine);
+      if (!lock) return Err(EngineError::database_closed());
+      EngineRuntime& rt = *lock;
       VS_TRY(report_or_retry_bg_flush_failure(rt));
       bool waiting = false;
       if (target) {
@@ -394,7 +394,7 @@ Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine) {
       if (!waiting) break;
     }
     if (drain_bg_flush_events(engine)) continue;
-    VS_TRY(wait_for_runtime_change(engine.queue, noted));
+    VS_TRY(engine.queue.wait_for_runtime_change(noted));
   }
   // The awaited epoch is gone and its result was taken elsewhere.
   return take_flush_result(engine, *target);

@@ -24,26 +24,20 @@ bool drain_background(DatabaseEngine& engine) {
 // while the flush worker runs. Without it the request would wait forever,
 // and close with it.
 bool flush_can_progress(DatabaseEngine& engine) {
-  std::lock_guard lock(engine.runtime_mu);
-  return engine.runtime && bg_flush_worker_alive(*engine.runtime);
+  RuntimeLock lock(engine);
+  return lock && bg_flush_worker_alive(*lock);
 }
 
 // Why a parked request cannot go on: the flush failure that stopped the
 // worker, when one is latched. A flush the stopped worker published on its
 // way out is installed, and the view rebuilt over it.
 EngineError parked_request_error(DatabaseEngine& engine) {
-  std::lock_guard lock(engine.runtime_mu);
-  if (!engine.runtime) return bg_flush_worker_died();
-  EngineError error = bg_flush_worker_gone(*engine.runtime);
-  (void)publish_read_view(engine, *engine.runtime, PublishMode::RebuildSources,
+  RuntimeLock lock(engine);
+  if (!lock) return bg_flush_worker_died();
+  EngineError error = bg_flush_worker_gone(*lock);
+  (void)publish_read_view(engine, *lock, PublishMode::RebuildSources,
                           DirRemovals::InBackground);
   return error;
-}
-
-void pop_oldest(CoreWriteQueue& q, std::optional<QueuedEntry>& current) {
-  current = std::move(q.entries.front());
-  q.entries.pop_front();
-  q.request_in_progress = true;
 }
 
 }  // namespace
@@ -54,31 +48,7 @@ void commit_coordinator_loop(DatabaseEngine& engine) {
   bool waiting_for_progress = false;
 
   for (;;) {
-    bool progress_pending;
-    bool shutdown;
-    {
-      std::unique_lock lock(q.mu);
-      for (;;) {
-        if (q.shutdown || q.progress_pending) {
-          if (!current && !q.entries.empty()) pop_oldest(q, current);
-          break;
-        }
-        if (!current) {
-          if (!q.entries.empty() && !waiting_for_progress) {
-            pop_oldest(q, current);
-            break;
-          }
-        } else if (!waiting_for_progress) {
-          break;
-        }
-        // A parked request blocks the queue: a new submission alone does
-        // not wake it, only background progress or shutdown.
-        q.cv.wait(lock);
-      }
-      progress_pending = q.progress_pending;
-      q.progress_pending = false;
-      shutdown = q.shutdown;
-    }
+    const auto [progress_pending, shutdown] = q.take_next_request(current, waiting_for_progress);
 
     if (!progress_pending && !current && !shutdown) continue;
 
@@ -120,19 +90,10 @@ void commit_coordinator_loop(DatabaseEngine& engine) {
     if (outcome.entry.reply) outcome.entry.reply->send(std::move(*outcome.result));
     (void)drain_background(engine);
 
-    {
-      std::lock_guard lock(q.mu);
-      if (outcome.entry.health_key) q.health_keys.erase(*outcome.entry.health_key);
-      q.request_in_progress = false;
-      if (q.active_operations > 0) --q.active_operations;
-      if (q.queued_writes > 0) --q.queued_writes;
-    }
-    q.cv.notify_all();
+    q.take_done(outcome.entry.health_key);
   }
 
-  std::lock_guard lock(q.mu);
-  q.coordinator_exited = true;
-  q.cv.notify_all();
+  q.coordinator_exited();
 }
 
 void coordinator_thread_main(std::shared_ptr<DatabaseEngine> engine) {
@@ -144,18 +105,13 @@ void coordinator_thread_main(std::shared_ptr<DatabaseEngine> engine) {
 Result<void> start_commit_coordinator(const std::shared_ptr<DatabaseEngine>& engine) {
   std::lock_guard slot(engine->coordinator_mu);
   if (engine->coordinator) return {};
-  {
-    std::lock_guard lock(engine->queue.mu);
-    engine->queue.shutdown = false;
-    engine->queue.coordinator_exited = false;
-  }
+  engine->queue.coordinator_starting();
   // A thread that cannot be started (resource limits) is an error of the
   // open, never an exception leaving the engine.
   try {
     engine->coordinator.emplace(coordinator_thread_main, engine);
   } catch (const std::system_error&) {
-    std::lock_guard lock(engine->queue.mu);
-    engine->queue.coordinator_exited = true;
+    engine->queue.coordinator_exited();
     return Err(EngineError::io_message("failed to spawn thread"));
   }
   return {};

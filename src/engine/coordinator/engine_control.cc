@@ -16,9 +16,9 @@
 namespace velstrand {
 
 Result<CoreWriteReply> handle_sync(DatabaseEngine& engine) {
-  std::lock_guard lock(engine.runtime_mu);
-  if (!engine.runtime) return Err(EngineError::database_closed());
-  EngineRuntime& rt = *engine.runtime;
+  RuntimeLock lock(engine);
+  if (!lock) return Err(EngineError::database_closed());
+  EngineRuntime& rt = *lock;
   if (rt.wal.group) VS_TRY(group_commit_sync(*rt.wal.group));
   return CoreWriteReply(reply::Unit{});
 }
@@ -26,13 +26,10 @@ Result<CoreWriteReply> handle_sync(DatabaseEngine& engine) {
 Result<CoreWriteReply> handle_flush_or_compact(DatabaseEngine& engine,
                                                const CoreWriteRequest& request) {
   if (std::holds_alternative<req::EndIngest>(request)) {
-    std::lock_guard lock(engine.runtime_mu);
-    if (!engine.runtime) return Err(EngineError::database_closed());
-    EngineRuntime& rt = *engine.runtime;
-    if (rt.ingest_mode) {
-      rt.ingest_mode = false;
-      rt.compact_after_n_flushes = rt.saved_compact_after_n_flushes;
-    }
+    RuntimeLock lock(engine);
+    if (!lock) return Err(EngineError::database_closed());
+    EngineRuntime& rt = *lock;
+    rt.settings.end_ingest_mode();
     finish_and_retry_dir_removals(*rt.env, rt.dir_removal.get(), rt.pending_removals);
   }
   if (std::holds_alternative<req::Flush>(request)) {

@@ -18,11 +18,12 @@ namespace velstrand {
 namespace {
 
 bool under_pressure(const EngineRuntime& rt) {
-  if (rt.memtable_hard_cap_bytes != 0 &&
-      rt.active_bytes() + rt.frozen_bytes >= rt.memtable_hard_cap_bytes) {
+  const RuntimeSettings& s = rt.settings;
+  if (s.memtable_hard_cap_bytes() != 0 &&
+      rt.active_bytes() + rt.frozen_bytes >= s.memtable_hard_cap_bytes()) {
     return true;
   }
-  return rt.max_immutable_memtables != 0 && rt.frozen.size() >= rt.max_immutable_memtables;
+  return s.max_immutable_memtables() != 0 && rt.frozen.size() >= s.max_immutable_memtables();
 }
 
 // Makes sure a flush is running so that the parked request can proceed
@@ -50,11 +51,7 @@ HandlerOutcome not_available() {
 }
 
 HandlerOutcome enter_ingest_mode(EngineRuntime& rt) {
-  if (!rt.ingest_mode) {
-    rt.saved_compact_after_n_flushes = rt.compact_after_n_flushes;
-    rt.ingest_mode = true;
-  }
-  rt.compact_after_n_flushes = 0;
+  rt.settings.enter_ingest_mode();
   return {CoreWriteReply(reply::Unit{}), PublishMode::RemovalsOnly};
 }
 
@@ -110,9 +107,9 @@ std::optional<Result<CoreWriteReply>> dispatch_request(DatabaseEngine& engine,
   } else if constexpr (R::kClass == RequestClass::Control) {
     return handle_flush_or_compact(engine, request);
   } else {
-    std::unique_lock lock(engine.runtime_mu);
-    if (!engine.runtime) return Err(EngineError::database_closed());
-    EngineRuntime& rt = *engine.runtime;
+    RuntimeLock lock(engine);
+    if (!lock) return Err(EngineError::database_closed());
+    EngineRuntime& rt = *lock;
 
     PublishMode pressure_mode = PublishMode::RemovalsOnly;
     // A data write leaves the retired segments to the removal thread.

@@ -57,87 +57,205 @@ IndexHealthKey index_health_key(const IndexHealthReport& report) {
   return key;
 }
 
-Result<CoreWriteReply> submit_core_write(CoreWriteQueue& queue, CoreWriteRequest request) {
+bool CoreWriteQueue::wait_for_room(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (refusing()) return false;
+    if (!paused_ && has_room()) return true;
+    cv_.wait(lock);
+  }
+}
+
+Result<CoreWriteReply> CoreWriteQueue::submit(CoreWriteRequest request) {
   ReplyChannel channel = make_reply_channel();
   std::optional<CoreWriteRequest> slot(std::move(request));
   {
-    std::unique_lock lock(queue.mu);
-    for (;;) {
-      if (queue.refusing()) return Err(EngineError::database_closed());
-      if (!queue.paused && queue.has_room()) break;
-      queue.cv.wait(lock);
-    }
-    ++queue.active_operations;
-    ++queue.queued_writes;
+    std::unique_lock lock(mu_);
+    if (!wait_for_room(lock)) return Err(EngineError::database_closed());
+    ++active_operations_;
+    ++queued_writes_;
     if (!slot) engine_invariant_failed("queued core write request should only enqueue once");
-    queue.entries.push_back(
-        QueuedEntry{std::move(channel.sender), std::nullopt, std::move(*slot)});
+    entries_.push_back(QueuedEntry{std::move(channel.sender), std::nullopt, std::move(*slot)});
     slot.reset();
-    queue.cv.notify_all();
+    cv_.notify_all();
   }
   std::optional<Result<CoreWriteReply>> reply = channel.receiver.wait();
   if (!reply) return Err(EngineError::invalid_operation("coordinator thread died"));
   return std::move(*reply);
 }
 
-void enqueue_index_health(CoreWriteQueue& queue, IndexHealthReport report) {
+void CoreWriteQueue::enqueue_index_health(IndexHealthReport report) {
   IndexHealthKey key = index_health_key(report);
-  std::unique_lock lock(queue.mu);
+  std::unique_lock lock(mu_);
   for (;;) {
-    if (queue.refusing() || queue.health_keys.contains(key)) return;
-    if (!queue.paused && queue.has_room()) break;
-    queue.cv.wait(lock);
+    if (refusing() || health_keys_.contains(key)) return;
+    if (!paused_ && has_room()) break;
+    cv_.wait(lock);
   }
-  ++queue.active_operations;
-  ++queue.queued_writes;
-  queue.health_keys.insert(key);
-  queue.entries.push_back(
-      QueuedEntry{std::nullopt, std::move(key), req::IndexHealth{std::move(report)}});
-  queue.cv.notify_all();
+  ++active_operations_;
+  ++queued_writes_;
+  health_keys_.insert(key);
+  entries_.push_back(QueuedEntry{std::nullopt, std::move(key), req::IndexHealth{std::move(report)}});
+  cv_.notify_all();
 }
 
-void signal_runtime_change(CoreWriteQueue& queue) {
-  std::lock_guard lock(queue.mu);
-  queue.progress_pending = true;
-  ++queue.runtime_change_counter;
-  queue.cv.notify_all();
-}
-
-uint64_t runtime_change_count(CoreWriteQueue& queue) {
-  std::lock_guard lock(queue.mu);
-  return queue.runtime_change_counter;
-}
-
-Result<void> wait_for_runtime_change(CoreWriteQueue& queue, uint64_t noted) {
-  std::unique_lock lock(queue.mu);
+CoreWriteQueue::Turn CoreWriteQueue::take_next_request(std::optional<QueuedEntry>& current,
+                                                       bool waiting_for_progress) {
+  auto take_oldest = [&] {
+    current = std::move(entries_.front());
+    entries_.pop_front();
+    request_in_progress_ = true;
+  };
+  std::unique_lock lock(mu_);
   for (;;) {
-    if (queue.runtime_change_counter != noted) return {};
-    if (queue.closed) return Err(EngineError::database_closed());
-    queue.cv.wait(lock);
+    if (shutdown_ || progress_pending_) {
+      if (!current && !entries_.empty()) take_oldest();
+      break;
+    }
+    if (!current) {
+      if (!entries_.empty() && !waiting_for_progress) {
+        take_oldest();
+        break;
+      }
+    } else if (!waiting_for_progress) {
+      break;
+    }
+    cv_.wait(lock);
+  }
+  Turn turn{progress_pending_, shutdown_};
+  progress_pending_ = false;
+  return turn;
+}
+
+void CoreWriteQueue::take_done(const std::optional<IndexHealthKey>& health_key) {
+  {
+    std::lock_guard lock(mu_);
+    if (health_key) health_keys_.erase(*health_key);
+    request_in_progress_ = false;
+    if (active_operations_ > 0) --active_operations_;
+    if (queued_writes_ > 0) --queued_writes_;
+  }
+  cv_.notify_all();
+}
+
+void CoreWriteQueue::coordinator_starting() {
+  std::lock_guard lock(mu_);
+  shutdown_ = false;
+  coordinator_exited_ = false;
+}
+
+void CoreWriteQueue::coordinator_exited() {
+  std::lock_guard lock(mu_);
+  coordinator_exited_ = true;
+  cv_.notify_all();
+}
+
+Result<void> CoreWriteQueue::pause() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (refusing()) return Err(EngineError::database_closed());
+    if (!paused_) break;
+    cv_.wait(lock);
+  }
+  paused_ = true;
+  ++active_operations_;
+  while (queued_writes_ != 0) {
+    cv_.wait(lock);
+    if (refusing()) {
+      paused_ = false;
+      if (active_operations_ > 0) --active_operations_;
+      cv_.notify_all();
+      return Err(EngineError::database_closed());
+    }
+  }
+  return {};
+}
+
+void CoreWriteQueue::resume() {
+  std::lock_guard lock(mu_);
+  paused_ = false;
+  if (active_operations_ > 0) --active_operations_;
+  cv_.notify_all();
+}
+
+void CoreWriteQueue::wait_until_idle() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return active_operations_ == 0; });
+}
+
+void CoreWriteQueue::begin_shutdown() {
+  std::lock_guard lock(mu_);
+  progress_pending_ = true;
+  shutdown_ = true;
+  cv_.notify_all();
+}
+
+void CoreWriteQueue::finish_closing() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  close_in_progress_ = false;
+  cv_.notify_all();
+}
+
+void CoreWriteQueue::signal_runtime_change() {
+  std::lock_guard lock(mu_);
+  progress_pending_ = true;
+  ++runtime_change_counter_;
+  cv_.notify_all();
+}
+
+uint64_t CoreWriteQueue::runtime_change_count() {
+  std::lock_guard lock(mu_);
+  return runtime_change_counter_;
+}
+
+Result<void> CoreWriteQueue::wait_for_runtime_change(uint64_t noted) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (runtime_change_counter_ != noted) return {};
+    if (closed_) return Err(EngineError::database_closed());
+    cv_.wait(lock);
   }
 }
 
-void record_completed_flushes(CoreWriteQueue& queue,
-                              std::vector<std::pair<uint64_t, SegmentInfo>> results) {
-  std::lock_guard lock(queue.mu);
+void CoreWriteQueue::record_completed_flushes(std::vector<std::pair<uint64_t, SegmentInfo>> results) {
+  std::lock_guard lock(mu_);
   for (auto& [epoch, info] : results) {
-    queue.completed_flushes[epoch] = std::make_shared<const SegmentInfo>(std::move(info));
+    completed_flushes_[epoch] = std::make_shared<const SegmentInfo>(std::move(info));
   }
-  while (queue.completed_flushes.size() > kMaxCompletedFlushes) {
-    queue.completed_flushes.erase(queue.completed_flushes.begin());
+  while (completed_flushes_.size() > kMaxCompletedFlushes) {
+    completed_flushes_.erase(completed_flushes_.begin());
   }
-  ++queue.runtime_change_counter;
-  queue.cv.notify_all();
+  ++runtime_change_counter_;
+  cv_.notify_all();
 }
 
-std::optional<std::shared_ptr<const SegmentInfo>> remove_flush_waiter(CoreWriteQueue& queue,
-                                                                      uint64_t epoch_id) {
-  std::lock_guard lock(queue.mu);
-  auto it = queue.completed_flushes.find(epoch_id);
-  if (it == queue.completed_flushes.end()) return std::nullopt;
+std::optional<std::shared_ptr<const SegmentInfo>> CoreWriteQueue::remove_flush_waiter(uint64_t epoch_id) {
+  std::lock_guard lock(mu_);
+  auto it = completed_flushes_.find(epoch_id);
+  if (it == completed_flushes_.end()) return std::nullopt;
   auto result = std::move(it->second);
-  queue.completed_flushes.erase(it);
+  completed_flushes_.erase(it);
   return result;
+}
+
+size_t CoreWriteQueue::queued_entries() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+uint64_t CoreWriteQueue::active_operations() {
+  std::lock_guard lock(mu_);
+  return active_operations_;
+}
+
+bool CoreWriteQueue::progress_pending() {
+  std::lock_guard lock(mu_);
+  return progress_pending_;
+}
+
+bool CoreWriteQueue::drained() {
+  std::lock_guard lock(mu_);
+  return health_keys_.empty() && active_operations_ == 0;
 }
 
 }  // namespace velstrand

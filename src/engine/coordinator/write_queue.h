@@ -98,72 +98,144 @@ struct QueuedEntry {
   CoreWriteRequest request;
 };
 
-// Every field is guarded by `mu`; `cv` is notified for all waiters on every
-// enqueue, every completed request, every flag change and every runtime
-// change signal.
-struct CoreWriteQueue {
-  // Lock order: ARCHITECTURE.md (never together with the runtime mutex).
-  std::mutex mu;
-  std::condition_variable cv;
-
-  std::deque<QueuedEntry> entries;
-  uint64_t capacity = kCoreWriteQueueCapacity;
-  // Queued or running core writes plus a running manual compaction; close
-  // waits for zero.
-  uint64_t active_operations = 0;
-  // Queued or running core writes only.
-  uint64_t queued_writes = 0;
-  uint64_t runtime_change_counter = 0;
-  bool closing = false;
-  bool closed = false;
-  bool close_in_progress = false;
-  bool paused = false;
-  bool progress_pending = false;
-  bool shutdown = false;
-  bool coordinator_exited = false;
-  // The coordinator holds a request; it counts toward the capacity.
-  bool request_in_progress = false;
-  absl::flat_hash_set<IndexHealthKey> health_keys;
-  // Published flushes waiting for the flush that asked for them, by epoch.
-  std::map<uint64_t, std::shared_ptr<const SegmentInfo>> completed_flushes;
-
-  bool refusing() const { return closing || closed; }
-  bool has_room() const {
-    return entries.size() + (request_in_progress ? 1 : 0) < capacity;
-  }
-};
-
-// Queues the request and blocks until the coordinator answers. Waits while
-// the queue is paused or full; DatabaseClosed once close has begun;
-// "coordinator thread died" when the request is dropped unanswered.
-Result<CoreWriteReply> submit_core_write(CoreWriteQueue& queue, CoreWriteRequest request);
-
-// Queues an index-health request without a reply and without waiting for an
-// answer. Gives up silently when closing or when an equal report is already
-// queued or running; waits like a submitter while paused or full.
-void enqueue_index_health(CoreWriteQueue& queue, IndexHealthReport report);
-
-// Marks background progress and wakes every waiter (the coordinator among
-// them). Called by background threads after they have sent an event.
-void signal_runtime_change(CoreWriteQueue& queue);
-
-uint64_t runtime_change_count(CoreWriteQueue& queue);
-
-// Waits until the runtime change counter differs from `noted`;
-// DatabaseClosed when the database closes meanwhile.
-Result<void> wait_for_runtime_change(CoreWriteQueue& queue, uint64_t noted);
-
 // Keeps at most this many completed flushes, the newest epochs.
 inline constexpr size_t kMaxCompletedFlushes = 64;
 
-// Stores each (epoch id, segment), replacing an older entry of the epoch,
-// drops the oldest epochs past kMaxCompletedFlushes, raises the runtime
-// change counter and wakes every waiter.
-void record_completed_flushes(CoreWriteQueue& queue,
-                              std::vector<std::pair<uint64_t, SegmentInfo>> results);
+// The queue's state changes only through the transitions below, each under
+// the queue mutex for one step; every waiter is woken on every enqueue,
+// every finished request, every transition and every runtime change
+// signal.
+class CoreWriteQueue {
+ public:
+  explicit CoreWriteQueue(uint64_t capacity = kCoreWriteQueueCapacity) : capacity_(capacity) {}
+  CoreWriteQueue(const CoreWriteQueue&) = delete;
+  CoreWriteQueue& operator=(const CoreWriteQueue&) = delete;
 
-// Removes and returns the completed flush stored under `epoch_id`.
-std::optional<std::shared_ptr<const SegmentInfo>> remove_flush_waiter(CoreWriteQueue& queue,
-                                                                      uint64_t epoch_id);
+  // --- submitters ---
+
+  // Queues the request and blocks until the coordinator answers. Waits
+  // while the queue is paused or full; DatabaseClosed once close has begun;
+  // "coordinator thread died" when the request is dropped unanswered.
+  Result<CoreWriteReply> submit(CoreWriteRequest request);
+
+  // Queues an index-health request without a reply and without waiting for
+  // an answer. Gives up silently when closing or when an equal report is
+  // already queued or running; waits like a submitter while paused or full.
+  void enqueue_index_health(IndexHealthReport report);
+
+  // --- the coordinator ---
+
+  // What the coordinator learned when it took its next turn: whether
+  // background progress was signalled since the last turn (the flag is
+  // cleared) and whether shutdown has begun.
+  struct Turn {
+    bool progress_pending = false;
+    bool shutdown = false;
+  };
+  // Blocks until the coordinator has something to do: shutdown or
+  // signalled progress (taking the oldest entry into an empty `current`),
+  // a new entry while `current` is empty and nothing is parked, or a held
+  // `current` that is not parked. A parked request (`waiting_for_progress`)
+  // blocks the queue: a new submission alone does not end the wait. A
+  // taken entry counts toward the capacity until take_done.
+  Turn take_next_request(std::optional<QueuedEntry>& current, bool waiting_for_progress);
+  // The taken request has been answered and its events applied: it no
+  // longer counts as queued, running or toward the capacity, and an equal
+  // index-health report may be queued again.
+  void take_done(const std::optional<IndexHealthKey>& health_key);
+  // Before the coordinator thread starts: shutdown is off.
+  void coordinator_starting();
+  // The coordinator thread has left its loop (or never started).
+  void coordinator_exited();
+
+  // --- manual compaction ---
+
+  // Stops new submissions, counts the compaction as an operation and waits
+  // for the queued writes to finish; DatabaseClosed (nothing left paused)
+  // once close has begun.
+  Result<void> pause();
+  // Lets submissions in again and ends the compaction's operation.
+  void resume();
+
+  // --- close ---
+
+  // Marks close begun and runs `also` under the queue mutex; false (and
+  // nothing run) when a close has already begun.
+  template <typename Fn>
+  bool begin_closing(Fn&& also);
+  // Waits until no operation is queued or running.
+  void wait_until_idle();
+  // Tells the coordinator to apply what is left and leave its loop.
+  void begin_shutdown();
+  // Close has ended: waiters of a runtime change get DatabaseClosed.
+  void finish_closing();
+
+  // --- background progress ---
+
+  // Marks background progress and wakes every waiter (the coordinator among
+  // them). Called by background threads after they have sent an event.
+  void signal_runtime_change();
+  uint64_t runtime_change_count();
+  // Waits until the runtime change counter differs from `noted`;
+  // DatabaseClosed when the database closes meanwhile.
+  Result<void> wait_for_runtime_change(uint64_t noted);
+
+  // Stores each (epoch id, segment), replacing an older entry of the
+  // epoch, drops the oldest epochs past kMaxCompletedFlushes, raises the
+  // runtime change counter and wakes every waiter.
+  void record_completed_flushes(std::vector<std::pair<uint64_t, SegmentInfo>> results);
+  // Removes and returns the completed flush stored under `epoch_id`.
+  std::optional<std::shared_ptr<const SegmentInfo>> remove_flush_waiter(uint64_t epoch_id);
+
+  // --- observers (tests and the test seam) ---
+
+  size_t queued_entries();
+  uint64_t active_operations();
+  bool progress_pending();
+  // No index-health key pending and no operation active.
+  bool drained();
+
+ private:
+  bool refusing() const { return closing_ || closed_; }
+  bool has_room() const { return entries_.size() + (request_in_progress_ ? 1 : 0) < capacity_; }
+  // Waits while paused or full; false when refusing.
+  bool wait_for_room(std::unique_lock<std::mutex>& lock);
+
+  // Lock order: ARCHITECTURE.md (never together with the runtime mutex).
+  std::mutex mu_;
+  std::condition_variable cv_;
+
+  std::deque<QueuedEntry> entries_;
+  const uint64_t capacity_;
+  // Queued or running core writes plus a running manual compaction; close
+  // waits for zero.
+  uint64_t active_operations_ = 0;
+  // Queued or running core writes only.
+  uint64_t queued_writes_ = 0;
+  uint64_t runtime_change_counter_ = 0;
+  bool closing_ = false;
+  bool closed_ = false;
+  bool close_in_progress_ = false;
+  bool paused_ = false;
+  bool progress_pending_ = false;
+  bool shutdown_ = false;
+  bool coordinator_exited_ = false;
+  // The coordinator holds a request; it counts toward the capacity.
+  bool request_in_progress_ = false;
+  absl::flat_hash_set<IndexHealthKey> health_keys_;
+  // Published flushes waiting for the flush that asked for them, by epoch.
+  std::map<uint64_t, std::shared_ptr<const SegmentInfo>> completed_flushes_;
+};
+
+template <typename Fn>
+bool CoreWriteQueue::begin_closing(Fn&& also) {
+  std::lock_guard lock(mu_);
+  if (closed_ || closing_ || close_in_progress_) return false;
+  closing_ = true;
+  close_in_progress_ = true;
+  also();
+  cv_.notify_all();
+  return true;
+}
 
 }  // namespace velstrand

@@ -152,7 +152,7 @@ void send_bg_flush_event(BgFlushShared& shared, BgFlushEvent event) {
   if (!shared.events->send(std::move(event))) return;
   shared.events_sent.fetch_add(1);
   if (std::shared_ptr<DatabaseEngine> engine = shared.engine.lock()) {
-    signal_runtime_change(engine->queue);
+    engine->queue.signal_runtime_change();
   }
 }
 

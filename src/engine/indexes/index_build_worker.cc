@@ -281,9 +281,9 @@ std::optional<IndexPublicationPlan> plan_from_runtime(const EngineRuntime& rt, c
 std::optional<IndexPublicationPlan> collect_index_build_plan(BuildContext& ctx, const ReadyIndexRecord& record) {
   std::shared_ptr<DatabaseEngine> engine = ctx.engine.lock();
   if (!engine) return std::nullopt;
-  std::lock_guard lock(engine->runtime_mu);
-  if (!engine->runtime) return std::nullopt;
-  return plan_from_runtime(*engine->runtime, record);
+  RuntimeLock lock(*engine);
+  if (!lock) return std::nullopt;
+  return plan_from_runtime(*lock, record);
 }
 
 const SegmentInfo* plan_info(const IndexPublicationPlan& plan, uint64_t id) {
@@ -347,14 +347,14 @@ void publish_ready_index_segments(BuildContext& ctx, const ReadyIndexRecord& rec
   }
   std::shared_ptr<DatabaseEngine> engine = ctx.engine.lock();
   if (!engine) return;
-  std::lock_guard lock(engine->runtime_mu);
-  if (!engine->runtime) return;
+  RuntimeLock lock(*engine);
+  if (!lock) return;
   bool matches = false;
-  for (const auto& e : engine->runtime->indexes->snapshot_declarations()) {
+  for (const auto& e : lock->indexes->snapshot_declarations()) {
     matches = matches || index_entry_matches_record(e, record);
   }
-  if (matches) install_readers(*engine->runtime, refreshed);
-  (void)publish_read_view(*engine, *engine->runtime, PublishMode::RebuildSources);
+  if (matches) install_readers(*lock, refreshed);
+  (void)publish_read_view(*engine, *lock, PublishMode::RebuildSources);
 }
 
 constexpr int kPasses = 4;
@@ -369,9 +369,9 @@ void build_until_ready(BuildContext& ctx, uint64_t index_id,
     {
       std::shared_ptr<DatabaseEngine> engine = ctx.engine.lock();
       if (!engine) return;
-      std::lock_guard lock(engine->runtime_mu);
-      if (!engine->runtime) return;
-      snap = snapshot_for_build(*engine->runtime, index_id);
+      RuntimeLock lock(*engine);
+      if (!lock) return;
+      snap = snapshot_for_build(*lock, index_id);
     }
     if (!snap) return;
 
@@ -405,9 +405,9 @@ void build_until_ready(BuildContext& ctx, uint64_t index_id,
 
     std::shared_ptr<DatabaseEngine> engine = ctx.engine.lock();
     if (!engine) return;
-    std::lock_guard lock(engine->runtime_mu);
-    if (!engine->runtime) return;
-    EngineRuntime& rt = *engine->runtime;
+    RuntimeLock lock(*engine);
+    if (!lock) return;
+    EngineRuntime& rt = *lock;
     if (failure) {
       // Damage in the stored data marks the index Failed. An I/O error
       // that outlasted its attempts leaves it Building with the error as
@@ -477,9 +477,9 @@ std::vector<uint64_t> stale_statistics_segments(const EngineRuntime& rt, const S
 std::optional<ReadyIndexRecord> stale_statistics_record(BuildContext& ctx, uint64_t index_id) {
   std::shared_ptr<DatabaseEngine> engine = ctx.engine.lock();
   if (!engine) return std::nullopt;
-  std::lock_guard lock(engine->runtime_mu);
-  if (!engine->runtime) return std::nullopt;
-  const EngineRuntime& rt = *engine->runtime;
+  RuntimeLock lock(*engine);
+  if (!lock) return std::nullopt;
+  const EngineRuntime& rt = *lock;
   for (const auto& e : rt.indexes->snapshot_declarations()) {
     if (e.index_id != index_id) continue;
     std::vector<uint64_t> stale = stale_statistics_segments(rt, e);
@@ -513,9 +513,9 @@ void run_drop(BuildContext& ctx, const SecondaryIndexManifestEntry& removed) {
   {
     std::shared_ptr<DatabaseEngine> engine = ctx.engine.lock();
     if (!engine) return;
-    std::lock_guard lock(engine->runtime_mu);
-    if (!engine->runtime) return;
-    for (const SegmentInfo& i : engine->runtime->manifest.segments) ids.push_back(i.id);
+    RuntimeLock lock(*engine);
+    if (!lock) return;
+    for (const SegmentInfo& i : lock->manifest.segments) ids.push_back(i.id);
   }
   for (uint64_t id : ids) {
     if (ctx.stopping()) return;

@@ -17,16 +17,8 @@ namespace {
 // runtime out of its slot.
 std::unique_ptr<EngineRuntime> quiesce_and_take_runtime(DatabaseEngine& engine) {
   engine.read_gate.wait_for_reads_to_finish();
-  {
-    std::unique_lock lock(engine.queue.mu);
-    engine.queue.cv.wait(lock, [&] { return engine.queue.active_operations == 0; });
-  }
-  {
-    std::lock_guard lock(engine.queue.mu);
-    engine.queue.progress_pending = true;
-    engine.queue.shutdown = true;
-    engine.queue.cv.notify_all();
-  }
+  engine.queue.wait_until_idle();
+  engine.queue.begin_shutdown();
   {
     std::optional<std::thread> coordinator;
     {
@@ -34,34 +26,22 @@ std::unique_ptr<EngineRuntime> quiesce_and_take_runtime(DatabaseEngine& engine) 
       coordinator.swap(engine.coordinator);
     }
     if (coordinator && coordinator->joinable()) coordinator->join();
-    std::lock_guard lock(engine.queue.mu);
-    engine.queue.coordinator_exited = true;
-    engine.queue.cv.notify_all();
+    engine.queue.coordinator_exited();
   }
-  std::lock_guard lock(engine.runtime_mu);
+  RuntimeLock lock(engine);
   // A close does not wait for the digest check: it stops within one piece.
-  if (engine.runtime) engine.runtime->payload_check.reset();
-  return std::move(engine.runtime);
+  if (lock) lock->payload_check.reset();
+  return lock.take();
 }
 
 // Marks the engine closing; false when a close has already begun.
 bool begin_closing(DatabaseEngine& engine) {
-  std::lock_guard lock(engine.queue.mu);
-  CoreWriteQueue& q = engine.queue;
-  if (q.closed || q.closing || q.close_in_progress) return false;
-  q.closing = true;
-  q.close_in_progress = true;
-  engine.read_gate.set_state(ReadGateState::Closing);
-  q.cv.notify_all();
-  return true;
+  return engine.queue.begin_closing([&] { engine.read_gate.set_state(ReadGateState::Closing); });
 }
 
 void finish_closing(DatabaseEngine& engine) {
   engine.read_gate.set_state(ReadGateState::Closed);
-  std::lock_guard lock(engine.queue.mu);
-  engine.queue.closed = true;
-  engine.queue.close_in_progress = false;
-  engine.queue.cv.notify_all();
+  engine.queue.finish_closing();
 }
 
 }  // namespace

@@ -296,11 +296,7 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   VS_TRY(open_wal_writer(*rt, options.wal_sync_mode));
 
   rt->dense_vector = m.dense_vector;
-  rt->memtable_flush_threshold = options.memtable_flush_threshold;
-  rt->memtable_hard_cap_bytes = options.memtable_hard_cap_bytes;
-  rt->max_immutable_memtables = options.max_immutable_memtables;
-  rt->compact_after_n_flushes = options.compact_after_n_flushes;
-  rt->edge_uniqueness = options.edge_uniqueness;
+  rt->settings = RuntimeSettings(options);
 
   VS_TRY(check_index_sidecars_at_open(*rt));
   VS_TRY(rt->indexes->install(rt->manifest.secondary_indexes));
@@ -335,17 +331,17 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
   auto engine = std::make_shared<DatabaseEngine>(path, std::move(rt), std::move(first));
   EngineHandle handle(engine);
   {
-    std::lock_guard lock(engine->runtime_mu);
+    RuntimeLock lock(*engine);
+    EngineRuntime& runtime = *lock;
     engine->self = engine;
-    engine->runtime->engine = engine;
+    runtime.engine = engine;
     std::vector<uint64_t> building;
-    for (const auto& d : engine->runtime->indexes->snapshot_declarations()) {
+    for (const auto& d : runtime.indexes->snapshot_declarations()) {
       if (d.state == SecondaryIndexState::Building) building.push_back(d.index_id);
     }
-    for (uint64_t id : ready_indexes_with_stale_statistics(*engine->runtime)) building.push_back(id);
-    if (!building.empty()) request_secondary_index_builds(*engine->runtime, building);
-    engine->runtime->payload_check =
-        std::make_unique<PayloadDigestCheck>(engine->runtime->segments, engine->runtime->segment_damage);
+    for (uint64_t id : ready_indexes_with_stale_statistics(runtime)) building.push_back(id);
+    if (!building.empty()) request_secondary_index_builds(runtime, building);
+    runtime.payload_check = std::make_unique<PayloadDigestCheck>(runtime.segments, runtime.segment_damage);
   }
   if (auto started = start_commit_coordinator(engine); !started) {
     // Nothing was written since the recovery; the forced close releases the

@@ -53,7 +53,7 @@ Result<WritePlan> plan_txn_commit(EngineRuntime& runtime, const req::TxnCommit& 
   }
   const TxnCommitPayload& payload = *request.payload;
   TxnCommitState state(payload, current_write_sources(runtime));
-  state.edge_uniqueness = runtime.edge_uniqueness;
+  state.edge_uniqueness = runtime.settings.edge_uniqueness();
   state.dense_vector = runtime.dense_vector;
   state.first_fresh_node_id = runtime.next_node_id;
 

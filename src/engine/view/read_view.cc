@@ -95,7 +95,7 @@ ReadViewHandle build_read_view(const EngineRuntime& runtime,
   view->sources = std::move(sources);
   view->labels = std::move(labels);
   view->schemas = runtime.schema_snapshot;
-  view->edge_uniqueness = runtime.edge_uniqueness;
+  view->edge_uniqueness = runtime.settings.edge_uniqueness();
   return view;
 }
 

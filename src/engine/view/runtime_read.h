@@ -26,9 +26,9 @@ auto with_runtime_read(DatabaseEngine& engine, Fn&& fn)
     -> decltype(fn(std::declval<const EngineRuntime&>())) {
   VS_TRY(check_not_in_compaction_callback(engine));
   ReadGuard guard = VS_TRY(begin_read_despite_damage(engine));
-  std::lock_guard lock(engine.runtime_mu);
-  if (!engine.runtime) return Err(EngineError::database_closed());
-  return fn(std::as_const(*engine.runtime));
+  RuntimeLock lock(engine);
+  if (!lock) return Err(EngineError::database_closed());
+  return fn(std::as_const(*lock));
 }
 
 }  // namespace velstrand

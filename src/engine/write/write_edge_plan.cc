@@ -86,7 +86,7 @@ EdgeRecord new_edge_version(Input& input, EdgeId id, LabelId label, int64_t crea
 Result<void> claim_edges(EngineRuntime& rt, const SourceList& sources,
                          std::span<const EdgeInput> inputs, std::span<const LabelId> label_ids,
                          int64_t now_ms, absl::FunctionRef<void(size_t, const Claim&)> on_claim) {
-  if (!rt.edge_uniqueness) {
+  if (!rt.settings.edge_uniqueness()) {
     for (size_t i = 0; i < inputs.size(); ++i) {
       on_claim(i, Claim{VS_TRY(take_edge_id(rt.next_edge_id)), now_ms});
     }
@@ -242,7 +242,7 @@ Result<std::optional<WritePlan>> plan_encoded_edges(EngineRuntime& rt,
         std::span<const uint8_t>(op).subspan(kEdgeOpPropsAt, e.props_bytes), e.prop_count, 0};
   };
   const size_t n = inputs.size();
-  if (!rt.edge_uniqueness && n >= kParallelClaims &&
+  if (!rt.settings.edge_uniqueness() && n >= kParallelClaims &&
       std::numeric_limits<EdgeId>::max() - rt.next_edge_id >= n) {
     // Without edge identity every input takes the counter's next id, and
     // none of them reaches its end: the ids are known before any input is

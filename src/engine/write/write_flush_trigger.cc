@@ -12,8 +12,9 @@ FlushTriggerOutcome run_flush_trigger(EngineRuntime& rt) {
   if (Result<void> r = report_or_retry_bg_flush_failure(rt); !r) {
     return {Err(r.error()), PublishMode::RemovalsOnly};
   }
-  if (rt.memtable_flush_threshold == 0) return {{}, PublishMode::RemovalsOnly};
-  if (rt.active_bytes() < rt.memtable_flush_threshold) {
+  const uint64_t threshold = rt.settings.memtable_flush_threshold();
+  if (threshold == 0) return {{}, PublishMode::RemovalsOnly};
+  if (rt.active_bytes() < threshold) {
     return {{}, PublishMode::RemovalsOnly};
   }
   if (!memtable_is_empty(*rt.active_memtable)) {

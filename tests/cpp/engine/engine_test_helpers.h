@@ -10,7 +10,7 @@
 
 #include "core/record_view.h"
 #include "engine/engine.h"
-#include "engine/indexes/index_build_worker.h"
+#include "engine/engine_test_seam.h"
 
 namespace velstrand::testing {
 
@@ -32,11 +32,7 @@ std::set<std::string> segment_dirs(const std::string& db);
 inline void settle(DatabaseEngine& db) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    bool idle = false;
-    {
-      std::lock_guard lock(db.runtime_mu);
-      idle = index_build_worker_idle(*db.runtime);
-    }
+    const bool idle = test_seam::index_build_worker_idle(db);
     if (idle || std::chrono::steady_clock::now() > until) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -14,6 +14,7 @@
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/engine.h"
 #include "engine/engine_stats.h"
+#include "engine/engine_test_seam.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
 
@@ -27,10 +28,10 @@ using testing::TempDir;
 
 DbOptions options(uint32_t compact_after = 0) { return compaction_test_options(compact_after); }
 
-template <typename Fn>
-auto with_runtime(DatabaseEngine& db, Fn&& fn) {
-  std::lock_guard lock(db.runtime_mu);
-  return fn(*db.runtime);
+test_seam::CompactionState state(DatabaseEngine& db) {
+  auto s = test_seam::compaction_state(db);
+  EXPECT_TRUE(s) << s.error().to_string();
+  return s.value_or(test_seam::CompactionState{});
 }
 
 class CompactionControl : public ::testing::Test {
@@ -70,16 +71,15 @@ TEST_F(CompactionControl, UnderTwoSegmentsNothingIsCompactedAndNoReportIsMade) {
       ASSERT_TRUE(upsert_node(db(), node_input("A", "a")));
       ASSERT_TRUE(flush_database(db()));
     }
-    with_runtime(db(), [](EngineRuntime& rt) { rt.flushes_since_compaction = 7; });
+    ASSERT_TRUE(test_seam::set_flushes_since_compaction(db(), 7));
     EXPECT_EQ(compact_database(db()).value(), std::nullopt);
     EXPECT_EQ(end_ingest(db()).value(), std::nullopt);
     EXPECT_EQ(compact_with_progress(db(), count).value(), std::nullopt);
     EXPECT_EQ(calls, 0);
-    with_runtime(db(), [&](EngineRuntime& rt) {
-      EXPECT_EQ(rt.segments.size(), static_cast<size_t>(segments));
-      EXPECT_EQ(rt.flushes_since_compaction, 7u);
-      EXPECT_FALSE(rt.last_compaction_ms);
-    });
+    const test_seam::CompactionState s = state(db());
+    EXPECT_EQ(s.segments, static_cast<size_t>(segments));
+    EXPECT_EQ(s.flushes_since_compaction, 7u);
+    EXPECT_FALSE(s.last_compaction_ms);
   }
 }
 
@@ -87,12 +87,12 @@ TEST_F(CompactionControl, IngestModeKeepsTheFirstSavedValueUntilEndIngest) {
   open(5);
   ASSERT_TRUE(ingest_mode(db()));
   ASSERT_TRUE(ingest_mode(db()));
-  with_runtime(db(), [](EngineRuntime& rt) { EXPECT_EQ(rt.compact_after_n_flushes, 0u); });
+  EXPECT_EQ(state(db()).compact_after_n_flushes, 0u);
   ASSERT_TRUE(end_ingest(db()));
-  with_runtime(db(), [](EngineRuntime& rt) { EXPECT_EQ(rt.compact_after_n_flushes, 5u); });
+  EXPECT_EQ(state(db()).compact_after_n_flushes, 5u);
   // Without ingest mode, end_ingest changes nothing.
   ASSERT_TRUE(end_ingest(db()));
-  with_runtime(db(), [](EngineRuntime& rt) { EXPECT_EQ(rt.compact_after_n_flushes, 5u); });
+  EXPECT_EQ(state(db()).compact_after_n_flushes, 5u);
 }
 
 TEST_F(CompactionControl, TheTriggerCountsFlushesAndNeedsTwoSegments) {
@@ -102,33 +102,30 @@ TEST_F(CompactionControl, TheTriggerCountsFlushesAndNeedsTwoSegments) {
     if (std::string_view(step) == "merge") ++merges;
   });
   flushed_segment(3);
-  with_runtime(db(), [](EngineRuntime& rt) {
-    EXPECT_EQ(rt.flushes_since_compaction, 1u);
-    EXPECT_FALSE(rt.compaction);
-  });
+  EXPECT_EQ(state(db()).flushes_since_compaction, 1u);
+  EXPECT_FALSE(state(db()).background_running);
   flushed_segment(3);
   // The second flush reaches the count with two segments: a compaction
   // started and the counter begins again.
-  with_runtime(db(), [](EngineRuntime& rt) {
-    EXPECT_EQ(rt.flushes_since_compaction, 0u);
-    EXPECT_TRUE(rt.compaction || rt.last_compaction_ms || rt.segments.size() == 2);
-  });
+  {
+    const test_seam::CompactionState s = state(db());
+    EXPECT_EQ(s.flushes_since_compaction, 0u);
+    EXPECT_TRUE(s.background_running || s.last_compaction_ms || s.segments == 2);
+  }
   // The coordinator installs the finished run (or prints its failure).
-  for (int i = 0; i < 5000 && with_runtime(db(), [](EngineRuntime& rt) { return bool(rt.compaction); });
-       ++i) {
+  for (int i = 0; i < 5000 && state(db()).background_running; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  with_runtime(db(), [](EngineRuntime& rt) { EXPECT_FALSE(rt.compaction); });
+  EXPECT_FALSE(state(db()).background_running);
 }
 
 TEST_F(CompactionControl, ZeroNeverStartsACompaction) {
   open(0);
   for (int i = 0; i < 4; ++i) flushed_segment(2);
-  with_runtime(db(), [](EngineRuntime& rt) {
-    EXPECT_FALSE(rt.compaction);
-    EXPECT_EQ(rt.segments.size(), 4u);
-    EXPECT_FALSE(rt.last_compaction_ms);
-  });
+  const test_seam::CompactionState s = state(db());
+  EXPECT_FALSE(s.background_running);
+  EXPECT_EQ(s.segments, 4u);
+  EXPECT_FALSE(s.last_compaction_ms);
 }
 
 TEST_F(CompactionControl, ACancellingCallbackLeavesEverythingAsItWas) {
@@ -136,7 +133,7 @@ TEST_F(CompactionControl, ACancellingCallbackLeavesEverythingAsItWas) {
   flushed_segment(2);
   flushed_segment(2);
   const std::set<std::string> before = segment_dirs(dir_.path());
-  const uint64_t next_id = with_runtime(db(), [](EngineRuntime& rt) { return rt.next_segment_id; });
+  const uint64_t next_id = state(db()).next_segment_id;
   std::vector<CompactionProgress> seen;
   auto r = compact_with_progress(db(), [&](const CompactionProgress& p) {
     seen.push_back(p);
@@ -148,11 +145,10 @@ TEST_F(CompactionControl, ACancellingCallbackLeavesEverythingAsItWas) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].phase, CompactionPhase::CollectingTombstones);
   EXPECT_EQ(segment_dirs(dir_.path()), before);
-  with_runtime(db(), [&](EngineRuntime& rt) {
-    EXPECT_EQ(rt.next_segment_id, next_id) << "the output id is given back";
-    EXPECT_EQ(rt.segments.size(), 2u);
-    EXPECT_FALSE(rt.manual_compaction);
-  });
+  const test_seam::CompactionState s = state(db());
+  EXPECT_EQ(s.next_segment_id, next_id) << "the output id is given back";
+  EXPECT_EQ(s.segments, 2u);
+  EXPECT_FALSE(s.manual_compaction);
   // The queue is free again.
   EXPECT_TRUE(upsert_node(db(), node_input("A", "after")));
 }

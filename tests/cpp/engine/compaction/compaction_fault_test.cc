@@ -95,10 +95,9 @@ std::string reads(DatabaseEngine& db, const Graph& g) {
 }
 
 std::vector<uint64_t> segment_ids(DatabaseEngine& db) {
-  std::lock_guard lock(db.runtime_mu);
-  std::vector<uint64_t> ids;
-  for (const auto& s : db.runtime->segments) ids.push_back(s->segment_id());
-  return ids;
+  auto ids = test_seam::segment_ids(db);
+  EXPECT_TRUE(ids) << ids.error().to_string();
+  return ids.value_or(std::vector<uint64_t>{});
 }
 
 // The (op, call) cases to run out of the counts of a clean run: all of
@@ -128,19 +127,12 @@ std::array<uint64_t, kOps> call_counts(const FaultInjectionEnv& env) {
 // the coordinator has installed it or given it up.
 void run_background_compaction(DatabaseEngine& db) {
   {
-    std::lock_guard lock(db.runtime_mu);
-    EngineRuntime& rt = *db.runtime;
-    rt.compact_after_n_flushes = 1;
-    rt.flushes_since_compaction = 1;
-    ASSERT_TRUE(start_bg_compaction(rt));
-    rt.compact_after_n_flushes = 0;
-    ASSERT_TRUE(rt.compaction);
+    auto started = test_seam::start_background_compaction_now(db);
+    ASSERT_TRUE(started) << started.error().to_string();
   }
   for (int i = 0; i < 20000; ++i) {
-    {
-      std::lock_guard lock(db.runtime_mu);
-      if (!db.runtime->compaction) return;
-    }
+    auto s = test_seam::compaction_state(db);
+    if (!s || !s->background_running) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   FAIL() << "the background compaction was never installed";

@@ -33,17 +33,17 @@ using testing::TempDir;
 DbOptions options(uint32_t compact_after = 0) { return compaction_test_options(compact_after); }
 
 std::vector<uint64_t> segment_ids(DatabaseEngine& db) {
-  std::lock_guard lock(db.runtime_mu);
-  std::vector<uint64_t> ids;
-  for (const auto& s : db.runtime->segments) ids.push_back(s->segment_id());
-  return ids;
+  auto ids = test_seam::segment_ids(db);
+  EXPECT_TRUE(ids) << ids.error().to_string();
+  return ids.value_or(std::vector<uint64_t>{});
 }
 
-bool wait_for(DatabaseEngine& db, const std::function<bool(EngineRuntime&)>& done) {
+bool wait_for(DatabaseEngine& db, const std::function<bool(const test_seam::CompactionState&)>& done) {
   for (int i = 0; i < 20000; ++i) {
     {
-      std::lock_guard lock(db.runtime_mu);
-      if (done(*db.runtime)) return true;
+      auto s = test_seam::compaction_state(db);
+      if (!s) return false;
+      if (done(*s)) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -153,7 +153,9 @@ TEST_F(CompactionInstall, ASegmentFlushedDuringTheRunStaysNewer) {
   node("a", 2);  // newer than the inputs
   ASSERT_TRUE(flush_database(db()));
   gate.release();
-  ASSERT_TRUE(wait_for(db(), [](EngineRuntime& rt) { return !rt.compaction && rt.last_compaction_ms; }));
+  ASSERT_TRUE(wait_for(db(), [](const test_seam::CompactionState& s) {
+    return !s.background_running && s.last_compaction_ms;
+  }));
   std::vector<uint64_t> ids = segment_ids(db());
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0], 4u) << "the flushed segment, read first";
@@ -181,9 +183,10 @@ TEST_F(CompactionInstall, CloseDuringABackgroundCompactionLeavesNoThread) {
       ASSERT_TRUE(flush_database(db()));
       gate.wait_reached();
       {
-        std::lock_guard lock(db().runtime_mu);
-        ASSERT_TRUE(db().runtime->compaction);
-        thread_state = db().runtime->compaction->shared;
+        auto state = test_seam::background_compaction_thread_state(db());
+        ASSERT_TRUE(state) << state.error().to_string();
+        thread_state = *state;
+        ASSERT_FALSE(thread_state.expired());
       }
       std::thread closer([&] { EXPECT_TRUE(close_database(db(), force)); });
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -215,7 +218,7 @@ TEST_F(CompactionInstall, AThrowingThreadIsReportedAndChangesNothing) {
   });
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(flush_database(db()));
-  const bool done = wait_for(db(), [](EngineRuntime& rt) { return !rt.compaction; });
+  const bool done = wait_for(db(), [](const test_seam::CompactionState& s) { return !s.background_running; });
   std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(done);
   EXPECT_EQ(printed, "Background compaction thread panicked\n");

@@ -168,11 +168,12 @@ TEST_F(BgFlush, AReadyCompoundIndexStaysReadyAndAFailedOneKeepsItsError) {
   EXPECT_EQ(on_disk.secondary_indexes[1].state, SecondaryIndexState::Failed);
   EXPECT_EQ(on_disk.secondary_indexes[1].last_error, "kept");
   {
-    std::lock_guard lock((*h)->runtime_mu);
-    const EngineRuntime& rt = *(*h)->runtime;
-    EXPECT_EQ(rt.manifest.secondary_indexes[0].state, SecondaryIndexState::Ready);
-    EXPECT_EQ(rt.indexes->snapshot_declarations()[0].state, SecondaryIndexState::Ready);
-    EXPECT_TRUE(rt.manifest.pending_flush_epochs.empty());
+    auto decl = test_seam::index_declarations(**h);
+    ASSERT_TRUE(decl) << decl.error().to_string();
+    EXPECT_EQ(decl->manifest.secondary_indexes[0].state, SecondaryIndexState::Ready);
+    ASSERT_FALSE(decl->runtime_states.empty());
+    EXPECT_EQ(decl->runtime_states[0], SecondaryIndexState::Ready);
+    EXPECT_TRUE(decl->manifest.pending_flush_epochs.empty());
   }
   ASSERT_TRUE(close_database(**h, false));
 }

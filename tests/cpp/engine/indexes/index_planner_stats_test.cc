@@ -225,10 +225,7 @@ TEST(IndexPlannerStats, ARefreshCutShortIsDoneAtTheNextOpen) {
   }
   EXPECT_EQ(snapshot(**h).equality_index_stats.at(eq).coverage.covered_segments.size(), 2u);
   // Nothing is left to refresh: a further open asks the worker for nothing.
-  {
-    std::lock_guard lock((*h)->runtime_mu);
-    EXPECT_TRUE(ready_indexes_with_stale_statistics(*(*h)->runtime).empty());
-  }
+  EXPECT_EQ(test_seam::ready_indexes_with_stale_statistics(**h).value(), std::vector<uint64_t>{});
   ASSERT_TRUE(close_database(**h, false));
 }
 

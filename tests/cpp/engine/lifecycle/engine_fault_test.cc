@@ -47,6 +47,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/engine_test_seam.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_keys.h"
 #include "engine/write/write_path.h"
@@ -947,10 +948,7 @@ TEST(EngineFaultFreeze, FailedRotationLosesNoWrite) {
           if (expect_ok("first write", upsert_node(db, node("a")))) log.nodes["a"] = Expect::Present;
           if (by_flush) batch("small-", 5);
           uint64_t old_gen = 0;
-          {
-            std::lock_guard lock(db.runtime_mu);
-            old_gen = db.runtime->active_wal_generation_id;
-          }
+          if (auto g = test_seam::active_wal_generation_id(db)) old_gen = *g;
           const std::string old_wal = fmt::format("wal_{}.wal", old_gen);
           const size_t mark = base.calls_in_order().size();
           if (armed) env.fail_at(rotation.op, *armed);
@@ -1025,10 +1023,7 @@ TEST(EngineFaultFreeze, FailedRotationLosesNoWrite) {
           }
           if (group) expect_ok("sync", sync_database(db));
           uint64_t active = 0;
-          {
-            std::lock_guard lock(db.runtime_mu);
-            active = db.runtime->active_wal_generation_id;
-          }
+          if (auto g = test_seam::active_wal_generation_id(db)) active = *g;
           if (active == old_gen) log.problems.push_back("the runtime still writes the old generation");
           if (!std::filesystem::exists(wal_generation_path(path, active))) {
             log.problems.push_back(fmt::format("the active generation {} has no file", active));

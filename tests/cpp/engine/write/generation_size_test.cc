@@ -87,7 +87,7 @@ TEST(GenerationSize, FreezesOnceTheHeldBytesPassTheThreshold) {
   const uint64_t held = w.rt().active_bytes();
   // Degree counters, list heads and chunk room are more than the charges.
   ASSERT_GT(held, charged + charged / 4);
-  w.rt().memtable_flush_threshold = (charged + held) / 2;
+  w.rt().settings.set_memtable_flush_threshold((charged + held) / 2);
   ASSERT_TRUE(w.write(req::BatchUpsertEdges{random_edges(rng, 1)}));
   EXPECT_EQ(w.rt().frozen.size(), 1u);
   EXPECT_EQ(w.rt().frozen_bytes, generation_bytes(w.rt().frozen[0]));

@@ -519,9 +519,9 @@ TEST(WriteExecute, FlushTriggerAtTheThreshold) {
   ASSERT_TRUE(w.write(req::BatchUpsertNodes{many}));  // 0: never frozen
 
   const uint64_t size = w.rt().active_bytes();
-  w.rt().memtable_flush_threshold = size + 1;
+  w.rt().settings.set_memtable_flush_threshold(size + 1);
   EXPECT_TRUE(w.write(req::BatchUpsertNodes{}));
-  w.rt().memtable_flush_threshold = size;
+  w.rt().settings.set_memtable_flush_threshold(size);
   EXPECT_FALSE(w.write(req::BatchUpsertNodes{}));
 
   // A write whose trigger fails is applied all the same, and asks for the
@@ -665,7 +665,7 @@ TEST(WriteExecute, DegreeCacheEqualsTheWalk) {
 TEST(WriteExecute, LargeWritesKeepTheCacheEqualToTheWalk) {
   constexpr NodeId kNodes = 12;
   WriteRuntime w;
-  w.rt().edge_uniqueness = true;
+  w.rt().settings.set_edge_uniqueness(true);
   for (NodeId n = 1; n <= kNodes; ++n) w.upsert(node_in({"A"}, "n" + std::to_string(n)));
   std::mt19937 rng(5);
   auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(1, n)(rng); };
@@ -700,7 +700,7 @@ TEST(WriteExecute, LargeWritesKeepTheCacheEqualToTheWalk) {
 // fresh edge several times: the cache counts it once, with the last weight.
 TEST(WriteExecute, OneFreshEdgeWrittenTwiceInABatchCountsOnce) {
   WriteRuntime w;
-  w.rt().edge_uniqueness = true;
+  w.rt().settings.set_edge_uniqueness(true);
   for (const char* key : {"a", "b", "c"}) w.upsert(node_in({"A"}, key));
   ASSERT_TRUE(w.write(req::BatchUpsertEdges{{edge_in(1, 2, "R", 1.0f), edge_in(2, 3, "R", 1.0f),
                                              edge_in(1, 2, "R", 3.0f), edge_in(1, 2, "R", 5.0f)}}));
