@@ -413,6 +413,7 @@ def test_explain_writes_nothing(tmp_path):
         db.flush()
         b = db.upsert_node("Person", "b", props={"name": "Bob"})  # in the WAL and memtable
         db.upsert_edge(a, b, "KNOWS")
+        db.sync()  # group commit: the WAL bytes of the writes reach the file first
         before = directory_state(path)
         for q in ("MATCH (n:Person) RETURN n.name AS a ORDER BY a LIMIT 0",
                   "MATCH (n:Newlabel)-[:NEWTYPE]->(m) RETURN m.name AS a ORDER BY a",
