@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -155,8 +156,14 @@ TEST_F(EngineWrite, IndexHealthReportsAreFireAndForget) {
   EngineHandle h = open();
   IndexHealthReport report{0, 9, std::nullopt};
   for (int i = 0; i < 10; ++i) report_index_health(*h, report);
-  // A sync queued behind them returns only after they were handled.
+  // A sync queued behind them returns only after they were handled. The
+  // coordinator replies to the sync before it lets go of it, so the queue
+  // reads as drained a moment later.
   ASSERT_TRUE(sync_database(*h));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!test_seam::write_queue_drained(*h) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_TRUE(test_seam::write_queue_drained(*h));
   ASSERT_TRUE(close_database(*h, false));
 }
