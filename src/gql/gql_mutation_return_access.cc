@@ -1,7 +1,7 @@
 // The elements a mutation RETURN reads: the batch read-back over one view,
 // and the row evaluator's access to one row. Before the commit the staged
 // copies of touched elements win over the snapshot and created elements
-// are their CREATE specifications without ids; after it the read-back wins
+// are their created-element entries without ids; after it the read-back wins
 // and created elements are found by their committed ids.
 #include <fmt/format.h>
 

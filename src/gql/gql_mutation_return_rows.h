@@ -39,7 +39,7 @@ Result<HydratedReturnElements> hydrate_return_elements(const ReadView& view, con
 // What the row evaluator reads of one mutation row for RETURN. Before the
 // commit (`commit` null) an element the statement staged is read from its
 // staged copy first, a node or edge created by the row is its CREATE
-// specification (no id); after the commit an alias of a created element
+// entry (no id); after the commit an alias of a created element
 // maps to its committed id, and elements come from the hydrated read-back
 // first. An element no source holds fails with "GQL mutation RETURN node
 // {} was not hydrated" (edge likewise). `ids_only` leaves paths without
