@@ -14,14 +14,15 @@ function(vs_area name)
     add_library(vs_${name} STATIC ${srcs})
     target_link_libraries(vs_${name} PUBLIC vs_options ${A_DEPS})
     vs_use_pch(vs_${name} vs_pch_engine)
-    # The engine and the query side (engine/, query/, gql/) are many small
-    # files over the same headers: the test build compiles them in batches
-    # too. So no two files
+    # The engine, the libraries under it that have many files (segment/,
+    # memtable/, compaction/, graph/) and the query side (query/, gql/) are
+    # many small files over the same headers: the test build compiles them
+    # in batches too. So no two files
     # of an area give file-local helpers the same name (helpers many files
     # want live once in a header, as query/expr/shared_helpers.h); a file
     # that must can stay on its own through VS_UNITY_SKIP, set by the area's
     # CMakeLists.txt.
-    if(VELSTRAND_UNITY_BUILD AND (name STREQUAL "query" OR name STREQUAL "gql" OR name STREQUAL "engine"))
+    if(VELSTRAND_UNITY_BUILD AND (name STREQUAL "query" OR name STREQUAL "gql" OR name STREQUAL "engine" OR name STREQUAL "segment" OR name STREQUAL "graph" OR name STREQUAL "memtable" OR name STREQUAL "compaction"))
       set_target_properties(vs_${name} PROPERTIES UNITY_BUILD ON
                             UNITY_BUILD_BATCH_SIZE ${VELSTRAND_UNITY_BATCH_SIZE})
       if(VS_UNITY_SKIP)
