@@ -413,6 +413,54 @@ TEST(CompactionDegrees, AnInputWithoutASoundDegreeFileLeavesNone) {
   }
 }
 
+// Enough nodes for the sum to run in several node-id ranges: inputs that
+// share nodes, one whose deletions bring some sums back to zero, weights
+// that add exactly in any order. The output holds, per node, the sum of the
+// inputs' entries, and no entry whose sum is zero.
+TEST(CompactionDegrees, SumsOverManyNodesMatchTheInputsAdded) {
+  constexpr NodeId kNodes = 60000;
+  CompactionInputs f;
+  std::vector<WalOp> first, second, third;
+  for (EdgeId e = 0; e < kNodes / 2; ++e) {
+    first.push_back(flush_edge(1 + e, 1 + e, 1 + e + kNodes / 2, 1, 0.5f));
+  }
+  for (EdgeId e = 0; e < kNodes / 4; ++e) {
+    second.push_back(flush_edge(100000 + e, 1 + 2 * e, 1 + (7 * e) % kNodes, 2, 0.25f));
+  }
+  // Every tenth edge of the first input deleted: its ends lose that edge.
+  for (EdgeId e = 0; e < kNodes / 2; e += 10) third.push_back(WalDeleteEdge{1 + e, 500});
+  f.flush(first);
+  f.flush(second);
+  f.flush(third);
+  std::map<NodeId, NodeDegreeDelta> want;
+  for (const SegmentReaderHandle& in : f.inputs) {
+    for (const DegreeDeltaEntry& e : sidecar_entries(loaded(in))) {
+      NodeDegreeDelta& d = want[e.node_id];
+      d.out_edges += e.delta.out_edges;
+      d.in_edges += e.delta.in_edges;
+      d.out_weight += e.delta.out_weight;
+      d.in_weight += e.delta.in_weight;
+      d.self_loops += e.delta.self_loops;
+      d.self_loop_weight += e.delta.self_loop_weight;
+      d.time_bounded_edges += e.delta.time_bounded_edges;
+    }
+  }
+  std::vector<DegreeDeltaEntry> expected;
+  for (const auto& [node, d] : want) {
+    if (!d.is_zero()) expected.push_back({node, d});
+  }
+  ASSERT_GT(expected.size(), 3 * 16384u);
+  ASSERT_LT(expected.size(), want.size());  // some sums are zero
+  SegmentReaderHandle seg = f.standard("out");
+  ASSERT_TRUE(seg);
+  const std::vector<DegreeDeltaEntry> got = sidecar_entries(loaded(seg));
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].node_id, expected[i].node_id) << i;
+    ASSERT_EQ(got[i].delta, expected[i].delta) << got[i].node_id;
+  }
+}
+
 // Each file-system call of both merges failed in turn: the merge reports
 // the failure, unless the call belonged to the advisory planner statistics,
 // whose failure only leaves planner_stats.dat out of the output.
