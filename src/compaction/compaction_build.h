@@ -47,6 +47,8 @@ class CompactionEdgeWinners {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   EdgeMergeWinner operator[](size_t i) const;
+  // Starts loading winner i's row into the cache (i < size()).
+  void prefetch(size_t i) const;
   // Of a winner of a run: where its record lies in the output.
   RecordLocation output_location(size_t i) const;
   bool from_runs() const { return !runs_.empty(); }
