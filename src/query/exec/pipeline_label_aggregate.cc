@@ -127,7 +127,7 @@ Result<void> read_columns(const ReadView& view, std::span<const NodeId> ids, Col
 
 // Id ranges per scan: enough that the CPU pool's threads stay busy while
 // the ranges differ in cost.
-constexpr size_t kScanRanges = 64;
+constexpr size_t kScanRanges = 256;
 
 // The bytes append_plain_key gives the RowValue of a stored scalar (an
 // absent property reads as Null); false for anything else.
@@ -168,6 +168,9 @@ struct ScanGroup {
 
 struct ScanRange {
   absl::flat_hash_map<std::string, uint32_t> index;
+  // A single key's string values by their bytes alone: the common case
+  // spared the tagged key.
+  absl::flat_hash_map<std::string, uint32_t> strings;
   std::vector<ScanGroup> groups;
   uint64_t rows = 0;
   bool taken = true;  // false: a value the route does not take
@@ -186,20 +189,30 @@ struct ScanShape {
 void scan_one_range(const SourceList& sources, const NodePropertyScan& scan, const ScanShape& shape, size_t r,
                     ScanRange& out) {
   std::string key;
+  auto new_group = [&](std::span<const PropValue* const> values) {
+    ScanGroup& g = out.groups.emplace_back();
+    for (size_t k : shape.key_columns) g.key.push_back(values[k] == nullptr ? PropValue::null() : *values[k]);
+    g.parts.resize(shape.folds.size());
+    return static_cast<uint32_t>(out.groups.size() - 1);
+  };
+  const bool one_key = shape.key_columns.size() == 1;
   out.read = scan_node_property_range(
       sources, scan, r, [&](NodeId id, std::span<const PropValue* const> values) {
-        key.clear();
-        for (size_t k : shape.key_columns) {
-          if (!append_plain_prop_key(key, values[k])) return out.taken = false;
+        uint32_t at = 0;
+        const PropValue* first = one_key ? values[shape.key_columns[0]] : nullptr;
+        if (first != nullptr && first->tag() == PropTag::String) {
+          const std::string& s = first->as_string();
+          auto it = out.strings.find(absl::string_view(s.data(), s.size()));
+          at = it != out.strings.end() ? it->second : out.strings.emplace(s, new_group(values)).first->second;
+        } else {
+          key.clear();
+          for (size_t k : shape.key_columns) {
+            if (!append_plain_prop_key(key, values[k])) return out.taken = false;
+          }
+          auto it = out.index.find(key);
+          at = it != out.index.end() ? it->second : out.index.emplace(key, new_group(values)).first->second;
         }
-        auto it = out.index.find(key);
-        if (it == out.index.end()) {
-          it = out.index.emplace(key, static_cast<uint32_t>(out.groups.size())).first;
-          ScanGroup& g = out.groups.emplace_back();
-          for (size_t k : shape.key_columns) g.key.push_back(values[k] == nullptr ? PropValue::null() : *values[k]);
-          g.parts.resize(shape.folds.size());
-        }
-        ScanGroup& g = out.groups[it->second];
+        ScanGroup& g = out.groups[at];
         g.first = std::min(g.first, id);
         ++out.rows;
         for (size_t c = 0; c < shape.folds.size(); ++c) {

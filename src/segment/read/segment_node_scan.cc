@@ -149,6 +149,10 @@ Result<void> scan_segment_nodes(const LoadedSegment& segment, NodeId lo, NodeId 
         return Err(segment_corrupt(fmt::format("node label {} posting id {} has no record row", *label, id)));
       }
     }
+    // The rows ahead mostly follow: their entries first, then (once those
+    // are cached) their label ids and records.
+    if (row + 16 < rows.end) prefetch_node_metadata_entry(meta, *layout, row + 16, 0, records);
+    if (row + 8 < rows.end) prefetch_node_metadata_entry(meta, *layout, row + 8, 1, records);
     const NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, *layout, row));
     ++row;
     VS_TRY(read_node_properties_into(records, m.data_offset, m.node_id, keys, values, found));

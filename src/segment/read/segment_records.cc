@@ -528,7 +528,9 @@ Result<void> read_node_properties_into(PayloadBytes records, uint64_t p, NodeId 
   const NodePropsSlice slice = VS_TRY(node_props_slice(records, p, id));
   const bool plain = walk_plain_props(slice.bytes, [&](std::string_view name, const PlainPropValue& v) {
     for (size_t k = 0; k < keys.size(); ++k) {
-      if (keys[k].size() == name.size() && std::memcmp(keys[k].data(), name.data(), name.size()) == 0) {
+      const std::string& want = keys[k];
+      if (want.size() == name.size() && (name.empty() || want[0] == name[0]) &&
+          std::memcmp(want.data(), name.data(), name.size()) == 0) {
         assign_plain_value(slots[k], v);
         found[k] = 1;
         break;
