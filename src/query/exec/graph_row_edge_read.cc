@@ -234,6 +234,8 @@ struct SourceRead {
         VS_TRY(verify_graph_row_edges(*view.sources, ids, step.label_ids, step.filter, at_epoch, cutoffs));
     EdgeSourceRead out;
     out.candidates = orient_edge_candidates(verified, step.direction);
+    // verify_graph_row_edges kept only edges whose endpoints are visible.
+    out.endpoints_verified = true;
     VS_TRY(check_frontier_cap(frontier_peak, out.candidates.size(), max_frontier, cap_context));
     return out;
   }
