@@ -17,6 +17,7 @@ Ratios are peer time / velstrand time (above 1 velstrand is faster), and
 GQL time / graph-row time for the overhead.
 
     python3 bench/python/gql_reads_bench.py [--nodes N] [--edges M] [--anchors A] [--repeats R]
+                                          [--fixture-dir DIR]
 """
 import argparse
 import os
@@ -66,9 +67,10 @@ def main():
     p.add_argument("--edges", type=int, default=10_000_000)
     p.add_argument("--anchors", type=int, default=1000)
     p.add_argument("--repeats", type=int, default=5)
+    p.add_argument("--fixture-dir", help="the people-graph fixture directory (default: one per size under the temp dir)")
     args = p.parse_args()
     np, kuzu = require("numpy", "kuzu")
-    path = os.path.join(tempfile.gettempdir(), f"velstrand-people-{args.nodes}-{args.edges}")
+    path = args.fixture_dir or os.path.join(tempfile.gettempdir(), f"velstrand-people-{args.nodes}-{args.edges}")
     ids, _src, _dst, _age, _city = people_graph.fixture(np, kuzu, Velstrand, path, args.nodes, args.edges)
     person_of = {int(v): i for i, v in enumerate(ids.tolist())}
     db = Velstrand.open(os.path.join(path, "db"))
