@@ -22,7 +22,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 // Argument positions of the shared declaration (VS_GQL_PARAMS).
 constexpr size_t kQuery = 0;
@@ -213,13 +213,13 @@ PyResult<PyRef> explain_gql_body(PyObject* self, const BoundArgs& a) {
   return gql_plan_to_py(plan, call.options);
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kGqlMethodBindings[] = {
     bind_method<T, method_index(T, "execute_gql"), &execute_gql_body>(),
     bind_method<T, method_index(T, "explain_gql"), &explain_gql_body>(),
 };
 
 }  // namespace
 
-std::span<const MethodBinding> gql_method_bindings() { return kBindings; }
+std::span<const MethodBinding> gql_method_bindings() { return kGqlMethodBindings; }
 
 }  // namespace velstrand::py
