@@ -152,7 +152,9 @@ std::vector<uint64_t> evaluator_query(const std::vector<GraphBindingRow>& rows) 
   const GraphRowKeyItem key_items[] = {{"n", 0, GraphBindingKind::Node}};
   GraphRowPageOrder order(q.order_by, key_items, std::nullopt, 11);
   for (const GraphBindingRow& row : rows) {
-    if (eval_where_predicate(q.where, row).value()) (void)order.offer(row).value();
+    if (!eval_where_predicate(q.where, row).value()) continue;
+    GraphBindingRow kept = row;  // offer takes the row over; the fixture's rows serve every repetition
+    (void)order.offer(kept).value();
   }
   std::vector<uint64_t> ids;
   for (const auto& r : order.finish().rows) ids.push_back(r.row_key[0].as_node_id());
