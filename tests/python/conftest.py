@@ -2,7 +2,13 @@ import glob
 import os
 import sys
 
-import pytest
+# numpy's BLAS starts a thread per core on its first matrix product, and those
+# threads spin between products: with several test workers that is most of
+# the CPU the model answers cost, for the same figures. Set before any test
+# module imports numpy.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import pytest  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
