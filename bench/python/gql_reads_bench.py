@@ -17,6 +17,10 @@ Ratios are peer time / velstrand time (above 1 velstrand is faster), and
 GQL time / graph-row time for the overhead.
 
     python3 bench/python/gql_reads_bench.py [--nodes N] [--edges M] [--anchors A] [--repeats R]
+        [--fixture-dir DIR]
+
+The grouped runs alternate between velstrand and Kuzu, so a swing in the
+machine's load falls on both alike.
 """
 import argparse
 import os
@@ -66,9 +70,10 @@ def main():
     p.add_argument("--edges", type=int, default=10_000_000)
     p.add_argument("--anchors", type=int, default=1000)
     p.add_argument("--repeats", type=int, default=5)
+    p.add_argument("--fixture-dir")
     args = p.parse_args()
     np, kuzu = require("numpy", "kuzu")
-    path = os.path.join(tempfile.gettempdir(), f"velstrand-people-{args.nodes}-{args.edges}")
+    path = args.fixture_dir or os.path.join(tempfile.gettempdir(), f"velstrand-people-{args.nodes}-{args.edges}")
     ids, _src, _dst, _age, _city = people_graph.fixture(np, kuzu, Velstrand, path, args.nodes, args.edges)
     person_of = {int(v): i for i, v in enumerate(ids.tolist())}
     db = Velstrand.open(os.path.join(path, "db"))
@@ -105,8 +110,10 @@ def main():
 
     if grouped_v() != grouped_k():
         sys.exit("grouped: answers differ")
-    g_v = [timed(grouped_v)[0] for _ in range(args.repeats)]
-    g_k = [timed(grouped_k)[0] for _ in range(args.repeats)]
+    g_v, g_k = [], []
+    for _ in range(args.repeats):
+        g_v.append(timed(grouped_v)[0])
+        g_k.append(timed(grouped_k)[0])
 
     ms = lambda xs: statistics.median(xs) * 1000  # noqa: E731
     print(f"load: {os.getloadavg()[0]:.1f}")
