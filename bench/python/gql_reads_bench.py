@@ -18,6 +18,9 @@ GQL time / graph-row time for the overhead.
 
     python3 bench/python/gql_reads_bench.py [--nodes N] [--edges M] [--anchors A] [--repeats R]
                                           [--fixture-dir DIR] [--overhead-only]
+
+The grouped runs alternate between velstrand and Kuzu, so a swing in the
+machine's load falls on both alike.
 """
 import argparse
 import os
@@ -121,8 +124,10 @@ def main():
 
     if grouped_v() != grouped_k():
         sys.exit("grouped: answers differ")
-    g_v = [timed(grouped_v)[0] for _ in range(args.repeats)]
-    g_k = [timed(grouped_k)[0] for _ in range(args.repeats)]
+    g_v, g_k = [], []
+    for _ in range(args.repeats):
+        g_v.append(timed(grouped_v)[0])
+        g_k.append(timed(grouped_k)[0])
 
     print(f"load: {os.getloadavg()[0]:.1f}")
     print(f"anchored  gql {ms(t_gql):.3f} ms  graph rows {ms(t_rows):.3f} ms  kuzu {ms(t_kuzu):.3f} ms  "

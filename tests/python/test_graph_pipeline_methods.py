@@ -637,6 +637,34 @@ def test_whole_label_integer_aggregates_across_sources_equal_the_stage_by_stage_
     db.close()
 
 
+def test_whole_label_aggregates_pass_over_other_properties_of_every_form(tmp_path):
+    # The properties the aggregation does not read come in every stored
+    # form, before, between and after the ones it reads, in records with
+    # up to 40 properties; a read property with a value the scan does not
+    # take (a float age, a list city) sends the query the other way.
+    db = velstrand.Velstrand.open(str(tmp_path / "db"))
+    try:
+        others = [None, True, False, 7, -7, 1 << 40, -(1 << 40), (1 << 64) - 1, 0.5, "", "é",
+                  "x" * 40, "y" * 300, "z" * 70_000, b"\x00\xff", [1, "a", [2.5]], {"m": {"n": [None]}}]
+        for i in range(400):
+            props = {"city": f"c{i % 6}", "age": i % 50}
+            for j in range(i % 40):
+                props[f"{'a' if j % 2 else 'q'}{j}"] = others[(i + j) % len(others)]
+            db.upsert_node("P", f"p{i}", props=props)
+        reqs = integer_requests()[:2]
+        check_integer_aggregates(db, reqs)
+        db.flush()
+        check_integer_aggregates(db, reqs)
+        db.upsert_node("P", "odd", props={"city": "c1", "age": 2.5, "b": b"\x01"})
+        db.upsert_node("P", "odder", props={"city": ["c1"], "age": 3, "zz": [1]})
+        db.flush()
+        check_integer_aggregates(db, reqs)
+        rows = db.query_graph_pipeline(reqs[0])["rows"]
+        assert sum(r["c"] for r in rows) == 402
+    finally:
+        db.close()
+
+
 def test_whole_label_integer_sums_at_their_exact_bounds_equal_the_stage_by_stage_route(tmp_path):
     # Sums that pass what a double (avg) or an i64 (sum) holds exactly, split
     # over a segment and the memtable: the row-by-row answer or error.

@@ -112,20 +112,19 @@ namespace {
 // lie inside the payload and are well formed; nothing otherwise, for the
 // checked decoder below to name the fault. One bounds test per region
 // instead of one per field: this is the hot path of batch reads.
-std::optional<NodeMetadataRow> decode_row_in_bounds(PayloadBytes meta, const NodeMetadataLayout& l, uint64_t i) {
+bool decode_row_in_bounds(PayloadBytes meta, const NodeMetadataLayout& l, uint64_t i, NodeMetadataRow& row) {
   using detail::load_le;
   const uint64_t n = meta.size();
   uint64_t r = 0, p = 0;
   if (__builtin_mul_overflow(i, uint64_t{l.fixed_entry_size}, &r) || __builtin_add_overflow(r, l.fixed_table_offset, &r) ||
       r > n || n - r < 48) {
-    return std::nullopt;
+    return false;
   }
   if (__builtin_mul_overflow(i, uint64_t{l.label_offset_entry_size}, &p) ||
       __builtin_add_overflow(p, l.label_offset_table_offset, &p) || p > n || n - p < 16) {
-    return std::nullopt;
+    return false;
   }
   const uint8_t* f = meta.data() + r;
-  NodeMetadataRow row;
   row.node_id = load_le<uint64_t>(f);
   row.data_offset = load_le<uint64_t>(f + 8);
   row.data_len = load_le<uint32_t>(f + 16);
@@ -135,20 +134,21 @@ std::optional<NodeMetadataRow> decode_row_in_bounds(PayloadBytes meta, const Nod
   row.last_write_seq = load_le<uint64_t>(f + 34);
   const uint64_t start = load_le<uint64_t>(meta.data() + p);
   const uint64_t end = load_le<uint64_t>(meta.data() + p + 8);
-  if (end < start || end > l.label_id_count || end - start == 0 || end - start > kMaxNodeLabels) return std::nullopt;
+  if (end < start || end > l.label_id_count || end - start == 0 || end - start > kMaxNodeLabels) return false;
   const uint64_t c = end - start;
   uint64_t at = 0;
   if (__builtin_mul_overflow(start, uint64_t{4}, &at) || __builtin_add_overflow(at, l.label_id_region_offset, &at) ||
       at > n || n - at < 4 * c) {
-    return std::nullopt;
+    return false;
   }
   row.labels.len = static_cast<uint8_t>(c);
   for (uint64_t k = 0; k < c; ++k) {
     const LabelId id = load_le<uint32_t>(meta.data() + at + 4 * k);
-    if (k > 0 && id <= row.labels.ids[k - 1]) return std::nullopt;
+    if (k > 0 && id <= row.labels.ids[k - 1]) return false;
     row.labels.ids[k] = id;
   }
-  return row;
+  // build_node_label_set's checks beyond order: label 0 is not a label.
+  return row.labels.ids[0] != 0;
 }
 
 }  // namespace
@@ -156,10 +156,8 @@ std::optional<NodeMetadataRow> decode_row_in_bounds(PayloadBytes meta, const Nod
 Result<NodeMetadataRow> decode_node_metadata_row(PayloadBytes meta, const NodeMetadataLayout& l,
                                                  uint64_t i) {
   if (i < l.row_count) {
-    if (auto fast = decode_row_in_bounds(meta, l, i)) {
-      // build_node_label_set's checks beyond order: label 0 is not a label.
-      if (fast->labels.ids[0] != 0) return *fast;
-    }
+    NodeMetadataRow fast;
+    if (decode_row_in_bounds(meta, l, i, fast)) return fast;
   }
   if (i >= l.row_count) {
     return Err(segment_corrupt(
@@ -206,6 +204,13 @@ Result<NodeMetadataRow> decode_node_metadata_row(PayloadBytes meta, const NodeMe
   }
   row.labels = *labels;
   return row;
+}
+
+Result<void> read_node_metadata_row(PayloadBytes meta, const NodeMetadataLayout& l, uint64_t i,
+                                    NodeMetadataRow& out) {
+  if (i < l.row_count && decode_row_in_bounds(meta, l, i, out)) return {};
+  out = VS_TRY(decode_node_metadata_row(meta, l, i));
+  return {};
 }
 
 namespace {

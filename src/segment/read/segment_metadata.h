@@ -68,6 +68,11 @@ Result<std::optional<NodeMetadataLayout>> parse_node_metadata_layout(PayloadByte
 
 Result<NodeMetadataRow> decode_node_metadata_row(PayloadBytes meta, const NodeMetadataLayout& layout,
                                                  uint64_t row);
+// The same into `out`, for walks over many rows: the row is written where
+// the caller keeps it rather than copied out. Fields of `out` are
+// unspecified after an error.
+Result<void> read_node_metadata_row(PayloadBytes meta, const NodeMetadataLayout& layout, uint64_t row,
+                                    NodeMetadataRow& out);
 
 // Binary search of the fixed rows by node id.
 Result<std::optional<uint64_t>> find_node_metadata_row(PayloadBytes meta,

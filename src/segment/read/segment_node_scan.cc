@@ -118,6 +118,7 @@ Result<void> scan_segment_nodes(const LoadedSegment& segment, NodeId lo, NodeId 
   std::vector<PropValue> values(keys.size());
   std::vector<uint8_t> found(keys.size());
   std::vector<const PropValue*> pointers(keys.size());
+  NodeMetadataRow m;
   uint64_t row = rows.first;
   NodeId last = 0;
   bool any = false;
@@ -153,7 +154,7 @@ Result<void> scan_segment_nodes(const LoadedSegment& segment, NodeId lo, NodeId 
     // are cached) their label ids and records.
     if (row + 16 < rows.end) prefetch_node_metadata_entry(meta, *layout, row + 16, 0, records);
     if (row + 8 < rows.end) prefetch_node_metadata_entry(meta, *layout, row + 8, 1, records);
-    const NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, *layout, row));
+    VS_TRY(read_node_metadata_row(meta, *layout, row, m));
     ++row;
     VS_TRY(read_node_properties_into(records, m.data_offset, m.node_id, keys, values, found));
     for (size_t k = 0; k < values.size(); ++k) pointers[k] = found[k] ? &values[k] : nullptr;

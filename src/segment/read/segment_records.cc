@@ -519,6 +519,93 @@ void assign_plain_value(PropValue& slot, const PlainPropValue& v) {
   }
 }
 
+// The bytes of one fixed-width MessagePack scalar starting with marker
+// `m` (marker included), or 0 for any other marker.
+size_t fixed_scalar_size(uint8_t m) {
+  if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) return 1;
+  switch (m) {
+    case 0xcc: case 0xd0: return 2;
+    case 0xcd: case 0xd1: return 3;
+    case 0xca: case 0xce: case 0xd2: return 5;
+    case 0xcb: case 0xcf: case 0xd3: return 9;
+    default: return 0;
+  }
+}
+
+// `a == b` for property names, which are short: compared here rather
+// than in a library call.
+bool same_short_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Steps over a scalar or a string: true when it was one of those and fit.
+bool skip_scalar_or_str(plain_props_detail::Cursor& c) {
+  if (c.p == c.end) return false;
+  if (const size_t n = fixed_scalar_size(*c.p); n != 0) {
+    const uint8_t* at = nullptr;
+    return c.take(n, at);
+  }
+  std::string_view s;
+  return c.str(s);
+}
+
+// Steps over a value the way the decoder's skip would, for the forms
+// stored values mostly take: a scalar, a string (the Null form among
+// them), or a one-entry map of a string and either. False for anything
+// else, which is left to the decoder.
+bool skip_stored_value(plain_props_detail::Cursor& c) {
+  if (c.p != c.end && *c.p == 0x81) {
+    ++c.p;
+    std::string_view name;
+    return c.str(name) && skip_scalar_or_str(c);
+  }
+  return skip_scalar_or_str(c);
+}
+
+// The walk of decode_node_properties over a map whose wanted values are
+// plain (core/plain_props.h) and whose other values skip_stored_value
+// steps over: the other entries' bytes are passed by their lengths,
+// unread, as the decoder passes them. False when the decoder has to
+// answer instead; `found` and `slots` are then partly written.
+bool read_wanted_plain(std::span<const uint8_t> bytes, std::span<const std::string> keys, std::span<PropValue> slots,
+                       std::span<uint8_t> found) {
+  plain_props_detail::Cursor c{bytes.data(), bytes.data() + bytes.size()};
+  uint8_t m = 0;
+  if (!c.u8(m)) return false;
+  uint32_t n = 0;
+  if ((m & 0xf0) == 0x80) {
+    n = m & 0x0f;
+  } else if (m == 0xde) {
+    uint16_t x = 0;
+    if (!c.be(x)) return false;
+    n = x;
+  } else if (m == 0xdf) {
+    if (!c.be(n)) return false;
+  } else {
+    return false;
+  }
+  PlainPropValue v;
+  for (uint32_t e = 0; e < n; ++e) {
+    std::string_view name;
+    if (!c.str(name)) return false;
+    size_t k = 0;
+    while (k < keys.size() && !same_short_bytes(keys[k], name)) ++k;
+    if (k == keys.size()) {
+      if (!skip_stored_value(c)) return false;
+      continue;
+    }
+    // Of a key stored twice the later wins, as in the decoder.
+    if (!plain_props_detail::value(c, v)) return false;
+    assign_plain_value(slots[k], v);
+    found[k] = 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<void> read_node_properties_into(PayloadBytes records, uint64_t p, NodeId id,
@@ -526,19 +613,7 @@ Result<void> read_node_properties_into(PayloadBytes records, uint64_t p, NodeId 
                                        std::span<uint8_t> found) {
   std::fill(found.begin(), found.end(), 0);
   const NodePropsSlice slice = VS_TRY(node_props_slice(records, p, id));
-  const bool plain = walk_plain_props(slice.bytes, [&](std::string_view name, const PlainPropValue& v) {
-    for (size_t k = 0; k < keys.size(); ++k) {
-      const std::string& want = keys[k];
-      if (want.size() == name.size() && (name.empty() || want[0] == name[0]) &&
-          std::memcmp(want.data(), name.data(), name.size()) == 0) {
-        assign_plain_value(slots[k], v);
-        found[k] = 1;
-        break;
-      }
-    }
-    return true;
-  });
-  if (plain) return {};
+  if (read_wanted_plain(slice.bytes, keys, slots, found)) return {};
   std::vector<std::optional<PropValue>> values(keys.size());
   VS_TRY(decode_node_properties(records, p, id, keys, values));
   for (size_t k = 0; k < keys.size(); ++k) {
