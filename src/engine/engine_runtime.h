@@ -18,6 +18,7 @@
 #include "engine/lifecycle/payload_digest_check.h"
 #include "engine/lifecycle/pending_dir_removal.h"
 #include "engine/labels/label_registry.h"
+#include "engine/runtime/id_counters.h"
 #include "engine/indexes/secondary_index_catalog.h"
 #include "segment/read/segment_source.h"
 #include "manifest/manifest_state.h"
@@ -73,8 +74,6 @@ struct WalRuntime {
   std::shared_ptr<GroupCommitState> group;
   std::optional<std::thread> sync_thread;
 };
-
-using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
 
 // The runtime's copy of the settings the open took from its DbOptions, and
 // the one change made to them afterwards: ingest mode turns the automatic
@@ -159,16 +158,8 @@ struct EngineRuntime {
   std::shared_ptr<const PublishedReadSources> published_sources;
   uint64_t published_generation = 0;
 
-  // EngineSeq of the newest applied write; the next view's snapshot.
-  EngineSeq last_applied_seq = 0;
-  NodeId next_node_id = 1;
-  EdgeId next_edge_id = 1;
-  uint64_t next_segment_id = 1;
-  // Raised by atomic maximum after each write has applied; recorded by the
-  // manifest writes of freeze and shutdown.
-  SharedCounter shared_next_node_id = std::make_shared<std::atomic<uint64_t>>(1);
-  SharedCounter shared_next_edge_id = std::make_shared<std::atomic<uint64_t>>(1);
-  SharedCounter shared_applied_seq = std::make_shared<std::atomic<uint64_t>>(0);
+  // Ids and sequences handed out, with their shared copies.
+  IdCounters ids;
   // Raised by the index statements before they take a declaration out of
   // the memtables in place (a drop, the reset of a failed index); every
   // view carries the value it was built at (memtable_postings_intact).

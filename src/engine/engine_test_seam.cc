@@ -31,7 +31,7 @@ Result<IngestSettings> ingest_settings(DatabaseEngine& engine) {
 
 Result<void> set_next_node_id(DatabaseEngine& engine, NodeId next) {
   return with_runtime(engine, [next](EngineRuntime& rt) -> Result<void> {
-    rt.next_node_id = next;
+    rt.ids.set_next_node_id(next);
     return {};
   });
 }
@@ -77,7 +77,7 @@ Result<CompactionState> compaction_state(DatabaseEngine& engine) {
     return CompactionState{rt.settings.compact_after_n_flushes(), rt.flushes_since_compaction,
                            rt.compaction != nullptr,   rt.manual_compaction,
                            rt.last_compaction_ms,      rt.segments.size(),
-                           rt.next_segment_id};
+                           rt.ids.next_segment_id()};
   });
 }
 

@@ -103,7 +103,7 @@ Result<void> start_bg_compaction(EngineRuntime& rt) {
   if (snapshot.size() < rt.segments.size()) {
     return Err(EngineError::manifest("background compaction snapshot missing root segment info"));
   }
-  const uint64_t output_id = rt.next_segment_id++;
+  const uint64_t output_id = rt.ids.take_segment_id();
   rt.flushes_since_compaction = 0;
   auto job = std::make_shared<BgCompactionJob>();
   job->rules = VS_TRY(collect_compaction_prune_rules(rt));

@@ -158,13 +158,13 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
   const bool standard = compaction_needs_standard_merge(inputs, has_tombstones, !rules.empty());
 
   VS_TRY(create_dir_all(env, join_path(rt.path, std::string(kSegmentsDir))));
-  const uint64_t id = rt.next_segment_id++;
+  const uint64_t id = rt.ids.take_segment_id();
   const std::string build_dir = segment_build_dir_path(rt.path, id);
   const std::string final_dir = segment_dir_path(rt.path, id);
   // An id is given back only when its directory is gone, and only while no
   // later id was taken (nothing else takes one under the runtime mutex).
   auto give_back = [&](bool gone) {
-    if (gone && rt.next_segment_id == id + 1) rt.next_segment_id = id;
+    if (gone) rt.ids.give_back_segment_id(id);
   };
 
   Result<MergeDone> merged = report_and_merge(env, build_dir, id, inputs, rules, declarations,

@@ -256,9 +256,7 @@ Result<void> ensure_bg_flush_worker(EngineRuntime& rt) {
                                             rt.path,
                                             rt.manifest_mutex,
                                             rt.indexes,
-                                            rt.shared_next_node_id,
-                                            rt.shared_next_edge_id,
-                                            rt.shared_applied_seq,
+                                            rt.ids.shared(),
                                             rt.labels};
   // A thread that cannot be started is an error of the request that needed
   // it; the half-started generation is stopped again.
@@ -301,7 +299,7 @@ Result<void> enqueue_flush(EngineRuntime& rt) {
     }
   }
   if (entry == nullptr) engine_invariant_failed("enqueue_flush: no non-in-flight epoch available");
-  const uint64_t id = rt.next_segment_id;
+  const uint64_t id = rt.ids.next_segment_id();
   const std::string segments = join_path(rt.path, std::string(kSegmentsDir));
   if (Result<void> made = create_dir_all(*rt.env, segments); !made) {
     return Err(EngineError::io_message(
@@ -314,7 +312,7 @@ Result<void> enqueue_flush(EngineRuntime& rt) {
     return Err(bg_flush_worker_gone(rt));
   }
   entry->in_flight = true;
-  ++rt.next_segment_id;
+  rt.ids.take_segment_id();
   return {};
 }
 

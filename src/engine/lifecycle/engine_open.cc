@@ -279,19 +279,14 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   rt->active_memtable = empty_memtable();
   // The manifest records the next sequence; replay raises the last applied
   // one past every operation it applies.
-  rt->last_applied_seq = m.next_engine_seq;
-  rt->next_node_id = std::max<uint64_t>(m.next_node_id, 1);
-  rt->next_edge_id = std::max<uint64_t>(m.next_edge_id, 1);
+  rt->ids.start_from_manifest(m.next_engine_seq, m.next_node_id, m.next_edge_id);
   VS_TRY(replay_wal_for_open(*rt));
-  rt->shared_applied_seq->store(rt->last_applied_seq);
+  rt->ids.share_replayed();
 
   {
     std::shared_lock lock(rt->labels->mutex());
     copy_label_tokens_into_manifest(rt->labels->tokens_locked(), m);
   }
-
-  rt->shared_next_node_id->store(rt->next_node_id);
-  rt->shared_next_edge_id->store(rt->next_edge_id);
 
   VS_TRY(open_wal_writer(*rt, options.wal_sync_mode));
 
@@ -321,7 +316,7 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   for (const SegmentInfo& s : m.segments) {
     next_segment = std::max(next_segment, s.id == UINT64_MAX ? s.id : s.id + 1);
   }
-  rt->next_segment_id = std::max<uint64_t>(next_segment, 1);
+  rt->ids.start_segments_at(next_segment);
   return rt;
 }
 

@@ -80,7 +80,7 @@ ReadViewHandle build_read_view(const EngineRuntime& runtime,
   sources->active_memtable = runtime.active_memtable;
   sources->active_degrees = runtime.active_degrees;
   sources->labels = labels;
-  sources->snapshot_seq = runtime.last_applied_seq;
+  sources->snapshot_seq = runtime.ids.last_applied_seq();
   note_declaration_removals(runtime, *sources);
   // Copied only when the schemas changed, not once per write.
   if (!runtime.schema_snapshot || runtime.schema_snapshot_catalog != runtime.schema_catalog.get()) {
@@ -106,7 +106,7 @@ std::shared_ptr<const SourceList> capture_commit_view(const EngineRuntime& runti
   sources->active_memtable = runtime.active_memtable;
   sources->active_degrees = runtime.active_degrees;
   sources->labels = snapshot_label_catalog(*runtime.labels);
-  sources->snapshot_seq = runtime.last_applied_seq;
+  sources->snapshot_seq = runtime.ids.last_applied_seq();
   note_declaration_removals(runtime, *sources);
   return sources;
 }

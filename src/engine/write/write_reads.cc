@@ -27,7 +27,7 @@ bool lists_match(const PublishedReadSources& published, const EngineRuntime& rt)
 SourceList current_write_sources(const EngineRuntime& rt) {
   SourceList s;
   s.active_memtable = rt.active_memtable;
-  s.snapshot_seq = rt.last_applied_seq;
+  s.snapshot_seq = rt.ids.last_applied_seq();
   std::shared_ptr<const PublishedReadSources> published = rt.published_sources;
   if (!published || !lists_match(*published, rt)) {
     auto own = published ? std::make_shared<PublishedReadSources>(*published)
