@@ -14,7 +14,8 @@ namespace velstrand {
 namespace {
 
 // Guards the installed phases (set once, read per commit); fork-safe, so
-// that a child's own database finds it free.
+// that a child's own database finds it free. Lock order: ARCHITECTURE.md (a
+// leaf).
 ForkSafeMutex extensions_mu;
 TxnCommitExtensions& installed_extensions() {
   static TxnCommitExtensions extensions{plan_txn_replacements, plan_gql_mutation_returns};

@@ -219,7 +219,7 @@ Result<std::optional<WritePlan>> plan_encoded_edges(EngineRuntime& rt,
                                                     PreEncodedEdges& encoded,
                                                     std::vector<EdgeId>& ids) {
   if (encoded.entries.size() != inputs.size()) return std::nullopt;
-  if (rt.schema_catalog != nullptr && !rt.schema_catalog->empty) return std::nullopt;
+  if (rt.schema.any_declared()) return std::nullopt;
   WritePlan plan;
   // The upserts are not among the ops, which hold only new labels.
   std::vector<LabelId> label_ids = VS_TRY(resolve_plan_edge_labels(rt, inputs, 0, plan));

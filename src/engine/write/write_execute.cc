@@ -43,7 +43,7 @@ std::optional<EdgeId> edge_op_id(const WalOp& op) {
 }
 
 Result<std::optional<EdgeDegreeState>> read_previous_edge_state(const EngineRuntime& rt, EdgeId id) {
-  return previous_edge_state(*rt.active_memtable, rt.frozen, rt.segments, id);
+  return previous_edge_state(*rt.memtables.active(), rt.memtables.frozen(), rt.segments.list(), id);
 }
 
 // The state an op leaves its edge in, for later ops of the same write.
@@ -120,7 +120,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
   // The cache and the memtable share nothing, both only read the ops, and no
   // reader sees either change before the applied sequence is raised below.
   auto apply_memtable = [&] {
-    apply_ops_to_memtable(*rt.active_memtable, passed,
+    apply_ops_to_memtable(*rt.memtables.active(), passed,
                           [&](size_t i) { return SequencedOpRef{&ops[i].op, ops[i].seq}; });
   };
   const EngineSeq degree_seq = rt.ids.last_applied_seq();
@@ -135,7 +135,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
       before[i] = state;
       state = state_after(ops[i].op);
     }
-    rt.active_degrees.add_in_shards(degree_seq, passed, [&](size_t i, DegreeCache::DeltaSink sink) {
+    rt.memtables.active_degrees().add_in_shards(degree_seq, passed, [&](size_t i, DegreeCache::DeltaSink sink) {
       edge_op_degree_effect(ops[i].op, before[i], sink);
     });
   };
@@ -156,7 +156,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
         state = state_after(op);
       }
     }
-    rt.active_degrees.add(deltas, degree_seq);
+    rt.memtables.active_degrees().add(deltas, degree_seq);
   };
   if (passed >= kParallelDegreeOps) {
     par::foreground([&] { par::invoke(apply_memtable, add_degrees); });
@@ -385,7 +385,7 @@ EncodedPrevious step_encoded_edge_states(std::span<const EncodedEdgeUpsert> edge
 void add_encoded_edge_degrees(EngineRuntime& rt, std::span<const EncodedEdgeUpsert> edges,
                               EdgeStates* states, EngineSeq seq) {
   if (states == nullptr && edges.size() >= kParallelDegreeOps) {
-    rt.active_degrees.add_fresh_in_shards(seq, edges.size(),
+    rt.memtables.active_degrees().add_fresh_in_shards(seq, edges.size(),
                                           [&](size_t i) { return encoded_edge_state(edges[i]); });
     return;
   }
@@ -398,7 +398,7 @@ void add_encoded_edge_degrees(EngineRuntime& rt, std::span<const EncodedEdgeUpse
       before.assign(edges.size(), nullptr);
       for (const auto& [i, state] : previous) before[i] = &state;
     }
-    rt.active_degrees.add_in_shards(seq, edges.size(), [&](size_t i, DegreeCache::DeltaSink sink) {
+    rt.memtables.active_degrees().add_in_shards(seq, edges.size(), [&](size_t i, DegreeCache::DeltaSink sink) {
       const EdgeDegreeState* was = before.empty() ? nullptr : before[i];
       edge_upsert_degree_effect(encoded_edge_state(edges[i]), was, sink);
     });
@@ -412,7 +412,7 @@ void add_encoded_edge_degrees(EngineRuntime& rt, std::span<const EncodedEdgeUpse
     if (next < previous.size() && previous[next].first == i) was = previous[next++].second;
     apply_edge_upsert_degree_delta(encoded_edge_state(edges[i]), was, deltas);
   }
-  rt.active_degrees.add(deltas, seq);
+  rt.memtables.active_degrees().add(deltas, seq);
 }
 
 // Gives each upsert its sequence from `seq` on, in order, after checking
@@ -470,14 +470,14 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
       rt, std::span<EncodedEdgeUpsert>(plan.encoded_edge_upserts), seq, failed,
       [](const EncodedEdgeUpsert& e) { return std::span<const LabelId>(&e.label_id, 1); },
       [&](LabelId label) { return check_edge_label_in_engine_state(tokens, label); });
-  apply_encoded_nodes_to_memtable(*rt.active_memtable, nodes);
+  apply_encoded_nodes_to_memtable(*rt.memtables.active(), nodes);
   // The cache and the memtable share nothing, both only read the upserts,
   // and no reader sees either change before the applied sequence is raised.
   const EngineSeq degree_seq = rt.ids.last_applied_seq();
-  auto apply_edges = [&] { apply_encoded_edges_to_memtable(*rt.active_memtable, edges); };
+  auto apply_edges = [&] { apply_encoded_edges_to_memtable(*rt.memtables.active(), edges); };
   auto add_degrees = [&] {
     if (edges.empty()) {
-      rt.active_degrees.add(DegreeDeltaMap{}, degree_seq);
+      rt.memtables.active_degrees().add(DegreeDeltaMap{}, degree_seq);
     } else {
       add_encoded_edge_degrees(rt, edges, edge_states, degree_seq);
     }

@@ -323,7 +323,7 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
                                                            PreEncodedNodes& encoded,
                                                            std::vector<NodeId>& ids) {
   if (encoded.entries.size() != inputs.size()) return std::nullopt;
-  if (rt.schema_catalog != nullptr && !rt.schema_catalog->empty) return std::nullopt;
+  if (rt.schema.any_declared()) return std::nullopt;
   // Each input's key, read from its operation bytes (their buffer moves
   // into the plan, and the views with it), so that planning reads the
   // compact entries and ops and not the inputs, three cache lines each.

@@ -426,7 +426,7 @@ TEST(WriteExecute, FailedAppendLeavesNoTrace) {
     EXPECT_TRUE(error.starts_with("I/O error")) << error;
     EXPECT_EQ(w.rt().ids.last_applied_seq(), seq);
     EXPECT_FALSE(w.node_label("Fresh"));
-    EXPECT_EQ(memtable_visible_node_ids(*w.rt().active_memtable, UINT64_MAX).size(), 1u);
+    EXPECT_EQ(memtable_visible_node_ids(*w.rt().memtables.active(), UINT64_MAX).size(), 1u);
 
     // The next write gets the same sequence numbers and label token, and a
     // new node id.
@@ -444,7 +444,7 @@ TEST(WriteExecute, FailedAppendLeavesNoTrace) {
     EXPECT_FALSE(w.node(kept + 1));
     EXPECT_EQ(w.node(next)->key, "next");
     EXPECT_EQ(*w.node_label("Fresh"), next_label);
-    EXPECT_EQ(memtable_visible_node_ids(*w.rt().active_memtable, UINT64_MAX).size(), 2u);
+    EXPECT_EQ(memtable_visible_node_ids(*w.rt().memtables.active(), UINT64_MAX).size(), 2u);
     EXPECT_GT(w.upsert(node_in({"A"}, "after")), next);
   }
 }
@@ -481,7 +481,7 @@ TEST(WriteExecute, LatchedGroupCommitErrorFailsBeforeAppending) {
   EXPECT_EQ(w.error_of(req::UpsertNode{node_in({"A"}, "b")}),
             "WAL sync failed: WAL sync failed 5 consecutive times, last error: disk");
   EXPECT_EQ(w.rt().ids.last_applied_seq(), seq);
-  EXPECT_EQ(memtable_visible_node_ids(*w.rt().active_memtable, UINT64_MAX).size(), 1u);
+  EXPECT_EQ(memtable_visible_node_ids(*w.rt().memtables.active(), UINT64_MAX).size(), 1u);
 }
 
 TEST(WriteExecute, EngineStateErrorStopsTheApply) {
@@ -518,7 +518,7 @@ TEST(WriteExecute, FlushTriggerAtTheThreshold) {
   for (int i = 0; i < 2000; ++i) many.push_back(node_in({"A"}, "k" + std::to_string(i)));
   ASSERT_TRUE(w.write(req::BatchUpsertNodes{many}));  // 0: never frozen
 
-  const uint64_t size = w.rt().active_bytes();
+  const uint64_t size = w.rt().memtables.active_bytes();
   w.rt().settings.set_memtable_flush_threshold(size + 1);
   EXPECT_TRUE(w.write(req::BatchUpsertNodes{}));
   w.rt().settings.set_memtable_flush_threshold(size);
@@ -529,9 +529,9 @@ TEST(WriteExecute, FlushTriggerAtTheThreshold) {
   auto r = w.write(req::UpsertNode{node_in({"A"}, "visible")});
   ASSERT_FALSE(r);
   EXPECT_GE(w.last_mode(), PublishMode::KeepLabels);
-  EXPECT_TRUE(w.rt().frozen.empty());
+  EXPECT_TRUE(w.rt().memtables.frozen().empty());
   bool found = false;
-  for (NodeId id : memtable_visible_node_ids(*w.rt().active_memtable, UINT64_MAX)) {
+  for (NodeId id : memtable_visible_node_ids(*w.rt().memtables.active(), UINT64_MAX)) {
     found = found || w.node(id)->key == "visible";
   }
   EXPECT_TRUE(found);
