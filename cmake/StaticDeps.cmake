@@ -54,7 +54,27 @@ if(VELSTRAND_STATIC_ABSL)
   set(ABSL_BUILD_TESTING OFF CACHE BOOL "" FORCE)
   # Position-independent like the rest of the project, whatever the caller set.
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  # abseil's own files are compiled and configured without warnings: GCC 12
+  # reports a few in its sources, and CMake one on its minimum version, that
+  # are not ours to fix and would bury ours in the build log. The directory
+  # scope keeps both settings to abseil's targets.
+  # CMake 4.4 replaced the variable that silences deprecation messages with
+  # cmake_diagnostic.
+  set(_vs_cxx_flags "${CMAKE_CXX_FLAGS}")
+  string(APPEND CMAKE_CXX_FLAGS " -w")
+  if(COMMAND cmake_diagnostic)
+    cmake_diagnostic(PUSH)
+    cmake_diagnostic(SET CMD_DEPRECATED IGNORE)
+  else()
+    set(CMAKE_WARN_DEPRECATED OFF)
+  endif()
   add_subdirectory(${_vs_absl_src} ${CMAKE_BINARY_DIR}/_deps/abseil-build EXCLUDE_FROM_ALL SYSTEM)
+  if(COMMAND cmake_diagnostic)
+    cmake_diagnostic(POP)
+  else()
+    unset(CMAKE_WARN_DEPRECATED)
+  endif()
+  set(CMAKE_CXX_FLAGS "${_vs_cxx_flags}")
 else()
   find_package(absl REQUIRED)
 endif()

@@ -41,10 +41,12 @@ else
 fi
 # No file of src/ may include a header of a higher area.
 bash scripts/check_layers.sh
-# The module is built for the Python that runs the tests.
+# The module is built for the Python that runs the tests. A compiler warning
+# in our code fails the build here (VELSTRAND_WERROR), though not in a
+# user's install, whose compiler may be newer.
 cmake -S . -B "$build" -G Ninja "${build_type[@]}" \
   -DPython_EXECUTABLE="$(command -v "${PYTHON:-python3}")" \
-  -DVELSTRAND_SANITIZE="$sanitize" -DVELSTRAND_BUILD_TESTS=ON "${probe[@]}" >/dev/null
+  -DVELSTRAND_SANITIZE="$sanitize" -DVELSTRAND_BUILD_TESTS=ON -DVELSTRAND_WERROR=ON "${probe[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/cpp/lsan.supp} ctest --test-dir "$build" -j "$jobs" --output-on-failure
 

@@ -47,6 +47,8 @@ class CompactionEdgeWinners {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   EdgeMergeWinner operator[](size_t i) const;
+  // Starts loading winner i's row into the cache (i < size()).
+  void prefetch(size_t i) const;
   // Of a winner of a run: where its record lies in the output.
   RecordLocation output_location(size_t i) const;
   bool from_runs() const { return !runs_.empty(); }
@@ -206,12 +208,13 @@ Result<CompactionCompoundSidecars> write_compaction_compound_sidecars(
     std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
     std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups);
 
-// The k-way sum of the inputs' degree files as "degree_delta.dat", or
-// nothing (no file created) when some input has none or one fails the full
-// check: CRC, strictly ascending node ids, no all-zero entry, block index.
-Result<std::optional<ComponentRecord>> merge_compaction_degree_deltas(
-    Env& env, const std::string& build_dir, uint64_t segment_id,
-    std::span<const LoadedSegment* const> inputs, const SegmentSourceDigests& digests);
+// The k-way sum of the inputs' degree files, encoded as the payload of
+// "degree_delta.dat" (or the encoder's refusal, for write_degree_delta_file
+// to report), or nothing when some input has none or one fails the full
+// check: CRC, payload digest, strictly ascending node ids, no all-zero
+// entry, block index. Reads only the inputs; safe beside the writes.
+std::optional<Result<std::vector<uint8_t>>> sum_compaction_degree_deltas(
+    std::span<const LoadedSegment* const> inputs);
 
 // The full check of one input degree payload; its entry and block counts.
 Result<DegreeSidecarShape> check_input_degree_file(PayloadBytes payload);

@@ -19,6 +19,7 @@
 #include "segment/sidecar/compound_sidecar_build.h"
 #include "segment/sidecar/compound_sidecar_components.h"
 #include "segment/sidecar/property_sidecar_components.h"
+#include "util/byte_order.h"
 
 namespace velstrand {
 
@@ -106,7 +107,8 @@ Result<CompoundEntryGroup> reuse_input_sidecars(std::span<const LoadedSegment* c
     table.set_state(slot.kind, ComponentAvailability::available());
   }
   std::sort(out.begin(), out.end(), [](const CompoundSidecarEntry& a, const CompoundSidecarEntry& b) {
-    return a.key != b.key ? a.key < b.key : a.id < b.id;
+    const auto c = compare_bytes(a.key, b.key);
+    return c != 0 ? c < 0 : a.id < b.id;
   });
   out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key == b.key && a.id == b.id; }),
             out.end());

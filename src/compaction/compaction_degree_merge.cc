@@ -5,8 +5,10 @@
 // degree reads then walk adjacency.
 //
 // The sum is built in memory (64 bytes per node with a non-zero sum, and
-// as much again for the encoded payload) and written with the flush's
-// writer, so both kinds of segment carry one format from one encoder.
+// as much again for the encoded payload) beside the record writes, and
+// written with the flush's writer, so both kinds of segment carry one
+// format from one encoder.
+#include <algorithm>
 #include <bit>
 #include <queue>
 
@@ -16,9 +18,15 @@
 #include "segment/format/segment_layout.h"
 #include "segment/write/degree_delta_file.h"
 #include "util/hash.h"
+#include "util/parallel.h"
 
 namespace velstrand {
 namespace {
+
+// The sum runs in up to kDegreeRanges node-id ranges of about
+// kDegreeRangeEntries entries of the largest input each.
+constexpr uint64_t kDegreeRanges = 64;
+constexpr uint64_t kDegreeRangeEntries = 16384;
 
 bool counters_zero(const DegreeDeltaCounters& c) {
   return c.out_degree == 0 && c.in_degree == 0 && c.self_loop_count == 0 &&
@@ -89,34 +97,62 @@ Result<DegreeSidecarShape> check_input_degree_file(PayloadBytes payload) {
   return shape;
 }
 
-Result<std::optional<ComponentRecord>> merge_compaction_degree_deltas(
-    Env& env, const std::string& build_dir, uint64_t segment_id,
-    std::span<const LoadedSegment* const> inputs, const SegmentSourceDigests& digests) {
+std::optional<Result<std::vector<uint8_t>>> sum_compaction_degree_deltas(
+    std::span<const LoadedSegment* const> inputs) {
   std::vector<const DegreeSidecarHandle*> files;
   for (const LoadedSegment* seg : inputs) {
     if (!seg->degree_sidecar()) return std::nullopt;
     files.push_back(&*seg->degree_sidecar());
   }
-  for (size_t i = 0; i < files.size(); ++i) {
+  std::vector<uint8_t> sound(files.size(), 0);
+  par::for_each_index(0, files.size(), [&](size_t i) {
     const PayloadBytes payload = files[i]->payload.bytes();
-    if (!check_input_degree_file(payload)) return std::nullopt;
+    if (!check_input_degree_file(payload)) return;
     const ComponentRecord* record =
         inputs[i]->components().find_component_record(ComponentKind(ComponentKindCode::DegreeDelta));
-    if (record && !check_component_payload_digest(inputs[i]->segment_id(), *record, payload)) {
-      return std::nullopt;
-    }
+    if (record && !check_component_payload_digest(inputs[i]->segment_id(), *record, payload)) return;
+    sound[i] = 1;
+  });
+  for (uint8_t ok : sound) {
+    if (!ok) return std::nullopt;
   }
 
-  // Min-heap of (node id, input position): one node's entries come out in
-  // ascending input position and are summed in that order. Walked twice:
-  // once to count the sums, so that the list is allocated once at its size
-  // rather than grown (and copied) as it fills.
-  auto merge = [&](auto&& emit) {
+  // The node ids are cut into ranges at entries of the largest file, taken
+  // at even steps (its ids ascend strictly, so the cuts do too), and the
+  // ranges are summed on the CPU pool. Within a range, a min-heap of (node
+  // id, input position) gives one node's entries in ascending input
+  // position, summed in that order. Each range is walked twice: once to
+  // count its sums, so that the list is allocated once at its size rather
+  // than grown (and copied) as it fills.
+  size_t largest = 0;
+  for (size_t i = 1; i < files.size(); ++i) {
+    if (files[i]->shape.entries > files[largest]->shape.entries) largest = i;
+  }
+  const uint64_t most = files.empty() ? 0 : files[largest]->shape.entries;
+  const uint64_t ranges = std::clamp<uint64_t>(most / kDegreeRangeEntries, 1, kDegreeRanges);
+  std::vector<NodeId> cuts;  // range r is [cuts[r - 1], cuts[r]), open at both ends
+  for (uint64_t r = 1; r < ranges; ++r) cuts.push_back(files[largest]->entry(r * most / ranges).first);
+  // The first entry of file i at or past `node`.
+  auto seek = [&](size_t i, NodeId node) {
+    uint64_t lo = 0, hi = files[i]->shape.entries;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (files[i]->entry(mid).first < node) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  };
+  auto merge = [&](uint64_t r, auto&& emit) {
     using Head = std::pair<NodeId, size_t>;
     std::priority_queue<Head, std::vector<Head>, std::greater<>> heap;
-    std::vector<uint64_t> cursor(files.size(), 0);
+    std::vector<uint64_t> cursor(files.size(), 0), end(files.size(), 0);
     for (size_t i = 0; i < files.size(); ++i) {
-      if (files[i]->shape.entries > 0) heap.emplace(files[i]->entry(0).first, i);
+      cursor[i] = r == 0 ? 0 : seek(i, cuts[r - 1]);
+      end[i] = r + 1 == ranges ? files[i]->shape.entries : seek(i, cuts[r]);
+      if (cursor[i] < end[i]) heap.emplace(files[i]->entry(cursor[i]).first, i);
     }
     while (!heap.empty()) {
       const NodeId node = heap.top().first;
@@ -125,17 +161,22 @@ Result<std::optional<ComponentRecord>> merge_compaction_degree_deltas(
         const size_t i = heap.top().second;
         heap.pop();
         add_counters(sum, files[i]->entry(cursor[i]).second);
-        if (++cursor[i] < files[i]->shape.entries) heap.emplace(files[i]->entry(cursor[i]).first, i);
+        if (++cursor[i] < end[i]) heap.emplace(files[i]->entry(cursor[i]).first, i);
       }
       if (!sum.is_zero()) emit(node, sum);
     }
   };
-  uint64_t sums = 0;
-  merge([&](NodeId, const NodeDegreeDelta&) { ++sums; });
-  std::vector<DegreeDeltaEntry> merged;
-  merged.reserve(sums);
-  merge([&](NodeId node, const NodeDegreeDelta& sum) { merged.push_back({node, sum}); });
-  return VS_TRY(write_degree_delta_file(env, build_dir, segment_id, digests, merged));
+  std::vector<uint64_t> first(ranges + 1, 0);
+  par::for_each_index(0, ranges, [&](size_t r) {
+    merge(r, [&](NodeId, const NodeDegreeDelta&) { ++first[r + 1]; });
+  });
+  for (uint64_t r = 0; r < ranges; ++r) first[r + 1] += first[r];
+  std::vector<DegreeDeltaEntry> merged(first[ranges]);
+  par::for_each_index(0, ranges, [&](size_t r) {
+    uint64_t at = first[r];
+    merge(r, [&](NodeId node, const NodeDegreeDelta& sum) { merged[at++] = {node, sum}; });
+  });
+  return encode_degree_delta_payload(merged);
 }
 
 }  // namespace velstrand

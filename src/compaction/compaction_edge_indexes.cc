@@ -10,14 +10,19 @@
 //   AdjOut/InIndex     a second walk of the same sort for the group rows
 //   EdgeWeightIndex    (label, weight key, edge), NaN weights left out
 //   time indexes       (label, time, edge)
-// Every sort entry carries what its rows need (an adjacency entry its whole
-// posting), so that no walk goes back to the rows.
+// Every sort entry but the adjacency one carries what its rows need. An
+// adjacency entry carries its group and its winner's index (16 bytes in
+// place of a whole posting's 48, so that three times as many edges sort
+// without a spill); its walks read the rest of the posting from the
+// winner's row, prefetched a few entries ahead.
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -53,25 +58,29 @@ struct TripleLess {
   }
 };
 
-// One posting with its group, so that the walk of the sorted postings reads
-// nothing else.
-struct AdjEntry {
+// An adjacency sort entry: the posting's group and its winner, whose row
+// gives the rest of the posting when it is written. Winners ascend by edge
+// id, so the winner index orders a group's postings as their edge ids do.
+struct AdjKey {
   NodeId node;
-  EdgeId edge;
-  NodeId neighbour;
-  int64_t valid_from;
-  int64_t valid_to;
   LabelId label;
-  float weight;
-
-  AdjacencyPosting posting() const { return {edge, neighbour, valid_from, weight, valid_to}; }
+  uint32_t winner;
 };
-static_assert(sizeof(AdjEntry) == 48);
-struct AdjEntryLess {
-  bool operator()(const AdjEntry& a, const AdjEntry& b) const {
-    return std::tie(a.node, a.label, a.edge) < std::tie(b.node, b.label, b.edge);
+static_assert(sizeof(AdjKey) == 16);
+struct AdjKeyLess {
+  bool operator()(const AdjKey& a, const AdjKey& b) const {
+    return std::tie(a.node, a.label, a.winner) < std::tie(b.node, b.label, b.winner);
   }
 };
+
+// Sorted entries are handed on this many behind the one read, whose row is
+// prefetched when it is read: the rows are met in no useful order.
+constexpr size_t kAdjRowsAhead = 16;
+// A sort held in memory is written in windows of kAdjPieces pieces of
+// kAdjPieceKeys entries, each piece encoded on the CPU pool into a buffer
+// of its own; the buffers are written in order.
+constexpr size_t kAdjPieceKeys = 1024;
+constexpr size_t kAdjPieces = 64;
 
 struct WeightLess {
   bool operator()(const EdgeWeightEntry& a, const EdgeWeightEntry& b) const {
@@ -148,6 +157,15 @@ class StreamedEdgeIndexes {
     return sort.add_all(edges_.size(), [&](uint64_t first, uint64_t last, auto* out) {
       auto it = edges_.iterator_at(first);
       for (uint64_t i = first; i < last; ++i, ++it) *out++ = entry((*it).meta);
+    });
+  }
+
+  // The same with the winner's index: `entry(row, index)`.
+  template <typename Sort, typename Entry>
+  Result<void> add_each_indexed(Sort& sort, Entry&& entry) {
+    return sort.add_all(edges_.size(), [&](uint64_t first, uint64_t last, auto* out) {
+      auto it = edges_.iterator_at(first);
+      for (uint64_t i = first; i < last; ++i, ++it) *out++ = entry((*it).meta, i);
     });
   }
 
@@ -241,45 +259,62 @@ class StreamedEdgeIndexes {
   }
 
   IndexStep adjacency(bool out, const std::string& path) {
-    auto sort = sorter<AdjEntry, AdjEntryLess>(path);
+    auto sort = sorter<AdjKey, AdjKeyLess>(path);
     auto prepare = [this, sort, out]() -> Result<void> {
-      VS_TRY(add_each(*sort, [out](const EdgeMetadataRow& e) {
-        return AdjEntry{out ? e.from : e.to, e.edge_id,      out ? e.to : e.from, e.valid_from,
-                        e.valid_to,          e.label_id,     e.weight};
+      VS_TRY(add_each_indexed(*sort, [out](const EdgeMetadataRow& e, uint64_t i) {
+        return AdjKey{out ? e.from : e.to, e.label_id, static_cast<uint32_t>(i)};
       }));
       return sort->finish();
     };
     auto emit = [this, sort, out]() -> Result<void> {
-      // Walks the postings in order: `f(entry, previous edge id, first of
-      // its group)`.
-      auto walk = [&](auto&& f) {
+      if (!sort->spilled()) return emit_adjacency_in_memory(out, sort->in_memory());
+      // Walks the postings in order: `f(key, posting, previous edge id,
+      // first of its group)`.
+      auto walk = [&](auto&& f) -> Result<void> {
         bool any = false;
-        AdjEntry last{};
-        return sort->for_each([&](const AdjEntry& k) -> Result<void> {
+        AdjKey last{};
+        EdgeId last_edge = 0;
+        auto take = [&](const AdjKey& k) -> Result<void> {
+          const EdgeMetadataRow e = edges_[k.winner].meta;
+          const AdjacencyPosting p{e.edge_id, out ? e.to : e.from, e.valid_from, e.weight, e.valid_to};
           const bool first = !any || k.node != last.node || k.label != last.label;
-          VS_TRY(f(k, first ? EdgeId{0} : last.edge, first));
+          VS_TRY(f(k, p, first ? EdgeId{0} : last_edge, first));
           any = true;
           last = k;
+          last_edge = e.edge_id;
           return {};
-        });
+        };
+        std::array<AdjKey, kAdjRowsAhead> ahead;
+        uint64_t read = 0;
+        VS_TRY(sort->for_each([&](const AdjKey& k) -> Result<void> {
+          edges_.prefetch(k.winner);
+          if (read >= kAdjRowsAhead) VS_TRY(take(ahead[read % kAdjRowsAhead]));
+          ahead[read % kAdjRowsAhead] = k;
+          ++read;
+          return {};
+        }));
+        for (uint64_t i = read > kAdjRowsAhead ? read - kAdjRowsAhead : 0; i < read; ++i) {
+          VS_TRY(take(ahead[i % kAdjRowsAhead]));
+        }
+        return {};
       };
       uint64_t group_count = 0;
       VS_TRY(component(out ? AdjOutPostings : AdjInPostings, group1_, [&](PackedFieldSink& sink) {
-        return walk([&](const AdjEntry& k, EdgeId previous, bool first) {
+        return walk([&](const AdjKey&, const AdjacencyPosting& p, EdgeId previous, bool first) {
           group_count += first;
-          put_adjacency_posting(sink, previous, k.posting());
+          put_adjacency_posting(sink, previous, p);
           return sink.status();
         });
       }));
       VS_TRY(component(out ? AdjOutIndex : AdjInIndex, group1_, [&](PackedFieldSink& sink) -> Result<void> {
         sink.put<uint64_t>(group_count);
         bool open = false;
-        AdjEntry group{};
+        AdjKey group{};
         uint64_t group_offset = 0, count = 0, offset = 0;
         auto close = [&] {
           if (open) put_adjacency_index_row(sink, group.node, group.label, group_offset, count);
         };
-        Result<void> walked = walk([&](const AdjEntry& k, EdgeId previous, bool first) {
+        Result<void> walked = walk([&](const AdjKey& k, const AdjacencyPosting& p, EdgeId previous, bool first) {
           if (first) {
             close();
             open = true;
@@ -288,7 +323,6 @@ class StreamedEdgeIndexes {
             count = 0;
           }
           ++count;
-          const AdjacencyPosting p = k.posting();
           offset += adjacency_posting_len(p.edge - previous, p.neighbour, p.valid_from, p.valid_to);
           return sink.status();
         });
@@ -299,6 +333,108 @@ class StreamedEdgeIndexes {
       return sort->remove();
     };
     return {std::move(prepare), std::move(emit)};
+  }
+
+  AdjacencyPosting adjacency_posting(bool out, const AdjKey& k) const {
+    const EdgeMetadataRow e = edges_[k.winner].meta;
+    return {e.edge_id, out ? e.to : e.from, e.valid_from, e.weight, e.valid_to};
+  }
+
+  // `piece(first, last, slot)` for the pieces of each window of `keys` on
+  // the CPU pool, then `take(first, slot)` for each piece in order.
+  template <typename Piece, typename Take>
+  Result<void> adjacency_windows(std::span<const AdjKey> keys, Piece&& piece, Take&& take) {
+    const size_t n = keys.size();
+    for (size_t w = 0; w < n; w += kAdjPieceKeys * kAdjPieces) {
+      const size_t end = std::min(n, w + kAdjPieceKeys * kAdjPieces);
+      const size_t pieces = (end - w + kAdjPieceKeys - 1) / kAdjPieceKeys;
+      par::for_each_index(0, pieces, [&](size_t p) {
+        const size_t first = w + p * kAdjPieceKeys;
+        piece(first, std::min(end, first + kAdjPieceKeys), p);
+      });
+      for (size_t p = 0; p < pieces; ++p) VS_TRY(take(w + p * kAdjPieceKeys, p));
+    }
+    return {};
+  }
+
+  // The postings and the group rows of a sort that stayed in memory, the
+  // same bytes as the walks above.
+  Result<void> emit_adjacency_in_memory(bool out, std::span<const AdjKey> keys) {
+    auto group_first = [&](size_t i) {
+      return i == 0 || keys[i].node != keys[i - 1].node || keys[i].label != keys[i - 1].label;
+    };
+    // Encodes the postings of keys [first, last) at `at` when it is not
+    // null; their bytes, and `group(i, offset in the piece)` for every
+    // first posting of a group.
+    auto encode = [&](size_t first, size_t last, uint8_t* at, auto&& group) {
+      uint8_t scratch[kAdjacencyPostingMaxLen];
+      size_t len = 0;
+      EdgeId previous = first == 0 || group_first(first) ? 0 : edges_[keys[first - 1].winner].meta.edge_id;
+      for (size_t i = first; i < last; ++i) {
+        if (i + kAdjRowsAhead < last) edges_.prefetch(keys[i + kAdjRowsAhead].winner);
+        const AdjacencyPosting p = adjacency_posting(out, keys[i]);
+        if (group_first(i)) {
+          group(i, len);
+          previous = 0;
+        }
+        len += encode_adjacency_posting(at == nullptr ? scratch : at + len, previous, p);
+        previous = p.edge;
+      }
+      return len;
+    };
+    struct Encoded {
+      std::unique_ptr<uint8_t[]> bytes{new uint8_t[kAdjPieceKeys * kAdjacencyPostingMaxLen]};
+      size_t len = 0;
+      uint64_t groups = 0;
+      std::vector<std::pair<size_t, uint64_t>> starts;  // (key, offset in the piece)
+    };
+    std::vector<Encoded> pieces(kAdjPieces);
+    uint64_t group_count = 0;
+    VS_TRY(component(out ? AdjOutPostings : AdjInPostings, group1_, [&](PackedFieldSink& sink) {
+      return adjacency_windows(
+          keys,
+          [&](size_t first, size_t last, size_t p) {
+            Encoded& e = pieces[p];
+            e.groups = 0;
+            e.len = encode(first, last, e.bytes.get(), [&](size_t, uint64_t) { ++e.groups; });
+          },
+          [&](size_t, size_t p) {
+            group_count += pieces[p].groups;
+            sink.bytes(std::span<const uint8_t>(pieces[p].bytes.get(), pieces[p].len));
+            return sink.status();
+          });
+    }));
+    for (Encoded& e : pieces) e.bytes.reset();
+    return component(out ? AdjOutIndex : AdjInIndex, group1_, [&](PackedFieldSink& sink) -> Result<void> {
+      sink.put<uint64_t>(group_count);
+      // A group's row is written once the next group's first posting (or
+      // the end) gives its count.
+      bool open = false;
+      size_t open_key = 0;
+      uint64_t open_offset = 0, base = 0;
+      auto close = [&](size_t next_key) {
+        if (open) put_adjacency_index_row(sink, keys[open_key].node, keys[open_key].label, open_offset, next_key - open_key);
+      };
+      VS_TRY(adjacency_windows(
+          keys,
+          [&](size_t first, size_t last, size_t p) {
+            Encoded& e = pieces[p];
+            e.starts.clear();
+            e.len = encode(first, last, nullptr, [&](size_t i, uint64_t at) { e.starts.emplace_back(i, at); });
+          },
+          [&](size_t, size_t p) {
+            for (const auto& [key, at] : pieces[p].starts) {
+              close(key);
+              open = true;
+              open_key = key;
+              open_offset = base + at;
+            }
+            base += pieces[p].len;
+            return sink.status();
+          }));
+      close(keys.size());
+      return sink.status();
+    });
   }
 
   IndexStep weight_index(const std::string& path) {

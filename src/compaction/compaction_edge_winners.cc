@@ -28,6 +28,21 @@ EdgeMergeWinner CompactionEdgeWinners::operator[](size_t i) const {
   return row_of(*run, row);
 }
 
+void CompactionEdgeWinners::prefetch(size_t i) const {
+  const uint8_t* at = nullptr;
+  if (runs_.empty()) {
+    at = reinterpret_cast<const uint8_t*>(&list_[i]);
+  } else {
+    const auto [run, row] = locate(i);
+    // Rows of 80 bytes after the count; one outside the payload is not
+    // touched.
+    if (run->meta.size() < 8 || row >= (run->meta.size() - 8) / 80) return;
+    at = run->meta.data() + 8 + 80 * row;
+  }
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + 64);
+}
+
 CompactionEdgeWinners::iterator CompactionEdgeWinners::iterator_at(size_t i) const {
   if (runs_.empty() || i >= size_) return iterator(this, i);
   const auto [run, row] = locate(i);

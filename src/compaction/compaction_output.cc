@@ -8,9 +8,11 @@
 //      when any winner has a vector, then the final source groups;
 //   3. the index inputs: key memberships read from the stored records
 //      (checked against the metadata rows, then for keys held twice), label
-//      groups, timestamps and the edge entry lists from the rows;
-//   4. degree_delta.dat when wanted, once segment.core's writes so far are
-//      on disk (the same fixed order of file-system calls as a flush);
+//      groups, timestamps and the edge entry lists from the rows; and the
+//      summed degree payload when wanted;
+//   4. degree_delta.dat from that payload, once segment.core's writes so
+//      far are on disk (the same fixed order of file-system calls as a
+//      flush);
 //   5. the dense HNSW files over the winners' dense vectors (copied out of
 //      the inputs, placed as in the output blob), then the sparse posting
 //      files over the winners' sparse vectors and the property sidecars;
@@ -31,6 +33,7 @@
 
 #include "segment/sidecar/property_sidecar_components.h"
 #include "segment/read/segment_records.h"
+#include "segment/write/degree_delta_file.h"
 #include "segment/write/dense_hnsw_components.h"
 #include "segment/sidecar/planner_stats_component.h"
 #include "stats/planner_stats_build.h"
@@ -571,6 +574,7 @@ Result<CompactionMergeOutput> write_compaction_output(
   Result<NodeIndexInputs> node_inputs = NodeIndexInputs{};
   EdgeIndexInputs edge_inputs;
   Result<PlannerStatsParts> stats = PlannerStatsParts{};
+  std::optional<Result<std::vector<uint8_t>>> degree_payload;
   par::TaskGroup collectors;
   JoinOnExit join{collectors};
   collectors.run([&] { node_inputs = collect_compaction_node_inputs(inputs, winners.nodes); });
@@ -592,6 +596,7 @@ Result<CompactionMergeOutput> write_compaction_output(
     });
   }
   collectors.run([&] { stats = compaction_planner_stats(inputs, winners, declarations); });
+  if (degree_file_wanted) collectors.run([&] { degree_payload = sum_compaction_degree_deltas(inputs); });
 
   const CompactionRecordLocations at = VS_TRY(write_records(writer));
   VS_TRY(write_node_metadata_rows(writer, node_count, [&](uint64_t i) {
@@ -622,9 +627,9 @@ Result<CompactionMergeOutput> write_compaction_output(
   if (!node_inputs) return Err(std::move(node_inputs).error());
   VS_TRY(drain_segment_core_writes(writer));
   std::vector<ComponentRecord> records;
-  if (degree_file_wanted) {
-    auto degree = VS_TRY(merge_compaction_degree_deltas(env, build_dir, segment_id, inputs, groups));
-    if (degree) records.push_back(std::move(*degree));
+  if (degree_payload) {
+    records.push_back(
+        VS_TRY(write_degree_delta_file(env, build_dir, segment_id, groups, std::move(*degree_payload))));
   }
   if (dense_vector) {
     const CompactionDenseInputs dense = VS_TRY(compaction_dense_inputs(inputs, winners.nodes));

@@ -1,12 +1,22 @@
 // The merge plan: which stored version of every node and edge survives.
 //
-// One walk per record kind over the inputs, newest first. Within input j the
-// tombstones are taken before the rows, so they decide their ids for j and
-// every older input while a newer input's version, seen earlier, stands.
-// Nodes are decided first; an edge then survives only between two surviving
-// nodes.
+// Every stored row of every input is decoded first, in pieces on the CPU
+// pool, into one candidate list per record kind (oldest input first, so that
+// inputs holding ascending id ranges give an already ascending list). When
+// each input's rows ascend strictly by id, as flushes and merges write them,
+// the list is sorted by (id, input) and each id is decided by its first
+// candidate, the newest version, in id-range pieces on the pool. Otherwise
+// the rows are walked input by input, newest first, with a set of the ids
+// already decided. Either way, within input j the tombstones are taken
+// before the rows, so they decide their ids for j and every older input
+// while a newer input's version stands. Nodes are decided first; an edge
+// then survives only between two surviving nodes.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <optional>
 
 
 #include "compaction/compaction_build.h"
@@ -76,6 +86,194 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
   return build_compaction_merge_plan(inputs, rules, static_cast<int64_t>(now_millis()));
 }
 
+namespace {
+
+// Rows of a candidate list are decoded in pieces of this many.
+constexpr uint64_t kDecodeGrain = 16384;
+// Candidates are decided in pieces of about this many.
+constexpr size_t kDecideGrain = 65536;
+
+NodeId candidate_id(const NodeMergeWinner& w) { return w.meta.node_id; }
+EdgeId candidate_id(const EdgeMergeWinner& w) { return w.meta.edge_id; }
+
+// Every input's stored rows of one kind, decoded: input j's rows [0,
+// rows[j]) lie in row order at first[j], the inputs from the oldest to the
+// newest. `decode(j, row)` gives a candidate or the reader's error.
+template <typename Winner>
+struct Candidates {
+  std::vector<Winner> list;
+  std::vector<uint64_t> first;  // by input
+  std::vector<uint64_t> rows;   // by input
+};
+
+// `stored[j]` is input j's row count as stored, `bound[j]` the most rows its
+// payload can hold. Rows past the bound do not decode, so at most one of
+// them is tried (it gives the error a walk of the rows would meet); the
+// list is sized by the bounds, never by a stored count. The error is the
+// first in input order, then in row order, as a walk would meet it.
+template <typename Winner, typename Decode>
+Result<Candidates<Winner>> decode_candidates(std::span<const uint64_t> stored, std::span<const uint64_t> bound,
+                                             Decode&& decode) {
+  const size_t n = stored.size();
+  Candidates<Winner> out;
+  out.first.resize(n);
+  out.rows.resize(n);
+  uint64_t total = 0;
+  for (size_t j = n; j-- > 0;) {
+    out.rows[j] = std::min(stored[j], bound[j] + 1);
+    out.first[j] = total;
+    total += out.rows[j];
+  }
+  out.list.resize(total);
+  struct Piece {
+    size_t input;
+    uint64_t begin, end;
+  };
+  std::vector<Piece> pieces;
+  for (size_t j = 0; j < n; ++j) {
+    for (uint64_t r = 0; r < out.rows[j]; r += kDecodeGrain) {
+      pieces.push_back({j, r, std::min(out.rows[j], r + kDecodeGrain)});
+    }
+  }
+  std::vector<std::optional<EngineError>> errors(pieces.size());
+  par::for_each_index(0, pieces.size(), [&](size_t p) {
+    const Piece& piece = pieces[p];
+    Winner* to = out.list.data() + out.first[piece.input];
+    for (uint64_t r = piece.begin; r < piece.end; ++r) {
+      Result<Winner> w = decode(piece.input, r);
+      if (!w) {
+        errors[p] = std::move(w).error();
+        return;
+      }
+      to[r] = std::move(*w);
+    }
+  });
+  // Pieces run in input order, then row order.
+  for (std::optional<EngineError>& e : errors) {
+    if (e) return Err(std::move(*e));
+  }
+  // Only a count past the bound leaves rows untried, and then the row at
+  // the bound, which cannot decode, has failed above.
+  for (size_t j = 0; j < n; ++j) {
+    if (out.rows[j] < stored[j]) {
+      return Err(segment_corrupt(fmt::format("metadata row count {} exceeds its payload", stored[j])));
+    }
+  }
+  return out;
+}
+
+// Whether every input's rows ascend strictly by id.
+template <typename Winner>
+bool inputs_ascend(const Candidates<Winner>& c) {
+  std::atomic<bool> ascending{true};
+  par::for_each_index(0, c.rows.size(), [&](size_t j) {
+    const Winner* rows = c.list.data() + c.first[j];
+    for (uint64_t r = 1; r < c.rows[j]; ++r) {
+      if (candidate_id(rows[r - 1]) >= candidate_id(rows[r])) {
+        ascending.store(false, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  return ascending.load(std::memory_order_relaxed);
+}
+
+// The inputs with tombstones of one kind, newest first.
+std::vector<std::pair<uint64_t, const TombstoneMarks*>> tombstoned_inputs(
+    std::span<const LoadedSegment* const> segs, bool edges) {
+  std::vector<std::pair<uint64_t, const TombstoneMarks*>> out;
+  for (uint64_t j = 0; j < segs.size(); ++j) {
+    const TombstoneMarks& marks = edges ? segs[j]->edge_tombstones() : segs[j]->node_tombstones();
+    if (!marks.empty()) out.emplace_back(j, &marks);
+  }
+  return out;
+}
+
+// Pieces of `list`, sorted by id, of about kDecideGrain candidates: their
+// starts, then the list's size. A piece ends where the id changes, so no
+// id spans two.
+template <typename Winner>
+std::vector<size_t> decide_pieces(const std::vector<Winner>& list) {
+  const size_t n = list.size();
+  std::vector<size_t> starts{0};
+  for (size_t at = kDecideGrain; at < n; at += kDecideGrain) {
+    size_t b = std::max(at, starts.back() + 1);
+    while (b < n && candidate_id(list[b]) == candidate_id(list[b - 1])) ++b;
+    if (b >= n) break;
+    starts.push_back(b);
+  }
+  starts.push_back(n);
+  return starts;
+}
+
+// Keeps, in order, the first candidate of every id in `list` (sorted by
+// (id, input)) that `keep(candidate, piece)` accepts; the pieces are
+// those of decide_pieces, `keep` runs on any thread, piece by piece.
+template <typename Winner, typename Keep>
+void decide_sorted(std::vector<Winner>& list, std::span<const size_t> starts, Keep&& keep) {
+  const size_t pieces = starts.size() - 1;
+  std::vector<size_t> kept(pieces);
+  par::for_each_index(0, pieces, [&](size_t p) {
+    size_t to = starts[p];
+    uint64_t previous = 0;
+    for (size_t i = starts[p]; i < starts[p + 1]; ++i) {
+      const uint64_t id = candidate_id(list[i]);
+      const bool repeat = i > starts[p] && id == previous;
+      previous = id;
+      if (repeat || !keep(list[i], p)) continue;
+      if (to != i) list[to] = std::move(list[i]);
+      ++to;
+    }
+    kept[p] = to - starts[p];
+  });
+  size_t to = pieces == 0 ? 0 : kept[0];
+  for (size_t p = 1; p < pieces; ++p) {
+    if (to != starts[p]) {
+      std::move(list.begin() + static_cast<ptrdiff_t>(starts[p]),
+                list.begin() + static_cast<ptrdiff_t>(starts[p] + kept[p]), list.begin() + static_cast<ptrdiff_t>(to));
+    }
+    to += kept[p];
+  }
+  list.resize(to);
+}
+
+template <typename Winner>
+bool by_id_then_input(const Winner& a, const Winner& b) {
+  const uint64_t x = candidate_id(a), y = candidate_id(b);
+  return x != y ? x < y : a.input < b.input;
+}
+
+// Whether a tombstone of an input no older than `input` removes `id`.
+bool tombstoned(std::span<const std::pair<uint64_t, const TombstoneMarks*>> marks, uint64_t id,
+                uint64_t input) {
+  for (const auto& [j, m] : marks) {
+    if (j > input) break;
+    if (m->contains(id)) return true;
+  }
+  return false;
+}
+
+// The decision of every id, one at a time: inputs newest first, each one's
+// tombstones before its rows in row order. `decide(candidate)` is called
+// once for the first version of each id no tombstone removed.
+template <typename Winner, typename Decide>
+void decide_walking(const Candidates<Winner>& c, std::span<const LoadedSegment* const> segs, bool edges,
+                    Decide&& decide) {
+  absl::flat_hash_set<uint64_t> decided;
+  decided.reserve(c.list.size());
+  for (uint64_t j = 0; j < segs.size(); ++j) {
+    for (const auto& [id, mark] : edges ? segs[j]->edge_tombstones() : segs[j]->node_tombstones()) {
+      decided.insert(id);
+    }
+    const Winner* rows = c.list.data() + c.first[j];
+    for (uint64_t r = 0; r < c.rows[j]; ++r) {
+      if (decided.insert(candidate_id(rows[r])).second) decide(rows[r]);
+    }
+  }
+}
+
+}  // namespace
+
 Result<CompactionMergePlan> build_compaction_merge_plan(
     std::span<const SegmentReaderHandle> inputs, std::span<const CompactionPruneRule> rules,
     int64_t now_ms) {
@@ -83,72 +281,109 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
   CompactionMergePlan plan;
 
-  // Sized from the stored row counts, bounded by the payloads (48 and 80
-  // bytes a row), so the sets do not rehash as they fill.
-  uint64_t node_rows = 0, edge_rows = 0;
-  for (const LoadedSegment* seg : segs) {
-    const PayloadBytes nodes = seg->bytes(ComponentKindCode::NodeMetadata);
-    const PayloadBytes edges = seg->bytes(ComponentKindCode::EdgeMetadata);
-    node_rows += std::min<uint64_t>(leading_count(nodes), nodes.size() / 48) +
-                 seg->node_tombstones().size();
-    edge_rows += std::min<uint64_t>(leading_count(edges), edges.size() / 80) +
-                 seg->edge_tombstones().size();
+  // A node row takes at least 48 bytes and an edge row 80 after the count.
+  std::vector<uint64_t> node_rows, node_bound, edge_rows, edge_bound;
+  std::vector<NodeMetadataLayout> layouts(segs.size());
+  for (size_t j = 0; j < segs.size(); ++j) {
+    const PayloadBytes nodes = segs[j]->bytes(ComponentKindCode::NodeMetadata);
+    const PayloadBytes edges = segs[j]->bytes(ComponentKindCode::EdgeMetadata);
+    node_rows.push_back(leading_count(nodes));
+    node_bound.push_back(nodes.size() / 48);
+    edge_rows.push_back(leading_count(edges));
+    edge_bound.push_back(edges.size() < 8 ? 0 : (edges.size() - 8) / 80);
   }
-  absl::flat_hash_set<NodeId> decided;
-  decided.reserve(node_rows);
-  plan.node_winners.reserve(node_rows);
-  for (uint64_t j = 0; j < segs.size(); ++j) {
-    const LoadedSegment& seg = *segs[j];
-    for (const auto& [id, mark] : seg.node_tombstones()) decided.insert(id);
-    const PayloadBytes meta = seg.bytes(ComponentKindCode::NodeMetadata);
-    const PayloadBytes vectors = seg.bytes(ComponentKindCode::NodeVectorMetadata);
-    const uint64_t rows = leading_count(meta);
-    if (rows == 0) continue;
+  // Layouts are parsed input by input, as a walk would meet their errors;
+  // a layout error comes before any row error of a later input.
+  std::optional<std::pair<size_t, EngineError>> layout_error;
+  for (size_t j = 0; j < segs.size(); ++j) {
+    if (node_rows[j] == 0) continue;
     // rows > 0: the payload holds at least the count, so it has a layout.
-    const NodeMetadataLayout layout = *VS_TRY(parse_node_metadata_layout(meta));
-    for (uint64_t row = 0; row < rows; ++row) {
-      NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, layout, row));
-      NodeVectorEntry v = VS_TRY(read_node_vector_metadata(vectors, row));
-      if (!decided.insert(m.node_id).second) continue;
-      if (!cutoffs.empty() && matches_prune_cutoffs(cutoffs, m.labels, m.updated_at, m.weight)) {
-        plan.auto_pruned_nodes.insert(m.node_id);
-        continue;
-      }
-      plan.node_winners.push_back(NodeMergeWinner{j, m, v});
+    Result<std::optional<NodeMetadataLayout>> layout =
+        parse_node_metadata_layout(segs[j]->bytes(ComponentKindCode::NodeMetadata));
+    if (!layout) {
+      layout_error.emplace(j, std::move(layout).error());
+      // Rows of this and later inputs are not decoded.
+      for (size_t k = j; k < segs.size(); ++k) node_rows[k] = 0;
+      break;
     }
+    layouts[j] = **layout;
   }
-  par::sort(plan.node_winners.begin(), plan.node_winners.end(),
-                     [](const NodeMergeWinner& a, const NodeMergeWinner& b) {
-                       return a.meta.node_id < b.meta.node_id;
-                     });
+  Candidates<NodeMergeWinner> nodes = VS_TRY(decode_candidates<NodeMergeWinner>(
+      node_rows, node_bound, [&](size_t j, uint64_t row) -> Result<NodeMergeWinner> {
+        const LoadedSegment& seg = *segs[j];
+        NodeMetadataRow m = VS_TRY(decode_node_metadata_row(seg.bytes(ComponentKindCode::NodeMetadata), layouts[j], row));
+        NodeVectorEntry v = VS_TRY(read_node_vector_metadata(seg.bytes(ComponentKindCode::NodeVectorMetadata), row));
+        return NodeMergeWinner{j, m, v};
+      }));
+  if (layout_error) return Err(std::move(layout_error->second));
+
+  auto keep_node = [&](const NodeMergeWinner& w) {
+    if (!cutoffs.empty() && matches_prune_cutoffs(cutoffs, w.meta.labels, w.meta.updated_at, w.meta.weight)) {
+      return false;
+    }
+    return true;
+  };
+  if (inputs_ascend(nodes)) {
+    const auto marks = tombstoned_inputs(segs, false);
+    par::sort(nodes.list.begin(), nodes.list.end(), by_id_then_input<NodeMergeWinner>);
+    const std::vector<size_t> starts = decide_pieces(nodes.list);
+    // The pruned ids are gathered by piece beside the decision; the set is
+    // filled after it.
+    std::vector<std::vector<NodeId>> pruned(starts.size() - 1);
+    decide_sorted(nodes.list, starts, [&](const NodeMergeWinner& w, size_t piece) {
+      if (tombstoned(marks, w.meta.node_id, w.input)) return false;
+      if (keep_node(w)) return true;
+      pruned[piece].push_back(w.meta.node_id);
+      return false;
+    });
+    for (const std::vector<NodeId>& ids : pruned) plan.auto_pruned_nodes.insert(ids.begin(), ids.end());
+    plan.node_winners = std::move(nodes.list);
+  } else {
+    decide_walking(nodes, segs, false, [&](const NodeMergeWinner& w) {
+      if (keep_node(w)) {
+        plan.node_winners.push_back(w);
+      } else {
+        plan.auto_pruned_nodes.insert(w.meta.node_id);
+      }
+    });
+    nodes = {};
+    par::sort(plan.node_winners.begin(), plan.node_winners.end(),
+              [](const NodeMergeWinner& a, const NodeMergeWinner& b) { return a.meta.node_id < b.meta.node_id; });
+  }
+
   absl::flat_hash_set<NodeId> live;
   live.reserve(plan.node_winners.size());
   for (const NodeMergeWinner& w : plan.node_winners) live.insert(w.meta.node_id);
-  decided = {};
 
-  absl::flat_hash_set<EdgeId> seen;
-  seen.reserve(edge_rows);
-  plan.edge_winners.reserve(edge_rows);
-  for (uint64_t j = 0; j < segs.size(); ++j) {
-    const LoadedSegment& seg = *segs[j];
-    for (const auto& [id, mark] : seg.edge_tombstones()) seen.insert(id);
-    const PayloadBytes meta = seg.bytes(ComponentKindCode::EdgeMetadata);
-    const uint64_t rows = leading_count(meta);
-    for (uint64_t row = 0; row < rows; ++row) {
-      EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
-      if (!seen.insert(e.edge_id).second) continue;
-      if (live.contains(e.from) && live.contains(e.to)) {
-        plan.edge_winners.push_back(EdgeMergeWinner{j, e});
-      } else if (plan.auto_pruned_nodes.contains(e.from) ||
-                 plan.auto_pruned_nodes.contains(e.to)) {
-        ++plan.edges_auto_pruned;
-      }
-    }
+  Candidates<EdgeMergeWinner> edges = VS_TRY(decode_candidates<EdgeMergeWinner>(
+      edge_rows, edge_bound, [&](size_t j, uint64_t row) -> Result<EdgeMergeWinner> {
+        return EdgeMergeWinner{j, VS_TRY(read_edge_metadata(segs[j]->bytes(ComponentKindCode::EdgeMetadata), row))};
+      }));
+  // An edge between two surviving nodes survives; one that lost an
+  // endpoint to a rule is counted.
+  auto keep_edge = [&](const EdgeMergeWinner& w, uint64_t& pruned) {
+    if (live.contains(w.meta.from) && live.contains(w.meta.to)) return true;
+    if (plan.auto_pruned_nodes.contains(w.meta.from) || plan.auto_pruned_nodes.contains(w.meta.to)) ++pruned;
+    return false;
+  };
+  if (inputs_ascend(edges)) {
+    const auto marks = tombstoned_inputs(segs, true);
+    par::sort(edges.list.begin(), edges.list.end(), by_id_then_input<EdgeMergeWinner>);
+    const std::vector<size_t> starts = decide_pieces(edges.list);
+    std::vector<uint64_t> pruned(starts.size() - 1);
+    decide_sorted(edges.list, starts, [&](const EdgeMergeWinner& w, size_t piece) {
+      return !tombstoned(marks, w.meta.edge_id, w.input) && keep_edge(w, pruned[piece]);
+    });
+    for (uint64_t p : pruned) plan.edges_auto_pruned += p;
+    plan.edge_winners = std::move(edges.list);
+  } else {
+    decide_walking(edges, segs, true, [&](const EdgeMergeWinner& w) {
+      if (keep_edge(w, plan.edges_auto_pruned)) plan.edge_winners.push_back(w);
+    });
+    edges = {};
+    par::sort(plan.edge_winners.begin(), plan.edge_winners.end(),
+              [](const EdgeMergeWinner& a, const EdgeMergeWinner& b) { return a.meta.edge_id < b.meta.edge_id; });
   }
-  par::sort(plan.edge_winners.begin(), plan.edge_winners.end(),
-                     [](const EdgeMergeWinner& a, const EdgeMergeWinner& b) {
-                       return a.meta.edge_id < b.meta.edge_id;
-                     });
   return plan;
 }
 

@@ -117,6 +117,9 @@ class SpillSort {
 
   uint64_t size() const { return count_; }
   bool spilled() const { return !runs_.empty(); }
+  // Every entry in order, once finish() has run on a sort that never
+  // spilled (empty otherwise).
+  std::span<const T> in_memory() const { return runs_.empty() ? std::span<const T>(buf_) : std::span<const T>(); }
 
   // Calls `f(const T&)`, which returns Result<void>, for every entry in
   // order; the first error ends the walk. May be called more than once.

@@ -40,7 +40,7 @@ std::string set_item_text(const GqlWriteOp::SetItem& item) {
 
 std::string set_items_text(std::string_view head, const std::vector<GqlWriteOp::SetItem>& items) {
   std::string out = fmt::format("({}", head);
-  for (const auto& item : items) out += " " + set_item_text(item);
+  for (const auto& item : items) out += fmt::format(" {}", set_item_text(item));
   return out + ")";
 }
 
@@ -59,7 +59,7 @@ std::string op_text(const GqlWriteOp& op) {
               }
               out += fmt::format(" (node {}", n.alias);
               for (const std::string& l : n.labels) out += " :" + l;
-              out += " " + slot_map(n.properties) + ")";
+              out += fmt::format(" {})", slot_map(n.properties));
             }
             for (const auto& r : p.relationships) {
               out += fmt::format(" (rel {}->{} :{}{} {})", r.from_alias, r.to_alias, r.label,
@@ -76,8 +76,8 @@ std::string op_text(const GqlWriteOp& op) {
             const auto& r = std::get<GqlWriteOp::MergeRelationship>(o.target);
             out = fmt::format("(merge-rel {} {}->{} :{}", r.alias, r.from_alias, r.to_alias, r.label);
           }
-          if (!o.on_create.empty()) out += " " + set_items_text("on-create", o.on_create);
-          if (!o.on_match.empty()) out += " " + set_items_text("on-match", o.on_match);
+          if (!o.on_create.empty()) out += fmt::format(" {}", set_items_text("on-create", o.on_create));
+          if (!o.on_match.empty()) out += fmt::format(" {}", set_items_text("on-match", o.on_match));
           return out + ")";
         } else if constexpr (std::is_same_v<T, GqlWriteOp::Set>) {
           return set_items_text("set", o.items);
@@ -112,7 +112,7 @@ std::string gql_mutation_plan_debug_text(const GqlMutationPlan& plan) {
                        b.optional ? "/optional" : "");
   }
   out += "\nops:";
-  for (const GqlWriteOp& op : plan.write_ops) out += " " + op_text(op);
+  for (const GqlWriteOp& op : plan.write_ops) out += fmt::format(" {}", op_text(op));
   out += "\nslots:";
   for (const GqlExpressionSlot& s : plan.expressions) {
     out += fmt::format(" {}={}{}", s.number, gql_expr_debug_text(s.source), s.write_bound ? "!" : "");

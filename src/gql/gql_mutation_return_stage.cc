@@ -20,6 +20,7 @@
 #include "query/expr/nesting.h"
 #include "query/expr/sort_atom.h"
 #include "query/expr/value_errors.h"
+#include "util/byte_order.h"
 
 namespace velstrand::gql {
 
@@ -519,7 +520,7 @@ Result<std::vector<uint64_t>> distinct_mutation_rows(const GqlMutationPlan& plan
                                                      const std::vector<uint64_t>& selected,
                                                      const HydratedReturnElements& hydrated, uint64_t max_groups,
                                                      bool include_vectors) {
-  std::set<Bytes> seen;
+  std::set<Bytes, BytesLess> seen;
   std::vector<uint64_t> out;
   for (uint64_t i : selected) {
     if (i >= set.rows.size()) return Err(row_index_error());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "index/compound_key_decode.h"
+#include "util/byte_order.h"
 #include "util/hash.h"
 
 namespace velstrand {
@@ -30,7 +31,7 @@ uint16_t field_kind_mask(std::span<const SecondaryIndexFieldManifest> fields) {
 Result<Bytes> encode_compound_sidecar(const CompoundSidecarContext& c,
                                       std::span<const CompoundSidecarEntry> entries) {
   // Ordered by key bytes (unsigned), so the table comes out sorted.
-  std::map<Bytes, std::vector<uint64_t>> keys;
+  std::map<Bytes, std::vector<uint64_t>, BytesLess> keys;
   for (const CompoundSidecarEntry& e : entries) {
     VS_TRY(decode_compound_sidecar_key(e.key, c.fields));
     keys[e.key].push_back(e.id);

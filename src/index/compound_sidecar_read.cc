@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/byte_order.h"
 #include "util/bytes.h"
 #include "util/hash.h"
 
@@ -36,16 +37,6 @@ uint16_t expected_flags(std::span<const SecondaryIndexFieldManifest> fields) {
   uint16_t flags = 0;
   for (const SecondaryIndexFieldManifest& f : fields) flags |= f.is_property() ? 2 : 1;
   return flags;
-}
-
-// Unsigned byte order, a proper prefix first.
-int compare_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  const size_t n = std::min(a.size(), b.size());
-  if (n != 0) {
-    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
 }
 
 bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) {

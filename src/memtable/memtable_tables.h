@@ -31,6 +31,7 @@
 #include "memtable/node_adjacency.h"
 #include "memtable/node_store.h"
 #include "memtable/versioned.h"
+#include "util/byte_order.h"
 #include "util/huge_pages.h"
 #include "util/saturating.h"
 
@@ -128,7 +129,11 @@ using RangePostingMap = absl::btree_map<RangePostingKey, PresenceFlag>;
 struct FieldPostingKey {
   Bytes key;
   uint64_t id = 0;
-  auto operator<=>(const FieldPostingKey&) const = default;
+  bool operator==(const FieldPostingKey&) const = default;
+  std::strong_ordering operator<=>(const FieldPostingKey& o) const {
+    const auto c = compare_bytes(key, o.key);
+    return c != 0 ? c : id <=> o.id;
+  }
 };
 using FieldPostingMap = absl::btree_map<FieldPostingKey, PresenceFlag>;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "util/byte_order.h"
 #include "util/saturating.h"
 
 namespace velstrand {
@@ -93,7 +94,7 @@ void merge_hubs(std::vector<NodeFanoutFrequency>& merged, const std::vector<Node
 
 void merge_exact_prefixes(std::vector<CompoundExactPrefixStat>& merged,
                           const std::vector<CompoundExactPrefixStat>& seg, bool& give_up) {
-  std::map<std::vector<uint8_t>, uint64_t> all;
+  std::map<std::vector<uint8_t>, uint64_t, BytesLess> all;
   for (const auto& e : merged) all[e.encoded_prefix] = e.postings;
   for (const auto& e : seg) {
     uint64_t& v = all[e.encoded_prefix];

@@ -562,3 +562,99 @@ def test_whole_label_aggregates_over_many_batches_equal_the_stage_by_stage_route
         assert [r["c"] for r in fast] == [sum(1 for i in kept if i % 7 == k) for k in range(7)]
     finally:
         db.close()
+
+
+def integer_requests():
+    city, age = prop("n", "city"), prop("n", "age")
+    folds = (("c", agg("count")), ("n", agg("count", age)), ("s", agg("sum", age)), ("a", agg("avg", age)),
+             ("lo", agg("min", age)), ("hi", agg("max", age)), ("nc", agg("count", city)))
+    reqs = []
+    for labels in ({"labels": ["P"]}, {"labels": ["P", "Q"]}, {"labels": ["P", "Q"], "mode": "any"}, None):
+        n = {"alias": "n"} if labels is None else {"alias": "n", "label_filter": labels}
+        reqs.append(pipeline(match([n]), ret(("city", city), *folds)))
+        reqs.append(pipeline(match([n]), ret(("city", city), ("b", prop("n", "band")), ("c", agg("count")))))
+    return reqs
+
+
+def check_integer_aggregates(db, reqs=None):
+    for req in reqs or integer_requests():
+        fast = db.query_graph_pipeline(req)
+        slow = db.query_graph_pipeline({**req, "options": {**req["options"], "include_plan": True}})
+        assert fast["rows"] == slow["rows"], req
+        assert ({**fast["stats"], "effective_at_epoch": 0} == {**slow["stats"], "effective_at_epoch": 0}), req
+
+
+def test_whole_label_integer_aggregates_across_sources_equal_the_stage_by_stage_route(tmp_path):
+    # Integer arguments only, so that groups may be summed apart: every
+    # source layout a newest version can hide behind (two segments, a
+    # segment's tombstone over an older segment, labels moved in a newer
+    # source, memtable versions and deletes over both, a reopen, a
+    # compaction).
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path)
+
+    def person(i, labels, age_shift=0):
+        props = {"city": f"c{i % 5}" if i % 11 else None, "band": i % 3}
+        if i % 13:
+            props["age"] = (i * 7) % 90 - 20 + age_shift
+        return db.upsert_node(labels, f"p{i}", props=props)
+
+    ids = [person(i, ["P"] if i % 4 else ["P", "Q"]) for i in range(3000)]
+    others = [db.upsert_node("Q", f"q{i}", props={"city": "c1", "age": i}) for i in range(200)]
+    check_integer_aggregates(db)
+    db.flush()
+    check_integer_aggregates(db)
+    for i in range(0, 3000, 7):
+        person(i, ["P"] if i % 4 else ["P", "Q"], age_shift=1000)
+    for i in range(5, 3000, 17):
+        db.delete_node(ids[i])
+    for i in range(0, 3000, 76):  # nodes of both labels keep Q
+        if i % 17 != 5:
+            db.remove_node_label(ids[i], "P")
+    for i in range(0, 200, 3):
+        db.add_node_label(others[i], "P")
+    db.flush()
+    check_integer_aggregates(db)
+    for i in range(1, 3000, 23):
+        db.delete_node(ids[i])
+    for i in range(3, 3000, 29):
+        person(i, ["P"], age_shift=-500)
+    for i in range(3000, 3100):
+        person(i, ["P", "Q"])
+    check_integer_aggregates(db)
+    db.close()
+    db = velstrand.Velstrand.open(path)
+    check_integer_aggregates(db)
+    db.flush()
+    db.compact()
+    check_integer_aggregates(db)
+    rows = db.query_graph_pipeline(integer_requests()[0])["rows"]
+    assert sum(r["c"] for r in rows) == db.count_nodes_by_labels(["P"])
+    db.close()
+
+
+def test_whole_label_integer_sums_at_their_exact_bounds_equal_the_stage_by_stage_route(tmp_path):
+    # Sums that pass what a double (avg) or an i64 (sum) holds exactly, split
+    # over a segment and the memtable: the row-by-row answer or error.
+    db = velstrand.Velstrand.open(str(tmp_path / "db"))
+    try:
+        def reqs(label):
+            n = {"alias": "n", "label_filter": {"labels": [label]}}
+            return [pipeline(match([n]), ret(("k", prop("n", "k")), ("s", agg(fn, prop("n", "v")))))
+                    for fn in ("sum", "avg")]
+
+        big = [2**52 + 1, 2**52 + 3, -(2**52) - 5, 3]
+        for i, v in enumerate(big):
+            db.upsert_node("B", f"b{i}", props={"k": i % 2, "v": v})
+        db.flush()
+        for i, v in enumerate(big):
+            db.upsert_node("B", f"m{i}", props={"k": i % 2, "v": v})
+        check_integer_aggregates(db, reqs("B"))
+        for i, v in enumerate([2**62, 2**62, -(2**62), -1]):
+            db.upsert_node("S", f"s{i}", props={"k": 0, "v": v})
+        sum_req = reqs("S")[0]
+        for options in (sum_req["options"], {**sum_req["options"], "include_plan": True}):
+            with pytest.raises(velstrand.VelstrandError, match="graph pipeline sum overflow"):
+                db.query_graph_pipeline({**sum_req, "options": options})
+    finally:
+        db.close()

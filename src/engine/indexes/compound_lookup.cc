@@ -15,6 +15,7 @@
 #include "memtable/memtable_declared_reads.h"
 #include "segment/read/source_list_segment.h"
 #include "segment/sidecar/compound_sidecar_lookup.h"
+#include "util/byte_order.h"
 
 namespace velstrand {
 
@@ -31,15 +32,6 @@ Bytes successor(Bytes bytes) {
   if (bytes.empty()) return Bytes{kAboveEveryKey};
   ++bytes.back();
   return bytes;
-}
-
-int compare_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  const size_t n = std::min(a.size(), b.size());
-  if (n != 0) {
-    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
 }
 
 bool in_range(std::span<const uint8_t> key, const CompoundKeyRange& r) {

@@ -294,7 +294,7 @@ Result<std::vector<GraphBindingRow>> initial_driver_rows(const GraphRowRunContex
   const ResolvedNodePattern* pattern = VS_TRY(anchor_pattern(resolved, driver));
   std::vector<NodeId> ids =
       VS_TRY(read_node_anchor_candidates(cx, cx.query->options.max_intermediate_bindings, *pattern, exists_mode));
-  if (exists_mode && ids.size() > 1) ids.resize(1);
+  if (exists_mode && ids.size() > 1) ids.erase(ids.begin() + 1, ids.end());
   const GraphBindingRow empty = new_binding_row(cx.query->schema);
   for (NodeId id : ids) {
     GraphBindingRow row = empty;

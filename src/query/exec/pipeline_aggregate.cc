@@ -195,6 +195,56 @@ Result<void> AggregateAccumulator::feed_min_max(RowValue value) {
   return {};
 }
 
+bool AggregateAccumulator::absorb(const IntegerAggregatePart& part) {
+  if (distinct_) return false;
+  constexpr __int128 kExactDouble = static_cast<__int128>(1) << 53;
+  switch (function_) {
+    case GraphAggregateFunction::Count: {
+      uint64_t total = 0;
+      if (__builtin_add_overflow(count_, counts_rows_ ? part.rows : part.values, &total)) return false;
+      count_ = total;
+      return true;
+    }
+    case GraphAggregateFunction::Sum:
+    case GraphAggregateFunction::Avg: {
+      if (part.values == 0) return true;
+      const __int128 bound = function_ == GraphAggregateFunction::Sum
+                                 ? static_cast<__int128>(std::numeric_limits<int64_t>::max())
+                                 : kExactDouble;
+      if (part.magnitude > bound || absorbed_magnitude_ + part.magnitude > bound) return false;
+      if (function_ == GraphAggregateFunction::Sum) {
+        if (sum_state_ == SumState::Float) return false;
+        absorbed_magnitude_ += part.magnitude;
+        int_sum_ = static_cast<int64_t>(static_cast<__int128>(int_sum_) + part.sum);
+        sum_state_ = SumState::Int;
+        return true;
+      }
+      absorbed_magnitude_ += part.magnitude;
+      // Every partial sum is an integer of magnitude at most 2^53: each
+      // addition is exact, in any order.
+      float_sum_ += static_cast<double>(static_cast<int64_t>(part.sum));
+      count_ += part.values;
+      return true;
+    }
+    case GraphAggregateFunction::Min:
+    case GraphAggregateFunction::Max: {
+      if (part.values == 0) return true;
+      const int64_t v = function_ == GraphAggregateFunction::Min ? part.min : part.max;
+      if (!has_current_) {
+        current_ = RowValue::int64(v);
+        has_current_ = true;
+      } else if (current_.kind() != RowValueKind::Int) {
+        return false;
+      } else if (function_ == GraphAggregateFunction::Min ? v < current_.as_int() : v > current_.as_int()) {
+        current_ = RowValue::int64(v);
+      }
+      return true;
+    }
+    case GraphAggregateFunction::Collect: return false;
+  }
+  return false;
+}
+
 Result<RowValue> AggregateAccumulator::finish() {
   distinct_seen_.clear();
   switch (function_) {

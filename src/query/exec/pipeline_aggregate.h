@@ -28,6 +28,28 @@ struct AggregateLimits {
   uint64_t max_collect_items = 0;  // items of one collect list
 };
 
+// What a run of rows adds to one call when every argument is an integer
+// or Null: the rows, the non-null arguments, their sum and the sum of their
+// magnitudes, their least and greatest. Runs read apart (id ranges on
+// several threads) are absorbed one after another.
+struct IntegerAggregatePart {
+  uint64_t rows = 0;
+  uint64_t values = 0;
+  __int128 sum = 0;
+  __int128 magnitude = 0;
+  int64_t min = 0;
+  int64_t max = 0;
+
+  void add_row() { ++rows; }
+  void add_value(int64_t v) {
+    if (values == 0 || v < min) min = v;
+    if (values == 0 || v > max) max = v;
+    ++values;
+    sum += v;
+    magnitude += v < 0 ? -static_cast<__int128>(v) : static_cast<__int128>(v);
+  }
+};
+
 class AggregateAccumulator {
  public:
   // `counts_rows`: a call without argument (count(*)), which counts every
@@ -39,6 +61,14 @@ class AggregateAccumulator {
   // aggregate DISTINCT exceeded max_groups {}" for a new one past the cap,
   // the canonical key error for a value without one.
   Result<void> add(RowValue value, const AggregateLimits& limits);
+
+  // Takes `part` as if its rows had been fed one by one through add(), on
+  // an accumulator fed by absorb() alone; false (nothing changed) where the
+  // outcome could differ: a DISTINCT or collect call, or sums whose
+  // magnitudes so far pass what the row-by-row sum keeps exact (2^53 for
+  // avg, the largest i64 for sum). Below those bounds no row-by-row step
+  // could have failed or rounded, so the order of the parts is free.
+  bool absorb(const IntegerAggregatePart& part);
 
   // The result: count UInt; sum Null, Int or Float; avg Null or Float;
   // min and max Null or the kept value; collect a List (empty when nothing
@@ -68,6 +98,7 @@ class AggregateAccumulator {
   bool has_current_ = false;  // min and max
   RowValue current_;
   std::vector<RowValue> collected_;
+  __int128 absorbed_magnitude_ = 0;
 };
 
 // The accumulators of a stage's calls, in call order.

@@ -1,15 +1,34 @@
 // run_label_aggregate: resolve and plan the Match's query as its stage
-// does, read the anchor's candidates, check the caps, then batch by batch
-// read the named properties and feed the groups.
+// does; then the scan route where it applies (below), else read the
+// anchor's candidates, check the caps, then batch by batch read the named
+// properties and feed the groups.
+//
+// The scan route reads the label's nodes range by range on the CPU pool
+// (engine/access/node_property_scan.h) and folds each range into groups of
+// its own, keyed by the bytes of the plain key values, with integer parts
+// per aggregate call (IntegerAggregatePart). The ranges' groups are then
+// taken in the order of the smallest id each one holds, which is the order
+// the id-order route meets them in, into one GroupTable, their parts
+// absorbed. It gives up, for the id-order route to answer, on anything it
+// cannot prove that route would answer alike: a read error (that route
+// reports the first one in its own order), a cap passed, a key or argument
+// value other than a plain scalar, an argument other than an integer for
+// sum, avg, min and max, sums past the bounds that keep them exact,
+// DISTINCT and collect.
 #include "query/exec/pipeline_label_aggregate.h"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <tuple>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "engine/access/fetch_rows.h"
+#include "engine/access/node_property_scan.h"
+#include "engine/prune/read_prune.h"
+#include "engine/sources/source_list.h"
 #include "query/exec/edge_exec.h"
 #include "query/exec/graph_row_caps.h"
 #include "query/exec/graph_row_run.h"
@@ -17,6 +36,7 @@
 #include "query/expr/row_value_conversions.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
+#include "query/plan/node_planner.h"
 #include "query/plan/plan_warning.h"
 #include "util/parallel.h"
 
@@ -103,6 +123,199 @@ Result<void> read_columns(const ReadView& view, std::span<const NodeId> ids, Col
   return {};
 }
 
+// --- the scan route ---
+
+// Id ranges per scan: enough that the CPU pool's threads stay busy while
+// the ranges differ in cost.
+constexpr size_t kScanRanges = 256;
+
+// The bytes append_plain_key gives the RowValue of a stored scalar (an
+// absent property reads as Null); false for anything else.
+bool append_plain_prop_key(std::string& out, const PropValue* v) {
+  auto put = [&](char tag, const void* p, size_t n) {
+    out.push_back(tag);
+    out.append(static_cast<const char*>(p), n);
+  };
+  if (v == nullptr) {
+    out.push_back('n');
+    return true;
+  }
+  switch (v->tag()) {
+    case PropTag::Null: out.push_back('n'); return true;
+    case PropTag::Bool: out.push_back(v->as_bool() ? 't' : 'f'); return true;
+    case PropTag::Int: put('i', &std::get<int64_t>(v->v), 8); return true;
+    case PropTag::UInt: put('u', &std::get<uint64_t>(v->v), 8); return true;
+    case PropTag::Float: put('d', &std::get<double>(v->v), 8); return true;
+    case PropTag::String: {
+      const std::string& s = v->as_string();
+      const uint64_t n = s.size();
+      put('s', &n, 8);
+      out.append(s);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// How a call folds its argument on the scan route.
+enum class ScanFold : uint8_t { Rows, NonNull, Integer };
+
+struct ScanGroup {
+  NodeId first = std::numeric_limits<NodeId>::max();
+  std::vector<PropValue> key;
+  std::vector<IntegerAggregatePart> parts;
+};
+
+struct ScanRange {
+  absl::flat_hash_map<std::string, uint32_t> index;
+  // A single key's string values by their bytes alone: the common case
+  // spared the tagged key.
+  absl::flat_hash_map<std::string, uint32_t> strings;
+  std::vector<ScanGroup> groups;
+  uint64_t rows = 0;
+  bool taken = true;  // false: a value the route does not take
+  Result<void> read;
+};
+
+struct ScanShape {
+  std::vector<size_t> key_columns;
+  std::vector<size_t> arg_columns;
+  std::vector<ScanFold> folds;
+  // Per call: the largest sum of argument magnitudes whose row-by-row sum
+  // stays exact (none for count, min and max).
+  std::vector<std::optional<__int128>> exact_bound;
+};
+
+void scan_one_range(const SourceList& sources, const NodePropertyScan& scan, const ScanShape& shape, size_t r,
+                    ScanRange& out) {
+  std::string key;
+  auto new_group = [&](std::span<const PropValue* const> values) {
+    ScanGroup& g = out.groups.emplace_back();
+    for (size_t k : shape.key_columns) g.key.push_back(values[k] == nullptr ? PropValue::null() : *values[k]);
+    g.parts.resize(shape.folds.size());
+    return static_cast<uint32_t>(out.groups.size() - 1);
+  };
+  const bool one_key = shape.key_columns.size() == 1;
+  out.read = scan_node_property_range(
+      sources, scan, r, [&](NodeId id, std::span<const PropValue* const> values) {
+        uint32_t at = 0;
+        const PropValue* first = one_key ? values[shape.key_columns[0]] : nullptr;
+        if (first != nullptr && first->tag() == PropTag::String) {
+          const std::string& s = first->as_string();
+          auto it = out.strings.find(absl::string_view(s.data(), s.size()));
+          at = it != out.strings.end() ? it->second : out.strings.emplace(s, new_group(values)).first->second;
+        } else {
+          key.clear();
+          for (size_t k : shape.key_columns) {
+            if (!append_plain_prop_key(key, values[k])) return out.taken = false;
+          }
+          auto it = out.index.find(key);
+          at = it != out.index.end() ? it->second : out.index.emplace(key, new_group(values)).first->second;
+        }
+        ScanGroup& g = out.groups[at];
+        g.first = std::min(g.first, id);
+        ++out.rows;
+        for (size_t c = 0; c < shape.folds.size(); ++c) {
+          IntegerAggregatePart& part = g.parts[c];
+          part.add_row();
+          if (shape.folds[c] == ScanFold::Rows) continue;
+          const PropValue* v = values[shape.arg_columns[c]];
+          if (v == nullptr || v->is_null()) continue;
+          if (shape.folds[c] == ScanFold::NonNull) {
+            part.add_value(0);
+          } else if (v->tag() == PropTag::Int) {
+            part.add_value(v->as_int());
+          } else {
+            return out.taken = false;
+          }
+        }
+        return true;
+      });
+}
+
+// The scan route; nothing when it gives up (see the lead comment).
+Result<std::optional<GroupedRows>> scan_label_aggregate(const ReadView& view, const NormalizedNodeQuery& q,
+                                                        uint64_t cap, const ProjectAggregation& agg,
+                                                        const CompiledProjectStage& project,
+                                                        const GraphPipelineOptions& options, uint64_t& matched) {
+  if (!q.ids.empty() || !q.keys.empty() || q.filter.kind != FilterKind::AlwaysTrue) return std::nullopt;
+  // The planner's verdict (a refused full scan, say) is the other route's.
+  Result<NodeQueryPlan> plan = plan_node_query(view, q);
+  if (!plan || !plan->index_health.empty() || plan->root.kind == NodePlanNode::Kind::EmptyResult) {
+    return std::nullopt;
+  }
+  ScanShape shape;
+  std::vector<std::string> keys;
+  auto column_of = [&](const std::string& name) {
+    const auto it = std::find(keys.begin(), keys.end(), name);
+    if (it != keys.end()) return static_cast<size_t>(it - keys.begin());
+    keys.push_back(name);
+    return keys.size() - 1;
+  };
+  for (const ProjectGroupKey& k : agg.group_keys) shape.key_columns.push_back(column_of(node_property(k.expr)->key));
+  for (const ProjectAggregateCall& c : agg.aggregate_calls) {
+    if (c.distinct || c.function == GraphAggregateFunction::Collect) return std::nullopt;
+    shape.arg_columns.push_back(c.arg ? column_of(node_property(*c.arg)->key) : kNoColumn);
+    shape.folds.push_back(!c.arg ? ScanFold::Rows
+                                 : (c.function == GraphAggregateFunction::Count ? ScanFold::NonNull
+                                                                                : ScanFold::Integer));
+    shape.exact_bound.emplace_back();
+    if (c.function == GraphAggregateFunction::Sum) shape.exact_bound.back() = std::numeric_limits<int64_t>::max();
+    if (c.function == GraphAggregateFunction::Avg) shape.exact_bound.back() = static_cast<__int128>(1) << 53;
+  }
+  const SourceList& sources = *view.sources;
+  PruneCutoffs cutoffs;
+  if (const PrunePolicyMap* policies = prune_policies(sources); policies != nullptr && !policies->empty()) {
+    cutoffs = compile_prune_cutoffs(*policies, prune_now_millis());
+  }
+  Result<NodePropertyScan> scan =
+      plan_node_property_scan(sources, q.label_resolution, std::move(cutoffs), std::move(keys), kScanRanges);
+  if (!scan) return std::nullopt;
+  std::vector<ScanRange> ranges(scan->lows.size());
+  par::isolate([&] {
+    par::for_each_index(0, ranges.size(), [&](size_t r) { scan_one_range(sources, *scan, shape, r, ranges[r]); });
+  });
+  matched = 0;
+  size_t groups = 0;
+  std::vector<__int128> magnitude(shape.folds.size(), 0);
+  for (const ScanRange& r : ranges) {
+    if (!r.read || !r.taken) return std::nullopt;
+    matched += r.rows;
+    groups += r.groups.size();
+    for (const ScanGroup& g : r.groups) {
+      for (size_t c = 0; c < g.parts.size(); ++c) magnitude[c] += g.parts[c].magnitude;
+    }
+  }
+  // The caps are checked where the id-order route reads its candidates,
+  // before any group: a count past one is its error to report.
+  if (matched > cap || matched > options.max_pipeline_rows) return std::nullopt;
+  // One bound over every group of a call keeps each group's running sum
+  // within it, whatever the order of its parts.
+  for (size_t c = 0; c < shape.folds.size(); ++c) {
+    if (shape.exact_bound[c] && magnitude[c] > *shape.exact_bound[c]) return std::nullopt;
+  }
+  std::vector<std::tuple<NodeId, uint32_t, uint32_t>> order;
+  order.reserve(groups);
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    for (size_t g = 0; g < ranges[r].groups.size(); ++g) {
+      order.emplace_back(ranges[r].groups[g].first, static_cast<uint32_t>(r), static_cast<uint32_t>(g));
+    }
+  }
+  std::sort(order.begin(), order.end());
+  GroupTable table(agg, options);
+  for (const auto& [first, r, g] : order) {
+    ScanGroup& group = ranges[r].groups[g];
+    std::vector<RowValue> key_values;
+    key_values.reserve(group.key.size());
+    for (const PropValue& v : group.key) key_values.push_back(prop_value_to_row_value(v));
+    GroupEntry* entry = VS_TRY(table.find_or_add(std::move(key_values)));
+    for (size_t c = 0; c < group.parts.size(); ++c) {
+      if (!entry->accumulators[c].absorb(group.parts[c])) return std::nullopt;
+    }
+  }
+  return VS_TRY(grouped_output(project, agg, std::move(table), options));
+}
+
 }  // namespace
 
 bool label_aggregate_applies(const CompiledMatchStage& match, const CompiledProjectStage& project) {
@@ -153,6 +366,20 @@ Result<std::optional<LabelAggregateRun>> run_label_aggregate(const ReadView& vie
   }
 
   LabelAggregateRun out;
+  for (PlanWarning w : resolved.warnings) out.warnings.emplace_back(plan_warning_name(w));
+  if (anchored) {
+    NormalizedNodeQuery nq = pattern.query;
+    nq.after.reset();
+    const uint64_t cap = q.options.max_intermediate_bindings;
+    nq.limit = cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1;
+    uint64_t matched = 0;
+    std::optional<GroupedRows> grouped = VS_TRY(scan_label_aggregate(view, nq, cap, agg, project, options, matched));
+    if (grouped) {
+      out.matched_rows = out.intermediate_peak = matched;
+      out.grouped = std::move(*grouped);
+      return out;
+    }
+  }
   GraphRowRunCounters counters;
   const GraphRowRunContext cx = graph_row_run_context(view, q, epoch, &out.index_health, &counters);
   const uint64_t cap = q.options.max_intermediate_bindings;
@@ -161,7 +388,6 @@ Result<std::optional<LabelAggregateRun>> run_label_aggregate(const ReadView& vie
   if (ids.size() > cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
   out.matched_rows = ids.size();
   out.intermediate_peak = counters.intermediate_bindings_peak;
-  for (PlanWarning w : resolved.warnings) out.warnings.emplace_back(plan_warning_name(w));
   if (ids.size() > options.max_pipeline_rows) {
     return Err(EngineError::invalid_operation(
         fmt::format("graph pipeline exceeded max_pipeline_rows {}", options.max_pipeline_rows)));

@@ -55,7 +55,7 @@ std::vector<PipelineRowOp> pipeline_row_ops(std::span<const CompiledPipelineStag
 
 std::string pipeline_stage_kind_names(std::span<const CompiledPipelineStage> stages) {
   std::string out;
-  for (const CompiledPipelineStage& s : stages) out += (out.empty() ? "" : ">") + stage_kind_name(s);
+  for (const CompiledPipelineStage& s : stages) out += fmt::format("{}{}", out.empty() ? "" : ">", stage_kind_name(s));
   return out;
 }
 
@@ -72,13 +72,13 @@ std::vector<std::string> union_stage_notes(const CompiledUnionStage& stage,
   std::vector<std::string> notes;
   notes.push_back(fmt::format("branch columns: {}", fmt::join(stage.columns, ", ")));
   if (stage.all) {
-    notes.push_back("UNION ALL appends branch rows in source branch order");
+    notes.emplace_back("UNION ALL appends branch rows in source branch order");
   } else {
     notes.push_back(fmt::format(
         "UNION dedupes {} visible output slot(s) with canonical row keys and preserves first occurrence order",
         stage.visible_slots.size()));
   }
-  notes.push_back("internal ordinal key preserves union order for final cursor paging");
+  notes.emplace_back("internal ordinal key preserves union order for final cursor paging");
   for (size_t b = 0; b < branches.size(); ++b) {
     const size_t n = b + 1;
     const UnionBranchRecord& r = branches[b];

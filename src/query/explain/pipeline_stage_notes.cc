@@ -173,7 +173,7 @@ std::vector<std::string> project_stage_notes(const CompiledProjectStage& stage) 
   }
   const std::vector<std::string> dropped = project_dropped_aliases(stage);
   if (!dropped.empty()) notes.push_back(fmt::format("dropped aliases: {}", fmt::join(dropped, ",")));
-  if (stage.filter) notes.push_back("projection filter evaluated after output aliases are bound");
+  if (stage.filter) notes.emplace_back("projection filter evaluated after output aliases are bound");
   for (const CompiledExistsSubquery& e : stage.exists_predicates) {
     for (std::string& line : exists_lines("", e)) notes.push_back(std::move(line));
   }

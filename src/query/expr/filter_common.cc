@@ -8,6 +8,7 @@
 
 #include "query/expr/filter_expr.h"
 #include "query/expr/shared_helpers.h"
+#include "util/byte_order.h"
 
 namespace velstrand::query {
 namespace {
@@ -81,7 +82,8 @@ SortedValues sorted_unique_values(const std::vector<PropValue>& values) {
   std::vector<std::pair<Bytes, size_t>> entries;
   entries.reserve(values.size());
   for (size_t i = 0; i < values.size(); ++i) entries.emplace_back(canonical_value_key(values[i]), i);
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return compare_bytes(a.first, b.first) < 0; });
   SortedValues out;
   for (auto& [key, index] : entries) {
     if (!out.keys.empty() && key == out.keys.back()) continue;

@@ -10,6 +10,7 @@
 #include "engine/access/edge_source_counts.h"
 #include "engine/sources/source_list.h"
 #include "query/expr/range_bound_flags.h"
+#include "util/byte_order.h"
 #include "util/invariant.h"
 
 namespace velstrand::query {
@@ -227,7 +228,7 @@ std::optional<EdgePlanNode> probe_edge_metadata_filter(const EdgePlanContext& ct
 
 void sort_keyed_edge_plans(std::vector<KeyedEdgePlan>& plans) {
   std::stable_sort(plans.begin(), plans.end(),
-                   [](const KeyedEdgePlan& a, const KeyedEdgePlan& b) { return a.key < b.key; });
+                   [](const KeyedEdgePlan& a, const KeyedEdgePlan& b) { return compare_bytes(a.key, b.key) < 0; });
 }
 
 std::vector<EdgePlanNode> strip_plan_keys(std::vector<KeyedEdgePlan> plans) {

@@ -13,6 +13,7 @@
 #include "engine/indexes/secondary_index_catalog.h"
 #include "engine/sources/source_list.h"
 #include "query/plan/edge_select.h"
+#include "util/byte_order.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -266,7 +267,7 @@ FilterPlanOutcome probe_edge_property_in(const EdgePlanContext& ctx, const std::
   if (values.size() == 1) {
     return finish_edge_index_probe(ctx, probe_edge_property_equality(ctx, *label, key, values[0]), predicate_key);
   }
-  std::map<Bytes, const PropValue*> distinct;
+  std::map<Bytes, const PropValue*, BytesLess> distinct;
   for (const PropValue& v : values) {
     distinct.emplace(canonical_value_key(v), &v);
     if (distinct.size() > kMaxInValues) {

@@ -15,6 +15,7 @@
 #include "query/expr/predicate_key.h"
 #include "query/plan/node_compound.h"
 #include "query/plan/node_estimates.h"
+#include "util/byte_order.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -537,7 +538,7 @@ Result<FilterSourcePlan> plan_or(Planning& p, const NodeFilter& f) {
   const auto& u = p.ctx.universe;
   if (u && u->count && !streams && sum && *u->count <= *sum) return fall_back(PlanWarning::IndexSkippedAsBroad);
   std::stable_sort(branches.begin(), branches.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const auto& a, const auto& b) { return compare_bytes(a.first, b.first) < 0; });
   std::vector<NodePlanNode> nodes;
   for (auto& [k, n] : branches) nodes.push_back(std::move(n));
   return FilterSourcePlan::source(union_node_plans(std::move(nodes)), encode_node_predicate_key(f), verify);

@@ -377,10 +377,8 @@ Result<NormalizedGraphRowQuery> normalize_request(const GraphRowQuery& query, Gr
   GraphPropertyNeedGroups needs = VS_TRY(collect_graph_row_property_needs(
       schema, node_filters, pieces, where, order_by, items, query.output.include_vectors, query.output.mode));
   // 28.
-  NormalizedGraphRowQuery out;
-  out.logical_row_limit = logical_row_limit;
-  out.at_epoch = query.at_epoch;
-  out.schema = std::move(schema);
+  NormalizedGraphRowQuery out{
+      .logical_row_limit = logical_row_limit, .at_epoch = query.at_epoch, .schema = std::move(schema)};
   out.initially_bound_slots = std::move(initially_bound);
   if (owned) {
     out.nodes = std::move(owned->nodes);

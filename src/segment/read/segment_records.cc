@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -495,6 +496,54 @@ Result<void> decode_node_properties(PayloadBytes records, uint64_t p, NodeId id,
     auto value = read_prop_value_msgpack(reader);  // of a key stored twice, the later wins
     if (!value) return fail(value.error());
     values[static_cast<size_t>(wanted - keys.begin())] = std::move(*value);
+  }
+  return {};
+}
+
+namespace {
+
+void assign_plain_value(PropValue& slot, const PlainPropValue& v) {
+  switch (v.tag) {
+    case PropTag::Bool: slot.v.emplace<bool>(v.b); return;
+    case PropTag::Int: slot.v.emplace<int64_t>(v.i); return;
+    case PropTag::UInt: slot.v.emplace<uint64_t>(v.u); return;
+    case PropTag::Float: slot.v.emplace<double>(v.f); return;
+    case PropTag::String:
+      if (auto* s = std::get_if<std::string>(&slot.v)) {
+        s->assign(v.s);
+      } else {
+        slot.v.emplace<std::string>(v.s);
+      }
+      return;
+    default: slot = PropValue::null(); return;
+  }
+}
+
+}  // namespace
+
+Result<void> read_node_properties_into(PayloadBytes records, uint64_t p, NodeId id,
+                                       std::span<const std::string> keys, std::span<PropValue> slots,
+                                       std::span<uint8_t> found) {
+  std::fill(found.begin(), found.end(), 0);
+  const NodePropsSlice slice = VS_TRY(node_props_slice(records, p, id));
+  const bool plain = walk_plain_props(slice.bytes, [&](std::string_view name, const PlainPropValue& v) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const std::string& want = keys[k];
+      if (want.size() == name.size() && (name.empty() || want[0] == name[0]) &&
+          std::memcmp(want.data(), name.data(), name.size()) == 0) {
+        assign_plain_value(slots[k], v);
+        found[k] = 1;
+        break;
+      }
+    }
+    return true;
+  });
+  if (plain) return {};
+  std::vector<std::optional<PropValue>> values(keys.size());
+  VS_TRY(decode_node_properties(records, p, id, keys, values));
+  for (size_t k = 0; k < keys.size(); ++k) {
+    found[k] = values[k].has_value();
+    if (values[k]) slots[k] = std::move(*values[k]);
   }
   return {};
 }

@@ -160,6 +160,14 @@ Result<PropMap> decode_selected_properties(PayloadBytes records, uint64_t length
 // later), in one walk: the other properties are skipped, not decoded.
 Result<void> decode_node_properties(PayloadBytes records, uint64_t offset, NodeId id, std::span<const std::string> keys,
                                     std::span<std::optional<PropValue>> values);
+// The same into values the caller keeps from record to record, for walks
+// over many records: `found[k]` says whether the record holds key k, and
+// then `slots[k]` is its value. A plain map (core/plain_props.h) is read in
+// place, a string slot reusing its buffer; any other map is decoded as
+// above, with the same errors.
+Result<void> read_node_properties_into(PayloadBytes records, uint64_t offset, NodeId id,
+                                       std::span<const std::string> keys, std::span<PropValue> slots,
+                                       std::span<uint8_t> found);
 // The same for one key.
 Result<std::optional<PropValue>> decode_node_property(PayloadBytes records, uint64_t offset, NodeId id,
                                                       std::string_view key);

@@ -15,6 +15,7 @@
 #include "segment/sidecar/compound_sidecar_components.h"
 #include "segment/sidecar/property_sidecar_build.h"
 #include "stats/planner_stats_index.h"
+#include "util/byte_order.h"
 
 namespace velstrand {
 
@@ -60,7 +61,8 @@ void add_to_plan(const SecondaryIndexManifestEntry& d, DecodingPlan& plan) {
 
 void finish_entries(CompoundEntryGroup& entries) {
   std::sort(entries.begin(), entries.end(), [](const CompoundSidecarEntry& a, const CompoundSidecarEntry& b) {
-    return a.key != b.key ? a.key < b.key : a.id < b.id;
+    const auto c = compare_bytes(a.key, b.key);
+    return c != 0 ? c < 0 : a.id < b.id;
   });
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [](const auto& a, const auto& b) { return a.key == b.key && a.id == b.id; }),

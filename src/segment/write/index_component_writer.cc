@@ -86,8 +86,7 @@ void put_edge_triple_row(PackedFieldSink& sink, const EdgeTripleEntry& t) {
   sink.put<uint64_t>(t.edge);
 }
 
-void put_adjacency_posting(PackedFieldSink& sink, EdgeId previous, const AdjacencyPosting& p) {
-  uint8_t* out = sink.reserve(4 * kMaxVarintLen + 4);
+size_t encode_adjacency_posting(uint8_t* out, EdgeId previous, const AdjacencyPosting& p) {
   uint32_t n = put_varint(out, p.edge - previous);
   n += put_varint(out + n, p.neighbour);
   const uint32_t bits = std::bit_cast<uint32_t>(p.weight);
@@ -95,7 +94,11 @@ void put_adjacency_posting(PackedFieldSink& sink, EdgeId previous, const Adjacen
   n += 4;
   n += put_varint(out + n, static_cast<uint64_t>(p.valid_from));
   n += put_varint(out + n, valid_to_code(p.valid_to));
-  sink.commit(n);
+  return n;
+}
+
+void put_adjacency_posting(PackedFieldSink& sink, EdgeId previous, const AdjacencyPosting& p) {
+  sink.commit(encode_adjacency_posting(sink.reserve(kAdjacencyPostingMaxLen), previous, p));
 }
 
 void put_adjacency_index_row(PackedFieldSink& sink, NodeId node, LabelId label, uint64_t offset,

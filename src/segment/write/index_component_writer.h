@@ -33,6 +33,7 @@
 
 #include "memtable/memtable_flush_reads.h"
 #include "segment/format/component_identity.h"
+#include "segment/format/segment_layout.h"
 #include "segment/write/packed_field_sink.h"
 #include "segment/write/segment_core_writer.h"
 
@@ -128,6 +129,10 @@ void put_label_group_row(PackedFieldSink& sink, LabelId label, uint64_t offset, 
 void put_edge_triple_row(PackedFieldSink& sink, const EdgeTripleEntry& t);
 // `previous` is the edge id of the group's previous posting, 0 for its first.
 void put_adjacency_posting(PackedFieldSink& sink, EdgeId previous, const AdjacencyPosting& p);
+// The same bytes at `out`, which has room for kAdjacencyPostingMaxLen; their
+// count.
+inline constexpr size_t kAdjacencyPostingMaxLen = 4 * kMaxVarintLen + 4;
+size_t encode_adjacency_posting(uint8_t* out, EdgeId previous, const AdjacencyPosting& p);
 void put_adjacency_index_row(PackedFieldSink& sink, NodeId node, LabelId label, uint64_t offset,
                              uint64_t count);
 void put_edge_weight_row(PackedFieldSink& sink, const EdgeWeightEntry& w);

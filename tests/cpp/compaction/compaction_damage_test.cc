@@ -12,6 +12,8 @@
 #include <iostream>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "segment/byte_mutation.h"
 #include "compaction/compaction_fixture.h"
 #include "compaction/compaction_merge.h"
@@ -100,7 +102,7 @@ TEST(CompactionDamage, DamagedInputsNeverCrashAMerge) {
 TEST(CompactionDamage, EitherMergeRefusesAnInputThatNoLongerMatchesItsDigest) {
   using testing::CompactionInputs;
   auto node = [](NodeId id, std::string value) {
-    NodeRecord n = testing::node_v(id, {1}, "k" + std::to_string(id));
+    NodeRecord n = testing::node_v(id, {1}, fmt::format("k{}", id));
     n.props["v"] = PropValue::string(std::move(value));
     return n;
   };

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "compaction_fixture.h"
+#include "segment/segment_fixture.h"
 #include "segment/format/segment_layout.h"
 #include "segment/format/segment_manifest.h"
 #include "util/fault_env.h"
@@ -250,6 +251,75 @@ TEST(CompactionMerge, TwoSurvivorsHoldingOneKeyUnderOneLabelFail) {
             "invalid operation: duplicate live node key membership for label 4 and key 'same'");
 }
 
+// Inputs whose metadata rows do not ascend (a reader's searches would miss
+// rows of them) still plan as a walk of the rows, newest input first, gives:
+// the first row of an id decides it, and the choice is the same as for the
+// same rows in order.
+TEST(CompactionPlan, RowsOutOfOrderOrRepeatedPlanAsAWalkOfThem) {
+  testing::TempDir tmp;
+  Env& env = default_env();
+  auto open_fixture = [&](const std::string& name, testing::FixtureSegment f) {
+    auto written = testing::write_fixture_segment(env, tmp.file(name), f);
+    EXPECT_TRUE(written) << written.error().to_string();
+    auto seg = open_segment(env, written->dir, written->info, std::nullopt, {});
+    EXPECT_TRUE(seg) << seg.error().to_string();
+    return *seg;
+  };
+  // The newer input overwrites edge 12 and deletes edge 13.
+  testing::FixtureSegment newer = testing::small_fixture();
+  newer.segment_id = 8;
+  newer.edges = {newer.edges[2]};
+  newer.edges[0].updated_at = 999;
+  newer.node_tombstones.clear();
+  newer.edge_tombstones = {{13, DeletionMark{600, 70}}};
+  const SegmentReaderHandle newer_seg = open_fixture("newer", newer);
+
+  // Reorders the older input's edge rows (a count, then 80-byte rows).
+  using Reorder = std::function<void(std::vector<Bytes>&)>;
+  struct Case {
+    const char* name;
+    Reorder reorder;
+    // (edge id, input, updated_at) of the winners.
+    std::vector<std::tuple<EdgeId, uint64_t, int64_t>> winners;
+  };
+  const std::vector<std::tuple<EdgeId, uint64_t, int64_t>> in_order = {{10, 1, 110}, {11, 1, 120}, {12, 0, 999}};
+  const Case cases[] = {
+      {"ascending", [](std::vector<Bytes>&) {}, in_order},
+      {"reversed", [](std::vector<Bytes>& rows) { std::reverse(rows.begin(), rows.end()); }, in_order},
+      {"first row repeated", [](std::vector<Bytes>& rows) { rows[1] = rows[0]; }, {{10, 1, 110}, {12, 0, 999}}},
+  };
+  std::optional<std::vector<EdgeMergeWinner>> ascending;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FixtureSegment older = testing::small_fixture();
+    older.mutate_payload = [&](ComponentKindCode kind, Bytes& b) {
+      if (kind != ComponentKindCode::EdgeMetadata) return;
+      std::vector<Bytes> rows;
+      for (size_t at = 8; at + 80 <= b.size(); at += 80) rows.emplace_back(b.begin() + at, b.begin() + at + 80);
+      c.reorder(rows);
+      b.resize(8);
+      for (const Bytes& r : rows) b.insert(b.end(), r.begin(), r.end());
+    };
+    const std::vector<SegmentReaderHandle> inputs = {newer_seg, open_fixture(c.name, older)};
+    auto plan = build_compaction_merge_plan(inputs, {});
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    std::vector<std::tuple<EdgeId, uint64_t, int64_t>> got;
+    for (const EdgeMergeWinner& w : plan->edge_winners) got.emplace_back(w.meta.edge_id, w.input, w.meta.updated_at);
+    EXPECT_EQ(got, c.winners);
+    ASSERT_EQ(plan->node_winners.size(), 3u);
+    for (const NodeMergeWinner& w : plan->node_winners) EXPECT_EQ(w.input, 0u);
+    if (!ascending) {
+      ascending = plan->edge_winners;
+    } else if (c.winners == in_order) {
+      // The rows' own fields, record locations included, whatever the order.
+      for (size_t i = 0; i < ascending->size(); ++i) {
+        EXPECT_EQ(plan->edge_winners[i].meta.data_offset, (*ascending)[i].meta.data_offset);
+        EXPECT_EQ(plan->edge_winners[i].meta.last_write_seq, (*ascending)[i].meta.last_write_seq);
+      }
+    }
+  }
+}
+
 // ---- prune rules ----
 
 struct PruneCase {
@@ -340,6 +410,54 @@ TEST(CompactionDegrees, AnInputWithoutASoundDegreeFileLeavesNone) {
     EXPECT_FALSE(loaded(seg).degree_sidecar());
     EXPECT_FALSE(f.env.stat(f.out_dir() + "/degree_delta.dat"));
     EXPECT_EQ(edge_reads(loaded(seg), 11).back().substr(0, 7), "edge 11");
+  }
+}
+
+// Enough nodes for the sum to run in several node-id ranges: inputs that
+// share nodes, one whose deletions bring some sums back to zero, weights
+// that add exactly in any order. The output holds, per node, the sum of the
+// inputs' entries, and no entry whose sum is zero.
+TEST(CompactionDegrees, SumsOverManyNodesMatchTheInputsAdded) {
+  constexpr NodeId kNodes = 60000;
+  CompactionInputs f;
+  std::vector<WalOp> first, second, third;
+  for (EdgeId e = 0; e < kNodes / 2; ++e) {
+    first.push_back(flush_edge(1 + e, 1 + e, 1 + e + kNodes / 2, 1, 0.5f));
+  }
+  for (EdgeId e = 0; e < kNodes / 4; ++e) {
+    second.push_back(flush_edge(100000 + e, 1 + 2 * e, 1 + (7 * e) % kNodes, 2, 0.25f));
+  }
+  // Every tenth edge of the first input deleted: its ends lose that edge.
+  for (EdgeId e = 0; e < kNodes / 2; e += 10) third.push_back(WalDeleteEdge{1 + e, 500});
+  f.flush(first);
+  f.flush(second);
+  f.flush(third);
+  std::map<NodeId, NodeDegreeDelta> want;
+  for (const SegmentReaderHandle& in : f.inputs) {
+    for (const DegreeDeltaEntry& e : sidecar_entries(loaded(in))) {
+      NodeDegreeDelta& d = want[e.node_id];
+      d.out_edges += e.delta.out_edges;
+      d.in_edges += e.delta.in_edges;
+      d.out_weight += e.delta.out_weight;
+      d.in_weight += e.delta.in_weight;
+      d.self_loops += e.delta.self_loops;
+      d.self_loop_weight += e.delta.self_loop_weight;
+      d.time_bounded_edges += e.delta.time_bounded_edges;
+    }
+  }
+  std::vector<DegreeDeltaEntry> expected;
+  for (const auto& [node, d] : want) {
+    if (!d.is_zero()) expected.push_back({node, d});
+  }
+  ASSERT_GT(expected.size(), 3 * 16384u);
+  ASSERT_LT(expected.size(), want.size());  // some sums are zero
+  SegmentReaderHandle seg = f.standard("out");
+  ASSERT_TRUE(seg);
+  const std::vector<DegreeDeltaEntry> got = sidecar_entries(loaded(seg));
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].node_id, expected[i].node_id) << i;
+    ASSERT_EQ(got[i].delta, expected[i].delta) << got[i].node_id;
   }
 }
 

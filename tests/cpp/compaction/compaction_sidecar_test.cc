@@ -3,6 +3,7 @@
 // otherwise, with the ids of every value the same either way, and the
 // reasons that fail a Ready index when an input's sidecar was unusable.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "compaction_fixture.h"
 #include "memtable/memtable_declared_index.h"
@@ -26,7 +27,7 @@ SecondaryIndexManifestEntry decl(uint64_t id, bool edge, SecondaryIndexKind kind
 }
 
 NodeRecord node(NodeId id, std::initializer_list<LabelId> labels, std::optional<PropValue> v) {
-  NodeRecord r = node_v(id, labels, "k" + std::to_string(id));
+  NodeRecord r = node_v(id, labels, fmt::format("k{}", id));
   if (v) r.props["v"] = *v;
   return r;
 }

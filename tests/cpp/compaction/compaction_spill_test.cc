@@ -104,19 +104,11 @@ Result<CompactionMergeOutput> run_merge(Env& env, CompactionInputs& f, const std
   return merge_compaction_segments(env, dir, 900, f.inputs, std::move(*plan), std::nullopt, true, {});
 }
 
-// The merge with the whole lists and with 16-entry runs (over a hundred per
-// sort) writes the same bytes, file for file, and no spill file stays.
-void expect_same_bytes(CompactionInputs& f, const std::string& name, size_t fast_inputs) {
-  auto whole = run_merge(f.env, f, f.out_dir("whole" + name), fast_inputs);
-  ASSERT_TRUE(whole) << whole.error().to_string();
-  ASSERT_GT(whole->info.edge_count, 900u);
-  {
-    SortBudget budget(1);
-    auto spilled = run_merge(f.env, f, f.out_dir("spilled" + name), fast_inputs);
-    ASSERT_TRUE(spilled) << spilled.error().to_string();
-  }
-  const auto a = files_of(f.out_dir("whole" + name));
-  const auto b = files_of(f.out_dir("spilled" + name));
+// Both directories hold the same files with the same bytes, but for the
+// segment manifest's build time.
+void expect_same_files(CompactionInputs& f, const std::string& a_dir, const std::string& b_dir) {
+  const auto a = files_of(a_dir);
+  const auto b = files_of(b_dir);
   EXPECT_FALSE(b.contains(std::string(kCompactionSpillFileName)));
   ASSERT_EQ(a.size(), b.size());
   for (const auto& [file, bytes] : a) {
@@ -126,12 +118,34 @@ void expect_same_bytes(CompactionInputs& f, const std::string& name, size_t fast
       continue;
     }
     // The segment manifest differs only in its build time.
-    auto manifest = read_segment_manifest(f.env, f.out_dir("spilled" + name));
+    auto manifest = read_segment_manifest(f.env, b_dir);
     ASSERT_TRUE(manifest);
-    manifest->built_at_ms = read_segment_manifest(f.env, f.out_dir("whole" + name))->built_at_ms;
+    manifest->built_at_ms = read_segment_manifest(f.env, a_dir)->built_at_ms;
     auto encoded = encode_segment_manifest_file(*manifest);
     ASSERT_TRUE(encoded);
     EXPECT_EQ(std::string(encoded->begin(), encoded->end()), bytes);
+  }
+}
+
+// The merge with the whole lists writes the same bytes, file for file, as
+// the streamed one with 16-entry runs (over a hundred per sort) and as the
+// streamed one whose adjacency sorts stay in memory (a budget of 64 bytes
+// an edge, 32 for each of two sorts: past an adjacency entry's 16, below
+// the whole lists' 256), and no spill file stays.
+void expect_same_bytes(CompactionInputs& f, const std::string& name, size_t fast_inputs) {
+  auto whole = run_merge(f.env, f, f.out_dir("whole" + name), fast_inputs);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  ASSERT_GT(whole->info.edge_count, 900u);
+  for (const size_t bytes : {size_t{1}, size_t{64} * whole->info.edge_count}) {
+    SCOPED_TRACE(fmt::format("budget {}", bytes));
+    const std::string streamed = fmt::format("streamed{}{}", bytes, name);
+    {
+      SortBudget budget(bytes);
+      ASSERT_LT(bytes, kEdgeIndexListBytesPerEdge * whole->info.edge_count);
+      auto out = run_merge(f.env, f, f.out_dir(streamed), fast_inputs);
+      ASSERT_TRUE(out) << out.error().to_string();
+    }
+    expect_same_files(f, f.out_dir("whole" + name), f.out_dir(streamed));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "core/records.h"
 
@@ -35,7 +36,7 @@ TEST(LabelName, Rules) {
 
 TEST(LabelNameList, OrderOfChecks) {
   std::vector<std::string> eleven(10, "x");
-  for (int i = 0; i < 10; ++i) eleven[i] = "l" + std::to_string(i);
+  for (int i = 0; i < 10; ++i) eleven[i] = fmt::format("l{}", i);
   eleven.push_back("");
   EXPECT_EQ(validate_node_label_names(eleven).error().message(), "label token name must not be empty");
   eleven.back() = "l10";

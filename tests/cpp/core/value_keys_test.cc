@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/byte_order.h"
 #include "util/hash.h"
 
 namespace velstrand {
@@ -169,7 +170,7 @@ TEST(NumericRangeSortKey, BytesAndOrder) {
   std::vector<Bytes> keys;
   for (const auto& v : ordered) keys.push_back(range_key(v));
   std::vector<Bytes> sorted = keys;
-  std::stable_sort(sorted.begin(), sorted.end());
+  std::stable_sort(sorted.begin(), sorted.end(), BytesLess{});
   EXPECT_EQ(sorted, keys);
   EXPECT_EQ(keys[3], keys[4]);
   for (size_t i = 0; i + 1 < keys.size(); ++i) {

@@ -26,7 +26,9 @@ class GqlMutationApply : public ::testing::Test {
     ASSERT_TRUE(run("CREATE (z:Z {elementKey: 'z'})"));
   }
   void TearDown() override {
-    if (handle_) ASSERT_TRUE(close_database(*handle_, false));
+    if (handle_) {
+      ASSERT_TRUE(close_database(*handle_, false));
+    }
   }
 
   Result<GqlResult> run(std::string_view text, GqlOptions options = {}) {

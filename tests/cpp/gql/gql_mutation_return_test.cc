@@ -163,10 +163,14 @@ TEST(GqlMutationReturn, OrderSkipLimitDistinctMatchTheModel) {
     for (size_t i = 0; i < expected.size(); ++i) {
       const std::vector<GqlValue>& row = (*rows)[i];
       EXPECT_EQ(number(row.back()), kAges[expected[i]]);
-      if (!c.distinct) EXPECT_EQ(std::get<std::string>(row[0].v), "n" + std::to_string(expected[i]));
+      if (!c.distinct) {
+        EXPECT_EQ(std::get<std::string>(row[0].v), fmt::format("n{}", expected[i]));
+      }
     }
     // Existing elements the returned rows read are the read-back set.
-    if (!expected.empty() && !c.distinct) EXPECT_FALSE((*stage)->observed_node_ids().empty());
+    if (!expected.empty() && !c.distinct) {
+      EXPECT_FALSE((*stage)->observed_node_ids().empty());
+    }
   }
 }
 

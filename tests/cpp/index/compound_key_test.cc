@@ -163,7 +163,7 @@ TEST(CompoundKey, Prefixes) {
 TEST(CompoundKey, Errors) {
   const std::string p = "invalid operation: compound secondary index unavailable: ";
   Decl nine;
-  for (int i = 0; i < 9; ++i) nine.fields.push_back(F::property("f" + std::to_string(i)));
+  for (int i = 0; i < 9; ++i) nine.fields.push_back(F::property(fmt::format("f{}", i)));
   EXPECT_EQ(key_err(Decl{}, {}), p + "field count 0 is outside 1..=8");
   EXPECT_EQ(key_err(nine, {num(1)}), p + "field count 9 is outside 1..=8");
 

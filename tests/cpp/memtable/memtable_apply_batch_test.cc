@@ -328,7 +328,7 @@ TEST(MemtableApplyBatchTest, AFreshNodeRunStoresWhatItsRecordsStore) {
   std::vector<NodeRecord> records;
   for (size_t i = 0; i < kRun; ++i) {
     const NodeId id = kFirst + i;
-    keys.push_back("k" + std::to_string(i));
+    keys.push_back(fmt::format("k{}", i));
     NodeRecord r = i % 3 == 0 ? node(id, {1, 2}, keys.back(), 200 + i / 500)
                               : node(id, {i % 3 == 1 ? LabelId{1} : LabelId{3}}, keys.back(), 200);
     r.created_at = 150;

@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_point_reads.h"
@@ -19,14 +21,14 @@ using namespace velstrand::testing;
 TEST(MemtableConcurrencyTest, SnapshotReadsStayStableDuringWrites) {
   Memtable m;
   constexpr EngineSeq kSnapshot = 100;
-  for (NodeId id = 1; id <= kSnapshot; ++id) apply(m, node(id, {1}, "k" + std::to_string(id)), id);
+  for (NodeId id = 1; id <= kSnapshot; ++id) apply(m, node(id, {1}, fmt::format("k{}", id)), id);
   for (EdgeId id = 1; id <= 50; ++id) apply(m, edge(id, 1, id + 1, 1), kSnapshot);
 
   std::atomic<bool> done{false};
   std::thread writer([&] {
     EngineSeq seq = kSnapshot;
     for (NodeId id = 1; id <= 20000; ++id) {
-      apply(m, node(id, {1, 2}, "w" + std::to_string(id)), ++seq);
+      apply(m, node(id, {1, 2}, fmt::format("w{}", id)), ++seq);
       apply(m, edge(1000 + id, 1, id, 1), ++seq);
       if (id % 3 == 0) del_node(m, id / 3, ++seq);
     }

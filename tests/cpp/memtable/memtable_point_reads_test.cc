@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "memtable/memtable_declared_index.h"
 #include "memtable/memtable_point_reads.h"
 #include "memtable_fixture.h"
@@ -354,10 +356,10 @@ TEST(PointReadsDeathTest, PositionOutsideSlotsStops) {
 TEST(MemtableKeyBatchTest, ListedKeysAnswerAsSingleReads) {
   Memtable m;
   constexpr uint64_t kNodes = 2500;
-  for (uint64_t i = 0; i < kNodes; ++i) apply(m, node(i + 1, {1}, "k" + std::to_string(i)), i + 1);
+  for (uint64_t i = 0; i < kNodes; ++i) apply(m, node(i + 1, {1}, fmt::format("k{}", i)), i + 1);
   del_node(m, 10, kNodes + 1);
   std::vector<std::string> names;
-  for (uint64_t i = 0; i < kNodes + 2; ++i) names.push_back("k" + std::to_string(i));
+  for (uint64_t i = 0; i < kNodes + 2; ++i) names.push_back(fmt::format("k{}", i));
   std::vector<MemtableKeyRef> keys;
   for (const std::string& name : names) keys.push_back({1, name});
   keys.push_back({2, "k0"});  // another label

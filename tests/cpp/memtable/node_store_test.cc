@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "memtable/memtable.h"
 #include "memtable/memtable_declared_index.h"
 #include "memtable/memtable_flush_reads.h"
@@ -78,12 +80,12 @@ TEST(NodeStoreTest, IdsOutsideTheDenseSpanAndCopies) {
   const std::vector<NodeId> ids = {1000, 5, 1001, 1000 + (NodeId{1} << 24) + 3, 4000, 1002};
   Memtable m;
   EngineSeq seq = 1;
-  for (NodeId id : ids) apply(m, node(id, {1}, "k" + std::to_string(id)), seq++);
+  for (NodeId id : ids) apply(m, node(id, {1}, fmt::format("k{}", id)), seq++);
   std::vector<NodeId> sorted = ids;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(memtable_visible_node_ids(m, kNewest), sorted);
   for (NodeId id : ids) {
-    EXPECT_EQ(memtable_lookup_node_key(m, 1, "k" + std::to_string(id), kNewest), id);
+    EXPECT_EQ(memtable_lookup_node_key(m, 1, fmt::format("k{}", id), kNewest), id);
   }
   EXPECT_FALSE(memtable_get_node_at(m, 1003, kNewest));
   EXPECT_FALSE(memtable_get_node_at(m, 999, kNewest));
@@ -112,19 +114,19 @@ TEST(NodeStoreTest, ManyBlocksReadBackThroughCopies) {
   Memtable m;
   EngineSeq seq = 1;
   auto id_of = [](NodeId k) { return 1000 + kStep * k + k % 7; };
-  for (NodeId k = 0; k < kBlocks / 2; ++k) apply(m, node(id_of(k), {1}, "k" + std::to_string(k)), seq++);
+  for (NodeId k = 0; k < kBlocks / 2; ++k) apply(m, node(id_of(k), {1}, fmt::format("k{}", k)), seq++);
   MemtableHandle copy = copy_memtable(m);
   for (NodeId k = kBlocks / 2; k < kBlocks; ++k) {
-    apply(m, node(id_of(k), {1}, "k" + std::to_string(k)), seq);
-    apply(*copy, node(id_of(k), {1}, "c" + std::to_string(k)), seq++);
+    apply(m, node(id_of(k), {1}, fmt::format("k{}", k)), seq);
+    apply(*copy, node(id_of(k), {1}, fmt::format("c{}", k)), seq++);
   }
   apply(*copy, node(id_of(0), {1}, "k0", 700), seq++);
   for (NodeId k = 0; k < kBlocks; ++k) {
     const auto own = memtable_get_node_at(m, id_of(k), kNewest);
     const auto copied = memtable_get_node_at(*copy, id_of(k), kNewest);
     ASSERT_TRUE(own && copied) << k;
-    EXPECT_EQ(own->key, "k" + std::to_string(k));
-    EXPECT_EQ(copied->key, (k < kBlocks / 2 ? "k" : "c") + std::to_string(k));
+    EXPECT_EQ(own->key, fmt::format("k{}", k));
+    EXPECT_EQ(copied->key, fmt::format("{}{}", k < kBlocks / 2 ? "k" : "c", k));
     EXPECT_FALSE(memtable_get_node_at(m, id_of(k) + 1, kNewest)) << k;
   }
   EXPECT_EQ(memtable_get_node_at(m, id_of(0), kNewest)->updated_at, 100);

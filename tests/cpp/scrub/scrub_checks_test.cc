@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "scrub/component_scrub.h"
 #include "scrub/directory_audit.h"
 #include "scrub/node_semantic_scrub.h"
@@ -240,7 +242,7 @@ NodeRecord node(NodeId id) {
   NodeRecord n;
   n.id = id;
   n.labels = *node_label_set_from_ids(std::vector<LabelId>{1});
-  n.key = "k" + std::to_string(id);
+  n.key = fmt::format("k{}", id);
   return n;
 }
 

@@ -246,10 +246,8 @@ TEST_P(CompactionFault, AFailedSpillCallLeavesTheInputsListed) {
         g.nodes.push_back(ends.back());
       }
       for (int i = 0; i < 40; ++i) {
-        EdgeInput e;
-        e.from_id = ends[i % ends.size()];
-        e.to_id = ends[(i * 3 + s) % ends.size()];
-        e.label = i % 2 ? "E" : "F";
+        EdgeInput e{.from_id = ends[i % ends.size()], .to_id = ends[(i * 3 + s) % ends.size()],
+                    .label = i % 2 ? "E" : "F"};
         g.edges.push_back(upsert_edge(**h, std::move(e)).value());
       }
       ASSERT_TRUE(flush_database(**h));

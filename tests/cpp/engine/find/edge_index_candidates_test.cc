@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/access/edge_candidates.h"
 #include "engine/engine.h"
 #include "engine/indexes/compound_lookup.h"
@@ -39,7 +41,7 @@ EdgeInput edge_input(const Db& d, int i, const char* label) {
   EdgeInput e{d.nodes[i % 10], d.nodes[i / 10], label, {}, static_cast<float>(i) * 0.5f - 5.0f, 1000 + i,
               std::nullopt};
   if (i % 5 != 0) e.valid_to = 5000 + i;
-  e.props.emplace("color", PropValue::string("c" + std::to_string(i % 4)));
+  e.props.emplace("color", PropValue::string(fmt::format("c{}", i % 4)));
   e.props.emplace("score", PropValue::int64(i));
   return e;
 }
@@ -66,7 +68,7 @@ void fill(Db& d) {
   o.edge_uniqueness = true;
   d.h = open_engine(d.dir.path(), o).value();
   DatabaseEngine& db = *d.h;
-  for (int i = 0; i < 10; ++i) d.nodes.push_back(upsert_node(db, node_input("P", "n" + std::to_string(i))).value());
+  for (int i = 0; i < 10; ++i) d.nodes.push_back(upsert_node(db, node_input("P", fmt::format("n{}", i))).value());
   d.eq_index = ensure_edge_property_index(db, "R", {{F::property("color")}, SecondaryIndexKind::Equality})->index_id;
   d.range_index = ensure_edge_property_index(db, "R", {{F::property("score")}, SecondaryIndexKind::Range})->index_id;
   d.compound_index = ensure_edge_property_index(

@@ -1,6 +1,7 @@
 #include "engine/access/merged_id_stream.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "source_list_fixture.h"
 
@@ -66,7 +67,7 @@ TEST(MergedIdStream, SeeksRepeatAndNeverGoBack) {
 TEST(MergedIdStream, MemtableAndSegmentLabelStreams) {
   testing::SourcesBuilder b;
   auto seg = b.add_segment();
-  for (NodeId id : {1, 4, 6, 9, 12, 20, 33, 40, 41, 50}) seg->put(make_node(id, {kPerson}, "s" + std::to_string(id), 1));
+  for (NodeId id : {1, 4, 6, 9, 12, 20, 33, 40, 41, 50}) seg->put(make_node(id, {kPerson}, fmt::format("s{}", id), 1));
   seg->seal();
   b.write_active().put(make_node(4, {kPerson}, "a4", 2)).put(make_node(7, {kPerson}, "a7", 2));
   b.snapshot = b.seq;

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/prop_codec.h"
 #include "core/value_keys.h"
 #include "engine/access/fetch_rows.h"
@@ -61,7 +63,7 @@ void fill(Db& d) {
   for (int s = 0; s < 2; ++s) {
     for (int i = 0; i < 20; ++i) {
       const int n = s * 20 + i;
-      d.ids.push_back(put(db, "k" + std::to_string(n), PropValue::int64(n % 4)));
+      d.ids.push_back(put(db, fmt::format("k{}", n), PropValue::int64(n % 4)));
     }
     ASSERT_TRUE(flush_database(db));
   }
@@ -226,7 +228,7 @@ TEST(NodeCandidates, SettledOnlyWhenNoNewerSourceHoldsTheId) {
   EngineHandle h = open_engine(dir.path(), options()).value();
   DatabaseEngine& db = *h;
   std::vector<NodeId> ids;
-  for (int i = 0; i < 8; ++i) ids.push_back(put(db, "k" + std::to_string(i), PropValue::int64(i)));
+  for (int i = 0; i < 8; ++i) ids.push_back(put(db, fmt::format("k{}", i), PropValue::int64(i)));
   ASSERT_TRUE(flush_database(db));
   put(db, "k0", PropValue::int64(50));
   ASSERT_TRUE(delete_node(db, ids[1]));

@@ -12,6 +12,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/engine.h"
 #include "engine/indexes/compound_lookup.h"
@@ -57,9 +59,9 @@ struct Model {
   }
   void add(DatabaseEngine& db, int n) {
     for (int i = 0; i < n; ++i, ++next_key) {
-      upsert(db, "P", "k" + std::to_string(next_key), {std::string(1, "abc"[next_key % 3]), next_key % 10});
+      upsert(db, "P", fmt::format("k{}", next_key), {std::string(1, "abc"[next_key % 3]), next_key % 10});
       // Same values under another label: never an answer.
-      if (next_key % 7 == 0) upsert(db, "Q", "q" + std::to_string(next_key), {"a", next_key % 10});
+      if (next_key % 7 == 0) upsert(db, "Q", fmt::format("q{}", next_key), {"a", next_key % 10});
     }
   }
 };
@@ -166,7 +168,7 @@ TEST(CompoundIndex, LookupsMatchABruteForceScanThroughEveryStage) {
     auto it = model.live.begin();
     for (int i = 0; i < 10; ++i, ++it) {
       Row moved{"b", (it->second.age + 3) % 10};
-      model.upsert(db, "P", "k" + std::to_string(i), moved);
+      model.upsert(db, "P", fmt::format("k{}", i), moved);
     }
     for (int i = 0; i < 5; ++i) {
       const NodeId victim = std::next(model.live.begin(), 20 + i)->first;
@@ -338,7 +340,7 @@ TEST(CompoundIndex, EdgeIndexesOverPropertiesAndMetadata) {
   ASSERT_TRUE(h);
   DatabaseEngine& db = **h;
   std::vector<NodeId> nodes;
-  for (int i = 0; i < 6; ++i) nodes.push_back(upsert_node(db, node_input("N", "n" + std::to_string(i))).value());
+  for (int i = 0; i < 6; ++i) nodes.push_back(upsert_node(db, node_input("N", fmt::format("n{}", i))).value());
   const PropertyIndexSpec spec{{F::edge_metadata(EdgeMetadataField::To), F::property("w")},
                                SecondaryIndexKind::Range};
   const uint64_t index_id = ensure_edge_property_index(db, "E", spec).value().index_id;

@@ -42,7 +42,7 @@ void fill(DatabaseEngine& db, int segments) {
   int n = 0;
   for (int s = 0; s < segments; ++s) {
     for (int i = 0; i < 30; ++i, ++n) {
-      NodeInput in = node_input("P", "k" + std::to_string(n));
+      NodeInput in = node_input("P", fmt::format("k{}", n));
       in.props.emplace("age", PropValue::int64(n % 5));
       ASSERT_TRUE(upsert_node(db, std::move(in)));
     }

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/value_keys.h"
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/coordinator/background.h"
@@ -41,11 +43,11 @@ PropertyIndexSpec age_spec(SecondaryIndexKind kind) {
 void fill(DatabaseEngine& db, int segments, int& n) {
   for (int s = 0; s < segments; ++s) {
     for (int i = 0; i < 30; ++i, ++n) {
-      NodeInput in = node_input("P", "k" + std::to_string(n));
+      NodeInput in = node_input("P", fmt::format("k{}", n));
       in.props.emplace("age", PropValue::int64(n % 5));
       ASSERT_TRUE(upsert_node(db, std::move(in)));
     }
-    NodeInput other = node_input("Q", "q" + std::to_string(n));
+    NodeInput other = node_input("Q", fmt::format("q{}", n));
     other.props.emplace("age", PropValue::int64(99));
     ASSERT_TRUE(upsert_node(db, std::move(other)));
     ASSERT_TRUE(flush_database(db));

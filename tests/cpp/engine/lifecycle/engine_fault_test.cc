@@ -867,7 +867,7 @@ TEST(EngineFaultFreeze, FailedRotationThenCloseReplaysTheOldGenerationOnce) {
       ASSERT_TRUE(h) << h.error().to_string();
       ASSERT_TRUE(upsert_node(**h, node("a")));
       std::vector<NodeInput> fill;
-      for (int i = 0; i < 40; ++i) fill.push_back(node("f" + std::to_string(i)));
+      for (int i = 0; i < 40; ++i) fill.push_back(node(fmt::format("f{}", i)));
       // The freeze opens manifest.tmp, then the new generation file.
       env.fail_at(FsOp::OpenWritable, 1);
       auto r = batch_upsert_nodes(**h, std::move(fill));

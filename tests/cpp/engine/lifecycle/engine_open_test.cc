@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/engine.h"
 #include "engine/read/read_point.h"
 #include "engine/indexes/secondary_index_catalog.h"
@@ -282,7 +284,7 @@ TEST(EngineOpen, APreparedWalFileLeftByACrashChangesNothing) {
     if (!h) _exit(2);
     for (int b = 0; b < kNodes; b += 100) {
       std::vector<NodeInput> batch;
-      for (int i = b; i < b + 100; ++i) batch.push_back(testing::node_input("L", "k" + std::to_string(i)));
+      for (int i = b; i < b + 100; ++i) batch.push_back(testing::node_input("L", fmt::format("k{}", i)));
       if (!batch_upsert_nodes(**h, std::move(batch))) _exit(3);
     }
     for (int i = 0; i < 2000 && !std::filesystem::exists(prepared); ++i) {

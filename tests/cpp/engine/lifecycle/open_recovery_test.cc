@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "engine/engine.h"
 #include "engine/read/read_point.h"
 #include "engine/write/write_path.h"
@@ -59,7 +61,7 @@ Written write_nodes(const std::string& dir, size_t n, size_t payload_bytes) {
     for (; done < n && batch.size() < 500; ++done) {
       NodeInput in;
       in.labels = {"L"};
-      in.key = "k" + std::to_string(done);
+      in.key = fmt::format("k{}", done);
       in.props["payload"] = PropValue::string(std::string(payload_bytes, 'p'));
       w.keys.push_back(in.key);
       batch.push_back(std::move(in));

@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "engine/read/read_multi_label.h"
 #include "source_list_fixture.h"
 
@@ -150,7 +152,7 @@ TEST(ReadMultiLabel, AgreesWithTheNewestVersionsOfRandomLayers) {
     return l;
   };
   auto node = [&](NodeId id, const std::vector<LabelId>& labels) {
-    NodeRecord r = make_node(id, {}, "k" + std::to_string(id), 1);
+    NodeRecord r = make_node(id, {}, fmt::format("k{}", id), 1);
     for (LabelId l : labels) r.labels.ids[r.labels.len++] = l;
     newest[id] = std::set<LabelId>(labels.begin(), labels.end());
     return r;

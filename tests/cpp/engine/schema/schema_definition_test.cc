@@ -69,12 +69,12 @@ TEST(SchemaDefinition, SectionChecks) {
       // 8 strings of 8190 bytes quoted: 65536 bytes exactly.
       {[](NodeSchemaSpec& s) {
          s.key = StringFieldSchemaManifestRule{};
-         for (int i = 0; i < 8; ++i) s.key->enum_values.push_back(std::string(8190, 'a' + i));
+         for (int i = 0; i < 8; ++i) s.key->enum_values.emplace_back(8190, static_cast<char>('a' + i));
        },
        ""},
       {[](NodeSchemaSpec& s) {
          s.key = StringFieldSchemaManifestRule{};
-         for (int i = 0; i < 8; ++i) s.key->enum_values.push_back(std::string(8190, 'a' + i));
+         for (int i = 0; i < 8; ++i) s.key->enum_values.emplace_back(8190, static_cast<char>('a' + i));
          s.key->enum_values.back().push_back('z');
        },
        p + "node schema key enum literals exceed 65536 bytes"},

@@ -206,7 +206,7 @@ TEST(SchemaPublish, FailedManifestWriteLeavesEverythingAsItWas) {
     EXPECT_FALSE(g.view().labels->node_by_name.contains("Fresh"));
     g.end();
     // Writes are not checked against a schema that was never published.
-    NodeInput n = node_input("A", "k" + std::to_string(round));
+    NodeInput n = node_input("A", fmt::format("k{}", round));
     n.labels.push_back("G");
     auto written = upsert_node(e, n);
     ASSERT_TRUE(written);

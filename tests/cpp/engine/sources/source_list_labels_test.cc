@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "engine/sources/source_list_labels.h"
 #include "source_list_fixture.h"
 
@@ -85,7 +87,7 @@ TEST(SourceListLabels, CursorsAnswerAlikeAcrossReadAheadBlocks) {
   {
     auto w = b.write_active();
     for (NodeId id = 1; id <= 10000; ++id) {
-      w.put(make_node(id, {id % 7 == 0 ? kCompany : kPerson}, "k" + std::to_string(id), 1));
+      w.put(make_node(id, {id % 7 == 0 ? kCompany : kPerson}, fmt::format("k{}", id), 1));
       if (id % 7 != 0 && id % 13 != 0) members.push_back(id);
     }
     for (NodeId id = 13; id <= 10000; id += 13) w.del_node(id);

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "engine/view/label_catalog.h"
 #include "engine/txn/txn.h"
 #include "memtable/memtable.h"
@@ -129,7 +131,7 @@ TEST(TxnRefDisplay, DebugForms) {
 TEST_F(TxnStaging, SlotsAreNumberedAcrossNodesAndEdgesAndFailuresUseNone) {
   WriteTxn txn = begin();
   for (uint32_t i = 0; i < 3; ++i) {
-    auto local = stage_txn_op_auto(txn, node_op({"A"}, "k" + std::to_string(i)));
+    auto local = stage_txn_op_auto(txn, node_op({"A"}, fmt::format("k{}", i)));
     ASSERT_TRUE(local);
     EXPECT_EQ(**local, TxnLocalRef(TxnSlot{i}));
   }

@@ -4,6 +4,7 @@
 #include "engine/vector/vector_search.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "engine/engine.h"
 #include "engine_test_helpers.h"
@@ -23,7 +24,7 @@ class VectorSearchScopeTest : public ::testing::Test {
     ASSERT_TRUE(h) << h.error().to_string();
     handle_ = std::move(*h);
     for (int i = 0; i < 4; ++i) {
-      NodeInput in = testing::node_input("A", "n" + std::to_string(i));
+      NodeInput in = testing::node_input("A", fmt::format("n{}", i));
       in.dense_vector = DenseVector{float(i + 1), 0};
       in.sparse_vector = SparseVector{{1, float(i + 1)}};
       auto id = upsert_node(*handle_, std::move(in));

@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/engine.h"
 #include "engine/engine_stats.h"
 #include "engine/engine_test_seam.h"
@@ -50,8 +52,8 @@ TEST_F(EngineWrite, ConcurrentWritersLoseNothingAndSeeTheirOwnWrites) {
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
-          std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
-          auto id = upsert_node(**h, node_input("L" + std::to_string(t % 3), key));
+          std::string key = fmt::format("k{}_{}", t, i);
+          auto id = upsert_node(**h, node_input(fmt::format("L{}", t % 3), key));
           ASSERT_TRUE(id) << id.error().to_string();
           ids[t].push_back(*id);
           // The view published before the reply holds the write.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "engine/engine_runtime.h"
 #include "write_fixture.h"
@@ -44,7 +45,7 @@ DbOptions never_freezing() {
 void add_nodes(WriteRuntime& w) {
   for (int start = 0; start < kNodes; start += 10000) {
     std::vector<NodeInput> nodes;
-    for (int i = start; i < start + 10000; ++i) nodes.push_back(node_in({"P"}, "n" + std::to_string(i)));
+    for (int i = start; i < start + 10000; ++i) nodes.push_back(node_in({"P"}, fmt::format("n{}", i)));
     EXPECT_TRUE(w.write(req::BatchUpsertNodes{std::move(nodes)}));
   }
 }

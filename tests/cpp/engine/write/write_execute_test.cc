@@ -5,6 +5,8 @@
 #include <map>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "degree/degree_cache.h"
 #include "memtable/memtable_listings.h"
 #include "util/bytes.h"
@@ -515,7 +517,7 @@ TEST(WriteExecute, FlushTriggerAtTheThreshold) {
   // The freeze would fail from here on: writes show whether it was tried.
   env.fail_at(FsOp::Rename, 0, EIO, true);
   std::vector<NodeInput> many;
-  for (int i = 0; i < 2000; ++i) many.push_back(node_in({"A"}, "k" + std::to_string(i)));
+  for (int i = 0; i < 2000; ++i) many.push_back(node_in({"A"}, fmt::format("k{}", i)));
   ASSERT_TRUE(w.write(req::BatchUpsertNodes{many}));  // 0: never frozen
 
   const uint64_t size = w.rt().memtables.active_bytes();
@@ -638,7 +640,7 @@ TEST(WriteExecute, DegreeCacheEqualsTheWalk) {
   {
     // Across frozen memtables: the cache sums of all of them.
     WriteRuntime w;
-    for (NodeId n = 1; n <= kNodes; ++n) w.upsert(node_in({"A"}, "n" + std::to_string(n)));
+    for (NodeId n = 1; n <= kNodes; ++n) w.upsert(node_in({"A"}, fmt::format("n{}", n)));
     random_edge_writes(w, 11, 300, kNodes, [&](int i) {
       if (i % 40 == 39) w.freeze_in_memory();
       ASSERT_EQ(cached_degrees(w, kNodes), walked_degrees(w)) << "after write " << i;
@@ -647,7 +649,7 @@ TEST(WriteExecute, DegreeCacheEqualsTheWalk) {
   {
     // Across WAL replay, and across freezes that rotate the log.
     WriteRuntime w;
-    for (NodeId n = 1; n <= kNodes; ++n) w.upsert(node_in({"A"}, "n" + std::to_string(n)));
+    for (NodeId n = 1; n <= kNodes; ++n) w.upsert(node_in({"A"}, fmt::format("n{}", n)));
     random_edge_writes(w, 12, 200, kNodes, [&](int i) {
       if (i % 50 == 49) {
         w.reopen();

@@ -7,6 +7,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "source_list_fixture.h"
 
 namespace velstrand::query {
@@ -50,7 +52,7 @@ struct Fixture {
   SourcesBuilder b;
   Fixture() {
     auto w = b.write_active();
-    for (NodeId n = 1; n <= 5; ++n) w.put(make_node(n, {kPerson}, "k" + std::to_string(n), 1));
+    for (NodeId n = 1; n <= 5; ++n) w.put(make_node(n, {kPerson}, fmt::format("k{}", n), 1));
     for (EdgeId id = 1; id <= 20; ++id) w.put(make_edge(id, id % 4 + 1, id % 5 + 1, id % 2 ? kKnows : kWorksAt, 10));
     w.del_node(5);
   }

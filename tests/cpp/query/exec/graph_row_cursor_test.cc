@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "query/exec/cursor_position.h"
@@ -49,9 +50,10 @@ Bytes header(uint8_t version = 1, uint16_t semantic = 2, uint16_t flags = 0) {
 }
 
 Bytes full_payload(uint8_t version = 1, uint16_t semantic = 2, uint16_t flags = 0) {
-  Bytes b = header(version, semantic, flags);
-  b.resize(b.size() + 32 + 64, 0);
-  b.insert(b.end(), {0, 0, 0, 0, 0, 0, 0, 0});  // two empty atom lists
+  // The header, 96 zero bytes, then two empty atom lists.
+  const Bytes h = header(version, semantic, flags);
+  Bytes b(h.size() + 32 + 64 + 8, 0);
+  std::copy(h.begin(), h.end(), b.begin());
   return b;
 }
 

@@ -12,11 +12,14 @@
 #include <string>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "engine/view/label_catalog.h"
 #include "query/expr/filter_builders.h"
 #include "query/expr/filter_common.h"
 #include "query/expr/filter_expr.h"
 #include "query/expr/node_label_filter.h"
+#include "util/byte_order.h"
 
 namespace velstrand::query {
 namespace filter_normal_form_test {
@@ -41,22 +44,22 @@ std::string opt_text(const std::optional<T>& v) {
 }
 
 std::string bound_text(const std::optional<ValueBound>& b) {
-  return b ? (b->exclusive ? "(" : "[") + value_text(b->value) : "-";
+  return b ? fmt::format("{}{}", b->exclusive ? "(" : "[", value_text(b->value)) : "-";
 }
 
 // Every field of every node, so that two dumps agree only for identical
 // trees (the value's variant included, which predicate keys leave out).
 std::string dump(const FilterExpr& f) {
-  std::string s = "{" + std::to_string(static_cast<int>(f.kind)) + " '" + f.key + "'";
+  std::string s = fmt::format("{{{} '{}'", static_cast<int>(f.kind), f.key);
   for (const std::string& k : f.keys) s += " k:" + k;
   if (f.kind == K::PropertyEquals) s += " v:" + value_text(f.value);
   for (const PropValue& v : f.values) s += " v:" + value_text(v);
   for (const Bytes& k : f.value_keys) s += " vk:" + hex(k);
-  s += " " + bound_text(f.lower) + " " + bound_text(f.upper) + " " + opt_text(f.id_lower) + " " +
-       opt_text(f.id_upper) + " " + opt_text(f.ms_lower) + " " + opt_text(f.ms_upper) + " " +
-       std::to_string(f.epoch_ms) + " " + opt_text(f.weight_lower) + " " + opt_text(f.weight_upper) + " " +
-       (f.lower_inclusive ? "i" : "e") + (f.upper_inclusive ? "i" : "e");
-  for (const FilterExpr& c : f.children) s += " " + dump(c);
+  s += fmt::format(" {} {} {} {} {} {} {} {} {} {}{}", bound_text(f.lower), bound_text(f.upper), opt_text(f.id_lower),
+                   opt_text(f.id_upper), opt_text(f.ms_lower), opt_text(f.ms_upper), std::to_string(f.epoch_ms),
+                   opt_text(f.weight_lower), opt_text(f.weight_upper), f.lower_inclusive ? "i" : "e",
+                   f.upper_inclusive ? "i" : "e");
+  for (const FilterExpr& c : f.children) s += fmt::format(" {}", dump(c));
   return s + "}";
 }
 
@@ -111,7 +114,7 @@ TEST(FilterNormalForm, PermutedFlattenedAndRepeatedChildrenGiveOneTree) {
 TEST(FilterNormalForm, ShuffledWideTreesAgree) {
   std::vector<FilterExpr> kids;
   for (int i = 0; i < 200; ++i) {
-    const std::string name = "p" + std::to_string(i);
+    const std::string name = fmt::format("p{}", i);
     switch (i % 4) {
       case 0: kids.push_back(eq(name, i)); break;
       case 1: kids.push_back(range(name + "r", inc(i), std::nullopt)); break;
@@ -154,11 +157,13 @@ TEST(FilterNormalForm, ChildrenSortByTheirWholeKeys) {
       items.push_back({std::move(key), i});
     }
     if (round % 2 == 0) {  // some keys already in order, some input fully ascending
-      std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+      std::sort(items.begin(), items.end(),
+                [](const Item& a, const Item& b) { return compare_bytes(a.key, b.key) < 0; });
       for (size_t i = 0; i < items.size(); ++i) items[i].index = i;
     }
     std::vector<Item> want = items;
-    std::stable_sort(want.begin(), want.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+    std::stable_sort(want.begin(), want.end(),
+                     [](const Item& a, const Item& b) { return compare_bytes(a.key, b.key) < 0; });
     want.erase(std::unique(want.begin(), want.end(), [](const Item& a, const Item& b) { return a.key == b.key; }),
                want.end());
     const std::vector<Item> got = sort_dedup_by_key(
@@ -324,7 +329,7 @@ FilterExpr not_chain(size_t levels) {
 FilterExpr and_chain(size_t levels) {
   FilterExpr f = eq("x", 1);
   for (size_t i = 0; i < levels; ++i) {
-    FilterExpr g = op(K::And, {eq("y" + std::to_string(i % 3), 1)});
+    FilterExpr g = op(K::And, {eq(fmt::format("y{}", i % 3), 1)});
     g.children.push_back(std::move(f));
     f = std::move(g);
   }

@@ -2,6 +2,7 @@
 // nodes live in a segment and the memtable, with an update, a delete and a
 // reopen: each read equals the newest visible version's property.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "engine/engine.h"
 #include "query/expr/gql_bridge.h"
@@ -15,7 +16,7 @@ namespace gql_node_fetch_test {
 NodeId put(DatabaseEngine& db, int i, PropMap props) {
   NodeInput n;
   n.labels = {"P"};
-  n.key = "k" + std::to_string(i);
+  n.key = fmt::format("k{}", i);
   n.props = std::move(props);
   return upsert_node(db, std::move(n)).value();
 }

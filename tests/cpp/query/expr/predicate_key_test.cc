@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace velstrand::query {
 namespace {
 
@@ -15,9 +17,9 @@ NodeFilter node(N kind, std::string key = "") {
 }
 
 Bytes lp(std::string_view s) {
-  Bytes out(8, 0);
+  Bytes out(8 + s.size(), 0);
   out[7] = static_cast<uint8_t>(s.size());
-  out.insert(out.end(), s.begin(), s.end());
+  std::copy(s.begin(), s.end(), out.begin() + 8);
   return out;
 }
 

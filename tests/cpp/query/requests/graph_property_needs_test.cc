@@ -6,6 +6,7 @@
 // ORDER BY and RETURN projections; walks past the nesting cap are refused
 // without deep recursion.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "query/node_query_test_util.h"
 #include "query/requests/graph_bind.h"
@@ -99,7 +100,7 @@ TEST(GraphPropertyNeeds, SelectionsNormalizeAndMergeByTheirRules) {
   EXPECT_EQ(*empty, PS::of_keys({}));
   EXPECT_NE(*empty, PS::none());
   std::vector<std::string> many;
-  for (int i = 0; i < 40; ++i) many.push_back("k" + std::to_string(i % 20));
+  for (int i = 0; i < 40; ++i) many.push_back(fmt::format("k{}", i % 20));
   auto big = normalize_property_selection(PS::of_keys(many), G::Output);
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->keys, std::vector<std::string>(many.begin(), many.begin() + 20));
@@ -184,7 +185,7 @@ TEST(GraphPropertyNeeds, NeedsMergeFieldByFieldAndFailedInsertsChangeNothing) {
 // entry), past the linear key scan too.
 TEST(GraphPropertyNeeds, TheBuilderEndsWhereInsertsInTurnEnd) {
   std::vector<std::string> many;
-  for (int i = 0; i < 30; ++i) many.push_back("m" + std::to_string(i % 25));
+  for (int i = 0; i < 30; ++i) many.push_back(fmt::format("m{}", i % 25));
   struct Op {
     const char* alias;
     bool edge;

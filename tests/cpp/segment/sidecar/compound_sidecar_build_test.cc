@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "flush_fixture.h"
 #include "index/compound_sidecar_read.h"
 #include "memtable/memtable_declared_index.h"
@@ -54,13 +56,13 @@ struct Fixture {
     for (const auto& d : decls) memtable_add_index_declaration(*memtable, d);
     EngineSeq seq = 1;
     for (NodeId id = 1; id <= 200; ++id) {
-      NodeRecord n = flush_node(id, {id % 5 == 0 ? LabelId{2} : LabelId{1}, 3}, "k" + std::to_string(id));
+      NodeRecord n = flush_node(id, {id % 5 == 0 ? LabelId{2} : LabelId{1}, 3}, fmt::format("k{}", id));
       if (id % 3 != 0) n.props.emplace("v", PropValue::int64(static_cast<int64_t>(id % 4)));
       n.weight = static_cast<float>(id % 6);
       apply_op_to_memtable(*memtable, n, seq++);
     }
     for (NodeId id = 1; id <= 200; id += 11) {
-      NodeRecord n = flush_node(id, {1}, "k" + std::to_string(id));
+      NodeRecord n = flush_node(id, {1}, fmt::format("k{}", id));
       n.props.emplace("v", PropValue::string("moved"));
       apply_op_to_memtable(*memtable, n, seq++);
     }

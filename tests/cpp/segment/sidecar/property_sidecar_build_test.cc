@@ -66,7 +66,7 @@ struct Fixture {
     std::mt19937_64 rng(26);
     EngineSeq seq = 1;
     for (NodeId id = 1; id <= 400; ++id) {
-      NodeRecord n = flush_node(id, {id % 5 == 0 ? LabelId{2} : LabelId{1}}, "k" + std::to_string(id));
+      NodeRecord n = flush_node(id, {id % 5 == 0 ? LabelId{2} : LabelId{1}}, fmt::format("k{}", id));
       if (id % 7 != 0) {
         PropValue v = random_value(rng);
         n.props.emplace("v", v);
@@ -77,7 +77,7 @@ struct Fixture {
     // Rewrites and deletes: only the newest live version is indexed.
     for (NodeId id = 1; id <= 400; id += 13) {
       if (id % 5 == 0 || id % 7 == 0) continue;
-      NodeRecord n = flush_node(id, {1}, "k" + std::to_string(id));
+      NodeRecord n = flush_node(id, {1}, fmt::format("k{}", id));
       n.props.emplace("v", PropValue::int64(99));
       node_values[id] = PropValue::int64(99);
       apply_op_to_memtable(*memtable, n, seq++);

@@ -9,6 +9,7 @@
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_flush_reads.h"
 #include "segment/write/flush_record_components.h"
+#include "segment/write/packed_field_sink.h"
 #include "util/fault_env.h"
 
 namespace velstrand {

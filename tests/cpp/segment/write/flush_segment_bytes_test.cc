@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "degree/degree_cache.h"
 #include "flush_fixture.h"
 #include "segment/write/degree_delta_file.h"
@@ -54,7 +56,7 @@ struct MixedMemtable {
     constexpr uint64_t kNodes = 10000, kEdges = 30000;
     EngineSeq seq = 1;
     for (NodeId id = 1; id <= kNodes; ++id) {
-      NodeRecord r = flush_node(id, {static_cast<LabelId>(1 + id % 5)}, "n" + std::to_string(id),
+      NodeRecord r = flush_node(id, {static_cast<LabelId>(1 + id % 5)}, fmt::format("n{}", id),
                                 static_cast<int64_t>(next() % 100000));
       if (id % 3 == 0) r.labels.ids[r.labels.len++] = 9;
       r.weight = static_cast<float>(next() % 1000) / 7.0f;
