@@ -16,7 +16,10 @@
 #include "gql/gql_lexer.h"
 #include "gql/gql_parse.h"
 #include "gql/gql_param_limits.h"
+#include "gql/gql_read_run.h"
+#include "gql/gql_read_tail.h"
 #include "gql/gql_semantic.h"
+#include "gql/gql_statement_cache.h"
 #include "gql/lower/gql_lower_read.h"
 
 namespace {
@@ -57,6 +60,20 @@ void both_passes(benchmark::State& state, const std::string& text, const GqlPars
 }
 
 void BM_GqlRead(benchmark::State& state) { both_passes(state, kRead, GqlParseLimits{}); }
+
+// The read sent again: its tree and parameter names copied from the
+// statement cache.
+void BM_GqlReadCached(benchmark::State& state) {
+  const std::string text = kRead;
+  for (auto _ : state) {
+    auto parsed = parse_gql_cached(text, GqlParseLimits{});
+    if (!parsed) {
+      state.SkipWithError("parse failed");
+      return;
+    }
+    benchmark::DoNotOptimize(parsed);
+  }
+}
 
 // The scan and the driver each parsing the text, as the methods once did.
 void BM_GqlReadTwoParses(benchmark::State& state) {
@@ -133,14 +150,58 @@ void BM_GqlReadLowered(benchmark::State& state) {
   }
 }
 
+// The anchored two-hop read of gql_reads_bench.py through every step before
+// the read of the view: parse, scan, semantic pass, budgets, lowering, the
+// RETURN tail written into the graph-row query and its normalization.
+void BM_GqlAnchoredPrepared(benchmark::State& state) {
+  const std::string text =
+      "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
+      "WHERE elementKey(a) = $k AND c.age > 40 RETURN id(c) AS c ORDER BY c.age DESC, c LIMIT 10";
+  GqlParamMap params;
+  params.emplace("k", velstrand::PropValue::string("p17"));
+  const GqlOptions options;
+  for (auto _ : state) {
+    auto analysed = analysed_read(state, text, params);
+    if (!analysed) return;
+    if (!check_gql_param_limits(analysed->referenced_params, analysed->param_spans, params, options)) {
+      state.SkipWithError("parameter budgets failed");
+      return;
+    }
+    auto lowered = lower_gql_read_query(std::move(*analysed), params, options);
+    if (!lowered || !std::holds_alternative<GqlReadTarget::GraphRows>(lowered->target.v)) {
+      state.SkipWithError("lowering failed");
+      return;
+    }
+    auto items = build_gql_order_items(*lowered);
+    if (!items || !check_gql_order_items(*items, *lowered, params)) {
+      state.SkipWithError("order items failed");
+      return;
+    }
+    auto tail = eval_gql_skip_limit(*lowered, params, options);
+    if (!tail || !configure_gql_graph_row_target(*lowered, *items, *tail, options.max_rows,
+                                                 options.max_intermediate_bindings)) {
+      state.SkipWithError("tail failed");
+      return;
+    }
+    auto normalized = normalize_gql_graph_row_target(*lowered);
+    if (!normalized) {
+      state.SkipWithError("normalization failed");
+      return;
+    }
+    benchmark::DoNotOptimize(normalized);
+  }
+}
+
 // The lexer alone, once: the share of one pass that is lexing.
 void BM_GqlLexRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(lex_gql(kRead));
 }
 
 BENCHMARK(BM_GqlRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GqlReadCached)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlReadAnalyzed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlReadLowered)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GqlAnchoredPrepared)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlReadTwoParses)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlLexRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlMerge)->Unit(benchmark::kMicrosecond);

@@ -14,25 +14,145 @@ function(vs_area name)
     add_library(vs_${name} STATIC ${srcs})
     target_link_libraries(vs_${name} PUBLIC vs_options ${A_DEPS})
     vs_use_pch(vs_${name} vs_pch_engine)
-    # The engine, the libraries under it that have many files (segment/,
-    # memtable/, compaction/, graph/) and the query side (query/, gql/) are
-    # many small files over the same headers: the test build compiles them
-    # in batches too. So no two files
-    # of an area give file-local helpers the same name (helpers many files
-    # want live once in a header, as query/expr/shared_helpers.h); a file
-    # that must can stay on its own through VS_UNITY_SKIP, set by the area's
-    # CMakeLists.txt.
-    if(VELSTRAND_UNITY_BUILD AND (name STREQUAL "query" OR name STREQUAL "gql" OR name STREQUAL "engine" OR name STREQUAL "segment" OR name STREQUAL "graph" OR name STREQUAL "memtable" OR name STREQUAL "compaction"))
-      set_target_properties(vs_${name} PROPERTIES UNITY_BUILD ON
-                            UNITY_BUILD_BATCH_SIZE ${VELSTRAND_UNITY_BATCH_SIZE})
-      if(VS_UNITY_SKIP)
-        set_source_files_properties(${VS_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endif()
+    # In the test build, in batches of files (vs_unity_batches below).
+    vs_unity_batches(vs_${name} ${VELSTRAND_UNITY_BATCH_SIZE})
   else()
     add_library(vs_${name} INTERFACE)
     target_link_libraries(vs_${name} INTERFACE vs_options ${A_DEPS})
   endif()
+endfunction()
+
+# vs_unity_batches(TARGET SIZE): with VELSTRAND_UNITY_BUILD, TARGET compiles
+# its .cc files in batches of at most SIZE, first fit in file order. No batch
+# holds two files that declare the same file-local name (a line at the top
+# level of an anonymous namespace: a helper, constant, type or alias; a
+# static function; a macro), nor a file-local name and the same name
+# declared for the whole library by another file: in one batch they would
+# not compile or, worse, would quietly overload each other. The same
+# using-declaration or using-enum-declarations in two files are no clash.
+# A file-local helper must still not share its name with a function of a
+# header the batch's other files include (that shows as an ambiguous call).
+# The names are read when CMake configures (again when a file changes), on
+# the project's layout: file-local code starts in column 0 and an anonymous
+# namespace ends with "}  // namespace". A file with a #pragma stays on its
+# own (the pragma would reach the files after it), as does one with
+# SKIP_UNITY_BUILD_INCLUSION.
+function(vs_unity_batches target size)
+  if(NOT VELSTRAND_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(batches 0)
+  foreach(src IN LISTS srcs)
+    if(NOT src MATCHES "\\.cc$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE path)
+    get_source_file_property(skip ${path} SKIP_UNITY_BUILD_INCLUSION)
+    if(skip)
+      continue()
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+    # Lines split at ';' here, which keeps each line's start.
+    file(STRINGS ${path} lines REGEX "^([A-Za-z_#]|}  // namespace$)")
+    set(anonymous OFF)
+    set(alone OFF)
+    set(names)
+    set(enums)
+    foreach(line IN LISTS lines)
+      set(name "")
+      set(key "!")
+      if(line MATCHES "^namespace {")
+        set(anonymous ON)
+      elseif(line STREQUAL "}  // namespace")
+        set(anonymous OFF)
+      elseif(line MATCHES "^#pragma" AND NOT line MATCHES "^#pragma once")
+        set(alone ON)
+      elseif(line MATCHES "^#define ([A-Za-z_0-9]+)")
+        set(name ${CMAKE_MATCH_1})
+      elseif(line MATCHES "^using enum ([A-Za-z_0-9:]+)")
+        list(APPEND enums ${CMAKE_MATCH_1})
+      elseif(line MATCHES "^using namespace")
+      elseif(line MATCHES "^(template|namespace|extern|#)")
+      elseif(line MATCHES "^using ([A-Za-z_0-9:]*::([A-Za-z_0-9]+)) *$")
+        set(name ${CMAKE_MATCH_2})
+        set(key ${CMAKE_MATCH_1})
+      elseif(line MATCHES "^using ([A-Za-z_0-9]+) *=")
+        set(name ${CMAKE_MATCH_1})
+      elseif(line MATCHES "^(struct|class|union|enum class|enum struct|enum) ([A-Za-z_0-9]+)")
+        set(name ${CMAKE_MATCH_2})
+      elseif(line MATCHES "([A-Za-z_][A-Za-z_0-9]*) *([({=]|\\[)")
+        set(name ${CMAKE_MATCH_1})
+        if(name MATCHES "^(static_assert|alignas|decltype|requires|noexcept|sizeof|alignof)$")
+          set(name "")
+        endif()
+      endif()
+      # A name the file declares for others (an overload, say) may be
+      # declared by other files too, but it meets a file-local one badly.
+      if(NOT anonymous AND key STREQUAL "!" AND NOT line MATCHES "^(static|#define) ")
+        set(key "+shared")
+      endif()
+      if(NOT name STREQUAL "")
+        list(APPEND names "${name}" "${key}")
+      endif()
+    endforeach()
+    # Enumerators brought in: files that bring the same ones can share a
+    # batch.
+    if(enums)
+      list(SORT enums)
+      list(REMOVE_DUPLICATES enums)
+      string(REPLACE ";" "," enums "${enums}")
+      list(APPEND names "using-enum" "${enums}")
+    endif()
+    if(alone)
+      set_source_files_properties(${path} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
+    # The first batch with room where none of the names means something else.
+    set(chosen ${batches})
+    if(batches GREATER 0)
+      math(EXPR last "${batches} - 1")
+      foreach(b RANGE ${last})
+        if(n_${b} GREATER_EQUAL size)
+          continue()
+        endif()
+        set(fits ON)
+        set(i 0)
+        list(LENGTH names count)
+        while(i LESS count)
+          list(GET names ${i} name)
+          math(EXPR i "${i} + 1")
+          list(GET names ${i} key)
+          math(EXPR i "${i} + 1")
+          if(DEFINED "b_${b}_${name}" AND (key STREQUAL "!" OR NOT "${b_${b}_${name}}" STREQUAL key))
+            set(fits OFF)
+            break()
+          endif()
+        endwhile()
+        if(fits)
+          set(chosen ${b})
+          break()
+        endif()
+      endforeach()
+    endif()
+    if(chosen EQUAL batches)
+      math(EXPR batches "${batches} + 1")
+      set(n_${chosen} 0)
+    endif()
+    math(EXPR n_${chosen} "${n_${chosen}} + 1")
+    set(i 0)
+    list(LENGTH names count)
+    while(i LESS count)
+      list(GET names ${i} name)
+      math(EXPR i "${i} + 1")
+      list(GET names ${i} key)
+      math(EXPR i "${i} + 1")
+      set("b_${chosen}_${name}" "${key}")
+    endwhile()
+    set_source_files_properties(${path} PROPERTIES UNITY_GROUP "b${chosen}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
 # With VELSTRAND_UNITY_BUILD (scripts/test.sh turns it on where the build is
@@ -41,9 +161,9 @@ endfunction()
 # once per batch, not once per file. A test file keeps its names (and its
 # using-directives) in a namespace named after the file (namespace
 # wal_replay_test), so that files in one batch cannot clash or quietly
-# overload each other; a file with an anonymous namespace is compiled on its
-# own.
-option(VELSTRAND_UNITY_BUILD "Compile the C++ test programs in batches of files" OFF)
+# overload each other; the names of an anonymous namespace keep a file out of
+# batches where they are taken (vs_unity_batches).
+option(VELSTRAND_UNITY_BUILD "Compile the libraries and test programs in batches of files" OFF)
 set(VELSTRAND_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of VELSTRAND_UNITY_BUILD")
 # Test files are short and share most of their headers (GoogleTest's above
 # all), so their batches are larger.
@@ -73,17 +193,6 @@ function(vs_test_area name)
   else()
     vs_use_pch(test_${name} test_util)
   endif()
-  if(VELSTRAND_UNITY_BUILD)
-    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${VELSTRAND_TEST_UNITY_BATCH_SIZE})
-    foreach(src IN LISTS srcs)
-      # Configure again when a test file changes, so that this check stays true.
-      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
-      file(STRINGS ${src} anonymous REGEX "^[ ]*namespace[ ]*{")
-      if(anonymous)
-        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
-  endif()
+  vs_unity_batches(test_${name} ${VELSTRAND_TEST_UNITY_BATCH_SIZE})
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -17,6 +17,7 @@ Ratios are peer time / velstrand time (above 1 velstrand is faster), and
 GQL time / graph-row time for the overhead.
 
     python3 bench/python/gql_reads_bench.py [--nodes N] [--edges M] [--anchors A] [--repeats R]
+                                          [--fixture-dir DIR] [--overhead-only]
 """
 import argparse
 import os
@@ -66,9 +67,12 @@ def main():
     p.add_argument("--edges", type=int, default=10_000_000)
     p.add_argument("--anchors", type=int, default=1000)
     p.add_argument("--repeats", type=int, default=5)
+    p.add_argument("--fixture-dir", help="the people-graph fixture directory (default: one per size under the temp dir)")
+    p.add_argument("--overhead-only", action="store_true",
+                   help="time the overhead figure alone (GQL against graph rows; Kuzu neither queried nor timed)")
     args = p.parse_args()
     np, kuzu = require("numpy", "kuzu")
-    path = os.path.join(tempfile.gettempdir(), f"velstrand-people-{args.nodes}-{args.edges}")
+    path = args.fixture_dir or os.path.join(tempfile.gettempdir(), f"velstrand-people-{args.nodes}-{args.edges}")
     ids, _src, _dst, _age, _city = people_graph.fixture(np, kuzu, Velstrand, path, args.nodes, args.edges)
     person_of = {int(v): i for i, v in enumerate(ids.tolist())}
     db = Velstrand.open(os.path.join(path, "db"))
@@ -89,6 +93,18 @@ def main():
         return [row[0] for row in kcon.execute(kprep, {"i": i}).get_all()]
 
     t_gql, t_rows, t_kuzu = [], [], []
+    ms = lambda xs: statistics.median(xs) * 1000  # noqa: E731
+    if args.overhead_only:
+        for i in anchors:
+            a, b = gql(i), graph_rows(i)
+            if a != b:
+                sys.exit(f"anchored from p{i}: answers differ: gql {a} graph rows {b}")
+            for fn, out in ((gql, t_gql), (graph_rows, t_rows)):
+                out.append(timed(lambda: fn(i))[0])
+        print(f"load: {os.getloadavg()[0]:.1f}")
+        print(f"overhead  gql {ms(t_gql):.3f} ms  graph rows {ms(t_rows):.3f} ms  gql/graph rows {ms(t_gql) / ms(t_rows):.2f}x")
+        db.close()
+        return
     for i in anchors:
         a, b, c = gql(i), graph_rows(i), kz(i)
         if not (a == b == c):
@@ -108,7 +124,6 @@ def main():
     g_v = [timed(grouped_v)[0] for _ in range(args.repeats)]
     g_k = [timed(grouped_k)[0] for _ in range(args.repeats)]
 
-    ms = lambda xs: statistics.median(xs) * 1000  # noqa: E731
     print(f"load: {os.getloadavg()[0]:.1f}")
     print(f"anchored  gql {ms(t_gql):.3f} ms  graph rows {ms(t_rows):.3f} ms  kuzu {ms(t_kuzu):.3f} ms  "
           f"kuzu/gql {ms(t_kuzu) / ms(t_gql):.1f}x  gql/graph rows {ms(t_gql) / ms(t_rows):.2f}x")

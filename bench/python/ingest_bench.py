@@ -2,7 +2,7 @@
 
     python3 bench/python/ingest_bench.py [--nodes 1000000] [--edges 4000000]
         [--batch 10000] [--lookups 100000] [--degrees 10000] [--only dict,binary,sqlite,kuzu]
-        [--in-memtable] [--burn 15] [--query-latency [--query-rounds 20000]]
+        [--in-memtable] [--pack-ahead] [--burn 15] [--query-latency [--query-rounds 20000]]
 
 The same graph is written three ways, each into a fresh database:
   dict    Velstrand.batch_upsert_nodes / batch_upsert_edges with lists of dicts
@@ -41,6 +41,12 @@ edges were written.
 
 --burn N keeps N busy processes spinning for the whole run, to measure on a
 loaded machine.
+
+--pack-ahead packs every binary buffer of a phase before its first write
+(the edge buffers once the node ids are known), so that the binary writes
+follow one another as a bulk load's would: without it the packing between
+two batches (slower than the writes) gives the background flushes time to
+catch up, and the edge rate shows little of what the flushes sustain.
 
 Velstrand opens in group-commit mode with every other option at its default, so
 memtables freeze and flush to segments as the graph grows; --in-memtable turns
@@ -194,12 +200,20 @@ def run_velstrand(path, args, pairs, binary):
     out = {}
     ids = []
     write, pack = Timer(), Timer()
+    # Buffers packed ahead are left out of the memory and CPU figures too.
+    packed = None
+    if binary and args.pack_ahead:
+        with pack:
+            packed = [pack_nodes(start, end) for start, end in batches(args.nodes, args.batch)]
     rss_before = current_rss_bytes()
     coord_before = coordinator_cpu_seconds()
-    for start, end in batches(args.nodes, args.batch):
+    for n, (start, end) in enumerate(batches(args.nodes, args.batch)):
         if binary:
-            with pack:
-                buf = pack_nodes(start, end)
+            if packed is not None:
+                buf, packed[n] = packed[n], None
+            else:
+                with pack:
+                    buf = pack_nodes(start, end)
             with write:
                 ids += db.batch_upsert_nodes_binary(buf)
         else:
@@ -212,14 +226,22 @@ def run_velstrand(path, args, pairs, binary):
     out["node_coord_cpu"] = coordinator_cpu_seconds() - coord_before
 
     write, pack = Timer(), Timer()
+    packed = None
+    if binary and args.pack_ahead:
+        with pack:
+            packed = [pack_edges(pairs, start, end, ids)
+                      for start, end in batches(args.edges, args.batch)]
     rss_before = current_rss_bytes()
     coord_before = coordinator_cpu_seconds()
     # Only the write calls count: packing runs on the caller too.
     write_cpu = {"caller": 0.0, "coordinator": 0.0, "others": 0.0}
-    for start, end in batches(args.edges, args.batch):
+    for n, (start, end) in enumerate(batches(args.edges, args.batch)):
         if binary:
-            with pack:
-                buf = pack_edges(pairs, start, end, ids)
+            if packed is not None:
+                buf, packed[n] = packed[n], None
+            else:
+                with pack:
+                    buf = pack_edges(pairs, start, end, ids)
             cpu = thread_cpu_seconds()
             with write:
                 db.batch_upsert_edges_binary(buf)
@@ -632,6 +654,8 @@ def main():
                         help="comma-separated subset of dict, binary, sqlite, kuzu")
     parser.add_argument("--in-memtable", action="store_true",
                         help="keep the whole graph in the memtable (no automatic freezing)")
+    parser.add_argument("--pack-ahead", action="store_true",
+                        help="pack every binary buffer of a phase before its first write")
     parser.add_argument("--dir", help="where the databases go (default: a temporary directory)")
     parser.add_argument("--query-latency", action="store_true",
                         help="query latency during the edge ingest instead of the comparison")

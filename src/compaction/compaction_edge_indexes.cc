@@ -15,7 +15,6 @@
 // place of a whole posting's 48, so that three times as many edges sort
 // without a spill); its walks read the rest of the posting from the
 // winner's row, prefetched a few entries ahead.
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -73,12 +72,12 @@ struct AdjKeyLess {
   }
 };
 
-// Sorted entries are handed on this many behind the one read, whose row is
-// prefetched when it is read: the rows are met in no useful order.
+// A posting's row is prefetched this many keys before it is encoded: the
+// rows are met in no useful order.
 constexpr size_t kAdjRowsAhead = 16;
-// A sort held in memory is written in windows of kAdjPieces pieces of
-// kAdjPieceKeys entries, each piece encoded on the CPU pool into a buffer
-// of its own; the buffers are written in order.
+// The sorted keys are written in batches of kAdjPieces pieces of
+// kAdjPieceKeys keys, each piece encoded on the CPU pool into a buffer of
+// its own; the buffers are written in order.
 constexpr size_t kAdjPieceKeys = 1024;
 constexpr size_t kAdjPieces = 64;
 
@@ -267,69 +266,7 @@ class StreamedEdgeIndexes {
       return sort->finish();
     };
     auto emit = [this, sort, out]() -> Result<void> {
-      if (!sort->spilled()) return emit_adjacency_in_memory(out, sort->in_memory());
-      // Walks the postings in order: `f(key, posting, previous edge id,
-      // first of its group)`.
-      auto walk = [&](auto&& f) -> Result<void> {
-        bool any = false;
-        AdjKey last{};
-        EdgeId last_edge = 0;
-        auto take = [&](const AdjKey& k) -> Result<void> {
-          const EdgeMetadataRow e = edges_[k.winner].meta;
-          const AdjacencyPosting p{e.edge_id, out ? e.to : e.from, e.valid_from, e.weight, e.valid_to};
-          const bool first = !any || k.node != last.node || k.label != last.label;
-          VS_TRY(f(k, p, first ? EdgeId{0} : last_edge, first));
-          any = true;
-          last = k;
-          last_edge = e.edge_id;
-          return {};
-        };
-        std::array<AdjKey, kAdjRowsAhead> ahead;
-        uint64_t read = 0;
-        VS_TRY(sort->for_each([&](const AdjKey& k) -> Result<void> {
-          edges_.prefetch(k.winner);
-          if (read >= kAdjRowsAhead) VS_TRY(take(ahead[read % kAdjRowsAhead]));
-          ahead[read % kAdjRowsAhead] = k;
-          ++read;
-          return {};
-        }));
-        for (uint64_t i = read > kAdjRowsAhead ? read - kAdjRowsAhead : 0; i < read; ++i) {
-          VS_TRY(take(ahead[i % kAdjRowsAhead]));
-        }
-        return {};
-      };
-      uint64_t group_count = 0;
-      VS_TRY(component(out ? AdjOutPostings : AdjInPostings, group1_, [&](PackedFieldSink& sink) {
-        return walk([&](const AdjKey&, const AdjacencyPosting& p, EdgeId previous, bool first) {
-          group_count += first;
-          put_adjacency_posting(sink, previous, p);
-          return sink.status();
-        });
-      }));
-      VS_TRY(component(out ? AdjOutIndex : AdjInIndex, group1_, [&](PackedFieldSink& sink) -> Result<void> {
-        sink.put<uint64_t>(group_count);
-        bool open = false;
-        AdjKey group{};
-        uint64_t group_offset = 0, count = 0, offset = 0;
-        auto close = [&] {
-          if (open) put_adjacency_index_row(sink, group.node, group.label, group_offset, count);
-        };
-        Result<void> walked = walk([&](const AdjKey& k, const AdjacencyPosting& p, EdgeId previous, bool first) {
-          if (first) {
-            close();
-            open = true;
-            group = k;
-            group_offset = offset;
-            count = 0;
-          }
-          ++count;
-          offset += adjacency_posting_len(p.edge - previous, p.neighbour, p.valid_from, p.valid_to);
-          return sink.status();
-        });
-        if (!walked) return walked;
-        close();
-        return sink.status();
-      }));
+      VS_TRY(emit_adjacency(out, *sort));
       return sort->remove();
     };
     return {std::move(prepare), std::move(emit)};
@@ -340,36 +277,77 @@ class StreamedEdgeIndexes {
     return {e.edge_id, out ? e.to : e.from, e.valid_from, e.weight, e.valid_to};
   }
 
-  // `piece(first, last, slot)` for the pieces of each window of `keys` on
-  // the CPU pool, then `take(first, slot)` for each piece in order.
-  template <typename Piece, typename Take>
-  Result<void> adjacency_windows(std::span<const AdjKey> keys, Piece&& piece, Take&& take) {
-    const size_t n = keys.size();
-    for (size_t w = 0; w < n; w += kAdjPieceKeys * kAdjPieces) {
-      const size_t end = std::min(n, w + kAdjPieceKeys * kAdjPieces);
-      const size_t pieces = (end - w + kAdjPieceKeys - 1) / kAdjPieceKeys;
-      par::for_each_index(0, pieces, [&](size_t p) {
-        const size_t first = w + p * kAdjPieceKeys;
-        piece(first, std::min(end, first + kAdjPieceKeys), p);
-      });
-      for (size_t p = 0; p < pieces; ++p) VS_TRY(take(w + p * kAdjPieceKeys, p));
+  // `batch(keys, before)` over the sorted keys in order, in batches of at
+  // most kAdjPieceKeys * kAdjPieces, `before` the key ahead of the batch
+  // (null for the first): spans of a sort held in memory, else copies of
+  // the merged runs.
+  template <typename Sort, typename Batch>
+  static Result<void> adjacency_batches(const Sort& sort, Batch&& batch) {
+    constexpr size_t kBatch = kAdjPieceKeys * kAdjPieces;
+    if (!sort.spilled()) {
+      const std::span<const AdjKey> keys = sort.in_memory();
+      for (size_t w = 0; w < keys.size(); w += kBatch) {
+        VS_TRY(batch(keys.subspan(w, std::min(kBatch, keys.size() - w)), w == 0 ? nullptr : &keys[w - 1]));
+      }
+      return {};
     }
+    std::vector<AdjKey> buf, last(1);
+    buf.reserve(kBatch);
+    bool any = false;
+    VS_TRY(sort.for_each([&](const AdjKey& k) -> Result<void> {
+      buf.push_back(k);
+      if (buf.size() < kBatch) return {};
+      VS_TRY(batch(std::span<const AdjKey>(buf), any ? &last[0] : nullptr));
+      last[0] = buf.back();
+      any = true;
+      buf.clear();
+      return {};
+    }));
+    if (!buf.empty()) VS_TRY(batch(std::span<const AdjKey>(buf), any ? &last[0] : nullptr));
     return {};
   }
 
-  // The postings and the group rows of a sort that stayed in memory, the
-  // same bytes as the walks above.
-  Result<void> emit_adjacency_in_memory(bool out, std::span<const AdjKey> keys) {
-    auto group_first = [&](size_t i) {
-      return i == 0 || keys[i].node != keys[i - 1].node || keys[i].label != keys[i - 1].label;
+  // The postings and the group rows: each batch of keys is cut into
+  // pieces of kAdjPieceKeys encoded on the CPU pool, each into a buffer of
+  // its own, and the pieces are written in order.
+  template <typename Sort>
+  Result<void> emit_adjacency(bool out, const Sort& sort) {
+    struct Encoded {
+      std::unique_ptr<uint8_t[]> bytes{new uint8_t[kAdjPieceKeys * kAdjacencyPostingMaxLen]};
+      size_t len = 0;
+      uint64_t groups = 0;
+      std::vector<std::pair<uint64_t, uint64_t>> starts;  // (key number, offset in the piece)
     };
-    // Encodes the postings of keys [first, last) at `at` when it is not
-    // null; their bytes, and `group(i, offset in the piece)` for every
-    // first posting of a group.
-    auto encode = [&](size_t first, size_t last, uint8_t* at, auto&& group) {
+    std::vector<Encoded> pieces(kAdjPieces);
+    // Runs `piece(keys, before, first, last, encoded)` for the pieces of
+    // each batch on the CPU pool, then `take(encoded, keys, number of the
+    // batch's first key)` for each piece in order.
+    auto walk = [&](auto&& piece, auto&& take) -> Result<void> {
+      uint64_t done = 0;
+      return adjacency_batches(sort, [&](std::span<const AdjKey> keys, const AdjKey* before) -> Result<void> {
+        const size_t count = (keys.size() + kAdjPieceKeys - 1) / kAdjPieceKeys;
+        par::for_each_index(0, count, [&](size_t p) {
+          const size_t first = p * kAdjPieceKeys;
+          piece(keys, before, first, std::min(keys.size(), first + kAdjPieceKeys), pieces[p]);
+        });
+        for (size_t p = 0; p < count; ++p) VS_TRY(take(pieces[p], keys, done));
+        done += keys.size();
+        return {};
+      });
+    };
+    // Encodes the postings of keys [first, last) of a batch at `at` when it
+    // is not null; their bytes, and `group(i, offset in the piece)` for the
+    // first posting of every group.
+    auto encode = [&](std::span<const AdjKey> keys, const AdjKey* before, size_t first, size_t last, uint8_t* at,
+                      auto&& group) {
+      auto ahead = [&](size_t i) { return i == 0 ? before : &keys[i - 1]; };
+      auto group_first = [&](size_t i) {
+        const AdjKey* b = ahead(i);
+        return b == nullptr || keys[i].node != b->node || keys[i].label != b->label;
+      };
       uint8_t scratch[kAdjacencyPostingMaxLen];
       size_t len = 0;
-      EdgeId previous = first == 0 || group_first(first) ? 0 : edges_[keys[first - 1].winner].meta.edge_id;
+      EdgeId previous = group_first(first) ? 0 : edges_[ahead(first)->winner].meta.edge_id;
       for (size_t i = first; i < last; ++i) {
         if (i + kAdjRowsAhead < last) edges_.prefetch(keys[i + kAdjRowsAhead].winner);
         const AdjacencyPosting p = adjacency_posting(out, keys[i]);
@@ -382,25 +360,16 @@ class StreamedEdgeIndexes {
       }
       return len;
     };
-    struct Encoded {
-      std::unique_ptr<uint8_t[]> bytes{new uint8_t[kAdjPieceKeys * kAdjacencyPostingMaxLen]};
-      size_t len = 0;
-      uint64_t groups = 0;
-      std::vector<std::pair<size_t, uint64_t>> starts;  // (key, offset in the piece)
-    };
-    std::vector<Encoded> pieces(kAdjPieces);
     uint64_t group_count = 0;
     VS_TRY(component(out ? AdjOutPostings : AdjInPostings, group1_, [&](PackedFieldSink& sink) {
-      return adjacency_windows(
-          keys,
-          [&](size_t first, size_t last, size_t p) {
-            Encoded& e = pieces[p];
+      return walk(
+          [&](std::span<const AdjKey> keys, const AdjKey* before, size_t first, size_t last, Encoded& e) {
             e.groups = 0;
-            e.len = encode(first, last, e.bytes.get(), [&](size_t, uint64_t) { ++e.groups; });
+            e.len = encode(keys, before, first, last, e.bytes.get(), [&](size_t, uint64_t) { ++e.groups; });
           },
-          [&](size_t, size_t p) {
-            group_count += pieces[p].groups;
-            sink.bytes(std::span<const uint8_t>(pieces[p].bytes.get(), pieces[p].len));
+          [&](const Encoded& e, std::span<const AdjKey>, uint64_t) {
+            group_count += e.groups;
+            sink.bytes(std::span<const uint8_t>(e.bytes.get(), e.len));
             return sink.status();
           });
     }));
@@ -410,29 +379,29 @@ class StreamedEdgeIndexes {
       // A group's row is written once the next group's first posting (or
       // the end) gives its count.
       bool open = false;
-      size_t open_key = 0;
-      uint64_t open_offset = 0, base = 0;
-      auto close = [&](size_t next_key) {
-        if (open) put_adjacency_index_row(sink, keys[open_key].node, keys[open_key].label, open_offset, next_key - open_key);
+      AdjKey group{};
+      uint64_t group_key = 0, group_offset = 0, offset = 0, keys_seen = 0;
+      auto close = [&](uint64_t next_key) {
+        if (open) put_adjacency_index_row(sink, group.node, group.label, group_offset, next_key - group_key);
       };
-      VS_TRY(adjacency_windows(
-          keys,
-          [&](size_t first, size_t last, size_t p) {
-            Encoded& e = pieces[p];
+      VS_TRY(walk(
+          [&](std::span<const AdjKey> keys, const AdjKey* before, size_t first, size_t last, Encoded& e) {
             e.starts.clear();
-            e.len = encode(first, last, nullptr, [&](size_t i, uint64_t at) { e.starts.emplace_back(i, at); });
+            e.len = encode(keys, before, first, last, nullptr, [&](size_t i, uint64_t at) { e.starts.emplace_back(i, at); });
           },
-          [&](size_t, size_t p) {
-            for (const auto& [key, at] : pieces[p].starts) {
-              close(key);
+          [&](const Encoded& e, std::span<const AdjKey> keys, uint64_t batch_first) {
+            for (const auto& [i, at] : e.starts) {
+              close(batch_first + i);
               open = true;
-              open_key = key;
-              open_offset = base + at;
+              group = keys[i];
+              group_key = batch_first + i;
+              group_offset = offset + at;
             }
-            base += pieces[p].len;
+            offset += e.len;
+            keys_seen = batch_first + keys.size();
             return sink.status();
           }));
-      close(keys.size());
+      close(keys_seen);
       return sink.status();
     });
   }

@@ -64,13 +64,16 @@ Result<void> check_statement_rules(const GqlStatement& s, const GqlOptions& o) {
 // The steps of a read query that need no data: the semantic pass, the
 // parameter budgets and lowering, on a large stack when the tree is deep;
 // then `then` with the lowered read, on the same stack.
+// `owned`, when not null, is the statement's query, which the caller gives
+// up: the semantic pass takes it instead of a copy.
 template <typename T, typename F>
-Result<T> with_lowered_read(const GqlStatement& s, const GqlParamMap& params, const GqlOptions& options, F then) {
-  const GqlQuery& query = std::get<GqlQuery>(s.body);
+Result<T> with_lowered_read(const GqlStatement& s, GqlQuery* owned, const GqlParamMap& params,
+                            const GqlOptions& options, F then) {
   return run_gql_walk(s.height, [&]() -> Result<T> {
     bool timed = options.profile;
     GqlClock::time_point stage = GqlClock::now();
-    GqlAnalyzedQuery analyzed = VS_TRY(analyze_gql_read_query(query, params));
+    GqlAnalyzedQuery analyzed = VS_TRY(owned ? analyze_gql_read_query(std::move(*owned), params)
+                                             : analyze_gql_read_query(std::get<GqlQuery>(s.body), params));
     uint64_t bind_ns = timed ? stage_ns(stage) : 0;
     VS_TRY(check_gql_param_limits(analyzed.referenced_params, analyzed.param_spans, params, options));
     stage = GqlClock::now();
@@ -86,13 +89,15 @@ std::string_view gql_result_kind_name(GqlResultKind kind) {
   return gql_statement_kind_name(static_cast<uint8_t>(kind));
 }
 
-Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStatement& s, const GqlParamMap& params,
-                                        const GqlOptions& options) {
+namespace {
+
+Result<GqlResult> execute_statement(DatabaseEngine& engine, const GqlStatement& s, GqlQuery* owned,
+                                    const GqlParamMap& params, const GqlOptions& options) {
   GqlClock::time_point start = GqlClock::now();
   VS_TRY(check_statement_rules(s, options));
   if (s.kind == 2 || s.kind == 3) return run_gql_ddl_statement(engine, s, params, options);
   if (std::holds_alternative<GqlQuery>(s.body)) {
-    return with_lowered_read<GqlResult>(s, params, options, [&](GqlLoweredRead read, uint64_t bind_ns, uint64_t lower_ns) {
+    return with_lowered_read<GqlResult>(s, owned, params, options, [&](GqlLoweredRead read, uint64_t bind_ns, uint64_t lower_ns) {
       return run_gql_read(engine, std::move(read), params, options, start, bind_ns, lower_ns);
     });
   }
@@ -114,12 +119,12 @@ Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStateme
 }
 
 // Explain reads no row and writes nothing.
-Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const GqlStatement& s,
-                                               const GqlParamMap& params, const GqlOptions& options) {
+Result<GqlStatementPlan> explain_statement(DatabaseEngine& engine, const GqlStatement& s, GqlQuery* owned,
+                                           const GqlParamMap& params, const GqlOptions& options) {
   VS_TRY(check_statement_rules(s, options));
   if (s.kind == 2 || s.kind == 3) return explain_gql_ddl_statement(s, params, options);
   if (std::holds_alternative<GqlQuery>(s.body)) {
-    return with_lowered_read<GqlStatementPlan>(s, params, options, [&](GqlLoweredRead read, uint64_t, uint64_t) {
+    return with_lowered_read<GqlStatementPlan>(s, owned, params, options, [&](GqlLoweredRead read, uint64_t, uint64_t) {
       return explain_gql_read(engine, std::move(read), params, options);
     });
   }
@@ -128,6 +133,28 @@ Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const Gql
     GqlMutationPlan plan = VS_TRY(prepare_gql_mutation(mutation, params, options));
     return explain_gql_mutation(engine, std::move(plan), params, options);
   });
+}
+
+}  // namespace
+
+Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStatement& statement,
+                                        const GqlParamMap& params, const GqlOptions& options) {
+  return execute_statement(engine, statement, nullptr, params, options);
+}
+
+Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, GqlStatement&& statement, const GqlParamMap& params,
+                                        const GqlOptions& options) {
+  return execute_statement(engine, statement, std::get_if<GqlQuery>(&statement.body), params, options);
+}
+
+Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const GqlStatement& statement,
+                                               const GqlParamMap& params, const GqlOptions& options) {
+  return explain_statement(engine, statement, nullptr, params, options);
+}
+
+Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, GqlStatement&& statement,
+                                               const GqlParamMap& params, const GqlOptions& options) {
+  return explain_statement(engine, statement, std::get_if<GqlQuery>(&statement.body), params, options);
 }
 
 }  // namespace velstrand::gql

@@ -93,10 +93,16 @@ std::string_view gql_result_kind_name(GqlResultKind kind);
 // binding parses once for its parameter scan and hands that tree on, so the
 // text is neither lexed nor parsed again.
 // Reads take one read of the engine's published view; explain reads no
-// row and writes nothing.
+// row and writes nothing. A caller that hands the statement over (the
+// rvalue forms) saves the semantic pass a copy of the query's tree; the
+// statement is left valid but unspecified.
 Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStatement& statement,
                                         const GqlParamMap& params, const GqlOptions& options);
+Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, GqlStatement&& statement, const GqlParamMap& params,
+                                        const GqlOptions& options);
 Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const GqlStatement& statement,
+                                               const GqlParamMap& params, const GqlOptions& options);
+Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, GqlStatement&& statement,
                                                const GqlParamMap& params, const GqlOptions& options);
 
 }  // namespace velstrand::gql

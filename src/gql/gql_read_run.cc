@@ -90,12 +90,6 @@ std::vector<std::vector<query::GqlValue>> convert_rows(std::vector<std::vector<q
   return out;
 }
 
-std::vector<std::string> column_names(const GqlLoweredRead& read) {
-  std::vector<std::string> out;
-  for (const GqlOutputColumn& c : gql_output_columns(read)) out.push_back(c.name);
-  return out;
-}
-
 bool is_graph_rows(const GqlLoweredRead& read) {
   return std::holds_alternative<GqlReadTarget::GraphRows>(read.target.v);
 }
@@ -139,7 +133,7 @@ Result<std::vector<GqlOrderItem>> prepare_graph_rows(GqlLoweredRead& read, const
 
 Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead read, const GqlParamMap& params,
                                       const GqlOptions& options, GqlClock::time_point start, StageTimings t) {
-  std::vector<std::string> columns = column_names(read);
+  std::vector<std::string> columns = gql_output_column_names(read);
   GqlClock::time_point stage = GqlClock::now();
   GqlEvaluatedTail tail;
   std::vector<GqlOrderItem> items = VS_TRY(prepare_graph_rows(read, params, options, tail));
@@ -147,7 +141,7 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead rea
 
   GqlResult out;
   out.kind = GqlResultKind::Query;
-  out.columns = columns;
+  out.columns = std::move(columns);
   out.stats.warnings = read.warnings;
   if (tail.limit && *tail.limit == 0) {
     out.stats.elapsed_us = elapsed_us_if(options, start);

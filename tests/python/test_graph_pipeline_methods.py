@@ -597,7 +597,7 @@ def test_whole_label_integer_aggregates_across_sources_equal_the_stage_by_stage_
         props = {"city": f"c{i % 5}" if i % 11 else None, "band": i % 3}
         if i % 13:
             props["age"] = (i * 7) % 90 - 20 + age_shift
-        return db.upsert_node(labels, f"p{i}", props=props)
+        return db.upsert_node(labels, f"p{i}", props=props, weight=1.0 + i % 5)
 
     ids = [person(i, ["P"] if i % 4 else ["P", "Q"]) for i in range(3000)]
     others = [db.upsert_node("Q", f"q{i}", props={"city": "c1", "age": i}) for i in range(200)]
@@ -630,6 +630,10 @@ def test_whole_label_integer_aggregates_across_sources_equal_the_stage_by_stage_
     check_integer_aggregates(db)
     rows = db.query_graph_pipeline(integer_requests()[0])["rows"]
     assert sum(r["c"] for r in rows) == db.count_nodes_by_labels(["P"])
+    # A prune policy hides the light nodes of P from both routes alike.
+    db.set_prune_policy("light", max_weight=2.5, label="P")
+    check_integer_aggregates(db)
+    assert sum(r["c"] for r in db.query_graph_pipeline(integer_requests()[0])["rows"]) < sum(r["c"] for r in rows)
     db.close()
 
 

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kCompoundPhrase = "compound secondary index unavailable:";
 
-std::string compound_index_unavailable_message(std::string_view text) {
+std::string health_unavailable_message(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   if (auto at = text.find(kCompoundPhrase); at != std::string_view::npos) return std::string(text.substr(at));
@@ -42,7 +42,7 @@ HandlerOutcome run_index_health(EngineRuntime& rt, const req::IndexHealth& reque
   std::optional<std::string> last_error;
   if (!missing) {
     std::string text = report.error->to_string();
-    last_error = it->target.is_field_list() ? compound_index_unavailable_message(text) : text;
+    last_error = it->target.is_field_list() ? health_unavailable_message(text) : text;
   }
   if (it->state == target && it->last_error == last_error) return nothing;
   const bool was_building = it->state == SecondaryIndexState::Building;

@@ -238,6 +238,17 @@ std::vector<GqlOutputColumn> gql_output_columns(const GqlLoweredRead& read) {
   return out;
 }
 
+std::vector<std::string> gql_output_column_names(const GqlLoweredRead& read) {
+  std::vector<std::string> out;
+  const GqlAnalyzedQuery& a = read.analyzed;
+  if (const auto* items = std::get_if<GqlProjectionColumns::Items>(&a.output_columns.v)) {
+    out.reserve(items->size());
+    for (const GqlProjectionColumn& c : *items) out.push_back(c.name);
+    return out;
+  }
+  return std::get<GqlProjectionColumns::Names>(a.output_columns.v).names;
+}
+
 void dedup_strings(std::vector<std::string>& texts) {
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }

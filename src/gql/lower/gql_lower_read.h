@@ -86,6 +86,8 @@ struct GqlOutputColumn {
 };
 
 std::vector<GqlOutputColumn> gql_output_columns(const GqlLoweredRead& read);
+// The names of gql_output_columns alone, without copying an expression.
+std::vector<std::string> gql_output_column_names(const GqlLoweredRead& read);
 
 // ---- route choice (gql_lower_read.cc) ----
 

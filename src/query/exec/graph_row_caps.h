@@ -55,8 +55,10 @@ struct OrientedEdgeCandidate {
 };
 
 // One edge step's source read: candidates ascending by (from id, to id,
-// edge id); `endpoints_verified` when every candidate came from delegated
-// edge queries, whose streams checked both endpoints are visible.
+// edge id); `endpoints_verified` when every candidate's endpoints were
+// checked visible on the way (by delegated edge queries' streams or by
+// verify_graph_row_edges), so that only a constraining node pattern needs
+// its endpoints verified again.
 struct EdgeSourceRead {
   std::vector<OrientedEdgeCandidate> candidates;
   bool endpoints_verified = false;

@@ -206,6 +206,7 @@ struct SourceRead {
   uint64_t& frontier_peak;
   GraphRowPlanNotes* notes;
   const std::optional<GraphRowCapContext>& cap_context;
+  const std::optional<EdgeSourcePlan>* own;
 
   void note(EdgeCandidateSourceKind choice, const std::string& detail, uint64_t count) const {
     if (notes != nullptr) push_source_read_note(*notes, step.alias, choice, detail, count);
@@ -233,6 +234,8 @@ struct SourceRead {
         VS_TRY(verify_graph_row_edges(*view.sources, ids, step.label_ids, step.filter, at_epoch, cutoffs));
     EdgeSourceRead out;
     out.candidates = orient_edge_candidates(verified, step.direction);
+    // verify_graph_row_edges kept only edges whose endpoints are visible.
+    out.endpoints_verified = true;
     VS_TRY(check_frontier_cap(frontier_peak, out.candidates.size(), max_frontier, cap_context));
     return out;
   }
@@ -249,7 +252,7 @@ Result<EdgeSourceRead> read_anchored(const SourceRead& r, const EndpointIdSets& 
     kind = *forced;
   } else if (r.step.filter.kind == FilterKind::AlwaysTrue) {
     kind = VS_TRY(plan_bound_endpoint_edge_source(r.view, r.max_frontier, r.allow_full_scan, r.step,
-                                                  sets.outgoing_ids, sets.incoming_ids, sets.both_ids));
+                                                  sets.outgoing_ids, sets.incoming_ids, sets.both_ids, r.own));
   }
   if (kind == Kind::DelegatedEdgeQuery) {
     DelegatedEdgeQueryRead read = VS_TRY(run_endpoint_anchored_edge_queries(
@@ -353,11 +356,12 @@ Result<EdgeSourceRead> read_graph_row_edge_source(const ReadView& view, uint64_t
                                                   std::vector<IndexHealthReport>& index_followups,
                                                   uint64_t& frontier_peak, GraphRowPlanNotes* notes,
                                                   const std::optional<GraphRowCapContext>& cap_context,
-                                                  std::optional<EdgeCandidateSourceKind> forced) {
+                                                  std::optional<EdgeCandidateSourceKind> forced,
+                                                  const std::optional<EdgeSourcePlan>* own) {
   RowEndpoints endpoints = VS_TRY(classify_rows(step, rows));
   const SourceRead r{view,          max_frontier,    allow_full_scan, step,  planned_edge_driver_name(step, planned),
                      at_epoch,      cutoffs,         index_followups, frontier_peak, notes,
-                     cap_context};
+                     cap_context,   own};
   if (!step.edge_ids.empty()) {
     std::vector<EdgeId> ids = step.edge_ids;
     sort_unique(ids);

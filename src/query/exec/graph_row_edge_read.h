@@ -36,7 +36,10 @@ namespace velstrand::query {
 // endpoint part. `forced` replaces the choice for rows that all bind an
 // endpoint (EndpointAdjacency, EdgeCandidateSource, DelegatedEdgeQuery):
 // every source gives the same candidates, which tests and benchmarks
-// compare. Every list on the way is held to `max_frontier`; one
+// compare. `own`, when given, is the step's own source with no endpoint
+// bound as the planner planned it for this view, `max_frontier` and
+// `allow_full_scan` (plan_graph_row_edge_source), so that it is not planned
+// again. Every list on the way is held to `max_frontier`; one
 // GraphRowSourceRead note is pushed when `notes` is given. Rows without a
 // bound endpoint whose step has no legal source alone fail with "graph row
 // required edge pattern requires an anchor or allow_full_scan=true".
@@ -47,7 +50,8 @@ Result<EdgeSourceRead> read_graph_row_edge_source(const ReadView& view, uint64_t
                                                   std::vector<IndexHealthReport>& index_followups,
                                                   uint64_t& frontier_peak, GraphRowPlanNotes* notes,
                                                   const std::optional<GraphRowCapContext>& cap_context,
-                                                  std::optional<EdgeCandidateSourceKind> forced = std::nullopt);
+                                                  std::optional<EdgeCandidateSourceKind> forced = std::nullopt,
+                                                  const std::optional<EdgeSourcePlan>* own = nullptr);
 
 // The planned-driver name of a step's notes: the planned kind's name, else
 // ExplicitEdgeIds, EmptyResult or EndpointAdjacency by what the step holds.

@@ -147,9 +147,14 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
     push_skipped_note(cx.notes, step, planned, "skipped_due_to_null_required_endpoint");
     return live;
   }
+  const std::optional<EdgeSourcePlan>* own = nullptr;
+  if (edge_index < plan.unbound_edge_sources.size() && plan.unbound_limit == options.max_frontier &&
+      plan.unbound_full_scan == options.allow_full_scan) {
+    own = &plan.unbound_edge_sources[edge_index];
+  }
   EdgeSourceRead read = VS_TRY(read_graph_row_edge_source(
       *cx.view, options.max_frontier, options.allow_full_scan, step, planned, live, cx.at_epoch, cx.cutoffs,
-      *cx.index_followups, cx.counters->frontier_peak, cx.notes, std::nullopt, cx.forced_edge_source));
+      *cx.index_followups, cx.counters->frontier_peak, cx.notes, std::nullopt, cx.forced_edge_source, own));
   std::vector<GraphBindingRow> out;
   if (read.candidates.empty()) return out;
 

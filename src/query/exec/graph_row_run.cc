@@ -60,10 +60,10 @@ Result<Rows> run_required_segment(const GraphRowRunContext& cx, const ResolvedGr
   }
   Rows current;
   if (!rows) {
-    current = VS_TRY(initial_driver_rows(cx, resolved, segment->driver, false));
+    current = VS_TRY(initial_driver_rows(cx, resolved, segment->driver, false, &plan));
   } else {
-    current = VS_TRY(
-        anchor_input_rows(cx, cx.query->options.max_intermediate_bindings, resolved, segment->driver, std::move(*rows)));
+    current = VS_TRY(anchor_input_rows(cx, cx.query->options.max_intermediate_bindings, resolved, segment->driver,
+                                       std::move(*rows), &plan));
   }
   for (size_t i = 0; i < segment->edges.size(); ++i) {
     const bool last = i + 1 == segment->edges.size();
@@ -270,12 +270,17 @@ EngineError slot_out_of_bounds_error(std::string_view word, uint64_t index) {
 }
 
 Result<std::vector<NodeId>> read_node_anchor_candidates(const GraphRowRunContext& cx, uint64_t cap,
-                                                        const ResolvedNodePattern& pattern, bool exists_mode) {
+                                                        const ResolvedNodePattern& pattern, bool exists_mode,
+                                                        const GraphRowPhysicalPlan* plan, uint64_t index) {
   NormalizedNodeQuery q = pattern.query;
   q.after.reset();
   q.limit = exists_mode ? 1 : (cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1);
-  NodeQueryPlan plan = VS_TRY(plan_node_query(*cx.view, q));
-  NodeQueryPage page = VS_TRY(open_node_query_stream(*cx.view, q, std::move(plan), false));
+  // Ranking planned the pattern's own query, which differs from this one
+  // only where it resumes after an id or is limited otherwise.
+  const bool planned = plan != nullptr && !pattern.query.after && index < plan->node_plans.size() &&
+                       plan->node_plans[index] && plan->node_plan_limit == *q.limit;
+  NodeQueryPlan node_plan = planned ? *plan->node_plans[index] : VS_TRY(plan_node_query(*cx.view, q));
+  NodeQueryPage page = VS_TRY(open_node_query_stream(*cx.view, q, std::move(node_plan), false));
   for (IndexHealthReport& r : page.index_health) cx.index_followups->push_back(std::move(r));
   if (!exists_mode && (page.next_after.has_value() || page.ids.size() > cap)) {
     return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
@@ -285,15 +290,16 @@ Result<std::vector<NodeId>> read_node_anchor_candidates(const GraphRowRunContext
 
 Result<std::vector<GraphBindingRow>> initial_driver_rows(const GraphRowRunContext& cx,
                                                          const ResolvedGraphRowQuery& resolved,
-                                                         const GraphRowInitialDriver& driver, bool exists_mode) {
+                                                         const GraphRowInitialDriver& driver, bool exists_mode,
+                                                         const GraphRowPhysicalPlan* plan) {
   Rows out;
   if (driver.tag != GraphRowInitialDriver::Tag::NodeAnchor) {
     out.push_back(new_binding_row(cx.query->schema));
     return out;
   }
   const ResolvedNodePattern* pattern = VS_TRY(anchor_pattern(resolved, driver));
-  std::vector<NodeId> ids =
-      VS_TRY(read_node_anchor_candidates(cx, cx.query->options.max_intermediate_bindings, *pattern, exists_mode));
+  std::vector<NodeId> ids = VS_TRY(read_node_anchor_candidates(cx, cx.query->options.max_intermediate_bindings,
+                                                               *pattern, exists_mode, plan, driver.index));
   if (exists_mode && ids.size() > 1) ids.erase(ids.begin() + 1, ids.end());
   const GraphBindingRow empty = new_binding_row(cx.query->schema);
   for (NodeId id : ids) {
@@ -307,7 +313,8 @@ Result<std::vector<GraphBindingRow>> initial_driver_rows(const GraphRowRunContex
 Result<std::vector<GraphBindingRow>> anchor_input_rows(const GraphRowRunContext& cx, uint64_t cap,
                                                        const ResolvedGraphRowQuery& resolved,
                                                        const GraphRowInitialDriver& driver,
-                                                       std::vector<GraphBindingRow> rows) {
+                                                       std::vector<GraphBindingRow> rows,
+                                                       const GraphRowPhysicalPlan* plan) {
   if (driver.tag != GraphRowInitialDriver::Tag::NodeAnchor || rows.empty()) return rows;
   const ResolvedNodePattern* pattern = VS_TRY(anchor_pattern(resolved, driver));
   const SlotRef slot = pattern->slot;
@@ -321,7 +328,7 @@ Result<std::vector<GraphBindingRow>> anchor_input_rows(const GraphRowRunContext&
       out.push_back(std::move(row));
       continue;
     }
-    if (!candidates) candidates = VS_TRY(read_node_anchor_candidates(cx, cap, *pattern, false));
+    if (!candidates) candidates = VS_TRY(read_node_anchor_candidates(cx, cap, *pattern, false, plan, driver.index));
     for (NodeId id : *candidates) {
       GraphBindingRow copy = row;
       VS_TRY(bind_node_slot(copy.node_slots, slot.index, slot.kind, NodeEntry(id)));
@@ -424,10 +431,10 @@ Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext
     }
     Rows out;
     if (!rows) {
-      out = VS_TRY(initial_driver_rows(cx, resolved, driver, exists_mode));
+      out = VS_TRY(initial_driver_rows(cx, resolved, driver, exists_mode, &plan));
     } else {
       out = VS_TRY(anchor_input_rows(cx, cx.query->options.max_intermediate_bindings, resolved, driver,
-                                     std::move(*rows)));
+                                     std::move(*rows), &plan));
     }
     VS_TRY(check_intermediate_cap(cx, out.size()));
     return out;
@@ -440,7 +447,7 @@ Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext
         const GraphRowInitialDriver driver{GraphRowInitialDriver::Tag::NodeAnchor, {}, index,
                                            resolved.nodes[index].alias};
         rows = VS_TRY(anchor_input_rows(cx, cx.query->options.max_intermediate_bindings, resolved, driver,
-                                        std::move(*rows)));
+                                        std::move(*rows), &plan));
       }
       VS_TRY(check_intermediate_cap(cx, rows->size()));
     }

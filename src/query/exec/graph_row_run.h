@@ -75,15 +75,21 @@ EngineError slot_out_of_bounds_error(std::string_view word, uint64_t index);
 
 // A node pattern's candidates, ascending: at most one in exists mode, else
 // all of them, failing with the max_intermediate_bindings cap error when
-// there are more than `cap` (read: cap + 1 ids).
+// there are more than `cap` (read: cap + 1 ids). `plan`, when given, is the
+// physical plan of the pattern's query, whose ranking may have planned the
+// pattern (node index `index`) already.
 Result<std::vector<NodeId>> read_node_anchor_candidates(const GraphRowRunContext& cx, uint64_t cap,
-                                                        const ResolvedNodePattern& pattern, bool exists_mode);
+                                                        const ResolvedNodePattern& pattern, bool exists_mode,
+                                                        const GraphRowPhysicalPlan* plan = nullptr,
+                                                        uint64_t index = 0);
 
 // The first rows of a run or segment: one empty row for a driver without a
 // node anchor, else one row per candidate of the anchor's node pattern.
+// `plan` as for read_node_anchor_candidates.
 Result<std::vector<GraphBindingRow>> initial_driver_rows(const GraphRowRunContext& cx,
                                                          const ResolvedGraphRowQuery& resolved,
-                                                         const GraphRowInitialDriver& driver, bool exists_mode);
+                                                         const GraphRowInitialDriver& driver, bool exists_mode,
+                                                         const GraphRowPhysicalPlan* plan = nullptr);
 
 // A node anchor applied to rows that exist: a row whose anchor slot is null
 // is dropped, a bound one passes, an unbound one becomes one row per
@@ -91,7 +97,8 @@ Result<std::vector<GraphBindingRow>> initial_driver_rows(const GraphRowRunContex
 Result<std::vector<GraphBindingRow>> anchor_input_rows(const GraphRowRunContext& cx, uint64_t cap,
                                                        const ResolvedGraphRowQuery& resolved,
                                                        const GraphRowInitialDriver& driver,
-                                                       std::vector<GraphBindingRow> rows);
+                                                       std::vector<GraphBindingRow> rows,
+                                                       const GraphRowPhysicalPlan* plan = nullptr);
 
 // --- pieces ---
 

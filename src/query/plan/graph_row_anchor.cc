@@ -594,6 +594,14 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
     p.prune_policies = view.sources->published && !view.sources->published->prune_policies.empty();
   }
   GraphRowPhysicalPlan plan;
+  const auto hand_over = [&] {
+    plan.counters = p.counters;
+    plan.unbound_edge_sources = std::move(p.unbound);
+    plan.unbound_limit = options.max_frontier;
+    plan.unbound_full_scan = options.allow_full_scan;
+    for (NodeCandidate& c : p.nodes) plan.node_plans.push_back(std::move(c.plan));
+    plan.node_plan_limit = saturating_add(options.max_intermediate_bindings, 1);
+  };
 
   // Node candidates, each planned once.
   p.nodes.resize(query.nodes.size());
@@ -634,7 +642,7 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
           GraphRowInitialDriver{GraphRowInitialDriver::Tag::NodeAnchor, {}, 0, query.nodes[0].alias};
     }
     plan.planner_notes = assess_fanout_confidence(view, at_epoch);
-    plan.counters = p.counters;
+    hand_over();
     return plan;
   }
 
@@ -656,7 +664,7 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
     plan.required_segments.push_back(std::move(g.segment));
   }
   if (explain) plan.planner_notes = assess_fanout_confidence(view, at_epoch);
-  plan.counters = p.counters;
+  hand_over();
   return plan;
 }
 

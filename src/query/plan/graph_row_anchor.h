@@ -27,6 +27,7 @@
 #include "engine/view/read_view.h"
 #include "query/plan/graph_row_edge_source.h"
 #include "query/plan/graph_row_resolved.h"
+#include "query/plan/node_plan.h"
 #include "query/requests/graph_row_query.h"
 #include "util/result.h"
 
@@ -104,6 +105,19 @@ struct GraphRowPhysicalPlan {
   // One EdgeCandidateSourceKind byte per edge; kEdgeSourceNotPlanned where
   // no segment planned it.
   std::vector<uint8_t> edge_sources;
+  // Each edge's own candidate source with no endpoint bound, as ranking
+  // planned it with `unbound_limit` and `unbound_full_scan` (absent where
+  // the edge has none): a run with the same two options over the same view
+  // weighs its endpoints' adjacency against it instead of planning it again.
+  std::vector<std::optional<EdgeSourcePlan>> unbound_edge_sources;
+  uint64_t unbound_limit = 0;
+  bool unbound_full_scan = false;
+  // The node queries ranking planned as anchor candidates, by node index
+  // (absent where none was), each with the limit `node_plan_limit`: a run
+  // that reads a node pattern's candidates with that limit over the same
+  // view starts from a copy instead of planning it again.
+  std::vector<std::optional<NodeQueryPlan>> node_plans;
+  uint64_t node_plan_limit = 0;
   std::vector<GraphRowPlanAlternative> alternatives;  // explain only
   std::vector<std::string> planner_notes;              // fan-out confidence notes
   GraphRowPlanningCounters counters;

@@ -175,7 +175,8 @@ Result<EdgeCandidateSourceKind> plan_bound_endpoint_edge_source(const ReadView& 
                                                                 const ResolvedEdgePattern& edge,
                                                                 std::span<const NodeId> from_ids,
                                                                 std::span<const NodeId> to_ids,
-                                                                std::span<const NodeId> either_ids) {
+                                                                std::span<const NodeId> either_ids,
+                                                                const std::optional<EdgeSourcePlan>* own) {
   uint64_t sum = 0;
   uint64_t work = 0;
   bool known = true;
@@ -204,13 +205,17 @@ Result<EdgeCandidateSourceKind> plan_bound_endpoint_edge_source(const ReadView& 
       adjacency));
   const AnchorSourceScore adjacency_score = score_of(leaf);
 
-  const std::optional<EdgeSourcePlan> own =
-      VS_TRY(plan_graph_row_edge_source(view, limit, allow_full_scan, edge, {}, {}, false));
-  if (!own) return EdgeCandidateSourceKind::EndpointAdjacency;
+  std::optional<EdgeSourcePlan> planned;
+  if (own == nullptr) {
+    planned = VS_TRY(plan_graph_row_edge_source(view, limit, allow_full_scan, edge, {}, {}, false));
+    own = &planned;
+  }
+  if (!*own) return EdgeCandidateSourceKind::EndpointAdjacency;
+  const AnchorSourceScore& own_score = (*own)->score;
   const auto cost = [](const AnchorSourceScore& s) {
     return saturating_add(s.work, saturating_mul(2, s.estimated_candidates.value_or(UINT64_MAX)));
   };
-  if (known && own->score.estimated_candidates && cost(own->score) < cost(adjacency_score)) {
+  if (known && own_score.estimated_candidates && cost(own_score) < cost(adjacency_score)) {
     return EdgeCandidateSourceKind::EdgeCandidateSource;
   }
   return EdgeCandidateSourceKind::EndpointAdjacency;

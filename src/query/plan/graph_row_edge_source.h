@@ -79,13 +79,16 @@ uint64_t edge_plan_work(const EdgePlanNode& node);
 
 // EndpointAdjacency or EdgeCandidateSource for an edge whose endpoints are
 // bound: the candidate source only when both estimates are known and it
-// is strictly cheaper (work + 2 x candidates).
+// is strictly cheaper (work + 2 x candidates). `own`, when given, is the
+// edge's own source as plan_graph_row_edge_source gives it for this view,
+// `limit` and `allow_full_scan` with no endpoint ids; else it is planned here.
 Result<EdgeCandidateSourceKind> plan_bound_endpoint_edge_source(const ReadView& view, uint64_t limit,
                                                                 bool allow_full_scan,
                                                                 const ResolvedEdgePattern& edge,
                                                                 std::span<const NodeId> from_ids,
                                                                 std::span<const NodeId> to_ids,
-                                                                std::span<const NodeId> either_ids);
+                                                                std::span<const NodeId> either_ids,
+                                                                const std::optional<EdgeSourcePlan>* own = nullptr);
 
 // The pattern can match no edge: its filter is always false or its label
 // list is empty.

@@ -21,11 +21,16 @@
 #include "segment/read/segment_time_index.h"
 #include "segment/read/segment_vectors.h"
 #include "util/cpu_pool.h"
+#include "util/resident_pages.h"
 #include "vector/sparse_postings.h"
 
 namespace velstrand {
 
 namespace {
+
+// Containers from this size on have their cached pages mapped in at open;
+// a smaller one's first reads fault in few pages.
+constexpr uint64_t kMapResidentBytes = uint64_t{64} << 20;
 
 using enum ComponentKindCode;
 
@@ -141,6 +146,12 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
     packed.payload_offset = core.offset;
     packed.payload_len = core.len;
     packed.mapping = std::move(core.mapping);
+    // Reads of a large container land all over it: what the system caches
+    // of it is mapped in behind the open, so that a fresh process's first
+    // reads do not each take a page fault. The task holds the mapping.
+    if (packed.payload_len >= kMapResidentBytes) {
+      shared_cpu_pool().post([mapping = packed.mapping] { map_resident_pages(mapping->bytes()); });
+    }
     break;
   }
 

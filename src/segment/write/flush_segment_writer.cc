@@ -16,6 +16,9 @@
 //      writes (a failure there only leaves the segment without it);
 //   7. the three node and ten edge index components;
 //   8. the container completed and renamed to segment.core.
+// Steps 4 to 6 write files of their own: where the Env lets file work move
+// ahead, they run on another worker beside steps 7 and 8, which write only
+// segment.core; otherwise every call comes in the order above.
 #include "segment/write/flush_segment_writer.h"
 
 #include <fmt/format.h>
@@ -51,6 +54,53 @@ struct JoinOnExit {
   par::TaskGroup& group;
   ~JoinOnExit() { group.wait(); }
 };
+
+// Steps 4 to 6: the components that are files of their own beside
+// segment.core, in the order they are listed.
+Result<std::vector<ComponentRecord>> write_flush_side_files(
+    Env& env, const FlushSegmentInput& input, const SegmentSourceDigests& source_groups,
+    PlannerStatsParts stats, Result<std::vector<uint8_t>> degree_payload) {
+  const Memtable& memtable = *input.memtable;
+  const FlushLiveMaps& live = *input.live;
+  std::vector<ComponentRecord> out;
+  if (input.degree_deltas) {
+    out.push_back(VS_TRY(write_degree_delta_file(env, input.build_dir, input.segment_id,
+                                                 source_groups, std::move(degree_payload))));
+  }
+  for (ComponentRecord& r : VS_TRY(write_dense_hnsw_components(
+           env, input.build_dir, input.segment_id, source_groups,
+           flush_dense_hnsw_inputs(live.nodes), input.dense_vector))) {
+    out.push_back(std::move(r));
+  }
+  FlushPropertySidecars sidecars = VS_TRY(write_flush_property_sidecars(
+      env, input.build_dir, input.segment_id, memtable, input.declarations, source_groups));
+  for (ComponentRecord& r : sidecars.records) out.push_back(std::move(r));
+  CompoundSidecarOutputs compound = VS_TRY(write_flush_compound_sidecars(
+      env, input.build_dir, input.segment_id, memtable, input.declarations, source_groups));
+  for (ComponentRecord& r : compound.records) out.push_back(std::move(r));
+  for (CompoundIndexPlannerStats& s : compound.stats) sidecars.stats.compound.push_back(std::move(s));
+  for (ComponentRecord& r : VS_TRY(build_flush_sparse_postings(
+           env, input.build_dir, input.segment_id, source_groups, live.nodes))) {
+    out.push_back(std::move(r));
+  }
+  if (auto planner = write_segment_planner_stats(
+          env, input.build_dir, input.segment_id, source_groups, input.declarations,
+          assemble_planner_stats(std::move(stats), std::move(sidecars.stats), input.segment_id,
+                                 PlannerStatsBuildKind::Flush, input.declarations))) {
+    out.push_back(std::move(*planner));
+  }
+  return out;
+}
+
+// Steps 7 and 8: the index components and the container of segment.core.
+Result<std::vector<ComponentRecord>> finish_segment_core(PackedSegmentWriter writer,
+                                                         const SegmentSourceDigests& source_groups,
+                                                         const NodeIndexInputs& node_inputs,
+                                                         const EdgeIndexInputs& edge_inputs) {
+  VS_TRY(write_node_index_components(writer, source_groups, node_inputs));
+  VS_TRY(write_edge_index_components(writer, source_groups, edge_inputs));
+  return write_packed_segment_container(std::move(writer));
+}
 
 }  // namespace
 
@@ -114,42 +164,35 @@ Result<FlushSegmentOutput> write_flush_segment(Env& env, const FlushSegmentInput
   collectors.wait();
   if (!node_inputs) return Err(std::move(node_inputs).error());
   stats.adjacency_stats = std::move(adjacency_stats);
-  // segment.core's writes so far land before degree_delta.dat is touched,
-  // so the build's file-system calls come in one fixed order.
-  VS_TRY(drain_segment_core_writes(writer));
-  if (input.degree_deltas) {
-    out.components.push_back(VS_TRY(write_degree_delta_file(
-        env, input.build_dir, input.segment_id, out.source_groups, std::move(degree_payload))));
-  }
-  for (ComponentRecord& r : VS_TRY(write_dense_hnsw_components(
-           env, input.build_dir, input.segment_id, out.source_groups,
-           flush_dense_hnsw_inputs(live.nodes), input.dense_vector))) {
-    out.components.push_back(std::move(r));
-  }
-  FlushPropertySidecars sidecars = VS_TRY(write_flush_property_sidecars(
-      env, input.build_dir, input.segment_id, memtable, input.declarations, out.source_groups));
-  for (ComponentRecord& r : sidecars.records) out.components.push_back(std::move(r));
-  CompoundSidecarOutputs compound = VS_TRY(write_flush_compound_sidecars(
-      env, input.build_dir, input.segment_id, memtable, input.declarations, out.source_groups));
-  for (ComponentRecord& r : compound.records) out.components.push_back(std::move(r));
-  for (CompoundIndexPlannerStats& s : compound.stats) sidecars.stats.compound.push_back(std::move(s));
-  for (ComponentRecord& r : VS_TRY(build_flush_sparse_postings(
-           env, input.build_dir, input.segment_id, out.source_groups, live.nodes))) {
-    out.components.push_back(std::move(r));
-  }
-  if (auto planner = write_segment_planner_stats(
-          env, input.build_dir, input.segment_id, out.source_groups, input.declarations,
-          assemble_planner_stats(std::move(stats), std::move(sidecars.stats), input.segment_id, PlannerStatsBuildKind::Flush,
-                                 input.declarations))) {
-    out.components.push_back(std::move(*planner));
-  }
 
-  VS_TRY(write_node_index_components(writer, out.source_groups, *node_inputs));
-  VS_TRY(write_edge_index_components(writer, out.source_groups, edge_inputs));
-
-  std::vector<ComponentRecord> packed = VS_TRY(write_packed_segment_container(std::move(writer)));
-  out.components.insert(out.components.end(), std::make_move_iterator(packed.begin()),
-                        std::make_move_iterator(packed.end()));
+  Result<std::vector<ComponentRecord>> side = std::vector<ComponentRecord>{};
+  Result<std::vector<ComponentRecord>> packed = std::vector<ComponentRecord>{};
+  if (env.allows_io_ahead()) {
+    // Both halves read only the inputs and the digests above and write
+    // files of their own.
+    par::TaskGroup halves;
+    JoinOnExit join_halves{halves};
+    halves.run([&] {
+      side = write_flush_side_files(env, input, out.source_groups, std::move(stats),
+                                    std::move(degree_payload));
+    });
+    packed = finish_segment_core(std::move(writer), out.source_groups, *node_inputs, edge_inputs);
+    halves.wait();
+  } else {
+    // segment.core's writes so far land before degree_delta.dat is touched,
+    // so the build's file-system calls come in one fixed order.
+    VS_TRY(drain_segment_core_writes(writer));
+    side = write_flush_side_files(env, input, out.source_groups, std::move(stats),
+                                  std::move(degree_payload));
+    if (side) {
+      packed = finish_segment_core(std::move(writer), out.source_groups, *node_inputs, edge_inputs);
+    }
+  }
+  if (!side) return Err(std::move(side).error());
+  if (!packed) return Err(std::move(packed).error());
+  out.components = std::move(*side);
+  out.components.insert(out.components.end(), std::make_move_iterator(packed->begin()),
+                        std::make_move_iterator(packed->end()));
   return out;
 }
 

@@ -164,6 +164,25 @@ TEST(CompactionSpill, OutputPastTheBudgetIsTheInMemoryBuildsBytes) {
   expect_same_bytes(f, "disjoint", f.inputs.size());
 }
 
+// Past the batches the adjacency components are written in (64Ki keys),
+// with groups running across them.
+TEST(CompactionSpill, ManyEdgesWriteTheInMemoryBuildsBytes) {
+  CompactionInputs f;
+  for (int s = 0; s < 2; ++s) {
+    std::vector<WalOp> ops;
+    if (s == 0) {
+      for (NodeId id = 1; id <= 3000; ++id) ops.push_back(node_v(id, {1}, fmt::format("n{}", id)));
+    }
+    for (EdgeId i = 0; i < 40000; ++i) {
+      const uint64_t k = i * 7919 + uint64_t(s) * 13;
+      ops.push_back(flush_edge(1 + i + EdgeId(s) * 40000, 1 + k % 500, 1 + (k / 11) % 3000, 1 + LabelId(k % 2),
+                               float(k % 3), int64_t(k % 4), i % 5 == 0 ? int64_t(50 + k % 7) : kValidToOpenEnded));
+    }
+    f.flush(std::move(ops));
+  }
+  expect_same_bytes(f, "many", 0);
+}
+
 TEST(CompactionSpill, AFailedSpillCallFailsTheMergeNamingTheFile) {
   Spilling f(3);
   SortBudget budget(1);

@@ -23,7 +23,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 // The three optional criteria, from the parameter at `first` on (in the
 // order max_age_ms, max_weight, label); None means not set.
@@ -203,7 +203,7 @@ PyResult<PyRef> list_prune_policies_body(PyObject* self) {
   return list_from_objects(std::move(items));
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kAdminMethodBindings[] = {
     bind_noargs<T, method_index(T, "sync"), &sync_body>(),
     bind_noargs<T, method_index(T, "flush"), &flush_body>(),
     bind_noargs<T, method_index(T, "ingest_mode"), &ingest_mode_body>(),
@@ -219,6 +219,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> admin_method_bindings() { return kBindings; }
+std::span<const MethodBinding> admin_method_bindings() { return kAdminMethodBindings; }
 
 }  // namespace velstrand::py

@@ -23,7 +23,7 @@
 namespace velstrand::py {
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 // None or not given: no filter; otherwise parse_label_filter's dict.
 PyResult<std::optional<NodeLabelFilter>> node_filter_arg(PyObject* value, std::string_view context) {
@@ -152,7 +152,7 @@ PyResult<PyRef> component_of_body(PyObject* self, const BoundArgs& a) {
   return to_py(ids);
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kAnalyticsMethodBindings[] = {
     bind_method<T, method_index(T, "extract_subgraph"), &extract_subgraph_body>(),
     bind_method<T, method_index(T, "personalized_pagerank"), &personalized_pagerank_body>(),
     bind_method<T, method_index(T, "export_adjacency"), &export_adjacency_body>(),
@@ -162,6 +162,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> analytics_method_bindings() { return kBindings; }
+std::span<const MethodBinding> analytics_method_bindings() { return kAnalyticsMethodBindings; }
 
 }  // namespace velstrand::py

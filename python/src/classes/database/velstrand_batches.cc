@@ -20,7 +20,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 // batch_upsert_nodes and batch_upsert_edges: a list of element dicts in,
 // their props already in the log's form, the ids of the reply out, in input
@@ -62,7 +62,7 @@ PyResult<PyRef> graph_patch_body(PyObject* self, const BoundArgs& a) {
       PatchResultData{std::move(result.node_ids), std::move(result.edge_ids)});
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kBatchWriteMethodBindings[] = {
     bind_method<T, method_index(T, "batch_upsert_nodes"), &batch_upsert_nodes_body>(),
     bind_method<T, method_index(T, "batch_upsert_edges"),
                 &batch_upsert_body<EncodedEdgeInputs, &parse_edge_input_encoded,
@@ -72,6 +72,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> batch_write_method_bindings() { return kBindings; }
+std::span<const MethodBinding> batch_write_method_bindings() { return kBatchWriteMethodBindings; }
 
 }  // namespace velstrand::py

@@ -45,7 +45,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 constexpr std::string_view kNodeMagic = "VLNB";
 constexpr uint16_t kNodeVersion = 2;
@@ -607,7 +607,7 @@ PyResult<PyRef> batch_upsert_edges_binary_body(PyObject* self, const BoundArgs& 
   return to_py(ids);
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kBinaryWriteMethodBindings[] = {
     bind_method<T, method_index(T, "batch_upsert_nodes_binary"),
                 &batch_upsert_nodes_binary_body>(),
     bind_method<T, method_index(T, "batch_upsert_edges_binary"),
@@ -616,6 +616,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> binary_write_method_bindings() { return kBindings; }
+std::span<const MethodBinding> binary_write_method_bindings() { return kBinaryWriteMethodBindings; }
 
 }  // namespace velstrand::py

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "binder/arg_convert.h"
+#include "classes/database/graph_read_args.h"
 #include "classes/database/velstrand_class.h"
 #include "classes/database/velstrand_methods.h"
 #include "classes/database/velstrand_read_frame.h"
@@ -25,12 +26,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
-
-PyResult<std::optional<uint64_t>> arg_opt_u64(const BoundArgs& a, size_t i) {
-  if (a.given(i) == nullptr) return std::optional<uint64_t>();
-  return arg_u64(a, i);
-}
+using velstrand_table::T;
 
 PyResult<IdPageRequest> arg_page(const BoundArgs& a, size_t limit_index) {
   IdPageRequest page;
@@ -155,7 +151,7 @@ PyResult<PyRef> find_nodes_by_time_range_paged_body(PyObject* self, const BoundA
   return make_id_page(IdPageData{make_id_store(std::move(page.ids)), page.next_cursor});
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kFindMethodBindings[] = {
     bind_method<T, method_index(T, "find_nodes"), &find_nodes_body>(),
     bind_method<T, method_index(T, "find_nodes_by_time_range"), &find_nodes_by_time_range_body>(),
     bind_method<T, method_index(T, "find_nodes_range"), &find_nodes_range_body>(),
@@ -167,6 +163,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> find_method_bindings() { return kBindings; }
+std::span<const MethodBinding> find_method_bindings() { return kFindMethodBindings; }
 
 }  // namespace velstrand::py

@@ -2,8 +2,9 @@
 // their arguments, build the options, list the parameters the statement
 // references (which parses it, so a malformed statement is reported before a
 // closed database), convert just those parameters, and only then take the
-// engine and release the interpreter lock for the driver, which gets the
-// tree of that one parse.
+// engine and release the interpreter lock for the driver, which is handed
+// the tree of that one parse. A text sent before under the same parse
+// limits is not parsed again: its tree is copied from the statement cache.
 #include "binder/arg_convert.h"
 #include "classes/database/velstrand_class.h"
 #include "classes/database/velstrand_methods.h"
@@ -14,13 +15,14 @@
 #include "gql/gql_driver.h"
 #include "gql/gql_mutation_return_error.h"
 #include "gql/gql_parse.h"
+#include "gql/gql_statement_cache.h"
 #include "requests/gql_params.h"
 
 namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 // Argument positions of the shared declaration (VS_GQL_PARAMS).
 constexpr size_t kQuery = 0;
@@ -39,11 +41,10 @@ PyResult<GqlCall> prepare_gql_call(const BoundArgs& a) {
   call.query = PY_TRY(arg_str(a, kQuery));
   PyObject* params = PY_TRY(arg_opt_dict(a, kParams));
   call.options = PY_TRY(parse_gql_options(a, kFirstOption));
-  auto statement = gql::parse_gql(call.query, gql::gql_parse_limits(call.options));
-  if (!statement) return fail(raise_engine_error(statement.error()));
-  call.statement = std::move(*statement);
-  std::vector<std::string> names = gql::collect_gql_statement_params(call.statement);
-  call.params = PY_TRY(collect_referenced_gql_params(params, names, call.options));
+  auto parsed = gql::parse_gql_cached(call.query, gql::gql_parse_limits(call.options));
+  if (!parsed) return fail(raise_engine_error(parsed.error()));
+  call.statement = std::move(parsed->statement);
+  call.params = PY_TRY(collect_referenced_gql_params(params, parsed->params, call.options));
   return call;
 }
 
@@ -199,7 +200,7 @@ PyResult<PyRef> gql_result_to_py(gql::GqlResult& r, const gql::GqlOptions& o) {
 PyResult<PyRef> execute_gql_body(PyObject* self, const BoundArgs& a) {
   GqlCall call = PY_TRY(prepare_gql_call(a));
   gql::GqlResult result = PY_TRY(call_engine(self, [&](DatabaseEngine& engine) {
-    return gql::execute_gql_statement(engine, call.statement, call.params, call.options);
+    return gql::execute_gql_statement(engine, std::move(call.statement), call.params, call.options);
   }));
   return gql_result_to_py(result, call.options);
 }
@@ -207,18 +208,18 @@ PyResult<PyRef> execute_gql_body(PyObject* self, const BoundArgs& a) {
 PyResult<PyRef> explain_gql_body(PyObject* self, const BoundArgs& a) {
   GqlCall call = PY_TRY(prepare_gql_call(a));
   gql::GqlStatementPlan plan = PY_TRY(call_engine(self, [&](DatabaseEngine& engine) {
-    return gql::explain_gql_statement(engine, call.statement, call.params, call.options);
+    return gql::explain_gql_statement(engine, std::move(call.statement), call.params, call.options);
   }));
   return gql_plan_to_py(plan, call.options);
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kGqlMethodBindings[] = {
     bind_method<T, method_index(T, "execute_gql"), &execute_gql_body>(),
     bind_method<T, method_index(T, "explain_gql"), &explain_gql_body>(),
 };
 
 }  // namespace
 
-std::span<const MethodBinding> gql_method_bindings() { return kBindings; }
+std::span<const MethodBinding> gql_method_bindings() { return kGqlMethodBindings; }
 
 }  // namespace velstrand::py

@@ -30,7 +30,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 // A row dict keeps one cell per column name, so two items naming one column
 // would lose a value: they are refused unless rows are lists. Items whose
@@ -148,7 +148,7 @@ PyResult<PyRef> explain_graph_pipeline_body(PyObject* self, const BoundArgs& a) 
   return pipeline_explain_to_py(std::move(explain));
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kGraphRowMethodBindings[] = {
     bind_method<T, method_index(T, "query_graph_rows"), &query_graph_rows_body>(),
     bind_method<T, method_index(T, "explain_graph_rows"), &explain_graph_rows_body>(),
     bind_method<T, method_index(T, "query_graph_pipeline"), &query_graph_pipeline_body>(),
@@ -157,6 +157,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> graph_row_method_bindings() { return kBindings; }
+std::span<const MethodBinding> graph_row_method_bindings() { return kGraphRowMethodBindings; }
 
 }  // namespace velstrand::py

@@ -19,7 +19,7 @@
 namespace velstrand::py {
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 PyResult<uint32_t> arg_depth(const BoundArgs& a, size_t i, uint32_t fallback) {
   if (a.get(i) == nullptr) return fallback;
@@ -149,7 +149,7 @@ PyResult<PyRef> degrees_body(PyObject* self, const BoundArgs& a) {
   return dict;
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kGraphWalkMethodBindings[] = {
     bind_method<T, method_index(T, "traverse"), &traverse_body>(),
     bind_method<T, method_index(T, "degree"), &degree_body>(),
     bind_method<T, method_index(T, "sum_edge_weights"), &sum_edge_weights_body>(),
@@ -159,6 +159,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> graph_walk_method_bindings() { return kBindings; }
+std::span<const MethodBinding> graph_walk_method_bindings() { return kGraphWalkMethodBindings; }
 
 }  // namespace velstrand::py

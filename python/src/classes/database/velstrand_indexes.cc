@@ -15,7 +15,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 std::map<std::string, std::string> index_field_to_map(const SecondaryIndexFieldManifest& f) {
   switch (f.kind) {
@@ -117,7 +117,7 @@ PyResult<PyRef> list_edge_property_indexes_body(PyObject* self) {
   return list_from_objects(std::move(items));
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kIndexMethodBindings[] = {
     bind_method<T, method_index(T, "ensure_node_property_index"), &ensure_node_property_index_body>(),
     bind_method<T, method_index(T, "drop_node_property_index"), &drop_node_property_index_body>(),
     bind_noargs<T, method_index(T, "list_node_property_indexes"), &list_node_property_indexes_body>(),
@@ -128,6 +128,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> index_method_bindings() { return kBindings; }
+std::span<const MethodBinding> index_method_bindings() { return kIndexMethodBindings; }
 
 }  // namespace velstrand::py

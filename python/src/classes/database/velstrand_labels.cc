@@ -13,7 +13,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 PyResult<uint32_t> arg_label_id(const BoundArgs& a, size_t i) {
   return named_arg(a.name(i), [&] { return u32_value(a.get(i)); });
@@ -48,7 +48,7 @@ PyResult<PyRef> label_listing_body(PyObject* self) {
   return list;
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kLabelMethodBindings[] = {
     bind_method<T, method_index(T, "get_node_label_id"), &label_id_body<LabelSpace::Node>>(),
     bind_method<T, method_index(T, "get_edge_label_id"), &label_id_body<LabelSpace::Edge>>(),
     bind_method<T, method_index(T, "get_node_label"), &label_name_body<LabelSpace::Node>>(),
@@ -59,6 +59,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> label_method_bindings() { return kBindings; }
+std::span<const MethodBinding> label_method_bindings() { return kLabelMethodBindings; }
 
 }  // namespace velstrand::py

@@ -9,7 +9,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 // The whole open runs with the interpreter lock held.
 PyResult<PyRef> open_body(PyObject* /*cls*/, const BoundArgs& a) {
@@ -36,7 +36,7 @@ PyResult<PyRef> exit_body(PyObject* self, const BoundArgs& /*a*/) {
   return py_bool(false);
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kLifecycleMethodBindings[] = {
     bind_method<T, method_index(T, "open"), &open_body>(),
     bind_method<T, method_index(T, "close"), &close_body>(),
     bind_noargs<T, method_index(T, "__enter__"), &enter_body>(),
@@ -45,6 +45,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> lifecycle_method_bindings() { return kBindings; }
+std::span<const MethodBinding> lifecycle_method_bindings() { return kLifecycleMethodBindings; }
 
 }  // namespace velstrand::py

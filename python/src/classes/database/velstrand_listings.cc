@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "binder/arg_convert.h"
+#include "classes/database/graph_read_args.h"
 #include "classes/database/velstrand_class.h"
 #include "classes/database/velstrand_methods.h"
 #include "classes/database/velstrand_read_frame.h"
@@ -29,7 +30,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 using NodeItems = std::vector<NodeViewData>;
 using EdgeItems = std::vector<EdgeViewData>;
@@ -41,11 +42,6 @@ struct Page {
 };
 
 // --- arguments ---
-
-PyResult<std::optional<uint64_t>> arg_opt_u64(const BoundArgs& a, size_t i) {
-  if (a.given(i) == nullptr) return std::optional<uint64_t>();
-  return arg_u64(a, i);
-}
 
 // The paged forms: limit, then after.
 PyResult<IdPageRequest> arg_page(const BoundArgs& a, size_t limit_index) {
@@ -316,7 +312,7 @@ PyResult<PyRef> get_edges_by_label_paged_body(PyObject* self, const BoundArgs& a
   return make_edge_page(EdgePageData{std::move(page.items), page.next_cursor});
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kListingMethodBindings[] = {
     bind_method<T, method_index(T, "nodes_by_labels"), &nodes_by_labels_body>(),
     bind_method<T, method_index(T, "get_nodes_by_labels"), &get_nodes_by_labels_body>(),
     bind_method<T, method_index(T, "edges_by_label"), &edges_by_label_body>(),
@@ -333,6 +329,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> listing_method_bindings() { return kBindings; }
+std::span<const MethodBinding> listing_method_bindings() { return kListingMethodBindings; }
 
 }  // namespace velstrand::py

@@ -192,4 +192,11 @@ inline constexpr std::array<MethodSig, 113> kVelstrandMethods{{
 #undef VS_GRAPH_READ
 #undef VS_METHOD
 
+// The method files bind the table's rows as T (bind_method<T, method_index(T,
+// "open"), ...>), through `using velstrand_table::T;`: one alias, so that
+// batched files can share it.
+namespace velstrand_table {
+inline constexpr auto& T = kVelstrandMethods;
+}  // namespace velstrand_table
+
 }  // namespace velstrand::py

@@ -20,7 +20,7 @@
 namespace velstrand::py {
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 using graph::NeighborEntry;
 using graph::NeighborOptions;
 
@@ -168,7 +168,7 @@ PyResult<PyRef> top_k_body(PyObject* self, const BoundArgs& a) {
   return entry_list(std::move(entries));
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kNeighborMethodBindings[] = {
     bind_method<T, method_index(T, "neighbors"), &neighbors_body>(),
     bind_method<T, method_index(T, "top_k_neighbors"), &top_k_body>(),
     bind_method<T, method_index(T, "neighbors_batch"), &neighbors_batch_body>(),
@@ -177,6 +177,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> neighbor_method_bindings() { return kBindings; }
+std::span<const MethodBinding> neighbor_method_bindings() { return kNeighborMethodBindings; }
 
 }  // namespace velstrand::py

@@ -29,7 +29,7 @@ struct ShortestPathData {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 std::string shortest_path_repr(const ShortestPathData& d) {
   return fmt::format("ShortestPath(nodes={}, edges={}, cost={:.4f})", d.nodes.size(), d.edges.size(),
@@ -118,7 +118,7 @@ PyResult<PyRef> is_connected_body(PyObject* self, const BoundArgs& a) {
   return py_bool(connected);
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kPathMethodBindings[] = {
     bind_method<T, method_index(T, "shortest_path"), &shortest_path_body>(),
     bind_method<T, method_index(T, "is_connected"), &is_connected_body>(),
     bind_method<T, method_index(T, "all_shortest_paths"), &all_shortest_paths_body>(),
@@ -131,6 +131,6 @@ ClassDef shortest_path_class_def() {
                                                      &plain_repr_slot<SP, &shortest_path_repr>);
 }
 
-std::span<const MethodBinding> path_method_bindings() { return kBindings; }
+std::span<const MethodBinding> path_method_bindings() { return kPathMethodBindings; }
 
 }  // namespace velstrand::py

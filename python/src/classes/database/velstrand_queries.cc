@@ -25,7 +25,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 PyResult<PyRef> query_node_ids_body(PyObject* self, const BoundArgs& a) {
   query::NodeQuery q = PY_TRY(coerce_node_query_request(a.get(0)));
@@ -84,7 +84,7 @@ PyResult<PyRef> explain_pattern_query_body(PyObject*, const BoundArgs&) {
   return fail(velstrand_error_from_str("explain_pattern_query is unsupported; use explain_graph_rows"));
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kQueryMethodBindings[] = {
     bind_method<T, method_index(T, "query_node_ids"), &query_node_ids_body>(),
     bind_method<T, method_index(T, "query_nodes"), &query_nodes_body>(),
     bind_method<T, method_index(T, "explain_node_query"), &explain_node_query_body>(),
@@ -97,6 +97,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> query_method_bindings() { return kBindings; }
+std::span<const MethodBinding> query_method_bindings() { return kQueryMethodBindings; }
 
 }  // namespace velstrand::py

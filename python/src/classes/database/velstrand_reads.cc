@@ -22,7 +22,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 // Any sequence but a str, each item an unsigned 64-bit id.
 PyResult<std::vector<uint64_t>> id_sequence_value(PyObject* v) {
@@ -269,7 +269,7 @@ PyResult<PyRef> get_edge_by_triple_body(PyObject* self, const BoundArgs& a) {
       kAlwaysShort);
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kPointReadMethodBindings[] = {
     bind_positional_method<T, method_index(T, "get_node"), 1, &get_node_plain, &get_node_body>(),
     bind_method<T, method_index(T, "get_edge"), &get_edge_body>(),
     bind_positional_method<T, method_index(T, "get_node_by_key"), 2, &get_node_by_key_plain,
@@ -282,6 +282,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> point_read_method_bindings() { return kBindings; }
+std::span<const MethodBinding> point_read_method_bindings() { return kPointReadMethodBindings; }
 
 }  // namespace velstrand::py

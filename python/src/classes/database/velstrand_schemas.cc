@@ -16,7 +16,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 // max_violations, chunk_size and scan_limit from argument `first` on.
 PyResult<SchemaScanOptions> arg_scan_options(const BoundArgs& a, size_t first,
@@ -159,7 +159,7 @@ PyResult<PyRef> check_graph_schema_body(PyObject* self, const BoundArgs& a) {
   return make_graph_schema_check_report(std::move(report));
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kSchemaMethodBindings[] = {
     bind_method<T, method_index(T, "set_node_schema"), &set_node_schema_body>(),
     bind_method<T, method_index(T, "check_node_schema"), &check_node_schema_body>(),
     bind_method<T, method_index(T, "drop_node_schema"), &drop_node_schema_body>(),
@@ -179,6 +179,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> schema_method_bindings() { return kBindings; }
+std::span<const MethodBinding> schema_method_bindings() { return kSchemaMethodBindings; }
 
 }  // namespace velstrand::py

@@ -9,19 +9,19 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 PyResult<PyRef> scrub_body(PyObject* self) {
   ScrubReport report = PY_TRY(call_engine(self, [](DatabaseEngine& e) { return scrub_open_database(e); }));
   return make_scrub_report(report);
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kScrubMethodBindings[] = {
     bind_noargs<T, method_index(T, "scrub"), &scrub_body>(),
 };
 
 }  // namespace
 
-std::span<const MethodBinding> scrub_method_bindings() { return kBindings; }
+std::span<const MethodBinding> scrub_method_bindings() { return kScrubMethodBindings; }
 
 }  // namespace velstrand::py

@@ -8,7 +8,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 PyResult<PyRef> begin_write_txn_body(PyObject* self) {
   EngineHandle handle = PY_TRY(velstrand_engine(self));
@@ -22,12 +22,12 @@ PyResult<PyRef> begin_write_txn_body(PyObject* self) {
   return make_write_txn(std::move(*txn));
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kWriteTxnMethodBindings[] = {
     bind_noargs<T, method_index(T, "begin_write_txn"), &begin_write_txn_body>(),
 };
 
 }  // namespace
 
-std::span<const MethodBinding> write_txn_method_bindings() { return kBindings; }
+std::span<const MethodBinding> write_txn_method_bindings() { return kWriteTxnMethodBindings; }
 
 }  // namespace velstrand::py

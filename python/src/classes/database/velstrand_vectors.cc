@@ -31,7 +31,7 @@ struct VectorHitData {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 std::string vector_hit_repr(const VectorHitData& d) {
   return fmt::format("VectorHit(node_id={}, score={:.4f})", d.node_id, d.score);
@@ -164,7 +164,7 @@ PyResult<PyRef> vector_search_body(PyObject* self, const BoundArgs& a) {
   return list;
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kVectorMethodBindings[] = {
     bind_method<T, method_index(T, "vector_search"), &vector_search_body>(),
 };
 
@@ -174,6 +174,6 @@ ClassDef vector_hit_class_def() {
   return result_class_def<ClassId::VectorHit, VH>(g_vector_hit_getset, &plain_repr_slot<VH, &vector_hit_repr>);
 }
 
-std::span<const MethodBinding> vector_method_bindings() { return kBindings; }
+std::span<const MethodBinding> vector_method_bindings() { return kVectorMethodBindings; }
 
 }  // namespace velstrand::py

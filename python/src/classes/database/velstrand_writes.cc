@@ -19,7 +19,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kVelstrandMethods;
+using velstrand_table::T;
 
 // The arguments are converted in the order of the parameter list, labels
 // and the props map last: their errors carry no argument name.
@@ -106,7 +106,7 @@ PyResult<PyRef> ensure_label_body(PyObject* self, const BoundArgs& a) {
   return to_py(id);
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kSingleWriteMethodBindings[] = {
     bind_method<T, method_index(T, "upsert_node"), &upsert_node_body>(),
     bind_method<T, method_index(T, "upsert_edge"), &upsert_edge_body>(),
     bind_method<T, method_index(T, "delete_node"), &delete_node_body>(),
@@ -121,6 +121,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> single_write_method_bindings() { return kBindings; }
+std::span<const MethodBinding> single_write_method_bindings() { return kSingleWriteMethodBindings; }
 
 }  // namespace velstrand::py

@@ -20,7 +20,7 @@ PyResult<PyRef> make_write_txn(WriteTxn txn) {
 
 namespace {
 
-constexpr auto& T = kWriteTxnMethods;
+using write_txn_table::T;
 
 // Takes the transaction out of the slot, leaving it empty for good.
 PyResult<WriteTxn> take_txn(PyObject* self) {

@@ -84,6 +84,12 @@ inline constexpr std::array<MethodSig, 16> kWriteTxnMethods{{
 }};
 #undef VS_METHOD
 
+// The rows' alias in the method files, as velstrand_table::T is
+// Velstrand's (velstrand_methods.h).
+namespace write_txn_table {
+inline constexpr auto& T = kWriteTxnMethods;
+}  // namespace write_txn_table
+
 // --- template body ---
 
 template <typename Fn>

@@ -9,7 +9,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kWriteTxnMethods;
+using write_txn_table::T;
 
 template <typename State, typename Read>
 PyResult<PyRef> read_through(PyObject* self, Read&& read,
@@ -57,7 +57,7 @@ PyResult<PyRef> get_edge_by_triple_body(PyObject* self, const BoundArgs& a) {
       &txn_edge_to_py);
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kTxnReadBindings[] = {
     bind_method<T, method_index(T, "get_node"), &get_node_body>(),
     bind_method<T, method_index(T, "get_edge"), &get_edge_body>(),
     bind_method<T, method_index(T, "get_node_by_key"), &get_node_by_key_body>(),
@@ -66,6 +66,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> txn_read_bindings() { return kBindings; }
+std::span<const MethodBinding> txn_read_bindings() { return kTxnReadBindings; }
 
 }  // namespace velstrand::py

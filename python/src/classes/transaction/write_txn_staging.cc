@@ -15,7 +15,7 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr auto& T = kWriteTxnMethods;
+using write_txn_table::T;
 
 PyResult<void> stage_error(const Result<void>& r) {
   if (!r) return fail(raise_engine_error(r.error()));
@@ -168,7 +168,7 @@ PyResult<PyRef> stage_body(PyObject* self, const BoundArgs& a) {
   return py_none();
 }
 
-const MethodBinding kBindings[] = {
+const MethodBinding kTxnStagingBindings[] = {
     bind_method<T, method_index(T, "upsert_node"), &upsert_node_body>(),
     bind_method<T, method_index(T, "upsert_node_as"), &upsert_node_as_body>(),
     bind_method<T, method_index(T, "add_node_label"), &add_node_label_body>(),
@@ -183,6 +183,6 @@ const MethodBinding kBindings[] = {
 
 }  // namespace
 
-std::span<const MethodBinding> txn_staging_bindings() { return kBindings; }
+std::span<const MethodBinding> txn_staging_bindings() { return kTxnStagingBindings; }
 
 }  // namespace velstrand::py

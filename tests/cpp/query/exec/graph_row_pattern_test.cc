@@ -255,6 +255,10 @@ struct RunOptions {
   std::optional<std::vector<EdgeId>> explicit_ids;
   bool anchored = false;
   std::optional<std::string> node_anchor;  // the first segment starts at this alias
+  // The run plans every node anchor query and edge source itself instead of
+  // taking those the anchor planning made.
+  bool replan = false;
+  GraphRowRunCounters* counters = nullptr;  // filled when given
 };
 
 // The pieces run in their lowered order from one empty row.
@@ -285,7 +289,12 @@ Result<std::vector<std::string>> run_pattern(const ReadView& view, const Case& c
     plan.required_segments[0].driver =
         GraphRowInitialDriver{GraphRowInitialDriver::Tag::NodeAnchor, {}, index, *ro.node_anchor};
   }
-  GraphRowRunCounters counters;
+  if (ro.replan) {
+    plan.node_plans.clear();
+    plan.unbound_edge_sources.clear();
+  }
+  GraphRowRunCounters own_counters;
+  GraphRowRunCounters& counters = ro.counters != nullptr ? *ro.counters : own_counters;
   std::vector<IndexHealthReport> followups;
   GraphRowRunContext cx;
   cx.view = &view;
@@ -485,6 +494,26 @@ void check_all(Fixture& fx, const std::string& state) {
     Result<std::vector<std::string>> got = run_pattern(view, c, ro);
     ASSERT_TRUE(got.has_value()) << state << " / " << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, want) << state << " / " << c.name << " / explicit ids";
+    // The node queries and edge sources the anchor planning hands to the run
+    // read as the run's own would: same rows, same notes, same peaks.
+    for (bool anchored : {false, true}) {
+      GraphRowPlanNotes handed, replanned;
+      GraphRowRunCounters handed_counters, replanned_counters;
+      RunOptions a;
+      a.anchored = anchored;
+      a.counters = &handed_counters;
+      RunOptions b = a;
+      b.replan = true;
+      b.counters = &replanned_counters;
+      Result<std::vector<std::string>> first = run_pattern(view, c, a, &handed);
+      Result<std::vector<std::string>> second = run_pattern(view, c, b, &replanned);
+      ASSERT_TRUE(first.has_value() && second.has_value()) << state << " / " << c.name;
+      EXPECT_EQ(*first, *second) << state << " / " << c.name;
+      EXPECT_EQ(handed.entries, replanned.entries) << state << " / " << c.name;
+      EXPECT_EQ(handed_counters.frontier_peak, replanned_counters.frontier_peak) << state << " / " << c.name;
+      EXPECT_EQ(handed_counters.intermediate_bindings_peak, replanned_counters.intermediate_bindings_peak)
+          << state << " / " << c.name;
+    }
   }
 }
 

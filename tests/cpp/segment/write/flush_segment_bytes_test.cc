@@ -97,19 +97,37 @@ std::string component_records_digest(const std::vector<ComponentRecord>& compone
   return hex(records.finish());
 }
 
+// The POSIX Env lets the files beside segment.core be written while
+// segment.core is finished; the fault Env makes every call come in one
+// order. Both must write the same bytes.
+template <typename Check>
+void in_both_write_orders(Check&& check) {
+  {
+    SCOPED_TRACE("side files beside segment.core");
+    check(default_env());
+  }
+  {
+    SCOPED_TRACE("every file call in one order");
+    FaultInjectionEnv ordered;
+    check(ordered);
+  }
+}
+
 TEST(FlushSegmentBytes, MixedMemtableBuildsToPinnedBytesAndDigests) {
-  TempDir tmp;
   MixedMemtable f;
-  auto built = build_flush(default_env(), *f.m, tmp.file("b"), f.degrees);
-  ASSERT_TRUE(built) << built.error().to_string();
-  EXPECT_EQ(file_digest(built->dir + "/segment.core"),
-            "d76bbc7bc9f06af10f294ae62971ba0eeaa6d5a3c0f9cf90e50376b1212104dd");
-  EXPECT_EQ(file_digest(built->dir + "/degree_delta.dat"),
-            "4214d359e98bce9dade4322319e6f82327de464b987c5c23e7e0a5ecbc888592");
-  EXPECT_EQ(component_records_digest(built->output.components),
-            "f6f4e8aa1232a3f5c0ff2b661cbcfd3081100d426445f35098c2d16972253009");
-  EXPECT_EQ(hex(built->output.source_groups.segment_data_id()),
-            "faea2e715eb67e605194d77c012d7e3294d1e6353cb0175b2172dc9adffccf0d");
+  in_both_write_orders([&](Env& env) {
+    TempDir tmp;
+    auto built = build_flush(env, *f.m, tmp.file("b"), f.degrees);
+    ASSERT_TRUE(built) << built.error().to_string();
+    EXPECT_EQ(file_digest(built->dir + "/segment.core"),
+              "d76bbc7bc9f06af10f294ae62971ba0eeaa6d5a3c0f9cf90e50376b1212104dd");
+    EXPECT_EQ(file_digest(built->dir + "/degree_delta.dat"),
+              "4214d359e98bce9dade4322319e6f82327de464b987c5c23e7e0a5ecbc888592");
+    EXPECT_EQ(component_records_digest(built->output.components),
+              "f6f4e8aa1232a3f5c0ff2b661cbcfd3081100d426445f35098c2d16972253009");
+    EXPECT_EQ(hex(built->output.source_groups.segment_data_id()),
+              "faea2e715eb67e605194d77c012d7e3294d1e6353cb0175b2172dc9adffccf0d");
+  });
 }
 
 // The edge side of a flush on the shapes its reads take apart: node ids
@@ -205,18 +223,20 @@ struct SpreadEdgeMemtable {
 };
 
 TEST(FlushSegmentBytes, SpreadEdgeMemtableBuildsToPinnedBytesAndDigests) {
-  TempDir tmp;
   SpreadEdgeMemtable f;
-  auto built = build_flush(default_env(), *f.m, tmp.file("b"), f.degrees);
-  ASSERT_TRUE(built) << built.error().to_string();
-  EXPECT_EQ(file_digest(built->dir + "/segment.core"),
-            "0eeb8b6fe79f3a0b14307c29adb8ab1209ca2f4c48d5d66def152bc11b8ac0bd");
-  EXPECT_EQ(file_digest(built->dir + "/degree_delta.dat"),
-            "1625ce6e90ec87882e3f8d88e747c113303e9b785379b29e24a797110c3fc87b");
-  EXPECT_EQ(file_digest(built->dir + "/planner_stats.dat"),
-            "3266a14fc08057b43cfea885253f594d6eedf238083ccba0186e590f0383dd19");
-  EXPECT_EQ(component_records_digest(built->output.components),
-            "70e696b2535defee75a32efc12bdfa9ccce5ee9dfc248f5d228c2a6a1baa17b8");
+  in_both_write_orders([&](Env& env) {
+    TempDir tmp;
+    auto built = build_flush(env, *f.m, tmp.file("b"), f.degrees);
+    ASSERT_TRUE(built) << built.error().to_string();
+    EXPECT_EQ(file_digest(built->dir + "/segment.core"),
+              "0eeb8b6fe79f3a0b14307c29adb8ab1209ca2f4c48d5d66def152bc11b8ac0bd");
+    EXPECT_EQ(file_digest(built->dir + "/degree_delta.dat"),
+              "1625ce6e90ec87882e3f8d88e747c113303e9b785379b29e24a797110c3fc87b");
+    EXPECT_EQ(file_digest(built->dir + "/planner_stats.dat"),
+              "3266a14fc08057b43cfea885253f594d6eedf238083ccba0186e590f0383dd19");
+    EXPECT_EQ(component_records_digest(built->output.components),
+              "70e696b2535defee75a32efc12bdfa9ccce5ee9dfc248f5d228c2a6a1baa17b8");
+  });
 }
 
 // segment.core is written in several chunks behind the build: a failed
