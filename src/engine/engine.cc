@@ -16,28 +16,10 @@ namespace velstrand {
 
 EngineRuntime::~EngineRuntime() {
   // No compaction thread outlives its runtime.
-  if (compaction) cancel_bg_compaction(*this);
+  if (compaction_work.running()) cancel_bg_compaction(*this);
   // A runtime released by a failed open still has its WAL sync thread.
   if (wal.group && wal.sync_thread) (void)stop_wal_sync_thread(*wal.group, wal.sync_thread);
-  if (env != nullptr) finish_and_retry_dir_removals(*env, dir_removal.get(), pending_removals);
-}
-
-uint64_t EngineRuntime::active_bytes() const {
-  return active_memtable ? generation_bytes(active_memtable, active_degrees) : 0;
-}
-
-uint64_t generation_bytes(const MemtableHandle& memtable, const DegreeCache& degrees) {
-  return memtable_approx_bytes(*memtable) + degrees.owned_bytes();
-}
-
-uint64_t generation_bytes(const ImmutableMemtable& frozen) {
-  return generation_bytes(frozen.memtable, frozen.degree_deltas);
-}
-
-uint64_t frozen_generation_bytes(const std::vector<ImmutableMemtable>& frozen) {
-  uint64_t total = 0;
-  for (const ImmutableMemtable& f : frozen) total += generation_bytes(f);
-  return total;
+  if (env != nullptr) removals.finish_here(*env);
 }
 
 DatabaseEngine::DatabaseEngine(std::string path, std::unique_ptr<EngineRuntime> rt,
@@ -126,19 +108,15 @@ Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, P
     engine.store_view(build_read_view(runtime, std::move(labels)));
     // The swapped-out view was the last the engine held that listed them;
     // readers still on it keep them alive, and the pool frees them after.
-    if (!runtime.retired_frozen.empty()) {
-      auto retired = std::make_shared<std::vector<ImmutableMemtable>>(std::move(runtime.retired_frozen));
-      runtime.retired_frozen.clear();
+    if (runtime.memtables.has_retired()) {
+      auto retired = std::make_shared<std::vector<ImmutableMemtable>>(runtime.memtables.take_retired());
       shared_cpu_pool().post([retired] { retired->clear(); });
     }
   }
   if (removals == DirRemovals::InBackground) {
-    if (!runtime.pending_removals.empty() || runtime.dir_removal) {
-      if (!runtime.dir_removal) runtime.dir_removal = std::make_unique<DirRemovalThread>(*runtime.env);
-      runtime.dir_removal->hand_over(runtime.pending_removals);
-    }
+    runtime.removals.hand_over(*runtime.env);
   } else {
-    finish_and_retry_dir_removals(*runtime.env, runtime.dir_removal.get(), runtime.pending_removals);
+    runtime.removals.finish_here(*runtime.env);
   }
   return {};
 }

@@ -17,7 +17,7 @@ uint64_t oldest_retained_generation(const EngineRuntime& rt) {
   }
   // A frozen memtable's generation is always a pending epoch; counted here
   // too so the figure never runs ahead of what is still kept on disk.
-  for (const ImmutableMemtable& f : rt.frozen) oldest = std::min(oldest, f.wal_generation_id);
+  for (const ImmutableMemtable& f : rt.memtables.frozen()) oldest = std::min(oldest, f.wal_generation_id);
   return oldest;
 }
 
@@ -26,16 +26,16 @@ EngineStats collect_stats(const EngineRuntime& rt) {
   s.group_commit = is_group_commit(rt.wal.mode);
   if (s.group_commit && rt.wal.group) s.pending_wal_bytes = pending_wal_bytes(*rt.wal.group);
   s.segment_count = rt.segments.size();
-  if (rt.active_memtable) {
-    s.node_tombstone_count = memtable_node_tombstones(*rt.active_memtable).size();
-    s.edge_tombstone_count = memtable_edge_tombstones(*rt.active_memtable).size();
-    s.active_memtable_bytes = rt.active_bytes();
+  if (rt.memtables.active()) {
+    s.node_tombstone_count = memtable_node_tombstones(*rt.memtables.active()).size();
+    s.edge_tombstone_count = memtable_edge_tombstones(*rt.memtables.active()).size();
+    s.active_memtable_bytes = rt.memtables.active_bytes();
   }
-  s.last_compaction_ms = rt.last_compaction_ms;
-  s.immutable_memtable_bytes = rt.frozen_bytes;
-  s.immutable_memtable_count = rt.frozen.size();
+  s.last_compaction_ms = rt.compaction_work.last_installed_ms();
+  s.immutable_memtable_bytes = rt.memtables.frozen_bytes();
+  s.immutable_memtable_count = rt.memtables.frozen().size();
   s.pending_flush_count = static_cast<uint64_t>(
-      std::count_if(rt.frozen.begin(), rt.frozen.end(), [](const auto& f) { return f.in_flight; }));
+      std::count_if(rt.memtables.frozen().begin(), rt.memtables.frozen().end(), [](const auto& f) { return f.in_flight; }));
   s.active_wal_generation_id = rt.active_wal_generation_id;
   s.oldest_retained_wal_generation_id = oldest_retained_generation(rt);
   if (rt.payload_check) s.unverified_component_count = rt.payload_check->unverified();

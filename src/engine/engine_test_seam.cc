@@ -31,7 +31,7 @@ Result<IngestSettings> ingest_settings(DatabaseEngine& engine) {
 
 Result<void> set_next_node_id(DatabaseEngine& engine, NodeId next) {
   return with_runtime(engine, [next](EngineRuntime& rt) -> Result<void> {
-    rt.next_node_id = next;
+    rt.ids.set_next_node_id(next);
     return {};
   });
 }
@@ -43,14 +43,14 @@ Result<WritePlan> plan_txn_commit(DatabaseEngine& engine, const req::TxnCommit& 
 
 Result<void> latch_bg_flush_failure(DatabaseEngine& engine, BgFlushFailure failure) {
   return with_runtime(engine, [&failure](EngineRuntime& rt) -> Result<void> {
-    rt.bg_flush_failure = std::move(failure);
+    rt.flush_work.replace_failure(std::move(failure));
     return {};
   });
 }
 
 Result<void> add_orphaned_in_flight_frozen(DatabaseEngine& engine, uint64_t epoch_id) {
   return with_runtime(engine, [epoch_id](EngineRuntime& rt) -> Result<void> {
-    rt.frozen.push_back(ImmutableMemtable{empty_memtable(), {}, epoch_id, epoch_id, true});
+    rt.memtables.add_orphaned_in_flight(epoch_id);
     return {};
   });
 }
@@ -74,16 +74,19 @@ Result<uint64_t> active_wal_generation_id(DatabaseEngine& engine) {
 
 Result<CompactionState> compaction_state(DatabaseEngine& engine) {
   return with_runtime(engine, [](EngineRuntime& rt) -> Result<CompactionState> {
-    return CompactionState{rt.settings.compact_after_n_flushes(), rt.flushes_since_compaction,
-                           rt.compaction != nullptr,   rt.manual_compaction,
-                           rt.last_compaction_ms,      rt.segments.size(),
-                           rt.next_segment_id};
+    return CompactionState{rt.settings.compact_after_n_flushes(),
+                           rt.compaction_work.flushes_since_compaction(),
+                           rt.compaction_work.running() != nullptr,
+                           rt.compaction_work.manual(),
+                           rt.compaction_work.last_installed_ms(),
+                           rt.segments.size(),
+                           rt.ids.next_segment_id()};
   });
 }
 
 Result<void> set_flushes_since_compaction(DatabaseEngine& engine, uint64_t flushes) {
   return with_runtime(engine, [flushes](EngineRuntime& rt) -> Result<void> {
-    rt.flushes_since_compaction = flushes;
+    rt.compaction_work.set_flushes_since_compaction(flushes);
     return {};
   });
 }
@@ -91,19 +94,21 @@ Result<void> set_flushes_since_compaction(DatabaseEngine& engine, uint64_t flush
 Result<void> start_background_compaction_now(DatabaseEngine& engine) {
   return with_runtime(engine, [](EngineRuntime& rt) -> Result<void> {
     rt.settings.set_compact_after_n_flushes(1);
-    rt.flushes_since_compaction = 1;
+    rt.compaction_work.set_flushes_since_compaction(1);
     Result<void> started = start_bg_compaction(rt);
     rt.settings.set_compact_after_n_flushes(0);
     if (!started) return started;
-    if (!rt.compaction) return Err(EngineError::invalid_operation("no background compaction started"));
+    if (!rt.compaction_work.running()) {
+      return Err(EngineError::invalid_operation("no background compaction started"));
+    }
     return {};
   });
 }
 
 Result<std::weak_ptr<BgCompactionShared>> background_compaction_thread_state(DatabaseEngine& engine) {
   return with_runtime(engine, [](EngineRuntime& rt) -> Result<std::weak_ptr<BgCompactionShared>> {
-    if (!rt.compaction) return std::weak_ptr<BgCompactionShared>();
-    return std::weak_ptr<BgCompactionShared>(rt.compaction->shared);
+    if (!rt.compaction_work.running()) return std::weak_ptr<BgCompactionShared>();
+    return std::weak_ptr<BgCompactionShared>(rt.compaction_work.running()->shared);
   });
 }
 

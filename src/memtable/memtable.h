@@ -58,6 +58,7 @@ class Memtable {
   friend class MemtableReadLock;
   friend class MemtableWriteLock;
 
+  // Lock order: ARCHITECTURE.md, 5 (memtable lock).
   mutable MemtableRwLock mu_;
   // Set when a write-lock holder unwound; checked at every acquisition.
   mutable std::atomic<bool> poisoned_{false};

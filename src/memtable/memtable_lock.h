@@ -52,7 +52,8 @@ class MemtableRwLock {
   // Lock order: ARCHITECTURE.md, 5 (memtable lock).
   std::atomic<uint32_t> state_{0};
   // Lets one writer at a time set the writer bit; held from lock() to
-  // unlock(), under the memtable lock's place in the order.
+  // unlock(), under the memtable lock's place in the order (ARCHITECTURE.md,
+  // "Lock order", 5).
   std::mutex writers_;
 };
 

@@ -25,7 +25,7 @@ Result<ScrubReport> scrub_open_database(DatabaseEngine& engine) {
     LiveSnapshot s;
     s.manifest = rt.manifest;
     sync_label_tokens_into_manifest(*rt.labels, s.manifest);
-    s.pinned = rt.segments;
+    s.pinned = rt.segments.list();
     s.env = rt.env;
     return s;
   }));

@@ -67,7 +67,8 @@ class CpuPool::Namer final : public tbb::task_scheduler_observer {
 
  private:
   const CpuPool* pool_;
-  std::mutex mu_;  // guards in_use_ and held_
+  // Guards in_use_ and held_. Lock order: ARCHITECTURE.md (the CPU pool).
+  std::mutex mu_;
   std::set<size_t> in_use_;
   std::map<std::thread::id, size_t> held_;
 };
@@ -105,6 +106,7 @@ namespace {
 // Not a function-local static: its first use may come from an engine thread,
 // and a fork in the middle of building it would leave the child waiting on
 // the static's guard forever. A fork waits for a build under this mutex.
+// Lock order: ARCHITECTURE.md (the CPU pool).
 ForkSafeMutex g_pool_build_mu;
 std::atomic<CpuPool*> g_pool{nullptr};
 }  // namespace

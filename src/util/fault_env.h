@@ -91,7 +91,8 @@ class FaultInjectionEnv final : public Env {
     std::string path_fragment;  // empty: every path
   };
   Env& base_;
-  mutable std::mutex mu_;  // guards faults_ and calls_
+  // Guards faults_ and calls_. Lock order: ARCHITECTURE.md (a leaf).
+  mutable std::mutex mu_;
   std::array<Fault, static_cast<size_t>(FsOp::kCount)> faults_{};
   std::array<uint64_t, static_cast<size_t>(FsOp::kCount)> calls_{};
   std::atomic<bool> io_ahead_ = false;

@@ -47,6 +47,7 @@ struct KeptArrays {
   size_t bytes = 0;
 };
 
+// Guards the kept arrays. Lock order: ARCHITECTURE.md (a leaf).
 ForkSafeMutex g_kept_mu;
 KeptArrays g_kept;
 

@@ -262,7 +262,8 @@ class HeldDirLocks {
     mu_.unlock();
   }
 
-  std::mutex mu_;  // guards fds_; taken around fork, a leaf lock
+  // Guards fds_; taken around fork. Lock order: ARCHITECTURE.md (a leaf).
+  std::mutex mu_;
   std::vector<int> fds_;
 };
 

@@ -28,7 +28,6 @@
 #include <variant>
 #include <vector>
 
-#include "engine/engine_runtime.h"
 #include "engine/view/read_view.h"
 #include "segment/read/source_list_segment.h"
 #include "util/result.h"

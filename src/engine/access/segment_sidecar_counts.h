@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/value_keys.h"
-#include "engine/engine_runtime.h"
 #include "engine/sources/source_list.h"
 #include "util/result.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine_runtime.h"
+#include "segment/read/segment_source.h"
 #include "util/result.h"
 
 namespace velstrand {

@@ -26,6 +26,7 @@ namespace velstrand {
 namespace {
 
 // Guards the test hook only; a leaf, released before the hook runs.
+// Lock order: ARCHITECTURE.md (test hooks).
 // At namespace scope, not lazily built by the first compaction: a fork while
 // a compaction thread is inside either's first use would leave the child
 // waiting on it for good.
@@ -55,7 +56,7 @@ void bg_compaction_thread_main(std::shared_ptr<const BgCompactionJob> job,
 }
 
 bool runtime_closing(const EngineRuntime& rt) {
-  if (rt.closing) return true;
+  if (rt.compaction_work.closing()) return true;
   std::shared_ptr<DatabaseEngine> engine = rt.engine.lock();
   return engine && engine->read_gate.state() != ReadGateState::Open;
 }
@@ -88,13 +89,13 @@ BgCompactionHandle::~BgCompactionHandle() {
 }
 
 bool bg_compaction_finished(const EngineRuntime& rt) {
-  return rt.compaction && rt.compaction->shared->done.load();
+  return rt.compaction_work.running() && rt.compaction_work.running()->shared->done.load();
 }
 
 Result<void> start_bg_compaction(EngineRuntime& rt) {
   const uint32_t compact_after = rt.settings.compact_after_n_flushes();
-  if (rt.manual_compaction || rt.compaction || compact_after == 0 ||
-      rt.flushes_since_compaction < compact_after || rt.segments.size() < 2) {
+  if (rt.compaction_work.manual() || rt.compaction_work.running() || compact_after == 0 ||
+      rt.compaction_work.flushes_since_compaction() < compact_after || rt.segments.size() < 2) {
     return {};
   }
   // No compaction thread may outlive close, so none starts once it began.
@@ -103,8 +104,8 @@ Result<void> start_bg_compaction(EngineRuntime& rt) {
   if (snapshot.size() < rt.segments.size()) {
     return Err(EngineError::manifest("background compaction snapshot missing root segment info"));
   }
-  const uint64_t output_id = rt.next_segment_id++;
-  rt.flushes_since_compaction = 0;
+  const uint64_t output_id = rt.ids.take_segment_id();
+  rt.compaction_work.reset_flush_count();
   auto job = std::make_shared<BgCompactionJob>();
   job->rules = VS_TRY(collect_compaction_prune_rules(rt));
   job->env = rt.env;
@@ -124,7 +125,7 @@ Result<void> start_bg_compaction(EngineRuntime& rt) {
   } catch (const std::system_error&) {
     return Err(EngineError::io_message("failed to spawn thread"));
   }
-  rt.compaction = std::move(handle);
+  rt.compaction_work.start(std::move(handle));
   return {};
 }
 
@@ -273,7 +274,7 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
   for (const SegmentInfo& in : out.input_infos) input_ids.insert(in.id);
   install_compaction_readers(rt, input_ids, out.retired_dirs, std::move(out.reader),
                              "Background compaction");
-  rt.last_compaction_ms = compaction_wall_clock_ms();
+  rt.compaction_work.note_installed(compaction_wall_clock_ms());
   std::vector<uint64_t> builds = w.demoted_equality;
   builds.insert(builds.end(), w.demoted_range.begin(), w.demoted_range.end());
   append_stale_statistics_builds(rt, out.output_info.id, builds);
@@ -283,8 +284,7 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
 }
 
 std::optional<CompactionStats> take_and_install_bg_compaction(EngineRuntime& rt) {
-  std::shared_ptr<BgCompactionHandle> handle = std::move(rt.compaction);
-  rt.compaction.reset();
+  std::shared_ptr<BgCompactionHandle> handle = rt.compaction_work.take_running();
   return install_bg_compaction(rt, std::move(handle));
 }
 

@@ -137,22 +137,16 @@ void install_compaction_readers(EngineRuntime& rt, const std::set<uint64_t>& inp
     std::fprintf(stderr, "%s: secondary index runtime sync failed: %s\n", what,
                  r.error().to_string().c_str());
   }
-  std::vector<SegmentReaderHandle> retired;
-  std::erase_if(rt.segments, [&](const SegmentReaderHandle& s) {
-    if (!input_ids.contains(s->segment_id())) return false;
-    retired.push_back(s);
-    return true;
-  });
   for (const SecondaryIndexManifestEntry& d : rt.indexes->snapshot_declarations()) {
     output->refresh_sidecar_availability(d);
   }
-  rt.segments.push_back(std::move(output));
+  std::vector<SegmentReaderHandle> retired = rt.segments.replace_compacted(input_ids, std::move(output));
   for (const std::string& dir : input_dirs) {
     PendingDirRemoval removal{dir, {}};
     for (const SegmentReaderHandle& r : retired) {
       if (segment_dir_path(rt.path, r->segment_id()) == dir) removal.holder = r;
     }
-    rt.pending_removals.push_back(std::move(removal));
+    rt.removals.add(std::move(removal));
   }
 }
 

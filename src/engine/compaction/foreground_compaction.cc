@@ -40,7 +40,7 @@ class CallbackScope {
 };
 
 bool has_pending_memtables(const EngineRuntime& rt) {
-  return !memtable_is_empty(*rt.active_memtable) || !rt.frozen.empty();
+  return !rt.memtables.active_is_empty() || !rt.memtables.frozen().empty();
 }
 
 // Step 1: until everything is flushed and no background compaction
@@ -56,7 +56,7 @@ Result<void> flush_until_quiet(DatabaseEngine& engine, RuntimeLock& lock) {
       VS_TRY(flush_and_wait(engine));
       continue;
     }
-    if (!rt.compaction) return {};
+    if (!rt.compaction_work.running()) return {};
     lock.unlock();
     if (drain_bg_flush_events(engine)) continue;
     VS_TRY(engine.queue.wait_for_runtime_change(noted));
@@ -141,7 +141,7 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
   start = std::chrono::steady_clock::now();
   if (has_pending_memtables(rt)) VS_TRY(flush_active_for_close(rt));
   Env& env = *rt.env;
-  const std::vector<SegmentReaderHandle> inputs = rt.segments;
+  const std::vector<SegmentReaderHandle> inputs = rt.segments.list();
   std::vector<CompactionInput> snapshot = compaction_snapshot(rt);
   if (snapshot.size() < inputs.size()) {
     return Err(EngineError::manifest("compaction snapshot missing root segment info"));
@@ -158,13 +158,13 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
   const bool standard = compaction_needs_standard_merge(inputs, has_tombstones, !rules.empty());
 
   VS_TRY(create_dir_all(env, join_path(rt.path, std::string(kSegmentsDir))));
-  const uint64_t id = rt.next_segment_id++;
+  const uint64_t id = rt.ids.take_segment_id();
   const std::string build_dir = segment_build_dir_path(rt.path, id);
   const std::string final_dir = segment_dir_path(rt.path, id);
   // An id is given back only when its directory is gone, and only while no
   // later id was taken (nothing else takes one under the runtime mutex).
   auto give_back = [&](bool gone) {
-    if (gone && rt.next_segment_id == id + 1) rt.next_segment_id = id;
+    if (gone) rt.ids.give_back_segment_id(id);
   };
 
   Result<MergeDone> merged = report_and_merge(env, build_dir, id, inputs, rules, declarations,
@@ -217,7 +217,7 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
     return Err(*e->error);
   }
   install_compaction_readers(rt, input_ids, input_dirs, std::move(*reader), "compaction");
-  rt.last_compaction_ms = compaction_wall_clock_ms();
+  rt.compaction_work.note_installed(compaction_wall_clock_ms());
   const CompactionManifestWritten& w = std::get<CompactionManifestWritten>(written);
   std::vector<uint64_t> builds = w.demoted_equality;
   builds.insert(builds.end(), w.demoted_range.begin(), w.demoted_range.end());
@@ -246,11 +246,10 @@ Result<std::optional<CompactionStats>> run_foreground_compaction(
     VS_TRY(publish_read_view(engine, rt, PublishMode::RemovalsOnly));
     return std::optional<CompactionStats>();
   }
-  rt.manual_compaction = true;
+  rt.compaction_work.begin_manual();
   std::chrono::steady_clock::time_point start;
   Result<CompactionStats> stats = compact_locked(rt, Reporter{progress}, start);
-  rt.manual_compaction = false;
-  rt.flushes_since_compaction = 0;
+  rt.compaction_work.end_manual();
   VS_TRY(publish_read_view(engine, rt,
                            stats ? PublishMode::RebuildSources : PublishMode::RemovalsOnly));
   if (!stats) return Err(stats.error());

@@ -41,23 +41,11 @@ EngineError failed_event_text(const BgFlushFailed& f) {
                           f.message);
 }
 
-bool any_not_in_flight(const EngineRuntime& rt) {
-  for (const ImmutableMemtable& m : rt.frozen) {
-    if (!m.in_flight) return true;
-  }
-  return false;
-}
+bool any_not_in_flight(const EngineRuntime& rt) { return rt.memtables.any_waiting(); }
 
-bool any_in_flight(const EngineRuntime& rt) {
-  for (const ImmutableMemtable& m : rt.frozen) {
-    if (m.in_flight) return true;
-  }
-  return false;
-}
+bool any_in_flight(const EngineRuntime& rt) { return rt.memtables.any_in_flight(); }
 
-void clear_in_flight(EngineRuntime& rt) {
-  for (ImmutableMemtable& m : rt.frozen) m.in_flight = false;
-}
+void clear_in_flight(EngineRuntime& rt) { rt.memtables.clear_in_flight(); }
 
 Result<void> enqueue_all_waiting(EngineRuntime& rt) {
   VS_TRY(ensure_bg_flush_worker(rt));
@@ -102,20 +90,10 @@ Result<std::optional<SegmentInfo>> apply_published(EngineRuntime& rt, BgFlushPub
   for (const SecondaryIndexManifestEntry& d : rt.indexes->snapshot_declarations()) {
     p.reader->refresh_sidecar_availability(d);
   }
-  rt.segments.insert(rt.segments.begin(), std::move(p.reader));
-  for (auto it = rt.frozen.begin(); it != rt.frozen.end(); ++it) {
-    if (it->epoch_id != p.epoch_id) continue;
-    rt.retired_frozen.push_back(std::move(*it));
-    rt.frozen.erase(it);
-    rt.frozen_bytes = frozen_generation_bytes(rt.frozen);
-    break;
-  }
-  if (rt.bg_flush_failure && rt.bg_flush_failure->epoch_id == p.epoch_id) {
-    rt.bg_flush_failure.reset();
-  }
-  if (!rt.manual_compaction && rt.flushes_since_compaction < UINT32_MAX) {
-    ++rt.flushes_since_compaction;
-  }
+  rt.segments.add_flushed(std::move(p.reader));
+  rt.memtables.retire_flushed(p.epoch_id);
+  rt.flush_work.clear_failure_of(p.epoch_id);
+  rt.compaction_work.count_flush();
   // An error only means that no compaction started.
   (void)start_bg_compaction(rt);
   std::vector<uint64_t> builds = p.demoted_equality_index_ids;
@@ -123,16 +101,14 @@ Result<std::optional<SegmentInfo>> apply_published(EngineRuntime& rt, BgFlushPub
   append_stale_statistics_builds(rt, p.segment_info.id, builds);
   append_gave_up_index_builds(rt, builds);
   if (!builds.empty()) request_secondary_index_builds(rt, builds);
-  rt.unrecorded_flush_results.emplace_back(p.epoch_id, p.segment_info);
+  rt.flush_work.record_result(p.epoch_id, p.segment_info);
   return std::optional<SegmentInfo>(p.segment_info);
 }
 
 Result<std::optional<SegmentInfo>> apply_failed(EngineRuntime& rt, const BgFlushFailed& f) {
   BgFlushFailure latched{bg_flush_stage_name(f.stage), f.epoch_id, f.wal_generation_id, f.message,
                          false};
-  if (!rt.bg_flush_failure || rt.bg_flush_failure->wal_generation_id >= f.wal_generation_id) {
-    rt.bg_flush_failure = std::move(latched);
-  }
+  rt.flush_work.latch_failure(std::move(latched));
   clear_in_flight(rt);
   for (BgFlushEvent& left : stop_bg_flush_worker(rt)) (void)apply_bg_flush_event(rt, std::move(left));
   return Err(failed_event_text(f));
@@ -145,7 +121,7 @@ Result<std::optional<SegmentInfo>> apply_bg_flush_event(EngineRuntime& rt, BgFlu
 
 // One event already sent, or nothing.
 std::optional<BgFlushEvent> take_sent_event(EngineRuntime& rt) {
-  BgFlushWorker* w = rt.flush_worker.get();
+  BgFlushWorker* w = rt.flush_work.worker();
   if (w == nullptr || w->shared->events_sent.load() <= w->events_received) return std::nullopt;
   std::optional<BgFlushEvent> e = w->shared->events->try_receive();
   if (e) ++w->events_received;
@@ -154,8 +130,7 @@ std::optional<BgFlushEvent> take_sent_event(EngineRuntime& rt) {
 
 std::vector<BgFlushEvent> stop_bg_flush_worker(EngineRuntime& rt) {
   std::vector<BgFlushEvent> left;
-  std::shared_ptr<BgFlushWorker> w = std::move(rt.flush_worker);
-  rt.flush_worker.reset();
+  std::shared_ptr<BgFlushWorker> w = rt.flush_work.take_worker();
   if (w) {
     w->shared->stop_requested.store(true);
     if (!w->jobs_closed) {
@@ -183,18 +158,18 @@ std::vector<BgFlushEvent> stop_bg_flush_worker(EngineRuntime& rt) {
 
 // Blocks for the next event and applies it.
 Result<std::optional<SegmentInfo>> wait_for_bg_flush_event(EngineRuntime& rt) {
-  if (!rt.flush_worker) return Err(EngineError::invalid_operation("no bg flush worker"));
-  BgFlushWorker& w = *rt.flush_worker;
+  if (!rt.flush_work.worker()) return Err(EngineError::invalid_operation("no bg flush worker"));
+  BgFlushWorker& w = *rt.flush_work.worker();
   std::optional<BgFlushEvent> e = w.shared->events->receive();
   if (e) {
     ++w.events_received;
     auto applied = apply_bg_flush_event(rt, std::move(*e));
-    if (!applied && rt.bg_flush_failure) rt.bg_flush_failure->reported = true;
+    if (!applied) rt.flush_work.report_failure();
     return applied;
   }
   for (BgFlushEvent& left : stop_bg_flush_worker(rt)) (void)apply_bg_flush_event(rt, std::move(left));
   clear_in_flight(rt);
-  if (rt.bg_flush_failure) return Err(bg_flush_failure_error(rt).error());
+  if (rt.flush_work.failure()) return Err(bg_flush_failure_error(rt).error());
   return Err(bg_flush_worker_died());
 }
 
@@ -207,13 +182,7 @@ std::optional<SegmentInfo> take_flush_result(DatabaseEngine& engine, uint64_t ep
 }
 
 std::optional<SegmentInfo> take_unrecorded_result(EngineRuntime& rt, uint64_t epoch) {
-  std::optional<SegmentInfo> out;
-  std::erase_if(rt.unrecorded_flush_results, [&](const auto& r) {
-    if (r.first != epoch) return false;
-    out = r.second;
-    return true;
-  });
-  return out;
+  return rt.flush_work.take_result(epoch);
 }
 
 }  // namespace
@@ -227,23 +196,22 @@ void try_apply_all_bg_flushes(EngineRuntime& rt) {
 }
 
 Result<void> report_or_retry_bg_flush_failure(EngineRuntime& runtime) {
-  if (!runtime.bg_flush_failure) return {};
-  if (!runtime.bg_flush_failure->reported) {
-    runtime.bg_flush_failure->reported = true;
-    return Err(flush_failure_text(*runtime.bg_flush_failure));
+  if (!runtime.flush_work.failure()) return {};
+  if (!runtime.flush_work.failure()->reported) {
+    return Err(flush_failure_text(*runtime.flush_work.report_failure()));
   }
   if (any_not_in_flight(runtime)) VS_TRY(enqueue_all_waiting(runtime));
   return {};
 }
 
 Result<void> bg_flush_failure_error(EngineRuntime& runtime) {
-  if (!runtime.bg_flush_failure) return {};
-  runtime.bg_flush_failure->reported = true;
-  return Err(flush_failure_text(*runtime.bg_flush_failure));
+  const BgFlushFailure* failure = runtime.flush_work.report_failure();
+  if (failure == nullptr) return {};
+  return Err(flush_failure_text(*failure));
 }
 
 Result<void> ensure_bg_flush_worker(EngineRuntime& rt) {
-  if (rt.flush_worker) return {};
+  if (rt.flush_work.worker()) return {};
   auto w = std::make_shared<BgFlushWorker>();
   w->jobs = std::make_shared<FlushChannel<BgFlushJob>>(0, 1);
   auto outputs = std::make_shared<FlushChannel<BgFlushOutput>>(1, 1);
@@ -256,9 +224,7 @@ Result<void> ensure_bg_flush_worker(EngineRuntime& rt) {
                                             rt.path,
                                             rt.manifest_mutex,
                                             rt.indexes,
-                                            rt.shared_next_node_id,
-                                            rt.shared_next_edge_id,
-                                            rt.shared_applied_seq,
+                                            rt.ids.shared(),
                                             rt.labels};
   // A thread that cannot be started is an error of the request that needed
   // it; the half-started generation is stopped again.
@@ -277,11 +243,11 @@ Result<void> ensure_bg_flush_worker(EngineRuntime& rt) {
     if (w->worker_thread.joinable()) w->worker_thread.join();
     return Err(EngineError::io_message("failed to spawn thread"));
   }
-  rt.flush_worker = std::move(w);
+  rt.flush_work.start(std::move(w));
   return {};
 }
 
-bool bg_flush_worker_alive(const EngineRuntime& runtime) { return runtime.flush_worker != nullptr; }
+bool bg_flush_worker_alive(const EngineRuntime& runtime) { return runtime.flush_work.worker() != nullptr; }
 
 EngineError bg_flush_worker_died() { return EngineError::invalid_operation("bg flush worker died"); }
 
@@ -292,16 +258,10 @@ EngineError bg_flush_worker_gone(EngineRuntime& rt) {
 }
 
 Result<void> enqueue_flush(EngineRuntime& rt) {
-  if (!rt.flush_worker) engine_invariant_failed("bg flush worker must be running before enqueue");
-  ImmutableMemtable* entry = nullptr;
-  for (auto it = rt.frozen.rbegin(); it != rt.frozen.rend(); ++it) {
-    if (!it->in_flight) {
-      entry = &*it;
-      break;
-    }
-  }
+  if (!rt.flush_work.worker()) engine_invariant_failed("bg flush worker must be running before enqueue");
+  const ImmutableMemtable* entry = rt.memtables.oldest_waiting();
   if (entry == nullptr) engine_invariant_failed("enqueue_flush: no non-in-flight epoch available");
-  const uint64_t id = rt.next_segment_id;
+  const uint64_t id = rt.ids.next_segment_id();
   const std::string segments = join_path(rt.path, std::string(kSegmentsDir));
   if (Result<void> made = create_dir_all(*rt.env, segments); !made) {
     return Err(EngineError::io_message(
@@ -310,11 +270,11 @@ Result<void> enqueue_flush(EngineRuntime& rt) {
   BgFlushJob job{segment_build_dir_path(rt.path, id), segment_dir_path(rt.path, id),
                  entry->memtable, entry->degree_deltas, entry->epoch_id, id,
                  entry->wal_generation_id, rt.dense_vector};
-  if (rt.flush_worker->jobs_closed || !rt.flush_worker->jobs->send(std::move(job))) {
+  if (rt.flush_work.worker()->jobs_closed || !rt.flush_work.worker()->jobs->send(std::move(job))) {
     return Err(bg_flush_worker_gone(rt));
   }
-  entry->in_flight = true;
-  ++rt.next_segment_id;
+  rt.memtables.mark_oldest_waiting_in_flight();
+  rt.ids.take_segment_id();
   return {};
 }
 
@@ -349,7 +309,7 @@ bool drain_bg_flush_events(DatabaseEngine& engine, DirRemovals removals) {
     RuntimeLock lock(engine);
     if (!lock) return false;
     applied = drain_ready_bg_flush_events_for_runtime(engine, *lock, removals);
-    results.swap(lock->unrecorded_flush_results);
+    results = lock->flush_work.take_results();
   }
   if (applied || !results.empty()) engine.queue.record_completed_flushes(std::move(results));
   return applied;
@@ -369,17 +329,17 @@ Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine) {
       VS_TRY(report_or_retry_bg_flush_failure(rt));
       bool waiting = false;
       if (target) {
-        for (const ImmutableMemtable& m : rt.frozen) waiting = waiting || m.epoch_id == *target;
+        for (const ImmutableMemtable& m : rt.memtables.frozen()) waiting = waiting || m.epoch_id == *target;
         if (!waiting) {
           if (std::optional<SegmentInfo> r = take_unrecorded_result(rt, *target)) return r;
         }
       } else {
-        if (first && memtable_is_empty(*rt.active_memtable) && rt.frozen.empty()) {
+        if (first && rt.memtables.all_empty()) {
           VS_TRY(bg_flush_failure_error(rt));
           return std::optional<SegmentInfo>();
         }
         bool froze = false;
-        if (!memtable_is_empty(*rt.active_memtable)) {
+        if (!rt.memtables.active_is_empty()) {
           VS_TRY(freeze_active_memtable_for_engine(rt));
           froze = true;
         }
@@ -388,7 +348,7 @@ Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine) {
         // published.
         if (froze || !enqueued) VS_TRY(publish_read_view(engine, rt, PublishMode::RebuildSources));
         VS_TRY(enqueued);
-        target = rt.frozen.front().epoch_id;
+        target = rt.memtables.frozen().front().epoch_id;
         waiting = true;
       }
       if (!waiting) break;
@@ -401,7 +361,7 @@ Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine) {
 }
 
 void wait_for_pending_flushes(EngineRuntime& rt) {
-  while (any_in_flight(rt) && rt.flush_worker) {
+  while (any_in_flight(rt) && rt.flush_work.worker()) {
     if (auto r = wait_for_bg_flush_event(rt); !r) {
       std::fprintf(stderr, "wait_for_pending_flushes: %s\n", r.error().to_string().c_str());
     }
@@ -411,9 +371,9 @@ void wait_for_pending_flushes(EngineRuntime& rt) {
 Result<void> flush_active_for_close(EngineRuntime& rt) {
   if (bg_compaction_finished(rt)) install_bg_compaction_result(rt);
   try_apply_all_bg_flushes(rt);
-  if (memtable_is_empty(*rt.active_memtable) && rt.frozen.empty()) return bg_flush_failure_error(rt);
-  if (!memtable_is_empty(*rt.active_memtable)) VS_TRY(freeze_active_memtable_for_engine(rt));
-  if (rt.frozen.empty()) return bg_flush_failure_error(rt);
+  if (rt.memtables.all_empty()) return bg_flush_failure_error(rt);
+  if (!rt.memtables.active_is_empty()) VS_TRY(freeze_active_memtable_for_engine(rt));
+  if (rt.memtables.frozen().empty()) return bg_flush_failure_error(rt);
   VS_TRY(enqueue_all_waiting(rt));
   while (any_in_flight(rt)) VS_TRY(wait_for_bg_flush_event(rt));
   return bg_flush_failure_error(rt);
@@ -421,7 +381,7 @@ Result<void> flush_active_for_close(EngineRuntime& rt) {
 
 void drain_bg_flush(EngineRuntime& runtime) {
   while (any_in_flight(runtime)) {
-    if (!runtime.flush_worker) {
+    if (!runtime.flush_work.worker()) {
       clear_in_flight(runtime);
       return;
     }
@@ -444,8 +404,7 @@ void install_bg_compaction_result(EngineRuntime& runtime) {
 }
 
 void cancel_bg_compaction(EngineRuntime& runtime) {
-  std::shared_ptr<BgCompactionHandle> handle = std::move(runtime.compaction);
-  runtime.compaction.reset();
+  std::shared_ptr<BgCompactionHandle> handle = runtime.compaction_work.take_running();
   if (!handle) return;
   handle->shared->cancel.store(true);
   if (handle->thread.joinable()) handle->thread.join();

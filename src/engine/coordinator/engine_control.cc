@@ -30,7 +30,7 @@ Result<CoreWriteReply> handle_flush_or_compact(DatabaseEngine& engine,
     if (!lock) return Err(EngineError::database_closed());
     EngineRuntime& rt = *lock;
     rt.settings.end_ingest_mode();
-    finish_and_retry_dir_removals(*rt.env, rt.dir_removal.get(), rt.pending_removals);
+    rt.removals.finish_here(*rt.env);
   }
   if (std::holds_alternative<req::Flush>(request)) {
     std::optional<SegmentInfo> info = VS_TRY(flush_and_wait(engine));
@@ -53,12 +53,11 @@ Result<void> freeze_active_memtable_for_engine(EngineRuntime& rt) {
       rt.wal.immediate,
       rt.wal.group.get(),
       rt.active_wal_generation_id,
-      rt.active_memtable,
-      rt.active_degrees,
-      rt.last_applied_seq,
-      *rt.shared_applied_seq,
-      std::max<uint64_t>(rt.next_node_id, rt.shared_next_node_id->load()),
-      std::max<uint64_t>(rt.next_edge_id, rt.shared_next_edge_id->load()),
+      rt.memtables,
+      rt.ids.last_applied_seq(),
+      *rt.ids.shared().applied_seq,
+      rt.ids.recorded_next_node_id(),
+      rt.ids.recorded_next_edge_id(),
       *rt.manifest_mutex,
       rt.manifest,
       [registry](ManifestState& m) { sync_label_tokens_into_manifest(*registry, m); },
@@ -78,8 +77,7 @@ Result<void> freeze_active_memtable_for_engine(EngineRuntime& rt) {
   if (!frozen) return {};
   rt.next_wal_generation_id =
       std::max(rt.next_wal_generation_id, rt.manifest.next_wal_generation_id);
-  rt.frozen.insert(rt.frozen.begin(), std::move(*frozen));
-  rt.frozen_bytes = frozen_generation_bytes(rt.frozen);
+  rt.memtables.add_frozen(std::move(*frozen));
   return {};
 }
 

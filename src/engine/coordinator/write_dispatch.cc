@@ -20,20 +20,20 @@ namespace {
 bool under_pressure(const EngineRuntime& rt) {
   const RuntimeSettings& s = rt.settings;
   if (s.memtable_hard_cap_bytes() != 0 &&
-      rt.active_bytes() + rt.frozen_bytes >= s.memtable_hard_cap_bytes()) {
+      rt.memtables.active_bytes() + rt.memtables.frozen_bytes() >= s.memtable_hard_cap_bytes()) {
     return true;
   }
-  return s.max_immutable_memtables() != 0 && rt.frozen.size() >= s.max_immutable_memtables();
+  return s.max_immutable_memtables() != 0 && rt.memtables.frozen().size() >= s.max_immutable_memtables();
 }
 
 // Makes sure a flush is running so that the parked request can proceed
 // later. Returns the mode reached, and the error that ends the request.
 std::pair<PublishMode, Result<void>> start_flush_for_pressure(EngineRuntime& rt) {
-  for (const ImmutableMemtable& m : rt.frozen) {
+  for (const ImmutableMemtable& m : rt.memtables.frozen()) {
     if (m.in_flight) return {PublishMode::RemovalsOnly, {}};
   }
   PublishMode mode = PublishMode::RemovalsOnly;
-  if (rt.frozen.empty()) {
+  if (rt.memtables.frozen().empty()) {
     Result<void> frozen = freeze_active_memtable_for_engine(rt);
     if (!frozen) return {mode, frozen};
     mode = PublishMode::RebuildSources;

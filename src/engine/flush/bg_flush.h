@@ -35,6 +35,7 @@
 
 #include "degree/degree_cache.h"
 #include "engine/labels/label_registry.h"
+#include "engine/runtime/id_counters.h"
 #include "engine/indexes/secondary_index_catalog.h"
 #include "segment/read/segment_source.h"
 #include "manifest/manifest_state.h"
@@ -170,9 +171,8 @@ struct BgFlushPublisherContext {
   std::string db_path;
   std::shared_ptr<std::mutex> manifest_mutex;
   std::shared_ptr<SecondaryIndexRuntime> indexes;
-  std::shared_ptr<std::atomic<uint64_t>> next_node_id;
-  std::shared_ptr<std::atomic<uint64_t>> next_edge_id;
-  std::shared_ptr<std::atomic<uint64_t>> applied_seq;
+  // Read, never raised, by the publisher.
+  SharedIdCounters counters;
   std::shared_ptr<LabelTokenRegistry> labels;
 };
 

@@ -87,9 +87,9 @@ std::variant<Demoted, PublishFailure> update_manifest(const BgFlushPublisherCont
                     out.wal_generation_id)));
   }
   m.pending_flush_epochs.erase(pending);
-  m.next_node_id = raised(m.next_node_id, c.next_node_id->load());
-  m.next_edge_id = raised(m.next_edge_id, c.next_edge_id->load());
-  const uint64_t applied = c.applied_seq->load();
+  m.next_node_id = raised(m.next_node_id, c.counters.next_node_id->load());
+  m.next_edge_id = raised(m.next_edge_id, c.counters.next_edge_id->load());
+  const uint64_t applied = c.counters.applied_seq->load();
   m.next_engine_seq = raised(m.next_engine_seq, applied == UINT64_MAX ? applied : applied + 1);
   merge_label_tokens_into_manifest(m, *c.labels,
                                    label_token_merge_limit(m.active_wal_generation_id));

@@ -26,6 +26,7 @@ namespace {
 // At namespace scope, not lazily built by the first flush: a fork while a
 // flush thread is inside either's first use would leave the child waiting on
 // it for good. The hook runs outside the mutex.
+// Lock order: ARCHITECTURE.md (test hooks).
 ForkSafeMutex hook_mu;
 BgFlushTestHook g_test_hook;
 

@@ -128,12 +128,10 @@ void install_readers(EngineRuntime& rt, std::vector<BuiltSegment>& built) {
     const LoadedSegment* fresh = loaded_segment_of(*b.reader);
     const SegmentInfo* info = find_info(rt.manifest, b.segment_id);
     if (fresh == nullptr || info == nullptr || !same_segment(*info, *fresh)) continue;
-    for (SegmentReaderHandle& seg : rt.segments) {
-      if (seg->segment_id() != b.segment_id) continue;
+    rt.segments.replace_reader(b.segment_id, b.reader, [&](const SegmentReaderHandle& seg) {
       const LoadedSegment* old = loaded_segment_of(*seg);
-      if (old != nullptr && (!same_segment(*info, *old) || old->generation() > fresh->generation())) continue;
-      seg = b.reader;
-    }
+      return old == nullptr || (same_segment(*info, *old) && old->generation() <= fresh->generation());
+    });
   }
 }
 
@@ -563,8 +561,9 @@ void worker_loop(BuildContext ctx) {
 
 // Starts a worker when there is none or its thread has ended.
 IndexBuildWorker* ensure_secondary_index_worker(EngineRuntime& rt) {
-  if (rt.index_worker && !rt.index_worker->queue->finished.load()) return rt.index_worker.get();
-  rt.index_worker.reset();
+  IndexBuildWorker* running = rt.index_work.worker();
+  if (running != nullptr && !running->queue->finished.load()) return running;
+  rt.index_work.stop();
   auto worker = std::make_shared<IndexBuildWorker>();
   worker->queue = std::make_shared<IndexBuildQueue>();
   BuildContext ctx{rt.engine, rt.env, rt.path, worker->queue};
@@ -574,8 +573,8 @@ IndexBuildWorker* ensure_secondary_index_worker(EngineRuntime& rt) {
     std::fprintf(stderr, "index build worker could not start: %s\n", e.what());
     return nullptr;
   }
-  rt.index_worker = std::move(worker);
-  return rt.index_worker.get();
+  rt.index_work.start(std::move(worker));
+  return rt.index_work.worker();
 }
 
 void send(EngineRuntime& rt, IndexBuildRequest request) {
@@ -599,13 +598,13 @@ IndexBuildWorker::~IndexBuildWorker() {
 }
 
 bool index_build_worker_idle(const EngineRuntime& rt) {
-  if (!rt.index_worker) return true;
-  std::lock_guard lock(rt.index_worker->queue->mu);
-  return rt.index_worker->queue->finished.load() ||
-         (rt.index_worker->queue->requests.empty() && !rt.index_worker->queue->running);
+  const IndexBuildWorker* w = rt.index_work.worker();
+  if (w == nullptr) return true;
+  std::lock_guard lock(w->queue->mu);
+  return w->queue->finished.load() || (w->queue->requests.empty() && !w->queue->running);
 }
 
-void stop_secondary_index_worker(EngineRuntime& runtime) { runtime.index_worker.reset(); }
+void stop_secondary_index_worker(EngineRuntime& runtime) { runtime.index_work.stop(); }
 
 std::vector<uint64_t> ready_indexes_with_stale_statistics(const EngineRuntime& runtime) {
   std::vector<uint64_t> ids;

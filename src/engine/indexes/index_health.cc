@@ -64,7 +64,7 @@ HandlerOutcome run_index_health(EngineRuntime& rt, const req::IndexHealth& reque
     }
   }
   rt.manifest.secondary_indexes = rt.indexes->snapshot_declarations();
-  if (target == SecondaryIndexState::Building && !was_building && rt.index_worker) {
+  if (target == SecondaryIndexState::Building && !was_building && rt.index_work.worker()) {
     request_secondary_index_builds(rt, {report.index_id});
   }
   return {CoreWriteReply(reply::Unit{}), PublishMode::RebuildSources};

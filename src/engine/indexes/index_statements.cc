@@ -34,22 +34,22 @@ bool same_index(const SecondaryIndexManifestEntry& a, const SecondaryIndexManife
 
 std::vector<MemtableHandle> frozen_handles(const EngineRuntime& rt) {
   std::vector<MemtableHandle> out;
-  out.reserve(rt.frozen.size());
-  for (const ImmutableMemtable& m : rt.frozen) out.push_back(m.memtable);
+  out.reserve(rt.memtables.frozen().size());
+  for (const ImmutableMemtable& m : rt.memtables.frozen()) out.push_back(m.memtable);
   return out;
 }
 
 void add_declaration_to_memtables(EngineRuntime& rt, const SecondaryIndexManifestEntry& decl) {
-  (void)add_index_declaration_to_memtables(*rt.active_memtable, frozen_handles(rt), decl);
-  rt.frozen_bytes = frozen_generation_bytes(rt.frozen);
+  (void)add_index_declaration_to_memtables(*rt.memtables.active(), frozen_handles(rt), decl);
+  rt.memtables.recount_frozen_bytes();
 }
 
 // Raised first: a reader of an older view that then finds the postings
 // gone also finds the count changed (memtable_postings_intact).
 void remove_declaration_from_memtables(EngineRuntime& rt, uint64_t index_id) {
   rt.declaration_removals->fetch_add(1);
-  (void)remove_index_from_memtables(*rt.active_memtable, frozen_handles(rt), index_id);
-  rt.frozen_bytes = frozen_generation_bytes(rt.frozen);
+  (void)remove_index_from_memtables(*rt.memtables.active(), frozen_handles(rt), index_id);
+  rt.memtables.recount_frozen_bytes();
 }
 
 // New tokens of a written manifest into the live registry, then the

@@ -72,8 +72,10 @@ class SecondaryIndexRuntime {
   std::shared_ptr<const SecondaryIndexCatalog> catalog() const;
 
  private:
+  // Guards catalog_. Lock order: ARCHITECTURE.md (a leaf).
   mutable std::shared_mutex catalog_mu_;
   std::shared_ptr<const SecondaryIndexCatalog> catalog_;
+  // Guards declarations_. Lock order: ARCHITECTURE.md (a leaf).
   mutable std::shared_mutex list_mu_;
   std::vector<SecondaryIndexManifestEntry> declarations_;
 };

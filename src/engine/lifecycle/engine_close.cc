@@ -47,7 +47,7 @@ void finish_closing(DatabaseEngine& engine) {
 }  // namespace
 
 Result<void> shutdown_wal(EngineRuntime& rt) {
-  finish_and_retry_dir_removals(*rt.env, rt.dir_removal.get(), rt.pending_removals);
+  rt.removals.finish_here(*rt.env);
   if (rt.wal.group) {
     VS_TRY(stop_wal_sync_thread(*rt.wal.group, rt.wal.sync_thread));
   } else if (rt.wal.immediate) {
@@ -67,7 +67,7 @@ Result<void> shutdown_wal(EngineRuntime& rt) {
 }
 
 Result<void> shutdown_runtime_without_flush(EngineRuntime& rt) {
-  rt.closing = true;
+  rt.compaction_work.begin_closing();
   cancel_bg_compaction(rt);
   wait_for_pending_flushes(rt);
   stop_bg_flush_worker_and_apply(rt);
@@ -77,15 +77,15 @@ Result<void> shutdown_runtime_without_flush(EngineRuntime& rt) {
 }
 
 Result<void> shutdown_runtime_orderly(EngineRuntime& rt) {
-  rt.closing = true;
+  rt.compaction_work.begin_closing();
   wait_for_pending_flushes(rt);
   Result<void> flushed;
-  if (memtable_is_empty(*rt.active_memtable) && rt.frozen.empty()) {
+  if (rt.memtables.all_empty()) {
     drain_bg_flush(rt);
   } else {
     flushed = flush_active_for_close(rt);
   }
-  if (rt.compaction) install_bg_compaction_result(rt);
+  if (rt.compaction_work.running()) install_bg_compaction_result(rt);
   stop_bg_flush_worker_and_apply(rt);
   stop_secondary_index_worker(rt);
   Result<void> wal = shutdown_wal(rt);

@@ -139,7 +139,7 @@ Result<void> open_listed_segments(EngineRuntime& rt) {
       return Err(EngineError::manifest(
           fmt::format("manifest lists segment {} but its directory {} is missing", it->id, dir)));
     }
-    rt.segments.push_back(
+    rt.segments.add_listed(
         VS_TRY(open_segment(*rt.env, dir, *it, m.dense_vector, m.secondary_indexes)));
   }
   return {};
@@ -274,24 +274,19 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   VS_TRY(retire_published_epochs(*rt));
 
   rt->labels = std::make_shared<LabelTokenRegistry>(VS_TRY(load_label_tokens_from_manifest(m)));
-  rt->schema_catalog = std::make_shared<const SchemaCatalog>(VS_TRY(build_schema_catalog(m)));
+  rt->schema.install(std::make_shared<const SchemaCatalog>(VS_TRY(build_schema_catalog(m))));
 
-  rt->active_memtable = empty_memtable();
+  rt->memtables.start_active(empty_memtable(), DegreeCache());
   // The manifest records the next sequence; replay raises the last applied
   // one past every operation it applies.
-  rt->last_applied_seq = m.next_engine_seq;
-  rt->next_node_id = std::max<uint64_t>(m.next_node_id, 1);
-  rt->next_edge_id = std::max<uint64_t>(m.next_edge_id, 1);
+  rt->ids.start_from_manifest(m.next_engine_seq, m.next_node_id, m.next_edge_id);
   VS_TRY(replay_wal_for_open(*rt));
-  rt->shared_applied_seq->store(rt->last_applied_seq);
+  rt->ids.share_replayed();
 
   {
     std::shared_lock lock(rt->labels->mutex());
     copy_label_tokens_into_manifest(rt->labels->tokens_locked(), m);
   }
-
-  rt->shared_next_node_id->store(rt->next_node_id);
-  rt->shared_next_edge_id->store(rt->next_edge_id);
 
   VS_TRY(open_wal_writer(*rt, options.wal_sync_mode));
 
@@ -302,12 +297,12 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   VS_TRY(rt->indexes->install(rt->manifest.secondary_indexes));
   // The memtables rebuilt from the WAL learn every declaration, in any state.
   std::vector<MemtableHandle> frozen_tables;
-  for (const ImmutableMemtable& f : rt->frozen) frozen_tables.push_back(f.memtable);
+  for (const ImmutableMemtable& f : rt->memtables.frozen()) frozen_tables.push_back(f.memtable);
   for (const auto& d : rt->indexes->snapshot_declarations()) {
-    memtable_add_index_declaration(*rt->active_memtable, d);
+    memtable_add_index_declaration(*rt->memtables.active(), d);
     for (const MemtableHandle& f : frozen_tables) memtable_add_index_declaration(*f, d);
   }
-  rt->frozen_bytes = frozen_generation_bytes(rt->frozen);
+  rt->memtables.recount_frozen_bytes();
   for (const SegmentReaderHandle& seg : rt->segments) {
     for (const auto& d : rt->indexes->snapshot_declarations()) seg->refresh_sidecar_availability(d);
   }
@@ -321,7 +316,7 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   for (const SegmentInfo& s : m.segments) {
     next_segment = std::max(next_segment, s.id == UINT64_MAX ? s.id : s.id + 1);
   }
-  rt->next_segment_id = std::max<uint64_t>(next_segment, 1);
+  rt->ids.start_segments_at(next_segment);
   return rt;
 }
 
@@ -341,7 +336,7 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
     }
     for (uint64_t id : ready_indexes_with_stale_statistics(runtime)) building.push_back(id);
     if (!building.empty()) request_secondary_index_builds(runtime, building);
-    runtime.payload_check = std::make_unique<PayloadDigestCheck>(runtime.segments, runtime.segment_damage);
+    runtime.payload_check = std::make_unique<PayloadDigestCheck>(runtime.segments.list(), runtime.segment_damage);
   }
   if (auto started = start_commit_coordinator(engine); !started) {
     // Nothing was written since the recovery; the forced close releases the

@@ -19,9 +19,9 @@ ManifestEngineCounters engine_counters(const EngineRuntime& rt) {
       std::max(rt.active_wal_generation_id, rt.manifest.active_wal_generation_id);
   // Ids taken by writes that failed are never handed out again, so the
   // planners' counters count as well as the applied ones.
-  c.next_node_id = std::max(rt.next_node_id, rt.shared_next_node_id->load());
-  c.next_edge_id = std::max(rt.next_edge_id, rt.shared_next_edge_id->load());
-  EngineSeq applied = std::max(rt.last_applied_seq, rt.shared_applied_seq->load());
+  c.next_node_id = rt.ids.recorded_next_node_id();
+  c.next_edge_id = rt.ids.recorded_next_edge_id();
+  EngineSeq applied = rt.ids.recorded_applied_seq();
   c.next_engine_seq = applied == UINT64_MAX ? applied : applied + 1;
   return c;
 }

@@ -11,12 +11,6 @@
 
 namespace velstrand {
 
-namespace {
-
-uint64_t after(uint64_t largest) { return largest == UINT64_MAX ? largest : largest + 1; }
-
-}  // namespace
-
 Result<void> replay_wal_for_open(EngineRuntime& rt) {
   std::vector<std::pair<uint64_t, uint64_t>> epochs;  // (WAL generation, epoch id)
   for (const FlushEpochMeta& e : rt.manifest.pending_flush_epochs) {
@@ -27,32 +21,28 @@ Result<void> replay_wal_for_open(EngineRuntime& rt) {
   std::sort(epochs.begin(), epochs.end());
 
   RegistryWalTokens tokens(rt.labels);
-  EngineSeq max_seq = rt.last_applied_seq;
+  EngineSeq max_seq = rt.ids.last_applied_seq();
   auto note_ids = [&](const ReplayedGeneration& g) {
-    if (g.max_node_id) rt.next_node_id = std::max(rt.next_node_id, after(*g.max_node_id));
-    if (g.max_edge_id) rt.next_edge_id = std::max(rt.next_edge_id, after(*g.max_edge_id));
+    rt.ids.raise_past_replayed(g.max_node_id, g.max_edge_id);
   };
-  // Previous edge states come from the memtables replayed so far (rt.frozen
+  // Previous edge states come from the memtables replayed so far (rt.memtables.frozen()
   // holds only those, newest first) and from the segments open has opened.
   for (const auto& [generation, epoch_id] : epochs) {
-    ReplaySources sources{rt.frozen, rt.segments};
+    ReplaySources sources{rt.memtables.frozen(), rt.segments.list()};
     ReplayedGeneration g = VS_TRY(replay_wal_generation(*rt.env, rt.path, generation,
                                                         rt.manifest.dense_vector, tokens, max_seq,
                                                         sources));
     note_ids(g);
-    rt.frozen.insert(rt.frozen.begin(),
-                     ImmutableMemtable{g.memtable, g.degree_cache, epoch_id, generation, false});
-    rt.frozen_bytes = frozen_generation_bytes(rt.frozen);
+    rt.memtables.add_replayed(ImmutableMemtable{g.memtable, g.degree_cache, epoch_id, generation, false});
   }
-  ReplaySources sources{rt.frozen, rt.segments};
+  ReplaySources sources{rt.memtables.frozen(), rt.segments.list()};
   ReplayedGeneration active = VS_TRY(replay_wal_generation(
       *rt.env, rt.path, rt.active_wal_generation_id, rt.manifest.dense_vector, tokens, max_seq,
       sources));
   note_ids(active);
-  rt.active_memtable = active.memtable;
-  rt.active_degrees = active.degree_cache;
+  rt.memtables.start_active(active.memtable, active.degree_cache);
   VS_TRY(truncate_active_wal(*rt.env, rt.path, rt.active_wal_generation_id, active.valid_len));
-  rt.last_applied_seq = max_seq;
+  rt.ids.note_applied(max_seq);
   return {};
 }
 

@@ -146,7 +146,7 @@ Result<void> rotate_writer(WalFreezeState& s, uint64_t new_gen) {
 }  // namespace
 
 Result<std::optional<ImmutableMemtable>> freeze_active_memtable(WalFreezeState& s) {
-  if (memtable_is_empty(*s.active_memtable)) return std::optional<ImmutableMemtable>();
+  if (s.memtables.active_is_empty()) return std::optional<ImmutableMemtable>();
 
   const uint64_t old_gen = s.active_wal_generation_id;
   uint64_t new_gen = 0;
@@ -164,11 +164,9 @@ Result<std::optional<ImmutableMemtable>> freeze_active_memtable(WalFreezeState& 
   }
   s.active_wal_generation_id = new_gen;
 
-  MemtableHandle fresh = memtable_sized_like(*s.active_memtable);
-  if (s.register_index_declarations) s.register_index_declarations(*fresh);
-  ImmutableMemtable frozen;
-  frozen.memtable = std::exchange(s.active_memtable, std::move(fresh));
-  frozen.degree_deltas = std::exchange(s.active_degrees, new_degree_cache());
+  ImmutableMemtable frozen = s.memtables.take_active_for_freeze([&](Memtable& fresh) {
+    if (s.register_index_declarations) s.register_index_declarations(fresh);
+  });
   frozen.epoch_id = old_gen;
   frozen.wal_generation_id = old_gen;
   return std::optional<ImmutableMemtable>(std::move(frozen));

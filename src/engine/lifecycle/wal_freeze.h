@@ -11,7 +11,7 @@
 #include <string>
 
 #include "degree/degree_cache.h"
-#include "engine/engine_runtime.h"
+#include "engine/runtime/memtable_set.h"
 #include "manifest/manifest_publish.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"
@@ -33,8 +33,8 @@ struct WalFreezeState {
   std::optional<WalWriter>& immediate;
   GroupCommitState* group = nullptr;
   uint64_t& active_wal_generation_id;
-  MemtableHandle& active_memtable;
-  DegreeCache& active_degrees;
+  // The active generation is swapped for a fresh one.
+  MemtableSet& memtables;
   // Sequences: the published one is raised to the last-used one first.
   EngineSeq last_used_seq = 0;
   std::atomic<uint64_t>& published_seq;

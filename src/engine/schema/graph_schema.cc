@@ -156,10 +156,7 @@ Result<void> write_schema_removals(EngineRuntime& rt, const std::set<LabelId>* n
 }
 
 void rebuild_runtime_catalog(EngineRuntime& rt) {
-  rt.schema_snapshot.reset();
-  if (auto rebuilt = build_schema_catalog(rt.manifest)) {
-    rt.schema_catalog = std::make_shared<const SchemaCatalog>(std::move(*rebuilt));
-  }
+  rt.schema.rebuild(rt.manifest);
 }
 
 template <typename Info, typename Entry, typename Describe>

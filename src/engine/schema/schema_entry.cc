@@ -211,13 +211,7 @@ void adopt_written_schema_manifest(EngineRuntime& rt, const SchemaLabelTokenList
       if (auto loaded = load_label_tokens_from_manifest(rt.manifest)) tokens = std::move(*loaded);
     }
   }
-  rt.schema_snapshot.reset();
-  auto rebuilt = build_schema_catalog(rt.manifest);
-  if (rebuilt) {
-    rt.schema_catalog = std::make_shared<const SchemaCatalog>(std::move(*rebuilt));
-  } else if (fallback) {
-    rt.schema_catalog = std::move(fallback);
-  }
+  rt.schema.rebuild(rt.manifest, std::move(fallback));
 }
 
 }  // namespace velstrand

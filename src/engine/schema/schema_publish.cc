@@ -180,10 +180,7 @@ Result<std::pair<bool, PublishMode>> apply_drop_schema(EngineRuntime& rt, const 
     VS_TRY(write_runtime_manifest(rt, std::move(manifest)));
   }
   if (!removed) return std::pair{false, PublishMode::RemovalsOnly};
-  rt.schema_snapshot.reset();
-  if (auto rebuilt = build_schema_catalog(rt.manifest)) {
-    rt.schema_catalog = std::make_shared<const SchemaCatalog>(std::move(*rebuilt));
-  }
+  rt.schema.rebuild(rt.manifest);
   return std::pair{true, PublishMode::KeepLabels};
 }
 

@@ -204,7 +204,7 @@ Result<std::optional<EngineError>> check_stored_edges(EndpointCache& cache, cons
 
 Result<std::optional<EngineError>> check_ops_against_schemas(const EngineRuntime& rt,
                                                              std::span<const WalOp> ops) {
-  const SchemaCatalog* cat = rt.schema_catalog.get();
+  const SchemaCatalog* cat = rt.schema.catalog();
   if (cat == nullptr || cat->empty || !needs_checks(*cat, ops)) return std::nullopt;
   WriteCheckState st = net_effect(*cat, ops);
 

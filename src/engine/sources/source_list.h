@@ -25,7 +25,7 @@
 
 #include "core/edge_state.h"
 #include "core/records.h"
-#include "engine/engine_runtime.h"
+#include "engine/runtime/memtable_set.h"
 #include "engine/view/read_view.h"
 #include "segment/read/segment_records.h"
 #include "segment/read/source_list_segment.h"

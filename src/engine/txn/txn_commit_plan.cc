@@ -14,7 +14,8 @@ namespace velstrand {
 namespace {
 
 // Guards the installed phases (set once, read per commit); fork-safe, so
-// that a child's own database finds it free.
+// that a child's own database finds it free. Lock order: ARCHITECTURE.md (a
+// leaf).
 ForkSafeMutex extensions_mu;
 TxnCommitExtensions& installed_extensions() {
   static TxnCommitExtensions extensions{plan_txn_replacements, plan_gql_mutation_returns};
@@ -55,12 +56,12 @@ Result<WritePlan> plan_txn_commit(EngineRuntime& runtime, const req::TxnCommit& 
   TxnCommitState state(payload, current_write_sources(runtime));
   state.edge_uniqueness = runtime.settings.edge_uniqueness();
   state.dense_vector = runtime.dense_vector;
-  state.first_fresh_node_id = runtime.next_node_id;
+  state.first_fresh_node_id = runtime.ids.next_node_id();
 
   state.commit_now_ms = plan_now_ms();
   VS_TRY(prepare_commit_labels_and_keys(runtime, state));
-  state.next_node_id = runtime.next_node_id;
-  state.next_edge_id = runtime.next_edge_id;
+  state.next_node_id = runtime.ids.next_node_id();
+  state.next_edge_id = runtime.ids.next_edge_id();
   state.wal_ops.reserve(state.wal_ops.size() + payload.ops.size() + payload.replacements.size());
   for (const StagedTxnOp& staged : payload.ops) {
     if (auto planned = plan_staged_txn_op(state, staged); !planned) {
@@ -89,8 +90,8 @@ Result<WritePlan> plan_txn_commit(EngineRuntime& runtime, const req::TxnCommit& 
     }
   }
 
-  runtime.next_node_id = state.next_node_id;
-  runtime.next_edge_id = state.next_edge_id;
+  runtime.ids.set_next_node_id(state.next_node_id);
+  runtime.ids.set_next_edge_id(state.next_edge_id);
   auto result = std::make_shared<TxnCommitResult>();
   result->node_ids = std::move(state.node_ids);
   result->edge_ids = std::move(state.edge_ids);

@@ -139,9 +139,13 @@ Result<NodeLabelSet> resolve_txn_node_label_set(const TxnCommitState& state,
   return node_label_set_from_ids(ids);
 }
 
-Result<NodeId> allocate_node_id(TxnCommitState& state) { return take_node_id(state.next_node_id); }
+Result<NodeId> allocate_node_id(TxnCommitState& state) {
+  return IdCounters::take_node_id(state.next_node_id);
+}
 
-Result<EdgeId> allocate_edge_id(TxnCommitState& state) { return take_edge_id(state.next_edge_id); }
+Result<EdgeId> allocate_edge_id(TxnCommitState& state) {
+  return IdCounters::take_edge_id(state.next_edge_id);
+}
 
 void record_staged_edge_triple(TxnCommitState& state, const EdgeTripleKey& triple, EdgeId id,
                                int64_t created_at) {

@@ -77,24 +77,16 @@ ReadViewHandle build_read_view(const EngineRuntime& runtime,
   published_or_die(runtime);
   auto sources = std::make_shared<SourceList>();
   sources->published = std::move(published);
-  sources->active_memtable = runtime.active_memtable;
-  sources->active_degrees = runtime.active_degrees;
+  sources->active_memtable = runtime.memtables.active();
+  sources->active_degrees = runtime.memtables.active_degrees();
   sources->labels = labels;
-  sources->snapshot_seq = runtime.last_applied_seq;
+  sources->snapshot_seq = runtime.ids.last_applied_seq();
   note_declaration_removals(runtime, *sources);
-  // Copied only when the schemas changed, not once per write.
-  if (!runtime.schema_snapshot || runtime.schema_snapshot_catalog != runtime.schema_catalog.get()) {
-    auto schemas = std::make_shared<SchemaSnapshot>();
-    schemas->node_schemas = runtime.manifest.node_schemas;
-    schemas->edge_schemas = runtime.manifest.edge_schemas;
-    schemas->next_schema_id = runtime.manifest.next_schema_id;
-    runtime.schema_snapshot = std::move(schemas);
-    runtime.schema_snapshot_catalog = runtime.schema_catalog.get();
-  }
   auto view = std::make_shared<ReadView>();
   view->sources = std::move(sources);
   view->labels = std::move(labels);
-  view->schemas = runtime.schema_snapshot;
+  // Copied only when the schemas changed, not once per write.
+  view->schemas = runtime.schema.snapshot(runtime.manifest);
   view->edge_uniqueness = runtime.settings.edge_uniqueness();
   return view;
 }
@@ -103,10 +95,10 @@ std::shared_ptr<const SourceList> capture_commit_view(const EngineRuntime& runti
   published_or_die(runtime);
   auto sources = std::make_shared<SourceList>();
   sources->published = runtime.published_sources;
-  sources->active_memtable = runtime.active_memtable;
-  sources->active_degrees = runtime.active_degrees;
+  sources->active_memtable = runtime.memtables.active();
+  sources->active_degrees = runtime.memtables.active_degrees();
   sources->labels = snapshot_label_catalog(*runtime.labels);
-  sources->snapshot_seq = runtime.last_applied_seq;
+  sources->snapshot_seq = runtime.ids.last_applied_seq();
   note_declaration_removals(runtime, *sources);
   return sources;
 }
@@ -175,13 +167,13 @@ Result<void> build_secondary_index_runtime(EngineRuntime& runtime) {
   sources->planner_stats = std::move(snapshot);
 
   sources->prune_policies = VS_TRY(resolve_prune_policies(runtime.manifest.prune_policies, *runtime.labels));
-  sources->frozen = runtime.frozen;
+  sources->frozen = runtime.memtables.frozen();
   for (const auto& seg : runtime.segments) start_key_index_fences(*seg);
-  sources->segments = runtime.segments;
+  sources->segments = runtime.segments.list();
   sources->declarations = std::move(declarations);
   sources->catalog = std::make_shared<const SecondaryIndexCatalog>(std::move(*catalog));
   sources->dense_vector = runtime.manifest.dense_vector;
-  sources->active_memtable = runtime.active_memtable;
+  sources->active_memtable = runtime.memtables.active();
   sources->index_coverage = std::move(coverage);
   sources->generation = generation;
   sources->damage = runtime.segment_damage;

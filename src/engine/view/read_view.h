@@ -14,10 +14,11 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/engine_runtime.h"
+#include "engine/runtime/memtable_set.h"
 #include "engine/view/label_catalog.h"
 #include "engine/indexes/secondary_index_catalog.h"
 #include "manifest/manifest_state.h"
+#include "segment/read/segment_source.h"
 #include "stats/planner_stats_snapshot.h"
 #include "util/result.h"
 
@@ -34,6 +35,7 @@ struct ResolvedPrunePolicy {
 enum class StatsStaleness : uint8_t { Fresh = 0, Minor = 1, Major = 2, Unknown = 3 };
 
 class SegmentDamageRecord;
+struct EngineRuntime;
 
 // One immutable record per full republication, shared by every view built
 // from it.

@@ -13,18 +13,11 @@ Result<std::optional<SchemaViolation>> check_write_against_schemas(EngineRuntime
   return SchemaViolation{std::move(*violation)};
 }
 
-void restore_plan_counters(EngineRuntime& rt, const PlanCounters& counters) {
-  rt.next_node_id = counters.next_node_id;
-  rt.next_edge_id = counters.next_edge_id;
-  rt.shared_next_node_id->store(counters.shared_next_node_id);
-  rt.shared_next_edge_id->store(counters.shared_next_edge_id);
-}
-
 Result<void> run_write_time_checks(EngineRuntime& rt, std::span<const WalOp> ops,
                                    const PlanCounters& counters) {
   std::optional<SchemaViolation> violation = VS_TRY(check_write_against_schemas(rt, ops));
   if (!violation) return {};
-  restore_plan_counters(rt, counters);
+  rt.ids.restore(counters);
   return Err(std::move(violation->error));
 }
 

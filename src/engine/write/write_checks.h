@@ -25,12 +25,10 @@ struct SchemaViolation {
 Result<std::optional<SchemaViolation>> check_write_against_schemas(EngineRuntime& runtime,
                                                                    std::span<const WalOp> ops);
 
-// Puts the runtime's and the shared id counters back to `counters`, so that
-// the ids a rejected write was given go to the next write.
-void restore_plan_counters(EngineRuntime& runtime, const PlanCounters& counters);
-
-// The checks of one planned write; after a schema violation the counters
-// are restored first. Any other error leaves them as the planner left them.
+// The checks of one planned write; after a schema violation the id counters
+// are put back to `counters` first, so that the ids the rejected write was
+// given go to the next write. Any other error leaves them as the planner
+// left them.
 Result<void> run_write_time_checks(EngineRuntime& runtime, std::span<const WalOp> ops,
                                    const PlanCounters& counters);
 

@@ -88,7 +88,7 @@ Result<void> claim_edges(EngineRuntime& rt, const SourceList& sources,
                          int64_t now_ms, absl::FunctionRef<void(size_t, const Claim&)> on_claim) {
   if (!rt.settings.edge_uniqueness()) {
     for (size_t i = 0; i < inputs.size(); ++i) {
-      on_claim(i, Claim{VS_TRY(take_edge_id(rt.next_edge_id)), now_ms});
+      on_claim(i, Claim{VS_TRY(rt.ids.take_edge_id()), now_ms});
     }
     return {};
   }
@@ -114,7 +114,7 @@ Result<void> claim_edges(EngineRuntime& rt, const SourceList& sources,
     } else if (auto st = stored_triples.find(t); st != stored_triples.end()) {
       claim = st->second;
     } else {
-      claim = Claim{VS_TRY(take_edge_id(rt.next_edge_id)), now_ms};
+      claim = Claim{VS_TRY(rt.ids.take_edge_id()), now_ms};
     }
     triple_claims.insert_or_assign(t, claim);
     on_claim(i, claim);
@@ -219,7 +219,7 @@ Result<std::optional<WritePlan>> plan_encoded_edges(EngineRuntime& rt,
                                                     PreEncodedEdges& encoded,
                                                     std::vector<EdgeId>& ids) {
   if (encoded.entries.size() != inputs.size()) return std::nullopt;
-  if (rt.schema_catalog != nullptr && !rt.schema_catalog->empty) return std::nullopt;
+  if (rt.schema.any_declared()) return std::nullopt;
   WritePlan plan;
   // The upserts are not among the ops, which hold only new labels.
   std::vector<LabelId> label_ids = VS_TRY(resolve_plan_edge_labels(rt, inputs, 0, plan));
@@ -242,13 +242,13 @@ Result<std::optional<WritePlan>> plan_encoded_edges(EngineRuntime& rt,
         std::span<const uint8_t>(op).subspan(kEdgeOpPropsAt, e.props_bytes), e.prop_count, 0};
   };
   const size_t n = inputs.size();
-  if (!rt.settings.edge_uniqueness() && n >= kParallelClaims &&
-      std::numeric_limits<EdgeId>::max() - rt.next_edge_id >= n) {
-    // Without edge identity every input takes the counter's next id, and
-    // none of them reaches its end: the ids are known before any input is
-    // looked at, and the inputs are patched in parallel.
-    const EdgeId first = rt.next_edge_id;
-    rt.next_edge_id += n;
+  // Without edge identity every input takes the counter's next id, and
+  // when none of them reaches its end the ids are known before any input is
+  // looked at, and the inputs are patched in parallel.
+  std::optional<EdgeId> consecutive;
+  if (!rt.settings.edge_uniqueness() && n >= kParallelClaims) consecutive = rt.ids.take_edge_ids(n);
+  if (consecutive) {
+    const EdgeId first = *consecutive;
     plan.encoded_edge_ids_consecutive = true;
     plan.encoded_edge_upserts = spare_encoded_edge_upserts().take_sized(n);
     ids.resize(n);

@@ -32,12 +32,6 @@ namespace velstrand {
 
 namespace {
 
-void raise_to(std::atomic<uint64_t>& counter, uint64_t value) {
-  uint64_t seen = counter.load();
-  while (seen < value && !counter.compare_exchange_weak(seen, value)) {
-  }
-}
-
 // Below this many ops a write takes its degree deltas after the memtable
 // apply: starting a second task would cost more.
 constexpr size_t kParallelDegreeOps = 512;
@@ -49,7 +43,7 @@ std::optional<EdgeId> edge_op_id(const WalOp& op) {
 }
 
 Result<std::optional<EdgeDegreeState>> read_previous_edge_state(const EngineRuntime& rt, EdgeId id) {
-  return previous_edge_state(*rt.active_memtable, rt.frozen, rt.segments, id);
+  return previous_edge_state(*rt.memtables.active(), rt.memtables.frozen(), rt.segments.list(), id);
 }
 
 // The state an op leaves its edge in, for later ops of the same write.
@@ -93,7 +87,7 @@ Result<void> finish_apply(EngineRuntime& rt, bool registered, std::optional<Resu
     copy_label_tokens_into_manifest(rt.labels->tokens_locked(), rt.manifest);
   }
   if (failed) return std::move(*failed);
-  raise_to(*rt.shared_applied_seq, rt.last_applied_seq);
+  rt.ids.share_applied();
   return {};
 }
 
@@ -112,7 +106,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
   std::optional<Result<void>> failed;
   size_t passed = 0;
   for (SequencedWalOp& s : ops) {
-    rt.last_applied_seq = s.seq;
+    rt.ids.note_applied(s.seq);
     if (Result<void> r = apply_wal_op_to_engine_state(tokens, rt.active_wal_generation_id, s.op); !r) {
       failed.emplace(std::move(r));
       break;
@@ -126,10 +120,10 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
   // The cache and the memtable share nothing, both only read the ops, and no
   // reader sees either change before the applied sequence is raised below.
   auto apply_memtable = [&] {
-    apply_ops_to_memtable(*rt.active_memtable, passed,
+    apply_ops_to_memtable(*rt.memtables.active(), passed,
                           [&](size_t i) { return SequencedOpRef{&ops[i].op, ops[i].seq}; });
   };
-  const EngineSeq degree_seq = rt.last_applied_seq;
+  const EngineSeq degree_seq = rt.ids.last_applied_seq();
   // A large write: each op's edge state before it, in order, and then the
   // cache's shards each take their nodes' deltas in a task of their own.
   auto add_degrees_in_shards = [&] {
@@ -141,7 +135,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
       before[i] = state;
       state = state_after(ops[i].op);
     }
-    rt.active_degrees.add_in_shards(degree_seq, passed, [&](size_t i, DegreeCache::DeltaSink sink) {
+    rt.memtables.active_degrees().add_in_shards(degree_seq, passed, [&](size_t i, DegreeCache::DeltaSink sink) {
       edge_op_degree_effect(ops[i].op, before[i], sink);
     });
   };
@@ -162,7 +156,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
         state = state_after(op);
       }
     }
-    rt.active_degrees.add(deltas, degree_seq);
+    rt.memtables.active_degrees().add(deltas, degree_seq);
   };
   if (passed >= kParallelDegreeOps) {
     par::foreground([&] { par::invoke(apply_memtable, add_degrees); });
@@ -188,8 +182,8 @@ Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
   const size_t n = plan.ops.size();
   if (n == 0) return {};
 
-  const EngineSeq first = rt.last_applied_seq + 1;
-  if (rt.last_applied_seq > std::numeric_limits<EngineSeq>::max() - n) {
+  const EngineSeq first = rt.ids.last_applied_seq() + 1;
+  if (rt.ids.last_applied_seq() > std::numeric_limits<EngineSeq>::max() - n) {
     return Err(EngineError::invalid_operation("engine sequence numbers exhausted"));
   }
 
@@ -213,8 +207,8 @@ Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
     }
   } else {
     edge_states.first_fresh = first_fresh_edge;
-    if (rt.next_edge_id > first_fresh_edge) {
-      edge_states.fresh.resize(std::min<uint64_t>(rt.next_edge_id - first_fresh_edge, n));
+    if (rt.ids.next_edge_id() > first_fresh_edge) {
+      edge_states.fresh.resize(std::min<uint64_t>(rt.ids.next_edge_id() - first_fresh_edge, n));
     }
     for (const WalOp& op : plan.ops) {
       std::optional<EdgeId> edge = edge_op_id(op);
@@ -391,7 +385,7 @@ EncodedPrevious step_encoded_edge_states(std::span<const EncodedEdgeUpsert> edge
 void add_encoded_edge_degrees(EngineRuntime& rt, std::span<const EncodedEdgeUpsert> edges,
                               EdgeStates* states, EngineSeq seq) {
   if (states == nullptr && edges.size() >= kParallelDegreeOps) {
-    rt.active_degrees.add_fresh_in_shards(seq, edges.size(),
+    rt.memtables.active_degrees().add_fresh_in_shards(seq, edges.size(),
                                           [&](size_t i) { return encoded_edge_state(edges[i]); });
     return;
   }
@@ -404,7 +398,7 @@ void add_encoded_edge_degrees(EngineRuntime& rt, std::span<const EncodedEdgeUpse
       before.assign(edges.size(), nullptr);
       for (const auto& [i, state] : previous) before[i] = &state;
     }
-    rt.active_degrees.add_in_shards(seq, edges.size(), [&](size_t i, DegreeCache::DeltaSink sink) {
+    rt.memtables.active_degrees().add_in_shards(seq, edges.size(), [&](size_t i, DegreeCache::DeltaSink sink) {
       const EdgeDegreeState* was = before.empty() ? nullptr : before[i];
       edge_upsert_degree_effect(encoded_edge_state(edges[i]), was, sink);
     });
@@ -418,7 +412,7 @@ void add_encoded_edge_degrees(EngineRuntime& rt, std::span<const EncodedEdgeUpse
     if (next < previous.size() && previous[next].first == i) was = previous[next++].second;
     apply_edge_upsert_degree_delta(encoded_edge_state(edges[i]), was, deltas);
   }
-  rt.active_degrees.add(deltas, seq);
+  rt.memtables.active_degrees().add(deltas, seq);
 }
 
 // Gives each upsert its sequence from `seq` on, in order, after checking
@@ -433,7 +427,7 @@ std::span<Upsert> sequence_encoded_upserts(EngineRuntime& rt, std::span<Upsert> 
   std::vector<LabelId> known;
   size_t passed = 0;
   for (Upsert& u : upserts) {
-    rt.last_applied_seq = seq;
+    rt.ids.note_applied(seq);
     for (LabelId label : labels_of(u)) {
       if (std::ranges::find(known, label) != known.end()) continue;
       if (Result<void> r = check(label); !r) {
@@ -460,7 +454,7 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
   std::optional<Result<void>> failed;
   EngineSeq seq = first;
   for (const WalOp& op : plan.ops) {
-    rt.last_applied_seq = seq++;
+    rt.ids.note_applied(seq++);
     if (Result<void> r = apply_wal_op_to_engine_state(tokens, rt.active_wal_generation_id, op); !r) {
       failed.emplace(std::move(r));
       break;
@@ -476,14 +470,14 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
       rt, std::span<EncodedEdgeUpsert>(plan.encoded_edge_upserts), seq, failed,
       [](const EncodedEdgeUpsert& e) { return std::span<const LabelId>(&e.label_id, 1); },
       [&](LabelId label) { return check_edge_label_in_engine_state(tokens, label); });
-  apply_encoded_nodes_to_memtable(*rt.active_memtable, nodes);
+  apply_encoded_nodes_to_memtable(*rt.memtables.active(), nodes);
   // The cache and the memtable share nothing, both only read the upserts,
   // and no reader sees either change before the applied sequence is raised.
-  const EngineSeq degree_seq = rt.last_applied_seq;
-  auto apply_edges = [&] { apply_encoded_edges_to_memtable(*rt.active_memtable, edges); };
+  const EngineSeq degree_seq = rt.ids.last_applied_seq();
+  auto apply_edges = [&] { apply_encoded_edges_to_memtable(*rt.memtables.active(), edges); };
   auto add_degrees = [&] {
     if (edges.empty()) {
-      rt.active_degrees.add(DegreeDeltaMap{}, degree_seq);
+      rt.memtables.active_degrees().add(DegreeDeltaMap{}, degree_seq);
     } else {
       add_encoded_edge_degrees(rt, edges, edge_states, degree_seq);
     }
@@ -523,8 +517,8 @@ Result<void> read_encoded_edge_states(const EngineRuntime& rt, const WritePlan& 
   const std::span<const EncodedEdgeUpsert> edges = plan.encoded_edge_upserts;
   if (edges.empty()) return {};
   states.first_fresh = first_fresh;
-  if (rt.next_edge_id > first_fresh) {
-    states.fresh.resize(std::min<uint64_t>(rt.next_edge_id - first_fresh, edges.size()));
+  if (rt.ids.next_edge_id() > first_fresh) {
+    states.fresh.resize(std::min<uint64_t>(rt.ids.next_edge_id() - first_fresh, edges.size()));
   }
   for (const EncodedEdgeUpsert& e : edges) {
     if (e.id >= first_fresh || states.stored.contains(e.id)) continue;
@@ -536,8 +530,8 @@ Result<void> read_encoded_edge_states(const EngineRuntime& rt, const WritePlan& 
 Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) {
   VS_TRY(run_write_time_checks(rt, plan.ops, plan.counters_at_plan));
   const size_t n = plan.ops.size() + encoded_upsert_count(plan);
-  const EngineSeq first = rt.last_applied_seq + 1;
-  if (rt.last_applied_seq > std::numeric_limits<EngineSeq>::max() - n) {
+  const EngineSeq first = rt.ids.last_applied_seq() + 1;
+  if (rt.ids.last_applied_seq() > std::numeric_limits<EngineSeq>::max() - n) {
     return Err(EngineError::invalid_operation("engine sequence numbers exhausted"));
   }
   const EdgeId first_fresh = first_fresh_edge_id(plan.counters_at_plan);
@@ -565,12 +559,7 @@ ExecutedWrite execute_planned_write(EngineRuntime& rt, WritePlan plan) {
   }
   ExecutedWrite out{std::move(plan.reply), PublishMode::RemovalsOnly};
   if (had_ops) out.mode = plan.labels_allocated ? PublishMode::FreshLabels : PublishMode::KeepLabels;
-  if (rt.next_node_id != plan.counters_at_plan.next_node_id) {
-    raise_to(*rt.shared_next_node_id, rt.next_node_id);
-  }
-  if (rt.next_edge_id != plan.counters_at_plan.next_edge_id) {
-    raise_to(*rt.shared_next_edge_id, rt.next_edge_id);
-  }
+  rt.ids.share_taken_ids(plan.counters_at_plan);
   if (plan.run_flush_trigger) {
     FlushTriggerOutcome trigger = run_flush_trigger(rt);
     out.mode = max_mode(out.mode, trigger.mode);

@@ -14,10 +14,10 @@ FlushTriggerOutcome run_flush_trigger(EngineRuntime& rt) {
   }
   const uint64_t threshold = rt.settings.memtable_flush_threshold();
   if (threshold == 0) return {{}, PublishMode::RemovalsOnly};
-  if (rt.active_bytes() < threshold) {
+  if (rt.memtables.active_bytes() < threshold) {
     return {{}, PublishMode::RemovalsOnly};
   }
-  if (!memtable_is_empty(*rt.active_memtable)) {
+  if (!rt.memtables.active_is_empty()) {
     // A failed freeze leaves the memtable active; the next write that finds
     // it at the threshold tries again.
     if (Result<void> r = freeze_active_memtable_for_engine(rt); !r) {
@@ -29,7 +29,7 @@ FlushTriggerOutcome run_flush_trigger(EngineRuntime& rt) {
   }
   for (;;) {
     bool waiting = false;
-    for (const ImmutableMemtable& m : rt.frozen) waiting = waiting || !m.in_flight;
+    for (const ImmutableMemtable& m : rt.memtables.frozen()) waiting = waiting || !m.in_flight;
     if (!waiting) return {{}, PublishMode::RebuildSources};
     if (Result<void> r = enqueue_flush(rt); !r) return {Err(r.error()), PublishMode::RebuildSources};
   }

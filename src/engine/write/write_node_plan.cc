@@ -182,13 +182,13 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
   NodeClaims out;
   out.claims = spare_claims().take();
   out.claims.reserve(count);
-  NodeId counter = rt.next_node_id;
+  NodeId counter = rt.ids.next_node_id();
 
   // The common bulk load: no membership is stored yet and none is named
   // twice, so no input can see another and every input is a new node.
   if (!repeated && found.empty()) {
     for (size_t i = 0; i < count; ++i) {
-      out.claims.push_back(Claim{VS_TRY(take_node_id(counter)), now_ms});
+      out.claims.push_back(Claim{VS_TRY(IdCounters::take_node_id(counter)), now_ms});
     }
     out.next_node_id = counter;
     return out;
@@ -232,7 +232,7 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
         return Err(node_key_conflict_error(key, fixed->id, named->id));
       }
     }
-    if (!fixed) fixed = Claim{VS_TRY(take_node_id(counter)), now_ms};
+    if (!fixed) fixed = Claim{VS_TRY(IdCounters::take_node_id(counter)), now_ms};
 
     const NodeLabelSet* previous = nullptr;
     if (auto it = planned_labels.find(fixed->id); it != planned_labels.end()) {
@@ -323,7 +323,7 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
                                                            PreEncodedNodes& encoded,
                                                            std::vector<NodeId>& ids) {
   if (encoded.entries.size() != inputs.size()) return std::nullopt;
-  if (rt.schema_catalog != nullptr && !rt.schema_catalog->empty) return std::nullopt;
+  if (rt.schema.any_declared()) return std::nullopt;
   // Each input's key, read from its operation bytes (their buffer moves
   // into the plan, and the views with it), so that planning reads the
   // compact entries and ops and not the inputs, three cache lines each.
@@ -365,7 +365,7 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
   for (const PreEncodedNodes::Entry& e : encoded.entries) key_hashes.push_back(e.key_hash);
   NodeClaims claimed = VS_TRY(claim_nodes(rt, sources, key_of, label_sets, now, key_hashes));
   spare_key_hashes.give_back(std::move(key_hashes));
-  rt.next_node_id = claimed.next_node_id;
+  rt.ids.set_next_node_id(claimed.next_node_id);
   plan.encoded_nodes = std::move(encoded);
   const PreEncodedNodes& bytes = plan.encoded_nodes;
   plan.encoded_upserts = spare_encoded_node_upserts().take();
@@ -436,7 +436,7 @@ Result<WritePlan> plan_node_upserts(EngineRuntime& rt, std::span<Input> inputs,
   SourceList sources = current_write_sources(rt);
   ResolvedNodeUpserts resolved =
       VS_TRY(resolve_node_upserts(rt, sources, inputs, label_sets, std::move(vectors), now));
-  rt.next_node_id = resolved.next_node_id;
+  rt.ids.set_next_node_id(resolved.next_node_id);
   for (NodeRecord& r : resolved.records) plan.ops.push_back(std::move(r));
   ids = std::move(resolved.ids);
   plan.run_flush_trigger = true;

@@ -118,7 +118,7 @@ Result<WritePlan> plan_graph_patch(EngineRuntime& rt, const req::GraphPatch& r) 
     plan.ops.push_back(WalDeleteNode{node, now});
   }
 
-  rt.next_node_id = nodes.next_node_id;
+  rt.ids.set_next_node_id(nodes.next_node_id);
   plan.reply = reply::Patch{PatchResult{std::move(nodes.ids), std::move(edge_ids)}};
   plan.run_flush_trigger = true;
   return plan;

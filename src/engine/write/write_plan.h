@@ -10,25 +10,14 @@
 #include <vector>
 
 #include "engine/coordinator/core_write_request.h"
-#include "engine/engine_runtime.h"
+#include "engine/runtime/id_counters.h"
 #include "memtable/memtable_apply_batch.h"
 #include "util/result.h"
 #include "core/wal_op.h"
 
 namespace velstrand {
 
-// The id counters as planning found them: the runtime's next ids, and the
-// shared counters that manifest writes record. A write rejected by the
-// write-time schema checks puts all four back.
-struct PlanCounters {
-  NodeId next_node_id = 0;
-  EdgeId next_edge_id = 0;
-  uint64_t shared_next_node_id = 0;
-  uint64_t shared_next_edge_id = 0;
-  bool operator==(const PlanCounters&) const = default;
-};
-
-PlanCounters read_plan_counters(const EngineRuntime& runtime);
+struct EngineRuntime;
 
 struct WritePlan {
   // Returned unchanged when execution succeeds.

@@ -15,30 +15,12 @@
 
 namespace velstrand {
 
-PlanCounters read_plan_counters(const EngineRuntime& rt) {
-  return PlanCounters{rt.next_node_id, rt.next_edge_id, rt.shared_next_node_id->load(),
-                      rt.shared_next_edge_id->load()};
-}
-
 int64_t plan_now_ms() {
   uint64_t now = now_millis();
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return static_cast<int64_t>(now > kMax ? kMax : now);
 }
 
-Result<NodeId> take_node_id(NodeId& counter) {
-  if (counter == std::numeric_limits<uint64_t>::max()) {
-    return Err(EngineError::invalid_operation("node id counter overflow"));
-  }
-  return counter++;
-}
-
-Result<EdgeId> take_edge_id(EdgeId& counter) {
-  if (counter == std::numeric_limits<uint64_t>::max()) {
-    return Err(EngineError::invalid_operation("edge id counter overflow"));
-  }
-  return counter++;
-}
 
 void append_label_ops(const LabelAllocation& allocation, std::vector<WalOp>& ops) {
   for (const auto& [name, id] : allocation.new_node_tokens()) ops.push_back(WalEnsureNodeLabel{name, id});
@@ -129,7 +111,7 @@ Result<WritePlan> plan_invalidate_edge(EngineRuntime& rt, const req::InvalidateE
 }
 
 Result<WritePlan> plan_core_write(EngineRuntime& rt, const CoreWriteRequest& request) {
-  const PlanCounters counters = read_plan_counters(rt);
+  const PlanCounters counters = rt.ids.mark();
   Result<WritePlan> plan = std::visit(
       [&](const auto& r) -> Result<WritePlan> {
         using R = std::decay_t<decltype(r)>;
@@ -160,7 +142,7 @@ Result<WritePlan> plan_core_write(EngineRuntime& rt, CoreWriteRequest&& request)
   auto* batch = std::get_if<req::BatchUpsertNodes>(&request);
   auto* edges = std::get_if<req::BatchUpsertEdges>(&request);
   if (batch == nullptr && edges == nullptr) return plan_core_write(rt, std::as_const(request));
-  const PlanCounters counters = read_plan_counters(rt);
+  const PlanCounters counters = rt.ids.mark();
   Result<WritePlan> plan = batch != nullptr ? plan_batch_upsert_nodes(rt, std::move(*batch))
                                             : plan_batch_upsert_edges(rt, std::move(*edges));
   if (plan) plan->counters_at_plan = counters;

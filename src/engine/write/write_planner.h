@@ -20,11 +20,6 @@ namespace velstrand {
 // deleted_at the plan writes.
 int64_t plan_now_ms();
 
-// Hands out the counter's value and advances it. The largest u64 is never
-// handed out: "node id counter overflow" / "edge id counter overflow".
-Result<NodeId> take_node_id(NodeId& counter);
-Result<EdgeId> take_edge_id(EdgeId& counter);
-
 // The allocation's new tokens as ensure-label ops: node labels, then edge
 // labels, each in allocation order.
 void append_label_ops(const LabelAllocation& allocation, std::vector<WalOp>& ops);

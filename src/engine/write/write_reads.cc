@@ -14,10 +14,10 @@ namespace velstrand {
 namespace {
 
 bool lists_match(const PublishedReadSources& published, const EngineRuntime& rt) {
-  if (published.frozen.size() != rt.frozen.size()) return false;
-  if (published.segments != rt.segments) return false;
-  for (size_t i = 0; i < rt.frozen.size(); ++i) {
-    if (published.frozen[i].memtable != rt.frozen[i].memtable) return false;
+  if (published.frozen.size() != rt.memtables.frozen().size()) return false;
+  if (published.segments != rt.segments.list()) return false;
+  for (size_t i = 0; i < rt.memtables.frozen().size(); ++i) {
+    if (published.frozen[i].memtable != rt.memtables.frozen()[i].memtable) return false;
   }
   return true;
 }
@@ -26,15 +26,15 @@ bool lists_match(const PublishedReadSources& published, const EngineRuntime& rt)
 
 SourceList current_write_sources(const EngineRuntime& rt) {
   SourceList s;
-  s.active_memtable = rt.active_memtable;
-  s.snapshot_seq = rt.last_applied_seq;
+  s.active_memtable = rt.memtables.active();
+  s.snapshot_seq = rt.ids.last_applied_seq();
   std::shared_ptr<const PublishedReadSources> published = rt.published_sources;
   if (!published || !lists_match(*published, rt)) {
     auto own = published ? std::make_shared<PublishedReadSources>(*published)
                          : std::make_shared<PublishedReadSources>();
-    own->frozen = rt.frozen;
-    own->segments = rt.segments;
-    own->active_memtable = rt.active_memtable;
+    own->frozen = rt.memtables.frozen();
+    own->segments = rt.segments.list();
+    own->active_memtable = rt.memtables.active();
     published = std::move(own);
   }
   s.published = std::move(published);

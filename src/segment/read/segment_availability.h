@@ -103,7 +103,8 @@ class SegmentComponentTable {
   std::string dir_;
   uint64_t segment_id_;
   RecordMap records_;
-  mutable std::mutex mu_;  // guards states_
+  // Guards states_. Lock order: ARCHITECTURE.md (a leaf).
+  mutable std::mutex mu_;
   absl::flat_hash_map<ComponentKind, ComponentAvailability> states_;
 };
 

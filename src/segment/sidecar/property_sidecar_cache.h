@@ -42,13 +42,15 @@ class PropertySidecarCache {
  public:
   // (index id, edge target)
   using Key = std::pair<uint64_t, bool>;
+  // Each taken before the availability mutex. Lock order: ARCHITECTURE.md.
   std::mutex equality_mu;
   std::map<Key, SidecarCacheEntry> equality;
   std::mutex range_mu;
   std::map<Key, SidecarCacheEntry> range;
   // The compound sidecars (component kind code, index id) that passed
   // their full validation on this reader; compound lookups answer only from
-  // those (compound_sidecar_lookup.h). A leaf: no lock is taken under it.
+  // those (compound_sidecar_lookup.h). A leaf: no lock is taken under it
+  // (ARCHITECTURE.md, "Lock order").
   std::mutex compound_mu;
   std::set<std::pair<uint8_t, uint64_t>> compound_validated;
 };

@@ -47,6 +47,7 @@ template <typename Record, typename Encode>
 Result<std::vector<Bytes>> encode_record_blocks(std::span<const Record> records, Encode& encode,
                                                 RecordLocations& locations) {
   std::vector<Bytes> blocks((records.size() + kRecordBlockLen - 1) / kRecordBlockLen);
+  // Lock order: ARCHITECTURE.md (a leaf).
   std::mutex error_mu;
   std::optional<std::pair<size_t, EngineError>> first_error;
   par::isolate([&] {

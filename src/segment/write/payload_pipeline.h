@@ -93,7 +93,8 @@ class PayloadPipeline {
   size_t slice_begin_ = 0;
   std::unique_ptr<Chunk> current_;
 
-  std::mutex mu_;  // guards everything below; taken by no other lock
+  // Guards everything below. Lock order: ARCHITECTURE.md (a leaf).
+  std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::unique_ptr<Chunk>> queue_;  // submitted, not yet taken by all
   uint64_t queue_front_seq_ = 0;              // sequence number of queue_.front()

@@ -140,7 +140,7 @@ class WriteRuntime {
   }
 
   NodeDegreeDelta degree(NodeId id) {
-    return rt_->active_degrees.find(id).value_or(NodeDegreeDelta{});
+    return rt_->memtables.active_degrees().find(id).value_or(NodeDegreeDelta{});
   }
 
   PublishMode last_mode() const { return last_mode_; }
@@ -151,16 +151,15 @@ class WriteRuntime {
   // span several sources. Nothing written before is replayed as frozen, so
   // do not reopen afterwards.
   void freeze_in_memory() {
-    rt_->frozen.insert(rt_->frozen.begin(),
-                       ImmutableMemtable{rt_->active_memtable, rt_->active_degrees, 0, 0, true});
-    rt_->active_memtable = empty_memtable();
-    rt_->active_degrees = new_degree_cache();
+    MemtableSet& m = rt_->memtables;
+    m.add_frozen(ImmutableMemtable{m.active(), m.active_degrees(), 0, 0, true});
+    m.start_active(empty_memtable(), new_degree_cache());
   }
 
   // The node's degree summed over the active and frozen caches.
   NodeDegreeDelta total_degree(NodeId id) {
     NodeDegreeDelta sum = degree(id);
-    for (const ImmutableMemtable& f : rt_->frozen) {
+    for (const ImmutableMemtable& f : rt_->memtables.frozen()) {
       if (std::optional<NodeDegreeDelta> d = f.degree_deltas.find(id)) sum.add(*d);
     }
     return sum;

@@ -884,8 +884,8 @@ TEST(EngineFaultFreeze, FailedRotationThenCloseReplaysTheOldGenerationOnce) {
     }
     auto rt = recover_runtime(dir, o, base);
     ASSERT_TRUE(rt) << rt.error().to_string();
-    EXPECT_TRUE((*rt)->frozen.empty());
-    EXPECT_TRUE(memtable_is_empty(*(*rt)->active_memtable));
+    EXPECT_TRUE((*rt)->memtables.frozen().empty());
+    EXPECT_TRUE(memtable_is_empty(*(*rt)->memtables.active()));
     rt->reset();
     RunLog log;
     log.nodes["a"] = Expect::Present;

@@ -434,8 +434,8 @@ TEST(OpenRecovery, ReplayTakesPreviousEdgeStatesFromSegments) {
   }
   auto rt = recover_runtime(dir.path(), immediate(), default_env());
   ASSERT_TRUE(rt) << rt.error().to_string();
-  std::optional<NodeDegreeDelta> from = (*rt)->active_degrees.find(a);
-  std::optional<NodeDegreeDelta> to = (*rt)->active_degrees.find(b);
+  std::optional<NodeDegreeDelta> from = (*rt)->memtables.active_degrees().find(a);
+  std::optional<NodeDegreeDelta> to = (*rt)->memtables.active_degrees().find(b);
   ASSERT_TRUE(from);
   ASSERT_TRUE(to);
   EXPECT_EQ(*from, (NodeDegreeDelta{.out_edges = -1, .out_weight = -1.0}));

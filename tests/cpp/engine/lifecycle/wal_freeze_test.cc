@@ -36,7 +36,7 @@ class Freeze : public ::testing::TestWithParam<Mode> {
     } else {
       immediate_.emplace(std::move(*w));
     }
-    memtable_ = empty_memtable();
+    memtables_.start_active(empty_memtable(), new_degree_cache());
   }
 
   WalFreezeState state() {
@@ -45,8 +45,7 @@ class Freeze : public ::testing::TestWithParam<Mode> {
                           immediate_,
                           group_.get(),
                           active_gen_,
-                          memtable_,
-                          degrees_,
+                          memtables_,
                           last_seq_,
                           published_,
                           next_node_id_,
@@ -68,7 +67,7 @@ class Freeze : public ::testing::TestWithParam<Mode> {
     } else {
       ASSERT_TRUE(immediate_append(*immediate_, {&op, 1}));
     }
-    apply_op_to_memtable(*memtable_, op.op, op.seq);
+    apply_op_to_memtable(*memtables_.active(), op.op, op.seq);
     logged_.push_back(frame(op.seq, op.op));
   }
 
@@ -87,8 +86,7 @@ class Freeze : public ::testing::TestWithParam<Mode> {
   std::optional<WalWriter> immediate_;
   std::shared_ptr<GroupCommitState> group_;
   uint64_t active_gen_ = 4;
-  MemtableHandle memtable_;
-  DegreeCache degrees_;
+  MemtableSet memtables_;
   EngineSeq last_seq_ = 0;
   std::atomic<uint64_t> published_ = 0;
   NodeId next_node_id_ = 100;
@@ -116,7 +114,7 @@ TEST_P(Freeze, ListsTheEpochAndRotatesTheGeneration) {
   write(1);
   write(2);
   published_ = 1;  // the last write is not yet published
-  MemtableHandle old = memtable_;
+  MemtableHandle old = memtables_.active();
   auto s = state();
   auto r = freeze_active_memtable(s);
   ASSERT_TRUE(r) << r.error().to_string();
@@ -147,10 +145,10 @@ TEST_P(Freeze, ListsTheEpochAndRotatesTheGeneration) {
   EXPECT_EQ(r->value().memtable, old);
   EXPECT_FALSE(r->value().in_flight);
   EXPECT_EQ(active_gen_, 9u);
-  EXPECT_NE(memtable_, old);
-  EXPECT_TRUE(memtable_is_empty(*memtable_));
+  EXPECT_NE(memtables_.active(), old);
+  EXPECT_TRUE(memtable_is_empty(*memtables_.active()));
   ASSERT_EQ(registered_.size(), 1u);
-  EXPECT_EQ(registered_[0], memtable_.get());
+  EXPECT_EQ(registered_[0], memtables_.active().get());
 
   // New writes go to generation 9; a second freeze makes it epoch 9.
   write(3);
@@ -183,7 +181,7 @@ TEST_P(Freeze, NewGenerationIsAboveTheOldOneWhateverTheCounterSays) {
 
 TEST_P(Freeze, FailedRotationListsTheEpochOnce) {
   write(1);
-  const MemtableHandle old = memtable_;
+  const MemtableHandle old = memtables_.active();
   env_.fail_at(FsOp::OpenWritable, 1);  // the manifest's tmp file opens, the new WAL file does not
   auto s = state();
   auto r = freeze_active_memtable(s);
@@ -191,7 +189,7 @@ TEST_P(Freeze, FailedRotationListsTheEpochOnce) {
   EXPECT_EQ(r.error().kind(), EngineErrorKind::IoError);
   EXPECT_EQ(on_disk().active_wal_generation_id, 9u);
   EXPECT_EQ(active_gen_, 4u);
-  EXPECT_EQ(memtable_, old);
+  EXPECT_EQ(memtables_.active(), old);
 
   // Writing goes on in generation 4, which a reopen would replay as epoch 4.
   write(2);
@@ -212,7 +210,7 @@ TEST_P(Freeze, FailedRotationListsTheEpochOnce) {
 
 TEST_P(Freeze, FailedManifestWriteChangesNothing) {
   write(1);
-  const MemtableHandle old = memtable_;
+  const MemtableHandle old = memtables_.active();
   const ManifestState before = on_disk();
   env_.fail_at(FsOp::Rename, 0);
   auto s = state();
@@ -220,7 +218,7 @@ TEST_P(Freeze, FailedManifestWriteChangesNothing) {
   EXPECT_EQ(on_disk(), before);
   EXPECT_EQ(cached_, before);
   EXPECT_EQ(active_gen_, 4u);
-  EXPECT_EQ(memtable_, old);
+  EXPECT_EQ(memtables_.active(), old);
   EXPECT_FALSE(wal_exists(9));
 }
 
@@ -258,7 +256,6 @@ class FreezeAhead : public Freeze {
     immediate_.reset();
     group_.reset();
     active_gen_ = 4;
-    degrees_ = new_degree_cache();
     last_seq_ = 0;
     published_ = 0;
     registered_.clear();

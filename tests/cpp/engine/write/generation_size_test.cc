@@ -63,15 +63,15 @@ TEST(GenerationSize, GrowsWithTheHeapTheEdgesTake) {
   add_nodes(w);
   std::mt19937_64 rng(7);
   const uint64_t resident0 = resident_bytes();
-  const uint64_t size0 = w.rt().active_bytes();
+  const uint64_t size0 = w.rt().memtables.active_bytes();
   uint64_t last = size0;
   for (int batch = 0; batch < 12; ++batch) {
     ASSERT_TRUE(w.write(req::BatchUpsertEdges{random_edges(rng, 5000)}));
-    const uint64_t size = w.rt().active_bytes();
+    const uint64_t size = w.rt().memtables.active_bytes();
     EXPECT_GE(size, last) << "batch " << batch;
     last = size;
   }
-  ASSERT_TRUE(w.rt().frozen.empty());
+  ASSERT_TRUE(w.rt().memtables.frozen().empty());
   // Freed huge-page arrays kept from earlier memtables may serve the new
   // ones without growing the process, never the other way round.
   const uint64_t growth = resident_bytes() - resident0;
@@ -84,15 +84,15 @@ TEST(GenerationSize, FreezesOnceTheHeldBytesPassTheThreshold) {
   add_nodes(w);
   std::mt19937_64 rng(8);
   ASSERT_TRUE(w.write(req::BatchUpsertEdges{random_edges(rng, 20000)}));
-  const uint64_t charged = memtable_charged_bytes(*w.rt().active_memtable);
-  const uint64_t held = w.rt().active_bytes();
+  const uint64_t charged = memtable_charged_bytes(*w.rt().memtables.active());
+  const uint64_t held = w.rt().memtables.active_bytes();
   // Degree counters, list heads and chunk room are more than the charges.
   ASSERT_GT(held, charged + charged / 4);
   w.rt().settings.set_memtable_flush_threshold((charged + held) / 2);
   ASSERT_TRUE(w.write(req::BatchUpsertEdges{random_edges(rng, 1)}));
-  EXPECT_EQ(w.rt().frozen.size(), 1u);
-  EXPECT_EQ(w.rt().frozen_bytes, generation_bytes(w.rt().frozen[0]));
-  EXPECT_GE(w.rt().frozen_bytes, held);
+  EXPECT_EQ(w.rt().memtables.frozen().size(), 1u);
+  EXPECT_EQ(w.rt().memtables.frozen_bytes(), generation_bytes(w.rt().memtables.frozen()[0]));
+  EXPECT_GE(w.rt().memtables.frozen_bytes(), held);
 }
 
 }  // namespace generation_size_test

@@ -1,0 +1,82 @@
+// The runtime's memtable generations.
+#include "engine/runtime/memtable_set.h"
+
+namespace velstrand {
+
+uint64_t generation_bytes(const MemtableHandle& memtable, const DegreeCache& degrees) {
+  return memtable_approx_bytes(*memtable) + degrees.owned_bytes();
+}
+
+uint64_t generation_bytes(const ImmutableMemtable& frozen) {
+  return generation_bytes(frozen.memtable, frozen.degree_deltas);
+}
+
+uint64_t frozen_generation_bytes(const std::vector<ImmutableMemtable>& frozen) {
+  uint64_t total = 0;
+  for (const ImmutableMemtable& f : frozen) total += generation_bytes(f);
+  return total;
+}
+
+uint64_t MemtableSet::active_bytes() const {
+  return active_ ? generation_bytes(active_, active_degrees_) : 0;
+}
+
+bool MemtableSet::any_in_flight() const {
+  for (const ImmutableMemtable& m : frozen_) {
+    if (m.in_flight) return true;
+  }
+  return false;
+}
+
+bool MemtableSet::any_waiting() const {
+  for (const ImmutableMemtable& m : frozen_) {
+    if (!m.in_flight) return true;
+  }
+  return false;
+}
+
+const ImmutableMemtable* MemtableSet::oldest_waiting() const {
+  for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
+    if (!it->in_flight) return &*it;
+  }
+  return nullptr;
+}
+
+void MemtableSet::start_active(MemtableHandle memtable, DegreeCache degrees) {
+  active_ = std::move(memtable);
+  active_degrees_ = std::move(degrees);
+}
+
+void MemtableSet::add_frozen(ImmutableMemtable frozen) {
+  frozen_.insert(frozen_.begin(), std::move(frozen));
+  recount_frozen_bytes();
+}
+
+void MemtableSet::mark_oldest_waiting_in_flight() {
+  for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
+    if (!it->in_flight) {
+      it->in_flight = true;
+      return;
+    }
+  }
+}
+
+void MemtableSet::clear_in_flight() {
+  for (ImmutableMemtable& m : frozen_) m.in_flight = false;
+}
+
+void MemtableSet::retire_flushed(uint64_t epoch_id) {
+  for (auto it = frozen_.begin(); it != frozen_.end(); ++it) {
+    if (it->epoch_id != epoch_id) continue;
+    retired_.push_back(std::move(*it));
+    frozen_.erase(it);
+    recount_frozen_bytes();
+    return;
+  }
+}
+
+void MemtableSet::add_orphaned_in_flight(uint64_t epoch_id) {
+  frozen_.push_back(ImmutableMemtable{empty_memtable(), {}, epoch_id, epoch_id, true});
+}
+
+}  // namespace velstrand

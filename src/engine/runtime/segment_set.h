@@ -1,0 +1,59 @@
+// SegmentSet: the segments the runtime lists, newest first, as readers.
+// Coordinator only (runtime mutex held, or open and close with no
+// coordinator); readers get the list through the published sources.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "segment/read/segment_source.h"
+
+namespace velstrand {
+
+class SegmentSet {
+ public:
+  SegmentSet() = default;
+  SegmentSet(const SegmentSet&) = delete;
+  SegmentSet& operator=(const SegmentSet&) = delete;
+
+  // Newest first.
+  const std::vector<SegmentReaderHandle>& list() const { return segments_; }
+  auto begin() const { return segments_.begin(); }
+  auto end() const { return segments_.end(); }
+  size_t size() const { return segments_.size(); }
+  bool empty() const { return segments_.empty(); }
+
+  // Open: a segment the manifest lists, in the manifest's order.
+  void add_listed(SegmentReaderHandle reader) { segments_.push_back(std::move(reader)); }
+  // A flush's segment, the newest.
+  void add_flushed(SegmentReaderHandle reader) { segments_.insert(segments_.begin(), std::move(reader)); }
+  // A compaction's install: the inputs leave the list, returned in list
+  // order, and the output, which holds the oldest data, goes last.
+  std::vector<SegmentReaderHandle> replace_compacted(const std::set<uint64_t>& input_ids,
+                                                     SegmentReaderHandle output) {
+    std::vector<SegmentReaderHandle> retired;
+    std::erase_if(segments_, [&](const SegmentReaderHandle& s) {
+      if (!input_ids.contains(s->segment_id())) return false;
+      retired.push_back(s);
+      return true;
+    });
+    segments_.push_back(std::move(output));
+    return retired;
+  }
+  // Puts `reader` in place of each listed reader of segment `segment_id`
+  // for which `replaces(listed)` holds.
+  template <typename Replaces>
+  void replace_reader(uint64_t segment_id, const SegmentReaderHandle& reader, Replaces&& replaces) {
+    for (SegmentReaderHandle& seg : segments_) {
+      if (seg->segment_id() == segment_id && replaces(seg)) seg = reader;
+    }
+  }
+
+ private:
+  std::vector<SegmentReaderHandle> segments_;
+};
+
+}  // namespace velstrand
