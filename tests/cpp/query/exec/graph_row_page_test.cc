@@ -2,6 +2,7 @@
 
 #include "query/exec/graph_row_cursor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -169,7 +170,7 @@ TEST(GraphRowPaging, OrderingBoundExpressionsOverBindingRowsGivesTheSlicesOfAFul
     std::vector<std::pair<BoundGraphExpr, GraphSortDirection>> order_by;
     for (size_t i = 0; i < n_items; ++i) {
       dirs[i] = rng() % 2 ? GraphOrderDirection::Desc : GraphOrderDirection::Asc;
-      order_by.emplace_back(BoundGraphExpr::Property{SlotRef{0, GraphBindingKind::Node}, "p" + std::to_string(i)},
+      order_by.emplace_back(BoundGraphExpr::Property{SlotRef{0, GraphBindingKind::Node}, fmt::format("p{}", i)},
                             dirs[i]);
     }
     std::vector<ModelRow> model(rng() % 25);
@@ -182,7 +183,7 @@ TEST(GraphRowPaging, OrderingBoundExpressionsOverBindingRowsGivesTheSlicesOfAFul
         const unsigned pick = rng() % 5;
         const std::optional<int> item = pick == 0 ? std::nullopt : std::optional<int>(rng() % 3);
         model[r].items.push_back(item);
-        if (item) node.props->emplace("p" + std::to_string(i), GraphValue::int64(*item));
+        if (item) node.props->emplace(fmt::format("p{}", i), GraphValue::int64(*item));
       }
       GraphBindingRow row;
       row.node_slots.push_back(NodeSlot{SlotState::Bound, NodeEntry(model[r].id, std::move(node))});

@@ -2,6 +2,7 @@
 // postings in place (a drop, then the same index declared again): the view
 // still trusts the index, its memtables no longer hold the postings it
 // trusts, and every query and find must still answer every row.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -59,7 +60,7 @@ struct Fixture {
       Row r{i % 50, i % 4};
       NodeInput n;
       n.labels.push_back("P");
-      n.key = "k" + std::to_string(i);
+      n.key = fmt::format("k{}", i);
       n.props.emplace("v", PropValue::int64(r.v));
       n.props.emplace("g", PropValue::int64(r.g));
       batch.push_back(std::move(n));
@@ -81,7 +82,7 @@ struct Fixture {
 NodeFilter range(int64_t lo, int64_t hi) {
   NodeFilter f;
   f.kind = decltype(f.kind)::PropertyRange;
-  f.key = "v";
+  f.key.assign(1, 'v');
   f.lower = ValueBound{PropValue::int64(lo), false};
   f.upper = ValueBound{PropValue::int64(hi), false};
   return f;

@@ -2,6 +2,7 @@
 // answer computed from the written data: one database of 20000 nodes over
 // three segments and the memtable, with updates and deletes after the
 // flushes, and equality indexes large enough that the planner streams.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,7 +39,7 @@ struct Row {
 NodeInput node(int i, const Row& r) {
   NodeInput n;
   n.labels.push_back("P");
-  n.key = "k" + std::to_string(i);
+  n.key = fmt::format("k{}", i);
   n.props.emplace("flag", PropValue::int64(r.flag));
   n.props.emplace("parity", PropValue::int64(r.parity));
   n.props.emplace("cat", PropValue::int64(r.cat));

@@ -156,7 +156,7 @@ class PipelineMatch : public ::testing::TestWithParam<bool> {
     return out;
   }
 
-  static std::string n(NodeId id) { return "n" + std::to_string(id); }
+  static std::string n(NodeId id) { return fmt::format("n{}", id); }
 
   Fixture f;
 };
@@ -192,7 +192,7 @@ TEST_P(PipelineMatch, SeededAndOptionalMatchesEqualTheModel) {
                 match({node("a"), node("b")}, {edge("a", "b")}),
                 project(GraphProjectKind::Return, {item(E::binding("a")), item(E::binding("b"))})});
   std::vector<std::string> want;
-  for (const auto& [a, b] : f.visible_edges()) want.push_back(n(a) + " | " + n(b));
+  for (const auto& [a, b] : f.visible_edges()) want.push_back(fmt::format("{} | {}", n(a), n(b)));
   EXPECT_EQ(sorted(rows_of(seeded)), sorted(want));
 
   // MATCH (a) OPTIONAL MATCH (a)-[:K]->(b) RETURN a, b: a node without a
@@ -203,7 +203,7 @@ TEST_P(PipelineMatch, SeededAndOptionalMatchesEqualTheModel) {
   std::set<NodeId> with_edges;
   for (const auto& [a, b] : f.visible_edges()) with_edges.insert(a);
   for (NodeId a : f.nodes) {
-    if (!with_edges.contains(a)) want.push_back(n(a) + " | null");
+    if (!with_edges.contains(a)) want.push_back(fmt::format("{} | null", n(a)));
   }
   EXPECT_EQ(sorted(rows_of(optional)), sorted(want));
 }
@@ -360,9 +360,9 @@ TEST_P(PipelineMatch, OptionalCandidateFilterEqualsTheModel) {
       const uint64_t k = duplicated ? out_degree[a] : 1;
       for (uint64_t c = 0; c < k; ++c) {
         if (passing[a].empty()) {
-          want.push_back(n(a) + " | null");
+          want.push_back(fmt::format("{} | null", n(a)));
         } else {
-          for (NodeId b : passing[a]) want.push_back(n(a) + " | " + n(b));
+          for (NodeId b : passing[a]) want.push_back(fmt::format("{} | {}", n(a), n(b)));
         }
       }
     }
@@ -419,7 +419,7 @@ TEST_P(PipelineMatch, ShortestPathStagesEqualTheModel) {
         const auto [d, count] = bfs(a);
         if (d <= 0) {
           // No path, or only the empty one, which is too short.
-          if (optional) want.push_back(n(a) + " | null");
+          if (optional) want.push_back(fmt::format("{} | null", n(a)));
           continue;
         }
         for (uint64_t c = 0; c < (all ? count : 1); ++c) want.push_back(n(a) + " | " + std::to_string(d) + "u");

@@ -64,8 +64,7 @@ TEST(SegmentManifest, ExactBytesOfASmallManifest) {
                                              0xc0, 0xc0, 0xcd, 0x01, 0x2c, 0xcf});
   put_be<uint64_t>(payload, 0x1122334455667788);
 
-  Bytes expected;
-  put_bytes(expected, std::string_view("VLSID01\0", 8));
+  Bytes expected = {'V', 'L', 'S', 'I', 'D', '0', '1', '\0'};
   put_le<uint32_t>(expected, 1);
   put_le<uint32_t>(expected, 10);
   put_le<uint64_t>(expected, payload.size());
