@@ -137,8 +137,9 @@ Result<IndexDeclarations> index_declarations(DatabaseEngine& engine) {
 
 IdCounterState id_counters(const EngineRuntime& rt) {
   const SharedIdCounters shared = rt.ids.shared();
-  return IdCounterState{rt.ids.last_applied_seq(), rt.ids.next_node_id(),   rt.ids.next_edge_id(),
-                        shared.applied_seq->load(), shared.next_node_id->load(), shared.next_edge_id->load()};
+  return IdCounterState{rt.ids.last_applied_seq(),   rt.ids.next_node_id(),
+                        rt.ids.next_edge_id(),       shared.applied_seq->load(),
+                        shared.next_node_id->load(), shared.next_edge_id->load()};
 }
 
 PlanCounters counters_for_plan(const EngineRuntime& rt) { return rt.ids.mark(); }
@@ -170,7 +171,9 @@ Result<void> sync_group_commit_wal(EngineRuntime& rt) {
 }
 
 Result<void> latch_wal_sync_failure(EngineRuntime& rt, std::string error) {
-  if (!rt.wal.group) return Err(EngineError::invalid_operation("no WAL sync thread in Immediate mode"));
+  if (!rt.wal.group) {
+    return Err(EngineError::invalid_operation("no WAL sync thread in Immediate mode"));
+  }
   std::lock_guard lock(rt.wal.group->mu);
   rt.wal.group->last_error = std::move(error);
   return {};

@@ -2,10 +2,10 @@
 // read, statistic or fault-injecting Env can produce or observe in a test of
 // reasonable size (an id counter near its end, a background worker that
 // vanished mid-flush, the compaction trigger ingest mode saved), and the
-// reads and steps of a runtime opened without a coordinator that the
-// planner and executor tests drive. Tests call these instead of reaching
-// into the fields of DatabaseEngine or EngineRuntime; nothing else calls
-// them.
+// reads and steps of a runtime that a test recovered without a coordinator
+// to drive the planners and the executor directly. Tests call these
+// instead of reaching into the fields of DatabaseEngine or EngineRuntime;
+// nothing else calls them.
 //
 // Each function of an engine takes the runtime mutex (or, for the queue,
 // the queue mutex) for its one step, so it sees and leaves the state

@@ -140,7 +140,9 @@ class WriteRuntime {
   }
   LabelId next_node_label_id() { return test_seam::next_node_label_id(*rt_); }
 
-  NodeDegreeDelta degree(NodeId id) { return test_seam::active_degree(*rt_, id).value_or(NodeDegreeDelta{}); }
+  NodeDegreeDelta degree(NodeId id) {
+    return test_seam::active_degree(*rt_, id).value_or(NodeDegreeDelta{});
+  }
 
   PublishMode last_mode() const { return last_mode_; }
 
@@ -154,6 +156,8 @@ class WriteRuntime {
   // The node's degree summed over the active and frozen caches.
   NodeDegreeDelta total_degree(NodeId id) { return test_seam::degree_over_generations(*rt_, id); }
 
+  // What the seam reads of the runtime and the steps it takes between
+  // writes (engine_test_seam.h).
   test_seam::IdCounterState ids() { return test_seam::id_counters(*rt_); }
   void set_next_node_id(NodeId next) { test_seam::set_next_node_id(*rt_, next); }
   void set_next_edge_id(EdgeId next) { test_seam::set_next_edge_id(*rt_, next); }
@@ -167,11 +171,15 @@ class WriteRuntime {
   }
 
   uint64_t active_generation_bytes() { return test_seam::active_generation_bytes(*rt_); }
-  uint64_t active_memtable_charged_bytes() { return test_seam::active_memtable_charged_bytes(*rt_); }
+  uint64_t active_memtable_charged_bytes() {
+    return test_seam::active_memtable_charged_bytes(*rt_);
+  }
   std::vector<NodeId> active_node_ids() { return test_seam::active_memtable_node_ids(*rt_); }
   test_seam::FrozenGenerations frozen() { return test_seam::frozen_generations(*rt_); }
 
-  void set_memtable_flush_threshold(uint64_t bytes) { test_seam::set_memtable_flush_threshold(*rt_, bytes); }
+  void set_memtable_flush_threshold(uint64_t bytes) {
+    test_seam::set_memtable_flush_threshold(*rt_, bytes);
+  }
   void set_edge_uniqueness(bool on) { test_seam::set_edge_uniqueness(*rt_, on); }
 
  private:
