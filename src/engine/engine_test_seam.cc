@@ -2,11 +2,14 @@
 #include "engine/engine_test_seam.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "engine/compaction/bg_compaction.h"
 #include "engine/coordinator/background.h"
 #include "engine/indexes/index_build_worker.h"
 #include "engine/txn/txn_commit_plan.h"
+#include "memtable/memtable_listings.h"
+#include "wal/wal_sync.h"
 
 namespace velstrand::test_seam {
 
@@ -131,5 +134,90 @@ Result<IndexDeclarations> index_declarations(DatabaseEngine& engine) {
     return out;
   });
 }
+
+IdCounterState id_counters(const EngineRuntime& rt) {
+  const SharedIdCounters shared = rt.ids.shared();
+  return IdCounterState{rt.ids.last_applied_seq(),   rt.ids.next_node_id(),
+                        rt.ids.next_edge_id(),       shared.applied_seq->load(),
+                        shared.next_node_id->load(), shared.next_edge_id->load()};
+}
+
+PlanCounters counters_for_plan(const EngineRuntime& rt) { return rt.ids.mark(); }
+
+void set_next_node_id(EngineRuntime& rt, NodeId next) { rt.ids.set_next_node_id(next); }
+
+void set_next_edge_id(EngineRuntime& rt, EdgeId next) { rt.ids.set_next_edge_id(next); }
+
+std::optional<LabelId> node_label_id(const EngineRuntime& rt, std::string_view name) {
+  std::shared_lock lock(rt.labels->mutex());
+  const auto& by_name = rt.labels->tokens_locked().node.by_name;
+  auto it = by_name.find(name);
+  if (it == by_name.end()) return std::nullopt;
+  return it->second;
+}
+
+LabelId next_node_label_id(const EngineRuntime& rt) {
+  std::shared_lock lock(rt.labels->mutex());
+  return rt.labels->tokens_locked().next_node_label_id;
+}
+
+ManifestState manifest(const EngineRuntime& rt) { return rt.manifest; }
+
+uint64_t active_wal_generation_id(const EngineRuntime& rt) { return rt.active_wal_generation_id; }
+
+Result<void> sync_group_commit_wal(EngineRuntime& rt) {
+  if (!rt.wal.group) return {};
+  return group_commit_sync(*rt.wal.group);
+}
+
+Result<void> latch_wal_sync_failure(EngineRuntime& rt, std::string error) {
+  if (!rt.wal.group) {
+    return Err(EngineError::invalid_operation("no WAL sync thread in Immediate mode"));
+  }
+  std::lock_guard lock(rt.wal.group->mu);
+  rt.wal.group->last_error = std::move(error);
+  return {};
+}
+
+uint64_t active_generation_bytes(const EngineRuntime& rt) { return rt.memtables.active_bytes(); }
+
+uint64_t active_memtable_charged_bytes(const EngineRuntime& rt) {
+  return memtable_charged_bytes(*rt.memtables.active());
+}
+
+std::vector<NodeId> active_memtable_node_ids(const EngineRuntime& rt) {
+  return memtable_visible_node_ids(*rt.memtables.active(), UINT64_MAX);
+}
+
+bool active_memtable_empty(const EngineRuntime& rt) { return rt.memtables.active_is_empty(); }
+
+FrozenGenerations frozen_generations(const EngineRuntime& rt) {
+  return FrozenGenerations{rt.memtables.frozen().size(), rt.memtables.frozen_bytes(),
+                           frozen_generation_bytes(rt.memtables.frozen())};
+}
+
+std::optional<NodeDegreeDelta> active_degree(const EngineRuntime& rt, NodeId id) {
+  return rt.memtables.active_degrees().find(id);
+}
+
+NodeDegreeDelta degree_over_generations(const EngineRuntime& rt, NodeId id) {
+  NodeDegreeDelta sum = active_degree(rt, id).value_or(NodeDegreeDelta{});
+  for (const ImmutableMemtable& f : rt.memtables.frozen()) {
+    if (std::optional<NodeDegreeDelta> d = f.degree_deltas.find(id)) sum.add(*d);
+  }
+  return sum;
+}
+
+void freeze_active_in_memory(EngineRuntime& rt) {
+  MemtableSet& m = rt.memtables;
+  m.add_frozen(ImmutableMemtable{m.active(), m.active_degrees(), 0, 0, true});
+  m.start_active(empty_memtable(), new_degree_cache());
+}
+
+void set_memtable_flush_threshold(EngineRuntime& rt, uint64_t bytes) {
+  rt.settings.set_memtable_flush_threshold(bytes);
+}
+
+void set_edge_uniqueness(EngineRuntime& rt, bool on) { rt.settings.set_edge_uniqueness(on); }
 
 }  // namespace velstrand::test_seam

@@ -1,6 +1,7 @@
 // A runtime opened without a coordinator, for driving the planners and the
 // executor directly, with small helpers to build inputs and read back what
-// a write left.
+// a write left. What a test reads of the runtime or changes in it between
+// writes goes through the test seam.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_test_seam.h"
 #include "engine/sources/source_list.h"
 #include "engine/write/write_path.h"
 #include "engine/write/write_plan.h"
@@ -63,6 +65,8 @@ class WriteRuntime {
     rt_ = std::move(*rt);
   }
 
+  // For the entry points a test drives (planners, executor, handlers);
+  // never for reading the runtime's state.
   EngineRuntime& rt() { return *rt_; }
   const TempDir& dir() const { return dir_; }
 
@@ -132,15 +136,12 @@ class WriteRuntime {
   }
 
   std::optional<LabelId> node_label(const std::string& name) {
-    std::shared_lock lock(rt_->labels->mutex());
-    const auto& by_name = rt_->labels->tokens_locked().node.by_name;
-    auto it = by_name.find(name);
-    if (it == by_name.end()) return std::nullopt;
-    return it->second;
+    return test_seam::node_label_id(*rt_, name);
   }
+  LabelId next_node_label_id() { return test_seam::next_node_label_id(*rt_); }
 
   NodeDegreeDelta degree(NodeId id) {
-    return rt_->memtables.active_degrees().find(id).value_or(NodeDegreeDelta{});
+    return test_seam::active_degree(*rt_, id).value_or(NodeDegreeDelta{});
   }
 
   PublishMode last_mode() const { return last_mode_; }
@@ -150,20 +151,36 @@ class WriteRuntime {
   // empty one, without touching the WAL: enough for the planners' reads to
   // span several sources. Nothing written before is replayed as frozen, so
   // do not reopen afterwards.
-  void freeze_in_memory() {
-    MemtableSet& m = rt_->memtables;
-    m.add_frozen(ImmutableMemtable{m.active(), m.active_degrees(), 0, 0, true});
-    m.start_active(empty_memtable(), new_degree_cache());
-  }
+  void freeze_in_memory() { test_seam::freeze_active_in_memory(*rt_); }
 
   // The node's degree summed over the active and frozen caches.
-  NodeDegreeDelta total_degree(NodeId id) {
-    NodeDegreeDelta sum = degree(id);
-    for (const ImmutableMemtable& f : rt_->memtables.frozen()) {
-      if (std::optional<NodeDegreeDelta> d = f.degree_deltas.find(id)) sum.add(*d);
-    }
-    return sum;
+  NodeDegreeDelta total_degree(NodeId id) { return test_seam::degree_over_generations(*rt_, id); }
+
+  // What the seam reads of the runtime and the steps it takes between
+  // writes (engine_test_seam.h).
+  test_seam::IdCounterState ids() { return test_seam::id_counters(*rt_); }
+  void set_next_node_id(NodeId next) { test_seam::set_next_node_id(*rt_, next); }
+  void set_next_edge_id(EdgeId next) { test_seam::set_next_edge_id(*rt_, next); }
+  PlanCounters counters_for_plan() { return test_seam::counters_for_plan(*rt_); }
+
+  ManifestState manifest() { return test_seam::manifest(*rt_); }
+  uint64_t active_wal_generation_id() { return test_seam::active_wal_generation_id(*rt_); }
+  Result<void> sync_group_commit_wal() { return test_seam::sync_group_commit_wal(*rt_); }
+  Result<void> latch_wal_sync_failure(std::string error) {
+    return test_seam::latch_wal_sync_failure(*rt_, std::move(error));
   }
+
+  uint64_t active_generation_bytes() { return test_seam::active_generation_bytes(*rt_); }
+  uint64_t active_memtable_charged_bytes() {
+    return test_seam::active_memtable_charged_bytes(*rt_);
+  }
+  std::vector<NodeId> active_node_ids() { return test_seam::active_memtable_node_ids(*rt_); }
+  test_seam::FrozenGenerations frozen() { return test_seam::frozen_generations(*rt_); }
+
+  void set_memtable_flush_threshold(uint64_t bytes) {
+    test_seam::set_memtable_flush_threshold(*rt_, bytes);
+  }
+  void set_edge_uniqueness(bool on) { test_seam::set_edge_uniqueness(*rt_, on); }
 
  private:
   TempDir dir_;

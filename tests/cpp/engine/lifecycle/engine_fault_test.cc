@@ -319,11 +319,7 @@ void verify_reopen(const std::string& dir, RunLog& log) {
       return;
     }
     SourceList sources = current_write_sources(**rt);
-    std::optional<LabelId> label;
-    {
-      auto tokens = (*rt)->labels->snapshot();
-      if (auto it = tokens.node.by_name.find("L"); it != tokens.node.by_name.end()) label = it->second;
-    }
+    const std::optional<LabelId> label = test_seam::node_label_id(**rt, "L");
     auto present = [&](const std::string& key) -> bool {
       if (!label) return false;
       NodeKeyRequest req{*label, key};
@@ -884,8 +880,8 @@ TEST(EngineFaultFreeze, FailedRotationThenCloseReplaysTheOldGenerationOnce) {
     }
     auto rt = recover_runtime(dir, o, base);
     ASSERT_TRUE(rt) << rt.error().to_string();
-    EXPECT_TRUE((*rt)->memtables.frozen().empty());
-    EXPECT_TRUE(memtable_is_empty(*(*rt)->memtables.active()));
+    EXPECT_EQ(test_seam::frozen_generations(**rt).count, 0u);
+    EXPECT_TRUE(test_seam::active_memtable_empty(**rt));
     rt->reset();
     RunLog log;
     log.nodes["a"] = Expect::Present;

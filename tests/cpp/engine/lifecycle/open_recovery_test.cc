@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "engine/engine_test_seam.h"
 #include "engine/read/read_point.h"
 #include "engine/write/write_path.h"
 #include "manifest/manifest_json.h"
@@ -434,8 +435,8 @@ TEST(OpenRecovery, ReplayTakesPreviousEdgeStatesFromSegments) {
   }
   auto rt = recover_runtime(dir.path(), immediate(), default_env());
   ASSERT_TRUE(rt) << rt.error().to_string();
-  std::optional<NodeDegreeDelta> from = (*rt)->memtables.active_degrees().find(a);
-  std::optional<NodeDegreeDelta> to = (*rt)->memtables.active_degrees().find(b);
+  std::optional<NodeDegreeDelta> from = test_seam::active_degree(**rt, a);
+  std::optional<NodeDegreeDelta> to = test_seam::active_degree(**rt, b);
   ASSERT_TRUE(from);
   ASSERT_TRUE(to);
   EXPECT_EQ(*from, (NodeDegreeDelta{.out_edges = -1, .out_weight = -1.0}));

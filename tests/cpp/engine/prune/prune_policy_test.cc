@@ -39,8 +39,8 @@ TEST(PrunePolicy, SetAndRemoveWriteTheManifestOnlyOnChange) {
   // The policy's new label got a token, which the written manifest holds.
   ASSERT_TRUE(w.node_label("Fresh"));
   EXPECT_EQ(w.ok<reply::LabelIdReply>(req::EnsureNodeLabel{"Fresh"}).id, *w.node_label("Fresh"));
-  EXPECT_EQ(w.rt().manifest.node_label_tokens.at("Fresh"), *w.node_label("Fresh"));
-  EXPECT_EQ(w.rt().manifest.prune_policies.at("light"), light);
+  EXPECT_EQ(w.manifest().node_label_tokens.at("Fresh"), *w.node_label("Fresh"));
+  EXPECT_EQ(w.manifest().prune_policies.at("light"), light);
 
   HandlerOutcome again = run(w, set_policy("light", light));
   ASSERT_TRUE(again.reply);
@@ -58,10 +58,10 @@ TEST(PrunePolicy, SetAndRemoveWriteTheManifestOnlyOnChange) {
   HandlerOutcome removed = run(w, req::RemovePrunePolicy{"light"});
   EXPECT_TRUE(std::get<reply::Bool>(*removed.reply).value);
   EXPECT_EQ(removed.mode, PublishMode::RebuildSources);
-  EXPECT_TRUE(w.rt().manifest.prune_policies.empty());
+  EXPECT_TRUE(w.manifest().prune_policies.empty());
 
   w.reopen();
-  EXPECT_TRUE(w.rt().manifest.prune_policies.empty());
+  EXPECT_TRUE(w.manifest().prune_policies.empty());
   EXPECT_TRUE(w.node_label("Fresh"));
 }
 
@@ -76,7 +76,7 @@ TEST(PrunePolicy, FailuresLeaveThePoliciesAlone) {
   env.fail_at(FsOp::Rename, 0);
   HandlerOutcome failed = run(w, set_policy("p", PrunePolicy{std::nullopt, 1.0f, "Other"}));
   ASSERT_FALSE(failed.reply);
-  EXPECT_TRUE(w.rt().manifest.prune_policies.empty());
+  EXPECT_TRUE(w.manifest().prune_policies.empty());
   EXPECT_FALSE(w.node_label("Other"));
 }
 

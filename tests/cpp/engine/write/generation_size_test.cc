@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
-#include "engine/engine_runtime.h"
 #include "write_fixture.h"
 
 namespace velstrand {
@@ -63,15 +62,15 @@ TEST(GenerationSize, GrowsWithTheHeapTheEdgesTake) {
   add_nodes(w);
   std::mt19937_64 rng(7);
   const uint64_t resident0 = resident_bytes();
-  const uint64_t size0 = w.rt().memtables.active_bytes();
+  const uint64_t size0 = w.active_generation_bytes();
   uint64_t last = size0;
   for (int batch = 0; batch < 12; ++batch) {
     ASSERT_TRUE(w.write(req::BatchUpsertEdges{random_edges(rng, 5000)}));
-    const uint64_t size = w.rt().memtables.active_bytes();
+    const uint64_t size = w.active_generation_bytes();
     EXPECT_GE(size, last) << "batch " << batch;
     last = size;
   }
-  ASSERT_TRUE(w.rt().memtables.frozen().empty());
+  ASSERT_EQ(w.frozen().count, 0u);
   // Freed huge-page arrays kept from earlier memtables may serve the new
   // ones without growing the process, never the other way round.
   const uint64_t growth = resident_bytes() - resident0;
@@ -84,15 +83,16 @@ TEST(GenerationSize, FreezesOnceTheHeldBytesPassTheThreshold) {
   add_nodes(w);
   std::mt19937_64 rng(8);
   ASSERT_TRUE(w.write(req::BatchUpsertEdges{random_edges(rng, 20000)}));
-  const uint64_t charged = memtable_charged_bytes(*w.rt().memtables.active());
-  const uint64_t held = w.rt().memtables.active_bytes();
+  const uint64_t charged = w.active_memtable_charged_bytes();
+  const uint64_t held = w.active_generation_bytes();
   // Degree counters, list heads and chunk room are more than the charges.
   ASSERT_GT(held, charged + charged / 4);
-  w.rt().settings.set_memtable_flush_threshold((charged + held) / 2);
+  w.set_memtable_flush_threshold((charged + held) / 2);
   ASSERT_TRUE(w.write(req::BatchUpsertEdges{random_edges(rng, 1)}));
-  EXPECT_EQ(w.rt().memtables.frozen().size(), 1u);
-  EXPECT_EQ(w.rt().memtables.frozen_bytes(), generation_bytes(w.rt().memtables.frozen()[0]));
-  EXPECT_GE(w.rt().memtables.frozen_bytes(), held);
+  const test_seam::FrozenGenerations frozen = w.frozen();
+  EXPECT_EQ(frozen.count, 1u);
+  EXPECT_EQ(frozen.counted_bytes, frozen.recounted_bytes);
+  EXPECT_GE(frozen.counted_bytes, held);
 }
 
 }  // namespace generation_size_test

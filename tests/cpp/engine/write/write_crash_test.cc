@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/engine_test_seam.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_keys.h"
 #include "util/fault_env.h"
@@ -41,11 +42,7 @@ size_t keys_present(const std::string& dir, const std::string& prefix, int n) {
   EXPECT_TRUE(rt) << rt.error().to_string();
   if (!rt) return 0;
   SourceList s = current_write_sources(**rt);
-  std::optional<LabelId> label;
-  {
-    auto tokens = (*rt)->labels->snapshot();
-    if (auto it = tokens.node.by_name.find("L"); it != tokens.node.by_name.end()) label = it->second;
-  }
+  const std::optional<LabelId> label = test_seam::node_label_id(**rt, "L");
   if (!label) return 0;
   std::vector<NodeKeyRequest> keys;
   for (int i = 0; i < n; ++i) keys.push_back(NodeKeyRequest{*label, prefix + std::to_string(i)});

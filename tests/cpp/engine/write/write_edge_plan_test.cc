@@ -63,14 +63,14 @@ TEST(WriteEdgePlan, BatchResolvesLabelsAndTriplesOnce) {
 
   WriteRuntime u(unique_edges());
   EdgeId stored = u.connect(edge_in(5, 6, "R"));
-  EdgeId before = u.rt().ids.next_edge_id();
+  EdgeId before = u.ids().next_edge_id;
   auto ids = u.ok<reply::IdsReply>(req::BatchUpsertEdges{
                    {edge_in(1, 2, "R"), edge_in(5, 6, "R"), edge_in(1, 2, "R", 9.0f)}})
                  .ids;
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids[0], ids[2]);
   EXPECT_EQ(ids[1], stored);
-  EXPECT_EQ(u.rt().ids.next_edge_id(), before + 1);
+  EXPECT_EQ(u.ids().next_edge_id, before + 1);
   EXPECT_EQ(u.edge(ids[0])->weight, 9.0f);
 
   auto empty = u.plan(req::BatchUpsertEdges{});
@@ -84,7 +84,7 @@ TEST(WriteEdgePlan, LabelAndCounterFailures) {
             "invalid operation: label token name must not be empty");
   EXPECT_EQ(w.error_of(req::BatchUpsertEdges{{edge_in(1, 2, "R"), edge_in(1, 2, std::string("b\x01") + "ad")}}),
             "invalid operation: label token name must not contain ASCII control characters or NUL");
-  w.rt().ids.set_next_edge_id(UINT64_MAX);
+  w.set_next_edge_id(UINT64_MAX);
   EXPECT_EQ(w.error_of(req::UpsertEdge{edge_in(1, 2, "R")}),
             "invalid operation: edge id counter overflow");
   EXPECT_EQ(w.error_of(req::BatchUpsertEdges{{edge_in(1, 2, "R")}}),

@@ -8,14 +8,12 @@
 #include <fmt/format.h>
 
 #include "degree/degree_cache.h"
-#include "memtable/memtable_listings.h"
 #include "util/bytes.h"
 #include "util/fault_env.h"
 #include "core/prop_codec.h"
 #include "engine/write/edge_pre_encode.h"
 #include "engine/write/node_pre_encode.h"
 #include "wal/wal_format.h"
-#include "wal/wal_sync.h"
 #include "write_fixture.h"
 
 namespace velstrand {
@@ -33,7 +31,7 @@ struct Frame {
 // Every frame of the active WAL generation, in file order.
 std::vector<Frame> wal_frames(WriteRuntime& w) {
   std::string bytes = testing::read_file(
-      wal_generation_path(w.dir().path(), w.rt().active_wal_generation_id));
+      wal_generation_path(w.dir().path(), w.active_wal_generation_id()));
   std::vector<Frame> out;
   size_t at = kWalHeaderBytes;
   auto u32 = [&](size_t o) {
@@ -65,7 +63,7 @@ Bytes packed(const PropMap& props) {
 // Every frame of the active WAL generation, whole, in file order.
 std::vector<Bytes> raw_frames(WriteRuntime& w) {
   std::string bytes = testing::read_file(
-      wal_generation_path(w.dir().path(), w.rt().active_wal_generation_id));
+      wal_generation_path(w.dir().path(), w.active_wal_generation_id()));
   std::vector<Bytes> out;
   for (size_t at = kWalHeaderBytes; at + 16 <= bytes.size();) {
     uint32_t len;
@@ -337,13 +335,13 @@ TEST(WriteExecute, FramingAndSequenceNumbers) {
   WriteRuntime w;
   ASSERT_TRUE(w.write(req::EnsureNodeLabel{"A"}));
   size_t frames = wal_frames(w).size();
-  EngineSeq seq = w.rt().ids.last_applied_seq();
+  EngineSeq seq = w.ids().last_applied_seq;
 
   // A label that exists: no op, no frame, no sequence number, no view.
   EXPECT_EQ(w.ok<reply::LabelIdReply>(req::EnsureNodeLabel{"A"}).id, 1u);
   EXPECT_EQ(w.last_mode(), PublishMode::RemovalsOnly);
   EXPECT_EQ(wal_frames(w).size(), frames);
-  EXPECT_EQ(w.rt().ids.last_applied_seq(), seq);
+  EXPECT_EQ(w.ids().last_applied_seq, seq);
 
   // One op: one plain record.
   NodeId n = w.upsert(node_in({"A"}, "a"));
@@ -369,9 +367,9 @@ TEST(WriteExecute, FramingAndSequenceNumbers) {
   EXPECT_EQ(kinds, (std::vector<WalOpKind>{WalOpKind::BeginAtomicBatch, WalOpKind::EnsureNodeLabel,
                                            WalOpKind::UpsertNode, WalOpKind::CommitAtomicBatch}));
   EXPECT_EQ(seqs, (std::vector<EngineSeq>{seq + 2, seq + 2, seq + 3, seq + 2}));
-  EXPECT_EQ(w.rt().ids.last_applied_seq(), seq + 3);
-  EXPECT_EQ(w.rt().ids.shared().applied_seq->load(), seq + 3);
-  EXPECT_EQ(w.rt().ids.shared().next_node_id->load(), w.rt().ids.next_node_id());
+  EXPECT_EQ(w.ids().last_applied_seq, seq + 3);
+  EXPECT_EQ(w.ids().shared_applied_seq, seq + 3);
+  EXPECT_EQ(w.ids().shared_next_node_id, w.ids().next_node_id);
 }
 
 TEST(WriteExecute, LaterOpsOfOneWriteSeeEarlierOnes) {
@@ -390,7 +388,7 @@ TEST(WriteExecute, LaterOpsOfOneWriteSeeEarlierOnes) {
   // upsert added, not what the store held.
   GraphPatchInput p;
   p.edge_upserts = {edge_in(5, 6, "R", 7.0f)};
-  p.edge_deletes = {w.rt().ids.next_edge_id()};
+  p.edge_deletes = {w.ids().next_edge_id};
   w.ok<reply::Patch>(req::GraphPatch{p});
   EXPECT_TRUE(w.degree(5).is_zero());
   EXPECT_TRUE(w.degree(6).is_zero());
@@ -414,31 +412,27 @@ TEST(WriteExecute, FailedAppendLeavesNoTrace) {
     FaultInjectionEnv env;
     WriteRuntime w(c.options, env);
     NodeId kept = w.upsert(node_in({"A"}, "kept"));
-    const EngineSeq seq = w.rt().ids.last_applied_seq();
-    const LabelId next_label = w.rt().labels->snapshot().next_node_label_id;
+    const EngineSeq seq = w.ids().last_applied_seq;
+    const LabelId next_label = w.next_node_label_id();
     // Nothing pending, so the WAL sync thread writes nothing meanwhile.
-    if (w.rt().wal.group) {
-      ASSERT_TRUE(group_commit_sync(*w.rt().wal.group));
-    }
+    ASSERT_TRUE(w.sync_group_commit_wal());
 
     std::vector<NodeInput> lost;
     for (int i = 0; i < 400; ++i) lost.push_back(node_in({"Fresh"}, "lost" + std::to_string(i)));
     env.fail_at(c.op, 0, EIO, false, c.torn_bytes);
     std::string error = w.error_of(req::BatchUpsertNodes{lost});
     EXPECT_TRUE(error.starts_with("I/O error")) << error;
-    EXPECT_EQ(w.rt().ids.last_applied_seq(), seq);
+    EXPECT_EQ(w.ids().last_applied_seq, seq);
     EXPECT_FALSE(w.node_label("Fresh"));
-    EXPECT_EQ(memtable_visible_node_ids(*w.rt().memtables.active(), UINT64_MAX).size(), 1u);
+    EXPECT_EQ(w.active_node_ids().size(), 1u);
 
     // The next write gets the same sequence numbers and label token, and a
     // new node id.
     NodeId next = w.upsert(node_in({"Fresh"}, "next"));
-    EXPECT_EQ(w.rt().ids.last_applied_seq(), seq + 2);
+    EXPECT_EQ(w.ids().last_applied_seq, seq + 2);
     EXPECT_EQ(*w.node_label("Fresh"), next_label);
     EXPECT_GT(next, kept + lost.size());
-    if (w.rt().wal.group) {
-      ASSERT_TRUE(group_commit_sync(*w.rt().wal.group));
-    }
+    ASSERT_TRUE(w.sync_group_commit_wal());
 
     w.reopen();
     EXPECT_TRUE(w.node(kept));
@@ -446,7 +440,7 @@ TEST(WriteExecute, FailedAppendLeavesNoTrace) {
     EXPECT_FALSE(w.node(kept + 1));
     EXPECT_EQ(w.node(next)->key, "next");
     EXPECT_EQ(*w.node_label("Fresh"), next_label);
-    EXPECT_EQ(memtable_visible_node_ids(*w.rt().memtables.active(), UINT64_MAX).size(), 2u);
+    EXPECT_EQ(w.active_node_ids().size(), 2u);
     EXPECT_GT(w.upsert(node_in({"A"}, "after")), next);
   }
 }
@@ -475,21 +469,18 @@ TEST(WriteExecute, FailedUndoOfAnImmediateWriteSaysItMayBeApplied) {
 TEST(WriteExecute, LatchedGroupCommitErrorFailsBeforeAppending) {
   WriteRuntime w(DbOptions{});
   w.upsert(node_in({"A"}, "a"));
-  const EngineSeq seq = w.rt().ids.last_applied_seq();
-  {
-    std::lock_guard lock(w.rt().wal.group->mu);
-    w.rt().wal.group->last_error = "WAL sync failed 5 consecutive times, last error: disk";
-  }
+  const EngineSeq seq = w.ids().last_applied_seq;
+  ASSERT_TRUE(w.latch_wal_sync_failure("WAL sync failed 5 consecutive times, last error: disk"));
   EXPECT_EQ(w.error_of(req::UpsertNode{node_in({"A"}, "b")}),
             "WAL sync failed: WAL sync failed 5 consecutive times, last error: disk");
-  EXPECT_EQ(w.rt().ids.last_applied_seq(), seq);
-  EXPECT_EQ(memtable_visible_node_ids(*w.rt().memtables.active(), UINT64_MAX).size(), 1u);
+  EXPECT_EQ(w.ids().last_applied_seq, seq);
+  EXPECT_EQ(w.active_node_ids().size(), 1u);
 }
 
 TEST(WriteExecute, EngineStateErrorStopsTheApply) {
   WriteRuntime w;
   w.upsert(node_in({"A"}, "a"));
-  const EngineSeq seq = w.rt().ids.last_applied_seq();
+  const EngineSeq seq = w.ids().last_applied_seq;
   WritePlan plan;
   NodeRecord good;
   good.id = 50;
@@ -498,13 +489,13 @@ TEST(WriteExecute, EngineStateErrorStopsTheApply) {
   bad.id = 51;
   bad.labels = *node_label_set_from_ids(std::vector<LabelId>{999});
   plan.ops = {good, bad};
-  plan.counters_at_plan = w.rt().ids.mark();
+  plan.counters_at_plan = w.counters_for_plan();
   ExecutedWrite done = execute_planned_write(w.rt(), std::move(plan));
   ASSERT_FALSE(done.reply);
   EXPECT_EQ(done.reply.error().to_string(),
             "invalid operation: node label_id 999 does not exist in the node label catalog");
-  EXPECT_EQ(w.rt().ids.last_applied_seq(), seq + 2);
-  EXPECT_EQ(w.rt().ids.shared().applied_seq->load(), seq);
+  EXPECT_EQ(w.ids().last_applied_seq, seq + 2);
+  EXPECT_EQ(w.ids().shared_applied_seq, seq);
   EXPECT_TRUE(w.node(50));
   EXPECT_FALSE(w.node(51));
 }
@@ -520,10 +511,10 @@ TEST(WriteExecute, FlushTriggerAtTheThreshold) {
   for (int i = 0; i < 2000; ++i) many.push_back(node_in({"A"}, fmt::format("k{}", i)));
   ASSERT_TRUE(w.write(req::BatchUpsertNodes{many}));  // 0: never frozen
 
-  const uint64_t size = w.rt().memtables.active_bytes();
-  w.rt().settings.set_memtable_flush_threshold(size + 1);
+  const uint64_t size = w.active_generation_bytes();
+  w.set_memtable_flush_threshold(size + 1);
   EXPECT_TRUE(w.write(req::BatchUpsertNodes{}));
-  w.rt().settings.set_memtable_flush_threshold(size);
+  w.set_memtable_flush_threshold(size);
   EXPECT_FALSE(w.write(req::BatchUpsertNodes{}));
 
   // A write whose trigger fails is applied all the same, and asks for the
@@ -531,9 +522,9 @@ TEST(WriteExecute, FlushTriggerAtTheThreshold) {
   auto r = w.write(req::UpsertNode{node_in({"A"}, "visible")});
   ASSERT_FALSE(r);
   EXPECT_GE(w.last_mode(), PublishMode::KeepLabels);
-  EXPECT_TRUE(w.rt().memtables.frozen().empty());
+  EXPECT_EQ(w.frozen().count, 0u);
   bool found = false;
-  for (NodeId id : memtable_visible_node_ids(*w.rt().memtables.active(), UINT64_MAX)) {
+  for (NodeId id : w.active_node_ids()) {
     found = found || w.node(id)->key == "visible";
   }
   EXPECT_TRUE(found);
@@ -569,7 +560,7 @@ TEST(WriteExecute, ReplayRebuildsTheDegreesTheWritesLeft) {
 // contributes what it would as a fresh write.
 std::map<NodeId, NodeDegreeDelta> walked_degrees(WriteRuntime& w) {
   DegreeDeltaMap sums;
-  for (EdgeId id = 1; id < w.rt().ids.next_edge_id(); ++id) {
+  for (EdgeId id = 1; id < w.ids().next_edge_id; ++id) {
     if (std::optional<EdgeRecord> e = w.edge(id)) apply_edge_degree_delta(*e, std::nullopt, sums);
   }
   return {sums.begin(), sums.end()};
@@ -596,7 +587,7 @@ void random_edge_writes(WriteRuntime& w, uint32_t seed, int writes, NodeId nodes
     return e;
   };
   for (int i = 0; i < writes; ++i) {
-    const EdgeId known = w.rt().ids.next_edge_id() - 1;
+    const EdgeId known = w.ids().next_edge_id - 1;
     Result<CoreWriteReply> r;
     switch (pick(6)) {
       case 1:
@@ -667,7 +658,7 @@ TEST(WriteExecute, DegreeCacheEqualsTheWalk) {
 TEST(WriteExecute, LargeWritesKeepTheCacheEqualToTheWalk) {
   constexpr NodeId kNodes = 12;
   WriteRuntime w;
-  w.rt().settings.set_edge_uniqueness(true);
+  w.set_edge_uniqueness(true);
   for (NodeId n = 1; n <= kNodes; ++n) w.upsert(node_in({"A"}, "n" + std::to_string(n)));
   std::mt19937 rng(5);
   auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(1, n)(rng); };
@@ -687,7 +678,7 @@ TEST(WriteExecute, LargeWritesKeepTheCacheEqualToTheWalk) {
   }
   GraphPatchInput p;
   p.edge_upserts = some_edges(600);
-  const EdgeId known = w.rt().ids.next_edge_id() - 1;
+  const EdgeId known = w.ids().next_edge_id - 1;
   for (EdgeId e = 1; e <= known; e += 7) p.edge_deletes.push_back(e);
   for (EdgeId e = 3; e <= known; e += 11) {
     if (e % 7 != 1) p.edge_invalidations.push_back({e, std::numeric_limits<int64_t>::max() / 2});
@@ -702,7 +693,7 @@ TEST(WriteExecute, LargeWritesKeepTheCacheEqualToTheWalk) {
 // fresh edge several times: the cache counts it once, with the last weight.
 TEST(WriteExecute, OneFreshEdgeWrittenTwiceInABatchCountsOnce) {
   WriteRuntime w;
-  w.rt().settings.set_edge_uniqueness(true);
+  w.set_edge_uniqueness(true);
   for (const char* key : {"a", "b", "c"}) w.upsert(node_in({"A"}, key));
   ASSERT_TRUE(w.write(req::BatchUpsertEdges{{edge_in(1, 2, "R", 1.0f), edge_in(2, 3, "R", 1.0f),
                                              edge_in(1, 2, "R", 3.0f), edge_in(1, 2, "R", 5.0f)}}));
@@ -725,8 +716,8 @@ TEST(WriteExecute, DegreesOfOpsAppliedBeforeAnEngineStateErrorStay) {
   bad.id = 51;
   bad.labels = *node_label_set_from_ids(std::vector<LabelId>{999});
   plan.ops = {*edge, bad};
-  plan.counters_at_plan = w.rt().ids.mark();
-  w.rt().ids.set_next_edge_id(first + 2);
+  plan.counters_at_plan = w.counters_for_plan();
+  w.set_next_edge_id(first + 2);
   ASSERT_FALSE(execute_planned_write(w.rt(), std::move(plan)).reply);
   ASSERT_TRUE(w.edge(first + 1));
   EXPECT_EQ(cached_degrees(w, 2), walked_degrees(w));

@@ -71,12 +71,12 @@ TEST(WriteNodePlan, MembershipsOfTwoNodesConflict) {
   // within the labels the input names.
   NodeId b = w.upsert(node_in({"B"}, "k"));
   ASSERT_NE(a, b);
-  NodeId next = w.rt().ids.next_node_id();
+  NodeId next = w.ids().next_node_id;
   EXPECT_EQ(w.error_of(req::UpsertNode{node_in({"B", "A"}, "k")}),
             fmt::format("invalid operation: node key conflict for key 'k': requested label "
                         "memberships resolve to node IDs {} and {}",
                         a, b));
-  EXPECT_EQ(w.rt().ids.next_node_id(), next);
+  EXPECT_EQ(w.ids().next_node_id, next);
 }
 
 TEST(WriteNodePlan, InputChecksFailBeforeAnyLabelIsTaken) {
@@ -121,7 +121,7 @@ TEST(WriteNodePlan, InputChecksFailBeforeAnyLabelIsTaken) {
     EXPECT_EQ(w.error_of(req::BatchUpsertNodes{{same_labels, c.input}}), c.error);
     EXPECT_FALSE(w.node_label("New"));
     EXPECT_FALSE(w.node_label("Other"));
-    EXPECT_EQ(w.rt().ids.last_applied_seq(), w.rt().ids.shared().applied_seq->load());
+    EXPECT_EQ(w.ids().last_applied_seq, w.ids().shared_applied_seq);
   }
   DbOptions o = testing::immediate_options();
   o.dense_vector = dense;
@@ -169,7 +169,7 @@ TEST(WriteNodePlan, DeletedNodesAreNotFoundByKey) {
 
 TEST(WriteNodePlan, IdCounterOverflowIsRefused) {
   WriteRuntime w;
-  w.rt().ids.set_next_node_id(UINT64_MAX - 1);
+  w.set_next_node_id(UINT64_MAX - 1);
   NodeId last = w.upsert(node_in({"A"}, "a"));
   EXPECT_EQ(last, UINT64_MAX - 1);
   EXPECT_EQ(w.error_of(req::UpsertNode{node_in({"A"}, "b")}),

@@ -123,7 +123,7 @@ TEST(WritePatchPlan, LaterPartsSeeEarlierParts) {
   NodeId b = w.upsert(node_in({"A"}, "b"));
   EdgeId stored = w.connect(edge_in(a, b, "R"));
   EdgeId both_ways = w.connect(edge_in(b, a, "R"));
-  EdgeId next_edge = w.rt().ids.next_edge_id();
+  EdgeId next_edge = w.ids().next_edge_id;
 
   GraphPatchInput p;
   p.node_upserts = {node_in({"A"}, "c"), node_in({"A"}, "a", 4.0f)};
@@ -169,8 +169,8 @@ TEST(WritePatchPlan, FailureWritesNothing) {
   EXPECT_EQ(w.error_of(req::GraphPatch{p}),
             "invalid operation: node label set must contain at least one label");
   EXPECT_FALSE(w.node_label("A"));
-  EXPECT_EQ(w.rt().ids.next_node_id(), 1u);
-  EXPECT_EQ(w.rt().ids.last_applied_seq(), w.rt().ids.shared().applied_seq->load());
+  EXPECT_EQ(w.ids().next_node_id, 1u);
+  EXPECT_EQ(w.ids().last_applied_seq, w.ids().shared_applied_seq);
 }
 
 TEST(WritePrunePlan, SelectsByWeightAgeAndLabel) {
