@@ -17,7 +17,6 @@
 #include "engine/labels/label_manifest.h"
 #include "engine/lifecycle/manifest_update.h"
 #include "engine/view/label_catalog.h"
-#include "memtable/memtable_declared_index.h"
 
 namespace velstrand {
 
@@ -32,26 +31,13 @@ bool same_index(const SecondaryIndexManifestEntry& a, const SecondaryIndexManife
          a.kind == b.kind && index_target_fields(a.target) == index_target_fields(b.target);
 }
 
-std::vector<MemtableHandle> frozen_handles(const MemtableSet& memtables) {
-  std::vector<MemtableHandle> out;
-  out.reserve(memtables.frozen().size());
-  for (const ImmutableMemtable& m : memtables.frozen()) out.push_back(m.memtable);
-  return out;
-}
-
-void add_declaration_to_memtables(MemtableSet& memtables, const SecondaryIndexManifestEntry& decl) {
-  (void)add_index_declaration_to_memtables(*memtables.active(), frozen_handles(memtables), decl);
-  memtables.recount_frozen_bytes();
-}
-
 // `declaration_removals` is raised first: a reader of an older view that
 // then finds the postings gone also finds the count changed
 // (memtable_postings_intact).
 void remove_declaration_from_memtables(MemtableSet& memtables, std::atomic<uint64_t>& declaration_removals,
                                        uint64_t index_id) {
   declaration_removals.fetch_add(1);
-  (void)remove_index_from_memtables(*memtables.active(), frozen_handles(memtables), index_id);
-  memtables.recount_frozen_bytes();
+  memtables.remove_index_declaration(index_id);
 }
 
 // New tokens of a written manifest into the live registry, then the
@@ -166,7 +152,7 @@ Result<EnsureResult> apply_ensure(EngineRuntime& rt, bool edge, const std::strin
   if (result.outcome == EnsureOutcome::Reset) {
     remove_declaration_from_memtables(rt.memtables, *rt.declaration_removals, result.entry.index_id);
   }
-  add_declaration_to_memtables(rt.memtables, result.entry);
+  rt.memtables.add_index_declaration(result.entry);
   refresh_segments_for(rt.segments, result.entry);
   request_secondary_index_builds(rt, {result.entry.index_id});
   return result;

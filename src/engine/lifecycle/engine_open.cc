@@ -21,7 +21,6 @@
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
 #include "engine/indexes/index_open_check.h"
-#include "memtable/memtable_declared_index.h"
 #include "segment/write/segment_sweep.h"
 #include "wal/wal_format.h"
 
@@ -298,13 +297,7 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   }
   VS_TRY(rt->indexes->install(rt->manifest.secondary_indexes));
   // The memtables rebuilt from the WAL learn every declaration, in any state.
-  std::vector<MemtableHandle> frozen_tables;
-  for (const ImmutableMemtable& f : rt->memtables.frozen()) frozen_tables.push_back(f.memtable);
-  for (const auto& d : rt->indexes->snapshot_declarations()) {
-    memtable_add_index_declaration(*rt->memtables.active(), d);
-    for (const MemtableHandle& f : frozen_tables) memtable_add_index_declaration(*f, d);
-  }
-  rt->memtables.recount_frozen_bytes();
+  for (const auto& d : rt->indexes->snapshot_declarations()) rt->memtables.add_index_declaration(d);
   for (const SegmentReaderHandle& seg : rt->segments) {
     for (const auto& d : rt->indexes->snapshot_declarations()) seg->refresh_sidecar_availability(d);
   }
