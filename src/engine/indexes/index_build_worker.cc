@@ -569,26 +569,29 @@ void worker_loop(BuildContext ctx) {
   ctx.queue->cv.notify_all();
 }
 
-// Starts a worker when there is none or its thread has ended.
-IndexBuildWorker* ensure_secondary_index_worker(EngineRuntime& rt) {
-  IndexBuildWorker* running = rt.index_work.worker();
+// Starts a worker in `work` when there is none or its thread has ended;
+// the worker reaches the engine through `engine`, the files through `env`
+// under `db_path`.
+IndexBuildWorker* ensure_secondary_index_worker(IndexWork& work, const std::weak_ptr<DatabaseEngine>& engine,
+                                                Env* env, const std::string& db_path) {
+  IndexBuildWorker* running = work.worker();
   if (running != nullptr && !running->queue->finished.load()) return running;
-  rt.index_work.stop();
+  work.stop();
   auto worker = std::make_shared<IndexBuildWorker>();
   worker->queue = std::make_shared<IndexBuildQueue>();
-  BuildContext ctx{rt.engine, rt.env, rt.path, worker->queue};
+  BuildContext ctx{engine, env, db_path, worker->queue};
   try {
     worker->thread = std::thread(worker_loop, std::move(ctx));
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "index build worker could not start: %s\n", e.what());
     return nullptr;
   }
-  rt.index_work.start(std::move(worker));
-  return rt.index_work.worker();
+  work.start(std::move(worker));
+  return work.worker();
 }
 
 void send(EngineRuntime& rt, IndexBuildRequest request) {
-  IndexBuildWorker* w = ensure_secondary_index_worker(rt);
+  IndexBuildWorker* w = ensure_secondary_index_worker(rt.index_work, rt.engine, rt.env, rt.path);
   if (w == nullptr) return;
   std::lock_guard lock(w->queue->mu);
   w->queue->requests.push_back(std::move(request));
