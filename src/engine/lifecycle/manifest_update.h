@@ -35,9 +35,9 @@ class RuntimeManifest {
 
   // The manifest as last loaded or written.
   const ManifestState& current() const { return current_; }
-  // The copy itself, for the changes that reach the runtime's copy before
-  // (open's corrections, then written) or without (what the index runtime
-  // installed) a write.
+  // The copy itself, for what reaches it other than through write(): the
+  // corrections open makes before it writes them, a manifest written with
+  // its own failure handling, the label tokens registered after a write.
   ManifestState& current_mut() { return current_; }
 
   // The manifest on disk, with its WAL generation ids raised to at least
