@@ -117,7 +117,7 @@ Result<std::weak_ptr<BgCompactionShared>> background_compaction_thread_state(Dat
 
 bool index_build_worker_idle(DatabaseEngine& engine) {
   return with_runtime(engine, [](EngineRuntime& rt) -> Result<bool> {
-           return velstrand::index_build_worker_idle(rt);
+           return velstrand::index_build_worker_idle(rt.index_work);
          }).value_or(true);
 }
 

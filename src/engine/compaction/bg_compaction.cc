@@ -55,9 +55,9 @@ void bg_compaction_thread_main(std::shared_ptr<const BgCompactionJob> job,
   notify_bg_compaction_done(*shared, job->engine);
 }
 
-bool runtime_closing(const EngineRuntime& rt) {
-  if (rt.compaction_work.closing()) return true;
-  std::shared_ptr<DatabaseEngine> engine = rt.engine.lock();
+bool runtime_closing(const CompactionWork& work, const std::weak_ptr<DatabaseEngine>& owner) {
+  if (work.closing()) return true;
+  std::shared_ptr<DatabaseEngine> engine = owner.lock();
   return engine && engine->read_gate.state() != ReadGateState::Open;
 }
 
@@ -88,8 +88,8 @@ BgCompactionHandle::~BgCompactionHandle() {
   thread.join();
 }
 
-bool bg_compaction_finished(const EngineRuntime& rt) {
-  return rt.compaction_work.running() && rt.compaction_work.running()->shared->done.load();
+bool bg_compaction_finished(const CompactionWork& work) {
+  return work.running() && work.running()->shared->done.load();
 }
 
 Result<void> start_bg_compaction(EngineRuntime& rt) {
@@ -99,15 +99,15 @@ Result<void> start_bg_compaction(EngineRuntime& rt) {
     return {};
   }
   // No compaction thread may outlive close, so none starts once it began.
-  if (runtime_closing(rt)) return {};
-  std::vector<CompactionInput> snapshot = compaction_snapshot(rt);
+  if (runtime_closing(rt.compaction_work, rt.engine)) return {};
+  std::vector<CompactionInput> snapshot = compaction_snapshot(rt.segments, rt.manifest, rt.path);
   if (snapshot.size() < rt.segments.size()) {
     return Err(EngineError::manifest("background compaction snapshot missing root segment info"));
   }
   const uint64_t output_id = rt.ids.take_segment_id();
   rt.compaction_work.reset_flush_count();
   auto job = std::make_shared<BgCompactionJob>();
-  job->rules = VS_TRY(collect_compaction_prune_rules(rt));
+  job->rules = VS_TRY(collect_compaction_prune_rules(*rt.labels, rt.manifest));
   job->env = rt.env;
   job->db_path = rt.path;
   job->snapshot = std::move(snapshot);
@@ -246,7 +246,8 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
   auto written = [&] {
     // On the commit coordinator, which every queued write waits for.
     ForegroundSyncScope foreground;
-    return write_compaction_manifest(rt, change);
+    RuntimeManifest manifest(rt);
+    return write_compaction_manifest(manifest, change);
   }();
   if (auto* e = std::get_if<CompactionManifestError>(&written)) {
     switch (e->failure) {
@@ -272,8 +273,8 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
 
   std::set<uint64_t> input_ids;
   for (const SegmentInfo& in : out.input_infos) input_ids.insert(in.id);
-  install_compaction_readers(rt, input_ids, out.retired_dirs, std::move(out.reader),
-                             "Background compaction");
+  install_compaction_readers(*rt.indexes, rt.manifest, rt.segments, rt.removals, rt.path, input_ids,
+                             out.retired_dirs, std::move(out.reader), "Background compaction");
   rt.compaction_work.note_installed(compaction_wall_clock_ms());
   std::vector<uint64_t> builds = w.demoted_equality;
   builds.insert(builds.end(), w.demoted_range.begin(), w.demoted_range.end());

@@ -30,12 +30,13 @@
 #include "compaction/compaction_merge.h"
 #include "engine/compaction/compaction_install.h"
 #include "engine/compaction/compaction_stats.h"
-#include "engine/engine_runtime.h"
+#include "engine/runtime/background_work.h"
 #include "util/result.h"
 
 namespace velstrand {
 
 class DatabaseEngine;
+struct EngineRuntime;
 
 struct BgCompactionJob {
   Env* env = nullptr;
@@ -69,7 +70,7 @@ struct BgCompactionShared {
   bool panicked = false;
 };
 
-// Held in EngineRuntime::compaction from the start until it is taken to be
+// Held in the runtime's CompactionWork from the start until it is taken to be
 // installed or discarded.
 struct BgCompactionHandle {
   std::thread thread;
@@ -85,7 +86,8 @@ struct BgCompactionHandle {
 // "background compaction snapshot missing root segment info" when a reader
 // has no SegmentInfo (nothing changed); a prune-rule error after the output
 // id was reserved and the counter reset. A thread that cannot be started
-// leaves no handle.
+// leaves no handle. Takes the whole runtime: the job copies what it needs
+// from the settings, the segments, the manifest, the labels and the indexes.
 Result<void> start_bg_compaction(EngineRuntime& runtime);
 
 // The thread's body, exposed for tests: merge, rename, sync, open and check.
@@ -97,6 +99,8 @@ Result<BgCompactionOutput> run_bg_compaction(const BgCompactionJob& job,
 // retired directories, the index states and builds, last_compaction_ms;
 // then checks the trigger again. Failures are printed to standard error
 // and leave the runtime as it was. The stats of an installed compaction.
+// Takes the whole runtime: an installation changes the manifest, the
+// segments, the indexes and their builds, and starts the next compaction.
 std::optional<CompactionStats> install_bg_compaction(EngineRuntime& runtime,
                                                      std::shared_ptr<BgCompactionHandle> handle);
 
@@ -104,7 +108,7 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& runtime,
 std::optional<CompactionStats> take_and_install_bg_compaction(EngineRuntime& runtime);
 
 // True when a handle is present and its thread has ended.
-bool bg_compaction_finished(const EngineRuntime& runtime);
+bool bg_compaction_finished(const CompactionWork& work);
 
 // Test hook: called by both compactions right before the merge ("merge")
 // and, by the background thread, right after it ("merged"); whatever it

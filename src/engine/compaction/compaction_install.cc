@@ -51,14 +51,16 @@ void mark_failed(std::vector<SecondaryIndexManifestEntry>& entries, SecondaryInd
 
 }  // namespace
 
-std::vector<CompactionInput> compaction_snapshot(const EngineRuntime& rt) {
+std::vector<CompactionInput> compaction_snapshot(const SegmentSet& segments,
+                                                 const ManifestState& manifest,
+                                                 const std::string& db_path) {
   std::vector<CompactionInput> out;
-  for (const SegmentReaderHandle& reader : rt.segments) {
+  for (const SegmentReaderHandle& reader : segments) {
     const uint64_t id = reader->segment_id();
-    auto it = std::find_if(rt.manifest.segments.begin(), rt.manifest.segments.end(),
+    auto it = std::find_if(manifest.segments.begin(), manifest.segments.end(),
                            [&](const SegmentInfo& s) { return s.id == id; });
-    if (it == rt.manifest.segments.end()) continue;
-    out.push_back(CompactionInput{*it, segment_dir_path(rt.path, id)});
+    if (it == manifest.segments.end()) continue;
+    out.push_back(CompactionInput{*it, segment_dir_path(db_path, id)});
   }
   return out;
 }
@@ -95,9 +97,9 @@ bool compaction_output_has_degree_sidecar(const SegmentReader& reader) {
 }
 
 std::variant<CompactionManifestWritten, CompactionManifestError> write_compaction_manifest(
-    EngineRuntime& rt, const CompactionManifestChange& change) {
-  std::lock_guard lock(*rt.manifest_mutex);
-  Result<ManifestState> loaded = load_manifest_for_update(rt);
+    RuntimeManifest& manifest, const CompactionManifestChange& change) {
+  std::lock_guard lock(manifest.mutex());
+  Result<ManifestState> loaded = manifest.load_for_update();
   if (!loaded) return CompactionManifestError{CompactionManifestFailure::LoadFailed, loaded.error()};
   ManifestState m = std::move(*loaded);
   if (change.check_inputs && !inputs_still_listed(m, change.inputs)) {
@@ -116,9 +118,9 @@ std::variant<CompactionManifestWritten, CompactionManifestError> write_compactio
         demote_uncovered_equality_indexes(m.secondary_indexes, change.covered->first);
     written.demoted_range = demote_uncovered_range_indexes(m.secondary_indexes, change.covered->second);
   }
-  refresh_manifest_from_engine(rt, m);
-  if (Result<void> w = write_manifest(*rt.env, rt.path, m); !w) {
-    Result<std::optional<ManifestState>> again = load_manifest(*rt.env, rt.path);
+  manifest.refresh(m);
+  if (Result<void> w = write_manifest(manifest.env(), manifest.path(), m); !w) {
+    Result<std::optional<ManifestState>> again = load_manifest(manifest.env(), manifest.path());
     if (!again || !*again) {
       return CompactionManifestError{CompactionManifestFailure::Unknown, w.error()};
     }
@@ -126,27 +128,29 @@ std::variant<CompactionManifestWritten, CompactionManifestError> write_compactio
       return CompactionManifestError{CompactionManifestFailure::WriteFailed, w.error()};
     }
   }
-  rt.manifest = std::move(m);
+  manifest.current_mut() = std::move(m);
   return written;
 }
 
-void install_compaction_readers(EngineRuntime& rt, const std::set<uint64_t>& input_ids,
+void install_compaction_readers(SecondaryIndexRuntime& indexes, const ManifestState& manifest,
+                                SegmentSet& segments, PendingRemovals& removals,
+                                const std::string& db_path, const std::set<uint64_t>& input_ids,
                                 const std::vector<std::string>& input_dirs,
                                 SegmentReaderHandle output, const char* what) {
-  if (Result<void> r = rt.indexes->install(rt.manifest.secondary_indexes); !r) {
+  if (Result<void> r = indexes.install(manifest.secondary_indexes); !r) {
     std::fprintf(stderr, "%s: secondary index runtime sync failed: %s\n", what,
                  r.error().to_string().c_str());
   }
-  for (const SecondaryIndexManifestEntry& d : rt.indexes->snapshot_declarations()) {
+  for (const SecondaryIndexManifestEntry& d : indexes.snapshot_declarations()) {
     output->refresh_sidecar_availability(d);
   }
-  std::vector<SegmentReaderHandle> retired = rt.segments.replace_compacted(input_ids, std::move(output));
+  std::vector<SegmentReaderHandle> retired = segments.replace_compacted(input_ids, std::move(output));
   for (const std::string& dir : input_dirs) {
     PendingDirRemoval removal{dir, {}};
     for (const SegmentReaderHandle& r : retired) {
-      if (segment_dir_path(rt.path, r->segment_id()) == dir) removal.holder = r;
+      if (segment_dir_path(db_path, r->segment_id()) == dir) removal.holder = r;
     }
-    rt.removals.add(std::move(removal));
+    removals.add(std::move(removal));
   }
 }
 

@@ -19,7 +19,10 @@
 
 #include "compaction/compaction_merge.h"
 #include "engine/compaction/compaction_stats.h"
-#include "engine/engine_runtime.h"
+#include "engine/indexes/secondary_index_catalog.h"
+#include "engine/lifecycle/manifest_update.h"
+#include "engine/runtime/background_work.h"
+#include "engine/runtime/segment_set.h"
 #include "util/result.h"
 
 namespace velstrand {
@@ -29,10 +32,13 @@ struct CompactionInput {
   std::string dir;
 };
 
-// One entry per segment reader of the runtime, newest first, with the
-// first SegmentInfo of the runtime's manifest that has the reader's id; a
-// reader without one adds nothing (the caller compares the counts).
-std::vector<CompactionInput> compaction_snapshot(const EngineRuntime& runtime);
+// One entry per segment reader of `segments`, newest first, with the first
+// SegmentInfo of `manifest` that has the reader's id and its directory
+// under `db_path`; a reader without one adds nothing (the caller compares
+// the counts).
+std::vector<CompactionInput> compaction_snapshot(const SegmentSet& segments,
+                                                 const ManifestState& manifest,
+                                                 const std::string& db_path);
 
 // Each (index id, message) marks the first entry of that id and kind
 // Failed with the message.
@@ -94,14 +100,17 @@ struct CompactionManifestError {
 // indexes, raise the counters and write. On success the written manifest
 // is the runtime's copy.
 std::variant<CompactionManifestWritten, CompactionManifestError> write_compaction_manifest(
-    EngineRuntime& runtime, const CompactionManifestChange& change);
+    RuntimeManifest& manifest, const CompactionManifestChange& change);
 
-// After the manifest is written: installs the index runtime from it (a
+// After the manifest is written: installs `indexes` from `manifest` (a
 // failure is printed with `what`; the next applied flush installs it
-// again), drops the input readers, appends the output reader (the oldest
-// position) and queues the input directories for removal, each held by
-// its old reader until no view or snapshot has it.
-void install_compaction_readers(EngineRuntime& runtime, const std::set<uint64_t>& input_ids,
+// again), drops the input readers from `segments`, appends the output
+// reader (the oldest position) and queues the input directories for
+// removal, each held by its old reader (matched by its directory under
+// `db_path`) until no view or snapshot has it.
+void install_compaction_readers(SecondaryIndexRuntime& indexes, const ManifestState& manifest,
+                                SegmentSet& segments, PendingRemovals& removals,
+                                const std::string& db_path, const std::set<uint64_t>& input_ids,
                                 const std::vector<std::string>& input_dirs,
                                 SegmentReaderHandle output, const char* what);
 

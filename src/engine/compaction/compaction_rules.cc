@@ -27,11 +27,12 @@ Result<CompactionPruneRule> resolve_compaction_prune_rule(
   return CompactionPruneRule{resolved.max_age_ms, resolved.max_weight, resolved.label_id};
 }
 
-Result<std::vector<CompactionPruneRule>> collect_compaction_prune_rules(const EngineRuntime& rt) {
+Result<std::vector<CompactionPruneRule>> collect_compaction_prune_rules(
+    const LabelTokenRegistry& labels, const ManifestState& manifest) {
   std::vector<CompactionPruneRule> rules;
-  std::shared_lock lock(rt.labels->mutex());
-  const LabelTokens& tokens = rt.labels->tokens_locked();
-  for (const auto& [name, policy] : rt.manifest.prune_policies) {
+  std::shared_lock lock(labels.mutex());
+  const LabelTokens& tokens = labels.tokens_locked();
+  for (const auto& [name, policy] : manifest.prune_policies) {
     rules.push_back(VS_TRY(resolve_compaction_prune_rule(policy, tokens.node.by_name)));
   }
   return rules;

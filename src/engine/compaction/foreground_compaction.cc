@@ -39,10 +39,6 @@ class CallbackScope {
   const DatabaseEngine* previous_;
 };
 
-bool has_pending_memtables(const EngineRuntime& rt) {
-  return !rt.memtables.active_is_empty() || !rt.memtables.frozen().empty();
-}
-
 // Step 1: until everything is flushed and no background compaction
 // remains; then the runtime mutex is held, locked in `lock`.
 Result<void> flush_until_quiet(DatabaseEngine& engine, RuntimeLock& lock) {
@@ -51,7 +47,7 @@ Result<void> flush_until_quiet(DatabaseEngine& engine, RuntimeLock& lock) {
     lock = RuntimeLock(engine);
     if (!lock) return Err(EngineError::database_closed());
     EngineRuntime& rt = *lock;
-    if (has_pending_memtables(rt)) {
+    if (!rt.memtables.all_empty()) {
       lock.unlock();
       VS_TRY(flush_and_wait(engine));
       continue;
@@ -139,10 +135,10 @@ EngineError degree_missing(uint64_t id) {
 Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report,
                                        std::chrono::steady_clock::time_point& start) {
   start = std::chrono::steady_clock::now();
-  if (has_pending_memtables(rt)) VS_TRY(flush_active_for_close(rt));
+  if (!rt.memtables.all_empty()) VS_TRY(flush_active_for_close(rt));
   Env& env = *rt.env;
   const std::vector<SegmentReaderHandle> inputs = rt.segments.list();
-  std::vector<CompactionInput> snapshot = compaction_snapshot(rt);
+  std::vector<CompactionInput> snapshot = compaction_snapshot(rt.segments, rt.manifest, rt.path);
   if (snapshot.size() < inputs.size()) {
     return Err(EngineError::manifest("compaction snapshot missing root segment info"));
   }
@@ -152,7 +148,7 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
     et += in.info.edge_count;
   }
   const bool has_tombstones = compaction_inputs_have_tombstones(inputs);
-  const std::vector<CompactionPruneRule> rules = VS_TRY(collect_compaction_prune_rules(rt));
+  const std::vector<CompactionPruneRule> rules = VS_TRY(collect_compaction_prune_rules(*rt.labels, rt.manifest));
   const std::vector<SecondaryIndexManifestEntry> declarations = rt.indexes->snapshot_declarations();
   const bool degree_optional = !rules.empty() || compaction_inputs_lack_degree_sidecar(inputs);
   const bool standard = compaction_needs_standard_merge(inputs, has_tombstones, !rules.empty());
@@ -206,7 +202,8 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
   // after a flush, so that no read trusts a sidecar that is not there.
   change.covered.emplace(std::move(coverage->equality_index_ids),
                          std::move(coverage->range_index_ids));
-  auto written = write_compaction_manifest(rt, change);
+  RuntimeManifest manifest(rt);
+  auto written = write_compaction_manifest(manifest, change);
   if (auto* e = std::get_if<CompactionManifestError>(&written)) {
     reader->reset();
     // Nothing lists the output when the manifest was not written; after a
@@ -216,7 +213,8 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
     }
     return Err(*e->error);
   }
-  install_compaction_readers(rt, input_ids, input_dirs, std::move(*reader), "compaction");
+  install_compaction_readers(*rt.indexes, rt.manifest, rt.segments, rt.removals, rt.path, input_ids,
+                             input_dirs, std::move(*reader), "compaction");
   rt.compaction_work.note_installed(compaction_wall_clock_ms());
   const CompactionManifestWritten& w = std::get<CompactionManifestWritten>(written);
   std::vector<uint64_t> builds = w.demoted_equality;

@@ -292,7 +292,7 @@ bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine& engine, EngineRunti
     }
     republish = republish || (published && r);
   }
-  if (bg_compaction_finished(rt)) {
+  if (bg_compaction_finished(rt.compaction_work)) {
     applied = true;
     if (take_and_install_bg_compaction(rt)) republish = true;
   }
@@ -369,7 +369,7 @@ void wait_for_pending_flushes(EngineRuntime& rt) {
 }
 
 Result<void> flush_active_for_close(EngineRuntime& rt) {
-  if (bg_compaction_finished(rt)) install_bg_compaction_result(rt);
+  if (bg_compaction_finished(rt.compaction_work)) install_bg_compaction_result(rt);
   try_apply_all_bg_flushes(rt);
   if (rt.memtables.all_empty()) return bg_flush_failure_error(rt);
   if (!rt.memtables.active_is_empty()) VS_TRY(freeze_active_memtable_for_engine(rt));

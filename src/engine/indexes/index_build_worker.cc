@@ -78,28 +78,31 @@ const SegmentInfo* find_info(const ManifestState& m, uint64_t id) {
 }
 
 // Nothing when the index is gone or no longer Building.
-std::optional<BuildSnapshot> snapshot_for_build(EngineRuntime& rt, uint64_t index_id) {
+std::optional<BuildSnapshot> snapshot_for_build(const SecondaryIndexRuntime& indexes,
+                                                const ManifestState& manifest, const SegmentSet& segments,
+                                                uint64_t index_id) {
   BuildSnapshot s;
-  s.declarations = rt.indexes->snapshot_declarations();
+  s.declarations = indexes.snapshot_declarations();
   auto it = std::find_if(s.declarations.begin(), s.declarations.end(),
                          [&](const auto& d) { return d.index_id == index_id; });
   if (it == s.declarations.end() || it->state != SecondaryIndexState::Building) return std::nullopt;
   s.declaration = *it;
-  s.dense_vector = rt.manifest.dense_vector;
-  for (const SegmentReaderHandle& seg : rt.segments) {
+  s.dense_vector = manifest.dense_vector;
+  for (const SegmentReaderHandle& seg : segments) {
     const bool covered = coverage_of(*seg, s.declaration) == SidecarCoverage::Available;
-    const SegmentInfo* info = find_info(rt.manifest, seg->segment_id());
+    const SegmentInfo* info = find_info(manifest, seg->segment_id());
     if (info != nullptr) s.missing.push_back({seg, *info, covered});
   }
   return s;
 }
 
-// Records the index's state in the manifest and the runtime. The caller
-// holds the runtime mutex.
-Result<void> record_index_state(EngineRuntime& rt, const SecondaryIndexManifestEntry& d,
-                                SecondaryIndexState state, std::optional<std::string> last_error) {
-  std::lock_guard manifest_lock(*rt.manifest_mutex);
-  ManifestState m = VS_TRY(load_manifest_for_update(rt));
+// Records the index's state in the manifest and the index runtime. The
+// caller holds the runtime mutex.
+Result<void> record_index_state(RuntimeManifest& manifest, SecondaryIndexRuntime& indexes,
+                                const SecondaryIndexManifestEntry& d, SecondaryIndexState state,
+                                std::optional<std::string> last_error) {
+  std::lock_guard manifest_lock(manifest.mutex());
+  ManifestState m = VS_TRY(manifest.load_for_update());
   bool changed = false;
   for (SecondaryIndexManifestEntry& e : m.secondary_indexes) {
     if (!same_declaration(e, d) || e.state != SecondaryIndexState::Building) continue;
@@ -108,9 +111,9 @@ Result<void> record_index_state(EngineRuntime& rt, const SecondaryIndexManifestE
     changed = true;
   }
   if (!changed) return {};
-  refresh_manifest_from_engine(rt, m);
-  VS_TRY(write_runtime_manifest(rt, std::move(m)));
-  return rt.indexes->install(rt.manifest.secondary_indexes);
+  manifest.refresh(m);
+  VS_TRY(manifest.write(std::move(m)));
+  return indexes.install(manifest.current().secondary_indexes);
 }
 
 bool same_segment(const SegmentInfo& info, const LoadedSegment& seg) {
@@ -120,15 +123,15 @@ bool same_segment(const SegmentInfo& info, const LoadedSegment& seg) {
 
 // Swaps in the re-opened readers of segments the runtime still lists with
 // the same identity. The caller holds the runtime mutex.
-void install_readers(EngineRuntime& rt, std::vector<BuiltSegment>& built) {
+void install_readers(const ManifestState& manifest, SegmentSet& segments, std::vector<BuiltSegment>& built) {
   for (BuiltSegment& b : built) {
     // Only a reader of the segment the runtime still lists, and never one
     // older than the reader it would replace (a later refresh of the same
     // segment may have been installed meanwhile).
     const LoadedSegment* fresh = loaded_segment_of(*b.reader);
-    const SegmentInfo* info = find_info(rt.manifest, b.segment_id);
+    const SegmentInfo* info = find_info(manifest, b.segment_id);
     if (fresh == nullptr || info == nullptr || !same_segment(*info, *fresh)) continue;
-    rt.segments.replace_reader(b.segment_id, b.reader, [&](const SegmentReaderHandle& seg) {
+    segments.replace_reader(b.segment_id, b.reader, [&](const SegmentReaderHandle& seg) {
       const LoadedSegment* old = loaded_segment_of(*seg);
       return old == nullptr || (same_segment(*info, *old) && old->generation() <= fresh->generation());
     });
@@ -141,7 +144,7 @@ enum class BuildInstall : uint8_t { Pending, BecameReady, Settled };
 // segment now has its sidecar. Pending while it is still Building.
 BuildInstall install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, const BuildSnapshot& snap,
                                     std::vector<BuiltSegment>& built) {
-  install_readers(rt, built);
+  install_readers(rt.manifest, rt.segments, built);
   auto current = rt.indexes->snapshot_declarations();
   auto it = std::find_if(current.begin(), current.end(),
                          [&](const auto& d) { return same_declaration(d, snap.declaration); });
@@ -152,7 +155,10 @@ BuildInstall install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, c
   }
   bool ready = false;
   if (covered) {
-    ready = record_index_state(rt, snap.declaration, SecondaryIndexState::Ready, std::nullopt).has_value();
+    RuntimeManifest manifest(rt);
+    ready = record_index_state(manifest, *rt.indexes, snap.declaration, SecondaryIndexState::Ready,
+                               std::nullopt)
+                .has_value();
   }
   (void)publish_read_view(engine, rt, PublishMode::RebuildSources);
   return ready ? BuildInstall::BecameReady : BuildInstall::Pending;
@@ -226,11 +232,11 @@ bool index_entry_matches_record(const SecondaryIndexManifestEntry& e, const Read
          single_entry_fingerprint(e) == r.ready_declarations_fingerprint;
 }
 
-// The record of `entry`, now Ready, over the runtime's segments. The
-// caller holds the runtime mutex.
-ReadyIndexRecord ready_index_record(const EngineRuntime& rt, const SecondaryIndexManifestEntry& entry) {
+// The record of `entry`, now Ready, over the segments `manifest` lists.
+// The caller holds the runtime mutex.
+ReadyIndexRecord ready_index_record(const ManifestState& manifest, const SecondaryIndexManifestEntry& entry) {
   ReadyIndexRecord r;
-  for (const SegmentInfo& i : rt.manifest.segments) r.segment_ids.push_back(i.id);
+  for (const SegmentInfo& i : manifest.segments) r.segment_ids.push_back(i.id);
   std::sort(r.segment_ids.begin(), r.segment_ids.end());
   r.target = entry.target;
   r.index_id = entry.index_id;
@@ -251,9 +257,11 @@ struct IndexPublicationPlan {
   std::optional<DenseVectorConfig> dense_vector;
 };
 
-std::optional<IndexPublicationPlan> plan_from_runtime(const EngineRuntime& rt, const ReadyIndexRecord& record) {
+std::optional<IndexPublicationPlan> plan_from_runtime(const SecondaryIndexRuntime& indexes,
+                                                      const ManifestState& manifest,
+                                                      const ReadyIndexRecord& record) {
   IndexPublicationPlan plan;
-  plan.declarations = rt.indexes->snapshot_declarations();
+  plan.declarations = indexes.snapshot_declarations();
   auto it = std::find_if(plan.declarations.begin(), plan.declarations.end(),
                          [&](const auto& e) { return e.index_id == record.index_id; });
   if (it == plan.declarations.end() || !index_entry_matches_record(*it, record)) return std::nullopt;
@@ -264,13 +272,13 @@ std::optional<IndexPublicationPlan> plan_from_runtime(const EngineRuntime& rt, c
   std::stable_sort(plan.ready_declarations.begin(), plan.ready_declarations.end(),
                    [](const auto& a, const auto& b) { return a.index_id < b.index_id; });
   for (uint64_t id : record.segment_ids) {
-    if (const SegmentInfo* info = find_info(rt.manifest, id)) {
+    if (const SegmentInfo* info = find_info(manifest, id)) {
       plan.segment_ids.push_back(id);
       plan.segment_infos.push_back(*info);
     }
   }
   if (plan.segment_ids.empty()) return std::nullopt;
-  plan.dense_vector = rt.manifest.dense_vector;
+  plan.dense_vector = manifest.dense_vector;
   return plan;
 }
 
@@ -281,7 +289,7 @@ std::optional<IndexPublicationPlan> collect_index_build_plan(BuildContext& ctx, 
   if (!engine) return std::nullopt;
   RuntimeLock lock(*engine);
   if (!lock) return std::nullopt;
-  return plan_from_runtime(*lock, record);
+  return plan_from_runtime(*lock->indexes, lock->manifest, record);
 }
 
 const SegmentInfo* plan_info(const IndexPublicationPlan& plan, uint64_t id) {
@@ -351,7 +359,7 @@ void publish_ready_index_segments(BuildContext& ctx, const ReadyIndexRecord& rec
   for (const auto& e : lock->indexes->snapshot_declarations()) {
     matches = matches || index_entry_matches_record(e, record);
   }
-  if (matches) install_readers(*lock, refreshed);
+  if (matches) install_readers(lock->manifest, lock->segments, refreshed);
   (void)publish_read_view(*engine, *lock, PublishMode::RebuildSources);
 }
 
@@ -369,7 +377,7 @@ void build_until_ready(BuildContext& ctx, uint64_t index_id,
       if (!engine) return;
       RuntimeLock lock(*engine);
       if (!lock) return;
-      snap = snapshot_for_build(*lock, index_id);
+      snap = snapshot_for_build(*lock->indexes, lock->manifest, lock->segments, index_id);
     }
     if (!snap) return;
 
@@ -415,7 +423,8 @@ void build_until_ready(BuildContext& ctx, uint64_t index_id,
       (void)install_built_segments(*engine, rt, *snap, built);
       const SecondaryIndexState state = failure->kind() == EngineErrorKind::IoError ? SecondaryIndexState::Building
                                                                                      : SecondaryIndexState::Failed;
-      (void)record_index_state(rt, snap->declaration, state, failure->to_string());
+      RuntimeManifest manifest(rt);
+      (void)record_index_state(manifest, *rt.indexes, snap->declaration, state, failure->to_string());
       (void)publish_read_view(*engine, rt, PublishMode::RebuildSources);
       return;
     }
@@ -424,7 +433,7 @@ void build_until_ready(BuildContext& ctx, uint64_t index_id,
         // Publishing takes the runtime mutex per segment: not while held.
         for (const auto& e : rt.indexes->snapshot_declarations()) {
           if (same_declaration(e, snap->declaration) && e.state == SecondaryIndexState::Ready) {
-            ready = ready_index_record(rt, e);
+            ready = ready_index_record(rt.manifest, e);
           }
         }
         break;
@@ -444,14 +453,15 @@ void build_until_ready(BuildContext& ctx, uint64_t index_id,
 // refresh, the refresh failed, or the segment was flushed or compacted
 // with statistics built while the index was still Building). Ascending.
 // The caller holds the runtime mutex.
-std::vector<uint64_t> stale_statistics_segments(const EngineRuntime& rt, const SecondaryIndexManifestEntry& d) {
+std::vector<uint64_t> stale_statistics_segments(const SegmentSet& segments, const ManifestState& manifest,
+                                                const SecondaryIndexManifestEntry& d) {
   std::vector<uint64_t> ids;
   if (d.state != SecondaryIndexState::Ready) return ids;
   const auto tag = static_cast<uint8_t>(d.target.tag);
   const auto kind = static_cast<uint8_t>(d.kind);
-  for (const SegmentReaderHandle& seg : rt.segments) {
+  for (const SegmentReaderHandle& seg : segments) {
     if (seg->sidecar_coverage(d.index_id, tag, kind) != SidecarCoverage::Available) continue;
-    if (find_info(rt.manifest, seg->segment_id()) == nullptr) continue;
+    if (find_info(manifest, seg->segment_id()) == nullptr) continue;
     const auto* loaded = std::get_if<PlannerStatsLoaded>(&seg->planner_stats());
     bool names = false;
     if (loaded != nullptr) {
@@ -480,9 +490,9 @@ std::optional<ReadyIndexRecord> stale_statistics_record(BuildContext& ctx, uint6
   const EngineRuntime& rt = *lock;
   for (const auto& e : rt.indexes->snapshot_declarations()) {
     if (e.index_id != index_id) continue;
-    std::vector<uint64_t> stale = stale_statistics_segments(rt, e);
+    std::vector<uint64_t> stale = stale_statistics_segments(rt.segments, rt.manifest, e);
     if (stale.empty()) return std::nullopt;
-    ReadyIndexRecord r = ready_index_record(rt, e);
+    ReadyIndexRecord r = ready_index_record(rt.manifest, e);
     r.segment_ids = std::move(stale);
     return r;
   }
@@ -559,26 +569,29 @@ void worker_loop(BuildContext ctx) {
   ctx.queue->cv.notify_all();
 }
 
-// Starts a worker when there is none or its thread has ended.
-IndexBuildWorker* ensure_secondary_index_worker(EngineRuntime& rt) {
-  IndexBuildWorker* running = rt.index_work.worker();
+// Starts a worker in `work` when there is none or its thread has ended;
+// the worker reaches the engine through `engine`, the files through `env`
+// under `db_path`.
+IndexBuildWorker* ensure_secondary_index_worker(IndexWork& work, const std::weak_ptr<DatabaseEngine>& engine,
+                                                Env* env, const std::string& db_path) {
+  IndexBuildWorker* running = work.worker();
   if (running != nullptr && !running->queue->finished.load()) return running;
-  rt.index_work.stop();
+  work.stop();
   auto worker = std::make_shared<IndexBuildWorker>();
   worker->queue = std::make_shared<IndexBuildQueue>();
-  BuildContext ctx{rt.engine, rt.env, rt.path, worker->queue};
+  BuildContext ctx{engine, env, db_path, worker->queue};
   try {
     worker->thread = std::thread(worker_loop, std::move(ctx));
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "index build worker could not start: %s\n", e.what());
     return nullptr;
   }
-  rt.index_work.start(std::move(worker));
-  return rt.index_work.worker();
+  work.start(std::move(worker));
+  return work.worker();
 }
 
 void send(EngineRuntime& rt, IndexBuildRequest request) {
-  IndexBuildWorker* w = ensure_secondary_index_worker(rt);
+  IndexBuildWorker* w = ensure_secondary_index_worker(rt.index_work, rt.engine, rt.env, rt.path);
   if (w == nullptr) return;
   std::lock_guard lock(w->queue->mu);
   w->queue->requests.push_back(std::move(request));
@@ -597,8 +610,8 @@ IndexBuildWorker::~IndexBuildWorker() {
   if (thread.joinable()) thread.join();
 }
 
-bool index_build_worker_idle(const EngineRuntime& rt) {
-  const IndexBuildWorker* w = rt.index_work.worker();
+bool index_build_worker_idle(const IndexWork& work) {
+  const IndexBuildWorker* w = work.worker();
   if (w == nullptr) return true;
   std::lock_guard lock(w->queue->mu);
   return w->queue->finished.load() || (w->queue->requests.empty() && !w->queue->running);
@@ -609,7 +622,7 @@ void stop_secondary_index_worker(EngineRuntime& runtime) { runtime.index_work.st
 std::vector<uint64_t> ready_indexes_with_stale_statistics(const EngineRuntime& runtime) {
   std::vector<uint64_t> ids;
   for (const auto& d : runtime.indexes->snapshot_declarations()) {
-    if (!stale_statistics_segments(runtime, d).empty()) ids.push_back(d.index_id);
+    if (!stale_statistics_segments(runtime.segments, runtime.manifest, d).empty()) ids.push_back(d.index_id);
   }
   return ids;
 }
@@ -617,7 +630,7 @@ std::vector<uint64_t> ready_indexes_with_stale_statistics(const EngineRuntime& r
 void append_stale_statistics_builds(const EngineRuntime& runtime, uint64_t segment_id, std::vector<uint64_t>& builds) {
   for (const auto& d : runtime.indexes->snapshot_declarations()) {
     if (std::find(builds.begin(), builds.end(), d.index_id) != builds.end()) continue;
-    const std::vector<uint64_t> stale = stale_statistics_segments(runtime, d);
+    const std::vector<uint64_t> stale = stale_statistics_segments(runtime.segments, runtime.manifest, d);
     if (std::binary_search(stale.begin(), stale.end(), segment_id)) builds.push_back(d.index_id);
   }
 }

@@ -25,7 +25,7 @@
 #include <thread>
 #include <variant>
 
-#include "engine/engine_runtime.h"
+#include "engine/runtime/background_work.h"
 #include "index/secondary_index.h"
 
 namespace velstrand {
@@ -57,7 +57,7 @@ struct IndexBuildWorker {
   ~IndexBuildWorker();
 };
 
-// True when the worker has nothing queued and nothing running.
-bool index_build_worker_idle(const EngineRuntime& runtime);
+// True when the worker of `work` has nothing queued and nothing running.
+bool index_build_worker_idle(const IndexWork& work);
 
 }  // namespace velstrand

@@ -47,8 +47,9 @@ HandlerOutcome run_index_health(EngineRuntime& rt, const req::IndexHealth& reque
   if (it->state == target && it->last_error == last_error) return nothing;
   const bool was_building = it->state == SecondaryIndexState::Building;
   {
-    std::lock_guard manifest_lock(*rt.manifest_mutex);
-    auto loaded = load_manifest_for_update(rt);
+    RuntimeManifest runtime_manifest(rt);
+    std::lock_guard manifest_lock(runtime_manifest.mutex());
+    auto loaded = runtime_manifest.load_for_update();
     if (loaded) {
       ManifestState m = std::move(*loaded);
       for (SecondaryIndexManifestEntry& e : m.secondary_indexes) {
@@ -59,8 +60,8 @@ HandlerOutcome run_index_health(EngineRuntime& rt, const req::IndexHealth& reque
         }
         break;
       }
-      refresh_manifest_from_engine(rt, m);
-      if (write_runtime_manifest(rt, std::move(m))) (void)rt.indexes->install(rt.manifest.secondary_indexes);
+      runtime_manifest.refresh(m);
+      if (runtime_manifest.write(std::move(m))) (void)rt.indexes->install(rt.manifest.secondary_indexes);
     }
   }
   rt.manifest.secondary_indexes = rt.indexes->snapshot_declarations();

@@ -8,6 +8,8 @@
 
 namespace velstrand {
 
+// Takes the whole runtime: a correction reaches the manifest, the index
+// runtime and the build worker.
 HandlerOutcome run_index_health(EngineRuntime& runtime, const req::IndexHealth& request);
 
 }  // namespace velstrand

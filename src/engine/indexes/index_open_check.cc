@@ -14,20 +14,20 @@
 
 namespace velstrand {
 
-void sweep_unlisted_index_sidecars(EngineRuntime& rt) {
-  for (const SegmentReaderHandle& seg : rt.segments) {
+void sweep_unlisted_index_sidecars(Env& env, const std::string& db_path, const SegmentSet& segments) {
+  for (const SegmentReaderHandle& seg : segments) {
     // Cleanup only: a file that cannot be removed now is tried at the next open.
-    (void)sweep_unlisted_sidecar_files(*rt.env, segment_dir_path(rt.path, seg->segment_id()));
+    (void)sweep_unlisted_sidecar_files(env, segment_dir_path(db_path, seg->segment_id()));
   }
 }
 
-Result<void> check_index_sidecars_at_open(EngineRuntime& rt) {
+Result<void> check_index_sidecars_at_open(RuntimeManifest& runtime_manifest, const SegmentSet& segments) {
   bool changed = false;
-  for (SecondaryIndexManifestEntry& d : rt.manifest.secondary_indexes) {
+  for (SecondaryIndexManifestEntry& d : runtime_manifest.current_mut().secondary_indexes) {
     if (d.state != SecondaryIndexState::Ready) continue;
     const bool compound = d.target.is_field_list();
     const ComponentKind kind(compound ? *compound_sidecar_kind(d) : *property_sidecar_kind(d), d.index_id);
-    for (const SegmentReaderHandle& seg : rt.segments) {
+    for (const SegmentReaderHandle& seg : segments) {
       const LoadedSegment* loaded = loaded_segment_of(*seg);
       if (loaded == nullptr) continue;
       // The header only: the whole payload is checked before its first
@@ -55,11 +55,11 @@ Result<void> check_index_sidecars_at_open(EngineRuntime& rt) {
     }
   }
   if (!changed) return {};
-  std::lock_guard manifest_lock(*rt.manifest_mutex);
-  ManifestState m = VS_TRY(load_manifest_for_update(rt));
-  m.secondary_indexes = rt.manifest.secondary_indexes;
-  refresh_manifest_from_engine(rt, m);
-  return write_runtime_manifest(rt, std::move(m));
+  std::lock_guard manifest_lock(runtime_manifest.mutex());
+  ManifestState m = VS_TRY(runtime_manifest.load_for_update());
+  m.secondary_indexes = runtime_manifest.current().secondary_indexes;
+  runtime_manifest.refresh(m);
+  return runtime_manifest.write(std::move(m));
 }
 
 }  // namespace velstrand

@@ -9,16 +9,22 @@
 // declarations.
 #pragma once
 
-#include "engine/engine_runtime.h"
+#include <string>
+
+#include "engine/lifecycle/manifest_update.h"
+#include "engine/runtime/segment_set.h"
+#include "util/env.h"
 #include "util/result.h"
 
 namespace velstrand {
 
-Result<void> check_index_sidecars_at_open(EngineRuntime& runtime);
+// The declarations checked are the runtime copy's, corrected there in place
+// against every segment of `segments`.
+Result<void> check_index_sidecars_at_open(RuntimeManifest& manifest, const SegmentSet& segments);
 
 // Removes the leftover temporary and superseded sidecar files of every
-// listed segment. Called last in an open, once nothing can fail it, so a
-// failed open leaves the files it found.
-void sweep_unlisted_index_sidecars(EngineRuntime& runtime);
+// segment of `segments` under `db_path`. Called last in an open, once
+// nothing can fail it, so a failed open leaves the files it found.
+void sweep_unlisted_index_sidecars(Env& env, const std::string& db_path, const SegmentSet& segments);
 
 }  // namespace velstrand

@@ -17,7 +17,6 @@
 #include "engine/labels/label_manifest.h"
 #include "engine/lifecycle/manifest_update.h"
 #include "engine/view/label_catalog.h"
-#include "memtable/memtable_declared_index.h"
 
 namespace velstrand {
 
@@ -32,43 +31,32 @@ bool same_index(const SecondaryIndexManifestEntry& a, const SecondaryIndexManife
          a.kind == b.kind && index_target_fields(a.target) == index_target_fields(b.target);
 }
 
-std::vector<MemtableHandle> frozen_handles(const EngineRuntime& rt) {
-  std::vector<MemtableHandle> out;
-  out.reserve(rt.memtables.frozen().size());
-  for (const ImmutableMemtable& m : rt.memtables.frozen()) out.push_back(m.memtable);
-  return out;
-}
-
-void add_declaration_to_memtables(EngineRuntime& rt, const SecondaryIndexManifestEntry& decl) {
-  (void)add_index_declaration_to_memtables(*rt.memtables.active(), frozen_handles(rt), decl);
-  rt.memtables.recount_frozen_bytes();
-}
-
-// Raised first: a reader of an older view that then finds the postings
-// gone also finds the count changed (memtable_postings_intact).
-void remove_declaration_from_memtables(EngineRuntime& rt, uint64_t index_id) {
-  rt.declaration_removals->fetch_add(1);
-  (void)remove_index_from_memtables(*rt.memtables.active(), frozen_handles(rt), index_id);
-  rt.memtables.recount_frozen_bytes();
+// `declaration_removals` is raised first: a reader of an older view that
+// then finds the postings gone also finds the count changed
+// (memtable_postings_intact).
+void remove_declaration_from_memtables(MemtableSet& memtables, std::atomic<uint64_t>& declaration_removals,
+                                       uint64_t index_id) {
+  declaration_removals.fetch_add(1);
+  memtables.remove_index_declaration(index_id);
 }
 
 // New tokens of a written manifest into the live registry, then the
 // registry into the runtime's manifest copy.
-Result<void> register_schema_label_tokens(EngineRuntime& rt, const TokenList& node,
-                                          const TokenList& edge) {
+Result<void> register_schema_label_tokens(LabelTokenRegistry& labels, RuntimeManifest& manifest,
+                                          const TokenList& node, const TokenList& edge) {
   if (node.empty() && edge.empty()) return {};
-  std::unique_lock lock(rt.labels->mutex());
-  LabelTokens& tokens = rt.labels->tokens_locked();
+  std::unique_lock lock(labels.mutex());
+  LabelTokens& tokens = labels.tokens_locked();
   for (const auto& [name, id] : node) VS_TRY(register_node_label_token(tokens, name, id, std::nullopt));
   for (const auto& [name, id] : edge) VS_TRY(register_edge_label_token(tokens, name, id, std::nullopt));
-  copy_label_tokens_into_manifest(tokens, rt.manifest);
+  copy_label_tokens_into_manifest(tokens, manifest.current_mut());
   return {};
 }
 
 // The segments learn of a new or reset declaration (whether they hold its
 // sidecar), before the sources are rebuilt.
-void refresh_segments_for(EngineRuntime& rt, const SecondaryIndexManifestEntry& decl) {
-  for (const SegmentReaderHandle& seg : rt.segments) seg->refresh_sidecar_availability(decl);
+void refresh_segments_for(const SegmentSet& segments, const SecondaryIndexManifestEntry& decl) {
+  for (const SegmentReaderHandle& seg : segments) seg->refresh_sidecar_availability(decl);
 }
 
 template <typename Info>
@@ -96,9 +84,10 @@ Result<Info> describe(const SecondaryIndexManifestEntry& d, const std::string* n
 }
 
 template <typename Info>
-Result<Info> describe_with_registry(EngineRuntime& rt, const SecondaryIndexManifestEntry& d, bool edge) {
-  std::shared_lock lock(rt.labels->mutex());
-  const LabelTokens& t = rt.labels->tokens_locked();
+Result<Info> describe_with_registry(const LabelTokenRegistry& labels, const SecondaryIndexManifestEntry& d,
+                                    bool edge) {
+  std::shared_lock lock(labels.mutex());
+  const LabelTokens& t = labels.tokens_locked();
   const auto& by_id = edge ? t.edge.by_id : t.node.by_id;
   auto it = by_id.find(d.target.label_id);
   return describe<Info>(d, it == by_id.end() ? nullptr : &it->second, edge);
@@ -127,9 +116,10 @@ Result<EnsureResult> apply_ensure(EngineRuntime& rt, bool edge, const std::strin
   wanted.kind = spec.kind;
 
   EnsureResult result;
+  RuntimeManifest runtime_manifest(rt);
   {
-    std::lock_guard manifest_lock(*rt.manifest_mutex);
-    ManifestState manifest = VS_TRY(load_manifest_for_update(rt));
+    std::lock_guard manifest_lock(runtime_manifest.mutex());
+    ManifestState manifest = VS_TRY(runtime_manifest.load_for_update());
     TokenList statement_label{{label, label_id}};
     VS_TRY(edge ? register_new_label_tokens(manifest, {}, statement_label)
                 : register_new_label_tokens(manifest, statement_label, {}));
@@ -152,16 +142,18 @@ Result<EnsureResult> apply_ensure(EngineRuntime& rt, bool edge, const std::strin
       result.entry = wanted;
       result.outcome = EnsureOutcome::Created;
     }
-    refresh_manifest_from_engine(rt, manifest);
-    VS_TRY(write_runtime_manifest(rt, std::move(manifest)));
+    runtime_manifest.refresh(manifest);
+    VS_TRY(runtime_manifest.write(std::move(manifest)));
   }
-  VS_TRY(register_schema_label_tokens(rt, new_node, new_edge));
+  VS_TRY(register_schema_label_tokens(*rt.labels, runtime_manifest, new_node, new_edge));
 
   if (result.outcome == EnsureOutcome::Exists) return result;
   VS_TRY(rt.indexes->install(rt.manifest.secondary_indexes));
-  if (result.outcome == EnsureOutcome::Reset) remove_declaration_from_memtables(rt, result.entry.index_id);
-  add_declaration_to_memtables(rt, result.entry);
-  refresh_segments_for(rt, result.entry);
+  if (result.outcome == EnsureOutcome::Reset) {
+    remove_declaration_from_memtables(rt.memtables, *rt.declaration_removals, result.entry.index_id);
+  }
+  rt.memtables.add_index_declaration(result.entry);
+  refresh_segments_for(rt.segments, result.entry);
   request_secondary_index_builds(rt, {result.entry.index_id});
   return result;
 }
@@ -186,8 +178,9 @@ Result<std::optional<SecondaryIndexManifestEntry>> apply_drop(EngineRuntime& rt,
 
   std::optional<SecondaryIndexManifestEntry> removed;
   {
-    std::lock_guard manifest_lock(*rt.manifest_mutex);
-    ManifestState manifest = VS_TRY(load_manifest_for_update(rt));
+    RuntimeManifest runtime_manifest(rt);
+    std::lock_guard manifest_lock(runtime_manifest.mutex());
+    ManifestState manifest = VS_TRY(runtime_manifest.load_for_update());
     auto& list = manifest.secondary_indexes;
     auto it = std::find_if(list.begin(), list.end(),
                            [&](const SecondaryIndexManifestEntry& e) { return same_index(e, wanted); });
@@ -195,12 +188,12 @@ Result<std::optional<SecondaryIndexManifestEntry>> apply_drop(EngineRuntime& rt,
       removed = *it;
       list.erase(it);
     }
-    refresh_manifest_from_engine(rt, manifest);
-    VS_TRY(write_runtime_manifest(rt, std::move(manifest)));
+    runtime_manifest.refresh(manifest);
+    VS_TRY(runtime_manifest.write(std::move(manifest)));
   }
   if (!removed) return removed;
   VS_TRY(rt.indexes->install(rt.manifest.secondary_indexes));
-  remove_declaration_from_memtables(rt, removed->index_id);
+  remove_declaration_from_memtables(rt.memtables, *rt.declaration_removals, removed->index_id);
   request_secondary_index_drop(rt, *removed);
   return removed;
 }
@@ -214,7 +207,7 @@ HandlerOutcome run_ensure(EngineRuntime& rt, bool edge, const std::string& label
   if (!ensured) return {Err(ensured.error()), PublishMode::RebuildSources};
   PublishMode mode =
       ensured->outcome == EnsureOutcome::Exists ? PublishMode::RemovalsOnly : PublishMode::RebuildSources;
-  auto info = describe_with_registry<Info>(rt, ensured->entry, edge);
+  auto info = describe_with_registry<Info>(*rt.labels, ensured->entry, edge);
   if (!info) return {Err(info.error()), mode};
   return {CoreWriteReply(Reply{std::make_shared<const Info>(std::move(*info))}), mode};
 }

@@ -43,6 +43,9 @@ SecondaryIndexTarget index_target_of_request(bool edge, LabelId label_id,
 // bytes; a prefix first), kind, index id. Stable.
 void sort_property_index_declarations(std::vector<SecondaryIndexManifestEntry>& entries);
 
+// The handlers take the whole runtime: a change reaches the manifest, the
+// labels, the index runtime, the memtables, the segments and the build
+// worker.
 HandlerOutcome run_ensure_node_property_index(EngineRuntime& runtime,
                                               const req::EnsureNodePropertyIndex& request);
 HandlerOutcome run_drop_node_property_index(EngineRuntime& runtime,

@@ -53,8 +53,9 @@ Result<void> shutdown_wal(EngineRuntime& rt) {
   } else if (rt.wal.immediate) {
     VS_TRY(rt.wal.immediate->sync());
   }
-  std::lock_guard manifest_lock(*rt.manifest_mutex);
-  ManifestState manifest = VS_TRY(load_manifest_for_freeze(rt));
+  RuntimeManifest runtime_manifest(rt);
+  std::lock_guard manifest_lock(runtime_manifest.mutex());
+  ManifestState manifest = VS_TRY(runtime_manifest.load_for_freeze());
   // Never lowered. After a freeze whose new generation file could not be
   // opened, the manifest names the new generation active and lists the old
   // one as a pending epoch while the runtime still appends to the old one;
@@ -62,8 +63,8 @@ Result<void> shutdown_wal(EngineRuntime& rt) {
   // twice, as a frozen epoch and as the active one.
   manifest.active_wal_generation_id =
       std::max(manifest.active_wal_generation_id, rt.active_wal_generation_id);
-  refresh_manifest_from_engine(rt, manifest);
-  return write_runtime_manifest(rt, std::move(manifest));
+  runtime_manifest.refresh(manifest);
+  return runtime_manifest.write(std::move(manifest));
 }
 
 Result<void> shutdown_runtime_without_flush(EngineRuntime& rt) {

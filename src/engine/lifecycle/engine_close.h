@@ -6,10 +6,11 @@
 // engine ends closed whatever the result.
 #pragma once
 
-#include "engine/engine_runtime.h"
 #include "util/result.h"
 
 namespace velstrand {
+
+struct EngineRuntime;
 
 class DatabaseEngine;
 
@@ -18,7 +19,8 @@ class DatabaseEngine;
 void drop_last_engine_handle(DatabaseEngine& engine);
 
 // Final sync of the WAL, then the manifest rewritten with the final id and
-// sequence counters and every label token.
+// sequence counters and every label token. Takes the whole runtime, as the
+// two shutdowns do: they stop every piece of it in turn.
 Result<void> shutdown_wal(EngineRuntime& runtime);
 
 Result<void> shutdown_runtime_without_flush(EngineRuntime& runtime);

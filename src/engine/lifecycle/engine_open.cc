@@ -21,7 +21,6 @@
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
 #include "engine/indexes/index_open_check.h"
-#include "memtable/memtable_declared_index.h"
 #include "segment/write/segment_sweep.h"
 #include "wal/wal_format.h"
 
@@ -121,11 +120,11 @@ Result<void> check_index_declarations(ManifestState& manifest, bool& changed) {
   return {};
 }
 
-Result<void> open_listed_segments(EngineRuntime& rt) {
-  const ManifestState& m = rt.manifest;
+Result<void> open_listed_segments(Env& env, const std::string& db_path, const ManifestState& m,
+                                  SegmentSet& segments) {
   for (auto it = m.segments.rbegin(); it != m.segments.rend(); ++it) {
-    std::string dir = segment_dir_path(rt.path, it->id);
-    bool exists = VS_TRY(path_exists(*rt.env, dir));
+    std::string dir = segment_dir_path(db_path, it->id);
+    bool exists = VS_TRY(path_exists(env, dir));
     if (!exists) {
       for (const FlushEpochMeta& e : m.pending_flush_epochs) {
         if (e.state == FlushEpochState::PublishedPendingRetire && e.segment_id == it->id) {
@@ -139,14 +138,12 @@ Result<void> open_listed_segments(EngineRuntime& rt) {
       return Err(EngineError::manifest(
           fmt::format("manifest lists segment {} but its directory {} is missing", it->id, dir)));
     }
-    rt.segments.add_listed(
-        VS_TRY(open_segment(*rt.env, dir, *it, m.dense_vector, m.secondary_indexes)));
+    segments.add_listed(VS_TRY(open_segment(env, dir, *it, m.dense_vector, m.secondary_indexes)));
   }
   return {};
 }
 
-Result<void> retire_published_epochs(EngineRuntime& rt) {
-  ManifestState& m = rt.manifest;
+Result<void> retire_published_epochs(Env& env, const std::string& db_path, ManifestState& m) {
   std::vector<FlushEpochMeta> kept;
   std::vector<uint64_t> retired_generations;
   for (const FlushEpochMeta& e : m.pending_flush_epochs) {
@@ -171,26 +168,27 @@ Result<void> retire_published_epochs(EngineRuntime& rt) {
   if (retired_generations.empty()) return {};
   m.pending_flush_epochs = std::move(kept);
   for (uint64_t g : retired_generations) {
-    if (!manifest_needs_wal_generation(m, g)) (void)remove_wal_generation_file(*rt.env, rt.path, g);
+    if (!manifest_needs_wal_generation(m, g)) (void)remove_wal_generation_file(env, db_path, g);
   }
-  return write_manifest(*rt.env, rt.path, m);
+  return write_manifest(env, db_path, m);
 }
 
-Result<void> open_wal_writer(EngineRuntime& rt, const WalSyncMode& mode) {
-  WalWriter writer = VS_TRY(open_wal_generation(*rt.env, rt.path, rt.active_wal_generation_id));
-  rt.wal.mode = mode;
+Result<void> open_wal_writer(Env& env, const std::string& db_path, uint64_t generation_id,
+                            const WalSyncMode& mode, WalRuntime& wal) {
+  WalWriter writer = VS_TRY(open_wal_generation(env, db_path, generation_id));
+  wal.mode = mode;
   if (const auto* gc = std::get_if<WalGroupCommit>(&mode)) {
     VS_TRY(validate_wal_sync_mode(mode));
-    rt.wal.group = std::make_shared<GroupCommitState>(std::move(writer));
+    wal.group = std::make_shared<GroupCommitState>(std::move(writer));
     // A thread that cannot be started (resource limits) fails the open
     // instead of escaping as an exception.
     try {
-      rt.wal.sync_thread = spawn_wal_sync_thread(rt.wal.group, gc->interval_ms);
+      wal.sync_thread = spawn_wal_sync_thread(wal.group, gc->interval_ms);
     } catch (const std::system_error& e) {
       return Err(EngineError::io_errno(e.code().value()));
     }
   } else {
-    rt.wal.immediate.emplace(std::move(writer));
+    wal.immediate.emplace(std::move(writer));
   }
   return {};
 }
@@ -270,8 +268,8 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
     }
   }
 
-  VS_TRY(open_listed_segments(*rt));
-  VS_TRY(retire_published_epochs(*rt));
+  VS_TRY(open_listed_segments(env, path, m, rt->segments));
+  VS_TRY(retire_published_epochs(env, path, m));
 
   rt->labels = std::make_shared<LabelTokenRegistry>(VS_TRY(load_label_tokens_from_manifest(m)));
   rt->schema.install(std::make_shared<const SchemaCatalog>(VS_TRY(build_schema_catalog(m))));
@@ -288,21 +286,18 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
     copy_label_tokens_into_manifest(rt->labels->tokens_locked(), m);
   }
 
-  VS_TRY(open_wal_writer(*rt, options.wal_sync_mode));
+  VS_TRY(open_wal_writer(env, path, rt->active_wal_generation_id, options.wal_sync_mode, rt->wal));
 
   rt->dense_vector = m.dense_vector;
   rt->settings = RuntimeSettings(options);
 
-  VS_TRY(check_index_sidecars_at_open(*rt));
+  {
+    RuntimeManifest manifest(*rt);
+    VS_TRY(check_index_sidecars_at_open(manifest, rt->segments));
+  }
   VS_TRY(rt->indexes->install(rt->manifest.secondary_indexes));
   // The memtables rebuilt from the WAL learn every declaration, in any state.
-  std::vector<MemtableHandle> frozen_tables;
-  for (const ImmutableMemtable& f : rt->memtables.frozen()) frozen_tables.push_back(f.memtable);
-  for (const auto& d : rt->indexes->snapshot_declarations()) {
-    memtable_add_index_declaration(*rt->memtables.active(), d);
-    for (const MemtableHandle& f : frozen_tables) memtable_add_index_declaration(*f, d);
-  }
-  rt->memtables.recount_frozen_bytes();
+  for (const auto& d : rt->indexes->snapshot_declarations()) rt->memtables.add_index_declaration(d);
   for (const SegmentReaderHandle& seg : rt->segments) {
     for (const auto& d : rt->indexes->snapshot_declarations()) seg->refresh_sidecar_availability(d);
   }
@@ -312,7 +307,7 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   // leftovers (unlisted segments, stale generations) where they were.
   uint64_t next_segment = clean_up_database_dir(env, path, m, *rt->dir_lock, cleanup_scope,
                                                 segment_file_sweep(env));
-  sweep_unlisted_index_sidecars(*rt);
+  sweep_unlisted_index_sidecars(env, path, rt->segments);
   for (const SegmentInfo& s : m.segments) {
     next_segment = std::max(next_segment, s.id == UINT64_MAX ? s.id : s.id + 1);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/engine_runtime.h"
 #include "engine/labels/label_manifest.h"
 #include "manifest/manifest_publish.h"
 
@@ -11,23 +12,23 @@ namespace velstrand {
 
 namespace {
 
-ManifestEngineCounters engine_counters(const EngineRuntime& rt) {
+ManifestEngineCounters engine_counters(const ManifestState& current, const IdCounters& ids,
+                                       uint64_t active_wal_generation_id,
+                                       uint64_t next_wal_generation_id) {
   ManifestEngineCounters c;
-  c.next_wal_generation_id =
-      std::max(rt.next_wal_generation_id, rt.manifest.next_wal_generation_id);
-  c.active_wal_generation_id =
-      std::max(rt.active_wal_generation_id, rt.manifest.active_wal_generation_id);
+  c.next_wal_generation_id = std::max(next_wal_generation_id, current.next_wal_generation_id);
+  c.active_wal_generation_id = std::max(active_wal_generation_id, current.active_wal_generation_id);
   // Ids taken by writes that failed are never handed out again, so the
   // planners' counters count as well as the applied ones.
-  c.next_node_id = rt.ids.recorded_next_node_id();
-  c.next_edge_id = rt.ids.recorded_next_edge_id();
-  EngineSeq applied = rt.ids.recorded_applied_seq();
+  c.next_node_id = ids.recorded_next_node_id();
+  c.next_edge_id = ids.recorded_next_edge_id();
+  EngineSeq applied = ids.recorded_applied_seq();
   c.next_engine_seq = applied == UINT64_MAX ? applied : applied + 1;
   return c;
 }
 
-LabelTokenMerge merge_from(const EngineRuntime& rt) {
-  auto registry = rt.labels;
+LabelTokenMerge merge_from(const std::shared_ptr<LabelTokenRegistry>& labels) {
+  auto registry = labels;
   return [registry](ManifestState& m, std::optional<uint64_t> limit) {
     merge_label_tokens_into_manifest(m, *registry, limit);
   };
@@ -35,24 +36,40 @@ LabelTokenMerge merge_from(const EngineRuntime& rt) {
 
 }  // namespace
 
-Result<ManifestState> load_manifest_for_update(EngineRuntime& rt) {
-  return velstrand::load_manifest_for_update(*rt.env, rt.path, engine_counters(rt), merge_from(rt));
+RuntimeManifest::RuntimeManifest(EngineRuntime& rt)
+    : env_(*rt.env),
+      path_(rt.path),
+      mutex_(*rt.manifest_mutex),
+      current_(rt.manifest),
+      labels_(rt.labels),
+      ids_(rt.ids),
+      active_wal_generation_id_(rt.active_wal_generation_id),
+      next_wal_generation_id_(rt.next_wal_generation_id) {}
+
+Result<ManifestState> RuntimeManifest::load_for_update() const {
+  return load_manifest_for_update(
+      env_, path_,
+      engine_counters(current_, ids_, active_wal_generation_id_, next_wal_generation_id_),
+      merge_from(labels_));
 }
 
-Result<ManifestState> load_manifest_for_freeze(EngineRuntime& rt) {
-  auto registry = rt.labels;
-  return velstrand::load_manifest_for_freeze(
-      *rt.env, rt.path, engine_counters(rt),
+Result<ManifestState> RuntimeManifest::load_for_freeze() const {
+  auto registry = labels_;
+  return load_manifest_for_freeze(
+      env_, path_,
+      engine_counters(current_, ids_, active_wal_generation_id_, next_wal_generation_id_),
       [registry](ManifestState& m) { sync_label_tokens_into_manifest(*registry, m); });
 }
 
-void refresh_manifest_from_engine(const EngineRuntime& rt, ManifestState& manifest) {
-  velstrand::refresh_manifest_from_engine(manifest, engine_counters(rt), merge_from(rt));
+void RuntimeManifest::refresh(ManifestState& manifest) const {
+  refresh_manifest_from_engine(
+      manifest, engine_counters(current_, ids_, active_wal_generation_id_, next_wal_generation_id_),
+      merge_from(labels_));
 }
 
-Result<void> write_runtime_manifest(EngineRuntime& rt, ManifestState manifest) {
-  VS_TRY(write_manifest(*rt.env, rt.path, manifest));
-  rt.manifest = std::move(manifest);
+Result<void> RuntimeManifest::write(ManifestState manifest) {
+  VS_TRY(write_manifest(env_, path_, manifest));
+  current_ = std::move(manifest);
   return {};
 }
 

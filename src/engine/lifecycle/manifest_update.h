@@ -1,27 +1,69 @@
 // The engine side of every manifest read-modify-write: loading the manifest
-// on disk merged with what the runtime knows, and publishing it. Callers
-// hold the runtime's manifest mutex from the load to the end of the write.
+// on disk merged with what the runtime knows, and publishing it.
 #pragma once
 
-#include "engine/engine_runtime.h"
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/runtime/id_counters.h"
 #include "manifest/manifest_state.h"
+#include "util/env.h"
 #include "util/result.h"
 
 namespace velstrand {
 
-// The manifest on disk, with its WAL generation ids raised to at least the
-// runtime copy's and the registry's tokens merged up to the active WAL
-// generation minus one (no limit when it is 0). ManifestError "manifest
-// missing" when no manifest file exists.
-Result<ManifestState> load_manifest_for_update(EngineRuntime& runtime);
-// The same, but the whole registry is copied in instead of merged.
-Result<ManifestState> load_manifest_for_freeze(EngineRuntime& runtime);
+struct EngineRuntime;
+class LabelTokenRegistry;
 
-// Raises the manifest's id and sequence counters to the engine's.
-void refresh_manifest_from_engine(const EngineRuntime& runtime, ManifestState& manifest);
+// The runtime's manifest as a read-modify-write reaches it: the copy last
+// loaded or written, the manifest mutex, the database directory with its
+// Env, and what a written manifest records of the rest of the runtime (the
+// WAL generation ids, the id counters, the label tokens), each read when it
+// is used. A view of the runtime's fields, made under the runtime mutex and
+// used only while that is held. A load, the refresh and the write run with
+// the manifest mutex held from the load to the end of the write.
+class RuntimeManifest {
+ public:
+  explicit RuntimeManifest(EngineRuntime& runtime);
 
-// Publishes `manifest` atomically into the database directory; on success
-// it becomes the runtime's copy.
-Result<void> write_runtime_manifest(EngineRuntime& runtime, ManifestState manifest);
+  Env& env() const { return env_; }
+  const std::string& path() const { return path_; }
+  // Lock order: ARCHITECTURE.md, 3 (manifest mutex).
+  std::mutex& mutex() const { return mutex_; }
+
+  // The manifest as last loaded or written.
+  const ManifestState& current() const { return current_; }
+  // The copy itself, for what reaches it other than through write(): the
+  // corrections open makes before it writes them, a manifest written with
+  // its own failure handling, the label tokens registered after a write.
+  ManifestState& current_mut() { return current_; }
+
+  // The manifest on disk, with its WAL generation ids raised to at least
+  // the runtime copy's and the registry's tokens merged up to the active
+  // WAL generation minus one (no limit when it is 0). ManifestError
+  // "manifest missing" when no manifest file exists.
+  Result<ManifestState> load_for_update() const;
+  // The same, but the whole registry is copied in instead of merged.
+  Result<ManifestState> load_for_freeze() const;
+
+  // Raises the manifest's id and sequence counters to the engine's.
+  void refresh(ManifestState& manifest) const;
+
+  // Publishes `manifest` atomically into the database directory; on
+  // success it becomes the runtime's copy.
+  Result<void> write(ManifestState manifest);
+
+ private:
+  Env& env_;
+  const std::string& path_;
+  std::mutex& mutex_;
+  ManifestState& current_;
+  const std::shared_ptr<LabelTokenRegistry>& labels_;
+  const IdCounters& ids_;
+  const uint64_t& active_wal_generation_id_;
+  const uint64_t& next_wal_generation_id_;
+};
 
 }  // namespace velstrand

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "engine/engine_runtime.h"
 #include "engine/labels/wal_label_tokens.h"
 #include "engine/lifecycle/wal_replay.h"
 

@@ -27,57 +27,57 @@ Result<void> validate_prune_policy(const PrunePolicy& policy) {
   return {};
 }
 
-Result<PublishMode> apply_set_prune_policy(EngineRuntime& rt, const std::string& name,
-                                           const PrunePolicy& policy) {
+Result<PublishMode> apply_set_prune_policy(RuntimeManifest& runtime_manifest, LabelTokenRegistry& labels,
+                                           const std::string& name, const PrunePolicy& policy) {
   VS_TRY(validate_prune_policy(policy));
 
   std::vector<std::pair<std::string, LabelId>> node_tokens;
   std::vector<std::pair<std::string, LabelId>> edge_tokens;
   if (policy.label) {
-    std::shared_lock lock(rt.labels->mutex());
-    LabelAllocation allocation(rt.labels->tokens_locked());
+    std::shared_lock lock(labels.mutex());
+    LabelAllocation allocation(labels.tokens_locked());
     VS_TRY(allocation.resolve_or_allocate_node_label_id(*policy.label));
     node_tokens = allocation.new_node_tokens();
     edge_tokens = allocation.new_edge_tokens();
   }
 
-  if (auto it = rt.manifest.prune_policies.find(name);
-      it != rt.manifest.prune_policies.end() && it->second == policy) {
+  const auto& policies = runtime_manifest.current().prune_policies;
+  if (auto it = policies.find(name); it != policies.end() && it->second == policy) {
     return PublishMode::RemovalsOnly;
   }
 
   {
-    std::lock_guard manifest_lock(*rt.manifest_mutex);
-    ManifestState manifest = VS_TRY(load_manifest_for_update(rt));
+    std::lock_guard manifest_lock(runtime_manifest.mutex());
+    ManifestState manifest = VS_TRY(runtime_manifest.load_for_update());
     VS_TRY(register_new_label_tokens(manifest, node_tokens, edge_tokens));
     manifest.prune_policies.insert_or_assign(name, policy);
-    refresh_manifest_from_engine(rt, manifest);
-    VS_TRY(write_runtime_manifest(rt, std::move(manifest)));
+    runtime_manifest.refresh(manifest);
+    VS_TRY(runtime_manifest.write(std::move(manifest)));
   }
 
   // The manifest already holds the new token; a failure here leaves it to
   // the next open to register it.
   if (!node_tokens.empty()) {
-    std::unique_lock lock(rt.labels->mutex());
+    std::unique_lock lock(labels.mutex());
     for (const auto& [label, id] : node_tokens) {
-      VS_TRY(register_node_label_token(rt.labels->tokens_locked(), label, id, std::nullopt));
+      VS_TRY(register_node_label_token(labels.tokens_locked(), label, id, std::nullopt));
     }
   }
   return PublishMode::RebuildSources;
 }
 
-Result<std::pair<bool, PublishMode>> apply_remove_prune_policy(EngineRuntime& rt,
+Result<std::pair<bool, PublishMode>> apply_remove_prune_policy(RuntimeManifest& runtime_manifest,
                                                                const std::string& name) {
-  if (!rt.manifest.prune_policies.contains(name)) {
+  if (!runtime_manifest.current().prune_policies.contains(name)) {
     return std::pair{false, PublishMode::RemovalsOnly};
   }
   bool removed;
   {
-    std::lock_guard manifest_lock(*rt.manifest_mutex);
-    ManifestState manifest = VS_TRY(load_manifest_for_update(rt));
+    std::lock_guard manifest_lock(runtime_manifest.mutex());
+    ManifestState manifest = VS_TRY(runtime_manifest.load_for_update());
     removed = manifest.prune_policies.erase(name) > 0;
-    refresh_manifest_from_engine(rt, manifest);
-    VS_TRY(write_runtime_manifest(rt, std::move(manifest)));
+    runtime_manifest.refresh(manifest);
+    VS_TRY(runtime_manifest.write(std::move(manifest)));
   }
   return std::pair{removed, removed ? PublishMode::RebuildSources : PublishMode::RemovalsOnly};
 }

@@ -10,12 +10,14 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/engine_runtime.h"
+#include "engine/lifecycle/manifest_update.h"
 #include "engine/view/read_view.h"
 #include "manifest/manifest_state.h"
 #include "util/result.h"
 
 namespace velstrand {
+
+class LabelTokenRegistry;
 
 // In this order: the label name, at least one limit ("Prune policy must set
 // at least max_age_ms or max_weight"), "max_age_ms must be positive",
@@ -25,13 +27,14 @@ Result<void> validate_prune_policy(const PrunePolicy& policy);
 // Sets (or replaces) the policy under `name`; a policy named with a label
 // never used before allocates its node label token. Returns the publication
 // mode: 0 when an equal policy was already set (nothing is written), else 3.
+// The new token is registered in `labels` once the manifest is written.
 // Commit coordinator only.
-Result<PublishMode> apply_set_prune_policy(EngineRuntime& runtime, const std::string& name,
-                                           const PrunePolicy& policy);
+Result<PublishMode> apply_set_prune_policy(RuntimeManifest& manifest, LabelTokenRegistry& labels,
+                                           const std::string& name, const PrunePolicy& policy);
 
 // (removed, publication mode): (false, 0) without writing anything when no
 // policy has the name. A label token the policy allocated stays.
-Result<std::pair<bool, PublishMode>> apply_remove_prune_policy(EngineRuntime& runtime,
+Result<std::pair<bool, PublishMode>> apply_remove_prune_policy(RuntimeManifest& manifest,
                                                                const std::string& name);
 
 // The policy with its label turned into a token id; ManifestError "prune

@@ -1,6 +1,8 @@
 // The runtime's memtable generations.
 #include "engine/runtime/memtable_set.h"
 
+#include "memtable/memtable_declared_index.h"
+
 namespace velstrand {
 
 uint64_t generation_bytes(const MemtableHandle& memtable, const DegreeCache& degrees) {
@@ -77,6 +79,18 @@ void MemtableSet::retire_flushed(uint64_t epoch_id) {
 
 void MemtableSet::add_orphaned_in_flight(uint64_t epoch_id) {
   frozen_.push_back(ImmutableMemtable{empty_memtable(), {}, epoch_id, epoch_id, true});
+}
+
+void MemtableSet::add_index_declaration(const SecondaryIndexManifestEntry& decl) {
+  memtable_add_index_declaration(*active_, decl);
+  for (const ImmutableMemtable& f : frozen_) memtable_add_index_declaration(*f.memtable, decl);
+  recount_frozen_bytes();
+}
+
+void MemtableSet::remove_index_declaration(uint64_t index_id) {
+  memtable_remove_index_declaration(*active_, index_id);
+  for (const ImmutableMemtable& f : frozen_) memtable_remove_index_declaration(*f.memtable, index_id);
+  recount_frozen_bytes();
 }
 
 }  // namespace velstrand

@@ -15,6 +15,8 @@
 
 namespace velstrand {
 
+struct SecondaryIndexManifestEntry;
+
 // One entry of the frozen-memtable list (newest first).
 struct ImmutableMemtable {
   MemtableHandle memtable;
@@ -95,6 +97,15 @@ class MemtableSet {
   std::vector<ImmutableMemtable> take_retired() { return std::exchange(retired_, {}); }
   bool has_retired() const { return !retired_.empty(); }
 
+  // --- index declarations ---
+
+  // The active memtable, then each frozen one newest first, learns the
+  // declaration and back-fills its postings (memtable_add_index_declaration);
+  // the frozen bytes are counted again.
+  void add_index_declaration(const SecondaryIndexManifestEntry& decl);
+  // The same memtables lose the declaration with all its postings
+  // (memtable_remove_index_declaration); the frozen bytes are counted again.
+  void remove_index_declaration(uint64_t index_id);
   // The memtables' index postings changed in place (an index statement).
   void recount_frozen_bytes() { frozen_bytes_ = frozen_generation_bytes(frozen_); }
 

@@ -124,26 +124,27 @@ void stamp_published_schema_times(ManifestState& m, std::span<const GraphSchemaT
 
 // The one manifest write of a set or an add: both entry lists replaced
 // wholesale by the candidate's, with its new label tokens and counter.
-Result<void> publish_schema_catalog_replacement(EngineRuntime& rt, const ManifestState& candidate,
+Result<void> publish_schema_catalog_replacement(RuntimeManifest& manifest, const LabelTokenRegistry& labels,
+                                                const ManifestState& candidate,
                                                 const SchemaLabelTokenList& new_node,
                                                 const SchemaLabelTokenList& new_edge) {
-  std::lock_guard manifest_lock(*rt.manifest_mutex);
-  ManifestState m = VS_TRY(load_manifest_for_update(rt));
-  sync_label_tokens_into_manifest(*rt.labels, m);
+  std::lock_guard manifest_lock(manifest.mutex());
+  ManifestState m = VS_TRY(manifest.load_for_update());
+  sync_label_tokens_into_manifest(labels, m);
   VS_TRY(register_new_label_tokens(m, new_node, new_edge));
   m.node_schemas = candidate.node_schemas;
   m.edge_schemas = candidate.edge_schemas;
   m.next_schema_id = candidate.next_schema_id;
-  refresh_manifest_from_engine(rt, m);
-  return write_runtime_manifest(rt, std::move(m));
+  manifest.refresh(m);
+  return manifest.write(std::move(m));
 }
 
 // Removes the entries of the given labels (all of them when null) in one
-// manifest write.
-Result<void> write_schema_removals(EngineRuntime& rt, const std::set<LabelId>* nodes,
-                                   const std::set<LabelId>* edges) {
-  std::lock_guard manifest_lock(*rt.manifest_mutex);
-  ManifestState m = VS_TRY(load_manifest_for_update(rt));
+// manifest write, then rebuilds the catalogue `schema` from it.
+Result<void> write_schema_removals(RuntimeManifest& manifest, SchemaState& schema,
+                                   const std::set<LabelId>* nodes, const std::set<LabelId>* edges) {
+  std::lock_guard manifest_lock(manifest.mutex());
+  ManifestState m = VS_TRY(manifest.load_for_update());
   if (nodes == nullptr) {
     m.node_schemas.clear();
     m.edge_schemas.clear();
@@ -151,12 +152,10 @@ Result<void> write_schema_removals(EngineRuntime& rt, const std::set<LabelId>* n
     std::erase_if(m.node_schemas, [&](const auto& e) { return nodes->contains(e.label_id); });
     std::erase_if(m.edge_schemas, [&](const auto& e) { return edges->contains(e.label_id); });
   }
-  refresh_manifest_from_engine(rt, m);
-  return write_runtime_manifest(rt, std::move(m));
-}
-
-void rebuild_runtime_catalog(EngineRuntime& rt) {
-  rt.schema.rebuild(rt.manifest);
+  manifest.refresh(m);
+  VS_TRY(manifest.write(std::move(m)));
+  schema.rebuild(manifest.current());
+  return {};
 }
 
 template <typename Info, typename Entry, typename Describe>
@@ -179,13 +178,14 @@ Result<void> list_with(const ManifestState& m, const SchemaLabelNamer& names,
 // Every published schema, described with the registry's names; should the
 // registry lack a name, with the written manifest's, which holds every
 // token its entries reference.
-Result<void> list_published_schema_infos(EngineRuntime& rt, GraphSchemaPublishResult& out) {
+Result<void> list_published_schema_infos(const LabelTokenRegistry& labels, const ManifestState& manifest,
+                                         GraphSchemaPublishResult& out) {
   {
-    std::shared_lock lock(rt.labels->mutex());
-    if (list_with(rt.manifest, schema_label_namer(rt.labels->tokens_locked()), out)) return {};
+    std::shared_lock lock(labels.mutex());
+    if (list_with(manifest, schema_label_namer(labels.tokens_locked()), out)) return {};
   }
-  LabelTokens written = VS_TRY(load_label_tokens_from_manifest(rt.manifest));
-  return list_with(rt.manifest, schema_label_namer(written), out);
+  LabelTokens written = VS_TRY(load_label_tokens_from_manifest(manifest));
+  return list_with(manifest, schema_label_namer(written), out);
 }
 
 struct Published {
@@ -231,13 +231,14 @@ Result<Published> apply_publish(EngineRuntime& rt, const GraphSchemaSpec& spec,
                                                    rt.dense_vector));
   VS_TRY(reject_graph_schema_check_report(r.validation));
   stamp_published_schema_times(candidate, built.targets, schema_clock_ms());
-  VS_TRY(publish_schema_catalog_replacement(rt, candidate, new_node, new_edge));
+  RuntimeManifest manifest(rt);
+  VS_TRY(publish_schema_catalog_replacement(manifest, *rt.labels, candidate, new_node, new_edge));
 
   // Published: nothing below may turn the change into an error.
-  adopt_written_schema_manifest(rt, new_node, new_edge, std::move(catalog));
+  adopt_written_schema_manifest(*rt.labels, rt.schema, rt.manifest, new_node, new_edge, std::move(catalog));
   r.targets_published = built.targets.size();
   p.mode = new_node.empty() && new_edge.empty() ? PublishMode::KeepLabels : PublishMode::FreshLabels;
-  if (auto listed = list_published_schema_infos(rt, r); !listed) {
+  if (auto listed = list_published_schema_infos(*rt.labels, rt.manifest, r); !listed) {
     r.node_schemas.clear();
     r.edge_schemas.clear();
   }
@@ -251,32 +252,31 @@ Result<Published> apply_set_graph_schema(EngineRuntime& rt, const GraphSchemaSpe
   return apply_publish(rt, spec, options, true);
 }
 
-Result<Published> apply_drop_graph_schema(EngineRuntime& rt) {
+Result<Published> apply_drop_graph_schema(RuntimeManifest& manifest, SchemaState& schema) {
   Published p;
   GraphSchemaPublishResult& r = p.result;
   r.operation = GraphSchemaOperationKind::DropAll;
   r.validation.operation = GraphSchemaOperationKind::DropAll;
-  r.node_schemas_dropped = rt.manifest.node_schemas.size();
-  r.edge_schemas_dropped = rt.manifest.edge_schemas.size();
+  r.node_schemas_dropped = manifest.current().node_schemas.size();
+  r.edge_schemas_dropped = manifest.current().edge_schemas.size();
   r.targets_dropped = r.node_schemas_dropped + r.edge_schemas_dropped;
-  VS_TRY(write_schema_removals(rt, nullptr, nullptr));
-  rebuild_runtime_catalog(rt);
+  VS_TRY(write_schema_removals(manifest, schema, nullptr, nullptr));
   p.mode = PublishMode::KeepLabels;
   return p;
 }
 
-Result<Published> apply_alter_drops(EngineRuntime& rt,
-                                    std::vector<GraphSchemaDropTargetResult> targets) {
+Result<Published> apply_alter_drops(RuntimeManifest& manifest, const LabelTokenRegistry& labels,
+                                    SchemaState& schema, std::vector<GraphSchemaDropTargetResult> targets) {
   Published p;
   GraphSchemaPublishResult& r = p.result;
   r.operation = GraphSchemaOperationKind::Drop;
   r.validation.operation = GraphSchemaOperationKind::Drop;
   std::set<LabelId> drop_nodes, drop_edges;
   {
-    std::shared_lock lock(rt.labels->mutex());
-    const LabelTokens& tokens = rt.labels->tokens_locked();
-    const std::set<LabelId> with_node = labels_of(rt.manifest.node_schemas);
-    const std::set<LabelId> with_edge = labels_of(rt.manifest.edge_schemas);
+    std::shared_lock lock(labels.mutex());
+    const LabelTokens& tokens = labels.tokens_locked();
+    const std::set<LabelId> with_node = labels_of(manifest.current().node_schemas);
+    const std::set<LabelId> with_edge = labels_of(manifest.current().edge_schemas);
     for (GraphSchemaDropTargetResult& t : targets) {
       VS_TRY(validate_label_token_name(t.label));
       const bool node = t.target_kind == GraphSchemaTargetKind::Node;
@@ -290,12 +290,11 @@ Result<Published> apply_alter_drops(EngineRuntime& rt,
   }
   r.targets_dropped = r.node_schemas_dropped + r.edge_schemas_dropped;
   if (r.targets_dropped > 0) {
-    VS_TRY(write_schema_removals(rt, &drop_nodes, &drop_edges));
-    rebuild_runtime_catalog(rt);
+    VS_TRY(write_schema_removals(manifest, schema, &drop_nodes, &drop_edges));
     p.mode = PublishMode::KeepLabels;
   }
   r.drop_targets = std::move(targets);
-  if (auto listed = list_published_schema_infos(rt, r); !listed) {
+  if (auto listed = list_published_schema_infos(labels, manifest.current(), r); !listed) {
     r.node_schemas.clear();
     r.edge_schemas.clear();
   }
@@ -335,7 +334,10 @@ Result<Published> apply_alter_graph_schema(EngineRuntime& rt, const GraphSchemaA
     return Err(EngineError::invalid_operation(
         "invalid graph schema: alter_graph_schema cannot mix set and drop operations"));
   }
-  if (!any_set) return apply_alter_drops(rt, std::move(drops));
+  if (!any_set) {
+    RuntimeManifest manifest(rt);
+    return apply_alter_drops(manifest, *rt.labels, rt.schema, std::move(drops));
+  }
   VS_TRY(check_graph_chunk_size(options));
   return apply_publish(rt, sets, options, false);
 }
@@ -404,7 +406,8 @@ HandlerOutcome run_alter_graph_schema(EngineRuntime& rt, const req::AlterGraphSc
 }
 
 HandlerOutcome run_drop_graph_schema(EngineRuntime& rt, const req::DropGraphSchema&) {
-  return outcome_of(apply_drop_graph_schema(rt));
+  RuntimeManifest manifest(rt);
+  return outcome_of(apply_drop_graph_schema(manifest, rt.schema));
 }
 
 Result<GraphSchemaPublishResult> set_graph_schema(DatabaseEngine& engine, GraphSchemaSpec schema,

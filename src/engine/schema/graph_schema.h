@@ -39,6 +39,8 @@ struct GraphSchemaPublishResult {
   std::vector<GraphSchemaDropTargetResult> drop_targets;  // operation order
 };
 
+// The handlers take the whole runtime: a set or alter checks the records of
+// the commit view (memtables, segments, published sources) before it writes.
 HandlerOutcome run_set_graph_schema(EngineRuntime& runtime, const req::SetGraphSchema& request);
 HandlerOutcome run_alter_graph_schema(EngineRuntime& runtime, const req::AlterGraphSchema& request);
 HandlerOutcome run_drop_graph_schema(EngineRuntime& runtime, const req::DropGraphSchema& request);

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/engine_runtime.h"
 #include "engine/labels/label_manifest.h"
+#include "engine/runtime/schema_state.h"
 #include "engine/schema/schema_catalog.h"
 #include "engine/schema/schema_definition.h"
 #include "engine/view/label_catalog.h"
@@ -194,12 +194,13 @@ SchemaLabelNamer schema_label_namer(const LabelCatalog& labels) {
                           [&labels](LabelId id) { return labels.edge_label_name(id); }};
 }
 
-void adopt_written_schema_manifest(EngineRuntime& rt, const SchemaLabelTokenList& new_node,
+void adopt_written_schema_manifest(LabelTokenRegistry& labels, SchemaState& schema,
+                                   const ManifestState& written, const SchemaLabelTokenList& new_node,
                                    const SchemaLabelTokenList& new_edge,
                                    std::shared_ptr<const SchemaCatalog> fallback) {
   if (!new_node.empty() || !new_edge.empty()) {
-    std::unique_lock lock(rt.labels->mutex());
-    LabelTokens& tokens = rt.labels->tokens_locked();
+    std::unique_lock lock(labels.mutex());
+    LabelTokens& tokens = labels.tokens_locked();
     bool ok = true;
     for (const auto& [name, id] : new_node) {
       ok = ok && register_node_label_token(tokens, name, id, std::nullopt).has_value();
@@ -208,10 +209,10 @@ void adopt_written_schema_manifest(EngineRuntime& rt, const SchemaLabelTokenList
       ok = ok && register_edge_label_token(tokens, name, id, std::nullopt).has_value();
     }
     if (!ok) {
-      if (auto loaded = load_label_tokens_from_manifest(rt.manifest)) tokens = std::move(*loaded);
+      if (auto loaded = load_label_tokens_from_manifest(written)) tokens = std::move(*loaded);
     }
   }
-  rt.schema.rebuild(rt.manifest, std::move(fallback));
+  schema.rebuild(written, std::move(fallback));
 }
 
 }  // namespace velstrand

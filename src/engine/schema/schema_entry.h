@@ -23,7 +23,7 @@
 
 namespace velstrand {
 
-struct EngineRuntime;
+class SchemaState;
 struct ReadView;
 struct LabelCatalog;
 struct SchemaCatalog;
@@ -66,13 +66,14 @@ SchemaLabelNamer schema_label_namer(const LabelTokens& tokens);
 SchemaLabelNamer schema_label_namer(const LabelCatalog& labels);
 
 // After a manifest write that holds a schema change: registers the change's
-// new label tokens in the live registry and rebuilds the runtime catalogue
-// from the written manifest. It cannot fail: when registering conflicts the
-// registry is reloaded from the written manifest, and a catalogue that
-// cannot be built is replaced by `fallback` (the candidate the change was
-// checked against), so a change standing on disk is always answered as
-// published.
-void adopt_written_schema_manifest(EngineRuntime& runtime, const SchemaLabelTokenList& new_node,
+// new label tokens in the live registry `labels` and rebuilds the runtime
+// catalogue `schema` from the written manifest `written`. It cannot fail:
+// when registering conflicts the registry is reloaded from `written`, and a
+// catalogue that cannot be built is replaced by `fallback` (the candidate
+// the change was checked against), so a change standing on disk is always
+// answered as published.
+void adopt_written_schema_manifest(LabelTokenRegistry& labels, SchemaState& schema,
+                                   const ManifestState& written, const SchemaLabelTokenList& new_node,
                                    const SchemaLabelTokenList& new_edge,
                                    std::shared_ptr<const SchemaCatalog> fallback);
 

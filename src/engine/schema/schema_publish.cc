@@ -124,16 +124,18 @@ Result<typename Kind::Info> apply_set_schema(EngineRuntime& rt, const std::strin
   entry.updated_at_ms = published_at;
   if (entry.revision == 1) entry.created_at_ms = published_at;
   {
-    std::lock_guard manifest_lock(*rt.manifest_mutex);
-    ManifestState manifest = VS_TRY(load_manifest_for_update(rt));
+    RuntimeManifest runtime_manifest(rt);
+    std::lock_guard manifest_lock(runtime_manifest.mutex());
+    ManifestState manifest = VS_TRY(runtime_manifest.load_for_update());
     sync_label_tokens_into_manifest(*rt.labels, manifest);
     VS_TRY(register_new_label_tokens(manifest, p.new_node, p.new_edge));
     VS_TRY(Kind::put(manifest, entry));
-    refresh_manifest_from_engine(rt, manifest);
-    VS_TRY(write_runtime_manifest(rt, std::move(manifest)));
+    runtime_manifest.refresh(manifest);
+    VS_TRY(runtime_manifest.write(std::move(manifest)));
   }
   published = true;
-  adopt_written_schema_manifest(rt, p.new_node, p.new_edge, std::move(p.catalog));
+  adopt_written_schema_manifest(*rt.labels, rt.schema, rt.manifest, p.new_node, p.new_edge,
+                                std::move(p.catalog));
 
   // Names come from the written manifest, which holds every token the
   // entry references.
@@ -157,30 +159,32 @@ Result<SchemaValidationReport> check_schema(DatabaseEngine& engine, const std::s
 }
 
 template <typename Kind>
-Result<std::pair<bool, PublishMode>> apply_drop_schema(EngineRuntime& rt, const std::string& label) {
+Result<std::pair<bool, PublishMode>> apply_drop_schema(RuntimeManifest& runtime_manifest,
+                                                       const LabelTokenRegistry& labels, SchemaState& schema,
+                                                       const std::string& label) {
   VS_TRY(validate_label_token_name(label));
   std::optional<LabelId> label_id;
   {
-    std::shared_lock lock(rt.labels->mutex());
-    const LabelTokens& t = rt.labels->tokens_locked();
+    std::shared_lock lock(labels.mutex());
+    const LabelTokens& t = labels.tokens_locked();
     const auto& space = std::is_same_v<Kind, NodeKind> ? t.node : t.edge;
     if (auto it = space.by_name.find(label); it != space.by_name.end()) label_id = it->second;
   }
-  const auto& held = Kind::list(rt.manifest);
+  const auto& held = Kind::list(runtime_manifest.current());
   if (!label_id || std::none_of(held.begin(), held.end(),
                                 [&](const auto& e) { return e.label_id == *label_id; })) {
     return std::pair{false, PublishMode::RemovalsOnly};
   }
   bool removed;
   {
-    std::lock_guard manifest_lock(*rt.manifest_mutex);
-    ManifestState manifest = VS_TRY(load_manifest_for_update(rt));
+    std::lock_guard manifest_lock(runtime_manifest.mutex());
+    ManifestState manifest = VS_TRY(runtime_manifest.load_for_update());
     removed = std::erase_if(Kind::list(manifest), [&](const auto& e) { return e.label_id == *label_id; }) > 0;
-    refresh_manifest_from_engine(rt, manifest);
-    VS_TRY(write_runtime_manifest(rt, std::move(manifest)));
+    runtime_manifest.refresh(manifest);
+    VS_TRY(runtime_manifest.write(std::move(manifest)));
   }
   if (!removed) return std::pair{false, PublishMode::RemovalsOnly};
-  rt.schema.rebuild(rt.manifest);
+  schema.rebuild(runtime_manifest.current());
   return std::pair{true, PublishMode::KeepLabels};
 }
 
@@ -199,7 +203,8 @@ HandlerOutcome run_set(EngineRuntime& rt, const Request& r) {
 
 template <typename Kind>
 HandlerOutcome run_drop(EngineRuntime& rt, const std::string& label) {
-  auto dropped = apply_drop_schema<Kind>(rt, label);
+  RuntimeManifest manifest(rt);
+  auto dropped = apply_drop_schema<Kind>(manifest, *rt.labels, rt.schema, label);
   if (!dropped) return {Err(dropped.error()), PublishMode::RemovalsOnly};
   return {CoreWriteReply(reply::Bool{dropped->first}), dropped->second};
 }

@@ -18,6 +18,8 @@
 
 namespace velstrand {
 
+// The handlers take the whole runtime: a set checks the records of the
+// commit view (memtables, segments, published sources) before it writes.
 HandlerOutcome run_set_node_schema(EngineRuntime& runtime, const req::SetNodeSchema& request);
 HandlerOutcome run_set_edge_schema(EngineRuntime& runtime, const req::SetEdgeSchema& request);
 HandlerOutcome run_drop_node_schema(EngineRuntime& runtime, const req::DropNodeSchema& request);

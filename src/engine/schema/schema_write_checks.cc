@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/engine_runtime.h"
 #include "engine/schema/schema_catalog.h"
 #include "engine/schema/schema_record_check.h"
 #include "engine/sources/source_list_adjacency.h"

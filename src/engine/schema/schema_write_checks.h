@@ -8,16 +8,19 @@
 #include <span>
 
 #include "core/wal_op.h"
-#include "engine/engine_runtime.h"
 #include "util/result.h"
 
 namespace velstrand {
+
+struct EngineRuntime;
 
 // Nothing when the write keeps every rule; else the InvalidOperation
 // "schema violation: ..." of the first broken rule (nodes, then edges, then
 // the written edges' endpoints, then the stored edges whose endpoint rule
 // a changed or deleted node may now break). An error is a failed source
-// read. Commit coordinator only, under the runtime mutex.
+// read. Commit coordinator only, under the runtime mutex. Takes the whole
+// runtime: the endpoint checks read the commit view (memtables, segments,
+// published sources).
 Result<std::optional<EngineError>> check_ops_against_schemas(const EngineRuntime& runtime,
                                                              std::span<const WalOp> ops);
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "util/invariant.h"
+#include "engine/engine_runtime.h"
 #include "engine/prune/prune_policy.h"
 #include "util/saturating.h"
 

@@ -10,13 +10,15 @@ HandlerOutcome run_set_prune_policy(EngineRuntime& rt, const req::SetPrunePolicy
     return {Err(EngineError::invalid_operation("set_prune_policy request carries no policy")),
             PublishMode::RemovalsOnly};
   }
-  Result<PublishMode> mode = apply_set_prune_policy(rt, set.name, *set.policy);
+  RuntimeManifest manifest(rt);
+  Result<PublishMode> mode = apply_set_prune_policy(manifest, *rt.labels, set.name, *set.policy);
   if (!mode) return {Err(mode.error()), PublishMode::RemovalsOnly};
   return {CoreWriteReply(reply::Unit{}), *mode};
 }
 
 HandlerOutcome run_remove_prune_policy(EngineRuntime& rt, const req::RemovePrunePolicy& remove) {
-  auto removed = apply_remove_prune_policy(rt, remove.name);
+  RuntimeManifest manifest(rt);
+  auto removed = apply_remove_prune_policy(manifest, remove.name);
   if (!removed) return {Err(removed.error()), PublishMode::RemovalsOnly};
   return {CoreWriteReply(reply::Bool{removed->first}), removed->second};
 }
