@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -215,19 +216,25 @@ struct PackedRangeDigest {
 
 constexpr std::string_view kContainerPath = "segment.core";
 
-// One piece of the container payload, read whole.
+// One piece of the container payload, read whole. The buffer is left
+// uninitialised: every byte hashed was read into it first.
 struct ContainerPiece {
-  std::vector<uint8_t> bytes;
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity = 0;
   size_t len = 0;
   std::optional<std::string> error;
 };
 
+// `want` is at most kScrubPiece.
 void read_piece(const ReadableFile& file, uint64_t at, size_t want, ContainerPiece& piece) {
-  piece.bytes.resize(want);
+  if (piece.capacity < want) {
+    piece.bytes = std::make_unique_for_overwrite<uint8_t[]>(want);
+    piece.capacity = want;
+  }
   piece.len = 0;
   piece.error.reset();
   while (piece.len < want) {
-    auto got = file.read_at(at + piece.len, std::span(piece.bytes.data() + piece.len, want - piece.len));
+    auto got = file.read_at(at + piece.len, std::span(piece.bytes.get() + piece.len, want - piece.len));
     if (!got) {
       piece.error = scrub_error_text(got.error());
       return;
@@ -261,7 +268,7 @@ std::optional<std::string> stream_container(const ReadableFile& file, uint64_t p
     const ContainerPiece& piece = pieces[cur];
     if (piece.error) return piece.error;
     const uint64_t next = pos + piece.len;
-    const uint8_t* base = piece.bytes.data();
+    const uint8_t* base = piece.bytes.get();
     par::TaskGroup group;
     if (next < payload_len) {
       group.run([&, next, other = cur ^ 1] { read_piece(file, payload_offset + next, piece_len(next), pieces[other]); });

@@ -310,6 +310,55 @@ void check_index(Findings& out, std::string_view what, std::string_view subject,
   out.add(mismatch_detail<E>(subject, expected, *found));
 }
 
+// The expected entries of a core index into the index's order, which leads
+// with the label. They arrive in row order, and within one label that is
+// mostly the index's order already (ids ascend, keys and times usually with
+// them): so the entries are split by label in one stable pass and only a
+// label's run that is out of order is sorted. With many labels a plain sort
+// is cheaper than the split.
+constexpr size_t kSplitLabelsUpTo = 16;
+
+template <typename E>
+void sort_label_major(std::vector<E>& entries) {
+  if (std::is_sorted(entries.begin(), entries.end())) return;
+  struct Run {
+    uint32_t label_id;
+    size_t count;
+    size_t at;
+  };
+  std::vector<Run> runs;
+  for (const E& e : entries) {
+    auto it = std::find_if(runs.begin(), runs.end(), [&](const Run& r) { return r.label_id == e.label_id; });
+    if (it != runs.end()) {
+      ++it->count;
+    } else if (runs.size() == kSplitLabelsUpTo) {
+      std::sort(entries.begin(), entries.end());
+      return;
+    } else {
+      runs.push_back(Run{e.label_id, 1, 0});
+    }
+  }
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.label_id < b.label_id; });
+  size_t offset = 0;
+  for (Run& r : runs) {
+    r.at = offset;
+    offset += r.count;
+  }
+  std::vector<E> split(entries.size());
+  for (E& e : entries) {
+    Run& r = *std::find_if(runs.begin(), runs.end(), [&](const Run& x) { return x.label_id == e.label_id; });
+    split[r.at++] = std::move(e);
+  }
+  entries = std::move(split);
+  size_t begin = 0;
+  for (const Run& r : runs) {
+    const auto first = entries.begin() + static_cast<ptrdiff_t>(begin);
+    const auto last = entries.begin() + static_cast<ptrdiff_t>(r.at);
+    if (!std::is_sorted(first, last)) std::sort(first, last);
+    begin = r.at;
+  }
+}
+
 constexpr uint64_t kSemanticRowChunk = 4096;
 
 struct RowChunk {
@@ -490,20 +539,20 @@ std::vector<ComponentScrubFinding> scrub_semantic_checks(Env& env, const std::st
   Findings label_out, key_out, time_out;
   par::invoke(
       [&] {
-        std::sort(want_labels.begin(), want_labels.end());
+        sort_label_major(want_labels);
         check_index<LabelIndexEntry>(
             label_out, "node label index", "node label index",
             [&] { return read_node_label_index(seg->bytes(ComponentKindCode::NodeLabelIndex), node_count); },
             want_labels);
       },
       [&] {
-        std::sort(want_keys.begin(), want_keys.end());
+        sort_label_major(want_keys);
         check_index<KeyIndexEntry>(
             key_out, "node key index", "node key index",
             [&] { return read_node_key_index(seg->bytes(ComponentKindCode::KeyIndex)); }, want_keys);
       },
       [&] {
-        std::sort(want_times.begin(), want_times.end());
+        sort_label_major(want_times);
         check_index<TimestampIndexEntry>(
             time_out, "node timestamp index", "node timestamp index",
             [&] { return read_node_timestamp_index(seg->bytes(ComponentKindCode::TimestampIndex)); }, want_times);

@@ -78,22 +78,33 @@ SegmentScrubResult scrub_segment_once(Env& env, const std::string& db_dir, const
     result.findings.push_back({"segment", ComponentScrubFindingType::SegmentIdentityMismatch,
                                root.error().message()});
   }
-  // The digest passes and the semantic pass read the segment independently:
-  // they run side by side, their findings kept in this order.
+  // The container's digest, each component file's digest and the semantic
+  // pass read the segment independently: they run side by side (every
+  // component file is a task of its own, its digest a stream of its own),
+  // their findings kept in record order, then the semantic pass's.
+  std::vector<const ComponentRecord*> external_records;
+  for (const ComponentRecord& record : seg_manifest->components) {
+    if (is_external(record.handle) && record.kind.code() != ComponentKindCode::PackedSegmentContainer) {
+      external_records.push_back(&record);
+    }
+  }
   PackedScrubOutcome packed;
-  std::vector<std::vector<ComponentScrubFinding>> external;
+  std::vector<std::vector<ComponentScrubFinding>> external(external_records.size());
+  std::vector<uint64_t> external_digested(external_records.size(), 0);
   std::vector<ComponentScrubFinding> semantic;
-  par::invoke(
-      [&] {
-        packed = scrub_component_payloads(env, dir, *seg_manifest, result.bytes_digested);
-        for (const ComponentRecord& record : seg_manifest->components) {
-          if (!is_external(record.handle) || record.kind.code() == ComponentKindCode::PackedSegmentContainer) {
-            continue;
-          }
-          external.push_back(scrub_external_component(env, dir, record, *seg_manifest, result.bytes_digested));
-        }
-      },
-      [&] { semantic = scrub_semantic_checks(env, dir, manifest, info); });
+  {
+    par::TaskGroup group;
+    group.run([&] { semantic = scrub_semantic_checks(env, dir, manifest, info); });
+    for (size_t i = 0; i < external_records.size(); ++i) {
+      group.run([&, i] {
+        external[i] = scrub_external_component(env, dir, *external_records[i], *seg_manifest,
+                                               external_digested[i]);
+      });
+    }
+    packed = scrub_component_payloads(env, dir, *seg_manifest, result.bytes_digested);
+    group.wait();
+  }
+  for (uint64_t n : external_digested) result.bytes_digested += n;
   result.components_ok += packed.components_ok;
   for (auto& f : packed.findings) result.findings.push_back(std::move(f));
   for (auto& found : external) {

@@ -429,6 +429,19 @@ def test_findings_of_a_large_segment_come_in_row_order(tmp_path):
     assert all(d.endswith("that is absent from the manifest catalog") for d in details)
 
 
+@pytest.mark.parametrize("labels", [3, 20])
+def test_index_orders_against_rows_in_any_order(tmp_path, labels):
+    # The core indexes lead with the label; the rows come by id, their keys
+    # here descending and their labels interleaved, with few labels and with
+    # many. A sound segment scrubs clean either way.
+    db = Velstrand.open(str(tmp_path), wal_sync_mode="group_commit", compact_after_n_flushes=0)
+    db.batch_upsert_nodes([{"labels": [f"L{i % labels}", f"L{(i * 7 + 1) % labels}"], "key": f"k{9_999 - i:05d}"}
+                           for i in range(10_000)])
+    db.flush()
+    db.close()
+    assert findings_of(velstrand.scrub_path(str(tmp_path))) == []
+
+
 def test_live_scrub_while_compaction_retires_its_segments(tmp_path):
     """The audit keeps the segments it was given until it is done, so a
     background compaction that retires them meanwhile causes no finding."""
