@@ -318,7 +318,7 @@ void verify_reopen(const std::string& dir, RunLog& log) {
       log.problems.push_back("clean reopen failed: " + rt.error().to_string());
       return;
     }
-    SourceList sources = current_write_sources(**rt);
+    SourceList sources = current_write_sources(planning_runtime(**rt));
     std::optional<LabelId> label;
     {
       auto tokens = (*rt)->labels->snapshot();

@@ -40,7 +40,7 @@ size_t keys_present(const std::string& dir, const std::string& prefix, int n) {
   auto rt = recover_runtime(dir, testing::immediate_options(), default_env());
   EXPECT_TRUE(rt) << rt.error().to_string();
   if (!rt) return 0;
-  SourceList s = current_write_sources(**rt);
+  SourceList s = current_write_sources(planning_runtime(**rt));
   std::optional<LabelId> label;
   {
     auto tokens = (*rt)->labels->snapshot();
