@@ -90,8 +90,7 @@ Result<WritePlan> plan_txn_commit(PlanningRuntime& runtime, const req::TxnCommit
     }
   }
 
-  runtime.ids.set_next_node_id(state.next_node_id);
-  runtime.ids.set_next_edge_id(state.next_edge_id);
+  runtime.ids.set_next_ids(state.next_node_id, state.next_edge_id);
   auto result = std::make_shared<TxnCommitResult>();
   result->node_ids = std::move(state.node_ids);
   result->edge_ids = std::move(state.edge_ids);
